@@ -1,0 +1,24 @@
+# Captures the revision-control record at configure time. A build outside a
+# checkout has no record, which the version package reports.
+find_package(Git QUIET)
+set(HALVERN_VCS_REVISION "")
+set(HALVERN_VCS_TIME "")
+set(HALVERN_VCS_MODIFIED "")
+if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE HALVERN_VCS_REVISION
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(HALVERN_VCS_REVISION)
+    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cI HEAD
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE HALVERN_VCS_TIME
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE status_out
+      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(status_out)
+      set(HALVERN_VCS_MODIFIED "true")
+    else()
+      set(HALVERN_VCS_MODIFIED "false")
+    endif()
+  endif()
+endif()

@@ -1,0 +1,60 @@
+# halvern_package(NAME <pkg> [SOURCES ...] [DEPS ...] [LIBS ...])
+#
+# Declares the static library halvern_<pkg> with alias halvern::<pkg>, built from
+# SOURCES (default: every *.cc in the directory that is not a test, fuzzer or
+# benchmark). DEPS name other packages by their halvern:: alias only, so a typo
+# fails at configure time. LIBS are outside libraries. Every *_test.cc beside
+# it becomes one GoogleTest program labelled with the package name; tests named
+# *_interop_test.cc also carry the label "interop".
+set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
+
+set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+function(halvern_package)
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS" ${ARGN})
+  if(NOT P_NAME)
+    message(FATAL_ERROR "halvern_package: NAME is required")
+  endif()
+  string(REPLACE "/" "_" target "${P_NAME}")
+  set(lib halvern_${target})
+
+  if(NOT P_SOURCES)
+    file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+    list(FILTER P_SOURCES EXCLUDE REGEX "(_test|_fuzzer|_benchmark|_main)\\.cc$")
+  endif()
+  foreach(dep IN LISTS P_DEPS)
+    if(NOT dep MATCHES "^halvern::")
+      message(FATAL_ERROR "${P_NAME}: dependency '${dep}' must be named halvern::<pkg>")
+    endif()
+  endforeach()
+
+  if(P_SOURCES)
+    add_library(${lib} STATIC ${P_SOURCES})
+    set(scope PUBLIC)
+    target_compile_options(${lib} PRIVATE ${HALVERN_WARNINGS})
+  else()
+    add_library(${lib} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  add_library(halvern::${target} ALIAS ${lib})
+  target_include_directories(${lib} ${scope} ${HALVERN_ENGINE_ROOT} ${CMAKE_SOURCE_DIR}/native)
+  target_link_libraries(${lib} ${scope} ${P_DEPS} ${P_LIBS} Threads::Threads)
+  set_property(GLOBAL APPEND PROPERTY HALVERN_PACKAGES ${P_NAME})
+
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(test_src IN LISTS tests)
+    get_filename_component(test_name ${test_src} NAME_WE)
+    set(test_target ${target}_${test_name})
+    add_executable(${test_target} ${test_src})
+    target_compile_options(${test_target} PRIVATE ${HALVERN_WARNINGS})
+    target_link_libraries(${test_target} PRIVATE ${lib} ${P_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    set(labels ${P_NAME})
+    if(test_name MATCHES "_interop_test$")
+      list(APPEND labels interop)
+    endif()
+    gtest_discover_tests(${test_target}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endforeach()
+endfunction()
+

@@ -1,0 +1,87 @@
+// File: qvtime/clock.h
+//
+// One interface to wall time and timers, so components can be handed a fake
+// clock in tests. `StdClock` is the system clock; `DefaultClock` forwards to
+// a clock it holds, or behaves as `StdClock` when it holds none.
+//
+// Timer and ticker queues have one slot, as the system's: a tick that finds
+// the slot full is dropped. Functions given to `AfterFunc` run on a task of
+// their own, never on the caller's, so they may take locks the caller held
+// when it started the timer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/time.h"
+#include "runtime/chan.h"
+
+namespace halvern::qvtime {
+
+class TimerController {
+ public:
+  virtual ~TimerController() = default;
+  // Re-arms the timer; returns whether it had been active.
+  virtual bool Reset(Duration d) = 0;
+  // Returns whether this call stopped an active timer.
+  virtual bool Stop() = 0;
+};
+
+class TickerController {
+ public:
+  virtual ~TickerController() = default;
+  // Changes the period; the next tick comes one new period from now.
+  virtual void Reset(Duration d) = 0;
+  virtual void Stop() = 0;
+};
+
+struct Timer {
+  std::shared_ptr<TimerController> ctl;
+  Chan<Time> C;  // absent for AfterFunc timers
+};
+
+struct Ticker {
+  std::shared_ptr<TickerController> ctl;
+  Chan<Time> C;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) = 0;
+  // A period that is not positive is a programming error.
+  virtual Ticker NewTicker(Duration d) = 0;
+  virtual Timer NewTimer(Duration d) = 0;
+  virtual Time Now() = 0;
+  virtual Duration Since(Time t) = 0;
+};
+
+class StdClock final : public Clock {
+ public:
+  std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) override;
+  Ticker NewTicker(Duration d) override;
+  Timer NewTimer(Duration d) override;
+  Time Now() override { return Time::Now(); }
+  Duration Since(Time t) override { return Time::Now().Sub(t); }
+};
+
+class DefaultClock final : public Clock {
+ public:
+  DefaultClock() = default;
+  explicit DefaultClock(std::shared_ptr<Clock> c) : clock_(std::move(c)) {}
+
+  std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) override {
+    return get().AfterFunc(d, std::move(f));
+  }
+  Ticker NewTicker(Duration d) override { return get().NewTicker(d); }
+  Timer NewTimer(Duration d) override { return get().NewTimer(d); }
+  Time Now() override { return get().Now(); }
+  Duration Since(Time t) override { return get().Since(t); }
+
+ private:
+  Clock& get();
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace halvern::qvtime

@@ -1,0 +1,216 @@
+#include "runtime/context.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/mutex.h"
+#include "runtime/timer_service.h"
+
+namespace halvern {
+
+const Error& ErrContextCanceled() {
+  static const Error e = Error::New("context canceled");
+  return e;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error e = Error::New("context deadline exceeded");
+  return e;
+}
+
+namespace ctx_internal {
+
+// One context. Cancellable nodes own a done signal and know their children;
+// value nodes only point at their parent.
+struct Node : std::enable_shared_from_this<Node> {
+  std::shared_ptr<Node> parent;
+  bool cancellable = false;
+  // Value node.
+  const void* key = nullptr;
+  std::any value;
+  bool detached = false;  // WithoutCancel: ends the search for a done signal
+
+  // Cancellable node.
+  DoneChan done;
+  std::optional<Time> deadline;
+  Mutex mu;
+  Error err HV_GUARDED_BY(mu);
+  Error cause HV_GUARDED_BY(mu);
+  std::vector<std::weak_ptr<Node>> children HV_GUARDED_BY(mu);
+  std::weak_ptr<Node> registered_with;  // the ancestor that lists us
+  TimerId timer HV_GUARDED_BY(mu) = 0;
+
+  void Cancel(const Error& e, const Error& c, bool remove_from_parent) {
+    std::vector<std::weak_ptr<Node>> kids;
+    TimerId t = 0;
+    {
+      MutexLock lk(mu);
+      if (err) return;
+      err = e;
+      cause = c ? c : e;
+      done.Close();
+      kids.swap(children);
+      std::swap(t, timer);
+    }
+    if (t != 0) CancelTimer(t);
+    for (auto& w : kids) {
+      if (auto k = w.lock()) k->Cancel(e, c, false);
+    }
+    if (remove_from_parent) {
+      if (auto p = registered_with.lock()) p->RemoveChild(this);
+    }
+  }
+
+  void RemoveChild(const Node* child) {
+    MutexLock lk(mu);
+    std::erase_if(children, [&](const std::weak_ptr<Node>& w) {
+      auto s = w.lock();
+      return !s || s.get() == child;
+    });
+  }
+};
+
+namespace {
+
+// The nearest ancestor (or self) that owns a done signal, stopping at a
+// WithoutCancel boundary.
+Node* CancellableOf(Node* n) {
+  for (; n != nullptr; n = n->parent.get()) {
+    if (n->detached) return nullptr;
+    if (n->cancellable) return n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+}  // namespace ctx_internal
+
+using ctx_internal::Node;
+
+struct ContextAccess {
+  static const std::shared_ptr<Node>& node(const Context& c) { return c.node_; }
+  static Context Make(std::shared_ptr<Node> n) { return Context(std::move(n)); }
+};
+
+DoneChan Context::Done() const {
+  Node* c = ctx_internal::CancellableOf(node_.get());
+  return c ? c->done : DoneChan();
+}
+
+Error Context::Err() const {
+  Node* c = ctx_internal::CancellableOf(node_.get());
+  if (!c) return Error();
+  MutexLock lk(c->mu);
+  return c->err;
+}
+
+Error Context::Cause() const {
+  Node* c = ctx_internal::CancellableOf(node_.get());
+  if (!c) return Error();
+  MutexLock lk(c->mu);
+  return c->cause;
+}
+
+std::optional<Time> Context::Deadline() const {
+  for (Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->detached) return std::nullopt;
+    if (n->cancellable && n->deadline) return n->deadline;
+  }
+  return std::nullopt;
+}
+
+const std::any* Context::Value(const void* key) const {
+  for (Node* n = node_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key && n->key != nullptr) return &n->value;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::shared_ptr<Node> NewCancellable(const Context& parent) {
+  auto n = std::make_shared<Node>();
+  n->parent = ContextAccess::node(parent);
+  n->cancellable = true;
+  n->done = DoneChan(0);
+  Node* anc = ctx_internal::CancellableOf(n->parent.get());
+  if (anc != nullptr) {
+    Error perr, pcause;
+    {
+      MutexLock lk(anc->mu);
+      perr = anc->err;
+      pcause = anc->cause;
+      if (!perr) anc->children.push_back(n);
+    }
+    if (perr) {
+      n->Cancel(perr, pcause, false);
+    } else {
+      n->registered_with = anc->weak_from_this();
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto n = NewCancellable(parent);
+  std::weak_ptr<Node> w = n;
+  return {ContextAccess::Make(n), [w] {
+            if (auto s = w.lock()) s->Cancel(ErrContextCanceled(), Error(), true);
+          }};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto n = NewCancellable(parent);
+  std::weak_ptr<Node> w = n;
+  return {ContextAccess::Make(n), [w](Error cause) {
+            if (auto s = w.lock()) s->Cancel(ErrContextCanceled(), cause, true);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  if (auto cur = parent.Deadline(); cur && cur->Before(deadline)) return WithCancel(parent);
+  auto n = NewCancellable(parent);
+  n->deadline = deadline;
+  std::weak_ptr<Node> w = n;
+  const Duration left = deadline.Sub(Time::Now());
+  if (left <= Duration::zero()) {
+    n->Cancel(ErrDeadlineExceeded(), Error(), true);
+  } else {
+    const TimerId t = ScheduleTimer(std::chrono::steady_clock::now() + left, [w] {
+      if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded(), Error(), true);
+    });
+    bool ended;
+    {
+      MutexLock lk(n->mu);
+      ended = static_cast<bool>(n->err);
+      if (!ended) n->timer = t;
+    }
+    if (ended) CancelTimer(t);  // the parent ended it meanwhile
+  }
+  return {ContextAccess::Make(n), [w] {
+            if (auto s = w.lock()) s->Cancel(ErrContextCanceled(), Error(), true);
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, Time::Now().Add(timeout));
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  auto n = std::make_shared<Node>();
+  n->parent = ContextAccess::node(parent);
+  n->key = key;
+  n->value = std::move(value);
+  return ContextAccess::Make(std::move(n));
+}
+
+Context WithoutCancel(const Context& parent) {
+  auto n = std::make_shared<Node>();
+  n->parent = ContextAccess::node(parent);
+  n->detached = true;
+  return ContextAccess::Make(std::move(n));
+}
+
+}  // namespace halvern

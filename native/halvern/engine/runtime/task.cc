@@ -1,0 +1,65 @@
+#include "runtime/task.h"
+
+#include <pthread.h>
+
+#include <atomic>
+
+namespace halvern {
+namespace {
+
+std::atomic<int64_t> g_live{0};
+
+std::function<void()> Wrap(std::string name, std::function<void()> fn) {
+  g_live.fetch_add(1, std::memory_order_relaxed);
+  return [name = std::move(name), fn = std::move(fn)] {
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    fn();
+    g_live.fetch_sub(1, std::memory_order_relaxed);
+  };
+}
+
+}  // namespace
+
+Task& Task::operator=(Task&& other) noexcept {
+  if (this != &other) {
+    Join();
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+void Task::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Task Go(std::string name, std::function<void()> fn) {
+  Task t;
+  t.thread_ = std::thread(Wrap(std::move(name), std::move(fn)));
+  return t;
+}
+
+void GoDetached(std::string name, std::function<void()> fn) {
+  std::thread(Wrap(std::move(name), std::move(fn))).detach();
+}
+
+int64_t LiveTasks() { return g_live.load(std::memory_order_relaxed); }
+
+void TaskGroup::Go(std::string name, std::function<void()> fn) {
+  Task t = halvern::Go(std::move(name), std::move(fn));
+  MutexLock lk(mu_);
+  tasks_.push_back(std::move(t));
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::vector<Task> tasks;
+    {
+      MutexLock lk(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (Task& t : tasks) t.Join();
+  }
+}
+
+}  // namespace halvern

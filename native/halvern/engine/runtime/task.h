@@ -1,0 +1,66 @@
+// File: runtime/task.h
+//
+// Tasks are threads started through `Go`, which names them (visible in
+// debuggers and `top -H`) and counts them. `Go` returns a `Task` handle that
+// the starter keeps and joins before it releases what the task touches; a
+// `Task` joins in its destructor if nobody did. `TaskGroup` starts several and
+// waits for all.
+//
+// `GoDetached` is for tasks whose starter does not wait (a timer callback, a
+// one-shot delivery); such a task must hold shared ownership of everything it
+// touches.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/mutex.h"
+
+namespace halvern {
+
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) = default;
+  Task& operator=(Task&& other) noexcept;
+  ~Task() { Join(); }
+
+  bool Joinable() const { return thread_.joinable(); }
+  // Waits for the task to end; no-op if it was never started or already joined.
+  void Join();
+
+ private:
+  friend Task Go(std::string name, std::function<void()> fn);
+  std::thread thread_;
+};
+
+// Starts fn on a new task named `name` (the first 15 bytes show in the OS).
+Task Go(std::string name, std::function<void()> fn);
+
+// Starts fn on a task that nobody joins.
+void GoDetached(std::string name, std::function<void()> fn);
+
+// The number of tasks started through Go/GoDetached that have not ended.
+int64_t LiveTasks();
+
+// Starts tasks and waits for all of them.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup() { Wait(); }
+
+  void Go(std::string name, std::function<void()> fn) HV_EXCLUDES(mu_);
+  // Joins every task started so far.
+  void Wait() HV_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  std::vector<Task> tasks_ HV_GUARDED_BY(mu_);
+};
+
+}  // namespace halvern
