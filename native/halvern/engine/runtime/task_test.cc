@@ -1,0 +1,56 @@
+#include "runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "runtime/waitgroup.h"
+
+namespace halvern {
+namespace {
+
+TEST(TaskTest, GroupWaitsForEveryTaskAndLiveCountReturns) {
+  const int64_t before = LiveTasks();
+  std::atomic<int> ran{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) g.Go("worker", [&] { ran++; });
+    g.Wait();
+    EXPECT_EQ(ran, 8);
+  }
+  EXPECT_EQ(LiveTasks(), before);
+}
+
+TEST(TaskTest, DestructorJoins) {
+  std::atomic<bool> done{false};
+  {
+    Task t = Go("slow", [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      done = true;
+    });
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenCountReachesZero) {
+  WaitGroup wg;
+  std::atomic<int> n{0};
+  wg.Add(3);
+  TaskGroup g;
+  for (int i = 0; i < 3; ++i) {
+    g.Go("w", [&] {
+      n++;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(n, 3);
+}
+
+TEST(WaitGroupDeathTest, NegativeCounterAborts) {
+  WaitGroup wg;
+  EXPECT_DEATH(wg.Done(), "negative WaitGroup counter");
+}
+
+}  // namespace
+}  // namespace halvern
