@@ -61,7 +61,8 @@ std::string TypeName() {
   } else if constexpr (std::is_same_v<U, bool>) {
     return "bool";
   } else if constexpr (std::is_same_v<U, std::string> || std::is_same_v<U, std::string_view> ||
-                       std::is_same_v<U, const char*> || std::is_same_v<U, char*>) {
+                       std::is_same_v<U, const char*> || std::is_same_v<U, char*> ||
+                       (std::is_array_v<U> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<U>>, char>)) {
     return "string";
   } else if constexpr (std::is_same_v<U, double>) {
     return "float64";
@@ -71,6 +72,10 @@ std::string TypeName() {
     return "time.Duration";
   } else if constexpr (std::is_same_v<U, Error>) {
     return "error";
+  } else if constexpr (std::is_same_v<U, int>) {
+    return "int";
+  } else if constexpr (std::is_same_v<U, unsigned>) {
+    return "uint";
   } else if constexpr (std::is_integral_v<U>) {
     constexpr int bits = sizeof(U) * 8;
     std::string base = std::is_signed_v<U> ? "int" : "uint";

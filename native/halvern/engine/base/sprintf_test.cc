@@ -1,0 +1,144 @@
+#include "base/sprintf.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/time.h"
+
+namespace halvern {
+namespace {
+
+struct Named {
+  static constexpr std::string_view kTypeName = "setting.Origin";
+  std::string String() const { return "origin"; }
+};
+
+enum class Color { kRed = 2 };
+
+TEST(SprintfTest, Table) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::string bad = "a\xff";
+  const Case cases[] = {
+      {Sprintf("%s|%d|%v", "x", -12, true), "x|-12|true"},
+      {Sprintf("%5d|%-5d|%05d|%x|%X|%#x", 42, 42, -42, 255, 255, 255), "   42|42   |-0042|ff|FF|0xff"},
+      {Sprintf("%-2v|%21v|", "a", "b"), "a |                    b|"},
+      {Sprintf("%q", "he said \"hi\"\n"), "\"he said \\\"hi\\\"\\n\""},
+      {Sprintf("%q", "\a\b\f\r\t\v\\"), "\"\\a\\b\\f\\r\\t\\v\\\\\""},
+      {Sprintf("%q", std::string("\x01\x7f")), "\"\\x01\\x7f\""},
+      {Sprintf("%q", bad), "\"a\\xff\""},
+      {Sprintf("%q", "caf\xc3\xa9 \xe2\x80\x8b"), "\"caf\xc3\xa9 \\u200b\""},
+      {Sprintf("%q", "\xf3\xa0\x80\x81"), "\"\\U000e0001\""},
+      {Sprintf("%#v", "a\"b"), "\"a\\\"b\""},
+      {Sprintf("%x|% x|%X", "hi", "hi", std::string("\x01\xab")), "6869|68 69|01AB"},
+      {Sprintf("%T|%T|%T|%T", 1, int64_t{1}, "s", Named{}), "int|int64|string|setting.Origin"},
+      {Sprintf("%v|%s|%q", Named{}, Named{}, Named{}), "origin|origin|\"origin\""},
+      {Sprintf("%v", Color::kRed), "2"},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%d"), "%!d(MISSING)"},
+      {Sprintf("%d", "x"), "%!d(string=x)"},
+      {Sprintf("a", 1), "a%!(EXTRA int=1)"},
+      {Sprintf("%.2f|%6.1f|%e", 3.14159, 2.0, 1234.5), "3.14|   2.0|1.234500e+03"},
+      {Sprintf("%v", std::vector<int>{1, 2, 3}), "[1 2 3]"},
+      {Sprintf("%v", std::map<std::string, int>{{"a", 1}, {"b", 2}}), "map[a:1 b:2]"},
+      {Sprintf("%v|%v", Error(), Error::New("boom")), "<nil>|boom"},
+      {Sprintf("%v|%v|%v", kSecond * 90, 1500 * kMillisecond, Duration(0)), "1m30s|1.5s|0s"},
+      {Sprintf("%*d", 4, 7), "   7"},
+      {Sprintf("%.3s", "abcdef"), "abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(SprintfTest, RealNumberForm) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1e21, "1e+21"},
+      {1.0 / 3, "0.3333333333333333"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatReal(c.v), c.want) << c.want;
+    EXPECT_EQ(Sprintf("%v", c.v), c.want);
+  }
+}
+
+TEST(SprintfTest, DurationForm) {
+  struct Case {
+    Duration d;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Duration(0), "0s"},
+      {Duration(5), "5ns"},
+      {Duration(1500), "1.5\xC2\xB5s"},
+      {300 * kMillisecond, "300ms"},
+      {1500 * kMillisecond, "1.5s"},
+      {90 * kSecond, "1m30s"},
+      {kHour, "1h0m0s"},
+      {-90 * kSecond, "-1m30s"},
+      {Duration(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(ErrorfTest, WrapKeepsCauseReachable) {
+  const Error base = Error::New("disk full");
+  const Error e = Errorf("writing %s: %w", "f", base);
+  EXPECT_EQ(e.Message(), "writing f: disk full");
+  EXPECT_TRUE(Is(e, base));
+  EXPECT_FALSE(Is(e, Error::New("disk full")));  // identity, not text
+  const Error outer = Errorf("save: %w", e);
+  EXPECT_TRUE(Is(outer, base));
+  const Error plain = Errorf("no wrap %v", base);
+  EXPECT_FALSE(Is(plain, base));
+  EXPECT_EQ(Sprintf("%w", base), "%!w(error=disk full)");
+}
+
+struct CodeError : ErrorImpl {
+  explicit CodeError(int c) : code(c) {}
+  std::string Message() const override { return "code " + std::to_string(code); }
+  int code;
+};
+
+TEST(ErrorTest, AsFindsTypedCauseAndJoinDropsNil) {
+  const Error typed = MakeError<CodeError>(404);
+  const Error e = Errorf("fetch: %w", typed);
+  ASSERT_NE(As<CodeError>(e), nullptr);
+  EXPECT_EQ(As<CodeError>(e)->code, 404);
+  EXPECT_EQ(As<CodeError>(Error::New("x")), nullptr);
+  EXPECT_FALSE(Error::Join({Error(), Error()}));
+  const Error j = Error::Join({Error::New("a"), Error(), typed});
+  EXPECT_EQ(j.Message(), "a\ncode 404");
+  EXPECT_TRUE(Is(j, typed));
+}
+
+TEST(TimeTest, ZeroTimeIsYearOneAndUnixRoundTrips) {
+  EXPECT_TRUE(Time().IsZero());
+  EXPECT_EQ(Time().String(), "0001-01-01 00:00:00 +0000 UTC");
+  const Time t = Time::Unix(1700000000, 5);
+  EXPECT_EQ(t.Unix(), 1700000000);
+  EXPECT_EQ(t.String(), "2023-11-14 22:13:20.000000005 +0000 UTC");
+  EXPECT_EQ(t.Add(kSecond).Sub(t), kSecond);
+  EXPECT_TRUE(Time::Unix(-1, 0).Before(Time::Unix(0, 0)));
+}
+
+}  // namespace
+}  // namespace halvern
