@@ -1,0 +1,83 @@
+#include "qvtime/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "qvtime/fake_clock.h"
+#include "runtime/waitgroup.h"
+
+namespace halvern::qvtime {
+namespace {
+
+TEST(FakeClockTest, TimersFireInDeadlineOrderWithNowAtEachDeadline) {
+  auto clock = FakeClock::New();
+  const Time start = clock->Now();
+  std::vector<std::pair<int, Duration>> fired;
+  auto t3 = clock->AfterFunc(3 * kSecond, [&] { fired.push_back({3, clock->Since(start)}); });
+  auto t1 = clock->AfterFunc(1 * kSecond, [&] { fired.push_back({1, clock->Since(start)}); });
+  auto t2 = clock->AfterFunc(2 * kSecond, [&] { fired.push_back({2, clock->Since(start)}); });
+  clock->Advance(2500 * kMillisecond);
+  ASSERT_EQ(fired.size(), 2u);
+  EXPECT_EQ(fired[0], std::make_pair(1, 1 * kSecond));
+  EXPECT_EQ(fired[1], std::make_pair(2, 2 * kSecond));
+  EXPECT_EQ(clock->Since(start), 2500 * kMillisecond);
+  EXPECT_TRUE(t3->Stop());
+  EXPECT_FALSE(t3->Stop());
+  EXPECT_FALSE(t1->Stop());  // already fired
+  clock->Advance(kHour);
+  EXPECT_EQ(fired.size(), 2u);
+}
+
+TEST(FakeClockTest, TimerResetAndTickerDropsWhenFull) {
+  auto clock = FakeClock::New();
+  Timer t = clock->NewTimer(kSecond);
+  EXPECT_TRUE(t.ctl->Reset(5 * kSecond));
+  clock->Advance(4 * kSecond);
+  Time v;
+  EXPECT_FALSE(t.C.TryRecv(&v));
+  clock->Advance(kSecond);
+  EXPECT_TRUE(t.C.TryRecv(&v));
+  EXPECT_FALSE(t.ctl->Reset(kSecond));  // had fired
+
+  Ticker tk = clock->NewTicker(kSecond);
+  clock->Advance(3 * kSecond);  // three ticks; the queue holds one
+  EXPECT_TRUE(tk.C.TryRecv(&v));
+  EXPECT_FALSE(tk.C.TryRecv(&v));
+  tk.ctl->Reset(10 * kSecond);
+  clock->Advance(9 * kSecond);
+  EXPECT_FALSE(tk.C.TryRecv(&v));
+  clock->Advance(kSecond);
+  EXPECT_TRUE(tk.C.TryRecv(&v));
+  tk.ctl->Stop();
+  clock->Advance(kHour);
+  EXPECT_FALSE(tk.C.TryRecv(&v));
+}
+
+TEST(StdClockTest, TimerAndAfterFuncFire) {
+  StdClock clock;
+  Timer t = clock.NewTimer(kMillisecond);
+  Time v;
+  EXPECT_TRUE(t.C.Recv(&v));
+  WaitGroup wg;
+  wg.Add(1);
+  auto af = clock.AfterFunc(kMillisecond, [&] { wg.Done(); });
+  wg.Wait();
+  Timer never = clock.NewTimer(kHour);
+  EXPECT_TRUE(never.ctl->Stop());
+}
+
+TEST(DefaultClockTest, ZeroValueIsTheSystemClock) {
+  DefaultClock zero;
+  DefaultClock std_backed(std::make_shared<StdClock>());
+  const Time a = zero.Now(), b = std_backed.Now();
+  EXPECT_LT(b.Sub(a), kMinute);
+  EXPECT_GE(b.Sub(a), Duration(0));
+  auto fake = FakeClock::New();
+  DefaultClock faked(fake);
+  EXPECT_EQ(faked.Now(), fake->Now());
+}
+
+}  // namespace
+}  // namespace halvern::qvtime
