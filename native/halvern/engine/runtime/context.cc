@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "runtime/task.h"
 #include "runtime/timer_service.h"
 
 namespace halvern {
@@ -39,9 +40,12 @@ struct Node : std::enable_shared_from_this<Node> {
   std::vector<std::weak_ptr<Node>> children HV_GUARDED_BY(mu);
   std::weak_ptr<Node> registered_with;  // the ancestor that lists us
   TimerId timer HV_GUARDED_BY(mu) = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> after HV_GUARDED_BY(mu);
+  uint64_t next_after HV_GUARDED_BY(mu) = 0;
 
   void Cancel(const Error& e, const Error& c, bool remove_from_parent) {
     std::vector<std::weak_ptr<Node>> kids;
+    std::vector<std::pair<uint64_t, std::function<void()>>> funcs;
     TimerId t = 0;
     {
       MutexLock lk(mu);
@@ -51,8 +55,10 @@ struct Node : std::enable_shared_from_this<Node> {
       done.Close();
       kids.swap(children);
       std::swap(t, timer);
+      funcs.swap(after);
     }
     if (t != 0) CancelTimer(t);
+    for (auto& [id, f] : funcs) GoDetached("ctx-afterfunc", std::move(f));
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(e, c, false);
     }
@@ -204,6 +210,32 @@ Context WithValue(const Context& parent, const void* key, std::any value) {
   n->key = key;
   n->value = std::move(value);
   return ContextAccess::Make(std::move(n));
+}
+
+std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
+  Node* c = ctx_internal::CancellableOf(ContextAccess::node(ctx).get());
+  if (c == nullptr) return [] { return false; };  // never ends
+  uint64_t id = 0;
+  {
+    MutexLock lk(c->mu);
+    if (!c->err) {
+      id = ++c->next_after;
+      c->after.emplace_back(id, std::move(f));
+    }
+  }
+  if (id == 0) {
+    GoDetached("ctx-afterfunc", std::move(f));
+    return [] { return false; };
+  }
+  std::weak_ptr<Node> w = c->weak_from_this();
+  return [w, id] {
+    auto n = w.lock();
+    if (!n) return false;
+    MutexLock lk(n->mu);
+    const size_t before = n->after.size();
+    std::erase_if(n->after, [&](const auto& p) { return p.first == id; });
+    return n->after.size() != before;
+  };
 }
 
 Context WithoutCancel(const Context& parent) {

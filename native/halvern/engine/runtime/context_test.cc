@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "runtime/task.h"
 
 namespace halvern {
@@ -111,6 +113,28 @@ TEST(ContextTest, ConcurrentCancelAndDerive) {
     cancel();
     g.Wait();
   }
+}
+
+}  // namespace
+}  // namespace halvern
+
+namespace halvern {
+namespace {
+
+TEST(ContextAfterFuncTest, RunsOnEndAndStopPreventsIt) {
+  auto [ctx, cancel] = WithCancel(Background());
+  DoneChan ran(0);
+  auto stop1 = AfterFunc(ctx, [ran] { ran.Close(); });
+  std::atomic<bool> other{false};
+  auto stop2 = AfterFunc(ctx, [&] { other = true; });
+  EXPECT_TRUE(stop2());
+  EXPECT_FALSE(stop2());
+  cancel();
+  Unit u;
+  ran.Recv(&u);  // ran
+  EXPECT_FALSE(stop1());
+  EXPECT_FALSE(other);
+  EXPECT_FALSE(AfterFunc(Background(), [] {})());
 }
 
 }  // namespace
