@@ -15,7 +15,12 @@
 //     Text "100.64.0.0/10"; "invalid Prefix" when invalid.
 //
 // Order: invalid < IPv4 < IPv6; then by address bytes; then by zone. AddrPort
-// orders by address then port; Prefix by address family, bits... see Compare.
+// orders by address then port; Prefix by address family (invalid first), then
+// bits, then address.
+//
+// Text marshalling (MarshalText/UnmarshalText) uses the String forms, except
+// that the invalid value is the empty text and the empty text reads back as
+// the invalid value.
 //
 // Parse errors use Go's texts, for example
 //   ParseAddr("1.2.3"): `ParseAddr("1.2.3"): IPv4 address too short`
@@ -91,6 +96,9 @@ class Addr {
   std::string String() const;
   // IPv6 with all groups spelt out ("0000:0000:...").
   std::string StringExpanded() const;
+  std::string MarshalText() const;
+  // On error the address is left unchanged.
+  Error UnmarshalText(std::string_view text);
 
   int Compare(const Addr& o) const;
   friend bool operator==(const Addr& a, const Addr& b) {
@@ -125,6 +133,8 @@ class AddrPort {
   uint16_t port() const { return port_; }
   bool IsValid() const { return addr_.IsValid(); }
   std::string String() const;
+  std::string MarshalText() const;
+  Error UnmarshalText(std::string_view text);
   int Compare(const AddrPort& o) const;
   friend bool operator==(const AddrPort& a, const AddrPort& b) { return a.addr_ == b.addr_ && a.port_ == b.port_; }
   friend bool operator<(const AddrPort& a, const AddrPort& b) { return a.Compare(b) < 0; }
@@ -153,10 +163,14 @@ class Prefix {
   // The prefix with host bits cleared; invalid stays invalid.
   Prefix Masked() const;
   // Same family only: an IPv4 prefix never contains a mapped IPv6 address.
+  // An address with a zone is never contained.
   bool Contains(const Addr& a) const;
   bool Overlaps(const Prefix& o) const;
 
   std::string String() const;
+  // Empty for a prefix without an address; "invalid Prefix" for a bad length.
+  std::string MarshalText() const;
+  Error UnmarshalText(std::string_view text);
   int Compare(const Prefix& o) const;
   friend bool operator==(const Prefix& a, const Prefix& b) { return a.addr_ == b.addr_ && a.bits_ == b.bits_; }
   friend bool operator<(const Prefix& a, const Prefix& b) { return a.Compare(b) < 0; }
