@@ -1,0 +1,336 @@
+// File: platform/wireguard/device.h
+//
+// A WireGuard device: reads IP packets from a TUN device, encrypts them to the
+// peer that the destination routes to, and sends them through a UDP bind; the
+// reverse for received datagrams. Peers are added explicitly or learnt on
+// demand through a lookup function.
+//
+// Tasks: one reads the TUN device, one receives from the bind, one handles
+// handshake messages; per-peer timers run on the device's clock. No lock is
+// held across I/O or callbacks.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/sprintf.h"
+#include "net/netip/netip.h"
+#include "platform/wireguard/allowed_ips.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/messages.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/replay.h"
+#include "platform/wireguard/tun.h"
+#include "qvtime/clock.h"
+#include "runtime/chan.h"
+#include "runtime/task.h"
+
+namespace halvern::wireguard {
+
+class Device;
+
+struct KeyHash {
+  size_t operator()(const Key& k) const {
+    size_t h;
+    static_assert(sizeof h <= kKeySize);
+    std::memcpy(&h, k.data(), sizeof h);
+    return h;
+  }
+};
+
+
+// The device's log output: a format (only %v and %s verbs) and the text forms
+// of its arguments, so a consumer can rewrite arguments before formatting.
+using DeviceLogFunc = std::function<void(std::string_view format, std::span<const std::string> args)>;
+struct DeviceLogger {
+  DeviceLogFunc verbosef;
+  DeviceLogFunc errorf;
+};
+
+// Counters the device bumps; owned by the caller.
+struct DeviceCounters {
+  std::atomic<int64_t> initiation_tx_attempt_initial{0};
+  std::atomic<int64_t> initiation_tx_attempt_retry{0};
+  std::atomic<int64_t> response_tx_attempt{0};
+  std::atomic<int64_t> cookie_reply_tx_attempt{0};
+  std::atomic<int64_t> handshake_initiator_completed{0};
+  std::atomic<int64_t> handshake_responder_completed{0};
+  std::atomic<int64_t> transport_rx_dropped_replay{0};
+};
+
+struct DeviceOptions {
+  // Handshake messages waiting to be handled (0: 1024); a queue an eighth
+  // full or more means the device is under load and asks for cookies.
+  size_t inbound_queue_size = 0;
+  // Packets held per peer while its handshake runs (0: 1024).
+  size_t outbound_queue_size = 0;
+  DeviceCounters* counters = nullptr;
+  std::shared_ptr<qvtime::Clock> clock;  // null: the system clock
+};
+
+// Session states reported through the session-state callback.
+enum PeerSessionState : int {
+  kSessionNone = 0,
+  kSessionHandshake = 1,
+  kSessionEstablished = 2,
+  kSessionExpired = 3,
+};
+
+struct PeerConfig {
+  std::vector<netip::Prefix> allowed_ips;
+  Key preshared_key{};
+  EndpointPtr endpoint;  // may be null
+};
+
+using PeerLookupFunc = std::function<std::optional<PeerConfig>(const Key& public_key)>;
+using PeerByPacketFunc =
+    std::function<std::optional<Key>(const netip::Addr& src, const netip::Addr& dst, std::span<const uint8_t> pkt)>;
+using SessionStateFunc = std::function<void(const Key& public_key, int state)>;
+using PriorityMessageFunc = std::function<std::vector<uint8_t>(const Key& public_key)>;
+
+// A transport session's keys and counters.
+struct Keypair {
+  Key send{};
+  Key recv{};
+  std::atomic<uint64_t> send_nonce{0};
+  Mutex replay_mu;
+  ReplayFilter replay HV_GUARDED_BY(replay_mu);
+  bool initiator = false;
+  Time created;
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+};
+
+// "peer(ABCD…wxyz)": the short text form of a public key in log lines.
+std::string PeerKeyString(const Key& k);
+
+class Peer : public std::enable_shared_from_this<Peer> {
+ public:
+  const Key& public_key() const { return public_key_; }
+  std::string String() const { return PeerKeyString(public_key_); }
+
+  void SetPresharedKey(const Key& psk);
+  void SetAllowedIPs(const std::vector<netip::Prefix>& prefixes);
+  std::vector<netip::Prefix> AllowedIPs() const;
+  void SetEndpoint(EndpointPtr ep);
+  EndpointPtr endpoint() const;
+  // The next packet sent to this peer starts a new handshake.
+  void HandshakeOnNextPacket() { handshake_on_next_packet_.store(true); }
+  // Starts a handshake now (subject to the initiation rate limit); a rekey.
+  void SendHandshakeInitiation(bool is_retry);
+
+  // Nanoseconds since the Unix epoch of the last completed handshake; 0: none.
+  int64_t LastHandshakeNano() const { return last_handshake_nano_.load(std::memory_order_relaxed); }
+  uint64_t RxBytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
+  uint64_t TxBytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
+  int SessionState() const { return session_state_.load(); }
+
+  // For tests: the current sending keypair's next counter.
+  void SetSendNonceForTesting(uint64_t n);
+  bool HasCurrentKeypairForTesting() const;
+
+ private:
+  friend class Device;
+  struct Timer {
+    std::shared_ptr<qvtime::TimerController> ctl;
+    uint64_t gen = 0;
+    bool pending = false;
+  };
+  enum TimerId { kRetransmitHandshake, kSendKeepalive, kNewHandshake, kZeroKeyMaterial, kNumTimers };
+
+  Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub);
+
+  void ModTimerLocked(TimerId id, Duration d) HV_REQUIRES(mu_);
+  void DelTimerLocked(TimerId id) HV_REQUIRES(mu_);
+  void OnTimer(TimerId id, uint64_t gen);
+  void StopTimers();
+  Duration Jitter();
+
+  // Sends `pkts` (at offset kMessageTransportHeaderSize in their buffers, with
+  // room for padding and tag), or stages them and starts a handshake.
+  void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes, bool stage_copies);
+  void StagePacket(std::span<const uint8_t> pkt);
+  // Sends the priority message and staged packets; false when there were none.
+  bool SendStagedPackets();
+  void SendKeepalive();
+  void SendBuffers(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep);
+  std::shared_ptr<Keypair> SendingKeypair();
+  // Timer events.
+  void TimersDataSent();
+  void TimersDataReceived();
+  void TimersAnyAuthenticatedPacketReceived();
+  void TimersAnyAuthenticatedPacketSent();
+  void TimersHandshakeComplete();
+  void TimersSessionDerived();
+  void ExpireCurrentKeypairs();
+  void ZeroAndFlushAll();
+  void SetSessionState(int state);
+  // Installs a derived session; returns it.
+  std::shared_ptr<Keypair> InstallSession(const SessionKeys& keys);
+  // A received keypair was confirmed by traffic; promotes `next`.
+  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
+
+  Device* const dev_;
+  const std::weak_ptr<Device> weak_dev_;
+  const Key public_key_;
+  CookieGenerator cookie_gen_;
+  std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};
+  std::atomic<int64_t> last_handshake_nano_{0};
+  std::atomic<bool> handshake_on_next_packet_{false};
+  std::atomic<int> session_state_{kSessionNone};
+  std::atomic<bool> removed_{false};
+
+  mutable Mutex mu_;  // before kp_mu_
+  Handshake handshake_ HV_GUARDED_BY(mu_);
+  std::deque<std::vector<uint8_t>> staged_ HV_GUARDED_BY(mu_);
+  Timer timers_[kNumTimers] HV_GUARDED_BY(mu_);
+  int handshake_attempts_ HV_GUARDED_BY(mu_) = 0;
+  bool need_another_keepalive_ HV_GUARDED_BY(mu_) = false;
+  bool sent_last_minute_handshake_ HV_GUARDED_BY(mu_) = false;
+  bool priority_pending_ HV_GUARDED_BY(mu_) = false;
+  Time last_sent_initiation_ HV_GUARDED_BY(mu_);
+
+  mutable Mutex kp_mu_;
+  std::shared_ptr<Keypair> previous_ HV_GUARDED_BY(kp_mu_);
+  std::shared_ptr<Keypair> current_ HV_GUARDED_BY(kp_mu_);
+  std::shared_ptr<Keypair> next_ HV_GUARDED_BY(kp_mu_);
+  EndpointPtr endpoint_ HV_GUARDED_BY(kp_mu_);
+};
+
+class Device : public std::enable_shared_from_this<Device> {
+ public:
+  static std::shared_ptr<Device> New(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
+                                     DeviceOptions opts = {});
+  ~Device();
+
+  // Opens the bind and starts moving packets.
+  Error Up();
+  Error Down();
+  // Closes the TUN device and the bind and stops every task; idempotent.
+  void Close();
+  // Closed when the device has closed, for any reason.
+  DoneChan Wait() const { return closed_; }
+
+  Error SetPrivateKey(const Key& private_key);
+  Key PublicKey() const;
+  // Takes effect at the next Up.
+  void SetListenPort(uint16_t port);
+  uint16_t ListenPort() const { return listen_port_.load(); }
+
+  // Adds a peer explicitly; an error when the key is ours or already present.
+  Result<std::shared_ptr<Peer>> NewPeer(const Key& public_key);
+  // The peer held for the key, without creating it; null when none.
+  std::shared_ptr<Peer> LookupActivePeer(const Key& public_key) const;
+  void RemovePeer(const Key& public_key);
+  void RemoveAllPeers();
+  std::vector<Key> PeerKeys() const;
+
+  void SetPeerLookupFunc(PeerLookupFunc f);
+  void SetPeerByPacketFunc(PeerByPacketFunc f);
+  void SetSessionStateFunc(SessionStateFunc f);
+  void SetPriorityMessageFunc(PriorityMessageFunc f);
+
+  const std::shared_ptr<Bind>& bind() const { return bind_; }
+  const std::shared_ptr<Tun>& tun() const { return tun_; }
+  qvtime::Clock& clock() const { return *clock_; }
+
+  // For tests: treat every handshake as arriving under load.
+  void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
+
+ private:
+  friend class Peer;
+  struct HandshakeMessage {
+    std::array<uint8_t, kMessageInitiationSize> data{};
+    size_t size = 0;
+    EndpointPtr endpoint;
+  };
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
+  };
+
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger logger, DeviceOptions opts);
+  void Start();
+
+  template <typename... Args>
+  void Logv(std::string_view format, const Args&... args) const {
+    if (!logger_.verbosef) return;
+    std::string texts[sizeof...(Args) + 1] = {Sprint(args)...};
+    logger_.verbosef(format, std::span<const std::string>(texts, sizeof...(Args)));
+  }
+  template <typename... Args>
+  void Loge(std::string_view format, const Args&... args) const {
+    if (!logger_.errorf) return;
+    std::string texts[sizeof...(Args) + 1] = {Sprint(args)...};
+    logger_.errorf(format, std::span<const std::string>(texts, sizeof...(Args)));
+  }
+
+  void RoutineReadFromTun();
+  void RoutineReceive();
+  void RoutineHandshake();
+  void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
+  void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx);
+
+  std::shared_ptr<Peer> PeerForKeyOrLookup(const Key& k);
+  std::shared_ptr<Peer> CreatePeerLocked(const Key& k) HV_REQUIRES(mu_);
+  void RemovePeerInternal(const std::shared_ptr<Peer>& p);
+  StaticIdentity Identity() const;
+
+  uint32_t RegisterIndex(IndexEntry e);
+  void UpdateIndex(uint32_t index, IndexEntry e);
+  void ReleaseIndex(uint32_t index);
+  std::optional<IndexEntry> LookupIndex(uint32_t index) const;
+  bool UnderLoad();
+  size_t StagedLimit() const;
+
+  const std::shared_ptr<Tun> tun_;
+  const std::shared_ptr<Bind> bind_;
+  const DeviceLogger logger_;
+  const DeviceOptions opts_;
+  std::shared_ptr<qvtime::Clock> clock_;
+  DeviceCounters own_counters_;
+  DeviceCounters* counters_;
+  AllowedIPs allowed_ips_;
+  CookieChecker cookie_checker_;
+  int mtu_ = 1420;
+
+  mutable Mutex mu_;
+  StaticIdentity identity_ HV_GUARDED_BY(mu_);
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peers_ HV_GUARDED_BY(mu_);
+  PeerLookupFunc peer_lookup_ HV_GUARDED_BY(mu_);
+  PeerByPacketFunc peer_by_packet_ HV_GUARDED_BY(mu_);
+  SessionStateFunc session_state_fn_ HV_GUARDED_BY(mu_);
+  PriorityMessageFunc priority_fn_ HV_GUARDED_BY(mu_);
+  bool closed_flag_ HV_GUARDED_BY(mu_) = false;
+  bool up_flag_ HV_GUARDED_BY(mu_) = false;
+
+  mutable RWMutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_ HV_GUARDED_BY(index_mu_);
+
+  std::atomic<uint16_t> listen_port_{0};
+  std::atomic<bool> up_{false};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> force_under_load_{false};
+  Mutex load_mu_;
+  Time under_load_until_ HV_GUARDED_BY(load_mu_);
+
+  Chan<HandshakeMessage> handshake_queue_;
+  DoneChan closed_{0};
+  Mutex tasks_mu_;
+  Task tun_task_, handshake_task_, receive_task_;
+};
+
+}  // namespace halvern::wireguard

@@ -1,0 +1,478 @@
+#include "platform/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/memory.h"
+#include "qvtime/fake_clock.h"
+
+namespace halvern::wireguard {
+namespace {
+
+using netip::MustParseAddr;
+using netip::MustParsePrefix;
+
+std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  auto s = MustParseAddr(src).As4(), d = MustParseAddr(dst).As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[20], payload.data(), payload.size());
+  return p;
+}
+
+// Waits (bounded, for a stuck device) for the next packet the device delivers.
+std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> v;
+    bool ok = false;
+    if (ch.TryRecv(&v, &ok)) return ok ? std::optional(v) : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+// True when nothing arrives while the device drains what it has.
+bool Quiet(const Chan<std::vector<uint8_t>>& ch) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  std::vector<uint8_t> v;
+  return !ch.TryRecv(&v);
+}
+
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 2000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+struct Node {
+  std::shared_ptr<MemTun> tun;
+  std::shared_ptr<MemBind> bind;
+  std::shared_ptr<Device> dev;
+  DeviceCounters counters;
+  Key priv{}, pub{};
+  netip::AddrPort addr;
+  Mutex mu;
+  std::vector<int> states HV_GUARDED_BY(mu);
+  std::vector<int> States() {
+    MutexLock l(mu);
+    return states;
+  }
+};
+
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = qvtime::FakeClock::New();
+    net_ = MemNetwork::New();
+    net_->SetFilter([this](const netip::AddrPort& from, const netip::AddrPort&, std::span<const uint8_t> d) {
+      uint32_t type = MessageType(d.data(), d.size());
+      MutexLock l(mu_);
+      sent_.push_back({from, type, d.size()});
+      if (type == kMessageTransportType && d.size() > kMessageKeepaliveSize) last_transport_.assign(d.begin(), d.end());
+      if (drop_from_.count(from.String())) return false;
+      return !(drop_handshakes_ && type != kMessageTransportType);
+    });
+    MakeNode(a_, "192.0.2.1");
+    MakeNode(b_, "192.0.2.2");
+  }
+  void TearDown() override {
+    a_.dev->Close();
+    b_.dev->Close();
+  }
+
+  void MakeNode(Node& n, std::string_view ip) {
+    n.tun = std::make_shared<MemTun>();
+    n.bind = net_->NewBind(MustParseAddr(ip));
+    DeviceOptions opts;
+    opts.clock = clock_;
+    opts.counters = &n.counters;
+    n.dev = Device::New(n.tun, n.bind, DeviceLogger{}, opts);
+    n.priv = NewPrivateKey();
+    n.pub = PublicKeyOf(n.priv);
+    ASSERT_FALSE(n.dev->SetPrivateKey(n.priv));
+    Node* np = &n;
+    n.dev->SetSessionStateFunc([np](const Key&, int s) {
+      MutexLock l(np->mu);
+      np->states.push_back(s);
+    });
+    ASSERT_FALSE(n.dev->Up());
+    n.addr = n.bind->LocalAddr();
+  }
+
+  // a (10.0.0.1) <-> b (10.0.0.2), each knowing the other's endpoint.
+  void Connect() {
+    auto pa = a_.dev->NewPeer(b_.pub);
+    ASSERT_TRUE(pa.ok());
+    (*pa)->SetAllowedIPs({MustParsePrefix("10.0.0.2/32")});
+    (*pa)->SetEndpoint(std::make_shared<MemEndpoint>(b_.addr));
+    auto pb = b_.dev->NewPeer(a_.pub);
+    ASSERT_TRUE(pb.ok());
+    (*pb)->SetAllowedIPs({MustParsePrefix("10.0.0.1/32")});
+    (*pb)->SetEndpoint(std::make_shared<MemEndpoint>(a_.addr));
+  }
+
+  // Sends one packet a -> b and checks it arrives.
+  void ExpectAtoB(std::string_view payload) {
+    auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", payload);
+    a_.tun->Inject(pkt);
+    auto got = Next(b_.tun->Delivered());
+    ASSERT_TRUE(got.has_value()) << "no packet for " << payload;
+    EXPECT_EQ(*got, pkt);
+  }
+  void ExpectBtoA(std::string_view payload) {
+    auto pkt = Ipv4Packet("10.0.0.2", "10.0.0.1", payload);
+    b_.tun->Inject(pkt);
+    auto got = Next(a_.tun->Delivered());
+    ASSERT_TRUE(got.has_value()) << "no packet for " << payload;
+    EXPECT_EQ(*got, pkt);
+  }
+
+  int Count(const netip::AddrPort& from, uint32_t type, size_t size = 0) {
+    MutexLock l(mu_);
+    int n = 0;
+    for (auto& s : sent_) {
+      if (s.from == from && s.type == type && (size == 0 || s.size == size)) n++;
+    }
+    return n;
+  }
+  void ClearLog() {
+    MutexLock l(mu_);
+    sent_.clear();
+  }
+  // Lets timers fire one step at a time, so the device tasks keep up.
+  void Advance(Duration d, Duration step = kSecond) {
+    for (Duration done{0}; done < d; done += step) {
+      clock_->Advance(std::min(step, d - done));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  struct Sent {
+    netip::AddrPort from;
+    uint32_t type;
+    size_t size;
+  };
+  std::shared_ptr<qvtime::FakeClock> clock_;
+  std::shared_ptr<MemNetwork> net_;
+  Mutex mu_;
+  std::vector<Sent> sent_ HV_GUARDED_BY(mu_);
+  std::vector<uint8_t> last_transport_ HV_GUARDED_BY(mu_);
+  std::set<std::string> drop_from_ HV_GUARDED_BY(mu_);
+  bool drop_handshakes_ HV_GUARDED_BY(mu_) = false;
+  Node a_, b_;
+};
+
+TEST_F(DeviceTest, HandshakeAndTrafficBothWays) {
+  Connect();
+  ExpectAtoB("hello");
+  ExpectBtoA("world");
+  ExpectAtoB("again");
+  EXPECT_EQ(a_.counters.handshake_initiator_completed.load(), 1);
+  EXPECT_EQ(b_.counters.handshake_responder_completed.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_initial.load(), 1);
+  EXPECT_EQ(b_.counters.response_tx_attempt.load(), 1);
+  auto pa = a_.dev->LookupActivePeer(b_.pub);
+  auto pb = b_.dev->LookupActivePeer(a_.pub);
+  ASSERT_TRUE(pa && pb);
+  EXPECT_NE(pa->LastHandshakeNano(), 0);
+  EXPECT_EQ(pa->LastHandshakeNano(), clock_->Now().UnixNano());
+  EXPECT_GT(pa->TxBytes(), 0u);
+  EXPECT_EQ(pa->TxBytes(), pb->RxBytes());
+  EXPECT_TRUE(Eventually([&] { return pb->TxBytes() == pa->RxBytes(); }));
+  EXPECT_EQ(a_.States(), (std::vector<int>{kSessionHandshake, kSessionEstablished}));
+  EXPECT_TRUE(Eventually([&] { return b_.States() == std::vector<int>{kSessionHandshake, kSessionEstablished}; }));
+  // Either side may start: b's own initiation after a rekey works as well.
+  pb->SendHandshakeInitiation(false);
+  EXPECT_TRUE(Eventually([&] { return b_.counters.handshake_initiator_completed.load() == 1; }));
+  ExpectBtoA("after b's handshake");
+  ExpectAtoB("and back");
+}
+
+TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
+  Connect();
+  ExpectAtoB("once");
+  std::vector<uint8_t> captured;
+  {
+    MutexLock l(mu_);
+    captured = last_transport_;
+  }
+  ASSERT_FALSE(captured.empty());
+  auto ep = std::make_shared<MemEndpoint>(b_.addr);
+  std::span<const uint8_t> buf(captured);
+  ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep));
+  EXPECT_TRUE(Eventually([&] { return b_.counters.transport_rx_dropped_replay.load() == 1; }));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+}
+
+TEST_F(DeviceTest, DisallowedSourceIsDropped) {
+  Connect();
+  ExpectAtoB("first");
+  a_.tun->Inject(Ipv4Packet("10.0.0.9", "10.0.0.2", "spoofed"));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectAtoB("still fine");
+}
+
+TEST_F(DeviceTest, CounterExhaustionForcesNewSession) {
+  Connect();
+  ExpectAtoB("before");
+  auto pa = a_.dev->LookupActivePeer(b_.pub);
+  pa->SetSendNonceForTesting(kRejectAfterMessages - 1);
+  // The last usable counter still goes out.
+  ExpectAtoB("last counter");
+  int initiations = Count(a_.addr, kMessageInitiationType);
+  // The next packet waits for a new session: past the initiation rate limit
+  // the device starts one and delivers the packet with the new keys.
+  Advance(kRekeyTimeout);
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "after exhaustion");
+  a_.tun->Inject(pkt);
+  auto got = Next(b_.tun->Delivered());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, pkt);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), initiations + 1);
+}
+
+TEST_F(DeviceTest, CookieReplyUnderLoad) {
+  Connect();
+  b_.dev->SetUnderLoadForTesting(true);
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "under load");
+  a_.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return Count(b_.addr, kMessageCookieReplyType) == 1; }));
+  EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
+  EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
+  // The retry carries mac2 from the cookie, and b answers it.
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto got = Next(b_.tun->Delivered());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, pkt);
+  EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
+TEST_F(DeviceTest, KeepaliveAfterReceivingData) {
+  Connect();
+  ExpectAtoB("ping");
+  ClearLog();
+  Advance(kKeepaliveTimeout - kSecond);
+  EXPECT_EQ(Count(b_.addr, kMessageTransportType, kMessageKeepaliveSize), 0);
+  Advance(kSecond);
+  EXPECT_TRUE(Eventually([&] { return Count(b_.addr, kMessageTransportType, kMessageKeepaliveSize) == 1; }));
+  // Data flowing back cancels the keepalive.
+  ExpectAtoB("ping 2");
+  ExpectBtoA("pong");
+  ClearLog();
+  Advance(kKeepaliveTimeout + kSecond);
+  EXPECT_EQ(Count(b_.addr, kMessageTransportType, kMessageKeepaliveSize), 0);
+}
+
+TEST_F(DeviceTest, RekeyAfterTime) {
+  Connect();
+  ExpectAtoB("first");
+  ExpectBtoA("reply");
+  Advance(kRekeyAfterTime - kSecond, 10 * kSecond);
+  ClearLog();
+  ExpectAtoB("before rekey time");
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
+  Advance(2 * kSecond);
+  ExpectAtoB("after rekey time");
+  EXPECT_TRUE(Eventually([&] { return a_.counters.handshake_initiator_completed.load() == 2; }));
+  ExpectAtoB("on the new session");
+}
+
+TEST_F(DeviceTest, RekeyAfterMessages) {
+  Connect();
+  ExpectAtoB("first");
+  a_.dev->LookupActivePeer(b_.pub)->SetSendNonceForTesting(kRekeyAfterMessages);
+  Advance(kRekeyTimeout);
+  ExpectAtoB("over the message limit");
+  EXPECT_TRUE(Eventually([&] { return a_.counters.handshake_initiator_completed.load() == 2; }));
+}
+
+TEST_F(DeviceTest, RejectAfterTimeStopsOldSession) {
+  Connect();
+  ExpectAtoB("first");
+  {
+    MutexLock l(mu_);
+    drop_handshakes_ = true;
+  }
+  Advance(kRejectAfterTime, 10 * kSecond);
+  ClearLog();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "too late"));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 1);
+  // Once handshakes get through again, the held packet goes out.
+  {
+    MutexLock l(mu_);
+    drop_handshakes_ = false;
+  }
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto got = Next(b_.tun->Delivered());
+  ASSERT_TRUE(got.has_value());
+}
+
+TEST_F(DeviceTest, RetryThenGiveUp) {
+  Connect();
+  {
+    MutexLock l(mu_);
+    drop_from_.insert(b_.addr.String());
+  }
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "nobody home"));
+  ASSERT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
+  Advance(kRekeyAttemptTime + 10 * kSecond, kSecond);
+  // One initial initiation and retries until the attempt time runs out.
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_initial.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), kMaxTimerHandshakes - 1);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), kMaxTimerHandshakes);
+  EXPECT_EQ(a_.States(), (std::vector<int>{kSessionHandshake, kSessionExpired}));
+  Advance(60 * kSecond, 5 * kSecond);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), kMaxTimerHandshakes);
+}
+
+TEST_F(DeviceTest, NewHandshakeWhenPeerGoesQuiet) {
+  Connect();
+  ExpectAtoB("first");
+  ExpectBtoA("reply");
+  {
+    MutexLock l(mu_);
+    drop_from_.insert(b_.addr.String());
+  }
+  ClearLog();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "unanswered"));
+  ASSERT_TRUE(Next(b_.tun->Delivered()).has_value());
+  Advance(kKeepaliveTimeout + kRekeyTimeout - kSecond);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
+  Advance(2 * kSecond);
+  EXPECT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
+}
+
+TEST_F(DeviceTest, KeysZeroedAfterLongSilence) {
+  Connect();
+  ExpectAtoB("first");
+  auto pa = a_.dev->LookupActivePeer(b_.pub);
+  {
+    MutexLock l(mu_);
+    drop_handshakes_ = true;
+  }
+  Advance(kRejectAfterTime * 3 + kSecond, 10 * kSecond);
+  EXPECT_FALSE(pa->HasCurrentKeypairForTesting());
+  EXPECT_EQ(a_.States().back(), kSessionExpired);
+}
+
+TEST_F(DeviceTest, LazyPeerCreationBothDirections) {
+  // b knows nobody: it learns a from a's initiation through its lookup.
+  std::atomic<int> lookups{0};
+  b_.dev->SetPeerLookupFunc([&](const Key& k) -> std::optional<PeerConfig> {
+    lookups++;
+    if (k != a_.pub) return std::nullopt;
+    return PeerConfig{{MustParsePrefix("10.0.0.1/32")}, Key{}, nullptr};
+  });
+  // a learns b when it first sends to it: the packet names b's key.
+  a_.dev->SetPeerByPacketFunc([&](const netip::Addr&, const netip::Addr& dst,
+                                  std::span<const uint8_t>) -> std::optional<Key> {
+    if (dst == MustParseAddr("10.0.0.2")) return b_.pub;
+    return std::nullopt;
+  });
+  a_.dev->SetPeerLookupFunc([&](const Key& k) -> std::optional<PeerConfig> {
+    if (k != b_.pub) return std::nullopt;
+    return PeerConfig{{MustParsePrefix("10.0.0.2/32")}, Key{}, std::make_shared<MemEndpoint>(b_.addr)};
+  });
+  EXPECT_EQ(a_.dev->LookupActivePeer(b_.pub), nullptr);
+  ExpectAtoB("lazy");
+  ExpectBtoA("lazy back");
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_NE(b_.dev->LookupActivePeer(a_.pub), nullptr);
+  EXPECT_EQ(a_.dev->PeerKeys(), std::vector<Key>{b_.pub});
+  // A destination the function does not know goes nowhere.
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.3", "nowhere"));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+}
+
+TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
+  auto pa = a_.dev->NewPeer(b_.pub);
+  ASSERT_TRUE(pa.ok());
+  (*pa)->SetAllowedIPs({MustParsePrefix("10.0.0.2/32")});
+  (*pa)->SetEndpoint(std::make_shared<MemEndpoint>(b_.addr));
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
+  ASSERT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
+  EXPECT_TRUE(b_.dev->PeerKeys().empty());
+}
+
+TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
+  Connect();
+  ExpectAtoB("before");
+  b_.dev->RemovePeer(a_.pub);
+  EXPECT_EQ(b_.dev->LookupActivePeer(a_.pub), nullptr);
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "after removal"));
+  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  EXPECT_EQ(b_.States().back(), kSessionNone);
+}
+
+TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {
+  auto prio = Ipv4Packet("10.0.0.1", "10.0.0.2", "priority");
+  a_.dev->SetPriorityMessageFunc([&](const Key& k) {
+    EXPECT_EQ(k, b_.pub);
+    return prio;
+  });
+  Connect();
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "data");
+  a_.tun->Inject(pkt);
+  // The priority message goes first on the new session.
+  auto first = Next(b_.tun->Delivered());
+  auto second = Next(b_.tun->Delivered());
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(*first, prio);
+  EXPECT_EQ(*second, pkt);
+  Advance(kRekeyTimeout);
+  ClearLog();
+  a_.dev->LookupActivePeer(b_.pub)->HandshakeOnNextPacket();
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
+  ExpectAtoB("triggers");
+  EXPECT_TRUE(Eventually([&] { return a_.counters.handshake_initiator_completed.load() == 2; }));
+}
+
+TEST_F(DeviceTest, PeerManagementErrors) {
+  EXPECT_FALSE(a_.dev->NewPeer(a_.pub).ok());
+  ASSERT_TRUE(a_.dev->NewPeer(b_.pub).ok());
+  EXPECT_FALSE(a_.dev->NewPeer(b_.pub).ok());
+  // Taking a peer's key as our own drops that peer.
+  ASSERT_FALSE(a_.dev->SetPrivateKey(b_.priv));
+  EXPECT_TRUE(a_.dev->PeerKeys().empty());
+}
+
+TEST_F(DeviceTest, CloseSignalsDone) {
+  Unit u;
+  EXPECT_FALSE(a_.dev->Wait().TryRecv(&u));
+  a_.dev->Close();
+  bool ok = true;
+  EXPECT_TRUE(a_.dev->Wait().TryRecv(&u, &ok));
+  EXPECT_FALSE(ok);
+  a_.dev->Close();
+}
+
+TEST_F(DeviceTest, TunFailureClosesDevice) {
+  a_.tun->Close();
+  EXPECT_TRUE(Eventually([&] {
+    Unit u;
+    bool ok = true;
+    return a_.dev->Wait().TryRecv(&u, &ok) && !ok;
+  }));
+}
+
+}  // namespace
+}  // namespace halvern::wireguard

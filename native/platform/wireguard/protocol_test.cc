@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/wireguard/allowed_ips.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/replay.h"
+
+namespace halvern::wireguard {
+namespace {
+
+std::string Hex(Bytes b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+Key KeyFromHex(std::string_view h) {
+  Key k{};
+  for (size_t i = 0; i < 32; i++) k[i] = uint8_t(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
+  return k;
+}
+
+TEST(CryptoTest, KnownAnswers) {
+  uint8_t h[32];
+  Hash(h, {AsBytes("ab"), AsBytes("c")});
+  EXPECT_EQ(Hex(Bytes(h, 32)), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  // RFC 7748 section 5.2, first X25519 vector.
+  Key scalar = KeyFromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
+  Key point = KeyFromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
+  uint8_t ss[32];
+  ASSERT_TRUE(SharedSecret(ss, scalar, point));
+  EXPECT_EQ(Hex(Bytes(ss, 32)), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  // A low-order point gives the all-zero secret, which is refused.
+  EXPECT_FALSE(SharedSecret(ss, scalar, Key{}));
+  // TAI64N: 2^62 + 10 + seconds, then nanoseconds, big-endian.
+  auto ts = Tai64n(Time::Unix(1, 2));
+  EXPECT_EQ(Hex(Bytes(ts)), "400000000000000b00000002");
+}
+
+TEST(CryptoTest, AeadRoundTripAndTamper) {
+  Key k = NewPrivateKey();
+  std::string msg = "attack at dawn";
+  std::vector<uint8_t> ct(msg.size() + kAeadTagSize);
+  AeadSeal(ct.data(), k.data(), 7, AsBytes(msg), AsBytes("ad"));
+  std::vector<uint8_t> pt(msg.size());
+  ASSERT_TRUE(AeadOpen(pt.data(), k.data(), 7, ct, AsBytes("ad")));
+  EXPECT_EQ(std::string(pt.begin(), pt.end()), msg);
+  EXPECT_FALSE(AeadOpen(pt.data(), k.data(), 8, ct, AsBytes("ad")));
+  EXPECT_FALSE(AeadOpen(pt.data(), k.data(), 7, ct, AsBytes("xx")));
+  ct[0] ^= 1;
+  EXPECT_FALSE(AeadOpen(pt.data(), k.data(), 7, ct, AsBytes("ad")));
+}
+
+TEST(ReplayFilterTest, WindowEdges) {
+  constexpr uint64_t W = kReplayWindowSize;
+  struct Case {
+    std::vector<uint64_t> accepted_before;
+    uint64_t counter;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, 0, true},
+      {{0}, 0, false},
+      {{5}, 3, true},
+      {{5, 3}, 3, false},
+      {{W + 10}, 10, true},       // exactly the window's width behind
+      {{W + 10}, 9, false},       // one further
+      {{W + 10, 10}, 10, false},  // oldest slot remembered
+      {{1}, W + 1000, true},      // a large jump forward
+      {{W * 3}, W * 3 - 1, true},
+      {{10}, kRejectAfterMessages, false},
+      {{10}, kRejectAfterMessages - 1, true},
+  };
+  for (const auto& c : cases) {
+    ReplayFilter f;
+    for (uint64_t a : c.accepted_before) ASSERT_TRUE(f.ValidateCounter(a, kRejectAfterMessages));
+    EXPECT_EQ(f.ValidateCounter(c.counter, kRejectAfterMessages), c.want) << "counter " << c.counter;
+  }
+}
+
+TEST(ReplayFilterTest, EveryCounterOnceUnderReordering) {
+  ReplayFilter f;
+  // Counters 0..19999 in blocks delivered back to front.
+  int accepted = 0;
+  for (uint64_t block = 0; block < 20000; block += 100) {
+    for (uint64_t i = 100; i-- > 0;) accepted += f.ValidateCounter(block + i, kRejectAfterMessages);
+    for (uint64_t i = 0; i < 100; i++) EXPECT_FALSE(f.ValidateCounter(block + i, kRejectAfterMessages));
+  }
+  EXPECT_EQ(accepted, 20000);
+  // Bits of slots reused after the window moves on must not linger.
+  f.Reset();
+  EXPECT_TRUE(f.ValidateCounter(64, kRejectAfterMessages));
+  EXPECT_TRUE(f.ValidateCounter(64 + kReplayBitmapBits, kRejectAfterMessages));
+  EXPECT_TRUE(f.ValidateCounter(65 + kReplayBitmapBits, kRejectAfterMessages));
+}
+
+TEST(AllowedIPsTest, LongestPrefixMatch) {
+  AllowedIPs t;
+  auto p1 = std::shared_ptr<Peer>(reinterpret_cast<Peer*>(new char[1]), [](Peer* p) { delete[] reinterpret_cast<char*>(p); });
+  auto p2 = std::shared_ptr<Peer>(reinterpret_cast<Peer*>(new char[1]), [](Peer* p) { delete[] reinterpret_cast<char*>(p); });
+  using netip::MustParseAddr;
+  using netip::MustParsePrefix;
+  t.Set(p1, {MustParsePrefix("10.0.0.0/8"), MustParsePrefix("fd00::/8"), MustParsePrefix("0.0.0.0/0")});
+  t.Set(p2, {MustParsePrefix("10.1.2.0/24"), MustParsePrefix("fd00::1/128"), MustParsePrefix("10.9.9.9/32")});
+  auto s = t.Load();
+  struct Case {
+    const char* addr;
+    Peer* want;
+  } cases[] = {
+      {"10.1.2.3", p2.get()}, {"10.1.3.3", p1.get()}, {"10.9.9.9", p2.get()},  {"10.9.9.8", p1.get()},
+      {"8.8.8.8", p1.get()},  {"fd00::1", p2.get()},  {"fd00::2", p1.get()},   {"fe80::1", nullptr},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s->Lookup(MustParseAddr(c.addr)), c.want) << c.addr;
+  auto v4 = MustParseAddr("10.1.2.3").As4();
+  EXPECT_EQ(s->Lookup4(v4.data()), p2.get());
+  auto v6 = MustParseAddr("fd00::2").As16();
+  EXPECT_EQ(s->Lookup16(v6.data()), p1.get());
+  // A prefix taken by another peer moves; a removed peer routes nothing.
+  t.Set(p2, {MustParsePrefix("10.0.0.0/8")});
+  EXPECT_EQ(t.Load()->Lookup(MustParseAddr("10.1.3.3")), p2.get());
+  EXPECT_EQ(t.PrefixesOf(p1.get()).size(), 2u);
+  t.RemovePeer(p2.get());
+  EXPECT_EQ(t.Load()->Lookup(MustParseAddr("10.1.2.3")), p1.get());
+  EXPECT_TRUE(t.PrefixesOf(p2.get()).empty());
+  // The old snapshot is unchanged.
+  EXPECT_EQ(s->Lookup(MustParseAddr("10.1.2.3")), p2.get());
+}
+
+TEST(NoiseTest, HandshakeDerivesMatchingKeysAndRejectsReplay) {
+  StaticIdentity i, r;
+  i.private_key = NewPrivateKey();
+  i.public_key = PublicKeyOf(i.private_key);
+  i.has_key = true;
+  r.private_key = NewPrivateKey();
+  r.public_key = PublicKeyOf(r.private_key);
+  r.has_key = true;
+  Key psk = NewPrivateKey();
+  Handshake hi, hr;
+  hi.remote_static = r.public_key;
+  hi.preshared_key = psk;
+  hi.Precompute(i);
+  hr.remote_static = i.public_key;
+  hr.preshared_key = psk;
+  hr.Precompute(r);
+
+  Time now = Time::Unix(1700000000, 0);
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(hi, i, 11, now, &init));
+  auto c = DecryptInitiation(init, r);
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->remote_static, i.public_key);
+  ASSERT_TRUE(AcceptInitiation(hr, *c, now));
+  MessageResponse resp;
+  ASSERT_TRUE(CreateResponse(hr, 22, &resp));
+  ASSERT_TRUE(ConsumeResponse(hi, i, resp));
+  auto ki = DeriveSessionKeys(hi), kr = DeriveSessionKeys(hr);
+  ASSERT_TRUE(ki && kr);
+  EXPECT_EQ(ki->send, kr->recv);
+  EXPECT_EQ(ki->recv, kr->send);
+  EXPECT_EQ(ki->remote_index, 22u);
+  EXPECT_EQ(kr->remote_index, 11u);
+  EXPECT_TRUE(ki->initiator);
+  EXPECT_FALSE(kr->initiator);
+
+  // The same initiation again (an old timestamp) is refused, later too.
+  EXPECT_FALSE(AcceptInitiation(hr, *c, now.Add(kSecond)));
+  // A wrong preshared key fails the response.
+  Handshake hi2 = Handshake{};
+  hi2.remote_static = r.public_key;
+  hi2.Precompute(i);
+  ASSERT_TRUE(CreateInitiation(hi2, i, 12, now.Add(kSecond), &init));
+  auto c2 = DecryptInitiation(init, r);
+  ASSERT_TRUE(c2 && AcceptInitiation(hr, *c2, now.Add(kSecond)));
+  ASSERT_TRUE(CreateResponse(hr, 23, &resp));
+  EXPECT_FALSE(ConsumeResponse(hi2, i, resp));
+  // A flipped bit in the encrypted static key fails the initiation.
+  init.encrypted_static[3] ^= 1;
+  EXPECT_FALSE(DecryptInitiation(init, r).has_value());
+}
+
+TEST(CookieTest, Mac1Mac2AndReply) {
+  Key pub = PublicKeyOf(NewPrivateKey());
+  CookieChecker checker;
+  checker.Init(pub);
+  CookieGenerator gen;
+  gen.Init(pub);
+  Time now = Time::Unix(1700000000, 0);
+  std::array<uint8_t, kMessageInitiationSize> msg{};
+  msg[0] = 1;
+  gen.AddMacs(msg, now);
+  EXPECT_TRUE(checker.CheckMac1(msg));
+  std::string src = "\x0a\x00\x00\x01\xca\x6c";
+  EXPECT_FALSE(checker.CheckMac2(msg, AsBytes(src), now));
+  auto reply = checker.CreateReply(msg, 7, AsBytes(src), now);
+  EXPECT_EQ(LoadLE32(reply.receiver), 7u);
+  ASSERT_TRUE(gen.ConsumeReply(reply, now));
+  // The reply answers one message only.
+  EXPECT_FALSE(gen.ConsumeReply(reply, now));
+  gen.AddMacs(msg, now);
+  EXPECT_TRUE(checker.CheckMac1(msg));
+  EXPECT_TRUE(checker.CheckMac2(msg, AsBytes(src), now));
+  EXPECT_FALSE(checker.CheckMac2(msg, AsBytes("other"), now));
+  // After the secret rotates the old cookie no longer counts.
+  EXPECT_FALSE(checker.CheckMac2(msg, AsBytes(src), now.Add(kCookieRefreshTime)));
+  msg[5] ^= 1;
+  EXPECT_FALSE(checker.CheckMac1(msg));
+}
+
+}  // namespace
+}  // namespace halvern::wireguard
