@@ -1,0 +1,35 @@
+// File: platform/tcpip/tcp_packet.h
+//
+// Building and parsing TCP segments inside IP packets.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/tcpip/address.h"
+#include "platform/tcpip/ip.h"
+#include "platform/tcpip/packet_buffer.h"
+#include "platform/tcpip/tcp_segment.h"
+
+namespace halvern::tcpip {
+
+struct TcpFields {
+  uint16_t src_port = 0;
+  uint16_t dst_port = 0;
+  SeqNum seq;
+  SeqNum ack;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+};
+
+// pkt holds the segment's data (with at least 100 bytes of headroom); puts
+// the TCP header with `options` and the IP header in front and fills both
+// checksums.
+void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8_t> options, const IpAddress& src,
+                    const IpAddress& dst, uint16_t ipv4_id);
+
+// Parses the transport bytes of ip as a TCP segment; false when malformed or
+// (unless `validated`) when the checksum is wrong.
+bool ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out);
+
+}  // namespace halvern::tcpip

@@ -1,0 +1,139 @@
+// Timers of TcpEndpoint: one clock timer per endpoint, armed for the earliest
+// of its deadlines (retransmission, delayed ACK, zero-window probe,
+// keep-alive, TIME-WAIT/FIN-WAIT-2). Moving a deadline later costs nothing:
+// the timer fires early, finds nothing due and re-arms.
+#include <algorithm>
+
+#include "platform/tcpip/errors.h"
+#include "platform/tcpip/tcp_endpoint.h"
+
+namespace halvern::tcpip {
+
+void TcpEndpoint::RestartRtoLocked(Time now) {
+  rto_at_ = now.Add(rtt_.Rto());
+  ArmTimerLocked();
+}
+
+void TcpEndpoint::ArmTimerLocked() {
+  if (state_ == TcpState::kClosed) return;
+  if (keepalive_ && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait) && keepalive_at_.IsZero()) {
+    keepalive_at_ = last_recv_time_.Add(keepalive_idle_);
+  }
+  Time next;
+  for (const Time& t : {rto_at_, delack_at_, persist_at_, keepalive_at_, close_at_}) {
+    if (!t.IsZero() && (next.IsZero() || t.Before(next))) next = t;
+  }
+  if (next.IsZero()) return;
+  if (!timer_armed_for_.IsZero() && !next.Before(timer_armed_for_)) return;
+  timer_armed_for_ = next;
+  Duration d = next.Sub(clock_->Now());
+  if (d < Duration::zero()) d = Duration::zero();
+  if (timer_) {
+    timer_->Reset(d);
+  } else {
+    std::weak_ptr<TcpEndpoint> w = weak_from_this();
+    timer_ = clock_->AfterFunc(d, [w] {
+      if (auto self = w.lock()) self->OnTimer();
+    });
+  }
+}
+
+void TcpEndpoint::OnTimer() {
+  {
+    MutexLock lk(mu_);
+    timer_armed_for_ = Time();
+    if (state_ == TcpState::kClosed) return;
+    const Time now = clock_->Now();
+    auto due = [&](const Time& t) { return !t.IsZero() && !now.Before(t); };
+    if (due(close_at_)) {
+      close_at_ = Time();
+      if (state_ == TcpState::kTimeWait || state_ == TcpState::kFinWait2) {
+        TerminateLocked(Error());
+        return;
+      }
+    }
+    if (due(rto_at_)) {
+      rto_at_ = Time();
+      OnRtoLocked(now);
+    }
+    if (state_ != TcpState::kClosed && due(persist_at_)) {
+      persist_at_ = Time();
+      if (snd_wnd_ == 0 && CanSendDataStateLocked()) {
+        ++counters_.window_probes;
+        SendProbeLocked();
+        ++persist_backoff_;
+        TrySendLocked();  // re-arms the probe
+      }
+    }
+    if (state_ != TcpState::kClosed && due(delack_at_)) {
+      delack_at_ = Time();
+      if (unacked_segments_ > 0 || ack_now_) SendAckLocked();
+    }
+    if (state_ != TcpState::kClosed && due(keepalive_at_)) {
+      keepalive_at_ = Time();
+      if (keepalive_ && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait)) {
+        const Time idle_end = last_recv_time_.Add(keepalive_idle_);
+        if (now.Before(idle_end)) {
+          keepalive_at_ = idle_end;
+        } else if (keepalive_sent_ >= keepalive_count_) {
+          TerminateLocked(ErrTimeout());
+        } else {
+          // RFC 9293 section 3.8.4.
+          ++keepalive_sent_;
+          ++counters_.keepalive_probes;
+          SendProbeLocked();
+          keepalive_at_ = now.Add(keepalive_interval_);
+        }
+      }
+    }
+    ArmTimerLocked();
+  }
+  Flush();
+}
+
+void TcpEndpoint::OnRtoLocked(Time now) {
+  if (snd_una_ == snd_max_ && state_ != TcpState::kSynSent && state_ != TcpState::kSynReceived) return;
+  ++retries_;
+  ++counters_.rto_events;
+  stack_->mutable_stats().tcp_timeouts.fetch_add(1, std::memory_order_relaxed);
+  const bool handshake = state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived;
+  if (retries_ > (handshake ? cfg_.syn_retries : cfg_.max_retries)) {
+    if (!handshake) SendRstLocked(snd_nxt_);
+    TerminateLocked(ErrTimeout());
+    return;
+  }
+  // RFC 6298 section 5.5 and 5.6.
+  rtt_.Backoff();
+  rtt_timing_ = false;
+  if (handshake) {
+    SendSynLocked();
+    RestartRtoLocked(now);
+    return;
+  }
+  // RFC 5681 section 3.1: ssthresh from the flight only on the first timeout.
+  const uint32_t flight = snd_una_.SizeTo(snd_max_);
+  if (retries_ == 1) {
+    cc_->OnRto(flight, now);
+  } else {
+    cc_->set_cwnd(snd_mss_);
+  }
+  in_recovery_ = false;
+  dupacks_ = 0;
+  recover_ = snd_max_;  // RFC 6582 section 3.2 step 4
+  snd_nxt_ = snd_una_;
+  rexmit_next_ = snd_una_;
+  RestartRtoLocked(now);
+  // Resend the first segment (or FIN) even into a closed window.
+  const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
+  SeqNum end = Min(snd_una_ + snd_mss_, data_end);
+  for (size_t i = 0; i < sacked_.size(); ++i) {
+    if (snd_una_ < sacked_[i].start) {
+      end = Min(end, sacked_[i].start);
+      break;
+    }
+  }
+  if (snd_una_ < end || (fin_queued_ && snd_una_ == fin_seq_)) SendOneLocked(snd_una_, snd_una_.SizeTo(end), true);
+  TrySendLocked();
+}
+
+}  // namespace halvern::tcpip
