@@ -1,9 +1,10 @@
-# halvern_package(NAME <pkg> [SOURCES ...] [DEPS ...] [LIBS ...])
+# halvern_package(NAME <pkg> [SOURCES ...] [DEPS ...] [LIBS ...] [DEFINES ...])
 #
 # Declares the static library halvern_<pkg> with alias halvern::<pkg>, built from
 # SOURCES (default: every *.cc in the directory that is not a test, fuzzer or
 # benchmark). DEPS name other packages by their halvern:: alias only, so a typo
-# fails at configure time. LIBS are outside libraries. Every *_test.cc beside
+# fails at configure time. LIBS are outside libraries. DEFINES are compile
+# definitions private to the package's own sources. Every *_test.cc beside
 # it becomes one GoogleTest program labelled with the package name; tests named
 # *_interop_test.cc also carry the label "interop".
 set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
@@ -11,7 +12,7 @@ set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
 set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
 function(halvern_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "halvern_package: NAME is required")
   endif()
@@ -32,6 +33,7 @@ function(halvern_package)
     add_library(${lib} STATIC ${P_SOURCES})
     set(scope PUBLIC)
     target_compile_options(${lib} PRIVATE ${HALVERN_WARNINGS})
+    target_compile_definitions(${lib} PRIVATE ${P_DEFINES})
   else()
     add_library(${lib} INTERFACE)
     set(scope INTERFACE)
