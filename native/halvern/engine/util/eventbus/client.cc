@@ -99,6 +99,11 @@ void SubscriberCore::Close() {
 
 bool SubscriberCore::DeliverQueued(const Context& ctx, DeliveryQueue& q, const Chan<DeliveredEvent>& intake,
                                    const DeliverySnapshots& snapshot, chan_internal::CaseInfo deliver) {
+  // A receiver already waiting takes it before any timer is needed.
+  if (TrySelect(RawCase{deliver}) == 0) {
+    q.Drop();
+    return true;
+  }
   const Time start = env_.clock->Now();
   slow_.Arm(env_.slow_interval);
   const DoneChan done = ctx.Done();

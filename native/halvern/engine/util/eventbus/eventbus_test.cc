@@ -48,7 +48,7 @@ class LogSink {
   }
   std::string Next() {
     MutexLock lk(mu_);
-    cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return next_ < lines_.size(); });
+    while (next_ >= lines_.size()) cv_.Wait(mu_);
     return lines_[next_++];
   }
   std::vector<std::string> All() {
@@ -84,7 +84,7 @@ class RecordingClock final : public qvtime::Clock {
   void WaitReset(Duration d) {
     MutexLock lk(mu_);
     for (;;) {
-      cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return !resets_.empty(); });
+      while (resets_.empty()) cv_.Wait(mu_);
       const Duration got = resets_.front();
       resets_.pop_front();
       if (got == d) return;
