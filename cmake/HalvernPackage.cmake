@@ -50,13 +50,20 @@ function(halvern_package)
     add_executable(${test_target} ${test_src})
     target_compile_options(${test_target} PRIVATE ${HALVERN_WARNINGS})
     target_link_libraries(${test_target} PRIVATE ${lib} ${P_TEST_LIBS} GTest::gmock GTest::gtest_main)
-    set(labels ${P_NAME})
-    if(test_name MATCHES "_interop_test$")
-      list(APPEND labels interop)
-    endif()
     gtest_discover_tests(${test_target}
       DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+      PROPERTIES LABELS "${P_NAME}" TIMEOUT 300)
+    if(test_name MATCHES "_interop_test$")
+      # gtest_discover_tests flattens a list-valued property into separate
+      # words (CMake 3.25), so the second label is set by a script that ctest
+      # includes after the discovered tests.
+      set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_labels.cmake)
+      file(WRITE ${labels_script}
+           "foreach(t IN LISTS ${test_target}_TESTS)\n"
+           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${P_NAME};interop\")\n"
+           "endforeach()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+    endif()
   endforeach()
 endfunction()
 
