@@ -99,7 +99,7 @@ std::string CorvaneRejectedHeader::String() const {
 Result<std::vector<uint8_t>> QVMPDiscoKeyAdvertisement::Marshal() const {
   uint8_t payload[kDiscoKeyAdvertisementLen];
   payload[0] = kDiscoKeyAdvertisement;
-  std::memcpy(payload + 1, Key.data(), Key.size());
+  std::memcpy(payload + 1, Key.Raw32().data(), Key.Raw32().size());
   if (Src.Is4()) return Generate(packet::IP4Header(ipproto::kQVMP, 0, Src, Dst), payload);
   return Generate(packet::IP6Header(ipproto::kQVMP, 0, Src, Dst), payload);
 }
@@ -147,7 +147,7 @@ std::pair<QVMPDiscoKeyAdvertisement, bool> Parsed::AsQVMPDiscoAdvertisement() co
   if (p.size() < kDiscoKeyAdvertisementLen || p[0] != kDiscoKeyAdvertisement) return {std::move(a), false};
   a.Src = Src.addr();
   a.Dst = Dst.addr();
-  std::memcpy(a.Key.data(), p.data() + 1, a.Key.size());
+  a.Key = key::DiscoPublicFromRaw32(p.subspan(1, 32));
   return {std::move(a), true};
 }
 

@@ -25,6 +25,7 @@
 #include "net/netip/netip.h"
 #include "net/packet/header.h"
 #include "types/ipproto/ipproto.h"
+#include "types/key/disco.h"
 
 namespace halvern::packet {
 
@@ -99,8 +100,7 @@ struct QVMPDiscoKeyAdvertisement {
 
   netip::Addr Src;
   netip::Addr Dst;
-  // The discovery public key's 32 bytes.
-  std::array<uint8_t, 32> Key{};
+  key::DiscoPublic Key;
 };
 
 }  // namespace halvern::packet

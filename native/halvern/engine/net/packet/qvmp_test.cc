@@ -67,7 +67,7 @@ TEST(QVMPReadTest, PingPongAndDiscoLengths) {
     auto [none, nok] = p.AsQVMPDiscoAdvertisement();
     EXPECT_FALSE(nok);
     EXPECT_FALSE(none.Src.IsValid());
-    EXPECT_EQ(none.Key, (std::array<uint8_t, 32>{}));
+    EXPECT_TRUE(none.Key.IsZero());
 
     pkt = QVMP(src, dst, Payload('a', 33, 0x40));
     p.Decode(pkt);
@@ -75,8 +75,8 @@ TEST(QVMPReadTest, PingPongAndDiscoLengths) {
     ASSERT_TRUE(aok);
     EXPECT_EQ(ad.Src, src);
     EXPECT_EQ(ad.Dst, dst);
-    EXPECT_EQ(ad.Key[0], 0x41);
-    EXPECT_EQ(ad.Key[31], 0x60);
+    EXPECT_EQ(ad.Key.Raw32()[0], 0x41);
+    EXPECT_EQ(ad.Key.Raw32()[31], 0x60);
   }
 
   // The right bytes under another protocol are not a message.
@@ -243,8 +243,9 @@ TEST(PongTest, MarshalBehindPingHeader) {
 
 TEST(DiscoAdvertisementTest, MarshalAndRead) {
   for (const auto& [src, dst] : {std::pair(kA4, kB4), std::pair(kA6, kB6)}) {
-    QVMPDiscoKeyAdvertisement ad{.Src = src, .Dst = dst};
-    for (size_t i = 0; i < ad.Key.size(); ++i) ad.Key[i] = static_cast<uint8_t>(0xC0 + i);
+    std::array<uint8_t, 32> raw;
+    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(0xC0 + i);
+    QVMPDiscoKeyAdvertisement ad{.Src = src, .Dst = dst, .Key = key::DiscoPublicFromRaw32(raw)};
     auto pkt = ad.Marshal();
     ASSERT_TRUE(pkt.ok());
     EXPECT_EQ(pkt->size(), (src.Is4() ? 20u : 40u) + 33u);
