@@ -1,0 +1,272 @@
+// Our device on a Linux TUN in one namespace, wireguard-go configured with
+// `wg` in another, joined by a veth pair.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/linux_tun.h"
+#include "platform/wireguard/netns_testing.h"
+#include "platform/wireguard/udp_bind.h"
+
+namespace halvern::wireguard {
+namespace {
+
+using netip::MustParsePrefix;
+
+std::string Base64(const Key& k) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < 33; i += 3) {
+    uint32_t v = uint32_t(k[i]) << 16 | uint32_t(i + 1 < 32 ? k[i + 1] : 0) << 8 | (i + 2 < 32 ? k[i + 2] : 0);
+    out.push_back(t[v >> 18 & 63]);
+    out.push_back(t[v >> 12 & 63]);
+    out.push_back(i + 1 < 32 ? t[v >> 6 & 63] : '=');
+    out.push_back(i + 2 < 32 ? t[v & 63] : '=');
+  }
+  return out;
+}
+
+std::string Sha256File(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(1 << 20);
+  while (f) {
+    f.read(buf.data(), std::streamsize(buf.size()));
+    EVP_DigestUpdate(ctx, buf.data(), size_t(f.gcount()));
+  }
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, md, &n);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned i = 0; i < n; i++) hex += Sprintf("%02x", md[i]);
+  return hex;
+}
+
+class InteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = netns::Unavailable({"wireguard-go", "wg", "ping", "nc"});
+    if (!why.empty()) GTEST_SKIP() << "WireGuard interop tests skipped: " << why;
+    sfx_ = netns::UniqueSuffix();
+    auto a = netns::Namespace::Create("wgi-a-" + sfx_);
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    ns_a_.emplace(std::move(*a));
+    auto b = netns::Namespace::Create("wgi-b-" + sfx_);
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ns_b_.emplace(std::move(*b));
+    std::string va = "wiva" + sfx_, vb = "wivb" + sfx_;
+    ASSERT_FALSE(netns::Run({"ip", "link", "add", va, "netns", ns_a_->name(), "type", "veth", "peer", "name", vb,
+                             "netns", ns_b_->name()}));
+    ASSERT_FALSE(ns_a_->Exec({"ip", "addr", "add", "10.201.0.1/24", "dev", va}));
+    ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", va, "up"}));
+    ASSERT_FALSE(ns_b_->Exec({"ip", "addr", "add", "10.201.0.2/24", "dev", vb}));
+    ASSERT_FALSE(ns_b_->Exec({"ip", "link", "set", vb, "up"}));
+
+    our_priv_ = NewPrivateKey();
+    their_priv_ = NewPrivateKey();
+    key_file_ = "/tmp/wgi-key-" + sfx_;
+    {
+      std::ofstream f(key_file_);
+      f << Base64(their_priv_) << "\n";
+    }
+    chmod(key_file_.c_str(), 0600);
+  }
+
+  void TearDown() override {
+    if (dev_) dev_->Close();
+    wggo_.Stop();
+    ns_a_.reset();
+    ns_b_.reset();
+    if (!key_file_.empty()) unlink(key_file_.c_str());
+    for (const auto& f : temp_files_) unlink(f.c_str());
+  }
+
+  // wireguard-go in b, at 10.202.0.2; `endpoint`: where it reaches us, if it may.
+  void StartTheirs(bool with_endpoint) {
+    their_if_ = "wib" + sfx_;
+    netns::RunOptions opts;
+    opts.env = {"WG_PROCESS_FOREGROUND=1"};
+    auto p = netns::Process::Start(ns_b_->ExecArgv({"wireguard-go", their_if_}), opts);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    wggo_ = std::move(*p);
+    bool up = false;
+    for (int i = 0; i < 200 && !up; i++) {
+      up = !ns_b_->Exec({"ip", "link", "show", their_if_});
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_TRUE(up) << "wireguard-go did not create " << their_if_;
+    std::vector<std::string> set = {"wg",         "set",   their_if_, "private-key", key_file_, "listen-port",
+                                    "51820",      "peer",  Base64(PublicKeyOf(our_priv_)), "allowed-ips",
+                                    "10.202.0.1/32"};
+    if (with_endpoint) {
+      set.push_back("endpoint");
+      set.push_back("10.201.0.1:51820");
+    }
+    ASSERT_FALSE(ns_b_->Exec(set));
+    ASSERT_FALSE(ns_b_->Exec({"ip", "addr", "add", "10.202.0.2/24", "dev", their_if_}));
+    ASSERT_FALSE(ns_b_->Exec({"ip", "link", "set", their_if_, "up"}));
+  }
+
+  // Our device in a, at 10.202.0.1.
+  void StartOurs(bool with_endpoint) {
+    our_if_ = "wia" + sfx_;
+    Error err = netns::InNamespace(ns_a_->name(), [&]() -> Error {
+      auto tun = LinuxTun::Create(our_if_, 1420);
+      if (!tun.ok()) return tun.error();
+      auto bind = std::make_shared<UdpBind>();
+      DeviceOptions opts;
+      opts.counters = &counters_;
+      dev_ = Device::New(*tun, bind, DeviceLogger{}, opts);
+      HV_RETURN_IF_ERROR(dev_->SetPrivateKey(our_priv_));
+      dev_->SetListenPort(51820);
+      auto peer = dev_->NewPeer(PublicKeyOf(their_priv_));
+      if (!peer.ok()) return peer.error();
+      (*peer)->SetAllowedIPs({MustParsePrefix("10.202.0.2/32")});
+      if (with_endpoint) {
+        auto ep = bind->ParseEndpoint("10.201.0.2:51820");
+        if (!ep.ok()) return ep.error();
+        (*peer)->SetEndpoint(*ep);
+      }
+      return dev_->Up();
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_FALSE(ns_a_->Exec({"ip", "addr", "add", "10.202.0.1/24", "dev", our_if_}));
+    ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", our_if_, "up"}));
+  }
+
+  Error Ping(const netns::Namespace& ns, const std::string& to, int count = 3) {
+    return ns.Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to});
+  }
+
+  std::string TempFile(const std::string& tag) {
+    std::string f = "/tmp/wgi-" + tag + "-" + sfx_;
+    temp_files_.push_back(f);
+    return f;
+  }
+
+  // Sends `mib` MiB of random bytes from `from` to a listener in `to` at
+  // addr; returns whether the received file has the same SHA-256.
+  void Transfer(const netns::Namespace& from, const netns::Namespace& to, const std::string& addr, int mib,
+                const std::function<void()>& during = nullptr) {
+    std::string src = TempFile("src"), dst = TempFile("dst");
+    ASSERT_FALSE(netns::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
+                            netns::RunOptions{"", src}));
+    netns::RunOptions listen_opts;
+    listen_opts.stdout_path = dst;
+    auto listener = netns::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
+    ASSERT_TRUE(listener.ok());
+    // Wait until the listener is there.
+    bool ready = false;
+    for (int i = 0; i < 200 && !ready; i++) {
+      std::string out;
+      to.Exec({"ss", "-ltn"}, &out);
+      ready = out.find(":5001") != std::string::npos;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(ready);
+    netns::RunOptions send_opts;
+    send_opts.stdin_path = src;
+    send_opts.timeout_seconds = 120;
+    std::thread side;
+    if (during) side = std::thread(during);
+    Error err = from.Exec({"nc", "-N", "-w", "10", addr, "5001"}, nullptr, send_opts);
+    if (side.joinable()) side.join();
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(listener->Wait(30), 0);
+    struct stat st {};
+    stat(dst.c_str(), &st);
+    EXPECT_EQ(st.st_size, off_t(mib) << 20);
+    EXPECT_EQ(Sha256File(src), Sha256File(dst));
+  }
+
+  std::shared_ptr<Peer> TheirPeer() { return dev_->LookupActivePeer(PublicKeyOf(their_priv_)); }
+
+  std::string sfx_, key_file_, our_if_, their_if_;
+  std::optional<netns::Namespace> ns_a_, ns_b_;
+  Key our_priv_{}, their_priv_{};
+  netns::Process wggo_;
+  std::shared_ptr<Device> dev_;
+  DeviceCounters counters_;
+  std::vector<std::string> temp_files_;
+};
+
+TEST_F(InteropTest, WeInitiatePingBothWays) {
+  StartTheirs(false);
+  StartOurs(true);
+  Error err = Ping(*ns_a_, "10.202.0.2");
+  ASSERT_FALSE(err) << err.Message();
+  err = Ping(*ns_b_, "10.202.0.1");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(counters_.handshake_initiator_completed.load(), 1);
+  EXPECT_EQ(counters_.handshake_responder_completed.load(), 0);
+  auto p = TheirPeer();
+  ASSERT_TRUE(p);
+  EXPECT_NE(p->LastHandshakeNano(), 0);
+  EXPECT_GT(p->RxBytes(), 0u);
+  EXPECT_GT(p->TxBytes(), 0u);
+  std::string out;
+  ASSERT_FALSE(ns_b_->Exec({"wg", "show", their_if_, "latest-handshakes"}, &out));
+  EXPECT_EQ(out.find("\t0\n"), std::string::npos) << out;
+}
+
+TEST_F(InteropTest, TheyInitiatePingBothWays) {
+  // Without an endpoint we cannot start; we learn theirs from the initiation.
+  StartOurs(false);
+  StartTheirs(true);
+  Error err = Ping(*ns_b_, "10.202.0.1");
+  ASSERT_FALSE(err) << err.Message();
+  err = Ping(*ns_a_, "10.202.0.2");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
+  EXPECT_EQ(counters_.initiation_tx_attempt_initial.load(), 0);
+}
+
+TEST_F(InteropTest, LargeTransfersBothWays) {
+  StartTheirs(true);
+  StartOurs(true);
+  Transfer(*ns_a_, *ns_b_, "10.202.0.2", 100);
+  Transfer(*ns_b_, *ns_a_, "10.202.0.1", 100);
+}
+
+TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
+  StartTheirs(true);
+  StartOurs(true);
+  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2", 1));
+  int64_t before = counters_.handshake_initiator_completed.load();
+  std::this_thread::sleep_for(kRekeyTimeout);  // past the initiation rate limit
+  Transfer(*ns_a_, *ns_b_, "10.202.0.2", 100, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    TheirPeer()->SendHandshakeInitiation(false);
+  });
+  EXPECT_EQ(counters_.handshake_initiator_completed.load(), before + 1);
+}
+
+TEST_F(InteropTest, RemovedPeerStopsTraffic) {
+  StartTheirs(true);
+  StartOurs(true);
+  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
+  // Removed on their side: nothing gets through either way.
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", Base64(PublicKeyOf(our_priv_)), "remove"}));
+  EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
+  EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
+  // Back again, then removed on ours.
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", Base64(PublicKeyOf(our_priv_)), "allowed-ips",
+                            "10.202.0.1/32", "endpoint", "10.201.0.1:51820"}));
+  // They start the new session.
+  ASSERT_FALSE(Ping(*ns_b_, "10.202.0.1"));
+  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
+  dev_->RemovePeer(PublicKeyOf(their_priv_));
+  EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
+  EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
+}
+
+}  // namespace
+}  // namespace halvern::wireguard

@@ -1,0 +1,66 @@
+// File: platform/wireguard/linux_tun.h
+//
+// A Linux TUN device (/dev/net/tun) with the kernel's segmentation offloads:
+// reads may carry one large TCP packet that is cut into MTU-sized packets
+// here, and writes join runs of one TCP flow into one large packet.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "platform/wireguard/offload.h"
+#include "platform/wireguard/tun.h"
+#include "runtime/task.h"
+
+namespace halvern::wireguard {
+
+class LinuxTun final : public Tun {
+ public:
+  // Creates (or attaches to) the interface `name` in the calling thread's
+  // network namespace. `offloads` asks for TSO and checksum offload.
+  static Result<std::shared_ptr<LinuxTun>> Create(const std::string& name, int mtu, bool offloads = true);
+  ~LinuxTun() override;
+
+  Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
+  Result<int> MTU() override;
+  Result<std::string> Name() override { return name_; }
+  Chan<int> Events() override { return events_; }
+  size_t BatchSize() override { return 128; }
+  Error Close() override;
+  bool offloads() const { return vnet_; }
+
+ private:
+  LinuxTun() = default;
+  Error WriteRaw(const uint8_t* p, size_t n);
+  void WatchEvents();
+
+  int fd_ = -1;
+  int ctl_fd_ = -1;  // a socket in the device's namespace, for MTU and flags
+  int wake_fd_ = -1;
+  int nl_fd_ = -1;
+  std::string name_;
+  bool vnet_ = false;
+  Chan<int> events_{16};
+
+  // Reader state: a large packet being handed out segment by segment.
+  std::vector<uint8_t> rbuf_;
+  VirtioNetHdr rhdr_{};
+  size_t rlen_ = 0, rnext_ = 0, rcount_ = 0;
+  // Writer state.
+  Mutex wmu_;
+  std::vector<uint8_t> wbuf_ HV_GUARDED_BY(wmu_);
+  TcpCoalescer coalescer_ HV_GUARDED_BY(wmu_);
+  std::vector<TcpCoalescer::Write> plan_ HV_GUARDED_BY(wmu_);
+  std::vector<std::span<const uint8_t>> pkts_ HV_GUARDED_BY(wmu_);
+
+  Mutex mu_;
+  CondVar cv_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  int active_ HV_GUARDED_BY(mu_) = 0;
+  Task events_task_;
+};
+
+}  // namespace halvern::wireguard

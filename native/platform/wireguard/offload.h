@@ -1,0 +1,66 @@
+// File: platform/wireguard/offload.h
+//
+// The Linux TUN device's segmentation offloads done in user space: a large
+// TCP packet read with a virtio-net header is cut into MTU-sized segments
+// (with their checksums), and consecutive segments of one TCP flow about to
+// be written are joined into one large packet that the kernel takes whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace halvern::wireguard {
+
+// The header that precedes every packet on a TUN opened with IFF_VNET_HDR
+// (host byte order, little-endian on the machines we run on).
+struct VirtioNetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VirtioNetHdr) == 10);
+
+inline constexpr uint8_t kVirtioNetHdrFNeedsCsum = 1;
+inline constexpr uint8_t kVirtioNetHdrGsoNone = 0;
+inline constexpr uint8_t kVirtioNetHdrGsoTcpV4 = 1;
+inline constexpr uint8_t kVirtioNetHdrGsoUdp = 3;
+inline constexpr uint8_t kVirtioNetHdrGsoTcpV6 = 4;
+inline constexpr uint8_t kVirtioNetHdrGsoUdpL4 = 5;
+inline constexpr uint8_t kVirtioNetHdrGsoEcn = 0x80;
+
+// Ones'-complement sum of bytes as they lie in memory, added to `initial`.
+uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t initial = 0);
+// Folds a sum to 16 bits (in memory order: store it with memcpy).
+uint16_t ChecksumFold(uint64_t sum);
+// Sum of the TCP/UDP pseudo-header of an IPv4 or IPv6 packet for `len` bytes.
+uint64_t PseudoHeaderSum(const uint8_t* ip, uint8_t proto, size_t len);
+
+// A packet read from the TUN device with header `h`: how many IP packets it
+// stands for (0 when it is malformed and must be dropped).
+size_t GsoSegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt);
+// Writes segment `i` of the packet to `out` (room for the largest segment)
+// with complete checksums; returns its length.
+size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t i, uint8_t* out);
+
+// Plans TUN writes for a batch of IP packets: runs of segments of one TCP flow
+// that the kernel could have cut from one packet become one write.
+class TcpCoalescer {
+ public:
+  struct Write {
+    size_t first;      // index of the first packet
+    size_t count;      // packets joined (1: written as it is)
+  };
+  // Groups `pkts` (IP packets) into writes, in order.
+  void Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out);
+  // Builds the joined packet of a write with count > 1 into `out` (room for
+  // 10 + 65535 bytes): virtio-net header, headers of the first packet, every
+  // payload. Returns the total length.
+  static size_t Build(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* out);
+};
+
+}  // namespace halvern::wireguard
