@@ -33,10 +33,10 @@ uint16_t TcpEndpoint::AdvertiseWindowLocked(bool syn) {
     if (edge > rcv_adv_) rcv_adv_ = edge;
   }
   if (!(rcv_nxt_ < rcv_adv_)) return 0;
+  // Rounded down: the peer's view of the edge may fall a little short of
+  // ours, never beyond the buffer.
   const uint32_t w = rcv_nxt_.SizeTo(rcv_adv_);
-  // Round up so the peer's view of the edge never falls short of ours.
-  uint32_t raw = (w + (1u << rcv_wscale_) - 1) >> rcv_wscale_;
-  return static_cast<uint16_t>(std::min<uint32_t>(raw, 0xffff));
+  return static_cast<uint16_t>(std::min<uint32_t>(w >> rcv_wscale_, 0xffff));
 }
 
 void TcpEndpoint::MaybeSendWindowUpdateLocked() {
@@ -266,7 +266,7 @@ void TcpEndpoint::TrySendLocked() {
     if (!SendOneLocked(snd_nxt_, len, snd_nxt_ < snd_max_)) break;
   }
   const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
-  if (CanSendDataStateLocked() && snd_wnd_ == 0 && snd_nxt_ < data_end && snd_una_ == snd_max_ &&
+  if (CanSendDataStateLocked() && snd_wnd_ == 0 && snd_nxt_ < data_end && snd_una_ == snd_nxt_ &&
       persist_at_.IsZero()) {
     // RFC 9293 section 3.8.6.1: probe a zero window.
     Duration d = rtt_.Rto();

@@ -122,8 +122,14 @@ void TcpEndpoint::OnRtoLocked(Time now) {
   recover_ = snd_max_;  // RFC 6582 section 3.2 step 4
   snd_nxt_ = snd_una_;
   rexmit_next_ = snd_una_;
+  if (snd_wnd_ == 0 && snd_una_ < snd_una_ + static_cast<uint32_t>(snd_buf_.size())) {
+    // The peer's window is shut: probe it instead of resending.
+    rto_at_ = Time();
+    TrySendLocked();
+    return;
+  }
   RestartRtoLocked(now);
-  // Resend the first segment (or FIN) even into a closed window.
+  // Resend the first segment (or FIN).
   const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
   SeqNum end = Min(snd_una_ + snd_mss_, data_end);
   for (size_t i = 0; i < sacked_.size(); ++i) {

@@ -1,0 +1,459 @@
+// TCP between two stacks on an in-memory wire, on a fake clock.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "platform/tcpip/errors.h"
+#include "platform/tcpip/ip.h"
+#include "platform/tcpip/tcp_packet.h"
+#include "platform/tcpip/test_util.h"
+#include "platform/tcpip/wire.h"
+
+namespace halvern::tcpip {
+namespace {
+
+using testing::AsBytes;
+using testing::Pattern;
+using testing::ReadN;
+using testing::TwoStacks;
+
+// Parses a TCP packet written by a stack (for filters).
+bool ParseOut(const PacketBufferPtr& p, IpPacket* ip, TcpSegment* seg) {
+  const auto b = p->bytes();
+  if (b.empty()) return false;
+  const IpDrop d = (b[0] >> 4) == 4 ? ParseIpv4(b, false, ip) : ParseIpv6(b, ip);
+  return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg);
+}
+
+class TcpFamilyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpFamilyTest, HandshakeNegotiatesOptionsAndCarriesDataBothWays) {
+  TwoStacks t;
+  auto [c, s] = t.Connect(GetParam());
+  EXPECT_EQ(c->state(), TcpState::kEstablished);
+  EXPECT_EQ(s->state(), TcpState::kEstablished);
+  const TcpInfo ci = c->Info();
+  EXPECT_TRUE(ci.sack);
+  EXPECT_TRUE(ci.timestamps);
+  EXPECT_EQ(ci.snd_wscale, 8);  // 8 MiB maximum buffer: 8 MiB >> 7 is one over 16 bits
+  EXPECT_EQ(ci.snd_mss, GetParam() ? 1500u - 40 - 20 - 12 : 1500u - 20 - 20 - 12);
+
+  const auto up = Pattern(300000, 1);
+  const auto down = Pattern(200000, 2);
+  ASSERT_TRUE(c->Write(up).ok());
+  ASSERT_TRUE(s->Write(down).ok());
+  EXPECT_EQ(ReadN(*s, up.size(), &t), up);
+  EXPECT_EQ(ReadN(*c, down.size(), &t), down);
+  EXPECT_EQ(c->Info().retransmits, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, TcpFamilyTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "IPv6" : "IPv4"; });
+
+TEST(TcpTest, WithoutOptionsFallsBackToPlainTcp) {
+  TcpSettings cfg;
+  cfg.sack = cfg.timestamps = cfg.window_scaling = false;
+  TwoStacks t(cfg);
+  auto [c, s] = t.Connect();
+  const TcpInfo ci = c->Info();
+  EXPECT_FALSE(ci.sack);
+  EXPECT_FALSE(ci.timestamps);
+  EXPECT_EQ(ci.snd_wscale, -1);
+  EXPECT_LE(ci.snd_wnd, 65535u);
+  const auto data = Pattern(100000);
+  ASSERT_TRUE(c->Write(data).ok());
+  EXPECT_EQ(ReadN(*s, data.size(), &t), data);
+}
+
+TEST(TcpTest, HalfCloseBothWaysThenTimeWait) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  ASSERT_TRUE(c->Write(AsBytes("request")).ok());
+  ASSERT_FALSE(c->CloseWrite());
+  t.Pump();
+  EXPECT_EQ(c->state(), TcpState::kFinWait2);
+  EXPECT_EQ(s->state(), TcpState::kCloseWait);
+  uint8_t buf[64];
+  auto r = s->Read(buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "request");
+  EXPECT_TRUE(Is(s->Read(buf).error(), ErrEOF()));
+  // The other direction still flows after the peer's FIN.
+  ASSERT_TRUE(s->Write(AsBytes("response")).ok());
+  ASSERT_FALSE(s->CloseWrite());
+  t.Pump();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *c->Read(buf)), "response");
+  EXPECT_TRUE(Is(c->Read(buf).error(), ErrEOF()));
+  EXPECT_EQ(c->state(), TcpState::kTimeWait);
+  EXPECT_EQ(s->state(), TcpState::kClosed);
+  t.clock->Advance(59 * kSecond);
+  EXPECT_EQ(c->state(), TcpState::kTimeWait);
+  t.clock->Advance(1 * kSecond);
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  // Both four-tuples are gone: the port can be reused at once.
+  EXPECT_FALSE(t.a->FindTransportEndpoint(kProtoTCP, c->id()));
+}
+
+TEST(TcpTest, SimultaneousCloseGoesThroughClosing) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  // Both FINs cross on the wire.
+  ASSERT_FALSE(c->CloseWrite());
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_EQ(c->state(), TcpState::kFinWait1);
+  EXPECT_EQ(s->state(), TcpState::kFinWait1);
+  t.lb->Pump();  // only b's FIN reaches a first
+  t.la->Pump();
+  EXPECT_EQ(c->state(), TcpState::kTimeWait);
+  EXPECT_EQ(s->state(), TcpState::kTimeWait);
+  t.clock->Advance(61 * kSecond);
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  EXPECT_EQ(s->state(), TcpState::kClosed);
+}
+
+TEST(TcpTest, ConnectToClosedPortIsRefused) {
+  TwoStacks t;
+  auto c = t.a->ConnectTcp(IpAddress(), 0, t.b4, 81);
+  ASSERT_TRUE(c.ok());
+  t.Pump();
+  EXPECT_EQ((*c)->state(), TcpState::kClosed);
+  EXPECT_TRUE(Is((*c)->HandshakeError(), ErrConnectionRefused()));
+  EXPECT_GE(t.b->stats().tcp_resets_sent.load(), 1u);
+}
+
+// A peer reset in each synchronized state ends the connection with the right
+// error; a reset with a wrong sequence number only draws a challenge ACK.
+struct RstCase {
+  const char* name;
+  std::function<void(TwoStacks&, TcpEndpoint& c, TcpEndpoint& s)> setup;
+  TcpState before;
+  bool expect_error;
+};
+
+class TcpRstTest : public ::testing::TestWithParam<RstCase> {};
+
+TEST_P(TcpRstTest, PeerResetEndsConnection) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  GetParam().setup(t, *c, *s);
+  ASSERT_EQ(c->state(), GetParam().before) << TcpStateName(c->state());
+  s->Abort();
+  t.Pump();
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  uint8_t buf[8];
+  auto r = c->Read(buf);
+  if (GetParam().expect_error) {
+    EXPECT_TRUE(Is(r.error(), ErrConnectionReset())) << r.error().String();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    States, TcpRstTest,
+    ::testing::Values(
+        RstCase{"Established", [](TwoStacks&, TcpEndpoint&, TcpEndpoint&) {}, TcpState::kEstablished, true},
+        RstCase{"FinWait1",
+                [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint&) {
+                  t.la->SetFilter([](const PacketBufferPtr&) { return false; });
+                  ASSERT_FALSE(c.CloseWrite());
+                  t.Pump();
+                  t.la->SetFilter(nullptr);
+                },
+                TcpState::kFinWait1, true},
+        RstCase{"FinWait2",
+                [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint&) {
+                  ASSERT_FALSE(c.CloseWrite());
+                  t.Pump();
+                },
+                TcpState::kFinWait2, true},
+        RstCase{"CloseWait",
+                [](TwoStacks& t, TcpEndpoint&, TcpEndpoint& s) {
+                  ASSERT_FALSE(s.CloseWrite());
+                  t.Pump();
+                },
+                TcpState::kCloseWait, false},
+        RstCase{"LastAck",
+                [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint& s) {
+                  ASSERT_FALSE(s.CloseWrite());
+                  t.Pump();
+                  t.la->SetFilter([](const PacketBufferPtr&) { return false; });
+                  ASSERT_FALSE(c.CloseWrite());
+                  t.Pump();
+                  t.la->SetFilter(nullptr);
+                },
+                TcpState::kLastAck, false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TcpTest, ResetInSynReceivedRemovesHalfOpenConnection) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  // Hold back a's final ACK so b stays in SYN-RECEIVED.
+  std::vector<PacketBufferPtr> held;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg) && !seg.Has(kTcpSyn)) {
+      held.push_back(p);
+      return false;
+    }
+    return true;
+  });
+  auto c = t.a->ConnectTcp(IpAddress(), 0, t.b4, 80);
+  ASSERT_TRUE(c.ok());
+  t.Pump();
+  ASSERT_EQ(held.size(), 1u);
+  TransportId sid{80, t.b4, (*c)->id().local_port, t.a4};
+  ASSERT_TRUE(t.b->FindTransportEndpoint(kProtoTCP, sid));
+  (*c)->Abort();  // sends RST with the right sequence number
+  t.Pump();
+  EXPECT_EQ(t.b->stats().tcp_passive_opens.load(), 0u);
+  // Only the listener is left for that four-tuple.
+  t.la->SetFilter(nullptr);
+  auto c2 = t.a->ConnectTcp(IpAddress(), 0, t.b4, 80);
+  t.Pump();
+  EXPECT_EQ((*c2)->state(), TcpState::kEstablished);
+}
+
+TEST(TcpTest, BlindResetOutsideExactSequenceDrawsChallengeAck) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  // Forge a RST from b's address with an in-window but wrong sequence number.
+  const TcpInfo si = s->Info();
+  (void)si;
+  TcpFields f;
+  f.src_port = s->id().local_port;
+  f.dst_port = c->id().local_port;
+  f.flags = kTcpRst;
+  // Find c's rcv_nxt: write one byte from s and capture its seq.
+  SeqNum s_seq;
+  t.lb->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg) && !seg.payload.empty()) s_seq = seg.seq + static_cast<uint32_t>(seg.payload.size());
+    return true;
+  });
+  ASSERT_TRUE(s->Write(AsBytes("x")).ok());
+  t.Pump();
+  t.lb->SetFilter(nullptr);
+  f.seq = s_seq + 100;  // in window, not exact
+  PacketBufferPtr p = NewPacketBuffer(0);
+  PushTcpHeaders(*p, f, {}, t.b4, t.a4, 1);
+  int acks = 0;
+  t.la->SetFilter([&](const PacketBufferPtr& q) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(q, &ip, &seg) && seg.Has(kTcpAck) && !seg.Has(kTcpRst)) ++acks;
+    return true;
+  });
+  t.a->InjectInbound(1, p);
+  t.Pump();
+  EXPECT_EQ(c->state(), TcpState::kEstablished);
+  EXPECT_EQ(acks, 1);  // the challenge ACK
+  // The exact sequence number resets.
+  f.seq = s_seq;
+  PacketBufferPtr q = NewPacketBuffer(0);
+  PushTcpHeaders(*q, f, {}, t.b4, t.a4, 2);
+  t.a->InjectInbound(1, q);
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+}
+
+TEST(TcpTest, RetransmissionTimeoutBacksOffExponentially) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  // Learn an RTT so the RTO is at its 200 ms floor.
+  ASSERT_TRUE(c->Write(AsBytes("warm")).ok());
+  t.Pump();
+  ASSERT_EQ(ReadN(*s, 4).size(), 4u);
+  std::vector<int64_t> sent_at;
+  const Time t0 = t.clock->Now();
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg) && !seg.payload.empty()) sent_at.push_back(t.clock->Now().Sub(t0) / kMillisecond);
+    return false;  // the path is down
+  });
+  ASSERT_TRUE(c->Write(AsBytes("lost")).ok());
+  t.Run(3200 * kMillisecond, kMillisecond);
+  // First send, then RTO 200 ms doubling: +200, +400, +800, +1600.
+  EXPECT_EQ(sent_at, (std::vector<int64_t>{0, 200, 600, 1400, 3000}));
+  EXPECT_EQ(c->Info().rto_events, 4u);
+  EXPECT_EQ(c->Info().cwnd, c->Info().snd_mss);
+  // The path heals: the next retransmission gets through and the back-off ends.
+  t.la->SetFilter(nullptr);
+  t.Run(3300 * kMillisecond, 10 * kMillisecond);
+  const std::string lost = "lost";
+  EXPECT_EQ(ReadN(*s, 4), std::vector<uint8_t>(lost.begin(), lost.end()));
+  EXPECT_EQ(c->Info().backoff, 0);
+}
+
+TEST(TcpTest, RetransmissionGivesUpAfterMaxRetries) {
+  TcpSettings cfg;
+  cfg.max_retries = 3;
+  TwoStacks t(cfg);
+  auto [c, s] = t.Connect();
+  t.la->SetFilter([](const PacketBufferPtr&) { return false; });
+  ASSERT_TRUE(c->Write(AsBytes("x")).ok());
+  t.Run(20 * kSecond, 50 * kMillisecond);
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  uint8_t b[1];
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrTimeout()));
+}
+
+TEST(TcpTest, SynRetransmittedThenTimesOut) {
+  TcpSettings cfg;
+  cfg.syn_retries = 2;
+  TwoStacks t(cfg);
+  int syns = 0;
+  t.la->SetFilter([&](const PacketBufferPtr&) {
+    ++syns;
+    return false;
+  });
+  auto c = t.a->ConnectTcp(IpAddress(), 0, t.b4, 80);
+  ASSERT_TRUE(c.ok());
+  t.Run(10 * kSecond, 100 * kMillisecond);
+  EXPECT_EQ(syns, 3);  // 0 s, 1 s, 3 s (initial RTO 1 s, doubled)
+  EXPECT_TRUE(Is((*c)->HandshakeError(), ErrTimeout()));
+}
+
+TEST(TcpTest, ZeroWindowIsProbedAndReopens) {
+  TcpSettings cfg;
+  cfg.rcv_buf_default = 4096;
+  TwoStacks t(cfg);
+  auto [c, s] = t.Connect();
+  const auto data = Pattern(20000);
+  ASSERT_TRUE(c->Write(data).ok());
+  t.Run(500 * kMillisecond);
+  EXPECT_EQ(c->Info().snd_wnd, 0u);
+  // Full up to the window-scale granularity (256 bytes at shift 8).
+  const size_t held = s->Info().recv_buffered;
+  EXPECT_GT(held, 4096u - 256);
+  // Probes go out while the window stays shut.
+  t.Run(5 * kSecond, 10 * kMillisecond);
+  EXPECT_GE(c->Info().window_probes, 2u);
+  EXPECT_EQ(c->state(), TcpState::kEstablished);
+  // The reader drains, but its window update is lost: a probe finds the
+  // window open again.
+  t.lb->SetFilter([](const PacketBufferPtr&) { return false; });
+  std::vector<uint8_t> got(held);
+  ASSERT_EQ(*s->Read(got), held);
+  t.Pump();
+  t.lb->SetFilter(nullptr);
+  std::vector<uint8_t> all(got);
+  while (all.size() < data.size()) {
+    t.Run(200 * kMillisecond, 10 * kMillisecond);
+    auto more = ReadN(*s, std::min<size_t>(4096, s->Info().recv_buffered));
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(all, data);
+}
+
+TEST(TcpTest, SackRecoveryRetransmitsOnlyTheHoles) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  int data_segments = 0;
+  std::set<uint32_t> dropped;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (!ParseOut(p, &ip, &seg) || seg.payload.empty()) return true;
+    ++data_segments;
+    // Lose the 3rd and 6th segments once.
+    if ((data_segments == 3 || data_segments == 6) && dropped.insert(seg.seq.value()).second) return false;
+    return true;
+  });
+  const auto data = Pattern(10 * 1448);
+  ASSERT_TRUE(c->Write(data).ok());
+  t.Pump();
+  EXPECT_EQ(ReadN(*s, data.size()), data);
+  const TcpInfo ci = c->Info();
+  EXPECT_EQ(ci.retransmits, 2u);
+  EXPECT_EQ(ci.rto_events, 0u);
+  EXPECT_EQ(ci.fast_recoveries, 1u);
+  EXPECT_FALSE(ci.in_recovery);
+}
+
+TEST(TcpTest, NewRenoRecoveryWithoutSack) {
+  TcpSettings cfg;
+  cfg.sack = false;
+  TwoStacks t(cfg);
+  auto [c, s] = t.Connect();
+  int n = 0;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (!ParseOut(p, &ip, &seg) || seg.payload.empty()) return true;
+    return ++n != 2;
+  });
+  const auto data = Pattern(10 * 1448);
+  ASSERT_TRUE(c->Write(data).ok());
+  t.Pump();
+  EXPECT_EQ(ReadN(*s, data.size()), data);
+  EXPECT_EQ(c->Info().fast_recoveries, 1u);
+  EXPECT_EQ(c->Info().rto_events, 0u);
+}
+
+TEST(TcpTest, KeepAliveProbesThenTimesOutDeadPeer) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  c->SetKeepAliveIdle(10 * kSecond);
+  c->SetKeepAliveInterval(1 * kSecond);
+  c->SetKeepAliveCount(3);
+  c->SetKeepAlive(true);
+  // A live peer answers the probes.
+  t.Run(15 * kSecond, 100 * kMillisecond);
+  EXPECT_GE(c->Info().keepalive_probes, 1u);
+  EXPECT_EQ(c->state(), TcpState::kEstablished);
+  // A dead one does not.
+  t.lb->SetFilter([](const PacketBufferPtr&) { return false; });
+  t.Run(30 * kSecond, 100 * kMillisecond);
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  uint8_t b[1];
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrTimeout()));
+}
+
+TEST(TcpTest, ReadDeadlineOnFakeClock) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  ASSERT_FALSE(c->SetReadDeadline(t.clock->Now().Add(5 * kSecond)));
+  Chan<Error> done(1);
+  Task reader = Go("reader", [&] {
+    uint8_t b[4];
+    done.Send(c->Read(b).error());
+  });
+  t.clock->Advance(5 * kSecond);
+  EXPECT_TRUE(Is(done.Recv(), ErrTimeout()));
+}
+
+TEST(TcpTest, CloseWithUnreadDataResets) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  ASSERT_TRUE(c->Write(AsBytes("unread")).ok());
+  t.Pump();
+  ASSERT_FALSE(s->Close());
+  t.Pump();
+  EXPECT_EQ(c->state(), TcpState::kClosed);
+  uint8_t b[1];
+  EXPECT_TRUE(Is(c->Read(b).error(), ErrConnectionReset()));
+}
+
+TEST(TcpTest, ListenerBacklogOverflowResetsExtraConnections) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80, /*backlog=*/2);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  std::vector<std::shared_ptr<TcpEndpoint>> cs;
+  for (int i = 0; i < 3; ++i) cs.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+  t.Pump();
+  EXPECT_EQ(cs[0]->state(), TcpState::kEstablished);
+  EXPECT_EQ(cs[1]->state(), TcpState::kEstablished);
+  // The third SYN was dropped (no room); it is retried and gets in once the
+  // queue has room.
+  EXPECT_EQ(cs[2]->state(), TcpState::kSynSent);
+  ASSERT_TRUE((*l)->Accept().ok());
+  t.Run(1100 * kMillisecond);
+  EXPECT_EQ(cs[2]->state(), TcpState::kEstablished);
+}
+
+}  // namespace
+}  // namespace halvern::tcpip
