@@ -167,9 +167,8 @@ bool CarriesSecret(std::string_view name) {
 }  // namespace
 
 std::function<std::string()> RegisterString(const std::string& name) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
-  auto& cell = r.strings[name];
+  MutexLock lk(R().mu);
+  auto& cell = R().strings[name];
   if (cell == nullptr) {
     cell = new syncs::AtomicValue<std::string>;
     const std::string v = GetenvLocked(name);
@@ -181,9 +180,8 @@ std::function<std::string()> RegisterString(const std::string& name) {
 }
 
 std::function<bool()> RegisterBool(const std::string& name) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
-  auto& cell = r.bools[name];
+  MutexLock lk(R().mu);
+  auto& cell = R().bools[name];
   if (cell == nullptr) {
     const std::string v = GetenvLocked(name);
     const bool b = v.empty() ? false : MustBool(name, v);
@@ -195,9 +193,8 @@ std::function<bool()> RegisterBool(const std::string& name) {
 }
 
 std::function<opt::Bool()> RegisterOptBool(const std::string& name) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
-  auto& cell = r.opt_bools[name];
+  MutexLock lk(R().mu);
+  auto& cell = R().opt_bools[name];
   if (cell == nullptr) {
     const std::string v = GetenvLocked(name);
     opt::Bool b = MustOptBool(name, v);
@@ -210,9 +207,8 @@ std::function<opt::Bool()> RegisterOptBool(const std::string& name) {
 }
 
 std::function<Duration()> RegisterDuration(const std::string& name) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
-  auto& cell = r.durations[name];
+  MutexLock lk(R().mu);
+  auto& cell = R().durations[name];
   if (cell == nullptr) {
     const std::string v = GetenvLocked(name);
     const int64_t d = MustDuration(name, v);
@@ -224,9 +220,8 @@ std::function<Duration()> RegisterDuration(const std::string& name) {
 }
 
 std::function<int64_t()> RegisterInt(const std::string& name) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
-  auto& cell = r.ints[name];
+  MutexLock lk(R().mu);
+  auto& cell = R().ints[name];
   if (cell == nullptr) {
     const std::string v = GetenvLocked(name);
     int64_t n = 0;
@@ -287,16 +282,15 @@ std::pair<uint64_t, bool> LookupUintSized(const std::string& name, int base, int
 }
 
 void Setenv(const std::string& name, const std::string& value) {
-  Registry& r = R();
-  MutexLock lk(r.mu);
+  MutexLock lk(R().mu);
   ::setenv(name.c_str(), value.c_str(), 1);
   NoteLocked(name, value);
-  if (auto it = r.strings.find(name); it != r.strings.end()) it->second->Store(value);
-  if (auto it = r.bools.find(name); it != r.bools.end()) {
+  if (auto it = R().strings.find(name); it != R().strings.end()) it->second->Store(value);
+  if (auto it = R().bools.find(name); it != R().bools.end()) {
     it->second->store(value.empty() ? false : MustBool(name, value), std::memory_order_relaxed);
   }
-  if (auto it = r.opt_bools.find(name); it != r.opt_bools.end()) it->second->Store(MustOptBool(name, value));
-  if (auto it = r.durations.find(name); it != r.durations.end()) {
+  if (auto it = R().opt_bools.find(name); it != R().opt_bools.end()) it->second->Store(MustOptBool(name, value));
+  if (auto it = R().durations.find(name); it != R().durations.end()) {
     it->second->store(MustDuration(name, value), std::memory_order_relaxed);
   }
 }
