@@ -1,0 +1,232 @@
+#include "platform/wireguard/offload.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+namespace halvern::wireguard {
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) { return uint32_t(Be16(p)) << 16 | Be16(p + 2); }
+
+// RFC 1071, word by word in network order.
+uint16_t NaiveChecksum(const std::vector<uint8_t>& d) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 1 < d.size(); i += 2) sum += uint32_t(d[i] << 8 | d[i + 1]);
+  if (d.size() % 2) sum += uint32_t(d.back() << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return uint16_t(sum);
+}
+
+uint16_t MemoryToBe(uint16_t v) {
+  uint8_t b[2];
+  std::memcpy(b, &v, 2);
+  return uint16_t(b[0] << 8 | b[1]);
+}
+
+bool TcpChecksumOk(std::span<const uint8_t> p) {
+  size_t iphl = (p[0] >> 4) == 4 ? size_t(p[0] & 15) * 4 : 40;
+  uint64_t sum = PseudoHeaderSum(p.data(), 6, p.size() - iphl);
+  return ChecksumFold(ChecksumAdd(p.data() + iphl, p.size() - iphl, sum)) == 0xffff;
+}
+
+// A TCP packet with `payload` bytes of pattern, valid checksums, seq `seq`.
+std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t flags = 0x10, int tag = 0) {
+  size_t iphl = v6 ? 40 : 20, thl = 32;  // with 12 bytes of timestamp option
+  std::vector<uint8_t> p(iphl + thl + payload);
+  if (v6) {
+    p[0] = 0x60;
+    p[4] = uint8_t((thl + payload) >> 8);
+    p[5] = uint8_t(thl + payload);
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0xfd, p[23] = 1;
+    p[24] = 0xfd, p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[4] = 0x12, p[5] = 0x34;
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1;
+    p[16] = 10, p[19] = 2;
+  }
+  uint8_t* t = p.data() + iphl;
+  t[0] = 0x13, t[1] = 0x89, t[2] = 0xc0, t[3] = uint8_t(tag);
+  t[4] = uint8_t(seq >> 24), t[5] = uint8_t(seq >> 16), t[6] = uint8_t(seq >> 8), t[7] = uint8_t(seq);
+  t[11] = 0x77;  // ack
+  t[12] = uint8_t((thl / 4) << 4);
+  t[13] = flags;
+  t[14] = 0x01;  // window
+  t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10, t[27] = 5;  // NOP NOP TS
+  for (size_t i = 0; i < payload; i++) p[iphl + thl + i] = uint8_t((seq + i) * 7);
+  if (!v6) {
+    uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(p.data(), 20)));
+    std::memcpy(&p[10], &c, 2);
+  }
+  uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(t, thl + payload, PseudoHeaderSum(p.data(), 6, thl + payload))));
+  std::memcpy(t + 16, &c, 2);
+  return p;
+}
+
+TEST(ChecksumTest, MatchesNaiveSum) {
+  std::mt19937 rng(1);
+  for (size_t n : {0, 1, 2, 3, 31, 32, 33, 63, 1400, 1401, 9001}) {
+    std::vector<uint8_t> d(n);
+    for (auto& b : d) b = uint8_t(rng());
+    EXPECT_EQ(MemoryToBe(ChecksumFold(ChecksumAdd(d.data(), d.size()))), NaiveChecksum(d)) << n;
+  }
+}
+
+class GsoTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GsoTest, SplitThenJoinRoundTrips) {
+  bool v6 = GetParam();
+  // A large packet as the kernel hands it over: one header, 5000 bytes, PSH.
+  std::vector<uint8_t> big = TcpPacket(v6, 5000, 1000, 0x18);
+  VirtioNetHdr h{};
+  h.flags = kVirtioNetHdrFNeedsCsum;
+  h.gso_type = v6 ? kVirtioNetHdrGsoTcpV6 : kVirtioNetHdrGsoTcpV4;
+  h.gso_size = 1400;
+  size_t hdr = (v6 ? 40 : 20) + 32;
+  ASSERT_EQ(GsoSegmentCount(h, big), 4u);
+
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t i = 0; i < 4; i++) {
+    std::vector<uint8_t> out(2000);
+    out.resize(GsoWriteSegment(h, big, i, out.data()));
+    size_t chunk = i < 3 ? 1400 : 800;
+    ASSERT_EQ(out.size(), hdr + chunk);
+    const uint8_t* t = out.data() + (v6 ? 40 : 20);
+    EXPECT_EQ(Be32(t + 4), 1000 + 1400 * i);
+    EXPECT_EQ((t[13] & 0x08) != 0, i == 3) << "PSH only on the last segment";
+    EXPECT_TRUE(TcpChecksumOk(out)) << i;
+    if (!v6) {
+      EXPECT_EQ(Be16(&out[2]), out.size());
+      EXPECT_EQ(Be16(&out[4]), 0x1234 + i);
+      EXPECT_EQ(ChecksumFold(ChecksumAdd(out.data(), 20)), 0xffff);
+    } else {
+      EXPECT_EQ(Be16(&out[4]), out.size() - 40);
+    }
+    EXPECT_EQ(0, std::memcmp(out.data() + hdr, big.data() + hdr + 1400 * i, chunk));
+    segs.push_back(out);
+  }
+
+  // Joining them gives one write whose payload is the original's.
+  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
+  TcpCoalescer c;
+  std::vector<TcpCoalescer::Write> plan;
+  c.Plan(spans, &plan);
+  ASSERT_EQ(plan.size(), 1u);
+  EXPECT_EQ(plan[0].count, 4u);
+  std::vector<uint8_t> joined(10 + 65535);
+  joined.resize(TcpCoalescer::Build(spans, plan[0], joined.data()));
+  VirtioNetHdr jh;
+  std::memcpy(&jh, joined.data(), 10);
+  EXPECT_EQ(jh.gso_type, h.gso_type);
+  EXPECT_EQ(jh.gso_size, 1400);
+  EXPECT_EQ(jh.hdr_len, hdr);
+  EXPECT_EQ(jh.csum_start, v6 ? 40 : 20);
+  EXPECT_EQ(jh.csum_offset, 16);
+  std::span<const uint8_t> jp(joined.data() + 10, joined.size() - 10);
+  ASSERT_EQ(jp.size(), big.size());
+  EXPECT_EQ(0, std::memcmp(jp.data() + hdr, big.data() + hdr, 5000));
+  EXPECT_EQ(jp[(v6 ? 40 : 20) + 13], 0x18);
+  // The checksum field holds the pseudo-header sum for the kernel to finish.
+  uint16_t partial;
+  std::memcpy(&partial, jp.data() + (v6 ? 40 : 20) + 16, 2);
+  EXPECT_EQ(partial, ChecksumFold(PseudoHeaderSum(jp.data(), 6, jp.size() - (v6 ? 40 : 20))));
+  // And splitting the joined packet again gives the same segments.
+  for (size_t i = 0; i < 4; i++) {
+    std::vector<uint8_t> again(2000);
+    again.resize(GsoWriteSegment(jh, jp, i, again.data()));
+    EXPECT_EQ(again, segs[i]) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, GsoTest, ::testing::Values(false, true));
+
+TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
+  auto seg = [](uint32_t seq, size_t len = 1000, uint8_t flags = 0x10, int tag = 0) {
+    return TcpPacket(false, len, seq, flags, tag);
+  };
+  std::vector<uint8_t> bad_sum = seg(5000);
+  bad_sum.back() ^= 1;
+  std::vector<uint8_t> udp = seg(0);
+  udp[9] = 17;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> pkts;
+    std::vector<size_t> counts;
+  } cases[] = {
+      {"run", {seg(0), seg(1000), seg(2000)}, {3}},
+      {"short segment ends a run", {seg(0), seg(1000, 500), seg(1500)}, {2, 1}},
+      {"PSH ends a run", {seg(0), seg(1000, 1000, 0x18), seg(2000)}, {2, 1}},
+      {"sequence gap", {seg(0), seg(2000)}, {1, 1}},
+      {"other flow", {seg(0), seg(1000, 1000, 0x10, 1)}, {1, 1}},
+      {"SYN never joins", {seg(0, 1000, 0x12), seg(1000)}, {1, 1}},
+      {"FIN never joins", {seg(0), seg(1000, 1000, 0x11)}, {1, 1}},
+      {"bad checksum", {seg(4000), bad_sum, seg(6000)}, {1, 1, 1}},
+      {"not TCP", {udp, seg(0)}, {1, 1}},
+      {"no payload", {seg(0, 0), seg(0, 0)}, {1, 1}},
+      {"larger segment does not join", {seg(0, 500), seg(500, 1000)}, {1, 1}},
+  };
+  for (auto& c : cases) {
+    std::vector<std::span<const uint8_t>> spans(c.pkts.begin(), c.pkts.end());
+    TcpCoalescer co;
+    std::vector<TcpCoalescer::Write> plan;
+    co.Plan(spans, &plan);
+    std::vector<size_t> counts;
+    size_t next = 0;
+    for (auto& w : plan) {
+      EXPECT_EQ(w.first, next) << c.name;
+      next += w.count;
+      counts.push_back(w.count);
+    }
+    EXPECT_EQ(counts, c.counts) << c.name;
+  }
+}
+
+TEST(OffloadTest, NoGsoCompletesPartialChecksum) {
+  // A UDP datagram with the pseudo-header sum in its checksum field.
+  std::vector<uint8_t> p(20 + 8 + 33);
+  p[0] = 0x45;
+  p[3] = uint8_t(p.size());
+  p[9] = 17;
+  p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+  p[25] = uint8_t(8 + 33);
+  for (size_t i = 28; i < p.size(); i++) p[i] = uint8_t(i);
+  uint16_t partial = ChecksumFold(PseudoHeaderSum(p.data(), 17, 8 + 33));
+  std::memcpy(&p[26], &partial, 2);
+  VirtioNetHdr h{};
+  h.flags = kVirtioNetHdrFNeedsCsum;
+  h.csum_start = 20;
+  h.csum_offset = 6;
+  ASSERT_EQ(GsoSegmentCount(h, p), 1u);
+  std::vector<uint8_t> out(p.size());
+  ASSERT_EQ(GsoWriteSegment(h, p, 0, out.data()), p.size());
+  uint64_t sum = PseudoHeaderSum(out.data(), 17, 8 + 33);
+  EXPECT_EQ(ChecksumFold(ChecksumAdd(out.data() + 20, 8 + 33, sum)), 0xffff);
+  // Malformed GSO packets are refused.
+  VirtioNetHdr g{};
+  g.gso_type = kVirtioNetHdrGsoTcpV4;
+  g.gso_size = 1000;
+  EXPECT_EQ(GsoSegmentCount(g, p), 0u);  // not TCP
+  g.gso_type = kVirtioNetHdrGsoUdpL4;
+  EXPECT_EQ(GsoSegmentCount(g, p), 0u);
+  std::vector<uint8_t> tcp = TcpPacket(false, 3000, 0);
+  g.gso_type = kVirtioNetHdrGsoTcpV4;
+  g.gso_size = 0;
+  EXPECT_EQ(GsoSegmentCount(g, tcp), 0u);
+  g.gso_type = kVirtioNetHdrGsoTcpV6;
+  g.gso_size = 1000;
+  EXPECT_EQ(GsoSegmentCount(g, tcp), 0u);  // family mismatch
+  EXPECT_EQ(GsoSegmentCount(g, std::span<const uint8_t>(tcp.data(), 30)), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::wireguard
