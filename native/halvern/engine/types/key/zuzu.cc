@@ -74,9 +74,9 @@ Error ZUZUMesh::UnmarshalJSON(std::string_view json) {
                   ErrInvalidMeshKey());
   }
   std::array<uint8_t, 32> decoded;
-  if (Error err = DecodeHex(s, &decoded)) {
-    return Errorf("types/key/zuzu: cannot unmarshal, invalid mesh key: %w", err);
-  }
+  Error err = DecodeHex(s, &decoded);
+  Wipe(std::span<uint8_t>(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+  if (err) return Errorf("types/key/zuzu: cannot unmarshal, invalid mesh key: %w", err);
   k_ = decoded;
   Wipe(decoded);
   return Error();
