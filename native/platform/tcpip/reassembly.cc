@@ -39,7 +39,7 @@ bool Reassembler::Process(const IpPacket& f, Time now, PacketBufferPtr* out) {
       return false;
     }
     Pending p;
-    p.data = NewPacketBuffer(kMaxIPPacketSize, 0);
+    p.data = NewPacketBuffer(kMaxIPPacketSize, PacketBuffer::kDefaultHeadroom);
     p.first_seen = now;
     it = pending_.emplace(key, std::move(p)).first;
   }

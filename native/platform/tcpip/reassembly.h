@@ -30,7 +30,8 @@ class Reassembler {
   explicit Reassembler(Options o) : opts_(o) {}
 
   // Takes one fragment. When it completes a datagram, returns a buffer with
-  // the datagram's transport bytes (header and data) and true.
+  // the datagram's transport bytes (header and data), with headroom for an IP
+  // header, and true.
   bool Process(const IpPacket& frag, Time now, PacketBufferPtr* out);
 
   size_t PendingDatagrams() const { return pending_.size(); }

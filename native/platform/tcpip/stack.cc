@@ -302,7 +302,12 @@ void Stack::HandleIp(int nic_id, IpPacket& ip, const PacketBufferPtr& pkt, bool 
     MutexLock lk(frag_mu_);
     if (!reassembler_.Process(ip, clock_->Now(), &whole)) return;
     stats_.fragments_reassembled.fetch_add(1, std::memory_order_relaxed);
-    ip.payload = whole->bytes();
+    // Handlers see a whole IP packet again (without extension headers).
+    const size_t payload = whole->size();
+    PrependIpHeader(*whole, ip.src, ip.dst, ip.protocol, ip.ttl, static_cast<uint16_t>(ip.fragment_id));
+    whole->checksum_validated = validated;
+    ip.header = whole->bytes().first(whole->size() - payload);
+    ip.payload = whole->bytes().subspan(whole->size() - payload);
     ip.is_fragment = false;
     holder = &whole;
   }
