@@ -23,6 +23,7 @@ namespace halvern::key {
 namespace {
 
 std::vector<uint8_t> Unhex(std::string_view hex) {
+  if (hex.empty()) return {};
   std::vector<uint8_t> out(hex.size() / 2);
   size_t n = 0;
   EXPECT_EQ(sodium_hex2bin(out.data(), out.size(), hex.data(), hex.size(), nullptr, &n, nullptr), 0);
