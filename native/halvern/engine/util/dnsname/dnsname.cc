@@ -1,6 +1,7 @@
 #include "util/dnsname/dnsname.h"
 
 #include "base/sprintf.h"
+#include "util/vizerror/vizerror.h"
 
 namespace halvern::dnsname {
 namespace {
@@ -11,7 +12,7 @@ constexpr size_t kMaxNameLength = 254;  // with the trailing dot
 // Errors of this package are meant for users as they stand.
 template <typename... Args>
 Error UserErrorf(std::string_view format, const Args&... args) {
-  return Errorf(format, args...);
+  return vizerror::Errorf(format, args...);
 }
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }

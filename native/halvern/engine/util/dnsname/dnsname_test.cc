@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/vizerror/vizerror.h"
+
 namespace halvern::dnsname {
 namespace {
 
@@ -44,6 +46,7 @@ TEST(DNSNameTest, ToFQDN) {
     } else {
       ASSERT_FALSE(got.ok()) << c.in;
       EXPECT_EQ(got.error().Message(), c.want);
+      EXPECT_NE(vizerror::As(got.error()), nullptr) << "not shown to users as is: " << c.in;
     }
   }
 }
@@ -79,7 +82,11 @@ TEST(DNSNameTest, ValidLabel) {
       {"a_b", R"("a_b" is not a valid DNS label: contains invalid character '_')"},
       {std::string(64, 'a'), "\"" + std::string(64, 'a') + "\" is too long, max length is 63 bytes"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValidLabel(c.label).Message(), c.want) << c.label;
+  for (const Case& c : cases) {
+    const Error err = ValidLabel(c.label);
+    EXPECT_EQ(err.Message(), c.want) << c.label;
+    EXPECT_EQ(vizerror::As(err) != nullptr, !c.want.empty()) << c.label;
+  }
   EXPECT_EQ(ValidLabelLike("abcd", 3).Message(), R"("abcd" is too long, max length is 3 bytes)");
 }
 
