@@ -153,7 +153,8 @@ class Prefix {
   static constexpr std::string_view kTypeName = "netip.Prefix";
 
   Prefix() = default;  // invalid
-  // Not masked; invalid when bits is out of range (bits() then reports -1).
+  // Not masked; the zone is dropped; invalid when a is invalid or bits is out
+  // of range (bits() then reports -1).
   Prefix(Addr a, int bits);
 
   const Addr& addr() const { return addr_; }
