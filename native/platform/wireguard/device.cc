@@ -31,9 +31,13 @@ std::string PeerKeyString(const Key& k) {
 // ---------------------------------------------------------------------------
 // Peer
 
-Peer::Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub)
+Peer::Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub, const StaticIdentity& id, const Key& psk)
     : dev_(dev), weak_dev_(std::move(weak_dev)), public_key_(pub) {
   cookie_gen_.Init(pub);
+  // Not shared yet: no lock needed.
+  handshake_.remote_static = pub;
+  handshake_.preshared_key = psk;
+  handshake_.Precompute(id);
 }
 
 void Peer::SetPresharedKey(const Key& psk) {
@@ -603,16 +607,11 @@ Result<std::shared_ptr<Peer>> Device::NewPeer(const Key& public_key) {
   if (closed_flag_) return Error::New("device closed");
   if (identity_.has_key && public_key == identity_.public_key) return Error::New("peer key is the device's own");
   if (peers_.count(public_key)) return Error::New("peer already exists");
-  return CreatePeerLocked(public_key);
+  return CreatePeerLocked(public_key, Key{});
 }
 
-std::shared_ptr<Peer> Device::CreatePeerLocked(const Key& k) {
-  std::shared_ptr<Peer> p(new Peer(this, weak_from_this(), k));
-  {
-    MutexLock pl(p->mu_);
-    p->handshake_.remote_static = k;
-    p->handshake_.Precompute(identity_);
-  }
+std::shared_ptr<Peer> Device::CreatePeerLocked(const Key& k, const Key& psk) {
+  std::shared_ptr<Peer> p(new Peer(this, weak_from_this(), k, identity_, psk));
   peers_[k] = p;
   Logv("%v - Created", p->String());
   return p;
@@ -642,9 +641,7 @@ std::shared_ptr<Peer> Device::PeerForKeyOrLookup(const Key& k) {
     auto it = peers_.find(k);
     if (it != peers_.end()) return it->second;
     if (closed_flag_) return nullptr;
-    p = CreatePeerLocked(k);
-    MutexLock pl(p->mu_);
-    p->handshake_.preshared_key = cfg->preshared_key;
+    p = CreatePeerLocked(k, cfg->preshared_key);
   }
   if (cfg->endpoint) p->SetEndpoint(cfg->endpoint);
   p->SetAllowedIPs(cfg->allowed_ips);

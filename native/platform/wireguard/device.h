@@ -151,7 +151,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   };
   enum TimerId { kRetransmitHandshake, kSendKeepalive, kNewHandshake, kZeroKeyMaterial, kNumTimers };
 
-  Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub);
+  Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub, const StaticIdentity& id, const Key& psk);
 
   void ModTimerLocked(TimerId id, Duration d) HV_REQUIRES(mu_);
   void DelTimerLocked(TimerId id) HV_REQUIRES(mu_);
@@ -285,7 +285,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx);
 
   std::shared_ptr<Peer> PeerForKeyOrLookup(const Key& k);
-  std::shared_ptr<Peer> CreatePeerLocked(const Key& k) HV_REQUIRES(mu_);
+  std::shared_ptr<Peer> CreatePeerLocked(const Key& k, const Key& psk) HV_REQUIRES(mu_);
   void RemovePeerInternal(const std::shared_ptr<Peer>& p);
   StaticIdentity Identity() const;
 

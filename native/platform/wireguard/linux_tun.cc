@@ -250,7 +250,7 @@ Error LinuxTun::Close() {
     uint64_t one = 1;
     if (wake_fd_ >= 0) (void)!write(wake_fd_, &one, sizeof one);
     // Nobody may be inside a read or write when the descriptor goes.
-    cv_.Wait(mu_, [this]() HV_REQUIRES(mu_) { return active_ == 0; });
+    while (active_ != 0) cv_.Wait(mu_);
   }
   events_task_.Join();
   events_.Close();

@@ -95,7 +95,7 @@ Error UdpBind::Close() {
   if (fd_ < 0) return Error();
   uint64_t one = 1;
   (void)!write(wake_fd_, &one, sizeof one);
-  cv_.Wait(mu_, [this]() HV_REQUIRES(mu_) { return active_ == 0; });
+  while (active_ != 0) cv_.Wait(mu_);
   close(fd_);
   close(wake_fd_);
   fd_ = wake_fd_ = -1;
