@@ -126,6 +126,7 @@ TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
   ASSERT_FALSE(srv->SetReadDeadline(t.clock->Now()));
   std::vector<uint8_t> buf(4000);
   EXPECT_TRUE(Is(srv->Read(buf).error(), ErrTimeout()));  // still incomplete
+  ASSERT_FALSE(srv->SetReadDeadline(Time()));
   t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoUDP, u.subspan(1480, 1480), 77,
                                    kIpv4FlagMoreFragments | (1480 / 8)));
   auto r = srv->Read(buf);

@@ -268,6 +268,7 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
     MutexLock lk(mu_);
     for (;;) {
       if (user_closed_) return ErrClosed();
+      if (!read_deadline_.IsZero() && !clock_->Now().Before(read_deadline_)) return ErrTimeout();
       if (rcv_buf_.size() > 0) {
         if (buf.empty()) return size_t{0};
         n = rcv_buf_.Read(buf);
@@ -279,7 +280,6 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
       if (state_ == TcpState::kClosed || state_ == TcpState::kSynSent || state_ == TcpState::kListen) {
         return ErrNotConnected();
       }
-      if (!read_deadline_.IsZero() && !clock_->Now().Before(read_deadline_)) return ErrTimeout();
       if (buf.empty()) return size_t{0};
       cv_.Wait(mu_);
     }

@@ -66,6 +66,7 @@ Result<size_t> UdpEndpoint::ReadFrom(std::span<uint8_t> buf, IpAddress* from, ui
   MutexLock lk(mu_);
   for (;;) {
     if (closed_) return ErrClosed();
+    if (!read_deadline_.IsZero() && !clock_->Now().Before(read_deadline_)) return ErrTimeout();
     if (!queue_.empty()) {
       Datagram d = std::move(queue_.front());
       queue_.pop_front();
@@ -76,7 +77,6 @@ Result<size_t> UdpEndpoint::ReadFrom(std::span<uint8_t> buf, IpAddress* from, ui
       if (from_port != nullptr) *from_port = d.from_port;
       return n;
     }
-    if (!read_deadline_.IsZero() && !clock_->Now().Before(read_deadline_)) return ErrTimeout();
     cv_.Wait(mu_);
   }
 }
