@@ -174,6 +174,8 @@ void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vec
     bool eligible = l.iphl != 0;
     const uint8_t* tcp = p.data() + l.iphl;
     size_t payload = eligible ? p.size() - l.iphl - l.thl : 0;
+    // IPv4 options would have to match too: leave such packets alone.
+    if (eligible && !l.v6 && l.iphl != 20) eligible = false;
     if (eligible) {
       uint8_t flags = tcp[13];
       eligible = payload > 0 && (flags & kTcpAck) &&

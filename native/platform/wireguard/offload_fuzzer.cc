@@ -1,0 +1,56 @@
+// Cuts arbitrary TUN input by its virtio-net header and joins arbitrary
+// decrypted packets: nothing may read or write out of bounds, and every
+// joined packet must cut back into the packets it was made of.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/wireguard/offload.h"
+
+using namespace halvern::wireguard;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < sizeof(VirtioNetHdr)) return 0;
+  VirtioNetHdr h;
+  std::memcpy(&h, data, sizeof h);
+  std::vector<uint8_t> pkt(data + sizeof h, data + size);
+  size_t n = GsoSegmentCount(h, pkt);
+  std::vector<std::vector<uint8_t>> segs;
+  for (size_t i = 0; i < n && i < 256; i++) {
+    std::vector<uint8_t> out(pkt.size() + 64);
+    size_t len = GsoWriteSegment(h, pkt, i, out.data());
+    if (len > pkt.size()) abort();
+    out.resize(len);
+    segs.push_back(std::move(out));
+  }
+  // The input also reads as a run of packets, each prefixed by a length byte pair.
+  std::vector<std::vector<uint8_t>> pkts;
+  for (size_t at = sizeof h; at + 2 <= size;) {
+    size_t len = size_t(data[at]) << 8 | data[at + 1];
+    at += 2;
+    if (len > size - at) len = size - at;
+    pkts.emplace_back(data + at, data + at + len);
+    at += len;
+  }
+  for (auto* set : {&segs, &pkts}) {
+    std::vector<std::span<const uint8_t>> spans(set->begin(), set->end());
+    TcpCoalescer c;
+    std::vector<TcpCoalescer::Write> plan;
+    c.Plan(spans, &plan);
+    size_t next = 0;
+    std::vector<uint8_t> joined(10 + 65535);
+    for (const auto& w : plan) {
+      if (w.first != next || w.count == 0) abort();
+      next += w.count;
+      if (w.count == 1) continue;
+      size_t len = TcpCoalescer::Build(spans, w, joined.data());
+      VirtioNetHdr jh;
+      std::memcpy(&jh, joined.data(), sizeof jh);
+      std::span<const uint8_t> jp(joined.data() + 10, len - 10);
+      if (GsoSegmentCount(jh, jp) != w.count) abort();
+    }
+    if (next != spans.size()) abort();
+  }
+  return 0;
+}
