@@ -99,7 +99,7 @@ namespace chan_internal {
 template <typename T>
 class ChanImpl final : public ChanCore {
  public:
-  explicit ChanImpl(size_t cap) : ChanCore(cap), buf_(cap) {}
+  explicit ChanImpl(size_t cap) : ChanCore(cap), buf_(new T[cap == 0 ? 1 : cap]()), size_(cap == 0 ? 1 : cap) {}
 
  private:
   void MoveElem(void* dst, void* src) override {
@@ -109,7 +109,7 @@ class ChanImpl final : public ChanCore {
     if (dst != nullptr) *static_cast<T*>(dst) = T{};
   }
   void PushBuf(void* src) override {
-    buf_[(head_ + n_) % buf_.size()] = std::move(*static_cast<T*>(src));
+    buf_[(head_ + n_) % size_] = std::move(*static_cast<T*>(src));
     ++n_;
   }
   void PopBuf(void* dst) override {
@@ -118,12 +118,14 @@ class ChanImpl final : public ChanCore {
       *static_cast<T*>(dst) = std::move(slot);
     }
     slot = T{};
-    head_ = (head_ + 1) % buf_.size();
+    head_ = (head_ + 1) % size_;
     --n_;
   }
   size_t BufLen() const override { return n_; }
 
-  std::vector<T> buf_;
+  // A plain array: std::vector<bool> would hand out proxies, not T&.
+  std::unique_ptr<T[]> buf_;
+  size_t size_;
   size_t head_ = 0;
   size_t n_ = 0;
 };

@@ -195,3 +195,17 @@ TEST(ChanTest, ClosedChanIsRaised) {
 
 }  // namespace
 }  // namespace halvern
+
+namespace halvern {
+namespace {
+
+TEST(ChanTest, BoolElements) {
+  Chan<bool> c(2);
+  c.Send(true);
+  c.Send(false);
+  EXPECT_TRUE(c.Recv());
+  EXPECT_FALSE(c.Recv());
+}
+
+}  // namespace
+}  // namespace halvern

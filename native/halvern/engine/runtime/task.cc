@@ -29,7 +29,13 @@ Task& Task::operator=(Task&& other) noexcept {
 }
 
 void Task::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (!thread_.joinable()) return;
+  // A task that drops its own handle cannot wait for itself; it ends anyway.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  thread_.join();
 }
 
 Task Go(std::string name, std::function<void()> fn) {
