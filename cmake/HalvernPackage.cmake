@@ -6,10 +6,18 @@
 # fails at configure time. LIBS are outside libraries. DEFINES are compile
 # definitions private to the package's own sources. Every *_test.cc beside
 # it becomes one GoogleTest program labelled with the package name; tests named
-# *_interop_test.cc also carry the label "interop".
+# *_interop_test.cc also carry the label "interop". With HALVERN_FUZZ, every
+# *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
 set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
 
 set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Lock annotations are checked wherever clang compiles our code.
+  list(APPEND HALVERN_WARNINGS -Wthread-safety -Werror=thread-safety-analysis)
+endif()
+if(HALVERN_FUZZ AND NOT TARGET fuzzers)
+  add_custom_target(fuzzers)
+endif()
 
 function(halvern_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
@@ -65,5 +73,18 @@ function(halvern_package)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
     endif()
   endforeach()
-endfunction()
 
+  if(HALVERN_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzzer.cc)
+    foreach(fuzz_src IN LISTS fuzzers)
+      get_filename_component(fuzz_name ${fuzz_src} NAME_WE)
+      set(fuzz_target ${target}_${fuzz_name})
+      add_executable(${fuzz_target} ${fuzz_src})
+      target_compile_options(${fuzz_target} PRIVATE ${HALVERN_WARNINGS})
+      target_link_options(${fuzz_target} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${fuzz_target} PRIVATE ${lib} ${P_TEST_LIBS})
+      add_dependencies(fuzzers ${fuzz_target})
+      set_property(GLOBAL APPEND PROPERTY HALVERN_FUZZERS "$<TARGET_FILE:${fuzz_target}>")
+    endforeach()
+  endif()
+endfunction()

@@ -69,8 +69,10 @@ class CondVar {
   void Wait(Mutex& mu) HV_REQUIRES(mu);
   // Returns false on timeout.
   bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) HV_REQUIRES(mu);
+  // The predicate runs with mu held; the analysis cannot see through the
+  // template, so it is not checked here.
   template <typename Pred>
-  void Wait(Mutex& mu, Pred pred) HV_REQUIRES(mu) {
+  void Wait(Mutex& mu, Pred pred) HV_REQUIRES(mu) HV_NO_THREAD_SAFETY_ANALYSIS {
     while (!pred()) Wait(mu);
   }
   void Signal() { cv_.notify_one(); }

@@ -66,7 +66,12 @@ class StdTicker final : public TickerController, public std::enable_shared_from_
     timer_ = std::make_shared<StdTimer>([w] {
       if (auto self = w.lock()) self->Tick();
     });
-    timer_->Start(period_);
+    Duration p;
+    {
+      MutexLock lk(mu_);
+      p = period_;
+    }
+    timer_->Start(p);
   }
   ~StdTicker() override { timer_->Stop(); }
   void Reset(Duration d) override {
