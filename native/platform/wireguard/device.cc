@@ -63,28 +63,37 @@ EndpointPtr Peer::endpoint() const {
 
 Duration Peer::Jitter() { return Duration(RandomUint32() % uint64_t(kRekeyTimeoutJitterMax.count())); }
 
-void Peer::ModTimerLocked(TimerId id, Duration d) {
+void Peer::ArmTimerLocked(TimerId id, Duration d, Time deadline) {
   Timer& t = timers_[id];
   if (t.ctl) t.ctl->Stop();
   uint64_t gen = ++t.gen;
-  t.pending = true;
+  t.armed = true;
+  t.armed_for = deadline;
   std::weak_ptr<Peer> weak = weak_from_this();
   t.ctl = dev_->clock_->AfterFunc(d, [weak, id, gen] {
     if (auto p = weak.lock()) p->OnTimer(id, gen);
   });
 }
 
-void Peer::DelTimerLocked(TimerId id) {
+void Peer::ModTimerLocked(TimerId id, Duration d) {
   Timer& t = timers_[id];
-  if (!t.pending) return;
-  t.pending = false;
-  ++t.gen;
-  if (t.ctl) t.ctl->Stop();
+  Time deadline = dev_->clock_->Now().Add(d);
+  t.pending = true;
+  t.deadline = deadline;
+  if (t.armed && !t.armed_for.After(deadline)) return;
+  ArmTimerLocked(id, d, deadline);
 }
+
+void Peer::DelTimerLocked(TimerId id) { timers_[id].pending = false; }
 
 void Peer::StopTimers() {
   MutexLock l(mu_);
-  for (int i = 0; i < kNumTimers; i++) DelTimerLocked(TimerId(i));
+  for (auto& t : timers_) {
+    t.pending = false;
+    if (t.armed && t.ctl) t.ctl->Stop();
+    t.armed = false;
+    ++t.gen;
+  }
 }
 
 void Peer::OnTimer(TimerId id, uint64_t gen) {
@@ -93,7 +102,14 @@ void Peer::OnTimer(TimerId id, uint64_t gen) {
   {
     MutexLock l(mu_);
     Timer& t = timers_[id];
-    if (!t.pending || t.gen != gen) return;
+    if (!t.armed || t.gen != gen) return;
+    t.armed = false;
+    if (!t.pending) return;
+    Time now = dev_->clock_->Now();
+    if (now.Before(t.deadline)) {
+      ArmTimerLocked(id, t.deadline.Sub(now), t.deadline);
+      return;
+    }
     t.pending = false;
   }
   switch (id) {
@@ -834,6 +850,7 @@ void Device::RoutineHandshake() {
     bool under_load = UnderLoad();
     HandleHandshakeMessage(m, under_load);
     m.endpoint.reset();
+    handshake_pending_--;
   }
   Logv("Routine: handshake worker - stopped");
 }
@@ -868,7 +885,11 @@ void Device::RoutineReceive() {
         std::memcpy(m.data.data(), pkts[i].data, pkts[i].size);
         m.size = pkts[i].size;
         m.endpoint = pkts[i].endpoint;
-        if (!handshake_queue_.TrySend(std::move(m))) Logv("Dropping handshake message: queue full");
+        handshake_pending_++;
+        if (!handshake_queue_.TrySend(std::move(m))) {
+          handshake_pending_--;
+          Logv("Dropping handshake message: queue full");
+        }
       }
     }
     if (!transport.empty()) HandleTransportBatch(std::span<RecvPacket>(pkts.data(), n), transport);

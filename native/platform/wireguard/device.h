@@ -144,10 +144,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   friend class Device;
+  // Timers are modified for every batch of packets, so changing one only
+  // moves its deadline; the armed clock timer re-arms itself when it fires
+  // early and does nothing when the timer was deleted.
   struct Timer {
     std::shared_ptr<qvtime::TimerController> ctl;
     uint64_t gen = 0;
     bool pending = false;
+    bool armed = false;
+    Time deadline;
+    Time armed_for;
   };
   enum TimerId { kRetransmitHandshake, kSendKeepalive, kNewHandshake, kZeroKeyMaterial, kNumTimers };
 
@@ -155,6 +161,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   void ModTimerLocked(TimerId id, Duration d) HV_REQUIRES(mu_);
   void DelTimerLocked(TimerId id) HV_REQUIRES(mu_);
+  void ArmTimerLocked(TimerId id, Duration d, Time deadline) HV_REQUIRES(mu_);
   void OnTimer(TimerId id, uint64_t gen);
   void StopTimers();
   Duration Jitter();
@@ -249,6 +256,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // For tests: treat every handshake as arriving under load.
   void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
+  // For tests: handshake messages received and not yet handled.
+  int64_t PendingHandshakesForTesting() const { return handshake_pending_.load(); }
 
  private:
   friend class Peer;
@@ -324,6 +333,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> up_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> force_under_load_{false};
+  std::atomic<int64_t> handshake_pending_{0};
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
 

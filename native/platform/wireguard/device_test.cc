@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -67,9 +68,14 @@ struct Node {
   netip::AddrPort addr;
   Mutex mu;
   std::vector<int> states HV_GUARDED_BY(mu);
+  std::vector<std::string> log HV_GUARDED_BY(mu);
   std::vector<int> States() {
     MutexLock l(mu);
     return states;
+  }
+  bool Logged(std::string_view format) {
+    MutexLock l(mu);
+    return std::find(log.begin(), log.end(), format) != log.end();
   }
 };
 
@@ -100,11 +106,15 @@ class DeviceTest : public ::testing::Test {
     DeviceOptions opts;
     opts.clock = clock_;
     opts.counters = &n.counters;
-    n.dev = Device::New(n.tun, n.bind, DeviceLogger{}, opts);
+    Node* np = &n;
+    auto record = [np](std::string_view format, std::span<const std::string>) {
+      MutexLock l(np->mu);
+      np->log.emplace_back(format);
+    };
+    n.dev = Device::New(n.tun, n.bind, DeviceLogger{record, record}, opts);
     n.priv = NewPrivateKey();
     n.pub = PublicKeyOf(n.priv);
     ASSERT_FALSE(n.dev->SetPrivateKey(n.priv));
-    Node* np = &n;
     n.dev->SetSessionStateFunc([np](const Key&, int s) {
       MutexLock l(np->mu);
       np->states.push_back(s);
@@ -153,11 +163,22 @@ class DeviceTest : public ::testing::Test {
     MutexLock l(mu_);
     sent_.clear();
   }
-  // Lets timers fire one step at a time, so the device tasks keep up.
+  // Waits until both devices have handled everything sent to them.
+  void Settle() {
+    ASSERT_TRUE(Eventually([&] {
+      for (Node* n : {&a_, &b_}) {
+        if (n->tun->Pending() || n->bind->Pending() || n->dev->PendingHandshakesForTesting()) return false;
+      }
+      return true;
+    }));
+  }
+  // Lets timers fire one step at a time, each step's traffic handled before
+  // the next.
   void Advance(Duration d, Duration step = kSecond) {
+    Settle();
     for (Duration done{0}; done < d; done += step) {
       clock_->Advance(std::min(step, d - done));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      Settle();
     }
   }
 
@@ -253,6 +274,7 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
   ASSERT_TRUE(Eventually([&] { return Count(b_.addr, kMessageCookieReplyType) == 1; }));
   EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
   EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
+  ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
   // The retry carries mac2 from the cookie, and b answers it.
   Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
   auto got = Next(b_.tun->Delivered());
@@ -425,8 +447,8 @@ TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
 
 TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {
   auto prio = Ipv4Packet("10.0.0.1", "10.0.0.2", "priority");
-  a_.dev->SetPriorityMessageFunc([&](const Key& k) {
-    EXPECT_EQ(k, b_.pub);
+  a_.dev->SetPriorityMessageFunc([prio, b = b_.pub](const Key& k) {
+    EXPECT_EQ(k, b);
     return prio;
   });
   Connect();
@@ -442,8 +464,15 @@ TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {
   ClearLog();
   a_.dev->LookupActivePeer(b_.pub)->HandshakeOnNextPacket();
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
-  ExpectAtoB("triggers");
+  auto trigger = Ipv4Packet("10.0.0.1", "10.0.0.2", "triggers");
+  a_.tun->Inject(trigger);
   EXPECT_TRUE(Eventually([&] { return a_.counters.handshake_initiator_completed.load() == 2; }));
+  // The packet goes on the old session, the new one starts with the priority
+  // message again; they may arrive in either order.
+  auto x = Next(b_.tun->Delivered()), y = Next(b_.tun->Delivered());
+  ASSERT_TRUE(x && y);
+  EXPECT_TRUE((*x == trigger && *y == prio) || (*x == prio && *y == trigger));
+  Settle();
 }
 
 TEST_F(DeviceTest, PeerManagementErrors) {

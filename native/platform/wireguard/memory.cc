@@ -6,9 +6,14 @@ namespace halvern::wireguard {
 
 MemTun::MemTun(int mtu, size_t capacity) : mtu_(mtu), in_(capacity), out_(capacity) {}
 
-void MemTun::Inject(std::vector<uint8_t> pkt) { in_.TrySend(std::move(pkt)); }
+void MemTun::Inject(std::vector<uint8_t> pkt) {
+  pending_++;
+  if (!in_.TrySend(std::move(pkt))) pending_--;
+}
 
 Result<size_t> MemTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) {
+  pending_ -= last_batch_;
+  last_batch_ = 0;
   std::vector<uint8_t> pkt;
   if (!in_.Recv(&pkt)) return Error::New("tun closed");
   size_t n = 0;
@@ -19,6 +24,7 @@ Result<size_t> MemTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> si
     bool ok = false;
     if (n == bufs.size() || !in_.TryRecv(&pkt, &ok) || !ok) break;
   }
+  last_batch_ = int64_t(n);
   return n;
 }
 
@@ -57,16 +63,17 @@ void MemNetwork::SetAlias(std::string text, netip::AddrPort to) {
 
 bool MemNetwork::Deliver(const netip::AddrPort& from, const netip::AddrPort& to, std::span<const uint8_t> data) {
   Filter f;
-  Chan<Datagram> ch;
+  Socket sock;
   {
     MutexLock l(mu_);
     f = filter_;
     auto it = sockets_.find(to);
-    if (it != sockets_.end()) ch = it->second;
+    if (it != sockets_.end()) sock = it->second;
   }
   if (f && !f(from, to, data)) return true;
-  if (!ch) return false;
-  ch.TrySend(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from});
+  if (!sock.ch) return false;
+  (*sock.pending)++;
+  if (!sock.ch.TrySend(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from})) (*sock.pending)--;
   return true;
 }
 
@@ -90,7 +97,7 @@ Result<uint16_t> MemBind::Open(uint16_t port) {
   }
   port_ = port;
   in_ = Chan<MemNetwork::Datagram>(1024);
-  net_->sockets_[netip::AddrPort(addr_, port)] = in_;
+  net_->sockets_[netip::AddrPort(addr_, port)] = MemNetwork::Socket{in_, pending_};
   return port;
 }
 
@@ -120,6 +127,8 @@ EndpointPtr MemBind::EndpointFor(const netip::AddrPort& ap) {
 }
 
 Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
+  *pending_ -= last_batch_;
+  last_batch_ = 0;
   Chan<MemNetwork::Datagram> ch;
   {
     MutexLock l(mu_);
@@ -138,6 +147,7 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
     bool ok = false;
     if (n == pkts.size() || !ch.TryRecv(&d, &ok) || !ok) break;
   }
+  last_batch_ = int64_t(n);
   return n;
 }
 

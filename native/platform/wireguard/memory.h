@@ -6,6 +6,7 @@
 // optional filter that can drop or record them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -29,6 +30,9 @@ class MemTun final : public Tun {
   void Inject(std::vector<uint8_t> pkt);
   // Packets the device delivered to the OS.
   Chan<std::vector<uint8_t>> Delivered() const { return out_; }
+  // Injected packets the device has not finished handling (it has once it
+  // asks for more).
+  int64_t Pending() const { return pending_.load(); }
 
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -41,6 +45,8 @@ class MemTun final : public Tun {
  private:
   int mtu_;
   Chan<std::vector<uint8_t>> in_, out_;
+  std::atomic<int64_t> pending_{0};
+  int64_t last_batch_ = 0;  // reader only
   Chan<int> events_{4};
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
@@ -68,8 +74,12 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   };
   bool Deliver(const netip::AddrPort& from, const netip::AddrPort& to, std::span<const uint8_t> data);
 
+  struct Socket {
+    Chan<Datagram> ch;
+    std::shared_ptr<std::atomic<int64_t>> pending;
+  };
   Mutex mu_;
-  std::map<netip::AddrPort, Chan<Datagram>> sockets_ HV_GUARDED_BY(mu_);
+  std::map<netip::AddrPort, Socket> sockets_ HV_GUARDED_BY(mu_);
   std::map<std::string, netip::AddrPort> aliases_ HV_GUARDED_BY(mu_);
   Filter filter_ HV_GUARDED_BY(mu_);
   uint16_t next_port_ HV_GUARDED_BY(mu_) = 40000;
@@ -95,6 +105,9 @@ class MemBind final : public Bind {
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 16; }
   netip::AddrPort LocalAddr();
+  // Datagrams delivered that the device has not finished handling (it has
+  // once it asks for more).
+  int64_t Pending() const { return pending_->load(); }
 
  private:
   friend class MemNetwork;
@@ -106,7 +119,10 @@ class MemBind final : public Bind {
   Mutex mu_;
   uint16_t port_ HV_GUARDED_BY(mu_) = 0;
   Chan<MemNetwork::Datagram> in_ HV_GUARDED_BY(mu_);
-  std::map<netip::AddrPort, EndpointPtr> endpoints_;  // receive task only
+  const std::shared_ptr<std::atomic<int64_t>> pending_ = std::make_shared<std::atomic<int64_t>>(0);
+  // Receive task only.
+  int64_t last_batch_ = 0;
+  std::map<netip::AddrPort, EndpointPtr> endpoints_;
 };
 
 }  // namespace halvern::wireguard
