@@ -1,0 +1,119 @@
+#include "net/httpapi/httpapi.h"
+
+#include <optional>
+#include <utility>
+
+namespace halvern::httpapi {
+namespace {
+
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-component decoding; nullopt for a malformed escape.
+std::optional<std::string> QueryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!IsTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  if (it == fields_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  auto it = fields_.find(CanonicalHeaderKey(name));
+  return it == fields_.end() ? std::vector<std::string>{} : it->second;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)] = {std::move(value)};
+}
+
+void Header::SetValues(std::string_view name, std::vector<std::string> values) {
+  fields_[CanonicalHeaderKey(name)] = std::move(values);
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  fields_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) { fields_.erase(CanonicalHeaderKey(name)); }
+
+bool Header::Has(std::string_view name) const { return fields_.count(CanonicalHeaderKey(name)) != 0; }
+
+std::string Request::FormValue(std::string_view key) const {
+  std::string_view q = raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::optional<std::string> k = QueryUnescape(pair.substr(0, eq));
+    if (!k || *k != key) continue;
+    std::optional<std::string> v =
+        eq == std::string_view::npos ? std::optional<std::string>("") : QueryUnescape(pair.substr(eq + 1));
+    if (v) return *v;
+  }
+  return "";
+}
+
+const Error& ErrAbortHandler() {
+  static const Error e = Error::New("net/http: abort Handler");
+  return e;
+}
+
+void ResponseRecorder::WriteHeader(int code) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  code_ = code;
+  sent_ = header_;
+}
+
+void ResponseRecorder::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  body_.append(data);
+}
+
+}  // namespace halvern::httpapi
