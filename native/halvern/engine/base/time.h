@@ -4,12 +4,19 @@
 // nanoseconds, so the zero value is the zero time of year 1) with an optional
 // monotonic reading, used for elapsed-time arithmetic when both sides have
 // one. `Duration` is a signed 64-bit nanosecond count.
+//
+// A Time may carry a zone offset (seconds east of UTC) that only its text
+// forms show: RFC 3339 text read with "+02:00" writes back with "+02:00".
+// Comparisons of instants (Before, Equal, Sub) ignore it; == does not.
 #pragma once
 
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "base/sprintf.h"
 
 namespace halvern {
@@ -50,6 +57,15 @@ class Time {
   int64_t InternalSeconds() const { return sec_; }
   int32_t Nanosecond() const { return nsec_; }
   bool HasMonotonic() const { return has_mono_; }
+  // Seconds east of UTC shown by the text forms; 0 is UTC.
+  int32_t ZoneOffset() const { return zone_offset_; }
+  // The same instant shown at offset seconds east of UTC.
+  Time WithZoneOffset(int32_t offset) const {
+    Time t = *this;
+    t.zone_offset_ = offset;
+    return t;
+  }
+  Time UTC() const { return WithZoneOffset(0); }
   MonoTime Monotonic() const { return mono_; }
 
   Time Add(Duration d) const;
@@ -68,16 +84,30 @@ class Time {
   }
   // Wall clock fields equal and the same monotonic state (Go's ==).
   friend bool operator==(const Time& a, const Time& b) {
-    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_ && a.has_mono_ == b.has_mono_ && a.mono_ == b.mono_;
+    return a.sec_ == b.sec_ && a.nsec_ == b.nsec_ && a.has_mono_ == b.has_mono_ && a.mono_ == b.mono_ &&
+           a.zone_offset_ == b.zone_offset_;
   }
 
-  // "2006-01-02 15:04:05.999999999 +0000 UTC" (Go's default form, UTC).
+  // "2006-01-02 15:04:05.999999999 +0000 UTC" (Go's default form); with a
+  // zone offset the local clock and "+0200 +0200".
   std::string String() const;
+
+  // RFC 3339 with as many fractional digits as needed and the zone offset
+  // ("Z" for UTC): "2006-01-02T15:04:05.999999999+02:00". The zero time is
+  // "0001-01-01T00:00:00Z".
+  std::string FormatRFC3339Nano() const;
+  void AppendRFC3339Nano(std::string& out) const;
+  // Year within 0..9999, the range RFC 3339 can write.
+  bool InRFC3339Range() const;
+  // Strict RFC 3339 ("T", "Z" or +hh:mm, fraction after "."); fractions past
+  // nanoseconds are cut. Errors name the text: `parsing time "x": ...`.
+  static Result<Time> ParseRFC3339(std::string_view text);
 
  private:
   int64_t sec_ = 0;
   int32_t nsec_ = 0;
   bool has_mono_ = false;
+  int32_t zone_offset_ = 0;
   MonoTime mono_{};
 };
 
