@@ -81,6 +81,8 @@ struct TcpInfo {
   uint64_t rto_events = 0;
   uint64_t fast_recoveries = 0;
   uint64_t window_probes = 0;
+  uint64_t lost_retransmits = 0;
+  uint64_t tail_loss_probes = 0;
   uint64_t keepalive_probes = 0;
   uint64_t segments_sent = 0;
   uint64_t segments_received = 0;
@@ -176,6 +178,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Returns false when the segment must be dropped after ACK processing.
   bool ProcessAckLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessSackLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
+  void DetectLostRetransmissionsLocked() HV_REQUIRES(mu_);
   void ProcessDataLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessFinLocked() HV_REQUIRES(mu_);
   void ApplySynOptionsLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
@@ -194,6 +197,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void ArmTimerLocked() HV_REQUIRES(mu_);
   void OnTimer() HV_EXCLUDES(mu_);
   void OnRtoLocked(Time now) HV_REQUIRES(mu_);
+  void ArmRecoveryTimerLocked(Time now) HV_REQUIRES(mu_);
+  void ArmTlpLocked(Time now) HV_REQUIRES(mu_);
+  void OnTlpLocked(Time now) HV_REQUIRES(mu_);
   void RestartRtoLocked(Time now) HV_REQUIRES(mu_);
   void OnDeadline() HV_EXCLUDES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
@@ -284,6 +290,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time recovery_start_ HV_GUARDED_BY(mu_);
   Time last_sacked_send_time_ HV_GUARDED_BY(mu_);  // RACK: newest send time known delivered
   std::vector<std::pair<SeqNum, Time>> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
+  // Holes retransmitted in this recovery, with the highest sequence sent at
+  // that moment: SACKs for data sent after a retransmission while its hole
+  // stays open mean the retransmission was lost too.
+  struct RexmitMark {
+    SeqNum start, end, snd_max;
+  };
+  std::vector<RexmitMark> rexmit_marks_ HV_GUARDED_BY(mu_);
 
   // Delayed ACK.
   int unacked_segments_ HV_GUARDED_BY(mu_) = 0;
@@ -295,6 +308,14 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time persist_at_ HV_GUARDED_BY(mu_);
   Time keepalive_at_ HV_GUARDED_BY(mu_);
   Time close_at_ HV_GUARDED_BY(mu_);  // TIME-WAIT and FIN-WAIT-2 limits
+  // In recovery: when the oldest hole has gone unrepaired for a few RTTs,
+  // its retransmission is taken as lost too (in the spirit of RFC 8985's
+  // reordering timer), rather than waiting for the RTO.
+  Time recovery_at_ HV_GUARDED_BY(mu_);
+  // Tail loss probe (RFC 8985 section 7): when a flight goes unanswered for
+  // two round trips, one segment is sent to draw an ACK, long before the RTO.
+  Time tlp_at_ HV_GUARDED_BY(mu_);
+  bool tlp_out_ HV_GUARDED_BY(mu_) = false;
   Time timer_armed_for_ HV_GUARDED_BY(mu_);
   std::shared_ptr<qvtime::TimerController> timer_ HV_GUARDED_BY(mu_);
   int persist_backoff_ HV_GUARDED_BY(mu_) = 0;

@@ -192,6 +192,26 @@ bool TcpEndpoint::AcceptableLocked(const TcpSegment& seg) const {
   return seg.seq.InWindow(rcv_nxt_, wnd) || (seg.seq + (len - 1)).InWindow(rcv_nxt_, wnd);
 }
 
+void TcpEndpoint::DetectLostRetransmissionsLocked() {
+  if (!in_recovery_ || sacked_.empty() || rexmit_marks_.empty()) return;
+  const SeqNum high = sacked_.back().end;
+  // A little reordering is tolerated before a retransmission counts as lost.
+  const uint32_t slack = 3 * snd_mss_;
+  size_t keep = 0;
+  for (size_t i = 0; i < rexmit_marks_.size(); ++i) {
+    const RexmitMark m = rexmit_marks_[i];
+    if (!(snd_una_ < m.end) || sacked_.Covered(m.start, m.end) == m.start.SizeTo(m.end)) continue;  // delivered
+    if (m.snd_max + slack < high) {
+      // Lost again: send the hole once more.
+      ++counters_.lost_retransmits;
+      if (m.start < rexmit_next_) rexmit_next_ = Max(m.start, snd_una_);
+      continue;
+    }
+    rexmit_marks_[keep++] = m;
+  }
+  rexmit_marks_.resize(keep);
+}
+
 void TcpEndpoint::ProcessSackLocked(const TcpSegment& seg) {
   for (uint8_t i = 0; i < seg.options.num_sack_blocks; ++i) {
     const auto& b = seg.options.sack_blocks[i];
@@ -231,7 +251,10 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
   if (ack < snd_una_) return true;  // an old duplicate; its data may still count
 
   const uint64_t sacked_before = sacked_.Bytes();
-  if (sack_ok_) ProcessSackLocked(seg);
+  if (sack_ok_) {
+    ProcessSackLocked(seg);
+    DetectLostRetransmissionsLocked();
+  }
   const bool new_sack = sacked_.Bytes() > sacked_before;
 
   if (snd_una_ < ack) {
@@ -265,7 +288,11 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
         in_recovery_ = false;
         cc_->OnRecoveryEnd();
         dupacks_ = 0;
-      } else if (!sack_ok_) {
+        rexmit_marks_.clear();
+        recovery_at_ = Time();
+      } else if (sack_ok_) {
+        ArmRecoveryTimerLocked(now);  // progress: the next hole gets its own time
+      } else {
         // RFC 6582 step 3 partial ACK: resend the next hole, deflate.
         SendOneLocked(snd_una_, snd_mss_, true);
         const uint32_t c = cc_->cwnd();
@@ -276,10 +303,13 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
       dupacks_ = 0;
       cc_->OnAck(data_acked, in_flight, now, rtt_.Srtt());
     }
+    tlp_out_ = false;
     if (snd_una_ == snd_max_) {
       rto_at_ = Time();
+      tlp_at_ = Time();
     } else {
       RestartRtoLocked(now);
+      ArmTlpLocked(now);
     }
     NotifyLocked(WaitQueue::kWritable);
     return true;
@@ -306,12 +336,14 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
 void TcpEndpoint::EnterRecoveryLocked() {
   const Time now = clock_->Now();
   in_recovery_ = true;
+  tlp_at_ = Time();
   recover_ = snd_max_;
   recovery_start_ = now;
   ++counters_.fast_recoveries;
   const uint32_t flight = snd_una_.SizeTo(snd_max_);
   cc_->OnLoss(flight, now);
   rexmit_next_ = snd_una_;
+  rexmit_marks_.clear();
   // Fast retransmit of the first hole (RFC 5681 section 3.2 step 3).
   SeqNum end = snd_una_ + snd_mss_;
   for (size_t i = 0; i < sacked_.size(); ++i) {
@@ -322,6 +354,8 @@ void TcpEndpoint::EnterRecoveryLocked() {
   }
   SendOneLocked(snd_una_, snd_una_.SizeTo(end), true);
   rexmit_next_ = end;
+  rexmit_marks_.push_back({snd_una_, end, snd_max_});
+  if (sack_ok_) ArmRecoveryTimerLocked(now);
   if (!sack_ok_) cc_->set_cwnd(cc_->ssthresh() + 3 * snd_mss_);
   RestartRtoLocked(now);
 }

@@ -153,6 +153,7 @@ bool TcpEndpoint::SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) {
       rtt_start_ = now;
     }
     last_send_time_ = now;
+    if (!in_recovery_ && !tlp_out_) ArmTlpLocked(now);
   }
   if (cfg_.rack) send_times_.push_back({seq, now});
   if (rto_at_.IsZero()) RestartRtoLocked(now);
@@ -228,6 +229,7 @@ void TcpEndpoint::TrySendLocked() {
       if (NextHoleLocked(&hs, &hl)) {
         SendOneLocked(hs, hl, true);
         rexmit_next_ = hs + hl;
+        if (rexmit_marks_.size() < 1024) rexmit_marks_.push_back({hs, hs + hl, snd_max_});
         continue;
       }
     }

@@ -275,8 +275,11 @@ TEST(TcpTest, RetransmissionTimeoutBacksOffExponentially) {
   });
   ASSERT_TRUE(c->Write(AsBytes("lost")).ok());
   t.Run(3200 * kMillisecond, kMillisecond);
-  // First send, then RTO 200 ms doubling: +200, +400, +800, +1600.
-  EXPECT_EQ(sent_at, (std::vector<int64_t>{0, 200, 600, 1400, 3000}));
+  // First send; a tail loss probe after 2 SRTT (10 ms floor) plus the
+  // delayed-ACK allowance for a lone segment (40 ms); then the RTO, restarted
+  // by the probe, at 200 ms doubling: +200, +400, +800, +1600.
+  EXPECT_EQ(sent_at, (std::vector<int64_t>{0, 50, 250, 650, 1450, 3050}));
+  EXPECT_EQ(c->Info().tail_loss_probes, 1u);
   EXPECT_EQ(c->Info().rto_events, 4u);
   EXPECT_EQ(c->Info().cwnd, c->Info().snd_mss);
   // The path heals: the next retransmission gets through and the back-off ends.
@@ -371,6 +374,50 @@ TEST(TcpTest, SackRecoveryRetransmitsOnlyTheHoles) {
   EXPECT_EQ(ci.rto_events, 0u);
   EXPECT_EQ(ci.fast_recoveries, 1u);
   EXPECT_FALSE(ci.in_recovery);
+}
+
+TEST(TcpTest, TailLossProbeRecoversALostFinalAckWithoutTimeout) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  ASSERT_TRUE(c->Write(Pattern(1000)).ok());
+  t.Pump();
+  ASSERT_EQ(ReadN(*s, 1000).size(), 1000u);
+  // The only ACK for a small flight is lost; no later data would draw one.
+  int dropped = 0;
+  t.lb->SetFilter([&](const PacketBufferPtr&) { return dropped++ > 0; });
+  ASSERT_TRUE(c->Write(Pattern(3 * 1448, 2)).ok());
+  t.Run(150 * kMillisecond, kMillisecond);
+  ASSERT_EQ(dropped, 2);  // the lost ACK, then the answer to the probe
+  EXPECT_EQ(c->Info().tail_loss_probes, 1u);
+  EXPECT_EQ(c->Info().rto_events, 0u);
+  EXPECT_EQ(c->Info().send_buffered, 0u);
+  EXPECT_EQ(ReadN(*s, 3 * 1448), Pattern(3 * 1448, 2));
+}
+
+TEST(TcpTest, LostRetransmissionIsResentBeforeTheTimeout) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  // Warm up so the RTT estimate is small.
+  ASSERT_TRUE(c->Write(Pattern(1000)).ok());
+  t.Pump();
+  ASSERT_EQ(ReadN(*s, 1000).size(), 1000u);
+  int seen_first = 0;
+  SeqNum first;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (!ParseOut(p, &ip, &seg) || seg.payload.empty()) return true;
+    if (seen_first == 0) first = seg.seq;
+    // The first segment and its first retransmission are both lost.
+    if (seg.seq == first && seen_first++ < 2) return false;
+    return true;
+  });
+  const auto data = Pattern(20 * 1448, 3);
+  ASSERT_TRUE(c->Write(data).ok());
+  t.Run(100 * kMillisecond, kMillisecond);
+  EXPECT_EQ(ReadN(*s, data.size()), data);
+  EXPECT_EQ(c->Info().rto_events, 0u);
+  EXPECT_GE(c->Info().lost_retransmits, 1u);
 }
 
 TEST(TcpTest, NewRenoRecoveryWithoutSack) {

@@ -14,13 +14,48 @@ void TcpEndpoint::RestartRtoLocked(Time now) {
   ArmTimerLocked();
 }
 
+void TcpEndpoint::ArmRecoveryTimerLocked(Time now) {
+  Duration d = rtt_.Srtt() + 4 * rtt_.RttVar();
+  d = std::clamp(d, 2 * kMillisecond, rtt_.Rto() / 2);
+  recovery_at_ = now.Add(d);
+}
+
+void TcpEndpoint::ArmTlpLocked(Time now) {
+  if (!sack_ok_ || tlp_out_ || in_recovery_ || !(snd_una_ < snd_max_) || !rtt_.HasSample()) {
+    tlp_at_ = Time();
+    return;
+  }
+  // RFC 8985 section 7.2: PTO = 2 SRTT, plus room for a delayed ACK when only
+  // one segment is out, never beyond the RTO.
+  Duration pto = std::max(2 * rtt_.Srtt(), 10 * kMillisecond);
+  if (snd_una_.SizeTo(snd_max_) <= snd_mss_) pto += cfg_.delayed_ack;
+  tlp_at_ = now.Add(std::min(pto, rtt_.Rto()));
+}
+
+void TcpEndpoint::OnTlpLocked(Time now) {
+  if (in_recovery_ || !(snd_una_ < snd_max_) || tlp_out_) return;
+  tlp_out_ = true;
+  ++counters_.tail_loss_probes;
+  // RFC 8985 section 7.3: new data if the peer's window allows, else the
+  // last segment again.
+  const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
+  if (snd_nxt_ == snd_max_ && snd_nxt_ < data_end && snd_nxt_.SizeTo(snd_una_ + snd_wnd_) > 0) {
+    SendOneLocked(snd_nxt_, snd_mss_, false);
+  } else {
+    const uint32_t out = snd_una_.SizeTo(snd_max_);
+    const uint32_t len = std::min(out, snd_mss_);
+    SendOneLocked(snd_max_ - len, len, true);  // carries the FIN again when it was last
+  }
+  RestartRtoLocked(now);
+}
+
 void TcpEndpoint::ArmTimerLocked() {
   if (state_ == TcpState::kClosed) return;
   if (keepalive_ && (state_ == TcpState::kEstablished || state_ == TcpState::kCloseWait) && keepalive_at_.IsZero()) {
     keepalive_at_ = last_recv_time_.Add(keepalive_idle_);
   }
   Time next;
-  for (const Time& t : {rto_at_, delack_at_, persist_at_, keepalive_at_, close_at_}) {
+  for (const Time& t : {rto_at_, delack_at_, persist_at_, keepalive_at_, close_at_, recovery_at_, tlp_at_}) {
     if (!t.IsZero() && (next.IsZero() || t.Before(next))) next = t;
   }
   if (next.IsZero()) return;
@@ -55,6 +90,28 @@ void TcpEndpoint::OnTimer() {
     if (due(rto_at_)) {
       rto_at_ = Time();
       OnRtoLocked(now);
+    }
+    if (state_ != TcpState::kClosed && due(tlp_at_)) {
+      tlp_at_ = Time();
+      if (CanSendDataStateLocked()) OnTlpLocked(now);
+    }
+    if (state_ != TcpState::kClosed && due(recovery_at_)) {
+      recovery_at_ = Time();
+      if (in_recovery_ && sack_ok_ && snd_una_ < snd_max_) {
+        // The oldest hole is still open: send it again now.
+        ++counters_.lost_retransmits;
+        rexmit_marks_.clear();
+        rexmit_next_ = snd_una_;
+        SeqNum hs;
+        uint32_t hl;
+        if (NextHoleLocked(&hs, &hl)) {
+          SendOneLocked(hs, hl, true);
+          rexmit_next_ = hs + hl;
+          rexmit_marks_.push_back({hs, hs + hl, snd_max_});
+        }
+        ArmRecoveryTimerLocked(now);
+        TrySendLocked();
+      }
     }
     if (state_ != TcpState::kClosed && due(persist_at_)) {
       persist_at_ = Time();
@@ -118,6 +175,9 @@ void TcpEndpoint::OnRtoLocked(Time now) {
     cc_->set_cwnd(snd_mss_);
   }
   in_recovery_ = false;
+  recovery_at_ = Time();
+  tlp_at_ = Time();
+  rexmit_marks_.clear();
   dupacks_ = 0;
   recover_ = snd_max_;  // RFC 6582 section 3.2 step 4
   snd_nxt_ = snd_una_;
