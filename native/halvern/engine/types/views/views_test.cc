@@ -6,17 +6,25 @@
 
 #include "net/netip/netip.h"
 #include "types/views/views_json.h"
+#include "types/wire/record.h"
 
 namespace halvern::views {
-namespace {
+namespace testrecords {
 
 struct Resolver {
   std::string Addr;
   std::optional<std::vector<std::string>> BootstrapResolution;
 };
+HV_WIRE_DECLARE(Resolver);
+constexpr auto kResolverFields = wire::Fields(HV_WIRE_FIELD(Resolver, Addr),
+                                              HV_WIRE_FIELD(Resolver, BootstrapResolution, wire::kOmitEmpty));
+HV_WIRE_DEFINE(Resolver, kResolverFields)
 
-void to_json(nlohmann::json& j, const Resolver& r) { j = nlohmann::json{{"Addr", r.Addr}}; }
-void from_json(const nlohmann::json& j, Resolver& r) { r.Addr = j.at("Addr").get<std::string>(); }
+}  // namespace testrecords
+
+namespace {
+
+using testrecords::Resolver;
 
 class ResolverView {
  public:
@@ -132,7 +140,7 @@ TEST(SliceTest, JSONDecodesOnce) {
   EXPECT_TRUE(bad.IsNil());
 
   // Invalid UTF-8 is replaced, not an encoding failure.
-  EXPECT_EQ(*MarshalJSON(SliceOf(std::vector<std::string>{"a\xff"})), "[\"a\xef\xbf\xbd\"]");
+  EXPECT_EQ(*MarshalJSON(SliceOf(std::vector<std::string>{"a\xff"})), R"(["a\ufffd"])");
 }
 
 TEST(SliceViewTest, ElementViews) {
@@ -185,7 +193,7 @@ TEST(MapTest, GetAndJSON) {
 
   // Integer keys are written as texts.
   const auto scores = MapOf(std::map<int, double>{{1, 0.5}, {900, 2}});
-  EXPECT_EQ(*MarshalJSON(scores), R"({"1":0.5,"900":2.0})");
+  EXPECT_EQ(*MarshalJSON(scores), R"({"1":0.5,"900":2})");
   Map<int, double> back;
   EXPECT_FALSE(UnmarshalJSON(*MarshalJSON(scores), &back));
   EXPECT_EQ(back.Get(900), 2.0);
