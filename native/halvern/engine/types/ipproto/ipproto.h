@@ -5,11 +5,19 @@
 //   ipproto::Proto p = ipproto::kTCP;
 //   p.String()   // "TCP"
 //   uint8_t(p)   // 6
+//
+// Text form: the preferred name ("tcp", "ipv6-icmp") or the decimal number.
+// Reading accepts the number, a preferred name or an alias ("icmpv6",
+// "qvmp"), without regard to case. JSON: written as a number; read from a
+// number or a string holding the text form.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
+#include "base/result.h"
 
 namespace halvern::ipproto {
 
@@ -24,6 +32,19 @@ class Proto {
 
   // "TCP", "ICMPv4", ...; "IPProto-<n>" for numbers without a name.
   std::string String() const;
+
+  // The preferred name, else the decimal number.
+  std::string MarshalText() const;
+  void AppendText(std::string& out) const { out += MarshalText(); }
+  // Empty text: 0. A number 0-255, or an accepted name in any case; anything
+  // else fails with "proto name %q not known; use protocol number 0-255" (a
+  // user-visible error) and leaves the value unchanged.
+  Error UnmarshalText(std::string_view text);
+  // Always the decimal number.
+  Result<std::string> MarshalJSON() const { return std::to_string(v_); }
+  // Empty input: 0; a JSON string has its quotes removed; the rest is read
+  // by UnmarshalText. null leaves the value unchanged.
+  Error UnmarshalJSON(std::string_view raw);
 
  private:
   uint8_t v_ = 0;
