@@ -15,6 +15,8 @@ constexpr size_t kHeader = kMessageTransportHeaderSize;
 // A buffer holds a header, the largest packet, padding and the tag.
 constexpr size_t kBufSize = kHeader + 65535 + kPaddingMultiple + kAeadTagSize;
 constexpr size_t kMaxBatch = 128;
+// Batches in flight between the two tasks of each direction.
+constexpr size_t kPipelineDepth = 3;
 
 uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -762,20 +764,33 @@ bool Device::UnderLoad() {
 // ---------------------------------------------------------------------------
 // Tasks
 
+Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
+  for (size_t i = 0; i < n; i++) {
+    // Default-initialised: pages are only touched by the packets that use them.
+    storage[i].reset(new uint8_t[kBufSize]);
+    ptrs[i] = storage[i].get();
+  }
+}
+
+Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
+  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kMaxMessageSize]);
+  writes.reserve(n);
+}
+
 void Device::RoutineReadFromTun() {
   Logv("Routine: TUN reader - started");
   size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxBatch);
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufSize));
-  std::vector<uint8_t*> ptrs(batch);
-  std::vector<size_t> sizes(batch);
-  for (size_t i = 0; i < batch; i++) ptrs[i] = storage[i].data();
-  std::vector<std::span<uint8_t>> group_bufs;
-  std::vector<size_t> group_sizes;
-  group_bufs.reserve(batch);
-  group_sizes.reserve(batch);
-
-  for (;;) {
-    auto r = tun_->Read(ptrs, sizes, kHeader);
+  // Reading and encrypting run on two tasks, handing batches over.
+  Chan<TxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
+  std::vector<std::unique_ptr<TxBatch>> batches;
+  for (size_t i = 0; i < kPipelineDepth; i++) {
+    batches.push_back(std::make_unique<TxBatch>(batch));
+    free_list.Send(batches.back().get());
+  }
+  Task encrypt = Go("wg-encrypt", [this, work, free_list] { RoutineEncrypt(work, free_list); });
+  TxBatch* b = nullptr;
+  while (free_list.Recv(&b)) {
+    auto r = tun_->Read(b->ptrs, b->sizes, kHeader);
     if (!r.ok()) {
       if (!closing_.load()) {
         Loge("Failed to read packet from TUN device: %v", r.error());
@@ -785,62 +800,83 @@ void Device::RoutineReadFromTun() {
       }
       break;
     }
-    if (!up_.load()) continue;
-    size_t n = *r;
-    auto snap = allowed_ips_.Load();
-    PeerByPacketFunc by_packet;
-    {
-      MutexLock l(mu_);
-      by_packet = peer_by_packet_;
+    if (!up_.load()) {
+      free_list.Send(b);
+      continue;
     }
-    std::shared_ptr<Peer> group_peer;
-    auto flush = [&] {
-      if (group_peer && !group_bufs.empty()) group_peer->SendPackets(group_bufs, group_sizes, false);
-      group_bufs.clear();
-      group_sizes.clear();
-    };
-    for (size_t i = 0; i < n; i++) {
-      uint8_t* pkt = ptrs[i] + kHeader;
-      size_t size = sizes[i];
-      if (size == 0) continue;
-      int version = pkt[0] >> 4;
-      std::shared_ptr<Peer> peer;
-      if (by_packet) {
-        netip::Addr src, dst;
-        if (version == 4 && size >= 20) {
-          src = netip::Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
-          dst = netip::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
-        } else if (version == 6 && size >= 40) {
-          std::array<uint8_t, 16> s, d;
-          std::memcpy(s.data(), pkt + 8, 16);
-          std::memcpy(d.data(), pkt + 24, 16);
-          src = netip::Addr::From16(s);
-          dst = netip::Addr::From16(d);
-        }
-        if (dst.IsValid()) {
-          if (auto k = by_packet(src, dst, std::span<const uint8_t>(pkt, size))) peer = PeerForKeyOrLookup(*k);
-        }
-      }
-      if (!peer) {
-        Peer* raw = nullptr;
-        if (version == 4 && size >= 20) {
-          raw = snap->Lookup4(pkt + 16);
-        } else if (version == 6 && size >= 40) {
-          raw = snap->Lookup16(pkt + 24);
-        }
-        if (raw) peer = raw->shared_from_this();
-      }
-      if (!peer || peer->removed_.load()) continue;
-      if (peer != group_peer) {
-        flush();
-        group_peer = peer;
-      }
-      group_bufs.emplace_back(ptrs[i], kBufSize);
-      group_sizes.push_back(size);
-    }
-    flush();
+    b->n = *r;
+    work.Send(b);
   }
+  work.Close();
+  encrypt.Join();
   Logv("Routine: TUN reader - stopped");
+}
+
+void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list) {
+  std::vector<std::span<uint8_t>> group_bufs;
+  std::vector<size_t> group_sizes;
+  group_bufs.reserve(kMaxBatch);
+  group_sizes.reserve(kMaxBatch);
+  TxBatch* b = nullptr;
+  while (work.Recv(&b)) {
+    SendBatch(*b, group_bufs, group_sizes);
+    free_list.Send(b);
+  }
+}
+
+void Device::SendBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes) {
+  auto snap = allowed_ips_.Load();
+  PeerByPacketFunc by_packet;
+  {
+    MutexLock l(mu_);
+    by_packet = peer_by_packet_;
+  }
+  std::shared_ptr<Peer> group_peer;
+  auto flush = [&] {
+    if (group_peer && !group_bufs.empty()) group_peer->SendPackets(group_bufs, group_sizes, false);
+    group_bufs.clear();
+    group_sizes.clear();
+  };
+  for (size_t i = 0; i < b.n; i++) {
+    uint8_t* pkt = b.ptrs[i] + kHeader;
+    size_t size = b.sizes[i];
+    if (size == 0) continue;
+    int version = pkt[0] >> 4;
+    std::shared_ptr<Peer> peer;
+    if (by_packet) {
+      netip::Addr src, dst;
+      if (version == 4 && size >= 20) {
+        src = netip::Addr::From4({pkt[12], pkt[13], pkt[14], pkt[15]});
+        dst = netip::Addr::From4({pkt[16], pkt[17], pkt[18], pkt[19]});
+      } else if (version == 6 && size >= 40) {
+        std::array<uint8_t, 16> sa, da;
+        std::memcpy(sa.data(), pkt + 8, 16);
+        std::memcpy(da.data(), pkt + 24, 16);
+        src = netip::Addr::From16(sa);
+        dst = netip::Addr::From16(da);
+      }
+      if (dst.IsValid()) {
+        if (auto k = by_packet(src, dst, std::span<const uint8_t>(pkt, size))) peer = PeerForKeyOrLookup(*k);
+      }
+    }
+    if (!peer) {
+      Peer* raw = nullptr;
+      if (version == 4 && size >= 20) {
+        raw = snap->Lookup4(pkt + 16);
+      } else if (version == 6 && size >= 40) {
+        raw = snap->Lookup16(pkt + 24);
+      }
+      if (raw) peer = raw->shared_from_this();
+    }
+    if (!peer || peer->removed_.load()) continue;
+    if (peer != group_peer) {
+      flush();
+      group_peer = peer;
+    }
+    group_bufs.emplace_back(b.ptrs[i], kBufSize);
+    group_sizes.push_back(size);
+  }
+  flush();
 }
 
 void Device::RoutineHandshake() {
@@ -858,18 +894,36 @@ void Device::RoutineHandshake() {
 void Device::RoutineReceive() {
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kMaxMessageSize));
-  std::vector<RecvPacket> pkts(batch);
+  // Receiving and decrypting run here; writing to the TUN device on a task
+  // of its own.
+  Chan<RxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
+  std::vector<std::unique_ptr<RxBatch>> batches;
+  for (size_t i = 0; i < kPipelineDepth; i++) {
+    batches.push_back(std::make_unique<RxBatch>(batch));
+    free_list.Send(batches.back().get());
+  }
+  Task writer = Go("wg-tun-writer", [this, work, free_list] {
+    RxBatch* b = nullptr;
+    while (work.Recv(&b)) {
+      auto r = tun_->Write(b->writes, kHeader);
+      if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
+      b->writes.clear();
+      free_list.Send(b);
+    }
+  });
   std::vector<size_t> transport;
   transport.reserve(batch);
-  for (;;) {
+  RxBatch* b = nullptr;
+  while (free_list.Recv(&b)) {
+    auto& pkts = b->pkts;
     for (size_t i = 0; i < batch; i++) {
-      pkts[i].data = storage[i].data();
-      pkts[i].cap = storage[i].size();
+      pkts[i].data = b->storage[i].get();
+      pkts[i].cap = kMaxMessageSize;
       pkts[i].size = 0;
     }
     auto r = bind_->Receive(pkts);
     if (!r.ok()) {
+      free_list.Send(b);
       if (!up_.load() || closing_.load()) break;
       Loge("Failed to receive packet: %v", r.error());
       continue;
@@ -892,13 +946,22 @@ void Device::RoutineReceive() {
         }
       }
     }
-    if (!transport.empty()) HandleTransportBatch(std::span<RecvPacket>(pkts.data(), n), transport);
+    b->writes.clear();
+    if (!transport.empty()) HandleTransportBatch(std::span<RecvPacket>(pkts.data(), n), transport, b->writes);
     for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
+    if (b->writes.empty()) {
+      free_list.Send(b);
+    } else {
+      work.Send(b);
+    }
   }
+  work.Close();
+  writer.Join();
   Logv("Routine: receive incoming - stopped");
 }
 
-void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx) {
+void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,
+                                  std::vector<std::span<uint8_t>>& writes) {
   struct PeerBatch {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> last_kp;
@@ -908,9 +971,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
     bool confirmed = false;
   };
   thread_local std::vector<PeerBatch> peers;
-  thread_local std::vector<std::span<uint8_t>> writes;
   peers.clear();
-  writes.clear();
   auto snap = allowed_ips_.Load();
   Time now = clock_->Now();
   uint32_t cached_index = 0;
@@ -1000,12 +1061,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
     }
     if (rekey) p->SendHandshakeInitiation(false);
   }
-  if (!writes.empty()) {
-    auto r = tun_->Write(writes, kHeader);
-    if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
-  }
   peers.clear();
-  writes.clear();
 }
 
 void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {

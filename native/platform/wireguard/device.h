@@ -287,11 +287,28 @@ class Device : public std::enable_shared_from_this<Device> {
     logger_.errorf(format, std::span<const std::string>(texts, sizeof...(Args)));
   }
 
+  struct TxBatch {
+    explicit TxBatch(size_t n);
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<uint8_t*> ptrs;
+    std::vector<size_t> sizes;
+    size_t n = 0;
+  };
+  struct RxBatch {
+    explicit RxBatch(size_t n);
+    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<RecvPacket> pkts;
+    std::vector<std::span<uint8_t>> writes;  // decrypted packets for the TUN device
+  };
+
   void RoutineReadFromTun();
+  void RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list);
+  void SendBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes);
   void RoutineReceive();
   void RoutineHandshake();
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
-  void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx);
+  void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,
+                            std::vector<std::span<uint8_t>>& writes);
 
   std::shared_ptr<Peer> PeerForKeyOrLookup(const Key& k);
   std::shared_ptr<Peer> CreatePeerLocked(const Key& k, const Key& psk) HV_REQUIRES(mu_);

@@ -90,7 +90,8 @@ class InteropTest : public ::testing::Test {
   }
 
   // wireguard-go in b, at 10.202.0.2; `endpoint`: where it reaches us, if it may.
-  void StartTheirs(bool with_endpoint) {
+  void StartTheirs(bool with_endpoint, const std::string& our_endpoint = "10.201.0.1:51820",
+                   const std::vector<std::string>& extra_allowed = {}) {
     their_if_ = "wib" + sfx_;
     netns::RunOptions opts;
     opts.env = {"WG_PROCESS_FOREGROUND=1"};
@@ -103,12 +104,13 @@ class InteropTest : public ::testing::Test {
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     ASSERT_TRUE(up) << "wireguard-go did not create " << their_if_;
-    std::vector<std::string> set = {"wg",         "set",   their_if_, "private-key", key_file_, "listen-port",
-                                    "51820",      "peer",  Base64(PublicKeyOf(our_priv_)), "allowed-ips",
-                                    "10.202.0.1/32"};
+    std::string allowed = "10.202.0.1/32";
+    for (const auto& a : extra_allowed) allowed += "," + a;
+    std::vector<std::string> set = {"wg",    "set", their_if_, "private-key", key_file_, "listen-port", "51820",
+                                    "peer", Base64(PublicKeyOf(our_priv_)), "allowed-ips", allowed};
     if (with_endpoint) {
       set.push_back("endpoint");
-      set.push_back("10.201.0.1:51820");
+      set.push_back(our_endpoint);
     }
     ASSERT_FALSE(ns_b_->Exec(set));
     ASSERT_FALSE(ns_b_->Exec({"ip", "addr", "add", "10.202.0.2/24", "dev", their_if_}));
@@ -116,11 +118,13 @@ class InteropTest : public ::testing::Test {
   }
 
   // Our device in a, at 10.202.0.1.
-  void StartOurs(bool with_endpoint) {
+  void StartOurs(bool with_endpoint, const std::string& their_endpoint = "10.201.0.2:51820",
+                 const std::vector<netip::Prefix>& extra_allowed = {}) {
     our_if_ = "wia" + sfx_;
     Error err = netns::InNamespace(ns_a_->name(), [&]() -> Error {
       auto tun = LinuxTun::Create(our_if_, 1420);
       if (!tun.ok()) return tun.error();
+      tun_ = *tun;
       auto bind = std::make_shared<UdpBind>();
       DeviceOptions opts;
       opts.counters = &counters_;
@@ -129,9 +133,11 @@ class InteropTest : public ::testing::Test {
       dev_->SetListenPort(51820);
       auto peer = dev_->NewPeer(PublicKeyOf(their_priv_));
       if (!peer.ok()) return peer.error();
-      (*peer)->SetAllowedIPs({MustParsePrefix("10.202.0.2/32")});
+      std::vector<netip::Prefix> allowed = {MustParsePrefix("10.202.0.2/32")};
+      allowed.insert(allowed.end(), extra_allowed.begin(), extra_allowed.end());
+      (*peer)->SetAllowedIPs(allowed);
       if (with_endpoint) {
-        auto ep = bind->ParseEndpoint("10.201.0.2:51820");
+        auto ep = bind->ParseEndpoint(their_endpoint);
         if (!ep.ok()) return ep.error();
         (*peer)->SetEndpoint(*ep);
       }
@@ -193,6 +199,7 @@ class InteropTest : public ::testing::Test {
   std::optional<netns::Namespace> ns_a_, ns_b_;
   Key our_priv_{}, their_priv_{};
   netns::Process wggo_;
+  std::shared_ptr<LinuxTun> tun_;
   std::shared_ptr<Device> dev_;
   DeviceCounters counters_;
   std::vector<std::string> temp_files_;
@@ -215,6 +222,29 @@ TEST_F(InteropTest, WeInitiatePingBothWays) {
   std::string out;
   ASSERT_FALSE(ns_b_->Exec({"wg", "show", their_if_, "latest-handshakes"}, &out));
   EXPECT_EQ(out.find("\t0\n"), std::string::npos) << out;
+  // The TUN device reported the interface going up.
+  bool saw_up = false;
+  int ev = 0;
+  while (tun_->Events().TryRecv(&ev)) saw_up |= (ev & kTunEventUp) != 0;
+  EXPECT_TRUE(saw_up);
+}
+
+TEST_F(InteropTest, Ipv6OutsideAndInside) {
+  std::string va = "wiva" + sfx_, vb = "wivb" + sfx_;
+  ASSERT_FALSE(ns_a_->Exec({"ip", "-6", "addr", "add", "fd00:201::1/64", "dev", va, "nodad"}));
+  ASSERT_FALSE(ns_b_->Exec({"ip", "-6", "addr", "add", "fd00:201::2/64", "dev", vb, "nodad"}));
+  StartTheirs(true, "[fd00:201::1]:51820", {"fd00:202::1/128"});
+  StartOurs(true, "[fd00:201::2]:51820", {MustParsePrefix("fd00:202::2/128")});
+  ASSERT_FALSE(ns_a_->Exec({"ip", "-6", "addr", "add", "fd00:202::1/64", "dev", our_if_, "nodad"}));
+  ASSERT_FALSE(ns_b_->Exec({"ip", "-6", "addr", "add", "fd00:202::2/64", "dev", their_if_, "nodad"}));
+  Error err = Ping(*ns_a_, "fd00:202::2");
+  ASSERT_FALSE(err) << err.Message();
+  err = Ping(*ns_b_, "10.202.0.1");
+  ASSERT_FALSE(err) << err.Message();
+  auto p = TheirPeer();
+  ASSERT_TRUE(p && p->endpoint());
+  EXPECT_EQ(p->endpoint()->DstToString(), "[fd00:201::2]:51820");
+  Transfer(*ns_b_, *ns_a_, "fd00:202::1", 20);
 }
 
 TEST_F(InteropTest, TheyInitiatePingBothWays) {

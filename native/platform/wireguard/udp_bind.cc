@@ -27,18 +27,28 @@ namespace {
 constexpr size_t kSlots = 32;
 constexpr size_t kSlotSize = 65536;
 constexpr size_t kMaxGsoSegments = 64;
-constexpr size_t kMaxGsoBytes = 65507;
+constexpr size_t kMaxGsoBytes = 65000;  // within one IPv6 or IPv4 datagram
 
 Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
 
 }  // namespace
 
 UdpEndpoint::UdpEndpoint(netip::AddrPort ap) : ap_(std::move(ap)) {
-  sa_.sin_family = AF_INET;
-  sa_.sin_port = htons(ap_.port());
-  if (ap_.addr().Unmap().Is4()) {
-    auto b = ap_.addr().Unmap().As4();
-    std::memcpy(&sa_.sin_addr, b.data(), 4);
+  netip::Addr a = ap_.addr().Unmap();
+  if (a.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&sa_);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap_.port());
+    auto b = a.As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    len_ = sizeof(sockaddr_in);
+  } else {
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&sa_);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(ap_.port());
+    auto b = a.As16();
+    std::memcpy(&sin6->sin6_addr, b.data(), 16);
+    len_ = sizeof(sockaddr_in6);
   }
 }
 
@@ -56,38 +66,70 @@ UdpBind::UdpBind() : slots_(kSlots) {
 
 UdpBind::~UdpBind() { Close(); }
 
-Result<uint16_t> UdpBind::Open(uint16_t port) {
-  MutexLock l(mu_);
-  if (fd_ >= 0) return Error::New("bind already open");
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+namespace {
+
+Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso, bool* gro) {
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Errno("socket");
   int size = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) == 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) == 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
+  int one = 1;
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(port);
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(port);
+    len = sizeof(sockaddr_in);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     Error err = Errno("bind");
     close(fd);
     return err;
   }
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  int one = 1;
-  gro_ = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  *gro = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
   int seg = 1280;
-  gso_ = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
-  if (gso_) {
+  *gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
+  if (*gso) {
     seg = 0;
     setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg);
   }
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Result<uint16_t> UdpBind::Open(uint16_t port) {
+  MutexLock l(mu_);
+  if (fd_ >= 0) return Error::New("bind already open");
+  uint16_t bound = 0;
+  bool gso = false, gro = false;
+  HV_ASSIGN_OR_RETURN(int fd, OpenSocket(AF_INET, port, &bound, &gso, &gro));
+  // IPv6 on the same port when the host has it; IPv4 alone otherwise.
+  uint16_t bound6 = 0;
+  bool gso6 = false, gro6 = false;
+  auto fd6 = OpenSocket(AF_INET6, bound, &bound6, &gso6, &gro6);
   fd_ = fd;
+  fd6_ = fd6.ok() ? *fd6 : -1;
+  gso_ = gso && (!fd6.ok() || gso6);
+  gro_ = gro;
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   slot_next_ = slot_count_ = 0;
-  return ntohs(sa.sin_port);
+  return bound;
 }
 
 Error UdpBind::Close() {
@@ -97,16 +139,20 @@ Error UdpBind::Close() {
   (void)!write(wake_fd_, &one, sizeof one);
   while (active_ != 0) cv_.Wait(mu_);
   close(fd_);
+  if (fd6_ >= 0) close(fd6_);
   close(wake_fd_);
-  fd_ = wake_fd_ = -1;
+  fd_ = fd6_ = wake_fd_ = -1;
   return Error();
 }
 
-int UdpBind::Enter() {
+bool UdpBind::Enter(int* fd4, int* fd6, int* wake) {
   MutexLock l(mu_);
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return false;
   active_++;
-  return fd_;
+  *fd4 = fd_;
+  *fd6 = fd6_;
+  *wake = wake_fd_;
+  return true;
 }
 
 void UdpBind::Leave() {
@@ -115,32 +161,80 @@ void UdpBind::Leave() {
   cv_.SignalAll();
 }
 
-EndpointPtr UdpBind::EndpointFor(const sockaddr_in& sa) {
-  std::pair<uint32_t, uint16_t> key{sa.sin_addr.s_addr, sa.sin_port};
+EndpointPtr UdpBind::EndpointFor(const sockaddr_storage& sa) {
+  netip::AddrPort ap;
+  if (sa.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+    std::array<uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    ap = netip::AddrPort(netip::Addr::From16(b).Unmap(), ntohs(sin6->sin6_port));
+  } else {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
+    std::array<uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    ap = netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
+  }
   MutexLock l(ep_mu_);
-  auto it = endpoints_.find(key);
+  auto it = endpoints_.find(ap);
   if (it != endpoints_.end()) return it->second;
   if (endpoints_.size() > 4096) endpoints_.clear();
-  std::array<uint8_t, 4> b;
-  std::memcpy(b.data(), &sa.sin_addr, 4);
-  auto ep = std::make_shared<UdpEndpoint>(netip::AddrPort(netip::Addr::From4(b), ntohs(sa.sin_port)));
-  endpoints_[key] = ep;
+  auto ep = std::make_shared<UdpEndpoint>(ap);
+  endpoints_[ap] = ep;
   return ep;
 }
 
-Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
-  int fd = Enter();
-  if (fd < 0) return Error::New("bind closed");
-  int wake;
-  {
-    MutexLock l(mu_);
-    wake = wake_fd_;
+Result<bool> UdpBind::ReadSlots(int fd) {
+  mmsghdr msgs[kSlots];
+  iovec iovs[kSlots];
+  alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
+  for (size_t i = 0; i < kSlots; i++) {
+    iovs[i] = {slots_[i].buf.data(), slots_[i].buf.size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &slots_[i].from;
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    msgs[i].msg_hdr.msg_iov = &iovs[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = ctrl[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
   }
+  int r;
+  do {
+    r = recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (errno == EAGAIN) return false;
+    return Errno("recvmmsg");
+  }
+  slot_next_ = 0;
+  slot_count_ = size_t(r);
+  for (int i = 0; i < r; i++) {
+    Slot& s = slots_[i];
+    s.len = msgs[i].msg_len;
+    s.next = 0;
+    s.seg = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+        int seg;
+        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
+        s.seg = size_t(seg);
+      }
+    }
+  }
+  return true;
+}
+
+Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
+  int fd4, fd6, wake;
+  if (!Enter(&fd4, &fd6, &wake)) return Error::New("bind closed");
   size_t n = 0;
   for (;;) {
     // Hand out what earlier reads left.
     while (slot_next_ < slot_count_ && n < pkts.size()) {
       Slot& s = slots_[slot_next_];
+      if (s.len == 0) {
+        slot_next_++;
+        continue;
+      }
       size_t seg = s.seg ? s.seg : s.len;
       size_t size = std::min(seg, s.len - s.next);
       RecvPacket& p = pkts[n];
@@ -152,59 +246,31 @@ Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
       if (s.next >= s.len) slot_next_++;
     }
     if (n > 0) break;
-    mmsghdr msgs[kSlots];
-    iovec iovs[kSlots];
-    alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
-    for (size_t i = 0; i < kSlots; i++) {
-      iovs[i] = {slots_[i].buf.data(), slots_[i].buf.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_name = &slots_[i].from;
-      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      msgs[i].msg_hdr.msg_iov = &iovs[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_control = ctrl[i];
-      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-    }
-    int r = recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        Error err = Errno("recvmmsg");
+    int order[2] = {prefer6_ ? fd6 : fd4, prefer6_ ? fd4 : fd6};
+    prefer6_ = !prefer6_;
+    bool got = false;
+    for (int fd : order) {
+      if (fd < 0 || got) continue;
+      auto r = ReadSlots(fd);
+      if (!r.ok()) {
         Leave();
-        return err;
+        return r.error();
       }
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-      poll(fds, 2, -1);
-      if (fds[1].revents) {
-        Leave();
-        return Error::New("bind closed");
-      }
-      continue;
+      got = *r;
     }
-    slot_next_ = 0;
-    slot_count_ = size_t(r);
-    for (int i = 0; i < r; i++) {
-      Slot& s = slots_[i];
-      s.len = msgs[i].msg_len;
-      s.next = 0;
-      s.seg = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-          int seg;
-          std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-          s.seg = size_t(seg);
-        }
-      }
-      if (s.len == 0) s.next = 0;
+    if (got) continue;
+    pollfd fds[3] = {{wake, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
+    poll(fds, fd6 >= 0 ? 3 : 2, -1);
+    if (fds[0].revents) {
+      Leave();
+      return Error::New("bind closed");
     }
-    // Skip empty datagrams.
-    while (slot_next_ < slot_count_ && slots_[slot_next_].len == 0) slot_next_++;
   }
   Leave();
   return n;
 }
 
-Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const sockaddr_in& to) {
+Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to) {
   size_t i = 0;
   while (i < bufs.size()) {
     // A run of equal sizes (the last may be shorter) goes as one GSO send.
@@ -221,8 +287,8 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
         for (size_t k = i; k < j; k++) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
         alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
         msghdr m{};
-        m.msg_name = const_cast<sockaddr_in*>(&to);
-        m.msg_namelen = sizeof to;
+        m.msg_name = const_cast<sockaddr*>(to.addr());
+        m.msg_namelen = to.addr_len();
         m.msg_iov = iov;
         m.msg_iovlen = j - i;
         m.msg_control = ctrl;
@@ -254,8 +320,8 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
     for (; k < 64 && i + k < bufs.size(); k++) {
       iov[k] = {const_cast<uint8_t*>(bufs[i + k].data()), bufs[i + k].size()};
       msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = const_cast<sockaddr_in*>(&to);
-      msgs[k].msg_hdr.msg_namelen = sizeof to;
+      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.addr());
+      msgs[k].msg_hdr.msg_namelen = to.addr_len();
       msgs[k].msg_hdr.msg_iov = &iov[k];
       msgs[k].msg_hdr.msg_iovlen = 1;
     }
@@ -277,16 +343,16 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
 Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   const auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
   if (!uep) return Error::New("endpoint of another bind");
-  int fd = Enter();
-  if (fd < 0) return Error::New("bind closed");
-  Error err = SendBatch(fd, bufs, uep->sockaddr());
+  int fd4, fd6, wake;
+  if (!Enter(&fd4, &fd6, &wake)) return Error::New("bind closed");
+  int fd = uep->is6() ? fd6 : fd4;
+  Error err = fd < 0 ? Error::New("no IPv6 socket") : SendBatch(fd, bufs, *uep);
   Leave();
   return err;
 }
 
 Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view s) {
   HV_ASSIGN_OR_RETURN(netip::AddrPort ap, netip::ParseAddrPort(s));
-  if (!ap.addr().Unmap().Is4()) return Errorf("endpoint %q: only IPv4 endpoints are supported", s);
   return EndpointPtr(std::make_shared<UdpEndpoint>(netip::AddrPort(ap.addr().Unmap(), ap.port())));
 }
 
