@@ -66,10 +66,15 @@ using Bytes = std::vector<uint8_t>;
 
 // ---- named integers and texts ----
 
+namespace internal {
+struct IntBase {};
+struct TextBase {};
+}  // namespace internal
+
 // An integer with a type of its own. Tag supplies kTypeName and either
 // kPrefix (String is prefix + decimal) or a static Format(Rep).
 template <typename Tag, typename Rep = int64_t>
-class Int {
+class Int : public internal::IntBase {
  public:
   using rep = Rep;
   static constexpr std::string_view kTypeName = Tag::kTypeName;
@@ -86,15 +91,17 @@ class Int {
       return std::string(Tag::kPrefix) + std::to_string(v_);
     }
   }
-  friend constexpr auto operator<=>(const Int&, const Int&) = default;
+  friend constexpr bool operator==(const Int& a, const Int& b) { return a.v_ == b.v_; }
+  friend constexpr auto operator<=>(const Int& a, const Int& b) { return a.v_ <=> b.v_; }
 
  private:
   Rep v_ = 0;
 };
 
-// A text with a type of its own.
+// A text with a type of its own. Types with behaviour of their own derive
+// from it (class ServiceName : public wire::Text<...> { using Text::Text; }).
 template <typename Tag>
-class Text {
+class Text : public internal::TextBase {
  public:
   static constexpr std::string_view kTypeName = Tag::kTypeName;
 
@@ -109,8 +116,8 @@ class Text {
   bool IsZero() const { return s_.empty(); }
   const std::string& String() const { return s_; }
 
-  friend bool operator==(const Text&, const Text&) = default;
-  friend auto operator<=>(const Text&, const Text&) = default;
+  friend bool operator==(const Text& a, const Text& b) { return a.s_ == b.s_; }
+  friend auto operator<=>(const Text& a, const Text& b) { return a.s_ <=> b.s_; }
   friend bool operator==(const Text& a, std::string_view b) { return a.s_ == b; }
 
  private:
@@ -136,21 +143,18 @@ struct IsMap : std::false_type {};
 template <typename K, typename V, typename C, typename A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
 template <typename T>
-struct IsInt : std::false_type {};
-template <typename Tag, typename Rep>
-struct IsInt<Int<Tag, Rep>> : std::true_type {};
+struct IsInt : std::bool_constant<std::is_base_of_v<IntBase, T>> {};
 template <typename T>
-struct IsText : std::false_type {};
-template <typename Tag>
-struct IsText<Text<Tag>> : std::true_type {};
+struct IsText : std::bool_constant<std::is_base_of_v<TextBase, T>> {};
 
 template <typename T>
 struct RepOf {
   using type = T;
 };
-template <typename Tag, typename Rep>
-struct RepOf<Int<Tag, Rep>> {
-  using type = Rep;
+template <typename T>
+  requires std::is_base_of_v<IntBase, T>
+struct RepOf<T> {
+  using type = typename T::rep;
 };
 
 template <typename T>
@@ -489,8 +493,10 @@ void DecodeKey(Reader& r, std::string_view s, K* k) {
     *k = K(std::string(s));
   } else if constexpr (IsInt<K>::value || std::is_integral_v<K>) {
     typename RepOf<K>::type x{};
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), x);
-    if (ec != std::errc() || end != s.data() + s.size()) {
+    std::string_view digits = s;
+    if (std::is_signed_v<typename RepOf<K>::type> && digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), x);
+    if (ec != std::errc() || end != digits.data() + digits.size()) {
       r.Mismatch("number " + std::string(s), TypeNameOf<K>());
       return;
     }
