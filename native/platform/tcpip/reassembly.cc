@@ -34,14 +34,8 @@ bool Reassembler::Process(const IpPacket& f, Time now, PacketBufferPtr* out) {
   Key key{f.network_protocol, f.protocol, f.fragment_id, f.src, f.dst};
   auto it = pending_.find(key);
   if (it == pending_.end()) {
-    if (bytes_ + f.payload.size() > opts_.max_bytes) {
-      ++dropped_;
-      return false;
-    }
-    Pending p;
-    p.data = NewPacketBuffer(kMaxIPPacketSize, PacketBuffer::kDefaultHeadroom);
-    p.first_seen = now;
-    it = pending_.emplace(key, std::move(p)).first;
+    it = pending_.emplace(key, Pending{}).first;
+    it->second.first_seen = now;
   }
   Pending& p = it->second;
   if ((p.total != 0 && end > p.total) || (!f.more_fragments && p.total != 0 && end != p.total) ||
@@ -49,7 +43,6 @@ bool Reassembler::Process(const IpPacket& f, Time now, PacketBufferPtr* out) {
     Drop(it);
     return false;
   }
-  // Overlap check and insertion into the sorted coverage list.
   bool overlap = false;
   for (const auto& [s, e] : p.have) {
     if (s < end && start < e) overlap = true;
@@ -58,13 +51,17 @@ bool Reassembler::Process(const IpPacket& f, Time now, PacketBufferPtr* out) {
     Drop(it);
     return false;
   }
-  if (bytes_ + f.payload.size() > opts_.max_bytes) {
-    Drop(it);
-    return false;
+  if (end > p.data.size()) {
+    const size_t old_cap = p.data.capacity();
+    if (bytes_ + end - std::min<size_t>(old_cap, end) > opts_.max_bytes) {
+      Drop(it);
+      return false;
+    }
+    p.data.resize(end);
+    bytes_ += p.data.capacity() - old_cap;
+    p.bytes += p.data.capacity() - old_cap;
   }
-  std::memcpy(p.data->data() + start, f.payload.data(), f.payload.size());
-  p.bytes += f.payload.size();
-  bytes_ += f.payload.size();
+  std::memcpy(p.data.data() + start, f.payload.data(), f.payload.size());
   p.have.emplace_back(start, end);
   std::sort(p.have.begin(), p.have.end());
   std::vector<std::pair<uint32_t, uint32_t>> merged;
@@ -78,8 +75,8 @@ bool Reassembler::Process(const IpPacket& f, Time now, PacketBufferPtr* out) {
   p.have.swap(merged);
   if (!f.more_fragments) p.total = end;
   if (p.total == 0 || p.have.size() != 1 || p.have[0].first != 0 || p.have[0].second != p.total) return false;
-  PacketBufferPtr d = std::move(p.data);
-  d->Append(p.total);
+  PacketBufferPtr d = NewPacketBuffer(p.total, PacketBuffer::kDefaultHeadroom);
+  d->Append({p.data.data(), p.total});
   bytes_ -= p.bytes;
   pending_.erase(it);
   *out = std::move(d);

@@ -3,7 +3,9 @@
 // IPv4 (RFC 791) and IPv6 (RFC 8200 section 4.5) fragment reassembly.
 // Fragments are keyed by family, addresses, protocol and identification.
 // Limits: a datagram of at most 65535 payload bytes, a total of `max_bytes`
-// buffered, and `timeout` for a datagram to complete. IPv6 datagrams with
+// of memory held for incomplete datagrams (what is allocated, not just what
+// arrived, so scattered tiny fragments cannot pin large buffers), and
+// `timeout` for a datagram to complete. IPv6 datagrams with
 // overlapping fragments are dropped whole (RFC 5722); for IPv4 later bytes
 // replace earlier ones.
 //
@@ -53,11 +55,11 @@ class Reassembler {
     size_t operator()(const Key& k) const { return k.src.Hash() ^ (k.dst.Hash() * 3) ^ (size_t{k.id} << 8 | k.protocol); }
   };
   struct Pending {
-    PacketBufferPtr data;
+    std::vector<uint8_t> data;  // grows to the highest fragment end seen
     std::vector<std::pair<uint32_t, uint32_t>> have;  // sorted [start, end)
     uint32_t total = 0;                               // 0 until the last fragment came
     Time first_seen;
-    size_t bytes = 0;
+    size_t bytes = 0;  // memory charged: the capacity of `data`
   };
 
   void Expire(Time now);

@@ -5,6 +5,7 @@
 
 #include "platform/tcpip/checksum.h"
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
 #include "platform/tcpip/tcp_packet.h"
@@ -489,7 +490,9 @@ void Stack::HandleIcmp(int nic_id, const IpPacket& ip, bool validated) {
   auto link = FindRoute(ip.src, &src);
   if (!link.ok()) return;
   stats_.icmp_echo_replies.fetch_add(1, std::memory_order_relaxed);
-  Transmit(**link, {&p, 1});
+  // A large request came in fragments; the reply leaves in fragments too.
+  const auto frags = FragmentIp(p, (*link)->MTU(), static_cast<uint32_t>(Random64()));
+  Transmit(**link, frags);
 }
 
 bool Stack::FindTransportEndpoint(uint8_t protocol, const TransportId& id) {

@@ -6,6 +6,7 @@
 
 #include "platform/tcpip/checksum.h"
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_forwarder.h"
 #include "platform/tcpip/test_util.h"
 #include "platform/tcpip/udp_endpoint.h"
@@ -160,9 +161,46 @@ TEST(ReassemblerTest, DropsOverlapsForIpv6AndExpiresStaleDatagrams) {
   f.fragment_id = 6;
   EXPECT_FALSE(r.Process(f, t0.Add(31 * kSecond), &out));
   EXPECT_EQ(r.PendingDatagrams(), 1u);  // only the new one
+  // Far-out fragments are charged for the memory they need, so many of them
+  // cannot pin more than the limit.
+  Reassembler small(Reassembler::Options{30 * kSecond, 256 << 10});
+  for (uint32_t id = 100; id < 120; ++id) {
+    f.fragment_id = id;
+    f.fragment_offset = 64000;
+    EXPECT_FALSE(small.Process(f, t0, &out));
+  }
+  EXPECT_LE(small.BufferedBytes(), 256u << 10);
+  EXPECT_LE(small.PendingDatagrams(), 4u);
+  EXPECT_GT(small.Dropped(), 0u);
   // Fragments past 65535 bytes are refused.
   f.fragment_offset = 65528;
   EXPECT_FALSE(r.Process(f, t0.Add(31 * kSecond), &out));
+}
+
+TEST(FragmentTest, SplitPacketsReassembleToTheOriginal) {
+  for (const bool v6 : {false, true}) {
+    const IpAddress src = v6 ? IpAddress::Parse("fd00::1") : IpAddress::V4(10, 0, 0, 1);
+    const IpAddress dst = v6 ? IpAddress::Parse("fd00::2") : IpAddress::V4(10, 0, 0, 2);
+    const auto payload = Pattern(5000, v6 ? 9 : 8);
+    PacketBufferPtr p = NewPacketBufferFrom(payload);
+    PrependIpHeader(*p, src, dst, kProtoUDP, 64, 1);
+    const auto frags = FragmentIp(p, 1280, 4242);
+    ASSERT_EQ(frags.size(), v6 ? 5u : 4u);  // 1232 and 1256 data bytes per fragment
+    Reassembler r;
+    PacketBufferPtr whole;
+    int done = 0;
+    for (auto it = frags.rbegin(); it != frags.rend(); ++it) {
+      EXPECT_LE((*it)->size(), 1280u);
+      IpPacket ip;
+      const auto b = (*it)->bytes();
+      ASSERT_EQ(v6 ? ParseIpv6(b, &ip) : ParseIpv4(b, true, &ip), IpDrop::kNone);
+      EXPECT_TRUE(ip.is_fragment);
+      EXPECT_EQ(ip.protocol, kProtoUDP);
+      done += r.Process(ip, Time::Unix(1, 0), &whole);
+    }
+    ASSERT_EQ(done, 1);
+    EXPECT_EQ(std::vector<uint8_t>(whole->bytes().begin(), whole->bytes().end()), payload);
+  }
 }
 
 TEST(StackTest, TcpForwarderAcceptsAnyAddressOrResets) {

@@ -258,7 +258,9 @@ TEST_F(TcpipInteropTest, PingAndPing6AreAnswered) {
   EXPECT_EQ(interop::Run(peer_->In({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "3", "fd77::2"})), 0);
   // Larger than the MTU: the kernel fragments, we reassemble and answer.
   EXPECT_EQ(interop::Run(peer_->In({"ping", "-c", "1", "-W", "3", "-s", "4000", "10.77.0.2"})), 0);
-  EXPECT_GE(peer_->stack->stats().icmp_echo_replies.load(), 7u);
+  EXPECT_EQ(interop::Run(peer_->In({"ping", "-6", "-c", "1", "-W", "3", "-s", "4000", "fd77::2"})), 0);
+  EXPECT_GE(peer_->stack->stats().icmp_echo_replies.load(), 8u);
+  EXPECT_GE(peer_->stack->stats().fragments_reassembled.load(), 2u);
 }
 
 }  // namespace
