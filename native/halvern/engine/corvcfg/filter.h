@@ -43,7 +43,7 @@ HV_WIRE_DECLARE(NetPortRange);
 struct CapGrant {
   wire::List<netip::Prefix> Dsts;
   wire::List<peercap::Cap> Caps;
-  wire::Ref<PeerCapMap> CapMap;
+  wire::Nullable<PeerCapMap> CapMap;
 };
 HV_WIRE_DECLARE(CapGrant);
 

@@ -20,12 +20,12 @@ void WireDecode(wire::Reader& r, RawMessage* m) {
   if (r.ok()) *m = RawMessage(std::string(raw));
 }
 
-bool Equal(const wire::Ref<NodeCapMap>& a, const wire::Ref<NodeCapMap>& b) {
+bool Equal(const wire::Nullable<NodeCapMap>& a, const wire::Nullable<NodeCapMap>& b) {
   return wire::DeepEqual(a, b, /*loose=*/true);
 }
 
-bool Contains(const wire::Ref<NodeCapMap>& m, const nodecap::Cap& cap) { return m && m->count(cap) > 0; }
+bool Contains(const wire::Nullable<NodeCapMap>& m, const nodecap::Cap& cap) { return m && m->count(cap) > 0; }
 
-bool HasCapability(const wire::Ref<PeerCapMap>& m, const peercap::Cap& cap) { return m && m->count(cap) > 0; }
+bool HasCapability(const wire::Nullable<PeerCapMap>& m, const peercap::Cap& cap) { return m && m->count(cap) > 0; }
 
 }  // namespace halvern::corvcfg

@@ -121,10 +121,10 @@ using PeerCapMapView = views::MapSlice<peercap::Cap, RawMessage, PeerCapMap>;
 
 // The same names with value lists of equal length and equal raw texts in
 // order; an absent map equals an empty one.
-bool Equal(const wire::Ref<NodeCapMap>& a, const wire::Ref<NodeCapMap>& b);
+bool Equal(const wire::Nullable<NodeCapMap>& a, const wire::Nullable<NodeCapMap>& b);
 // Whether the name is present, whatever its values.
-bool Contains(const wire::Ref<NodeCapMap>& m, const nodecap::Cap& cap);
-bool HasCapability(const wire::Ref<PeerCapMap>& m, const peercap::Cap& cap);
+bool Contains(const wire::Nullable<NodeCapMap>& m, const nodecap::Cap& cap);
+bool HasCapability(const wire::Nullable<PeerCapMap>& m, const peercap::Cap& cap);
 
 namespace internal {
 
@@ -159,7 +159,7 @@ Result<wire::List<T>> UnmarshalCapViewJSON(const PeerCapMapView& m, const peerca
   return internal::UnmarshalCapValues<T>(m.get(), cap);
 }
 template <typename T>
-Result<wire::List<T>> UnmarshalCapJSON(const wire::Ref<PeerCapMap>& m, const peercap::Cap& cap) {
+Result<wire::List<T>> UnmarshalCapJSON(const wire::Nullable<PeerCapMap>& m, const peercap::Cap& cap) {
   return internal::UnmarshalCapValues<T>(m ? &*m : static_cast<const PeerCapMap*>(nullptr), cap);
 }
 

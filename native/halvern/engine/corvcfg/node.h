@@ -50,7 +50,7 @@ struct Node {
   wire::Ref<bool> Online;
   bool MachineAuthorized = false;
   wire::List<nodecap::Cap> Capabilities;
-  wire::Ref<NodeCapMap> CapMap;
+  wire::Nullable<NodeCapMap> CapMap;
   bool UnsignedPeerAPIOnly = false;
   // Filled by InitDisplayNames.
   std::string ComputedName;

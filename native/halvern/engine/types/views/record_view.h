@@ -100,10 +100,14 @@ class RecordView {
   struct IsList : std::false_type {};
   template <typename E>
   struct IsList<std::optional<std::vector<E>>> : std::true_type {};
+  template <typename E>
+  struct IsList<wire::Nullable<std::vector<E>>> : std::true_type {};
   template <typename M>
   struct IsMapOpt : std::false_type {};
   template <typename K, typename V>
   struct IsMapOpt<std::optional<std::map<K, V>>> : std::true_type {};
+  template <typename K, typename V>
+  struct IsMapOpt<wire::Nullable<std::map<K, V>>> : std::true_type {};
   template <typename M>
   struct IsOpt : std::false_type {};
   template <typename E>

@@ -27,8 +27,8 @@
 // and makes optional values, lists and maps absent; it fills a list or map
 // that a key names twice from the last occurrence (maps merge).
 //
-//   wire::List<T>    = std::optional<std::vector<T>>   (absent, empty, filled)
-//   wire::Map<K, V>  = std::optional<std::map<K, V>>
+//   wire::List<T>    = Nullable<std::vector<T>>   (absent, empty, filled)
+//   wire::Map<K, V>  = Nullable<std::map<K, V>>
 //   wire::Ref<T>     = std::optional<T>                (a reference by value)
 #pragma once
 
@@ -38,6 +38,7 @@
 #include <compare>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -56,10 +57,61 @@
 
 namespace halvern::wire {
 
+// A list or map that may be absent, as opposed to present and empty. The
+// interface is std::optional's; unlike std::optional<std::vector<T>> it
+// stores the container inline without a union, which keeps GCC's
+// uninitialised-use analysis quiet.
+template <typename C>
+class Nullable {
+ public:
+  using value_type = C;
+
+  Nullable() = default;
+  Nullable(std::nullopt_t) {}                                 // NOLINT(implicit)
+  Nullable(C c) : c_(std::move(c)), present_(true) {}          // NOLINT(implicit)
+  Nullable(std::initializer_list<typename C::value_type> il) : c_(il), present_(true) {}
+
+  Nullable& operator=(std::nullopt_t) {
+    reset();
+    return *this;
+  }
+  Nullable& operator=(C c) {
+    c_ = std::move(c);
+    present_ = true;
+    return *this;
+  }
+
+  bool has_value() const { return present_; }
+  explicit operator bool() const { return present_; }
+  C& operator*() { return c_; }
+  const C& operator*() const { return c_; }
+  C* operator->() { return &c_; }
+  const C* operator->() const { return &c_; }
+  // Makes the container present and empty.
+  C& emplace() {
+    c_.clear();
+    present_ = true;
+    return c_;
+  }
+  void reset() {
+    c_.clear();
+    present_ = false;
+  }
+
+  friend bool operator==(const Nullable& a, const Nullable& b) {
+    return a.present_ == b.present_ && a.c_ == b.c_;
+  }
+  friend bool operator==(const Nullable& a, const C& b) { return a.present_ && a.c_ == b; }
+
+ private:
+  C c_{};
+  bool present_ = false;
+};
+
 template <typename T>
-using List = std::optional<std::vector<T>>;
+using List = Nullable<std::vector<T>>;
 template <typename K, typename V>
-using Map = std::optional<std::map<K, V>>;
+using Map = Nullable<std::map<K, V>>;
 template <typename T>
 using Ref = std::optional<T>;
 using Bytes = std::vector<uint8_t>;
@@ -118,7 +170,6 @@ class Text : public internal::TextBase {
 
   friend bool operator==(const Text& a, const Text& b) { return a.s_ == b.s_; }
   friend auto operator<=>(const Text& a, const Text& b) { return a.s_ <=> b.s_; }
-  friend bool operator==(const Text& a, std::string_view b) { return a.s_ == b; }
 
  private:
   std::string s_;
@@ -130,6 +181,8 @@ template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
 struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename C>
+struct IsOptional<Nullable<C>> : std::true_type {};
 template <typename T>
 struct IsSharedPtr : std::false_type {};
 template <typename T>
@@ -281,6 +334,8 @@ bool IsZero(const T& v) {
     return v.empty();
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     return !v;
+  } else if constexpr (requires { v == nullptr; }) {
+    return v == nullptr;
   } else {
     static_assert(std::equality_comparable<T>, "IsZero needs IsZero(), == or a WireIsZero hook");
     return v == T{};
@@ -340,6 +395,8 @@ template <typename T>
 inline constexpr bool kSharesMutable<std::shared_ptr<T>> = !std::is_const_v<T>;
 template <typename T>
 inline constexpr bool kSharesMutable<std::optional<T>> = kSharesMutable<T>;
+template <typename C>
+inline constexpr bool kSharesMutable<Nullable<C>> = kSharesMutable<C>;
 template <typename T, typename A>
 inline constexpr bool kSharesMutable<std::vector<T, A>> = kSharesMutable<T>;
 template <typename K, typename V, typename C, typename A>

@@ -98,7 +98,8 @@ const std::array<std::string, kNumFields<kFields>>& QuotedKeys() {
 
 template <const auto& kFields, size_t I, typename T>
 void DecodeField(Reader& r, T* v) {
-  Decode(r, &(v->*(std::get<I>(kFields).ptr)));
+  constexpr auto f = std::get<I>(kFields);
+  if constexpr (!(f.opts & kNotWritten)) Decode(r, &(v->*(f.ptr)));
 }
 
 template <size_t N>
