@@ -1,0 +1,94 @@
+// File: feature/feature.h
+//
+// Optional engine features plug in without the engine depending on them.
+// During start-up, before any engine object exists, each feature calls
+// `Register(name)` and, when that returns true, fills hook slots (`Hook`: one
+// function; `Hooks`: many) that core packages declare and consult later. The
+// knob "QV_DISABLE_FEATURE" (comma-separated names) switches features off for
+// the life of the process: a disabled feature neither registers nor fills
+// hooks.
+//
+// Hook setters name their calling feature explicitly (an empty name is core
+// code); calls from a disabled feature are ignored.
+//
+// Registration and hook filling run on the start-up thread only; afterwards
+// everything here is read-only and may be read from any task without a lock.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/check.h"
+#include "base/error.h"
+
+namespace halvern::feature {
+
+// "feature not included in this build"
+const Error& ErrUnavailable();
+
+// Registers a feature; false (and nothing registered) when it is disabled.
+// Aborts with "duplicate feature registration for <name>" on a second call.
+bool Register(std::string_view name);
+// Whether the normalised name is disabled by "QV_DISABLE_FEATURE".
+bool Disabled(std::string_view name);
+// The disabled names, sorted.
+std::vector<std::string> EnvDisabled();
+// Whether exactly this name registered (not normalised).
+bool IsRegistered(std::string_view name);
+// The registered names, for the optional-features report.
+std::map<std::string, bool> Registered();
+// Normalises a feature name: trimmed, lower case, "qv_omit_" dropped, "_" as "-".
+std::string Normalize(std::string_view name);
+
+template <typename F>
+class Hook {
+ public:
+  // Fills the slot; `from_feature` names the calling feature (empty: core).
+  void Set(std::function<F> f, std::string_view from_feature = {}) {
+    if (!from_feature.empty() && Disabled(from_feature)) return;
+    if (ok_) Fatal("Set on already-set feature hook");
+    if (!f) Fatal("Set with zero value");
+    f_ = std::move(f);
+    ok_ = true;
+  }
+  std::pair<std::function<F>, bool> GetOk() const { return {f_, ok_}; }
+  // The function, or an empty one.
+  const std::function<F>& GetOrNil() const { return f_; }
+  bool IsSet() const { return ok_; }
+
+ private:
+  std::function<F> f_;
+  bool ok_ = false;
+};
+
+template <typename F>
+class Hooks {
+ public:
+  void Add(std::function<F> f, std::string_view from_feature = {}) {
+    if (!from_feature.empty() && Disabled(from_feature)) return;
+    if (!f) Fatal("Add with zero value");
+    fs_.push_back(std::move(f));
+  }
+  auto begin() const { return fs_.begin(); }
+  auto end() const { return fs_.end(); }
+  size_t size() const { return fs_.size(); }
+
+ private:
+  std::vector<std::function<F>> fs_;
+};
+
+// Process-wide hook slots with no better owner. Shapes name only what this
+// build uses; nothing here fills them.
+extern Hook<bool()> HookCanAutoUpdate;
+extern Hook<void()> HookProxyInvalidateCache;
+extern Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
+
+// True when "QV_TEST_ALLOW_AUTO_UPDATE" is exactly "1"; otherwise the
+// HookCanAutoUpdate answer when set; otherwise false.
+bool CanAutoUpdate();
+
+}  // namespace halvern::feature
