@@ -70,7 +70,11 @@ double MeasureOurs(double loss, size_t bytes) {
     if (r.ok()) c = *r;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!c) return 0;
+  if (!c) {
+    kill(rx, SIGKILL);
+    interop::Wait(rx);
+    return 0;
+  }
   std::vector<uint8_t> chunk(1 << 20);
   for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
     if (!c->Write(chunk).ok()) break;
@@ -116,6 +120,7 @@ double MeasureReference(double loss, size_t bytes) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int rc = interop::Run(
       a.In({"python3", "-c", kSender, "10.78.0.1", "5201", std::to_string(bytes >> 20)}));
+  if (rc != 0) kill(rx, SIGKILL);  // the receiver would wait forever
   interop::Wait(rx);
   a.tun->Attach(nullptr);
   b.tun->Attach(nullptr);
