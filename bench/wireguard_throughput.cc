@@ -3,7 +3,9 @@
 // namespaces: ours with ours, ours with wireguard-go, and wireguard-go with
 // wireguard-go. The last line is ratio=<our pair / wireguard-go pair>.
 //
-//   wireguard_throughput [--seconds N]
+//   wireguard_throughput [--seconds N] [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go]
+//
+// With --pair only that pair runs (and no ratio is printed).
 //
 // Needs root, /dev/net/tun, wireguard-go, wg and iperf3. The program runs
 // itself inside a namespace (--device ...) to host our device.
@@ -249,8 +251,10 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
   int seconds = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i++) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
   std::string why = wg::netns::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
   if (!why.empty()) {
@@ -268,6 +272,7 @@ int main(int argc, char** argv) {
   } pairs[] = {{"ours-ours", true, true}, {"ours-wireguard-go", true, false}, {"wireguard-go-wireguard-go", false, false}};
   double avg[3] = {};
   for (int i = 0; i < 3; i++) {
+    if (!only.empty() && only != pairs[i].name) continue;
     PairResult r = RunPair(self, pairs[i].a, pairs[i].b, seconds, i);
     avg[i] = (r.forward + r.reverse) / 2;
     std::cout << Sprintf("%-27s forward %7.3f Gbit/s  reverse %7.3f Gbit/s", pairs[i].name, r.forward / 1e9,
@@ -275,6 +280,7 @@ int main(int argc, char** argv) {
     if (!r.error.empty()) std::cout << "  (" << r.error << ")";
     std::cout << std::endl;
   }
+  if (!only.empty()) return 0;
   std::cout << Sprintf("mixed/wireguard-go=%.2f", avg[2] > 0 ? avg[1] / avg[2] : 0.0) << "\n";
   std::cout << Sprintf("ratio=%.2f", avg[2] > 0 ? avg[0] / avg[2] : 0.0) << std::endl;
   return 0;

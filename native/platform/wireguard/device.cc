@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "base/check.h"
 #include "platform/wireguard/crypto.h"
@@ -16,7 +17,7 @@ constexpr size_t kHeader = kMessageTransportHeaderSize;
 constexpr size_t kBufSize = kHeader + 65535 + kPaddingMultiple + kAeadTagSize;
 constexpr size_t kMaxBatch = 128;
 // Batches in flight between the two tasks of each direction.
-constexpr size_t kPipelineDepth = 3;
+constexpr size_t kPipelineDepth = 4;
 
 uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -370,8 +371,8 @@ void Peer::StagePacket(std::span<const uint8_t> pkt) {
   staged_.push_back(std::move(buf));
 }
 
-void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes, bool stage_copies) {
-  (void)stage_copies;
+bool Peer::PrepareSend(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                       std::vector<std::span<const uint8_t>>& out, Prepared* p) {
   if (handshake_on_next_packet_.exchange(false)) SendHandshakeInitiation(false);
   std::shared_ptr<Keypair> kp = SendingKeypair();
   EndpointPtr ep = endpoint();
@@ -390,37 +391,44 @@ void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const
     if (!ep && kp) dev_->Loge("%v - Failed to send data packet: no known endpoint for peer", String());
     SendHandshakeInitiation(false);
   }
-  if (usable == 0) return;
-
-  std::span<const uint8_t> out[kMaxBatch];
-  size_t done = 0;
-  bool data = false;
-  while (done < usable) {
-    size_t chunk = std::min(usable - done, kMaxBatch);
-    for (size_t j = 0; j < chunk; j++) {
-      size_t i = done + j;
-      uint8_t* b = bufs[i].data();
-      size_t size = sizes[i];
-      size_t padded = (size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
-      if (padded > size_t(dev_->mtu_)) padded = std::max(size, size_t(dev_->mtu_));
-      if (padded > bufs[i].size() - kHeader - kAeadTagSize) padded = size;
-      std::memset(b + kHeader + size, 0, padded - size);
-      StoreLE32(b, kMessageTransportType);
-      StoreLE32(b + 4, kp->remote_index);
-      StoreLE64(b + 8, first + i);
-      AeadSeal(b + kHeader, kp->send.data(), first + i, Bytes(b + kHeader, padded), Bytes());
-      out[j] = std::span<const uint8_t>(b, kHeader + padded + kAeadTagSize);
-      data |= size > 0;
-    }
-    SendBuffers({out, chunk}, ep);
-    done += chunk;
+  if (usable == 0) return false;
+  p->ep = std::move(ep);
+  p->kp = kp;
+  p->first = first;
+  p->usable = usable;
+  p->out_begin = out.size();
+  p->data = false;
+  for (size_t i = 0; i < usable; i++) {
+    uint8_t* b = bufs[i].data();
+    size_t size = sizes[i];
+    size_t padded = (size + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+    if (padded > size_t(dev_->mtu_)) padded = std::max(size, size_t(dev_->mtu_));
+    if (padded > bufs[i].size() - kHeader - kAeadTagSize) padded = size;
+    std::memset(b + kHeader + size, 0, padded - size);
+    StoreLE32(b, kMessageTransportType);
+    StoreLE32(b + 4, kp->remote_index);
+    StoreLE64(b + 8, first + i);
+    AeadSeal(b + kHeader, kp->send.data(), first + i, Bytes(b + kHeader, padded), Bytes());
+    out.emplace_back(b, kHeader + padded + kAeadTagSize);
+    p->data |= size > 0;
   }
+  return true;
+}
+
+void Peer::FinishSend(const Prepared& p, std::span<const std::span<const uint8_t>> out) {
+  SendBuffers(out, p.ep);
   TimersAnyAuthenticatedPacketSent();
-  if (data) TimersDataSent();
-  if (kp->initiator && (first + usable >= kRekeyAfterMessages ||
-                        dev_->clock_->Now().Sub(kp->created) >= kRekeyAfterTime)) {
+  if (p.data) TimersDataSent();
+  if (p.kp->initiator && (p.first + p.usable >= kRekeyAfterMessages ||
+                          dev_->clock_->Now().Sub(p.kp->created) >= kRekeyAfterTime)) {
     SendHandshakeInitiation(false);
   }
+}
+
+void Peer::SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes) {
+  std::vector<std::span<const uint8_t>> out;
+  Prepared p;
+  if (PrepareSend(bufs, sizes, out, &p)) FinishSend(p, out);
 }
 
 bool Peer::SendStagedPackets() {
@@ -457,7 +465,7 @@ bool Peer::SendStagedPackets() {
     bufs.emplace_back(b.data(), b.size());
     sizes.push_back(size);
   }
-  SendPackets(bufs, sizes, true);
+  SendPackets(bufs, sizes);
   return true;
 }
 
@@ -468,7 +476,7 @@ void Peer::SendKeepalive() {
   std::span<uint8_t> b(buf, sizeof buf);
   size_t size = 0;
   dev_->Logv("%v - Sending keepalive packet", String());
-  SendPackets({&b, 1}, {&size, 1}, false);
+  SendPackets({&b, 1}, {&size, 1});
 }
 
 void Peer::SetSendNonceForTesting(uint64_t n) {
@@ -780,14 +788,20 @@ Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
 void Device::RoutineReadFromTun() {
   Logv("Routine: TUN reader - started");
   size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxBatch);
-  // Reading and encrypting run on two tasks, handing batches over.
+  // Reading runs here; encrypting on workers that take batches in turn and
+  // send them in the order they were read.
   Chan<TxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
   std::vector<std::unique_ptr<TxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
     batches.push_back(std::make_unique<TxBatch>(batch));
     free_list.Send(batches.back().get());
   }
-  Task encrypt = Go("wg-encrypt", [this, work, free_list] { RoutineEncrypt(work, free_list); });
+  SendTurn turn;
+  std::vector<Task> workers;
+  for (int i = 0; i < EncryptWorkers(); i++) {
+    workers.push_back(Go("wg-encrypt", [this, work, free_list, &turn] { RoutineEncrypt(work, free_list, &turn); }));
+  }
+  uint64_t seq = 0;
   TxBatch* b = nullptr;
   while (free_list.Recv(&b)) {
     auto r = tun_->Read(b->ptrs, b->sizes, kHeader);
@@ -805,26 +819,50 @@ void Device::RoutineReadFromTun() {
       continue;
     }
     b->n = *r;
+    b->seq = seq++;
     work.Send(b);
   }
   work.Close();
-  encrypt.Join();
+  for (auto& w : workers) w.Join();
   Logv("Routine: TUN reader - stopped");
 }
 
-void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list) {
+int Device::EncryptWorkers() {
+  static const int n = std::thread::hardware_concurrency() >= 4 ? 2 : 1;
+  return n;
+}
+
+void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn) {
   std::vector<std::span<uint8_t>> group_bufs;
   std::vector<size_t> group_sizes;
+  std::vector<std::span<const uint8_t>> out;
+  std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>> sends;
   group_bufs.reserve(kMaxBatch);
   group_sizes.reserve(kMaxBatch);
+  out.reserve(kMaxBatch);
   TxBatch* b = nullptr;
   while (work.Recv(&b)) {
-    SendBatch(*b, group_bufs, group_sizes);
+    out.clear();
+    sends.clear();
+    PrepareBatch(*b, group_bufs, group_sizes, out, sends);
+    {
+      MutexLock l(turn->mu);
+      while (turn->next != b->seq) turn->cv.Wait(turn->mu);
+    }
+    for (auto& [peer, p] : sends) peer->FinishSend(p, std::span(out).subspan(p.out_begin, p.usable));
+    sends.clear();
+    {
+      MutexLock l(turn->mu);
+      turn->next++;
+      turn->cv.SignalAll();
+    }
     free_list.Send(b);
   }
 }
 
-void Device::SendBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes) {
+void Device::PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes,
+                          std::vector<std::span<const uint8_t>>& out,
+                          std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends) {
   auto snap = allowed_ips_.Load();
   PeerByPacketFunc by_packet;
   {
@@ -833,7 +871,10 @@ void Device::SendBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, 
   }
   std::shared_ptr<Peer> group_peer;
   auto flush = [&] {
-    if (group_peer && !group_bufs.empty()) group_peer->SendPackets(group_bufs, group_sizes, false);
+    if (group_peer && !group_bufs.empty()) {
+      Peer::Prepared p;
+      if (group_peer->PrepareSend(group_bufs, group_sizes, out, &p)) sends.emplace_back(group_peer, std::move(p));
+    }
     group_bufs.clear();
     group_sizes.clear();
   };

@@ -168,7 +168,21 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Sends `pkts` (at offset kMessageTransportHeaderSize in their buffers, with
   // room for padding and tag), or stages them and starts a handshake.
-  void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes, bool stage_copies);
+  void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes);
+  // Sending in two steps, so encryption can run on several tasks while the
+  // datagrams still leave in order: PrepareSend encrypts in place and appends
+  // the datagrams to `out` (false: nothing to send now); FinishSend sends them.
+  struct Prepared {
+    EndpointPtr ep;
+    std::shared_ptr<Keypair> kp;
+    uint64_t first = 0;
+    size_t usable = 0;
+    size_t out_begin = 0;
+    bool data = false;
+  };
+  bool PrepareSend(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
+                   std::vector<std::span<const uint8_t>>& out, Prepared* p);
+  void FinishSend(const Prepared& p, std::span<const std::span<const uint8_t>> out);
   void StagePacket(std::span<const uint8_t> pkt);
   // Sends the priority message and staged packets; false when there were none.
   bool SendStagedPackets();
@@ -293,6 +307,7 @@ class Device : public std::enable_shared_from_this<Device> {
     std::vector<uint8_t*> ptrs;
     std::vector<size_t> sizes;
     size_t n = 0;
+    uint64_t seq = 0;
   };
   struct RxBatch {
     explicit RxBatch(size_t n);
@@ -302,8 +317,17 @@ class Device : public std::enable_shared_from_this<Device> {
   };
 
   void RoutineReadFromTun();
-  void RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list);
-  void SendBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes);
+  // Whose batch may be sent next.
+  struct SendTurn {
+    Mutex mu;
+    CondVar cv;
+    uint64_t next HV_GUARDED_BY(mu) = 0;
+  };
+  static int EncryptWorkers();
+  void RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn);
+  void PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes,
+                    std::vector<std::span<const uint8_t>>& out,
+                    std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends);
   void RoutineReceive();
   void RoutineHandshake();
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
