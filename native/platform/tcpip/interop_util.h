@@ -38,27 +38,24 @@ namespace halvern::tcpip::interop {
 
 // Starts argv with optional stdin/stdout files; returns the pid (-1 on error).
 inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& in = "", const std::string& out = "") {
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (!in.empty()) {
-    int fd = open(in.c_str(), O_RDONLY);
-    if (fd >= 0) dup2(fd, 0);
-  } else {
-    int fd = open("/dev/null", O_RDONLY);
-    dup2(fd, 0);
-  }
-  if (!out.empty()) {
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd >= 0) dup2(fd, 1);
-  } else {
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 1);
-  }
-  int devnull = open("/dev/null", O_WRONLY);
-  if (getenv("TCPIP_INTEROP_VERBOSE") == nullptr) dup2(devnull, 2);
+  // Everything the child needs is prepared before fork: between fork and
+  // exec it only opens, duplicates and executes.
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  const char* in_path = in.empty() ? "/dev/null" : in.c_str();
+  const char* out_path = out.empty() ? "/dev/null" : out.c_str();
+  const bool quiet = getenv("TCPIP_INTEROP_VERBOSE") == nullptr;
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(in_path, O_RDONLY);
+  if (fd >= 0) dup2(fd, 0);
+  fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) dup2(fd, 1);
+  if (quiet) {
+    fd = open("/dev/null", O_WRONLY);
+    if (fd >= 0) dup2(fd, 2);
+  }
   execvp(args[0], args.data());
   _exit(127);
 }
