@@ -783,6 +783,7 @@ Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
 Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
   for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kMaxMessageSize]);
   writes.reserve(n);
+  transport.reserve(n);
 }
 
 void Device::RoutineReadFromTun() {
@@ -820,6 +821,7 @@ void Device::RoutineReadFromTun() {
     }
     b->n = *r;
     b->seq = seq++;
+    inflight_++;
     work.Send(b);
   }
   work.Close();
@@ -857,6 +859,7 @@ void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendT
       turn->cv.SignalAll();
     }
     free_list.Send(b);
+    inflight_--;
   }
 }
 
@@ -927,7 +930,7 @@ void Device::RoutineHandshake() {
     bool under_load = UnderLoad();
     HandleHandshakeMessage(m, under_load);
     m.endpoint.reset();
-    handshake_pending_--;
+    inflight_--;
   }
   Logv("Routine: handshake worker - stopped");
 }
@@ -935,25 +938,53 @@ void Device::RoutineHandshake() {
 void Device::RoutineReceive() {
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
-  // Receiving and decrypting run here; writing to the TUN device on a task
-  // of its own.
-  Chan<RxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
+  // Receiving runs here, decrypting on workers that hand their batches to the
+  // TUN writer in the order they were received.
+  Chan<RxBatch*> work(kPipelineDepth), writes(kPipelineDepth), free_list(kPipelineDepth);
   std::vector<std::unique_ptr<RxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
     batches.push_back(std::make_unique<RxBatch>(batch));
     free_list.Send(batches.back().get());
   }
-  Task writer = Go("wg-tun-writer", [this, work, free_list] {
+  Task writer = Go("wg-tun-writer", [this, writes, free_list] {
     RxBatch* b = nullptr;
-    while (work.Recv(&b)) {
+    while (writes.Recv(&b)) {
       auto r = tun_->Write(b->writes, kHeader);
       if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
       b->writes.clear();
       free_list.Send(b);
+      inflight_--;
     }
   });
-  std::vector<size_t> transport;
-  transport.reserve(batch);
+  SendTurn turn;
+  std::vector<Task> workers;
+  for (int i = 0; i < EncryptWorkers(); i++) {
+    workers.push_back(Go("wg-decrypt", [this, work, writes, free_list, &turn] {
+      RxBatch* b = nullptr;
+      while (work.Recv(&b)) {
+        b->writes.clear();
+        HandleTransportBatch(std::span<RecvPacket>(b->pkts.data(), b->n), b->transport, b->writes);
+        for (size_t i = 0; i < b->n; i++) b->pkts[i].endpoint.reset();
+        {
+          MutexLock l(turn.mu);
+          while (turn.next != b->seq) turn.cv.Wait(turn.mu);
+        }
+        bool write = !b->writes.empty();
+        if (write) {
+          writes.Send(b);
+        } else {
+          free_list.Send(b);
+        }
+        {
+          MutexLock l(turn.mu);
+          turn.next++;
+          turn.cv.SignalAll();
+        }
+        if (!write) inflight_--;
+      }
+    }));
+  }
+  uint64_t seq = 0;
   RxBatch* b = nullptr;
   while (free_list.Recv(&b)) {
     auto& pkts = b->pkts;
@@ -970,33 +1001,36 @@ void Device::RoutineReceive() {
       continue;
     }
     size_t n = *r;
-    transport.clear();
+    b->n = n;
+    b->transport.clear();
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data, pkts[i].size);
       if (type == kMessageTransportType) {
-        transport.push_back(i);
+        b->transport.push_back(i);
       } else if (type != 0) {
         HandshakeMessage m;
         std::memcpy(m.data.data(), pkts[i].data, pkts[i].size);
         m.size = pkts[i].size;
         m.endpoint = pkts[i].endpoint;
-        handshake_pending_++;
+        inflight_++;
         if (!handshake_queue_.TrySend(std::move(m))) {
-          handshake_pending_--;
+          inflight_--;
           Logv("Dropping handshake message: queue full");
         }
       }
     }
-    b->writes.clear();
-    if (!transport.empty()) HandleTransportBatch(std::span<RecvPacket>(pkts.data(), n), transport, b->writes);
-    for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
-    if (b->writes.empty()) {
+    if (b->transport.empty()) {
+      for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
       free_list.Send(b);
-    } else {
-      work.Send(b);
+      continue;
     }
+    b->seq = seq++;
+    inflight_++;
+    work.Send(b);
   }
   work.Close();
+  for (auto& w : workers) w.Join();
+  writes.Close();
   writer.Join();
   Logv("Routine: receive incoming - stopped");
 }

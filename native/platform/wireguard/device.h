@@ -270,8 +270,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // For tests: treat every handshake as arriving under load.
   void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
-  // For tests: handshake messages received and not yet handled.
-  int64_t PendingHandshakesForTesting() const { return handshake_pending_.load(); }
+  // For tests: batches and handshake messages taken from the TUN device or
+  // the bind and not yet handled.
+  int64_t PendingWorkForTesting() const { return inflight_.load(); }
 
  private:
   friend class Peer;
@@ -313,6 +314,9 @@ class Device : public std::enable_shared_from_this<Device> {
     explicit RxBatch(size_t n);
     std::vector<std::unique_ptr<uint8_t[]>> storage;
     std::vector<RecvPacket> pkts;
+    size_t n = 0;
+    std::vector<size_t> transport;  // indices of transport messages
+    uint64_t seq = 0;
     std::vector<std::span<uint8_t>> writes;  // decrypted packets for the TUN device
   };
 
@@ -374,7 +378,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<bool> up_{false};
   std::atomic<bool> closing_{false};
   std::atomic<bool> force_under_load_{false};
-  std::atomic<int64_t> handshake_pending_{0};
+  std::atomic<int64_t> inflight_{0};
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
 

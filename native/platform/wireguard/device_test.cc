@@ -167,7 +167,7 @@ class DeviceTest : public ::testing::Test {
   void Settle() {
     ASSERT_TRUE(Eventually([&] {
       for (Node* n : {&a_, &b_}) {
-        if (n->tun->Pending() || n->bind->Pending() || n->dev->PendingHandshakesForTesting()) return false;
+        if (n->tun->Pending() || n->bind->Pending() || n->dev->PendingWorkForTesting()) return false;
       }
       return true;
     }));
