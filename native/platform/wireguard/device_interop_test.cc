@@ -273,9 +273,12 @@ TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
   int64_t before = counters_.handshake_initiator_completed.load();
   std::this_thread::sleep_for(kRekeyTimeout);  // past the initiation rate limit
   Transfer(*ns_a_, *ns_b_, "10.202.0.2", 100, [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     TheirPeer()->SendHandshakeInitiation(false);
   });
+  for (int i = 0; i < 500 && counters_.handshake_initiator_completed.load() == before; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(counters_.handshake_initiator_completed.load(), before + 1);
 }
 
