@@ -126,8 +126,14 @@ void TrackerImpl::UpdateBuiltinWarnablesLocked() {
   struct Decision {
     enum { kKeep, kClear, kSet } op = kKeep;
     Args args;
-    void Clear() { op = kClear, args.clear(); }
-    void Set(Args a) { op = kSet, args = std::move(a); }
+    void Clear() {
+      op = kClear;
+      args.clear();
+    }
+    void Set(Args a) {
+      op = kSet;
+      args = std::move(a);
+    }
   };
   Decision no_home, no_conn, timed_out;
   const bool recently_on = !ipn_want_running_last_true_.IsZero() &&
