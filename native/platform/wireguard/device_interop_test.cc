@@ -259,6 +259,18 @@ TEST_F(InteropTest, TheyInitiatePingBothWays) {
   EXPECT_EQ(counters_.initiation_tx_attempt_initial.load(), 0);
 }
 
+TEST_F(InteropTest, CookieReplyUnderLoadAcceptedByTheirs) {
+  StartOurs(false);
+  dev_->SetUnderLoadForTesting(true);
+  StartTheirs(true);
+  // Their first initiation gets our cookie; their retry (after the rekey
+  // timeout) carries mac2 made with it, and we answer.
+  Error err = ns_b_->Exec({"ping", "-c", "1", "-w", "15", "10.202.0.1"});
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_GE(counters_.cookie_reply_tx_attempt.load(), 1);
+  EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
+}
+
 TEST_F(InteropTest, LargeTransfersBothWays) {
   StartTheirs(true);
   StartOurs(true);
