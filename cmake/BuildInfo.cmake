@@ -9,7 +9,9 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE HALVERN_VCS_REVISION
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   if(HALVERN_VCS_REVISION)
-    execute_process(COMMAND ${GIT_EXECUTABLE} show -s --format=%cI HEAD
+    # Commit time in UTC, whatever the committer's zone.
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
+                            ${GIT_EXECUTABLE} show -s --date=format-local:%Y-%m-%dT%H:%M:%SZ --format=%cd HEAD
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE HALVERN_VCS_TIME
       OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
     execute_process(COMMAND ${GIT_EXECUTABLE} status --porcelain --untracked-files=no
