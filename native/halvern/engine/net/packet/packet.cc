@@ -100,45 +100,7 @@ void Parsed::Decode4(std::span<uint8_t> b) {
     return;
   }
 
-  const std::span<const uint8_t> t = b.subspan(subofs_);
-  switch (IPProto) {
-    case ipproto::kICMPv4:
-      if (t.size() < 4) break;
-      dataofs_ = subofs_ + 4;
-      return;
-    case ipproto::kIGMP:
-      if (t.size() < 8) break;
-      return;
-    case ipproto::kTCP:
-      if (t.size() < 20) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      TCPFlags = t[13];
-      dataofs_ = subofs_ + 4 * (t[12] >> 4);
-      return;
-    case ipproto::kUDP:
-      if (t.size() < 8) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      dataofs_ = subofs_ + 8;
-      return;
-    case ipproto::kQVMP:
-      // Messages are never fragmented; a first fragment is not one.
-      if (t.size() < 7 || (frag & kIP4MoreFragments) != 0) break;
-      dataofs_ = subofs_;
-      return;
-    case ipproto::kSCTP:
-      if (t.size() < 12) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      return;
-    case ipproto::kFragment:
-      // A real protocol 255 must never pass for the fragment marker.
-      break;
-    default:
-      return;
-  }
-  IPProto = ipproto::kUnknown;
+  DecodeTransport(b.subspan(subofs_), src, dst, /*v6=*/false, (frag & kIP4MoreFragments) != 0);
 }
 
 void Parsed::Decode6(std::span<uint8_t> b) {
@@ -175,40 +137,60 @@ void Parsed::Decode6(std::span<uint8_t> b) {
     IPProto = b[40];
   }
 
-  const std::span<const uint8_t> t = b.subspan(subofs_);
+  DecodeTransport(b.subspan(subofs_), src, dst, /*v6=*/true, false);
+}
+
+void Parsed::DecodeTransport(std::span<const uint8_t> t, const netip::Addr& src, const netip::Addr& dst, bool v6,
+                             bool more_fragments) {
+  bool ok = true;
   switch (IPProto) {
-    case ipproto::kTCP:
-      if (t.size() < 20) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      TCPFlags = t[13];
-      dataofs_ = subofs_ + 4 * (t[12] >> 4);
-      return;
-    case ipproto::kUDP:
-      if (t.size() < 8) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      dataofs_ = subofs_ + 8;
-      return;
+    case ipproto::kICMPv4:
     case ipproto::kICMPv6:
-      if (t.size() < 4) break;
-      dataofs_ = subofs_ + 4;
-      return;
+      if (IPProto != (v6 ? ipproto::kICMPv6 : ipproto::kICMPv4)) return;
+      ok = t.size() >= 4;
+      if (ok) dataofs_ = subofs_ + 4;
+      break;
+    case ipproto::kIGMP:
+      if (v6) return;
+      ok = t.size() >= 8;
+      break;
+    case ipproto::kTCP:
+      ok = t.size() >= 20;
+      if (ok) {
+        Src = netip::AddrPort(src, BE16(&t[0]));
+        Dst = netip::AddrPort(dst, BE16(&t[2]));
+        TCPFlags = t[13];
+        dataofs_ = subofs_ + 4 * (t[12] >> 4);
+      }
+      break;
+    case ipproto::kUDP:
+      ok = t.size() >= 8;
+      if (ok) {
+        Src = netip::AddrPort(src, BE16(&t[0]));
+        Dst = netip::AddrPort(dst, BE16(&t[2]));
+        dataofs_ = subofs_ + 8;
+      }
+      break;
     case ipproto::kQVMP:
-      if (t.size() < 7) break;
-      dataofs_ = subofs_;
-      return;
+      // Messages are never fragmented; a first fragment is not one.
+      ok = t.size() >= 7 && !more_fragments;
+      if (ok) dataofs_ = subofs_;
+      break;
     case ipproto::kSCTP:
-      if (t.size() < 12) break;
-      Src = netip::AddrPort(src, BE16(&t[0]));
-      Dst = netip::AddrPort(dst, BE16(&t[2]));
-      return;
+      ok = t.size() >= 12;
+      if (ok) {
+        Src = netip::AddrPort(src, BE16(&t[0]));
+        Dst = netip::AddrPort(dst, BE16(&t[2]));
+      }
+      break;
     case ipproto::kFragment:
+      // A real protocol 255 must never pass for the fragment marker.
+      ok = false;
       break;
     default:
       return;
   }
-  IPProto = ipproto::kUnknown;
+  if (!ok) IPProto = ipproto::kUnknown;
 }
 
 std::string Parsed::String() const {

@@ -135,6 +135,10 @@ class Parsed {
  private:
   void Decode4(std::span<uint8_t> b);
   void Decode6(std::span<uint8_t> b);
+  // Reads ports, flags and the payload offset of the transport header `t`;
+  // a header too short for its protocol leaves the protocol unknown.
+  void DecodeTransport(std::span<const uint8_t> t, const netip::Addr& src, const netip::Addr& dst, bool v6,
+                       bool more_fragments);
   uint8_t TransportByte(int i) const;
 
   std::span<uint8_t> b_;
