@@ -18,7 +18,6 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,36 +35,6 @@ using halvern::Sprintf;
 
 namespace {
 
-std::string Hex(const wg::Key& k) {
-  std::string s;
-  for (uint8_t b : k) s += Sprintf("%02x", b);
-  return s;
-}
-
-std::optional<wg::Key> FromHex(std::string_view h) {
-  if (h.size() != 64) return std::nullopt;
-  wg::Key k{};
-  for (size_t i = 0; i < 32; i++) {
-    unsigned v = 0;
-    if (sscanf(std::string(h.substr(2 * i, 2)).c_str(), "%2x", &v) != 1) return std::nullopt;
-    k[i] = uint8_t(v);
-  }
-  return k;
-}
-
-std::string Base64(const wg::Key& k) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < 33; i += 3) {
-    uint32_t v = uint32_t(k[i]) << 16 | uint32_t(i + 1 < 32 ? k[i + 1] : 0) << 8 | (i + 2 < 32 ? k[i + 2] : 0);
-    out.push_back(t[v >> 18 & 63]);
-    out.push_back(t[v >> 12 & 63]);
-    out.push_back(i + 1 < 32 ? t[v >> 6 & 63] : '=');
-    out.push_back(i + 2 < 32 ? t[v & 63] : '=');
-  }
-  return out;
-}
-
 // --device: hosts our device in the current namespace until SIGTERM.
 int RunDevice(int argc, char** argv) {
   std::string ifname, key_file, peer, endpoint, allowed;
@@ -81,9 +50,8 @@ int RunDevice(int argc, char** argv) {
   }
   std::string key_hex;
   std::ifstream(key_file) >> key_hex;
-  auto priv = FromHex(key_hex);
-  auto peer_key = FromHex(peer);
-  if (!priv || !peer_key) {
+  wg::Key priv_key{}, peer_key_value{};
+  if (!wg::netns::KeyFromHex(key_hex, &priv_key) || !wg::netns::KeyFromHex(peer, &peer_key_value)) {
     std::cerr << "bad key\n";
     return 2;
   }
@@ -100,9 +68,9 @@ int RunDevice(int argc, char** argv) {
   }
   auto bind = std::make_shared<wg::UdpBind>();
   auto dev = wg::Device::New(*tun, bind, wg::DeviceLogger{});
-  if (Error err = dev->SetPrivateKey(*priv)) return 1;
+  if (Error err = dev->SetPrivateKey(priv_key)) return 1;
   dev->SetListenPort(uint16_t(port));
-  auto p = dev->NewPeer(*peer_key);
+  auto p = dev->NewPeer(peer_key_value);
   if (!p.ok()) return 1;
   (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(allowed)});
   if (!endpoint.empty()) {
@@ -175,14 +143,14 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     std::string allowed = o.tunnel_addr + "/32";
     {
       std::ofstream f(s.key_file);
-      f << (s.ours ? Hex(s.priv) : Base64(s.priv)) << "\n";
+      f << (s.ours ? wg::netns::KeyHex(s.priv) : wg::netns::KeyBase64(s.priv)) << "\n";
     }
     chmod(s.key_file.c_str(), 0600);
     const netns::Namespace& ns = i == 0 ? *na : *nb;
     if (s.ours) {
       auto p = netns::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file",
                                                   s.key_file, "--listen-port", "51820", "--peer",
-                                                  Hex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
+                                                  wg::netns::KeyHex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
                                                   "--allowed-ip", allowed}));
       if (!p.ok()) {
         res.error = p.error().Message();
@@ -210,7 +178,7 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     }
     if (!s.ours) {
       if (Error e = ns.Exec({"wg", "set", s.ifname, "private-key", s.key_file, "listen-port", "51820", "peer",
-                             Base64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
+                             wg::netns::KeyBase64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
         res.error = e.Message();
         return res;
       }

@@ -19,19 +19,6 @@ namespace {
 
 using netip::MustParsePrefix;
 
-std::string Base64(const Key& k) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < 33; i += 3) {
-    uint32_t v = uint32_t(k[i]) << 16 | uint32_t(i + 1 < 32 ? k[i + 1] : 0) << 8 | (i + 2 < 32 ? k[i + 2] : 0);
-    out.push_back(t[v >> 18 & 63]);
-    out.push_back(t[v >> 12 & 63]);
-    out.push_back(i + 1 < 32 ? t[v >> 6 & 63] : '=');
-    out.push_back(i + 2 < 32 ? t[v & 63] : '=');
-  }
-  return out;
-}
-
 std::string Sha256File(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -75,7 +62,7 @@ class InteropTest : public ::testing::Test {
     key_file_ = "/tmp/wgi-key-" + sfx_;
     {
       std::ofstream f(key_file_);
-      f << Base64(their_priv_) << "\n";
+      f << netns::KeyBase64(their_priv_) << "\n";
     }
     chmod(key_file_.c_str(), 0600);
   }
@@ -107,7 +94,7 @@ class InteropTest : public ::testing::Test {
     std::string allowed = "10.202.0.1/32";
     for (const auto& a : extra_allowed) allowed += "," + a;
     std::vector<std::string> set = {"wg",    "set", their_if_, "private-key", key_file_, "listen-port", "51820",
-                                    "peer", Base64(PublicKeyOf(our_priv_)), "allowed-ips", allowed};
+                                    "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips", allowed};
     if (with_endpoint) {
       set.push_back("endpoint");
       set.push_back(our_endpoint);
@@ -299,11 +286,11 @@ TEST_F(InteropTest, RemovedPeerStopsTraffic) {
   StartOurs(true);
   ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
   // Removed on their side: nothing gets through either way.
-  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", Base64(PublicKeyOf(our_priv_)), "remove"}));
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "remove"}));
   EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
   EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
   // Back again, then removed on ours.
-  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", Base64(PublicKeyOf(our_priv_)), "allowed-ips",
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips",
                             "10.202.0.1/32", "endpoint", "10.201.0.1:51820"}));
   // They start the new session.
   ASSERT_FALSE(Ping(*ns_b_, "10.202.0.1"));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/wireguard/messages.h"
 
 namespace halvern::wireguard::netns {
 
@@ -70,5 +71,11 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn);
 
 // A short suffix unique to this process, for names shared machine-wide.
 std::string UniqueSuffix();
+
+// Keys as the `wg` tool reads them (base64), and as hex for our own tools.
+std::string KeyBase64(const Key& k);
+std::string KeyHex(const Key& k);
+// Parses 64 hex digits; false on anything else.
+bool KeyFromHex(std::string_view hex, Key* out);
 
 }  // namespace halvern::wireguard::netns
