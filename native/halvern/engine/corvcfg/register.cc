@@ -1,0 +1,83 @@
+#include "corvcfg/register.h"
+
+#include <charconv>
+
+#include "base/sprintf.h"
+#include "types/wire/record.h"
+
+namespace halvern::corvcfg {
+
+using wire::kOmitEmpty;
+using wire::kOmitZero;
+
+std::string SignatureType::String() const {
+  switch (v_) {
+    case 0: return "signature-none";
+    case 1: return "signature-unknown";
+    case 2: return "signature-v1";
+    case 3: return "signature-v2";
+  }
+  return Sprintf("signature-unknown(%d)", v_);
+}
+
+Error SignatureType::UnmarshalText(std::string_view text) {
+  if (text == "signature-none") {
+    v_ = 0;
+  } else if (text == "signature-v1") {
+    v_ = 2;
+  } else if (text == "signature-v2") {
+    v_ = 3;
+  } else {
+    v_ = 1;
+    constexpr std::string_view kPrefix = "signature-unknown(";
+    if (text.size() > kPrefix.size() + 1 && text.substr(0, kPrefix.size()) == kPrefix && text.back() == ')') {
+      const std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
+      int v = 0;
+      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
+      if (ec == std::errc() && end == num.data() + num.size()) v_ = v;
+    }
+  }
+  return Error();
+}
+
+constexpr auto kOauth2TokenFields = wire::Fields(                                //
+    HV_WIRE_FIELD_AS(Oauth2Token, AccessToken, "access_token"),                  //
+    HV_WIRE_FIELD_AS(Oauth2Token, TokenType, "token_type", kOmitEmpty),          //
+    HV_WIRE_FIELD_AS(Oauth2Token, RefreshToken, "refresh_token", kOmitEmpty),    //
+    HV_WIRE_FIELD_AS(Oauth2Token, Expiry, "expiry", kOmitZero));
+HV_WIRE_DEFINE(Oauth2Token, kOauth2TokenFields)
+
+constexpr auto kRegisterResponseAuthFields = wire::Fields(        //
+    HV_WIRE_FIELD(RegisterResponseAuth, Oauth2Token, kOmitEmpty), //
+    HV_WIRE_FIELD(RegisterResponseAuth, AuthKey, kOmitEmpty));
+HV_WIRE_DEFINE(RegisterResponseAuth, kRegisterResponseAuthFields)
+
+constexpr auto kRegisterRequestFields = wire::Fields(             //
+    HV_WIRE_FIELD(RegisterRequest, Version),                      //
+    HV_WIRE_FIELD(RegisterRequest, NodeKey),                      //
+    HV_WIRE_FIELD(RegisterRequest, OldNodeKey),                   //
+    HV_WIRE_FIELD(RegisterRequest, NLKey),                        //
+    HV_WIRE_FIELD(RegisterRequest, Auth, kOmitEmpty),             //
+    HV_WIRE_FIELD(RegisterRequest, Expiry),                       //
+    HV_WIRE_FIELD(RegisterRequest, Followup),                     //
+    HV_WIRE_FIELD(RegisterRequest, Hostinfo),                     //
+    HV_WIRE_FIELD(RegisterRequest, Ephemeral, kOmitEmpty),        //
+    HV_WIRE_FIELD(RegisterRequest, NodeKeySignature),             //
+    HV_WIRE_FIELD(RegisterRequest, SignatureType, kOmitEmpty),    //
+    HV_WIRE_FIELD(RegisterRequest, Timestamp, kOmitEmpty),        //
+    HV_WIRE_FIELD(RegisterRequest, DeviceCert, kOmitEmpty),       //
+    HV_WIRE_FIELD(RegisterRequest, Signature, kOmitEmpty),        //
+    HV_WIRE_FIELD(RegisterRequest, Corvnet, kOmitEmpty));
+HV_WIRE_DEFINE(RegisterRequest, kRegisterRequestFields)
+
+constexpr auto kRegisterResponseFields = wire::Fields(            //
+    HV_WIRE_FIELD(RegisterResponse, User),                        //
+    HV_WIRE_FIELD(RegisterResponse, Login),                       //
+    HV_WIRE_FIELD(RegisterResponse, NodeKeyExpired),              //
+    HV_WIRE_FIELD(RegisterResponse, MachineAuthorized),           //
+    HV_WIRE_FIELD(RegisterResponse, AuthURL),                     //
+    HV_WIRE_FIELD(RegisterResponse, NodeKeySignature),            //
+    HV_WIRE_FIELD(RegisterResponse, Error));
+HV_WIRE_DEFINE(RegisterResponse, kRegisterResponseFields)
+
+}  // namespace halvern::corvcfg
