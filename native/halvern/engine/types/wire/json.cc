@@ -596,7 +596,10 @@ bool Reader::DecodeBase64Quad(std::string_view s, size_t* i, uint8_t* out, int* 
     last = *i;
     if (c == '=') {
       // Padding only completes the last quad.
-      if (got < 2) break;
+      if (got < 2) {
+        Fail(Errorf("illegal base64 data at input byte %d", *i));
+        return false;
+      }
       ++pad;
       vals[got++] = 0;
       ++*i;

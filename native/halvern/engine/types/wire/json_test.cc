@@ -90,7 +90,7 @@ TEST(WriterTest, BytesAsPaddedBase64) {
   Bytes b;
   EXPECT_FALSE(Unmarshal("\"Zm9v\\nYmFy\"", &b));  // line breaks are ignored
   EXPECT_EQ(std::string(b.begin(), b.end()), "foobar");
-  for (const char* bad : {R"("Zg")", R"("Zg=")", R"("Z===")", R"("Zg==Zg==")", R"("Zm9*")"}) {
+  for (const char* bad : {R"("Zg")", R"("Zg=")", R"("Z===")", R"("=")", R"("Zg==Zg==")", R"("Zm9*")"}) {
     EXPECT_TRUE(Unmarshal(bad, &b)) << bad;
   }
   EXPECT_EQ(Unmarshal(R"("Zm9*")", &b).Message(), "illegal base64 data at input byte 3");
