@@ -155,7 +155,16 @@ bool TcpEndpoint::SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) {
     last_send_time_ = now;
     if (!in_recovery_ && !tlp_out_) ArmTlpLocked(now);
   }
-  if (cfg_.rack) send_times_.push_back({seq, now});
+  if (cfg_.rack) {
+    // Kept sorted by sequence number; a retransmission refreshes its entry.
+    auto it = std::lower_bound(send_times_.begin(), send_times_.end(), seq,
+                               [](const std::pair<SeqNum, Time>& e, SeqNum v) { return e.first < v; });
+    if (it != send_times_.end() && it->first == seq) {
+      it->second = now;
+    } else {
+      send_times_.insert(it, {seq, now});
+    }
+  }
   if (rto_at_.IsZero()) RestartRtoLocked(now);
   return true;
 }

@@ -351,8 +351,12 @@ TEST(TcpTest, ZeroWindowIsProbedAndReopens) {
   EXPECT_EQ(all, data);
 }
 
-TEST(TcpTest, SackRecoveryRetransmitsOnlyTheHoles) {
-  TwoStacks t;
+class TcpSackTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpSackTest, SackRecoveryRetransmitsOnlyTheHoles) {
+  TcpSettings cfg;
+  cfg.rack = GetParam();
+  TwoStacks t(cfg);
   auto [c, s] = t.Connect();
   int data_segments = 0;
   std::set<uint32_t> dropped;
@@ -367,14 +371,20 @@ TEST(TcpTest, SackRecoveryRetransmitsOnlyTheHoles) {
   });
   const auto data = Pattern(10 * 1448);
   ASSERT_TRUE(c->Write(data).ok());
-  t.Pump();
+  // With RACK a hole is resent only once a reordering window has passed, so
+  // the clock moves here (in steps shorter than the recovery timer).
+  t.Run(20 * kMillisecond, kMillisecond);
   EXPECT_EQ(ReadN(*s, data.size()), data);
   const TcpInfo ci = c->Info();
-  EXPECT_EQ(ci.retransmits, 2u);
+  EXPECT_EQ(ci.retransmits, 2u) << "tlp=" << ci.tail_loss_probes << " lost=" << ci.lost_retransmits
+                                << " rto=" << ci.rto_events;
   EXPECT_EQ(ci.rto_events, 0u);
   EXPECT_EQ(ci.fast_recoveries, 1u);
   EXPECT_FALSE(ci.in_recovery);
 }
+
+INSTANTIATE_TEST_SUITE_P(LossDetection, TcpSackTest, ::testing::Values(false, true),
+                         [](const auto& i) { return i.param ? "Rack" : "DupThresh"; });
 
 TEST(TcpTest, TailLossProbeRecoversALostFinalAckWithoutTimeout) {
   TwoStacks t;

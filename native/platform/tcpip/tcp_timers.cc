@@ -99,12 +99,12 @@ void TcpEndpoint::OnTimer() {
       recovery_at_ = Time();
       if (in_recovery_ && sack_ok_ && snd_una_ < snd_max_) {
         // The oldest hole is still open: send it again now.
-        ++counters_.lost_retransmits;
         rexmit_marks_.clear();
         rexmit_next_ = snd_una_;
         SeqNum hs;
         uint32_t hl;
         if (NextHoleLocked(&hs, &hl)) {
+          ++counters_.lost_retransmits;
           SendOneLocked(hs, hl, true);
           rexmit_next_ = hs + hl;
           rexmit_marks_.push_back({hs, hs + hl, snd_max_});
