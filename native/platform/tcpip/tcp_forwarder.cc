@@ -82,8 +82,8 @@ Result<std::shared_ptr<TcpEndpoint>> TcpForwarder::Request::CreateEndpoint() {
 void TcpForwarder::Request::Complete(bool send_reset) {
   if (completed_) return;
   completed_ = true;
+  fwd_->Done(id_);  // before the reset, so a client that retries finds the slot free
   if (send_reset && !endpoint_made_) fwd_->stack_->SendResetFor(ip_, seg_);
-  fwd_->Done(id_);
 }
 
 }  // namespace halvern::tcpip
