@@ -27,9 +27,10 @@ struct Stream {
   Time write_deadline HV_GUARDED_BY(mu);
 };
 
-// Waits on s.cv until pred or the deadline; false on timeout.
+// Waits on s.cv until pred or the deadline; false on timeout. pred runs with
+// s.mu held, which the analysis cannot follow into the template.
 template <typename Pred>
-bool WaitFor(Stream& s, const Time& deadline_ref, Pred pred) HV_REQUIRES(s.mu) {
+bool WaitFor(Stream& s, const Time& deadline_ref, Pred pred) HV_REQUIRES(s.mu) HV_NO_THREAD_SAFETY_ANALYSIS {
   while (!pred()) {
     if (deadline_ref.IsZero()) {
       s.cv.Wait(s.mu);
