@@ -90,6 +90,11 @@ template <typename T, typename V>
 bool WireIsZero(const SliceView<T, V>& v) {
   return v.IsNil();
 }
+template <typename T, typename V>
+bool WireEqual(const SliceView<T, V>& a, const SliceView<T, V>& b) {
+  if (a.IsNil() || b.IsNil()) return a.IsNil() == b.IsNil();
+  return wire::DeepEqual(*a.get(), *b.get());
+}
 
 template <typename K, typename V, typename M>
 void WireEncode(wire::Writer& w, const Map<K, V, M>& v) {
@@ -103,6 +108,11 @@ template <typename K, typename V, typename M>
 bool WireIsZero(const Map<K, V, M>& v) {
   return v.IsNil();
 }
+template <typename K, typename V, typename M>
+bool WireEqual(const Map<K, V, M>& a, const Map<K, V, M>& b) {
+  if (a.IsNil() || b.IsNil()) return a.IsNil() == b.IsNil();
+  return wire::DeepEqual(*a.get(), *b.get());
+}
 
 template <typename K, typename V, typename M>
 void WireEncode(wire::Writer& w, const MapSlice<K, V, M>& v) {
@@ -115,6 +125,11 @@ void WireDecode(wire::Reader& r, MapSlice<K, V, M>* v) {
 template <typename K, typename V, typename M>
 bool WireIsZero(const MapSlice<K, V, M>& v) {
   return v.IsNil();
+}
+template <typename K, typename V, typename M>
+bool WireEqual(const MapSlice<K, V, M>& a, const MapSlice<K, V, M>& b) {
+  if (a.IsNil() || b.IsNil()) return a.IsNil() == b.IsNil();
+  return wire::DeepEqual(*a.get(), *b.get());
 }
 
 // ---- MarshalJSON / UnmarshalJSON of the views ----

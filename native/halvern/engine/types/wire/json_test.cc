@@ -322,10 +322,10 @@ TEST(RecordTest, ReadingRules) {
                          R"("Scores":{"5":1.5},"When":"2024-02-29T10:00:00.5+02:00","Flag":null,"Sig":"AQID"})");
 }
 
-TEST(RecordTest, ExactKeyWinsOverFoldedOne) {
+TEST(RecordTest, KeysThatFoldToOneFieldOverwrite) {
   Outer o;
   ASSERT_FALSE(Unmarshal(R"({"text":"a","Text":"b"})", &o));
-  EXPECT_EQ(o.Text, "b");  // both fold to the same field; the last one wins
+  EXPECT_EQ(o.Text, "b");  // the last one wins
 }
 
 TEST(RecordTest, TypeErrorsNameTheField) {
