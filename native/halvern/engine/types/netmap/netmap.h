@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -163,6 +164,7 @@ class NodeMutation {
                             NodeMutationUpsert, NodeMutationRemove>;
 
   template <typename K>
+    requires std::is_constructible_v<Kind, K> && (!std::is_same_v<std::decay_t<K>, NodeMutation>)
   NodeMutation(K k) : k_(std::move(k)) {}  // NOLINT(implicit)
 
   // Changes n: the home relay, the endpoints (a copy, absent staying
