@@ -206,11 +206,17 @@ constexpr bool RecordSharesMutable() {
 // A field with a JSON key of its own.
 #define HV_WIRE_FIELD_AS(T, f, key, ...) ::halvern::wire::Field(&T::f, #f, key __VA_OPT__(, ) __VA_ARGS__)
 
-// Defines the hooks declared by HV_WIRE_DECLARE(T) from a field list.
+// Defines the hooks declared by HV_WIRE_DECLARE(T) from a field list. A
+// record private to one file may skip the declaration; hooks it never uses
+// are then not warned about.
 #define HV_WIRE_DEFINE(T, kFields)                                                                 \
   static_assert(!::halvern::wire::RecordSharesMutable<kFields, T>(),                               \
                 #T " must own its fields by value so that copies are deep");                       \
-  void WireEncode(::halvern::wire::Writer& w, const T& v) { ::halvern::wire::EncodeRecord<kFields>(w, v); } \
-  void WireDecode(::halvern::wire::Reader& r, T* v) { ::halvern::wire::DecodeRecord<kFields>(r, v, #T); }   \
-  bool WireIsZero(const T& v) { return ::halvern::wire::RecordIsZero<kFields>(v); }                \
-  bool WireEqual(const T& a, const T& b) { return ::halvern::wire::RecordEqual<kFields>(a, b); }
+  [[maybe_unused]] void WireEncode(::halvern::wire::Writer& w, const T& v) {                       \
+    ::halvern::wire::EncodeRecord<kFields>(w, v);                                                  \
+  }                                                                                                \
+  [[maybe_unused]] void WireDecode(::halvern::wire::Reader& r, T* v) {                             \
+    ::halvern::wire::DecodeRecord<kFields>(r, v, #T);                                              \
+  }                                                                                                \
+  [[maybe_unused]] bool WireIsZero(const T& v) { return ::halvern::wire::RecordIsZero<kFields>(v); } \
+  [[maybe_unused]] bool WireEqual(const T& a, const T& b) { return ::halvern::wire::RecordEqual<kFields>(a, b); }
