@@ -61,7 +61,7 @@ double MeasureOurs(double loss, size_t bytes) {
   }
   peer.Start();
   const std::string out = peer.tmp() + "/recv.out";
-  const pid_t rx = interop::Spawn(peer.In({"python3", "-c", kReceiver, "10.77.0.1", "5201"}), "", out);
+  auto rx = interop::Spawn(peer.In({"python3", "-c", kReceiver, "10.77.0.1", "5201"}), "", out);
   std::shared_ptr<TcpEndpoint> c;
   for (int i = 0; i < 200 && !c; ++i) {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
@@ -70,11 +70,7 @@ double MeasureOurs(double loss, size_t bytes) {
     if (r.ok()) c = *r;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!c) {
-    kill(rx, SIGKILL);
-    interop::Wait(rx);
-    return 0;
-  }
+  if (!c) return 0;  // dropping rx stops the receiver
   std::vector<uint8_t> chunk(1 << 20);
   for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
     if (!c->Write(chunk).ok()) break;
@@ -116,11 +112,11 @@ double MeasureReference(double loss, size_t bytes) {
   a.tun->Attach(&ab);
   b.tun->Attach(&ba);
   const std::string out = b.tmp() + "/recv.out";
-  const pid_t rx = interop::Spawn(b.In({"python3", "-c", kReceiver, "10.78.0.1", "5201"}), "", out);
+  auto rx = interop::Spawn(b.In({"python3", "-c", kReceiver, "10.78.0.1", "5201"}), "", out);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const int rc = interop::Run(
       a.In({"python3", "-c", kSender, "10.78.0.1", "5201", std::to_string(bytes >> 20)}));
-  if (rc != 0) kill(rx, SIGKILL);  // the receiver would wait forever
+  if (rc != 0) rx.Stop();  // the receiver would wait forever
   interop::Wait(rx);
   a.tun->Attach(nullptr);
   b.tun->Attach(nullptr);

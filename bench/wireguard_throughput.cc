@@ -26,7 +26,8 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/wireguard/netns_testing.h"
+#include "platform/netns/netns.h"
+#include "platform/wireguard/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace wg = halvern::wireguard;
@@ -51,7 +52,7 @@ int RunDevice(int argc, char** argv) {
   std::string key_hex;
   std::ifstream(key_file) >> key_hex;
   wg::Key priv_key{}, peer_key_value{};
-  if (!wg::netns::KeyFromHex(key_hex, &priv_key) || !wg::netns::KeyFromHex(peer, &peer_key_value)) {
+  if (!wg::KeyFromHex(key_hex, &priv_key) || !wg::KeyFromHex(peer, &peer_key_value)) {
     std::cerr << "bad key\n";
     return 2;
   }
@@ -109,7 +110,7 @@ struct PairResult {
 };
 
 PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int seconds, int index) {
-  namespace netns = wg::netns;
+  namespace netns = halvern::netns;
   PairResult res;
   std::string sfx = netns::UniqueSuffix() + std::to_string(index);
   auto na = netns::Namespace::Create("wgb-a-" + sfx);
@@ -143,14 +144,14 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     std::string allowed = o.tunnel_addr + "/32";
     {
       std::ofstream f(s.key_file);
-      f << (s.ours ? wg::netns::KeyHex(s.priv) : wg::netns::KeyBase64(s.priv)) << "\n";
+      f << (s.ours ? wg::KeyHex(s.priv) : wg::KeyBase64(s.priv)) << "\n";
     }
     chmod(s.key_file.c_str(), 0600);
     const netns::Namespace& ns = i == 0 ? *na : *nb;
     if (s.ours) {
       auto p = netns::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file",
                                                   s.key_file, "--listen-port", "51820", "--peer",
-                                                  wg::netns::KeyHex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
+                                                  wg::KeyHex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
                                                   "--allowed-ip", allowed}));
       if (!p.ok()) {
         res.error = p.error().Message();
@@ -178,7 +179,7 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     }
     if (!s.ours) {
       if (Error e = ns.Exec({"wg", "set", s.ifname, "private-key", s.key_file, "listen-port", "51820", "peer",
-                             wg::netns::KeyBase64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
+                             wg::KeyBase64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
         res.error = e.Message();
         return res;
       }
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
-  std::string why = wg::netns::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
+  std::string why = halvern::netns::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
   if (!why.empty()) {
     std::cout << "wireguard_throughput: cannot run: " << why << "\n";
     return 1;

@@ -11,10 +11,7 @@
 //   +------------------------------------+          +----------------------+
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "platform/netns/netns.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tun_link.h"
@@ -36,39 +34,28 @@
 
 namespace halvern::tcpip::interop {
 
-// Starts argv with optional stdin/stdout files; returns the pid (-1 on error).
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& in = "", const std::string& out = "") {
-  // Everything the child needs is prepared before fork: between fork and
-  // exec it only opens, duplicates and executes.
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const char* in_path = in.empty() ? "/dev/null" : in.c_str();
-  const char* out_path = out.empty() ? "/dev/null" : out.c_str();
-  const bool quiet = getenv("TCPIP_INTEROP_VERBOSE") == nullptr;
-  const pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(in_path, O_RDONLY);
-  if (fd >= 0) dup2(fd, 0);
-  fd = open(out_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) dup2(fd, 1);
-  if (quiet) {
-    fd = open("/dev/null", O_WRONLY);
-    if (fd >= 0) dup2(fd, 2);
-  }
-  execvp(args[0], args.data());
-  _exit(127);
+// Starts argv (an argument vector, never a shell) with optional stdin and
+// stdout files; the process is killed if it is still running when the
+// returned handle goes away.
+inline netns::Process Spawn(const std::vector<std::string>& argv, const std::string& in = "",
+                            const std::string& out = "") {
+  netns::RunOptions o;
+  o.stdin_path = in;
+  o.stdout_path = out.empty() ? "/dev/null" : out;
+  auto p = netns::Process::Start(argv, o);
+  return p.ok() ? std::move(*p) : netns::Process();
 }
 
-inline int Wait(pid_t pid) {
-  int st = 0;
-  if (waitpid(pid, &st, 0) < 0) return -1;
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+// Its exit status (-1 when it could not be started or did not end).
+inline int Wait(netns::Process& p) { return p.Wait(/*timeout_seconds=*/600); }
 
+// Runs argv to completion; its exit status as 0 or 1.
 inline int Run(const std::vector<std::string>& argv, const std::string& in = "", const std::string& out = "") {
-  const pid_t pid = Spawn(argv, in, out);
-  return pid < 0 ? -1 : Wait(pid);
+  netns::RunOptions o;
+  o.stdin_path = in;
+  o.stdout_path = out;
+  o.timeout_seconds = 600;
+  return netns::Run(argv, nullptr, o) ? 1 : 0;
 }
 
 inline std::string ReadFile(const std::string& path) {

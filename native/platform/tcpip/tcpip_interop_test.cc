@@ -105,7 +105,7 @@ TEST_F(TcpipInteropTest, CurlFetchesFromOurListenerOverIPv4AndIPv6) {
 
 TEST_F(TcpipInteropTest, OurStackDialsNcInTheKernel) {
   peer_->Start();
-  const pid_t nc = interop::Spawn(peer_->In({"nc", "-d", "-l", "10.77.0.1", "9000"}), "", File("nc.out"));
+  auto nc = interop::Spawn(peer_->In({"nc", "-d", "-l", "10.77.0.1", "9000"}), "", File("nc.out"));
   auto c = DialKernel(NetnsPeer::kKernel4, 9000);
   ASSERT_TRUE(c);
   ASSERT_FALSE(WriteAll(*c, "hello from userspace\n"));
@@ -122,7 +122,7 @@ void BulkBothWays(TcpipInteropTest* t, NetnsPeer& peer, size_t size, const std::
   const std::string data = interop::ReadFile(sent);
 
   // Ours -> kernel.
-  const pid_t nc = interop::Spawn(peer.In({"nc", "-d", "-l", "10.77.0.1", "9001"}), "", got_kernel);
+  auto nc = interop::Spawn(peer.In({"nc", "-d", "-l", "10.77.0.1", "9001"}), "", got_kernel);
   std::shared_ptr<TcpEndpoint> c;
   for (int i = 0; i < 100 && !c; ++i) {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
@@ -214,7 +214,7 @@ TEST_F(TcpipInteropTest, HalfCloseWorksBothWays) {
       "  if not x: break\n"
       "  d+=x\n"
       "c.sendall(b'kernel got '+d); c.close()\n";
-  const pid_t py = interop::Spawn(peer_->In({"python3", "-c", srv}));
+  auto py = interop::Spawn(peer_->In({"python3", "-c", srv}));
   auto c = DialKernel(NetnsPeer::kKernel4, 9101);
   ASSERT_TRUE(c);
   ASSERT_FALSE(WriteAll(*c, "our words"));

@@ -11,7 +11,8 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/wireguard/netns_testing.h"
+#include "platform/netns/netns.h"
+#include "platform/wireguard/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace halvern::wireguard {
@@ -62,7 +63,7 @@ class InteropTest : public ::testing::Test {
     key_file_ = "/tmp/wgi-key-" + sfx_;
     {
       std::ofstream f(key_file_);
-      f << netns::KeyBase64(their_priv_) << "\n";
+      f << KeyBase64(their_priv_) << "\n";
     }
     chmod(key_file_.c_str(), 0600);
   }
@@ -94,7 +95,7 @@ class InteropTest : public ::testing::Test {
     std::string allowed = "10.202.0.1/32";
     for (const auto& a : extra_allowed) allowed += "," + a;
     std::vector<std::string> set = {"wg",    "set", their_if_, "private-key", key_file_, "listen-port", "51820",
-                                    "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips", allowed};
+                                    "peer", KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips", allowed};
     if (with_endpoint) {
       set.push_back("endpoint");
       set.push_back(our_endpoint);
@@ -286,11 +287,11 @@ TEST_F(InteropTest, RemovedPeerStopsTraffic) {
   StartOurs(true);
   ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
   // Removed on their side: nothing gets through either way.
-  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "remove"}));
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "remove"}));
   EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
   EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
   // Back again, then removed on ours.
-  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", netns::KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips",
+  ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips",
                             "10.202.0.1/32", "endpoint", "10.201.0.1:51820"}));
   // They start the new session.
   ASSERT_FALSE(Ping(*ns_b_, "10.202.0.1"));

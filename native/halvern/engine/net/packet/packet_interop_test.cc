@@ -16,7 +16,6 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,6 +32,7 @@
 #include "net/packet/byteorder.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
+#include "platform/netns/netns.h"
 
 namespace halvern::packet {
 namespace {
@@ -47,36 +47,10 @@ const Addr kLocal6 = MustParseAddr("fd7a:115c:a1e0::1");
 const Addr kRemote4 = MustParseAddr("100.100.100.100");
 const Addr kRemote6 = MustParseAddr("fd7a:115c:a1e0::53");
 
-bool OnPath(const char* tool) {
-  for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
-    if (access((std::string(dir) + tool).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// Runs a tool with an argument vector (no shell); returns its exit status.
-int RunTool(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int devnull = open("/dev/null", O_WRONLY);
-    if (devnull >= 0) dup2(devnull, STDOUT_FILENO);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class TunInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace and a TUN device";
-    if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
-    if (!OnPath("ip") || !OnPath("ping")) GTEST_SKIP() << "needs ip (iproute2) and ping (iputils-ping)";
+    if (const std::string why = netns::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
     // This process (and what it starts) moves into a namespace of its own.
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
 
@@ -97,7 +71,7 @@ class TunInteropTest : public ::testing::Test {
              {"ip", "route", "add", "100.100.100.100/32", "dev", kTun},
              {"ip", "-6", "route", "add", "fd7a:115c:a1e0::53/128", "dev", kTun},
          }) {
-      ASSERT_EQ(RunTool(cmd), 0) << cmd[0] << " " << cmd[1] << " " << cmd[2] << " " << cmd[3];
+      ASSERT_FALSE(netns::Run(cmd));
     }
     reader_ = std::thread([this] { Respond(); });
   }
@@ -219,9 +193,9 @@ class TunInteropTest : public ::testing::Test {
 };
 
 TEST_F(TunInteropTest, KernelPingGetsEchoReplies) {
-  EXPECT_EQ(RunTool({"ping", "-c", "3", "-i", "0.2", "-W", "5", "100.100.100.100"}), 0);
+  EXPECT_FALSE(netns::Run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "100.100.100.100"}));
   EXPECT_GE(replies4_.load(), 3);
-  EXPECT_EQ(RunTool({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fd7a:115c:a1e0::53"}), 0);
+  EXPECT_FALSE(netns::Run({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fd7a:115c:a1e0::53"}));
   EXPECT_GE(replies6_.load(), 3);
 }
 

@@ -1,6 +1,6 @@
-// File: platform/wireguard/netns_testing.h
+// File: platform/netns/netns.h
 //
-// Helpers for tests and benchmarks that build small networks out of Linux
+// Test support (tests and benchmarks only): helpers that build small networks out of Linux
 // network namespaces: running tools by argument vector (never through a
 // shell), namespaces and veth pairs that remove themselves, and running a
 // function inside a namespace (descriptors it opens stay there).
@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/wireguard/messages.h"
 
-namespace halvern::wireguard::netns {
+namespace halvern::netns {
 
 // Why namespace tests cannot run here; empty when they can. `tools` must be
 // on PATH as well.
@@ -72,10 +71,4 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn);
 // A short suffix unique to this process, for names shared machine-wide.
 std::string UniqueSuffix();
 
-// Keys as the `wg` tool reads them (base64), and as hex for our own tools.
-std::string KeyBase64(const Key& k);
-std::string KeyHex(const Key& k);
-// Parses 64 hex digits; false on anything else.
-bool KeyFromHex(std::string_view hex, Key* out);
-
-}  // namespace halvern::wireguard::netns
+}  // namespace halvern::netns
