@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/tcpip/interop_util.h"
+#include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "runtime/context.h"
 

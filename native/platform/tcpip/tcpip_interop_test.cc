@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/tcpip/errors.h"
-#include "platform/tcpip/interop_util.h"
+#include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_forwarder.h"
 #include "platform/tcpip/tcp_listener.h"

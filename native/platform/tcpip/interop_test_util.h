@@ -1,4 +1,4 @@
-// File: platform/tcpip/interop_util.h (tests and benchmarks only;
+// File: platform/tcpip/interop_test_util.h (tests and benchmarks only;
 // header-only so nothing of it enters the library)
 //
 // The kernel as a TCP peer: a network namespace holding a TUN interface whose
