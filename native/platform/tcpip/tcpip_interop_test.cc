@@ -1,5 +1,5 @@
 // The stack against the Linux kernel through a TUN device in a network
-// namespace made by the test (see interop_util.h for the topology). Skips
+// namespace made by the test (see interop_test_util.h for the topology). Skips
 // without root, /dev/net/tun or network namespaces.
 #include <gtest/gtest.h>
 
