@@ -1,10 +1,10 @@
 #include "types/key/zuzu.h"
 
-#include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
 #include "base/utf8.h"
 #include "types/key/util.h"
+#include "types/wire/json.h"
 
 namespace halvern::key {
 namespace {
@@ -66,8 +66,9 @@ std::string ZUZUMesh::MarshalJSON() const { return "\"" + MarshalText() + "\""; 
 Error ZUZUMesh::UnmarshalJSON(std::string_view json) {
   // A value that is not a JSON string counts as the empty string.
   std::string s;
-  const nlohmann::json j = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (j.is_string()) s = j.get<std::string>();
+  wire::Reader r(json);
+  if (r.Peek() == wire::Reader::Kind::kString) r.ReadString(&s);
+  if (!r.Finish().ok()) s.clear();
   const size_t n = s.size() / 2;
   if (n != k_.size()) {
     return Errorf("types/key/zuzu: cannot unmarshal, incorrect size mesh key len: %d, must be %d, %w", n, k_.size(),
