@@ -6,56 +6,17 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
-#include "base/utf8.h"
 #include "envknob/envknob.h"
+#include "types/wire/json.h"
 
 namespace halvern::logger {
 
 namespace json_internal {
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // Control characters and the HTML-special <, > and &.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0x7f) {
-            if (c == 0x7f) {
-              out += static_cast<char>(c);
-            } else {
-              out += "\\u00";
-              out += kHex[c >> 4];
-              out += kHex[c & 0xf];
-            }
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (!d.valid) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, d.size));
-    }
-    i += d.size;
-  }
-  out += '"';
+  wire::Writer w(std::move(out));
+  w.String(s);
+  out = w.Take();
 }
 
 void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
