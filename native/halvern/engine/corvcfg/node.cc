@@ -1,8 +1,7 @@
 #include "corvcfg/node.h"
 
-#include <charconv>
-
 #include "base/sprintf.h"
+#include "corvcfg/enum_text.h"
 #include "types/wire/record.h"
 #include "util/dnsname/dnsname.h"
 
@@ -130,35 +129,15 @@ bool UserProfileView::Equal(const UserProfileView& other) const {
 
 bool DisplayMessage::Equal(const DisplayMessage& other) const { return WireEqual(*this, other); }
 
-std::string MachineStatus::String() const {
-  switch (v_) {
-    case 0: return "machine-unknown";
-    case 1: return "machine-unauthorized";
-    case 2: return "machine-authorized";
-    case 3: return "machine-invalid";
-  }
-  return Sprintf("machine-unknown(%d)", v_);
-}
+namespace {
+constexpr std::string_view kMachineStatusNames[] = {"machine-unknown", "machine-unauthorized", "machine-authorized",
+                                                    "machine-invalid"};
+}  // namespace
+
+std::string MachineStatus::String() const { return EnumText(v_, kMachineStatusNames, "machine-unknown"); }
 
 Error MachineStatus::UnmarshalText(std::string_view text) {
-  if (text == "machine-unknown") {
-    v_ = 0;
-  } else if (text == "machine-unauthorized") {
-    v_ = 1;
-  } else if (text == "machine-authorized") {
-    v_ = 2;
-  } else if (text == "machine-invalid") {
-    v_ = 3;
-  } else {
-    v_ = 0;
-    constexpr std::string_view kPrefix = "machine-unknown(";
-    if (text.size() > kPrefix.size() + 1 && text.substr(0, kPrefix.size()) == kPrefix && text.back() == ')') {
-      const std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-      int v = 0;
-      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-      if (ec == std::errc() && end == num.data() + num.size()) v_ = v;
-    }
-  }
+  v_ = ParseEnumText(text, kMachineStatusNames, "machine-unknown", 0);
   return Error();
 }
 

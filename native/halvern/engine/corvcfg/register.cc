@@ -1,8 +1,7 @@
 #include "corvcfg/register.h"
 
-#include <charconv>
-
 #include "base/sprintf.h"
+#include "corvcfg/enum_text.h"
 #include "types/wire/record.h"
 
 namespace halvern::corvcfg {
@@ -10,33 +9,15 @@ namespace halvern::corvcfg {
 using wire::kOmitEmpty;
 using wire::kOmitZero;
 
-std::string SignatureType::String() const {
-  switch (v_) {
-    case 0: return "signature-none";
-    case 1: return "signature-unknown";
-    case 2: return "signature-v1";
-    case 3: return "signature-v2";
-  }
-  return Sprintf("signature-unknown(%d)", v_);
-}
+namespace {
+constexpr std::string_view kSignatureTypeNames[] = {"signature-none", "signature-unknown", "signature-v1",
+                                                    "signature-v2"};
+}  // namespace
+
+std::string SignatureType::String() const { return EnumText(v_, kSignatureTypeNames, "signature-unknown"); }
 
 Error SignatureType::UnmarshalText(std::string_view text) {
-  if (text == "signature-none") {
-    v_ = 0;
-  } else if (text == "signature-v1") {
-    v_ = 2;
-  } else if (text == "signature-v2") {
-    v_ = 3;
-  } else {
-    v_ = 1;
-    constexpr std::string_view kPrefix = "signature-unknown(";
-    if (text.size() > kPrefix.size() + 1 && text.substr(0, kPrefix.size()) == kPrefix && text.back() == ')') {
-      const std::string_view num = text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
-      int v = 0;
-      auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-      if (ec == std::errc() && end == num.data() + num.size()) v_ = v;
-    }
-  }
+  v_ = ParseEnumText(text, kSignatureTypeNames, "signature-unknown", 1);
   return Error();
 }
 
