@@ -15,6 +15,7 @@
 //   std::vector<T>, std::map<K, V>    arrays; objects keyed by the key's text
 //                                     (integer keys in decimal, sorted as
 //                                     text like all keys)
+//   opt::Value<T>                     null when unset, else T's JSON
 //   types with MarshalJSON/UnmarshalJSON members    their own JSON text
 //   types with MarshalText/UnmarshalText members    JSON strings
 //   records and views                 the hooks WireEncode, WireDecode,
@@ -184,6 +185,12 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename C>
 struct IsOptional<Nullable<C>> : std::true_type {};
 template <typename T>
+struct IsOptValue : std::false_type {};
+template <typename T>
+struct IsOptValue<opt::Value<T>> : std::true_type {
+  using inner = T;
+};
+template <typename T>
 struct IsSharedPtr : std::false_type {};
 template <typename T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
@@ -300,6 +307,8 @@ bool IsEmpty(const T& v) {
     return v.value() == 0;
   } else if constexpr (std::is_same_v<T, opt::Bool>) {
     return v.String().empty();
+  } else if constexpr (IsOptValue<T>::value) {
+    return !v.IsSet();
   } else if constexpr (std::is_same_v<T, Duration>) {
     return v.count() == 0;
   } else if constexpr (IsOptional<T>::value) {
@@ -326,6 +335,8 @@ bool IsZero(const T& v) {
     return v.IsZero();
   } else if constexpr (std::is_same_v<T, opt::Bool>) {
     return v.String().empty();
+  } else if constexpr (IsOptValue<T>::value) {
+    return !v.IsSet();
   } else if constexpr (std::is_same_v<T, Duration>) {
     return v.count() == 0;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -352,6 +363,8 @@ bool DeepEqual(const T& a, const T& b, bool loose = false) {
   using namespace internal;
   if constexpr (requires { WireEqual(a, b); }) {
     return WireEqual(a, b);
+  } else if constexpr (IsOptValue<T>::value) {
+    return a.Equal(b);
   } else if constexpr (IsOptional<T>::value) {
     if (a.has_value() && b.has_value()) return DeepEqual(*a, *b, loose);
     if (!a.has_value() && !b.has_value()) return true;
@@ -429,6 +442,14 @@ void Encode(Writer& w, const T& v) {
       w.Raw(s);
     } else {
       w.Fail(Errorf("json: error calling MarshalJSON for type opt.Bool: invalid opt.Bool value %q", s));
+    }
+  } else if constexpr (IsOptValue<T>::value) {
+    // Unset is null; set is the value's own JSON.
+    const auto [x, set] = v.GetOk();
+    if (set) {
+      Encode(w, x);
+    } else {
+      w.Null();
     }
   } else if constexpr (JSONMarshaler<T>) {
     Result<std::string> r = v.MarshalJSON();
@@ -589,6 +610,15 @@ void Decode(Reader& r, T* v) {
     bool b = false;
     r.ReadBool(&b);
     if (r.ok()) v->Set(b);
+  } else if constexpr (IsOptValue<T>::value) {
+    if (r.TryNull()) {
+      v->Clear();
+      return;
+    }
+    // Marked set before the value is read: a failed read leaves it set.
+    typename IsOptValue<T>::inner x{};
+    Decode(r, &x);
+    v->Set(std::move(x));
   } else if constexpr (JSONMarshaler<T>) {
     std::string_view raw = r.ReadRaw();
     if (!r.ok()) return;

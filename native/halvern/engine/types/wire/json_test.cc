@@ -373,3 +373,31 @@ TEST(RecordTest, NullLeavesFieldsAtZero) {
 
 }  // namespace
 }  // namespace halvern::wire
+
+namespace halvern::wire {
+namespace {
+
+// An optional value: null while unset, its value's JSON when set. A failed
+// read leaves the target as it was (Unmarshal never writes half a value).
+TEST(OptValueTest, NullWhileUnsetAndValueJSONWhenSet) {
+  opt::Value<std::string> unset;
+  EXPECT_EQ(*Marshal(unset), "null");
+  EXPECT_EQ(*Marshal(opt::ValueOf<std::string>("x")), "\"x\"");
+  EXPECT_EQ(*Marshal(opt::ValueOf<std::vector<int>>({1, 2})), "[1,2]");
+
+  opt::Value<int64_t> v = opt::ValueOf<int64_t>(5);
+  EXPECT_FALSE(Unmarshal("null", &v));
+  EXPECT_FALSE(v.IsSet());
+  EXPECT_FALSE(Unmarshal("7", &v));
+  EXPECT_EQ(v.GetOk(), std::make_pair(int64_t{7}, true));
+  EXPECT_TRUE(Unmarshal("\"seven\"", &v));
+  EXPECT_EQ(v.GetOk(), std::make_pair(int64_t{7}, true));
+
+  EXPECT_TRUE(DeepEqual(opt::Value<int>(), opt::Value<int>()));
+  EXPECT_FALSE(DeepEqual(opt::Value<int>(), opt::ValueOf(0)));
+  EXPECT_TRUE(IsZero(opt::Value<int>()));
+  EXPECT_FALSE(IsZero(opt::ValueOf(0)));
+}
+
+}  // namespace
+}  // namespace halvern::wire
