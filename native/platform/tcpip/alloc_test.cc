@@ -13,6 +13,11 @@ namespace {
 std::atomic<uint64_t> g_allocs{0};
 }  // namespace
 
+// Sanitizers bring their own allocator; counting is done in plain builds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HV_COUNTING_ALLOCS 0
+#else
+#define HV_COUNTING_ALLOCS 1
 void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -20,6 +25,7 @@ void* operator new(size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#endif
 
 namespace halvern::tcpip {
 namespace {
@@ -28,6 +34,7 @@ using testing::Pattern;
 using testing::TwoStacks;
 
 TEST(AllocTest, BulkTransferAllocatesAlmostNothingPerSegment) {
+  if (!HV_COUNTING_ALLOCS) GTEST_SKIP() << "allocation counting is off under sanitizers";
   TwoStacks t;
   auto [c, s] = t.Connect();
   const auto chunk = Pattern(64 * 1024);
