@@ -45,8 +45,10 @@ class TimerService {
         continue;
       }
       auto it = queue_.begin();
-      if (std::chrono::steady_clock::now() < it->first.first) {
-        cv_.wait_until(lk, it->first.first);
+      // A copy: the entry may be cancelled (and freed) while we wait.
+      const MonoTime due = it->first.first;
+      if (std::chrono::steady_clock::now() < due) {
+        cv_.wait_until(lk, due);
         continue;
       }
       std::function<void()> fn = std::move(it->second);

@@ -33,6 +33,7 @@ void Block512::Slow(uint64_t v, int n) {
 }
 
 void Block512::HashBytes(std::span<const uint8_t> b) {
+  if (b.empty()) return;  // its data may be null, which memcpy must not see
   if (nx_ > 0) {
     const size_t n = std::min(b.size(), kBlock - nx_);
     std::memcpy(x_.data() + nx_, b.data(), n);
