@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "runtime/chan.h"
+#include "runtime/timer_service.h"
 #include "runtime/waitgroup.h"
 
 namespace halvern {
@@ -50,6 +52,27 @@ TEST(WaitGroupTest, WaitReturnsWhenCountReachesZero) {
 TEST(WaitGroupDeathTest, NegativeCounterAborts) {
   WaitGroup wg;
   EXPECT_DEATH(wg.Done(), "negative WaitGroup counter");
+}
+
+}  // namespace
+}  // namespace halvern
+
+namespace halvern {
+namespace {
+
+// The timer task sleeps until its earliest entry; cancelling that entry
+// while it sleeps must not leave it reading the freed entry, and later
+// timers still fire.
+TEST(TimerServiceTest, CancelTheEntryBeingWaitedFor) {
+  for (int i = 0; i < 20; ++i) {
+    const TimerId far = ScheduleTimer(std::chrono::steady_clock::now() + std::chrono::hours(1), [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(CancelTimer(far));
+    DoneChan fired(0);
+    ScheduleTimer(std::chrono::steady_clock::now() + std::chrono::milliseconds(1), [fired] { fired.Close(); });
+    Unit u;
+    fired.Recv(&u);
+  }
 }
 
 }  // namespace
