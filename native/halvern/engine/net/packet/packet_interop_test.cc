@@ -109,9 +109,12 @@ class TunInteropTest : public ::testing::Test {
           h.ToResponse();
           reply = Generate(h, p.Payload());
         }
-        if (reply.ok() && write(tun_, reply->data(), reply->size()) == ssize_t(reply->size())) {
-          ++(p.IPVersion == 4 ? replies4_ : replies6_);
-        }
+        // Counted before the write: ping may read the reply and exit before
+        // a count after it, and the test would see one too few.
+        if (!reply.ok()) continue;
+        std::atomic<int>& replies = p.IPVersion == 4 ? replies4_ : replies6_;
+        ++replies;
+        if (write(tun_, reply->data(), reply->size()) != ssize_t(reply->size())) --replies;
         continue;
       }
       if (p.IPProto == ipproto::kTCP) {
