@@ -5,9 +5,11 @@
 // a clock it holds, or behaves as `StdClock` when it holds none.
 //
 // Timer and ticker queues have one slot, as the system's: a tick that finds
-// the slot full is dropped. Functions given to `AfterFunc` run on a task of
-// their own, never on the caller's, so they may take locks the caller held
-// when it started the timer.
+// the slot full is dropped. `StdClock` runs functions given to `AfterFunc` on
+// the shared timer pool (runtime/callback_pool.h), never on the caller's task,
+// so they may take locks the caller held when it started the timer. One that
+// blocks holds a pool worker, not the other timers; one that waits for long
+// should start a task of its own.
 #pragma once
 
 #include <functional>

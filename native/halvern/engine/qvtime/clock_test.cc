@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "qvtime/fake_clock.h"
+#include "runtime/callback_pool.h"
+#include "runtime/task.h"
 #include "runtime/waitgroup.h"
 
 namespace halvern::qvtime {
@@ -77,6 +79,48 @@ TEST(DefaultClockTest, ZeroValueIsTheSystemClock) {
   auto fake = FakeClock::New();
   DefaultClock faked(fake);
   EXPECT_EQ(faked.Now(), fake->Now());
+}
+
+}  // namespace
+}  // namespace halvern::qvtime
+
+namespace halvern::qvtime {
+namespace {
+
+// Functions run on a bounded pool: many firings, one after another and all
+// at once, start no more tasks than the pool may hold.
+TEST(StdClockTest, AfterFuncFiringsReuseAFewTasks) {
+  StdClock clock;
+  const int64_t before = TasksStarted();
+  for (int i = 0; i < 300; ++i) {
+    DoneChan ran(0);
+    auto t = clock.AfterFunc(Duration(0), [ran] { ran.Close(); });
+    Unit u;
+    ran.Recv(&u);
+  }
+  WaitGroup wg;
+  wg.Add(300);
+  std::vector<std::shared_ptr<TimerController>> timers;
+  for (int i = 0; i < 300; ++i) timers.push_back(clock.AfterFunc(kMillisecond, [&] { wg.Done(); }));
+  wg.Wait();
+  EXPECT_LE(TasksStarted() - before, int64_t{kTimerPoolWorkers});
+}
+
+// A function that blocks does not hold back other timers' functions.
+TEST(StdClockTest, BlockedAfterFuncDoesNotHoldOtherTimers) {
+  StdClock clock;
+  DoneChan release(0), blocked_done(0), other_ran(0);
+  auto blocked = clock.AfterFunc(Duration(0), [=] {
+    Unit u;
+    release.Recv(&u);
+    blocked_done.Close();
+  });
+  auto other = clock.AfterFunc(kMillisecond, [=] { other_ran.Close(); });
+  Unit u;
+  other_ran.Recv(&u);
+  EXPECT_FALSE(blocked_done.TryRecv(&u));
+  release.Close();
+  blocked_done.Recv(&u);
 }
 
 }  // namespace
