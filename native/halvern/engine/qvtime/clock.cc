@@ -102,6 +102,11 @@ class StdTicker final : public TickerController, public std::enable_shared_from_
 
 }  // namespace
 
+std::function<bool()> Clock::Schedule(Duration d, std::function<void()> fn) {
+  std::shared_ptr<TimerController> t = AfterFunc(d, std::move(fn));
+  return [t] { return t->Stop(); };
+}
+
 std::shared_ptr<TimerController> StdClock::AfterFunc(Duration d, std::function<void()> f) {
   auto fn = std::make_shared<std::function<void()>>(std::move(f));
   auto t = std::make_shared<StdTimer>([fn] { TimerCallbackPool().Submit([fn] { (*fn)(); }); });

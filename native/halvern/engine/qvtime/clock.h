@@ -18,6 +18,7 @@
 
 #include "base/time.h"
 #include "runtime/chan.h"
+#include "runtime/timer_source.h"
 
 namespace halvern::qvtime {
 
@@ -48,15 +49,17 @@ struct Ticker {
   Chan<Time> C;
 };
 
-class Clock {
+// A clock is also a context's timer source: WithTimeout(parent, d, clock).
+class Clock : public TimerSource {
  public:
-  virtual ~Clock() = default;
   virtual std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) = 0;
   // A period that is not positive is a programming error.
   virtual Ticker NewTicker(Duration d) = 0;
   virtual Timer NewTimer(Duration d) = 0;
-  virtual Time Now() = 0;
   virtual Duration Since(Time t) = 0;
+
+  // TimerSource implementation, through AfterFunc.
+  std::function<bool()> Schedule(Duration d, std::function<void()> fn) override;
 };
 
 class StdClock final : public Clock {

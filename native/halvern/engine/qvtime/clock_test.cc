@@ -7,6 +7,7 @@
 
 #include "qvtime/fake_clock.h"
 #include "runtime/callback_pool.h"
+#include "runtime/context.h"
 #include "runtime/task.h"
 #include "runtime/waitgroup.h"
 
@@ -121,6 +122,47 @@ TEST(StdClockTest, BlockedAfterFuncDoesNotHoldOtherTimers) {
   EXPECT_FALSE(blocked_done.TryRecv(&u));
   release.Close();
   blocked_done.Recv(&u);
+}
+
+}  // namespace
+}  // namespace halvern::qvtime
+
+namespace halvern::qvtime {
+namespace {
+
+bool Ended(const Context& ctx) {
+  Unit u;
+  return ctx.Done().TryRecv(&u);
+}
+
+// A context's deadline follows the clock it was given: it ends exactly when
+// the fake clock reaches it, and cancelling first releases the fake timer.
+TEST(FakeClockTest, ContextDeadlineFollowsTheClock) {
+  auto clock = FakeClock::New();
+  const Time start = clock->Now();
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond, *clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(*ctx.Deadline(), start.Add(5 * kSecond));
+  clock->Advance(5 * kSecond - kNanosecond);
+  EXPECT_FALSE(Ended(ctx));
+  EXPECT_FALSE(ctx.Err());
+  clock->Advance(kNanosecond);
+  EXPECT_TRUE(Ended(ctx));
+  EXPECT_TRUE(Ended(child));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+
+  auto [early, cancel_early] = WithDeadline(Background(), start.Add(kHour), *clock);
+  EXPECT_EQ(clock->PendingTimers(), 1u);
+  cancel_early();
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  EXPECT_EQ(early.Err(), ErrContextCanceled());
+
+  auto [past, cancel_past] = WithDeadline(Background(), start, *clock);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded());
+  cancel();
+  cancel_child();
+  cancel_past();
 }
 
 }  // namespace
