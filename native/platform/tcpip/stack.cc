@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -434,7 +434,7 @@ void Stack::HandleUdp(const IpPacket& ip, const PacketBufferPtr& pkt, bool valid
   }
   // A zero checksum means none for IPv4; IPv6 requires one (RFC 8200 8.1).
   if (!validated && (h.checksum.get() != 0 || ip.src.Is6())) {
-    Checksum c;
+    inetsum::Checksum c;
     c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoUDP, static_cast<uint32_t>(len))).Add(b.first(len));
     if (c.Sum() != 0xffff) {
       stats_.bad_checksum.fetch_add(1, std::memory_order_relaxed);
@@ -463,7 +463,7 @@ void Stack::HandleIcmp(int nic_id, const IpPacket& ip, bool validated) {
   const bool v4 = ip.protocol == kProtoICMPv4;
   if (v4 != ip.src.Is4()) return;
   if (!validated) {
-    Checksum c;
+    inetsum::Checksum c;
     if (!v4) c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoICMPv6, static_cast<uint32_t>(b.size())));
     c.Add(b);
     if (c.Sum() != 0xffff) {
@@ -487,7 +487,7 @@ void Stack::HandleIcmp(int nic_id, const IpPacket& ip, bool validated) {
   std::memcpy(q, b.data(), b.size());
   q[0] = v4 ? kIcmpv4EchoReply : kIcmpv6EchoReply;
   q[2] = q[3] = 0;
-  Checksum c;
+  inetsum::Checksum c;
   if (!v4) c.AddSum(PseudoHeaderSum(ip.dst, ip.src, kProtoICMPv6, static_cast<uint32_t>(b.size())));
   c.Add(p->bytes());
   StoreBe16(q + 2, c.Finish());

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_forwarder.h"
@@ -71,7 +71,7 @@ PacketBufferPtr Ipv4Packet(const IpAddress& src, const IpAddress& dst, uint8_t p
   h.protocol = proto;
   std::memcpy(h.src, src.data(), 4);
   std::memcpy(h.dst, dst.data(), 4);
-  h.checksum.set(Checksum().Add(&h, sizeof h).Finish());
+  h.checksum.set(inetsum::Checksum().Add(&h, sizeof h).Finish());
   Store(p->Prepend(20), h);
   return p;
 }
@@ -79,7 +79,7 @@ PacketBufferPtr Ipv4Packet(const IpAddress& src, const IpAddress& dst, uint8_t p
 TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   TwoStacks t;
   std::vector<uint8_t> echo = {kIcmpv4EchoRequest, 0, 0, 0, 0x12, 0x34, 0, 7, 'p', 'i', 'n', 'g'};
-  StoreBe16(echo.data() + 2, Checksum().Add(echo).Finish());
+  StoreBe16(echo.data() + 2, inetsum::Checksum().Add(echo).Finish());
   std::vector<PacketBufferPtr> replies;
   t.lb->SetFilter([&](const PacketBufferPtr& p) {
     replies.push_back(p);
@@ -93,7 +93,7 @@ TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   EXPECT_EQ(ip.dst, t.a4);
   ASSERT_EQ(ip.payload.size(), echo.size());
   EXPECT_EQ(ip.payload[0], kIcmpv4EchoReply);
-  EXPECT_EQ(SumBytes(ip.payload), 0xffff);
+  EXPECT_EQ(inetsum::Sum(ip.payload), 0xffff);
   EXPECT_TRUE(std::equal(ip.payload.begin() + 4, ip.payload.end(), echo.begin() + 4));  // id, seq, data
   // Not for us (and not promiscuous): no reply.
   t.b->InjectInbound(1, Ipv4Packet(t.a4, IpAddress::V4(10, 0, 0, 99), kProtoICMPv4, echo));
@@ -117,7 +117,7 @@ TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
   h.length.set(static_cast<uint16_t>(udp.size()));
   Store(udp.data(), h);
   std::copy(payload.begin(), payload.end(), udp.begin() + 8);
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(t.a4, t.b4, kProtoUDP, static_cast<uint32_t>(udp.size()))).Add(udp);
   StoreBe16(udp.data() + 6, c.Finish());
   // Three fragments of 1480, 1480 and 48 bytes, delivered last first.

@@ -1,6 +1,6 @@
 #include "platform/tcpip/tcp_packet.h"
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
@@ -20,7 +20,7 @@ void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8
   Store(p, h);
   if (!options.empty()) std::memcpy(p + sizeof(TcpHeader), options.data(), options.size());
   const uint32_t seg_len = static_cast<uint32_t>(pkt.size());
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(src, dst, kProtoTCP, seg_len)).Add(pkt.bytes());
   StoreBe16(p + 16, c.Finish());
   PrependIpHeader(pkt, src, dst, kProtoTCP, kDefaultTTL, ipv4_id);
@@ -33,7 +33,7 @@ IpDrop ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out) {
   const size_t off = (h.data_offset >> 4) * 4u;
   if (off < kTcpMinHeaderSize || off > b.size()) return IpDrop::kBadHeaderLength;
   if (!validated) {
-    Checksum c;
+    inetsum::Checksum c;
     c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoTCP, static_cast<uint32_t>(b.size()))).Add(b);
     if (c.Sum() != 0xffff) return IpDrop::kBadChecksum;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/wire.h"
@@ -128,7 +128,7 @@ Result<size_t> UdpEndpoint::WriteTo(std::span<const uint8_t> buf, const IpAddres
   h.dst_port.set(port);
   h.length.set(static_cast<uint16_t>(buf.size() + sizeof(UdpHeader)));
   Store(u, h);
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(src, to, kProtoUDP, static_cast<uint32_t>(p->size()))).Add(p->bytes());
   uint16_t sum = c.Finish();
   if (sum == 0) sum = 0xffff;  // RFC 768: zero means "no checksum"

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/inetsum/inetsum.h"
 #include "net/packet/byteorder.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
@@ -153,16 +154,14 @@ class TunInteropTest : public ::testing::Test {
                                 : Generate(IP6Header(ipproto::kTCP, 1, src, dst), tcp);
     Bytes pkt = *r;
     // The TCP checksum over the pseudo-header, built here from scratch.
-    uint32_t sum = 0;
+    inetsum::Checksum c;
     if (src.Is4()) {
-      sum = checksumBytes(src.As4(), checksumBytes(dst.As4(), 0));
+      c.Add(src.As4()).Add(dst.As4());
     } else {
-      sum = checksumBytes(src.As16(), checksumBytes(dst.As16(), 0));
+      c.Add(src.As16()).Add(dst.As16());
     }
-    uint8_t tail[8] = {0, 0, 0, uint8_t(tcp.size()), 0, 0, 0, uint8_t(ipproto::kTCP)};
-    sum = checksumBytes(tail, sum);
-    sum = checksumBytes(tcp, sum);
-    PutBE16(&pkt[pkt.size() - tcp.size() + 16], static_cast<uint16_t>(~sum));
+    c.AddU32(static_cast<uint32_t>(tcp.size())).AddU32(ipproto::kTCP).Add(tcp);
+    PutBE16(&pkt[pkt.size() - tcp.size() + 16], c.Finish());
     return pkt;
   }
 
