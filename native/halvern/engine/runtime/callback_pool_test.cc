@@ -22,7 +22,6 @@ void Await(const DoneChan& c) {
 // starts.
 TEST(CallbackPoolTest, BlockedFunctionHoldsOneWorkerAndTheRestQueueInOrder) {
   const int64_t started_before = TasksStarted();
-  CallbackPool pool({.name = "pool-test", .max_workers = 2});
   DoneChan release_a(0), release_c(0), b_ran(0), e_ran(0);
   Mutex mu;
   std::vector<char> order;
@@ -30,6 +29,7 @@ TEST(CallbackPoolTest, BlockedFunctionHoldsOneWorkerAndTheRestQueueInOrder) {
     MutexLock lk(mu);
     order.push_back(c);
   };
+  CallbackPool pool({.name = "pool-test", .max_workers = 2});  // joined before the above go
   pool.Submit([&] {
     Await(release_a);
     record('a');
