@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/float_text.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
 
@@ -91,17 +92,13 @@ void Writer::Real(double v) {
     return;
   }
   Sep();
-  char buf[64];
   const double a = std::fabs(v);
   const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(end - buf);
+  std::string text = FloatText(v, sci ? 'e' : 'f', -1);
   // The exponent keeps one digit when it has one: 1e-07 is written 1e-7.
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out_.append(buf, n);
+  const size_t n = text.size();
+  if (sci && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  out_ += text;
   comma_ = true;
 }
 
