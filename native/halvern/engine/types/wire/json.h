@@ -36,8 +36,7 @@ class Writer {
   void Int(int64_t v);
   void Uint(uint64_t v);
   // Shortest round-trip digits: 2 for 2.0, 9223372036854776000 for 2^63,
-  // 1e-7, 1e+21. NaN and infinities
-  // have no JSON form and fail.
+  // 1e-7, 1e+21. NaN and infinities have no JSON form and fail.
   void Real(double v);
   void String(std::string_view s);
   // Standard base64 with padding, quoted.
