@@ -709,11 +709,12 @@ Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
-// Reads data into *v. Nothing changes unless the whole text decodes.
+// Reads data into *v. Nothing changes unless the whole text decodes; text
+// beyond the limits fails.
 template <typename T>
-Error Unmarshal(std::string_view data, T* v) {
+Error Unmarshal(std::string_view data, T* v, ReadLimits limits = {}) {
   T tmp(*v);
-  Reader r(data);
+  Reader r(data, limits);
   Decode(r, &tmp);
   HV_RETURN_IF_ERROR(r.Finish());
   *v = std::move(tmp);

@@ -206,6 +206,35 @@ void Writer::RawChecked(std::string_view json) {
 
 // ---- Reader ----
 
+namespace {
+
+// Offending input in error texts: whole when short, else a prefix, so that a
+// million-digit number does not become a megabyte of error.
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 48;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view in, ReadLimits limits)
+    : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()), limits_(limits) {
+  if (in.size() > limits.max_bytes) {
+    Fail(Errorf("json: input of %d bytes is over the limit of %d bytes", in.size(), limits.max_bytes));
+  }
+}
+
+bool Reader::CountElement() {
+  if (elements_ == limits_.max_elements) {
+    Fail(Errorf("json: more than the limit of %d array elements and object members (offset %d)",
+                limits_.max_elements, Offset()));
+    return false;
+  }
+  ++elements_;
+  return true;
+}
+
 void Reader::SyntaxError(std::string_view context) {
   if (p_ >= end_) {
     Fail(Error::New("unexpected end of JSON input"));
@@ -277,9 +306,9 @@ void Reader::TypeErrorFor(Kind got, std::string_view type) {
 void Reader::Mismatch(std::string_view value, std::string_view type) {
   if (!ok()) return;
   if (!field_.empty()) {
-    Fail(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", value, record_, field_, type));
+    Fail(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", Excerpt(value), record_, field_, type));
   } else {
-    Fail(Errorf("json: cannot unmarshal %s into value of type %s", value, type));
+    Fail(Errorf("json: cannot unmarshal %s into value of type %s", Excerpt(value), type));
   }
 }
 

@@ -101,6 +101,15 @@ class Writer {
   Error err_;
 };
 
+// What one decode may take in. Decoded records can be far larger than their
+// text ({} becomes a whole record), so outside input is bounded by size and by
+// the number of array elements and object members it holds. The defaults fit
+// a network map of tens of thousands of peers.
+struct ReadLimits {
+  size_t max_bytes = size_t{64} << 20;
+  size_t max_elements = size_t{1} << 20;  // summed over the whole text
+};
+
 class Reader {
  public:
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
@@ -108,7 +117,7 @@ class Reader {
   // Nesting deeper than this fails, so hostile input cannot exhaust memory.
   static constexpr int kMaxDepth = 10000;
 
-  explicit Reader(std::string_view in) : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()) {}
+  explicit Reader(std::string_view in, ReadLimits limits = {});
 
   // The kind of the next value (whitespace skipped); kInvalid at the end of
   // input or on a byte that cannot start a value.
@@ -145,6 +154,7 @@ class Reader {
     if (!Enter('{', "object")) return;
     if (ConsumeIf('}')) return Leave();
     do {
+      if (!CountElement()) return;
       std::string_view key = ReadKey();
       if (!ok()) return;
       on_key(key);
@@ -159,6 +169,7 @@ class Reader {
     if (!Enter('[', "array")) return;
     if (ConsumeIf(']')) return Leave();
     do {
+      if (!CountElement()) return;
       on_element();
       if (!ok()) return;
     } while (ConsumeIf(','));
@@ -205,6 +216,8 @@ class Reader {
   void Expect(char c, std::string_view context);
   bool Enter(char open, std::string_view what);
   void Leave() { --depth_; }
+  // False (and failed) once the text holds more elements than allowed.
+  bool CountElement();
   std::string_view ReadKey();
   std::string_view ScanString(std::string* scratch);
   void SyntaxError(std::string_view context);
@@ -216,6 +229,8 @@ class Reader {
   const char* begin_;
   const char* end_;
   int depth_ = 0;
+  ReadLimits limits_;
+  size_t elements_ = 0;
   std::string scratch_;
   std::string key_scratch_;
   std::string_view record_;
