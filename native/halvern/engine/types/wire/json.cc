@@ -235,6 +235,16 @@ bool Reader::CountElement() {
   return true;
 }
 
+bool Reader::Charge(size_t bytes) {
+  if (bytes > limits_.max_memory - memory_) {
+    Fail(Errorf("json: decoded value would take more than the limit of %d bytes (offset %d)", limits_.max_memory,
+                Offset()));
+    return false;
+  }
+  memory_ += bytes;
+  return true;
+}
+
 void Reader::SyntaxError(std::string_view context) {
   if (p_ >= end_) {
     Fail(Error::New("unexpected end of JSON input"));

@@ -102,12 +102,14 @@ class Writer {
 };
 
 // What one decode may take in. Decoded records can be far larger than their
-// text ({} becomes a whole record), so outside input is bounded by size and by
-// the number of array elements and object members it holds. The defaults fit
-// a network map of tens of thousands of peers.
+// text ({} becomes a whole record), so outside input is bounded by its size,
+// by the array elements and object members it holds, and by the memory the
+// decoded lists, maps and records take. The defaults fit a network map of
+// tens of thousands of peers.
 struct ReadLimits {
   size_t max_bytes = size_t{64} << 20;
   size_t max_elements = size_t{1} << 20;  // summed over the whole text
+  size_t max_memory = size_t{128} << 20;  // bytes, as charged by decoders
 };
 
 class Reader {
@@ -177,6 +179,10 @@ class Reader {
     Leave();
   }
 
+  // Charges what a decoded element or record takes in memory; false (and
+  // failed) past the limit.
+  bool Charge(size_t bytes);
+
   // Fails unless only whitespace is left; returns the first error.
   Error Finish();
 
@@ -231,6 +237,7 @@ class Reader {
   int depth_ = 0;
   ReadLimits limits_;
   size_t elements_ = 0;
+  size_t memory_ = 0;
   std::string scratch_;
   std::string key_scratch_;
   std::string_view record_;

@@ -404,6 +404,20 @@ TEST(ReaderTest, LimitsRefuseOversizedInput) {
   EXPECT_TRUE(Unmarshal(many, &records).Message().find("more than the limit") != std::string::npos);
   EXPECT_TRUE(records.empty());
 
+  // Records are charged their whole size, however short their text.
+  auto empties = [](size_t n) {
+    std::string s = "[{}";
+    for (size_t i = 1; i < n; ++i) s += ",{}";
+    return s + "]";
+  };
+  std::vector<Ref<Outer>> outers;
+  const ReadLimits hundred{.max_memory = 100 * sizeof(Ref<Outer>)};
+  EXPECT_FALSE(Unmarshal(empties(100), &outers, hundred));
+  EXPECT_EQ(outers.size(), 100u);
+  EXPECT_TRUE(Unmarshal(empties(101), &outers, hundred).Message().find("would take more than the limit of") !=
+              std::string::npos);
+  EXPECT_EQ(outers.size(), 100u);
+
   int64_t n = 0;
   const std::string huge(1000000, '7');
   const Error err = Unmarshal(huge, &n);
