@@ -124,6 +124,24 @@ void FormatHexText(std::string& out, std::string_view s, const FormatSpec& spec)
   Pad(out, body, spec);
 }
 
+// %U: U+0041, at least four digits (more with a precision); %#U adds the
+// character when it is printable: U+0041 'A'.
+void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
+  std::string digits;
+  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kUpperHex[v & 0xf]);
+  const size_t want = spec.prec > 4 ? static_cast<size_t>(spec.prec) : 4;
+  if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
+  std::string body = "U+" + digits;
+  if (spec.sharp && u <= 0x10ffff && unicode::IsPrint(static_cast<uint32_t>(u))) {
+    body += " '";
+    utf8::AppendRune(body, static_cast<uint32_t>(u));
+    body += '\'';
+  }
+  FormatSpec pad = spec;
+  pad.zero = false;
+  Pad(out, body, pad);
+}
+
 }  // namespace
 
 namespace fmt_internal {
@@ -201,28 +219,6 @@ void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
   }
   Pad(out, v ? "true" : "false", spec);
 }
-
-namespace {
-
-// %U: U+0041, at least four digits (more with a precision); %#U adds the
-// character when it is printable: U+0041 'A'.
-void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
-  std::string digits;
-  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kUpperHex[v & 0xf]);
-  const size_t want = spec.prec > 4 ? static_cast<size_t>(spec.prec) : 4;
-  if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
-  std::string body = "U+" + digits;
-  if (spec.sharp && u <= 0x10ffff && unicode::IsPrint(static_cast<uint32_t>(u))) {
-    body += " '";
-    utf8::AppendRune(body, static_cast<uint32_t>(u));
-    body += '\'';
-  }
-  FormatSpec pad = spec;
-  pad.zero = false;
-  Pad(out, body, pad);
-}
-
-}  // namespace
 
 void FormatInteger(std::string& out, uint64_t mag, bool negative, const FormatSpec& spec) {
   // The code point a negative number or one beyond Unicode stands for.

@@ -147,6 +147,7 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename T>
 void FormatValue(std::string& out, const T& v, const FormatSpec& spec);
 
+// The verbs Go accepts for integers and for floating-point numbers.
 bool IsIntegerVerb(char verb);
 bool IsFloatVerb(char verb);
 
