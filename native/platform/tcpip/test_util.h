@@ -5,6 +5,7 @@
 // In manual mode nothing moves until `Pump`, so tests are deterministic.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 namespace halvern::tcpip::testing {
 
 struct TwoStacks {
-  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500);
+  // Gives stack b a clock of its own built over the shared fake clock.
+  using ClockWrapper = std::function<std::shared_ptr<qvtime::Clock>(std::shared_ptr<qvtime::FakeClock>)>;
+  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500, ClockWrapper b_clock = nullptr);
   ~TwoStacks();
 
   // Delivers everything queued in both directions.
@@ -44,7 +47,8 @@ std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb = nullptr);
 
 
 
-inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(qvtime::FakeClock::New()) {
+inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu, ClockWrapper b_clock)
+    : clock(qvtime::FakeClock::New()) {
   MemoryLink::Options o;
   o.manual = manual;
   o.mtu = mtu;
@@ -57,6 +61,7 @@ inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(
   so.seed = 1;
   a = Stack::New(so);
   so.seed = 2;
+  if (b_clock) so.clock = b_clock(clock);
   b = Stack::New(so);
   for (auto [s, l, v4, v6] : {std::tuple{a, la, a4, a6}, std::tuple{b, lb, b4, b6}}) {
     HV_CHECK(!s->CreateNIC(1, l), "CreateNIC");
