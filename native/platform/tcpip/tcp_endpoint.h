@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -192,6 +193,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Returns false when the segment must be dropped after ACK processing.
   bool ProcessAckLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessSackLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
+  // RACK: the newest send time among segments that [start, end) SACKs first.
+  void NoteSackedSendTimesLocked(SeqNum start, SeqNum end) HV_REQUIRES(mu_);
   void DetectLostRetransmissionsLocked() HV_REQUIRES(mu_);
   void ProcessDataLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessFinLocked() HV_REQUIRES(mu_);
@@ -306,7 +309,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time last_send_time_ HV_GUARDED_BY(mu_);      // of the latest new-data segment
   Time recovery_start_ HV_GUARDED_BY(mu_);
   Time last_sacked_send_time_ HV_GUARDED_BY(mu_);  // RACK: newest send time known delivered
-  std::vector<std::pair<SeqNum, Time>> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
+  struct SeqLess {
+    bool operator()(SeqNum a, SeqNum b) const { return a < b; }
+  };
+  std::map<SeqNum, Time, SeqLess> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
   // Holes retransmitted in this recovery, with the highest sequence sent at
   // that moment: SACKs for data sent after a retransmission while its hole
   // stays open mean the retransmission was lost too.

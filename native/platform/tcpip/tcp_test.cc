@@ -571,6 +571,42 @@ TEST(TcpTest, ListenerBacklogOverflowQueuesCookieConnectionOnceThereIsRoom) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "late");
 }
 
+TEST(TcpTest, OutOfOrderDataBeyondTheRangeCapIsDroppedNotStored) {
+  TwoStacks t;
+  SeqNum a_next;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg)) a_next = seg.seq + seg.SeqLen();
+    return true;
+  });
+  auto [c, s] = t.Connect();
+  TcpSegment last_ack;
+  t.lb->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    ParseOut(p, &ip, &last_ack);
+    return false;
+  });
+  // A hole before every byte: each byte is a range of its own.
+  auto send_byte = [&](uint32_t offset) {
+    TcpFields f;
+    f.src_port = c->id().local_port;
+    f.dst_port = s->id().local_port;
+    f.seq = a_next + offset;
+    f.flags = kTcpAck;
+    f.window = 1000;
+    PacketBufferPtr p = NewPacketBuffer(1, PacketBuffer::kDefaultHeadroom);
+    *p->Append(1) = 'x';
+    PushTcpHeaders(*p, f, {}, t.a4, t.b4, 3);
+    t.b->InjectInbound(1, p);
+    const auto& o = last_ack.options;
+    return o.num_sack_blocks > 0 && o.sack_blocks[0].start == f.seq;
+  };
+  for (uint32_t i = 0; i < SeqRangeSet::kMaxRanges; ++i) ASSERT_TRUE(send_byte(2 * i + 1)) << i;
+  EXPECT_FALSE(send_byte(2 * SeqRangeSet::kMaxRanges + 1));
+  EXPECT_EQ(s->state(), TcpState::kEstablished);
+}
+
 TEST(TcpTest, WallClockStepBackDoesNotMakeThePeerDropOurSegments) {
   std::shared_ptr<SteppedWallClock> wall;
   TwoStacks t({}, true, 1500, [&](std::shared_ptr<qvtime::FakeClock> f) {

@@ -192,12 +192,7 @@ void TcpEndpoint::OnRtoLocked(Time now) {
   // Resend the first segment (or FIN).
   const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
   SeqNum end = Min(snd_una_ + snd_mss_, data_end);
-  for (size_t i = 0; i < sacked_.size(); ++i) {
-    if (snd_una_ < sacked_[i].start) {
-      end = Min(end, sacked_[i].start);
-      break;
-    }
-  }
+  if (const auto next = sacked_.NextAfter(snd_una_)) end = Min(end, next->start);
   if (snd_una_ < end || (fin_queued_ && snd_una_ == fin_seq_)) SendOneLocked(snd_una_, snd_una_.SizeTo(end), true);
   TrySendLocked();
 }
