@@ -89,12 +89,17 @@ struct TcpInfo {
   uint64_t segments_received = 0;
   size_t send_buffered = 0;
   size_t recv_buffered = 0;
+  size_t buffer_memory = 0;  // storage held by both buffers
   bool in_recovery = false;
   std::string congestion_control;
 };
 
 class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
  public:
+  // Buffers that stay empty this long give their memory back; a busy
+  // connection does not pay an allocation each time they drain.
+  static constexpr Duration kIdleBufferRelease = kSecond;
+
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
@@ -219,6 +224,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void OnTlpLocked(Time now) HV_REQUIRES(mu_);
   void RestartRtoLocked(Time now) HV_REQUIRES(mu_);
   void OnDeadline() HV_EXCLUDES(mu_);
+  void ScheduleBufferReleaseLocked() HV_REQUIRES(mu_);
+  void ReleaseIdleBuffersLocked() HV_REQUIRES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
   uint32_t TsValLocked() const HV_REQUIRES(mu_);
   // An RTT sample from an echoed timestamp (RFC 7323 section 4.1), unless
@@ -338,6 +345,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Tail loss probe (RFC 8985 section 7): when a flight goes unanswered for
   // two round trips, one segment is sent to draw an ACK, long before the RTO.
   Time tlp_at_ HV_GUARDED_BY(mu_);
+  Time release_at_ HV_GUARDED_BY(mu_);  // see kIdleBufferRelease
   bool tlp_out_ HV_GUARDED_BY(mu_) = false;
   Time timer_armed_for_ HV_GUARDED_BY(mu_);
   std::shared_ptr<qvtime::TimerController> timer_ HV_GUARDED_BY(mu_);

@@ -283,6 +283,7 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
     if (fin_sent_ && fin_seq_ < ack) --data_acked;
     data_acked = std::min<uint32_t>(data_acked, static_cast<uint32_t>(snd_buf_.size()));
     snd_buf_.Consume(data_acked);
+    if (snd_buf_.empty()) ScheduleBufferReleaseLocked();
     snd_una_ = ack;
     if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
     if (rexmit_next_ < snd_una_) rexmit_next_ = snd_una_;

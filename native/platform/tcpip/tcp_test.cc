@@ -607,6 +607,66 @@ TEST(TcpTest, OutOfOrderDataBeyondTheRangeCapIsDroppedNotStored) {
   EXPECT_EQ(s->state(), TcpState::kEstablished);
 }
 
+// A connection closed while its FIN cannot get through is given up after
+// its orphan retries: a peer that vanished, or one that never opens its
+// window again. Fifteen ordinary retries would hold it for 15 minutes.
+TEST(TcpTest, OrphanThatCannotFinishIsGivenUp) {
+  const std::pair<const char*, std::function<void(TwoStacks&, TcpEndpoint&, TcpEndpoint&)>> cases[] = {
+      {"peer vanished",
+       [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint&) {
+         t.la->SetFilter([](const PacketBufferPtr&) { return false; });
+         ASSERT_TRUE(c.Write(Pattern(10000)).ok());
+       }},
+      {"peer window shut",
+       [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint& s) {
+         s.SetReceiveBufferSize(4096);
+         ASSERT_TRUE(c.Write(Pattern(100000)).ok());
+         t.Run(kSecond);
+         ASSERT_EQ(c.Info().snd_wnd, 0u);
+       }},
+  };
+  for (const auto& [name, setup] : cases) {
+    TwoStacks t;
+    auto [c, s] = t.Connect();
+    setup(t, *c, *s);
+    ASSERT_FALSE(c->Close());
+    ASSERT_EQ(c->state(), TcpState::kFinWait1) << name;
+    t.Run(240 * kSecond, kSecond);
+    EXPECT_EQ(c->state(), TcpState::kClosed) << name;
+    EXPECT_EQ(c->Info().buffer_memory, 0u) << name;
+  }
+}
+
+TEST(TcpTest, IdleConnectionReleasesItsBuffersAndGetsThemBackOnDemand) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  const auto data = Pattern(50000);
+  ASSERT_TRUE(c->Write(data).ok());
+  ASSERT_EQ(ReadN(*s, data.size(), &t), data);
+  t.Pump();
+  EXPECT_GT(c->Info().buffer_memory, 0u);
+  t.Run(2 * TcpEndpoint::kIdleBufferRelease);
+  EXPECT_EQ(c->Info().buffer_memory, 0u);
+  EXPECT_EQ(s->Info().buffer_memory, 0u);
+  ASSERT_TRUE(c->Write(data).ok());
+  EXPECT_EQ(ReadN(*s, data.size(), &t), data);
+}
+
+TEST(TcpTest, SegmentWithBadChecksumCountsAsChecksumError) {
+  TwoStacks t;
+  TcpFields f;
+  f.src_port = 1000;
+  f.dst_port = 80;
+  f.flags = kTcpSyn;
+  PacketBufferPtr p = NewPacketBuffer(0);
+  PushTcpHeaders(*p, f, {}, t.a4, t.b4, 1);
+  p->bytes()[sizeof(Ipv4Header) + 16] ^= 1;  // the TCP checksum; the IPv4 header stays valid
+  t.b->InjectInbound(1, p);
+  EXPECT_EQ(t.b->stats().bad_checksum.load(), 1u);
+  EXPECT_EQ(t.b->stats().malformed_packets.load(), 0u);
+  EXPECT_EQ(t.b->stats().tcp_resets_sent.load(), 0u);
+}
+
 TEST(TcpTest, WallClockStepBackDoesNotMakeThePeerDropOurSegments) {
   std::shared_ptr<SteppedWallClock> wall;
   TwoStacks t({}, true, 1500, [&](std::shared_ptr<qvtime::FakeClock> f) {
