@@ -320,7 +320,9 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
         return ErrNotConnected();
       }
       if (buf.empty()) return size_t{0};
+      ++counters_.parked_reads;
       cv_.Wait(mu_);
+      --counters_.parked_reads;
     }
   }
   Flush();

@@ -90,6 +90,7 @@ struct TcpInfo {
   size_t send_buffered = 0;
   size_t recv_buffered = 0;
   size_t buffer_memory = 0;  // storage held by both buffers
+  int parked_reads = 0;      // Read calls waiting for data now
   bool in_recovery = false;
   std::string congestion_control;
 };

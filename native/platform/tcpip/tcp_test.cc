@@ -530,6 +530,7 @@ TEST(TcpTest, ReadDeadlineOnFakeClock) {
     uint8_t b[4];
     done.Send(c->Read(b).error());
   });
+  testing::AwaitParkedRead(*c);
   t.clock->Advance(5 * kSecond);
   EXPECT_TRUE(Is(done.Recv(), ErrTimeout()));
 }

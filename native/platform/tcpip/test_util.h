@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tcpip/memory_link.h"
@@ -44,6 +45,9 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1);
 std::span<const uint8_t> AsBytes(const std::string& s);
 // Reads until n bytes or an error; pumps between reads when `tb` is given.
 std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb = nullptr);
+// Returns once a Read on ep is parked waiting for data, so that a test of
+// what wakes it shows the wake-up rather than a read that never blocked.
+void AwaitParkedRead(TcpEndpoint& ep);
 
 
 
@@ -129,6 +133,10 @@ inline std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
   }
   return out;
+}
+
+inline void AwaitParkedRead(TcpEndpoint& ep) {
+  while (ep.Info().parked_reads == 0) std::this_thread::yield();
 }
 
 }  // namespace halvern::tcpip::testing
