@@ -62,6 +62,9 @@ struct TcpSettings {
   int keepalive_count = 9;
   int syn_retries = 6;
   int max_retries = 15;
+  // Retransmissions and zero-window probes of a connection the user has
+  // closed (an orphan) before it is given up, as Linux's tcp_orphan_retries.
+  int orphan_retries = 8;
 };
 
 struct StackOptions {

@@ -209,6 +209,7 @@ TcpInfo TcpEndpoint::Info() {
   i.backoff = rtt_.backoff();
   i.send_buffered = snd_buf_.size();
   i.recv_buffered = rcv_buf_.size();
+  i.buffer_memory = snd_buf_.capacity() + rcv_buf_.capacity();
   i.in_recovery = in_recovery_;
   i.congestion_control = std::string(cc_->Name());
   return i;
@@ -262,7 +263,7 @@ void TcpEndpoint::TerminateLocked(const Error& err) {
   if (state_ == TcpState::kClosed && !registered_) return;
   SetStateLocked(TcpState::kClosed);
   if (err && !err_) err_ = err;
-  rto_at_ = delack_at_ = persist_at_ = keepalive_at_ = close_at_ = Time();
+  rto_at_ = delack_at_ = persist_at_ = keepalive_at_ = close_at_ = release_at_ = Time();
   if (timer_) timer_->Stop();
   timer_armed_for_ = Time();
   FinishHandshakeLocked(err ? err : ErrConnectionAborted());
@@ -309,6 +310,7 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
       if (rcv_buf_.size() > 0) {
         if (buf.empty()) return size_t{0};
         n = rcv_buf_.Read(buf);
+        if (rcv_buf_.empty()) ScheduleBufferReleaseLocked();
         MaybeSendWindowUpdateLocked();
         break;
       }
@@ -318,7 +320,9 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
         return ErrNotConnected();
       }
       if (buf.empty()) return size_t{0};
+      ++counters_.parked_reads;
       cv_.Wait(mu_);
+      --counters_.parked_reads;
     }
   }
   Flush();
@@ -408,7 +412,10 @@ Error TcpEndpoint::Close() {
         }
         break;
     }
+    // Nobody reads any more: the receive buffer goes now.
     rcv_buf_.Consume(rcv_buf_.size());
+    ooo_.Clear();
+    rcv_buf_.Shrink();
     NotifyLocked(WaitQueue::kReadable | WaitQueue::kWritable);
   }
   Flush();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,12 +89,18 @@ struct TcpInfo {
   uint64_t segments_received = 0;
   size_t send_buffered = 0;
   size_t recv_buffered = 0;
+  size_t buffer_memory = 0;  // storage held by both buffers
+  int parked_reads = 0;      // Read calls waiting for data now
   bool in_recovery = false;
   std::string congestion_control;
 };
 
 class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
  public:
+  // Buffers that stay empty this long give their memory back; a busy
+  // connection does not pay an allocation each time they drain.
+  static constexpr Duration kIdleBufferRelease = kSecond;
+
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
@@ -192,6 +199,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Returns false when the segment must be dropped after ACK processing.
   bool ProcessAckLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessSackLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
+  // RACK: the newest send time among segments that [start, end) SACKs first.
+  void NoteSackedSendTimesLocked(SeqNum start, SeqNum end) HV_REQUIRES(mu_);
   void DetectLostRetransmissionsLocked() HV_REQUIRES(mu_);
   void ProcessDataLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessFinLocked() HV_REQUIRES(mu_);
@@ -216,6 +225,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void OnTlpLocked(Time now) HV_REQUIRES(mu_);
   void RestartRtoLocked(Time now) HV_REQUIRES(mu_);
   void OnDeadline() HV_EXCLUDES(mu_);
+  void ScheduleBufferReleaseLocked() HV_REQUIRES(mu_);
+  void ReleaseIdleBuffersLocked() HV_REQUIRES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
   uint32_t TsValLocked() const HV_REQUIRES(mu_);
   // An RTT sample from an echoed timestamp (RFC 7323 section 4.1), unless
@@ -306,7 +317,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time last_send_time_ HV_GUARDED_BY(mu_);      // of the latest new-data segment
   Time recovery_start_ HV_GUARDED_BY(mu_);
   Time last_sacked_send_time_ HV_GUARDED_BY(mu_);  // RACK: newest send time known delivered
-  std::vector<std::pair<SeqNum, Time>> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
+  struct SeqLess {
+    bool operator()(SeqNum a, SeqNum b) const { return a < b; }
+  };
+  std::map<SeqNum, Time, SeqLess> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
   // Holes retransmitted in this recovery, with the highest sequence sent at
   // that moment: SACKs for data sent after a retransmission while its hole
   // stays open mean the retransmission was lost too.
@@ -332,6 +346,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Tail loss probe (RFC 8985 section 7): when a flight goes unanswered for
   // two round trips, one segment is sent to draw an ACK, long before the RTO.
   Time tlp_at_ HV_GUARDED_BY(mu_);
+  Time release_at_ HV_GUARDED_BY(mu_);  // see kIdleBufferRelease
   bool tlp_out_ HV_GUARDED_BY(mu_) = false;
   Time timer_armed_for_ HV_GUARDED_BY(mu_);
   std::shared_ptr<qvtime::TimerController> timer_ HV_GUARDED_BY(mu_);

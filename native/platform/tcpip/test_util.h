@@ -5,8 +5,10 @@
 // In manual mode nothing moves until `Pump`, so tests are deterministic.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tcpip/memory_link.h"
@@ -19,7 +21,9 @@
 namespace halvern::tcpip::testing {
 
 struct TwoStacks {
-  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500);
+  // Gives stack b a clock of its own built over the shared fake clock.
+  using ClockWrapper = std::function<std::shared_ptr<qvtime::Clock>(std::shared_ptr<qvtime::FakeClock>)>;
+  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500, ClockWrapper b_clock = nullptr);
   ~TwoStacks();
 
   // Delivers everything queued in both directions.
@@ -41,10 +45,14 @@ std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1);
 std::span<const uint8_t> AsBytes(const std::string& s);
 // Reads until n bytes or an error; pumps between reads when `tb` is given.
 std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb = nullptr);
+// Returns once a Read on ep is parked waiting for data, so that a test of
+// what wakes it shows the wake-up rather than a read that never blocked.
+void AwaitParkedRead(TcpEndpoint& ep);
 
 
 
-inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(qvtime::FakeClock::New()) {
+inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu, ClockWrapper b_clock)
+    : clock(qvtime::FakeClock::New()) {
   MemoryLink::Options o;
   o.manual = manual;
   o.mtu = mtu;
@@ -57,6 +65,7 @@ inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(
   so.seed = 1;
   a = Stack::New(so);
   so.seed = 2;
+  if (b_clock) so.clock = b_clock(clock);
   b = Stack::New(so);
   for (auto [s, l, v4, v6] : {std::tuple{a, la, a4, a6}, std::tuple{b, lb, b4, b6}}) {
     HV_CHECK(!s->CreateNIC(1, l), "CreateNIC");
@@ -124,6 +133,10 @@ inline std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
   }
   return out;
+}
+
+inline void AwaitParkedRead(TcpEndpoint& ep) {
+  while (ep.Info().parked_reads == 0) std::this_thread::yield();
 }
 
 }  // namespace halvern::tcpip::testing
