@@ -297,7 +297,7 @@ TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments)
   for (int i = 0; i < 3000 && peer_->stack->stats().reassembly_pending.load() < 1000; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(peer_->stack->stats().reassembly_pending.load(), 1000u) << "the flood did not arrive";
+  const bool flooding = peer_->stack->stats().reassembly_pending.load() >= 1000;
 
   // Meanwhile 50 connections each echo 256 KiB intact.
   const std::string client =
@@ -312,11 +312,12 @@ TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments)
       "    got+=x\n"
       "  assert got==d, n\n"
       "  c.close()\n";
-  const int rc = interop::Run(peer_->In({"python3", "-c", client}));
+  const int rc = flooding ? interop::Run(peer_->In({"python3", "-c", client})) : -1;
   interop::WritePatternFile(stop, 0, 0);
   EXPECT_EQ(interop::Wait(flooder), 0);
   l->Close();
   server.Join();
+  ASSERT_TRUE(flooding) << "the flood did not arrive";
   EXPECT_EQ(rc, 0) << "legitimate echo connections failed during the flood";
 
   EXPECT_GE(std::stoul("0" + interop::ReadFile(File("flood.out"))), 10000u);
