@@ -105,6 +105,34 @@ TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   EXPECT_EQ(t.b->stats().bad_checksum.load(), 1u);
 }
 
+TEST(StackTest, UdpReceiveQueueChargesWholeBuffersAndCapsDatagrams) {
+  TwoStacks t;
+  auto srv = *t.b->NewUdpEndpoint(false);
+  ASSERT_FALSE(srv->Bind(t.b4, 9));
+  // Empty datagrams: no payload, but each pins a buffer.
+  std::vector<uint8_t> udp(8);
+  UdpHeader h{};
+  h.src_port.set(1234);
+  h.dst_port.set(9);
+  h.length.set(8);
+  Store(udp.data(), h);
+  const int64_t live_before = LivePacketBuffers();
+  for (int i = 0; i < 10000; ++i) t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoUDP, udp));
+  const int64_t held = LivePacketBuffers() - live_before;
+  EXPECT_LE(static_cast<size_t>(held), UdpEndpoint::kReceiveQueueDatagrams);
+  EXPECT_LE(static_cast<size_t>(held) * NewPacketBuffer(0)->capacity(), UdpEndpoint::kReceiveQueueBytes);
+
+  std::vector<uint8_t> buf(16);
+  for (int64_t i = 0; i < held; ++i) ASSERT_EQ(*srv->Read(buf), 0u);
+  ASSERT_FALSE(srv->SetReadDeadline(t.clock->Now()));
+  EXPECT_TRUE(Is(srv->Read(buf).error(), ErrTimeout()));
+  EXPECT_EQ(LivePacketBuffers(), live_before);
+  // Drained, the queue takes datagrams again.
+  t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoUDP, udp));
+  ASSERT_FALSE(srv->SetReadDeadline(Time()));
+  EXPECT_EQ(*srv->Read(buf), 0u);
+}
+
 TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
   TwoStacks t;
   auto srv = *t.b->NewUdpEndpoint(false);
