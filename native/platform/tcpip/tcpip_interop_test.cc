@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/interop_echo_load.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_forwarder.h"
@@ -324,6 +325,21 @@ TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments)
   const Reassembler::Options limits;
   EXPECT_LE(peer_->stack->stats().reassembly_pending.load(), limits.max_datagrams);
   EXPECT_LE(peer_->stack->stats().reassembly_bytes.load(), limits.max_bytes);
+}
+
+TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
+  peer_->Start();
+  auto l = Listen(NetnsPeer::kOurs4, 9300);
+  ASSERT_TRUE(l);
+  Task server = Go("echo-server", [&] { ServeEcho(*l); });
+  constexpr size_t kConns = 5000;
+  const auto r = interop::RunEchoLoad(peer_->ns(), "10.77.0.2", 9300, kConns, 64 * 1024);
+  l->Close();
+  server.Join();
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.connections, kConns);
+  EXPECT_EQ(r.matched, kConns);
+  EXPECT_EQ(r.bytes, kConns * 64 * 1024);
 }
 
 TEST_F(TcpipInteropTest, PingAndPing6AreAnswered) {
