@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 #include "platform/tcpip/interop_echo_load.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -66,9 +66,9 @@ EchoLoadResult MeasureOurs() {
 }
 
 EchoLoadResult MeasureKernel() {
-  const std::string sfx = netns::UniqueSuffix();
-  auto client = netns::Namespace::Create("tcpconnc" + sfx);
-  auto server = netns::Namespace::Create("tcpconns" + sfx);
+  const std::string sfx = nstest::UniqueSuffix();
+  auto client = nstest::Namespace::Create("tcpconnc" + sfx);
+  auto server = nstest::Namespace::Create("tcpconns" + sfx);
   if (!client.ok() || !server.ok()) return {.error = "namespaces could not be made"};
   const std::string va = "tcva" + sfx, vb = "tcvb" + sfx;
   for (const auto& cmd : std::vector<std::vector<std::string>>{
@@ -81,7 +81,7 @@ EchoLoadResult MeasureKernel() {
            client->ExecArgv({"ip", "link", "set", va, "up"}),
            server->ExecArgv({"ip", "link", "set", vb, "up"}),
        }) {
-    if (Error e = netns::Run(cmd)) return {.error = e.Message()};
+    if (Error e = nstest::Run(cmd)) return {.error = e.Message()};
   }
   const int stop = eventfd(0, EFD_CLOEXEC);
   std::string serve_error;

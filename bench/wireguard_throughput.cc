@@ -26,7 +26,7 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 #include "platform/wireguard/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
@@ -110,18 +110,18 @@ struct PairResult {
 };
 
 PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int seconds, int index) {
-  namespace netns = halvern::netns;
+  namespace nstest = halvern::nstest;
   PairResult res;
-  std::string sfx = netns::UniqueSuffix() + std::to_string(index);
-  auto na = netns::Namespace::Create("wgb-a-" + sfx);
-  auto nb = netns::Namespace::Create("wgb-b-" + sfx);
+  std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
+  auto na = nstest::Namespace::Create("wgb-a-" + sfx);
+  auto nb = nstest::Namespace::Create("wgb-b-" + sfx);
   if (!na.ok() || !nb.ok()) {
     res.error = "cannot create namespaces";
     return res;
   }
   std::string va = "wbva" + sfx, vb = "wbvb" + sfx;
   std::vector<Error> errs;
-  errs.push_back(netns::Run({"ip", "link", "add", va, "netns", na->name(), "type", "veth", "peer", "name", vb,
+  errs.push_back(nstest::Run({"ip", "link", "add", va, "netns", na->name(), "type", "veth", "peer", "name", vb,
                              "netns", nb->name()}));
   errs.push_back(na->Exec({"ip", "addr", "add", "10.211.0.1/24", "dev", va}));
   errs.push_back(na->Exec({"ip", "link", "set", va, "up"}));
@@ -136,7 +136,7 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
   Side sides[2] = {{a_ours, na->name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, "10.212.0.1", wg::NewPrivateKey()},
                    {b_ours, nb->name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, "10.212.0.2", wg::NewPrivateKey()}};
   const char* veth_addr[2] = {"10.211.0.1", "10.211.0.2"};
-  std::vector<netns::Process> procs;
+  std::vector<nstest::Process> procs;
   for (int i = 0; i < 2; i++) {
     Side& s = sides[i];
     Side& o = sides[1 - i];
@@ -147,9 +147,9 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
       f << (s.ours ? wg::KeyHex(s.priv) : wg::KeyBase64(s.priv)) << "\n";
     }
     chmod(s.key_file.c_str(), 0600);
-    const netns::Namespace& ns = i == 0 ? *na : *nb;
+    const nstest::Namespace& ns = i == 0 ? *na : *nb;
     if (s.ours) {
-      auto p = netns::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file",
+      auto p = nstest::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file",
                                                   s.key_file, "--listen-port", "51820", "--peer",
                                                   wg::KeyHex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
                                                   "--allowed-ip", allowed}));
@@ -159,9 +159,9 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
       }
       procs.push_back(std::move(*p));
     } else {
-      netns::RunOptions opts;
+      nstest::RunOptions opts;
       opts.env = {"WG_PROCESS_FOREGROUND=1"};
-      auto p = netns::Process::Start(ns.ExecArgv({"wireguard-go", s.ifname}), opts);
+      auto p = nstest::Process::Start(ns.ExecArgv({"wireguard-go", s.ifname}), opts);
       if (!p.ok()) {
         res.error = p.error().Message();
         return res;
@@ -195,7 +195,7 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     res.error = "no ping through the tunnel";
     return res;
   }
-  auto server = netns::Process::Start(nb->ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
+  auto server = nstest::Process::Start(nb->ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
   if (!server.ok()) {
     res.error = server.error().Message();
     return res;
@@ -205,7 +205,7 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
     std::vector<std::string> args = {"iperf3", "-c", "10.212.0.2", "-t", std::to_string(seconds), "-J"};
     if (dir == 1) args.push_back("-R");
     std::string out;
-    netns::RunOptions opts;
+    nstest::RunOptions opts;
     opts.timeout_seconds = seconds + 30;
     Error e = na->Exec(args, &out, opts);
     double bps = e ? 0 : ParseBitsPerSecond(out);
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
-  std::string why = halvern::netns::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
+  std::string why = halvern::nstest::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
   if (!why.empty()) {
     std::cout << "wireguard_throughput: cannot run: " << why << "\n";
     return 1;

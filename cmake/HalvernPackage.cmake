@@ -1,4 +1,4 @@
-# halvern_package(NAME <pkg> [SOURCES ...] [DEPS ...] [LIBS ...] [DEFINES ...])
+# halvern_package(NAME <pkg> [TEST_ONLY] [SOURCES ...] [DEPS ...] [LIBS ...] [DEFINES ...])
 #
 # Declares the static library halvern_<pkg> with alias halvern::<pkg>, built from
 # SOURCES (default: every *.cc in the directory that is not a test, fuzzer or
@@ -8,6 +8,8 @@
 # it becomes one GoogleTest program labelled with the package name; tests named
 # *_interop_test.cc also carry the label "interop". With HALVERN_FUZZ, every
 # *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
+# TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
+# support and benchmarks use it.
 set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
 
 set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -28,7 +30,7 @@ if(HALVERN_FUZZ AND NOT TARGET fuzzers)
 endif()
 
 function(halvern_package)
-  cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "halvern_package: NAME is required")
   endif()

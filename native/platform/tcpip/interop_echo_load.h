@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 
 namespace halvern::tcpip::interop {
 
@@ -65,7 +65,7 @@ inline EchoLoadResult RunEchoLoad(const std::string& ns, const std::string& addr
                                   size_t bytes_each, int timeout_seconds = 300) {
   using namespace echo_detail;
   EchoLoadResult res;
-  const Error e = netns::InNamespace(ns, [&]() -> Error {
+  const Error e = nstest::InNamespace(ns, [&]() -> Error {
     RaiseFileLimit(conns);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -190,7 +190,7 @@ inline EchoLoadResult RunEchoLoad(const std::string& ns, const std::string& addr
 inline std::string ServeKernelEcho(const std::string& ns, const std::string& addr, uint16_t port, int stop) {
   using namespace echo_detail;
   std::string err;
-  const Error e = netns::InNamespace(ns, [&]() -> Error {
+  const Error e = nstest::InNamespace(ns, [&]() -> Error {
     RaiseFileLimit(20000);
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const int one = 1;

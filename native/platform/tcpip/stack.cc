@@ -43,7 +43,9 @@ constexpr uint16_t kEphemeralHi = 60999;
 std::shared_ptr<Stack> Stack::New(StackOptions opts) { return std::shared_ptr<Stack>(new Stack(std::move(opts))); }
 
 Stack::Stack(StackOptions opts)
-    : clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>()), reassembler_(opts.reassembly) {
+    : clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>()),
+      epoch_(clock_->Now()),
+      reassembler_(opts.reassembly) {
   uint64_t seed = opts.seed;
   if (seed == 0) seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   {
@@ -72,6 +74,11 @@ uint32_t Stack::NewIsn(const TransportId& id) {
   h = SplitMix(h) ^ isn_secret_[1];
   const uint64_t m = static_cast<uint64_t>(clock_->Now().UnixNano() / 4000);
   return static_cast<uint32_t>(m + SplitMix(h));
+}
+
+uint32_t Stack::TcpTimestampOffset(const TransportId& id) const {
+  uint64_t h = isn_secret_[1] ^ (id.Hash() * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<uint32_t>(SplitMix(h) ^ isn_secret_[0]);
 }
 
 Error Stack::CreateNIC(int id, std::shared_ptr<LinkEndpoint> link) {
@@ -332,11 +339,10 @@ void Stack::HandleIp(int nic_id, IpPacket& ip, const PacketBufferPtr& pkt, bool 
 }
 
 bool Stack::ParseTcp(const IpPacket& ip, bool validated, TcpSegment* out) {
-  if (!ParseTcpSegment(ip, validated, out)) {
-    stats_.malformed_packets.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
+  const IpDrop d = ParseTcpSegment(ip, validated, out);
+  if (d == IpDrop::kNone) return true;
+  (d == IpDrop::kBadChecksum ? stats_.bad_checksum : stats_.malformed_packets).fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::shared_ptr<TcpListener> Stack::FindListenerLocked(const IpAddress& local, uint16_t port) const {

@@ -50,7 +50,7 @@ TcpEndpoint::TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, st
   keepalive_interval_ = cfg_.keepalive_interval;
   keepalive_count_ = cfg_.keepalive_count;
   rcv_wscale_ = cfg_.window_scaling ? WindowScaleFor(cfg_.rcv_buf_max) : 0;
-  ts_offset_ = static_cast<uint32_t>(stack_->Random64());
+  ts_offset_ = stack_->TcpTimestampOffset(id_);
   const uint32_t mtu = link_ ? link_->MTU() : 1500;
   snd_mss_ = static_cast<uint32_t>(mtu - IpHeaderSize(id_.local_address) - kTcpMinHeaderSize);
   cc_ = NewCongestionControl(cfg_.congestion_control, snd_mss_);
@@ -81,11 +81,18 @@ std::shared_ptr<TcpEndpoint> TcpEndpoint::NewActive(std::shared_ptr<Stack> stack
 std::shared_ptr<TcpEndpoint> TcpEndpoint::NewPassive(std::shared_ptr<Stack> stack, const TransportId& id,
                                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
                                                      size_t rcv_buf) {
+  const SeqNum iss(stack->NewIsn(id));
+  return MakePassive(std::move(stack), id, std::move(link), syn, rcv_buf, iss);
+}
+
+std::shared_ptr<TcpEndpoint> TcpEndpoint::MakePassive(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                      size_t rcv_buf, SeqNum iss) {
   std::shared_ptr<TcpEndpoint> ep(new TcpEndpoint(std::move(stack), id, std::move(link)));
   MutexLock lk(ep->mu_);
   ep->registered_ = true;
   if (rcv_buf != 0) ep->rcv_buf_.SetLimit(std::clamp(rcv_buf, ep->cfg_.rcv_buf_min, ep->cfg_.rcv_buf_max));
-  ep->iss_ = SeqNum(ep->stack_->NewIsn(id));
+  ep->iss_ = iss;
   ep->snd_una_ = ep->snd_nxt_ = ep->snd_max_ = ep->iss_;
   ep->recover_ = ep->iss_;
   ep->irs_ = syn.seq;
@@ -97,6 +104,36 @@ std::shared_ptr<TcpEndpoint> TcpEndpoint::NewPassive(std::shared_ptr<Stack> stac
   ep->snd_wl1_ = syn.seq;
   ep->SetStateLocked(TcpState::kSynReceived);
   return ep;
+}
+
+std::shared_ptr<TcpEndpoint> TcpEndpoint::NewFromSynCookie(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                           std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                           SeqNum iss) {
+  auto ep = MakePassive(std::move(stack), id, std::move(link), syn, 0, iss);
+  MutexLock lk(ep->mu_);
+  // Where the SYN-ACK we sent without keeping state left things.
+  ep->snd_nxt_ = ep->snd_max_ = iss + 1;
+  ep->AdvertiseWindowLocked(true);
+  ep->last_ack_sent_ = ep->rcv_nxt_;
+  return ep;
+}
+
+void TcpEndpoint::SendStatelessSynAck(std::shared_ptr<Stack> stack, const TransportId& id,
+                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn, SeqNum iss) {
+  auto ep = MakePassive(std::move(stack), id, std::move(link), syn, 0, iss);
+  std::vector<PacketBufferPtr> pkts;
+  {
+    MutexLock lk(ep->mu_);
+    ep->registered_ = false;
+    ep->SendSynLocked();
+    pkts.swap(ep->out_);
+  }
+  ep->stack_->Transmit(*ep->link_, pkts);
+}
+
+void TcpEndpoint::SetSynRetries(int n) {
+  MutexLock lk(mu_);
+  cfg_.syn_retries = n;
 }
 
 void TcpEndpoint::Start() {

@@ -143,8 +143,19 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   static std::shared_ptr<TcpEndpoint> NewPassive(std::shared_ptr<Stack> stack, const TransportId& id,
                                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
                                                  size_t rcv_buf);
+  // SYN cookies (tcp_syn_cookie.h): the SYN-ACK answering `syn` with ISN
+  // `iss`, sent without keeping any state; and, once the peer's ACK proves
+  // the cookie, an endpoint in SYN-RECEIVED as if that SYN-ACK had been sent,
+  // with `syn` rebuilt from the cookie and the ACK. Feed it the ACK next.
+  static void SendStatelessSynAck(std::shared_ptr<Stack> stack, const TransportId& id,
+                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn, SeqNum iss);
+  static std::shared_ptr<TcpEndpoint> NewFromSynCookie(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                       std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                       SeqNum iss);
   // Sends the SYN (active) or SYN-ACK (passive).
   void Start() HV_EXCLUDES(mu_);
+  // How often the SYN or SYN-ACK is sent again before the handshake fails.
+  void SetSynRetries(int n) HV_EXCLUDES(mu_);
   // Closed once the handshake has completed or failed; then `HandshakeError`
   // tells which.
   DoneChan handshake_done() const { return handshake_done_; }
@@ -160,6 +171,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
  private:
   TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, std::shared_ptr<LinkEndpoint> link);
+  static std::shared_ptr<TcpEndpoint> MakePassive(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                  size_t rcv_buf, SeqNum iss);
 
   // Output.
   void SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offset, size_t len) HV_REQUIRES(mu_);
@@ -203,7 +217,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void RestartRtoLocked(Time now) HV_REQUIRES(mu_);
   void OnDeadline() HV_EXCLUDES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
-  uint32_t TsValLocked(Time now) const HV_REQUIRES(mu_);
+  uint32_t TsValLocked() const HV_REQUIRES(mu_);
+  // An RTT sample from an echoed timestamp (RFC 7323 section 4.1), unless
+  // the echo is implausible: ahead of our clock, or older than any timeout.
+  void AddTsRttSampleLocked(uint32_t ts_ecr) HV_REQUIRES(mu_);
 
   // State changes.
   void SetStateLocked(TcpState s) HV_REQUIRES(mu_);

@@ -63,7 +63,7 @@ void TcpEndpoint::HandleSegment(const IpPacket&, const TcpSegment& seg) {
             break;
           }
           if (ts_ok_ && seg.options.has_timestamps && seg.options.ts_ecr != 0) {
-            rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+            AddTsRttSampleLocked(seg.options.ts_ecr);
           } else if (rtt_timing_) {
             rtt_.AddSample(now.Sub(rtt_start_));
             rtt_timing_ = false;
@@ -158,7 +158,7 @@ void TcpEndpoint::HandleSynSentLocked(const TcpSegment& seg) {
   const Time now = clock_->Now();
   if (has_ack) {
     if (ts_ok_ && seg.options.ts_ecr != 0) {
-      rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+      AddTsRttSampleLocked(seg.options.ts_ecr);
     } else if (rtt_timing_ && retries_ == 0) {
       rtt_.AddSample(now.Sub(rtt_start_));
     }
@@ -179,6 +179,12 @@ void TcpEndpoint::HandleSynSentLocked(const TcpSegment& seg) {
     active_open_ = false;
     SendSynLocked();
   }
+}
+
+void TcpEndpoint::AddTsRttSampleLocked(uint32_t ts_ecr) {
+  const int32_t ms = static_cast<int32_t>(TsValLocked() - ts_ecr);
+  if (ms < 0 || std::chrono::milliseconds(ms) > RttEstimator::kMaxRto) return;
+  rtt_.AddSample(std::chrono::milliseconds(ms));
 }
 
 bool TcpEndpoint::AcceptableLocked(const TcpSegment& seg) const {
@@ -275,7 +281,7 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
     }
     // RTT sample: timestamps (RFC 7323 section 4.1) or Karn's timed segment.
     if (ts_ok_ && seg.options.has_timestamps && seg.options.ts_ecr != 0) {
-      rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+      AddTsRttSampleLocked(seg.options.ts_ecr);
     } else if (rtt_timing_ && rtt_seq_ <= ack) {
       rtt_.AddSample(now.Sub(rtt_start_));
       rtt_timing_ = false;

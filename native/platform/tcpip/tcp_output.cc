@@ -8,8 +8,8 @@
 
 namespace halvern::tcpip {
 
-uint32_t TcpEndpoint::TsValLocked(Time now) const {
-  return static_cast<uint32_t>(now.UnixMilli()) + ts_offset_;
+uint32_t TcpEndpoint::TsValLocked() const {
+  return static_cast<uint32_t>(stack_->Uptime() / kMillisecond) + ts_offset_;
 }
 
 uint32_t TcpEndpoint::RcvWindowLocked() {
@@ -51,7 +51,6 @@ void TcpEndpoint::MaybeSendWindowUpdateLocked() {
 }
 
 void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offset, size_t len) {
-  const Time now = clock_->Now();
   PacketBufferPtr pkt = NewPacketBuffer(len, PacketBuffer::kDefaultHeadroom);
   if (len > 0) snd_buf_.CopyOut(data_offset, pkt->Append(len), len);
 
@@ -68,7 +67,7 @@ void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offse
     o.has_timestamps = ts_ok_;
   }
   if (o.has_timestamps) {
-    o.ts_val = TsValLocked(now);
+    o.ts_val = TsValLocked();
     o.ts_ecr = (flags & kTcpAck) != 0 ? ts_recent_ : 0;
   }
   if (!syn && sack_ok_ && !ooo_.empty() && (flags & kTcpRst) == 0) {

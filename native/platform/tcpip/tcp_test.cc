@@ -6,6 +6,7 @@
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/ip.h"
 #include "platform/tcpip/tcp_packet.h"
+#include "platform/tcpip/tcp_syn_cookie.h"
 #include "platform/tcpip/test_util.h"
 #include "platform/tcpip/wire.h"
 
@@ -22,7 +23,36 @@ bool ParseOut(const PacketBufferPtr& p, IpPacket* ip, TcpSegment* seg) {
   const auto b = p->bytes();
   if (b.empty()) return false;
   const IpDrop d = (b[0] >> 4) == 4 ? ParseIpv4(b, false, ip) : ParseIpv6(b, ip);
-  return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg);
+  return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg) == IpDrop::kNone;
+}
+
+// A SYN as a real client sends it, from an address that never answers.
+PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port) {
+  TcpOptionValues o;
+  o.mss = 1460;
+  o.window_scale = 7;
+  o.sack_permitted = true;
+  o.has_timestamps = true;
+  o.ts_val = i;
+  uint8_t opts[kTcpMaxOptionsSize];
+  const size_t olen = WriteTcpOptions(o, opts);
+  TcpFields f;
+  f.src_port = static_cast<uint16_t>(1024 + i % 60000);
+  f.dst_port = port;
+  f.seq = SeqNum(i * 2654435761u);
+  f.flags = kTcpSyn;
+  f.window = 65535;
+  PacketBufferPtr p = NewPacketBuffer(0);
+  const IpAddress src = IpAddress::V4(10, 9, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+  PushTcpHeaders(*p, f, {opts, olen}, src, dst, static_cast<uint16_t>(i));
+  return p;
+}
+
+// Accept without blocking.
+Result<std::shared_ptr<TcpEndpoint>> TryAccept(TcpListener& l) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  return l.Accept(ctx);
 }
 
 class TcpFamilyTest : public ::testing::TestWithParam<bool> {};
@@ -494,7 +524,7 @@ TEST(TcpTest, CloseWithUnreadDataResets) {
   EXPECT_TRUE(Is(c->Read(b).error(), ErrConnectionReset()));
 }
 
-TEST(TcpTest, ListenerBacklogOverflowResetsExtraConnections) {
+TEST(TcpTest, ListenerBacklogOverflowQueuesCookieConnectionOnceThereIsRoom) {
   TwoStacks t;
   auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80, /*backlog=*/2);
   ASSERT_TRUE(l.ok());
@@ -502,14 +532,112 @@ TEST(TcpTest, ListenerBacklogOverflowResetsExtraConnections) {
   std::vector<std::shared_ptr<TcpEndpoint>> cs;
   for (int i = 0; i < 3; ++i) cs.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
   t.Pump();
-  EXPECT_EQ(cs[0]->state(), TcpState::kEstablished);
-  EXPECT_EQ(cs[1]->state(), TcpState::kEstablished);
-  // The third SYN was dropped (no room); it is retried and gets in once the
-  // queue has room.
-  EXPECT_EQ(cs[2]->state(), TcpState::kSynSent);
-  ASSERT_TRUE((*l)->Accept().ok());
-  t.Run(1100 * kMillisecond);
+  // The third SYN found the backlog full and got a cookie; its ACK found no
+  // room in the accept queue and was ignored.
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), 1u);
   EXPECT_EQ(cs[2]->state(), TcpState::kEstablished);
+  ASSERT_TRUE((*l)->Accept().ok());
+  ASSERT_TRUE((*l)->Accept().ok());
+  // With room again, the client's data carries the cookie back in.
+  ASSERT_TRUE(cs[2]->Write(AsBytes("late")).ok());
+  t.Run(1100 * kMillisecond);
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  uint8_t buf[8];
+  auto r = (*s)->Read(buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "late");
+}
+
+TEST(TcpTest, SynFloodLeavesTheListenerOpenToRealClients) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  // Real clients connect during the flood and right after it, with nothing
+  // retried: each gets in on its first SYN.
+  constexpr uint32_t kFlood = 30000;
+  std::vector<std::shared_ptr<TcpEndpoint>> clients;
+  for (uint32_t i = 0; i < kFlood; ++i) {
+    t.b->InjectInbound(1, ForgedSyn(i, t.b4, 80));
+    if (i % 3000 == 2999) {
+      clients.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+      t.Pump();
+    }
+  }
+  clients.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+  t.Pump();
+  EXPECT_GT(t.b->stats().tcp_syn_cookies_sent.load(), kFlood - 1024);
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_accepted.load(), clients.size());
+  const auto data = Pattern(200000);
+  for (auto& c : clients) {
+    ASSERT_EQ(c->state(), TcpState::kEstablished);
+    auto s = TryAccept(**l);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ((*s)->id().remote_port, c->id().local_port);
+    // The options the SYN offered survived the cookie.
+    const TcpInfo si = (*s)->Info();
+    EXPECT_TRUE(si.sack);
+    EXPECT_TRUE(si.timestamps);
+    EXPECT_EQ(si.snd_wscale, 8);
+    EXPECT_EQ(si.snd_mss, 1460u - 12);
+    ASSERT_TRUE(c->Write(data).ok());
+    EXPECT_EQ(ReadN(**s, data.size(), &t), data);
+  }
+  // Half-open entries made while the backlog was more than half full give
+  // up within seconds, so the backlog has room again long before the two
+  // minutes that seven SYN-ACKs take: a new SYN gets a queue entry, no cookie.
+  t.Run(8 * kSecond, 100 * kMillisecond);
+  const uint64_t cookies = t.b->stats().tcp_syn_cookies_sent.load();
+  t.b->InjectInbound(1, ForgedSyn(kFlood, t.b4, 80));
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), cookies);
+}
+
+TEST(TcpTest, ForgedOrStaleCookieAckIsReset) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80, /*backlog=*/1);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  t.b->InjectInbound(1, ForgedSyn(1, t.b4, 80));  // fills the backlog
+  // Capture the cookie the next client gets.
+  SeqNum cookie;
+  t.lb->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg) && seg.Has(kTcpSyn) && seg.Has(kTcpAck)) cookie = seg.seq;
+    return true;
+  });
+  t.la->SetFilter([](const PacketBufferPtr& p) {  // the client's ACK is lost
+    IpPacket ip;
+    TcpSegment seg;
+    return ParseOut(p, &ip, &seg) && seg.Has(kTcpSyn);
+  });
+  auto c = *t.a->ConnectTcp(IpAddress(), 0, t.b4, 80);
+  t.Pump();
+  ASSERT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), 1u);
+  t.la->SetFilter(nullptr);
+  t.lb->SetFilter(nullptr);
+  auto ack = [&](SeqNum ack_no) {
+    TcpFields f;
+    f.src_port = c->id().local_port;
+    f.dst_port = 80;
+    f.flags = kTcpAck;
+    f.ack = ack_no + 1;
+    f.window = 1000;
+    PacketBufferPtr p = NewPacketBuffer(0);
+    PushTcpHeaders(*p, f, {}, t.a4, t.b4, 7);
+    return p;
+  };
+  // Neither a wrong cookie nor the right one once its slots have passed
+  // opens a connection; both draw a reset.
+  for (auto [name, cookie_no, wait] : {std::tuple{"wrong", cookie + 1, Duration{0}},
+                                         std::tuple{"stale", cookie, 2 * SynCookies::kSlot}}) {
+    t.clock->Advance(wait);
+    const uint64_t resets = t.b->stats().tcp_resets_sent.load();
+    t.b->InjectInbound(1, ack(cookie_no));
+    EXPECT_EQ(t.b->stats().tcp_resets_sent.load(), resets + 1) << name;
+    EXPECT_EQ(t.b->stats().tcp_syn_cookies_accepted.load(), 0u) << name;
+  }
 }
 
 }  // namespace

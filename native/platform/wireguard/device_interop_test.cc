@@ -11,7 +11,7 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 #include "platform/wireguard/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
@@ -41,17 +41,17 @@ std::string Sha256File(const std::string& path) {
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = netns::Unavailable({"wireguard-go", "wg", "ping", "nc"});
+    std::string why = nstest::Unavailable({"wireguard-go", "wg", "ping", "nc"});
     if (!why.empty()) GTEST_SKIP() << "WireGuard interop tests skipped: " << why;
-    sfx_ = netns::UniqueSuffix();
-    auto a = netns::Namespace::Create("wgi-a-" + sfx_);
+    sfx_ = nstest::UniqueSuffix();
+    auto a = nstest::Namespace::Create("wgi-a-" + sfx_);
     ASSERT_TRUE(a.ok()) << a.error().Message();
     ns_a_.emplace(std::move(*a));
-    auto b = netns::Namespace::Create("wgi-b-" + sfx_);
+    auto b = nstest::Namespace::Create("wgi-b-" + sfx_);
     ASSERT_TRUE(b.ok()) << b.error().Message();
     ns_b_.emplace(std::move(*b));
     std::string va = "wiva" + sfx_, vb = "wivb" + sfx_;
-    ASSERT_FALSE(netns::Run({"ip", "link", "add", va, "netns", ns_a_->name(), "type", "veth", "peer", "name", vb,
+    ASSERT_FALSE(nstest::Run({"ip", "link", "add", va, "netns", ns_a_->name(), "type", "veth", "peer", "name", vb,
                              "netns", ns_b_->name()}));
     ASSERT_FALSE(ns_a_->Exec({"ip", "addr", "add", "10.201.0.1/24", "dev", va}));
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", va, "up"}));
@@ -81,9 +81,9 @@ class InteropTest : public ::testing::Test {
   void StartTheirs(bool with_endpoint, const std::string& our_endpoint = "10.201.0.1:51820",
                    const std::vector<std::string>& extra_allowed = {}) {
     their_if_ = "wib" + sfx_;
-    netns::RunOptions opts;
+    nstest::RunOptions opts;
     opts.env = {"WG_PROCESS_FOREGROUND=1"};
-    auto p = netns::Process::Start(ns_b_->ExecArgv({"wireguard-go", their_if_}), opts);
+    auto p = nstest::Process::Start(ns_b_->ExecArgv({"wireguard-go", their_if_}), opts);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     wggo_ = std::move(*p);
     bool up = false;
@@ -109,7 +109,7 @@ class InteropTest : public ::testing::Test {
   void StartOurs(bool with_endpoint, const std::string& their_endpoint = "10.201.0.2:51820",
                  const std::vector<netip::Prefix>& extra_allowed = {}) {
     our_if_ = "wia" + sfx_;
-    Error err = netns::InNamespace(ns_a_->name(), [&]() -> Error {
+    Error err = nstest::InNamespace(ns_a_->name(), [&]() -> Error {
       auto tun = LinuxTun::Create(our_if_, 1420);
       if (!tun.ok()) return tun.error();
       tun_ = *tun;
@@ -136,7 +136,7 @@ class InteropTest : public ::testing::Test {
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", our_if_, "up"}));
   }
 
-  Error Ping(const netns::Namespace& ns, const std::string& to, int count = 3) {
+  Error Ping(const nstest::Namespace& ns, const std::string& to, int count = 3) {
     return ns.Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to});
   }
 
@@ -148,14 +148,14 @@ class InteropTest : public ::testing::Test {
 
   // Sends `mib` MiB of random bytes from `from` to a listener in `to` at
   // addr; returns whether the received file has the same SHA-256.
-  void Transfer(const netns::Namespace& from, const netns::Namespace& to, const std::string& addr, int mib,
+  void Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int mib,
                 const std::function<void()>& during = nullptr) {
     std::string src = TempFile("src"), dst = TempFile("dst");
-    ASSERT_FALSE(netns::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
-                            netns::RunOptions{"", src}));
-    netns::RunOptions listen_opts;
+    ASSERT_FALSE(nstest::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
+                            nstest::RunOptions{"", src}));
+    nstest::RunOptions listen_opts;
     listen_opts.stdout_path = dst;
-    auto listener = netns::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
+    auto listener = nstest::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
     ASSERT_TRUE(listener.ok());
     // Wait until the listener is there.
     bool ready = false;
@@ -166,7 +166,7 @@ class InteropTest : public ::testing::Test {
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(ready);
-    netns::RunOptions send_opts;
+    nstest::RunOptions send_opts;
     send_opts.stdin_path = src;
     send_opts.timeout_seconds = 120;
     std::thread side;
@@ -184,9 +184,9 @@ class InteropTest : public ::testing::Test {
   std::shared_ptr<Peer> TheirPeer() { return dev_->LookupActivePeer(PublicKeyOf(their_priv_)); }
 
   std::string sfx_, key_file_, our_if_, their_if_;
-  std::optional<netns::Namespace> ns_a_, ns_b_;
+  std::optional<nstest::Namespace> ns_a_, ns_b_;
   Key our_priv_{}, their_priv_{};
-  netns::Process wggo_;
+  nstest::Process wggo_;
   std::shared_ptr<LinuxTun> tun_;
   std::shared_ptr<Device> dev_;
   DeviceCounters counters_;

@@ -1,4 +1,4 @@
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace halvern::netns {
+namespace halvern::nstest {
 namespace {
 
 bool OnPath(const std::string& tool) {
@@ -233,4 +233,4 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn) {
 
 std::string UniqueSuffix() { return std::to_string(getpid() % 100000); }
 
-}  // namespace halvern::netns
+}  // namespace halvern::nstest

@@ -1,4 +1,4 @@
-// File: platform/netns/netns.h
+// File: platform/nstest/nstest.h
 //
 // Test support (tests and benchmarks only): helpers that build small networks out of Linux
 // network namespaces: running tools by argument vector (never through a
@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace halvern::netns {
+namespace halvern::nstest {
 
 // Why namespace tests cannot run here; empty when they can. `tools` must be
 // on PATH as well.
@@ -71,4 +71,4 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn);
 // A short suffix unique to this process, for names shared machine-wide.
 std::string UniqueSuffix();
 
-}  // namespace halvern::netns
+}  // namespace halvern::nstest
