@@ -38,7 +38,7 @@ EchoLoadResult MeasureOurs() {
   NetnsPeer peer;
   if (!peer.ok()) return {.error = peer.error()};
   peer.Start();
-  auto l = peer.stack->ListenTcp(NetnsPeer::kOurs4, 7000);
+  auto l = peer.stack->ListenTcp(NetnsPeer::kOurs4, 7000, 8192);
   if (!l.ok()) return {.error = l.error().Message()};
   Task server = Go("echo-server", [l = *l] {
     std::vector<Task> conns;

@@ -329,8 +329,9 @@ TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments)
 
 TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
   peer_->Start();
-  auto l = Listen(NetnsPeer::kOurs4, 9300);
-  ASSERT_TRUE(l);
+  // Room in the accept queue for every connection, as a server expecting
+  // thousands would ask.
+  auto l = *peer_->stack->ListenTcp(NetnsPeer::kOurs4, 9300, 8192);
   Task server = Go("echo-server", [&] { ServeEcho(*l); });
   constexpr size_t kConns = 5000;
   const auto r = interop::RunEchoLoad(peer_->ns(), "10.77.0.2", 9300, kConns, 64 * 1024);
