@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/flow_dispatch.h"
 
 namespace halvern::tcpip {
 namespace {
@@ -96,17 +99,40 @@ PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {
   return b;
 }
 
+void TunLink::Deliver(const PacketBufferPtr& p) {
+  ReaderLock lk(attach_mu_);
+  if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
+}
+
 void TunLink::ReadLoop() {
+  // Leave a core to the tasks that consume what the stack delivers.
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  FlowDispatcher flows([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
   const size_t hdr = vnet_ ? kVnetHdr : 0;
-  std::vector<uint8_t> buf(hdr + kMaxPacket);
+  constexpr size_t kBatch = 64;
+  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxPacket));
+  std::vector<size_t> sizes(kBatch);
   for (;;) {
-    auto n = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) { return ::read(fd, buf.data(), buf.size()); });
-    if (!n.ok()) return;  // closed or failed
-    if (static_cast<size_t>(*n) <= hdr) continue;
-    PacketBufferPtr p = Take(buf.data() + hdr, static_cast<size_t>(*n) - hdr);
-    read_packets_.fetch_add(1, std::memory_order_relaxed);
-    ReaderLock lk(attach_mu_);
-    if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
+    // Blocks for the first packet, then takes what else is waiting.
+    auto n = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
+      size_t got = 0;
+      while (got < kBatch) {
+        const ssize_t r = ::read(fd, bufs[got].data(), bufs[got].size());
+        if (r < 0) {
+          if (got > 0 && (errno == EAGAIN || errno == EINTR)) break;
+          return r;
+        }
+        sizes[got++] = static_cast<size_t>(r);
+      }
+      return static_cast<ssize_t>(got);
+    });
+    if (!n.ok()) break;  // closed or failed
+    for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+      if (sizes[i] > hdr) flows.Add(Take(bufs[i].data() + hdr, sizes[i] - hdr));
+    }
+    flows.Flush();
+    read_packets_.fetch_add(static_cast<uint64_t>(*n), std::memory_order_relaxed);
+    rx_dropped_.store(flows.dropped(), std::memory_order_relaxed);
   }
 }
 

@@ -6,8 +6,10 @@
 // TCP data in segments of up to 64 KiB with the checksum left to the device,
 // so one read moves what would otherwise take dozens, and the stack takes
 // such a segment whole. A reader task, started by the first Attach, reads
-// the device until it would block and delivers every packet; it ends on
-// Close (or when the descriptor fails).
+// the device in batches until it would block and hands the packets to a few
+// worker tasks by flow (flow_dispatch.h), so that the per-connection work
+// never holds up the device queue; it ends on Close (or when the descriptor
+// fails).
 #pragma once
 
 #include <memory>
@@ -38,11 +40,14 @@ class TunLink final : public LinkEndpoint {
   void Close() override;
 
   uint64_t read_packets() const { return read_packets_.load(std::memory_order_relaxed); }
+  // Packets read but dropped because the workers fell behind.
+  uint64_t rx_dropped() const { return rx_dropped_.load(std::memory_order_relaxed); }
 
  private:
   TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
       : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
   void ReadLoop();
+  void Deliver(const PacketBufferPtr& p) HV_EXCLUDES(attach_mu_);
   // One packet as read (after any virtio-net header) in a buffer of its size.
   PacketBufferPtr Take(const uint8_t* p, size_t n) const;
 
@@ -57,6 +62,7 @@ class TunLink final : public LinkEndpoint {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   Task reader_;
   std::atomic<uint64_t> read_packets_{0};
+  std::atomic<uint64_t> rx_dropped_{0};
 };
 
 }  // namespace halvern::tcpip
