@@ -151,6 +151,7 @@ class NetnsPeer {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& tmp() const { return tmp_; }
+  const std::string& ns() const { return ns_; }
   // argv run inside the namespace.
   std::vector<std::string> In(std::vector<std::string> argv) const {
     std::vector<std::string> v = {"ip", "netns", "exec", ns_};

@@ -308,7 +308,10 @@ void Stack::HandleIp(int nic_id, IpPacket& ip, const PacketBufferPtr& pkt, bool 
   const PacketBufferPtr* holder = &pkt;
   if (ip.is_fragment) {
     MutexLock lk(frag_mu_);
-    if (!reassembler_.Process(ip, clock_->Now(), &whole)) return;
+    const bool complete = reassembler_.Process(ip, clock_->Now(), &whole);
+    stats_.reassembly_pending.store(reassembler_.PendingDatagrams(), std::memory_order_relaxed);
+    stats_.reassembly_bytes.store(reassembler_.BufferedBytes(), std::memory_order_relaxed);
+    if (!complete) return;
     stats_.fragments_reassembled.fetch_add(1, std::memory_order_relaxed);
     // Handlers see a whole IP packet again (without extension headers).
     const size_t payload = whole->size();

@@ -88,6 +88,9 @@ struct StackStats {
   std::atomic<uint64_t> dropped_not_for_us{0};
   std::atomic<uint64_t> bad_checksum{0};
   std::atomic<uint64_t> fragments_reassembled{0};
+  // Datagrams waiting for fragments and the memory charged to them (gauges).
+  std::atomic<uint64_t> reassembly_pending{0};
+  std::atomic<uint64_t> reassembly_bytes{0};
   std::atomic<uint64_t> icmp_echo_replies{0};
   std::atomic<uint64_t> tcp_resets_sent{0};
   std::atomic<uint64_t> tcp_retransmits{0};
