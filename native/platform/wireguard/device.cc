@@ -25,6 +25,14 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogge
 
 Device::~Device() { Close(); }
 
+namespace {
+thread_local const Device* current_device = nullptr;
+}  // namespace
+
+Device::TaskScope::TaskScope(const Device* d) : prev_(current_device) { current_device = d; }
+Device::TaskScope::~TaskScope() { current_device = prev_; }
+bool Device::OnOwnTask() const { return current_device == this; }
+
 void Device::Start() {
   std::weak_ptr<Device> weak = weak_from_this();
   Device* self = this;
@@ -37,6 +45,7 @@ void Device::Start() {
 size_t Device::StagedLimit() const { return opts_.outbound_queue_size ? opts_.outbound_queue_size : 1024; }
 
 Error Device::Up() {
+  if (OnOwnTask()) return Error::New("device Up called from a device callback");
   MutexLock l(tasks_mu_);
   {
     MutexLock m(mu_);
@@ -58,6 +67,7 @@ Error Device::Up() {
 }
 
 Error Device::Down() {
+  if (OnOwnTask()) return Error::New("device Down called from a device callback");
   MutexLock l(tasks_mu_);
   {
     MutexLock m(mu_);
@@ -72,6 +82,12 @@ Error Device::Down() {
 }
 
 void Device::Close() {
+  if (OnOwnTask()) {
+    // Joining the tasks here would wait for this one. No owner left means
+    // the destructor is already closing.
+    if (auto self = weak_from_this().lock()) GoDetached("wg-close", [self] { self->Close(); });
+    return;
+  }
   {
     MutexLock m(mu_);
     if (closed_flag_) return;
@@ -187,7 +203,10 @@ std::shared_ptr<Peer> Device::PeerForKeyOrLookup(const Key& k) {
 }
 
 void Device::RemovePeerInternal(const std::shared_ptr<Peer>& p) {
-  p->removed_.store(true);
+  {
+    MutexLock l(p->mu_);
+    p->removed_.store(true);
+  }
   allowed_ips_.RemovePeer(p.get());
   p->StopTimers();
   p->ZeroAndFlushAll();

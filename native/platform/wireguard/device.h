@@ -5,9 +5,26 @@
 // reverse for received datagrams. Peers are added explicitly or learnt on
 // demand through a lookup function.
 //
-// Tasks: one reads the TUN device, one receives from the bind, one handles
-// handshake messages; per-peer timers run on the device's clock. No lock is
-// held across I/O or callbacks.
+// Tasks: one reads the TUN device and encrypt workers send what it read; one
+// receives from the bind, decrypt workers open what it received and one
+// writes it to the TUN device; handshake workers handle handshake messages;
+// per-peer timers run on the device's clock. No lock is held across I/O or
+// callbacks.
+//
+// Callbacks and where they run:
+//   PeerByPacketFunc   an encrypt worker, for each packet read from the TUN
+//   PeerLookupFunc     an encrypt worker (a packet to an unknown peer) or a
+//                      handshake worker (an initiation from an unknown key)
+//   SessionStateFunc   any task that changes a session: handshake and decrypt
+//                      workers, timers, and the caller of RemovePeer,
+//                      RemoveAllPeers or Close
+//   PriorityMessageFunc  a handshake or decrypt worker, or a timer
+//   DeviceLogger       any of the above
+// A callback may call any method of the Device or its peers except Up and
+// Down (which wait for the receiving tasks and refuse to run on one). Close
+// from a callback returns at once and the device finishes closing on a task
+// of its own; Wait() reports when it has. Callbacks should return quickly:
+// the task they run on moves packets.
 #pragma once
 
 #include <atomic>
@@ -95,10 +112,11 @@ class Device : public std::enable_shared_from_this<Device> {
                                      DeviceOptions opts = {});
   ~Device();
 
-  // Opens the bind and starts moving packets.
+  // Opens the bind and starts moving packets. Both are errors in a callback.
   Error Up();
   Error Down();
   // Closes the TUN device and the bind and stops every task; idempotent.
+  // In a callback it only starts closing (see above).
   void Close();
   // Closed when the device has closed, for any reason.
   DoneChan Wait() const { return closed_; }
@@ -146,6 +164,21 @@ class Device : public std::enable_shared_from_this<Device> {
 
   Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger logger, DeviceOptions opts);
   void Start();
+
+  // Marks the calling thread as running this device's work (a task of the
+  // device or a peer timer) while in scope, so calls that wait for the
+  // device's tasks can tell they would wait for themselves.
+  class TaskScope {
+   public:
+    explicit TaskScope(const Device* d);
+    ~TaskScope();
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+   private:
+    const Device* prev_;
+  };
+  bool OnOwnTask() const;
 
   template <typename... Args>
   void Logv(std::string_view format, const Args&... args) const {

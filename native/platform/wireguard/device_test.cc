@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -443,6 +444,85 @@ TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "after removal"));
   EXPECT_TRUE(Quiet(b_.tun->Delivered()));
   EXPECT_EQ(b_.States().back(), kSessionNone);
+}
+
+TEST_F(DeviceTest, RemovedPeerGetsNoRoutesBack) {
+  Connect();
+  ExpectAtoB("before");
+  auto pa = a_.dev->LookupActivePeer(b_.pub);
+  a_.dev->RemovePeer(b_.pub);
+  pa->SetAllowedIPs({MustParsePrefix("10.0.0.2/32")});
+  EXPECT_TRUE(pa->AllowedIPs().empty());
+  ClearLog();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "to a removed peer"));
+  Settle();
+  EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
+}
+
+// A peer handle kept past its device is inert (a use-after-free under ASan
+// before peers stopped holding a raw pointer to the device).
+// Builds a T in raw storage, lets `fill` put a recognisable secret into it,
+// destroys it and reports whether the secret is still in the storage.
+template <typename T, typename Fill>
+bool SecretSurvivesDestruction(Fill fill) {
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* t = new (storage) T();
+  Key secret;
+  secret.fill(0xa5);
+  fill(*t, secret);
+  t->~T();
+  const unsigned char* begin = storage;
+  const unsigned char* end = storage + sizeof storage;
+  return std::search(begin, end, secret.begin(), secret.end()) != end;
+}
+
+TEST(SecretsTest, WipedWhenDestroyed) {
+  EXPECT_FALSE(SecretSurvivesDestruction<StaticIdentity>([](auto& id, const Key& k) { id.private_key = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<SessionKeys>([](auto& s, const Key& k) { s.send = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<SessionKeys>([](auto& s, const Key& k) { s.recv = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Keypair>([](auto& kp, const Key& k) { kp.send = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Keypair>([](auto& kp, const Key& k) { kp.recv = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>([](auto& hs, const Key& k) { hs.preshared_key = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>([](auto& hs, const Key& k) { hs.local_ephemeral = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>(
+      [](auto& hs, const Key& k) { std::memcpy(hs.precomputed_static_static, k.data(), k.size()); }));
+  EXPECT_FALSE(SecretSurvivesDestruction<ConsumedInitiation>(
+      [](auto& c, const Key& k) { std::memcpy(c.chain_key, k.data(), k.size()); }));
+}
+
+TEST(DeviceLifetimeTest, PeerOutlivesDevice) {
+  auto net = MemNetwork::New();
+  auto dev = Device::New(std::make_shared<MemTun>(), net->NewBind(MustParseAddr("192.0.2.9")), DeviceLogger{});
+  ASSERT_FALSE(dev->SetPrivateKey(NewPrivateKey()));
+  auto peer = dev->NewPeer(PublicKeyOf(NewPrivateKey()));
+  ASSERT_TRUE(peer.ok());
+  std::shared_ptr<Peer> p = *peer;
+  dev->Close();
+  dev.reset();
+  p->SetAllowedIPs({MustParsePrefix("10.0.0.0/24")});
+  EXPECT_TRUE(p->AllowedIPs().empty());
+  p->SetEndpoint(std::make_shared<MemEndpoint>(netip::MustParseAddrPort("192.0.2.1:1")));
+  p->SendHandshakeInitiation(false);
+  EXPECT_EQ(p->SessionState(), kSessionNone);
+}
+
+TEST_F(DeviceTest, CloseFromCallbackDoesNotDeadlock) {
+  Error down_err;
+  std::atomic<bool> called{false};
+  a_.dev->SetSessionStateFunc([&](const Key&, int state) {
+    if (state != kSessionEstablished || called.exchange(true)) return;
+    down_err = a_.dev->Down();
+    a_.dev->Close();
+  });
+  Connect();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "starts the session"));
+  ASSERT_TRUE(Eventually([&] {
+    Unit u;
+    bool ok = true;
+    return a_.dev->Wait().TryRecv(&u, &ok) && !ok;
+  }));
+  EXPECT_TRUE(down_err) << "Down from a callback would wait for its own task";
 }
 
 TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {

@@ -59,6 +59,7 @@ bool Device::UnderLoad() {
 }
 
 void Device::RoutineHandshake() {
+  TaskScope scope(this);
   Logv("Routine: handshake worker - started");
   HandshakeMessage m;
   while (handshake_queue_.Recv(&m)) {

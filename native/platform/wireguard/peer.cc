@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 
 namespace halvern::wireguard {
@@ -11,6 +12,11 @@ std::string PeerKeyString(const Key& k) {
   sodium_bin2base64(b64, sizeof b64, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
   std::string s(b64);
   return "peer(" + s.substr(0, 4) + "\u2026" + s.substr(39, 4) + ")";
+}
+
+Keypair::~Keypair() {
+  SecureZero(send.data(), kKeySize);
+  SecureZero(recv.data(), kKeySize);
 }
 
 Peer::Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub, const StaticIdentity& id, const Key& psk)
@@ -28,10 +34,20 @@ void Peer::SetPresharedKey(const Key& psk) {
 }
 
 void Peer::SetAllowedIPs(const std::vector<netip::Prefix>& prefixes) {
-  dev_->allowed_ips_.Set(shared_from_this(), prefixes);
+  auto dev = weak_dev_.lock();
+  if (!dev) return;
+  // Removal marks the peer under mu_ before it clears the peer's routes, so a
+  // removed peer never gets them back.
+  MutexLock l(mu_);
+  if (removed_.load()) return;
+  dev->allowed_ips_.Set(shared_from_this(), prefixes);
 }
 
-std::vector<netip::Prefix> Peer::AllowedIPs() const { return dev_->allowed_ips_.PrefixesOf(const_cast<Peer*>(this)); }
+std::vector<netip::Prefix> Peer::AllowedIPs() const {
+  auto dev = weak_dev_.lock();
+  if (!dev) return {};
+  return dev->allowed_ips_.PrefixesOf(const_cast<Peer*>(this));
+}
 
 void Peer::SetEndpoint(EndpointPtr ep) {
   MutexLock l(kp_mu_);

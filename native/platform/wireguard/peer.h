@@ -45,6 +45,11 @@ struct Keypair {
   Time created;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+
+  Keypair() = default;
+  Keypair(const Keypair&) = delete;
+  Keypair& operator=(const Keypair&) = delete;
+  ~Keypair();  // wipes the keys
 };
 
 // "peer(ABCD…wxyz)": the short text form of a public key in log lines.

@@ -20,6 +20,7 @@ Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
 }
 
 void Device::RoutineReceive() {
+  TaskScope scope(this);
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
   // Receiving runs here, decrypting on workers that hand their batches to the
@@ -31,6 +32,7 @@ void Device::RoutineReceive() {
     free_list.Send(batches.back().get());
   }
   Task writer = Go("wg-tun-writer", [this, writes, free_list] {
+    TaskScope scope(this);
     RxBatch* b = nullptr;
     while (writes.Recv(&b)) {
       auto r = tun_->Write(b->writes, kHeader);
@@ -44,6 +46,7 @@ void Device::RoutineReceive() {
   std::vector<Task> workers;
   for (int i = 0; i < EncryptWorkers(); i++) {
     workers.push_back(Go("wg-decrypt", [this, work, writes, free_list, &turn] {
+      TaskScope scope(this);
       RxBatch* b = nullptr;
       while (work.Recv(&b)) {
         b->writes.clear();

@@ -147,6 +147,7 @@ Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
 }
 
 void Device::RoutineReadFromTun() {
+  TaskScope scope(this);
   Logv("Routine: TUN reader - started");
   size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxBatch);
   // Reading runs here; encrypting on workers that take batches in turn and
@@ -170,8 +171,7 @@ void Device::RoutineReadFromTun() {
       if (!closing_.load()) {
         Loge("Failed to read packet from TUN device: %v", r.error());
         // The TUN device is gone: the device goes with it.
-        std::shared_ptr<Device> self = shared_from_this();
-        GoDetached("wg-close", [self] { self->Close(); });
+        Close();
       }
       break;
     }
@@ -195,6 +195,7 @@ int Device::EncryptWorkers() {
 }
 
 void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn) {
+  TaskScope scope(this);
   std::vector<std::span<uint8_t>> group_bufs;
   std::vector<size_t> group_sizes;
   std::vector<std::span<const uint8_t>> out;

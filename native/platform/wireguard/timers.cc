@@ -42,6 +42,7 @@ void Peer::StopTimers() {
 void Peer::OnTimer(TimerId id, uint64_t gen) {
   auto dev = weak_dev_.lock();
   if (!dev || removed_.load()) return;
+  Device::TaskScope scope(dev.get());
   {
     MutexLock l(mu_);
     Timer& t = timers_[id];

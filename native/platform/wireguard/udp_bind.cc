@@ -31,6 +31,13 @@ constexpr size_t kMaxGsoBytes = 65000;  // within one IPv6 or IPv4 datagram
 
 Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
 
+// A full socket buffer means the path is congested. Waiting for room would
+// hold every peer's traffic behind this batch (the caller sends in turn), so
+// the rest is dropped as a congested link would.
+Error SendBufferFull(size_t dropped, size_t total) {
+  return Errorf("send buffer full: dropped %v of %v datagrams", dropped, total);
+}
+
 }  // namespace
 
 UdpEndpoint::UdpEndpoint(netip::AddrPort ap) : ap_(std::move(ap)) {
@@ -274,7 +281,7 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
   size_t i = 0;
   while (i < bufs.size()) {
     // A run of equal sizes (the last may be shorter) goes as one GSO send.
-    if (gso_ && bufs.size() - i > 1) {
+    if (gso_.load(std::memory_order_relaxed) && bufs.size() - i > 1) {
       size_t seg = bufs[i].size();
       size_t j = i, total = 0;
       while (j < bufs.size() && j - i < kMaxGsoSegments && bufs[j].size() <= seg && total + bufs[j].size() <= kMaxGsoBytes) {
@@ -304,14 +311,16 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
           i = j;
           continue;
         }
-        if (errno == EAGAIN) {
-          pollfd p{fd, POLLOUT, 0};
-          poll(&p, 1, 100);
-          continue;
+        if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
+        if (errno == EINTR) continue;
+        if (errno == EIO || errno == EINVAL) {
+          // The route's device cannot segment: plain batches from now on.
+          gso_.store(false, std::memory_order_relaxed);
+        } else if (errno != EMSGSIZE) {
+          return Errno("sendmsg");
         }
-        if (errno != EIO && errno != EINVAL) return Errno("sendmsg");
-        // The route's device cannot segment: plain batches from now on.
-        gso_ = false;
+        // EMSGSIZE: segments above this route's MTU; plain datagrams may
+        // still be fragmented on the way, other routes keep segmenting.
       }
     }
     mmsghdr msgs[64];
@@ -328,11 +337,7 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
     int r = sendmmsg(fd, msgs, unsigned(k), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        continue;
-      }
+      if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
       return Errno("sendmmsg");
     }
     i += size_t(r);

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
@@ -59,7 +60,8 @@ class UdpBind final : public Bind {
   int fd6_ HV_GUARDED_BY(mu_) = -1;  // -1: no IPv6 here
   int wake_fd_ HV_GUARDED_BY(mu_) = -1;
   int active_ HV_GUARDED_BY(mu_) = 0;
-  bool gso_ = false;
+  // Cleared by whichever sender finds the route cannot segment.
+  std::atomic<bool> gso_{false};
   bool gro_ = false;
 
   // Receive-task state.
