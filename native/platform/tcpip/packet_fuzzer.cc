@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "platform/fuzzing/max_len.h"
 #include "platform/tcpip/memory_link.h"
