@@ -190,6 +190,14 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
   Side sides[2] = {{a_ours, ns_a.name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, "10.212.0.1", wg::NewPrivateKey()},
                    {b_ours, ns_b.name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, "10.212.0.2", wg::NewPrivateKey()}};
   const char* veth_addr[2] = {"10.211.0.1", "10.211.0.2"};
+  // The devices have read their keys once they are up; on failure the pair
+  // goes away with them.
+  struct RemoveKeys {
+    const Side* sides;
+    ~RemoveKeys() {
+      for (int i = 0; i < 2; i++) unlink(sides[i].key_file.c_str());
+    }
+  } remove_keys{sides};
   std::string offloads[2];
   for (int i = 0; i < 2; i++) {
     Side& s = sides[i];
@@ -217,7 +225,6 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
         return e;
       }
     }
-    unlink(s.key_file.c_str());
     if (Error e = ns.Exec({"ip", "addr", "add", s.tunnel_addr + "/24", "dev", s.ifname})) return e;
     if (Error e = ns.Exec({"ip", "link", "set", s.ifname, "up"})) return e;
     Error e = netns::InNamespace(ns.name(), [&]() -> Error {
