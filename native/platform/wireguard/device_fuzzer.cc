@@ -7,6 +7,7 @@
 // packets the peer sent intact.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -156,6 +157,16 @@ class Harness {
     return msg != before;
   }
 
+  // `size` bytes: a run of input bytes repeated, so that short inputs can
+  // still make the largest datagrams.
+  Packet Bytes(size_t size) {
+    Packet run = in_.ConsumeBytes<uint8_t>(std::min<size_t>(size, in_.ConsumeIntegralInRange<size_t>(1, 64)));
+    if (run.empty()) run.push_back(0);
+    Packet out(size);
+    for (size_t i = 0; i < size; i++) out[i] = run[i % run.size()];
+    return out;
+  }
+
   void Send(const Packet& msg) {
     std::span<const uint8_t> b(msg);
     (void)w_.remote->Send(std::span(&b, 1), *w_.device_ep);
@@ -180,7 +191,7 @@ class Harness {
     if (!keepalive) {
       const bool v6 = in_.ConsumeBool();
       const size_t max_payload = kMaxContentSize - 40 - kPaddingMultiple;
-      Packet payload = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, max_payload));
+      Packet payload = Bytes(in_.ConsumeIntegralInRange<size_t>(0, max_payload));
       plain = IpPacket(v6, allowed, false, payload);
     }
     const Packet delivered = plain;
@@ -210,8 +221,7 @@ class Harness {
     const uint32_t type = in_.ConsumeIntegralInRange<uint32_t>(0, 4);
     const size_t size = type >= 1 && type <= 3 ? kSizes[type]
                                                : in_.ConsumeIntegralInRange<size_t>(1, kMaxMessageSize);
-    Packet msg = in_.ConsumeBytes<uint8_t>(size);
-    msg.resize(size);
+    Packet msg = Bytes(size);
     if (size >= 4 && type != 0) StoreLE32(msg.data(), type);
     if (size >= 8 && in_.ConsumeBool()) {
       const uint32_t index = type == kMessageTransportType && session_ ? session_->remote_index : device_index_;
@@ -235,7 +245,7 @@ class Harness {
   // A packet from the OS for the peer: the device encrypts it or starts a
   // handshake.
   void SendFromTun() {
-    Packet payload = in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, 1400));
+    Packet payload = Bytes(in_.ConsumeIntegralInRange<size_t>(0, 1400));
     w_.tun->Inject(IpPacket(in_.ConsumeBool(), true, true, payload));
   }
 
