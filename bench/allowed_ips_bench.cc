@@ -3,6 +3,8 @@
 // two prefixes (an IPv4 /32 and an IPv6 /128) and removes them again. The
 // ratio is the cost at 65,536 peers over the cost at 1,024: near 1 when a
 // change costs what its own prefixes cost, 64 when it rebuilds the table.
+// BM_Lookup shows what the data path pays per packet at 4,096 peers.
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,26 @@ void BM_SetPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SetPeer)->Arg(1024)->Arg(65536);
+
+void BM_Lookup(benchmark::State& state) {
+  const auto n = uint32_t(state.range(0));
+  AllowedIPs table;
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::array<uint8_t, 4>> addrs;
+  for (uint32_t i = 0; i < n; i++) {
+    peers.push_back(FakePeer());
+    auto prefixes = PrefixesFor(i);
+    table.Set(peers.back(), prefixes);
+    addrs.push_back(prefixes[0].addr().As4());
+  }
+  auto snap = table.Load();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(snap->Lookup4(addrs[i].data()));
+    i = (i + 7919) % addrs.size();
+  }
+}
+BENCHMARK(BM_Lookup)->Arg(4096);
 
 }  // namespace
 

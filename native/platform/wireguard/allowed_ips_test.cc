@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace halvern::wireguard {
 namespace {
@@ -125,6 +127,41 @@ TEST(AllowedIPsTest, SnapshotsKeepRemovedPeersAlive) {
   EXPECT_FALSE(weak.expired());
   s.reset();
   EXPECT_TRUE(weak.expired());
+}
+
+// Writers copy the nodes they change, so a reader holding a snapshot sees
+// one whole table: here either every prefix of the peer routes to it or none
+// does. (Under ThreadSanitizer this also shows that no published node is
+// written.)
+TEST(AllowedIPsTest, ReadersSeeWholeTablesWhileWritersChangeThem) {
+  AllowedIPs t;
+  auto a = FakePeer(), b = FakePeer();
+  const std::vector<Prefix> prefixes = {MustParsePrefix("10.0.0.0/8"), MustParsePrefix("10.1.0.0/16"),
+                                        MustParsePrefix("10.1.2.0/24"), MustParsePrefix("fd00::/8")};
+  t.Set(b, {MustParsePrefix("0.0.0.0/0"), MustParsePrefix("10.1.2.3/32")});
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; i++) {
+      if (i % 2) {
+        t.RemovePeer(a.get());
+      } else {
+        t.Set(a, prefixes);
+      }
+    }
+    done = true;
+  });
+  const Addr probes[] = {MustParseAddr("10.9.9.9"), MustParseAddr("10.1.9.9"), MustParseAddr("10.1.2.9"),
+                         MustParseAddr("fd00::9")};
+  int reads = 0;
+  while (!done || reads < 100) {
+    auto s = t.Load();
+    int held = 0;
+    for (const Addr& p : probes) held += s->Lookup(p) == a.get();
+    ASSERT_TRUE(held == 0 || held == 4) << held;
+    ASSERT_EQ(s->Lookup(MustParseAddr("10.1.2.3")), b.get());
+    reads++;
+  }
+  writer.join();
 }
 
 // Random tables over a few clustered base addresses (so prefixes nest and

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 
 namespace halvern::wireguard {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 class UdpBindInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = netns::Unavailable({"tc"});
+    std::string why = nstest::Unavailable({"tc"});
     if (!why.empty()) GTEST_SKIP() << "UDP bind interop tests skipped: " << why;
-    auto ns = netns::Namespace::Create("wgub-" + netns::UniqueSuffix());
+    auto ns = nstest::Namespace::Create("wgub-" + nstest::UniqueSuffix());
     ASSERT_TRUE(ns.ok()) << ns.error().Message();
     ns_.emplace(std::move(*ns));
     ASSERT_FALSE(ns_->Exec({"ip", "link", "set", "lo", "up"}));
@@ -26,7 +26,7 @@ class UdpBindInteropTest : public ::testing::Test {
   // A bind opened inside the namespace; its port in *port.
   std::shared_ptr<UdpBind> OpenBind(uint16_t* port = nullptr) {
     auto bind = std::make_shared<UdpBind>();
-    Error err = netns::InNamespace(ns_->name(), [&]() -> Error {
+    Error err = nstest::InNamespace(ns_->name(), [&]() -> Error {
       auto p = bind->Open(0);
       if (p.ok() && port) *port = *p;
       return p.error();
@@ -35,7 +35,7 @@ class UdpBindInteropTest : public ::testing::Test {
     return bind;
   }
 
-  std::optional<netns::Namespace> ns_;
+  std::optional<nstest::Namespace> ns_;
 };
 
 // Segments larger than the route's MTU make the kernel refuse a segmented
