@@ -1,7 +1,9 @@
-// Packet decoding beside a plain copy of the same bytes. Each benchmark
+// Packet decoding beside a plain read of the same header bytes. Each benchmark
 // reports time/packet (ns) and allocs/packet (counted by the replaced global
-// operator new; decoding must stay at zero). The ratio compares decoding a mix of TCP, UDP and ICMP
-// packets over IPv4 and IPv6 with memcpy of those packets; lower is better.
+// operator new; decoding must stay at zero). The ratio compares decoding a mix
+// of TCP, UDP and ICMP packets over IPv4 and IPv6 with reading the fields that
+// decoding reads into plain integers; lower is better.
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -108,21 +110,66 @@ void BM_DecodeMix(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMix);
 
-// reference: copy each packet of the mix.
-void BM_CopyMix(benchmark::State& state) {
+// reference: the bytes decoding reads (version, lengths, protocol, fragment
+// field, addresses, ports, TCP flags and data offset), loaded into plain
+// integers with only the bounds checks that keep the loads inside the packet.
+struct Fields {
+  uint8_t version = 0, proto = 0, flags = 0, dataofs = 0;
+  uint16_t length = 0, frag = 0, sport = 0, dport = 0;
+  std::array<uint8_t, 16> src{}, dst{};
+};
+
+uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Out of line, as Decode is: both pay one call per packet.
+[[gnu::noinline]] void ReadFields(const Bytes& b, Fields* f) {
+  *f = {};
+  if (b.empty()) return;
+  f->version = b[0] >> 4;
+  size_t hlen;
+  if (f->version == 4 && b.size() >= 20) {
+    hlen = 4 * (b[0] & 0x0F);
+    f->proto = b[9];
+    f->length = Load16(&b[2]);
+    f->frag = Load16(&b[6]);
+    std::memcpy(f->src.data(), &b[12], 4);
+    std::memcpy(f->dst.data(), &b[16], 4);
+  } else if (f->version == 6 && b.size() >= 40) {
+    hlen = 40;
+    f->proto = b[6];
+    f->length = Load16(&b[4]);
+    std::memcpy(f->src.data(), &b[8], 16);
+    std::memcpy(f->dst.data(), &b[24], 16);
+  } else {
+    return;
+  }
+  if (hlen < 20) return;
+  if (f->proto == 6 && b.size() >= hlen + 20) {
+    const uint8_t* t = b.data() + hlen;
+    f->sport = Load16(t);
+    f->dport = Load16(t + 2);
+    f->dataofs = t[12] >> 4;
+    f->flags = t[13];
+  } else if (f->proto == 17 && b.size() >= hlen + 8) {
+    const uint8_t* t = b.data() + hlen;
+    f->sport = Load16(t);
+    f->dport = Load16(t + 2);
+  }
+}
+
+void BM_ReadFieldsMix(benchmark::State& state) {
   std::vector<Bytes> mix = Mix();
-  Bytes out(65535);
+  Fields f;
   const uint64_t before = g_allocs.load();
   for (auto _ : state) {
     for (const Bytes& b : mix) {
-      std::memcpy(out.data(), b.data(), b.size());
-      benchmark::DoNotOptimize(out.data());
-      benchmark::ClobberMemory();
+      ReadFields(b, &f);
+      benchmark::DoNotOptimize(f);
     }
   }
   Report(state, before, mix.size());
 }
-BENCHMARK(BM_CopyMix);
+BENCHMARK(BM_ReadFieldsMix);
 
 // The address rewrite with its incremental checksum patches.
 void BM_RewriteTCP4(benchmark::State& state) {
@@ -144,5 +191,5 @@ BENCHMARK(BM_RewriteTCP4);
 }  // namespace
 
 int main(int argc, char** argv) {
-  return halvern::bench::RunAndPrintRatio(argc, argv, "BM_DecodeMix", "BM_CopyMix");
+  return halvern::bench::RunAndPrintRatio(argc, argv, "BM_DecodeMix", "BM_ReadFieldsMix");
 }

@@ -17,10 +17,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Lock annotations are checked wherever clang compiles our code.
   list(APPEND HALVERN_WARNINGS -Wthread-safety -Werror=thread-safety-analysis)
 endif()
-if(NOT TARGET libraries)
-  # Every package library, without tests: what the clang pass compiles.
-  add_custom_target(libraries)
-endif()
 if(NOT TARGET check_headers)
   # Compiles every package header on its own: catches missing includes.
   add_custom_target(check_headers)
@@ -52,7 +48,6 @@ function(halvern_package)
     set(scope PUBLIC)
     target_compile_options(${lib} PRIVATE ${HALVERN_WARNINGS})
     target_compile_definitions(${lib} PRIVATE ${P_DEFINES})
-    add_dependencies(libraries ${lib})
   else()
     add_library(${lib} INTERFACE)
     set(scope INTERFACE)

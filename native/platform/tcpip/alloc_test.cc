@@ -39,7 +39,7 @@ TEST(AllocTest, BulkTransferAllocatesAlmostNothingPerSegment) {
   auto [c, s] = t.Connect();
   const auto chunk = Pattern(64 * 1024);
   std::vector<uint8_t> sink(256 * 1024);
-  auto transfer = [&](int rounds) {
+  auto transfer = [&, &c = c, &s = s](int rounds) {
     for (int i = 0; i < rounds; ++i) {
       ASSERT_TRUE(c->Write(chunk).ok());
       t.Pump();

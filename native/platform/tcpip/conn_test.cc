@@ -62,7 +62,7 @@ TEST(ConnTest, StreamContractOverTheStack) {
 
   // Close from another task wakes a blocked read with ErrClosed.
   Chan<Error> got(1);
-  Task reader = Go("reader", [&] { got.Send(c->Read(buf).error()); });
+  Task reader = Go("reader", [&, &c = c] { got.Send(c->Read(buf).error()); });
   testing::AwaitParkedRead(Endpoint(*c));
   ASSERT_FALSE(c->Close());
   EXPECT_TRUE(Is(got.Recv(), netio::ErrClosed()));
@@ -75,7 +75,7 @@ TEST(ConnTest, ReadContextGivesUpWhenTheContextEnds) {
   ASSERT_TRUE(c && s);
   auto [ctx, cancel] = WithCancel(Background());
   Chan<Error> got(1);
-  Task reader = Go("reader", [&, ctx = ctx] {
+  Task reader = Go("reader", [&, &c = c, ctx = ctx] {
     uint8_t b[1];
     got.Send(netio::ReadContext(ctx, *c, b).error());
   });

@@ -526,7 +526,7 @@ TEST(TcpTest, ReadDeadlineOnFakeClock) {
   auto [c, s] = t.Connect();
   ASSERT_FALSE(c->SetReadDeadline(t.clock->Now().Add(5 * kSecond)));
   Chan<Error> done(1);
-  Task reader = Go("reader", [&] {
+  Task reader = Go("reader", [&, &c = c] {
     uint8_t b[4];
     done.Send(c->Read(b).error());
   });
