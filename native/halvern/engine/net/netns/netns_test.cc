@@ -1,6 +1,8 @@
 #include "net/netns/netns.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -35,6 +37,34 @@ TEST(NetnsTest, SwitchesLogOnlyChanges) {
   SetBindToInterfaceByRoute(logf, false);
   EXPECT_EQ(lines, (std::vector<std::string>{"netns: disableBindConnToInterface changed to true",
                                              "netns: disableBindConnToInterface changed to false"}));
+}
+
+class IdleOSMonitor final : public netmon::OSMonitor {
+ public:
+  Error Close() override { return Error(); }
+  Result<netmon::OSMessage> Receive() override { return Error::New("idle"); }
+};
+
+TEST(NetnsTest, UnboundSocketsLogEachReasonOnce) {
+  netmon::MonitorOptions opts;
+  opts.open_os_monitor = [](logger::Logf) -> Result<std::unique_ptr<netmon::OSMonitor>> {
+    return std::unique_ptr<netmon::OSMonitor>(std::make_unique<IdleOSMonitor>());
+  };
+  // A snapshot without a default route.
+  opts.get_state = []() -> Result<netmon::StatePtr> { return netmon::BuildState({}, 0); };
+  auto bus = eventbus::Bus::New();
+  auto mon = netmon::Monitor::New(bus, logger::Discard, opts);
+  ASSERT_TRUE(mon.ok());
+  std::vector<std::string> lines;
+  auto hook = BindingControl(logger::FromLines([&](std::string_view l) { lines.emplace_back(l); }), *mon);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    EXPECT_FALSE(hook("udp4", "192.0.2.1:53", fd));  // the socket goes ahead
+    ::close(fd);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{"netns: socket left unbound: interface state invalid"});
+  (void)(*mon)->Close();
+  bus->Close();
 }
 
 TEST(SocksTest, ProxyURL) {
