@@ -56,7 +56,11 @@ std::string HardwareAddrString(const std::vector<uint8_t>& hw) {
   return out;
 }
 
-bool Interface::IsUp() const { return Interface && (Interface->flags & IFF_UP) != 0; }
+// Linux keeps routes on an administratively up link that has lost its carrier
+// (a "linkdown" route), so up means both.
+bool Interface::IsUp() const {
+  return Interface && (Interface->flags & (IFF_UP | IFF_RUNNING)) == (IFF_UP | IFF_RUNNING);
+}
 bool Interface::IsLoopback() const { return Interface && (Interface->flags & IFF_LOOPBACK) != 0; }
 
 std::vector<netip::Prefix> Interface::Addrs() const {

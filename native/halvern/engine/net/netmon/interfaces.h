@@ -49,6 +49,7 @@ struct Interface {
 
   std::string Name() const { return Interface ? Interface->name : std::string(); }
   int Index() const { return Interface ? Interface->index : 0; }
+  // Administratively up with a carrier.
   bool IsUp() const;
   bool IsLoopback() const;
   std::vector<netip::Prefix> Addrs() const;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -109,10 +110,15 @@ Error ParseRoute(const nlmsghdr* nlh, RouteMessage* out) {
 
 Result<std::vector<NetlinkMessage>> ParseNetlinkMessages(std::span<const uint8_t> buf) {
   std::vector<NetlinkMessage> out;
-  int len = static_cast<int>(buf.size());
-  const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data());
-  while (len > 0) {
-    if (!mnl_nlmsg_ok(nlh, len)) return Errorf("netlink: truncated message");
+  size_t off = 0;
+  while (off < buf.size()) {
+    // Checked here rather than with mnl_nlmsg_ok, which takes a length of
+    // 2^31 or more for a negative one.
+    const size_t left = buf.size() - off;
+    const auto* nlh = reinterpret_cast<const nlmsghdr*>(buf.data() + off);
+    if (left < sizeof(nlmsghdr) || nlh->nlmsg_len < sizeof(nlmsghdr) || nlh->nlmsg_len > left) {
+      return Errorf("netlink: truncated message");
+    }
     NetlinkMessage m;
     m.type = nlh->nlmsg_type;
     m.seq = nlh->nlmsg_seq;
@@ -142,7 +148,7 @@ Result<std::vector<NetlinkMessage>> ParseNetlinkMessages(std::span<const uint8_t
     }
     if (err) return err;
     out.push_back(std::move(m));
-    nlh = mnl_nlmsg_next(nlh, &len);
+    off += std::min<size_t>(NLMSG_ALIGN(nlh->nlmsg_len), left);
   }
   return out;
 }
