@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace halvern {
 namespace {
@@ -92,9 +93,13 @@ std::string Fixed(double v, std::chars_format form, int prec) {
 }  // namespace
 
 std::string FloatText(double v, char fmt, int prec, int bit_size) {
+  if (bit_size == 32 && !std::isnan(v)) {
+    // Beyond the float range a narrowing cast is undefined; the float is infinite.
+    v = std::fabs(v) <= std::numeric_limits<float>::max() ? static_cast<float>(v)
+                                                          : std::copysign(std::numeric_limits<double>::infinity(), v);
+  }
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (bit_size == 32) v = static_cast<float>(v);
   switch (fmt) {
     case 'e':
     case 'E':

@@ -105,7 +105,7 @@ class Writer {
 // text ({} becomes a whole record), so outside input is bounded by its size,
 // by the array elements and object members it holds, and by the memory the
 // decoded lists, maps and records take. The defaults fit a network map of
-// tens of thousands of peers.
+// some twenty thousand peers; callers with other needs pass their own.
 struct ReadLimits {
   size_t max_bytes = size_t{64} << 20;
   size_t max_elements = size_t{1} << 20;  // summed over the whole text
