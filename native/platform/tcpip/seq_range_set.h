@@ -26,6 +26,12 @@ struct SeqRange {
   friend bool operator==(const SeqRange& a, const SeqRange& b) { return a.start == b.start && a.end == b.end; }
 };
 
+// Orders sequence numbers that lie within 2^31 of each other, for ordered
+// containers.
+struct SeqLess {
+  bool operator()(SeqNum a, SeqNum b) const { return a < b; }
+};
+
 class SeqRangeSet {
  public:
   static constexpr size_t kMaxRanges = 4096;
@@ -64,11 +70,8 @@ class SeqRangeSet {
   }
 
  private:
-  struct Less {
-    bool operator()(SeqNum a, SeqNum b) const { return a < b; }
-  };
   // start -> end
-  std::map<SeqNum, SeqNum, Less> r_;
+  std::map<SeqNum, SeqNum, SeqLess> r_;
   uint64_t bytes_ = 0;
 };
 

@@ -317,9 +317,6 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time last_send_time_ HV_GUARDED_BY(mu_);      // of the latest new-data segment
   Time recovery_start_ HV_GUARDED_BY(mu_);
   Time last_sacked_send_time_ HV_GUARDED_BY(mu_);  // RACK: newest send time known delivered
-  struct SeqLess {
-    bool operator()(SeqNum a, SeqNum b) const { return a < b; }
-  };
   std::map<SeqNum, Time, SeqLess> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
   // Holes retransmitted in this recovery, with the highest sequence sent at
   // that moment: SACKs for data sent after a retransmission while its hole

@@ -14,6 +14,7 @@ namespace halvern::tcpip {
 namespace {
 
 using testing::AsBytes;
+using testing::ForgedSyn;
 using testing::Pattern;
 using testing::ReadN;
 using testing::TwoStacks;
@@ -24,28 +25,6 @@ bool ParseOut(const PacketBufferPtr& p, IpPacket* ip, TcpSegment* seg) {
   if (b.empty()) return false;
   const IpDrop d = (b[0] >> 4) == 4 ? ParseIpv4(b, false, ip) : ParseIpv6(b, ip);
   return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg) == IpDrop::kNone;
-}
-
-// A SYN as a real client sends it, from an address that never answers.
-PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port) {
-  TcpOptionValues o;
-  o.mss = 1460;
-  o.window_scale = 7;
-  o.sack_permitted = true;
-  o.has_timestamps = true;
-  o.ts_val = i;
-  uint8_t opts[kTcpMaxOptionsSize];
-  const size_t olen = WriteTcpOptions(o, opts);
-  TcpFields f;
-  f.src_port = static_cast<uint16_t>(1024 + i % 60000);
-  f.dst_port = port;
-  f.seq = SeqNum(i * 2654435761u);
-  f.flags = kTcpSyn;
-  f.window = 65535;
-  PacketBufferPtr p = NewPacketBuffer(0);
-  const IpAddress src = IpAddress::V4(10, 9, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
-  PushTcpHeaders(*p, f, {opts, olen}, src, dst, static_cast<uint16_t>(i));
-  return p;
 }
 
 // Accept without blocking.

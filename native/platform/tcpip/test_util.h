@@ -15,6 +15,7 @@
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
+#include "platform/tcpip/tcp_packet.h"
 #include "base/check.h"
 #include "qvtime/fake_clock.h"
 
@@ -42,6 +43,7 @@ struct TwoStacks {
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1);
+PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port);
 std::span<const uint8_t> AsBytes(const std::string& s);
 // Reads until n bytes or an error; pumps between reads when `tb` is given.
 std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb = nullptr);
@@ -133,6 +135,29 @@ inline std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
   }
   return out;
+}
+
+// SYN number i as a real client sends it, from an address in 10.9.0.0/16
+// that never answers.
+inline PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port) {
+  TcpOptionValues o;
+  o.mss = 1460;
+  o.window_scale = 7;
+  o.sack_permitted = true;
+  o.has_timestamps = true;
+  o.ts_val = i;
+  uint8_t opts[kTcpMaxOptionsSize];
+  const size_t olen = WriteTcpOptions(o, opts);
+  TcpFields f;
+  f.src_port = static_cast<uint16_t>(1024 + i % 60000);
+  f.dst_port = port;
+  f.seq = SeqNum(i * 2654435761u);
+  f.flags = kTcpSyn;
+  f.window = 65535;
+  PacketBufferPtr p = NewPacketBuffer(0);
+  const IpAddress src = IpAddress::V4(10, 9, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+  PushTcpHeaders(*p, f, {opts, olen}, src, dst, static_cast<uint16_t>(i));
+  return p;
 }
 
 inline void AwaitParkedRead(TcpEndpoint& ep) {

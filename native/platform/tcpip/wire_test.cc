@@ -84,14 +84,14 @@ TEST(SeqRangeSetTest, MergesTrimsAndFindsGaps) {
   s.Add(base + 30, base + 40);
   s.Add(base + 20, base + 25);  // touches the first
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].end, base + 25);
+  EXPECT_EQ(s.front().end, base + 25);
   EXPECT_EQ(s.Bytes(), 25u);
   EXPECT_EQ(s.NextGap(base + 10), base + 25);
   EXPECT_EQ(s.Covered(base, base + 35), 20u);
   s.Add(base + 5, base + 35);  // swallows both
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].start, base + 5);
-  EXPECT_EQ(s[0].end, base + 40);
+  EXPECT_EQ(s.front().start, base + 5);
+  EXPECT_EQ(s.front().end, base + 40);
   s.RemoveBelow(base + 30);
   EXPECT_EQ(s.Bytes(), 10u);
   EXPECT_FALSE(s.Contains(base + 29));
