@@ -189,6 +189,36 @@ TEST_F(MonitorTest, StuckCallbackDoesNotHoldBackOthers) {
   release.Close();
 }
 
+TEST_F(MonitorTest, LinkChangeLogLimiter) {
+  mon_->Start();
+  Mutex lines_mu;
+  std::vector<std::string> lines;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto logf = LinkChangeLogLimiter(ctx, logger::FromLines([&](std::string_view l) {
+                                     MutexLock lk(lines_mu);
+                                     lines.emplace_back(l);
+                                   }),
+                                   mon_);
+  auto count = [&] {
+    MutexLock lk(lines_mu);
+    return lines.size();
+  };
+  logf("link %s down", "en0");
+  logf("link %s down", "en1");  // same format: dropped
+  logf("other %d", 1);
+  EXPECT_EQ(count(), 2u);
+
+  // A change that asks for a rebind forgets what was seen; its delivery to
+  // the limiter's subscriber is asynchronous, so log until a line passes.
+  SetState(StateWith({"192.168.1.5/24", "10.0.0.7/8"}));
+  mon_->Poll();
+  EXPECT_TRUE(NextDelta().RebindLikelyRequired);
+  while (count() < 3) logf("link %s down", "en2");
+  MutexLock lk(lines_mu);
+  EXPECT_EQ(lines.back(), "link en2 down");
+  cancel();
+}
+
 TEST_F(MonitorTest, CloseIsFinal) {
   mon_->Start();
   auto client = mon_->BusClient();
