@@ -38,7 +38,9 @@ void Device::Start() {
   Device* self = this;
   MutexLock l(tasks_mu_);
   tun_task_ = Go("wg-tun-reader", [self] { self->RoutineReadFromTun(); });
-  handshake_task_ = Go("wg-handshake", [self] { self->RoutineHandshake(); });
+  for (int i = 0; i < HandshakeWorkers(); i++) {
+    handshake_tasks_.push_back(Go("wg-handshake", [self] { self->RoutineHandshake(); }));
+  }
   (void)weak;
 }
 
@@ -101,7 +103,7 @@ void Device::Close() {
   {
     MutexLock l(tasks_mu_);
     tun_task_.Join();
-    handshake_task_.Join();
+    for (auto& t : handshake_tasks_) t.Join();
     receive_task_.Join();
   }
   RemoveAllPeers();

@@ -285,6 +285,58 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
 }
 
+TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
+  Connect();
+  b_.dev->SetUnderLoadForTesting(true);
+  // A stranger who knows b's public key: valid mac1, then mac2 from the
+  // cookie b sends it.
+  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
+  ASSERT_TRUE(attacker->Open(0).ok());
+  StaticIdentity id;
+  id.private_key = NewPrivateKey();
+  id.public_key = PublicKeyOf(id.private_key);
+  id.has_key = true;
+  Handshake hs;
+  hs.remote_static = b_.pub;
+  hs.Precompute(id);
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(hs, id, 1, clock_->Now(), &init));
+  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
+  std::span<const uint8_t> out(msg);
+  CookieGenerator macs;
+  macs.Init(b_.pub);
+  macs.AddMacs(msg, clock_->Now());
+  MemEndpoint to(b_.addr);
+  ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  MessageCookieReply reply;
+  RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
+  auto n = attacker->Receive({&got, 1});
+  ASSERT_TRUE(n.ok() && got.size == sizeof reply);
+  ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
+  macs.AddMacs(msg, clock_->Now());
+
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  Settle();
+  // The clock stands still: the source's burst gets through (and is refused
+  // for naming no peer of b), every other message is dropped unprocessed.
+  const DeviceCounters& c = b_.counters;
+  EXPECT_GT(c.handshake_rx_dropped_ratelimit.load(), 0);
+  EXPECT_EQ(c.handshake_rx_dropped_ratelimit.load() + c.handshake_rx_dropped_queue.load(),
+            kFlood - RateLimiter::kBurst);
+  EXPECT_EQ(c.handshake_rx_rejected.load(), RateLimiter::kBurst);
+
+  // a, at another address, still gets through: a cookie, then the retry.
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");
+  a_.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto delivered = Next(b_.tun->Delivered());
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, pkt);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
 TEST_F(DeviceTest, KeepaliveAfterReceivingData) {
   Connect();
   ExpectAtoB("ping");
