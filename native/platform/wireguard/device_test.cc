@@ -44,13 +44,6 @@ std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
   return std::nullopt;
 }
 
-// True when nothing arrives while the device drains what it has.
-bool Quiet(const Chan<std::vector<uint8_t>>& ch) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::vector<uint8_t> v;
-  return !ch.TryRecv(&v);
-}
-
 template <typename F>
 bool Eventually(F f) {
   for (int i = 0; i < 2000; i++) {
@@ -173,6 +166,13 @@ class DeviceTest : public ::testing::Test {
       return true;
     }));
   }
+  // Checks that once both devices have handled everything, nothing reached
+  // n's TUN device.
+  void ExpectNothingDelivered(Node& n) {
+    Settle();
+    std::vector<uint8_t> v;
+    EXPECT_FALSE(n.tun->Delivered().TryRecv(&v)) << "a packet was delivered";
+  }
   // Lets timers fire one step at a time, each step's traffic handled before
   // the next.
   void Advance(Duration d, Duration step = kSecond) {
@@ -237,14 +237,14 @@ TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   std::span<const uint8_t> buf(captured);
   ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep));
   EXPECT_TRUE(Eventually([&] { return b_.counters.transport_rx_dropped_replay.load() == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, DisallowedSourceIsDropped) {
   Connect();
   ExpectAtoB("first");
   a_.tun->Inject(Ipv4Packet("10.0.0.9", "10.0.0.2", "spoofed"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   ExpectAtoB("still fine");
 }
 
@@ -386,7 +386,7 @@ TEST_F(DeviceTest, RejectAfterTimeStopsOldSession) {
   Advance(kRejectAfterTime, 10 * kSecond);
   ClearLog();
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "too late"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 1);
   // Once handshakes get through again, the held packet goes out.
@@ -473,7 +473,7 @@ TEST_F(DeviceTest, LazyPeerCreationBothDirections) {
   EXPECT_EQ(a_.dev->PeerKeys(), std::vector<Key>{b_.pub});
   // A destination the function does not know goes nowhere.
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.3", "nowhere"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
@@ -483,7 +483,7 @@ TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
   (*pa)->SetEndpoint(std::make_shared<MemEndpoint>(b_.addr));
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
   ASSERT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
   EXPECT_TRUE(b_.dev->PeerKeys().empty());
 }
@@ -494,7 +494,7 @@ TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
   b_.dev->RemovePeer(a_.pub);
   EXPECT_EQ(b_.dev->LookupActivePeer(a_.pub), nullptr);
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "after removal"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(b_.States().back(), kSessionNone);
 }
 
