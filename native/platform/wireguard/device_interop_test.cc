@@ -295,7 +295,6 @@ class InitiationFlood {
     if (task_.joinable()) task_.join();
   }
   bool HasCookie() const { return has_cookie_.load(); }
-  int64_t Sent() const { return sent_.load(); }
 
  private:
   std::span<uint8_t> Bytes() { return {reinterpret_cast<uint8_t*>(&msg_), sizeof msg_}; }
@@ -368,9 +367,9 @@ TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
   EXPECT_EQ(counters_.handshake_initiator_completed.load(), 1);
   EXPECT_LE(attempts(), 2);
   flood.Stop();
-  // The flooding source got at most its rate's worth of key exchanges.
-  EXPECT_GT(counters_.handshake_rx_dropped_ratelimit.load() + counters_.handshake_rx_dropped_queue.load(),
-            flood.Sent() / 2);
+  // Of the flood's messages that reached the limiter, few got a key exchange
+  // (each of those was then refused for naming no peer of ours).
+  EXPECT_LT(counters_.handshake_rx_rejected.load(), counters_.handshake_rx_dropped_ratelimit.load() / 10);
 }
 
 TEST_F(InteropTest, LargeTransfersBothWays) {
