@@ -99,12 +99,14 @@ void Device::Close() {
   up_.store(false);
   tun_->Close();
   bind_->Close();
-  handshake_queue_.Close();
   {
     MutexLock l(tasks_mu_);
     tun_task_.Join();
-    for (auto& t : handshake_tasks_) t.Join();
     receive_task_.Join();
+    // Only the receive task queues handshake messages: closing the queue
+    // before it ended could have it send on a closed queue.
+    handshake_queue_.Close();
+    for (auto& t : handshake_tasks_) t.Join();
   }
   RemoveAllPeers();
   Logv("Device closed");
