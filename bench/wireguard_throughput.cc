@@ -41,7 +41,7 @@
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
 #include "platform/nstest/nstest.h"
-#include "platform/wireguard/key_text.h"
+#include "platform/wireguard/wgtest/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace wg = halvern::wireguard;

@@ -38,7 +38,9 @@ void Device::Start() {
   Device* self = this;
   MutexLock l(tasks_mu_);
   tun_task_ = Go("wg-tun-reader", [self] { self->RoutineReadFromTun(); });
-  handshake_task_ = Go("wg-handshake", [self] { self->RoutineHandshake(); });
+  for (int i = 0; i < HandshakeWorkers(); i++) {
+    handshake_tasks_.push_back(Go("wg-handshake", [self] { self->RoutineHandshake(); }));
+  }
   (void)weak;
 }
 
@@ -97,12 +99,14 @@ void Device::Close() {
   up_.store(false);
   tun_->Close();
   bind_->Close();
-  handshake_queue_.Close();
   {
     MutexLock l(tasks_mu_);
     tun_task_.Join();
-    handshake_task_.Join();
     receive_task_.Join();
+    // Only the receive task queues handshake messages: closing the queue
+    // before it ended could have it send on a closed queue.
+    handshake_queue_.Close();
+    for (auto& t : handshake_tasks_) t.Join();
   }
   RemoveAllPeers();
   Logv("Device closed");

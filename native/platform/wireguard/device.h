@@ -46,9 +46,11 @@
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/handshake_queue.h"
 #include "platform/wireguard/messages.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/tun.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -82,11 +84,18 @@ struct DeviceCounters {
   std::atomic<int64_t> handshake_initiator_completed{0};
   std::atomic<int64_t> handshake_responder_completed{0};
   std::atomic<int64_t> transport_rx_dropped_replay{0};
+  // Handshake messages refused: no queue room (for anyone, or for their
+  // source), over their source's rate limit under load, or not valid
+  // (macs, decryption, unknown or replayed peer).
+  std::atomic<int64_t> handshake_rx_dropped_queue{0};
+  std::atomic<int64_t> handshake_rx_dropped_ratelimit{0};
+  std::atomic<int64_t> handshake_rx_rejected{0};
 };
 
 struct DeviceOptions {
-  // Handshake messages waiting to be handled (0: 1024); a queue an eighth
-  // full or more means the device is under load and asks for cookies.
+  // Handshake messages waiting to be handled (0: 1024). A queue an eighth
+  // full, or a source that has used its share of it, puts the device under
+  // load for a second: it then asks for cookies and rate-limits each source.
   size_t inbound_queue_size = 0;
   // Packets held per peer while its handshake runs (0: 1024).
   size_t outbound_queue_size = 0;
@@ -152,11 +161,6 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   friend class Peer;
-  struct HandshakeMessage {
-    std::array<uint8_t, kMessageInitiationSize> data{};
-    size_t size = 0;
-    EndpointPtr endpoint;
-  };
   struct IndexEntry {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
@@ -185,6 +189,17 @@ class Device : public std::enable_shared_from_this<Device> {
     if (!logger_.verbosef) return;
     std::string texts[sizeof...(Args) + 1] = {Sprint(args)...};
     logger_.verbosef(format, std::span<const std::string>(texts, sizeof...(Args)));
+  }
+  // For messages refused on the handshake path, which a flood makes as
+  // fast as it sends: at most a few lines a second, the counters count.
+  template <typename... Args>
+  void LogRejected(std::string_view format, const Args&... args) {
+    if (!logger_.verbosef) return;
+    {
+      MutexLock l(reject_log_mu_);
+      if (!reject_log_.Take(clock_->Now())) return;
+    }
+    Logv(format, args...);
   }
   template <typename... Args>
   void Loge(std::string_view format, const Args&... args) const {
@@ -224,8 +239,14 @@ class Device : public std::enable_shared_from_this<Device> {
                     std::vector<std::span<const uint8_t>>& out,
                     std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends);
   void RoutineReceive();
+  static int HandshakeWorkers();
   void RoutineHandshake();
+  // Queues a received handshake message for the workers (receive task).
+  void QueueHandshakeMessage(const RecvPacket& p);
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
+  void HandleCookieReply(const HandshakeMessage& m, Time now);
+  void HandleInitiation(HandshakeMessage& m, Time now);
+  void HandleResponse(HandshakeMessage& m);
   void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,
                             std::vector<std::span<uint8_t>>& writes);
 
@@ -239,6 +260,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void ReleaseIndex(uint32_t index);
   std::optional<IndexEntry> LookupIndex(uint32_t index) const;
   bool UnderLoad();
+  void MarkUnderLoad(Time now);
   size_t StagedLimit() const;
 
   const std::shared_ptr<Tun> tun_;
@@ -250,6 +272,7 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceCounters* counters_;
   AllowedIPs allowed_ips_;
   CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
   int mtu_ = 1420;
 
   mutable Mutex mu_;
@@ -273,10 +296,14 @@ class Device : public std::enable_shared_from_this<Device> {
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
 
-  Chan<HandshakeMessage> handshake_queue_;
+  Mutex reject_log_mu_;
+  TokenBucket reject_log_ HV_GUARDED_BY(reject_log_mu_){kSecond / 10, 10};
+
+  HandshakeQueue handshake_queue_;
   DoneChan closed_{0};
   Mutex tasks_mu_;
-  Task tun_task_, handshake_task_, receive_task_;
+  Task tun_task_, receive_task_;
+  std::vector<Task> handshake_tasks_;
 };
 
 }  // namespace halvern::wireguard

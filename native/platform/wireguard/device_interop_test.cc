@@ -1,18 +1,25 @@
 // Our device on a Linux TUN in one namespace, wireguard-go configured with
 // `wg` in another, joined by a veth pair.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
 #include "platform/nstest/nstest.h"
-#include "platform/wireguard/key_text.h"
+#include "platform/wireguard/wgtest/key_text.h"
+#include "platform/wireguard/noise.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace halvern::wireguard {
@@ -257,6 +264,112 @@ TEST_F(InteropTest, CookieReplyUnderLoadAcceptedByTheirs) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.cookie_reply_tx_attempt.load(), 1);
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
+}
+
+// Sends initiations with valid mac1 and mac2 to `to` from a socket of its
+// own: it collects a cookie at its address first, as an attacker who knows
+// the responder's public key can. Bounded in count and time.
+class InitiationFlood {
+ public:
+  InitiationFlood(const Key& responder, int fd, const sockaddr_in& to) : fd_(fd), to_(to) {
+    StaticIdentity id;
+    id.private_key = NewPrivateKey();
+    id.public_key = PublicKeyOf(id.private_key);
+    id.has_key = true;
+    Handshake hs;
+    hs.remote_static = responder;
+    hs.Precompute(id);
+    CreateInitiation(hs, id, 1, Time::Now(), &msg_);
+    macs_.Init(responder);
+    macs_.AddMacs(Bytes(), Time::Now());
+  }
+  ~InitiationFlood() {
+    Stop();
+    close(fd_);
+  }
+  void Start() {
+    task_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (task_.joinable()) task_.join();
+  }
+  bool HasCookie() const { return has_cookie_.load(); }
+
+ private:
+  std::span<uint8_t> Bytes() { return {reinterpret_cast<uint8_t*>(&msg_), sizeof msg_}; }
+  void Run() {
+    constexpr int64_t kMax = 3'000'000;
+    constexpr int64_t kPerSecond = 50'000;
+    auto start = std::chrono::steady_clock::now();
+    while (!stop_.load() && sent_.load() < kMax && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+      for (int i = 0; i < 256; i++) {
+        if (sendto(fd_, &msg_, sizeof msg_, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) > 0) sent_++;
+      }
+      MessageCookieReply reply;
+      while (recv(fd_, &reply, sizeof reply, MSG_DONTWAIT) == ssize_t(sizeof reply)) {
+        if (macs_.ConsumeReply(reply, Time::Now())) {
+          macs_.AddMacs(Bytes(), Time::Now());
+          has_cookie_.store(true);
+        }
+      }
+      // Paced, so the flood has the rate it claims rather than the machine's.
+      auto due = start + std::chrono::microseconds(sent_.load() * 1'000'000 / kPerSecond);
+      std::this_thread::sleep_until(due);
+    }
+  }
+
+  const int fd_;
+  const sockaddr_in to_;
+  MessageInitiation msg_;
+  CookieGenerator macs_;
+  std::atomic<bool> stop_{false}, has_cookie_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread task_;
+};
+
+TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
+  StartOurs(true);
+  StartTheirs(true);
+  // The flood comes from another address in their namespace.
+  ASSERT_FALSE(ns_b_->Exec({"ip", "addr", "add", "10.201.0.3/24", "dev", "wivb" + sfx_}));
+  int fd = -1;
+  Error err = nstest::InNamespace(ns_b_->name(), [&]() -> Error {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.201.0.3", &from.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Error::New("flood socket");
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(51820);
+  inet_pton(AF_INET, "10.201.0.1", &to.sin_addr);
+  InitiationFlood flood(PublicKeyOf(our_priv_), fd, to);
+  flood.Start();
+  for (int i = 0; i < 3000 && !(flood.HasCookie() && counters_.handshake_rx_dropped_ratelimit.load() > 0); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(flood.HasCookie());
+  ASSERT_GT(counters_.handshake_rx_dropped_ratelimit.load(), 0);
+
+  // Our handshake: their response first earns them a cookie (we are under
+  // load), the retry's response carries mac2.
+  TheirPeer()->SendHandshakeInitiation(false);
+  auto attempts = [&] {
+    return counters_.initiation_tx_attempt_initial.load() + counters_.initiation_tx_attempt_retry.load();
+  };
+  while (counters_.handshake_initiator_completed.load() == 0 && attempts() <= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counters_.handshake_initiator_completed.load(), 1);
+  EXPECT_LE(attempts(), 2);
+  flood.Stop();
+  // Of the flood's messages that reached the limiter, few got a key exchange
+  // (each of those was then refused for naming no peer of ours).
+  EXPECT_LT(counters_.handshake_rx_rejected.load(), counters_.handshake_rx_dropped_ratelimit.load() / 10);
 }
 
 TEST_F(InteropTest, LargeTransfersBothWays) {

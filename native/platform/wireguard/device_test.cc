@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/wireguard/crypto.h"
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::wireguard {
@@ -42,13 +42,6 @@ std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
-}
-
-// True when nothing arrives while the device drains what it has.
-bool Quiet(const Chan<std::vector<uint8_t>>& ch) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::vector<uint8_t> v;
-  return !ch.TryRecv(&v);
 }
 
 template <typename F>
@@ -173,6 +166,13 @@ class DeviceTest : public ::testing::Test {
       return true;
     }));
   }
+  // Checks that once both devices have handled everything, nothing reached
+  // n's TUN device.
+  void ExpectNothingDelivered(Node& n) {
+    Settle();
+    std::vector<uint8_t> v;
+    EXPECT_FALSE(n.tun->Delivered().TryRecv(&v)) << "a packet was delivered";
+  }
   // Lets timers fire one step at a time, each step's traffic handled before
   // the next.
   void Advance(Duration d, Duration step = kSecond) {
@@ -237,14 +237,14 @@ TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   std::span<const uint8_t> buf(captured);
   ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep));
   EXPECT_TRUE(Eventually([&] { return b_.counters.transport_rx_dropped_replay.load() == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, DisallowedSourceIsDropped) {
   Connect();
   ExpectAtoB("first");
   a_.tun->Inject(Ipv4Packet("10.0.0.9", "10.0.0.2", "spoofed"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   ExpectAtoB("still fine");
 }
 
@@ -282,6 +282,58 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
   EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
+TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
+  Connect();
+  b_.dev->SetUnderLoadForTesting(true);
+  // A stranger who knows b's public key: valid mac1, then mac2 from the
+  // cookie b sends it.
+  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
+  ASSERT_TRUE(attacker->Open(0).ok());
+  StaticIdentity id;
+  id.private_key = NewPrivateKey();
+  id.public_key = PublicKeyOf(id.private_key);
+  id.has_key = true;
+  Handshake hs;
+  hs.remote_static = b_.pub;
+  hs.Precompute(id);
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(hs, id, 1, clock_->Now(), &init));
+  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
+  std::span<const uint8_t> out(msg);
+  CookieGenerator macs;
+  macs.Init(b_.pub);
+  macs.AddMacs(msg, clock_->Now());
+  MemEndpoint to(b_.addr);
+  ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  MessageCookieReply reply;
+  RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
+  auto n = attacker->Receive({&got, 1});
+  ASSERT_TRUE(n.ok() && got.size == sizeof reply);
+  ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
+  macs.AddMacs(msg, clock_->Now());
+
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  Settle();
+  // The clock stands still: the source's burst gets through (and is refused
+  // for naming no peer of b), every other message is dropped unprocessed.
+  const DeviceCounters& c = b_.counters;
+  EXPECT_GT(c.handshake_rx_dropped_ratelimit.load(), 0);
+  EXPECT_EQ(c.handshake_rx_dropped_ratelimit.load() + c.handshake_rx_dropped_queue.load(),
+            kFlood - RateLimiter::kBurst);
+  EXPECT_EQ(c.handshake_rx_rejected.load(), RateLimiter::kBurst);
+
+  // a, at another address, still gets through: a cookie, then the retry.
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");
+  a_.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto delivered = Next(b_.tun->Delivered());
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, pkt);
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
 }
 
@@ -334,7 +386,7 @@ TEST_F(DeviceTest, RejectAfterTimeStopsOldSession) {
   Advance(kRejectAfterTime, 10 * kSecond);
   ClearLog();
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "too late"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 1);
   // Once handshakes get through again, the held packet goes out.
@@ -421,7 +473,7 @@ TEST_F(DeviceTest, LazyPeerCreationBothDirections) {
   EXPECT_EQ(a_.dev->PeerKeys(), std::vector<Key>{b_.pub});
   // A destination the function does not know goes nowhere.
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.3", "nowhere"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
@@ -431,7 +483,7 @@ TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
   (*pa)->SetEndpoint(std::make_shared<MemEndpoint>(b_.addr));
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
   ASSERT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
   EXPECT_TRUE(b_.dev->PeerKeys().empty());
 }
@@ -442,7 +494,7 @@ TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
   b_.dev->RemovePeer(a_.pub);
   EXPECT_EQ(b_.dev->LookupActivePeer(a_.pub), nullptr);
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "after removal"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(b_.States().back(), kSessionNone);
 }
 

@@ -61,6 +61,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string String() const { return PeerKeyString(public_key_); }
 
   void SetPresharedKey(const Key& psk);
+  // Peer handles may outlive their removal and their device: these then do
+  // nothing (and report no prefixes).
   void SetAllowedIPs(const std::vector<netip::Prefix>& prefixes);
   std::vector<netip::Prefix> AllowedIPs() const;
   void SetEndpoint(EndpointPtr ep);
@@ -142,6 +144,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // A received keypair was confirmed by traffic; promotes `next`.
   bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
 
+  // dev_ only where the device is known alive: on its tasks (joined before
+  // it goes) and in calls made through it. Public methods and timers go
+  // through weak_dev_.
   Device* const dev_;
   const std::weak_ptr<Device> weak_dev_;
   const Key public_key_;

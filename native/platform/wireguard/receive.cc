@@ -95,15 +95,7 @@ void Device::RoutineReceive() {
       if (type == kMessageTransportType) {
         b->transport.push_back(i);
       } else if (type != 0) {
-        HandshakeMessage m;
-        std::memcpy(m.data.data(), pkts[i].data, pkts[i].size);
-        m.size = pkts[i].size;
-        m.endpoint = pkts[i].endpoint;
-        inflight_++;
-        if (!handshake_queue_.TrySend(std::move(m))) {
-          inflight_--;
-          Logv("Dropping handshake message: queue full");
-        }
+        QueueHandshakeMessage(pkts[i]);
       }
     }
     if (b->transport.empty()) {

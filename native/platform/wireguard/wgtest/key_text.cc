@@ -1,4 +1,4 @@
-#include "platform/wireguard/key_text.h"
+#include "platform/wireguard/wgtest/key_text.h"
 
 namespace halvern::wireguard {
 

@@ -1,9 +1,10 @@
-// File: platform/wireguard/memory.h
+// File: platform/wireguard/wgtest/memory.h
 //
-// In-memory TUN device and UDP network for tests: packets injected into a
-// MemTun come out of the device as if the OS had routed them, and MemBinds on
-// one MemNetwork deliver datagrams to each other by address, through an
-// optional filter that can drop or record them.
+// Test support (tests and benchmarks only). In-memory TUN device and UDP
+// network: packets injected into a MemTun come out of the device as if the
+// OS had routed them, and MemBinds on one MemNetwork deliver datagrams to
+// each other by address, through an optional filter that can drop or record
+// them.
 #pragma once
 
 #include <atomic>

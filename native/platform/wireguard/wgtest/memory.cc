@@ -1,4 +1,4 @@
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 
 #include <cstring>
 

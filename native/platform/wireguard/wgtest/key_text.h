@@ -1,6 +1,7 @@
-// File: platform/wireguard/key_text.h
+// File: platform/wireguard/wgtest/key_text.h
 //
-// Key texts for configuring peers through other tools: base64 as the `wg`
+// Test support (tests and benchmarks only). Key texts for configuring peers
+// through other tools: base64 as the `wg`
 // tool reads keys, hex as the device's own configuration does.
 #pragma once
 
