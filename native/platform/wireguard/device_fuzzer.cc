@@ -21,7 +21,7 @@
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 #include "platform/wireguard/noise.h"
 #include "qvtime/fake_clock.h"
 
