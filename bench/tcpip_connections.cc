@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/nstest/nstest.h"
-#include "platform/tcpip/interop_echo_load.h"
+#include "platform/tcpip/echo_load_test_util.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
