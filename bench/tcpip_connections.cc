@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/nstest/nstest.h"
-#include "platform/tcpip/interop_echo_load.h"
+#include "platform/tcpip/echo_load_test_util.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
@@ -58,10 +58,11 @@ EchoLoadResult MeasureOurs() {
   EchoLoadResult r = interop::RunEchoLoad(peer.ns(), "10.77.0.2", 7000, kConns, kBytesEach);
   (*l)->Close();
   server.Join();
-  std::printf("ours: %llu retransmissions, %llu packets in, %llu out\n",
+  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, %llu dropped by the workers\n",
               static_cast<unsigned long long>(peer.stack->stats().tcp_retransmits.load()),
               static_cast<unsigned long long>(peer.stack->stats().packets_received.load()),
-              static_cast<unsigned long long>(peer.stack->stats().packets_sent.load()));
+              static_cast<unsigned long long>(peer.stack->stats().packets_sent.load()),
+              static_cast<unsigned long long>(peer.tun->rx_dropped()));
   return r;
 }
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/tcpip/errors.h"
-#include "platform/tcpip/interop_echo_load.h"
+#include "platform/tcpip/echo_load_test_util.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_forwarder.h"
@@ -34,9 +34,10 @@ class TcpipInteropTest : public ::testing::Test {
     EXPECT_TRUE(l.ok());
     return l.ok() ? *l : nullptr;
   }
-  // Dials the kernel, retrying while its listener is still starting.
+  // Dials the kernel, retrying while its listener is still starting (which
+  // takes seconds on a loaded machine).
   std::shared_ptr<TcpEndpoint> DialKernel(const IpAddress& a, uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
       auto c = peer_->stack->DialTcp(ctx, IpAddress(), 0, a, port);
       cancel();

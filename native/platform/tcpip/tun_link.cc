@@ -4,6 +4,7 @@
 #include <linux/if.h>
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -35,6 +36,7 @@ constexpr size_t kVnetHdr = sizeof(VnetHdr);
 static_assert(kVnetHdr == 10);
 constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
 constexpr size_t kMaxPacket = 65535;
+constexpr int kTxQueueLen = 8192;
 
 }  // namespace
 
@@ -54,6 +56,16 @@ Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t
     // Without the offloads the header only costs: reopen without it.
     ::close(fd);
     return Open(name, mtu, false);
+  }
+  // The kernel drops what does not fit the device queue, and thousands of
+  // connections send in bursts: give the batched reader room to catch up.
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl >= 0) {
+    ifreq q{};
+    std::memcpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    q.ifr_qlen = kTxQueueLen;
+    (void)::ioctl(ctl, SIOCSIFTXQLEN, &q);
+    ::close(ctl);
   }
   auto f = netio::Fd::Adopt(fd);
   if (!f.ok()) return f.error();

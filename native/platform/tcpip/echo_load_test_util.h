@@ -1,4 +1,4 @@
-// File: platform/tcpip/interop_echo_load.h (tests and benchmarks only;
+// File: platform/tcpip/echo_load_test_util.h (tests and benchmarks only;
 // header-only so nothing of it enters the library)
 //
 // Many concurrent echo connections from kernel sockets in a network
