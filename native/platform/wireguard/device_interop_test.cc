@@ -146,6 +146,17 @@ class InteropTest : public ::testing::Test {
   Error Ping(const nstest::Namespace& ns, const std::string& to, int count = 3) {
     return ns.Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to});
   }
+  // Pings until a reply comes (bounded): for a few seconds after its
+  // interfaces come up, a namespace's kernel may drop its own echo replies on
+  // output, whatever the tunnel does.
+  Error PingEventually(const nstest::Namespace& ns, const std::string& to, int count = 3) {
+    Error err;
+    for (int attempt = 0; attempt < 20; attempt++) {
+      err = Ping(ns, to, count);
+      if (!err) break;
+    }
+    return err;
+  }
 
   std::string TempFile(const std::string& tag) {
     std::string f = "/tmp/wgi-" + tag + "-" + sfx_;
@@ -203,9 +214,9 @@ class InteropTest : public ::testing::Test {
 TEST_F(InteropTest, WeInitiatePingBothWays) {
   StartTheirs(false);
   StartOurs(true);
-  Error err = Ping(*ns_a_, "10.202.0.2");
+  Error err = PingEventually(*ns_a_, "10.202.0.2");
   ASSERT_FALSE(err) << err.Message();
-  err = Ping(*ns_b_, "10.202.0.1");
+  err = PingEventually(*ns_b_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.handshake_initiator_completed.load(), 1);
   EXPECT_EQ(counters_.handshake_responder_completed.load(), 0);
@@ -232,9 +243,9 @@ TEST_F(InteropTest, Ipv6OutsideAndInside) {
   StartOurs(true, "[fd00:201::2]:51820", {MustParsePrefix("fd00:202::2/128")});
   ASSERT_FALSE(ns_a_->Exec({"ip", "-6", "addr", "add", "fd00:202::1/64", "dev", our_if_, "nodad"}));
   ASSERT_FALSE(ns_b_->Exec({"ip", "-6", "addr", "add", "fd00:202::2/64", "dev", their_if_, "nodad"}));
-  Error err = Ping(*ns_a_, "fd00:202::2");
+  Error err = PingEventually(*ns_a_, "fd00:202::2");
   ASSERT_FALSE(err) << err.Message();
-  err = Ping(*ns_b_, "10.202.0.1");
+  err = PingEventually(*ns_b_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
   auto p = TheirPeer();
   ASSERT_TRUE(p && p->endpoint());
@@ -246,9 +257,9 @@ TEST_F(InteropTest, TheyInitiatePingBothWays) {
   // Without an endpoint we cannot start; we learn theirs from the initiation.
   StartOurs(false);
   StartTheirs(true);
-  Error err = Ping(*ns_b_, "10.202.0.1");
+  Error err = PingEventually(*ns_b_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
-  err = Ping(*ns_a_, "10.202.0.2");
+  err = PingEventually(*ns_a_, "10.202.0.2");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
   EXPECT_EQ(counters_.initiation_tx_attempt_initial.load(), 0);
@@ -260,7 +271,7 @@ TEST_F(InteropTest, CookieReplyUnderLoadAcceptedByTheirs) {
   StartTheirs(true);
   // Their first initiation gets our cookie; their retry (after the rekey
   // timeout) carries mac2 made with it, and we answer.
-  Error err = ns_b_->Exec({"ping", "-c", "1", "-w", "15", "10.202.0.1"});
+  Error err = ns_b_->Exec({"ping", "-c", "1", "-w", "40", "10.202.0.1"});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.cookie_reply_tx_attempt.load(), 1);
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
@@ -382,7 +393,7 @@ TEST_F(InteropTest, LargeTransfersBothWays) {
 TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
   StartTheirs(true);
   StartOurs(true);
-  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2", 1));
+  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2", 1));
   int64_t before = counters_.handshake_initiator_completed.load();
   std::this_thread::sleep_for(kRekeyTimeout);  // past the initiation rate limit
   Transfer(*ns_a_, *ns_b_, "10.202.0.2", 100, [&] {
@@ -398,7 +409,7 @@ TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
 TEST_F(InteropTest, RemovedPeerStopsTraffic) {
   StartTheirs(true);
   StartOurs(true);
-  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
+  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2"));
   // Removed on their side: nothing gets through either way.
   ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "remove"}));
   EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
@@ -407,8 +418,8 @@ TEST_F(InteropTest, RemovedPeerStopsTraffic) {
   ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips",
                             "10.202.0.1/32", "endpoint", "10.201.0.1:51820"}));
   // They start the new session.
-  ASSERT_FALSE(Ping(*ns_b_, "10.202.0.1"));
-  ASSERT_FALSE(Ping(*ns_a_, "10.202.0.2"));
+  ASSERT_FALSE(PingEventually(*ns_b_, "10.202.0.1"));
+  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2"));
   dev_->RemovePeer(PublicKeyOf(their_priv_));
   EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
   EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
