@@ -40,21 +40,7 @@ EchoLoadResult MeasureOurs() {
   peer.Start();
   auto l = peer.stack->ListenTcp(NetnsPeer::kOurs4, 7000, 8192);
   if (!l.ok()) return {.error = l.error().Message()};
-  Task server = Go("echo-server", [l = *l] {
-    std::vector<Task> conns;
-    for (;;) {
-      auto a = l->Accept();
-      if (!a.ok()) break;
-      conns.push_back(Go("echo", [ep = *a] {
-        std::vector<uint8_t> buf(64 * 1024);
-        for (;;) {
-          auto r = ep->Read(buf);
-          if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
-        }
-        (void)ep->Close();
-      }));
-    }
-  });
+  Task server = Go("echo-server", [l = *l] { interop::ServeEcho(*l); });
   EchoLoadResult r = interop::RunEchoLoad(peer.ns(), "10.77.0.2", 7000, kConns, kBytesEach);
   (*l)->Close();
   server.Join();

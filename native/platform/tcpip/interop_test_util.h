@@ -29,6 +29,8 @@
 #include "platform/nstest/nstest.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/stack.h"
+#include "platform/tcpip/tcp_endpoint.h"
+#include "platform/tcpip/tcp_listener.h"
 #include "platform/tcpip/tun_link.h"
 #include "runtime/task.h"
 
@@ -287,5 +289,23 @@ class ImpairedLink final : public LinkEndpoint, public NetworkDispatcher {
   std::atomic<uint64_t> dropped_{0}, reordered_{0};
   Task flusher_;
 };
+
+// Echoes every connection accepted on l until l closes.
+inline void ServeEcho(TcpListener& l) {
+  std::vector<Task> conns;
+  for (;;) {
+    auto a = l.Accept();
+    if (!a.ok()) break;
+    conns.push_back(Go("echo", [ep = *a] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto r = ep->Read(buf);
+        if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
+      }
+      (void)ep->Close();
+    }));
+  }
+  for (auto& t : conns) t.Join();
+}
 
 }  // namespace halvern::tcpip::interop

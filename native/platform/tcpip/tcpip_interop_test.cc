@@ -254,29 +254,11 @@ TEST_F(TcpipInteropTest, RefusedSynGetsReset) {
   EXPECT_EQ(interop::Run(peer_->In({"python3", "-c", probe6})), 0);
 }
 
-// Echoes every connection accepted on l until l closes.
-void ServeEcho(TcpListener& l) {
-  std::vector<Task> conns;
-  for (;;) {
-    auto a = l.Accept();
-    if (!a.ok()) break;
-    conns.push_back(Go("echo", [ep = *a] {
-      std::vector<uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto r = ep->Read(buf);
-        if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
-      }
-      (void)ep->Close();
-    }));
-  }
-  for (auto& t : conns) t.Join();
-}
-
 TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments) {
   peer_->Start();
   auto l = Listen(NetnsPeer::kOurs4, 9200);
   ASSERT_TRUE(l);
-  Task server = Go("echo-server", [&] { ServeEcho(*l); });
+  Task server = Go("echo-server", [&] { interop::ServeEcho(*l); });
 
   // First fragments of datagrams that never complete, from 100 forged
   // sources, at about 10,000 a second until told to stop (at least 10,000,
@@ -333,7 +315,7 @@ TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
   // Room in the accept queue for every connection, as a server expecting
   // thousands would ask.
   auto l = *peer_->stack->ListenTcp(NetnsPeer::kOurs4, 9300, 8192);
-  Task server = Go("echo-server", [&] { ServeEcho(*l); });
+  Task server = Go("echo-server", [&] { interop::ServeEcho(*l); });
   constexpr size_t kConns = 5000;
   const auto r = interop::RunEchoLoad(peer_->ns(), "10.77.0.2", 9300, kConns, 64 * 1024);
   l->Close();
