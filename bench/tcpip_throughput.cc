@@ -1,18 +1,19 @@
 // One TCP stream from our userspace stack to the Linux kernel through a TUN
-// device, beside a reference measured in the same run: kernel to kernel
-// through two TUN devices joined by a thread that only copies packets between
-// them (the same device crossings, no stack of ours). Both are measured
-// without loss and with 1% random loss added by the packet pump. The receiver
-// is the kernel in both cases (a python3 reader in the namespace), which
-// reports bytes and seconds from accept to EOF.
+// device, beside a reference measured in the same run: the kernel's own TCP
+// from one network namespace to another over a veth pair, the limit a
+// userspace stack approaches. Ours is measured without loss and with 1%
+// random loss added by the packet pump. The receiver is the kernel in every
+// case (a python3 reader in the namespace), which reports bytes and seconds
+// from accept to EOF.
 //
 // Needs root, /dev/net/tun and network namespaces. The last line is
-// "ratio=<ours/reference>" of the lossless throughputs (1 = as fast as the
-// kernel's own TCP over the same path).
+// "ratio=<ours/reference>" of the lossless throughputs; a failed run of
+// either exits non-zero.
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "platform/nstest/nstest.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "runtime/context.h"
@@ -80,48 +81,35 @@ double MeasureOurs(double loss, size_t bytes) {
   return Throughput(interop::ReadFile(out), bytes);
 }
 
-// Copies packets from one TUN to the other, dropping a share of them.
-class Copier final : public NetworkDispatcher {
- public:
-  Copier(std::shared_ptr<LinkEndpoint> to, double loss) : to_(std::move(to)), loss_(loss), rng_(11) {}
-  void DeliverNetworkPacket(uint16_t, const PacketBufferPtr& pkt) override {
-    if (loss_ > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) return;
-    (void)to_->WritePackets({&pkt, 1});
-  }
-
- private:
-  std::shared_ptr<LinkEndpoint> to_;
-  double loss_;
-  std::mt19937_64 rng_;  // used by one reader task only
-};
-
-double MeasureReference(double loss, size_t bytes) {
-  // Two namespaces, each with one TUN end; the copier joins them.
-  NetnsPeer a, b;
-  if (!a.ok() || !b.ok()) return 0;
-  // Put b on its own subnet so the kernels route to each other.
+double MeasureKernelOverVeth(size_t bytes) {
+  const std::string sfx = nstest::UniqueSuffix();
+  auto tx = nstest::Namespace::Create("tcpthrs" + sfx);
+  auto rx_ns = nstest::Namespace::Create("tcpthrr" + sfx);
+  if (!tx.ok() || !rx_ns.ok()) return 0;
+  const std::string va = "ttva" + sfx, vb = "ttvb" + sfx;
   for (const auto& cmd : std::vector<std::vector<std::string>>{
-           b.In({"ip", "addr", "flush", "dev", b.tun->name()}),
-           b.In({"ip", "addr", "add", "10.78.0.1/24", "dev", b.tun->name()}),
-           a.In({"ip", "route", "add", "10.78.0.0/24", "dev", a.tun->name()}),
-           b.In({"ip", "route", "add", "10.77.0.0/24", "dev", b.tun->name()}),
+           {"ip", "link", "add", va, "netns", tx->name(), "type", "veth", "peer", "name", vb, "netns",
+            rx_ns->name()},
+           tx->ExecArgv({"ip", "addr", "add", "10.78.0.2/24", "dev", va}),
+           rx_ns->ExecArgv({"ip", "addr", "add", "10.78.0.1/24", "dev", vb}),
+           tx->ExecArgv({"ip", "link", "set", va, "up"}),
+           rx_ns->ExecArgv({"ip", "link", "set", vb, "up"}),
        }) {
-    if (interop::Run(cmd) != 0) return 0;
+    if (nstest::Run(cmd)) return 0;
   }
-  Copier ab(b.tun, loss), ba(a.tun, loss);
-  a.tun->Attach(&ab);
-  b.tun->Attach(&ba);
-  const std::string out = b.tmp() + "/recv.out";
-  auto rx = interop::Spawn(b.In({"python3", "-c", kReceiver, "10.78.0.1", "5201"}), "", out);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int rc = interop::Run(
-      a.In({"python3", "-c", kSender, "10.78.0.1", "5201", std::to_string(bytes >> 20)}));
+  const std::string out = "/tmp/tcpthr" + sfx + ".out";
+  auto rx = interop::Spawn(rx_ns->ExecArgv({"python3", "-c", kReceiver, "10.78.0.1", "5201"}), "", out);
+  int rc = 1;
+  // The receiver listens within moments; retry the sender while it is refused.
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = interop::Run(tx->ExecArgv({"python3", "-c", kSender, "10.78.0.1", "5201", std::to_string(bytes >> 20)}));
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (rc != 0) rx.Stop();  // the receiver would wait forever
   interop::Wait(rx);
-  a.tun->Attach(nullptr);
-  b.tun->Attach(nullptr);
-  if (rc != 0) return 0;
-  return Throughput(interop::ReadFile(out), bytes);
+  const double mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
+  std::remove(out.c_str());
+  return mbps;
 }
 
 }  // namespace
@@ -134,15 +122,14 @@ int main() {
     std::printf("tcpip_throughput skipped: %s\nratio=nan\n", why.c_str());
     return 0;
   }
-  const double ref = MeasureReference(0, kLosslessBytes);
+  const double ref = MeasureKernelOverVeth(kLosslessBytes);
   const double ours = MeasureOurs(0, kLosslessBytes);
-  const double ref_loss = MeasureReference(0.01, kLossyBytes);
   const double ours_loss = MeasureOurs(0.01, kLossyBytes);
-  std::printf("reference (kernel->copier->kernel), no loss: %8.1f MB/s\n", ref);
-  std::printf("ours (stack->kernel),              no loss: %8.1f MB/s\n", ours);
-  std::printf("reference (kernel->copier->kernel), 1%% loss: %8.1f MB/s\n", ref_loss);
-  std::printf("ours (stack->kernel),              1%% loss: %8.1f MB/s\n", ours_loss);
-  if (ref <= 0 || ours <= 0) {
+  std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s\n", ref);
+  std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s\n", ours);
+  std::printf("ours (stack->TUN->kernel),        1%% loss: %8.1f MB/s (%.2f of ours without loss)\n", ours_loss,
+              ours > 0 ? ours_loss / ours : 0.0);
+  if (ref <= 0 || ours <= 0 || ours_loss <= 0) {
     std::printf("ratio=nan\n");
     return 1;
   }

@@ -1,7 +1,13 @@
 // WireGuard throughput: iperf3 (one TCP stream, each direction) through three
 // pairs of WireGuard devices joined by a veth pair between two network
 // namespaces: ours with ours, ours with wireguard-go, and wireguard-go with
-// wireguard-go. The last line is ratio=<our pair / wireguard-go pair>.
+// wireguard-go. All pairs are set up first; then three rounds run each pair
+// in turn, so a slow spell of the machine touches every pair alike, and each
+// direction's figure is the median of its rounds. Each side's TUN offloads
+// (TCP segmentation, checksum) are printed as the kernel reports them. Any
+// failed set-up or iperf3 run fails the whole run (exit status 1,
+// ratio=nan). The last line is ratio=<our pair / wireguard-go pair>, each
+// pair's figure being the mean of its two directions' medians.
 //
 //   wireguard_throughput [--seconds N] [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go]
 //
@@ -9,15 +15,23 @@
 //
 // Needs root, /dev/net/tun, wireguard-go, wg and iperf3. The program runs
 // itself inside a namespace (--device ...) to host our device.
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,12 +40,15 @@
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/netns/netns.h"
-#include "platform/wireguard/key_text.h"
+#include "platform/nstest/nstest.h"
+#include "platform/wireguard/wgtest/key_text.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace wg = halvern::wireguard;
+namespace nstest = halvern::nstest;
 using halvern::Error;
+using halvern::Errorf;
+using halvern::Result;
 using halvern::Sprintf;
 
 namespace {
@@ -98,45 +115,90 @@ double ParseBitsPerSecond(const std::string& json) {
   return std::strtod(json.c_str() + at + 1, nullptr);
 }
 
+// "tso=on csum=on": the interface's offloads as the kernel reports them;
+// called inside the interface's namespace.
+Result<std::string> OffloadsOf(const std::string& ifname) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("socket: %s", strerror(errno));
+  auto get = [&](uint32_t cmd, const char* name) -> Result<std::string> {
+    ethtool_value v{};
+    v.cmd = cmd;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, ifname.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_data = reinterpret_cast<char*>(&v);
+    if (ioctl(fd, SIOCETHTOOL, &ifr) < 0) return Errorf("%s of %s: %s", name, ifname, strerror(errno));
+    return Sprintf("%s=%s", name, v.data ? "on" : "off");
+  };
+  auto tso = get(ETHTOOL_GTSO, "tso");
+  auto csum = get(ETHTOOL_GTXCSUM, "csum");
+  close(fd);
+  if (!tso.ok()) return tso.error();
+  if (!csum.ok()) return csum.error();
+  return *tso + " " + *csum;
+}
+
 struct Side {
   bool ours;
   std::string ns, ifname, key_file, tunnel_addr;
   wg::Key priv;
 };
 
-struct PairResult {
-  double forward = 0, reverse = 0;
-  std::string error;
+// Two namespaces joined by a veth pair, a WireGuard device in each and an
+// iperf3 server behind the second; all removed when this goes away.
+struct Pair {
+  std::string name;
+  std::optional<nstest::Namespace> a, b;
+  std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
+  std::string offloads;               // of each side's TUN device
 };
 
-PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int seconds, int index) {
-  namespace netns = halvern::netns;
-  PairResult res;
-  std::string sfx = netns::UniqueSuffix() + std::to_string(index);
-  auto na = netns::Namespace::Create("wgb-a-" + sfx);
-  auto nb = netns::Namespace::Create("wgb-b-" + sfx);
-  if (!na.ok() || !nb.ok()) {
-    res.error = "cannot create namespaces";
-    return res;
+Result<nstest::Process> StartDevice(const std::string& self, const nstest::Namespace& ns, const Side& s,
+                                   const Side& other, const std::string& endpoint, const std::string& allowed) {
+  if (!s.ours) {
+    nstest::RunOptions opts;
+    opts.env = {"WG_PROCESS_FOREGROUND=1"};
+    return nstest::Process::Start(ns.ExecArgv({"wireguard-go", s.ifname}), opts);
   }
+  return nstest::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file", s.key_file,
+                                            "--listen-port", "51820", "--peer",
+                                            wg::KeyHex(wg::PublicKeyOf(other.priv)), "--endpoint", endpoint,
+                                            "--allowed-ip", allowed}));
+}
+
+Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::string& name, bool a_ours, bool b_ours,
+                                        int index) {
+  auto pair = std::make_unique<Pair>();
+  pair->name = name;
+  std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
+  auto na = nstest::Namespace::Create("wgb-a-" + sfx);
+  if (!na.ok()) return na.error();
+  pair->a.emplace(std::move(*na));
+  auto nb = nstest::Namespace::Create("wgb-b-" + sfx);
+  if (!nb.ok()) return nb.error();
+  pair->b.emplace(std::move(*nb));
+  const nstest::Namespace& ns_a = *pair->a;
+  const nstest::Namespace& ns_b = *pair->b;
   std::string va = "wbva" + sfx, vb = "wbvb" + sfx;
-  std::vector<Error> errs;
-  errs.push_back(netns::Run({"ip", "link", "add", va, "netns", na->name(), "type", "veth", "peer", "name", vb,
-                             "netns", nb->name()}));
-  errs.push_back(na->Exec({"ip", "addr", "add", "10.211.0.1/24", "dev", va}));
-  errs.push_back(na->Exec({"ip", "link", "set", va, "up"}));
-  errs.push_back(nb->Exec({"ip", "addr", "add", "10.211.0.2/24", "dev", vb}));
-  errs.push_back(nb->Exec({"ip", "link", "set", vb, "up"}));
-  for (auto& e : errs) {
-    if (e) {
-      res.error = e.Message();
-      return res;
-    }
+  for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", ns_a.name(), "type", "veth", "peer", "name", vb,
+                              "netns", ns_b.name()}),
+                  ns_a.Exec({"ip", "addr", "add", "10.211.0.1/24", "dev", va}),
+                  ns_a.Exec({"ip", "link", "set", va, "up"}),
+                  ns_b.Exec({"ip", "addr", "add", "10.211.0.2/24", "dev", vb}),
+                  ns_b.Exec({"ip", "link", "set", vb, "up"})}) {
+    if (e) return e;
   }
-  Side sides[2] = {{a_ours, na->name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, "10.212.0.1", wg::NewPrivateKey()},
-                   {b_ours, nb->name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, "10.212.0.2", wg::NewPrivateKey()}};
+  Side sides[2] = {{a_ours, ns_a.name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, "10.212.0.1", wg::NewPrivateKey()},
+                   {b_ours, ns_b.name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, "10.212.0.2", wg::NewPrivateKey()}};
   const char* veth_addr[2] = {"10.211.0.1", "10.211.0.2"};
-  std::vector<netns::Process> procs;
+  // The devices have read their keys once they are up; on failure the pair
+  // goes away with them.
+  struct RemoveKeys {
+    const Side* sides;
+    ~RemoveKeys() {
+      for (int i = 0; i < 2; i++) unlink(sides[i].key_file.c_str());
+    }
+  } remove_keys{sides};
+  std::string offloads[2];
   for (int i = 0; i < 2; i++) {
     Side& s = sides[i];
     Side& o = sides[1 - i];
@@ -147,72 +209,68 @@ PairResult RunPair(const std::string& self, bool a_ours, bool b_ours, int second
       f << (s.ours ? wg::KeyHex(s.priv) : wg::KeyBase64(s.priv)) << "\n";
     }
     chmod(s.key_file.c_str(), 0600);
-    const netns::Namespace& ns = i == 0 ? *na : *nb;
-    if (s.ours) {
-      auto p = netns::Process::Start(ns.ExecArgv({self, "--device", "--ifname", s.ifname, "--private-key-file",
-                                                  s.key_file, "--listen-port", "51820", "--peer",
-                                                  wg::KeyHex(wg::PublicKeyOf(o.priv)), "--endpoint", endpoint,
-                                                  "--allowed-ip", allowed}));
-      if (!p.ok()) {
-        res.error = p.error().Message();
-        return res;
-      }
-      procs.push_back(std::move(*p));
-    } else {
-      netns::RunOptions opts;
-      opts.env = {"WG_PROCESS_FOREGROUND=1"};
-      auto p = netns::Process::Start(ns.ExecArgv({"wireguard-go", s.ifname}), opts);
-      if (!p.ok()) {
-        res.error = p.error().Message();
-        return res;
-      }
-      procs.push_back(std::move(*p));
-    }
+    const nstest::Namespace& ns = i == 0 ? ns_a : ns_b;
+    auto p = StartDevice(self, ns, s, o, endpoint, allowed);
+    if (!p.ok()) return p.error();
+    pair->procs.push_back(std::move(*p));
     bool up = false;
     for (int t = 0; t < 200 && !up; t++) {
       up = !ns.Exec({"ip", "link", "show", s.ifname});
       if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (!up) {
-      res.error = "device " + s.ifname + " did not appear";
-      return res;
-    }
+    if (!up) return Errorf("device %s did not appear", s.ifname);
     if (!s.ours) {
       if (Error e = ns.Exec({"wg", "set", s.ifname, "private-key", s.key_file, "listen-port", "51820", "peer",
                              wg::KeyBase64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
-        res.error = e.Message();
-        return res;
+        return e;
       }
     }
-    ns.Exec({"ip", "addr", "add", s.tunnel_addr + "/24", "dev", s.ifname});
-    ns.Exec({"ip", "link", "set", s.ifname, "up"});
+    if (Error e = ns.Exec({"ip", "addr", "add", s.tunnel_addr + "/24", "dev", s.ifname})) return e;
+    if (Error e = ns.Exec({"ip", "link", "set", s.ifname, "up"})) return e;
+    Error e = nstest::InNamespace(ns.name(), [&]() -> Error {
+      auto r = OffloadsOf(s.ifname);
+      if (!r.ok()) return r.error();
+      offloads[i] = *r;
+      return Error();
+    });
+    if (e) return e;
   }
-  for (auto& s : sides) unlink(s.key_file.c_str());
+  pair->offloads = Sprintf("a (%s): %s; b (%s): %s", a_ours ? "ours" : "wireguard-go", offloads[0],
+                           b_ours ? "ours" : "wireguard-go", offloads[1]);
 
   bool reachable = false;
-  for (int t = 0; t < 10 && !reachable; t++) reachable = !na->Exec({"ping", "-c", "1", "-W", "1", "10.212.0.2"});
-  if (!reachable) {
-    res.error = "no ping through the tunnel";
-    return res;
-  }
-  auto server = netns::Process::Start(nb->ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
-  if (!server.ok()) {
-    res.error = server.error().Message();
-    return res;
-  }
+  for (int t = 0; t < 10 && !reachable; t++) reachable = !ns_a.Exec({"ping", "-c", "1", "-W", "1", "10.212.0.2"});
+  if (!reachable) return Errorf("no ping through the tunnel");
+  auto server = nstest::Process::Start(ns_b.ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
+  if (!server.ok()) return server.error();
+  pair->procs.push_back(std::move(*server));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (int dir = 0; dir < 2; dir++) {
-    std::vector<std::string> args = {"iperf3", "-c", "10.212.0.2", "-t", std::to_string(seconds), "-J"};
-    if (dir == 1) args.push_back("-R");
-    std::string out;
-    netns::RunOptions opts;
-    opts.timeout_seconds = seconds + 30;
-    Error e = na->Exec(args, &out, opts);
-    double bps = e ? 0 : ParseBitsPerSecond(out);
-    (dir == 0 ? res.forward : res.reverse) = bps;
-    if (e && res.error.empty()) res.error = e.Message().substr(0, 300);
-  }
-  return res;
+  return pair;
+}
+
+// Bits per second of one iperf3 run from a to b (reverse: b to a); an error
+// when iperf3 fails or reports nothing received.
+Result<double> Iperf(const Pair& pair, bool reverse, int seconds) {
+  std::vector<std::string> args = {"iperf3", "-c", "10.212.0.2", "-t", std::to_string(seconds), "-J"};
+  if (reverse) args.push_back("-R");
+  std::string out;
+  nstest::RunOptions opts;
+  opts.timeout_seconds = seconds + 30;
+  if (Error e = pair.a->Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
+  double bps = ParseBitsPerSecond(out);
+  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
+  return bps;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int Fail(const std::string& what, bool print_ratio) {
+  std::cout << "wireguard_throughput: " << what << "\n";
+  if (print_ratio) std::cout << "ratio=nan" << std::endl;
+  return 1;
 }
 
 }  // namespace
@@ -225,32 +283,53 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
-  std::string why = halvern::netns::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
-  if (!why.empty()) {
-    std::cout << "wireguard_throughput: cannot run: " << why << "\n";
-    return 1;
-  }
+  const bool ratio = only.empty();
+  std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
+  if (!why.empty()) return Fail("cannot run: " + why, ratio);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
+  if (n <= 0) return Fail("cannot find this program", ratio);
   self[n] = 0;
 
-  struct Pair {
+  struct Kind {
     const char* name;
     bool a, b;
-  } pairs[] = {{"ours-ours", true, true}, {"ours-wireguard-go", true, false}, {"wireguard-go-wireguard-go", false, false}};
-  double avg[3] = {};
+  } kinds[] = {{"ours-ours", true, true}, {"ours-wireguard-go", true, false}, {"wireguard-go-wireguard-go", false, false}};
+  std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < 3; i++) {
-    if (!only.empty() && only != pairs[i].name) continue;
-    PairResult r = RunPair(self, pairs[i].a, pairs[i].b, seconds, i);
-    avg[i] = (r.forward + r.reverse) / 2;
-    std::cout << Sprintf("%-27s forward %7.3f Gbit/s  reverse %7.3f Gbit/s", pairs[i].name, r.forward / 1e9,
-                         r.reverse / 1e9);
-    if (!r.error.empty()) std::cout << "  (" << r.error << ")";
-    std::cout << std::endl;
+    if (!only.empty() && only != kinds[i].name) continue;
+    auto p = SetUpPair(self, kinds[i].name, kinds[i].a, kinds[i].b, i);
+    if (!p.ok()) return Fail(Sprintf("%s: %s", kinds[i].name, p.error().Message()), ratio);
+    std::cout << Sprintf("%-27s offloads %s", kinds[i].name, (*p)->offloads) << std::endl;
+    pairs.push_back(std::move(*p));
   }
-  if (!only.empty()) return 0;
-  std::cout << Sprintf("mixed/wireguard-go=%.2f", avg[2] > 0 ? avg[1] / avg[2] : 0.0) << "\n";
-  std::cout << Sprintf("ratio=%.2f", avg[2] > 0 ? avg[0] / avg[2] : 0.0) << std::endl;
+  if (pairs.empty()) return Fail("no pair named " + only, ratio);
+
+  constexpr int kRounds = 3;
+  std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());
+  for (int round = 0; round < kRounds; round++) {
+    for (size_t i = 0; i < pairs.size(); i++) {
+      for (bool reverse : {false, true}) {
+        auto bps = Iperf(*pairs[i], reverse, seconds);
+        if (!bps.ok()) {
+          return Fail(Sprintf("%s %s round %d: %s", pairs[i]->name, reverse ? "reverse" : "forward", round + 1,
+                              bps.error().Message()),
+                      ratio);
+        }
+        (reverse ? rev : fwd)[i].push_back(*bps);
+      }
+    }
+  }
+  std::vector<double> figure(pairs.size());
+  for (size_t i = 0; i < pairs.size(); i++) {
+    const double f = Median(fwd[i]), r = Median(rev[i]);
+    figure[i] = (f + r) / 2;
+    std::cout << Sprintf("%-27s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)",
+                         pairs[i]->name, f / 1e9, r / 1e9, kRounds)
+              << std::endl;
+  }
+  if (!ratio) return 0;
+  std::cout << Sprintf("mixed/wireguard-go=%.2f", figure[1] / figure[2]) << "\n";
+  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[2]) << std::endl;
   return 0;
 }

@@ -22,6 +22,8 @@ class ByteRing {
   size_t limit() const { return limit_; }
   size_t free() const { return limit_ > size_ ? limit_ - size_ : 0; }
   bool empty() const { return size_ == 0; }
+  // Bytes of storage held.
+  size_t capacity() const { return buf_.size(); }
   // Changes the limit; it never drops held bytes (a smaller limit than size()
   // just leaves no free space).
   void SetLimit(size_t limit) { limit_ = limit; }

@@ -15,6 +15,8 @@ struct ConnPair {
   std::shared_ptr<netio::Conn> client, server;
 };
 
+TcpEndpoint& Endpoint(netio::Conn& c) { return dynamic_cast<TcpConn&>(c).endpoint(); }
+
 ConnPair Dial(TwoStacks& t, const std::string& to) {
   auto l = ListenTCP(*t.b, netip::MustParseAddrPort(to));
   EXPECT_TRUE(l.ok());
@@ -61,7 +63,7 @@ TEST(ConnTest, StreamContractOverTheStack) {
   // Close from another task wakes a blocked read with ErrClosed.
   Chan<Error> got(1);
   Task reader = Go("reader", [&, &c = c] { got.Send(c->Read(buf).error()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::AwaitParkedRead(Endpoint(*c));
   ASSERT_FALSE(c->Close());
   EXPECT_TRUE(Is(got.Recv(), netio::ErrClosed()));
   EXPECT_TRUE(Is(c->Close(), netio::ErrClosed()));
@@ -77,7 +79,7 @@ TEST(ConnTest, ReadContextGivesUpWhenTheContextEnds) {
     uint8_t b[1];
     got.Send(netio::ReadContext(ctx, *c, b).error());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  testing::AwaitParkedRead(Endpoint(*c));
   cancel();
   EXPECT_TRUE(Is(got.Recv(), ErrContextCanceled()));
   // The connection is still usable afterwards.

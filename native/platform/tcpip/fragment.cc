@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
@@ -29,7 +29,7 @@ std::vector<PacketBufferPtr> FragmentIp(const PacketBufferPtr& pkt, uint32_t mtu
       h.flags_fragment.set(static_cast<uint16_t>((more ? kIpv4FlagMoreFragments : 0) | (off / 8)));
       h.checksum.set(0);
       Store(p, h);
-      StoreBe16(p + 10, Checksum().Add(p, hlen).Finish());
+      StoreBe16(p + 10, inetsum::Checksum().Add(p, hlen).Finish());
       f->network_protocol = kEtherTypeIPv4;
       out.push_back(std::move(f));
     }

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tun_link.h"
@@ -37,25 +37,25 @@ namespace halvern::tcpip::interop {
 // Starts argv (an argument vector, never a shell) with optional stdin and
 // stdout files; the process is killed if it is still running when the
 // returned handle goes away.
-inline netns::Process Spawn(const std::vector<std::string>& argv, const std::string& in = "",
+inline nstest::Process Spawn(const std::vector<std::string>& argv, const std::string& in = "",
                             const std::string& out = "") {
-  netns::RunOptions o;
+  nstest::RunOptions o;
   o.stdin_path = in;
   o.stdout_path = out.empty() ? "/dev/null" : out;
-  auto p = netns::Process::Start(argv, o);
-  return p.ok() ? std::move(*p) : netns::Process();
+  auto p = nstest::Process::Start(argv, o);
+  return p.ok() ? std::move(*p) : nstest::Process();
 }
 
 // Its exit status (-1 when it could not be started or did not end).
-inline int Wait(netns::Process& p) { return p.Wait(/*timeout_seconds=*/600); }
+inline int Wait(nstest::Process& p) { return p.Wait(/*timeout_seconds=*/600); }
 
 // Runs argv to completion; its exit status as 0 or 1.
 inline int Run(const std::vector<std::string>& argv, const std::string& in = "", const std::string& out = "") {
-  netns::RunOptions o;
+  nstest::RunOptions o;
   o.stdin_path = in;
   o.stdout_path = out;
   o.timeout_seconds = 600;
-  return netns::Run(argv, nullptr, o) ? 1 : 0;
+  return nstest::Run(argv, nullptr, o) ? 1 : 0;
 }
 
 inline std::string ReadFile(const std::string& path) {
@@ -151,6 +151,7 @@ class NetnsPeer {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   const std::string& tmp() const { return tmp_; }
+  const std::string& ns() const { return ns_; }
   // argv run inside the namespace.
   std::vector<std::string> In(std::vector<std::string> argv) const {
     std::vector<std::string> v = {"ip", "netns", "exec", ns_};

@@ -1,6 +1,6 @@
 #include "platform/tcpip/ip.h"
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
@@ -13,7 +13,7 @@ IpDrop ParseIpv4(std::span<const uint8_t> b, bool verify_checksum, IpPacket* out
   if (ihl < kIpv4MinHeaderSize || ihl > b.size()) return IpDrop::kBadHeaderLength;
   const size_t total = h.total_length.get();
   if (total < ihl || total > b.size()) return IpDrop::kBadTotalLength;
-  if (verify_checksum && SumBytes(b.first(ihl)) != 0xffff) return IpDrop::kBadChecksum;
+  if (verify_checksum && inetsum::Sum(b.first(ihl)) != 0xffff) return IpDrop::kBadChecksum;
   out->network_protocol = kEtherTypeIPv4;
   out->src = IpAddress::V4(h.src);
   out->dst = IpAddress::V4(h.dst);
@@ -85,7 +85,7 @@ IpDrop ParseIpv6(std::span<const uint8_t> b, IpPacket* out) {
 }
 
 uint16_t PseudoHeaderSum(const IpAddress& src, const IpAddress& dst, uint8_t protocol, uint32_t length) {
-  Checksum c;
+  inetsum::Checksum c;
   c.Add(src.bytes()).Add(dst.bytes());
   if (src.Is4()) {
     c.AddU16(protocol).AddU16(static_cast<uint16_t>(length));
@@ -108,7 +108,7 @@ void PrependIpHeader(PacketBuffer& pkt, const IpAddress& src, const IpAddress& d
     h.protocol = protocol;
     std::memcpy(h.src, src.data(), 4);
     std::memcpy(h.dst, dst.data(), 4);
-    h.checksum.set(Checksum().Add(&h, sizeof h).Finish());
+    h.checksum.set(inetsum::Checksum().Add(&h, sizeof h).Finish());
     Store(pkt.Prepend(sizeof h), h);
     pkt.network_protocol = kEtherTypeIPv4;
   } else {

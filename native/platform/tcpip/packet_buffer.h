@@ -30,6 +30,8 @@ class PacketBuffer {
   std::span<const uint8_t> bytes() const { return {data(), size()}; }
   size_t headroom() const { return head_; }
   size_t tailroom() const { return cap_ - tail_; }
+  // The bytes this buffer occupies, whatever part of them the packet uses.
+  size_t capacity() const { return cap_; }
 
   // Grows the packet at the front by n bytes (n <= headroom) and returns them.
   uint8_t* Prepend(size_t n);

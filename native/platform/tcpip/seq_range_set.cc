@@ -1,64 +1,83 @@
 #include "platform/tcpip/seq_range_set.h"
 
+#include <iterator>
+
 namespace halvern::tcpip {
 
-size_t SeqRangeSet::Add(SeqNum start, SeqNum end) {
-  if (!(start < end)) return r_.size();
-  // First range whose end is not before start (it may touch or overlap).
-  size_t i = 0;
-  while (i < r_.size() && r_[i].end < start) ++i;
-  if (i == r_.size() || end < r_[i].start) {
-    r_.insert(r_.begin() + static_cast<ptrdiff_t>(i), SeqRange{start, end});
-    return i;
+bool SeqRangeSet::Add(SeqNum start, SeqNum end) {
+  if (!(start < end)) return true;
+  // The first range that may touch [start, end): the one starting at or
+  // before start when it reaches start, else the next one.
+  auto it = r_.upper_bound(start);
+  if (it != r_.begin()) {
+    auto prev = std::prev(it);
+    if (start <= prev->second) it = prev;
   }
-  r_[i].start = Min(r_[i].start, start);
-  r_[i].end = Max(r_[i].end, end);
-  size_t j = i + 1;
-  while (j < r_.size() && r_[j].start <= r_[i].end) {
-    r_[i].end = Max(r_[i].end, r_[j].end);
-    ++j;
+  if (it == r_.end() || end < it->first) {
+    if (r_.size() >= kMaxRanges) return false;
+    r_.emplace_hint(it, start, end);
+    bytes_ += start.SizeTo(end);
+    return true;
   }
-  r_.erase(r_.begin() + static_cast<ptrdiff_t>(i + 1), r_.begin() + static_cast<ptrdiff_t>(j));
-  return i;
+  const SeqNum s = Min(it->first, start);
+  SeqNum e = end;
+  while (it != r_.end() && it->first <= e) {
+    e = Max(e, it->second);
+    bytes_ -= it->first.SizeTo(it->second);
+    it = r_.erase(it);
+  }
+  r_.emplace_hint(it, s, e);
+  bytes_ += s.SizeTo(e);
+  return true;
 }
 
 void SeqRangeSet::RemoveBelow(SeqNum seq) {
-  size_t k = 0;
-  while (k < r_.size() && r_[k].end <= seq) ++k;
-  r_.erase(r_.begin(), r_.begin() + static_cast<ptrdiff_t>(k));
-  if (!r_.empty() && r_[0].start < seq) r_[0].start = seq;
-}
-
-uint64_t SeqRangeSet::Bytes() const {
-  uint64_t n = 0;
-  for (const auto& r : r_) n += r.size();
-  return n;
-}
-
-bool SeqRangeSet::Contains(SeqNum seq) const {
-  for (const auto& r : r_) {
-    if (seq < r.start) return false;
-    if (seq < r.end) return true;
+  while (!r_.empty()) {
+    auto it = r_.begin();
+    const SeqNum s = it->first, e = it->second;
+    if (e <= seq) {
+      bytes_ -= s.SizeTo(e);
+      r_.erase(it);
+      continue;
+    }
+    if (s < seq) {
+      bytes_ -= s.SizeTo(seq);
+      r_.erase(it);
+      r_.emplace_hint(r_.begin(), seq, e);
+    }
+    return;
   }
-  return false;
+}
+
+std::optional<SeqRange> SeqRangeSet::Find(SeqNum seq) const {
+  auto it = r_.upper_bound(seq);
+  if (it == r_.begin()) return std::nullopt;
+  --it;
+  if (!(seq < it->second)) return std::nullopt;
+  return SeqRange{it->first, it->second};
+}
+
+std::optional<SeqRange> SeqRangeSet::NextAfter(SeqNum seq) const {
+  auto it = r_.upper_bound(seq);
+  if (it == r_.end()) return std::nullopt;
+  return SeqRange{it->first, it->second};
 }
 
 uint32_t SeqRangeSet::Covered(SeqNum start, SeqNum end) const {
+  auto it = r_.upper_bound(start);
+  if (it != r_.begin()) --it;
   uint32_t n = 0;
-  for (const auto& r : r_) {
-    if (!(r.start < end)) break;
-    const SeqNum s = Max(r.start, start), e = Min(r.end, end);
+  for (; it != r_.end() && it->first < end; ++it) {
+    const SeqNum s = Max(it->first, start), e = Min(it->second, end);
     if (s < e) n += s.SizeTo(e);
   }
   return n;
 }
 
 SeqNum SeqRangeSet::NextGap(SeqNum from) const {
-  for (const auto& r : r_) {
-    if (from < r.start) return from;
-    if (from < r.end) from = r.end;
-  }
-  return from;
+  // Touching ranges are merged, so the end of the range holding `from` is a gap.
+  const auto r = Find(from);
+  return r ? r->end : from;
 }
 
 }  // namespace halvern::tcpip

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -43,7 +43,9 @@ constexpr uint16_t kEphemeralHi = 60999;
 std::shared_ptr<Stack> Stack::New(StackOptions opts) { return std::shared_ptr<Stack>(new Stack(std::move(opts))); }
 
 Stack::Stack(StackOptions opts)
-    : clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>()), reassembler_(opts.reassembly) {
+    : clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>()),
+      epoch_(clock_->Now()),
+      reassembler_(opts.reassembly) {
   uint64_t seed = opts.seed;
   if (seed == 0) seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
   {
@@ -72,6 +74,11 @@ uint32_t Stack::NewIsn(const TransportId& id) {
   h = SplitMix(h) ^ isn_secret_[1];
   const uint64_t m = static_cast<uint64_t>(clock_->Now().UnixNano() / 4000);
   return static_cast<uint32_t>(m + SplitMix(h));
+}
+
+uint32_t Stack::TcpTimestampOffset(const TransportId& id) const {
+  uint64_t h = isn_secret_[1] ^ (id.Hash() * 0xC2B2AE3D27D4EB4Full);
+  return static_cast<uint32_t>(SplitMix(h) ^ isn_secret_[0]);
 }
 
 Error Stack::CreateNIC(int id, std::shared_ptr<LinkEndpoint> link) {
@@ -301,7 +308,10 @@ void Stack::HandleIp(int nic_id, IpPacket& ip, const PacketBufferPtr& pkt, bool 
   const PacketBufferPtr* holder = &pkt;
   if (ip.is_fragment) {
     MutexLock lk(frag_mu_);
-    if (!reassembler_.Process(ip, clock_->Now(), &whole)) return;
+    const bool complete = reassembler_.Process(ip, clock_->Now(), &whole);
+    stats_.reassembly_pending.store(reassembler_.PendingDatagrams(), std::memory_order_relaxed);
+    stats_.reassembly_bytes.store(reassembler_.BufferedBytes(), std::memory_order_relaxed);
+    if (!complete) return;
     stats_.fragments_reassembled.fetch_add(1, std::memory_order_relaxed);
     // Handlers see a whole IP packet again (without extension headers).
     const size_t payload = whole->size();
@@ -329,11 +339,10 @@ void Stack::HandleIp(int nic_id, IpPacket& ip, const PacketBufferPtr& pkt, bool 
 }
 
 bool Stack::ParseTcp(const IpPacket& ip, bool validated, TcpSegment* out) {
-  if (!ParseTcpSegment(ip, validated, out)) {
-    stats_.malformed_packets.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  return true;
+  const IpDrop d = ParseTcpSegment(ip, validated, out);
+  if (d == IpDrop::kNone) return true;
+  (d == IpDrop::kBadChecksum ? stats_.bad_checksum : stats_.malformed_packets).fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 std::shared_ptr<TcpListener> Stack::FindListenerLocked(const IpAddress& local, uint16_t port) const {
@@ -428,7 +437,7 @@ void Stack::HandleUdp(const IpPacket& ip, const PacketBufferPtr& pkt, bool valid
   }
   // A zero checksum means none for IPv4; IPv6 requires one (RFC 8200 8.1).
   if (!validated && (h.checksum.get() != 0 || ip.src.Is6())) {
-    Checksum c;
+    inetsum::Checksum c;
     c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoUDP, static_cast<uint32_t>(len))).Add(b.first(len));
     if (c.Sum() != 0xffff) {
       stats_.bad_checksum.fetch_add(1, std::memory_order_relaxed);
@@ -457,7 +466,7 @@ void Stack::HandleIcmp(int nic_id, const IpPacket& ip, bool validated) {
   const bool v4 = ip.protocol == kProtoICMPv4;
   if (v4 != ip.src.Is4()) return;
   if (!validated) {
-    Checksum c;
+    inetsum::Checksum c;
     if (!v4) c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoICMPv6, static_cast<uint32_t>(b.size())));
     c.Add(b);
     if (c.Sum() != 0xffff) {
@@ -481,7 +490,7 @@ void Stack::HandleIcmp(int nic_id, const IpPacket& ip, bool validated) {
   std::memcpy(q, b.data(), b.size());
   q[0] = v4 ? kIcmpv4EchoReply : kIcmpv6EchoReply;
   q[2] = q[3] = 0;
-  Checksum c;
+  inetsum::Checksum c;
   if (!v4) c.AddSum(PseudoHeaderSum(ip.dst, ip.src, kProtoICMPv6, static_cast<uint32_t>(b.size())));
   c.Add(p->bytes());
   StoreBe16(q + 2, c.Finish());

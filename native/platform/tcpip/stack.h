@@ -32,6 +32,7 @@
 #include "platform/tcpip/ip.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/reassembly.h"
+#include "platform/tcpip/tcp_syn_cookie.h"
 #include "qvtime/clock.h"
 #include "runtime/context.h"
 
@@ -61,6 +62,9 @@ struct TcpSettings {
   int keepalive_count = 9;
   int syn_retries = 6;
   int max_retries = 15;
+  // Retransmissions and zero-window probes of a connection the user has
+  // closed (an orphan) before it is given up, as Linux's tcp_orphan_retries.
+  int orphan_retries = 8;
 };
 
 struct StackOptions {
@@ -84,12 +88,17 @@ struct StackStats {
   std::atomic<uint64_t> dropped_not_for_us{0};
   std::atomic<uint64_t> bad_checksum{0};
   std::atomic<uint64_t> fragments_reassembled{0};
+  // Datagrams waiting for fragments and the memory charged to them (gauges).
+  std::atomic<uint64_t> reassembly_pending{0};
+  std::atomic<uint64_t> reassembly_bytes{0};
   std::atomic<uint64_t> icmp_echo_replies{0};
   std::atomic<uint64_t> tcp_resets_sent{0};
   std::atomic<uint64_t> tcp_retransmits{0};
   std::atomic<uint64_t> tcp_timeouts{0};
   std::atomic<uint64_t> tcp_active_opens{0};
   std::atomic<uint64_t> tcp_passive_opens{0};
+  std::atomic<uint64_t> tcp_syn_cookies_sent{0};
+  std::atomic<uint64_t> tcp_syn_cookies_accepted{0};
   std::atomic<uint64_t> tcp_forward_max_in_flight_drop{0};
   std::atomic<uint64_t> udp_no_port{0};
   std::atomic<uint64_t> link_write_errors{0};
@@ -171,6 +180,13 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // RFC 6528 initial sequence number for the connection.
   uint32_t NewIsn(const TransportId& id);
   uint64_t Random64() HV_EXCLUDES(rand_mu_);
+  // Time since the stack started, from the clock's monotonic reading: TCP
+  // timestamps and cookie slots must not follow wall-clock steps.
+  Duration Uptime() { return clock_->Since(epoch_); }
+  // Per-connection offset of TCP timestamps (RFC 7323 section 7.1), the same
+  // for every endpoint of one four-tuple.
+  uint32_t TcpTimestampOffset(const TransportId& id) const;
+  const SynCookies& syn_cookies() const { return syn_cookies_; }
 
   // Registration of TCP endpoints by four-tuple and of listeners.
   Error RegisterTcp(const TransportId& id, std::shared_ptr<TcpEndpoint> ep) HV_EXCLUDES(mu_);
@@ -229,6 +245,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   std::atomic<bool> closed_{false};
   std::atomic<uint32_t> ipv4_id_{1};
   uint64_t isn_secret_[2] = {0, 0};
+  const Time epoch_;
+  const SynCookies syn_cookies_;
 
   Mutex rand_mu_;
   uint64_t rand_state_ HV_GUARDED_BY(rand_mu_) = 0;

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/fragment.h"
 #include "platform/tcpip/tcp_forwarder.h"
@@ -71,7 +71,7 @@ PacketBufferPtr Ipv4Packet(const IpAddress& src, const IpAddress& dst, uint8_t p
   h.protocol = proto;
   std::memcpy(h.src, src.data(), 4);
   std::memcpy(h.dst, dst.data(), 4);
-  h.checksum.set(Checksum().Add(&h, sizeof h).Finish());
+  h.checksum.set(inetsum::Checksum().Add(&h, sizeof h).Finish());
   Store(p->Prepend(20), h);
   return p;
 }
@@ -79,7 +79,7 @@ PacketBufferPtr Ipv4Packet(const IpAddress& src, const IpAddress& dst, uint8_t p
 TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   TwoStacks t;
   std::vector<uint8_t> echo = {kIcmpv4EchoRequest, 0, 0, 0, 0x12, 0x34, 0, 7, 'p', 'i', 'n', 'g'};
-  StoreBe16(echo.data() + 2, Checksum().Add(echo).Finish());
+  StoreBe16(echo.data() + 2, inetsum::Checksum().Add(echo).Finish());
   std::vector<PacketBufferPtr> replies;
   t.lb->SetFilter([&](const PacketBufferPtr& p) {
     replies.push_back(p);
@@ -93,7 +93,7 @@ TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   EXPECT_EQ(ip.dst, t.a4);
   ASSERT_EQ(ip.payload.size(), echo.size());
   EXPECT_EQ(ip.payload[0], kIcmpv4EchoReply);
-  EXPECT_EQ(SumBytes(ip.payload), 0xffff);
+  EXPECT_EQ(inetsum::Sum(ip.payload), 0xffff);
   EXPECT_TRUE(std::equal(ip.payload.begin() + 4, ip.payload.end(), echo.begin() + 4));  // id, seq, data
   // Not for us (and not promiscuous): no reply.
   t.b->InjectInbound(1, Ipv4Packet(t.a4, IpAddress::V4(10, 0, 0, 99), kProtoICMPv4, echo));
@@ -103,6 +103,34 @@ TEST(StackTest, IcmpEchoIsAnsweredForOwnAddressesOnly) {
   t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoICMPv4, echo));
   EXPECT_EQ(replies.size(), 1u);
   EXPECT_EQ(t.b->stats().bad_checksum.load(), 1u);
+}
+
+TEST(StackTest, UdpReceiveQueueChargesWholeBuffersAndCapsDatagrams) {
+  TwoStacks t;
+  auto srv = *t.b->NewUdpEndpoint(false);
+  ASSERT_FALSE(srv->Bind(t.b4, 9));
+  // Empty datagrams: no payload, but each pins a buffer.
+  std::vector<uint8_t> udp(8);
+  UdpHeader h{};
+  h.src_port.set(1234);
+  h.dst_port.set(9);
+  h.length.set(8);
+  Store(udp.data(), h);
+  const int64_t live_before = LivePacketBuffers();
+  for (int i = 0; i < 10000; ++i) t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoUDP, udp));
+  const int64_t held = LivePacketBuffers() - live_before;
+  EXPECT_LE(static_cast<size_t>(held), UdpEndpoint::kReceiveQueueDatagrams);
+  EXPECT_LE(static_cast<size_t>(held) * NewPacketBuffer(0)->capacity(), UdpEndpoint::kReceiveQueueBytes);
+
+  std::vector<uint8_t> buf(16);
+  for (int64_t i = 0; i < held; ++i) ASSERT_EQ(*srv->Read(buf), 0u);
+  ASSERT_FALSE(srv->SetReadDeadline(t.clock->Now()));
+  EXPECT_TRUE(Is(srv->Read(buf).error(), ErrTimeout()));
+  EXPECT_EQ(LivePacketBuffers(), live_before);
+  // Drained, the queue takes datagrams again.
+  t.b->InjectInbound(1, Ipv4Packet(t.a4, t.b4, kProtoUDP, udp));
+  ASSERT_FALSE(srv->SetReadDeadline(Time()));
+  EXPECT_EQ(*srv->Read(buf), 0u);
 }
 
 TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
@@ -117,7 +145,7 @@ TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
   h.length.set(static_cast<uint16_t>(udp.size()));
   Store(udp.data(), h);
   std::copy(payload.begin(), payload.end(), udp.begin() + 8);
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(t.a4, t.b4, kProtoUDP, static_cast<uint32_t>(udp.size()))).Add(udp);
   StoreBe16(udp.data() + 6, c.Finish());
   // Three fragments of 1480, 1480 and 48 bytes, delivered last first.
@@ -136,45 +164,91 @@ TEST(StackTest, ReassemblesFragmentsInAnyOrder) {
   EXPECT_EQ(t.b->stats().fragments_reassembled.load(), 1u);
 }
 
-TEST(ReassemblerTest, DropsOverlapsForIpv6AndExpiresStaleDatagrams) {
-  Reassembler r(Reassembler::Options{30 * kSecond, 1 << 20});
-  const Time t0 = Time::Unix(1000, 0);
-  std::vector<uint8_t> data(64, 1);
+// A fragment of datagram `id` from `src` carrying `data` at `offset`.
+IpPacket Fragment(bool v6, const IpAddress& src, uint32_t id, uint32_t offset, std::span<const uint8_t> data,
+                  bool more = true) {
   IpPacket f;
-  f.network_protocol = kEtherTypeIPv6;
-  f.src = IpAddress::Parse("fd00::1");
-  f.dst = IpAddress::Parse("fd00::2");
+  f.network_protocol = v6 ? kEtherTypeIPv6 : kEtherTypeIPv4;
+  f.src = src;
+  f.dst = v6 ? IpAddress::Parse("fd00::2") : IpAddress::V4(10, 0, 0, 2);
   f.protocol = kProtoUDP;
-  f.fragment_id = 5;
+  f.fragment_id = id;
+  f.fragment_offset = offset;
   f.is_fragment = true;
-  f.more_fragments = true;
+  f.more_fragments = more;
   f.payload = data;
+  return f;
+}
+
+TEST(ReassemblerTest, OverlapsExpiryAndLimits) {
+  Reassembler r(Reassembler::Options{.timeout = 30 * kSecond, .max_bytes = 1 << 20});
+  const Time t0 = Time::Unix(1000, 0);
+  const IpAddress v6src = IpAddress::Parse("fd00::1");
+  const std::vector<uint8_t> data(64, 1);
   PacketBufferPtr out;
-  EXPECT_FALSE(r.Process(f, t0, &out));
-  f.fragment_offset = 32;  // overlaps the first
-  EXPECT_FALSE(r.Process(f, t0, &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 5, 0, data), t0, &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 5, 32, data), t0, &out));  // overlaps the first
   EXPECT_EQ(r.PendingDatagrams(), 0u);  // dropped whole (RFC 5722)
+  EXPECT_EQ(r.BufferedBytes(), 0u);
+
   // A datagram that never completes is forgotten after the timeout.
-  f.fragment_offset = 0;
-  EXPECT_FALSE(r.Process(f, t0, &out));
-  EXPECT_EQ(r.PendingDatagrams(), 1u);
-  f.fragment_id = 6;
-  EXPECT_FALSE(r.Process(f, t0.Add(31 * kSecond), &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 5, 0, data), t0, &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 6, 0, data), t0.Add(31 * kSecond), &out));
   EXPECT_EQ(r.PendingDatagrams(), 1u);  // only the new one
-  // Far-out fragments are charged for the memory they need, so many of them
-  // cannot pin more than the limit.
-  Reassembler small(Reassembler::Options{30 * kSecond, 256 << 10});
-  for (uint32_t id = 100; id < 120; ++id) {
-    f.fragment_id = id;
-    f.fragment_offset = 64000;
-    EXPECT_FALSE(small.Process(f, t0, &out));
+
+  // Fragments past 65535 bytes, unaligned middles and empty ones are refused.
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 7, 65528, data), t0.Add(31 * kSecond), &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 7, 0, std::span(data).first(12)), t0.Add(31 * kSecond), &out));
+  EXPECT_FALSE(r.Process(Fragment(true, v6src, 7, 0, {}), t0.Add(31 * kSecond), &out));
+  EXPECT_EQ(r.PendingDatagrams(), 1u);
+}
+
+TEST(ReassemblerTest, Ipv4LaterBytesWinAndHolesFillInAnyOrder) {
+  Reassembler r;
+  const IpAddress src = IpAddress::V4(10, 0, 0, 1);
+  const Time t = Time::Unix(1, 0);
+  const std::vector<uint8_t> a(16, 'a'), b(8, 'b'), c(8, 'c'), tail(3, 'z');
+  PacketBufferPtr out;
+  EXPECT_FALSE(r.Process(Fragment(false, src, 1, 24, tail, false), t, &out));
+  EXPECT_FALSE(r.Process(Fragment(false, src, 1, 0, a), t, &out));
+  EXPECT_FALSE(r.Process(Fragment(false, src, 1, 8, b), t, &out));  // rewrites a's second half
+  ASSERT_TRUE(r.Process(Fragment(false, src, 1, 16, c), t, &out));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(out->data()), out->size()), "aaaaaaaabbbbbbbbcccccccczzz");
+  EXPECT_EQ(r.PendingDatagrams(), 0u);
+  EXPECT_EQ(r.BufferedBytes(), 0u);
+}
+
+TEST(ReassemblerTest, FloodOfUnfinishedDatagramsStaysBounded) {
+  const std::vector<uint8_t> tiny(8, 0);
+  const Time t = Time::Unix(1, 0);
+  PacketBufferPtr out;
+  // Each pending datagram is charged its bookkeeping, not only its 8 bytes,
+  // and the charge never passes the limit; the oldest give way to new ones.
+  {
+    Reassembler r(Reassembler::Options{.max_bytes = 64 << 10, .max_datagrams_per_source = 100000});
+    for (uint32_t id = 0; id < 5000; ++id) {
+      r.Process(Fragment(false, IpAddress::V4(10, 0, 0, 1), id, 64000 * (id % 2), tiny), t, &out);
+      ASSERT_LE(r.BufferedBytes(), 64u << 10);
+    }
+    EXPECT_GE(r.BufferedBytes() / r.PendingDatagrams(), 128u);
+    EXPECT_GT(r.Dropped(), 0u);
   }
-  EXPECT_LE(small.BufferedBytes(), 256u << 10);
-  EXPECT_LE(small.PendingDatagrams(), 4u);
-  EXPECT_GT(small.Dropped(), 0u);
-  // Fragments past 65535 bytes are refused.
-  f.fragment_offset = 65528;
-  EXPECT_FALSE(r.Process(f, t0.Add(31 * kSecond), &out));
+  // One source cannot hold more than its share; others still get in, and the
+  // overall count evicts the oldest.
+  {
+    Reassembler r(Reassembler::Options{.max_datagrams = 8, .max_datagrams_per_source = 3});
+    const IpAddress flooder = IpAddress::V4(10, 0, 0, 66);
+    for (uint32_t id = 0; id < 10; ++id) r.Process(Fragment(false, flooder, id, 0, tiny), t, &out);
+    EXPECT_EQ(r.PendingDatagrams(), 3u);
+    for (uint8_t host = 1; host <= 6; ++host) {
+      r.Process(Fragment(false, IpAddress::V4(10, 0, 1, host), 1, 0, tiny), t, &out);
+    }
+    EXPECT_EQ(r.PendingDatagrams(), 8u);
+    // The flooder's oldest datagram (id 0) was evicted: finishing it starts over.
+    EXPECT_FALSE(r.Process(Fragment(false, flooder, 0, 8, tiny, false), t, &out));
+    // A datagram that was kept completes.
+    EXPECT_TRUE(r.Process(Fragment(false, IpAddress::V4(10, 0, 1, 6), 1, 8, tiny, false), t, &out));
+  }
 }
 
 TEST(FragmentTest, SplitPacketsReassembleToTheOriginal) {

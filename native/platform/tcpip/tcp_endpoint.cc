@@ -50,7 +50,7 @@ TcpEndpoint::TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, st
   keepalive_interval_ = cfg_.keepalive_interval;
   keepalive_count_ = cfg_.keepalive_count;
   rcv_wscale_ = cfg_.window_scaling ? WindowScaleFor(cfg_.rcv_buf_max) : 0;
-  ts_offset_ = static_cast<uint32_t>(stack_->Random64());
+  ts_offset_ = stack_->TcpTimestampOffset(id_);
   const uint32_t mtu = link_ ? link_->MTU() : 1500;
   snd_mss_ = static_cast<uint32_t>(mtu - IpHeaderSize(id_.local_address) - kTcpMinHeaderSize);
   cc_ = NewCongestionControl(cfg_.congestion_control, snd_mss_);
@@ -81,11 +81,18 @@ std::shared_ptr<TcpEndpoint> TcpEndpoint::NewActive(std::shared_ptr<Stack> stack
 std::shared_ptr<TcpEndpoint> TcpEndpoint::NewPassive(std::shared_ptr<Stack> stack, const TransportId& id,
                                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
                                                      size_t rcv_buf) {
+  const SeqNum iss(stack->NewIsn(id));
+  return MakePassive(std::move(stack), id, std::move(link), syn, rcv_buf, iss);
+}
+
+std::shared_ptr<TcpEndpoint> TcpEndpoint::MakePassive(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                      size_t rcv_buf, SeqNum iss) {
   std::shared_ptr<TcpEndpoint> ep(new TcpEndpoint(std::move(stack), id, std::move(link)));
   MutexLock lk(ep->mu_);
   ep->registered_ = true;
   if (rcv_buf != 0) ep->rcv_buf_.SetLimit(std::clamp(rcv_buf, ep->cfg_.rcv_buf_min, ep->cfg_.rcv_buf_max));
-  ep->iss_ = SeqNum(ep->stack_->NewIsn(id));
+  ep->iss_ = iss;
   ep->snd_una_ = ep->snd_nxt_ = ep->snd_max_ = ep->iss_;
   ep->recover_ = ep->iss_;
   ep->irs_ = syn.seq;
@@ -97,6 +104,36 @@ std::shared_ptr<TcpEndpoint> TcpEndpoint::NewPassive(std::shared_ptr<Stack> stac
   ep->snd_wl1_ = syn.seq;
   ep->SetStateLocked(TcpState::kSynReceived);
   return ep;
+}
+
+std::shared_ptr<TcpEndpoint> TcpEndpoint::NewFromSynCookie(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                           std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                           SeqNum iss) {
+  auto ep = MakePassive(std::move(stack), id, std::move(link), syn, 0, iss);
+  MutexLock lk(ep->mu_);
+  // Where the SYN-ACK we sent without keeping state left things.
+  ep->snd_nxt_ = ep->snd_max_ = iss + 1;
+  ep->AdvertiseWindowLocked(true);
+  ep->last_ack_sent_ = ep->rcv_nxt_;
+  return ep;
+}
+
+void TcpEndpoint::SendStatelessSynAck(std::shared_ptr<Stack> stack, const TransportId& id,
+                                      std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn, SeqNum iss) {
+  auto ep = MakePassive(std::move(stack), id, std::move(link), syn, 0, iss);
+  std::vector<PacketBufferPtr> pkts;
+  {
+    MutexLock lk(ep->mu_);
+    ep->registered_ = false;
+    ep->SendSynLocked();
+    pkts.swap(ep->out_);
+  }
+  ep->stack_->Transmit(*ep->link_, pkts);
+}
+
+void TcpEndpoint::SetSynRetries(int n) {
+  MutexLock lk(mu_);
+  cfg_.syn_retries = n;
 }
 
 void TcpEndpoint::Start() {
@@ -172,6 +209,7 @@ TcpInfo TcpEndpoint::Info() {
   i.backoff = rtt_.backoff();
   i.send_buffered = snd_buf_.size();
   i.recv_buffered = rcv_buf_.size();
+  i.buffer_memory = snd_buf_.capacity() + rcv_buf_.capacity();
   i.in_recovery = in_recovery_;
   i.congestion_control = std::string(cc_->Name());
   return i;
@@ -225,7 +263,7 @@ void TcpEndpoint::TerminateLocked(const Error& err) {
   if (state_ == TcpState::kClosed && !registered_) return;
   SetStateLocked(TcpState::kClosed);
   if (err && !err_) err_ = err;
-  rto_at_ = delack_at_ = persist_at_ = keepalive_at_ = close_at_ = Time();
+  rto_at_ = delack_at_ = persist_at_ = keepalive_at_ = close_at_ = release_at_ = Time();
   if (timer_) timer_->Stop();
   timer_armed_for_ = Time();
   FinishHandshakeLocked(err ? err : ErrConnectionAborted());
@@ -272,6 +310,7 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
       if (rcv_buf_.size() > 0) {
         if (buf.empty()) return size_t{0};
         n = rcv_buf_.Read(buf);
+        if (rcv_buf_.empty()) ScheduleBufferReleaseLocked();
         MaybeSendWindowUpdateLocked();
         break;
       }
@@ -281,7 +320,9 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
         return ErrNotConnected();
       }
       if (buf.empty()) return size_t{0};
+      ++counters_.parked_reads;
       cv_.Wait(mu_);
+      --counters_.parked_reads;
     }
   }
   Flush();
@@ -371,7 +412,10 @@ Error TcpEndpoint::Close() {
         }
         break;
     }
+    // Nobody reads any more: the receive buffer goes now.
     rcv_buf_.Consume(rcv_buf_.size());
+    ooo_.Clear();
+    rcv_buf_.Shrink();
     NotifyLocked(WaitQueue::kReadable | WaitQueue::kWritable);
   }
   Flush();

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,12 +89,18 @@ struct TcpInfo {
   uint64_t segments_received = 0;
   size_t send_buffered = 0;
   size_t recv_buffered = 0;
+  size_t buffer_memory = 0;  // storage held by both buffers
+  int parked_reads = 0;      // Read calls waiting for data now
   bool in_recovery = false;
   std::string congestion_control;
 };
 
 class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
  public:
+  // Buffers that stay empty this long give their memory back; a busy
+  // connection does not pay an allocation each time they drain.
+  static constexpr Duration kIdleBufferRelease = kSecond;
+
   ~TcpEndpoint();
   TcpEndpoint(const TcpEndpoint&) = delete;
   TcpEndpoint& operator=(const TcpEndpoint&) = delete;
@@ -143,8 +150,19 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   static std::shared_ptr<TcpEndpoint> NewPassive(std::shared_ptr<Stack> stack, const TransportId& id,
                                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
                                                  size_t rcv_buf);
+  // SYN cookies (tcp_syn_cookie.h): the SYN-ACK answering `syn` with ISN
+  // `iss`, sent without keeping any state; and, once the peer's ACK proves
+  // the cookie, an endpoint in SYN-RECEIVED as if that SYN-ACK had been sent,
+  // with `syn` rebuilt from the cookie and the ACK. Feed it the ACK next.
+  static void SendStatelessSynAck(std::shared_ptr<Stack> stack, const TransportId& id,
+                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn, SeqNum iss);
+  static std::shared_ptr<TcpEndpoint> NewFromSynCookie(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                       std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                       SeqNum iss);
   // Sends the SYN (active) or SYN-ACK (passive).
   void Start() HV_EXCLUDES(mu_);
+  // How often the SYN or SYN-ACK is sent again before the handshake fails.
+  void SetSynRetries(int n) HV_EXCLUDES(mu_);
   // Closed once the handshake has completed or failed; then `HandshakeError`
   // tells which.
   DoneChan handshake_done() const { return handshake_done_; }
@@ -160,6 +178,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
 
  private:
   TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, std::shared_ptr<LinkEndpoint> link);
+  static std::shared_ptr<TcpEndpoint> MakePassive(std::shared_ptr<Stack> stack, const TransportId& id,
+                                                  std::shared_ptr<LinkEndpoint> link, const TcpSegment& syn,
+                                                  size_t rcv_buf, SeqNum iss);
 
   // Output.
   void SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offset, size_t len) HV_REQUIRES(mu_);
@@ -178,6 +199,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Returns false when the segment must be dropped after ACK processing.
   bool ProcessAckLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessSackLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
+  // RACK: the newest send time among segments that [start, end) SACKs first.
+  void NoteSackedSendTimesLocked(SeqNum start, SeqNum end) HV_REQUIRES(mu_);
   void DetectLostRetransmissionsLocked() HV_REQUIRES(mu_);
   void ProcessDataLocked(const TcpSegment& seg) HV_REQUIRES(mu_);
   void ProcessFinLocked() HV_REQUIRES(mu_);
@@ -202,8 +225,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void OnTlpLocked(Time now) HV_REQUIRES(mu_);
   void RestartRtoLocked(Time now) HV_REQUIRES(mu_);
   void OnDeadline() HV_EXCLUDES(mu_);
+  void ScheduleBufferReleaseLocked() HV_REQUIRES(mu_);
+  void ReleaseIdleBuffersLocked() HV_REQUIRES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
-  uint32_t TsValLocked(Time now) const HV_REQUIRES(mu_);
+  uint32_t TsValLocked() const HV_REQUIRES(mu_);
+  // An RTT sample from an echoed timestamp (RFC 7323 section 4.1), unless
+  // the echo is implausible: ahead of our clock, or older than any timeout.
+  void AddTsRttSampleLocked(uint32_t ts_ecr) HV_REQUIRES(mu_);
 
   // State changes.
   void SetStateLocked(TcpState s) HV_REQUIRES(mu_);
@@ -289,7 +317,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Time last_send_time_ HV_GUARDED_BY(mu_);      // of the latest new-data segment
   Time recovery_start_ HV_GUARDED_BY(mu_);
   Time last_sacked_send_time_ HV_GUARDED_BY(mu_);  // RACK: newest send time known delivered
-  std::vector<std::pair<SeqNum, Time>> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
+  std::map<SeqNum, Time, SeqLess> send_times_ HV_GUARDED_BY(mu_);  // RACK: per segment start
   // Holes retransmitted in this recovery, with the highest sequence sent at
   // that moment: SACKs for data sent after a retransmission while its hole
   // stays open mean the retransmission was lost too.
@@ -315,6 +343,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Tail loss probe (RFC 8985 section 7): when a flight goes unanswered for
   // two round trips, one segment is sent to draw an ACK, long before the RTO.
   Time tlp_at_ HV_GUARDED_BY(mu_);
+  Time release_at_ HV_GUARDED_BY(mu_);  // see kIdleBufferRelease
   bool tlp_out_ HV_GUARDED_BY(mu_) = false;
   Time timer_armed_for_ HV_GUARDED_BY(mu_);
   std::shared_ptr<qvtime::TimerController> timer_ HV_GUARDED_BY(mu_);

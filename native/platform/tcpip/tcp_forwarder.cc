@@ -40,7 +40,7 @@ bool TcpForwarder::HandlePacket(const TransportId& id, const PacketBufferPtr& pk
   }
   if (ip.is_fragment || ip.protocol != kProtoTCP) return false;
   TcpSegment seg;
-  if (!ParseTcpSegment(ip, true, &seg)) return false;
+  if (ParseTcpSegment(ip, true, &seg) != IpDrop::kNone) return false;
   // Only a SYN starts an attempt; anything else for no endpoint gets a RST
   // from the stack.
   if (!seg.Has(kTcpSyn) || seg.Has(kTcpAck) || seg.Has(kTcpRst)) return false;

@@ -1,5 +1,6 @@
 // Segment arrival processing of TcpEndpoint (RFC 9293 section 3.10.7).
 #include <algorithm>
+#include <iterator>
 
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -63,7 +64,7 @@ void TcpEndpoint::HandleSegment(const IpPacket&, const TcpSegment& seg) {
             break;
           }
           if (ts_ok_ && seg.options.has_timestamps && seg.options.ts_ecr != 0) {
-            rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+            AddTsRttSampleLocked(seg.options.ts_ecr);
           } else if (rtt_timing_) {
             rtt_.AddSample(now.Sub(rtt_start_));
             rtt_timing_ = false;
@@ -158,7 +159,7 @@ void TcpEndpoint::HandleSynSentLocked(const TcpSegment& seg) {
   const Time now = clock_->Now();
   if (has_ack) {
     if (ts_ok_ && seg.options.ts_ecr != 0) {
-      rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+      AddTsRttSampleLocked(seg.options.ts_ecr);
     } else if (rtt_timing_ && retries_ == 0) {
       rtt_.AddSample(now.Sub(rtt_start_));
     }
@@ -179,6 +180,12 @@ void TcpEndpoint::HandleSynSentLocked(const TcpSegment& seg) {
     active_open_ = false;
     SendSynLocked();
   }
+}
+
+void TcpEndpoint::AddTsRttSampleLocked(uint32_t ts_ecr) {
+  const int32_t ms = static_cast<int32_t>(TsValLocked() - ts_ecr);
+  if (ms < 0 || std::chrono::milliseconds(ms) > RttEstimator::kMaxRto) return;
+  rtt_.AddSample(std::chrono::milliseconds(ms));
 }
 
 bool TcpEndpoint::AcceptableLocked(const TcpSegment& seg) const {
@@ -212,17 +219,29 @@ void TcpEndpoint::DetectLostRetransmissionsLocked() {
   rexmit_marks_.resize(keep);
 }
 
+void TcpEndpoint::NoteSackedSendTimesLocked(SeqNum start, SeqNum end) {
+  // Only the parts not SACKed before: each segment is looked at once, not on
+  // every ACK that repeats its block.
+  for (SeqNum p = start; p < end;) {
+    const SeqNum gap = sacked_.NextGap(p);
+    if (!(gap < end)) break;
+    const auto next = sacked_.NextAfter(gap);
+    const SeqNum stop = next && next->start < end ? next->start : end;
+    for (auto it = send_times_.lower_bound(gap); it != send_times_.end() && it->first < stop; ++it) {
+      if (last_sacked_send_time_.Before(it->second)) last_sacked_send_time_ = it->second;
+    }
+    p = stop;
+  }
+}
+
 void TcpEndpoint::ProcessSackLocked(const TcpSegment& seg) {
   for (uint8_t i = 0; i < seg.options.num_sack_blocks; ++i) {
     const auto& b = seg.options.sack_blocks[i];
     // Ignore D-SACKs and blocks outside what is outstanding.
     if (!(snd_una_ < b.end) || !(b.start < b.end) || snd_max_ < b.end) continue;
-    sacked_.Add(Max(b.start, snd_una_), b.end);
-    if (cfg_.rack) {
-      for (const auto& [s, t] : send_times_) {
-        if (b.start <= s && s < b.end && last_sacked_send_time_.Before(t)) last_sacked_send_time_ = t;
-      }
-    }
+    const SeqNum start = Max(b.start, snd_una_);
+    if (cfg_.rack) NoteSackedSendTimesLocked(start, b.end);
+    sacked_.Add(start, b.end);  // beyond the cap the block is forgotten: that data is just sent again
   }
 }
 
@@ -264,18 +283,19 @@ bool TcpEndpoint::ProcessAckLocked(const TcpSegment& seg) {
     if (fin_sent_ && fin_seq_ < ack) --data_acked;
     data_acked = std::min<uint32_t>(data_acked, static_cast<uint32_t>(snd_buf_.size()));
     snd_buf_.Consume(data_acked);
+    if (snd_buf_.empty()) ScheduleBufferReleaseLocked();
     snd_una_ = ack;
     if (snd_nxt_ < snd_una_) snd_nxt_ = snd_una_;
     if (rexmit_next_ < snd_una_) rexmit_next_ = snd_una_;
     sacked_.RemoveBelow(snd_una_);
     if (cfg_.rack) {
-      size_t k = 0;
-      while (k + 1 < send_times_.size() && send_times_[k + 1].first <= snd_una_) ++k;
-      if (k > 0) send_times_.erase(send_times_.begin(), send_times_.begin() + static_cast<ptrdiff_t>(k));
+      // Keep the entry of the segment that holds snd_una.
+      auto keep = send_times_.upper_bound(snd_una_);
+      if (keep != send_times_.begin()) send_times_.erase(send_times_.begin(), std::prev(keep));
     }
     // RTT sample: timestamps (RFC 7323 section 4.1) or Karn's timed segment.
     if (ts_ok_ && seg.options.has_timestamps && seg.options.ts_ecr != 0) {
-      rtt_.AddSample(std::chrono::milliseconds(TsValLocked(now) - seg.options.ts_ecr));
+      AddTsRttSampleLocked(seg.options.ts_ecr);
     } else if (rtt_timing_ && rtt_seq_ <= ack) {
       rtt_.AddSample(now.Sub(rtt_start_));
       rtt_timing_ = false;
@@ -346,12 +366,7 @@ void TcpEndpoint::EnterRecoveryLocked() {
   rexmit_marks_.clear();
   // Fast retransmit of the first hole (RFC 5681 section 3.2 step 3).
   SeqNum end = snd_una_ + snd_mss_;
-  for (size_t i = 0; i < sacked_.size(); ++i) {
-    if (snd_una_ < sacked_[i].start) {
-      end = Min(end, sacked_[i].start);
-      break;
-    }
-  }
+  if (const auto next = sacked_.NextAfter(snd_una_)) end = Min(end, next->start);
   SendOneLocked(snd_una_, snd_una_.SizeTo(end), true);
   rexmit_next_ = end;
   rexmit_marks_.push_back({snd_una_, end, snd_max_});
@@ -387,9 +402,13 @@ void TcpEndpoint::ProcessDataLocked(const TcpSegment& seg) {
     TerminateLocked(Error());
     return;
   }
-  const size_t offset = rcv_buf_.size() + rcv_nxt_.SizeTo(seq);
-  rcv_buf_.WriteAt(offset, data);
   const SeqNum end = seq + static_cast<uint32_t>(data.size());
+  if (seq != rcv_nxt_ && !ooo_.Add(seq, end)) {
+    // Too many holes already: dropped, not stored; the peer sends it again.
+    ack_now_ = true;
+    return;
+  }
+  rcv_buf_.WriteAt(rcv_buf_.size() + rcv_nxt_.SizeTo(seq), data);
   if (seq == rcv_nxt_) {
     rcv_buf_.Commit(data.size());
     rcv_nxt_ = end;
@@ -409,7 +428,6 @@ void TcpEndpoint::ProcessDataLocked(const TcpSegment& seg) {
     ++unacked_segments_;
     NotifyLocked(WaitQueue::kReadable);
   } else {
-    ooo_.Add(seq, end);
     last_ooo_start_ = seq;
     ack_now_ = true;  // immediate duplicate ACK with SACK blocks
   }

@@ -3,7 +3,10 @@
 // `TcpListener`: a passive open on (address, port). Each SYN creates an
 // endpoint in SYN-RECEIVED; once its handshake completes it waits in the
 // accept queue (at most `backlog` connections; beyond that new connections
-// are reset). Half-open connections are limited to the backlog as well.
+// are reset). Half-open connections share the backlog. When it is full (a
+// SYN flood), SYNs are answered with SYN cookies and keep no state until
+// the peer's ACK returns a valid cookie; half-open connections made while
+// it is more than half full retry their SYN-ACK only a few times.
 #pragma once
 
 #include <deque>
@@ -38,7 +41,13 @@ class TcpListener : public std::enable_shared_from_this<TcpListener> {
   void HandleSegment(const IpPacket& ip, const TcpSegment& seg) HV_EXCLUDES(mu_);
 
  private:
-  void Enqueue(std::shared_ptr<TcpEndpoint> ep) HV_EXCLUDES(mu_);
+  void HandleSyn(const IpPacket& ip, const TcpSegment& seg) HV_EXCLUDES(mu_);
+  // Whether seg is the ACK of a valid cookie; if so the connection exists.
+  bool HandleCookieAck(const IpPacket& ip, const TcpSegment& seg) HV_EXCLUDES(mu_);
+  // Registers ep and queues it once its handshake completes; `half_open`
+  // when it holds a place in half_open_. False when the tuple is taken.
+  bool Adopt(const TransportId& id, const std::shared_ptr<TcpEndpoint>& ep, bool half_open) HV_EXCLUDES(mu_);
+  void Enqueue(std::shared_ptr<TcpEndpoint> ep, bool half_open) HV_EXCLUDES(mu_);
 
   const std::shared_ptr<Stack> stack_;
   const IpAddress local_;

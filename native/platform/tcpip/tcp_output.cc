@@ -1,6 +1,7 @@
 // Segment output of TcpEndpoint: building segments, the send loop with its
 // window, congestion and recovery rules, and the ordered flush to the link.
 #include <algorithm>
+#include <iterator>
 
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_packet.h"
@@ -8,8 +9,8 @@
 
 namespace halvern::tcpip {
 
-uint32_t TcpEndpoint::TsValLocked(Time now) const {
-  return static_cast<uint32_t>(now.UnixMilli()) + ts_offset_;
+uint32_t TcpEndpoint::TsValLocked() const {
+  return static_cast<uint32_t>(stack_->Uptime() / kMillisecond) + ts_offset_;
 }
 
 uint32_t TcpEndpoint::RcvWindowLocked() {
@@ -51,7 +52,6 @@ void TcpEndpoint::MaybeSendWindowUpdateLocked() {
 }
 
 void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offset, size_t len) {
-  const Time now = clock_->Now();
   PacketBufferPtr pkt = NewPacketBuffer(len, PacketBuffer::kDefaultHeadroom);
   if (len > 0) snd_buf_.CopyOut(data_offset, pkt->Append(len), len);
 
@@ -68,19 +68,18 @@ void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offse
     o.has_timestamps = ts_ok_;
   }
   if (o.has_timestamps) {
-    o.ts_val = TsValLocked(now);
+    o.ts_val = TsValLocked();
     o.ts_ecr = (flags & kTcpAck) != 0 ? ts_recent_ : 0;
   }
   if (!syn && sack_ok_ && !ooo_.empty() && (flags & kTcpRst) == 0) {
-    // RFC 2018 section 4: the block with the newest data first.
-    size_t first = 0;
-    for (size_t i = 0; i < ooo_.size(); ++i) {
-      if (ooo_[i].start <= last_ooo_start_ && last_ooo_start_ < ooo_[i].end) first = i;
-    }
-    o.sack_blocks[o.num_sack_blocks++] = {ooo_[first].start, ooo_[first].end};
-    for (size_t i = ooo_.size(); i-- > 0 && o.num_sack_blocks < kTcpMaxSackBlocks;) {
-      if (i != first) o.sack_blocks[o.num_sack_blocks++] = {ooo_[i].start, ooo_[i].end};
-    }
+    // RFC 2018 section 4: the block with the newest data first, then the
+    // highest others.
+    const SeqRange first = ooo_.Find(last_ooo_start_).value_or(ooo_.front());
+    o.sack_blocks[o.num_sack_blocks++] = {first.start, first.end};
+    ooo_.ForEachFromTop([&](const SeqRange& r) {
+      if (!(r == first)) o.sack_blocks[o.num_sack_blocks++] = {r.start, r.end};
+      return o.num_sack_blocks < kTcpMaxSackBlocks;
+    });
   }
   uint8_t opts[kTcpMaxOptionsSize];
   const size_t olen = WriteTcpOptions(o, opts);
@@ -156,14 +155,7 @@ bool TcpEndpoint::SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) {
     if (!in_recovery_ && !tlp_out_) ArmTlpLocked(now);
   }
   if (cfg_.rack) {
-    // Kept sorted by sequence number; a retransmission refreshes its entry.
-    auto it = std::lower_bound(send_times_.begin(), send_times_.end(), seq,
-                               [](const std::pair<SeqNum, Time>& e, SeqNum v) { return e.first < v; });
-    if (it != send_times_.end() && it->first == seq) {
-      it->second = now;
-    } else {
-      send_times_.insert(it, {seq, now});
-    }
+    send_times_[seq] = now;  // a retransmission refreshes its entry
   }
   if (rto_at_.IsZero()) RestartRtoLocked(now);
   return true;
@@ -196,22 +188,14 @@ bool TcpEndpoint::NextHoleLocked(SeqNum* seq, uint32_t* len) {
   const SeqNum gap = sacked_.NextGap(from);
   if (!(gap < high)) return false;
   // End of the hole: the start of the next SACKed range.
-  SeqNum hole_end = high;
-  for (size_t i = 0; i < sacked_.size(); ++i) {
-    if (gap < sacked_[i].start) {
-      hole_end = sacked_[i].start;
-      break;
-    }
-  }
+  const auto next = sacked_.NextAfter(gap);
+  const SeqNum hole_end = next ? next->start : high;
   if (cfg_.rack) {
     // RACK (RFC 8985 section 6.2, simplified): the hole counts as lost only if
     // it was sent a reordering window before the newest delivered segment.
     const Duration reo = std::max(rtt_.Srtt() / 4, kMillisecond);
     Time sent;
-    for (const auto& [s, t] : send_times_) {
-      if (s <= gap) sent = t;
-      else break;
-    }
+    if (auto it = send_times_.upper_bound(gap); it != send_times_.begin()) sent = std::prev(it)->second;
     if (!sent.IsZero() && !sent.Add(reo).Before(last_sacked_send_time_) &&
         clock_->Now().Sub(sent) < rtt_.Srtt() + reo) {
       return false;
@@ -260,12 +244,7 @@ void TcpEndpoint::TrySendLocked() {
     uint32_t len = std::min({room, snd_nxt_.SizeTo(data_end), snd_mss_});
     if (snd_nxt_ < snd_max_) {
       // Do not resend across a SACKed range.
-      for (size_t i = 0; i < sacked_.size(); ++i) {
-        if (snd_nxt_ < sacked_[i].start) {
-          len = std::min(len, snd_nxt_.SizeTo(sacked_[i].start));
-          break;
-        }
-      }
+      if (const auto next = sacked_.NextAfter(snd_nxt_)) len = std::min(len, snd_nxt_.SizeTo(next->start));
     }
     const uint32_t left = snd_nxt_.SizeTo(data_end);
     if (len < snd_mss_ && len < left) {

@@ -1,6 +1,6 @@
 #include "platform/tcpip/tcp_packet.h"
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
@@ -20,22 +20,22 @@ void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8
   Store(p, h);
   if (!options.empty()) std::memcpy(p + sizeof(TcpHeader), options.data(), options.size());
   const uint32_t seg_len = static_cast<uint32_t>(pkt.size());
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(src, dst, kProtoTCP, seg_len)).Add(pkt.bytes());
   StoreBe16(p + 16, c.Finish());
   PrependIpHeader(pkt, src, dst, kProtoTCP, kDefaultTTL, ipv4_id);
 }
 
-bool ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out) {
+IpDrop ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out) {
   const auto b = ip.payload;
-  if (b.size() < kTcpMinHeaderSize) return false;
+  if (b.size() < kTcpMinHeaderSize) return IpDrop::kTooShort;
   const auto h = Load<TcpHeader>(b.data());
   const size_t off = (h.data_offset >> 4) * 4u;
-  if (off < kTcpMinHeaderSize || off > b.size()) return false;
+  if (off < kTcpMinHeaderSize || off > b.size()) return IpDrop::kBadHeaderLength;
   if (!validated) {
-    Checksum c;
+    inetsum::Checksum c;
     c.AddSum(PseudoHeaderSum(ip.src, ip.dst, kProtoTCP, static_cast<uint32_t>(b.size()))).Add(b);
-    if (c.Sum() != 0xffff) return false;
+    if (c.Sum() != 0xffff) return IpDrop::kBadChecksum;
   }
   out->src_port = h.src_port.get();
   out->dst_port = h.dst_port.get();
@@ -45,7 +45,7 @@ bool ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out) {
   out->window = h.window.get();
   out->options = ParseTcpOptions(b.subspan(kTcpMinHeaderSize, off - kTcpMinHeaderSize));
   out->payload = b.subspan(off);
-  return true;
+  return IpDrop::kNone;
 }
 
 }  // namespace halvern::tcpip

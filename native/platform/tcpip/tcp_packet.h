@@ -28,8 +28,9 @@ struct TcpFields {
 void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8_t> options, const IpAddress& src,
                     const IpAddress& dst, uint16_t ipv4_id);
 
-// Parses the transport bytes of ip as a TCP segment; false when malformed or
-// (unless `validated`) when the checksum is wrong.
-bool ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out);
+// Parses the transport bytes of ip as a TCP segment. Returns kNone, or why
+// it was refused: kTooShort or kBadHeaderLength when malformed, kBadChecksum
+// (checked unless `validated`).
+IpDrop ParseTcpSegment(const IpPacket& ip, bool validated, TcpSegment* out);
 
 }  // namespace halvern::tcpip

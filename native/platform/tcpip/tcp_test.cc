@@ -6,6 +6,7 @@
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/ip.h"
 #include "platform/tcpip/tcp_packet.h"
+#include "platform/tcpip/tcp_syn_cookie.h"
 #include "platform/tcpip/test_util.h"
 #include "platform/tcpip/wire.h"
 
@@ -13,6 +14,7 @@ namespace halvern::tcpip {
 namespace {
 
 using testing::AsBytes;
+using testing::ForgedSyn;
 using testing::Pattern;
 using testing::ReadN;
 using testing::TwoStacks;
@@ -22,8 +24,37 @@ bool ParseOut(const PacketBufferPtr& p, IpPacket* ip, TcpSegment* seg) {
   const auto b = p->bytes();
   if (b.empty()) return false;
   const IpDrop d = (b[0] >> 4) == 4 ? ParseIpv4(b, false, ip) : ParseIpv6(b, ip);
-  return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg);
+  return d == IpDrop::kNone && ip->protocol == kProtoTCP && ParseTcpSegment(*ip, true, seg) == IpDrop::kNone;
 }
+
+// Accept without blocking.
+Result<std::shared_ptr<TcpEndpoint>> TryAccept(TcpListener& l) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  return l.Accept(ctx);
+}
+
+// A system clock whose wall time can be stepped (as an NTP correction does)
+// while elapsed time, which the system clock takes from its monotonic
+// reading, runs on with the fake clock. Elapsed time is measured from
+// instants taken before any step.
+class SteppedWallClock final : public qvtime::Clock {
+ public:
+  explicit SteppedWallClock(std::shared_ptr<qvtime::FakeClock> f) : f_(std::move(f)) {}
+  void Step(Duration d) { step_ += d; }
+
+  std::shared_ptr<qvtime::TimerController> AfterFunc(Duration d, std::function<void()> fn) override {
+    return f_->AfterFunc(d, std::move(fn));
+  }
+  qvtime::Ticker NewTicker(Duration d) override { return f_->NewTicker(d); }
+  qvtime::Timer NewTimer(Duration d) override { return f_->NewTimer(d); }
+  Time Now() override { return f_->Now().Add(step_); }
+  Duration Since(Time t) override { return f_->Now().Sub(t); }
+
+ private:
+  const std::shared_ptr<qvtime::FakeClock> f_;
+  Duration step_{0};
+};
 
 class TcpFamilyTest : public ::testing::TestWithParam<bool> {};
 
@@ -478,6 +509,7 @@ TEST(TcpTest, ReadDeadlineOnFakeClock) {
     uint8_t b[4];
     done.Send(c->Read(b).error());
   });
+  testing::AwaitParkedRead(*c);
   t.clock->Advance(5 * kSecond);
   EXPECT_TRUE(Is(done.Recv(), ErrTimeout()));
 }
@@ -494,7 +526,7 @@ TEST(TcpTest, CloseWithUnreadDataResets) {
   EXPECT_TRUE(Is(c->Read(b).error(), ErrConnectionReset()));
 }
 
-TEST(TcpTest, ListenerBacklogOverflowResetsExtraConnections) {
+TEST(TcpTest, ListenerBacklogOverflowQueuesCookieConnectionOnceThereIsRoom) {
   TwoStacks t;
   auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80, /*backlog=*/2);
   ASSERT_TRUE(l.ok());
@@ -502,14 +534,284 @@ TEST(TcpTest, ListenerBacklogOverflowResetsExtraConnections) {
   std::vector<std::shared_ptr<TcpEndpoint>> cs;
   for (int i = 0; i < 3; ++i) cs.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
   t.Pump();
-  EXPECT_EQ(cs[0]->state(), TcpState::kEstablished);
-  EXPECT_EQ(cs[1]->state(), TcpState::kEstablished);
-  // The third SYN was dropped (no room); it is retried and gets in once the
-  // queue has room.
-  EXPECT_EQ(cs[2]->state(), TcpState::kSynSent);
-  ASSERT_TRUE((*l)->Accept().ok());
-  t.Run(1100 * kMillisecond);
+  // The third SYN found the backlog full and got a cookie; its ACK found no
+  // room in the accept queue and was ignored.
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), 1u);
   EXPECT_EQ(cs[2]->state(), TcpState::kEstablished);
+  ASSERT_TRUE((*l)->Accept().ok());
+  ASSERT_TRUE((*l)->Accept().ok());
+  // With room again, the client's data carries the cookie back in.
+  ASSERT_TRUE(cs[2]->Write(AsBytes("late")).ok());
+  t.Run(1100 * kMillisecond);
+  auto s = (*l)->Accept();
+  ASSERT_TRUE(s.ok());
+  uint8_t buf[8];
+  auto r = (*s)->Read(buf);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *r), "late");
+}
+
+TEST(TcpTest, OutOfOrderDataBeyondTheRangeCapIsDroppedNotStored) {
+  TwoStacks t;
+  SeqNum a_next;
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg)) a_next = seg.seq + seg.SeqLen();
+    return true;
+  });
+  auto [c, s] = t.Connect();
+  TcpSegment last_ack;
+  t.lb->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    ParseOut(p, &ip, &last_ack);
+    return false;
+  });
+  // A hole before every byte: each byte is a range of its own.
+  auto send_byte = [&](uint32_t offset) {
+    TcpFields f;
+    f.src_port = c->id().local_port;
+    f.dst_port = s->id().local_port;
+    f.seq = a_next + offset;
+    f.flags = kTcpAck;
+    f.window = 1000;
+    PacketBufferPtr p = NewPacketBuffer(1, PacketBuffer::kDefaultHeadroom);
+    *p->Append(1) = 'x';
+    PushTcpHeaders(*p, f, {}, t.a4, t.b4, 3);
+    t.b->InjectInbound(1, p);
+    const auto& o = last_ack.options;
+    return o.num_sack_blocks > 0 && o.sack_blocks[0].start == f.seq;
+  };
+  for (uint32_t i = 0; i < SeqRangeSet::kMaxRanges; ++i) ASSERT_TRUE(send_byte(2 * i + 1)) << i;
+  EXPECT_FALSE(send_byte(2 * SeqRangeSet::kMaxRanges + 1));
+  EXPECT_EQ(s->state(), TcpState::kEstablished);
+}
+
+// A connection closed while its FIN cannot get through is given up after
+// its orphan retries: a peer that vanished, or one that never opens its
+// window again. Fifteen ordinary retries would hold it for 15 minutes.
+TEST(TcpTest, OrphanThatCannotFinishIsGivenUp) {
+  const std::pair<const char*, std::function<void(TwoStacks&, TcpEndpoint&, TcpEndpoint&)>> cases[] = {
+      {"peer vanished",
+       [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint&) {
+         t.la->SetFilter([](const PacketBufferPtr&) { return false; });
+         ASSERT_TRUE(c.Write(Pattern(10000)).ok());
+       }},
+      {"peer window shut",
+       [](TwoStacks& t, TcpEndpoint& c, TcpEndpoint& s) {
+         s.SetReceiveBufferSize(4096);
+         ASSERT_TRUE(c.Write(Pattern(100000)).ok());
+         t.Run(kSecond);
+         ASSERT_EQ(c.Info().snd_wnd, 0u);
+       }},
+  };
+  for (const auto& [name, setup] : cases) {
+    TwoStacks t;
+    auto [c, s] = t.Connect();
+    setup(t, *c, *s);
+    ASSERT_FALSE(c->Close());
+    ASSERT_EQ(c->state(), TcpState::kFinWait1) << name;
+    t.Run(240 * kSecond, kSecond);
+    EXPECT_EQ(c->state(), TcpState::kClosed) << name;
+    EXPECT_EQ(c->Info().buffer_memory, 0u) << name;
+  }
+}
+
+TEST(TcpTest, IdleConnectionReleasesItsBuffersAndGetsThemBackOnDemand) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  const auto data = Pattern(50000);
+  ASSERT_TRUE(c->Write(data).ok());
+  ASSERT_EQ(ReadN(*s, data.size(), &t), data);
+  t.Pump();
+  EXPECT_GT(c->Info().buffer_memory, 0u);
+  t.Run(2 * TcpEndpoint::kIdleBufferRelease);
+  EXPECT_EQ(c->Info().buffer_memory, 0u);
+  EXPECT_EQ(s->Info().buffer_memory, 0u);
+  ASSERT_TRUE(c->Write(data).ok());
+  EXPECT_EQ(ReadN(*s, data.size(), &t), data);
+}
+
+TEST(TcpTest, SegmentWithBadChecksumCountsAsChecksumError) {
+  TwoStacks t;
+  TcpFields f;
+  f.src_port = 1000;
+  f.dst_port = 80;
+  f.flags = kTcpSyn;
+  PacketBufferPtr p = NewPacketBuffer(0);
+  PushTcpHeaders(*p, f, {}, t.a4, t.b4, 1);
+  p->bytes()[sizeof(Ipv4Header) + 16] ^= 1;  // the TCP checksum; the IPv4 header stays valid
+  t.b->InjectInbound(1, p);
+  EXPECT_EQ(t.b->stats().bad_checksum.load(), 1u);
+  EXPECT_EQ(t.b->stats().malformed_packets.load(), 0u);
+  EXPECT_EQ(t.b->stats().tcp_resets_sent.load(), 0u);
+}
+
+TEST(TcpTest, WallClockStepBackDoesNotMakeThePeerDropOurSegments) {
+  std::shared_ptr<SteppedWallClock> wall;
+  TwoStacks t({}, true, 1500, [&](std::shared_ptr<qvtime::FakeClock> f) {
+    wall = std::make_shared<SteppedWallClock>(std::move(f));
+    return wall;
+  });
+  auto [c, s] = t.Connect();
+  ASSERT_TRUE(c->Info().timestamps);
+  ASSERT_TRUE(s->Write(AsBytes("before")).ok());
+  t.Pump();
+  uint8_t buf[16];
+  ASSERT_EQ(*c->Read(buf), 6u);
+  wall->Step(-kHour);
+  ASSERT_TRUE(s->Write(AsBytes("after")).ok());
+  t.Pump();
+  // Taken at once: its timestamp did not go back, so PAWS kept it.
+  ASSERT_NE(c->Readiness() & WaitQueue::kReadable, 0u);
+  EXPECT_EQ(*c->Read(buf), 5u);
+  EXPECT_EQ(s->Info().retransmits, 0u);
+}
+
+// An echoed timestamp we cannot have sent recently gives no RTT sample.
+TEST(TcpTest, ImplausibleTimestampEchoIsNoRttSample) {
+  for (auto [name, ecr_shift] : {std::pair{"ahead of our clock", int64_t{1000}},
+                                 std::pair{"older than any timeout", int64_t{-200000}}}) {
+    TwoStacks t;
+    SeqNum b_next;  // b's next sequence number
+    uint32_t b_ts = 0;
+    t.lb->SetFilter([&](const PacketBufferPtr& p) {
+      IpPacket ip;
+      TcpSegment seg;
+      if (ParseOut(p, &ip, &seg)) {
+        b_next = seg.seq + seg.SeqLen();
+        b_ts = seg.options.ts_val;
+      }
+      return true;
+    });
+    auto [c, s] = t.Connect();
+    t.Run(kSecond);
+    uint32_t a_ts = 0;
+    SeqNum a_end;
+    t.la->SetFilter([&](const PacketBufferPtr& p) {  // the data is lost; b never acknowledges it
+      IpPacket ip;
+      TcpSegment seg;
+      if (ParseOut(p, &ip, &seg)) {
+        a_ts = seg.options.ts_val;
+        a_end = seg.seq + seg.SeqLen();
+      }
+      return false;
+    });
+    ASSERT_TRUE(c->Write(Pattern(100)).ok());
+    t.Pump();
+    const TcpInfo before = c->Info();
+    TcpOptionValues o;
+    o.has_timestamps = true;
+    o.ts_val = b_ts;
+    o.ts_ecr = static_cast<uint32_t>(a_ts + ecr_shift);
+    uint8_t opts[kTcpMaxOptionsSize];
+    const size_t olen = WriteTcpOptions(o, opts);
+    TcpFields f;
+    f.src_port = s->id().local_port;
+    f.dst_port = c->id().local_port;
+    f.seq = b_next;
+    f.ack = a_end;
+    f.flags = kTcpAck;
+    f.window = 1000;
+    PacketBufferPtr p = NewPacketBuffer(0);
+    PushTcpHeaders(*p, f, {opts, olen}, t.b4, t.a4, 9);
+    t.a->InjectInbound(1, p);
+    const TcpInfo after = c->Info();
+    EXPECT_EQ(after.send_buffered, 0u) << name;  // the ACK itself was taken
+    EXPECT_EQ(after.srtt, before.srtt) << name;
+    EXPECT_LT(after.rto, kSecond) << name;
+  }
+}
+
+TEST(TcpTest, SynFloodLeavesTheListenerOpenToRealClients) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  // Real clients connect during the flood and right after it, with nothing
+  // retried: each gets in on its first SYN.
+  constexpr uint32_t kFlood = 30000;
+  std::vector<std::shared_ptr<TcpEndpoint>> clients;
+  for (uint32_t i = 0; i < kFlood; ++i) {
+    t.b->InjectInbound(1, ForgedSyn(i, t.b4, 80));
+    if (i % 3000 == 2999) {
+      clients.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+      t.Pump();
+    }
+  }
+  clients.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+  t.Pump();
+  EXPECT_GT(t.b->stats().tcp_syn_cookies_sent.load(), kFlood - 1024);
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_accepted.load(), clients.size());
+  const auto data = Pattern(200000);
+  for (auto& c : clients) {
+    ASSERT_EQ(c->state(), TcpState::kEstablished);
+    auto s = TryAccept(**l);
+    ASSERT_TRUE(s.ok());
+    ASSERT_EQ((*s)->id().remote_port, c->id().local_port);
+    // The options the SYN offered survived the cookie.
+    const TcpInfo si = (*s)->Info();
+    EXPECT_TRUE(si.sack);
+    EXPECT_TRUE(si.timestamps);
+    EXPECT_EQ(si.snd_wscale, 8);
+    EXPECT_EQ(si.snd_mss, 1460u - 12);
+    ASSERT_TRUE(c->Write(data).ok());
+    EXPECT_EQ(ReadN(**s, data.size(), &t), data);
+  }
+  // Half-open entries made while the backlog was more than half full give
+  // up within seconds, so the backlog has room again long before the two
+  // minutes that seven SYN-ACKs take: a new SYN gets a queue entry, no cookie.
+  t.Run(8 * kSecond, 100 * kMillisecond);
+  const uint64_t cookies = t.b->stats().tcp_syn_cookies_sent.load();
+  t.b->InjectInbound(1, ForgedSyn(kFlood, t.b4, 80));
+  EXPECT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), cookies);
+}
+
+TEST(TcpTest, ForgedOrStaleCookieAckIsReset) {
+  TwoStacks t;
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80, /*backlog=*/1);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  t.b->InjectInbound(1, ForgedSyn(1, t.b4, 80));  // fills the backlog
+  // Capture the cookie the next client gets.
+  SeqNum cookie;
+  t.lb->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (ParseOut(p, &ip, &seg) && seg.Has(kTcpSyn) && seg.Has(kTcpAck)) cookie = seg.seq;
+    return true;
+  });
+  t.la->SetFilter([](const PacketBufferPtr& p) {  // the client's ACK is lost
+    IpPacket ip;
+    TcpSegment seg;
+    return ParseOut(p, &ip, &seg) && seg.Has(kTcpSyn);
+  });
+  auto c = *t.a->ConnectTcp(IpAddress(), 0, t.b4, 80);
+  t.Pump();
+  ASSERT_EQ(t.b->stats().tcp_syn_cookies_sent.load(), 1u);
+  t.la->SetFilter(nullptr);
+  t.lb->SetFilter(nullptr);
+  auto ack = [&](SeqNum ack_no) {
+    TcpFields f;
+    f.src_port = c->id().local_port;
+    f.dst_port = 80;
+    f.flags = kTcpAck;
+    f.ack = ack_no + 1;
+    f.window = 1000;
+    PacketBufferPtr p = NewPacketBuffer(0);
+    PushTcpHeaders(*p, f, {}, t.a4, t.b4, 7);
+    return p;
+  };
+  // Neither a wrong cookie nor the right one once its slots have passed
+  // opens a connection; both draw a reset.
+  for (auto [name, cookie_no, wait] : {std::tuple{"wrong", cookie + 1, Duration{0}},
+                                         std::tuple{"stale", cookie, 2 * SynCookies::kSlot}}) {
+    t.clock->Advance(wait);
+    const uint64_t resets = t.b->stats().tcp_resets_sent.load();
+    t.b->InjectInbound(1, ack(cookie_no));
+    EXPECT_EQ(t.b->stats().tcp_resets_sent.load(), resets + 1) << name;
+    EXPECT_EQ(t.b->stats().tcp_syn_cookies_accepted.load(), 0u) << name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Timers of TcpEndpoint: one clock timer per endpoint, armed for the earliest
 // of its deadlines (retransmission, delayed ACK, zero-window probe,
-// keep-alive, TIME-WAIT/FIN-WAIT-2). Moving a deadline later costs nothing:
+// keep-alive, TIME-WAIT/FIN-WAIT-2, releasing idle buffers). Moving a deadline later costs nothing:
 // the timer fires early, finds nothing due and re-arms.
 #include <algorithm>
 
@@ -55,7 +55,8 @@ void TcpEndpoint::ArmTimerLocked() {
     keepalive_at_ = last_recv_time_.Add(keepalive_idle_);
   }
   Time next;
-  for (const Time& t : {rto_at_, delack_at_, persist_at_, keepalive_at_, close_at_, recovery_at_, tlp_at_}) {
+  for (const Time& t :
+       {rto_at_, delack_at_, persist_at_, keepalive_at_, close_at_, recovery_at_, tlp_at_, release_at_}) {
     if (!t.IsZero() && (next.IsZero() || t.Before(next))) next = t;
   }
   if (next.IsZero()) return;
@@ -115,12 +116,22 @@ void TcpEndpoint::OnTimer() {
     }
     if (state_ != TcpState::kClosed && due(persist_at_)) {
       persist_at_ = Time();
+      if (user_closed_ && persist_backoff_ >= cfg_.orphan_retries) {
+        // Nobody will read what is left and the peer keeps its window shut.
+        SendRstLocked(snd_nxt_);
+        TerminateLocked(ErrTimeout());
+        return;
+      }
       if (snd_wnd_ == 0 && CanSendDataStateLocked()) {
         ++counters_.window_probes;
         SendProbeLocked();
         ++persist_backoff_;
         TrySendLocked();  // re-arms the probe
       }
+    }
+    if (due(release_at_)) {
+      release_at_ = Time();
+      ReleaseIdleBuffersLocked();
     }
     if (state_ != TcpState::kClosed && due(delack_at_)) {
       delack_at_ = Time();
@@ -148,13 +159,25 @@ void TcpEndpoint::OnTimer() {
   Flush();
 }
 
+void TcpEndpoint::ScheduleBufferReleaseLocked() {
+  if (!release_at_.IsZero()) return;
+  release_at_ = clock_->Now().Add(kIdleBufferRelease);
+  ArmTimerLocked();
+}
+
+void TcpEndpoint::ReleaseIdleBuffersLocked() {
+  snd_buf_.Shrink();
+  if (ooo_.empty()) rcv_buf_.Shrink();  // out-of-order bytes live beyond its end
+}
+
 void TcpEndpoint::OnRtoLocked(Time now) {
   if (snd_una_ == snd_max_ && state_ != TcpState::kSynSent && state_ != TcpState::kSynReceived) return;
   ++retries_;
   ++counters_.rto_events;
   stack_->mutable_stats().tcp_timeouts.fetch_add(1, std::memory_order_relaxed);
   const bool handshake = state_ == TcpState::kSynSent || state_ == TcpState::kSynReceived;
-  if (retries_ > (handshake ? cfg_.syn_retries : cfg_.max_retries)) {
+  const int limit = handshake ? cfg_.syn_retries : (user_closed_ ? cfg_.orphan_retries : cfg_.max_retries);
+  if (retries_ > limit) {
     if (!handshake) SendRstLocked(snd_nxt_);
     TerminateLocked(ErrTimeout());
     return;
@@ -192,12 +215,7 @@ void TcpEndpoint::OnRtoLocked(Time now) {
   // Resend the first segment (or FIN).
   const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
   SeqNum end = Min(snd_una_ + snd_mss_, data_end);
-  for (size_t i = 0; i < sacked_.size(); ++i) {
-    if (snd_una_ < sacked_[i].start) {
-      end = Min(end, sacked_[i].start);
-      break;
-    }
-  }
+  if (const auto next = sacked_.NextAfter(snd_una_)) end = Min(end, next->start);
   if (snd_una_ < end || (fin_queued_ && snd_una_ == fin_seq_)) SendOneLocked(snd_una_, snd_una_.SizeTo(end), true);
   TrySendLocked();
 }

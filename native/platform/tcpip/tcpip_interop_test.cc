@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/echo_load_test_util.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_forwarder.h"
@@ -33,9 +34,10 @@ class TcpipInteropTest : public ::testing::Test {
     EXPECT_TRUE(l.ok());
     return l.ok() ? *l : nullptr;
   }
-  // Dials the kernel, retrying while its listener is still starting.
+  // Dials the kernel, retrying while its listener is still starting (which
+  // takes seconds on a loaded machine).
   std::shared_ptr<TcpEndpoint> DialKernel(const IpAddress& a, uint16_t port) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
       auto c = peer_->stack->DialTcp(ctx, IpAddress(), 0, a, port);
       cancel();
@@ -250,6 +252,96 @@ TEST_F(TcpipInteropTest, RefusedSynGetsReset) {
       "except ConnectionRefusedError: sys.exit(0)\n"
       "sys.exit(1)\n";
   EXPECT_EQ(interop::Run(peer_->In({"python3", "-c", probe6})), 0);
+}
+
+// Echoes every connection accepted on l until l closes.
+void ServeEcho(TcpListener& l) {
+  std::vector<Task> conns;
+  for (;;) {
+    auto a = l.Accept();
+    if (!a.ok()) break;
+    conns.push_back(Go("echo", [ep = *a] {
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto r = ep->Read(buf);
+        if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
+      }
+      (void)ep->Close();
+    }));
+  }
+  for (auto& t : conns) t.Join();
+}
+
+TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments) {
+  peer_->Start();
+  auto l = Listen(NetnsPeer::kOurs4, 9200);
+  ASSERT_TRUE(l);
+  Task server = Go("echo-server", [&] { ServeEcho(*l); });
+
+  // First fragments of datagrams that never complete, from 100 forged
+  // sources, at about 10,000 a second until told to stop (at least 10,000,
+  // at most 60 s).
+  const std::string stop = File("flood.stop");
+  const std::string flood =
+      "import os,socket,struct,sys,time\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_RAW,socket.IPPROTO_RAW)\n"
+      "stop=sys.argv[1]; t0=time.monotonic(); i=0\n"
+      "while i<10000 or not os.path.exists(stop):\n"
+      "  if time.monotonic()-t0>60: break\n"
+      "  src=bytes([10,77,0,100+i%100]); dst=bytes([10,77,0,2])\n"
+      "  h=struct.pack('!BBHHHBBH4s4s',0x45,0,36,(i//100)&0xffff,0x2000,64,17,0,src,dst)\n"
+      "  s.sendto(h+bytes(16),('10.77.0.2',0)); i+=1\n"
+      "  if i%100==0:\n"
+      "    d=t0+i/10000-time.monotonic()\n"
+      "    if d>0: time.sleep(d)\n"
+      "print(i)\n";
+  auto flooder = interop::Spawn(peer_->In({"python3", "-c", flood, stop}), "", File("flood.out"));
+  for (int i = 0; i < 3000 && peer_->stack->stats().reassembly_pending.load() < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool flooding = peer_->stack->stats().reassembly_pending.load() >= 1000;
+
+  // Meanwhile 50 connections each echo 256 KiB intact.
+  const std::string client =
+      "import os,socket\n"
+      "for n in range(50):\n"
+      "  d=os.urandom(256*1024)\n"
+      "  c=socket.create_connection(('10.77.0.2',9200),timeout=60)\n"
+      "  c.sendall(d); c.shutdown(socket.SHUT_WR); got=b''\n"
+      "  while True:\n"
+      "    x=c.recv(65536)\n"
+      "    if not x: break\n"
+      "    got+=x\n"
+      "  assert got==d, n\n"
+      "  c.close()\n";
+  const int rc = flooding ? interop::Run(peer_->In({"python3", "-c", client})) : -1;
+  interop::WritePatternFile(stop, 0, 0);
+  EXPECT_EQ(interop::Wait(flooder), 0);
+  l->Close();
+  server.Join();
+  ASSERT_TRUE(flooding) << "the flood did not arrive";
+  EXPECT_EQ(rc, 0) << "legitimate echo connections failed during the flood";
+
+  EXPECT_GE(std::stoul("0" + interop::ReadFile(File("flood.out"))), 10000u);
+  const Reassembler::Options limits;
+  EXPECT_LE(peer_->stack->stats().reassembly_pending.load(), limits.max_datagrams);
+  EXPECT_LE(peer_->stack->stats().reassembly_bytes.load(), limits.max_bytes);
+}
+
+TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
+  peer_->Start();
+  // Room in the accept queue for every connection, as a server expecting
+  // thousands would ask.
+  auto l = *peer_->stack->ListenTcp(NetnsPeer::kOurs4, 9300, 8192);
+  Task server = Go("echo-server", [&] { ServeEcho(*l); });
+  constexpr size_t kConns = 5000;
+  const auto r = interop::RunEchoLoad(peer_->ns(), "10.77.0.2", 9300, kConns, 64 * 1024);
+  l->Close();
+  server.Join();
+  ASSERT_EQ(r.error, "");
+  EXPECT_EQ(r.connections, kConns);
+  EXPECT_EQ(r.matched, kConns);
+  EXPECT_EQ(r.bytes, kConns * 64 * 1024);
 }
 
 TEST_F(TcpipInteropTest, PingAndPing6AreAnswered) {

@@ -5,21 +5,26 @@
 // In manual mode nothing moves until `Pump`, so tests are deterministic.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/tcpip/memory_link.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
+#include "platform/tcpip/tcp_packet.h"
 #include "base/check.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::tcpip::testing {
 
 struct TwoStacks {
-  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500);
+  // Gives stack b a clock of its own built over the shared fake clock.
+  using ClockWrapper = std::function<std::shared_ptr<qvtime::Clock>(std::shared_ptr<qvtime::FakeClock>)>;
+  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500, ClockWrapper b_clock = nullptr);
   ~TwoStacks();
 
   // Delivers everything queued in both directions.
@@ -38,13 +43,18 @@ struct TwoStacks {
 };
 
 std::vector<uint8_t> Pattern(size_t n, uint32_t seed = 1);
+PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port);
 std::span<const uint8_t> AsBytes(const std::string& s);
 // Reads until n bytes or an error; pumps between reads when `tb` is given.
 std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb = nullptr);
+// Returns once a Read on ep is parked waiting for data, so that a test of
+// what wakes it shows the wake-up rather than a read that never blocked.
+void AwaitParkedRead(TcpEndpoint& ep);
 
 
 
-inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(qvtime::FakeClock::New()) {
+inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu, ClockWrapper b_clock)
+    : clock(qvtime::FakeClock::New()) {
   MemoryLink::Options o;
   o.manual = manual;
   o.mtu = mtu;
@@ -57,6 +67,7 @@ inline TwoStacks::TwoStacks(TcpSettings tcp, bool manual, uint32_t mtu) : clock(
   so.seed = 1;
   a = Stack::New(so);
   so.seed = 2;
+  if (b_clock) so.clock = b_clock(clock);
   b = Stack::New(so);
   for (auto [s, l, v4, v6] : {std::tuple{a, la, a4, a6}, std::tuple{b, lb, b4, b6}}) {
     HV_CHECK(!s->CreateNIC(1, l), "CreateNIC");
@@ -124,6 +135,33 @@ inline std::vector<uint8_t> ReadN(TcpEndpoint& ep, size_t n, TwoStacks* tb) {
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
   }
   return out;
+}
+
+// SYN number i as a real client sends it, from an address in 10.9.0.0/16
+// that never answers.
+inline PacketBufferPtr ForgedSyn(uint32_t i, const IpAddress& dst, uint16_t port) {
+  TcpOptionValues o;
+  o.mss = 1460;
+  o.window_scale = 7;
+  o.sack_permitted = true;
+  o.has_timestamps = true;
+  o.ts_val = i;
+  uint8_t opts[kTcpMaxOptionsSize];
+  const size_t olen = WriteTcpOptions(o, opts);
+  TcpFields f;
+  f.src_port = static_cast<uint16_t>(1024 + i % 60000);
+  f.dst_port = port;
+  f.seq = SeqNum(i * 2654435761u);
+  f.flags = kTcpSyn;
+  f.window = 65535;
+  PacketBufferPtr p = NewPacketBuffer(0);
+  const IpAddress src = IpAddress::V4(10, 9, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i));
+  PushTcpHeaders(*p, f, {opts, olen}, src, dst, static_cast<uint16_t>(i));
+  return p;
+}
+
+inline void AwaitParkedRead(TcpEndpoint& ep) {
+  while (ep.Info().parked_reads == 0) std::this_thread::yield();
 }
 
 }  // namespace halvern::tcpip::testing

@@ -3,44 +3,78 @@
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "base/sprintf.h"
+#include "net/netio/conn.h"
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/flow_dispatch.h"
 
 namespace halvern::tcpip {
+namespace {
 
-Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t mtu) {
+// The header in front of every packet with IFF_VNET_HDR (struct
+// virtio_net_hdr, host byte order).
+struct VnetHdr {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+constexpr size_t kVnetHdr = sizeof(VnetHdr);
+static_assert(kVnetHdr == 10);
+constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
+constexpr size_t kMaxPacket = 65535;
+constexpr int kTxQueueLen = 8192;
+
+}  // namespace
+
+Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t mtu, bool offloads) {
   if (name.size() >= IFNAMSIZ) return Errorf("tun: interface name %q too long", name);
   const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Errorf("tun: open /dev/net/tun: %s", std::string(strerror(errno)));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     const int e = errno;
     ::close(fd);
     return Errorf("tun: TUNSETIFF %s: %s", name, std::string(strerror(e)));
   }
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
+  if (offloads && ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) < 0) {
+    // Without the offloads the header only costs: reopen without it.
     ::close(fd);
-    return Errorf("tun: eventfd: %s", std::string(strerror(errno)));
+    return Open(name, mtu, false);
   }
-  return std::shared_ptr<TunLink>(new TunLink(fd, wake, ifr.ifr_name, mtu));
+  // The kernel drops what does not fit the device queue, and thousands of
+  // connections send in bursts: give the batched reader room to catch up.
+  const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (ctl >= 0) {
+    ifreq q{};
+    std::memcpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ);
+    q.ifr_qlen = kTxQueueLen;
+    (void)::ioctl(ctl, SIOCSIFTXQLEN, &q);
+    ::close(ctl);
+  }
+  auto f = netio::Fd::Adopt(fd);
+  if (!f.ok()) return f.error();
+  return std::shared_ptr<TunLink>(new TunLink(*f, ifr.ifr_name, mtu, offloads));
 }
 
 TunLink::~TunLink() {
   Close();
   reader_.Join();
-  ::close(fd_);
-  ::close(wake_);
 }
 
 void TunLink::Attach(NetworkDispatcher* d) {
@@ -61,50 +95,71 @@ void TunLink::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  const uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)fd_->Close();
+}
+
+PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {
+  PacketBufferPtr b = NewPacketBuffer(n, 0);
+  b->Append({p, n});
+  if (!vnet_) return b;
+  VnetHdr h;
+  std::memcpy(&h, p - kVnetHdr, kVnetHdr);
+  // The kernel made the packet itself and leaves its checksum to us, or has
+  // verified it: either way nothing is left to check. A segment larger than
+  // the MTU (GSO) goes to the stack whole.
+  b->checksum_validated = (h.flags & (kVnetNeedsCsum | kVnetDataValid)) != 0;
+  return b;
+}
+
+void TunLink::Deliver(const PacketBufferPtr& p) {
+  ReaderLock lk(attach_mu_);
+  if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
 }
 
 void TunLink::ReadLoop() {
+  // Leave a core to the tasks that consume what the stack delivers.
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  FlowDispatcher flows([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
+  const size_t hdr = vnet_ ? kVnetHdr : 0;
+  constexpr size_t kBatch = 64;
+  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxPacket));
+  std::vector<size_t> sizes(kBatch);
   for (;;) {
-    PacketBufferPtr p = NewPacketBuffer(mtu_, 0);
-    ssize_t n;
-    for (;;) {
-      n = ::read(fd_, p->data(), p->tailroom());
-      if (n >= 0 || errno != EAGAIN) break;
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
+    // Blocks for the first packet, then takes what else is waiting.
+    auto n = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
+      size_t got = 0;
+      while (got < kBatch) {
+        const ssize_t r = ::read(fd, bufs[got].data(), bufs[got].size());
+        if (r < 0) {
+          if (got > 0 && (errno == EAGAIN || errno == EINTR)) break;
+          return r;
+        }
+        sizes[got++] = static_cast<size_t>(r);
+      }
+      return static_cast<ssize_t>(got);
+    });
+    if (!n.ok()) break;  // closed or failed
+    for (size_t i = 0; i < static_cast<size_t>(*n); ++i) {
+      if (sizes[i] > hdr) flows.Add(Take(bufs[i].data() + hdr, sizes[i] - hdr));
     }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (n == 0) continue;
-    p->Append(static_cast<size_t>(n));
-    read_packets_.fetch_add(1, std::memory_order_relaxed);
-    ReaderLock lk(attach_mu_);
-    if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
+    flows.Flush();
+    read_packets_.fetch_add(static_cast<uint64_t>(*n), std::memory_order_relaxed);
+    rx_dropped_.store(flows.dropped(), std::memory_order_relaxed);
   }
 }
 
 Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
+  // Packets leave with complete checksums: an all-zero header says so.
+  static const VnetHdr kPlain{};
   size_t n = 0;
   for (const auto& p : pkts) {
-    for (;;) {
-      const ssize_t w = ::write(fd_, p->data(), p->size());
-      if (w >= 0) break;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        // The device queue is full: wait for room rather than drop.
-        pollfd fd{fd_, POLLOUT, 0};
-        ::poll(&fd, 1, 100);
-        continue;
-      }
-      // The interface is down or gone; the packet is lost as on a wire.
-      if (n == 0 && errno == EBADF) return ErrClosedForSend();
-      break;
-    }
+    iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdr}, {p->data(), p->size()}};
+    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) {
+      return vnet_ ? ::writev(fd, iov, 2) : ::write(fd, p->data(), p->size());
+    });
+    // A full device queue waits inside Do; the interface down or gone loses
+    // the packet as on a wire.
+    if (!w.ok() && n == 0 && Is(w.error(), netio::ErrClosed())) return ErrClosedForSend();
     ++n;
   }
   return n;

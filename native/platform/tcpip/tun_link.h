@@ -1,9 +1,15 @@
 // File: platform/tcpip/tun_link.h
 //
 // `TunLink`: a Linux TUN device (/dev/net/tun, IFF_TUN | IFF_NO_PI) as the
-// stack's link: whole IP packets, one read or write system call per packet.
-// A reader task, started by the first Attach, delivers received packets; it
-// ends on Close (or when the descriptor fails).
+// stack's link. Where the kernel allows, the device carries a virtio-net
+// header with checksum and TCP segmentation offload: the kernel hands over
+// TCP data in segments of up to 64 KiB with the checksum left to the device,
+// so one read moves what would otherwise take dozens, and the stack takes
+// such a segment whole. A reader task, started by the first Attach, reads
+// the device in batches until it would block and hands the packets to a few
+// worker tasks by flow (flow_dispatch.h), so that the per-connection work
+// never holds up the device queue; it ends on Close (or when the descriptor
+// fails).
 #pragma once
 
 #include <memory>
@@ -11,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "net/netio/fd.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "runtime/task.h"
 
@@ -19,11 +26,13 @@ namespace halvern::tcpip {
 class TunLink final : public LinkEndpoint {
  public:
   // Creates (or attaches to) the TUN interface `name` ("" lets the kernel
-  // pick one; name() tells which). Needs CAP_NET_ADMIN.
-  static Result<std::shared_ptr<TunLink>> Open(const std::string& name, uint32_t mtu = 1500);
+  // pick one; name() tells which). Needs CAP_NET_ADMIN. `offloads` asks for
+  // the virtio-net header with checksum and segmentation offload.
+  static Result<std::shared_ptr<TunLink>> Open(const std::string& name, uint32_t mtu = 1500, bool offloads = true);
   ~TunLink() override;
 
   const std::string& name() const { return name_; }
+  bool offloads() const { return vnet_; }
 
   uint32_t MTU() const override { return mtu_; }
   void Attach(NetworkDispatcher* d) override;
@@ -31,15 +40,21 @@ class TunLink final : public LinkEndpoint {
   void Close() override;
 
   uint64_t read_packets() const { return read_packets_.load(std::memory_order_relaxed); }
+  // Packets read but dropped because the workers fell behind.
+  uint64_t rx_dropped() const { return rx_dropped_.load(std::memory_order_relaxed); }
 
  private:
-  TunLink(int fd, int wake, std::string name, uint32_t mtu) : fd_(fd), wake_(wake), name_(std::move(name)), mtu_(mtu) {}
+  TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
+      : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
   void ReadLoop();
+  void Deliver(const PacketBufferPtr& p) HV_EXCLUDES(attach_mu_);
+  // One packet as read (after any virtio-net header) in a buffer of its size.
+  PacketBufferPtr Take(const uint8_t* p, size_t n) const;
 
-  const int fd_;
-  const int wake_;  // eventfd that ends the reader
+  const std::shared_ptr<netio::Fd> fd_;
   const std::string name_;
   const uint32_t mtu_;
+  const bool vnet_;
   RWMutex attach_mu_;
   NetworkDispatcher* dispatcher_ HV_GUARDED_BY(attach_mu_) = nullptr;
   Mutex mu_;
@@ -47,6 +62,7 @@ class TunLink final : public LinkEndpoint {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   Task reader_;
   std::atomic<uint64_t> read_packets_{0};
+  std::atomic<uint64_t> rx_dropped_{0};
 };
 
 }  // namespace halvern::tcpip

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/tcpip/checksum.h"
+#include "net/inetsum/inetsum.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/wire.h"
@@ -70,7 +70,7 @@ Result<size_t> UdpEndpoint::ReadFrom(std::span<uint8_t> buf, IpAddress* from, ui
     if (!queue_.empty()) {
       Datagram d = std::move(queue_.front());
       queue_.pop_front();
-      queued_bytes_ -= d.data.size();
+      queued_bytes_ -= d.charge();
       const size_t n = std::min(buf.size(), d.data.size());
       if (n > 0) std::memcpy(buf.data(), d.data.data(), n);
       if (from != nullptr) *from = d.from;
@@ -128,7 +128,7 @@ Result<size_t> UdpEndpoint::WriteTo(std::span<const uint8_t> buf, const IpAddres
   h.dst_port.set(port);
   h.length.set(static_cast<uint16_t>(buf.size() + sizeof(UdpHeader)));
   Store(u, h);
-  Checksum c;
+  inetsum::Checksum c;
   c.AddSum(PseudoHeaderSum(src, to, kProtoUDP, static_cast<uint32_t>(p->size()))).Add(p->bytes());
   uint16_t sum = c.Finish();
   if (sum == 0) sum = 0xffff;  // RFC 768: zero means "no checksum"
@@ -144,9 +144,10 @@ void UdpEndpoint::Deliver(const IpPacket& ip, uint16_t src_port, std::span<const
     MutexLock lk(mu_);
     if (closed_) return;
     if (connected_ && (ip.src != id_.remote_address || src_port != id_.remote_port)) return;
-    if (queued_bytes_ + payload.size() > kReceiveQueueBytes) return;
-    queue_.push_back(Datagram{pkt, payload, ip.src, src_port});
-    queued_bytes_ += payload.size();
+    Datagram d{pkt, payload, ip.src, src_port};
+    if (queue_.size() >= kReceiveQueueDatagrams || queued_bytes_ + d.charge() > kReceiveQueueBytes) return;
+    queued_bytes_ += d.charge();
+    queue_.push_back(std::move(d));
     cv_.SignalAll();
   }
   waiters_.Notify(WaitQueue::kReadable);

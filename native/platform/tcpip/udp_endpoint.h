@@ -4,8 +4,9 @@
 // address and port (the unspecified address takes every address of its
 // family), optionally connected to one remote, in which case only that
 // remote's datagrams arrive. Received datagrams wait in a queue of at most
-// `kReceiveQueueBytes`; beyond that they are dropped, as a kernel socket
-// would.
+// `kReceiveQueueDatagrams` datagrams and `kReceiveQueueBytes` of memory, each
+// charged the whole buffer it holds (so empty datagrams cost what they pin);
+// beyond that they are dropped, as a kernel socket would.
 #pragma once
 
 #include <deque>
@@ -26,6 +27,7 @@ class Stack;
 class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
  public:
   static constexpr size_t kReceiveQueueBytes = 4 << 20;
+  static constexpr size_t kReceiveQueueDatagrams = 1024;
 
   UdpEndpoint(std::shared_ptr<Stack> stack, bool ipv6);
   ~UdpEndpoint();
@@ -62,6 +64,8 @@ class UdpEndpoint : public std::enable_shared_from_this<UdpEndpoint> {
     std::span<const uint8_t> data;
     IpAddress from;
     uint16_t from_port;
+    // What holding it costs: the buffer and this record.
+    size_t charge() const { return pkt->capacity() + sizeof(PacketBuffer) + sizeof(Datagram); }
   };
   void OnDeadline() HV_EXCLUDES(mu_);
   void ArmDeadlineLocked(Time t) HV_REQUIRES(mu_);

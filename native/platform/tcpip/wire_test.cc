@@ -1,11 +1,10 @@
-// Wire-level pieces: sequence arithmetic across the wrap, the Internet
-// checksum against a plain reference, TCP options, range sets, byte rings.
+// Wire-level pieces: sequence arithmetic across the wrap, TCP options, range
+// sets, byte rings.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "platform/tcpip/byte_ring.h"
-#include "platform/tcpip/checksum.h"
 #include "platform/tcpip/seq_range_set.h"
 #include "platform/tcpip/seqnum.h"
 #include "platform/tcpip/tcp_options.h"
@@ -38,40 +37,6 @@ TEST(SeqNumTest, ComparesAcrossTheWrap) {
   EXPECT_FALSE(SeqNum(0x10).InWindow(SeqNum(0xfffffff0), 0x20));
   EXPECT_EQ(SeqNum(0xfffffff0).SizeTo(SeqNum(0x10)), 0x20u);
   EXPECT_EQ(SeqNum(0x10).SizeTo(SeqNum(0xfffffff0)), 0u);
-}
-
-uint16_t ReferenceSum(const std::vector<uint8_t>& b) {
-  uint32_t s = 0;
-  for (size_t i = 0; i < b.size(); i += 2) s += (b[i] << 8) + (i + 1 < b.size() ? b[i + 1] : 0);
-  while (s >> 16) s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
-
-TEST(ChecksumTest, MatchesReferenceForAnySplit) {
-  std::mt19937 rng(3);
-  for (size_t n : {0, 1, 2, 3, 7, 31, 32, 33, 1500, 9001}) {
-    std::vector<uint8_t> b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng());
-    EXPECT_EQ(SumBytes(b), ReferenceSum(b)) << n;
-    // Fed in odd-sized pieces, the sum is the same.
-    Checksum c;
-    size_t i = 0;
-    for (size_t step = 1; i < n; step = step % 5 + 1) {
-      const size_t k = std::min(step, n - i);
-      c.Add(std::span<const uint8_t>(b).subspan(i, k));
-      i += k;
-    }
-    EXPECT_EQ(c.Sum(), ReferenceSum(b)) << n;
-  }
-  // RFC 1071 section 3 example.
-  const std::vector<uint8_t> ex = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(SumBytes(ex), 0xddf2);
-  // Incremental update equals recomputation (RFC 1624).
-  std::vector<uint8_t> h = {0x45, 0x00, 0x00, 0x54, 0x12, 0x34, 0x40, 0x00};
-  const uint16_t before = Checksum().Add(h).Finish();
-  h[4] = 0xab;
-  h[5] = 0xcd;
-  EXPECT_EQ(ChecksumUpdate16(before, 0x1234, 0xabcd), Checksum().Add(h).Finish());
 }
 
 TEST(TcpOptionsTest, RoundTripsAndSurvivesMalformedBytes) {
@@ -119,14 +84,14 @@ TEST(SeqRangeSetTest, MergesTrimsAndFindsGaps) {
   s.Add(base + 30, base + 40);
   s.Add(base + 20, base + 25);  // touches the first
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].end, base + 25);
+  EXPECT_EQ(s.front().end, base + 25);
   EXPECT_EQ(s.Bytes(), 25u);
   EXPECT_EQ(s.NextGap(base + 10), base + 25);
   EXPECT_EQ(s.Covered(base, base + 35), 20u);
   s.Add(base + 5, base + 35);  // swallows both
   ASSERT_EQ(s.size(), 1u);
-  EXPECT_EQ(s[0].start, base + 5);
-  EXPECT_EQ(s[0].end, base + 40);
+  EXPECT_EQ(s.front().start, base + 5);
+  EXPECT_EQ(s.front().end, base + 40);
   s.RemoveBelow(base + 30);
   EXPECT_EQ(s.Bytes(), 10u);
   EXPECT_FALSE(s.Contains(base + 29));

@@ -1,12 +1,16 @@
 // File: platform/wireguard/allowed_ips.h
 //
-// Longest-prefix-match table from addresses to peers. Readers take an
-// immutable snapshot (one reference per batch); writers rebuild it.
+// Longest-prefix-match table from addresses to peers: a path-compressed
+// binary trie per address family. Readers take an immutable snapshot (one
+// reference per batch). Writers copy only the nodes on the paths they change
+// and share the rest with earlier snapshots, so setting or removing one
+// peer's prefixes costs time proportional to those prefixes, not to the table.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -15,6 +19,9 @@
 namespace halvern::wireguard {
 
 class Peer;
+namespace allowed_ips_internal {
+struct Node;
+}
 
 class AllowedIPs {
  public:
@@ -27,33 +34,30 @@ class AllowedIPs {
 
    private:
     friend class AllowedIPs;
-    struct Family {
-      std::vector<int> lengths;  // longest first
-      // (masked hi, masked lo, bits) -> peer
-      struct KeyHash {
-        size_t operator()(const std::pair<uint64_t, uint64_t>& k) const {
-          return std::hash<uint64_t>()(k.first * 0x9e3779b97f4a7c15ULL ^ k.second);
-        }
-      };
-      std::vector<std::unordered_map<std::pair<uint64_t, uint64_t>, std::shared_ptr<Peer>, KeyHash>> by_length;  // index = bits
-    };
-    Peer* LookupRaw(int family, uint64_t hi, uint64_t lo) const;
-    Family v4_, v6_;
+    std::shared_ptr<const allowed_ips_internal::Node> v4_, v6_;
   };
 
   AllowedIPs();
+  ~AllowedIPs();
   // Replaces every prefix of `peer` by `prefixes` (masked; invalid ones ignored).
   // A prefix held by another peer moves to this one. Snapshots keep the peers
   // they name alive.
   void Set(const std::shared_ptr<Peer>& peer, const std::vector<netip::Prefix>& prefixes);
   void RemovePeer(Peer* peer);
+  // In the order of netip::Prefix::Compare.
   std::vector<netip::Prefix> PrefixesOf(Peer* peer) const;
   std::shared_ptr<const Snapshot> Load() const;
 
  private:
-  void RebuildLocked() HV_REQUIRES(mu_);
+  class Trie;
+  using PrefixSet = std::unordered_set<netip::Prefix>;
+
+  void Publish() HV_REQUIRES(mu_);
+
   mutable Mutex mu_;
-  std::vector<std::pair<netip::Prefix, std::shared_ptr<Peer>>> entries_ HV_GUARDED_BY(mu_);
+  std::unique_ptr<Trie> v4_ HV_GUARDED_BY(mu_);
+  std::unique_ptr<Trie> v6_ HV_GUARDED_BY(mu_);
+  std::unordered_map<Peer*, PrefixSet> by_peer_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const Snapshot> snap_ HV_GUARDED_BY(mu_);
 };
 

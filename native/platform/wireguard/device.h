@@ -5,15 +5,31 @@
 // reverse for received datagrams. Peers are added explicitly or learnt on
 // demand through a lookup function.
 //
-// Tasks: one reads the TUN device, one receives from the bind, one handles
-// handshake messages; per-peer timers run on the device's clock. No lock is
-// held across I/O or callbacks.
+// Tasks: one reads the TUN device and encrypt workers send what it read; one
+// receives from the bind, decrypt workers open what it received and one
+// writes it to the TUN device; handshake workers handle handshake messages;
+// per-peer timers run on the device's clock. No lock is held across I/O or
+// callbacks.
+//
+// Callbacks and where they run:
+//   PeerByPacketFunc   an encrypt worker, for each packet read from the TUN
+//   PeerLookupFunc     an encrypt worker (a packet to an unknown peer) or a
+//                      handshake worker (an initiation from an unknown key)
+//   SessionStateFunc   any task that changes a session: handshake and decrypt
+//                      workers, timers, and the caller of RemovePeer,
+//                      RemoveAllPeers or Close
+//   PriorityMessageFunc  a handshake or decrypt worker, or a timer
+//   DeviceLogger       any of the above
+// A callback may call any method of the Device or its peers except Up and
+// Down (which wait for the receiving tasks and refuse to run on one). Close
+// from a callback returns at once and the device finishes closing on a task
+// of its own; Wait() reports when it has. Callbacks should return quickly:
+// the task they run on moves packets.
 #pragma once
 
 #include <atomic>
-#include <cstring>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,17 +46,17 @@
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/handshake_queue.h"
 #include "platform/wireguard/messages.h"
 #include "platform/wireguard/noise.h"
-#include "platform/wireguard/replay.h"
+#include "platform/wireguard/peer.h"
+#include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/tun.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
 
 namespace halvern::wireguard {
-
-class Device;
 
 struct KeyHash {
   size_t operator()(const Key& k) const {
@@ -50,7 +66,6 @@ struct KeyHash {
     return h;
   }
 };
-
 
 // The device's log output: a format (only %v and %s verbs) and the text forms
 // of its arguments, so a consumer can rewrite arguments before formatting.
@@ -69,24 +84,23 @@ struct DeviceCounters {
   std::atomic<int64_t> handshake_initiator_completed{0};
   std::atomic<int64_t> handshake_responder_completed{0};
   std::atomic<int64_t> transport_rx_dropped_replay{0};
+  // Handshake messages refused: no queue room (for anyone, or for their
+  // source), over their source's rate limit under load, or not valid
+  // (macs, decryption, unknown or replayed peer).
+  std::atomic<int64_t> handshake_rx_dropped_queue{0};
+  std::atomic<int64_t> handshake_rx_dropped_ratelimit{0};
+  std::atomic<int64_t> handshake_rx_rejected{0};
 };
 
 struct DeviceOptions {
-  // Handshake messages waiting to be handled (0: 1024); a queue an eighth
-  // full or more means the device is under load and asks for cookies.
+  // Handshake messages waiting to be handled (0: 1024). A queue an eighth
+  // full, or a source that has used its share of it, puts the device under
+  // load for a second: it then asks for cookies and rate-limits each source.
   size_t inbound_queue_size = 0;
   // Packets held per peer while its handshake runs (0: 1024).
   size_t outbound_queue_size = 0;
   DeviceCounters* counters = nullptr;
   std::shared_ptr<qvtime::Clock> clock;  // null: the system clock
-};
-
-// Session states reported through the session-state callback.
-enum PeerSessionState : int {
-  kSessionNone = 0,
-  kSessionHandshake = 1,
-  kSessionEstablished = 2,
-  kSessionExpired = 3,
 };
 
 struct PeerConfig {
@@ -101,146 +115,17 @@ using PeerByPacketFunc =
 using SessionStateFunc = std::function<void(const Key& public_key, int state)>;
 using PriorityMessageFunc = std::function<std::vector<uint8_t>(const Key& public_key)>;
 
-// A transport session's keys and counters.
-struct Keypair {
-  Key send{};
-  Key recv{};
-  std::atomic<uint64_t> send_nonce{0};
-  Mutex replay_mu;
-  ReplayFilter replay HV_GUARDED_BY(replay_mu);
-  bool initiator = false;
-  Time created;
-  uint32_t local_index = 0;
-  uint32_t remote_index = 0;
-};
-
-// "peer(ABCD…wxyz)": the short text form of a public key in log lines.
-std::string PeerKeyString(const Key& k);
-
-class Peer : public std::enable_shared_from_this<Peer> {
- public:
-  const Key& public_key() const { return public_key_; }
-  std::string String() const { return PeerKeyString(public_key_); }
-
-  void SetPresharedKey(const Key& psk);
-  void SetAllowedIPs(const std::vector<netip::Prefix>& prefixes);
-  std::vector<netip::Prefix> AllowedIPs() const;
-  void SetEndpoint(EndpointPtr ep);
-  EndpointPtr endpoint() const;
-  // The next packet sent to this peer starts a new handshake.
-  void HandshakeOnNextPacket() { handshake_on_next_packet_.store(true); }
-  // Starts a handshake now (subject to the initiation rate limit); a rekey.
-  void SendHandshakeInitiation(bool is_retry);
-
-  // Nanoseconds since the Unix epoch of the last completed handshake; 0: none.
-  int64_t LastHandshakeNano() const { return last_handshake_nano_.load(std::memory_order_relaxed); }
-  uint64_t RxBytes() const { return rx_bytes_.load(std::memory_order_relaxed); }
-  uint64_t TxBytes() const { return tx_bytes_.load(std::memory_order_relaxed); }
-  int SessionState() const { return session_state_.load(); }
-
-  // For tests: the current sending keypair's next counter.
-  void SetSendNonceForTesting(uint64_t n);
-  bool HasCurrentKeypairForTesting() const;
-
- private:
-  friend class Device;
-  // Timers are modified for every batch of packets, so changing one only
-  // moves its deadline; the armed clock timer re-arms itself when it fires
-  // early and does nothing when the timer was deleted.
-  struct Timer {
-    std::shared_ptr<qvtime::TimerController> ctl;
-    uint64_t gen = 0;
-    bool pending = false;
-    bool armed = false;
-    Time deadline;
-    Time armed_for;
-  };
-  enum TimerId { kRetransmitHandshake, kSendKeepalive, kNewHandshake, kZeroKeyMaterial, kNumTimers };
-
-  Peer(Device* dev, std::weak_ptr<Device> weak_dev, const Key& pub, const StaticIdentity& id, const Key& psk);
-
-  void ModTimerLocked(TimerId id, Duration d) HV_REQUIRES(mu_);
-  void DelTimerLocked(TimerId id) HV_REQUIRES(mu_);
-  void ArmTimerLocked(TimerId id, Duration d, Time deadline) HV_REQUIRES(mu_);
-  void OnTimer(TimerId id, uint64_t gen);
-  void StopTimers();
-  Duration Jitter();
-
-  // Sends `pkts` (at offset kMessageTransportHeaderSize in their buffers, with
-  // room for padding and tag), or stages them and starts a handshake.
-  void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes);
-  // Sending in two steps, so encryption can run on several tasks while the
-  // datagrams still leave in order: PrepareSend encrypts in place and appends
-  // the datagrams to `out` (false: nothing to send now); FinishSend sends them.
-  struct Prepared {
-    EndpointPtr ep;
-    std::shared_ptr<Keypair> kp;
-    uint64_t first = 0;
-    size_t usable = 0;
-    size_t out_begin = 0;
-    bool data = false;
-  };
-  bool PrepareSend(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes,
-                   std::vector<std::span<const uint8_t>>& out, Prepared* p);
-  void FinishSend(const Prepared& p, std::span<const std::span<const uint8_t>> out);
-  void StagePacket(std::span<const uint8_t> pkt);
-  // Sends the priority message and staged packets; false when there were none.
-  bool SendStagedPackets();
-  void SendKeepalive();
-  void SendBuffers(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep);
-  std::shared_ptr<Keypair> SendingKeypair();
-  // Timer events.
-  void TimersDataSent();
-  void TimersDataReceived();
-  void TimersAnyAuthenticatedPacketReceived();
-  void TimersAnyAuthenticatedPacketSent();
-  void TimersHandshakeComplete();
-  void TimersSessionDerived();
-  void ExpireCurrentKeypairs();
-  void ZeroAndFlushAll();
-  void SetSessionState(int state);
-  // Installs a derived session; returns it.
-  std::shared_ptr<Keypair> InstallSession(const SessionKeys& keys);
-  // A received keypair was confirmed by traffic; promotes `next`.
-  bool ReceivedWithKeypair(const std::shared_ptr<Keypair>& kp);
-
-  Device* const dev_;
-  const std::weak_ptr<Device> weak_dev_;
-  const Key public_key_;
-  CookieGenerator cookie_gen_;
-  std::atomic<uint64_t> rx_bytes_{0}, tx_bytes_{0};
-  std::atomic<int64_t> last_handshake_nano_{0};
-  std::atomic<bool> handshake_on_next_packet_{false};
-  std::atomic<int> session_state_{kSessionNone};
-  std::atomic<bool> removed_{false};
-
-  mutable Mutex mu_;  // before kp_mu_
-  Handshake handshake_ HV_GUARDED_BY(mu_);
-  std::deque<std::vector<uint8_t>> staged_ HV_GUARDED_BY(mu_);
-  Timer timers_[kNumTimers] HV_GUARDED_BY(mu_);
-  int handshake_attempts_ HV_GUARDED_BY(mu_) = 0;
-  bool need_another_keepalive_ HV_GUARDED_BY(mu_) = false;
-  bool sent_last_minute_handshake_ HV_GUARDED_BY(mu_) = false;
-  bool priority_pending_ HV_GUARDED_BY(mu_) = false;
-  Time last_sent_initiation_ HV_GUARDED_BY(mu_);
-
-  mutable Mutex kp_mu_;
-  std::shared_ptr<Keypair> previous_ HV_GUARDED_BY(kp_mu_);
-  std::shared_ptr<Keypair> current_ HV_GUARDED_BY(kp_mu_);
-  std::shared_ptr<Keypair> next_ HV_GUARDED_BY(kp_mu_);
-  EndpointPtr endpoint_ HV_GUARDED_BY(kp_mu_);
-};
-
 class Device : public std::enable_shared_from_this<Device> {
  public:
   static std::shared_ptr<Device> New(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger logger,
                                      DeviceOptions opts = {});
   ~Device();
 
-  // Opens the bind and starts moving packets.
+  // Opens the bind and starts moving packets. Both are errors in a callback.
   Error Up();
   Error Down();
   // Closes the TUN device and the bind and stops every task; idempotent.
+  // In a callback it only starts closing (see above).
   void Close();
   // Closed when the device has closed, for any reason.
   DoneChan Wait() const { return closed_; }
@@ -276,11 +161,6 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   friend class Peer;
-  struct HandshakeMessage {
-    std::array<uint8_t, kMessageInitiationSize> data{};
-    size_t size = 0;
-    EndpointPtr endpoint;
-  };
   struct IndexEntry {
     std::shared_ptr<Peer> peer;
     std::shared_ptr<Keypair> keypair;  // null for a handshake in progress
@@ -289,11 +169,37 @@ class Device : public std::enable_shared_from_this<Device> {
   Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceLogger logger, DeviceOptions opts);
   void Start();
 
+  // Marks the calling thread as running this device's work (a task of the
+  // device or a peer timer) while in scope, so calls that wait for the
+  // device's tasks can tell they would wait for themselves.
+  class TaskScope {
+   public:
+    explicit TaskScope(const Device* d);
+    ~TaskScope();
+    TaskScope(const TaskScope&) = delete;
+    TaskScope& operator=(const TaskScope&) = delete;
+
+   private:
+    const Device* prev_;
+  };
+  bool OnOwnTask() const;
+
   template <typename... Args>
   void Logv(std::string_view format, const Args&... args) const {
     if (!logger_.verbosef) return;
     std::string texts[sizeof...(Args) + 1] = {Sprint(args)...};
     logger_.verbosef(format, std::span<const std::string>(texts, sizeof...(Args)));
+  }
+  // For messages refused on the handshake path, which a flood makes as
+  // fast as it sends: at most a few lines a second, the counters count.
+  template <typename... Args>
+  void LogRejected(std::string_view format, const Args&... args) {
+    if (!logger_.verbosef) return;
+    {
+      MutexLock l(reject_log_mu_);
+      if (!reject_log_.Take(clock_->Now())) return;
+    }
+    Logv(format, args...);
   }
   template <typename... Args>
   void Loge(std::string_view format, const Args&... args) const {
@@ -333,8 +239,14 @@ class Device : public std::enable_shared_from_this<Device> {
                     std::vector<std::span<const uint8_t>>& out,
                     std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends);
   void RoutineReceive();
+  static int HandshakeWorkers();
   void RoutineHandshake();
+  // Queues a received handshake message for the workers (receive task).
+  void QueueHandshakeMessage(const RecvPacket& p);
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
+  void HandleCookieReply(const HandshakeMessage& m, Time now);
+  void HandleInitiation(HandshakeMessage& m, Time now);
+  void HandleResponse(HandshakeMessage& m);
   void HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,
                             std::vector<std::span<uint8_t>>& writes);
 
@@ -348,6 +260,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void ReleaseIndex(uint32_t index);
   std::optional<IndexEntry> LookupIndex(uint32_t index) const;
   bool UnderLoad();
+  void MarkUnderLoad(Time now);
   size_t StagedLimit() const;
 
   const std::shared_ptr<Tun> tun_;
@@ -359,6 +272,7 @@ class Device : public std::enable_shared_from_this<Device> {
   DeviceCounters* counters_;
   AllowedIPs allowed_ips_;
   CookieChecker cookie_checker_;
+  RateLimiter rate_limiter_;
   int mtu_ = 1420;
 
   mutable Mutex mu_;
@@ -382,10 +296,14 @@ class Device : public std::enable_shared_from_this<Device> {
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
 
-  Chan<HandshakeMessage> handshake_queue_;
+  Mutex reject_log_mu_;
+  TokenBucket reject_log_ HV_GUARDED_BY(reject_log_mu_){kSecond / 10, 10};
+
+  HandshakeQueue handshake_queue_;
   DoneChan closed_{0};
   Mutex tasks_mu_;
-  Task tun_task_, handshake_task_, receive_task_;
+  Task tun_task_, receive_task_;
+  std::vector<Task> handshake_tasks_;
 };
 
 }  // namespace halvern::wireguard

@@ -1,18 +1,25 @@
 // Our device on a Linux TUN in one namespace, wireguard-go configured with
 // `wg` in another, joined by a veth pair.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
+#include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
-#include "platform/netns/netns.h"
-#include "platform/wireguard/key_text.h"
+#include "platform/nstest/nstest.h"
+#include "platform/wireguard/wgtest/key_text.h"
+#include "platform/wireguard/noise.h"
 #include "platform/wireguard/udp_bind.h"
 
 namespace halvern::wireguard {
@@ -41,17 +48,17 @@ std::string Sha256File(const std::string& path) {
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = netns::Unavailable({"wireguard-go", "wg", "ping", "nc"});
+    std::string why = nstest::Unavailable({"wireguard-go", "wg", "ping", "nc"});
     if (!why.empty()) GTEST_SKIP() << "WireGuard interop tests skipped: " << why;
-    sfx_ = netns::UniqueSuffix();
-    auto a = netns::Namespace::Create("wgi-a-" + sfx_);
+    sfx_ = nstest::UniqueSuffix();
+    auto a = nstest::Namespace::Create("wgi-a-" + sfx_);
     ASSERT_TRUE(a.ok()) << a.error().Message();
     ns_a_.emplace(std::move(*a));
-    auto b = netns::Namespace::Create("wgi-b-" + sfx_);
+    auto b = nstest::Namespace::Create("wgi-b-" + sfx_);
     ASSERT_TRUE(b.ok()) << b.error().Message();
     ns_b_.emplace(std::move(*b));
     std::string va = "wiva" + sfx_, vb = "wivb" + sfx_;
-    ASSERT_FALSE(netns::Run({"ip", "link", "add", va, "netns", ns_a_->name(), "type", "veth", "peer", "name", vb,
+    ASSERT_FALSE(nstest::Run({"ip", "link", "add", va, "netns", ns_a_->name(), "type", "veth", "peer", "name", vb,
                              "netns", ns_b_->name()}));
     ASSERT_FALSE(ns_a_->Exec({"ip", "addr", "add", "10.201.0.1/24", "dev", va}));
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", va, "up"}));
@@ -81,9 +88,9 @@ class InteropTest : public ::testing::Test {
   void StartTheirs(bool with_endpoint, const std::string& our_endpoint = "10.201.0.1:51820",
                    const std::vector<std::string>& extra_allowed = {}) {
     their_if_ = "wib" + sfx_;
-    netns::RunOptions opts;
+    nstest::RunOptions opts;
     opts.env = {"WG_PROCESS_FOREGROUND=1"};
-    auto p = netns::Process::Start(ns_b_->ExecArgv({"wireguard-go", their_if_}), opts);
+    auto p = nstest::Process::Start(ns_b_->ExecArgv({"wireguard-go", their_if_}), opts);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     wggo_ = std::move(*p);
     bool up = false;
@@ -109,7 +116,7 @@ class InteropTest : public ::testing::Test {
   void StartOurs(bool with_endpoint, const std::string& their_endpoint = "10.201.0.2:51820",
                  const std::vector<netip::Prefix>& extra_allowed = {}) {
     our_if_ = "wia" + sfx_;
-    Error err = netns::InNamespace(ns_a_->name(), [&]() -> Error {
+    Error err = nstest::InNamespace(ns_a_->name(), [&]() -> Error {
       auto tun = LinuxTun::Create(our_if_, 1420);
       if (!tun.ok()) return tun.error();
       tun_ = *tun;
@@ -136,7 +143,7 @@ class InteropTest : public ::testing::Test {
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", our_if_, "up"}));
   }
 
-  Error Ping(const netns::Namespace& ns, const std::string& to, int count = 3) {
+  Error Ping(const nstest::Namespace& ns, const std::string& to, int count = 3) {
     return ns.Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to});
   }
 
@@ -148,14 +155,14 @@ class InteropTest : public ::testing::Test {
 
   // Sends `mib` MiB of random bytes from `from` to a listener in `to` at
   // addr; returns whether the received file has the same SHA-256.
-  void Transfer(const netns::Namespace& from, const netns::Namespace& to, const std::string& addr, int mib,
+  void Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int mib,
                 const std::function<void()>& during = nullptr) {
     std::string src = TempFile("src"), dst = TempFile("dst");
-    ASSERT_FALSE(netns::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
-                            netns::RunOptions{"", src}));
-    netns::RunOptions listen_opts;
+    ASSERT_FALSE(nstest::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
+                            nstest::RunOptions{"", src}));
+    nstest::RunOptions listen_opts;
     listen_opts.stdout_path = dst;
-    auto listener = netns::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
+    auto listener = nstest::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
     ASSERT_TRUE(listener.ok());
     // Wait until the listener is there.
     bool ready = false;
@@ -166,7 +173,7 @@ class InteropTest : public ::testing::Test {
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(ready);
-    netns::RunOptions send_opts;
+    nstest::RunOptions send_opts;
     send_opts.stdin_path = src;
     send_opts.timeout_seconds = 120;
     std::thread side;
@@ -184,9 +191,9 @@ class InteropTest : public ::testing::Test {
   std::shared_ptr<Peer> TheirPeer() { return dev_->LookupActivePeer(PublicKeyOf(their_priv_)); }
 
   std::string sfx_, key_file_, our_if_, their_if_;
-  std::optional<netns::Namespace> ns_a_, ns_b_;
+  std::optional<nstest::Namespace> ns_a_, ns_b_;
   Key our_priv_{}, their_priv_{};
-  netns::Process wggo_;
+  nstest::Process wggo_;
   std::shared_ptr<LinuxTun> tun_;
   std::shared_ptr<Device> dev_;
   DeviceCounters counters_;
@@ -257,6 +264,112 @@ TEST_F(InteropTest, CookieReplyUnderLoadAcceptedByTheirs) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.cookie_reply_tx_attempt.load(), 1);
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
+}
+
+// Sends initiations with valid mac1 and mac2 to `to` from a socket of its
+// own: it collects a cookie at its address first, as an attacker who knows
+// the responder's public key can. Bounded in count and time.
+class InitiationFlood {
+ public:
+  InitiationFlood(const Key& responder, int fd, const sockaddr_in& to) : fd_(fd), to_(to) {
+    StaticIdentity id;
+    id.private_key = NewPrivateKey();
+    id.public_key = PublicKeyOf(id.private_key);
+    id.has_key = true;
+    Handshake hs;
+    hs.remote_static = responder;
+    hs.Precompute(id);
+    CreateInitiation(hs, id, 1, Time::Now(), &msg_);
+    macs_.Init(responder);
+    macs_.AddMacs(Bytes(), Time::Now());
+  }
+  ~InitiationFlood() {
+    Stop();
+    close(fd_);
+  }
+  void Start() {
+    task_ = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (task_.joinable()) task_.join();
+  }
+  bool HasCookie() const { return has_cookie_.load(); }
+
+ private:
+  std::span<uint8_t> Bytes() { return {reinterpret_cast<uint8_t*>(&msg_), sizeof msg_}; }
+  void Run() {
+    constexpr int64_t kMax = 3'000'000;
+    constexpr int64_t kPerSecond = 50'000;
+    auto start = std::chrono::steady_clock::now();
+    while (!stop_.load() && sent_.load() < kMax && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+      for (int i = 0; i < 256; i++) {
+        if (sendto(fd_, &msg_, sizeof msg_, 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_) > 0) sent_++;
+      }
+      MessageCookieReply reply;
+      while (recv(fd_, &reply, sizeof reply, MSG_DONTWAIT) == ssize_t(sizeof reply)) {
+        if (macs_.ConsumeReply(reply, Time::Now())) {
+          macs_.AddMacs(Bytes(), Time::Now());
+          has_cookie_.store(true);
+        }
+      }
+      // Paced, so the flood has the rate it claims rather than the machine's.
+      auto due = start + std::chrono::microseconds(sent_.load() * 1'000'000 / kPerSecond);
+      std::this_thread::sleep_until(due);
+    }
+  }
+
+  const int fd_;
+  const sockaddr_in to_;
+  MessageInitiation msg_;
+  CookieGenerator macs_;
+  std::atomic<bool> stop_{false}, has_cookie_{false};
+  std::atomic<int64_t> sent_{0};
+  std::thread task_;
+};
+
+TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
+  StartOurs(true);
+  StartTheirs(true);
+  // The flood comes from another address in their namespace.
+  ASSERT_FALSE(ns_b_->Exec({"ip", "addr", "add", "10.201.0.3/24", "dev", "wivb" + sfx_}));
+  int fd = -1;
+  Error err = nstest::InNamespace(ns_b_->name(), [&]() -> Error {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.201.0.3", &from.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return Error::New("flood socket");
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(51820);
+  inet_pton(AF_INET, "10.201.0.1", &to.sin_addr);
+  InitiationFlood flood(PublicKeyOf(our_priv_), fd, to);
+  flood.Start();
+  for (int i = 0; i < 3000 && !(flood.HasCookie() && counters_.handshake_rx_dropped_ratelimit.load() > 0); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(flood.HasCookie());
+  ASSERT_GT(counters_.handshake_rx_dropped_ratelimit.load(), 0);
+
+  // Our handshake: their response first earns them a cookie (we are under
+  // load), the retry's response carries mac2.
+  TheirPeer()->SendHandshakeInitiation(false);
+  auto attempts = [&] {
+    return counters_.initiation_tx_attempt_initial.load() + counters_.initiation_tx_attempt_retry.load();
+  };
+  while (counters_.handshake_initiator_completed.load() == 0 && attempts() <= 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(counters_.handshake_initiator_completed.load(), 1);
+  EXPECT_LE(attempts(), 2);
+  flood.Stop();
+  // Of the flood's messages that reached the limiter, few got a key exchange
+  // (each of those was then refused for naming no peer of ours).
+  EXPECT_LT(counters_.handshake_rx_rejected.load(), counters_.handshake_rx_dropped_ratelimit.load() / 10);
 }
 
 TEST_F(InteropTest, LargeTransfersBothWays) {

@@ -5,11 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <new>
 #include <set>
 #include <thread>
 
 #include "platform/wireguard/crypto.h"
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::wireguard {
@@ -41,13 +42,6 @@ std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return std::nullopt;
-}
-
-// True when nothing arrives while the device drains what it has.
-bool Quiet(const Chan<std::vector<uint8_t>>& ch) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  std::vector<uint8_t> v;
-  return !ch.TryRecv(&v);
 }
 
 template <typename F>
@@ -172,6 +166,13 @@ class DeviceTest : public ::testing::Test {
       return true;
     }));
   }
+  // Checks that once both devices have handled everything, nothing reached
+  // n's TUN device.
+  void ExpectNothingDelivered(Node& n) {
+    Settle();
+    std::vector<uint8_t> v;
+    EXPECT_FALSE(n.tun->Delivered().TryRecv(&v)) << "a packet was delivered";
+  }
   // Lets timers fire one step at a time, each step's traffic handled before
   // the next.
   void Advance(Duration d, Duration step = kSecond) {
@@ -236,14 +237,14 @@ TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   std::span<const uint8_t> buf(captured);
   ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep));
   EXPECT_TRUE(Eventually([&] { return b_.counters.transport_rx_dropped_replay.load() == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, DisallowedSourceIsDropped) {
   Connect();
   ExpectAtoB("first");
   a_.tun->Inject(Ipv4Packet("10.0.0.9", "10.0.0.2", "spoofed"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   ExpectAtoB("still fine");
 }
 
@@ -281,6 +282,58 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
   EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
+TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
+  Connect();
+  b_.dev->SetUnderLoadForTesting(true);
+  // A stranger who knows b's public key: valid mac1, then mac2 from the
+  // cookie b sends it.
+  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
+  ASSERT_TRUE(attacker->Open(0).ok());
+  StaticIdentity id;
+  id.private_key = NewPrivateKey();
+  id.public_key = PublicKeyOf(id.private_key);
+  id.has_key = true;
+  Handshake hs;
+  hs.remote_static = b_.pub;
+  hs.Precompute(id);
+  MessageInitiation init;
+  ASSERT_TRUE(CreateInitiation(hs, id, 1, clock_->Now(), &init));
+  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
+  std::span<const uint8_t> out(msg);
+  CookieGenerator macs;
+  macs.Init(b_.pub);
+  macs.AddMacs(msg, clock_->Now());
+  MemEndpoint to(b_.addr);
+  ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  MessageCookieReply reply;
+  RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
+  auto n = attacker->Receive({&got, 1});
+  ASSERT_TRUE(n.ok() && got.size == sizeof reply);
+  ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
+  macs.AddMacs(msg, clock_->Now());
+
+  constexpr int kFlood = 300;
+  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  Settle();
+  // The clock stands still: the source's burst gets through (and is refused
+  // for naming no peer of b), every other message is dropped unprocessed.
+  const DeviceCounters& c = b_.counters;
+  EXPECT_GT(c.handshake_rx_dropped_ratelimit.load(), 0);
+  EXPECT_EQ(c.handshake_rx_dropped_ratelimit.load() + c.handshake_rx_dropped_queue.load(),
+            kFlood - RateLimiter::kBurst);
+  EXPECT_EQ(c.handshake_rx_rejected.load(), RateLimiter::kBurst);
+
+  // a, at another address, still gets through: a cookie, then the retry.
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");
+  a_.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto delivered = Next(b_.tun->Delivered());
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, pkt);
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
 }
 
@@ -333,7 +386,7 @@ TEST_F(DeviceTest, RejectAfterTimeStopsOldSession) {
   Advance(kRejectAfterTime, 10 * kSecond);
   ClearLog();
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "too late"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 1);
   // Once handshakes get through again, the held packet goes out.
@@ -420,7 +473,7 @@ TEST_F(DeviceTest, LazyPeerCreationBothDirections) {
   EXPECT_EQ(a_.dev->PeerKeys(), std::vector<Key>{b_.pub});
   // A destination the function does not know goes nowhere.
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.3", "nowhere"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
 }
 
 TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
@@ -430,7 +483,7 @@ TEST_F(DeviceTest, UnknownPeerWithoutLookupIsIgnored) {
   (*pa)->SetEndpoint(std::make_shared<MemEndpoint>(b_.addr));
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "x"));
   ASSERT_TRUE(Eventually([&] { return Count(a_.addr, kMessageInitiationType) == 1; }));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(Count(b_.addr, kMessageResponseType), 0);
   EXPECT_TRUE(b_.dev->PeerKeys().empty());
 }
@@ -441,8 +494,87 @@ TEST_F(DeviceTest, RemovedPeerStopsTraffic) {
   b_.dev->RemovePeer(a_.pub);
   EXPECT_EQ(b_.dev->LookupActivePeer(a_.pub), nullptr);
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "after removal"));
-  EXPECT_TRUE(Quiet(b_.tun->Delivered()));
+  ExpectNothingDelivered(b_);
   EXPECT_EQ(b_.States().back(), kSessionNone);
+}
+
+TEST_F(DeviceTest, RemovedPeerGetsNoRoutesBack) {
+  Connect();
+  ExpectAtoB("before");
+  auto pa = a_.dev->LookupActivePeer(b_.pub);
+  a_.dev->RemovePeer(b_.pub);
+  pa->SetAllowedIPs({MustParsePrefix("10.0.0.2/32")});
+  EXPECT_TRUE(pa->AllowedIPs().empty());
+  ClearLog();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "to a removed peer"));
+  Settle();
+  EXPECT_EQ(Count(a_.addr, kMessageTransportType), 0);
+  EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
+}
+
+// A peer handle kept past its device is inert (a use-after-free under ASan
+// before peers stopped holding a raw pointer to the device).
+// Builds a T in raw storage, lets `fill` put a recognisable secret into it,
+// destroys it and reports whether the secret is still in the storage.
+template <typename T, typename Fill>
+bool SecretSurvivesDestruction(Fill fill) {
+  alignas(T) unsigned char storage[sizeof(T)];
+  T* t = new (storage) T();
+  Key secret;
+  secret.fill(0xa5);
+  fill(*t, secret);
+  t->~T();
+  const unsigned char* begin = storage;
+  const unsigned char* end = storage + sizeof storage;
+  return std::search(begin, end, secret.begin(), secret.end()) != end;
+}
+
+TEST(SecretsTest, WipedWhenDestroyed) {
+  EXPECT_FALSE(SecretSurvivesDestruction<StaticIdentity>([](auto& id, const Key& k) { id.private_key = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<SessionKeys>([](auto& s, const Key& k) { s.send = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<SessionKeys>([](auto& s, const Key& k) { s.recv = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Keypair>([](auto& kp, const Key& k) { kp.send = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Keypair>([](auto& kp, const Key& k) { kp.recv = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>([](auto& hs, const Key& k) { hs.preshared_key = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>([](auto& hs, const Key& k) { hs.local_ephemeral = k; }));
+  EXPECT_FALSE(SecretSurvivesDestruction<Handshake>(
+      [](auto& hs, const Key& k) { std::memcpy(hs.precomputed_static_static, k.data(), k.size()); }));
+  EXPECT_FALSE(SecretSurvivesDestruction<ConsumedInitiation>(
+      [](auto& c, const Key& k) { std::memcpy(c.chain_key, k.data(), k.size()); }));
+}
+
+TEST(DeviceLifetimeTest, PeerOutlivesDevice) {
+  auto net = MemNetwork::New();
+  auto dev = Device::New(std::make_shared<MemTun>(), net->NewBind(MustParseAddr("192.0.2.9")), DeviceLogger{});
+  ASSERT_FALSE(dev->SetPrivateKey(NewPrivateKey()));
+  auto peer = dev->NewPeer(PublicKeyOf(NewPrivateKey()));
+  ASSERT_TRUE(peer.ok());
+  std::shared_ptr<Peer> p = *peer;
+  dev->Close();
+  dev.reset();
+  p->SetAllowedIPs({MustParsePrefix("10.0.0.0/24")});
+  EXPECT_TRUE(p->AllowedIPs().empty());
+  p->SetEndpoint(std::make_shared<MemEndpoint>(netip::MustParseAddrPort("192.0.2.1:1")));
+  p->SendHandshakeInitiation(false);
+  EXPECT_EQ(p->SessionState(), kSessionNone);
+}
+
+TEST_F(DeviceTest, CloseFromCallbackDoesNotDeadlock) {
+  Error down_err;
+  std::atomic<bool> called{false};
+  a_.dev->SetSessionStateFunc([&](const Key&, int state) {
+    if (state != kSessionEstablished || called.exchange(true)) return;
+    down_err = a_.dev->Down();
+    a_.dev->Close();
+  });
+  Connect();
+  a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "starts the session"));
+  ASSERT_TRUE(Eventually([&] {
+    Unit u;
+    bool ok = true;
+    return a_.dev->Wait().TryRecv(&u, &ok) && !ok;
+  }));
+  EXPECT_TRUE(down_err) << "Down from a callback would wait for its own task";
 }
 
 TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {

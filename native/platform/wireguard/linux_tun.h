@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/netio/fd.h"
 #include "platform/wireguard/offload.h"
 #include "platform/wireguard/tun.h"
 #include "runtime/task.h"
@@ -34,13 +35,17 @@ class LinuxTun final : public Tun {
 
  private:
   LinuxTun() = default;
+  // Reads what the device has (at least one packet) into bufs; the reader's
+  // state carries a large packet's remaining segments to the next call.
+  ssize_t ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset);
   Error WriteRaw(const uint8_t* p, size_t n);
   void WatchEvents();
 
-  int fd_ = -1;
-  int ctl_fd_ = -1;  // a socket in the device's namespace, for MTU and flags
-  int wake_fd_ = -1;
-  int nl_fd_ = -1;
+  // Close wakes whoever waits on these, and they are closed once nobody uses
+  // them; the netlink socket is absent where it cannot be opened.
+  std::shared_ptr<netio::Fd> fd_;
+  std::shared_ptr<netio::Fd> ctl_fd_;  // a socket in the device's namespace, for MTU and flags
+  std::shared_ptr<netio::Fd> nl_fd_;
   std::string name_;
   bool vnet_ = false;
   Chan<int> events_{16};
@@ -57,9 +62,7 @@ class LinuxTun final : public Tun {
   std::vector<std::span<const uint8_t>> pkts_ HV_GUARDED_BY(wmu_);
 
   Mutex mu_;
-  CondVar cv_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
-  int active_ HV_GUARDED_BY(mu_) = 0;
   Task events_task_;
 };
 

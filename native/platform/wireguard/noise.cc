@@ -35,6 +35,24 @@ bool MixDH(uint8_t ck[32], uint8_t key[32], const Key& priv, const Key& pub) {
 
 }  // namespace
 
+StaticIdentity::~StaticIdentity() { SecureZero(private_key.data(), kKeySize); }
+
+Handshake::~Handshake() {
+  Clear();
+  SecureZero(preshared_key.data(), kKeySize);
+  SecureZero(precomputed_static_static, sizeof precomputed_static_static);
+}
+
+ConsumedInitiation::~ConsumedInitiation() {
+  SecureZero(hash, sizeof hash);
+  SecureZero(chain_key, sizeof chain_key);
+}
+
+SessionKeys::~SessionKeys() {
+  SecureZero(send.data(), kKeySize);
+  SecureZero(recv.data(), kKeySize);
+}
+
 void Handshake::Clear() {
   SecureZero(hash, sizeof hash);
   SecureZero(chain_key, sizeof chain_key);

@@ -14,10 +14,17 @@
 
 namespace halvern::wireguard {
 
+// Records holding secrets wipe them when destroyed, so copies made on the way
+// (identity snapshots, derived keys) do not linger in freed memory.
 struct StaticIdentity {
   Key private_key{};
   Key public_key{};
   bool has_key = false;
+
+  StaticIdentity() = default;
+  StaticIdentity(const StaticIdentity&) = default;
+  StaticIdentity& operator=(const StaticIdentity&) = default;
+  ~StaticIdentity();
 };
 
 enum class HandshakeState : uint8_t {
@@ -43,6 +50,11 @@ struct Handshake {
   Time last_initiation_consumption;
   Time last_sent_handshake;
 
+  Handshake() = default;
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
+  ~Handshake();
+
   // Forgets the session secrets (keeps the static material and replay state).
   void Clear();
   // Recomputes the static-static secret for a new local key.
@@ -57,6 +69,11 @@ struct ConsumedInitiation {
   std::array<uint8_t, kTimestampSize> timestamp{};
   uint8_t hash[32] = {};
   uint8_t chain_key[32] = {};
+
+  ConsumedInitiation() = default;
+  ConsumedInitiation(const ConsumedInitiation&) = default;
+  ConsumedInitiation& operator=(const ConsumedInitiation&) = default;
+  ~ConsumedInitiation();
 };
 
 // Fills `out` (all but the macs) and moves `hs` to kInitiationCreated.
@@ -79,6 +96,11 @@ struct SessionKeys {
   bool initiator = false;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+
+  SessionKeys() = default;
+  SessionKeys(const SessionKeys&) = default;
+  SessionKeys& operator=(const SessionKeys&) = default;
+  ~SessionKeys();
 };
 std::optional<SessionKeys> DeriveSessionKeys(Handshake& hs);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/inetsum/inetsum.h"
+
 namespace halvern::wireguard {
 namespace {
 
@@ -25,7 +27,7 @@ void StoreCsum(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
 void FixIpv4HeaderChecksum(uint8_t* ip, size_t ihl) {
   ip[10] = ip[11] = 0;
-  StoreCsum(ip + 10, uint16_t(~ChecksumFold(ChecksumAdd(ip, ihl))));
+  StoreCsum(ip + 10, uint16_t(~inetsum::Fold(inetsum::Accumulate(ip, ihl))));
 }
 
 // Header layout of a TCP packet: IP header length and TCP header length; 0
@@ -61,49 +63,13 @@ TcpLayout ParseTcp(std::span<const uint8_t> p, bool require_exact_length) {
 
 }  // namespace
 
-uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t sum) {
-  while (n >= 32) {
-    uint32_t w[8];
-    std::memcpy(w, p, 32);
-    sum += uint64_t(w[0]) + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
-    p += 32;
-    n -= 32;
-  }
-  while (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    sum += w;
-    p += 4;
-    n -= 4;
-  }
-  if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    sum += w;
-    p += 2;
-    n -= 2;
-  }
-  if (n == 1) {
-    uint8_t last[2] = {p[0], 0};
-    uint16_t w;
-    std::memcpy(&w, last, 2);
-    sum += w;
-  }
-  return sum;
-}
-
-uint16_t ChecksumFold(uint64_t sum) {
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(sum);
-}
-
 uint64_t PseudoHeaderSum(const uint8_t* ip, uint8_t proto, size_t len) {
   if ((ip[0] >> 4) == 4) {
     uint8_t tail[4] = {0, proto, uint8_t(len >> 8), uint8_t(len)};
-    return ChecksumAdd(tail, 4, ChecksumAdd(ip + 12, 8));
+    return inetsum::Accumulate(tail, 4, inetsum::Accumulate(ip + 12, 8));
   }
   uint8_t tail[8] = {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len), 0, 0, 0, proto};
-  return ChecksumAdd(tail, 8, ChecksumAdd(ip + 8, 32));
+  return inetsum::Accumulate(tail, 8, inetsum::Accumulate(ip + 8, 32));
 }
 
 size_t GsoSegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
@@ -125,7 +91,7 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
     size_t cs = h.csum_start, co = h.csum_offset;
     if ((h.flags & kVirtioNetHdrFNeedsCsum) && cs + co + 2 <= pkt.size()) {
       // The field holds the pseudo-header sum already.
-      StoreCsum(out + cs + co, uint16_t(~ChecksumFold(ChecksumAdd(out + cs, pkt.size() - cs))));
+      StoreCsum(out + cs + co, uint16_t(~inetsum::Fold(inetsum::Accumulate(out + cs, pkt.size() - cs))));
     }
     return pkt.size();
   }
@@ -150,7 +116,7 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
   if (!first) tcp[13] &= uint8_t(~kTcpCwr);
   tcp[16] = tcp[17] = 0;
   uint64_t sum = PseudoHeaderSum(out, 6, l.thl + chunk);
-  StoreCsum(tcp + 16, uint16_t(~ChecksumFold(ChecksumAdd(tcp, l.thl + chunk, sum))));
+  StoreCsum(tcp + 16, uint16_t(~inetsum::Fold(inetsum::Accumulate(tcp, l.thl + chunk, sum))));
   return hdr + chunk;
 }
 
@@ -182,10 +148,10 @@ void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vec
                  !(flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpEce | kTcpCwr));
     }
     // Joined segments are never checked again by the kernel: check them here.
-    if (eligible && !l.v6 && ChecksumFold(ChecksumAdd(p.data(), l.iphl)) != 0xffff) eligible = false;
+    if (eligible && !l.v6 && inetsum::Fold(inetsum::Accumulate(p.data(), l.iphl)) != 0xffff) eligible = false;
     if (eligible) {
       uint64_t sum = PseudoHeaderSum(p.data(), 6, p.size() - l.iphl);
-      if (ChecksumFold(ChecksumAdd(tcp, p.size() - l.iphl, sum)) != 0xffff) eligible = false;
+      if (inetsum::Fold(inetsum::Accumulate(tcp, p.size() - l.iphl, sum)) != 0xffff) eligible = false;
     }
     if (!eligible) {
       flush();
@@ -251,7 +217,7 @@ size_t TcpCoalescer::Build(std::span<const std::span<const uint8_t>> pkts, const
   }
   // Partial checksum: the pseudo-header sum, which the kernel completes.
   tcp[16] = tcp[17] = 0;
-  StoreCsum(tcp + 16, ChecksumFold(PseudoHeaderSum(ip, 6, len - l.iphl)));
+  StoreCsum(tcp + 16, inetsum::Fold(PseudoHeaderSum(ip, 6, len - l.iphl)));
   return sizeof vh + len;
 }
 

@@ -33,11 +33,8 @@ inline constexpr uint8_t kVirtioNetHdrGsoTcpV6 = 4;
 inline constexpr uint8_t kVirtioNetHdrGsoUdpL4 = 5;
 inline constexpr uint8_t kVirtioNetHdrGsoEcn = 0x80;
 
-// Ones'-complement sum of bytes as they lie in memory, added to `initial`.
-uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t initial = 0);
-// Folds a sum to 16 bits (in memory order: store it with memcpy).
-uint16_t ChecksumFold(uint64_t sum);
-// Sum of the TCP/UDP pseudo-header of an IPv4 or IPv6 packet for `len` bytes.
+// Sum of the TCP/UDP pseudo-header of an IPv4 or IPv6 packet for `len` bytes,
+// in memory order (see inetsum::Accumulate).
 uint64_t PseudoHeaderSum(const uint8_t* ip, uint8_t proto, size_t len);
 
 // A packet read from the TUN device with header `h`: how many IP packets it

@@ -6,9 +6,16 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fuzzing/max_len.h"
 #include "platform/wireguard/offload.h"
 
 using namespace halvern::wireguard;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // A TUN read carries up to a 64 KiB GSO packet behind its header.
+  halvern::fuzzing::DefaultMaxLen(argc, argv, sizeof(VirtioNetHdr) + 65535);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < sizeof(VirtioNetHdr)) return 0;

@@ -5,31 +5,18 @@
 #include <cstring>
 #include <random>
 
+#include "net/inetsum/inetsum.h"
+
 namespace halvern::wireguard {
 namespace {
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t Be32(const uint8_t* p) { return uint32_t(Be16(p)) << 16 | Be16(p + 2); }
 
-// RFC 1071, word by word in network order.
-uint16_t NaiveChecksum(const std::vector<uint8_t>& d) {
-  uint32_t sum = 0;
-  for (size_t i = 0; i + 1 < d.size(); i += 2) sum += uint32_t(d[i] << 8 | d[i + 1]);
-  if (d.size() % 2) sum += uint32_t(d.back() << 8);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return uint16_t(sum);
-}
-
-uint16_t MemoryToBe(uint16_t v) {
-  uint8_t b[2];
-  std::memcpy(b, &v, 2);
-  return uint16_t(b[0] << 8 | b[1]);
-}
-
 bool TcpChecksumOk(std::span<const uint8_t> p) {
   size_t iphl = (p[0] >> 4) == 4 ? size_t(p[0] & 15) * 4 : 40;
   uint64_t sum = PseudoHeaderSum(p.data(), 6, p.size() - iphl);
-  return ChecksumFold(ChecksumAdd(p.data() + iphl, p.size() - iphl, sum)) == 0xffff;
+  return inetsum::Fold(inetsum::Accumulate(p.data() + iphl, p.size() - iphl, sum)) == 0xffff;
 }
 
 // A TCP packet with `payload` bytes of pattern, valid checksums, seq `seq`.
@@ -65,21 +52,12 @@ std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t fl
   t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10, t[27] = 5;  // NOP NOP TS
   for (size_t i = 0; i < payload; i++) p[iphl + thl + i] = uint8_t((seq + i) * 7);
   if (!v6) {
-    uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(p.data(), 20)));
+    uint16_t c = uint16_t(~inetsum::Fold(inetsum::Accumulate(p.data(), 20)));
     std::memcpy(&p[10], &c, 2);
   }
-  uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(t, thl + payload, PseudoHeaderSum(p.data(), 6, thl + payload))));
+  uint16_t c = uint16_t(~inetsum::Fold(inetsum::Accumulate(t, thl + payload, PseudoHeaderSum(p.data(), 6, thl + payload))));
   std::memcpy(t + 16, &c, 2);
   return p;
-}
-
-TEST(ChecksumTest, MatchesNaiveSum) {
-  std::mt19937 rng(1);
-  for (size_t n : {0, 1, 2, 3, 31, 32, 33, 63, 1400, 1401, 9001}) {
-    std::vector<uint8_t> d(n);
-    for (auto& b : d) b = uint8_t(rng());
-    EXPECT_EQ(MemoryToBe(ChecksumFold(ChecksumAdd(d.data(), d.size()))), NaiveChecksum(d)) << n;
-  }
 }
 
 class GsoTest : public ::testing::TestWithParam<bool> {};
@@ -108,7 +86,7 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
     if (!v6) {
       EXPECT_EQ(Be16(&out[2]), out.size());
       EXPECT_EQ(Be16(&out[4]), 0x1234 + i);
-      EXPECT_EQ(ChecksumFold(ChecksumAdd(out.data(), 20)), 0xffff);
+      EXPECT_EQ(inetsum::Fold(inetsum::Accumulate(out.data(), 20)), 0xffff);
     } else {
       EXPECT_EQ(Be16(&out[4]), out.size() - 40);
     }
@@ -139,7 +117,7 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
   // The checksum field holds the pseudo-header sum for the kernel to finish.
   uint16_t partial;
   std::memcpy(&partial, jp.data() + (v6 ? 40 : 20) + 16, 2);
-  EXPECT_EQ(partial, ChecksumFold(PseudoHeaderSum(jp.data(), 6, jp.size() - (v6 ? 40 : 20))));
+  EXPECT_EQ(partial, inetsum::Fold(PseudoHeaderSum(jp.data(), 6, jp.size() - (v6 ? 40 : 20))));
   // And splitting the joined packet again gives the same segments.
   for (size_t i = 0; i < 4; i++) {
     std::vector<uint8_t> again(2000);
@@ -200,7 +178,7 @@ TEST(OffloadTest, NoGsoCompletesPartialChecksum) {
   p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
   p[25] = uint8_t(8 + 33);
   for (size_t i = 28; i < p.size(); i++) p[i] = uint8_t(i);
-  uint16_t partial = ChecksumFold(PseudoHeaderSum(p.data(), 17, 8 + 33));
+  uint16_t partial = inetsum::Fold(PseudoHeaderSum(p.data(), 17, 8 + 33));
   std::memcpy(&p[26], &partial, 2);
   VirtioNetHdr h{};
   h.flags = kVirtioNetHdrFNeedsCsum;
@@ -210,7 +188,7 @@ TEST(OffloadTest, NoGsoCompletesPartialChecksum) {
   std::vector<uint8_t> out(p.size());
   ASSERT_EQ(GsoWriteSegment(h, p, 0, out.data()), p.size());
   uint64_t sum = PseudoHeaderSum(out.data(), 17, 8 + 33);
-  EXPECT_EQ(ChecksumFold(ChecksumAdd(out.data() + 20, 8 + 33, sum)), 0xffff);
+  EXPECT_EQ(inetsum::Fold(inetsum::Accumulate(out.data() + 20, 8 + 33, sum)), 0xffff);
   // Malformed GSO packets are refused.
   VirtioNetHdr g{};
   g.gso_type = kVirtioNetHdrGsoTcpV4;

@@ -4,8 +4,10 @@
 
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/cookie.h"
+#include "platform/wireguard/handshake_queue.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/noise.h"
+#include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/replay.h"
 
 namespace halvern::wireguard {
@@ -211,6 +213,67 @@ TEST(CookieTest, Mac1Mac2AndReply) {
   EXPECT_FALSE(checker.CheckMac2(msg, AsBytes(src), now.Add(kCookieRefreshTime)));
   msg[5] ^= 1;
   EXPECT_FALSE(checker.CheckMac1(msg));
+}
+
+TEST(RateLimiterTest, BucketPerSource) {
+  using netip::MustParseAddr;
+  RateLimiter rl;
+  Time t = Time::Unix(1700000000, 0);
+  auto burst = [&](std::string_view ip) {
+    int n = 0;
+    while (rl.Allow(MustParseAddr(ip), t) && n < 100) n++;
+    return n;
+  };
+  EXPECT_EQ(burst("192.0.2.1"), RateLimiter::kBurst);
+  // Other sources keep their own buckets; an IPv6 /64 is one source, and a
+  // mapped IPv4 address is the address itself.
+  EXPECT_EQ(burst("192.0.2.2"), RateLimiter::kBurst);
+  EXPECT_EQ(burst("::ffff:192.0.2.1"), 0);
+  EXPECT_EQ(burst("2001:db8:1:2::1"), RateLimiter::kBurst);
+  EXPECT_EQ(burst("2001:db8:1:2:ffff::9"), 0);
+  EXPECT_EQ(burst("2001:db8:1:3::1"), RateLimiter::kBurst);
+  // Tokens accrue at the sustained rate and cap at the burst.
+  t = t.Add(kSecond / RateLimiter::kPerSecond);
+  EXPECT_EQ(burst("192.0.2.1"), 1);
+  t = t.Add(kMinute);
+  EXPECT_EQ(burst("192.0.2.1"), RateLimiter::kBurst);
+}
+
+TEST(RateLimiterTest, FullTableRefusesNewSourcesUntilIdleOnesGo) {
+  using netip::MustParseAddr;
+  RateLimiter rl(2);
+  Time t = Time::Unix(1700000000, 0);
+  EXPECT_TRUE(rl.Allow(MustParseAddr("192.0.2.1"), t));
+  EXPECT_TRUE(rl.Allow(MustParseAddr("192.0.2.2"), t));
+  EXPECT_FALSE(rl.Allow(MustParseAddr("192.0.2.3"), t));
+  EXPECT_TRUE(rl.Allow(MustParseAddr("192.0.2.1"), t));
+  EXPECT_TRUE(rl.Allow(MustParseAddr("192.0.2.3"), t.Add(kSecond)));
+}
+
+TEST(HandshakeQueueTest, OneSourceHoldsOnlyItsShare) {
+  HandshakeQueue q(64);  // a share of 4
+  auto msg = [](std::string_view ip) {
+    HandshakeMessage m;
+    m.source = SourceKeyOf(netip::MustParseAddr(ip));
+    return m;
+  };
+  for (int i = 0; i < 4; i++) EXPECT_EQ(q.TryPush(msg("192.0.2.1")), HandshakeQueue::Push::kQueued);
+  EXPECT_EQ(q.TryPush(msg("192.0.2.1")), HandshakeQueue::Push::kSourceShareUsed);
+  EXPECT_EQ(q.TryPush(msg("192.0.2.2")), HandshakeQueue::Push::kQueued);
+  HandshakeMessage m;
+  ASSERT_TRUE(q.Pop(&m));
+  EXPECT_EQ(q.TryPush(msg("192.0.2.1")), HandshakeQueue::Push::kQueued);
+  // A full queue refuses everyone, and gives back the share it counted.
+  HandshakeQueue small(2);
+  EXPECT_EQ(small.TryPush(msg("192.0.2.1")), HandshakeQueue::Push::kQueued);
+  EXPECT_EQ(small.TryPush(msg("192.0.2.2")), HandshakeQueue::Push::kQueued);
+  EXPECT_EQ(small.TryPush(msg("192.0.2.3")), HandshakeQueue::Push::kFull);
+  ASSERT_TRUE(small.Pop(&m));
+  EXPECT_EQ(small.TryPush(msg("192.0.2.3")), HandshakeQueue::Push::kQueued);
+  small.Close();
+  ASSERT_TRUE(small.Pop(&m));
+  ASSERT_TRUE(small.Pop(&m));
+  EXPECT_FALSE(small.Pop(&m));
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <string.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 
 #include "base/sprintf.h"
+#include "net/netio/conn.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -30,6 +30,13 @@ constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;  // within one IPv6 or IPv4 datagram
 
 Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
+
+// A full socket buffer means the path is congested. Waiting for room would
+// hold every peer's traffic behind this batch (the caller sends in turn), so
+// the rest is dropped as a congested link would.
+Error SendBufferFull(size_t dropped, size_t total) {
+  return Errorf("send buffer full: dropped %v of %v datagrams", dropped, total);
+}
 
 }  // namespace
 
@@ -114,51 +121,54 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso, bo
 }  // namespace
 
 Result<uint16_t> UdpBind::Open(uint16_t port) {
+  MutexLock rl(recv_mu_);
   MutexLock l(mu_);
-  if (fd_ >= 0) return Error::New("bind already open");
+  if (sockets_.ready) return Error::New("bind already open");
   uint16_t bound = 0;
   bool gso = false, gro = false;
   HV_ASSIGN_OR_RETURN(int fd, OpenSocket(AF_INET, port, &bound, &gso, &gro));
+  HV_ASSIGN_OR_RETURN(auto v4, netio::Fd::Adopt(fd));
   // IPv6 on the same port when the host has it; IPv4 alone otherwise.
   uint16_t bound6 = 0;
   bool gso6 = false, gro6 = false;
   auto fd6 = OpenSocket(AF_INET6, bound, &bound6, &gso6, &gro6);
-  fd_ = fd;
-  fd6_ = fd6.ok() ? *fd6 : -1;
+  std::shared_ptr<netio::Fd> v6;
+  if (fd6.ok()) {
+    HV_ASSIGN_OR_RETURN(v6, netio::Fd::Adopt(*fd6));
+  }
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return Errno("epoll_create1");
+  HV_ASSIGN_OR_RETURN(auto ready, netio::Fd::Adopt(ep));
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return Errno("epoll_ctl");
+  if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
+  sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
   gso_ = gso && (!fd6.ok() || gso6);
   gro_ = gro;
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   slot_next_ = slot_count_ = 0;
   return bound;
 }
 
 Error UdpBind::Close() {
-  MutexLock l(mu_);
-  if (fd_ < 0) return Error();
-  uint64_t one = 1;
-  (void)!write(wake_fd_, &one, sizeof one);
-  while (active_ != 0) cv_.Wait(mu_);
-  close(fd_);
-  if (fd6_ >= 0) close(fd6_);
-  close(wake_fd_);
-  fd_ = fd6_ = wake_fd_ = -1;
+  Sockets s;
+  {
+    MutexLock l(mu_);
+    if (!sockets_.ready) return Error();
+    s = std::move(sockets_);
+    sockets_ = {};
+  }
+  for (auto* fd : {&s.ready, &s.v4, &s.v6}) {
+    if (*fd) (*fd)->Close();
+  }
   return Error();
 }
 
-bool UdpBind::Enter(int* fd4, int* fd6, int* wake) {
+bool UdpBind::Current(Sockets* s) {
   MutexLock l(mu_);
-  if (fd_ < 0) return false;
-  active_++;
-  *fd4 = fd_;
-  *fd6 = fd6_;
-  *wake = wake_fd_;
+  if (!sockets_.ready) return false;
+  *s = sockets_;
   return true;
-}
-
-void UdpBind::Leave() {
-  MutexLock l(mu_);
-  active_--;
-  cv_.SignalAll();
 }
 
 EndpointPtr UdpBind::EndpointFor(const sockaddr_storage& sa) {
@@ -183,7 +193,7 @@ EndpointPtr UdpBind::EndpointFor(const sockaddr_storage& sa) {
   return ep;
 }
 
-Result<bool> UdpBind::ReadSlots(int fd) {
+int UdpBind::ReadSlots(int fd) {
   mmsghdr msgs[kSlots];
   iovec iovs[kSlots];
   alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
@@ -201,10 +211,7 @@ Result<bool> UdpBind::ReadSlots(int fd) {
   do {
     r = recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) {
-    if (errno == EAGAIN) return false;
-    return Errno("recvmmsg");
-  }
+  if (r < 0) return errno == EAGAIN ? 0 : -1;
   slot_next_ = 0;
   slot_count_ = size_t(r);
   for (int i = 0; i < r; i++) {
@@ -220,61 +227,74 @@ Result<bool> UdpBind::ReadSlots(int fd) {
       }
     }
   }
-  return true;
+  return 1;
+}
+
+size_t UdpBind::TakeSlots(std::span<RecvPacket> pkts) {
+  size_t n = 0;
+  while (slot_next_ < slot_count_ && n < pkts.size()) {
+    Slot& s = slots_[slot_next_];
+    if (s.len == 0) {
+      slot_next_++;
+      continue;
+    }
+    size_t seg = s.seg ? s.seg : s.len;
+    size_t size = std::min(seg, s.len - s.next);
+    RecvPacket& p = pkts[n];
+    p.size = std::min(size, p.cap);
+    std::memcpy(p.data, s.buf.data() + s.next, p.size);
+    p.endpoint = EndpointFor(s.from);
+    n++;
+    s.next += size;
+    if (s.next >= s.len) slot_next_++;
+  }
+  return n;
+}
+
+ssize_t UdpBind::ReadEither(const Sockets& s) {
+  netio::Fd* order[2] = {prefer6_ ? s.v6.get() : s.v4.get(), prefer6_ ? s.v4.get() : s.v6.get()};
+  prefer6_ = !prefer6_;
+  for (netio::Fd* sock : order) {
+    if (!sock) continue;
+    int r = 0, err = 0;
+    Error closed = sock->With([&](int fd) {
+      recv_mu_.AssertHeld();  // the caller's, for the duration of this call
+      r = ReadSlots(fd);
+      err = errno;
+      return 0;
+    });
+    if (closed) {
+      errno = EBADF;
+      return -1;
+    }
+    if (r != 0) {
+      errno = err;
+      return r;
+    }
+  }
+  errno = EAGAIN;
+  return -1;
 }
 
 Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
-  int fd4, fd6, wake;
-  if (!Enter(&fd4, &fd6, &wake)) return Error::New("bind closed");
-  size_t n = 0;
+  MutexLock rl(recv_mu_);
+  Sockets s;
+  if (!Current(&s)) return Error::New("bind closed");
   for (;;) {
-    // Hand out what earlier reads left.
-    while (slot_next_ < slot_count_ && n < pkts.size()) {
-      Slot& s = slots_[slot_next_];
-      if (s.len == 0) {
-        slot_next_++;
-        continue;
-      }
-      size_t seg = s.seg ? s.seg : s.len;
-      size_t size = std::min(seg, s.len - s.next);
-      RecvPacket& p = pkts[n];
-      p.size = std::min(size, p.cap);
-      std::memcpy(p.data, s.buf.data() + s.next, p.size);
-      p.endpoint = EndpointFor(s.from);
-      n++;
-      s.next += size;
-      if (s.next >= s.len) slot_next_++;
-    }
-    if (n > 0) break;
-    int order[2] = {prefer6_ ? fd6 : fd4, prefer6_ ? fd4 : fd6};
-    prefer6_ = !prefer6_;
-    bool got = false;
-    for (int fd : order) {
-      if (fd < 0 || got) continue;
-      auto r = ReadSlots(fd);
-      if (!r.ok()) {
-        Leave();
-        return r.error();
-      }
-      got = *r;
-    }
-    if (got) continue;
-    pollfd fds[3] = {{wake, POLLIN, 0}, {fd4, POLLIN, 0}, {fd6, POLLIN, 0}};
-    poll(fds, fd6 >= 0 ? 3 : 2, -1);
-    if (fds[0].revents) {
-      Leave();
-      return Error::New("bind closed");
-    }
+    if (size_t n = TakeSlots(pkts)) return n;
+    auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int) {
+      recv_mu_.AssertHeld();  // ours, for the duration of this call
+      return ReadEither(s);
+    });
+    if (!r.ok()) return Is(r.error(), netio::ErrClosed()) ? Error::New("bind closed") : Errorf("recvmmsg: %w", r.error());
   }
-  Leave();
-  return n;
 }
 
 Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to) {
   size_t i = 0;
   while (i < bufs.size()) {
     // A run of equal sizes (the last may be shorter) goes as one GSO send.
-    if (gso_ && bufs.size() - i > 1) {
+    if (gso_.load(std::memory_order_relaxed) && bufs.size() - i > 1) {
       size_t seg = bufs[i].size();
       size_t j = i, total = 0;
       while (j < bufs.size() && j - i < kMaxGsoSegments && bufs[j].size() <= seg && total + bufs[j].size() <= kMaxGsoBytes) {
@@ -304,14 +324,16 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
           i = j;
           continue;
         }
-        if (errno == EAGAIN) {
-          pollfd p{fd, POLLOUT, 0};
-          poll(&p, 1, 100);
-          continue;
+        if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
+        if (errno == EINTR) continue;
+        if (errno == EIO || errno == EINVAL) {
+          // The route's device cannot segment: plain batches from now on.
+          gso_.store(false, std::memory_order_relaxed);
+        } else if (errno != EMSGSIZE) {
+          return Errno("sendmsg");
         }
-        if (errno != EIO && errno != EINVAL) return Errno("sendmsg");
-        // The route's device cannot segment: plain batches from now on.
-        gso_ = false;
+        // EMSGSIZE: segments above this route's MTU; plain datagrams may
+        // still be fragmented on the way, other routes keep segmenting.
       }
     }
     mmsghdr msgs[64];
@@ -328,11 +350,7 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
     int r = sendmmsg(fd, msgs, unsigned(k), 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{fd, POLLOUT, 0};
-        poll(&p, 1, 100);
-        continue;
-      }
+      if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
       return Errno("sendmmsg");
     }
     i += size_t(r);
@@ -343,12 +361,16 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
 Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
   const auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
   if (!uep) return Error::New("endpoint of another bind");
-  int fd4, fd6, wake;
-  if (!Enter(&fd4, &fd6, &wake)) return Error::New("bind closed");
-  int fd = uep->is6() ? fd6 : fd4;
-  Error err = fd < 0 ? Error::New("no IPv6 socket") : SendBatch(fd, bufs, *uep);
-  Leave();
-  return err;
+  Sockets s;
+  if (!Current(&s)) return Error::New("bind closed");
+  const std::shared_ptr<netio::Fd>& sock = uep->is6() ? s.v6 : s.v4;
+  if (!sock) return Error::New("no IPv6 socket");
+  Error err;
+  Error closed = sock->With([&](int fd) {
+    err = SendBatch(fd, bufs, *uep);
+    return 0;
+  });
+  return closed ? Error::New("bind closed") : err;
 }
 
 Result<EndpointPtr> UdpBind::ParseEndpoint(std::string_view s) {

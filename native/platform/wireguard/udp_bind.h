@@ -7,11 +7,13 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "base/mutex.h"
+#include "net/netio/fd.h"
 #include "platform/wireguard/bind.h"
 
 namespace halvern::wireguard {
@@ -44,25 +46,35 @@ class UdpBind final : public Bind {
   size_t BatchSize() override { return 128; }
 
  private:
-  // Marks a call in progress so Close never pulls the descriptors from under
-  // it; false when closed.
-  bool Enter(int* fd4, int* fd6, int* wake);
-  void Leave();
+  // The open sockets. A call holds them, so Close never pulls a descriptor
+  // from under it: each closes when its last call returns.
+  struct Sockets {
+    std::shared_ptr<netio::Fd> v4;
+    std::shared_ptr<netio::Fd> v6;  // null: no IPv6 here
+    // An epoll descriptor readable when either socket is: Receive waits on it.
+    std::shared_ptr<netio::Fd> ready;
+  };
+  // False when closed.
+  bool Current(Sockets* s);
   EndpointPtr EndpointFor(const sockaddr_storage& sa);
   Error SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to);
-  // Reads a batch from fd into the slots; false when it would block.
-  Result<bool> ReadSlots(int fd);
+  // Hands out datagrams that earlier reads left in the slots.
+  size_t TakeSlots(std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
+  // Reads a batch from either socket into the slots: 1 when it did, -1 with
+  // errno otherwise (EAGAIN: nothing waiting).
+  ssize_t ReadEither(const Sockets& s) HV_REQUIRES(recv_mu_);
+  // Reads a batch from fd into the slots: 1, 0 when it would block, -1 on error.
+  int ReadSlots(int fd) HV_REQUIRES(recv_mu_);
 
   Mutex mu_;
-  CondVar cv_;
-  int fd_ HV_GUARDED_BY(mu_) = -1;
-  int fd6_ HV_GUARDED_BY(mu_) = -1;  // -1: no IPv6 here
-  int wake_fd_ HV_GUARDED_BY(mu_) = -1;
-  int active_ HV_GUARDED_BY(mu_) = 0;
-  bool gso_ = false;
+  Sockets sockets_ HV_GUARDED_BY(mu_);
+  // Cleared by whichever sender finds the route cannot segment.
+  std::atomic<bool> gso_{false};
   bool gro_ = false;
 
-  // Receive-task state.
+  // Receive state, held by the Receive in progress; Open waits for it to
+  // end (Close wakes it) before starting afresh.
+  Mutex recv_mu_;
   struct Slot {
     std::vector<uint8_t> buf;
     size_t len = 0;
@@ -70,9 +82,10 @@ class UdpBind final : public Bind {
     size_t next = 0;
     sockaddr_storage from{};
   };
-  std::vector<Slot> slots_;
-  size_t slot_next_ = 0, slot_count_ = 0;
-  bool prefer6_ = false;  // alternate between the sockets
+  std::vector<Slot> slots_ HV_GUARDED_BY(recv_mu_);
+  size_t slot_next_ HV_GUARDED_BY(recv_mu_) = 0;
+  size_t slot_count_ HV_GUARDED_BY(recv_mu_) = 0;
+  bool prefer6_ HV_GUARDED_BY(recv_mu_) = false;  // alternate between the sockets
   Mutex ep_mu_;
   std::map<netip::AddrPort, EndpointPtr> endpoints_ HV_GUARDED_BY(ep_mu_);
 };

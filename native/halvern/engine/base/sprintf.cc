@@ -2,12 +2,14 @@
 
 #include <cxxabi.h>
 
-#include <charconv>
-#include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 
+#include "base/float_text.h"
+#include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace halvern {
@@ -25,36 +27,18 @@ size_t RuneCount(std::string_view s) {
   return n;
 }
 
-// Go's strconv.IsPrint, approximated without Unicode tables: everything is
-// printable except controls, separators other than ASCII space, format
-// characters, private use and non-characters.
-bool IsPrintable(uint32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r >= 0x80 && r <= 0xa0) return false;
-  if (r == 0xad) return false;
-  if (r == 0x1680 || r == 0x180e) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;
-  if (r >= 0x2028 && r <= 0x202f) return false;
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0xd800 && r <= 0xdfff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;
-  if (r >= 0xfdd0 && r <= 0xfdef) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xe0000 && r <= 0xe007f) return false;
-  if (r >= 0xf0000) return false;
-  return true;
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xf];
 }
 
-void AppendEscapedRune(std::string& out, uint32_t r, char quote) {
+// One code point inside quotes; ascii_only escapes everything beyond ASCII.
+void AppendEscapedRune(std::string& out, uint32_t r, char quote, bool ascii_only) {
   if (r == static_cast<uint32_t>(quote) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (IsPrintable(r)) {
+  if (ascii_only ? r < 0x80 && unicode::IsPrint(r) : unicode::IsPrint(r)) {
     utf8::AppendRune(out, r);
     return;
   }
@@ -70,28 +54,92 @@ void AppendEscapedRune(std::string& out, uint32_t r, char quote) {
   }
   if (r < 0x20 || r == 0x7f) {
     out += "\\x";
-    out += kLowerHex[r >> 4];
-    out += kLowerHex[r & 0xf];
+    AppendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xf];
+    AppendHex(out, r, 4);
   } else {
     out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xf];
+    AppendHex(out, r, 8);
   }
 }
 
-std::string Hex(std::string_view s, bool upper, bool sharp, bool space) {
-  const char* digits = upper ? kUpperHex : kLowerHex;
+std::string QuoteWith(std::string_view s, bool ascii_only) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (space && i > 0) out += ' ';
-    if (sharp && (space || i == 0)) out += upper ? "0X" : "0x";
-    const auto b = static_cast<unsigned char>(s[i]);
-    out += digits[b >> 4];
-    out += digits[b & 0xf];
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    if (!d.valid) {
+      out += "\\x";
+      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    AppendEscapedRune(out, d.rune, '"', ascii_only);
+    i += d.size;
   }
+  out += '"';
   return out;
+}
+
+std::string QuoteRuneWith(uint64_t r, bool ascii_only) {
+  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = utf8::kRuneError;
+  std::string out = "'";
+  AppendEscapedRune(out, static_cast<uint32_t>(r), '\'', ascii_only);
+  out += '\'';
+  return out;
+}
+
+// Whether `s` reads the same inside backquotes: no controls but tab, no
+// backquote, no invalid UTF-8 and no byte order mark.
+bool CanBackquote(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
+    i += d.size;
+    if (d.size > 1) {
+      if (d.rune == 0xfeff) return false;
+      continue;
+    }
+    if (!d.valid) return false;
+    if ((d.rune < ' ' && d.rune != '\t') || d.rune == '`' || d.rune == 0x7f) return false;
+  }
+  return true;
+}
+
+// %x and %X of a text: two digits a byte, at most spec.prec bytes; "% x"
+// separates bytes, "%#x" adds 0x (to each byte with the space flag).
+void FormatHexText(std::string& out, std::string_view s, const FormatSpec& spec) {
+  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+  const char* prefix = spec.verb == 'X' ? "0X" : "0x";
+  if (spec.prec >= 0 && static_cast<size_t>(spec.prec) < s.size()) s = s.substr(0, static_cast<size_t>(spec.prec));
+  std::string body;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (spec.space && i > 0) body += ' ';
+    if (spec.sharp && (spec.space || i == 0)) body += prefix;
+    const auto b = static_cast<unsigned char>(s[i]);
+    body += digits[b >> 4];
+    body += digits[b & 0xf];
+  }
+  Pad(out, body, spec);
+}
+
+// %U: U+0041, at least four digits (more with a precision); %#U adds the
+// character when it is printable: U+0041 'A'.
+void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
+  std::string digits;
+  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kUpperHex[v & 0xf]);
+  const size_t want = spec.prec > 4 ? static_cast<size_t>(spec.prec) : 4;
+  if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
+  std::string body = "U+" + digits;
+  if (spec.sharp && u <= 0x10ffff && unicode::IsPrint(static_cast<uint32_t>(u))) {
+    body += " '";
+    utf8::AppendRune(body, static_cast<uint32_t>(u));
+    body += '\'';
+  }
+  FormatSpec pad = spec;
+  pad.zero = false;
+  Pad(out, body, pad);
 }
 
 }  // namespace
@@ -107,33 +155,9 @@ std::string DemangledName(const std::type_info& t) {
 
 }  // namespace fmt_internal
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const utf8::Decoded d = utf8::DecodeRune(s.substr(i));
-    if (!d.valid) {
-      out += "\\x";
-      out += kLowerHex[static_cast<unsigned char>(s[i]) >> 4];
-      out += kLowerHex[static_cast<unsigned char>(s[i]) & 0xf];
-      i += 1;
-      continue;
-    }
-    AppendEscapedRune(out, d.rune, '"');
-    i += d.size;
-  }
-  out += '"';
-  return out;
-}
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 
-std::string QuoteRune(uint32_t r) {
-  std::string out = "'";
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  AppendEscapedRune(out, r, '\'');
-  out += '\'';
-  return out;
-}
+std::string QuoteRune(uint32_t r) { return QuoteRuneWith(r, false); }
 
 void Pad(std::string& out, std::string_view body, const FormatSpec& spec) {
   const size_t n = spec.width > 0 ? RuneCount(body) : 0;
@@ -162,35 +186,30 @@ void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view ty
   out += ')';
 }
 
+bool IsIntegerVerb(char verb) { return std::strchr("vdboOxXcqU", verb) != nullptr && verb != '\0'; }
+
+bool IsFloatVerb(char verb) { return std::strchr("vfFeEgG", verb) != nullptr && verb != '\0'; }
+
 void FormatText(std::string& out, std::string_view s, const FormatSpec& spec) {
-  if (spec.prec >= 0 && spec.verb != 'x' && spec.verb != 'X') {
+  if (spec.verb == 'x' || spec.verb == 'X') return FormatHexText(out, s, spec);
+  if (spec.verb != 'v' && spec.verb != 's' && spec.verb != 'q') {
+    FormatSpec as_v = spec;
+    as_v.verb = 'v';
+    std::string text;
+    FormatText(text, s, as_v);
+    return FormatBadVerb(out, spec, "string", text);
+  }
+  if (spec.prec >= 0) {
     // Precision truncates to that many runes.
     size_t i = 0;
     for (int n = 0; n < spec.prec && i < s.size(); ++n) i += utf8::DecodeRune(s.substr(i)).size;
     s = s.substr(0, i);
   }
-  FormatSpec pad = spec;
-  pad.zero = false;
-  switch (spec.verb) {
-    case 'v':
-      if (spec.sharp) {
-        Pad(out, Quote(s), pad);
-        return;
-      }
-      [[fallthrough]];
-    case 's':
-      Pad(out, s, pad);
-      return;
-    case 'q':
-      Pad(out, Quote(s), pad);
-      return;
-    case 'x':
-    case 'X':
-      Pad(out, Hex(s, spec.verb == 'X', spec.sharp, spec.space), pad);
-      return;
-    default:
-      FormatBadVerb(out, spec, "string", s);
+  if (spec.verb == 'q' || (spec.verb == 'v' && spec.sharp_v)) {
+    if (spec.sharp && CanBackquote(s)) return Pad(out, "`" + std::string(s) + "`", spec);
+    return Pad(out, QuoteWith(s, spec.plus), spec);
   }
+  Pad(out, s, spec);
 }
 
 void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
@@ -198,190 +217,158 @@ void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
     FormatBadVerb(out, spec, "bool", v ? "true" : "false");
     return;
   }
-  FormatSpec pad = spec;
-  pad.zero = false;
-  Pad(out, v ? "true" : "false", pad);
+  Pad(out, v ? "true" : "false", spec);
 }
 
 void FormatInteger(std::string& out, uint64_t mag, bool negative, const FormatSpec& spec) {
+  // The code point a negative number or one beyond Unicode stands for.
+  const uint64_t code = negative ? ~uint64_t(0) : mag;
   int base = 10;
-  bool upper = false;
-  std::string prefix;
   switch (spec.verb) {
     case 'v':
-    case 'd':
-      break;
+    case 'd': break;
     case 'x':
-      base = 16;
-      if (spec.sharp) prefix = "0x";
-      break;
-    case 'X':
-      base = 16;
-      upper = true;
-      if (spec.sharp) prefix = "0X";
-      break;
+    case 'X': base = 16; break;
     case 'o':
-      base = 8;
-      if (spec.sharp) prefix = "0";
-      break;
-    case 'b':
-      base = 2;
-      break;
+    case 'O': base = 8; break;
+    case 'b': base = 2; break;
     case 'c': {
       std::string s;
-      utf8::AppendRune(s, static_cast<uint32_t>(mag));
-      Pad(out, s, spec);
-      return;
+      utf8::AppendRune(s, code > 0x10ffff ? utf8::kRuneError : static_cast<uint32_t>(code));
+      return Pad(out, s, spec);
     }
-    case 'q':
-      Pad(out, QuoteRune(static_cast<uint32_t>(mag)), spec);
-      return;
+    case 'q': return Pad(out, QuoteRuneWith(code, spec.plus), spec);
+    case 'U': return FormatUnicode(out, negative ? uint64_t(0) - mag : mag, spec);
     default: {
       std::string v = negative ? "-" : "";
       v += std::to_string(mag);
-      FormatBadVerb(out, spec, "int", v);
-      return;
+      return FormatBadVerb(out, spec, "int", v);
     }
   }
-  char buf[72];
-  char* end = buf + sizeof(buf);
-  char* p = end;
-  const char* digits = upper ? kUpperHex : kLowerHex;
+  // Precision 0 prints nothing for zero but still pads.
+  if (spec.prec == 0 && mag == 0) {
+    FormatSpec pad = spec;
+    pad.zero = false;
+    return Pad(out, "", pad);
+  }
+  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+  std::string num;
   do {
-    *--p = digits[mag % static_cast<uint64_t>(base)];
+    num += digits[mag % static_cast<uint64_t>(base)];
     mag /= static_cast<uint64_t>(base);
   } while (mag != 0);
-  std::string num(p, end);
-  if (spec.prec >= 0 && num.size() < static_cast<size_t>(spec.prec)) {
-    num.insert(0, static_cast<size_t>(spec.prec) - num.size(), '0');
+  // Leading zeros come from the precision or, without one, from the '0'
+  // flag filling the width (less a sign, but not less a 0x prefix).
+  size_t min_digits = 0;
+  if (spec.prec >= 0) {
+    min_digits = static_cast<size_t>(spec.prec);
+  } else if (spec.zero && !spec.minus && spec.width > 0) {
+    min_digits = static_cast<size_t>(spec.width) - ((negative || spec.plus || spec.space) ? 1 : 0);
   }
-  std::string sign = negative ? "-" : (spec.plus ? "+" : (spec.space ? " " : ""));
-  std::string head = sign + prefix;
-  // Zero padding goes between the sign and the digits.
-  if (spec.zero && !spec.minus && spec.prec < 0 && spec.width > 0) {
-    const size_t total = head.size() + num.size();
-    if (total < static_cast<size_t>(spec.width)) num.insert(0, static_cast<size_t>(spec.width) - total, '0');
+  if (num.size() < min_digits) num.append(min_digits - num.size(), '0');
+  if (spec.sharp) {
+    if (base == 2) num += "b0";
+    if (base == 8 && num.back() != '0') num += '0';
+    if (base == 16) num += spec.verb == 'X' ? "X0" : "x0";
   }
+  if (spec.verb == 'O') num += "o0";
+  if (negative) num += '-';
+  else if (spec.plus) num += '+';
+  else if (spec.space) num += ' ';
+  std::reverse(num.begin(), num.end());
   FormatSpec pad = spec;
   pad.zero = false;
-  Pad(out, head + num, pad);
+  Pad(out, num, pad);
 }
 
-std::string FormatReal(double v) {
-  FormatSpec spec;
-  std::string out;
-  FormatFloat(out, v, spec);
-  return out;
-}
+std::string FormatReal(double v) { return FloatText(v, 'g', -1); }
 
-void FormatFloat(std::string& out, double v, const FormatSpec& spec) {
-  std::string body;
-  if (std::isnan(v)) {
-    body = "NaN";
-  } else if (std::isinf(v)) {
-    body = v > 0 ? "+Inf" : "-Inf";
-  } else {
-    char buf[512];
-    char verb = spec.verb;
-    int prec = spec.prec;
-    if (verb == 'v') verb = 'g';
-    std::to_chars_result r;
-    switch (verb) {
-      case 'f':
-      case 'F':
-        r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::fixed, prec < 0 ? 6 : prec);
-        body.assign(buf, r.ptr);
-        break;
-      case 'e':
-      case 'E':
-        r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific, prec < 0 ? 6 : prec);
-        body.assign(buf, r.ptr);
-        if (verb == 'E') {
-          for (char& c : body) c = c == 'e' ? 'E' : c;
-        }
-        break;
-      case 'g':
-      case 'G': {
-        // Shortest digits first; then choose plain or exponent form as Go's %g.
-        int eprec = 6;
-        if (prec >= 0) {
-          r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific, prec == 0 ? 0 : prec - 1);
-          eprec = prec == 0 ? 1 : prec;
-        } else {
-          r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-        }
-        std::string sci(buf, r.ptr);
-        const size_t epos = sci.find('e');
-        std::string mant = sci.substr(0, epos);
-        const int exp = std::atoi(sci.c_str() + epos + 1);
-        std::string digits;
-        bool neg = false;
-        for (char c : mant) {
-          if (c == '-') neg = true;
-          if (c >= '0' && c <= '9') digits += c;
-        }
-        if (prec >= 0) {
-          while (digits.size() > 1 && digits.back() == '0') digits.pop_back();  // %g drops trailing zeros
-        }
-        if (exp < -4 || exp >= eprec) {
-          body = neg ? "-" : "";
-          body += digits[0];
-          if (digits.size() > 1) {
-            body += '.';
-            body += digits.substr(1);
-          }
-          body += verb == 'G' ? 'E' : 'e';
-          body += exp < 0 ? '-' : '+';
-          const int ax = std::abs(exp);
-          if (ax < 10) body += '0';
-          body += std::to_string(ax);
-        } else {
-          body = neg ? "-" : "";
-          if (exp < 0) {
-            body += "0.";
-            body.append(static_cast<size_t>(-exp - 1), '0');
-            body += digits;
-          } else {
-            const size_t intlen = static_cast<size_t>(exp) + 1;
-            if (digits.size() <= intlen) {
-              body += digits;
-              body.append(intlen - digits.size(), '0');
-            } else {
-              body += digits.substr(0, intlen);
-              body += '.';
-              body += digits.substr(intlen);
-            }
-          }
-        }
-        break;
-      }
-      default: {
-        FormatBadVerb(out, spec, "float64", FormatReal(v));
-        return;
-      }
+void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bit_size) {
+  char verb = spec.verb;
+  int prec = spec.prec;
+  switch (verb) {
+    case 'v': verb = 'g'; break;
+    case 'F': verb = 'f'; [[fallthrough]];
+    case 'f':
+    case 'e':
+    case 'E':
+      if (prec < 0) prec = 6;
+      break;
+    case 'g':
+    case 'G': break;
+    default: return FormatBadVerb(out, spec, bit_size == 32 ? "float32" : "float64", FloatText(v, 'g', -1, bit_size));
+  }
+  // num always starts with a sign; it is dropped again below when not wanted.
+  std::string num = FloatText(v, verb, prec, bit_size);
+  if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  if (spec.space && num[0] == '+' && !spec.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    // Infinities and NaN are not numbers to pad with zeros; NaN shows a
+    // sign only when asked.
+    if (num[1] == 'N' && !spec.space && !spec.plus) num.erase(0, 1);
+    FormatSpec pad = spec;
+    pad.zero = false;
+    return Pad(out, num, pad);
+  }
+  if (spec.sharp) {
+    // '#' keeps the point and, for %g, the trailing zeros up to the precision.
+    int digits = 0;
+    if (verb == 'g' || verb == 'G') digits = prec < 0 ? 6 : prec;
+    std::string tail;
+    if (const size_t e = num.find_first_of("eE"); e != std::string::npos) {
+      tail = num.substr(e);
+      num.resize(e);
     }
-    if (spec.plus && body[0] != '-') body.insert(0, "+");
-    else if (spec.space && body[0] != '-') body.insert(0, " ");
+    bool seen_point = false, seen_nonzero = false;
+    for (size_t i = 1; i < num.size(); ++i) {
+      if (num[i] == '.') {
+        seen_point = true;
+        continue;
+      }
+      if (num[i] != '0') seen_nonzero = true;
+      if (seen_nonzero) --digits;
+    }
+    if (!seen_point) {
+      if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 counts once
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
   }
-  if (spec.zero && !spec.minus && spec.width > 0 && std::isfinite(v) &&
-      body.size() < static_cast<size_t>(spec.width)) {
-    const size_t at = (body[0] == '-' || body[0] == '+' || body[0] == ' ') ? 1 : 0;
-    body.insert(at, static_cast<size_t>(spec.width) - body.size(), '0');
+  if (spec.plus || num[0] != '+') {
+    // Zero padding goes between the sign and the digits.
+    if (spec.zero && !spec.minus && spec.width > 0 && static_cast<size_t>(spec.width) > num.size()) {
+      num.insert(1, static_cast<size_t>(spec.width) - num.size(), '0');
+      out += num;
+      return;
+    }
+    return Pad(out, num, spec);
   }
-  FormatSpec pad = spec;
-  pad.zero = false;
-  Pad(out, body, pad);
+  Pad(out, std::string_view(num).substr(1), spec);
 }
 
 void FormatPointer(std::string& out, const void* p, const FormatSpec& spec) {
-  if (p == nullptr && spec.verb == 'v') {
-    Pad(out, "<nil>", spec);
-    return;
-  }
+  const auto u = reinterpret_cast<uintptr_t>(p);
   FormatSpec s = spec;
-  s.verb = 'x';
-  s.sharp = true;
-  FormatInteger(out, reinterpret_cast<uintptr_t>(p), false, s);
+  switch (spec.verb) {
+    case 'v':
+      if (u == 0) return Pad(out, "<nil>", spec);
+      [[fallthrough]];
+    case 'p':
+      s.verb = 'x';
+      s.sharp = !spec.sharp;
+      return FormatInteger(out, u, false, s);
+    case 'b':
+    case 'o':
+    case 'd':
+    case 'x':
+    case 'X': return FormatInteger(out, u, false, s);
+    default: {
+      std::string text;
+      FormatInteger(text, u, false, FormatSpec{.verb = 'x', .sharp = true});
+      return FormatBadVerb(out, spec, "pointer", text);
+    }
+  }
 }
 
 std::string FormatDuration(Duration d) {
@@ -420,15 +407,52 @@ std::string FormatDuration(Duration d) {
 }
 
 void FormatDurationValue(std::string& out, Duration d, const FormatSpec& spec) {
-  if (spec.verb == 'd' || spec.verb == 'x' || spec.verb == 'X') {
-    const int64_t n = d.count();
-    FormatInteger(out, n < 0 ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n), n < 0, spec);
-    return;
+  // A duration is a number with a String method: the text for the verbs
+  // that take texts, the number for the rest.
+  if (std::strchr("vsqxX", spec.verb) != nullptr) return FormatText(out, FormatDuration(d), spec);
+  if (!IsIntegerVerb(spec.verb)) {
+    return FormatBadVerb(out, spec, "time.Duration", FormatDuration(d));
   }
-  FormatText(out, FormatDuration(d), spec);
+  const int64_t n = d.count();
+  FormatInteger(out, n < 0 ? uint64_t(0) - static_cast<uint64_t>(n) : static_cast<uint64_t>(n), n < 0, spec);
 }
 
 namespace fmt_internal {
+namespace {
+
+// Widths and precisions beyond this are format errors, as in Go.
+constexpr int64_t kMaxNumber = 1000000;
+
+bool TooLarge(int64_t n) { return n > kMaxNumber || n < -kMaxNumber; }
+
+// A decimal width or precision at f[*i]. Too many digits end the format:
+// the rest is taken as part of the number, as Go does.
+bool ParseNumber(std::string_view f, size_t* i, int* out) {
+  int64_t n = 0;
+  bool present = false;
+  for (; *i < f.size() && f[*i] >= '0' && f[*i] <= '9'; ++*i) {
+    if (TooLarge(n)) {
+      *i = f.size();
+      return false;
+    }
+    n = n * 10 + (f[*i] - '0');
+    present = true;
+  }
+  *out = static_cast<int>(n);
+  return present;
+}
+
+// A '*' operand; false when it is missing, not an integer or too large.
+bool NumberArg(std::span<const Arg> args, size_t* argi, int* out) {
+  if (*argi >= args.size()) return false;
+  int64_t n = 0;
+  const bool ok = args[*argi].as_int(args[*argi].value, &n) && !TooLarge(n);
+  ++*argi;
+  if (ok) *out = static_cast<int>(n);
+  return ok;
+}
+
+}  // namespace
 
 void Format(std::string& out, std::string_view f, std::span<const Arg> args, std::vector<Error>* wrapped) {
   size_t argi = 0;
@@ -441,10 +465,6 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args, std
     }
     out.append(f.substr(i, pct - i));
     i = pct + 1;
-    if (i >= f.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
     FormatSpec spec;
     for (; i < f.size(); ++i) {
       const char c = f[i];
@@ -455,34 +475,37 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args, std
       else if (c == '0') spec.zero = true;
       else break;
     }
-    auto read_number = [&](int* dst) {
+    if (i < f.size() && f[i] == '*') {
+      ++i;
+      int w = 0;
+      if (NumberArg(args, &argi, &w)) {
+        // A negative width pads on the right.
+        if (w < 0) spec.minus = true;
+        spec.width = std::abs(w);
+      } else {
+        out += "%!(BADWIDTH)";
+      }
+    } else {
+      int w = 0;
+      if (ParseNumber(f, &i, &w)) spec.width = w;
+    }
+    if (i + 1 < f.size() && f[i] == '.') {
+      ++i;
+      int p = 0;
       if (i < f.size() && f[i] == '*') {
         ++i;
-        int v = 0;
-        if (argi < args.size() && args[argi].as_int(args[argi].value, &v)) {
-          *dst = v;
+        if (NumberArg(args, &argi, &p) && p >= 0) {
+          spec.prec = p;
         } else {
-          out += "%!(BADWIDTH)";
+          out += "%!(BADPREC)";
         }
-        ++argi;
-        return;
+      } else {
+        ParseNumber(f, &i, &p);
+        spec.prec = p;
       }
-      if (i < f.size() && f[i] >= '0' && f[i] <= '9') {
-        int v = 0;
-        while (i < f.size() && f[i] >= '0' && f[i] <= '9') v = v * 10 + (f[i++] - '0');
-        *dst = v;
-      }
-    };
-    read_number(&spec.width);
-    if (spec.width < 0 && spec.width != -1) {
-      spec.minus = true;
-      spec.width = -spec.width;
     }
-    if (i < f.size() && f[i] == '.') {
-      ++i;
-      spec.prec = 0;
-      read_number(&spec.prec);
-    }
+    // Zero padding only ever goes on the left.
+    if (spec.minus) spec.zero = false;
     if (i >= f.size()) {
       out += "%!(NOVERB)";
       break;
@@ -504,8 +527,13 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args, std
     }
     const Arg& a = args[argi++];
     if (spec.verb == 'T') {
-      FormatText(out, a.type_name(), FormatSpec{.verb = 's', .minus = spec.minus, .width = spec.width});
+      spec.verb = 's';
+      FormatText(out, a.type_name(), spec);
       continue;
+    }
+    if (spec.verb == 'v') {
+      spec.plus_v = std::exchange(spec.plus, false);
+      spec.sharp_v = std::exchange(spec.sharp, false);
     }
     if (spec.verb == 'w') {
       if (a.error == nullptr || wrapped == nullptr) {

@@ -1,8 +1,11 @@
 // File: base/sprintf.h
 //
 // Go-style formatting, so that the system's fixed texts are written exactly as
-// given. Verbs: %v %s %d %q %x %X %o %b %c %t %f %e %g %p %T %w and %%, flags
-// "-+# 0", widths and precisions (%-2v, %21v, %05d, %.2f, %*d).
+// given. Verbs: %v %s %d %q %x %X %o %O %b %c %U %t %f %F %e %E %g %G %p %T %w
+// and %%, flags "-+# 0", widths and precisions (%-2v, %21v, %05d, %.2f, %*d).
+// Output matches Go's fmt byte for byte, including its quirks: %+v and %#v
+// are the field-name and Go-syntax forms (a plain number gets no sign), '0'
+// pads texts too, and widths or precisions beyond 1e6 are format errors.
 //
 //   Sprintf("peer %v: %d bytes, %q", key, n, name)
 //   Errorf("reading %s: %w", path, err)   // err stays reachable through Is/As
@@ -41,6 +44,9 @@ using Duration = std::chrono::nanoseconds;
 struct FormatSpec {
   char verb = 'v';
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  // For %v the '+' and '#' flags move here: they ask for field names and Go
+  // syntax, not for a sign or a prefix.
+  bool plus_v = false, sharp_v = false;
   int width = -1;  // -1: none
   int prec = -1;   // -1: none
 };
@@ -90,18 +96,21 @@ std::string TypeName() {
 
 // ---- primitive writers (also for use by custom Formatters) ----
 void FormatInteger(std::string& out, uint64_t magnitude, bool negative, const FormatSpec& spec);
-void FormatFloat(std::string& out, double v, const FormatSpec& spec);
+// bit_size 32 gives a float's shortest digits (1.2345678, not 1.2345677614212036).
+void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bit_size = 64);
 void FormatText(std::string& out, std::string_view s, const FormatSpec& spec);
 void FormatBool(std::string& out, bool v, const FormatSpec& spec);
 void FormatPointer(std::string& out, const void* p, const FormatSpec& spec);
 void FormatDurationValue(std::string& out, Duration d, const FormatSpec& spec);
-// Pads `body` (already formatted) to spec.width.
+// Pads `body` (already formatted) to spec.width, counting runes; with zeros
+// on the left when spec.zero is set.
 void Pad(std::string& out, std::string_view body, const FormatSpec& spec);
 // Writes Go's bad-verb marker: %!<verb>(<type>=<value>).
 void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name,
                    std::string_view value_text);
 
-// The quoted text form: "..." with Go's escapes; invalid UTF-8 as \xhh.
+// The quoted text form: "..." with Go's escapes; invalid UTF-8 as \xhh;
+// unprintable and unassigned code points as \u or \U escapes.
 std::string Quote(std::string_view s);
 // Appends the quoted form of one code point in single quotes ('a', '\n').
 std::string QuoteRune(uint32_t r);
@@ -138,12 +147,28 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <typename T>
 void FormatValue(std::string& out, const T& v, const FormatSpec& spec);
 
+// The verbs Go accepts for integers and for floating-point numbers.
+bool IsIntegerVerb(char verb);
+bool IsFloatVerb(char verb);
+
+// %!<verb>(<type>=<value as %v with the same flags>), as Go reports a verb
+// that does not fit the operand.
+template <typename T>
+void BadVerb(std::string& out, const T& v, const FormatSpec& spec) {
+  FormatSpec as_v = spec;
+  as_v.verb = 'v';
+  std::string text;
+  FormatValue(text, v, as_v);
+  FormatBadVerb(out, spec, TypeName<T>(), text);
+}
+
 template <typename T>
 struct Formatter {
   static void Format(std::string& out, const T& v, const FormatSpec& spec) {
     using U = std::remove_cvref_t<T>;
     const char verb = spec.verb;
     if constexpr (std::is_same_v<U, bool>) {
+      if (verb != 'v' && verb != 't') return BadVerb(out, v, spec);
       FormatBool(out, v, spec);
     } else if constexpr (std::is_same_v<U, Error>) {
       if (verb == 'v' || verb == 's' || verb == 'w' || verb == 'q' || verb == 'x' || verb == 'X') {
@@ -162,10 +187,17 @@ struct Formatter {
     } else if constexpr (std::is_same_v<U, Duration>) {
       FormatDurationValue(out, v, spec);
     } else if constexpr (std::is_integral_v<U>) {
+      if (!IsIntegerVerb(verb)) return BadVerb(out, v, spec);
       if constexpr (std::is_signed_v<U>) {
         const bool neg = v < 0;
         const uint64_t mag = neg ? uint64_t(0) - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
         FormatInteger(out, mag, neg, spec);
+      } else if (verb == 'v' && spec.sharp_v) {
+        // Go syntax writes unsigned numbers in hexadecimal.
+        FormatSpec hex = spec;
+        hex.verb = 'x';
+        hex.sharp = true;
+        FormatInteger(out, static_cast<uint64_t>(v), false, hex);
       } else {
         FormatInteger(out, static_cast<uint64_t>(v), false, spec);
       }
@@ -173,7 +205,8 @@ struct Formatter {
       using I = std::underlying_type_t<U>;
       Formatter<I>::Format(out, static_cast<I>(v), spec);
     } else if constexpr (std::is_floating_point_v<U>) {
-      FormatFloat(out, static_cast<double>(v), spec);
+      if (!IsFloatVerb(verb)) return BadVerb(out, v, spec);
+      FormatFloat(out, static_cast<double>(v), spec, std::is_same_v<U, float> ? 32 : 64);
     } else if constexpr (std::is_convertible_v<const U&, std::string_view>) {
       FormatText(out, std::string_view(v), spec);
     } else if constexpr (std::is_pointer_v<U> || std::is_null_pointer_v<U>) {
@@ -229,7 +262,7 @@ struct Arg {
   void (*format)(std::string& out, const void* value, const FormatSpec& spec);
   std::string (*type_name)();
   const Error* error;         // set when the argument is an Error (for %w)
-  bool (*as_int)(const void* value, int* out);  // for '*' widths
+  bool (*as_int)(const void* value, int64_t* out);  // for '*' widths
   bool is_text;  // a string operand (Sprint spacing)
 };
 
@@ -248,9 +281,13 @@ Arg MakeArg(const T& v) {
     a.error = nullptr;
   }
   a.is_text = std::is_convertible_v<const U&, std::string_view>;
-  a.as_int = [](const void* p, int* out) -> bool {
+  a.as_int = [](const void* p, int64_t* out) -> bool {
     if constexpr (std::is_integral_v<U> && !std::is_same_v<U, bool>) {
-      *out = static_cast<int>(*static_cast<const U*>(p));
+      const U v = *static_cast<const U*>(p);
+      if constexpr (std::is_unsigned_v<U> && sizeof(U) >= sizeof(int64_t)) {
+        if (v > static_cast<U>(INT64_MAX)) return false;
+      }
+      *out = static_cast<int64_t>(v);
       return true;
     } else {
       (void)p;

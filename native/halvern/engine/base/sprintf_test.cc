@@ -52,6 +52,60 @@ TEST(SprintfTest, Table) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Expected texts are Go's fmt output for the same format and operands.
+TEST(SprintfTest, MatchesGo) {
+  struct Case {
+    std::string got, want;
+  };
+  const std::vector<uint8_t> one = {0xab}, two = {0xab, 0xcd}, none;
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      // Widths and precisions: limits, '*' operands, overflow.
+      {Sprintf("%184467440737095516170v", 5), "%!(NOVERB)%!(EXTRA int=5)"},
+      {Sprintf("%*d", 1000001, 5), "%!(BADWIDTH)5"},
+      {Sprintf("%*d", uint64_t{1} << 63, 5), "%!(BADWIDTH)5"},
+      {Sprintf("%*d", "x", 5), "%!(BADWIDTH)5"},
+      {Sprintf("%*d"), "%!(BADWIDTH)%!d(MISSING)"},
+      {Sprintf("%*d|", -3, 5), "5  |"},
+      {Sprintf("%.*d", -3, 5), "%!(BADPREC)5"},
+      {Sprintf("%.*d", 2000000, 5), "%!(BADPREC)5"},
+      {Sprintf("%.", 1), "%!.(int=1)"},
+      {Sprintf("%!|%z", 1), "%!!(int=1)|%!z(MISSING)"},
+      // '+' and '#' with %v ask for field names and Go syntax, not signs.
+      {Sprintf("%+v|%+d|%+v", 5, 5, std::vector<int>{5}), "5|+5|[5]"},
+      {Sprintf("%#v|%#v", uint8_t{5}, "a"), "0x5|\"a\""},
+      // Integers.
+      {Sprintf("%#08x|%#o|%#o|%O|%#b", 255, 8, 0, 8, 5), "0x000000ff|010|0|0o10|0b101"},
+      {Sprintf("%.0d|%5.0d|%010.3d|%-5x|%x", 0, 0, -5, 255, -255), "|     |      -005|ff   |-ff"},
+      {Sprintf("%c|%q|%+q|%U|%#U|%q", 'x', 0x1F600, 0x1F600, 0x1F600, 'x', -1),
+       "x|'\xF0\x9F\x98\x80'|'\\U0001f600'|U+1F600|U+0078 'x'|'\xEF\xBF\xBD'"},
+      {Sprintf("%5t|%5d", 1, "x"), "%!t(int=    1)|%!d(string=    x)"},
+      // Byte texts in hexadecimal: precision counts bytes, '0' pads.
+      {Sprintf("%08x|% 02x|%.1x", one, none, two), "000000ab|00|ab"},
+      {Sprintf("%x|%X|% X|%#x|%# x", "hi", "hi", "hi", "hi", "hi"), "6869|6869|68 69|0x6869|0x68 0x69"},
+      {Sprintf("%d|%x", std::vector<uint8_t>{1, 2}, std::vector<int>{10, 11}), "[1 2]|[a b]"},
+      // Texts: quoting forms, '0' pads texts too.
+      {Sprintf("%+q", "h\xC3\xA9llo\xE2\x80\x8B"), "\"h\\u00e9llo\\u200b\""},
+      {Sprintf("%#q|%#q|%#q|%#+q", "abc", "a`b", "a\tb", "\xC3\xA9"),
+       "`abc`|\"a`b\"|`a\tb`|`\xC3\xA9`"},
+      {Sprintf("%q", "\xCD\xB8x\xEE\x80\x80"), "\"\\u0378x\\ue000\""},  // unassigned, private use
+      {Sprintf("%05s|%-05s|%05t|%5.2s|", "ab", "ab", true, "abc"), "000ab|ab   |0true|   ab|"},
+      {Sprintf("%T|%10T|%.3T", 1, "s", 1.0), "int|    string|flo"},
+      {Sprintf("%x|%d", kSecond, kSecond), "3173|1000000000"},
+      // Floats.
+      {Sprintf("%v|%v|%v|%v", 1.2345678f, 1e6f, 0.1f, 16777216.0f), "1.2345678|1e+06|0.1|1.6777216e+07"},
+      {Sprintf("%+.3e|% f|%08.3f|%-8.3f|%+08d", 1234.5, 3.0, -3.14159, 2.5, 42),
+       "+1.234e+03| 3.000000|-003.142|2.500   |+0000042"},
+      {Sprintf("%#g|%#.3g|%#e|%#.0f", 1.0, 2.0, 3.0, 4.0), "1.00000|2.00|3.000000e+00|4."},
+      {Sprintf("%g|%.3g|%.3g|%.10g|%G", 1e8, 1234.0, 1000.0, 123.456, 1e-7), "1e+08|1.23e+03|1e+03|123.456|1E-07"},
+      {Sprintf("%e|%.0e|%E|%.3v|%6.2v", 0.0, 5.5, 1e100, 3.14159, 3.14159), "0.000000e+00|6e+00|1.000000E+100|3.14|   3.1"},
+      {Sprintf("%v|%+v|% v|%010v", inf, inf, inf, inf), "+Inf|+Inf| Inf|      +Inf"},
+      {Sprintf("%v|%+v|% f|%010v", std::nan(""), std::nan(""), std::nan(""), std::nan("")), "NaN|NaN| NaN|       NaN"},
+      {Sprintf("%p|%d", static_cast<int*>(nullptr), 1.5), "0x0|%!d(float64=1.5)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
 TEST(SprintfTest, RealNumberForm) {
   struct Case {
     double v;

@@ -2,7 +2,7 @@
 
 #include "base/check.h"
 #include "base/mutex.h"
-#include "runtime/task.h"
+#include "runtime/callback_pool.h"
 #include "runtime/timer_service.h"
 
 namespace halvern::qvtime {
@@ -102,9 +102,14 @@ class StdTicker final : public TickerController, public std::enable_shared_from_
 
 }  // namespace
 
+std::function<bool()> Clock::Schedule(Duration d, std::function<void()> fn) {
+  std::shared_ptr<TimerController> t = AfterFunc(d, std::move(fn));
+  return [t] { return t->Stop(); };
+}
+
 std::shared_ptr<TimerController> StdClock::AfterFunc(Duration d, std::function<void()> f) {
   auto fn = std::make_shared<std::function<void()>>(std::move(f));
-  auto t = std::make_shared<StdTimer>([fn] { GoDetached("afterfunc", [fn] { (*fn)(); }); });
+  auto t = std::make_shared<StdTimer>([fn] { TimerCallbackPool().Submit([fn] { (*fn)(); }); });
   t->Start(d);
   return t;
 }

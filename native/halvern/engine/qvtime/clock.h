@@ -5,9 +5,11 @@
 // a clock it holds, or behaves as `StdClock` when it holds none.
 //
 // Timer and ticker queues have one slot, as the system's: a tick that finds
-// the slot full is dropped. Functions given to `AfterFunc` run on a task of
-// their own, never on the caller's, so they may take locks the caller held
-// when it started the timer.
+// the slot full is dropped. `StdClock` runs functions given to `AfterFunc` on
+// the shared timer pool (runtime/callback_pool.h), never on the caller's task,
+// so they may take locks the caller held when it started the timer. One that
+// blocks holds a pool worker, not the other timers; one that waits for long
+// should start a task of its own.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "base/time.h"
 #include "runtime/chan.h"
+#include "runtime/timer_source.h"
 
 namespace halvern::qvtime {
 
@@ -46,15 +49,17 @@ struct Ticker {
   Chan<Time> C;
 };
 
-class Clock {
+// A clock is also a context's timer source: WithTimeout(parent, d, clock).
+class Clock : public TimerSource {
  public:
-  virtual ~Clock() = default;
   virtual std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) = 0;
   // A period that is not positive is a programming error.
   virtual Ticker NewTicker(Duration d) = 0;
   virtual Timer NewTimer(Duration d) = 0;
-  virtual Time Now() = 0;
   virtual Duration Since(Time t) = 0;
+
+  // TimerSource implementation, through AfterFunc.
+  std::function<bool()> Schedule(Duration d, std::function<void()> fn) override;
 };
 
 class StdClock final : public Clock {

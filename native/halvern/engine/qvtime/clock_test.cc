@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "qvtime/fake_clock.h"
+#include "runtime/callback_pool.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
 #include "runtime/waitgroup.h"
 
 namespace halvern::qvtime {
@@ -77,6 +80,89 @@ TEST(DefaultClockTest, ZeroValueIsTheSystemClock) {
   auto fake = FakeClock::New();
   DefaultClock faked(fake);
   EXPECT_EQ(faked.Now(), fake->Now());
+}
+
+}  // namespace
+}  // namespace halvern::qvtime
+
+namespace halvern::qvtime {
+namespace {
+
+// Functions run on a bounded pool: many firings, one after another and all
+// at once, start no more tasks than the pool may hold.
+TEST(StdClockTest, AfterFuncFiringsReuseAFewTasks) {
+  StdClock clock;
+  const int64_t before = TasksStarted();
+  for (int i = 0; i < 300; ++i) {
+    DoneChan ran(0);
+    auto t = clock.AfterFunc(Duration(0), [ran] { ran.Close(); });
+    Unit u;
+    ran.Recv(&u);
+  }
+  WaitGroup wg;
+  wg.Add(300);
+  std::vector<std::shared_ptr<TimerController>> timers;
+  for (int i = 0; i < 300; ++i) timers.push_back(clock.AfterFunc(kMillisecond, [&] { wg.Done(); }));
+  wg.Wait();
+  EXPECT_LE(TasksStarted() - before, int64_t{kTimerPoolWorkers});
+}
+
+// A function that blocks does not hold back other timers' functions.
+TEST(StdClockTest, BlockedAfterFuncDoesNotHoldOtherTimers) {
+  StdClock clock;
+  DoneChan release(0), blocked_done(0), other_ran(0);
+  auto blocked = clock.AfterFunc(Duration(0), [=] {
+    Unit u;
+    release.Recv(&u);
+    blocked_done.Close();
+  });
+  auto other = clock.AfterFunc(kMillisecond, [=] { other_ran.Close(); });
+  Unit u;
+  other_ran.Recv(&u);
+  EXPECT_FALSE(blocked_done.TryRecv(&u));
+  release.Close();
+  blocked_done.Recv(&u);
+}
+
+}  // namespace
+}  // namespace halvern::qvtime
+
+namespace halvern::qvtime {
+namespace {
+
+bool Ended(const Context& ctx) {
+  Unit u;
+  return ctx.Done().TryRecv(&u);
+}
+
+// A context's deadline follows the clock it was given: it ends exactly when
+// the fake clock reaches it, and cancelling first releases the fake timer.
+TEST(FakeClockTest, ContextDeadlineFollowsTheClock) {
+  auto clock = FakeClock::New();
+  const Time start = clock->Now();
+  auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond, *clock);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_EQ(*ctx.Deadline(), start.Add(5 * kSecond));
+  clock->Advance(5 * kSecond - kNanosecond);
+  EXPECT_FALSE(Ended(ctx));
+  EXPECT_FALSE(ctx.Err());
+  clock->Advance(kNanosecond);
+  EXPECT_TRUE(Ended(ctx));
+  EXPECT_TRUE(Ended(child));
+  EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+
+  auto [early, cancel_early] = WithDeadline(Background(), start.Add(kHour), *clock);
+  EXPECT_EQ(clock->PendingTimers(), 1u);
+  cancel_early();
+  EXPECT_EQ(clock->PendingTimers(), 0u);
+  EXPECT_EQ(early.Err(), ErrContextCanceled());
+
+  auto [past, cancel_past] = WithDeadline(Background(), start, *clock);
+  EXPECT_EQ(past.Err(), ErrDeadlineExceeded());
+  cancel();
+  cancel_child();
+  cancel_past();
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
+
+#include "runtime/context.h"
+#include "runtime/task.h"
 
 namespace halvern::qvtime {
 namespace {
@@ -84,6 +88,13 @@ TEST(DurationTest, SleepStopsEarlyOnEndedContext) {
   cancel();
   EXPECT_FALSE(Sleep(ctx, kHour));
   EXPECT_TRUE(Sleep(Background(), Duration(1000)));
+
+  // A sleep already waiting ends when its context does.
+  auto [ctx2, cancel2] = WithCancel(Background());
+  Task sleeper = Go("sleeper", [ctx2 = ctx2] { EXPECT_FALSE(Sleep(ctx2, kHour)); });
+  while (ctx2.Done().BlockedReceivers() == 0) std::this_thread::yield();
+  cancel2();
+  sleeper.Join();
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ struct Ops {
     if (q.tail != nullptr) q.tail->next = s;
     else q.head = s;
     q.tail = s;
+    ++q.len;
     s->queued = true;
   }
 
@@ -51,6 +52,7 @@ struct Ops {
     if (s->next != nullptr) s->next->prev = s->prev;
     else q.tail = s->prev;
     s->prev = s->next = nullptr;
+    --q.len;
     s->queued = false;
   }
 
@@ -138,6 +140,11 @@ struct Ops {
   static size_t LenCore(ChanCore& c) {
     std::lock_guard<std::mutex> lk(c.mu_);
     return c.BufLen();
+  }
+
+  static size_t WaitingCore(ChanCore& c, bool senders) {
+    std::lock_guard<std::mutex> lk(c.mu_);
+    return (senders ? c.sendq_ : c.recvq_).len;
   }
 
   static std::mutex& Mu(ChanCore* c) { return c->mu_; }
@@ -255,6 +262,7 @@ int SelectImpl(CaseInfo* cases, size_t n, bool block) {
 
 size_t ChanCore::Len() { return Ops::LenCore(*this); }
 void ChanCore::Close() { Ops::CloseCore(*this); }
+size_t ChanCore::Waiting(bool senders) { return Ops::WaitingCore(*this, senders); }
 
 }  // namespace chan_internal
 

@@ -65,6 +65,7 @@ class ChanCore {
   size_t Cap() const { return cap_; }
   size_t Len();
   void Close();
+  size_t Waiting(bool senders);
 
  protected:
   // Element operations, called with mu_ held.
@@ -79,6 +80,7 @@ class ChanCore {
   struct WaitQueue {
     Sudog* head = nullptr;
     Sudog* tail = nullptr;
+    size_t len = 0;
   };
   const size_t cap_;
   std::mutex mu_;
@@ -193,6 +195,10 @@ class Chan {
   void Close() const { core_or_die()->Close(); }
   size_t Len() const { return impl_ ? impl_->Len() : 0; }
   size_t Cap() const { return impl_ ? impl_->Cap() : 0; }
+  // Tasks parked in a blocking send or receive (or a select listing one) on
+  // this queue: a snapshot, for tests that must know an operation blocked.
+  size_t BlockedSenders() const { return impl_ ? impl_->Waiting(true) : 0; }
+  size_t BlockedReceivers() const { return impl_ ? impl_->Waiting(false) : 0; }
 
   friend bool operator==(const Chan& a, const Chan& b) { return a.impl_ == b.impl_; }
 

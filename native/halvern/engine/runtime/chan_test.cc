@@ -13,6 +13,13 @@
 namespace halvern {
 namespace {
 
+// Waits until `n` tasks are parked on c's send (or receive) side, so what the
+// test does next happens to blocked operations.
+template <typename T>
+void AwaitBlocked(const Chan<T>& c, bool senders, size_t n) {
+  while ((senders ? c.BlockedSenders() : c.BlockedReceivers()) < n) std::this_thread::yield();
+}
+
 TEST(ChanTest, BufferedQueueKeepsOrderAndBlocksWhenFull) {
   Chan<int> c(2);
   EXPECT_TRUE(c.TrySend(1));
@@ -24,6 +31,18 @@ TEST(ChanTest, BufferedQueueKeepsOrderAndBlocksWhenFull) {
   int v = 7;
   EXPECT_FALSE(c.TryRecv(&v));  // empty
   EXPECT_EQ(v, 7);
+
+  // A send on a full queue parks until a receive makes room.
+  c.Send(1);
+  c.Send(2);
+  Task t = Go("sender", [&] { c.Send(3); });
+  AwaitBlocked(c, true, 1);
+  EXPECT_EQ(c.Len(), 2u);
+  EXPECT_EQ(c.Recv(), 1);
+  t.Join();
+  EXPECT_EQ(c.BlockedSenders(), 0u);
+  EXPECT_EQ(c.Recv(), 2);
+  EXPECT_EQ(c.Recv(), 3);
 }
 
 TEST(ChanTest, HandOffSendWaitsForReceiver) {
@@ -34,17 +53,13 @@ TEST(ChanTest, HandOffSendWaitsForReceiver) {
     c.Send(42);
     sent = true;
   });
-  // The sender cannot finish before a receive; wait until it is parked.
-  while (c.Len() == 0 && !sent) {
-    int v;
-    if (c.TryRecv(&v)) {
-      EXPECT_EQ(v, 42);
-      break;
-    }
-    std::this_thread::yield();
-  }
+  while (c.BlockedSenders() == 0 && !sent) std::this_thread::yield();
+  ASSERT_FALSE(sent) << "the send finished with nobody receiving";
+  EXPECT_EQ(c.Len(), 0u);  // a hand-off holds nothing
+  EXPECT_EQ(c.Recv(), 42);
   t.Join();
   EXPECT_TRUE(sent);
+  EXPECT_EQ(c.BlockedSenders(), 0u);
 }
 
 TEST(ChanTest, CloseWakesEveryWaiterAndDrainsBuffer) {
@@ -61,6 +76,8 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrainsBuffer) {
       woken++;
     });
   }
+  AwaitBlocked(empty, false, 4);
+  EXPECT_EQ(woken, 0);
   empty.Close();
   g.Wait();
   EXPECT_EQ(woken, 4);
@@ -83,7 +100,7 @@ TEST(ChanTest, BlockedSenderFailsWhenClosed) {
   EXPECT_DEATH(
       {
         Task t = Go("closer", [&] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          AwaitBlocked(c, true, 1);
           c.Close();
         });
         c.Send(1);
@@ -133,7 +150,11 @@ TEST(SelectTest, SendCaseMovesValueOnlyWhenChosen) {
 TEST(SelectTest, ClosedQueueReportsNotOk) {
   DoneChan done(0);
   Chan<int> data(0);
-  Task t = Go("closer", [&] { done.Close(); });
+  Task t = Go("closer", [&] {
+    AwaitBlocked(done, false, 1);
+    EXPECT_EQ(data.BlockedReceivers(), 1u);
+    done.Close();
+  });
   bool ok = true;
   int v = 0;
   EXPECT_EQ(Select(Recv(data, &v), Recv(done, static_cast<Unit*>(nullptr), &ok)), 1);

@@ -5,7 +5,7 @@
 
 #include "base/mutex.h"
 #include "runtime/task.h"
-#include "runtime/timer_service.h"
+#include "runtime/timer_source.h"
 
 namespace halvern {
 
@@ -39,14 +39,14 @@ struct Node : std::enable_shared_from_this<Node> {
   Error cause HV_GUARDED_BY(mu);
   std::vector<std::weak_ptr<Node>> children HV_GUARDED_BY(mu);
   std::weak_ptr<Node> registered_with;  // the ancestor that lists us
-  TimerId timer HV_GUARDED_BY(mu) = 0;
+  std::function<bool()> stop_timer HV_GUARDED_BY(mu);
   std::vector<std::pair<uint64_t, std::function<void()>>> after HV_GUARDED_BY(mu);
   uint64_t next_after HV_GUARDED_BY(mu) = 0;
 
   void Cancel(const Error& e, const Error& c, bool remove_from_parent) {
     std::vector<std::weak_ptr<Node>> kids;
     std::vector<std::pair<uint64_t, std::function<void()>>> funcs;
-    TimerId t = 0;
+    std::function<bool()> stop;
     {
       MutexLock lk(mu);
       if (err) return;
@@ -54,10 +54,10 @@ struct Node : std::enable_shared_from_this<Node> {
       cause = c ? c : e;
       done.Close();
       kids.swap(children);
-      std::swap(t, timer);
+      stop.swap(stop_timer);
       funcs.swap(after);
     }
-    if (t != 0) CancelTimer(t);
+    if (stop) stop();
     for (auto& [id, f] : funcs) GoDetached("ctx-afterfunc", std::move(f));
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(e, c, false);
@@ -176,24 +176,26 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline) {
+  return WithDeadline(parent, deadline, *SystemTimerSource());
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, TimerSource& clock) {
   if (auto cur = parent.Deadline(); cur && cur->Before(deadline)) return WithCancel(parent);
   auto n = NewCancellable(parent);
   n->deadline = deadline;
   std::weak_ptr<Node> w = n;
-  const Duration left = deadline.Sub(Time::Now());
+  const Duration left = deadline.Sub(clock.Now());
   if (left <= Duration::zero()) {
     n->Cancel(ErrDeadlineExceeded(), Error(), true);
   } else {
-    const TimerId t = ScheduleTimer(std::chrono::steady_clock::now() + left, [w] {
+    std::function<bool()> stop = clock.Schedule(left, [w] {
       if (auto s = w.lock()) s->Cancel(ErrDeadlineExceeded(), Error(), true);
     });
-    bool ended;
     {
       MutexLock lk(n->mu);
-      ended = static_cast<bool>(n->err);
-      if (!ended) n->timer = t;
+      if (!n->err) n->stop_timer.swap(stop);
     }
-    if (ended) CancelTimer(t);  // the parent ended it meanwhile
+    if (stop) stop();  // the parent ended it meanwhile
   }
   return {ContextAccess::Make(n), [w] {
             if (auto s = w.lock()) s->Cancel(ErrContextCanceled(), Error(), true);
@@ -201,7 +203,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, Time::Now().Add(timeout));
+  return WithTimeout(parent, timeout, *SystemTimerSource());
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, TimerSource& clock) {
+  return WithDeadline(parent, clock.Now().Add(timeout), clock);
 }
 
 Context WithValue(const Context& parent, const void* key, std::any value) {

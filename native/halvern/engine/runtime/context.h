@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "runtime/chan.h"
+#include "runtime/timer_source.h"
 
 namespace halvern {
 
@@ -64,8 +65,12 @@ inline Context Background() { return Context(); }
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
+// Deadlines follow the system clock, or `clock` where given (a qvtime clock;
+// tests pass a fake one). `clock` is used only during the call.
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Time deadline, TimerSource& clock);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout, TimerSource& clock);
 Context WithValue(const Context& parent, const void* key, std::any value);
 // A context with the parent's values that never ends.
 Context WithoutCancel(const Context& parent);

@@ -8,9 +8,11 @@ namespace halvern {
 namespace {
 
 std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_started{0};
 
 std::function<void()> Wrap(std::string name, std::function<void()> fn) {
   g_live.fetch_add(1, std::memory_order_relaxed);
+  g_started.fetch_add(1, std::memory_order_relaxed);
   return [name = std::move(name), fn = std::move(fn)] {
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     fn();
@@ -49,6 +51,8 @@ void GoDetached(std::string name, std::function<void()> fn) {
 }
 
 int64_t LiveTasks() { return g_live.load(std::memory_order_relaxed); }
+
+int64_t TasksStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
   Task t = halvern::Go(std::move(name), std::move(fn));

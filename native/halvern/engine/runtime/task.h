@@ -6,9 +6,9 @@
 // `Task` joins in its destructor if nobody did. `TaskGroup` starts several and
 // waits for all.
 //
-// `GoDetached` is for tasks whose starter does not wait (a timer callback, a
-// one-shot delivery); such a task must hold shared ownership of everything it
-// touches.
+// `GoDetached` is for tasks whose starter does not wait (a one-shot
+// delivery); such a task must hold shared ownership of everything it touches.
+// Work that recurs, such as timer callbacks, goes to a `CallbackPool`.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +45,8 @@ void GoDetached(std::string name, std::function<void()> fn);
 
 // The number of tasks started through Go/GoDetached that have not ended.
 int64_t LiveTasks();
+// The number of tasks started through Go/GoDetached since the process began.
+int64_t TasksStarted();
 
 // Starts tasks and waits for all of them.
 class TaskGroup {

@@ -77,3 +77,43 @@ TEST(TimerServiceTest, CancelTheEntryBeingWaitedFor) {
 
 }  // namespace
 }  // namespace halvern
+
+namespace halvern {
+namespace {
+
+// Captures whose destructor goes back to the timer service.
+struct ArmsOnDestroy {
+  explicit ArmsOnDestroy(DoneChan d) : done(std::move(d)) {}
+  ~ArmsOnDestroy() {
+    CancelTimer(ScheduleTimer(std::chrono::steady_clock::now() + std::chrono::hours(1), [] {}));
+    ScheduleTimer(std::chrono::steady_clock::now(), [d = done] { d.Close(); });
+  }
+  DoneChan done;
+};
+
+// The service drops a function (after firing it, or on cancel) without its
+// lock held, so the function's captures may arm and cancel timers.
+TEST(TimerServiceTest, FunctionDestroyedOutsideTheServiceLock) {
+  for (const bool cancel : {false, true}) {
+    DoneChan done(0);
+    const auto when = std::chrono::steady_clock::now() + (cancel ? std::chrono::hours(1) : std::chrono::hours(0));
+    const TimerId id = ScheduleTimer(when, [g = std::make_shared<ArmsOnDestroy>(done)] {});
+    if (cancel) {
+      EXPECT_TRUE(CancelTimer(id));
+    }
+    Unit u;
+    done.Recv(&u);
+  }
+}
+
+TEST(TaskTest, TasksStartedCountsEveryStart) {
+  const int64_t before = TasksStarted();
+  Go("a", [] {}).Join();
+  TaskGroup g;
+  g.Go("b", [] {});
+  g.Wait();
+  EXPECT_EQ(TasksStarted() - before, 2);
+}
+
+}  // namespace
+}  // namespace halvern

@@ -25,9 +25,13 @@ class TimerService {
   }
 
   bool Cancel(TimerId id) {
+    // Destroyed after the lock is released: its captures may arm or cancel
+    // timers from their destructors.
+    std::function<void()> fn;
     std::lock_guard<std::mutex> lk(mu_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
+    fn = std::move(it->second->second);
     queue_.erase(it->second);
     index_.erase(it);
     return true;
@@ -56,6 +60,7 @@ class TimerService {
       queue_.erase(it);
       lk.unlock();
       fn();
+      fn = nullptr;  // its captures may arm or cancel timers when destroyed
       lk.lock();
     }
   }

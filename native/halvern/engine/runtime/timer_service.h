@@ -2,7 +2,9 @@
 //
 // One process-wide task that fires timers in deadline order on the monotonic
 // clock. Callbacks run on that task and must be short and must not block:
-// a non-waiting send, cancelling a context, starting a detached task.
+// a non-waiting send, cancelling a context, handing work to a pool. A
+// function is destroyed without the service's lock held, so what it captures
+// may arm or cancel timers from its destructor.
 // Used by the system clock's timers, context deadlines and connection
 // deadlines, so that none of them needs a thread of its own.
 #pragma once

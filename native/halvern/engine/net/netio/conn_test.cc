@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "net/netio/conn.h"
 #include "net/netio/pipe.h"
@@ -14,6 +19,39 @@ namespace halvern::netio {
 namespace {
 
 std::span<uint8_t> Bytes(std::string& s) { return {reinterpret_cast<uint8_t*>(s.data()), s.size()}; }
+
+// The scheduler state of one of our threads ('R', 'S', ...); 0 once it is gone.
+char ThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// Starts op on a task and returns once that task sleeps inside op, so that
+// what the test does next happens to a blocked operation. Fails the test if op
+// returns without having blocked.
+Task GoBlocked(std::function<void()> op) {
+  struct Shared {
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+  };
+  auto sh = std::make_shared<Shared>();
+  Task t = Go("blocked-op", [sh, op = std::move(op)] {
+    sh->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    op();
+    sh->returned = true;
+  });
+  while (sh->tid == 0) std::this_thread::yield();
+  while (ThreadState(sh->tid) != 'S') {
+    if (sh->returned) {
+      ADD_FAILURE() << "the operation returned before it blocked";
+      break;
+    }
+    std::this_thread::yield();
+  }
+  return t;
+}
 
 // A connected pair of each kind, so every contract test runs on all of them.
 struct Pair {
@@ -98,24 +136,22 @@ TEST_P(ConnContractTest, BlockedReadWakesOnDeadline) {
 
 TEST_P(ConnContractTest, BlockedReadWakesWhenDeadlineMovesIntoPast) {
   Pair p = GetParam()();
-  Task t = Go("reader", [&] {
+  Task t = GoBlocked([&] {
     std::string buf(8, '\0');
     auto r = p.a->Read(Bytes(buf));
     EXPECT_TRUE(!r.ok() && Is(r.error(), ErrTimeout()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(p.a->SetReadDeadline(Time::Unix(1, 0)));
   t.Join();
 }
 
 TEST_P(ConnContractTest, BlockedReadWakesOnCloseFromAnotherTask) {
   Pair p = GetParam()();
-  Task t = Go("reader", [&] {
+  Task t = GoBlocked([&] {
     std::string buf(8, '\0');
     auto r = p.a->Read(Bytes(buf));
     EXPECT_TRUE(!r.ok() && Is(r.error(), ErrClosed())) << (r.ok() ? "ok" : r.error().Message());
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(p.a->Close());
   t.Join();
   EXPECT_TRUE(Is(p.a->Close(), ErrClosed()));
@@ -124,12 +160,11 @@ TEST_P(ConnContractTest, BlockedReadWakesOnCloseFromAnotherTask) {
 TEST_P(ConnContractTest, ReadContextWakesOnCancel) {
   Pair p = GetParam()();
   auto [ctx, cancel] = WithCancel(Background());
-  Task t = Go("reader", [&, ctx = ctx] {
+  Task t = GoBlocked([&, ctx = ctx] {
     std::string buf(8, '\0');
     auto r = ReadContext(ctx, *p.a, Bytes(buf));
     EXPECT_TRUE(!r.ok() && Is(r.error(), ErrContextCanceled()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   cancel();
   t.Join();
   // The connection still works after a cancelled read.
@@ -160,11 +195,10 @@ TEST(SocketTest, DialRefusedAndCancelledDial) {
 TEST(SocketTest, AcceptWakesOnClose) {
   auto ln = ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok());
-  Task t = Go("accept", [&] {
+  Task t = GoBlocked([&] {
     auto c = (*ln)->Accept();
     EXPECT_TRUE(!c.ok() && Is(c.error(), ErrClosed()));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
   (*ln)->Close();
   t.Join();
 }

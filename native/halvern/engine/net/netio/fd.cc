@@ -14,7 +14,9 @@
 
 namespace halvern::netio {
 
-Error ErrnoError(std::string_view op, int err) { return Errorf("%s: %s", op, std::strerror(err)); }
+std::string OSError::Message() const { return op_ + ": " + std::strerror(errno_); }
+
+Error ErrnoError(std::string_view op, int err) { return MakeError<OSError>(std::string(op), err); }
 
 Result<std::shared_ptr<Fd>> Fd::Adopt(int fd) {
   const int r = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -63,6 +65,19 @@ class Fd {
 // Converts between addresses and socket addresses.
 socklen_t ToSockaddr(const netip::AddrPort& ap, sockaddr_storage* ss);
 netip::AddrPort FromSockaddr(const sockaddr_storage& ss);
+
+// An OS error number with the operation that failed; callers classify
+// socket errors by the number (As<OSError>).
+class OSError final : public ErrorImpl {
+ public:
+  OSError(std::string op, int err) : op_(std::move(op)), errno_(err) {}
+  std::string Message() const override;
+  int errno_value() const { return errno_; }
+
+ private:
+  std::string op_;
+  int errno_;
+};
 
 // An error from errno with the operation's name: "<op>: <strerror>".
 Error ErrnoError(std::string_view op, int err);

@@ -141,15 +141,24 @@ class UDPConn final : public PacketConn {
   Addr local_;
 };
 
-Result<std::shared_ptr<Fd>> NewSocket(int family, int type) {
+Result<std::shared_ptr<Fd>> NewSocket(int family, int type, const Control& control = {},
+                                      std::string_view address = {}) {
   const int f = ::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (f < 0) return ErrnoError("socket", errno);
+  if (control) {
+    const char* network = type == SOCK_STREAM ? (family == AF_INET6 ? "tcp6" : "tcp4")
+                                              : (family == AF_INET6 ? "udp6" : "udp4");
+    if (Error e = control(network, address, f)) {
+      ::close(f);
+      return e;
+    }
+  }
   return Fd::Adopt(f);
 }
 
 Result<std::shared_ptr<Conn>> Connect(const Context& ctx, int family, const sockaddr* sa, socklen_t len,
-                                      const char* network, std::string_view dest) {
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(family, SOCK_STREAM));
+                                      const char* network, std::string_view dest, const Control& control = {}) {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(family, SOCK_STREAM, control, dest));
   if (auto d = ctx.Deadline()) (void)fd->SetDeadline(Fd::Dir::kWrite, *d);
   auto stop = AfterFunc(ctx, [fd] { (void)fd->Close(); });
   bool started = false;
@@ -200,17 +209,17 @@ Result<sockaddr_un> UnixAddr(const std::string& path) {
 
 }  // namespace
 
-Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, const netip::AddrPort& to) {
+Result<std::shared_ptr<Conn>> DialTCP(const Context& ctx, const netip::AddrPort& to, const Control& control) {
   if (!to.IsValid()) return Errorf("dial tcp: invalid address");
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(to, &ss);
-  return Connect(ctx, ss.ss_family, reinterpret_cast<const sockaddr*>(&ss), len, "tcp", to.String());
+  return Connect(ctx, ss.ss_family, reinterpret_cast<const sockaddr*>(&ss), len, "tcp", to.String(), control);
 }
 
-Result<std::shared_ptr<Listener>> ListenTCP(const netip::AddrPort& at) {
+Result<std::shared_ptr<Listener>> ListenTCP(const netip::AddrPort& at, const Control& control) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(at, &ss);
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(ss.ss_family, SOCK_STREAM));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(ss.ss_family, SOCK_STREAM, control, at.String()));
   if (Error e = BindListen(fd, reinterpret_cast<const sockaddr*>(&ss), len, true)) {
     return Errorf("listen tcp %s: %w", at.String(), e);
   }
@@ -231,10 +240,10 @@ Result<std::shared_ptr<Listener>> ListenUnix(const std::string& path) {
   return std::shared_ptr<Listener>(std::make_shared<StreamListener>(fd, "unix", path));
 }
 
-Result<std::shared_ptr<PacketConn>> ListenUDP(const netip::AddrPort& at) {
+Result<std::shared_ptr<PacketConn>> ListenUDP(const netip::AddrPort& at, const Control& control) {
   sockaddr_storage ss;
   const socklen_t len = ToSockaddr(at, &ss);
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(ss.ss_family, SOCK_DGRAM));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Fd> fd, NewSocket(ss.ss_family, SOCK_DGRAM, control, at.String()));
   if (Error e = BindListen(fd, reinterpret_cast<const sockaddr*>(&ss), len, false)) {
     return Errorf("listen udp %s: %w", at.String(), e);
   }

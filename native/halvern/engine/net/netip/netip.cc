@@ -543,14 +543,14 @@ size_t AddrPort::Hash() const { return MixHash(addr_.Hash(), port_); }
 Result<AddrPort> ParseAddrPort(std::string_view s) {
   auto invalid = [&](std::string_view why) { return Error::New("invalid ip:port " + Quote(s) + ", " + std::string(why)); };
   const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return invalid("missing port");
+  if (colon == std::string_view::npos) return Error::New("not an ip:port");
   std::string_view ip = s.substr(0, colon);
   const std::string_view port = s.substr(colon + 1);
-  if (ip.empty()) return invalid("missing IP");
-  if (port.empty()) return invalid("missing port");
+  if (ip.empty()) return Error::New("no IP");
+  if (port.empty()) return Error::New("no port");
   bool v6 = false;
   if (ip[0] == '[') {
-    if (ip.size() < 2 || ip.back() != ']') return invalid("missing ]");
+    if (ip.size() < 2 || ip.back() != ']') return Error::New("missing ]");
     ip = ip.substr(1, ip.size() - 2);
     v6 = true;
   }
@@ -627,7 +627,7 @@ Error Prefix::UnmarshalText(std::string_view text) {
 }
 
 int Prefix::Compare(const Prefix& o) const {
-  if (int c = Cmp(addr_.BitLen(), o.addr_.BitLen())) return c;
+  if (int c = Masked().addr_.Compare(o.Masked().addr_)) return c;
   if (int c = Cmp(bits_, o.bits_)) return c;
   return addr_.Compare(o.addr_);
 }

@@ -24,7 +24,8 @@
 //
 // Parse errors use Go's texts, for example
 //   ParseAddr("1.2.3"): `ParseAddr("1.2.3"): IPv4 address too short`
-//   ParseAddrPort("1.2.3.4"): `invalid ip:port "1.2.3.4", missing port`
+//   ParseAddrPort("1.2.3.4"): `not an ip:port`
+//   ParseAddrPort("1.2.3.4:x"): `invalid port "x" parsing "1.2.3.4:x"`
 //   ParsePrefix("1.2.3.4/33"): `netip.ParsePrefix("1.2.3.4/33"): prefix length out of range`
 #pragma once
 
@@ -172,6 +173,7 @@ class Prefix {
   // Empty for a prefix without an address; "invalid Prefix" for a bad length.
   std::string MarshalText() const;
   Error UnmarshalText(std::string_view text);
+  // Orders by masked address (family first), then length, then the address.
   int Compare(const Prefix& o) const;
   friend bool operator==(const Prefix& a, const Prefix& b) { return a.addr_ == b.addr_ && a.bits_ == b.bits_; }
   friend bool operator<(const Prefix& a, const Prefix& b) { return a.Compare(b) < 0; }

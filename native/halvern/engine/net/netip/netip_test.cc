@@ -260,10 +260,13 @@ TEST(AddrPortTest, ParseErrors) {
     std::string_view in, want;
   };
   const Case cases[] = {
-      {"1.2.3.4", R"(invalid ip:port "1.2.3.4", missing port)"},
-      {"1.2.3.4:", R"(invalid ip:port "1.2.3.4:", missing port)"},
-      {":80", R"(invalid ip:port ":80", missing IP)"},
-      {"[::1:80", R"(invalid ip:port "[::1:80", missing ])"},
+      {"1.2.3.4", "not an ip:port"},
+      {"", "not an ip:port"},
+      {"1.2.3.4:", "no port"},
+      {":80", "no IP"},
+      {":", "no IP"},
+      {"[::1:80", "missing ]"},
+      {"[:80", "missing ]"},
       {"1.2.3.4:65536", R"(invalid port "65536" parsing "1.2.3.4:65536")"},
       {"1.2.3.4:-1", R"(invalid port "-1" parsing "1.2.3.4:-1")"},
       {"1.2.3.4:8x", R"(invalid port "8x" parsing "1.2.3.4:8x")"},
@@ -406,12 +409,27 @@ TEST(PrefixTest, ContainsAcrossFamilies) {
 }
 
 TEST(PrefixTest, OrderingEqualityAndText) {
-  std::vector<Prefix> got = {MustParsePrefix("10.0.0.0/16"), MustParsePrefix("fd00::/8"),
-                             MustParsePrefix("10.0.0.0/8"), MustParsePrefix("9.0.0.0/8"), Prefix()};
+  // Strictly ascending: masked address (family first), then length, then address.
+  const std::vector<Prefix> want = {
+      Prefix(),
+      MustParsePrefix("9.0.0.0/24"),
+      MustParsePrefix("10.0.0.0/8"),
+      MustParsePrefix("10.1.2.3/8"),
+      MustParsePrefix("10.0.0.0/16"),
+      MustParsePrefix("10.0.0.1/16"),
+      MustParsePrefix("10.0.1.0/24"),
+      MustParsePrefix("::/0"),
+      MustParsePrefix("fd00::/8"),
+  };
+  for (size_t i = 0; i < want.size(); ++i) {
+    for (size_t j = 0; j < want.size(); ++j) {
+      EXPECT_EQ(want[i].Compare(want[j]), i < j ? -1 : i > j ? 1 : 0) << want[i].String() << " vs " << want[j].String();
+    }
+  }
+  std::vector<Prefix> got = want;
+  std::shuffle(got.begin(), got.end(), std::mt19937(1));
   std::sort(got.begin(), got.end());
-  std::vector<std::string> texts;
-  for (const Prefix& p : got) texts.push_back(p.String());
-  EXPECT_EQ(texts, (std::vector<std::string>{"invalid Prefix", "9.0.0.0/8", "10.0.0.0/8", "10.0.0.0/16", "fd00::/8"}));
+  EXPECT_EQ(got, want);
 
   // Equal only when address, family and length all match.
   EXPECT_NE(MustParsePrefix("10.1.0.0/8"), MustParsePrefix("10.0.0.0/8"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/inetsum/inetsum.h"
 #include "net/packet/byteorder.h"
 
 namespace halvern::packet {
@@ -34,18 +35,6 @@ Error CheckSize(std::span<const uint8_t> buf, int header_len) {
 
 }  // namespace
 
-uint32_t checksumBytes(std::span<const uint8_t> b, uint32_t initial) {
-  // 64 bits cannot overflow for any buffer an IP packet fits in.
-  uint64_t sum = initial;
-  size_t i = 0;
-  for (; i + 1 < b.size(); i += 2) sum += (uint32_t(b[i]) << 8) | b[i + 1];
-  if (i < b.size()) sum += uint32_t(b[i]) << 8;
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<uint32_t>(sum);
-}
-
-uint16_t ip4Checksum(std::span<const uint8_t> b) { return static_cast<uint16_t>(~checksumBytes(b, 0)); }
-
 Result<std::vector<uint8_t>> Generate(const Header& h, std::span<const uint8_t> payload) {
   const size_t hlen = static_cast<size_t>(h.Len());
   std::vector<uint8_t> buf(hlen + payload.size());
@@ -73,7 +62,7 @@ Error IP4Header::Marshal(std::span<uint8_t> buf) const {
   const auto src = Src.As4(), dst = Dst.As4();
   std::memcpy(&buf[12], src.data(), 4);
   std::memcpy(&buf[16], dst.data(), 4);
-  PutBE16(&buf[10], ip4Checksum(buf.first(kLen)));
+  PutBE16(&buf[10], inetsum::Checksum().Add(buf.first(kLen)).Finish());
   return Error();
 }
 
@@ -127,7 +116,7 @@ Error ICMP4Header::Marshal(std::span<uint8_t> buf) const {
   buf[22] = 0;
   buf[23] = 0;
   // The IPv4 header's own valid checksum makes its words add nothing.
-  PutBE16(&buf[22], ip4Checksum(buf));
+  PutBE16(&buf[22], inetsum::Checksum().Add(buf).Finish());
   return Error();
 }
 
@@ -165,17 +154,13 @@ Error ICMP6Header::Marshal(std::span<uint8_t> buf) const {
 
 void ICMP6Header::WriteChecksum(std::span<uint8_t> buf) const {
   if (buf.size() < static_cast<size_t>(kLen)) return;
-  uint32_t sum = checksumBytes(buf.subspan(8, 16), 0);   // source
-  sum = checksumBytes(buf.subspan(24, 16), sum);         // destination
-  uint8_t pseudo[8];
-  PutBE32(pseudo, static_cast<uint32_t>(buf.size() - IP6Header::kLen));  // upper-layer length
-  pseudo[4] = pseudo[5] = pseudo[6] = 0;
-  pseudo[7] = ipproto::kICMPv6;
-  sum = checksumBytes(pseudo, sum);
-  sum = checksumBytes(buf.subspan(kLen), sum);            // the message body
-  const uint8_t head[4] = {buf[40], buf[41], 0, 0};       // checksum taken as zero
-  sum = checksumBytes(head, sum);
-  PutBE16(&buf[42], static_cast<uint16_t>(~sum));
+  inetsum::Checksum c;
+  c.Add(buf.subspan(8, 32));                                      // source and destination
+  c.AddU32(static_cast<uint32_t>(buf.size() - IP6Header::kLen));  // upper-layer length
+  c.AddU32(ipproto::kICMPv6);
+  c.AddU16(static_cast<uint16_t>(buf[40] << 8 | buf[41]));        // checksum taken as zero
+  c.Add(buf.subspan(kLen));                                       // the message body
+  PutBE16(&buf[42], c.Finish());
 }
 
 void ICMP6Header::ToResponse() {

@@ -175,11 +175,4 @@ class ICMP6Header : public IP6Header, public HeaderChecksummer {
   uint8_t Code = 0;
 };
 
-// The running one's-complement sum of `b` as big-endian 16-bit words (an odd
-// last byte is the high byte of a final word), added to `initial`, with the
-// carries folded back into 16 bits.
-uint32_t checksumBytes(std::span<const uint8_t> b, uint32_t initial);
-// The Internet checksum (RFC 1071) of `b`: the complement of checksumBytes.
-uint16_t ip4Checksum(std::span<const uint8_t> b);
-
 }  // namespace halvern::packet

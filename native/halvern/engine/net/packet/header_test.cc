@@ -158,15 +158,5 @@ TEST(ToResponseTest, SwapsAndInverts) {
   EXPECT_EQ(i6.Src, MustParseAddr("fd7a::1"));
 }
 
-TEST(ChecksumTest, RFC1071Example) {
-  // The worked example of RFC 1071 section 3: sum ddf2, checksum 220d.
-  const Bytes b = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
-  EXPECT_EQ(checksumBytes(b, 0), 0xddf2u);
-  EXPECT_EQ(ip4Checksum(b), 0x220d);
-  // An odd byte is the high byte of a final word.
-  EXPECT_EQ(checksumBytes(Bytes{0x12}, 0), 0x1200u);
-  EXPECT_EQ(checksumBytes(Bytes{0xff, 0xff, 0x00, 0x01}, 0), 0x0001u);
-}
-
 }  // namespace
 }  // namespace halvern::packet

@@ -29,10 +29,11 @@
 #include <thread>
 #include <vector>
 
+#include "net/inetsum/inetsum.h"
 #include "net/packet/byteorder.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
-#include "platform/netns/netns.h"
+#include "platform/nstest/nstest.h"
 
 namespace halvern::packet {
 namespace {
@@ -50,7 +51,7 @@ const Addr kRemote6 = MustParseAddr("fd7a:115c:a1e0::53");
 class TunInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const std::string why = netns::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = nstest::Unavailable({"ping"}); !why.empty()) GTEST_SKIP() << why;
     // This process (and what it starts) moves into a namespace of its own.
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
 
@@ -71,7 +72,7 @@ class TunInteropTest : public ::testing::Test {
              {"ip", "route", "add", "100.100.100.100/32", "dev", kTun},
              {"ip", "-6", "route", "add", "fd7a:115c:a1e0::53/128", "dev", kTun},
          }) {
-      ASSERT_FALSE(netns::Run(cmd));
+      ASSERT_FALSE(nstest::Run(cmd));
     }
     reader_ = std::thread([this] { Respond(); });
   }
@@ -153,16 +154,14 @@ class TunInteropTest : public ::testing::Test {
                                 : Generate(IP6Header(ipproto::kTCP, 1, src, dst), tcp);
     Bytes pkt = *r;
     // The TCP checksum over the pseudo-header, built here from scratch.
-    uint32_t sum = 0;
+    inetsum::Checksum c;
     if (src.Is4()) {
-      sum = checksumBytes(src.As4(), checksumBytes(dst.As4(), 0));
+      c.Add(src.As4()).Add(dst.As4());
     } else {
-      sum = checksumBytes(src.As16(), checksumBytes(dst.As16(), 0));
+      c.Add(src.As16()).Add(dst.As16());
     }
-    uint8_t tail[8] = {0, 0, 0, uint8_t(tcp.size()), 0, 0, 0, uint8_t(ipproto::kTCP)};
-    sum = checksumBytes(tail, sum);
-    sum = checksumBytes(tcp, sum);
-    PutBE16(&pkt[pkt.size() - tcp.size() + 16], static_cast<uint16_t>(~sum));
+    c.AddU32(static_cast<uint32_t>(tcp.size())).AddU32(ipproto::kTCP).Add(tcp);
+    PutBE16(&pkt[pkt.size() - tcp.size() + 16], c.Finish());
     return pkt;
   }
 
@@ -196,9 +195,9 @@ class TunInteropTest : public ::testing::Test {
 };
 
 TEST_F(TunInteropTest, KernelPingGetsEchoReplies) {
-  EXPECT_FALSE(netns::Run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "100.100.100.100"}));
+  EXPECT_FALSE(nstest::Run({"ping", "-c", "3", "-i", "0.2", "-W", "5", "100.100.100.100"}));
   EXPECT_GE(replies4_.load(), 3);
-  EXPECT_FALSE(netns::Run({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fd7a:115c:a1e0::53"}));
+  EXPECT_FALSE(nstest::Run({"ping", "-6", "-c", "3", "-i", "0.2", "-W", "5", "fd7a:115c:a1e0::53"}));
   EXPECT_GE(replies6_.load(), 3);
 }
 

@@ -661,6 +661,7 @@ void Decode(Reader& r, T* v) {
       return;
     }
     using E = std::remove_const_t<typename T::element_type>;
+    if (!r.Charge(sizeof(E))) return;
     auto fresh = *v ? std::make_shared<E>(**v) : std::make_shared<E>();
     Decode(r, fresh.get());
     if (r.ok()) *v = std::move(fresh);
@@ -678,7 +679,9 @@ void Decode(Reader& r, T* v) {
     }
     if (r.Peek() != Reader::Kind::kArray) return r.TypeError("list");
     v->clear();
-    r.ReadArray([&] { Decode(r, &v->emplace_back()); });
+    r.ReadArray([&] {
+      if (r.Charge(sizeof(typename T::value_type))) Decode(r, &v->emplace_back());
+    });
   } else if constexpr (IsMap<T>::value) {
     if (r.TryNull()) {
       v->clear();
@@ -688,7 +691,8 @@ void Decode(Reader& r, T* v) {
     r.ReadObject([&](std::string_view ks) {
       typename T::key_type k{};
       DecodeKey(r, ks, &k);
-      if (!r.ok()) return;
+      // An entry and its tree node's links.
+      if (!r.ok() || !r.Charge(sizeof(typename T::value_type) + 4 * sizeof(void*))) return;
       auto& slot = (*v)[std::move(k)];
       slot = typename T::mapped_type{};
       Decode(r, &slot);
@@ -709,11 +713,12 @@ Result<std::string> Marshal(const T& v) {
   return w.Take();
 }
 
-// Reads data into *v. Nothing changes unless the whole text decodes.
+// Reads data into *v. Nothing changes unless the whole text decodes; text
+// beyond the limits fails.
 template <typename T>
-Error Unmarshal(std::string_view data, T* v) {
+Error Unmarshal(std::string_view data, T* v, ReadLimits limits = {}) {
   T tmp(*v);
-  Reader r(data);
+  Reader r(data, limits);
   Decode(r, &tmp);
   HV_RETURN_IF_ERROR(r.Finish());
   *v = std::move(tmp);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/float_text.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
 
@@ -91,17 +92,13 @@ void Writer::Real(double v) {
     return;
   }
   Sep();
-  char buf[64];
   const double a = std::fabs(v);
   const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  size_t n = static_cast<size_t>(end - buf);
+  std::string text = FloatText(v, sci ? 'e' : 'f', -1);
   // The exponent keeps one digit when it has one: 1e-07 is written 1e-7.
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
-  }
-  out_.append(buf, n);
+  const size_t n = text.size();
+  if (sci && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  out_ += text;
   comma_ = true;
 }
 
@@ -209,6 +206,45 @@ void Writer::RawChecked(std::string_view json) {
 
 // ---- Reader ----
 
+namespace {
+
+// Offending input in error texts: whole when short, else a prefix, so that a
+// million-digit number does not become a megabyte of error.
+std::string Excerpt(std::string_view s) {
+  constexpr size_t kMax = 48;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
+}  // namespace
+
+Reader::Reader(std::string_view in, ReadLimits limits)
+    : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()), limits_(limits) {
+  if (in.size() > limits.max_bytes) {
+    Fail(Errorf("json: input of %d bytes is over the limit of %d bytes", in.size(), limits.max_bytes));
+  }
+}
+
+bool Reader::CountElement() {
+  if (elements_ == limits_.max_elements) {
+    Fail(Errorf("json: more than the limit of %d array elements and object members (offset %d)",
+                limits_.max_elements, Offset()));
+    return false;
+  }
+  ++elements_;
+  return true;
+}
+
+bool Reader::Charge(size_t bytes) {
+  if (bytes > limits_.max_memory - memory_) {
+    Fail(Errorf("json: decoded value would take more than the limit of %d bytes (offset %d)", limits_.max_memory,
+                Offset()));
+    return false;
+  }
+  memory_ += bytes;
+  return true;
+}
+
 void Reader::SyntaxError(std::string_view context) {
   if (p_ >= end_) {
     Fail(Error::New("unexpected end of JSON input"));
@@ -280,9 +316,9 @@ void Reader::TypeErrorFor(Kind got, std::string_view type) {
 void Reader::Mismatch(std::string_view value, std::string_view type) {
   if (!ok()) return;
   if (!field_.empty()) {
-    Fail(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", value, record_, field_, type));
+    Fail(Errorf("json: cannot unmarshal %s into field %s.%s of type %s", Excerpt(value), record_, field_, type));
   } else {
-    Fail(Errorf("json: cannot unmarshal %s into value of type %s", value, type));
+    Fail(Errorf("json: cannot unmarshal %s into value of type %s", Excerpt(value), type));
   }
 }
 

@@ -35,8 +35,8 @@ class Writer {
   void Bool(bool b) { Raw(b ? std::string_view("true") : std::string_view("false")); }
   void Int(int64_t v);
   void Uint(uint64_t v);
-  // Shortest round-trip form: 2 for 2.0, 1e-7, 1e+21. NaN and infinities
-  // have no JSON form and fail.
+  // Shortest round-trip digits: 2 for 2.0, 9223372036854776000 for 2^63,
+  // 1e-7, 1e+21. NaN and infinities have no JSON form and fail.
   void Real(double v);
   void String(std::string_view s);
   // Standard base64 with padding, quoted.
@@ -101,6 +101,17 @@ class Writer {
   Error err_;
 };
 
+// What one decode may take in. Decoded records can be far larger than their
+// text ({} becomes a whole record), so outside input is bounded by its size,
+// by the array elements and object members it holds, and by the memory the
+// decoded lists, maps and records take. The defaults fit a network map of
+// some twenty thousand peers; callers with other needs pass their own.
+struct ReadLimits {
+  size_t max_bytes = size_t{64} << 20;
+  size_t max_elements = size_t{1} << 20;  // summed over the whole text
+  size_t max_memory = size_t{128} << 20;  // bytes, as charged by decoders
+};
+
 class Reader {
  public:
   enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject, kInvalid };
@@ -108,7 +119,7 @@ class Reader {
   // Nesting deeper than this fails, so hostile input cannot exhaust memory.
   static constexpr int kMaxDepth = 10000;
 
-  explicit Reader(std::string_view in) : p_(in.data()), begin_(in.data()), end_(in.data() + in.size()) {}
+  explicit Reader(std::string_view in, ReadLimits limits = {});
 
   // The kind of the next value (whitespace skipped); kInvalid at the end of
   // input or on a byte that cannot start a value.
@@ -145,6 +156,7 @@ class Reader {
     if (!Enter('{', "object")) return;
     if (ConsumeIf('}')) return Leave();
     do {
+      if (!CountElement()) return;
       std::string_view key = ReadKey();
       if (!ok()) return;
       on_key(key);
@@ -159,12 +171,17 @@ class Reader {
     if (!Enter('[', "array")) return;
     if (ConsumeIf(']')) return Leave();
     do {
+      if (!CountElement()) return;
       on_element();
       if (!ok()) return;
     } while (ConsumeIf(','));
     Expect(']', "after array element");
     Leave();
   }
+
+  // Charges what a decoded element or record takes in memory; false (and
+  // failed) past the limit.
+  bool Charge(size_t bytes);
 
   // Fails unless only whitespace is left; returns the first error.
   Error Finish();
@@ -205,6 +222,8 @@ class Reader {
   void Expect(char c, std::string_view context);
   bool Enter(char open, std::string_view what);
   void Leave() { --depth_; }
+  // False (and failed) once the text holds more elements than allowed.
+  bool CountElement();
   std::string_view ReadKey();
   std::string_view ScanString(std::string* scratch);
   void SyntaxError(std::string_view context);
@@ -216,6 +235,9 @@ class Reader {
   const char* begin_;
   const char* end_;
   int depth_ = 0;
+  ReadLimits limits_;
+  size_t elements_ = 0;
+  size_t memory_ = 0;
   std::string scratch_;
   std::string key_scratch_;
   std::string_view record_;

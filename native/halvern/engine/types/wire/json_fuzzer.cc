@@ -51,6 +51,19 @@ HV_WIRE_DEFINE(Doc, kDocFields)
 
 }  // namespace halvern::wire::fuzz
 
+// Records are often larger than libFuzzer's default 4 KiB input; a flag on
+// the command line still wins, as it comes later.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char max_len[] = "-max_len=262144";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, max_len);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern;
   using namespace halvern::wire;

@@ -63,6 +63,10 @@ TEST(WriterTest, RealsInShortestForm) {
       {1e6, "1000000"},    {123456789.125, "123456789.125"},   {1e20, "100000000000000000000"},
       {1e21, "1e+21"},     {1e-6, "0.000001"},   {1e-7, "1e-7"}, {1.5e-10, "1.5e-10"},
       {5e-324, "5e-324"},  {1.7976931348623157e308, "1.7976931348623157e+308"},
+      // Whole numbers past 2^53 keep only the digits that read back.
+      {9223372036854775808.0, "9223372036854776000"}, {123456789012345678.0, "123456789012345680"},
+      {9007199254740994.0, "9007199254740994"},       {99999999999999999999.0, "100000000000000000000"},
+      {9.9e-7, "9.9e-7"},  {-1e-7, "-1e-7"},      {1e100, "1e+100"},
   };
   for (const auto& c : cases) EXPECT_EQ(WriteReal(c.v), c.want) << c.v;
   Writer w;
@@ -376,6 +380,51 @@ TEST(RecordTest, NullLeavesFieldsAtZero) {
 
 namespace halvern::wire {
 namespace {
+
+// Outside input is bounded: a few megabytes of empty elements or one huge
+// number must not turn into gigabytes of records or a megabyte of error text.
+TEST(ReaderTest, LimitsRefuseOversizedInput) {
+  std::vector<std::vector<int>> lists = {{7}};
+  const ReadLimits small{.max_bytes = 64, .max_elements = 6};
+  EXPECT_FALSE(Unmarshal("[[],[1,2],[3]]", &lists, small));  // six elements, nested ones included
+  EXPECT_EQ(Unmarshal("[[],[1,2],[3,4]]", &lists, small).Message(),
+            "json: more than the limit of 6 array elements and object members (offset 13)");
+  std::map<std::string, int> members;
+  EXPECT_TRUE(Unmarshal(R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7})", &members, small).Message().find(
+                  "limit of 6") != std::string::npos);
+  EXPECT_EQ(Unmarshal("[" + std::string(70, ' ') + "]", &lists, small).Message(),
+            "json: input of 72 bytes is over the limit of 64 bytes");
+  EXPECT_EQ(lists, (std::vector<std::vector<int>>{{}, {1, 2}, {3}}));  // failures changed nothing
+
+  // The default element limit holds against a list of empty records.
+  std::string many = "[{}";
+  for (size_t i = 1; i <= ReadLimits{}.max_elements; ++i) many += ",{}";
+  many += ']';
+  std::vector<testrecords::Inner> records;
+  EXPECT_TRUE(Unmarshal(many, &records).Message().find("more than the limit") != std::string::npos);
+  EXPECT_TRUE(records.empty());
+
+  // Records are charged their whole size, however short their text.
+  auto empties = [](size_t n) {
+    std::string s = "[{}";
+    for (size_t i = 1; i < n; ++i) s += ",{}";
+    return s + "]";
+  };
+  std::vector<Ref<Outer>> outers;
+  const ReadLimits hundred{.max_memory = 100 * sizeof(Ref<Outer>)};
+  EXPECT_FALSE(Unmarshal(empties(100), &outers, hundred));
+  EXPECT_EQ(outers.size(), 100u);
+  EXPECT_TRUE(Unmarshal(empties(101), &outers, hundred).Message().find("would take more than the limit of") !=
+              std::string::npos);
+  EXPECT_EQ(outers.size(), 100u);
+
+  int64_t n = 0;
+  const std::string huge(1000000, '7');
+  const Error err = Unmarshal(huge, &n);
+  EXPECT_EQ(err.Message(), "json: cannot unmarshal number " + huge.substr(0, 41) + "... into value of type integer");
+  double d = 0;
+  EXPECT_LT(Unmarshal(huge, &d).Message().size(), 120u);
+}
 
 // An optional value: null while unset, its value's JSON when set. A failed
 // read leaves the target as it was (Unmarshal never writes half a value).

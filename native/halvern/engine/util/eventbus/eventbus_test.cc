@@ -197,6 +197,30 @@ TEST(EventBusQueue, BoundedQueueReusesStorageAndRefusesOverflow) {
   EXPECT_DEATH(q.Add(4), "Add on a full queue");
 }
 
+// A subscriber that always lags by one event never lets its queue run empty;
+// the storage must still follow what is waiting, and shrink after a burst.
+TEST(EventBusQueue, UnboundedQueueStorageFollowsWhatIsWaiting) {
+  Queue<std::string> q(0);
+  q.Add("0");
+  for (int i = 1; i <= 200000; ++i) {
+    q.Add(std::to_string(i));
+    ASSERT_EQ(q.Peek(), std::to_string(i - 1));
+    q.Drop();
+    ASSERT_LE(q.SlotCount(), 16u) << "after " << i << " events";
+  }
+  for (int i = 0; i < 100000; ++i) q.Add(std::to_string(i));
+  EXPECT_GE(q.SlotCount(), 100001u);
+  EXPECT_EQ(q.Peek(), "200000");
+  q.Drop();
+  for (int i = 0; i < 99990; ++i) {
+    ASSERT_EQ(q.Peek(), std::to_string(i));
+    q.Drop();
+  }
+  EXPECT_THAT(q.Snapshot(), ElementsAre("99990", "99991", "99992", "99993", "99994", "99995", "99996", "99997",
+                                        "99998", "99999"));
+  EXPECT_LE(q.SlotCount(), 64u);
+}
+
 TEST_F(BusTest, ValueAndReferenceSubscriptionsReceiveEveryPublication) {
   auto pc = bus_->Client("pub");
   auto qc = bus_->Client("queue");

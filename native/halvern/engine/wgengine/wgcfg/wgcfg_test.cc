@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/wireguard/crypto.h"
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 
 namespace halvern::wgcfg {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "platform/wireguard/crypto.h"
-#include "platform/wireguard/memory.h"
+#include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::wgint {

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/check.h"
+#include "net/inetsum/inetsum.h"
 #include "net/packet/byteorder.h"
 #include "types/ipproto/ipproto.h"
 
@@ -17,18 +18,14 @@ using packet::PutBE16;
 
 constexpr uint8_t kGREChecksumFlags = 0x01;
 
-// RFC 1624, equation 3: HC' = ~(~HC + ~m + m') over each 16-bit word of the
-// old and new values; `sum` points at the stored big-endian checksum.
+// RFC 1624 over each 16-bit word of the old and new values; `sum` points at
+// the stored big-endian checksum.
 void UpdateChecksum(uint8_t* sum, std::span<const uint8_t> old_v, std::span<const uint8_t> new_v) {
   HV_CHECK(old_v.size() == new_v.size(), "old and new must be the same length");
   HV_CHECK(old_v.size() % 2 == 0, "old and new must be of even length");
-  uint32_t acc = static_cast<uint16_t>(~BE16(sum));
-  for (size_t i = 0; i < old_v.size(); i += 2) {
-    acc += static_cast<uint16_t>(~BE16(&old_v[i]));
-    acc += BE16(&new_v[i]);
-  }
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  PutBE16(sum, static_cast<uint16_t>(~acc));
+  uint16_t check = BE16(sum);
+  for (size_t i = 0; i < old_v.size(); i += 2) check = inetsum::Update16(check, BE16(&old_v[i]), BE16(&new_v[i]));
+  PutBE16(sum, check);
 }
 
 std::span<uint8_t> TransportOf(const packet::Parsed& q) {

@@ -1,0 +1,125 @@
+// 5,000 concurrent echo connections from kernel sockets in a network
+// namespace. Ours: the namespace reaches our userspace stack through a TUN
+// device and our stack echoes. Reference: the same client and the same number
+// of connections against an echo server on kernel sockets in a second
+// namespace, joined by a veth pair. Both print their aggregate echoed MB/s.
+//
+// Needs root, /dev/net/tun and network namespaces. The last line is
+// "ratio=<ours/reference>"; a failed or incomplete run of either exits
+// non-zero.
+#include <sys/eventfd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "platform/nstest/nstest.h"
+#include "platform/tcpip/echo_load_test_util.h"
+#include "platform/tcpip/interop_test_util.h"
+#include "platform/tcpip/tcp_endpoint.h"
+#include "platform/tcpip/tcp_listener.h"
+
+namespace halvern::tcpip {
+namespace {
+
+using interop::EchoLoadResult;
+using interop::NetnsPeer;
+
+constexpr size_t kConns = 5000;
+constexpr size_t kBytesEach = 256 * 1024;
+
+bool Complete(const char* what, const EchoLoadResult& r) {
+  std::printf("%-34s %6zu connections, %6zu intact, %8.1f MB/s (%.1f s)%s%s\n", what, r.connections, r.matched,
+              r.MBps(), r.seconds, r.error.empty() ? "" : ", error: ", r.error.c_str());
+  return r.error.empty() && r.matched == kConns;
+}
+
+EchoLoadResult MeasureOurs() {
+  NetnsPeer peer;
+  if (!peer.ok()) return {.error = peer.error()};
+  peer.Start();
+  auto l = peer.stack->ListenTcp(NetnsPeer::kOurs4, 7000, 8192);
+  if (!l.ok()) return {.error = l.error().Message()};
+  Task server = Go("echo-server", [l = *l] {
+    std::vector<Task> conns;
+    for (;;) {
+      auto a = l->Accept();
+      if (!a.ok()) break;
+      conns.push_back(Go("echo", [ep = *a] {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto r = ep->Read(buf);
+          if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
+        }
+        (void)ep->Close();
+      }));
+    }
+  });
+  EchoLoadResult r = interop::RunEchoLoad(peer.ns(), "10.77.0.2", 7000, kConns, kBytesEach);
+  (*l)->Close();
+  server.Join();
+  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, %llu dropped by the workers\n",
+              static_cast<unsigned long long>(peer.stack->stats().tcp_retransmits.load()),
+              static_cast<unsigned long long>(peer.stack->stats().packets_received.load()),
+              static_cast<unsigned long long>(peer.stack->stats().packets_sent.load()),
+              static_cast<unsigned long long>(peer.tun->rx_dropped()));
+  return r;
+}
+
+EchoLoadResult MeasureKernel() {
+  const std::string sfx = nstest::UniqueSuffix();
+  auto client = nstest::Namespace::Create("tcpconnc" + sfx);
+  auto server = nstest::Namespace::Create("tcpconns" + sfx);
+  if (!client.ok() || !server.ok()) return {.error = "namespaces could not be made"};
+  const std::string va = "tcva" + sfx, vb = "tcvb" + sfx;
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           {"ip", "link", "add", va, "netns", client->name(), "type", "veth", "peer", "name", vb, "netns",
+            server->name()},
+           client->ExecArgv({"ip", "link", "set", "lo", "up"}),
+           server->ExecArgv({"ip", "link", "set", "lo", "up"}),
+           client->ExecArgv({"ip", "addr", "add", "10.79.0.1/24", "dev", va}),
+           server->ExecArgv({"ip", "addr", "add", "10.79.0.2/24", "dev", vb}),
+           client->ExecArgv({"ip", "link", "set", va, "up"}),
+           server->ExecArgv({"ip", "link", "set", vb, "up"}),
+       }) {
+    if (Error e = nstest::Run(cmd)) return {.error = e.Message()};
+  }
+  const int stop = eventfd(0, EFD_CLOEXEC);
+  std::string serve_error;
+  Task srv = Go("kernel-echo", [&] { serve_error = interop::ServeKernelEcho(server->name(), "10.79.0.2", 7000, stop); });
+  EchoLoadResult r;
+  // The server listens within moments; the client's connects retry on refusal.
+  for (int i = 0; i < 100; ++i) {
+    r = interop::RunEchoLoad(client->name(), "10.79.0.2", 7000, kConns, kBytesEach);
+    if (r.error.find("refused") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const uint64_t one = 1;
+  (void)!write(stop, &one, sizeof one);
+  srv.Join();
+  close(stop);
+  if (!serve_error.empty()) r.error = serve_error;
+  return r;
+}
+
+}  // namespace
+}  // namespace halvern::tcpip
+
+int main() {
+  using namespace halvern::tcpip;
+  const std::string why = interop::SkipReason();
+  if (!why.empty()) {
+    std::printf("tcpip_connections skipped: %s\nratio=nan\n", why.c_str());
+    return 0;
+  }
+  const EchoLoadResult kernel = MeasureKernel();
+  const EchoLoadResult ours = MeasureOurs();
+  const bool ok_kernel = Complete("kernel TCP over veth (reference):", kernel);
+  const bool ok_ours = Complete("our stack through the TUN:", ours);
+  if (!ok_kernel || !ok_ours || kernel.MBps() <= 0) {
+    std::printf("ratio=nan\n");
+    return 1;
+  }
+  std::printf("ratio=%.3f\n", ours.MBps() / kernel.MBps());
+  return 0;
+}

@@ -1,0 +1,260 @@
+#include "net/netmon/monitor.h"
+
+#include <chrono>
+#include <unordered_map>
+#include <vector>
+
+#include "metrics/vars.h"
+
+namespace halvern::netmon {
+namespace {
+
+constexpr Duration kWallPollInterval = 15 * kSecond;
+// A wall clock that moved this much more than the poll interval means the
+// machine slept.
+constexpr Duration kJumpThreshold = std::chrono::milliseconds(22500);
+constexpr Duration kDebounce = kSecond;
+
+struct Counters {
+  std::shared_ptr<metrics::IntVar> eq = Make("netmon_link_change_eq");
+  std::shared_ptr<metrics::IntVar> change = Make("netmon_link_change");
+  std::shared_ptr<metrics::IntVar> major = Make("netmon_link_change_major");
+  std::shared_ptr<metrics::IntVar> timejump = Make("netmon_link_change_timejump");
+
+  static std::shared_ptr<metrics::IntVar> Make(const char* name) {
+    auto v = std::make_shared<metrics::IntVar>();
+    metrics::Publish(name, v);
+    return v;
+  }
+};
+
+Counters& Metrics() {
+  static Counters c;
+  return c;
+}
+
+bool Raised(const DoneChan& c) {
+  Unit u;
+  return c.TryRecv(&u);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Monitor>> Monitor::New(const std::shared_ptr<eventbus::Bus>& bus, logger::Logf logf,
+                                              MonitorOptions opts) {
+  Metrics();
+  std::shared_ptr<Monitor> m(new Monitor());
+  m->logf_ = logger::WithPrefix(std::move(logf), "monitor: ");
+  m->clock_ = opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>();
+  if (!opts.open_os_monitor) opts.open_os_monitor = NewRouteMonitor;
+  if (!opts.get_state) opts.get_state = GetState;
+  if (!opts.home_router) opts.home_router = [] { return LikelyHomeRouterIP(); };
+  m->opts_ = std::move(opts);
+  HV_ASSIGN_OR_RETURN(m->om_, m->opts_.open_os_monitor(m->logf_));
+  auto state = m->opts_.get_state();
+  if (!state.ok()) {
+    (void)m->om_->Close();
+    return state.error();
+  }
+  m->client_ = bus->Client("netmon");
+  m->changed_ = eventbus::Publish<ChangeDelta>(m->client_);
+  MutexLock lk(m->mu_);
+  m->last_wall_ = m->clock_->Now().StripMonotonic();
+  m->if_state_ = *state;
+  return m;
+}
+
+std::shared_ptr<Monitor> Monitor::NewStatic() {
+  std::shared_ptr<Monitor> m(new Monitor());
+  m->static_ = true;
+  auto state = GetState();
+  MutexLock lk(m->mu_);
+  if (state.ok()) m->if_state_ = *state;
+  return m;
+}
+
+Monitor::~Monitor() { (void)Close(); }
+
+void Monitor::Start() {
+  MutexLock lk(mu_);
+  if (static_ || started_ || closed_) return;
+  started_ = true;
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  wall_timer_ = clock_->AfterFunc(kWallPollInterval, [weak] {
+    if (auto m = weak.lock()) m->PollWallTime();
+  });
+  pump_ = Go("netmon-pump", [this] { Pump(); });
+  debounce_ = Go("netmon-debounce", [this] { Debounce(); });
+}
+
+Error Monitor::Close() {
+  if (static_) return Error();
+  Error err;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    stop_.Close();
+    if (wall_timer_) wall_timer_->Stop();
+    err = om_->Close();
+  }
+  pump_.Join();
+  debounce_.Join();
+  changed_->Close();
+  client_->Close();
+  return err;
+}
+
+StatePtr Monitor::InterfaceState() {
+  MutexLock lk(mu_);
+  return if_state_;
+}
+
+void Monitor::ProbeLocks() { MutexLock lk(mu_); }
+
+std::function<void()> Monitor::RegisterChangeCallback(ChangeFunc f) {
+  if (static_) return [] {};
+  MutexLock lk(mu_);
+  const uint64_t handle = next_cb_++;
+  cbs_.emplace(handle, std::move(f));
+  std::weak_ptr<Monitor> weak = weak_from_this();
+  return [weak, handle] {
+    if (auto m = weak.lock()) {
+      MutexLock lk(m->mu_);
+      m->cbs_.erase(handle);
+    }
+  };
+}
+
+HomeRouter Monitor::GatewayAndSelfIP() {
+  if (static_) return {};
+  MutexLock lk(mu_);
+  if (gw_valid_) return {gw_, gw_self_, true};
+  HomeRouter r = opts_.home_router();
+  if (r.found) {
+    const bool changed = r.gateway != gw_ || r.self != gw_self_;
+    gw_ = r.gateway;
+    gw_self_ = r.self;
+    gw_valid_ = true;
+    if (changed) logf_("gateway and self IP changed: gw=%v self=%v", gw_, gw_self_);
+  }
+  return r;
+}
+
+Result<bool> Monitor::HasCGNATInterface() {
+  HV_ASSIGN_OR_RETURN(InterfaceList ifs, GetInterfaceList());
+  return netmon::HasCGNATInterface(ifs);
+}
+
+void Monitor::InjectEvent() { (void)change_.TrySend(true); }
+void Monitor::Poll() { (void)change_.TrySend(false); }
+
+void Monitor::Pump() {
+  while (!Raised(stop_)) {
+    auto msg = om_->Receive();
+    if (!msg.ok()) {
+      if (Raised(stop_)) return;
+      logf_("error from link monitor: %v", msg.error());
+      auto t = clock_->NewTimer(kSecond);
+      Select(Recv(t.C), Recv(stop_));
+      t.ctl->Stop();
+      continue;
+    }
+    if (!msg->ignore) {
+      logf_("[v2] change: %s", msg->what);
+      Poll();
+    }
+  }
+}
+
+void Monitor::Debounce() {
+  for (;;) {
+    bool forced = false;
+    if (Select(Recv(change_, &forced), Recv(stop_)) == 1) return;
+    auto state = opts_.get_state();
+    if (!state.ok()) {
+      logf_("interfaces.State: %v", state.error());
+    } else {
+      HandlePotentialChange(*state, forced);
+    }
+    auto t = clock_->NewTimer(kDebounce);
+    const int which = Select(Recv(t.C), Recv(stop_));
+    t.ctl->Stop();
+    if (which == 1) return;
+  }
+}
+
+void Monitor::HandlePotentialChange(StatePtr state, bool forced) {
+  std::shared_ptr<const ChangeDelta> delta;
+  std::vector<ChangeFunc> cbs;
+  {
+    MutexLock lk(mu_);
+    const bool jumped = CheckWallTimeAdvanceLocked();
+    if (!jumped && !forced && StatesEqual(if_state_, state)) {
+      Metrics().eq->Add(1);
+      return;
+    }
+    auto d = NewChangeDelta(if_state_, state, jump_duration_, false);
+    if (!d.ok()) {
+      logf_("[unexpected] error creating ChangeDelta: %v", d.error());
+      return;
+    }
+    if (d->RebindLikelyRequired) gw_valid_ = false;
+    if_state_ = state;
+    if (jumped) {
+      logf_("time jump detected (slept %v), probably wake from sleep",
+            Duration(std::chrono::round<std::chrono::seconds>(jump_duration_)));
+      jump_duration_ = Duration(0);
+    }
+    Metrics().change->Add(1);
+    if (d->RebindLikelyRequired) Metrics().major->Add(1);
+    if (d->TimeJumped()) Metrics().timejump->Add(1);
+    delta = std::make_shared<const ChangeDelta>(std::move(d).value());
+    for (const auto& [handle, f] : cbs_) cbs.push_back(f);
+  }
+  // Published outside mu: readers of the snapshot never wait for the bus.
+  changed_->Publish(*delta);
+  for (ChangeFunc& f : cbs) {
+    GoDetached("netmon-callback", [f = std::move(f), delta] { f(*delta); });
+  }
+}
+
+bool Monitor::CheckWallTimeAdvanceLocked() {
+  const Time now = clock_->Now().StripMonotonic();
+  if (now.Sub(last_wall_) > kJumpThreshold) jump_duration_ = now.Sub(last_wall_);
+  last_wall_ = now;
+  return jump_duration_ != Duration(0);
+}
+
+void Monitor::PollWallTime() {
+  MutexLock lk(mu_);
+  if (closed_) return;
+  if (CheckWallTimeAdvanceLocked()) InjectEvent();
+  wall_timer_->Reset(kWallPollInterval);
+}
+
+logger::Logf LinkChangeLogLimiter(const Context& ctx, logger::Logf logf, const std::shared_ptr<Monitor>& mon) {
+  struct Seen {
+    Mutex mu;
+    std::unordered_map<std::string, int64_t> last HV_GUARDED_BY(mu);
+  };
+  auto seen = std::make_shared<Seen>();
+  auto sub = eventbus::SubscribeFunc<ChangeDelta>(mon->BusClient(), [seen](const ChangeDelta& d) {
+    if (!d.RebindLikelyRequired) return;
+    MutexLock lk(seen->mu);
+    seen->last.clear();
+  });
+  (void)AfterFunc(ctx, [sub] { sub->Close(); });
+  return [seen, logf = std::move(logf)](std::string_view format, logger::Args args) {
+    const int64_t now = Time::Now().Unix();
+    {
+      MutexLock lk(seen->mu);
+      auto it = seen->last.find(std::string(format));
+      if (it != seen->last.end() && now - it->second < 300) return;
+      seen->last[std::string(format)] = now;
+    }
+    logf.Call(format, args);
+  };
+}
+
+}  // namespace halvern::netmon

@@ -1,0 +1,93 @@
+#include "runtime/callback_pool.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/check.h"
+
+namespace halvern {
+
+CallbackPool::CallbackPool(Options opts) : opts_(std::move(opts)) {
+  HV_CHECK(opts_.max_workers > 0, "CallbackPool needs at least one worker");
+}
+
+CallbackPool::~CallbackPool() {
+  {
+    MutexLock lk(mu_);
+    stopping_ = true;
+    work_cv_.SignalAll();
+    gone_cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return live_.empty(); });
+  }
+  JoinRetired();
+}
+
+void CallbackPool::Submit(std::function<void()> fn) {
+  HV_CHECK(static_cast<bool>(fn), "CallbackPool::Submit of an empty function");
+  JoinRetired();
+  MutexLock lk(mu_);
+  queue_.push_back(std::move(fn));
+  if (queue_.size() <= idle_) {
+    work_cv_.Signal();
+    return;
+  }
+  if (live_.size() < opts_.max_workers) {
+    // The worker finds its own list entry to leave it when it retires; it
+    // cannot touch the entry before we release mu_.
+    auto it = live_.emplace(live_.end());
+    *it = Go(opts_.name, [this, it] { Work(it); });
+  }
+  // Otherwise every worker is busy and the pool is full: the first to come
+  // free takes it.
+}
+
+size_t CallbackPool::Workers() {
+  MutexLock lk(mu_);
+  return live_.size();
+}
+
+void CallbackPool::Work(WorkerList::iterator self) {
+  for (;;) {
+    // Destroyed at the end of each round, outside mu_: a function's captures
+    // may submit again from their destructors.
+    std::function<void()> fn;
+    {
+      MutexLock lk(mu_);
+      for (;;) {
+        if (!queue_.empty()) {
+          fn = std::move(queue_.front());
+          queue_.pop_front();
+          break;
+        }
+        if (stopping_) break;
+        ++idle_;
+        const bool woken = work_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + opts_.idle_timeout);
+        --idle_;
+        if (!woken && queue_.empty()) break;
+      }
+      if (!fn) {
+        // Leaving under the same lock that found no work, so Submit never
+        // counts on a worker that is on its way out.
+        retired_.splice(retired_.end(), live_, self);
+        gone_cv_.SignalAll();
+        return;
+      }
+    }
+    fn();
+  }
+}
+
+void CallbackPool::JoinRetired() {
+  WorkerList done;
+  {
+    MutexLock lk(mu_);
+    done.swap(retired_);
+  }
+  // Each Task joins in its destructor; the threads have left Work already.
+}
+
+CallbackPool& TimerCallbackPool() {
+  static CallbackPool* pool = new CallbackPool({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
+  return *pool;
+}
+
+}  // namespace halvern

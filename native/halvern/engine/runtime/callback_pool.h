@@ -1,0 +1,73 @@
+// File: runtime/callback_pool.h
+//
+// `CallbackPool` runs submitted functions on a few shared tasks, so that work
+// started often (timer callbacks) does not start a thread each time.
+//
+// A function never runs on the task that submits it, so it may take locks the
+// submitter held. When every worker is busy, Submit starts another, up to
+// `max_workers`; beyond that, functions wait in order for a worker to come
+// free. A function that blocks therefore holds one worker, not the pool; but
+// `max_workers` functions that block on each other can stall it, so work that
+// waits for long belongs on a task of its own. A worker with nothing to do for
+// `idle_timeout` ends.
+//
+// The destructor runs what is already queued, then joins every worker; it
+// must not be called from a pool function.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "runtime/task.h"
+
+namespace halvern {
+
+class CallbackPool {
+ public:
+  struct Options {
+    std::string name;  // task name of the workers
+    size_t max_workers = 1;
+    Duration idle_timeout = 10 * kSecond;
+  };
+
+  explicit CallbackPool(Options opts);
+  ~CallbackPool();
+  CallbackPool(const CallbackPool&) = delete;
+  CallbackPool& operator=(const CallbackPool&) = delete;
+
+  void Submit(std::function<void()> fn) HV_EXCLUDES(mu_);
+
+  // Workers that have started and not yet ended (a snapshot, for tests).
+  size_t Workers() HV_EXCLUDES(mu_);
+
+ private:
+  using WorkerList = std::list<Task>;
+
+  void Work(WorkerList::iterator self) HV_EXCLUDES(mu_);
+  void JoinRetired() HV_EXCLUDES(mu_);
+
+  const Options opts_;
+  Mutex mu_;
+  CondVar work_cv_;  // a function was queued, or the pool is stopping
+  CondVar gone_cv_;  // a worker ended
+  std::deque<std::function<void()>> queue_ HV_GUARDED_BY(mu_);
+  WorkerList live_ HV_GUARDED_BY(mu_);
+  WorkerList retired_ HV_GUARDED_BY(mu_);  // ended, not yet joined
+  size_t idle_ HV_GUARDED_BY(mu_) = 0;
+  bool stopping_ HV_GUARDED_BY(mu_) = false;
+};
+
+// The most workers the timer pool starts: enough for a few callbacks that
+// block while the rest keep firing.
+inline constexpr size_t kTimerPoolWorkers = 32;
+
+// The process-wide pool for timer callbacks; never destroyed.
+CallbackPool& TimerCallbackPool();
+
+}  // namespace halvern

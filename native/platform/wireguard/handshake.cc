@@ -1,0 +1,243 @@
+#include "platform/wireguard/device.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace halvern::wireguard {
+
+void Peer::SendHandshakeInitiation(bool is_retry) {
+  auto dev = weak_dev_.lock();
+  if (!dev || removed_.load()) return;
+  MessageInitiation msg;
+  EndpointPtr ep;
+  {
+    MutexLock l(mu_);
+    Time now = dev_->clock_->Now();
+    if (!is_retry) {
+      if (!last_sent_initiation_.IsZero() && now.Sub(last_sent_initiation_) < kRekeyTimeout) return;
+      handshake_attempts_ = 0;
+    }
+    last_sent_initiation_ = now;
+    StaticIdentity id = dev_->Identity();
+    if (handshake_.state == HandshakeState::kInitiationCreated && handshake_.local_index) {
+      dev_->ReleaseIndex(handshake_.local_index);
+      handshake_.local_index = 0;
+    }
+    uint32_t index = dev_->RegisterIndex({shared_from_this(), nullptr});
+    if (!CreateInitiation(handshake_, id, index, now, &msg)) {
+      dev_->ReleaseIndex(index);
+      handshake_.Clear();
+      dev_->Loge("%v - Failed to create initiation message: no usable key pair", String());
+      return;
+    }
+    cookie_gen_.AddMacs(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&msg), sizeof msg), now);
+    ModTimerLocked(kRetransmitHandshake, kRekeyTimeout + Jitter());
+    DelTimerLocked(kSendKeepalive);
+  }
+  auto& c = is_retry ? dev_->counters_->initiation_tx_attempt_retry : dev_->counters_->initiation_tx_attempt_initial;
+  c.fetch_add(1, std::memory_order_relaxed);
+  if (session_state_.load() != kSessionEstablished) SetSessionState(kSessionHandshake);
+  ep = endpoint();
+  if (!ep) {
+    dev_->Loge("%v - Failed to send handshake initiation: no known endpoint for peer", String());
+    return;
+  }
+  dev_->Logv("%v - Sending handshake initiation", String());
+  std::span<const uint8_t> buf(reinterpret_cast<const uint8_t*>(&msg), sizeof msg);
+  SendBuffers({&buf, 1}, ep);
+}
+
+int Device::HandshakeWorkers() {
+  static const int n = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 4);
+  return n;
+}
+
+bool Device::UnderLoad() {
+  if (force_under_load_.load()) return true;
+  Time now = clock_->Now();
+  if (handshake_queue_.Len() >= std::max<size_t>(1, handshake_queue_.Cap() / 8)) {
+    MarkUnderLoad(now);
+    return true;
+  }
+  MutexLock l(load_mu_);
+  return !under_load_until_.IsZero() && now.Before(under_load_until_);
+}
+
+void Device::MarkUnderLoad(Time now) {
+  MutexLock l(load_mu_);
+  under_load_until_ = now.Add(kSecond);
+}
+
+void Device::QueueHandshakeMessage(const RecvPacket& p) {
+  HandshakeMessage m;
+  std::memcpy(m.data.data(), p.data, p.size);
+  m.size = p.size;
+  m.endpoint = p.endpoint;
+  if (p.endpoint) m.source = SourceKeyOf(p.endpoint->DstAddrPort().addr());
+  inflight_++;
+  HandshakeQueue::Push r = handshake_queue_.TryPush(std::move(m));
+  if (r == HandshakeQueue::Push::kQueued) return;
+  inflight_--;
+  counters_->handshake_rx_dropped_queue.fetch_add(1, std::memory_order_relaxed);
+  // A source sending faster than the workers take its messages is load,
+  // however empty the queue is otherwise.
+  if (r == HandshakeQueue::Push::kSourceShareUsed) MarkUnderLoad(clock_->Now());
+  LogRejected("Dropping handshake message from %v: queue full", p.endpoint ? p.endpoint->DstToString() : "");
+}
+
+void Device::RoutineHandshake() {
+  TaskScope scope(this);
+  Logv("Routine: handshake worker - started");
+  HandshakeMessage m;
+  while (handshake_queue_.Pop(&m)) {
+    bool under_load = UnderLoad();
+    HandleHandshakeMessage(m, under_load);
+    m.endpoint.reset();
+    inflight_--;
+  }
+  Logv("Routine: handshake worker - stopped");
+}
+
+void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
+  std::span<uint8_t> msg(m.data.data(), m.size);
+  uint32_t type = LoadLE32(msg.data());
+  Time now = clock_->Now();
+  if (type == kMessageCookieReplyType) {
+    HandleCookieReply(m, now);
+    return;
+  }
+  if (!cookie_checker_.CheckMac1(msg)) {
+    counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+    LogRejected("Received packet with invalid mac1");
+    return;
+  }
+  if (under_load && m.endpoint) {
+    std::string src = m.endpoint->DstToBytes();
+    auto src_bytes = AsBytes(src);
+    if (!cookie_checker_.CheckMac2(msg, src_bytes, now)) {
+      MessageCookieReply reply = cookie_checker_.CreateReply(msg, LoadLE32(msg.data() + 4), src_bytes, now);
+      std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
+      counters_->cookie_reply_tx_attempt.fetch_add(1, std::memory_order_relaxed);
+      LogRejected("Sending cookie response for denied handshake message for %v", m.endpoint->DstToString());
+      if (Error err = bind_->Send({&out, 1}, *m.endpoint)) Loge("Failed to send cookie reply: %v", err);
+      return;
+    }
+    if (!rate_limiter_.Allow(m.endpoint->DstAddrPort().addr(), now)) {
+      counters_->handshake_rx_dropped_ratelimit.fetch_add(1, std::memory_order_relaxed);
+      LogRejected("Dropping handshake message from %v: over its rate limit", m.endpoint->DstToString());
+      return;
+    }
+  }
+  if (type == kMessageInitiationType) {
+    HandleInitiation(m, now);
+  } else if (type == kMessageResponseType) {
+    HandleResponse(m);
+  }
+}
+
+void Device::HandleCookieReply(const HandshakeMessage& m, Time now) {
+  MessageCookieReply reply;
+  std::memcpy(&reply, m.data.data(), sizeof reply);
+  auto e = LookupIndex(LoadLE32(reply.receiver));
+  if (!e || !e->peer) return;
+  if (!e->peer->cookie_gen_.ConsumeReply(reply, now)) {
+    counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+    LogRejected("Could not decrypt invalid cookie response");
+    return;
+  }
+  Logv("%v - Received cookie response", e->peer->String());
+}
+
+void Device::HandleInitiation(HandshakeMessage& m, Time now) {
+  MessageInitiation init;
+  std::memcpy(&init, m.data.data(), sizeof init);
+  auto c = DecryptInitiation(init, Identity());
+  if (!c) {
+    counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+    LogRejected("Received invalid initiation message from %v", m.endpoint ? m.endpoint->DstToString() : "");
+    return;
+  }
+  std::shared_ptr<Peer> peer = PeerForKeyOrLookup(c->remote_static);
+  if (!peer) {
+    counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+    LogRejected("Received handshake initiation from unknown peer %v", PeerKeyString(c->remote_static));
+    return;
+  }
+  MessageResponse resp;
+  std::optional<SessionKeys> keys;
+  {
+    // One critical section from acceptance to the derived keys: another
+    // worker may be handling a newer initiation from the same peer.
+    MutexLock l(peer->mu_);
+    if (!AcceptInitiation(peer->handshake_, *c, now)) {
+      counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+      LogRejected("%v - Dropping replayed or too frequent handshake initiation", peer->String());
+      return;
+    }
+    // Our own initiation in flight loses to theirs.
+    if (peer->handshake_.local_index) ReleaseIndex(peer->handshake_.local_index);
+    peer->handshake_.local_index = 0;
+    uint32_t index = RegisterIndex({peer, nullptr});
+    if (!CreateResponse(peer->handshake_, index, &resp)) {
+      ReleaseIndex(index);
+      peer->handshake_.Clear();
+      Loge("%v - Failed to create response message", peer->String());
+      return;
+    }
+    peer->cookie_gen_.AddMacs(std::span<uint8_t>(reinterpret_cast<uint8_t*>(&resp), sizeof resp), now);
+    keys = DeriveSessionKeys(peer->handshake_);
+    peer->DelTimerLocked(Peer::kSendKeepalive);
+  }
+  Logv("%v - Received handshake initiation", peer->String());
+  peer->rx_bytes_.fetch_add(m.size, std::memory_order_relaxed);
+  if (m.endpoint) peer->SetEndpoint(m.endpoint);
+  if (!keys) return;
+  peer->InstallSession(*keys);
+  peer->TimersSessionDerived();
+  {
+    MutexLock l(peer->mu_);
+    peer->priority_pending_ = true;
+  }
+  counters_->response_tx_attempt.fetch_add(1, std::memory_order_relaxed);
+  counters_->handshake_responder_completed.fetch_add(1, std::memory_order_relaxed);
+  if (peer->session_state_.load() != kSessionEstablished) peer->SetSessionState(kSessionHandshake);
+  EndpointPtr ep = peer->endpoint();
+  if (!ep) return;
+  Logv("%v - Sending handshake response", peer->String());
+  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(&resp), sizeof resp);
+  peer->SendBuffers({&out, 1}, ep);
+}
+
+void Device::HandleResponse(HandshakeMessage& m) {
+  MessageResponse resp;
+  std::memcpy(&resp, m.data.data(), sizeof resp);
+  uint32_t receiver = LoadLE32(resp.receiver);
+  auto e = LookupIndex(receiver);
+  if (!e || !e->peer || e->keypair) return;
+  std::shared_ptr<Peer> peer = e->peer;
+  std::optional<SessionKeys> keys;
+  {
+    MutexLock l(peer->mu_);
+    if (peer->handshake_.local_index != receiver || !ConsumeResponse(peer->handshake_, Identity(), resp)) {
+      counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
+      LogRejected("Received invalid response message from %v", m.endpoint ? m.endpoint->DstToString() : "");
+      return;
+    }
+    keys = DeriveSessionKeys(peer->handshake_);
+    peer->priority_pending_ = true;
+  }
+  if (!keys) return;
+  Logv("%v - Received handshake response", peer->String());
+  peer->rx_bytes_.fetch_add(m.size, std::memory_order_relaxed);
+  if (m.endpoint) peer->SetEndpoint(m.endpoint);
+  peer->InstallSession(*keys);
+  peer->TimersSessionDerived();
+  peer->TimersHandshakeComplete();
+  peer->TimersAnyAuthenticatedPacketReceived();
+  counters_->handshake_initiator_completed.fetch_add(1, std::memory_order_relaxed);
+  peer->SetSessionState(kSessionEstablished);
+  peer->SendKeepalive();
+}
+
+}  // namespace halvern::wireguard

@@ -1,0 +1,35 @@
+#include "platform/wireguard/handshake_queue.h"
+
+#include <algorithm>
+
+namespace halvern::wireguard {
+
+HandshakeQueue::HandshakeQueue(size_t capacity) : share_(std::max<size_t>(1, capacity / 16)), ch_(capacity) {}
+
+HandshakeQueue::Push HandshakeQueue::TryPush(HandshakeMessage m) {
+  SourceKey source = m.source;
+  {
+    MutexLock l(mu_);
+    size_t& n = queued_[source];
+    if (n >= share_) return Push::kSourceShareUsed;
+    n++;
+  }
+  if (ch_.TrySend(std::move(m))) return Push::kQueued;
+  MutexLock l(mu_);
+  Release(source);
+  return Push::kFull;
+}
+
+bool HandshakeQueue::Pop(HandshakeMessage* m) {
+  if (!ch_.Recv(m)) return false;
+  MutexLock l(mu_);
+  Release(m->source);
+  return true;
+}
+
+void HandshakeQueue::Release(const SourceKey& source) {
+  auto it = queued_.find(source);
+  if (it != queued_.end() && --it->second == 0) queued_.erase(it);
+}
+
+}  // namespace halvern::wireguard

@@ -1,0 +1,221 @@
+#include "platform/wireguard/device.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/pipeline.h"
+
+namespace halvern::wireguard {
+namespace {
+
+uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
+  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kMaxMessageSize]);
+  writes.reserve(n);
+  transport.reserve(n);
+}
+
+void Device::RoutineReceive() {
+  TaskScope scope(this);
+  Logv("Routine: receive incoming - started");
+  size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
+  // Receiving runs here, decrypting on workers that hand their batches to the
+  // TUN writer in the order they were received.
+  Chan<RxBatch*> work(kPipelineDepth), writes(kPipelineDepth), free_list(kPipelineDepth);
+  std::vector<std::unique_ptr<RxBatch>> batches;
+  for (size_t i = 0; i < kPipelineDepth; i++) {
+    batches.push_back(std::make_unique<RxBatch>(batch));
+    free_list.Send(batches.back().get());
+  }
+  Task writer = Go("wg-tun-writer", [this, writes, free_list] {
+    TaskScope scope(this);
+    RxBatch* b = nullptr;
+    while (writes.Recv(&b)) {
+      auto r = tun_->Write(b->writes, kHeader);
+      if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
+      b->writes.clear();
+      free_list.Send(b);
+      inflight_--;
+    }
+  });
+  SendTurn turn;
+  std::vector<Task> workers;
+  for (int i = 0; i < EncryptWorkers(); i++) {
+    workers.push_back(Go("wg-decrypt", [this, work, writes, free_list, &turn] {
+      TaskScope scope(this);
+      RxBatch* b = nullptr;
+      while (work.Recv(&b)) {
+        b->writes.clear();
+        HandleTransportBatch(std::span<RecvPacket>(b->pkts.data(), b->n), b->transport, b->writes);
+        for (size_t i = 0; i < b->n; i++) b->pkts[i].endpoint.reset();
+        {
+          MutexLock l(turn.mu);
+          while (turn.next != b->seq) turn.cv.Wait(turn.mu);
+        }
+        bool write = !b->writes.empty();
+        if (write) {
+          writes.Send(b);
+        } else {
+          free_list.Send(b);
+        }
+        {
+          MutexLock l(turn.mu);
+          turn.next++;
+          turn.cv.SignalAll();
+        }
+        if (!write) inflight_--;
+      }
+    }));
+  }
+  uint64_t seq = 0;
+  RxBatch* b = nullptr;
+  while (free_list.Recv(&b)) {
+    auto& pkts = b->pkts;
+    for (size_t i = 0; i < batch; i++) {
+      pkts[i].data = b->storage[i].get();
+      pkts[i].cap = kMaxMessageSize;
+      pkts[i].size = 0;
+    }
+    auto r = bind_->Receive(pkts);
+    if (!r.ok()) {
+      free_list.Send(b);
+      if (!up_.load() || closing_.load()) break;
+      Loge("Failed to receive packet: %v", r.error());
+      continue;
+    }
+    size_t n = *r;
+    b->n = n;
+    b->transport.clear();
+    for (size_t i = 0; i < n; i++) {
+      uint32_t type = MessageType(pkts[i].data, pkts[i].size);
+      if (type == kMessageTransportType) {
+        b->transport.push_back(i);
+      } else if (type != 0) {
+        QueueHandshakeMessage(pkts[i]);
+      }
+    }
+    if (b->transport.empty()) {
+      for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
+      free_list.Send(b);
+      continue;
+    }
+    b->seq = seq++;
+    inflight_++;
+    work.Send(b);
+  }
+  work.Close();
+  for (auto& w : workers) w.Join();
+  writes.Close();
+  writer.Join();
+  Logv("Routine: receive incoming - stopped");
+}
+
+void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,
+                                  std::vector<std::span<uint8_t>>& writes) {
+  struct PeerBatch {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> last_kp;
+    EndpointPtr endpoint;
+    uint64_t bytes = 0;
+    bool data = false;
+    bool confirmed = false;
+  };
+  thread_local std::vector<PeerBatch> peers;
+  peers.clear();
+  auto snap = allowed_ips_.Load();
+  Time now = clock_->Now();
+  uint32_t cached_index = 0;
+  std::optional<IndexEntry> cached;
+  for (size_t i : idx) {
+    RecvPacket& p = pkts[i];
+    uint8_t* d = p.data;
+    uint32_t receiver = LoadLE32(d + 4);
+    uint64_t counter = LoadLE64(d + 8);
+    if (!cached || receiver != cached_index) {
+      cached = LookupIndex(receiver);
+      cached_index = receiver;
+    }
+    if (!cached || !cached->keypair) continue;
+    Keypair* kp = cached->keypair.get();
+    if (now.Sub(kp->created) >= kRejectAfterTime || counter >= kRejectAfterMessages) continue;
+    size_t clen = p.size - kHeader;
+    if (!AeadOpen(d + kHeader, kp->recv.data(), counter, Bytes(d + kHeader, clen), Bytes())) continue;
+    {
+      MutexLock l(kp->replay_mu);
+      if (!kp->replay.ValidateCounter(counter, kRejectAfterMessages)) {
+        counters_->transport_rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+    }
+    Peer* peer = cached->peer.get();
+    PeerBatch* pb = nullptr;
+    for (auto& b : peers) {
+      if (b.peer.get() == peer) pb = &b;
+    }
+    if (!pb) {
+      peers.push_back(PeerBatch{cached->peer});
+      pb = &peers.back();
+    }
+    pb->bytes += p.size;
+    pb->endpoint = p.endpoint;
+    if (pb->last_kp != cached->keypair) {
+      pb->last_kp = cached->keypair;
+      if (peer->ReceivedWithKeypair(pb->last_kp)) pb->confirmed = true;
+    }
+    size_t plen = clen - kAeadTagSize;
+    uint8_t* ip = d + kHeader;
+    if (plen == 0) continue;  // keepalive
+    Peer* owner = nullptr;
+    if ((ip[0] >> 4) == 4 && plen >= 20) {
+      size_t tot = LoadBE16(ip + 2);
+      if (tot < 20 || tot > plen) continue;
+      plen = tot;
+      owner = snap->Lookup4(ip + 12);
+    } else if ((ip[0] >> 4) == 6 && plen >= 40) {
+      size_t tot = 40 + size_t(LoadBE16(ip + 4));
+      if (tot > plen) continue;
+      plen = tot;
+      owner = snap->Lookup16(ip + 8);
+    } else {
+      continue;
+    }
+    if (owner != peer) {
+      Logv("%v - Packet with disallowed source address", peer->String());
+      continue;
+    }
+    pb->data = true;
+    writes.emplace_back(d, kHeader + plen);
+  }
+  for (auto& b : peers) {
+    Peer* p = b.peer.get();
+    p->rx_bytes_.fetch_add(b.bytes, std::memory_order_relaxed);
+    if (b.endpoint) {
+      MutexLock l(p->kp_mu_);
+      if (p->endpoint_ != b.endpoint) p->endpoint_ = b.endpoint;
+    }
+    p->TimersAnyAuthenticatedPacketReceived();
+    if (b.data) p->TimersDataReceived();
+    if (b.confirmed) {
+      p->TimersHandshakeComplete();
+      p->SetSessionState(kSessionEstablished);
+      p->SendStagedPackets();
+    }
+    bool rekey = false;
+    if (b.last_kp && b.last_kp->initiator &&
+        now.Sub(b.last_kp->created) >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
+      MutexLock l(p->mu_);
+      if (!p->sent_last_minute_handshake_) {
+        p->sent_last_minute_handshake_ = true;
+        rekey = true;
+      }
+    }
+    if (rekey) p->SendHandshakeInitiation(false);
+  }
+  peers.clear();
+}
+
+}  // namespace halvern::wireguard

@@ -1,0 +1,173 @@
+#include "platform/wireguard/wgtest/memory.h"
+
+#include <cstring>
+
+namespace halvern::wireguard {
+
+MemTun::MemTun(int mtu, size_t capacity) : mtu_(mtu), in_(capacity), out_(capacity) {}
+
+void MemTun::Inject(std::vector<uint8_t> pkt) {
+  pending_++;
+  if (!in_.TrySend(std::move(pkt))) pending_--;
+}
+
+Result<size_t> MemTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) {
+  pending_ -= last_batch_;
+  last_batch_ = 0;
+  std::vector<uint8_t> pkt;
+  if (!in_.Recv(&pkt)) return Error::New("tun closed");
+  size_t n = 0;
+  for (;;) {
+    std::memcpy(bufs[n] + offset, pkt.data(), pkt.size());
+    sizes[n] = pkt.size();
+    n++;
+    bool ok = false;
+    if (n == bufs.size() || !in_.TryRecv(&pkt, &ok) || !ok) break;
+  }
+  last_batch_ = int64_t(n);
+  return n;
+}
+
+Result<size_t> MemTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  {
+    MutexLock l(mu_);
+    if (closed_) return Error::New("tun closed");
+  }
+  for (auto b : bufs) out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
+  return bufs.size();
+}
+
+Error MemTun::Close() {
+  MutexLock l(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  in_.Close();
+  out_.Close();
+  events_.Close();
+  return Error();
+}
+
+std::shared_ptr<MemBind> MemNetwork::NewBind(netip::Addr addr) {
+  return std::shared_ptr<MemBind>(new MemBind(shared_from_this(), std::move(addr)));
+}
+
+void MemNetwork::SetFilter(Filter f) {
+  MutexLock l(mu_);
+  filter_ = std::move(f);
+}
+
+void MemNetwork::SetAlias(std::string text, netip::AddrPort to) {
+  MutexLock l(mu_);
+  aliases_[std::move(text)] = std::move(to);
+}
+
+bool MemNetwork::Deliver(const netip::AddrPort& from, const netip::AddrPort& to, std::span<const uint8_t> data) {
+  Filter f;
+  Socket sock;
+  {
+    MutexLock l(mu_);
+    f = filter_;
+    auto it = sockets_.find(to);
+    if (it != sockets_.end()) sock = it->second;
+  }
+  if (f && !f(from, to, data)) return true;
+  if (!sock.ch) return false;
+  (*sock.pending)++;
+  if (!sock.ch.TrySend(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from})) (*sock.pending)--;
+  return true;
+}
+
+std::string MemEndpoint::DstToBytes() const {
+  std::string b;
+  ap_.addr().AppendBytes(b);
+  b.push_back(char(ap_.port() >> 8));
+  b.push_back(char(ap_.port()));
+  return b;
+}
+
+Result<uint16_t> MemBind::Open(uint16_t port) {
+  MutexLock l(mu_);
+  if (in_) return Error::New("bind already open");
+  MutexLock nl(net_->mu_);
+  if (port == 0) {
+    while (net_->sockets_.count(netip::AddrPort(addr_, net_->next_port_))) net_->next_port_++;
+    port = net_->next_port_++;
+  } else if (net_->sockets_.count(netip::AddrPort(addr_, port))) {
+    return Error::New("address in use");
+  }
+  port_ = port;
+  in_ = Chan<MemNetwork::Datagram>(1024);
+  net_->sockets_[netip::AddrPort(addr_, port)] = MemNetwork::Socket{in_, pending_};
+  return port;
+}
+
+Error MemBind::Close() {
+  MutexLock l(mu_);
+  if (!in_) return Error();
+  {
+    MutexLock nl(net_->mu_);
+    net_->sockets_.erase(netip::AddrPort(addr_, port_));
+  }
+  in_.Close();
+  in_ = Chan<MemNetwork::Datagram>();
+  return Error();
+}
+
+netip::AddrPort MemBind::LocalAddr() {
+  MutexLock l(mu_);
+  return netip::AddrPort(addr_, port_);
+}
+
+EndpointPtr MemBind::EndpointFor(const netip::AddrPort& ap) {
+  auto it = endpoints_.find(ap);
+  if (it != endpoints_.end()) return it->second;
+  auto ep = std::make_shared<MemEndpoint>(ap);
+  endpoints_[ap] = ep;
+  return ep;
+}
+
+Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
+  *pending_ -= last_batch_;
+  last_batch_ = 0;
+  Chan<MemNetwork::Datagram> ch;
+  {
+    MutexLock l(mu_);
+    ch = in_;
+  }
+  if (!ch) return Error::New("bind closed");
+  MemNetwork::Datagram d;
+  if (!ch.Recv(&d)) return Error::New("bind closed");
+  size_t n = 0;
+  for (;;) {
+    RecvPacket& p = pkts[n];
+    p.size = std::min(d.data.size(), p.cap);
+    std::memcpy(p.data, d.data.data(), p.size);
+    p.endpoint = EndpointFor(d.from);
+    n++;
+    bool ok = false;
+    if (n == pkts.size() || !ch.TryRecv(&d, &ok) || !ok) break;
+  }
+  last_batch_ = int64_t(n);
+  return n;
+}
+
+Error MemBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+  netip::AddrPort from = LocalAddr();
+  if (from.port() == 0) return Error::New("bind closed");
+  netip::AddrPort to = ep.DstAddrPort();
+  for (auto b : bufs) net_->Deliver(from, to, b);
+  return Error();
+}
+
+Result<EndpointPtr> MemBind::ParseEndpoint(std::string_view s) {
+  {
+    MutexLock l(net_->mu_);
+    auto it = net_->aliases_.find(std::string(s));
+    if (it != net_->aliases_.end()) return EndpointPtr(std::make_shared<MemEndpoint>(it->second));
+  }
+  auto ap = netip::ParseAddrPort(s);
+  if (!ap.ok()) return ap.error();
+  return EndpointPtr(std::make_shared<MemEndpoint>(*ap));
+}
+
+}  // namespace halvern::wireguard
