@@ -568,7 +568,7 @@ TEST(TcpTest, OutOfOrderDataBeyondTheRangeCapIsDroppedNotStored) {
     return false;
   });
   // A hole before every byte: each byte is a range of its own.
-  auto send_byte = [&](uint32_t offset) {
+  auto send_byte = [&, &c = c, &s = s](uint32_t offset) {
     TcpFields f;
     f.src_port = c->id().local_port;
     f.dst_port = s->id().local_port;

@@ -33,7 +33,7 @@ class Buf {
   }
 
  private:
-  alignas(4) std::vector<uint8_t> bytes_;
+  std::vector<uint8_t> bytes_;
   size_t last_ = 0;
 };
 
