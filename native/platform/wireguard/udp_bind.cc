@@ -75,7 +75,7 @@ UdpBind::~UdpBind() { Close(); }
 
 namespace {
 
-Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso, bool* gro) {
+Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Errno("socket");
   int size = 8 << 20;
@@ -108,7 +108,9 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso, bo
   getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   *bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  *gro = setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Coalesced receives are split by the segment size the kernel reports with
+  // each one, so whether the kernel agrees to coalesce does not matter.
+  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
   int seg = 1280;
   *gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
   if (*gso) {
@@ -125,13 +127,13 @@ Result<uint16_t> UdpBind::Open(uint16_t port) {
   MutexLock l(mu_);
   if (sockets_.ready) return Error::New("bind already open");
   uint16_t bound = 0;
-  bool gso = false, gro = false;
-  HV_ASSIGN_OR_RETURN(int fd, OpenSocket(AF_INET, port, &bound, &gso, &gro));
+  bool gso = false;
+  HV_ASSIGN_OR_RETURN(int fd, OpenSocket(AF_INET, port, &bound, &gso));
   HV_ASSIGN_OR_RETURN(auto v4, netio::Fd::Adopt(fd));
   // IPv6 on the same port when the host has it; IPv4 alone otherwise.
   uint16_t bound6 = 0;
-  bool gso6 = false, gro6 = false;
-  auto fd6 = OpenSocket(AF_INET6, bound, &bound6, &gso6, &gro6);
+  bool gso6 = false;
+  auto fd6 = OpenSocket(AF_INET6, bound, &bound6, &gso6);
   std::shared_ptr<netio::Fd> v6;
   if (fd6.ok()) {
     HV_ASSIGN_OR_RETURN(v6, netio::Fd::Adopt(*fd6));
@@ -145,7 +147,6 @@ Result<uint16_t> UdpBind::Open(uint16_t port) {
   if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
   gso_ = gso && (!fd6.ok() || gso6);
-  gro_ = gro;
   slot_next_ = slot_count_ = 0;
   return bound;
 }

@@ -70,7 +70,6 @@ class UdpBind final : public Bind {
   Sockets sockets_ HV_GUARDED_BY(mu_);
   // Cleared by whichever sender finds the route cannot segment.
   std::atomic<bool> gso_{false};
-  bool gro_ = false;
 
   // Receive state, held by the Receive in progress; Open waits for it to
   // end (Close wakes it) before starting afresh.
