@@ -48,7 +48,7 @@ std::string Sha256File(const std::string& path) {
 class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why = nstest::Unavailable({"wireguard-go", "wg", "ping", "nc"});
+    std::string why = nstest::Unavailable({"wireguard-go", "wg", "python3", "nc"});
     if (!why.empty()) GTEST_SKIP() << "WireGuard interop tests skipped: " << why;
     sfx_ = nstest::UniqueSuffix();
     auto a = nstest::Namespace::Create("wgi-a-" + sfx_);
@@ -143,19 +143,32 @@ class InteropTest : public ::testing::Test {
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", our_if_, "up"}));
   }
 
-  Error Ping(const nstest::Namespace& ns, const std::string& to, int count = 3) {
-    return ns.Exec({"ping", "-c", std::to_string(count), "-i", "0.2", "-W", "2", to});
-  }
-  // Pings until a reply comes (bounded): for a few seconds after its
-  // interfaces come up, a namespace's kernel may drop its own echo replies on
-  // output, whatever the tunnel does.
-  Error PingEventually(const nstest::Namespace& ns, const std::string& to, int count = 3) {
-    Error err;
-    for (int attempt = 0; attempt < 20; attempt++) {
-      err = Ping(ns, to, count);
-      if (!err) break;
-    }
-    return err;
+  // Sends UDP datagrams from `from` to an echo server at addr in `to` until
+  // one comes back or `seconds` pass. UDP rather than ping: on some kernels
+  // the echo replies the kernel itself sends can fail for minutes after heavy
+  // traffic elsewhere on the machine, whatever the tunnel does.
+  Error Reach(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr,
+              int seconds = 30) {
+    static const char* kFamily = "import socket,sys,time\n"
+                                 "a=sys.argv[1]; f=socket.AF_INET6 if ':' in a else socket.AF_INET\n"
+                                 "s=socket.socket(f,socket.SOCK_DGRAM)\n";
+    const std::string server = std::string(kFamily) +
+                               "s.bind((a,5002))\n"
+                               "while True:\n"
+                               "  d,p=s.recvfrom(2048); s.sendto(d,p)\n";
+    const std::string client = std::string(kFamily) +
+                               "s.settimeout(0.2); end=time.time()+float(sys.argv[2])\n"
+                               "while time.time()<end:\n"
+                               "  s.sendto(b'echo',(a,5002))\n"
+                               "  try:\n"
+                               "    if s.recvfrom(2048)[0]==b'echo': sys.exit(0)\n"
+                               "  except OSError: pass\n"
+                               "sys.exit(1)\n";
+    auto echo = nstest::Process::Start(to.ExecArgv({"python3", "-c", server, addr}));
+    if (!echo.ok()) return echo.error();
+    nstest::RunOptions opts;
+    opts.timeout_seconds = seconds + 30;
+    return from.Exec({"python3", "-c", client, addr, std::to_string(seconds)}, nullptr, opts);
   }
 
   std::string TempFile(const std::string& tag) {
@@ -211,12 +224,12 @@ class InteropTest : public ::testing::Test {
   std::vector<std::string> temp_files_;
 };
 
-TEST_F(InteropTest, WeInitiatePingBothWays) {
+TEST_F(InteropTest, WeInitiateTrafficBothWays) {
   StartTheirs(false);
   StartOurs(true);
-  Error err = PingEventually(*ns_a_, "10.202.0.2");
+  Error err = Reach(*ns_a_, *ns_b_, "10.202.0.2");
   ASSERT_FALSE(err) << err.Message();
-  err = PingEventually(*ns_b_, "10.202.0.1");
+  err = Reach(*ns_b_, *ns_a_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.handshake_initiator_completed.load(), 1);
   EXPECT_EQ(counters_.handshake_responder_completed.load(), 0);
@@ -243,9 +256,9 @@ TEST_F(InteropTest, Ipv6OutsideAndInside) {
   StartOurs(true, "[fd00:201::2]:51820", {MustParsePrefix("fd00:202::2/128")});
   ASSERT_FALSE(ns_a_->Exec({"ip", "-6", "addr", "add", "fd00:202::1/64", "dev", our_if_, "nodad"}));
   ASSERT_FALSE(ns_b_->Exec({"ip", "-6", "addr", "add", "fd00:202::2/64", "dev", their_if_, "nodad"}));
-  Error err = PingEventually(*ns_a_, "fd00:202::2");
+  Error err = Reach(*ns_a_, *ns_b_, "fd00:202::2");
   ASSERT_FALSE(err) << err.Message();
-  err = PingEventually(*ns_b_, "10.202.0.1");
+  err = Reach(*ns_b_, *ns_a_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
   auto p = TheirPeer();
   ASSERT_TRUE(p && p->endpoint());
@@ -253,13 +266,13 @@ TEST_F(InteropTest, Ipv6OutsideAndInside) {
   Transfer(*ns_b_, *ns_a_, "fd00:202::1", 20);
 }
 
-TEST_F(InteropTest, TheyInitiatePingBothWays) {
+TEST_F(InteropTest, TheyInitiateTrafficBothWays) {
   // Without an endpoint we cannot start; we learn theirs from the initiation.
   StartOurs(false);
   StartTheirs(true);
-  Error err = PingEventually(*ns_b_, "10.202.0.1");
+  Error err = Reach(*ns_b_, *ns_a_, "10.202.0.1");
   ASSERT_FALSE(err) << err.Message();
-  err = PingEventually(*ns_a_, "10.202.0.2");
+  err = Reach(*ns_a_, *ns_b_, "10.202.0.2");
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
   EXPECT_EQ(counters_.initiation_tx_attempt_initial.load(), 0);
@@ -271,7 +284,7 @@ TEST_F(InteropTest, CookieReplyUnderLoadAcceptedByTheirs) {
   StartTheirs(true);
   // Their first initiation gets our cookie; their retry (after the rekey
   // timeout) carries mac2 made with it, and we answer.
-  Error err = ns_b_->Exec({"ping", "-c", "1", "-w", "40", "10.202.0.1"});
+  Error err = Reach(*ns_b_, *ns_a_, "10.202.0.1", 40);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_GE(counters_.cookie_reply_tx_attempt.load(), 1);
   EXPECT_GE(counters_.handshake_responder_completed.load(), 1);
@@ -393,7 +406,7 @@ TEST_F(InteropTest, LargeTransfersBothWays) {
 TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
   StartTheirs(true);
   StartOurs(true);
-  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2", 1));
+  ASSERT_FALSE(Reach(*ns_a_, *ns_b_, "10.202.0.2"));
   int64_t before = counters_.handshake_initiator_completed.load();
   std::this_thread::sleep_for(kRekeyTimeout);  // past the initiation rate limit
   Transfer(*ns_a_, *ns_b_, "10.202.0.2", 100, [&] {
@@ -409,20 +422,20 @@ TEST_F(InteropTest, ForcedRekeyKeepsTheFlow) {
 TEST_F(InteropTest, RemovedPeerStopsTraffic) {
   StartTheirs(true);
   StartOurs(true);
-  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2"));
+  ASSERT_FALSE(Reach(*ns_a_, *ns_b_, "10.202.0.2"));
   // Removed on their side: nothing gets through either way.
   ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "remove"}));
-  EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
-  EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
+  EXPECT_TRUE(Reach(*ns_a_, *ns_b_, "10.202.0.2", 2));
+  EXPECT_TRUE(Reach(*ns_b_, *ns_a_, "10.202.0.1", 2));
   // Back again, then removed on ours.
   ASSERT_FALSE(ns_b_->Exec({"wg", "set", their_if_, "peer", KeyBase64(PublicKeyOf(our_priv_)), "allowed-ips",
                             "10.202.0.1/32", "endpoint", "10.201.0.1:51820"}));
   // They start the new session.
-  ASSERT_FALSE(PingEventually(*ns_b_, "10.202.0.1"));
-  ASSERT_FALSE(PingEventually(*ns_a_, "10.202.0.2"));
+  ASSERT_FALSE(Reach(*ns_b_, *ns_a_, "10.202.0.1"));
+  ASSERT_FALSE(Reach(*ns_a_, *ns_b_, "10.202.0.2"));
   dev_->RemovePeer(PublicKeyOf(their_priv_));
-  EXPECT_TRUE(Ping(*ns_a_, "10.202.0.2", 2));
-  EXPECT_TRUE(Ping(*ns_b_, "10.202.0.1", 2));
+  EXPECT_TRUE(Reach(*ns_a_, *ns_b_, "10.202.0.2", 2));
+  EXPECT_TRUE(Reach(*ns_b_, *ns_a_, "10.202.0.1", 2));
 }
 
 }  // namespace
