@@ -1,11 +1,9 @@
 #include "metrics/vars.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "base/check.h"
+#include "base/float_text.h"
 #include "base/sprintf.h"
 #include "types/logger/json.h"
 
@@ -13,46 +11,8 @@ namespace halvern::metrics {
 namespace {
 
 // Go's %v of a float32: the shortest digits that read back as the same
-// float32, in plain form unless the decimal exponent is below -4 or at
-// least 6.
-std::string FormatReal32(float v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  std::string mant = sci.substr(0, e);
-  int exp = std::atoi(sci.c_str() + e + 1);
-  bool neg = !mant.empty() && mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-  std::string out = neg ? "-" : "";
-  if (exp < -4 || exp >= 6) {
-    out += digits[0];
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    int a = std::abs(exp);
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-    return out;
-  }
-  if (exp < 0) {
-    out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
-    return out;
-  }
-  size_t int_len = static_cast<size_t>(exp) + 1;
-  if (digits.size() <= int_len) {
-    out += digits + std::string(int_len - digits.size(), '0');
-  } else {
-    out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-  }
-  return out;
-}
+// float32.
+std::string FormatReal32(float v) { return FloatText(v, 'g', -1, 32); }
 
 struct Registry {
   Mutex mu;
