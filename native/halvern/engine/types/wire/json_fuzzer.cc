@@ -6,9 +6,9 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/check.h"
+#include "platform/fuzzing/max_len.h"
 #include "types/wire/codec.h"
 #include "types/wire/json.h"
 #include "types/wire/record.h"
@@ -51,16 +51,9 @@ HV_WIRE_DEFINE(Doc, kDocFields)
 
 }  // namespace halvern::wire::fuzz
 
-// Records are often larger than libFuzzer's default 4 KiB input; a flag on
-// the command line still wins, as it comes later.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  static char max_len[] = "-max_len=262144";
-  args.assign(*argv, *argv + *argc);
-  args.insert(args.begin() + 1, max_len);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
+  // Records are often larger than libFuzzer's default 4 KiB input.
+  halvern::fuzzing::DefaultMaxLen(argc, argv, 256 * 1024);
   return 0;
 }
 
