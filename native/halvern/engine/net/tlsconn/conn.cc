@@ -226,6 +226,7 @@ Error Conn::Flush() {
 }
 
 Error Conn::FlushLocked() {
+  if (write_err_) return write_err_;
   std::vector<uint8_t> out;
   {
     MutexLock s(ssl_mu_);
@@ -235,10 +236,8 @@ Error Conn::FlushLocked() {
     BIO_read(ssl_->wbio, out.data(), static_cast<int>(n));
   }
   auto wrote = raw_->Write(std::span<const uint8_t>(out));
-  if (wrote.ok()) return Error();
   // A record cut short leaves the stream unusable for writing.
-  MutexLock s(ssl_mu_);
-  write_closed_ = true;
+  if (!wrote.ok()) write_err_ = wrote.error();
   return wrote.error();
 }
 
@@ -286,6 +285,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
   if (closed_.load()) return netio::ErrClosed();
   HV_RETURN_IF_ERROR(Handshake());
   MutexLock o(out_mu_);
+  if (write_err_) return write_err_;  // before the records it would encrypt in vain
   size_t done = 0;
   while (done < buf.size()) {
     const size_t chunk = std::min(buf.size() - done, kWriteChunk);

@@ -80,6 +80,7 @@ class Conn final : public netio::Conn {
   const std::unique_ptr<SSLHandles> ssl_ HV_PT_GUARDED_BY(ssl_mu_);
   std::atomic<bool> handshake_done_{false};
   Error handshake_err_ HV_GUARDED_BY(handshake_mu_);
+  Error write_err_ HV_GUARDED_BY(out_mu_);  // the underlying Conn failed a write
   Error fatal_err_ HV_GUARDED_BY(ssl_mu_);
   bool write_closed_ HV_GUARDED_BY(ssl_mu_) = false;
   Error verify_err_ HV_GUARDED_BY(ssl_mu_);

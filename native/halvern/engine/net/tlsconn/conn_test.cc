@@ -260,6 +260,45 @@ TEST_F(TLSConnTest, HalfCloseAndClose) {
   t.Join();
 }
 
+// A write cut short leaves half a record on the wire: writing stays broken
+// with that error, reading goes on.
+TEST_F(TLSConnTest, FailedWriteBreaksOnlyWriting) {
+  Ends e = Connect(ClientConfig(), ServerConfig());
+  ASSERT_FALSE(e.client_err);
+  ASSERT_FALSE(e.client->SetWriteDeadline(Time::Unix(1, 0)));
+  EXPECT_TRUE(Is(e.client->Write("lost").error(), netio::ErrTimeout()));
+  ASSERT_FALSE(e.client->SetWriteDeadline(Time()));
+  EXPECT_TRUE(Is(e.client->Write("still lost").error(), netio::ErrTimeout()));
+  Task t = Go("server-write", [&] { EXPECT_TRUE(e.server->Write("reply").ok()); });
+  uint8_t buf[16];
+  auto n = e.client->Read(buf);
+  t.Join();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "reply");
+}
+
+// The minimum version holds against a real peer that offers less.
+TEST_F(TLSConnTest, MinimumVersionAgainstOpenSSLServer) {
+  auto server = tlstest::SServer::Start(*dir_, dir_->Cert("leaf"), dir_->Key("leaf"),
+                                        {"-cert_chain", dir_->Cert("inter"), "-tls1_2"});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  for (uint16_t min : {kVersionTLS12, kVersionTLS13}) {
+    auto raw = netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), (*server)->port()));
+    ASSERT_TRUE(raw.ok());
+    Config cfg = ClientConfig();
+    cfg.min_version = min;
+    auto c = *Client(*raw, cfg);
+    const Error err = c->Handshake();
+    if (min == kVersionTLS12) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(c->State().version, kVersionTLS12);
+    } else {
+      EXPECT_TRUE(err);
+    }
+    c->Close();
+  }
+}
+
 TEST_F(TLSConnTest, HandshakeGivesUpWhenContextEnds) {
   auto [a, b] = netio::Pipe(1 << 16);  // the hello is taken; no answer comes
   auto client = *Client(a, ClientConfig());
