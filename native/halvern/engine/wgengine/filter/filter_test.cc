@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qvtime/fake_clock.h"
+#include "syncs/atomic_value.h"
 #include "types/wire/codec.h"
 #include "wgengine/filter/filter_test_util.h"
 #include "wgengine/filter/log_buckets.h"
@@ -434,8 +435,9 @@ TEST(LogBucketsTest, Budgets) {
 // Packets flow through the current filter while successors replace it.
 TEST(FilterRaceTest, RunWhileSuccessorsAreBuilt) {
   const auto rules = Matches(R"([{"SrcIPs":["100.64.0.0/24"],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":1,"Last":1000}}]}])");
-  std::atomic<std::shared_ptr<const Filter>> current(
-      Filter::New(rules, nullptr, Set({"100.64.0.1/32"}), std::nullopt, nullptr, logger::Discard));
+  // Published as the TUN wrapper does: readers take the current filter once.
+  syncs::AtomicValue<std::shared_ptr<const Filter>> current;
+  current.Store(Filter::New(rules, nullptr, Set({"100.64.0.1/32"}), std::nullopt, nullptr, logger::Discard));
   std::atomic<bool> stop{false};
   std::atomic<int> runs{0}, replies_accepted{0};
 
@@ -447,7 +449,7 @@ TEST(FilterRaceTest, RunWhileSuccessorsAreBuilt) {
         TestPacket out(Spec(ipproto::kUDP, "100.64.0.1:" + port, "100.64.0.2:53"));
         TestPacket reply(Spec(ipproto::kUDP, "100.64.0.2:53", "100.64.0.1:" + port));
         TestPacket syn(SYN("100.64.0.3:9", "100.64.0.1:" + port));
-        auto f = current.load();
+        auto f = current.Load();
         f->RunOut(out.parsed, 0);
         runs.fetch_add(1);
         if (f->RunIn(reply.parsed, 0) == Response::kAccept) replies_accepted.fetch_add(1);
@@ -456,7 +458,7 @@ TEST(FilterRaceTest, RunWhileSuccessorsAreBuilt) {
     });
   }
   for (int i = 0; i < 200; ++i) {
-    current.store(Filter::New(rules, nullptr, Set({"100.64.0.1/32"}), std::nullopt, current.load(), logger::Discard));
+    current.Store(Filter::New(rules, nullptr, Set({"100.64.0.1/32"}), std::nullopt, current.Load(), logger::Discard));
   }
   stop.store(true);
   for (auto& t : workers) t.join();
