@@ -272,7 +272,9 @@ Setup& Shared() {
       std::exit(1);
     }
     s->matches = matches;
-    s->filter = filter::Filter::New(matches, HasCap, kLocal, std::nullopt, nullptr, logger::Discard);
+    prefixtable::IPSet::Builder local;
+    for (const Prefix& p : kLocal) local.AddPrefix(p);
+    s->filter = filter::Filter::New(matches, HasCap, std::move(local).Build(), std::nullopt, nullptr, logger::Discard);
     s->reference = std::make_unique<Reference>(matches);
     s->mix = Mix(rng, matches);
     int accepted = 0;

@@ -45,7 +45,7 @@ std::vector<netip::Prefix> OfFamily(const std::vector<netip::Prefix>& ps, bool i
 }
 
 ipset::ContainsIPFunc SetTest(const AddrSet& set, bool is4) {
-  return ipset::NewContainsIPFunc(set ? OfFamily(*set, is4) : std::vector<netip::Prefix>{});
+  return ipset::NewContainsIPFunc(set ? OfFamily(set->Prefixes(), is4) : std::vector<netip::Prefix>{});
 }
 
 // The address rules of one family: sources and destinations of that family,

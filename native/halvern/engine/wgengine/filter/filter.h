@@ -36,6 +36,7 @@
 #include "net/ipset/ipset.h"
 #include "net/netip/netip.h"
 #include "net/packet/packet.h"
+#include "platform/prefixtable/ip_set.h"
 #include "types/ipproto/ipproto.h"
 #include "types/logger/logger.h"
 #include "wgengine/filter/filtertype/filtertype.h"
@@ -65,8 +66,8 @@ inline constexpr RunFlags kRunHexdumpAccept = 8;
 using PacketMatch = std::function<std::pair<bool, std::string>(packet::Parsed)>;
 // Whether the node owning an address holds a node capability.
 using CapTestFunc = std::function<bool(const netip::Addr&, const corvcfg::nodecap::Cap&)>;
-// A set of addresses given as prefixes; absent means the empty set.
-using AddrSet = std::optional<std::vector<netip::Prefix>>;
+// A set of addresses; absent means the empty set.
+using AddrSet = std::optional<prefixtable::IPSet>;
 
 // The address the cloud metadata and DNS service answers on: the one
 // link-local destination that is always allowed.

@@ -44,8 +44,9 @@ void FuzzRules(std::string_view json) {
     for (const auto& d : m.Dsts) CheckPrefixes({d.Net});
     (void)m.String();
   }
-  auto f = filter::Filter::New(matches, nullptr, std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.0/10")},
-                               std::nullopt, nullptr, logger::Discard);
+  prefixtable::IPSet::Builder local;
+  local.AddPrefix(netip::MustParsePrefix("100.64.0.0/10"));
+  auto f = filter::Filter::New(matches, nullptr, std::move(local).Build(), std::nullopt, nullptr, logger::Discard);
   const netip::Addr src = netip::MustParseAddr("100.64.0.2"), dst = netip::MustParseAddr("100.64.0.1");
   (void)f->CheckTCP(src, dst, 22);
   (void)f->Check(src, dst, 0, ipproto::kGRE);

@@ -34,9 +34,9 @@ std::vector<filtertype::Match> Matches(std::string_view json) {
 }
 
 AddrSet Set(std::initializer_list<std::string_view> prefixes) {
-  std::vector<netip::Prefix> out;
-  for (auto p : prefixes) out.push_back(MustParsePrefix(p));
-  return out;
+  prefixtable::IPSet::Builder b;
+  for (auto p : prefixes) b.AddPrefix(MustParsePrefix(p));
+  return std::move(b).Build();
 }
 
 PacketSpec Spec(ipproto::Proto proto, std::string_view src, std::string_view dst) {

@@ -5,11 +5,10 @@
 
 #include "base/sprintf.h"
 #include "net/ipset/ipset.h"
+#include "platform/prefixtable/ip_range.h"
 
 namespace halvern::filter {
 namespace {
-
-using U128 = unsigned __int128;
 
 // Shared by every rule that names no protocol.
 const views::Slice<ipproto::Proto>& DefaultProtos() {
@@ -18,50 +17,14 @@ const views::Slice<ipproto::Proto>& DefaultProtos() {
   return kProtos;
 }
 
-U128 LowBits(int n) { return n >= 128 ? ~U128(0) : (U128(1) << n) - 1; }
-
-// Addresses as integers within their family (IPv4 in the low 32 bits).
-U128 ToInt(const netip::Addr& a) {
-  const U128 v = (U128(a.hi()) << 64) | a.lo();
-  return a.Is4() ? v & LowBits(32) : v;
-}
-
-netip::Addr FromInt(U128 v, bool is4) {
-  if (is4) {
-    return netip::Addr::From4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
-  }
-  std::array<uint8_t, 16> b;
-  for (int i = 15; i >= 0; --i, v >>= 8) b[i] = uint8_t(v);
-  return netip::Addr::From16(b);
-}
-
-// The fewest prefixes covering first..last exactly (same family, first <= last):
-// from the low end, each time the largest aligned block that still fits.
-std::vector<netip::Prefix> RangePrefixes(const netip::Addr& first, const netip::Addr& last) {
-  const bool is4 = first.Is4();
-  const int width = first.BitLen();
-  U128 lo = ToInt(first);
-  const U128 hi = ToInt(last);
-  std::vector<netip::Prefix> out;
-  for (;;) {
-    int host = 0;
-    while (host < width && (lo & LowBits(host + 1)) == 0 && (lo | LowBits(host + 1)) <= hi) ++host;
-    out.emplace_back(FromInt(lo, is4), width - host);
-    const U128 end = lo | LowBits(host);
-    if (end == hi) return out;
-    lo = end + 1;
-  }
-}
-
 Result<IPSetText> ParseRange(std::string_view text, size_t dash) {
   auto first = netip::ParseAddr(text.substr(0, dash));
   if (!first.ok()) return first.error();
   auto last = netip::ParseAddr(text.substr(dash + 1));
   if (!last.ok()) return last.error();
-  if (first->BitLen() != last->BitLen() || ToInt(*last) < ToInt(*first)) {
-    return Errorf("invalid IP range %q", text);
-  }
-  return IPSetText{RangePrefixes(*first, *last), {}};
+  const prefixtable::IPRange range(*first, *last);
+  if (!range.IsValid()) return Errorf("invalid IP range %q", text);
+  return IPSetText{range.Prefixes(), {}};
 }
 
 const Error& SrcBitsError() {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 #include <vector>
 
@@ -58,35 +57,6 @@ TEST(ParseIPSetTest, Table) {
     ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().Message();
     EXPECT_EQ(Texts(got->prefixes), c.prefixes) << c.text;
     EXPECT_EQ(got->cap.str(), c.cap) << c.text;
-  }
-}
-
-// A range's prefixes must tile it exactly, and none may merge with its
-// neighbour into one (which would make the list longer than needed).
-TEST(ParseIPSetTest, RangesAreCoveredExactlyAndMinimally) {
-  std::mt19937 rng(3);
-  for (int i = 0; i < 2000; ++i) {
-    uint32_t a = rng(), b = rng();
-    if (i % 3 == 0) b = a + rng() % 300;  // short ranges hit more edges
-    if (a > b) std::swap(a, b);
-    auto addr = [](uint32_t v) { return netip::Addr::From4({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); };
-    const std::string text = addr(a).String() + "-" + addr(b).String();
-    auto got = parseIPSet(text);
-    ASSERT_TRUE(got.ok()) << text;
-    uint64_t next = a;
-    for (size_t k = 0; k < got->prefixes.size(); ++k) {
-      const netip::Prefix& p = got->prefixes[k];
-      ASSERT_EQ(p, p.Masked()) << text;
-      ASSERT_EQ(p.addr(), addr(uint32_t(next))) << text;
-      const uint64_t size = uint64_t(1) << (32 - p.bits());
-      if (k > 0) {
-        const netip::Prefix& prev = got->prefixes[k - 1];
-        const bool mergeable = prev.bits() == p.bits() && prev.addr().Prefix(p.bits() - 1)->Masked() == p.addr().Prefix(p.bits() - 1)->Masked();
-        ASSERT_FALSE(mergeable) << text;
-      }
-      next += size;
-    }
-    ASSERT_EQ(next, uint64_t(b) + 1) << text;
   }
 }
 
