@@ -1,11 +1,13 @@
 #include "wgengine/filter/filter.h"
 
+#include <array>
+#include <string>
 #include <variant>
 
 #include "base/check.h"
 #include "base/mutex.h"
-#include "base/sprintf.h"
 #include "net/flowtrack/flowtrack.h"
+#include "net/ipset/ipset.h"
 #include "wgengine/filter/log_buckets.h"
 #include "wgengine/filter/rule_index.h"
 

@@ -22,7 +22,6 @@
 // Nothing is formatted per packet unless a log line is actually written.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,7 +32,6 @@
 #include <vector>
 
 #include "corvcfg/ids.h"
-#include "net/ipset/ipset.h"
 #include "net/netip/netip.h"
 #include "net/packet/packet.h"
 #include "platform/prefixtable/ip_set.h"
