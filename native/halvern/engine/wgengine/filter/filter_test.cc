@@ -76,6 +76,7 @@ class FilterTest : public testing::Test {
         {"SrcIPs":["100.64.0.5"],"IPProto":[17],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":53,"Last":53}}]},
         {"SrcIPs":["100.64.0.3"],"IPProto":[47],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":0,"Last":65535}}]},
         {"SrcIPs":["100.64.0.4"],"IPProto":[47],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":1,"Last":100}}]},
+        {"SrcIPs":["100.64.0.10"],"IPProto":[300],"DstPorts":[{"IP":"100.64.0.1","Ports":{"First":9,"Last":9}}]},
         {"SrcIPs":["cap:admin"],"DstPorts":[{"IP":"100.64.0.0/24","Ports":{"First":443,"Last":443}}]}])"),
                        [](const netip::Addr& a, const corvcfg::nodecap::Cap& c) {
                          return a == MustParseAddr("100.64.0.7") && c.str() == "admin";
@@ -138,6 +139,9 @@ TEST_F(FilterTest, RunInTable) {
       {"parameter problem", bytes(ICMP("100.64.0.9:0", "100.64.0.1:0", 12)), Response::kAccept, "icmp response ok"},
       {"address-mask reply", bytes(ICMP("100.64.0.9:0", "100.64.0.1:0", 18)), Response::kDrop, "no rules matched"},
       {"echo request by capability", bytes(ICMP("100.64.0.7:0", "100.64.0.1:0", 8)), Response::kAccept, "icmp ok"},
+      {"a rule admitting no protocol still admits its sources' pings", bytes(ICMP("100.64.0.10:0", "100.64.0.1:0", 8)),
+       Response::kAccept, "icmp ok"},
+      {"but no SYN", bytes(SYN("100.64.0.10:1", "100.64.0.1:9")), Response::kDrop, "no rules matched"},
       {"qvmp", bytes(Spec(ipproto::kQVMP, "100.64.0.9:0", "100.64.0.1:0")), Response::kAccept, "qvmp ok"},
       {"gre by an all-ports rule", bytes(Spec(ipproto::kGRE, "100.64.0.3:0", "100.64.0.1:0")), Response::kAccept,
        "other-portless ok"},
