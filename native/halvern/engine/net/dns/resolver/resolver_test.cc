@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
@@ -54,6 +55,27 @@ TEST(ParseQueryTest, HeaderAndFirstQuestion) {
   p = dnsParserPool().Get();
   EXPECT_EQ(p.get(), raw);
   dnsParserPool().Put(std::move(p));
+}
+
+// Tasks sharing the pool each get a parser of their own: every parse sees
+// its own query.
+TEST(ParseQueryTest, PoolSharedByTasks) {
+  constexpr int kTasks = 4, kRounds = 200;
+  std::vector<std::thread> tasks;
+  std::vector<int> wrong(kTasks);
+  for (int t = 0; t < kTasks; t++) {
+    tasks.emplace_back([t, &wrong] {
+      const std::string name = "task" + std::to_string(t) + ".example.";
+      const Bytes q = Query({.ID = uint16_t(t)}, {{name, Type::A}});
+      for (int i = 0; i < kRounds; i++) {
+        std::unique_ptr<dnsParser> p = dnsParserPool().Get();
+        if (p->parseQuery(q) || p->Question.Name != name || p->Header.ID != t) wrong[t]++;
+        dnsParserPool().Put(std::move(p));
+      }
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(wrong, std::vector<int>(kTasks, 0));
 }
 
 Message Decode(const response& r) {
