@@ -180,6 +180,24 @@ TEST_F(TLSConnTest, SkippedVerificationStillRunsHooksInOrder) {
   EXPECT_EQ(e.server->State().negotiated_protocol, "http/1.1");
 }
 
+// Hooks run with no lock of the connection held, so they may use it.
+TEST_F(TLSConnTest, HookMayUseTheConnection) {
+  auto [a, b] = netio::Pipe();
+  std::shared_ptr<Conn> client;
+  Config cfg = ClientConfig();
+  cfg.verify_peer_certificate = [&](std::span<const Certificate> certs) {
+    const ConnectionState cs = client->State();
+    EXPECT_FALSE(cs.handshake_complete);
+    EXPECT_EQ(cs.peer_certificates.size(), certs.size());
+    return Error();
+  };
+  client = *Client(a, cfg);
+  auto server = *Server(b, ServerConfig());
+  Task t = Go("server-handshake", [&] { EXPECT_FALSE(server->Handshake()); });
+  EXPECT_FALSE(client->Handshake());
+  t.Join();
+}
+
 TEST_F(TLSConnTest, ALPN) {
   struct Case {
     std::vector<std::string> client, server;
