@@ -285,9 +285,13 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
     {
       MutexLock s(ssl_mu_);
       ERR_clear_error();
+      const size_t pending = BIO_ctrl_pending(ssl_->wbio);
       ret = SSL_read(ssl_->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
       if (ret <= 0) err = SSLErrorLocked(ret, &want);
-      has_output = BIO_ctrl_pending(ssl_->wbio) > 0;
+      // Only what this read produced: records of a Write in progress are
+      // that Write's to send, and waiting for it here could wait on a peer
+      // that is itself waiting for us to read.
+      has_output = BIO_ctrl_pending(ssl_->wbio) > pending;
     }
     // Reading can call for an answer (a key update, say).
     if (has_output) {

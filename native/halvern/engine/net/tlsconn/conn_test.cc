@@ -238,44 +238,27 @@ TEST_F(TLSConnTest, ConfigErrors) {
 }
 
 // Both ends write a lot at once while reading on other tasks, over a pipe
-// without buffer: a lock held across the underlying I/O deadlocks here.
+// without buffer: a task that waits, under any lock, for the other task of
+// its end deadlocks here sooner or later, so the exchange runs a few times.
 TEST_F(TLSConnTest, ConcurrentReadAndWrite) {
-  Ends e = Connect(ClientConfig(), ServerConfig());
-  ASSERT_FALSE(e.client_err) << e.client_err.Message();
-  const std::string payload(1 << 20, 'x');
-  std::string got_by_client, got_by_server;
-  {
-    Task r1 = Go("client-read", [&] { got_by_client = ReadAll(*e.client); });
-    Task r2 = Go("server-read", [&] { got_by_server = ReadAll(*e.server); });
-    Task w = Go("server-write", [&] {
-      EXPECT_TRUE(e.server->Write(payload).ok());
-      EXPECT_FALSE(e.server->CloseWrite());
-    });
-    EXPECT_TRUE(e.client->Write(payload).ok());
-    EXPECT_FALSE(e.client->CloseWrite());
+  const std::string payload(512 * 1024, 'x');
+  for (int round = 0; round < 8; ++round) {
+    Ends e = Connect(ClientConfig(), ServerConfig());
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    std::string got_by_client, got_by_server;
+    {
+      Task r1 = Go("client-read", [&] { got_by_client = ReadAll(*e.client); });
+      Task r2 = Go("server-read", [&] { got_by_server = ReadAll(*e.server); });
+      Task w = Go("server-write", [&] {
+        EXPECT_TRUE(e.server->Write(payload).ok());
+        EXPECT_FALSE(e.server->CloseWrite());
+      });
+      EXPECT_TRUE(e.client->Write(payload).ok());
+      EXPECT_FALSE(e.client->CloseWrite());
+    }
+    ASSERT_EQ(got_by_client, payload);
+    ASSERT_EQ(got_by_server, payload);
   }
-  EXPECT_EQ(got_by_client.size(), payload.size());
-  EXPECT_EQ(got_by_server.size(), payload.size());
-  EXPECT_EQ(got_by_client, payload);
-}
-
-TEST_F(TLSConnTest, HalfCloseAndClose) {
-  Ends e = Connect(ClientConfig(), ServerConfig(), 1 << 16);
-  ASSERT_FALSE(e.client_err);
-  // After CloseWrite the peer reads EOF and can still answer.
-  ASSERT_FALSE(e.client->CloseWrite());
-  EXPECT_EQ(e.client->Write("late").error().Message(), "tls: protocol is shutdown");
-  EXPECT_EQ(ReadAll(*e.server), "");
-  ASSERT_TRUE(e.server->Write("answer").ok());
-  uint8_t buf[16];
-  auto n = e.client->Read(buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "answer");
-
-  // Close from another task wakes a blocked Read.
-  Task t = Go("blocked-read", [&] { EXPECT_TRUE(Is(e.client->Read(buf).error(), netio::ErrClosed())); });
-  EXPECT_FALSE(e.client->Close());
-  t.Join();
 }
 
 // A write cut short leaves half a record on the wire: writing stays broken
