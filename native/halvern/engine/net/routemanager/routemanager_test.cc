@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/routemanager/routemanager_test_util.h"
+
+// libstdc++ 12's atomic<shared_ptr>::load reads the pointer under its spin
+// lock but releases the lock with relaxed order, which ThreadSanitizer reports
+// against the next store. Later libstdc++ releases the lock with release order.
+extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
 
 namespace halvern::routemanager {
 namespace {
@@ -278,6 +285,42 @@ TEST(RouteManagerTest, KeyChangeListsOldAndNewKey) {
   EXPECT_EQ(r.PeersWithRouteChanges,
             (PeersWithRouteChanges{{KeyFor(1), {}}, {KeyFor(1, 1), Prefixes({"100.64.0.5/32"})}}));
   EXPECT_EQ((*rm.Outbound()->Get(MustParsePrefix("100.64.0.5/32")))->Key, KeyFor(1, 1));
+}
+
+// Readers on other threads look up published tables while commits replace
+// them; every table they load is whole: all of the peer's prefixes carry the
+// one record of a single commit.
+TEST(RouteManagerTest, LookupsRaceCommits) {
+  RouteManager rm;
+  SetPrefs(rm, {.RouteAll = true});
+  const std::vector<std::string> prefixes = {"100.64.0.5/32", "10.1.0.0/16", "10.2.0.0/24", "fd00::/64"};
+  corvcfg::Node n = MakeNode(1, {"100.64.0.5/32"}, prefixes);
+  Upsert(rm, {n});
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; r++) {
+    readers.emplace_back([&] {
+      const auto a4 = MustParseAddr("10.1.2.3").As4();
+      while (!done.load()) {
+        const auto t = rm.Outbound();
+        const auto* first = t->Lookup4(a4.data());
+        for (const auto& p : prefixes) {
+          const auto* got = t->Lookup(MustParsePrefix(p).addr());
+          if (!first || !got || *got != *first) torn++;
+        }
+        if (rm.OSRoutes()->Size() != 4) torn++;
+        rm.HasDataPlaneAttrs();
+      }
+    });
+  }
+  for (int i = 0; i < 300; i++) {
+    n.SelfNodeV4MasqAddrForThisPeer = netip::Addr::From4({10, 99, uint8_t(i >> 8), uint8_t(i)});
+    Upsert(rm, {n});
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
 }
 
 TEST(RouteManagerDeathTest, MisuseAborts) {
