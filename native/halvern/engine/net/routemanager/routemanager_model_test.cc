@@ -43,6 +43,7 @@ class Model {
   }
   void SetExtras(const ExtraAllowedIPs& e) { extras_ = e; }
 
+  // Per peer: key and allowed IPs.
   std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>> AllowedIPs() const {
     std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>> out;
     for (const auto& [id, n] : peers_) {
@@ -56,17 +57,17 @@ class Model {
     return out;
   }
 
-  std::map<std::string, std::string> Outbound() const {
-    std::map<std::string, std::string> out;
+  std::map<Prefix, RouteAttrs> Outbound() const {
+    std::map<Prefix, RouteAttrs> out;
     for (const auto& [p, best] : Winners()) {
       const corvcfg::Node& n = peers_.at(best);
-      out[p.String()] = RouteText(n.Key, n.IsJailed, Masq(n.SelfNodeV4MasqAddrForThisPeer),
-                                  Masq(n.SelfNodeV6MasqAddrForThisPeer));
+      out[p] = RouteAttrs{n.Key, n.IsJailed, Masq(n.SelfNodeV4MasqAddrForThisPeer),
+                          Masq(n.SelfNodeV6MasqAddrForThisPeer)};
     }
     return out;
   }
 
-  std::set<std::string> OSRoutes() const {
+  std::set<Prefix> OSRoutes() const {
     std::set<Prefix> os, cgnat;
     bool ula = false;
     for (const auto& [p, contributors] : ByPrefix()) {
@@ -89,9 +90,7 @@ class Model {
     } else {
       os.insert(cgnat.begin(), cgnat.end());
     }
-    std::set<std::string> out;
-    for (const auto& p : os) out.insert(p.String());
-    return out;
+    return os;
   }
 
   bool HasDataPlaneAttrs() const {
@@ -160,43 +159,57 @@ class Model {
   CorvnetConfig cfg_;
 };
 
-PeersWithRouteChanges ExpectedChanges(const std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>>& before,
-                                      const std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>>& after) {
-  PeersWithRouteChanges out;
-  for (const auto& [id, b] : before) {
-    auto a = after.find(id);
-    if ((a == after.end() || a->second.first != b.first) && !b.second.empty()) out[b.first] = {};
-  }
-  for (const auto& [id, a] : after) {
-    auto b = before.find(id);
-    const bool same_key = b != before.end() && b->second.first == a.first;
-    if (same_key ? b->second.second != a.second : !a.second.empty()) out[a.first] = a.second;
-  }
-  return out;
-}
+using AllowedByPeer = std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>>;
 
-// Checks the manager against the model after a commit; `before` holds the
-// model's allowed IPs and the manager's tables before it.
-void ExpectAgrees(const RouteManager& rm, const Model& model, const CommitResult& r,
-                  const std::map<NodeID, std::pair<key::NodePublic, std::vector<Prefix>>>& allowed_before,
-                  const std::shared_ptr<const OutboundTable>& out_before,
-                  const std::shared_ptr<const OSRouteSet>& os_before) {
-  const auto allowed = model.AllowedIPs();
-  for (const auto& [id, entry] : allowed) ASSERT_EQ(rm.PeerAllowedIPs(id), entry.second) << "peer " << id.value();
-  ASSERT_EQ(r.PeersWithRouteChanges, ExpectedChanges(allowed_before, allowed));
+// A manager and its model, committed together and compared after each commit.
+class Checked {
+ public:
+  // Stages the same steps on a mutation and on the model, commits and
+  // compares everything the manager publishes with the model's answers.
+  template <class Stage>
+  void Commit(Stage stage) {
+    const auto out_before = rm_.Outbound();
+    const auto os_before = rm_.OSRoutes();
+    Mutation m = rm_.Begin();
+    stage(m, model_);
+    const CommitResult r = m.Commit();
 
-  const auto out = OutboundContents(*rm.Outbound());
-  ASSERT_EQ(out, model.Outbound());
-  ASSERT_EQ(SetContents(*rm.OSRoutes()), model.OSRoutes());
-  ASSERT_EQ(rm.HasDataPlaneAttrs(), model.HasDataPlaneAttrs());
-  // Unchanged tables are not republished; changed ones are.
-  ASSERT_EQ(r.OutboundChanged, rm.Outbound() != out_before);
-  ASSERT_EQ(r.OSRoutesChanged, rm.OSRoutes() != os_before);
-  ASSERT_TRUE(r.OutboundChanged || out == OutboundContents(*out_before));
-  ASSERT_TRUE(r.OSRoutesChanged || SetContents(*rm.OSRoutes()) == SetContents(*os_before));
-  ASSERT_EQ(r.Outbound, r.OutboundChanged ? rm.Outbound() : nullptr);
-  ASSERT_EQ(r.OSRoutes, r.OSRoutesChanged ? rm.OSRoutes() : nullptr);
-}
+    AllowedByPeer allowed = model_.AllowedIPs();
+    for (const auto& [id, entry] : allowed) ASSERT_EQ(rm_.PeerAllowedIPs(id), entry.second) << "peer " << id.value();
+    ASSERT_EQ(r.PeersWithRouteChanges, ExpectedChanges(allowed_, allowed));
+    allowed_ = std::move(allowed);
+    ASSERT_EQ(OutboundContents(*rm_.Outbound()), model_.Outbound());
+    ASSERT_EQ(SetContents(*rm_.OSRoutes()), model_.OSRoutes());
+    ASSERT_EQ(rm_.HasDataPlaneAttrs(), model_.HasDataPlaneAttrs());
+    // A table is republished exactly when the result says so, and an
+    // unchanged one keeps its identity.
+    ASSERT_EQ(r.OutboundChanged, rm_.Outbound() != out_before);
+    ASSERT_EQ(r.OSRoutesChanged, rm_.OSRoutes() != os_before);
+    ASSERT_EQ(r.Outbound, r.OutboundChanged ? rm_.Outbound() : nullptr);
+    ASSERT_EQ(r.OSRoutes, r.OSRoutesChanged ? rm_.OSRoutes() : nullptr);
+  }
+
+  const RouteManager& rm() const { return rm_; }
+
+ private:
+  static PeersWithRouteChanges ExpectedChanges(const AllowedByPeer& before, const AllowedByPeer& after) {
+    PeersWithRouteChanges out;
+    for (const auto& [id, b] : before) {
+      auto a = after.find(id);
+      if ((a == after.end() || a->second.first != b.first) && !b.second.empty()) out[b.first] = {};
+    }
+    for (const auto& [id, a] : after) {
+      auto b = before.find(id);
+      const bool same_key = b != before.end() && b->second.first == a.first;
+      if (same_key ? b->second.second != a.second : !a.second.empty()) out[a.first] = a.second;
+    }
+    return out;
+  }
+
+  RouteManager rm_;
+  Model model_;
+  AllowedByPeer allowed_;
+};
 
 // Prefixes drawn from a small pool so that peers collide, nest and overlap.
 class Generator {
@@ -302,22 +315,24 @@ void StageRandom(Generator& g, Mutation& m, Model& model) {
   }
 }
 
+// These tests run on one thread, so the ThreadSanitizer build has nothing to
+// find in them and runs only a few sequences.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST(RouteManagerModelTest, RandomSequencesMatchRecomputation) {
-  for (uint64_t seed = 1; seed <= 2000; seed++) {
+  const uint64_t sequences = kThreadSanitizer ? 100 : 2000;
+  for (uint64_t seed = 1; seed <= sequences; seed++) {
     Generator g(seed);
-    RouteManager rm;
-    Model model;
+    Checked c;
     for (int commit = 0; commit < 12; commit++) {
-      const auto allowed_before = model.AllowedIPs();
-      const auto out_before = rm.Outbound();
-      const auto os_before = rm.OSRoutes();
-      Mutation m = rm.Begin();
-      for (int i = g.Pick(5); i > 0; i--) StageRandom(g, m, model);
-      const CommitResult r = m.Commit();
-      ExpectAgrees(rm, model, r, allowed_before, out_before, os_before);
-      if (::testing::Test::HasFatalFailure()) {
-        FAIL() << "seed " << seed << ", commit " << commit;
-      }
+      c.Commit([&](Mutation& m, Model& model) {
+        for (int i = g.Pick(5); i > 0; i--) StageRandom(g, m, model);
+      });
+      if (::testing::Test::HasFatalFailure()) FAIL() << "seed " << seed << ", commit " << commit;
     }
   }
 }
@@ -325,52 +340,49 @@ TEST(RouteManagerModelTest, RandomSequencesMatchRecomputation) {
 // Ten thousand single CGNAT addresses are installed one by one; one more
 // replaces them by the CGNAT range, and dropping back restores them.
 TEST(RouteManagerModelTest, CrossesTheCGNATThreshold) {
+  if (kThreadSanitizer) GTEST_SKIP() << "one thread: nothing for ThreadSanitizer to find";
   Generator g(42);
-  RouteManager rm;
-  Model model;
+  Checked c;
   auto node = [](int64_t id) {
     const auto a = Addr::From4({100, uint8_t(64 + (id >> 16)), uint8_t(id >> 8), uint8_t(id)});
     const std::string text = a.String() + "/32";
     return MakeNode(id, {text}, {text});
   };
-  auto commit = [&](const std::vector<int64_t>& upserts, const std::vector<int64_t>& removals) {
-    const auto allowed_before = model.AllowedIPs();
-    const auto out_before = rm.Outbound();
-    const auto os_before = rm.OSRoutes();
-    Mutation m = rm.Begin();
-    for (int64_t id : upserts) {
-      m.UpsertPeer(node(id));
-      model.Upsert(node(id));
-    }
-    for (int64_t id : removals) {
-      m.RemovePeer(id);
-      model.Remove(id);
-    }
-    ExpectAgrees(rm, model, m.Commit(), allowed_before, out_before, os_before);
+  auto upsert = [&](int64_t from, int64_t to) {
+    c.Commit([&](Mutation& m, Model& model) {
+      for (int64_t id = from; id <= to; id++) {
+        m.UpsertPeer(node(id));
+        model.Upsert(node(id));
+      }
+    });
   };
-  std::vector<int64_t> batch;
-  for (int64_t id = 1; id <= 9990; id++) {
-    batch.push_back(id);
-    if (batch.size() == 1998) {
-      ASSERT_NO_FATAL_FAILURE(commit(batch, {}));
-      batch.clear();
-    }
+  for (int64_t id = 1; id <= 9996; id += 3332) ASSERT_NO_FATAL_FAILURE(upsert(id, id + 3331));
+  auto coarse = [&] { return c.rm().OSRoutes()->Contains(qvaddr::CGNATRange()); };
+  auto remove = [&](std::vector<int64_t> ids, int64_t add) {
+    c.Commit([&](Mutation& m, Model& model) {
+      for (int64_t id : ids) {
+        m.RemovePeer(id);
+        model.Remove(id);
+      }
+      if (add) {
+        m.UpsertPeer(node(add));
+        model.Upsert(node(add));
+      }
+    });
+  };
+  // Up across the threshold one peer at a time...
+  for (int64_t id = 9997; id <= 10002; id++) {
+    ASSERT_NO_FATAL_FAILURE(upsert(id, id));
+    EXPECT_EQ(coarse(), id > 10000) << id;
   }
-  // Around the threshold one peer at a time, with random removals between.
-  std::vector<int64_t> known;
-  for (int64_t id = 1; id <= 9990; id++) known.push_back(id);
-  int64_t next = 9991;
-  for (int step = 0; step < 40; step++) {
-    if (g.Chance(60)) {
-      ASSERT_NO_FATAL_FAILURE(commit({next}, {}));
-      known.push_back(next++);
-    } else {
-      const size_t i = size_t(g.Pick(int(known.size())));
-      ASSERT_NO_FATAL_FAILURE(commit({}, {known[i]}));
-      known.erase(known.begin() + long(i));
-    }
-  }
-  EXPECT_GT(next, 10001) << "the walk never crossed the threshold";
+  // ...and back down by removing random peers, then in one commit that also adds one.
+  ASSERT_NO_FATAL_FAILURE(remove({g.Pick(10002) + 1}, 0));
+  EXPECT_TRUE(coarse());
+  ASSERT_NO_FATAL_FAILURE(remove({g.Pick(5000) + 1, g.Pick(5000) + 5001}, 10003));
+  EXPECT_FALSE(coarse());
+  EXPECT_EQ(c.rm().OSRoutes()->Size(), 10000u);
+  ASSERT_NO_FATAL_FAILURE(upsert(10004, 10004));
+  EXPECT_TRUE(coarse());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvcfg/node.h"
@@ -42,25 +44,29 @@ inline std::vector<netip::Prefix> Prefixes(std::vector<std::string> texts) {
   return out;
 }
 
-// A route record by value, as text: key, jailed, masquerade addresses.
-inline std::string RouteText(const key::NodePublic& k, bool jailed, const netip::Addr& m4, const netip::Addr& m6) {
-  return k.ShortString() + "/" + k.UntypedHexString().substr(0, 18) + (jailed ? " jailed " : " ") + m4.String() +
-         " " + m6.String();
-}
+// A route record by value: key, jailed, masquerade addresses.
+using RouteAttrs = std::tuple<key::NodePublic, bool, netip::Addr, netip::Addr>;
 
-// Tables as texts, so that failures print readably.
-inline std::map<std::string, std::string> OutboundContents(const OutboundTable& t) {
-  std::map<std::string, std::string> out;
+inline std::map<netip::Prefix, RouteAttrs> OutboundContents(const OutboundTable& t) {
+  std::map<netip::Prefix, RouteAttrs> out;
   t.ForEach([&](const netip::Prefix& p, const std::shared_ptr<const PeerRoute>& r) {
-    out.emplace(p.String(), RouteText(r->Key, r->Jailed, r->MasqAddr4, r->MasqAddr6));
+    out.emplace(p, RouteAttrs{r->Key, r->Jailed, r->MasqAddr4, r->MasqAddr6});
   });
   return out;
 }
 
-inline std::set<std::string> SetContents(const OSRouteSet& s) {
-  std::set<std::string> out;
-  for (const auto& p : s.Prefixes()) out.insert(p.String());
-  return out;
+inline std::set<netip::Prefix> SetContents(const OSRouteSet& s) {
+  auto v = s.Prefixes();
+  return {v.begin(), v.end()};
 }
 
 }  // namespace halvern::routemanager::testing
+
+// Readable failure messages.
+namespace halvern::netip {
+inline void PrintTo(const Prefix& p, std::ostream* os) { *os << p.String(); }
+inline void PrintTo(const Addr& a, std::ostream* os) { *os << a.String(); }
+}  // namespace halvern::netip
+namespace halvern::key {
+inline void PrintTo(const NodePublic& k, std::ostream* os) { *os << k.UntypedHexString().substr(0, 18); }
+}  // namespace halvern::key
