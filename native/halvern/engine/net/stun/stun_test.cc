@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -240,8 +241,7 @@ TEST(Stun, CoturnAnswersOurRequest) {
     got = ParseResponse(buf);
   }
   server->Stop();
-  std::string rm_out;
-  (void)nstest::Run({"rm", "-rf", dir}, &rm_out);
+  std::filesystem::remove_all(dir);
   ASSERT_FALSE(got.err) << got.err.String();
   EXPECT_EQ(got.tx, tx);
   EXPECT_EQ(got.addr, (*client)->LocalAddr().ip);
