@@ -43,7 +43,8 @@ class Race {
   // both reported; the caller's context reaches the attempts, and a second
   // attempt that has not begun when it ends reports its error instead.
   Result<T> Start(const Context& ctx) {
-    auto [c, cancel] = WithCancel(ctx);
+    auto [derived, cancel] = WithCancel(ctx);
+    const Context c = derived;
     // Room for both, so neither attempt ever waits to deliver.
     Chan<Outcome> results(2);
     DoneChan start_fallback(0);

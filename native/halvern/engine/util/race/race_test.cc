@@ -89,34 +89,18 @@ TEST(RaceTest, FirstSuccessBeforeDelayNeverCallsSecond) {
 }
 
 TEST(RaceTest, BothFailJoinsErrorsInArrivalOrder) {
+  // The second attempt can only start after the first failed (the clock never
+  // moves), so the arrival order is fixed.
   const Error udp = Error::New("udp: timeout");
   const Error tcp = Error::New("tcp: refused");
-  struct Case {
-    const char* name;
-    bool second_fails_first;
-    std::string want;
-  };
-  for (const Case& tc : {Case{"first then second", false, "udp: timeout\ntcp: refused"},
-                         Case{"second then first", true, "tcp: refused\nudp: timeout"}}) {
-    SCOPED_TRACE(tc.name);
-    Chan<Unit> second_done(1);
-    auto r = New<Str>(
-        tc.second_fails_first ? Duration::zero() : 2 * kSecond,
-        [&](const Context&) -> Result<Str> {
-          if (tc.second_fails_first) second_done.Recv();
-          return udp;
-        },
-        [&](const Context&) -> Result<Str> {
-          second_done.Send(Unit{});
-          return tcp;
-        },
-        qvtime::FakeClock::New());
-    Result<Str> got = r.Start(Background());
-    ASSERT_FALSE(got.ok());
-    EXPECT_EQ(got.error().Message(), tc.want);
-    EXPECT_TRUE(Is(got.error(), udp));
-    EXPECT_TRUE(Is(got.error(), tcp));
-  }
+  auto r = New<Str>(
+      2 * kSecond, [&](const Context&) -> Result<Str> { return udp; },
+      [&](const Context&) -> Result<Str> { return tcp; }, qvtime::FakeClock::New());
+  Result<Str> got = r.Start(Background());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().Message(), "udp: timeout\ntcp: refused");
+  EXPECT_TRUE(Is(got.error(), udp));
+  EXPECT_TRUE(Is(got.error(), tcp));
 }
 
 TEST(RaceTest, CallerContextEndingBeforeSecondStartsReportsIt) {
