@@ -121,6 +121,36 @@ TEST_F(DialerTest, BootstrapRetry) {
   }
 }
 
+TEST_F(DialerTest, RemembersOnlyRecentConnections) {
+  // Host i resolves to address i; each connects once. Then the oldest and
+  // the newest address refuse: only the newest still vouches for DNS.
+  std::vector<netip::Addr> addrs;
+  netip::Addr a = IP("198.18.0.1");
+  for (size_t i = 0; i <= kMaxPastConnects; i++, a = a.Next()) {
+    addrs.push_back(a);
+    sys->Answer("h" + std::to_string(i) + ".example", Addrs{a});
+  }
+  std::set<netip::Addr> down;
+  netx::DialFunc fwd = [&](const Context&, const std::string&, const std::string& address) -> ConnResult {
+    if (down.contains(netip::MustParseAddrPort(address).addr())) return Error::New("refused");
+    return netio::Pipe().first;
+  };
+  int fallback_calls = 0;
+  res->LookupIPFallback = [&](const Context&, const std::string&) -> Result<Addrs> {
+    fallback_calls++;
+    return Addrs{};
+  };
+  netx::DialFunc dial = Dialer(fwd, res);
+  for (size_t i = 0; i < addrs.size(); i++) {
+    ASSERT_TRUE(dial(Background(), "tcp", "h" + std::to_string(i) + ".example:80").ok());
+  }
+  down = {addrs.front(), addrs.back()};
+  EXPECT_FALSE(dial(Background(), "tcp", "h" + std::to_string(kMaxPastConnects) + ".example:80").ok());
+  EXPECT_EQ(fallback_calls, 0);
+  EXPECT_FALSE(dial(Background(), "tcp", "h0.example:80").ok());
+  EXPECT_EQ(fallback_calls, 1);
+}
+
 TEST(DialerRealTest, RefusedIPv6LosesToAcceptingIPv4) {
   Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok()) << ln.error().Message();
