@@ -5,6 +5,7 @@
 
 #include "base/sprintf.h"
 #include "net/dnsmessage/builder.h"
+#include "net/dnsmessage/name.h"
 #include "net/dnsmessage/parser.h"
 
 namespace halvern::dnscache {
@@ -24,14 +25,9 @@ std::string AsciiLower(std::string s) {
   return s;
 }
 
-struct Query {
-  MessageCache::Key key;
-  uint16_t id = 0;
-};
+}  // namespace
 
-// The key of a standard query with exactly one class-IN question and no
-// answer or authority records (additional ones, such as EDNS, are allowed).
-std::optional<Query> KeyOf(std::span<const uint8_t> msg) {
+std::optional<MessageCache::Query> MessageCache::KeyOf(std::span<const uint8_t> msg) {
   if (msg.size() < dnsmessage::kHeaderLen) return std::nullopt;
   dnsmessage::Parser p;
   Result<dnsmessage::Header> h = p.Start(msg);
@@ -44,8 +40,6 @@ std::optional<Query> KeyOf(std::span<const uint8_t> msg) {
   if (!q.ok() || q->Class != Class::INET) return std::nullopt;
   return Query{{AsciiLower(q->Name), q->Type}, h->ID};
 }
-
-}  // namespace
 
 const Error& ErrCacheMiss() {
   static const Error e = Error::New("cache miss");

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -48,13 +49,12 @@ class MessageCache {
   // Forgets every entry.
   void Flush();
 
+ private:
   struct Key {
     std::string name;  // lower-case letters, trailing dot
     dnsmessage::Type type = dnsmessage::Type::A;
     bool operator==(const Key&) const = default;
   };
-
- private:
   struct KeyHash {
     size_t operator()(const Key& k) const {
       return std::hash<std::string>()(k.name) ^ (static_cast<size_t>(k.type) << 1);
@@ -69,7 +69,15 @@ class MessageCache {
     Time expires;  // zero: already expired
     std::vector<Record> answers;
   };
+  struct Query {
+    Key key;
+    uint16_t id = 0;
+  };
 
+  // The key of a standard query with exactly one class-IN question and no
+  // answer or authority records (additional ones, such as EDNS, are
+  // allowed); nullopt for any other message.
+  static std::optional<Query> KeyOf(std::span<const uint8_t> msg);
   Time Now() const { return Clock ? Clock() : Time::Now(); }
 
   Mutex mu_;
