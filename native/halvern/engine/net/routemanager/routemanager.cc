@@ -44,9 +44,10 @@ struct RouteManager::commitState {
 };
 
 RouteManager::RouteManager(logger::Logf logf)
-    : logf_(logf ? std::move(logf) : logger::Discard),
-      outbound_(std::make_shared<const OutboundTable>()),
-      os_routes_(std::make_shared<const OSRouteSet>()) {}
+    : logf_(logf ? std::move(logf) : logger::Discard) {
+  outbound_.Store(std::make_shared<const OutboundTable>());
+  os_routes_.Store(std::make_shared<const OSRouteSet>());
+}
 
 Mutation RouteManager::Begin() { return Mutation(this, tx_gen_.load()); }
 
@@ -265,8 +266,8 @@ std::vector<Prefix> RouteManager::allowedIPsLocked(NodeID id) const {
 size_t RouteManager::cgnatThreshold() const { return cfg_.OneCGNAT ? 1 : 10000; }
 
 void RouteManager::applyDirty(commitState& st) {
-  OutboundTable::Builder out(*outbound_.load());
-  OSRouteSet::Builder os(*os_routes_.load());
+  OutboundTable::Builder out(*outbound_.Load());
+  OSRouteSet::Builder os(*os_routes_.Load());
   bool out_changed = false, os_changed = false;
   auto tableSet = [&](const Prefix& p, bool want) {
     if (os.Contains(p) == want) return;
@@ -362,8 +363,8 @@ void RouteManager::rebuildAll(commitState& st) {
   }
   OutboundTable new_out = out.Build();
   OSRouteSet new_os = os.Build();
-  const bool out_changed = !(new_out == *outbound_.load());
-  const bool os_changed = !(new_os == *os_routes_.load());
+  const bool out_changed = !(new_out == *outbound_.Load());
+  const bool os_changed = !(new_os == *os_routes_.Load());
   publish(st, out_changed ? std::optional(std::move(new_out)) : std::nullopt,
           os_changed ? std::optional(std::move(new_os)) : std::nullopt);
 }
@@ -371,13 +372,13 @@ void RouteManager::rebuildAll(commitState& st) {
 void RouteManager::publish(commitState& st, std::optional<OutboundTable> out, std::optional<OSRouteSet> os) {
   if (out) {
     auto t = std::make_shared<const OutboundTable>(std::move(*out));
-    outbound_.store(t);
+    outbound_.Store(t);
     st.res.OutboundChanged = true;
     st.res.Outbound = std::move(t);
   }
   if (os) {
     auto s = std::make_shared<const OSRouteSet>(std::move(*os));
-    os_routes_.store(s);
+    os_routes_.Store(s);
     st.res.OSRoutesChanged = true;
     st.res.OSRoutes = std::move(s);
   }

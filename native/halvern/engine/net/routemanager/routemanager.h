@@ -43,6 +43,7 @@
 #include "net/routemanager/peer_view.h"
 #include "platform/prefixtable/prefix_set.h"
 #include "platform/prefixtable/table.h"
+#include "syncs/atomic_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 
@@ -154,8 +155,8 @@ class RouteManager {
   // peer is unknown or has none.
   std::vector<netip::Prefix> PeerAllowedIPs(corvcfg::NodeID id) const HV_EXCLUDES(mu_);
 
-  std::shared_ptr<const OutboundTable> Outbound() const { return outbound_.load(); }
-  std::shared_ptr<const OSRouteSet> OSRoutes() const { return os_routes_.load(); }
+  std::shared_ptr<const OutboundTable> Outbound() const { return outbound_.Load(); }
+  std::shared_ptr<const OSRouteSet> OSRoutes() const { return os_routes_.Load(); }
   bool HasDataPlaneAttrs() const { return attr_peers_.load() > 0; }
 
  private:
@@ -200,8 +201,10 @@ class RouteManager {
 
   logger::Logf logf_;
   std::atomic<uint64_t> tx_gen_{0};
-  std::atomic<std::shared_ptr<const OutboundTable>> outbound_;
-  std::atomic<std::shared_ptr<const OSRouteSet>> os_routes_;
+  // Not std::atomic<std::shared_ptr>: libstdc++ 12 releases its lock with
+  // relaxed order on load, a data race with the next store.
+  syncs::AtomicValue<std::shared_ptr<const OutboundTable>> outbound_;
+  syncs::AtomicValue<std::shared_ptr<const OSRouteSet>> os_routes_;
   std::atomic<int64_t> attr_peers_{0};
 
   mutable Mutex mu_;

@@ -9,11 +9,6 @@
 
 #include "net/routemanager/routemanager_test_util.h"
 
-// libstdc++ 12's atomic<shared_ptr>::load reads the pointer under its spin
-// lock but releases the lock with relaxed order, which ThreadSanitizer reports
-// against the next store. Later libstdc++ releases the lock with release order.
-extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
-
 namespace halvern::routemanager {
 namespace {
 
