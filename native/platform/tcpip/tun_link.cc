@@ -147,7 +147,10 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
       const size_t n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
       ssize_t w;
       if (n > 1) {
-        if (!joined) joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
+        if (!joined) {
+          joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
+          joined->Append(kVnetHdrSize + kMaxIPPacketSize);
+        }
         w = ::write(fd, joined->data(), BuildGsoPacket(pkts.subspan(done, n), joined->data()));
       } else if (vnet_) {
         // An all-zero header: the packet's checksums are complete.
