@@ -23,7 +23,7 @@
 namespace halvern::tcpip {
 namespace {
 
-constexpr int kTxQueueLen = 8192;
+constexpr int kTxQueueLen = 65536;
 
 }  // namespace
 
@@ -45,7 +45,9 @@ Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t
     return Open(name, mtu, false);
   }
   // The kernel drops what does not fit the device queue, and thousands of
-  // connections send in bursts: give the batched reader room to catch up.
+  // connections send in bursts, each with a few segments queued (as many as
+  // the kernel's small-queue limit lets it): room for several per connection
+  // lets the reader catch up while a worker is behind.
   const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (ctl >= 0) {
     ifreq q{};
