@@ -1,0 +1,194 @@
+#include "net/httpclient/transport.h"
+
+#include <openssl/evp.h>
+
+#include <utility>
+
+#include "base/sprintf.h"
+#include "net/httpclient/dialer.h"
+#include "net/httpclient/http1.h"
+
+namespace halvern::httpclient {
+namespace {
+
+// Reports the request context's error in place of the closed connection it
+// caused.
+class ContextBody final : public Body {
+ public:
+  ContextBody(std::unique_ptr<Body> inner, Context ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    Result<size_t> n = inner_->Read(buf);
+    if (!n.ok() && !Is(n.error(), netio::ErrEOF()) && ctx_.IsDone()) return ctx_.Err();
+    return n;
+  }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  std::unique_ptr<Body> inner_;
+  Context ctx_;
+};
+
+void AddProxyAuth(const URL& proxy, httpapi::Header& h) {
+  if (proxy.has_user) h.Set("Proxy-Authorization", BasicAuth(proxy.username, proxy.password));
+}
+
+}  // namespace
+
+std::string BasicAuth(std::string_view user, std::string_view password) {
+  std::string plain = std::string(user) + ":" + std::string(password);
+  std::string out(4 * ((plain.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Basic " + out;
+}
+
+std::string Transport::Route::Key() const { return (proxy ? proxy->String() : std::string()) + "|" + scheme + "|" + addr; }
+
+Transport::Transport() : pool_(std::make_shared<IdlePool>()) {}
+
+Transport::~Transport() { pool_->CloseAll(); }
+
+void Transport::CloseIdleConnections() { pool_->CloseAll(); }
+
+IdleLimits Transport::Limits() const {
+  return IdleLimits{max_idle_conns, max_idle_conns_per_host, idle_conn_timeout};
+}
+
+Result<std::shared_ptr<netio::Conn>> Transport::StartTLS(const Context& ctx, std::shared_ptr<netio::Conn> c,
+                                                         const std::string& server_name) {
+  if (!tls_client) {
+    c->Close();
+    return Error::New("https is not configured on this transport");
+  }
+  Context hs_ctx = ctx;
+  CancelFunc cancel = [] {};
+  if (tls_handshake_timeout > Duration{}) std::tie(hs_ctx, cancel) = WithTimeout(ctx, tls_handshake_timeout);
+  Result<std::shared_ptr<netio::Conn>> tls = tls_client(hs_ctx, c, server_name);
+  cancel();
+  if (!tls.ok()) {
+    c->Close();
+    if (hs_ctx.IsDone() && !ctx.IsDone()) return Errorf("TLS handshake timeout: %w", tls.error());
+    return tls.error();
+  }
+  return tls;
+}
+
+Result<std::shared_ptr<netio::Conn>> Transport::Tunnel(const Context& ctx, std::shared_ptr<netio::Conn> c,
+                                                       const Route& route) {
+  const URL& proxy = *route.proxy;
+  Request connect;
+  connect.method = "CONNECT";
+  connect.url.scheme = route.scheme;
+  connect.url.host = route.addr;
+  connect.ctx = ctx;
+  AddProxyAuth(proxy, connect.header);
+  if (get_proxy_connect_header) {
+    Result<httpapi::Header> extra = get_proxy_connect_header(ctx, proxy, route.addr);
+    if (!extra.ok()) {
+      c->Close();
+      return extra.error();
+    }
+    for (const auto& [name, values] : extra->Fields()) connect.header.SetValues(name, values);
+  }
+  Error err = http1::WriteRequest(*c, connect, route.addr, {}, true);
+  Result<Response> res = err ? Result<Response>(err) : http1::ReadResponse(c, {max_response_header_bytes, false, true}, [](bool) {});
+  if (!res.ok()) {
+    c->Close();
+    return Errorf("proxy CONNECT to %s: %w", route.addr, res.error());
+  }
+  if (on_proxy_connect_response) err = on_proxy_connect_response(ctx, proxy, connect, *res);
+  if (!err && res->status_code != 200) err = Errorf("proxy CONNECT to %s: %s", route.addr, res->status);
+  if (!err && !res->upgraded_buffered.empty()) err = Errorf("proxy CONNECT to %s: data before the tunnel", route.addr);
+  if (err) {
+    c->Close();
+    return err;
+  }
+  return c;
+}
+
+Result<std::shared_ptr<netio::Conn>> Transport::Dial(const Context& ctx, const Route& route) {
+  std::string addr = route.addr;
+  if (route.proxy) {
+    if (route.proxy->scheme != "http") return Errorf("unsupported proxy scheme %q", route.proxy->scheme);
+    addr = route.proxy->CanonicalAddr();
+  }
+  Result<std::shared_ptr<netio::Conn>> c =
+      dial_context ? dial_context(ctx, "tcp", addr) : Dialer{}.DialContext(ctx, "tcp", addr);
+  if (!c.ok()) return c;
+  if (route.scheme != "https") return c;
+  if (route.proxy) {
+    c = Tunnel(ctx, std::move(*c), route);
+    if (!c.ok()) return c;
+  }
+  std::string server_name = route.addr.substr(0, route.addr.rfind(':'));
+  if (!server_name.empty() && server_name.front() == '[') server_name = server_name.substr(1, server_name.size() - 2);
+  return StartTLS(ctx, std::move(*c), server_name);
+}
+
+Result<Response> Transport::RoundTrip(Request req) {
+  if (req.url.host.empty()) return Error::New("http: no Host in request URL");
+  if (req.url.scheme != "http" && req.url.scheme != "https") {
+    return Errorf("unsupported protocol scheme %q", req.url.scheme);
+  }
+  Route route{std::nullopt, req.url.scheme, req.url.CanonicalAddr()};
+  if (proxy) {
+    HV_ASSIGN_OR_RETURN(route.proxy, proxy(req));
+  }
+  const bool keep_alive = !disable_keep_alives && !req.close;
+  const bool absolute_form = route.proxy && route.scheme == "http";
+  httpapi::Header extra;
+  if (absolute_form) AddProxyAuth(*route.proxy, extra);
+  URL target_url = req.url;
+  target_url.has_user = target_url.has_password = false;
+  const std::string target = absolute_form ? target_url.String() : req.url.RequestURI();
+  const std::string key = route.Key();
+  const bool replayable = !req.body;
+
+  for (int attempt = 0;; ++attempt) {
+    if (req.ctx.IsDone()) return req.ctx.Err();
+    std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key, Limits()) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      HV_ASSIGN_OR_RETURN(conn, Dial(req.ctx, route));
+    }
+    std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn] { conn->Close(); });
+    auto fail = [&](const Error& err) -> Error {
+      stop_watch();
+      conn->Close();
+      return req.ctx.IsDone() ? req.ctx.Err() : err;
+    };
+
+    Error err = http1::WriteRequest(*conn, req, target, extra, keep_alive);
+    if (err) {
+      err = fail(err);
+      if (reused && replayable && !req.ctx.IsDone()) continue;
+      return err;
+    }
+    std::weak_ptr<IdlePool> pool = pool_;
+    IdleLimits limits = Limits();
+    http1::ReleaseFunc release = [pool, key, conn, stop_watch, keep_alive, limits](bool reusable) {
+      stop_watch();
+      std::shared_ptr<IdlePool> p = pool.lock();
+      if (reusable && keep_alive && p) {
+        p->Put(key, conn, limits);
+      } else {
+        conn->Close();
+      }
+    };
+    Result<Response> res = http1::ReadResponse(conn, {max_response_header_bytes, req.method == "HEAD", false}, release);
+    if (!res.ok()) {
+      err = fail(res.error());
+      if (reused && replayable && !req.ctx.IsDone()) continue;
+      return err;
+    }
+    if (res->upgraded) {
+      stop_watch();
+    } else {
+      res->body = std::make_unique<ContextBody>(std::move(res->body), req.ctx);
+    }
+    return res;
+  }
+}
+
+}  // namespace halvern::httpclient
