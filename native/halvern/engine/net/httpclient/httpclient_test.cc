@@ -1,3 +1,8 @@
+// The test server uses Asio's blocking sockets only; its io_context never
+// runs handlers, so the fences ThreadSanitizer cannot model are never hit.
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <sys/socket.h>
 
 #include <atomic>
