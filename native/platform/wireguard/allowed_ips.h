@@ -1,10 +1,10 @@
 // File: platform/wireguard/allowed_ips.h
 //
-// Longest-prefix-match table from addresses to peers: a path-compressed
-// binary trie per address family. Readers take an immutable snapshot (one
-// reference per batch). Writers copy only the nodes on the paths they change
-// and share the rest with earlier snapshots, so setting or removing one
-// peer's prefixes costs time proportional to those prefixes, not to the table.
+// Longest-prefix-match table from addresses to peers over the persistent
+// prefix table. Readers take an immutable snapshot (one reference per batch).
+// Writers copy only the nodes on the paths they change and share the rest
+// with earlier snapshots, so setting or removing one peer's prefixes costs
+// time proportional to those prefixes, not to the table.
 #pragma once
 
 #include <cstdint>
@@ -15,26 +15,25 @@
 
 #include "base/mutex.h"
 #include "net/netip/netip.h"
+#include "platform/prefixtable/table.h"
 
 namespace halvern::wireguard {
 
 class Peer;
-namespace allowed_ips_internal {
-struct Node;
-}
 
 class AllowedIPs {
  public:
   class Snapshot {
    public:
     // The peer whose prefix is the longest match for `a`; null when none.
-    Peer* Lookup(const netip::Addr& a) const;
-    Peer* Lookup4(const uint8_t a[4]) const;
-    Peer* Lookup16(const uint8_t a[16]) const;
+    Peer* Lookup(const netip::Addr& a) const { return PeerOf(table_.Lookup(a)); }
+    Peer* Lookup4(const uint8_t a[4]) const { return PeerOf(table_.Lookup4(a)); }
+    Peer* Lookup16(const uint8_t a[16]) const { return PeerOf(table_.Lookup16(a)); }
 
    private:
     friend class AllowedIPs;
-    std::shared_ptr<const allowed_ips_internal::Node> v4_, v6_;
+    static Peer* PeerOf(const std::shared_ptr<Peer>* p) { return p ? p->get() : nullptr; }
+    prefixtable::Table<std::shared_ptr<Peer>> table_;
   };
 
   AllowedIPs();
@@ -49,14 +48,12 @@ class AllowedIPs {
   std::shared_ptr<const Snapshot> Load() const;
 
  private:
-  class Trie;
   using PrefixSet = std::unordered_set<netip::Prefix>;
 
   void Publish() HV_REQUIRES(mu_);
 
   mutable Mutex mu_;
-  std::unique_ptr<Trie> v4_ HV_GUARDED_BY(mu_);
-  std::unique_ptr<Trie> v6_ HV_GUARDED_BY(mu_);
+  prefixtable::Table<std::shared_ptr<Peer>>::Builder table_ HV_GUARDED_BY(mu_);
   std::unordered_map<Peer*, PrefixSet> by_peer_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const Snapshot> snap_ HV_GUARDED_BY(mu_);
 };

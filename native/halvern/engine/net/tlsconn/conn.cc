@@ -1,0 +1,369 @@
+#include "net/tlsconn/conn.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "net/netip/netip.h"
+
+namespace halvern::tlsconn {
+namespace {
+
+// A record's worth of ciphertext and then some: one underlying read feeds
+// at least one whole record in the common case.
+constexpr size_t kReadChunk = 17 * 1024;
+// Plaintext handed to OpenSSL per step; it leaves as up to four records.
+constexpr size_t kWriteChunk = 64 * 1024;
+// How long Close waits to hand close_notify to the underlying Conn.
+constexpr Duration kCloseNotifyTimeout = 5 * kSecond;
+
+const Error& ErrShutdown() {
+  static const Error e = Error::New("tls: protocol is shutdown");
+  return e;
+}
+
+Conn* FromSSL(const SSL* ssl) { return static_cast<Conn*>(SSL_get_app_data(ssl)); }
+
+// ALPN's wire form: each name prefixed by its length.
+Result<std::string> ALPNWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const std::string& p : protos) {
+    if (p.empty() || p.size() > 255) return Error::New("tls: invalid NextProtos value");
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+}  // namespace
+
+struct Conn::SSLHandles {
+  SSL* ssl = nullptr;
+  BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
+  BIO* wbio = nullptr;  // ciphertext for the peer, owned by ssl
+  std::vector<Certificate> peer_certs;
+  ~SSLHandles() { SSL_free(ssl); }
+};
+
+Conn::Conn(std::shared_ptr<netio::Conn> raw, Config config, std::unique_ptr<SSLHandles> ssl, std::string alpn_wire)
+    : raw_(std::move(raw)), config_(std::move(config)), alpn_wire_(std::move(alpn_wire)), ssl_(std::move(ssl)) {
+  SSL_set_app_data(ssl_->ssl, this);
+}
+
+Conn::~Conn() = default;
+
+Result<std::shared_ptr<Conn>> MakeConn(std::shared_ptr<netio::Conn> raw, const Config& config, bool client) {
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> ctx(SSL_CTX_new(client ? TLS_client_method() : TLS_server_method()),
+                                                   SSL_CTX_free);
+  if (!ctx) return TakeOpenSSLError("tls: ", "cannot create context");
+  if (SSL_CTX_set_min_proto_version(ctx.get(), config.min_version) != 1) {
+    return TakeOpenSSLError("tls: ", "unsupported minimum version");
+  }
+  auto h = std::make_unique<Conn::SSLHandles>();
+  HV_ASSIGN_OR_RETURN(std::string alpn, ALPNWire(config.next_protos));
+  if (client) {
+    if (config.server_name.empty() && !config.insecure_skip_verify) {
+      return Error::New("tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(
+        ctx.get(),
+        [](X509_STORE_CTX* sc, void*) {
+          auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sc, SSL_get_ex_data_X509_STORE_CTX_idx()));
+          return FromSSL(ssl)->VerifyPeer(sc);
+        },
+        nullptr);
+    if (!alpn.empty() &&
+        SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const uint8_t*>(alpn.data()), alpn.size()) != 0) {
+      return TakeOpenSSLError("tls: ", "cannot set ALPN protocols");
+    }
+  } else {
+    if (!config.certificate) return Error::New("tls: no certificates configured");
+    const std::vector<Certificate>& chain = config.certificate->chain();
+    if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx.get(), config.certificate->key()) != 1) {
+      return TakeOpenSSLError("tls: ", "cannot use certificate");
+    }
+    for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
+    // Clients keep no sessions, and tickets written after the handshake
+    // would wait on a peer that is itself busy writing.
+    SSL_CTX_set_num_tickets(ctx.get(), 0);
+    if (!alpn.empty()) {
+      SSL_CTX_set_alpn_select_cb(
+          ctx.get(),
+          [](SSL* ssl, const uint8_t** out, uint8_t* outlen, const uint8_t* in, unsigned inlen, void*) {
+            const std::string& ours = FromSSL(ssl)->alpn_wire_;
+            uint8_t* chosen = nullptr;
+            if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const uint8_t*>(ours.data()), ours.size(),
+                                      in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+              return SSL_TLSEXT_ERR_ALERT_FATAL;
+            }
+            *out = chosen;
+            return SSL_TLSEXT_ERR_OK;
+          },
+          nullptr);
+    }
+  }
+  if (config.key_log_writer) {
+    SSL_CTX_set_keylog_callback(ctx.get(), [](const SSL* ssl, const char* line) { FromSSL(ssl)->LogKey(line); });
+  }
+  h->ssl = SSL_new(ctx.get());
+  h->rbio = BIO_new(BIO_s_mem());
+  h->wbio = BIO_new(BIO_s_mem());
+  if (h->ssl == nullptr || h->rbio == nullptr || h->wbio == nullptr) {
+    BIO_free(h->rbio);
+    BIO_free(h->wbio);
+    return TakeOpenSSLError("tls: ", "out of memory");
+  }
+  // An empty buffer means "wait for more", not end of stream.
+  BIO_set_mem_eof_return(h->rbio, -1);
+  BIO_set_mem_eof_return(h->wbio, -1);
+  SSL_set_bio(h->ssl, h->rbio, h->wbio);
+  if (client) {
+    SSL_set_connect_state(h->ssl);
+    if (!config.server_name.empty() && !netip::ParseAddr(config.server_name).ok()) {
+      SSL_set_tlsext_host_name(h->ssl, config.server_name.c_str());
+    }
+  } else {
+    SSL_set_accept_state(h->ssl);
+  }
+  return std::shared_ptr<Conn>(new Conn(std::move(raw), config, std::move(h), std::move(alpn)));
+}
+
+Result<std::shared_ptr<Conn>> Client(std::shared_ptr<netio::Conn> raw, const Config& config) {
+  return MakeConn(std::move(raw), config, true);
+}
+
+Result<std::shared_ptr<Conn>> Server(std::shared_ptr<netio::Conn> raw, const Config& config) {
+  return MakeConn(std::move(raw), config, false);
+}
+
+int Conn::VerifyPeer(X509_STORE_CTX* sc) {
+  ssl_mu_.AssertHeld();  // inside a handshake step
+  X509* leaf = X509_STORE_CTX_get0_cert(sc);
+  std::vector<Certificate> presented{Certificate::Ref(leaf)};
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sc);
+  for (int i = 0; i < sk_X509_num(sent); ++i) {
+    X509* x = sk_X509_value(sent, i);
+    if (i == 0 && X509_cmp(x, leaf) == 0) continue;  // the leaf heads the list as sent
+    presented.push_back(Certificate::Ref(x));
+  }
+  Error err;
+  if (!config_.insecure_skip_verify) {
+    const CertPool& roots = config_.root_cas ? *config_.root_cas : *CertPool::System();
+    err = VerifyServer(presented.front(), std::span(presented).subspan(1), roots, config_.server_name, Time::Now());
+  }
+  if (!err && config_.verify_peer_certificate) err = config_.verify_peer_certificate(presented);
+  ssl_->peer_certs = presented;
+  if (!err && config_.verify_connection) err = config_.verify_connection(StateLocked(/*complete=*/false));
+  if (err) {
+    verify_err_ = err;
+    X509_STORE_CTX_set_error(sc, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  return 1;
+}
+
+Error Conn::SSLErrorLocked(int ret, bool* want_read) {
+  *want_read = false;
+  if (fatal_err_) return fatal_err_;
+  switch (SSL_get_error(ssl_->ssl, ret)) {
+    case SSL_ERROR_WANT_READ:
+      *want_read = true;
+      return Error();
+    case SSL_ERROR_ZERO_RETURN:
+      return netio::ErrEOF();
+    default:
+      break;
+  }
+  fatal_err_ = verify_err_ ? verify_err_ : TakeOpenSSLError("tls: ", "internal error");
+  ERR_clear_error();
+  return fatal_err_;
+}
+
+Error Conn::Handshake(const Context& ctx) {
+  if (handshake_done_.load()) return Error();
+  MutexLock l(handshake_mu_);
+  if (handshake_done_.load()) return Error();
+  if (handshake_err_) return handshake_err_;
+  const auto stop = AfterFunc(ctx, [raw = raw_] { raw->Close(); });
+  Error err = HandshakeLocked();
+  if (!stop() && ctx.Err()) err = ctx.Err();  // the underlying Conn was closed for it
+  if (err) {
+    handshake_err_ = err;
+  } else {
+    handshake_done_.store(true);
+  }
+  return err;
+}
+
+Error Conn::HandshakeLocked() {
+  for (;;) {
+    int ret;
+    bool want_read = false;
+    Error err;
+    {
+      MutexLock s(ssl_mu_);
+      ERR_clear_error();
+      ret = SSL_do_handshake(ssl_->ssl);
+      if (ret != 1) err = SSLErrorLocked(ret, &want_read);
+    }
+    // Also carries the alert of a failed handshake to the peer.
+    const Error flush_err = Flush();
+    if (ret == 1) return flush_err;
+    if (!want_read) return err;
+    HV_RETURN_IF_ERROR(flush_err);
+    MutexLock in(in_mu_);
+    HV_RETURN_IF_ERROR(FillLocked());
+  }
+}
+
+Error Conn::Flush() {
+  MutexLock o(out_mu_);
+  return FlushLocked();
+}
+
+Error Conn::FlushLocked() {
+  std::vector<uint8_t> out;
+  {
+    MutexLock s(ssl_mu_);
+    const size_t n = BIO_ctrl_pending(ssl_->wbio);
+    if (n == 0) return Error();
+    out.resize(n);
+    BIO_read(ssl_->wbio, out.data(), static_cast<int>(n));
+  }
+  auto wrote = raw_->Write(std::span<const uint8_t>(out));
+  if (wrote.ok()) return Error();
+  // A record cut short leaves the stream unusable for writing.
+  MutexLock s(ssl_mu_);
+  write_closed_ = true;
+  return wrote.error();
+}
+
+Error Conn::FillLocked() {
+  in_buf_.resize(kReadChunk);
+  auto n = raw_->Read(std::span(in_buf_));
+  MutexLock s(ssl_mu_);
+  if (!n.ok()) {
+    if (Is(n.error(), netio::ErrEOF()) && BIO_ctrl_pending(ssl_->rbio) > 0) return netio::ErrUnexpectedEOF();
+    return n.error();
+  }
+  BIO_write(ssl_->rbio, in_buf_.data(), static_cast<int>(*n));
+  return Error();
+}
+
+Result<size_t> Conn::Read(std::span<uint8_t> buf) {
+  if (closed_.load()) return netio::ErrClosed();
+  if (buf.empty()) return size_t{0};
+  HV_RETURN_IF_ERROR(Handshake());
+  MutexLock in(in_mu_);
+  for (;;) {
+    int ret;
+    bool want_read = false;
+    bool has_output;
+    Error err;
+    {
+      MutexLock s(ssl_mu_);
+      ERR_clear_error();
+      ret = SSL_read(ssl_->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
+      if (ret <= 0) err = SSLErrorLocked(ret, &want_read);
+      has_output = BIO_ctrl_pending(ssl_->wbio) > 0;
+    }
+    // Reading can call for an answer (a key update, say).
+    if (has_output) {
+      const Error flush_err = Flush();
+      if (flush_err && ret <= 0) return flush_err;
+    }
+    if (ret > 0) return static_cast<size_t>(ret);
+    if (!want_read) return err;
+    HV_RETURN_IF_ERROR(FillLocked());
+  }
+}
+
+Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
+  if (closed_.load()) return netio::ErrClosed();
+  HV_RETURN_IF_ERROR(Handshake());
+  MutexLock o(out_mu_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    const size_t chunk = std::min(buf.size() - done, kWriteChunk);
+    {
+      MutexLock s(ssl_mu_);
+      if (write_closed_) return ErrShutdown();
+      if (fatal_err_) return fatal_err_;
+      ERR_clear_error();
+      const int ret = SSL_write(ssl_->ssl, buf.data() + done, static_cast<int>(chunk));
+      if (ret <= 0) {
+        bool want_read;
+        return SSLErrorLocked(ret, &want_read);
+      }
+    }
+    HV_RETURN_IF_ERROR(FlushLocked());
+    done += chunk;
+  }
+  return done;
+}
+
+Error Conn::CloseWrite() {
+  if (!handshake_done_.load()) return Error::New("tls: CloseWrite called before handshake complete");
+  MutexLock o(out_mu_);
+  {
+    MutexLock s(ssl_mu_);
+    if (write_closed_) return ErrShutdown();
+    write_closed_ = true;
+    ERR_clear_error();
+    SSL_shutdown(ssl_->ssl);
+    ERR_clear_error();
+  }
+  return FlushLocked();
+}
+
+Error Conn::Close() {
+  if (closed_.exchange(true)) return netio::ErrClosed();
+  // A Write in progress means the caller wants it broken, not waited for.
+  if (handshake_done_.load() && out_mu_.try_lock()) {
+    bool notify = false;
+    {
+      MutexLock s(ssl_mu_);
+      if (!write_closed_ && !fatal_err_) {
+        write_closed_ = true;
+        ERR_clear_error();
+        SSL_shutdown(ssl_->ssl);
+        ERR_clear_error();
+        notify = true;
+      }
+    }
+    if (notify) {
+      raw_->SetWriteDeadline(Time::Now().Add(kCloseNotifyTimeout));
+      FlushLocked();  // best effort: the peer may be gone
+    }
+    out_mu_.unlock();
+  }
+  return raw_->Close();
+}
+
+ConnectionState Conn::State() const {
+  const bool complete = handshake_done_.load();
+  MutexLock s(ssl_mu_);
+  return StateLocked(complete);
+}
+
+ConnectionState Conn::StateLocked(bool complete) const {
+  ConnectionState cs;
+  cs.handshake_complete = complete;
+  cs.server_name = config_.server_name;
+  if (const char* sni = SSL_get_servername(ssl_->ssl, TLSEXT_NAMETYPE_host_name); sni && cs.server_name.empty()) {
+    cs.server_name = sni;
+  }
+  cs.version = static_cast<uint16_t>(SSL_version(ssl_->ssl));
+  const uint8_t* proto = nullptr;
+  unsigned proto_len = 0;
+  SSL_get0_alpn_selected(ssl_->ssl, &proto, &proto_len);
+  cs.negotiated_protocol.assign(reinterpret_cast<const char*>(proto), proto_len);
+  cs.peer_certificates = ssl_->peer_certs;
+  return cs;
+}
+
+}  // namespace halvern::tlsconn

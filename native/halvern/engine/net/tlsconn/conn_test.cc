@@ -1,0 +1,291 @@
+#include "net/tlsconn/conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/x509_vfy.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "net/netio/pipe.h"
+#include "net/netio/socket.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "runtime/task.h"
+
+namespace halvern::tlsconn {
+namespace {
+
+std::string ReadAll(netio::Conn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n.ok()) break;
+    out.append(reinterpret_cast<char*>(buf), *n);
+  }
+  return out;
+}
+
+// One root, an intermediate, and leaves for "a.test": good, expired, and
+// signed by a root nobody trusts.
+class TLSConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::move(*tlstest::CertDir::Create()).release();
+    ASSERT_FALSE(dir_->Make("root", {.subject = "/CN=Conn Test Root", .ca = true}));
+    ASSERT_FALSE(dir_->Make("inter", {.subject = "/CN=Conn Test Intermediate", .ca = true}, "root"));
+    ASSERT_FALSE(dir_->Make("leaf", {.subject = "/CN=a.test", .dns_names = {"a.test"}}, "inter"));
+    ASSERT_FALSE(dir_->Make("expired", {.subject = "/CN=a.test", .dns_names = {"a.test"}, .days = -1}, "inter"));
+    ASSERT_FALSE(dir_->Make("other", {.subject = "/CN=Other Root", .ca = true}));
+    ASSERT_FALSE(dir_->Make("stranger", {.subject = "/CN=a.test", .dns_names = {"a.test"}}, "other"));
+    for (std::string leaf : {"leaf", "expired"}) ASSERT_FALSE(dir_->Bundle(leaf + "-chain", {leaf, "inter"}));
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  static std::shared_ptr<const KeyPair> Pair(const std::string& leaf) {
+    const std::string chain = leaf == "stranger" ? leaf : leaf + "-chain";
+    auto kp = KeyPair::FromPEM(dir_->PEM(chain), tlstest::ReadFile(dir_->Key(leaf)));
+    EXPECT_TRUE(kp.ok()) << kp.error().Message();
+    return std::make_shared<const KeyPair>(*kp);
+  }
+  static Config ClientConfig() {
+    Config c;
+    c.root_cas = *CertPool::FromPEM(dir_->PEM("root"));
+    c.server_name = "a.test";
+    return c;
+  }
+  static Config ServerConfig(const std::string& leaf = "leaf") {
+    Config c;
+    c.certificate = Pair(leaf);
+    return c;
+  }
+
+  // Runs both handshakes over a fresh pipe; the server's outcome goes to
+  // server_err.
+  struct Ends {
+    std::shared_ptr<Conn> client, server;
+    Error client_err, server_err;
+  };
+  static Ends Connect(const Config& client, const Config& server, size_t pipe_capacity = 0) {
+    auto [a, b] = netio::Pipe(pipe_capacity);
+    Ends e{*Client(a, client), *Server(b, server)};
+    Task t = Go("server-handshake", [&] { e.server_err = e.server->Handshake(); });
+    e.client_err = e.client->Handshake();
+    if (e.client_err) e.client->Close();  // the server may wait for more
+    t.Join();
+    return e;
+  }
+
+  static tlstest::CertDir* dir_;
+};
+tlstest::CertDir* TLSConnTest::dir_ = nullptr;
+
+TEST_F(TLSConnTest, ExchangesDataOverPipeAndLoopbackTCP) {
+  for (bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "tcp" : "pipe");
+    std::shared_ptr<netio::Conn> a, b;
+    std::shared_ptr<netio::Listener> ln;
+    if (tcp) {
+      ln = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+      Task t = Go("accept", [&] { b = *ln->Accept(); });
+      a = *netio::DialTCP(Background(), ln->LocalAddr().ip);
+      t.Join();
+    } else {
+      std::tie(a, b) = netio::Pipe();
+    }
+    auto client = *Client(a, ClientConfig());
+    auto server = *Server(b, ServerConfig());
+    std::string got;
+    Task t = Go("server", [&] {
+      // Echoes one message and closes.
+      uint8_t buf[64];
+      auto n = server->Read(buf);
+      ASSERT_TRUE(n.ok()) << n.error().Message();
+      ASSERT_TRUE(server->Write(std::span<const uint8_t>(buf, *n)).ok());
+      EXPECT_FALSE(server->Close());
+    });
+    // Write runs the handshake.
+    ASSERT_TRUE(client->Write("hello over tls").ok());
+    EXPECT_EQ(ReadAll(*client), "hello over tls");
+    t.Join();
+    const ConnectionState cs = client->State();
+    EXPECT_TRUE(cs.handshake_complete);
+    EXPECT_EQ(cs.version, kVersionTLS13);
+    ASSERT_EQ(cs.peer_certificates.size(), 2u);  // leaf and intermediate, as sent
+    EXPECT_EQ(cs.peer_certificates[0].SubjectCommonName(), "a.test");
+    EXPECT_EQ(cs.peer_certificates[1].SubjectCommonName(), "Conn Test Intermediate");
+    EXPECT_FALSE(client->Close());
+    EXPECT_TRUE(Is(client->Close(), netio::ErrClosed()));
+  }
+}
+
+TEST_F(TLSConnTest, VerificationFailures) {
+  struct Case {
+    std::string name, leaf, server_name;
+    int code;  // 0: a host name error
+  };
+  const Case cases[] = {
+      {"expired", "expired", "a.test", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"unknown root", "stranger", "a.test", X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+      {"wrong name", "leaf", "b.test", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config client = ClientConfig();
+    client.server_name = c.server_name;
+    Ends e = Connect(client, ServerConfig(c.leaf));
+    ASSERT_TRUE(e.client_err);
+    if (c.code == 0) {
+      ASSERT_NE(As<HostnameError>(e.client_err), nullptr) << e.client_err.Message();
+      EXPECT_EQ(e.client_err.Message(), "x509: certificate is valid for a.test, not b.test");
+    } else {
+      ASSERT_NE(As<VerifyError>(e.client_err), nullptr) << e.client_err.Message();
+      EXPECT_EQ(As<VerifyError>(e.client_err)->code(), c.code);
+    }
+    // The server learns of it through the alert, not by a hang.
+    EXPECT_TRUE(e.server_err);
+    // The outcome sticks.
+    EXPECT_EQ(e.client->Handshake(), e.client_err);
+    EXPECT_FALSE(e.client->Write("x").ok());
+  }
+}
+
+TEST_F(TLSConnTest, SkippedVerificationStillRunsHooksInOrder) {
+  Config client = ClientConfig();
+  client.insecure_skip_verify = true;
+  client.server_name = "";
+  client.root_cas = nullptr;
+  std::vector<std::string> calls;
+  client.verify_peer_certificate = [&](std::span<const Certificate> certs) {
+    calls.push_back("peer:" + std::to_string(certs.size()));
+    return Error();
+  };
+  const Error refused = Error::New("refused by hook");
+  client.verify_connection = [&](const ConnectionState& cs) {
+    calls.push_back("conn:" + cs.peer_certificates[0].SubjectCommonName() + ":" + cs.negotiated_protocol);
+    return refused;
+  };
+  client.next_protos = {"h2", "http/1.1"};
+  Config server = ServerConfig("stranger");
+  server.next_protos = {"http/1.1"};
+  Ends e = Connect(client, server);
+  EXPECT_EQ(calls, (std::vector<std::string>{"peer:1", "conn:a.test:http/1.1"}));
+  EXPECT_TRUE(Is(e.client_err, refused)) << e.client_err.Message();
+  EXPECT_TRUE(e.server_err);
+
+  client.verify_connection = nullptr;
+  e = Connect(client, server);
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  EXPECT_EQ(e.client->State().negotiated_protocol, "http/1.1");
+  EXPECT_EQ(e.server->State().negotiated_protocol, "http/1.1");
+}
+
+TEST_F(TLSConnTest, ALPN) {
+  struct Case {
+    std::vector<std::string> client, server;
+    std::string want;
+    bool fails;
+  };
+  const Case cases[] = {
+      {{"h2", "http/1.1"}, {"http/1.1", "h2"}, "http/1.1", false},  // the server's preference wins
+      {{"h2"}, {}, "", false},  // a server without protocols ignores the offer
+      {{}, {"h2"}, "", false},
+      {{"h2"}, {"http/1.1"}, "", true},
+  };
+  for (const Case& c : cases) {
+    Config client = ClientConfig();
+    client.next_protos = c.client;
+    Config server = ServerConfig();
+    server.next_protos = c.server;
+    Ends e = Connect(client, server);
+    EXPECT_EQ(static_cast<bool>(e.client_err), c.fails) << e.client_err.Message();
+    if (!c.fails) {
+      EXPECT_EQ(e.client->State().negotiated_protocol, c.want);
+    }
+  }
+}
+
+TEST_F(TLSConnTest, ConfigErrors) {
+  auto [a, b] = netio::Pipe();
+  Config client = ClientConfig();
+  client.server_name = "";
+  EXPECT_EQ(Client(a, client).error().Message(),
+            "tls: either ServerName or InsecureSkipVerify must be specified in the tls.Config");
+  EXPECT_EQ(Server(b, Config{}).error().Message(), "tls: no certificates configured");
+  client = ClientConfig();
+  client.next_protos = {""};
+  EXPECT_FALSE(Client(a, client).ok());
+  EXPECT_FALSE(KeyPair::FromPEM(dir_->PEM("leaf"), tlstest::ReadFile(dir_->Key("inter"))).ok());
+  EXPECT_FALSE(CertPool::FromPEM("not pem").ok());
+}
+
+// Both ends write a lot at once while reading on other tasks, over a pipe
+// without buffer: a lock held across the underlying I/O deadlocks here.
+TEST_F(TLSConnTest, ConcurrentReadAndWrite) {
+  Ends e = Connect(ClientConfig(), ServerConfig());
+  ASSERT_FALSE(e.client_err) << e.client_err.Message();
+  const std::string payload(1 << 20, 'x');
+  std::string got_by_client, got_by_server;
+  {
+    Task r1 = Go("client-read", [&] { got_by_client = ReadAll(*e.client); });
+    Task r2 = Go("server-read", [&] { got_by_server = ReadAll(*e.server); });
+    Task w = Go("server-write", [&] {
+      EXPECT_TRUE(e.server->Write(payload).ok());
+      EXPECT_FALSE(e.server->CloseWrite());
+    });
+    EXPECT_TRUE(e.client->Write(payload).ok());
+    EXPECT_FALSE(e.client->CloseWrite());
+  }
+  EXPECT_EQ(got_by_client.size(), payload.size());
+  EXPECT_EQ(got_by_server.size(), payload.size());
+  EXPECT_EQ(got_by_client, payload);
+}
+
+TEST_F(TLSConnTest, HalfCloseAndClose) {
+  Ends e = Connect(ClientConfig(), ServerConfig(), 1 << 16);
+  ASSERT_FALSE(e.client_err);
+  // After CloseWrite the peer reads EOF and can still answer.
+  ASSERT_FALSE(e.client->CloseWrite());
+  EXPECT_EQ(e.client->Write("late").error().Message(), "tls: protocol is shutdown");
+  EXPECT_EQ(ReadAll(*e.server), "");
+  ASSERT_TRUE(e.server->Write("answer").ok());
+  uint8_t buf[16];
+  auto n = e.client->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "answer");
+
+  // Close from another task wakes a blocked Read.
+  Task t = Go("blocked-read", [&] { EXPECT_TRUE(Is(e.client->Read(buf).error(), netio::ErrClosed())); });
+  EXPECT_FALSE(e.client->Close());
+  t.Join();
+}
+
+TEST_F(TLSConnTest, HandshakeGivesUpWhenContextEnds) {
+  auto [a, b] = netio::Pipe(1 << 16);  // the hello is taken; no answer comes
+  auto client = *Client(a, ClientConfig());
+  auto cancellable = WithCancel(Background());
+  Task t = Go("handshake", [&] { EXPECT_TRUE(Is(client->Handshake(cancellable.first), ErrContextCanceled())); });
+  cancellable.second();
+  t.Join();
+  EXPECT_TRUE(Is(client->Handshake(), ErrContextCanceled()));
+}
+
+TEST_F(TLSConnTest, KeyLogLines) {
+  std::vector<std::string> lines;
+  Mutex mu;
+  Config client = ClientConfig();
+  client.key_log_writer = [&](std::string_view line) {
+    MutexLock l(mu);
+    lines.emplace_back(line);
+  };
+  Ends e = Connect(client, ServerConfig());
+  ASSERT_FALSE(e.client_err);
+  MutexLock l(mu);
+  std::set<std::string> labels;
+  for (const std::string& line : lines) labels.insert(line.substr(0, line.find(' ')));
+  EXPECT_EQ(labels, (std::set<std::string>{"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                                           "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0", "EXPORTER_SECRET"}));
+}
+
+}  // namespace
+}  // namespace halvern::tlsconn
