@@ -7,6 +7,7 @@
 #include "base/sprintf.h"
 #include "net/httpclient/dialer.h"
 #include "net/httpclient/http1.h"
+#include "net/tlsconn/conn.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -57,21 +58,24 @@ IdleLimits Transport::Limits() const {
 
 Result<std::shared_ptr<netio::Conn>> Transport::StartTLS(const Context& ctx, std::shared_ptr<netio::Conn> c,
                                                          const std::string& server_name) {
-  if (!tls_client) {
+  tlsconn::Config config = tls_client_config ? *tls_client_config : tlsconn::Config{};
+  if (config.server_name.empty()) config.server_name = server_name;
+  Result<std::shared_ptr<tlsconn::Conn>> tls = tlsconn::Client(c, config);
+  if (!tls.ok()) {
     c->Close();
-    return Error::New("https is not configured on this transport");
+    return tls.error();
   }
   Context hs_ctx = ctx;
   CancelFunc cancel = [] {};
   if (tls_handshake_timeout > Duration{}) std::tie(hs_ctx, cancel) = WithTimeout(ctx, tls_handshake_timeout);
-  Result<std::shared_ptr<netio::Conn>> tls = tls_client(hs_ctx, c, server_name);
+  Error err = (*tls)->Handshake(hs_ctx);
   cancel();
-  if (!tls.ok()) {
+  if (err) {
     c->Close();
-    if (hs_ctx.IsDone() && !ctx.IsDone()) return Errorf("TLS handshake timeout: %w", tls.error());
-    return tls.error();
+    if (hs_ctx.IsDone() && !ctx.IsDone()) return Errorf("TLS handshake timeout: %w", err);
+    return err;
   }
-  return tls;
+  return std::shared_ptr<netio::Conn>(std::move(*tls));
 }
 
 Result<std::shared_ptr<netio::Conn>> Transport::Tunnel(const Context& ctx, std::shared_ptr<netio::Conn> c,

@@ -31,6 +31,7 @@
 #include "net/httpclient/message.h"
 #include "net/httpclient/url.h"
 #include "net/netio/conn.h"
+#include "net/tlsconn/config.h"
 #include "runtime/context.h"
 
 namespace halvern::httpclient {
@@ -46,9 +47,6 @@ using ProxyConnectHeaderFunc =
 // Sees the CONNECT request as sent and the proxy's answer.
 using ProxyConnectResponseFunc =
     std::function<Error(const Context& ctx, const URL& proxy, const Request& connect, const Response& res)>;
-// Runs the TLS client handshake for `server_name` over raw.
-using TLSClientFunc = std::function<Result<std::shared_ptr<netio::Conn>>(
-    const Context& ctx, std::shared_ptr<netio::Conn> raw, const std::string& server_name)>;
 
 class Transport {
  public:
@@ -59,7 +57,9 @@ class Transport {
   ~Transport();
 
   DialContextFunc dial_context;  // none: a Dialer with no limits
-  TLSClientFunc tls_client;      // none: "https" requests fail
+  // For "https": none means the system roots; an empty server name means
+  // the target's host.
+  std::shared_ptr<const tlsconn::Config> tls_client_config;
   ProxyFunc proxy;               // none: always direct
   ProxyConnectHeaderFunc get_proxy_connect_header;
   ProxyConnectResponseFunc on_proxy_connect_response;

@@ -18,6 +18,8 @@
 #include "gtest/gtest.h"
 #include "net/netio/socket.h"
 #include "net/qvhttpproxy/qvhttpproxy.h"
+#include "net/tlsconn/certificate.h"
+#include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 
 namespace halvern::qvhttpproxy {
@@ -108,6 +110,10 @@ class ProxyInteropTest : public ::testing::Test {
     Result<httpclient::Response> res = Error::New("not run");
     Error err = nstest::InNamespace(ns_->name(), [&]() -> Error {
       httpclient::Transport t;
+      HV_ASSIGN_OR_RETURN(auto roots, tlsconn::CertPool::FromPEM(tlstest::ReadFile((dir_ / "cert.pem").string())));
+      auto tls = std::make_shared<tlsconn::Config>();
+      tls->root_cas = roots;
+      t.tls_client_config = tls;
       t.proxy = ProxyFromEnvironment;
       SetTransportGetProxyConnectHeader(t);
       HV_ASSIGN_OR_RETURN(httpclient::Request req,
@@ -149,8 +155,9 @@ TEST_F(ProxyInteropTest, ConnectWithBasicAuthReachesTheServer) {
   EXPECT_NE(lines[1].find(": 200 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("sent Proxy-Authorization: true"), std::string::npos) << lines[1];
   ExpectNoCredentialLogged();
-  ASSERT_FALSE(res.ok());
-  EXPECT_NE(res.error().Message().find("https is not configured"), std::string::npos) << res.error().Message();
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->status_code, 200);
+  EXPECT_EQ(*httpclient::ReadAll(*res->body), "hello through the tunnel\n");
 }
 
 TEST_F(ProxyInteropTest, NoCredentialGets407) {
