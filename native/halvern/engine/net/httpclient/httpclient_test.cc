@@ -87,6 +87,13 @@ void EchoHandler(tcp::socket& s, beast::flat_buffer& buf) {
     boost::system::error_code ec;
     http::read(s, buf, req, ec);
     if (ec) return;
+    if (req.method() == http::verb::head) {
+      http::response<http::empty_body> head{http::status::ok, 11};
+      head.content_length(42);
+      http::write(s, head, ec);
+      if (ec) return;
+      continue;
+    }
     http::response<http::string_body> res{http::status::ok, 11};
     if (req.method() == http::verb::get) {
       res.body() = std::string(req.target());
@@ -138,7 +145,37 @@ TEST(TransportTest, SizedAndChunkedBodiesBothWays) {
     ASSERT_TRUE(got.ok()) << c.path << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.path;
   }
+  // HEAD announces a length but sends no body.
+  Result<Response> head = t.RoundTrip(MustRequest("HEAD", server.URL("/h")));
+  ASSERT_TRUE(head.ok()) << head.error().Message();
+  EXPECT_EQ(head->content_length, 42);
+  EXPECT_EQ(*ReadAll(*head->body), "");
+  ASSERT_TRUE(Fetch(t, MustRequest("GET", server.URL("/after-head"))).ok());
   EXPECT_EQ(server.connections(), 1);  // every exchange reused the first connection
+}
+
+TEST(TransportTest, HTTPProxyGetsAbsoluteFormWithCredentials) {
+  // Answers with the request target and the proxy credentials it got.
+  TestServer proxy([](tcp::socket& s, beast::flat_buffer& buf) {
+    http::request<http::empty_body> req;
+    boost::system::error_code ec;
+    http::read(s, buf, req, ec);
+    if (ec) return;
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.body() = std::string(req.target()) + "|" + std::string(req[http::field::proxy_authorization]) + "|" +
+                 std::string(req[http::field::host]);
+    res.prepare_payload();
+    http::write(s, res, ec);
+  });
+  Transport t;
+  t.proxy = [&](const Request& req) -> Result<std::optional<URL>> {
+    EXPECT_EQ(req.url.Hostname(), "origin.test");
+    HV_ASSIGN_OR_RETURN(URL u, ParseURL("http://user:pw@" + proxy.URL("").substr(7)));
+    return std::optional<URL>(u);
+  };
+  Result<std::string> got = Fetch(t, MustRequest("GET", "http://me:secret@origin.test:8080/p?q=1"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, "http://origin.test:8080/p?q=1|" + BasicAuth("user", "pw") + "|origin.test:8080");
 }
 
 TEST(TransportTest, BodyLengthMismatchFailsAndDropsTheConnection) {
