@@ -17,6 +17,7 @@
 
 #include "gtest/gtest.h"
 #include "net/httpclient/transport.h"
+#include "qvtime/fake_clock.h"
 #include "runtime/chan.h"
 
 namespace halvern::httpclient {
@@ -207,6 +208,34 @@ TEST(TransportTest, KeepAliveOffAndIdleConnectionsClosed) {
   EXPECT_EQ(on.IdleConnCount(), 0u);
   ASSERT_TRUE(Fetch(on, MustRequest("GET", server.URL("/a"))).ok());
   EXPECT_EQ(server.connections(), 4);
+}
+
+TEST(TransportTest, IdleConnectionsTimeOutAndPoolLimitsHold) {
+  TestServer server(EchoHandler);
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  Transport t(clock);
+  t.idle_conn_timeout = 90 * kSecond;
+  t.max_idle_conns = 1;
+  t.max_idle_conns_per_host = 1;
+  // Two exchanges at once need two connections; one host keeps one.
+  Result<Response> a = t.RoundTrip(MustRequest("GET", server.URL("/a")));
+  Result<Response> b = t.RoundTrip(MustRequest("GET", server.URL("/b")));
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(*ReadAll(*a->body), "/a");
+  EXPECT_EQ(*ReadAll(*b->body), "/b");
+  EXPECT_EQ(t.IdleConnCount(), 1u);
+  // Another host: the pool as a whole keeps one.
+  std::string port = server.URL("").substr(std::string("http://127.0.0.1:").size());
+  ASSERT_TRUE(Fetch(t, MustRequest("GET", "http://localhost:" + port + "/")).ok());
+  EXPECT_EQ(t.IdleConnCount(), 1u);
+  clock->Advance(89 * kSecond);
+  EXPECT_EQ(t.IdleConnCount(), 1u);
+  clock->Advance(1 * kSecond);
+  EXPECT_EQ(t.IdleConnCount(), 0u);
+  // Timed-out connections are gone, not reused.
+  int before = server.connections();
+  ASSERT_TRUE(Fetch(t, MustRequest("GET", server.URL("/"))).ok());
+  EXPECT_EQ(server.connections(), before + 1);
 }
 
 TEST(TransportTest, BodyClosedEarlyIsNotReused) {

@@ -46,7 +46,7 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
 
 std::string Transport::Route::Key() const { return (proxy ? proxy->String() : std::string()) + "|" + scheme + "|" + addr; }
 
-Transport::Transport() : pool_(std::make_shared<IdlePool>()) {}
+Transport::Transport(std::shared_ptr<TimerSource> clock) : pool_(std::make_shared<IdlePool>(std::move(clock))) {}
 
 Transport::~Transport() { pool_->CloseAll(); }
 
@@ -151,7 +151,7 @@ Result<Response> Transport::RoundTrip(Request req) {
 
   for (int attempt = 0;; ++attempt) {
     if (req.ctx.IsDone()) return req.ctx.Err();
-    std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key, Limits()) : nullptr;
+    std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       HV_ASSIGN_OR_RETURN(conn, Dial(req.ctx, route));

@@ -33,6 +33,7 @@
 #include "net/netio/conn.h"
 #include "net/tlsconn/config.h"
 #include "runtime/context.h"
+#include "runtime/timer_source.h"
 
 namespace halvern::httpclient {
 
@@ -50,7 +51,8 @@ using ProxyConnectResponseFunc =
 
 class Transport {
  public:
-  Transport();
+  // Idle connections time out on `clock`.
+  explicit Transport(std::shared_ptr<TimerSource> clock = SystemTimerSource());
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
   // Closes the idle connections; bodies still open close theirs when done.
