@@ -1,6 +1,7 @@
 #include "net/httpclient/http1.h"
 
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -44,21 +45,19 @@ class ConnStream {
     }
     return 0;
   }
+  // A head comes as many small buffers: they go out in one write.
   template <typename Buffers>
   size_t write_some(const Buffers& buffers, error_code& ec) {
     ec = {};
-    size_t total = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer b = *it;
-      Result<size_t> n = c_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
-      if (!n.ok()) {
-        error_ = n.error();
-        ec = boost::asio::error::connection_aborted;
-        return total;
-      }
-      total += *n;
+    std::string joined(boost::asio::buffer_size(buffers), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
+    Result<size_t> n = c_.Write(joined);
+    if (!n.ok()) {
+      error_ = n.error();
+      ec = boost::asio::error::connection_aborted;
+      return 0;
     }
-    return total;
+    return *n;
   }
   // Beast's stream concepts also ask for the throwing forms; only the
   // error_code ones above are called.

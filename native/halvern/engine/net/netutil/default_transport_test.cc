@@ -18,8 +18,13 @@ TEST(DefaultTransportTest, SettingsAndLoopbackBypassesTheProxy) {
   std::thread server([&] {
     auto c = (*l)->Accept();
     if (!c.ok()) return;
+    std::string head;
     uint8_t buf[1024];
-    (void)(*c)->Read(buf);
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->Read(buf);
+      if (!n.ok()) return;
+      head.append(reinterpret_cast<char*>(buf), *n);
+    }
     (void)(*c)->Write(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
   });
 
