@@ -72,7 +72,8 @@ Result<std::shared_ptr<netio::Conn>> Dialer::DialContext(const Context& parent, 
   HV_ASSIGN_OR_RETURN(auto host_port, qvweb::SplitHostPort(address));
   uint16_t port = 0;
   const std::string& p = host_port.second;
-  if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port); ec != std::errc() || end != p.data() + p.size()) {
+  if (auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+      ec != std::errc() || end != p.data() + p.size()) {
     return Errorf("dial %s %s: invalid port", network, address);
   }
   Context ctx = parent;

@@ -34,7 +34,8 @@ class TestServer {
  public:
   using Handler = std::function<void(tcp::socket& s, beast::flat_buffer& buf)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit TestServer(Handler handler)
+      : handler_(std::move(handler)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }
   ~TestServer() {
@@ -381,7 +382,8 @@ TEST(URLTest, ParseAndForms) {
     std::string in;
     std::string host, hostname, port, canonical, uri, redacted;
   } cases[] = {
-      {"http://Example.COM/a?b=c", "Example.COM", "Example.COM", "", "example.com:80", "/a?b=c", "http://Example.COM/a?b=c"},
+      {"http://Example.COM/a?b=c", "Example.COM", "Example.COM", "", "example.com:80", "/a?b=c",
+       "http://Example.COM/a?b=c"},
       {"https://u:p%40ss@h:8443", "h:8443", "h", "8443", "h:8443", "/", "https://u:xxxxx@h:8443"},
       {"http://[::1]:3128/#frag", "[::1]:3128", "::1", "3128", "[::1]:3128", "/", "http://[::1]:3128/"},
       {"http://user:@h", "h", "h", "", "h:80", "/", "http://user:xxxxx@h"},

@@ -45,8 +45,8 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
  private:
   struct Idle {
     std::shared_ptr<netio::Conn> conn;
-    uint64_t seq;                    // order of arrival: lower is older
-    std::function<bool()> stop;      // stops the idle timer
+    uint64_t seq;                // order of arrival: lower is older
+    std::function<bool()> stop;  // stops the idle timer
   };
   // The timer's end: closes the connection if it is still idle.
   void Expire(const std::string& key, uint64_t seq);

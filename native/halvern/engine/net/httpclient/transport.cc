@@ -44,7 +44,9 @@ std::string BasicAuth(std::string_view user, std::string_view password) {
   return "Basic " + out;
 }
 
-std::string Transport::Route::Key() const { return (proxy ? proxy->String() : std::string()) + "|" + scheme + "|" + addr; }
+std::string Transport::Route::Key() const {
+  return (proxy ? proxy->String() : std::string()) + "|" + scheme + "|" + addr;
+}
 
 Transport::Transport(std::shared_ptr<TimerSource> clock) : pool_(std::make_shared<IdlePool>(std::move(clock))) {}
 
@@ -52,9 +54,7 @@ Transport::~Transport() { pool_->CloseAll(); }
 
 void Transport::CloseIdleConnections() { pool_->CloseAll(); }
 
-IdleLimits Transport::Limits() const {
-  return IdleLimits{max_idle_conns, max_idle_conns_per_host, idle_conn_timeout};
-}
+IdleLimits Transport::Limits() const { return IdleLimits{max_idle_conns, max_idle_conns_per_host, idle_conn_timeout}; }
 
 Result<std::shared_ptr<netio::Conn>> Transport::StartTLS(const Context& ctx, std::shared_ptr<netio::Conn> c,
                                                          const std::string& server_name) {
@@ -96,7 +96,8 @@ Result<std::shared_ptr<netio::Conn>> Transport::Tunnel(const Context& ctx, std::
     for (const auto& [name, values] : extra->Fields()) connect.header.SetValues(name, values);
   }
   Error err = http1::WriteRequest(*c, connect, route.addr, {}, true);
-  Result<Response> res = err ? Result<Response>(err) : http1::ReadResponse(c, {max_response_header_bytes, false, true}, [](bool) {});
+  Result<Response> res =
+      err ? Result<Response>(err) : http1::ReadResponse(c, {max_response_header_bytes, false, true}, [](bool) {});
   if (!res.ok()) {
     c->Close();
     return Errorf("proxy CONNECT to %s: %w", route.addr, res.error());
@@ -122,7 +123,16 @@ Result<std::shared_ptr<netio::Conn>> Transport::Dial(const Context& ctx, const R
   if (!c.ok()) return c;
   if (route.scheme != "https") return c;
   if (route.proxy) {
-    c = Tunnel(ctx, std::move(*c), route);
+    // The CONNECT exchange runs on the plain connection: closing it is how
+    // the context ends it.
+    std::shared_ptr<netio::Conn> raw = *c;
+    std::function<bool()> stop_watch = AfterFunc(ctx, [raw] { raw->Close(); });
+    c = Tunnel(ctx, raw, route);
+    stop_watch();
+    if (ctx.IsDone()) {
+      raw->Close();
+      return ctx.Err();
+    }
     if (!c.ok()) return c;
   }
   std::string server_name = route.addr.substr(0, route.addr.rfind(':'));

@@ -38,8 +38,8 @@
 namespace halvern::httpclient {
 
 // Dials `address` ("host:port") on `network` ("tcp").
-using DialContextFunc = std::function<Result<std::shared_ptr<netio::Conn>>(
-    const Context& ctx, std::string_view network, std::string_view address)>;
+using DialContextFunc = std::function<Result<std::shared_ptr<netio::Conn>>(const Context& ctx, std::string_view network,
+                                                                           std::string_view address)>;
 // The proxy for a request; none for a direct connection.
 using ProxyFunc = std::function<Result<std::optional<URL>>(const Request& req)>;
 // Extra headers for a CONNECT to `target` ("host:port") through `proxy`.
@@ -62,7 +62,7 @@ class Transport {
   // For "https": none means the system roots; an empty server name means
   // the target's host.
   std::shared_ptr<const tlsconn::Config> tls_client_config;
-  ProxyFunc proxy;               // none: always direct
+  ProxyFunc proxy;  // none: always direct
   ProxyConnectHeaderFunc get_proxy_connect_header;
   ProxyConnectResponseFunc on_proxy_connect_response;
   bool disable_keep_alives = false;

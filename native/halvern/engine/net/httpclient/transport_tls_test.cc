@@ -35,7 +35,8 @@ class TLSServerTest : public ::testing::Test {
     // s_server prints "ACCEPT 127.0.0.1:<port>" once it listens.
     for (int i = 0; i < 200 && port_.empty(); ++i) {
       std::string text = tlstest::ReadFile(out);
-      if (size_t at = text.find("ACCEPT 127.0.0.1:"); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      if (size_t at = text.find("ACCEPT 127.0.0.1:");
+          at != std::string::npos && text.find('\n', at) != std::string::npos) {
         port_ = text.substr(at + 17, text.find('\n', at) - at - 17);
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -19,9 +19,9 @@ struct URL {
   std::string password;
   bool has_user = false;
   bool has_password = false;  // "user:" has an empty password
-  std::string host;      // "name", "name:port", "[v6]" or "[v6]:port"
-  std::string path;      // as written, "" or starting with "/"
-  std::string raw_query; // without the "?"
+  std::string host;           // "name", "name:port", "[v6]" or "[v6]:port"
+  std::string path;           // as written, "" or starting with "/"
+  std::string raw_query;      // without the "?"
 
   // The host without port and brackets.
   std::string Hostname() const;

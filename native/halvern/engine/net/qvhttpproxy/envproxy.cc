@@ -101,7 +101,8 @@ bool EnvChooser::UseProxy(const std::string& addr) const {
     }
   }
   for (const HostRule& r : hosts_) {
-    bool suffix = host.size() >= r.suffix.size() && host.compare(host.size() - r.suffix.size(), r.suffix.size(), r.suffix) == 0;
+    bool suffix =
+        host.size() >= r.suffix.size() && host.compare(host.size() - r.suffix.size(), r.suffix.size(), r.suffix) == 0;
     if ((suffix || (r.match_host && host == r.suffix.substr(1))) && (r.port.empty() || r.port == port)) return false;
   }
   return true;

@@ -21,8 +21,9 @@ struct State {
 
   Mutex log_mu;
   std::set<std::string> announced HV_GUARDED_BY(log_mu);
-  logger::Logf logf HV_GUARDED_BY(log_mu) =
-      logger::FromLines([](std::string_view line) { std::cerr << line << std::endl; });
+  logger::Logf logf HV_GUARDED_BY(log_mu) = logger::FromLines([](std::string_view line) {
+    std::cerr << line << std::endl;
+  });
 };
 
 State& S() {
@@ -126,8 +127,8 @@ void SetTransportGetProxyConnectHeader(httpclient::Transport& t) {
   t.on_proxy_connect_response = [](const Context&, const httpclient::URL& proxy, const httpclient::Request& connect,
                                    const httpclient::Response& res) -> Error {
     std::string auth = connect.header.Get("Proxy-Authorization");
-    Log()("qvhttpproxy: CONNECT via %s to %s: sent Proxy-Authorization: %v (%d bytes); response: %s",
-          proxy.Redacted(), connect.url.host, !auth.empty(), auth.size(), res.status);
+    Log()("qvhttpproxy: CONNECT via %s to %s: sent Proxy-Authorization: %v (%d bytes); response: %s", proxy.Redacted(),
+          connect.url.host, !auth.empty(), auth.size(), res.status);
     return Error();
   };
 }

@@ -35,13 +35,13 @@ class ProxyInteropTest : public ::testing::Test {
     auto ns = nstest::Namespace::Create("hvhp-" + nstest::UniqueSuffix());
     ASSERT_TRUE(ns.ok()) << ns.error().Message();
     ns_.emplace(std::move(*ns));
-    for (std::vector<std::string> cmd : std::vector<std::vector<std::string>>{
-             {"ip", "link", "set", "lo", "up"},
-             {"ip", "link", "add", "hpa", "type", "veth", "peer", "name", "hpb"},
-             {"ip", "addr", "add", "198.18.0.1/24", "dev", "hpa"},
-             {"ip", "addr", "add", "198.18.0.2/24", "dev", "hpb"},
-             {"ip", "link", "set", "hpa", "up"},
-             {"ip", "link", "set", "hpb", "up"}}) {
+    for (std::vector<std::string> cmd :
+         std::vector<std::vector<std::string>>{{"ip", "link", "set", "lo", "up"},
+                                               {"ip", "link", "add", "hpa", "type", "veth", "peer", "name", "hpb"},
+                                               {"ip", "addr", "add", "198.18.0.1/24", "dev", "hpa"},
+                                               {"ip", "addr", "add", "198.18.0.2/24", "dev", "hpb"},
+                                               {"ip", "link", "set", "hpa", "up"},
+                                               {"ip", "link", "set", "hpb", "up"}}) {
       Error err = ns_->Exec(cmd);
       ASSERT_FALSE(err) << err.Message();
     }
@@ -51,21 +51,21 @@ class ProxyInteropTest : public ::testing::Test {
     std::ofstream(dir_ / "www" / "hello.txt") << "hello through the tunnel\n";
     std::ofstream(dir_ / "tinyproxy.conf") << "Port 18888\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\n"
                                            << "ConnectPort 4433\nBasicAuth user " << kPassword << "\n";
-    Error err = nstest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                             "-nodes", "-days", "1", "-subj", "/CN=hv-proxy-test", "-addext",
-                             "subjectAltName=IP:198.18.0.1", "-keyout", (dir_ / "key.pem").string(), "-out",
-                             (dir_ / "cert.pem").string()});
+    Error err =
+        nstest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-days", "1", "-subj", "/CN=hv-proxy-test", "-addext", "subjectAltName=IP:198.18.0.1", "-keyout",
+                     (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
     ASSERT_FALSE(err) << err.Message();
 
     auto proxy = nstest::Process::Start(ns_->ExecArgv({"tinyproxy", "-d", "-c", (dir_ / "tinyproxy.conf").string()}),
                                         {.stdout_path = (dir_ / "tinyproxy.log").string()});
     ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
     proxy_ = std::move(*proxy);
-    auto server = nstest::Process::Start(
-        ns_->ExecArgv({"env", "-C", (dir_ / "www").string(), "openssl", "s_server", "-quiet", "-accept",
-                       "198.18.0.1:4433", "-cert", (dir_ / "cert.pem").string(), "-key", (dir_ / "key.pem").string(),
-                       "-WWW"}),
-        {.stdout_path = (dir_ / "s_server.log").string()});
+    auto server =
+        nstest::Process::Start(ns_->ExecArgv({"env", "-C", (dir_ / "www").string(), "openssl", "s_server", "-quiet",
+                                              "-accept", "198.18.0.1:4433", "-cert", (dir_ / "cert.pem").string(),
+                                              "-key", (dir_ / "key.pem").string(), "-WWW"}),
+                               {.stdout_path = (dir_ / "s_server.log").string()});
     ASSERT_TRUE(server.ok()) << server.error().Message();
     server_ = std::move(*server);
     ASSERT_TRUE(WaitListening("127.0.0.1:18888"));
@@ -149,8 +149,9 @@ TEST_F(ProxyInteropTest, ConnectWithBasicAuthReachesTheServer) {
   Result<httpclient::Response> res = Get(std::string("http://user:") + kPassword + "@127.0.0.1:18888");
   std::vector<std::string> lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "qvhttpproxy: using proxy \"http://user:xxxxx@127.0.0.1:18888\" for URL: "
-                      "\"https://198.18.0.1:4433/hello.txt\"");
+  EXPECT_EQ(lines[0],
+            "qvhttpproxy: using proxy \"http://user:xxxxx@127.0.0.1:18888\" for URL: "
+            "\"https://198.18.0.1:4433/hello.txt\"");
   // tinyproxy answers 200 only once it has connected to the server.
   EXPECT_NE(lines[1].find(": 200 "), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("sent Proxy-Authorization: true"), std::string::npos) << lines[1];

@@ -25,7 +25,8 @@ std::string Choose(const EnvChooser& c, std::string_view url) {
 
 TEST(EnvChooserTest, SchemesAndNoProxy) {
   EnvChooser c(EnvConfig{"httpproxy:8080", "https://secure:3129",
-                         " Example.COM, .sub.org,10.0.0.0/8, 192.168.1.1, [fd00::1]:8443, host.net:81,*.star.io", false});
+                         " Example.COM, .sub.org,10.0.0.0/8, 192.168.1.1, [fd00::1]:8443, host.net:81,*.star.io",
+                         false});
   struct {
     const char* url;
     const char* want;
@@ -75,7 +76,8 @@ TEST(EnvChooserTest, UnusableSettingIsAnErrorForItsScheme) {
 }
 
 TEST(EnvChooserTest, BothLetterCasesUpperFirst) {
-  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "REQUEST_METHOD"};
+  const char* vars[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY",   "https_proxy",
+                        "NO_PROXY",   "no_proxy",   "REQUEST_METHOD"};
   for (const char* v : vars) unsetenv(v);
   setenv("http_proxy", "lower:1", 1);
   setenv("https_proxy", "lower:2", 1);
@@ -141,10 +143,12 @@ TEST_F(QVHTTPProxyTest, SetSelfProxyNormalisesLoopback) {
     SetUp();
     setenv("HTTPS_PROXY", tc.env, 1);
     SetSelfProxy(tc.self);
-    Result<std::optional<httpclient::URL>> p = ProxyFromEnvironment(*httpclient::NewRequest(Background(), "GET", "https://a.com/"));
+    Result<std::optional<httpclient::URL>> p =
+        ProxyFromEnvironment(*httpclient::NewRequest(Background(), "GET", "https://a.com/"));
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(!p->has_value(), tc.dropped) << tc.env;
-    bool logged = !Lines().empty() && Lines()[0].rfind("qvhttpproxy: skipping HTTPS_PROXY pointing to self: \"", 0) == 0;
+    bool logged =
+        !Lines().empty() && Lines()[0].rfind("qvhttpproxy: skipping HTTPS_PROXY pointing to self: \"", 0) == 0;
     EXPECT_EQ(logged, tc.dropped) << tc.env;
   }
 }
@@ -200,7 +204,8 @@ TEST_F(QVHTTPProxyTest, AuthHeaderAndConnectHooks) {
   EXPECT_EQ(line.rfind("qvhttpproxy: ", 0), 0u) << line;
   EXPECT_NE(line.find("user:xxxxx@p:1"), std::string::npos) << line;
   EXPECT_NE(line.find("target:443"), std::string::npos) << line;
-  EXPECT_NE(line.find(std::to_string(connect.header.Get("Proxy-Authorization").size()) + " bytes"), std::string::npos) << line;
+  EXPECT_NE(line.find(std::to_string(connect.header.Get("Proxy-Authorization").size()) + " bytes"), std::string::npos)
+      << line;
   EXPECT_NE(line.find("200 Connection established"), std::string::npos) << line;
   EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(line.find(httpclient::BasicAuth("user", "s3cret").substr(6)), std::string::npos) << line;
