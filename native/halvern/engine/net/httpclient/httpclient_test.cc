@@ -335,6 +335,31 @@ TEST(TransportTest, CancelledWhileWaitingForTheResponse) {
   EXPECT_TRUE(Is(res.error(), ErrContextCanceled())) << res.error().Message();
 }
 
+TEST(TransportTest, CancelledWhileTheProxyHoldsTheConnect) {
+  Chan<int> got_connect(1);
+  TestServer proxy([&](tcp::socket& s, beast::flat_buffer& buf) {
+    http::request<http::empty_body> req;
+    boost::system::error_code ec;
+    http::read(s, buf, req, ec);
+    EXPECT_EQ(req.method(), http::verb::connect);
+    EXPECT_EQ(req.target(), "origin.test:443");
+    got_connect.Send(1);
+    char c;
+    asio::read(s, asio::buffer(&c, 1), ec);
+  });
+  auto [ctx, cancel] = WithCancel(Background());
+  std::thread canceller([&, cancel = cancel] {
+    got_connect.Recv();
+    cancel();
+  });
+  Transport t;
+  t.proxy = [&](const Request&) -> Result<std::optional<URL>> { return std::optional<URL>(*ParseURL(proxy.URL(""))); };
+  Result<Response> res = t.RoundTrip(MustRequest("GET", "https://origin.test/", ctx));
+  canceller.join();
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(Is(res.error(), ErrContextCanceled())) << res.error().Message();
+}
+
 TEST(TransportTest, CancelledWhileReadingTheBody) {
   TestServer server([](tcp::socket& s, beast::flat_buffer& buf) {
     http::request<http::empty_body> req;
