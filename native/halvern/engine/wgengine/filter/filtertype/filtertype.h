@@ -22,6 +22,9 @@ namespace halvern::filtertype {
 struct NetPortRange {
   netip::Prefix Net;
   corvcfg::PortRange Ports;
+
+  // "100.64.0.0/10:80-90", "::/0:*".
+  std::string String() const;
 };
 HV_WIRE_DECLARE(NetPortRange);
 
@@ -30,6 +33,9 @@ struct CapMatch {
   netip::Prefix Dst;
   corvcfg::peercap::Cap Cap;
   std::vector<corvcfg::RawMessage> Values;
+
+  // A copy with a list of values of its own.
+  CapMatch Clone() const { return *this; }
 };
 HV_WIRE_DECLARE(CapMatch);
 
@@ -41,6 +47,13 @@ struct Match {
   std::vector<corvcfg::nodecap::Cap> SrcCaps;
   std::vector<NetPortRange> Dsts;
   std::vector<CapMatch> Caps;
+
+  // A copy with lists of its own; IPProto (read-only) and SrcsContains
+  // (immutable) are shared.
+  Match Clone() const { return *this; }
+  // "[TCP UDP]100.64.0.1/32=>[10.0.0.0/8:22,10.0.0.0/8:80-90]": protocols,
+  // sources, "=>", destinations; a list of one is written bare.
+  std::string String() const;
 };
 HV_WIRE_DECLARE(Match);
 
