@@ -111,8 +111,8 @@ class StreamBody final : public Body {
 
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (released_) return eof_ ? netio::ErrEOF() : netio::ErrClosed();
-    while (!buf.empty()) {
-      if (parser_->is_done()) break;
+    if (buf.empty()) return size_t{0};
+    while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = buf.data();
       body.size = buf.size();

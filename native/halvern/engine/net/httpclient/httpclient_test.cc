@@ -247,6 +247,11 @@ TEST(TransportTest, BodyClosedEarlyIsNotReused) {
   req.content_length = -1;
   Result<Response> res = t.RoundTrip(std::move(req));
   ASSERT_TRUE(res.ok()) << res.error().Message();
+  // An empty read neither ends the body nor gives the connection back.
+  Result<size_t> none = res->body->Read({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(t.IdleConnCount(), 0u);
   uint8_t b[10];
   ASSERT_TRUE(res->body->Read(b).ok());
   res->body->Close();
