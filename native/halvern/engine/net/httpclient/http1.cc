@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cstring>
 #include <optional>
 
 #include "base/sprintf.h"
@@ -156,6 +157,11 @@ class StreamBody final : public Body {
 };
 
 Result<Response> StreamBody::ReadHead(const ReadOptions& opts) {
+  if (!opts.prefix.empty()) {
+    auto room = buffer_.prepare(opts.prefix.size());
+    std::memcpy(room.data(), opts.prefix.data(), opts.prefix.size());
+    buffer_.commit(opts.prefix.size());
+  }
   while (true) {
     parser_.emplace();
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
@@ -166,6 +172,7 @@ Result<Response> StreamBody::ReadHead(const ReadOptions& opts) {
     if (ec) return Errorf("reading response: %w", BeastError(stream_, ec));
     int code = parser_->get().result_int();
     if (code == 101 || code < 100 || code >= 200) break;
+    if (code == 100 && opts.on_continue) HV_RETURN_IF_ERROR(opts.on_continue());
   }
   const auto& head = parser_->get();
   Response res;
@@ -219,13 +226,13 @@ Error WriteBody(netio::Conn& c, Body& body, int64_t content_length) {
 
 }  // namespace
 
-Error WriteRequest(netio::Conn& c, Request& req, std::string_view target, const httpapi::Header& extra,
-                   bool keep_alive) {
+Error WriteRequestHead(netio::Conn& c, const Request& req, std::string_view target, const httpapi::Header& extra,
+                       bool keep_alive) {
   http::request<http::empty_body> head;
   head.method_string(req.method);
   head.target(target);
   head.version(11);
-  for (const httpapi::Header* h : {static_cast<const httpapi::Header*>(&req.header), &extra}) {
+  for (const httpapi::Header* h : {&req.header, &extra}) {
     for (const auto& [name, values] : h->Fields()) {
       for (const std::string& v : values) head.insert(name, v);
     }
@@ -247,11 +254,21 @@ Error WriteRequest(netio::Conn& c, Request& req, std::string_view target, const 
   error_code ec;
   http::write_header(stream, sr, ec);
   if (ec) return Errorf("writing request: %w", stream.error() ? stream.error() : Error::New(ec.message()));
+  return Error();
+}
+
+Error WriteRequestBody(netio::Conn& c, Request& req) {
   if (!req.body) return Error();
   Error err = WriteBody(c, *req.body, req.content_length);
   Error close_err = req.body->Close();
   req.body.reset();
   return err ? err : close_err;
+}
+
+Error WriteRequest(netio::Conn& c, Request& req, std::string_view target, const httpapi::Header& extra,
+                   bool keep_alive) {
+  HV_RETURN_IF_ERROR(WriteRequestHead(c, req, target, extra, keep_alive));
+  return WriteRequestBody(c, req);
 }
 
 Result<Response> ReadResponse(std::shared_ptr<netio::Conn> c, const ReadOptions& opts, ReleaseFunc release) {

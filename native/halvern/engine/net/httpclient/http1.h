@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
@@ -15,8 +16,13 @@
 
 namespace halvern::httpclient::http1 {
 
-// Writes req's head with `target` as the request target, `extra` added to
-// its header, then its body (closing it), chunked when its length is unknown.
+// Writes req's head with `target` as the request target and `extra` added to
+// its header.
+Error WriteRequestHead(netio::Conn& c, const Request& req, std::string_view target, const httpapi::Header& extra,
+                       bool keep_alive);
+// Writes req's body (closing it), chunked when its length is unknown.
+Error WriteRequestBody(netio::Conn& c, Request& req);
+// Both, one after the other.
 Error WriteRequest(netio::Conn& c, Request& req, std::string_view target, const httpapi::Header& extra,
                    bool keep_alive);
 
@@ -27,6 +33,11 @@ struct ReadOptions {
   // A 2xx answer turns the connection into a tunnel (CONNECT): handed back
   // like a 101 upgrade.
   bool tunnel = false;
+  // Bytes of the answer already read from the connection.
+  std::string prefix;
+  // Called on each "100 Continue" before the next head is read; its error
+  // ends the read.
+  std::function<Error()> on_continue;
 };
 
 // Called once when the response is done with the connection: reusable when

@@ -180,6 +180,57 @@ TEST(TransportTest, HTTPProxyGetsAbsoluteFormWithCredentials) {
   EXPECT_EQ(*got, "http://origin.test:8080/p?q=1|" + BasicAuth("user", "pw") + "|origin.test:8080");
 }
 
+TEST(TransportTest, ExpectContinue) {
+  // "/go" gives the go-ahead, "/no" refuses before the body, "/quiet" never
+  // answers until it has the body.
+  TestServer server([](tcp::socket& s, beast::flat_buffer& buf) {
+    while (true) {
+      http::request_parser<http::string_body> p;
+      boost::system::error_code ec;
+      http::read_header(s, buf, p, ec);
+      if (ec) return;
+      std::string target(p.get().target());
+      if (target == "/no") {
+        http::response<http::string_body> res{http::status::expectation_failed, 11, "no"};
+        res.prepare_payload();
+        http::write(s, res, ec);
+        return;
+      }
+      if (target == "/go") asio::write(s, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      http::read(s, buf, p, ec);
+      if (ec) return;
+      http::response<http::string_body> res{http::status::ok, 11, target + " " + p.get().body()};
+      res.prepare_payload();
+      http::write(s, res, ec);
+    }
+  });
+  Transport t;
+  struct {
+    const char* path;
+    Duration wait;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/go", kHour, 200, "/go payload"},
+      {"/quiet", kNanosecond, 200, "/quiet payload"},
+      {"/no", kHour, 417, "no"},
+      {"/go", kHour, 200, "/go payload"},
+  };
+  for (const auto& c : cases) {
+    t.expect_continue_timeout = c.wait;
+    Request req = MustRequest("PUT", server.URL(c.path));
+    req.header.Set("Expect", "100-continue");
+    req.body = StringBody("payload");
+    req.content_length = 7;
+    Result<Response> res = t.RoundTrip(std::move(req));
+    ASSERT_TRUE(res.ok()) << c.path << ": " << res.error().Message();
+    EXPECT_EQ(res->status_code, c.status) << c.path;
+    EXPECT_EQ(*ReadAll(*res->body), c.body) << c.path;
+  }
+  // The refused request's connection, which never got its body, was not reused.
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(TransportTest, BodyLengthMismatchFailsAndDropsTheConnection) {
   TestServer server(EchoHandler);
   Transport t;

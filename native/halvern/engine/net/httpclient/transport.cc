@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cctype>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -31,6 +32,24 @@ class ContextBody final : public Body {
 
 void AddProxyAuth(const URL& proxy, httpapi::Header& h) {
   if (proxy.has_user) h.Set("Proxy-Authorization", BasicAuth(proxy.username, proxy.password));
+}
+
+bool AsksToContinue(const httpapi::Header& h) {
+  std::string v = h.Get("Expect");
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "100-continue";
+}
+
+// Waits up to `wait` for the server's first byte of an answer: empty when
+// none came in time.
+Result<std::string> AwaitAnswer(netio::Conn& c, Duration wait) {
+  HV_RETURN_IF_ERROR(c.SetReadDeadline(Time::Now().Add(wait)));
+  uint8_t b = 0;
+  Result<size_t> n = c.Read(std::span<uint8_t>(&b, 1));
+  HV_RETURN_IF_ERROR(c.SetReadDeadline(Time()));
+  if (n.ok()) return std::string(1, static_cast<char>(b));
+  if (Is(n.error(), netio::ErrTimeout())) return std::string();
+  return n.error();
 }
 
 }  // namespace
@@ -173,7 +192,27 @@ Result<Response> Transport::RoundTrip(Request req) {
       return req.ctx.IsDone() ? req.ctx.Err() : err;
     };
 
-    Error err = http1::WriteRequest(*conn, req, target, extra, keep_alive);
+    const bool expect = req.body && expect_continue_timeout > Duration{} && AsksToContinue(req.header);
+    Error err = expect ? http1::WriteRequestHead(*conn, req, target, extra, keep_alive)
+                       : http1::WriteRequest(*conn, req, target, extra, keep_alive);
+    http1::ReadOptions opts{max_response_header_bytes, req.method == "HEAD", false};
+    // Whether the server got the whole request, so the connection can carry
+    // another one.
+    auto body_sent = std::make_shared<bool>(!expect);
+    if (!err && expect) {
+      Result<std::string> first = AwaitAnswer(*conn, expect_continue_timeout);
+      if (first.ok() && first->empty()) {
+        *body_sent = true;
+        err = http1::WriteRequestBody(*conn, req);
+      }
+      if (first.ok()) opts.prefix = *first;
+      if (!first.ok()) err = first.error();
+      opts.on_continue = [&req, &conn, body_sent]() -> Error {
+        if (*body_sent) return Error();
+        *body_sent = true;
+        return http1::WriteRequestBody(*conn, req);
+      };
+    }
     if (err) {
       err = fail(err);
       if (reused && replayable && !req.ctx.IsDone()) continue;
@@ -181,16 +220,18 @@ Result<Response> Transport::RoundTrip(Request req) {
     }
     std::weak_ptr<IdlePool> pool = pool_;
     IdleLimits limits = Limits();
-    http1::ReleaseFunc release = [pool, key, conn, stop_watch, keep_alive, limits](bool reusable) {
+    http1::ReleaseFunc release = [pool, key, conn, stop_watch, keep_alive, limits, body_sent](bool reusable) {
       stop_watch();
       std::shared_ptr<IdlePool> p = pool.lock();
-      if (reusable && keep_alive && p) {
+      if (reusable && keep_alive && *body_sent && p) {
         p->Put(key, conn, limits);
       } else {
         conn->Close();
       }
     };
-    Result<Response> res = http1::ReadResponse(conn, {max_response_header_bytes, req.method == "HEAD", false}, release);
+    Result<Response> res = http1::ReadResponse(conn, opts, release);
+    // A final answer before "100 Continue": the body is not sent.
+    if (req.body) req.body->Close();
     if (!res.ok()) {
       err = fail(res.error());
       if (reused && replayable && !req.ctx.IsDone()) continue;

@@ -70,6 +70,9 @@ class Transport {
   size_t max_idle_conns_per_host = 2;  // 0: no limit
   Duration idle_conn_timeout{};        // 0: none
   Duration tls_handshake_timeout{};    // 0: none beyond the request's context
+  // How long a request with a body and "Expect: 100-continue" waits for the
+  // server's go-ahead before sending the body anyway; 0: no wait.
+  Duration expect_continue_timeout{};
   size_t max_response_header_bytes = 1 << 20;
 
   // Sends req and reads the response head. Fails with the request context's

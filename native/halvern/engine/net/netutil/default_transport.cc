@@ -15,6 +15,7 @@ std::unique_ptr<httpclient::Transport> NewDefaultTransport() {
   t->max_idle_conns = 100;
   t->idle_conn_timeout = 90 * kSecond;
   t->tls_handshake_timeout = 10 * kSecond;
+  t->expect_continue_timeout = 1 * kSecond;
   return t;
 }
 

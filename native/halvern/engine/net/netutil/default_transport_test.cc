@@ -32,6 +32,7 @@ TEST(DefaultTransportTest, SettingsAndLoopbackBypassesTheProxy) {
   EXPECT_EQ(t->max_idle_conns, 100u);
   EXPECT_EQ(t->idle_conn_timeout, 90 * kSecond);
   EXPECT_EQ(t->tls_handshake_timeout, 10 * kSecond);
+  EXPECT_EQ(t->expect_continue_timeout, 1 * kSecond);
   EXPECT_FALSE(t->disable_keep_alives);
 
   auto req = httpclient::NewRequest(Background(), "GET", "http://" + (*l)->LocalAddr().String() + "/");
