@@ -52,6 +52,26 @@ Result<std::string> AwaitAnswer(netio::Conn& c, Duration wait) {
   return n.error();
 }
 
+// Sends req. With "Expect: 100-continue" (and a wait) the body follows the
+// head once the server says go on, through opts.on_continue while the answer
+// is read, or once it has said nothing for `wait`; *body_sent stays false
+// while the body has not gone out.
+Error Send(netio::Conn& c, Request& req, const std::string& target, const httpapi::Header& extra, bool keep_alive,
+           Duration wait, http1::ReadOptions& opts, const std::shared_ptr<bool>& body_sent) {
+  if (!req.body || wait <= Duration{} || !AsksToContinue(req.header)) {
+    return http1::WriteRequest(c, req, target, extra, keep_alive);
+  }
+  *body_sent = false;
+  HV_RETURN_IF_ERROR(http1::WriteRequestHead(c, req, target, extra, keep_alive));
+  HV_ASSIGN_OR_RETURN(opts.prefix, AwaitAnswer(c, wait));
+  opts.on_continue = [&c, &req, body_sent]() -> Error {
+    if (*body_sent) return Error();
+    *body_sent = true;
+    return http1::WriteRequestBody(c, req);
+  };
+  return opts.prefix.empty() ? opts.on_continue() : Error();
+}
+
 }  // namespace
 
 std::string BasicAuth(std::string_view user, std::string_view password) {
@@ -192,27 +212,11 @@ Result<Response> Transport::RoundTrip(Request req) {
       return req.ctx.IsDone() ? req.ctx.Err() : err;
     };
 
-    const bool expect = req.body && expect_continue_timeout > Duration{} && AsksToContinue(req.header);
-    Error err = expect ? http1::WriteRequestHead(*conn, req, target, extra, keep_alive)
-                       : http1::WriteRequest(*conn, req, target, extra, keep_alive);
     http1::ReadOptions opts{max_response_header_bytes, req.method == "HEAD", false};
     // Whether the server got the whole request, so the connection can carry
     // another one.
-    auto body_sent = std::make_shared<bool>(!expect);
-    if (!err && expect) {
-      Result<std::string> first = AwaitAnswer(*conn, expect_continue_timeout);
-      if (first.ok() && first->empty()) {
-        *body_sent = true;
-        err = http1::WriteRequestBody(*conn, req);
-      }
-      if (first.ok()) opts.prefix = *first;
-      if (!first.ok()) err = first.error();
-      opts.on_continue = [&req, &conn, body_sent]() -> Error {
-        if (*body_sent) return Error();
-        *body_sent = true;
-        return http1::WriteRequestBody(*conn, req);
-      };
-    }
+    auto body_sent = std::make_shared<bool>(true);
+    Error err = Send(*conn, req, target, extra, keep_alive, expect_continue_timeout, opts, body_sent);
     if (err) {
       err = fail(err);
       if (reused && replayable && !req.ctx.IsDone()) continue;
