@@ -77,7 +77,6 @@ class Metric {
   std::atomic<std::atomic<int64_t>*> v_{nullptr};
 
   // Delta state, guarded by the registry's mutex.
-  bool deltas_disabled_ = false;
   int64_t wire_id_ = 0;
   Time last_named_;
 };

@@ -54,10 +54,6 @@ std::string Registry::EncodeLogTailMetricsDelta() {
       delta_buf_ += 'S';
       AppendHexVarint(delta_buf_, m->wire_id_);
       AppendHexVarint(delta_buf_, val);
-    } else if (m->deltas_disabled_) {
-      delta_buf_ += 'S';
-      AppendHexVarint(delta_buf_, m->wire_id_);
-      AppendHexVarint(delta_buf_, val);
     } else {
       delta_buf_ += 'I';
       AppendHexVarint(delta_buf_, m->wire_id_);
