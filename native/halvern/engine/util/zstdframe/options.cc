@@ -12,6 +12,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 14 does not deduce aggregates
 
 constexpr uint64_t kMinWindow = 1024;
 constexpr uint64_t kMaxWindow = uint64_t{1} << 29;

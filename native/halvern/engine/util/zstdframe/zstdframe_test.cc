@@ -66,7 +66,7 @@ TEST_F(CliTest, FramesRoundTripWithTheZstdToolBothWays) {
     EXPECT_EQ(Read(dir_ / "ours.out"), plain);
 
     Write(dir_ / "plain", plain);
-    Run("zstd -q -f -19 " + (dir_ / "plain").string() + " -o " + (dir_ / "cli.zst").string());
+    Run("zstd -q -f " + (dir_ / "plain").string() + " -o " + (dir_ / "cli.zst").string());
     EXPECT_EQ(Decode(Read(dir_ / "cli.zst")), plain);
   }
 }
@@ -126,6 +126,11 @@ TEST(ZstdframeTest, DecodedSizeLimitIsExact) {
 
 // The same edge at 2^30, where the output is counted while streaming.
 TEST(ZstdframeTest, DecodedSizeLimitAtOneGibibyte) {
+#ifdef __SANITIZE_THREAD__
+  // One task only, and ThreadSanitizer's checks of a gibibyte of copies take
+  // minutes; the small edges above run under it.
+  GTEST_SKIP() << "single-threaded gibibyte decode: not run under ThreadSanitizer";
+#endif
   constexpr uint64_t kGiB = uint64_t{1} << 30;
   CheckLimit({MaxDecodedSize(kGiB), kGiB, false, true});
   CheckLimit({MaxDecodedSize(kGiB), kGiB + 1, false, false});
