@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "base/sprintf.h"
-#include "net/httpclient/dialer.h"
 #include "net/httpclient/message.h"
+#include "net/netio/dialer.h"
 #include "util/cloudenv/cloudenv.h"
 
 namespace halvern::cloudinfo {
@@ -36,7 +36,7 @@ CloudInfo::CloudInfo(logger::Logf logf, std::string cloud, std::string endpoint)
     : logf_(std::move(logf)), cloud_(std::move(cloud)), endpoint_(std::move(endpoint)) {
   client_.disable_keep_alives = true;
   client_.dial_context = [](const Context& ctx, std::string_view network, std::string_view address) {
-    return httpclient::Dialer{.timeout = kTimeout}.DialContext(ctx, network, address);
+    return netio::Dialer{.timeout = kTimeout}.DialContext(ctx, network, address);
   };
 }
 
