@@ -140,7 +140,14 @@ void Wrapper::RejectRefusedSyn(const packet::Parsed& p, const filter::Filter& f)
   if (!pkt.ok() || pkt->empty() || pkt->size() > kMaxPacketSize) return;
   (void)InjectOutbound(std::move(*pkt));
   if (const ConnRejectObserver o = conn_reject_.Load()) {
-    o(ConnRejectEvent{"incoming", "qvmp_sent", rh.Proto, rh.Src, rh.Dst, rh.Reason.String()});
+    ConnRejectEvent e;
+    e.Direction = "incoming";
+    e.Source = "qvmp_sent";
+    e.Proto = rh.Proto;
+    e.Src = rh.Src;
+    e.Dst = rh.Dst;
+    e.Reason = rh.Reason == packet::kRejectShields ? "shields" : "acl";
+    o(e);
   }
 }
 

@@ -78,14 +78,19 @@ using GROFilterFunc = std::function<std::pair<filter::Response, gro::GRO*>(packe
 using ConnCounter = std::function<void(ipproto::Proto, const netip::AddrPort& local, const netip::AddrPort& remote,
                                        uint64_t packets, uint64_t bytes, bool received)>;
 
-// A connection this node refused or saw refused, for diagnosis.
+// A connection this node refused, or saw refused or unanswered, for
+// diagnosis. Single notifications leave First, Last and Count zero.
 struct ConnRejectEvent {
-  std::string Direction;  // "incoming"
-  std::string Source;     // "qvmp_sent"
+  Time First;
+  Time Last;
+  uint32_t Count = 0;
+  std::string Direction;  // "incoming", "outgoing"
   ipproto::Proto Proto;
   netip::AddrPort Src;
   netip::AddrPort Dst;
-  std::string Reason;  // "acl", "shields"
+  std::string Reason;  // "acl", "shields", "timeout", ...
+  std::string Source;  // "qvmp_sent", "qvmp_recv", "pendopen_timeout"
+  bool MaybeBroken = false;
 };
 using ConnRejectObserver = std::function<void(const ConnRejectEvent&)>;
 
