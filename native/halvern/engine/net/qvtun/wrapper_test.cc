@@ -508,6 +508,58 @@ TEST_F(WrapperTest, MasqueradeAndJail) {
   EXPECT_EQ(w_->PeerConfigString(), "peerConfigTable(nil)");
 }
 
+// Receiving tasks write batches (whose pings inject pongs) while other tasks
+// inject and the wrapper closes under them: nothing may race or stay blocked.
+TEST_F(WrapperTest, ConcurrentWritesInjectionsAndClose) {
+  w_->SetFilter(SSHOnly());
+  w_->Start();
+  constexpr int kRounds = 200;
+  std::atomic<int> progress{0};
+  std::thread reader([&] {
+    std::vector<std::vector<uint8_t>> storage(4, std::vector<uint8_t>(kOffset + kBufSize));
+    std::vector<uint8_t*> ptrs;
+    for (auto& b : storage) ptrs.push_back(b.data());
+    std::vector<size_t> sizes(ptrs.size());
+    while (w_->Read(ptrs, sizes, kOffset).ok()) {
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 3; i++) {
+    workers.emplace_back([&] {
+      const std::vector<std::vector<uint8_t>> batch = {
+          TCP("100.64.0.2:1000", "100.64.0.1:22"), QVMP("100.64.0.2", "100.64.0.1", {'p', 1, 2, 3, 4, 5, 6, 7, 8}),
+          TCP("100.64.0.9:1000", "100.64.0.1:22")};
+      for (int r = 0; r < kRounds; r++) {
+        std::vector<std::vector<uint8_t>> storage;
+        std::vector<std::span<uint8_t>> bufs;
+        for (const auto& p : batch) {
+          storage.emplace_back(kPacketStartOffset, 0);
+          storage.back().insert(storage.back().end(), p.begin(), p.end());
+        }
+        for (auto& b : storage) bufs.emplace_back(b);
+        (void)w_->Write(bufs, kPacketStartOffset);
+        progress++;
+      }
+    });
+  }
+  for (int i = 0; i < 2; i++) {
+    workers.emplace_back([&] {
+      for (int r = 0; r < kRounds; r++) {
+        (void)w_->InjectOutbound(UDP("100.64.0.1:9", "100.64.0.2:9"));
+        (void)w_->InjectOutboundPacketBuffer(tcpip::NewPacketBufferFrom(UDP("100.64.0.1:8", "100.64.0.2:8")));
+        (void)w_->InjectInboundCopy(UDP("100.64.0.2:7", "100.64.0.1:7"));
+        w_->SetPeerRoutes(MustParseAddr("100.64.0.1"), {}, std::make_shared<const PeerRouteTable>());
+        w_->ProbeLocks();
+        progress++;
+      }
+    });
+  }
+  while (progress.load() < kRounds) std::this_thread::yield();
+  EXPECT_FALSE(w_->Close());
+  for (auto& t : workers) t.join();
+  reader.join();
+}
+
 TEST(PeerConfigTest, LookupsWithoutTableChangeNothing) {
   const netip::Addr a = MustParseAddr("100.64.0.1"), b = MustParseAddr("100.64.0.2");
   EXPECT_EQ(SelectSrcIP(nullptr, a, b), a);
