@@ -64,7 +64,9 @@ void Wrapper::Start() {
 }
 
 Error Wrapper::Close() {
-  std::call_once(close_once_, [this] {
+  bool first = false;
+  std::call_once(close_once_, [this, &first] {
+    first = true;
     Start();
     closed_.Close();
     {
@@ -87,7 +89,7 @@ Error Wrapper::Close() {
     poller.Join();
     event_pump_.Join();
   });
-  return {};
+  return first ? close_err_ : Error();
 }
 
 bool Wrapper::IsClosed() const { return closed_.TryRecv(nullptr); }

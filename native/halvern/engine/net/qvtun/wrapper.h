@@ -118,7 +118,8 @@ class Wrapper final : public wireguard::Tun {
 
   // Releases readers waiting for the start. Later calls do nothing.
   void Start();
-  // Closes the wrapper and the device; later calls return no error.
+  // Closes the wrapper and the device, returning the device's error; later
+  // calls return no error.
   Error Close() override;
 
   // Outbound: the next batch of accepted device packets, or one injected

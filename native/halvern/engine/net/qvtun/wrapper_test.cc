@@ -126,7 +126,8 @@ class CloseCountingTun final : public wireguard::Tun {
   size_t BatchSize() override { return t_->BatchSize(); }
   Error Close() override {
     closes++;
-    return t_->Close();
+    t_->Close();
+    return Error::New("close failed");
   }
   std::atomic<int> closes{0};
   std::atomic<int> writes{0};
@@ -245,7 +246,7 @@ TEST_F(WrapperTest, CloseReleasesBlockedReadAndClosesDeviceOnce) {
   w->Start();
   Result<size_t> got = size_t{0};
   std::thread reader([&] { got = w->Read(ptrs_, sizes_, kOffset); });
-  EXPECT_FALSE(w->Close());
+  EXPECT_EQ(w->Close().Message(), "close failed");
   reader.join();
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error(), netio::ErrEOF());
