@@ -483,6 +483,15 @@ TEST_F(WrapperTest, MasqueradeAndJail) {
   // The jailed peer meets the jailed filter (none: dropped); others the filter.
   w_->SetFilter(filter::Filter::New(Matches(R"([{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])"),
                                     nullptr, LocalNets(), std::nullopt, nullptr, logger::Discard));
+  // The counter sees this node's side first: before SNAT, after DNAT.
+  std::vector<std::string> counted;
+  w_->SetConnectionCounter([&](ipproto::Proto, const netip::AddrPort& local, const netip::AddrPort& remote, uint64_t,
+                               uint64_t, bool received) {
+    counted.push_back(local.String() + (received ? " < " : " > ") + remote.String());
+  });
+  std::vector<packet::CapturePath> captured;
+  w_->InstallCaptureHook(
+      [&](packet::CapturePath path, Time, std::span<const uint8_t>, packet::CaptureMeta) { captured.push_back(path); });
   w_->Start();
   tun_->Inject(TCP("100.64.0.1:1000", "100.64.0.2:80"));   // SNAT to the masquerade address
   tun_->Inject(TCP("100.64.0.77:1000", "100.64.0.2:80"));  // another local source keeps it
@@ -503,6 +512,10 @@ TEST_F(WrapperTest, MasqueradeAndJail) {
   EXPECT_EQ(p.Dst.addr(), MustParseAddr("100.64.0.1"));
   p.Decode(got[1]);
   EXPECT_EQ(p.Dst.addr(), MustParseAddr("100.64.0.50"));
+  EXPECT_EQ(counted, (std::vector<std::string>{"100.64.0.1:1000 > 100.64.0.2:80", "100.64.0.77:1000 > 100.64.0.2:80",
+                                               "100.64.0.1:1000 < 100.64.0.2:80", "100.64.0.50:1000 < 100.64.0.2:80"}));
+  EXPECT_EQ(captured, (std::vector<packet::CapturePath>{kCaptureFromLocal, kCaptureFromLocal, kCaptureFromLocal,
+                                                        kCaptureFromPeer, kCaptureFromPeer, kCaptureFromPeer}));
 
   w_->SetPeerRoutes(MustParseAddr("100.64.0.1"), MustParseAddr("fd7a::1"), nullptr);
   EXPECT_EQ(lines_.Recv(), "qvtun: peer config: peerConfigTable(nil)");
