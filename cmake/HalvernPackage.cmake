@@ -17,6 +17,13 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Lock annotations are checked wherever clang compiles our code.
   list(APPEND HALVERN_WARNINGS -Wthread-safety -Werror=thread-safety-analysis)
 endif()
+# Every test program's main: reports tests of a suite whose set-up failed as
+# failed, where GoogleTest's own printer would have ctest count them skipped.
+if(NOT TARGET halvern_test_main)
+  add_library(halvern_test_main STATIC ${CMAKE_CURRENT_LIST_DIR}/test_main.cc)
+  target_compile_options(halvern_test_main PRIVATE ${HALVERN_WARNINGS})
+  target_link_libraries(halvern_test_main PUBLIC GTest::gmock GTest::gtest)
+endif()
 if(NOT TARGET check_headers)
   # Compiles every package header on its own: catches missing includes.
   add_custom_target(check_headers)
@@ -63,7 +70,7 @@ function(halvern_package)
     set(test_target ${target}_${test_name})
     add_executable(${test_target} ${test_src})
     target_compile_options(${test_target} PRIVATE ${HALVERN_WARNINGS})
-    target_link_libraries(${test_target} PRIVATE ${lib} ${P_TEST_LIBS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${test_target} PRIVATE ${lib} ${P_TEST_LIBS} halvern_test_main)
     gtest_discover_tests(${test_target}
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS "${P_NAME}" TIMEOUT 300)

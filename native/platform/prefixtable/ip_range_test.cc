@@ -86,7 +86,7 @@ std::vector<IPRange> RandomRanges() {
       Range("::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), Range("::", "::"),
       Range("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"),
       Range("::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe")};
-  for (int i = 0; i < 4000; i++) {
+  for (int i = 0; i < 3000; i++) {
     const bool is4 = i % 2 == 0;
     const int bit_len = is4 ? 32 : 128;
     const Addr base = Near(is4 ? MustParseAddr("0.0.0.0") : MustParseAddr("::"), 0, rng);

@@ -3,9 +3,9 @@
 namespace halvern::prefixtable {
 
 PrefixSet::PrefixSet(const std::vector<netip::Prefix>& prefixes) {
-  Table<Member>::Builder b;
-  for (const auto& p : prefixes) b.Insert(p, {});
-  t_ = b.Build();
+  Builder b;
+  for (const auto& p : prefixes) b.Insert(p);
+  *this = b.Build();
 }
 
 std::vector<netip::Prefix> PrefixSet::Prefixes() const {

@@ -13,6 +13,8 @@ namespace halvern::prefixtable {
 
 class PrefixSet {
  public:
+  class Builder;
+
   PrefixSet() = default;
   explicit PrefixSet(const std::vector<netip::Prefix>& prefixes);
 
@@ -38,6 +40,21 @@ class PrefixSet {
   explicit PrefixSet(Table<Member> t) : t_(std::move(t)) {}
 
   Table<Member> t_;
+};
+
+// Batches changes as Table::Builder does.
+class PrefixSet::Builder {
+ public:
+  explicit Builder(PrefixSet base = {}) : b_(std::move(base.t_)) {}
+
+  // Whether the set changed.
+  bool Insert(const netip::Prefix& p) { return p.IsValid() && !b_.Insert(p, {}); }
+  bool Delete(const netip::Prefix& p) { return b_.Delete(p).has_value(); }
+  bool Contains(const netip::Prefix& p) const { return b_.Get(p) != nullptr; }
+  PrefixSet Build() { return PrefixSet(b_.Build()); }
+
+ private:
+  Table<Member>::Builder b_;
 };
 
 }  // namespace halvern::prefixtable

@@ -4,17 +4,13 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/prefixtable/prefix_set.h"
-
-// libstdc++ 12's atomic<shared_ptr>::load reads the pointer under its spin
-// lock but releases the lock with relaxed order, which ThreadSanitizer reports
-// against the next store. Later libstdc++ releases the lock with release order.
-extern "C" const char* __tsan_default_suppressions() { return "race:std::_Sp_atomic\n"; }
 
 namespace halvern::prefixtable {
 namespace {
@@ -151,7 +147,12 @@ TEST(TableTest, ReadersSeeWholeBatches) {
   for (int i = 0; i < 64; i++) prefixes.push_back(Prefix(Addr::From4({10, uint8_t(i % 4), uint8_t(i), 0}), 16 + i % 9).Masked());
   Table<int>::Builder b;
   for (const auto& p : prefixes) b.Insert(p, 0);
-  std::atomic<std::shared_ptr<const Table<int>>> published(std::make_shared<const Table<int>>(b.Build()));
+  std::mutex mu;  // publishing is the caller's; the table itself is immutable
+  std::shared_ptr<const Table<int>> published = std::make_shared<const Table<int>>(b.Build());
+  auto load = [&] {
+    std::lock_guard lk(mu);
+    return published;
+  };
   constexpr int kBatches = 300;
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
@@ -159,7 +160,7 @@ TEST(TableTest, ReadersSeeWholeBatches) {
   for (int r = 0; r < 2; r++) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        auto t = published.load();
+        auto t = load();
         const int* first = t->Get(prefixes[0]);
         for (const auto& p : prefixes) {
           const int* v = t->Lookup(p.addr());
@@ -170,12 +171,14 @@ TEST(TableTest, ReadersSeeWholeBatches) {
   }
   for (int batch = 1; batch <= kBatches; batch++) {
     for (const auto& p : prefixes) b.Insert(p, batch);
-    published.store(std::make_shared<const Table<int>>(b.Build()));
+    auto next = std::make_shared<const Table<int>>(b.Build());
+    std::lock_guard lk(mu);
+    published = std::move(next);
   }
   done = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_EQ(*published.load()->Get(prefixes[5]), kBatches);
+  EXPECT_EQ(*load()->Get(prefixes[5]), kBatches);
 }
 
 TEST(PrefixSetTest, MembershipAndContainment) {

@@ -21,13 +21,6 @@ uint16_t HeaderBits(const dnsmessage::Header& h) {
 
 }  // namespace
 
-Type BodyType(const ResourceBody& body) {
-  static constexpr Type kTypes[] = {Type::A,   Type::AAAA, Type::CNAME, Type::NS,  Type::PTR,
-                                    Type::TXT, Type::SRV,  Type::SOA,   Type::OPT, Type(0)};
-  static_assert(std::size(kTypes) == std::variant_size_v<ResourceBody>);
-  return kTypes[body.index()];
-}
-
 Builder::Builder(const dnsmessage::Header& h, bool compress) : msg_(kHeaderLen), compress_(compress) {
   msg_.reserve(512);
   msg_[0] = static_cast<uint8_t>(h.ID >> 8);

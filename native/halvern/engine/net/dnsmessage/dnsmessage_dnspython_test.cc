@@ -234,33 +234,44 @@ class DnspythonTest : public ::testing::Test {
       skip_ = "python3-dnspython is missing: run scripts/setup";
       return;
     }
-    char tmpl[] = "/tmp/dnsmessage-py-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, py = dir + "/s.py", in = dir + "/in", out = dir + "/out";
-    std::ofstream(py) << kScript;
-    {
-      std::ofstream input(in);
-      for (const auto& [name, m] : OurCases()) {
-        for (bool compress : {false, true}) {
-          Result<Bytes> wire = m.Build(compress);
-          ASSERT_TRUE(wire.ok()) << name << ": " << wire.error().Message();
-          built_[name + (compress ? "/compressed" : "/plain")] = *wire;
-          input << name << (compress ? "/compressed " : "/plain ") << Hex(*wire) << "\n";
+    std::string input;
+    for (const auto& [name, m] : OurCases()) {
+      for (bool compress : {false, true}) {
+        Result<Bytes> wire = m.Build(compress);
+        if (!wire.ok()) {
+          error_ = name + ": " + wire.error().Message();
+          return;
         }
+        built_[name + (compress ? "/compressed" : "/plain")] = *wire;
+        input += name + (compress ? "/compressed " : "/plain ") + Hex(*wire) + "\n";
       }
     }
+    char tmpl[] = "/tmp/dnsmessage-py-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      error_ = "mkdtemp failed";
+      return;
+    }
+    const std::string dir = tmpl, py = dir + "/s.py", in = dir + "/in", out = dir + "/out";
+    std::ofstream(py) << kScript;
+    std::ofstream(in) << input;
     const int rc = std::system((std::string(kPython) + " " + py + " <" + in + " >" + out).c_str());
-    ASSERT_EQ(rc, 0) << "the dnspython script failed";
-    std::ifstream is(out);
-    for (std::string line; std::getline(is, line);) lines_.push_back(line);
+    {
+      std::ifstream is(out);
+      for (std::string line; std::getline(is, line);) lines_.push_back(line);
+    }
     std::system(("rm -rf '" + dir + "'").c_str());
+    if (rc != 0) error_ = "the dnspython script failed (its error is above)";
   }
 
+  // A failure in SetUpTestSuite would make ctest report the tests as
+  // skipped, so each test fails on its own instead.
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!error_.empty()) FAIL() << error_;
   }
 
   static inline std::string skip_;
+  static inline std::string error_;
   static inline std::map<std::string, Bytes> built_;
   static inline std::vector<std::string> lines_;
 };

@@ -1,5 +1,7 @@
 #include "net/dnsmessage/message.h"
 
+#include <iterator>
+
 #include "net/dnsmessage/builder.h"
 #include "net/dnsmessage/parser.h"
 
@@ -17,6 +19,23 @@ Error ReadSection(Next next, std::vector<Resource>* out) {
 }
 
 }  // namespace
+
+const Error& ErrSectionDone() {
+  static const Error e = Error::New("end of section");
+  return e;
+}
+
+const Error& ErrNameTooLong() {
+  static const Error e = Error::New("name too long");
+  return e;
+}
+
+Type BodyType(const ResourceBody& body) {
+  static constexpr Type kTypes[] = {Type::A,   Type::AAAA, Type::CNAME, Type::NS,  Type::PTR,
+                                    Type::TXT, Type::SRV,  Type::SOA,   Type::OPT, Type(0)};
+  static_assert(std::size(kTypes) == std::variant_size_v<ResourceBody>);
+  return kTypes[body.index()];
+}
 
 Result<Message> Message::Parse(std::span<const uint8_t> msg) {
   Parser p;

@@ -75,10 +75,12 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// A default Question is the zero question (type and class 0): what a
+// failed query without a readable question answers with.
 struct Question {
   std::string Name;
-  dnsmessage::Type Type = dnsmessage::Type::A;
-  dnsmessage::Class Class = dnsmessage::Class::INET;
+  dnsmessage::Type Type{};
+  dnsmessage::Class Class{};
 
   bool operator==(const Question&) const = default;
 };

@@ -6,8 +6,8 @@
 namespace halvern::dnsmessage {
 namespace {
 
-// Label lengths with the top two bits 01 or 10 are reserved (RFC 6891
-// retired the extended label types).
+// The top two bits of a length byte: 11 marks a compression pointer; 01
+// and 10 are reserved (RFC 6891 retired the extended label types).
 constexpr uint8_t kPointerBits = 0xC0;
 
 }  // namespace

@@ -133,16 +133,6 @@ class BodyReader {
 
 }  // namespace
 
-const Error& ErrSectionDone() {
-  static const Error e = Error::New("end of section");
-  return e;
-}
-
-const Error& ErrNameTooLong() {
-  static const Error e = Error::New("name too long");
-  return e;
-}
-
 Result<dnsmessage::Header> Parser::Start(std::span<const uint8_t> msg) {
   Reset();
   if (msg.size() < kHeaderLen) return Error::New("insufficient data for header");

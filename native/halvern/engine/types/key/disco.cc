@@ -83,6 +83,13 @@ DiscoPrivate NewDisco() {
   return k;
 }
 
+DiscoPrivate DiscoPrivateFromRaw32(std::span<const uint8_t> raw) {
+  HV_CHECK(raw.size() == 32, "input has wrong size");
+  DiscoPrivate k;
+  std::memcpy(k.k_.data(), raw.data(), 32);
+  return k;
+}
+
 bool DiscoPrivate::IsZero() const { return ConstantTimeIsZero(k_); }
 
 bool DiscoPrivate::Equal(const DiscoPrivate& o) const { return ConstantTimeEqual(k_, o.k_); }

@@ -88,10 +88,14 @@ class DiscoPrivate {
 
  private:
   friend DiscoPrivate NewDisco();
+  friend DiscoPrivate DiscoPrivateFromRaw32(std::span<const uint8_t> raw);
   std::array<uint8_t, 32> k_{};
 };
 
 DiscoPrivate NewDisco();
+// For known-answer checks against fixed keys; aborts with "input has wrong
+// size" unless raw has exactly 32 bytes. The bytes are taken as given.
+DiscoPrivate DiscoPrivateFromRaw32(std::span<const uint8_t> raw);
 
 // Two discovery public keys, the bytewise smaller first, so that (a, b) and
 // (b, a) make the same pair.

@@ -40,6 +40,13 @@ class FQDN {
   // 0 for the root, otherwise the number of labels.
   int NumLabels() const;
 
+  // Written and read as its text, unchecked like the constructor.
+  std::string MarshalText() const { return name_; }
+  Error UnmarshalText(std::string_view text) {
+    name_ = std::string(text);
+    return Error();
+  }
+
   friend bool operator==(const FQDN&, const FQDN&) = default;
   friend auto operator<=>(const FQDN&, const FQDN&) = default;
 
