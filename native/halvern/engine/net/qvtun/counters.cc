@@ -1,20 +1,10 @@
 // File: net/qvtun/counters.cc
 #include "net/qvtun/counters.h"
 
-#include <string_view>
-
 namespace halvern::qvtun {
-namespace {
-
-std::shared_ptr<metrics::IntVar> NewCounter(std::string_view name) {
-  auto v = std::make_shared<metrics::IntVar>();
-  metrics::Publish(name, v);
-  return v;
-}
-
-}  // namespace
 
 const Counters& counters() {
+  using clientmetric::NewCounter;
   static const Counters* c = new Counters{
       NewCounter("qvtun_in_from_wg"),
       NewCounter("qvtun_in_from_wg_drop"),

@@ -8,7 +8,9 @@ namespace halvern::qvtun {
 namespace {
 
 const PeerRoute* Lookup(const PeerConfigTable* t, const netip::Addr& a) {
-  return t == nullptr ? nullptr : t->byIP->Lookup(a);
+  if (t == nullptr) return nullptr;
+  const std::shared_ptr<const PeerRoute>* r = t->byIP->Lookup(a);
+  return r == nullptr ? nullptr : r->get();
 }
 
 }  // namespace

@@ -12,22 +12,13 @@
 
 #include "net/netip/netip.h"
 #include "net/packet/packet.h"
-#include "platform/prefixtable/table.h"
+#include "net/routemanager/routemanager.h"
 
 namespace halvern::qvtun {
 
-// What the route manager knows about the peer behind a prefix.
-// TODO(routemanager): use the route manager's record once it lands.
-struct PeerRoute {
-  bool Jailed = false;
-  // The addresses under which that peer knows this node; either may be
-  // invalid.
-  netip::Addr MasqAddr4;
-  netip::Addr MasqAddr6;
-  friend bool operator==(const PeerRoute&, const PeerRoute&) = default;
-};
-
-using PeerRouteTable = prefixtable::Table<PeerRoute>;
+using routemanager::PeerRoute;
+// The route manager's outbound table: peer address prefix -> PeerRoute.
+using PeerRouteTable = routemanager::OutboundTable;
 using PeerRouteTablePtr = std::shared_ptr<const PeerRouteTable>;
 
 struct PeerConfigTable {

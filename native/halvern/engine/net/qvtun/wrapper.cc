@@ -8,18 +8,11 @@
 
 #include <cstring>
 
+#include "disco/disco.h"
 #include "net/qvtun/counters.h"
 #include "types/logger/logger.h"
 
 namespace halvern::qvtun {
-namespace {
-
-constexpr std::string_view kDiscoMagic = "QV\xF0\x9F\x92\xAC";
-constexpr size_t kDiscoKeyLen = 32;
-constexpr size_t kDiscoNonceLen = 24;
-
-}  // namespace
-
 const Error& ErrClosed() {
   static const Error* e = new Error(Error::New("device closed"));
   return *e;
@@ -181,10 +174,10 @@ std::string Wrapper::PeerConfigString() const { return String(peer_config_.Load(
 bool Wrapper::IsSelfDisco(const packet::Parsed& p) const {
   if (p.IPProto != ipproto::kUDP) return false;
   const std::span<const uint8_t> pl = p.Payload();
-  if (pl.size() < kDiscoMagic.size() + kDiscoKeyLen + kDiscoNonceLen) return false;
-  if (std::memcmp(pl.data(), kDiscoMagic.data(), kDiscoMagic.size()) != 0) return false;
+  if (pl.size() < disco::kHeaderLen + disco::kNonceLen) return false;
+  if (std::memcmp(pl.data(), disco::kMagic.data(), disco::kMagic.size()) != 0) return false;
   const key::DiscoPublic own = disco_key_.Load();
-  return std::memcmp(pl.data() + kDiscoMagic.size(), own.Raw32().data(), kDiscoKeyLen) == 0;
+  return std::memcmp(pl.data() + disco::kMagic.size(), own.Raw32().data(), disco::kKeyLen) == 0;
 }
 
 void Wrapper::CountConn(std::span<uint8_t> pkt, bool received) {

@@ -41,8 +41,10 @@ struct Env {
                                  std::nullopt, nullptr, logger::Discard);
     qvtun::PeerRouteTable::Builder b;
     b.Insert(netip::MustParsePrefix("100.64.0.2/32"),
-             qvtun::PeerRoute{false, netip::MustParseAddr("100.99.0.1"), netip::MustParseAddr("fd7a::99")});
-    b.Insert(netip::MustParsePrefix("100.64.0.3/32"), qvtun::PeerRoute{true, {}, {}});
+             std::make_shared<const qvtun::PeerRoute>(qvtun::PeerRoute{
+                 {}, false, netip::MustParseAddr("100.99.0.1"), netip::MustParseAddr("fd7a::99")}));
+    b.Insert(netip::MustParsePrefix("100.64.0.3/32"),
+             std::make_shared<const qvtun::PeerRoute>(qvtun::PeerRoute{{}, true, {}, {}}));
     routes = std::make_shared<const qvtun::PeerRouteTable>(b.Build());
   }
   usermetric::Registry reg;

@@ -471,8 +471,9 @@ TEST_F(WrapperTest, AllDroppedBatchDoesNotTouchDevice) {
 
 TEST_F(WrapperTest, MasqueradeAndJail) {
   PeerRouteTable::Builder b;
-  b.Insert(MustParsePrefix("100.64.0.2/32"), PeerRoute{false, MustParseAddr("100.99.0.1"), {}});
-  b.Insert(MustParsePrefix("100.64.0.3/32"), PeerRoute{true, {}, {}});
+  b.Insert(MustParsePrefix("100.64.0.2/32"),
+           std::make_shared<const PeerRoute>(PeerRoute{{}, false, MustParseAddr("100.99.0.1"), {}}));
+  b.Insert(MustParsePrefix("100.64.0.3/32"), std::make_shared<const PeerRoute>(PeerRoute{{}, true, {}, {}}));
   auto routes = std::make_shared<const PeerRouteTable>(b.Build());
   w_->SetPeerRoutes(MustParseAddr("100.64.0.1"), MustParseAddr("fd7a::1"), routes);
   w_->SetPeerRoutes(MustParseAddr("100.64.0.1"), MustParseAddr("fd7a::1"), routes);
