@@ -69,6 +69,8 @@ class SysConn final : public netio::Conn {
   const std::weak_ptr<Dialer> d_;
 };
 
+Dialer::Dialer() { GetCounters(); }
+
 void Dialer::SetTUNName(std::string name) {
   MutexLock lk(mu_);
   tun_name_ = std::move(name);

@@ -55,7 +55,8 @@ using RouteTable = prefixtable::Table<bool>;
 
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer() = default;
+  // Publishes the package's counters on first use.
+  Dialer();
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
