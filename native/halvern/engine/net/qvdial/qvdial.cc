@@ -4,22 +4,16 @@
 
 #include "base/check.h"
 #include "base/sprintf.h"
-#include "metrics/vars.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::qvdial {
 namespace {
 
 struct Counters {
-  std::shared_ptr<metrics::IntVar> linkchange_closes = Publish("qvdial_linkchange_closes");
-  std::shared_ptr<metrics::IntVar> no_default_route = Publish("qvdial_changedelta_no_default_route");
-
-  static std::shared_ptr<metrics::IntVar> Publish(std::string_view name) {
-    auto v = std::make_shared<metrics::IntVar>();
-    metrics::Publish(name, v);
-    return v;
-  }
+  clientmetric::Metric* linkchange_closes = clientmetric::NewCounter("qvdial_linkchange_closes");
+  clientmetric::Metric* no_default_route = clientmetric::NewCounter("qvdial_changedelta_no_default_route");
 };
 
 const Counters& GetCounters() {

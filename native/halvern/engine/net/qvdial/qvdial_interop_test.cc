@@ -10,9 +10,9 @@
 
 #include <thread>
 
-#include "metrics/vars.h"
 #include "net/qvdial/qvdial.h"
 #include "platform/nstest/nstest.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::qvdial {
 namespace {
@@ -21,8 +21,7 @@ using netip::MustParseAddr;
 using netip::MustParsePrefix;
 
 int64_t Counter(std::string_view name) {
-  auto v = std::dynamic_pointer_cast<metrics::IntVar>(metrics::Get(name));
-  return v ? v->Value() : 0;
+  return (*clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter))->Value();
 }
 
 class QvdialInteropTest : public ::testing::Test {

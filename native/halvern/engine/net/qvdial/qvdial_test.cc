@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "metrics/vars.h"
 #include "net/netio/pipe.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::qvdial {
 namespace {
@@ -40,8 +40,7 @@ struct FakeDNS {
 };
 
 int64_t Counter(std::string_view name) {
-  auto v = std::dynamic_pointer_cast<metrics::IntVar>(metrics::Get(name));
-  return v ? v->Value() : 0;
+  return (*clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter))->Value();
 }
 
 // Waits without a time threshold of its own; ctest's limit ends a hang.
