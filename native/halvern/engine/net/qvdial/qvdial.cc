@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/sprintf.h"
+#include "net/qvdial/udp_conn.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
 #include "util/clientmetric/clientmetric.h"
@@ -166,8 +167,13 @@ Result<std::shared_ptr<netio::Conn>> Dialer::SystemDial(const Context& ctx, cons
     if (closed_) return netio::ErrClosed();
     mon = net_mon_;
   }
-  std::call_once(netns_dialer_once_, [&] { netns_dialer_ = netns::NewDialer(Logf ? Logf : logger::Discard, mon); });
-  HV_ASSIGN_OR_RETURN(auto conn, netns_dialer_->DialContext(ctx, network, address));
+  std::call_once(netns_dialer_once_, [&] {
+    const logger::Logf logf = Logf ? Logf : logger::Discard;
+    netns_dialer_ = netns::NewDialer(logf, mon);
+    netns_control_ = netns::BindingControl(logf, mon);
+  });
+  HV_ASSIGN_OR_RETURN(auto conn, network.starts_with("udp") ? DialUDP(ctx, network, address, netns_control_)
+                                                            : netns_dialer_->DialContext(ctx, network, address));
   MutexLock lk(mu_);
   const uint64_t id = next_sys_conn_id_++;
   active_sys_conns_[id] = conn;

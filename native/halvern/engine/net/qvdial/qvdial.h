@@ -128,7 +128,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   std::once_flag peer_dialer_once_;
   std::shared_ptr<netns::NetDialer> peer_dialer_;
   std::once_flag netns_dialer_once_;
-  std::shared_ptr<netns::Dialer> netns_dialer_;
+  std::shared_ptr<netns::Dialer> netns_dialer_;  // TCP
+  netio::Control netns_control_;                 // UDP
   syncs::AtomicValue<std::shared_ptr<const RouteTable>> routes_;
   syncs::AtomicValue<ResolveZividEZUFunc> resolve_zividezu_;
 

@@ -1,9 +1,9 @@
 // The dialer in a namespace with two uplinks and a mesh link, nc listening
 // behind each:
 //
-//   A (10.1.0.2; 198.18.0.1 on lo; nc :8000, :8001) --- veth-a -+
-//   B (10.2.0.2; 198.18.0.1 on lo; nc :8000)         --- veth-b -+- H (dialer)
-//   M (100.64.0.2; nc :8002)                         --- utun4  -+
+//   A (10.1.0.2; 198.18.0.1 on lo; nc :8000, :8001, udp :8003) --- veth-a -+
+//   B (10.2.0.2; 198.18.0.1 on lo; nc :8000)                    --- veth-b -+- H (dialer)
+//   M (100.64.0.2; nc :8002)                                    --- utun4  -+
 //
 // H's default route leaves by veth-a; 100.64.0.0/10 goes into utun4.
 #include <gtest/gtest.h>
@@ -45,6 +45,7 @@ class QvdialInteropTest : public ::testing::Test {
     In(3, {"ip", "route", "add", "100.64.0.1/32", "dev", "eth0"});
     Listen(1, "198.18.0.1", "8000");
     Listen(1, "10.1.0.2", "8001");
+    Listen(1, "10.1.0.2", "8003", "-lku");
     Listen(2, "198.18.0.1", "8000");
     Listen(3, "100.64.0.2", "8002");
   }
@@ -61,8 +62,8 @@ class QvdialInteropTest : public ::testing::Test {
     Error e = ns_[ns].Exec(std::move(argv));
     ASSERT_FALSE(e) << e.Message();
   }
-  void Listen(int ns, const std::string& ip, const std::string& port) {
-    auto p = nstest::Process::Start(ns_[ns].ExecArgv({"nc", "-lk", ip, port}));
+  void Listen(int ns, const std::string& ip, const std::string& port, const std::string& flags = "-lk") {
+    auto p = nstest::Process::Start(ns_[ns].ExecArgv({"nc", flags, ip, port}));
     ASSERT_TRUE(p.ok()) << p.error().Message();
     peers_.push_back(std::move(*p));
   }
@@ -95,6 +96,7 @@ TEST_F(QvdialInteropTest, DefaultRouteMoveClosesTrackedConnectionsOnly) {
     HV_ASSIGN_OR_RETURN(auto mesh, DialWhenUp(*d, "100.64.0.2:8002"));
     HV_ASSIGN_OR_RETURN(auto local, DialWhenUp(*d, "10.1.0.2:8001"));
     HV_ASSIGN_OR_RETURN(auto remote, DialWhenUp(*d, "198.18.0.1:8000"));
+    HV_ASSIGN_OR_RETURN(auto udp, d->UserDial(Background(), "udp", "10.1.0.2:8003"));
     EXPECT_EQ(mesh->LocalAddr().ip.addr(), MustParseAddr("100.64.0.1"));  // left through utun4
     EXPECT_EQ(local->LocalAddr().ip.addr(), MustParseAddr("10.1.0.1"));
 
@@ -121,6 +123,7 @@ TEST_F(QvdialInteropTest, DefaultRouteMoveClosesTrackedConnectionsOnly) {
     while (Counter("qvdial_linkchange_closes") == closes) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(Counter("qvdial_linkchange_closes"), closes + 1);
     EXPECT_TRUE(mesh->Write(std::string_view("still here\n")).ok());
+    EXPECT_TRUE(udp->Write(std::string_view("udp stays\n")).ok());
 
     // The next system dial leaves by the new uplink.
     HV_ASSIGN_OR_RETURN(auto again, DialWhenUp(*d, "198.18.0.1:8000"));

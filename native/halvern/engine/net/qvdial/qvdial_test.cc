@@ -202,7 +202,7 @@ netmon::ChangeDelta Delta(netmon::StatePtr old_state, netmon::StatePtr new_state
 
 // Tracked system connections over loopback, closed by link changes that
 // the bus delivers.
-TEST_F(DialerTest, LinkChangesCloseTrackedTCP) {
+TEST_F(DialerTest, LinkChangesCloseTrackedTCPOnly) {
   auto bus = eventbus::Bus::New();
   d_->SetNetMon(netmon::Monitor::NewStatic());
   d_->SetBus(bus);
@@ -218,6 +218,9 @@ TEST_F(DialerTest, LinkChangesCloseTrackedTCP) {
   auto c2 = d_->UserDial(Background(), "tcp", addr);
   ASSERT_TRUE(c2.ok());
   auto s2 = *ln->Accept();
+  auto udp_ln = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  auto u = d_->UserDial(Background(), "udp", udp_ln->LocalAddr().ip.String());
+  ASSERT_TRUE(u.ok()) << u.error().Message();
   // Closing one itself forgets it; closing it again is harmless.
   auto c3 = *d_->UserDial(Background(), "tcp", addr);
   auto s3 = *ln->Accept();
@@ -242,6 +245,11 @@ TEST_F(DialerTest, LinkChangesCloseTrackedTCP) {
   EXPECT_TRUE(Is(s2->Read(b).error(), netio::ErrEOF()));
   WaitUntil([&] { return Counter("qvdial_linkchange_closes") != closes; });
   EXPECT_EQ(Counter("qvdial_linkchange_closes"), closes + 1);
+  // UDP stays.
+  ASSERT_TRUE((*u)->Write(std::string_view("u")).ok());
+  netip::AddrPort from;
+  EXPECT_EQ(*udp_ln->ReadFrom(b, &from), 1u);
+  EXPECT_EQ(from, (*u)->LocalAddr().ip);
   // Already closed by the change: closing succeeds and does nothing more.
   EXPECT_TRUE((*c1)->Close().ok());
   d_->Close();

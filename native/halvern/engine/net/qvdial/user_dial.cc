@@ -11,6 +11,7 @@
 #include "net/qvaddr/qvaddr.h"
 #include "net/qvdial/dohclient.h"
 #include "net/qvdial/qvdial.h"
+#include "net/qvdial/udp_conn.h"
 #include "qvweb/qvweb.h"
 #include "version/version.h"
 
@@ -146,6 +147,7 @@ Result<std::shared_ptr<netio::Conn>> Dialer::DialOneUser(const Context& ctx, con
     case Via::kPlain:
       break;
   }
+  if (network.starts_with("udp")) return DialUDP(ctx, network, addr.String());
   netns::NetDialer plain;
   return plain.DialContext(ctx, network, addr.String());
 }
@@ -158,6 +160,7 @@ Result<std::shared_ptr<netio::Conn>> Dialer::DialPeer(const Context& ctx, const 
     peer_dialer_->keep_alive = kPeerKeepAlive;
     peer_dialer_->control = PeerDialControlFunc();
   });
+  if (network.starts_with("udp")) return DialUDP(ctx, network, addr.String(), peer_dialer_->control);
   return peer_dialer_->DialContext(ctx, network, addr.String());
 }
 
