@@ -82,11 +82,13 @@ void Dialer::SetNetMon(std::shared_ptr<netmon::Monitor> mon) {
   // The monitor's callback now carries link changes; the bus task would
   // report each one twice.
   CloseBusSubscription();
-  std::weak_ptr<Dialer> weak = weak_from_this();
-  auto unregister = mon ? mon->RegisterChangeCallback([weak](const netmon::ChangeDelta& d) {
-    if (auto self = weak.lock()) self->LinkChanged(d);
-  })
-                        : std::function<void()>();
+  std::function<void()> unregister;
+  if (mon) {
+    std::weak_ptr<Dialer> weak = weak_from_this();
+    unregister = mon->RegisterChangeCallback([weak](const netmon::ChangeDelta& d) {
+      if (auto self = weak.lock()) self->LinkChanged(d);
+    });
+  }
   MutexLock lk(mu_);
   net_mon_ = std::move(mon);
   net_mon_unregister_ = std::move(unregister);
