@@ -189,6 +189,44 @@ TEST_F(DialerTest, SystemDialNeedsMonitorAndFailsAfterClose) {
   EXPECT_TRUE(Is(r.error(), netio::ErrClosed()));
 }
 
+// An OS side that reports nothing until closed.
+class QuietOSMonitor final : public netmon::OSMonitor {
+ public:
+  Error Close() override {
+    std::call_once(once_, [this] { closed_.Close(); });
+    return Error();
+  }
+  Result<netmon::OSMessage> Receive() override {
+    closed_.Recv();
+    return Error::New("closed");
+  }
+
+ private:
+  DoneChan closed_{0};
+  std::once_flag once_;
+};
+
+// Without a bus, changes arrive through the monitor's callback.
+TEST_F(DialerTest, MonitorCallbackCarriesLinkChanges) {
+  auto bus = eventbus::Bus::New();
+  netmon::MonitorOptions opts;
+  opts.open_os_monitor = [](logger::Logf) -> Result<std::unique_ptr<netmon::OSMonitor>> {
+    return std::unique_ptr<netmon::OSMonitor>(std::make_unique<QuietOSMonitor>());
+  };
+  opts.get_state = []() -> Result<netmon::StatePtr> { return netmon::StatePtr(std::make_shared<netmon::State>()); };
+  auto mon = *netmon::Monitor::New(bus, logger::Discard, opts);
+  mon->Start();
+  d_->SetNetMon(mon);
+  EXPECT_EQ(d_->NetMon(), mon);
+
+  const int64_t no_route = Counter("qvdial_changedelta_no_default_route");
+  mon->InjectEvent();  // published although nothing changed: still no default route
+  WaitUntil([&] { return Counter("qvdial_changedelta_no_default_route") != no_route; });
+  d_->Close();
+  EXPECT_TRUE(mon->Close().ok());
+  bus->Close();
+}
+
 netmon::StatePtr State(std::string default_if, std::vector<std::string> ips) {
   auto s = std::make_shared<netmon::State>();
   s->DefaultRouteInterface = default_if;
