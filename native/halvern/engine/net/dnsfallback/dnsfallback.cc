@@ -109,7 +109,7 @@ Result<DNSMap> BootstrapDNSMap(const Context& ctx, const NameIP& node, const std
   auto plain = std::make_shared<netns::NetDialer>();
   std::shared_ptr<netns::Dialer> dialer = plain;
   if (mon) {
-    plain->keep_alive = kKeepAlive;
+    plain->os.keep_alive = kKeepAlive;
     dialer = netns::FromDialer(logf, mon, plain);
   }
   std::shared_ptr<httpclient::Transport> tr = netutil::NewDefaultTransport();

@@ -156,11 +156,11 @@ Result<std::shared_ptr<netio::Conn>> Dialer::DialPeer(const Context& ctx, const 
                                                       const netip::AddrPort& addr) {
   std::call_once(peer_dialer_once_, [this] {
     peer_dialer_ = std::make_shared<netns::NetDialer>();
-    peer_dialer_->timeout = kPeerDialTimeout;
-    peer_dialer_->keep_alive = kPeerKeepAlive;
-    peer_dialer_->control = PeerDialControlFunc();
+    peer_dialer_->os.timeout = kPeerDialTimeout;
+    peer_dialer_->os.keep_alive = kPeerKeepAlive;
+    peer_dialer_->os.control = PeerDialControlFunc();
   });
-  if (network.starts_with("udp")) return DialUDP(ctx, network, addr.String(), peer_dialer_->control);
+  if (network.starts_with("udp")) return DialUDP(ctx, network, addr.String(), peer_dialer_->os.control);
   return peer_dialer_->DialContext(ctx, network, addr.String());
 }
 
