@@ -1,11 +1,10 @@
 #include "ipn/ipnstate/ipnstate.h"
 
-#include <cstdio>
-#include <ctime>
 #include <vector>
 
 #include "base/check.h"
 #include "base/sprintf.h"
+#include "types/logger/logger.h"
 #include "types/wire/record.h"
 
 namespace halvern::ipnstate {
@@ -270,23 +269,9 @@ HV_WIRE_DEFINE(DebugZUZURegionReport, kDebugZUZURegionReportFields)
 
 // ---- builder ----
 
-namespace {
-
-// The process's standard logger: a local timestamp and the line.
-void StdLog(std::string_view line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
-}
-
-}  // namespace
-
 void StatusBuilder::AddUser(corvcfg::UserID id, const corvcfg::UserProfileView& up) {
   if (locked_) {
-    StdLog("[unexpected] ipnstate: AddUser after Locked");
+    logger::StdLog("[unexpected] ipnstate: AddUser after Locked");
     return;
   }
   HV_CHECK(up.Valid(), "ipnstate: AddUser with an invalid UserProfileView");
@@ -296,7 +281,7 @@ void StatusBuilder::AddUser(corvcfg::UserID id, const corvcfg::UserProfileView& 
 
 void StatusBuilder::AddCorvaneIP(const netip::Addr& ip) {
   if (locked_) {
-    StdLog("[unexpected] ipnstate: AddIP after Locked");
+    logger::StdLog("[unexpected] ipnstate: AddIP after Locked");
     return;
   }
   if (!st_->CorvaneIPs) st_->CorvaneIPs.emplace();
@@ -306,7 +291,7 @@ void StatusBuilder::AddCorvaneIP(const netip::Addr& ip) {
 void StatusBuilder::AddPeer(const key::NodePublic& peer, const PeerStatus* st) {
   if (st == nullptr) Fatal("nil PeerStatus");
   if (locked_) {
-    StdLog("[unexpected] ipnstate: AddPeer after Locked");
+    logger::StdLog("[unexpected] ipnstate: AddPeer after Locked");
     return;
   }
   if (!st_->Peer) st_->Peer.emplace();

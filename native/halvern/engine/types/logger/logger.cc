@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <ctime>
 #include <list>
 #include <unordered_map>
 
@@ -67,6 +69,15 @@ void Logf::LogJSONFailure(std::string_view rec_type, std::string (*type_name)(),
                                       fmt_internal::MakeArg(err)};
   a[1].type_name = type_name;  // only its type is printed (%T)
   Call("[unexpected]: failed to encode structured JSON log record of type %q / %T: %v", Args(a));
+}
+
+void StdLog(std::string_view line) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %.*s\n", stamp, static_cast<int>(line.size()), line.data());
 }
 
 Logf FromLines(std::function<void(std::string_view line)> line) {

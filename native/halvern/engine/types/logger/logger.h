@@ -75,6 +75,9 @@ Logf FromLines(std::function<void(std::string_view line)> line);
 // prefix acts as a verb); arguments pass unchanged.
 Logf WithPrefix(Logf logf, std::string prefix);
 
+// The process's standard log: a local timestamp, the line, to standard error.
+void StdLog(std::string_view line);
+
 // Does nothing.
 inline const Logf Discard = Logf([](std::string_view, Args) {});
 

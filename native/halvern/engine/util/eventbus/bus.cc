@@ -1,7 +1,5 @@
-#include <cstdio>
-#include <ctime>
-
 #include "qvtime/clock.h"
+#include "types/logger/logger.h"
 #include "util/eventbus/eventbus.h"
 #include "util/eventbus/subscribe_state.h"
 
@@ -9,16 +7,6 @@ namespace halvern::eventbus {
 namespace {
 
 constexpr size_t kRouterQueueSize = 16;
-
-// The process's standard logger: a local timestamp and the line.
-void StderrLog(const std::string& line) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, line.c_str());
-}
 
 }  // namespace
 
@@ -32,7 +20,7 @@ std::shared_ptr<Bus> Bus::NewWithOptions(BusOptions opts) {
 }
 
 Bus::Bus(BusOptions opts)
-    : logf_(opts.logf ? std::move(opts.logf) : LogFunc(StderrLog)),
+    : logf_(opts.logf ? std::move(opts.logf) : LogFunc([](const std::string& line) { logger::StdLog(line); })),
       env_{logf_, opts.clock ? std::move(opts.clock) : std::make_shared<qvtime::StdClock>(),
            opts.slow_subscriber_interval, opts.give_up_at_close},
       clients_(std::in_place) {}
