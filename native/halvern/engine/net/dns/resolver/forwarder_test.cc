@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "envknob/envknob.h"
+#include "health/health.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dns/resolver/fwd_log.h"
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/parser.h"
-#include "util/eventbus/eventbus.h"
 
 namespace halvern::resolver {
 namespace {
@@ -21,61 +21,11 @@ using fwdtest::Bytes;
 using fwdtest::makeAnswer;
 using fwdtest::makeQuery;
 using fwdtest::Reply;
+using fwdtest::res;
 using fwdtest::StubUpstream;
+using ForwarderTest = fwdtest::ForwarderTest;
 
 constexpr uint16_t kID = 0x4242;
-
-dnstype::Resolver res(std::string addr) { return dnstype::Resolver{.Addr = std::move(addr)}; }
-
-class ForwarderTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    bus_ = eventbus::Bus::New();
-    tracker_ = health::NewTracker(bus_);
-    fwd_ = newForwarder(logger::Logf(), netmon::Monitor::NewStatic(), nullptr, SystemForwarderDialer(), tracker_,
-                        nullptr);
-  }
-  void TearDown() override {
-    fwd_->Close();
-    bus_->Close();
-    tracker_.WaitShutdownForTest();
-  }
-
-  // One send to one upstream; the context's limit only keeps a broken
-  // build from hanging.
-  Result<Bytes> sendOne(const StubUpstream& up, const Bytes& q, const std::string& family) {
-    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-    auto fq = std::make_shared<const forwardQuery>(
-        forwardQuery{getTxID(q), q, family, netip::MustParseAddrPort("127.0.0.1:9999"), std::make_shared<closePool>()});
-    Result<Bytes> r = fwd_->send(ctx, fq, resolverAndDelay{res(up.Addr())});
-    fq->closeOnCtxDone->Close();
-    cancel();
-    return r;
-  }
-
-  // Forwards a query and returns the handed-over answer or the error.
-  Result<packet> forward(const Context& ctx, const Bytes& q, std::vector<resolverAndDelay> rr = {}) {
-    Chan<packet> out(1);
-    Error err = fwd_->forwardWithDestChan(ctx, packet{q, "udp", netip::MustParseAddrPort("127.0.0.1:9999")}, out,
-                                          std::move(rr));
-    if (err) {
-      EXPECT_EQ(out.Len(), 0u);
-      return err;
-    }
-    EXPECT_EQ(out.Len(), 1u);
-    return out.Recv();
-  }
-  Result<packet> forward(const Bytes& q, std::vector<resolverAndDelay> rr = {}) {
-    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-    Result<packet> r = forward(ctx, q, std::move(rr));
-    cancel();
-    return r;
-  }
-
-  std::shared_ptr<eventbus::Bus> bus_;
-  health::Tracker tracker_;
-  std::shared_ptr<forwarder> fwd_;
-};
 
 dnsmessage::Header headerOf(const Bytes& msg) {
   dnsmessage::Parser p;
@@ -115,7 +65,7 @@ TEST_F(ForwarderTest, UDPAnswerRules) {
   };
   for (const Case& c : cases) {
     StubUpstream up(c.script);
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com.", c.edns), "udp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com.", c.edns), "udp");
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
     EXPECT_EQ(r->size(), c.wantLen) << c.name;
     EXPECT_EQ(hasTC(*r), c.wantTC) << c.name;
@@ -127,7 +77,7 @@ TEST_F(ForwarderTest, UpstreamRefusalsAndFailuresCarryTheAnswer) {
   for (uint8_t rcode : {2, 5}) {
     StubUpstream up([rcode](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, rcode, 40)}}; });
     const Bytes q = makeQuery(kID, "example.com.");
-    Result<Bytes> r = sendOne(up, q, "udp");
+    Result<Bytes> r = sendOne(up.Addr(), q, "udp");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), rcode == 2 ? errServerFailure() : errRefused())) << r.error().Message();
     const auto* re = As<rcodeResponseError>(r.error());
@@ -144,7 +94,7 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
   {
     // A TCP client gets the whole answer through the TCP attempt.
     StubUpstream up(script);
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com."), "tcp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3000u);
     EXPECT_FALSE(hasTC(*r));
@@ -152,7 +102,7 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
   {
     // A UDP client gets the truncated answer and asks again itself.
     StubUpstream up(script);
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com."), "udp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 40u);
     EXPECT_TRUE(hasTC(*r));
@@ -163,7 +113,7 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
     StubUpstream up([](const Bytes& q, bool tcp) {
       return std::vector<Reply>{{tcp ? makeAnswer(q, 5, 40) : makeAnswer(q, 0, 40, /*tc=*/true)}};
     });
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com."), "tcp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(hasTC(*r));
     EXPECT_EQ(up.tcpConns(), 1);
@@ -174,7 +124,7 @@ TEST_F(ForwarderTest, SkipTCPRetry) {
   envknob::Setenv("QV_DNS_FORWARD_SKIP_TCP_RETRY", "true");
   {
     StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 40, /*tc=*/true)}}; });
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com."), "tcp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(hasTC(*r));
     EXPECT_EQ(up.tcpConns(), 0);
@@ -182,7 +132,7 @@ TEST_F(ForwarderTest, SkipTCPRetry) {
   {
     // A failed UDP attempt is reported at once, not when the context ends.
     StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 5, 40)}}; });
-    Result<Bytes> r = sendOne(up, makeQuery(kID, "example.com."), "udp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), errRefused())) << r.error().Message();
     EXPECT_EQ(up.tcpConns(), 0);
@@ -194,7 +144,7 @@ TEST_F(ForwarderTest, EmptyTCPAnswer) {
   // UDP refuses so that the TCP attempt's own error shows.
   for (uint16_t id : {kID, uint16_t{0}}) {
     StubUpstream up([](const Bytes& q, bool tcp) { return std::vector<Reply>{{tcp ? Bytes{} : makeAnswer(q, 5, 40)}}; });
-    Result<Bytes> r = sendOne(up, makeQuery(id, "example.com."), "tcp");
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(id, "example.com."), "tcp");
     ASSERT_FALSE(r.ok());
     if (id == 0) {
       // Both attempts are refusals.

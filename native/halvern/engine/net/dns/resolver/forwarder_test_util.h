@@ -14,24 +14,31 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "base/mutex.h"
+#include "health/health.h"
+#include "net/dns/resolver/forwarder.h"
+#include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/builder.h"
 #include "net/netio/socket.h"
 #include "runtime/chan.h"
+#include "util/eventbus/eventbus.h"
 
 namespace halvern::resolver::fwdtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A query for `name` type A with recursion desired, and an OPT record
-// advertising `ednsSize` when given.
-inline Bytes makeQuery(uint16_t id, const std::string& name, std::optional<uint16_t> ednsSize = std::nullopt) {
+// A query for `name` (type A by default) with recursion desired, and an OPT
+// record advertising `ednsSize` when given.
+inline Bytes makeQuery(uint16_t id, const std::string& name, std::optional<uint16_t> ednsSize = std::nullopt,
+                       dnsmessage::Type type = dnsmessage::Type::A) {
   dnsmessage::Header h;
   h.ID = id;
   h.RecursionDesired = true;
   dnsmessage::Builder b(h);
   (void)b.StartQuestions();
-  (void)b.Question(dnsmessage::Question{name, dnsmessage::Type::A, dnsmessage::Class::INET});
+  (void)b.Question(dnsmessage::Question{name, type, dnsmessage::Class::INET});
   Bytes q = *b.Finish();
   if (ednsSize) {
     const Bytes opt = {0, 0, 41, static_cast<uint8_t>(*ednsSize >> 8), static_cast<uint8_t>(*ednsSize), 0, 0, 0, 0, 0, 0};
@@ -144,6 +151,60 @@ class StubUpstream {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
   std::thread udpThread_, tcpThread_;
+};
+
+inline dnstype::Resolver res(std::string addr) { return dnstype::Resolver{.Addr = std::move(addr)}; }
+
+// A forwarder with a health tracker of its own.
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = eventbus::Bus::New();
+    tracker_ = health::NewTracker(bus_);
+    fwd_ = newForwarder(logger::Logf(), netmon::Monitor::NewStatic(), nullptr, SystemForwarderDialer(), tracker_,
+                        nullptr);
+  }
+  void TearDown() override {
+    fwd_->Close();
+    bus_->Close();
+    tracker_.WaitShutdownForTest();
+  }
+
+  // One send to one upstream; the context's limit only keeps a broken
+  // build from hanging.
+  Result<Bytes> sendOne(const std::string& addr, const Bytes& q, const std::string& family,
+                        Duration limit = 30 * kSecond) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    auto fq = std::make_shared<const forwardQuery>(
+        forwardQuery{getTxID(q), q, family, netip::MustParseAddrPort("127.0.0.1:9999"), std::make_shared<closePool>()});
+    Result<Bytes> r = fwd_->send(ctx, fq, resolverAndDelay{res(addr)});
+    fq->closeOnCtxDone->Close();
+    cancel();
+    return r;
+  }
+
+  // Forwards a query and returns the handed-over answer or the error.
+  Result<packet> forward(const Context& ctx, const Bytes& q, std::vector<resolverAndDelay> rr = {}) {
+    Chan<packet> out(1);
+    Error err = fwd_->forwardWithDestChan(ctx, packet{q, "udp", netip::MustParseAddrPort("127.0.0.1:9999")}, out,
+                                          std::move(rr));
+    if (err) {
+      EXPECT_EQ(out.Len(), 0u);
+      return err;
+    }
+    EXPECT_EQ(out.Len(), 1u);
+    return out.Recv();
+  }
+  Result<packet> forward(const Bytes& q, std::vector<resolverAndDelay> rr = {}) {
+    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    Result<packet> r = forward(ctx, q, std::move(rr));
+    cancel();
+    return r;
+  }
+
+  std::shared_ptr<eventbus::Bus> bus_;
+  health::Tracker tracker_;
+  std::shared_ptr<forwarder> fwd_;
 };
 
 }  // namespace halvern::resolver::fwdtest
