@@ -29,6 +29,7 @@
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
 #include "net/dnsmessage/message.h"
+#include "net/httpclient/transport.h"
 #include "net/netmon/monitor.h"
 #include "net/netx/netx.h"
 #include "runtime/chan.h"
@@ -50,6 +51,8 @@ struct ForwarderDialer {
   // and its connected-UDP dial; both may be absent.
   std::function<bool(const netip::Addr&)> UseNetstackForIP;
   std::function<Result<std::shared_ptr<netio::Conn>>(const Context&, const netip::AddrPort&)> NetstackDialUDP;
+  // The HTTP client of the peer API, for "http://" resolvers on peers.
+  std::shared_ptr<httpclient::Transport> PeerAPIClient;
 };
 
 // The plain socket dials, for a forwarder outside an engine.
@@ -66,6 +69,16 @@ class ForwardLinkSelector {
 // The coordination server's switch that turns TCP retries of truncated
 // answers off; absent means off.
 using TCPRetriesDisabled = std::function<bool()>;
+
+// The key of a resolver's DNS-over-HTTPS client: the URL, or for a URL of
+// no known provider with bootstrap addresses, the URL, a zero byte and the
+// addresses joined by ",".
+std::string dohClientCacheKey(const std::string& url, const std::vector<netip::Addr>& bootstrap);
+
+// One DNS-over-HTTPS exchange (POST); an upstream SERVFAIL or REFUSED
+// answer fails like one over UDP or TCP.
+Result<std::vector<uint8_t>> sendDoH(const Context& ctx, const std::string& url, httpclient::Transport& client,
+                                     std::span<const uint8_t> query);
 
 // Whether upstreams are dialed through the mesh routes: false only when
 // QV_DEBUG_DNS_FORWARD_USE_ROUTES is set to false.
@@ -167,6 +180,9 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   Result<std::vector<uint8_t>> sendDoHResolver(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr);
   Result<std::vector<uint8_t>> sendUDPThenTCP(const Context& ctx, const std::shared_ptr<const forwardQuery>& fq,
                                               const resolverAndDelay& rr);
+  std::shared_ptr<httpclient::Transport> getDoHClientForResolver(const dnstype::Resolver& r) HV_EXCLUDES(mu_);
+  std::shared_ptr<httpclient::Transport> newDoHClientLocked(const std::string& key, const std::string& url,
+                                                            std::vector<netip::Addr> addrs) HV_REQUIRES(mu_);
   Result<std::shared_ptr<netio::PacketConn>> dialUDP(const Context& ctx, const netip::AddrPort& ipp);
   const netx::DialFunc& tcpDial() const;
   bool tcpRetriesOff() const;
@@ -188,6 +204,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   std::vector<route> routes_ HV_GUARDED_BY(mu_);
   std::vector<resolverAndDelay> cloudHostFallback_ HV_GUARDED_BY(mu_);
   bool acceptDNS_ HV_GUARDED_BY(mu_) = false;
+  std::map<std::string, std::shared_ptr<httpclient::Transport>> dohClient_ HV_GUARDED_BY(mu_);
 };
 
 // Stops the process with "nil netMon" when the monitor is missing; the link
