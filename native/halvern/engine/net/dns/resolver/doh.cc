@@ -64,7 +64,7 @@ std::shared_ptr<httpclient::Transport> forwarder::newDoHClientLocked(const std::
 
   auto tls = std::make_shared<tlsconn::Config>();
   tls->min_version = tlsconn::kVersionTLS13;
-  tls->next_protos = {"http/1.1"};
+  tls->next_protos = {"h2", "http/1.1"};
   auto client = std::make_shared<httpclient::Transport>();
   client->tls_client_config = tls;
   client->idle_conn_timeout = kIdleConnTimeout;

@@ -119,6 +119,31 @@ TEST_F(DoHTest, Dnsdist) {
   EXPECT_EQ(*boot, *literal);
 }
 
+// unbound answers DNS over HTTPS over HTTP/2 only.
+TEST_F(DoHTest, UnboundOverHTTP2) {
+  if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed (scripts/setup installs it)";
+  const uint16_t port = freePort();
+  const std::string conf = certs_->dir() + "/unbound.conf";
+  std::ofstream(conf) << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port
+                      << "\n  tls-service-key: \"" << certs_->Key("leaf") << "\"\n  tls-service-pem: \""
+                      << certs_->Cert("leaf") << "\"\n  http-endpoint: \"/dns-query\"\n"
+                      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
+                      << "  use-syslog: no\n  do-ip6: no\n  local-zone: \"test.\" static\n"
+                      << "  local-data: \"a.test. IN A 192.0.2.7\"\nremote-control:\n  control-enable: no\n";
+  Result<nstest::Process> proc = nstest::Process::Start({"/usr/sbin/unbound", "-d", "-c", conf});
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+
+  Result<Bytes> res = sendWhenUp(port, dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) +
+                                                               "/dns-query"});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  dnsmessage::Parser parser;
+  ASSERT_TRUE(parser.Start(*res).ok());
+  ASSERT_TRUE(parser.SkipAllQuestions().ok());
+  Result<dnsmessage::ResourceHeader> rh = parser.AnswerHeader();
+  ASSERT_TRUE(rh.ok()) << rh.error().Message();
+  EXPECT_EQ(rh->Type, dnsmessage::Type::A);
+}
+
 TEST_F(DoHTest, ErrorAnswers) {
   const uint16_t port = freePort();
   const std::string script = certs_->dir() + "/doh_server.py";
