@@ -153,6 +153,27 @@ class StubUpstream {
   std::thread udpThread_, tcpThread_;
 };
 
+// Four TXT records of 250 bytes each: well above 512 bytes, below 1232.
+inline const std::string kBigText(250, 'x');
+
+inline uint16_t freePort() {
+  auto udp = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  return udp->LocalAddr().ip.port();
+}
+
+struct Upstream {
+  std::string name;
+  std::vector<std::string> argv;
+};
+
+inline Upstream dnsmasq(uint16_t port) {
+  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
+                                   "--bind-interfaces", "--pid-file", "--address=/a.test/192.0.2.7"};
+  for (int i = 0; i < 4; i++) argv.push_back("--txt-record=big.test," + kBigText + std::to_string(i));
+  return {"dnsmasq", argv};
+}
+
 inline dnstype::Resolver res(std::string addr) { return dnstype::Resolver{.Addr = std::move(addr)}; }
 
 // A forwarder with a health tracker of its own.

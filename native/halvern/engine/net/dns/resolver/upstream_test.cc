@@ -15,28 +15,11 @@ namespace halvern::resolver {
 namespace {
 
 using fwdtest::Bytes;
+using fwdtest::dnsmasq;
+using fwdtest::freePort;
+using fwdtest::kBigText;
 using fwdtest::makeQuery;
-
-// Four TXT records of 250 bytes each: well above 512 bytes, below 1232.
-const std::string kBigText(250, 'x');
-
-uint16_t freePort() {
-  auto udp = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return udp->LocalAddr().ip.port();
-}
-
-struct Upstream {
-  std::string name;
-  std::vector<std::string> argv;
-};
-
-Upstream dnsmasq(uint16_t port) {
-  std::vector<std::string> argv = {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
-                                   "--port=" + std::to_string(port), "--listen-address=127.0.0.1",
-                                   "--bind-interfaces", "--pid-file", "--address=/a.test/192.0.2.7"};
-  for (int i = 0; i < 4; i++) argv.push_back("--txt-record=big.test," + kBigText + std::to_string(i));
-  return {"dnsmasq", argv};
-}
+using fwdtest::Upstream;
 
 Upstream unbound(uint16_t port, const std::filesystem::path& dir) {
   const auto conf = dir / "unbound.conf";
