@@ -21,13 +21,14 @@ struct fwdLogEntry {
 
 class fwdLog {
  public:
-  explicit fwdLog(size_t n) : ent_(n) {}
-  size_t size() const { return ent_.size(); }
+  explicit fwdLog(size_t n) : n_(n), ent_(n) {}
+  size_t size() const { return n_; }
   void addName(std::string name) HV_EXCLUDES(mu_);
   // The page, oldest name first.
   void ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request& r) HV_EXCLUDES(mu_);
 
  private:
+  const size_t n_;  // the ring's fixed length
   Mutex mu_;
   size_t pos_ HV_GUARDED_BY(mu_) = 0;
   std::vector<fwdLogEntry> ent_ HV_GUARDED_BY(mu_);
