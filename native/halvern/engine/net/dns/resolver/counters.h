@@ -1,29 +1,27 @@
 // File: net/dns/resolver/counters.h
 //
-// The package's client counters, created once per process in a fixed order
-// with byte-exact names. Everything that counts goes through this header.
+// The package's client counters, created in the client-metric registry
+// once per process, in this order.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <string_view>
+
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::resolver {
 
+// One process-wide client counter.
 class Counter {
  public:
-  // Enters the counter in the creation-ordered list of All().
-  explicit Counter(std::string name);
+  explicit Counter(std::string_view name) : m_(clientmetric::NewCounter(name)) {}
   Counter(const Counter&) = delete;
   Counter& operator=(const Counter&) = delete;
-  void Add(int64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
-  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
-  const std::string& Name() const { return name_; }
+  void Add(int64_t n) { m_->Add(n); }
+  int64_t Value() const { return m_->Value(); }
 
  private:
-  std::string name_;
-  std::atomic<int64_t> v_{0};
+  clientmetric::Metric* m_;
 };
 
 struct Counters {
@@ -91,7 +89,5 @@ struct Counters {
 
 // The process's counters.
 Counters& counters();
-// Every counter, in creation order, for export.
-const std::vector<const Counter*>& AllCounters();
 
 }  // namespace halvern::resolver
