@@ -7,11 +7,19 @@
 
 #include "base/sprintf.h"
 #include "net/httpclient/http1.h"
+#include "net/httpclient/http2.h"
 #include "net/netio/dialer.h"
 #include "net/tlsconn/conn.h"
 
 namespace halvern::httpclient {
 namespace {
+
+// Only a fresh TLS connection whose handshake chose "h2" speaks HTTP/2;
+// such connections are never pooled.
+bool negotiatedH2(netio::Conn& c) {
+  auto* tls = dynamic_cast<tlsconn::Conn*>(&c);
+  return tls && tls->State().negotiated_protocol == "h2";
+}
 
 // Reports the request context's error in place of the closed connection it
 // caused.
@@ -205,6 +213,7 @@ Result<Response> Transport::RoundTrip(Request req) {
     if (!conn) {
       HV_ASSIGN_OR_RETURN(conn, Dial(req.ctx, route));
     }
+    if (negotiatedH2(*conn)) return http2::RoundTrip(std::move(conn), req);
     std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn] { conn->Close(); });
     auto fail = [&](const Error& err) -> Error {
       stop_watch();

@@ -1,14 +1,8 @@
 #include "net/dns/resolver/parse.h"
 
+#include "net/dns/resolver/errors.h"
+
 namespace halvern::resolver {
-namespace {
-
-const Error& errNotQuery() {
-  static const Error e = Error::New("not a DNS query");
-  return e;
-}
-
-}  // namespace
 
 Error dnsParser::parseQuery(std::span<const uint8_t> query) {
   // A pooled parser must not keep a query alive, whichever way we return.

@@ -1,0 +1,10 @@
+#include "net/dns/resolver/counters.h"
+
+namespace halvern::resolver {
+
+Counters& counters() {
+  static Counters* c = new Counters();
+  return *c;
+}
+
+}  // namespace halvern::resolver

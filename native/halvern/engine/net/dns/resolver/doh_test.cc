@@ -1,0 +1,189 @@
+// DNS over HTTPS against dnsdist and a small scripted HTTPS server, with a
+// test CA trusted through SSL_CERT_FILE.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/dns/resolver/forwarder_test_util.h"
+#include "net/dnsmessage/parser.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+
+namespace halvern::resolver {
+namespace {
+
+using fwdtest::Bytes;
+using fwdtest::makeAnswer;
+using fwdtest::makeQuery;
+using fwdtest::Reply;
+using fwdtest::StubUpstream;
+
+constexpr uint16_t kID = 0x1234;
+
+// POST /ok answers with the query turned into an answer, /refused with
+// REFUSED, /param with a Content-Type that carries a parameter, /503 with
+// that status.
+constexpr char kScriptedServer[] = R"(import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        q = bytearray(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        if self.path == "/503":
+            self.send_response(503); self.send_header("Content-Length", "0"); self.end_headers(); return
+        q[2] |= 0x80
+        if self.path == "/refused": q[3] = (q[3] & 0xf0) | 5
+        ct = "application/dns-message" + ("; charset=utf-8" if self.path == "/param" else "")
+        self.send_response(200); self.send_header("Content-Type", ct)
+        self.send_header("Content-Length", str(len(q))); self.end_headers(); self.wfile.write(q)
+    def log_message(self, *a): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3])), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+)";
+
+uint16_t freePort() {
+  auto l = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  return l->LocalAddr().ip.port();
+}
+
+class DoHTest : public fwdtest::ForwarderTest {
+ protected:
+  static void SetUpTestSuite() {
+    certs_ = std::move(*tlstest::CertDir::Create()).release();
+    ASSERT_FALSE(certs_->Make("ca", {.subject = "/CN=Test DoH Root", .ca = true}));
+    // The extra entry rides on the name list: an IP address for the
+    // literal-address URLs.
+    ASSERT_FALSE(certs_->Make("leaf", {.subject = "/CN=doh.test", .dns_names = {"doh.test,IP:127.0.0.1"}}, "ca"));
+    setenv("SSL_CERT_FILE", certs_->Cert("ca").c_str(), 1);
+  }
+  static void TearDownTestSuite() { delete certs_; }
+
+  // Sends once the server listens (given 30 seconds to start).
+  Result<Bytes> sendWhenUp(uint16_t port, const dnstype::Resolver& r) {
+    const auto at = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port);
+    for (int i = 0; i < 600 && !netio::DialTCP(Background(), at).ok(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return sendTo(r);
+  }
+  Result<Bytes> sendTo(const dnstype::Resolver& r, Duration limit = 30 * kSecond) {
+    auto [ctx, cancel] = WithTimeout(Background(), limit);
+    const Bytes q = makeQuery(kID, "a.test.");
+    auto fq = std::make_shared<const forwardQuery>(forwardQuery{kID, q, "udp", {}, std::make_shared<closePool>()});
+    Result<Bytes> res = fwd_->send(ctx, fq, resolverAndDelay{r});
+    fq->closeOnCtxDone->Close();
+    cancel();
+    return res;
+  }
+
+  static tlstest::CertDir* certs_;
+};
+
+tlstest::CertDir* DoHTest::certs_ = nullptr;
+
+TEST_F(DoHTest, Dnsdist) {
+  if (!std::filesystem::exists("/usr/bin/dnsdist")) GTEST_SKIP() << "dnsdist is not installed (scripts/setup installs it)";
+  StubUpstream backend([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 60)}}; });
+  const uint16_t port = freePort();
+  const std::string conf = certs_->dir() + "/dnsdist.conf";
+  std::ofstream(conf) << "setLocal('127.0.0.1:" << freePort() << "')\n"
+                      << "addDOHLocal('127.0.0.1:" << port << "', '" << certs_->Cert("leaf") << "', '"
+                      << certs_->Key("leaf") << "', '/dns-query')\n"
+                      << "setSecurityPollSuffix('')\n"
+                      // Offline its health checks fail: the backend is up by fiat.
+                      << "newServer({address='" << backend.Addr() << "'}):setUp()\n";
+  Result<nstest::Process> proc =
+      nstest::Process::Start({"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+
+  const std::string p = std::to_string(port);
+  Result<Bytes> literal = sendWhenUp(port, dnstype::Resolver{.Addr = "https://127.0.0.1:" + p + "/dns-query"});
+  ASSERT_TRUE(literal.ok()) << literal.error().Message();
+  dnsmessage::Parser parser;
+  Result<dnsmessage::Header> h = parser.Start(*literal);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->ID, kID);
+  EXPECT_TRUE(h->Response);
+
+  dnstype::Resolver named{.Addr = "https://doh.test:" + p + "/dns-query"};
+  named.BootstrapResolution = std::vector<netip::Addr>{netip::MustParseAddr("127.0.0.1")};
+  Result<Bytes> boot = sendTo(named);
+  ASSERT_TRUE(boot.ok()) << boot.error().Message();
+  EXPECT_EQ(*boot, *literal);
+}
+
+// unbound answers DNS over HTTPS over HTTP/2 only.
+TEST_F(DoHTest, UnboundOverHTTP2) {
+  if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed (scripts/setup installs it)";
+  const uint16_t port = freePort();
+  const std::string conf = certs_->dir() + "/unbound.conf";
+  std::ofstream(conf) << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port
+                      << "\n  tls-service-key: \"" << certs_->Key("leaf") << "\"\n  tls-service-pem: \""
+                      << certs_->Cert("leaf") << "\"\n  http-endpoint: \"/dns-query\"\n"
+                      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
+                      << "  use-syslog: no\n  do-ip6: no\n  local-zone: \"test.\" static\n"
+                      << "  local-data: \"a.test. IN A 192.0.2.7\"\nremote-control:\n  control-enable: no\n";
+  Result<nstest::Process> proc = nstest::Process::Start({"/usr/sbin/unbound", "-d", "-c", conf});
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+
+  Result<Bytes> res = sendWhenUp(port, dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) +
+                                                               "/dns-query"});
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  dnsmessage::Parser parser;
+  ASSERT_TRUE(parser.Start(*res).ok());
+  ASSERT_TRUE(parser.SkipAllQuestions().ok());
+  Result<dnsmessage::ResourceHeader> rh = parser.AnswerHeader();
+  ASSERT_TRUE(rh.ok()) << rh.error().Message();
+  EXPECT_EQ(rh->Type, dnsmessage::Type::A);
+}
+
+TEST_F(DoHTest, ErrorAnswers) {
+  const uint16_t port = freePort();
+  const std::string script = certs_->dir() + "/doh_server.py";
+  std::ofstream(script) << kScriptedServer;
+  Result<nstest::Process> proc = nstest::Process::Start(
+      {"/usr/bin/python3", script, certs_->Cert("leaf"), certs_->Key("leaf"), std::to_string(port)});
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(sendWhenUp(port, dnstype::Resolver{.Addr = base + "/ok"}).ok());
+
+  Result<Bytes> param = sendTo(dnstype::Resolver{.Addr = base + "/param"});
+  ASSERT_FALSE(param.ok());
+  EXPECT_EQ(param.error().Message(), "unexpected response Content-Type \"application/dns-message; charset=utf-8\"");
+
+  Result<Bytes> unavailable = sendTo(dnstype::Resolver{.Addr = base + "/503"});
+  ASSERT_FALSE(unavailable.ok());
+  EXPECT_TRUE(Is(unavailable.error(), errServerFailure()));
+  EXPECT_EQ(unavailable.error().Message(), "response code indicates server issue: 503 Service Unavailable");
+
+  // A refusal over DNS over HTTPS is a failure that carries the answer.
+  Result<Bytes> refused = sendTo(dnstype::Resolver{.Addr = base + "/refused"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(Is(refused.error(), errRefused()));
+  ASSERT_NE(As<rcodeResponseError>(refused.error()), nullptr);
+
+  Result<Bytes> noAddrs = sendTo(dnstype::Resolver{.Addr = "https://doh.test/dns-query"});
+  ASSERT_FALSE(noAddrs.ok());
+  EXPECT_EQ(noAddrs.error().Message(),
+            "cannot dial https:// resolver \"https://doh.test/dns-query\": no known IPs or bootstrap resolution");
+}
+
+TEST(DoHClientKeyTest, Table) {
+  const auto a = netip::MustParseAddr("192.0.2.1"), b = netip::MustParseAddr("192.0.2.2");
+  const std::string url = "https://doh.example/dns-query";
+  EXPECT_EQ(dohClientCacheKey(url, {}), url);
+  EXPECT_EQ(dohClientCacheKey(url, {a, b}), url + std::string(1, '\0') + "192.0.2.1,192.0.2.2");
+  EXPECT_NE(dohClientCacheKey(url, {a}), dohClientCacheKey(url, {b}));
+  // A known provider's URL is one client whatever the bootstrap addresses.
+  EXPECT_EQ(dohClientCacheKey("https://dns.google/dns-query", {a}), "https://dns.google/dns-query");
+}
+
+}  // namespace
+}  // namespace halvern::resolver

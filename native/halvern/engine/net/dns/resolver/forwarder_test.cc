@@ -1,0 +1,324 @@
+#include "net/dns/resolver/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "envknob/envknob.h"
+#include "health/health.h"
+#include "net/dns/resolver/forwarder_test_util.h"
+#include "net/dns/resolver/fwd_log.h"
+#include "net/dns/resolver/wire_size.h"
+#include "net/dnsmessage/parser.h"
+
+namespace halvern::resolver {
+namespace {
+
+using fwdtest::Bytes;
+using fwdtest::makeAnswer;
+using fwdtest::makeQuery;
+using fwdtest::Reply;
+using fwdtest::res;
+using fwdtest::StubUpstream;
+using ForwarderTest = fwdtest::ForwarderTest;
+
+constexpr uint16_t kID = 0x4242;
+
+dnsmessage::Header headerOf(const Bytes& msg) {
+  dnsmessage::Parser p;
+  return *p.Start(msg);
+}
+
+TEST_F(ForwarderTest, UDPAnswerRules) {
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> edns;
+    fwdtest::Script script;
+    size_t wantLen;
+    bool wantTC;
+  };
+  auto plain = [](size_t size) { return [size](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, size)}}; }; };
+  const Case cases[] = {
+      {"wrong ID first", std::nullopt,
+       [](const Bytes& q, bool) {
+         Bytes wrong = makeAnswer(q, 0, 100);
+         wrong[1] ^= 1;
+         return std::vector<Reply>{{wrong}, {makeAnswer(q, 0, 60)}};
+       },
+       60, false},
+      {"foreign port first", std::nullopt,
+       [](const Bytes& q, bool) {
+         return std::vector<Reply>{{makeAnswer(q, 0, 100), true}, {makeAnswer(q, 0, 60)}};
+       },
+       60, false},
+      {"short datagram first", std::nullopt,
+       [](const Bytes& q, bool) {
+         return std::vector<Reply>{{Bytes(q.begin(), q.begin() + 5)}, {makeAnswer(q, 0, 60)}};
+       },
+       60, false},
+      {"600 bytes without OPT", std::nullopt, plain(600), 600, true},
+      {"600 bytes with OPT 1232", 1232, plain(600), 600, false},
+      {"5000-byte datagram", 4096, plain(5000), kMaxResponseBytes, true},
+  };
+  for (const Case& c : cases) {
+    StubUpstream up(c.script);
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com.", c.edns), "udp");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->size(), c.wantLen) << c.name;
+    EXPECT_EQ(hasTC(*r), c.wantTC) << c.name;
+    EXPECT_EQ(up.tcpConns(), 0) << c.name;
+  }
+}
+
+TEST_F(ForwarderTest, UpstreamRefusalsAndFailuresCarryTheAnswer) {
+  for (uint8_t rcode : {2, 5}) {
+    StubUpstream up([rcode](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, rcode, 40)}}; });
+    const Bytes q = makeQuery(kID, "example.com.");
+    Result<Bytes> r = sendOne(up.Addr(), q, "udp");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), rcode == 2 ? errServerFailure() : errRefused())) << r.error().Message();
+    const auto* re = As<rcodeResponseError>(r.error());
+    ASSERT_NE(re, nullptr);
+    EXPECT_EQ(re->res, makeAnswer(q, rcode, 40));
+  }
+}
+
+TEST_F(ForwarderTest, TruncatedUDPAnswer) {
+  // Truncated over UDP, whole over TCP.
+  auto script = [](const Bytes& q, bool tcp) {
+    return std::vector<Reply>{{tcp ? makeAnswer(q, 0, 3000) : makeAnswer(q, 0, 40, /*tc=*/true)}};
+  };
+  {
+    // A TCP client gets the whole answer through the TCP attempt.
+    StubUpstream up(script);
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->size(), 3000u);
+    EXPECT_FALSE(hasTC(*r));
+  }
+  {
+    // A UDP client gets the truncated answer and asks again itself.
+    StubUpstream up(script);
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->size(), 40u);
+    EXPECT_TRUE(hasTC(*r));
+    EXPECT_EQ(up.tcpConns(), 0);
+  }
+  {
+    // When the TCP attempt fails, the TCP client still gets the truncated one.
+    StubUpstream up([](const Bytes& q, bool tcp) {
+      return std::vector<Reply>{{tcp ? makeAnswer(q, 5, 40) : makeAnswer(q, 0, 40, /*tc=*/true)}};
+    });
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(hasTC(*r));
+    EXPECT_EQ(up.tcpConns(), 1);
+  }
+}
+
+TEST_F(ForwarderTest, SkipTCPRetry) {
+  envknob::Setenv("QV_DNS_FORWARD_SKIP_TCP_RETRY", "true");
+  {
+    StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 40, /*tc=*/true)}}; });
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_TRUE(hasTC(*r));
+    EXPECT_EQ(up.tcpConns(), 0);
+  }
+  {
+    // A failed UDP attempt is reported at once, not when the context ends.
+    StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 5, 40)}}; });
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(Is(r.error(), errRefused())) << r.error().Message();
+    EXPECT_EQ(up.tcpConns(), 0);
+  }
+  envknob::Setenv("QV_DNS_FORWARD_SKIP_TCP_RETRY", "");
+}
+
+TEST_F(ForwarderTest, EmptyTCPAnswer) {
+  // UDP refuses so that the TCP attempt's own error shows.
+  for (uint16_t id : {kID, uint16_t{0}}) {
+    StubUpstream up([](const Bytes& q, bool tcp) { return std::vector<Reply>{{tcp ? Bytes{} : makeAnswer(q, 5, 40)}}; });
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(id, "example.com."), "tcp");
+    ASSERT_FALSE(r.ok());
+    if (id == 0) {
+      // Both attempts are refusals.
+      EXPECT_EQ(r.error().Message().find("txid"), std::string::npos) << r.error().Message();
+    } else {
+      EXPECT_TRUE(Is(r.error(), errTxIDMismatch())) << r.error().Message();
+    }
+  }
+}
+
+TEST_F(ForwarderTest, UnusableResolverAddresses) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"tls://dns.example", "tls:// resolvers not supported yet"},
+      {"dns.example", "unrecognized resolver type \"dns.example\""},
+  };
+  for (auto [addr, want] : cases) {
+    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    const Bytes q = makeQuery(kID, "example.com.");
+    auto fq = std::make_shared<const forwardQuery>(forwardQuery{kID, q, "udp", {}, std::make_shared<closePool>()});
+    Result<Bytes> r = fwd_->send(ctx, fq, resolverAndDelay{res(addr)});
+    cancel();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find(want), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST_F(ForwarderTest, AllUpstreamsFailed) {
+  auto answering = [](uint8_t rcode) {
+    return [rcode](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, rcode, 77)}}; };
+  };
+  const Bytes q = makeQuery(kID, "example.com.");
+  {
+    // Every upstream refused: the upstream's REFUSED answer as it came.
+    StubUpstream a(answering(5)), b(answering(5));
+    Result<packet> r = forward(q, {{res(a.Addr())}, {res(b.Addr())}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->bs, makeAnswer(q, 5, 77));
+  }
+  {
+    // A refusal and an error of another kind: a SERVFAIL of our own.
+    StubUpstream a(answering(5));
+    Result<packet> r = forward(q, {{res(a.Addr())}, {res("tls://dns.example")}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    dnsmessage::Header h = headerOf(r->bs);
+    EXPECT_EQ(h.RCode, dnsmessage::RCode::ServerFailure);
+    EXPECT_TRUE(h.Authoritative);
+    EXPECT_TRUE(h.Response);
+    EXPECT_EQ(h.ID, kID);
+  }
+  {
+    // Upstream SERVFAILs: the upstream's message is passed on.
+    StubUpstream a(answering(2)), b(answering(2));
+    Result<packet> r = forward(q, {{res(a.Addr())}, {res(b.Addr())}});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->bs, makeAnswer(q, 2, 77));
+  }
+}
+
+TEST_F(ForwarderTest, ContextEndsWithoutAnswer) {
+  for (bool acceptDNS : {false, true}) {
+    StubUpstream silent([](const Bytes&, bool) { return std::vector<Reply>{}; });
+    fwd_->setRoutes({{dnsname::FQDN("."), {res(silent.Addr())}}}, acceptDNS);
+    auto [ctx, cancel] = WithCancel(Background());
+    GoDetached("cancel-on-query", [seen = silent.seen(), cancel = cancel] {
+      seen.Recv();
+      cancel();
+    });
+    Result<packet> r = forward(ctx, makeQuery(kID, "example.com."));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(),
+              "waiting for response or error from [" + silent.Addr() + "]: " + ErrContextCanceled().Message());
+    EXPECT_EQ(tracker_.IsUnhealthy(dnsForwarderFailing()), acceptDNS);
+  }
+}
+
+TEST_F(ForwarderTest, RoutesAndBonjour) {
+  StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 50)}}; });
+  // Nothing configured yet: SERVFAIL at once.
+  Result<packet> none = forward(makeQuery(kID, "example.com."));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(headerOf(none->bs).RCode, dnsmessage::RCode::ServerFailure);
+
+  fwd_->setRoutes({{dnsname::FQDN("."), {res(up.Addr())}},
+                   {dnsname::FQDN("example.com."), {res("192.0.2.1")}},
+                   {dnsname::FQDN("corp."), {}},
+                   {dnsname::FQDN("a.corp."), {res("192.0.2.3")}}},
+                  true);
+  const std::pair<const char*, std::vector<std::string>> routes[] = {
+      {"a.example.com.", {"192.0.2.1"}}, {"example.com.", {"192.0.2.1"}}, {"xexample.com.", {up.Addr()}},
+      {"example.org.", {up.Addr()}},     {"x.a.corp.", {"192.0.2.3"}},    {"b.corp.", {}},
+  };
+  for (const auto& [name, want] : routes) {
+    std::vector<std::string> got;
+    for (const auto& r : fwd_->GetUpstreamResolvers(dnsname::FQDN(name))) got.push_back(r.Addr);
+    EXPECT_EQ(got, want) << name;
+  }
+
+  // An empty route list gives SERVFAIL even with a root route.
+  Result<packet> empty = forward(makeQuery(kID, "b.corp."));
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(headerOf(empty->bs).RCode, dnsmessage::RCode::ServerFailure);
+
+  // A DNS-SD browse name is answered here; another _dns-sd name is not.
+  Result<packet> browse = forward(makeQuery(kID, "b._dns-sd._udp.Example."));
+  ASSERT_TRUE(browse.ok());
+  dnsmessage::Header h = headerOf(browse->bs);
+  EXPECT_EQ(h.RCode, dnsmessage::RCode::NameError);
+  EXPECT_TRUE(h.RecursionAvailable);
+  EXPECT_EQ(up.udpQueries(), 0);
+  Result<packet> other = forward(makeQuery(kID, "x._dns-sd._udp.example."));
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(other->bs, makeAnswer(makeQuery(kID, "x._dns-sd._udp.example."), 0, 50));
+  EXPECT_EQ(up.udpQueries(), 1);
+
+  // A response is no query.
+  Result<packet> resp = forward(makeAnswer(makeQuery(kID, "example.org."), 0));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Message(), "not a DNS query");
+}
+
+TEST(ResolversWithDelaysTest, Table) {
+  using Want = std::vector<std::pair<std::string, int64_t>>;  // address, delay in ms
+  const std::pair<std::vector<const char*>, Want> cases[] = {
+      {{"1.1.1.1", "1.0.0.1", "2606:4700:4700::1111", "2606:4700:4700::1001", "192.0.2.1", "https://x.example/q"},
+       {{"https://cloudflare-dns.com/dns-query", 0},
+        {"1.1.1.1", 500},
+        {"1.0.0.1", 700},
+        {"2606:4700:4700::1111", 500},
+        {"2606:4700:4700::1001", 700},
+        {"192.0.2.1", 0},
+        {"https://x.example/q", 0}}},
+      {{"8.8.8.8", "9.9.9.9"},
+       {{"https://dns.google/dns-query", 0}, {"https://dns.quad9.net/dns-query", 0}, {"8.8.8.8", 500}, {"9.9.9.9", 500}}},
+      // DNS over HTTPS only: the plain address is left out.
+      {{"2a07:a8c0::ab:c123"}, {{"https://dns.nextdns.io/abc123", 0}}},
+      {{"192.0.2.1:5353"}, {{"192.0.2.1:5353", 0}}},
+  };
+  for (const auto& [in, want] : cases) {
+    std::vector<dnstype::Resolver> rs;
+    for (const char* a : in) rs.push_back(res(a));
+    Want got;
+    for (const resolverAndDelay& r : resolversWithDelays(rs)) {
+      got.emplace_back(r.name.Addr, r.startDelay / kMillisecond);
+    }
+    EXPECT_EQ(got, want) << in[0];
+  }
+}
+
+TEST(FwdLogTest, Page) {
+  // The page with each line's age left out.
+  auto serve = [](const std::string& n) {
+    httpapi::ResponseRecorder w;
+    httpapi::Request r;
+    r.raw_query = n.empty() ? "" : "n=" + n;
+    serveFwdLogPage(w, r);
+    return std::regex_replace(w.body(), std::regex("[0-9hms]+ ago: "), "");
+  };
+  const std::pair<const char*, size_t> sizes[] = {{"", 100}, {"0", 100}, {"-5", 100}, {"x", 100},
+                                                 {"20000", 10000}, {"7", 7}};
+  for (auto [n, want] : sizes) {
+    EXPECT_EQ(serve(n), "<html><h1>DNS forwards</h1>") << n;
+    EXPECT_EQ(currentFwdLog()->size(), want) << n;
+  }
+
+  serve("100");
+  for (int i = 0; i < 150; i++) currentFwdLog()->addName("n" + std::to_string(i) + ".example.");
+  currentFwdLog()->addName("a<b&c.example.");
+  std::string page = serve("100");  // same length: entries kept
+  std::string want = "<html><h1>DNS forwards</h1>";
+  for (int i = 51; i < 150; i++) want += "n" + std::to_string(i) + ".example.<br>\n";
+  want += "a&lt;b&amp;c.example.<br>\n";
+  EXPECT_EQ(page, want);
+  EXPECT_EQ(serve("50"), "<html><h1>DNS forwards</h1>");
+}
+
+}  // namespace
+}  // namespace halvern::resolver
