@@ -122,7 +122,7 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso) {
 
 }  // namespace
 
-Result<uint16_t> UdpBind::Open(uint16_t port) {
+Result<BindOpened> UdpBind::Open(uint16_t port) {
   MutexLock rl(recv_mu_);
   MutexLock l(mu_);
   if (sockets_.ready) return Error::New("bind already open");
@@ -148,7 +148,8 @@ Result<uint16_t> UdpBind::Open(uint16_t port) {
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
   gso_ = gso && (!fd6.ok() || gso6);
   slot_next_ = slot_count_ = 0;
-  return bound;
+  // One function reads both sockets: they share the port and the slots.
+  return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
 }
 
 Error UdpBind::Close() {
@@ -291,21 +292,23 @@ Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
   }
 }
 
-Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to) {
+Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, size_t offset,
+                         const UdpEndpoint& to) {
+  auto msg = [&](size_t k) { return bufs[k].subspan(offset); };
   size_t i = 0;
   while (i < bufs.size()) {
     // A run of equal sizes (the last may be shorter) goes as one GSO send.
     if (gso_.load(std::memory_order_relaxed) && bufs.size() - i > 1) {
-      size_t seg = bufs[i].size();
+      size_t seg = msg(i).size();
       size_t j = i, total = 0;
-      while (j < bufs.size() && j - i < kMaxGsoSegments && bufs[j].size() <= seg && total + bufs[j].size() <= kMaxGsoBytes) {
-        total += bufs[j].size();
+      while (j < bufs.size() && j - i < kMaxGsoSegments && msg(j).size() <= seg && total + msg(j).size() <= kMaxGsoBytes) {
+        total += msg(j).size();
         j++;
-        if (bufs[j - 1].size() < seg) break;
+        if (msg(j - 1).size() < seg) break;
       }
       if (j - i > 1) {
         iovec iov[kMaxGsoSegments];
-        for (size_t k = i; k < j; k++) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
+        for (size_t k = i; k < j; k++) iov[k - i] = {const_cast<uint8_t*>(msg(k).data()), msg(k).size()};
         alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
         msghdr m{};
         m.msg_name = const_cast<sockaddr*>(to.addr());
@@ -341,7 +344,7 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
     iovec iov[64];
     size_t k = 0;
     for (; k < 64 && i + k < bufs.size(); k++) {
-      iov[k] = {const_cast<uint8_t*>(bufs[i + k].data()), bufs[i + k].size()};
+      iov[k] = {const_cast<uint8_t*>(msg(i + k).data()), msg(i + k).size()};
       msgs[k] = {};
       msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.addr());
       msgs[k].msg_hdr.msg_namelen = to.addr_len();
@@ -359,7 +362,7 @@ Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs,
   return Error();
 }
 
-Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) {
   const auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
   if (!uep) return Error::New("endpoint of another bind");
   Sockets s;
@@ -368,7 +371,7 @@ Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
   if (!sock) return Error::New("no IPv6 socket");
   Error err;
   Error closed = sock->With([&](int fd) {
-    err = SendBatch(fd, bufs, *uep);
+    err = SendBatch(fd, bufs, offset, *uep);
     return 0;
   });
   return closed ? Error::New("bind closed") : err;

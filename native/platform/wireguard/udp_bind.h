@@ -38,10 +38,9 @@ class UdpBind final : public Bind {
  public:
   UdpBind();
   ~UdpBind() override;
-  Result<uint16_t> Open(uint16_t port) override;
+  Result<BindOpened> Open(uint16_t port) override;
   Error Close() override;
-  Result<size_t> Receive(std::span<RecvPacket> pkts) override;
-  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 128; }
 
@@ -56,8 +55,9 @@ class UdpBind final : public Bind {
   };
   // False when closed.
   bool Current(Sockets* s);
+  Result<size_t> Receive(std::span<RecvPacket> pkts);
   EndpointPtr EndpointFor(const sockaddr_storage& sa);
-  Error SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to);
+  Error SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, size_t offset, const UdpEndpoint& to);
   // Hands out datagrams that earlier reads left in the slots.
   size_t TakeSlots(std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
   // Reads a batch from either socket into the slots: 1 when it did, -1 with
