@@ -14,7 +14,7 @@ uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 }  // namespace
 
 Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
-  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kMaxMessageSize]);
+  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kRecvBufSize]);
   writes.reserve(n);
   transport.reserve(n);
 }
@@ -77,7 +77,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     auto& pkts = b->pkts;
     for (size_t i = 0; i < batch; i++) {
       pkts[i].data = b->storage[i].get();
-      pkts[i].cap = kMaxMessageSize;
+      pkts[i].cap = kRecvBufSize;
       pkts[i].offset = 0;
       pkts[i].size = 0;
     }
