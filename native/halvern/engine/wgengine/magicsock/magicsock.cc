@@ -7,12 +7,6 @@
 #include "wgengine/magicsock/lazy_endpoint.h"
 
 namespace halvern::magicsock {
-namespace {
-
-constexpr Duration kErrRebindThrottle = 5 * kSecond;
-
-}  // namespace
-
 Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   if (!opts.NetMon) return Error::New("magicsock.Options.NetMon must be non-nil");
   if (!opts.EventBus) return Error::New("magicsock.Options.EventBus must be non-nil");
@@ -61,8 +55,8 @@ Error Conn::RebindSockets(bool keep) {
   o.control = netns::BindingControl(logf_, opts_.NetMon);
   o.logf = logf_;
   o.dont_fragment = peer_mtu_enabled_.load();
-  // A socket that cannot take do-not-fragment would leave probes to be
-  // fragmented: such a bind is retried without, and the option goes off.
+  // While path-MTU discovery is on every new socket needs do-not-fragment,
+  // or large probes would pass fragmented.
   o.ports = CandidatePorts(uint16_t(port_.load()), pconn6_.Port(), keep);
   if (Error err = pconn6_.Bind(o)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
   o.ports = CandidatePorts(uint16_t(port_.load()), pconn4_.Port(), keep);
@@ -89,24 +83,13 @@ void Conn::SetPeerMTUEnabled(bool on) {
 }
 
 void Conn::MaybeRebindOnError(const Error& err) {
-  auto* os = As<netio::OSError>(err);
-  if (!os) return;
-  std::string_view reason;
-  if (os->errno_value() == EPIPE) {
-    reason = "broken-pipe";
-  } else if (os->errno_value() == EPERM) {
-    reason = "operation-not-permitted";
-  } else {
-    return;
-  }
-  mono::Time now = mono::Time::Now();
-  int64_t last = last_err_rebind_.load();
-  if (last != 0 && !mono::Time(last).Before(now.Add(-kErrRebindThrottle))) {
+  std::string_view reason = RebindReason(err);
+  if (reason.empty()) return;
+  if (!err_rebind_.Allow(mono::Time::Now())) {
     logf_("magicsock: not performing %q rebind due to throttle", reason);
     return;
   }
   logf_("magicsock: performing rebind due to %q", reason);
-  last_err_rebind_.store(now.ns());
   Rebind();
 }
 
@@ -313,6 +296,14 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
     p.endpoint = de;
   }
   return true;
+}
+
+wireguard::RecvPacket Conn::ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src) {
+  wireguard::RecvPacket p{datagram.data(), datagram.size(), 0, datagram.size()};
+  EndpointCache cache;
+  bool geneve = false;
+  if (!ReceiveIPOne(p, src, cache, &geneve)) p.size = 0;
+  return p;
 }
 
 wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {

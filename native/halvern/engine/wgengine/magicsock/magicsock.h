@@ -25,6 +25,7 @@
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
+#include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
 
 namespace halvern::magicsock {
@@ -76,6 +77,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Test hook: trusts `addr` as the peer's best path for a long time.
   void SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) HV_EXCLUDES(mu_);
 
+  // Test hook: routes one datagram as a receive function would. The slot
+  // keeps size 0 when the datagram is not for the device.
+  wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
+
   const Metrics& metrics() const { return metrics_; }
 
  private:
@@ -122,7 +127,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> network_up_{true};
   std::atomic<bool> have_private_key_{false};
   std::atomic<bool> closing_{false};
-  std::atomic<int64_t> last_err_rebind_{0};  // mono ns
+  RebindThrottle err_rebind_;
   std::atomic<uint64_t> next_fake_id_{1};
   // Receive functions end once this is closed.
   DoneChan donec_{0};

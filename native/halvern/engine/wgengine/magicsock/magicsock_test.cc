@@ -187,6 +187,60 @@ TEST_F(MagicsockTest, UnknownSourceGetsLazyEndpointUntilFromPeer) {
   c->Close();
 }
 
+TEST_F(MagicsockTest, ReceiveRoutesByKindAndPath) {
+  auto c = NewConn();
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap(peers);
+  const auto direct_src = netip::MustParseAddrPort("192.0.2.1:1000");
+  const auto relay_src = netip::MustParseAddrPort("192.0.2.9:2000");
+  EpAddr relayed{relay_src, {}};
+  relayed.vni.Set(7);
+  c->SetBestAddrForTesting(peer, relayed);
+  c->SetBestAddrForTesting(peer, EpAddr{direct_src, {}});
+  auto de = c->EndpointForNodeKey(peer);
+
+  auto transport = [](size_t n) {
+    std::vector<uint8_t> b(n);
+    b[0] = 4;
+    return b;
+  };
+  auto initiation = [] {
+    std::vector<uint8_t> b(148);
+    b[0] = 1;
+    return b;
+  };
+  auto geneve = [](std::vector<uint8_t> inner) {
+    std::vector<uint8_t> b = {0, 0, 0x7A, 0x12, 0, 0, 7, 0};
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+  };
+  std::vector<uint8_t> stun(20);
+  stun[1] = 1, stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xA4, stun[7] = 0x42;
+
+  auto wg = transport(32);
+  EXPECT_EQ(c->ReceiveForTesting(wg, direct_src).size, 0u) << "no private key yet";
+  c->SetPrivateKey(key::NewNode());
+  EXPECT_EQ(c->ReceiveForTesting(stun, direct_src).size, 0u) << "STUN is not for the device";
+
+  // In Geneve: the message starts 8 bytes in; the first one from the relay
+  // path moves the activity mark and so goes out on a lazy endpoint.
+  auto g = geneve(transport(32));
+  auto r = c->ReceiveForTesting(g, relay_src);
+  EXPECT_EQ(r.offset, 8u);
+  EXPECT_EQ(r.size, 32u);
+  EXPECT_TRUE(r.endpoint && r.endpoint->PeerAware());
+  auto gi = geneve(initiation());
+  r = c->ReceiveForTesting(gi, relay_src);
+  EXPECT_EQ(r.size, 148u);
+  EXPECT_TRUE(r.endpoint && r.endpoint->PeerAware()) << "an initiation through a relay is always lazy";
+  auto init = initiation();
+  r = c->ReceiveForTesting(init, direct_src);
+  EXPECT_EQ(r.offset, 0u);
+  EXPECT_EQ(r.endpoint.get(), de.get()) << "directly, the endpoint itself";
+  c->Close();
+}
+
 // Two magic sockets on loopback, each under our WireGuard device on an
 // in-memory TUN, carry traffic both ways.
 TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
