@@ -125,8 +125,8 @@ bool Peer::SendStagedPackets() {
   }
   std::vector<std::vector<uint8_t>> all;
   if (!priority.empty()) {
-    std::vector<uint8_t> b(kSendOffset + kHeader + priority.size());
-    std::memcpy(b.data() + kSendOffset + kHeader, priority.data(), priority.size());
+    std::vector<uint8_t> b(kSendOffset + kHeader);
+    b.insert(b.end(), priority.begin(), priority.end());
     all.push_back(std::move(b));
   }
   for (auto& s : staged) all.push_back(std::move(s));

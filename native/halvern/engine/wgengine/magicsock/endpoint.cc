@@ -62,7 +62,8 @@ Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init)
       public_key_hex_(init.public_key.UntypedHexString()),
       fake_wg_addr_(FakeWGAddr(init.fake_id)),
       node_addr_(init.node_addr),
-      wireguard_only_(init.wireguard_only) {}
+      wireguard_only_(init.wireguard_only),
+      debug_updates_(size_t(init.ring_cap)) {}
 
 std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
 
@@ -131,11 +132,27 @@ bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {
 void Endpoint::SetEndpoints(std::span<const netip::AddrPort> eps) {
   MutexLock l(mu_);
   for (auto& [ap, c] : candidates_) c.index = -1;
+  std::string added;
   for (size_t i = 0; i < eps.size() && i <= 32767; i++) {
     if (!eps[i].IsValid()) continue;
-    candidates_[eps[i]].index = int(i);
+    auto [it, fresh] = candidates_.try_emplace(eps[i]);
+    it->second.index = int(i);
+    if (fresh) added += (added.empty() ? "" : " ") + eps[i].String();
   }
-  std::erase_if(candidates_, [](const auto& kv) { return kv.second.index < 0; });
+  if (!added.empty()) debug_updates_.Add({Time::Now(), "updateFromNode-new-Endpoints", "", "[" + added + "]"});
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    if (it->second.index >= 0) {
+      ++it;
+      continue;
+    }
+    debug_updates_.Add({Time::Now(), "deleteEndpointLocked-updateFromNode", it->first.String(), ""});
+    if (best_addr_.addr.ap == it->first) {
+      debug_updates_.Add({Time::Now(), "deleteEndpointLocked-bestAddr-updateFromNode", best_addr_.addr.String(), ""});
+      best_addr_ = {};
+      trust_best_addr_until_ = {};
+    }
+    it = candidates_.erase(it);
+  }
 }
 
 std::vector<netip::AddrPort> Endpoint::Candidates() const {
@@ -164,6 +181,7 @@ void Endpoint::NoteConnectivityChange() {
 void Endpoint::StopAndReset() {
   num_stop_and_reset_.fetch_add(1, std::memory_order_acq_rel);
   MutexLock l(mu_);
+  debug_updates_.Add({Time::Now(), "stopAndReset-resetLocked", "", ""});
   best_addr_ = {};
   trust_best_addr_until_ = {};
   for (auto& [ap, c] : candidates_) c.last_ping = {};

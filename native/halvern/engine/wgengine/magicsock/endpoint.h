@@ -19,6 +19,7 @@
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
 #include "wgengine/magicsock/ep_addr.h"
+#include "wgengine/magicsock/ring_log.h"
 
 namespace halvern::magicsock {
 
@@ -51,6 +52,7 @@ class Endpoint final : public wireguard::Endpoint {
     netip::Addr node_addr;  // first mesh address; zero when none
     bool wireguard_only = false;
     uint64_t fake_id = 0;  // unique per socket: fills the pseudo address
+    int ring_cap = 2;      // change history capacity
   };
   Endpoint(std::weak_ptr<Conn> conn, Init init);
 
@@ -89,6 +91,7 @@ class Endpoint final : public wireguard::Endpoint {
   netip::Addr node_addr() const { return node_addr_; }
   bool wireguard_only() const { return wireguard_only_; }
   std::vector<netip::AddrPort> Candidates() const HV_EXCLUDES(mu_);
+  std::vector<EndpointChange> Changes() const { return debug_updates_.GetAll(); }
 
  private:
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
@@ -103,6 +106,7 @@ class Endpoint final : public wireguard::Endpoint {
   const bool wireguard_only_;
   std::atomic<int64_t> last_recv_wg_{0};  // mono ns
   std::atomic<int64_t> num_stop_and_reset_{0};
+  RingLog debug_updates_;
 
   mutable Mutex mu_;
   AddrQuality best_addr_ HV_GUARDED_BY(mu_);

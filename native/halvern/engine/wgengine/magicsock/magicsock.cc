@@ -3,10 +3,21 @@
 #include <errno.h>
 
 #include "net/netio/conn.h"
+#include "envknob/envknob.h"
 #include "net/netns/netns.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
 
 namespace halvern::magicsock {
+namespace {
+
+// Knobs register once per process: sockets come and go with the engine.
+int64_t RingBufferMaxBytes() {
+  static const auto knob = envknob::RegisterInt("QV_DEBUG_MAGICSOCK_RING_BUFFER_MAX_SIZE_BYTES");
+  return knob();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   if (!opts.NetMon) return Error::New("magicsock.Options.NetMon must be non-nil");
   if (!opts.EventBus) return Error::New("magicsock.Options.EventBus must be non-nil");
@@ -147,6 +158,12 @@ std::shared_ptr<Endpoint> Conn::EndpointForNodeKey(const key::NodePublic& k) con
   return peer_map_.EndpointForNodeKey(k);
 }
 
+Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const key::NodePublic& k) const {
+  std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
+  if (!ep) return Errorf("unknown peer");
+  return ep->Changes();
+}
+
 void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
   std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
   if (!ep) return;
@@ -168,7 +185,7 @@ void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> by_id;
   for (const corvcfg::NodeView& n : peers) {
     by_id[n->ID.value()] = n;
-    UpsertPeerLocked(n, 0);
+    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), RingBufferMaxBytes()));
   }
   if (by_id.size() < peers.size()) {
     logf_("[unexpected] magicsock.updateNodes: %d peers input but %d unique IDs", peers.size(), by_id.size());
@@ -185,7 +202,7 @@ void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
   for (auto& ep : gone) peer_map_.DeleteEndpoint(ep);
 }
 
-void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, size_t) {
+void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
   if (n->ID.IsZero()) {
     DevPanicf("node with zero ID");
     return;
@@ -222,6 +239,7 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, size_t) {
     if (n->Addresses && !n->Addresses->empty()) init.node_addr = (*n->Addresses)[0].addr();
     init.wireguard_only = n->IsWireGuardOnly;
     init.fake_id = next_fake_id_.fetch_add(1);
+    init.ring_cap = ring_cap;
     ep = std::make_shared<Endpoint>(weak_from_this(), init);
   }
   std::vector<netip::AddrPort> eps;

@@ -73,6 +73,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // The change history of a peer's endpoint.
+  Result<std::vector<EndpointChange>> GetEndpointChanges(const key::NodePublic& k) const HV_EXCLUDES(mu_);
 
   // Test hook: trusts `addr` as the peer's best path for a long time.
   void SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) HV_EXCLUDES(mu_);
@@ -113,7 +115,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Logs inconsistencies of the input, rate-limited.
   template <typename... Args>
   void DevPanicf(std::string_view format, const Args&... args);
-  void UpsertPeerLocked(const corvcfg::NodeView& n, size_t ring_cap) HV_REQUIRES(mu_);
+  void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
 
   const Options opts_;
   const logger::Logf logf_;

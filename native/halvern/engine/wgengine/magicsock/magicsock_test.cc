@@ -145,6 +145,14 @@ TEST_F(MagicsockTest, NetworkMapMakesAndDropsEndpoints) {
   EXPECT_FALSE(c->EndpointForNodeKey(b));
   EXPECT_TRUE(c->EndpointForNodeKey(b2));
 
+  // The history of an endpoint records the addresses it got; the map's
+  // size sets its capacity (2 records and more for three peers).
+  auto changes = c->GetEndpointChanges(peers[1]->Key);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].What, "updateFromNode-new-Endpoints");
+  EXPECT_EQ((*changes)[0].To, "[192.0.2.7:51820]");
+
   EXPECT_EQ(c->ParseEndpoint("zz").error().Message().rfind("magicsock: ParseEndpoint: parse failed on \"zz\"", 0), 0u);
   c->Close();
   EXPECT_EQ(c->ParseEndpoint(b2.UntypedHexString()).error().Message(), "Conn closed");
