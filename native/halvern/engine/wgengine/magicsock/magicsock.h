@@ -65,6 +65,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Path-MTU discovery: do-not-fragment on every socket, bound now or later.
   void SetPeerMTUEnabled(bool on);
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
+  // Test hook: the do-not-fragment option of the IPv4 socket now.
+  Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
   void SetNetworkUp(bool up) { network_up_.store(up); }
   void SetPrivateKey(const key::NodePrivate& k) { have_private_key_.store(!k.IsZero()); }
 

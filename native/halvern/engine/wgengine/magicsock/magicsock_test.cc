@@ -298,6 +298,22 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
   }
 }
 
+// Path-MTU probes must not fragment: sockets made by a later rebind carry
+// do-not-fragment too.
+TEST_F(MagicsockTest, DontFragmentOnEveryNewSocketWhileEnabled) {
+  auto c = NewConn();
+  EXPECT_FALSE(*c->DontFragment4ForTesting());
+  c->SetPeerMTUEnabled(true);
+  EXPECT_TRUE(*c->DontFragment4ForTesting());
+  c->Rebind();
+  EXPECT_TRUE(*c->DontFragment4ForTesting());
+  EXPECT_EQ(c->metrics().rebind_calls.load(), 1);
+  c->SetPeerMTUEnabled(false);
+  c->Rebind();
+  EXPECT_FALSE(*c->DontFragment4ForTesting());
+  c->Close();
+}
+
 // A send that fails counts as dropped only, never as sent.
 TEST_F(MagicsockTest, NetworkDownCountsDroppedNotSent) {
   auto c = NewConn();
