@@ -55,7 +55,7 @@ bool BetterAddr(const AddrQuality& a, const AddrQuality& b) {
   return ap > bp;
 }
 
-Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init)
+Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf)
     : conn_(std::move(conn)),
       node_id_(init.node_id),
       public_key_(init.public_key),
@@ -63,7 +63,8 @@ Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init)
       fake_wg_addr_(FakeWGAddr(init.fake_id)),
       node_addr_(init.node_addr),
       wireguard_only_(init.wireguard_only),
-      debug_updates_(size_t(init.ring_cap)) {}
+      debug_updates_(size_t(init.ring_cap)),
+      disco_(std::move(logf), init.public_key.ShortString()) {}
 
 std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
 
@@ -171,6 +172,21 @@ void Endpoint::SetBestAddr(const AddrQuality& q, mono::Time trust_until) {
 AddrQuality Endpoint::BestAddr() const {
   MutexLock l(mu_);
   return best_addr_;
+}
+
+void Endpoint::SetControlDiscoKey(const key::DiscoPublic& k) {
+  EndpointDiscoPtr cur = disco_.Load();
+  if ((cur ? cur->control_key : key::DiscoPublic()) == k) return;
+  if (disco_.UpdateControl(k)) {
+    MutexLock l(mu_);
+    trust_best_addr_until_ = {};
+  }
+  debug_updates_.Add({Time::Now(), "updateFromNode-disco-key-changed", "", ""});
+}
+
+bool Endpoint::BestAddrTrusted(mono::Time now) const {
+  MutexLock l(mu_);
+  return best_addr_.addr.IsValid() && !now.After(trust_best_addr_until_);
 }
 
 void Endpoint::NoteConnectivityChange() {

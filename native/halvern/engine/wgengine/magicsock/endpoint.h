@@ -18,6 +18,8 @@
 #include "qvtime/mono/mono.h"
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "wgengine/magicsock/disco_keys.h"
 #include "wgengine/magicsock/ep_addr.h"
 #include "wgengine/magicsock/ring_log.h"
 
@@ -54,7 +56,7 @@ class Endpoint final : public wireguard::Endpoint {
     uint64_t fake_id = 0;  // unique per socket: fills the pseudo address
     int ring_cap = 2;      // change history capacity
   };
-  Endpoint(std::weak_ptr<Conn> conn, Init init);
+  Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf);
 
   // WireGuard's view: the node key as text, a pseudo address unique to this
   // endpoint for cookies.
@@ -80,6 +82,8 @@ class Endpoint final : public wireguard::Endpoint {
   // Uses q alone until `trust_until`.
   void SetBestAddr(const AddrQuality& q, mono::Time trust_until) HV_EXCLUDES(mu_);
   AddrQuality BestAddr() const HV_EXCLUDES(mu_);
+  // Whether the best path is used alone at `now`.
+  bool BestAddrTrusted(mono::Time now) const HV_EXCLUDES(mu_);
   // The local network changed: no path is trusted any more.
   void NoteConnectivityChange() HV_EXCLUDES(mu_);
   // Forgets every path; cached lookups of this endpoint go stale.
@@ -92,6 +96,10 @@ class Endpoint final : public wireguard::Endpoint {
   bool wireguard_only() const { return wireguard_only_; }
   std::vector<netip::AddrPort> Candidates() const HV_EXCLUDES(mu_);
   std::vector<EndpointChange> Changes() const { return debug_updates_.GetAll(); }
+  // The server-given disco key of the network map; a change of the key in
+  // use drops the trust in the best path.
+  void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
+  DiscoKeys& disco() { return disco_; }
 
  private:
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
@@ -107,6 +115,7 @@ class Endpoint final : public wireguard::Endpoint {
   std::atomic<int64_t> last_recv_wg_{0};  // mono ns
   std::atomic<int64_t> num_stop_and_reset_{0};
   RingLog debug_updates_;
+  DiscoKeys disco_;
 
   mutable Mutex mu_;
   AddrQuality best_addr_ HV_GUARDED_BY(mu_);

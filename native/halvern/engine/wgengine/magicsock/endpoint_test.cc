@@ -47,7 +47,7 @@ std::shared_ptr<Endpoint> NewEndpoint(bool wireguard_only) {
   init.node_id = 1;
   init.wireguard_only = wireguard_only;
   init.fake_id = 0x0102030405060708;
-  return std::make_shared<Endpoint>(std::weak_ptr<Conn>(), init);
+  return std::make_shared<Endpoint>(std::weak_ptr<Conn>(), init, logger::Discard);
 }
 
 TEST(EndpointTest, PseudoAddressFromTheSocketsCounter) {
@@ -66,6 +66,7 @@ TEST(EndpointTest, PathChoiceFollowsTrust) {
   // Untrusted, the path is still offered (discovery would confirm it).
   EXPECT_EQ(ep->AddrForSend(t0.Add(kTrustUDPAddrDuration + kSecond)).udp, Ep("1.1.1.1:1"));
   ep->NoteConnectivityChange();
+  EXPECT_FALSE(ep->BestAddrTrusted(t0));
   EXPECT_EQ(ep->AddrForSend(t0).udp, Ep("1.1.1.1:1"));
   const int64_t gen = ep->generation();
   ep->StopAndReset();
@@ -94,6 +95,22 @@ TEST(EndpointTest, WireGuardOnlyPicksACandidateAndTrustsWhatItHears) {
   ep->SetEndpoints(std::span(eps).first(1));
   EXPECT_FALSE(ep->AddrForSend(t1.Add(kMinute)).wireguard_pings);
   EXPECT_EQ(ep->AddrForSend(t1.Add(kMinute)).udp, Ep("1.1.1.1:1"));
+}
+
+TEST(EndpointTest, NewServerDiscoKeyDropsTrust) {
+  const mono::Time t0 = mono::Time::Now();
+  auto ep = NewEndpoint(false);
+  auto k1 = key::NewDisco().Public(), k2 = key::NewDisco().Public();
+  ep->SetControlDiscoKey(k1);
+  ep->SetBestAddr(Q("1.1.1.1:1", 5), t0.Add(kHour));
+  ep->SetControlDiscoKey(k1);
+  EXPECT_EQ(ep->Changes().size(), 1u) << "the same key changes nothing";
+  EXPECT_TRUE(ep->BestAddrTrusted(t0));
+  ep->SetControlDiscoKey(k2);
+  EXPECT_EQ(ep->disco().Load()->Key(), k2);
+  EXPECT_EQ(ep->Changes().back().What, "updateFromNode-disco-key-changed");
+  EXPECT_FALSE(ep->BestAddrTrusted(t0));
+  EXPECT_EQ(ep->AddrForSend(t0).udp, Ep("1.1.1.1:1")) << "offered still, for discovery to confirm";
 }
 
 TEST(MetricsTest, ExportedNames) {

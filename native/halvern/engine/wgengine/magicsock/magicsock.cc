@@ -240,8 +240,9 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
     init.wireguard_only = n->IsWireGuardOnly;
     init.fake_id = next_fake_id_.fetch_add(1);
     init.ring_cap = ring_cap;
-    ep = std::make_shared<Endpoint>(weak_from_this(), init);
+    ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
   }
+  ep->SetControlDiscoKey(n->DiscoKey);
   std::vector<netip::AddrPort> eps;
   if (n->Endpoints) eps.assign(n->Endpoints->begin(), n->Endpoints->end());
   ep->SetEndpoints(eps);
