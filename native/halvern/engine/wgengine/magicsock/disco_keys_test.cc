@@ -12,7 +12,7 @@ class DiscoKeysTest : public ::testing::Test {
   DiscoKeys keys_{logger::FromLines([this](std::string_view l) { lines_.emplace_back(l); }), "[peer]"};
   std::vector<std::string> lines_;
   const key::DiscoPublic k1_ = key::NewDisco().Public(), k2_ = key::NewDisco().Public(),
-                         q_ = key::NewDisco().Public(), zero_;
+                         q_ = key::NewDisco().Public(), zero_{};
 };
 
 TEST_F(DiscoKeysTest, ControlKeyOnceThenUnchanged) {
