@@ -55,17 +55,24 @@ Error Device::Up() {
     if (up_flag_) return Error();
   }
   Logv("Interface up requested");
-  auto port = bind_->Open(listen_port_.load());
-  if (!port.ok()) return Errorf("opening bind: %w", port.error());
-  listen_port_.store(*port);
+  auto opened = bind_->Open(listen_port_.load());
+  if (!opened.ok()) return Errorf("opening bind: %w", opened.error());
+  listen_port_.store(opened->port);
   {
     MutexLock m(mu_);
     up_flag_ = true;
   }
   up_.store(true);
   Device* self = this;
-  receive_task_ = Go("wg-receive", [self] { self->RoutineReceive(); });
+  for (ReceiveFunc& fn : opened->receive) {
+    receive_tasks_.push_back(Go("wg-receive", [self, fn = std::move(fn)] { self->RoutineReceive(fn); }));
+  }
   return Error();
+}
+
+void Device::JoinReceiveTasks() {
+  for (Task& t : receive_tasks_) t.Join();
+  receive_tasks_.clear();
 }
 
 Error Device::Down() {
@@ -79,7 +86,7 @@ Error Device::Down() {
   Logv("Interface down requested");
   up_.store(false);
   Error err = bind_->Close();
-  receive_task_.Join();
+  JoinReceiveTasks();
   return err;
 }
 
@@ -102,7 +109,7 @@ void Device::Close() {
   {
     MutexLock l(tasks_mu_);
     tun_task_.Join();
-    receive_task_.Join();
+    JoinReceiveTasks();
     // Only the receive task queues handshake messages: closing the queue
     // before it ended could have it send on a closed queue.
     handshake_queue_.Close();

@@ -238,7 +238,10 @@ class Device : public std::enable_shared_from_this<Device> {
   void PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes,
                     std::vector<std::span<const uint8_t>>& out,
                     std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends);
-  void RoutineReceive();
+  void RoutineReceive(const ReceiveFunc& receive);
+  // Sends one handshake or cookie message, copied behind the bind's headroom.
+  Error SendMessage(std::span<const uint8_t> msg, const Endpoint& ep);
+  void JoinReceiveTasks() HV_REQUIRES(tasks_mu_);
   static int HandshakeWorkers();
   void RoutineHandshake();
   // Queues a received handshake message for the workers (receive task).
@@ -302,7 +305,8 @@ class Device : public std::enable_shared_from_this<Device> {
   HandshakeQueue handshake_queue_;
   DoneChan closed_{0};
   Mutex tasks_mu_;
-  Task tun_task_, receive_task_;
+  Task tun_task_ HV_GUARDED_BY(tasks_mu_);
+  std::vector<Task> receive_tasks_ HV_GUARDED_BY(tasks_mu_);
   std::vector<Task> handshake_tasks_;
 };
 

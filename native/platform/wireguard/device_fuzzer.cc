@@ -169,7 +169,7 @@ class Harness {
 
   void Send(const Packet& msg) {
     std::span<const uint8_t> b(msg);
-    (void)w_.remote->Send(std::span(&b, 1), *w_.device_ep);
+    (void)w_.remote->Send(std::span(&b, 1), *w_.device_ep, 0);
   }
 
   void Initiate() {

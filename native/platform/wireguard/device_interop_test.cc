@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,29 +20,12 @@
 #include "platform/wireguard/wgtest/key_text.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/udp_bind.h"
+#include "platform/wireguard/wgtest/traffic.h"
 
 namespace halvern::wireguard {
 namespace {
 
 using netip::MustParsePrefix;
-
-std::string Sha256File(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(1 << 20);
-  while (f) {
-    f.read(buf.data(), std::streamsize(buf.size()));
-    EVP_DigestUpdate(ctx, buf.data(), size_t(f.gcount()));
-  }
-  unsigned char md[32];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned i = 0; i < n; i++) hex += Sprintf("%02x", md[i]);
-  return hex;
-}
 
 class InteropTest : public ::testing::Test {
  protected:
@@ -81,7 +63,6 @@ class InteropTest : public ::testing::Test {
     ns_a_.reset();
     ns_b_.reset();
     if (!key_file_.empty()) unlink(key_file_.c_str());
-    for (const auto& f : temp_files_) unlink(f.c_str());
   }
 
   // wireguard-go in b, at 10.202.0.2; `endpoint`: where it reaches us, if it may.
@@ -143,73 +124,12 @@ class InteropTest : public ::testing::Test {
     ASSERT_FALSE(ns_a_->Exec({"ip", "link", "set", our_if_, "up"}));
   }
 
-  // Sends UDP datagrams from `from` to an echo server at addr in `to` until
-  // one comes back or `seconds` pass. UDP rather than ping: on some kernels
-  // the echo replies the kernel itself sends can fail for minutes after heavy
-  // traffic elsewhere on the machine, whatever the tunnel does.
-  Error Reach(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr,
-              int seconds = 30) {
-    static const char* kFamily = "import socket,sys,time\n"
-                                 "a=sys.argv[1]; f=socket.AF_INET6 if ':' in a else socket.AF_INET\n"
-                                 "s=socket.socket(f,socket.SOCK_DGRAM)\n";
-    const std::string server = std::string(kFamily) +
-                               "s.bind((a,5002))\n"
-                               "while True:\n"
-                               "  d,p=s.recvfrom(2048); s.sendto(d,p)\n";
-    const std::string client = std::string(kFamily) +
-                               "s.settimeout(0.2); end=time.time()+float(sys.argv[2])\n"
-                               "while time.time()<end:\n"
-                               "  s.sendto(b'echo',(a,5002))\n"
-                               "  try:\n"
-                               "    if s.recvfrom(2048)[0]==b'echo': sys.exit(0)\n"
-                               "  except OSError: pass\n"
-                               "sys.exit(1)\n";
-    auto echo = nstest::Process::Start(to.ExecArgv({"python3", "-c", server, addr}));
-    if (!echo.ok()) return echo.error();
-    nstest::RunOptions opts;
-    opts.timeout_seconds = seconds + 30;
-    return from.Exec({"python3", "-c", client, addr, std::to_string(seconds)}, nullptr, opts);
-  }
-
-  std::string TempFile(const std::string& tag) {
-    std::string f = "/tmp/wgi-" + tag + "-" + sfx_;
-    temp_files_.push_back(f);
-    return f;
-  }
-
-  // Sends `mib` MiB of random bytes from `from` to a listener in `to` at
-  // addr; returns whether the received file has the same SHA-256.
+  // Sends `mib` MiB from `from` to a listener in `to` at addr and checks
+  // that the same bytes arrived.
   void Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int mib,
                 const std::function<void()>& during = nullptr) {
-    std::string src = TempFile("src"), dst = TempFile("dst");
-    ASSERT_FALSE(nstest::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
-                            nstest::RunOptions{"", src}));
-    nstest::RunOptions listen_opts;
-    listen_opts.stdout_path = dst;
-    auto listener = nstest::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
-    ASSERT_TRUE(listener.ok());
-    // Wait until the listener is there.
-    bool ready = false;
-    for (int i = 0; i < 200 && !ready; i++) {
-      std::string out;
-      to.Exec({"ss", "-ltn"}, &out);
-      ready = out.find(":5001") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(ready);
-    nstest::RunOptions send_opts;
-    send_opts.stdin_path = src;
-    send_opts.timeout_seconds = 120;
-    std::thread side;
-    if (during) side = std::thread(during);
-    Error err = from.Exec({"nc", "-N", "-w", "10", addr, "5001"}, nullptr, send_opts);
-    if (side.joinable()) side.join();
+    Error err = wireguard::Transfer(from, to, addr, mib, sfx_, during);
     ASSERT_FALSE(err) << err.Message();
-    EXPECT_EQ(listener->Wait(30), 0);
-    struct stat st {};
-    stat(dst.c_str(), &st);
-    EXPECT_EQ(st.st_size, off_t(mib) << 20);
-    EXPECT_EQ(Sha256File(src), Sha256File(dst));
   }
 
   std::shared_ptr<Peer> TheirPeer() { return dev_->LookupActivePeer(PublicKeyOf(their_priv_)); }
@@ -221,7 +141,6 @@ class InteropTest : public ::testing::Test {
   std::shared_ptr<LinuxTun> tun_;
   std::shared_ptr<Device> dev_;
   DeviceCounters counters_;
-  std::vector<std::string> temp_files_;
 };
 
 TEST_F(InteropTest, WeInitiateTrafficBothWays) {

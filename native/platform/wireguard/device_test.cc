@@ -53,9 +53,67 @@ bool Eventually(F f) {
   return false;
 }
 
+// Hands the device endpoints that do not know their peer, as a bind does for
+// sources it has not tied to one yet, and scribbles over the headroom of
+// every send.
+class PeerAwareBind final : public Bind {
+ public:
+  struct Learned {
+    Mutex mu;
+    std::vector<Key> initiators HV_GUARDED_BY(mu);
+    std::vector<Key> from_peer HV_GUARDED_BY(mu);
+  };
+  class Ep final : public Endpoint {
+   public:
+    Ep(netip::AddrPort ap, std::shared_ptr<Learned> learned) : ap_(ap), learned_(std::move(learned)) {}
+    std::string DstToString() const override { return ap_.String(); }
+    std::string DstToBytes() const override { return ap_.String(); }
+    netip::AddrPort DstAddrPort() const override { return ap_; }
+    bool PeerAware() const override { return true; }
+    void InitiationMessagePublicKey(const Key& k) override {
+      MutexLock l(learned_->mu);
+      learned_->initiators.push_back(k);
+    }
+    void FromPeer(const Key& k) override {
+      MutexLock l(learned_->mu);
+      learned_->from_peer.push_back(k);
+    }
+
+   private:
+    netip::AddrPort ap_;
+    std::shared_ptr<Learned> learned_;
+  };
+
+  explicit PeerAwareBind(std::shared_ptr<MemBind> inner) : inner_(std::move(inner)) {}
+  Result<BindOpened> Open(uint16_t port) override {
+    HV_ASSIGN_OR_RETURN(BindOpened opened, inner_->Open(port));
+    for (ReceiveFunc& fn : opened.receive) {
+      fn = [fn, learned = learned_](std::span<RecvPacket> pkts) -> Result<size_t> {
+        HV_ASSIGN_OR_RETURN(size_t n, fn(pkts));
+        for (size_t i = 0; i < n; i++) pkts[i].endpoint = std::make_shared<Ep>(pkts[i].endpoint->DstAddrPort(), learned);
+        return n;
+      };
+    }
+    return opened;
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override {
+    for (auto b : bufs) std::memset(const_cast<uint8_t*>(b.data()), 0xee, offset);
+    return inner_->Send(bufs, MemEndpoint(ep.DstAddrPort()), offset);
+  }
+  Result<EndpointPtr> ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
+  size_t BatchSize() override { return inner_->BatchSize(); }
+
+  const std::shared_ptr<Learned> learned_ = std::make_shared<Learned>();
+
+ private:
+  std::shared_ptr<MemBind> inner_;
+};
+
 struct Node {
   std::shared_ptr<MemTun> tun;
   std::shared_ptr<MemBind> bind;
+  std::shared_ptr<PeerAwareBind> peer_aware;  // between bind and device when set
   std::shared_ptr<Device> dev;
   DeviceCounters counters;
   Key priv{}, pub{};
@@ -94,9 +152,10 @@ class DeviceTest : public ::testing::Test {
     b_.dev->Close();
   }
 
-  void MakeNode(Node& n, std::string_view ip) {
+  void MakeNode(Node& n, std::string_view ip, bool peer_aware = false) {
     n.tun = std::make_shared<MemTun>();
     n.bind = net_->NewBind(MustParseAddr(ip));
+    if (peer_aware) n.peer_aware = std::make_shared<PeerAwareBind>(n.bind);
     DeviceOptions opts;
     opts.clock = clock_;
     opts.counters = &n.counters;
@@ -105,7 +164,9 @@ class DeviceTest : public ::testing::Test {
       MutexLock l(np->mu);
       np->log.emplace_back(format);
     };
-    n.dev = Device::New(n.tun, n.bind, DeviceLogger{record, record}, opts);
+    std::shared_ptr<Bind> bind = n.bind;
+    if (n.peer_aware) bind = n.peer_aware;
+    n.dev = Device::New(n.tun, bind, DeviceLogger{record, record}, opts);
     n.priv = NewPrivateKey();
     n.pub = PublicKeyOf(n.priv);
     ASSERT_FALSE(n.dev->SetPrivateKey(n.priv));
@@ -224,6 +285,33 @@ TEST_F(DeviceTest, HandshakeAndTrafficBothWays) {
   ExpectAtoB("and back");
 }
 
+// Endpoints the bind cannot tie to a peer learn who sent through them; the
+// peer stays on the endpoint it was given. Both sides also write into the
+// headroom of every send.
+TEST_F(DeviceTest, PeerAwareEndpointsLearnThePeerWithoutRoaming) {
+  a_.dev->Close();
+  b_.dev->Close();
+  MakeNode(a_, "192.0.2.3", true);
+  MakeNode(b_, "192.0.2.4", true);
+  Connect();
+  ExpectAtoB("hello");
+  ExpectBtoA("world");
+  auto pb = b_.dev->LookupActivePeer(a_.pub);
+  ASSERT_TRUE(pb);
+  EXPECT_FALSE(pb->endpoint()->PeerAware());
+  EXPECT_EQ(pb->endpoint()->DstAddrPort(), a_.addr);
+  {
+    MutexLock l(b_.peer_aware->learned_->mu);
+    EXPECT_EQ(b_.peer_aware->learned_->initiators, std::vector<Key>{a_.pub});
+    ASSERT_FALSE(b_.peer_aware->learned_->from_peer.empty());
+    for (const Key& k : b_.peer_aware->learned_->from_peer) EXPECT_EQ(k, a_.pub);
+  }
+  MutexLock l(a_.peer_aware->learned_->mu);
+  EXPECT_TRUE(a_.peer_aware->learned_->initiators.empty());
+  ASSERT_FALSE(a_.peer_aware->learned_->from_peer.empty());
+  for (const Key& k : a_.peer_aware->learned_->from_peer) EXPECT_EQ(k, b_.pub);
+}
+
 TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   Connect();
   ExpectAtoB("once");
@@ -235,7 +323,7 @@ TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   ASSERT_FALSE(captured.empty());
   auto ep = std::make_shared<MemEndpoint>(b_.addr);
   std::span<const uint8_t> buf(captured);
-  ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep));
+  ASSERT_FALSE(a_.bind->Send({&buf, 1}, *ep, 0));
   EXPECT_TRUE(Eventually([&] { return b_.counters.transport_rx_dropped_replay.load() == 1; }));
   ExpectNothingDelivered(b_);
 }
@@ -291,7 +379,8 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   // A stranger who knows b's public key: valid mac1, then mac2 from the
   // cookie b sends it.
   auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
-  ASSERT_TRUE(attacker->Open(0).ok());
+  auto opened = attacker->Open(0);
+  ASSERT_TRUE(opened.ok());
   StaticIdentity id;
   id.private_key = NewPrivateKey();
   id.public_key = PublicKeyOf(id.private_key);
@@ -307,16 +396,16 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   macs.Init(b_.pub);
   macs.AddMacs(msg, clock_->Now());
   MemEndpoint to(b_.addr);
-  ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
   MessageCookieReply reply;
   RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
-  auto n = attacker->Receive({&got, 1});
+  auto n = opened->receive[0]({&got, 1});
   ASSERT_TRUE(n.ok() && got.size == sizeof reply);
   ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
   macs.AddMacs(msg, clock_->Now());
 
   constexpr int kFlood = 300;
-  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to));
+  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
   Settle();
   // The clock stands still: the source's burst gets through (and is refused
   // for naming no peer of b), every other message is dropped unprocessed.

@@ -44,8 +44,7 @@ void Peer::SendHandshakeInitiation(bool is_retry) {
     return;
   }
   dev_->Logv("%v - Sending handshake initiation", String());
-  std::span<const uint8_t> buf(reinterpret_cast<const uint8_t*>(&msg), sizeof msg);
-  SendBuffers({&buf, 1}, ep);
+  SendMessage({reinterpret_cast<const uint8_t*>(&msg), sizeof msg}, ep);
 }
 
 int Device::HandshakeWorkers() {
@@ -71,7 +70,7 @@ void Device::MarkUnderLoad(Time now) {
 
 void Device::QueueHandshakeMessage(const RecvPacket& p) {
   HandshakeMessage m;
-  std::memcpy(m.data.data(), p.data, p.size);
+  std::memcpy(m.data.data(), p.data + p.offset, p.size);
   m.size = p.size;
   m.endpoint = p.endpoint;
   if (p.endpoint) m.source = SourceKeyOf(p.endpoint->DstAddrPort().addr());
@@ -117,10 +116,11 @@ void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
     auto src_bytes = AsBytes(src);
     if (!cookie_checker_.CheckMac2(msg, src_bytes, now)) {
       MessageCookieReply reply = cookie_checker_.CreateReply(msg, LoadLE32(msg.data() + 4), src_bytes, now);
-      std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(&reply), sizeof reply);
       counters_->cookie_reply_tx_attempt.fetch_add(1, std::memory_order_relaxed);
       LogRejected("Sending cookie response for denied handshake message for %v", m.endpoint->DstToString());
-      if (Error err = bind_->Send({&out, 1}, *m.endpoint)) Loge("Failed to send cookie reply: %v", err);
+      if (Error err = SendMessage({reinterpret_cast<const uint8_t*>(&reply), sizeof reply}, *m.endpoint)) {
+        Loge("Failed to send cookie reply: %v", err);
+      }
       return;
     }
     if (!rate_limiter_.Allow(m.endpoint->DstAddrPort().addr(), now)) {
@@ -158,6 +158,7 @@ void Device::HandleInitiation(HandshakeMessage& m, Time now) {
     LogRejected("Received invalid initiation message from %v", m.endpoint ? m.endpoint->DstToString() : "");
     return;
   }
+  if (m.endpoint && m.endpoint->PeerAware()) m.endpoint->InitiationMessagePublicKey(c->remote_static);
   std::shared_ptr<Peer> peer = PeerForKeyOrLookup(c->remote_static);
   if (!peer) {
     counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
@@ -191,7 +192,7 @@ void Device::HandleInitiation(HandshakeMessage& m, Time now) {
   }
   Logv("%v - Received handshake initiation", peer->String());
   peer->rx_bytes_.fetch_add(m.size, std::memory_order_relaxed);
-  if (m.endpoint) peer->SetEndpoint(m.endpoint);
+  if (m.endpoint) peer->ReceivedFrom(m.endpoint);
   if (!keys) return;
   peer->InstallSession(*keys);
   peer->TimersSessionDerived();
@@ -205,8 +206,7 @@ void Device::HandleInitiation(HandshakeMessage& m, Time now) {
   EndpointPtr ep = peer->endpoint();
   if (!ep) return;
   Logv("%v - Sending handshake response", peer->String());
-  std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(&resp), sizeof resp);
-  peer->SendBuffers({&out, 1}, ep);
+  peer->SendMessage({reinterpret_cast<const uint8_t*>(&resp), sizeof resp}, ep);
 }
 
 void Device::HandleResponse(HandshakeMessage& m) {
@@ -230,7 +230,7 @@ void Device::HandleResponse(HandshakeMessage& m) {
   if (!keys) return;
   Logv("%v - Received handshake response", peer->String());
   peer->rx_bytes_.fetch_add(m.size, std::memory_order_relaxed);
-  if (m.endpoint) peer->SetEndpoint(m.endpoint);
+  if (m.endpoint) peer->ReceivedFrom(m.endpoint);
   peer->InstallSession(*keys);
   peer->TimersSessionDerived();
   peer->TimersHandshakeComplete();

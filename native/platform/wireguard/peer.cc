@@ -54,6 +54,14 @@ void Peer::SetEndpoint(EndpointPtr ep) {
   endpoint_ = std::move(ep);
 }
 
+void Peer::ReceivedFrom(const EndpointPtr& ep) {
+  if (ep->PeerAware()) {
+    ep->FromPeer(public_key_);
+    return;
+  }
+  SetEndpoint(ep);
+}
+
 EndpointPtr Peer::endpoint() const {
   MutexLock l(kp_mu_);
   return endpoint_;

@@ -67,6 +67,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::vector<netip::Prefix> AllowedIPs() const;
   void SetEndpoint(EndpointPtr ep);
   EndpointPtr endpoint() const;
+  // An authenticated packet from this peer arrived from `ep`: the peer roams
+  // there, unless the bind has yet to learn whose endpoint it is.
+  void ReceivedFrom(const EndpointPtr& ep);
   // The next packet sent to this peer starts a new handshake.
   void HandshakeOnNextPacket() { handshake_on_next_packet_.store(true); }
   // Starts a handshake now (subject to the initiation rate limit); a rekey.
@@ -108,6 +111,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Sends `pkts` (at offset kMessageTransportHeaderSize in their buffers, with
   // room for padding and tag), or stages them and starts a handshake.
+  // Each buffer has kSendOffset writable bytes in front of it for the bind.
   void SendPackets(std::span<const std::span<uint8_t>> bufs, std::span<const size_t> sizes);
   // Sending in two steps, so encryption can run on several tasks while the
   // datagrams still leave in order: PrepareSend encrypts in place and appends
@@ -127,7 +131,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Sends the priority message and staged packets; false when there were none.
   bool SendStagedPackets();
   void SendKeepalive();
+  // Buffers start with kSendOffset bytes of headroom.
   void SendBuffers(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep);
+  // One handshake message, copied behind headroom.
+  void SendMessage(std::span<const uint8_t> msg, const EndpointPtr& ep);
   std::shared_ptr<Keypair> SendingKeypair();
   // Timer events.
   void TimersDataSent();

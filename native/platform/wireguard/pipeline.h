@@ -13,6 +13,9 @@ inline constexpr size_t kHeader = kMessageTransportHeaderSize;
 // A buffer holds a header, the largest packet, padding and the tag.
 inline constexpr size_t kBufSize = kHeader + 65535 + kPaddingMultiple + kAeadTagSize;
 inline constexpr size_t kMaxBatch = 128;
+// A receive buffer holds the largest UDP payload, which a coalesced read of
+// several datagrams may fill.
+inline constexpr size_t kRecvBufSize = 65536;
 // Batches in flight between the two tasks of each direction.
 inline constexpr size_t kPipelineDepth = 4;
 

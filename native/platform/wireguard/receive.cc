@@ -14,12 +14,12 @@ uint16_t LoadBE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 }  // namespace
 
 Device::RxBatch::RxBatch(size_t n) : storage(n), pkts(n) {
-  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kMaxMessageSize]);
+  for (size_t i = 0; i < n; i++) storage[i].reset(new uint8_t[kRecvBufSize]);
   writes.reserve(n);
   transport.reserve(n);
 }
 
-void Device::RoutineReceive() {
+void Device::RoutineReceive(const ReceiveFunc& receive) {
   TaskScope scope(this);
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
@@ -77,10 +77,11 @@ void Device::RoutineReceive() {
     auto& pkts = b->pkts;
     for (size_t i = 0; i < batch; i++) {
       pkts[i].data = b->storage[i].get();
-      pkts[i].cap = kMaxMessageSize;
+      pkts[i].cap = kRecvBufSize;
+      pkts[i].offset = 0;
       pkts[i].size = 0;
     }
-    auto r = bind_->Receive(pkts);
+    auto r = receive(pkts);
     if (!r.ok()) {
       free_list.Send(b);
       if (!up_.load() || closing_.load()) break;
@@ -91,7 +92,7 @@ void Device::RoutineReceive() {
     b->n = n;
     b->transport.clear();
     for (size_t i = 0; i < n; i++) {
-      uint32_t type = MessageType(pkts[i].data, pkts[i].size);
+      uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
         b->transport.push_back(i);
       } else if (type != 0) {
@@ -132,7 +133,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
   std::optional<IndexEntry> cached;
   for (size_t i : idx) {
     RecvPacket& p = pkts[i];
-    uint8_t* d = p.data;
+    uint8_t* d = p.data + p.offset;
     uint32_t receiver = LoadLE32(d + 4);
     uint64_t counter = LoadLE64(d + 8);
     if (!cached || receiver != cached_index) {
@@ -193,10 +194,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
   for (auto& b : peers) {
     Peer* p = b.peer.get();
     p->rx_bytes_.fetch_add(b.bytes, std::memory_order_relaxed);
-    if (b.endpoint) {
-      MutexLock l(p->kp_mu_);
-      if (p->endpoint_ != b.endpoint) p->endpoint_ = b.endpoint;
-    }
+    if (b.endpoint) p->ReceivedFrom(b.endpoint);
     p->TimersAnyAuthenticatedPacketReceived();
     if (b.data) p->TimersDataReceived();
     if (b.confirmed) {

@@ -10,21 +10,36 @@
 namespace halvern::wireguard {
 
 void Peer::SendBuffers(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep) {
-  Error err = dev_->bind_->Send(bufs, *ep);
+  Error err = dev_->bind_->Send(bufs, *ep, kSendOffset);
   if (err) {
     dev_->Loge("%v - Failed to send data packets: %v", String(), err);
     return;
   }
   uint64_t n = 0;
-  for (auto b : bufs) n += b.size();
+  for (auto b : bufs) n += b.size() - kSendOffset;
   tx_bytes_.fetch_add(n, std::memory_order_relaxed);
 }
 
+Error Device::SendMessage(std::span<const uint8_t> msg, const Endpoint& ep) {
+  std::array<uint8_t, kSendOffset + kMessageInitiationSize> buf;
+  if (msg.size() > buf.size() - kSendOffset) return Error::New("handshake message too large");
+  std::memcpy(buf.data() + kSendOffset, msg.data(), msg.size());
+  std::span<const uint8_t> out(buf.data(), kSendOffset + msg.size());
+  return bind_->Send({&out, 1}, ep, kSendOffset);
+}
+
+void Peer::SendMessage(std::span<const uint8_t> msg, const EndpointPtr& ep) {
+  if (Error err = dev_->SendMessage(msg, *ep)) {
+    dev_->Loge("%v - Failed to send handshake message: %v", String(), err);
+    return;
+  }
+  tx_bytes_.fetch_add(msg.size(), std::memory_order_relaxed);
+}
+
 void Peer::StagePacket(std::span<const uint8_t> pkt) {
-  std::vector<uint8_t> buf(kHeader + pkt.size() + kPaddingMultiple + kAeadTagSize);
-  std::memcpy(buf.data() + kHeader, pkt.data(), pkt.size());
-  buf.resize(kHeader + pkt.size());
-  buf.reserve(kHeader + pkt.size() + kPaddingMultiple + kAeadTagSize);
+  std::vector<uint8_t> buf(kSendOffset + kHeader + pkt.size() + kPaddingMultiple + kAeadTagSize);
+  std::memcpy(buf.data() + kSendOffset + kHeader, pkt.data(), pkt.size());
+  buf.resize(kSendOffset + kHeader + pkt.size());
   MutexLock l(mu_);
   if (staged_.size() >= dev_->StagedLimit()) staged_.pop_front();
   staged_.push_back(std::move(buf));
@@ -68,7 +83,7 @@ bool Peer::PrepareSend(std::span<const std::span<uint8_t>> bufs, std::span<const
     StoreLE32(b + 4, kp->remote_index);
     StoreLE64(b + 8, first + i);
     AeadSeal(b + kHeader, kp->send.data(), first + i, Bytes(b + kHeader, padded), Bytes());
-    out.emplace_back(b, kHeader + padded + kAeadTagSize);
+    out.emplace_back(b - kSendOffset, kSendOffset + kHeader + padded + kAeadTagSize);
     p->data |= size > 0;
   }
   return true;
@@ -110,8 +125,8 @@ bool Peer::SendStagedPackets() {
   }
   std::vector<std::vector<uint8_t>> all;
   if (!priority.empty()) {
-    std::vector<uint8_t> b(kHeader + priority.size());
-    std::memcpy(b.data() + kHeader, priority.data(), priority.size());
+    std::vector<uint8_t> b(kSendOffset + kHeader);
+    b.insert(b.end(), priority.begin(), priority.end());
     all.push_back(std::move(b));
   }
   for (auto& s : staged) all.push_back(std::move(s));
@@ -119,9 +134,9 @@ bool Peer::SendStagedPackets() {
   std::vector<std::span<uint8_t>> bufs;
   std::vector<size_t> sizes;
   for (auto& b : all) {
-    size_t size = b.size() - kHeader;
-    b.resize(kHeader + size + kPaddingMultiple + kAeadTagSize);
-    bufs.emplace_back(b.data(), b.size());
+    size_t size = b.size() - kSendOffset - kHeader;
+    b.resize(kSendOffset + kHeader + size + kPaddingMultiple + kAeadTagSize);
+    bufs.emplace_back(b.data() + kSendOffset, b.size() - kSendOffset);
     sizes.push_back(size);
   }
   SendPackets(bufs, sizes);
@@ -131,8 +146,8 @@ bool Peer::SendStagedPackets() {
 void Peer::SendKeepalive() {
   if (SendStagedPackets()) return;
   if (!SendingKeypair()) return;
-  uint8_t buf[kHeader + kAeadTagSize];
-  std::span<uint8_t> b(buf, sizeof buf);
+  uint8_t buf[kSendOffset + kHeader + kAeadTagSize];
+  std::span<uint8_t> b(buf + kSendOffset, sizeof buf - kSendOffset);
   size_t size = 0;
   dev_->Logv("%v - Sending keepalive packet", String());
   SendPackets({&b, 1}, {&size, 1});
@@ -141,8 +156,8 @@ void Peer::SendKeepalive() {
 Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
   for (size_t i = 0; i < n; i++) {
     // Default-initialised: pages are only touched by the packets that use them.
-    storage[i].reset(new uint8_t[kBufSize]);
-    ptrs[i] = storage[i].get();
+    storage[i].reset(new uint8_t[kSendOffset + kBufSize]);
+    ptrs[i] = storage[i].get() + kSendOffset;
   }
 }
 

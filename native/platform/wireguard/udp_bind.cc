@@ -1,5 +1,7 @@
 #include "platform/wireguard/udp_bind.h"
 
+#include "platform/wireguard/udp_batch.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/udp.h>
@@ -14,29 +16,10 @@
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef UDP_GRO
-#define UDP_GRO 104
-#endif
-
 namespace halvern::wireguard {
 namespace {
 
-constexpr size_t kSlots = 32;
-constexpr size_t kSlotSize = 65536;
-constexpr size_t kMaxGsoSegments = 64;
-constexpr size_t kMaxGsoBytes = 65000;  // within one IPv6 or IPv4 datagram
-
 Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
-
-// A full socket buffer means the path is congested. Waiting for room would
-// hold every peer's traffic behind this batch (the caller sends in turn), so
-// the rest is dropped as a congested link would.
-Error SendBufferFull(size_t dropped, size_t total) {
-  return Errorf("send buffer full: dropped %v of %v datagrams", dropped, total);
-}
 
 }  // namespace
 
@@ -67,9 +50,7 @@ std::string UdpEndpoint::DstToBytes() const {
   return b;
 }
 
-UdpBind::UdpBind() : slots_(kSlots) {
-  for (auto& s : slots_) s.buf.resize(kSlotSize);
-}
+UdpBind::UdpBind() = default;
 
 UdpBind::~UdpBind() { Close(); }
 
@@ -110,19 +91,14 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso) {
                                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   // Coalesced receives are split by the segment size the kernel reports with
   // each one, so whether the kernel agrees to coalesce does not matter.
-  setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one);
-  int seg = 1280;
-  *gso = setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg) == 0;
-  if (*gso) {
-    seg = 0;
-    setsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, sizeof seg);
-  }
+  EnableUdpGro(fd);
+  *gso = UdpGsoAvailable(fd);
   return fd;
 }
 
 }  // namespace
 
-Result<uint16_t> UdpBind::Open(uint16_t port) {
+Result<BindOpened> UdpBind::Open(uint16_t port) {
   MutexLock rl(recv_mu_);
   MutexLock l(mu_);
   if (sockets_.ready) return Error::New("bind already open");
@@ -147,8 +123,8 @@ Result<uint16_t> UdpBind::Open(uint16_t port) {
   if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
   gso_ = gso && (!fd6.ok() || gso6);
-  slot_next_ = slot_count_ = 0;
-  return bound;
+  // One function reads both sockets: they share the port and the slots.
+  return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
 }
 
 Error UdpBind::Close() {
@@ -172,19 +148,7 @@ bool UdpBind::Current(Sockets* s) {
   return true;
 }
 
-EndpointPtr UdpBind::EndpointFor(const sockaddr_storage& sa) {
-  netip::AddrPort ap;
-  if (sa.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-    std::array<uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    ap = netip::AddrPort(netip::Addr::From16(b).Unmap(), ntohs(sin6->sin6_port));
-  } else {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&sa);
-    std::array<uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    ap = netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
-  }
+EndpointPtr UdpBind::EndpointFor(const netip::AddrPort& ap) {
   MutexLock l(ep_mu_);
   auto it = endpoints_.find(ap);
   if (it != endpoints_.end()) return it->second;
@@ -194,65 +158,7 @@ EndpointPtr UdpBind::EndpointFor(const sockaddr_storage& sa) {
   return ep;
 }
 
-int UdpBind::ReadSlots(int fd) {
-  mmsghdr msgs[kSlots];
-  iovec iovs[kSlots];
-  alignas(cmsghdr) char ctrl[kSlots][CMSG_SPACE(sizeof(int))];
-  for (size_t i = 0; i < kSlots; i++) {
-    iovs[i] = {slots_[i].buf.data(), slots_[i].buf.size()};
-    msgs[i] = {};
-    msgs[i].msg_hdr.msg_name = &slots_[i].from;
-    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-    msgs[i].msg_hdr.msg_iov = &iovs[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_control = ctrl[i];
-    msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
-  }
-  int r;
-  do {
-    r = recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return errno == EAGAIN ? 0 : -1;
-  slot_next_ = 0;
-  slot_count_ = size_t(r);
-  for (int i = 0; i < r; i++) {
-    Slot& s = slots_[i];
-    s.len = msgs[i].msg_len;
-    s.next = 0;
-    s.seg = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
-      if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-        int seg;
-        std::memcpy(&seg, CMSG_DATA(c), sizeof seg);
-        s.seg = size_t(seg);
-      }
-    }
-  }
-  return 1;
-}
-
-size_t UdpBind::TakeSlots(std::span<RecvPacket> pkts) {
-  size_t n = 0;
-  while (slot_next_ < slot_count_ && n < pkts.size()) {
-    Slot& s = slots_[slot_next_];
-    if (s.len == 0) {
-      slot_next_++;
-      continue;
-    }
-    size_t seg = s.seg ? s.seg : s.len;
-    size_t size = std::min(seg, s.len - s.next);
-    RecvPacket& p = pkts[n];
-    p.size = std::min(size, p.cap);
-    std::memcpy(p.data, s.buf.data() + s.next, p.size);
-    p.endpoint = EndpointFor(s.from);
-    n++;
-    s.next += size;
-    if (s.next >= s.len) slot_next_++;
-  }
-  return n;
-}
-
-ssize_t UdpBind::ReadEither(const Sockets& s) {
+ssize_t UdpBind::ReadEither(const Sockets& s, std::span<RecvPacket> pkts) {
   netio::Fd* order[2] = {prefer6_ ? s.v6.get() : s.v4.get(), prefer6_ ? s.v4.get() : s.v6.get()};
   prefer6_ = !prefer6_;
   for (netio::Fd* sock : order) {
@@ -260,7 +166,7 @@ ssize_t UdpBind::ReadEither(const Sockets& s) {
     int r = 0, err = 0;
     Error closed = sock->With([&](int fd) {
       recv_mu_.AssertHeld();  // the caller's, for the duration of this call
-      r = ReadSlots(fd);
+      r = int(ReadUdpBatch(fd, pkts, from_));
       err = errno;
       return 0;
     });
@@ -268,7 +174,11 @@ ssize_t UdpBind::ReadEither(const Sockets& s) {
       errno = EBADF;
       return -1;
     }
-    if (r != 0) {
+    if (r > 0) {
+      for (int i = 0; i < r; i++) pkts[i].endpoint = EndpointFor(from_[i]);
+      return r;
+    }
+    if (r < 0) {
       errno = err;
       return r;
     }
@@ -281,85 +191,16 @@ Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
   MutexLock rl(recv_mu_);
   Sockets s;
   if (!Current(&s)) return Error::New("bind closed");
-  for (;;) {
-    if (size_t n = TakeSlots(pkts)) return n;
-    auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int) {
-      recv_mu_.AssertHeld();  // ours, for the duration of this call
-      return ReadEither(s);
-    });
-    if (!r.ok()) return Is(r.error(), netio::ErrClosed()) ? Error::New("bind closed") : Errorf("recvmmsg: %w", r.error());
-  }
+  if (from_.size() < pkts.size()) from_.resize(pkts.size());
+  auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int) {
+    recv_mu_.AssertHeld();  // ours, for the duration of this call
+    return ReadEither(s, pkts);
+  });
+  if (!r.ok()) return Is(r.error(), netio::ErrClosed()) ? Error::New("bind closed") : Errorf("recvmmsg: %w", r.error());
+  return size_t(*r);
 }
 
-Error UdpBind::SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to) {
-  size_t i = 0;
-  while (i < bufs.size()) {
-    // A run of equal sizes (the last may be shorter) goes as one GSO send.
-    if (gso_.load(std::memory_order_relaxed) && bufs.size() - i > 1) {
-      size_t seg = bufs[i].size();
-      size_t j = i, total = 0;
-      while (j < bufs.size() && j - i < kMaxGsoSegments && bufs[j].size() <= seg && total + bufs[j].size() <= kMaxGsoBytes) {
-        total += bufs[j].size();
-        j++;
-        if (bufs[j - 1].size() < seg) break;
-      }
-      if (j - i > 1) {
-        iovec iov[kMaxGsoSegments];
-        for (size_t k = i; k < j; k++) iov[k - i] = {const_cast<uint8_t*>(bufs[k].data()), bufs[k].size()};
-        alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))] = {};
-        msghdr m{};
-        m.msg_name = const_cast<sockaddr*>(to.addr());
-        m.msg_namelen = to.addr_len();
-        m.msg_iov = iov;
-        m.msg_iovlen = j - i;
-        m.msg_control = ctrl;
-        m.msg_controllen = sizeof ctrl;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = IPPROTO_UDP;
-        c->cmsg_type = UDP_SEGMENT;
-        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        uint16_t s16 = uint16_t(seg);
-        std::memcpy(CMSG_DATA(c), &s16, sizeof s16);
-        ssize_t r = sendmsg(fd, &m, 0);
-        if (r >= 0) {
-          i = j;
-          continue;
-        }
-        if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
-        if (errno == EINTR) continue;
-        if (errno == EIO || errno == EINVAL) {
-          // The route's device cannot segment: plain batches from now on.
-          gso_.store(false, std::memory_order_relaxed);
-        } else if (errno != EMSGSIZE) {
-          return Errno("sendmsg");
-        }
-        // EMSGSIZE: segments above this route's MTU; plain datagrams may
-        // still be fragmented on the way, other routes keep segmenting.
-      }
-    }
-    mmsghdr msgs[64];
-    iovec iov[64];
-    size_t k = 0;
-    for (; k < 64 && i + k < bufs.size(); k++) {
-      iov[k] = {const_cast<uint8_t*>(bufs[i + k].data()), bufs[i + k].size()};
-      msgs[k] = {};
-      msgs[k].msg_hdr.msg_name = const_cast<sockaddr*>(to.addr());
-      msgs[k].msg_hdr.msg_namelen = to.addr_len();
-      msgs[k].msg_hdr.msg_iov = &iov[k];
-      msgs[k].msg_hdr.msg_iovlen = 1;
-    }
-    int r = sendmmsg(fd, msgs, unsigned(k), 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
-      return Errno("sendmmsg");
-    }
-    i += size_t(r);
-  }
-  return Error();
-}
-
-Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) {
   const auto* uep = dynamic_cast<const UdpEndpoint*>(&ep);
   if (!uep) return Error::New("endpoint of another bind");
   Sockets s;
@@ -368,7 +209,7 @@ Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoi
   if (!sock) return Error::New("no IPv6 socket");
   Error err;
   Error closed = sock->With([&](int fd) {
-    err = SendBatch(fd, bufs, *uep);
+    err = SendUdpBatch(fd, bufs, offset, uep->addr(), uep->addr_len(), &gso_);
     return 0;
   });
   return closed ? Error::New("bind closed") : err;

@@ -38,10 +38,9 @@ class UdpBind final : public Bind {
  public:
   UdpBind();
   ~UdpBind() override;
-  Result<uint16_t> Open(uint16_t port) override;
+  Result<BindOpened> Open(uint16_t port) override;
   Error Close() override;
-  Result<size_t> Receive(std::span<RecvPacket> pkts) override;
-  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 128; }
 
@@ -56,34 +55,21 @@ class UdpBind final : public Bind {
   };
   // False when closed.
   bool Current(Sockets* s);
-  EndpointPtr EndpointFor(const sockaddr_storage& sa);
-  Error SendBatch(int fd, std::span<const std::span<const uint8_t>> bufs, const UdpEndpoint& to);
-  // Hands out datagrams that earlier reads left in the slots.
-  size_t TakeSlots(std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
-  // Reads a batch from either socket into the slots: 1 when it did, -1 with
-  // errno otherwise (EAGAIN: nothing waiting).
-  ssize_t ReadEither(const Sockets& s) HV_REQUIRES(recv_mu_);
-  // Reads a batch from fd into the slots: 1, 0 when it would block, -1 on error.
-  int ReadSlots(int fd) HV_REQUIRES(recv_mu_);
+  Result<size_t> Receive(std::span<RecvPacket> pkts);
+  EndpointPtr EndpointFor(const netip::AddrPort& ap);
+  // Reads a batch from either socket: the slots filled, or -1 with errno
+  // (EAGAIN: nothing waiting).
+  ssize_t ReadEither(const Sockets& s, std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
 
   Mutex mu_;
   Sockets sockets_ HV_GUARDED_BY(mu_);
   // Cleared by whichever sender finds the route cannot segment.
   std::atomic<bool> gso_{false};
 
-  // Receive state, held by the Receive in progress; Open waits for it to
-  // end (Close wakes it) before starting afresh.
+  // Held by the Receive in progress; Open waits for it to end (Close wakes
+  // it) before starting afresh.
   Mutex recv_mu_;
-  struct Slot {
-    std::vector<uint8_t> buf;
-    size_t len = 0;
-    size_t seg = 0;  // GRO segment size; 0: one datagram
-    size_t next = 0;
-    sockaddr_storage from{};
-  };
-  std::vector<Slot> slots_ HV_GUARDED_BY(recv_mu_);
-  size_t slot_next_ HV_GUARDED_BY(recv_mu_) = 0;
-  size_t slot_count_ HV_GUARDED_BY(recv_mu_) = 0;
+  std::vector<netip::AddrPort> from_ HV_GUARDED_BY(recv_mu_);  // sources of the slots read
   bool prefer6_ HV_GUARDED_BY(recv_mu_) = false;  // alternate between the sockets
   Mutex ep_mu_;
   std::map<netip::AddrPort, EndpointPtr> endpoints_ HV_GUARDED_BY(ep_mu_);

@@ -85,7 +85,7 @@ std::string MemEndpoint::DstToBytes() const {
   return b;
 }
 
-Result<uint16_t> MemBind::Open(uint16_t port) {
+Result<BindOpened> MemBind::Open(uint16_t port) {
   MutexLock l(mu_);
   if (in_) return Error::New("bind already open");
   MutexLock nl(net_->mu_);
@@ -98,7 +98,7 @@ Result<uint16_t> MemBind::Open(uint16_t port) {
   port_ = port;
   in_ = Chan<MemNetwork::Datagram>(1024);
   net_->sockets_[netip::AddrPort(addr_, port)] = MemNetwork::Socket{in_, pending_};
-  return port;
+  return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, port};
 }
 
 Error MemBind::Close() {
@@ -151,11 +151,11 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   return n;
 }
 
-Error MemBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) {
+Error MemBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) {
   netip::AddrPort from = LocalAddr();
   if (from.port() == 0) return Error::New("bind closed");
   netip::AddrPort to = ep.DstAddrPort();
-  for (auto b : bufs) net_->Deliver(from, to, b);
+  for (auto b : bufs) net_->Deliver(from, to, b.subspan(offset));
   return Error();
 }
 

@@ -99,10 +99,9 @@ class MemEndpoint final : public Endpoint {
 
 class MemBind final : public Bind {
  public:
-  Result<uint16_t> Open(uint16_t port) override;
+  Result<BindOpened> Open(uint16_t port) override;
   Error Close() override;
-  Result<size_t> Receive(std::span<RecvPacket> pkts) override;
-  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep) override;
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 16; }
   netip::AddrPort LocalAddr();
@@ -114,6 +113,7 @@ class MemBind final : public Bind {
   friend class MemNetwork;
   MemBind(std::shared_ptr<MemNetwork> net, netip::Addr addr) : net_(std::move(net)), addr_(std::move(addr)) {}
   EndpointPtr EndpointFor(const netip::AddrPort& ap);
+  Result<size_t> Receive(std::span<RecvPacket> pkts);
 
   const std::shared_ptr<MemNetwork> net_;
   const netip::Addr addr_;

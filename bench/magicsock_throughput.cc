@@ -1,0 +1,269 @@
+// Magic socket throughput: iperf3 (one TCP stream, each direction) through
+// two pairs of our WireGuard devices on the same veth pair between two
+// network namespaces: one pair over the magic socket (direct UDP, the best
+// address preset) and one over the plain UDP bind. Both pairs are set up
+// first; then three rounds run each pair in turn, and each direction's
+// figure is the median of its rounds. Any failed set-up or iperf3 run fails
+// the whole run (exit status 1, ratio=nan). The last line is
+// ratio=<magic socket pair / plain bind pair>, each pair's figure being the
+// mean of its two directions' medians.
+//
+//   magicsock_throughput [--seconds N]
+//
+// Needs root, /dev/net/tun and iperf3. The program runs itself inside a
+// namespace (--device ...) to host each device.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "net/netns/netns.h"
+#include "platform/nstest/nstest.h"
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/linux_tun.h"
+#include "platform/wireguard/udp_bind.h"
+#include "platform/wireguard/wgtest/key_text.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace wg = halvern::wireguard;
+namespace ms = halvern::magicsock;
+namespace nstest = halvern::nstest;
+using halvern::Error;
+using halvern::Errorf;
+using halvern::Result;
+using halvern::Sprintf;
+
+namespace {
+
+// --device: hosts one of our devices in the current namespace until SIGTERM.
+int RunDevice(int argc, char** argv) {
+  std::string ifname, key_file, peer, endpoint, allowed, bind_kind;
+  int port = 0;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "--ifname") ifname = v;
+    else if (f == "--private-key-file") key_file = v;
+    else if (f == "--listen-port") port = std::stoi(v);
+    else if (f == "--peer") peer = v;
+    else if (f == "--endpoint") endpoint = v;
+    else if (f == "--allowed-ip") allowed = v;
+    else if (f == "--bind") bind_kind = v;
+  }
+  std::string key_hex;
+  std::ifstream(key_file) >> key_hex;
+  wg::Key priv{}, peer_key{};
+  if (!wg::KeyFromHex(key_hex, &priv) || !wg::KeyFromHex(peer, &peer_key)) return 2;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  auto tun = wg::LinuxTun::Create(ifname, 1420);
+  if (!tun.ok()) return 1;
+  std::shared_ptr<wg::Bind> bind;
+  std::shared_ptr<ms::Conn> conn;
+  wg::EndpointPtr ep;
+  if (bind_kind == "magicsock") {
+    halvern::netns::SetDisableBindConnToInterface(halvern::logger::Discard, true);
+    ms::Options o;
+    o.EventBus = halvern::eventbus::Bus::New();
+    o.Logf = halvern::logger::Discard;
+    o.NetMon = halvern::netmon::Monitor::NewStatic();
+    o.Port = uint16_t(port);
+    auto c = ms::Conn::New(o);
+    if (!c.ok()) return 1;
+    conn = *c;
+    auto node_key = halvern::key::NodePublicFromRaw32(peer_key);
+    halvern::corvcfg::Node n;
+    n.ID = 1;
+    n.Key = node_key;
+    n.DiscoKey = halvern::key::NewDisco().Public();
+    n.Addresses = halvern::wire::List<halvern::netip::Prefix>{halvern::netip::MustParsePrefix(allowed)};
+    std::vector<halvern::corvcfg::NodeView> peers = {halvern::corvcfg::NodeView(n)};
+    conn->SetNetworkMap(peers);
+    halvern::key::NodePrivate node_priv;
+    if (node_priv.UnmarshalText("privkey:" + key_hex)) return 2;
+    conn->SetPrivateKey(node_priv);
+    conn->SetBestAddrForTesting(node_key, ms::EpAddr{halvern::netip::MustParseAddrPort(endpoint), {}});
+    bind = conn->Bind();
+    auto e = conn->ParseEndpoint(node_key.UntypedHexString());
+    if (!e.ok()) return 1;
+    ep = *e;
+  } else {
+    bind = std::make_shared<wg::UdpBind>();
+    auto e = bind->ParseEndpoint(endpoint);
+    if (!e.ok()) return 1;
+    ep = *e;
+  }
+  auto dev = wg::Device::New(*tun, bind, wg::DeviceLogger{});
+  if (dev->SetPrivateKey(priv)) return 1;
+  dev->SetListenPort(uint16_t(port));
+  auto p = dev->NewPeer(peer_key);
+  if (!p.ok()) return 1;
+  (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(allowed)});
+  (*p)->SetEndpoint(ep);
+  if (Error err = dev->Up()) {
+    std::cerr << err.Message() << "\n";
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  dev->Close();
+  if (conn) conn->Close();
+  return 0;
+}
+
+double ParseBitsPerSecond(const std::string& json) {
+  size_t at = json.find("\"sum_received\"");
+  if (at == std::string::npos) return 0;
+  at = json.find("\"bits_per_second\"", at);
+  if (at == std::string::npos) return 0;
+  at = json.find(':', at);
+  return std::strtod(json.c_str() + at + 1, nullptr);
+}
+
+struct Pair {
+  std::string name, server_addr;
+};
+
+struct World {
+  std::optional<nstest::Namespace> a, b;
+  std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
+};
+
+Error StartPair(const std::string& self, World& w, const std::string& sfx, const std::string& kind, int port,
+                const std::string& subnet, const std::string& tag) {
+  const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
+  const char* veth[2] = {"10.221.0.1", "10.221.0.2"};
+  wg::Key priv[2] = {wg::NewPrivateKey(), wg::NewPrivateKey()};
+  for (int i = 0; i < 2; i++) {
+    std::string ifname = "mb" + tag + (i ? "b" : "a") + sfx;
+    std::string key_file = "/tmp/msb-k" + tag + std::to_string(i) + "-" + sfx;
+    {
+      std::ofstream f(key_file);
+      f << wg::KeyHex(priv[i]) << "\n";
+    }
+    chmod(key_file.c_str(), 0600);
+    std::string allowed = subnet + "." + std::to_string(2 - i) + "/32";
+    auto p = nstest::Process::Start(ns[i]->ExecArgv(
+        {self, "--device", "--ifname", ifname, "--private-key-file", key_file, "--listen-port", std::to_string(port),
+         "--peer", wg::KeyHex(wg::PublicKeyOf(priv[1 - i])), "--endpoint",
+         std::string(veth[1 - i]) + ":" + std::to_string(port), "--allowed-ip", allowed, "--bind", kind}));
+    if (!p.ok()) return p.error();
+    w.procs.push_back(std::move(*p));
+    bool up = false;
+    for (int t = 0; t < 200 && !up; t++) {
+      up = !ns[i]->Exec({"ip", "link", "show", ifname});
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    unlink(key_file.c_str());
+    if (!up) return Errorf("device %s did not appear", ifname);
+    if (Error e = ns[i]->Exec({"ip", "addr", "add", subnet + "." + std::to_string(i + 1) + "/24", "dev", ifname})) {
+      return e;
+    }
+    if (Error e = ns[i]->Exec({"ip", "link", "set", ifname, "up"})) return e;
+  }
+  auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", subnet + ".2"}));
+  if (!server.ok()) return server.error();
+  w.procs.push_back(std::move(*server));
+  return Error();
+}
+
+Result<double> Iperf(const World& w, const Pair& pair, bool reverse, int seconds) {
+  std::vector<std::string> args = {"iperf3", "-c", pair.server_addr, "-t", std::to_string(seconds), "-J"};
+  if (reverse) args.push_back("-R");
+  std::string out;
+  nstest::RunOptions opts;
+  opts.timeout_seconds = seconds + 30;
+  if (Error e = w.a->Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
+  double bps = ParseBitsPerSecond(out);
+  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
+  return bps;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int Fail(const std::string& what) {
+  std::cout << "magicsock_throughput: " << what << "\nratio=nan" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+  }
+  std::string why = nstest::Unavailable({"iperf3"});
+  if (!why.empty()) return Fail("cannot run: " + why);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Fail("cannot find this program");
+  self[n] = 0;
+
+  World w;
+  std::string sfx = nstest::UniqueSuffix();
+  auto na = nstest::Namespace::Create("msb-a-" + sfx);
+  if (!na.ok()) return Fail(na.error().Message());
+  w.a.emplace(std::move(*na));
+  auto nb = nstest::Namespace::Create("msb-b-" + sfx);
+  if (!nb.ok()) return Fail(nb.error().Message());
+  w.b.emplace(std::move(*nb));
+  std::string va = "msbva" + sfx, vb = "msbvb" + sfx;
+  for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", w.a->name(), "type", "veth", "peer", "name", vb,
+                              "netns", w.b->name()}),
+                  w.a->Exec({"ip", "addr", "add", "10.221.0.1/24", "dev", va}), w.a->Exec({"ip", "link", "set", va, "up"}),
+                  w.b->Exec({"ip", "addr", "add", "10.221.0.2/24", "dev", vb}), w.b->Exec({"ip", "link", "set", vb, "up"})}) {
+    if (e) return Fail(e.Message());
+  }
+  std::vector<Pair> pairs = {{"magic socket", "10.222.0.2"}, {"plain bind", "10.223.0.2"}};
+  if (Error e = StartPair(self, w, sfx, "magicsock", 51820, "10.222.0", "m")) return Fail("magic socket: " + e.Message());
+  if (Error e = StartPair(self, w, sfx, "udp", 51821, "10.223.0", "u")) return Fail("plain bind: " + e.Message());
+  // The first handshake may take a retry: a short run warms each pair up.
+  for (const Pair& p : pairs) {
+    bool ok = false;
+    for (int t = 0; t < 10 && !ok; t++) ok = Iperf(w, p, false, 1).ok();
+    if (!ok) return Fail(p.name + ": no traffic through the tunnel");
+  }
+  constexpr int kRounds = 3;
+  std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());
+  for (int round = 0; round < kRounds; round++) {
+    for (size_t i = 0; i < pairs.size(); i++) {
+      for (bool reverse : {false, true}) {
+        auto bps = Iperf(w, pairs[i], reverse, seconds);
+        if (!bps.ok()) {
+          return Fail(Sprintf("%s %s round %d: %s", pairs[i].name, reverse ? "reverse" : "forward", round + 1,
+                              bps.error().Message()));
+        }
+        (reverse ? rev : fwd)[i].push_back(*bps);
+      }
+    }
+  }
+  std::vector<double> figure(pairs.size());
+  for (size_t i = 0; i < pairs.size(); i++) {
+    const double f = Median(fwd[i]), r = Median(rev[i]);
+    figure[i] = (f + r) / 2;
+    std::cout << Sprintf("%-13s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", pairs[i].name,
+                         f / 1e9, r / 1e9, kRounds)
+              << std::endl;
+  }
+  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[1]) << std::endl;
+  return 0;
+}

@@ -1,0 +1,206 @@
+#include "wgengine/magicsock/endpoint.h"
+
+#include <errno.h>
+
+#include <random>
+
+#include "net/netio/fd.h"
+#include "wgengine/magicsock/classify.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace halvern::magicsock {
+namespace {
+
+constexpr Duration kWireGuardPingInterval = 5 * kSecond;
+constexpr uint16_t kFakeWGPort = 12345;
+
+// fd00::/16 with the endpoint's number in bytes 2 to 9.
+netip::AddrPort FakeWGAddr(uint64_t id) {
+  std::array<uint8_t, 16> b{};
+  b[0] = 0xfd;
+  for (int i = 0; i < 8; i++) b[2 + i] = uint8_t(id >> (56 - 8 * i));
+  return netip::AddrPort(netip::Addr::From16(b), kFakeWGPort);
+}
+
+int AddrPoints(const netip::Addr& a) {
+  int p = 0;
+  if (a.IsLoopback()) {
+    p += 50;
+  } else if (a.IsLinkLocalUnicast()) {
+    p += 30;
+  } else if (a.IsPrivate()) {
+    p += 20;
+  }
+  if (a.Is6()) p += 10;
+  return p;
+}
+
+}  // namespace
+
+bool BetterAddr(const AddrQuality& a, const AddrQuality& b) {
+  if (a.addr == b.addr) return a.wire_mtu > b.wire_mtu;
+  if (!b.addr.IsValid()) return true;
+  if (!a.addr.IsValid()) return false;
+  if (a.addr.vni.IsSet() != b.addr.vni.IsSet()) return !a.addr.vni.IsSet();
+  int64_t ap = 0, bp = 0;
+  const int64_t al = a.latency.count(), bl = b.latency.count();
+  if (bl < al && al > 0) {
+    bp = 100 - bl * 100 / al;
+  } else if (bl > 0) {
+    ap = 100 - al * 100 / bl;
+  }
+  ap += AddrPoints(a.addr.ap.addr());
+  bp += AddrPoints(b.addr.ap.addr());
+  if (ap <= 1 && bp == 0) return false;
+  return ap > bp;
+}
+
+Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf)
+    : conn_(std::move(conn)),
+      node_id_(init.node_id),
+      public_key_(init.public_key),
+      public_key_hex_(init.public_key.UntypedHexString()),
+      fake_wg_addr_(FakeWGAddr(init.fake_id)),
+      node_addr_(init.node_addr),
+      wireguard_only_(init.wireguard_only),
+      debug_updates_(size_t(init.ring_cap)),
+      disco_(std::move(logf), init.public_key.ShortString()) {}
+
+std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
+
+Endpoint::SendPaths Endpoint::AddrForSend(mono::Time now) {
+  MutexLock l(mu_);
+  return AddrForSendLocked(now);
+}
+
+Endpoint::SendPaths Endpoint::AddrForSendLocked(mono::Time now) {
+  if (best_addr_.addr.IsValid() && !now.After(trust_best_addr_until_)) return {best_addr_.addr, false};
+  if (!wireguard_only_) return {best_addr_.addr, false};
+  SendPaths p;
+  p.udp = AddrForWireGuardSendLocked(now, &p.wireguard_pings);
+  return p;
+}
+
+EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
+  *ping = false;
+  if (candidates_.empty()) return {};
+  mono::Time oldest = candidates_.begin()->second.last_ping;
+  for (const auto& [ap, c] : candidates_) {
+    if (oldest.IsZero() || c.last_ping.Before(oldest)) oldest = c.last_ping;
+  }
+  *ping = candidates_.size() >= 2 && now.Sub(oldest) > kWireGuardPingInterval;
+  // No latencies are known without pongs: any candidate will do.
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  auto it = candidates_.begin();
+  std::advance(it, std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(rng));
+  best_addr_.addr = EpAddr{it->first, best_addr_.addr.vni};
+  trust_best_addr_until_ = now.Add(kWireGuardOnlyTrust);
+  return EpAddr{it->first, {}};
+}
+
+Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  auto c = conn_.lock();
+  if (!c) return Error::New("Conn closed");
+  SendPaths p = AddrForSend(mono::Time::Now());
+  if (!p.udp.IsValid()) return Error::New("no UDP or ZUZU addr");
+  Error err = c->SendUDPBatch(p.udp, bufs, offset);
+  if (err) {
+    if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
+      MutexLock l(mu_);
+      if (best_addr_.addr == p.udp) {
+        best_addr_ = {};
+        trust_best_addr_until_ = {};
+      }
+    }
+    return err;
+  }
+  c->CountSent(p.udp, bufs, offset);
+  return Error();
+}
+
+bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {
+  if (wireguard_only_) {
+    MutexLock l(mu_);
+    best_addr_.addr.ap = src.ap;
+    trust_best_addr_until_ = now.Add(kWireGuardOnlyRecvTrust);
+  }
+  int64_t last = last_recv_wg_.load(std::memory_order_relaxed);
+  if (last != 0 && now.Sub(mono::Time(last)) <= kRecvActivityInterval) return false;
+  last_recv_wg_.store(now.ns(), std::memory_order_relaxed);
+  return true;
+}
+
+void Endpoint::SetEndpoints(std::span<const netip::AddrPort> eps) {
+  MutexLock l(mu_);
+  for (auto& [ap, c] : candidates_) c.index = -1;
+  std::string added;
+  for (size_t i = 0; i < eps.size() && i <= 32767; i++) {
+    if (!eps[i].IsValid()) continue;
+    auto [it, fresh] = candidates_.try_emplace(eps[i]);
+    it->second.index = int(i);
+    if (fresh) added += (added.empty() ? "" : " ") + eps[i].String();
+  }
+  if (!added.empty()) debug_updates_.Add({Time::Now(), "updateFromNode-new-Endpoints", "", "[" + added + "]"});
+  for (auto it = candidates_.begin(); it != candidates_.end();) {
+    if (it->second.index >= 0) {
+      ++it;
+      continue;
+    }
+    debug_updates_.Add({Time::Now(), "deleteEndpointLocked-updateFromNode", it->first.String(), ""});
+    if (best_addr_.addr.ap == it->first) {
+      debug_updates_.Add({Time::Now(), "deleteEndpointLocked-bestAddr-updateFromNode", best_addr_.addr.String(), ""});
+      best_addr_ = {};
+      trust_best_addr_until_ = {};
+    }
+    it = candidates_.erase(it);
+  }
+}
+
+std::vector<netip::AddrPort> Endpoint::Candidates() const {
+  MutexLock l(mu_);
+  std::vector<netip::AddrPort> out;
+  for (const auto& [ap, c] : candidates_) out.push_back(ap);
+  return out;
+}
+
+void Endpoint::SetBestAddr(const AddrQuality& q, mono::Time trust_until) {
+  MutexLock l(mu_);
+  best_addr_ = q;
+  trust_best_addr_until_ = trust_until;
+}
+
+AddrQuality Endpoint::BestAddr() const {
+  MutexLock l(mu_);
+  return best_addr_;
+}
+
+void Endpoint::SetControlDiscoKey(const key::DiscoPublic& k) {
+  EndpointDiscoPtr cur = disco_.Load();
+  if ((cur ? cur->control_key : key::DiscoPublic()) == k) return;
+  if (disco_.UpdateControl(k)) {
+    MutexLock l(mu_);
+    trust_best_addr_until_ = {};
+  }
+  debug_updates_.Add({Time::Now(), "updateFromNode-disco-key-changed", "", ""});
+}
+
+bool Endpoint::BestAddrTrusted(mono::Time now) const {
+  MutexLock l(mu_);
+  return best_addr_.addr.IsValid() && !now.After(trust_best_addr_until_);
+}
+
+void Endpoint::NoteConnectivityChange() {
+  MutexLock l(mu_);
+  trust_best_addr_until_ = {};
+}
+
+void Endpoint::StopAndReset() {
+  num_stop_and_reset_.fetch_add(1, std::memory_order_acq_rel);
+  MutexLock l(mu_);
+  debug_updates_.Add({Time::Now(), "stopAndReset-resetLocked", "", ""});
+  best_addr_ = {};
+  trust_best_addr_until_ = {};
+  for (auto& [ap, c] : candidates_) c.last_ping = {};
+}
+
+}  // namespace halvern::magicsock

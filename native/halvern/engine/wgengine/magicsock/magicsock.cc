@@ -1,0 +1,436 @@
+#include "wgengine/magicsock/magicsock.h"
+
+#include <errno.h>
+
+#include "net/netio/conn.h"
+#include "envknob/envknob.h"
+#include "net/netns/netns.h"
+#include "wgengine/magicsock/lazy_endpoint.h"
+
+namespace halvern::magicsock {
+namespace {
+
+// Knobs register once per process: sockets come and go with the engine.
+int64_t RingBufferMaxBytes() {
+  static const auto knob = envknob::RegisterInt("QV_DEBUG_MAGICSOCK_RING_BUFFER_MAX_SIZE_BYTES");
+  return knob();
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
+  if (!opts.NetMon) return Error::New("magicsock.Options.NetMon must be non-nil");
+  if (!opts.EventBus) return Error::New("magicsock.Options.EventBus must be non-nil");
+  if (!opts.Logf) {
+    fprintf(stderr, "must provide magicsock.Options.logf\n");
+    abort();
+  }
+  std::shared_ptr<Conn> c(new Conn(std::move(opts)));
+  c->bind_ = std::make_shared<ConnBind>(c);
+  if (Error err = c->RebindSockets(true)) return err;
+  return c;
+}
+
+Conn::Conn(Options opts)
+    : opts_(std::move(opts)),
+      logf_(opts_.Logf),
+      dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })) {
+  port_.store(opts_.Port);
+}
+
+Conn::~Conn() { Close(); }
+
+template <typename... Args>
+void Conn::DevPanicf(std::string_view format, const Args&... args) {
+  dev_logf_(format, args...);
+}
+
+std::shared_ptr<wireguard::Bind> Conn::Bind() const { return bind_; }
+
+Error Conn::Close() {
+  {
+    MutexLock l(mu_);
+    if (closed_) return Error();
+    closed_ = true;
+    closing_.store(true);
+    peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->StopAndReset(); });
+  }
+  donec_.Close();
+  pconn6_.Close();
+  pconn4_.Close();
+  return Error();
+}
+
+Error Conn::RebindSockets(bool keep) {
+  RebindingUDPConn::BindOptions o;
+  o.control = netns::BindingControl(logf_, opts_.NetMon);
+  o.logf = logf_;
+  o.dont_fragment = peer_mtu_enabled_.load();
+  // While path-MTU discovery is on every new socket needs do-not-fragment,
+  // or large probes would pass fragmented.
+  o.ports = CandidatePorts(uint16_t(port_.load()), pconn6_.Port(), keep);
+  if (Error err = pconn6_.Bind(o)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
+  o.ports = CandidatePorts(uint16_t(port_.load()), pconn4_.Port(), keep);
+  if (Error err = pconn4_.Bind(o)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
+  return Error();
+}
+
+void Conn::Rebind() {
+  metrics_.rebind_calls++;
+  if (Error err = RebindSockets(true)) {
+    logf_("%v", err);
+    return;
+  }
+  MutexLock l(mu_);
+  peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
+}
+
+void Conn::SetPeerMTUEnabled(bool on) {
+  if (peer_mtu_enabled_.exchange(on) == on) return;
+  for (RebindingUDPConn* pc : {&pconn4_, &pconn6_}) {
+    Error err = pc->SetDontFragment(on);
+    if (err && !Is(err, ErrUnsupportedConnType())) logf_("magicsock: peermtu: setting DF to %v: %v", on, err);
+  }
+}
+
+void Conn::MaybeRebindOnError(const Error& err) {
+  std::string_view reason = RebindReason(err);
+  if (reason.empty()) return;
+  if (!err_rebind_.Allow(mono::Time::Now())) {
+    logf_("magicsock: not performing %q rebind due to throttle", reason);
+    return;
+  }
+  logf_("magicsock: performing rebind due to %q", reason);
+  Rebind();
+}
+
+Error Conn::SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  RebindingUDPConn& pc = to.ap.addr().Is4() ? pconn4_ : pconn6_;
+  Error err = pc.WriteWireGuardBatchTo(bufs, to, offset);
+  if (err) {
+    (to.vni.IsSet() ? metrics_.send_peer_relay_error : metrics_.send_udp_error)++;
+    MaybeRebindOnError(err);
+  }
+  return err;
+}
+
+void Conn::CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset) {
+  int64_t bytes = 0;
+  for (auto b : bufs) bytes += int64_t(b.size() - offset);
+  bool v4 = to.ap.addr().Is4();
+  bool relay = to.vni.IsSet();
+  auto pick = [&](PathCounters& pc) -> Counter& {
+    return relay ? (v4 ? pc.peer_relay_ipv4 : pc.peer_relay_ipv6) : (v4 ? pc.ipv4 : pc.ipv6);
+  };
+  pick(metrics_.outbound_packets) += int64_t(bufs.size());
+  pick(metrics_.outbound_bytes) += bytes;
+}
+
+Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
+  const auto n = int64_t(bufs.size());
+  metrics_.send_data += n;
+  Error err;
+  if (!network_up_.load()) {
+    metrics_.send_data_network_down += n;
+    err = Error::New("magicsock: network down");
+  } else if (auto* de = dynamic_cast<const Endpoint*>(&ep)) {
+    err = const_cast<Endpoint*>(de)->Send(bufs, offset);
+  } else if (auto* lazy = dynamic_cast<const LazyEndpoint*>(&ep)) {
+    err = SendUDPBatch(lazy->src(), bufs, offset);
+    if (!err) CountSent(lazy->src(), bufs, offset);
+  }
+  if (err) metrics_.outbound_packets_dropped_errors += n;
+  return err;
+}
+
+Result<wireguard::EndpointPtr> Conn::ParseEndpoint(std::string_view s) {
+  auto k = key::ParseNodePublicUntyped(s);
+  if (!k.ok()) return Errorf("magicsock: ParseEndpoint: parse failed on %q: %w", s, k.error());
+  MutexLock l(mu_);
+  if (closed_) return Error::New("Conn closed");
+  if (auto ep = peer_map_.EndpointForNodeKey(*k)) return wireguard::EndpointPtr(ep);
+  logf_("[unexpected] magicsock: ParseEndpoint: unknown node key=%s", k->ShortString());
+  return Errorf("magicsock: ParseEndpoint: unknown peer %q", k->ShortString());
+}
+
+std::shared_ptr<Endpoint> Conn::EndpointForNodeKey(const key::NodePublic& k) const {
+  MutexLock l(mu_);
+  return peer_map_.EndpointForNodeKey(k);
+}
+
+Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const key::NodePublic& k) const {
+  std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
+  if (!ep) return Errorf("unknown peer");
+  return ep->Changes();
+}
+
+void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
+  std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
+  if (!ep) return;
+  ep->SetBestAddr(AddrQuality{addr, kMillisecond, 0}, mono::Time::Now().Add(24 * kHour));
+  MutexLock l(mu_);
+  peer_map_.SetNodeKeyForEpAddr(addr, k);
+}
+
+void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
+  MutexLock l(mu_);
+  if (closed_) return;
+  bool same = peers.size() == peers_by_id_.size();
+  for (size_t i = 0; same && i < peers.size(); i++) {
+    auto it = peers_by_id_.find(peers[i]->ID.value());
+    same = it != peers_by_id_.end() && it->second.Equal(peers[i]);
+  }
+  if (same) return;
+  logf_("[v1] magicsock: got updated network map; %d peers", peers.size());
+  std::map<corvcfg::NodeID::rep, corvcfg::NodeView> by_id;
+  for (const corvcfg::NodeView& n : peers) {
+    by_id[n->ID.value()] = n;
+    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), RingBufferMaxBytes()));
+  }
+  if (by_id.size() < peers.size()) {
+    logf_("[unexpected] magicsock.updateNodes: %d peers input but %d unique IDs", peers.size(), by_id.size());
+  }
+  peers_by_id_ = std::move(by_id);
+  // Whenever the map changed, not only when the counts differ: a peer
+  // replaced by another must not stay reachable.
+  std::set<key::NodePublic, NodeKeyLess> keep;
+  for (const auto& [id, n] : peers_by_id_) keep.insert(n->Key);
+  std::vector<std::shared_ptr<Endpoint>> gone;
+  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
+    if (!keep.count(ep->public_key())) gone.push_back(ep);
+  });
+  for (auto& ep : gone) peer_map_.DeleteEndpoint(ep);
+}
+
+void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
+  if (n->ID.IsZero()) {
+    DevPanicf("node with zero ID");
+    return;
+  }
+  if (n->Key.IsZero()) {
+    DevPanicf("node with zero key");
+    return;
+  }
+  std::shared_ptr<Endpoint> ep = peer_map_.EndpointForNodeID(n->ID);
+  if (ep && ep->public_key() != n->Key) {
+    peer_map_.DeleteEndpoint(ep);
+    ep.reset();
+  }
+  const bool has_disco = !n->DiscoKey.IsZero();
+  if (ep) {
+    if (!has_disco && !n->IsWireGuardOnly) {
+      peer_map_.DeleteEndpoint(ep);
+      return;
+    }
+  } else {
+    if (auto other = peer_map_.EndpointForNodeKey(n->Key)) {
+      if (other->node_id() == n->ID) {
+        DevPanicf("public key found in peerMap but not by nodeID");
+      } else {
+        DevPanicf("public key moved between nodeIDs (old=%v new=%v, key=%s)", other->node_id().String(),
+                  n->ID.String(), n->Key.ShortString());
+      }
+      return;
+    }
+    if (!has_disco && !n->IsWireGuardOnly) return;
+    Endpoint::Init init;
+    init.node_id = n->ID;
+    init.public_key = n->Key;
+    if (n->Addresses && !n->Addresses->empty()) init.node_addr = (*n->Addresses)[0].addr();
+    init.wireguard_only = n->IsWireGuardOnly;
+    init.fake_id = next_fake_id_.fetch_add(1);
+    init.ring_cap = ring_cap;
+    ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
+  }
+  ep->SetControlDiscoKey(n->DiscoKey);
+  std::vector<netip::AddrPort> eps;
+  if (n->Endpoints) eps.assign(n->Endpoints->begin(), n->Endpoints->end());
+  ep->SetEndpoints(eps);
+  peer_map_.UpsertEndpoint(ep);
+}
+
+void Conn::LazyFromPeer(const EpAddr& src, const key::NodePublic& k) {
+  MutexLock l(mu_);
+  auto ep = peer_map_.EndpointForNodeKey(k);
+  if (!ep) return;
+  peer_map_.SetNodeKeyForEpAddr(src, k);
+  logf_("magicsock: lazyEndpoint.FromPeer(%v) setting epAddr(%v) in peerMap for node(%v)", k.ShortString(),
+        src.String(), ep->node_addr().String());
+}
+
+void Conn::LazyInitiation(const EpAddr& src, const key::NodePublic& k) {
+  std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
+  if (ep) ep->NoteRecvActivity(src, mono::Time::Now());
+}
+
+void LazyEndpoint::InitiationMessagePublicKey(const wireguard::Key& peer) {
+  if (auto c = c_.lock()) c->LazyInitiation(src_, key::NodePublicFromRaw32(peer));
+}
+
+void LazyEndpoint::FromPeer(const wireguard::Key& peer) {
+  if (auto c = c_.lock()) c->LazyFromPeer(src_, key::NodePublicFromRaw32(peer));
+}
+
+// ---- receive path ----
+
+bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, EndpointCache& cache, bool* geneve) {
+  std::span<const uint8_t> b(p.data + p.offset, p.size);
+  PacketClass pc = PacketLooksLike(b);
+  *geneve = pc.geneve;
+  EpAddr from{src, {}};
+  if (pc.geneve) {
+    packet::GeneveHeader h;
+    if (Error err = h.Decode(b)) {
+      logf_("[unexpected] geneve header decoding error: %v", err);
+      return false;
+    }
+    from.vni = h.VNI;
+  }
+  // STUN answers and disco messages belong to the next layers up.
+  if (pc.kind != PacketKind::kWireGuard) return false;
+  if (!have_private_key_.load()) return false;
+  if (from.vni.IsSet()) {
+    p.offset += packet::kGeneveFixedHeaderLength;
+    p.size -= packet::kGeneveFixedHeaderLength;
+  }
+  std::shared_ptr<Endpoint> de;
+  if (cache.de && cache.addr == from && cache.gen == cache.de->generation()) {
+    de = cache.de;
+  } else {
+    {
+      MutexLock l(mu_);
+      de = peer_map_.EndpointForEpAddr(from);
+    }
+    if (!de) {
+      p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), nullptr, from);
+      return true;
+    }
+    cache = EndpointCache{from, de->generation(), de};
+  }
+  bool moved = de->NoteRecvActivity(from, mono::Time::Now());
+  std::span<const uint8_t> wg(p.data + p.offset, p.size);
+  if (from.vni.IsSet() && (moved || IsHandshakeInitiation(wg))) {
+    p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), de, from);
+  } else {
+    p.endpoint = de;
+  }
+  return true;
+}
+
+wireguard::RecvPacket Conn::ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src) {
+  wireguard::RecvPacket p{datagram.data(), datagram.size(), 0, datagram.size()};
+  EndpointCache cache;
+  bool geneve = false;
+  if (!ReceiveIPOne(p, src, cache, &geneve)) p.size = 0;
+  return p;
+}
+
+wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
+  struct State {
+    std::vector<netip::AddrPort> from;
+    EndpointCache cache;
+  };
+  auto st = std::make_shared<State>();
+  std::weak_ptr<Conn> weak = weak_from_this();
+  return [weak, st, v6](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+    auto c = weak.lock();
+    if (!c) return netio::ErrClosed();
+    RebindingUDPConn& pc = v6 ? c->pconn6_ : c->pconn4_;
+    Counter& packets = v6 ? c->metrics_.inbound_packets.ipv6 : c->metrics_.inbound_packets.ipv4;
+    Counter& bytes = v6 ? c->metrics_.inbound_bytes.ipv6 : c->metrics_.inbound_bytes.ipv4;
+    Counter& relay_packets =
+        v6 ? c->metrics_.inbound_packets.peer_relay_ipv6 : c->metrics_.inbound_packets.peer_relay_ipv4;
+    Counter& relay_bytes = v6 ? c->metrics_.inbound_bytes.peer_relay_ipv6 : c->metrics_.inbound_bytes.peer_relay_ipv4;
+    if (st->from.size() < pkts.size()) st->from.resize(pkts.size());
+    for (;;) {
+      if (c->closing_.load()) return netio::ErrClosed();
+      auto r = pc.ReadBatch(pkts, st->from);
+      if (!r.ok()) {
+        auto* os = As<netio::OSError>(r.error());
+        if (os && (os->errno_value() == EHOSTUNREACH || os->errno_value() == ENETUNREACH)) {
+          c->metrics_.recv_udp_error_reachability++;
+          continue;
+        }
+        return r.error();
+      }
+      bool any = false;
+      for (size_t i = 0; i < *r; i++) {
+        wireguard::RecvPacket& p = pkts[i];
+        if (p.size == 0) continue;
+        size_t size = p.size;
+        bool geneve = false;
+        if (!c->ReceiveIPOne(p, st->from[i], st->cache, &geneve)) {
+          p.size = 0;
+          continue;
+        }
+        any = true;
+        (geneve ? relay_packets : packets)++;
+        (geneve ? relay_bytes : bytes) += int64_t(size);
+      }
+      if (any) return *r;
+    }
+  };
+}
+
+// ---- binding ----
+
+Result<wireguard::BindOpened> ConnBind::Open(uint16_t) {
+  auto c = c_.lock();
+  if (!c) return netio::ErrClosed();
+  MutexLock l(mu_);
+  if (!closed_) return Error::New("magicsock: connBind already open");
+  // Closing the binding closed the sockets: opening again needs new ones.
+  if (sockets_closed_) HV_RETURN_IF_ERROR(c->RebindSockets(true));
+  sockets_closed_ = false;
+  closed_ = false;
+  wireguard::BindOpened o;
+  o.receive.push_back(c->ReceiveIP(false));
+  o.receive.push_back(c->ReceiveIP(true));
+  std::weak_ptr<ConnBind> self = std::static_pointer_cast<ConnBind>(c->bind_);
+  o.receive.push_back([self](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+    auto b = self.lock();
+    if (!b) return netio::ErrClosed();
+    return b->ReceiveRelay(pkts);
+  });
+  o.port = c->LocalPort();
+  return o;
+}
+
+Error ConnBind::Close() {
+  MutexLock l(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  if (auto c = c_.lock()) {
+    c->pconn4_.Close();
+    c->pconn6_.Close();
+    sockets_closed_ = true;
+  }
+  cv_.SignalAll();
+  return Error();
+}
+
+bool ConnBind::IsClosed() const {
+  MutexLock l(mu_);
+  return closed_;
+}
+
+Result<size_t> ConnBind::ReceiveRelay(std::span<wireguard::RecvPacket>) {
+  // No relay connections yet: the relay reader only waits for the close.
+  MutexLock l(mu_);
+  while (!closed_) cv_.Wait(mu_);
+  return netio::ErrClosed();
+}
+
+Error ConnBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
+  auto c = c_.lock();
+  if (!c) return netio::ErrClosed();
+  return c->Send(bufs, ep, offset);
+}
+
+Result<wireguard::EndpointPtr> ConnBind::ParseEndpoint(std::string_view s) {
+  auto c = c_.lock();
+  if (!c) return netio::ErrClosed();
+  return c->ParseEndpoint(s);
+}
+
+}  // namespace halvern::magicsock

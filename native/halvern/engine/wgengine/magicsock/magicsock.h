@@ -1,0 +1,167 @@
+// File: wgengine/magicsock/magicsock.h
+//
+// The magic socket: WireGuard's network binding. It owns one UDP socket per
+// address family and one endpoint per peer of the network map, hands the
+// WireGuard device its receive functions, and sends each peer's packets on
+// the path its endpoint picks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "corvcfg/node.h"
+#include "net/netmon/monitor.h"
+#include "platform/wireguard/bind.h"
+#include "runtime/chan.h"
+#include "types/key/node.h"
+#include "types/logger/logger.h"
+#include "util/eventbus/eventbus.h"
+#include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/metrics.h"
+#include "wgengine/magicsock/peer_map.h"
+#include "wgengine/magicsock/rebind_on_error.h"
+#include "wgengine/magicsock/rebinding_conn.h"
+
+namespace halvern::magicsock {
+
+struct Options {
+  std::shared_ptr<eventbus::Bus> EventBus;  // required
+  logger::Logf Logf;                        // required
+  uint16_t Port = 0;                        // preferred UDP port; 0: any
+  std::shared_ptr<netmon::Monitor> NetMon;  // required
+};
+
+class ConnBind;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // Checks the options (NetMon, then EventBus, then Logf, whose absence is a
+  // programming error) and binds the sockets.
+  static Result<std::shared_ptr<Conn>> New(Options opts);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Stops the socket for good; idempotent.
+  Error Close() HV_EXCLUDES(mu_);
+  // The binding to give the WireGuard device.
+  std::shared_ptr<wireguard::Bind> Bind() const;
+
+  // WireGuard's side, reached through the binding.
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset);
+  // A peer's node key as 64 hex digits.
+  Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view s) HV_EXCLUDES(mu_);
+
+  // Rebinds both sockets, keeping the port.
+  void Rebind() HV_EXCLUDES(mu_);
+  // The IPv4 socket's port.
+  uint16_t LocalPort() const { return pconn4_.Port(); }
+  // Path-MTU discovery: do-not-fragment on every socket, bound now or later.
+  void SetPeerMTUEnabled(bool on);
+  bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
+  // Test hook: the do-not-fragment option of the IPv4 socket now.
+  Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
+  void SetNetworkUp(bool up) { network_up_.store(up); }
+  void SetPrivateKey(const key::NodePrivate& k) { have_private_key_.store(!k.IsZero()); }
+
+  // Applies a full network map's peers: endpoints are made, updated and,
+  // for peers gone from the map, deleted.
+  void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+  // The endpoint of a node key; null when none.
+  std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // The change history of a peer's endpoint.
+  Result<std::vector<EndpointChange>> GetEndpointChanges(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+
+  // Test hook: trusts `addr` as the peer's best path for a long time.
+  void SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) HV_EXCLUDES(mu_);
+
+  // Test hook: routes one datagram as a receive function would. The slot
+  // keeps size 0 when the datagram is not for the device.
+  wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
+
+  const Metrics& metrics() const { return metrics_; }
+
+ private:
+  friend class ConnBind;
+  friend class Endpoint;
+  friend class LazyEndpoint;
+  explicit Conn(Options opts);
+
+  // Binds both sockets; keep: try the current port after the preferred one.
+  Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // The send errors that call for fresh sockets, at most once per 5 s.
+  void MaybeRebindOnError(const Error& err);
+  // Sends a batch to one path; counts nothing.
+  Error SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset);
+  // Counts a batch sent on `to` (packets and bytes after `offset`).
+  void CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset);
+
+  wireguard::ReceiveFunc ReceiveIP(bool v6);
+  struct EndpointCache {
+    EpAddr addr;
+    int64_t gen = 0;
+    std::shared_ptr<Endpoint> de;
+  };
+  // Routes one datagram of a receive batch into its slot; false when it is
+  // not a WireGuard packet for the device.
+  bool ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, EndpointCache& cache, bool* geneve);
+  // Called by a lazy endpoint once the device knows who sent through it.
+  void LazyFromPeer(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
+  void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
+  // Logs inconsistencies of the input, rate-limited.
+  template <typename... Args>
+  void DevPanicf(std::string_view format, const Args&... args);
+  void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
+
+  const Options opts_;
+  const logger::Logf logf_;
+  const logger::Logf dev_logf_;  // rate-limited
+  std::shared_ptr<ConnBind> bind_;  // set once by New
+  Metrics metrics_;
+  RebindingUDPConn pconn4_{AF_INET};
+  RebindingUDPConn pconn6_{AF_INET6};
+  std::atomic<uint32_t> port_{0};
+  std::atomic<bool> peer_mtu_enabled_{false};
+  std::atomic<bool> network_up_{true};
+  std::atomic<bool> have_private_key_{false};
+  std::atomic<bool> closing_{false};
+  RebindThrottle err_rebind_;
+  std::atomic<uint64_t> next_fake_id_{1};
+  // Receive functions end once this is closed.
+  DoneChan donec_{0};
+
+  mutable Mutex mu_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  PeerMap peer_map_ HV_GUARDED_BY(mu_);
+  std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
+};
+
+// The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
+// and relay receive functions.
+class ConnBind final : public wireguard::Bind {
+ public:
+  explicit ConnBind(std::weak_ptr<Conn> c) : c_(std::move(c)) {}
+  Result<wireguard::BindOpened> Open(uint16_t port) override HV_EXCLUDES(mu_);
+  Error Close() override HV_EXCLUDES(mu_);
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) override;
+  Result<wireguard::EndpointPtr> ParseEndpoint(std::string_view s) override;
+  size_t BatchSize() override { return 128; }
+  bool IsClosed() const HV_EXCLUDES(mu_);
+
+ private:
+  Result<size_t> ReceiveRelay(std::span<wireguard::RecvPacket> pkts) HV_EXCLUDES(mu_);
+
+  const std::weak_ptr<Conn> c_;  // the device may hold the binding longer
+  mutable Mutex mu_;
+  CondVar cv_;
+  bool closed_ HV_GUARDED_BY(mu_) = true;
+  bool sockets_closed_ HV_GUARDED_BY(mu_) = false;
+};
+
+}  // namespace halvern::magicsock

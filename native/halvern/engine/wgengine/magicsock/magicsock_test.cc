@@ -1,0 +1,342 @@
+#include "wgengine/magicsock/magicsock.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "net/netio/conn.h"
+#include "net/netio/socket.h"
+#include "net/netns/netns.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/wgtest/memory.h"
+
+namespace halvern::magicsock {
+namespace {
+
+using netip::MustParseAddr;
+using netip::MustParsePrefix;
+
+std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  auto s = MustParseAddr(src).As4(), d = MustParseAddr(dst).As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[20], payload.data(), payload.size());
+  return p;
+}
+
+// Waits (bounded, for a stuck device) for the next delivered packet.
+std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> v;
+    bool ok = false;
+    if (ch.TryRecv(&v, &ok)) return ok ? std::optional(v) : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
+
+corvcfg::NodeView Node(int64_t id, const key::NodePublic& k, bool disco, std::string_view addr = "100.64.0.9/32",
+                       bool wireguard_only = false) {
+  corvcfg::Node n;
+  n.ID = id;
+  n.Key = k;
+  if (disco) n.DiscoKey = key::NewDisco().Public();
+  n.Addresses = wire::List<netip::Prefix>{MustParsePrefix(addr)};
+  n.IsWireGuardOnly = wireguard_only;
+  if (wireguard_only) n.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.7:51820")};
+  return corvcfg::NodeView(std::move(n));
+}
+
+class MagicsockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Loopback traffic only: the sockets stay off the uplink interface.
+    netns::SetDisableBindConnToInterface(logger::Discard, true);
+  }
+  Options Opts() {
+    Options o;
+    o.EventBus = bus_;
+    o.Logf = logger::Discard;
+    o.NetMon = netmon::Monitor::NewStatic();
+    return o;
+  }
+  std::shared_ptr<Conn> NewConn() {
+    auto c = Conn::New(Opts());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? *c : nullptr;
+  }
+
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
+};
+
+TEST_F(MagicsockTest, NewConnChecksOptionsInOrder) {
+  Options none;
+  EXPECT_EQ(Conn::New(none).error().Message(), "magicsock.Options.NetMon must be non-nil");
+  Options no_bus = Opts();
+  no_bus.EventBus = nullptr;
+  no_bus.Logf = {};
+  EXPECT_EQ(Conn::New(no_bus).error().Message(), "magicsock.Options.EventBus must be non-nil");
+  Options no_logf = Opts();
+  no_logf.Logf = {};
+  EXPECT_DEATH((void)Conn::New(no_logf), "must provide magicsock.Options.logf");
+}
+
+TEST_F(MagicsockTest, BindingOpensOnceAndClosingWakesTheRelayReader) {
+  auto c = NewConn();
+  auto bind = c->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  ASSERT_EQ(opened->receive.size(), 3u);
+  EXPECT_EQ(opened->port, c->LocalPort());
+  EXPECT_EQ(bind->Open(0).error().Message(), "magicsock: connBind already open");
+
+  Result<size_t> relay = size_t(0), v4 = size_t(0);
+  std::thread relay_reader([&] { relay = opened->receive[2]({}); });
+  std::thread v4_reader([&] {
+    std::vector<uint8_t> buf(65536);
+    wireguard::RecvPacket p{buf.data(), buf.size()};
+    v4 = opened->receive[0]({&p, 1});
+  });
+  ASSERT_FALSE(bind->Close());
+  relay_reader.join();
+  v4_reader.join();
+  EXPECT_TRUE(Is(relay.error(), netio::ErrClosed()));
+  EXPECT_FALSE(v4.ok());
+  EXPECT_FALSE(bind->Close());  // twice is fine
+
+  auto again = bind->Open(0);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_NE(again->port, 0);
+  bind->Close();
+  c->Close();
+}
+
+TEST_F(MagicsockTest, NetworkMapMakesAndDropsEndpoints) {
+  auto c = NewConn();
+  auto a = key::NewNode().Public(), b = key::NewNode().Public(), w = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, a, true), Node(2, w, false, "100.64.0.10/32", true),
+                                          Node(3, key::NewNode().Public(), false)};
+  c->SetNetworkMap(peers);
+  EXPECT_TRUE(c->EndpointForNodeKey(a));
+  EXPECT_TRUE(c->EndpointForNodeKey(w)) << "a WireGuard-only peer needs no disco key";
+  EXPECT_FALSE(c->EndpointForNodeKey(peers[2]->Key)) << "no disco key, not WireGuard-only";
+  auto ep = c->ParseEndpoint(a.UntypedHexString());
+  ASSERT_TRUE(ep.ok());
+  EXPECT_EQ(ep->get(), c->EndpointForNodeKey(a).get());
+
+  // A replaced by B, counts equal: A's endpoint and path must not stay.
+  peers = {Node(4, b, true), peers[1], peers[2]};
+  c->SetNetworkMap(peers);
+  EXPECT_FALSE(c->EndpointForNodeKey(a));
+  EXPECT_TRUE(c->EndpointForNodeKey(b));
+  EXPECT_FALSE(c->ParseEndpoint(a.UntypedHexString()).ok());
+
+  // Same node ID with a new key: a new endpoint under the new key.
+  auto b2 = key::NewNode().Public();
+  peers[0] = Node(4, b2, true);
+  c->SetNetworkMap(peers);
+  EXPECT_FALSE(c->EndpointForNodeKey(b));
+  EXPECT_TRUE(c->EndpointForNodeKey(b2));
+
+  // The history of an endpoint records the addresses it got; the map's
+  // size sets its capacity (2 records and more for three peers).
+  auto changes = c->GetEndpointChanges(peers[1]->Key);
+  ASSERT_TRUE(changes.ok());
+  ASSERT_EQ(changes->size(), 1u);
+  EXPECT_EQ((*changes)[0].What, "updateFromNode-new-Endpoints");
+  EXPECT_EQ((*changes)[0].To, "[192.0.2.7:51820]");
+
+  EXPECT_EQ(c->ParseEndpoint("zz").error().Message().rfind("magicsock: ParseEndpoint: parse failed on \"zz\"", 0), 0u);
+  c->Close();
+  EXPECT_EQ(c->ParseEndpoint(b2.UntypedHexString()).error().Message(), "Conn closed");
+}
+
+// A datagram from a source no peer owns goes to the device on a lazy
+// endpoint; once the device names the peer, the next one from there
+// resolves to the peer's endpoint.
+TEST_F(MagicsockTest, UnknownSourceGetsLazyEndpointUntilFromPeer) {
+  auto c = NewConn();
+  c->SetPrivateKey(key::NewNode());
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap(peers);
+  auto opened = c->Bind()->Open(0);
+  ASSERT_TRUE(opened.ok());
+  auto sender = *netio::ListenUDP(netip::AddrPort(MustParseAddr("127.0.0.1"), 0));
+  std::vector<uint8_t> wg(32);
+  wg[0] = 4;  // a transport message
+  auto to = netip::AddrPort(MustParseAddr("127.0.0.1"), opened->port);
+  std::vector<uint8_t> buf(65536);
+  auto receive = [&]() -> wireguard::EndpointPtr {
+    EXPECT_TRUE(sender->WriteTo(wg, to).ok());
+    wireguard::RecvPacket p{buf.data(), buf.size()};
+    auto n = opened->receive[0]({&p, 1});
+    EXPECT_TRUE(n.ok() && *n == 1 && p.size == wg.size());
+    return p.endpoint;
+  };
+  wireguard::EndpointPtr first = receive();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->PeerAware());
+  EXPECT_EQ(first->DstAddrPort(), sender->LocalAddr().ip);
+  first->FromPeer(peer.Raw32());
+  wireguard::EndpointPtr second = receive();
+  EXPECT_FALSE(second->PeerAware());
+  EXPECT_EQ(second.get(), c->EndpointForNodeKey(peer).get());
+  EXPECT_EQ(c->metrics().inbound_packets.ipv4.load(), 2);
+  EXPECT_EQ(c->metrics().inbound_bytes.ipv4.load(), 64);
+  c->Bind()->Close();
+  c->Close();
+}
+
+TEST_F(MagicsockTest, ReceiveRoutesByKindAndPath) {
+  auto c = NewConn();
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap(peers);
+  const auto direct_src = netip::MustParseAddrPort("192.0.2.1:1000");
+  const auto relay_src = netip::MustParseAddrPort("192.0.2.9:2000");
+  EpAddr relayed{relay_src, {}};
+  relayed.vni.Set(7);
+  c->SetBestAddrForTesting(peer, relayed);
+  c->SetBestAddrForTesting(peer, EpAddr{direct_src, {}});
+  auto de = c->EndpointForNodeKey(peer);
+
+  auto transport = [](size_t n) {
+    std::vector<uint8_t> b(n);
+    b[0] = 4;
+    return b;
+  };
+  auto initiation = [] {
+    std::vector<uint8_t> b(148);
+    b[0] = 1;
+    return b;
+  };
+  auto geneve = [](std::vector<uint8_t> inner) {
+    std::vector<uint8_t> b = {0, 0, 0x7A, 0x12, 0, 0, 7, 0};
+    b.insert(b.end(), inner.begin(), inner.end());
+    return b;
+  };
+  std::vector<uint8_t> stun(20);
+  stun[1] = 1, stun[4] = 0x21, stun[5] = 0x12, stun[6] = 0xA4, stun[7] = 0x42;
+
+  auto wg = transport(32);
+  EXPECT_EQ(c->ReceiveForTesting(wg, direct_src).size, 0u) << "no private key yet";
+  c->SetPrivateKey(key::NewNode());
+  EXPECT_EQ(c->ReceiveForTesting(stun, direct_src).size, 0u) << "STUN is not for the device";
+
+  // In Geneve: the message starts 8 bytes in; the first one from the relay
+  // path moves the activity mark and so goes out on a lazy endpoint.
+  auto g = geneve(transport(32));
+  auto r = c->ReceiveForTesting(g, relay_src);
+  EXPECT_EQ(r.offset, 8u);
+  EXPECT_EQ(r.size, 32u);
+  EXPECT_TRUE(r.endpoint && r.endpoint->PeerAware());
+  auto gi = geneve(initiation());
+  r = c->ReceiveForTesting(gi, relay_src);
+  EXPECT_EQ(r.size, 148u);
+  EXPECT_TRUE(r.endpoint && r.endpoint->PeerAware()) << "an initiation through a relay is always lazy";
+  auto init = initiation();
+  r = c->ReceiveForTesting(init, direct_src);
+  EXPECT_EQ(r.offset, 0u);
+  EXPECT_EQ(r.endpoint.get(), de.get()) << "directly, the endpoint itself";
+  c->Close();
+}
+
+// Two magic sockets on loopback, each under our WireGuard device on an
+// in-memory TUN, carry traffic both ways.
+TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
+  struct Side {
+    std::shared_ptr<Conn> conn;
+    std::shared_ptr<wireguard::MemTun> tun = std::make_shared<wireguard::MemTun>();
+    std::shared_ptr<wireguard::Device> dev;
+    key::NodePrivate priv = key::NewNode();
+  } a, b;
+  for (Side* s : {&a, &b}) {
+    s->conn = NewConn();
+    s->conn->SetPrivateKey(s->priv);
+    s->dev = wireguard::Device::New(s->tun, s->conn->Bind(), {}, {});
+    ASSERT_FALSE(s->dev->SetPrivateKey(s->priv.Raw32()));
+    ASSERT_FALSE(s->dev->Up());
+  }
+  auto link = [](Side& s, Side& peer, std::string_view peer_ip) {
+    std::vector<corvcfg::NodeView> peers = {Node(7, peer.priv.Public(), true, std::string(peer_ip) + "/32")};
+    s.conn->SetNetworkMap(peers);
+    s.conn->SetBestAddrForTesting(peer.priv.Public(),
+                                  EpAddr{netip::AddrPort(MustParseAddr("127.0.0.1"), peer.conn->LocalPort()), {}});
+    auto p = s.dev->NewPeer(peer.priv.Public().Raw32());
+    ASSERT_TRUE(p.ok());
+    (*p)->SetAllowedIPs({MustParsePrefix(std::string(peer_ip) + "/32")});
+    auto ep = s.conn->ParseEndpoint(peer.priv.Public().UntypedHexString());
+    ASSERT_TRUE(ep.ok());
+    (*p)->SetEndpoint(*ep);
+  };
+  link(a, b, "10.0.0.2");
+  link(b, a, "10.0.0.1");
+  for (int i = 0; i < 3; i++) {
+    auto ab = Ipv4Packet("10.0.0.1", "10.0.0.2", "a to b " + std::to_string(i));
+    a.tun->Inject(ab);
+    EXPECT_EQ(Next(b.tun->Delivered()), ab);
+    auto ba = Ipv4Packet("10.0.0.2", "10.0.0.1", "b to a " + std::to_string(i));
+    b.tun->Inject(ba);
+    EXPECT_EQ(Next(a.tun->Delivered()), ba);
+  }
+  for (Side* s : {&a, &b}) {
+    EXPECT_GT(s->conn->metrics().outbound_packets.ipv4.load(), 0);
+    EXPECT_GT(s->conn->metrics().inbound_packets.ipv4.load(), 0);
+    EXPECT_EQ(s->conn->metrics().outbound_packets_dropped_errors.load(), 0);
+  }
+  for (Side* s : {&a, &b}) {
+    s->dev->Close();
+    s->conn->Close();
+  }
+}
+
+// Path-MTU probes must not fragment: sockets made by a later rebind carry
+// do-not-fragment too.
+TEST_F(MagicsockTest, DontFragmentOnEveryNewSocketWhileEnabled) {
+  auto c = NewConn();
+  EXPECT_FALSE(*c->DontFragment4ForTesting());
+  c->SetPeerMTUEnabled(true);
+  EXPECT_TRUE(*c->DontFragment4ForTesting());
+  c->Rebind();
+  EXPECT_TRUE(*c->DontFragment4ForTesting());
+  EXPECT_EQ(c->metrics().rebind_calls.load(), 1);
+  c->SetPeerMTUEnabled(false);
+  c->Rebind();
+  EXPECT_FALSE(*c->DontFragment4ForTesting());
+  c->Close();
+}
+
+// A send that fails counts as dropped only, never as sent.
+TEST_F(MagicsockTest, NetworkDownCountsDroppedNotSent) {
+  auto c = NewConn();
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap(peers);
+  c->SetBestAddrForTesting(peer, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
+  std::vector<uint8_t> b(8 + 32);
+  std::span<const uint8_t> bufs[] = {b, b};
+  c->SetNetworkUp(false);
+  EXPECT_EQ(c->Send(bufs, *c->EndpointForNodeKey(peer), 8).Message(), "magicsock: network down");
+  EXPECT_EQ(c->metrics().send_data_network_down.load(), 2);
+  EXPECT_EQ(c->metrics().outbound_packets_dropped_errors.load(), 2);
+  EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 0);
+  c->SetNetworkUp(true);
+  EXPECT_TRUE(c->Send(bufs, *c->EndpointForNodeKey(peer), 0));  // no headroom for the header
+  EXPECT_EQ(c->metrics().outbound_packets_dropped_errors.load(), 4);
+  EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 0);
+  ASSERT_FALSE(c->Send(bufs, *c->EndpointForNodeKey(peer), 8));
+  EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 2);
+  EXPECT_EQ(c->metrics().outbound_bytes.ipv4.load(), 64);
+  c->Close();
+}
+
+}  // namespace
+}  // namespace halvern::magicsock

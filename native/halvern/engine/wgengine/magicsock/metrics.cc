@@ -1,0 +1,38 @@
+#include "wgengine/magicsock/metrics.h"
+
+namespace halvern::magicsock {
+
+std::vector<std::pair<std::string_view, const Counter*>> Metrics::Named() const {
+  return {
+      {"inboundPacketsIPv4Total", &inbound_packets.ipv4},
+      {"inboundPacketsIPv6Total", &inbound_packets.ipv6},
+      {"inboundPacketsZUZUTotal", &inbound_packets.zuzu},
+      {"inboundPacketsPeerRelayIPv4Total", &inbound_packets.peer_relay_ipv4},
+      {"inboundPacketsPeerRelayIPv6Total", &inbound_packets.peer_relay_ipv6},
+      {"inboundBytesIPv4Total", &inbound_bytes.ipv4},
+      {"inboundBytesIPv6Total", &inbound_bytes.ipv6},
+      {"inboundBytesZUZUTotal", &inbound_bytes.zuzu},
+      {"inboundBytesPeerRelayIPv4Total", &inbound_bytes.peer_relay_ipv4},
+      {"inboundBytesPeerRelayIPv6Total", &inbound_bytes.peer_relay_ipv6},
+      {"outboundPacketsIPv4Total", &outbound_packets.ipv4},
+      {"outboundPacketsIPv6Total", &outbound_packets.ipv6},
+      {"outboundPacketsZUZUTotal", &outbound_packets.zuzu},
+      {"outboundPacketsPeerRelayIPv4Total", &outbound_packets.peer_relay_ipv4},
+      {"outboundPacketsPeerRelayIPv6Total", &outbound_packets.peer_relay_ipv6},
+      {"outboundBytesIPv4Total", &outbound_bytes.ipv4},
+      {"outboundBytesIPv6Total", &outbound_bytes.ipv6},
+      {"outboundBytesZUZUTotal", &outbound_bytes.zuzu},
+      {"outboundBytesPeerRelayIPv4Total", &outbound_bytes.peer_relay_ipv4},
+      {"outboundBytesPeerRelayIPv6Total", &outbound_bytes.peer_relay_ipv6},
+      {"outboundPacketsDroppedErrors", &outbound_packets_dropped_errors},
+      {"magicsock_send_data", &send_data},
+      {"magicsock_send_data_network_down", &send_data_network_down},
+      {"magicsock_send_udp_error", &send_udp_error},
+      {"magicsock_send_peer_relay_error", &send_peer_relay_error},
+      {"magicsock_rebind_calls", &rebind_calls},
+      {"magicsock_recv_udp_error_reachability", &recv_udp_error_reachability},
+      {"magicsock_recv_udp_error_unknown", &recv_udp_error_unknown},
+  };
+}
+
+}  // namespace halvern::magicsock
