@@ -44,11 +44,15 @@ EchoLoadResult MeasureOurs() {
   EchoLoadResult r = interop::RunEchoLoad(peer.ns(), "10.77.0.2", 7000, kConns, kBytesEach);
   (*l)->Close();
   server.Join();
-  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, %llu dropped by the workers\n",
+  // What the kernel could not queue toward us while our reader waited.
+  std::string tun_dropped;
+  (void)nstest::Run(peer.In({"cat", "/sys/class/net/" + peer.tun->name() + "/statistics/tx_dropped"}), &tun_dropped);
+  while (!tun_dropped.empty() && tun_dropped.back() == '\n') tun_dropped.pop_back();
+  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, reader waited %llu times, TUN queue dropped %s\n",
               static_cast<unsigned long long>(peer.stack->stats().tcp_retransmits.load()),
               static_cast<unsigned long long>(peer.stack->stats().packets_received.load()),
               static_cast<unsigned long long>(peer.stack->stats().packets_sent.load()),
-              static_cast<unsigned long long>(peer.tun->rx_dropped()));
+              static_cast<unsigned long long>(peer.tun->rx_waits()), tun_dropped.c_str());
   return r;
 }
 

@@ -46,6 +46,7 @@ FlowDispatcher::~FlowDispatcher() {
     MutexLock lk(w->mu);
     w->stop = true;
     w->cv.Signal();
+    w->space.Signal();
   }
   for (auto& w : workers_) w->task.Join();
 }
@@ -58,20 +59,22 @@ void FlowDispatcher::Add(PacketBufferPtr p) {
 void FlowDispatcher::Flush() {
   for (auto& w : workers_) {
     if (w->pending.empty()) continue;
-    size_t dropped = 0;
+    uint64_t waits = 0;
     {
       MutexLock lk(w->mu);
       for (auto& p : w->pending) {
-        if (w->queue.size() < kQueuePackets) {
-          w->queue.push_back(std::move(p));
-        } else {
-          ++dropped;
+        while (!w->stop && w->queue.size() >= kQueuePackets) {
+          w->cv.Signal();
+          ++waits;
+          w->space.Wait(w->mu);
         }
+        if (w->stop) break;
+        w->queue.push_back(std::move(p));
       }
       w->cv.Signal();
     }
     w->pending.clear();
-    if (dropped != 0) dropped_.fetch_add(dropped, std::memory_order_relaxed);
+    if (waits != 0) reader_waits_.fetch_add(waits, std::memory_order_relaxed);
   }
 }
 
@@ -83,6 +86,7 @@ void FlowDispatcher::Run(Worker& w) {
       while (!w.stop && w.queue.empty()) w.cv.Wait(w.mu);
       if (w.stop) return;
       batch.swap(w.queue);
+      w.space.Signal();
     }
     for (auto& p : batch) deliver_(p);
     batch.clear();

@@ -3,8 +3,11 @@
 // `FlowDispatcher`: spreads received packets over a few worker tasks so that
 // a link's reader only reads. Packets of one flow (addresses, protocol and,
 // for TCP and UDP, ports) always go to the same worker, so their order is
-// kept. Each worker queue holds at most `kQueuePackets`; beyond that packets
-// are dropped, as a NIC drops when its ring is full.
+// kept. Each worker queue holds at most `kQueuePackets`; a reader that finds
+// its worker's queue full waits in Flush until the worker has taken the
+// queue, so a worker that is briefly behind slows the reader down instead of
+// losing packets, and the link's own queue (the kernel's, for a TUN) fills
+// and drops where senders see it.
 #pragma once
 
 #include <atomic>
@@ -31,17 +34,21 @@ class FlowDispatcher {
   // Stops the workers; queued packets are dropped.
   ~FlowDispatcher();
 
-  // Queues a packet for its flow's worker; the worker is woken by Flush.
+  // Add and Flush belong to one task, the reader.
+  // Notes a packet for its flow's worker; Flush queues it.
   void Add(PacketBufferPtr p);
-  // Wakes the workers that got packets since the last Flush.
+  // Queues the packets added since the last Flush and wakes their workers;
+  // blocks while a worker's queue is full.
   void Flush();
 
-  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Times Flush waited for a worker to make room.
+  uint64_t reader_waits() const { return reader_waits_.load(std::memory_order_relaxed); }
 
  private:
   struct Worker {
     Mutex mu;
-    CondVar cv;
+    CondVar cv;     // the worker waits for packets
+    CondVar space;  // the reader waits for room
     std::deque<PacketBufferPtr> queue HV_GUARDED_BY(mu);
     bool stop HV_GUARDED_BY(mu) = false;
     std::vector<PacketBufferPtr> pending;  // the adder's batch, not yet queued
@@ -51,7 +58,7 @@ class FlowDispatcher {
 
   const Deliver deliver_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> reader_waits_{0};
 };
 
 // A hash of the packet's flow (0 for anything too short to tell).

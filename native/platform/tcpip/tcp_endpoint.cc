@@ -228,7 +228,11 @@ uint32_t TcpEndpoint::Readiness() {
 }
 
 void TcpEndpoint::NotifyLocked(uint32_t events) {
-  cv_.SignalAll();
+  if (defer_wake_) {
+    wake_pending_ = true;
+  } else {
+    cv_.SignalAll();
+  }
   waiters_.Notify(events);
 }
 

@@ -262,6 +262,10 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   bool user_closed_ HV_GUARDED_BY(mu_) = false;
   HandshakeCallback on_handshake_ HV_GUARDED_BY(mu_);
   bool call_on_handshake_ HV_GUARDED_BY(mu_) = false;
+  // While a segment is handled, waking the user's tasks waits until mu_ is
+  // released, so that they do not wake only to block on it.
+  bool defer_wake_ HV_GUARDED_BY(mu_) = false;
+  bool wake_pending_ HV_GUARDED_BY(mu_) = false;
 
   // Send sequence space (RFC 9293 section 3.3.1).
   SeqNum iss_ HV_GUARDED_BY(mu_);

@@ -1,6 +1,7 @@
 // Segment arrival processing of TcpEndpoint (RFC 9293 section 3.10.7).
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -9,8 +10,10 @@
 namespace halvern::tcpip {
 
 void TcpEndpoint::HandleSegment(const IpPacket&, const TcpSegment& seg) {
+  bool wake = false;
   {
     MutexLock lk(mu_);
+    defer_wake_ = true;
     ++counters_.segments_received;
     const Time now = clock_->Now();
     last_recv_time_ = now;
@@ -134,7 +137,10 @@ void TcpEndpoint::HandleSegment(const IpPacket&, const TcpSegment& seg) {
     }
     if (state_ == TcpState::kTimeWait && ack_now_) SendAckLocked();
     ArmTimerLocked();
+    defer_wake_ = false;
+    wake = std::exchange(wake_pending_, false);
   }
+  if (wake) cv_.SignalAll();
   Flush();
 }
 

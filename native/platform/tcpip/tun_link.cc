@@ -15,28 +15,15 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "net/netio/conn.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/flow_dispatch.h"
+#include "platform/tcpip/tun_gso.h"
+#include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
 namespace {
 
-// The header in front of every packet with IFF_VNET_HDR (struct
-// virtio_net_hdr, host byte order).
-struct VnetHdr {
-  uint8_t flags;
-  uint8_t gso_type;
-  uint16_t hdr_len;
-  uint16_t gso_size;
-  uint16_t csum_start;
-  uint16_t csum_offset;
-};
-constexpr size_t kVnetHdr = sizeof(VnetHdr);
-static_assert(kVnetHdr == 10);
-constexpr uint8_t kVnetNeedsCsum = 1, kVnetDataValid = 2;
-constexpr size_t kMaxPacket = 65535;
-constexpr int kTxQueueLen = 8192;
+constexpr int kTxQueueLen = 65536;
 
 }  // namespace
 
@@ -58,7 +45,9 @@ Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t
     return Open(name, mtu, false);
   }
   // The kernel drops what does not fit the device queue, and thousands of
-  // connections send in bursts: give the batched reader room to catch up.
+  // connections send in bursts, each with a few segments queued (as many as
+  // the kernel's small-queue limit lets it): room for several per connection
+  // lets the reader catch up while a worker is behind.
   const int ctl = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (ctl >= 0) {
     ifreq q{};
@@ -103,7 +92,7 @@ PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {
   b->Append({p, n});
   if (!vnet_) return b;
   VnetHdr h;
-  std::memcpy(&h, p - kVnetHdr, kVnetHdr);
+  std::memcpy(&h, p - kVnetHdrSize, kVnetHdrSize);
   // The kernel made the packet itself and leaves its checksum to us, or has
   // verified it: either way nothing is left to check. A segment larger than
   // the MTU (GSO) goes to the stack whole.
@@ -120,9 +109,9 @@ void TunLink::ReadLoop() {
   // Leave a core to the tasks that consume what the stack delivers.
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   FlowDispatcher flows([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
-  const size_t hdr = vnet_ ? kVnetHdr : 0;
+  const size_t hdr = vnet_ ? kVnetHdrSize : 0;
   constexpr size_t kBatch = 64;
-  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxPacket));
+  std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxIPPacketSize));
   std::vector<size_t> sizes(kBatch);
   for (;;) {
     // Blocks for the first packet, then takes what else is waiting.
@@ -144,25 +133,44 @@ void TunLink::ReadLoop() {
     }
     flows.Flush();
     read_packets_.fetch_add(static_cast<uint64_t>(*n), std::memory_order_relaxed);
-    rx_dropped_.store(flows.dropped(), std::memory_order_relaxed);
+    rx_waits_.store(flows.reader_waits(), std::memory_order_relaxed);
   }
 }
 
 Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
-  // Packets leave with complete checksums: an all-zero header says so.
-  static const VnetHdr kPlain{};
-  size_t n = 0;
-  for (const auto& p : pkts) {
-    iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdr}, {p->data(), p->size()}};
-    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) {
-      return vnet_ ? ::writev(fd, iov, 2) : ::write(fd, p->data(), p->size());
-    });
-    // A full device queue waits inside Do; the interface down or gone loses
-    // the packet as on a wire.
-    if (!w.ok() && n == 0 && Is(w.error(), netio::ErrClosed())) return ErrClosedForSend();
-    ++n;
-  }
-  return n;
+  // Writers do not wait for one another: a TUN write does not block (the
+  // kernel queues or drops on its side), and each endpoint hands over its
+  // segments from one task at a time, so they stay in order.
+  PacketBufferPtr joined;
+  size_t done = 0;
+  uint64_t lost = 0;
+  const Error e = fd_->With([&](int fd) {
+    while (done < pkts.size()) {
+      const size_t n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
+      ssize_t w;
+      if (n > 1) {
+        if (!joined) {
+          joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
+          joined->Append(kVnetHdrSize + kMaxIPPacketSize);
+        }
+        w = ::write(fd, joined->data(), BuildGsoPacket(pkts.subspan(done, n), joined->data()));
+      } else if (vnet_) {
+        // An all-zero header: the packet's checksums are complete.
+        static const VnetHdr kPlain{};
+        iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdrSize}, {pkts[done]->data(), pkts[done]->size()}};
+        w = ::writev(fd, iov, 2);
+      } else {
+        w = ::write(fd, pkts[done]->data(), pkts[done]->size());
+      }
+      // The interface down or gone loses the packets as on a wire.
+      if (w < 0) lost += n;
+      done += n;
+    }
+    return 0;
+  });
+  if (e) return ErrClosedForSend();
+  if (lost != 0) tx_errors_.fetch_add(lost, std::memory_order_relaxed);
+  return done;
 }
 
 }  // namespace halvern::tcpip

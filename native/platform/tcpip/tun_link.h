@@ -5,11 +5,14 @@
 // header with checksum and TCP segmentation offload: the kernel hands over
 // TCP data in segments of up to 64 KiB with the checksum left to the device,
 // so one read moves what would otherwise take dozens, and the stack takes
-// such a segment whole. A reader task, started by the first Attach, reads
-// the device in batches until it would block and hands the packets to a few
-// worker tasks by flow (flow_dispatch.h), so that the per-connection work
-// never holds up the device queue; it ends on Close (or when the descriptor
-// fails).
+// such a segment whole; the other way, a connection's consecutive segments
+// leave joined the same way (tun_gso.h). A reader task, started by the first
+// Attach, reads the device in batches until it would block and hands the
+// packets to a few worker tasks by flow (flow_dispatch.h), so that the
+// per-connection work never holds up the device queue; while a worker is
+// behind the reader waits and the kernel's device queue takes the excess. It
+// ends on Close (or when the descriptor fails). Writers from any task write
+// at once, without waiting for one another.
 #pragma once
 
 #include <memory>
@@ -40,8 +43,10 @@ class TunLink final : public LinkEndpoint {
   void Close() override;
 
   uint64_t read_packets() const { return read_packets_.load(std::memory_order_relaxed); }
-  // Packets read but dropped because the workers fell behind.
-  uint64_t rx_dropped() const { return rx_dropped_.load(std::memory_order_relaxed); }
+  // Times the reader waited for a worker that was behind.
+  uint64_t rx_waits() const { return rx_waits_.load(std::memory_order_relaxed); }
+  // Packets the kernel refused on write (the interface down or gone).
+  uint64_t tx_errors() const { return tx_errors_.load(std::memory_order_relaxed); }
 
  private:
   TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
@@ -62,7 +67,8 @@ class TunLink final : public LinkEndpoint {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   Task reader_;
   std::atomic<uint64_t> read_packets_{0};
-  std::atomic<uint64_t> rx_dropped_{0};
+  std::atomic<uint64_t> rx_waits_{0};
+  std::atomic<uint64_t> tx_errors_{0};
 };
 
 }  // namespace halvern::tcpip

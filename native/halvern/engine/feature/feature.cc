@@ -70,6 +70,9 @@ std::map<std::string, bool> Registered() { return RegisteredSet(); }
 Hook<bool()> HookCanAutoUpdate;
 Hook<void()> HookProxyInvalidateCache;
 Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
+Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> HookProxyFromEnvironment;
+Hook<Result<std::string>(const httpclient::URL&)> HookProxyGetAuthHeader;
+Hook<void(httpclient::Transport&)> HookProxySetTransportGetProxyConnectHeader;
 
 bool CanAutoUpdate() {
   static const bool test_switch = envknob::Getenv("QV_TEST_ALLOW_AUTO_UPDATE") == "1";

@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/result.h"
+#include "net/httpclient/message.h"
+#include "net/httpclient/transport.h"
+#include "net/httpclient/url.h"
 
 namespace halvern::feature {
 
@@ -82,10 +87,17 @@ class Hooks {
 };
 
 // Process-wide hook slots with no better owner. Shapes name only what this
-// build uses; nothing here fills them.
+// build uses; feature "useproxy" fills the proxy slots, nothing else here is
+// filled.
 extern Hook<bool()> HookCanAutoUpdate;
 extern Hook<void()> HookProxyInvalidateCache;
 extern Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
+// The proxy for a request (none: direct) and the chooser's error.
+extern Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> HookProxyFromEnvironment;
+// The "Proxy-Authorization" value for a proxy URL (possibly empty).
+extern Hook<Result<std::string>(const httpclient::URL&)> HookProxyGetAuthHeader;
+// Installs a transport's CONNECT header source and response observer.
+extern Hook<void(httpclient::Transport&)> HookProxySetTransportGetProxyConnectHeader;
 
 // True when "QV_TEST_ALLOW_AUTO_UPDATE" is exactly "1"; otherwise the
 // HookCanAutoUpdate answer when set; otherwise false.

@@ -108,7 +108,13 @@ std::string Certificate::IssuerName() const {
 }
 
 bool Certificate::SubjectIsIssuer() const {
-  return X509_NAME_cmp(X509_get_subject_name(x_.get()), X509_get_issuer_name(x_.get())) == 0;
+  const unsigned char *subject = nullptr, *issuer = nullptr;
+  size_t subject_len = 0, issuer_len = 0;
+  if (X509_NAME_get0_der(X509_get_subject_name(x_.get()), &subject, &subject_len) != 1 ||
+      X509_NAME_get0_der(X509_get_issuer_name(x_.get()), &issuer, &issuer_len) != 1) {
+    return false;
+  }
+  return subject_len == issuer_len && std::memcmp(subject, issuer, subject_len) == 0;
 }
 
 std::vector<std::string> Certificate::EmailAddresses() const {

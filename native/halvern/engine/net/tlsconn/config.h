@@ -28,9 +28,10 @@ struct ConnectionState {
   std::vector<Certificate> peer_certificates;
 };
 
-// Runs during the handshake once the peer's certificates have arrived and
-// passed the chain verification (unless it is skipped); an error ends the
-// handshake with that error.
+// Run during the handshake (no lock of the connection held) once the peer's
+// certificates have arrived and passed the chain verification, unless that
+// is skipped: first the peer-certificate hook, then the connection hook. An
+// error ends the handshake with that error.
 using VerifyPeerCertificateFunc = std::function<Error(std::span<const Certificate> presented)>;
 using VerifyConnectionFunc = std::function<Error(const ConnectionState& cs)>;
 // Receives one line per secret in the NSS key log format, without newline.

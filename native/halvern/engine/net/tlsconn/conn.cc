@@ -72,7 +72,7 @@ Result<std::shared_ptr<Conn>> MakeConn(std::shared_ptr<netio::Conn> raw, const C
         ctx.get(),
         [](X509_STORE_CTX* sc, void*) {
           auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sc, SSL_get_ex_data_X509_STORE_CTX_idx()));
-          return FromSSL(ssl)->VerifyPeer(sc);
+          return FromSSL(ssl)->VerifyCallback(sc);
         },
         nullptr);
     if (!alpn.empty() &&
@@ -140,8 +140,13 @@ Result<std::shared_ptr<Conn>> Server(std::shared_ptr<netio::Conn> raw, const Con
   return MakeConn(std::move(raw), config, false);
 }
 
-int Conn::VerifyPeer(X509_STORE_CTX* sc) {
+int Conn::VerifyCallback(X509_STORE_CTX* sc) {
   ssl_mu_.AssertHeld();  // inside a handshake step
+  if (verdict_) {
+    if (!*verdict_) return 1;
+    X509_STORE_CTX_set_error(sc, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
   X509* leaf = X509_STORE_CTX_get0_cert(sc);
   std::vector<Certificate> presented{Certificate::Ref(leaf)};
   STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(sc);
@@ -150,35 +155,41 @@ int Conn::VerifyPeer(X509_STORE_CTX* sc) {
     if (i == 0 && X509_cmp(x, leaf) == 0) continue;  // the leaf heads the list as sent
     presented.push_back(Certificate::Ref(x));
   }
-  Error err;
-  if (!config_.insecure_skip_verify) {
-    const CertPool& roots = config_.root_cas ? *config_.root_cas : *CertPool::System();
-    err = VerifyServer(presented.front(), std::span(presented).subspan(1), roots, config_.server_name, Time::Now());
-  }
-  if (!err && config_.verify_peer_certificate) err = config_.verify_peer_certificate(presented);
-  ssl_->peer_certs = presented;
-  if (!err && config_.verify_connection) err = config_.verify_connection(StateLocked(/*complete=*/false));
-  if (err) {
-    verify_err_ = err;
-    X509_STORE_CTX_set_error(sc, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
+  ssl_->peer_certs = std::move(presented);
+  // The hooks run outside the lock: the handshake pauses for them and this
+  // callback gives their verdict when it resumes.
+  SSL_set_retry_verify(ssl_->ssl);
   return 1;
 }
 
-Error Conn::SSLErrorLocked(int ret, bool* want_read) {
-  *want_read = false;
+Error Conn::VerifyPresented(const ConnectionState& cs) const {
+  const std::vector<Certificate>& presented = cs.peer_certificates;
+  if (!config_.insecure_skip_verify) {
+    const CertPool& roots = config_.root_cas ? *config_.root_cas : *CertPool::System();
+    HV_RETURN_IF_ERROR(
+        VerifyServer(presented.front(), std::span(presented).subspan(1), roots, config_.server_name, Time::Now()));
+  }
+  if (config_.verify_peer_certificate) HV_RETURN_IF_ERROR(config_.verify_peer_certificate(presented));
+  if (config_.verify_connection) HV_RETURN_IF_ERROR(config_.verify_connection(cs));
+  return Error();
+}
+
+Error Conn::SSLErrorLocked(int ret, Want* want) {
+  *want = Want::kNothing;
   if (fatal_err_) return fatal_err_;
   switch (SSL_get_error(ssl_->ssl, ret)) {
     case SSL_ERROR_WANT_READ:
-      *want_read = true;
+      *want = Want::kRead;
+      return Error();
+    case SSL_ERROR_WANT_RETRY_VERIFY:
+      *want = Want::kVerify;
       return Error();
     case SSL_ERROR_ZERO_RETURN:
       return netio::ErrEOF();
     default:
       break;
   }
-  fatal_err_ = verify_err_ ? verify_err_ : TakeOpenSSLError("tls: ", "internal error");
+  fatal_err_ = verdict_ && *verdict_ ? *verdict_ : TakeOpenSSLError("tls: ", "internal error");
   ERR_clear_error();
   return fatal_err_;
 }
@@ -202,19 +213,27 @@ Error Conn::Handshake(const Context& ctx) {
 Error Conn::HandshakeLocked() {
   for (;;) {
     int ret;
-    bool want_read = false;
+    Want want = Want::kNothing;
     Error err;
+    ConnectionState cs;
     {
       MutexLock s(ssl_mu_);
       ERR_clear_error();
       ret = SSL_do_handshake(ssl_->ssl);
-      if (ret != 1) err = SSLErrorLocked(ret, &want_read);
+      if (ret != 1) err = SSLErrorLocked(ret, &want);
+      if (want == Want::kVerify) cs = StateLocked(/*complete=*/false);
     }
     // Also carries the alert of a failed handshake to the peer.
     const Error flush_err = Flush();
     if (ret == 1) return flush_err;
-    if (!want_read) return err;
+    if (want == Want::kNothing) return err;
     HV_RETURN_IF_ERROR(flush_err);
+    if (want == Want::kVerify) {
+      Error verdict = VerifyPresented(cs);
+      MutexLock s(ssl_mu_);
+      verdict_ = std::move(verdict);
+      continue;
+    }
     MutexLock in(in_mu_);
     HV_RETURN_IF_ERROR(FillLocked());
   }
@@ -226,6 +245,7 @@ Error Conn::Flush() {
 }
 
 Error Conn::FlushLocked() {
+  if (write_err_) return write_err_;
   std::vector<uint8_t> out;
   {
     MutexLock s(ssl_mu_);
@@ -235,10 +255,8 @@ Error Conn::FlushLocked() {
     BIO_read(ssl_->wbio, out.data(), static_cast<int>(n));
   }
   auto wrote = raw_->Write(std::span<const uint8_t>(out));
-  if (wrote.ok()) return Error();
   // A record cut short leaves the stream unusable for writing.
-  MutexLock s(ssl_mu_);
-  write_closed_ = true;
+  if (!wrote.ok()) write_err_ = wrote.error();
   return wrote.error();
 }
 
@@ -261,15 +279,19 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
   MutexLock in(in_mu_);
   for (;;) {
     int ret;
-    bool want_read = false;
+    Want want = Want::kNothing;
     bool has_output;
     Error err;
     {
       MutexLock s(ssl_mu_);
       ERR_clear_error();
+      const size_t pending = BIO_ctrl_pending(ssl_->wbio);
       ret = SSL_read(ssl_->ssl, buf.data(), static_cast<int>(std::min<size_t>(buf.size(), INT32_MAX)));
-      if (ret <= 0) err = SSLErrorLocked(ret, &want_read);
-      has_output = BIO_ctrl_pending(ssl_->wbio) > 0;
+      if (ret <= 0) err = SSLErrorLocked(ret, &want);
+      // Only what this read produced: records of a Write in progress are
+      // that Write's to send, and waiting for it here could wait on a peer
+      // that is itself waiting for us to read.
+      has_output = BIO_ctrl_pending(ssl_->wbio) > pending;
     }
     // Reading can call for an answer (a key update, say).
     if (has_output) {
@@ -277,7 +299,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> buf) {
       if (flush_err && ret <= 0) return flush_err;
     }
     if (ret > 0) return static_cast<size_t>(ret);
-    if (!want_read) return err;
+    if (want != Want::kRead) return err ? err : Error::New("tls: unexpected state while reading");
     HV_RETURN_IF_ERROR(FillLocked());
   }
 }
@@ -286,6 +308,7 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
   if (closed_.load()) return netio::ErrClosed();
   HV_RETURN_IF_ERROR(Handshake());
   MutexLock o(out_mu_);
+  if (write_err_) return write_err_;  // before the records it would encrypt in vain
   size_t done = 0;
   while (done < buf.size()) {
     const size_t chunk = std::min(buf.size() - done, kWriteChunk);
@@ -296,8 +319,9 @@ Result<size_t> Conn::Write(std::span<const uint8_t> buf) {
       ERR_clear_error();
       const int ret = SSL_write(ssl_->ssl, buf.data() + done, static_cast<int>(chunk));
       if (ret <= 0) {
-        bool want_read;
-        return SSLErrorLocked(ret, &want_read);
+        Want want;
+        Error err = SSLErrorLocked(ret, &want);
+        return err ? err : Error::New("tls: unexpected state while writing");
       }
     }
     HV_RETURN_IF_ERROR(FlushLocked());

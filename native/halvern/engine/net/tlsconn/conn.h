@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,11 +62,16 @@ class Conn final : public netio::Conn {
   Error FlushLocked() HV_REQUIRES(out_mu_) HV_EXCLUDES(ssl_mu_);
   // Reads ciphertext from the underlying Conn into the TLS state.
   Error FillLocked() HV_REQUIRES(in_mu_) HV_EXCLUDES(ssl_mu_);
-  // The error of a failed SSL call; sticky when fatal.
-  Error SSLErrorLocked(int ret, bool* want_read) HV_REQUIRES(ssl_mu_);
+  // What a failed SSL call waits for, if anything.
+  enum class Want { kNothing, kRead, kVerify };
+  // The error of a failed SSL call (sticky when fatal); nil while it waits.
+  Error SSLErrorLocked(int ret, Want* want) HV_REQUIRES(ssl_mu_);
   ConnectionState StateLocked(bool complete) const HV_REQUIRES(ssl_mu_);
-  // Called by OpenSSL from inside a handshake step, so with ssl_mu_ held.
-  int VerifyPeer(X509_STORE_CTX* store_ctx) HV_NO_THREAD_SAFETY_ANALYSIS;
+  // OpenSSL's verification step, called from inside a handshake step (so
+  // with ssl_mu_ held): pauses the handshake until there is a verdict.
+  int VerifyCallback(X509_STORE_CTX* store_ctx) HV_NO_THREAD_SAFETY_ANALYSIS;
+  // The chain check and the hooks, run with no lock held.
+  Error VerifyPresented(const ConnectionState& cs) const;
   void LogKey(const char* line) const { config_.key_log_writer(line); }
 
   const std::shared_ptr<netio::Conn> raw_;
@@ -80,9 +86,10 @@ class Conn final : public netio::Conn {
   const std::unique_ptr<SSLHandles> ssl_ HV_PT_GUARDED_BY(ssl_mu_);
   std::atomic<bool> handshake_done_{false};
   Error handshake_err_ HV_GUARDED_BY(handshake_mu_);
+  Error write_err_ HV_GUARDED_BY(out_mu_);  // the underlying Conn failed a write
   Error fatal_err_ HV_GUARDED_BY(ssl_mu_);
   bool write_closed_ HV_GUARDED_BY(ssl_mu_) = false;
-  Error verify_err_ HV_GUARDED_BY(ssl_mu_);
+  std::optional<Error> verdict_ HV_GUARDED_BY(ssl_mu_);  // nil Error: accepted
   std::atomic<bool> closed_{false};
   std::vector<uint8_t> in_buf_ HV_GUARDED_BY(in_mu_);
 };

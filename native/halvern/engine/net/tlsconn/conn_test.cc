@@ -180,6 +180,24 @@ TEST_F(TLSConnTest, SkippedVerificationStillRunsHooksInOrder) {
   EXPECT_EQ(e.server->State().negotiated_protocol, "http/1.1");
 }
 
+// Hooks run with no lock of the connection held, so they may use it.
+TEST_F(TLSConnTest, HookMayUseTheConnection) {
+  auto [a, b] = netio::Pipe();
+  std::shared_ptr<Conn> client;
+  Config cfg = ClientConfig();
+  cfg.verify_peer_certificate = [&](std::span<const Certificate> certs) {
+    const ConnectionState cs = client->State();
+    EXPECT_FALSE(cs.handshake_complete);
+    EXPECT_EQ(cs.peer_certificates.size(), certs.size());
+    return Error();
+  };
+  client = *Client(a, cfg);
+  auto server = *Server(b, ServerConfig());
+  Task t = Go("server-handshake", [&] { EXPECT_FALSE(server->Handshake()); });
+  EXPECT_FALSE(client->Handshake());
+  t.Join();
+}
+
 TEST_F(TLSConnTest, ALPN) {
   struct Case {
     std::vector<std::string> client, server;
@@ -220,25 +238,27 @@ TEST_F(TLSConnTest, ConfigErrors) {
 }
 
 // Both ends write a lot at once while reading on other tasks, over a pipe
-// without buffer: a lock held across the underlying I/O deadlocks here.
+// without buffer: a task that waits, under any lock, for the other task of
+// its end deadlocks here sooner or later, so the exchange runs a few times.
 TEST_F(TLSConnTest, ConcurrentReadAndWrite) {
-  Ends e = Connect(ClientConfig(), ServerConfig());
-  ASSERT_FALSE(e.client_err) << e.client_err.Message();
-  const std::string payload(1 << 20, 'x');
-  std::string got_by_client, got_by_server;
-  {
-    Task r1 = Go("client-read", [&] { got_by_client = ReadAll(*e.client); });
-    Task r2 = Go("server-read", [&] { got_by_server = ReadAll(*e.server); });
-    Task w = Go("server-write", [&] {
-      EXPECT_TRUE(e.server->Write(payload).ok());
-      EXPECT_FALSE(e.server->CloseWrite());
-    });
-    EXPECT_TRUE(e.client->Write(payload).ok());
-    EXPECT_FALSE(e.client->CloseWrite());
+  const std::string payload(512 * 1024, 'x');
+  for (int round = 0; round < 8; ++round) {
+    Ends e = Connect(ClientConfig(), ServerConfig());
+    ASSERT_FALSE(e.client_err) << e.client_err.Message();
+    std::string got_by_client, got_by_server;
+    {
+      Task r1 = Go("client-read", [&] { got_by_client = ReadAll(*e.client); });
+      Task r2 = Go("server-read", [&] { got_by_server = ReadAll(*e.server); });
+      Task w = Go("server-write", [&] {
+        EXPECT_TRUE(e.server->Write(payload).ok());
+        EXPECT_FALSE(e.server->CloseWrite());
+      });
+      EXPECT_TRUE(e.client->Write(payload).ok());
+      EXPECT_FALSE(e.client->CloseWrite());
+    }
+    ASSERT_EQ(got_by_client, payload);
+    ASSERT_EQ(got_by_server, payload);
   }
-  EXPECT_EQ(got_by_client.size(), payload.size());
-  EXPECT_EQ(got_by_server.size(), payload.size());
-  EXPECT_EQ(got_by_client, payload);
 }
 
 TEST_F(TLSConnTest, HalfCloseAndClose) {
@@ -258,6 +278,45 @@ TEST_F(TLSConnTest, HalfCloseAndClose) {
   Task t = Go("blocked-read", [&] { EXPECT_TRUE(Is(e.client->Read(buf).error(), netio::ErrClosed())); });
   EXPECT_FALSE(e.client->Close());
   t.Join();
+}
+
+// A write cut short leaves half a record on the wire: writing stays broken
+// with that error, reading goes on.
+TEST_F(TLSConnTest, FailedWriteBreaksOnlyWriting) {
+  Ends e = Connect(ClientConfig(), ServerConfig());
+  ASSERT_FALSE(e.client_err);
+  ASSERT_FALSE(e.client->SetWriteDeadline(Time::Unix(1, 0)));
+  EXPECT_TRUE(Is(e.client->Write("lost").error(), netio::ErrTimeout()));
+  ASSERT_FALSE(e.client->SetWriteDeadline(Time()));
+  EXPECT_TRUE(Is(e.client->Write("still lost").error(), netio::ErrTimeout()));
+  Task t = Go("server-write", [&] { EXPECT_TRUE(e.server->Write("reply").ok()); });
+  uint8_t buf[16];
+  auto n = e.client->Read(buf);
+  t.Join();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "reply");
+}
+
+// The minimum version holds against a real peer that offers less.
+TEST_F(TLSConnTest, MinimumVersionAgainstOpenSSLServer) {
+  auto server = tlstest::SServer::Start(*dir_, dir_->Cert("leaf"), dir_->Key("leaf"),
+                                        {"-cert_chain", dir_->Cert("inter"), "-tls1_2"});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  for (uint16_t min : {kVersionTLS12, kVersionTLS13}) {
+    auto raw = netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), (*server)->port()));
+    ASSERT_TRUE(raw.ok());
+    Config cfg = ClientConfig();
+    cfg.min_version = min;
+    auto c = *Client(*raw, cfg);
+    const Error err = c->Handshake();
+    if (min == kVersionTLS12) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(c->State().version, kVersionTLS12);
+    } else {
+      EXPECT_TRUE(err);
+    }
+    c->Close();
+  }
 }
 
 TEST_F(TLSConnTest, HandshakeGivesUpWhenContextEnds) {

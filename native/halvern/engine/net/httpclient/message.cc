@@ -1,0 +1,54 @@
+#include "net/httpclient/message.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace halvern::httpclient {
+namespace {
+
+class StringBodyImpl final : public Body {
+ public:
+  explicit StringBodyImpl(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == data_.size()) return netio::ErrEOF();
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<StringBodyImpl>(std::move(data)); }
+
+Result<std::string> ReadAll(Body& body) {
+  std::string out;
+  std::array<uint8_t, 16 * 1024> buf;
+  while (true) {
+    Result<size_t> n = body.Read(buf);
+    if (!n.ok()) {
+      body.Close();
+      if (Is(n.error(), netio::ErrEOF())) return out;
+      return n.error();
+    }
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+}
+
+Result<Request> NewRequest(const Context& ctx, std::string method, std::string_view url) {
+  HV_ASSIGN_OR_RETURN(URL u, ParseURL(url));
+  Request req;
+  req.method = std::move(method);
+  req.url = std::move(u);
+  req.ctx = ctx;
+  return req;
+}
+
+}  // namespace halvern::httpclient
