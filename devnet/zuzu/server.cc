@@ -16,6 +16,8 @@ using zuzu::FrameType;
 namespace {
 
 constexpr Duration kHandshakeTimeout = 10 * kSecond;
+// Room for a full TLS record of frames queued for one client.
+constexpr size_t kWriteBufferSize = 16 << 10;
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -26,23 +28,32 @@ std::span<const uint8_t> AsBytes(std::string_view s) {
 class Server::Session {
  public:
   Session(std::shared_ptr<netio::Conn> conn, std::shared_ptr<zuzu::BufReader> br)
-      : conn_(conn), br_(std::move(br)), bw_(conn, zuzu::kBufferSize) {}
+      : conn_(conn), br_(std::move(br)), bw_(conn, kWriteBufferSize) {}
 
   netio::Conn& conn() { return *conn_; }
   zuzu::BufReader& reader() { return *br_; }
 
-  // One frame made of the parts given; a failed write closes the stream, so
-  // the session's reader ends too.
-  Error Write(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) HV_EXCLUDES(wmu_) {
+  // One frame made of the parts given, flushed unless the caller flushes
+  // later; a failed write closes the stream, so the session's reader ends
+  // too.
+  Error Write(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}, bool flush = true)
+      HV_EXCLUDES(wmu_) {
     Error err = [&] {
       MutexLock lock(wmu_);
       HV_RETURN_IF_ERROR(zuzu::WriteFrameHeader(bw_, t, static_cast<uint32_t>(a.size() + b.size())));
       HV_RETURN_IF_ERROR(bw_.Write(a));
       HV_RETURN_IF_ERROR(bw_.Write(b));
-      return bw_.Flush();
+      return flush ? bw_.Flush() : Error();
     }();
     if (err) Close();
     return err;
+  }
+  void Flush() HV_EXCLUDES(wmu_) {
+    Error err = [&] {
+      MutexLock lock(wmu_);
+      return bw_.Flush();
+    }();
+    if (err) Close();
   }
 
   void Close() { conn_->Close(); }
@@ -172,14 +183,29 @@ Result<std::shared_ptr<Server::Session>> Server::Handshake(std::shared_ptr<netio
 
 Error Server::Serve(const std::shared_ptr<Session>& s) {
   std::vector<uint8_t> buf;
+  // Packets forwarded and not yet flushed: a burst from this client goes out
+  // in few TLS records, flushed before its reader would wait.
+  struct Unflushed {
+    std::vector<std::shared_ptr<Session>> sessions;
+    void Flush() {
+      for (auto& d : sessions) d->Flush();
+      sessions.clear();
+    }
+    ~Unflushed() { Flush(); }
+  } unflushed;
   for (;;) {
+    if (s->reader().Buffered() < zuzu::kFrameHeaderLen) unflushed.Flush();
     HV_ASSIGN_OR_RETURN(zuzu::FrameHeader h, zuzu::ReadFrameHeader(s->reader()));
     if (h.len > zuzu::kMaxFrameRead) return Errorf("client frame of %d bytes", h.len);
     buf.resize(h.len);
     HV_RETURN_IF_ERROR(s->reader().ReadFull(buf));
     switch (h.type) {
       case FrameType::kSendPacket:
-        if (buf.size() >= zuzu::kKeyLen) Forward(*s, buf);
+        if (buf.size() < zuzu::kKeyLen) break;
+        if (auto dst = Forward(*s, buf); dst && std::find(unflushed.sessions.begin(), unflushed.sessions.end(),
+                                                             dst) == unflushed.sessions.end()) {
+          unflushed.sessions.push_back(std::move(dst));
+        }
         break;
       case FrameType::kPing:
         if (buf.size() >= zuzu::kPingLen) HV_RETURN_IF_ERROR(s->Write(FrameType::kPong, std::span(buf).first(8)));
@@ -246,16 +272,17 @@ void Server::Unregister(const std::shared_ptr<Session>& s) {
   for (auto& t : tell) t->Write(FrameType::kPeerGone, s->key.Raw32(), std::span<const uint8_t>(&reason, 1));
 }
 
-void Server::Forward(Session& from, std::span<const uint8_t> payload) {
+std::shared_ptr<Server::Session> Server::Forward(Session& from, std::span<const uint8_t> payload) {
   const key::NodePublic dst_key = key::NodePublicFromRaw32(payload.first(zuzu::kKeyLen));
   std::shared_ptr<Session> dst = Find(dst_key);
   if (!dst) {
     const uint8_t reason = static_cast<uint8_t>(zuzu::PeerGoneReason::kNotHere);
     from.Write(FrameType::kPeerGone, dst_key.Raw32(), std::span<const uint8_t>(&reason, 1));
-    return;
+    return nullptr;
   }
   dst->NoteSender(from.key);
-  dst->Write(FrameType::kRecvPacket, from.key.Raw32(), payload.subspan(zuzu::kKeyLen));
+  dst->Write(FrameType::kRecvPacket, from.key.Raw32(), payload.subspan(zuzu::kKeyLen), /*flush=*/false);
+  return dst;
 }
 
 void Server::StartWatching(const std::shared_ptr<Session>& s) {

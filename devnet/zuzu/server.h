@@ -74,7 +74,9 @@ class Server {
   Error Serve(const std::shared_ptr<Session>& s);
   void Register(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
   void Unregister(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
-  void Forward(Session& from, std::span<const uint8_t> payload) HV_EXCLUDES(mu_);
+  // Sends a packet on to its destination without flushing; the session
+  // written to, or none when the destination is not here.
+  std::shared_ptr<Session> Forward(Session& from, std::span<const uint8_t> payload) HV_EXCLUDES(mu_);
   void StartWatching(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
   std::shared_ptr<Session> Find(const key::NodePublic& k) const HV_EXCLUDES(mu_);
 
