@@ -89,6 +89,9 @@ Result<std::string> RegionJSON(const Flags& f, const TLSMaterial& tls, const Ser
   n.RegionID = corvcfg::ZUZURegionID(f.region_id);
   n.HostName = f.host_name;
   n.CertName = tls.cert_name;
+  // A family the server does not listen on is marked off ("none"), so
+  // clients do not resolve the host name for it.
+  n.IPv4 = n.IPv6 = "none";
   for (const netip::Addr& a : f.addrs) (a.Is4() ? n.IPv4 : n.IPv6) = a.String();
   n.ZUZUPort = first.TLSAddr().IsValid() ? first.TLSAddr().port() : -1;
   n.STUNPort = first.STUNAddr().IsValid() ? first.STUNAddr().port() : -1;

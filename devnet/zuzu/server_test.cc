@@ -194,7 +194,8 @@ TEST_F(RelayIPv4Test, ClientInfoThatDoesNotOpenIsRefused) {
   zuzu::BufWriter bw(conn, zuzu::kBufferSize);
   // Claims one key, seals with another.
   const key::NodePrivate claimed = key::NewNode(), sealer = key::NewNode();
-  std::vector<uint8_t> payload(claimed.Public().Raw32().begin(), claimed.Public().Raw32().end());
+  std::vector<uint8_t> payload;
+  claimed.Public().AppendTo(payload);
   const auto sealed = sealer.SealTo(relay_->key.Public(), Bytes(R"({"version":2})"));
   payload.insert(payload.end(), sealed.begin(), sealed.end());
   ASSERT_FALSE(zuzu::WriteFrame(bw, FrameType::kClientInfo, payload));

@@ -93,7 +93,7 @@ class Client {
   qvtime::DefaultClock clock_;
 
   Mutex wmu_;
-  const std::shared_ptr<BufWriter> bw_ HV_PT_GUARDED_BY(wmu_);
+  const std::shared_ptr<BufWriter> bw_;  // written only under wmu_
   std::unique_ptr<rate::Limiter> rate_ HV_GUARDED_BY(wmu_);
 
   // Owned by the one receiving task.

@@ -49,7 +49,18 @@ Client::Client(const key::NodePrivate& priv, logger::Logf logf, std::shared_ptr<
   std::tie(ctx_, cancel_ctx_) = WithCancel(Background());
 }
 
-Client::~Client() { (void)Close(); }
+Client::~Client() {
+  (void)Close();
+  tasks_.Wait();
+}
+
+void Client::GoCounted(std::string name, std::function<void()> fn) {
+  tasks_.Add(1);
+  GoDetached(std::move(name), [this, fn = std::move(fn)] {
+    fn();
+    tasks_.Done();
+  });
+}
 
 void Client::SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s) {
   MutexLock lock(state_mu_);
@@ -104,7 +115,7 @@ Result<std::pair<Client::FrameClient, int>> Client::ConnectLocked(const Context&
   cancel();
   if (!fc.ok()) {
     SetState({});
-    if (tcp) GoDetached("zuzu-close", [tcp] { tcp->Close(); });  // a TLS close can block
+    if (tcp) GoCounted("zuzu-close", [tcp] { tcp->Close(); });  // a TLS close can block
     Error err = fc.error();
     if (ctx_err) err = Errorf("%v: %w", ctx_err, err);
     return Errorf("%s connect to %v: %w", caller, TargetString(*region), err);

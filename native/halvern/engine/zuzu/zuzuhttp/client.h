@@ -28,6 +28,7 @@
 #include "net/tlsconn/config.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "runtime/waitgroup.h"
 #include "types/key/node.h"
 #include "types/key/zuzu.h"
 #include "types/logger/logger.h"
@@ -111,6 +112,8 @@ class Client {
   Error Close() HV_EXCLUDES(mu_);
 
  private:
+  // Runs fn on a task counted in tasks_.
+  void GoCounted(std::string name, std::function<void()> fn);
   struct Dialed {
     std::shared_ptr<netio::Conn> conn;
     corvcfg::ZUZUNode node;
@@ -142,6 +145,9 @@ class Client {
   const std::shared_ptr<netns::Dialer> dialer_;
   Context ctx_;
   CancelFunc cancel_ctx_;
+  // Dial attempts and closers that may outlive the connect that started
+  // them; the destructor waits for them.
+  WaitGroup tasks_;
 
   mutable Mutex state_mu_;
   ConnectedState state_ HV_GUARDED_BY(state_mu_);

@@ -20,7 +20,9 @@ corvcfg::ZUZUNode Node(std::string name, const netip::AddrPort& at) {
   n.Name = std::move(name);
   n.RegionID = corvcfg::ZUZURegionID(1);
   n.HostName = std::string(devzuzu::kTestHostName);
-  (at.addr().Is4() ? n.IPv4 : n.IPv6) = at.addr().String();
+  // The other family off: the test host name must never reach a resolver.
+  n.IPv4 = at.addr().Is4() ? at.addr().String() : "none";
+  n.IPv6 = at.addr().Is4() ? "none" : at.addr().String();
   n.ZUZUPort = at.port();
   return n;
 }

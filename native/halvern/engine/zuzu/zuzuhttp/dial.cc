@@ -95,7 +95,8 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, con
       if (proxy.ok() && proxy->has_value()) return DialNodeUsingProxy(parent, n, **proxy);
     }
   }
-  auto [ctx, cancel] = WithTimeout(parent, kNodeDialTimeout);
+  auto [node_ctx, cancel] = WithTimeout(parent, kNodeDialTimeout);
+  const Context ctx = node_ctx;  // a lambda cannot capture a structured binding
   auto race = std::make_shared<Race>();
   auto wake = AfterFunc(ctx, [race] { race->Wake(); });
   const bool prefer_v6 = PreferIPv6();
@@ -112,7 +113,7 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, con
       ++race->pending;
     }
     ++started;
-    GoDetached(v6 ? "zuzu-dial6" : "zuzu-dial4", [race, ctx, dest, port, v6, delay = !v6 && prefer_v6,
+    GoCounted(v6 ? "zuzu-dial6" : "zuzu-dial4", [race, ctx, dest, port, v6, delay = !v6 && prefer_v6,
                                                   dialer = dialer_] {
       if (delay) {
         MutexLock lock(race->mu);
@@ -174,7 +175,7 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNodeUsingProxy(const Context& c
   auto closer = AfterFunc(ctx, [pc] { pc->Close(); });
   auto fail = [&](Error err) -> Error {
     closer();
-    GoDetached("zuzu-close", [pc] { pc->Close(); });
+    GoCounted("zuzu-close", [pc] { pc->Close(); });
     return ctx.Err() ? ctx.Err() : err;
   };
 
