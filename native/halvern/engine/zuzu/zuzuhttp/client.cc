@@ -174,7 +174,7 @@ Result<Client::FrameClient> Client::SetUp(const Context& ctx, const corvcfg::ZUZ
     head += "\r\n";
     Result<size_t> n = conn->Write(head);
     if (!n.ok()) return n.error();
-    HV_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::http1::ReadResponse(conn, {}, {}));
+    HV_ASSIGN_OR_RETURN(httpclient::Response resp, httpclient::http1::ReadResponse(conn, {}, [](bool) {}));
     if (resp.status_code != 101) {
       std::string body(kMaxRefusalBody, '\0');
       size_t got = 0;

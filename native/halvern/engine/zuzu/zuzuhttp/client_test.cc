@@ -219,6 +219,38 @@ TEST(RegionClientTrustTest, ForeignRelayKeyCertificateFirstIsRefused) {
   (*svc)->Close();
 }
 
+TEST(RegionClientUpgradeTest, RefusedUpgradeReportsStatusAndBody) {
+  // A TLS server with no meta certificate (so no fast start) that answers
+  // the upgrade with 200.
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  const std::string& chain = (*relay)->tls.chain_pem;
+  const std::string end = "-----END CERTIFICATE-----\n";
+  auto pair = tlsconn::KeyPair::FromPEM(chain.substr(0, chain.find(end) + end.size()), (*relay)->tls.key_pem);
+  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(pair.ok() && l.ok());
+  const auto cert = std::make_shared<tlsconn::KeyPair>(std::move(*pair));
+  Task server = Go("refuser", [&] {
+    auto raw = (*l)->Accept();
+    if (!raw.ok()) return;
+    auto tls = tlsconn::Server(*raw, {.certificate = cert});
+    if (!tls.ok() || (*tls)->Handshake()) return;
+    std::vector<uint8_t> buf(4096);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*tls)->Read(buf);
+      if (!n.ok()) return;
+      head.append(buf.begin(), buf.begin() + *n);
+    }
+    (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnope!");
+    (*tls)->Close();
+  });
+  auto c = NewClient(**relay, Region({Node("n1", (*l)->LocalAddr().ip)}), Trust::kHashPin);
+  EXPECT_EQ(c->Connect(Background()).Message(),
+            "zuzuhttp.Client.Connect connect to region 1 (test): GET failed: status 200 OK: \"nope!\"");
+  server.Join();
+}
+
 TEST(MetaCertTest, OnlyAfterTheLeaf) {
   auto relay = TestRelay::Start("127.0.0.1");
   ASSERT_TRUE(relay.ok());

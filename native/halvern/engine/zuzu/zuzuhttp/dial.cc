@@ -193,7 +193,7 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNodeUsingProxy(const Context& c
       !w.ok()) {
     return fail(w.error());
   }
-  Result<httpclient::Response> resp = httpclient::http1::ReadResponse(pc, {.tunnel = true}, {});
+  Result<httpclient::Response> resp = httpclient::http1::ReadResponse(pc, {.tunnel = true}, [](bool) {});
   if (!resp.ok()) {
     if (!ctx.Err()) logf_("zuzuhttp: CONNECT dial to %s: %v", target, resp.error());
     return fail(resp.error());
