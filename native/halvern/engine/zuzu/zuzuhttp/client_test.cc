@@ -251,6 +251,20 @@ TEST(RegionClientUpgradeTest, RefusedUpgradeReportsStatusAndBody) {
   server.Join();
 }
 
+TEST(RegionClientRateTest, RateLimitedSendKeepsTheConnection) {
+  auto relay = TestRelay::Start("127.0.0.1", {.token_bucket_bytes_per_second = 1,
+                                              .token_bucket_bytes_burst = 100});
+  ASSERT_TRUE(relay.ok());
+  auto c = NewClient(**relay, Region({Node("n1", (*relay)->service->TLSAddr())}), Trust::kHashPin);
+  MustRecv<zuzu::ServerInfoMessage>(*c);  // installs the limit
+  const std::vector<uint8_t> pkt(63);    // 100 bytes framed
+  ASSERT_FALSE(c->Send(key::NewNode().Public(), pkt));
+  Error dropped = c->Send(key::NewNode().Public(), pkt);
+  EXPECT_TRUE(Is(dropped, zuzu::ErrRateLimited())) << dropped.Message();
+  // Still connected: a ping goes out on the same connection.
+  EXPECT_FALSE(c->SendPing({}));
+}
+
 TEST(MetaCertTest, OnlyAfterTheLeaf) {
   auto relay = TestRelay::Start("127.0.0.1");
   ASSERT_TRUE(relay.ok());
