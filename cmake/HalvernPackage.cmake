@@ -60,7 +60,7 @@ function(halvern_package)
     set(scope INTERFACE)
   endif()
   add_library(halvern::${target} ALIAS ${lib})
-  target_include_directories(${lib} ${scope} ${HALVERN_ENGINE_ROOT} ${CMAKE_SOURCE_DIR}/native)
+  target_include_directories(${lib} ${scope} ${HALVERN_ENGINE_ROOT} ${CMAKE_SOURCE_DIR}/native ${CMAKE_SOURCE_DIR})
   target_link_libraries(${lib} ${scope} ${P_DEPS} ${P_LIBS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY HALVERN_PACKAGES ${P_NAME})
 

@@ -25,7 +25,9 @@ class Limiter {
 
   // Whether an event may happen now; takes one token when it may. A refusal
   // changes nothing, so the refill keeps counting from the last grant.
-  bool Allow();
+  bool Allow() { return AllowN(1); }
+  // Like Allow for n tokens at once.
+  bool AllowN(double n);
 
  private:
   const Limit limit_;

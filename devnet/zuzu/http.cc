@@ -1,0 +1,212 @@
+#include "devnet/zuzu/http.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/string.hpp>
+
+#include "base/sprintf.h"
+#include "net/netip/netip.h"
+#include "types/wire/json.h"
+
+namespace halvern::devzuzu {
+namespace {
+
+namespace http = boost::beast::http;
+
+constexpr size_t kHeaderLimit = 16 << 10;
+constexpr Duration kHeadTimeout = 30 * kSecond;
+
+// Beast's synchronous reading over a Conn.
+class ConnStream {
+ public:
+  explicit ConnStream(netio::Conn& c) : c_(c) {}
+
+  template <typename MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
+         ++it) {
+      boost::asio::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      Result<size_t> n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
+      if (n.ok()) {
+        ec = {};
+        return *n;
+      }
+      if (Is(n.error(), netio::ErrEOF())) {
+        ec = boost::asio::error::eof;
+      } else {
+        ec = boost::asio::error::connection_aborted;
+      }
+      return 0;
+    }
+    ec = {};
+    return 0;
+  }
+  template <typename MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    boost::system::error_code ec;
+    const size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  netio::Conn& c_;
+};
+
+std::string StatusText(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 426: return "Upgrade Required";
+    default: return "Error";
+  }
+}
+
+Error Respond(netio::Conn& c, int code, std::string_view content_type, std::string_view body) {
+  std::string out = Sprintf("HTTP/1.1 %d %s\r\n", code, StatusText(code));
+  if (code != 204) out += Sprintf("Content-Length: %d\r\n", body.size());
+  if (!content_type.empty()) out += Sprintf("Content-Type: %s\r\n", content_type);
+  out += "\r\n";
+  out += body;
+  Result<size_t> n = c.Write(out);
+  return n.ok() ? Error() : n.error();
+}
+
+int FromHex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query component's value, %XX and '+' decoded; nullopt when malformed.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    if (pair.substr(0, eq) != name) continue;
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string out;
+    for (size_t i = 0; i < v.size(); i++) {
+      if (v[i] == '+') {
+        out += ' ';
+      } else if (v[i] == '%') {
+        if (i + 2 >= v.size()) return std::nullopt;
+        const int hi = FromHex(v[i + 1]), lo = FromHex(v[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+      } else {
+        out += v[i];
+      }
+    }
+    return out;
+  }
+  return std::string();
+}
+
+std::vector<std::string> Resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::vector<std::string> out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    char buf[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
+std::string BootstrapDNS(const HostTable& hosts, const std::string& name) {
+  auto it = hosts.find(name);
+  const std::vector<std::string> addrs = it != hosts.end() ? it->second : Resolve(name);
+  wire::Writer w;
+  w.BeginObject();
+  w.Key(name);
+  w.BeginArray();
+  for (const std::string& a : addrs) w.String(a);
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
+
+bool IsZuzuUpgrade(const http::request<http::empty_body>& req) {
+  return boost::beast::iequals(req[http::field::upgrade], "zuzu");
+}
+
+}  // namespace
+
+void ServeHTTP(Server& server, const HostTable& hosts, std::shared_ptr<netio::Conn> conn) {
+  ConnStream stream(*conn);
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    boost::system::error_code ec;
+    (void)conn->SetReadDeadline(Time::Now().Add(kHeadTimeout));
+    http::read(stream, buf, parser, ec);
+    if (ec) {
+      // A stream that ends or fails between requests gets no answer.
+      if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
+          ec != boost::asio::error::connection_aborted) {
+        (void)Respond(*conn, 400, "text/plain", "bad request\n");
+      }
+      break;
+    }
+    (void)conn->SetReadDeadline(Time());
+    const http::request<http::empty_body>& req = parser.get();
+    const std::string_view target(req.target().data(), req.target().size());
+    const size_t q = target.find('?');
+    const std::string_view path = target.substr(0, q);
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+
+    if (path == "/zuzu") {
+      if (!IsZuzuUpgrade(req)) {
+        if (Respond(*conn, 426, "text/plain", "ZUZU relay: upgrade required\n")) break;
+        continue;
+      }
+      if (req["Zuzu-Fast-Start"] != "1") {
+        if (conn->Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ZUZU\r\nConnection: Upgrade\r\n\r\n").ok() ==
+            false) {
+          break;
+        }
+      }
+      const auto surplus = buf.data();
+      auto br = std::make_shared<zuzu::BufReader>(
+          conn, zuzu::kBufferSize, std::span(static_cast<const uint8_t*>(surplus.data()), surplus.size()));
+      (void)server.Accept(conn, std::move(br));
+      return;
+    }
+    Error err;
+    if (path == "/zuzu/latency-check") {
+      err = Respond(*conn, 200, "text/plain", "");
+    } else if (path == "/generate_204") {
+      err = Respond(*conn, 204, "", "");
+    } else if (path == "/bootstrap-dns") {
+      std::optional<std::string> name = QueryValue(query, "q");
+      err = name ? Respond(*conn, 200, "application/json", BootstrapDNS(hosts, *name))
+                 : Respond(*conn, 400, "text/plain", "bad q\n");
+    } else {
+      err = Respond(*conn, 404, "text/plain", "not found\n");
+    }
+    if (err || !req.keep_alive()) break;
+  }
+  conn->Close();
+}
+
+}  // namespace halvern::devzuzu

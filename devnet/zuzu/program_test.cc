@@ -1,0 +1,124 @@
+// devnet-zuzu against real tools: curl, openssl s_client and coturn's STUN
+// client, on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "corvcfg/zuzu.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+#include "runtime/task.h"
+#include "types/wire/codec.h"
+
+namespace halvern::devzuzu {
+namespace {
+
+// Starts the program (through `wrap`, e.g. "ip netns exec ns") and waits
+// for the region it writes once its listeners are up.
+struct Program {
+  std::unique_ptr<tlstest::CertDir> dir;
+  nstest::Process proc;
+  corvcfg::ZUZUNode node;
+
+  // A new state directory unless one is given.
+  static Result<Program> Start(std::vector<std::string> args, std::vector<std::string> wrap = {},
+                               std::unique_ptr<tlstest::CertDir> state = nullptr) {
+    Program p;
+    if (state) {
+      p.dir = std::move(state);
+    } else {
+      HV_ASSIGN_OR_RETURN(p.dir, tlstest::CertDir::Create());
+    }
+    std::filesystem::remove(p.dir->dir() + "/region.json");
+    std::vector<std::string> argv = std::move(wrap);
+    argv.insert(argv.end(), {DEVNET_ZUZU_PROGRAM, "--state-dir", p.dir->dir(), "--hostname", "relay.test",
+                             "--tls-port", "0", "--http-port", "0", "--stun-port", "0"});
+    argv.insert(argv.end(), args.begin(), args.end());
+    HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = p.dir->dir() + "/log"}));
+    const std::string region_path = p.dir->dir() + "/region.json";
+    // Readiness, not timing: the file appears once the listeners are up;
+    // give up after a generous bound.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(region_path); i++) usleep(10000);
+    corvcfg::ZUZURegion region;
+    HV_RETURN_IF_ERROR(wire::Unmarshal(tlstest::ReadFile(region_path), &region));
+    if (!region.Nodes || region.Nodes->empty()) return Error::New("region without nodes");
+    p.node = *region.Nodes->front();
+    return p;
+  }
+  std::string CA() const { return dir->Cert("ca"); }
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = nstest::Unavailable({"curl", "openssl", "turnutils_stunclient"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto p = Program::Start({"--host", "known.test=192.0.2.7"});
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    program_ = std::move(*p);
+  }
+  std::string URL(std::string_view path) const { return Sprintf("https://relay.test:%d%s", program_.node.ZUZUPort, path); }
+  std::string Resolve() const { return Sprintf("relay.test:%d:127.0.0.1", program_.node.ZUZUPort); }
+
+  Program program_;
+};
+
+TEST_F(ProgramTest, CurlGetsBothHTTPSPaths) {
+  std::string out;
+  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", program_.CA(), "--resolve", Resolve(), "-w",
+                            "%{http_code}", URL("/zuzu/latency-check")},
+                           &out));
+  EXPECT_EQ(out, "200");
+  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", program_.CA(), "--resolve", Resolve(),
+                            URL("/bootstrap-dns?q=known.test")},
+                           &out));
+  EXPECT_EQ(out, R"({"known.test":["192.0.2.7"]})");
+}
+
+TEST_F(ProgramTest, OpenSSLSeesTLS13LeafThenMeta) {
+  std::string out;
+  ASSERT_FALSE(nstest::Run({"openssl", "s_client", "-connect", Sprintf("127.0.0.1:%d", program_.node.ZUZUPort),
+                            "-servername", "relay.test", "-showcerts", "-verify_return_error", "-CAfile",
+                            program_.CA()},
+                           &out));
+  EXPECT_NE(out.find("TLSv1.3"), std::string::npos) << out;
+  const size_t leaf = out.find(" 0 s:CN = relay.test");
+  const size_t meta = out.find(" 1 s:CN = zuzukey");
+  EXPECT_NE(leaf, std::string::npos) << out;
+  EXPECT_NE(meta, std::string::npos) << out;
+  EXPECT_LT(leaf, meta);
+  EXPECT_EQ(out.find(" 2 s:"), std::string::npos) << "only leaf and meta are sent";
+}
+
+TEST_F(ProgramTest, STUNClientGetsMappedAddress) {
+  std::string out;
+  ASSERT_FALSE(nstest::Run({"turnutils_stunclient", "-p", std::to_string(program_.node.STUNPort), "127.0.0.1"}, &out));
+  EXPECT_NE(out.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << out;
+}
+
+TEST(ProgramStateTest, RestartKeepsKeyAndPin) {
+  auto first = Program::Start({});
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  const std::string pin = first->node.CertName;
+  const std::string key = tlstest::ReadFile(first->dir->dir() + "/node.key");
+  first->proc.Stop();
+  auto second = Program::Start({}, {}, std::move(first->dir));
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->node.CertName, pin);
+  EXPECT_EQ(tlstest::ReadFile(second->dir->dir() + "/node.key"), key);
+}
+
+TEST(ProgramFlagsTest, BadFlagsFail) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {DEVNET_ZUZU_PROGRAM},
+           {DEVNET_ZUZU_PROGRAM, "--state-dir", "/nonexistent/x", "--bogus", "1"},
+           {DEVNET_ZUZU_PROGRAM, "--state-dir", "/tmp", "--tls-port", "70000"},
+           {DEVNET_ZUZU_PROGRAM, "--state-dir", "/tmp", "--host", "noequals"},
+       }) {
+    EXPECT_TRUE(nstest::Run(args)) << args.back();
+  }
+}
+
+}  // namespace
+}  // namespace halvern::devzuzu

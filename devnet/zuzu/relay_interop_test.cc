@@ -1,0 +1,75 @@
+// The relay across network namespaces: devnet-zuzu in one, two relay
+// clients in another, joined by a veth pair.
+//
+//   [zs-N: devnet-zuzu 10.77.0.1] --veth-- [zc-N: clients 10.77.0.2]
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "corvcfg/zuzu.h"
+#include "net/netns/netns.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+#include "types/wire/codec.h"
+#include "zuzu/zuzuhttp/client.h"
+
+namespace halvern::devzuzu {
+namespace {
+
+TEST(RelayInteropTest, ClientsInAnotherNamespace) {
+  const std::string why = nstest::Unavailable({"ip"});
+  if (!why.empty()) GTEST_SKIP() << "relay namespace test skipped: " << why;
+  const std::string suffix = nstest::UniqueSuffix();
+  auto server_ns = nstest::Namespace::Create("zs-" + suffix);
+  auto client_ns = nstest::Namespace::Create("zc-" + suffix);
+  ASSERT_TRUE(server_ns.ok() && client_ns.ok());
+  const std::string veth_s = "zs" + suffix, veth_c = "zc" + suffix;
+  ASSERT_FALSE(nstest::Run({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name",
+                            veth_c, "netns", client_ns->name()}));
+  ASSERT_FALSE(server_ns->Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", veth_s}));
+  ASSERT_FALSE(client_ns->Exec({"ip", "addr", "add", "10.77.0.2/24", "dev", veth_c}));
+  for (const auto* ns : {&*server_ns, &*client_ns}) {
+    ASSERT_FALSE(ns->Exec({"ip", "link", "set", "lo", "up"}));
+    ASSERT_FALSE(ns->Exec({"ip", "link", "set", ns == &*server_ns ? veth_s : veth_c, "up"}));
+  }
+
+  auto dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok());
+  auto proc = nstest::Process::Start(server_ns->ExecArgv(
+      {DEVNET_ZUZU_PROGRAM, "--state-dir", (*dir)->dir(), "--hostname", "relay.test", "--addr", "10.77.0.1",
+       "--tls-port", "0", "--http-port", "0", "--stun-port", "0"}));
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+  const std::string region_path = (*dir)->dir() + "/region.json";
+  // Readiness: the file appears once the listeners are up.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(region_path); i++) usleep(10000);
+  corvcfg::ZUZURegion region;
+  ASSERT_FALSE(wire::Unmarshal(tlstest::ReadFile(region_path), &region));
+
+  // The client namespace has no default route to bind to.
+  netns::SetDisableBindConnToInterface({}, true);
+  Error err = nstest::InNamespace(client_ns->name(), [&]() -> Error {
+    const key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+    auto mon = netmon::Monitor::NewStatic();
+    auto get = [region] { return std::optional<corvcfg::ZUZURegion>(region); };
+    auto a = zuzuhttp::Client::NewRegionClient(ka, {}, mon, get);
+    auto b = zuzuhttp::Client::NewRegionClient(kb, {}, mon, get);
+    HV_RETURN_IF_ERROR(b->Connect(Background()));
+    const std::vector<uint8_t> pkt(1400, 0x42);
+    HV_RETURN_IF_ERROR(a->Send(kb.Public(), pkt));
+    for (;;) {
+      HV_ASSIGN_OR_RETURN(zuzuhttp::Client::Received r, b->RecvDetail());
+      auto* p = std::get_if<zuzu::ReceivedPacket>(&r.msg);
+      if (!p) continue;
+      if (p->source != ka.Public() || std::vector<uint8_t>(p->data.begin(), p->data.end()) != pkt) {
+        return Error::New("wrong packet");
+      }
+      return Error();
+    }
+  });
+  netns::SetDisableBindConnToInterface({}, false);
+  EXPECT_FALSE(err) << err.Message();
+}
+
+}  // namespace
+}  // namespace halvern::devzuzu

@@ -1,0 +1,74 @@
+// File: devnet/zuzu/service.h
+//
+// A relay server's network side on one address: the HTTPS listener (or
+// none), a plain-HTTP listener and the STUN port, all feeding one Server.
+//
+//   auto svc = Service::Start(server, {.addr = MustParseAddr("127.0.0.1"),
+//                                      .certificate = pair});
+//   svc->TLSAddr() ...
+//   svc->Close();  // stops accepting, closes every connection, joins tasks
+#pragma once
+
+#include <memory>
+#include <set>
+
+#include "base/mutex.h"
+#include "devnet/zuzu/http.h"
+#include "devnet/zuzu/server.h"
+#include "net/netio/conn.h"
+#include "net/tlsconn/certificate.h"
+#include "runtime/task.h"
+#include "runtime/waitgroup.h"
+
+namespace halvern::devzuzu {
+
+struct ServiceOptions {
+  netip::Addr addr;
+  // Ports; 0 picks a free one. A negative port turns that listener off.
+  int tls_port = 0;
+  int http_port = 0;
+  int stun_port = 0;
+  // The chain (leaf, meta) and key the TLS listener presents; none: no TLS
+  // listener.
+  std::shared_ptr<const tlsconn::KeyPair> certificate;
+  HostTable hosts;
+  logger::Logf logf;
+};
+
+class Service {
+ public:
+  // Server must outlive the service.
+  static Result<std::unique_ptr<Service>> Start(Server& server, ServiceOptions opts);
+  ~Service() { Close(); }
+
+  // Invalid when that listener is off.
+  netip::AddrPort TLSAddr() const;
+  netip::AddrPort HTTPAddr() const;
+  netip::AddrPort STUNAddr() const;
+
+  void Close() HV_EXCLUDES(mu_);
+
+ private:
+  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)) {}
+
+  void AcceptLoop(netio::Listener& l, bool tls);
+  void ServeConn(std::shared_ptr<netio::Conn> raw, bool tls);
+  void STUNLoop();
+  // Tracks a connection so Close can end it; false once closed.
+  bool Track(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+
+  Server& server_;
+  const ServiceOptions opts_;
+  std::shared_ptr<netio::Listener> tls_listener_;
+  std::shared_ptr<netio::Listener> http_listener_;
+  std::shared_ptr<netio::PacketConn> stun_;
+  std::vector<Task> loops_;
+  WaitGroup conn_tasks_;
+
+  Mutex mu_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+};
+
+}  // namespace halvern::devzuzu

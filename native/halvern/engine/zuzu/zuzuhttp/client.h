@@ -1,0 +1,167 @@
+// File: zuzu/zuzuhttp/client.h
+//
+// The relay client the engine uses: one Client per relay region. It keeps
+// at most one live connection to one node of the region and builds it on
+// demand (the first Send or RecvDetail after creation or after a broken
+// connection): pick a node, race its IPv4 and IPv6 addresses (or go through
+// an HTTP proxy), TLS under the node's certificate rules, an HTTP/1.1
+// upgrade (or fast start when the meta certificate names the server's key),
+// then a frame client.
+//
+// Threads: one task runs RecvDetail, any may run the rest. The client mutex
+// is held through a whole connect (at most 10 s), so concurrent callers wait
+// for one connect instead of dialing twice; frame I/O runs outside it.
+// Close cancels a connect in progress first, then waits for the mutex.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "corvcfg/zuzu.h"
+#include "health/health.h"
+#include "net/httpclient/url.h"
+#include "net/netmon/monitor.h"
+#include "net/netns/netns.h"
+#include "net/tlsconn/config.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "runtime/waitgroup.h"
+#include "types/key/node.h"
+#include "types/key/zuzu.h"
+#include "types/logger/logger.h"
+#include "zuzu/client.h"
+
+namespace halvern::zuzuhttp {
+
+// "zuzuhttp.Client closed"
+const Error& ErrClientClosed();
+
+inline constexpr Duration kConnectTimeout = 10 * kSecond;
+inline constexpr Duration kNodeDialTimeout = 1500 * kMillisecond;
+inline constexpr Duration kIPv4Delay = 200 * kMillisecond;
+inline constexpr Duration kPingTimeout = 5 * kSecond;
+
+// A lock-free snapshot for LocalAddr.
+struct ConnectedState {
+  bool connected = false;
+  bool connecting = false;
+  bool closed = false;
+  netip::AddrPort local_addr;
+};
+
+class AddressFamilySelector {
+ public:
+  virtual ~AddressFamilySelector() = default;
+  virtual bool PreferIPv6() const = 0;
+};
+
+using RegionFunc = std::function<std::optional<corvcfg::ZUZURegion>()>;
+
+// "region %d (%v)": ID and code, as connect errors name a region.
+std::string TargetString(const corvcfg::ZUZURegion& r);
+// The knob QV_DEBUG_USE_ZUZU_HTTP: relays over plain HTTP (port 3340), for
+// debugging only.
+bool UseHTTP();
+
+class Client {
+ public:
+  // A client of the region getRegion returns at each connect; a missing
+  // monitor aborts.
+  static std::unique_ptr<Client> NewRegionClient(const key::NodePrivate& priv, logger::Logf logf,
+                                                 std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion);
+  ~Client();
+
+  // Set before first use.
+  tlsconn::Config TLSConfig;  // base configuration (extra roots)
+  health::Tracker HealthTracker;
+  key::ZUZUMesh MeshKey;
+  bool IsProber = false;
+  std::string AppName;
+  bool WatchConnectionChanges = false;
+  std::function<Context()> BaseContext;
+
+  void SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s) HV_EXCLUDES(mu_);
+
+  Error Connect(const Context& ctx) HV_EXCLUDES(mu_);
+
+  // Connects if needed. ErrRateLimited (wrapped) is a packet dropped by the
+  // server's rate limit; any other frame-write error also drops the
+  // connection for the next call to rebuild.
+  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
+
+  struct Received {
+    zuzu::ReceivedMessage msg;  // a packet's data is valid until the next call
+    int gen = 0;                // the connection it came from
+  };
+  // The next message; a receive error drops the connection and the next call
+  // connects again (generation + 1).
+  Result<Received> RecvDetail() HV_EXCLUDES(mu_);
+
+  // Waits up to 5 s (or ctx) for the server to answer one ping; needs a
+  // RecvDetail loop running in another task.
+  Error Ping(const Context& ctx) HV_EXCLUDES(mu_);
+  Error SendPing(const zuzu::PingData& data) HV_EXCLUDES(mu_);
+  Error SendPong(const zuzu::PingData& data) HV_EXCLUDES(mu_);
+  void SetCanAckPings(bool v) HV_EXCLUDES(mu_);
+  void NotePreferred(bool v) HV_EXCLUDES(mu_);
+  Result<netip::AddrPort> LocalAddr() const HV_EXCLUDES(state_mu_);
+  key::NodePublic ServerPublicKey() HV_EXCLUDES(mu_);
+  Error Close() HV_EXCLUDES(mu_);
+
+ private:
+  // Runs fn on a task counted in tasks_.
+  void GoCounted(std::string name, std::function<void()> fn);
+  struct Dialed {
+    std::shared_ptr<netio::Conn> conn;
+    corvcfg::ZUZUNode node;
+  };
+  using FrameClient = std::shared_ptr<zuzu::Client>;
+
+  Client(const key::NodePrivate& priv, logger::Logf logf, std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion);
+
+  Context NewContext() const;
+  Result<std::pair<FrameClient, int>> ConnectLocked(const Context& ctx, std::string_view caller) HV_REQUIRES(mu_);
+  Result<std::pair<FrameClient, int>> connect(const Context& ctx, std::string_view caller) HV_EXCLUDES(mu_);
+  // The set-up after the region is known: dial, TLS, upgrade, frame client.
+  Result<FrameClient> SetUp(const Context& ctx, const corvcfg::ZUZURegion& region, std::string_view caller,
+                            std::shared_ptr<netio::Conn>* tcp) HV_REQUIRES(mu_);
+  Result<Dialed> DialRegion(const Context& ctx, const corvcfg::ZUZURegion& region);
+  Result<std::shared_ptr<netio::Conn>> DialNode(const Context& ctx, const corvcfg::ZUZUNode& n);
+  Result<std::shared_ptr<netio::Conn>> DialNodeUsingProxy(const Context& ctx, const corvcfg::ZUZUNode& n,
+                                                          const httpclient::URL& proxy);
+  tlsconn::Config TLSConfigFor(const corvcfg::ZUZUNode& n) const;
+  bool PreferIPv6() const HV_EXCLUDES(state_mu_);
+  void CloseForReconnect(const FrameClient& c) HV_EXCLUDES(mu_);
+  void SetState(ConnectedState s) HV_EXCLUDES(state_mu_);
+  bool HandledPong(const zuzu::PingData& data) HV_EXCLUDES(mu_);
+
+  const key::NodePrivate private_key_;
+  const logger::Logf logf_;
+  const std::shared_ptr<netmon::Monitor> net_mon_;
+  const RegionFunc get_region_;
+  const std::shared_ptr<netns::Dialer> dialer_;
+  Context ctx_;
+  CancelFunc cancel_ctx_;
+  // Dial attempts and closers that may outlive the connect that started
+  // them; the destructor waits for them.
+  WaitGroup tasks_;
+
+  mutable Mutex state_mu_;
+  ConnectedState state_ HV_GUARDED_BY(state_mu_);
+  std::shared_ptr<const AddressFamilySelector> addr_fam_sel_ HV_GUARDED_BY(state_mu_);
+
+  Mutex mu_;
+  bool preferred_ HV_GUARDED_BY(mu_) = false;
+  bool can_ack_pings_ HV_GUARDED_BY(mu_) = false;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<netio::Conn> net_conn_ HV_GUARDED_BY(mu_);
+  FrameClient client_ HV_GUARDED_BY(mu_);
+  int conn_gen_ HV_GUARDED_BY(mu_) = 0;
+  key::NodePublic server_pub_key_ HV_GUARDED_BY(mu_);
+  std::map<zuzu::PingData, Chan<bool>> ping_out_ HV_GUARDED_BY(mu_);
+};
+
+}  // namespace halvern::zuzuhttp

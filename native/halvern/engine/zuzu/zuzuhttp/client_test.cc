@@ -1,0 +1,282 @@
+#include "zuzu/zuzuhttp/client.h"
+
+#include <gtest/gtest.h>
+
+#include "devnet/zuzu/zuzutest/zuzutest.h"
+#include "net/netio/socket.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "runtime/task.h"
+#include "zuzu/zuzuhttp/meta_cert.h"
+
+namespace halvern::zuzuhttp {
+namespace {
+
+using devzuzu::TestRelay;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+corvcfg::ZUZUNode Node(std::string name, const netip::AddrPort& at) {
+  corvcfg::ZUZUNode n;
+  n.Name = std::move(name);
+  n.RegionID = corvcfg::ZUZURegionID(1);
+  n.HostName = std::string(devzuzu::kTestHostName);
+  // The other family off: the test host name must never reach a resolver.
+  n.IPv4 = at.addr().Is4() ? at.addr().String() : "none";
+  n.IPv6 = at.addr().Is4() ? "none" : at.addr().String();
+  n.ZUZUPort = at.port();
+  return n;
+}
+
+corvcfg::ZUZURegion Region(std::vector<corvcfg::ZUZUNode> nodes) {
+  corvcfg::ZUZURegion r;
+  r.RegionID = corvcfg::ZUZURegionID(1);
+  r.RegionCode = "test";
+  auto& list = r.Nodes.emplace();
+  for (auto& n : nodes) list.emplace_back(std::move(n));
+  return r;
+}
+
+enum class Trust { kHashPin, kDevnetCA };
+
+std::unique_ptr<Client> NewClient(const TestRelay& relay, corvcfg::ZUZURegion region, Trust trust,
+                                  key::NodePrivate priv = key::NewNode()) {
+  if (trust == Trust::kHashPin) {
+    for (auto& n : *region.Nodes) n->CertName = relay.tls.cert_name;
+  }
+  auto c = Client::NewRegionClient(priv, {}, netmon::Monitor::NewStatic(), [region] { return region; });
+  if (trust == Trust::kDevnetCA) c->TLSConfig.root_cas = *tlsconn::CertPool::FromPEM(relay.tls.ca_pem);
+  return c;
+}
+
+template <typename T>
+T MustRecv(Client& c, int* gen = nullptr) {
+  for (;;) {
+    Result<Client::Received> r = c.RecvDetail();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    if (!r.ok()) return T{};
+    if (gen) *gen = r->gen;
+    if (std::holds_alternative<zuzu::KeepAliveMessage>(r->msg)) continue;
+    const T* t = std::get_if<T>(&r->msg);
+    EXPECT_NE(t, nullptr) << "message kind " << r->msg.index();
+    return t ? *t : T{};
+  }
+}
+
+struct Param {
+  std::string addr;
+  Trust trust;
+};
+void PrintTo(const Param& p, std::ostream* os) {
+  *os << p.addr << (p.trust == Trust::kHashPin ? " hash pin" : " devnet CA");
+}
+
+class RegionClientTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override {
+    auto r = TestRelay::Start(GetParam().addr);
+    if (!r.ok() && GetParam().addr == "::1") GTEST_SKIP() << "no IPv6 loopback: " << r.error().Message();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    relay_ = std::move(*r);
+  }
+  corvcfg::ZUZURegion Good() const { return Region({Node("n1", relay_->service->TLSAddr())}); }
+  std::unique_ptr<Client> New(corvcfg::ZUZURegion region, key::NodePrivate priv = key::NewNode()) {
+    return NewClient(*relay_, std::move(region), GetParam().trust, priv);
+  }
+
+  std::unique_ptr<TestRelay> relay_;
+};
+
+TEST_P(RegionClientTest, TwoClientsExchangePackets) {
+  const key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto a = New(Good(), ka), b = New(Good(), kb);
+  ASSERT_FALSE(b->Connect(Background()));
+  EXPECT_EQ(b->ServerPublicKey(), relay_->key.Public());
+  MustRecv<zuzu::ServerInfoMessage>(*b);
+
+  ASSERT_FALSE(a->Send(kb.Public(), Bytes("over the relay")));
+  auto p = MustRecv<zuzu::ReceivedPacket>(*b);
+  EXPECT_EQ(p.source, ka.Public());
+  EXPECT_EQ(std::vector<uint8_t>(p.data.begin(), p.data.end()), Bytes("over the relay"));
+  ASSERT_FALSE(b->Send(ka.Public(), Bytes("back")));
+  MustRecv<zuzu::ServerInfoMessage>(*a);
+  EXPECT_EQ(MustRecv<zuzu::ReceivedPacket>(*a).source, kb.Public());
+  EXPECT_TRUE(a->LocalAddr().ok());
+}
+
+TEST_P(RegionClientTest, NodeWalkSkipsSTUNOnlyAndDeadNodes) {
+  // A port nobody listens on: take one and give it back.
+  netip::AddrPort dead;
+  {
+    auto l = netio::ListenTCP(netip::AddrPort(relay_->service->TLSAddr().addr(), 0));
+    ASSERT_TRUE(l.ok());
+    dead = (*l)->LocalAddr().ip;
+  }
+  corvcfg::ZUZUNode stun_only = Node("stun", relay_->service->TLSAddr());
+  stun_only.STUNOnly = true;
+  auto c = New(Region({stun_only, Node("dead", dead), Node("good", relay_->service->TLSAddr())}));
+  ASSERT_FALSE(c->Connect(Background()));
+
+  auto none = New(Region({stun_only}));
+  EXPECT_EQ(none->Connect(Background()).Message(),
+            "zuzuhttp.Client.Connect connect to region 1 (test): no non-STUNOnly nodes for region 1 (test)");
+}
+
+TEST_P(RegionClientTest, DroppedConnectionComesBackWithNextGeneration) {
+  const key::NodePrivate k = key::NewNode();
+  auto c = New(Good(), k);
+  int gen = 0;
+  MustRecv<zuzu::ServerInfoMessage>(*c, &gen);
+  EXPECT_EQ(gen, 1);
+  const netip::AddrPort old_local = *c->LocalAddr();
+  // Another connection of the same key makes the server drop this one.
+  auto other = New(Good(), k);
+  ASSERT_FALSE(other->Connect(Background()));
+  Result<Client::Received> r = c->RecvDetail();
+  while (r.ok()) r = c->RecvDetail();
+  EXPECT_EQ(*c->LocalAddr(), old_local);  // kept until the next connect
+  MustRecv<zuzu::ServerInfoMessage>(*c, &gen);
+  EXPECT_EQ(gen, 2);
+}
+
+TEST_P(RegionClientTest, PingWaitsForItsPong) {
+  auto c = New(Good());
+  EXPECT_EQ(c->Ping(Background()).Message(), "client not connected");
+  EXPECT_EQ(c->SendPong({}).Message(), "not connected");
+  ASSERT_FALSE(c->Connect(Background()));
+  // A pong nobody waits for is handed to the reader.
+  ASSERT_FALSE(c->SendPing({1, 1, 1, 1, 1, 1, 1, 1}));
+  MustRecv<zuzu::ServerInfoMessage>(*c);
+  EXPECT_EQ(MustRecv<zuzu::PongMessage>(*c).data, (zuzu::PingData{1, 1, 1, 1, 1, 1, 1, 1}));
+
+  Task reader = Go("reader", [&] {
+    Result<Client::Received> r = c->RecvDetail();
+    while (r.ok()) r = c->RecvDetail();
+  });
+  EXPECT_FALSE(c->Ping(Background()));
+  ASSERT_FALSE(c->Close());
+  reader.Join();
+
+  EXPECT_EQ(c->Close(), ErrClientClosed());
+  EXPECT_EQ(c->Send(key::NewNode().Public(), Bytes("x")), ErrClientClosed());
+  EXPECT_EQ(c->RecvDetail().error(), ErrClientClosed());
+  EXPECT_EQ(c->SendPing({}), ErrClientClosed());
+  EXPECT_EQ(c->SendPong({}), ErrClientClosed());
+  EXPECT_EQ(c->LocalAddr().error(), ErrClientClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RegionClientTest,
+                         ::testing::Values(Param{"127.0.0.1", Trust::kHashPin}, Param{"127.0.0.1", Trust::kDevnetCA},
+                                           Param{"::1", Trust::kHashPin}, Param{"::1", Trust::kDevnetCA}),
+                         [](const auto& info) {
+                           return std::string(info.param.addr == "::1" ? "IPv6" : "IPv4") +
+                                  (info.param.trust == Trust::kHashPin ? "HashPin" : "DevnetCA");
+                         });
+
+TEST(RegionClientCloseTest, CloseDuringDialReturnsAtOnce) {
+  // A TCP listener that accepts and then says nothing: the TLS handshake
+  // waits until Close ends the connect.
+  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l.ok());
+  auto c = Client::NewRegionClient(key::NewNode(), {}, netmon::Monitor::NewStatic(),
+                                   [at = (*l)->LocalAddr().ip] { return Region({Node("silent", at)}); });
+  Chan<Error> result(1);
+  Task connect = Go("connect", [&] { result.Send(c->Connect(Background())); });
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted.ok());
+  ASSERT_FALSE(c->Close());
+  Error err;
+  ASSERT_EQ(Select(Recv(result, &err)), 0);
+  connect.Join();
+  EXPECT_NE(err.Message().find("zuzuhttp.Client.Connect connect to region 1 (test): context canceled"),
+            std::string::npos)
+      << err.Message();
+}
+
+TEST(RegionClientTrustTest, ForeignRelayKeyCertificateFirstIsRefused) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  // An attacker's "zuzukey" certificate (from a relay of its own, whose key
+  // it shares) signs the handshake, with the real chain behind it.
+  auto dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok());
+  auto own = devzuzu::LoadOrCreateTLS((*dir)->dir(), std::string(devzuzu::kTestHostName), {},
+                                      key::NewNode().Public());
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  const std::string end = "-----END CERTIFICATE-----\n";
+  const std::string attacker_meta = own->chain_pem.substr(own->chain_pem.find(end) + end.size());
+  auto pair = tlsconn::KeyPair::FromPEM(attacker_meta + (*relay)->tls.chain_pem, own->key_pem);
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  auto svc = devzuzu::Service::Start(*(*relay)->server,
+                                     {.addr = netip::MustParseAddr("127.0.0.1"),
+                                      .http_port = -1,
+                                      .stun_port = -1,
+                                      .certificate = std::make_shared<tlsconn::KeyPair>(std::move(*pair))});
+  ASSERT_TRUE(svc.ok());
+  for (Trust trust : {Trust::kHashPin, Trust::kDevnetCA}) {
+    auto c = NewClient(**relay, Region({Node("n1", (*svc)->TLSAddr())}), trust);
+    EXPECT_TRUE(c->Connect(Background())) << "trust " << static_cast<int>(trust);
+  }
+  (*svc)->Close();
+}
+
+TEST(RegionClientUpgradeTest, RefusedUpgradeReportsStatusAndBody) {
+  // A TLS server with no meta certificate (so no fast start) that answers
+  // the upgrade with 200.
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  const std::string& chain = (*relay)->tls.chain_pem;
+  const std::string end = "-----END CERTIFICATE-----\n";
+  auto pair = tlsconn::KeyPair::FromPEM(chain.substr(0, chain.find(end) + end.size()), (*relay)->tls.key_pem);
+  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(pair.ok() && l.ok());
+  const auto cert = std::make_shared<tlsconn::KeyPair>(std::move(*pair));
+  Task server = Go("refuser", [&] {
+    auto raw = (*l)->Accept();
+    if (!raw.ok()) return;
+    auto tls = tlsconn::Server(*raw, {.certificate = cert});
+    if (!tls.ok() || (*tls)->Handshake()) return;
+    std::vector<uint8_t> buf(4096);
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*tls)->Read(buf);
+      if (!n.ok()) return;
+      head.append(buf.begin(), buf.begin() + *n);
+    }
+    (void)(*tls)->Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnope!");
+    (*tls)->Close();
+  });
+  auto c = NewClient(**relay, Region({Node("n1", (*l)->LocalAddr().ip)}), Trust::kHashPin);
+  EXPECT_EQ(c->Connect(Background()).Message(),
+            "zuzuhttp.Client.Connect connect to region 1 (test): GET failed: status 200 OK: \"nope!\"");
+  server.Join();
+}
+
+TEST(RegionClientRateTest, RateLimitedSendKeepsTheConnection) {
+  auto relay = TestRelay::Start("127.0.0.1", {.token_bucket_bytes_per_second = 1,
+                                              .token_bucket_bytes_burst = 100});
+  ASSERT_TRUE(relay.ok());
+  auto c = NewClient(**relay, Region({Node("n1", (*relay)->service->TLSAddr())}), Trust::kHashPin);
+  MustRecv<zuzu::ServerInfoMessage>(*c);  // installs the limit
+  const std::vector<uint8_t> pkt(63);    // 100 bytes framed
+  ASSERT_FALSE(c->Send(key::NewNode().Public(), pkt));
+  Error dropped = c->Send(key::NewNode().Public(), pkt);
+  EXPECT_TRUE(Is(dropped, zuzu::ErrRateLimited())) << dropped.Message();
+  // Still connected: a ping goes out on the same connection.
+  EXPECT_FALSE(c->SendPing({}));
+}
+
+TEST(MetaCertTest, OnlyAfterTheLeaf) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  auto chain = tlsconn::Certificate::ParsePEM((*relay)->tls.chain_pem);
+  ASSERT_TRUE(chain.ok());
+  MetaCert m = ParseMetaCert(*chain);
+  EXPECT_EQ(m.server_key, (*relay)->key.Public());
+  EXPECT_EQ(m.version, 2);
+  // The meta certificate in the leaf's place gives nothing.
+  std::vector<tlsconn::Certificate> swapped = {(*chain)[1], (*chain)[0]};
+  EXPECT_TRUE(ParseMetaCert(swapped).server_key.IsZero());
+}
+
+}  // namespace
+}  // namespace halvern::zuzuhttp
