@@ -1,0 +1,371 @@
+// The mapper against a fake NAT-PMP/PCP/SSDP gateway on loopback, reached
+// through the port overrides, on a fake clock.
+#include "net/portmapper/client.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "base/sprintf.h"
+#include "net/portmapper/counters.h"
+#include "net/portmapper/fake_gateway_test_util.h"
+#include "net/portmapper/pcp.h"
+#include "net/portmapper/pmp.h"
+#include "net/portmapper/wire_util.h"
+#include "qvtime/fake_clock.h"
+
+namespace halvern::portmapper {
+namespace {
+
+const netip::Addr kLoopback = netip::MustParseAddr("127.0.0.1");
+const netip::Addr kPublic = netip::MustParseAddr("11.22.33.44");
+
+std::vector<uint8_t> PMPPublicAddrReply(uint32_t epoch, netip::Addr pub, uint16_t result = 0) {
+  std::vector<uint8_t> b(12);
+  b[1] = kPMPOpReply + kPMPOpMapPublicAddr;
+  PutBE16(b, 2, result);
+  PutBE32(b, 4, epoch);
+  auto a = pub.As4();
+  std::copy(a.begin(), a.end(), b.begin() + 8);
+  return b;
+}
+
+std::vector<uint8_t> PMPMapReply(uint32_t epoch, uint16_t internal, uint16_t external, uint32_t lifetime) {
+  std::vector<uint8_t> b(16);
+  b[1] = kPMPOpReply + kPMPOpMapUDP;
+  PutBE32(b, 4, epoch);
+  PutBE16(b, 8, internal);
+  PutBE16(b, 10, external);
+  PutBE32(b, 12, lifetime);
+  return b;
+}
+
+std::vector<uint8_t> PCPAnnounceReply(uint32_t epoch, uint8_t result = 0) {
+  std::vector<uint8_t> b(24);
+  b[0] = kPCPVersion;
+  b[1] = kPCPOpReply + kPCPOpAnnounce;
+  b[3] = result;
+  PutBE32(b, 8, epoch);
+  return b;
+}
+
+// Answers a map request, granting `external`; `nonce_xor` spoils the nonce.
+std::vector<uint8_t> PCPMapReply(const std::vector<uint8_t>& req, uint32_t epoch, netip::AddrPort external,
+                                 uint8_t nonce_xor = 0) {
+  std::vector<uint8_t> b(req);
+  b[1] = kPCPOpReply + kPCPOpMap;
+  PutBE32(b, 8, epoch);
+  for (size_t i = 24; i < 36; i++) b[i] ^= nonce_xor;
+  PutBE16(b, 42, external.port());
+  PutAddr16(b, 44, external.addr());
+  return b;
+}
+
+std::vector<uint8_t> SSDPReply(std::string_view location, std::string_view usn) {
+  std::string s = Sprintf(
+      "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: %s\r\nSERVER: fake/1.0 UPnP/1.1\r\n"
+      "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\nUSN: %s\r\n\r\n",
+      location, usn);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+bool IsPMP(const FakeUDPResponder::Datagram& d) { return !d.bytes.empty() && d.bytes[0] == kPMPVersion; }
+bool IsPCP(const FakeUDPResponder::Datagram& d) { return !d.bytes.empty() && d.bytes[0] == kPCPVersion; }
+size_t CountIf(const std::vector<FakeUDPResponder::Datagram>& ds, bool (*pred)(const FakeUDPResponder::Datagram&)) {
+  return std::count_if(ds.begin(), ds.end(), pred);
+}
+
+class PortmapperClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = eventbus::Bus::New();
+    clock_ = qvtime::FakeClock::New();
+    client_ = Client::New(ClientConfig{.EventBus = bus_,
+                                       .Logf = logger::FromLines([this](std::string_view l) {
+                                         std::lock_guard g(log_mu_);
+                                         logs_.emplace_back(l);
+                                       }),
+                                       .NetMon = netmon::Monitor::NewStatic(),
+                                       .DebugKnobs = DebugKnobs{.DisablePMPFunc = [this] { return no_pmp_.load(); },
+                                                                .DisablePCPFunc = [this] { return no_pcp_.load(); },
+                                                                .DisableAll = [this] { return no_all_.load(); }},
+                                       .Clock = clock_});
+    client_->SetTestPortsForTest(pxp_.port(), ssdp_.port(), ssdp_group_.addr());
+    client_->SetGatewayLookupFunc([this] {
+      std::lock_guard g(log_mu_);
+      return gateway_;
+    });
+    client_->SetLocalPort(41641);
+  }
+  void TearDown() override {
+    (void)client_->Close();
+    bus_->Close();
+  }
+
+  // Runs a probe on a task of its own; the test drives the clock meanwhile.
+  std::future<std::pair<ProbeResult, Error>> StartProbe() {
+    return std::async(std::launch::async, [this] { return client_->Probe(Background()); });
+  }
+  std::future<Result<Client::CreateResult>> StartCreate() {
+    return std::async(std::launch::async, [this] { return client_->createOrGetMapping(Background()); });
+  }
+
+  // A gateway that answers all three protocols.
+  void AnswerEverything(uint32_t epoch = 10) {
+    pxp_.SetHandler([this, epoch](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+      if (IsPMP(d) && d.bytes.size() == 2) return {PMPPublicAddrReply(epoch, kPublic)};
+      if (IsPMP(d) && d.bytes.size() == 12) return {PMPMapReply(epoch, 41641, 5000, 7200)};
+      if (IsPCP(d) && d.bytes[1] == kPCPOpAnnounce) return {PCPAnnounceReply(epoch)};
+      if (IsPCP(d) && d.bytes[1] == kPCPOpMap) return {PCPMapReply(d.bytes, epoch, {kPublic, 6000})};
+      return {};
+    });
+    ssdp_.SetHandler([](const FakeUDPResponder::Datagram&) -> std::vector<std::vector<uint8_t>> {
+      return {SSDPReply("http://127.0.0.1:1/rootDesc.xml", "uuid:gw::urn:schemas-upnp-org:device:InternetGatewayDevice:1")};
+    });
+  }
+
+  bool Logged(std::string_view text) {
+    std::lock_guard g(log_mu_);
+    for (const auto& l : logs_) {
+      if (l.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  FakeUDPResponder pxp_, ssdp_, ssdp_group_;
+  std::shared_ptr<eventbus::Bus> bus_;
+  std::shared_ptr<qvtime::FakeClock> clock_;
+  std::shared_ptr<Client> client_;
+  std::atomic<bool> no_pmp_{false}, no_pcp_{false}, no_all_{false};
+  std::mutex log_mu_;
+  std::vector<std::string> logs_;
+  std::tuple<netip::Addr, netip::Addr, bool> gateway_{kLoopback, kLoopback, true};
+};
+
+TEST_F(PortmapperClientTest, ProbeEndsAtFirstDatagramAfterGraceThenTrustsForTenMinutes) {
+  AnswerEverything();
+  const auto& m = GetCounters();
+  int64_t ok0 = m.pmp_ok->Value() + m.pcp_ok->Value() + m.upnp_ok->Value();
+  auto probe = StartProbe();
+  // Three answers taken: the grace timer runs beside the 250 ms window.
+  ASSERT_TRUE(WaitFor([&] { return m.pmp_ok->Value() + m.pcp_ok->Value() + m.upnp_ok->Value() == ok0 + 3; }));
+  ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 2; }));
+  clock_->Advance(kProbeGrace);
+  // Still reading: the grace period ends the probe only at the next datagram.
+  EXPECT_EQ(probe.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  pxp_.SendTo(PCPAnnounceReply(10), ssdp_.Received().back().from);
+  auto [res, err] = probe.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(res, (ProbeResult{.PCP = true, .PMP = true, .UPnP = true}));
+
+  // Within ten minutes nothing is sent and all three are reported; the probe
+  // hears no PCP answer, so it lasts its whole window.
+  ASSERT_TRUE(WaitFor([&] { return ssdp_group_.Count() == 2; }));  // both searches also went to the group
+  size_t sent = pxp_.Count() + ssdp_.Count() + ssdp_group_.Count();
+  clock_->Advance(9 * kMinute);
+  probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 1; }));
+  clock_->Advance(kProbeWindow);
+  std::tie(res, err) = probe.get();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(res, (ProbeResult{.PCP = true, .PMP = true, .UPnP = true}));
+  EXPECT_EQ(pxp_.Count() + ssdp_.Count() + ssdp_group_.Count(), sent);
+
+  // After ten minutes the gateway is asked again.
+  clock_->Advance(2 * kMinute);
+  pxp_.SetHandler(nullptr);
+  ssdp_.SetHandler(nullptr);
+  size_t pxp_sent = pxp_.Count();
+  probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == pxp_sent + 2; }));
+  clock_->Advance(kProbeWindow);
+  std::tie(res, err) = probe.get();
+  EXPECT_FALSE(err);
+  EXPECT_EQ(res, ProbeResult{});
+}
+
+TEST_F(PortmapperClientTest, ProbeRefusals) {
+  no_all_ = true;
+  auto [res, err] = client_->Probe(Background());
+  EXPECT_TRUE(Is(err, ErrPortMappingDisabled()));
+  EXPECT_EQ(res, ProbeResult{});
+  no_all_ = false;
+
+  gateway_ = {netip::Addr(), netip::Addr(), false};
+  std::tie(res, err) = client_->Probe(Background());
+  EXPECT_TRUE(Is(err, ErrGatewayRange()));
+  EXPECT_EQ(pxp_.Count() + ssdp_.Count() + ssdp_group_.Count(), 0u);
+}
+
+TEST_F(PortmapperClientTest, PCPRefusalStillCountsAsSeen) {
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPCP(d)) return {PCPAnnounceReply(10, pcpResultCode::kNotAuthorized)};
+    return {};
+  });
+  auto probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 2; }));
+  clock_->Advance(kProbeWindow);
+  EXPECT_FALSE(probe.get().first.PCP);
+
+  size_t sent = pxp_.Count();
+  probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == sent + 1; }));  // only NAT-PMP asked again
+  clock_->Advance(kProbeWindow);
+  EXPECT_TRUE(probe.get().first.PCP);
+  EXPECT_EQ(CountIf(pxp_.Received(), IsPCP), 1u);
+
+  // Creation prefers PCP, since NAT-PMP was not seen.
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPCP(d)) return {PCPMapReply(d.bytes, 10, {kPublic, 6000})};
+    return {};
+  });
+  clock_->Advance(kRecentProbe);
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->m->MappingType(), "pcp");
+}
+
+TEST_F(PortmapperClientTest, DiscoveryKeepsElevenSortedDistinctAnswers) {
+  ssdp_.SetHandler([](const FakeUDPResponder::Datagram&) -> std::vector<std::vector<uint8_t>> {
+    std::vector<std::vector<uint8_t>> out;
+    // Same location and server, two versions: the greater USN is kept.
+    out.push_back(SSDPReply("http://127.0.0.1:1/a.xml", "uuid:x::urn:schemas-upnp-org:device:InternetGatewayDevice:1"));
+    out.push_back(SSDPReply("http://127.0.0.1:1/a.xml", "uuid:x::urn:schemas-upnp-org:device:InternetGatewayDevice:2"));
+    for (int i = 0; i < 10; i++) {
+      out.push_back(SSDPReply(Sprintf("http://127.0.0.1:1/%02d.xml", i), "uuid:y::InternetGatewayDevice:1"));
+    }
+    return out;
+  });
+  const auto& m = GetCounters();
+  int64_t ok0 = m.upnp_ok->Value();
+  auto probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return m.upnp_ok->Value() == ok0 + 12; }));
+  clock_->Advance(kProbeWindow);
+  auto [res, err] = probe.get();
+  EXPECT_TRUE(res.UPnP);
+  EXPECT_TRUE(Logged("too many UPnP responses: skipping"));
+  auto metas = client_->UPnPMetasForTest();
+  ASSERT_EQ(metas.size(), 10u);  // eleven kept, one duplicate dropped
+  EXPECT_EQ(metas[0].USN, "uuid:y::InternetGatewayDevice:1");
+  EXPECT_EQ(metas[0].Location, "http://127.0.0.1:1/00.xml");
+  EXPECT_EQ(metas[9].Location, "http://127.0.0.1:1/a.xml");
+  EXPECT_EQ(metas[9].USN, "uuid:x::urn:schemas-upnp-org:device:InternetGatewayDevice:2");
+}
+
+TEST_F(PortmapperClientTest, OneCreationTaskPublishesTheMapping) {
+  no_pmp_ = true;
+  // The first answer carries another nonce and is ignored.
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPCP(d) && d.bytes[1] == kPCPOpMap) {
+      return {PCPMapReply(d.bytes, 10, {kPublic, 1111}, 0xff), PCPMapReply(d.bytes, 10, {kPublic, 6000})};
+    }
+    return {};
+  });
+  auto sub_client = bus_->Client("test");
+  auto sub = eventbus::Subscribe<portmappertype::Mapping>(sub_client);
+  for (int i = 0; i < 50; i++) {
+    auto [ext, ok] = client_->GetCachedMappingOrStartCreatingOne();
+    if (ok) break;
+  }
+  portmappertype::Mapping ev;
+  ASSERT_TRUE(sub->Events().Recv(&ev));
+  EXPECT_EQ(ev.Type, "pcp");
+  EXPECT_EQ(ev.External, netip::AddrPort(kPublic, 6000));
+  EXPECT_EQ(ev.GoodUntil, clock_->Now().Add(2 * kHour));
+  EXPECT_EQ(CountIf(pxp_.Received(), IsPCP), 1u);
+  EXPECT_TRUE(Logged("ignoring PCP response with missing or mismatched nonce"));
+  EXPECT_TRUE(client_->HaveMapping());
+  EXPECT_EQ(client_->GetCachedMappingOrStartCreatingOne(), std::make_pair(netip::AddrPort(kPublic, 6000), true));
+  sub_client->Close();
+}
+
+TEST_F(PortmapperClientTest, PMPNeedsAddressAndPort) {
+  // A public address of 0.0.0.0 is no address: the port alone is not enough.
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPMP(d) && d.bytes.size() == 2) return {PMPPublicAddrReply(10, netip::Addr::IPv4Unspecified())};
+    if (IsPMP(d) && d.bytes.size() == 12) return {PMPMapReply(10, 41641, 5000, 7200)};
+    return {};
+  });
+  auto create = StartCreate();
+  ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 1; }));
+  clock_->Advance(kCreateReadWindow);
+  auto r = create.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoPortMappingServices()));
+  EXPECT_TRUE(portmappertype::IsNoMappingError(r.error()));
+
+  AnswerEverything(10);
+  r = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->m->MappingType(), "pmp");
+  EXPECT_EQ(r->external, netip::AddrPort(kPublic, 5000));
+  EXPECT_EQ(r->m->RenewAfter(), clock_->Now().Add(kHour));
+
+  // An earlier epoch from the gateway means it restarted: the mapping goes.
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPMP(d)) return {PMPPublicAddrReply(5, kPublic)};
+    return {};
+  });
+  auto probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return Logged("invalidating PMP mappings since returned epoch 5 < stored epoch 10"); }));
+  clock_->Advance(kProbeWindow);
+  EXPECT_TRUE(probe.get().first.PMP);
+  EXPECT_FALSE(client_->HaveMapping());
+}
+
+TEST_F(PortmapperClientTest, PMPErrorEndsTheAttempt) {
+  pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPMP(d) && d.bytes.size() == 2) return {PMPPublicAddrReply(10, kPublic, pmpResultCode::kNotAuthorized)};
+    return {};
+  });
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "no NAT mapping available: PMP response Op=0x80,Res=0x2");
+}
+
+TEST_F(PortmapperClientTest, IPv6GatewaySendsNothing) {
+  gateway_ = {netip::MustParseAddr("::1"), netip::MustParseAddr("::1"), true};
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrGatewayIPv6()));
+  EXPECT_EQ(pxp_.Count(), 0u);
+}
+
+TEST_F(PortmapperClientTest, SetLocalPortReleasesOnlyOnChange) {
+  no_pmp_ = true;
+  AnswerEverything();
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto map_req = pxp_.Received().back().bytes;
+
+  client_->SetLocalPort(41641);
+  EXPECT_TRUE(client_->HaveMapping());
+  EXPECT_EQ(pxp_.Count(), 1u);
+
+  client_->SetLocalPort(41642);
+  EXPECT_FALSE(client_->HaveMapping());
+  ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == 2; }));
+  auto rel = pxp_.Received().back().bytes;
+  ASSERT_EQ(rel.size(), kPCPMapSize);
+  EXPECT_EQ(BE32(rel, 4), 0u);  // lifetime 0
+  EXPECT_TRUE(std::equal(rel.begin() + 24, rel.begin() + 36, map_req.begin() + 24));  // same nonce
+  EXPECT_EQ(BE16(rel, 40), 41641);
+
+  EXPECT_FALSE(client_->Close());
+  EXPECT_FALSE(client_->Close());
+}
+
+TEST_F(PortmapperClientTest, RecentProbeWithoutPxPGoesStraightToUPnP) {
+  auto probe = StartProbe();
+  ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == 2; }));
+  clock_->Advance(kProbeWindow);
+  EXPECT_EQ(probe.get().first, ProbeResult{});
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoPortMappingServices()));
+  EXPECT_EQ(pxp_.Count(), 2u);  // nothing sent over NAT-PMP or PCP
+}
+
+}  // namespace
+}  // namespace halvern::portmapper
