@@ -30,6 +30,7 @@
 #include "net/netmon/monitor.h"
 #include "net/portmapper/mapping.h"
 #include "net/portmapper/portmappertype/portmappertype.h"
+#include "net/portmapper/upnp_client.h"
 #include "net/portmapper/upnp_disco.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
@@ -145,6 +146,11 @@ class Client final : public portmappertype::Client, public std::enable_shared_fr
                                ProbeResult& res, std::vector<uPnPDiscoResponse>& metas);
   void storeUPnPMetas(std::vector<uPnPDiscoResponse> metas) HV_EXCLUDES(mu_);
 
+  // The HTTP transport for UPnP, made on first use and bound to the uplink.
+  std::shared_ptr<httpclient::Transport> upnpHTTPClientLocked() HV_REQUIRES(mu_);
+  Result<std::pair<netip::AddrPort, std::shared_ptr<upnpClient>>> tryUPnPPortmapWithDevice(
+      const Context& ctx, const netip::AddrPort& internal, uint16_t prev_port, const IGDDevice& dev,
+      const httpclient::URL& loc, const std::shared_ptr<httpclient::Transport>& t);
   // UPnP mapping; false when no mapping was made.
   std::pair<netip::AddrPort, bool> getUPnPPortMapping(const Context& ctx, const netip::Addr& gw,
                                                       const netip::AddrPort& internal, uint16_t prev_port)
@@ -178,6 +184,7 @@ class Client final : public portmappertype::Client, public std::enable_shared_fr
   std::vector<uPnPDiscoResponse> upnp_metas_ HV_GUARDED_BY(mu_);
   uint16_t local_port_ HV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<mapping> mapping_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<httpclient::Transport> upnp_http_ HV_GUARDED_BY(mu_);
   Context life_ctx_;
   CancelFunc life_cancel_;
   // The creation task; joined by Close and the destructor, after life_ctx_

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 
 #include "base/sprintf.h"
@@ -11,6 +12,7 @@
 #include "net/portmapper/fake_gateway_test_util.h"
 #include "net/portmapper/pcp.h"
 #include "net/portmapper/pmp.h"
+#include "net/portmapper/upnp.h"
 #include "net/portmapper/wire_util.h"
 #include "qvtime/fake_clock.h"
 
@@ -365,6 +367,178 @@ TEST_F(PortmapperClientTest, RecentProbeWithoutPxPGoesStraightToUPnP) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), ErrNoPortMappingServices()));
   EXPECT_EQ(pxp_.Count(), 2u);  // nothing sent over NAT-PMP or PCP
+}
+
+// A UPnP gateway stand-in: SSDP on the fake UDP responder, the description
+// and SOAP control on a stub HTTP server.
+struct Service {
+  std::string type, control, external_ip, status = "Connected";
+};
+
+std::string Description(const std::vector<Service>& services) {
+  std::string list;
+  for (const auto& s : services) {
+    list += Sprintf("<service><serviceType>%s</serviceType><serviceId>urn:upnp-org:serviceId:x</serviceId>"
+                    "<controlURL>%s</controlURL></service>", s.type, s.control);
+  }
+  // The services sit in a sub-device, as real gateways put them.
+  return Sprintf(R"(<?xml version="1.0"?>
+<root xmlns="urn:schemas-upnp-org:device-1-0"><device>
+<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType>
+<friendlyName>stub</friendlyName><manufacturer>test</manufacturer>
+<deviceList><device><deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType>
+<serviceList>%s</serviceList></device></deviceList></device></root>)", list);
+}
+
+std::string SOAPReply(std::string_view action, std::string_view type, std::string_view args) {
+  return Sprintf(R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+                 R"(<u:%sResponse xmlns:u="%s">%s</u:%sResponse></s:Body></s:Envelope>)",
+                 action, type, args, action);
+}
+
+std::string UPnPFault(int code) {
+  return Sprintf(R"(<?xml version="1.0"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/"><s:Body>)"
+                 R"(<s:Fault><faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>)"
+                 R"(<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>%d</errorCode>)"
+                 R"(<errorDescription>x</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>)",
+                 code);
+}
+
+std::string ArgOf(const std::string& body, const std::string& name) {
+  size_t b = body.find("<" + name + ">"), e = body.find("</" + name + ">");
+  if (b == std::string::npos || e == std::string::npos) return "";
+  return body.substr(b + name.size() + 2, e - b - name.size() - 2);
+}
+
+class UPnPGatewayTest : public PortmapperClientTest {
+ protected:
+  // add_fault: the fault code for an AddPortMapping with a non-zero lease
+  // (0: none).
+  void Serve(std::vector<Service> services, int add_fault = 0) {
+    services_ = std::move(services);
+    http_ = std::make_unique<FakeHTTPServer>([this, add_fault](const FakeHTTPServer::Request& r) {
+      if (r.method == "GET") return FakeHTTPServer::Reply{200, Description(services_)};
+      for (const auto& s : services_) {
+        if (r.path != s.control) continue;
+        if (r.soap_action == "GetStatusInfo") {
+          return FakeHTTPServer::Reply{200, SOAPReply(r.soap_action, s.type,
+              "<NewConnectionStatus>" + s.status + "</NewConnectionStatus><NewLastConnectionError>ERROR_NONE"
+              "</NewLastConnectionError><NewUpTime>100</NewUpTime>")};
+        }
+        if (r.soap_action == "GetExternalIPAddress") {
+          return FakeHTTPServer::Reply{200, SOAPReply(r.soap_action, s.type,
+              "<NewExternalIPAddress>" + s.external_ip + "</NewExternalIPAddress>")};
+        }
+        if (r.soap_action == "AddPortMapping") {
+          if (add_fault && ArgOf(r.body, "NewLeaseDuration") != "0") return FakeHTTPServer::Reply{500, UPnPFault(add_fault)};
+          return FakeHTTPServer::Reply{200, SOAPReply(r.soap_action, s.type, "")};
+        }
+        if (r.soap_action == "DeletePortMapping") {
+          std::unique_lock l(block_mu_);
+          block_cv_.wait(l, [this] { return !block_delete_; });
+          return FakeHTTPServer::Reply{200, SOAPReply(r.soap_action, s.type, "")};
+        }
+      }
+      return FakeHTTPServer::Reply{404, ""};
+    });
+    std::string location = Sprintf("http://%v/rootDesc.xml", http_->addr());
+    ssdp_.SetHandler([location](const FakeUDPResponder::Datagram&) -> std::vector<std::vector<uint8_t>> {
+      return {SSDPReply(location, "uuid:gw::urn:schemas-upnp-org:device:InternetGatewayDevice:1")};
+    });
+    // A probe that finds only UPnP sends creation straight there.
+    auto probe = StartProbe();
+    ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 2; }));  // the SSDP answer arrived
+    clock_->Advance(kProbeWindow);
+    ASSERT_TRUE(probe.get().first.UPnP);
+  }
+  std::vector<std::string> Actions(std::string_view action) {
+    std::vector<std::string> leases;
+    for (const auto& r : http_->Received()) {
+      if (r.soap_action == action) leases.push_back(ArgOf(r.body, "NewLeaseDuration"));
+    }
+    return leases;
+  }
+  void TearDown() override {
+    Unblock();
+    PortmapperClientTest::TearDown();
+    http_.reset();
+  }
+  void Unblock() {
+    std::lock_guard l(block_mu_);
+    block_delete_ = false;
+    block_cv_.notify_all();
+  }
+
+  std::vector<Service> services_;
+  std::unique_ptr<FakeHTTPServer> http_;
+  std::mutex block_mu_;
+  std::condition_variable block_cv_;
+  bool block_delete_ = false;
+};
+
+TEST_F(UPnPGatewayTest, Fault725IsRetriedWithPermanentLease) {
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "11.22.33.44"}}, 725);
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->m->MappingType(), "upnp");
+  EXPECT_EQ(r->external.addr(), kPublic);
+  EXPECT_GE(r->external.port(), 1024);
+  EXPECT_EQ(Actions("AddPortMapping"), (std::vector<std::string>{"7200", "0"}));
+  auto add = http_->Received().back();
+  EXPECT_EQ(ArgOf(add.body, "NewPortMappingDescription"), kUPnPDescription);
+  EXPECT_EQ(ArgOf(add.body, "NewInternalPort"), "41641");
+  EXPECT_EQ(ArgOf(add.body, "NewProtocol"), "UDP");
+}
+
+TEST_F(UPnPGatewayTest, Fault718IsCountedNotRetried) {
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "11.22.33.44"}}, 718);
+  int64_t before = UPnPErrorsMetric(718)->Value();
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoPortMappingServices()));
+  EXPECT_EQ(Actions("AddPortMapping").size(), 1u);
+  EXPECT_EQ(UPnPErrorsMetric(718)->Value(), before + 1);
+}
+
+TEST_F(UPnPGatewayTest, PublicExternalAddressWinsOverPrivate) {
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "192.168.7.1"},
+         {std::string(kWANPPPConnection1), "/ctl/PPPConn", "11.22.33.44"}});
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->external.addr(), kPublic);
+  EXPECT_TRUE(Logged("method=ext-public"));
+  ASSERT_EQ(Actions("AddPortMapping").size(), 1u);
+  EXPECT_EQ(http_->Received().back().path, "/ctl/PPPConn");
+}
+
+TEST_F(UPnPGatewayTest, LoopbackExternalAddressIsRefused) {
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "127.0.0.1"}});
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Logged("UPnP returned loopback external IP 127.0.0.1"));
+  EXPECT_TRUE(Actions("AddPortMapping").empty());
+}
+
+TEST_F(UPnPGatewayTest, UnansweredReleaseDoesNotBlockLookups) {
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "11.22.33.44"}});
+  ASSERT_TRUE(client_->createOrGetMapping(Background()).ok());
+  {
+    std::lock_guard l(block_mu_);
+    block_delete_ = true;
+  }
+  auto releasing = std::async(std::launch::async, [this] { client_->SetLocalPort(1234); });
+  ASSERT_TRUE(WaitFor([&] { return !Actions("DeletePortMapping").empty(); }));
+  // The gateway holds the release; the cache still answers.
+  auto [ext, ok] = client_->GetCachedMappingOrStartCreatingOne();
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(client_->HaveMapping());
+  {
+    std::lock_guard l(block_mu_);
+    EXPECT_TRUE(block_delete_);
+  }
+  Unblock();
+  releasing.get();
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <array>
+#include <cctype>
 #include <chrono>
+#include <string>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +89,91 @@ class FakeUDPResponder {
   Handler handler_;
   std::vector<Datagram> got_;
   Task task_;
+};
+
+// A small HTTP/1.1 server standing in for the gateway's UPnP web server: one
+// request per connection, answered by a handler the test sets. The handler
+// runs on the connection's own task and may block.
+class FakeHTTPServer {
+ public:
+  struct Request {
+    std::string method, path, soap_action, body;
+  };
+  struct Reply {
+    int status = 200;
+    std::string body;
+  };
+  using Handler = std::function<Reply(const Request&)>;
+
+  explicit FakeHTTPServer(Handler h) : handler_(std::move(h)) {
+    ln_ = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+    accept_ = Go("fake-http", [this] { Serve(); });
+  }
+  ~FakeHTTPServer() {
+    (void)ln_->Close();
+    accept_.Join();
+    conns_.Wait();
+  }
+  netip::AddrPort addr() const { return ln_->LocalAddr().ip; }
+  std::vector<Request> Received() {
+    std::lock_guard l(mu_);
+    return got_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      auto c = ln_->Accept();
+      if (!c.ok()) return;
+      conns_.Go("fake-http-conn", [this, c = *c] { Handle(*c); });
+    }
+  }
+  void Handle(netio::Conn& c) {
+    std::string in;
+    std::array<uint8_t, 4096> buf;
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      auto n = c.Read(buf);
+      if (!n.ok()) return;
+      in.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    Request r;
+    std::string head = in.substr(0, head_end);
+    r.method = head.substr(0, head.find(' '));
+    r.path = head.substr(r.method.size() + 1, head.find(' ', r.method.size() + 1) - r.method.size() - 1);
+    size_t content_length = 0;
+    for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
+      std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
+      std::string lower = line;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (lower.rfind("content-length:", 0) == 0) content_length = std::stoul(line.substr(15));
+      if (lower.rfind("soapaction:", 0) == 0) r.soap_action = line.substr(line.find('#') + 1);
+    }
+    if (!r.soap_action.empty() && r.soap_action.back() == '"') r.soap_action.pop_back();
+    r.body = in.substr(head_end + 4);
+    while (r.body.size() < content_length) {
+      auto n = c.Read(buf);
+      if (!n.ok()) return;
+      r.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    {
+      std::lock_guard l(mu_);
+      got_.push_back(r);
+    }
+    Reply reply = handler_(r);
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: text/xml\r\n" +
+                      "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                      reply.body;
+    (void)c.Write(out);
+    (void)c.Close();
+  }
+
+  Handler handler_;
+  std::shared_ptr<netio::Listener> ln_;
+  std::mutex mu_;
+  std::vector<Request> got_;
+  TaskGroup conns_;
+  Task accept_;
 };
 
 }  // namespace halvern::portmapper
