@@ -31,6 +31,22 @@ Client::Client(ClientConfig c)
   (void)GetCounters();
 }
 
+std::shared_ptr<portmappertype::Client> NewClientForHook(logger::Logf logf, std::shared_ptr<eventbus::Bus> bus,
+                                                         std::shared_ptr<netmon::Monitor> mon,
+                                                         std::function<bool()> disable_upnp,
+                                                         std::function<bool()> disable_all) {
+  auto c = Client::New(ClientConfig{
+      .EventBus = std::move(bus),
+      .Logf = std::move(logf),
+      .NetMon = mon,
+      .DebugKnobs = DebugKnobs{.DisableUPnPFunc = std::move(disable_upnp), .DisableAll = std::move(disable_all)}});
+  c->SetGatewayLookupFunc([mon] {
+    netmon::HomeRouter r = mon->GatewayAndSelfIP();
+    return std::make_tuple(r.gateway, r.self, r.found);
+  });
+  return c;
+}
+
 Client::~Client() {
   life_cancel_();
   Task creation;

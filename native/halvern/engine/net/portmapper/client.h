@@ -147,10 +147,10 @@ class Client final : public portmappertype::Client, public std::enable_shared_fr
   void storeUPnPMetas(std::vector<uPnPDiscoResponse> metas) HV_EXCLUDES(mu_);
 
   // The HTTP transport for UPnP, made on first use and bound to the uplink.
-  std::shared_ptr<httpclient::Transport> upnpHTTPClientLocked() HV_REQUIRES(mu_);
+  RoundTripFunc upnpHTTPClientLocked() HV_REQUIRES(mu_);
   Result<std::pair<netip::AddrPort, std::shared_ptr<upnpClient>>> tryUPnPPortmapWithDevice(
       const Context& ctx, const netip::AddrPort& internal, uint16_t prev_port, const IGDDevice& dev,
-      const httpclient::URL& loc, const std::shared_ptr<httpclient::Transport>& t);
+      const httpclient::URL& loc, const RoundTripFunc& rt);
   // UPnP mapping; false when no mapping was made.
   std::pair<netip::AddrPort, bool> getUPnPPortMapping(const Context& ctx, const netip::Addr& gw,
                                                       const netip::AddrPort& internal, uint16_t prev_port)
@@ -184,13 +184,21 @@ class Client final : public portmappertype::Client, public std::enable_shared_fr
   std::vector<uPnPDiscoResponse> upnp_metas_ HV_GUARDED_BY(mu_);
   uint16_t local_port_ HV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<mapping> mapping_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<httpclient::Transport> upnp_http_ HV_GUARDED_BY(mu_);
+  RoundTripFunc upnp_http_ HV_GUARDED_BY(mu_);
   Context life_ctx_;
   CancelFunc life_cancel_;
   // The creation task; joined by Close and the destructor, after life_ctx_
   // is cancelled.
   Task create_task_ HV_GUARDED_BY(mu_);
 };
+
+// The client the port-mapping feature installs in HookNewPortMapper: its
+// knobs take the two functions as DisableUPnPFunc and DisableAll, and the
+// monitor's GatewayAndSelfIP is its gateway lookup.
+std::shared_ptr<portmappertype::Client> NewClientForHook(logger::Logf logf, std::shared_ptr<eventbus::Bus> bus,
+                                                         std::shared_ptr<netmon::Monitor> mon,
+                                                         std::function<bool()> disable_upnp,
+                                                         std::function<bool()> disable_all);
 
 // Closes c when ctx ends; the returned function stops watching.
 std::function<void()> CloseOnContextDone(const Context& ctx, std::shared_ptr<netio::PacketConn> c);

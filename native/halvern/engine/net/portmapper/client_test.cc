@@ -417,7 +417,9 @@ class UPnPGatewayTest : public PortmapperClientTest {
   void Serve(std::vector<Service> services, int add_fault = 0) {
     services_ = std::move(services);
     http_ = std::make_unique<FakeHTTPServer>([this, add_fault](const FakeHTTPServer::Request& r) {
-      if (r.method == "GET") return FakeHTTPServer::Reply{200, Description(services_)};
+      if (r.method == "GET") {
+        return FakeHTTPServer::Reply{200, description_.empty() ? Description(services_) : description_};
+      }
       for (const auto& s : services_) {
         if (r.path != s.control) continue;
         if (r.soap_action == "GetStatusInfo") {
@@ -471,6 +473,7 @@ class UPnPGatewayTest : public PortmapperClientTest {
   }
 
   std::vector<Service> services_;
+  std::string description_;  // empty: Description(services_)
   std::unique_ptr<FakeHTTPServer> http_;
   std::mutex block_mu_;
   std::condition_variable block_cv_;
@@ -518,6 +521,16 @@ TEST_F(UPnPGatewayTest, LoopbackExternalAddressIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Logged("UPnP returned loopback external IP 127.0.0.1"));
   EXPECT_TRUE(Actions("AddPortMapping").empty());
+}
+
+TEST_F(UPnPGatewayTest, OversizedDescriptionIsNotRead) {
+  description_ = Description({{std::string(kWANIPConnection1), "/ctl/IPConn", "11.22.33.44"}});
+  description_.insert(description_.find("</root>"), std::string(kMaxUPnPBody, ' '));
+  Serve({{std::string(kWANIPConnection1), "/ctl/IPConn", "11.22.33.44"}});
+  auto r = client_->createOrGetMapping(Background());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrNoPortMappingServices()));
+  EXPECT_TRUE(Actions("GetStatusInfo").empty() && Actions("AddPortMapping").empty());
 }
 
 TEST_F(UPnPGatewayTest, UnansweredReleaseDoesNotBlockLookups) {

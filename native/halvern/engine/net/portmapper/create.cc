@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <vector>
 
 #include "base/check.h"
@@ -30,7 +31,10 @@ Result<Client::CreateResult> Client::createOrGetMapping(const Context& ctx) {
   if (disabled(debug_.DisableUPnPFunc) && disabled(debug_.DisablePCPFunc) && disabled(debug_.DisablePMPFunc)) {
     return MakeNoMappingError(ErrNoPortMappingServices());
   }
-  auto [gw, my_ip, ok] = gatewayAndSelfIP();
+  // Named, not bound: lambdas below capture them (clang 14).
+  netip::Addr gw, my_ip;
+  bool ok;
+  std::tie(gw, my_ip, ok) = gatewayAndSelfIP();
   if (!ok) return MakeNoMappingError(ErrGatewayRange());
   if (gw.Is6()) return MakeNoMappingError(ErrGatewayIPv6());
 
@@ -110,7 +114,9 @@ Result<Client::CreateResult> Client::createOrGetMapping(const Context& ctx) {
   if (!pc_or.ok()) return pc_or.error();
   std::shared_ptr<netio::PacketConn> pc = *pc_or;
   // The read window ends on the mapper's clock; ctx also ends it.
-  auto [window, cancel_window] = WithTimeout(ctx, kCreateReadWindow, *clock_);
+  Context window;
+  CancelFunc cancel_window;
+  std::tie(window, cancel_window) = WithTimeout(ctx, kCreateReadWindow, *clock_);
   auto stop_closer = CloseOnContextDone(window, pc);
   struct Cleanup {
     std::function<void()> f;

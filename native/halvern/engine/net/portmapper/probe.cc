@@ -1,5 +1,6 @@
 // Probe: which of NAT-PMP, PCP and UPnP the gateway answers.
 #include <array>
+#include <tuple>
 
 #include "net/portmapper/client.h"
 #include "net/portmapper/counters.h"
@@ -23,7 +24,10 @@ bool FiredTimer(const qvtime::Timer& t) {
 std::pair<ProbeResult, Error> Client::Probe(const Context& ctx) {
   ProbeResult res;
   if (allDisabled()) return {res, ErrPortMappingDisabled()};
-  auto [gw, my_ip, ok] = gatewayAndSelfIP();
+  // Named, not bound: lambdas below capture them (clang 14).
+  netip::Addr gw, my_ip;
+  bool ok;
+  std::tie(gw, my_ip, ok) = gatewayAndSelfIP();
   if (!ok) return {res, ErrGatewayRange()};
 
   auto pc_or = listenPacketFunc()(Background());
@@ -32,7 +36,9 @@ std::pair<ProbeResult, Error> Client::Probe(const Context& ctx) {
     return {res, pc_or.error()};
   }
   std::shared_ptr<netio::PacketConn> pc = *pc_or;
-  auto [window, cancel_window] = WithTimeout(ctx, kProbeWindow, *clock_);
+  Context window;
+  CancelFunc cancel_window;
+  std::tie(window, cancel_window) = WithTimeout(ctx, kProbeWindow, *clock_);
   auto stop_closer = CloseOnContextDone(window, pc);
 
   const netip::AddrPort pxp_addr(gw, pxpPort());

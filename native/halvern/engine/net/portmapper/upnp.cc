@@ -54,7 +54,7 @@ Result<httpclient::URL> UPnPDescriptionURL(const logger::Logf& logf, const netip
 }
 
 SelectedService selectBestService(const Context& ctx, const logger::Logf& logf, const IGDDevice& dev,
-                                  const httpclient::URL& loc, const std::shared_ptr<httpclient::Transport>& t) {
+                                  const httpclient::URL& loc, const RoundTripFunc& rt) {
   const Counters& m = GetCounters();
   struct Kind {
     std::string_view type, name;
@@ -69,7 +69,7 @@ SelectedService selectBestService(const Context& ctx, const logger::Logf& logf, 
   for (const Kind& k : kKinds) {
     VisitServices(dev, [&](const IGDService& s) {
       if (s.type != k.type) return;
-      candidates.push_back(std::make_shared<upnpClient>(t, ResolveControlURL(loc, s.control_url), s.type,
+      candidates.push_back(std::make_shared<upnpClient>(rt, ResolveControlURL(loc, s.control_url), s.type,
                                                         std::string(k.name)));
       if (k.legacy) m.upnp_select_legacy->Add(1);
     });
@@ -138,7 +138,7 @@ Result<uint16_t> addAnyPortMapping(const Context& ctx, upnpClient& c, uint16_t e
   return external_port;
 }
 
-std::shared_ptr<httpclient::Transport> Client::upnpHTTPClientLocked() {
+RoundTripFunc Client::upnpHTTPClientLocked() {
   if (upnp_http_) return upnp_http_;
   auto t = std::make_shared<httpclient::Transport>();
   t->idle_conn_timeout = 2 * kSecond;
@@ -151,14 +151,15 @@ std::shared_ptr<httpclient::Transport> Client::upnpHTTPClientLocked() {
   t->dial_context = [d](const Context& ctx, std::string_view network, std::string_view address) {
     return d->DialContext(ctx, network, address);
   };
-  upnp_http_ = t;
-  return t;
+  upnp_http_ = [t](httpclient::Request req) { return t->RoundTrip(std::move(req)); };
+  if (debug_.LogHTTP) upnp_http_ = LoggingRoundTrip(upnp_http_, logf_);
+  return upnp_http_;
 }
 
 Result<std::pair<netip::AddrPort, std::shared_ptr<upnpClient>>> Client::tryUPnPPortmapWithDevice(
     const Context& ctx, const netip::AddrPort& internal, uint16_t prev_port, const IGDDevice& dev,
-    const httpclient::URL& loc, const std::shared_ptr<httpclient::Transport>& t) {
-  SelectedService sel = selectBestService(ctx, logf_, dev, loc, t);
+    const httpclient::URL& loc, const RoundTripFunc& rt) {
+  SelectedService sel = selectBestService(ctx, logf_, dev, loc, rt);
   if (!sel.client) {
     VisitServices(dev, [&](const IGDService& s) {
       vlogf("unsupported UPnP service: Type=%q ID=%q ControlURL=%q", s.type, s.id, s.control_url);
@@ -205,12 +206,12 @@ std::pair<netip::AddrPort, bool> Client::getUPnPPortMapping(const Context& ctx, 
   const Time start = now();
   std::shared_ptr<upnpMapping> held;
   std::vector<uPnPDiscoResponse> metas;
-  std::shared_ptr<httpclient::Transport> t;
+  RoundTripFunc rt;
   {
     MutexLock l(mu_);
     held = std::dynamic_pointer_cast<upnpMapping>(mapping_);
     metas = upnp_metas_;
-    t = upnpHTTPClientLocked();
+    rt = upnpHTTPClientLocked();
   }
 
   struct step {
@@ -227,13 +228,13 @@ std::pair<netip::AddrPort, bool> Client::getUPnPPortMapping(const Context& ctx, 
       if (disabled(debug_.DisableUPnPFunc) || s.meta->Location.empty()) continue;
       vlogf("fetching %v", s.meta->Location);
       auto loc = UPnPDescriptionURL(logf_, gw, s.meta->Location);
-      Result<IGDDevice> dev = loc.ok() ? FetchDeviceDescription(ctx, *t, *loc) : Result<IGDDevice>(loc.error());
+      Result<IGDDevice> dev = loc.ok() ? FetchDeviceDescription(ctx, rt, *loc) : Result<IGDDevice>(loc.error());
       vlogf("getUPnPRootDevice: loc=%q err=%v", s.meta->Location, dev.error());
       if (!dev.ok()) continue;
       s.rootDev = std::make_shared<const IGDDevice>(std::move(*dev));
       s.loc = *loc;
     }
-    auto r = tryUPnPPortmapWithDevice(ctx, internal, prev_port, *s.rootDev, s.loc, t);
+    auto r = tryUPnPPortmapWithDevice(ctx, internal, prev_port, *s.rootDev, s.loc, rt);
     if (!r.ok()) continue;
     auto m = std::make_shared<upnpMapping>();
     m->gw = gw;

@@ -46,7 +46,7 @@ struct SelectedService {
   netip::Addr external;
 };
 SelectedService selectBestService(const Context& ctx, const logger::Logf& logf, const IGDDevice& dev,
-                                  const httpclient::URL& loc, const std::shared_ptr<httpclient::Transport>& t);
+                                  const httpclient::URL& loc, const RoundTripFunc& rt);
 
 // Adds the mapping; the port granted.
 Result<uint16_t> addAnyPortMapping(const Context& ctx, upnpClient& c, uint16_t external_port, uint16_t internal_port,

@@ -1,5 +1,6 @@
 #include "net/portmapper/upnp_client.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "base/sprintf.h"
@@ -76,11 +77,37 @@ httpclient::URL ResolveControlURL(const httpclient::URL& loc, std::string_view c
   return u;
 }
 
-Result<IGDDevice> FetchDeviceDescription(const Context& ctx, httpclient::Transport& t, const httpclient::URL& loc) {
+RoundTripFunc LoggingRoundTrip(RoundTripFunc next, logger::Logf logf) {
+  auto seq = std::make_shared<std::atomic<int64_t>>(0);
+  return [next = std::move(next), logf = std::move(logf), seq](httpclient::Request req) -> Result<httpclient::Response> {
+    const int64_t n = ++*seq;
+    std::string body;
+    if (req.body) {
+      HV_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*req.body));
+      req.body = httpclient::StringBody(body);
+    }
+    logf("request[%d]: %s %q body=%q", n, req.method, req.url.String(), body);
+    auto res = next(std::move(req));
+    if (!res.ok()) {
+      logf("response[%d]: err=%v", n, res.error());
+      return res.error();
+    }
+    auto got = ReadCapped(*res->body, kMaxUPnPBody);
+    if (!got.ok()) {
+      logf("response[%d]: %d bodyErr=%v", n, res->status_code, got.error());
+      return got.error();
+    }
+    logf("response[%d]: %d body=%q", n, res->status_code, *got);
+    res->body = httpclient::StringBody(std::move(*got));
+    return res;
+  };
+}
+
+Result<IGDDevice> FetchDeviceDescription(const Context& ctx, const RoundTripFunc& rt, const httpclient::URL& loc) {
   auto [fctx, cancel] = WithTimeout(ctx, kUPnPFetchTimeout);
   auto result = [&]() -> Result<IGDDevice> {
     HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(fctx, "GET", loc.String()));
-    HV_ASSIGN_OR_RETURN(auto res, t.RoundTrip(std::move(req)));
+    HV_ASSIGN_OR_RETURN(auto res, rt(std::move(req)));
     HV_ASSIGN_OR_RETURN(std::string body, ReadCapped(*res.body, kMaxUPnPBody));
     if (res.status_code != 200) return Errorf("fetching %v: %s", loc.String(), res.status);
     return ParseDeviceDescription(body);
@@ -96,7 +123,7 @@ Result<SOAPArgs> upnpClient::Call(const Context& ctx, std::string_view action, c
   req.header.Set("SOAPAction", SOAPActionHeader(type_, action));
   req.content_length = static_cast<int64_t>(body.size());
   req.body = httpclient::StringBody(std::move(body));
-  HV_ASSIGN_OR_RETURN(auto res, t_->RoundTrip(std::move(req)));
+  HV_ASSIGN_OR_RETURN(auto res, rt_(std::move(req)));
   HV_ASSIGN_OR_RETURN(std::string text, ReadCapped(*res.body, kMaxUPnPBody));
   if (res.status_code != 200 && res.status_code != 500) return Errorf("SOAP %s: %s", action, res.status);
   auto out = ParseSOAPResponse(text, action);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "net/portmapper/igd_device.h"
 #include "net/portmapper/igd_soap.h"
 #include "runtime/context.h"
+#include "types/logger/logger.h"
 
 namespace halvern::portmapper {
 
@@ -29,8 +31,16 @@ inline constexpr std::string_view kWANPPPConnection1 = "urn:schemas-upnp-org:ser
 inline constexpr std::string_view kLegacyWANPPPConnection1 = "urn:dslforum-org:service:WANPPPConnection:1";
 inline constexpr std::string_view kLegacyWANIPConnection1 = "urn:dslforum-org:service:WANIPConnection:1";
 
+// One HTTP exchange; the mapper's is its bound transport's RoundTrip.
+using RoundTripFunc = std::function<Result<httpclient::Response>(httpclient::Request)>;
+
+// Logs every exchange through `next`: "request[%d]: %s %q body=%q", then
+// "response[%d]: %d body=%q" (or the error forms). Bodies are read in full
+// (responses up to kMaxUPnPBody) and put back.
+RoundTripFunc LoggingRoundTrip(RoundTripFunc next, logger::Logf logf);
+
 // Fetches and parses the description at `loc`, within kUPnPFetchTimeout.
-Result<IGDDevice> FetchDeviceDescription(const Context& ctx, httpclient::Transport& t, const httpclient::URL& loc);
+Result<IGDDevice> FetchDeviceDescription(const Context& ctx, const RoundTripFunc& rt, const httpclient::URL& loc);
 
 // A control URL as the description writes it, taken against the
 // description's URL; an absolute one keeps only its path and query.
@@ -40,9 +50,8 @@ httpclient::URL ResolveControlURL(const httpclient::URL& loc, std::string_view c
 // shapes, so one client serves them all.
 class upnpClient {
  public:
-  upnpClient(std::shared_ptr<httpclient::Transport> t, httpclient::URL control, std::string service_type,
-             std::string kind)
-      : t_(std::move(t)), control_(std::move(control)), type_(std::move(service_type)), kind_(std::move(kind)) {}
+  upnpClient(RoundTripFunc rt, httpclient::URL control, std::string service_type, std::string kind)
+      : rt_(std::move(rt)), control_(std::move(control)), type_(std::move(service_type)), kind_(std::move(kind)) {}
 
   // For log lines: "WANIPConnection2", ..., "legacyWANIPConnection1".
   const std::string& kind() const { return kind_; }
@@ -70,7 +79,7 @@ class upnpClient {
  private:
   Result<SOAPArgs> Call(const Context& ctx, std::string_view action, const SOAPArgs& args);
 
-  std::shared_ptr<httpclient::Transport> t_;
+  RoundTripFunc rt_;
   httpclient::URL control_;
   std::string type_;
   std::string kind_;
