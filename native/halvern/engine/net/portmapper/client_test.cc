@@ -114,7 +114,7 @@ class PortmapperClientTest : public ::testing::Test {
 
   // A gateway that answers all three protocols.
   void AnswerEverything(uint32_t epoch = 10) {
-    pxp_.SetHandler([this, epoch](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    pxp_.SetHandler([epoch](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
       if (IsPMP(d) && d.bytes.size() == 2) return {PMPPublicAddrReply(epoch, kPublic)};
       if (IsPMP(d) && d.bytes.size() == 12) return {PMPMapReply(epoch, 41641, 5000, 7200)};
       if (IsPCP(d) && d.bytes[1] == kPCPOpAnnounce) return {PCPAnnounceReply(epoch)};
@@ -279,6 +279,27 @@ TEST_F(PortmapperClientTest, OneCreationTaskPublishesTheMapping) {
   EXPECT_TRUE(client_->HaveMapping());
   EXPECT_EQ(client_->GetCachedMappingOrStartCreatingOne(), std::make_pair(netip::AddrPort(kPublic, 6000), true));
   sub_client->Close();
+}
+
+TEST_F(PortmapperClientTest, RenewalAsksForTheSamePortWithTheSameNonce) {
+  no_pmp_ = true;
+  AnswerEverything();
+  ASSERT_TRUE(client_->createOrGetMapping(Background()).ok());
+  auto first = pxp_.Received().back().bytes;
+
+  // Not yet due: the held mapping answers without asking.
+  auto again = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(pxp_.Count(), 1u);
+
+  clock_->Advance(kHour + kSecond);
+  auto renewed = client_->createOrGetMapping(Background());
+  ASSERT_TRUE(renewed.ok()) << renewed.error().Message();
+  ASSERT_EQ(pxp_.Count(), 2u);
+  auto second = pxp_.Received().back().bytes;
+  EXPECT_TRUE(std::equal(first.begin() + 24, first.begin() + 36, second.begin() + 24));
+  EXPECT_EQ(BE16(second, 42), 6000);  // the previous external port
+  EXPECT_EQ(renewed->m->GoodUntil(), clock_->Now().Add(2 * kHour));
 }
 
 TEST_F(PortmapperClientTest, PMPNeedsAddressAndPort) {

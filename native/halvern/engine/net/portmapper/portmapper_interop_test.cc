@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <mutex>
 
 #include "base/sprintf.h"
@@ -84,16 +85,21 @@ class PortmapperInteropTest : public ::testing::Test {
                                     {.stdout_path = dir_ + "/miniupnpd.log"});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     miniupnpd_ = std::move(*p);
-    // Up once its web server answers.
+    // Up once it answers SSDP discovery (which it serves last) and its web
+    // server answers.
     bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      up = !lan().Exec({"upnpc", "-u", "http://192.168.77.1:5000/rootDesc.xml", "-s"});
+    for (int i = 0; i < 50 && !up; i++) {
+      up = !lan().Exec({"upnpc", "-m", "lan0", "-s"}, nullptr, {.timeout_seconds = 10});
       if (!up) Run({"sleep", "0.1"});
     }
     ASSERT_TRUE(up) << "miniupnpd did not start";
   }
   void TearDown() override {
     miniupnpd_.Stop();
+    if (HasFailure() && !dir_.empty()) {
+      std::ifstream in(dir_ + "/miniupnpd.log");
+      std::cerr << "miniupnpd log:\n" << in.rdbuf();
+    }
     if (!dir_.empty()) (void)nstest::Run({"rm", "-rf", dir_});
   }
 
@@ -148,12 +154,18 @@ TEST_F(PortmapperInteropTest, MapsOverEachProtocolAndReleases) {
       c->SetGatewayLookupFunc([] { return std::make_tuple(kGateway, kSelf, true); });
       c->SetLocalPort(kLocalPort);
 
-      auto [res, err] = c->Probe(Background());
-      EXPECT_FALSE(err) << err.Message();
-      EXPECT_EQ(proto == "pcp" ? res.PCP : proto == "pmp" ? res.PMP : res.UPnP, true) << log;
+      // miniupnpd delays SSDP answers by up to the search's MX (2 s), so
+      // one 250 ms probe may miss them; later probes ask again.
+      bool seen = false;
+      for (int i = 0; i < 40 && !seen; i++) {
+        auto [res, err] = c->Probe(Background());
+        ASSERT_FALSE(err) << err.Message();
+        seen = proto == "pcp" ? res.PCP : proto == "pmp" ? res.PMP : res.UPnP;
+      }
+      ASSERT_TRUE(seen) << proto << " not seen by probes\n" << log;
 
       auto r = c->createOrGetMapping(Background());
-      ASSERT_TRUE(r.ok()) << r.error().Message() << "\n" << log;
+      ASSERT_TRUE(r.ok()) << proto << ": " << r.error().Message() << "\n" << log;
       EXPECT_EQ(r->m->MappingType(), proto);
       EXPECT_EQ(r->external.addr(), kWAN);
       const std::string internal = Sprintf("->%v:%d", kSelf, kLocalPort);

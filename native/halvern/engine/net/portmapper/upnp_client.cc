@@ -57,6 +57,14 @@ Result<T> ParseUnsigned(std::string_view s, std::string_view what) {
   return v;
 }
 
+Result<IGDDevice> FetchDescriptionWithin(const Context& ctx, const RoundTripFunc& rt, const httpclient::URL& loc) {
+  HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(ctx, "GET", loc.String()));
+  HV_ASSIGN_OR_RETURN(auto res, rt(std::move(req)));
+  HV_ASSIGN_OR_RETURN(std::string body, ReadCapped(*res.body, kMaxUPnPBody));
+  if (res.status_code != 200) return Errorf("fetching %v: %s", loc.String(), res.status);
+  return ParseDeviceDescription(body);
+}
+
 }  // namespace
 
 httpclient::URL ResolveControlURL(const httpclient::URL& loc, std::string_view control_url) {
@@ -105,15 +113,9 @@ RoundTripFunc LoggingRoundTrip(RoundTripFunc next, logger::Logf logf) {
 
 Result<IGDDevice> FetchDeviceDescription(const Context& ctx, const RoundTripFunc& rt, const httpclient::URL& loc) {
   auto [fctx, cancel] = WithTimeout(ctx, kUPnPFetchTimeout);
-  auto result = [&]() -> Result<IGDDevice> {
-    HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(fctx, "GET", loc.String()));
-    HV_ASSIGN_OR_RETURN(auto res, rt(std::move(req)));
-    HV_ASSIGN_OR_RETURN(std::string body, ReadCapped(*res.body, kMaxUPnPBody));
-    if (res.status_code != 200) return Errorf("fetching %v: %s", loc.String(), res.status);
-    return ParseDeviceDescription(body);
-  }();
+  auto dev = FetchDescriptionWithin(fctx, rt, loc);
   cancel();
-  return result;
+  return dev;
 }
 
 Result<SOAPArgs> upnpClient::Call(const Context& ctx, std::string_view action, const SOAPArgs& args) {
