@@ -191,6 +191,7 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
         e = WriteRaw(wbuf_.data(), kHdr + pkts_[w.first].size());
       } else {
         size_t n = TcpCoalescer::Build(pkts_, w, wbuf_.data());
+        joined_writes_.fetch_add(1, std::memory_order_relaxed);
         e = WriteRaw(wbuf_.data(), n);
       }
       if (e && !err) err = e;

@@ -5,6 +5,7 @@
 // here, and writes join runs of one TCP flow into one large packet.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ class LinuxTun final : public Tun {
   size_t BatchSize() override { return 128; }
   Error Close() override;
   bool offloads() const { return vnet_; }
+  // Writes that joined several packets into one.
+  uint64_t joined_writes() const { return joined_writes_.load(std::memory_order_relaxed); }
 
  private:
   LinuxTun() = default;
@@ -61,6 +64,7 @@ class LinuxTun final : public Tun {
   std::vector<TcpCoalescer::Write> plan_ HV_GUARDED_BY(wmu_);
   std::vector<std::span<const uint8_t>> pkts_ HV_GUARDED_BY(wmu_);
 
+  std::atomic<uint64_t> joined_writes_{0};
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
   Task events_task_;

@@ -84,9 +84,6 @@ void AddBrowserHeaders(httpapi::ResponseWriter& w);
 // anything else is refused.
 bool AllowDebugAccess(const httpapi::Request& r);
 
-// Splits "host:port" or "[host]:port".
-Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
-
 namespace qvweb_internal {
 // The trusted networks from the knob's text: comma-separated, blanks
 // trimmed, empty pieces skipped; a piece that is not a CIDR prefix fails

@@ -10,7 +10,7 @@
 #include "base/sprintf.h"
 #include "net/dnscache/counters.h"
 #include "net/dnscache/debug.h"
-#include "qvweb/qvweb.h"
+#include "net/netio/host_port.h"
 #include "util/lru/lru.h"
 
 namespace halvern::dnscache {
@@ -159,7 +159,7 @@ netx::DialFunc Dialer(netx::DialFunc fwd, std::shared_ptr<Resolver> dns_cache) {
   d->fwd = std::move(fwd);
   d->dns = std::move(dns_cache);
   return [d](const Context& ctx, const std::string& network, const std::string& address) -> ConnResult {
-    Result<std::pair<std::string, std::string>> hp = qvweb::SplitHostPort(address);
+    Result<std::pair<std::string, std::string>> hp = netio::SplitHostPort(address);
     if (!hp.ok()) return d->fwd(ctx, network, address);
     auto call = std::make_shared<DialCall>(d, network, address, hp->first, hp->second);
     return call->Dial(ctx);

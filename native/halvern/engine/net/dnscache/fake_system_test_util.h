@@ -1,6 +1,6 @@
 // File: net/dnscache/fake_system_test_util.h
 //
-// A SystemResolver for tests: per-host answers, a call count, the time
+// A netio::SystemResolver for tests: per-host answers, a call count, the time
 // limit each call was given, and an optional gate that holds lookups until
 // the test opens it (or their context ends).
 #pragma once
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "net/dnscache/system_resolver.h"
+#include "net/netio/system_resolver.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 
 namespace halvern::dnscache {
 
-class FakeSystem final : public SystemResolver {
+class FakeSystem final : public netio::SystemResolver {
  public:
   explicit FakeSystem(std::shared_ptr<qvtime::Clock> clock) : clock_(std::move(clock)) {}
 

@@ -117,7 +117,7 @@ Result<IPs> Resolver::lookupIP(const Context& ctx, const std::string& host) {
 Result<Addrs> Resolver::AskSystem(const Context& ctx, const std::string& host, Duration limit) {
   qvtime::DefaultClock clk = clock();
   auto [lctx, cancel] = WithTimeout(ctx, limit, clk);
-  const std::shared_ptr<SystemResolver> fwd = Forward ? Forward : DefaultSystemResolver();
+  const std::shared_ptr<netio::SystemResolver> fwd = Forward ? Forward : netio::DefaultSystemResolver();
   Result<Addrs> r = fwd->LookupNetIP(lctx, host);
   cancel();
   return r;
@@ -153,7 +153,7 @@ std::optional<IPs> Resolver::Any(const std::string& host) {
 std::shared_ptr<Resolver> Single() {
   static const std::shared_ptr<Resolver> r = [] {
     auto s = std::make_shared<Resolver>();
-    s->Forward = DefaultSystemResolver();
+    s->Forward = netio::DefaultSystemResolver();
     s->LookupIPFallback = [](const Context&, const std::string&) -> Result<Addrs> { return Addrs{}; };
     return s;
   }();

@@ -28,7 +28,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "net/dnscache/system_resolver.h"
+#include "net/netio/system_resolver.h"
 #include "net/netip/netip.h"
 #include "qvtime/clock.h"
 #include "runtime/context.h"
@@ -57,8 +57,8 @@ class Resolver {
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
-  // The system resolver to ask; nullptr means DefaultSystemResolver().
-  std::shared_ptr<SystemResolver> Forward;
+  // The system resolver to ask; nullptr means netio::DefaultSystemResolver().
+  std::shared_ptr<netio::SystemResolver> Forward;
   // Asked when the system resolver fails or finds nothing; its answer and
   // error replace the system's. Unset means none.
   LookupFunc LookupIPFallback;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "net/dnscache/dialer.h"
+#include "net/netio/host_port.h"
 #include "net/tlsconn/conn.h"
-#include "qvweb/qvweb.h"
 
 namespace halvern::dnscache {
 namespace {
@@ -20,7 +20,7 @@ netx::DialFunc TLSDialer(netx::DialFunc fwd, std::shared_ptr<Resolver> dns_cache
   return [dial = std::move(dial), config = std::move(config), clock = std::move(clock)](
              const Context& ctx, const std::string& network,
              const std::string& address) -> Result<std::shared_ptr<netio::Conn>> {
-    Result<std::pair<std::string, std::string>> hp = qvweb::SplitHostPort(address);
+    Result<std::pair<std::string, std::string>> hp = netio::SplitHostPort(address);
     if (!hp.ok()) return hp.error();
     HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> raw, dial(ctx, network, address));
 

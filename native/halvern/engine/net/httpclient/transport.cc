@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "net/httpclient/dialer.h"
 #include "net/httpclient/http1.h"
+#include "net/netio/dialer.h"
 #include "net/tlsconn/conn.h"
 
 namespace halvern::httpclient {
@@ -158,7 +158,7 @@ Result<std::shared_ptr<netio::Conn>> Transport::Dial(const Context& ctx, const R
     addr = route.proxy->CanonicalAddr();
   }
   Result<std::shared_ptr<netio::Conn>> c =
-      dial_context ? dial_context(ctx, "tcp", addr) : Dialer{}.DialContext(ctx, "tcp", addr);
+      dial_context ? dial_context(ctx, "tcp", addr) : netio::Dialer{}.DialContext(ctx, "tcp", addr);
   if (!c.ok()) return c;
   if (route.scheme != "https") return c;
   if (route.proxy) {

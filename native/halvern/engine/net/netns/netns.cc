@@ -2,7 +2,6 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -181,30 +180,6 @@ netio::Control BindingControl(logger::Logf logf, std::shared_ptr<netmon::Monitor
   };
 }
 
-Result<std::shared_ptr<netio::Conn>> NetDialer::DialContext(const Context& ctx, std::string_view network,
-                                                            std::string_view address) {
-  if (!network.starts_with("tcp")) return Errorf("dial %s %s: unsupported network", network, address);
-  HV_ASSIGN_OR_RETURN(netip::AddrPort to, ParseAddrPort(address, network.ends_with("6")));
-  Context dctx = ctx;
-  CancelFunc cancel = [] {};
-  if (timeout > Duration(0)) std::tie(dctx, cancel) = WithTimeout(ctx, timeout);
-  const Duration idle = keep_alive;
-  const netio::Control hook = control;
-  auto conn = netio::DialTCP(dctx, to, [hook, idle](std::string_view n, std::string_view a, int fd) -> Error {
-    if (hook) HV_RETURN_IF_ERROR(hook(n, a, fd));
-    if (idle > Duration(0)) {
-      const int one = 1;
-      const int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(idle).count());
-      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof(secs));
-      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof(secs));
-    }
-    return Error();
-  });
-  cancel();
-  return conn;
-}
-
 Result<std::shared_ptr<netio::PacketConn>> ListenConfig::ListenPacket(const Context&, std::string_view network,
                                                                       std::string_view address) const {
   if (!network.starts_with("udp")) return Errorf("listen %s %s: unsupported network", network, address);
@@ -227,14 +202,14 @@ ListenConfig Listener(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon) {
 std::shared_ptr<Dialer> NewDialer(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon) {
   HV_CHECK(mon != nullptr, "netns.NewDialer called with nil netMon");
   auto d = std::make_shared<NetDialer>();
-  d->keep_alive = 30 * kSecond;
+  d->os.keep_alive = 30 * kSecond;
   return FromDialer(std::move(logf), std::move(mon), std::move(d));
 }
 
 std::shared_ptr<Dialer> FromDialer(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon,
                                    std::shared_ptr<NetDialer> d) {
   HV_CHECK(mon != nullptr, "netns.FromDialer called with nil netMon");
-  d->control = BindingControl(std::move(logf), std::move(mon));
+  d->os.control = BindingControl(std::move(logf), std::move(mon));
   struct ProxyEnv {
     std::optional<SocksProxy> proxy;
     std::string no_proxy;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "net/netio/conn.h"
+#include "net/netio/dialer.h"
 #include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "runtime/context.h"
@@ -53,12 +54,12 @@ class Dialer {
 // A plain dialer over OS sockets, with its settings and socket hook.
 class NetDialer final : public Dialer {
  public:
-  Duration timeout{0};     // zero: none
-  Duration keep_alive{0};  // TCP keep-alive idle time; zero: off
-  netio::Control control;
+  netio::Dialer os;
 
   Result<std::shared_ptr<netio::Conn>> DialContext(const Context& ctx, std::string_view network,
-                                                   std::string_view address) override;
+                                                   std::string_view address) override {
+    return os.DialContext(ctx, network, address);
+  }
 };
 
 // Listens through the binding hook.

@@ -267,7 +267,7 @@ TEST_F(NetnsInteropTest, RouteModeDialsByTheDestinationsLink) {
   SetBindToInterfaceByRoute(logger::Discard, true);
   InA([&] {
     auto d = std::make_shared<NetDialer>();
-    d->control = BindingControl(logger::Discard, mon_);
+    d->os.control = BindingControl(logger::Discard, mon_);
     auto c = d->Dial("tcp", "203.0.113.1:9001");
     ASSERT_TRUE(c.ok()) << c.error().Message();
     uint8_t buf[2];

@@ -1,6 +1,6 @@
 #include "net/netutil/default_transport.h"
 
-#include "net/httpclient/dialer.h"
+#include "net/netio/dialer.h"
 #include "net/qvhttpproxy/qvhttpproxy.h"
 
 namespace halvern::netutil {
@@ -8,7 +8,7 @@ namespace halvern::netutil {
 std::unique_ptr<httpclient::Transport> NewDefaultTransport() {
   auto t = std::make_unique<httpclient::Transport>();
   t->proxy = qvhttpproxy::ProxyFromEnvironment;
-  httpclient::Dialer dialer{30 * kSecond, 30 * kSecond};
+  netio::Dialer dialer{.timeout = 30 * kSecond, .keep_alive = 30 * kSecond};
   t->dial_context = [dialer](const Context& ctx, std::string_view network, std::string_view address) {
     return dialer.DialContext(ctx, network, address);
   };

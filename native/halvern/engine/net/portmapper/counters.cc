@@ -1,6 +1,5 @@
 #include "net/portmapper/counters.h"
 
-#include <cstdlib>
 #include <map>
 #include <string_view>
 
@@ -10,11 +9,7 @@
 namespace halvern::portmapper {
 namespace {
 
-Counter NewCounter(std::string_view name) {
-  auto v = std::make_shared<metrics::IntVar>();
-  metrics::Publish(name, v);
-  return v;
-}
+Counter NewCounter(std::string_view name) { return clientmetric::NewCounter(name); }
 
 }  // namespace
 

@@ -3,13 +3,11 @@
 // The port mapper's client metrics, published once per process on first use.
 #pragma once
 
-#include <memory>
-
-#include "metrics/vars.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::portmapper {
 
-using Counter = std::shared_ptr<metrics::IntVar>;
+using Counter = clientmetric::Metric*;
 
 struct Counters {
   Counter pmp_sent, pcp_sent, upnp_sent, pxp_response;

@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "base/sprintf.h"
-#include "qvweb/qvweb.h"
+#include "net/netio/host_port.h"
 
 namespace halvern::qvhttpproxy {
 namespace {
@@ -73,7 +73,7 @@ void EnvChooser::AddNoProxyEntry(std::string entry) {
     return;
   }
   std::string host = entry, port;
-  if (auto hp = qvweb::SplitHostPort(entry); hp.ok()) std::tie(host, port) = *hp;
+  if (auto hp = netio::SplitHostPort(entry); hp.ok()) std::tie(host, port) = *hp;
   if (Result<netip::Addr> ip = netip::ParseAddr(host); ip.ok()) {
     ips_.push_back({*ip, port});
     return;
@@ -86,7 +86,7 @@ void EnvChooser::AddNoProxyEntry(std::string entry) {
 
 bool EnvChooser::UseProxy(const std::string& addr) const {
   if (match_all_) return false;
-  auto hp = qvweb::SplitHostPort(addr);
+  auto hp = netio::SplitHostPort(addr);
   if (!hp.ok()) return true;
   const auto& [host, port] = *hp;
   if (host == "localhost") return false;

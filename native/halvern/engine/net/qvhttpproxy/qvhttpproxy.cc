@@ -7,8 +7,8 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "net/netio/host_port.h"
 #include "net/qvhttpproxy/envproxy.h"
-#include "qvweb/qvweb.h"
 
 namespace halvern::qvhttpproxy {
 namespace {
@@ -55,7 +55,7 @@ void Announce(const httpclient::URL& proxy, const httpclient::URL& for_url) {
 
 // "127.0.0.1:port" and "[::1]:port" become "localhost:port".
 std::string NormalizeSelf(const std::string& addr) {
-  auto hp = qvweb::SplitHostPort(addr);
+  auto hp = netio::SplitHostPort(addr);
   if (hp.ok() && (hp->first == "127.0.0.1" || hp->first == "::1")) return "localhost:" + hp->second;
   return addr;
 }

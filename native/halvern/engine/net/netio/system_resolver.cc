@@ -1,4 +1,4 @@
-#include "net/dnscache/system_resolver.h"
+#include "net/netio/system_resolver.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include "runtime/chan.h"
 #include "runtime/task.h"
 
-namespace halvern::dnscache {
+namespace halvern::netio {
 namespace {
 
 using Addrs = std::vector<netip::Addr>;
@@ -119,4 +119,4 @@ std::shared_ptr<SystemResolver> DefaultSystemResolver() {
   return r;
 }
 
-}  // namespace halvern::dnscache
+}  // namespace halvern::netio

@@ -1,10 +1,10 @@
-// File: net/dnscache/system_resolver.h
+// File: net/netio/system_resolver.h
 //
-// `SystemResolver`: the operating system's host-name lookup, as the DNS cache
-// asks it. On Linux it is getaddrinfo, which cannot be interrupted, so it runs
-// on a small pool of tasks: a caller whose context ends returns at once, and
-// its lookup finishes on the pool with the answer dropped (a lookup still
-// queued when its caller left is skipped).
+// `SystemResolver`: the operating system's host-name lookup. On Linux it is
+// getaddrinfo, which cannot be interrupted, so it runs on a small pool of
+// tasks: a caller whose context ends returns at once, and its lookup
+// finishes on the pool with the answer dropped (a lookup still queued when
+// its caller left is skipped).
 #pragma once
 
 #include <functional>
@@ -16,7 +16,7 @@
 #include "net/netip/netip.h"
 #include "runtime/context.h"
 
-namespace halvern::dnscache {
+namespace halvern::netio {
 
 class SystemResolver {
  public:
@@ -39,4 +39,4 @@ Result<std::vector<netip::Addr>> Getaddrinfo(const std::string& host);
 // The process's resolver: getaddrinfo on four tasks.
 std::shared_ptr<SystemResolver> DefaultSystemResolver();
 
-}  // namespace halvern::dnscache
+}  // namespace halvern::netio

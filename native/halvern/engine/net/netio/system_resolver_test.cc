@@ -1,4 +1,4 @@
-#include "net/dnscache/system_resolver.h"
+#include "net/netio/system_resolver.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "runtime/task.h"
 
-namespace halvern::dnscache {
+namespace halvern::netio {
 namespace {
 
 using Addrs = std::vector<netip::Addr>;
@@ -55,4 +55,4 @@ TEST(GetaddrinfoTest, Localhost) {
 }
 
 }  // namespace
-}  // namespace halvern::dnscache
+}  // namespace halvern::netio

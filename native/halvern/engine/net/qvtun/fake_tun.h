@@ -1,0 +1,16 @@
+// File: net/qvtun/fake_tun.h
+//
+// The no-op TUN device of userspace mode, where the TCP/IP stack terminates
+// every packet: reads block until close, writes are discarded.
+#pragma once
+
+#include <memory>
+
+#include "platform/wireguard/tun.h"
+
+namespace halvern::qvtun {
+
+// "FakeTUN", MTU 1500, batch size 1.
+std::shared_ptr<wireguard::Tun> NewFake();
+
+}  // namespace halvern::qvtun
