@@ -33,6 +33,9 @@ class ErrorImpl {
   virtual std::vector<Error> Unwrap() const;
 };
 
+// Sentinel errors are function-local statics that are never destroyed
+// (`static const Error& e = *new Error(Error::New("..."))`): a detached task
+// may still copy or compare one while the process exits.
 class Error {
  public:
   Error() = default;  // nil

@@ -54,12 +54,12 @@ std::string ProtoPortRange::MarshalText() const {
 namespace {
 
 const Error& ErrEmptyString() {
-  static const Error err = vizerror::New("empty string");
+  static const Error& err = *new Error(vizerror::New("empty string"));
   return err;
 }
 
 const Error& ErrEmptyProtocol() {
-  static const Error err = vizerror::New("empty protocol");
+  static const Error& err = *new Error(vizerror::New("empty protocol"));
   return err;
 }
 

@@ -15,7 +15,7 @@ constexpr size_t kRelayEndpointFixedLen = 3 * kKeyLen + 8 + 4 + 8 + 8;
 constexpr size_t kAllocateRequestLen = 2 * kKeyLen + 4;
 
 const Error& ErrShortMessage() {
-  static const Error e = Error::New("short message");
+  static const Error& e = *new Error(Error::New("short message"));
   return e;
 }
 

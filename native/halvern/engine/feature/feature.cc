@@ -35,7 +35,7 @@ const std::set<std::string>& DisabledSet() {
 }  // namespace
 
 const Error& ErrUnavailable() {
-  static const Error e = Error::New("feature not included in this build");
+  static const Error& e = *new Error(Error::New("feature not included in this build"));
   return e;
 }
 

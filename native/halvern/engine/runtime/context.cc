@@ -10,12 +10,12 @@
 namespace halvern {
 
 const Error& ErrContextCanceled() {
-  static const Error e = Error::New("context canceled");
+  static const Error& e = *new Error(Error::New("context canceled"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded");
+  static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
 

@@ -6,7 +6,7 @@
 namespace halvern::zuzu {
 
 const Error& ErrBufferFull() {
-  static const Error e = Error::New("bufio: buffer full");
+  static const Error& e = *new Error(Error::New("bufio: buffer full"));
   return e;
 }
 

@@ -22,7 +22,7 @@ PingData FirstPingBytes(std::span<const uint8_t> p) {
 }  // namespace
 
 const Error& ErrRateLimited() {
-  static const Error e = Error::New("packet dropped by send rate limit");
+  static const Error& e = *new Error(Error::New("packet dropped by send rate limit"));
   return e;
 }
 

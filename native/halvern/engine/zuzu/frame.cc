@@ -7,7 +7,7 @@
 namespace halvern::zuzu {
 
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

@@ -14,7 +14,7 @@ namespace {
 using dnsmessage::Class;
 
 const Error& ErrNotCacheable() {
-  static const Error e = Error::New("question not cacheable");
+  static const Error& e = *new Error(Error::New("question not cacheable"));
   return e;
 }
 
@@ -42,7 +42,7 @@ std::optional<MessageCache::Query> MessageCache::KeyOf(std::span<const uint8_t> 
 }
 
 const Error& ErrCacheMiss() {
-  static const Error e = Error::New("cache miss");
+  static const Error& e = *new Error(Error::New("cache miss"));
   return e;
 }
 

@@ -21,12 +21,12 @@ Error ReadSection(Next next, std::vector<Resource>* out) {
 }  // namespace
 
 const Error& ErrSectionDone() {
-  static const Error e = Error::New("end of section");
+  static const Error& e = *new Error(Error::New("end of section"));
   return e;
 }
 
 const Error& ErrNameTooLong() {
-  static const Error e = Error::New("name too long");
+  static const Error& e = *new Error(Error::New("name too long"));
   return e;
 }
 

@@ -9,7 +9,7 @@ namespace halvern::dnsmessage {
 namespace {
 
 const Error& ErrNotStarted() {
-  static const Error e = Error::New("parser not started");
+  static const Error& e = *new Error(Error::New("parser not started"));
   return e;
 }
 

@@ -100,7 +100,7 @@ std::string Request::FormValue(std::string_view key) const {
 }
 
 const Error& ErrAbortHandler() {
-  static const Error e = Error::New("net/http: abort Handler");
+  static const Error& e = *new Error(Error::New("net/http: abort Handler"));
   return e;
 }
 

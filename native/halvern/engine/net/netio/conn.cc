@@ -5,22 +5,22 @@
 namespace halvern::netio {
 
 const Error& ErrEOF() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = Error::New("unexpected EOF");
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
   return e;
 }
 
 const Error& ErrClosed() {
-  static const Error e = Error::New("use of closed network connection");
+  static const Error& e = *new Error(Error::New("use of closed network connection"));
   return e;
 }
 
 const Error& ErrTimeout() {
-  static const Error e = Error::New("i/o timeout");
+  static const Error& e = *new Error(Error::New("i/o timeout"));
   return e;
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 // "io: read/write on closed pipe"
 const Error& ErrClosedPipe() {
-  static const Error e = Error::New("io: read/write on closed pipe");
+  static const Error& e = *new Error(Error::New("io: read/write on closed pipe"));
   return e;
 }
 

@@ -23,7 +23,7 @@ class NetlinkRouteTable final : public RouteTable {
 std::shared_ptr<RouteTable> SystemRouteTable() { return std::make_shared<NetlinkRouteTable>(); }
 
 const Error& ErrNoGatewayIndexFound() {
-  static const Error e = Error::New("no gateway index found");
+  static const Error& e = *new Error(Error::New("no gateway index found"));
   return e;
 }
 

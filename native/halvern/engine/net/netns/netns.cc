@@ -131,12 +131,12 @@ Result<netip::AddrPort> ParseAddrPort(std::string_view address, bool v6) {
 }  // namespace
 
 const Error& ErrInterfaceStateInvalid() {
-  static const Error e = Error::New("interface state invalid");
+  static const Error& e = *new Error(Error::New("interface state invalid"));
   return e;
 }
 
 const Error& ErrUnspecifiedHost() {
-  static const Error e = Error::New("unspecified host");
+  static const Error& e = *new Error(Error::New("unspecified host"));
   return e;
 }
 

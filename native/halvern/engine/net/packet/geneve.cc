@@ -5,12 +5,12 @@
 namespace halvern::packet {
 
 const Error& ErrGeneveVNIUnset() {
-  static const Error e = Error::New("VNI is unset");
+  static const Error& e = *new Error(Error::New("VNI is unset"));
   return e;
 }
 
 const Error& ErrShortBuffer() {
-  static const Error e = Error::New("short buffer");
+  static const Error& e = *new Error(Error::New("short buffer"));
   return e;
 }
 

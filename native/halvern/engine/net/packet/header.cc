@@ -9,17 +9,17 @@
 namespace halvern::packet {
 
 const Error& errSmallBuffer() {
-  static const Error e = Error::New("buffer too small");
+  static const Error& e = *new Error(Error::New("buffer too small"));
   return e;
 }
 
 const Error& errLargePacket() {
-  static const Error e = Error::New("packet too large");
+  static const Error& e = *new Error(Error::New("packet too large"));
   return e;
 }
 
 const Error& errWrongFamily() {
-  static const Error e = Error::New("wrong address family for src/dst IP");
+  static const Error& e = *new Error(Error::New("wrong address family for src/dst IP"));
   return e;
 }
 

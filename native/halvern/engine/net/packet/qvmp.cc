@@ -25,7 +25,7 @@ constexpr uint8_t kRejectFlagMaybeBroken = 0x01;
 }  // namespace
 
 const Error& errBogusSrcIP() {
-  static const Error e = Error::New("bogus src IP");
+  static const Error& e = *new Error(Error::New("bogus src IP"));
   return e;
 }
 

@@ -108,31 +108,31 @@ netip::AddrPort ToAddrPort(const RawAddress& a) {
 }  // namespace
 
 const Error& ErrNotSTUN() {
-  static const Error e = Error::New("response is not a STUN packet");
+  static const Error& e = *new Error(Error::New("response is not a STUN packet"));
   return e;
 }
 const Error& ErrNotSuccessResponse() {
-  static const Error e = Error::New("STUN packet is not a response");
+  static const Error& e = *new Error(Error::New("STUN packet is not a response"));
   return e;
 }
 const Error& ErrMalformedAttrs() {
-  static const Error e = Error::New("STUN response has malformed attributes");
+  static const Error& e = *new Error(Error::New("STUN response has malformed attributes"));
   return e;
 }
 const Error& ErrNotBindingRequest() {
-  static const Error e = Error::New("STUN request not a binding request");
+  static const Error& e = *new Error(Error::New("STUN request not a binding request"));
   return e;
 }
 const Error& ErrWrongSoftware() {
-  static const Error e = Error::New("STUN request came from non-Corvane software");
+  static const Error& e = *new Error(Error::New("STUN request came from non-Corvane software"));
   return e;
 }
 const Error& ErrNoFingerprint() {
-  static const Error e = Error::New("STUN request didn't end in fingerprint");
+  static const Error& e = *new Error(Error::New("STUN request didn't end in fingerprint"));
   return e;
 }
 const Error& ErrWrongFingerprint() {
-  static const Error e = Error::New("STUN request had bogus fingerprint");
+  static const Error& e = *new Error(Error::New("STUN request had bogus fingerprint"));
   return e;
 }
 

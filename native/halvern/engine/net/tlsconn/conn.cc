@@ -20,7 +20,7 @@ constexpr size_t kWriteChunk = 64 * 1024;
 constexpr Duration kCloseNotifyTimeout = 5 * kSecond;
 
 const Error& ErrShutdown() {
-  static const Error e = Error::New("tls: protocol is shutdown");
+  static const Error& e = *new Error(Error::New("tls: protocol is shutdown"));
   return e;
 }
 

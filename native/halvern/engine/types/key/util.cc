@@ -13,7 +13,7 @@
 namespace halvern::key {
 
 const Error& ErrUnsupported() {
-  static const Error err = Error::New("key type not supported on this platform");
+  static const Error& err = *new Error(Error::New("key type not supported on this platform"));
   return err;
 }
 

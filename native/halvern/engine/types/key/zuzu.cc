@@ -45,7 +45,7 @@ Error DecodeHex(std::string_view src, std::array<uint8_t, 32>* dst) {
 }  // namespace
 
 const Error& ErrInvalidMeshKey() {
-  static const Error err = Error::New("invalid mesh key");
+  static const Error& err = *new Error(Error::New("invalid mesh key"));
   return err;
 }
 

@@ -25,7 +25,7 @@ namespace halvern::views {
 namespace json_internal {
 
 inline const Error& ErrAlreadyInitialized() {
-  static const Error err = Error::New("already initialized");
+  static const Error& err = *new Error(Error::New("already initialized"));
   return err;
 }
 

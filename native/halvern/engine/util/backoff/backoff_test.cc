@@ -14,7 +14,7 @@ namespace halvern::backoff {
 namespace {
 
 const Error& ErrFail() {
-  static const Error e = Error::New("failed");
+  static const Error& e = *new Error(Error::New("failed"));
   return e;
 }
 

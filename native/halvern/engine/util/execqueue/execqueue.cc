@@ -5,7 +5,7 @@
 namespace halvern::execqueue {
 
 const Error& ErrExecQueueShutdown() {
-  static const Error e = Error::New("execqueue shut down");
+  static const Error& e = *new Error(Error::New("execqueue shut down"));
   return e;
 }
 

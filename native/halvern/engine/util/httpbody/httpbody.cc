@@ -16,7 +16,7 @@ const ctxkey::Key<int64_t>& MaxSizeKey() {
 }  // namespace
 
 const Error& ErrTooLarge() {
-  static const Error e = Error::New("response body too large");
+  static const Error& e = *new Error(Error::New("response body too large"));
   return e;
 }
 

@@ -8,7 +8,7 @@ namespace halvern::httpbody {
 namespace {
 
 const Error& ErrEnd() {
-  static const Error e = Error::New("EOF");
+  static const Error& e = *new Error(Error::New("EOF"));
   return e;
 }
 

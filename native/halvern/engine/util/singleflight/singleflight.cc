@@ -43,7 +43,7 @@ Error MakePanicError(std::exception_ptr exception) {
 }
 
 const Error& ErrGoexit() {
-  static const Error e = Error::New("singleflight: function ended its task without returning");
+  static const Error& e = *new Error(Error::New("singleflight: function ended its task without returning"));
   return e;
 }
 

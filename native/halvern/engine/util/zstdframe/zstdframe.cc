@@ -99,7 +99,7 @@ Error DecodeAll(ZSTD_DCtx* d, std::string& dst, std::string_view src, uint64_t m
 }  // namespace
 
 const Error& ErrDecodedSizeExceeded() {
-  static const Error err = Error::New("zstd decode: decoded size exceeds the limit");
+  static const Error& err = *new Error(Error::New("zstd decode: decoded size exceeds the limit"));
   return err;
 }
 

@@ -28,12 +28,12 @@ Result<IPSetText> ParseRange(std::string_view text, size_t dash) {
 }
 
 const Error& SrcBitsError() {
-  static const Error kErr = Error::New("unexpected SrcBits; control plane should not send this to this client version");
+  static const Error& kErr = *new Error(Error::New("unexpected SrcBits; control plane should not send this to this client version"));
   return kErr;
 }
 
 const Error& DstBitsError() {
-  static const Error kErr = Error::New("unexpected DstBits; control plane should not send this to this client version");
+  static const Error& kErr = *new Error(Error::New("unexpected DstBits; control plane should not send this to this client version"));
   return kErr;
 }
 

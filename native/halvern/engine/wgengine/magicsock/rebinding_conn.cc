@@ -19,12 +19,12 @@ constexpr size_t kGeneveHeaderLength = packet::kGeneveFixedHeaderLength;
 }  // namespace
 
 const Error& ErrNilPConn() {
-  static const Error e = Error::New("nil pconn");
+  static const Error& e = *new Error(Error::New("nil pconn"));
   return e;
 }
 
 const Error& ErrUnsupportedConnType() {
-  static const Error e = Error::New("unsupported connection type");
+  static const Error& e = *new Error(Error::New("unsupported connection type"));
   return e;
 }
 

@@ -29,7 +29,7 @@ std::string TargetString(const corvcfg::ZUZURegion& r) {
 }
 
 const Error& ErrClientClosed() {
-  static const Error e = Error::New("zuzuhttp.Client closed");
+  static const Error& e = *new Error(Error::New("zuzuhttp.Client closed"));
   return e;
 }
 

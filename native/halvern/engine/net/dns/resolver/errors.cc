@@ -3,22 +3,22 @@
 namespace halvern::resolver {
 
 const Error& errRefused() {
-  static const Error e = Error::New("response code indicates refusal");
+  static const Error& e = *new Error(Error::New("response code indicates refusal"));
   return e;
 }
 
 const Error& errServerFailure() {
-  static const Error e = Error::New("response code indicates server issue");
+  static const Error& e = *new Error(Error::New("response code indicates server issue"));
   return e;
 }
 
 const Error& errTxIDMismatch() {
-  static const Error e = Error::New("txid doesn't match");
+  static const Error& e = *new Error(Error::New("txid doesn't match"));
   return e;
 }
 
 const Error& errNotQuery() {
-  static const Error e = Error::New("not a DNS query");
+  static const Error& e = *new Error(Error::New("not a DNS query"));
   return e;
 }
 

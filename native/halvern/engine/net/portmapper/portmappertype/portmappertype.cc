@@ -5,22 +5,22 @@
 namespace halvern::portmappertype {
 
 const Error& ErrNoPortMappingServices() {
-  static const Error e = Error::New("no port mapping services were found");
+  static const Error& e = *new Error(Error::New("no port mapping services were found"));
   return e;
 }
 
 const Error& ErrGatewayRange() {
-  static const Error e = Error::New("skipping portmap; gateway range likely lacks support");
+  static const Error& e = *new Error(Error::New("skipping portmap; gateway range likely lacks support"));
   return e;
 }
 
 const Error& ErrGatewayIPv6() {
-  static const Error e = Error::New("skipping portmap; no IPv6 support for portmapping");
+  static const Error& e = *new Error(Error::New("skipping portmap; no IPv6 support for portmapping"));
   return e;
 }
 
 const Error& ErrPortMappingDisabled() {
-  static const Error e = Error::New("port mapping is disabled");
+  static const Error& e = *new Error(Error::New("port mapping is disabled"));
   return e;
 }
 

@@ -118,17 +118,17 @@ std::shared_ptr<const ErrorText> NewErrorText(std::string text) {
 }
 
 const Error& ErrNotConfigured() {
-  static const Error e = Error::New("not configured");
+  static const Error& e = *new Error(Error::New("not configured"));
   return e;
 }
 
 const Error& ErrNoSuchKey() {
-  static const Error e = Error::New("no such key");
+  static const Error& e = *new Error(Error::New("no such key"));
   return e;
 }
 
 const Error& ErrTypeMismatch() {
-  static const Error e = Error::New("type mismatch");
+  static const Error& e = *new Error(Error::New("type mismatch"));
   return e;
 }
 
