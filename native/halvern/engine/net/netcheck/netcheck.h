@@ -37,6 +37,7 @@
 #include "net/netip/netip.h"
 #include "net/netmon/monitor.h"
 #include "net/ping/ping.h"
+#include "net/tlsconn/certificate.h"
 #include "qvtime/clock.h"
 #include "runtime/context.h"
 #include "types/logger/logger.h"
@@ -71,6 +72,8 @@ class Client {
   std::shared_ptr<netcheck::PortMapper> PortMapper;  // may be absent
   bool UseDNSCache = false;                 // resolve relay names through a cache
   int TestEnoughRegions = 0;                // 0: the default
+  // Roots that relay certificates must chain to; none: the system's.
+  std::shared_ptr<const tlsconn::CertPool> RelayRoots;
   // The HTTPS latency check of one region; absent: over TLS to the relay.
   MeasureHTTPSFunc MeasureHTTPS;
 
