@@ -24,3 +24,8 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
     endif()
   endif()
 endif()
+
+# What the host description reports about the build: the x86-64
+# micro-architecture level the compiler targets by default, and the compiler.
+set(HALVERN_ARCH_VARIANT "v1")
+set(HALVERN_TOOLCHAIN_VERSION "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}")

@@ -119,6 +119,42 @@ TEST(MultiLabelMapTest, ConcurrentAddsAndExports) {
   EXPECT_EQ(total, 2000);
 }
 
+struct PathLabels {
+  std::string Path;
+  static constexpr auto LabelFields() { return std::tuple{Field("Path", &PathLabels::Path)}; }
+};
+
+TEST(MultiLabelMapTest, PathRowsInByteOrderWhateverTheSetOrder) {
+  MultiLabelMap<PathLabels> m("counter", "Counts the number of packets received from other peers");
+  const std::vector<std::string> set_order = {"peer_relay_ipv6", "zuzu", "direct_ipv6", "peer_relay_ipv4",
+                                              "direct_ipv4"};
+  for (size_t i = 0; i < set_order.size(); ++i) m.Set({set_order[i]}, std::make_shared<IntVar>(int64_t(i)));
+  m.Set({"zuzu"}, std::make_shared<IntVar>(9));  // replaces, adds no row
+  std::string out;
+  m.WritePrometheus(out, "corvaned_inbound_packets_total");
+  EXPECT_EQ(out,
+            "# TYPE corvaned_inbound_packets_total counter\n"
+            "# HELP corvaned_inbound_packets_total Counts the number of packets received from other peers\n"
+            "corvaned_inbound_packets_total{path=\"direct_ipv4\"} 4\n"
+            "corvaned_inbound_packets_total{path=\"direct_ipv6\"} 2\n"
+            "corvaned_inbound_packets_total{path=\"peer_relay_ipv4\"} 3\n"
+            "corvaned_inbound_packets_total{path=\"peer_relay_ipv6\"} 0\n"
+            "corvaned_inbound_packets_total{path=\"zuzu\"} 9\n");
+}
+
+TEST(MultiLabelMapTest, ConcurrentAddsOnOneNewLabelSetMakeOneRow) {
+  for (int round = 0; round < 20; ++round) {
+    MultiLabelMap<DropLabels> m;
+    {
+      TaskGroup g;
+      for (int t = 0; t < 4; ++t) g.Go("adder", [&m, t] { m.Add({"new"}, t + 1); });
+    }
+    std::string out;
+    m.WritePrometheus(out, "d");
+    ASSERT_EQ(out, "d{reason=\"new\"} 10\n") << "round " << round;
+  }
+}
+
 TEST(HistogramTest, Export) {
   Histogram h({0.5, 1, 2.5});
   h.Observe(0.2);

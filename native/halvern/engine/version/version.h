@@ -34,6 +34,7 @@ inline bool IsMacSysExt() { return false; }
 inline bool IsMacSys() { return IsMacSysExt() || IsMacSysGUI(); }
 inline bool IsSandboxedMacOS() { return IsMacAppStore() || IsMacSysExt(); }
 inline bool IsMacGUIVariant() { return IsMacAppStore() || IsMacSysExt(); }
+inline bool IsMacAppStoreGUI() { return false; }
 
 namespace version_internal {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "base/sprintf.h"
+#include "feature/feature.h"
+#include "net/httpclient/message.h"
 
 namespace halvern::netmon {
 
@@ -162,7 +164,9 @@ std::string InterfaceDiff(const StatePtr& old_state, const StatePtr& new_state) 
   return out;
 }
 
-StatePtr BuildState(const InterfaceList& ifs, int default_route_index) {
+namespace {
+
+std::shared_ptr<State> NewState(const InterfaceList& ifs, int default_route_index) {
   auto s = std::make_shared<State>();
   ForeachInterface(ifs, [&](const Interface& iface, const std::vector<netip::Prefix>& prefixes) {
     const std::string name = iface.Name();
@@ -185,11 +189,31 @@ StatePtr BuildState(const InterfaceList& ifs, int default_route_index) {
   return s;
 }
 
+// Only the proxy chosen for it matters: the request is never sent.
+constexpr std::string_view kLoginEndpointForProxyDetermination = "https://login.corvane.example/";
+
+Result<std::string> ProxyForLogin() {
+  HV_ASSIGN_OR_RETURN(httpclient::Request req,
+                      httpclient::NewRequest(Background(), "GET", kLoginEndpointForProxyDetermination));
+  if (!feature::HookProxyFromEnvironment.IsSet()) return std::string();
+  auto proxy = feature::HookProxyFromEnvironment.GetOrNil()(req);
+  if (!proxy.ok() || !proxy->has_value()) return std::string();
+  return (*proxy)->String();
+}
+
+}  // namespace
+
+StatePtr BuildState(const InterfaceList& ifs, int default_route_index) { return NewState(ifs, default_route_index); }
+
 Result<StatePtr> GetState() {
   HV_ASSIGN_OR_RETURN(InterfaceList ifs, GetInterfaceList());
   // A missing default route leaves the name empty.
   auto index = DefaultRouteInterfaceIndex();
-  return BuildState(ifs, index.ok() ? *index : 0);
+  auto s = NewState(ifs, index.ok() ? *index : 0);
+  if (s->AnyInterfaceUp()) {
+    HV_ASSIGN_OR_RETURN(s->HTTPProxy, ProxyForLogin());
+  }
+  return s;
 }
 
 }  // namespace halvern::netmon

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include "feature/feature.h"
+#include "net/httpclient/message.h"
 #include "net/netmon/change_delta.h"
 
 namespace halvern::netmon {
@@ -236,6 +238,22 @@ TEST(RoutesTest, DefaultRouteAndHomeRouter) {
   auto pub = LikelyHomeRouterIP(public_gw, {Iface(2, "en0", kUp, {"203.0.113.7/24"})}, false);
   EXPECT_FALSE(pub.found);
   EXPECT_EQ(pub.gateway, netip::MustParseAddr("203.0.113.1"));
+}
+
+// The snapshot asks the proxy hook which proxy the login endpoint would use.
+TEST(StateTest, SnapshotRecordsTheLoginProxy) {
+  std::string asked;
+  feature::HookProxyFromEnvironment.Set(
+      [&](const httpclient::Request& req) -> Result<std::optional<httpclient::URL>> {
+        asked = req.method + " " + req.url.String();
+        HV_ASSIGN_OR_RETURN(httpclient::URL proxy, httpclient::ParseURL("http://proxy.test:3128"));
+        return std::optional(std::move(proxy));
+      });
+  auto st = GetState();
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  if (!(*st)->AnyInterfaceUp()) GTEST_SKIP() << "no usable address on this machine";
+  EXPECT_EQ(asked, "GET https://login.corvane.example/");
+  EXPECT_EQ((*st)->HTTPProxy, "http://proxy.test:3128");
 }
 
 }  // namespace

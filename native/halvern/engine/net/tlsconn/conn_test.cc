@@ -261,6 +261,25 @@ TEST_F(TLSConnTest, ConcurrentReadAndWrite) {
   }
 }
 
+TEST_F(TLSConnTest, HalfCloseAndClose) {
+  Ends e = Connect(ClientConfig(), ServerConfig(), 1 << 16);
+  ASSERT_FALSE(e.client_err);
+  // After CloseWrite the peer reads EOF and can still answer.
+  ASSERT_FALSE(e.client->CloseWrite());
+  EXPECT_EQ(e.client->Write("late").error().Message(), "tls: protocol is shutdown");
+  EXPECT_EQ(ReadAll(*e.server), "");
+  ASSERT_TRUE(e.server->Write("answer").ok());
+  uint8_t buf[16];
+  auto n = e.client->Read(buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "answer");
+
+  // Close from another task wakes a blocked Read.
+  Task t = Go("blocked-read", [&] { EXPECT_TRUE(Is(e.client->Read(buf).error(), netio::ErrClosed())); });
+  EXPECT_FALSE(e.client->Close());
+  t.Join();
+}
+
 // A write cut short leaves half a record on the wire: writing stays broken
 // with that error, reading goes on.
 TEST_F(TLSConnTest, FailedWriteBreaksOnlyWriting) {
