@@ -2,10 +2,10 @@
 
 namespace halvern::netcheck {
 
-#define HV_NETCHECK_COUNTER(fn, name) \
-  Counter& fn() {                     \
-    static Counter c(name);           \
-    return c;                         \
+#define HV_NETCHECK_COUNTER(fn, name)                           \
+  Counter& fn() {                                               \
+    static Counter* const c = clientmetric::NewCounter(name);   \
+    return *c;                                                  \
   }
 
 HV_NETCHECK_COUNTER(MetricReport, "netcheck_report")

@@ -1,26 +1,13 @@
 // File: net/netcheck/counters.h
 //
-// The package's counters, in one place so that moving them onto the
-// process's client metrics changes this file alone.
+// The package's client metrics, created on first use.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
-#include <string_view>
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::netcheck {
 
-class Counter {
- public:
-  explicit constexpr Counter(std::string_view name) : name_(name) {}
-  void Add(int64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
-  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
-  std::string_view Name() const { return name_; }
-
- private:
-  const std::string_view name_;
-  std::atomic<int64_t> v_{0};
-};
+using Counter = clientmetric::Metric;
 
 Counter& MetricReport();
 Counter& MetricReportFull();
