@@ -50,7 +50,7 @@ void Client::MeasureFallback(const Context& ctx, const MapPtr& map, const std::s
   for (const corvcfg::ZUZURegion* reg : regions) {
     tasks.Go("netcheck-https", [this, ctx, rs, reg] {
       MetricHTTPSMeasure().Add(1);
-      auto [hctx, cancel] = WithTimeout(ctx, kHTTPSLimit, clock());
+      auto [hctx, cancel] = WithTimeout(ctx, kHTTPSLimit, *clock());
       Result<HTTPSLatency> res = MeasureHTTPS ? MeasureHTTPS(hctx, *reg) : MeasureHTTPSLatency(hctx, *reg);
       cancel();
       if (!res.ok()) {
@@ -70,7 +70,7 @@ void Client::MeasureFallback(const Context& ctx, const MapPtr& map, const std::s
 
 void Client::MeasureAllICMPLatency(const Context& ctx, const std::shared_ptr<ReportState>& rs,
                                    const std::vector<const corvcfg::ZUZURegion*>& regions) {
-  auto [ictx, cancel] = WithTimeout(ctx, kICMPLimit, clock());
+  auto [ictx, cancel] = WithTimeout(ctx, kICMPLimit, *clock());
   auto pinger = ping::Pinger::New(ictx, log(), ping::RawListener(netns::Listener(log(), NetMon)));
   log()("UDP is blocked, trying ICMP");
   {

@@ -4,6 +4,7 @@
 #include "net/netcheck/counters.h"
 #include "net/netcheck/dial_region.h"
 #include "net/netcheck/netcheck.h"
+#include "net/netcheck/on_exit.h"
 
 namespace halvern::netcheck {
 
@@ -34,17 +35,13 @@ Error Discard(httpclient::Body& body, size_t limit) {
 Result<HTTPSLatency> Client::MeasureHTTPSLatency(const Context& ctx, const corvcfg::ZUZURegion& reg) {
   const RegionDialer dialer{log(), NetMon, RelayRoots};
   HV_ASSIGN_OR_RETURN(RegionConn conn, dialer.DialRegionTLS(ctx, reg));
-  // The connections go when the measurement ends or ctx does.
+  // The connections go when the measurement ends, or earlier with ctx.
   auto stop = AfterFunc(ctx, [raw = conn.raw] { (void)raw->Close(); });
-  struct Closer {
-    RegionConn& c;
-    std::function<bool()>& stop;
-    ~Closer() {
-      stop();
-      (void)c.tls->Close();
-      (void)c.raw->Close();
-    }
-  } closer{conn, stop};
+  OnExit close([&] {
+    stop();
+    (void)conn.tls->Close();
+    (void)conn.raw->Close();
+  });
 
   const netio::Addr remote = conn.raw->RemoteAddr();
   if (remote.network.rfind("tcp", 0) != 0 || !remote.ip.IsValid()) {
@@ -52,13 +49,13 @@ Result<HTTPSLatency> Client::MeasureHTTPSLatency(const Context& ctx, const corvc
   }
   HV_ASSIGN_OR_RETURN(httpclient::Request req,
                       httpclient::NewRequest(ctx, "GET", "https://" + conn.node.HostName + std::string(kLatencyPath)));
-  const Time start = clock().Now();
+  const Time start = clock()->Now();
   if (Error err = httpclient::http1::WriteRequest(*conn.tls, req, kLatencyPath, {}, false)) {
     return ctx.IsDone() ? ctx.Err() : err;
   }
   auto res = httpclient::http1::ReadResponse(conn.tls, {}, [](bool) {});
   if (!res.ok()) return ctx.IsDone() ? ctx.Err() : res.error();
-  const Duration latency = clock().Since(start);
+  const Duration latency = clock()->Since(start);
   if (res->status_code > 299) {
     (void)res->body->Close();
     return Errorf("unexpected status code: %d (%s)", res->status_code, StatusText(res->status));

@@ -6,6 +6,7 @@
 #include "envknob/envknob.h"
 #include "net/netcheck/concise.h"
 #include "net/netcheck/counters.h"
+#include "net/netcheck/on_exit.h"
 #include "net/netns/netns.h"
 #include "runtime/task.h"
 
@@ -23,24 +24,11 @@ bool DebugKnob() {
   return knob();
 }
 
-// Runs f when the scope ends.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
-
 }  // namespace
 
-qvtime::Clock& Client::clock() {
-  static qvtime::StdClock std_clock;
-  return Clock ? *Clock : std_clock;
+const std::shared_ptr<qvtime::Clock>& Client::clock() const {
+  static const std::shared_ptr<qvtime::Clock> std_clock = std::make_shared<qvtime::StdClock>();
+  return Clock ? Clock : std_clock;
 }
 
 logger::Logf Client::log() const {
@@ -70,7 +58,7 @@ Result<ReportPtr> Client::GetReport(const Context& parent, const MapPtr& map, co
     MetricReportError().Add(1);
     return Error::New(std::move(text));
   };
-  auto [ctx, cancel] = WithTimeout(parent, kRunLimit, clock());
+  auto [ctx, cancel] = WithTimeout(parent, kRunLimit, *clock());
   OnExit cancel_on_exit(cancel);
   if (!map) return fail("netcheck: GetReport: ZUZU map is nil");
   if (!NetMon) return fail("netcheck: GetReport: Client.NetMon is nil");
@@ -80,18 +68,16 @@ Result<ReportPtr> Client::GetReport(const Context& parent, const MapPtr& map, co
   {
     MutexLock lk(mu_);
     if (cur_state_) return fail("invalid concurrent call to GetReport");
-    const Time now = clock().Now();
+    const Time now = clock()->Now();
     last = history_.last();
-    const bool full_due = next_full_ || last_full_.IsZero() || now.Sub(last_full_) > kFullRunInterval ||
+    const bool full_due = last_full_.IsZero() || now.Sub(last_full_) > kFullRunInterval ||
                           (last && !last->UDP && last->CaptivePortal.EqualBool(true));
     if (full_due) {
-      next_full_ = false;
       last_full_ = now;
       MetricReportFull().Add(1);
     }
     const int enough = TestEnoughRegions > 0 ? TestEnoughRegions : Verbose ? kVerboseEnoughRegions : kEnoughRegions;
-    std::shared_ptr<qvtime::Clock> clk = Clock ? Clock : std::make_shared<qvtime::StdClock>();
-    rs = std::make_shared<ReportState>(std::move(clk), now, opts, last && !full_due, enough);
+    rs = std::make_shared<ReportState>(clock(), now, opts, last && !full_due, enough);
     cur_state_ = rs;
   }
   OnExit clear_run([this] {
@@ -123,7 +109,7 @@ Result<ReportPtr> Client::Measure(const Context& ctx, const MapPtr& map, const s
   OnExit end_sets([&sets] { sets->EndAll(); });
   StartProbes(ctx, map, plan, rs, sets);
 
-  qvtime::Timer limit = clock().NewTimer(kSTUNPhaseLimit);
+  qvtime::Timer limit = clock()->NewTimer(kSTUNPhaseLimit);
   if (Select(Recv(rs->StopChan()), Recv(sets->Done()), Recv(ctx.Done()), Recv(limit.C)) == 0) {
     vlogf("saw enough regions; not waiting for rest");
   }
@@ -164,7 +150,7 @@ ReportPtr Client::FinishAndStoreReport(const MapPtr& map, const std::shared_ptr<
     MutexLock lk(mu_);
     force = force_preferred_;
     const HomeChoice choice{map.get(), rs->start(), rs->opts().GetLastZUZUActivity, force};
-    history_.AddAndChooseHome(clock().Now(), r, choice);
+    history_.AddAndChooseHome(clock()->Now(), r, choice);
   }
   log()("[v1] report: %s", ConciseReport(*r, *map, force));
   return r;

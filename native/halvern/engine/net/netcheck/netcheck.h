@@ -14,8 +14,8 @@
 //
 // Set the public fields before the first call and leave them alone after.
 // GetReport blocks; every other method may be called from any task at any
-// time. The client must outlive its runs (GetReport returning) but not the
-// probes' timers, which hold what they need.
+// time. Nothing of a run outlives its GetReport: pending probes are
+// disarmed and running ones waited for before it returns.
 #pragma once
 
 #include <cstddef>
@@ -92,7 +92,8 @@ class Client {
   RegionLatency RecentRegionLatency() HV_EXCLUDES(mu_);
 
  private:
-  qvtime::Clock& clock();
+  // Clock, or the system clock without one.
+  const std::shared_ptr<qvtime::Clock>& clock() const;
   // Logf, or standard error without one.
   logger::Logf log() const;
   template <typename... A>
@@ -118,17 +119,14 @@ class Client {
   Result<HTTPSLatency> MeasureHTTPSLatency(const Context& ctx, const corvcfg::ZUZURegion& reg);
   ReportPtr FinishAndStoreReport(const MapPtr& map, const std::shared_ptr<ReportState>& rs) HV_EXCLUDES(mu_);
 
- public:
   // The address a probe of `proto` sends to: the node's test IP, its
   // literal address, or its host name looked up; none when the port is out
   // of range (a negative STUN port turns STUN off).
   std::optional<netip::AddrPort> NodeAddrPort(const Context& ctx, const corvcfg::ZUZUNode& n, int port,
                                               ProbeProto proto) HV_EXCLUDES(mu_);
 
- private:
   Mutex mu_;
   RegionID force_preferred_ HV_GUARDED_BY(mu_);
-  bool next_full_ HV_GUARDED_BY(mu_) = false;
   ReportHistory history_ HV_GUARDED_BY(mu_);
   Time last_full_ HV_GUARDED_BY(mu_);
   std::shared_ptr<ReportState> cur_state_ HV_GUARDED_BY(mu_);

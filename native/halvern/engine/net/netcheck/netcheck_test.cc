@@ -296,6 +296,31 @@ TEST_F(NetcheckTest, OptionsChooseTheMethods) {
   EXPECT_EQ(MetricReport().Value(), reports);
 }
 
+TEST_F(NetcheckTest, NodesWithoutAddressSendNothing) {
+  auto stun_off = TestRegion(1);
+  (*stun_off.Nodes)[0]->STUNPort = -1;
+  map_ = TestMap({stun_off});
+  c_.SendPacket = nullptr;
+  GetReportOpts opts;
+  opts.OnlySTUN = true;
+  Start(opts);
+  clock_->Advance(3 * kSecond);
+  ReportPtr r = Finish();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(relays_.sent(), 0);
+  EXPECT_EQ(Lines("netcheck.runProbe: named node \"1a\" has no v4 address").size(), 3u);
+
+  // Without a sender, nothing can be sent in either family.
+  map_ = TestMap({TestRegion(1)});
+  Start(opts);
+  clock_->Advance(3 * kSecond);
+  r = Finish();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(relays_.sent(), 0);
+  EXPECT_FALSE(r->IPv4CanSend);
+  EXPECT_FALSE(r->IPv6CanSend);
+}
+
 TEST_F(NetcheckTest, PacketsWithoutARunAreCountedAndDropped) {
   const int64_t v4 = MetricSTUNRecv4().Value();
   const int64_t v6 = MetricSTUNRecv6().Value();
