@@ -36,6 +36,7 @@ TEST(HTTPSLatencyTest, MeasuresOverTLSAndReportsStatusErrors) {
   opts.OnlyTCP443 = true;
   auto r = c.GetReport(Background(), TestMap(regions), &opts);
   ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*stub)->served(), 1);
   EXPECT_EQ((*r)->RegionLatency.size(), 1u);
   EXPECT_TRUE((*r)->RegionLatency.contains(1));
   EXPECT_TRUE((*r)->IPv4);

@@ -215,12 +215,14 @@ TEST_F(NetcheckInteropTest, BlockedUDPFallsBackToHTTPSAndICMP) {
   ASSERT_FALSE(Gateway("masquerade", "udp dport 3478 drop"));
   auto roots = tlsconn::CertPool::FromPEM(net_->certs->PEM("ca"));
   ASSERT_TRUE(roots.ok());
+  const int served = net_->stub->served();
   auto r = Run(*roots);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE((*r)->UDP);
   EXPECT_TRUE((*r)->IPv4);
   EXPECT_TRUE((*r)->ICMPv4);  // we run as root
   EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  EXPECT_EQ(net_->stub->served() - served, 2);
   EXPECT_TRUE((*r)->RegionV4Latency.empty());
   EXPECT_NE((*r)->PreferredZUZU.value(), 0);
 }

@@ -3,6 +3,7 @@
 // request per connection, with the "relay" certificate of a test CA.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,8 @@ class RelayStub {
     task_.Join();
   }
   uint16_t port() const { return ln_->LocalAddr().ip.port(); }
+  // Latency checks answered with 200.
+  int served() const { return served_.load(); }
 
  private:
   RelayStub(std::shared_ptr<const tlsconn::KeyPair> kp, std::shared_ptr<netio::Listener> ln, std::set<std::string> hosts)
@@ -47,7 +50,7 @@ class RelayStub {
       (void)(*c)->Close();
     }
   }
-  void Answer(netio::Conn& c) const {
+  void Answer(netio::Conn& c) {
     std::string head;
     uint8_t buf[512];
     while (head.find("\r\n\r\n") == std::string::npos) {
@@ -59,6 +62,7 @@ class RelayStub {
     if (head.rfind("GET /zuzu/latency-check ", 0) == 0) {
       for (const auto& h : hosts_) ok = ok || head.find("\r\nHost: " + h + "\r\n") != std::string::npos;
     }
+    if (ok) served_.fetch_add(1);
     const std::string body = ok ? std::string(1 << 20, 'z') : "";
     const std::string res = ok ? Sprintf("HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n", body.size())
                                : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -70,6 +74,7 @@ class RelayStub {
   tlsconn::Config cfg_;
   std::shared_ptr<netio::Listener> ln_;
   const std::set<std::string> hosts_;
+  std::atomic<int> served_{0};
   Task task_;
 };
 
