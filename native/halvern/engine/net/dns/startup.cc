@@ -59,7 +59,7 @@ struct Values {
       },
       {health::NetworkStatusWarnable()}));
   std::function<opt::Bool()> scope_quad100 = envknob::RegisterOptBool("QV_DEBUG_SCOPE_QUAD100_MACOS");
-  Counter queue_errors{"dns_query_local_error_queue"};
+  clientmetric::Metric* queue_errors = clientmetric::NewCounter("dns_query_local_error_queue");
   Error not_supported = Error::New("getting OS base config is not supported");
   Error empty_base_config = Error::New("no upstream resolvers in OS base config");
   Error no_resolvers = empty_base_config;
@@ -81,7 +81,7 @@ const health::Warnable* resolvTrampleWarnable() { return values().trample; }
 const health::Warnable* OSConfigurationReadWarnable() { return values().read_failed; }
 const health::Warnable* EmptyBaseConfigWarnable() { return values().empty_base; }
 const health::Warnable* osConfigurationSetWarnable() { return values().set_failed; }
-Counter& metricDNSQueryErrorQueue() { return values().queue_errors; }
+clientmetric::Metric& metricDNSQueryErrorQueue() { return *values().queue_errors; }
 const Error& ErrGetBaseConfigNotSupported() { return values().not_supported; }
 const Error& errEmptyBaseConfig() { return values().empty_base_config; }
 const Error& ErrGetBaseConfigNoResolvers() { return values().no_resolvers; }

@@ -8,7 +8,6 @@
 // started. Everything here is safe for concurrent use.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/error.h"
 #include "health/health.h"
 #include "types/opt/opt.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::dns {
 
@@ -35,22 +35,9 @@ const health::Warnable* OSConfigurationReadWarnable();  // "dns-read-os-config-f
 const health::Warnable* EmptyBaseConfigWarnable();      // "dns-empty-base-config"
 const health::Warnable* osConfigurationSetWarnable();   // "dns-set-os-config-failed"
 
-// A process-wide event count under a fixed name.
-class Counter {
- public:
-  explicit Counter(std::string name) : name_(std::move(name)) {}
-  const std::string& Name() const { return name_; }
-  void Add(int64_t n) { value_.fetch_add(n, std::memory_order_relaxed); }
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
-
- private:
-  const std::string name_;
-  std::atomic<int64_t> value_{0};
-};
-
 // "dns_query_local_error_queue": queries refused because the request queue
 // was full.
-Counter& metricDNSQueryErrorQueue();
+clientmetric::Metric& metricDNSQueryErrorQueue();
 
 // "getting OS base config is not supported"
 const Error& ErrGetBaseConfigNotSupported();

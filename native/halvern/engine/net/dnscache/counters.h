@@ -3,20 +3,18 @@
 // The DNS cache's client metrics, published once per process on first use.
 #pragma once
 
-#include <memory>
-
-#include "metrics/vars.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::dnscache {
 
 struct Counters {
   // The fallback lookup answered with addresses.
-  std::shared_ptr<metrics::IntVar> fallback_ok;
+  clientmetric::Metric* fallback_ok;
   // A dial retried through the fallback lookup connected.
-  std::shared_ptr<metrics::IntVar> fallback_dial_ok;
+  clientmetric::Metric* fallback_dial_ok;
   // Published for the metric set's shape; nothing counts them.
-  std::shared_ptr<metrics::IntVar> disk_fallback_hit;
-  std::shared_ptr<metrics::IntVar> disk_fallback_miss;
+  clientmetric::Metric* disk_fallback_hit;
+  clientmetric::Metric* disk_fallback_miss;
 };
 
 const Counters& GetCounters();

@@ -8,6 +8,7 @@
 
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
+#include "hostinfo/hostinfo.h"
 #include "net/netmon/netlink.h"
 #include "net/qvaddr/qvaddr.h"
 
@@ -150,9 +151,12 @@ bool IsCorvaneInterface(const Interface& iface, const std::vector<netip::Prefix>
 }
 
 bool IsUsableV4(const netip::Addr& ip) {
-  // Link-local IPv4 counts only in hosted environments that the host
-  // information reports; this system detects none of them.
-  return ip.Is4() && !ip.IsLoopback() && !ip.IsLinkLocalUnicast();
+  if (!ip.Is4() || ip.IsLoopback()) return false;
+  if (!ip.IsLinkLocalUnicast()) return true;
+  // AWS Lambda and Azure App Service give their sandboxes only link-local
+  // IPv4 addresses, which still reach the internet.
+  const hostinfo::EnvType env = hostinfo::GetEnvType();
+  return env == "lm" || env == "az";
 }
 
 bool IsUsableV6(const netip::Addr& ip) {

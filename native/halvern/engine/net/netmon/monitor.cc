@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "metrics/vars.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::netmon {
 namespace {
@@ -16,16 +16,10 @@ constexpr Duration kJumpThreshold = std::chrono::milliseconds(22500);
 constexpr Duration kDebounce = kSecond;
 
 struct Counters {
-  std::shared_ptr<metrics::IntVar> eq = Make("netmon_link_change_eq");
-  std::shared_ptr<metrics::IntVar> change = Make("netmon_link_change");
-  std::shared_ptr<metrics::IntVar> major = Make("netmon_link_change_major");
-  std::shared_ptr<metrics::IntVar> timejump = Make("netmon_link_change_timejump");
-
-  static std::shared_ptr<metrics::IntVar> Make(const char* name) {
-    auto v = std::make_shared<metrics::IntVar>();
-    metrics::Publish(name, v);
-    return v;
-  }
+  clientmetric::Metric* eq = clientmetric::NewCounter("netmon_link_change_eq");
+  clientmetric::Metric* change = clientmetric::NewCounter("netmon_link_change");
+  clientmetric::Metric* major = clientmetric::NewCounter("netmon_link_change_major");
+  clientmetric::Metric* timejump = clientmetric::NewCounter("netmon_link_change_timejump");
 };
 
 Counters& Metrics() {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "metrics/vars.h"
 #include "qvtime/fake_clock.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::netmon {
 namespace {
@@ -62,7 +62,7 @@ class JumpClock final : public qvtime::Clock {
 };
 
 int64_t Counter(const char* name) {
-  return static_cast<metrics::IntVar&>(*metrics::Get(name)).Value();
+  return (*clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter))->Value();
 }
 
 class MonitorTest : public ::testing::Test {

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "metrics/vars.h"
 #include "net/netmon/monitor.h"
 #include "platform/nstest/nstest.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::netmon {
 namespace {
 
-int64_t Counter(const char* name) { return static_cast<metrics::IntVar&>(*metrics::Get(name)).Value(); }
+int64_t Counter(const char* name) {
+  return (*clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter))->Value();
+}
 
 class NetmonInteropTest : public ::testing::Test {
  protected:
