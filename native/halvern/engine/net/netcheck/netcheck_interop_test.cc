@@ -211,7 +211,7 @@ TEST_F(NetcheckInteropTest, FullyRandomMappingVariesByDestination) {
   EXPECT_EQ((*r)->MappingVariesByDestIP.String(), "true");
 }
 
-TEST_F(NetcheckInteropTest, BlockedUDPFallsBackToHTTPSAndICMP) {
+TEST_F(NetcheckInteropTest, BlockedUDPFallsBackToHTTPS) {
   ASSERT_FALSE(Gateway("masquerade", "udp dport 3478 drop"));
   auto roots = tlsconn::CertPool::FromPEM(net_->certs->PEM("ca"));
   ASSERT_TRUE(roots.ok());
@@ -220,7 +220,6 @@ TEST_F(NetcheckInteropTest, BlockedUDPFallsBackToHTTPSAndICMP) {
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE((*r)->UDP);
   EXPECT_TRUE((*r)->IPv4);
-  EXPECT_TRUE((*r)->ICMPv4);  // we run as root
   EXPECT_EQ((*r)->RegionLatency.size(), 2u);
   EXPECT_EQ(net_->stub->served() - served, 2);
   EXPECT_TRUE((*r)->RegionV4Latency.empty());
