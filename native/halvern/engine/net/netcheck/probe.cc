@@ -1,8 +1,8 @@
 // Sending the STUN probes of a plan and finding each node's address.
 #include "base/check.h"
-#include "net/dnscache/system_resolver.h"
 #include "net/netcheck/counters.h"
 #include "net/netcheck/netcheck.h"
+#include "net/netio/system_resolver.h"
 
 namespace halvern::netcheck {
 
@@ -118,7 +118,7 @@ std::optional<netip::AddrPort> Client::NodeAddrPort(const Context& ctx, const co
     auto ips = cache->LookupIP(ctx, n.HostName);
     addrs = ips.ok() ? Result<std::vector<netip::Addr>>(ips->all) : ips.error();
   } else {
-    addrs = dnscache::DefaultSystemResolver()->LookupNetIP(ctx, n.HostName);
+    addrs = netio::DefaultSystemResolver()->LookupNetIP(ctx, n.HostName);
   }
   if (addrs.ok()) {
     for (const netip::Addr& a : *addrs) {
