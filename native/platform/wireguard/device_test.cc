@@ -19,31 +19,6 @@ namespace {
 using netip::MustParseAddr;
 using netip::MustParsePrefix;
 
-std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload) {
-  std::vector<uint8_t> p(20 + payload.size());
-  p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  auto s = MustParseAddr(src).As4(), d = MustParseAddr(dst).As4();
-  std::memcpy(&p[12], s.data(), 4);
-  std::memcpy(&p[16], d.data(), 4);
-  std::memcpy(&p[20], payload.data(), payload.size());
-  return p;
-}
-
-// Waits (bounded, for a stuck device) for the next packet the device delivers.
-std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
-  for (int i = 0; i < 2000; i++) {
-    std::vector<uint8_t> v;
-    bool ok = false;
-    if (ch.TryRecv(&v, &ok)) return ok ? std::optional(v) : std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
-
 template <typename F>
 bool Eventually(F f) {
   for (int i = 0; i < 2000; i++) {
@@ -194,14 +169,14 @@ class DeviceTest : public ::testing::Test {
   void ExpectAtoB(std::string_view payload) {
     auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", payload);
     a_.tun->Inject(pkt);
-    auto got = Next(b_.tun->Delivered());
+    auto got = NextDelivered(b_.tun->Delivered());
     ASSERT_TRUE(got.has_value()) << "no packet for " << payload;
     EXPECT_EQ(*got, pkt);
   }
   void ExpectBtoA(std::string_view payload) {
     auto pkt = Ipv4Packet("10.0.0.2", "10.0.0.1", payload);
     b_.tun->Inject(pkt);
-    auto got = Next(a_.tun->Delivered());
+    auto got = NextDelivered(a_.tun->Delivered());
     ASSERT_TRUE(got.has_value()) << "no packet for " << payload;
     EXPECT_EQ(*got, pkt);
   }
@@ -349,7 +324,7 @@ TEST_F(DeviceTest, CounterExhaustionForcesNewSession) {
   Advance(kRekeyTimeout);
   auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "after exhaustion");
   a_.tun->Inject(pkt);
-  auto got = Next(b_.tun->Delivered());
+  auto got = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), initiations + 1);
@@ -366,7 +341,7 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
   ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
   // The retry carries mac2 from the cookie, and b answers it.
   Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
-  auto got = Next(b_.tun->Delivered());
+  auto got = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, pkt);
   EXPECT_EQ(b_.counters.cookie_reply_tx_attempt.load(), 1);
@@ -420,7 +395,7 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   a_.tun->Inject(pkt);
   ASSERT_TRUE(Eventually([&] { return a_.Logged("%v - Received cookie response"); }));
   Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
-  auto delivered = Next(b_.tun->Delivered());
+  auto delivered = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(*delivered, pkt);
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
@@ -484,7 +459,7 @@ TEST_F(DeviceTest, RejectAfterTimeStopsOldSession) {
     drop_handshakes_ = false;
   }
   Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
-  auto got = Next(b_.tun->Delivered());
+  auto got = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(got.has_value());
 }
 
@@ -516,7 +491,7 @@ TEST_F(DeviceTest, NewHandshakeWhenPeerGoesQuiet) {
   }
   ClearLog();
   a_.tun->Inject(Ipv4Packet("10.0.0.1", "10.0.0.2", "unanswered"));
-  ASSERT_TRUE(Next(b_.tun->Delivered()).has_value());
+  ASSERT_TRUE(NextDelivered(b_.tun->Delivered()).has_value());
   Advance(kKeepaliveTimeout + kRekeyTimeout - kSecond);
   EXPECT_EQ(Count(a_.addr, kMessageInitiationType), 0);
   Advance(2 * kSecond);
@@ -676,8 +651,8 @@ TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {
   auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "data");
   a_.tun->Inject(pkt);
   // The priority message goes first on the new session.
-  auto first = Next(b_.tun->Delivered());
-  auto second = Next(b_.tun->Delivered());
+  auto first = NextDelivered(b_.tun->Delivered());
+  auto second = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(first && second);
   EXPECT_EQ(*first, prio);
   EXPECT_EQ(*second, pkt);
@@ -690,7 +665,7 @@ TEST_F(DeviceTest, HandshakeOnNextPacketAndPriorityMessage) {
   EXPECT_TRUE(Eventually([&] { return a_.counters.handshake_initiator_completed.load() == 2; }));
   // The packet goes on the old session, the new one starts with the priority
   // message again; they may arrive in either order.
-  auto x = Next(b_.tun->Delivered()), y = Next(b_.tun->Delivered());
+  auto x = NextDelivered(b_.tun->Delivered()), y = NextDelivered(b_.tun->Delivered());
   ASSERT_TRUE(x && y);
   EXPECT_TRUE((*x == trigger && *y == prio) || (*x == prio && *y == trigger));
   Settle();

@@ -1,8 +1,34 @@
 #include "platform/wireguard/wgtest/memory.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace halvern::wireguard {
+
+std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload) {
+  std::vector<uint8_t> p(20 + payload.size());
+  p[0] = 0x45;
+  p[2] = uint8_t(p.size() >> 8);
+  p[3] = uint8_t(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  auto s = netip::MustParseAddr(src).As4(), d = netip::MustParseAddr(dst).As4();
+  std::memcpy(&p[12], s.data(), 4);
+  std::memcpy(&p[16], d.data(), 4);
+  std::memcpy(&p[20], payload.data(), payload.size());
+  return p;
+}
+
+std::optional<std::vector<uint8_t>> NextDelivered(const Chan<std::vector<uint8_t>>& ch) {
+  for (int i = 0; i < 2000; i++) {
+    std::vector<uint8_t> v;
+    bool ok = false;
+    if (ch.TryRecv(&v, &ok)) return ok ? std::optional(v) : std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return std::nullopt;
+}
 
 MemTun::MemTun(int mtu, size_t capacity) : mtu_(mtu), in_(capacity), out_(capacity) {}
 

@@ -12,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -23,6 +25,13 @@
 #include "runtime/chan.h"
 
 namespace halvern::wireguard {
+
+// A minimal IPv4/UDP-protocol packet from src to dst carrying payload.
+std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload);
+
+// Waits (bounded, for a stuck device) for the next packet a device delivers;
+// none when the channel closed or nothing came.
+std::optional<std::vector<uint8_t>> NextDelivered(const Chan<std::vector<uint8_t>>& ch);
 
 class MemTun final : public Tun {
  public:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <thread>
 
 #include "net/netio/conn.h"
@@ -16,31 +15,6 @@ namespace {
 
 using netip::MustParseAddr;
 using netip::MustParsePrefix;
-
-std::vector<uint8_t> Ipv4Packet(std::string_view src, std::string_view dst, std::string_view payload) {
-  std::vector<uint8_t> p(20 + payload.size());
-  p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  p[8] = 64;
-  p[9] = 17;
-  auto s = MustParseAddr(src).As4(), d = MustParseAddr(dst).As4();
-  std::memcpy(&p[12], s.data(), 4);
-  std::memcpy(&p[16], d.data(), 4);
-  std::memcpy(&p[20], payload.data(), payload.size());
-  return p;
-}
-
-// Waits (bounded, for a stuck device) for the next delivered packet.
-std::optional<std::vector<uint8_t>> Next(const Chan<std::vector<uint8_t>>& ch) {
-  for (int i = 0; i < 2000; i++) {
-    std::vector<uint8_t> v;
-    bool ok = false;
-    if (ch.TryRecv(&v, &ok)) return ok ? std::optional(v) : std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return std::nullopt;
-}
 
 corvcfg::NodeView Node(int64_t id, const key::NodePublic& k, bool disco, std::string_view addr = "100.64.0.9/32",
                        bool wireguard_only = false) {
@@ -280,12 +254,12 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
   link(a, b, "10.0.0.2");
   link(b, a, "10.0.0.1");
   for (int i = 0; i < 3; i++) {
-    auto ab = Ipv4Packet("10.0.0.1", "10.0.0.2", "a to b " + std::to_string(i));
+    auto ab = wireguard::Ipv4Packet("10.0.0.1", "10.0.0.2", "a to b " + std::to_string(i));
     a.tun->Inject(ab);
-    EXPECT_EQ(Next(b.tun->Delivered()), ab);
-    auto ba = Ipv4Packet("10.0.0.2", "10.0.0.1", "b to a " + std::to_string(i));
+    EXPECT_EQ(wireguard::NextDelivered(b.tun->Delivered()), ab);
+    auto ba = wireguard::Ipv4Packet("10.0.0.2", "10.0.0.1", "b to a " + std::to_string(i));
     b.tun->Inject(ba);
-    EXPECT_EQ(Next(a.tun->Delivered()), ba);
+    EXPECT_EQ(wireguard::NextDelivered(a.tun->Delivered()), ba);
   }
   for (Side* s : {&a, &b}) {
     EXPECT_GT(s->conn->metrics().outbound_packets.ipv4.load(), 0);
