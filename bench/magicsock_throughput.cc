@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -26,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "iperf.h"
 #include "base/sprintf.h"
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
@@ -125,15 +125,6 @@ int RunDevice(int argc, char** argv) {
   return 0;
 }
 
-double ParseBitsPerSecond(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
-  at = json.find("\"bits_per_second\"", at);
-  if (at == std::string::npos) return 0;
-  at = json.find(':', at);
-  return std::strtod(json.c_str() + at + 1, nullptr);
-}
-
 struct Pair {
   std::string name, server_addr;
 };
@@ -181,23 +172,6 @@ Error StartPair(const std::string& self, World& w, const std::string& sfx, const
   return Error();
 }
 
-Result<double> Iperf(const World& w, const Pair& pair, bool reverse, int seconds) {
-  std::vector<std::string> args = {"iperf3", "-c", pair.server_addr, "-t", std::to_string(seconds), "-J"};
-  if (reverse) args.push_back("-R");
-  std::string out;
-  nstest::RunOptions opts;
-  opts.timeout_seconds = seconds + 30;
-  if (Error e = w.a->Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
-  double bps = ParseBitsPerSecond(out);
-  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
-  return bps;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 int Fail(const std::string& what) {
   std::cout << "magicsock_throughput: " << what << "\nratio=nan" << std::endl;
   return 1;
@@ -239,7 +213,7 @@ int main(int argc, char** argv) {
   // The first handshake may take a retry: a short run warms each pair up.
   for (const Pair& p : pairs) {
     bool ok = false;
-    for (int t = 0; t < 10 && !ok; t++) ok = Iperf(w, p, false, 1).ok();
+    for (int t = 0; t < 10 && !ok; t++) ok = halvern::bench::Iperf(*w.a, p.server_addr, false, 1).ok();
     if (!ok) return Fail(p.name + ": no traffic through the tunnel");
   }
   constexpr int kRounds = 3;
@@ -247,7 +221,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; round++) {
     for (size_t i = 0; i < pairs.size(); i++) {
       for (bool reverse : {false, true}) {
-        auto bps = Iperf(w, pairs[i], reverse, seconds);
+        auto bps = halvern::bench::Iperf(*w.a, pairs[i].server_addr, reverse, seconds);
         if (!bps.ok()) {
           return Fail(Sprintf("%s %s round %d: %s", pairs[i].name, reverse ? "reverse" : "forward", round + 1,
                               bps.error().Message()));
@@ -258,7 +232,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> figure(pairs.size());
   for (size_t i = 0; i < pairs.size(); i++) {
-    const double f = Median(fwd[i]), r = Median(rev[i]);
+    const double f = halvern::bench::Median(fwd[i]), r = halvern::bench::Median(rev[i]);
     figure[i] = (f + r) / 2;
     std::cout << Sprintf("%-13s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", pairs[i].name,
                          f / 1e9, r / 1e9, kRounds)

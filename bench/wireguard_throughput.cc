@@ -24,7 +24,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -36,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "iperf.h"
 #include "base/sprintf.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
@@ -104,15 +104,6 @@ int RunDevice(int argc, char** argv) {
   sigwait(&set, &sig);
   dev->Close();
   return 0;
-}
-
-double ParseBitsPerSecond(const std::string& json) {
-  size_t at = json.find("\"sum_received\"");
-  if (at == std::string::npos) return 0;
-  at = json.find("\"bits_per_second\"", at);
-  if (at == std::string::npos) return 0;
-  at = json.find(':', at);
-  return std::strtod(json.c_str() + at + 1, nullptr);
 }
 
 // "tso=on csum=on": the interface's offloads as the kernel reports them;
@@ -248,25 +239,6 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
   return pair;
 }
 
-// Bits per second of one iperf3 run from a to b (reverse: b to a); an error
-// when iperf3 fails or reports nothing received.
-Result<double> Iperf(const Pair& pair, bool reverse, int seconds) {
-  std::vector<std::string> args = {"iperf3", "-c", "10.212.0.2", "-t", std::to_string(seconds), "-J"};
-  if (reverse) args.push_back("-R");
-  std::string out;
-  nstest::RunOptions opts;
-  opts.timeout_seconds = seconds + 30;
-  if (Error e = pair.a->Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
-  double bps = ParseBitsPerSecond(out);
-  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
-  return bps;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 int Fail(const std::string& what, bool print_ratio) {
   std::cout << "wireguard_throughput: " << what << "\n";
   if (print_ratio) std::cout << "ratio=nan" << std::endl;
@@ -310,7 +282,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; round++) {
     for (size_t i = 0; i < pairs.size(); i++) {
       for (bool reverse : {false, true}) {
-        auto bps = Iperf(*pairs[i], reverse, seconds);
+        auto bps = halvern::bench::Iperf(*pairs[i]->a, "10.212.0.2", reverse, seconds);
         if (!bps.ok()) {
           return Fail(Sprintf("%s %s round %d: %s", pairs[i]->name, reverse ? "reverse" : "forward", round + 1,
                               bps.error().Message()),
@@ -322,7 +294,7 @@ int main(int argc, char** argv) {
   }
   std::vector<double> figure(pairs.size());
   for (size_t i = 0; i < pairs.size(); i++) {
-    const double f = Median(fwd[i]), r = Median(rev[i]);
+    const double f = halvern::bench::Median(fwd[i]), r = halvern::bench::Median(rev[i]);
     figure[i] = (f + r) / 2;
     std::cout << Sprintf("%-27s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)",
                          pairs[i]->name, f / 1e9, r / 1e9, kRounds)

@@ -1,0 +1,46 @@
+// iperf3 through a tunnel under test, and the median of repeated rounds.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "base/sprintf.h"
+#include "platform/nstest/nstest.h"
+
+namespace halvern::bench {
+
+// Bits per second the receiver counted, from iperf3's JSON; 0 when absent.
+inline double ParseBitsPerSecond(const std::string& json) {
+  size_t at = json.find("\"sum_received\"");
+  if (at == std::string::npos) return 0;
+  at = json.find("\"bits_per_second\"", at);
+  if (at == std::string::npos) return 0;
+  at = json.find(':', at);
+  return std::strtod(json.c_str() + at + 1, nullptr);
+}
+
+// Bits per second of one iperf3 run from `client` to the server at `server`
+// (reverse: server to client); an error when iperf3 fails or reports nothing
+// received.
+inline Result<double> Iperf(const nstest::Namespace& client, const std::string& server, bool reverse,
+                            int seconds) {
+  std::vector<std::string> args = {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
+  if (reverse) args.push_back("-R");
+  std::string out;
+  nstest::RunOptions opts;
+  opts.timeout_seconds = seconds + 30;
+  if (Error e = client.Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
+  double bps = ParseBitsPerSecond(out);
+  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
+  return bps;
+}
+
+inline double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace halvern::bench
