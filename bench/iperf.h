@@ -38,6 +38,14 @@ inline Result<double> Iperf(const nstest::Namespace& client, const std::string& 
   return bps;
 }
 
+// Short runs until one gets through: the first handshake may take a retry.
+inline Error WarmUp(const nstest::Namespace& client, const std::string& server) {
+  for (int t = 0; t < 10; t++) {
+    if (Iperf(client, server, false, 1).ok()) return Error();
+  }
+  return Errorf("no traffic through the tunnel");
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;

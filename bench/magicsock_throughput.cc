@@ -210,11 +210,8 @@ int main(int argc, char** argv) {
   std::vector<Pair> pairs = {{"magic socket", "10.222.0.2"}, {"plain bind", "10.223.0.2"}};
   if (Error e = StartPair(self, w, sfx, "magicsock", 51820, "10.222.0", "m")) return Fail("magic socket: " + e.Message());
   if (Error e = StartPair(self, w, sfx, "udp", 51821, "10.223.0", "u")) return Fail("plain bind: " + e.Message());
-  // The first handshake may take a retry: a short run warms each pair up.
   for (const Pair& p : pairs) {
-    bool ok = false;
-    for (int t = 0; t < 10 && !ok; t++) ok = halvern::bench::Iperf(*w.a, p.server_addr, false, 1).ok();
-    if (!ok) return Fail(p.name + ": no traffic through the tunnel");
+    if (Error e = halvern::bench::WarmUp(*w.a, p.server_addr)) return Fail(p.name + ": " + e.Message());
   }
   constexpr int kRounds = 3;
   std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());

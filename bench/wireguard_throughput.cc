@@ -229,13 +229,13 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
   pair->offloads = Sprintf("a (%s): %s; b (%s): %s", a_ours ? "ours" : "wireguard-go", offloads[0],
                            b_ours ? "ours" : "wireguard-go", offloads[1]);
 
-  bool reachable = false;
-  for (int t = 0; t < 10 && !reachable; t++) reachable = !ns_a.Exec({"ping", "-c", "1", "-W", "1", "10.212.0.2"});
-  if (!reachable) return Errorf("no ping through the tunnel");
   auto server = nstest::Process::Start(ns_b.ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
   if (!server.ok()) return server.error();
   pair->procs.push_back(std::move(*server));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Not ping: this kernel's own echo replies fail for minutes after heavy
+  // TUN traffic.
+  if (Error e = halvern::bench::WarmUp(ns_a, "10.212.0.2")) return e;
   return pair;
 }
 
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
   const bool ratio = only.empty();
-  std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3", "ping"});
+  std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why, ratio);
   char self[4096];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
