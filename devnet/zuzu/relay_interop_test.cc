@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "corvcfg/zuzu.h"
 #include "net/netns/netns.h"
@@ -54,18 +57,39 @@ TEST(RelayInteropTest, ClientsInAnotherNamespace) {
     auto get = [region] { return std::optional<corvcfg::ZUZURegion>(region); };
     auto a = zuzuhttp::Client::NewRegionClient(ka, {}, mon, get);
     auto b = zuzuhttp::Client::NewRegionClient(kb, {}, mon, get);
-    HV_RETURN_IF_ERROR(b->Connect(Background()));
+    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    Error connected = b->Connect(ctx);
+    cancel();
+    HV_RETURN_IF_ERROR(connected);
     const std::vector<uint8_t> pkt(1400, 0x42);
-    HV_RETURN_IF_ERROR(a->Send(kb.Public(), pkt));
+    // The server may register b only after b's Connect returned, and drops
+    // a packet for a peer it does not know yet: send until one arrives, and
+    // close b to end the wait if none ever does.
+    std::atomic<bool> received{false};
+    std::thread sender([&] {
+      for (int i = 0; i < 100 && !received; i++) {
+        (void)a->Send(kb.Public(), pkt);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      if (!received) b->Close();
+    });
+    Error result;
     for (;;) {
-      HV_ASSIGN_OR_RETURN(zuzuhttp::Client::Received r, b->RecvDetail());
-      auto* p = std::get_if<zuzu::ReceivedPacket>(&r.msg);
+      auto r = b->RecvDetail();
+      if (!r.ok()) {
+        result = r.error();
+        break;
+      }
+      auto* p = std::get_if<zuzu::ReceivedPacket>(&r->msg);
       if (!p) continue;
       if (p->source != ka.Public() || std::vector<uint8_t>(p->data.begin(), p->data.end()) != pkt) {
-        return Error::New("wrong packet");
+        result = Error::New("wrong packet");
       }
-      return Error();
+      break;
     }
+    received = true;
+    sender.join();
+    return result;
   });
   netns::SetDisableBindConnToInterface({}, false);
   EXPECT_FALSE(err) << err.Message();
