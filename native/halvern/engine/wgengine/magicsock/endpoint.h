@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "corvcfg/ids.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "qvtime/mono/mono.h"
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
@@ -101,6 +102,11 @@ class Endpoint final : public wireguard::Endpoint {
   void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
   DiscoKeys& disco() { return disco_; }
 
+  // ---- status ----
+  // Fills the peer's last outside-triggered send, whether that was within
+  // the last 45 s, and the UDP path a send at `now` would take.
+  void PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) HV_EXCLUDES(mu_);
+
  private:
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
   EpAddr AddrForWireGuardSendLocked(mono::Time now, bool* ping) HV_REQUIRES(mu_);
@@ -125,6 +131,9 @@ class Endpoint final : public wireguard::Endpoint {
     mono::Time last_ping;
   };
   std::map<netip::AddrPort, Candidate> candidates_ HV_GUARDED_BY(mu_);
+
+  // The last send from outside (tunnel traffic); zero when none.
+  mono::Time last_send_ext_ HV_GUARDED_BY(mu_);
 };
 
 }  // namespace halvern::magicsock

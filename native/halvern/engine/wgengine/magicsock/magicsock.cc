@@ -3,20 +3,11 @@
 #include <errno.h>
 
 #include "net/netio/conn.h"
-#include "envknob/envknob.h"
 #include "net/netns/netns.h"
+#include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
 
 namespace halvern::magicsock {
-namespace {
-
-// Knobs register once per process: sockets come and go with the engine.
-int64_t RingBufferMaxBytes() {
-  static const auto knob = envknob::RegisterInt("QV_DEBUG_MAGICSOCK_RING_BUFFER_MAX_SIZE_BYTES");
-  return knob();
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   if (!opts.NetMon) return Error::New("magicsock.Options.NetMon must be non-nil");
@@ -39,11 +30,6 @@ Conn::Conn(Options opts)
 }
 
 Conn::~Conn() { Close(); }
-
-template <typename... Args>
-void Conn::DevPanicf(std::string_view format, const Args&... args) {
-  dev_logf_(format, args...);
-}
 
 std::shared_ptr<wireguard::Bind> Conn::Bind() const { return bind_; }
 
@@ -172,9 +158,7 @@ void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
   peer_map_.SetNodeKeyForEpAddr(addr, k);
 }
 
-void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
-  MutexLock l(mu_);
-  if (closed_) return;
+void Conn::UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) {
   bool same = peers.size() == peers_by_id_.size();
   for (size_t i = 0; same && i < peers.size(); i++) {
     auto it = peers_by_id_.find(peers[i]->ID.value());
@@ -185,7 +169,7 @@ void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> by_id;
   for (const corvcfg::NodeView& n : peers) {
     by_id[n->ID.value()] = n;
-    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), RingBufferMaxBytes()));
+    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), Knobs().ring_buffer_max_bytes()));
   }
   if (by_id.size() < peers.size()) {
     logf_("[unexpected] magicsock.updateNodes: %d peers input but %d unique IDs", peers.size(), by_id.size());

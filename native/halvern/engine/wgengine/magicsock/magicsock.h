@@ -16,12 +16,15 @@
 
 #include "base/mutex.h"
 #include "corvcfg/node.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/monitor.h"
 #include "platform/wireguard/bind.h"
 #include "runtime/chan.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
 #include "util/eventbus/eventbus.h"
+#include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
@@ -70,9 +73,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetNetworkUp(bool up) { network_up_.store(up); }
   void SetPrivateKey(const key::NodePrivate& k) { have_private_key_.store(!k.IsZero()); }
 
-  // Applies a full network map's peers: endpoints are made, updated and,
-  // for peers gone from the map, deleted.
-  void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+  // Applies a full live network map: the self node (an empty view: none)
+  // and the peers, whose endpoints are made, updated and, for peers gone
+  // from the map, deleted. No map at all is no self and no peers.
+  void SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+
+  // ---- incremental network-map changes, filter and status ----
+  // As SetNetworkMap, for a map loaded from the on-disk cache.
+  void SetNetworkMapCached(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers)
+      HV_EXCLUDES(mu_);
+  // Whether the last full map came from the cache, with no delta since.
+  bool UsingCachedNetmap() const { return using_cached_netmap_.load(); }
+  // Adds or updates one peer without comparing or collecting the others.
+  void UpsertPeer(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // Removes the peer of that node ID and its endpoint.
+  void RemovePeer(corvcfg::NodeID id) HV_EXCLUDES(mu_);
+  // Applies per-peer changes; mutations of nodes without an endpoint and
+  // kinds other than new endpoints are skipped.
+  void UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) HV_EXCLUDES(mu_);
+  // Adds the socket's view: the self status and, when wanted, one peer
+  // status per endpoint.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) HV_EXCLUDES(mu_);
+  void SetFilter(std::shared_ptr<const filter::Filter> f) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
   // The change history of a peer's endpoint.
@@ -116,8 +138,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
   // Logs inconsistencies of the input, rate-limited.
   template <typename... Args>
-  void DevPanicf(std::string_view format, const Args&... args);
+  void DevPanicf(std::string_view format, const Args&... args) {
+    dev_logf_(format, args...);
+  }
   void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
+  void SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers, bool cached)
+      HV_EXCLUDES(mu_);
+  // Applies the peer list of a full map; does nothing when it is unchanged.
+  void UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) HV_REQUIRES(mu_);
 
   const Options opts_;
   const logger::Logf logf_;
@@ -140,6 +168,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   PeerMap peer_map_ HV_GUARDED_BY(mu_);
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
+
+  // Network-map application: the self node, the packet filter, and when the
+  // socket was made or last saw a map without a self node.
+  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
+  std::atomic<bool> using_cached_netmap_{false};
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
