@@ -129,9 +129,7 @@ TEST(MetricsTest, ExportedNames) {
                        "outboundPacketsZUZUTotal", "outboundPacketsPeerRelayIPv4Total",
                        "outboundPacketsPeerRelayIPv6Total", "outboundBytesIPv4Total", "outboundBytesIPv6Total",
                        "outboundBytesZUZUTotal", "outboundBytesPeerRelayIPv4Total", "outboundBytesPeerRelayIPv6Total",
-                       "outboundPacketsDroppedErrors", "magicsock_send_data", "magicsock_send_data_network_down",
-                       "magicsock_send_udp_error", "magicsock_send_peer_relay_error", "magicsock_rebind_calls",
-                       "magicsock_recv_udp_error_reachability", "magicsock_recv_udp_error_unknown"}));
+                       "outboundPacketsDroppedErrors"}));
   EXPECT_EQ(counters.size(), names.size()) << "two names share a counter";
 }
 

@@ -4,6 +4,7 @@
 
 #include "net/netio/conn.h"
 #include "net/netns/netns.h"
+#include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
 
@@ -19,6 +20,7 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   std::shared_ptr<Conn> c(new Conn(std::move(opts)));
   c->bind_ = std::make_shared<ConnBind>(c);
   if (Error err = c->RebindSockets(true)) return err;
+  RegisterMetrics(c->metrics_);
   return c;
 }
 
@@ -44,6 +46,7 @@ Error Conn::Close() {
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
+  DeregisterMetrics();
   return Error();
 }
 
@@ -57,12 +60,14 @@ Error Conn::RebindSockets(bool keep) {
   o.ports = CandidatePorts(uint16_t(port_.load()), pconn6_.Port(), keep);
   if (Error err = pconn6_.Bind(o)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
   o.ports = CandidatePorts(uint16_t(port_.load()), pconn4_.Port(), keep);
-  if (Error err = pconn4_.Bind(o)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
+  Error err4 = pconn4_.Bind(o);
+  if (opts_.HealthTracker) opts_.HealthTracker.SetUDP4Unbound(bool(err4));
+  if (err4) return Errorf("magicsock: Rebind IPv4 failed: %w", err4);
   return Error();
 }
 
 void Conn::Rebind() {
-  metrics_.rebind_calls++;
+  Client().rebind_calls->Add(1);
   if (Error err = RebindSockets(true)) {
     logf_("%v", err);
     return;
@@ -94,7 +99,7 @@ Error Conn::SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8
   RebindingUDPConn& pc = to.ap.addr().Is4() ? pconn4_ : pconn6_;
   Error err = pc.WriteWireGuardBatchTo(bufs, to, offset);
   if (err) {
-    (to.vni.IsSet() ? metrics_.send_peer_relay_error : metrics_.send_udp_error)++;
+    (to.vni.IsSet() ? Client().send_peer_relay_error : Client().send_udp_error)->Add(1);
     MaybeRebindOnError(err);
   }
   return err;
@@ -114,10 +119,10 @@ void Conn::CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>>
 
 Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
   const auto n = int64_t(bufs.size());
-  metrics_.send_data += n;
+  Client().send_data->Add(n);
   Error err;
   if (!network_up_.load()) {
-    metrics_.send_data_network_down += n;
+    Client().send_data_network_down->Add(n);
     err = Error::New("magicsock: network down");
   } else if (auto* de = dynamic_cast<const Endpoint*>(&ep)) {
     err = const_cast<Endpoint*>(de)->Send(bufs, offset);
@@ -159,6 +164,7 @@ void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
 }
 
 void Conn::UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) {
+  Client().netmap_num_peers->Set(int64_t(peers.size()));
   bool same = peers.size() == peers_by_id_.size();
   for (size_t i = 0; same && i < peers.size(); i++) {
     auto it = peers_by_id_.find(peers[i]->ID.value());
@@ -316,7 +322,7 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
   };
   auto st = std::make_shared<State>();
   std::weak_ptr<Conn> weak = weak_from_this();
-  return [weak, st, v6](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+  wireguard::ReceiveFunc receive = [weak, st, v6](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
     auto c = weak.lock();
     if (!c) return netio::ErrClosed();
     RebindingUDPConn& pc = v6 ? c->pconn6_ : c->pconn4_;
@@ -332,7 +338,7 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
       if (!r.ok()) {
         auto* os = As<netio::OSError>(r.error());
         if (os && (os->errno_value() == EHOSTUNREACH || os->errno_value() == ENETUNREACH)) {
-          c->metrics_.recv_udp_error_reachability++;
+          Client().recv_udp_error_reachability->Add(1);
           continue;
         }
         return r.error();
@@ -353,6 +359,23 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
       }
       if (any) return *r;
     }
+  };
+  health::ReceiveFuncStats* stats =
+      opts_.HealthTracker ? opts_.HealthTracker.ReceiveFuncStats(v6 ? health::ReceiveFunc::kReceiveIPv6
+                                                                  : health::ReceiveFunc::kReceiveIPv4)
+                          : nullptr;
+  if (!stats) return receive;
+  return [receive, stats, weak](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+    stats->Enter();
+    Result<size_t> r = receive(pkts);
+    if (!r.ok()) {
+      auto c = weak.lock();
+      if (c && !c->closing_.load()) {
+        c->logf_("Receive func %s exiting with error: %T, %v", stats->Name(), r.error(), r.error());
+      }
+    }
+    stats->Exit();
+    return r;
   };
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "corvcfg/node.h"
+#include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/monitor.h"
 #include "platform/wireguard/bind.h"
@@ -38,6 +39,7 @@ struct Options {
   logger::Logf Logf;                        // required
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
+  health::Tracker HealthTracker;            // absent: health calls do nothing
 };
 
 class ConnBind;

@@ -9,6 +9,7 @@
 #include "net/netns/netns.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/wgtest/memory.h"
+#include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/conn_test_util.h"
 
 namespace halvern::magicsock {
@@ -257,12 +258,13 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
 // do-not-fragment too.
 TEST_F(MagicsockTest, DontFragmentOnEveryNewSocketWhileEnabled) {
   auto c = NewConn();
+  const int64_t rebinds = Client().rebind_calls->Value();
   EXPECT_FALSE(*c->DontFragment4ForTesting());
   c->SetPeerMTUEnabled(true);
   EXPECT_TRUE(*c->DontFragment4ForTesting());
   c->Rebind();
   EXPECT_TRUE(*c->DontFragment4ForTesting());
-  EXPECT_EQ(c->metrics().rebind_calls.load(), 1);
+  EXPECT_EQ(Client().rebind_calls->Value() - rebinds, 1);
   c->SetPeerMTUEnabled(false);
   c->Rebind();
   EXPECT_FALSE(*c->DontFragment4ForTesting());
@@ -278,9 +280,10 @@ TEST_F(MagicsockTest, NetworkDownCountsDroppedNotSent) {
   c->SetBestAddrForTesting(peer, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
   std::vector<uint8_t> b(8 + 32);
   std::span<const uint8_t> bufs[] = {b, b};
+  const int64_t down = Client().send_data_network_down->Value();
   c->SetNetworkUp(false);
   EXPECT_EQ(c->Send(bufs, *c->EndpointForNodeKey(peer), 8).Message(), "magicsock: network down");
-  EXPECT_EQ(c->metrics().send_data_network_down.load(), 2);
+  EXPECT_EQ(Client().send_data_network_down->Value() - down, 2);
   EXPECT_EQ(c->metrics().outbound_packets_dropped_errors.load(), 2);
   EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 0);
   c->SetNetworkUp(true);
