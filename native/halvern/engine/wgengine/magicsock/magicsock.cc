@@ -19,6 +19,8 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   }
   std::shared_ptr<Conn> c(new Conn(std::move(opts)));
   c->bind_ = std::make_shared<ConnBind>(c);
+  c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
+  c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(c->metrics_);
   return c;
@@ -36,6 +38,8 @@ Conn::~Conn() { Close(); }
 std::shared_ptr<wireguard::Bind> Conn::Bind() const { return bind_; }
 
 Error Conn::Close() {
+  // Before taking mu_: no bus handler may be left waiting for it.
+  if (event_client_) event_client_->Close();
   {
     MutexLock l(mu_);
     if (closed_) return Error();
@@ -51,19 +55,33 @@ Error Conn::Close() {
 }
 
 Error Conn::RebindSockets(bool keep) {
+  if (Error err = BindSocket(pconn6_, "udp6", keep)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
+  if (Error err = BindSocket(pconn4_, "udp4", keep)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
+  return Error();
+}
+
+Error Conn::BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep) {
+  const bool debug = Knobs().debug_bind_socket();
+  if (debug) logf_("magicsock: bindSocket: network=%q curPortFate=%v", network, keep ? 0 : 1);
+  if (Knobs().always_use_zuzu()) {
+    logf_("disabled %v per QV_DEBUG_ALWAYS_USE_ZUZU", network);
+    pc.BindPlaceholder();
+    return Error();
+  }
   RebindingUDPConn::BindOptions o;
   o.control = netns::BindingControl(logf_, opts_.NetMon);
   o.logf = logf_;
-  o.dont_fragment = peer_mtu_enabled_.load();
   // While path-MTU discovery is on every new socket needs do-not-fragment,
   // or large probes would pass fragmented.
-  o.ports = CandidatePorts(uint16_t(port_.load()), pconn6_.Port(), keep);
-  if (Error err = pconn6_.Bind(o)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
-  o.ports = CandidatePorts(uint16_t(port_.load()), pconn4_.Port(), keep);
-  Error err4 = pconn4_.Bind(o);
-  if (opts_.HealthTracker) opts_.HealthTracker.SetUDP4Unbound(bool(err4));
-  if (err4) return Errorf("magicsock: Rebind IPv4 failed: %w", err4);
-  return Error();
+  o.dont_fragment = peer_mtu_enabled_.load();
+  o.listener = opts_.TestOnlyPacketListener;
+  o.log_binds = debug;
+  o.ports = CandidatePorts(uint16_t(port_.load()), pc.Port(), keep);
+  if (debug) logf_("magicsock: bindSocket: candidate ports: %+v", o.ports);
+  Error err = pc.Bind(o);
+  if (network == "udp4" && opts_.HealthTracker) opts_.HealthTracker.SetUDP4Unbound(bool(err));
+  if (!err && port_update_pub_->ShouldPublish()) port_update_pub_->Publish({pc.Port(), std::string(network)});
+  return err;
 }
 
 void Conn::Rebind() {

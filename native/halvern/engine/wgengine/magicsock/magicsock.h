@@ -24,8 +24,10 @@
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
+#include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
@@ -40,6 +42,8 @@ struct Options {
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
   health::Tracker HealthTracker;            // absent: health calls do nothing
+  // Makes the UDP sockets instead of the OS; for tests only.
+  std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
 };
 
 class ConnBind;
@@ -119,6 +123,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Binds both sockets; keep: try the current port after the preferred one.
   Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // Binds one family's socket ("udp4" or "udp6") and announces its port.
+  Error BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep);
   // The send errors that call for fresh sockets, at most once per 5 s.
   void MaybeRebindOnError(const Error& err);
   // Sends a batch to one path; counts nothing.
@@ -177,6 +183,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
   mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
   std::atomic<bool> using_cached_netmap_{false};
+
+  // The bus client "magicsock.Conn" and its publishers; set once by New.
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
