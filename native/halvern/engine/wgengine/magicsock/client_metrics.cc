@@ -5,6 +5,10 @@
 namespace halvern::magicsock {
 namespace {
 
+void PublishSum(const std::string& name, clientmetric::AggregateCounter* a) {
+  clientmetric::NewCounterFunc(name, [a] { return a->Value(); });
+}
+
 // One aggregate per path of a direction and kind.
 struct PathAggregates {
   clientmetric::AggregateCounter ipv4, ipv6, zuzu, peer_relay_ipv4, peer_relay_ipv6;
@@ -24,7 +28,7 @@ struct PathAggregates {
     std::pair<const char*, clientmetric::AggregateCounter*> named[] = {
         {"ipv4", &ipv4}, {"ipv6", &ipv6}, {"zuzu", &zuzu}, {"peer_relay_ipv4", &peer_relay_ipv4},
         {"peer_relay_ipv6", &peer_relay_ipv6}};
-    for (auto [suffix, a] : named) clientmetric::NewCounterFunc(prefix + suffix, [a] { return a->Value(); });
+    for (auto [suffix, a] : named) PublishSum(prefix + suffix, a);
   }
 };
 
@@ -40,7 +44,7 @@ struct Aggregates {
     std::pair<const char*, clientmetric::AggregateCounter*> named[] = {
         {"magicsock_send_udp", &send_udp}, {"magicsock_send_zuzu", &send_zuzu},
         {"magicsock_send_peer_relay", &send_peer_relay}};
-    for (auto [name, a] : named) clientmetric::NewCounterFunc(name, [a] { return a->Value(); });
+    for (auto [name, a] : named) PublishSum(name, a);
   }
 };
 
