@@ -7,6 +7,7 @@
 #include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
+#include "wgengine/magicsock/user_metrics.h"
 
 namespace halvern::magicsock {
 
@@ -22,7 +23,8 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
   c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   if (Error err = c->RebindSockets(true)) return err;
-  RegisterMetrics(c->metrics_);
+  RegisterMetrics(*c->metrics_);
+  if (c->opts_.Metrics) RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
   return c;
 }
 
@@ -131,8 +133,8 @@ void Conn::CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>>
   auto pick = [&](PathCounters& pc) -> Counter& {
     return relay ? (v4 ? pc.peer_relay_ipv4 : pc.peer_relay_ipv6) : (v4 ? pc.ipv4 : pc.ipv6);
   };
-  pick(metrics_.outbound_packets) += int64_t(bufs.size());
-  pick(metrics_.outbound_bytes) += bytes;
+  pick(metrics_->outbound_packets) += int64_t(bufs.size());
+  pick(metrics_->outbound_bytes) += bytes;
 }
 
 Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
@@ -148,7 +150,7 @@ Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard
     err = SendUDPBatch(lazy->src(), bufs, offset);
     if (!err) CountSent(lazy->src(), bufs, offset);
   }
-  if (err) metrics_.outbound_packets_dropped_errors += n;
+  if (err) metrics_->outbound_packets_dropped_errors += n;
   return err;
 }
 
@@ -344,11 +346,11 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
     auto c = weak.lock();
     if (!c) return netio::ErrClosed();
     RebindingUDPConn& pc = v6 ? c->pconn6_ : c->pconn4_;
-    Counter& packets = v6 ? c->metrics_.inbound_packets.ipv6 : c->metrics_.inbound_packets.ipv4;
-    Counter& bytes = v6 ? c->metrics_.inbound_bytes.ipv6 : c->metrics_.inbound_bytes.ipv4;
+    Counter& packets = v6 ? c->metrics_->inbound_packets.ipv6 : c->metrics_->inbound_packets.ipv4;
+    Counter& bytes = v6 ? c->metrics_->inbound_bytes.ipv6 : c->metrics_->inbound_bytes.ipv4;
     Counter& relay_packets =
-        v6 ? c->metrics_.inbound_packets.peer_relay_ipv6 : c->metrics_.inbound_packets.peer_relay_ipv4;
-    Counter& relay_bytes = v6 ? c->metrics_.inbound_bytes.peer_relay_ipv6 : c->metrics_.inbound_bytes.peer_relay_ipv4;
+        v6 ? c->metrics_->inbound_packets.peer_relay_ipv6 : c->metrics_->inbound_packets.peer_relay_ipv4;
+    Counter& relay_bytes = v6 ? c->metrics_->inbound_bytes.peer_relay_ipv6 : c->metrics_->inbound_bytes.peer_relay_ipv4;
     if (st->from.size() < pkts.size()) st->from.resize(pkts.size());
     for (;;) {
       if (c->closing_.load()) return netio::ErrClosed();

@@ -26,6 +26,7 @@
 #include "types/netmap/netmap.h"
 #include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -44,6 +45,9 @@ struct Options {
   health::Tracker HealthTracker;            // absent: health calls do nothing
   // Makes the UDP sockets instead of the OS; for tests only.
   std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
+  // Where the traffic counters are exported; used only by New. Absent: not
+  // exported.
+  usermetric::Registry* Metrics = nullptr;
 };
 
 class ConnBind;
@@ -113,7 +117,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // keeps size 0 when the datagram is not for the device.
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
-  const Metrics& metrics() const { return metrics_; }
+  const Metrics& metrics() const { return *metrics_; }
 
  private:
   friend class ConnBind;
@@ -159,7 +163,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const logger::Logf logf_;
   const logger::Logf dev_logf_;  // rate-limited
   std::shared_ptr<ConnBind> bind_;  // set once by New
-  Metrics metrics_;
+  // Shared with the exported metrics, which may outlive the socket.
+  const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   RebindingUDPConn pconn4_{AF_INET};
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
