@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -81,6 +82,7 @@ TEST_F(NetmapUpdatesTest, CachedMapsNewContactAndIdenticalMaps) {
 
   c_->SetNetworkMapCached(self, peers);
   EXPECT_TRUE(c_->UsingCachedNetmap());
+  EXPECT_EQ(Client().netmap_num_peers->Value(), 1);
   c_->SetNetworkMap(self, peers);
   EXPECT_FALSE(c_->UsingCachedNetmap());
   EXPECT_EQ(Lines("[v1] magicsock: got updated network map; 1 peers").size(), 1u) << "the second map is identical";
