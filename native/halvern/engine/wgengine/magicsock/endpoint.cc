@@ -107,6 +107,7 @@ Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offs
   SendPaths p;
   {
     MutexLock l(mu_);
+    if (expired_) return Error::New("peer's node key has expired");
     p = AddrForSendLocked(now);
     last_send_ext_ = now;
   }

@@ -252,10 +252,7 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
     init.ring_cap = ring_cap;
     ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
   }
-  ep->SetControlDiscoKey(n->DiscoKey);
-  std::vector<netip::AddrPort> eps;
-  if (n->Endpoints) eps.assign(n->Endpoints->begin(), n->Endpoints->end());
-  ep->SetEndpoints(eps);
+  ep->UpdateFromNode(n);
   peer_map_.UpsertEndpoint(ep);
 }
 

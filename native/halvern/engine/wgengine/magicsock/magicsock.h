@@ -98,8 +98,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void UpsertPeer(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
   // Removes the peer of that node ID and its endpoint.
   void RemovePeer(corvcfg::NodeID id) HV_EXCLUDES(mu_);
-  // Applies per-peer changes; mutations of nodes without an endpoint and
-  // kinds other than new endpoints are skipped.
+  // Applies per-peer changes (new endpoints, new home relay region);
+  // mutations of nodes without an endpoint and other kinds are skipped.
   void UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) HV_EXCLUDES(mu_);
   // Adds the socket's view: the self status and, when wanted, one peer
   // status per endpoint.

@@ -55,6 +55,8 @@ void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
       std::vector<netip::AddrPort> eps;
       if (e->Endpoints) eps.assign(e->Endpoints->begin(), e->Endpoints->end());
       ep->SetEndpoints(eps);
+    } else if (const auto* h = m.As<netmap::NodeMutationZUZUHome>()) {
+      ep->SetZUZUHome(h->ZUZURegion);
     }
   }
   using_cached_netmap_.store(false);

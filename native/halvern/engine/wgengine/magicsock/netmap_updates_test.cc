@@ -101,7 +101,7 @@ TEST_F(NetmapUpdatesTest, CachedMapsNewContactAndIdenticalMaps) {
   EXPECT_FALSE(c_->UsingCachedNetmap()) << "any delta means the map is live";
 }
 
-TEST_F(NetmapUpdatesTest, DeltaReplacesEndpointsOfKnownNodesOnly) {
+TEST_F(NetmapUpdatesTest, DeltaChangesKnownNodesOnly) {
   auto a = key::NewNode().Public();
   std::vector<corvcfg::NodeView> peers = {Node(1, a, true)};
   c_->SetNetworkMap({}, peers);
@@ -110,12 +110,28 @@ TEST_F(NetmapUpdatesTest, DeltaReplacesEndpointsOfKnownNodesOnly) {
       netmap::NodeMutationEndpoints{corvcfg::NodeID(9), wire::List<netip::AddrPort>{e1}},
       netmap::NodeMutationEndpoints{corvcfg::NodeID(1), wire::List<netip::AddrPort>{e1, e2}},
       netmap::NodeMutationOnline{corvcfg::NodeID(1), true},
+      netmap::NodeMutationZUZUHome{corvcfg::NodeID(1), corvcfg::ZUZURegionID(3)},
   };
   c_->UpdateNetmapDelta(muts);
   EXPECT_EQ(c_->EndpointForNodeKey(a)->Candidates(), (std::vector<netip::AddrPort>{e1, e2}));
+  EXPECT_EQ(c_->EndpointForNodeKey(a)->ZUZUAddr().port(), 3);
   muts = {netmap::NodeMutationEndpoints{corvcfg::NodeID(1), wire::List<netip::AddrPort>{e2}}};
   c_->UpdateNetmapDelta(muts);
   EXPECT_EQ(c_->EndpointForNodeKey(a)->Candidates(), (std::vector<netip::AddrPort>{e2}));
+}
+
+TEST_F(NetmapUpdatesTest, ExpiredPeerGetsNothingSent) {
+  auto a = key::NewNode().Public();
+  corvcfg::Node n = *Node(1, a, true);
+  n.Expired = true;
+  c_->UpsertPeer(corvcfg::NodeView(n));
+  c_->SetBestAddrForTesting(a, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
+  std::vector<uint8_t> buf(8 + 32);
+  std::span<const uint8_t> bufs[] = {buf};
+  EXPECT_EQ(c_->Send(bufs, *c_->EndpointForNodeKey(a), 8).Message(), "peer's node key has expired");
+  n.Expired = false;
+  c_->UpsertPeer(corvcfg::NodeView(n));
+  EXPECT_FALSE(c_->Send(bufs, *c_->EndpointForNodeKey(a), 8));
 }
 
 TEST_F(NetmapUpdatesTest, StatusShowsSelfAndPeersWhenWanted) {
