@@ -26,14 +26,19 @@
 #include "types/netmap/netmap.h"
 #include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
-#include "util/usermetric/usermetric.h"
-#include "wgengine/filter/filter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
 #include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
+
+namespace halvern::filter {
+class Filter;
+}  // namespace halvern::filter
+namespace halvern::usermetric {
+class Registry;
+}  // namespace halvern::usermetric
 
 namespace halvern::magicsock {
 
@@ -104,6 +109,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Adds the socket's view: the self status and, when wanted, one peer
   // status per endpoint.
   void UpdateStatus(ipnstate::StatusBuilder& sb) HV_EXCLUDES(mu_);
+  // The packet filter now in force.
   void SetFilter(std::shared_ptr<const filter::Filter> f) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);

@@ -1,4 +1,5 @@
 // Full network maps, per-peer changes, the packet filter and the status.
+#include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
 
