@@ -131,7 +131,9 @@ void Client::ProbePortMapServices(const std::shared_ptr<ReportState>& rs) {
     r.PMP.Set(false);
     r.PCP.Set(false);
   });
-  auto [res, err] = PortMapper->Probe(Background());
+  const auto probe = PortMapper->Probe(Background());
+  const portmappertype::ProbeResult& res = probe.first;
+  const Error& err = probe.second;
   if (err) {
     // Not a home router's address: nothing worth a line.
     if (!Is(err, portmappertype::ErrGatewayRange())) log()("probePortMapServices: %v", err);
