@@ -1,11 +1,13 @@
 // Binding the sockets: through a test listener, the port announcement, the
-// health of the IPv4 bind and the relay-only knob.
+// health of the IPv4 bind and of the receive functions, and the relay-only
+// knob.
 #include <gtest/gtest.h>
 
 #include "envknob/envknob.h"
 #include "health/warnings.h"
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
+#include "qvtime/fake_clock.h"
 #include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -89,6 +91,51 @@ TEST_F(BindTest, ListenerSocketsCarryTrafficAndAnnounceTheirPorts) {
   EXPECT_EQ(p.endpoint.get(), c->EndpointForNodeKey(peer).get());
 
   c->Bind()->Close();
+  c->Close();
+}
+
+// Each call of a receive function, the relay's too, counts for the health
+// tracker's self-check; a minute without one is reported.
+TEST_F(BindTest, ReceiveCallsCountForTheHealthSelfCheck) {
+  auto clock = qvtime::FakeClock::New();
+  health::Tracker tracker = health::NewTracker(bus_, clock);
+  tracker.SetMagicSockZUZUHome(1, false);
+  tracker.SetZUZURegionConnectedState(1, true);
+  tracker.SetZUZUMap({{1, "Frankfurt"}});
+  tracker.SetIPNState("Running", true);
+  auto self_check = [&] {
+    clock->Advance(health::kSelfCheckInterval - kSecond);
+    tracker.GotStreamedMapResponse();
+    tracker.NoteZUZURegionReceivedFrame(1);
+    clock->Advance(kSecond);
+    return tracker.IsUnhealthy(health::MagicsockReceiveFuncWarnable());
+  };
+
+  auto sub = eventbus::Subscribe<router::PortUpdate>(bus_->Client("router"));
+  Options o = testutil::LoopbackOptions(bus_);
+  o.TestOnlyPacketListener = std::make_shared<LoopbackListener>(false);
+  o.HealthTracker = tracker;
+  auto c = *Conn::New(o);
+  const uint16_t port6 = sub->Events().Recv().UDPPort;
+  c->SetPrivateKey(key::NewNode());
+  auto opened = *c->Bind()->Open(0);
+
+  std::vector<uint8_t> wg(32);
+  wg[0] = 4;  // a transport message
+  std::vector<uint8_t> buf(65536);
+  for (auto [i, to] : {std::pair{0, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), c->LocalPort())},
+                       std::pair{1, netip::AddrPort(netip::MustParseAddr("::1"), port6)}}) {
+    auto sender = *netio::ListenUDP(netip::AddrPort(to.addr().Is4() ? netip::MustParseAddr("127.0.0.1")
+                                                                     : netip::MustParseAddr("::1"),
+                                                    0));
+    ASSERT_TRUE(sender->WriteTo(wg, to).ok());
+    wireguard::RecvPacket p{buf.data(), buf.size()};
+    ASSERT_TRUE(opened.receive[i]({&p, 1}).ok()) << i;
+  }
+  c->Bind()->Close();
+  EXPECT_FALSE(opened.receive[2]({}).ok());
+  EXPECT_FALSE(self_check()) << "every function was called";
+  EXPECT_TRUE(self_check()) << "none was called since";
   c->Close();
 }
 

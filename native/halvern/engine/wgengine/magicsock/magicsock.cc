@@ -377,15 +377,19 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
       if (any) return *r;
     }
   };
-  health::ReceiveFuncStats* stats =
-      opts_.HealthTracker ? opts_.HealthTracker.ReceiveFuncStats(v6 ? health::ReceiveFunc::kReceiveIPv6
-                                                                  : health::ReceiveFunc::kReceiveIPv4)
-                          : nullptr;
+  return WithHealthStats(std::move(receive),
+                         v6 ? health::ReceiveFunc::kReceiveIPv6 : health::ReceiveFunc::kReceiveIPv4);
+}
+
+wireguard::ReceiveFunc Conn::WithHealthStats(wireguard::ReceiveFunc receive, health::ReceiveFunc which) {
+  health::ReceiveFuncStats* stats = opts_.HealthTracker ? opts_.HealthTracker.ReceiveFuncStats(which) : nullptr;
   if (!stats) return receive;
-  return [receive, stats, weak](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+  const bool log_errors = which != health::ReceiveFunc::kReceiveZUZU;
+  std::weak_ptr<Conn> weak = weak_from_this();
+  return [receive, stats, weak, log_errors](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
     stats->Enter();
     Result<size_t> r = receive(pkts);
-    if (!r.ok()) {
+    if (!r.ok() && log_errors) {
       auto c = weak.lock();
       if (c && !c->closing_.load()) {
         c->logf_("Receive func %s exiting with error: %T, %v", stats->Name(), r.error(), r.error());
@@ -411,11 +415,13 @@ Result<wireguard::BindOpened> ConnBind::Open(uint16_t) {
   o.receive.push_back(c->ReceiveIP(false));
   o.receive.push_back(c->ReceiveIP(true));
   std::weak_ptr<ConnBind> self = std::static_pointer_cast<ConnBind>(c->bind_);
-  o.receive.push_back([self](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
-    auto b = self.lock();
-    if (!b) return netio::ErrClosed();
-    return b->ReceiveRelay(pkts);
-  });
+  o.receive.push_back(c->WithHealthStats(
+      [self](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+        auto b = self.lock();
+        if (!b) return netio::ErrClosed();
+        return b->ReceiveRelay(pkts);
+      },
+      health::ReceiveFunc::kReceiveZUZU));
   o.port = c->LocalPort();
   return o;
 }

@@ -143,6 +143,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset);
 
   wireguard::ReceiveFunc ReceiveIP(bool v6);
+  // receive, counted in the health tracker's statistics of `which` when
+  // there is a tracker.
+  wireguard::ReceiveFunc WithHealthStats(wireguard::ReceiveFunc receive, health::ReceiveFunc which);
   struct EndpointCache {
     EpAddr addr;
     int64_t gen = 0;
