@@ -8,6 +8,7 @@
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
 #include "qvtime/fake_clock.h"
+#include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -45,6 +46,31 @@ TEST_F(BindTest, RefusedIPv4BindFailsAndMarksHealth) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "magicsock: Rebind IPv4 failed: failed to bind any ports (tried [0])");
   EXPECT_TRUE(o.HealthTracker.IsUnhealthy(health::NoUDP4BindWarnable()));
+}
+
+// A socket that could not bind leaves the other sockets' counters in the
+// process-wide sums.
+TEST_F(BindTest, FailedSocketLeavesTheSumsAlone) {
+  auto c = *Conn::New(testutil::LoopbackOptions(bus_));
+  auto k = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {testutil::Node(1, k, true)};
+  c->SetNetworkMap({}, peers);
+  c->SetBestAddrForTesting(k, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
+  std::vector<uint8_t> buf(8 + 32);
+  std::span<const uint8_t> bufs[] = {buf};
+  ASSERT_FALSE(c->Send(bufs, *c->EndpointForNodeKey(k), 8));
+  auto sent = [] {
+    for (clientmetric::Metric* m : *clientmetric::Metrics()) {
+      if (m->Name() == "magicsock_send_udp") return m->Value();
+    }
+    return int64_t(-1);
+  };
+  EXPECT_EQ(sent(), 1);
+  Options refused = testutil::LoopbackOptions(bus_);
+  refused.TestOnlyPacketListener = std::make_shared<LoopbackListener>(true);
+  ASSERT_FALSE(Conn::New(refused).ok());
+  EXPECT_EQ(sent(), 1);
+  c->Close();
 }
 
 TEST_F(BindTest, ListenerSocketsCarryTrafficAndAnnounceTheirPorts) {

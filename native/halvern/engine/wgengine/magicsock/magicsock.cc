@@ -24,6 +24,7 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(*c->metrics_);
+  c->metrics_registered_ = true;
   if (c->opts_.Metrics) RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
   return c;
 }
@@ -52,7 +53,9 @@ Error Conn::Close() {
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
-  DeregisterMetrics();
+  // A socket that failed to bind registered nothing: the other sockets'
+  // counters stay in the sums.
+  if (metrics_registered_) DeregisterMetrics();
   return Error();
 }
 

@@ -174,6 +174,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<ConnBind> bind_;  // set once by New
   // Shared with the exported metrics, which may outlive the socket.
   const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
+  // Whether New registered metrics_ with the aggregates; set once by New.
+  bool metrics_registered_ = false;
   RebindingUDPConn pconn4_{AF_INET};
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
