@@ -8,6 +8,7 @@
 #include "net/tlsconn/conn.h"
 #include "net/tlsdial/tlsdial.h"
 #include "runtime/task.h"
+#include "types/key/util.h"
 #include "zuzu/zuzuhttp/meta_cert.h"
 
 namespace halvern::zuzuhttp {
@@ -37,6 +38,10 @@ std::unique_ptr<Client> Client::NewRegionClient(const key::NodePrivate& priv, lo
                                                 std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion) {
   HV_CHECK(mon != nullptr, "nil netMon");
   return std::unique_ptr<Client>(new Client(priv, std::move(logf), std::move(mon), std::move(getRegion)));
+}
+
+std::unique_ptr<Client> Client::NewNetcheckClient(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon) {
+  return std::unique_ptr<Client>(new Client(key::NodePrivate(), std::move(logf), std::move(mon), nullptr));
 }
 
 Client::Client(const key::NodePrivate& priv, logger::Logf logf, std::shared_ptr<netmon::Monitor> mon,
@@ -312,6 +317,10 @@ Result<netip::AddrPort> Client::LocalAddr() const {
   if (state_.closed) return ErrClientClosed();
   if (state_.connected || state_.local_addr.IsValid()) return state_.local_addr;
   return Error::New("client not connected");
+}
+
+std::string Client::String() {
+  return Sprintf("<zuzuhttp_client.Client %s url=%s>", key::debug32(ServerPublicKey().Raw32()), "");
 }
 
 key::NodePublic Client::ServerPublicKey() {

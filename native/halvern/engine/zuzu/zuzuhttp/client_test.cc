@@ -265,6 +265,35 @@ TEST(RegionClientRateTest, RateLimitedSendKeepsTheConnection) {
   EXPECT_FALSE(c->SendPing({}));
 }
 
+TEST(DialRegionTLSTest, HandshakeOnlyUnderTheNodeRules) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  auto c = Client::NewNetcheckClient({}, netmon::Monitor::NewStatic());
+  corvcfg::ZUZUNode good = Node("n1", (*relay)->service->TLSAddr());
+  good.CertName = (*relay)->tls.cert_name;
+
+  Result<RegionTLSConn> conn = c->DialRegionTLS(Background(), Region({good}));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(conn->node.Name, "n1");
+  EXPECT_EQ(conn->tls->State().version, tlsconn::kVersionTLS13);
+  conn->tls->Close();
+
+  corvcfg::ZUZUNode stun_only = good;
+  stun_only.STUNOnly = true;
+  EXPECT_EQ(c->DialRegionTLS(Background(), Region({stun_only})).error().Message(),
+            "dialRegion(1): no non-STUNOnly nodes for region 1 (test)");
+  // A pin of another certificate fails the handshake itself.
+  corvcfg::ZUZUNode wrong_pin = good;
+  wrong_pin.CertName = "sha256-raw:" + std::string(64, '0');
+  Result<RegionTLSConn> refused = c->DialRegionTLS(Background(), Region({wrong_pin}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().find("dialRegion"), std::string::npos) << refused.error().Message();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(c->DialRegionTLS(ctx, Region({good})).ok());
+}
+
 TEST(MetaCertTest, OnlyAfterTheLeaf) {
   auto relay = TestRelay::Start("127.0.0.1");
   ASSERT_TRUE(relay.ok());
