@@ -29,7 +29,8 @@ bool LogReSTUNScheduling() {
 std::vector<netip::AddrPort> PretendEndpoints() {
   static const std::function<std::string()> knob = envknob::RegisterString("QV_DEBUG_PRETENDPOINT");
   std::vector<netip::AddrPort> out;
-  std::string_view s = knob();
+  const std::string value = knob();
+  std::string_view s = value;
   while (!s.empty() && out.size() < 3) {
     const size_t comma = s.find(',');
     Result<netip::AddrPort> ap = netip::ParseAddrPort(std::string(s.substr(0, comma)));
