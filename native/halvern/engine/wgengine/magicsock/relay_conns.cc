@@ -226,19 +226,19 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
   };
 
   for (;;) {
-    Result<zuzuhttp::Client::Received> r = dc->RecvDetail();
-    if (!r.ok()) {
+    zuzuhttp::Client::Received r = dc->RecvDetail();
+    if (r.err) {
       opts_.HealthTracker.SetZUZURegionConnectedState(region, false);
       forget_peers();
-      if (Is(r.error(), zuzuhttp::ErrClientClosed())) return;
+      if (Is(r.err, zuzuhttp::ErrClientClosed())) return;
       if (NetworkDown()) {
         logf_("[v1] magicsock: zuzu.Recv(zuzu-%d): network down, closing", region);
         return;
       }
       if (ctx.IsDone()) return;
-      logf_("magicsock: [conn %d] zuzu.Recv(zuzu-%d): %v", id, region, r.error());
+      logf_("magicsock: [conn %d] zuzu.Recv(zuzu-%d): %v", id, region, r.err);
       ReSTUN("zuzu-recv-error");
-      bo.BackOff(ctx, r.error());
+      bo.BackOff(ctx, r.err);
       if (ctx.IsDone()) return;
       continue;
     }
@@ -249,11 +249,11 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
       last_frame_noted = now;
     }
 
-    if (std::holds_alternative<zuzu::ServerInfoMessage>(r->msg)) {
+    if (std::holds_alternative<zuzu::ServerInfoMessage>(r.msg)) {
       opts_.HealthTracker.SetZUZURegionConnectedState(region, true);
       opts_.HealthTracker.SetZUZURegionHealth(region, "");
-      logf_("magicsock: zuzu-%d connected; connGen=%v", region, r->gen);
-    } else if (auto* pkt = std::get_if<zuzu::ReceivedPacket>(&r->msg)) {
+      logf_("magicsock: zuzu-%d connected; connGen=%v", region, r.gen);
+    } else if (auto* pkt = std::get_if<zuzu::ReceivedPacket>(&r.msg)) {
       if (DebugZuzu()) {
         logf_("magicsock: got zuzu-%v packet: %q", region, std::string(pkt->data.begin(), pkt->data.end()));
       }
@@ -270,13 +270,13 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
                         }};
       if (Select(halvern::Send(zuzu_recv_ch_, std::move(rr)), Recv(ctx.Done())) != 0) return;
       if (Select(Recv(copied), Recv(ctx.Done())) != 0) return;
-    } else if (auto* ping = std::get_if<zuzu::PingMessage>(&r->msg)) {
+    } else if (auto* ping = std::get_if<zuzu::PingMessage>(&r.msg)) {
       GoRelayTask("zuzu-pong", [this, dc, region, data = ping->data] {
         if (Error err = dc->SendPong(data)) logf_("magicsock: zuzu-%d SendPong error: %v", region, err);
       });
-    } else if (auto* h = std::get_if<zuzu::HealthMessage>(&r->msg)) {
+    } else if (auto* h = std::get_if<zuzu::HealthMessage>(&r.msg)) {
       opts_.HealthTracker.SetZUZURegionHealth(region, h->problem);
-    } else if (auto* gone = std::get_if<zuzu::PeerGoneMessage>(&r->msg)) {
+    } else if (auto* gone = std::get_if<zuzu::PeerGoneMessage>(&r.msg)) {
       switch (gone->reason) {
         case zuzu::PeerGoneReason::kDisconnected:
           break;

@@ -234,18 +234,24 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return err;
 }
 
-Result<Client::Received> Client::RecvDetail() {
-  HV_ASSIGN_OR_RETURN(auto c, connect(NewContext(), "zuzuhttp.Client.Recv"));
+Client::Received Client::RecvDetail() {
+  auto c = connect(NewContext(), "zuzuhttp.Client.Recv");
+  if (!c.ok()) return Received{.err = c.error()};
   for (;;) {
-    Result<zuzu::ReceivedMessage> m = c.first->Recv();
+    Result<zuzu::ReceivedMessage> m = c->first->Recv();
     if (!m.ok()) {
-      CloseForReconnect(c.first);
+      CloseForReconnect(c->first);
       MutexLock lock(mu_);
-      return closed_ ? ErrClientClosed() : m.error();
+      return Received{.gen = c->second, .err = closed_ ? ErrClientClosed() : m.error()};
     }
     if (auto* pong = std::get_if<zuzu::PongMessage>(&*m); pong && HandledPong(pong->data)) continue;
-    return Received{std::move(*m), c.second};
+    return Received{std::move(*m), c->second};
   }
+}
+
+std::shared_ptr<qvtime::Clock> Client::clock() const {
+  static const auto system = std::make_shared<qvtime::StdClock>();
+  return Clock ? Clock : system;
 }
 
 bool Client::HandledPong(const zuzu::PingData& data) {
@@ -258,7 +264,7 @@ bool Client::HandledPong(const zuzu::PingData& data) {
 }
 
 Error Client::Ping(const Context& parent) {
-  auto [ctx, cancel] = WithTimeout(parent, kPingTimeout);
+  auto [ctx, cancel] = WithTimeout(parent, kPingTimeout, *clock());
   zuzu::PingData data;
   HV_CHECK(RAND_bytes(data.data(), static_cast<int>(data.size())) == 1, "no random bytes");
   Chan<bool> answered(1);

@@ -28,6 +28,7 @@
 #include "net/netns/netns.h"
 #include "net/tlsconn/config.h"
 #include "net/tlsconn/conn.h"
+#include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/waitgroup.h"
@@ -94,6 +95,7 @@ class Client {
   std::string AppName;
   bool WatchConnectionChanges = false;
   std::function<Context()> BaseContext;
+  std::shared_ptr<qvtime::Clock> Clock;  // absent: the system clock
 
   void SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s) HV_EXCLUDES(mu_);
 
@@ -105,12 +107,15 @@ class Client {
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
 
   struct Received {
-    zuzu::ReceivedMessage msg;  // a packet's data is valid until the next call
-    int gen = 0;                // the connection it came from
+    zuzu::ReceivedMessage msg;  // when err is nil; a packet's data is valid until the next call
+    // The connection the message (or the receive error) came from; 0 when
+    // no connection could be made.
+    int gen = 0;
+    Error err;
   };
   // The next message; a receive error drops the connection and the next call
   // connects again (generation + 1).
-  Result<Received> RecvDetail() HV_EXCLUDES(mu_);
+  Received RecvDetail() HV_EXCLUDES(mu_);
 
   // Waits up to 5 s (or ctx) for the server to answer one ping; needs a
   // RecvDetail loop running in another task.
@@ -156,6 +161,7 @@ class Client {
                                                           const httpclient::URL& proxy);
   tlsconn::Config TLSConfigFor(const corvcfg::ZUZUNode& n) const;
   bool PreferIPv6() const HV_EXCLUDES(state_mu_);
+  std::shared_ptr<qvtime::Clock> clock() const;
   void CloseForReconnect(const FrameClient& c) HV_EXCLUDES(mu_);
   void SetState(ConnectedState s) HV_EXCLUDES(state_mu_);
   bool HandledPong(const zuzu::PingData& data) HV_EXCLUDES(mu_);
