@@ -143,7 +143,7 @@ bool Conn::SetNearestZUZU(int region) {
   for (const auto& [r, ad] : active_zuzu_) {
     GoRelayTask("zuzu-preferred", [dc = ad.c, preferred = r == region] { dc->NotePreferred(preferred); });
   }
-  GoZuzuConnectLocked(region);
+  GoZuzuConnect(region);
   return true;
 }
 

@@ -233,8 +233,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- relay connections, home region and relay map ----
   friend class ZuzuAddrFamSelector;
   Chan<ZuzuWriteRequest> ZuzuWriteChanForRegion(int region, const key::NodePublic& peer) HV_EXCLUDES(mu_);
-  void GoZuzuConnect(int region) HV_EXCLUDES(mu_);
-  void GoZuzuConnectLocked(int region) HV_REQUIRES(mu_);
+  // Opens the region's connection from a task of its own (it takes mu_
+  // there), so callers may hold mu_.
+  void GoZuzuConnect(int region);
   void RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Client> dc,
                      std::shared_ptr<ZuzuGeneration> gen, DoneChan gate, uint64_t id);
   void RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,

@@ -126,7 +126,9 @@ Chan<ZuzuWriteRequest> Conn::ZuzuWriteChanForRegion(int region, const key::NodeP
   dc->SetAddressFamilySelector(addr_fam_sel_);
   dc->DNSCache = dnscache::Single();
 
-  auto [ctx, cancel] = WithCancel(relay_ctx_);
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithCancel(relay_ctx_);
   ActiveZuzu ad;
   ad.c = dc;
   ad.cancel = cancel;
@@ -166,11 +168,6 @@ Chan<ZuzuWriteRequest> Conn::ZuzuWriteChanForRegion(int region, const key::NodeP
 void Conn::GoZuzuConnect(int region) {
   if (region == 0) return;
   GoRelayTask("zuzu-connect", [this, region] { (void)ZuzuWriteChanForRegion(region, key::NodePublic()); });
-}
-
-void Conn::GoZuzuConnectLocked(int region) {
-  // The same task as GoZuzuConnect; it takes mu_ only once started.
-  GoZuzuConnect(region);
 }
 
 Result<bool> Conn::SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco) {
@@ -422,7 +419,7 @@ void Conn::CloseAllZuzuLocked(std::string_view why) {
 
 void Conn::CloseOrReconnectZUZULocked(int region, std::string_view why) {
   CloseZuzuLocked(region, why);
-  if (!private_key_.IsZero() && region == my_zuzu_) GoZuzuConnectLocked(region);
+  if (!private_key_.IsZero() && region == my_zuzu_) GoZuzuConnect(region);
 }
 
 void Conn::ScheduleCleanStaleZuzuLocked() {
@@ -477,7 +474,7 @@ Error Conn::DebugBreakZUZUConns() {
     return Error();
   }
   CloseAllZuzuLocked("debug-break-zuzu");
-  GoZuzuConnectLocked(my_zuzu_);
+  GoZuzuConnect(my_zuzu_);
   return Error();
 }
 
@@ -522,7 +519,7 @@ void Conn::SetNetworkUp(bool up) {
   logf_("magicsock: SetNetworkUp(%v)", up);
   network_up_.store(up);
   if (up) {
-    GoZuzuConnectLocked(my_zuzu_);
+    GoZuzuConnect(my_zuzu_);
   } else {
     CloseAllZuzuLocked("network-down");
   }
@@ -549,7 +546,7 @@ void Conn::SetPrivateKey(const key::NodePrivate& k) {
   }
   if (my_zuzu_ != 0 && !k.IsZero()) {
     logf_("magicsock: private key changed, reconnecting to home zuzu-%d", my_zuzu_);
-    GoZuzuConnectLocked(my_zuzu_);
+    GoZuzuConnect(my_zuzu_);
   }
   if (k.IsZero()) peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->StopAndReset(); });
 }
