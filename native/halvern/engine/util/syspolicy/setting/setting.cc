@@ -155,6 +155,10 @@ std::string RawValue::String() const {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(x);
+        } else if constexpr (std::is_same_v<T, ptype::PreferenceOption> || std::is_same_v<T, ptype::Visibility>) {
+          return x.String();
         } else {
           std::string out = "[";
           for (size_t i = 0; i < x.size(); ++i) {
@@ -171,6 +175,35 @@ std::string RawItem::String() const {
   std::string suffix = origin_ ? Sprintf(" - {%v}", origin_->String()) : std::string();
   if (err_) return Sprintf("Error{%q}%s", err_->Message(), suffix);
   return value_.String() + suffix;
+}
+
+void RawItem::DeepHash(deephash::Hasher& h) const {
+  auto [v, ok] = value_.GetOk();
+  h.Value(ok);
+  if (ok) {
+    h.Value(v.index());
+    std::visit(
+        [&h](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Duration>) {
+            h.Value(x.count());
+          } else if constexpr (std::is_same_v<T, ptype::PreferenceOption> || std::is_same_v<T, ptype::Visibility>) {
+            h.Value(x.value());
+          } else {
+            h.Value(x);
+          }
+        },
+        v);
+  }
+  h.Value(err_ != nullptr);
+  if (err_) h.Value(err_->Message());
+  h.Value(origin_.has_value());
+  if (origin_) {
+    h.Value(origin_->Name());
+    h.Value(origin_->Scope().Kind().value());
+    h.Value(origin_->Scope().UserID());
+    h.Value(origin_->Scope().ProfileID());
+  }
 }
 
 // ---- types and definitions ----
