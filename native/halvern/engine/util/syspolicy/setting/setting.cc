@@ -266,6 +266,7 @@ struct Registry {
   std::vector<std::shared_ptr<const Definition>> definitionsList HV_GUARDED_BY(definitionsMu);
   bool definitionsUsed HV_GUARDED_BY(definitionsMu) = false;
   lazy::SyncValue<DefinitionMap> definitions;
+  std::optional<std::vector<std::shared_ptr<const Definition>>> forTest HV_GUARDED_BY(definitionsMu);
 };
 
 Registry& TheRegistry() {
@@ -277,6 +278,10 @@ Registry& TheRegistry() {
 
 Result<std::vector<std::shared_ptr<const Definition>>> Definitions() {
   Registry& r = TheRegistry();
+  {
+    MutexLock lk(r.definitionsMu);
+    if (r.forTest) return *r.forTest;
+  }
   Result<DefinitionMap> m = r.definitions.GetErr([&r]() -> Result<DefinitionMap> {
     HV_RETURN_IF_ERROR(internal::Init().Do());
     MutexLock lk(r.definitionsMu);
@@ -287,6 +292,18 @@ Result<std::vector<std::shared_ptr<const Definition>>> Definitions() {
   std::vector<std::shared_ptr<const Definition>> out;
   for (const auto& [k, d] : *m) out.push_back(d);
   return out;
+}
+
+ScopedDefinitionsForTest::ScopedDefinitionsForTest(std::vector<std::shared_ptr<const Definition>> defs) {
+  Registry& r = TheRegistry();
+  MutexLock lk(r.definitionsMu);
+  r.forTest = std::move(defs);
+}
+
+ScopedDefinitionsForTest::~ScopedDefinitionsForTest() {
+  Registry& r = TheRegistry();
+  MutexLock lk(r.definitionsMu);
+  r.forTest.reset();
 }
 
 std::string MarshalDurationAsUnits(Duration d) {

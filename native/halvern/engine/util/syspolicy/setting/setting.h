@@ -275,6 +275,15 @@ Result<DefinitionMap> DefinitionMapOf(const std::vector<std::shared_ptr<const De
 // or the error of building the definition map (computed once).
 Result<std::vector<std::shared_ptr<const Definition>>> Definitions();
 
+// Makes Definitions return `defs` while it lives. For tests.
+class ScopedDefinitionsForTest {
+ public:
+  explicit ScopedDefinitionsForTest(std::vector<std::shared_ptr<const Definition>> defs);
+  ~ScopedDefinitionsForTest();
+  ScopedDefinitionsForTest(const ScopedDefinitionsForTest&) = delete;
+  ScopedDefinitionsForTest& operator=(const ScopedDefinitionsForTest&) = delete;
+};
+
 // A duration as JSON in units: "1h2m3s", "1.5s".
 std::string MarshalDurationAsUnits(Duration d);
 
