@@ -105,6 +105,7 @@ TEST_F(PolicyWithSourcesTest, NoticesAreGatheredIntoOneDelayedReload) {
   device_store_->Delete("Common");
   std::shared_ptr<Policy> p = Open();
   const int reads = store_->Reads();
+  store_->Set("Common", std::string("changed"));
 
   // Notices at 0, 1 and 2 seconds.
   for (uint64_t i = 1; i <= 3; ++i) {
@@ -118,7 +119,7 @@ TEST_F(PolicyWithSourcesTest, NoticesAreGatheredIntoOneDelayedReload) {
 
   clock_->Advance(Duration(1));
   WaitUntil([&] { return clock_->PendingTimers() == 0; });
-  WaitUntil([&] { return Value(p->Get(), "Common") == "user"; });
+  WaitUntil([&] { return Value(p->Get(), "Common") == "changed"; });
   EXPECT_EQ(store_->Reads(), reads + 1);
   clock_->Advance(kPolicyReloadMaxDelay);
   EXPECT_EQ(store_->Reads(), reads + 1);
@@ -209,10 +210,10 @@ TEST_F(PolicyWithSourcesTest, FailingReloadKeepsTheSnapshot) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "locked");
   EXPECT_EQ(p->Get(), before);
+  p->Close();
   MutexLock lk(mu);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "syspolicy: User(FailingReloadKeepsTheSnapshot) policy reload failed: locked\n");
-  p->Close();
 }
 
 TEST(PolicyChangeTest, HasChanged) {
