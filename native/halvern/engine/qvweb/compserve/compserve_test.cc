@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include <cstdio>
 #include <map>
 
 #include "net/httpserve/httpserve.h"
+#include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
 #include "qvweb/compserve/codecs.h"
 #include "qvweb/compserve/content.h"
@@ -14,6 +14,10 @@
 
 namespace halvern::compserve {
 namespace {
+
+using httpserve::Curl;
+using httpserve::CurlReply;
+using httpserve::HaveCurl;
 
 std::string Gzip(std::string_view in) {
   z_stream z{};
@@ -58,20 +62,10 @@ class CountingFS final : public rofs::FS {
   std::shared_ptr<rofs::MapFS> fs_;
 };
 
-struct Reply {
-  int code = 0;
-  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
-  std::string body;
-  std::string Header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? "<none>" : it->second.front();
-  }
-};
-
 class CompServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
     Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
     server_ = std::make_unique<httpserve::Server>(*ln, [this](httpapi::ResponseWriter& w, const httpapi::Request& r) {
@@ -83,30 +77,8 @@ class CompServeTest : public ::testing::Test {
     });
   }
 
-  Reply Get(const std::string& path, const std::vector<std::string>& args = {}) {
-    std::string cmd = "curl -sS -i --path-as-is --max-time 60";
-    for (const std::string& a : args) cmd += " '" + a + "'";
-    cmd += " 'http://" + server_->Addr().String() + path + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << cmd;
-    Reply r;
-    const size_t end = out.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
-    r.body = out.substr(end + 4);
-    std::string_view head(out.data(), end);
-    r.code = std::atoi(std::string(head.substr(9, 3)).c_str());
-    for (size_t nl; (nl = head.find("\r\n")) != std::string_view::npos;) {
-      head.remove_prefix(nl + 2);
-      const std::string_view line = head.substr(0, head.find("\r\n"));
-      const size_t colon = line.find(':');
-      std::string name(line.substr(0, colon));
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      r.headers[name].emplace_back(line.substr(colon + 2));
-    }
-    return r;
+  CurlReply Get(const std::string& path, const std::vector<std::string>& args = {}) {
+    return Curl(server_->Addr(), path, args);
   }
 
   const std::string script_ = Script();
@@ -136,7 +108,7 @@ TEST_F(CompServeTest, NegotiatesTheStoredEncoding) {
   for (const Case& c : cases) {
     std::vector<std::string> args;
     if (c.accept != nullptr) args = {"-H", std::string("Accept-Encoding: ") + c.accept};
-    Reply r = Get("/app.js", args);
+    CurlReply r = Get("/app.js", args);
     SCOPED_TRACE(c.accept == nullptr ? "(none)" : c.accept);
     EXPECT_EQ(r.code, 200) << r.Header("x-error");
     EXPECT_EQ(r.Header("vary"), "Accept-Encoding");
@@ -160,19 +132,19 @@ TEST_F(CompServeTest, NegotiatesTheStoredEncoding) {
 }
 
 TEST_F(CompServeTest, RangesAndConditionsOnDecodedFiles) {
-  Reply part = Get("/app.js", {"-r", "100-199"});
+  CurlReply part = Get("/app.js", {"-r", "100-199"});
   EXPECT_EQ(part.code, 206) << part.Header("x-error");
   EXPECT_EQ(part.body, script_.substr(100, 100));
   EXPECT_EQ(part.Header("content-range"), "bytes 100-199/" + std::to_string(script_.size()));
   EXPECT_EQ(Get("/only.js", {"-r", "-10"}).body, script_.substr(script_.size() - 10));
 
-  Reply beyond = Get("/app.js", {"-r", "99999-"});
+  CurlReply beyond = Get("/app.js", {"-r", "99999-"});
   EXPECT_EQ(beyond.code, 416);
   EXPECT_EQ(beyond.Header("content-range"), "bytes */" + std::to_string(script_.size()));
 
   const std::string mod = FormatHTTPDate(kMod);
   EXPECT_EQ(Get("/app.js").Header("last-modified"), mod);
-  Reply cached = Get("/app.js", {"-z", mod});
+  CurlReply cached = Get("/app.js", {"-z", mod});
   EXPECT_EQ(cached.code, 304);
   EXPECT_TRUE(cached.body.empty());
   EXPECT_EQ(Get("/app.js", {"-z", FormatHTTPDate(kMod.Add(-kSecond))}).code, 200);
@@ -180,16 +152,16 @@ TEST_F(CompServeTest, RangesAndConditionsOnDecodedFiles) {
 }
 
 TEST_F(CompServeTest, HeadersAndNames) {
-  Reply r = Get("/app.js?vary", {"-H", "Accept-Encoding: zstd"});
+  CurlReply r = Get("/app.js?vary", {"-H", "Accept-Encoding: zstd"});
   EXPECT_EQ(r.headers["vary"], std::vector<std::string>{"Origin, accept-encoding"});
 
   for (const char* bad : {"/../app.js", "/a/../app.js", "/./app.js", "/app.js/", "//app.js"}) {
     const int before = fs_.opens;
-    Reply missing = Get(bad);
+    CurlReply missing = Get(bad);
     EXPECT_EQ(missing.code, 404) << bad;
     EXPECT_EQ(fs_.opens, before) << bad << " reached the file system";
   }
-  Reply missing = Get("/nothing.js", {"-H", "Accept-Encoding: gzip"});
+  CurlReply missing = Get("/nothing.js", {"-H", "Accept-Encoding: gzip"});
   EXPECT_EQ(missing.code, 404);
   EXPECT_EQ(missing.Header("x-error"), "open nothing.js: file does not exist");
 }
