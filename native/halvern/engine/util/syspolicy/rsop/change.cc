@@ -37,8 +37,8 @@ void ChangeCallbacks::Invoke(const PolicyChange& change, const std::function<voi
   std::vector<Task> running;
   {
     MutexLock lk(mu_);
-    for (const auto& [handle, cb] : cbs_) {
-      running.push_back(Go("policy-change-callback", [cb, &change, &on_task] {
+    for (const auto& entry : cbs_) {
+      running.push_back(Go("policy-change-callback", [cb = entry.second, &change, &on_task] {
         on_task();
         (*cb)(change);
       }));
