@@ -222,6 +222,7 @@ Error ServeContent(httpapi::ResponseWriter& w, const httpapi::Request& r, std::s
   if (IfModifiedSince(r, mod_time) == Cond::kFalse) {
     w.Header().Del("Content-Type");
     w.Header().Del("Content-Length");
+    w.Header().Del("Content-Encoding");
     w.WriteHeader(304);
     return Error();
   }
