@@ -205,6 +205,8 @@ TEST(ParseRangeTest, Forms) {
       {"bytes=", {}, "invalid range"},
       {"bytes=1", {}, "invalid range"},
   };
+  // Nothing of empty content can be asked for, not even its last bytes.
+  EXPECT_EQ(ParseRange("bytes=-9", 0).error().Message(), "invalid range: failed to overlap");
   for (const Case& c : cases) {
     Result<std::vector<ByteRange>> got = ParseRange(c.header, 100);
     if (c.err != nullptr) {

@@ -147,7 +147,7 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
         if (last.empty() || last[0] == '-') return Error::New("invalid range");
         std::optional<int64_t> n = ParseDigits(last);
         if (!n) return Error::New("invalid range");
-        if (*n == 0) {
+        if (*n == 0 || size == 0) {
           no_overlap = true;
         } else {
           br.start = *n > size ? 0 : size - *n;
