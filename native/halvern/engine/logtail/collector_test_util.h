@@ -36,6 +36,9 @@ class Collector {
   }
 
   std::string URL() const { return "http://" + server_->Addr().String(); }
+  uint16_t Port() const { return server_->Addr().port(); }
+  // Requests answered so far.
+  int Requests() const { return server_->Requests(); }
   void Plan(Answer a) {
     MutexLock lock(mu_);
     plan_.push_back(std::move(a));
