@@ -48,7 +48,8 @@ std::string Config::ToBytes() const {
   j["Collection"] = Collection;
   j["PrivateID"] = PrivateID.MarshalText();
   j["PublicID"] = PublicID.MarshalText();
-  return j.dump(1, '\t');
+  // Invalid UTF-8 in a caller's collection name becomes U+FFFD rather than fail.
+  return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
 }
 
 Error Config::Save(const std::string& path) {
