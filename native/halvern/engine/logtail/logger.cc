@@ -213,7 +213,11 @@ std::string_view Logger::DrainPending() {
         std::string fresh = "[";
         drain_buf_.swap(fresh);
       }
-      if (Select(Recv(wake_->drain_wake), Recv(shutdown_start_)) == 1) break;
+      // Once shutdown has started, a read that finds nothing ends the last
+      // pass; until then, wait to be woken.
+      bool open = true;
+      if (shutdown_start_.TryRecv(nullptr, &open) && !open) break;
+      Select(Recv(wake_->drain_wake), Recv(shutdown_start_));
       continue;
     }
     const std::string_view l = *line;

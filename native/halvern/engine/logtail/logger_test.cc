@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -45,6 +46,29 @@ class StderrCapture {
   std::string text_;
 };
 
+// Hides its records from the uploader until opened, so that a batch holds
+// exactly what a test wrote before, however the uploader task is scheduled.
+class GatedBuffer final : public Buffer {
+ public:
+  explicit GatedBuffer(std::shared_ptr<Buffer> inner) : inner_(std::move(inner)) {}
+  Result<std::string_view> TryReadLine() override {
+    if (!open_.load()) {
+      ++closed_reads_;
+      return std::string_view();
+    }
+    return inner_->TryReadLine();
+  }
+  Result<size_t> Write(std::string_view record) override { return inner_->Write(record); }
+  void Open() { open_.store(true); }
+  // Reads that found the gate closed: the uploader has started and is idle.
+  int ClosedReads() const { return closed_reads_.load(); }
+
+ private:
+  std::shared_ptr<Buffer> inner_;
+  std::atomic<bool> open_{false};
+  std::atomic<int> closed_reads_{0};
+};
+
 logid::PrivateID ID(uint8_t fill) {
   logid::IDBytes b;
   b.fill(fill);
@@ -54,8 +78,10 @@ logid::PrivateID ID(uint8_t fill) {
 class LoggerTest : public ::testing::Test {
  protected:
   // A logger on the fake clock whose records are uploaded only when the test
-  // advances the clock by a second (so a test decides what forms a batch).
+  // calls Flush (so a test decides what forms a batch).
   std::unique_ptr<Logger> Make(LoggerConfig cfg) {
+    gate = std::make_shared<GatedBuffer>(cfg.buffer ? cfg.buffer : std::shared_ptr<Buffer>(NewMemoryBuffer(256)));
+    cfg.buffer = gate;
     cfg.collection = "coll";
     if (cfg.private_id.IsZero()) cfg.private_id = ID(0x11);
     cfg.base_url = collector.URL();
@@ -65,10 +91,16 @@ class LoggerTest : public ::testing::Test {
     return NewLogger(std::move(cfg));
   }
   httpstub::Request NextRequest() { return collector.requests.Recv(); }
+  // Lets the uploader see the records and fires the flush timer.
+  void Flush() {
+    gate->Open();
+    clock->Advance(kSecond);
+  }
 
   Collector collector;
   std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
   StderrCapture err;
+  std::shared_ptr<GatedBuffer> gate;
 };
 
 TEST_F(LoggerTest, GoldenBatch) {
@@ -79,7 +111,7 @@ TEST_F(LoggerTest, GoldenBatch) {
   ASSERT_TRUE(lg->Write("control: " + json_marker + "2{\"controltime\":42}").ok());
   ASSERT_TRUE(lg->Write(R"({"logtail":{"x":1},"a":"b"})").ok());
   EXPECT_EQ(*lg->Write(""), 0u);
-  clock->Advance(kSecond);
+  Flush();
   const httpstub::Request req = NextRequest();
 
   EXPECT_EQ(req.method, "POST");
@@ -102,7 +134,7 @@ TEST_F(LoggerTest, GoldenBatch) {
 TEST_F(LoggerTest, NoCopyIDNoQuery) {
   auto lg = Make({.skip_client_time = true});
   lg->Logf("n=%d", 7);
-  clock->Advance(kSecond);
+  Flush();
   const httpstub::Request req = NextRequest();
   EXPECT_EQ(req.target, "/c/coll/" + ID(0x11).MarshalText());
   EXPECT_EQ(req.body, "[{\"text\":\"n=7\"}\n]");
@@ -111,7 +143,7 @@ TEST_F(LoggerTest, NoCopyIDNoQuery) {
 TEST_F(LoggerTest, CompressedBodyDecodesToTheBatch) {
   auto lg = Make({.skip_client_time = true, .compress_logs = true});
   for (int i = 0; i < 40; ++i) lg->Logf("line %d of a repetitive log", i);
-  clock->Advance(kSecond);
+  Flush();
   const httpstub::Request req = NextRequest();
   EXPECT_EQ(req.header.Get("Content-Encoding"), "zstd");
   EXPECT_FALSE(req.header.Has("User-Agent"));
@@ -135,7 +167,7 @@ TEST_F(LoggerTest, CompressedBodyDecodesToTheBatch) {
 TEST_F(LoggerTest, SmallBodyIsNotCompressed) {
   auto lg = Make({.skip_client_time = true, .compress_logs = true});
   lg->Logf("short");
-  clock->Advance(kSecond);
+  Flush();
   const httpstub::Request req = NextRequest();
   EXPECT_FALSE(req.header.Has("Content-Encoding"));
   EXPECT_EQ(req.body, "[{\"text\":\"short\"}\n]");
@@ -174,9 +206,13 @@ TEST_F(LoggerTest, RetryDelays) {
     clk->Advance(c.due - c.quiet);
     EXPECT_EQ(col.requests.Recv().body, "[{\"text\":\"x\"}\n]");
     WaitFor([&] { return cap.Text().find("succeeded") != std::string::npos; });
-    EXPECT_EQ(cap.Text(),
-              "x\nlogtail: upload: log upload of 15 bytes not-compressed failed 503: busy\n"
-              "logtail: upload succeeded after 1 failures and 0s\n");
+    // The clock may stand past the random retry time when the uploader reads
+    // it, so only an exact delay gives an exact duration.
+    const std::string since = c.due - c.quiet == kMillisecond ? "0" : "[0-9]+";
+    EXPECT_TRUE(std::regex_match(cap.Text(), std::regex("x\nlogtail: upload: log upload of 15 bytes not-compressed "
+                                                        "failed 503: busy\nlogtail: upload succeeded after 1 "
+                                                        "failures and " + since + "s\n")))
+        << cap.Text();
   }
 }
 
@@ -187,10 +223,10 @@ TEST_F(LoggerTest, FullBufferReportsDropsBeforeTheNextLine) {
   Result<size_t> third = lg->Write("three");
   ASSERT_FALSE(third.ok());
   EXPECT_EQ(third.error().Message(), "logtail: buffer full");
-  clock->Advance(kSecond);
+  Flush();
   EXPECT_EQ(NextRequest().body, "[{\"text\":\"one\"}\n,{\"text\":\"two\"}\n]");
   ASSERT_TRUE(lg->Write("four").ok());
-  clock->Advance(kSecond);
+  Flush();
   EXPECT_EQ(NextRequest().body, "[{\"text\":\"----------- 1 logs dropped ----------\"}\n,{\"text\":\"four\"}\n]");
   EXPECT_NE(err.Text().find("RAW-STDERR: ----------- 1 logs dropped ----------"), std::string::npos);
 }
@@ -199,6 +235,7 @@ TEST_F(LoggerTest, ShutdownCancelsAHangingUpload) {
   collector.Plan({.hang = true});
   auto lg = Make({.skip_client_time = true});
   lg->Logf("stuck");
+  gate->Open();
   lg->StartFlush();
   NextRequest();
   auto [ctx, cancel] = WithCancel(Background());
@@ -209,15 +246,21 @@ TEST_F(LoggerTest, ShutdownCancelsAHangingUpload) {
   EXPECT_EQ(collector.requests.Len(), 0u);
 }
 
-TEST_F(LoggerTest, ShutdownUploadsTheLastBatch) {
-  auto lg = Make({.skip_client_time = true, .flush_delay_fn = [] { return Duration(0); }});
-  lg->Logf("bye");
-  EXPECT_EQ(NextRequest().body, "[{\"text\":\"bye\"}\n]");
+TEST_F(LoggerTest, ShutdownUploadsWhatIsWaiting) {
+  auto lg = Make({.skip_client_time = true});
+  WaitFor([&] { return gate->ClosedReads() > 0; });  // the uploader found nothing and waits
+  gate->Open();
+  lg->Logf("bye");  // no flush: the timer is not due
   EXPECT_FALSE(lg->Close());
-  // Whatever the closing line made it into, the logger is stopped now.
+  // The collector saw the request before the uploader got its answer.
+  httpstub::Request req;
+  ASSERT_TRUE(collector.requests.TryRecv(&req));
+  EXPECT_EQ(req.body.rfind("[{\"text\":\"bye\"}\n", 0), 0u);
+  // A stopped logger takes lines but never uploads them.
   const int64_t requests = lg->HTTPRequests();
-  lg->Logf("after");
+  ASSERT_TRUE(lg->Write("after").ok());
   lg->StartFlush();
+  EXPECT_FALSE(lg->Close());
   EXPECT_EQ(lg->HTTPRequests(), requests);
 }
 
