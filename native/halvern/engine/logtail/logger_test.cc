@@ -264,6 +264,15 @@ TEST_F(LoggerTest, ShutdownUploadsWhatIsWaiting) {
   EXPECT_EQ(lg->HTTPRequests(), requests);
 }
 
+TEST(LoggerKnobTest, BadFlushDelayStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        ::setenv("QV_DEBUG_LOGTAIL_FLUSHDELAY", "soon", 1);
+        NewLogger({.collection = "c", .discard_stderr = true});
+      },
+      "invalid QV_DEBUG_LOGTAIL_FLUSHDELAY: ");
+}
+
 TEST(LoggerNoURLTest, NeverUploads) {
   StderrCapture cap;
   auto lg = NewLogger({.collection = "c", .private_id = ID(3), .stderr_func = cap.Func()});
