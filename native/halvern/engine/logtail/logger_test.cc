@@ -12,6 +12,7 @@
 
 #include "base/mutex.h"
 #include "logtail/collector_test_util.h"
+#include "net/netmon/change_delta.h"
 #include "qvtime/fake_clock.h"
 #include "util/zstdframe/zstdframe.h"
 
@@ -271,6 +272,21 @@ TEST(LoggerKnobTest, BadFlushDelayStopsTheProcess) {
         NewLogger({.collection = "c", .discard_stderr = true});
       },
       "invalid QV_DEBUG_LOGTAIL_FLUSHDELAY: ");
+}
+
+TEST(LoggerBusTest, NetworkChangesAreReported) {
+  auto bus = eventbus::Bus::New();
+  StderrCapture cap;
+  auto lg = NewLogger({.collection = "c", .stderr_func = cap.Func(), .event_bus = bus});
+  auto pub = eventbus::Publish<netmon::ChangeDelta>(bus->Client("test"));
+  auto up = std::make_shared<netmon::State>();
+  up->HaveV4 = true;
+  pub->Publish(*netmon::NewChangeDelta(nullptr, up, Duration(0), false));
+  pub->Publish(*netmon::NewChangeDelta(up, std::make_shared<netmon::State>(), Duration(0), false));
+  WaitFor([&] { return cap.Text().size() >= 66; });
+  EXPECT_EQ(cap.Text(), "logtail: internet back up\nlogtail: network changed, but is not up\n");
+  lg.reset();
+  bus->Close();
 }
 
 TEST(LoggerNoURLTest, NeverUploads) {
