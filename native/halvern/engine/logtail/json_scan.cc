@@ -28,7 +28,10 @@ std::optional<ObjectScan> JSONScanner::ScanObject(std::string_view text) {
     SkipSpace();
     ok = pos_ == in_.size();
   }
-  for (auto& level : names_) level.clear();
+  // Keep scratch for ordinary lines only; one huge line must not pin its names.
+  for (auto& level : names_) {
+    if (level.size() > kKeptNames) std::vector<std::string>().swap(level);
+  }
   in_ = {};
   if (!ok) return std::nullopt;
   return ObjectScan{logtail_};
@@ -66,8 +69,9 @@ bool JSONScanner::Value(int depth) {
 bool JSONScanner::Object(int depth) {
   if (depth > kMaxDepth) return false;
   if (names_.size() <= static_cast<size_t>(depth)) names_.resize(depth + 1);
+  // Slots past `count` hold strings of earlier objects, reused for their
+  // capacity; only the first `count` belong to this object.
   std::vector<std::string>& names = names_[depth];
-  names.clear();
   size_t count = 0;
   size_t prev_end = ++pos_;  // past "{"
   SkipSpace();
@@ -99,8 +103,7 @@ bool JSONScanner::Object(int depth) {
     ++pos_;
     break;
   }
-  // Sorting keeps the duplicate check linear-logarithmic for wide objects;
-  // the strings are recycled by the next object at this depth.
+  // Sorting keeps the duplicate check linear-logarithmic for wide objects.
   std::sort(names.begin(), names.begin() + count);
   return std::adjacent_find(names.begin(), names.begin() + count) == names.begin() + count;
 }

@@ -39,6 +39,7 @@ class JSONScanner {
  private:
   // Objects nested deeper than this are refused rather than risk the stack.
   static constexpr int kMaxDepth = 512;
+  static constexpr size_t kKeptNames = 256;
 
   bool Value(int depth);
   bool Object(int depth);

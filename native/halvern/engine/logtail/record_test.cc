@@ -29,6 +29,8 @@ TEST(JSONScanTest, StrictTable) {
            {R"({"a":1,"a":2})", false},                 // repeated name
            {R"({"a":1,"\u0061":2})", false},            // repeated after unescaping
            {R"({"a":{"x":1},"b":{"x":1}})", true},      // same name in sibling objects
+           {R"({"a":1,"b":2,"c":3})", true},
+           {R"({"c":1})", true},  // names of the object before are not this one's
            {R"({"a":1} trailing)", false},
            {R"({"a":1}{})", false},
            {R"([1])", false},
