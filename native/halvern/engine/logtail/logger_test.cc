@@ -70,6 +70,20 @@ class GatedBuffer final : public Buffer {
   std::atomic<int> closed_reads_{0};
 };
 
+// Fails its first read.
+class FailOnceBuffer final : public Buffer {
+ public:
+  Result<std::string_view> TryReadLine() override {
+    if (!failed_.exchange(true)) return Error::New("boom");
+    return inner_->TryReadLine();
+  }
+  Result<size_t> Write(std::string_view record) override { return inner_->Write(record); }
+
+ private:
+  std::shared_ptr<Buffer> inner_ = NewMemoryBuffer(8);
+  std::atomic<bool> failed_{false};
+};
+
 logid::PrivateID ID(uint8_t fill) {
   logid::IDBytes b;
   b.fill(fill);
@@ -230,6 +244,15 @@ TEST_F(LoggerTest, FullBufferReportsDropsBeforeTheNextLine) {
   Flush();
   EXPECT_EQ(NextRequest().body, "[{\"text\":\"----------- 1 logs dropped ----------\"}\n,{\"text\":\"four\"}\n]");
   EXPECT_NE(err.Text().find("RAW-STDERR: ----------- 1 logs dropped ----------"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ReadErrorIsReportedAndReadingGoesOn) {
+  auto lg = Make({.skip_client_time = true, .buffer = std::make_shared<FailOnceBuffer>()});
+  lg->Logf("kept");
+  Flush();
+  EXPECT_EQ(NextRequest().body,
+            R"([{"logtail":{"client_time":"2023-11-14T22:13:21Z","error":{"detail":"reading ringbuffer: boom"}}}])");
+  EXPECT_EQ(NextRequest().body, "[{\"text\":\"kept\"}\n]");
 }
 
 TEST_F(LoggerTest, ShutdownCancelsAHangingUpload) {
