@@ -8,6 +8,8 @@
 #include "logtail/collector_test_util.h"
 #include "logtail/logger.h"
 #include "net/netio/dialer.h"
+#include "net/tlsconn/certificate.h"
+#include "net/tlsconn/tlstest/tlstest.h"
 
 namespace halvern::logpolicy {
 namespace {
@@ -95,6 +97,34 @@ TEST(TransportTest, BootstrapFailureIsReturned) {
                                                                                                 "logs.test:443");
   ASSERT_FALSE(c.ok());
   EXPECT_NE(c.error().Message().find("no bootstrap answer"), std::string::npos) << c.error().Message();
+}
+
+TEST(TransportTest, RefusesTLSBelow13) {
+  auto dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok()) << dir.error().Message();
+  ASSERT_FALSE((*dir)->Make("ca", {.subject = "/CN=Test Root", .ca = true}));
+  ASSERT_FALSE((*dir)->Make("leaf", {.dns_names = {"localhost"}}, "ca"));
+  auto base = std::make_shared<tlsconn::Config>();
+  base->root_cas = *tlsconn::CertPool::FromPEM((*dir)->PEM("ca"));
+  const std::shared_ptr<logtail::RoundTripper> t =
+      TransportOptions{.Logf = logger::Discard, .TLSClientConfig = base}.New();
+  for (const std::string version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = tlstest::SServer::Start(**dir, (*dir)->Cert("leaf"), (*dir)->Key("leaf"), {"-www", version});
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    Result<httpclient::Request> req =
+        httpclient::NewRequest(Background(), "GET", "https://localhost:" + std::to_string((*server)->port()) + "/");
+    ASSERT_TRUE(req.ok());
+    Result<httpclient::Response> res = t->RoundTrip(std::move(*req));
+    if (version == "-tls1_3") {
+      ASSERT_TRUE(res.ok()) << res.error().Message();
+      EXPECT_EQ(res->status_code, 200);
+      (void)res->body->Close();
+    } else {
+      EXPECT_FALSE(res.ok());
+    }
+    t->CloseIdleConnections();
+  }
 }
 
 }  // namespace
