@@ -104,7 +104,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Manager(Private p);
 
  private:
-  friend class tcpSession;
   struct Compiled;
 
   Error setLocked(const Config& cfg) HV_REQUIRES(mu_);
@@ -116,8 +115,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const logger::Logf logf_;
   const health::Tracker health_;
-  const std::shared_ptr<eventbus::Client> eventClient_;
+  std::shared_ptr<eventbus::Client> eventClient_;  // set once by New
   std::atomic<int32_t> activeQueries_{0};
+  std::atomic<bool> down_{false};
   Context ctx_;
   CancelFunc ctxCancel_;
   const std::shared_ptr<resolver::Resolver> resolver_;
