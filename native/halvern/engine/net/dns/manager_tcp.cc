@@ -37,10 +37,10 @@ class dnsTCPSession {
 
  private:
   void handleReads() {
-    readLoop();
-    // Answers still being worked out go out before the writer is told to
-    // stop, unless the session ends first.
-    {
+    // After the client finished sending, the answers still being worked out
+    // go out before the writer is told to stop, unless the session ends
+    // first.
+    if (readLoop()) {
       MutexLock l(mu_);
       while (inFlight_ > 0 && !ctx_.IsDone()) slotFreed_.Wait(mu_);
     }
@@ -48,25 +48,27 @@ class dnsTCPSession {
     conn_->Close();
   }
 
-  void readLoop() {
+  // True when the client ended the stream.
+  bool readLoop() {
     while (!ctx_.IsDone()) {
       (void)conn_->SetReadDeadline(Time::Now().Add(readTimeout_));
       uint8_t lenBuf[2];
       if (Error err = netio::ReadFull(*conn_, lenBuf)) {
-        if (!Is(err, netio::ErrEOF()) && !Is(err, netio::ErrClosed())) logf_("tcp read (len): %v", err);
-        return;
+        if (Is(err, netio::ErrEOF())) return true;
+        if (!Is(err, netio::ErrClosed())) logf_("tcp read (len): %v", err);
+        return false;
       }
       const size_t n = size_t{lenBuf[0]} << 8 | lenBuf[1];
       if (n > kMaxTCPRequest) {
         logf_("tcp request too large (%d > %d)", n, kMaxTCPRequest);
-        return;
+        return false;
       }
       std::vector<uint8_t> msg(n);
       if (Error err = netio::ReadFull(*conn_, msg)) {
         logf_("tcp read (payload): %v", err);
-        return;
+        return false;
       }
-      if (!takeSlot()) return;
+      if (!takeSlot()) return false;
       queries_.Go("dns-tcp-query", [this, msg = std::move(msg)] {
         handleQuery(msg);
         MutexLock l(mu_);
@@ -74,6 +76,7 @@ class dnsTCPSession {
         slotFreed_.SignalAll();
       });
     }
+    return false;
   }
 
   // Waits until this connection has fewer than its cap of queries in
