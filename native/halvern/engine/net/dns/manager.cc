@@ -10,7 +10,6 @@
 #include "base/sprintf.h"
 #include "net/dns/resolver/names.h"
 #include "net/dns/startup.h"
-#include "net/qvaddr/qvaddr.h"
 
 namespace halvern::dns {
 
