@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "net/dns/dnstest/listener.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/netio/socket.h"
+#include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 
 namespace halvern::dns {
@@ -278,6 +280,66 @@ TEST_F(ListenerTest, PerConnectionCap) {
                                   netip::MustParseAddrPort("127.0.0.1:1"));
   EXPECT_TRUE(local.ok()) << local.error().Message();
   EXPECT_EQ(silent.udpQueries(), kMaxTCPQueriesPerConn);
+  (*c)->Close();
+}
+
+// A DNS-over-HTTPS upstream answering with more than 65535 bytes: the query
+// turned into an answer, padded with zeros.
+constexpr char kBigDoHServer[] = R"(import http.server, ssl, sys
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        q = bytearray(self.rfile.read(int(self.headers.get("Content-Length", 0))))
+        q[2] |= 0x80
+        q += bytes(70000 - len(q))
+        self.send_response(200); self.send_header("Content-Type", "application/dns-message")
+        self.send_header("Content-Length", str(len(q))); self.end_headers(); self.wfile.write(q)
+    def log_message(self, *a): pass
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3])), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+srv.serve_forever()
+)";
+
+// The 2-byte length cannot carry an answer above 65535 bytes: the client
+// gets SERVFAIL for its question instead of a wrapped length.
+TEST_F(ListenerTest, OversizedAnswerOverTCP) {
+  Result<std::unique_ptr<tlstest::CertDir>> certs = tlstest::CertDir::Create();
+  ASSERT_TRUE(certs.ok());
+  ASSERT_FALSE((*certs)->Make("ca", {.subject = "/CN=Test DoH Root", .ca = true}));
+  ASSERT_FALSE((*certs)->Make("leaf", {.subject = "/CN=doh.test", .dns_names = {"doh.test,IP:127.0.0.1"}}, "ca"));
+  setenv("SSL_CERT_FILE", (*certs)->Cert("ca").c_str(), 1);
+  const std::string script = (*certs)->dir() + "/doh_server.py";
+  std::ofstream(script) << kBigDoHServer;
+  auto l = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  const uint16_t dohPort = l->LocalAddr().ip.port();
+  l->Close();
+  Result<nstest::Process> server = nstest::Process::Start(
+      {kPython, script, (*certs)->Cert("leaf"), (*certs)->Key("leaf"), std::to_string(dohPort)});
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  const auto dohAt = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), dohPort);
+  for (int i = 0; i < 600 && !netio::DialTCP(Background(), dohAt).ok(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(m_->Set(meshConfig("https://127.0.0.1:" + std::to_string(dohPort) + "/dns-query")));
+
+  Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(
+      Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), listener_->Port()));
+  ASSERT_TRUE(c.ok());
+  Bytes q = fwdtest::makeQuery(0x4242, "big.example.");
+  q.insert(q.begin(), {uint8_t(q.size() >> 8), uint8_t(q.size())});
+  ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(q)).ok());
+  uint8_t len[2];
+  ASSERT_FALSE(netio::ReadFull(**c, len));
+  Bytes answer(size_t{len[0]} << 8 | len[1]);
+  ASSERT_FALSE(netio::ReadFull(**c, answer));
+  Result<dnsmessage::Message> m = dnsmessage::Message::Parse(answer);
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(m->Header.ID, 0x4242);
+  EXPECT_EQ(m->Header.RCode, dnsmessage::RCode::ServerFailure);
+  ASSERT_EQ(m->Questions.size(), 1u);
+  EXPECT_EQ(m->Questions[0].Name, "big.example.");
+  EXPECT_NE(awaitLog("tcp response too large"), "");
   (*c)->Close();
 }
 
