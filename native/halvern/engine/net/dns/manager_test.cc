@@ -54,7 +54,7 @@ class ManagerTest : public ::testing::Test {
     m_ = Manager::New(log_.Logf(), std::move(os), tracker_, dialer, nullptr, nullptr, bus_, "");
   }
   void TearDown() override {
-    m_->Down();
+    if (m_) m_->Down();
     m_.reset();
     bus_->Close();
     tracker_.WaitShutdownForTest();
@@ -182,6 +182,50 @@ TEST_F(ManagerTest, DownKeepsResolverWhenConfiguratorFails) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "close failed");
   EXPECT_TRUE(m_->Resolver()->Query(Background(), makeQuery(1, std::string(resolver::kResolverName)), "udp", kClient).ok());
+}
+
+// A configurator whose base configuration has no resolvers until `ready`.
+class emptyBaseFirst : public OSConfigurator {
+ public:
+  Error Close() override { return Error(); }
+  Result<OSConfig> GetBaseConfig() override {
+    if (!ready.load()) return ErrGetBaseConfigNoResolvers();
+    OSConfig base;
+    base.Nameservers = {netip::MustParseAddr("192.0.2.53")};
+    base.SearchDomains = {dnsname::FQDN("lan.")};
+    return base;
+  }
+  Error SetDNS(const OSConfig&) override { return Error(); }
+  bool SupportsSplitDNS() override { return false; }
+  std::atomic<bool> ready{false};
+};
+
+// Without OS resolvers a split config fails with the empty-base warning
+// raised, stays stored, and is applied by the retry once resolvers appear.
+TEST_F(ManagerTest, EmptyBaseConfigRetry) {
+  auto os = std::make_shared<emptyBaseFirst>();
+  TearDown();
+  start(os);
+  Config cfg;
+  cfg.Routes.emplace()[dnsname::FQDN("corp.example.")].emplace().push_back(res("10.0.0.53"));
+  Error err = m_->Set(cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "no upstream resolvers in OS base config");
+  EXPECT_TRUE(tracker_.IsUnhealthy(EmptyBaseConfigWarnable()));
+  os->ready = true;
+  EXPECT_EQ(log_.Await("OS upstream resolvers"), "dns: OS upstream resolvers appeared; DNS configured");
+  EXPECT_FALSE(tracker_.IsUnhealthy(EmptyBaseConfigWarnable()));
+}
+
+// Down ends a retry that is waiting for OS resolvers.
+TEST_F(ManagerTest, DownStopsRetry) {
+  TearDown();
+  start(std::make_shared<emptyBaseFirst>());
+  Config cfg;
+  cfg.Routes.emplace()[dnsname::FQDN("corp.example.")].emplace().push_back(res("10.0.0.53"));
+  ASSERT_TRUE(m_->Set(cfg));
+  ASSERT_FALSE(m_->Down());
+  m_.reset();  // joins the retry task
 }
 
 TEST_F(ManagerTest, TrampleReappliesConfig) {
