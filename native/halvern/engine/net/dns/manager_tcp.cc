@@ -20,11 +20,6 @@ class dnsTCPSession {
                 const Context& parent, Duration readTimeout)
       : m_(m), logf_(logf), conn_(std::move(conn)), srcAddr_(src), readTimeout_(readTimeout) {
     std::tie(ctx_, closeCtx_) = WithCancel(parent);
-    // Wakes a reader waiting for a free query slot when the session ends.
-    stopWake_ = AfterFunc(ctx_, [this] {
-      MutexLock l(mu_);
-      slotFreed_.SignalAll();
-    });
   }
 
   void Run() {
@@ -32,7 +27,6 @@ class dnsTCPSession {
     handleWrites();
     reader.Join();
     queries_.Wait();
-    stopWake_();
   }
 
  private:
@@ -80,7 +74,8 @@ class dnsTCPSession {
   }
 
   // Waits until this connection has fewer than its cap of queries in
-  // flight; false when the session ended meanwhile.
+  // flight; false when the session ended meanwhile. Every query task ends
+  // soon after the session's context does, and signals as it ends.
   bool takeSlot() {
     MutexLock l(mu_);
     while (inFlight_ >= kMaxTCPQueriesPerConn && !ctx_.IsDone()) slotFreed_.Wait(mu_);
@@ -133,7 +128,6 @@ class dnsTCPSession {
   const Duration readTimeout_;
   Context ctx_;
   CancelFunc closeCtx_;
-  std::function<bool()> stopWake_;
   const Chan<Unit> readClosing_{0};
   // Never closed: query tasks may finish after the writer stopped.
   const Chan<std::vector<uint8_t>> responses_{0};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "net/dns/manager.h"
@@ -128,30 +129,47 @@ TEST_F(ManagerTest, CompileOutcomes) {
 // 256 queries in flight are the limit: the 257th is refused and counted, and
 // once one ends another is taken.
 TEST_F(ManagerTest, QueueLimit) {
-  StubUpstream silent([](const Bytes&, bool) { return std::vector<fwdtest::Reply>{}; });
+  Mutex mu;
+  std::set<std::string> seen;  // distinct questions the upstream got
+  StubUpstream silent([&](const Bytes& q, bool) {
+    Result<dnsmessage::Message> m = dnsmessage::Message::Parse(q);
+    MutexLock l(mu);
+    if (m.ok() && !m->Questions.empty()) seen.insert(m->Questions[0].Name);
+    return std::vector<fwdtest::Reply>{};
+  });
+  auto seenCount = [&] {
+    MutexLock l(mu);
+    return int(seen.size());
+  };
   Config cfg;
   cfg.DefaultResolvers.emplace().push_back(res(silent.Addr()));
   cfg.Hosts.emplace()[dnsname::FQDN("a.corv.net.")].emplace().push_back(netip::MustParseAddr("100.64.0.1"));
   ASSERT_FALSE(m_->Set(cfg));
+  // The queries stay in flight until cancelled, however slow the machine.
+  m_->Resolver()->SetForwardLimitForTest(kHour);
 
   auto [ctx, cancel] = WithCancel(Background());
   auto [oneCtx, cancelOne] = WithCancel(ctx);
   std::vector<std::thread> inFlight;
   for (int i = 0; i < kMaxActiveQueries; i++) {
-    inFlight.emplace_back([&, i, c = i == 0 ? oneCtx : ctx] { (void)query(makeQuery(i, "silent.example."), c); });
+    inFlight.emplace_back([&, i, c = i == 0 ? oneCtx : ctx] {
+      (void)query(makeQuery(i, "q" + std::to_string(i) + ".example."), c);
+    });
   }
-  // Each query reaches the upstream once it is counted in flight; the limit
-  // only keeps a broken build from hanging.
+  // A question reaches the upstream only once its query is counted in
+  // flight; the limit only keeps a broken build from hanging.
   const Time giveUp = Time::Now().Add(30 * kSecond);
-  while (silent.udpQueries() < kMaxActiveQueries && Time::Now().Before(giveUp)) {
+  while (seenCount() < kMaxActiveQueries && Time::Now().Before(giveUp)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(silent.udpQueries(), kMaxActiveQueries);
+  EXPECT_EQ(seenCount(), kMaxActiveQueries);
 
   const int64_t refused = metricDNSQueryErrorQueue().Value();
   Result<Bytes> full = query(makeQuery(1, "a.corv.net."));
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().Message(), "request queue full");
+  EXPECT_FALSE(full.ok());
+  if (!full.ok()) {
+    EXPECT_EQ(full.error().Message(), "request queue full");
+  }
   EXPECT_EQ(metricDNSQueryErrorQueue().Value(), refused + 1);
 
   cancelOne();

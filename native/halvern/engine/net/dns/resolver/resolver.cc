@@ -16,8 +16,6 @@ namespace halvern::resolver {
 
 namespace {
 
-constexpr Duration kForwardLimit = 10 * kSecond;
-
 std::map<dnsname::FQDN, std::vector<dnstype::Resolver>> forwarderRoutes(const Routes& routes) {
   std::map<dnsname::FQDN, std::vector<dnstype::Resolver>> out;
   for (const auto& [suffix, list] : routes) {
@@ -121,7 +119,7 @@ Result<std::vector<uint8_t>> Resolver::Query(const Context& ctx, std::span<const
   Result<std::vector<uint8_t>> out = respond(query);
   if (!out.ok()) {
     if (!Is(out.error(), errNotOurName())) return out.error();
-    return forward(ctx, query, family, from, {}, kForwardLimit);
+    return forward(ctx, query, family, from, {}, forwardLimit_);
   }
   checkResponseSizeAndSetTC(*out, query, family, logf_);
   return out;

@@ -130,6 +130,8 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
 
   // The system resolver file read by HandlePeerDNSQuery.
   void SetResolvConfPathForTest(std::string path) { resolvConfPath_ = std::move(path); }
+  // The time limit of a forwarded query (10 seconds).
+  void SetForwardLimitForTest(Duration d) { forwardLimit_ = d; }
 
   Resolver(logger::Logf logf, std::shared_ptr<forwarder> fwd, const ViaSuffixes& viaSuffixes);
 
@@ -162,6 +164,7 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   const std::shared_ptr<forwarder> forwarder_;
   const ViaSuffixes viaSuffixes_;
   std::string resolvConfPath_ = "/etc/resolv.conf";
+  Duration forwardLimit_ = 10 * kSecond;
   std::atomic<bool> closed_{false};
 
   Mutex mu_;
