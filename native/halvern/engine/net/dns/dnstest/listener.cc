@@ -49,6 +49,20 @@ uint16_t boundPort(int fd) {
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Start(std::shared_ptr<dns::Manager> m, int udpReaders,
                                                                   uint16_t port) {
+  // With a free port chosen here, its TCP twin may be taken by another
+  // process; then another free port is tried.
+  const int attempts = port == 0 ? 100 : 1;
+  Error lastErr;
+  for (int i = 0; i < attempts; i++) {
+    Result<std::unique_ptr<LoopbackListener>> l = tryStart(m, udpReaders, port);
+    if (l.ok()) return l;
+    lastErr = l.error();
+  }
+  return lastErr;
+}
+
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::tryStart(std::shared_ptr<dns::Manager> m, int udpReaders,
+                                                                     uint16_t port) {
   std::vector<int> fds;
   auto closeAll = [&] {
     for (int fd : fds) ::close(fd);

@@ -35,6 +35,8 @@ class LoopbackListener {
   void Close() HV_EXCLUDES(mu_);
 
  private:
+  static Result<std::unique_ptr<LoopbackListener>> tryStart(std::shared_ptr<dns::Manager> m, int udpReaders,
+                                                            uint16_t port);
   LoopbackListener(std::shared_ptr<dns::Manager> m, uint16_t port, std::vector<int> udpFds, int stopFd,
                    std::shared_ptr<netio::Listener> tcp);
   void serveUDP(int fd);
