@@ -30,6 +30,8 @@ Usage: tcp_client.py PORT MODE, MODE one of
              back, in either order
   sizes      a 4096-byte request is answered; a 4097-byte one ends the
              session without an answer
+  halfclose  two queries, then the client's end of the stream: both
+             answers still come back
   malformed  a query with the response flag, and one without a question,
              are answered with FORMERR over UDP
 Prints "ok" and exits 0 when every check holds.
@@ -83,6 +85,16 @@ def pipelined(port):
     assert answers[q2.id].answer[0][0].to_text() == "192.0.2.7", answers[q2.id]
 
 
+def halfclose(port):
+    s = connect(port)
+    q1 = dns.message.make_query("host.corv.net.", "A")
+    q2 = dns.message.make_query("a.test.", "A")
+    s.sendall(framed(q1.to_wire()) + framed(q2.to_wire()))
+    s.shutdown(socket.SHUT_WR)
+    ids = {m.id for m in (read_msg(s), read_msg(s)) if m is not None}
+    assert ids == {q1.id, q2.id}, ids
+
+
 def sizes(port):
     s = connect(port)
     q = dns.message.make_query("host.corv.net.", "A")
@@ -107,7 +119,7 @@ def malformed(port):
         assert r.id == m.id and r.rcode() == dns.rcode.FORMERR, r
 
 
-{"pipelined": pipelined, "sizes": sizes, "malformed": malformed}[sys.argv[2]](int(sys.argv[1]))
+{"pipelined": pipelined, "halfclose": halfclose, "sizes": sizes, "malformed": malformed}[sys.argv[2]](int(sys.argv[1]))
 print("ok")
 )py";
 const std::string kLongHost = std::string(60, 'l') + "." + std::string(60, 'm') + "." + std::string(60, 'n') + "." +
@@ -239,6 +251,7 @@ TEST_F(ListenerTest, DigAndKdig) {
 TEST_F(ListenerTest, TCPSessions) {
   ASSERT_FALSE(m_->Set(meshConfig(upstream_)));
   EXPECT_NE(run({kPython, "-c", kClient, port(), "pipelined"}).find("ok"), std::string::npos);
+  EXPECT_NE(run({kPython, "-c", kClient, port(), "halfclose"}).find("ok"), std::string::npos);
   EXPECT_NE(run({kPython, "-c", kClient, port(), "sizes"}).find("ok"), std::string::npos);
   EXPECT_EQ(awaitLog("too large"), "dns: tcp request too large (4097 > 4096)");
 }

@@ -38,8 +38,9 @@ class dnsTCPSession {
       MutexLock l(mu_);
       while (inFlight_ > 0 && !ctx_.IsDone()) slotFreed_.Wait(mu_);
     }
+    // The writer closes the connection: it may still be writing the last
+    // answer.
     readClosing_.Close();
-    conn_->Close();
   }
 
   // True when the client ended the stream.
