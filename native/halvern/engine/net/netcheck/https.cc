@@ -2,9 +2,9 @@
 #include "base/sprintf.h"
 #include "net/httpclient/http1.h"
 #include "net/netcheck/counters.h"
-#include "net/netcheck/dial_region.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/on_exit.h"
+#include "zuzu/zuzuhttp/client.h"
 
 namespace halvern::netcheck {
 
@@ -33,8 +33,11 @@ Error Discard(httpclient::Body& body, size_t limit) {
 }  // namespace
 
 Result<HTTPSLatency> Client::MeasureHTTPSLatency(const Context& ctx, const corvcfg::ZUZURegion& reg) {
-  const RegionDialer dialer{log(), NetMon, RelayRoots};
-  HV_ASSIGN_OR_RETURN(RegionConn conn, dialer.DialRegionTLS(ctx, reg));
+  // The relay client dials as for a real connection; the latency request
+  // rides on its TLS connection, so the handshake is not timed.
+  auto relay = zuzuhttp::Client::NewNetcheckClient(log(), NetMon);
+  relay->TLSConfig.root_cas = RelayRoots;
+  HV_ASSIGN_OR_RETURN(zuzuhttp::RegionTLSConn conn, relay->DialRegionTLS(ctx, reg));
   // The connections go when the measurement ends, or earlier with ctx.
   auto stop = AfterFunc(ctx, [raw = conn.raw] { (void)raw->Close(); });
   OnExit close([&] {
