@@ -5,7 +5,8 @@
 //
 // Optional texts count when their key holds a text, even an empty one;
 // optional booleans when their key holds true or false (null counts as
-// absent).
+// absent); lists when present, even empty. The JSON written keeps all of
+// these states.
 #pragma once
 
 #include <cstdint>
