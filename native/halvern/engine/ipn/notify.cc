@@ -145,8 +145,8 @@ HV_WIRE_DEFINE(Empty, kEmptyFields)
 
 // ---- Notify ----
 
-// Health sits between these two and is written in the health package's own
-// JSON form.
+// Health sits between these two and the policy snapshot follows them; both
+// are written in their own packages' JSON forms.
 constexpr auto kNotifyHeadFields = wire::Fields(
     HV_WIRE_FIELD(Notify, Version), HV_WIRE_FIELD(Notify, SessionID, wire::kOmitEmpty),
     HV_WIRE_FIELD(Notify, ErrMessage), HV_WIRE_FIELD(Notify, Suspended, wire::kOmitEmpty),
@@ -170,6 +170,10 @@ Result<std::string> Notify::MarshalJSON() const {
     w.Raw(health::MarshalState(*Health));
   }
   wire::EncodeFields<kNotifyTailFields>(w, *this);
+  if (Policy) {
+    w.Key("Policy");
+    w.Raw(setting::MarshalJSON(Policy.get()));
+  }
   w.EndObject();
   if (!w.ok()) return w.error();
   return w.Take();

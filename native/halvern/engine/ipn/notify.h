@@ -25,6 +25,7 @@
 #include "types/key/node.h"
 #include "types/views/views.h"
 #include "types/wire/codec.h"
+#include "util/syspolicy/setting/snapshot.h"
 
 namespace halvern::ipn {
 
@@ -194,6 +195,7 @@ struct Notify {
   views::Slice<wire::Ref<drive::Share>> DriveShares;
   std::shared_ptr<const health::State> Health;                      // omitted
   std::optional<corvcfg::StableNodeID> SuggestedExitNode;           // omitted
+  setting::SnapshotPtr Policy;                                      // omitted
 
   // "Notify{state=Running Prefs{...} URL=<...>}": the members present, in a
   // fixed order; "Notify{}" when none is.

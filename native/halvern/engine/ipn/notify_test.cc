@@ -121,6 +121,10 @@ TEST(NotifyTest, JSONKeys) {
   EXPECT_TRUE(j.ends_with(R"("FilesWaiting":{},"DriveShares":null,"Health":{"Warnings":null},"SuggestedExitNode":"nExit"})"))
       << j;
   EXPECT_EQ(j.find("PeerChangedPatch"), std::string::npos);
+
+  n.Policy = setting::Snapshot::New({});
+  EXPECT_TRUE(n.MarshalJSON()->ends_with(R"("SuggestedExitNode":"nExit","Policy":{}})")) << *n.MarshalJSON();
+  EXPECT_EQ(n.String().find("Policy"), std::string::npos);
 }
 
 TEST(StateStoreHealthTest, RegisteredOnce) {

@@ -167,13 +167,15 @@ const std::string& LegacyLoginURL() {
 
 bool IsLoginServerSynonym(std::string_view url) { return url == DefaultControlURL() || url == LegacyLoginURL(); }
 
-std::string Prefs::ControlURLOrDefault() const {
-  if (ControlURL.empty() || ControlURL == LegacyLoginURL()) return DefaultControlURL();
-  return ControlURL;
+std::string Prefs::ControlURLOrDefault(policyclient::Client& polc) const {
+  Result<std::string> policy = polc.GetString(pkey::Key("LoginURL"), ControlURL);
+  const std::string& url = policy.ok() ? *policy : ControlURL;
+  if (url.empty() || url == LegacyLoginURL()) return DefaultControlURL();
+  return url;
 }
 
-std::string Prefs::AdminPageURL() const {
-  std::string url = ControlURLOrDefault();
+std::string Prefs::AdminPageURL(policyclient::Client& polc) const {
+  std::string url = ControlURLOrDefault(polc);
   if (IsLoginServerSynonym(url)) url = LegacyLoginURL();
   return url + "/admin";
 }

@@ -30,6 +30,7 @@
 #include "types/preftype/preftype.h"
 #include "types/views/record_view.h"
 #include "types/wire/codec.h"
+#include "util/syspolicy/policyclient/policyclient.h"
 
 namespace halvern::ipn {
 
@@ -108,12 +109,13 @@ struct Prefs {
   void SetAdvertiseExitNode(bool on);
   // RunSSH, unless the knob QV_DISABLE_SSH_SERVER is set.
   bool ShouldSSHBeRunning() const;
-  // ControlURL, or the default coordination URL when it is empty or the
-  // legacy login URL. (System policy has no "LoginURL" setting here.)
-  std::string ControlURLOrDefault() const;
+  // The policy setting "LoginURL" (ControlURL when not configured or not
+  // readable), or the default coordination URL when that is empty or the
+  // legacy login URL.
+  std::string ControlURLOrDefault(policyclient::Client& polc) const;
   // The admin page under the coordination server ("/admin"), on the legacy
   // login URL for the default service.
-  std::string AdminPageURL() const;
+  std::string AdminPageURL(policyclient::Client& polc) const;
 };
 HV_WIRE_DECLARE(Prefs);
 
@@ -173,7 +175,7 @@ class PrefsView : public views::RecordView<Prefs> {
   bool Equals(const PrefsView& o) const { return ipn::Equals(get(), o.get()); }
   // The record's own operations; the view must be valid.
   bool AdvertisesExitNode() const { return (**this).AdvertisesExitNode(); }
-  std::string ControlURLOrDefault() const { return (**this).ControlURLOrDefault(); }
+  std::string ControlURLOrDefault(policyclient::Client& polc) const { return (**this).ControlURLOrDefault(polc); }
   std::string Pretty() const { return (**this).Pretty(); }
   bool ShouldSSHBeRunning() const { return (**this).ShouldSSHBeRunning(); }
   std::string ToBytes() const { return (**this).ToBytes(); }

@@ -335,6 +335,34 @@ TEST(PrefsTest, Equality) {
   EXPECT_TRUE(PrefsView(full).Equals(PrefsView(FullPrefs())));
 }
 
+// Answers "LoginURL" with a fixed result and everything else with defaults.
+class LoginURLPolicy final : public policyclient::Client {
+ public:
+  explicit LoginURLPolicy(Result<std::string> login) : login_(std::move(login)) {}
+  Result<std::string> GetString(const pkey::Key& key, std::string def) override {
+    return key.String() == "LoginURL" ? login_ : def;
+  }
+  Result<bool> GetBoolean(const pkey::Key&, bool def) override { return def; }
+  Result<Duration> GetDuration(const pkey::Key&, Duration def) override { return def; }
+  Result<setting::SnapshotPtr> GetPolicySnapshot(const std::string&) override { return setting::SnapshotPtr(); }
+  Result<ptype::PreferenceOption> GetPreferenceOption(const pkey::Key&, ptype::PreferenceOption def) override {
+    return def;
+  }
+  Result<std::vector<std::string>> GetStringArray(const pkey::Key&, std::vector<std::string> def) override {
+    return def;
+  }
+  Result<uint64_t> GetUint64(const pkey::Key&, uint64_t def) override { return def; }
+  Result<ptype::Visibility> GetVisibility(const pkey::Key&) override { return ptype::kVisibleByPolicy; }
+  Result<bool> HasAnyOf(const std::vector<pkey::Key>&) override { return false; }
+  Result<std::function<void()>> RegisterChangeCallback(const std::string&, policyclient::ChangeCallback) override {
+    return std::function<void()>([] {});
+  }
+  void SetDebugLoggingEnabled(bool) override {}
+
+ private:
+  Result<std::string> login_;
+};
+
 TEST(PrefsTest, ExitNodeAndURLHelpers) {
   Prefs p;
   p.AdvertiseRoutes = std::vector<netip::Prefix>{MustParsePrefix("10.0.0.0/8"), MustParsePrefix("::/0")};
@@ -350,14 +378,23 @@ TEST(PrefsTest, ExitNodeAndURLHelpers) {
   EXPECT_TRUE(DefaultControlURL().ends_with(".invalid"));
   EXPECT_TRUE(IsLoginServerSynonym(LegacyLoginURL()));
   EXPECT_FALSE(IsLoginServerSynonym("https://ctl.example"));
+  policyclient::NoPolicyClient none;
   for (const std::string& url : {std::string(), LegacyLoginURL(), DefaultControlURL()}) {
     p.ControlURL = url;
-    EXPECT_EQ(p.ControlURLOrDefault(), DefaultControlURL()) << url;
-    EXPECT_EQ(p.AdminPageURL(), LegacyLoginURL() + "/admin") << url;
+    EXPECT_EQ(p.ControlURLOrDefault(none), DefaultControlURL()) << url;
+    EXPECT_EQ(p.AdminPageURL(none), LegacyLoginURL() + "/admin") << url;
   }
   p.ControlURL = "https://ctl.example";
-  EXPECT_EQ(PrefsView(p).ControlURLOrDefault(), "https://ctl.example");
-  EXPECT_EQ(p.AdminPageURL(), "https://ctl.example/admin");
+  EXPECT_EQ(PrefsView(p).ControlURLOrDefault(none), "https://ctl.example");
+  EXPECT_EQ(p.AdminPageURL(none), "https://ctl.example/admin");
+
+  // A configured login URL wins; a policy that cannot be read is ignored.
+  LoginURLPolicy policy(std::string("https://policy.example"));
+  EXPECT_EQ(p.ControlURLOrDefault(policy), "https://policy.example");
+  LoginURLPolicy legacy(LegacyLoginURL());
+  EXPECT_EQ(p.ControlURLOrDefault(legacy), DefaultControlURL());
+  LoginURLPolicy broken(Error::New("policy store unreadable"));
+  EXPECT_EQ(p.ControlURLOrDefault(broken), "https://ctl.example");
 
   p.RunSSH = true;
   EXPECT_TRUE(p.ShouldSSHBeRunning());
