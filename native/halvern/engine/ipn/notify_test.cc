@@ -118,7 +118,8 @@ TEST(NotifyTest, JSONKeys) {
   n.Prefs = PrefsView(NewPrefs());
   const std::string j = *n.MarshalJSON();
   EXPECT_NE(j.find(R"("LoginFinished":{},"State":6,"Prefs":{"ControlURL":"")"), std::string::npos) << j;
-  EXPECT_TRUE(j.ends_with(R"("FilesWaiting":{},"DriveShares":null,"Health":{"Warnings":null},"SuggestedExitNode":"nExit"})"))
+  EXPECT_TRUE(j.ends_with(
+      R"("FilesWaiting":{},"DriveShares":null,"Health":{"Warnings":null},"SuggestedExitNode":"nExit"})"))
       << j;
   EXPECT_EQ(j.find("PeerChangedPatch"), std::string::npos);
 

@@ -17,7 +17,8 @@ namespace halvern::ipn {
 
 // ---- JSON ----
 
-constexpr auto kAutoUpdateFields = wire::Fields(HV_WIRE_FIELD(AutoUpdatePrefs, Check), HV_WIRE_FIELD(AutoUpdatePrefs, Apply));
+constexpr auto kAutoUpdateFields =
+    wire::Fields(HV_WIRE_FIELD(AutoUpdatePrefs, Check), HV_WIRE_FIELD(AutoUpdatePrefs, Apply));
 
 void WireEncode(wire::Writer& w, const AutoUpdatePrefs& v) { wire::EncodeRecord<kAutoUpdateFields>(w, v); }
 void WireDecode(wire::Reader& r, AutoUpdatePrefs* v) { wire::DecodeRecord<kAutoUpdateFields>(r, v, "AutoUpdatePrefs"); }

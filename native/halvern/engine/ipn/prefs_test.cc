@@ -47,7 +47,8 @@ Prefs FullPrefs() {
   p.PostureChecking = true;
   p.NetfilterKind = "nftables";
   p.RemoteConfig = true;
-  p.DriveShares = std::vector<wire::Ref<drive::Share>>{drive::Share{"docs", "/home/a/docs", "alice", {1, 2}}, std::nullopt};
+  p.DriveShares =
+      std::vector<wire::Ref<drive::Share>>{drive::Share{"docs", "/home/a/docs", "alice", {1, 2}}, std::nullopt};
   p.RelayServerPort = uint16_t{40000};
   p.RelayServerStaticEndpoints = std::vector<netip::AddrPort>{MustParseAddrPort("192.0.2.1:7")};
   p.Persist.emplace().NodeID = "nSelf";
@@ -59,7 +60,8 @@ void SetWhole(bool& flag) { flag = true; }
 void SetWhole(AutoUpdatePrefsMask& flag) { flag = {true, true}; }
 
 TEST(PrefsTest, PrettyForms) {
-  EXPECT_EQ(NewPrefs().Pretty(), "Prefs{ra=false dns=true want=false statefulFiltering=false update=check Persist=nil}");
+  EXPECT_EQ(NewPrefs().Pretty(),
+            "Prefs{ra=false dns=true want=false statefulFiltering=false update=check Persist=nil}");
 
   const struct {
     const char* name;
@@ -71,7 +73,8 @@ TEST(PrefsTest, PrettyForms) {
          p.ExitNodeID = "nX";
          p.ExitNodeIP = MustParseAddr("100.64.0.1");
        },
-       "Prefs{ra=false dns=true want=false exit=100.64.0.1 lan=false statefulFiltering=false update=check Persist=nil}"},
+       "Prefs{ra=false dns=true want=false exit=100.64.0.1 lan=false statefulFiltering=false update=check "
+       "Persist=nil}"},
       {"exit by ID, flags in order",
        [](Prefs& p) {
          p.ExitNodeID = "nX";
@@ -102,7 +105,8 @@ TEST(PrefsTest, PrettyForms) {
          p.AutoUpdate.Apply = opt::NewBool(true);
          p.AppConnector.Advertise = true;
          p.RelayServerPort = uint16_t{0};
-         p.RelayServerStaticEndpoints = std::vector<netip::AddrPort>{MustParseAddrPort("192.0.2.1:7"), MustParseAddrPort("[2001:db8::1]:8")};
+         p.RelayServerStaticEndpoints =
+             std::vector<netip::AddrPort>{MustParseAddrPort("192.0.2.1:7"), MustParseAddrPort("[2001:db8::1]:8")};
        },
        "Prefs{ra=false dns=true want=false snat=false tags=tag:a,tag:b services=svc:x "
        "url=\"https://ctl.example/\\\"q\\\"\" host=\"my box\" op=\"bob\" netfilterKind=nftables update=on "
@@ -198,7 +202,8 @@ TEST(PrefsTest, JSONRoundTripsAndReadsOntoDefaults) {
       {"{", "unexpected end of JSON input"},
       {R"({"Sync":"true"})", "json: cannot unmarshal string into field Prefs.Sync of type opt.Bool"},
       {R"({"WantRunning":1})", "json: cannot unmarshal number into field Prefs.WantRunning of type bool"},
-      {R"({"RelayServerPort":70000})", "json: cannot unmarshal number 70000 into field Prefs.RelayServerPort of type unsigned integer"},
+      {R"({"RelayServerPort":70000})",
+       "json: cannot unmarshal number 70000 into field Prefs.RelayServerPort of type unsigned integer"},
   };
   for (const auto& c : bad) {
     Prefs p = NewPrefs();
@@ -302,7 +307,10 @@ TEST(PrefsTest, Equality) {
     void (*edit)(Prefs&);
     bool equal;
   } cases[] = {
-      {"route order", [](Prefs& p) { p.AdvertiseRoutes = std::vector<netip::Prefix>{MustParsePrefix("::/0"), MustParsePrefix("10.0.0.0/8")}; },
+      {"route order",
+       [](Prefs& p) {
+         p.AdvertiseRoutes = std::vector<netip::Prefix>{MustParsePrefix("::/0"), MustParsePrefix("10.0.0.0/8")};
+       },
        false},
       {"absent list equals empty", [](Prefs& p) { p.AdvertiseTags.emplace(); }, true},
       {"sync unset equals empty", [](Prefs& p) { p.Sync = opt::Bool("unset"); }, true},

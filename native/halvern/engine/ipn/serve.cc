@@ -20,9 +20,9 @@ HV_WIRE_DEFINE(HTTPHandler, kHTTPHandlerFields)
 constexpr auto kWebServerConfigFields = wire::Fields(HV_WIRE_FIELD(WebServerConfig, Handlers));
 HV_WIRE_DEFINE(WebServerConfig, kWebServerConfigFields)
 
-constexpr auto kServiceConfigFields =
-    wire::Fields(HV_WIRE_FIELD(ServiceConfig, TCP, wire::kOmitEmpty), HV_WIRE_FIELD(ServiceConfig, Web, wire::kOmitEmpty),
-                 HV_WIRE_FIELD(ServiceConfig, Tun, wire::kOmitEmpty));
+constexpr auto kServiceConfigFields = wire::Fields(
+    HV_WIRE_FIELD(ServiceConfig, TCP, wire::kOmitEmpty), HV_WIRE_FIELD(ServiceConfig, Web, wire::kOmitEmpty),
+    HV_WIRE_FIELD(ServiceConfig, Tun, wire::kOmitEmpty));
 HV_WIRE_DEFINE(ServiceConfig, kServiceConfigFields)
 
 constexpr auto kServeConfigFields = wire::Fields(

@@ -96,7 +96,8 @@ TEST_F(LoadTest, Documents) {
   for (const auto& b : bad) {
     Result<Config> r = Load(b.path);
     ASSERT_FALSE(r.ok()) << b.path;
-    EXPECT_EQ(r.error().Message(), "error parsing config file " + b.path + (b.err.starts_with("as ") ? " " : ": ") + b.err);
+    const std::string sep = b.err.starts_with("as ") ? " " : ": ";
+    EXPECT_EQ(r.error().Message(), "error parsing config file " + b.path + sep + b.err);
     EXPECT_FALSE(Is(r.error(), ErrNoConfig()));
   }
 
