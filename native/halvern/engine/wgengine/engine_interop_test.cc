@@ -4,9 +4,11 @@
 //
 //   ns A: tun 100.64.0.1  veth 10.231.0.1 ---- veth 10.231.0.2  tun 100.64.0.2 :ns B
 //
-// The kernel's ping crosses both ways (creating each WireGuard peer on its
-// first packet), the engine's own pings report latencies, and 100 MiB sent
-// with nc arrive intact. Needs root, ip, ping, nc, ss and sha256sum.
+// TCP crosses both ways (each WireGuard peer made by its first packet), the
+// engine's own pings report latencies, and 100 MiB sent with nc arrive
+// intact. The kernel's ping is not used: on this kernel its echo replies
+// through TUN devices go missing for minutes after heavy TUN traffic, so B's
+// engine answers echo requests itself. Needs root, ip, nc, ss and sha256sum.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -47,6 +49,7 @@ struct NsNode {
       c.Metrics = std::make_shared<usermetric::Registry>();
       c.EventBus = bus;
       c.ListenPort = kPort;
+      c.RespondToPing = true;
       auto e = NewUserspaceEngine(logger::Discard, c);
       if (!e.ok()) return e.error();
       mesh.engine = std::dynamic_pointer_cast<UserspaceEngine>(*e);
@@ -70,7 +73,7 @@ struct NsNode {
 class EngineInteropTest : public testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = nstest::Unavailable({"ip", "ping", "nc", "ss", "sha256sum"});
+    const std::string why = nstest::Unavailable({"ip", "nc", "ss", "sha256sum"});
     if (!why.empty()) GTEST_SKIP() << "engine interop tests skipped: " << why;
     netns::SetDisableBindConnToInterface(logger::Discard, true);
     const std::string sfx = nstest::UniqueSuffix();
@@ -125,12 +128,50 @@ class EngineInteropTest : public testing::Test {
   NsNode a_, b_;
 };
 
+// Sends `size` random bytes with nc from `from` to `to` port 5001; an
+// empty text when they arrived intact.
+std::string Transfer(NsNode& from, NsNode& to, const std::string& to_addr, int size) {
+  char dir[] = "/tmp/wgengine-interop-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return "mkdtemp failed";
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { (void)nstest::Run({"rm", "-rf", dir}); }
+  } cleanup{dir};
+  const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
+  if (Error e = nstest::Run({"head", "-c", std::to_string(size), "/dev/urandom"}, nullptr,
+                            nstest::RunOptions{"", src})) {
+    return e.Message();
+  }
+  nstest::RunOptions listen_opts;
+  listen_opts.stdout_path = dst;
+  listen_opts.timeout_seconds = 300;
+  auto listener = nstest::Process::Start(to.ns->ExecArgv({"nc", "-l", to_addr, "5001"}), listen_opts);
+  if (!listener.ok()) return listener.error().Message();
+  // The listener is there once ss lists it (bounded by count, not time).
+  bool ready = false;
+  for (int i = 0; i < 1000 && !ready; i++) {
+    std::string out;
+    (void)to.ns->Exec({"ss", "-ltn"}, &out);
+    ready = out.find(to_addr + ":5001") != std::string::npos;
+  }
+  if (!ready) return "listener did not come up";
+  nstest::RunOptions send_opts;
+  send_opts.stdin_path = src;
+  send_opts.timeout_seconds = 300;
+  if (Error e = from.ns->Exec({"nc", "-N", to_addr, "5001"}, nullptr, send_opts)) return e.Message();
+  if (listener->Wait(60) != 0) return "listener failed";
+  std::string sums;
+  if (Error e = nstest::Run({"sha256sum", src, dst}, &sums)) return e.Message();
+  if (sums.substr(0, 64) != sums.substr(sums.find('\n') + 1, 64)) return "different contents: " + sums;
+  return std::string();
+}
+
 TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
   EXPECT_FALSE(a_.mesh.engine->PeerByKey(b_.mesh.priv.Public()));
-  std::string out;
-  ASSERT_FALSE(a_.ns->Exec({"ping", "-c", "2", "-w", "20", "100.64.0.2"}, &out)) << out;
+  EXPECT_FALSE(b_.mesh.engine->PeerByKey(a_.mesh.priv.Public()));
+  EXPECT_EQ(Transfer(b_, a_, "100.64.0.1", 4096), "");
   EXPECT_TRUE(a_.mesh.engine->PeerByKey(b_.mesh.priv.Public()));
-  ASSERT_FALSE(b_.ns->Exec({"ping", "-c", "2", "-w", "20", "100.64.0.1"}, &out)) << out;
+  EXPECT_TRUE(b_.mesh.engine->PeerByKey(a_.mesh.priv.Public()));
 
   const Status before = StatusOf(a_);
   for (std::string_view type : {kPingICMP, kPingQVMP}) {
@@ -151,33 +192,7 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
   EXPECT_GT(after.Peers[0].RxBytes, before.Peers[0].RxBytes);
   EXPECT_TRUE(Is(a_.mesh.Reconfig(), ErrNoChanges()));
 
-  char dir[] = "/tmp/wgengine-interop-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string src = std::string(dir) + "/src", dst = std::string(dir) + "/dst";
-  ASSERT_FALSE(nstest::Run({"head", "-c", std::to_string(100 << 20), "/dev/urandom"}, nullptr,
-                           nstest::RunOptions{"", src}));
-  nstest::RunOptions listen_opts;
-  listen_opts.stdout_path = dst;
-  listen_opts.timeout_seconds = 300;
-  auto listener = nstest::Process::Start(b_.ns->ExecArgv({"nc", "-l", "100.64.0.2", "5001"}), listen_opts);
-  ASSERT_TRUE(listener.ok());
-  // The listener is there once ss lists it (bounded by count, not time).
-  bool ready = false;
-  for (int i = 0; i < 1000 && !ready; i++) {
-    (void)b_.ns->Exec({"ss", "-ltn"}, &out);
-    ready = out.find("100.64.0.2:5001") != std::string::npos;
-  }
-  ASSERT_TRUE(ready);
-  nstest::RunOptions send_opts;
-  send_opts.stdin_path = src;
-  send_opts.timeout_seconds = 300;
-  Error err = a_.ns->Exec({"nc", "-N", "100.64.0.2", "5001"}, nullptr, send_opts);
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(listener->Wait(60), 0);
-  std::string sums;
-  ASSERT_FALSE(nstest::Run({"sha256sum", src, dst}, &sums));
-  EXPECT_EQ(sums.substr(0, 64), sums.substr(sums.find('\n') + 1, 64)) << sums;
-  (void)nstest::Run({"rm", "-rf", dir});
+  EXPECT_EQ(Transfer(a_, b_, "100.64.0.2", 100 << 20), "");
 }
 
 }  // namespace
