@@ -60,13 +60,7 @@ struct NsNode {
   }
 
   void Link(const NsNode& peer) {
-    mesh.InstallHooks({&peer.mesh});
-    ASSERT_FALSE(mesh.Reconfig());
-    auto conn = mesh.engine->magicConn().conn();
-    std::vector<corvcfg::NodeView> peers = {peer.mesh.View(key::NewDisco().Public())};
-    conn->SetNetworkMap(peers);
-    conn->SetBestAddrForTesting(peer.mesh.priv.Public(),
-                                magicsock::EpAddr{netip::AddrPort(netip::MustParseAddr(peer.veth_addr), kPort), {}});
+    ASSERT_FALSE(mesh.LinkDirect(peer.mesh, netip::AddrPort(netip::MustParseAddr(peer.veth_addr), kPort)));
   }
 };
 

@@ -5,13 +5,12 @@
 // addresses the test picks, and a log that tests can wait on.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "platform/prefixtable/ip_set.h"
@@ -71,11 +70,12 @@ inline filter::AddrSet MeshNets() {
 // Admits everything from the mesh range to every port.
 inline std::shared_ptr<filter::Filter> AdmitMesh() {
   std::vector<corvcfg::FilterRule> rules;
-  EXPECT_FALSE(wire::Unmarshal(
-      R"([{"SrcIPs":["100.64.0.0/10","fd7a::/16"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])",
-      &rules));
+  HV_CHECK(!wire::Unmarshal(
+               R"([{"SrcIPs":["100.64.0.0/10","fd7a::/16"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}])",
+               &rules),
+           "AdmitMesh: bad rules");
   auto [matches, err] = filter::MatchesFromFilterRules(rules);
-  EXPECT_FALSE(err) << err.Message();
+  HV_CHECK(!err, "AdmitMesh: bad matches");
   return filter::Filter::New(matches, nullptr, MeshNets(), std::nullopt, nullptr, logger::Discard);
 }
 
@@ -145,6 +145,18 @@ struct MeshNode {
       }
       return std::nullopt;
     });
+  }
+
+  // Installs the hooks over `peer`, applies the configuration and gives
+  // the magic socket the peer with `endpoint` as its direct path.
+  Error LinkDirect(const MeshNode& peer, const netip::AddrPort& endpoint) {
+    InstallHooks({&peer});
+    if (Error err = Reconfig()) return err;
+    auto conn = engine->magicConn().conn();
+    std::vector<corvcfg::NodeView> peers = {peer.View(key::NewDisco().Public())};
+    conn->SetNetworkMap(peers);
+    conn->SetBestAddrForTesting(peer.priv.Public(), magicsock::EpAddr{endpoint, {}});
+    return Error();
   }
 };
 

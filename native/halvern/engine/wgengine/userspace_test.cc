@@ -484,14 +484,8 @@ class TwoEngineTest : public EngineTest {
     return c;
   }
   void Link(MeshNode& n, const MeshNode& peer) {
-    n.InstallHooks({&peer});
-    ASSERT_FALSE(n.Reconfig());
-    auto conn = n.engine->magicConn().conn();
-    std::vector<corvcfg::NodeView> peers = {peer.View(key::NewDisco().Public())};
-    conn->SetNetworkMap(peers);
-    conn->SetBestAddrForTesting(
-        peer.priv.Public(),
-        magicsock::EpAddr{netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn().LocalPort()), {}});
+    ASSERT_FALSE(n.LinkDirect(
+        peer, netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn().LocalPort())));
   }
   std::optional<ipnstate::PingResult> PingAndWait(MeshNode& from, const char* ip, std::string_view type) {
     Chan<ipnstate::PingResult> ch(1);
