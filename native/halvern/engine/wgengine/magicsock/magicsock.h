@@ -15,18 +15,33 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "corvcfg/hostinfo.h"
 #include "corvcfg/node.h"
+#include "corvcfg/zuzu.h"
+#include "health/health.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "net/netcheck/netcheck.h"
+#include "net/netcheck/report.h"
+#include "net/tlsconn/certificate.h"
 #include "net/netmon/monitor.h"
 #include "platform/wireguard/bind.h"
+#include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
 #include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
+#include "wgengine/magicsock/relay_conns.h"
 
 namespace halvern::magicsock {
 
@@ -35,6 +50,33 @@ struct Options {
   logger::Logf Logf;                        // required
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
+  health::Tracker HealthTracker;            // absent: no health signals
+  // Makes the UDP sockets instead of the OS; for tests only.
+  std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
+  // Where the traffic counters are exported; used only by New. Absent: not
+  // exported.
+  usermetric::Registry* Metrics = nullptr;
+
+  // Relay connections and the home region.
+  std::string ZuzuAppName;                              // sent to relay servers
+  std::shared_ptr<const tlsconn::CertPool> ExtraRootCAs;  // trusted besides the system's
+  std::function<void()> ZuzuActiveFunc;                 // a relay connection started
+  // Claims a relayed packet before the peer lookup (region, packet, source).
+  std::function<bool(int, std::span<const uint8_t>, const netip::AddrPort&)> OnZUZURecv;
+  std::shared_ptr<qvtime::Clock> Clock;                 // absent: the system clock
+
+  // Own endpoint discovery.
+  std::function<void(const std::vector<corvcfg::Endpoint>&)> EndpointsFunc;  // each changed list
+  std::function<Duration()> IdleFunc;  // how long the node has been idle; absent: never idle
+  // Runs one NAT probe; absent: the socket's own prober over its sockets.
+  std::function<Result<netcheck::ReportPtr>(const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)>
+      NATProber;
+};
+
+// The home relay region changed after a NAT report.
+struct HomeZUZUChanged {
+  int Old = 0;
+  int New = 0;
 };
 
 class ConnBind;
@@ -67,12 +109,34 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
   // Test hook: the do-not-fragment option of the IPv4 socket now.
   Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
-  void SetNetworkUp(bool up) { network_up_.store(up); }
-  void SetPrivateKey(const key::NodePrivate& k) { have_private_key_.store(!k.IsZero()); }
+  // The network went up or down: down closes every relay connection, up
+  // reopens the home region's.
+  void SetNetworkUp(bool up) HV_EXCLUDES(mu_);
+  // The node key; relay connections exist only while it is set.
+  void SetPrivateKey(const key::NodePrivate& k) HV_EXCLUDES(mu_);
 
-  // Applies a full network map's peers: endpoints are made, updated and,
-  // for peers gone from the map, deleted.
-  void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+  // Applies a full live network map: the self node (an empty view: none)
+  // and the peers, whose endpoints are made, updated and, for peers gone
+  // from the map, deleted. No map at all is no self and no peers.
+  void SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+
+  // ---- incremental network-map changes, filter and status ----
+  // As SetNetworkMap, for a map loaded from the on-disk cache.
+  void SetNetworkMapCached(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers)
+      HV_EXCLUDES(mu_);
+  // Whether the last full map came from the cache, with no delta since.
+  bool UsingCachedNetmap() const { return using_cached_netmap_.load(); }
+  // Adds or updates one peer without comparing or collecting the others.
+  void UpsertPeer(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // Removes the peer of that node ID and its endpoint.
+  void RemovePeer(corvcfg::NodeID id) HV_EXCLUDES(mu_);
+  // Applies per-peer changes (new endpoints, new home relay region);
+  // mutations of nodes without an endpoint and other kinds are skipped.
+  void UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) HV_EXCLUDES(mu_);
+  // Adds the socket's view: the self status and, when wanted, one peer
+  // status per endpoint.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) HV_EXCLUDES(mu_);
+  void SetFilter(std::shared_ptr<const filter::Filter> f) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
   // The change history of a peer's endpoint.
@@ -85,7 +149,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // keeps size 0 when the datagram is not for the device.
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
-  const Metrics& metrics() const { return metrics_; }
+  const Metrics& metrics() const { return *metrics_; }
+
+  // ---- relay connections, home region and relay map ----
+
+  // Installs the relay map (none: relaying off). Regions whose definition
+  // changed lose their connection; `rediscover` asks for a discovery run
+  // that then chooses the home.
+  void SetZUZUMap(std::shared_ptr<const corvcfg::ZUZUMap> m, bool rediscover = true) HV_EXCLUDES(mu_);
+  // Queues one packet for peer k through region `region`'s connection,
+  // opening it when absent. False without error when the region has no
+  // queue (no map, no key, network down, unknown region); an error when the
+  // socket closes or the queue stays full.
+  Result<bool> SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco)
+      HV_EXCLUDES(mu_);
+  // The region through which the peer was last heard, or 0.
+  int FallbackZUZURegionForPeer(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // The number of open relay connections.
+  int ZUZUs() const HV_EXCLUDES(mu_);
+  // Closes every relay connection and reopens the home region's.
+  Error DebugBreakZUZUConns() HV_EXCLUDES(mu_);
+  // Closes (or, for the home, reopens) connections a rebind left without a
+  // local address, outside `prefixes`, or unable to answer a ping.
+  void MaybeCloseZUZUsOnRebind(std::span<const netip::Prefix> prefixes) HV_EXCLUDES(mu_);
+
+  // The home region: chosen from a NAT report's preferred region (or a
+  // stable fallback), kept while the coordination server is out of reach
+  // unless forced. Returns the home, 0 when none could be set.
+  int MaybeSetNearestZUZU(const netcheck::Report& report, bool force) HV_EXCLUDES(mu_);
+  // Home-less mode: no home region, no periodic discovery.
+  void SetHomeless(bool v) HV_EXCLUDES(mu_);
+  int HomeZUZU() const HV_EXCLUDES(mu_);
+
+  const RelayMetrics& relay_metrics() const { return relay_metrics_; }
+
+  // ---- own endpoint discovery ----
+
+  // Asks for a discovery run; one requested during a run is coalesced into
+  // one more run with the latest reason.
+  void ReSTUN(std::string_view why) HV_EXCLUDES(mu_);
+  // Receives every NetInfo that differs from the last in more than relay
+  // latencies; the last one at once when there is one.
+  void SetNetInfoCallback(std::function<void(const corvcfg::NetInfo&)> f) HV_EXCLUDES(mu_);
+  // The next NetInfo is delivered even when unchanged.
+  void ResetNetInfoLast() HV_EXCLUDES(mu_);
+  void SetStaticEndpoints(std::vector<netip::AddrPort> eps) HV_EXCLUDES(mu_);
+  // Rebinds both sockets to `port` (0: any) when it changed.
+  void SetPreferredPort(uint16_t port) HV_EXCLUDES(mu_);
+  // The endpoint list last reported, and when a run last accepted a list.
+  std::vector<corvcfg::Endpoint> LastEndpoints() const HV_EXCLUDES(mu_);
+  Time LastEndpointsTime() const HV_EXCLUDES(mu_);
+  // Runs f once, in a task of its own, after the next accepted list.
+  void OnEndpointRefreshed(const Endpoint* ep, std::function<void()> f) HV_EXCLUDES(mu_);
+  netcheck::ReportPtr LastNetCheckReport() const HV_EXCLUDES(report_mu_);
+  // Test hook: whether a discovery run is active or a periodic one armed.
+  bool EndpointUpdateActiveForTesting() const HV_EXCLUDES(mu_);
+  bool PeriodicReSTUNArmedForTesting() const HV_EXCLUDES(mu_);
 
  private:
   friend class ConnBind;
@@ -95,6 +214,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Binds both sockets; keep: try the current port after the preferred one.
   Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // Binds one family's socket ("udp4" or "udp6") and announces its port.
+  Error BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep);
   // The send errors that call for fresh sockets, at most once per 5 s.
   void MaybeRebindOnError(const Error& err);
   // Sends a batch to one path; counts nothing.
@@ -116,14 +237,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
   // Logs inconsistencies of the input, rate-limited.
   template <typename... Args>
-  void DevPanicf(std::string_view format, const Args&... args);
+  void DevPanicf(std::string_view format, const Args&... args) {
+    dev_logf_(format, args...);
+  }
   void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
+  void SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers, bool cached)
+      HV_EXCLUDES(mu_);
+  // Applies the peer list of a full map; does nothing when it is unchanged.
+  void UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) HV_REQUIRES(mu_);
 
   const Options opts_;
   const logger::Logf logf_;
   const logger::Logf dev_logf_;  // rate-limited
   std::shared_ptr<ConnBind> bind_;  // set once by New
-  Metrics metrics_;
+  // Shared with the exported metrics, which may outlive the socket.
+  const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   RebindingUDPConn pconn4_{AF_INET};
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
@@ -140,6 +268,102 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   PeerMap peer_map_ HV_GUARDED_BY(mu_);
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
+
+  // Network-map application: the self node, the packet filter, and when the
+  // socket was made or last saw a map without a self node.
+  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
+  std::atomic<bool> using_cached_netmap_{false};
+
+  // The bus client "magicsock.Conn" and its publishers; set once by New.
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
+
+  // ---- relay connections, home region and relay map ----
+  friend class ZuzuAddrFamSelector;
+  Chan<ZuzuWriteRequest> ZuzuWriteChanForRegion(int region, const key::NodePublic& peer) HV_EXCLUDES(mu_);
+  // Opens the region's connection from a task of its own (it takes mu_
+  // there), so callers may hold mu_.
+  void GoZuzuConnect(int region);
+  void RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Client> dc,
+                     std::shared_ptr<ZuzuGeneration> gen, DoneChan gate, uint64_t id);
+  void RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,
+                     std::shared_ptr<ZuzuGeneration> gen, DoneChan gate);
+  // Runs fn on a task Close waits for.
+  void GoRelayTask(std::string name, std::function<void()> fn);
+  // One relayed packet into slot p: its length, 0 when not for the device.
+  size_t ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPacket& p);
+  void AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+      HV_EXCLUDES(mu_);
+  void RemoveZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+      HV_EXCLUDES(mu_);
+  void SetPeerLastZuzuLocked(const key::NodePublic& peer, int region, int their_home) HV_REQUIRES(mu_);
+  void CloseZuzuLocked(int region, std::string_view why) HV_REQUIRES(mu_);
+  void CloseAllZuzuLocked(std::string_view why) HV_REQUIRES(mu_);
+  void CloseOrReconnectZUZULocked(int region, std::string_view why) HV_REQUIRES(mu_);
+  void ScheduleCleanStaleZuzuLocked() HV_REQUIRES(mu_);
+  void CleanStaleZuzu() HV_EXCLUDES(mu_);
+  void LogActiveZuzuLocked() HV_REQUIRES(mu_);
+  bool NetworkDown() const;
+  bool PreferIPv6ForRelay() const;
+  std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
+  bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
+  int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
+
+  const std::shared_ptr<qvtime::Clock> clock_;
+  Context relay_ctx_;  // ends at Close
+  CancelFunc cancel_relay_ctx_;
+  WaitGroup relay_tasks_;  // every relay task; Close waits for them
+  RelayMetrics relay_metrics_;
+  Chan<ZuzuReadResult> zuzu_recv_ch_{1};
+  std::atomic<uint64_t> next_zuzu_id_{1};
+  std::atomic<int64_t> last_drop_log_ns_{0};
+  std::shared_ptr<eventbus::Client> bus_client_;
+  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;
+  std::shared_ptr<const zuzuhttp::AddressFamilySelector> addr_fam_sel_;
+  mutable Mutex zuzu_map_mu_;  // the map as the relay clients read it, without mu_
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_atomic_ HV_GUARDED_BY(zuzu_map_mu_);
+
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_ HV_GUARDED_BY(mu_);
+  int my_zuzu_ HV_GUARDED_BY(mu_) = 0;
+  bool homeless_ HV_GUARDED_BY(mu_) = false;
+  key::NodePrivate private_key_ HV_GUARDED_BY(mu_);
+  bool ever_had_key_ HV_GUARDED_BY(mu_) = false;
+  std::map<int, ActiveZuzu> active_zuzu_ HV_GUARDED_BY(mu_);
+  std::map<int, std::shared_ptr<ZuzuGeneration>> prev_zuzu_ HV_GUARDED_BY(mu_);
+  std::map<key::NodePublic, ZuzuRoute, NodeKeyLess> zuzu_route_ HV_GUARDED_BY(mu_);
+  std::map<key::NodePublic, int, NodeKeyLess> peer_last_zuzu_ HV_GUARDED_BY(mu_);
+  bool zuzu_started_made_ HV_GUARDED_BY(mu_) = false;
+  DoneChan zuzu_started_{0};
+  std::shared_ptr<qvtime::TimerController> zuzu_cleanup_timer_ HV_GUARDED_BY(mu_);
+  bool zuzu_cleanup_timer_armed_ HV_GUARDED_BY(mu_) = false;
+
+  // ---- own endpoint discovery ----
+  void UpdateEndpoints(std::string why) HV_EXCLUDES(mu_);
+  Result<std::vector<corvcfg::Endpoint>> DetermineEndpoints(const Context& ctx) HV_EXCLUDES(mu_);
+  Result<netcheck::ReportPtr> UpdateNetInfo(const Context& ctx) HV_EXCLUDES(mu_);
+  Result<netcheck::ReportPtr> GetReport(const Context& ctx, const netcheck::MapPtr& m);
+  bool SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) HV_EXCLUDES(mu_);
+  void CallNetInfoCallback(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
+  void CallNetInfoCallbackLocked(const corvcfg::NetInfo& ni) HV_REQUIRES(mu_);
+  bool ShouldDoPeriodicReSTUNLocked() HV_REQUIRES(mu_);
+  void StopPeriodicReSTUNTimerLocked() HV_REQUIRES(mu_);
+
+  EndpointTracker endpoint_tracker_;
+  std::unique_ptr<netcheck::Client> net_checker_;  // without Options::NATProber
+  std::atomic<bool> no_v4_{false}, no_v6_{false}, no_v4_send_{false};
+  mutable Mutex report_mu_;
+  netcheck::ReportPtr last_net_check_report_ HV_GUARDED_BY(report_mu_);
+  bool endpoints_update_active_ HV_GUARDED_BY(mu_) = false;
+  std::string want_endpoints_update_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<qvtime::TimerController> periodic_restun_timer_ HV_GUARDED_BY(mu_);
+  std::vector<corvcfg::Endpoint> last_endpoints_ HV_GUARDED_BY(mu_);
+  Time last_endpoints_time_ HV_GUARDED_BY(mu_);
+  std::map<const Endpoint*, std::function<void()>> on_endpoint_refreshed_ HV_GUARDED_BY(mu_);
+  std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
+  std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
+  std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
@@ -159,7 +383,7 @@ class ConnBind final : public wireguard::Bind {
 
   const std::weak_ptr<Conn> c_;  // the device may hold the binding longer
   mutable Mutex mu_;
-  CondVar cv_;
+  DoneChan close_ch_ HV_GUARDED_BY(mu_);  // closed by Close; new at each Open
   bool closed_ HV_GUARDED_BY(mu_) = true;
   bool sockets_closed_ HV_GUARDED_BY(mu_) = false;
 };
