@@ -154,7 +154,7 @@ struct MeshNode {
     if (Error err = Reconfig()) return err;
     auto conn = engine->magicConn().conn();
     std::vector<corvcfg::NodeView> peers = {peer.View(key::NewDisco().Public())};
-    conn->SetNetworkMap(peers);
+    conn->SetNetworkMap(View(), peers);
     conn->SetBestAddrForTesting(peer.priv.Public(), magicsock::EpAddr{endpoint, {}});
     return Error();
   }

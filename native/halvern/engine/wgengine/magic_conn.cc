@@ -7,15 +7,6 @@ const Error& ErrMagicsockUnsupported() {
   return *e;
 }
 
-Error MagicConn::SetPreferredPort(uint16_t port) {
-  if (port == 0 || port == c_->LocalPort()) return Error();
-  return ErrMagicsockUnsupported();
-}
-
-Error MagicConn::ReSTUN(std::string_view) { return ErrMagicsockUnsupported(); }
-
-Error MagicConn::UpdateStatus(ipnstate::StatusBuilder&) { return ErrMagicsockUnsupported(); }
-
 Error MagicConn::HandleDiscoKeyAdvertisement(const corvcfg::NodeView&, const key::DiscoPublic&) {
   return ErrMagicsockUnsupported();
 }

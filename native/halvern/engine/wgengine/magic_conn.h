@@ -35,15 +35,14 @@ class MagicConn {
     c_->SetPrivateKey(k);
     return Error();
   }
-  // No change when port is the bound one.
-  Error SetPreferredPort(uint16_t port);
-  Error ReSTUN(std::string_view reason);
+  void SetPreferredPort(uint16_t port) { c_->SetPreferredPort(port); }
+  void ReSTUN(std::string_view reason) { c_->ReSTUN(reason); }
   bool ShouldPMTUD() const { return c_->PeerMTUEnabled(); }
   bool PeerMTUEnabled() const { return c_->PeerMTUEnabled(); }
   void UpdatePMTUD() { c_->SetPeerMTUEnabled(ShouldPMTUD()); }
-  int ZUZUs() const { return 0; }
+  int ZUZUs() const { return c_->ZUZUs(); }
   key::DiscoPublic DiscoPublicKey() const { return key::DiscoPublic(); }
-  Error UpdateStatus(ipnstate::StatusBuilder& sb);
+  void UpdateStatus(ipnstate::StatusBuilder& sb) { c_->UpdateStatus(sb); }
   Error HandleDiscoKeyAdvertisement(const corvcfg::NodeView& node, const key::DiscoPublic& k);
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const;
   // Calls cb with the result, its Err set when the ping cannot be sent.

@@ -101,9 +101,7 @@ Error UserspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* 
   }
   last_cfg_ = std::move(next);
 
-  if (Error err = magic_conn_->SetPreferredPort(listen_port)) {
-    logf_("wgengine: Reconfig: SetPreferredPort(%v): %v", listen_port, err);
-  }
+  magic_conn_->SetPreferredPort(listen_port);
   magic_conn_->UpdatePMTUD();
 
   Error router_err;

@@ -99,9 +99,7 @@ void UserspaceEngine::UpdateStatus(ipnstate::StatusBuilder& sb) {
       sb.AddPeer(p.NodeKey, &ps);
     }
   }
-  if (Error err = magic_conn_->UpdateStatus(sb); err && !Is(err, ErrMagicsockUnsupported())) {
-    logf_("wgengine: magicsock status: %v", err);
-  }
+  magic_conn_->UpdateStatus(sb);
 }
 
 void UserspaceEngine::Ping(const netip::Addr& ip, std::string_view type, int size, PingCallback cb) {

@@ -99,6 +99,10 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
     if (conf.EventBus) conf.Dialer->SetBus(conf.EventBus);
   }
 
+  // The DNS manager needs a tracker; without one given, the engine's
+  // signals go to a tracker nobody reads.
+  if (!conf.HealthTracker) conf.HealthTracker = health::NewTracker(conf.EventBus);
+
   auto tsdev = qvtun::Wrapper::Wrap(logf, conf.Tun, *conf.Metrics, conf.EventBus);
   std::shared_ptr<UserspaceEngine> e(new UserspaceEngine(logf, conf));
   e->tundev_ = tsdev;
@@ -129,16 +133,42 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   if (conf.EventBus) conf.Dialer->SetBus(conf.EventBus);
 
   e->link_sel_ = std::make_shared<FwdDNSLinkSelector>(e, e->tun_name_);
-  e->dns_ = NewDNSManager(logf, conf.DNS);
+  auto dns_dialer = std::make_shared<resolver::Dialer>();
+  dns_dialer->NetMon = e->net_mon_;
+  dns_dialer->Dial.UserDial = [d = conf.Dialer](const Context& ctx, const std::string& network,
+                                                const std::string& address) {
+    return d->UserDial(ctx, network, address);
+  };
+  dns_dialer->Dial.SystemDial = [d = conf.Dialer](const Context& ctx, const std::string& network,
+                                                  const std::string& address) {
+    return d->SystemDial(ctx, network, address);
+  };
+  dns_dialer->Dial.UseNetstackForIP = conf.Dialer->UseNetstackForIP;
+  dns_dialer->Dial.NetstackDialUDP = conf.Dialer->NetstackDialUDP;
+  dns_dialer->Dial.PeerAPIClient = conf.Dialer->PeerAPIHTTPClient();
+  e->dns_ = dns::Manager::New(logf, conf.DNS, conf.HealthTracker, dns_dialer, e->link_sel_, nullptr, conf.EventBus,
+                              "darwin");
 
   const auto state = e->net_mon_->InterfaceState();
   logf("link state: %+v", state ? state->String() : std::string("<nil>"));
 
+  std::weak_ptr<UserspaceEngine> weak = e;
   magicsock::Options mopts;
   mopts.EventBus = conf.EventBus;
   mopts.Logf = logf;
   mopts.Port = conf.ListenPort;
   mopts.NetMon = e->net_mon_;
+  mopts.HealthTracker = conf.HealthTracker;
+  mopts.Metrics = conf.Metrics.get();
+  mopts.ZuzuAppName = conf.ZUZUAppName;
+  mopts.Clock = e->clock_;
+  mopts.ZuzuActiveFunc = [weak] {
+    if (auto ue = weak.lock()) ue->RequestStatus();
+  };
+  mopts.EndpointsFunc = [weak](const std::vector<corvcfg::Endpoint>& eps) {
+    if (auto ue = weak.lock()) ue->SetEndpoints(eps);
+  };
+  mopts.IdleFunc = [tsdev] { return tsdev->IdleDuration(); };
   auto conn = magicsock::Conn::New(std::move(mopts));
   if (!conn.ok()) return Errorf("wgengine: %v", conn.error());
   e->magic_conn_ = std::make_unique<MagicConn>(*conn);
@@ -148,7 +178,6 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
 
   if (auto k = e->magic_conn_->DiscoPublicKey(); !k.IsZero()) tsdev->SetDiscoKey(k);
 
-  std::weak_ptr<UserspaceEngine> weak = e;
   if (conf.RespondToPing) {
     tsdev->PostFilterPacketInboundFromWireGuard = [weak](packet::Parsed& p, qvtun::Wrapper& w, gro::GRO* g) {
       auto ue = weak.lock();
@@ -317,9 +346,7 @@ void UserspaceEngine::LinkChange(const netmon::ChangeDelta& delta) {
   (major ? MetricNumMajorChanges() : MetricNumMinorChanges())->Add(1);
   if (!up) return;
   if (major) magic_conn_->Rebind();
-  if (Error err = magic_conn_->ReSTUN(major ? "link-change-major" : "link-change-minor")) {
-    logf_("[v1] wgengine: ReSTUN: %v", err);
-  }
+  magic_conn_->ReSTUN(major ? "link-change-major" : "link-change-minor");
 }
 
 void UserspaceEngine::OnDiscoKeyAdvertisement(const events::DiscoKeyAdvertisement& ad) {
@@ -370,6 +397,14 @@ Result<Status> UserspaceEngine::ResetAndStop() {
   dns::Config dns_cfg;
   if (Error err = Reconfig(cfg, &router_cfg, &dns_cfg); err && !Is(err, ErrNoChanges())) return err;
   return getStatus();
+}
+
+void UserspaceEngine::SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) {
+  {
+    MutexLock l(mu_);
+    endpoints_ = eps;
+  }
+  RequestStatus();
 }
 
 void UserspaceEngine::SetSelfNode(corvcfg::NodeView self) {

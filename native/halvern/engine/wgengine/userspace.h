@@ -30,7 +30,7 @@
 #include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "util/execqueue/execqueue.h"
-#include "wgengine/dns_manager.h"
+#include "net/dns/manager.h"
 #include "wgengine/engine.h"
 #include "wgengine/magic_conn.h"
 #include "wgengine/pendopen.h"
@@ -121,6 +121,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   void OnLinkChange(const netmon::ChangeDelta& delta);
   void LinkChange(const netmon::ChangeDelta& delta) HV_EXCLUDES(wg_lock_);
   void OnDiscoKeyAdvertisement(const events::DiscoKeyAdvertisement& ad);
+  void SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) HV_EXCLUDES(mu_);
 
   // Reconfiguration (reconfig.cc).
   // The private key to the magic socket and the device; their errors.
@@ -156,7 +157,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   bool net_mon_owned_ = false;
   std::string tun_name_;
   std::shared_ptr<FwdDNSLinkSelector> link_sel_;
-  std::shared_ptr<DNSManager> dns_;
+  std::shared_ptr<dns::Manager> dns_;
   std::unique_ptr<MagicConn> magic_conn_;
   std::shared_ptr<wglog::Logger> wg_logger_;
   std::shared_ptr<wireguard::Device> wgdev_;
