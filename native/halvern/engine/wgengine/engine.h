@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,11 +36,11 @@
 #include "net/packet/packet.h"
 #include "net/qvdial/qvdial.h"
 #include "net/qvtun/peer_config.h"
+#include "net/tlsconn/certificate.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/tun.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
-#include "types/key/disco.h"
 #include "types/key/node.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
@@ -160,6 +161,7 @@ struct Config {
   health::Tracker HealthTracker;  // may be absent
   std::shared_ptr<usermetric::Registry> Metrics;   // required
   std::shared_ptr<qvdial::Dialer> Dialer;          // absent: a new one
+  std::shared_ptr<const tlsconn::CertPool> ExtraRootCAs;  // trusted by relay clients besides the system's
   std::string ZUZUAppName;
   uint16_t ListenPort = 0;  // 0: any
   bool RespondToPing = false;
@@ -168,7 +170,9 @@ struct Config {
   std::function<void(std::any)> SetSubsystem;
   std::optional<std::any> ExtraSubsystem;
   std::shared_ptr<eventbus::Bus> EventBus;
-  key::DiscoPrivate ForceDiscoKey;  // zero: the magic socket makes its own
+  // Sees each packet from a relay (region, packet, source) before the magic
+  // socket; true claims it.
+  std::function<bool(int, std::span<const uint8_t>, const netip::AddrPort&)> OnZUZURecv;
   // Times pings; absent: the system clock.
   std::shared_ptr<qvtime::Clock> Clock;
 };

@@ -161,6 +161,8 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   mopts.HealthTracker = conf.HealthTracker;
   mopts.Metrics = conf.Metrics.get();
   mopts.ZuzuAppName = conf.ZUZUAppName;
+  mopts.ExtraRootCAs = conf.ExtraRootCAs;
+  mopts.OnZUZURecv = conf.OnZUZURecv;
   mopts.Clock = e->clock_;
   mopts.ZuzuActiveFunc = [weak] {
     if (auto ue = weak.lock()) ue->RequestStatus();
