@@ -1,0 +1,257 @@
+// Mesh throughput: iperf3 (one TCP stream, each direction) through two
+// pairs on the same veth pair between two network namespaces: two full
+// userspace engines (TUN with offloads, configured through Reconfig and the
+// peer hooks, direct UDP between their magic sockets) and a bare pair of our
+// WireGuard devices (TUN with offloads, device and plain UDP bind). Both
+// pairs are set up first; then three rounds run each pair in turn, and each
+// direction's figure is the median of its rounds. Any failed set-up or
+// iperf3 run fails the whole run (exit status 1, ratio=nan). The last line
+// is ratio=<engines / bare devices>, each pair's figure being the mean of
+// its two directions' medians.
+//
+//   mesh_throughput [--seconds N]
+//
+// Needs root, /dev/net/tun and iperf3. The program runs itself inside a
+// namespace (--engine or --device ...) to host each side.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "iperf.h"
+#include "base/sprintf.h"
+#include "net/netns/netns.h"
+#include "platform/nstest/nstest.h"
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/linux_tun.h"
+#include "platform/wireguard/udp_bind.h"
+#include "platform/wireguard/wgtest/key_text.h"
+#include "wgengine/engine_test_util.h"
+
+namespace wg = halvern::wireguard;
+namespace nstest = halvern::nstest;
+using halvern::Error;
+using halvern::Errorf;
+using halvern::Sprintf;
+
+namespace {
+
+constexpr int kMTU = 1420;
+
+struct SideArgs {
+  std::string ifname, self_key, peer_key, endpoint;
+  int self_index = 0;  // 0 or 1: picks the mesh address 100.64.0.<index+1>
+  int port = 0;
+};
+
+SideArgs ParseSide(int argc, char** argv) {
+  SideArgs a;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "--ifname") a.ifname = v;
+    else if (f == "--key-file") std::ifstream(v) >> a.self_key;
+    else if (f == "--peer-key-file") std::ifstream(v) >> a.peer_key;
+    else if (f == "--endpoint") a.endpoint = v;
+    else if (f == "--index") a.self_index = std::stoi(v);
+    else if (f == "--listen-port") a.port = std::stoi(v);
+  }
+  return a;
+}
+
+sigset_t BlockTermination() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// --engine: hosts a full engine in the current namespace until SIGTERM.
+int RunEngine(int argc, char** argv) {
+  using namespace halvern;
+  const SideArgs a = ParseSide(argc, argv);
+  sigset_t set = BlockTermination();
+  netns::SetDisableBindConnToInterface(logger::Discard, true);
+  auto tun = wg::LinuxTun::Create(a.ifname, kMTU);
+  if (!tun.ok()) return 1;
+  auto bus = eventbus::Bus::New();
+  wgengine::Config c;
+  c.Tun = *tun;
+  c.NetMon = netmon::Monitor::NewStatic();
+  c.Metrics = std::make_shared<usermetric::Registry>();
+  c.EventBus = bus;
+  c.ListenPort = uint16_t(a.port);
+  auto e = wgengine::NewUserspaceEngine(logger::Discard, c);
+  if (!e.ok()) return 1;
+  wgengine::MeshNode self, peer;
+  const int peer_index = 1 - a.self_index;
+  for (auto [n, key, index] : {std::tuple{&self, a.self_key, a.self_index}, std::tuple{&peer, a.peer_key, peer_index}}) {
+    n->id = index + 1;
+    if (n->priv.UnmarshalText("privkey:" + key)) return 2;
+    n->addrs = {netip::MustParsePrefix(Sprintf("100.64.0.%d/32", index + 1))};
+  }
+  self.engine = std::dynamic_pointer_cast<wgengine::UserspaceEngine>(*e);
+  if (self.LinkDirect(peer, netip::MustParseAddrPort(a.endpoint))) return 1;
+  int sig = 0;
+  sigwait(&set, &sig);
+  self.engine->Close();
+  bus->Close();
+  return 0;
+}
+
+// --device: hosts a bare device on the plain UDP bind until SIGTERM.
+int RunDevice(int argc, char** argv) {
+  const SideArgs a = ParseSide(argc, argv);
+  wg::Key priv{}, peer_priv{};
+  if (!wg::KeyFromHex(a.self_key, &priv) || !wg::KeyFromHex(a.peer_key, &peer_priv)) return 2;
+  sigset_t set = BlockTermination();
+  auto tun = wg::LinuxTun::Create(a.ifname, kMTU);
+  if (!tun.ok()) return 1;
+  auto bind = std::make_shared<wg::UdpBind>();
+  auto ep = bind->ParseEndpoint(a.endpoint);
+  if (!ep.ok()) return 1;
+  auto dev = wg::Device::New(*tun, bind, wg::DeviceLogger{});
+  if (dev->SetPrivateKey(priv)) return 1;
+  dev->SetListenPort(uint16_t(a.port));
+  auto p = dev->NewPeer(wg::PublicKeyOf(peer_priv));
+  if (!p.ok()) return 1;
+  (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(Sprintf("100.65.0.%d/32", 2 - a.self_index))});
+  (*p)->SetEndpoint(*ep);
+  if (Error err = dev->Up()) return 1;
+  int sig = 0;
+  sigwait(&set, &sig);
+  dev->Close();
+  return 0;
+}
+
+struct Pair {
+  std::string name, server_addr;
+};
+
+struct World {
+  std::optional<nstest::Namespace> a, b;
+  std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
+};
+
+// Starts one side per namespace in `mode` ("--engine" or "--device") with
+// mesh addresses <subnet>.1 and <subnet>.2, then iperf3's server on side b.
+Error StartPair(const std::string& self, World& w, const std::string& sfx, const std::string& mode, int port,
+                const std::string& subnet, const std::string& tag) {
+  const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
+  const char* veth[2] = {"10.241.0.1", "10.241.0.2"};
+  std::string key_file[2];
+  for (int i = 0; i < 2; i++) {
+    key_file[i] = "/tmp/meshb-k" + tag + std::to_string(i) + "-" + sfx;
+    std::ofstream f(key_file[i]);
+    f << wg::KeyHex(wg::NewPrivateKey()) << "\n";
+    f.close();
+    chmod(key_file[i].c_str(), 0600);
+  }
+  struct Unlink {
+    std::string* files;
+    ~Unlink() {
+      for (int i = 0; i < 2; i++) unlink(files[i].c_str());
+    }
+  } unlink_keys{key_file};
+  for (int i = 0; i < 2; i++) {
+    const std::string ifname = "mt" + tag + (i ? "b" : "a") + sfx;
+    auto p = nstest::Process::Start(
+        ns[i]->ExecArgv({self, mode, "--ifname", ifname, "--key-file", key_file[i], "--peer-key-file",
+                         key_file[1 - i], "--index", std::to_string(i), "--listen-port", std::to_string(port),
+                         "--endpoint", std::string(veth[1 - i]) + ":" + std::to_string(port)}));
+    if (!p.ok()) return p.error();
+    w.procs.push_back(std::move(*p));
+    bool up = false;
+    for (int t = 0; t < 200 && !up; t++) {
+      up = !ns[i]->Exec({"ip", "link", "show", ifname});
+      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (!up) return Errorf("%s did not appear", ifname);
+    if (Error e = ns[i]->Exec({"ip", "addr", "add", subnet + "." + std::to_string(i + 1) + "/24", "dev", ifname})) {
+      return e;
+    }
+    if (Error e = ns[i]->Exec({"ip", "link", "set", ifname, "up"})) return e;
+  }
+  auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", subnet + ".2"}));
+  if (!server.ok()) return server.error();
+  w.procs.push_back(std::move(*server));
+  return Error();
+}
+
+int Fail(const std::string& what) {
+  std::cout << "mesh_throughput: " << what << "\nratio=nan" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--engine") return RunEngine(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+  }
+  std::string why = nstest::Unavailable({"iperf3"});
+  if (!why.empty()) return Fail("cannot run: " + why);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return Fail("cannot find this program");
+  self[n] = 0;
+
+  World w;
+  std::string sfx = nstest::UniqueSuffix();
+  auto na = nstest::Namespace::Create("meshb-a-" + sfx);
+  if (!na.ok()) return Fail(na.error().Message());
+  w.a.emplace(std::move(*na));
+  auto nb = nstest::Namespace::Create("meshb-b-" + sfx);
+  if (!nb.ok()) return Fail(nb.error().Message());
+  w.b.emplace(std::move(*nb));
+  std::string va = "mtva" + sfx, vb = "mtvb" + sfx;
+  for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", w.a->name(), "type", "veth", "peer", "name", vb,
+                              "netns", w.b->name()}),
+                  w.a->Exec({"ip", "addr", "add", "10.241.0.1/24", "dev", va}), w.a->Exec({"ip", "link", "set", va, "up"}),
+                  w.b->Exec({"ip", "addr", "add", "10.241.0.2/24", "dev", vb}), w.b->Exec({"ip", "link", "set", vb, "up"})}) {
+    if (e) return Fail(e.Message());
+  }
+  std::vector<Pair> pairs = {{"engines", "100.64.0.2"}, {"bare devices", "100.65.0.2"}};
+  if (Error e = StartPair(self, w, sfx, "--engine", 41641, "100.64.0", "e")) return Fail("engines: " + e.Message());
+  if (Error e = StartPair(self, w, sfx, "--device", 41642, "100.65.0", "d")) return Fail("bare devices: " + e.Message());
+  for (const Pair& p : pairs) {
+    if (Error e = halvern::bench::WarmUp(*w.a, p.server_addr)) return Fail(p.name + ": " + e.Message());
+  }
+  constexpr int kRounds = 3;
+  std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());
+  for (int round = 0; round < kRounds; round++) {
+    for (size_t i = 0; i < pairs.size(); i++) {
+      for (bool reverse : {false, true}) {
+        auto bps = halvern::bench::Iperf(*w.a, pairs[i].server_addr, reverse, seconds);
+        if (!bps.ok()) {
+          return Fail(Sprintf("%s %s round %d: %s", pairs[i].name, reverse ? "reverse" : "forward", round + 1,
+                              bps.error().Message()));
+        }
+        (reverse ? rev : fwd)[i].push_back(*bps);
+      }
+    }
+  }
+  std::vector<double> figure(pairs.size());
+  for (size_t i = 0; i < pairs.size(); i++) {
+    const double f = halvern::bench::Median(fwd[i]), r = halvern::bench::Median(rev[i]);
+    figure[i] = (f + r) / 2;
+    std::cout << Sprintf("%-13s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", pairs[i].name,
+                         f / 1e9, r / 1e9, kRounds)
+              << std::endl;
+  }
+  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[1]) << std::endl;
+  return 0;
+}
