@@ -12,6 +12,8 @@
 
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dnsmessage/parser.h"
+#include "net/httpclient/transport.h"
+#include "net/tlsconn/config.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 
@@ -117,6 +119,18 @@ TEST_F(DoHTest, Dnsdist) {
   Result<Bytes> boot = sendTo(named);
   ASSERT_TRUE(boot.ok()) << boot.error().Message();
   EXPECT_EQ(*boot, *literal);
+
+  // dnsdist chooses h2 when offered; a client offering only HTTP/1.1 gets
+  // the same answer over it.
+  auto tls = std::make_shared<tlsconn::Config>();
+  tls->next_protos = {"http/1.1"};
+  httpclient::Transport http1;
+  http1.tls_client_config = tls;
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+  Result<Bytes> overHTTP1 = sendDoH(ctx, "https://127.0.0.1:" + p + "/dns-query", http1, makeQuery(kID, "a.test."));
+  cancel();
+  ASSERT_TRUE(overHTTP1.ok()) << overHTTP1.error().Message();
+  EXPECT_EQ(*overHTTP1, *literal);
 }
 
 // unbound answers DNS over HTTPS over HTTP/2 only.
