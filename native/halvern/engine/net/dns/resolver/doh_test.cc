@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,6 +58,19 @@ uint16_t freePort() {
 
 class DoHTest : public fwdtest::ForwarderTest {
  protected:
+  // A forwarder whose dials are counted.
+  void SetUp() override {
+    ForwarderTest::SetUp();
+    fwd_->Close();
+    ForwarderDialer d = SystemForwarderDialer();
+    d.UserDial = d.SystemDial = [this, dial = d.UserDial](const Context& ctx, const std::string& network,
+                                                          const std::string& address) {
+      dials_++;
+      return dial(ctx, network, address);
+    };
+    fwd_ = newForwarder(logger::Logf(), netmon::Monitor::NewStatic(), nullptr, d, tracker_, nullptr);
+  }
+
   static void SetUpTestSuite() {
     certs_ = std::move(*tlstest::CertDir::Create()).release();
     ASSERT_FALSE(certs_->Make("ca", {.subject = "/CN=Test DoH Root", .ca = true}));
@@ -86,6 +100,7 @@ class DoHTest : public fwdtest::ForwarderTest {
   }
 
   static tlstest::CertDir* certs_;
+  std::atomic<int> dials_{0};
 };
 
 tlstest::CertDir* DoHTest::certs_ = nullptr;
@@ -156,6 +171,12 @@ TEST_F(DoHTest, UnboundOverHTTP2) {
   Result<dnsmessage::ResourceHeader> rh = parser.AnswerHeader();
   ASSERT_TRUE(rh.ok()) << rh.error().Message();
   EXPECT_EQ(rh->Type, dnsmessage::Type::A);
+
+  // The second query goes over the same connection.
+  Result<Bytes> again = sendTo(dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) + "/dns-query"});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *res);
+  EXPECT_EQ(dials_.load(), 1);
 }
 
 TEST_F(DoHTest, ErrorAnswers) {
