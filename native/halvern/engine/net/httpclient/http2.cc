@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ std::string statusText(int code) {
 // Everything one exchange shares with nghttp2's callbacks.
 struct Exchange {
   netio::Conn* conn = nullptr;
+  int32_t stream = -1;
+  bool received = false;  // a frame of this stream arrived
   std::string reqBody;
   size_t reqOff = 0;
   Response res;
@@ -55,7 +58,8 @@ ssize_t onSend(nghttp2_session*, const uint8_t* data, size_t len, int, void* use
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != 1) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != x->stream) return 0;
+  x->received = true;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
@@ -69,7 +73,8 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
 
 int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (stream != 1) return 0;
+  if (stream != x->stream) return 0;
+  x->received = true;
   if (x->resBody.size() + len > kMaxBodyBytes) return NGHTTP2_ERR_CALLBACK_FAILURE;
   x->resBody.append(reinterpret_cast<const char*>(data), len);
   return 0;
@@ -77,7 +82,7 @@ int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_
 
 int onStreamClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (stream == 1) {
+  if (stream == x->stream) {
     x->closed = true;
     x->closeCode = code;
   }
@@ -105,22 +110,15 @@ std::string lower(std::string s) {
   return s;
 }
 
-struct SessionDeleter {
-  void operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
-};
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
 
-Result<Response> exchange(netio::Conn& conn, Request& req) {
-  Exchange x;
-  x.conn = &conn;
-  if (req.body) {
-    Result<std::string> body = ReadAll(*req.body);
-    if (!body.ok()) return body.error();
-    x.reqBody = std::move(*body);
-  }
+}  // namespace
 
+void ClientConn::SessionDeleter::operator()(nghttp2_session* s) const { nghttp2_session_del(s); }
+
+Result<std::shared_ptr<ClientConn>> ClientConn::New(std::shared_ptr<netio::Conn> conn) {
   nghttp2_session_callbacks* cbs = nullptr;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return Error::New("http2: out of memory");
   std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter> cbsOwner(cbs);
@@ -129,12 +127,49 @@ Result<Response> exchange(netio::Conn& conn, Request& req) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onStreamClose);
   nghttp2_session* raw = nullptr;
-  if (nghttp2_session_client_new(&raw, cbs, &x) != 0) return Error::New("http2: out of memory");
-  std::unique_ptr<nghttp2_session, SessionDeleter> session(raw);
-
+  if (nghttp2_session_client_new(&raw, cbs, nullptr) != 0) return Error::New("http2: out of memory");
+  std::shared_ptr<ClientConn> cc(new ClientConn(std::move(conn), raw));
+  // Goes out with the first request.
   if (int rv = nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, nullptr, 0); rv != 0) {
+    cc->Close();
     return Errorf("http2: %s", nghttp2_strerror(rv));
   }
+  return cc;
+}
+
+bool ClientConn::CanTakeRequest() const {
+  return !broken_ && nghttp2_session_check_request_allowed(session_.get()) != 0;
+}
+
+Result<Response> ClientConn::RoundTrip(Request& req) {
+  std::function<bool()> stop = AfterFunc(req.ctx, [conn = conn_] { conn->Close(); });
+  Result<Response> res = exchange(req);
+  if (!stop()) broken_ = true;  // the context closed the connection
+  if (!res.ok()) {
+    broken_ = true;
+    conn_->Close();
+    if (req.ctx.IsDone()) return req.ctx.Err();
+  }
+  return res;
+}
+
+Result<Response> ClientConn::exchange(Request& req) {
+  Exchange x;
+  x.conn = conn_.get();
+  nothingReceived_ = true;
+  if (broken_) return Error::New("http2: connection is closed");
+  if (req.body) {
+    Result<std::string> body = ReadAll(*req.body);
+    if (!body.ok()) return body.error();
+    x.reqBody = std::move(*body);
+  }
+  nghttp2_session* raw = session_.get();
+  nghttp2_session_set_user_data(raw, &x);
+  struct Detach {
+    nghttp2_session* s;
+    ~Detach() { nghttp2_session_set_user_data(s, nullptr); }
+  } detach{raw};
+
   // The strings must outlive the submit call only; nghttp2 copies them.
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", req.method}, {":scheme", "https"}, {":authority", req.url.host}, {":path", req.url.RequestURI()}};
@@ -146,38 +181,31 @@ Result<Response> exchange(netio::Conn& conn, Request& req) {
   for (const auto& [n, v] : fields) nva.push_back(nv(n, v));
   nghttp2_data_provider provider{};
   provider.read_callback = readBody;
-  const int32_t stream =
-      nghttp2_submit_request(raw, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, nullptr);
-  if (stream < 0) return Errorf("http2: %s", nghttp2_strerror(stream));
+  x.stream = nghttp2_submit_request(raw, nullptr, nva.data(), nva.size(), req.body ? &provider : nullptr, nullptr);
+  if (x.stream < 0) return Errorf("http2: %s", nghttp2_strerror(x.stream));
 
   std::vector<uint8_t> buf(16384);
-  while (!x.closed) {
+  Error err;
+  while (!x.closed && !err) {
     if (int rv = nghttp2_session_send(raw); rv != 0) {
-      return x.ioErr ? x.ioErr : Errorf("http2: %s", nghttp2_strerror(rv));
+      err = x.ioErr ? x.ioErr : Errorf("http2: %s", nghttp2_strerror(rv));
+      break;
     }
     if (x.closed) break;
-    Result<size_t> n = conn.Read(buf);
-    if (!n.ok()) return n.error();
-    if (ssize_t rv = nghttp2_session_mem_recv(raw, buf.data(), *n); rv < 0) {
-      return Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
+    Result<size_t> n = conn_->Read(buf);
+    if (!n.ok()) {
+      err = n.error();
+    } else if (ssize_t rv = nghttp2_session_mem_recv(raw, buf.data(), *n); rv < 0) {
+      err = Errorf("http2: %s", nghttp2_strerror(static_cast<int>(rv)));
     }
   }
+  nothingReceived_ = !x.received;
+  if (err) return err;
   if (x.closeCode != NGHTTP2_NO_ERROR) return Errorf("http2: stream error %s", nghttp2_http2_strerror(x.closeCode));
   if (x.res.status_code == 0) return Error::New("http2: response without status");
   x.res.content_length = static_cast<int64_t>(x.resBody.size());
   x.res.body = StringBody(std::move(x.resBody));
   return std::move(x.res);
-}
-
-}  // namespace
-
-Result<Response> RoundTrip(std::shared_ptr<netio::Conn> conn, Request& req) {
-  std::function<bool()> stop = AfterFunc(req.ctx, [conn] { conn->Close(); });
-  Result<Response> res = exchange(*conn, req);
-  stop();
-  conn->Close();
-  if (!res.ok() && req.ctx.IsDone()) return req.ctx.Err();
-  return res;
 }
 
 }  // namespace halvern::httpclient::http2

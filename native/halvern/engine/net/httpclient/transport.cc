@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -206,6 +208,10 @@ Result<Response> Transport::RoundTrip(Request req) {
   const std::string key = route.Key();
   const bool replayable = !req.body;
 
+  // Read once, so that a request on an HTTP/2 connection that turns out
+  // closed can go again on a new one.
+  std::optional<std::string> h2_body;
+
   for (int attempt = 0;; ++attempt) {
     if (req.ctx.IsDone()) return req.ctx.Err();
     std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key) : nullptr;
@@ -213,7 +219,27 @@ Result<Response> Transport::RoundTrip(Request req) {
     if (!conn) {
       HV_ASSIGN_OR_RETURN(conn, Dial(req.ctx, route));
     }
-    if (negotiatedH2(*conn)) return http2::RoundTrip(std::move(conn), req);
+    std::shared_ptr<http2::ClientConn> h2 = std::dynamic_pointer_cast<http2::ClientConn>(conn);
+    if (!h2 && negotiatedH2(*conn)) {
+      HV_ASSIGN_OR_RETURN(h2, http2::ClientConn::New(std::move(conn)));
+    }
+    if (h2) {
+      if (req.body && !h2_body) {
+        HV_ASSIGN_OR_RETURN(h2_body, ReadAll(*req.body));
+      }
+      if (h2_body) req.body = StringBody(*h2_body);
+      Result<Response> res = h2->RoundTrip(req);
+      if (res.ok()) {
+        if (keep_alive && h2->CanTakeRequest()) {
+          pool_->Put(key, h2, Limits());
+        } else {
+          h2->Close();
+        }
+        return res;
+      }
+      if (reused && h2->NothingReceived() && !req.ctx.IsDone()) continue;
+      return res;
+    }
     std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn] { conn->Close(); });
     auto fail = [&](const Error& err) -> Error {
       stop_watch();

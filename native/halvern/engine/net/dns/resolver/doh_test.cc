@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dnsmessage/parser.h"
+#include "net/httpclient/transport.h"
+#include "net/tlsconn/config.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 
@@ -55,6 +58,19 @@ uint16_t freePort() {
 
 class DoHTest : public fwdtest::ForwarderTest {
  protected:
+  // A forwarder whose dials are counted.
+  void SetUp() override {
+    ForwarderTest::SetUp();
+    fwd_->Close();
+    ForwarderDialer d = SystemForwarderDialer();
+    d.UserDial = d.SystemDial = [this, dial = d.UserDial](const Context& ctx, const std::string& network,
+                                                          const std::string& address) {
+      dials_++;
+      return dial(ctx, network, address);
+    };
+    fwd_ = newForwarder(logger::Logf(), netmon::Monitor::NewStatic(), nullptr, d, tracker_, nullptr);
+  }
+
   static void SetUpTestSuite() {
     certs_ = std::move(*tlstest::CertDir::Create()).release();
     ASSERT_FALSE(certs_->Make("ca", {.subject = "/CN=Test DoH Root", .ca = true}));
@@ -84,6 +100,7 @@ class DoHTest : public fwdtest::ForwarderTest {
   }
 
   static tlstest::CertDir* certs_;
+  std::atomic<int> dials_{0};
 };
 
 tlstest::CertDir* DoHTest::certs_ = nullptr;
@@ -117,6 +134,18 @@ TEST_F(DoHTest, Dnsdist) {
   Result<Bytes> boot = sendTo(named);
   ASSERT_TRUE(boot.ok()) << boot.error().Message();
   EXPECT_EQ(*boot, *literal);
+
+  // dnsdist chooses h2 when offered; a client offering only HTTP/1.1 gets
+  // the same answer over it.
+  auto tls = std::make_shared<tlsconn::Config>();
+  tls->next_protos = {"http/1.1"};
+  httpclient::Transport http1;
+  http1.tls_client_config = tls;
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+  Result<Bytes> overHTTP1 = sendDoH(ctx, "https://127.0.0.1:" + p + "/dns-query", http1, makeQuery(kID, "a.test."));
+  cancel();
+  ASSERT_TRUE(overHTTP1.ok()) << overHTTP1.error().Message();
+  EXPECT_EQ(*overHTTP1, *literal);
 }
 
 // unbound answers DNS over HTTPS over HTTP/2 only.
@@ -142,6 +171,12 @@ TEST_F(DoHTest, UnboundOverHTTP2) {
   Result<dnsmessage::ResourceHeader> rh = parser.AnswerHeader();
   ASSERT_TRUE(rh.ok()) << rh.error().Message();
   EXPECT_EQ(rh->Type, dnsmessage::Type::A);
+
+  // The second query goes over the same connection.
+  Result<Bytes> again = sendTo(dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) + "/dns-query"});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(*again, *res);
+  EXPECT_EQ(dials_.load(), 1);
 }
 
 TEST_F(DoHTest, ErrorAnswers) {

@@ -18,19 +18,13 @@
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/builder.h"
 #include "runtime/task.h"
+#include "util/cloudenv/cloudenv.h"
 
 namespace halvern::resolver {
 namespace {
 
 constexpr Duration kFirstPlainDelay = 500 * kMillisecond;
 constexpr Duration kLaterPlainDelay = 700 * kMillisecond;
-
-// No cloud environment is detected on this platform, so there is never a
-// cloud resolver; the fallback paths stay for when there is one.
-const std::vector<resolverAndDelay>& cloudResolvers() {
-  static const auto* none = new std::vector<resolverAndDelay>();
-  return *none;
-}
 
 int dotsInSuffix(const dnsname::FQDN& s) {
   if (s.String() == ".") return 0;
@@ -187,6 +181,39 @@ std::vector<resolverAndDelay> resolversWithDelays(const std::vector<dnstype::Res
   return rr;
 }
 
+std::vector<resolverAndDelay> cloudResolvers(std::string_view cloud) {
+  std::string ip = cloudenv::ResolverIP(cloud);
+  if (ip.empty()) return {};
+  return resolversWithDelays({dnstype::Resolver{.Addr = std::move(ip)}});
+}
+
+routeTable makeRoutes(const std::map<dnsname::FQDN, std::vector<dnstype::Resolver>>& routesBySuffix,
+                      std::string_view cloud) {
+  routeTable t{.fallback = cloudResolvers(cloud)};
+  t.routes.reserve(routesBySuffix.size() + 1);
+  for (const auto& [suffix, rs] : routesBySuffix) {
+    if (suffix.String() == "." && rs.empty() && !t.fallback.empty()) {
+      t.routes.push_back({suffix, t.fallback});
+    } else {
+      t.routes.push_back({suffix, resolversWithDelays(rs)});
+    }
+  }
+  const dnsname::FQDN internal("internal.");
+  if (cloudenv::HasInternalTLD(cloud) && !t.fallback.empty() && !routesBySuffix.contains(internal)) {
+    t.routes.push_back({internal, t.fallback});
+  }
+  std::stable_sort(t.routes.begin(), t.routes.end(),
+                   [](const route& a, const route& b) { return dotsInSuffix(a.Suffix) > dotsInSuffix(b.Suffix); });
+  return t;
+}
+
+std::vector<resolverAndDelay> routeTable::resolvers(const dnsname::FQDN& domain) const {
+  for (const route& r : routes) {
+    if (routeMatches(r.Suffix, domain)) return r.Resolvers;
+  }
+  return fallback;
+}
+
 Result<queryName> nameFromQuery(std::span<const uint8_t> query) {
   std::unique_ptr<dnsParser> p = dnsParserPool().Get();
   Error err = p->parseQuery(query);
@@ -240,30 +267,17 @@ void forwarder::probeLocks() { MutexLock l(mu_); }
 
 void forwarder::setRoutes(const std::map<dnsname::FQDN, std::vector<dnstype::Resolver>>& routesBySuffix,
                           bool acceptDNS) {
-  const std::vector<resolverAndDelay>& fallback = cloudResolvers();
-  std::vector<route> routes;
-  routes.reserve(routesBySuffix.size());
-  for (const auto& [suffix, rs] : routesBySuffix) {
-    if (suffix.String() == "." && rs.empty() && !fallback.empty()) {
-      routes.push_back({suffix, fallback});
-    } else {
-      routes.push_back({suffix, resolversWithDelays(rs)});
-    }
-  }
-  std::stable_sort(routes.begin(), routes.end(),
-                   [](const route& a, const route& b) { return dotsInSuffix(a.Suffix) > dotsInSuffix(b.Suffix); });
+  // Detection runs once per process; the cloud does not change under us.
+  static const auto* cloud = new cloudenv::Cloud(cloudenv::Get());
+  routeTable t = makeRoutes(routesBySuffix, *cloud);
   MutexLock l(mu_);
   acceptDNS_ = acceptDNS;
-  routes_ = std::move(routes);
-  cloudHostFallback_ = fallback;
+  routes_ = std::move(t);
 }
 
 std::vector<resolverAndDelay> forwarder::resolvers(const dnsname::FQDN& domain) {
   MutexLock l(mu_);
-  for (const route& r : routes_) {
-    if (routeMatches(r.Suffix, domain)) return r.Resolvers;
-  }
-  return cloudHostFallback_;
+  return routes_.resolvers(domain);
 }
 
 std::vector<dnstype::Resolver> forwarder::GetUpstreamResolvers(const dnsname::FQDN& name) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -135,6 +136,24 @@ struct forwardQuery {
 // left out when the provider answers DNS over HTTPS only.
 std::vector<resolverAndDelay> resolversWithDelays(const std::vector<dnstype::Resolver>& resolvers);
 
+// The internal resolver of `cloud` with its delays; empty for no cloud or a
+// cloud without one.
+std::vector<resolverAndDelay> cloudResolvers(std::string_view cloud);
+
+// Routes sorted most specific first, and the fallback for names no route
+// matches. On `cloud`, an empty root route and, on clouds with an internal
+// TLD, a missing "internal." route go to the cloud's resolver.
+struct routeTable {
+  std::vector<route> routes;
+  std::vector<resolverAndDelay> fallback;
+
+  // The first matching route's upstreams (even an empty list), else the
+  // fallback.
+  std::vector<resolverAndDelay> resolvers(const dnsname::FQDN& domain) const;
+};
+routeTable makeRoutes(const std::map<dnsname::FQDN, std::vector<dnstype::Resolver>>& routesBySuffix,
+                      std::string_view cloud);
+
 // The question name (lower-cased, fully qualified) and type of a query.
 struct queryName {
   dnsname::FQDN name;
@@ -153,8 +172,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
 
   void setRoutes(const std::map<dnsname::FQDN, std::vector<dnstype::Resolver>>& routesBySuffix, bool acceptDNS)
       HV_EXCLUDES(mu_);
-  // The upstreams for a fully qualified name: the most specific matching
-  // route's (even an empty list), else the cloud fallback.
+  // The upstreams for a fully qualified name, by the installed routes.
   std::vector<resolverAndDelay> resolvers(const dnsname::FQDN& domain) HV_EXCLUDES(mu_);
   std::vector<dnstype::Resolver> GetUpstreamResolvers(const dnsname::FQDN& name) HV_EXCLUDES(mu_);
 
@@ -201,8 +219,7 @@ class forwarder : public std::enable_shared_from_this<forwarder> {
   CancelFunc ctxCancel_;
 
   Mutex mu_;
-  std::vector<route> routes_ HV_GUARDED_BY(mu_);
-  std::vector<resolverAndDelay> cloudHostFallback_ HV_GUARDED_BY(mu_);
+  routeTable routes_ HV_GUARDED_BY(mu_);
   bool acceptDNS_ HV_GUARDED_BY(mu_) = false;
   std::map<std::string, std::shared_ptr<httpclient::Transport>> dohClient_ HV_GUARDED_BY(mu_);
 };

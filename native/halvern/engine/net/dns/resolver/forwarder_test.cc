@@ -13,6 +13,7 @@
 #include "net/dns/resolver/fwd_log.h"
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/parser.h"
+#include "util/cloudenv/cloudenv.h"
 
 namespace halvern::resolver {
 namespace {
@@ -263,6 +264,48 @@ TEST_F(ForwarderTest, RoutesAndBonjour) {
   Result<packet> resp = forward(makeAnswer(makeQuery(kID, "example.org."), 0));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "not a DNS query");
+}
+
+// Routes on a cloud: its resolver takes an empty root route, names no route
+// matches and, on aws and gcp, "internal." unless configured.
+TEST(CloudRoutesTest, Table) {
+  using Routes = std::map<dnsname::FQDN, std::vector<dnstype::Resolver>>;
+  const dnsname::FQDN root("."), internal("internal."), corp("corp.");
+  const std::string aws = "169.254.169.253", azure = "168.63.129.16";
+  struct Case {
+    const char* cloud;
+    Routes routes;
+    const char* name;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {{root, {}}}, "example.com.", {}},
+      {"", {{corp, {res("192.0.2.3")}}}, "a.internal.", {}},
+      {"aws", {{root, {}}}, "example.com.", {aws}},
+      {"aws", {{root, {res("192.0.2.1")}}}, "example.com.", {"192.0.2.1"}},
+      {"aws", {{root, {res("192.0.2.1")}}}, "ip-10-0-0-1.ec2.internal.", {aws}},
+      {"aws", {{root, {res("192.0.2.1")}}, {internal, {res("192.0.2.9")}}}, "a.internal.", {"192.0.2.9"}},
+      {"aws", {{corp, {res("192.0.2.3")}}}, "example.com.", {aws}},
+      {"aws", {{corp, {}}}, "a.corp.", {}},
+      {"azure", {{root, {res("192.0.2.1")}}}, "a.internal.", {"192.0.2.1"}},
+      {"azure", {{root, {}}}, "example.com.", {azure}},
+      {"azure", {}, "example.com.", {azure}},
+      {"gcp", {{root, {res("192.0.2.1")}}}, "a.internal.", {cloudenv::ResolverIP("gcp")}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const resolverAndDelay& r : makeRoutes(c.routes, c.cloud).resolvers(dnsname::FQDN(c.name))) {
+      got.push_back(r.name.Addr);
+      EXPECT_EQ(r.startDelay, Duration(0));
+    }
+    EXPECT_EQ(got, c.want) << c.cloud << " " << c.name;
+  }
+
+  // A resolver picked from two stays the same across route changes.
+  const std::vector<resolverAndDelay> h = cloudResolvers("hetzner");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_TRUE(h[0].name.Addr == "185.12.64.1" || h[0].name.Addr == "185.12.64.2") << h[0].name.Addr;
+  EXPECT_EQ(makeRoutes({}, "hetzner").resolvers(dnsname::FQDN("x.")).at(0).name.Addr, h[0].name.Addr);
 }
 
 TEST(ResolversWithDelaysTest, Table) {
