@@ -34,7 +34,7 @@ TEST(InetSumTest, EveryPathMatchesTheReference) {
     EXPECT_EQ(MemoryToNetwork(Fold(Accumulate(b))), want) << n;
     // Copying from an odd address sums the same and copies every byte.
     std::vector<uint8_t> src(n + 1), dst(n + 2, 0xee);
-    std::memcpy(src.data() + 1, b.data(), n);
+    std::copy(b.begin(), b.end(), src.begin() + 1);
     EXPECT_EQ(MemoryToNetwork(Fold(CopyAndAccumulate(dst.data() + 1, src.data() + 1, n))), want) << n;
     EXPECT_TRUE(std::equal(b.begin(), b.end(), dst.begin() + 1)) << n;
     EXPECT_EQ(dst[0], 0xee);
