@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <array>
 #include <cstring>
 
 #include "base/check.h"
@@ -35,12 +36,47 @@ struct MdCtx {
 
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx;
+  uint8_t key[32] = {};
+  bool keyed = false;
   explicit CipherCtx(bool enc) : ctx(EVP_CIPHER_CTX_new()) {
     HV_CHECK(ctx != nullptr, "EVP_CIPHER_CTX_new failed");
     HV_CHECK(EVP_CipherInit_ex(ctx, EVP_chacha20_poly1305(), nullptr, nullptr, nullptr, enc ? 1 : 0) == 1,
              "chacha20-poly1305 unavailable");
   }
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  ~CipherCtx() {
+    EVP_CIPHER_CTX_free(ctx);
+    SecureZero(key, sizeof key);
+  }
+  CipherCtx(const CipherCtx&) = delete;
+  CipherCtx& operator=(const CipherCtx&) = delete;
+};
+
+// A thread's contexts for the last few keys it used. Setting a key up costs
+// as much as sealing a small packet, and a data worker seals or opens whole
+// batches under the same few keypairs: after the first packet only the nonce
+// changes.
+class CipherCache {
+ public:
+  explicit CipherCache(bool enc) : slots_{CipherCtx(enc), CipherCtx(enc), CipherCtx(enc), CipherCtx(enc)} {}
+
+  // A context set up for key and nonce, or null when OpenSSL refused.
+  EVP_CIPHER_CTX* Start(const uint8_t key[32], const uint8_t nonce[12], bool enc) {
+    for (CipherCtx& c : slots_) {
+      if (c.keyed && ConstantTimeEqual(Bytes(c.key, 32), Bytes(key, 32))) {
+        return EVP_CipherInit_ex(c.ctx, nullptr, nullptr, nullptr, nonce, enc ? 1 : 0) == 1 ? c.ctx : nullptr;
+      }
+    }
+    CipherCtx& c = slots_[next_];
+    next_ = (next_ + 1) % slots_.size();
+    c.keyed = EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key, nonce, enc ? 1 : 0) == 1;
+    if (!c.keyed) return nullptr;
+    std::memcpy(c.key, key, 32);
+    return c.ctx;
+  }
+
+ private:
+  std::array<CipherCtx, 4> slots_;
+  size_t next_ = 0;
 };
 
 void Nonce(uint8_t nonce[12], uint64_t counter) {
@@ -107,30 +143,31 @@ void Kdf(const uint8_t key[32], Bytes input, uint8_t* t1, uint8_t* t2, uint8_t* 
 }
 
 void AeadSeal(uint8_t* dst, const uint8_t key[32], uint64_t counter, Bytes plaintext, Bytes ad) {
-  thread_local CipherCtx c(true);
+  thread_local CipherCache cache(true);
   uint8_t nonce[12];
   Nonce(nonce, counter);
-  HV_CHECK(EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key, nonce, 1) == 1, "aead seal init");
+  EVP_CIPHER_CTX* ctx = cache.Start(key, nonce, true);
+  HV_CHECK(ctx != nullptr, "aead seal init");
   int n = 0;
-  if (!ad.empty()) EVP_CipherUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size()));
-  if (!plaintext.empty()) EVP_CipherUpdate(c.ctx, dst, &n, plaintext.data(), int(plaintext.size()));
-  EVP_CipherFinal_ex(c.ctx, dst + plaintext.size(), &n);
-  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), dst + plaintext.size());
+  if (!ad.empty()) EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), int(ad.size()));
+  if (!plaintext.empty()) EVP_CipherUpdate(ctx, dst, &n, plaintext.data(), int(plaintext.size()));
+  EVP_CipherFinal_ex(ctx, dst + plaintext.size(), &n);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagSize), dst + plaintext.size());
 }
 
 bool AeadOpen(uint8_t* dst, const uint8_t key[32], uint64_t counter, Bytes ciphertext, Bytes ad) {
   if (ciphertext.size() < kAeadTagSize) return false;
-  thread_local CipherCtx c(false);
+  thread_local CipherCache cache(false);
   uint8_t nonce[12];
   Nonce(nonce, counter);
   size_t len = ciphertext.size() - kAeadTagSize;
-  if (EVP_CipherInit_ex(c.ctx, nullptr, nullptr, key, nonce, 0) != 1) return false;
+  EVP_CIPHER_CTX* ctx = cache.Start(key, nonce, false);
+  if (ctx == nullptr) return false;
   int n = 0;
-  if (!ad.empty()) EVP_CipherUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size()));
-  if (len > 0) EVP_CipherUpdate(c.ctx, dst, &n, ciphertext.data(), int(len));
-  EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize),
-                      const_cast<uint8_t*>(ciphertext.data() + len));
-  return EVP_CipherFinal_ex(c.ctx, dst + len, &n) == 1;
+  if (!ad.empty()) EVP_CipherUpdate(ctx, nullptr, &n, ad.data(), int(ad.size()));
+  if (len > 0) EVP_CipherUpdate(ctx, dst, &n, ciphertext.data(), int(len));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagSize), const_cast<uint8_t*>(ciphertext.data() + len));
+  return EVP_CipherFinal_ex(ctx, dst + len, &n) == 1;
 }
 
 void XAeadSeal(uint8_t* dst, const uint8_t key[32], const uint8_t nonce[kCookieNonceSize], Bytes plaintext,

@@ -87,11 +87,14 @@ size_t GsoSegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
 size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t i, uint8_t* out) {
   uint8_t type = h.gso_type & ~kVirtioNetHdrGsoEcn;
   if (type == kVirtioNetHdrGsoNone) {
-    std::memcpy(out, pkt.data(), pkt.size());
     size_t cs = h.csum_start, co = h.csum_offset;
     if ((h.flags & kVirtioNetHdrFNeedsCsum) && cs + co + 2 <= pkt.size()) {
+      std::memcpy(out, pkt.data(), cs);
       // The field holds the pseudo-header sum already.
-      StoreCsum(out + cs + co, uint16_t(~inetsum::Fold(inetsum::Accumulate(out + cs, pkt.size() - cs))));
+      uint64_t sum = inetsum::CopyAndAccumulate(out + cs, pkt.data() + cs, pkt.size() - cs);
+      StoreCsum(out + cs + co, uint16_t(~inetsum::Fold(sum)));
+    } else {
+      std::memcpy(out, pkt.data(), pkt.size());
     }
     return pkt.size();
   }
@@ -102,7 +105,9 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
   size_t chunk = payload == 0 ? 0 : std::min<size_t>(h.gso_size, payload - off);
   bool first = i == 0, last = off + chunk >= payload;
   std::memcpy(out, pkt.data(), hdr);
-  std::memcpy(out + hdr, pkt.data() + hdr + off, chunk);
+  // The payload is summed as it is copied; the TCP header (an even length)
+  // is summed once its fields are set.
+  uint64_t payload_sum = inetsum::CopyAndAccumulate(out + hdr, pkt.data() + hdr + off, chunk);
   uint8_t* tcp = out + l.iphl;
   if (l.v6) {
     PutBe16(out + 4, uint16_t(l.thl + chunk));
@@ -115,8 +120,8 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
   if (!last) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
   if (!first) tcp[13] &= uint8_t(~kTcpCwr);
   tcp[16] = tcp[17] = 0;
-  uint64_t sum = PseudoHeaderSum(out, 6, l.thl + chunk);
-  StoreCsum(tcp + 16, uint16_t(~inetsum::Fold(inetsum::Accumulate(tcp, l.thl + chunk, sum))));
+  uint64_t sum = PseudoHeaderSum(out, 6, l.thl + chunk) + payload_sum;
+  StoreCsum(tcp + 16, uint16_t(~inetsum::Fold(inetsum::Accumulate(tcp, l.thl, sum))));
   return hdr + chunk;
 }
 

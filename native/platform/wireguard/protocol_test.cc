@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 
@@ -58,6 +59,33 @@ TEST(CryptoTest, AeadRoundTripAndTamper) {
   EXPECT_FALSE(AeadOpen(pt.data(), k.data(), 7, ct, AsBytes("xx")));
   ct[0] ^= 1;
   EXPECT_FALSE(AeadOpen(pt.data(), k.data(), 7, ct, AsBytes("ad")));
+}
+
+// A thread keeps contexts for the keys it used last: sealing and opening under
+// more keys than it keeps, interleaved and revisited, after a failed open,
+// must match an independent implementation every time.
+TEST(CryptoTest, AeadAcrossManyKeysMatchesReference) {
+  std::vector<Key> keys;
+  for (int i = 0; i < 6; i++) keys.push_back(NewPrivateKey());
+  std::string msg(100, 'x');
+  uint64_t counter = 0;
+  for (int round = 0; round < 3; round++) {
+    for (size_t i : {0, 1, 0, 2, 3, 4, 5, 1, 0}) {
+      counter++;
+      std::vector<uint8_t> ct(msg.size() + kAeadTagSize), want(ct.size());
+      AeadSeal(ct.data(), keys[i].data(), counter, AsBytes(msg), Bytes());
+      uint8_t nonce[12] = {};
+      StoreLE64(nonce + 4, counter);
+      unsigned long long n = 0;
+      crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &n, AsBytes(msg).data(), msg.size(), nullptr, 0,
+                                                nullptr, nonce, keys[i].data());
+      ASSERT_EQ(Hex(ct), Hex(want)) << "key " << i << " counter " << counter;
+      std::vector<uint8_t> pt(msg.size());
+      EXPECT_FALSE(AeadOpen(pt.data(), keys[(i + 1) % keys.size()].data(), counter, ct, Bytes()));
+      ASSERT_TRUE(AeadOpen(pt.data(), keys[i].data(), counter, ct, Bytes()));
+      EXPECT_EQ(std::string(pt.begin(), pt.end()), msg);
+    }
+  }
 }
 
 TEST(ReplayFilterTest, WindowEdges) {

@@ -23,29 +23,19 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
   TaskScope scope(this);
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
-  // Receiving runs here, decrypting on workers that hand their batches to the
-  // TUN writer in the order they were received.
-  Chan<RxBatch*> work(kPipelineDepth), writes(kPipelineDepth), free_list(kPipelineDepth);
+  // Receiving runs here; each worker decrypts a batch in place in its
+  // receive slots and, when the batches before it are written, writes it to
+  // the TUN itself, so a batch changes hands once.
+  Chan<RxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
   std::vector<std::unique_ptr<RxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
     batches.push_back(std::make_unique<RxBatch>(batch));
     free_list.Send(batches.back().get());
   }
-  Task writer = Go("wg-tun-writer", [this, writes, free_list] {
-    TaskScope scope(this);
-    RxBatch* b = nullptr;
-    while (writes.Recv(&b)) {
-      auto r = tun_->Write(b->writes, kHeader);
-      if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
-      b->writes.clear();
-      free_list.Send(b);
-      inflight_--;
-    }
-  });
   SendTurn turn;
   std::vector<Task> workers;
   for (int i = 0; i < EncryptWorkers(); i++) {
-    workers.push_back(Go("wg-decrypt", [this, work, writes, free_list, &turn] {
+    workers.push_back(Go("wg-decrypt", [this, work, free_list, &turn] {
       TaskScope scope(this);
       RxBatch* b = nullptr;
       while (work.Recv(&b)) {
@@ -56,18 +46,18 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
           MutexLock l(turn.mu);
           while (turn.next != b->seq) turn.cv.Wait(turn.mu);
         }
-        bool write = !b->writes.empty();
-        if (write) {
-          writes.Send(b);
-        } else {
-          free_list.Send(b);
+        if (!b->writes.empty()) {
+          auto r = tun_->Write(b->writes, kHeader);
+          if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
+          b->writes.clear();
         }
         {
           MutexLock l(turn.mu);
           turn.next++;
           turn.cv.SignalAll();
         }
-        if (!write) inflight_--;
+        free_list.Send(b);
+        inflight_--;
       }
     }));
   }
@@ -110,8 +100,6 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
   }
   work.Close();
   for (auto& w : workers) w.Join();
-  writes.Close();
-  writer.Join();
   Logv("Routine: receive incoming - stopped");
 }
 

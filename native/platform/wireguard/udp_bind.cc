@@ -175,7 +175,10 @@ ssize_t UdpBind::ReadEither(const Sockets& s, std::span<RecvPacket> pkts) {
       return -1;
     }
     if (r > 0) {
-      for (int i = 0; i < r; i++) pkts[i].endpoint = EndpointFor(from_[i]);
+      // A coalesced read fills a run of slots from one source: look it up once.
+      for (int i = 0; i < r; i++) {
+        pkts[i].endpoint = i > 0 && from_[i] == from_[i - 1] ? pkts[i - 1].endpoint : EndpointFor(from_[i]);
+      }
       return r;
     }
     if (r < 0) {

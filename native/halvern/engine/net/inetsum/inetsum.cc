@@ -54,6 +54,20 @@ uint64_t Accumulate(std::span<const uint8_t> b, uint64_t acc) {
   return acc;
 }
 
+uint64_t CopyAndAccumulate(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc) {
+  while (n >= 32) {
+    uint32_t w[8];
+    std::memcpy(w, src, 32);
+    std::memcpy(dst, w, 32);
+    acc += uint64_t{w[0]} + w[1] + w[2] + w[3] + w[4] + w[5] + w[6] + w[7];
+    src += 32;
+    dst += 32;
+    n -= 32;
+  }
+  std::memcpy(dst, src, n);
+  return Accumulate(dst, n, acc);
+}
+
 uint16_t Fold(uint64_t s) {
   s = (s & 0xffffffff) + (s >> 32);
   s = (s & 0xffffffff) + (s >> 32);

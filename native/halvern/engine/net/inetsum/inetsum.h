@@ -22,6 +22,9 @@ namespace halvern::inetsum {
 // even offset. Exact for any total below 2^32 bytes.
 uint64_t Accumulate(std::span<const uint8_t> b, uint64_t acc = 0);
 inline uint64_t Accumulate(const uint8_t* p, size_t n, uint64_t acc = 0) { return Accumulate({p, n}, acc); }
+// Copies n bytes from src to dst and adds them to `acc` as Accumulate does:
+// one pass over the bytes where a copy and a sum would take two.
+uint64_t CopyAndAccumulate(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc = 0);
 // Folds an accumulated sum to 16 bits, still in memory order.
 uint16_t Fold(uint64_t acc);
 

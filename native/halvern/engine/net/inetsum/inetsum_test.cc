@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -31,6 +32,13 @@ TEST(InetSumTest, EveryPathMatchesTheReference) {
     const uint16_t want = ReferenceSum(b);
     EXPECT_EQ(Sum(b), want) << n;
     EXPECT_EQ(MemoryToNetwork(Fold(Accumulate(b))), want) << n;
+    // Copying from an odd address sums the same and copies every byte.
+    std::vector<uint8_t> src(n + 1), dst(n + 2, 0xee);
+    std::copy(b.begin(), b.end(), src.begin() + 1);
+    EXPECT_EQ(MemoryToNetwork(Fold(CopyAndAccumulate(dst.data() + 1, src.data() + 1, n))), want) << n;
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), dst.begin() + 1)) << n;
+    EXPECT_EQ(dst[0], 0xee);
+    EXPECT_EQ(dst[n + 1], 0xee);
     // Fed in pieces of every parity, the sum is the same.
     Checksum c;
     size_t i = 0;
