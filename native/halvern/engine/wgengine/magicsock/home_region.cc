@@ -159,4 +159,62 @@ void Conn::SetHomeless(bool v) {
   }
 }
 
+Error Conn::DebugPickNewZUZU() {
+  MutexLock l(mu_);
+  if (!zuzu_map_) return Error::New("no zuzumap");
+  if (!net_info_last_) return Error::New("no netinfo");
+  for (const auto& [id, region] : *zuzu_map_->Regions) {
+    if (int(id.value()) == my_zuzu_) continue;
+    logf_("magicsock: [debug] switching zuzu home to random %v (%v)", id.value(),
+          region ? region->RegionCode : std::string());
+    DebugMoveHomeLocked(int(id.value()));
+    return Error();
+  }
+  return Error::New("too few regions");
+}
+
+Result<int> Conn::DebugFailoverZUZU() {
+  const netcheck::RegionLatency latency = net_checker_ ? net_checker_->RecentRegionLatency() : netcheck::RegionLatency();
+  MutexLock l(mu_);
+  if (!zuzu_map_) return Error::New("no zuzumap");
+  if (!net_info_last_) return Error::New("no netinfo");
+  int best = 0;
+  Duration best_latency{0};
+  for (const auto& [id, d] : latency) {
+    const int r = int(id.value());
+    if (r == my_zuzu_ || d <= Duration::zero() || !FindRegion(*zuzu_map_, r)) continue;
+    if (best == 0 || d < best_latency) {
+      best = r;
+      best_latency = d;
+    }
+  }
+  if (best != 0) {
+    logf_("magicsock: failover: switching zuzu home from %v to %v (alt latency %v)", my_zuzu_, best,
+          SimpleDur(best_latency));
+  } else {
+    for (const auto& [id, region] : *zuzu_map_->Regions) {
+      if (int(id.value()) == my_zuzu_) continue;
+      best = int(id.value());
+      break;
+    }
+    if (best == 0) return Error::New("too few regions");
+    logf_("magicsock: failover: switching zuzu home from %v to %v (no netcheck latency data)", my_zuzu_, best);
+  }
+  DebugMoveHomeLocked(best);
+  return best;
+}
+
+void Conn::DebugMoveHomeLocked(int region) {
+  GoRelayTask("debug-zuzu-home", [this, region] { (void)SetNearestZUZU(region); });
+  corvcfg::NetInfo ni = *net_info_last_;
+  ni.PreferredZUZU = corvcfg::ZUZURegionID(region);
+  CallNetInfoCallbackLocked(ni);
+}
+
+void Conn::DebugForcePreferZUZU(int region) {
+  MutexLock l(mu_);
+  logf_("magicsock: [debug] force preferred ZUZU set to: %d", region);
+  if (net_checker_) net_checker_->SetForcePreferredZUZU(corvcfg::ZUZURegionID(region));
+}
+
 }  // namespace halvern::magicsock

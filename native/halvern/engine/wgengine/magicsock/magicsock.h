@@ -150,6 +150,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Home-less mode: no home region, no periodic discovery.
   void SetHomeless(bool v) HV_EXCLUDES(mu_);
   int HomeZUZU() const HV_EXCLUDES(mu_);
+  // Debug actions moving the home: to another region of the map; to the
+  // non-home region with the lowest recent latency (returned); and making
+  // the NAT prober name `region` (0 clears). The first two report the new
+  // home in a NetInfo before it is installed.
+  Error DebugPickNewZUZU() HV_EXCLUDES(mu_);
+  Result<int> DebugFailoverZUZU() HV_EXCLUDES(mu_);
+  void DebugForcePreferZUZU(int region) HV_EXCLUDES(mu_);
 
   const RelayMetrics& relay_metrics() const { return relay_metrics_; }
 
@@ -260,6 +267,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
   bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
   int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
+  // Installs `region` as home in a task and reports it in a NetInfo.
+  void DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
 
   const std::shared_ptr<qvtime::Clock> clock_;
   Context relay_ctx_;  // ends at Close

@@ -5,6 +5,7 @@
 #include "wgengine/magicsock/relay_conns.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/sprintf.h"
@@ -61,8 +62,16 @@ bool Conn::PreferIPv6ForRelay() const {
 }
 
 bool Conn::NetworkDown() const {
-  if (AssumeNetworkUp()) return false;
-  return !network_up_.load();
+  const bool down = !network_up_.load();
+  if (down && AssumeNetworkUp()) {
+    // A test knob overriding what the engine was told: never silently.
+    static std::once_flag warned;
+    std::call_once(warned, [this] {
+      logf_("magicsock: warning: QV_ASSUME_NETWORK_UP_FOR_TEST is set: treating the network as up");
+    });
+    return false;
+  }
+  return down;
 }
 
 void Conn::GoRelayTask(std::string name, std::function<void()> fn) {
@@ -428,7 +437,9 @@ void Conn::ScheduleCleanStaleZuzuLocked() {
   if (zuzu_cleanup_timer_) {
     zuzu_cleanup_timer_->Reset(kZuzuCleanStaleInterval);
   } else {
-    zuzu_cleanup_timer_ = clock_->AfterFunc(kZuzuCleanStaleInterval, [this] { CleanStaleZuzu(); });
+    zuzu_cleanup_timer_ = clock_->AfterFunc(kZuzuCleanStaleInterval, [w = weak_from_this()] {
+      if (auto c = w.lock()) c->CleanStaleZuzu();
+    });
   }
 }
 
