@@ -12,6 +12,8 @@ namespace halvern::magicsock {
 namespace {
 
 constexpr Duration kWireGuardPingInterval = 5 * kSecond;
+// A peer sent to within this long counts as active.
+constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 constexpr uint16_t kFakeWGPort = 12345;
 
 // fd00::/16 with the endpoint's number in bytes 2 to 9.
@@ -101,7 +103,14 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
 Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   auto c = conn_.lock();
   if (!c) return Error::New("Conn closed");
-  SendPaths p = AddrForSend(mono::Time::Now());
+  const mono::Time now = mono::Time::Now();
+  SendPaths p;
+  {
+    MutexLock l(mu_);
+    if (expired_) return Error::New("peer's node key has expired");
+    p = AddrForSendLocked(now);
+    last_send_ext_ = now;
+  }
   if (!p.udp.IsValid()) return Error::New("no UDP or ZUZU addr");
   Error err = c->SendUDPBatch(p.udp, bufs, offset);
   if (err) {
@@ -201,6 +210,16 @@ void Endpoint::StopAndReset() {
   best_addr_ = {};
   trust_best_addr_until_ = {};
   for (auto& [ap, c] : candidates_) c.last_ping = {};
+}
+
+void Endpoint::PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) {
+  MutexLock l(mu_);
+  if (last_send_ext_.IsZero()) return;
+  ps->LastWrite = Time::Now().Add(-now.Sub(last_send_ext_));
+  ps->Active = now.Sub(last_send_ext_) < kSessionActiveTimeout;
+  const EpAddr udp = AddrForSendLocked(now).udp;
+  if (!udp.IsValid()) return;
+  (udp.vni.IsSet() ? ps->PeerRelay : ps->CurAddr) = udp.String();
 }
 
 }  // namespace halvern::magicsock

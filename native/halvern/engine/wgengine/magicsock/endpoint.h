@@ -15,6 +15,8 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "corvcfg/ids.h"
+#include "corvcfg/node.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "qvtime/mono/mono.h"
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
@@ -101,6 +103,23 @@ class Endpoint final : public wireguard::Endpoint {
   void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
   DiscoKeys& disco() { return disco_; }
 
+  // ---- network-map facts ----
+  // Applies the network map's view of the peer: key expiry, server-given
+  // disco key, home relay region, endpoints and capability version.
+  void UpdateFromNode(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // The peer's home relay region changed (a map delta); 0: none.
+  void SetZUZUHome(corvcfg::ZUZURegionID region) HV_EXCLUDES(mu_);
+  // The home relay region as a relay path; invalid when none is known.
+  netip::AddrPort ZUZUAddr() const HV_EXCLUDES(mu_);
+  bool expired() const HV_EXCLUDES(mu_);
+  // Whether the peer can take part in peer relaying.
+  bool relay_capable() const { return relay_capable_.load(); }
+
+  // ---- status ----
+  // Fills the peer's last outside-triggered send, whether that was within
+  // the last 45 s, and the UDP path a send at `now` would take.
+  void PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) HV_EXCLUDES(mu_);
+
  private:
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
   EpAddr AddrForWireGuardSendLocked(mono::Time now, bool* ping) HV_REQUIRES(mu_);
@@ -125,6 +144,14 @@ class Endpoint final : public wireguard::Endpoint {
     mono::Time last_ping;
   };
   std::map<netip::AddrPort, Candidate> candidates_ HV_GUARDED_BY(mu_);
+
+  // The last send from outside (tunnel traffic); zero when none.
+  mono::Time last_send_ext_ HV_GUARDED_BY(mu_);
+
+  // What the network map says of the peer.
+  bool expired_ HV_GUARDED_BY(mu_) = false;
+  netip::AddrPort zuzu_addr_ HV_GUARDED_BY(mu_);
+  std::atomic<bool> relay_capable_{false};
 };
 
 }  // namespace halvern::magicsock

@@ -186,7 +186,7 @@ TEST_F(DiscoveryTest, PeriodicRunsStopWhenIdle) {
   peer.Key = key::NewNode().Public();
   peer.DiscoKey = key::NewDisco().Public();
   corvcfg::NodeView pv(std::move(peer));
-  conn_->SetNetworkMap(std::span(&pv, 1));
+  conn_->SetNetworkMap({}, std::span(&pv, 1));
   idle_ = 10;
   conn_->SetPrivateKey(key::NewNode());  // starts a run
   WaitProbes(1);

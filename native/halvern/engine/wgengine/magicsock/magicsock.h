@@ -19,16 +19,22 @@
 #include "corvcfg/node.h"
 #include "corvcfg/zuzu.h"
 #include "health/health.h"
-#include "net/tlsconn/certificate.h"
-#include "qvtime/clock.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
+#include "net/tlsconn/certificate.h"
+#include "qvtime/clock.h"
 #include "net/netmon/monitor.h"
 #include "platform/wireguard/bind.h"
 #include "runtime/chan.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/metrics.h"
@@ -44,9 +50,14 @@ struct Options {
   logger::Logf Logf;                        // required
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
+  health::Tracker HealthTracker;            // absent: health calls do nothing
+  // Makes the UDP sockets instead of the OS; for tests only.
+  std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
+  // Where the traffic counters are exported; used only by New. Absent: not
+  // exported.
+  usermetric::Registry* Metrics = nullptr;
 
   // Relay connections and the home region.
-  health::Tracker HealthTracker;                        // absent: no health signals
   std::string ZuzuAppName;                              // sent to relay servers
   std::shared_ptr<const tlsconn::CertPool> ExtraRootCAs;  // trusted besides the system's
   std::function<void()> ZuzuActiveFunc;                 // a relay connection started
@@ -104,9 +115,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The node key; relay connections exist only while it is set.
   void SetPrivateKey(const key::NodePrivate& k) HV_EXCLUDES(mu_);
 
-  // Applies a full network map's peers: endpoints are made, updated and,
-  // for peers gone from the map, deleted.
-  void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+  // Applies a full live network map: the self node (an empty view: none)
+  // and the peers, whose endpoints are made, updated and, for peers gone
+  // from the map, deleted. No map at all is no self and no peers.
+  void SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+
+  // ---- incremental network-map changes, filter and status ----
+  // As SetNetworkMap, for a map loaded from the on-disk cache.
+  void SetNetworkMapCached(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers)
+      HV_EXCLUDES(mu_);
+  // Whether the last full map came from the cache, with no delta since.
+  bool UsingCachedNetmap() const { return using_cached_netmap_.load(); }
+  // Adds or updates one peer without comparing or collecting the others.
+  void UpsertPeer(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // Removes the peer of that node ID and its endpoint.
+  void RemovePeer(corvcfg::NodeID id) HV_EXCLUDES(mu_);
+  // Applies per-peer changes (new endpoints, new home relay region);
+  // mutations of nodes without an endpoint and other kinds are skipped.
+  void UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) HV_EXCLUDES(mu_);
+  // Adds the socket's view: the self status and, when wanted, one peer
+  // status per endpoint.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) HV_EXCLUDES(mu_);
+  void SetFilter(std::shared_ptr<const filter::Filter> f) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
   // The change history of a peer's endpoint.
@@ -119,7 +149,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // keeps size 0 when the datagram is not for the device.
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
-  const Metrics& metrics() const { return metrics_; }
+  const Metrics& metrics() const { return *metrics_; }
 
   // ---- relay connections, home region and relay map ----
 
@@ -191,6 +221,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Binds both sockets; keep: try the current port after the preferred one.
   Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // Binds one family's socket ("udp4" or "udp6") and announces its port.
+  Error BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep);
   // The send errors that call for fresh sockets, at most once per 5 s.
   void MaybeRebindOnError(const Error& err);
   // Sends a batch to one path; counts nothing.
@@ -212,14 +244,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
   // Logs inconsistencies of the input, rate-limited.
   template <typename... Args>
-  void DevPanicf(std::string_view format, const Args&... args);
+  void DevPanicf(std::string_view format, const Args&... args) {
+    dev_logf_(format, args...);
+  }
   void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
+  void SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers, bool cached)
+      HV_EXCLUDES(mu_);
+  // Applies the peer list of a full map; does nothing when it is unchanged.
+  void UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) HV_REQUIRES(mu_);
 
   const Options opts_;
   const logger::Logf logf_;
   const logger::Logf dev_logf_;  // rate-limited
   std::shared_ptr<ConnBind> bind_;  // set once by New
-  Metrics metrics_;
+  // Shared with the exported metrics, which may outlive the socket.
+  const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   RebindingUDPConn pconn4_{AF_INET};
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
@@ -262,6 +301,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ScheduleCleanStaleZuzuLocked() HV_REQUIRES(mu_);
   void CleanStaleZuzu() HV_EXCLUDES(mu_);
   void LogActiveZuzuLocked() HV_REQUIRES(mu_);
+  void SetNumZuzuConnsLocked() HV_REQUIRES(mu_);
   bool NetworkDown() const;
   bool PreferIPv6ForRelay() const;
   std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
@@ -278,8 +318,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Chan<ZuzuReadResult> zuzu_recv_ch_{1};
   std::atomic<uint64_t> next_zuzu_id_{1};
   std::atomic<int64_t> last_drop_log_ns_{0};
-  std::shared_ptr<eventbus::Client> bus_client_;
-  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;
+  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;  // set once by New
   std::shared_ptr<const zuzuhttp::AddressFamilySelector> addr_fam_sel_;
   mutable Mutex zuzu_map_mu_;  // the map as the relay clients read it, without mu_
   std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_atomic_ HV_GUARDED_BY(zuzu_map_mu_);
@@ -323,6 +362,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
   std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
+
+  // Network-map application: the self node, the packet filter, and when the
+  // socket was made or last saw a map without a self node.
+  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
+  std::atomic<bool> using_cached_netmap_{false};
+
+  // The bus client "magicsock.Conn" and its publishers; set once by New.
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6

@@ -151,8 +151,8 @@ class RelayConnsTest : public ::testing::Test {
 
   void MakePeers(Node& a, Node& b) {
     corvcfg::NodeView pa = magicsock::Peer(1, a.key.Public()), pb = magicsock::Peer(2, b.key.Public());
-    a.conn->SetNetworkMap(std::span(&pb, 1));
-    b.conn->SetNetworkMap(std::span(&pa, 1));
+    a.conn->SetNetworkMap({}, std::span(&pb, 1));
+    b.conn->SetNetworkMap({}, std::span(&pa, 1));
   }
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
