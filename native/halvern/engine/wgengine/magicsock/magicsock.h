@@ -23,9 +23,9 @@
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/tlsconn/certificate.h"
-#include "qvtime/clock.h"
 #include "net/netmon/monitor.h"
 #include "platform/wireguard/bind.h"
+#include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
@@ -276,6 +276,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   PeerMap peer_map_ HV_GUARDED_BY(mu_);
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
 
+  // Network-map application: the self node, the packet filter, and when the
+  // socket was made or last saw a map without a self node.
+  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
+  std::atomic<bool> using_cached_netmap_{false};
+
+  // The bus client "magicsock.Conn" and its publishers; set once by New.
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
+
   // ---- relay connections, home region and relay map ----
   friend class ZuzuAddrFamSelector;
   Chan<ZuzuWriteRequest> ZuzuWriteChanForRegion(int region, const key::NodePublic& peer) HV_EXCLUDES(mu_);
@@ -362,17 +373,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
   std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
-
-  // Network-map application: the self node, the packet filter, and when the
-  // socket was made or last saw a map without a self node.
-  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
-  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
-  std::atomic<bool> using_cached_netmap_{false};
-
-  // The bus client "magicsock.Conn" and its publishers; set once by New.
-  std::shared_ptr<eventbus::Client> event_client_;
-  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
