@@ -139,10 +139,10 @@ void Client::ProbePortMapServices(const std::shared_ptr<ReportState>& rs) {
     if (!Is(err, portmappertype::ErrGatewayRange())) log()("probePortMapServices: %v", err);
     return;
   }
-  rs->Update([&res](Report& r) {
-    r.UPnP.Set(res.UPnP);
-    r.PMP.Set(res.PMP);
-    r.PCP.Set(res.PCP);
+  rs->Update([&found = res](Report& r) {
+    r.UPnP.Set(found.UPnP);
+    r.PMP.Set(found.PMP);
+    r.PCP.Set(found.PCP);
   });
 }
 

@@ -4,7 +4,8 @@
 #include <random>
 
 #include "base/sprintf.h"
-#include "envknob/envknob.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "net/netmon/interfaces.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -14,31 +15,6 @@ namespace {
 constexpr Duration kPeriodicReSTUNMin = 20 * kSecond;
 constexpr Duration kPeriodicReSTUNMax = 26 * kSecond;
 constexpr Duration kSessionActiveTimeout = 45 * kSecond;
-
-bool OmitLocalAddrs() {
-  static const std::function<bool()> knob = envknob::RegisterBool("QV_DEBUG_OMIT_LOCAL_ADDRS");
-  return knob();
-}
-
-bool LogReSTUNScheduling() {
-  static const std::function<bool()> knob = envknob::RegisterBool("QV_DEBUG_RESTUN_STOP_ON_IDLE");
-  return knob();
-}
-
-// Up to three "ip:port" endpoints, comma-separated.
-std::vector<netip::AddrPort> PretendEndpoints() {
-  static const std::function<std::string()> knob = envknob::RegisterString("QV_DEBUG_PRETENDPOINT");
-  std::vector<netip::AddrPort> out;
-  const std::string value = knob();
-  std::string_view s = value;
-  while (!s.empty() && out.size() < 3) {
-    const size_t comma = s.find(',');
-    Result<netip::AddrPort> ap = netip::ParseAddrPort(std::string(s.substr(0, comma)));
-    if (ap.ok()) out.push_back(*ap);
-    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-  }
-  return out;
-}
 
 // IN_QV_TEST relaxes a production rule: said once when it first matters.
 bool InTest(const logger::Logf& logf) {
@@ -82,6 +58,7 @@ opt::Bool OptOf(bool v) {
 void Conn::ReSTUN(std::string_view why) {
   MutexLock l(mu_);
   if (closed_) return;
+  Client().restun_calls->Add(1);
   if (private_key_.IsZero() && ever_had_key_) {
     logf_("magicsock: ReSTUN(%q) ignored; stopped, no private key", why);
     return;
@@ -98,6 +75,7 @@ void Conn::ReSTUN(std::string_view why) {
 }
 
 void Conn::UpdateEndpoints(std::string why) {
+  Client().update_endpoints->Add(1);
   logf_("[v1] magicsock: starting endpoint update (%s)", why);
   if (no_v4_send_.load()) {
     bool closed = false;
@@ -134,16 +112,16 @@ void Conn::UpdateEndpoints(std::string why) {
       const Duration d = kPeriodicReSTUNMin + Duration(std::uniform_int_distribution<int64_t>(
                                                    0, (kPeriodicReSTUNMax - kPeriodicReSTUNMin).count() - 1)(rng));
       if (periodic_restun_timer_) {
-        if (LogReSTUNScheduling()) logf_("resetting existing periodicSTUN to run in %v", d);
+        if (Knobs().debug_restun_stop_on_idle()) logf_("resetting existing periodicSTUN to run in %v", d);
         periodic_restun_timer_->Reset(d);
       } else {
-        if (LogReSTUNScheduling()) logf_("scheduling periodicSTUN to run in %v", d);
+        if (Knobs().debug_restun_stop_on_idle()) logf_("scheduling periodicSTUN to run in %v", d);
         periodic_restun_timer_ = clock_->AfterFunc(d, [w = weak_from_this()] {
           if (auto c = w.lock()) c->ReSTUN("periodic");
         });
       }
     } else {
-      if (LogReSTUNScheduling()) logf_("periodic STUN idle");
+      if (Knobs().debug_restun_stop_on_idle()) logf_("periodic STUN idle");
       StopPeriodicReSTUNTimerLocked();
     }
   }
@@ -154,7 +132,7 @@ bool Conn::ShouldDoPeriodicReSTUNLocked() {
   if (NetworkDown() || homeless_ || peers_by_id_.empty() || private_key_.IsZero()) return false;
   if (!opts_.IdleFunc) return true;
   const Duration idle = opts_.IdleFunc();
-  if (LogReSTUNScheduling()) logf_("magicsock: periodicReSTUN: idle for %v", SimpleDur(idle));
+  if (Knobs().debug_restun_stop_on_idle()) logf_("magicsock: periodicReSTUN: idle for %v", SimpleDur(idle));
   return idle <= kSessionActiveTimeout;
 }
 
@@ -216,7 +194,7 @@ Result<std::vector<corvcfg::Endpoint>> Conn::DetermineEndpoints(const Context& c
   std::vector<corvcfg::Endpoint> eps;
   std::set<netip::AddrPort> already;
   auto add = [&](const netip::AddrPort& ap, corvcfg::EndpointType t) {
-    if (OmitLocalAddrs() && t == corvcfg::EndpointLocal) return;
+    if (Knobs().debug_omit_local_addrs() && t == corvcfg::EndpointLocal) return;
     if (!ap.IsValid() || !already.insert(ap).second) return;
     eps.push_back(corvcfg::Endpoint{ap, t});
   };

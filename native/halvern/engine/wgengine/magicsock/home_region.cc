@@ -3,17 +3,13 @@
 // choosing the home from NAT reports with a stable per-socket fallback,
 // and home-less mode.
 #include "base/sprintf.h"
-#include "envknob/envknob.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "types/wire/codec.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
 namespace {
-
-std::string UseZuzuAddr() {
-  static const std::function<std::string()> knob = envknob::RegisterString("QV_DEBUG_USE_ZUZU_ADDR");
-  return knob();
-}
 
 // Every relay connection to one debug server at `host`.
 std::shared_ptr<const corvcfg::ZUZUMap> DebugZuzuMap(const std::string& host) {
@@ -21,7 +17,7 @@ std::shared_ptr<const corvcfg::ZUZUMap> DebugZuzuMap(const std::string& host) {
   node.Name = "999dev";
   node.RegionID = corvcfg::ZUZURegionID(999);
   node.HostName = host;
-  node.ZUZUPort = zuzuhttp::UseHTTP() ? 3340 : 443;
+  node.ZUZUPort = Knobs().use_zuzu_http() ? 3340 : 443;
   corvcfg::ZUZURegion region;
   region.RegionID = corvcfg::ZUZURegionID(999);
   region.Nodes.emplace().emplace_back(std::move(node));
@@ -48,7 +44,7 @@ uint64_t Mix(uint64_t x) {
 
 void Conn::SetZUZUMap(std::shared_ptr<const corvcfg::ZUZUMap> m, bool rediscover) {
   MutexLock l(mu_);
-  if (const std::string host = UseZuzuAddr(); !host.empty()) {
+  if (const std::string host = Knobs().use_zuzu_addr(); !host.empty()) {
     // Every relay connection then goes to one host of the environment's
     // choosing: never silently.
     logf_("magicsock: warning: QV_DEBUG_USE_ZUZU_ADDR replaces the relay map with %s", host);
@@ -94,7 +90,7 @@ int Conn::MaybeSetNearestZUZU(const netcheck::Report& report, bool force) {
     if (!connected && !force && home != 0) {
       // Out of touch with the coordination server, peers could not learn
       // a new home: keep the one they know.
-      relay_metrics_.zuzu_home_no_change_no_control++;
+      Bump(relay_metrics_.zuzu_home_no_change_no_control, Client().zuzu_home_no_change_no_control);
       return home;
     }
     if (candidate == 0) candidate = PickZUZUFallbackLocked();
@@ -115,7 +111,7 @@ int Conn::MaybeSetNearestZUZU(const netcheck::Report& report, bool force) {
 int Conn::PickZUZUFallbackLocked() {
   if (!zuzu_map_ || zuzu_map_->Regions->empty()) return 0;
   if (my_zuzu_ != 0) return my_zuzu_;
-  relay_metrics_.zuzu_home_fallback++;
+  Bump(relay_metrics_.zuzu_home_fallback, Client().zuzu_home_fallback);
   const std::vector<corvcfg::ZUZURegionID> ids = zuzu_map_->RegionIDs();
   // Seeded by this socket's identity: it keeps picking the same region for
   // the same map.
@@ -131,7 +127,7 @@ bool Conn::SetNearestZUZU(int region) {
     return false;
   }
   if (region == my_zuzu_) return true;
-  if (my_zuzu_ != 0 && region != 0) relay_metrics_.zuzu_home_change++;
+  if (my_zuzu_ != 0 && region != 0) Bump(relay_metrics_.zuzu_home_change, Client().zuzu_home_change);
   my_zuzu_ = region;
   opts_.HealthTracker.SetMagicSockZUZUHome(region, homeless_);
   if (private_key_.IsZero()) return true;
@@ -157,6 +153,64 @@ void Conn::SetHomeless(bool v) {
   } else if (!v) {
     GoRelayTask("update-endpoints", [this] { UpdateEndpoints("set-homeless-disabled"); });
   }
+}
+
+Error Conn::DebugPickNewZUZU() {
+  MutexLock l(mu_);
+  if (!zuzu_map_) return Error::New("no zuzumap");
+  if (!net_info_last_) return Error::New("no netinfo");
+  for (const auto& [id, region] : *zuzu_map_->Regions) {
+    if (int(id.value()) == my_zuzu_) continue;
+    logf_("magicsock: [debug] switching zuzu home to random %v (%v)", id.value(),
+          region ? region->RegionCode : std::string());
+    DebugMoveHomeLocked(int(id.value()));
+    return Error();
+  }
+  return Error::New("too few regions");
+}
+
+Result<int> Conn::DebugFailoverZUZU() {
+  const netcheck::RegionLatency latency = net_checker_ ? net_checker_->RecentRegionLatency() : netcheck::RegionLatency();
+  MutexLock l(mu_);
+  if (!zuzu_map_) return Error::New("no zuzumap");
+  if (!net_info_last_) return Error::New("no netinfo");
+  int best = 0;
+  Duration best_latency{0};
+  for (const auto& [id, d] : latency) {
+    const int r = int(id.value());
+    if (r == my_zuzu_ || d <= Duration::zero() || !FindRegion(*zuzu_map_, r)) continue;
+    if (best == 0 || d < best_latency) {
+      best = r;
+      best_latency = d;
+    }
+  }
+  if (best != 0) {
+    logf_("magicsock: failover: switching zuzu home from %v to %v (alt latency %v)", my_zuzu_, best,
+          SimpleDur(best_latency));
+  } else {
+    for (const auto& [id, region] : *zuzu_map_->Regions) {
+      if (int(id.value()) == my_zuzu_) continue;
+      best = int(id.value());
+      break;
+    }
+    if (best == 0) return Error::New("too few regions");
+    logf_("magicsock: failover: switching zuzu home from %v to %v (no netcheck latency data)", my_zuzu_, best);
+  }
+  DebugMoveHomeLocked(best);
+  return best;
+}
+
+void Conn::DebugMoveHomeLocked(int region) {
+  GoRelayTask("debug-zuzu-home", [this, region] { (void)SetNearestZUZU(region); });
+  corvcfg::NetInfo ni = *net_info_last_;
+  ni.PreferredZUZU = corvcfg::ZUZURegionID(region);
+  CallNetInfoCallbackLocked(ni);
+}
+
+void Conn::DebugForcePreferZUZU(int region) {
+  MutexLock l(mu_);
+  logf_("magicsock: [debug] force preferred ZUZU set to: %d", region);
+  if (net_checker_) net_checker_->SetForcePreferredZUZU(corvcfg::ZUZURegionID(region));
 }
 
 }  // namespace halvern::magicsock

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "net/netns/netns.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -30,14 +32,17 @@ class HomeRegionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
 
-  std::shared_ptr<Conn> NewConn(health::Tracker tracker = {}) {
+  // Discovery runs fail unless a report is given, and then choose no home.
+  std::shared_ptr<Conn> NewConn(std::optional<netcheck::Report> report = std::nullopt) {
     Options o;
     o.EventBus = bus_;
     o.Logf = logger::Discard;
     o.NetMon = netmon::Monitor::NewStatic();
-    o.HealthTracker = tracker;
-    o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
-        -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };
+    o.NATProber = [report](const Context&, const netcheck::MapPtr&,
+                           const netcheck::GetReportOpts&) -> Result<netcheck::ReportPtr> {
+      if (!report) return Error::New("no probing in this test");
+      return netcheck::ReportPtr(std::make_shared<netcheck::Report>(*report));
+    };
     auto c = Conn::New(std::move(o));
     EXPECT_TRUE(c.ok());
     (*c)->SetZUZUMap(Map({1, 2, 3, 4, 5}), false);
@@ -61,7 +66,7 @@ class HomeRegionTest : public ::testing::Test {
 };
 
 TEST_F(HomeRegionTest, FollowsReportsOnlyWhileInTouchWithControl) {
-  auto c = NewConn();  // no tracker: never in a map poll
+  auto c = NewConn();  // no health tracker: never in a map poll
   // Without a home one is chosen even out of touch.
   EXPECT_EQ(c->MaybeSetNearestZUZU(Preferring(2), false), 2);
   // With one, it stays unless forced.
@@ -106,6 +111,31 @@ TEST_F(HomeRegionTest, NoMapNoHome) {
   c->SetZUZUMap(nullptr, false);
   EXPECT_EQ(c->MaybeSetNearestZUZU(Preferring(1), true), 0);
   EXPECT_EQ(c->HomeZUZU(), 0);
+  c->Close();
+}
+
+TEST_F(HomeRegionTest, DebugMovesNeedAMapANetInfoAndAnotherRegion) {
+  auto c = NewConn(Preferring(1));
+  c->SetZUZUMap(Map({1}), false);
+  EXPECT_EQ(c->DebugPickNewZUZU().Message(), "no netinfo");
+  c->ReSTUN("first report");
+  for (int i = 0; i < 2000 && c->HomeZUZU() != 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(c->HomeZUZU(), 1);
+  for (int i = 0; i < 2000 && c->EndpointUpdateActiveForTesting(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(c->DebugPickNewZUZU().Message(), "too few regions");
+  EXPECT_EQ(c->DebugFailoverZUZU().error().Message(), "too few regions");
+
+  c->SetZUZUMap(Map({1, 2}), false);
+  EXPECT_FALSE(c->DebugPickNewZUZU());
+  for (int i = 0; i < 2000 && c->HomeZUZU() != 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(c->HomeZUZU(), 2);
+  // Without latency data the failover takes the first other region.
+  EXPECT_EQ(*c->DebugFailoverZUZU(), 1);
+
+  c->SetZUZUMap(nullptr, false);
+  EXPECT_EQ(c->DebugPickNewZUZU().Message(), "no zuzumap");
   c->Close();
 }
 

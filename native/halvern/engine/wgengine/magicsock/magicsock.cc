@@ -22,6 +22,7 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   c->bind_ = std::make_shared<ConnBind>(c);
   c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
   c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
+  c->home_changed_pub_ = eventbus::Publish<HomeZUZUChanged>(c->event_client_);
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(*c->metrics_);
   c->metrics_registered_ = true;
@@ -36,8 +37,6 @@ Conn::Conn(Options opts)
       clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()) {
   port_.store(opts_.Port);
   std::tie(relay_ctx_, cancel_relay_ctx_) = WithCancel(Background());
-  bus_client_ = opts_.EventBus->Client("magicsock");
-  home_changed_pub_ = eventbus::Publish<HomeZUZUChanged>(bus_client_);
   addr_fam_sel_ = std::make_shared<ZuzuAddrFamSelector>(this);
   if (!opts_.NATProber) {
     net_checker_ = std::make_unique<netcheck::Client>();
@@ -74,7 +73,6 @@ Error Conn::Close() {
   // relay context; none outlives Close.
   cancel_relay_ctx_();
   relay_tasks_.Wait();
-  bus_client_->Close();
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();

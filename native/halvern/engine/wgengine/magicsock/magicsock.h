@@ -55,7 +55,7 @@ struct Options {
   logger::Logf Logf;                        // required
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
-  health::Tracker HealthTracker;            // absent: no health signals
+  health::Tracker HealthTracker;            // absent: health calls do nothing
   // Makes the UDP sockets instead of the OS; for tests only.
   std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
   // Where the traffic counters are exported; used only by New. Absent: not
@@ -186,6 +186,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Home-less mode: no home region, no periodic discovery.
   void SetHomeless(bool v) HV_EXCLUDES(mu_);
   int HomeZUZU() const HV_EXCLUDES(mu_);
+  // Debug actions moving the home: to another region of the map; to the
+  // non-home region with the lowest recent latency (returned); and making
+  // the NAT prober name `region` (0 clears). The first two report the new
+  // home in a NetInfo before it is installed.
+  Error DebugPickNewZUZU() HV_EXCLUDES(mu_);
+  Result<int> DebugFailoverZUZU() HV_EXCLUDES(mu_);
+  void DebugForcePreferZUZU(int region) HV_EXCLUDES(mu_);
 
   const RelayMetrics& relay_metrics() const { return relay_metrics_; }
 
@@ -316,11 +323,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ScheduleCleanStaleZuzuLocked() HV_REQUIRES(mu_);
   void CleanStaleZuzu() HV_EXCLUDES(mu_);
   void LogActiveZuzuLocked() HV_REQUIRES(mu_);
+  void SetNumZuzuConnsLocked() HV_REQUIRES(mu_);
   bool NetworkDown() const;
   bool PreferIPv6ForRelay() const;
   std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
   bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
   int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
+  // Installs `region` as home in a task and reports it in a NetInfo.
+  void DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
 
   const std::shared_ptr<qvtime::Clock> clock_;
   Context relay_ctx_;  // ends at Close
@@ -330,8 +340,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Chan<ZuzuReadResult> zuzu_recv_ch_{1};
   std::atomic<uint64_t> next_zuzu_id_{1};
   std::atomic<int64_t> last_drop_log_ns_{0};
-  std::shared_ptr<eventbus::Client> bus_client_;
-  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;
+  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;  // set once by New
   std::shared_ptr<const zuzuhttp::AddressFamilySelector> addr_fam_sel_;
   mutable Mutex zuzu_map_mu_;  // the map as the relay clients read it, without mu_
   std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_atomic_ HV_GUARDED_BY(zuzu_map_mu_);

@@ -5,21 +5,18 @@
 #include "wgengine/magicsock/relay_conns.h"
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 
 #include "base/sprintf.h"
-#include "envknob/envknob.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "util/backoff/backoff.h"
 #include "wgengine/magicsock/classify.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
 namespace {
-
-bool DebugZuzu() {
-  static const std::function<bool()> knob = envknob::RegisterBool("QV_DEBUG_ZUZU");
-  return knob();
-}
 
 bool AssumeNetworkUp() {
   static const bool v = [] {
@@ -61,8 +58,16 @@ bool Conn::PreferIPv6ForRelay() const {
 }
 
 bool Conn::NetworkDown() const {
-  if (AssumeNetworkUp()) return false;
-  return !network_up_.load();
+  const bool down = !network_up_.load();
+  if (down && AssumeNetworkUp()) {
+    // A test knob overriding what the engine was told: never silently.
+    static std::once_flag warned;
+    std::call_once(warned, [this] {
+      logf_("magicsock: warning: QV_ASSUME_NETWORK_UP_FOR_TEST is set: treating the network as up");
+    });
+    return false;
+  }
+  return down;
 }
 
 void Conn::GoRelayTask(std::string name, std::function<void()> fn) {
@@ -137,7 +142,7 @@ Chan<ZuzuWriteRequest> Conn::ZuzuWriteChanForRegion(int region, const key::NodeP
   ad.create_time = now;
   ad.id = next_zuzu_id_.fetch_add(1);
   active_zuzu_[region] = ad;
-  relay_metrics_.num_zuzu_conns.store(int64_t(active_zuzu_.size()));
+  SetNumZuzuConnsLocked();
   LogActiveZuzuLocked();
   SetPeerLastZuzuLocked(peer, region, region);
   ScheduleCleanStaleZuzuLocked();
@@ -173,24 +178,24 @@ void Conn::GoZuzuConnect(int region) {
 Result<bool> Conn::SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco) {
   Chan<ZuzuWriteRequest> ch = ZuzuWriteChanForRegion(region, k);
   if (!ch) {
-    relay_metrics_.send_zuzu_error_chan++;
+    Bump(relay_metrics_.send_zuzu_error_chan, Client().send_zuzu_error_chan);
     return false;
   }
   ZuzuWriteRequest req{ZuzuRegionAddr(region), k, std::vector<uint8_t>(b.begin(), b.end()), is_disco};
   for (int attempt = 0; attempt < 3; attempt++) {
     if (closing_.load()) {
-      relay_metrics_.send_zuzu_error_closed++;
+      Bump(relay_metrics_.send_zuzu_error_closed, Client().send_zuzu_error_closed);
       return Error::New("Conn closed");
     }
     if (ch.TrySend(req)) {
-      relay_metrics_.send_zuzu_queued++;
+      Bump(relay_metrics_.send_zuzu_queued, Client().send_zuzu_queued);
       return true;
     }
     // Full: the oldest request gives way.
     ZuzuWriteRequest oldest;
-    if (ch.TryRecv(&oldest)) relay_metrics_.send_zuzu_dropped++;
+    if (ch.TryRecv(&oldest)) Bump(relay_metrics_.send_zuzu_dropped, Client().send_zuzu_dropped);
   }
-  relay_metrics_.send_zuzu_error_queue++;
+  Bump(relay_metrics_.send_zuzu_error_queue, Client().send_zuzu_error_queue);
   return Error::New("too many ZUZU packets queued; dropping");
 }
 
@@ -251,7 +256,7 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
       opts_.HealthTracker.SetZUZURegionHealth(region, "");
       logf_("magicsock: zuzu-%d connected; connGen=%v", region, r.gen);
     } else if (auto* pkt = std::get_if<zuzu::ReceivedPacket>(&r.msg)) {
-      if (DebugZuzu()) {
+      if (Knobs().debug_zuzu()) {
         logf_("magicsock: got zuzu-%v packet: %q", region, std::string(pkt->data.begin(), pkt->data.end()));
       }
       if (pkt->source != last_sender) {
@@ -278,11 +283,11 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
         case zuzu::PeerGoneReason::kDisconnected:
           break;
         case zuzu::PeerGoneReason::kNotHere:
-          relay_metrics_.recv_zuzu_peer_not_here++;
+          Bump(relay_metrics_.recv_zuzu_peer_not_here, Client().disco_recv_zuzu_peer_not_here);
           logf_("magicsock: zuzu-%d does not know about peer %s, removing route", region, gone->peer.ShortString());
           break;
         default:
-          relay_metrics_.recv_zuzu_peer_gone_unknown++;
+          Bump(relay_metrics_.recv_zuzu_peer_gone_unknown, Client().disco_recv_zuzu_peer_gone_unknown);
           logf_("[unexpected] magicsock: zuzu-%d peer %s gone, reason %v, removing route", region,
                 gone->peer.ShortString(), static_cast<int>(gone->reason));
       }
@@ -315,7 +320,7 @@ void Conn::RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan
       }
     } else if (err) {
       logf_("magicsock: zuzu.Send(%v): %v", wr.addr, err);
-      relay_metrics_.send_zuzu_error++;
+      Bump(relay_metrics_.send_zuzu_error, Client().send_zuzu_error);
       if (!wr.is_disco) metrics_->outbound_packets_dropped_errors++;
     } else if (!wr.is_disco) {
       metrics_->outbound_packets.zuzu++;
@@ -406,7 +411,12 @@ void Conn::CloseZuzuLocked(int region, std::string_view why) {
   GoRelayTask("zuzu-close", [dc = ad.c] { (void)dc->Close(); });
   ad.cancel();
   active_zuzu_.erase(it);
+  SetNumZuzuConnsLocked();
+}
+
+void Conn::SetNumZuzuConnsLocked() {
   relay_metrics_.num_zuzu_conns.store(int64_t(active_zuzu_.size()));
+  Client().num_zuzu_conns->Set(int64_t(active_zuzu_.size()));
 }
 
 void Conn::CloseAllZuzuLocked(std::string_view why) {
@@ -428,7 +438,9 @@ void Conn::ScheduleCleanStaleZuzuLocked() {
   if (zuzu_cleanup_timer_) {
     zuzu_cleanup_timer_->Reset(kZuzuCleanStaleInterval);
   } else {
-    zuzu_cleanup_timer_ = clock_->AfterFunc(kZuzuCleanStaleInterval, [this] { CleanStaleZuzu(); });
+    zuzu_cleanup_timer_ = clock_->AfterFunc(kZuzuCleanStaleInterval, [w = weak_from_this()] {
+      if (auto c = w.lock()) c->CleanStaleZuzu();
+    });
   }
 }
 
@@ -449,7 +461,7 @@ void Conn::CleanStaleZuzu() {
   }
   for (int r : stale) {
     CloseZuzuLocked(r, "idle");
-    relay_metrics_.zuzu_stale_cleaned++;
+    Bump(relay_metrics_.zuzu_stale_cleaned, Client().zuzu_stale_cleaned);
   }
   if (!stale.empty()) LogActiveZuzuLocked();
   if (some_idle_left) ScheduleCleanStaleZuzuLocked();

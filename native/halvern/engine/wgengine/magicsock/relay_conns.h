@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/time.h"
@@ -25,6 +26,7 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "types/key/node.h"
+#include "util/clientmetric/clientmetric.h"
 #include "zuzu/zuzuhttp/client.h"
 
 namespace halvern::magicsock {
@@ -117,6 +119,12 @@ class ZuzuAddrFamSelector final : public zuzuhttp::AddressFamilySelector {
  private:
   const class Conn* c_;  // outlives every relay client
 };
+
+// Counts one event for this socket and in the process-wide client metrics.
+inline void Bump(std::atomic<int64_t>& mine, clientmetric::Metric* all) {
+  mine++;
+  all->Add(1);
+}
 
 // "12ms", "3s", "2m0s": under a second to milliseconds, from a minute on
 // to minutes, else to seconds.

@@ -102,7 +102,7 @@ class RelayConnsTest : public ::testing::Test {
     Node n;
     Options o;
     o.EventBus = bus_;
-    o.Logf = logger::Discard;
+    o.Logf = log_;
     o.NetMon = netmon::Monitor::NewStatic();
     o.Clock = std::move(clock);
     // No NAT probes here: discovery runs fail and choose no home.
@@ -156,6 +156,7 @@ class RelayConnsTest : public ::testing::Test {
   }
 
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
+  logger::Logf log_ = logger::Discard;
   std::unique_ptr<TestRelay> relay1_, relay2_;
   std::shared_ptr<const corvcfg::ZUZUMap> map_;
 };
@@ -241,6 +242,34 @@ TEST_F(RelayConnsTest, RedefinedRegionClosesOnlyItsConnection) {
   a.conn->SetZUZUMap(nullptr, false);
   EXPECT_EQ(a.conn->ZUZUs(), 0);
   EXPECT_FALSE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  a.conn->Close();
+}
+
+TEST_F(RelayConnsTest, RebindClosesConnectionsOffTheDefaultRouteAndReopensTheHome) {
+  Chan<std::string> pinged(8), connected(8);
+  log_ = logger::FromLines([pinged, connected](std::string_view l) {
+    if (l.starts_with("post-rebind ping of ZUZU region")) pinged.TrySend(std::string(l));
+    if (l.find(" connected; connGen=") != std::string_view::npos) connected.TrySend(std::string(l));
+  });
+  Node a = NewNode();
+  netcheck::Report report;
+  report.PreferredZUZU = corvcfg::ZUZURegionID(1);
+  ASSERT_EQ(a.conn->MaybeSetNearestZUZU(report, true), 1);
+  ASSERT_TRUE(Eventually([&] { return a.conn->ZUZUs() == 1; }));
+  ASSERT_TRUE(*a.conn->SendToRelay(2, key::NewNode().Public(), Bytes("x"), false));
+  ASSERT_TRUE(Eventually([&] { return connected.Len() == 2; }));  // both have a local address
+  ASSERT_EQ(a.conn->ZUZUs(), 2);
+
+  // On the default route: each connection is pinged and stays.
+  const netip::Prefix loopback = netip::MustParsePrefix("127.0.0.0/8");
+  a.conn->MaybeCloseZUZUsOnRebind(std::span(&loopback, 1));
+  EXPECT_TRUE(Eventually([&] { return pinged.Len() == 2; }));
+  EXPECT_EQ(a.conn->ZUZUs(), 2);
+
+  // Elsewhere: both close, and only the home comes back.
+  const netip::Prefix elsewhere = netip::MustParsePrefix("192.0.2.0/24");
+  a.conn->MaybeCloseZUZUsOnRebind(std::span(&elsewhere, 1));
+  EXPECT_TRUE(Eventually([&] { return a.conn->ZUZUs() == 1; }));
   a.conn->Close();
 }
 
