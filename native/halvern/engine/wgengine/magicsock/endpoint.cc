@@ -64,7 +64,8 @@ Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf)
       node_addr_(init.node_addr),
       wireguard_only_(init.wireguard_only),
       debug_updates_(size_t(init.ring_cap)),
-      disco_(std::move(logf), init.public_key.ShortString()) {}
+      disco_(logf, init.public_key.ShortString()),
+      logf_(std::move(logf)) {}
 
 std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
 
@@ -89,10 +90,23 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
     if (oldest.IsZero() || c.last_ping.Before(oldest)) oldest = c.last_ping;
   }
   *ping = candidates_.size() >= 2 && now.Sub(oldest) > kWireGuardPingInterval;
-  // No latencies are known without pongs: any candidate will do.
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  auto it = candidates_.begin();
-  std::advance(it, std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(rng));
+  // The lowest latency of the ICMP rounds wins, IPv6 on a tie; without any,
+  // any candidate will do.
+  auto it = candidates_.end();
+  Duration lowest = kHour;
+  for (auto c = candidates_.begin(); c != candidates_.end(); ++c) {
+    if (c->second.recent_pongs.empty()) continue;
+    Duration l = c->second.recent_pongs[c->second.recent_pong].latency;
+    if (l < lowest || (l == lowest && c->first.addr().Is6())) {
+      lowest = l;
+      it = c;
+    }
+  }
+  if (it == candidates_.end()) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    it = candidates_.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(rng));
+  }
   best_addr_.addr = EpAddr{it->first, best_addr_.addr.vni};
   trust_best_addr_until_ = now.Add(kWireGuardOnlyTrust);
   return EpAddr{it->first, {}};
@@ -101,7 +115,7 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
 Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   auto c = conn_.lock();
   if (!c) return Error::New("Conn closed");
-  SendPaths p = AddrForSend(mono::Time::Now());
+  SendPaths p = PrepareSend(c->MonoNow());
   if (!p.udp.IsValid()) return Error::New("no UDP or ZUZU addr");
   Error err = c->SendUDPBatch(p.udp, bufs, offset);
   if (err) {
@@ -123,6 +137,10 @@ bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {
     MutexLock l(mu_);
     best_addr_.addr.ap = src.ap;
     trust_best_addr_until_ = now.Add(kWireGuardOnlyRecvTrust);
+  } else {
+    // Without heartbeats, traffic on the best path is what keeps it trusted.
+    MutexLock l(mu_);
+    if (heartbeat_disabled_ && src == best_addr_.addr) trust_best_addr_until_ = now.Add(kTrustUDPAddrDuration);
   }
   int64_t last = last_recv_wg_.load(std::memory_order_relaxed);
   if (last != 0 && now.Sub(mono::Time(last)) <= kRecvActivityInterval) return false;
@@ -141,8 +159,9 @@ void Endpoint::SetEndpoints(std::span<const netip::AddrPort> eps) {
     if (fresh) added += (added.empty() ? "" : " ") + eps[i].String();
   }
   if (!added.empty()) debug_updates_.Add({Time::Now(), "updateFromNode-new-Endpoints", "", "[" + added + "]"});
+  const Time wall = WallNow();
   for (auto it = candidates_.begin(); it != candidates_.end();) {
-    if (it->second.index >= 0) {
+    if (it->second.index >= 0 || !it->second.ShouldDelete(wall)) {
       ++it;
       continue;
     }
@@ -201,6 +220,8 @@ void Endpoint::StopAndReset() {
   best_addr_ = {};
   trust_best_addr_until_ = {};
   for (auto& [ap, c] : candidates_) c.last_ping = {};
+  InvalidateDiscoPathLocked();
+  StopHeartbeatLocked();
 }
 
 }  // namespace halvern::magicsock

@@ -34,8 +34,11 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
 Conn::Conn(Options opts)
     : opts_(std::move(opts)),
       logf_(opts_.Logf),
-      dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })) {
+      dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })),
+      clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()),
+      initialized_at_(MonoNow()) {
   port_.store(opts_.Port);
+  disco_atomic_.Set(key::NewDisco());
 }
 
 Conn::~Conn() { Close(); }
@@ -58,6 +61,10 @@ Error Conn::Close() {
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
+  {
+    MutexLock l(pinger_mu_);
+    if (pinger_) pinger_->Close();
+  }
   return Error();
 }
 
@@ -167,7 +174,7 @@ Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const key::NodePubl
 void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
   std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
   if (!ep) return;
-  ep->SetBestAddr(AddrQuality{addr, kMillisecond, 0}, mono::Time::Now().Add(24 * kHour));
+  ep->SetBestAddr(AddrQuality{addr, kMillisecond, 0}, MonoNow().Add(24 * kHour));
   MutexLock l(mu_);
   peer_map_.SetNodeKeyForEpAddr(addr, k);
 }
@@ -260,7 +267,7 @@ void Conn::LazyFromPeer(const EpAddr& src, const key::NodePublic& k) {
 
 void Conn::LazyInitiation(const EpAddr& src, const key::NodePublic& k) {
   std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
-  if (ep) ep->NoteRecvActivity(src, mono::Time::Now());
+  if (ep) ep->NoteRecvActivity(src, MonoNow());
 }
 
 void LazyEndpoint::InitiationMessagePublicKey(const wireguard::Key& peer) {
@@ -278,6 +285,7 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
   PacketClass pc = PacketLooksLike(b);
   *geneve = pc.geneve;
   EpAddr from{src, {}};
+  bool control = false;
   if (pc.geneve) {
     packet::GeneveHeader h;
     if (Error err = h.Decode(b)) {
@@ -285,8 +293,14 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
       return false;
     }
     from.vni = h.VNI;
+    control = h.Control;
   }
-  // STUN answers and disco messages belong to the next layers up.
+  if (pc.kind == PacketKind::kDisco) {
+    HandleDiscoMessage(b.subspan(pc.geneve ? packet::kGeneveFixedHeaderLength : 0), from, control, key::NodePublic(),
+                       kRxPathUDP);
+    return false;
+  }
+  // STUN answers belong to endpoint discovery.
   if (pc.kind != PacketKind::kWireGuard) return false;
   if (!have_private_key_.load()) return false;
   if (from.vni.IsSet()) {
@@ -307,7 +321,7 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
     }
     cache = EndpointCache{from, de->generation(), de};
   }
-  bool moved = de->NoteRecvActivity(from, mono::Time::Now());
+  bool moved = de->NoteRecvActivity(from, MonoNow());
   std::span<const uint8_t> wg(p.data + p.offset, p.size);
   if (from.vni.IsSet() && (moved || IsHandshakeInitiation(wg))) {
     p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), de, from);
