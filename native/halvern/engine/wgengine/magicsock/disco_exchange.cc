@@ -418,13 +418,12 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
 
 key::NodePublic Conn::UnambiguousNodeKeyOfPingLocked(const disco::Ping& m, const key::DiscoPublic& dk,
                                                      const key::NodePublic& relay_node_key) const {
-  auto passes = [&](const key::NodePublic& nk) {
-    auto ep = peer_map_.EndpointForNodeKey(nk);
+  for (const key::NodePublic* nk : {&relay_node_key, &m.NodeKey}) {
+    if (nk->IsZero()) continue;
+    auto ep = peer_map_.EndpointForNodeKey(*nk);
     bool switched = false;
-    return ep && ep->disco().CheckAndUpdate(dk, &switched).second;
-  };
-  if (!relay_node_key.IsZero() && passes(relay_node_key)) return relay_node_key;
-  if (!m.NodeKey.IsZero() && passes(m.NodeKey)) return m.NodeKey;
+    if (ep && ep->disco().CheckAndUpdate(dk, &switched).second) return *nk;
+  }
   auto eps = EndpointsWithDiscoKeyLocked(dk);
   if (eps.size() == 1) return eps[0]->public_key();
   return key::NodePublic();
