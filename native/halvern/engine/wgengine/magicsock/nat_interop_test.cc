@@ -1,4 +1,5 @@
-// Two nodes, each our WireGuard device on a TUN over a magic socket, each
+// Two nodes (magicsock-node: our WireGuard device on a TUN over a magic
+// socket, configured from a network-map file), each
 // behind its own router that masquerades with nftables; the routers meet in
 // an "internet" namespace. The network map gives each node the other's
 // router address; disco pings from both sides open the two NAT mappings and
@@ -9,27 +10,60 @@
 //   tunnel: a 10.99.0.1, b 10.99.0.2; both sockets on UDP 41641
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
-#include "net/netns/netns.h"
+#include "base/sprintf.h"
 #include "platform/nstest/nstest.h"
-#include "platform/wireguard/device.h"
-#include "platform/wireguard/linux_tun.h"
 #include "platform/wireguard/wgtest/traffic.h"
-#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/disco_test_util.h"
 
 namespace halvern::magicsock {
 namespace {
 
 constexpr uint16_t kPort = 41641;
 
+// A string field of the node's status JSON; empty when absent.
+std::string Field(const std::string& json, const std::string& name) {
+  std::string key = "\"" + name + "\":";
+  size_t at = json.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  if (json[at] != '"') return json.substr(at, json.find_first_of(",}", at) - at);
+  return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// One magicsock-node in its namespace.
 struct Node {
   std::optional<nstest::Namespace> ns;
-  key::NodePrivate priv = key::NewNode();
-  std::shared_ptr<Conn> conn;
-  std::shared_ptr<wireguard::Device> dev;
-  std::string tunnel_ip;
+  nstest::Process proc;
+  std::string tunnel_ip, netmap, status, log;
+  std::string node_key, disco_key;
+
+  // Asks for a fresh status (bounded wait); empty when none came.
+  std::string Status() {
+    std::string old = Field(ReadFile(status), "Seq");
+    if (!old.empty()) kill(proc.pid(), SIGUSR1);
+    std::string s;
+    testing::Eventually([&] {
+      s = ReadFile(status);
+      std::string seq = Field(s, "Seq");
+      return !seq.empty() && seq != old;
+    });
+    return s;
+  }
 };
 
 class NatInteropTest : public ::testing::Test {
@@ -60,8 +94,10 @@ class NatInteropTest : public ::testing::Test {
 
   void TearDown() override {
     for (Node* n : {&a_, &b_}) {
-      if (n->dev) n->dev->Close();
-      if (n->conn) n->conn->Close();
+      n->proc.Stop();
+      for (const std::string& f : {n->netmap, n->status, n->log}) {
+        if (!f.empty()) unlink(f.c_str());
+      }
     }
     for (auto* ns : {&a_.ns, &b_.ns, &ra_, &rb_, &inet_}) ns->reset();
   }
@@ -91,43 +127,36 @@ class NatInteropTest : public ::testing::Test {
     ASSERT_FALSE(r.Exec({"nft", "add rule ip nat post oifname \"" + wan + "\" masquerade"}));
   }
 
-  // The node's socket and device, inside its namespace.
+  // The node program in n's namespace, with an empty network map.
   void Start(Node& n, const std::string& tunnel_ip) {
     n.tunnel_ip = tunnel_ip;
-    std::string ifname = "nt" + n.ns->name().substr(4, 1) + sfx_;
-    Error err = nstest::InNamespace(n.ns->name(), [&]() -> Error {
-      netns::SetDisableBindConnToInterface(logger::Discard, true);
-      Options o;
-      o.EventBus = eventbus::Bus::New();
-      o.Logf = logger::Discard;
-      o.NetMon = netmon::Monitor::NewStatic();
-      o.Port = kPort;
-      HV_ASSIGN_OR_RETURN(n.conn, Conn::New(o));
-      n.conn->SetPrivateKey(n.priv);
-      HV_ASSIGN_OR_RETURN(auto tun, wireguard::LinuxTun::Create(ifname, 1280));
-      n.dev = wireguard::Device::New(tun, n.conn->Bind(), wireguard::DeviceLogger{}, {});
-      HV_RETURN_IF_ERROR(n.dev->SetPrivateKey(n.priv.Raw32()));
-      return n.dev->Up();
-    });
-    ASSERT_FALSE(err) << err.Message();
+    const std::string ifname = "nt" + n.ns->name().substr(4, 1) + sfx_;
+    n.netmap = "/tmp/" + n.ns->name() + ".netmap";
+    n.status = "/tmp/" + n.ns->name() + ".status";
+    std::ofstream(n.netmap) << "[]";
+    unlink(n.status.c_str());
+    nstest::RunOptions opts;
+    n.log = "/tmp/" + n.ns->name() + ".log";
+    opts.stdout_path = n.log;
+    auto p = nstest::Process::Start(n.ns->ExecArgv({MAGICSOCK_NODE, "--tun=" + ifname, "--port=" + std::to_string(kPort),
+                                                    "--netmap=" + n.netmap, "--status=" + n.status}),
+                                    opts);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    n.proc = std::move(*p);
+    std::string st;
+    ASSERT_TRUE(testing::Eventually([&] { return !Field(st = ReadFile(n.status), "Seq").empty(); }));
+    n.node_key = Field(st, "NodeKey");
+    n.disco_key = Field(st, "DiscoKey");
     ASSERT_FALSE(n.ns->Exec({"ip", "addr", "add", tunnel_ip + "/24", "dev", ifname}));
     ASSERT_FALSE(n.ns->Exec({"ip", "link", "set", ifname, "up"}));
   }
 
   // n's network map: the peer, reachable at its router's address.
   void Introduce(Node& n, const Node& peer, const std::string& peer_router) {
-    corvcfg::Node p;
-    p.ID = 1;
-    p.Key = peer.priv.Public();
-    p.DiscoKey = peer.conn->DiscoPublicKey();
-    p.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix(peer.tunnel_ip + "/32")};
-    p.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort(peer_router + ":" + std::to_string(kPort))};
-    std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(p)};
-    n.conn->SetNetworkMap(peers);
-    auto wp = n.dev->NewPeer(p.Key.Raw32());
-    ASSERT_TRUE(wp.ok());
-    (*wp)->SetAllowedIPs({netip::MustParsePrefix(peer.tunnel_ip + "/32")});
-    (*wp)->SetEndpoint(*n.conn->ParseEndpoint(p.Key.UntypedHexString()));
+    std::ofstream(n.netmap) << Sprintf(
+        "[{\"ID\":1,\"Key\":%q,\"DiscoKey\":%q,\"Addresses\":[\"%s/32\"],\"Endpoints\":[\"%s:%d\"]}]", peer.node_key,
+        peer.disco_key, peer.tunnel_ip, peer_router, kPort);
+    kill(n.proc.pid(), SIGHUP);
   }
 
   std::string sfx_;
@@ -152,11 +181,11 @@ TEST_F(NatInteropTest, DiscoFindsTheDirectPathThroughTwoNATs) {
 
   Error err = wireguard::Transfer(*a_.ns, *b_.ns, "10.99.0.2", 16, sfx_);
   ASSERT_FALSE(err) << err.Message();
-  auto ep = a_.conn->EndpointForNodeKey(b_.priv.Public());
-  EXPECT_EQ(ep->BestAddr().addr.ap, netip::MustParseAddrPort("198.51.100.1:41641"));
-  EXPECT_GT(a_.conn->metrics().outbound_bytes.ipv4.load(), 16 << 20);
-  EXPECT_GT(b_.conn->disco_metrics().recv_ping.load(), 0);
-  EXPECT_GT(a_.conn->disco_metrics().recv_pong.load(), 0);
+  std::string st = a_.Status();
+  EXPECT_NE(st.find("\"BestAddr\":\"198.51.100.1:41641\""), std::string::npos) << st;
+  EXPECT_GT(std::stoll(Field(st, "outboundBytesIPv4Total")), 16 << 20);
+  EXPECT_GT(std::stoll(Field(st, "magicsock_disco_recv_pong")), 0);
+  EXPECT_GT(std::stoll(Field(b_.Status(), "magicsock_disco_recv_ping")), 0);
 }
 
 }  // namespace
