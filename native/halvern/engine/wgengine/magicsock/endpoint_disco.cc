@@ -447,7 +447,8 @@ void Endpoint::DiscoPing(ipnstate::PingResult res, int size, std::function<void(
 void Endpoint::SendWireGuardOnlyPingsLocked(mono::Time now) {
   if (!now.After(last_full_ping_.Add(kWireGuardOnlyPingRound))) return;
   last_full_ping_ = now;
-  for (const auto& [ap, c] : candidates_) {
+  for (auto& [ap, c] : candidates_) {
+    c.last_ping = now;
     GoDetached("wg-only-ping", [self = shared_from_this(), ap = ap, now] { self->SendWireGuardOnlyPing(ap, now); });
   }
 }
@@ -455,10 +456,6 @@ void Endpoint::SendWireGuardOnlyPingsLocked(mono::Time now) {
 void Endpoint::SendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now) {
   auto c = conn_.lock();
   if (!c) return;
-  {
-    MutexLock l(mu_);
-    if (auto it = candidates_.find(ap); it != candidates_.end()) it->second.last_ping = now;
-  }
   ping::Pinger* pinger = c->GetPinger();
   if (!pinger) {
     logf_("[v2] magicsock: sendWireGuardOnlyPingLocked: pinger is nil");

@@ -235,6 +235,32 @@ TEST_F(EndpointDiscoTest, SilentDiscoTrustsTrafficFromTheBestPath) {
   EXPECT_FALSE(ep_->BestAddrTrusted(Now().Add(kTrustUDPAddrDuration + kSecond))) << "only the best path counts";
 }
 
+// A WireGuard-only peer has no disco: its candidates get ICMP echo rounds,
+// at most one per 10 s however often a send asks for one.
+TEST_F(EndpointDiscoTest, WireGuardOnlyICMPRoundsAreTenSecondsApart) {
+  corvcfg::Node n;
+  n.ID = 2;
+  n.Key = key::NewNode().Public();
+  n.IsWireGuardOnly = true;
+  n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix("100.64.0.2/32")};
+  const auto c1 = netip::MustParseAddrPort("127.0.0.1:51820"), c2 = netip::MustParseAddrPort("127.0.0.2:51820");
+  n.Endpoints = wire::List<netip::AddrPort>{c1, c2};
+  std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(n)};
+  conn_->SetNetworkMap(peers);
+  ep_ = conn_->EndpointForNodeKey(n.Key);
+  auto pinged_at = [&](mono::Time t) { return ep_->LastPingForTesting(c1) == t && ep_->LastPingForTesting(c2) == t; };
+  const mono::Time t0 = Now();
+  SendData();
+  EXPECT_TRUE(pinged_at(t0));
+  clock_->Advance(6 * kSecond);  // due for pings, but the round was 6 s ago
+  SendData();
+  EXPECT_TRUE(pinged_at(t0));
+  clock_->Advance(5 * kSecond);
+  SendData();
+  EXPECT_TRUE(pinged_at(Now()));
+  EXPECT_TRUE(ep_->SentPingsForTesting().empty()) << "no disco pings";
+}
+
 // User pings that fail at once.
 TEST_F(EndpointDiscoTest, UserPingErrors) {
   auto err_of = [&](const key::NodePublic& peer, int size) {
