@@ -285,7 +285,11 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
 }
 
 Error Conn::SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std::span<const uint8_t> pkt) {
-  if (IsZuzuPath(dst.ap)) return SendDiscoToRelay(dst.ap, dst_key, pkt);
+  if (IsZuzuPath(dst.ap)) {
+    Result<bool> queued = SendToRelay(dst.ap.port(), dst_key, pkt, true);
+    if (!queued.ok()) return queued.error();
+    return *queued ? Error() : Errorf("magicsock: no relay connection to region %d", dst.ap.port());
+  }
   if (!network_up_.load()) return Error::New("magicsock: network down");
   RebindingUDPConn& pc = dst.ap.addr().Is4() ? pconn4_ : pconn6_;
   Error err = pc.WriteTo(pkt, dst.ap);
@@ -293,13 +297,9 @@ Error Conn::SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std
   return err;
 }
 
-Error Conn::SendDiscoToRelay(const netip::AddrPort& zuzu_addr, const key::NodePublic&, std::span<const uint8_t>) {
-  return Errorf("magicsock: no relay connection to region %d", zuzu_addr.port());
-}
+Result<bool> Conn::SendToRelay(int, const key::NodePublic&, std::span<const uint8_t>, bool) { return false; }
 
-void Conn::RequestReSTUN(std::string_view reason) {
-  logf_("magicsock: ReSTUN(%q) not run: no endpoint discovery", reason);
-}
+void Conn::ReSTUN(std::string_view why) { logf_("magicsock: ReSTUN(%q) not run: no endpoint discovery", why); }
 
 // ---- receiving ----
 
@@ -504,7 +504,7 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
              ep->public_key().ShortString());
     c->EnqueueCallMeMaybe(zuzu_addr, ep);
   };
-  GoDisco("restun", [](const std::shared_ptr<Conn>& c) { c->RequestReSTUN("refresh-for-peering"); });
+  GoDisco("restun", [](const std::shared_ptr<Conn>& c) { c->ReSTUN("refresh-for-peering"); });
 }
 
 void Conn::OwnEndpointsRecorded(std::vector<netip::AddrPort> eps) {

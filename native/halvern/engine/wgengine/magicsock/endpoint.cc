@@ -76,7 +76,7 @@ Endpoint::SendPaths Endpoint::AddrForSend(mono::Time now) {
 
 Endpoint::SendPaths Endpoint::AddrForSendLocked(mono::Time now) {
   if (best_addr_.addr.IsValid() && !now.After(trust_best_addr_until_)) return {best_addr_.addr, false};
-  if (!wireguard_only_) return {best_addr_.addr, false};
+  if (!wireguard_only_) return {best_addr_.addr, false, zuzu_addr_};
   SendPaths p;
   p.udp = AddrForWireGuardSendLocked(now, &p.wireguard_pings);
   return p;
@@ -116,20 +116,38 @@ Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offs
   auto c = conn_.lock();
   if (!c) return Error::New("Conn closed");
   SendPaths p = PrepareSend(c->MonoNow());
-  if (!p.udp.IsValid()) return Error::New("no UDP or ZUZU addr");
-  Error err = c->SendUDPBatch(p.udp, bufs, offset);
-  if (err) {
-    if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
+  if (!p.udp.IsValid() && !p.zuzu.IsValid()) {
+    // The region the peer last reached us through, if any.
+    int region = c->FallbackZUZURegionForPeer(public_key_);
+    if (region == 0) return Error::New("no UDP or ZUZU addr");
+    p.zuzu = netip::AddrPort(kZuzuMagicIPAddr, uint16_t(region));
+  }
+  Error err;
+  if (p.udp.IsValid()) {
+    err = c->SendUDPBatch(p.udp, bufs, offset);
+    if (!err) {
+      c->CountSent(p.udp, bufs, offset);
+    } else if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
       MutexLock l(mu_);
       if (best_addr_.addr == p.udp) {
         best_addr_ = {};
         trust_best_addr_until_ = {};
       }
     }
-    return err;
   }
-  c->CountSent(p.udp, bufs, offset);
-  return Error();
+  if (!p.zuzu.IsValid()) return err;
+  Error relay_err;
+  for (auto b : bufs) {
+    Result<bool> queued = c->SendToRelay(p.zuzu.port(), public_key_, b.subspan(offset), false);
+    if (!queued.ok()) {
+      relay_err = queued.error();
+    } else if (!*queued) {
+      relay_err = Errorf("magicsock: no relay connection to region %d", p.zuzu.port());
+    }
+  }
+  if (!relay_err) return Error();
+  // Relayed alone, a failure is the send's failure.
+  return p.udp.IsValid() ? err : relay_err;
 }
 
 bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {

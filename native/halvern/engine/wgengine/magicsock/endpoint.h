@@ -76,6 +76,7 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   struct SendPaths {
     EpAddr udp;
     bool wireguard_pings = false;
+    netip::AddrPort zuzu;  // the home relay path while no UDP path is trusted
   };
   SendPaths AddrForSend(mono::Time now) HV_EXCLUDES(mu_);
 

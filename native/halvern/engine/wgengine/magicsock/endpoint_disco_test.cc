@@ -92,10 +92,13 @@ TEST_F(EndpointDiscoTest, SendWithoutPathPingsCandidatesOnTheirInterval) {
 }
 
 // A pong makes its path the best, trusted for exactly 6.5 s; a trusted send
-// starts no pings, the heartbeat pings the best path alone every 3 s, and
-// once trust has lapsed a send starts discovery again and a time-out on the
-// untrusted best path clears it.
+// starts no pings and leaves the relay out, the heartbeat pings the best
+// path alone every 3 s, and once trust has lapsed a send takes the relay
+// too and starts discovery again, and a time-out on the untrusted best path
+// clears it.
 TEST_F(EndpointDiscoTest, PongTrustsTheBestPathFor6500ms) {
+  const auto home = netip::MustParseAddrPort("127.3.3.40:1");
+  ep_->SetZUZUHome(1);
   SendData();
   AnswerNextPing();
   const mono::Time confirmed = Now();
@@ -114,12 +117,14 @@ TEST_F(EndpointDiscoTest, PongTrustsTheBestPathFor6500ms) {
   SendData();
   EXPECT_TRUE(Pings(Purpose::kDiscovery).empty()) << "trusted: no discovery";
   EXPECT_EQ(conn_->metrics().outbound_packets.ipv4.load(), 1);
+  EXPECT_FALSE(ep_->AddrForSend(Now()).zuzu.IsValid());
 
   clock_->Advance(2 * kSecond);  // t=7: trust lapsed at 6.5
   SendData();
   // The best path had its heartbeat at t=6: only the other one is due.
   EXPECT_EQ(Pings(Purpose::kDiscovery), (std::vector<std::pair<netip::AddrPort, int>>{{other_.Addr(), 0}}));
   EXPECT_EQ(ep_->BestAddr().addr, (EpAddr{peer_.Addr(), {}})) << "untrusted, still used";
+  EXPECT_EQ(ep_->AddrForSend(Now()).zuzu, home) << "and the relay with it";
 
   clock_->Advance(kSecond);  // t=8: the heartbeat ping of t=3 times out
   EXPECT_FALSE(ep_->BestAddr().addr.IsValid());

@@ -250,6 +250,7 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
     ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
   }
   ep->SetControlDiscoKey(n->DiscoKey);
+  ep->SetZUZUHome(int(n->HomeZUZU.value()));
   std::vector<netip::AddrPort> eps;
   if (n->Endpoints) eps.assign(n->Endpoints->begin(), n->Endpoints->end());
   ep->SetEndpoints(eps);

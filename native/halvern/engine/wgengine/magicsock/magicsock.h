@@ -196,10 +196,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HV_REQUIRES(mu_);
   // Sends a sealed disco packet on UDP or to a relay region.
   Error SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std::span<const uint8_t> pkt);
-  // Stand-ins until the socket has relay connections and endpoint discovery.
-  Error SendDiscoToRelay(const netip::AddrPort& zuzu_addr, const key::NodePublic& dst_key,
-                         std::span<const uint8_t> pkt);
-  void RequestReSTUN(std::string_view reason);
+  // Stand-ins until the socket has relay connections and endpoint
+  // discovery: no relay takes a packet, no discovery runs.
+  Result<bool> SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco);
+  int FallbackZUZURegionForPeer(const key::NodePublic&) const { return 0; }
+  void ReSTUN(std::string_view why);
   // The ICMP pinger for WireGuard-only peers, made on first use.
   ping::Pinger* GetPinger() HV_EXCLUDES(pinger_mu_);
   // Runs fn as a task of its own holding the socket.
