@@ -131,15 +131,16 @@ void Client::ProbePortMapServices(const std::shared_ptr<ReportState>& rs) {
     r.PMP.Set(false);
     r.PCP.Set(false);
   });
-  auto res = PortMapper->Probe(Background());
-  if (!res.ok()) {
-    if (!PortMapper->IsGatewayRangeError(res.error())) log()("probePortMapServices: %v", res.error());
+  auto [res, err] = PortMapper->Probe(Background());
+  if (err) {
+    // Not a home router's address: nothing worth a line.
+    if (!Is(err, portmappertype::ErrGatewayRange())) log()("probePortMapServices: %v", err);
     return;
   }
   rs->Update([&res](Report& r) {
-    r.UPnP.Set(res->UPnP);
-    r.PMP.Set(res->PMP);
-    r.PCP.Set(res->PCP);
+    r.UPnP.Set(res.UPnP);
+    r.PMP.Set(res.PMP);
+    r.PCP.Set(res.PCP);
   });
 }
 

@@ -31,11 +31,11 @@
 #include "corvcfg/zuzu.h"
 #include "net/dnscache/resolver.h"
 #include "net/netcheck/history.h"
-#include "net/netcheck/portmapper.h"
 #include "net/netcheck/report.h"
 #include "net/netcheck/run_state.h"
 #include "net/netip/netip.h"
 #include "net/netmon/monitor.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "qvtime/clock.h"
@@ -69,7 +69,7 @@ class Client {
   std::shared_ptr<qvtime::Clock> Clock;     // absent: the system clock
   SendPacketFunc SendPacket;                // absent: probes are planned, not sent
   bool SkipExternalNetwork = false;         // no port-mapping probe
-  std::shared_ptr<netcheck::PortMapper> PortMapper;  // may be absent
+  std::shared_ptr<portmappertype::Client> PortMapper;  // may be absent
   bool UseDNSCache = false;                 // resolve relay names through a cache
   int TestEnoughRegions = 0;                // 0: the default
   // Roots that relay certificates must chain to; none: the system's.

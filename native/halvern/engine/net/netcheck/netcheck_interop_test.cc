@@ -6,6 +6,9 @@
 //                            g1 203.0.113.1/24 (masquerade) ---- r0 203.0.113.10/24  coturn, region 1
 //                                                                   203.0.113.11/24  coturn, region 2
 //                                                                   HTTPS stub on both
+//                                                                   echo responder (raw
+//                                                                   sockets; the kernel's
+//                                                                   own echo is off)
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +17,7 @@
 #include "net/netcheck/map_test_util.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/relay_stub_test_util.h"
+#include "net/ping/echo_responder_test_util.h"
 #include "platform/nstest/nstest.h"
 
 namespace halvern::netcheck {
@@ -91,6 +95,7 @@ class NetcheckInteropTest : public ::testing::Test {
     std::vector<nstest::Process> coturn;
     std::unique_ptr<tlstest::CertDir> certs;
     std::unique_ptr<RelayStub> stub;
+    ping::EchoResponder responder;
     std::shared_ptr<const corvcfg::ZUZUMap> map;
 
     Error Build() {
@@ -113,6 +118,8 @@ class NetcheckInteropTest : public ::testing::Test {
       }
       HV_RETURN_IF_ERROR(client->Exec({"ip", "route", "add", "default", "via", "10.66.0.1"}));
       HV_RETURN_IF_ERROR(gw->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
+      HV_RETURN_IF_ERROR(relays->Exec({"sysctl", "-q", "-w", "net.ipv4.icmp_echo_ignore_all=1"}));
+      HV_RETURN_IF_ERROR(responder.Start(relays->name()));
 
       char tmpl[] = "/tmp/netcheck-interop-XXXXXX";
       if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
@@ -224,6 +231,26 @@ TEST_F(NetcheckInteropTest, BlockedUDPFallsBackToHTTPS) {
   EXPECT_EQ(net_->stub->served() - served, 2);
   EXPECT_TRUE((*r)->RegionV4Latency.empty());
   EXPECT_NE((*r)->PreferredZUZU.value(), 0);
+}
+
+// Without trusted relay certificates HTTPS fails, so ICMP alone measures
+// both regions, through the gateway's masquerade.
+TEST_F(NetcheckInteropTest, BlockedUDPMeasuresICMPLatency) {
+  ASSERT_FALSE(Gateway("masquerade", "udp dport 3478 drop"));
+  ping::SeenRequest stale;
+  while (net_->responder.seen.TryRecv(&stale)) {
+  }
+  auto r = Run(nullptr);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE((*r)->UDP);
+  EXPECT_TRUE((*r)->ICMPv4);
+  EXPECT_TRUE((*r)->IPv4);
+  EXPECT_EQ((*r)->RegionLatency.size(), 2u);
+  for (const auto& [region, latency] : (*r)->RegionLatency) EXPECT_GT(latency, Duration(0)) << region.value();
+  EXPECT_TRUE((*r)->RegionV4Latency.empty());
+  int answered = 0;
+  while (net_->responder.seen.TryRecv(&stale)) answered++;
+  EXPECT_EQ(answered, 2) << "one echo per region";
 }
 
 }  // namespace

@@ -94,10 +94,21 @@ class FakeRelays {
   int sent_ HV_GUARDED_BY(mu_) = 0;
 };
 
-class FakePortMapper final : public PortMapper {
+// The port mapper answering every probe alike.
+class FakePortMapper final : public portmappertype::Client {
  public:
-  Result<PortMapProbeResult> Probe(const Context&) override { return PortMapProbeResult{.PMP = true}; }
-  bool IsGatewayRangeError(const Error&) const override { return false; }
+  explicit FakePortMapper(portmappertype::ProbeResult res, Error err = Error()) : res_(res), err_(std::move(err)) {}
+  Error Close() override { return Error(); }
+  std::pair<netip::AddrPort, bool> GetCachedMappingOrStartCreatingOne() override { return {}; }
+  bool HaveMapping() override { return false; }
+  void NoteNetworkDown() override {}
+  std::pair<portmappertype::ProbeResult, Error> Probe(const Context&) override { return {res_, err_}; }
+  void SetGatewayLookupFunc(std::function<std::tuple<netip::Addr, netip::Addr, bool>()>) override {}
+  void SetLocalPort(uint16_t) override {}
+
+ private:
+  const portmappertype::ProbeResult res_;
+  const Error err_;
 };
 
 class NetcheckTest : public ::testing::Test {
@@ -229,7 +240,7 @@ TEST_F(NetcheckTest, MappingThatVariesByDestinationAndPortMapping) {
   map_ = TestMap({TestRegion(1), TestRegion(2)});
   relays_.Answer("192.0.2.10", 10 * ms, "198.51.100.7:41641");
   relays_.Answer("192.0.2.20", 20 * ms, "198.51.100.7:41642");
-  c_.PortMapper = std::make_shared<FakePortMapper>();
+  c_.PortMapper = std::make_shared<FakePortMapper>(portmappertype::ProbeResult{.PMP = true});
   Start();
   clock_->Advance(20 * ms);  // every set has its reply
   ReportPtr r = Finish();
@@ -241,6 +252,24 @@ TEST_F(NetcheckTest, MappingThatVariesByDestinationAndPortMapping) {
   const auto lines = Lines("[v1] report: ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(" portmap=M "), std::string::npos) << lines[0];
+}
+
+// A failed probe leaves every protocol false; an address outside a home
+// router's ranges is not worth a line.
+TEST_F(NetcheckTest, PortMapProbeErrors) {
+  map_ = TestMap({TestRegion(1)});
+  relays_.Answer("192.0.2.10", 10 * ms, "198.51.100.7:41641");
+  for (const Error& err : {portmappertype::ErrGatewayRange(), Error::New("no gateway answered")}) {
+    c_.PortMapper = std::make_shared<FakePortMapper>(portmappertype::ProbeResult{.PMP = true}, err);
+    Start();
+    clock_->Advance(10 * ms);
+    ReportPtr r = Finish();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->PMP.String(), "false") << err.Message();
+  }
+  const auto lines = Lines("probePortMapServices: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "probePortMapServices: no gateway answered");
 }
 
 TEST_F(NetcheckTest, OptionsChooseTheMethods) {

@@ -16,8 +16,8 @@
 
 #include "base/mutex.h"
 #include "base/sprintf.h"
-#include "net/inetsum/inetsum.h"
 #include "net/netmon/monitor.h"
+#include "net/ping/echo_responder_test_util.h"
 #include "net/ping/icmp_conn.h"
 #include "net/ping/ping.h"
 #include "platform/nstest/nstest.h"
@@ -27,83 +27,6 @@ namespace halvern::ping {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-enum class Mode { kEcho, kBadDataFirst, kWrongIDFirst, kSilent };
-
-struct Seen {
-  uint16_t id = 0;
-  uint16_t seq = 0;
-};
-
-// Answers echo requests arriving in its namespace, as told by `mode`.
-class Responder {
- public:
-  Error Start(const std::string& ns) {
-    HV_RETURN_IF_ERROR(nstest::InNamespace(ns, [&]() -> Error {
-      for (const char* kind : {"ip4:icmp", "ip6:icmp"}) {
-        HV_ASSIGN_OR_RETURN(auto c, ListenICMP(kind, std::string_view(kind) == "ip4:icmp" ? "0.0.0.0" : "::"));
-        conns_.push_back(c);
-      }
-      return Error();
-    }));
-    tasks_.push_back(Go("responder4", [this] { Serve(conns_[0], Family::kIPv4); }));
-    tasks_.push_back(Go("responder6", [this] { Serve(conns_[1], Family::kIPv6); }));
-    return Error();
-  }
-  ~Responder() {
-    for (auto& c : conns_) (void)c->Close();
-    tasks_.clear();
-  }
-
-  std::atomic<Mode> mode{Mode::kEcho};
-  Chan<Seen> seen{1024};
-
- private:
-  void Serve(const std::shared_ptr<netio::PacketConn>& c, Family f) {
-    const uint8_t request = f == Family::kIPv4 ? 8 : 128;
-    Bytes buf(1500);
-    netip::AddrPort from;
-    for (;;) {
-      auto n = c->ReadFrom(buf, &from);
-      if (!n.ok()) return;
-      if (*n < 8 || buf[0] != request) continue;
-      Bytes reply(buf.begin(), buf.begin() + *n);
-      reply[0] = f == Family::kIPv4 ? 0 : 129;
-      seen.TrySend(Seen{uint16_t(reply[4] << 8 | reply[5]), uint16_t(reply[6] << 8 | reply[7])});
-      switch (mode.load()) {
-        case Mode::kSilent:
-          continue;
-        case Mode::kBadDataFirst: {
-          Bytes bad = reply;
-          bad.push_back(0x55);
-          Write(c, f, bad, from);
-          break;
-        }
-        case Mode::kWrongIDFirst: {
-          Bytes other = reply;
-          other[5] ^= 0x01;
-          Write(c, f, other, from);
-          break;
-        }
-        case Mode::kEcho:
-          break;
-      }
-      Write(c, f, reply, from);
-    }
-  }
-  static void Write(const std::shared_ptr<netio::PacketConn>& c, Family f, Bytes m, const netip::AddrPort& to) {
-    m[2] = m[3] = 0;
-    if (f == Family::kIPv4) {  // the kernel completes ICMPv6 checksums
-      const uint16_t sum = inetsum::Checksum().Add(m).Finish();
-      m[2] = uint8_t(sum >> 8);
-      m[3] = uint8_t(sum);
-    }
-    (void)c->WriteTo(m, to);
-  }
-
-  std::vector<std::shared_ptr<netio::PacketConn>> conns_;
-  std::vector<Task> tasks_;
-};
 
 struct Target {
   const char* dest;
@@ -145,8 +68,8 @@ class PingInteropTest : public ::testing::TestWithParam<Target> {
   void SetUp() override {
     if (skip_ != nullptr) GTEST_SKIP() << *skip_;
     responder_ = GetParam().peer ? &net_->b_responder : &net_->a_responder;
-    responder_->mode = Mode::kEcho;
-    Seen stale;
+    responder_->mode = ResponderMode::kEcho;
+    SeenRequest stale;
     while (responder_->seen.TryRecv(&stale)) {
     }
     std::shared_ptr<ListenPacketer> lp =
@@ -181,7 +104,7 @@ class PingInteropTest : public ::testing::TestWithParam<Target> {
 
   struct Net {
     std::optional<nstest::Namespace> a, b;
-    Responder a_responder, b_responder;
+    EchoResponder a_responder, b_responder;
     std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::New();
     std::shared_ptr<netmon::Monitor> monitor;
 
@@ -220,7 +143,7 @@ class PingInteropTest : public ::testing::TestWithParam<Target> {
 
   static inline Net* net_ = nullptr;
   static inline std::string* skip_ = nullptr;
-  Responder* responder_ = nullptr;
+  EchoResponder* responder_ = nullptr;
   // Ends only a test that would otherwise hang.
   Context bounded_;
   CancelFunc stop_bound_ = [] {};
@@ -234,7 +157,7 @@ TEST_P(PingInteropTest, SequenceStartsAtOneAndWrapsToZero) {
     auto rtt = Send();
     ASSERT_TRUE(rtt.ok()) << rtt.error().Message();
     EXPECT_GE(*rtt, Duration(0));
-    const Seen first = responder_->seen.Recv();
+    const SeenRequest first = responder_->seen.Recv();
     EXPECT_EQ(first.seq, 1);
     // The kernel owns the identifier of a datagram socket; the reply carries
     // its value, not ours, and is still taken.
@@ -250,7 +173,7 @@ TEST_P(PingInteropTest, SequenceStartsAtOneAndWrapsToZero) {
 }
 
 TEST_P(PingInteropTest, ReplyWithOtherDataIsIgnored) {
-  responder_->mode = Mode::kBadDataFirst;
+  responder_->mode = ResponderMode::kBadDataFirst;
   InA([&] {
     auto rtt = Send();
     ASSERT_TRUE(rtt.ok()) << rtt.error().Message();
@@ -259,7 +182,7 @@ TEST_P(PingInteropTest, ReplyWithOtherDataIsIgnored) {
 }
 
 TEST_P(PingInteropTest, ReplyWithOtherIdentifier) {
-  responder_->mode = Mode::kWrongIDFirst;
+  responder_->mode = ResponderMode::kWrongIDFirst;
   InA([&] {
     auto rtt = Send();
     ASSERT_TRUE(rtt.ok()) << rtt.error().Message();
@@ -271,7 +194,7 @@ TEST_P(PingInteropTest, ReplyWithOtherIdentifier) {
 }
 
 TEST_P(PingInteropTest, CloseFailsWaitingSend) {
-  responder_->mode = Mode::kSilent;
+  responder_->mode = ResponderMode::kSilent;
   InA([&] {
     Chan<Result<Duration>> done(1);
     Task t = Go("send", [&] { done.Send(Send()); });
@@ -282,7 +205,7 @@ TEST_P(PingInteropTest, CloseFailsWaitingSend) {
 }
 
 TEST_P(PingInteropTest, GivenUpSendLeavesNoEntry) {
-  responder_->mode = Mode::kSilent;
+  responder_->mode = ResponderMode::kSilent;
   InA([&] {
     auto [ctx, cancel] = WithCancel(Background());
     Chan<Result<Duration>> done(1);
@@ -292,7 +215,7 @@ TEST_P(PingInteropTest, GivenUpSendLeavesNoEntry) {
     EXPECT_EQ(done.Recv().error(), ErrContextCanceled());
     EXPECT_EQ(pinger_->OutstandingForTest(), 0u);
     // The socket outlived the context of the Send that opened it.
-    responder_->mode = Mode::kEcho;
+    responder_->mode = ResponderMode::kEcho;
     auto rtt = Send();
     EXPECT_TRUE(rtt.ok()) << rtt.error().Message();
   });

@@ -5,28 +5,14 @@
 #include <thread>
 #include <variant>
 
-#include "envknob/envknob.h"
 #include "net/netio/fd.h"
 #include "runtime/task.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
 namespace {
-
-Duration PongIPv4Delay() {
-  static const auto knob = envknob::RegisterDuration("QV_DISCO_PONG_IPV4_DELAY");
-  return knob();
-}
-
-bool DebugSendCallMeUnknownPeer() {
-  static const auto knob = envknob::RegisterBool("QV_DEBUG_SEND_CALLME_UNKNOWN_PEER");
-  return knob();
-}
-
-bool DebugPMTUD() {
-  static const auto knob = envknob::RegisterBool("QV_DEBUG_PMTUD");
-  return knob();
-}
 
 std::string ShortOrUnknown(const key::NodePublic& k) { return k.IsZero() ? "?" : k.ShortString(); }
 
@@ -35,28 +21,27 @@ std::string ShortOrUnknown(const key::NodePublic& k) { return k.IsZero() ? "?" :
 bool QuietPMTUDFailure(const disco::Message& m, const Error& err) {
   auto* ping = std::get_if<disco::Ping>(&m);
   auto* os = As<netio::OSError>(err);
-  return ping && ping->Padding > 0 && os && os->errno_value() == EMSGSIZE && !DebugPMTUD();
+  return ping && ping->Padding > 0 && os && os->errno_value() == EMSGSIZE && !Knobs().debug_pmtud();
 }
 
 void CountSentType(DiscoMetrics& m, const disco::Message& msg) {
-  Counter* counters[] = {&m.sent_ping,          &m.sent_pong, &m.sent_callmemaybe,   &m.sent_bind,
-                         nullptr,               &m.sent_bind_answer, &m.sent_callmemaybevia, &m.sent_alloc_request,
-                         &m.sent_alloc_response};
+  const ClientMetrics& all = Client();
+  // In the order of the message variant; challenges are never sent.
+  const std::pair<Counter*, clientmetric::Metric*> counters[] = {
+      {&m.sent_ping, all.disco_sent_ping},
+      {&m.sent_pong, all.disco_sent_pong},
+      {&m.sent_callmemaybe, all.disco_sent_callmemaybe},
+      {&m.sent_bind, all.disco_sent_bind_udp_relay_endpoint},
+      {nullptr, nullptr},
+      {&m.sent_bind_answer, all.disco_sent_bind_udp_relay_endpoint_answer},
+      {&m.sent_callmemaybevia, all.disco_sent_callmemaybevia},
+      {&m.sent_alloc_request, all.disco_sent_alloc_udp_relay_endpoint_request},
+      {&m.sent_alloc_response, all.disco_sent_alloc_udp_relay_endpoint_response}};
   static_assert(std::variant_size_v<disco::Message> == std::size(counters));
-  if (Counter* c = counters[msg.index()]) ++*c;
+  if (auto [mine, process] = counters[msg.index()]; mine) Bump(*mine, process);
 }
 
 }  // namespace
-
-bool DebugDisco() {
-  static const auto knob = envknob::RegisterBool("QV_DEBUG_DISCO");
-  return knob();
-}
-
-bool DebugNeverDirectUDP() {
-  static const auto knob = envknob::RegisterBool("QV_DEBUG_NEVER_DIRECT_UDP");
-  return knob();
-}
 
 std::string TxPrefix(const disco::TxID& tx) { return std::string(tx.begin(), tx.begin() + 6); }
 
@@ -169,6 +154,7 @@ std::vector<std::pair<std::string, const Counter*>> DiscoMetrics::Named() const 
       {"magicsock_disco_recv_alloc_udp_relay_endpoint_request_bad_disco", &recv_alloc_request_bad_disco},
       {"magicsock_disco_recv_alloc_udp_relay_endpoint_response_bad_disco", &recv_alloc_response_bad_disco},
       {"magicsock_cached_peer_contact_zuzu", &cached_peer_contact_zuzu},
+      {"magicsock_cached_peer_contact_direct", &cached_peer_contact_direct},
       {"magicsock_max_peer_mtu_probed", &max_peer_mtu_probed},
   };
   for (size_t i = 0; i < std::size(kWireMTUsToProbe); i++) {
@@ -183,6 +169,14 @@ void DiscoMetrics::CountMTUProbePong(uint32_t pkt_len) {
   int64_t cur = max_peer_mtu_probed.load();
   while (int64_t(pkt_len) > cur && !max_peer_mtu_probed.compare_exchange_weak(cur, pkt_len)) {
   }
+  // The gauge is process-wide: the largest any socket confirmed.
+  clientmetric::Metric* all = Client().max_peer_mtu_probed;
+  if (int64_t(pkt_len) > all->Value()) all->Set(pkt_len);
+}
+
+void Bump(Counter& mine, clientmetric::Metric* process, int64_t n) {
+  mine += n;
+  process->Add(n);
 }
 
 // ---- Conn: keys and records ----
@@ -239,7 +233,7 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
                                               int log_level) {
   const bool relay = IsZuzuPath(dst.ap);
   if (std::holds_alternative<disco::Pong>(m) && !relay && dst.ap.addr().Is4()) {
-    if (Duration d = PongIPv4Delay(); d > Duration(0)) std::this_thread::sleep_for(d);
+    if (Duration d = Knobs().pong_ipv4_delay(); d > Duration(0)) std::this_thread::sleep_for(d);
   }
   const bool handshake =
       std::holds_alternative<disco::BindUDPRelayEndpoint>(m) || std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
@@ -266,14 +260,22 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
   }
   std::vector<uint8_t> sealed = disco::SealPacket(self->pub, di->shared_key, disco::Marshal(m));
   pkt.insert(pkt.end(), sealed.begin(), sealed.end());
-  (relay ? disco_metrics_.send_zuzu : disco_metrics_.send_udp)++;
+  if (relay) {
+    Bump(disco_metrics_.send_zuzu, Client().disco_send_zuzu);
+  } else {
+    Bump(disco_metrics_.send_udp, Client().disco_send_udp);
+  }
   Error err = SendDiscoAddr(dst, dst_key, pkt);
   if (!err) {
-    if (log_level == kDiscoLogAlways || (log_level == kDiscoLogVerbose && DebugDisco())) {
+    if (log_level == kDiscoLogAlways || (log_level == kDiscoLogVerbose && Knobs().debug_disco())) {
       logf_("[v1] magicsock: disco: %v->%v (%v, %v) sent %v len %v\n", self->short_, di->disco_short,
             ShortOrUnknown(dst_key), DiscoPathString(dst), disco::MessageSummary(m), pkt.size());
     }
-    (relay ? disco_metrics_.sent_zuzu : disco_metrics_.sent_udp)++;
+    if (relay) {
+      Bump(disco_metrics_.sent_zuzu, Client().disco_sent_zuzu);
+    } else {
+      Bump(disco_metrics_.sent_udp, Client().disco_sent_udp);
+    }
     CountSentType(disco_metrics_, m);
     return {true, Error()};
   }
@@ -308,12 +310,12 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   MutexLock l(mu_);
   if (closed_ || !disco::LooksLikeDiscoWrapper(msg)) return;
   const key::DiscoPublic sender = disco::Source(msg);
-  if (DebugDisco()) {
+  if (Knobs().debug_disco()) {
     logf_("magicsock: disco: got disco-looking frame from %v via %s len %v", sender.ShortString(), via, msg.size());
   }
   if (!have_private_key_.load()) return;
   if (relay_handshake) {
-    if (DebugDisco()) {
+    if (Knobs().debug_disco()) {
       logf_("magicsock: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
             sender.ShortString(), src.String());
     }
@@ -321,36 +323,40 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   }
   // Unknown senders are turned away before any decryption and get no record.
   if (!KnownPeerDiscoKeyLocked(sender)) {
-    disco_metrics_.recv_bad_peer++;
-    if (DebugDisco()) logf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v", sender.ShortString());
+    Bump(disco_metrics_.recv_bad_peer, Client().disco_recv_bad_peer);
+    if (Knobs().debug_disco()) logf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v", sender.ShortString());
     return;
   }
   std::shared_ptr<DiscoInfo> di = DiscoInfoForKnownPeerLocked(sender);
   const bool via_zuzu = IsZuzuPath(src.ap);
   std::optional<std::vector<uint8_t>> plain = disco::OpenPacket(di->shared_key, msg);
   if (!plain) {
-    if (DebugDisco()) logf_("magicsock: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender, via);
-    disco_metrics_.recv_bad_key++;
+    if (Knobs().debug_disco()) logf_("magicsock: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender, via);
+    Bump(disco_metrics_.recv_bad_key, Client().disco_recv_bad_key);
     return;
   }
   Result<disco::Message> parsed = disco::Parse(*plain);
   if (!parsed.ok()) {
-    disco_metrics_.recv_bad_parse++;
+    Bump(disco_metrics_.recv_bad_parse, Client().disco_recv_bad_parse);
     return;
   }
-  if (DebugDisco()) logf_("magicsock: disco: disco.Parse = %s", disco::MessageSummary(*parsed));
-  (via_zuzu ? disco_metrics_.recv_zuzu : disco_metrics_.recv_udp)++;
+  if (Knobs().debug_disco()) logf_("magicsock: disco: disco.Parse = %s", disco::MessageSummary(*parsed));
+  if (via_zuzu) {
+    Bump(disco_metrics_.recv_zuzu, Client().disco_recv_zuzu);
+  } else {
+    Bump(disco_metrics_.recv_udp, Client().disco_recv_udp);
+  }
 
   if (auto* ping = std::get_if<disco::Ping>(&*parsed)) {
-    disco_metrics_.recv_ping++;
+    Bump(disco_metrics_.recv_ping, Client().disco_recv_ping);
     HandlePingLocked(*ping, src, *di, relay_node_key);
   } else if (auto* pong = std::get_if<disco::Pong>(&*parsed)) {
-    disco_metrics_.recv_pong++;
+    Bump(disco_metrics_.recv_pong, Client().disco_recv_pong);
     // A pong no endpoint claims is dropped: pongs through peer relays would
     // go to the peer relay manager, which this socket does not run.
     for (const auto& ep : EndpointsWithDiscoKeyLocked(sender)) {
       bool learned = false;
-      if (!ep->HandlePongConnLocked(*pong, *di, src, &learned)) continue;
+      if (!ep->HandlePongConnLocked(*pong, *di, src, initialized_at_, &learned)) continue;
       if (learned) peer_map_.SetNodeKeyForEpAddr(src, ep->public_key());
       break;
     }
@@ -360,7 +366,11 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   } else if (std::holds_alternative<disco::AllocateUDPRelayEndpointRequest>(*parsed) ||
              std::holds_alternative<disco::AllocateUDPRelayEndpointResponse>(*parsed)) {
     const bool req = std::holds_alternative<disco::AllocateUDPRelayEndpointRequest>(*parsed);
-    (req ? disco_metrics_.recv_alloc_request : disco_metrics_.recv_alloc_response)++;
+    if (req) {
+      Bump(disco_metrics_.recv_alloc_request, Client().disco_recv_alloc_udp_relay_endpoint_request);
+    } else {
+      Bump(disco_metrics_.recv_alloc_response, Client().disco_recv_alloc_udp_relay_endpoint_response);
+    }
     if (!via_zuzu) {
       logf_("[unexpected] %s packets should only come via ZUZU",
             req ? "AllocateUDPRelayEndpointRequest" : "AllocateUDPRelayEndpointResponse");
@@ -384,7 +394,7 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
     // Pings through peer relays belong to the peer relay manager.
     return;
   }
-  if (DebugNeverDirectUDP() && !via_zuzu) return;
+  if (Knobs().never_direct_udp() && !via_zuzu) return;
   if (!via_zuzu) {
     key::NodePublic nk = UnambiguousNodeKeyOfPingLocked(m, di.disco_key, relay_node_key);
     if (!nk.IsZero()) peer_map_.SetNodeKeyForEpAddr(src, nk);
@@ -404,7 +414,7 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
     logf_("[unexpected] got disco ping from %v/%v for node not in peers", src.String(), relay_node_key.ShortString());
     return;
   }
-  if (!likely_heartbeat || DebugDisco()) {
+  if (!likely_heartbeat || Knobs().debug_disco()) {
     logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", disco_atomic_.Load()->short_,
           di.disco_short, num_nodes > 1 ? std::string("[one-of-multi]") : dst_key.ShortString(), src.String(),
           TxPrefix(m.TxID), m.Padding);
@@ -433,14 +443,22 @@ void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di,
                                    const key::NodePublic& relay_node_key) {
   const bool via = std::holds_alternative<disco::CallMeMaybeVia>(m);
   const char* name = via ? "CallMeMaybeVia" : "CallMeMaybe";
-  (via ? disco_metrics_.recv_callmemaybevia : disco_metrics_.recv_callmemaybe)++;
+  if (via) {
+    Bump(disco_metrics_.recv_callmemaybevia, Client().disco_recv_callmemaybevia);
+  } else {
+    Bump(disco_metrics_.recv_callmemaybe, Client().disco_recv_callmemaybe);
+  }
   if (!IsZuzuPath(src.ap) || relay_node_key.IsZero()) {
     logf_("[unexpected] %s packets should only come via ZUZU", name);
     return;
   }
   std::shared_ptr<Endpoint> ep = peer_map_.EndpointForNodeKey(relay_node_key);
   if (!ep) {
-    (via ? disco_metrics_.recv_callmemaybevia_bad_node : disco_metrics_.recv_callmemaybe_bad_node)++;
+    if (via) {
+      Bump(disco_metrics_.recv_callmemaybevia_bad_node, Client().disco_recv_callmemaybevia_bad_node);
+    } else {
+      Bump(disco_metrics_.recv_callmemaybe_bad_node, Client().disco_recv_callmemaybe_bad_node);
+    }
     logf_("magicsock: disco: ignoring %s from %v; %v is unknown", name, di.disco_short, relay_node_key.ShortString());
     return;
   }
@@ -453,13 +471,15 @@ void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di,
   auto [d, ok] = ep->disco().CheckAndUpdate(di.disco_key, &switched);
   if (!d) return;
   if (!ok) {
-    disco_metrics_.recv_callmemaybe_bad_disco++;
+    Bump(disco_metrics_.recv_callmemaybe_bad_disco, Client().disco_recv_callmemaybe_bad_disco);
     logf_("[unexpected] %s from peer via ZUZU whose netmap discokey != disco source", name);
     return;
   }
+  const bool cached = UsingCachedNetmap();
+  if (cached) Bump(disco_metrics_.cached_peer_contact_zuzu, Client().cached_peer_contact_zuzu);
   if (!ep->BestAddr().addr.IsValid()) {
     logf_("magicsock: new contact: peer=%s usec=%d cached=%v via=zuzu", relay_node_key.ShortString(),
-          MonoNow().Sub(initialized_at_).count() / 1000, false);
+          mono::Time::Now().Sub(initialized_at_).count() / 1000, cached);
   }
   const auto& cmm = std::get<disco::CallMeMaybe>(m);
   logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", disco_atomic_.Load()->short_,
@@ -486,7 +506,7 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
     GoDisco("callmemaybe", [to, nk, dk, cmm](const std::shared_ptr<Conn>& c) {
       c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways);
     });
-    if (DebugSendCallMeUnknownPeer()) {
+    if (Knobs().send_callme_unknown_peer()) {
       logf_("magicsock: sending CallMeMaybe to unknown peer per QV_DEBUG_SEND_CALLME_UNKNOWN_PEER");
       const key::NodePublic random = key::NewNode().Public();
       GoDisco("callmemaybe", [to, random, dk, cmm](const std::shared_ptr<Conn>& c) {

@@ -20,10 +20,12 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "corvcfg/zuzu.h"
 #include "disco/disco.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/netip/netip.h"
 #include "types/key/disco.h"
+#include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/ep_addr.h"
 #include "wgengine/magicsock/metrics.h"
 
@@ -31,8 +33,7 @@ namespace halvern::magicsock {
 
 // The relay's pseudo-address: a path whose address is this and whose port is
 // a relay region ID runs through that region's relay server.
-inline const netip::Addr kZuzuMagicIPAddr = netip::Addr::From4({127, 3, 3, 40});
-inline bool IsZuzuPath(const netip::AddrPort& ap) { return ap.addr() == kZuzuMagicIPAddr; }
+inline bool IsZuzuPath(const netip::AddrPort& ap) { return ap.addr() == corvcfg::ZuzuMagicIPAddr(); }
 // The path's text for logs, a relay path as "zuzu-<region>".
 std::string DiscoPathString(const EpAddr& a);
 
@@ -108,7 +109,7 @@ struct DiscoMetrics {
       recv_callmemaybevia_bad_node, recv_callmemaybe_bad_disco, recv_callmemaybevia_bad_disco;
   Counter recv_bind_challenge, recv_alloc_request, recv_alloc_response, recv_alloc_request_bad_disco,
       recv_alloc_response_bad_disco;
-  Counter cached_peer_contact_zuzu;
+  Counter cached_peer_contact_zuzu, cached_peer_contact_direct;
   Counter max_peer_mtu_probed;  // a gauge
   // Pongs to MTU probes by wire length.
   Counter recv_mtu_probes_by_mtu[6];
@@ -118,9 +119,9 @@ struct DiscoMetrics {
   std::vector<std::pair<std::string, const Counter*>> Named() const;
 };
 
-// The knobs QV_DEBUG_DISCO and QV_DEBUG_NEVER_DIRECT_UDP.
-bool DebugDisco();
-bool DebugNeverDirectUDP();
+// Counts n events on this socket and in the process-wide client metrics.
+void Bump(Counter& mine, clientmetric::Metric* process, int64_t n = 1);
+
 // The first 6 bytes of a transaction ID, as logs show it.
 std::string TxPrefix(const disco::TxID& tx);
 

@@ -77,7 +77,7 @@ TEST_F(DiscoExchangeTest, TwoSocketsFindTheDirectPathThemselves) {
   auto link = [&](Side& s, Side& peer, std::string_view peer_ip) {
     std::vector<corvcfg::NodeView> peers = {
         PeerNode(7, peer.priv.Public(), peer.conn->DiscoPublicKey(), {ConnAddr(*peer.conn)})};
-    s.conn->SetNetworkMap(peers);
+    s.conn->SetNetworkMap({}, peers);
     auto p = s.dev->NewPeer(peer.priv.Public().Raw32());
     ASSERT_TRUE(p.ok());
     (*p)->SetAllowedIPs({MustParsePrefix(std::string(peer_ip) + "/32")});
@@ -127,7 +127,7 @@ TEST_F(DiscoExchangeTest, PingsGetOnePongPerTransaction) {
   auto c = NewConn();
   DiscoPeer peer;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, peer.node.Public(), peer.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   const EpAddr src{peer.Addr(), {}};
   auto ping = [&](uint8_t id) {
     disco::Ping p;
@@ -160,7 +160,7 @@ TEST_F(DiscoExchangeTest, UnacceptableMessagesAreDroppedAndCounted) {
   DiscoPeer p1, p2, stranger;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, p1.node.Public(), p1.disco.Public()),
                                           PeerNode(2, p2.node.Public(), p2.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   const DiscoMetrics& m = c->disco_metrics();
   const EpAddr udp{p1.Addr(), {}};
   disco::CallMeMaybe cmm{{MustParseAddrPort("127.0.0.1:9")}};
@@ -209,7 +209,7 @@ TEST_F(DiscoExchangeTest, CallMeMaybeOverRelayAddsCandidatesAndPings) {
   c->SetPrivateKey(me);
   DiscoPeer peer;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, peer.node.Public(), peer.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   disco::CallMeMaybe cmm{{peer.Addr(), MustParseAddrPort("[fe80::1]:41641")}};
   c->HandleDiscoMessage(peer.Seal(c->DiscoPublicKey(), cmm), kViaRelay, false, peer.node.Public(), kRxPathZuzu);
   auto got = peer.Recv(c->DiscoPublicKey());
@@ -227,7 +227,7 @@ TEST_F(DiscoExchangeTest, PingFromSharedDiscoKeyAnsweredForAnyOfThem) {
   DiscoPeer peer;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, peer.node.Public(), peer.disco.Public()),
                                           PeerNode(2, key::NewNode().Public(), peer.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   c->HandleDiscoMessage(peer.Seal(c->DiscoPublicKey(), disco::Ping{}), EpAddr{peer.Addr(), {}}, false, {},
                         kRxPathUDP);
   auto got = peer.Recv(c->DiscoPublicKey());
@@ -243,7 +243,7 @@ TEST_F(DiscoExchangeTest, StaleOwnEndpointsRefreshBeforeCallMeMaybe) {
   auto c = NewConn(clock);
   DiscoPeer peer;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, peer.node.Public(), peer.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   auto ep = c->EndpointForNodeKey(peer.node.Public());
   const netip::AddrPort relay = kViaRelay.ap;
   c->OwnEndpointsRecorded({MustParseAddrPort("192.0.2.1:41641")});
@@ -266,7 +266,7 @@ TEST_F(DiscoExchangeTest, SendingNeedsAKnownPeerAndAnOpenSocket) {
   auto c = NewConn();
   DiscoPeer peer;
   std::vector<corvcfg::NodeView> peers = {PeerNode(1, peer.node.Public(), peer.disco.Public())};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   const EpAddr to{peer.Addr(), {}};
   EXPECT_EQ(c->SendDiscoMessage(to, {}, key::NewDisco().Public(), disco::Ping{}, 0).second.Message(), "unknown peer");
   disco::BindUDPRelayEndpoint bind;

@@ -30,8 +30,8 @@ struct World {
     n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
     n.Endpoints = wire::List<netip::AddrPort>{sources[0].ap};
     std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
-    conn->SetNetworkMap(peers);
-    conn->EndpointForNodeKey(peer_node)->SetZUZUHome(1);
+    conn->SetNetworkMap({}, peers);
+    conn->EndpointForNodeKey(peer_node)->SetZUZUHome(corvcfg::ZUZURegionID(1));
     shared = peer_disco.Shared(conn->DiscoPublicKey());
     sources[2].vni.Set(7);
   }
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t sel = data[0];
   const EpAddr& src = w->sources[sel % 3];
-  const bool relayed = src.ap.addr() == kZuzuMagicIPAddr;
+  const bool relayed = IsZuzuPath(src.ap);
   halvern::key::NodePublic relay_key;
   if (relayed) relay_key = (sel & 0x10) ? w->stranger : w->peer_node;
   std::vector<uint8_t> pkt = halvern::disco::SealPacket(w->peer_disco.Public(), w->shared,

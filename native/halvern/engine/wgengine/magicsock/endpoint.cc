@@ -115,12 +115,18 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
 Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   auto c = conn_.lock();
   if (!c) return Error::New("Conn closed");
-  SendPaths p = PrepareSend(c->MonoNow());
+  const mono::Time now = c->MonoNow();
+  SendPaths p;
+  {
+    MutexLock l(mu_);
+    if (expired_) return Error::New("peer's node key has expired");
+    p = PrepareSendLocked(now);
+  }
   if (!p.udp.IsValid() && !p.zuzu.IsValid()) {
     // The region the peer last reached us through, if any.
     int region = c->FallbackZUZURegionForPeer(public_key_);
     if (region == 0) return Error::New("no UDP or ZUZU addr");
-    p.zuzu = netip::AddrPort(kZuzuMagicIPAddr, uint16_t(region));
+    p.zuzu = netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), uint16_t(region));
   }
   Error err;
   if (p.udp.IsValid()) {
@@ -240,6 +246,16 @@ void Endpoint::StopAndReset() {
   for (auto& [ap, c] : candidates_) c.last_ping = {};
   InvalidateDiscoPathLocked();
   StopHeartbeatLocked();
+}
+
+void Endpoint::PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) {
+  MutexLock l(mu_);
+  if (last_send_ext_.IsZero()) return;
+  ps->LastWrite = Time::Now().Add(-now.Sub(last_send_ext_));
+  ps->Active = now.Sub(last_send_ext_) < kSessionActiveTimeout;
+  const EpAddr udp = AddrForSendLocked(now).udp;
+  if (!udp.IsValid()) return;
+  (udp.vni.IsSet() ? ps->PeerRelay : ps->CurAddr) = udp.String();
 }
 
 }  // namespace halvern::magicsock

@@ -16,6 +16,8 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "corvcfg/ids.h"
+#include "corvcfg/node.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "qvtime/mono/mono.h"
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
@@ -47,6 +49,8 @@ inline constexpr Duration kTrustUDPAddrDuration = Duration(6500 * kMillisecond.c
 // How long a WireGuard-only peer's chosen or heard-from address is trusted.
 inline constexpr Duration kWireGuardOnlyTrust = kSecond;
 inline constexpr Duration kWireGuardOnlyRecvTrust = 5 * kSecond;
+// A peer sent to within this long counts as active.
+inline constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 // Receive activity is noted at most this often.
 inline constexpr Duration kRecvActivityInterval = 10 * kSecond;
 
@@ -106,12 +110,30 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
   DiscoKeys& disco() { return disco_; }
 
+  // ---- network-map facts ----
+  // Applies the network map's view of the peer: key expiry, server-given
+  // disco key, home relay region, endpoints and capability version.
+  void UpdateFromNode(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // The peer's home relay region changed (a map delta); 0: none.
+  void SetZUZUHome(corvcfg::ZUZURegionID region) HV_EXCLUDES(mu_);
+  // The home relay region as a relay path; invalid when none is known.
+  netip::AddrPort ZUZUAddr() const HV_EXCLUDES(mu_);
+  bool expired() const HV_EXCLUDES(mu_);
+  // Whether the peer can take part in peer relaying.
+  bool relay_capable() const { return relay_capable_.load(); }
+
+  // ---- status ----
+  // Fills the peer's last outside-triggered send, whether that was within
+  // the last 45 s, and the UDP path a send at `now` would take.
+  void PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) HV_EXCLUDES(mu_);
+
   // ---- disco probing (endpoint_disco.cc) ----
   // The next three are called with the socket's mutex held (it comes first).
   // A pong: whether its transaction ID was ours. *learned_src is set when
   // the pong's source now leads to this peer.
-  bool HandlePongConnLocked(const disco::Pong& m, const DiscoInfo& di, const EpAddr& src, bool* learned_src)
-      HV_EXCLUDES(mu_);
+  // `initialized_at` is when the socket started, for the first-contact log.
+  bool HandlePongConnLocked(const disco::Pong& m, const DiscoInfo& di, const EpAddr& src,
+                            mono::Time initialized_at, bool* learned_src) HV_EXCLUDES(mu_);
   // A ping arrived on `ap`: whether it repeats the last ping from there.
   bool AddCandidateEndpoint(const netip::AddrPort& ap, const disco::TxID& tx) HV_EXCLUDES(mu_);
   // The peer's own endpoints, sent over a relay.
@@ -122,8 +144,6 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
       HV_EXCLUDES(mu_);
   // Silent disco: no heartbeats.
   void SetHeartbeatDisabled(bool disabled) HV_EXCLUDES(mu_);
-  // The peer's home relay region (0: none).
-  void SetZUZUHome(int region) HV_EXCLUDES(mu_);
   std::string DiscoShort() const;
   // Test hooks: the outstanding pings, and the ping times of the candidates.
   struct SentPingInfo {
@@ -149,8 +169,8 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
     mono::Time pong_at;
     netip::AddrPort from, pong_src;
   };
-  // Pings, sends or starts discovery as a send at `now` calls for.
-  SendPaths PrepareSend(mono::Time now) HV_EXCLUDES(mu_);
+  // The paths of a send at `now`, with the pings or discovery it calls for.
+  SendPaths PrepareSendLocked(mono::Time now) HV_REQUIRES(mu_);
   void HeartbeatLocked() HV_REQUIRES(mu_);
   // The heartbeat timer of arming number `seq` fired.
   void OnHeartbeatTimer(uint64_t seq) HV_EXCLUDES(mu_);
@@ -210,15 +230,21 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   };
   std::map<netip::AddrPort, Candidate> candidates_ HV_GUARDED_BY(mu_);
 
+  // The last send from outside (tunnel traffic); zero when none.
+  mono::Time last_send_ext_ HV_GUARDED_BY(mu_);
+
+  // What the network map says of the peer.
+  bool expired_ HV_GUARDED_BY(mu_) = false;
+  netip::AddrPort zuzu_addr_ HV_GUARDED_BY(mu_);
+  std::atomic<bool> relay_capable_{false};
+
   // Disco probing state.
   const logger::Logf logf_;
   std::shared_ptr<qvtime::TimerController> heartbeat_timer_ HV_GUARDED_BY(mu_);
   uint64_t heartbeat_seq_ HV_GUARDED_BY(mu_) = 0;  // a timer that fires stale finds another
-  mono::Time last_send_ext_ HV_GUARDED_BY(mu_);
   mono::Time last_send_any_ HV_GUARDED_BY(mu_);
   mono::Time last_full_ping_ HV_GUARDED_BY(mu_);
   mono::Time best_addr_at_ HV_GUARDED_BY(mu_);
-  netip::AddrPort zuzu_addr_ HV_GUARDED_BY(mu_);
   std::map<disco::TxID, SentPing> sent_ping_ HV_GUARDED_BY(mu_);
   std::set<netip::AddrPort> is_call_me_maybe_ep_ HV_GUARDED_BY(mu_);
   bool heartbeat_disabled_ HV_GUARDED_BY(mu_) = false;

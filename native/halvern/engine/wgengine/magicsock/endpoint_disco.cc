@@ -13,13 +13,14 @@
 #include "runtime/context.h"
 #include "runtime/task.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
 namespace {
 
 constexpr Duration kHeartbeatInterval = 3 * kSecond;
-constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 constexpr Duration kDiscoPingInterval = 5 * kSecond;
 constexpr Duration kPingTimeoutDuration = 5 * kSecond;
 constexpr Duration kUpgradeInterval = kMinute;
@@ -107,8 +108,7 @@ std::string Endpoint::DiscoShort() const {
 
 // ---- sending and heartbeats ----
 
-Endpoint::SendPaths Endpoint::PrepareSend(mono::Time now) {
-  MutexLock l(mu_);
+Endpoint::SendPaths Endpoint::PrepareSendLocked(mono::Time now) {
   SendPaths p = AddrForSendLocked(now);
   if (!wireguard_only_) {
     const bool direct = p.udp.IsValid() && !p.udp.vni.IsSet() && !IsZuzuPath(p.udp.ap);
@@ -172,7 +172,7 @@ bool Endpoint::WantFullPingLocked(mono::Time now) const {
 }
 
 void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
-  if (DebugNeverDirectUDP()) return;
+  if (Knobs().never_direct_udp()) return;
   last_full_ping_ = now;
   const Time wall = WallNow();
   std::vector<netip::AddrPort> doomed, due;
@@ -201,7 +201,7 @@ void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
 void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingPurpose purpose, int size,
                                     std::shared_ptr<PingResultAndCallback> res_cb) {
   const bool relay_path = IsZuzuPath(to.ap);
-  if (DebugNeverDirectUDP() && !to.vni.IsSet() && !relay_path) return;
+  if (Knobs().never_direct_udp() && !to.vni.IsSet() && !relay_path) return;
   EndpointDiscoPtr d = disco_.Load();
   if (!d) return;
   auto c = conn_.lock();
@@ -249,8 +249,9 @@ void Endpoint::SendDiscoPing(const EpAddr& to, const key::DiscoPublic& disco_key
     return;
   }
   if (size != 0) {
-    c->disco_metrics_.sent_peer_mtu_probes++;
-    c->disco_metrics_.sent_peer_mtu_probe_bytes += PingSizeToPktLen(size, to);
+    Bump(c->disco_metrics_.sent_peer_mtu_probes, Client().disco_sent_peer_mtu_probes);
+    Bump(c->disco_metrics_.sent_peer_mtu_probe_bytes, Client().disco_sent_peer_mtu_probe_bytes,
+         PingSizeToPktLen(size, to));
   }
 }
 
@@ -265,7 +266,7 @@ void Endpoint::DiscoPingTimeout(const disco::TxID& tx) {
     best_addr_at_ = {};
     trust_best_addr_until_ = {};
   }
-  if (DebugDisco() || !best_addr_.addr.IsValid() || trust_expired) {
+  if (Knobs().debug_disco() || !best_addr_.addr.IsValid() || trust_expired) {
     logf_("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", TxPrefix(tx), it->second.to.String(),
           public_key_.ShortString(), DiscoShort());
   }
@@ -303,7 +304,8 @@ void Endpoint::StopHeartbeatLocked() {
 
 // ---- pongs, pings and call-me-maybe from the peer ----
 
-bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, const EpAddr& src, bool* learned_src) {
+bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, const EpAddr& src,
+                                    mono::Time initialized_at, bool* learned_src) {
   *learned_src = false;
   MutexLock l(mu_);
   auto it = sent_ping_.find(m.TxID);
@@ -337,8 +339,10 @@ bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, cons
   const AddrQuality q{sp.to, latency, PingSizeToPktLen(sp.size, sp.to)};
   if (BetterAddr(q, best_addr_) || now.After(trust_best_addr_until_)) {
     if (!best_addr_.addr.IsValid() && c) {
+      const bool cached = c->UsingCachedNetmap();
+      if (cached) Bump(c->disco_metrics_.cached_peer_contact_direct, Client().cached_peer_contact_direct);
       logf_("magicsock: new contact: peer=%s usec=%d cached=%v via=direct", public_key_.ShortString(),
-            now.Sub(c->initialized_at_).count() / 1000, false);
+            mono::Time::Now().Sub(initialized_at).count() / 1000, cached);
     }
     logf_("magicsock: disco: node %v %v now using %v mtu=%v tx=%x", public_key_.ShortString(), DiscoShort(),
           sp.to.String(), q.wire_mtu, TxPrefix(m.TxID));
@@ -426,6 +430,11 @@ void Endpoint::DiscoPing(ipnstate::PingResult res, int size, std::function<void(
     cb(res);
     return;
   }
+  if (expired()) {
+    res.Err = "peer's node key has expired";
+    cb(res);
+    return;
+  }
   auto rc = std::make_shared<PingResultAndCallback>();
   rc->res = std::move(res);
   rc->cb = std::move(cb);
@@ -477,11 +486,6 @@ void Endpoint::SendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now) 
 void Endpoint::SetHeartbeatDisabled(bool disabled) {
   MutexLock l(mu_);
   heartbeat_disabled_ = disabled;
-}
-
-void Endpoint::SetZUZUHome(int region) {
-  MutexLock l(mu_);
-  zuzu_addr_ = region == 0 ? netip::AddrPort() : netip::AddrPort(kZuzuMagicIPAddr, uint16_t(region));
 }
 
 std::vector<Endpoint::SentPingInfo> Endpoint::SentPingsForTesting() const {

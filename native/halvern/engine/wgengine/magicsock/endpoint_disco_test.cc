@@ -33,7 +33,7 @@ class EndpointDiscoTest : public ::testing::Test {
     conn_->SetPrivateKey(key::NewNode());
     std::vector<corvcfg::NodeView> peers = {
         PeerNode(1, peer_.node.Public(), peer_.disco.Public(), {peer_.Addr(), other_.Addr()})};
-    conn_->SetNetworkMap(peers);
+    conn_->SetNetworkMap({}, peers);
     ep_ = conn_->EndpointForNodeKey(peer_.node.Public());
   }
   void TearDown() override { conn_->Close(); }
@@ -98,7 +98,7 @@ TEST_F(EndpointDiscoTest, SendWithoutPathPingsCandidatesOnTheirInterval) {
 // clears it.
 TEST_F(EndpointDiscoTest, PongTrustsTheBestPathFor6500ms) {
   const auto home = netip::MustParseAddrPort("127.3.3.40:1");
-  ep_->SetZUZUHome(1);
+  ep_->SetZUZUHome(corvcfg::ZUZURegionID(1));
   SendData();
   AnswerNextPing();
   const mono::Time confirmed = Now();
@@ -187,7 +187,7 @@ TEST_F(EndpointDiscoTest, MTUProbingSendsSixPingsPerPath) {
 // candidate at once however recently pinged, and sends none back.
 TEST_F(EndpointDiscoTest, CallMeMaybeReplacesItsCandidates) {
   DiscoPeer b, c;
-  ep_->SetZUZUHome(1);
+  ep_->SetZUZUHome(corvcfg::ZUZURegionID(1));
   ep_->HandleCallMeMaybe(disco::CallMeMaybe{{peer_.Addr(), c.Addr()}});
   auto has = [&](const netip::AddrPort& ap) {
     auto all = ep_->Candidates();
@@ -251,7 +251,7 @@ TEST_F(EndpointDiscoTest, WireGuardOnlyICMPRoundsAreTenSecondsApart) {
   const auto c1 = netip::MustParseAddrPort("127.0.0.1:51820"), c2 = netip::MustParseAddrPort("127.0.0.2:51820");
   n.Endpoints = wire::List<netip::AddrPort>{c1, c2};
   std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(n)};
-  conn_->SetNetworkMap(peers);
+  conn_->SetNetworkMap({}, peers);
   ep_ = conn_->EndpointForNodeKey(n.Key);
   auto pinged_at = [&](mono::Time t) { return ep_->LastPingForTesting(c1) == t && ep_->LastPingForTesting(c2) == t; };
   const mono::Time t0 = Now();

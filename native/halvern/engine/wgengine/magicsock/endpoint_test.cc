@@ -42,8 +42,9 @@ TEST(EndpointTest, BetterAddr) {
   for (const Case& c : cases) EXPECT_EQ(BetterAddr(c.a, c.b), c.want) << c.name;
 }
 
-std::shared_ptr<Endpoint> NewEndpoint(bool wireguard_only) {
+std::shared_ptr<Endpoint> NewEndpoint(bool wireguard_only, int ring_cap = 2) {
   Endpoint::Init init;
+  init.ring_cap = ring_cap;
   init.node_id = 1;
   init.wireguard_only = wireguard_only;
   init.fake_id = 0x0102030405060708;
@@ -113,6 +114,42 @@ TEST(EndpointTest, NewServerDiscoKeyDropsTrust) {
   EXPECT_EQ(ep->AddrForSend(t0).udp, Ep("1.1.1.1:1")) << "offered still, for discovery to confirm";
 }
 
+// The home relay region and the capability version from successive maps.
+TEST(EndpointTest, NodeUpdatesHomeRelayAndCapability) {
+  auto ep = NewEndpoint(false, 16);
+  struct Step {
+    int64_t home, cap;
+    std::string_view want_addr;
+    bool relay_capable;
+    std::string_view recorded;  // empty: nothing about the relay
+  } steps[] = {
+      {2, 120, "127.3.3.40:2", false, "updateFromNode-ZUZU"},
+      {2, 121, "127.3.3.40:2", true, ""},
+      {5, 121, "127.3.3.40:5", true, "updateFromNode-ZUZU"},
+      {0, 121, "", true, "updateFromNode-remove-ZUZU"},
+      {0, 121, "", true, ""},
+  };
+  for (const Step& st : steps) {
+    corvcfg::Node n;
+    n.ID = 1;
+    n.HomeZUZU = st.home;
+    n.Cap = st.cap;
+    const size_t before = ep->Changes().size();
+    ep->UpdateFromNode(corvcfg::NodeView(std::move(n)));
+    EXPECT_EQ(ep->ZUZUAddr().IsValid() ? ep->ZUZUAddr().String() : "", st.want_addr) << st.home;
+    EXPECT_EQ(ep->relay_capable(), st.relay_capable) << st.cap;
+    const auto changes = ep->Changes();
+    if (st.recorded.empty()) {
+      EXPECT_EQ(changes.size(), before) << st.home;
+    } else {
+      ASSERT_EQ(changes.size(), before + 1) << st.home;
+      EXPECT_EQ(changes.back().What, st.recorded);
+    }
+  }
+  ep->SetZUZUHome(corvcfg::ZUZURegionID(9));
+  EXPECT_EQ(ep->ZUZUAddr(), netip::MustParseAddrPort("127.3.3.40:9"));
+}
+
 TEST(MetricsTest, ExportedNames) {
   Metrics m;
   std::vector<std::string> names;
@@ -129,9 +166,7 @@ TEST(MetricsTest, ExportedNames) {
                        "outboundPacketsZUZUTotal", "outboundPacketsPeerRelayIPv4Total",
                        "outboundPacketsPeerRelayIPv6Total", "outboundBytesIPv4Total", "outboundBytesIPv6Total",
                        "outboundBytesZUZUTotal", "outboundBytesPeerRelayIPv4Total", "outboundBytesPeerRelayIPv6Total",
-                       "outboundPacketsDroppedErrors", "magicsock_send_data", "magicsock_send_data_network_down",
-                       "magicsock_send_udp_error", "magicsock_send_peer_relay_error", "magicsock_rebind_calls",
-                       "magicsock_recv_udp_error_reachability", "magicsock_recv_udp_error_unknown"}));
+                       "outboundPacketsDroppedErrors"}));
   EXPECT_EQ(counters.size(), names.size()) << "two names share a counter";
 }
 

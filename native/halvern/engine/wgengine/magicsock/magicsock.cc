@@ -3,20 +3,13 @@
 #include <errno.h>
 
 #include "net/netio/conn.h"
-#include "envknob/envknob.h"
 #include "net/netns/netns.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
+#include "wgengine/magicsock/user_metrics.h"
 
 namespace halvern::magicsock {
-namespace {
-
-// Knobs register once per process: sockets come and go with the engine.
-int64_t RingBufferMaxBytes() {
-  static const auto knob = envknob::RegisterInt("QV_DEBUG_MAGICSOCK_RING_BUFFER_MAX_SIZE_BYTES");
-  return knob();
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   if (!opts.NetMon) return Error::New("magicsock.Options.NetMon must be non-nil");
@@ -27,7 +20,11 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   }
   std::shared_ptr<Conn> c(new Conn(std::move(opts)));
   c->bind_ = std::make_shared<ConnBind>(c);
+  c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
+  c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   if (Error err = c->RebindSockets(true)) return err;
+  RegisterMetrics(*c->metrics_);
+  if (c->opts_.Metrics) RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
   return c;
 }
 
@@ -35,22 +32,18 @@ Conn::Conn(Options opts)
     : opts_(std::move(opts)),
       logf_(opts_.Logf),
       dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })),
-      clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()),
-      initialized_at_(MonoNow()) {
+      clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()) {
   port_.store(opts_.Port);
   disco_atomic_.Set(key::NewDisco());
 }
 
 Conn::~Conn() { Close(); }
 
-template <typename... Args>
-void Conn::DevPanicf(std::string_view format, const Args&... args) {
-  dev_logf_(format, args...);
-}
-
 std::shared_ptr<wireguard::Bind> Conn::Bind() const { return bind_; }
 
 Error Conn::Close() {
+  // Before taking mu_: no bus handler may be left waiting for it.
+  if (event_client_) event_client_->Close();
   {
     MutexLock l(mu_);
     if (closed_) return Error();
@@ -65,25 +58,42 @@ Error Conn::Close() {
     MutexLock l(pinger_mu_);
     if (pinger_) pinger_->Close();
   }
+  DeregisterMetrics();
   return Error();
 }
 
 Error Conn::RebindSockets(bool keep) {
-  RebindingUDPConn::BindOptions o;
-  o.control = netns::BindingControl(logf_, opts_.NetMon);
-  o.logf = logf_;
-  o.dont_fragment = peer_mtu_enabled_.load();
-  // While path-MTU discovery is on every new socket needs do-not-fragment,
-  // or large probes would pass fragmented.
-  o.ports = CandidatePorts(uint16_t(port_.load()), pconn6_.Port(), keep);
-  if (Error err = pconn6_.Bind(o)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
-  o.ports = CandidatePorts(uint16_t(port_.load()), pconn4_.Port(), keep);
-  if (Error err = pconn4_.Bind(o)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
+  if (Error err = BindSocket(pconn6_, "udp6", keep)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
+  if (Error err = BindSocket(pconn4_, "udp4", keep)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
   return Error();
 }
 
+Error Conn::BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep) {
+  const bool debug = Knobs().debug_bind_socket();
+  if (debug) logf_("magicsock: bindSocket: network=%q curPortFate=%v", network, keep ? 0 : 1);
+  if (Knobs().always_use_zuzu()) {
+    logf_("disabled %v per QV_DEBUG_ALWAYS_USE_ZUZU", network);
+    pc.BindPlaceholder();
+    return Error();
+  }
+  RebindingUDPConn::BindOptions o;
+  o.control = netns::BindingControl(logf_, opts_.NetMon);
+  o.logf = logf_;
+  // While path-MTU discovery is on every new socket needs do-not-fragment,
+  // or large probes would pass fragmented.
+  o.dont_fragment = peer_mtu_enabled_.load();
+  o.listener = opts_.TestOnlyPacketListener;
+  o.log_binds = debug;
+  o.ports = CandidatePorts(uint16_t(port_.load()), pc.Port(), keep);
+  if (debug) logf_("magicsock: bindSocket: candidate ports: %+v", o.ports);
+  Error err = pc.Bind(o);
+  if (network == "udp4" && opts_.HealthTracker) opts_.HealthTracker.SetUDP4Unbound(bool(err));
+  if (!err && port_update_pub_->ShouldPublish()) port_update_pub_->Publish({pc.Port(), std::string(network)});
+  return err;
+}
+
 void Conn::Rebind() {
-  metrics_.rebind_calls++;
+  Client().rebind_calls->Add(1);
   if (Error err = RebindSockets(true)) {
     logf_("%v", err);
     return;
@@ -115,7 +125,7 @@ Error Conn::SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8
   RebindingUDPConn& pc = to.ap.addr().Is4() ? pconn4_ : pconn6_;
   Error err = pc.WriteWireGuardBatchTo(bufs, to, offset);
   if (err) {
-    (to.vni.IsSet() ? metrics_.send_peer_relay_error : metrics_.send_udp_error)++;
+    (to.vni.IsSet() ? Client().send_peer_relay_error : Client().send_udp_error)->Add(1);
     MaybeRebindOnError(err);
   }
   return err;
@@ -129,16 +139,16 @@ void Conn::CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>>
   auto pick = [&](PathCounters& pc) -> Counter& {
     return relay ? (v4 ? pc.peer_relay_ipv4 : pc.peer_relay_ipv6) : (v4 ? pc.ipv4 : pc.ipv6);
   };
-  pick(metrics_.outbound_packets) += int64_t(bufs.size());
-  pick(metrics_.outbound_bytes) += bytes;
+  pick(metrics_->outbound_packets) += int64_t(bufs.size());
+  pick(metrics_->outbound_bytes) += bytes;
 }
 
 Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
   const auto n = int64_t(bufs.size());
-  metrics_.send_data += n;
+  Client().send_data->Add(n);
   Error err;
   if (!network_up_.load()) {
-    metrics_.send_data_network_down += n;
+    Client().send_data_network_down->Add(n);
     err = Error::New("magicsock: network down");
   } else if (auto* de = dynamic_cast<const Endpoint*>(&ep)) {
     err = const_cast<Endpoint*>(de)->Send(bufs, offset);
@@ -146,7 +156,7 @@ Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard
     err = SendUDPBatch(lazy->src(), bufs, offset);
     if (!err) CountSent(lazy->src(), bufs, offset);
   }
-  if (err) metrics_.outbound_packets_dropped_errors += n;
+  if (err) metrics_->outbound_packets_dropped_errors += n;
   return err;
 }
 
@@ -179,9 +189,8 @@ void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
   peer_map_.SetNodeKeyForEpAddr(addr, k);
 }
 
-void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
-  MutexLock l(mu_);
-  if (closed_) return;
+void Conn::UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) {
+  Client().netmap_num_peers->Set(int64_t(peers.size()));
   bool same = peers.size() == peers_by_id_.size();
   for (size_t i = 0; same && i < peers.size(); i++) {
     auto it = peers_by_id_.find(peers[i]->ID.value());
@@ -192,7 +201,7 @@ void Conn::SetNetworkMap(std::span<const corvcfg::NodeView> peers) {
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> by_id;
   for (const corvcfg::NodeView& n : peers) {
     by_id[n->ID.value()] = n;
-    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), RingBufferMaxBytes()));
+    UpsertPeerLocked(n, DebugRingBufferSize(int(peers.size()), Knobs().ring_buffer_max_bytes()));
   }
   if (by_id.size() < peers.size()) {
     logf_("[unexpected] magicsock.updateNodes: %d peers input but %d unique IDs", peers.size(), by_id.size());
@@ -249,11 +258,7 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
     init.ring_cap = ring_cap;
     ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
   }
-  ep->SetControlDiscoKey(n->DiscoKey);
-  ep->SetZUZUHome(int(n->HomeZUZU.value()));
-  std::vector<netip::AddrPort> eps;
-  if (n->Endpoints) eps.assign(n->Endpoints->begin(), n->Endpoints->end());
-  ep->SetEndpoints(eps);
+  ep->UpdateFromNode(n);
   peer_map_.UpsertEndpoint(ep);
 }
 
@@ -347,15 +352,15 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
   };
   auto st = std::make_shared<State>();
   std::weak_ptr<Conn> weak = weak_from_this();
-  return [weak, st, v6](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+  wireguard::ReceiveFunc receive = [weak, st, v6](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
     auto c = weak.lock();
     if (!c) return netio::ErrClosed();
     RebindingUDPConn& pc = v6 ? c->pconn6_ : c->pconn4_;
-    Counter& packets = v6 ? c->metrics_.inbound_packets.ipv6 : c->metrics_.inbound_packets.ipv4;
-    Counter& bytes = v6 ? c->metrics_.inbound_bytes.ipv6 : c->metrics_.inbound_bytes.ipv4;
+    Counter& packets = v6 ? c->metrics_->inbound_packets.ipv6 : c->metrics_->inbound_packets.ipv4;
+    Counter& bytes = v6 ? c->metrics_->inbound_bytes.ipv6 : c->metrics_->inbound_bytes.ipv4;
     Counter& relay_packets =
-        v6 ? c->metrics_.inbound_packets.peer_relay_ipv6 : c->metrics_.inbound_packets.peer_relay_ipv4;
-    Counter& relay_bytes = v6 ? c->metrics_.inbound_bytes.peer_relay_ipv6 : c->metrics_.inbound_bytes.peer_relay_ipv4;
+        v6 ? c->metrics_->inbound_packets.peer_relay_ipv6 : c->metrics_->inbound_packets.peer_relay_ipv4;
+    Counter& relay_bytes = v6 ? c->metrics_->inbound_bytes.peer_relay_ipv6 : c->metrics_->inbound_bytes.peer_relay_ipv4;
     if (st->from.size() < pkts.size()) st->from.resize(pkts.size());
     for (;;) {
       if (c->closing_.load()) return netio::ErrClosed();
@@ -363,7 +368,7 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
       if (!r.ok()) {
         auto* os = As<netio::OSError>(r.error());
         if (os && (os->errno_value() == EHOSTUNREACH || os->errno_value() == ENETUNREACH)) {
-          c->metrics_.recv_udp_error_reachability++;
+          Client().recv_udp_error_reachability->Add(1);
           continue;
         }
         return r.error();
@@ -384,6 +389,23 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
       }
       if (any) return *r;
     }
+  };
+  health::ReceiveFuncStats* stats =
+      opts_.HealthTracker ? opts_.HealthTracker.ReceiveFuncStats(v6 ? health::ReceiveFunc::kReceiveIPv6
+                                                                  : health::ReceiveFunc::kReceiveIPv4)
+                          : nullptr;
+  if (!stats) return receive;
+  return [receive, stats, weak](std::span<wireguard::RecvPacket> pkts) -> Result<size_t> {
+    stats->Enter();
+    Result<size_t> r = receive(pkts);
+    if (!r.ok()) {
+      auto c = weak.lock();
+      if (c && !c->closing_.load()) {
+        c->logf_("Receive func %s exiting with error: %T, %v", stats->Name(), r.error(), r.error());
+      }
+    }
+    stats->Exit();
+    return r;
   };
 }
 

@@ -16,6 +16,8 @@
 
 #include "base/mutex.h"
 #include "corvcfg/node.h"
+#include "health/health.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/monitor.h"
 #include "net/ping/ping.h"
 #include "qvtime/clock.h"
@@ -23,8 +25,13 @@
 #include "runtime/chan.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "types/netmap/netmap.h"
+#include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/magicsock/disco_exchange.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
@@ -40,6 +47,12 @@ struct Options {
   std::shared_ptr<netmon::Monitor> NetMon;  // required
   // Time for timers and path trust; null: the system clock.
   std::shared_ptr<qvtime::Clock> Clock;
+  health::Tracker HealthTracker;            // absent: health calls do nothing
+  // Makes the UDP sockets instead of the OS; for tests only.
+  std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
+  // Where the traffic counters are exported; used only by New. Absent: not
+  // exported.
+  usermetric::Registry* Metrics = nullptr;
 };
 
 class ConnBind;
@@ -78,9 +91,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetNodeKeyForDisco(k.IsZero() ? key::NodePublic() : k.Public());
   }
 
-  // Applies a full network map's peers: endpoints are made, updated and,
-  // for peers gone from the map, deleted.
-  void SetNetworkMap(std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+  // Applies a full live network map: the self node (an empty view: none)
+  // and the peers, whose endpoints are made, updated and, for peers gone
+  // from the map, deleted. No map at all is no self and no peers.
+  void SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) HV_EXCLUDES(mu_);
+
+  // ---- incremental network-map changes, filter and status ----
+  // As SetNetworkMap, for a map loaded from the on-disk cache.
+  void SetNetworkMapCached(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers)
+      HV_EXCLUDES(mu_);
+  // Whether the last full map came from the cache, with no delta since.
+  bool UsingCachedNetmap() const { return using_cached_netmap_.load(); }
+  // Adds or updates one peer without comparing or collecting the others.
+  void UpsertPeer(const corvcfg::NodeView& n) HV_EXCLUDES(mu_);
+  // Removes the peer of that node ID and its endpoint.
+  void RemovePeer(corvcfg::NodeID id) HV_EXCLUDES(mu_);
+  // Applies per-peer changes (new endpoints, new home relay region);
+  // mutations of nodes without an endpoint and other kinds are skipped.
+  void UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) HV_EXCLUDES(mu_);
+  // Adds the socket's view: the self status and, when wanted, one peer
+  // status per endpoint.
+  void UpdateStatus(ipnstate::StatusBuilder& sb) HV_EXCLUDES(mu_);
+  void SetFilter(std::shared_ptr<const filter::Filter> f) HV_EXCLUDES(mu_);
   // The endpoint of a node key; null when none.
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
   // The change history of a peer's endpoint.
@@ -93,7 +125,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // keeps size 0 when the datagram is not for the device.
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
-  const Metrics& metrics() const { return metrics_; }
+  const Metrics& metrics() const { return *metrics_; }
 
   // ---- disco exchange (disco_exchange.cc) ----
   key::DiscoPublic DiscoPublicKey() const { return disco_atomic_.Load()->pub; }
@@ -133,6 +165,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Binds both sockets; keep: try the current port after the preferred one.
   Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // Binds one family's socket ("udp4" or "udp6") and announces its port.
+  Error BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep);
   // The send errors that call for fresh sockets, at most once per 5 s.
   void MaybeRebindOnError(const Error& err);
   // Sends a batch to one path; counts nothing.
@@ -154,14 +188,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
   // Logs inconsistencies of the input, rate-limited.
   template <typename... Args>
-  void DevPanicf(std::string_view format, const Args&... args);
+  void DevPanicf(std::string_view format, const Args&... args) {
+    dev_logf_(format, args...);
+  }
   void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
+  void SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers, bool cached)
+      HV_EXCLUDES(mu_);
+  // Applies the peer list of a full map; does nothing when it is unchanged.
+  void UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) HV_REQUIRES(mu_);
 
   const Options opts_;
   const logger::Logf logf_;
   const logger::Logf dev_logf_;  // rate-limited
   std::shared_ptr<ConnBind> bind_;  // set once by New
-  Metrics metrics_;
+  // Shared with the exported metrics, which may outlive the socket.
+  const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
   RebindingUDPConn pconn4_{AF_INET};
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
@@ -207,7 +248,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn);
 
   const std::shared_ptr<qvtime::Clock> clock_;
-  const mono::Time initialized_at_;
   DiscoAtomic disco_atomic_;
   DiscoMetrics disco_metrics_;
   std::atomic<bool> silent_disco_on_{false};
@@ -219,6 +259,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<key::NodePublic, std::function<void()>, NodeKeyLess> on_endpoint_refreshed_ HV_GUARDED_BY(mu_);
   Mutex pinger_mu_;
   std::unique_ptr<ping::Pinger> pinger_ HV_GUARDED_BY(pinger_mu_);
+
+  // Network-map application: the self node, the packet filter, and when the
+  // socket was made or last saw a map without a self node.
+  corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
+  std::atomic<bool> using_cached_netmap_{false};
+
+  // The bus client "magicsock.Conn" and its publishers; set once by New.
+  std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6

@@ -98,7 +98,7 @@ class MagicsockInteropTest : public ::testing::Test {
       n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix("10.212.0.2/32")};
       n.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort("10.211.0.2:51820")};
       std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(n)};
-      conn_->SetNetworkMap(peers);
+      conn_->SetNetworkMap({}, peers);
       HV_ASSIGN_OR_RETURN(auto tun, wireguard::LinuxTun::Create(ifname, 1420));
       dev_ = wireguard::Device::New(tun, conn_->Bind(), wireguard::DeviceLogger{}, {});
       HV_RETURN_IF_ERROR(dev_->SetPrivateKey(our_priv_.Raw32()));

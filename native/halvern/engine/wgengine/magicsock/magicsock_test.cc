@@ -9,6 +9,8 @@
 #include "net/netns/netns.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/wgtest/memory.h"
+#include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/conn_test_util.h"
 
 namespace halvern::magicsock {
 namespace {
@@ -16,31 +18,11 @@ namespace {
 using netip::MustParseAddr;
 using netip::MustParsePrefix;
 
-corvcfg::NodeView Node(int64_t id, const key::NodePublic& k, bool disco, std::string_view addr = "100.64.0.9/32",
-                       bool wireguard_only = false) {
-  corvcfg::Node n;
-  n.ID = id;
-  n.Key = k;
-  if (disco) n.DiscoKey = key::NewDisco().Public();
-  n.Addresses = wire::List<netip::Prefix>{MustParsePrefix(addr)};
-  n.IsWireGuardOnly = wireguard_only;
-  if (wireguard_only) n.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.7:51820")};
-  return corvcfg::NodeView(std::move(n));
-}
+using testutil::Node;
 
 class MagicsockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // Loopback traffic only: the sockets stay off the uplink interface.
-    netns::SetDisableBindConnToInterface(logger::Discard, true);
-  }
-  Options Opts() {
-    Options o;
-    o.EventBus = bus_;
-    o.Logf = logger::Discard;
-    o.NetMon = netmon::Monitor::NewStatic();
-    return o;
-  }
+  Options Opts() { return testutil::LoopbackOptions(bus_); }
   std::shared_ptr<Conn> NewConn() {
     auto c = Conn::New(Opts());
     EXPECT_TRUE(c.ok()) << c.error().Message();
@@ -97,7 +79,7 @@ TEST_F(MagicsockTest, NetworkMapMakesAndDropsEndpoints) {
   auto a = key::NewNode().Public(), b = key::NewNode().Public(), w = key::NewNode().Public();
   std::vector<corvcfg::NodeView> peers = {Node(1, a, true), Node(2, w, false, "100.64.0.10/32", true),
                                           Node(3, key::NewNode().Public(), false)};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   EXPECT_TRUE(c->EndpointForNodeKey(a));
   EXPECT_TRUE(c->EndpointForNodeKey(w)) << "a WireGuard-only peer needs no disco key";
   EXPECT_FALSE(c->EndpointForNodeKey(peers[2]->Key)) << "no disco key, not WireGuard-only";
@@ -107,7 +89,7 @@ TEST_F(MagicsockTest, NetworkMapMakesAndDropsEndpoints) {
 
   // A replaced by B, counts equal: A's endpoint and path must not stay.
   peers = {Node(4, b, true), peers[1], peers[2]};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   EXPECT_FALSE(c->EndpointForNodeKey(a));
   EXPECT_TRUE(c->EndpointForNodeKey(b));
   EXPECT_FALSE(c->ParseEndpoint(a.UntypedHexString()).ok());
@@ -115,7 +97,7 @@ TEST_F(MagicsockTest, NetworkMapMakesAndDropsEndpoints) {
   // Same node ID with a new key: a new endpoint under the new key.
   auto b2 = key::NewNode().Public();
   peers[0] = Node(4, b2, true);
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   EXPECT_FALSE(c->EndpointForNodeKey(b));
   EXPECT_TRUE(c->EndpointForNodeKey(b2));
 
@@ -140,7 +122,7 @@ TEST_F(MagicsockTest, UnknownSourceGetsLazyEndpointUntilFromPeer) {
   c->SetPrivateKey(key::NewNode());
   auto peer = key::NewNode().Public();
   std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   auto opened = c->Bind()->Open(0);
   ASSERT_TRUE(opened.ok());
   auto sender = *netio::ListenUDP(netip::AddrPort(MustParseAddr("127.0.0.1"), 0));
@@ -173,7 +155,7 @@ TEST_F(MagicsockTest, ReceiveRoutesByKindAndPath) {
   auto c = NewConn();
   auto peer = key::NewNode().Public();
   std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   const auto direct_src = netip::MustParseAddrPort("192.0.2.1:1000");
   const auto relay_src = netip::MustParseAddrPort("192.0.2.9:2000");
   EpAddr relayed{relay_src, {}};
@@ -241,7 +223,7 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
   }
   auto link = [](Side& s, Side& peer, std::string_view peer_ip) {
     std::vector<corvcfg::NodeView> peers = {Node(7, peer.priv.Public(), true, std::string(peer_ip) + "/32")};
-    s.conn->SetNetworkMap(peers);
+    s.conn->SetNetworkMap({}, peers);
     s.conn->SetBestAddrForTesting(peer.priv.Public(),
                                   EpAddr{netip::AddrPort(MustParseAddr("127.0.0.1"), peer.conn->LocalPort()), {}});
     auto p = s.dev->NewPeer(peer.priv.Public().Raw32());
@@ -276,12 +258,13 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
 // do-not-fragment too.
 TEST_F(MagicsockTest, DontFragmentOnEveryNewSocketWhileEnabled) {
   auto c = NewConn();
+  const int64_t rebinds = Client().rebind_calls->Value();
   EXPECT_FALSE(*c->DontFragment4ForTesting());
   c->SetPeerMTUEnabled(true);
   EXPECT_TRUE(*c->DontFragment4ForTesting());
   c->Rebind();
   EXPECT_TRUE(*c->DontFragment4ForTesting());
-  EXPECT_EQ(c->metrics().rebind_calls.load(), 1);
+  EXPECT_EQ(Client().rebind_calls->Value() - rebinds, 1);
   c->SetPeerMTUEnabled(false);
   c->Rebind();
   EXPECT_FALSE(*c->DontFragment4ForTesting());
@@ -293,13 +276,14 @@ TEST_F(MagicsockTest, NetworkDownCountsDroppedNotSent) {
   auto c = NewConn();
   auto peer = key::NewNode().Public();
   std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
-  c->SetNetworkMap(peers);
+  c->SetNetworkMap({}, peers);
   c->SetBestAddrForTesting(peer, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
   std::vector<uint8_t> b(8 + 32);
   std::span<const uint8_t> bufs[] = {b, b};
+  const int64_t down = Client().send_data_network_down->Value();
   c->SetNetworkUp(false);
   EXPECT_EQ(c->Send(bufs, *c->EndpointForNodeKey(peer), 8).Message(), "magicsock: network down");
-  EXPECT_EQ(c->metrics().send_data_network_down.load(), 2);
+  EXPECT_EQ(Client().send_data_network_down->Value() - down, 2);
   EXPECT_EQ(c->metrics().outbound_packets_dropped_errors.load(), 2);
   EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 0);
   c->SetNetworkUp(true);

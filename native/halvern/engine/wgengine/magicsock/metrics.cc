@@ -25,13 +25,6 @@ std::vector<std::pair<std::string_view, const Counter*>> Metrics::Named() const 
       {"outboundBytesPeerRelayIPv4Total", &outbound_bytes.peer_relay_ipv4},
       {"outboundBytesPeerRelayIPv6Total", &outbound_bytes.peer_relay_ipv6},
       {"outboundPacketsDroppedErrors", &outbound_packets_dropped_errors},
-      {"magicsock_send_data", &send_data},
-      {"magicsock_send_data_network_down", &send_data_network_down},
-      {"magicsock_send_udp_error", &send_udp_error},
-      {"magicsock_send_peer_relay_error", &send_peer_relay_error},
-      {"magicsock_rebind_calls", &rebind_calls},
-      {"magicsock_recv_udp_error_reachability", &recv_udp_error_reachability},
-      {"magicsock_recv_udp_error_unknown", &recv_udp_error_unknown},
   };
 }
 

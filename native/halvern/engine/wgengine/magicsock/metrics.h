@@ -1,7 +1,7 @@
 // File: wgengine/magicsock/metrics.h
 //
-// The magic socket's counters: traffic per path and direction, and the
-// events of the data path.
+// One magic socket's traffic counters: packets and bytes per path and
+// direction, and packets lost to send errors.
 #pragma once
 
 #include <atomic>
@@ -21,14 +21,6 @@ struct PathCounters {
 struct Metrics {
   PathCounters inbound_packets, inbound_bytes, outbound_packets, outbound_bytes;
   Counter outbound_packets_dropped_errors;
-
-  Counter send_data;
-  Counter send_data_network_down;
-  Counter send_udp_error;
-  Counter send_peer_relay_error;
-  Counter rebind_calls;
-  Counter recv_udp_error_reachability;
-  Counter recv_udp_error_unknown;
 
   // Every counter with its exported name.
   std::vector<std::pair<std::string_view, const Counter*>> Named() const;

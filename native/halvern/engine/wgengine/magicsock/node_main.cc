@@ -84,7 +84,7 @@ class Node {
     HV_RETURN_IF_ERROR(wire::Unmarshal(ss.str(), &nodes));
     std::vector<corvcfg::NodeView> peers;
     for (auto& n : nodes) peers.emplace_back(std::move(n));
-    conn_->SetNetworkMap(peers);
+    conn_->SetNetworkMap({}, peers);
     for (const auto& n : peers) {
       if (known_.count(n->Key.UntypedHexString())) continue;
       HV_ASSIGN_OR_RETURN(auto wp, dev_->NewPeer(n->Key.Raw32()));

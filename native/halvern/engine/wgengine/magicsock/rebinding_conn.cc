@@ -58,11 +58,17 @@ void RebindingUDPConn::InstallLocked(std::shared_ptr<Socket> s) {
 }
 
 void RebindingUDPConn::CloseLocked() {
-  if (pconn_) pconn_->fd->Close();
+  if (!pconn_) return;
+  if (pconn_->pc) {
+    pconn_->pc->Close();
+  } else {
+    pconn_->fd->Close();
+  }
 }
 
 Result<std::shared_ptr<RebindingUDPConn::Socket>> RebindingUDPConn::Listen(uint16_t port,
                                                                          const BindOptions& opts) const {
+  if (opts.listener) return ListenWith(*opts.listener, port);
   const bool v6 = family_ == AF_INET6;
   const char* network = v6 ? "udp6" : "udp4";
   int fd = socket(family_, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -95,6 +101,16 @@ Result<std::shared_ptr<RebindingUDPConn::Socket>> RebindingUDPConn::Listen(uint1
   return s;
 }
 
+Result<std::shared_ptr<RebindingUDPConn::Socket>> RebindingUDPConn::ListenWith(nettype::PacketListener& l,
+                                                                             uint16_t port) const {
+  HV_ASSIGN_OR_RETURN(auto pc, l.ListenPacket(Background(), family_ == AF_INET6 ? "udp6" : "udp4",
+                                              ":" + std::to_string(port)));
+  auto s = std::make_shared<Socket>();
+  s->port = pc->LocalAddr().ip.port();
+  s->pc = std::move(pc);
+  return s;
+}
+
 Error RebindingUDPConn::Bind(const BindOptions& opts) {
   const char* network = family_ == AF_INET6 ? "udp6" : "udp4";
   MutexLock l(mu_);
@@ -107,6 +123,7 @@ Error RebindingUDPConn::Bind(const BindOptions& opts) {
       opts.logf("magicsock: unable to bind %v port %d: %v", network, port, s.error());
       continue;
     }
+    if (opts.log_binds) opts.logf("magicsock: bindSocket: successfully listened %v port %d", network, port);
     InstallLocked(std::move(*s));
     return Error();
   }
@@ -132,6 +149,18 @@ void RebindingUDPConn::BindPlaceholder() {
 Result<size_t> RebindingUDPConn::ReadBatch(std::span<wireguard::RecvPacket> pkts, std::span<netip::AddrPort> from) {
   std::shared_ptr<Socket> s = Current();
   while (s) {
+    if (s->pc) {
+      auto n = s->pc->ReadFrom({pkts[0].data, pkts[0].cap}, &from[0]);
+      if (n.ok()) {
+        pkts[0].offset = 0;
+        pkts[0].size = *n;
+        return size_t(1);
+      }
+      auto next = Replacement(s);
+      if (!next) return n.error();
+      s = std::move(next);
+      continue;
+    }
     Result<ssize_t> r = s->fd->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
       // A placeholder's eventfd never becomes readable: its readers wait
       // for Close.
@@ -170,6 +199,21 @@ Error RebindingUDPConn::WriteWireGuardBatchTo(std::span<const std::span<const ui
   std::shared_ptr<Socket> s = Current();
   while (s) {
     if (s->placeholder) return Error();
+    if (s->pc) {
+      Error err;
+      for (auto b : bufs) {
+        auto n = s->pc->WriteTo(b.subspan(from), to.ap);
+        if (!n.ok()) {
+          err = n.error();
+          break;
+        }
+      }
+      if (!err) return Error();
+      auto next = Replacement(s);
+      if (!next) return err;
+      s = std::move(next);
+      continue;
+    }
     Error err;
     Error closed = s->fd->With([&](int fd) {
       err = wireguard::SendUdpBatch(fd, bufs, from, reinterpret_cast<sockaddr*>(&ss), len, &s->gso);
@@ -189,6 +233,14 @@ Error RebindingUDPConn::WriteTo(std::span<const uint8_t> b, const netip::AddrPor
   std::shared_ptr<Socket> s = Current();
   while (s) {
     if (s->placeholder) return Error();
+    if (s->pc) {
+      auto n = s->pc->WriteTo(b, to);
+      if (n.ok()) return Error();
+      auto next = Replacement(s);
+      if (!next) return n.error();
+      s = std::move(next);
+      continue;
+    }
     int err = 0;
     Error closed = s->fd->With([&](int fd) {
       ssize_t r;
@@ -215,12 +267,12 @@ Error RebindingUDPConn::Close() {
   MutexLock l(mu_);
   if (!pconn_) return ErrNilPConn();
   closed_ = true;
-  return pconn_->fd->Close();
+  return pconn_->pc ? pconn_->pc->Close() : pconn_->fd->Close();
 }
 
 Error RebindingUDPConn::SetDontFragment(bool on) {
   MutexLock l(mu_);
-  if (!pconn_ || pconn_->placeholder) return ErrUnsupportedConnType();
+  if (!pconn_ || pconn_->placeholder || pconn_->pc) return ErrUnsupportedConnType();
   Error err;
   Error closed = pconn_->fd->With([&](int fd) {
     err = sockopts::SetDontFragment(fd, family_, on);
@@ -231,7 +283,7 @@ Error RebindingUDPConn::SetDontFragment(bool on) {
 
 Result<bool> RebindingUDPConn::DontFragment() const {
   MutexLock l(mu_);
-  if (!pconn_ || pconn_->placeholder) return ErrUnsupportedConnType();
+  if (!pconn_ || pconn_->placeholder || pconn_->pc) return ErrUnsupportedConnType();
   Result<bool> r = ErrUnsupportedConnType();
   Error closed = pconn_->fd->With([&](int fd) {
     r = sockopts::GetDontFragment(fd, family_);

@@ -17,6 +17,7 @@
 #include "net/netio/fd.h"
 #include "net/netio/socket.h"
 #include "platform/wireguard/bind.h"
+#include "types/nettype/nettype.h"
 #include "types/logger/logger.h"
 #include "wgengine/magicsock/ep_addr.h"
 
@@ -44,6 +45,9 @@ class RebindingUDPConn {
     netio::Control control;       // runs on each new socket before it binds
     logger::Logf logf;
     bool dont_fragment = false;   // set on the new socket
+    // Makes the sockets instead of the OS (tests); null: OS UDP sockets.
+    std::shared_ptr<nettype::PacketListener> listener;
+    bool log_binds = false;  // log each successful listen
   };
   // Closes the current socket, then listens on the first port that binds.
   // When none does, a placeholder takes its place (reads block until Close,
@@ -73,6 +77,7 @@ class RebindingUDPConn {
  private:
   struct Socket {
     std::shared_ptr<netio::Fd> fd;
+    std::shared_ptr<netio::PacketConn> pc;  // from a listener, instead of fd
     bool placeholder = false;
     uint16_t port = 0;
     std::atomic<bool> gso{false};
@@ -84,6 +89,7 @@ class RebindingUDPConn {
   void InstallLocked(std::shared_ptr<Socket> s) HV_REQUIRES(mu_);
   void CloseLocked() HV_REQUIRES(mu_);
   Result<std::shared_ptr<Socket>> Listen(uint16_t port, const BindOptions& opts) const;
+  Result<std::shared_ptr<Socket>> ListenWith(nettype::PacketListener& l, uint16_t port) const;
 
   const int family_;
   // Held for a whole bind.

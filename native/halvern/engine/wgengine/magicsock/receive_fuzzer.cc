@@ -37,7 +37,7 @@ struct World {
       keys.push_back(n.Key);
       peers.emplace_back(std::move(n));
     }
-    conn->SetNetworkMap(peers);
+    conn->SetNetworkMap({}, peers);
     conn->SetBestAddrForTesting(keys[0], EpAddr{sources[0], {}});
     EpAddr relayed{sources[1], {}};
     relayed.vni.Set(7);

@@ -4,6 +4,7 @@
 // it, and the no-op router used where the host has no routing to program.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,14 @@ struct Config {
 bool Equal(const Config* a, const Config* b);
 // A copy with its own prefix lists; absent stays absent.
 std::shared_ptr<Config> Clone(const Config* c);
+
+// The magic socket's UDP socket of one network ("udp4" or "udp6") was bound
+// to a new port.
+struct PortUpdate {
+  static constexpr std::string_view kTypeName = "router.PortUpdate";
+  uint16_t UDPPort = 0;
+  std::string EndpointNetwork;
+};
 
 class Router {
  public:

@@ -1,0 +1,83 @@
+// Full network maps, per-peer changes, the packet filter and the status.
+#include "wgengine/magicsock/knobs.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace halvern::magicsock {
+
+void Conn::SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) {
+  SetNetworkMapInternal(self, peers, false);
+}
+
+void Conn::SetNetworkMapCached(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) {
+  SetNetworkMapInternal(self, peers, true);
+}
+
+void Conn::SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers,
+                                 bool cached) {
+  MutexLock l(mu_);
+  if (closed_) return;
+  const bool had_self = self_.Valid();
+  self_ = self;
+  UpdateNodesLocked(peers);
+  using_cached_netmap_.store(cached);
+  const mono::Time now = mono::Time::Now();
+  if (!self.Valid()) initialized_at_ = now;
+  if (self.Valid() && !had_self) {
+    logf_("magicsock: new contact: control-netmap usec=%d cached=%v", now.Sub(initialized_at_).count() / 1000,
+          cached);
+  }
+}
+
+void Conn::UpsertPeer(const corvcfg::NodeView& n) {
+  MutexLock l(mu_);
+  if (closed_) return;
+  if (n->ID.IsZero()) {
+    DevPanicf("UpsertPeer: node with zero ID");
+    return;
+  }
+  peers_by_id_[n->ID.value()] = n;
+  UpsertPeerLocked(n, DebugRingBufferSize(int(peers_by_id_.size()), Knobs().ring_buffer_max_bytes()));
+}
+
+void Conn::RemovePeer(corvcfg::NodeID id) {
+  MutexLock l(mu_);
+  if (closed_) return;
+  if (!peers_by_id_.erase(id.value())) return;
+  if (auto ep = peer_map_.EndpointForNodeID(id)) peer_map_.DeleteEndpoint(ep);
+}
+
+void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
+  MutexLock l(mu_);
+  for (const netmap::NodeMutation& m : muts) {
+    std::shared_ptr<Endpoint> ep = peer_map_.EndpointForNodeID(m.NodeIDBeingMutated());
+    if (!ep) continue;
+    if (const auto* e = m.As<netmap::NodeMutationEndpoints>()) {
+      std::vector<netip::AddrPort> eps;
+      if (e->Endpoints) eps.assign(e->Endpoints->begin(), e->Endpoints->end());
+      ep->SetEndpoints(eps);
+    } else if (const auto* h = m.As<netmap::NodeMutationZUZUHome>()) {
+      ep->SetZUZUHome(h->ZUZURegion);
+    }
+  }
+  using_cached_netmap_.store(false);
+}
+
+void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
+  MutexLock l(mu_);
+  filt_ = std::move(f);
+}
+
+void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  MutexLock l(mu_);
+  sb.MutateSelfStatus([](ipnstate::PeerStatus*) {});
+  if (!sb.WantPeers) return;
+  const mono::Time now = MonoNow();
+  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
+    ipnstate::PeerStatus ps;
+    ps.InMagicSock = true;
+    ep->PopulatePeerStatus(&ps, now);
+    sb.AddPeer(ep->public_key(), &ps);
+  });
+}
+
+}  // namespace halvern::magicsock
