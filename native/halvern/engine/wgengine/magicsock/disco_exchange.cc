@@ -220,10 +220,26 @@ std::shared_ptr<DiscoInfo> Conn::DiscoInfoForKnownPeerLocked(const key::DiscoPub
   return di;
 }
 
+namespace {
+// Set on disco tasks: one that drops the socket's last reference closes it
+// and must not wait for itself.
+thread_local bool on_disco_task = false;
+}  // namespace
+
 void Conn::GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn) {
-  std::shared_ptr<Conn> self = weak_from_this().lock();
-  if (!self) return;
-  GoDetached(std::move(name), [self = std::move(self), fn = std::move(fn)] { fn(self); });
+  std::weak_ptr<Conn> weak = weak_from_this();
+  if (weak.expired()) return;
+  std::shared_ptr<WaitGroup> wg = disco_tasks_;
+  wg->Add(1);
+  GoDetached(std::move(name), [weak, wg, fn = std::move(fn)] {
+    on_disco_task = true;
+    if (auto c = weak.lock()) fn(c);
+    wg->Done();
+  });
+}
+
+void Conn::WaitDiscoTasks() {
+  if (!on_disco_task) disco_tasks_->Wait();
 }
 
 // ---- sending ----

@@ -193,7 +193,7 @@ void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
   if (due.empty() || !send_call_me_maybe || !zuzu_addr_.IsValid()) return;
   auto c = conn_.lock();
   if (!c) return;
-  GoDetached("callmemaybe-enqueue", [c, self = shared_from_this(), zuzu = zuzu_addr_] {
+  c->GoDisco("callmemaybe-enqueue", [self = shared_from_this(), zuzu = zuzu_addr_](const std::shared_ptr<Conn>& c) {
     c->EnqueueCallMeMaybe(zuzu, self);
   });
 }
@@ -231,7 +231,7 @@ void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingP
       if (auto ep = weak.lock()) ep->DiscoPingTimeout(tx);
     });
     sent_ping_[tx] = std::move(sp);
-    GoDetached("disco-ping", [self = shared_from_this(), to, dk = d->Key(), tx, sz, level] {
+    c->GoDisco("disco-ping", [self = shared_from_this(), to, dk = d->Key(), tx, sz, level](const auto&) {
       self->SendDiscoPing(to, dk, tx, sz, level);
     });
   }
@@ -333,7 +333,7 @@ bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, cons
   }
   if (sp.res_cb && sp.res_cb->Reply()) {
     if (sp.purpose == DiscoPingPurpose::kCLI) PopulateCLIPingResponse(sp.res_cb->res, latency, sp.to);
-    GoDetached("ping-result", [rc = sp.res_cb] { rc->cb(rc->res); });
+    if (c) c->GoDisco("ping-result", [rc = sp.res_cb](const auto&) { rc->cb(rc->res); });
   }
   if (relay_src) return true;
   const AddrQuality q{sp.to, latency, PingSizeToPktLen(sp.size, sp.to)};
@@ -455,10 +455,13 @@ void Endpoint::DiscoPing(ipnstate::PingResult res, int size, std::function<void(
 
 void Endpoint::SendWireGuardOnlyPingsLocked(mono::Time now) {
   if (!now.After(last_full_ping_.Add(kWireGuardOnlyPingRound))) return;
+  auto conn = conn_.lock();
+  if (!conn) return;
   last_full_ping_ = now;
   for (auto& [ap, c] : candidates_) {
     c.last_ping = now;
-    GoDetached("wg-only-ping", [self = shared_from_this(), ap = ap, now] { self->SendWireGuardOnlyPing(ap, now); });
+    conn->GoDisco("wg-only-ping",
+                  [self = shared_from_this(), ap = ap, now](const auto&) { self->SendWireGuardOnlyPing(ap, now); });
   }
 }
 

@@ -58,6 +58,8 @@ Error Conn::Close() {
     MutexLock l(pinger_mu_);
     if (pinger_) pinger_->Close();
   }
+  // With the sockets and the pinger closed, no disco task waits for long.
+  WaitDiscoTasks();
   DeregisterMetrics();
   return Error();
 }

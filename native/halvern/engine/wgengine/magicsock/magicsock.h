@@ -23,6 +23,7 @@
 #include "qvtime/clock.h"
 #include "platform/wireguard/bind.h"
 #include "runtime/chan.h"
+#include "runtime/waitgroup.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
@@ -244,11 +245,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReSTUN(std::string_view why);
   // The ICMP pinger for WireGuard-only peers, made on first use.
   ping::Pinger* GetPinger() HV_EXCLUDES(pinger_mu_);
-  // Runs fn as a task of its own holding the socket.
+  // Runs fn as a task of its own holding the socket; Close waits for it.
   void GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn);
+  void WaitDiscoTasks();
 
   const std::shared_ptr<qvtime::Clock> clock_;
   DiscoAtomic disco_atomic_;
+  const std::shared_ptr<WaitGroup> disco_tasks_ = std::make_shared<WaitGroup>();
   DiscoMetrics disco_metrics_;
   std::atomic<bool> silent_disco_on_{false};
   mutable Mutex node_key_mu_;
