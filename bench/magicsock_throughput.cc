@@ -92,7 +92,7 @@ int RunDevice(int argc, char** argv) {
     n.DiscoKey = halvern::key::NewDisco().Public();
     n.Addresses = halvern::wire::List<halvern::netip::Prefix>{halvern::netip::MustParsePrefix(allowed)};
     std::vector<halvern::corvcfg::NodeView> peers = {halvern::corvcfg::NodeView(n)};
-    conn->SetNetworkMap(peers);
+    conn->SetNetworkMap({}, peers);
     halvern::key::NodePrivate node_priv;
     if (node_priv.UnmarshalText("privkey:" + key_hex)) return 2;
     conn->SetPrivateKey(node_priv);

@@ -76,11 +76,11 @@ TEST(RelayInteropTest, ClientsInAnotherNamespace) {
     Error result;
     for (;;) {
       auto r = b->RecvDetail();
-      if (!r.ok()) {
-        result = r.error();
+      if (r.err) {
+        result = r.err;
         break;
       }
-      auto* p = std::get_if<zuzu::ReceivedPacket>(&r->msg);
+      auto* p = std::get_if<zuzu::ReceivedPacket>(&r.msg);
       if (!p) continue;
       if (p->source != ka.Public() || std::vector<uint8_t>(p->data.begin(), p->data.end()) != pkt) {
         result = Error::New("wrong packet");

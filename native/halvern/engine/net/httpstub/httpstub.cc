@@ -97,6 +97,9 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> c) {
     requests_++;
     std::string out = Sprintf("HTTP/1.1 %d %s\r\n", reply.status, reply.reason);
     if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+    for (const auto& [name, values] : reply.header.Fields()) {
+      for (const std::string& v : values) out += name + ": " + v + "\r\n";
+    }
     out += Sprintf("Content-Length: %d\r\nConnection: close\r\n\r\n", reply.body.size());
     out += reply.body;
     (void)c->Write(out);  // a client that left gets nothing

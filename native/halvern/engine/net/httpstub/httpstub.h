@@ -34,6 +34,7 @@ struct Reply {
   int status = 200;
   std::string reason = "OK";
   std::string content_type;  // empty: no Content-Type field
+  httpapi::Header header;    // further fields
   std::string body;
 };
 

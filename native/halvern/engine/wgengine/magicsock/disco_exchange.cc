@@ -315,10 +315,6 @@ Error Conn::SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std
   return err;
 }
 
-Result<bool> Conn::SendToRelay(int, const key::NodePublic&, std::span<const uint8_t>, bool) { return false; }
-
-void Conn::ReSTUN(std::string_view why) { logf_("magicsock: ReSTUN(%q) not run: no endpoint discovery", why); }
-
 // ---- receiving ----
 
 void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, bool relay_handshake,
@@ -513,9 +509,9 @@ void Conn::EnqueueCallMeMaybe(const netip::AddrPort& zuzu_addr, const std::share
 void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std::shared_ptr<Endpoint>& ep) {
   EndpointDiscoPtr d = ep->disco().Load();
   if (!d) return;
-  const mono::Time now = MonoNow();
-  if (!last_endpoints_time_.IsZero() && last_endpoints_time_.After(now.Add(-kEndpointsFreshEnoughDuration))) {
-    disco::CallMeMaybe cmm{last_endpoints_};
+  if (!last_endpoints_time_.IsZero() && last_endpoints_time_.After(WallNow().Add(-kEndpointsFreshEnoughDuration))) {
+    disco::CallMeMaybe cmm;
+    for (const corvcfg::Endpoint& e : last_endpoints_) cmm.MyNumber.push_back(e.Addr);
     const key::DiscoPublic dk = d->Key();
     const key::NodePublic nk = ep->public_key();
     const EpAddr to{zuzu_addr, {}};
@@ -533,7 +529,7 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
   }
   logf_("[v1] magicsock: want call-me-maybe but endpoints stale; restunning");
   std::weak_ptr<Conn> weak = weak_from_this();
-  on_endpoint_refreshed_[ep->public_key()] = [weak, zuzu_addr, ep] {
+  on_endpoint_refreshed_[ep.get()] = [weak, zuzu_addr, ep] {
     auto c = weak.lock();
     if (!c) return;
     c->logf_("[v1] magicsock: STUN done; sending call-me-maybe to %v %v", ep->DiscoShort(),
@@ -541,17 +537,6 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
     c->EnqueueCallMeMaybe(zuzu_addr, ep);
   };
   GoDisco("restun", [](const std::shared_ptr<Conn>& c) { c->ReSTUN("refresh-for-peering"); });
-}
-
-void Conn::OwnEndpointsRecorded(std::vector<netip::AddrPort> eps) {
-  std::map<key::NodePublic, std::function<void()>, NodeKeyLess> callbacks;
-  {
-    MutexLock l(mu_);
-    last_endpoints_ = std::move(eps);
-    last_endpoints_time_ = MonoNow();
-    callbacks.swap(on_endpoint_refreshed_);
-  }
-  for (auto& [k, cb] : callbacks) GoDisco("endpoint-refreshed", [cb = std::move(cb)](const auto&) { cb(); });
 }
 
 void Conn::SetSilentDisco(bool on) {

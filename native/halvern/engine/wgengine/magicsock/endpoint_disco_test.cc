@@ -164,7 +164,7 @@ TEST_F(EndpointDiscoTest, HeartbeatPingsAllOnlyForASlowBestPath) {
 
     clock_->Advance(50 * kSecond);
     EXPECT_TRUE(log_.Has("ending heartbeats for idle session"));
-    EXPECT_EQ(clock_->PendingTimers(), 0u) << "no heartbeat, no ping left";
+    EXPECT_TRUE(ep_->SentPingsForTesting().empty()) << "no heartbeat since, no ping left";
     conn_->Close();
   }
 }
@@ -231,8 +231,8 @@ TEST_F(EndpointDiscoTest, SilentDiscoTrustsTrafficFromTheBestPath) {
   const EpAddr best{peer_.Addr(), {}};
   ep_->SetBestAddr(AddrQuality{best, kMillisecond, 0}, Now().Add(kSecond));
   SendData();
-  EXPECT_EQ(clock_->PendingTimers(), 0u) << "no heartbeat armed";
   clock_->Advance(10 * kSecond);
+  EXPECT_TRUE(Pings(Purpose::kHeartbeat).empty()) << "no heartbeats";
   EXPECT_FALSE(ep_->BestAddrTrusted(Now()));
   ep_->NoteRecvActivity(best, Now());
   EXPECT_TRUE(ep_->BestAddrTrusted(Now().Add(kTrustUDPAddrDuration)));

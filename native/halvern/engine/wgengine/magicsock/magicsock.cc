@@ -35,6 +35,22 @@ Conn::Conn(Options opts)
       clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()) {
   port_.store(opts_.Port);
   disco_atomic_.Set(key::NewDisco());
+  std::tie(relay_ctx_, cancel_relay_ctx_) = WithCancel(Background());
+  bus_client_ = opts_.EventBus->Client("magicsock");
+  home_changed_pub_ = eventbus::Publish<HomeZUZUChanged>(bus_client_);
+  addr_fam_sel_ = std::make_shared<ZuzuAddrFamSelector>(this);
+  if (!opts_.NATProber) {
+    net_checker_ = std::make_unique<netcheck::Client>();
+    net_checker_->NetMon = opts_.NetMon;
+    net_checker_->Logf = logger::WithPrefix(logf_, "netcheck: ");
+    net_checker_->Clock = clock_;
+    net_checker_->RelayRoots = opts_.ExtraRootCAs;
+    net_checker_->SendPacket = [this](std::span<const uint8_t> b, const netip::AddrPort& to) -> Result<size_t> {
+      RebindingUDPConn& pc = to.addr().Is4() ? pconn4_ : pconn6_;
+      HV_RETURN_IF_ERROR(pc.WriteTo(b, to));
+      return b.size();
+    };
+  }
 }
 
 Conn::~Conn() { Close(); }
@@ -50,7 +66,15 @@ Error Conn::Close() {
     closed_ = true;
     closing_.store(true);
     peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->StopAndReset(); });
+    CloseAllZuzuLocked("conn-close");
+    StopPeriodicReSTUNTimerLocked();
+    if (zuzu_cleanup_timer_) zuzu_cleanup_timer_->Stop();
   }
+  // Relay readers, writers, connects and discovery runs all end with the
+  // relay context; none outlives Close.
+  cancel_relay_ctx_();
+  relay_tasks_.Wait();
+  bus_client_->Close();
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
@@ -100,8 +124,16 @@ void Conn::Rebind() {
     logf_("%v", err);
     return;
   }
-  MutexLock l(mu_);
-  peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
+  {
+    MutexLock l(mu_);
+    peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
+  }
+  // Relay connections left on another interface go (Part of the rebind).
+  if (netmon::StatePtr st = opts_.NetMon->InterfaceState(); st && !st->DefaultRouteInterface.empty()) {
+    if (auto it = st->InterfaceIPs.find(st->DefaultRouteInterface); it != st->InterfaceIPs.end()) {
+      MaybeCloseZUZUsOnRebind(it->second);
+    }
+  }
 }
 
 void Conn::SetPeerMTUEnabled(bool on) {
@@ -308,7 +340,8 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
                        kRxPathUDP);
     return false;
   }
-  // STUN answers belong to endpoint discovery.
+  // STUN answers go to the NAT prober; disco messages to the disco layer.
+  if (pc.kind == PacketKind::kStunBinding && net_checker_) net_checker_->ReceiveSTUNPacket(b, src);
   if (pc.kind != PacketKind::kWireGuard) return false;
   if (!have_private_key_.load()) return false;
   if (from.vni.IsSet()) {
@@ -422,6 +455,7 @@ Result<wireguard::BindOpened> ConnBind::Open(uint16_t) {
   if (sockets_closed_) HV_RETURN_IF_ERROR(c->RebindSockets(true));
   sockets_closed_ = false;
   closed_ = false;
+  close_ch_ = DoneChan(0);
   wireguard::BindOpened o;
   o.receive.push_back(c->ReceiveIP(false));
   o.receive.push_back(c->ReceiveIP(true));
@@ -444,7 +478,7 @@ Error ConnBind::Close() {
     c->pconn6_.Close();
     sockets_closed_ = true;
   }
-  cv_.SignalAll();
+  close_ch_.Close();
   return Error();
 }
 
@@ -453,11 +487,33 @@ bool ConnBind::IsClosed() const {
   return closed_;
 }
 
-Result<size_t> ConnBind::ReceiveRelay(std::span<wireguard::RecvPacket>) {
-  // No relay connections yet: the relay reader only waits for the close.
-  MutexLock l(mu_);
-  while (!closed_) cv_.Wait(mu_);
-  return netio::ErrClosed();
+Result<size_t> ConnBind::ReceiveRelay(std::span<wireguard::RecvPacket> pkts) {
+  auto c = c_.lock();
+  if (!c) return netio::ErrClosed();
+  DoneChan closed;
+  {
+    MutexLock l(mu_);
+    if (closed_) return netio::ErrClosed();
+    closed = close_ch_;
+  }
+  if (pkts.empty()) {
+    (void)Select(Recv(closed), Recv(c->donec_));
+    return netio::ErrClosed();
+  }
+  health::ReceiveFuncStats* stats =
+      c->opts_.HealthTracker ? c->opts_.HealthTracker.ReceiveFuncStats(health::ReceiveFunc::kReceiveZUZU) : nullptr;
+  if (stats) stats->Enter();
+  struct OnReturn {
+    health::ReceiveFuncStats* s;
+    ~OnReturn() {
+      if (s) s->Exit();
+    }
+  } on_return{stats};
+  for (;;) {
+    ZuzuReadResult rr;
+    if (Select(Recv(c->zuzu_recv_ch_, &rr), Recv(closed), Recv(c->donec_)) != 0) return netio::ErrClosed();
+    if (c->ProcessZUZUReadResult(rr, pkts[0]) > 0) return size_t{1};
+  }
 }
 
 Error ConnBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {

@@ -15,13 +15,19 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "corvcfg/hostinfo.h"
 #include "corvcfg/node.h"
+#include "corvcfg/zuzu.h"
 #include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "net/netcheck/netcheck.h"
+#include "net/netcheck/report.h"
+#include "net/tlsconn/certificate.h"
 #include "net/netmon/monitor.h"
 #include "net/ping/ping.h"
 #include "qvtime/clock.h"
 #include "platform/wireguard/bind.h"
+#include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
 #include "types/key/node.h"
@@ -34,10 +40,12 @@
 #include "wgengine/filter/filter.h"
 #include "wgengine/router/router.h"
 #include "wgengine/magicsock/endpoint.h"
+#include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/metrics.h"
 #include "wgengine/magicsock/peer_map.h"
 #include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
+#include "wgengine/magicsock/relay_conns.h"
 
 namespace halvern::magicsock {
 
@@ -46,14 +54,33 @@ struct Options {
   logger::Logf Logf;                        // required
   uint16_t Port = 0;                        // preferred UDP port; 0: any
   std::shared_ptr<netmon::Monitor> NetMon;  // required
-  // Time for timers and path trust; null: the system clock.
-  std::shared_ptr<qvtime::Clock> Clock;
-  health::Tracker HealthTracker;            // absent: health calls do nothing
+  health::Tracker HealthTracker;            // absent: no health signals
   // Makes the UDP sockets instead of the OS; for tests only.
   std::shared_ptr<nettype::PacketListener> TestOnlyPacketListener;
   // Where the traffic counters are exported; used only by New. Absent: not
   // exported.
   usermetric::Registry* Metrics = nullptr;
+
+  // Relay connections and the home region.
+  std::string ZuzuAppName;                              // sent to relay servers
+  std::shared_ptr<const tlsconn::CertPool> ExtraRootCAs;  // trusted besides the system's
+  std::function<void()> ZuzuActiveFunc;                 // a relay connection started
+  // Claims a relayed packet before the peer lookup (region, packet, source).
+  std::function<bool(int, std::span<const uint8_t>, const netip::AddrPort&)> OnZUZURecv;
+  std::shared_ptr<qvtime::Clock> Clock;                 // absent: the system clock
+
+  // Own endpoint discovery.
+  std::function<void(const std::vector<corvcfg::Endpoint>&)> EndpointsFunc;  // each changed list
+  std::function<Duration()> IdleFunc;  // how long the node has been idle; absent: never idle
+  // Runs one NAT probe; absent: the socket's own prober over its sockets.
+  std::function<Result<netcheck::ReportPtr>(const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)>
+      NATProber;
+};
+
+// The home relay region changed after a NAT report.
+struct HomeZUZUChanged {
+  int Old = 0;
+  int New = 0;
 };
 
 class ConnBind;
@@ -86,11 +113,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
   // Test hook: the do-not-fragment option of the IPv4 socket now.
   Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
-  void SetNetworkUp(bool up) { network_up_.store(up); }
-  void SetPrivateKey(const key::NodePrivate& k) {
-    have_private_key_.store(!k.IsZero());
-    SetNodeKeyForDisco(k.IsZero() ? key::NodePublic() : k.Public());
-  }
+  // The network went up or down: down closes every relay connection, up
+  // reopens the home region's.
+  void SetNetworkUp(bool up) HV_EXCLUDES(mu_);
+  // The node key; relay connections exist only while it is set.
+  void SetPrivateKey(const key::NodePrivate& k) HV_EXCLUDES(mu_);
 
   // Applies a full live network map: the self node (an empty view: none)
   // and the peers, whose endpoints are made, updated and, for peers gone
@@ -144,9 +171,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Asks the peer over its home relay to ping our endpoints, refreshing them
   // first when they are stale. `zuzu_addr` is the peer's relay path.
   void EnqueueCallMeMaybe(const netip::AddrPort& zuzu_addr, const std::shared_ptr<Endpoint>& ep) HV_EXCLUDES(mu_);
-  // Endpoint discovery recorded the node's own endpoints: keeps them for
-  // call-me-maybe and runs the waiting refresh callbacks.
-  void OwnEndpointsRecorded(std::vector<netip::AddrPort> eps) HV_EXCLUDES(mu_);
   void SetSilentDisco(bool on) HV_EXCLUDES(mu_);
   // A user ping of `size` payload bytes to the peer; cb runs once with the
   // first pong or an error, never when no pong comes.
@@ -157,6 +181,61 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<qvtime::Clock> clock() const { return clock_; }
   mono::Time MonoNow() const;
   Time WallNow() const { return clock_->Now(); }
+
+  // ---- relay connections, home region and relay map ----
+
+  // Installs the relay map (none: relaying off). Regions whose definition
+  // changed lose their connection; `rediscover` asks for a discovery run
+  // that then chooses the home.
+  void SetZUZUMap(std::shared_ptr<const corvcfg::ZUZUMap> m, bool rediscover = true) HV_EXCLUDES(mu_);
+  // Queues one packet for peer k through region `region`'s connection,
+  // opening it when absent. False without error when the region has no
+  // queue (no map, no key, network down, unknown region); an error when the
+  // socket closes or the queue stays full.
+  Result<bool> SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco)
+      HV_EXCLUDES(mu_);
+  // The region through which the peer was last heard, or 0.
+  int FallbackZUZURegionForPeer(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // The number of open relay connections.
+  int ZUZUs() const HV_EXCLUDES(mu_);
+  // Closes every relay connection and reopens the home region's.
+  Error DebugBreakZUZUConns() HV_EXCLUDES(mu_);
+  // Closes (or, for the home, reopens) connections a rebind left without a
+  // local address, outside `prefixes`, or unable to answer a ping.
+  void MaybeCloseZUZUsOnRebind(std::span<const netip::Prefix> prefixes) HV_EXCLUDES(mu_);
+
+  // The home region: chosen from a NAT report's preferred region (or a
+  // stable fallback), kept while the coordination server is out of reach
+  // unless forced. Returns the home, 0 when none could be set.
+  int MaybeSetNearestZUZU(const netcheck::Report& report, bool force) HV_EXCLUDES(mu_);
+  // Home-less mode: no home region, no periodic discovery.
+  void SetHomeless(bool v) HV_EXCLUDES(mu_);
+  int HomeZUZU() const HV_EXCLUDES(mu_);
+
+  const RelayMetrics& relay_metrics() const { return relay_metrics_; }
+
+  // ---- own endpoint discovery ----
+
+  // Asks for a discovery run; one requested during a run is coalesced into
+  // one more run with the latest reason.
+  void ReSTUN(std::string_view why) HV_EXCLUDES(mu_);
+  // Receives every NetInfo that differs from the last in more than relay
+  // latencies; the last one at once when there is one.
+  void SetNetInfoCallback(std::function<void(const corvcfg::NetInfo&)> f) HV_EXCLUDES(mu_);
+  // The next NetInfo is delivered even when unchanged.
+  void ResetNetInfoLast() HV_EXCLUDES(mu_);
+  void SetStaticEndpoints(std::vector<netip::AddrPort> eps) HV_EXCLUDES(mu_);
+  // Rebinds both sockets to `port` (0: any) when it changed.
+  void SetPreferredPort(uint16_t port) HV_EXCLUDES(mu_);
+  // The endpoint list last reported, and when a run last accepted a list.
+  std::vector<corvcfg::Endpoint> LastEndpoints() const HV_EXCLUDES(mu_);
+  Time LastEndpointsTime() const HV_EXCLUDES(mu_);
+  // Runs f once, in a task of its own, after the next accepted list.
+  void OnEndpointRefreshed(const Endpoint* ep, std::function<void()> f) HV_EXCLUDES(mu_);
+  netcheck::ReportPtr LastNetCheckReport() const HV_EXCLUDES(report_mu_);
+  // Test hook: whether a discovery run is active or a periodic one armed.
+  bool EndpointUpdateActiveForTesting() const HV_EXCLUDES(mu_);
+  bool PeriodicReSTUNArmedForTesting() const HV_EXCLUDES(mu_);
 
  private:
   friend class ConnBind;
@@ -238,18 +317,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HV_REQUIRES(mu_);
   // Sends a sealed disco packet on UDP or to a relay region.
   Error SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std::span<const uint8_t> pkt);
-  // Stand-ins until the socket has relay connections and endpoint
-  // discovery: no relay takes a packet, no discovery runs.
-  Result<bool> SendToRelay(int region, const key::NodePublic& k, std::span<const uint8_t> b, bool is_disco);
-  int FallbackZUZURegionForPeer(const key::NodePublic&) const { return 0; }
-  void ReSTUN(std::string_view why);
   // The ICMP pinger for WireGuard-only peers, made on first use.
   ping::Pinger* GetPinger() HV_EXCLUDES(pinger_mu_);
   // Runs fn as a task of its own holding the socket; Close waits for it.
   void GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn);
   void WaitDiscoTasks();
 
-  const std::shared_ptr<qvtime::Clock> clock_;
   DiscoAtomic disco_atomic_;
   const std::shared_ptr<WaitGroup> disco_tasks_ = std::make_shared<WaitGroup>();
   DiscoMetrics disco_metrics_;
@@ -257,9 +330,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mutable Mutex node_key_mu_;
   key::NodePublic node_key_ HV_GUARDED_BY(node_key_mu_);
   std::map<key::DiscoPublic, std::shared_ptr<DiscoInfo>> disco_info_ HV_GUARDED_BY(mu_);
-  std::vector<netip::AddrPort> last_endpoints_ HV_GUARDED_BY(mu_);
-  mono::Time last_endpoints_time_ HV_GUARDED_BY(mu_);
-  std::map<key::NodePublic, std::function<void()>, NodeKeyLess> on_endpoint_refreshed_ HV_GUARDED_BY(mu_);
   Mutex pinger_mu_;
   std::unique_ptr<ping::Pinger> pinger_ HV_GUARDED_BY(pinger_mu_);
 
@@ -273,6 +343,91 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The bus client "magicsock.Conn" and its publishers; set once by New.
   std::shared_ptr<eventbus::Client> event_client_;
   std::shared_ptr<eventbus::Publisher<router::PortUpdate>> port_update_pub_;
+
+  // ---- relay connections, home region and relay map ----
+  friend class ZuzuAddrFamSelector;
+  Chan<ZuzuWriteRequest> ZuzuWriteChanForRegion(int region, const key::NodePublic& peer) HV_EXCLUDES(mu_);
+  // Opens the region's connection from a task of its own (it takes mu_
+  // there), so callers may hold mu_.
+  void GoZuzuConnect(int region);
+  void RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Client> dc,
+                     std::shared_ptr<ZuzuGeneration> gen, DoneChan gate, uint64_t id);
+  void RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,
+                     std::shared_ptr<ZuzuGeneration> gen, DoneChan gate);
+  // Runs fn on a task Close waits for.
+  void GoRelayTask(std::string name, std::function<void()> fn);
+  // One relayed packet into slot p: its length, 0 when not for the device.
+  size_t ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPacket& p);
+  void AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+      HV_EXCLUDES(mu_);
+  void RemoveZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+      HV_EXCLUDES(mu_);
+  void SetPeerLastZuzuLocked(const key::NodePublic& peer, int region, int their_home) HV_REQUIRES(mu_);
+  void CloseZuzuLocked(int region, std::string_view why) HV_REQUIRES(mu_);
+  void CloseAllZuzuLocked(std::string_view why) HV_REQUIRES(mu_);
+  void CloseOrReconnectZUZULocked(int region, std::string_view why) HV_REQUIRES(mu_);
+  void ScheduleCleanStaleZuzuLocked() HV_REQUIRES(mu_);
+  void CleanStaleZuzu() HV_EXCLUDES(mu_);
+  void LogActiveZuzuLocked() HV_REQUIRES(mu_);
+  bool NetworkDown() const;
+  bool PreferIPv6ForRelay() const;
+  std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
+  bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
+  int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
+
+  const std::shared_ptr<qvtime::Clock> clock_;
+  Context relay_ctx_;  // ends at Close
+  CancelFunc cancel_relay_ctx_;
+  WaitGroup relay_tasks_;  // every relay task; Close waits for them
+  RelayMetrics relay_metrics_;
+  Chan<ZuzuReadResult> zuzu_recv_ch_{1};
+  std::atomic<uint64_t> next_zuzu_id_{1};
+  std::atomic<int64_t> last_drop_log_ns_{0};
+  std::shared_ptr<eventbus::Client> bus_client_;
+  std::shared_ptr<eventbus::Publisher<HomeZUZUChanged>> home_changed_pub_;
+  std::shared_ptr<const zuzuhttp::AddressFamilySelector> addr_fam_sel_;
+  mutable Mutex zuzu_map_mu_;  // the map as the relay clients read it, without mu_
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_atomic_ HV_GUARDED_BY(zuzu_map_mu_);
+
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map_ HV_GUARDED_BY(mu_);
+  int my_zuzu_ HV_GUARDED_BY(mu_) = 0;
+  bool homeless_ HV_GUARDED_BY(mu_) = false;
+  key::NodePrivate private_key_ HV_GUARDED_BY(mu_);
+  bool ever_had_key_ HV_GUARDED_BY(mu_) = false;
+  std::map<int, ActiveZuzu> active_zuzu_ HV_GUARDED_BY(mu_);
+  std::map<int, std::shared_ptr<ZuzuGeneration>> prev_zuzu_ HV_GUARDED_BY(mu_);
+  std::map<key::NodePublic, ZuzuRoute, NodeKeyLess> zuzu_route_ HV_GUARDED_BY(mu_);
+  std::map<key::NodePublic, int, NodeKeyLess> peer_last_zuzu_ HV_GUARDED_BY(mu_);
+  bool zuzu_started_made_ HV_GUARDED_BY(mu_) = false;
+  DoneChan zuzu_started_{0};
+  std::shared_ptr<qvtime::TimerController> zuzu_cleanup_timer_ HV_GUARDED_BY(mu_);
+  bool zuzu_cleanup_timer_armed_ HV_GUARDED_BY(mu_) = false;
+
+  // ---- own endpoint discovery ----
+  void UpdateEndpoints(std::string why) HV_EXCLUDES(mu_);
+  Result<std::vector<corvcfg::Endpoint>> DetermineEndpoints(const Context& ctx) HV_EXCLUDES(mu_);
+  Result<netcheck::ReportPtr> UpdateNetInfo(const Context& ctx) HV_EXCLUDES(mu_);
+  Result<netcheck::ReportPtr> GetReport(const Context& ctx, const netcheck::MapPtr& m);
+  bool SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) HV_EXCLUDES(mu_);
+  void CallNetInfoCallback(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
+  void CallNetInfoCallbackLocked(const corvcfg::NetInfo& ni) HV_REQUIRES(mu_);
+  bool ShouldDoPeriodicReSTUNLocked() HV_REQUIRES(mu_);
+  void StopPeriodicReSTUNTimerLocked() HV_REQUIRES(mu_);
+
+  EndpointTracker endpoint_tracker_;
+  std::unique_ptr<netcheck::Client> net_checker_;  // without Options::NATProber
+  std::atomic<bool> no_v4_{false}, no_v6_{false}, no_v4_send_{false};
+  mutable Mutex report_mu_;
+  netcheck::ReportPtr last_net_check_report_ HV_GUARDED_BY(report_mu_);
+  bool endpoints_update_active_ HV_GUARDED_BY(mu_) = false;
+  std::string want_endpoints_update_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<qvtime::TimerController> periodic_restun_timer_ HV_GUARDED_BY(mu_);
+  std::vector<corvcfg::Endpoint> last_endpoints_ HV_GUARDED_BY(mu_);
+  Time last_endpoints_time_ HV_GUARDED_BY(mu_);
+  std::map<const Endpoint*, std::function<void()>> on_endpoint_refreshed_ HV_GUARDED_BY(mu_);
+  std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
+  std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
+  std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
@@ -292,7 +447,7 @@ class ConnBind final : public wireguard::Bind {
 
   const std::weak_ptr<Conn> c_;  // the device may hold the binding longer
   mutable Mutex mu_;
-  CondVar cv_;
+  DoneChan close_ch_ HV_GUARDED_BY(mu_);  // closed by Close; new at each Open
   bool closed_ HV_GUARDED_BY(mu_) = true;
   bool sockets_closed_ HV_GUARDED_BY(mu_) = false;
 };

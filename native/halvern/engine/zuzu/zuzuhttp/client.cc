@@ -8,6 +8,7 @@
 #include "net/tlsconn/conn.h"
 #include "net/tlsdial/tlsdial.h"
 #include "runtime/task.h"
+#include "types/key/util.h"
 #include "zuzu/zuzuhttp/meta_cert.h"
 
 namespace halvern::zuzuhttp {
@@ -37,6 +38,10 @@ std::unique_ptr<Client> Client::NewRegionClient(const key::NodePrivate& priv, lo
                                                 std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion) {
   HV_CHECK(mon != nullptr, "nil netMon");
   return std::unique_ptr<Client>(new Client(priv, std::move(logf), std::move(mon), std::move(getRegion)));
+}
+
+std::unique_ptr<Client> Client::NewNetcheckClient(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon) {
+  return std::unique_ptr<Client>(new Client(key::NodePrivate(), std::move(logf), std::move(mon), nullptr));
 }
 
 Client::Client(const key::NodePrivate& priv, logger::Logf logf, std::shared_ptr<netmon::Monitor> mon,
@@ -229,18 +234,24 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return err;
 }
 
-Result<Client::Received> Client::RecvDetail() {
-  HV_ASSIGN_OR_RETURN(auto c, connect(NewContext(), "zuzuhttp.Client.Recv"));
+Client::Received Client::RecvDetail() {
+  auto c = connect(NewContext(), "zuzuhttp.Client.Recv");
+  if (!c.ok()) return Received{.err = c.error()};
   for (;;) {
-    Result<zuzu::ReceivedMessage> m = c.first->Recv();
+    Result<zuzu::ReceivedMessage> m = c->first->Recv();
     if (!m.ok()) {
-      CloseForReconnect(c.first);
+      CloseForReconnect(c->first);
       MutexLock lock(mu_);
-      return closed_ ? ErrClientClosed() : m.error();
+      return Received{.gen = c->second, .err = closed_ ? ErrClientClosed() : m.error()};
     }
     if (auto* pong = std::get_if<zuzu::PongMessage>(&*m); pong && HandledPong(pong->data)) continue;
-    return Received{std::move(*m), c.second};
+    return Received{std::move(*m), c->second};
   }
+}
+
+std::shared_ptr<qvtime::Clock> Client::clock() const {
+  static const auto system = std::make_shared<qvtime::StdClock>();
+  return Clock ? Clock : system;
 }
 
 bool Client::HandledPong(const zuzu::PingData& data) {
@@ -253,7 +264,7 @@ bool Client::HandledPong(const zuzu::PingData& data) {
 }
 
 Error Client::Ping(const Context& parent) {
-  auto [ctx, cancel] = WithTimeout(parent, kPingTimeout);
+  auto [ctx, cancel] = WithTimeout(parent, kPingTimeout, *clock());
   zuzu::PingData data;
   HV_CHECK(RAND_bytes(data.data(), static_cast<int>(data.size())) == 1, "no random bytes");
   Chan<bool> answered(1);
@@ -312,6 +323,10 @@ Result<netip::AddrPort> Client::LocalAddr() const {
   if (state_.closed) return ErrClientClosed();
   if (state_.connected || state_.local_addr.IsValid()) return state_.local_addr;
   return Error::New("client not connected");
+}
+
+std::string Client::String() {
+  return Sprintf("<zuzuhttp_client.Client %s url=%s>", key::debug32(ServerPublicKey().Raw32()), "");
 }
 
 key::NodePublic Client::ServerPublicKey() {

@@ -24,8 +24,11 @@
 #include "health/health.h"
 #include "net/httpclient/url.h"
 #include "net/netmon/monitor.h"
+#include "net/dnscache/resolver.h"
 #include "net/netns/netns.h"
 #include "net/tlsconn/config.h"
+#include "net/tlsconn/conn.h"
+#include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/waitgroup.h"
@@ -66,22 +69,33 @@ std::string TargetString(const corvcfg::ZUZURegion& r);
 // debugging only.
 bool UseHTTP();
 
+// What DialRegionTLS hands over: the caller owns both connections.
+struct RegionTLSConn {
+  std::shared_ptr<tlsconn::Conn> tls;
+  std::shared_ptr<netio::Conn> raw;  // the TCP connection under tls
+  corvcfg::ZUZUNode node;            // the node dialed
+};
+
 class Client {
  public:
   // A client of the region getRegion returns at each connect; a missing
   // monitor aborts.
   static std::unique_ptr<Client> NewRegionClient(const key::NodePrivate& priv, logger::Logf logf,
                                                  std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion);
+  // A client good only for DialRegionTLS: no key and no region of its own.
+  static std::unique_ptr<Client> NewNetcheckClient(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon);
   ~Client();
 
   // Set before first use.
   tlsconn::Config TLSConfig;  // base configuration (extra roots)
   health::Tracker HealthTracker;
+  std::shared_ptr<dnscache::Resolver> DNSCache;  // kept for its owner; node dials never consult it
   key::ZUZUMesh MeshKey;
   bool IsProber = false;
   std::string AppName;
   bool WatchConnectionChanges = false;
   std::function<Context()> BaseContext;
+  std::shared_ptr<qvtime::Clock> Clock;  // absent: the system clock
 
   void SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s) HV_EXCLUDES(mu_);
 
@@ -93,12 +107,15 @@ class Client {
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
 
   struct Received {
-    zuzu::ReceivedMessage msg;  // a packet's data is valid until the next call
-    int gen = 0;                // the connection it came from
+    zuzu::ReceivedMessage msg;  // when err is nil; a packet's data is valid until the next call
+    // The connection the message (or the receive error) came from; 0 when
+    // no connection could be made.
+    int gen = 0;
+    Error err;
   };
   // The next message; a receive error drops the connection and the next call
   // connects again (generation + 1).
-  Result<Received> RecvDetail() HV_EXCLUDES(mu_);
+  Received RecvDetail() HV_EXCLUDES(mu_);
 
   // Waits up to 5 s (or ctx) for the server to answer one ping; needs a
   // RecvDetail loop running in another task.
@@ -110,6 +127,16 @@ class Client {
   Result<netip::AddrPort> LocalAddr() const HV_EXCLUDES(state_mu_);
   key::NodePublic ServerPublicKey() HV_EXCLUDES(mu_);
   Error Close() HV_EXCLUDES(mu_);
+
+  // A TLS connection to the first reachable node of the region, under the
+  // node's certificate rules, without speaking the relay protocol (the NAT
+  // prober's HTTPS latency check). A dial failure is "dialRegion(<id>):
+  // <cause>", a handshake failure comes unwrapped, and a ctx that ends
+  // first gives ctx's error and closes what was dialed.
+  Result<RegionTLSConn> DialRegionTLS(const Context& ctx, const corvcfg::ZUZURegion& region);
+
+  // "<zuzuhttp_client.Client <server key short form> url=>", for log lines.
+  std::string String() HV_EXCLUDES(mu_);
 
  private:
   // Runs fn on a task counted in tasks_.
@@ -134,6 +161,7 @@ class Client {
                                                           const httpclient::URL& proxy);
   tlsconn::Config TLSConfigFor(const corvcfg::ZUZUNode& n) const;
   bool PreferIPv6() const HV_EXCLUDES(state_mu_);
+  std::shared_ptr<qvtime::Clock> clock() const;
   void CloseForReconnect(const FrameClient& c) HV_EXCLUDES(mu_);
   void SetState(ConnectedState s) HV_EXCLUDES(state_mu_);
   bool HandledPong(const zuzu::PingData& data) HV_EXCLUDES(mu_);

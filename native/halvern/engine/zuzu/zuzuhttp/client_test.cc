@@ -1,10 +1,16 @@
 #include "zuzu/zuzuhttp/client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "net/netio/socket.h"
 #include "net/tlsconn/tlstest/tlstest.h"
+#include "qvtime/fake_clock.h"
 #include "runtime/task.h"
 #include "zuzu/zuzuhttp/meta_cert.h"
 
@@ -51,13 +57,13 @@ std::unique_ptr<Client> NewClient(const TestRelay& relay, corvcfg::ZUZURegion re
 template <typename T>
 T MustRecv(Client& c, int* gen = nullptr) {
   for (;;) {
-    Result<Client::Received> r = c.RecvDetail();
-    EXPECT_TRUE(r.ok()) << r.error().Message();
-    if (!r.ok()) return T{};
-    if (gen) *gen = r->gen;
-    if (std::holds_alternative<zuzu::KeepAliveMessage>(r->msg)) continue;
-    const T* t = std::get_if<T>(&r->msg);
-    EXPECT_NE(t, nullptr) << "message kind " << r->msg.index();
+    Client::Received r = c.RecvDetail();
+    EXPECT_FALSE(r.err) << r.err.Message();
+    if (r.err) return T{};
+    if (gen) *gen = r.gen;
+    if (std::holds_alternative<zuzu::KeepAliveMessage>(r.msg)) continue;
+    const T* t = std::get_if<T>(&r.msg);
+    EXPECT_NE(t, nullptr) << "message kind " << r.msg.index();
     return t ? *t : T{};
   }
 }
@@ -131,8 +137,9 @@ TEST_P(RegionClientTest, DroppedConnectionComesBackWithNextGeneration) {
   // Another connection of the same key makes the server drop this one.
   auto other = New(Good(), k);
   ASSERT_FALSE(other->Connect(Background()));
-  Result<Client::Received> r = c->RecvDetail();
-  while (r.ok()) r = c->RecvDetail();
+  Client::Received r = c->RecvDetail();
+  while (!r.err) r = c->RecvDetail();
+  EXPECT_EQ(r.gen, 1);  // the error names the connection that failed
   EXPECT_EQ(*c->LocalAddr(), old_local);  // kept until the next connect
   MustRecv<zuzu::ServerInfoMessage>(*c, &gen);
   EXPECT_EQ(gen, 2);
@@ -149,8 +156,8 @@ TEST_P(RegionClientTest, PingWaitsForItsPong) {
   EXPECT_EQ(MustRecv<zuzu::PongMessage>(*c).data, (zuzu::PingData{1, 1, 1, 1, 1, 1, 1, 1}));
 
   Task reader = Go("reader", [&] {
-    Result<Client::Received> r = c->RecvDetail();
-    while (r.ok()) r = c->RecvDetail();
+    while (!c->RecvDetail().err) {
+    }
   });
   EXPECT_FALSE(c->Ping(Background()));
   ASSERT_FALSE(c->Close());
@@ -158,7 +165,7 @@ TEST_P(RegionClientTest, PingWaitsForItsPong) {
 
   EXPECT_EQ(c->Close(), ErrClientClosed());
   EXPECT_EQ(c->Send(key::NewNode().Public(), Bytes("x")), ErrClientClosed());
-  EXPECT_EQ(c->RecvDetail().error(), ErrClientClosed());
+  EXPECT_EQ(c->RecvDetail().err, ErrClientClosed());
   EXPECT_EQ(c->SendPing({}), ErrClientClosed());
   EXPECT_EQ(c->SendPong({}), ErrClientClosed());
   EXPECT_EQ(c->LocalAddr().error(), ErrClientClosed());
@@ -263,6 +270,99 @@ TEST(RegionClientRateTest, RateLimitedSendKeepsTheConnection) {
   EXPECT_TRUE(Is(dropped, zuzu::ErrRateLimited())) << dropped.Message();
   // Still connected: a ping goes out on the same connection.
   EXPECT_FALSE(c->SendPing({}));
+}
+
+TEST(DialRegionTLSTest, HandshakeOnlyUnderTheNodeRules) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  auto c = Client::NewNetcheckClient({}, netmon::Monitor::NewStatic());
+  corvcfg::ZUZUNode good = Node("n1", (*relay)->service->TLSAddr());
+  good.CertName = (*relay)->tls.cert_name;
+
+  Result<RegionTLSConn> conn = c->DialRegionTLS(Background(), Region({good}));
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(conn->node.Name, "n1");
+  EXPECT_EQ(conn->tls->State().version, tlsconn::kVersionTLS13);
+  conn->tls->Close();
+
+  corvcfg::ZUZUNode stun_only = good;
+  stun_only.STUNOnly = true;
+  EXPECT_EQ(c->DialRegionTLS(Background(), Region({stun_only})).error().Message(),
+            "dialRegion(1): no non-STUNOnly nodes for region 1 (test)");
+  // A pin of another certificate fails the handshake itself.
+  corvcfg::ZUZUNode wrong_pin = good;
+  wrong_pin.CertName = "sha256-raw:" + std::string(64, '0');
+  Result<RegionTLSConn> refused = c->DialRegionTLS(Background(), Region({wrong_pin}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message().find("dialRegion"), std::string::npos) << refused.error().Message();
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  EXPECT_FALSE(c->DialRegionTLS(ctx, Region({good})).ok());
+}
+
+TEST(RegionClientClockTest, PingWaitsAtMostFiveSecondsOrTheCallersDeadline) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  struct Case {
+    Duration caller_deadline;
+    Duration gives_up_after;
+  };
+  for (const Case& tc : {Case{10 * kSecond, 5 * kSecond}, Case{kSecond, kSecond}}) {
+    auto clock = qvtime::FakeClock::New();
+    auto c = NewClient(**relay, Region({Node("n1", (*relay)->service->TLSAddr())}), Trust::kHashPin);
+    c->Clock = clock;
+    ASSERT_FALSE(c->Connect(Background()));
+    auto [ctx, cancel] = WithTimeout(Background(), tc.caller_deadline, *clock);
+    // Nobody reads: the server's pong is never seen.
+    Chan<Error> result(1);
+    Task ping = Go("ping", [&, ctx = ctx] { result.Send(c->Ping(ctx)); });
+    // Ping arms a deadline of its own only when it comes before the caller's.
+    const size_t timers = tc.caller_deadline > kPingTimeout ? 2 : 1;
+    for (int i = 0; i < 2000 && clock->PendingTimers() < timers; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(clock->PendingTimers(), timers);
+    clock->Advance(tc.gives_up_after - kMillisecond);
+    Error err;
+    EXPECT_FALSE(result.TryRecv(&err)) << err.Message();
+    clock->Advance(kMillisecond);
+    ASSERT_TRUE(result.Recv(&err));
+    EXPECT_TRUE(err) << "after " << tc.gives_up_after.count();
+    ping.Join();
+    cancel();
+  }
+}
+
+TEST(RegionClientClockTest, PreferredIPv6WinsBeforeIPv4IsEverDialed) {
+  auto relay = TestRelay::Start("::1");
+  if (!relay.ok()) GTEST_SKIP() << "no IPv6 loopback: " << relay.error().Message();
+  const uint16_t port = (*relay)->service->TLSAddr().port();
+  // An IPv4 listener on the same port notices any IPv4 attempt.
+  const int v4 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(v4, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(v4, 4) != 0) {
+    close(v4);
+    GTEST_SKIP() << "IPv4 port " << port << " taken";
+  }
+  corvcfg::ZUZUNode n = Node("n1", (*relay)->service->TLSAddr());
+  n.IPv4 = "127.0.0.1";
+  n.CertName = (*relay)->tls.cert_name;
+  struct PreferV6 final : AddressFamilySelector {
+    bool PreferIPv6() const override { return true; }
+  };
+  {
+    auto c = Client::NewRegionClient(key::NewNode(), {}, netmon::Monitor::NewStatic(), [r = Region({n})] { return r; });
+    c->Clock = qvtime::FakeClock::New();  // never advanced: IPv4's head start never ends
+    c->SetAddressFamilySelector(std::make_shared<PreferV6>());
+    ASSERT_FALSE(c->Connect(Background()));
+    EXPECT_TRUE(c->LocalAddr()->addr().Is6());
+  }  // waits for the IPv4 attempt to give up
+  EXPECT_LT(accept(v4, nullptr, nullptr), 0);
+  close(v4);
 }
 
 TEST(MetaCertTest, OnlyAfterTheLeaf) {

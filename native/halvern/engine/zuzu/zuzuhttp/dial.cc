@@ -114,12 +114,12 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, con
     }
     ++started;
     GoCounted(v6 ? "zuzu-dial6" : "zuzu-dial4", [race, ctx, dest, port, v6, delay = !v6 && prefer_v6,
-                                                  dialer = dialer_] {
+                                                  dialer = dialer_, clock = clock()] {
       if (delay) {
-        MutexLock lock(race->mu);
-        const auto until = std::chrono::steady_clock::now() + kIPv4Delay;
-        while (!ctx.IsDone() && !race->winner && race->cv.WaitUntil(race->mu, until)) {
-        }
+        // IPv6 gets a head start; a win there ends ctx and this attempt.
+        qvtime::Timer t = clock->NewTimer(kIPv4Delay);
+        (void)Select(Recv(t.C), Recv(ctx.Done()));
+        t.ctl->Stop();
       }
       Result<std::shared_ptr<netio::Conn>> c = Error::New("dial not attempted");
       if (ctx.IsDone()) {

@@ -71,9 +71,14 @@ using Script = std::function<std::vector<Reply>(const Bytes& query, bool overTCP
 class StubUpstream {
  public:
   explicit StubUpstream(Script script) : script_(std::move(script)) {
-    udp_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-    const uint16_t port = udp_->LocalAddr().ip.port();
-    tcp_ = *netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
+    // The TCP port matching a free UDP port may be taken by another test
+    // process; try further UDP ports until both are ours.
+    uint16_t port = 0;
+    for (int i = 0; i < 100 && !tcp_; i++) {
+      udp_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+      port = udp_->LocalAddr().ip.port();
+      if (auto tcp = netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port)); tcp.ok()) tcp_ = *tcp;
+    }
     other_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
     addr_ = "127.0.0.1:" + std::to_string(port);
     udpThread_ = std::thread([this] { serveUDP(); });

@@ -57,4 +57,17 @@ class ParserPool {
 // The process's parser pool.
 ParserPool& dnsParserPool();
 
+// A parser from the pool, given back when it goes out of scope.
+class pooledParser {
+ public:
+  pooledParser() : p_(dnsParserPool().Get()) {}
+  ~pooledParser() { dnsParserPool().Put(std::move(p_)); }
+  pooledParser(const pooledParser&) = delete;
+  pooledParser& operator=(const pooledParser&) = delete;
+  dnsParser* operator->() { return p_.get(); }
+
+ private:
+  std::unique_ptr<dnsParser> p_;
+};
+
 }  // namespace halvern::resolver

@@ -155,6 +155,10 @@ std::string RawValue::String() const {
           return std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           return x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          return FormatDuration(x);
+        } else if constexpr (std::is_same_v<T, ptype::PreferenceOption> || std::is_same_v<T, ptype::Visibility>) {
+          return x.String();
         } else {
           std::string out = "[";
           for (size_t i = 0; i < x.size(); ++i) {
@@ -171,6 +175,35 @@ std::string RawItem::String() const {
   std::string suffix = origin_ ? Sprintf(" - {%v}", origin_->String()) : std::string();
   if (err_) return Sprintf("Error{%q}%s", err_->Message(), suffix);
   return value_.String() + suffix;
+}
+
+void RawItem::DeepHash(deephash::Hasher& h) const {
+  auto [v, ok] = value_.GetOk();
+  h.Value(ok);
+  if (ok) {
+    h.Value(v.index());
+    std::visit(
+        [&h](const auto& x) {
+          using T = std::decay_t<decltype(x)>;
+          if constexpr (std::is_same_v<T, Duration>) {
+            h.Value(x.count());
+          } else if constexpr (std::is_same_v<T, ptype::PreferenceOption> || std::is_same_v<T, ptype::Visibility>) {
+            h.Value(x.value());
+          } else {
+            h.Value(x);
+          }
+        },
+        v);
+  }
+  h.Value(err_ != nullptr);
+  if (err_) h.Value(err_->Message());
+  h.Value(origin_.has_value());
+  if (origin_) {
+    h.Value(origin_->Name());
+    h.Value(origin_->Scope().Kind().value());
+    h.Value(origin_->Scope().UserID());
+    h.Value(origin_->Scope().ProfileID());
+  }
 }
 
 // ---- types and definitions ----
@@ -233,6 +266,7 @@ struct Registry {
   std::vector<std::shared_ptr<const Definition>> definitionsList HV_GUARDED_BY(definitionsMu);
   bool definitionsUsed HV_GUARDED_BY(definitionsMu) = false;
   lazy::SyncValue<DefinitionMap> definitions;
+  std::optional<std::vector<std::shared_ptr<const Definition>>> forTest HV_GUARDED_BY(definitionsMu);
 };
 
 Registry& TheRegistry() {
@@ -244,6 +278,10 @@ Registry& TheRegistry() {
 
 Result<std::vector<std::shared_ptr<const Definition>>> Definitions() {
   Registry& r = TheRegistry();
+  {
+    MutexLock lk(r.definitionsMu);
+    if (r.forTest) return *r.forTest;
+  }
   Result<DefinitionMap> m = r.definitions.GetErr([&r]() -> Result<DefinitionMap> {
     HV_RETURN_IF_ERROR(internal::Init().Do());
     MutexLock lk(r.definitionsMu);
@@ -254,6 +292,18 @@ Result<std::vector<std::shared_ptr<const Definition>>> Definitions() {
   std::vector<std::shared_ptr<const Definition>> out;
   for (const auto& [k, d] : *m) out.push_back(d);
   return out;
+}
+
+ScopedDefinitionsForTest::ScopedDefinitionsForTest(std::vector<std::shared_ptr<const Definition>> defs) {
+  Registry& r = TheRegistry();
+  MutexLock lk(r.definitionsMu);
+  r.forTest = std::move(defs);
+}
+
+ScopedDefinitionsForTest::~ScopedDefinitionsForTest() {
+  Registry& r = TheRegistry();
+  MutexLock lk(r.definitionsMu);
+  r.forTest.reset();
 }
 
 std::string MarshalDurationAsUnits(Duration d) {

@@ -25,7 +25,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "types/opt/opt.h"
+#include "util/deephash/deephash.h"
 #include "util/syspolicy/pkey/pkey.h"
+#include "util/syspolicy/ptype/ptype.h"
 
 namespace halvern::setting {
 
@@ -133,10 +135,11 @@ const Error& ErrTypeMismatch();
 std::shared_ptr<const ErrorText> MaybeErrorText(const Error& err);
 
 // A setting's raw value: unset, or a text, an unsigned 64-bit integer, a
-// boolean or a list of texts.
+// boolean, a list of texts, a preference option, a visibility or a duration.
 class RawValue {
  public:
-  using Data = std::variant<std::string, uint64_t, bool, std::vector<std::string>>;
+  using Data = std::variant<std::string, uint64_t, bool, std::vector<std::string>, ptype::PreferenceOption,
+                            ptype::Visibility, Duration>;
   RawValue() = default;  // unset
   template <typename T>
     requires std::is_constructible_v<Data, T>
@@ -150,9 +153,11 @@ class RawValue {
   // (value, set).
   std::pair<Data, bool> GetOk() const { return v_.GetOk(); }
   // The value's text form: a text as itself, a number in decimal, true or
-  // false, a list as "[a b]"; "(empty[any])" when unset.
+  // false, a list as "[a b]", an option or visibility by name, a duration as
+  // "1h30m0s"; "(empty[any])" when unset.
   std::string String() const;
-  // null when unset, else the value.
+  // null when unset, else the value; options, visibilities and durations as
+  // their text forms.
   std::string MarshalJSON() const;
   // A string reads as text, a number as an unsigned 64-bit integer, an array
   // of strings or null as a list, true or false as a boolean; an object
@@ -180,6 +185,8 @@ class RawItem {
   // {"Value":...,"Error":"...","Origin":{...}}, each left out when zero.
   std::string MarshalJSON() const;
   halvern::Error UnmarshalJSON(std::string_view raw);
+
+  void DeepHash(deephash::Hasher& h) const;
 
  private:
   RawValue value_;
@@ -267,6 +274,15 @@ Result<DefinitionMap> DefinitionMapOf(const std::vector<std::shared_ptr<const De
 // Every registered definition (none in this system), in no particular order,
 // or the error of building the definition map (computed once).
 Result<std::vector<std::shared_ptr<const Definition>>> Definitions();
+
+// Makes Definitions return `defs` while it lives. For tests.
+class ScopedDefinitionsForTest {
+ public:
+  explicit ScopedDefinitionsForTest(std::vector<std::shared_ptr<const Definition>> defs);
+  ~ScopedDefinitionsForTest();
+  ScopedDefinitionsForTest(const ScopedDefinitionsForTest&) = delete;
+  ScopedDefinitionsForTest& operator=(const ScopedDefinitionsForTest&) = delete;
+};
 
 // A duration as JSON in units: "1h2m3s", "1.5s".
 std::string MarshalDurationAsUnits(Duration d);

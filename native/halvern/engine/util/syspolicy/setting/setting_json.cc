@@ -63,6 +63,10 @@ std::string RawValue::MarshalJSON() const {
           out += std::to_string(x);
         } else if constexpr (std::is_same_v<T, bool>) {
           out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, Duration>) {
+          out += MarshalDurationAsUnits(x);
+        } else if constexpr (std::is_same_v<T, ptype::PreferenceOption> || std::is_same_v<T, ptype::Visibility>) {
+          Str(out, x.String());
         } else {
           out += '[';
           for (size_t i = 0; i < x.size(); ++i) {

@@ -1,0 +1,105 @@
+#include "logpolicy/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "atomicfile/atomicfile.h"
+#include "base/check.h"
+#include "base/sprintf.h"
+#include "logpolicy/mkdir_all.h"
+#include "net/netio/fd.h"
+
+namespace halvern::logpolicy {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Config NewConfig(std::string collection) {
+  Result<logid::PrivateID> id = logid::NewPrivateID();
+  if (!id.ok()) Fatal("logpolicy: " + id.error().Message());
+  return Config{std::move(collection), *id, id->Public()};
+}
+
+Error Config::Validate(std::string_view collection) const {
+  if (Collection != collection) {
+    return Errorf("config collection %q does not match %q", Collection, collection);
+  }
+  if (PrivateID.IsZero()) return Error::New("config has zero PrivateID");
+  if (PrivateID.Public() != PublicID) return Error::New("config PrivateID does not match PublicID");
+  return Error();
+}
+
+std::string Config::ToBytes() const {
+  nlohmann::ordered_json j;
+  j["Collection"] = Collection;
+  j["PrivateID"] = PrivateID.MarshalText();
+  j["PublicID"] = PublicID.MarshalText();
+  // Invalid UTF-8 in a caller's collection name becomes U+FFFD rather than fail.
+  return j.dump(1, '\t', false, nlohmann::json::error_handler_t::replace);
+}
+
+Error Config::Save(const std::string& path) {
+  PublicID = PrivateID.Public();
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  if (!dir.empty()) HV_RETURN_IF_ERROR(MkdirAll(dir, 0750));
+  return atomicfile::WriteFile(path, ToBytes(), 0600);
+}
+
+Result<Config> ConfigFromFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return netio::ErrnoError("open " + path, errno);
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return netio::ErrnoError("read " + path, e);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ConfigFromBytes(data);
+}
+
+Result<Config> ConfigFromBytes(std::string_view data) {
+  const nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Error::New("logpolicy: config is not valid JSON");
+  if (!j.is_object()) return Error::New("logpolicy: config is not a JSON object");
+  Config c;
+  for (const auto& [key, value] : j.items()) {
+    const bool collection = EqualFold(key, "Collection");
+    const bool private_id = EqualFold(key, "PrivateID");
+    const bool public_id = EqualFold(key, "PublicID");
+    if (!collection && !private_id && !public_id) continue;
+    if (!value.is_string()) return Errorf("logpolicy: config member %q is not a string", key);
+    const std::string& text = value.get_ref<const std::string&>();
+    if (collection) {
+      c.Collection = text;
+    } else if (private_id) {
+      HV_RETURN_IF_ERROR(c.PrivateID.UnmarshalText(text));
+    } else {
+      HV_RETURN_IF_ERROR(c.PublicID.UnmarshalText(text));
+    }
+  }
+  return c;
+}
+
+}  // namespace halvern::logpolicy

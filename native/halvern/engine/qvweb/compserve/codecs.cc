@@ -1,0 +1,219 @@
+#include "qvweb/compserve/codecs.h"
+
+#include <zlib.h>
+#include <zstd.h>
+
+#include "base/sprintf.h"
+#include "util/zstdframe/zstdframe.h"
+
+namespace halvern::compserve {
+namespace {
+
+const Error& ErrUnexpectedEOF() {
+  static const Error& e = *new Error(Error::New("unexpected EOF"));
+  return e;
+}
+
+// Decoded bytes of a stored file, `Decode` filling the caller's buffer from
+// the compressed input that `Fill` reads.
+class DecodingReader : public rofs::File {
+ public:
+  explicit DecodingReader(rofs::FilePtr f) : f_(std::move(f)) {}
+  Result<rofs::FileInfoPtr> Stat() override { return f_->Stat(); }
+
+ protected:
+  // Reads more compressed input; false at the end of the file.
+  Result<bool> Fill() {
+    in_.resize(kChunk);
+    in_pos_ = 0;
+    Result<size_t> n = f_->Read(std::span<uint8_t>(in_.data(), in_.size()));
+    if (!n.ok()) {
+      in_.clear();
+      if (Is(n.error(), rofs::ErrEOF())) return false;
+      return n.error();
+    }
+    in_.resize(*n);
+    return true;
+  }
+  Error CloseFile() { return f_->Close(); }
+
+  static constexpr size_t kChunk = 32 * 1024;
+  rofs::FilePtr f_;
+  std::vector<uint8_t> in_;
+  size_t in_pos_ = 0;
+};
+
+class ZstdReader final : public DecodingReader {
+ public:
+  ZstdReader(rofs::FilePtr f, zstdframe::Decoder d) : DecodingReader(std::move(f)), d_(std::move(d)) {}
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (closed_) return rofs::ErrClosed();
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (in_pos_ == in_.size() && !eof_) {
+        HV_ASSIGN_OR_RETURN(bool more, Fill());
+        eof_ = !more;
+      }
+      if (in_pos_ == in_.size() && eof_) {
+        if (mid_frame_) return ErrUnexpectedEOF();
+        return rofs::ErrEOF();
+      }
+      ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
+      ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+      const size_t rc = ZSTD_decompressStream(d_.get(), &out, &in);
+      if (ZSTD_isError(rc)) return Errorf("zstd: %s", ZSTD_getErrorName(rc));
+      in_pos_ = in.pos;
+      mid_frame_ = rc != 0;
+      if (out.pos > 0) return out.pos;
+    }
+  }
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    d_.GiveBack();
+    return CloseFile();
+  }
+
+ private:
+  zstdframe::Decoder d_;
+  bool eof_ = false;
+  bool mid_frame_ = false;
+  bool closed_ = false;
+};
+
+class GzipReader final : public DecodingReader {
+ public:
+  explicit GzipReader(rofs::FilePtr f) : DecodingReader(std::move(f)) {}
+  ~GzipReader() override {
+    if (inited_) inflateEnd(&z_);
+  }
+  Error Init() {
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: cannot start the decoder");
+    inited_ = true;
+    // Read the header now so a file that is not gzip fails at once.
+    HV_ASSIGN_OR_RETURN(bool more, Fill());
+    eof_ = !more;
+    if (in_.size() < 2 || in_[0] != 0x1f || in_[1] != 0x8b) return Error::New("gzip: invalid header");
+    return Error();
+  }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (closed_) return rofs::ErrClosed();
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (in_pos_ == in_.size() && !eof_) {
+        HV_ASSIGN_OR_RETURN(bool more, Fill());
+        eof_ = !more;
+      }
+      if (in_pos_ == in_.size() && eof_) {
+        if (mid_stream_) return ErrUnexpectedEOF();
+        return rofs::ErrEOF();
+      }
+      z_.next_in = in_.data() + in_pos_;
+      z_.avail_in = static_cast<uInt>(in_.size() - in_pos_);
+      z_.next_out = buf.data();
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      in_pos_ = in_.size() - z_.avail_in;
+      const size_t produced = buf.size() - z_.avail_out;
+      if (rc == Z_STREAM_END) {
+        // Another member may follow.
+        inflateReset(&z_);
+        mid_stream_ = false;
+      } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+        mid_stream_ = true;
+      } else {
+        return Errorf("gzip: %s", z_.msg != nullptr ? z_.msg : "invalid data");
+      }
+      if (produced > 0) return produced;
+    }
+  }
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    return CloseFile();
+  }
+
+ private:
+  z_stream z_{};
+  bool inited_ = false;
+  bool eof_ = false;
+  bool mid_stream_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+Result<rofs::FilePtr> NewZstdReader(rofs::FilePtr f) {
+  return rofs::FilePtr(std::make_shared<ZstdReader>(std::move(f), zstdframe::GetDecoder()));
+}
+
+Result<rofs::FilePtr> NewGzipReader(rofs::FilePtr f) {
+  auto r = std::make_shared<GzipReader>(f);
+  if (Error err = r->Init()) {
+    (void)f->Close();
+    return err;
+  }
+  return rofs::FilePtr(std::move(r));
+}
+
+Error TranscodedFile::Start(rofs::FilePtr f) {
+  HV_ASSIGN_OR_RETURN(rofs::FilePtr rc, dec_(std::move(f)));
+  if (rc_) (void)rc_->Close();
+  rc_ = std::move(rc);
+  pos_ = 0;
+  return Error();
+}
+
+Error TranscodedFile::Restart() {
+  HV_ASSIGN_OR_RETURN(rofs::FilePtr f, fsys_.Open(path_));
+  return Start(std::move(f));
+}
+
+Result<size_t> TranscodedFile::Read(std::span<uint8_t> buf) {
+  if (!rc_) return rofs::ErrClosed();
+  HV_ASSIGN_OR_RETURN(size_t n, rc_->Read(buf));
+  pos_ += static_cast<int64_t>(n);
+  return n;
+}
+
+Result<rofs::FileInfoPtr> TranscodedFile::Stat() { return rofs::PathError("stat", path_, rofs::ErrInvalid()); }
+
+Error TranscodedFile::Discard(int64_t n) {
+  uint8_t buf[32 * 1024];
+  while (n != 0) {
+    const size_t want = n < 0 ? sizeof(buf) : static_cast<size_t>(std::min<int64_t>(n, sizeof(buf)));
+    Result<size_t> got = Read(std::span<uint8_t>(buf, want));
+    if (!got.ok()) return n < 0 && Is(got.error(), rofs::ErrEOF()) ? Error() : got.error();
+    if (n > 0) n -= static_cast<int64_t>(*got);
+  }
+  return Error();
+}
+
+Result<int64_t> TranscodedFile::Seek(int64_t offset, rofs::Whence whence) {
+  switch (whence) {
+    case rofs::Whence::kStart:
+      if (offset < 0) return rofs::ErrInvalid();
+      HV_RETURN_IF_ERROR(Restart());
+      HV_RETURN_IF_ERROR(Discard(offset));
+      return pos_;
+    case rofs::Whence::kCurrent:
+      if (offset < 0) return Errorf("negative offset for SeekCurrent: %w", rofs::ErrInvalid());
+      HV_RETURN_IF_ERROR(Discard(offset));
+      return pos_;
+    case rofs::Whence::kEnd:
+      if (offset != 0) return Errorf("non-zero offset for SeekEnd: %w", rofs::ErrInvalid());
+      HV_RETURN_IF_ERROR(Discard(-1));
+      return pos_;
+  }
+  return rofs::ErrInvalid();
+}
+
+Error TranscodedFile::Close() {
+  if (rc_) (void)rc_->Close();
+  rc_.reset();
+  return Error();
+}
+
+}  // namespace halvern::compserve

@@ -1,0 +1,283 @@
+#include "wgengine/magicsock/relay_conns.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "devnet/zuzu/zuzutest/zuzutest.h"
+#include "net/netns/netns.h"
+#include "qvtime/fake_clock.h"
+#include "runtime/task.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace halvern::magicsock {
+namespace {
+
+using devzuzu::TestRelay;
+
+// Waits for cond; the bound only ends a failing run.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+corvcfg::ZUZURegion Region(int id, const TestRelay& relay, std::string code = "test") {
+  corvcfg::ZUZUNode n;
+  n.Name = Sprintf("n%d", id);
+  n.RegionID = corvcfg::ZUZURegionID(id);
+  n.HostName = std::string(devzuzu::kTestHostName);
+  n.IPv4 = relay.service->TLSAddr().addr().String();
+  n.IPv6 = "none";
+  n.ZUZUPort = relay.service->TLSAddr().port();
+  n.CertName = relay.tls.cert_name;
+  corvcfg::ZUZURegion r;
+  r.RegionID = corvcfg::ZUZURegionID(id);
+  r.RegionCode = std::move(code);
+  r.Nodes.emplace().emplace_back(std::move(n));
+  return r;
+}
+
+std::shared_ptr<const corvcfg::ZUZUMap> Map(std::vector<corvcfg::ZUZURegion> regions) {
+  auto m = std::make_shared<corvcfg::ZUZUMap>();
+  auto& rs = m->Regions.emplace();
+  for (auto& r : regions) rs[r.RegionID] = std::move(r);
+  return m;
+}
+
+corvcfg::NodeView Peer(int64_t id, const key::NodePublic& k) {
+  corvcfg::Node n;
+  n.ID = id;
+  n.Key = k;
+  n.DiscoKey = key::NewDisco().Public();
+  n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix(Sprintf("100.64.0.%d/32", id))};
+  return corvcfg::NodeView(std::move(n));
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// One magic socket with its relay receive function, and the regions and
+// payloads of the relayed packets it received.
+struct Node {
+  key::NodePrivate key = key::NewNode();
+  std::shared_ptr<Conn> conn;
+  wireguard::ReceiveFunc recv_relay;
+  std::shared_ptr<Mutex> mu = std::make_shared<Mutex>();
+  std::shared_ptr<std::map<std::string, int>> heard = std::make_shared<std::map<std::string, int>>();
+
+  // The region a payload arrived from; 0 before it arrived.
+  int HeardFrom(const std::string& payload) const {
+    MutexLock l(*mu);
+    auto it = heard->find(payload);
+    return it == heard->end() ? 0 : it->second;
+  }
+  // Runs the relay receive function until the binding closes.
+  Task Drain() {
+    return Go("relay-drain", [f = recv_relay] {
+      std::vector<uint8_t> buf(2048);
+      for (;;) {
+        wireguard::RecvPacket p{buf.data(), buf.size()};
+        if (!f({&p, 1}).ok()) return;
+      }
+    });
+  }
+};
+
+class RelayConnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
+
+  void SetUp() override {
+    for (auto* r : {&relay1_, &relay2_}) {
+      auto started = TestRelay::Start("127.0.0.1");
+      ASSERT_TRUE(started.ok()) << started.error().Message();
+      *r = std::move(*started);
+    }
+    map_ = Map({Region(1, *relay1_), Region(2, *relay2_)});
+  }
+
+  Node NewNode(std::shared_ptr<qvtime::Clock> clock = nullptr) {
+    Node n;
+    Options o;
+    o.EventBus = bus_;
+    o.Logf = logger::Discard;
+    o.NetMon = netmon::Monitor::NewStatic();
+    o.Clock = std::move(clock);
+    // No NAT probes here: discovery runs fail and choose no home.
+    o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
+        -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };
+    o.OnZUZURecv = [mu = n.mu, heard = n.heard](int region, std::span<const uint8_t> b, const netip::AddrPort&) {
+      MutexLock l(*mu);
+      (*heard)[std::string(b.begin(), b.end())] = region;
+      return false;
+    };
+    auto c = Conn::New(std::move(o));
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    n.conn = *c;
+    n.conn->SetZUZUMap(map_, false);
+    n.conn->SetPrivateKey(n.key);
+    auto opened = n.conn->Bind()->Open(0);
+    EXPECT_TRUE(opened.ok());
+    n.recv_relay = opened->receive[2];
+    return n;
+  }
+
+  // Sends from `from` until `to` receives one packet (the relay drops what
+  // arrives before the receiver is connected), bounded.
+  void Deliver(Node& from, Node& to, int region, std::string_view payload) {
+    // The receiver connects (and so becomes known to the relay) by sending.
+    ASSERT_TRUE(*to.conn->SendToRelay(region, from.key.Public(), Bytes("hello"), false));
+    Chan<std::pair<std::vector<uint8_t>, wireguard::EndpointPtr>> got(1);
+    Task reader = Go("relay-recv", [&] {
+      std::vector<uint8_t> buf(2048);
+      wireguard::RecvPacket p{buf.data(), buf.size()};
+      if (to.recv_relay({&p, 1}).ok()) got.Send({std::vector<uint8_t>(buf.begin(), buf.begin() + p.size), p.endpoint});
+    });
+    std::pair<std::vector<uint8_t>, wireguard::EndpointPtr> r;
+    bool received = false;
+    for (int i = 0; i < 500 && !received; i++) {
+      ASSERT_TRUE(*from.conn->SendToRelay(region, to.key.Public(), Bytes(payload), false));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      received = got.TryRecv(&r);
+    }
+    if (!received) to.conn->Bind()->Close();  // ends the reader
+    reader.Join();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(r.first, Bytes(payload));
+    EXPECT_EQ(r.second, to.conn->EndpointForNodeKey(from.key.Public()));
+  }
+
+  void MakePeers(Node& a, Node& b) {
+    corvcfg::NodeView pa = magicsock::Peer(1, a.key.Public()), pb = magicsock::Peer(2, b.key.Public());
+    a.conn->SetNetworkMap({}, std::span(&pb, 1));
+    b.conn->SetNetworkMap({}, std::span(&pa, 1));
+  }
+
+  std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
+  std::unique_ptr<TestRelay> relay1_, relay2_;
+  std::shared_ptr<const corvcfg::ZUZUMap> map_;
+};
+
+TEST_F(RelayConnsTest, OneConnectionPerRegionAndRepliesFollowTheRegionHeard) {
+  Node a = NewNode(), b = NewNode();
+  MakePeers(a, b);
+  Deliver(a, b, 1, "a to b");
+  EXPECT_EQ(a.conn->ZUZUs(), 1);
+  EXPECT_EQ(b.conn->FallbackZUZURegionForPeer(a.key.Public()), 1);
+  EXPECT_GE(a.conn->metrics().outbound_packets.zuzu.load(), 1);
+  EXPECT_EQ(b.conn->metrics().inbound_packets.zuzu.load(), 1);
+
+  // B answers towards A's region 2, but A was heard on region 1: the reply
+  // takes region 1 and region 2 is never opened.
+  Task drain = a.Drain();
+  ASSERT_TRUE(*b.conn->SendToRelay(2, a.key.Public(), Bytes("reply"), false));
+  EXPECT_TRUE(Eventually([&] { return a.HeardFrom("reply") != 0; }));
+  EXPECT_EQ(a.HeardFrom("reply"), 1);
+  EXPECT_EQ(b.conn->ZUZUs(), 1);
+  a.conn->Close();
+  drain.Join();
+  b.conn->Close();
+}
+
+TEST_F(RelayConnsTest, PeerUnknownToTheRelayLosesItsRoute) {
+  Node a = NewNode(), b = NewNode();
+  MakePeers(a, b);
+  Deliver(a, b, 1, "a to b");
+  ASSERT_EQ(b.conn->FallbackZUZURegionForPeer(a.key.Public()), 1);
+  Task drain = b.Drain();  // the reader moves on to the relay's answers
+  const int64_t not_here = b.conn->relay_metrics().recv_zuzu_peer_not_here.load();
+  a.conn->Close();
+  // The relay forgets A; B's next packet to it comes back as "not here".
+  EXPECT_TRUE(Eventually([&] {
+    (void)b.conn->SendToRelay(1, a.key.Public(), Bytes("anyone?"), false);
+    return b.conn->relay_metrics().recv_zuzu_peer_not_here.load() > not_here &&
+           b.conn->FallbackZUZURegionForPeer(a.key.Public()) == 0;
+  }));
+  b.conn->Close();
+  drain.Join();
+}
+
+TEST_F(RelayConnsTest, IdleConnectionsCloseButNeverTheHome) {
+  auto clock = qvtime::FakeClock::New();
+  Node a = NewNode(clock);
+  ASSERT_TRUE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  ASSERT_TRUE(*a.conn->SendToRelay(2, key::NewNode().Public(), Bytes("x"), false));
+  netcheck::Report report;
+  report.PreferredZUZU = corvcfg::ZUZURegionID(1);
+  ASSERT_EQ(a.conn->MaybeSetNearestZUZU(report, true), 1);
+  ASSERT_EQ(a.conn->ZUZUs(), 2);
+
+  clock->Advance(60 * kSecond);  // four cleanup checks: nothing is older than 60 s
+  EXPECT_EQ(a.conn->ZUZUs(), 2);
+  clock->Advance(15 * kSecond);
+  EXPECT_EQ(a.conn->ZUZUs(), 1);
+  EXPECT_EQ(a.conn->relay_metrics().zuzu_stale_cleaned.load(), 1);
+  clock->Advance(10 * kMinute);
+  EXPECT_EQ(a.conn->ZUZUs(), 1);
+  a.conn->Close();
+}
+
+TEST_F(RelayConnsTest, RedefinedRegionClosesOnlyItsConnection) {
+  Node a = NewNode();
+  netcheck::Report report;
+  report.PreferredZUZU = corvcfg::ZUZURegionID(2);
+  ASSERT_EQ(a.conn->MaybeSetNearestZUZU(report, true), 2);
+  ASSERT_TRUE(Eventually([&] { return a.conn->ZUZUs() == 1; }));  // a new home is connected at once
+  ASSERT_TRUE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+
+  a.conn->SetZUZUMap(Map({Region(1, *relay1_), Region(2, *relay2_)}), false);  // equal: nothing happens
+  EXPECT_EQ(a.conn->ZUZUs(), 2);
+  EXPECT_EQ(a.conn->HomeZUZU(), 2);
+
+  a.conn->SetZUZUMap(Map({Region(1, *relay1_), Region(2, *relay2_, "moved")}), false);
+  EXPECT_EQ(a.conn->ZUZUs(), 1);
+  EXPECT_EQ(a.conn->HomeZUZU(), 0);
+  // Region 1 kept its connection: a send does not open another.
+  ASSERT_TRUE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  EXPECT_EQ(a.conn->ZUZUs(), 1);
+
+  a.conn->SetZUZUMap(nullptr, false);
+  EXPECT_EQ(a.conn->ZUZUs(), 0);
+  EXPECT_FALSE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  a.conn->Close();
+}
+
+TEST_F(RelayConnsTest, RateLimitedWritesCountAsDroppedNeverAsSent) {
+  auto limited = TestRelay::Start("127.0.0.1", {.token_bucket_bytes_per_second = 1, .token_bucket_bytes_burst = 100});
+  ASSERT_TRUE(limited.ok());
+  map_ = Map({Region(1, **limited)});
+  Node a = NewNode();
+  const std::vector<uint8_t> pkt(63);  // 100 bytes framed: the burst allows one
+  int sent = 0;
+  ASSERT_TRUE(Eventually([&] {
+    sent++;
+    (void)a.conn->SendToRelay(1, key::NewNode().Public(), pkt, false);
+    return a.conn->relay_metrics().send_zuzu_rate_limited.load() > 0;
+  }));
+  // Every write has been taken by the writer once the counters add up.
+  ASSERT_TRUE(Eventually([&] {
+    return a.conn->metrics().outbound_packets.zuzu.load() + a.conn->relay_metrics().send_zuzu_rate_limited.load() ==
+           sent;
+  }));
+  EXPECT_EQ(a.conn->metrics().outbound_packets_dropped_errors.load(),
+            a.conn->relay_metrics().send_zuzu_rate_limited.load());
+  a.conn->Close();
+}
+
+TEST_F(RelayConnsTest, NoQueueWithoutKeyOrNetworkOrRegion) {
+  Node a = NewNode();
+  EXPECT_FALSE(*a.conn->SendToRelay(7, key::NewNode().Public(), Bytes("x"), false));
+  a.conn->SetNetworkUp(false);
+  EXPECT_FALSE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  a.conn->SetNetworkUp(true);
+  a.conn->SetPrivateKey(key::NodePrivate());
+  EXPECT_FALSE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
+  EXPECT_EQ(a.conn->relay_metrics().send_zuzu_error_chan.load(), 3);
+  EXPECT_EQ(a.conn->ZUZUs(), 0);
+  a.conn->Close();
+}
+
+}  // namespace
+}  // namespace halvern::magicsock
