@@ -12,8 +12,6 @@ namespace halvern::magicsock {
 namespace {
 
 constexpr Duration kWireGuardPingInterval = 5 * kSecond;
-// A peer sent to within this long counts as active.
-constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 constexpr uint16_t kFakeWGPort = 12345;
 
 // fd00::/16 with the endpoint's number in bytes 2 to 9.
@@ -66,7 +64,8 @@ Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf)
       node_addr_(init.node_addr),
       wireguard_only_(init.wireguard_only),
       debug_updates_(size_t(init.ring_cap)),
-      disco_(std::move(logf), init.public_key.ShortString()) {}
+      disco_(logf, init.public_key.ShortString()),
+      logf_(std::move(logf)) {}
 
 std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
 
@@ -77,7 +76,7 @@ Endpoint::SendPaths Endpoint::AddrForSend(mono::Time now) {
 
 Endpoint::SendPaths Endpoint::AddrForSendLocked(mono::Time now) {
   if (best_addr_.addr.IsValid() && !now.After(trust_best_addr_until_)) return {best_addr_.addr, false};
-  if (!wireguard_only_) return {best_addr_.addr, false};
+  if (!wireguard_only_) return {best_addr_.addr, false, zuzu_addr_};
   SendPaths p;
   p.udp = AddrForWireGuardSendLocked(now, &p.wireguard_pings);
   return p;
@@ -91,10 +90,23 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
     if (oldest.IsZero() || c.last_ping.Before(oldest)) oldest = c.last_ping;
   }
   *ping = candidates_.size() >= 2 && now.Sub(oldest) > kWireGuardPingInterval;
-  // No latencies are known without pongs: any candidate will do.
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  auto it = candidates_.begin();
-  std::advance(it, std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(rng));
+  // The lowest latency of the ICMP rounds wins, IPv6 on a tie; without any,
+  // any candidate will do.
+  auto it = candidates_.end();
+  Duration lowest = kHour;
+  for (auto c = candidates_.begin(); c != candidates_.end(); ++c) {
+    if (c->second.recent_pongs.empty()) continue;
+    Duration l = c->second.recent_pongs[c->second.recent_pong].latency;
+    if (l < lowest || (l == lowest && c->first.addr().Is6())) {
+      lowest = l;
+      it = c;
+    }
+  }
+  if (it == candidates_.end()) {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    it = candidates_.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, candidates_.size() - 1)(rng));
+  }
   best_addr_.addr = EpAddr{it->first, best_addr_.addr.vni};
   trust_best_addr_until_ = now.Add(kWireGuardOnlyTrust);
   return EpAddr{it->first, {}};
@@ -103,28 +115,45 @@ EpAddr Endpoint::AddrForWireGuardSendLocked(mono::Time now, bool* ping) {
 Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   auto c = conn_.lock();
   if (!c) return Error::New("Conn closed");
-  const mono::Time now = mono::Time::Now();
+  const mono::Time now = c->MonoNow();
   SendPaths p;
   {
     MutexLock l(mu_);
     if (expired_) return Error::New("peer's node key has expired");
-    p = AddrForSendLocked(now);
-    last_send_ext_ = now;
+    p = PrepareSendLocked(now);
   }
-  if (!p.udp.IsValid()) return Error::New("no UDP or ZUZU addr");
-  Error err = c->SendUDPBatch(p.udp, bufs, offset);
-  if (err) {
-    if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
+  if (!p.udp.IsValid() && !p.zuzu.IsValid()) {
+    // The region the peer last reached us through, if any.
+    int region = c->FallbackZUZURegionForPeer(public_key_);
+    if (region == 0) return Error::New("no UDP or ZUZU addr");
+    p.zuzu = netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), uint16_t(region));
+  }
+  Error err;
+  if (p.udp.IsValid()) {
+    err = c->SendUDPBatch(p.udp, bufs, offset);
+    if (!err) {
+      c->CountSent(p.udp, bufs, offset);
+    } else if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
       MutexLock l(mu_);
       if (best_addr_.addr == p.udp) {
         best_addr_ = {};
         trust_best_addr_until_ = {};
       }
     }
-    return err;
   }
-  c->CountSent(p.udp, bufs, offset);
-  return Error();
+  if (!p.zuzu.IsValid()) return err;
+  Error relay_err;
+  for (auto b : bufs) {
+    Result<bool> queued = c->SendToRelay(p.zuzu.port(), public_key_, b.subspan(offset), false);
+    if (!queued.ok()) {
+      relay_err = queued.error();
+    } else if (!*queued) {
+      relay_err = Errorf("magicsock: no relay connection to region %d", p.zuzu.port());
+    }
+  }
+  if (!relay_err) return Error();
+  // Relayed alone, a failure is the send's failure.
+  return p.udp.IsValid() ? err : relay_err;
 }
 
 bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {
@@ -132,6 +161,10 @@ bool Endpoint::NoteRecvActivity(const EpAddr& src, mono::Time now) {
     MutexLock l(mu_);
     best_addr_.addr.ap = src.ap;
     trust_best_addr_until_ = now.Add(kWireGuardOnlyRecvTrust);
+  } else {
+    // Without heartbeats, traffic on the best path is what keeps it trusted.
+    MutexLock l(mu_);
+    if (heartbeat_disabled_ && src == best_addr_.addr) trust_best_addr_until_ = now.Add(kTrustUDPAddrDuration);
   }
   int64_t last = last_recv_wg_.load(std::memory_order_relaxed);
   if (last != 0 && now.Sub(mono::Time(last)) <= kRecvActivityInterval) return false;
@@ -150,8 +183,9 @@ void Endpoint::SetEndpoints(std::span<const netip::AddrPort> eps) {
     if (fresh) added += (added.empty() ? "" : " ") + eps[i].String();
   }
   if (!added.empty()) debug_updates_.Add({Time::Now(), "updateFromNode-new-Endpoints", "", "[" + added + "]"});
+  const Time wall = WallNow();
   for (auto it = candidates_.begin(); it != candidates_.end();) {
-    if (it->second.index >= 0) {
+    if (it->second.index >= 0 || !it->second.ShouldDelete(wall)) {
       ++it;
       continue;
     }
@@ -210,6 +244,8 @@ void Endpoint::StopAndReset() {
   best_addr_ = {};
   trust_best_addr_until_ = {};
   for (auto& [ap, c] : candidates_) c.last_ping = {};
+  InvalidateDiscoPathLocked();
+  StopHeartbeatLocked();
 }
 
 void Endpoint::PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,9 @@
 #include "platform/wireguard/bind.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "disco/disco.h"
+#include "qvtime/clock.h"
+#include "wgengine/magicsock/disco_exchange.h"
 #include "wgengine/magicsock/disco_keys.h"
 #include "wgengine/magicsock/ep_addr.h"
 #include "wgengine/magicsock/ring_log.h"
@@ -45,10 +49,12 @@ inline constexpr Duration kTrustUDPAddrDuration = Duration(6500 * kMillisecond.c
 // How long a WireGuard-only peer's chosen or heard-from address is trusted.
 inline constexpr Duration kWireGuardOnlyTrust = kSecond;
 inline constexpr Duration kWireGuardOnlyRecvTrust = 5 * kSecond;
+// A peer sent to within this long counts as active.
+inline constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 // Receive activity is noted at most this often.
 inline constexpr Duration kRecvActivityInterval = 10 * kSecond;
 
-class Endpoint final : public wireguard::Endpoint {
+class Endpoint final : public wireguard::Endpoint, public std::enable_shared_from_this<Endpoint> {
  public:
   struct Init {
     corvcfg::NodeID node_id;
@@ -74,6 +80,7 @@ class Endpoint final : public wireguard::Endpoint {
   struct SendPaths {
     EpAddr udp;
     bool wireguard_pings = false;
+    netip::AddrPort zuzu;  // the home relay path while no UDP path is trusted
   };
   SendPaths AddrForSend(mono::Time now) HV_EXCLUDES(mu_);
 
@@ -120,7 +127,75 @@ class Endpoint final : public wireguard::Endpoint {
   // the last 45 s, and the UDP path a send at `now` would take.
   void PopulatePeerStatus(ipnstate::PeerStatus* ps, mono::Time now) HV_EXCLUDES(mu_);
 
+  // ---- disco probing (endpoint_disco.cc) ----
+  // The next three are called with the socket's mutex held (it comes first).
+  // A pong: whether its transaction ID was ours. *learned_src is set when
+  // the pong's source now leads to this peer.
+  // `initialized_at` is when the socket started, for the first-contact log.
+  bool HandlePongConnLocked(const disco::Pong& m, const DiscoInfo& di, const EpAddr& src,
+                            mono::Time initialized_at, bool* learned_src) HV_EXCLUDES(mu_);
+  // A ping arrived on `ap`: whether it repeats the last ping from there.
+  bool AddCandidateEndpoint(const netip::AddrPort& ap, const disco::TxID& tx) HV_EXCLUDES(mu_);
+  // The peer's own endpoints, sent over a relay.
+  void HandleCallMeMaybe(const disco::CallMeMaybe& m) HV_EXCLUDES(mu_);
+  // A user ping of `size` payload bytes; cb runs at most once, on its own
+  // task, with the first pong or at once with an error.
+  void DiscoPing(ipnstate::PingResult res, int size, std::function<void(const ipnstate::PingResult&)> cb)
+      HV_EXCLUDES(mu_);
+  // Silent disco: no heartbeats.
+  void SetHeartbeatDisabled(bool disabled) HV_EXCLUDES(mu_);
+  std::string DiscoShort() const;
+  // Test hooks: the outstanding pings, and the ping times of the candidates.
+  struct SentPingInfo {
+    EpAddr to;
+    DiscoPingPurpose purpose;
+    int size;
+  };
+  std::vector<SentPingInfo> SentPingsForTesting() const HV_EXCLUDES(mu_);
+  mono::Time LastPingForTesting(const netip::AddrPort& ap) const HV_EXCLUDES(mu_);
+  void HeartbeatForTesting() HV_EXCLUDES(mu_);
+
  private:
+  struct SentPing {
+    EpAddr to;
+    mono::Time at;
+    std::shared_ptr<qvtime::TimerController> timer;
+    DiscoPingPurpose purpose = DiscoPingPurpose::kDiscovery;
+    int size = 0;
+    std::shared_ptr<PingResultAndCallback> res_cb;
+  };
+  struct PongReply {
+    Duration latency{0};
+    mono::Time pong_at;
+    netip::AddrPort from, pong_src;
+  };
+  // The paths of a send at `now`, with the pings or discovery it calls for.
+  SendPaths PrepareSendLocked(mono::Time now) HV_REQUIRES(mu_);
+  void HeartbeatLocked() HV_REQUIRES(mu_);
+  // The heartbeat timer of arming number `seq` fired.
+  void OnHeartbeatTimer(uint64_t seq) HV_EXCLUDES(mu_);
+  void ArmHeartbeatLocked() HV_REQUIRES(mu_);
+  void StopHeartbeatLocked() HV_REQUIRES(mu_);
+  // The paths for a ping of `size` payload bytes: UDP, and relay.
+  std::pair<EpAddr, netip::AddrPort> AddrForPingSizeLocked(mono::Time now, int size) HV_REQUIRES(mu_);
+  void NoteTxActivityExtTriggerLocked(mono::Time now) HV_REQUIRES(mu_);
+  bool WantFullPingLocked(mono::Time now) const HV_REQUIRES(mu_);
+  void SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) HV_REQUIRES(mu_);
+  void StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingPurpose purpose, int size,
+                            std::shared_ptr<PingResultAndCallback> res_cb) HV_REQUIRES(mu_);
+  void SendDiscoPing(const EpAddr& to, const key::DiscoPublic& disco_key, const disco::TxID& tx, int size,
+                     int log_level) HV_EXCLUDES(mu_);
+  void DiscoPingTimeout(const disco::TxID& tx) HV_EXCLUDES(mu_);
+  void ForgetDiscoPing(const disco::TxID& tx) HV_EXCLUDES(mu_);
+  void RemoveSentDiscoPingLocked(const disco::TxID& tx) HV_REQUIRES(mu_);
+  void InvalidateDiscoPathLocked() HV_REQUIRES(mu_);
+  void DeleteEndpointLocked(std::string_view reason, const netip::AddrPort& ap) HV_REQUIRES(mu_);
+  void SendWireGuardOnlyPingsLocked(mono::Time now) HV_REQUIRES(mu_);
+  void SendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now) HV_EXCLUDES(mu_);
+  std::shared_ptr<qvtime::Clock> clock() const;
+  mono::Time MonoNow() const;
+  Time WallNow() const;
+
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
   EpAddr AddrForWireGuardSendLocked(mono::Time now, bool* ping) HV_REQUIRES(mu_);
 
@@ -142,6 +217,16 @@ class Endpoint final : public wireguard::Endpoint {
   struct Candidate {
     int index = -1;  // position in the network map's list
     mono::Time last_ping;
+    // From here on: what disco probing learned of the address.
+    Time last_got_ping;  // zero unless learned from the peer's pings
+    disco::TxID last_got_ping_tx{};
+    Time call_me_maybe_time;
+    std::vector<PongReply> recent_pongs;  // a ring of up to 64
+    uint16_t recent_pong = 0;             // the newest
+    // Zeroes what probing learned, keeping the list position and pings got.
+    void Clear();
+    bool ShouldDelete(Time now) const;
+    void AddPongReply(const PongReply& r);
   };
   std::map<netip::AddrPort, Candidate> candidates_ HV_GUARDED_BY(mu_);
 
@@ -152,6 +237,17 @@ class Endpoint final : public wireguard::Endpoint {
   bool expired_ HV_GUARDED_BY(mu_) = false;
   netip::AddrPort zuzu_addr_ HV_GUARDED_BY(mu_);
   std::atomic<bool> relay_capable_{false};
+
+  // Disco probing state.
+  const logger::Logf logf_;
+  std::shared_ptr<qvtime::TimerController> heartbeat_timer_ HV_GUARDED_BY(mu_);
+  uint64_t heartbeat_seq_ HV_GUARDED_BY(mu_) = 0;  // a timer that fires stale finds another
+  mono::Time last_send_any_ HV_GUARDED_BY(mu_);
+  mono::Time last_full_ping_ HV_GUARDED_BY(mu_);
+  mono::Time best_addr_at_ HV_GUARDED_BY(mu_);
+  std::map<disco::TxID, SentPing> sent_ping_ HV_GUARDED_BY(mu_);
+  std::set<netip::AddrPort> is_call_me_maybe_ep_ HV_GUARDED_BY(mu_);
+  bool heartbeat_disabled_ HV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace halvern::magicsock

@@ -14,7 +14,6 @@ namespace {
 
 constexpr Duration kPeriodicReSTUNMin = 20 * kSecond;
 constexpr Duration kPeriodicReSTUNMax = 26 * kSecond;
-constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 
 // IN_QV_TEST relaxes a production rule: said once when it first matters.
 bool InTest(const logger::Logf& logf) {

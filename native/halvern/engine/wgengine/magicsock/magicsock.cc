@@ -36,6 +36,7 @@ Conn::Conn(Options opts)
       dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })),
       clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()) {
   port_.store(opts_.Port);
+  disco_atomic_.Set(key::NewDisco());
   std::tie(relay_ctx_, cancel_relay_ctx_) = WithCancel(Background());
   addr_fam_sel_ = std::make_shared<ZuzuAddrFamSelector>(this);
   if (!opts_.NATProber) {
@@ -76,6 +77,12 @@ Error Conn::Close() {
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
+  {
+    MutexLock l(pinger_mu_);
+    if (pinger_) pinger_->Close();
+  }
+  // With the sockets and the pinger closed, no disco task waits for long.
+  WaitDiscoTasks();
   // A socket that failed to bind registered nothing: the other sockets'
   // counters stay in the sums.
   if (metrics_registered_) DeregisterMetrics();
@@ -212,7 +219,7 @@ Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const key::NodePubl
 void Conn::SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) {
   std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
   if (!ep) return;
-  ep->SetBestAddr(AddrQuality{addr, kMillisecond, 0}, mono::Time::Now().Add(24 * kHour));
+  ep->SetBestAddr(AddrQuality{addr, kMillisecond, 0}, MonoNow().Add(24 * kHour));
   MutexLock l(mu_);
   peer_map_.SetNodeKeyForEpAddr(addr, k);
 }
@@ -301,7 +308,7 @@ void Conn::LazyFromPeer(const EpAddr& src, const key::NodePublic& k) {
 
 void Conn::LazyInitiation(const EpAddr& src, const key::NodePublic& k) {
   std::shared_ptr<Endpoint> ep = EndpointForNodeKey(k);
-  if (ep) ep->NoteRecvActivity(src, mono::Time::Now());
+  if (ep) ep->NoteRecvActivity(src, MonoNow());
 }
 
 void LazyEndpoint::InitiationMessagePublicKey(const wireguard::Key& peer) {
@@ -319,6 +326,7 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
   PacketClass pc = PacketLooksLike(b);
   *geneve = pc.geneve;
   EpAddr from{src, {}};
+  bool control = false;
   if (pc.geneve) {
     packet::GeneveHeader h;
     if (Error err = h.Decode(b)) {
@@ -326,6 +334,12 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
       return false;
     }
     from.vni = h.VNI;
+    control = h.Control;
+  }
+  if (pc.kind == PacketKind::kDisco) {
+    HandleDiscoMessage(b.subspan(pc.geneve ? packet::kGeneveFixedHeaderLength : 0), from, control, key::NodePublic(),
+                       kRxPathUDP);
+    return false;
   }
   // STUN answers go to the NAT prober; disco messages to the disco layer.
   if (pc.kind == PacketKind::kStunBinding && net_checker_) net_checker_->ReceiveSTUNPacket(b, src);
@@ -349,7 +363,7 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
     }
     cache = EndpointCache{from, de->generation(), de};
   }
-  bool moved = de->NoteRecvActivity(from, mono::Time::Now());
+  bool moved = de->NoteRecvActivity(from, MonoNow());
   std::span<const uint8_t> wg(p.data + p.offset, p.size);
   if (from.vni.IsSet() && (moved || IsHandshakeInitiation(wg))) {
     p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), de, from);

@@ -22,17 +22,21 @@
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
-#include "net/tlsconn/certificate.h"
 #include "net/netmon/monitor.h"
+#include "net/ping/ping.h"
+#include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
+#include "runtime/waitgroup.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
 #include "types/nettype/nettype.h"
 #include "util/eventbus/eventbus.h"
-#include "wgengine/router/router.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/disco_exchange.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/metrics.h"
@@ -40,6 +44,7 @@
 #include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
 #include "wgengine/magicsock/relay_conns.h"
+#include "wgengine/router/router.h"
 
 namespace halvern::filter {
 class Filter;
@@ -156,6 +161,33 @@ class Conn : public std::enable_shared_from_this<Conn> {
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
   const Metrics& metrics() const { return *metrics_; }
+
+  // ---- disco exchange (disco_exchange.cc) ----
+  key::DiscoPublic DiscoPublicKey() const { return disco_atomic_.Load()->pub; }
+  // Authenticates and dispatches one disco message (from the magic on, at
+  // least 38 bytes) that came from `src` over `via` (kRxPathUDP or
+  // kRxPathZuzu). `relay_node_key` names the sender over a relay, zero
+  // otherwise; `relay_handshake` is the Geneve control flag.
+  void HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, bool relay_handshake,
+                          const key::NodePublic& relay_node_key, std::string_view via) HV_EXCLUDES(mu_);
+  // Seals m for a known peer's disco key and sends it to `dst`: whether it
+  // left, and why not.
+  std::pair<bool, Error> SendDiscoMessage(const EpAddr& dst, const key::NodePublic& dst_key,
+                                          const key::DiscoPublic& dst_disco, const disco::Message& m,
+                                          int log_level) HV_EXCLUDES(mu_);
+  // Asks the peer over its home relay to ping our endpoints, refreshing them
+  // first when they are stale. `zuzu_addr` is the peer's relay path.
+  void EnqueueCallMeMaybe(const netip::AddrPort& zuzu_addr, const std::shared_ptr<Endpoint>& ep) HV_EXCLUDES(mu_);
+  void SetSilentDisco(bool on) HV_EXCLUDES(mu_);
+  // A user ping of `size` payload bytes to the peer; cb runs once with the
+  // first pong or an error, never when no pong comes.
+  void Ping(const key::NodePublic& peer, int size, std::function<void(const ipnstate::PingResult&)> cb)
+      HV_EXCLUDES(mu_);
+  const DiscoMetrics& disco_metrics() const { return disco_metrics_; }
+  // The socket's clock, and monotonic and wall time read from it.
+  std::shared_ptr<qvtime::Clock> clock() const { return clock_; }
+  mono::Time MonoNow() const;
+  Time WallNow() const { return clock_->Now(); }
 
   // ---- relay connections, home region and relay map ----
 
@@ -286,6 +318,39 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   PeerMap peer_map_ HV_GUARDED_BY(mu_);
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
+
+  // Disco exchange.
+  void SetNodeKeyForDisco(const key::NodePublic& k) HV_EXCLUDES(mu_);
+  key::NodePublic NodeKeyForDisco() const HV_EXCLUDES(mu_);
+  std::shared_ptr<DiscoInfo> DiscoInfoForKnownPeerLocked(const key::DiscoPublic& k) HV_REQUIRES(mu_);
+  bool KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const HV_REQUIRES(mu_);
+  std::vector<std::shared_ptr<Endpoint>> EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const
+      HV_REQUIRES(mu_);
+  void HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& di, const key::NodePublic& relay_node_key)
+      HV_REQUIRES(mu_);
+  key::NodePublic UnambiguousNodeKeyOfPingLocked(const disco::Ping& m, const key::DiscoPublic& dk,
+                                                 const key::NodePublic& relay_node_key) const HV_REQUIRES(mu_);
+  void HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di, const EpAddr& src,
+                               const key::NodePublic& relay_node_key) HV_REQUIRES(mu_);
+  void EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std::shared_ptr<Endpoint>& ep)
+      HV_REQUIRES(mu_);
+  // Sends a sealed disco packet on UDP or to a relay region.
+  Error SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std::span<const uint8_t> pkt);
+  // The ICMP pinger for WireGuard-only peers, made on first use.
+  ping::Pinger* GetPinger() HV_EXCLUDES(pinger_mu_);
+  // Runs fn as a task of its own holding the socket; Close waits for it.
+  void GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn);
+  void WaitDiscoTasks();
+
+  DiscoAtomic disco_atomic_;
+  const std::shared_ptr<WaitGroup> disco_tasks_ = std::make_shared<WaitGroup>();
+  DiscoMetrics disco_metrics_;
+  std::atomic<bool> silent_disco_on_{false};
+  mutable Mutex node_key_mu_;
+  key::NodePublic node_key_ HV_GUARDED_BY(node_key_mu_);
+  std::map<key::DiscoPublic, std::shared_ptr<DiscoInfo>> disco_info_ HV_GUARDED_BY(mu_);
+  Mutex pinger_mu_;
+  std::unique_ptr<ping::Pinger> pinger_ HV_GUARDED_BY(pinger_mu_);
 
   // Network-map application: the self node, the packet filter, and when the
   // socket was made or last saw a map without a self node.

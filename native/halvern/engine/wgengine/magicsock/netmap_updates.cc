@@ -72,7 +72,7 @@ void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
   MutexLock l(mu_);
   sb.MutateSelfStatus([](ipnstate::PeerStatus*) {});
   if (!sb.WantPeers) return;
-  const mono::Time now = mono::Time::Now();
+  const mono::Time now = MonoNow();
   peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
     ipnstate::PeerStatus ps;
     ps.InMagicSock = true;

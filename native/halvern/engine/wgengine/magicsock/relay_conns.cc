@@ -341,7 +341,10 @@ size_t Conn::ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPack
   const std::span<const uint8_t> b(p.data, n);
   const PacketClass pc = PacketLooksLike(b);
   // Disco messages belong to the disco handler, not the device.
-  if (pc.kind == PacketKind::kDisco && !pc.geneve) return 0;
+  if (pc.kind == PacketKind::kDisco && !pc.geneve) {
+    HandleDiscoMessage(b, EpAddr{src, {}}, false, rr.src, kRxPathZuzu);
+    return 0;
+  }
   if (opts_.OnZUZURecv && opts_.OnZUZURecv(rr.region_id, b, src)) return 0;
   std::shared_ptr<Endpoint> ep;
   {
@@ -543,6 +546,7 @@ void Conn::SetPrivateKey(const key::NodePrivate& k) {
   const bool was_zero = private_key_.IsZero();
   private_key_ = k;
   have_private_key_.store(!k.IsZero());
+  SetNodeKeyForDisco(k.IsZero() ? key::NodePublic() : k.Public());
   if (was_zero) {
     ever_had_key_ = true;
     logf_("magicsock: SetPrivateKey called (init)");

@@ -1,0 +1,64 @@
+// Arbitrary disco plaintexts, sealed under a known peer's key so that they
+// open and reach the dispatch, arriving directly, over a relay from that
+// peer or a stranger, or through a peer relay. The network is down: answers
+// (to fuzzed addresses too) never leave the process.
+#include <cstdlib>
+#include <vector>
+
+#include "net/netns/netns.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace halvern::magicsock {
+namespace {
+
+struct World {
+  World() {
+    netns::SetDisableBindConnToInterface(logger::Discard, true);
+    Options o;
+    o.EventBus = eventbus::Bus::New();
+    o.Logf = logger::Discard;
+    o.NetMon = netmon::Monitor::NewStatic();
+    auto c = Conn::New(o);
+    if (!c.ok()) abort();
+    conn = *c;
+    conn->SetPrivateKey(key::NewNode());
+    conn->SetNetworkUp(false);
+    corvcfg::Node n;
+    n.ID = 1;
+    n.Key = peer_node;
+    n.DiscoKey = peer_disco.Public();
+    n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
+    n.Endpoints = wire::List<netip::AddrPort>{sources[0].ap};
+    std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
+    conn->SetNetworkMap({}, peers);
+    conn->EndpointForNodeKey(peer_node)->SetZUZUHome(corvcfg::ZUZURegionID(1));
+    shared = peer_disco.Shared(conn->DiscoPublicKey());
+    sources[2].vni.Set(7);
+  }
+  std::shared_ptr<Conn> conn;
+  key::DiscoPrivate peer_disco = key::NewDisco();
+  key::NodePublic peer_node = key::NewNode().Public();
+  key::NodePublic stranger = key::NewNode().Public();
+  key::DiscoShared shared;
+  EpAddr sources[3] = {{netip::MustParseAddrPort("127.0.0.1:1"), {}},
+                       {netip::MustParseAddrPort("127.3.3.40:1"), {}},
+                       {netip::MustParseAddrPort("127.0.0.2:2"), {}}};
+};
+
+}  // namespace
+}  // namespace halvern::magicsock
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace halvern::magicsock;
+  static World* w = new World();
+  if (size == 0) return 0;
+  const uint8_t sel = data[0];
+  const EpAddr& src = w->sources[sel % 3];
+  const bool relayed = IsZuzuPath(src.ap);
+  halvern::key::NodePublic relay_key;
+  if (relayed) relay_key = (sel & 0x10) ? w->stranger : w->peer_node;
+  std::vector<uint8_t> pkt = halvern::disco::SealPacket(w->peer_disco.Public(), w->shared,
+                                                        std::span<const uint8_t>(data + 1, size - 1));
+  w->conn->HandleDiscoMessage(pkt, src, (sel & 0x20) != 0, relay_key, relayed ? kRxPathZuzu : kRxPathUDP);
+  return 0;
+}
