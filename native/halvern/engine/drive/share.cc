@@ -1,6 +1,13 @@
 #include "drive/share.h"
 
+#include "types/wire/record.h"
+
 namespace halvern::drive {
+
+constexpr auto kShareFields =
+    wire::Fields(HV_WIRE_FIELD_AS(Share, Name, "name"), HV_WIRE_FIELD_AS(Share, Path, "path"),
+                 HV_WIRE_FIELD_AS(Share, As, "who"), HV_WIRE_FIELD_AS(Share, BookmarkData, "bookmarkData"));
+HV_WIRE_DEFINE(Share, kShareFields)
 
 std::shared_ptr<Share> Share::Clone(const Share* s) {
   if (s == nullptr) return nullptr;

@@ -3,6 +3,7 @@
 // Share: one folder shared through the drive feature, and ShareView, its
 // read-only view. Preferences keep shares as a list of references, which
 // views::SliceView<std::shared_ptr<Share>, ShareView> shows one by one.
+// JSON keys: "name", "path", "who", "bookmarkData".
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "types/views/views.h"
+#include "types/wire/codec.h"
 
 namespace halvern::drive {
 
@@ -27,6 +29,7 @@ struct Share {
 
   friend bool operator==(const Share&, const Share&) = default;
 };
+HV_WIRE_DECLARE(Share);
 
 // A view of the same record; nothing is copied.
 ShareView View(std::shared_ptr<const Share> s);

@@ -95,6 +95,14 @@ class RecordView {
     }
   }
 
+  // A map field whose values are records (or absent-or-present records),
+  // each handed out as its view V sharing the record. Valid() must hold.
+  template <typename V, typename M>
+  auto FieldViews(M T::*member) const {
+    const M& f = (**this).*member;
+    return MapOfViews<V>(ж_, f ? &*f : nullptr);
+  }
+
  private:
   template <typename M>
   struct IsList : std::false_type {};

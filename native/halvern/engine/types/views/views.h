@@ -335,6 +335,67 @@ MapFn<typename M::key_type, typename M::mapped_type, V, M> MapFnOf(M m, V (*wrap
   return MapFnOf<V, M>(std::make_shared<const M>(std::move(m)), wrapv);
 }
 
+// ---- MapView ----
+
+// A map of records, each handed out through its own view type V sharing the
+// map. Values are records (T) or absent-or-present records
+// (std::optional<R>); V is constructible from std::shared_ptr<const T> (or
+// <const R>), and an absent record gives V().
+template <typename K, typename T, typename V, typename M = std::map<K, T>>
+class MapView {
+ public:
+  using map_type = M;
+
+  MapView() = default;
+  explicit MapView(std::shared_ptr<const M> m) : ж_(std::move(m)) {}
+
+  size_t Len() const { return ж_ ? ж_->size() : 0; }
+  bool IsNil() const { return ж_ == nullptr; }
+  // The view of the value under k; V() and false for a missing k.
+  std::pair<V, bool> GetOk(const K& k) const {
+    if (!ж_) return {V(), false};
+    auto it = ж_->find(k);
+    if (it == ж_->end()) return {V(), false};
+    return {Wrap(it->second), true};
+  }
+  V Get(const K& k) const { return GetOk(k).first; }
+  bool Has(const K& k) const { return ж_ && ж_->find(k) != ж_->end(); }
+  bool Contains(const K& k) const { return Has(k); }
+  // fn(key, view) in the map's order; a fn returning false stops the walk.
+  template <typename F>
+  void All(F&& fn) const {
+    if (!ж_) return;
+    for (const auto& [k, t] : *ж_) {
+      if (!internal::Visit(fn, k, Wrap(t))) return;
+    }
+  }
+  const M* get() const { return ж_.get(); }
+
+ private:
+  template <typename E>
+  struct IsOptional : std::false_type {};
+  template <typename E>
+  struct IsOptional<std::optional<E>> : std::true_type {};
+
+  V Wrap(const T& t) const {
+    if constexpr (IsOptional<T>::value) {
+      if (!t) return V();
+      return V(std::shared_ptr<const typename T::value_type>(ж_, &*t));
+    } else {
+      return V(std::shared_ptr<const T>(ж_, &t));
+    }
+  }
+
+  std::shared_ptr<const M> ж_;
+};
+
+// A view of a map inside owner (absent when m is null); keeps owner alive.
+template <typename V, typename O, typename M>
+MapView<typename M::key_type, typename M::mapped_type, V, M> MapOfViews(const std::shared_ptr<O>& owner, const M* m) {
+  if (m == nullptr) return {};
+  return MapView<typename M::key_type, typename M::mapped_type, V, M>(std::shared_ptr<const M>(owner, m));
+}
+
 // ---- ValuePointer ----
 
 // An optional value held by reference.

@@ -673,11 +673,66 @@ bool Reader::DecodeBase64Quad(std::string_view s, size_t* i, uint8_t* out, int* 
   return true;
 }
 
+void Reader::UnknownField(std::string_view key) {
+  if (strict_) {
+    Fail(Errorf("json: unknown field %q", key));
+    return;
+  }
+  Skip();
+}
+
 Error Reader::Finish() {
   if (!ok()) return err_;
   SkipSpace();
   if (p_ < end_) SyntaxError("after top-level value");
   return err_;
+}
+
+std::string Indent(std::string_view compact, std::string_view indent) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  auto newline = [&] {
+    out += '\n';
+    for (int i = 0; i < depth; ++i) out += indent;
+  };
+  for (size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    switch (c) {
+      case '"': {
+        const size_t start = i++;
+        while (i < compact.size() && compact[i] != '"') i += compact[i] == '\\' ? 2 : 1;
+        out.append(compact.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];
+          break;
+        }
+        ++depth;
+        newline();
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 bool EqualFoldKey(std::string_view got, std::string_view want) {

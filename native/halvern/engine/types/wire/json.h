@@ -179,6 +179,12 @@ class Reader {
     Leave();
   }
 
+  // A strict reader fails on object members that the record being read
+  // lacks (`json: unknown field "name"`); by default they are skipped.
+  void DisallowUnknownFields() { strict_ = true; }
+  // Skips the value of a member the record lacks, or fails when strict.
+  void UnknownField(std::string_view key);
+
   // Charges what a decoded element or record takes in memory; false (and
   // failed) past the limit.
   bool Charge(size_t bytes);
@@ -242,6 +248,7 @@ class Reader {
   std::string key_scratch_;
   std::string_view record_;
   std::string_view field_;
+  bool strict_ = false;
   Error err_;
 };
 
@@ -255,6 +262,11 @@ void Reader::DecodeBase64(std::string_view s, F&& put) {
     for (int k = 0; k < n; ++k) put(buf[k]);
   }
 }
+
+// Compact JSON text re-laid with one member or element per line, each level
+// indented by one more `indent` and nothing before the first; empty objects
+// and arrays stay {} and []. The text must be valid JSON.
+std::string Indent(std::string_view compact, std::string_view indent);
 
 // Folds ASCII letters (and the two non-ASCII letters that fold onto ASCII,
 // U+212A KELVIN SIGN and U+017F LONG S) when comparing member names.

@@ -279,6 +279,48 @@ namespace {
 
 using testrecords::Outer;
 
+// A strict reader names the first member the record lacks, at any depth,
+// while a lenient one skips it; case-folded matches are not unknown.
+TEST(RecordTest, StrictReaderRejectsUnknownMembers) {
+  const struct {
+    const char* json;
+    const char* strict_err;  // "" for success
+  } cases[] = {
+      {R"({"id":1,"TEXT":"t","in":{"name":"n"}})", ""},
+      {R"({"ID":1,"Extra":true})", R"(json: unknown field "Extra")"},
+      {R"({"In":{"Name":"n","nums":[1],"x":{}}})", R"(json: unknown field "x")"},
+      // Fields that are never written are not members either.
+      {R"({"hidden":"h"})", R"(json: unknown field "hidden")"},
+  };
+  for (const auto& c : cases) {
+    Outer lenient;
+    EXPECT_FALSE(Unmarshal(c.json, &lenient)) << c.json;
+    Outer strict;
+    Reader r(c.json);
+    r.DisallowUnknownFields();
+    Decode(r, &strict);
+    EXPECT_EQ(r.Finish().Message(), c.strict_err) << c.json;
+  }
+}
+
+TEST(IndentTest, OneMemberPerLine) {
+  const struct {
+    const char* compact;
+    const char* want;
+  } cases[] = {
+      {"1", "1"},
+      {"{}", "{}"},
+      {R"({"a":[],"b":{},"c":null})", "{\n\t\"a\": [],\n\t\"b\": {},\n\t\"c\": null\n}"},
+      {R"({"a":[1,{"b":"x,{}:\"]"}]})",
+       "{\n\t\"a\": [\n\t\t1,\n\t\t{\n\t\t\t\"b\": \"x,{}:\\\"]\"\n\t\t}\n\t]\n}"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = Indent(c.compact, "\t");
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(c.compact));
+  }
+}
+
 TEST(RecordTest, OmissionRules) {
   Outer o;
   EXPECT_EQ(*Marshal(o), R"({"ID":0,"Always":null})");

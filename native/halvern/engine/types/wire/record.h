@@ -22,7 +22,7 @@
 //
 // Fields are written in the order listed, under their keys; reading matches
 // keys exactly first and then without regard to case, and skips unknown
-// keys. Field options:
+// keys (a strict Reader fails on them instead). Field options:
 //   kOmitEmpty   leave out when wire::IsEmpty
 //   kOmitZero    leave out when wire::IsZero
 //   kNotWritten  neither written nor read
@@ -116,10 +116,11 @@ size_t FindKey(const std::array<std::string_view, N>& keys, std::string_view key
 
 }  // namespace internal
 
+// The members of v without the braces, for a record whose object also holds
+// the members of another (an embedded record).
 template <const auto& kFields, typename T>
-void EncodeRecord(Writer& w, const T& v) {
+void EncodeFields(Writer& w, const T& v) {
   const auto& quoted = internal::QuotedKeys<kFields>();
-  w.BeginObject();
   internal::ForEachField<kFields>([&](auto i) {
     constexpr auto f = std::get<i>(kFields);
     if constexpr (!(f.opts & kNotWritten)) {
@@ -134,6 +135,12 @@ void EncodeRecord(Writer& w, const T& v) {
       Encode(w, x);
     }
   });
+}
+
+template <const auto& kFields, typename T>
+void EncodeRecord(Writer& w, const T& v) {
+  w.BeginObject();
+  EncodeFields<kFields>(w, v);
   w.EndObject();
 }
 
@@ -158,7 +165,7 @@ void DecodeRecord(Reader& r, T* v, std::string_view record_name) {
   r.ReadObject([&](std::string_view key) {
     const size_t i = internal::FindKey(keys, key, hint);
     if (i == N) {
-      r.Skip();
+      r.UnknownField(key);
       return;
     }
     r.SetField(record_name, keys[i]);
