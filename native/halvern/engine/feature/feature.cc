@@ -68,6 +68,7 @@ bool IsRegistered(std::string_view name) { return RegisteredSet().count(std::str
 std::map<std::string, bool> Registered() { return RegisteredSet(); }
 
 Hook<bool()> HookCanAutoUpdate;
+Hook<Result<bool>(persist::Persist&, logger::Logf)> HookGenerateAttestationKeyIfEmpty;
 Hook<void()> HookProxyInvalidateCache;
 Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
 Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> HookProxyFromEnvironment;

@@ -29,6 +29,8 @@
 #include "net/httpclient/message.h"
 #include "net/httpclient/transport.h"
 #include "net/httpclient/url.h"
+#include "types/logger/logger.h"
+#include "types/persist/persist.h"
 
 namespace halvern::feature {
 
@@ -98,6 +100,9 @@ extern Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> 
 extern Hook<Result<std::string>(const httpclient::URL&)> HookProxyGetAuthHeader;
 // Installs a transport's CONNECT header source and response observer.
 extern Hook<void(httpclient::Transport&)> HookProxySetTransportGetProxyConnectHeader;
+// Gives the persisted state a hardware attestation key when it has none;
+// reports whether it changed. Unset where the platform has no such keys.
+extern Hook<Result<bool>(persist::Persist&, logger::Logf)> HookGenerateAttestationKeyIfEmpty;
 
 // True when "QV_TEST_ALLOW_AUTO_UPDATE" is exactly "1"; otherwise the
 // HookCanAutoUpdate answer when set; otherwise false.
