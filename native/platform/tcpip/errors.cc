@@ -25,6 +25,7 @@ HV_TCPIP_SENTINEL(ErrBadAddress, "bad local address")
 HV_TCPIP_SENTINEL(ErrDuplicateAddress, "duplicate address")
 HV_TCPIP_SENTINEL(ErrUnknownNIC, "unknown NIC")
 HV_TCPIP_SENTINEL(ErrEOF, "EOF")
+HV_TCPIP_SENTINEL(ErrWouldBlock, "operation would block")
 
 #undef HV_TCPIP_SENTINEL
 

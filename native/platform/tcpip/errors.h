@@ -24,5 +24,6 @@ const Error& ErrBadAddress();         // "bad local address"
 const Error& ErrDuplicateAddress();   // "duplicate address"
 const Error& ErrUnknownNIC();         // "unknown NIC"
 const Error& ErrEOF();                // "EOF"
+const Error& ErrWouldBlock();         // "operation would block"
 
 }  // namespace halvern::tcpip

@@ -63,12 +63,16 @@ void FlowDispatcher::Flush() {
     {
       MutexLock lk(w->mu);
       for (auto& p : w->pending) {
-        while (!w->stop && w->queue.size() >= kQueuePackets) {
+        const size_t len = p->bytes().size();
+        // An empty queue takes any packet, however large.
+        while (!w->stop && !w->queue.empty() &&
+               (w->queue.size() >= kQueuePackets || w->queue_bytes + len > kQueueBytes)) {
           w->cv.Signal();
           ++waits;
           w->space.Wait(w->mu);
         }
         if (w->stop) break;
+        w->queue_bytes += len;
         w->queue.push_back(std::move(p));
       }
       w->cv.Signal();
@@ -86,6 +90,7 @@ void FlowDispatcher::Run(Worker& w) {
       while (!w.stop && w.queue.empty()) w.cv.Wait(w.mu);
       if (w.stop) return;
       batch.swap(w.queue);
+      w.queue_bytes = 0;
       w.space.Signal();
     }
     for (auto& p : batch) deliver_(p);

@@ -3,8 +3,9 @@
 // `FlowDispatcher`: spreads received packets over a few worker tasks so that
 // a link's reader only reads. Packets of one flow (addresses, protocol and,
 // for TCP and UDP, ports) always go to the same worker, so their order is
-// kept. Each worker queue holds at most `kQueuePackets`; a reader that finds
-// its worker's queue full waits in Flush until the worker has taken the
+// kept. Each worker queue holds at most `kQueuePackets` and `kQueueBytes`
+// (GSO packets run to 64 KiB, so a count alone bounds little); a reader that
+// finds its worker's queue full waits in Flush until the worker has taken the
 // queue, so a worker that is briefly behind slows the reader down instead of
 // losing packets, and the link's own queue (the kernel's, for a TUN) fills
 // and drops where senders see it.
@@ -26,6 +27,7 @@ namespace halvern::tcpip {
 class FlowDispatcher {
  public:
   static constexpr size_t kQueuePackets = 8192;
+  static constexpr size_t kQueueBytes = 16 << 20;
 
   using Deliver = std::function<void(const PacketBufferPtr&)>;
 
@@ -50,6 +52,7 @@ class FlowDispatcher {
     CondVar cv;     // the worker waits for packets
     CondVar space;  // the reader waits for room
     std::deque<PacketBufferPtr> queue HV_GUARDED_BY(mu);
+    size_t queue_bytes HV_GUARDED_BY(mu) = 0;
     bool stop HV_GUARDED_BY(mu) = false;
     std::vector<PacketBufferPtr> pending;  // the adder's batch, not yet queued
     Task task;

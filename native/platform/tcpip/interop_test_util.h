@@ -27,6 +27,7 @@
 
 #include "base/mutex.h"
 #include "platform/nstest/nstest.h"
+#include "platform/tcpip/errors.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -290,22 +291,135 @@ class ImpairedLink final : public LinkEndpoint, public NetworkDispatcher {
   Task flusher_;
 };
 
-// Echoes every connection accepted on l until l closes.
-inline void ServeEcho(TcpListener& l) {
-  std::vector<Task> conns;
-  for (;;) {
-    auto a = l.Accept();
-    if (!a.ok()) break;
-    conns.push_back(Go("echo", [ep = *a] {
-      std::vector<uint8_t> buf(64 * 1024);
-      for (;;) {
-        auto r = ep->Read(buf);
-        if (!r.ok() || !ep->Write({buf.data(), *r}).ok()) break;
-      }
-      (void)ep->Close();
-    }));
+// Echoes every connection accepted on l until l closes. Two tasks serve all
+// connections, woken by the endpoints' event callbacks, as an event-driven
+// server would; a task per connection costs more than the stack under test.
+class EchoServer {
+ public:
+  static void Serve(TcpListener& l) {
+    EchoServer s;
+    std::vector<Task> workers;
+    for (int i = 0; i < 2; ++i) workers.push_back(Go("echo", [&s] { s.Work(); }));
+    for (;;) {
+      auto a = l.Accept();
+      if (!a.ok()) break;
+      s.Add(*a);
+    }
+    {
+      MutexLock lk(s.mu_);
+      s.stop_ = true;
+      s.cv_.SignalAll();
+    }
+    for (auto& w : workers) w.Join();
+    std::vector<std::shared_ptr<Conn>> left;
+    {
+      MutexLock lk(s.mu_);
+      left.swap(s.all_);
+    }
+    for (auto& c : left) {
+      if (!c->done) s.Finish(*c);
+    }
   }
-  for (auto& t : conns) t.Join();
-}
+
+ private:
+  struct Conn {
+    std::shared_ptr<TcpEndpoint> ep;
+    uint64_t callback = 0;
+    // Under the server's mu_: one task serves a connection at a time, and an
+    // event during its turn gives it another.
+    bool queued = false, serving = false, again = false;
+    bool done = false;  // touched only by the task serving it
+    std::vector<uint8_t> pending;  // read, not yet written back
+    size_t written = 0;
+  };
+
+  void Add(std::shared_ptr<TcpEndpoint> ep) {
+    auto c = std::make_shared<Conn>();
+    c->ep = std::move(ep);
+    {
+      MutexLock lk(mu_);
+      all_.push_back(c);
+    }
+    Conn* raw = c.get();
+    c->callback = c->ep->wait_queue().Register(
+        WaitQueue::kReadable | WaitQueue::kWritable | WaitQueue::kHangUp | WaitQueue::kError,
+        [this, raw](uint32_t) { Wake(raw); });
+    Wake(raw);  // what arrived before the callback was there
+  }
+
+  void Wake(Conn* c) {
+    MutexLock lk(mu_);
+    if (c->serving) {
+      c->again = true;
+    } else if (!c->queued) {
+      QueueLocked(c);
+    }
+  }
+
+  void QueueLocked(Conn* c) HV_REQUIRES(mu_) {
+    c->queued = true;
+    ready_.push_back(c);
+    cv_.Signal();
+  }
+
+  void Work() {
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      Conn* c;
+      {
+        MutexLock lk(mu_);
+        while (!stop_ && ready_.empty()) cv_.Wait(mu_);
+        if (stop_) return;
+        c = ready_.front();
+        ready_.pop_front();
+        c->queued = false;
+        c->serving = true;
+      }
+      const bool more = !c->done && Echo(*c, buf);
+      MutexLock lk(mu_);
+      c->serving = false;
+      if ((more || c->again) && !c->done) QueueLocked(c);
+      c->again = false;
+    }
+  }
+
+  // Echoes until the endpoint would block; a busy connection yields after a
+  // few rounds so that the others get their turn, and says so.
+  bool Echo(Conn& c, std::vector<uint8_t>& buf) {
+    for (int round = 0; round < 16; ++round) {
+      if (c.written < c.pending.size()) {
+        auto w = c.ep->TryWrite(std::span(c.pending).subspan(c.written));
+        if (!w.ok()) {
+          if (!Is(w.error(), ErrWouldBlock())) Finish(c);
+          return false;
+        }
+        c.written += *w;
+        if (c.written < c.pending.size()) return false;
+      }
+      auto r = c.ep->TryRead(buf);
+      if (!r.ok()) {
+        if (!Is(r.error(), ErrWouldBlock())) Finish(c);
+        return false;
+      }
+      c.pending.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+      c.written = 0;
+    }
+    return true;
+  }
+
+  void Finish(Conn& c) {
+    c.done = true;
+    c.ep->wait_queue().Unregister(c.callback);
+    (void)c.ep->Close();
+  }
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Conn*> ready_ HV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Conn>> all_ HV_GUARDED_BY(mu_);
+  bool stop_ HV_GUARDED_BY(mu_) = false;
+};
+
+inline void ServeEcho(TcpListener& l) { EchoServer::Serve(l); }
 
 }  // namespace halvern::tcpip::interop

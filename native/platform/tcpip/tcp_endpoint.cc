@@ -304,7 +304,12 @@ Error TcpEndpoint::UserErrorLocked() const {
   return Error();
 }
 
-Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
+Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) { return ReadImpl(buf, true); }
+Result<size_t> TcpEndpoint::TryRead(std::span<uint8_t> buf) { return ReadImpl(buf, false); }
+Result<size_t> TcpEndpoint::Write(std::span<const uint8_t> buf) { return WriteImpl(buf, true); }
+Result<size_t> TcpEndpoint::TryWrite(std::span<const uint8_t> buf) { return WriteImpl(buf, false); }
+
+Result<size_t> TcpEndpoint::ReadImpl(std::span<uint8_t> buf, bool block) {
   size_t n = 0;
   {
     MutexLock lk(mu_);
@@ -324,6 +329,7 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
         return ErrNotConnected();
       }
       if (buf.empty()) return size_t{0};
+      if (!block) return ErrWouldBlock();
       ++counters_.parked_reads;
       cv_.Wait(mu_);
       --counters_.parked_reads;
@@ -333,7 +339,7 @@ Result<size_t> TcpEndpoint::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Result<size_t> TcpEndpoint::Write(std::span<const uint8_t> buf) {
+Result<size_t> TcpEndpoint::WriteImpl(std::span<const uint8_t> buf, bool block) {
   size_t total = 0;
   while (total < buf.size() || buf.empty()) {
     {
@@ -346,8 +352,12 @@ Result<size_t> TcpEndpoint::Write(std::span<const uint8_t> buf) {
         if (!write_deadline_.IsZero() && !clock_->Now().Before(write_deadline_)) return ErrTimeout();
         if (buf.empty()) return size_t{0};
         n = snd_buf_.Append(buf.subspan(total));
-        if (n > 0) break;
+        if (n > 0 || !block) break;
         cv_.Wait(mu_);
+      }
+      if (n == 0) {
+        if (total == 0) return ErrWouldBlock();
+        return total;
       }
       total += n;
       TrySendLocked();

@@ -110,6 +110,12 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   Result<size_t> Read(std::span<uint8_t> buf) HV_EXCLUDES(mu_);
   // Writes all of buf, blocking while the send buffer is full.
   Result<size_t> Write(std::span<const uint8_t> buf) HV_EXCLUDES(mu_);
+  // Forms that never block, for one task serving many endpoints through
+  // wait_queue(): TryRead fails with ErrWouldBlock() where Read would wait;
+  // TryWrite takes what fits in the send buffer, failing with ErrWouldBlock()
+  // when nothing does.
+  Result<size_t> TryRead(std::span<uint8_t> buf) HV_EXCLUDES(mu_);
+  Result<size_t> TryWrite(std::span<const uint8_t> buf) HV_EXCLUDES(mu_);
   // Sends FIN after the buffered data; reading goes on.
   Error CloseWrite() HV_EXCLUDES(mu_);
   // Closes both directions. Buffered data is still sent and the FIN exchange
@@ -192,6 +198,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void TrySendLocked() HV_REQUIRES(mu_);
   bool SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) HV_REQUIRES(mu_);
   void Flush() HV_EXCLUDES(mu_);
+  Result<size_t> ReadImpl(std::span<uint8_t> buf, bool block) HV_EXCLUDES(mu_);
+  Result<size_t> WriteImpl(std::span<const uint8_t> buf, bool block) HV_EXCLUDES(mu_);
 
   // Input.
   void HandleSynSentLocked(const TcpSegment& seg) HV_REQUIRES(mu_);

@@ -617,6 +617,61 @@ TEST(TcpTest, OrphanThatCannotFinishIsGivenUp) {
   }
 }
 
+// One task serving many endpoints: the non-blocking calls never park it,
+// and the callbacks say which endpoint became ready for what.
+TEST(TcpTest, NonBlockingCallsAndEventCallbacks) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  s->SetReceiveBufferSize(4096);
+  uint32_t c_events = 0, s_events = 0;
+  const uint64_t c_id = c->wait_queue().Register(WaitQueue::kWritable, [&](uint32_t e) { c_events |= e; });
+  const uint64_t s_id = s->wait_queue().Register(WaitQueue::kReadable, [&](uint32_t e) { s_events |= e; });
+  std::vector<uint8_t> buf(1 << 20);
+  EXPECT_TRUE(Is(s->TryRead(buf).error(), ErrWouldBlock()));
+
+  // The peer's small window lets the send buffer fill: a write takes what
+  // fits, then nothing.
+  const auto data = Pattern(4 << 20);
+  size_t sent = 0;
+  for (;;) {
+    auto w = c->TryWrite(std::span(data).subspan(sent));
+    t.Pump();
+    if (!w.ok()) {
+      ASSERT_TRUE(Is(w.error(), ErrWouldBlock())) << w.error().Message();
+      break;
+    }
+    ASSERT_GT(*w, 0u);
+    sent += *w;
+    ASSERT_LT(sent, data.size()) << "the send buffer never filled";
+  }
+  EXPECT_EQ(s_events, WaitQueue::kReadable);
+
+  // Draining the reader opens the window; the acknowledgements make room
+  // in the writer, which the callback reports.
+  c_events = 0;
+  std::vector<uint8_t> got;
+  while (got.size() < sent) {
+    auto r = s->TryRead(buf);
+    if (r.ok()) {
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+    } else {
+      ASSERT_TRUE(Is(r.error(), ErrWouldBlock())) << r.error().Message();
+    }
+    t.Pump();
+  }
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  EXPECT_EQ(c_events, WaitQueue::kWritable);
+  EXPECT_TRUE(c->TryWrite(std::span(data).subspan(sent)).ok());
+
+  c->wait_queue().Unregister(c_id);
+  s->wait_queue().Unregister(s_id);
+  c_events = 0;
+  ASSERT_TRUE(s->Write(AsBytes("x")).ok());
+  c->SetSendBufferSize(1 << 16);
+  t.Pump();
+  EXPECT_EQ(c_events, 0u) << "an unregistered callback ran";
+}
+
 TEST(TcpTest, IdleConnectionReleasesItsBuffersAndGetsThemBackOnDemand) {
   TwoStacks t;
   auto [c, s] = t.Connect();

@@ -3,10 +3,13 @@
 // `WaitQueue`: lets other tasks learn about an endpoint's events without
 // blocking in it. A registered channel (one slot is enough) gets a
 // non-blocking send of `Unit` when an event in its mask happens; a full slot
-// means a notice is already pending.
+// means a notice is already pending. A registered callback serves one task
+// that watches many endpoints: it learns which events happened and can queue
+// its endpoint, where a shared channel would only say that something did.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -34,10 +37,26 @@ class WaitQueue {
       }
     }
   }
+  // The callback runs on the task that raised the events, under the
+  // endpoint's lock: it must only note them, never call into the endpoint.
+  using Callback = std::function<void(uint32_t events)>;
+  uint64_t Register(uint32_t mask, Callback cb) {
+    std::lock_guard<std::mutex> lk(mu_);
+    callbacks_.push_back({mask, std::move(cb), ++last_id_});
+    return last_id_;
+  }
+  void Unregister(uint64_t id) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::erase_if(callbacks_, [id](const CallbackEntry& e) { return e.id == id; });
+  }
+
   void Notify(uint32_t events) {
     std::lock_guard<std::mutex> lk(mu_);
     for (auto& e : entries_) {
       if ((e.mask & events) != 0) e.ch.TrySend(Unit{});
+    }
+    for (auto& e : callbacks_) {
+      if ((e.mask & events) != 0) e.cb(e.mask & events);
     }
   }
 
@@ -46,8 +65,15 @@ class WaitQueue {
     uint32_t mask;
     Chan<Unit> ch;
   };
+  struct CallbackEntry {
+    uint32_t mask;
+    Callback cb;
+    uint64_t id;
+  };
   std::mutex mu_;
   std::vector<Entry> entries_;
+  std::vector<CallbackEntry> callbacks_;
+  uint64_t last_id_ = 0;
 };
 
 }  // namespace halvern::tcpip
