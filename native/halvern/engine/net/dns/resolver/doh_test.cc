@@ -24,7 +24,6 @@ namespace {
 using fwdtest::Bytes;
 using fwdtest::makeAnswer;
 using fwdtest::makeQuery;
-using fwdtest::Reply;
 using fwdtest::StubUpstream;
 
 constexpr uint16_t kID = 0x1234;
@@ -107,7 +106,7 @@ tlstest::CertDir* DoHTest::certs_ = nullptr;
 
 TEST_F(DoHTest, Dnsdist) {
   if (!std::filesystem::exists("/usr/bin/dnsdist")) GTEST_SKIP() << "dnsdist is not installed (scripts/setup installs it)";
-  StubUpstream backend([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 60)}}; });
+  StubUpstream backend([](const Bytes& q, bool) { return makeAnswer(q, 0, 60); });
   const uint16_t port = freePort();
   const std::string conf = certs_->dir() + "/dnsdist.conf";
   std::ofstream(conf) << "setLocal('127.0.0.1:" << freePort() << "')\n"

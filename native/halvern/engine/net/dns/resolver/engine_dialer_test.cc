@@ -15,7 +15,6 @@ namespace {
 using fwdtest::Bytes;
 using fwdtest::makeAnswer;
 using fwdtest::makeQuery;
-using fwdtest::Reply;
 
 class EngineDialerTest : public fwdtest::ForwarderTest {
  protected:
@@ -40,7 +39,7 @@ class EngineDialerTest : public fwdtest::ForwarderTest {
 // the engine's dialer connects.
 TEST_F(EngineDialerTest, TCPRetryDialsThroughEngineDialer) {
   fwdtest::StubUpstream up([](const Bytes& q, bool overTCP) {
-    return std::vector<Reply>{{makeAnswer(q, 0, overTCP ? 700 : 0, !overTCP)}};
+    return makeAnswer(q, 0, overTCP ? 700 : 0, !overTCP);
   });
   useEngineDialer();
   const Bytes q = makeQuery(7, "a.test.");
@@ -55,7 +54,7 @@ TEST_F(EngineDialerTest, TCPRetryDialsThroughEngineDialer) {
 
 // The userspace-stack hooks set on the engine's dialer carry UDP queries.
 TEST_F(EngineDialerTest, NetstackHooksCarryUDP) {
-  fwdtest::StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0)}}; });
+  fwdtest::StubUpstream up([](const Bytes& q, bool) { return makeAnswer(q, 0); });
   std::atomic<int> netstackDials{0};
   dialer_->UseNetstackForIP = [](const netip::Addr& ip) { return ip.IsLoopback(); };
   dialer_->NetstackDialUDP = [&](const Context& ctx, const netip::AddrPort& to) {

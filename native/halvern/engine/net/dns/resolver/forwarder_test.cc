@@ -5,12 +5,14 @@
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "envknob/envknob.h"
 #include "health/health.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dns/resolver/fwd_log.h"
+#include "net/dns/resolver/stub_upstream_test_util.h"
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/parser.h"
 #include "util/cloudenv/cloudenv.h"
@@ -21,12 +23,15 @@ namespace {
 using fwdtest::Bytes;
 using fwdtest::makeAnswer;
 using fwdtest::makeQuery;
-using fwdtest::Reply;
 using fwdtest::res;
-using fwdtest::StubUpstream;
+using fwdtest::ScriptedUpstream;
 using ForwarderTest = fwdtest::ForwarderTest;
 
 constexpr uint16_t kID = 0x4242;
+
+ScriptedUpstream stub(const std::string& mode, size_t size = 60) {
+  return ScriptedUpstream(STUB_UPSTREAM_SCRIPT, mode, size);
+}
 
 dnsmessage::Header headerOf(const Bytes& msg) {
   dnsmessage::Parser p;
@@ -35,66 +40,50 @@ dnsmessage::Header headerOf(const Bytes& msg) {
 
 TEST_F(ForwarderTest, UDPAnswerRules) {
   struct Case {
-    const char* name;
+    const char* mode;
+    size_t size;
     std::optional<uint16_t> edns;
-    fwdtest::Script script;
     size_t wantLen;
     bool wantTC;
   };
-  auto plain = [](size_t size) { return [size](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, size)}}; }; };
   const Case cases[] = {
-      {"wrong ID first", std::nullopt,
-       [](const Bytes& q, bool) {
-         Bytes wrong = makeAnswer(q, 0, 100);
-         wrong[1] ^= 1;
-         return std::vector<Reply>{{wrong}, {makeAnswer(q, 0, 60)}};
-       },
-       60, false},
-      {"foreign port first", std::nullopt,
-       [](const Bytes& q, bool) {
-         return std::vector<Reply>{{makeAnswer(q, 0, 100), true}, {makeAnswer(q, 0, 60)}};
-       },
-       60, false},
-      {"short datagram first", std::nullopt,
-       [](const Bytes& q, bool) {
-         return std::vector<Reply>{{Bytes(q.begin(), q.begin() + 5)}, {makeAnswer(q, 0, 60)}};
-       },
-       60, false},
-      {"600 bytes without OPT", std::nullopt, plain(600), 600, true},
-      {"600 bytes with OPT 1232", 1232, plain(600), 600, false},
-      {"5000-byte datagram", 4096, plain(5000), kMaxResponseBytes, true},
+      // A bad datagram first, then a good one of 60 bytes.
+      {"wrong-id", 60, std::nullopt, 60, false},
+      {"foreign-port", 60, std::nullopt, 60, false},
+      {"short", 60, std::nullopt, 60, false},
+      {"answer", 600, std::nullopt, 600, true},
+      {"answer", 600, 1232, 600, false},
+      {"answer", 5000, 4096, kMaxResponseBytes, true},
   };
   for (const Case& c : cases) {
-    StubUpstream up(c.script);
+    ScriptedUpstream up = stub(c.mode, c.size);
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com.", c.edns), "udp");
-    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
-    EXPECT_EQ(r->size(), c.wantLen) << c.name;
-    EXPECT_EQ(hasTC(*r), c.wantTC) << c.name;
-    EXPECT_EQ(up.tcpConns(), 0) << c.name;
+    ASSERT_TRUE(r.ok()) << c.mode << ": " << r.error().Message();
+    EXPECT_EQ(r->size(), c.wantLen) << c.mode;
+    EXPECT_EQ(hasTC(*r), c.wantTC) << c.mode;
+    EXPECT_EQ(headerOf(*r).ID, kID) << c.mode;
+    EXPECT_EQ(up.stop().tcp, 0) << c.mode;
   }
 }
 
 TEST_F(ForwarderTest, UpstreamRefusalsAndFailuresCarryTheAnswer) {
-  for (uint8_t rcode : {2, 5}) {
-    StubUpstream up([rcode](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, rcode, 40)}}; });
-    const Bytes q = makeQuery(kID, "example.com.");
-    Result<Bytes> r = sendOne(up.Addr(), q, "udp");
+  for (const char* mode : {"servfail", "refused"}) {
+    ScriptedUpstream up = stub(mode, 40);
+    Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
     ASSERT_FALSE(r.ok());
-    EXPECT_TRUE(Is(r.error(), rcode == 2 ? errServerFailure() : errRefused())) << r.error().Message();
+    const bool refused = std::string(mode) == "refused";
+    EXPECT_TRUE(Is(r.error(), refused ? errRefused() : errServerFailure())) << r.error().Message();
     const auto* re = As<rcodeResponseError>(r.error());
     ASSERT_NE(re, nullptr);
-    EXPECT_EQ(re->res, makeAnswer(q, rcode, 40));
+    EXPECT_EQ(re->res.size(), 40u);
+    EXPECT_EQ(headerOf(re->res).RCode, refused ? dnsmessage::RCode::Refused : dnsmessage::RCode::ServerFailure);
   }
 }
 
 TEST_F(ForwarderTest, TruncatedUDPAnswer) {
-  // Truncated over UDP, whole over TCP.
-  auto script = [](const Bytes& q, bool tcp) {
-    return std::vector<Reply>{{tcp ? makeAnswer(q, 0, 3000) : makeAnswer(q, 0, 40, /*tc=*/true)}};
-  };
   {
     // A TCP client gets the whole answer through the TCP attempt.
-    StubUpstream up(script);
+    ScriptedUpstream up = stub("truncated", 3000);
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3000u);
@@ -102,41 +91,39 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
   }
   {
     // A UDP client gets the truncated answer and asks again itself.
-    StubUpstream up(script);
+    ScriptedUpstream up = stub("truncated", 3000);
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 40u);
     EXPECT_TRUE(hasTC(*r));
-    EXPECT_EQ(up.tcpConns(), 0);
+    EXPECT_EQ(up.stop().tcp, 0);
   }
   {
     // When the TCP attempt fails, the TCP client still gets the truncated one.
-    StubUpstream up([](const Bytes& q, bool tcp) {
-      return std::vector<Reply>{{tcp ? makeAnswer(q, 5, 40) : makeAnswer(q, 0, 40, /*tc=*/true)}};
-    });
+    ScriptedUpstream up = stub("truncated-refused");
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(hasTC(*r));
-    EXPECT_EQ(up.tcpConns(), 1);
+    EXPECT_EQ(up.stop().tcp, 1);
   }
 }
 
 TEST_F(ForwarderTest, SkipTCPRetry) {
   envknob::Setenv("QV_DNS_FORWARD_SKIP_TCP_RETRY", "true");
   {
-    StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 40, /*tc=*/true)}}; });
+    ScriptedUpstream up = stub("truncated", 3000);
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(hasTC(*r));
-    EXPECT_EQ(up.tcpConns(), 0);
+    EXPECT_EQ(up.stop().tcp, 0);
   }
   {
     // A failed UDP attempt is reported at once, not when the context ends.
-    StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 5, 40)}}; });
+    ScriptedUpstream up = stub("refused");
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "udp");
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(Is(r.error(), errRefused())) << r.error().Message();
-    EXPECT_EQ(up.tcpConns(), 0);
+    EXPECT_EQ(up.stop().tcp, 0);
   }
   envknob::Setenv("QV_DNS_FORWARD_SKIP_TCP_RETRY", "");
 }
@@ -144,7 +131,7 @@ TEST_F(ForwarderTest, SkipTCPRetry) {
 TEST_F(ForwarderTest, EmptyTCPAnswer) {
   // UDP refuses so that the TCP attempt's own error shows.
   for (uint16_t id : {kID, uint16_t{0}}) {
-    StubUpstream up([](const Bytes& q, bool tcp) { return std::vector<Reply>{{tcp ? Bytes{} : makeAnswer(q, 5, 40)}}; });
+    ScriptedUpstream up = stub("tcp-empty");
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(id, "example.com."), "tcp");
     ASSERT_FALSE(r.ok());
     if (id == 0) {
@@ -153,6 +140,7 @@ TEST_F(ForwarderTest, EmptyTCPAnswer) {
     } else {
       EXPECT_TRUE(Is(r.error(), errTxIDMismatch())) << r.error().Message();
     }
+    EXPECT_EQ(up.stop().tcp, 1);
   }
 }
 
@@ -173,20 +161,26 @@ TEST_F(ForwarderTest, UnusableResolverAddresses) {
 }
 
 TEST_F(ForwarderTest, AllUpstreamsFailed) {
-  auto answering = [](uint8_t rcode) {
-    return [rcode](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, rcode, 77)}}; };
-  };
   const Bytes q = makeQuery(kID, "example.com.");
+  // The upstream's own message: its padding makes it 77 bytes long, and it
+  // is not authoritative as ours are.
+  auto expectUpstreams = [](const Bytes& bs, dnsmessage::RCode rcode) {
+    EXPECT_EQ(bs.size(), 77u);
+    dnsmessage::Header h = headerOf(bs);
+    EXPECT_EQ(h.RCode, rcode);
+    EXPECT_FALSE(h.Authoritative);
+    EXPECT_EQ(h.ID, kID);
+  };
   {
     // Every upstream refused: the upstream's REFUSED answer as it came.
-    StubUpstream a(answering(5)), b(answering(5));
+    ScriptedUpstream a = stub("refused", 77), b = stub("refused", 77);
     Result<packet> r = forward(q, {{res(a.Addr())}, {res(b.Addr())}});
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->bs, makeAnswer(q, 5, 77));
+    expectUpstreams(r->bs, dnsmessage::RCode::Refused);
   }
   {
     // A refusal and an error of another kind: a SERVFAIL of our own.
-    StubUpstream a(answering(5));
+    ScriptedUpstream a = stub("refused", 77);
     Result<packet> r = forward(q, {{res(a.Addr())}, {res("tls://dns.example")}});
     ASSERT_TRUE(r.ok()) << r.error().Message();
     dnsmessage::Header h = headerOf(r->bs);
@@ -197,23 +191,24 @@ TEST_F(ForwarderTest, AllUpstreamsFailed) {
   }
   {
     // Upstream SERVFAILs: the upstream's message is passed on.
-    StubUpstream a(answering(2)), b(answering(2));
+    ScriptedUpstream a = stub("servfail", 77), b = stub("servfail", 77);
     Result<packet> r = forward(q, {{res(a.Addr())}, {res(b.Addr())}});
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->bs, makeAnswer(q, 2, 77));
+    expectUpstreams(r->bs, dnsmessage::RCode::ServerFailure);
   }
 }
 
 TEST_F(ForwarderTest, ContextEndsWithoutAnswer) {
   for (bool acceptDNS : {false, true}) {
-    StubUpstream silent([](const Bytes&, bool) { return std::vector<Reply>{}; });
+    ScriptedUpstream silent = stub("silent");
     fwd_->setRoutes({{dnsname::FQDN("."), {res(silent.Addr())}}}, acceptDNS);
     auto [ctx, cancel] = WithCancel(Background());
-    GoDetached("cancel-on-query", [seen = silent.seen(), cancel = cancel] {
-      seen.Recv();
+    std::thread canceler([&silent, cancel = cancel] {
+      silent.nextQuery();
       cancel();
     });
     Result<packet> r = forward(ctx, makeQuery(kID, "example.com."));
+    canceler.join();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message(),
               "waiting for response or error from [" + silent.Addr() + "]: " + ErrContextCanceled().Message());
@@ -222,7 +217,7 @@ TEST_F(ForwarderTest, ContextEndsWithoutAnswer) {
 }
 
 TEST_F(ForwarderTest, RoutesAndBonjour) {
-  StubUpstream up([](const Bytes& q, bool) { return std::vector<Reply>{{makeAnswer(q, 0, 50)}}; });
+  ScriptedUpstream up = stub("answer", 50);
   // Nothing configured yet: SERVFAIL at once.
   Result<packet> none = forward(makeQuery(kID, "example.com."));
   ASSERT_TRUE(none.ok());
@@ -254,16 +249,16 @@ TEST_F(ForwarderTest, RoutesAndBonjour) {
   dnsmessage::Header h = headerOf(browse->bs);
   EXPECT_EQ(h.RCode, dnsmessage::RCode::NameError);
   EXPECT_TRUE(h.RecursionAvailable);
-  EXPECT_EQ(up.udpQueries(), 0);
   Result<packet> other = forward(makeQuery(kID, "x._dns-sd._udp.example."));
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(other->bs, makeAnswer(makeQuery(kID, "x._dns-sd._udp.example."), 0, 50));
-  EXPECT_EQ(up.udpQueries(), 1);
+  EXPECT_EQ(other->bs.size(), 50u);
 
   // A response is no query.
   Result<packet> resp = forward(makeAnswer(makeQuery(kID, "example.org."), 0));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Message(), "not a DNS query");
+  // Only the other _dns-sd name went upstream.
+  EXPECT_EQ(up.stop().udp, 1);
 }
 
 // Routes on a cloud: its resolver takes an empty root route, names no route

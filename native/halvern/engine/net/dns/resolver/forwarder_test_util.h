@@ -1,8 +1,8 @@
 // File: net/dns/resolver/forwarder_test_util.h
 //
-// Test upstreams and messages for the forwarder's tests: a scripted DNS
-// server on loopback (one port for UDP and TCP) and raw query and answer
-// bytes.
+// Test upstreams and messages for the forwarder's tests: a DNS server on
+// loopback answering by a function (one port for UDP and TCP) and raw query
+// and answer bytes.
 #pragma once
 
 #include <atomic>
@@ -60,13 +60,8 @@ inline Bytes makeAnswer(const Bytes& q, uint8_t rcode, size_t size = 0, bool tc 
   return a;
 }
 
-struct Reply {
-  Bytes bs;
-  bool fromOtherPort = false;  // UDP only: sent from a second socket
-};
-// What the upstream answers to a query over UDP or TCP; no replies means
-// silence (a TCP connection is then held open until the upstream closes).
-using Script = std::function<std::vector<Reply>(const Bytes& query, bool overTCP)>;
+// What the upstream answers to a query over UDP or TCP.
+using Script = std::function<Bytes(const Bytes& query, bool overTCP)>;
 
 class StubUpstream {
  public:
@@ -79,7 +74,6 @@ class StubUpstream {
       port = udp_->LocalAddr().ip.port();
       if (auto tcp = netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port)); tcp.ok()) tcp_ = *tcp;
     }
-    other_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
     addr_ = "127.0.0.1:" + std::to_string(port);
     udpThread_ = std::thread([this] { serveUDP(); });
     tcpThread_ = std::thread([this] { serveTCP(); });
@@ -87,7 +81,6 @@ class StubUpstream {
   ~StubUpstream() {
     udp_->Close();
     tcp_->Close();
-    other_->Close();
     {
       MutexLock l(mu_);
       closed_ = true;
@@ -100,8 +93,6 @@ class StubUpstream {
   const std::string& Addr() const { return addr_; }
   int udpQueries() const { return udpQueries_.load(); }
   int tcpConns() const { return tcpConns_.load(); }
-  // One element per query received, over either transport.
-  const Chan<Unit>& seen() const { return seen_; }
 
  private:
   void serveUDP() {
@@ -111,10 +102,7 @@ class StubUpstream {
       Result<size_t> n = udp_->ReadFrom(buf, &from);
       if (!n.ok()) return;
       udpQueries_++;
-      seen_.TrySend(Unit{});
-      for (const Reply& r : script_(Bytes(buf.begin(), buf.begin() + *n), false)) {
-        (void)(r.fromOtherPort ? other_ : udp_)->WriteTo(r.bs, from);
-      }
+      (void)udp_->WriteTo(script_(Bytes(buf.begin(), buf.begin() + *n), false), from);
     }
   }
 
@@ -132,26 +120,19 @@ class StubUpstream {
       if (netio::ReadFull(**c, len)) continue;
       Bytes q(size_t{len[0]} << 8 | len[1]);
       if (netio::ReadFull(**c, q)) continue;
-      seen_.TrySend(Unit{});
-      std::vector<Reply> replies = script_(q, true);
-      if (replies.empty()) {
-        uint8_t b;
-        (void)(*c)->Read(std::span(&b, 1));  // until the upstream closes
-        continue;
-      }
-      Bytes msg = {static_cast<uint8_t>(replies[0].bs.size() >> 8), static_cast<uint8_t>(replies[0].bs.size())};
-      msg.insert(msg.end(), replies[0].bs.begin(), replies[0].bs.end());
+      const Bytes answer = script_(q, true);
+      Bytes msg = {static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
+      msg.insert(msg.end(), answer.begin(), answer.end());
       (void)(*c)->Write(std::span<const uint8_t>(msg));
       (*c)->Close();
     }
   }
 
   Script script_;
-  std::shared_ptr<netio::PacketConn> udp_, other_;
+  std::shared_ptr<netio::PacketConn> udp_;
   std::shared_ptr<netio::Listener> tcp_;
   std::string addr_;
   std::atomic<int> udpQueries_{0}, tcpConns_{0};
-  Chan<Unit> seen_{64};
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);

@@ -78,7 +78,7 @@ class ResolverTest : public ::testing::Test {
 
   // Upstream answers carry no AA flag, which tells them from local ones.
   fwdtest::StubUpstream upstream_{[](const Bytes& q, bool) {
-    return std::vector<fwdtest::Reply>{{fwdtest::makeAnswer(q, 0)}};
+    return fwdtest::makeAnswer(q, 0);
   }};
   std::shared_ptr<eventbus::Bus> bus_;
   health::Tracker tracker_;
