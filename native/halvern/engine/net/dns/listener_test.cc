@@ -272,7 +272,7 @@ TEST_F(ListenerTest, SilentClientIsCut) {
 // at most its own cap of the manager's slots: a query from elsewhere still
 // gets through.
 TEST_F(ListenerTest, PerConnectionCap) {
-  fwdtest::StubUpstream silent([](const Bytes&, bool) { return std::vector<fwdtest::Reply>{}; });
+  fwdtest::StubUpstream silent([](const Bytes&, bool) { return Bytes{}; });
   ASSERT_FALSE(m_->Set(meshConfig(silent.Addr())));
   Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(
       Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), listener_->Port()));

@@ -135,7 +135,7 @@ TEST_F(ManagerTest, QueueLimit) {
     Result<dnsmessage::Message> m = dnsmessage::Message::Parse(q);
     MutexLock l(mu);
     if (m.ok() && !m->Questions.empty()) seen.insert(m->Questions[0].Name);
-    return std::vector<fwdtest::Reply>{};
+    return Bytes{};
   });
   auto seenCount = [&] {
     MutexLock l(mu);

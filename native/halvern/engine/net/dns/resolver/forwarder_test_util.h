@@ -60,7 +60,8 @@ inline Bytes makeAnswer(const Bytes& q, uint8_t rcode, size_t size = 0, bool tc 
   return a;
 }
 
-// What the upstream answers to a query over UDP or TCP.
+// What the upstream answers to a query over UDP or TCP; nothing (empty)
+// leaves the query unanswered and a TCP connection open.
 using Script = std::function<Bytes(const Bytes& query, bool overTCP)>;
 
 class StubUpstream {
@@ -102,7 +103,8 @@ class StubUpstream {
       Result<size_t> n = udp_->ReadFrom(buf, &from);
       if (!n.ok()) return;
       udpQueries_++;
-      (void)udp_->WriteTo(script_(Bytes(buf.begin(), buf.begin() + *n), false), from);
+      const Bytes answer = script_(Bytes(buf.begin(), buf.begin() + *n), false);
+      if (!answer.empty()) (void)udp_->WriteTo(answer, from);
     }
   }
 
@@ -121,6 +123,7 @@ class StubUpstream {
       Bytes q(size_t{len[0]} << 8 | len[1]);
       if (netio::ReadFull(**c, q)) continue;
       const Bytes answer = script_(q, true);
+      if (answer.empty()) continue;
       Bytes msg = {static_cast<uint8_t>(answer.size() >> 8), static_cast<uint8_t>(answer.size())};
       msg.insert(msg.end(), answer.begin(), answer.end());
       (void)(*c)->Write(std::span<const uint8_t>(msg));
