@@ -320,8 +320,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
 
   // Disco exchange.
-  void SetNodeKeyForDisco(const key::NodePublic& k) HV_EXCLUDES(mu_);
-  key::NodePublic NodeKeyForDisco() const HV_EXCLUDES(mu_);
+  void SetNodeKeyForDisco(const key::NodePublic& k) HV_EXCLUDES(node_key_mu_);
+  key::NodePublic NodeKeyForDisco() const HV_EXCLUDES(node_key_mu_);
   std::shared_ptr<DiscoInfo> DiscoInfoForKnownPeerLocked(const key::DiscoPublic& k) HV_REQUIRES(mu_);
   bool KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const HV_REQUIRES(mu_);
   std::vector<std::shared_ptr<Endpoint>> EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const
