@@ -241,7 +241,13 @@ void Conn::UpdateNodesLocked(std::span<const corvcfg::NodeView> peers) {
   if (by_id.size() < peers.size()) {
     logf_("[unexpected] magicsock.updateNodes: %d peers input but %d unique IDs", peers.size(), by_id.size());
   }
+  for (const auto& [id, n] : peers_by_id_) {
+    auto it = by_id.find(id);
+    if (it == by_id.end() || it->second->Key != n->Key) ForgetPeerRelayStateLocked(n->Key);
+  }
+  const bool had_peers = !peers_by_id_.empty();
   peers_by_id_ = std::move(by_id);
+  MaybeReSTUNForFirstPeersLocked(had_peers);
   // Whenever the map changed, not only when the counts differ: a peer
   // replaced by another must not stay reachable.
   std::set<key::NodePublic, NodeKeyLess> keep;

@@ -320,8 +320,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::map<corvcfg::NodeID::rep, corvcfg::NodeView> peers_by_id_ HV_GUARDED_BY(mu_);
 
   // Disco exchange.
-  void SetNodeKeyForDisco(const key::NodePublic& k) HV_EXCLUDES(mu_);
-  key::NodePublic NodeKeyForDisco() const HV_EXCLUDES(mu_);
+  void SetNodeKeyForDisco(const key::NodePublic& k) HV_EXCLUDES(node_key_mu_);
+  key::NodePublic NodeKeyForDisco() const HV_EXCLUDES(node_key_mu_);
   std::shared_ptr<DiscoInfo> DiscoInfoForKnownPeerLocked(const key::DiscoPublic& k) HV_REQUIRES(mu_);
   bool KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const HV_REQUIRES(mu_);
   std::vector<std::shared_ptr<Endpoint>> EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const
@@ -382,6 +382,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RemoveZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
       HV_EXCLUDES(mu_);
   void SetPeerLastZuzuLocked(const key::NodePublic& peer, int region, int their_home) HV_REQUIRES(mu_);
+  // Drops the relay route and last region of a peer that left the map.
+  void ForgetPeerRelayStateLocked(const key::NodePublic& peer) HV_REQUIRES(mu_);
+  // Asks for a discovery run once the first peers arrive.
+  void MaybeReSTUNForFirstPeersLocked(bool had_peers) HV_REQUIRES(mu_);
   void CloseZuzuLocked(int region, std::string_view why) HV_REQUIRES(mu_);
   void CloseAllZuzuLocked(std::string_view why) HV_REQUIRES(mu_);
   void CloseOrReconnectZUZULocked(int region, std::string_view why) HV_REQUIRES(mu_);

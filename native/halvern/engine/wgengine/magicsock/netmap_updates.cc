@@ -2,6 +2,7 @@
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/relay_conns.h"
 
 namespace halvern::magicsock {
 
@@ -36,15 +37,30 @@ void Conn::UpsertPeer(const corvcfg::NodeView& n) {
     DevPanicf("UpsertPeer: node with zero ID");
     return;
   }
-  peers_by_id_[n->ID.value()] = n;
+  const bool had_peers = !peers_by_id_.empty();
+  auto [it, added] = peers_by_id_.try_emplace(n->ID.value(), n);
+  if (!added) {
+    if (it->second->Key != n->Key) ForgetPeerRelayStateLocked(it->second->Key);
+    it->second = n;
+  }
+  MaybeReSTUNForFirstPeersLocked(had_peers);
   UpsertPeerLocked(n, DebugRingBufferSize(int(peers_by_id_.size()), Knobs().ring_buffer_max_bytes()));
 }
 
 void Conn::RemovePeer(corvcfg::NodeID id) {
   MutexLock l(mu_);
   if (closed_) return;
-  if (!peers_by_id_.erase(id.value())) return;
+  auto it = peers_by_id_.find(id.value());
+  if (it == peers_by_id_.end()) return;
+  ForgetPeerRelayStateLocked(it->second->Key);
+  peers_by_id_.erase(it);
   if (auto ep = peer_map_.EndpointForNodeID(id)) peer_map_.DeleteEndpoint(ep);
+}
+
+void Conn::MaybeReSTUNForFirstPeersLocked(bool had_peers) {
+  if (had_peers || peers_by_id_.empty() || private_key_.IsZero()) return;
+  // ReSTUN takes mu_, which the caller holds.
+  GoRelayTask("non-zero-peers", [this] { ReSTUN("non-zero-peers"); });
 }
 
 void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
@@ -70,7 +86,14 @@ void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
 
 void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
   MutexLock l(mu_);
-  sb.MutateSelfStatus([](ipnstate::PeerStatus*) {});
+  std::vector<std::string> addrs;
+  addrs.reserve(last_endpoints_.size());
+  for (const corvcfg::Endpoint& e : last_endpoints_) addrs.push_back(e.Addr.String());
+  const corvcfg::ZUZURegion* home = zuzu_map_ ? FindRegion(*zuzu_map_, my_zuzu_) : nullptr;
+  sb.MutateSelfStatus([&](ipnstate::PeerStatus* ss) {
+    ss->Addrs = std::move(addrs);
+    if (home) ss->Relay = home->RegionCode;
+  });
   if (!sb.WantPeers) return;
   const mono::Time now = MonoNow();
   peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {

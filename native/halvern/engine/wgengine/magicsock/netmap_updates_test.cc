@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/mutex.h"
@@ -21,6 +22,13 @@ class NetmapUpdatesTest : public ::testing::Test {
       MutexLock l(mu_);
       lines_.emplace_back(line);
     });
+    // Discovery runs get the scripted report, or fail without one.
+    o.NATProber = [this](const Context&, const netcheck::MapPtr&,
+                         const netcheck::GetReportOpts&) -> Result<netcheck::ReportPtr> {
+      MutexLock l(mu_);
+      if (!report_) return Error::New("no report scripted");
+      return report_;
+    };
     c_ = *Conn::New(std::move(o));
   }
   void TearDown() override { c_->Close(); }
@@ -33,10 +41,27 @@ class NetmapUpdatesTest : public ::testing::Test {
     return out;
   }
 
+  // Waits for a discovery run to start and end; the bound only ends a
+  // failing run.
+  void WaitForRun(std::string_view why, size_t nth = 1) {
+    const std::string line = Sprintf("[v1] magicsock: starting endpoint update (%s)", why);
+    for (int i = 0; i < 2000 && (Lines(line).size() < nth || c_->EndpointUpdateActiveForTesting()); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(Lines(line).size(), nth);
+    ASSERT_FALSE(c_->EndpointUpdateActiveForTesting());
+  }
+  ipnstate::PeerStatus SelfStatus() {
+    ipnstate::StatusBuilder sb;
+    c_->UpdateStatus(sb);
+    return *sb.Status()->Self;
+  }
+
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
   std::shared_ptr<Conn> c_;
   Mutex mu_;
   std::vector<std::string> lines_ HV_GUARDED_BY(mu_);
+  netcheck::ReportPtr report_ HV_GUARDED_BY(mu_);
 };
 
 TEST_F(NetmapUpdatesTest, UpsertAndRemovePeer) {
@@ -166,6 +191,59 @@ TEST_F(NetmapUpdatesTest, StatusShowsSelfAndPeersWhenWanted) {
   EXPECT_TRUE(pb.InMagicSock);
   EXPECT_FALSE(pb.Active) << "never sent to";
   EXPECT_TRUE(pb.CurAddr.empty());
+}
+
+TEST_F(NetmapUpdatesTest, SelfStatusHasOwnEndpointsAndHomeRelay) {
+  auto relays = std::make_shared<corvcfg::ZUZUMap>();
+  for (int id : {1, 2}) {
+    corvcfg::ZUZURegion r;
+    r.RegionID = corvcfg::ZUZURegionID(id);
+    r.RegionCode = Sprintf("r%d", id);
+    relays->Regions.emplace()[r.RegionID] = std::move(r);
+  }
+  c_->SetZUZUMap(relays, false);
+  ipnstate::PeerStatus self = SelfStatus();
+  EXPECT_TRUE(!self.Addrs || self.Addrs->empty());
+  EXPECT_EQ(self.Relay, "") << "no home yet";
+
+  netcheck::Report r;
+  r.IPv4 = r.UDP = true;
+  r.PreferredZUZU = corvcfg::ZUZURegionID(2);
+  r.GlobalV4 = netip::MustParseAddrPort("203.0.113.7:41641");
+  r.GlobalV4Counters[r.GlobalV4] = 2;
+  {
+    MutexLock l(mu_);
+    report_ = std::make_shared<netcheck::Report>(r);
+  }
+  c_->ReSTUN("status");
+  WaitForRun("status");
+  ASSERT_EQ(c_->HomeZUZU(), 2);
+
+  self = SelfStatus();
+  std::vector<std::string> want;
+  for (const corvcfg::Endpoint& e : c_->LastEndpoints()) want.push_back(e.Addr.String());
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(want[0], "203.0.113.7:41641");
+  ASSERT_TRUE(self.Addrs);
+  EXPECT_EQ(*self.Addrs, want) << "every own endpoint, in order";
+  EXPECT_EQ(self.Relay, "r2");
+}
+
+TEST_F(NetmapUpdatesTest, FirstPeersRequestDiscovery) {
+  auto a = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, a, true)};
+  c_->SetPrivateKey(key::NewNode());
+  // The key's own run comes first, so later ones are not coalesced into it.
+  for (int i = 0; i < 2000 && Lines("[v1] magicsock: starting endpoint update").empty(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  WaitForRun("non-zero-peers", 0);
+
+  c_->SetNetworkMap({}, peers);
+  WaitForRun("non-zero-peers", 1);
+  c_->RemovePeer(corvcfg::NodeID(1));
+  c_->UpsertPeer(peers[0]);
+  WaitForRun("non-zero-peers", 2);
 }
 
 }  // namespace

@@ -379,6 +379,11 @@ int Conn::FallbackZUZURegionForPeer(const key::NodePublic& k) const {
   return it == zuzu_route_.end() ? 0 : it->second.region_id;
 }
 
+void Conn::ForgetPeerRelayStateLocked(const key::NodePublic& peer) {
+  zuzu_route_.erase(peer);
+  peer_last_zuzu_.erase(peer);
+}
+
 void Conn::SetPeerLastZuzuLocked(const key::NodePublic& peer, int region, int their_home) {
   if (peer.IsZero()) return;
   auto it = peer_last_zuzu_.find(peer);

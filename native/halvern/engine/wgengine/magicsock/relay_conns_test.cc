@@ -182,6 +182,33 @@ TEST_F(RelayConnsTest, OneConnectionPerRegionAndRepliesFollowTheRegionHeard) {
   b.conn->Close();
 }
 
+TEST_F(RelayConnsTest, PeerLeavingTheMapLosesItsRoute) {
+  Node a = NewNode(), b = NewNode(), c = NewNode();
+  const corvcfg::NodeView pa = magicsock::Peer(1, a.key.Public()), pb = magicsock::Peer(2, b.key.Public()),
+                          pc = magicsock::Peer(3, c.key.Public());
+  a.conn->SetNetworkMap({}, std::span(&pb, 1));
+  c.conn->SetNetworkMap({}, std::span(&pb, 1));
+  std::vector<corvcfg::NodeView> b_peers = {pa, pc};
+  b.conn->SetNetworkMap({}, b_peers);
+  Deliver(a, b, 1, "from a");
+  ASSERT_EQ(b.conn->FallbackZUZURegionForPeer(a.key.Public()), 1);
+  Task drain = b.Drain();
+  ASSERT_TRUE(Eventually([&] {
+    (void)c.conn->SendToRelay(1, b.key.Public(), Bytes("from c"), false);
+    return b.conn->FallbackZUZURegionForPeer(c.key.Public()) == 1;
+  }));
+
+  b.conn->RemovePeer(corvcfg::NodeID(3));
+  EXPECT_EQ(b.conn->FallbackZUZURegionForPeer(c.key.Public()), 0);
+  EXPECT_EQ(b.conn->FallbackZUZURegionForPeer(a.key.Public()), 1);
+  // A full map giving A's node ID another key.
+  const corvcfg::NodeView rekeyed = magicsock::Peer(1, key::NewNode().Public());
+  b.conn->SetNetworkMap({}, std::span(&rekeyed, 1));
+  EXPECT_EQ(b.conn->FallbackZUZURegionForPeer(a.key.Public()), 0);
+  for (Node* n : {&a, &b, &c}) n->conn->Close();
+  drain.Join();
+}
+
 TEST_F(RelayConnsTest, PeerUnknownToTheRelayLosesItsRoute) {
   Node a = NewNode(), b = NewNode();
   MakePeers(a, b);
