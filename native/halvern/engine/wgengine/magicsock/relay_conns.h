@@ -120,12 +120,6 @@ class ZuzuAddrFamSelector final : public zuzuhttp::AddressFamilySelector {
   const class Conn* c_;  // outlives every relay client
 };
 
-// Counts one event for this socket and in the process-wide client metrics.
-inline void Bump(std::atomic<int64_t>& mine, clientmetric::Metric* all) {
-  mine++;
-  all->Add(1);
-}
-
 // "12ms", "3s", "2m0s": under a second to milliseconds, from a minute on
 // to minutes, else to seconds.
 std::string SimpleDur(Duration d);
