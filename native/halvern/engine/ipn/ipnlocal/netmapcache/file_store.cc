@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "base/hex.h"
 #include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
 
@@ -27,13 +28,6 @@ std::string HexEncode(std::string_view s) {
     out += kDigits[c & 15];
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> HexDecode(std::string_view s) {
