@@ -99,19 +99,9 @@ Result<std::string> FileStore::Load(const Context&, const std::string& key) {
     return OSError("open", path, errno);
   }
   std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return OSError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int e = atomicfile::ReadToEnd(fd, out);
   ::close(fd);
+  if (e != 0) return OSError("read", path, e);
   return out;
 }
 
