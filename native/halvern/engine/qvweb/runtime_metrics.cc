@@ -177,23 +177,6 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view q) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string KindText(const RuntimeMetricDesc& d) {
   std::string k;
   switch (d.kind) {
@@ -315,7 +298,7 @@ class Pages {
 
   std::string HTMLIndex() const {
     auto pattern_link = [](const std::string& pattern) {
-      return Sprintf("<a href=\"%s?name=%s\">%s</a>", kBase, QueryEscape(pattern), HTMLEscape(pattern));
+      return Sprintf("<a href=\"%s?name=%s\">%s</a>", kBase, httpapi::QueryEscape(pattern), HTMLEscape(pattern));
     };
     std::string out =
         "<!DOCTYPE html><html><head><title>Runtime metrics</title><style>"

@@ -1,8 +1,10 @@
 #include "net/httpapi/httpapi.h"
-#include "base/hex.h"
 
+#include <cctype>
 #include <optional>
 #include <utility>
+
+#include "base/hex.h"
 
 namespace halvern::httpapi {
 namespace {
@@ -34,6 +36,23 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 }  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {

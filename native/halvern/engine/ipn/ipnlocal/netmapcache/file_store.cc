@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/hex.h"
 #include "atomicfile/atomicfile.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::netmapcache {

@@ -1,8 +1,9 @@
 #include "net/dns/resolver/names.h"
-#include "base/hex.h"
 
 #include <algorithm>
 #include <array>
+
+#include "base/hex.h"
 
 namespace halvern::resolver {
 namespace {
