@@ -16,16 +16,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "iperf.h"
+#include "tunnel_pair.h"
 #include "base/sprintf.h"
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
@@ -125,16 +122,7 @@ int RunDevice(int argc, char** argv) {
   return 0;
 }
 
-struct Pair {
-  std::string name, server_addr;
-};
-
-struct World {
-  std::optional<nstest::Namespace> a, b;
-  std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
-};
-
-Error StartPair(const std::string& self, World& w, const std::string& sfx, const std::string& kind, int port,
+Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std::string& sfx, const std::string& kind, int port,
                 const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
   const char* veth[2] = {"10.221.0.1", "10.221.0.2"};
@@ -154,17 +142,9 @@ Error StartPair(const std::string& self, World& w, const std::string& sfx, const
          std::string(veth[1 - i]) + ":" + std::to_string(port), "--allowed-ip", allowed, "--bind", kind}));
     if (!p.ok()) return p.error();
     w.procs.push_back(std::move(*p));
-    bool up = false;
-    for (int t = 0; t < 200 && !up; t++) {
-      up = !ns[i]->Exec({"ip", "link", "show", ifname});
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    Error up = halvern::bench::AddressTunnel(*ns[i], ifname, subnet + "." + std::to_string(i + 1) + "/24");
     unlink(key_file.c_str());
-    if (!up) return Errorf("device %s did not appear", ifname);
-    if (Error e = ns[i]->Exec({"ip", "addr", "add", subnet + "." + std::to_string(i + 1) + "/24", "dev", ifname})) {
-      return e;
-    }
-    if (Error e = ns[i]->Exec({"ip", "link", "set", ifname, "up"})) return e;
+    if (up) return up;
   }
   auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", subnet + ".2"}));
   if (!server.ok()) return server.error();
@@ -187,54 +167,21 @@ int main(int argc, char** argv) {
   }
   std::string why = nstest::Unavailable({"iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return Fail("cannot find this program");
-  self[n] = 0;
+  auto self = halvern::bench::SelfPath();
+  if (!self.ok()) return Fail(self.error().Message());
 
-  World w;
+  halvern::bench::VethWorld w;
   std::string sfx = nstest::UniqueSuffix();
-  auto na = nstest::Namespace::Create("msb-a-" + sfx);
-  if (!na.ok()) return Fail(na.error().Message());
-  w.a.emplace(std::move(*na));
-  auto nb = nstest::Namespace::Create("msb-b-" + sfx);
-  if (!nb.ok()) return Fail(nb.error().Message());
-  w.b.emplace(std::move(*nb));
-  std::string va = "msbva" + sfx, vb = "msbvb" + sfx;
-  for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", w.a->name(), "type", "veth", "peer", "name", vb,
-                              "netns", w.b->name()}),
-                  w.a->Exec({"ip", "addr", "add", "10.221.0.1/24", "dev", va}), w.a->Exec({"ip", "link", "set", va, "up"}),
-                  w.b->Exec({"ip", "addr", "add", "10.221.0.2/24", "dev", vb}), w.b->Exec({"ip", "link", "set", vb, "up"})}) {
-    if (e) return Fail(e.Message());
+  if (Error e = halvern::bench::SetUpVethWorld(w, "msb", "msb", sfx, "10.221.0")) return Fail(e.Message());
+  if (Error e = StartPair(*self, w, sfx, "magicsock", 51820, "10.222.0", "m")) return Fail("magic socket: " + e.Message());
+  if (Error e = StartPair(*self, w, sfx, "udp", 51821, "10.223.0", "u")) return Fail("plain bind: " + e.Message());
+  std::vector<halvern::bench::Tunnel> tunnels = {{"magic socket", &*w.a, "10.222.0.2"},
+                                                 {"plain bind", &*w.a, "10.223.0.2"}};
+  for (const auto& t : tunnels) {
+    if (Error e = halvern::bench::WarmUp(*t.client, t.server_addr)) return Fail(t.name + ": " + e.Message());
   }
-  std::vector<Pair> pairs = {{"magic socket", "10.222.0.2"}, {"plain bind", "10.223.0.2"}};
-  if (Error e = StartPair(self, w, sfx, "magicsock", 51820, "10.222.0", "m")) return Fail("magic socket: " + e.Message());
-  if (Error e = StartPair(self, w, sfx, "udp", 51821, "10.223.0", "u")) return Fail("plain bind: " + e.Message());
-  for (const Pair& p : pairs) {
-    if (Error e = halvern::bench::WarmUp(*w.a, p.server_addr)) return Fail(p.name + ": " + e.Message());
-  }
-  constexpr int kRounds = 3;
-  std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());
-  for (int round = 0; round < kRounds; round++) {
-    for (size_t i = 0; i < pairs.size(); i++) {
-      for (bool reverse : {false, true}) {
-        auto bps = halvern::bench::Iperf(*w.a, pairs[i].server_addr, reverse, seconds);
-        if (!bps.ok()) {
-          return Fail(Sprintf("%s %s round %d: %s", pairs[i].name, reverse ? "reverse" : "forward", round + 1,
-                              bps.error().Message()));
-        }
-        (reverse ? rev : fwd)[i].push_back(*bps);
-      }
-    }
-  }
-  std::vector<double> figure(pairs.size());
-  for (size_t i = 0; i < pairs.size(); i++) {
-    const double f = halvern::bench::Median(fwd[i]), r = halvern::bench::Median(rev[i]);
-    figure[i] = (f + r) / 2;
-    std::cout << Sprintf("%-13s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", pairs[i].name,
-                         f / 1e9, r / 1e9, kRounds)
-              << std::endl;
-  }
-  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[1]) << std::endl;
+  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 13);
+  if (!figure.ok()) return Fail(figure.error().Message());
+  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[1]) << std::endl;
   return 0;
 }

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "iperf.h"
+#include "tunnel_pair.h"
 #include "base/sprintf.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
@@ -258,10 +258,8 @@ int main(int argc, char** argv) {
   const bool ratio = only.empty();
   std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why, ratio);
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return Fail("cannot find this program", ratio);
-  self[n] = 0;
+  auto self = halvern::bench::SelfPath();
+  if (!self.ok()) return Fail(self.error().Message(), ratio);
 
   struct Kind {
     const char* name;
@@ -270,38 +268,19 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < 3; i++) {
     if (!only.empty() && only != kinds[i].name) continue;
-    auto p = SetUpPair(self, kinds[i].name, kinds[i].a, kinds[i].b, i);
+    auto p = SetUpPair(*self, kinds[i].name, kinds[i].a, kinds[i].b, i);
     if (!p.ok()) return Fail(Sprintf("%s: %s", kinds[i].name, p.error().Message()), ratio);
     std::cout << Sprintf("%-27s offloads %s", kinds[i].name, (*p)->offloads) << std::endl;
     pairs.push_back(std::move(*p));
   }
   if (pairs.empty()) return Fail("no pair named " + only, ratio);
 
-  constexpr int kRounds = 3;
-  std::vector<std::vector<double>> fwd(pairs.size()), rev(pairs.size());
-  for (int round = 0; round < kRounds; round++) {
-    for (size_t i = 0; i < pairs.size(); i++) {
-      for (bool reverse : {false, true}) {
-        auto bps = halvern::bench::Iperf(*pairs[i]->a, "10.212.0.2", reverse, seconds);
-        if (!bps.ok()) {
-          return Fail(Sprintf("%s %s round %d: %s", pairs[i]->name, reverse ? "reverse" : "forward", round + 1,
-                              bps.error().Message()),
-                      ratio);
-        }
-        (reverse ? rev : fwd)[i].push_back(*bps);
-      }
-    }
-  }
-  std::vector<double> figure(pairs.size());
-  for (size_t i = 0; i < pairs.size(); i++) {
-    const double f = halvern::bench::Median(fwd[i]), r = halvern::bench::Median(rev[i]);
-    figure[i] = (f + r) / 2;
-    std::cout << Sprintf("%-27s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)",
-                         pairs[i]->name, f / 1e9, r / 1e9, kRounds)
-              << std::endl;
-  }
+  std::vector<halvern::bench::Tunnel> tunnels;
+  for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, "10.212.0.2"});
+  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27);
+  if (!figure.ok()) return Fail(figure.error().Message(), ratio);
   if (!ratio) return 0;
-  std::cout << Sprintf("mixed/wireguard-go=%.2f", figure[1] / figure[2]) << "\n";
-  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[2]) << std::endl;
+  std::cout << Sprintf("mixed/wireguard-go=%.2f", (*figure)[1] / (*figure)[2]) << "\n";
+  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[2]) << std::endl;
   return 0;
 }

@@ -85,4 +85,15 @@ Error Rename(const std::string& old_path, const std::string& new_path) {
   return Error();
 }
 
+int ReadToEnd(int fd, std::string& out) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace halvern::atomicfile

@@ -23,6 +23,10 @@ namespace halvern::atomicfile {
 // directory, a device or a link to one.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Appends all that is left to read on fd to out, retrying interrupted reads.
+// Returns 0, or the errno of the read that failed. fd stays open.
+int ReadToEnd(int fd, std::string& out);
+
 // The operating system's rename, replacing an existing file.
 Error Rename(const std::string& old_path, const std::string& new_path);
 

@@ -1,6 +1,7 @@
 #include "atomicfile/atomicfile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,26 @@ TEST_F(AtomicFileTest, RenameReplaces) {
   ASSERT_FALSE(Rename(dir_ + "/a", dir_ + "/b"));
   EXPECT_EQ(Read(dir_ + "/b"), "A");
   EXPECT_TRUE(Rename(dir_ + "/missing", dir_ + "/b"));
+}
+
+// More than one read's worth, appended after what out already holds; a
+// directory cannot be read and reports its errno.
+TEST_F(AtomicFileTest, ReadToEndReadsEverythingOrReportsErrno) {
+  const std::string big(40000, 'x');
+  ASSERT_FALSE(WriteFile(dir_ + "/big", big, 0600));
+  const int fd = ::open((dir_ + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  std::string out = "head:";
+  EXPECT_EQ(ReadToEnd(fd, out), 0);
+  ::close(fd);
+  EXPECT_EQ(out, "head:" + big);
+
+  const int dfd = ::open(dir_.c_str(), O_RDONLY);
+  ASSERT_GE(dfd, 0);
+  std::string none;
+  EXPECT_EQ(ReadToEnd(dfd, none), EISDIR);
+  ::close(dfd);
+  EXPECT_EQ(none, "");
 }
 
 }  // namespace

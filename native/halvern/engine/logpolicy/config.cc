@@ -63,19 +63,9 @@ Result<Config> ConfigFromFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return netio::ErrnoError("open " + path, errno);
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return netio::ErrnoError("read " + path, e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  const int e = atomicfile::ReadToEnd(fd, data);
   ::close(fd);
+  if (e != 0) return netio::ErrnoError("read " + path, e);
   return ConfigFromBytes(data);
 }
 

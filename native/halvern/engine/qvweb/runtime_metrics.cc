@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "qvweb/debug.h"
 #include "runtime/task.h"
@@ -141,21 +142,14 @@ void WriteText(httpapi::ResponseWriter& w, int code, std::string_view text) {
 
 // ---- queries ----
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
     } else if (s[i] == '%') {
-      const int hi = i + 2 < s.size() ? HexDigit(s[i + 1]) : -1;
-      const int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
+      const int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
+      const int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
       if (hi < 0 || lo < 0) return Errorf("invalid URL escape %q", s.substr(i, std::min<size_t>(3, s.size() - i)));
       out += static_cast<char>(hi << 4 | lo);
       i += 2;
@@ -179,23 +173,6 @@ Result<std::multimap<std::string, std::string>> ParseQuery(std::string_view q) {
     HV_ASSIGN_OR_RETURN(std::string value,
                         Unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)));
     out.emplace(std::move(key), std::move(value));
-  }
-  return out;
-}
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
   }
   return out;
 }
@@ -321,7 +298,7 @@ class Pages {
 
   std::string HTMLIndex() const {
     auto pattern_link = [](const std::string& pattern) {
-      return Sprintf("<a href=\"%s?name=%s\">%s</a>", kBase, QueryEscape(pattern), HTMLEscape(pattern));
+      return Sprintf("<a href=\"%s?name=%s\">%s</a>", kBase, httpapi::QueryEscape(pattern), HTMLEscape(pattern));
     };
     std::string out =
         "<!DOCTYPE html><html><head><title>Runtime metrics</title><style>"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
 #include "types/wire/json.h"
 
@@ -47,19 +48,9 @@ Result<FileContents> ReadFileIfExists(const std::string& path) {
     return Errorf("open %s: %s", path, std::strerror(errno));
   }
   std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return Errorf("read %s: %s", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int e = atomicfile::ReadToEnd(fd, out);
   ::close(fd);
+  if (e != 0) return Errorf("read %s: %s", path, std::strerror(e));
   return FileContents{.exists = true, .data = std::move(out)};
 }
 

@@ -1,7 +1,7 @@
 #include "net/dns/osconfig.h"
 
 
-#include "base/sprintf.h"
+#include "net/dns/resolver/debug_text.h"
 #include "net/dns/startup.h"
 
 namespace halvern::dns {
@@ -59,20 +59,8 @@ void OSConfig::WriteToBufioWriter(std::string& w) const {
     w += ' ';
   }
   if (!MatchDomains.empty()) {
-    w += "MatchDomains:[";
-    int arpa = 0;
-    bool first = true;
-    for (const dnsname::FQDN& d : MatchDomains) {
-      if (d.String().ends_with(".arpa.")) {
-        arpa++;
-        continue;
-      }
-      if (!first) w += ' ';
-      first = false;
-      w += d.String();
-    }
-    w += ']';
-    if (arpa > 0) w += Sprintf("+%darpa", arpa);
+    w += "MatchDomains:";
+    resolver::WriteDomains(w, MatchDomains);
   }
   w += '}';
 }

@@ -12,6 +12,7 @@
 #include "base/sprintf.h"
 #include "health/health.h"
 #include "net/dnsfallback/static_map.h"
+#include "net/httpapi/httpapi.h"
 #include "net/httpclient/message.h"
 #include "net/netns/netns.h"
 #include "net/netutil/default_transport.h"
@@ -51,24 +52,6 @@ corvcfg::ZUZUMap StaticMap() {
   corvcfg::ZUZUMap m;
   if (Error err = wire::Unmarshal(json, &m)) Fatal(Sprintf("dnsfallback: built-in relay map: %v", err));
   return m;
-}
-
-// RFC 3986 unreserved bytes stay, a space becomes '+', the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 std::string AddrList(const std::vector<netip::Addr>& ips) {
@@ -122,7 +105,7 @@ Result<DNSMap> BootstrapDNSMap(const Context& ctx, const NameIP& node, const std
   tr->tls_client_config = std::make_shared<const tlsconn::Config>(tlsdial::Config(ht));
 
   HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(
-                                    ctx, "GET", "https://" + node.dns_name + "/bootstrap-dns?q=" + QueryEscape(query)));
+                                    ctx, "GET", "https://" + node.dns_name + "/bootstrap-dns?q=" + httpapi::QueryEscape(query)));
   HV_ASSIGN_OR_RETURN(auto res, tr->RoundTrip(std::move(req)));
   if (res.status_code != 200) {
     res.body->Close();

@@ -1,7 +1,10 @@
 #include "net/httpapi/httpapi.h"
 
+#include <cctype>
 #include <optional>
 #include <utility>
+
+#include "base/hex.h"
 
 namespace halvern::httpapi {
 namespace {
@@ -9,13 +12,6 @@ namespace {
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Query-component decoding; nullopt for a malformed escape.
@@ -40,6 +36,23 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
 }
 
 }  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string CanonicalHeaderKey(std::string_view name) {
   for (char c : name) {

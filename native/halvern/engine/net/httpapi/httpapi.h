@@ -33,6 +33,10 @@ namespace halvern::httpapi {
 // returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// For a query value: RFC 3986 unreserved bytes stay, a space becomes '+', the
+// rest %XX.
+std::string QueryEscape(std::string_view s);
+
 // Header fields: canonical name to values, in name order.
 class Header {
  public:

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace halvern::httpapi {
 namespace {
 
@@ -33,6 +36,16 @@ TEST(RequestTest, FormValueFromQuery) {
   EXPECT_EQ(r.FormValue("missing"), "");
   r.raw_query = "k=%4";
   EXPECT_EQ(r.FormValue("k"), "");
+}
+
+// What QueryEscape writes, FormValue reads back unchanged.
+TEST(RequestTest, QueryEscapeRoundTrips) {
+  EXPECT_EQ(QueryEscape("a b&c=d/~é"), "a+b%26c%3Dd%2F~%C3%A9");
+  for (const std::string& v : std::vector<std::string>{"", "hello world!", "a+b%2&;=", std::string("\0\xff", 2)}) {
+    Request r;
+    r.raw_query = "k=" + QueryEscape(v);
+    EXPECT_EQ(r.FormValue("k"), v) << r.raw_query;
+  }
 }
 
 TEST(ResponseRecorderTest, FirstStatusWins) {

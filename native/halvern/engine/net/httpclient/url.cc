@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::httpclient {
@@ -11,13 +12,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> Unescape(std::string_view s) {

@@ -14,77 +14,85 @@ const Error& ErrUnexpectedEOF() {
   return e;
 }
 
-// Decoded bytes of a stored file, `Decode` filling the caller's buffer from
-// the compressed input that `Fill` reads.
+// Decoded bytes of a stored file: `Decode` fills the caller's buffer from the
+// compressed input that `Fill` reads.
 class DecodingReader : public rofs::File {
  public:
   explicit DecodingReader(rofs::FilePtr f) : f_(std::move(f)) {}
   Result<rofs::FileInfoPtr> Stat() override { return f_->Stat(); }
 
+  Result<size_t> Read(std::span<uint8_t> buf) final {
+    if (closed_) return rofs::ErrClosed();
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (in_pos_ == in_.size() && !eof_) HV_RETURN_IF_ERROR(Fill());
+      if (in_pos_ == in_.size() && eof_) {
+        if (mid_stream_) return ErrUnexpectedEOF();
+        return rofs::ErrEOF();
+      }
+      HV_ASSIGN_OR_RETURN(size_t produced, Decode(buf));
+      if (produced > 0) return produced;
+    }
+  }
+  Error Close() final {
+    if (closed_) return Error();
+    closed_ = true;
+    Release();
+    return f_->Close();
+  }
+
  protected:
-  // Reads more compressed input; false at the end of the file.
-  Result<bool> Fill() {
+  // Decodes input from in_pos_ into buf, moving in_pos_ past what it used and
+  // setting mid_stream_; the bytes produced.
+  virtual Result<size_t> Decode(std::span<uint8_t> buf) = 0;
+  virtual void Release() {}
+
+  // Reads more compressed input, setting eof_ at the end of the file.
+  Error Fill() {
     in_.resize(kChunk);
     in_pos_ = 0;
     Result<size_t> n = f_->Read(std::span<uint8_t>(in_.data(), in_.size()));
     if (!n.ok()) {
       in_.clear();
-      if (Is(n.error(), rofs::ErrEOF())) return false;
-      return n.error();
+      if (!Is(n.error(), rofs::ErrEOF())) return n.error();
+      eof_ = true;
+      return Error();
     }
     in_.resize(*n);
-    return true;
+    return Error();
   }
-  Error CloseFile() { return f_->Close(); }
 
   static constexpr size_t kChunk = 32 * 1024;
   rofs::FilePtr f_;
   std::vector<uint8_t> in_;
   size_t in_pos_ = 0;
+  bool eof_ = false;
+  bool mid_stream_ = false;  // the input so far ends inside a frame or member
+  bool closed_ = false;
 };
 
 class ZstdReader final : public DecodingReader {
  public:
   ZstdReader(rofs::FilePtr f, zstdframe::Decoder d) : DecodingReader(std::move(f)), d_(std::move(d)) {}
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_) return rofs::ErrClosed();
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      if (in_pos_ == in_.size() && !eof_) {
-        HV_ASSIGN_OR_RETURN(bool more, Fill());
-        eof_ = !more;
-      }
-      if (in_pos_ == in_.size() && eof_) {
-        if (mid_frame_) return ErrUnexpectedEOF();
-        return rofs::ErrEOF();
-      }
-      ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
-      ZSTD_outBuffer out{buf.data(), buf.size(), 0};
-      const size_t rc = ZSTD_decompressStream(d_.get(), &out, &in);
-      if (ZSTD_isError(rc)) return Errorf("zstd: %s", ZSTD_getErrorName(rc));
-      in_pos_ = in.pos;
-      mid_frame_ = rc != 0;
-      if (out.pos > 0) return out.pos;
-    }
-  }
-  Error Close() override {
-    if (closed_) return Error();
-    closed_ = true;
-    d_.GiveBack();
-    return CloseFile();
-  }
-
  private:
+  Result<size_t> Decode(std::span<uint8_t> buf) override {
+    ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    const size_t rc = ZSTD_decompressStream(d_.get(), &out, &in);
+    if (ZSTD_isError(rc)) return Errorf("zstd: %s", ZSTD_getErrorName(rc));
+    in_pos_ = in.pos;
+    mid_stream_ = rc != 0;
+    return out.pos;
+  }
+  void Release() override { d_.GiveBack(); }
+
   zstdframe::Decoder d_;
-  bool eof_ = false;
-  bool mid_frame_ = false;
-  bool closed_ = false;
 };
 
 class GzipReader final : public DecodingReader {
  public:
-  explicit GzipReader(rofs::FilePtr f) : DecodingReader(std::move(f)) {}
+  explicit GzipReader(rofs::FilePtr f) : DecodingReader(std::move(f)) { mid_stream_ = true; }
   ~GzipReader() override {
     if (inited_) inflateEnd(&z_);
   }
@@ -92,55 +100,33 @@ class GzipReader final : public DecodingReader {
     if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) return Error::New("gzip: cannot start the decoder");
     inited_ = true;
     // Read the header now so a file that is not gzip fails at once.
-    HV_ASSIGN_OR_RETURN(bool more, Fill());
-    eof_ = !more;
+    HV_RETURN_IF_ERROR(Fill());
     if (in_.size() < 2 || in_[0] != 0x1f || in_[1] != 0x8b) return Error::New("gzip: invalid header");
     return Error();
   }
 
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_) return rofs::ErrClosed();
-    if (buf.empty()) return size_t{0};
-    for (;;) {
-      if (in_pos_ == in_.size() && !eof_) {
-        HV_ASSIGN_OR_RETURN(bool more, Fill());
-        eof_ = !more;
-      }
-      if (in_pos_ == in_.size() && eof_) {
-        if (mid_stream_) return ErrUnexpectedEOF();
-        return rofs::ErrEOF();
-      }
-      z_.next_in = in_.data() + in_pos_;
-      z_.avail_in = static_cast<uInt>(in_.size() - in_pos_);
-      z_.next_out = buf.data();
-      z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      in_pos_ = in_.size() - z_.avail_in;
-      const size_t produced = buf.size() - z_.avail_out;
-      if (rc == Z_STREAM_END) {
-        // Another member may follow.
-        inflateReset(&z_);
-        mid_stream_ = false;
-      } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
-        mid_stream_ = true;
-      } else {
-        return Errorf("gzip: %s", z_.msg != nullptr ? z_.msg : "invalid data");
-      }
-      if (produced > 0) return produced;
+ private:
+  Result<size_t> Decode(std::span<uint8_t> buf) override {
+    z_.next_in = in_.data() + in_pos_;
+    z_.avail_in = static_cast<uInt>(in_.size() - in_pos_);
+    z_.next_out = buf.data();
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
+    const int rc = inflate(&z_, Z_NO_FLUSH);
+    in_pos_ = in_.size() - z_.avail_in;
+    if (rc == Z_STREAM_END) {
+      // Another member may follow.
+      inflateReset(&z_);
+      mid_stream_ = false;
+    } else if (rc == Z_OK || rc == Z_BUF_ERROR) {
+      mid_stream_ = true;
+    } else {
+      return Errorf("gzip: %s", z_.msg != nullptr ? z_.msg : "invalid data");
     }
-  }
-  Error Close() override {
-    if (closed_) return Error();
-    closed_ = true;
-    return CloseFile();
+    return buf.size() - z_.avail_out;
   }
 
- private:
   z_stream z_{};
   bool inited_ = false;
-  bool eof_ = false;
-  bool mid_stream_ = true;
-  bool closed_ = false;
 };
 
 }  // namespace

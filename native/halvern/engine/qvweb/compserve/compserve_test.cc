@@ -166,6 +166,41 @@ TEST_F(CompServeTest, HeadersAndNames) {
   EXPECT_EQ(missing.Header("x-error"), "open nothing.js: file does not exist");
 }
 
+// Both decoders read whole and concatenated streams, and a stream cut short
+// is an error rather than a short file.
+TEST(DecodingReaderTest, WholeConcatenatedAndTruncated) {
+  const std::string text = Script();
+  struct Case {
+    const char* name;
+    std::string stored;
+    Result<rofs::FilePtr> (*open)(rofs::FilePtr);
+    std::string want;  // empty: decoding fails
+  } cases[] = {
+      {"zstd", Zstd(text), NewZstdReader, text},
+      {"zstd twice", Zstd("a") + Zstd("b"), NewZstdReader, "ab"},
+      {"zstd cut", Zstd(text).substr(0, Zstd(text).size() - 3), NewZstdReader, ""},
+      {"gzip", Gzip(text), NewGzipReader, text},
+      {"gzip twice", Gzip("a") + Gzip("b"), NewGzipReader, "ab"},
+      {"gzip cut", Gzip(text).substr(0, Gzip(text).size() - 10), NewGzipReader, ""},
+  };
+  for (const Case& c : cases) {
+    rofs::MapFS fs({{"f", {c.stored, Time()}}});
+    Result<rofs::FilePtr> f = fs.Open("f");
+    ASSERT_TRUE(f.ok()) << c.name;
+    Result<rofs::FilePtr> r = c.open(*f);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    Result<std::string> got = rofs::ReadAll(**r);
+    if (c.want.empty()) {
+      EXPECT_FALSE(got.ok()) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(*got, c.want) << c.name;
+    }
+    EXPECT_FALSE((*r)->Close()) << c.name;
+    EXPECT_TRUE(Is((*r)->Read(std::span<uint8_t>()).error(), rofs::ErrClosed())) << c.name;
+  }
+}
+
 TEST(NegotiateTest, WeightsAndWildcards) {
   const std::vector<Encoding>& encs = DefaultEncodings();
   struct Case {

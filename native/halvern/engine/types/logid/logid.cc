@@ -6,18 +6,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
 
 namespace halvern::logid {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Error ParseID(std::string_view prefix, std::string_view text, IDBytes& dst) {
   if (text.size() != 2 * dst.size()) return Error::New(Sprintf("%s: invalid hex length: %d", prefix, text.size()));

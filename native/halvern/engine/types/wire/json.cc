@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/hex.h"
 #include "base/float_text.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
@@ -35,13 +36,6 @@ std::string QuoteChar(char c) {
   const auto u = static_cast<uint8_t>(c);
   if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
   return Quote(std::string_view(&c, 1));
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 int Base64Value(char c) {

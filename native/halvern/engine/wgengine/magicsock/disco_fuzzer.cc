@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "net/netns/netns.h"
+#include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
@@ -13,12 +13,7 @@ namespace {
 
 struct World {
   World() {
-    netns::SetDisableBindConnToInterface(logger::Discard, true);
-    Options o;
-    o.EventBus = eventbus::Bus::New();
-    o.Logf = logger::Discard;
-    o.NetMon = netmon::Monitor::NewStatic();
-    auto c = Conn::New(o);
+    auto c = Conn::New(testutil::LoopbackOptions(eventbus::Bus::New()));
     if (!c.ok()) abort();
     conn = *c;
     conn->SetPrivateKey(key::NewNode());

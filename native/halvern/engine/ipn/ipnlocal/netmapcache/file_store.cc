@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "atomicfile/atomicfile.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::netmapcache {
@@ -27,13 +28,6 @@ std::string HexEncode(std::string_view s) {
     out += kDigits[c & 15];
   }
   return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Result<std::string> HexDecode(std::string_view s) {
@@ -105,19 +99,9 @@ Result<std::string> FileStore::Load(const Context&, const std::string& key) {
     return OSError("open", path, errno);
   }
   std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return OSError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int e = atomicfile::ReadToEnd(fd, out);
   ::close(fd);
+  if (e != 0) return OSError("read", path, e);
   return out;
 }
 

@@ -48,4 +48,21 @@ void WriteRoutes(std::string& w, const Routes& routes) {
   if (arpa > 0) w += Sprintf("+%darpa", arpa);
 }
 
+void WriteDomains(std::string& w, const std::vector<dnsname::FQDN>& domains) {
+  w += '[';
+  int arpa = 0;
+  bool first = true;
+  for (const dnsname::FQDN& d : domains) {
+    if (d.String().ends_with(".arpa.")) {
+      arpa++;
+      continue;
+    }
+    if (!first) w += ' ';
+    first = false;
+    w += d.String();
+  }
+  w += ']';
+  if (arpa > 0) w += Sprintf("+%darpa", arpa);
+}
+
 }  // namespace halvern::resolver

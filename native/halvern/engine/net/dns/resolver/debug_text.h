@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "types/dnstype/dnstype.h"
 #include "types/wire/codec.h"
@@ -24,5 +25,8 @@ void WriteDNSResolvers(std::string& w, const ResolverList& rs);
 // "{" each non-.arpa suffix in text order as "suffix:" and its resolvers,
 // separated by single spaces, "}", then "+<n>arpa" when n were left out.
 void WriteRoutes(std::string& w, const Routes& routes);
+// "[" the non-.arpa names in the order given, separated by single spaces, "]",
+// then "+<n>arpa" when n were left out.
+void WriteDomains(std::string& w, const std::vector<dnsname::FQDN>& domains);
 
 }  // namespace halvern::resolver

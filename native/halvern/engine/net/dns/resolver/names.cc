@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <array>
 
+#include "base/hex.h"
+
 namespace halvern::resolver {
 namespace {
 
 std::string_view TrimSuffix(std::string_view s, std::string_view suffix) {
   if (s.ends_with(suffix)) s.remove_suffix(suffix.size());
   return s;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace

@@ -48,20 +48,8 @@ const ViaSuffixes& DefaultViaSuffixes() {
 void Config::WriteToBufioWriter(std::string& w) const {
   w += "{Routes:";
   WriteRoutes(w, Routes);
-  w += Sprintf(" Hosts:%v LocalDomains:[", Hosts.size());
-  int arpa = 0;
-  bool first = true;
-  for (const dnsname::FQDN& d : LocalDomains) {
-    if (d.String().ends_with(".arpa.")) {
-      arpa++;
-      continue;
-    }
-    if (!first) w += ' ';
-    first = false;
-    w += d.String();
-  }
-  w += ']';
-  if (arpa > 0) w += Sprintf("+%darpa", arpa);
+  w += Sprintf(" Hosts:%v LocalDomains:", Hosts.size());
+  WriteDomains(w, LocalDomains);
   w += '}';
 }
 
