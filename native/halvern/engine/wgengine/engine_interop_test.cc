@@ -11,7 +11,9 @@
 // engine answers echo requests itself. Needs root, ip, nc, ss and sha256sum.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
@@ -88,6 +90,17 @@ class EngineInteropTest : public testing::Test {
     for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) {
       ASSERT_FALSE(n->ns->Exec({"ip", "addr", "add", n->veth_addr + "/24", "dev", dev}));
       ASSERT_FALSE(n->ns->Exec({"ip", "link", "set", dev, "up"}));
+    }
+    // Each engine reads its network state once at start: a veth without
+    // carrier yet would leave that engine's network down.
+    for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) {
+      std::string out;
+      for (int i = 0; i < 200 && out.find("state UP") == std::string::npos; i++) {
+        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        out.clear();
+        ASSERT_FALSE(n->ns->Exec({"ip", "-o", "link", "show", "dev", dev}, &out));
+      }
+      ASSERT_NE(out.find("state UP"), std::string::npos) << out;
     }
     ASSERT_FALSE(a_.Up("wgea" + sfx, "100.64.0.1"));
     ASSERT_FALSE(b_.Up("wgeb" + sfx, "100.64.0.2"));
