@@ -2,6 +2,8 @@
 // open and reach the dispatch, arriving directly, over a relay from that
 // peer or a stranger, or through a peer relay. The network is down: answers
 // (to fuzzed addresses too) never leave the process.
+#include <openssl/crypto.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -42,6 +44,13 @@ struct World {
 
 }  // namespace
 }  // namespace halvern::magicsock
+
+// The socket lives until exit, and disco tasks it started may still run
+// then: OpenSSL must not tear down its random source under them.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern::magicsock;
