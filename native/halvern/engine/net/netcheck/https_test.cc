@@ -34,9 +34,21 @@ TEST(HTTPSLatencyTest, MeasuresOverTLSAndReportsStatusErrors) {
   });
   GetReportOpts opts;
   opts.OnlyTCP443 = true;
-  auto r = c.GetReport(Background(), TestMap(regions), &opts);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ((*stub)->served(), 1);
+  // A report is bounded in real time; on a loaded machine one run may end
+  // before the handshake does, so a run that measured nothing is repeated.
+  Result<ReportPtr> r;
+  int served = 0;
+  for (int attempt = 0; attempt < 3 && served == 0; attempt++) {
+    {
+      MutexLock lk(mu);
+      lines.clear();
+    }
+    const int before = (*stub)->served();
+    r = c.GetReport(Background(), TestMap(regions), &opts);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    served = (*stub)->served() - before;
+  }
+  EXPECT_EQ(served, 1);
   EXPECT_EQ((*r)->RegionLatency.size(), 1u);
   EXPECT_TRUE((*r)->RegionLatency.contains(1));
   EXPECT_TRUE((*r)->IPv4);

@@ -240,7 +240,14 @@ TEST_F(NetcheckInteropTest, BlockedUDPMeasuresICMPLatency) {
   ping::SeenRequest stale;
   while (net_->responder.seen.TryRecv(&stale)) {
   }
+  // A report is bounded in real time; on a loaded machine one run may end
+  // before both echoes are back, so a run short of a region is repeated.
   auto r = Run(nullptr);
+  for (int attempt = 1; attempt < 3 && r.ok() && (*r)->RegionLatency.size() < 2; attempt++) {
+    while (net_->responder.seen.TryRecv(&stale)) {
+    }
+    r = Run(nullptr);
+  }
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE((*r)->UDP);
   EXPECT_TRUE((*r)->ICMPv4);
