@@ -8,9 +8,11 @@
 #include <regex>
 #include <set>
 
+#include "base/sprintf.h"
 #include "ipn/store/file_store.h"
 #include "ipn/store/mem/mem.h"
 #include "types/key/node.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::ipnlocal {
 namespace {
@@ -80,6 +82,26 @@ LoginProfile Saved(const std::string& id, int64_t user, const std::string& node,
   if (created_unix != 0) p.Created = Time::Unix(created_unix, 0);
   return p;
 }
+
+int64_t Metric(std::string_view name) {
+  for (const clientmetric::Metric* m : *clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  ADD_FAILURE() << "no metric " << name;
+  return 0;
+}
+
+class RecordingListener final : public ProfileChangeListener {
+ public:
+  void NotifyProfileChange(const LoginProfileView& profile, const PrefsView& prefs, bool same_node) override {
+    events.push_back(Sprintf("profile %s %s same_node=%v", profile->ID, prefs->Hostname, same_node));
+  }
+  void NotifyProfilePrefsChanged(const LoginProfileView& profile, const PrefsView& old_prefs,
+                                 const PrefsView& new_prefs) override {
+    events.push_back(Sprintf("prefs %s %s->%s", profile->ID, old_prefs->Hostname, new_prefs->Hostname));
+  }
+  std::vector<std::string> events;
+};
 
 enum class Kind { kMem, kFile };
 
@@ -216,6 +238,9 @@ TEST_P(ProfilesTest, LoginOfKnownUserMergesDuplicatesIntoOldest) {
 TEST_P(ProfilesTest, SwitchingByID) {
   SeedProfiles({Saved("000a", 7, "n1", 1600000000), Saved("000b", 8, "n2", 1700000000)});
   Seed("_current-profile", "profile-000a");
+  Seed("profile-000b", With(LoggedIn(8, "user8@example", "n2"), [](ipn::Prefs& p) {
+                         p.AutoUpdate.Apply.Set(true);
+                       }).ToBytes());
   auto pm = Open();
   ASSERT_TRUE(pm);
   ASSERT_EQ(pm->CurrentProfile()->ID, "000a");
@@ -233,6 +258,8 @@ TEST_P(ProfilesTest, SwitchingByID) {
   EXPECT_TRUE(other->changed);
   EXPECT_EQ(pm->CurrentProfile()->ID, "000b");
   EXPECT_EQ(pm->CurrentPrefs()->Hostname, "host-n2");
+  // This build cannot update itself.
+  EXPECT_EQ(pm->CurrentPrefs()->AutoUpdate.Apply.String(), "");
   EXPECT_EQ(store_->Get("_current-profile"), "profile-000b");
 }
 
@@ -242,8 +269,13 @@ TEST_P(ProfilesTest, DeletingCurrentProfileSwitchesToEmptyOne) {
   ASSERT_FALSE(pm->SetPrefs(LoggedIn(7, "ann@example", "n1"), {}));
   const LoginProfileView was = pm->CurrentProfile();
 
+  EXPECT_EQ(Metric("profiles_count"), 1);
+  const int64_t deletes = Metric("profiles_delete");
+
   EXPECT_TRUE(Is(pm->DeleteProfile("ffff"), ErrProfileNotFound()));
   ASSERT_FALSE(pm->DeleteProfile(was->ID));
+  EXPECT_EQ(Metric("profiles_count"), 0);
+  EXPECT_EQ(Metric("profiles_delete"), deletes + 1);
   EXPECT_TRUE(pm->CurrentProfile()->ID.empty());
   EXPECT_TRUE(pm->CurrentPrefs()->LoggedOut);
   EXPECT_EQ(store_->Get(was->Key), "<absent>");
@@ -350,6 +382,39 @@ TEST_P(ProfilesTest, OtherLocalUsersProfilesAreDenied) {
   EXPECT_EQ(pm->AllProfilesFor("").size(), 2u);
 }
 
+TEST_P(ProfilesTest, TellsListenerOfProfileAndPrefsChanges) {
+  SeedProfiles({Saved("000a", 7, "n1", 1600000000)});
+  auto pm = Open();
+  ASSERT_TRUE(pm);
+  RecordingListener listener;
+  pm->SetExtensionHost(&listener);
+
+  // A login of user 7 moves to the saved profile, which then takes the new
+  // node in place.
+  const PrefsView login = LoggedIn(7, "user7@example", "n9");
+  ASSERT_FALSE(pm->SetPrefs(login, {}));
+  ASSERT_FALSE(pm->SetPrefs(login, {}));
+  ASSERT_FALSE(pm->SetPrefs(With(login, [](ipn::Prefs& p) { p.Hostname = "renamed"; }), {}));
+  EXPECT_THAT(listener.events, ::testing::ElementsAre("profile 000a host-n9 same_node=false",
+                                                      "profile 000a host-n9 same_node=true",
+                                                      "prefs 000a host-n9->renamed"));
+}
+
+TEST_P(ProfilesTest, WindowsStartsFromUnattendedKey) {
+  SeedProfiles({Saved("000a", 7, "n1", 1600000000), Saved("000b", 8, "n2", 1700000000)});
+  Seed("_current-profile", "profile-000a");
+  Seed("server-mode-start-key", "profile-000b");
+  auto pm = Open("windows");
+  ASSERT_TRUE(pm);
+  EXPECT_EQ(pm->CurrentProfile()->ID, "000b");
+
+  const PrefsView prefs = pm->CurrentPrefs();
+  ASSERT_FALSE(pm->SetPrefs(With(prefs, [](ipn::Prefs& p) { p.ForceDaemon = false; }), {}));
+  EXPECT_EQ(store_->Get("server-mode-start-key"), "<absent>");
+  ASSERT_FALSE(pm->SetPrefs(With(prefs, [](ipn::Prefs& p) { p.ForceDaemon = true; }), {}));
+  EXPECT_EQ(store_->Get("server-mode-start-key"), "profile-000b");
+}
+
 // A failed write changes nothing: not memory, not the other keys.
 TEST_P(ProfilesTest, FailedWriteKeepsPreviousProfileAndPrefs) {
   struct Case {
@@ -394,6 +459,11 @@ TEST_P(ProfilesTest, FailedWriteKeepsPreviousProfileAndPrefs) {
       EXPECT_EQ(pm->CurrentPrefs().get(), saved_prefs.get());
       EXPECT_EQ(pm->AllProfilesFor("").size(), 1u);
       for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(store_->Get(keys[i]), before[i]) << keys[i];
+      if (c.failing == std::string("profile-")) {
+        EXPECT_TRUE(pm->SetProfilePrefsNoPermCheck(saved, edited));
+        EXPECT_EQ(pm->CurrentPrefs().get(), saved_prefs.get());
+        EXPECT_EQ(store_->Get(saved->Key), before[1]);
+      }
     } else {
       EXPECT_FALSE(err);
       EXPECT_FALSE(del);
