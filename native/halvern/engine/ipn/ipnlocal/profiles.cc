@@ -275,7 +275,7 @@ Error ProfileManager::SetPrefs(const PrefsView& prefs, const ipn::NetworkProfile
       known.erase(matches[i]->ID);
     }
   }
-  return SaveCurrent(batch, std::move(known), kept, prefs, np, /*record_default=*/true).error();
+  return SaveCurrent(batch, std::move(known), kept, prefs, np).error();
 }
 
 ipn::LoginProfile ProfileManager::UpdatedRecord(const LoginProfileView& base, const PrefsView& prefs,
@@ -306,16 +306,15 @@ ipn::LoginProfile ProfileManager::UpdatedRecord(const LoginProfileView& base, co
 
 Result<LoginProfileView> ProfileManager::SaveCurrent(StateBatch& batch, KnownProfiles known,
                                                      const LoginProfileView& base, const PrefsView& prefs,
-                                                     const ipn::NetworkProfile& np, bool record_default) {
+                                                     const ipn::NetworkProfile& np) {
   HV_RETURN_IF_ERROR(CheckAccess(*base));
+  // After a login the record always has an ID and a key.
   const LoginProfileView rec(UpdatedRecord(base, prefs, np, known));
-  if (!rec->ID.empty()) {
-    known[rec->ID] = rec;
-    HV_RETURN_IF_ERROR(WriteKnownProfiles(batch, known));
-    HV_RETURN_IF_ERROR(WritePrefsToStore(batch, rec->Key, prefs));
-  }
+  known[rec->ID] = rec;
+  HV_RETURN_IF_ERROR(WriteKnownProfiles(batch, known));
+  HV_RETURN_IF_ERROR(WritePrefsToStore(batch, rec->Key, prefs));
   HV_RETURN_IF_ERROR(WriteUnattendedMode(batch, *rec, prefs));
-  if (record_default && !rec->Key.empty()) HV_RETURN_IF_ERROR(batch.Write(DefaultProfileKey(), rec->Key));
+  HV_RETURN_IF_ERROR(batch.Write(DefaultProfileKey(), rec->Key));
   batch.Keep();
 
   // The store holds all of it; memory follows.

@@ -121,11 +121,11 @@ class ProfileManager {
   // creation time on its first save after a login.
   ipn::LoginProfile UpdatedRecord(const ipn::LoginProfileView& base, const ipn::PrefsView& prefs,
                                   const ipn::NetworkProfile& np, const KnownProfiles& known) const;
-  // Saves prefs for base in batch as the current profile (becoming current
-  // when it is not), committing memory only when every write succeeded.
+  // Saves the prefs of a completed login for base in batch, as the current
+  // profile (becoming current when it is not) and the user's default;
+  // memory changes only when every write succeeded.
   Result<ipn::LoginProfileView> SaveCurrent(StateBatch& batch, KnownProfiles known, const ipn::LoginProfileView& base,
-                                            const ipn::PrefsView& prefs, const ipn::NetworkProfile& np,
-                                            bool record_default);
+                                            const ipn::PrefsView& prefs, const ipn::NetworkProfile& np);
   // Saves a profile that is not current; memory changes only on success.
   Result<ipn::LoginProfileView> SaveOther(const ipn::LoginProfileView& base, const ipn::PrefsView& prefs,
                                           const ipn::NetworkProfile& np);
