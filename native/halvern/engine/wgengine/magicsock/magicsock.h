@@ -453,6 +453,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
   std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
+
+  // ---- lifetime probing (lifetime_probe.cc) ----
+ public:
+  // Switches lifetime probing of idle UDP paths on every endpoint.
+  void SetProbeUDPLifetime(bool on) HV_EXCLUDES(mu_);
+
+ private:
+  std::atomic<bool> probe_udp_lifetime_on_{false};
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
