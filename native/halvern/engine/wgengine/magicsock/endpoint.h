@@ -42,6 +42,9 @@ struct AddrQuality {
   friend bool operator==(const AddrQuality&, const AddrQuality&) = default;
 };
 
+// "path@latency+mtu".
+std::string QualityString(const AddrQuality& q);
+
 // Whether a is the better path than b: a sticks to b unless clearly better.
 bool BetterAddr(const AddrQuality& a, const AddrQuality& b);
 
@@ -251,8 +254,12 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   std::set<netip::AddrPort> is_call_me_maybe_ep_ HV_GUARDED_BY(mu_);
   bool heartbeat_disabled_ HV_GUARDED_BY(mu_) = false;
 
-  // ---- lifetime probing of an idle UDP path (lifetime_probe.cc) ----
+  // ---- debug page (debug_page.cc) ----
  public:
+  // Appends this peer's part of the debug page: nothing before any traffic.
+  void AppendDebugHTML(std::string& out, mono::Time now, Time wall_now) const HV_EXCLUDES(mu_);
+
+  // ---- lifetime probing of an idle UDP path (lifetime_probe.cc) ----
   // Installs the default probing configuration, or removes probing.
   void SetProbeUDPLifetimeOn(bool on) HV_EXCLUDES(mu_);
   void SetProbeUDPLifetimeConfigForTesting(const ProbeUDPLifetimeConfig& c) HV_EXCLUDES(mu_);

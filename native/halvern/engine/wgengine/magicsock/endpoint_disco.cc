@@ -43,11 +43,11 @@ std::string Join(const std::vector<netip::AddrPort>& v, std::string_view sep) {
   return out;
 }
 
+}  // namespace
+
 std::string QualityString(const AddrQuality& q) {
   return Sprintf("%v@%v+%v", q.addr.String(), FormatDuration(q.latency), q.wire_mtu);
 }
-
-}  // namespace
 
 // ---- candidates ----
 
