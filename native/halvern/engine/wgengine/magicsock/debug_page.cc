@@ -84,14 +84,16 @@ std::string Conn::DebugPageHTML() {
   out += "</ul>\n";
 
   out += "<h2 id=bykey><a href=#bykey>#</a> endpoints by key</h2>";
-  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
+  std::vector<std::shared_ptr<Endpoint>> eps;  // in node key order
+  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) { eps.push_back(ep); });
+  for (const auto& ep : eps) {
     const key::NodePublic& k = ep->public_key();
     auto it = peers_by_id_.find(ep->node_id().value());
     const bool known = it != peers_by_id_.end() && it->second->Key == k;
     out += Sprintf("<h3 id=%s><a href='#%s'>%s</a> - %s</h3>\n", Anchor(k), Anchor(k), k.ShortString(),
                    qvweb::HTMLEscape(known ? PeerDebugName(it->second) : ""));
     ep->AppendDebugHTML(out, mono_now, now);
-  });
+  }
   return out;
 }
 
