@@ -166,6 +166,25 @@ TEST_F(DebugPageTest, TwoPeersMatchGoldenFile) {
   EXPECT_EQ(page, golden.str());
 }
 
+// A candidate equal to the best address is marked as best only when the
+// best path does not go through a peer relay.
+TEST_F(DebugPageTest, BestMarkOnlyForADirectBestPath) {
+  SetPeers();
+  std::shared_ptr<Endpoint> ep = conn_->EndpointForNodeKey(FixedKey(1));
+  std::vector<uint8_t> b(8 + 32);
+  std::span<const uint8_t> bufs[] = {b};
+  for (bool via_relay : {false, true}) {
+    EpAddr best{a_.Addr(), {}};
+    if (via_relay) best.vni.Set(7);
+    conn_->SetBestAddrForTesting(FixedKey(1), best);
+    (void)conn_->Send(bufs, *ep, 8);
+    const std::string page = Page();
+    EXPECT_EQ(page.find("<li><b>127.0.0.1:PORT_A</b>: (best)<ul>") != std::string::npos, !via_relay) << page;
+    EXPECT_EQ(page.find("<li>127.0.0.1:PORT_A: ...<ul>") != std::string::npos, via_relay) << page;
+    EXPECT_NE(page.find("<li>127.0.0.2:PORT_A2: ...<ul>"), std::string::npos);
+  }
+}
+
 // Writes straight to a stream socket, as an unbuffered server would.
 class SocketWriter final : public httpapi::ResponseWriter {
  public:
