@@ -3,6 +3,7 @@
 #include "wgengine/magicsock/lifetime_probe.h"
 
 #include <atomic>
+#include <iterator>
 
 #include "base/sprintf.h"
 #include "wgengine/magicsock/endpoint.h"
