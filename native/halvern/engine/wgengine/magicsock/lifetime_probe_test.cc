@@ -201,6 +201,27 @@ TEST_F(LifetimeProbeTest, CycleCountsTheHighestCliffAnswered) {
   }
 }
 
+// A pong that comes late from an address the socket does not know leaves
+// the path silent longer than the next cliff wants: that probe is missed,
+// and the next idle session resumes the cycle at the same cliff.
+TEST_F(LifetimeProbeTest, MissedCliffResumesAtTheNextIdleSession) {
+  Start();
+  GoIdle(5 * kSecond);
+  ExpectProbeAfter(3 * kSecond);
+  clock_->Advance(kSecond);
+  auto p = Probes();
+  ASSERT_EQ(p.size(), 1u);
+  disco::Pong pong{p[0].tx, netip::MustParseAddrPort("192.0.2.1:1")};
+  conn_->HandleDiscoMessage(peer_.Seal(conn_->DiscoPublicKey(), pong),
+                            EpAddr{netip::MustParseAddrPort("127.0.0.1:1"), {}}, false, {}, kRxPathUDP);
+  clock_->Advance(28 * kSecond);
+  EXPECT_TRUE(Probes().empty());
+  EXPECT_EQ(Delta()[kMissed], 1);
+  EXPECT_EQ(Delta()[kCycles], 0);
+  GoIdle(5 * kSecond);
+  ExpectProbeAfter(23 * kSecond);  // the 30 s cliff
+}
+
 // Stopping the endpoint ends a cycle whose probe is out like a failed probe.
 TEST_F(LifetimeProbeTest, ResetCountsAnOutstandingProbeAsFailed) {
   Start();
