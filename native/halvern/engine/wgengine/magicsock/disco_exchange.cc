@@ -197,16 +197,10 @@ key::NodePublic Conn::NodeKeyForDisco() const {
   return node_key_;
 }
 
-bool Conn::KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const { return !EndpointsWithDiscoKeyLocked(k).empty(); }
+bool Conn::KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const { return peer_map_.KnownPeerDiscoKey(k); }
 
 std::vector<std::shared_ptr<Endpoint>> Conn::EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const {
-  std::vector<std::shared_ptr<Endpoint>> out;
-  if (k.IsZero()) return out;
-  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
-    EndpointDiscoPtr d = ep->disco().Load();
-    if (d && (d->control_key == k || d->qvmp_key == k)) out.push_back(ep);
-  });
-  return out;
+  return peer_map_.EndpointsWithDiscoKey(k);
 }
 
 std::shared_ptr<DiscoInfo> Conn::DiscoInfoForKnownPeerLocked(const key::DiscoPublic& k) {
