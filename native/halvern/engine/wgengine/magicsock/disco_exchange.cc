@@ -248,6 +248,7 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
   const bool handshake =
       std::holds_alternative<disco::BindUDPRelayEndpoint>(m) || std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
   std::shared_ptr<DiscoInfo> di;
+  std::shared_ptr<const DiscoKeyPair> self;
   {
     MutexLock l(mu_);
     if (closed_) return {false, Error::New("Conn closed")};
@@ -256,8 +257,9 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
     if (handshake) return {false, Error::New("unknown relay server")};
     if (!KnownPeerDiscoKeyLocked(dst_disco)) return {false, Error::New("unknown peer")};
     di = DiscoInfoForKnownPeerLocked(dst_disco);
+    // Read with di: a rotation replaces both at once.
+    self = disco_atomic_.Load();
   }
-  auto self = disco_atomic_.Load();
   std::vector<uint8_t> pkt;
   pkt.reserve(512);
   if (dst.vni.IsSet()) {

@@ -189,6 +189,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mono::Time MonoNow() const;
   Time WallNow() const { return clock_->Now(); }
 
+  // ---- disco key rotation and in-band advertisement (disco_key_rotation.cc) ----
+  // Replaces the own disco key pair; every peer's shared key is made afresh
+  // on its next message.
+  void RotateDiscoKey() HV_EXCLUDES(mu_);
+  // The peer `node` advertised disco key k inside the tunnel: k becomes the
+  // key in use for it, unless another node already uses k.
+  void HandleDiscoKeyAdvertisement(const corvcfg::NodeView& node, const key::DiscoPublic& k) HV_EXCLUDES(mu_);
+  // The tunnel packet that advertises the own disco key to peer k; empty
+  // when there is none to send.
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) HV_EXCLUDES(mu_);
+
   // ---- relay connections, home region and relay map ----
 
   // Installs the relay map (none: relaying off). Regions whose definition
