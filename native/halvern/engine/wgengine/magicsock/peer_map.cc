@@ -36,7 +36,7 @@ void PeerMap::UpsertEndpoint(const std::shared_ptr<Endpoint>& ep) {
   PeerInfo& pi = by_node_key_[ep->public_key()];
   pi.ep = ep;
   by_node_id_[ep->node_id().value()] = ep;
-  IndexDiscoKeys(pi, DiscoKeysOf(*ep));
+  IndexDiscoKeys(ep->public_key(), DiscoKeysOf(*ep));
   // A WireGuard-only peer speaks no disco: its configured addresses are the
   // paths its datagrams arrive on.
   if (ep->wireguard_only()) {
@@ -60,7 +60,7 @@ void PeerMap::DeleteEndpoint(const std::shared_ptr<Endpoint>& ep) {
   auto it = by_node_key_.find(ep->public_key());
   if (it == by_node_key_.end() || it->second.ep != ep) return;
   for (const EpAddr& a : it->second.ep_addrs) by_ep_addr_.erase(a);
-  IndexDiscoKeys(it->second, {});
+  IndexDiscoKeys(ep->public_key(), {});
   by_node_key_.erase(it);
   auto id = by_node_id_.find(ep->node_id().value());
   if (id != by_node_id_.end() && id->second == ep) by_node_id_.erase(id);
@@ -80,9 +80,9 @@ std::vector<std::shared_ptr<Endpoint>> PeerMap::EndpointsWithDiscoKey(const key:
   return out;
 }
 
-void PeerMap::IndexDiscoKeys(PeerInfo& pi, std::set<key::DiscoPublic> keys) {
-  const key::NodePublic& nk = pi.ep->public_key();
-  for (const key::DiscoPublic& old : pi.disco_keys) {
+void PeerMap::IndexDiscoKeys(const key::NodePublic& nk, std::set<key::DiscoPublic> keys) {
+  std::set<key::DiscoPublic>& listed = disco_keys_of_node_[nk];
+  for (const key::DiscoPublic& old : listed) {
     if (keys.count(old)) continue;
     auto it = nodes_of_disco_.find(old);
     if (it == nodes_of_disco_.end()) continue;
@@ -90,7 +90,11 @@ void PeerMap::IndexDiscoKeys(PeerInfo& pi, std::set<key::DiscoPublic> keys) {
     if (it->second.empty()) nodes_of_disco_.erase(it);
   }
   for (const key::DiscoPublic& k : keys) nodes_of_disco_[k].insert(nk);
-  pi.disco_keys = std::move(keys);
+  if (keys.empty()) {
+    disco_keys_of_node_.erase(nk);
+  } else {
+    listed = std::move(keys);
+  }
 }
 
 }  // namespace halvern::magicsock

@@ -44,18 +44,19 @@ class PeerMap {
   std::vector<std::shared_ptr<Endpoint>> EndpointsWithDiscoKey(const key::DiscoPublic& k) const;
 
  private:
-  using NodeKeySet = std::set<key::NodePublic, NodeKeyLess>;
   struct PeerInfo {
     std::shared_ptr<Endpoint> ep;
-    std::set<EpAddr> ep_addrs;             // paths in by_ep_addr_ that lead here
-    std::set<key::DiscoPublic> disco_keys;  // where nodes_of_disco_ lists this node
+    std::set<EpAddr> ep_addrs;  // paths in by_ep_addr_ that lead here
   };
-  // Lists pi's node under exactly `keys`.
-  void IndexDiscoKeys(PeerInfo& pi, std::set<key::DiscoPublic> keys);
   std::map<key::NodePublic, PeerInfo, NodeKeyLess> by_node_key_;
   std::map<corvcfg::NodeID::rep, std::shared_ptr<Endpoint>> by_node_id_;
   std::map<EpAddr, key::NodePublic> by_ep_addr_;
-  std::map<key::DiscoPublic, NodeKeySet> nodes_of_disco_;  // no empty set, no zero key
+
+  // The disco-key index: each node under the keys of its endpoint's record.
+  // Lists node nk under exactly `keys`.
+  void IndexDiscoKeys(const key::NodePublic& nk, std::set<key::DiscoPublic> keys);
+  std::map<key::DiscoPublic, std::set<key::NodePublic, NodeKeyLess>> nodes_of_disco_;  // no empty set, no zero key
+  std::map<key::NodePublic, std::set<key::DiscoPublic>, NodeKeyLess> disco_keys_of_node_;  // its inverse
 };
 
 }  // namespace halvern::magicsock
