@@ -231,10 +231,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
 
   logf("Creating WireGuard device...");
   e->wgdev_ = wgcfg::NewDevice(tsdev, e->magic_conn_->Bind(), e->wg_logger_->DeviceLogger());
-  e->SetPeerPriorityMessageOnEstablishmentFunc([c = std::weak_ptr<magicsock::Conn>(*conn)](const key::NodePublic& k) {
-    auto conn = c.lock();
-    return conn ? conn->PriorityMessageForPeer(k) : std::vector<uint8_t>();
-  });
+  e->wgdev_->SetPriorityMessageFunc((*conn)->PriorityMessageHook());
   closers.Add([dev = e->wgdev_] { CloseDevice(*dev); });
   closers.Add([logf, c = *conn] {
     if (Error err = c->Close()) logf("error closing magicconn: %v", err);

@@ -107,4 +107,11 @@ std::vector<uint8_t> Conn::PriorityMessageForPeer(const key::NodePublic& k) {
   return *std::move(pkt);
 }
 
+wireguard::PriorityMessageFunc Conn::PriorityMessageHook() {
+  return [weak = weak_from_this()](const wireguard::Key& k) {
+    auto c = weak.lock();
+    return c ? c->PriorityMessageForPeer(key::NodePublicFromRaw32(k)) : std::vector<uint8_t>();
+  };
+}
+
 }  // namespace halvern::magicsock

@@ -257,10 +257,7 @@ TEST_F(DiscoKeyRotationTest, PeerLearnsRotatedKeyInBand) {
     s->conn = NewConn();
     s->conn->SetPrivateKey(s->priv);
     s->dev = wireguard::Device::New(s->tun, s->conn->Bind(), {}, {});
-    s->dev->SetPriorityMessageFunc([c = std::weak_ptr<Conn>(s->conn)](const wireguard::Key& k) {
-      auto conn = c.lock();
-      return conn ? conn->PriorityMessageForPeer(key::NodePublicFromRaw32(k)) : std::vector<uint8_t>();
-    });
+    s->dev->SetPriorityMessageFunc(s->conn->PriorityMessageHook());
     ASSERT_FALSE(s->dev->SetPrivateKey(s->priv.Raw32()));
     ASSERT_FALSE(s->dev->Up());
   }

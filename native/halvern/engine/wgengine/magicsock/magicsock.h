@@ -26,6 +26,7 @@
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/device.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
@@ -199,6 +200,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The tunnel packet that advertises the own disco key to peer k; empty
   // when there is none to send.
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) HV_EXCLUDES(mu_);
+  // PriorityMessageForPeer as the WireGuard device's hook, holding the
+  // socket weakly: the device may outlive it.
+  wireguard::PriorityMessageFunc PriorityMessageHook();
 
   // ---- relay connections, home region and relay map ----
 
