@@ -7,8 +7,9 @@ const Error& ErrMagicsockUnsupported() {
   return *e;
 }
 
-Error MagicConn::HandleDiscoKeyAdvertisement(const corvcfg::NodeView&, const key::DiscoPublic&) {
-  return ErrMagicsockUnsupported();
+Error MagicConn::HandleDiscoKeyAdvertisement(const corvcfg::NodeView& node, const key::DiscoPublic& k) {
+  c_->HandleDiscoKeyAdvertisement(node, k);
+  return Error();
 }
 
 std::string MagicConn::LastRecvActivityOfNodeKey(const key::NodePublic&) const { return "never"; }

@@ -231,6 +231,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
 
   logf("Creating WireGuard device...");
   e->wgdev_ = wgcfg::NewDevice(tsdev, e->magic_conn_->Bind(), e->wg_logger_->DeviceLogger());
+  e->wgdev_->SetPriorityMessageFunc((*conn)->PriorityMessageHook());
   closers.Add([dev = e->wgdev_] { CloseDevice(*dev); });
   closers.Add([logf, c = *conn] {
     if (Error err = c->Close()) logf("error closing magicconn: %v", err);

@@ -553,6 +553,21 @@ TEST_F(TwoEngineTest, PingsReportLatencyAndStatusListsTheLazyPeer) {
   EXPECT_TRUE(Is(err, ErrEngineClosing()));
 }
 
+// Establishing a session makes each device send its socket's disco key in
+// band, and the receiving engine gives it to its socket: each side then uses
+// the key the other really has, not the one its network map named.
+TEST_F(TwoEngineTest, SessionCarriesEachSidesDiscoKey) {
+  auto icmp = PingAndWait(a_, "100.64.0.2", kPingICMP);
+  ASSERT_TRUE(icmp);
+  ASSERT_EQ(icmp->Err, "");
+  ASSERT_TRUE(log_.WaitFor("magicsock: updated disco key for peer", 2));
+  for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    auto ep = n->engine->magicConn().conn()->EndpointForNodeKey(peer->priv.Public());
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(ep->disco().Load()->Key(), peer->engine->magicConn().conn()->DiscoPublicKey());
+  }
+}
+
 TEST_F(TwoEngineTest, EchoResponderComplementsTheIdentification) {
   auto req = packet::Generate(
       packet::ICMP4Header(packet::IP4Header(ipproto::kICMPv4, 0x1234, MustParseAddr("100.64.0.1"),

@@ -114,6 +114,12 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
   DiscoKeys& disco() { return disco_; }
 
+  // ---- in-band disco key (disco_key_rotation.cc) ----
+  // The key the peer advertised in band becomes the key in use; a change
+  // drops the trust in the best path so paths are confirmed under it.
+  // Whether the key record changed.
+  bool SetQVMPDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
+
   // ---- network-map facts ----
   // Applies the network map's view of the peer: key expiry, server-given
   // disco key, home relay region, endpoints and capability version.

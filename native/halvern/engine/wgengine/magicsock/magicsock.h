@@ -27,6 +27,7 @@
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/device.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
@@ -189,6 +190,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<qvtime::Clock> clock() const { return clock_; }
   mono::Time MonoNow() const;
   Time WallNow() const { return clock_->Now(); }
+
+  // ---- disco key rotation and in-band advertisement (disco_key_rotation.cc) ----
+  // Replaces the own disco key pair; every peer's shared key is made afresh
+  // on its next message.
+  void RotateDiscoKey() HV_EXCLUDES(mu_);
+  // The peer `node` advertised disco key k inside the tunnel: k becomes the
+  // key in use for it, unless another node already uses k.
+  void HandleDiscoKeyAdvertisement(const corvcfg::NodeView& node, const key::DiscoPublic& k) HV_EXCLUDES(mu_);
+  // The tunnel packet that advertises the own disco key to peer k; empty
+  // when there is none to send.
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) HV_EXCLUDES(mu_);
+  // PriorityMessageForPeer as the WireGuard device's hook, holding the
+  // socket weakly: the device may outlive it.
+  wireguard::PriorityMessageFunc PriorityMessageHook();
 
   // ---- relay connections, home region and relay map ----
 
