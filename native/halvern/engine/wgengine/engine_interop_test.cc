@@ -181,7 +181,7 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
   EXPECT_TRUE(b_.mesh.engine->PeerByKey(a_.mesh.priv.Public()));
 
   const Status before = StatusOf(a_);
-  for (std::string_view type : {kPingICMP, kPingQVMP}) {
+  for (std::string_view type : {kPingICMP, kPingQVMP, kPingDisco}) {
     auto r = EnginePing(a_, "100.64.0.2", type);
     ASSERT_TRUE(r) << type;
     EXPECT_EQ(r->Err, "") << type;
@@ -189,6 +189,8 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
     EXPECT_EQ(r->NodeName, "node2");
     if (type == kPingQVMP) {
       EXPECT_EQ(r->PeerAPIPort, kPeerAPIPort);
+    } else if (type == kPingDisco) {
+      EXPECT_EQ(r->Endpoint, Sprintf("%s:%d", b_.veth_addr, kPort));
     }
   }
   const Status after = StatusOf(a_);

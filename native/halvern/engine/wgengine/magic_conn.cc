@@ -11,12 +11,4 @@ Error MagicConn::HandleDiscoKeyAdvertisement(const corvcfg::NodeView&, const key
   return ErrMagicsockUnsupported();
 }
 
-std::string MagicConn::LastRecvActivityOfNodeKey(const key::NodePublic&) const { return "never"; }
-
-void MagicConn::Ping(const corvcfg::NodeView&, ipnstate::PingResult res, int,
-                     const std::function<void(const ipnstate::PingResult&)>& cb) {
-  res.Err = ErrMagicsockUnsupported().Message();
-  cb(res);
-}
-
 }  // namespace halvern::wgengine

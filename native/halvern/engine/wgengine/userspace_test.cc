@@ -5,6 +5,7 @@
 #include <any>
 #include <thread>
 
+#include "envknob/envknob.h"
 #include "net/netmon/change_delta.h"
 #include "net/netns/netns.h"
 #include "net/packet/header.h"
@@ -311,6 +312,14 @@ TEST_F(EngineTest, ReconfigAppliesOnlyWhatChanged) {
     EXPECT_EQ(vpn_calls_.load() - vc, s.vpn_calls);
     EXPECT_EQ(e->wgdev()->PublicKey(), k.Public().Raw32());
   }
+  // The path-MTU knob alone is a change, and it reaches the socket.
+  envknob::Setenv("QV_DEBUG_ENABLE_PMTUD", "true");
+  EXPECT_FALSE(e->Reconfig(moved, &r2, &d2));
+  EXPECT_TRUE(e->magicConn()->PeerMTUEnabled());
+  envknob::Setenv("QV_DEBUG_ENABLE_PMTUD", "");
+  EXPECT_FALSE(e->Reconfig(moved, &r2, &d2));
+  EXPECT_FALSE(e->magicConn()->PeerMTUEnabled());
+
   // The local-address test follows the last router configuration even
   // when nothing else changed.
   EXPECT_TRUE(Is(e->Reconfig(moved, &r2, &d2), ErrNoChanges()));
@@ -485,7 +494,7 @@ class TwoEngineTest : public EngineTest {
   }
   void Link(MeshNode& n, const MeshNode& peer) {
     ASSERT_FALSE(n.LinkDirect(
-        peer, netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn().LocalPort())));
+        peer, netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn()->LocalPort())));
   }
   std::optional<ipnstate::PingResult> PingAndWait(MeshNode& from, const char* ip, std::string_view type) {
     Chan<ipnstate::PingResult> ch(1);
@@ -553,6 +562,29 @@ TEST_F(TwoEngineTest, PingsReportLatencyAndStatusListsTheLazyPeer) {
   EXPECT_TRUE(Is(err, ErrEngineClosing()));
 }
 
+TEST_F(TwoEngineTest, DiscoPingReportsLatencyAndFeedsTheCaptureHook) {
+  std::atomic<int> disco_captured{0};
+  a_.engine->InstallCaptureHook([&](packet::CapturePath path, Time, std::span<const uint8_t>, packet::CaptureMeta) {
+    if (path == 254) disco_captured++;
+  });
+  auto r = PingAndWait(a_, "100.64.0.2", kPingDisco);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err, "");
+  EXPECT_EQ(r->IP, "100.64.0.2");
+  EXPECT_EQ(r->NodeName, "node2");
+  EXPECT_EQ(r->Endpoint, Sprintf("127.0.0.1:%d", b_.engine->magicConn()->LocalPort()));
+  EXPECT_GT(r->LatencySeconds, 0);
+  // The pong was opened, and seen by the hook, before the ping completed.
+  EXPECT_GE(disco_captured.load(), 1);
+  // No WireGuard packet has come from B yet.
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b_.priv.Public()), "never");
+
+  a_.engine->InstallCaptureHook(nullptr);
+  const int seen = disco_captured.load();
+  ASSERT_TRUE(PingAndWait(a_, "100.64.0.2", kPingDisco));
+  EXPECT_EQ(disco_captured.load(), seen);
+}
+
 TEST_F(TwoEngineTest, EchoResponderComplementsTheIdentification) {
   auto req = packet::Generate(
       packet::ICMP4Header(packet::IP4Header(ipproto::kICMPv4, 0x1234, MustParseAddr("100.64.0.1"),
@@ -611,6 +643,19 @@ class LatePingTest : public TwoEngineTest {
   }
   std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New();
 };
+
+TEST_F(LatePingTest, ReceiveActivityIsTimedOnTheEngineClock) {
+  const key::NodePublic b = b_.priv.Public();
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b), "never");
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(key::NodePublic()), "never");
+  // The request reaches B only after A received B's handshake answer; B
+  // then stops, so nothing later moves A's mark.
+  a_.engine->Ping(MustParseAddr("100.64.0.2"), kPingICMP, 0, [](const ipnstate::PingResult&) {});
+  ASSERT_TRUE(wireguard::NextDelivered(b_tun_->Delivered()));
+  b_.engine->Close();
+  clock_->Advance(65 * kSecond);
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b), "1m5s");
+}
 
 TEST_F(LatePingTest, ReplyAfterTenSecondsIsPassedOn) {
   std::atomic<bool> called{false};

@@ -23,12 +23,14 @@
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
+#include "net/packet/packet.h"
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
+#include "syncs/atomic_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
@@ -117,6 +119,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Path-MTU discovery: do-not-fragment on every socket, bound now or later.
   void SetPeerMTUEnabled(bool on);
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
+  // ---- the engine's switches and diagnosis (engine_calls.cc) ----
+  // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
+  // otherwise off.
+  bool ShouldPMTUD() const;
+  // Switches path-MTU discovery to ShouldPMTUD.
+  void UpdatePMTUD();
+  // How long ago WireGuard last received from peer k, in whole seconds
+  // ("45s", "1m5s"), or "never".
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // Sees each disco message the socket opens, as capture path 254; an empty
+  // callback removes it.
+  void InstallCaptureHook(packet::CaptureCallback cb) { capture_hook_.Store(std::move(cb)); }
   // Test hook: the do-not-fragment option of the IPv4 socket now.
   Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
   // The network went up or down: down closes every relay connection, up
@@ -306,6 +320,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
   std::atomic<bool> peer_mtu_enabled_{false};
+  syncs::AtomicValue<packet::CaptureCallback> capture_hook_;
   std::atomic<bool> network_up_{true};
   std::atomic<bool> have_private_key_{false};
   std::atomic<bool> closing_{false};
