@@ -160,6 +160,21 @@ struct MeshNode {
     conn->SetBestAddrForTesting(peer.priv.Public(), magicsock::EpAddr{endpoint, {}});
     return Error();
   }
+
+  // Installs the hooks over `peer`, applies the configuration and gives
+  // the magic socket the relay map and the peer, with its engine's disco
+  // key and no endpoints: reachable through its home region `home` alone.
+  Error LinkRelayed(const MeshNode& peer, std::shared_ptr<const corvcfg::ZUZUMap> relays, int home) {
+    InstallHooks({&peer});
+    if (Error err = Reconfig()) return err;
+    auto conn = engine->magicConn();
+    conn->SetZUZUMap(std::move(relays));
+    corvcfg::Node n = *peer.View(peer.engine->magicConn()->DiscoPublicKey()).AsStruct();
+    n.HomeZUZU = corvcfg::ZUZURegionID(home);
+    std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
+    conn->SetNetworkMap(View(conn->DiscoPublicKey()), peers);
+    return Error();
+  }
 };
 
 }  // namespace halvern::wgengine
