@@ -14,9 +14,7 @@
 // engine answers echo requests itself. Needs root, ip, nc, ss and sha256sum.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "envknob/envknob.h"
@@ -130,15 +128,7 @@ class EngineInteropTest : public testing::TestWithParam<Path> {
     }
     // Each engine reads its network state once at start: a veth without
     // carrier yet would leave that engine's network down.
-    for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) {
-      std::string out;
-      for (int i = 0; i < 200 && out.find("state UP") == std::string::npos; i++) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        out.clear();
-        ASSERT_FALSE(n->ns->Exec({"ip", "-o", "link", "show", "dev", dev}, &out));
-      }
-      ASSERT_NE(out.find("state UP"), std::string::npos) << out;
-    }
+    for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) ASSERT_FALSE(nstest::WaitLinkUp(*n->ns, dev));
     std::shared_ptr<const tlsconn::CertPool> relay_ca;
     // Without UDP sockets a fixed port could never match the socket's.
     uint16_t port = kPort;
