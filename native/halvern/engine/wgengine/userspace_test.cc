@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cstring>
 #include <thread>
 
+#include "disco/disco.h"
 #include "envknob/envknob.h"
 #include "net/netmon/change_delta.h"
 #include "net/netns/netns.h"
@@ -583,6 +585,30 @@ TEST_F(TwoEngineTest, DiscoPingReportsLatencyAndFeedsTheCaptureHook) {
   const int seen = disco_captured.load();
   ASSERT_TRUE(PingAndWait(a_, "100.64.0.2", kPingDisco));
   EXPECT_EQ(disco_captured.load(), seen);
+}
+
+// A UDP packet (checksum left out) from A's mesh address to B's.
+std::vector<uint8_t> UDPToB(std::span<const uint8_t> payload) {
+  std::vector<uint8_t> udp = {0x30, 0x39, 0x30, 0x39, uint8_t((8 + payload.size()) >> 8), uint8_t(8 + payload.size()), 0, 0};
+  udp.insert(udp.end(), payload.begin(), payload.end());
+  auto pkt = packet::Generate(packet::IP4Header(ipproto::kUDP, 0, MustParseAddr("100.64.0.1"), MustParseAddr("100.64.0.2")), udp);
+  HV_CHECK(pkt.ok(), "UDPToB");
+  return *pkt;
+}
+
+TEST_F(TwoEngineTest, WrapperKnowsTheSocketsDiscoKey) {
+  // A disco frame under A's own key that comes back from A's OS is dropped;
+  // the packet behind it shows it was handled.
+  std::vector<uint8_t> frame(disco::kHeaderLen + disco::kNonceLen + 16);  // a sealed body of zeros
+  std::memcpy(frame.data(), disco::kMagic.data(), disco::kMagic.size());
+  std::memcpy(frame.data() + disco::kMagic.size(), a_.engine->magicConn()->DiscoPublicKey().Raw32().data(),
+              disco::kKeyLen);
+  const std::vector<uint8_t> behind = UDPToB(std::vector<uint8_t>{'o', 'k'});
+  const int64_t dropped = ClientMetric("qvtun_out_to_wg_drop_self_disco");
+  a_tun_->Inject(UDPToB(frame));
+  a_tun_->Inject(behind);
+  EXPECT_EQ(wireguard::NextDelivered(b_tun_->Delivered()), behind);
+  EXPECT_EQ(ClientMetric("qvtun_out_to_wg_drop_self_disco") - dropped, 1);
 }
 
 TEST_F(TwoEngineTest, EchoResponderComplementsTheIdentification) {
