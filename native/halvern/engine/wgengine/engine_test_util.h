@@ -148,28 +148,31 @@ struct MeshNode {
     });
   }
 
+  // The disco key of its engine, or, when that runs in another process, one
+  // that answers no disco message.
+  key::DiscoPublic DiscoKey() const { return engine ? engine->magicConn()->DiscoPublicKey() : key::NewDisco().Public(); }
+
   // Installs the hooks over `peer`, applies the configuration and gives
-  // the magic socket the peer, with its engine's disco key and `endpoint`
-  // as its direct path.
+  // the magic socket the peer, with `endpoint` as its direct path.
   Error LinkDirect(const MeshNode& peer, const netip::AddrPort& endpoint) {
     InstallHooks({&peer});
     if (Error err = Reconfig()) return err;
     auto conn = engine->magicConn();
-    std::vector<corvcfg::NodeView> peers = {peer.View(peer.engine->magicConn()->DiscoPublicKey(), {endpoint})};
+    std::vector<corvcfg::NodeView> peers = {peer.View(peer.DiscoKey(), {endpoint})};
     conn->SetNetworkMap(View(conn->DiscoPublicKey()), peers);
     conn->SetBestAddrForTesting(peer.priv.Public(), magicsock::EpAddr{endpoint, {}});
     return Error();
   }
 
   // Installs the hooks over `peer`, applies the configuration and gives
-  // the magic socket the relay map and the peer, with its engine's disco
-  // key and no endpoints: reachable through its home region `home` alone.
+  // the magic socket the relay map and the peer, without endpoints:
+  // reachable through its home region `home` alone.
   Error LinkRelayed(const MeshNode& peer, std::shared_ptr<const corvcfg::ZUZUMap> relays, int home) {
     InstallHooks({&peer});
     if (Error err = Reconfig()) return err;
     auto conn = engine->magicConn();
     conn->SetZUZUMap(std::move(relays));
-    corvcfg::Node n = *peer.View(peer.engine->magicConn()->DiscoPublicKey()).AsStruct();
+    corvcfg::Node n = *peer.View(peer.DiscoKey()).AsStruct();
     n.HomeZUZU = corvcfg::ZUZURegionID(home);
     std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
     conn->SetNetworkMap(View(conn->DiscoPublicKey()), peers);
