@@ -119,18 +119,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Path-MTU discovery: do-not-fragment on every socket, bound now or later.
   void SetPeerMTUEnabled(bool on);
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
-  // ---- the engine's switches and diagnosis (engine_calls.cc) ----
-  // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
-  // otherwise off.
-  bool ShouldPMTUD() const;
-  // Switches path-MTU discovery to ShouldPMTUD.
-  void UpdatePMTUD();
-  // How long ago WireGuard last received from peer k, in whole seconds
-  // ("45s", "1m5s"), or "never".
-  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
-  // Sees each disco message the socket opens, as capture path 254; an empty
-  // callback removes it.
-  void InstallCaptureHook(packet::CaptureCallback cb) { capture_hook_.Store(std::move(cb)); }
   // Test hook: the do-not-fragment option of the IPv4 socket now.
   Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
   // The network went up or down: down closes every relay connection, up
@@ -175,6 +163,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
   const Metrics& metrics() const { return *metrics_; }
+
+  // ---- the engine's switches and diagnosis (engine_calls.cc) ----
+  // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
+  // otherwise off.
+  bool ShouldPMTUD() const;
+  // Switches path-MTU discovery to ShouldPMTUD.
+  void UpdatePMTUD();
+  // How long ago WireGuard last received from peer k, in whole seconds
+  // ("45s", "1m5s"), or "never".
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // Sees each disco message the socket opens, as capture path 254; an empty
+  // callback removes it.
+  void InstallCaptureHook(packet::CaptureCallback cb) { capture_hook_.Store(std::move(cb)); }
 
   // ---- disco exchange (disco_exchange.cc) ----
   key::DiscoPublic DiscoPublicKey() const { return disco_atomic_.Load()->pub; }
