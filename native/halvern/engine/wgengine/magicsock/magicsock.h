@@ -20,6 +20,7 @@
 #include "corvcfg/zuzu.h"
 #include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "net/httpapi/httpapi.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
@@ -469,6 +470,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
   std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
+
+  // ---- debug page (debug_page.cc) ----
+ public:
+  // Writes the socket's state as an HTML page; the request is not looked at.
+  void ServeHTTPDebug(httpapi::ResponseWriter& w, const httpapi::Request& r) HV_EXCLUDES(mu_);
+
+ private:
+  std::string DebugPageHTML() HV_EXCLUDES(mu_);
+
+  // ---- lifetime probing (lifetime_probe.cc) ----
+ public:
+  // Switches lifetime probing of idle UDP paths on every endpoint.
+  void SetProbeUDPLifetime(bool on) HV_EXCLUDES(mu_);
+
+ private:
+  std::atomic<bool> probe_udp_lifetime_on_{false};
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
