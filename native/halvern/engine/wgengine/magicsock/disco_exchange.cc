@@ -344,6 +344,7 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
     Bump(disco_metrics_.recv_bad_key, Client().disco_recv_bad_key);
     return;
   }
+  if (auto hook = capture_hook_.Load()) hook(254, WallNow(), disco::ToPCAPFrame(src.ap, relay_node_key, *plain), {});
   Result<disco::Message> parsed = disco::Parse(*plain);
   if (!parsed.ok()) {
     Bump(disco_metrics_.recv_bad_parse, Client().disco_recv_bad_parse);

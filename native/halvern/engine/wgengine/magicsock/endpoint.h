@@ -90,6 +90,9 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
 
   // A datagram from the peer arrived on `src`: whether the activity mark moved.
   bool NoteRecvActivity(const EpAddr& src, mono::Time now) HV_EXCLUDES(mu_);
+  // When WireGuard last received from the peer (noted at most every
+  // kRecvActivityInterval); zero: never.
+  mono::Time LastRecvWG() const { return mono::Time(last_recv_wg_.load(std::memory_order_relaxed)); }
   // The network map's addresses of the peer, in order.
   void SetEndpoints(std::span<const netip::AddrPort> eps) HV_EXCLUDES(mu_);
   // Uses q alone until `trust_until`.

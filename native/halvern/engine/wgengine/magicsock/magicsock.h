@@ -24,6 +24,7 @@
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
+#include "net/packet/packet.h"
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
@@ -31,6 +32,7 @@
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
+#include "syncs/atomic_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
@@ -163,6 +165,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   wireguard::RecvPacket ReceiveForTesting(std::span<uint8_t> datagram, const netip::AddrPort& src);
 
   const Metrics& metrics() const { return *metrics_; }
+
+  // ---- the engine's switches and diagnosis (engine_calls.cc) ----
+  // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
+  // otherwise off.
+  bool ShouldPMTUD() const;
+  // Switches path-MTU discovery to ShouldPMTUD.
+  void UpdatePMTUD();
+  // How long ago WireGuard last received from peer k, in whole seconds
+  // ("45s", "1m5s"), or "never".
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // Sees each disco message the socket opens, as capture path 254; an empty
+  // callback removes it.
+  void InstallCaptureHook(packet::CaptureCallback cb) { capture_hook_.Store(std::move(cb)); }
 
   // ---- disco exchange (disco_exchange.cc) ----
   key::DiscoPublic DiscoPublicKey() const { return disco_atomic_.Load()->pub; }
@@ -322,6 +337,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
   std::atomic<bool> peer_mtu_enabled_{false};
+  syncs::AtomicValue<packet::CaptureCallback> capture_hook_;
   std::atomic<bool> network_up_{true};
   std::atomic<bool> have_private_key_{false};
   std::atomic<bool> closing_{false};
