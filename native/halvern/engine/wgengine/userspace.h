@@ -32,8 +32,8 @@
 #include "util/execqueue/execqueue.h"
 #include "net/dns/manager.h"
 #include "wgengine/engine.h"
-#include "wgengine/pendopen.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/pendopen.h"
 #include "wgengine/wglog/wglog.h"
 
 namespace halvern::wgengine {
