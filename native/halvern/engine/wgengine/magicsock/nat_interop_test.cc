@@ -5,7 +5,7 @@
 //
 //   a 10.31.1.2 -- 10.31.1.1 ra 203.0.113.1 -- 203.0.113.254 inet (relay)
 //   b 10.31.2.2 -- 10.31.2.1 rb 198.51.100.1 -- 198.51.100.254 inet
-//   tunnel: a 10.99.0.1, b 10.99.0.2
+//   tunnel: a 100.99.0.1, b 100.99.0.2 (mesh addresses: never own endpoints)
 //
 // The namespaces and the relay serve every test; each test starts its own
 // pair of nodes on ports of its own, so no router mapping outlives it.
@@ -55,6 +55,13 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Wall-clock seconds as the node logs stamp their lines.
+std::string WallStamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return Sprintf("%d.%03d", int64_t(ts.tv_sec), int64_t(ts.tv_nsec / 1000000));
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -295,7 +302,7 @@ class NatInteropTest : public ::testing::Test {
     const std::string wan = (&r == &*world_->ra ? "wa" : "wb") + world_->sfx;
     HV_RETURN_IF_ERROR(r.Exec({"nft", "flush chain ip nat post"}));
     return r.Exec({"nft", "add rule ip nat post oifname \"" + wan + "\" masquerade" +
-                              (random_fully ? " random-fully" : "")});
+                              (random_fully ? " fully-random" : "")});
   }
 
   // The node program in n's namespace with an empty network map; with
@@ -308,7 +315,7 @@ class NatInteropTest : public ::testing::Test {
     n.status = "/tmp/" + n.ns->name() + ".status";
     std::ofstream(n.netmap) << "[]";
     unlink(n.status.c_str());
-    n.log = "/tmp/" + n.ns->name() + ".log";
+    n.log = Sprintf("/tmp/%s-%d.log", n.ns->name(), port);
     std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"$0\"", n.log, "env"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.insert(argv.end(), {MAGICSOCK_NODE, "--tun=" + ifname, "--port=" + std::to_string(port),
@@ -336,8 +343,8 @@ class NatInteropTest : public ::testing::Test {
 
   // Both nodes behind the relay, each told only of the other's keys.
   void StartRelayedPair(uint16_t port, const std::vector<std::string>& env = {}) {
-    ASSERT_NO_FATAL_FAILURE(Start(a_, "10.99.0.1", port, true, env));
-    ASSERT_NO_FATAL_FAILURE(Start(b_, "10.99.0.2", port, true, env));
+    ASSERT_NO_FATAL_FAILURE(Start(a_, "100.99.0.1", port, true, env));
+    ASSERT_NO_FATAL_FAILURE(Start(b_, "100.99.0.2", port, true, env));
     Introduce(a_, b_);
     Introduce(b_, a_);
   }
@@ -355,21 +362,21 @@ class NatInteropTest : public ::testing::Test {
 
 TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
   constexpr uint16_t kPort = 41641;
-  Start(a_, "10.99.0.1", kPort, false);
-  Start(b_, "10.99.0.2", kPort, false);
+  Start(a_, "100.99.0.1", kPort, false);
+  Start(b_, "100.99.0.2", kPort, false);
   Introduce(a_, b_, Sprintf("%s:%d", kWanB, kPort));
   Introduce(b_, a_, Sprintf("%s:%d", kWanA, kPort));
 
   // Both sides start at once, as after a call-me-maybe: each one's pings
   // open its own router's mapping for the other's.
   Error ab, ba;
-  std::thread t([&] { ba = wireguard::Reach(*b_.ns, *a_.ns, "10.99.0.1"); });
-  ab = wireguard::Reach(*a_.ns, *b_.ns, "10.99.0.2");
+  std::thread t([&] { ba = wireguard::Reach(*b_.ns, *a_.ns, "100.99.0.1"); });
+  ab = wireguard::Reach(*a_.ns, *b_.ns, "100.99.0.2");
   t.join();
   ASSERT_FALSE(ab) << ab.Message();
   ASSERT_FALSE(ba) << ba.Message();
 
-  Error err = wireguard::Transfer(*a_.ns, *b_.ns, "10.99.0.2", 16, world_->sfx);
+  Error err = wireguard::Transfer(*a_.ns, *b_.ns, "100.99.0.2", 16, world_->sfx);
   ASSERT_FALSE(err) << err.Message();
   std::string st = a_.Status();
   EXPECT_EQ(Field(st, "BestAddr"), Sprintf("%s:%d", kWanB, kPort)) << st;
@@ -396,6 +403,7 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   const int64_t relayed_before = Counter(b_.Status(), "inboundPacketsZUZUTotal");
   ASSERT_FALSE(Cut(true));
   const auto cut = Clock::now();
+  printf("UDP between the routers cut at %s\n", WallStamp().c_str());
   auto relayed = TimeUntil(cut, 60, [&] { return Counter(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
   ASSERT_TRUE(relayed) << "never relayed\n" << a_.Status();
   printf("relayed %.1f s after the cut\n", *relayed);
@@ -405,6 +413,7 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   const int64_t direct_before = Counter(b_.Status(), "inboundPacketsIPv4Total");
   ASSERT_FALSE(Cut(false));
   const auto healed = Clock::now();
+  printf("cut healed at %s\n", WallStamp().c_str());
   auto back = TimeUntil(healed, 90, [&] {
     return direct() && Counter(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });

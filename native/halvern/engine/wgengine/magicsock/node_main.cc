@@ -75,7 +75,11 @@ class Node {
     flags_ = f;
     Options o;
     o.EventBus = eventbus::Bus::New();
-    o.Logf = logger::FromLines([](std::string_view l) { fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
+    o.Logf = logger::FromLines([](std::string_view l) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      fprintf(stderr, "%ld.%03ld %.*s\n", long(ts.tv_sec), ts.tv_nsec / 1000000, int(l.size()), l.data());
+    });
     o.NetMon = netmon::Monitor::NewStatic();
     o.Port = f.port;
     HV_ASSIGN_OR_RETURN(conn_, Conn::New(o));
