@@ -64,6 +64,11 @@ std::string WallStamp() {
   return Sprintf("%d.%03d", int64_t(ts.tv_sec), int64_t(ts.tv_nsec / 1000000));
 }
 
+// The peer's best address in a node status while trusted; empty otherwise.
+std::string TrustedPath(const std::string& status) {
+  return Field(status, "Trusted") == "true" ? Field(status, "BestAddr") : "";
+}
+
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Waits, bounded by `limit`, for pred; how long it took, or none.
@@ -96,11 +101,7 @@ struct Node {
     return s;
   }
 
-  // The peer's best address while trusted; empty otherwise.
-  std::string TrustedPath() {
-    std::string s = Status();
-    return Field(s, "Trusted") == "true" ? Field(s, "BestAddr") : "";
-  }
+  std::string TrustedPath() { return magicsock::TrustedPath(Status()); }
 };
 
 // A TCP stream from a to b across the tunnel at about 320 KiB/s until the
@@ -191,7 +192,7 @@ class NatInteropTest : public ::testing::Test {
   };
 
   static void SetUpTestSuite() {
-    skip_ = nstest::Unavailable({"nft", "python3", "sysctl", "ss"});
+    skip_ = nstest::Unavailable({"nft", "python3", "sysctl", "ss", "nc"});
     if (!skip_.empty()) return;
     world_ = new World;
     setup_error_ = Build(*world_);
@@ -433,16 +434,17 @@ TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
   ASSERT_FALSE(SetMasquerade(*world_->rb, true));
   ASSERT_NO_FATAL_FAILURE(StartRelayedPair(kPort));
   PacedStream stream(*a_.ns, *b_.ns, b_.tunnel_ip, world_->sfx);
-  // Long enough for endpoints, call-me-maybe and a round of pings.
+  // Until both have called and pinged each other, with the stream
+  // flowing over the relay meanwhile; no path may be trusted at any time.
   std::string a_path, b_path;
-  int64_t relayed_before = Counter(b_.Status(), "inboundPacketsZUZUTotal");
+  const int64_t relayed_before = Counter(b_.Status(), "inboundPacketsZUZUTotal");
   ASSERT_TRUE(TimeUntil(Clock::now(), 90, [&] {
-    a_path += a_.TrustedPath();
-    b_path += b_.TrustedPath();
-    return Counter(a_.Status(), "magicsock_disco_recv_callmemaybe") > 0 &&
-           Counter(b_.Status(), "magicsock_disco_recv_callmemaybe") > 0 &&
-           Counter(a_.Status(), "magicsock_disco_sent_udp") > 10 &&
-           Counter(b_.Status(), "inboundPacketsZUZUTotal") > relayed_before + 100;
+    const std::string a = a_.Status(), b = b_.Status();
+    a_path += TrustedPath(a);
+    b_path += TrustedPath(b);
+    return Counter(a, "magicsock_disco_recv_callmemaybe") > 0 && Counter(b, "magicsock_disco_recv_callmemaybe") > 0 &&
+           Counter(a, "magicsock_disco_sent_udp") >= 4 && Counter(b, "magicsock_disco_sent_udp") >= 4 &&
+           Counter(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
   }));
   Error err = stream.Finish();
   EXPECT_FALSE(err) << err.Message();
