@@ -20,6 +20,7 @@
 #include "corvcfg/zuzu.h"
 #include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "net/httpapi/httpapi.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
@@ -459,6 +460,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The owner's gauge of the home region; set once by New, only with a
   // metrics registry.
   std::shared_ptr<usermetric::Gauge> home_zuzu_gauge_;
+
+  // ---- debug page (debug_page.cc) ----
+ public:
+  // Writes the socket's state as an HTML page; the request is not looked at.
+  void ServeHTTPDebug(httpapi::ResponseWriter& w, const httpapi::Request& r) HV_EXCLUDES(mu_);
+
+ private:
+  std::string DebugPageHTML() HV_EXCLUDES(mu_);
+
+  // ---- lifetime probing (lifetime_probe.cc) ----
+ public:
+  // Switches lifetime probing of idle UDP paths on every endpoint.
+  void SetProbeUDPLifetime(bool on) HV_EXCLUDES(mu_);
+
+ private:
+  std::atomic<bool> probe_udp_lifetime_on_{false};
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6
