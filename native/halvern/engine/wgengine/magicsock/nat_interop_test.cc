@@ -45,7 +45,7 @@ std::string Field(const std::string& json, const std::string& name) {
   return json.substr(at + 1, json.find('"', at + 1) - at - 1);
 }
 
-int64_t Counter(const std::string& json, const std::string& name) {
+int64_t Metric(const std::string& json, const std::string& name) {
   std::string v = Field(json, name);
   return v.empty() ? -1 : std::stoll(v);
 }
@@ -381,9 +381,9 @@ TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
   ASSERT_FALSE(err) << err.Message();
   std::string st = a_.Status();
   EXPECT_EQ(Field(st, "BestAddr"), Sprintf("%s:%d", kWanB, kPort)) << st;
-  EXPECT_GT(Counter(st, "outboundBytesIPv4Total"), 16 << 20);
-  EXPECT_GT(Counter(st, "magicsock_disco_recv_pong"), 0);
-  EXPECT_GT(Counter(b_.Status(), "magicsock_disco_recv_ping"), 0);
+  EXPECT_GT(Metric(st, "outboundBytesIPv4Total"), 16 << 20);
+  EXPECT_GT(Metric(st, "magicsock_disco_recv_pong"), 0);
+  EXPECT_GT(Metric(b_.Status(), "magicsock_disco_recv_ping"), 0);
 }
 
 // STUN and call-me-maybe over the relay find the direct path; cutting UDP
@@ -401,22 +401,22 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   printf("direct path found after %.1f s\n", *found);
 
   // Relayed: data reaches b over the relay, so its relay counter climbs.
-  const int64_t relayed_before = Counter(b_.Status(), "inboundPacketsZUZUTotal");
+  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
   ASSERT_FALSE(Cut(true));
   const auto cut = Clock::now();
   printf("UDP between the routers cut at %s\n", WallStamp().c_str());
-  auto relayed = TimeUntil(cut, 60, [&] { return Counter(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
+  auto relayed = TimeUntil(cut, 60, [&] { return Metric(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
   ASSERT_TRUE(relayed) << "never relayed\n" << a_.Status();
   printf("relayed %.1f s after the cut\n", *relayed);
   EXPECT_LE(*relayed, 10.0);
 
   // Direct again: trusted on both sides and data arriving over UDP.
-  const int64_t direct_before = Counter(b_.Status(), "inboundPacketsIPv4Total");
+  const int64_t direct_before = Metric(b_.Status(), "inboundPacketsIPv4Total");
   ASSERT_FALSE(Cut(false));
   const auto healed = Clock::now();
   printf("cut healed at %s\n", WallStamp().c_str());
   auto back = TimeUntil(healed, 90, [&] {
-    return direct() && Counter(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
+    return direct() && Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });
   ASSERT_TRUE(back) << "never direct again\n" << a_.Status() << "\n" << b_.Status();
   printf("direct again %.1f s after the heal\n", *back);
@@ -437,14 +437,14 @@ TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
   // Until both have called and pinged each other, with the stream
   // flowing over the relay meanwhile; no path may be trusted at any time.
   std::string a_path, b_path;
-  const int64_t relayed_before = Counter(b_.Status(), "inboundPacketsZUZUTotal");
+  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
   ASSERT_TRUE(TimeUntil(Clock::now(), 90, [&] {
     const std::string a = a_.Status(), b = b_.Status();
     a_path += TrustedPath(a);
     b_path += TrustedPath(b);
-    return Counter(a, "magicsock_disco_recv_callmemaybe") > 0 && Counter(b, "magicsock_disco_recv_callmemaybe") > 0 &&
-           Counter(a, "magicsock_disco_sent_udp") >= 4 && Counter(b, "magicsock_disco_sent_udp") >= 4 &&
-           Counter(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
+    return Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
+           Metric(a, "magicsock_disco_sent_udp") >= 4 && Metric(b, "magicsock_disco_sent_udp") >= 4 &&
+           Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
   }));
   Error err = stream.Finish();
   EXPECT_FALSE(err) << err.Message();
@@ -460,10 +460,10 @@ TEST_F(NatInteropTest, AlwaysRelayKnobKeepsEveryPacketOnTheRelay) {
   ASSERT_FALSE(err) << err.Message();
   for (Node* n : {&a_, &b_}) {
     std::string st = n->Status();
-    EXPECT_GT(Counter(st, "inboundBytesZUZUTotal"), 0) << st;
+    EXPECT_GT(Metric(st, "inboundBytesZUZUTotal"), 0) << st;
     for (const char* name : {"inboundPacketsIPv4Total", "inboundPacketsIPv6Total", "outboundPacketsIPv4Total",
                              "outboundPacketsIPv6Total"}) {
-      EXPECT_EQ(Counter(st, name), 0) << name << "\n" << st;
+      EXPECT_EQ(Metric(st, name), 0) << name << "\n" << st;
     }
   }
 }
