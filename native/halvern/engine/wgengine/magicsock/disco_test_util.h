@@ -5,6 +5,7 @@
 // messages as a real node would, and network-map nodes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -45,6 +46,11 @@ class LogSink {
       if (s.find(part) != std::string::npos) return true;
     }
     return false;
+  }
+  int Count(std::string_view part) const {
+    MutexLock l(mu_);
+    return int(std::count_if(lines_.begin(), lines_.end(),
+                             [&](const std::string& s) { return s.find(part) != std::string::npos; }));
   }
   bool Eventually(std::string_view part) const {
     return testing::Eventually([&] { return Has(part); });

@@ -263,6 +263,9 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
   std::set<netip::AddrPort> is_call_me_maybe_ep_ HV_GUARDED_BY(mu_);
   bool heartbeat_disabled_ HV_GUARDED_BY(mu_) = false;
 
+  // Discovery towards a peer whose endpoints we do not know yet.
+  mono::Time last_lone_call_me_maybe_ HV_GUARDED_BY(mu_);
+
   // ---- debug page (debug_page.cc) ----
  public:
   // Appends this peer's part of the debug page: nothing before any traffic.

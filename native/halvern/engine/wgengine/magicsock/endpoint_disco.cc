@@ -192,7 +192,12 @@ void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
     }
     StartDiscoPingLocked(EpAddr{due[i], {}}, now, DiscoPingPurpose::kDiscovery, 0, nullptr);
   }
-  if (due.empty() || !send_call_me_maybe || !zuzu_addr_.IsValid()) return;
+  // With no candidate to ping, the call-me-maybe is the only way the peer
+  // learns where to ping us: it still goes, at the ping pace.
+  const bool lone = candidates_.empty() && (last_lone_call_me_maybe_.IsZero() ||
+                                            now.Sub(last_lone_call_me_maybe_) >= kDiscoPingInterval);
+  if ((due.empty() && !lone) || !send_call_me_maybe || !zuzu_addr_.IsValid()) return;
+  if (lone) last_lone_call_me_maybe_ = now;
   auto c = conn_.lock();
   if (!c) return;
   c->GoDisco("callmemaybe-enqueue", [self = shared_from_this(), zuzu = zuzu_addr_](const std::shared_ptr<Conn>& c) {

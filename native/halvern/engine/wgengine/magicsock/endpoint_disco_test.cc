@@ -91,6 +91,28 @@ TEST_F(EndpointDiscoTest, SendWithoutPathPingsCandidatesOnTheirInterval) {
   EXPECT_TRUE(log_.Has("starting discovery for"));
 }
 
+// A peer whose endpoints we do not know yet still learns ours: a send
+// without a path asks it over the relay to call us, once per ping interval.
+TEST_F(EndpointDiscoTest, PeerWithoutCandidatesIsAskedToCallAtThePingPace) {
+  DiscoPeer far;
+  std::vector<corvcfg::NodeView> peers = {
+      PeerNode(1, peer_.node.Public(), peer_.disco.Public(), {peer_.Addr(), other_.Addr()}),
+      PeerNode(2, far.node.Public(), far.disco.Public())};
+  conn_->SetNetworkMap({}, peers);
+  ep_ = conn_->EndpointForNodeKey(far.node.Public());
+  ep_->SetZUZUHome(corvcfg::ZUZURegionID(1));
+  constexpr std::string_view kCall = "want call-me-maybe";
+  SendData();
+  ASSERT_TRUE(log_.Eventually(kCall));
+  SendData();
+  clock_->Advance(3 * kSecond);  // the heartbeat finds nothing due
+  clock_->Advance(2 * kSecond);
+  SendData();
+  EXPECT_TRUE(Eventually([&] { return log_.Count(kCall) >= 2; }));
+  conn_->Close();  // waits for every queued call
+  EXPECT_EQ(log_.Count(kCall), 2);
+}
+
 // A pong makes its path the best, trusted for exactly 6.5 s; a trusted send
 // starts no pings and leaves the relay out, the heartbeat pings the best
 // path alone every 3 s, and once trust has lapsed a send takes the relay

@@ -132,7 +132,7 @@ bool Conn::ShouldDoPeriodicReSTUNLocked() {
   if (!opts_.IdleFunc) return true;
   const Duration idle = opts_.IdleFunc();
   if (Knobs().debug_restun_stop_on_idle()) logf_("magicsock: periodicReSTUN: idle for %v", SimpleDur(idle));
-  return idle <= kSessionActiveTimeout;
+  return idle <= kSessionActiveTimeout || (opts_.ForceBackgroundSTUN && opts_.ForceBackgroundSTUN());
 }
 
 void Conn::StopPeriodicReSTUNTimerLocked() {

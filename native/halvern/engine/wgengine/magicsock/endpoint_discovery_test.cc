@@ -57,6 +57,7 @@ class DiscoveryTest : public ::testing::Test {
     o.NetMon = netmon::Monitor::NewStatic();
     o.Clock = clock_;
     o.IdleFunc = [this] { return idle_.load() * kSecond; };
+    o.ForceBackgroundSTUN = [this] { return force_background_.load(); };
     o.EndpointsFunc = [this](const std::vector<corvcfg::Endpoint>&) { endpoint_updates_++; };
     o.NATProber = [this](const Context&, const netcheck::MapPtr&,
                          const netcheck::GetReportOpts&) -> Result<netcheck::ReportPtr> {
@@ -98,6 +99,18 @@ class DiscoveryTest : public ::testing::Test {
     }
     ASSERT_FALSE(conn_->EndpointUpdateActiveForTesting());
   }
+  // A peer, whose presence allows periodic runs, and a key, whose setting
+  // starts a run; waits for that run.
+  void StartWithOnePeer() {
+    corvcfg::Node peer;
+    peer.ID = 1;
+    peer.Key = key::NewNode().Public();
+    peer.DiscoKey = key::NewDisco().Public();
+    corvcfg::NodeView pv(std::move(peer));
+    conn_->SetNetworkMap({}, std::span(&pv, 1));
+    conn_->SetPrivateKey(key::NewNode());
+    WaitProbes(1);
+  }
   bool Logged(std::string_view line) {
     MutexLock l(mu_);
     return std::find(log_.begin(), log_.end(), line) != log_.end();
@@ -109,6 +122,7 @@ class DiscoveryTest : public ::testing::Test {
   std::atomic<int> probes_{0}, endpoint_updates_{0};
   std::atomic<int64_t> idle_{0};
   std::atomic<bool> hold_{false};
+  std::atomic<bool> force_background_{false};
   Chan<Unit> entered_{16}, release_{16};
   Mutex mu_;
   std::deque<netcheck::ReportPtr> reports_ HV_GUARDED_BY(mu_);
@@ -181,15 +195,8 @@ TEST_F(DiscoveryTest, LatencyOnlyNetInfoChangesAreNotDelivered) {
 }
 
 TEST_F(DiscoveryTest, PeriodicRunsStopWhenIdle) {
-  corvcfg::Node peer;
-  peer.ID = 1;
-  peer.Key = key::NewNode().Public();
-  peer.DiscoKey = key::NewDisco().Public();
-  corvcfg::NodeView pv(std::move(peer));
-  conn_->SetNetworkMap({}, std::span(&pv, 1));
   idle_ = 10;
-  conn_->SetPrivateKey(key::NewNode());  // starts a run
-  WaitProbes(1);
+  StartWithOnePeer();
   EXPECT_TRUE(conn_->PeriodicReSTUNArmedForTesting());
 
   idle_ = 46;
@@ -198,6 +205,20 @@ TEST_F(DiscoveryTest, PeriodicRunsStopWhenIdle) {
   WaitIdle();
   EXPECT_EQ(probes_.load(), before + 1);
   EXPECT_FALSE(conn_->PeriodicReSTUNArmedForTesting());
+}
+
+// The control knob keeps the runs going however long the node idles.
+TEST_F(DiscoveryTest, ForcedBackgroundRunsGoOnWhenIdle) {
+  force_background_ = true;
+  idle_ = 3600;
+  StartWithOnePeer();
+  for (int i = 1; i <= 2; i++) {
+    const int before = probes_.load();
+    clock_->Advance(26 * kSecond);
+    WaitIdle();
+    EXPECT_EQ(probes_.load(), before + 1) << "run " << i;
+    EXPECT_TRUE(conn_->PeriodicReSTUNArmedForTesting());
+  }
 }
 
 TEST_F(DiscoveryTest, ZeroKeyAfterARealOneStopsRuns) {

@@ -124,12 +124,14 @@ bool Conn::SetNearestZUZU(int region) {
   if (!zuzu_map_ || homeless_) {
     my_zuzu_ = 0;
     opts_.HealthTracker.SetMagicSockZUZUHome(0, homeless_);
+    if (home_zuzu_gauge_) home_zuzu_gauge_->Set(0);
     return false;
   }
   if (region == my_zuzu_) return true;
   if (my_zuzu_ != 0 && region != 0) Bump(relay_metrics_.zuzu_home_change, Client().zuzu_home_change);
   my_zuzu_ = region;
   opts_.HealthTracker.SetMagicSockZUZUHome(region, homeless_);
+  if (home_zuzu_gauge_) home_zuzu_gauge_->Set(region);
   if (private_key_.IsZero()) return true;
   if (const corvcfg::ZUZURegion* r = FindRegion(*zuzu_map_, region)) {
     logf_("magicsock: home is now zuzu-%v (%v)", region, r->RegionCode);

@@ -33,8 +33,10 @@ class HomeRegionTest : public ::testing::Test {
   static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
 
   // Discovery runs fail unless a report is given, and then choose no home.
-  std::shared_ptr<Conn> NewConn(std::optional<netcheck::Report> report = std::nullopt) {
+  std::shared_ptr<Conn> NewConn(std::optional<netcheck::Report> report = std::nullopt,
+                                usermetric::Registry* metrics = nullptr) {
     Options o;
+    o.Metrics = metrics;
     o.EventBus = bus_;
     o.Logf = logger::Discard;
     o.NetMon = netmon::Monitor::NewStatic();
@@ -103,6 +105,29 @@ TEST_F(HomeRegionTest, HomelessRefusesEveryHome) {
   EXPECT_EQ(c->MaybeSetNearestZUZU(Preferring(2), true), 0);
   EXPECT_EQ(c->HomeZUZU(), 0);
   EXPECT_EQ(PublishedAfterFlush(), (std::vector<std::pair<int, int>>{{0, 1}}));
+  c->Close();
+}
+
+// The owner's gauge shows the home that reports set, and 0 once there is
+// none; dropping the map alone keeps the home.
+TEST_F(HomeRegionTest, GaugeFollowsTheHome) {
+  usermetric::Registry reg;
+  auto c = NewConn(std::nullopt, &reg);
+  auto gauge = [&] {
+    const std::string page = reg.String(), key = "corvaned_home_zuzu_region_id: ";
+    const size_t at = page.find(key);
+    if (at == std::string::npos) return std::string("absent");
+    return page.substr(at + key.size(), page.find('\n', at) - at - key.size());
+  };
+  EXPECT_EQ(gauge(), "0");
+  c->MaybeSetNearestZUZU(Preferring(2), false);
+  EXPECT_EQ(gauge(), "2");
+  c->MaybeSetNearestZUZU(Preferring(3), true);
+  EXPECT_EQ(gauge(), "3");
+  c->SetZUZUMap(nullptr, false);
+  EXPECT_EQ(gauge(), "3");
+  c->MaybeSetNearestZUZU(Preferring(1), true);
+  EXPECT_EQ(gauge(), "0");
   c->Close();
 }
 

@@ -26,7 +26,10 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(*c->metrics_);
   c->metrics_registered_ = true;
-  if (c->opts_.Metrics) RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
+  if (c->opts_.Metrics) {
+    RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
+    c->home_zuzu_gauge_ = NewHomeRegionGauge(*c->opts_.Metrics);
+  }
   return c;
 }
 

@@ -82,6 +82,8 @@ struct Options {
   // Own endpoint discovery.
   std::function<void(const std::vector<corvcfg::Endpoint>&)> EndpointsFunc;  // each changed list
   std::function<Duration()> IdleFunc;  // how long the node has been idle; absent: never idle
+  // Control knob: periodic runs go on while the node is idle; absent: off.
+  std::function<bool()> ForceBackgroundSTUN;
   // Runs one NAT probe; absent: the socket's own prober over its sockets.
   std::function<Result<netcheck::ReportPtr>(const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)>
       NATProber;
@@ -485,6 +487,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<netip::AddrPort> static_endpoints_ HV_GUARDED_BY(mu_);
   std::function<void(const corvcfg::NetInfo&)> net_info_func_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::NetInfo> net_info_last_ HV_GUARDED_BY(mu_);
+
+  // The owner's gauge of the home region; set once by New, only with a
+  // metrics registry.
+  std::shared_ptr<usermetric::Gauge> home_zuzu_gauge_;
 
   // ---- debug page (debug_page.cc) ----
  public:

@@ -1,10 +1,12 @@
 // magicsock-node: a test-only node. Our WireGuard device on a Linux TUN over
 // a magic socket, its peers read from a network-map file.
 //
-//   magicsock-node --tun=NAME --port=N --netmap=FILE --status=FILE
+//   magicsock-node --tun=NAME --port=N --netmap=FILE --status=FILE [--relay=FILE]
 //
 // The network-map file is a JSON list of nodes (ID, Key, DiscoKey,
-// Addresses, Endpoints); each peer's addresses are its allowed IPs. The node
+// Addresses, Endpoints, HomeZUZU); each peer's addresses are its allowed
+// IPs. The relay file holds one relay region (JSON), the whole relay map;
+// with it the node learns its own endpoints by STUN. The node
 // key and disco key are new each run. The node writes its status (JSON, one
 // file replaced whole) at start and on SIGUSR1, reads the network map again
 // on SIGHUP, and ends on SIGTERM or SIGINT. Log lines go to stderr.
@@ -27,7 +29,7 @@ namespace halvern::magicsock {
 namespace {
 
 struct Flags {
-  std::string tun, netmap, status;
+  std::string tun, netmap, status, relay;
   uint16_t port = 0;
 };
 
@@ -45,6 +47,8 @@ Result<Flags> ParseFlags(int argc, char** argv) {
       f.netmap = *v;
     } else if (auto v = value("--status=")) {
       f.status = *v;
+    } else if (auto v = value("--relay=")) {
+      f.relay = *v;
     } else if (auto v = value("--port=")) {
       f.port = uint16_t(std::stoi(*v));
     } else {
@@ -52,9 +56,17 @@ Result<Flags> ParseFlags(int argc, char** argv) {
     }
   }
   if (f.tun.empty() || f.netmap.empty() || f.status.empty()) {
-    return Error::New("usage: magicsock-node --tun=NAME --port=N --netmap=FILE --status=FILE");
+    return Error::New("usage: magicsock-node --tun=NAME --port=N --netmap=FILE --status=FILE [--relay=FILE]");
   }
   return f;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return Errorf("cannot read %s", path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 class Node {
@@ -63,11 +75,16 @@ class Node {
     flags_ = f;
     Options o;
     o.EventBus = eventbus::Bus::New();
-    o.Logf = logger::FromLines([](std::string_view l) { fprintf(stderr, "%.*s\n", int(l.size()), l.data()); });
+    o.Logf = logger::FromLines([](std::string_view l) {
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME, &ts);
+      fprintf(stderr, "%ld.%03ld %.*s\n", long(ts.tv_sec), ts.tv_nsec / 1000000, int(l.size()), l.data());
+    });
     o.NetMon = netmon::Monitor::NewStatic();
     o.Port = f.port;
     HV_ASSIGN_OR_RETURN(conn_, Conn::New(o));
     conn_->SetPrivateKey(priv_);
+    if (!f.relay.empty()) HV_RETURN_IF_ERROR(LoadRelayMap(f.relay));
     HV_ASSIGN_OR_RETURN(auto tun, wireguard::LinuxTun::Create(f.tun, 1280));
     dev_ = wireguard::Device::New(tun, conn_->Bind(), wireguard::DeviceLogger{}, {});
     dev_->SetPriorityMessageFunc(conn_->PriorityMessageHook());
@@ -75,14 +92,21 @@ class Node {
     return dev_->Up();
   }
 
+  Error LoadRelayMap(const std::string& path) {
+    HV_ASSIGN_OR_RETURN(std::string text, ReadFile(path));
+    corvcfg::ZUZURegion region;
+    HV_RETURN_IF_ERROR(wire::Unmarshal(text, &region));
+    auto m = std::make_shared<corvcfg::ZUZUMap>();
+    m->Regions.emplace()[region.RegionID] = std::move(region);
+    conn_->SetZUZUMap(m);
+    return Error();
+  }
+
   // Reads the network map; a bad file changes nothing.
   Error LoadNetmap() {
-    std::ifstream in(flags_.netmap);
-    if (!in) return Errorf("cannot read %s", flags_.netmap);
-    std::stringstream ss;
-    ss << in.rdbuf();
+    HV_ASSIGN_OR_RETURN(std::string text, ReadFile(flags_.netmap));
     std::vector<corvcfg::Node> nodes;
-    HV_RETURN_IF_ERROR(wire::Unmarshal(ss.str(), &nodes));
+    HV_RETURN_IF_ERROR(wire::Unmarshal(text, &nodes));
     std::vector<corvcfg::NodeView> peers;
     for (auto& n : nodes) peers.emplace_back(std::move(n));
     conn_->SetNetworkMap({}, peers);

@@ -34,4 +34,8 @@ void RegisterUserMetrics(usermetric::Registry& r, const std::shared_ptr<const Me
                                              Reader(m, &m->outbound_packets_dropped_errors));
 }
 
+std::shared_ptr<usermetric::Gauge> NewHomeRegionGauge(usermetric::Registry& r) {
+  return usermetric::NewGauge(r, "corvaned_home_zuzu_region_id", "ZUZU region ID of this node's home relay server");
+}
+
 }  // namespace halvern::magicsock

@@ -25,4 +25,7 @@ struct PathLabel {
 // "error" drop reason, to m's counters; the registry shares m.
 void RegisterUserMetrics(usermetric::Registry& r, const std::shared_ptr<const Metrics>& m);
 
+// The home relay region's ID (0: none) as a gauge in r.
+std::shared_ptr<usermetric::Gauge> NewHomeRegionGauge(usermetric::Registry& r);
+
 }  // namespace halvern::magicsock
