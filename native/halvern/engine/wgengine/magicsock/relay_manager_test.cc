@@ -134,6 +134,7 @@ class RelayManagerTest : public ::testing::Test {
 // in a path with the server's address, the VNI and the relay wire MTU.
 TEST_F(RelayManagerTest, AllocationAndHandshakeYieldPath) {
   rm_->HandleRelayServersSet({server_});
+  EXPECT_EQ(rm_->GetServers().size(), 1u);  // the one loop handled the set before this
   EXPECT_TRUE(rm_->HasPeerRelayServers());
   rm_->StartUDPRelayPathDiscoveryFor(Wlb(peer_));
 
@@ -319,6 +320,7 @@ TEST_F(RelayManagerTest, ServerSet) {
   a4.zuzu_home_region_id = 4;
   EXPECT_EQ(rm_->GetServers(), std::set<CandidatePeerRelay>{a4});
   rm_->HandleRelayServersSet({});
+  EXPECT_TRUE(rm_->GetServers().empty());
   EXPECT_FALSE(rm_->HasPeerRelayServers());
   // With no servers a discovery creates nothing.
   rm_->StartUDPRelayPathDiscoveryFor(Wlb(peer_));
