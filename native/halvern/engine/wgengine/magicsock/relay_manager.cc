@@ -322,7 +322,7 @@ void RelayManager::HandleNewServerEndpoint(const NewServerEndpointEvent& ev) {
   if (ev.server.IsValid()) {
     Spawn("relay-callmemaybevia", [this, ep = ev.wlb.ep, se] { SendCallMeMaybeVia(ep, se); });
   }
-  const RelayPath& best = ev.wlb.last_best;
+  const AddrQuality& best = ev.wlb.last_best;
   if (ev.wlb.last_best_is_trusted && best.addr.vni.IsSet() && best.relay_server_disco == se.ServerDisco &&
       best.addr.vni.Get() == vni) {
     return;  // already the trusted best path
@@ -398,7 +398,7 @@ void RelayManager::HandleHandshakeWorkDone(const HandshakeDoneEvent& ev) {
     handshake_awaiting_pong_.erase(at);
   }
   if (!ev.pong_received_from.IsValid()) return;
-  const RelayPath path{EpAddr{ev.pong_received_from, VNI(vni)}, w->se.ServerDisco, ev.latency, kPeerRelayWireMTU};
+  const AddrQuality path{EpAddr{ev.pong_received_from, VNI(vni)}, ev.latency, kPeerRelayWireMTU, w->se.ServerDisco};
   Spawn("relay-endpoint-ready", [ep = w->wlb.ep, path] { ep->UDPRelayEndpointReady(path); });
 }
 

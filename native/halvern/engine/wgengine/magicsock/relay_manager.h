@@ -34,7 +34,9 @@
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "wgengine/magicsock/disco_exchange.h"
+#include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/ep_addr.h"
+#include "wgengine/magicsock/relay_peer.h"
 
 namespace halvern::magicsock {
 
@@ -55,30 +57,8 @@ struct CandidatePeerRelay {
 // An endpoint a peer-relay server allocated for two clients.
 using ServerEndpoint = disco::UDPRelayEndpoint;
 
-// A path through a peer relay, or a peer's best path as the manager sees it.
-struct RelayPath {
-  EpAddr addr;
-  key::DiscoPublic relay_server_disco;
-  Duration latency{0};
-  uint32_t wire_mtu = 0;
-};
-
 // The wire MTU of a path through a peer relay as a bare ping measures it.
 inline constexpr uint32_t kPeerRelayWireMTU = 1360;
-
-// The peer side the manager works for. Calls may take the peer's lock, so
-// the manager makes them from tasks, never from its loop.
-class RelayPeer {
- public:
-  virtual ~RelayPeer() = default;
-  virtual key::NodePublic RelayPeerNodeKey() const = 0;
-  // The peer's disco key in use; none before one is known.
-  virtual std::optional<key::DiscoPublic> RelayPeerDiscoKey() const = 0;
-  // The peer's home relay region as a relay path; invalid when none.
-  virtual netip::AddrPort RelayPeerZuzuAddr() const = 0;
-  // A handshake through a relay server completed.
-  virtual void UDPRelayEndpointReady(const RelayPath& p) = 0;
-};
 
 // What the manager needs of the magic socket.
 class RelayHost {
@@ -101,7 +81,7 @@ class RelayHost {
 // The peer's best path when an event was made.
 struct EndpointWithLastBest {
   std::shared_ptr<RelayPeer> ep;
-  RelayPath last_best;
+  AddrQuality last_best;
   bool last_best_is_trusted = false;
 };
 

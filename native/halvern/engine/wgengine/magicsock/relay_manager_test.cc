@@ -75,11 +75,11 @@ class FakePeer final : public RelayPeer {
   key::NodePublic RelayPeerNodeKey() const override { return node; }
   std::optional<key::DiscoPublic> RelayPeerDiscoKey() const override { return disco; }
   netip::AddrPort RelayPeerZuzuAddr() const override { return netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), 2); }
-  void UDPRelayEndpointReady(const RelayPath& p) override { ready.Send(p); }
+  void UDPRelayEndpointReady(const AddrQuality& p) override { ready.Send(p); }
 
   key::NodePublic node = key::NewNode().Public();
   key::DiscoPublic disco;
-  Chan<RelayPath> ready{8};
+  Chan<AddrQuality> ready{8};
 };
 
 const netip::AddrPort kServerAddr = *netip::ParseAddrPort("127.0.0.1:7000");
@@ -186,7 +186,7 @@ TEST_F(RelayManagerTest, AllocationAndHandshakeYieldPath) {
   EXPECT_EQ(host_->All<disco::Ping>().size(), 1u);
 
   rm_->HandleRxDiscoMsg(disco::Pong{ping.TxID, kServerAddr}, key::NodePublic(), peer_->disco, FromServer(se.VNI));
-  RelayPath path = peer_->ready.Recv();
+  AddrQuality path = peer_->ready.Recv();
   EXPECT_EQ(path.addr, FromServer(se.VNI));
   EXPECT_EQ(path.relay_server_disco, se.ServerDisco);
   EXPECT_EQ(path.wire_mtu, 1360u);
@@ -296,7 +296,7 @@ TEST_F(RelayManagerTest, EndpointsThatStartNoHandshake) {
   rm_->HandleCallMeMaybeVia(Wlb(peer_), zero);
   EXPECT_TRUE(log_.Eventually("magicsock: relayManager: ignoring relay server endpoint with zero ServerDisco"));
 
-  EndpointWithLastBest wlb{peer_, {FromServer(5), server_disco_.Public(), kMillisecond, 1360}, true};
+  EndpointWithLastBest wlb{peer_, {FromServer(5), kMillisecond, 1360, server_disco_.Public()}, true};
   disco::CallMeMaybeVia same;
   static_cast<disco::UDPRelayEndpoint&>(same) = Endpoint(1, 5);
   rm_->HandleCallMeMaybeVia(wlb, same);
