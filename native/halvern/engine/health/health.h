@@ -239,6 +239,8 @@ class Tracker {
   Tracker() = default;  // the absent tracker
 
   explicit operator bool() const { return impl_ != nullptr; }
+  // The same tracker.
+  friend bool operator==(const Tracker&, const Tracker&) = default;
 
   // ---- warnables ----
   void SetUnhealthy(const Warnable* w, Args args) const;

@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "net/netx/netx.h"
 
 namespace halvern::ipn {
 
@@ -28,6 +29,15 @@ class StateStore {
   virtual Result<std::string> ReadState(const StateKey& key) = 0;
   // Stores a copy of value; nullopt removes the key.
   virtual Error WriteState(const StateKey& key, std::optional<std::string_view> value) = 0;
+};
+
+// Implemented by a store that reaches its storage over the network: the
+// backend hands it the system's dialer before using it. Neither the file
+// store nor the memory store implements it.
+class StateStoreDialerSetter {
+ public:
+  virtual ~StateStoreDialerSetter() = default;
+  virtual void SetDialer(netx::DialFunc dial) = 0;
 };
 
 // Writes value unless the store already holds the same bytes (an empty and

@@ -194,6 +194,13 @@ TEST_F(FileStoreTest, MemPathGivesIndependentMemoryStores) {
   EXPECT_NE(dynamic_cast<mem::Store*>(a->get()), nullptr);
 }
 
+TEST_F(FileStoreTest, NeitherStoreTakesADialer) {
+  for (const std::string& path : {path_, std::string("mem:")}) {
+    std::shared_ptr<StateStore> s = *New(logger::Discard, path);
+    EXPECT_EQ(dynamic_cast<StateStoreDialerSetter*>(s.get()), nullptr) << path;
+  }
+}
+
 TEST(StoreIntTest, DecimalTextAndParseErrors) {
   mem::Store s;
   ASSERT_FALSE(PutStoreInt(s, "n", 1700000000));

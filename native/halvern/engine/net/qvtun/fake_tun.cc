@@ -41,4 +41,6 @@ class FakeTun final : public wireguard::Tun {
 
 std::shared_ptr<wireguard::Tun> NewFake() { return std::make_shared<FakeTun>(); }
 
+bool IsFakeTun(const wireguard::Tun& tun) { return dynamic_cast<const FakeTun*>(&tun) != nullptr; }
+
 }  // namespace halvern::qvtun

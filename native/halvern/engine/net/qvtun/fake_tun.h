@@ -13,4 +13,7 @@ namespace halvern::qvtun {
 // "FakeTUN", MTU 1500, batch size 1.
 std::shared_ptr<wireguard::Tun> NewFake();
 
+// Whether tun is a device NewFake made.
+bool IsFakeTun(const wireguard::Tun& tun);
+
 }  // namespace halvern::qvtun

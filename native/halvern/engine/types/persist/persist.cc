@@ -34,6 +34,12 @@ void WireDecode(wire::Reader& r, OwnedAttestationKey* k) {
   }
   const std::string_view raw = r.ReadRaw();
   if (!r.ok()) return;
+  // A key already in place reads its own JSON, so a caller can choose the
+  // kind of key (the no-key stand-in for state this platform cannot load).
+  if (k->get() != nullptr) {
+    if (Error err = k->get()->UnmarshalJSON(raw)) r.Fail(std::move(err));
+    return;
+  }
   Result<std::unique_ptr<key::HardwareAttestationKey>> fresh = key::NewEmptyHardwareAttestationKey();
   if (!fresh.ok()) return r.Fail(Errorf("reading the hardware attestation key: %w", fresh.error()));
   if (Error err = (*fresh)->UnmarshalJSON(raw)) return r.Fail(std::move(err));

@@ -53,8 +53,9 @@ class OwnedAttestationKey {
   std::unique_ptr<key::HardwareAttestationKey> k_;
 };
 
-// JSON: the key's own JSON, null when absent. Reading a key needs the
-// platform's empty-key factory; without one a present key is an error.
+// JSON: the key's own JSON, null when absent. Reading decodes into the key
+// already held, else into one from the platform's empty-key factory;
+// without either a present key is an error.
 void WireEncode(wire::Writer& w, const OwnedAttestationKey& k);
 void WireDecode(wire::Reader& r, OwnedAttestationKey* k);
 inline bool WireIsZero(const OwnedAttestationKey& k) { return k.IsZero(); }

@@ -148,6 +148,12 @@ TEST(PersistTest, JSONAndDeepCopy) {
   EXPECT_EQ(untouched.NodeID, corvcfg::StableNodeID("nStable"));
   Persist with_null;
   EXPECT_FALSE(wire::Unmarshal(R"({"AttestationKey":null})", &with_null));
+  // A key already held reads the JSON itself.
+  Persist held;
+  held.AttestationKey = Fake(9, /*zero=*/true);
+  EXPECT_FALSE(wire::Unmarshal(R"({"AttestationKey":{"k":1}})", &held));
+  ASSERT_TRUE(held.AttestationKey);
+  EXPECT_TRUE(held.AttestationKey.IsZero());
 
   p.AttestationKey = Fake(5);
   p.DisallowedQKAStateIDs = std::vector<std::string>{"1:2"};
