@@ -20,6 +20,7 @@
 #include "platform/wireguard/wgtest/memory.h"
 #include "types/wire/codec.h"
 #include "wgengine/filter/match.h"
+#include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/peerrelaytest/peerrelaytest.h"
@@ -195,6 +196,24 @@ TEST_F(PeerRelayTest, PathThroughPeerRelayCarriesWireGuard) {
     EXPECT_GT(s->conn->metrics().outbound_packets.peer_relay_ipv4.load(), 0);
     EXPECT_GT(s->conn->metrics().inbound_packets.peer_relay_ipv4.load(), 0);
   }
+}
+
+// Closing the sockets while an allocation waits for an answer that never
+// comes ends its work; the sanitizer builds check nothing is touched after.
+TEST_F(PeerRelayTest, CloseWithAllocationOutstanding) {
+  server_->Close();
+  for (Side* s : {&a_, &b_}) {
+    const Side& peer = s == &a_ ? b_ : a_;
+    ASSERT_TRUE(s->conn->SendToRelay(1, peer.priv.Public(), std::vector<uint8_t>{0}, false).ok());
+  }
+  ASSERT_TRUE(Deliver(a_, b_, "over zuzu"));
+  const int64_t before = Client().disco_local_alloc_udp_relay_endpoint_request->Value();
+  a_.conn->SetFilter(SelfRelayFilter());
+  ASSERT_TRUE(Eventually([&] {
+    (void)Deliver(a_, b_, "ask for a peer relay");
+    return Client().disco_local_alloc_udp_relay_endpoint_request->Value() > before;
+  }));
+  for (Side* s : {&a_, &b_}) EXPECT_FALSE(s->conn->Close());
 }
 
 // The datagrams that reached the server decode with scapy's Geneve layer:
