@@ -1,20 +1,27 @@
 // WireGuard throughput: iperf3 (one TCP stream, each direction) through three
 // pairs of WireGuard devices joined by a veth pair between two network
 // namespaces: ours with ours, ours with wireguard-go, and wireguard-go with
-// wireguard-go. All pairs are set up first; then three rounds run each pair
-// in turn, so a slow spell of the machine touches every pair alike, and each
-// direction's figure is the median of its rounds. Each side's TUN offloads
-// (TCP segmentation, checksum) are printed as the kernel reports them. Any
-// failed set-up or iperf3 run fails the whole run (exit status 1,
-// ratio=nan). The last line is ratio=<our pair / wireguard-go pair>, each
-// pair's figure being the mean of its two directions' medians.
+// wireguard-go; and, as the ceiling, through a plain copier between two TUN
+// devices with offloads (tun_copier.h) in two namespaces of the same kind.
+// All pairs are set up first; then three rounds run each pair in turn, so a
+// slow spell of the machine touches every pair alike, and each direction's
+// figure is the median of its rounds. Each side's TUN offloads (TCP
+// segmentation, checksum) are printed as the kernel reports them. Before the
+// throughput rounds, each WireGuard pair's idle round trip (small UDP
+// datagrams, median) is measured through the tunnel and over the bare veth.
+// Any failed set-up, round trip or iperf3 run fails the whole run (exit
+// status 1, ratio=nan). Before the last line come
+// ceiling_ratio=<our pair / copier> and added_rtt_ms=<our tunnel's round
+// trip minus the veth's>; the last line is ratio=<our pair / wireguard-go
+// pair>, each pair's figure being the mean of its two directions' medians.
 //
-//   wireguard_throughput [--seconds N] [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go]
+//   wireguard_throughput [--seconds N] [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go|copier]
 //
 // With --pair only that pair runs (and no ratio is printed).
 //
 // Needs root, /dev/net/tun, wireguard-go, wg and iperf3. The program runs
-// itself inside a namespace (--device ...) to host our device.
+// itself inside a namespace (--device ...) to host our device, and again
+// (--copier ...) to host the copier.
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -35,7 +42,9 @@
 #include <thread>
 #include <vector>
 
+#include "tun_copier.h"
 #include "tunnel_pair.h"
+#include "udp_rtt.h"
 #include "base/sprintf.h"
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/device.h"
@@ -52,6 +61,41 @@ using halvern::Result;
 using halvern::Sprintf;
 
 namespace {
+
+constexpr int kMTU = 1420;
+constexpr int kEchoPort = 7;
+constexpr int kRttSamples = 300;
+
+// SIGTERM and SIGINT, blocked in every thread started after this, for sigwait.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// --copier: copies between two new TUN devices, one in each namespace,
+// until SIGTERM.
+int RunCopier(int argc, char** argv) {
+  std::string ns_a, if_a, ns_b, if_b;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "--ns-a") ns_a = v;
+    else if (f == "--if-a") if_a = v;
+    else if (f == "--ns-b") ns_b = v;
+    else if (f == "--if-b") if_b = v;
+  }
+  sigset_t set = BlockStopSignals();
+  if (Error err = halvern::bench::RunTunCopier(ns_a, if_a, ns_b, if_b, kMTU)) {
+    std::cerr << err.Message() << "\n";
+    return 1;
+  }
+  int sig = 0;
+  sigwait(&set, &sig);
+  return 0;
+}
 
 // --device: hosts our device in the current namespace until SIGTERM.
 int RunDevice(int argc, char** argv) {
@@ -73,13 +117,9 @@ int RunDevice(int argc, char** argv) {
     std::cerr << "bad key\n";
     return 2;
   }
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = BlockStopSignals();
 
-  auto tun = wg::LinuxTun::Create(ifname, 1420);
+  auto tun = wg::LinuxTun::Create(ifname, kMTU);
   if (!tun.ok()) {
     std::cerr << tun.error().Message() << "\n";
     return 1;
@@ -128,20 +168,59 @@ Result<std::string> OffloadsOf(const std::string& ifname) {
   return *tso + " " + *csum;
 }
 
+// OffloadsOf inside the namespace `ns`.
+Result<std::string> TunOffloads(const nstest::Namespace& ns, const std::string& ifname) {
+  std::string out;
+  Error e = nstest::InNamespace(ns.name(), [&]() -> Error {
+    auto r = OffloadsOf(ifname);
+    if (!r.ok()) return r.error();
+    out = *r;
+    return Error();
+  });
+  if (e) return e;
+  return out;
+}
+
 struct Side {
   bool ours;
   std::string ns, ifname, key_file, tunnel_addr;
   wg::Key priv;
 };
 
-// Two namespaces joined by a veth pair, a WireGuard device in each and an
-// iperf3 server behind the second; all removed when this goes away.
+const char* const kTunnelAddr[2] = {"10.212.0.1", "10.212.0.2"};
+const char* const kVethAddr[2] = {"10.211.0.1", "10.211.0.2"};
+
+// Two namespaces, a tunnel between them and an iperf3 server behind the
+// second; all removed when this goes away.
 struct Pair {
   std::string name;
   std::optional<nstest::Namespace> a, b;
   std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
   std::string offloads;               // of each side's TUN device
 };
+
+Result<std::unique_ptr<Pair>> NewPair(const std::string& name, const std::string& sfx) {
+  auto pair = std::make_unique<Pair>();
+  pair->name = name;
+  auto na = nstest::Namespace::Create("wgb-a-" + sfx);
+  if (!na.ok()) return na.error();
+  pair->a.emplace(std::move(*na));
+  auto nb = nstest::Namespace::Create("wgb-b-" + sfx);
+  if (!nb.ok()) return nb.error();
+  pair->b.emplace(std::move(*nb));
+  return pair;
+}
+
+// Starts the iperf3 server behind the tunnel and waits for traffic through it.
+Error ServeIperf(Pair& pair) {
+  auto server = nstest::Process::Start(pair.b->ExecArgv({"iperf3", "-s", "-B", kTunnelAddr[1]}));
+  if (!server.ok()) return server.error();
+  pair.procs.push_back(std::move(*server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Not ping: this kernel's own echo replies fail for minutes after heavy
+  // TUN traffic.
+  return halvern::bench::WarmUp(*pair.a, kTunnelAddr[1]);
+}
 
 Result<nstest::Process> StartDevice(const std::string& self, const nstest::Namespace& ns, const Side& s,
                                    const Side& other, const std::string& endpoint, const std::string& allowed) {
@@ -158,29 +237,23 @@ Result<nstest::Process> StartDevice(const std::string& self, const nstest::Names
 
 Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::string& name, bool a_ours, bool b_ours,
                                         int index) {
-  auto pair = std::make_unique<Pair>();
-  pair->name = name;
   std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
-  auto na = nstest::Namespace::Create("wgb-a-" + sfx);
-  if (!na.ok()) return na.error();
-  pair->a.emplace(std::move(*na));
-  auto nb = nstest::Namespace::Create("wgb-b-" + sfx);
-  if (!nb.ok()) return nb.error();
-  pair->b.emplace(std::move(*nb));
+  auto made = NewPair(name, sfx);
+  if (!made.ok()) return made.error();
+  std::unique_ptr<Pair> pair = std::move(*made);
   const nstest::Namespace& ns_a = *pair->a;
   const nstest::Namespace& ns_b = *pair->b;
   std::string va = "wbva" + sfx, vb = "wbvb" + sfx;
   for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", ns_a.name(), "type", "veth", "peer", "name", vb,
                               "netns", ns_b.name()}),
-                  ns_a.Exec({"ip", "addr", "add", "10.211.0.1/24", "dev", va}),
+                  ns_a.Exec({"ip", "addr", "add", std::string(kVethAddr[0]) + "/24", "dev", va}),
                   ns_a.Exec({"ip", "link", "set", va, "up"}),
-                  ns_b.Exec({"ip", "addr", "add", "10.211.0.2/24", "dev", vb}),
+                  ns_b.Exec({"ip", "addr", "add", std::string(kVethAddr[1]) + "/24", "dev", vb}),
                   ns_b.Exec({"ip", "link", "set", vb, "up"})}) {
     if (e) return e;
   }
-  Side sides[2] = {{a_ours, ns_a.name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, "10.212.0.1", wg::NewPrivateKey()},
-                   {b_ours, ns_b.name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, "10.212.0.2", wg::NewPrivateKey()}};
-  const char* veth_addr[2] = {"10.211.0.1", "10.211.0.2"};
+  Side sides[2] = {{a_ours, ns_a.name(), "wba" + sfx, "/tmp/wgb-ka-" + sfx, kTunnelAddr[0], wg::NewPrivateKey()},
+                   {b_ours, ns_b.name(), "wbb" + sfx, "/tmp/wgb-kb-" + sfx, kTunnelAddr[1], wg::NewPrivateKey()}};
   // The devices have read their keys once they are up; on failure the pair
   // goes away with them.
   struct RemoveKeys {
@@ -193,7 +266,7 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
   for (int i = 0; i < 2; i++) {
     Side& s = sides[i];
     Side& o = sides[1 - i];
-    std::string endpoint = std::string(veth_addr[1 - i]) + ":51820";
+    std::string endpoint = std::string(kVethAddr[1 - i]) + ":51820";
     std::string allowed = o.tunnel_addr + "/32";
     {
       std::ofstream f(s.key_file);
@@ -204,39 +277,60 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
     auto p = StartDevice(self, ns, s, o, endpoint, allowed);
     if (!p.ok()) return p.error();
     pair->procs.push_back(std::move(*p));
-    bool up = false;
-    for (int t = 0; t < 200 && !up; t++) {
-      up = !ns.Exec({"ip", "link", "show", s.ifname});
-      if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    if (!up) return Errorf("device %s did not appear", s.ifname);
     if (!s.ours) {
+      bool up = false;
+      for (int t = 0; t < 200 && !up; t++) {
+        up = !ns.Exec({"ip", "link", "show", s.ifname});
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+      if (!up) return Errorf("device %s did not appear", s.ifname);
       if (Error e = ns.Exec({"wg", "set", s.ifname, "private-key", s.key_file, "listen-port", "51820", "peer",
                              wg::KeyBase64(wg::PublicKeyOf(o.priv)), "allowed-ips", allowed, "endpoint", endpoint})) {
         return e;
       }
     }
-    if (Error e = ns.Exec({"ip", "addr", "add", s.tunnel_addr + "/24", "dev", s.ifname})) return e;
-    if (Error e = ns.Exec({"ip", "link", "set", s.ifname, "up"})) return e;
-    Error e = nstest::InNamespace(ns.name(), [&]() -> Error {
-      auto r = OffloadsOf(s.ifname);
-      if (!r.ok()) return r.error();
-      offloads[i] = *r;
-      return Error();
-    });
-    if (e) return e;
+    if (Error e = halvern::bench::AddressTunnel(ns, s.ifname, s.tunnel_addr + "/24")) return e;
+    auto off = TunOffloads(ns, s.ifname);
+    if (!off.ok()) return off.error();
+    offloads[i] = *off;
   }
   pair->offloads = Sprintf("a (%s): %s; b (%s): %s", a_ours ? "ours" : "wireguard-go", offloads[0],
                            b_ours ? "ours" : "wireguard-go", offloads[1]);
-
-  auto server = nstest::Process::Start(ns_b.ExecArgv({"iperf3", "-s", "-B", "10.212.0.2"}));
-  if (!server.ok()) return server.error();
-  pair->procs.push_back(std::move(*server));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // Not ping: this kernel's own echo replies fail for minutes after heavy
-  // TUN traffic.
-  if (Error e = halvern::bench::WarmUp(ns_a, "10.212.0.2")) return e;
+  if (Error e = ServeIperf(*pair)) return e;
   return pair;
+}
+
+// The ceiling: the copier's TUN devices in place of a tunnel, at the same
+// addresses.
+Result<std::unique_ptr<Pair>> SetUpCopierPair(const std::string& self, int index) {
+  std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
+  auto made = NewPair("copier", sfx);
+  if (!made.ok()) return made.error();
+  std::unique_ptr<Pair> pair = std::move(*made);
+  const nstest::Namespace* ns[2] = {&*pair->a, &*pair->b};
+  const std::string ifname[2] = {"wba" + sfx, "wbb" + sfx};
+  auto copier = nstest::Process::Start(
+      {self, "--copier", "--ns-a", ns[0]->name(), "--if-a", ifname[0], "--ns-b", ns[1]->name(), "--if-b", ifname[1]});
+  if (!copier.ok()) return copier.error();
+  pair->procs.push_back(std::move(*copier));
+  std::string offloads[2];
+  for (int i = 0; i < 2; i++) {
+    if (Error e = halvern::bench::AddressTunnel(*ns[i], ifname[i], std::string(kTunnelAddr[i]) + "/24")) return e;
+    auto off = TunOffloads(*ns[i], ifname[i]);
+    if (!off.ok()) return off.error();
+    offloads[i] = *off;
+  }
+  pair->offloads = Sprintf("a: %s; b: %s", offloads[0], offloads[1]);
+  if (Error e = ServeIperf(*pair)) return e;
+  return pair;
+}
+
+// Median idle round trips through the pair's tunnel and over its bare veth,
+// in milliseconds.
+Result<std::vector<double>> IdleRoundTrips(const Pair& pair) {
+  auto echo = halvern::bench::UdpEcho::Start(pair.b->name(), kEchoPort);
+  if (!echo.ok()) return echo.error();
+  return halvern::bench::MedianRttsMs(pair.a->name(), {kTunnelAddr[1], kVethAddr[1]}, kEchoPort, kRttSamples);
 }
 
 int Fail(const std::string& what, bool print_ratio) {
@@ -249,6 +343,7 @@ int Fail(const std::string& what, bool print_ratio) {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--copier") return RunCopier(argc, argv);
   int seconds = 5;
   std::string only;
   for (int i = 1; i + 1 < argc; i++) {
@@ -264,23 +359,42 @@ int main(int argc, char** argv) {
   struct Kind {
     const char* name;
     bool a, b;
-  } kinds[] = {{"ours-ours", true, true}, {"ours-wireguard-go", true, false}, {"wireguard-go-wireguard-go", false, false}};
+    bool copier;
+  } kinds[] = {{"ours-ours", true, true, false},
+               {"ours-wireguard-go", true, false, false},
+               {"wireguard-go-wireguard-go", false, false, false},
+               {"copier", false, false, true}};
   std::vector<std::unique_ptr<Pair>> pairs;
-  for (int i = 0; i < 3; i++) {
-    if (!only.empty() && only != kinds[i].name) continue;
-    auto p = SetUpPair(*self, kinds[i].name, kinds[i].a, kinds[i].b, i);
-    if (!p.ok()) return Fail(Sprintf("%s: %s", kinds[i].name, p.error().Message()), ratio);
-    std::cout << Sprintf("%-27s offloads %s", kinds[i].name, (*p)->offloads) << std::endl;
+  for (int i = 0; i < 4; i++) {
+    const Kind& k = kinds[i];
+    if (!only.empty() && only != k.name) continue;
+    auto p = k.copier ? SetUpCopierPair(*self, i) : SetUpPair(*self, k.name, k.a, k.b, i);
+    if (!p.ok()) return Fail(Sprintf("%s: %s", k.name, p.error().Message()), ratio);
+    std::cout << Sprintf("%-27s offloads %s", k.name, (*p)->offloads) << std::endl;
     pairs.push_back(std::move(*p));
   }
   if (pairs.empty()) return Fail("no pair named " + only, ratio);
 
+  // Round trips first, while every tunnel is idle.
+  double added_rtt = 0;
+  for (const auto& p : pairs) {
+    if (p->name == "copier") continue;
+    auto rtt = IdleRoundTrips(*p);
+    if (!rtt.ok()) return Fail(Sprintf("%s round trip: %s", p->name, rtt.error().Message()), ratio);
+    std::cout << Sprintf("%-27s round trip %.3f ms, veth %.3f ms  (medians of %d, idle)", p->name, (*rtt)[0],
+                         (*rtt)[1], kRttSamples)
+              << std::endl;
+    if (p->name == "ours-ours") added_rtt = (*rtt)[0] - (*rtt)[1];
+  }
+
   std::vector<halvern::bench::Tunnel> tunnels;
-  for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, "10.212.0.2"});
+  for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, kTunnelAddr[1]});
   auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27);
   if (!figure.ok()) return Fail(figure.error().Message(), ratio);
   if (!ratio) return 0;
   std::cout << Sprintf("mixed/wireguard-go=%.2f", (*figure)[1] / (*figure)[2]) << "\n";
+  std::cout << Sprintf("ceiling_ratio=%.2f", (*figure)[0] / (*figure)[3]) << "\n";
+  std::cout << Sprintf("added_rtt_ms=%.3f", added_rtt) << "\n";
   std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[2]) << std::endl;
   return 0;
 }

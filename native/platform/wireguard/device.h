@@ -6,19 +6,23 @@
 // demand through a lookup function.
 //
 // Tasks: one reads the TUN device and encrypt workers send what it read; one
-// receives from the bind, decrypt workers open what it received and one
-// writes it to the TUN device; handshake workers handle handshake messages;
-// per-peer timers run on the device's clock. No lock is held across I/O or
-// callbacks.
+// receives from the bind per receive function and decrypt workers open what
+// it received and write it to the TUN device (small batches found with
+// nothing ahead of them are carried through by the reading task itself);
+// handshake workers handle handshake messages; per-peer timers run on the
+// device's clock. No lock is held across I/O or callbacks.
 //
 // Callbacks and where they run:
-//   PeerByPacketFunc   an encrypt worker, for each packet read from the TUN
-//   PeerLookupFunc     an encrypt worker (a packet to an unknown peer) or a
+//   PeerByPacketFunc   an encrypt worker or the TUN reader, for each packet read
+//                      from the TUN
+//   PeerLookupFunc     an encrypt worker or the TUN reader (a packet to an
+//                      unknown peer) or a
 //                      handshake worker (an initiation from an unknown key)
 //   SessionStateFunc   any task that changes a session: handshake and decrypt
-//                      workers, timers, and the caller of RemovePeer,
+//                      workers, receive tasks, timers, and the caller of RemovePeer,
 //                      RemoveAllPeers or Close
-//   PriorityMessageFunc  a handshake or decrypt worker, or a timer
+//   PriorityMessageFunc  a handshake or decrypt worker, a receive task, or a
+//                        timer
 //   DeviceLogger       any of the above
 // A callback may call any method of the Device or its peers except Up and
 // Down (which wait for the receiving tasks and refuse to run on one). Close
@@ -226,19 +230,40 @@ class Device : public std::enable_shared_from_this<Device> {
     std::vector<std::span<uint8_t>> writes;  // decrypted packets for the TUN device
   };
 
-  void RoutineReadFromTun();
-  // Whose batch may be sent next.
-  struct SendTurn {
-    Mutex mu;
-    CondVar cv;
-    uint64_t next HV_GUARDED_BY(mu) = 0;
+  // Whose batch may go out next: batches are numbered as they are read and
+  // leave in that order.
+  class SendTurn {
+   public:
+    // Whether every batch before `seq` has gone out.
+    bool IsNext(uint64_t seq) HV_EXCLUDES(mu_);
+    void WaitFor(uint64_t seq) HV_EXCLUDES(mu_);
+    // The current batch has gone out.
+    void Advance() HV_EXCLUDES(mu_);
+
+   private:
+    Mutex mu_;
+    CondVar cv_;
+    uint64_t next_ HV_GUARDED_BY(mu_) = 0;
   };
+  // Reused by one thread for every batch it encrypts.
+  struct TxScratch {
+    TxScratch();
+    std::vector<std::span<uint8_t>> group_bufs;
+    std::vector<size_t> group_sizes;
+    std::vector<std::span<const uint8_t>> out;
+    std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>> sends;
+  };
+
+  void RoutineReadFromTun();
   static int EncryptWorkers();
   void RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn);
-  void PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes,
-                    std::vector<std::span<const uint8_t>>& out,
-                    std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends);
+  // Seals the batch and sends it in its turn.
+  void EncryptAndSend(TxBatch& b, TxScratch& s, SendTurn* turn);
+  void PrepareBatch(TxBatch& b, TxScratch& s);
   void RoutineReceive(const ReceiveFunc& receive);
+  // Opens the batch's transport messages and writes them to the TUN device
+  // in its turn.
+  void DecryptAndWrite(RxBatch& b, SendTurn* turn);
   // Sends one handshake or cookie message, copied behind the bind's headroom.
   Error SendMessage(std::span<const uint8_t> msg, const Endpoint& ep);
   void JoinReceiveTasks() HV_REQUIRES(tasks_mu_);

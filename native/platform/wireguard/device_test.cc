@@ -260,6 +260,30 @@ TEST_F(DeviceTest, HandshakeAndTrafficBothWays) {
   ExpectAtoB("and back");
 }
 
+// Small batches that find nothing ahead of them are carried through by the
+// task that read them, larger ones by workers; either way every packet
+// leaves in the order it came in, on both devices.
+TEST_F(DeviceTest, OrderKeptAcrossSmallAndLargeBatches) {
+  Connect();
+  ExpectAtoB("session");
+  constexpr int kChunk = 200, kChunks = 10;
+  for (int c = 0; c < kChunks; c++) {
+    std::vector<std::vector<uint8_t>> sent;
+    for (int i = 0; i < kChunk; i++) {
+      std::string payload = std::to_string(c * kChunk + i);
+      // Runs of full-sized packets between single small ones.
+      if (i % 9 < 5) payload.resize(1300, '.');
+      sent.push_back(Ipv4Packet("10.0.0.1", "10.0.0.2", payload));
+      a_.tun->Inject(sent.back());
+    }
+    for (const auto& want : sent) {
+      auto got = NextDelivered(b_.tun->Delivered());
+      ASSERT_TRUE(got.has_value()) << "chunk " << c;
+      ASSERT_EQ(*got, want) << "chunk " << c;
+    }
+  }
+}
+
 // Endpoints the bind cannot tie to a peer learn who sent through them; the
 // peer stays on the endpoint it was given. Both sides also write into the
 // headroom of every send.

@@ -125,7 +125,19 @@ Result<int> LinuxTun::MTU() {
 }
 
 Result<size_t> LinuxTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) {
-  auto r = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) { return ReadSome(fd, bufs, sizes, offset); });
+  // When the last read emptied the device, asking again before waiting
+  // would only cost a system call that finds nothing (per ACK, in a
+  // stream of them): go straight to waiting, which returns at once if
+  // packets came meanwhile.
+  bool wait_first = drained_;
+  auto r = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
+    if (wait_first) {
+      wait_first = false;
+      errno = EAGAIN;
+      return -1;
+    }
+    return ReadSome(fd, bufs, sizes, offset);
+  });
   if (!r.ok()) return Errorf("read tun: %w", r.error());
   return size_t(*r);
 }
@@ -141,11 +153,17 @@ ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<siz
         n++;
       }
     }
-    if (n == bufs.size()) return ssize_t(n);
+    if (n == bufs.size()) {
+      drained_ = false;
+      return ssize_t(n);
+    }
     ssize_t r = vnet_ ? read(fd, rbuf_.data(), rbuf_.size()) : read(fd, bufs[n] + offset, 65535);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN && n > 0) return ssize_t(n);
+      if (errno == EAGAIN && n > 0) {
+        drained_ = true;
+        return ssize_t(n);
+      }
       return -1;  // errno says whether to wait
     }
     if (!vnet_) {

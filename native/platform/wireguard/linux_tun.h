@@ -57,6 +57,7 @@ class LinuxTun final : public Tun {
   std::vector<uint8_t> rbuf_;
   VirtioNetHdr rhdr_{};
   size_t rlen_ = 0, rnext_ = 0, rcount_ = 0;
+  bool drained_ = false;  // the last read ended on an empty device
   // Writer state.
   Mutex wmu_;
   std::vector<uint8_t> wbuf_ HV_GUARDED_BY(wmu_);

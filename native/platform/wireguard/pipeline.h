@@ -18,5 +18,9 @@ inline constexpr size_t kMaxBatch = 128;
 inline constexpr size_t kRecvBufSize = 65536;
 // Batches in flight between the two tasks of each direction.
 inline constexpr size_t kPipelineDepth = 4;
+// A batch of at most this many bytes that finds no batch ahead of it is
+// carried through by the task that read it: sealing or opening it costs less
+// than waking a worker, and keystrokes, pings and ACKs skip that wake-up.
+inline constexpr size_t kInlineBatchBytes = 8192;
 
 }  // namespace halvern::wireguard

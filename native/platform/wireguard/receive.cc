@@ -25,7 +25,8 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
   // Receiving runs here; each worker decrypts a batch in place in its
   // receive slots and, when the batches before it are written, writes it to
-  // the TUN itself, so a batch changes hands once.
+  // the TUN itself, so a batch changes hands once, or not at all when it is
+  // small and nothing is ahead of it.
   Chan<RxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
   std::vector<std::unique_ptr<RxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
@@ -39,23 +40,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
       TaskScope scope(this);
       RxBatch* b = nullptr;
       while (work.Recv(&b)) {
-        b->writes.clear();
-        HandleTransportBatch(std::span<RecvPacket>(b->pkts.data(), b->n), b->transport, b->writes);
-        for (size_t i = 0; i < b->n; i++) b->pkts[i].endpoint.reset();
-        {
-          MutexLock l(turn.mu);
-          while (turn.next != b->seq) turn.cv.Wait(turn.mu);
-        }
-        if (!b->writes.empty()) {
-          auto r = tun_->Write(b->writes, kHeader);
-          if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
-          b->writes.clear();
-        }
-        {
-          MutexLock l(turn.mu);
-          turn.next++;
-          turn.cv.SignalAll();
-        }
+        DecryptAndWrite(*b, &turn);
         free_list.Send(b);
         inflight_--;
       }
@@ -81,10 +66,12 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     size_t n = *r;
     b->n = n;
     b->transport.clear();
+    size_t bytes = 0;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
         b->transport.push_back(i);
+        bytes += pkts[i].size;
       } else if (type != 0) {
         QueueHandshakeMessage(pkts[i]);
       }
@@ -96,11 +83,30 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     }
     b->seq = seq++;
     inflight_++;
+    if (bytes <= kInlineBatchBytes && turn.IsNext(b->seq)) {
+      DecryptAndWrite(*b, &turn);
+      free_list.Send(b);
+      inflight_--;
+      continue;
+    }
     work.Send(b);
   }
   work.Close();
   for (auto& w : workers) w.Join();
   Logv("Routine: receive incoming - stopped");
+}
+
+void Device::DecryptAndWrite(RxBatch& b, SendTurn* turn) {
+  b.writes.clear();
+  HandleTransportBatch(std::span<RecvPacket>(b.pkts.data(), b.n), b.transport, b.writes);
+  for (size_t i = 0; i < b.n; i++) b.pkts[i].endpoint.reset();
+  turn->WaitFor(b.seq);
+  if (!b.writes.empty()) {
+    auto r = tun_->Write(b.writes, kHeader);
+    if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
+    b.writes.clear();
+  }
+  turn->Advance();
 }
 
 void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,

@@ -161,6 +161,28 @@ Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
   }
 }
 
+bool Device::SendTurn::IsNext(uint64_t seq) {
+  MutexLock l(mu_);
+  return next_ == seq;
+}
+
+void Device::SendTurn::WaitFor(uint64_t seq) {
+  MutexLock l(mu_);
+  while (next_ != seq) cv_.Wait(mu_);
+}
+
+void Device::SendTurn::Advance() {
+  MutexLock l(mu_);
+  next_++;
+  cv_.SignalAll();
+}
+
+Device::TxScratch::TxScratch() {
+  group_bufs.reserve(kMaxBatch);
+  group_sizes.reserve(kMaxBatch);
+  out.reserve(kMaxBatch);
+}
+
 void Device::RoutineReadFromTun() {
   TaskScope scope(this);
   Logv("Routine: TUN reader - started");
@@ -178,6 +200,7 @@ void Device::RoutineReadFromTun() {
   for (int i = 0; i < EncryptWorkers(); i++) {
     workers.push_back(Go("wg-encrypt", [this, work, free_list, &turn] { RoutineEncrypt(work, free_list, &turn); }));
   }
+  TxScratch scratch;
   uint64_t seq = 0;
   TxBatch* b = nullptr;
   while (free_list.Recv(&b)) {
@@ -197,6 +220,14 @@ void Device::RoutineReadFromTun() {
     b->n = *r;
     b->seq = seq++;
     inflight_++;
+    size_t bytes = 0;
+    for (size_t i = 0; i < b->n; i++) bytes += b->sizes[i];
+    if (bytes <= kInlineBatchBytes && turn.IsNext(b->seq)) {
+      EncryptAndSend(*b, scratch, &turn);
+      free_list.Send(b);
+      inflight_--;
+      continue;
+    }
     work.Send(b);
   }
   work.Close();
@@ -211,37 +242,28 @@ int Device::EncryptWorkers() {
 
 void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn) {
   TaskScope scope(this);
-  std::vector<std::span<uint8_t>> group_bufs;
-  std::vector<size_t> group_sizes;
-  std::vector<std::span<const uint8_t>> out;
-  std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>> sends;
-  group_bufs.reserve(kMaxBatch);
-  group_sizes.reserve(kMaxBatch);
-  out.reserve(kMaxBatch);
+  TxScratch scratch;
   TxBatch* b = nullptr;
   while (work.Recv(&b)) {
-    out.clear();
-    sends.clear();
-    PrepareBatch(*b, group_bufs, group_sizes, out, sends);
-    {
-      MutexLock l(turn->mu);
-      while (turn->next != b->seq) turn->cv.Wait(turn->mu);
-    }
-    for (auto& [peer, p] : sends) peer->FinishSend(p, std::span(out).subspan(p.out_begin, p.usable));
-    sends.clear();
-    {
-      MutexLock l(turn->mu);
-      turn->next++;
-      turn->cv.SignalAll();
-    }
+    EncryptAndSend(*b, scratch, turn);
     free_list.Send(b);
     inflight_--;
   }
 }
 
-void Device::PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_bufs, std::vector<size_t>& group_sizes,
-                          std::vector<std::span<const uint8_t>>& out,
-                          std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>>& sends) {
+void Device::EncryptAndSend(TxBatch& b, TxScratch& s, SendTurn* turn) {
+  s.out.clear();
+  s.sends.clear();
+  PrepareBatch(b, s);
+  turn->WaitFor(b.seq);
+  for (auto& [peer, p] : s.sends) peer->FinishSend(p, std::span(s.out).subspan(p.out_begin, p.usable));
+  s.sends.clear();
+  turn->Advance();
+}
+
+void Device::PrepareBatch(TxBatch& b, TxScratch& s) {
+  auto& group_bufs = s.group_bufs;
+  auto& group_sizes = s.group_sizes;
   auto snap = allowed_ips_.Load();
   PeerByPacketFunc by_packet;
   {
@@ -252,7 +274,7 @@ void Device::PrepareBatch(TxBatch& b, std::vector<std::span<uint8_t>>& group_buf
   auto flush = [&] {
     if (group_peer && !group_bufs.empty()) {
       Peer::Prepared p;
-      if (group_peer->PrepareSend(group_bufs, group_sizes, out, &p)) sends.emplace_back(group_peer, std::move(p));
+      if (group_peer->PrepareSend(group_bufs, group_sizes, s.out, &p)) s.sends.emplace_back(group_peer, std::move(p));
     }
     group_bufs.clear();
     group_sizes.clear();

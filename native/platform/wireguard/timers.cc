@@ -1,10 +1,18 @@
 #include "platform/wireguard/peer.h"
 
+#include <random>
+
 #include "platform/wireguard/device.h"
 
 namespace halvern::wireguard {
 
-Duration Peer::Jitter() { return Duration(RandomUint32() % uint64_t(kRekeyTimeoutJitterMax.count())); }
+// Jitter only spreads retries out: it needs no secret randomness, and the
+// data path sets a jittered timer about once per round trip, too often for a
+// system call each time.
+Duration Peer::Jitter() {
+  thread_local std::minstd_rand rng(RandomUint32());
+  return Duration(rng() % uint64_t(kRekeyTimeoutJitterMax.count()));
+}
 
 void Peer::ArmTimerLocked(TimerId id, Duration d, Time deadline) {
   Timer& t = timers_[id];

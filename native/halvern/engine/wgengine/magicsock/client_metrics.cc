@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "wgengine/magicsock/lifetime_probe.h"
+
 namespace halvern::magicsock {
 namespace {
 
@@ -65,6 +67,7 @@ const ClientMetrics& Client() {
 #undef HV_MAGICSOCK_COUNTER
     };
     Sums();
+    UDPLifetimeMetrics();
     return m;
   }();
   return *m;

@@ -348,6 +348,7 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   }
   std::shared_ptr<DiscoInfo> di = DiscoInfoForKnownPeerLocked(sender);
   const bool via_zuzu = IsZuzuPath(src.ap);
+  if (auto ep = via_zuzu ? nullptr : peer_map_.EndpointForEpAddr(src)) ep->NoteRecvUDP(MonoNow());
   std::optional<std::vector<uint8_t>> plain = disco::OpenPacket(di->shared_key, msg);
   if (!plain) {
     if (Knobs().debug_disco()) logf_("magicsock: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender, via);

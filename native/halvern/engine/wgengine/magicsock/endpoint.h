@@ -27,6 +27,7 @@
 #include "wgengine/magicsock/disco_exchange.h"
 #include "wgengine/magicsock/disco_keys.h"
 #include "wgengine/magicsock/ep_addr.h"
+#include "wgengine/magicsock/lifetime_probe.h"
 #include "wgengine/magicsock/relay_peer.h"
 #include "wgengine/magicsock/ring_log.h"
 
@@ -42,6 +43,9 @@ struct AddrQuality {
   key::DiscoPublic relay_server_disco;  // the peer relay's, when addr has a VNI
   friend bool operator==(const AddrQuality&, const AddrQuality&) = default;
 };
+
+// "path@latency+mtu".
+std::string QualityString(const AddrQuality& q);
 
 // Whether a is the better path than b: a sticks to b unless clearly better.
 bool BetterAddr(const AddrQuality& a, const AddrQuality& b);
@@ -154,6 +158,7 @@ class Endpoint final : public wireguard::Endpoint,
     EpAddr to;
     DiscoPingPurpose purpose;
     int size;
+    disco::TxID tx;
   };
   std::vector<SentPingInfo> SentPingsForTesting() const HV_EXCLUDES(mu_);
   mono::Time LastPingForTesting(const netip::AddrPort& ap) const HV_EXCLUDES(mu_);
@@ -191,7 +196,7 @@ class Endpoint final : public wireguard::Endpoint,
                      int log_level) HV_EXCLUDES(mu_);
   void DiscoPingTimeout(const disco::TxID& tx) HV_EXCLUDES(mu_);
   void ForgetDiscoPing(const disco::TxID& tx) HV_EXCLUDES(mu_);
-  void RemoveSentDiscoPingLocked(const disco::TxID& tx) HV_REQUIRES(mu_);
+  void RemoveSentDiscoPingLocked(const disco::TxID& tx, PingOutcome outcome) HV_REQUIRES(mu_);
   void InvalidateDiscoPathLocked() HV_REQUIRES(mu_);
   void DeleteEndpointLocked(std::string_view reason, const netip::AddrPort& ap) HV_REQUIRES(mu_);
   void SendWireGuardOnlyPingsLocked(mono::Time now) HV_REQUIRES(mu_);
@@ -262,6 +267,41 @@ class Endpoint final : public wireguard::Endpoint,
   bool WantUDPRelayPathDiscoveryLocked(mono::Time now) const HV_REQUIRES(mu_);
   void DiscoverUDPRelayPathsLocked(mono::Time now) HV_REQUIRES(mu_);
   mono::Time last_udp_relay_path_discovery_ HV_GUARDED_BY(mu_);
+
+  // ---- debug page (debug_page.cc) ----
+ public:
+  // Appends this peer's part of the debug page: nothing before any traffic.
+  void AppendDebugHTML(std::string& out, mono::Time now, Time wall_now) const HV_EXCLUDES(mu_);
+
+  // ---- lifetime probing of an idle UDP path (lifetime_probe.cc) ----
+  // Installs the default probing configuration, or removes probing.
+  void SetProbeUDPLifetimeOn(bool on) HV_EXCLUDES(mu_);
+  void SetProbeUDPLifetimeConfigForTesting(const ProbeUDPLifetimeConfig& c) HV_EXCLUDES(mu_);
+  // A datagram from the peer came in over UDP.
+  void NoteRecvUDP(mono::Time now);
+
+ private:
+  // None removes probing; an invalid configuration is ignored.
+  void SetProbeUDPLifetimeConfigLocked(const ProbeUDPLifetimeConfig* c) HV_REQUIRES(mu_);
+  // The silence wanted before the next probe, and whether one is due.
+  std::pair<Duration, bool> MaybeProbeUDPLifetimeLocked() HV_REQUIRES(mu_);
+  void ScheduleHeartbeatForLifetimeLocked(Duration after, LifetimeProbeVia via) HV_REQUIRES(mu_);
+  // The probe timer of number `seq` fired.
+  void HeartbeatForLifetime(uint64_t seq) HV_EXCLUDES(mu_);
+  // A lifetime probe ping left the outstanding table.
+  void ProbeUDPLifetimeCliffDoneLocked(PingOutcome outcome, const disco::TxID& tx) HV_REQUIRES(mu_);
+  // The heartbeat's part: every run stops a pending probe; an idle session
+  // may schedule the next.
+  void StopLifetimeProbeTimerLocked() HV_REQUIRES(mu_);
+  void MaybeScheduleLifetimeProbeLocked(mono::Time now) HV_REQUIRES(mu_);
+  void ResetLifetimeCycleLocked() HV_REQUIRES(mu_);
+  // The later of the last UDP receive and the last send of any kind.
+  mono::Time LastUDPTrafficLocked() const HV_REQUIRES(mu_);
+  // Whether the best path is another than the one the cycle probes.
+  bool LifetimeBestAddrMovedLocked() const HV_REQUIRES(mu_);
+
+  std::atomic<int64_t> last_recv_udp_any_{0};  // mono ns
+  std::unique_ptr<ProbeUDPLifetime> probe_udp_lifetime_ HV_GUARDED_BY(mu_);
 };
 
 }  // namespace halvern::magicsock

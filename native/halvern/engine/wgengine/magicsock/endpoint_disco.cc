@@ -43,11 +43,11 @@ std::string Join(const std::vector<netip::AddrPort>& v, std::string_view sep) {
   return out;
 }
 
+}  // namespace
+
 std::string QualityString(const AddrQuality& q) {
   return Sprintf("%v@%v+%v", q.addr.String(), FormatDuration(q.latency), q.wire_mtu);
 }
-
-}  // namespace
 
 // ---- candidates ----
 
@@ -153,11 +153,13 @@ void Endpoint::HeartbeatForTesting() {
 void Endpoint::HeartbeatLocked() {
   heartbeat_timer_.reset();
   ++heartbeat_seq_;
+  StopLifetimeProbeTimerLocked();
   if (heartbeat_disabled_ || last_send_ext_.IsZero()) return;
   const mono::Time now = MonoNow();
   if (now.Sub(last_send_ext_) > kSessionActiveTimeout) {
     logf_("[v1] magicsock: disco: ending heartbeats for idle session to %v (%v)", public_key_.ShortString(),
           DiscoShort());
+    MaybeScheduleLifetimeProbeLocked(now);
     return;
   }
   SendPaths p = AddrForSendLocked(now);
@@ -235,6 +237,9 @@ void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingP
       if (auto ep = weak.lock()) ep->DiscoPingTimeout(tx);
     });
     sent_ping_[tx] = std::move(sp);
+    if (purpose == DiscoPingPurpose::kHeartbeatForUDPLifetime && probe_udp_lifetime_) {
+      probe_udp_lifetime_->last_tx_id = tx;
+    }
     c->GoDisco("disco-ping", [self = shared_from_this(), to, dk = d->Key(), tx, sz, level](const auto&) {
       self->SendDiscoPing(to, dk, tx, sz, level);
     });
@@ -274,18 +279,19 @@ void Endpoint::DiscoPingTimeout(const disco::TxID& tx) {
     logf_("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", TxPrefix(tx), it->second.to.String(),
           public_key_.ShortString(), DiscoShort());
   }
-  RemoveSentDiscoPingLocked(tx);
+  RemoveSentDiscoPingLocked(tx, PingOutcome::kTimedOut);
 }
 
 void Endpoint::ForgetDiscoPing(const disco::TxID& tx) {
   MutexLock l(mu_);
-  if (sent_ping_.count(tx)) RemoveSentDiscoPingLocked(tx);
+  if (sent_ping_.count(tx)) RemoveSentDiscoPingLocked(tx, PingOutcome::kSendFailed);
 }
 
-void Endpoint::RemoveSentDiscoPingLocked(const disco::TxID& tx) {
+void Endpoint::RemoveSentDiscoPingLocked(const disco::TxID& tx, PingOutcome outcome) {
   auto it = sent_ping_.find(tx);
   if (it == sent_ping_.end()) return;
   if (it->second.timer) it->second.timer->Stop();
+  if (it->second.purpose == DiscoPingPurpose::kHeartbeatForUDPLifetime) ProbeUDPLifetimeCliffDoneLocked(outcome, tx);
   sent_ping_.erase(it);
 }
 
@@ -295,10 +301,8 @@ void Endpoint::InvalidateDiscoPathLocked() {
   for (auto& [ap, c] : candidates_) c.last_ping = {};
   if (wireguard_only_) return;
   if (auto c = conn_.lock(); auto self = c ? weak_from_this().lock() : nullptr) c->relay_manager_->StopWork(self);
-  for (auto& [tx, sp] : sent_ping_) {
-    if (sp.timer) sp.timer->Stop();
-  }
-  sent_ping_.clear();
+  while (!sent_ping_.empty()) RemoveSentDiscoPingLocked(sent_ping_.begin()->first, PingOutcome::kReset);
+  ResetLifetimeCycleLocked();
 }
 
 void Endpoint::StopHeartbeatLocked() {
@@ -316,7 +320,7 @@ bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, cons
   auto it = sent_ping_.find(m.TxID);
   if (it == sent_ping_.end()) return false;
   const SentPing sp = it->second;
-  RemoveSentDiscoPingLocked(m.TxID);
+  RemoveSentDiscoPingLocked(m.TxID, PingOutcome::kPongReceived);
   auto c = conn_.lock();
   const mono::Time now = MonoNow();
   const uint32_t pkt_len = PingSizeToPktLen(sp.size, src);
@@ -499,7 +503,7 @@ void Endpoint::SetHeartbeatDisabled(bool disabled) {
 std::vector<Endpoint::SentPingInfo> Endpoint::SentPingsForTesting() const {
   MutexLock l(mu_);
   std::vector<SentPingInfo> out;
-  for (const auto& [tx, sp] : sent_ping_) out.push_back({sp.to, sp.purpose, sp.size});
+  for (const auto& [tx, sp] : sent_ping_) out.push_back({sp.to, sp.purpose, sp.size, tx});
   return out;
 }
 

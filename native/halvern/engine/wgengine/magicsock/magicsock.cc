@@ -302,6 +302,7 @@ void Conn::UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) {
     ep = std::make_shared<Endpoint>(weak_from_this(), init, logf_);
   }
   ep->UpdateFromNode(n);
+  ep->SetProbeUDPLifetimeOn(probe_udp_lifetime_on_.load());
   peer_map_.UpsertEndpoint(ep);
 }
 
@@ -371,7 +372,9 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
     }
     cache = EndpointCache{from, de->generation(), de};
   }
-  bool moved = de->NoteRecvActivity(from, MonoNow());
+  const mono::Time now = MonoNow();
+  de->NoteRecvUDP(now);
+  bool moved = de->NoteRecvActivity(from, now);
   std::span<const uint8_t> wg(p.data + p.offset, p.size);
   if (from.vni.IsSet() && (moved || IsHandshakeInitiation(wg))) {
     p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), de, from);

@@ -20,6 +20,7 @@
 #include "corvcfg/zuzu.h"
 #include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "net/httpapi/httpapi.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
@@ -480,6 +481,22 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   void OnUDPRelayAllocResp(const UDPRelayAllocResp& r) HV_EXCLUDES(mu_);
   std::shared_ptr<RelayManager> relay_manager_;  // set once by New
   std::shared_ptr<eventbus::Publisher<UDPRelayAllocReq>> alloc_req_pub_;  // set once by New
+
+  // ---- debug page (debug_page.cc) ----
+ public:
+  // Writes the socket's state as an HTML page; the request is not looked at.
+  void ServeHTTPDebug(httpapi::ResponseWriter& w, const httpapi::Request& r) HV_EXCLUDES(mu_);
+
+ private:
+  std::string DebugPageHTML() HV_EXCLUDES(mu_);
+
+  // ---- lifetime probing (lifetime_probe.cc) ----
+ public:
+  // Switches lifetime probing of idle UDP paths on every endpoint.
+  void SetProbeUDPLifetime(bool on) HV_EXCLUDES(mu_);
+
+ private:
+  std::atomic<bool> probe_udp_lifetime_on_{false};
 };
 
 // The magic socket as WireGuard's binding: Open hands out the IPv4, IPv6

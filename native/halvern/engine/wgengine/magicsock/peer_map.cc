@@ -53,4 +53,8 @@ void PeerMap::ForEachEndpoint(const std::function<void(const std::shared_ptr<End
   for (const auto& [k, pi] : by_node_key_) f(pi.ep);
 }
 
+void PeerMap::ForEachEpAddr(const std::function<void(const EpAddr&, const key::NodePublic&)>& f) const {
+  for (const auto& [a, k] : by_ep_addr_) f(a, k);
+}
+
 }  // namespace halvern::magicsock

@@ -33,6 +33,8 @@ class PeerMap {
   void SetNodeKeyForEpAddr(const EpAddr& a, const key::NodePublic& k);
   void DeleteEndpoint(const std::shared_ptr<Endpoint>& ep);
   void ForEachEndpoint(const std::function<void(const std::shared_ptr<Endpoint>&)>& f) const;
+  // Every path with the node key it leads to.
+  void ForEachEpAddr(const std::function<void(const EpAddr&, const key::NodePublic&)>& f) const;
 
  private:
   struct PeerInfo {
