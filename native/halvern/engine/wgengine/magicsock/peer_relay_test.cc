@@ -6,7 +6,6 @@
 // and carry WireGuard traffic through it.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -97,9 +96,7 @@ class PeerRelayTest : public ::testing::Test {
     for (Side* s : {&a_, &b_}) {
       Options o;
       o.EventBus = s->bus;
-      o.Logf = getenv("PEER_RELAY_TEST_LOG") ? logger::FromLines([id = s->id](std::string_view l) {
-        fprintf(stderr, "%d: %.*s\n", id, int(l.size()), l.data());
-      }) : logger::Discard;
+      o.Logf = logger::Discard;
       o.NetMon = netmon::Monitor::NewStatic();
       o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
           -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };

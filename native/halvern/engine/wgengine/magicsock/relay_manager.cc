@@ -137,7 +137,7 @@ bool RelayManager::Input(const Chan<T>& ch, const T& ev, const DoneChan& done) {
 
 void RelayManager::StartUDPRelayPathDiscoveryFor(const EndpointWithLastBest& wlb) { Input(start_discovery_ch_, wlb); }
 
-void RelayManager::StopWork(const std::shared_ptr<RelayPeer>& ep) { Input(cancel_work_ch_, (const RelayPeer*)ep.get()); }
+void RelayManager::StopWork(const std::shared_ptr<RelayPeer>& ep) { Input(cancel_work_ch_, static_cast<const RelayPeer*>(ep.get())); }
 
 void RelayManager::HandleCallMeMaybeVia(const EndpointWithLastBest& wlb, const disco::CallMeMaybeVia& m) {
   Input(new_server_endpoint_ch_, NewServerEndpointEvent{wlb, m, {}});
