@@ -32,7 +32,8 @@ struct VethWorld {
 };
 
 // Namespaces <prefix>-a/-b joined by the veth pair <veth>va/vb holding <net>.1
-// and <net>.2.
+// and <net>.2, both ends with carrier: engines read the network state once
+// at start.
 inline Error SetUpVethWorld(VethWorld& w, const std::string& prefix, const std::string& veth, const std::string& sfx,
                             const std::string& net) {
   auto na = nstest::Namespace::Create(prefix + "-a-" + sfx);
@@ -45,7 +46,8 @@ inline Error SetUpVethWorld(VethWorld& w, const std::string& prefix, const std::
   for (Error e : {nstest::Run({"ip", "link", "add", va, "netns", w.a->name(), "type", "veth", "peer", "name", vb,
                                "netns", w.b->name()}),
                   w.a->Exec({"ip", "addr", "add", net + ".1/24", "dev", va}), w.a->Exec({"ip", "link", "set", va, "up"}),
-                  w.b->Exec({"ip", "addr", "add", net + ".2/24", "dev", vb}), w.b->Exec({"ip", "link", "set", vb, "up"})}) {
+                  w.b->Exec({"ip", "addr", "add", net + ".2/24", "dev", vb}), w.b->Exec({"ip", "link", "set", vb, "up"}),
+                  nstest::WaitLinkUp(*w.a, va), nstest::WaitLinkUp(*w.b, vb)}) {
     if (e) return e;
   }
   return Error();

@@ -211,6 +211,17 @@ Error Namespace::Exec(std::vector<std::string> argv, std::string* output, const 
   return Run(ExecArgv(std::move(argv)), output, opts);
 }
 
+Error WaitLinkUp(const Namespace& ns, const std::string& dev) {
+  std::string out;
+  for (int i = 0; i < 200; i++) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    out.clear();
+    if (Error err = ns.Exec({"ip", "-o", "link", "show", "dev", dev}, &out)) return err;
+    if (out.find("state UP") != std::string::npos) return Error();
+  }
+  return Errorf("%s in %s never came up: %s", dev, ns.name(), out);
+}
+
 Error InNamespace(const std::string& name, const std::function<Error()>& fn) {
   Error result;
   std::thread t([&] {

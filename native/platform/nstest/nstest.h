@@ -65,6 +65,11 @@ class Namespace {
   std::string name_;
 };
 
+// Waits, bounded by a count of looks, until link `dev` in `ns` has carrier
+// ("state UP"): a network monitor that reads its state before then sees the
+// network down.
+Error WaitLinkUp(const Namespace& ns, const std::string& dev);
+
 // Runs fn on a thread that has entered the namespace.
 Error InNamespace(const std::string& name, const std::function<Error()>& fn);
 

@@ -65,7 +65,7 @@ TEST_F(SystemTest, EngineFilesItsPartsAndAFakeTunMeansNetstack) {
     ASSERT_NE(ue, nullptr);
     EXPECT_EQ(sys->Engine.Get(), *e);
     EXPECT_EQ(sys->Tun.Get(), ue->tundev());
-    EXPECT_EQ(sys->MagicSock.Get(), ue->magicConn().conn());
+    EXPECT_EQ(sys->MagicSock.Get(), ue->magicConn());
     EXPECT_EQ(sys->NetMon.Get(), c.NetMon);
     EXPECT_EQ(sys->Dialer.Get(), c.Dialer);
     EXPECT_TRUE(sys->DNSManager.GetOK().second);

@@ -1,8 +1,11 @@
 // Two engines, each in its own network namespace over a real TUN device
 // with offloads, joined by a veth pair and configured only through Reconfig
-// and the peer hooks; their magic sockets talk direct UDP over the veth.
+// and the peer hooks. Their magic sockets talk direct UDP over the veth, or,
+// with QV_DEBUG_ALWAYS_USE_ZUZU, only through our relay server, which runs
+// in A's namespace on A's veth address.
 //
 //   ns A: tun 100.64.0.1  veth 10.231.0.1 ---- veth 10.231.0.2  tun 100.64.0.2 :ns B
+//         [relay 10.231.0.1]
 //
 // TCP crosses both ways (each WireGuard peer made by its first packet), the
 // engine's own pings report latencies, and 100 MiB sent with nc arrive
@@ -11,10 +14,10 @@
 // engine answers echo requests itself. Needs root, ip, nc, ss and sha256sum.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <optional>
-#include <thread>
 
+#include "devnet/zuzu/zuzutest/zuzutest.h"
+#include "envknob/envknob.h"
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/linux_tun.h"
@@ -25,6 +28,29 @@ namespace {
 
 constexpr uint16_t kPort = 41641;
 constexpr uint16_t kPeerAPIPort = 4242;
+constexpr int kRelayRegion = 1;
+
+enum class Path { kDirect, kRelay };
+
+// The one-region map of a relay, its STUN port included.
+std::shared_ptr<const corvcfg::ZUZUMap> RelayMap(const devzuzu::TestRelay& relay) {
+  corvcfg::ZUZUNode n;
+  n.Name = "relay";
+  n.RegionID = corvcfg::ZUZURegionID(kRelayRegion);
+  n.HostName = std::string(devzuzu::kTestHostName);
+  n.CertName = relay.tls.cert_name;
+  n.IPv4 = relay.service->TLSAddr().addr().String();
+  n.IPv6 = "none";
+  n.ZUZUPort = relay.service->TLSAddr().port();
+  n.STUNPort = relay.service->STUNAddr().port();
+  corvcfg::ZUZURegion r;
+  r.RegionID = n.RegionID;
+  r.RegionCode = "test";
+  r.Nodes.emplace().push_back(std::move(n));
+  auto m = std::make_shared<corvcfg::ZUZUMap>();
+  m->Regions.emplace()[r.RegionID] = std::move(r);
+  return m;
+}
 
 struct NsNode {
   std::optional<nstest::Namespace> ns;
@@ -40,7 +66,8 @@ struct NsNode {
 
   // The engine is built inside the namespace, so its TUN device and
   // sockets live there.
-  Error Up(const std::string& ifname_in, const std::string& addr) {
+  Error Up(const std::string& ifname_in, const std::string& addr, uint16_t port,
+           std::shared_ptr<const tlsconn::CertPool> relay_ca) {
     ifname = ifname_in;
     return nstest::InNamespace(ns->name(), [&]() -> Error {
       auto tun = wireguard::LinuxTun::Create(ifname, 1280, /*offloads=*/true);
@@ -50,7 +77,8 @@ struct NsNode {
       c.NetMon = netmon::Monitor::NewStatic();
       c.Metrics = std::make_shared<usermetric::Registry>();
       c.EventBus = bus;
-      c.ListenPort = kPort;
+      c.ListenPort = port;
+      c.ExtraRootCAs = std::move(relay_ca);
       c.RespondToPing = true;
       auto e = NewUserspaceEngine(logger::Discard, c);
       if (!e.ok()) return e.error();
@@ -61,13 +89,20 @@ struct NsNode {
     });
   }
 
-  void Link(const NsNode& peer) {
-    ASSERT_FALSE(mesh.LinkDirect(peer.mesh, netip::AddrPort(netip::MustParseAddr(peer.veth_addr), kPort)));
+  // Inside the namespace too: the relay connections the socket opens from
+  // here must dial from it.
+  void Link(const NsNode& peer, const devzuzu::TestRelay* relay) {
+    ASSERT_FALSE(nstest::InNamespace(ns->name(), [&]() -> Error {
+      if (relay != nullptr) return mesh.LinkRelayed(peer.mesh, RelayMap(*relay), kRelayRegion);
+      return mesh.LinkDirect(peer.mesh, netip::AddrPort(netip::MustParseAddr(peer.veth_addr), kPort));
+    }));
   }
 };
 
-class EngineInteropTest : public testing::Test {
+class EngineInteropTest : public testing::TestWithParam<Path> {
  protected:
+  void TearDown() override { envknob::Setenv("QV_DEBUG_ALWAYS_USE_ZUZU", ""); }
+
   void SetUp() override {
     const std::string why = nstest::Unavailable({"ip", "nc", "ss", "sha256sum"});
     if (!why.empty()) GTEST_SKIP() << "engine interop tests skipped: " << why;
@@ -93,20 +128,26 @@ class EngineInteropTest : public testing::Test {
     }
     // Each engine reads its network state once at start: a veth without
     // carrier yet would leave that engine's network down.
-    for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) {
-      std::string out;
-      for (int i = 0; i < 200 && out.find("state UP") == std::string::npos; i++) {
-        if (i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        out.clear();
-        ASSERT_FALSE(n->ns->Exec({"ip", "-o", "link", "show", "dev", dev}, &out));
-      }
-      ASSERT_NE(out.find("state UP"), std::string::npos) << out;
+    for (auto [n, dev] : {std::pair{&a_, va}, std::pair{&b_, vb}}) ASSERT_FALSE(nstest::WaitLinkUp(*n->ns, dev));
+    std::shared_ptr<const tlsconn::CertPool> relay_ca;
+    // Without UDP sockets a fixed port could never match the socket's.
+    uint16_t port = kPort;
+    if (GetParam() == Path::kRelay) {
+      envknob::Setenv("QV_DEBUG_ALWAYS_USE_ZUZU", "true");
+      ASSERT_FALSE(nstest::InNamespace(a_.ns->name(), [&]() -> Error {
+        HV_ASSIGN_OR_RETURN(relay_, devzuzu::TestRelay::Start(a_.veth_addr));
+        return Error();
+      }));
+      auto ca = tlsconn::CertPool::FromPEM(relay_->tls.ca_pem);
+      ASSERT_TRUE(ca.ok());
+      relay_ca = *ca;
+      port = 0;
     }
-    ASSERT_FALSE(a_.Up("wgea" + sfx, "100.64.0.1"));
-    ASSERT_FALSE(b_.Up("wgeb" + sfx, "100.64.0.2"));
+    ASSERT_FALSE(a_.Up("wgea" + sfx, "100.64.0.1", port, relay_ca));
+    ASSERT_FALSE(b_.Up("wgeb" + sfx, "100.64.0.2", port, relay_ca));
     b_.mesh.engine->tundev()->PeerAPIPort = [](const netip::Addr&) { return std::make_pair(kPeerAPIPort, true); };
-    a_.Link(b_);
-    b_.Link(a_);
+    a_.Link(b_, relay_.get());
+    b_.Link(a_, relay_.get());
   }
 
   std::optional<ipnstate::PingResult> EnginePing(NsNode& from, const char* ip, std::string_view type) {
@@ -131,7 +172,9 @@ class EngineInteropTest : public testing::Test {
     return st;
   }
 
-  // Members in this order: the namespaces go after the engines in them.
+  // Members in this order: the relay outlives the engines using it, and the
+  // namespaces go after the engines in them.
+  std::unique_ptr<devzuzu::TestRelay> relay_;
   NsNode a_, b_;
 };
 
@@ -173,7 +216,7 @@ std::string Transfer(NsNode& from, NsNode& to, const std::string& to_addr, int s
   return std::string();
 }
 
-TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
+TEST_P(EngineInteropTest, PingsAndABulkTransfer) {
   EXPECT_FALSE(a_.mesh.engine->PeerByKey(b_.mesh.priv.Public()));
   EXPECT_FALSE(b_.mesh.engine->PeerByKey(a_.mesh.priv.Public()));
   EXPECT_EQ(Transfer(b_, a_, "100.64.0.1", 4096), "");
@@ -181,7 +224,7 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
   EXPECT_TRUE(b_.mesh.engine->PeerByKey(a_.mesh.priv.Public()));
 
   const Status before = StatusOf(a_);
-  for (std::string_view type : {kPingICMP, kPingQVMP}) {
+  for (std::string_view type : {kPingICMP, kPingQVMP, kPingDisco}) {
     auto r = EnginePing(a_, "100.64.0.2", type);
     ASSERT_TRUE(r) << type;
     EXPECT_EQ(r->Err, "") << type;
@@ -189,6 +232,11 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
     EXPECT_EQ(r->NodeName, "node2");
     if (type == kPingQVMP) {
       EXPECT_EQ(r->PeerAPIPort, kPeerAPIPort);
+    } else if (type == kPingDisco && GetParam() == Path::kDirect) {
+      EXPECT_EQ(r->Endpoint, Sprintf("%s:%d", b_.veth_addr, kPort));
+    } else if (type == kPingDisco) {
+      EXPECT_EQ(r->Endpoint, "");
+      EXPECT_EQ(r->ZUZURegionID, corvcfg::ZUZURegionID(kRelayRegion));
     }
   }
   const Status after = StatusOf(a_);
@@ -200,7 +248,26 @@ TEST_F(EngineInteropTest, PingsAndABulkTransferOverDirectUDP) {
   EXPECT_TRUE(Is(a_.mesh.Reconfig(), ErrNoChanges()));
 
   EXPECT_EQ(Transfer(a_, b_, "100.64.0.2", 100 << 20), "");
+
+  for (NsNode* n : {&a_, &b_}) {
+    const magicsock::Metrics& m = n->mesh.engine->magicConn()->metrics();
+    const int64_t direct = m.inbound_packets.ipv4.load() + m.inbound_packets.ipv6.load() +
+                           m.outbound_packets.ipv4.load() + m.outbound_packets.ipv6.load();
+    const int64_t relayed = m.inbound_packets.zuzu.load() + m.outbound_packets.zuzu.load();
+    if (GetParam() == Path::kRelay) {
+      EXPECT_EQ(direct, 0);
+      EXPECT_GT(relayed, 0);
+    } else {
+      EXPECT_GT(direct, 0);
+      EXPECT_EQ(relayed, 0);
+    }
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, EngineInteropTest, testing::Values(Path::kDirect, Path::kRelay),
+                         [](const testing::TestParamInfo<Path>& p) {
+                           return p.param == Path::kDirect ? "DirectUDP" : "Relay";
+                         });
 
 }  // namespace
 }  // namespace halvern::wgengine

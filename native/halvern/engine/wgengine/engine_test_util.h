@@ -86,11 +86,12 @@ struct MeshNode {
   std::vector<netip::Prefix> addrs;  // single addresses
   std::shared_ptr<UserspaceEngine> engine;
 
-  corvcfg::NodeView View(const key::DiscoPublic& disco = {}) const {
+  corvcfg::NodeView View(const key::DiscoPublic& disco = {}, std::vector<netip::AddrPort> endpoints = {}) const {
     corvcfg::Node n;
     n.ID = id;
     n.Key = priv.Public();
     n.DiscoKey = disco;
+    n.Endpoints = wire::List<netip::AddrPort>{std::move(endpoints)};
     n.Addresses = wire::List<netip::Prefix>{addrs};
     n.AllowedIPs = n.Addresses;
     n.Name = Sprintf("node%d.mesh.test.", id);
@@ -147,15 +148,34 @@ struct MeshNode {
     });
   }
 
+  // The disco key of its engine, or, when that runs in another process, one
+  // that answers no disco message.
+  key::DiscoPublic DiscoKey() const { return engine ? engine->magicConn()->DiscoPublicKey() : key::NewDisco().Public(); }
+
   // Installs the hooks over `peer`, applies the configuration and gives
-  // the magic socket the peer with `endpoint` as its direct path.
+  // the magic socket the peer, with `endpoint` as its direct path.
   Error LinkDirect(const MeshNode& peer, const netip::AddrPort& endpoint) {
     InstallHooks({&peer});
     if (Error err = Reconfig()) return err;
-    auto conn = engine->magicConn().conn();
-    std::vector<corvcfg::NodeView> peers = {peer.View(key::NewDisco().Public())};
-    conn->SetNetworkMap(View(), peers);
+    auto conn = engine->magicConn();
+    std::vector<corvcfg::NodeView> peers = {peer.View(peer.DiscoKey(), {endpoint})};
+    conn->SetNetworkMap(View(conn->DiscoPublicKey()), peers);
     conn->SetBestAddrForTesting(peer.priv.Public(), magicsock::EpAddr{endpoint, {}});
+    return Error();
+  }
+
+  // Installs the hooks over `peer`, applies the configuration and gives
+  // the magic socket the relay map and the peer, without endpoints:
+  // reachable through its home region `home` alone.
+  Error LinkRelayed(const MeshNode& peer, std::shared_ptr<const corvcfg::ZUZUMap> relays, int home) {
+    InstallHooks({&peer});
+    if (Error err = Reconfig()) return err;
+    auto conn = engine->magicConn();
+    conn->SetZUZUMap(std::move(relays));
+    corvcfg::Node n = *peer.View(peer.DiscoKey()).AsStruct();
+    n.HomeZUZU = corvcfg::ZUZURegionID(home);
+    std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
+    conn->SetNetworkMap(View(conn->DiscoPublicKey()), peers);
     return Error();
   }
 };

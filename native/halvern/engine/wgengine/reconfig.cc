@@ -102,7 +102,7 @@ Error UserspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* 
   last_cfg_ = std::move(next);
 
   magic_conn_->SetPreferredPort(listen_port);
-  magic_conn_->UpdatePMTUD();
+  if (pmtud_changed) magic_conn_->UpdatePMTUD();
 
   Error router_err;
   if (router_changed) router_err = ApplyRouterLocked(*router_cfg);
@@ -122,18 +122,12 @@ Error UserspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* 
 }
 
 Error UserspaceEngine::SetPrivateKeyLocked(const key::NodePrivate& k) {
-  std::vector<Error> errs;
-  if (Error err = magic_conn_->SetPrivateKey(k)) {
-    logf_("wgengine: Reconfig: SetPrivateKey: %v", err);
-    errs.push_back(Errorf("SetPrivateKey: %w", err));
-  }
+  magic_conn_->SetPrivateKey(k);
   if (Error err = wgdev_->SetPrivateKey(k.Raw32())) {
     logf_("wgengine: Reconfig: wgdev.SetPrivateKey: %v", err);
-    errs.push_back(Errorf("wgdev.SetPrivateKey: %w", err));
+    return Errorf("wgdev.SetPrivateKey: %w", err);
   }
-  if (errs.empty()) return Error();
-  if (errs.size() == 1) return errs[0];
-  return Error::Join(std::move(errs));
+  return Error();
 }
 
 Error UserspaceEngine::ApplyRouterLocked(const router::Config& router_cfg) {

@@ -125,7 +125,12 @@ void UserspaceEngine::Ping(const netip::Addr& ip, std::string_view type, int siz
   } else if (type == kPingQVMP) {
     SendQVMPPing(ip, peer, std::move(res), std::move(cb));
   } else if (type == kPingDisco) {
-    magic_conn_->Ping(peer, std::move(res), size, cb);
+    // The socket's result knows the peer, not the address pinged.
+    magic_conn_->Ping(peer->Key, size, [ip = res.IP, cb = std::move(cb)](const ipnstate::PingResult& r) {
+      ipnstate::PingResult out = r;
+      out.IP = ip;
+      cb(out);
+    });
   }
 }
 

@@ -173,7 +173,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   mopts.IdleFunc = [tsdev] { return tsdev->IdleDuration(); };
   auto conn = magicsock::Conn::New(std::move(mopts));
   if (!conn.ok()) return Errorf("wgengine: %v", conn.error());
-  e->magic_conn_ = std::make_unique<MagicConn>(*conn);
+  e->magic_conn_ = *conn;
   closers.Add([c = *conn] { c->Close(); });
 
   e->magic_conn_->SetNetworkUp(state && state->AnyInterfaceUp());
@@ -207,7 +207,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
           },
           .last_recv_activity = [weak](const key::NodePublic& k) {
             auto ue = weak.lock();
-            return ue ? ue->magicConn().LastRecvActivityOfNodeKey(k) : std::string();
+            return ue ? ue->magic_conn_->LastRecvActivityOfNodeKey(k) : std::string();
           }});
   e->conn_reject_->InstallHooks(*tsdev);
 
@@ -231,6 +231,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
 
   logf("Creating WireGuard device...");
   e->wgdev_ = wgcfg::NewDevice(tsdev, e->magic_conn_->Bind(), e->wg_logger_->DeviceLogger());
+  e->wgdev_->SetPriorityMessageFunc((*conn)->PriorityMessageHook());
   closers.Add([dev = e->wgdev_] { CloseDevice(*dev); });
   closers.Add([logf, c = *conn] {
     if (Error err = c->Close()) logf("error closing magicconn: %v", err);
@@ -254,7 +255,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
 
   if (conf.SetSubsystem) {
     conf.SetSubsystem(tsdev);
-    conf.SetSubsystem(e->magic_conn_->conn());
+    conf.SetSubsystem(e->magic_conn_);
     conf.SetSubsystem(e->dns_);
     conf.SetSubsystem(e->router_);
     conf.SetSubsystem(e->dialer_);
@@ -358,9 +359,7 @@ void UserspaceEngine::OnDiscoKeyAdvertisement(const events::DiscoKeyAdvertisemen
     logf_("wgengine: no peer found for %v", ad.Src);
     return;
   }
-  if (Error err = magic_conn_->HandleDiscoKeyAdvertisement(pip->Node, ad.Key)) {
-    logf_("[v1] wgengine: disco key advertisement: %v", err);
-  }
+  magic_conn_->HandleDiscoKeyAdvertisement(pip->Node, ad.Key);
 }
 
 void UserspaceEngine::Close() {
@@ -391,7 +390,10 @@ void UserspaceEngine::ProbeLocks() {
   { MutexLock l(wg_lock_); }
 }
 
-void UserspaceEngine::InstallCaptureHook(packet::CaptureCallback cb) { tundev_->InstallCaptureHook(std::move(cb)); }
+void UserspaceEngine::InstallCaptureHook(packet::CaptureCallback cb) {
+  tundev_->InstallCaptureHook(cb);
+  magic_conn_->InstallCaptureHook(std::move(cb));
+}
 
 Result<Status> UserspaceEngine::ResetAndStop() {
   wgcfg::Config cfg;

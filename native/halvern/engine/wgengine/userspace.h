@@ -32,7 +32,7 @@
 #include "util/execqueue/execqueue.h"
 #include "net/dns/manager.h"
 #include "wgengine/engine.h"
-#include "wgengine/magic_conn.h"
+#include "wgengine/magicsock/magicsock.h"
 #include "wgengine/pendopen.h"
 #include "wgengine/wglog/wglog.h"
 
@@ -106,7 +106,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   bool IsDNSIPOverCorvane(const netip::Addr& ip) const;
   const std::shared_ptr<qvtun::Wrapper>& tundev() const { return tundev_; }
   const std::shared_ptr<wireguard::Device>& wgdev() const { return wgdev_; }
-  MagicConn& magicConn() const { return *magic_conn_; }
+  const std::shared_ptr<magicsock::Conn>& magicConn() const { return magic_conn_; }
 
  private:
   friend Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config conf);
@@ -158,7 +158,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   std::string tun_name_;
   std::shared_ptr<FwdDNSLinkSelector> link_sel_;
   std::shared_ptr<dns::Manager> dns_;
-  std::unique_ptr<MagicConn> magic_conn_;
+  std::shared_ptr<magicsock::Conn> magic_conn_;
   std::shared_ptr<wglog::Logger> wg_logger_;
   std::shared_ptr<wireguard::Device> wgdev_;
   std::shared_ptr<PendingOpenTracker> conn_reject_;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cstring>
 #include <thread>
 
+#include "disco/disco.h"
+#include "envknob/envknob.h"
 #include "net/netmon/change_delta.h"
 #include "net/netns/netns.h"
 #include "net/packet/header.h"
@@ -311,6 +314,14 @@ TEST_F(EngineTest, ReconfigAppliesOnlyWhatChanged) {
     EXPECT_EQ(vpn_calls_.load() - vc, s.vpn_calls);
     EXPECT_EQ(e->wgdev()->PublicKey(), k.Public().Raw32());
   }
+  // The path-MTU knob alone is a change, and it reaches the socket.
+  envknob::Setenv("QV_DEBUG_ENABLE_PMTUD", "true");
+  EXPECT_FALSE(e->Reconfig(moved, &r2, &d2));
+  EXPECT_TRUE(e->magicConn()->PeerMTUEnabled());
+  envknob::Setenv("QV_DEBUG_ENABLE_PMTUD", "");
+  EXPECT_FALSE(e->Reconfig(moved, &r2, &d2));
+  EXPECT_FALSE(e->magicConn()->PeerMTUEnabled());
+
   // The local-address test follows the last router configuration even
   // when nothing else changed.
   EXPECT_TRUE(Is(e->Reconfig(moved, &r2, &d2), ErrNoChanges()));
@@ -485,7 +496,7 @@ class TwoEngineTest : public EngineTest {
   }
   void Link(MeshNode& n, const MeshNode& peer) {
     ASSERT_FALSE(n.LinkDirect(
-        peer, netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn().LocalPort())));
+        peer, netip::AddrPort(MustParseAddr("127.0.0.1"), peer.engine->magicConn()->LocalPort())));
   }
   std::optional<ipnstate::PingResult> PingAndWait(MeshNode& from, const char* ip, std::string_view type) {
     Chan<ipnstate::PingResult> ch(1);
@@ -553,6 +564,68 @@ TEST_F(TwoEngineTest, PingsReportLatencyAndStatusListsTheLazyPeer) {
   EXPECT_TRUE(Is(err, ErrEngineClosing()));
 }
 
+// Establishing a session makes each device send its socket's disco key in
+// band, and the receiving engine gives it to its socket: each side then uses
+// the key the other really has, not the one its network map named.
+TEST_F(TwoEngineTest, SessionCarriesEachSidesDiscoKey) {
+  auto icmp = PingAndWait(a_, "100.64.0.2", kPingICMP);
+  ASSERT_TRUE(icmp);
+  ASSERT_EQ(icmp->Err, "");
+  ASSERT_TRUE(log_.WaitFor("magicsock: updated disco key for peer", 2));
+  for (auto [n, peer] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+    auto ep = n->engine->magicConn()->EndpointForNodeKey(peer->priv.Public());
+    ASSERT_TRUE(ep);
+    EXPECT_EQ(ep->disco().Load()->Key(), peer->engine->magicConn()->DiscoPublicKey());
+  }
+}
+
+TEST_F(TwoEngineTest, DiscoPingReportsLatencyAndFeedsTheCaptureHook) {
+  std::atomic<int> disco_captured{0};
+  a_.engine->InstallCaptureHook([&](packet::CapturePath path, Time, std::span<const uint8_t>, packet::CaptureMeta) {
+    if (path == 254) disco_captured++;
+  });
+  auto r = PingAndWait(a_, "100.64.0.2", kPingDisco);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err, "");
+  EXPECT_EQ(r->IP, "100.64.0.2");
+  EXPECT_EQ(r->NodeName, "node2");
+  EXPECT_EQ(r->Endpoint, Sprintf("127.0.0.1:%d", b_.engine->magicConn()->LocalPort()));
+  EXPECT_GT(r->LatencySeconds, 0);
+  // The pong was opened, and seen by the hook, before the ping completed.
+  EXPECT_GE(disco_captured.load(), 1);
+  // No WireGuard packet has come from B yet.
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b_.priv.Public()), "never");
+
+  a_.engine->InstallCaptureHook(nullptr);
+  const int seen = disco_captured.load();
+  ASSERT_TRUE(PingAndWait(a_, "100.64.0.2", kPingDisco));
+  EXPECT_EQ(disco_captured.load(), seen);
+}
+
+// A UDP packet (checksum left out) from A's mesh address to B's.
+std::vector<uint8_t> UDPToB(std::span<const uint8_t> payload) {
+  std::vector<uint8_t> udp = {0x30, 0x39, 0x30, 0x39, uint8_t((8 + payload.size()) >> 8), uint8_t(8 + payload.size()), 0, 0};
+  udp.insert(udp.end(), payload.begin(), payload.end());
+  auto pkt = packet::Generate(packet::IP4Header(ipproto::kUDP, 0, MustParseAddr("100.64.0.1"), MustParseAddr("100.64.0.2")), udp);
+  HV_CHECK(pkt.ok(), "UDPToB");
+  return *pkt;
+}
+
+TEST_F(TwoEngineTest, WrapperKnowsTheSocketsDiscoKey) {
+  // A disco frame under A's own key that comes back from A's OS is dropped;
+  // the packet behind it shows it was handled.
+  std::vector<uint8_t> frame(disco::kHeaderLen + disco::kNonceLen + 16);  // a sealed body of zeros
+  std::memcpy(frame.data(), disco::kMagic.data(), disco::kMagic.size());
+  std::memcpy(frame.data() + disco::kMagic.size(), a_.engine->magicConn()->DiscoPublicKey().Raw32().data(),
+              disco::kKeyLen);
+  const std::vector<uint8_t> behind = UDPToB(std::vector<uint8_t>{'o', 'k'});
+  const int64_t dropped = ClientMetric("qvtun_out_to_wg_drop_self_disco");
+  a_tun_->Inject(UDPToB(frame));
+  a_tun_->Inject(behind);
+  EXPECT_EQ(wireguard::NextDelivered(b_tun_->Delivered()), behind);
+  EXPECT_EQ(ClientMetric("qvtun_out_to_wg_drop_self_disco") - dropped, 1);
+}
+
 TEST_F(TwoEngineTest, EchoResponderComplementsTheIdentification) {
   auto req = packet::Generate(
       packet::ICMP4Header(packet::IP4Header(ipproto::kICMPv4, 0x1234, MustParseAddr("100.64.0.1"),
@@ -611,6 +684,19 @@ class LatePingTest : public TwoEngineTest {
   }
   std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New();
 };
+
+TEST_F(LatePingTest, ReceiveActivityIsTimedOnTheEngineClock) {
+  const key::NodePublic b = b_.priv.Public();
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b), "never");
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(key::NodePublic()), "never");
+  // The request reaches B only after A received B's handshake answer; B
+  // then stops, so nothing later moves A's mark.
+  a_.engine->Ping(MustParseAddr("100.64.0.2"), kPingICMP, 0, [](const ipnstate::PingResult&) {});
+  ASSERT_TRUE(wireguard::NextDelivered(b_tun_->Delivered()));
+  b_.engine->Close();
+  clock_->Advance(65 * kSecond);
+  EXPECT_EQ(a_.engine->magicConn()->LastRecvActivityOfNodeKey(b), "1m5s");
+}
 
 TEST_F(LatePingTest, ReplyAfterTenSecondsIsPassedOn) {
   std::atomic<bool> called{false};

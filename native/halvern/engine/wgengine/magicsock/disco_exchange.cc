@@ -197,16 +197,10 @@ key::NodePublic Conn::NodeKeyForDisco() const {
   return node_key_;
 }
 
-bool Conn::KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const { return !EndpointsWithDiscoKeyLocked(k).empty(); }
+bool Conn::KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const { return peer_map_.KnownPeerDiscoKey(k); }
 
 std::vector<std::shared_ptr<Endpoint>> Conn::EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const {
-  std::vector<std::shared_ptr<Endpoint>> out;
-  if (k.IsZero()) return out;
-  peer_map_.ForEachEndpoint([&](const std::shared_ptr<Endpoint>& ep) {
-    EndpointDiscoPtr d = ep->disco().Load();
-    if (d && (d->control_key == k || d->qvmp_key == k)) out.push_back(ep);
-  });
-  return out;
+  return peer_map_.EndpointsWithDiscoKey(k);
 }
 
 std::shared_ptr<DiscoInfo> Conn::DiscoInfoForKnownPeerLocked(const key::DiscoPublic& k) {
@@ -254,6 +248,7 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
   const bool handshake =
       std::holds_alternative<disco::BindUDPRelayEndpoint>(m) || std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
   std::shared_ptr<const DiscoInfo> di;
+  std::shared_ptr<const DiscoKeyPair> self;
   {
     MutexLock l(mu_);
     if (closed_) return {false, Error::New("Conn closed")};
@@ -265,8 +260,9 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
       if (!KnownPeerDiscoKeyLocked(dst_disco)) return {false, Error::New("unknown peer")};
       di = DiscoInfoForKnownPeerLocked(dst_disco);
     }
+    // Read with di: a rotation replaces both at once.
+    self = disco_atomic_.Load();
   }
-  auto self = disco_atomic_.Load();
   std::vector<uint8_t> pkt;
   pkt.reserve(512);
   if (dst.vni.IsSet()) {
@@ -355,6 +351,7 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
     Bump(disco_metrics_.recv_bad_key, Client().disco_recv_bad_key);
     return;
   }
+  if (auto hook = capture_hook_.Load()) hook(254, WallNow(), disco::ToPCAPFrame(src.ap, relay_node_key, *plain), {});
   Result<disco::Message> parsed = disco::Parse(*plain);
   if (!parsed.ok()) {
     Bump(disco_metrics_.recv_bad_parse, Client().disco_recv_bad_parse);

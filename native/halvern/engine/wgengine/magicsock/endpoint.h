@@ -94,6 +94,9 @@ class Endpoint final : public wireguard::Endpoint,
 
   // A datagram from the peer arrived on `src`: whether the activity mark moved.
   bool NoteRecvActivity(const EpAddr& src, mono::Time now) HV_EXCLUDES(mu_);
+  // When WireGuard last received from the peer (noted at most every
+  // kRecvActivityInterval); zero: never.
+  mono::Time LastRecvWG() const { return mono::Time(last_recv_wg_.load(std::memory_order_relaxed)); }
   // The network map's addresses of the peer, in order.
   void SetEndpoints(std::span<const netip::AddrPort> eps) HV_EXCLUDES(mu_);
   // Uses q alone until `trust_until`.
@@ -117,6 +120,12 @@ class Endpoint final : public wireguard::Endpoint,
   // use drops the trust in the best path.
   void SetControlDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
   DiscoKeys& disco() { return disco_; }
+
+  // ---- in-band disco key (disco_key_rotation.cc) ----
+  // The key the peer advertised in band becomes the key in use; a change
+  // drops the trust in the best path so paths are confirmed under it.
+  // Whether the key record changed.
+  bool SetQVMPDiscoKey(const key::DiscoPublic& k) HV_EXCLUDES(mu_);
 
   // ---- network-map facts ----
   // Applies the network map's view of the peer: key expiry, server-given

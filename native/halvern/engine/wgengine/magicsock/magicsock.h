@@ -24,12 +24,15 @@
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
 #include "net/netmon/monitor.h"
+#include "net/packet/packet.h"
 #include "net/ping/ping.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
+#include "platform/wireguard/device.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/waitgroup.h"
+#include "syncs/atomic_value.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
@@ -165,6 +168,19 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
 
   const Metrics& metrics() const { return *metrics_; }
 
+  // ---- the engine's switches and diagnosis (engine_calls.cc) ----
+  // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
+  // otherwise off.
+  bool ShouldPMTUD() const;
+  // Switches path-MTU discovery to ShouldPMTUD.
+  void UpdatePMTUD();
+  // How long ago WireGuard last received from peer k, in whole seconds
+  // ("45s", "1m5s"), or "never".
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // Sees each disco message the socket opens, as capture path 254; an empty
+  // callback removes it.
+  void InstallCaptureHook(packet::CaptureCallback cb) { capture_hook_.Store(std::move(cb)); }
+
   // ---- disco exchange (disco_exchange.cc) ----
   key::DiscoPublic DiscoPublicKey() const { return disco_atomic_.Load()->pub; }
   // Authenticates and dispatches one disco message (from the magic on, at
@@ -191,6 +207,20 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   std::shared_ptr<qvtime::Clock> clock() const { return clock_; }
   mono::Time MonoNow() const;
   Time WallNow() const { return clock_->Now(); }
+
+  // ---- disco key rotation and in-band advertisement (disco_key_rotation.cc) ----
+  // Replaces the own disco key pair; every peer's shared key is made afresh
+  // on its next message.
+  void RotateDiscoKey() HV_EXCLUDES(mu_);
+  // The peer `node` advertised disco key k inside the tunnel: k becomes the
+  // key in use for it, unless another node already uses k.
+  void HandleDiscoKeyAdvertisement(const corvcfg::NodeView& node, const key::DiscoPublic& k) HV_EXCLUDES(mu_);
+  // The tunnel packet that advertises the own disco key to peer k; empty
+  // when there is none to send.
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& k) HV_EXCLUDES(mu_);
+  // PriorityMessageForPeer as the WireGuard device's hook, holding the
+  // socket weakly: the device may outlive it.
+  wireguard::PriorityMessageFunc PriorityMessageHook();
 
   // ---- relay connections, home region and relay map ----
 
@@ -309,6 +339,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   RebindingUDPConn pconn6_{AF_INET6};
   std::atomic<uint32_t> port_{0};
   std::atomic<bool> peer_mtu_enabled_{false};
+  syncs::AtomicValue<packet::CaptureCallback> capture_hook_;
   std::atomic<bool> network_up_{true};
   std::atomic<bool> have_private_key_{false};
   std::atomic<bool> closing_{false};

@@ -70,6 +70,7 @@ class Node {
     conn_->SetPrivateKey(priv_);
     HV_ASSIGN_OR_RETURN(auto tun, wireguard::LinuxTun::Create(f.tun, 1280));
     dev_ = wireguard::Device::New(tun, conn_->Bind(), wireguard::DeviceLogger{}, {});
+    dev_->SetPriorityMessageFunc(conn_->PriorityMessageHook());
     HV_RETURN_IF_ERROR(dev_->SetPrivateKey(priv_.Raw32()));
     return dev_->Up();
   }

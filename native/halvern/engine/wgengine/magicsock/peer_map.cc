@@ -1,6 +1,21 @@
 #include "wgengine/magicsock/peer_map.h"
 
 namespace halvern::magicsock {
+namespace {
+
+// The disco keys an endpoint is found by: both of its record's, none for a
+// WireGuard-only peer.
+std::set<key::DiscoPublic> DiscoKeysOf(Endpoint& ep) {
+  std::set<key::DiscoPublic> keys;
+  EndpointDiscoPtr d = ep.disco().Load();
+  if (ep.wireguard_only() || !d) return keys;
+  for (const key::DiscoPublic* k : {&d->control_key, &d->qvmp_key}) {
+    if (!k->IsZero()) keys.insert(*k);
+  }
+  return keys;
+}
+
+}  // namespace
 
 std::shared_ptr<Endpoint> PeerMap::EndpointForNodeKey(const key::NodePublic& k) const {
   auto it = by_node_key_.find(k);
@@ -21,6 +36,7 @@ void PeerMap::UpsertEndpoint(const std::shared_ptr<Endpoint>& ep) {
   PeerInfo& pi = by_node_key_[ep->public_key()];
   pi.ep = ep;
   by_node_id_[ep->node_id().value()] = ep;
+  IndexDiscoKeys(ep->public_key(), DiscoKeysOf(*ep));
   // A WireGuard-only peer speaks no disco: its configured addresses are the
   // paths its datagrams arrive on.
   if (ep->wireguard_only()) {
@@ -44,6 +60,7 @@ void PeerMap::DeleteEndpoint(const std::shared_ptr<Endpoint>& ep) {
   auto it = by_node_key_.find(ep->public_key());
   if (it == by_node_key_.end() || it->second.ep != ep) return;
   for (const EpAddr& a : it->second.ep_addrs) by_ep_addr_.erase(a);
+  IndexDiscoKeys(ep->public_key(), {});
   by_node_key_.erase(it);
   auto id = by_node_id_.find(ep->node_id().value());
   if (id != by_node_id_.end() && id->second == ep) by_node_id_.erase(id);
@@ -55,6 +72,33 @@ void PeerMap::ForEachEndpoint(const std::function<void(const std::shared_ptr<End
 
 void PeerMap::ForEachEpAddr(const std::function<void(const EpAddr&, const key::NodePublic&)>& f) const {
   for (const auto& [a, k] : by_ep_addr_) f(a, k);
+}
+
+std::vector<std::shared_ptr<Endpoint>> PeerMap::EndpointsWithDiscoKey(const key::DiscoPublic& k) const {
+  std::vector<std::shared_ptr<Endpoint>> out;
+  auto it = nodes_of_disco_.find(k);
+  if (it == nodes_of_disco_.end()) return out;
+  for (const key::NodePublic& nk : it->second) {
+    if (auto ep = EndpointForNodeKey(nk)) out.push_back(std::move(ep));
+  }
+  return out;
+}
+
+void PeerMap::IndexDiscoKeys(const key::NodePublic& nk, std::set<key::DiscoPublic> keys) {
+  std::set<key::DiscoPublic>& listed = disco_keys_of_node_[nk];
+  for (const key::DiscoPublic& old : listed) {
+    if (keys.count(old)) continue;
+    auto it = nodes_of_disco_.find(old);
+    if (it == nodes_of_disco_.end()) continue;
+    it->second.erase(nk);
+    if (it->second.empty()) nodes_of_disco_.erase(it);
+  }
+  for (const key::DiscoPublic& k : keys) nodes_of_disco_[k].insert(nk);
+  if (keys.empty()) {
+    disco_keys_of_node_.erase(nk);
+  } else {
+    listed = std::move(keys);
+  }
 }
 
 }  // namespace halvern::magicsock
