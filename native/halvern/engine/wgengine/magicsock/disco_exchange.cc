@@ -247,16 +247,19 @@ std::pair<bool, Error> Conn::SendDiscoMessage(const EpAddr& dst, const key::Node
   }
   const bool handshake =
       std::holds_alternative<disco::BindUDPRelayEndpoint>(m) || std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
-  std::shared_ptr<DiscoInfo> di;
+  std::shared_ptr<const DiscoInfo> di;
   std::shared_ptr<const DiscoKeyPair> self;
   {
     MutexLock l(mu_);
     if (closed_) return {false, Error::New("Conn closed")};
-    // Relay servers' records belong to the peer relay manager, which this
-    // socket does not run.
-    if (handshake) return {false, Error::New("unknown relay server")};
-    if (!KnownPeerDiscoKeyLocked(dst_disco)) return {false, Error::New("unknown peer")};
-    di = DiscoInfoForKnownPeerLocked(dst_disco);
+    // Relay servers' records belong to the peer relay manager.
+    if (handshake) {
+      di = relay_manager_->DiscoInfoFor(dst_disco);
+      if (!di) return {false, Error::New("unknown relay server")};
+    } else {
+      if (!KnownPeerDiscoKeyLocked(dst_disco)) return {false, Error::New("unknown peer")};
+      di = DiscoInfoForKnownPeerLocked(dst_disco);
+    }
     // Read with di: a rotation replaces both at once.
     self = disco_atomic_.Load();
   }
@@ -323,6 +326,10 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   }
   if (!have_private_key_.load()) return;
   if (relay_handshake) {
+    if (std::shared_ptr<const DiscoInfo> rdi = relay_manager_->DiscoInfoFor(sender)) {
+      HandleRelayHandshakeMessageLocked(msg, src, *rdi);
+      return;
+    }
     if (Knobs().debug_disco()) {
       logf_("magicsock: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
             sender.ShortString(), src.String());
@@ -362,14 +369,16 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
     HandlePingLocked(*ping, src, *di, relay_node_key);
   } else if (auto* pong = std::get_if<disco::Pong>(&*parsed)) {
     Bump(disco_metrics_.recv_pong, Client().disco_recv_pong);
-    // A pong no endpoint claims is dropped: pongs through peer relays would
-    // go to the peer relay manager, which this socket does not run.
+    // A pong no endpoint claims may answer a peer relay handshake's ping.
+    bool claimed = false;
     for (const auto& ep : EndpointsWithDiscoKeyLocked(sender)) {
       bool learned = false;
       if (!ep->HandlePongConnLocked(*pong, *di, src, initialized_at_, &learned)) continue;
       if (learned) peer_map_.SetNodeKeyForEpAddr(src, ep->public_key());
+      claimed = true;
       break;
     }
+    if (!claimed && src.vni.IsSet()) relay_manager_->HandleRxDiscoMsg(*pong, key::NodePublic(), sender, src);
   } else if (std::holds_alternative<disco::CallMeMaybe>(*parsed) ||
              std::holds_alternative<disco::CallMeMaybeVia>(*parsed)) {
     HandleCallMeMaybeLocked(*parsed, *di, src, relay_node_key);
@@ -385,7 +394,7 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
       logf_("[unexpected] %s packets should only come via ZUZU",
             req ? "AllocateUDPRelayEndpointRequest" : "AllocateUDPRelayEndpointResponse");
     }
-    // Nothing here serves or requests peer relay endpoints.
+    if (via_zuzu) HandleAllocMessageLocked(*parsed, *di, src, relay_node_key);
   }
 }
 
@@ -401,7 +410,7 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
       logf_("[unexpected] got Geneve-encapsulated disco ping from %v/%v over ZUZU", src.String(),
             relay_node_key.ShortString());
     }
-    // Pings through peer relays belong to the peer relay manager.
+    if (!via_zuzu) relay_manager_->HandleRxDiscoMsg(m, key::NodePublic(), di.disco_key, src);
     return;
   }
   if (Knobs().never_direct_udp() && !via_zuzu) return;
@@ -472,9 +481,9 @@ void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di,
     logf_("magicsock: disco: ignoring %s from %v; %v is unknown", name, di.disco_short, relay_node_key.ShortString());
     return;
   }
-  if (via) {
-    // This socket runs no peer-relay client.
-    logf_("magicsock: disco: ignoring %s from %v; disable-relay-client node attr is set", name, di.disco_short);
+  if (via && !ep->relay_capable()) {
+    logf_("magicsock: disco: ignoring %s from %v; %v is not known to be relay capable", name, di.disco_short,
+          relay_node_key.ShortString());
     return;
   }
   bool switched = false;
@@ -490,6 +499,13 @@ void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di,
   if (!ep->BestAddr().addr.IsValid()) {
     logf_("magicsock: new contact: peer=%s usec=%d cached=%v via=zuzu", relay_node_key.ShortString(),
           mono::Time::Now().Sub(initialized_at_).count() / 1000, cached);
+  }
+  if (const auto* cmmv = std::get_if<disco::CallMeMaybeVia>(&m)) {
+    logf_("[v1] magicsock: disco: %v<-%v via %v (%v, %v)  got call-me-maybe-via, %d endpoints",
+          disco_atomic_.Load()->short_, ep->DiscoShort(), cmmv->ServerDisco.ShortString(),
+          ep->public_key().ShortString(), DiscoPathString(src), cmmv->AddrPorts.size());
+    relay_manager_->HandleCallMeMaybeVia({ep, ep->BestAddr(), ep->BestAddrTrusted(MonoNow())}, *cmmv);
+    return;
   }
   const auto& cmm = std::get<disco::CallMeMaybe>(m);
   logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", disco_atomic_.Load()->short_,

@@ -28,6 +28,7 @@
 #include "wgengine/magicsock/disco_keys.h"
 #include "wgengine/magicsock/ep_addr.h"
 #include "wgengine/magicsock/lifetime_probe.h"
+#include "wgengine/magicsock/relay_peer.h"
 #include "wgengine/magicsock/ring_log.h"
 
 namespace halvern::magicsock {
@@ -39,6 +40,7 @@ struct AddrQuality {
   EpAddr addr;
   Duration latency{0};
   uint32_t wire_mtu = 0;
+  key::DiscoPublic relay_server_disco;  // the peer relay's, when addr has a VNI
   friend bool operator==(const AddrQuality&, const AddrQuality&) = default;
 };
 
@@ -58,7 +60,9 @@ inline constexpr Duration kSessionActiveTimeout = 45 * kSecond;
 // Receive activity is noted at most this often.
 inline constexpr Duration kRecvActivityInterval = 10 * kSecond;
 
-class Endpoint final : public wireguard::Endpoint, public std::enable_shared_from_this<Endpoint> {
+class Endpoint final : public wireguard::Endpoint,
+                       public RelayPeer,
+                       public std::enable_shared_from_this<Endpoint> {
  public:
   struct Init {
     corvcfg::NodeID node_id;
@@ -265,6 +269,16 @@ class Endpoint final : public wireguard::Endpoint, public std::enable_shared_fro
 
   // Discovery towards a peer whose endpoints we do not know yet.
   mono::Time last_lone_call_me_maybe_ HV_GUARDED_BY(mu_);
+
+  // Peer relays (endpoint_peer_relay.cc): the manager's view of this peer,
+  // and when to ask it for paths through relay servers.
+  key::NodePublic RelayPeerNodeKey() const override { return public_key_; }
+  std::optional<key::DiscoPublic> RelayPeerDiscoKey() const override;
+  netip::AddrPort RelayPeerZuzuAddr() const override { return ZUZUAddr(); }
+  void UDPRelayEndpointReady(const AddrQuality& q) override HV_EXCLUDES(mu_);
+  bool WantUDPRelayPathDiscoveryLocked(mono::Time now) const HV_REQUIRES(mu_);
+  void DiscoverUDPRelayPathsLocked(mono::Time now) HV_REQUIRES(mu_);
+  mono::Time last_udp_relay_path_discovery_ HV_GUARDED_BY(mu_);
 
   // ---- debug page (debug_page.cc) ----
  public:

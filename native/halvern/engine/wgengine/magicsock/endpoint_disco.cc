@@ -112,7 +112,10 @@ Endpoint::SendPaths Endpoint::PrepareSendLocked(mono::Time now) {
   SendPaths p = AddrForSendLocked(now);
   if (!wireguard_only_) {
     const bool direct = p.udp.IsValid() && !p.udp.vni.IsSet() && !IsZuzuPath(p.udp.ap);
-    if (!direct || now.After(trust_best_addr_until_)) SendDiscoPingsLocked(now, true);
+    if (!direct || now.After(trust_best_addr_until_)) {
+      SendDiscoPingsLocked(now, true);
+      if (WantUDPRelayPathDiscoveryLocked(now)) DiscoverUDPRelayPathsLocked(now);
+    }
   } else if (p.wireguard_pings) {
     SendWireGuardOnlyPingsLocked(now);
   }
@@ -162,6 +165,7 @@ void Endpoint::HeartbeatLocked() {
   SendPaths p = AddrForSendLocked(now);
   if (p.udp.IsValid()) StartDiscoPingLocked(p.udp, now, DiscoPingPurpose::kHeartbeat, 0, nullptr);
   if (WantFullPingLocked(now)) SendDiscoPingsLocked(now, true);
+  if (WantUDPRelayPathDiscoveryLocked(now)) DiscoverUDPRelayPathsLocked(now);
   ArmHeartbeatLocked();
 }
 
@@ -301,6 +305,7 @@ void Endpoint::InvalidateDiscoPathLocked() {
   last_full_ping_ = {};
   for (auto& [ap, c] : candidates_) c.last_ping = {};
   if (wireguard_only_) return;
+  if (auto c = conn_.lock(); auto self = c ? weak_from_this().lock() : nullptr) c->relay_manager_->StopWork(self);
   while (!sent_ping_.empty()) RemoveSentDiscoPingLocked(sent_ping_.begin()->first, PingOutcome::kReset);
   ResetLifetimeCycleLocked();
 }

@@ -23,6 +23,7 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
   c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   c->home_changed_pub_ = eventbus::Publish<HomeZUZUChanged>(c->event_client_);
+  c->StartPeerRelays();
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(*c->metrics_);
   c->metrics_registered_ = true;
@@ -73,6 +74,7 @@ Error Conn::Close() {
     StopPeriodicReSTUNTimerLocked();
     if (zuzu_cleanup_timer_) zuzu_cleanup_timer_->Stop();
   }
+  relay_manager_->Close();  // its sends take mu_
   // Relay readers, writers, connects and discovery runs all end with the
   // relay context; none outlives Close.
   cancel_relay_ctx_();

@@ -48,6 +48,8 @@
 #include "wgengine/magicsock/rebind_on_error.h"
 #include "wgengine/magicsock/rebinding_conn.h"
 #include "wgengine/magicsock/relay_conns.h"
+#include "wgengine/magicsock/relay_manager.h"
+#include "wgengine/magicsock/relay_peer.h"
 #include "wgengine/router/router.h"
 
 namespace halvern::filter {
@@ -97,7 +99,7 @@ struct HomeZUZUChanged {
 
 class ConnBind;
 
-class Conn : public std::enable_shared_from_this<Conn> {
+class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
  public:
   // Checks the options (NetMon, then EventBus, then Logf, whose absence is a
   // programming error) and binds the sockets.
@@ -491,6 +493,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The owner's gauge of the home region; set once by New, only with a
   // metrics registry.
   std::shared_ptr<usermetric::Gauge> home_zuzu_gauge_;
+
+  // ---- peer relays (conn_peer_relay.cc) ----
+  void StartPeerRelays();  // by New
+  key::NodePublic RelayHostNodeKey() const override { return NodeKeyForDisco(); }
+  key::DiscoPublic RelayHostDiscoPublic() const override { return DiscoPublicKey(); }
+  key::DiscoShared RelayHostDiscoShared(const key::DiscoPublic& peer) const override;
+  void RelayHostSendDisco(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
+                          const disco::Message& m) override;
+  void RelayHostSendAllocRequest(const EpAddr& dst, const key::NodePublic& dst_key,
+                                 const key::DiscoPublic& dst_disco,
+                                 const disco::AllocateUDPRelayEndpointRequest& m) override;
+  bool RelayHostDebug() const override;
+  // Hands the manager the relay servers of the map and filter in force.
+  void UpdateRelayServersSetLocked() HV_REQUIRES(mu_);
+  // A peer joined or changed: it is a relay server now, or no longer.
+  void UpsertRelayServerLocked(const corvcfg::NodeView& n) HV_REQUIRES(mu_);
+  // A message a relay server sent with the Geneve control bit.
+  void HandleRelayHandshakeMessageLocked(std::span<const uint8_t> msg, const EpAddr& src, const DiscoInfo& di)
+      HV_REQUIRES(mu_);
+  // An allocation request or response over a relay.
+  void HandleAllocMessageLocked(const disco::Message& m, const DiscoInfo& di, const EpAddr& src,
+                                const key::NodePublic& relay_node_key) HV_REQUIRES(mu_);
+  void OnUDPRelayAllocResp(const UDPRelayAllocResp& r) HV_EXCLUDES(mu_);
+  std::shared_ptr<RelayManager> relay_manager_;  // set once by New
+  std::shared_ptr<eventbus::Publisher<UDPRelayAllocReq>> alloc_req_pub_;  // set once by New
 
   // ---- debug page (debug_page.cc) ----
  public:

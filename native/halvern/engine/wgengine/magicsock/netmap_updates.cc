@@ -21,6 +21,7 @@ void Conn::SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const 
   const bool had_self = self_.Valid();
   self_ = self;
   UpdateNodesLocked(peers);
+  UpdateRelayServersSetLocked();
   using_cached_netmap_.store(cached);
   const mono::Time now = mono::Time::Now();
   if (!self.Valid()) initialized_at_ = now;
@@ -45,6 +46,7 @@ void Conn::UpsertPeer(const corvcfg::NodeView& n) {
   }
   MaybeReSTUNForFirstPeersLocked(had_peers);
   UpsertPeerLocked(n, DebugRingBufferSize(int(peers_by_id_.size()), Knobs().ring_buffer_max_bytes()));
+  UpsertRelayServerLocked(n);
 }
 
 void Conn::RemovePeer(corvcfg::NodeID id) {
@@ -53,6 +55,7 @@ void Conn::RemovePeer(corvcfg::NodeID id) {
   auto it = peers_by_id_.find(id.value());
   if (it == peers_by_id_.end()) return;
   ForgetPeerRelayStateLocked(it->second->Key);
+  relay_manager_->HandleRelayServerRemove(it->second->Key);
   peers_by_id_.erase(it);
   if (auto ep = peer_map_.EndpointForNodeID(id)) peer_map_.DeleteEndpoint(ep);
 }
@@ -82,6 +85,7 @@ void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
 void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
   MutexLock l(mu_);
   filt_ = std::move(f);
+  UpdateRelayServersSetLocked();
 }
 
 void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
