@@ -115,7 +115,7 @@ void Conn::HandleAllocMessageLocked(const disco::Message& m, const DiscoInfo& di
     return;
   }
   auto it = peers_by_id_.find(ep->node_id().value());
-  if (it == peers_by_id_.end() || !NodeHasCap(filt_.get(), self_, it->second, kPeerCapabilityRelayTarget)) return;
+  if (it == peers_by_id_.end() || !NodeHasCap(filt_.get(), self_, it->second, PeerCapabilityRelayTarget())) return;
   GoDisco("alloc-req-pub", [ev = UDPRelayAllocReq{relay_node_key, di.disco_key, *req}](const std::shared_ptr<Conn>& c) {
     c->alloc_req_pub_->Publish(ev);
   });

@@ -23,6 +23,7 @@
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/peerrelaytest/peerrelaytest.h"
+#include "wgengine/magicsock/relay_candidates.h"
 
 namespace halvern::magicsock {
 namespace {
@@ -49,7 +50,7 @@ corvcfg::ZUZURegion Region(const devzuzu::TestRelay& relay) {
 std::shared_ptr<const filter::Filter> SelfRelayFilter() {
   std::vector<corvcfg::FilterRule> rules;
   EXPECT_FALSE(wire::Unmarshal(R"([{"SrcIPs":["100.64.0.1"],
-      "CapGrant":[{"Dsts":["100.64.0.1/32"],"CapMap":{"https://corvane.example/cap/relay-target":[]}}]}])",
+      "CapGrant":[{"Dsts":["100.64.0.1/32"],"CapMap":{")" + PeerCapabilityRelayTarget() + R"(":[]}}]}])",
                                &rules));
   auto [matches, err] = filter::MatchesFromFilterRules(rules);
   EXPECT_FALSE(err);

@@ -1,6 +1,8 @@
 // File: wgengine/magicsock/relay_candidates.cc
 #include "wgengine/magicsock/relay_candidates.h"
 
+#include "corvcfg/capability.h"
+
 namespace halvern::magicsock {
 
 namespace {
@@ -13,10 +15,15 @@ bool Qualifies(const filter::Filter* f, const corvcfg::NodeView& n, const corvcf
   if (!n.Valid()) return false;
   const bool is_self = self_exempt && self.Valid() && n->ID == self->ID;
   if (!is_self && n->Cap.value() <= kMaxCapVerWithoutPeerRelays) return false;
-  return NodeHasCap(f, n, self, kPeerCapabilityRelayTarget);
+  return NodeHasCap(f, n, self, PeerCapabilityRelayTarget());
 }
 
 }  // namespace
+
+const std::string& PeerCapabilityRelayTarget() {
+  static const std::string& cap = *new std::string(corvcfg::CapabilityName("relay-target"));
+  return cap;
+}
 
 bool NodeHasCap(const filter::Filter* f, const corvcfg::NodeView& src, const corvcfg::NodeView& dst,
                 std::string_view cap) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "corvcfg/node.h"
@@ -18,7 +19,7 @@ namespace halvern::magicsock {
 
 // The peer capability that makes its holder a relay server for the node it
 // is granted towards.
-inline constexpr std::string_view kPeerCapabilityRelayTarget = "https://corvane.example/cap/relay-target";
+const std::string& PeerCapabilityRelayTarget();
 
 // Nodes at or below this capability version are never relay servers.
 inline constexpr int kMaxCapVerWithoutPeerRelays = 120;

@@ -18,7 +18,7 @@ namespace {
 std::shared_ptr<filter::Filter> RelayFilter() {
   std::vector<corvcfg::FilterRule> rules;
   EXPECT_FALSE(wire::Unmarshal(R"([{"SrcIPs":["100.64.0.1","100.64.0.2","100.64.0.3","100.64.0.4","fd7a::5"],
-      "CapGrant":[{"Dsts":["100.64.0.1/32","fd7a::1/128"],"CapMap":{"https://corvane.example/cap/relay-target":[]}}]}])",
+      "CapGrant":[{"Dsts":["100.64.0.1/32","fd7a::1/128"],"CapMap":{")" + PeerCapabilityRelayTarget() + R"(":[]}}]}])",
                                &rules));
   auto [matches, err] = filter::MatchesFromFilterRules(rules);
   EXPECT_FALSE(err);
