@@ -61,11 +61,7 @@ int RunDevice(int argc, char** argv) {
   std::ifstream(key_file) >> key_hex;
   wg::Key priv{}, peer_key{};
   if (!wg::KeyFromHex(key_hex, &priv) || !wg::KeyFromHex(peer, &peer_key)) return 2;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  sigset_t set = halvern::bench::BlockStopSignals();
 
   auto tun = wg::LinuxTun::Create(ifname, 1420);
   if (!tun.ok()) return 1;

@@ -64,20 +64,11 @@ SideArgs ParseSide(int argc, char** argv) {
   return a;
 }
 
-sigset_t BlockTermination() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 // --engine: hosts a full engine in the current namespace until SIGTERM.
 int RunEngine(int argc, char** argv) {
   using namespace halvern;
   const SideArgs a = ParseSide(argc, argv);
-  sigset_t set = BlockTermination();
+  sigset_t set = bench::BlockStopSignals();
   netns::SetDisableBindConnToInterface(logger::Discard, true);
   auto tun = wg::LinuxTun::Create(a.ifname, kMTU);
   if (!tun.ok()) return 1;
@@ -111,7 +102,7 @@ int RunDevice(int argc, char** argv) {
   const SideArgs a = ParseSide(argc, argv);
   wg::Key priv{}, peer_priv{};
   if (!wg::KeyFromHex(a.self_key, &priv) || !wg::KeyFromHex(a.peer_key, &peer_priv)) return 2;
-  sigset_t set = BlockTermination();
+  sigset_t set = bench::BlockStopSignals();
   auto tun = wg::LinuxTun::Create(a.ifname, kMTU);
   if (!tun.ok()) return 1;
   auto bind = std::make_shared<wg::UdpBind>();

@@ -2,6 +2,7 @@
 // tunnels run across them.
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,17 @@
 #include "platform/nstest/nstest.h"
 
 namespace halvern::bench {
+
+// SIGTERM and SIGINT, blocked in every thread started after this, so that a
+// side program can wait for them with sigwait.
+inline sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
 
 // This program's own path, to start it again inside a namespace.
 inline Result<std::string> SelfPath() {

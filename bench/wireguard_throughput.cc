@@ -66,16 +66,6 @@ constexpr int kMTU = 1420;
 constexpr int kEchoPort = 7;
 constexpr int kRttSamples = 300;
 
-// SIGTERM and SIGINT, blocked in every thread started after this, for sigwait.
-sigset_t BlockStopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 // --copier: copies between two new TUN devices, one in each namespace,
 // until SIGTERM.
 int RunCopier(int argc, char** argv) {
@@ -87,7 +77,7 @@ int RunCopier(int argc, char** argv) {
     else if (f == "--ns-b") ns_b = v;
     else if (f == "--if-b") if_b = v;
   }
-  sigset_t set = BlockStopSignals();
+  sigset_t set = halvern::bench::BlockStopSignals();
   if (Error err = halvern::bench::RunTunCopier(ns_a, if_a, ns_b, if_b, kMTU)) {
     std::cerr << err.Message() << "\n";
     return 1;
@@ -117,7 +107,7 @@ int RunDevice(int argc, char** argv) {
     std::cerr << "bad key\n";
     return 2;
   }
-  sigset_t set = BlockStopSignals();
+  sigset_t set = halvern::bench::BlockStopSignals();
 
   auto tun = wg::LinuxTun::Create(ifname, kMTU);
   if (!tun.ok()) {

@@ -89,4 +89,27 @@ Result<zuzu::ReceivedMessage> RecvSkippingKeepAlives(zuzu::Client& c) {
   }
 }
 
+corvcfg::ZUZURegion TestRegion(const TestRelay& relay, int id, std::string code) {
+  corvcfg::ZUZUNode n;
+  n.Name = Sprintf("n%d", id);
+  n.RegionID = corvcfg::ZUZURegionID(id);
+  n.HostName = std::string(kTestHostName);
+  n.IPv4 = relay.service->TLSAddr().addr().String();
+  n.IPv6 = "none";
+  n.ZUZUPort = relay.service->TLSAddr().port();
+  n.CertName = relay.tls.cert_name;
+  corvcfg::ZUZURegion r;
+  r.RegionID = n.RegionID;
+  r.RegionCode = std::move(code);
+  r.Nodes.emplace().emplace_back(std::move(n));
+  return r;
+}
+
+std::shared_ptr<const corvcfg::ZUZUMap> TestMap(std::vector<corvcfg::ZUZURegion> regions) {
+  auto m = std::make_shared<corvcfg::ZUZUMap>();
+  auto& rs = m->Regions.emplace();
+  for (auto& r : regions) rs[r.RegionID] = std::move(r);
+  return m;
+}
+
 }  // namespace halvern::devzuzu

@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "corvcfg/zuzu.h"
 #include "devnet/zuzu/server.h"
 #include "devnet/zuzu/service.h"
 #include "devnet/zuzu/tls_material.h"
@@ -43,6 +45,13 @@ struct TestClient {
 // frame handshake with a fresh key unless one is given.
 Result<TestClient> ConnectClient(const TestRelay& relay, Upgrade mode, zuzu::ClientOptions opts = {},
                                  key::NodePrivate priv = key::NewNode());
+
+// A region of one node, "n<id>", served by the relay's TLS port (no STUN
+// port set), as a client's relay map names it.
+corvcfg::ZUZURegion TestRegion(const TestRelay& relay, int id = 1, std::string code = "test");
+
+// A relay map of these regions.
+std::shared_ptr<const corvcfg::ZUZUMap> TestMap(std::vector<corvcfg::ZUZURegion> regions);
 
 // The next message that is not a keep-alive.
 Result<zuzu::ReceivedMessage> RecvSkippingKeepAlives(zuzu::Client& c);

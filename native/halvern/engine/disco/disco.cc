@@ -5,8 +5,16 @@
 
 #include "base/sprintf.h"
 #include "corvcfg/zuzu.h"
+#include "types/key/util.h"
 
 namespace halvern::disco {
+
+TxID NewTxID() {
+  TxID tx;
+  key::rand(tx);
+  return tx;
+}
+
 namespace {
 
 constexpr size_t kAddrPortLen = 18;

@@ -45,6 +45,9 @@ inline constexpr size_t kTxLen = 12;
 
 using TxID = std::array<uint8_t, kTxLen>;
 
+// A fresh transaction ID from the system's random source.
+TxID NewTxID();
+
 enum MessageType : uint8_t {
   kTypePing = 1,
   kTypePong = 2,

@@ -34,22 +34,9 @@ enum class Path { kDirect, kRelay };
 
 // The one-region map of a relay, its STUN port included.
 std::shared_ptr<const corvcfg::ZUZUMap> RelayMap(const devzuzu::TestRelay& relay) {
-  corvcfg::ZUZUNode n;
-  n.Name = "relay";
-  n.RegionID = corvcfg::ZUZURegionID(kRelayRegion);
-  n.HostName = std::string(devzuzu::kTestHostName);
-  n.CertName = relay.tls.cert_name;
-  n.IPv4 = relay.service->TLSAddr().addr().String();
-  n.IPv6 = "none";
-  n.ZUZUPort = relay.service->TLSAddr().port();
-  n.STUNPort = relay.service->STUNAddr().port();
-  corvcfg::ZUZURegion r;
-  r.RegionID = n.RegionID;
-  r.RegionCode = "test";
-  r.Nodes.emplace().push_back(std::move(n));
-  auto m = std::make_shared<corvcfg::ZUZUMap>();
-  m->Regions.emplace()[r.RegionID] = std::move(r);
-  return m;
+  corvcfg::ZUZURegion r = devzuzu::TestRegion(relay, kRelayRegion);
+  (*r.Nodes)[0]->STUNPort = relay.service->STUNAddr().port();
+  return devzuzu::TestMap({std::move(r)});
 }
 
 struct NsNode {

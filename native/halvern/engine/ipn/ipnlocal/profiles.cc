@@ -370,15 +370,7 @@ Error ProfileManager::SetProfilePrefsNoPermCheck(const LoginProfileView& profile
 // ---- deleting ----
 
 Error ProfileManager::DeleteProfile(const ipn::ProfileID& id) {
-  LoginProfileView profile;
-  if (id == current_profile_->ID) {
-    profile = current_profile_;
-  } else if (auto it = known_profiles_.find(id); it != known_profiles_.end()) {
-    profile = it->second;
-  } else {
-    return ErrProfileNotFound();
-  }
-  HV_RETURN_IF_ERROR(CheckAccess(*profile));
+  HV_ASSIGN_OR_RETURN(LoginProfileView profile, ProfileByID(id));
   if (profile->ID.empty()) return SwitchToProfile(NewEmptyProfile()).error();
 
   StateBatch batch(*store_, logf_);

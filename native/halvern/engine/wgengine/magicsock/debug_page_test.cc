@@ -31,22 +31,6 @@ key::NodePublic FixedKey(uint8_t b) {
   return key::NodePublicFromRaw32(raw);
 }
 
-corvcfg::ZUZURegion Region(int id, const TestRelay& relay, std::string code) {
-  corvcfg::ZUZUNode n;
-  n.Name = Sprintf("n%d", id);
-  n.RegionID = corvcfg::ZUZURegionID(id);
-  n.HostName = std::string(devzuzu::kTestHostName);
-  n.IPv4 = relay.service->TLSAddr().addr().String();
-  n.IPv6 = "none";
-  n.ZUZUPort = relay.service->TLSAddr().port();
-  n.CertName = relay.tls.cert_name;
-  corvcfg::ZUZURegion r;
-  r.RegionID = corvcfg::ZUZURegionID(id);
-  r.RegionCode = std::move(code);
-  r.Nodes.emplace().emplace_back(std::move(n));
-  return r;
-}
-
 // A disco peer on 127.0.0.2, so that its address sorts after 127.0.0.1's
 // whatever the ports.
 DiscoPeer OnSecondLoopback() {
@@ -141,8 +125,8 @@ TEST_F(DebugPageTest, TwoPeersMatchGoldenFile) {
   }
   auto m = std::make_shared<corvcfg::ZUZUMap>();
   auto& regions = m->Regions.emplace();
-  regions[corvcfg::ZUZURegionID(1)] = Region(1, *relays[0], "h<o>me");
-  regions[corvcfg::ZUZURegionID(2)] = Region(2, *relays[1], "a&b");
+  regions[corvcfg::ZUZURegionID(1)] = devzuzu::TestRegion(*relays[0], 1, "h<o>me");
+  regions[corvcfg::ZUZURegionID(2)] = devzuzu::TestRegion(*relays[1], 2, "a&b");
   conn_->SetZUZUMap(m, false);
   netcheck::Report report;
   report.PreferredZUZU = corvcfg::ZUZURegionID(1);

@@ -37,20 +37,6 @@ class DiscoExchangeTest : public ::testing::Test {
     (*c)->SetPrivateKey(key::NewNode());
     return *c;
   }
-  // The result of a user ping (bounded wait); nullopt when no callback came.
-  static std::optional<ipnstate::PingResult> PingResultOf(Conn& c, const key::NodePublic& peer, int size) {
-    auto got = std::make_shared<std::pair<Mutex, std::optional<ipnstate::PingResult>>>();
-    c.Ping(peer, size, [got](const ipnstate::PingResult& r) {
-      MutexLock l(got->first);
-      got->second = r;
-    });
-    Eventually([&] {
-      MutexLock l(got->first);
-      return got->second.has_value();
-    });
-    MutexLock l(got->first);
-    return got->second;
-  }
   netip::AddrPort ConnAddr(const Conn& c) const { return netip::AddrPort(MustParseAddr("127.0.0.1"), c.LocalPort()); }
 
   LogSink log_;

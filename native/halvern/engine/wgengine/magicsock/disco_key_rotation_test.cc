@@ -300,17 +300,8 @@ TEST_F(DiscoKeyRotationTest, PeerLearnsRotatedKeyInBand) {
     EXPECT_EQ(next_data(a, b), ba);
   };
   auto ping = [&](Side& from, Side& to) {
-    auto got = std::make_shared<std::pair<Mutex, std::optional<ipnstate::PingResult>>>();
-    from.conn->Ping(to.priv.Public(), 0, [got](const ipnstate::PingResult& r) {
-      MutexLock l(got->first);
-      got->second = r;
-    });
-    Eventually([&] {
-      MutexLock l(got->first);
-      return got->second.has_value();
-    });
-    MutexLock l(got->first);
-    return got->second.has_value() && got->second->Err.empty();
+    auto r = testing::PingResultOf(*from.conn, to.priv.Public());
+    return r.has_value() && r->Err.empty();
   };
 
   ASSERT_TRUE(ping(a, b));

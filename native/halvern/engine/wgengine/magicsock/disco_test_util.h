@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "types/key/disco.h"
 #include "types/key/node.h"
 #include "types/logger/logger.h"
+#include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock::testing {
 
@@ -102,6 +105,21 @@ inline corvcfg::NodeView PeerNode(int64_t id, const key::NodePublic& k, const ke
   n.Addresses = wire::List<netip::Prefix>{netip::MustParsePrefix("100.64.0." + std::to_string(id) + "/32")};
   if (!endpoints.empty()) n.Endpoints = wire::List<netip::AddrPort>(std::move(endpoints));
   return corvcfg::NodeView(std::move(n));
+}
+
+// The result of a user ping (bounded wait); nullopt when no callback came.
+inline std::optional<ipnstate::PingResult> PingResultOf(Conn& c, const key::NodePublic& peer, int size = 0) {
+  auto got = std::make_shared<std::pair<Mutex, std::optional<ipnstate::PingResult>>>();
+  c.Ping(peer, size, [got](const ipnstate::PingResult& r) {
+    MutexLock l(got->first);
+    got->second = r;
+  });
+  Eventually([&] {
+    MutexLock l(got->first);
+    return got->second.has_value();
+  });
+  MutexLock l(got->first);
+  return got->second;
 }
 
 }  // namespace halvern::magicsock::testing

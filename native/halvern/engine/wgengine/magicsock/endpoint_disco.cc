@@ -5,11 +5,9 @@
 //
 // Lock order: the socket's mutex, then the endpoint's. Everything that
 // sends (and so may take the socket's mutex) runs on a task of its own.
-#include <openssl/rand.h>
 
 #include <algorithm>
 
-#include "base/check.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
 #include "wgengine/magicsock/endpoint.h"
@@ -30,12 +28,6 @@ constexpr Duration kWireGuardOnlyPingTimeout = 5 * kSecond;
 constexpr Duration kPingLearnedSilence = 45 * kSecond;
 constexpr size_t kMaxCandidates = 100;
 constexpr size_t kPongHistory = 64;
-
-disco::TxID NewTxID() {
-  disco::TxID tx;
-  HV_CHECK(RAND_bytes(tx.data(), int(tx.size())) == 1, "no random bytes for a disco transaction ID");
-  return tx;
-}
 
 std::string Join(const std::vector<netip::AddrPort>& v, std::string_view sep) {
   std::string out;
@@ -236,7 +228,7 @@ void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingP
   const int level = purpose == DiscoPingPurpose::kHeartbeat ? kDiscoLogVerbose : kDiscoLogAlways;
   std::weak_ptr<Endpoint> weak = weak_from_this();
   for (int sz : sizes) {
-    const disco::TxID tx = NewTxID();
+    const disco::TxID tx = disco::NewTxID();
     SentPing sp{to, now, nullptr, purpose, sz, res_cb};
     sp.timer = c->clock()->AfterFunc(kPingTimeoutDuration, [weak, tx] {
       if (auto ep = weak.lock()) ep->DiscoPingTimeout(tx);

@@ -30,22 +30,6 @@ namespace {
 
 using testing::Eventually;
 
-corvcfg::ZUZURegion Region(const devzuzu::TestRelay& relay) {
-  corvcfg::ZUZUNode n;
-  n.Name = "n1";
-  n.RegionID = corvcfg::ZUZURegionID(1);
-  n.HostName = std::string(devzuzu::kTestHostName);
-  n.IPv4 = relay.service->TLSAddr().addr().String();
-  n.IPv6 = "none";
-  n.ZUZUPort = relay.service->TLSAddr().port();
-  n.CertName = relay.tls.cert_name;
-  corvcfg::ZUZURegion r;
-  r.RegionID = corvcfg::ZUZURegionID(1);
-  r.RegionCode = "test";
-  r.Nodes.emplace().emplace_back(std::move(n));
-  return r;
-}
-
 // Grants the relay-target capability from 100.64.0.1 (node a) to itself.
 std::shared_ptr<const filter::Filter> SelfRelayFilter() {
   std::vector<corvcfg::FilterRule> rules;
@@ -91,7 +75,7 @@ class PeerRelayTest : public ::testing::Test {
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
     relay_ = std::move(*relay);
     auto map = std::make_shared<corvcfg::ZUZUMap>();
-    map->Regions.emplace()[corvcfg::ZUZURegionID(1)] = Region(*relay_);
+    map->Regions.emplace()[corvcfg::ZUZURegionID(1)] = devzuzu::TestRegion(*relay_);
     a_.id = 1;
     b_.id = 2;
     for (Side* s : {&a_, &b_}) {

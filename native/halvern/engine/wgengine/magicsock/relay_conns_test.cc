@@ -13,6 +13,8 @@
 namespace halvern::magicsock {
 namespace {
 
+using devzuzu::TestMap;
+using devzuzu::TestRegion;
 using devzuzu::TestRelay;
 
 // Waits for cond; the bound only ends a failing run.
@@ -22,29 +24,6 @@ bool Eventually(const std::function<bool()>& cond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return cond();
-}
-
-corvcfg::ZUZURegion Region(int id, const TestRelay& relay, std::string code = "test") {
-  corvcfg::ZUZUNode n;
-  n.Name = Sprintf("n%d", id);
-  n.RegionID = corvcfg::ZUZURegionID(id);
-  n.HostName = std::string(devzuzu::kTestHostName);
-  n.IPv4 = relay.service->TLSAddr().addr().String();
-  n.IPv6 = "none";
-  n.ZUZUPort = relay.service->TLSAddr().port();
-  n.CertName = relay.tls.cert_name;
-  corvcfg::ZUZURegion r;
-  r.RegionID = corvcfg::ZUZURegionID(id);
-  r.RegionCode = std::move(code);
-  r.Nodes.emplace().emplace_back(std::move(n));
-  return r;
-}
-
-std::shared_ptr<const corvcfg::ZUZUMap> Map(std::vector<corvcfg::ZUZURegion> regions) {
-  auto m = std::make_shared<corvcfg::ZUZUMap>();
-  auto& rs = m->Regions.emplace();
-  for (auto& r : regions) rs[r.RegionID] = std::move(r);
-  return m;
 }
 
 corvcfg::NodeView Peer(int64_t id, const key::NodePublic& k) {
@@ -95,7 +74,7 @@ class RelayConnsTest : public ::testing::Test {
       ASSERT_TRUE(started.ok()) << started.error().Message();
       *r = std::move(*started);
     }
-    map_ = Map({Region(1, *relay1_), Region(2, *relay2_)});
+    map_ = TestMap({TestRegion(*relay1_), TestRegion(*relay2_, 2)});
   }
 
   Node NewNode(std::shared_ptr<qvtime::Clock> clock = nullptr) {
@@ -255,11 +234,11 @@ TEST_F(RelayConnsTest, RedefinedRegionClosesOnlyItsConnection) {
   ASSERT_TRUE(Eventually([&] { return a.conn->ZUZUs() == 1; }));  // a new home is connected at once
   ASSERT_TRUE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("x"), false));
 
-  a.conn->SetZUZUMap(Map({Region(1, *relay1_), Region(2, *relay2_)}), false);  // equal: nothing happens
+  a.conn->SetZUZUMap(TestMap({TestRegion(*relay1_), TestRegion(*relay2_, 2)}), false);  // equal: nothing happens
   EXPECT_EQ(a.conn->ZUZUs(), 2);
   EXPECT_EQ(a.conn->HomeZUZU(), 2);
 
-  a.conn->SetZUZUMap(Map({Region(1, *relay1_), Region(2, *relay2_, "moved")}), false);
+  a.conn->SetZUZUMap(TestMap({TestRegion(*relay1_), TestRegion(*relay2_, 2, "moved")}), false);
   EXPECT_EQ(a.conn->ZUZUs(), 1);
   EXPECT_EQ(a.conn->HomeZUZU(), 0);
   // Region 1 kept its connection: a send does not open another.
@@ -303,7 +282,7 @@ TEST_F(RelayConnsTest, RebindClosesConnectionsOffTheDefaultRouteAndReopensTheHom
 TEST_F(RelayConnsTest, RateLimitedWritesCountAsDroppedNeverAsSent) {
   auto limited = TestRelay::Start("127.0.0.1", {.token_bucket_bytes_per_second = 1, .token_bucket_bytes_burst = 100});
   ASSERT_TRUE(limited.ok());
-  map_ = Map({Region(1, **limited)});
+  map_ = TestMap({TestRegion(**limited)});
   Node a = NewNode();
   const std::vector<uint8_t> pkt(63);  // 100 bytes framed: the burst allows one
   int sent = 0;

@@ -1,13 +1,10 @@
 // File: wgengine/magicsock/relay_manager.cc
 #include "wgengine/magicsock/relay_manager.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "base/check.h"
 #include "base/sprintf.h"
 #include "corvcfg/zuzu.h"
 #include "runtime/task.h"
@@ -21,12 +18,6 @@ constexpr Duration kAllocGiveUp = 10 * kSecond;
 constexpr Duration kMaxBindLifetime = 30 * kSecond;
 constexpr size_t kMaxHandshakePings = 10;
 constexpr uint32_t kVNIMask = 0xFFFFFF;
-
-disco::TxID RandomTxID() {
-  disco::TxID tx;
-  HV_CHECK(RAND_bytes(tx.data(), int(tx.size())) == 1, "no random bytes for a disco transaction ID");
-  return tx;
-}
 
 packet::VirtualNetworkID VNI(uint32_t v) {
   packet::VirtualNetworkID vni;
@@ -521,7 +512,7 @@ void RelayManager::HandshakeServerEndpoint(const std::shared_ptr<HandshakeWork>&
   std::map<disco::TxID, Time> sent_pings;
   const auto send_ping = [&](const netip::AddrPort& to, const disco::BindUDPRelayEndpointChallenge* challenge) {
     if (sent_pings.size() >= kMaxHandshakePings) return;
-    const disco::TxID tx = RandomTxID();
+    const disco::TxID tx = disco::NewTxID();
     sent_pings[tx] = clock_->Now();
     std::optional<disco::BindUDPRelayEndpointAnswer> answer;
     if (challenge != nullptr) {
