@@ -102,7 +102,7 @@ int RunDevice(int argc, char** argv) {
   const SideArgs a = ParseSide(argc, argv);
   wg::Key priv{}, peer_priv{};
   if (!wg::KeyFromHex(a.self_key, &priv) || !wg::KeyFromHex(a.peer_key, &peer_priv)) return 2;
-  sigset_t set = bench::BlockStopSignals();
+  sigset_t set = halvern::bench::BlockStopSignals();
   auto tun = wg::LinuxTun::Create(a.ifname, kMTU);
   if (!tun.ok()) return 1;
   auto bind = std::make_shared<wg::UdpBind>();

@@ -19,6 +19,7 @@ using testing::DiscoPeer;
 using testing::Eventually;
 using testing::LogSink;
 using testing::PeerNode;
+using testing::PingResultOf;
 
 const EpAddr kViaRelay{MustParseAddrPort("127.3.3.40:1"), {}};
 

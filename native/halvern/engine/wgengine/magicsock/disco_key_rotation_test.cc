@@ -20,6 +20,7 @@ using testing::DiscoPeer;
 using testing::Eventually;
 using testing::LogSink;
 using testing::PeerNode;
+using testing::PingResultOf;
 
 // The in-band advertisement counters, read as changes since construction.
 struct AdvertCounters {
@@ -300,7 +301,7 @@ TEST_F(DiscoKeyRotationTest, PeerLearnsRotatedKeyInBand) {
     EXPECT_EQ(next_data(a, b), ba);
   };
   auto ping = [&](Side& from, Side& to) {
-    auto r = testing::PingResultOf(*from.conn, to.priv.Public());
+    auto r = PingResultOf(*from.conn, to.priv.Public());
     return r.has_value() && r->Err.empty();
   };
 
