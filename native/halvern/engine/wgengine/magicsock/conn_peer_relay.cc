@@ -3,6 +3,7 @@
 // The magic socket's side of peer relays: it serves the relay manager as its
 // host, tells it which nodes are relay servers, and carries allocation
 // requests and responses between the disco protocol and the event bus.
+#include <set>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -43,6 +44,21 @@ void Conn::RelayHostSendAllocRequest(const EpAddr& dst, const key::NodePublic& d
     return;
   }
   SendDiscoMessage(dst, dst_key, dst_disco, m, kDiscoLogVerbose);
+}
+
+std::set<netip::Addr> Conn::PeerRelays() {
+  // Asks the manager's loop first: it may be waiting to send under mu_.
+  const std::set<CandidatePeerRelay> servers = relay_manager_->GetServers();
+  std::set<netip::Addr> out;
+  MutexLock l(mu_);
+  for (const CandidatePeerRelay& s : servers) {
+    if (auto ep = peer_map_.EndpointForNodeKey(s.node_key)) {
+      if (ep->node_addr().IsValid()) out.insert(ep->node_addr());
+    } else if (self_.Valid() && s.node_key == self_->Key && self_->Addresses && !self_->Addresses->empty()) {
+      out.insert((*self_->Addresses)[0].addr());
+    }
+  }
+  return out;
 }
 
 bool Conn::RelayHostDebug() const { return Knobs().debug_disco(); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -160,6 +161,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   std::shared_ptr<Endpoint> EndpointForNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
   // The change history of a peer's endpoint.
   Result<std::vector<EndpointChange>> GetEndpointChanges(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+  // The peer-relay servers in use, by node address (for diagnostics): known
+  // peers and this node; other servers are left out.
+  std::set<netip::Addr> PeerRelays() HV_EXCLUDES(mu_);
 
   // Test hook: trusts `addr` as the peer's best path for a long time.
   void SetBestAddrForTesting(const key::NodePublic& k, const EpAddr& addr) HV_EXCLUDES(mu_);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "corvcfg/filter.h"
@@ -30,16 +31,19 @@ namespace {
 
 using testing::Eventually;
 
-// Grants the relay-target capability from 100.64.0.1 (node a) to itself.
-std::shared_ptr<const filter::Filter> SelfRelayFilter() {
+// Grants the relay-target capability from src to dst.
+std::shared_ptr<const filter::Filter> RelayFilter(const std::string& src, const std::string& dst) {
   std::vector<corvcfg::FilterRule> rules;
-  EXPECT_FALSE(wire::Unmarshal(R"([{"SrcIPs":["100.64.0.1"],
-      "CapGrant":[{"Dsts":["100.64.0.1/32"],"CapMap":{")" + PeerCapabilityRelayTarget() + R"(":[]}}]}])",
+  EXPECT_FALSE(wire::Unmarshal(R"([{"SrcIPs":[")" + src + R"("],
+      "CapGrant":[{"Dsts":[")" + dst + R"(/32"],"CapMap":{")" + PeerCapabilityRelayTarget() + R"(":[]}}]}])",
                                &rules));
   auto [matches, err] = filter::MatchesFromFilterRules(rules);
   EXPECT_FALSE(err);
   return filter::Filter::New(matches, nullptr, std::nullopt, std::nullopt, nullptr, logger::Discard);
 }
+
+// Node a (100.64.0.1) may serve peer-relay endpoints to itself.
+std::shared_ptr<const filter::Filter> SelfRelayFilter() { return RelayFilter("100.64.0.1", "100.64.0.1"); }
 
 struct Side {
   int id = 0;
@@ -178,6 +182,17 @@ TEST_F(PeerRelayTest, PathThroughPeerRelayCarriesWireGuard) {
     EXPECT_GT(s->conn->metrics().outbound_packets.peer_relay_ipv4.load(), 0);
     EXPECT_GT(s->conn->metrics().inbound_packets.peer_relay_ipv4.load(), 0);
   }
+}
+
+// The servers of the manager as node addresses: the own node's and a known
+// peer's; none before any filter grants the capability.
+TEST_F(PeerRelayTest, PeerRelaysNamesServersByNodeAddress) {
+  server_->Close();
+  EXPECT_TRUE(a_.conn->PeerRelays().empty());
+  a_.conn->SetFilter(SelfRelayFilter());
+  EXPECT_EQ(a_.conn->PeerRelays(), std::set{netip::MustParseAddr("100.64.0.1")});
+  b_.conn->SetFilter(RelayFilter("100.64.0.1", "100.64.0.2"));
+  EXPECT_EQ(b_.conn->PeerRelays(), std::set{netip::MustParseAddr("100.64.0.1")});
 }
 
 // Closing the sockets while an allocation waits for an answer that never
