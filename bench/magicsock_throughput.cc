@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "tunnel_pair.h"
-#include "base/sprintf.h"
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/crypto.h"
@@ -37,9 +36,6 @@ namespace wg = halvern::wireguard;
 namespace ms = halvern::magicsock;
 namespace nstest = halvern::nstest;
 using halvern::Error;
-using halvern::Errorf;
-using halvern::Result;
-using halvern::Sprintf;
 
 namespace {
 
@@ -142,42 +138,19 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
     unlink(key_file.c_str());
     if (up) return up;
   }
-  auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", subnet + ".2"}));
-  if (!server.ok()) return server.error();
-  w.procs.push_back(std::move(*server));
   return Error();
-}
-
-int Fail(const std::string& what) {
-  std::cout << "magicsock_throughput: " << what << "\nratio=nan" << std::endl;
-  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
-  int seconds = 5;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
-  }
-  std::string why = nstest::Unavailable({"iperf3"});
-  if (!why.empty()) return Fail("cannot run: " + why);
-  auto self = halvern::bench::SelfPath();
-  if (!self.ok()) return Fail(self.error().Message());
-
-  halvern::bench::VethWorld w;
-  std::string sfx = nstest::UniqueSuffix();
-  if (Error e = halvern::bench::SetUpVethWorld(w, "msb", "msb", sfx, "10.221.0")) return Fail(e.Message());
-  if (Error e = StartPair(*self, w, sfx, "magicsock", 51820, "10.222.0", "m")) return Fail("magic socket: " + e.Message());
-  if (Error e = StartPair(*self, w, sfx, "udp", 51821, "10.223.0", "u")) return Fail("plain bind: " + e.Message());
-  std::vector<halvern::bench::Tunnel> tunnels = {{"magic socket", &*w.a, "10.222.0.2"},
-                                                 {"plain bind", &*w.a, "10.223.0.2"}};
-  for (const auto& t : tunnels) {
-    if (Error e = halvern::bench::WarmUp(*t.client, t.server_addr)) return Fail(t.name + ": " + e.Message());
-  }
-  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 13);
-  if (!figure.ok()) return Fail(figure.error().Message());
-  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[1]) << std::endl;
-  return 0;
+  using halvern::bench::TunnelSpec;
+  auto pair = [](std::string mode, int port, std::string tag) {
+    return [=](const std::string& self, halvern::bench::VethWorld& w, const std::string& sfx,
+               const std::string& subnet) { return StartPair(self, w, sfx, mode, port, subnet, tag); };
+  };
+  return halvern::bench::RunTunnelComparison("magicsock_throughput", argc, argv, "msb", "msb", "10.221.0",
+                                             {TunnelSpec{"magic socket", "10.222.0", pair("magicsock", 51820, "m")},
+                                              TunnelSpec{"plain bind", "10.223.0", pair("udp", 51821, "u")}});
 }

@@ -37,7 +37,6 @@
 namespace wg = halvern::wireguard;
 namespace nstest = halvern::nstest;
 using halvern::Error;
-using halvern::Errorf;
 using halvern::Sprintf;
 
 namespace {
@@ -123,7 +122,7 @@ int RunDevice(int argc, char** argv) {
 }
 
 // Starts one side per namespace in `mode` ("--engine" or "--device") with
-// mesh addresses <subnet>.1 and <subnet>.2, then iperf3's server on side b.
+// mesh addresses <subnet>.1 and <subnet>.2.
 Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std::string& sfx, const std::string& mode, int port,
                 const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
@@ -153,15 +152,7 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
     const std::string addr = subnet + "." + std::to_string(i + 1) + "/24";
     if (Error e = halvern::bench::AddressTunnel(*ns[i], ifname, addr)) return e;
   }
-  auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", subnet + ".2"}));
-  if (!server.ok()) return server.error();
-  w.procs.push_back(std::move(*server));
   return Error();
-}
-
-int Fail(const std::string& what) {
-  std::cout << "mesh_throughput: " << what << "\nratio=nan" << std::endl;
-  return 1;
 }
 
 }  // namespace
@@ -169,26 +160,12 @@ int Fail(const std::string& what) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--engine") return RunEngine(argc, argv);
   if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
-  int seconds = 5;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
-  }
-  std::string why = nstest::Unavailable({"iperf3"});
-  if (!why.empty()) return Fail("cannot run: " + why);
-  auto self = halvern::bench::SelfPath();
-  if (!self.ok()) return Fail(self.error().Message());
-
-  halvern::bench::VethWorld w;
-  std::string sfx = nstest::UniqueSuffix();
-  if (Error e = halvern::bench::SetUpVethWorld(w, "meshb", "mt", sfx, "10.241.0")) return Fail(e.Message());
-  if (Error e = StartPair(*self, w, sfx, "--engine", 41641, "100.64.0", "e")) return Fail("engines: " + e.Message());
-  if (Error e = StartPair(*self, w, sfx, "--device", 41642, "100.65.0", "d")) return Fail("bare devices: " + e.Message());
-  std::vector<halvern::bench::Tunnel> tunnels = {{"engines", &*w.a, "100.64.0.2"}, {"bare devices", &*w.a, "100.65.0.2"}};
-  for (const auto& t : tunnels) {
-    if (Error e = halvern::bench::WarmUp(*t.client, t.server_addr)) return Fail(t.name + ": " + e.Message());
-  }
-  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 13);
-  if (!figure.ok()) return Fail(figure.error().Message());
-  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[1]) << std::endl;
-  return 0;
+  using halvern::bench::TunnelSpec;
+  auto pair = [](std::string mode, int port, std::string tag) {
+    return [=](const std::string& self, halvern::bench::VethWorld& w, const std::string& sfx,
+               const std::string& subnet) { return StartPair(self, w, sfx, mode, port, subnet, tag); };
+  };
+  return halvern::bench::RunTunnelComparison("mesh_throughput", argc, argv, "meshb", "mt", "10.241.0",
+                                             {TunnelSpec{"engines", "100.64.0", pair("--engine", 41641, "e")},
+                                              TunnelSpec{"bare devices", "100.65.0", pair("--device", 41642, "d")}});
 }

@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,6 +114,56 @@ inline Result<std::vector<double>> CompareThroughput(const std::vector<Tunnel>& 
               << std::endl;
   }
   return figure;
+}
+
+// One tunnel of a two-tunnel comparison: `start` brings up both sides in the
+// world's namespaces, holding <subnet>.1 and <subnet>.2; iperf3's server then
+// listens on side b at <subnet>.2.
+struct TunnelSpec {
+  std::string name;
+  std::string subnet;
+  std::function<Error(const std::string& self, VethWorld& w, const std::string& sfx, const std::string& subnet)>
+      start;
+};
+
+// The whole run of a bench that compares two tunnels over one veth pair
+// (<veth_net>.1 and .2): both tunnels set up, warmed and measured with
+// `--seconds N` iperf3 rounds; the last line is ratio=<first / second>, or
+// ratio=nan with exit status 1 after any failure.
+inline int RunTunnelComparison(std::string_view bench, int argc, char** argv, const std::string& prefix,
+                               const std::string& veth, const std::string& veth_net,
+                               const std::array<TunnelSpec, 2>& specs) {
+  auto fail = [&](const std::string& what) {
+    std::cout << bench << ": " << what << "\nratio=nan" << std::endl;
+    return 1;
+  };
+  int seconds = 5;
+  for (int i = 1; i + 1 < argc; i++) {
+    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
+  }
+  std::string why = nstest::Unavailable({"iperf3"});
+  if (!why.empty()) return fail("cannot run: " + why);
+  auto self = SelfPath();
+  if (!self.ok()) return fail(self.error().Message());
+
+  VethWorld w;
+  const std::string sfx = nstest::UniqueSuffix();
+  if (Error e = SetUpVethWorld(w, prefix, veth, sfx, veth_net)) return fail(e.Message());
+  std::vector<Tunnel> tunnels;
+  for (const TunnelSpec& spec : specs) {
+    if (Error e = spec.start(*self, w, sfx, spec.subnet)) return fail(spec.name + ": " + e.Message());
+    auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", spec.subnet + ".2"}));
+    if (!server.ok()) return fail(spec.name + ": " + server.error().Message());
+    w.procs.push_back(std::move(*server));
+    tunnels.push_back({spec.name, &*w.a, spec.subnet + ".2"});
+  }
+  for (const Tunnel& t : tunnels) {
+    if (Error e = WarmUp(*t.client, t.server_addr)) return fail(t.name + ": " + e.Message());
+  }
+  auto figure = CompareThroughput(tunnels, seconds, 13);
+  if (!figure.ok()) return fail(figure.error().Message());
+  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[1]) << std::endl;
+  return 0;
 }
 
 }  // namespace halvern::bench
