@@ -51,9 +51,11 @@
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/handshake_queue.h"
+#include "platform/wireguard/in_order.h"
 #include "platform/wireguard/messages.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/pipeline.h"
 #include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/tun.h"
 #include "qvtime/clock.h"
@@ -219,6 +221,10 @@ class Device : public std::enable_shared_from_this<Device> {
     std::vector<size_t> sizes;
     size_t n = 0;
     uint64_t seq = 0;
+    // Sealed messages and the peers they go to, kept with the batch so any
+    // task may send it.
+    std::vector<std::span<const uint8_t>> out;
+    std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>> sends;
   };
   struct RxBatch {
     explicit RxBatch(size_t n);
@@ -229,41 +235,27 @@ class Device : public std::enable_shared_from_this<Device> {
     uint64_t seq = 0;
     std::vector<std::span<uint8_t>> writes;  // decrypted packets for the TUN device
   };
-
-  // Whose batch may go out next: batches are numbered as they are read and
-  // leave in that order.
-  class SendTurn {
-   public:
-    // Whether every batch before `seq` has gone out.
-    bool IsNext(uint64_t seq) HV_EXCLUDES(mu_);
-    void WaitFor(uint64_t seq) HV_EXCLUDES(mu_);
-    // The current batch has gone out.
-    void Advance() HV_EXCLUDES(mu_);
-
-   private:
-    Mutex mu_;
-    CondVar cv_;
-    uint64_t next_ HV_GUARDED_BY(mu_) = 0;
+  // Each direction's batches: the I/O task takes free ones, fills them and
+  // hands large ones to the workers; whoever finishes one gives it to
+  // `order`, which sends them in the order they were read and frees them.
+  template <typename Batch>
+  struct Pipeline {
+    Chan<Batch*> work{kPipelineDepth};
+    Chan<Batch*> free_list{kPipelineDepth};
+    InOrder<Batch, kPipelineDepth> order;
   };
-  // Reused by one thread for every batch it encrypts.
-  struct TxScratch {
-    TxScratch();
-    std::vector<std::span<uint8_t>> group_bufs;
-    std::vector<size_t> group_sizes;
-    std::vector<std::span<const uint8_t>> out;
-    std::vector<std::pair<std::shared_ptr<Peer>, Peer::Prepared>> sends;
-  };
+  using TxPipeline = Pipeline<TxBatch>;
+  using RxPipeline = Pipeline<RxBatch>;
 
   void RoutineReadFromTun();
   static int EncryptWorkers();
-  void RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn);
-  // Seals the batch and sends it in its turn.
-  void EncryptAndSend(TxBatch& b, TxScratch& s, SendTurn* turn);
-  void PrepareBatch(TxBatch& b, TxScratch& s);
+  // Seals the batch and sends it (and any batch after it) in its turn.
+  void EncryptAndSend(TxBatch& b, TxPipeline& pipe);
+  void PrepareBatch(TxBatch& b);
   void RoutineReceive(const ReceiveFunc& receive);
-  // Opens the batch's transport messages and writes them to the TUN device
-  // in its turn.
-  void DecryptAndWrite(RxBatch& b, SendTurn* turn);
+  // Opens the batch's transport messages and writes them (and any batch
+  // after them) to the TUN device in their turn.
+  void DecryptAndWrite(RxBatch& b, RxPipeline& pipe);
   // Sends one handshake or cookie message, copied behind the bind's headroom.
   Error SendMessage(std::span<const uint8_t> msg, const Endpoint& ep);
   void JoinReceiveTasks() HV_REQUIRES(tasks_mu_);

@@ -16,10 +16,13 @@ inline constexpr size_t kMaxBatch = 128;
 // A receive buffer holds the largest UDP payload, which a coalesced read of
 // several datagrams may fill.
 inline constexpr size_t kRecvBufSize = 65536;
-// Batches in flight between the two tasks of each direction.
-inline constexpr size_t kPipelineDepth = 4;
-// A batch of at most this many bytes that finds no batch ahead of it is
-// carried through by the task that read it: sealing or opening it costs less
+// Batches each direction owns, so at most this many are in flight between its
+// I/O task and its workers. Enough that every hand-off's wake-up is hidden
+// behind batches already under way; fewer left the TUN reader waiting for a
+// free batch while its device queue filled.
+inline constexpr size_t kPipelineDepth = 8;
+// A batch of at most this many bytes is carried through by the task that
+// read it: sealing or opening it costs less
 // than waking a worker, and keystrokes, pings and ACKs skip that wake-up.
 inline constexpr size_t kInlineBatchBytes = 8192;
 

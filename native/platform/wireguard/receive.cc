@@ -23,32 +23,26 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
   TaskScope scope(this);
   Logv("Routine: receive incoming - started");
   size_t batch = std::clamp<size_t>(bind_->BatchSize(), 1, kMaxBatch);
-  // Receiving runs here; each worker decrypts a batch in place in its
-  // receive slots and, when the batches before it are written, writes it to
-  // the TUN itself, so a batch changes hands once, or not at all when it is
-  // small and nothing is ahead of it.
-  Chan<RxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
+  // Receiving runs here; each worker opens a batch in place in its receive
+  // slots and writes it to the TUN itself, so a batch changes hands once, or
+  // not at all when it is small.
+  RxPipeline pipe;
   std::vector<std::unique_ptr<RxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
     batches.push_back(std::make_unique<RxBatch>(batch));
-    free_list.Send(batches.back().get());
+    pipe.free_list.Send(batches.back().get());
   }
-  SendTurn turn;
   std::vector<Task> workers;
   for (int i = 0; i < EncryptWorkers(); i++) {
-    workers.push_back(Go("wg-decrypt", [this, work, free_list, &turn] {
+    workers.push_back(Go("wg-decrypt", [this, &pipe] {
       TaskScope scope(this);
       RxBatch* b = nullptr;
-      while (work.Recv(&b)) {
-        DecryptAndWrite(*b, &turn);
-        free_list.Send(b);
-        inflight_--;
-      }
+      while (pipe.work.Recv(&b)) DecryptAndWrite(*b, pipe);
     }));
   }
   uint64_t seq = 0;
   RxBatch* b = nullptr;
-  while (free_list.Recv(&b)) {
+  while (pipe.free_list.Recv(&b)) {
     auto& pkts = b->pkts;
     for (size_t i = 0; i < batch; i++) {
       pkts[i].data = b->storage[i].get();
@@ -58,7 +52,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     }
     auto r = receive(pkts);
     if (!r.ok()) {
-      free_list.Send(b);
+      pipe.free_list.Send(b);
       if (!up_.load() || closing_.load()) break;
       Loge("Failed to receive packet: %v", r.error());
       continue;
@@ -78,35 +72,35 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     }
     if (b->transport.empty()) {
       for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
-      free_list.Send(b);
+      pipe.free_list.Send(b);
       continue;
     }
     b->seq = seq++;
     inflight_++;
-    if (bytes <= kInlineBatchBytes && turn.IsNext(b->seq)) {
-      DecryptAndWrite(*b, &turn);
-      free_list.Send(b);
-      inflight_--;
-      continue;
+    if (bytes <= kInlineBatchBytes) {
+      DecryptAndWrite(*b, pipe);
+    } else {
+      pipe.work.Send(b);
     }
-    work.Send(b);
   }
-  work.Close();
+  pipe.work.Close();
   for (auto& w : workers) w.Join();
   Logv("Routine: receive incoming - stopped");
 }
 
-void Device::DecryptAndWrite(RxBatch& b, SendTurn* turn) {
+void Device::DecryptAndWrite(RxBatch& b, RxPipeline& pipe) {
   b.writes.clear();
   HandleTransportBatch(std::span<RecvPacket>(b.pkts.data(), b.n), b.transport, b.writes);
   for (size_t i = 0; i < b.n; i++) b.pkts[i].endpoint.reset();
-  turn->WaitFor(b.seq);
-  if (!b.writes.empty()) {
-    auto r = tun_->Write(b.writes, kHeader);
-    if (!r.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", r.error());
-    b.writes.clear();
-  }
-  turn->Advance();
+  pipe.order.Finish(b.seq, &b, [this, &pipe](RxBatch* r) {
+    if (!r->writes.empty()) {
+      auto w = tun_->Write(r->writes, kHeader);
+      if (!w.ok() && !closing_.load()) Loge("Failed to write packets to TUN device: %v", w.error());
+      r->writes.clear();
+    }
+    pipe.free_list.Send(r);
+    inflight_--;
+  });
 }
 
 void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const size_t> idx,

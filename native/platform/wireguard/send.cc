@@ -159,51 +159,31 @@ Device::TxBatch::TxBatch(size_t n) : storage(n), ptrs(n), sizes(n) {
     storage[i].reset(new uint8_t[kSendOffset + kBufSize]);
     ptrs[i] = storage[i].get() + kSendOffset;
   }
-}
-
-bool Device::SendTurn::IsNext(uint64_t seq) {
-  MutexLock l(mu_);
-  return next_ == seq;
-}
-
-void Device::SendTurn::WaitFor(uint64_t seq) {
-  MutexLock l(mu_);
-  while (next_ != seq) cv_.Wait(mu_);
-}
-
-void Device::SendTurn::Advance() {
-  MutexLock l(mu_);
-  next_++;
-  cv_.SignalAll();
-}
-
-Device::TxScratch::TxScratch() {
-  group_bufs.reserve(kMaxBatch);
-  group_sizes.reserve(kMaxBatch);
-  out.reserve(kMaxBatch);
+  out.reserve(n);
 }
 
 void Device::RoutineReadFromTun() {
   TaskScope scope(this);
   Logv("Routine: TUN reader - started");
   size_t batch = std::clamp<size_t>(tun_->BatchSize(), 1, kMaxBatch);
-  // Reading runs here; encrypting on workers that take batches in turn and
-  // send them in the order they were read.
-  Chan<TxBatch*> work(kPipelineDepth), free_list(kPipelineDepth);
+  // Reading runs here; sealing on workers, or here for small batches.
+  TxPipeline pipe;
   std::vector<std::unique_ptr<TxBatch>> batches;
   for (size_t i = 0; i < kPipelineDepth; i++) {
     batches.push_back(std::make_unique<TxBatch>(batch));
-    free_list.Send(batches.back().get());
+    pipe.free_list.Send(batches.back().get());
   }
-  SendTurn turn;
   std::vector<Task> workers;
   for (int i = 0; i < EncryptWorkers(); i++) {
-    workers.push_back(Go("wg-encrypt", [this, work, free_list, &turn] { RoutineEncrypt(work, free_list, &turn); }));
+    workers.push_back(Go("wg-encrypt", [this, &pipe] {
+      TaskScope scope(this);
+      TxBatch* b = nullptr;
+      while (pipe.work.Recv(&b)) EncryptAndSend(*b, pipe);
+    }));
   }
-  TxScratch scratch;
   uint64_t seq = 0;
   TxBatch* b = nullptr;
-  while (free_list.Recv(&b)) {
+  while (pipe.free_list.Recv(&b)) {
     auto r = tun_->Read(b->ptrs, b->sizes, kHeader);
     if (!r.ok()) {
       if (!closing_.load()) {
@@ -214,7 +194,7 @@ void Device::RoutineReadFromTun() {
       break;
     }
     if (!up_.load()) {
-      free_list.Send(b);
+      pipe.free_list.Send(b);
       continue;
     }
     b->n = *r;
@@ -222,15 +202,13 @@ void Device::RoutineReadFromTun() {
     inflight_++;
     size_t bytes = 0;
     for (size_t i = 0; i < b->n; i++) bytes += b->sizes[i];
-    if (bytes <= kInlineBatchBytes && turn.IsNext(b->seq)) {
-      EncryptAndSend(*b, scratch, &turn);
-      free_list.Send(b);
-      inflight_--;
-      continue;
+    if (bytes <= kInlineBatchBytes) {
+      EncryptAndSend(*b, pipe);
+    } else {
+      pipe.work.Send(b);
     }
-    work.Send(b);
   }
-  work.Close();
+  pipe.work.Close();
   for (auto& w : workers) w.Join();
   Logv("Routine: TUN reader - stopped");
 }
@@ -240,30 +218,22 @@ int Device::EncryptWorkers() {
   return n;
 }
 
-void Device::RoutineEncrypt(Chan<TxBatch*> work, Chan<TxBatch*> free_list, SendTurn* turn) {
-  TaskScope scope(this);
-  TxScratch scratch;
-  TxBatch* b = nullptr;
-  while (work.Recv(&b)) {
-    EncryptAndSend(*b, scratch, turn);
-    free_list.Send(b);
+void Device::EncryptAndSend(TxBatch& b, TxPipeline& pipe) {
+  PrepareBatch(b);
+  pipe.order.Finish(b.seq, &b, [this, &pipe](TxBatch* r) {
+    for (auto& [peer, p] : r->sends) peer->FinishSend(p, std::span(r->out).subspan(p.out_begin, p.usable));
+    r->sends.clear();
+    r->out.clear();
+    pipe.free_list.Send(r);
     inflight_--;
-  }
+  });
 }
 
-void Device::EncryptAndSend(TxBatch& b, TxScratch& s, SendTurn* turn) {
-  s.out.clear();
-  s.sends.clear();
-  PrepareBatch(b, s);
-  turn->WaitFor(b.seq);
-  for (auto& [peer, p] : s.sends) peer->FinishSend(p, std::span(s.out).subspan(p.out_begin, p.usable));
-  s.sends.clear();
-  turn->Advance();
-}
-
-void Device::PrepareBatch(TxBatch& b, TxScratch& s) {
-  auto& group_bufs = s.group_bufs;
-  auto& group_sizes = s.group_sizes;
+void Device::PrepareBatch(TxBatch& b) {
+  thread_local std::vector<std::span<uint8_t>> group_bufs;
+  thread_local std::vector<size_t> group_sizes;
+  group_bufs.clear();
+  group_sizes.clear();
   auto snap = allowed_ips_.Load();
   PeerByPacketFunc by_packet;
   {
@@ -274,7 +244,7 @@ void Device::PrepareBatch(TxBatch& b, TxScratch& s) {
   auto flush = [&] {
     if (group_peer && !group_bufs.empty()) {
       Peer::Prepared p;
-      if (group_peer->PrepareSend(group_bufs, group_sizes, s.out, &p)) s.sends.emplace_back(group_peer, std::move(p));
+      if (group_peer->PrepareSend(group_bufs, group_sizes, b.out, &p)) b.sends.emplace_back(group_peer, std::move(p));
     }
     group_bufs.clear();
     group_sizes.clear();
