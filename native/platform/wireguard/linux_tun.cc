@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 
 #include "base/sprintf.h"
@@ -21,6 +22,11 @@ namespace {
 
 constexpr size_t kHdr = sizeof(VirtioNetHdr);
 constexpr size_t kReadBufSize = kHdr + 65535;
+static_assert(TcpCoalescer::kMaxRun + 1 <= IOV_MAX);
+// The header of a packet whose checksums are complete.
+constexpr VirtioNetHdr kPlainHdr{};
+
+iovec Piece(std::span<const uint8_t> p) { return {const_cast<uint8_t*>(p.data()), p.size()}; }
 
 Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
 
@@ -57,10 +63,6 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     if (ioctl(ctl, SIOCSIFMTU, &m) < 0) return Errno("SIOCSIFMTU");
   }
   t->rbuf_.resize(kReadBufSize);
-  {
-    MutexLock l(t->wmu_);
-    t->wbuf_.resize(kHdr + 65535);
-  }
   // Link notifications come from a netlink socket opened here, in the
   // device's namespace; the watcher task may run anywhere.
   int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
@@ -178,8 +180,8 @@ ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<siz
   }
 }
 
-Error LinuxTun::WriteRaw(const uint8_t* p, size_t n) {
-  auto r = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return write(fd, p, n); });
+Error LinuxTun::WritePacket(std::span<const iovec> pieces) {
+  auto r = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return writev(fd, pieces.data(), int(pieces.size())); });
   if (!r.ok()) return Errorf("write tun: %w", r.error());
   return Error();
 }
@@ -189,7 +191,8 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
   MutexLock l(wmu_);
   if (!vnet_) {
     for (auto b : bufs) {
-      Error e = WriteRaw(b.data() + offset, b.size() - offset);
+      iovec p = Piece(b.subspan(offset));
+      Error e = WritePacket({&p, 1});
       if (e && !err) err = e;
     }
   } else {
@@ -197,21 +200,21 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     for (auto b : bufs) pkts_.emplace_back(b.data() + offset, b.size() - offset);
     coalescer_.Plan(pkts_, &plan_);
     for (const auto& w : plan_) {
-      Error e;
+      iov_.clear();
       if (w.count == 1 && offset >= kHdr) {
         // The header goes into the room in front of the packet.
         uint8_t* p = bufs[w.first].data() + offset - kHdr;
         std::memset(p, 0, kHdr);
-        e = WriteRaw(p, bufs[w.first].size() - offset + kHdr);
+        iov_.push_back({p, bufs[w.first].size() - offset + kHdr});
       } else if (w.count == 1) {
-        std::memset(wbuf_.data(), 0, kHdr);
-        std::memcpy(wbuf_.data() + kHdr, pkts_[w.first].data(), pkts_[w.first].size());
-        e = WriteRaw(wbuf_.data(), kHdr + pkts_[w.first].size());
+        iov_.push_back({const_cast<VirtioNetHdr*>(&kPlainHdr), kHdr});
+        iov_.push_back(Piece(pkts_[w.first]));
       } else {
-        size_t n = TcpCoalescer::Build(pkts_, w, wbuf_.data());
+        TcpCoalescer::Join(pkts_, w, whdr_.data(), &pieces_);
+        for (auto p : pieces_) iov_.push_back(Piece(p));
         joined_writes_.fetch_add(1, std::memory_order_relaxed);
-        e = WriteRaw(wbuf_.data(), n);
       }
+      Error e = WritePacket(iov_);
       if (e && !err) err = e;
     }
   }

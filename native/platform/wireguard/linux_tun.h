@@ -5,6 +5,9 @@
 // here, and writes join runs of one TCP flow into one large packet.
 #pragma once
 
+#include <sys/uio.h>
+
+#include <array>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -41,7 +44,8 @@ class LinuxTun final : public Tun {
   // Reads what the device has (at least one packet) into bufs; the reader's
   // state carries a large packet's remaining segments to the next call.
   ssize_t ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset);
-  Error WriteRaw(const uint8_t* p, size_t n);
+  // Writes one packet given in pieces.
+  Error WritePacket(std::span<const iovec> pieces);
   void WatchEvents();
 
   // Close wakes whoever waits on these, and they are closed once nobody uses
@@ -60,10 +64,12 @@ class LinuxTun final : public Tun {
   bool drained_ = false;  // the last read ended on an empty device
   // Writer state.
   Mutex wmu_;
-  std::vector<uint8_t> wbuf_ HV_GUARDED_BY(wmu_);
+  std::array<uint8_t, TcpCoalescer::kMaxJoinedHeader> whdr_ HV_GUARDED_BY(wmu_);
   TcpCoalescer coalescer_ HV_GUARDED_BY(wmu_);
   std::vector<TcpCoalescer::Write> plan_ HV_GUARDED_BY(wmu_);
   std::vector<std::span<const uint8_t>> pkts_ HV_GUARDED_BY(wmu_);
+  std::vector<std::span<const uint8_t>> pieces_ HV_GUARDED_BY(wmu_);
+  std::vector<iovec> iov_ HV_GUARDED_BY(wmu_);
 
   std::atomic<uint64_t> joined_writes_{0};
   Mutex mu_;

@@ -165,8 +165,8 @@ void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vec
     }
     uint32_t seq = Be32(tcp + 4);
     bool joins = false;
-    if (open && !g.closed && l.v6 == g.l.v6 && l.thl == g.l.thl && seq == g.next_seq && payload <= g.gso &&
-        g.total + payload <= kMaxIpPacket) {
+    if (open && !g.closed && g.count < kMaxRun && l.v6 == g.l.v6 && l.thl == g.l.thl && seq == g.next_seq &&
+        payload <= g.gso && g.total + payload <= kMaxIpPacket) {
       const uint8_t* f = pkts[g.first].data();
       const uint8_t* ftcp = f + g.l.iphl;
       bool same_ip = l.v6 ? std::memcmp(f, p.data(), 4) == 0 && f[7] == p[7] &&
@@ -191,25 +191,28 @@ void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vec
   flush();
 }
 
-size_t TcpCoalescer::Build(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* out) {
+void TcpCoalescer::Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,
+                       std::vector<std::span<const uint8_t>>* pieces) {
   std::span<const uint8_t> first = pkts[w.first];
   TcpLayout l = ParseTcp(first, true);
-  size_t hdr = l.iphl + l.thl;
+  size_t headers = l.iphl + l.thl;
+  pieces->clear();
+  pieces->emplace_back(hdr, sizeof(VirtioNetHdr) + headers);
+  size_t len = headers;
+  for (size_t i = w.first; i < w.first + w.count; i++) {
+    pieces->push_back(pkts[i].subspan(headers));
+    len += pkts[i].size() - headers;
+  }
   VirtioNetHdr vh{};
   vh.flags = kVirtioNetHdrFNeedsCsum;
   vh.gso_type = l.v6 ? kVirtioNetHdrGsoTcpV6 : kVirtioNetHdrGsoTcpV4;
-  vh.hdr_len = uint16_t(hdr);
-  vh.gso_size = uint16_t(first.size() - hdr);
+  vh.hdr_len = uint16_t(headers);
+  vh.gso_size = uint16_t(first.size() - headers);
   vh.csum_start = uint16_t(l.iphl);
   vh.csum_offset = 16;
-  std::memcpy(out, &vh, sizeof vh);
-  uint8_t* ip = out + sizeof vh;
-  std::memcpy(ip, first.data(), hdr);
-  size_t len = hdr;
-  for (size_t i = w.first; i < w.first + w.count; i++) {
-    std::memcpy(ip + len, pkts[i].data() + hdr, pkts[i].size() - hdr);
-    len += pkts[i].size() - hdr;
-  }
+  std::memcpy(hdr, &vh, sizeof vh);
+  uint8_t* ip = hdr + sizeof vh;
+  std::memcpy(ip, first.data(), headers);
   uint8_t* tcp = ip + l.iphl;
   const uint8_t* last_tcp = pkts[w.first + w.count - 1].data() + l.iphl;
   tcp[13] |= last_tcp[13] & kTcpPsh;
@@ -223,7 +226,6 @@ size_t TcpCoalescer::Build(std::span<const std::span<const uint8_t>> pkts, const
   // Partial checksum: the pseudo-header sum, which the kernel completes.
   tcp[16] = tcp[17] = 0;
   StoreCsum(tcp + 16, inetsum::Fold(PseudoHeaderSum(ip, 6, len - l.iphl)));
-  return sizeof vh + len;
 }
 
 }  // namespace halvern::wireguard

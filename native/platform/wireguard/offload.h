@@ -54,10 +54,16 @@ class TcpCoalescer {
   };
   // Groups `pkts` (IP packets) into writes, in order.
   void Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out);
-  // Builds the joined packet of a write with count > 1 into `out` (room for
-  // 10 + 65535 bytes): virtio-net header, headers of the first packet, every
-  // payload. Returns the total length.
-  static size_t Build(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* out);
+  // Segments in one write at most: with its header, IOV_MAX pieces.
+  static constexpr size_t kMaxRun = 1023;
+  // Room for the header piece of a joined packet.
+  static constexpr size_t kMaxJoinedHeader = sizeof(VirtioNetHdr) + 60 + 60;
+  // The joined packet of a write with count > 1 as pieces of one gathering
+  // write, into `pieces`: first the header, made in `hdr` (virtio-net header
+  // and the first packet's IP and TCP headers with the joined lengths, PSH,
+  // window and checksums), then each segment's payload in place in `pkts`.
+  static void Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,
+                   std::vector<std::span<const uint8_t>>* pieces);
 };
 
 }  // namespace halvern::wireguard

@@ -46,16 +46,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TcpCoalescer::Write> plan;
     c.Plan(spans, &plan);
     size_t next = 0;
-    std::vector<uint8_t> joined(10 + 65535);
+    uint8_t hdr[TcpCoalescer::kMaxJoinedHeader];
+    std::vector<std::span<const uint8_t>> pieces;
+    std::vector<uint8_t> joined, seg(65535);
     for (const auto& w : plan) {
       if (w.first != next || w.count == 0) abort();
       next += w.count;
       if (w.count == 1) continue;
-      size_t len = TcpCoalescer::Build(spans, w, joined.data());
+      TcpCoalescer::Join(spans, w, hdr, &pieces);
+      joined.clear();
+      for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+      if (joined.size() > sizeof(VirtioNetHdr) + 65535) abort();
       VirtioNetHdr jh;
       std::memcpy(&jh, joined.data(), sizeof jh);
-      std::span<const uint8_t> jp(joined.data() + 10, len - 10);
+      std::span<const uint8_t> jp(joined.data() + sizeof jh, joined.size() - sizeof jh);
       if (GsoSegmentCount(jh, jp) != w.count) abort();
+      // Each segment cut back carries the payload it came with.
+      for (size_t i = 0; i < w.count; i++) {
+        std::span<const uint8_t> orig = spans[w.first + i];
+        size_t len = GsoWriteSegment(jh, jp, i, seg.data());
+        if (len != orig.size()) abort();
+        if (std::memcmp(seg.data() + jh.hdr_len, orig.data() + jh.hdr_len, len - jh.hdr_len) != 0) abort();
+      }
     }
     if (next != spans.size()) abort();
   }

@@ -101,8 +101,13 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
   c.Plan(spans, &plan);
   ASSERT_EQ(plan.size(), 1u);
   EXPECT_EQ(plan[0].count, 4u);
-  std::vector<uint8_t> joined(10 + 65535);
-  joined.resize(TcpCoalescer::Build(spans, plan[0], joined.data()));
+  // The kernel receives the pieces as one packet.
+  uint8_t hdr_room[TcpCoalescer::kMaxJoinedHeader];
+  std::vector<std::span<const uint8_t>> pieces;
+  TcpCoalescer::Join(spans, plan[0], hdr_room, &pieces);
+  ASSERT_EQ(pieces.size(), 5u);
+  std::vector<uint8_t> joined;
+  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
   VirtioNetHdr jh;
   std::memcpy(&jh, joined.data(), 10);
   EXPECT_EQ(jh.gso_type, h.gso_type);
@@ -136,6 +141,9 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
   bad_sum.back() ^= 1;
   std::vector<uint8_t> udp = seg(0);
   udp[9] = 17;
+  // Tiny segments: a run is cut where one write would take too many pieces.
+  std::vector<std::vector<uint8_t>> tiny;
+  for (uint32_t i = 0; i < TcpCoalescer::kMaxRun + 5; i++) tiny.push_back(seg(i, 1));
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> pkts;
@@ -152,6 +160,7 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
       {"not TCP", {udp, seg(0)}, {1, 1}},
       {"no payload", {seg(0, 0), seg(0, 0)}, {1, 1}},
       {"larger segment does not join", {seg(0, 500), seg(500, 1000)}, {1, 1}},
+      {"run of tiny segments", tiny, {TcpCoalescer::kMaxRun, 5}},
   };
   for (auto& c : cases) {
     std::vector<std::span<const uint8_t>> spans(c.pkts.begin(), c.pkts.end());
