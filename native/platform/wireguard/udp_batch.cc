@@ -48,7 +48,7 @@ bool UdpGsoAvailable(int fd) {
   return true;
 }
 
-ssize_t ReadUdpBatch(int fd, std::span<RecvPacket> pkts, std::span<netip::AddrPort> from) {
+ssize_t ReadUdpBatch(int fd, std::span<RecvPacket> pkts, std::span<netip::AddrPort> from, bool* drained) {
   // Every read may be coalesced from up to kMaxGroSegments datagrams; reading
   // into the first slots only leaves the rest free for the cuts.
   size_t reads = std::clamp<size_t>(pkts.size() / kMaxGroSegments, 1, kMaxReads);
@@ -70,6 +70,7 @@ ssize_t ReadUdpBatch(int fd, std::span<RecvPacket> pkts, std::span<netip::AddrPo
   do {
     r = recvmmsg(fd, msgs, unsigned(reads), MSG_DONTWAIT, nullptr);
   } while (r < 0 && errno == EINTR);
+  if (drained) *drained = r < int(reads);
   if (r < 0) return errno == EAGAIN ? 0 : -1;
   // Cut from the last read backwards: the slots a read is cut into lie at or
   // after its own, so no buffer is overwritten before it is taken.

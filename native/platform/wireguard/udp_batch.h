@@ -30,8 +30,11 @@ bool UdpGsoAvailable(int fd);
 // into consecutive slots that point into its buffer, each at its offset; a
 // read is only started where all of its segments fit. from[i] gets slot i's
 // source. Returns the slots filled, 0 when nothing is waiting, -1 with errno
-// on error. `from` has at least as many entries as `pkts`.
-ssize_t ReadUdpBatch(int fd, std::span<RecvPacket> pkts, std::span<netip::AddrPort> from);
+// on error. `from` has at least as many entries as `pkts`. *drained, when
+// given, tells whether the read emptied the socket: it found fewer datagrams
+// waiting than it had room to take.
+ssize_t ReadUdpBatch(int fd, std::span<RecvPacket> pkts, std::span<netip::AddrPort> from,
+                     bool* drained = nullptr);
 
 // Sends each buffer from `offset` on as one datagram to `to`. Clears *gso when
 // the route turns out unable to segment. A full socket buffer drops the rest

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
@@ -119,9 +120,13 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   HV_ASSIGN_OR_RETURN(auto ready, netio::Fd::Adopt(ep));
   epoll_event ev{};
   ev.events = EPOLLIN;
+  ev.data.u32 = kRead4;
   if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return Errno("epoll_ctl");
+  ev.data.u32 = kRead6;
   if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
+  unread_ = 0;
+  more_ = false;
   gso_ = gso && (!fd6.ok() || gso6);
   // One function reads both sockets: they share the port and the slots.
   return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
@@ -158,15 +163,29 @@ EndpointPtr UdpBind::EndpointFor(const netip::AddrPort& ap) {
   return ep;
 }
 
-ssize_t UdpBind::ReadEither(const Sockets& s, std::span<RecvPacket> pkts) {
-  netio::Fd* order[2] = {prefer6_ ? s.v6.get() : s.v4.get(), prefer6_ ? s.v4.get() : s.v6.get()};
-  prefer6_ = !prefer6_;
-  for (netio::Fd* sock : order) {
-    if (!sock) continue;
-    int r = 0, err = 0;
-    Error closed = sock->With([&](int fd) {
+bool UdpBind::LookForReadable(const Sockets& s, int ep) {
+  more_ = false;
+  if (!s.v6) {
+    unread_ = kRead4;  // alone, it is readable whenever the epoll descriptor is
+    return true;
+  }
+  epoll_event evs[2];
+  int n = epoll_wait(ep, evs, 2, 0);
+  if (n < 0) return false;
+  for (int i = 0; i < n; i++) unread_ |= evs[i].data.u32;
+  return true;
+}
+
+ssize_t UdpBind::ReadUnread(const Sockets& s, std::span<RecvPacket> pkts) {
+  while (unread_) {
+    uint32_t next = unread_ & kRead4 ? kRead4 : kRead6;
+    unread_ &= ~next;
+    ssize_t r = 0;
+    int err = 0;
+    bool drained = true;
+    Error closed = (next == kRead4 ? s.v4 : s.v6)->With([&](int fd) {
       recv_mu_.AssertHeld();  // the caller's, for the duration of this call
-      r = int(ReadUdpBatch(fd, pkts, from_));
+      r = ReadUdpBatch(fd, pkts, from_, &drained);
       err = errno;
       return 0;
     });
@@ -174,15 +193,16 @@ ssize_t UdpBind::ReadEither(const Sockets& s, std::span<RecvPacket> pkts) {
       errno = EBADF;
       return -1;
     }
-    if (r > 0) {
-      // A coalesced read fills a run of slots from one source: look it up once.
-      for (int i = 0; i < r; i++) {
-        pkts[i].endpoint = i > 0 && from_[i] == from_[i - 1] ? pkts[i - 1].endpoint : EndpointFor(from_[i]);
-      }
-      return r;
-    }
     if (r < 0) {
       errno = err;
+      return -1;
+    }
+    if (!drained) more_ = true;
+    if (r > 0) {
+      // A coalesced read fills a run of slots from one source: look it up once.
+      for (ssize_t i = 0; i < r; i++) {
+        pkts[i].endpoint = i > 0 && from_[i] == from_[i - 1] ? pkts[i - 1].endpoint : EndpointFor(from_[i]);
+      }
       return r;
     }
   }
@@ -195,9 +215,18 @@ Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
   Sockets s;
   if (!Current(&s)) return Error::New("bind closed");
   if (from_.size() < pkts.size()) from_.resize(pkts.size());
-  auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int) {
+  bool first = true;
+  auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int ep) -> ssize_t {
     recv_mu_.AssertHeld();  // ours, for the duration of this call
-    return ReadEither(s, pkts);
+    if (std::exchange(first, false) && !unread_ && !more_) {
+      // The last reads emptied their sockets: looking again before waiting
+      // would only cost a system call that finds nothing (per datagram on
+      // an idle tunnel). The wait returns at once if datagrams came meanwhile.
+      errno = EAGAIN;
+      return -1;
+    }
+    if (!unread_ && !LookForReadable(s, ep)) return -1;
+    return ReadUnread(s, pkts);
   });
   if (!r.ok()) return Is(r.error(), netio::ErrClosed()) ? Error::New("bind closed") : Errorf("recvmmsg: %w", r.error());
   return size_t(*r);

@@ -53,13 +53,18 @@ class UdpBind final : public Bind {
     // An epoll descriptor readable when either socket is: Receive waits on it.
     std::shared_ptr<netio::Fd> ready;
   };
+  // The bits of unread_, and the sockets' tags in the epoll descriptor.
+  static constexpr uint32_t kRead4 = 1, kRead6 = 2;
+
   // False when closed.
   bool Current(Sockets* s);
   Result<size_t> Receive(std::span<RecvPacket> pkts);
   EndpointPtr EndpointFor(const netip::AddrPort& ap);
-  // Reads a batch from either socket: the slots filled, or -1 with errno
-  // (EAGAIN: nothing waiting).
-  ssize_t ReadEither(const Sockets& s, std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
+  // Sets unread_ from the epoll descriptor `ep`; false with errno on error.
+  bool LookForReadable(const Sockets& s, int ep) HV_REQUIRES(recv_mu_);
+  // Reads a batch from the next socket of unread_: the slots filled, or -1
+  // with errno (EAGAIN: none of them had anything).
+  ssize_t ReadUnread(const Sockets& s, std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
 
   Mutex mu_;
   Sockets sockets_ HV_GUARDED_BY(mu_);
@@ -70,7 +75,12 @@ class UdpBind final : public Bind {
   // it) before starting afresh.
   Mutex recv_mu_;
   std::vector<netip::AddrPort> from_ HV_GUARDED_BY(recv_mu_);  // sources of the slots read
-  bool prefer6_ HV_GUARDED_BY(recv_mu_) = false;  // alternate between the sockets
+  // The sockets (kRead4, kRead6) found readable at the last look that have
+  // not been read since. Each is read once before the next look, so neither
+  // family waits behind the other's traffic.
+  uint32_t unread_ HV_GUARDED_BY(recv_mu_) = 0;
+  // A read since the last look filled all its room: its socket may hold more.
+  bool more_ HV_GUARDED_BY(recv_mu_) = false;
   Mutex ep_mu_;
   std::map<netip::AddrPort, EndpointPtr> endpoints_ HV_GUARDED_BY(ep_mu_);
 };

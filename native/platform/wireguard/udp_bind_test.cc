@@ -1,0 +1,189 @@
+// The UDP bind on the host's loopback, fed by plain sockets of both families.
+#include "platform/wireguard/udp_bind.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/netio/fd.h"
+
+namespace halvern::wireguard {
+namespace {
+
+constexpr size_t kSlotBytes = 65536;
+
+// A blocking socket on the loopback address `ip`: its descriptor (-1 when the
+// host lacks that family) and its address in *at.
+int LoopbackSocket(const char* ip, netip::AddrPort* at) {
+  netip::AddrPort ap(netip::MustParseAddr(ip), 0);
+  int fd = socket(ap.addr().Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage ss;
+  socklen_t len = netio::ToSockaddr(ap, &ss);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  len = sizeof ss;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *at = netio::FromSockaddr(ss);
+  return fd;
+}
+
+// The scheduler state of one of our threads ('R', 'S', ...).
+char ThreadState(pid_t tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// One sender per family (v6 skips the test where the host has no IPv6), and
+// the bind they send to.
+class UdpBindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    v4_ = LoopbackSocket("127.0.0.1", &from4_);
+    v6_ = LoopbackSocket("::1", &from6_);
+    ASSERT_GE(v4_, 0);
+    if (v6_ < 0) GTEST_SKIP() << "no IPv6 loopback";
+    auto opened = bind_.Open(0);
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    port_ = opened->port;
+    receive_ = opened->receive.at(0);
+    storage_.resize(128 * kSlotBytes);
+    // A fault that leaves a Receive waiting for good would hang the test:
+    // closing the bind makes that Receive fail instead.
+    watchdog_ = std::thread([this, done = done_.get_future()] {
+      if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) bind_.Close();
+    });
+  }
+  void TearDown() override {
+    done_.set_value();
+    if (watchdog_.joinable()) watchdog_.join();
+    bind_.Close();
+    for (int fd : {v4_, v6_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  int Sender(bool six) const { return six ? v6_ : v4_; }
+  netip::AddrPort From(bool six) const { return six ? from6_ : from4_; }
+
+  void Send(bool six, const std::string& msg) {
+    netip::AddrPort to(netip::MustParseAddr(six ? "::1" : "127.0.0.1"), port_);
+    sockaddr_storage ss;
+    socklen_t len = netio::ToSockaddr(to, &ss);
+    ASSERT_EQ(sendto(Sender(six), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&ss), len),
+              ssize_t(msg.size()));
+  }
+
+  // One Receive into `slots` fresh slots: the datagrams with their sources.
+  Result<std::vector<std::pair<netip::AddrPort, std::string>>> ReceiveOnce(size_t slots) {
+    std::vector<RecvPacket> pkts(slots);
+    for (size_t i = 0; i < slots; i++) pkts[i] = RecvPacket{storage_.data() + i * kSlotBytes, kSlotBytes};
+    HV_ASSIGN_OR_RETURN(size_t n, receive_(pkts));
+    std::vector<std::pair<netip::AddrPort, std::string>> got;
+    for (size_t i = 0; i < n; i++) {
+      if (pkts[i].size == 0) continue;
+      const char* p = reinterpret_cast<const char*>(pkts[i].data + pkts[i].offset);
+      got.emplace_back(pkts[i].endpoint->DstAddrPort(), std::string(p, pkts[i].size));
+    }
+    return got;
+  }
+
+  UdpBind bind_;
+  uint16_t port_ = 0;
+  ReceiveFunc receive_;
+  int v4_ = -1, v6_ = -1;
+  netip::AddrPort from4_, from6_;
+  std::vector<uint8_t> storage_;
+  std::promise<void> done_;
+  std::thread watchdog_;
+};
+
+// Both sockets full at once: every datagram comes out, each family in order
+// and from its sender, and neither waits behind the other. With one slot each
+// read fills all its room; with 128 the bind takes two datagrams per read.
+TEST_F(UdpBindTest, BothFamiliesAtOnceAreServedInTurn) {
+  constexpr int kEach = 64;
+  for (size_t slots : {size_t(1), size_t(128)}) {
+    SCOPED_TRACE("slots " + std::to_string(slots));
+    for (int i = 0; i < kEach; i++) {
+      for (bool six : {false, true}) Send(six, (six ? "6:" : "4:") + std::to_string(i));
+    }
+    int next[2] = {0, 0};
+    while (next[0] < kEach || next[1] < kEach) {
+      auto got = ReceiveOnce(slots);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      for (const auto& [from, msg] : *got) {
+        bool six = from == From(true);
+        ASSERT_TRUE(six || from == From(false)) << from.String();
+        EXPECT_EQ(msg, (six ? "6:" : "4:") + std::to_string(next[six]++));
+      }
+      if (next[0] < kEach && next[1] < kEach) {
+        ASSERT_LE(std::abs(next[0] - next[1]), 2) << "one family waits behind the other";
+      }
+    }
+    EXPECT_EQ(next[0], kEach);
+    EXPECT_EQ(next[1], kEach);
+  }
+}
+
+// A Receive that found a socket empty waits on both: whichever family the
+// last datagram came from, a datagram on either socket wakes it, and so does
+// Close.
+TEST_F(UdpBindTest, BlockedReceiveWakes) {
+  enum class Wake { kIpv4, kIpv6, kClose };
+  struct Case {
+    const char* name;
+    bool last_six;
+    Wake wake;
+  } cases[] = {
+      {"IPv4 after IPv6", true, Wake::kIpv4},
+      {"IPv6 after IPv4", false, Wake::kIpv6},
+      {"Close", false, Wake::kClose},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Send(c.last_six, "before");
+    auto before = ReceiveOnce(128);
+    ASSERT_TRUE(before.ok()) << before.error().Message();
+    ASSERT_EQ(before->size(), 1u);
+
+    std::atomic<pid_t> tid{0};
+    auto woken = std::async(std::launch::async, [&] {
+      tid = gettid();
+      return ReceiveOnce(128);
+    });
+    while (tid == 0 || ThreadState(tid) != 'S') {
+      ASSERT_NE(woken.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "Receive did not block";
+      std::this_thread::yield();
+    }
+    if (c.wake == Wake::kClose) {
+      bind_.Close();
+    } else {
+      Send(c.wake == Wake::kIpv6, "wake");
+    }
+    auto got = woken.get();
+    if (c.wake == Wake::kClose) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), "bind closed");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      ASSERT_EQ(got->size(), 1u);
+      EXPECT_EQ((*got)[0].first, From(c.wake == Wake::kIpv6));
+      EXPECT_EQ((*got)[0].second, "wake");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvern::wireguard
