@@ -168,14 +168,15 @@ int Process::Wait(int timeout_seconds) {
   if (pid_ < 0) return -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Asks at least once, so a zero timeout tells whether it has exited.
+  for (;;) {
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return -1;
 }
 
 void Process::Stop() {

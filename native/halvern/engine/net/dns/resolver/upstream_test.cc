@@ -40,15 +40,23 @@ TEST_P(UpstreamTest, UDPAndTCP) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("fwd-" + tool + nstest::UniqueSuffix());
   std::filesystem::create_directories(dir);
-  const uint16_t port = freePort();
-  Upstream up = tool == "dnsmasq" ? dnsmasq(port) : unbound(port, dir);
-  Result<nstest::Process> proc = nstest::Process::Start(up.argv);
-  ASSERT_TRUE(proc.ok()) << proc.error().Message();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
-
-  // Until it listens; every try has its own short limit.
+  // Until it listens; every try has its own short limit. The port was free
+  // for UDP when picked, but another test may take it (for TCP too) before
+  // the resolver binds it, and the resolver then exits: start it again on
+  // another port.
+  Result<nstest::Process> proc = Error::New("not started");
+  std::string addr;
   Result<Bytes> first = Error::New("not tried");
-  for (int i = 0; i < 100 && !first.ok(); i++) first = sendOne(addr, makeQuery(1, "a.test."), "udp", kSecond / 5);
+  for (int start = 0; start < 3 && !first.ok(); start++) {
+    const uint16_t port = freePort();
+    Upstream up = tool == "dnsmasq" ? dnsmasq(port) : unbound(port, dir);
+    proc = nstest::Process::Start(up.argv);
+    ASSERT_TRUE(proc.ok()) << proc.error().Message();
+    addr = "127.0.0.1:" + std::to_string(port);
+    for (int i = 0; i < 100 && !first.ok() && proc->Wait(0) == -1; i++) {
+      first = sendOne(addr, makeQuery(1, "a.test."), "udp", kSecond / 5);
+    }
+  }
   ASSERT_TRUE(first.ok()) << first.error().Message();
 
   struct Case {
