@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
-#include "net/netns/netns.h"
 #include "qvtime/fake_clock.h"
+#include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -41,13 +41,8 @@ DiscoPeer OnSecondLoopback() {
 
 class DebugPageTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
-
   void SetUp() override {
-    Options o;
-    o.EventBus = eventbus::Bus::New();
-    o.Logf = logger::Discard;
-    o.NetMon = netmon::Monitor::NewStatic();
+    Options o = testutil::LoopbackOptions(eventbus::Bus::New());
     o.Clock = clock_;
     o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
         -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };

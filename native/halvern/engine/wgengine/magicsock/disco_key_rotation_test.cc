@@ -2,12 +2,12 @@
 
 #include <ostream>
 
-#include "net/netns/netns.h"
 #include "net/packet/packet.h"
 #include "net/packet/qvmp.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/wgtest/memory.h"
 #include "wgengine/magicsock/client_metrics.h"
+#include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -71,13 +71,9 @@ std::optional<packet::QVMPDiscoKeyAdvertisement> AdvertisementIn(std::vector<uin
 
 class DiscoKeyRotationTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
-
   std::shared_ptr<Conn> NewConn() {
-    Options o;
-    o.EventBus = eventbus::Bus::New();
+    Options o = testutil::LoopbackOptions(eventbus::Bus::New());
     o.Logf = log_.Logf();
-    o.NetMon = netmon::Monitor::NewStatic();
     auto c = Conn::New(o);
     EXPECT_TRUE(c.ok());
     (*c)->SetPrivateKey(key::NewNode());

@@ -7,8 +7,8 @@
 
 #include <array>
 
-#include "net/netns/netns.h"
 #include "qvtime/fake_clock.h"
+#include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -33,15 +33,10 @@ Counts ReadCounts() {
 
 class LifetimeProbeTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
-
   // A socket probing its one peer, whose disco key sorts after ours when
   // `we_probe`, before it otherwise.
   void Start(bool we_probe = true) {
-    Options o;
-    o.EventBus = eventbus::Bus::New();
-    o.Logf = logger::Discard;
-    o.NetMon = netmon::Monitor::NewStatic();
+    Options o = testutil::LoopbackOptions(eventbus::Bus::New());
     o.Clock = clock_;
     conn_ = *Conn::New(o);
     conn_->SetPrivateKey(key::NewNode());
