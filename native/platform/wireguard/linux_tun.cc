@@ -132,19 +132,24 @@ Result<size_t> LinuxTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> 
   // stream of them): go straight to waiting, which returns at once if
   // packets came meanwhile.
   bool wait_first = drained_;
+  bool waited = false;
   auto r = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
     if (wait_first) {
       wait_first = false;
+      waited = true;
       errno = EAGAIN;
       return -1;
     }
-    return ReadSome(fd, bufs, sizes, offset);
+    ssize_t n = ReadSome(fd, bufs, sizes, offset, waited);
+    if (n < 0) waited = true;
+    return n;
   });
   if (!r.ok()) return Errorf("read tun: %w", r.error());
   return size_t(*r);
 }
 
-ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) {
+ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset,
+                           bool woke) {
   size_t n = 0;
   for (;;) {
     if (vnet_) {
@@ -156,6 +161,13 @@ ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<siz
       }
     }
     if (n == bufs.size()) {
+      drained_ = false;
+      return ssize_t(n);
+    }
+    if (woke && n > 0) {
+      // What ended a wait is most often alone (a keystroke, a ping, an
+      // ACK): hand it on at once, and look for more on the next call, once
+      // it has gone out, not while it waits.
       drained_ = false;
       return ssize_t(n);
     }

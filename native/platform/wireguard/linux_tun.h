@@ -43,7 +43,9 @@ class LinuxTun final : public Tun {
   LinuxTun() = default;
   // Reads what the device has (at least one packet) into bufs; the reader's
   // state carries a large packet's remaining segments to the next call.
-  ssize_t ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset);
+  // `woke`: the call follows a wait, so one read's packets are returned
+  // without asking for more.
+  ssize_t ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset, bool woke);
   // Writes one packet given in pieces.
   Error WritePacket(std::span<const iovec> pieces);
   void WatchEvents();

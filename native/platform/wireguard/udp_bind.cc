@@ -7,6 +7,7 @@
 #include <netinet/udp.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,7 +125,12 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return Errno("epoll_ctl");
   ev.data.u32 = kRead6;
   if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
-  sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready)};
+  int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return Errno("eventfd");
+  HV_ASSIGN_OR_RETURN(auto closing, netio::Fd::Adopt(efd));
+  ev.data.u32 = kClosing;
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) < 0) return Errno("epoll_ctl");
+  sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready), std::move(closing)};
   unread_ = 0;
   more_ = false;
   gso_ = gso && (!fd6.ok() || gso6);
@@ -140,6 +146,14 @@ Error UdpBind::Close() {
     s = std::move(sockets_);
     sockets_ = {};
   }
+  // Ends a Receive waiting in the epoll descriptor; the count is never read,
+  // so a Receive that starts waiting later returns at once too. The eventfd
+  // stays open until that Receive lets go of it: closing it would take its
+  // event out of the epoll descriptor before the Receive saw it.
+  s.closing->With([](int fd) {
+    uint64_t one = 1;
+    return int(write(fd, &one, sizeof one));
+  });
   for (auto* fd : {&s.ready, &s.v4, &s.v6}) {
     if (*fd) (*fd)->Close();
   }
@@ -163,17 +177,23 @@ EndpointPtr UdpBind::EndpointFor(const netip::AddrPort& ap) {
   return ep;
 }
 
-bool UdpBind::LookForReadable(const Sockets& s, int ep) {
-  more_ = false;
-  if (!s.v6) {
-    unread_ = kRead4;  // alone, it is readable whenever the epoll descriptor is
-    return true;
+Error UdpBind::LookForReadable(const Sockets& s, int timeout_ms) {
+  epoll_event evs[3];
+  int n = 0, err = 0;
+  do {
+    Error closed = s.ready->With([&](int ep) {
+      n = epoll_wait(ep, evs, 3, timeout_ms);
+      err = errno;
+      return 0;
+    });
+    if (closed) return netio::ErrClosed();
+  } while (n < 0 && err == EINTR);
+  if (n < 0) return Errorf("epoll_wait: %s", strerror(err));
+  for (int i = 0; i < n; i++) {
+    if (evs[i].data.u32 == kClosing) return netio::ErrClosed();
+    unread_ |= evs[i].data.u32;
   }
-  epoll_event evs[2];
-  int n = epoll_wait(ep, evs, 2, 0);
-  if (n < 0) return false;
-  for (int i = 0; i < n; i++) unread_ |= evs[i].data.u32;
-  return true;
+  return Error();
 }
 
 ssize_t UdpBind::ReadUnread(const Sockets& s, std::span<RecvPacket> pkts) {
@@ -215,21 +235,21 @@ Result<size_t> UdpBind::Receive(std::span<RecvPacket> pkts) {
   Sockets s;
   if (!Current(&s)) return Error::New("bind closed");
   if (from_.size() < pkts.size()) from_.resize(pkts.size());
-  bool first = true;
-  auto r = s.ready->Do(netio::Fd::Dir::kRead, [&](int ep) -> ssize_t {
-    recv_mu_.AssertHeld();  // ours, for the duration of this call
-    if (std::exchange(first, false) && !unread_ && !more_) {
-      // The last reads emptied their sockets: looking again before waiting
-      // would only cost a system call that finds nothing (per datagram on
-      // an idle tunnel). The wait returns at once if datagrams came meanwhile.
-      errno = EAGAIN;
-      return -1;
+  for (;;) {
+    if (!unread_) {
+      // After reads that emptied their sockets, wait at once: looking
+      // before waiting would cost a system call that finds nothing (per
+      // datagram on an idle tunnel). Only a read that filled its room may
+      // have left more behind, and that is looked for without waiting.
+      Error err = LookForReadable(s, std::exchange(more_, false) ? 0 : -1);
+      if (err) return Is(err, netio::ErrClosed()) ? Error::New("bind closed") : err;
+      continue;
     }
-    if (!unread_ && !LookForReadable(s, ep)) return -1;
-    return ReadUnread(s, pkts);
-  });
-  if (!r.ok()) return Is(r.error(), netio::ErrClosed()) ? Error::New("bind closed") : Errorf("recvmmsg: %w", r.error());
-  return size_t(*r);
+    ssize_t r = ReadUnread(s, pkts);
+    if (r > 0) return size_t(r);
+    if (r < 0 && errno == EBADF) return Error::New("bind closed");
+    if (r < 0 && errno != EAGAIN) return Errorf("recvmmsg: %s", strerror(errno));
+  }
 }
 
 Error UdpBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) {

@@ -50,18 +50,22 @@ class UdpBind final : public Bind {
   struct Sockets {
     std::shared_ptr<netio::Fd> v4;
     std::shared_ptr<netio::Fd> v6;  // null: no IPv6 here
-    // An epoll descriptor readable when either socket is: Receive waits on it.
+    // An epoll descriptor holding both sockets and `closing`: Receive waits
+    // in it, and the wait itself says which socket is readable.
     std::shared_ptr<netio::Fd> ready;
+    // An eventfd Close raises to end that wait.
+    std::shared_ptr<netio::Fd> closing;
   };
-  // The bits of unread_, and the sockets' tags in the epoll descriptor.
-  static constexpr uint32_t kRead4 = 1, kRead6 = 2;
+  // The bits of unread_, and the descriptors' tags in the epoll descriptor.
+  static constexpr uint32_t kRead4 = 1, kRead6 = 2, kClosing = 4;
 
   // False when closed.
   bool Current(Sockets* s);
   Result<size_t> Receive(std::span<RecvPacket> pkts);
   EndpointPtr EndpointFor(const netip::AddrPort& ap);
-  // Sets unread_ from the epoll descriptor `ep`; false with errno on error.
-  bool LookForReadable(const Sockets& s, int ep) HV_REQUIRES(recv_mu_);
+  // Adds the readable sockets to unread_, waiting up to `timeout_ms` (-1:
+  // until one is, or the bind closes).
+  Error LookForReadable(const Sockets& s, int timeout_ms) HV_REQUIRES(recv_mu_);
   // Reads a batch from the next socket of unread_: the slots filled, or -1
   // with errno (EAGAIN: none of them had anything).
   ssize_t ReadUnread(const Sockets& s, std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);

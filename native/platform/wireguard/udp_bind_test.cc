@@ -2,6 +2,8 @@
 #include "platform/wireguard/udp_bind.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,6 +101,23 @@ class UdpBindTest : public ::testing::Test {
     return got;
   }
 
+  // A Receive on another thread, once it is asleep in the bind (or has
+  // returned without sleeping); its thread in *thread, so a test can
+  // interrupt it.
+  std::future<Result<std::vector<std::pair<netip::AddrPort, std::string>>>> SleepingReceive(pthread_t* thread) {
+    std::atomic<pid_t> tid{0};
+    auto woken = std::async(std::launch::async, [this, &tid, thread] {
+      *thread = pthread_self();
+      tid = gettid();
+      return ReceiveOnce(128);
+    });
+    while (tid == 0 || ThreadState(tid) != 'S') {
+      if (woken.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+      std::this_thread::yield();
+    }
+    return woken;
+  }
+
   UdpBind bind_;
   uint16_t port_ = 0;
   ReceiveFunc receive_;
@@ -158,15 +177,9 @@ TEST_F(UdpBindTest, BlockedReceiveWakes) {
     ASSERT_TRUE(before.ok()) << before.error().Message();
     ASSERT_EQ(before->size(), 1u);
 
-    std::atomic<pid_t> tid{0};
-    auto woken = std::async(std::launch::async, [&] {
-      tid = gettid();
-      return ReceiveOnce(128);
-    });
-    while (tid == 0 || ThreadState(tid) != 'S') {
-      ASSERT_NE(woken.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "Receive did not block";
-      std::this_thread::yield();
-    }
+    pthread_t thread;
+    auto woken = SleepingReceive(&thread);
+    ASSERT_NE(woken.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "Receive did not block";
     if (c.wake == Wake::kClose) {
       bind_.Close();
     } else {
@@ -182,6 +195,35 @@ TEST_F(UdpBindTest, BlockedReceiveWakes) {
       EXPECT_EQ((*got)[0].first, From(c.wake == Wake::kIpv6));
       EXPECT_EQ((*got)[0].second, "wake");
     }
+  }
+}
+
+// Close wakes a sleeping Receive even when the Receive runs only after Close
+// has returned and let go of everything it holds: over many rounds the woken
+// task is often late. Should it stay asleep, a signal ends its wait so the
+// test fails instead of hanging.
+TEST_F(UdpBindTest, CloseWakesASleepingReceiveThatRunsLate) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  sigaction(SIGUSR1, &sa, nullptr);
+  for (int round = 0; round < 100; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      auto opened = bind_.Open(0);
+      ASSERT_TRUE(opened.ok()) << opened.error().Message();
+      receive_ = opened->receive.at(0);
+    }
+    pthread_t thread;
+    auto woken = SleepingReceive(&thread);
+    bind_.Close();
+    if (woken.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "Receive still asleep after Close";
+      while (woken.wait_for(std::chrono::milliseconds(10)) == std::future_status::timeout) pthread_kill(thread, SIGUSR1);
+      return;
+    }
+    auto got = woken.get();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Message(), "bind closed");
   }
 }
 
