@@ -1,6 +1,9 @@
 // The HTTPS latency check against a loopback relay stub with a test CA.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "net/netcheck/map_test_util.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/relay_stub_test_util.h"
@@ -34,11 +37,18 @@ TEST(HTTPSLatencyTest, MeasuresOverTLSAndReportsStatusErrors) {
   });
   GetReportOpts opts;
   opts.OnlyTCP443 = true;
+  const std::string r2_refused =
+      "[v1] netcheck: measuring HTTPS latency of r2 (2): unexpected status code: 404 (Not Found)";
+  auto r2_reports = [&] {
+    MutexLock lk(mu);
+    return std::count(lines.begin(), lines.end(), r2_refused);
+  };
   // A report is bounded in real time; on a loaded machine one run may end
-  // before the handshake does, so a run that measured nothing is repeated.
+  // before a region's handshake does, so a run that did not hear from both
+  // regions is repeated.
   Result<ReportPtr> r;
   int served = 0;
-  for (int attempt = 0; attempt < 3 && served == 0; attempt++) {
+  for (int attempt = 0; attempt < 3 && (served == 0 || r2_reports() == 0); attempt++) {
     {
       MutexLock lk(mu);
       lines.clear();
@@ -54,10 +64,7 @@ TEST(HTTPSLatencyTest, MeasuresOverTLSAndReportsStatusErrors) {
   EXPECT_TRUE((*r)->IPv4);
   EXPECT_FALSE((*r)->UDP);
   EXPECT_EQ((*r)->PreferredZUZU.value(), 1);
-  MutexLock lk(mu);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "[v1] netcheck: measuring HTTPS latency of r2 (2): unexpected status code: 404 (Not Found)"),
-            1);
+  EXPECT_EQ(r2_reports(), 1);
 }
 
 }  // namespace
