@@ -154,10 +154,16 @@ TEST_F(MonitorTest, WallClockJumps) {
   const Case cases[] = {{std::chrono::milliseconds(7500), false, false},
                         {8 * kSecond, true, false},
                         {585 * kSecond, true, true}};
+  // Time passed since the last wall-clock poll. Each advance ends on the
+  // poll itself: one going further would also fire the debounce timer armed
+  // while the poll's change is handled, and the task would never be seen
+  // resting.
+  Duration since_poll(0);
   for (const Case& c : cases) {
     const int64_t jumps = Counter("netmon_link_change_timejump");
     clock_->offset = clock_->offset.load() + c.extra;
-    clock_->fake->Advance(15 * kSecond);  // the wall-clock poll runs here
+    clock_->fake->Advance(15 * kSecond - since_poll);  // the wall-clock poll runs here
+    since_poll = Duration(0);
     if (!c.published) {
       EXPECT_EQ(Counter("netmon_link_change_timejump"), jumps);
       continue;
@@ -168,6 +174,7 @@ TEST_F(MonitorTest, WallClockJumps) {
     EXPECT_EQ(Counter("netmon_link_change_timejump"), jumps + 1);
     WaitDebounceResting();
     clock_->fake->Advance(kSecond);  // let the debounce task rest again
+    since_poll = kSecond;
   }
 }
 
