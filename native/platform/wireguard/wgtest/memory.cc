@@ -33,6 +33,9 @@ std::optional<std::vector<uint8_t>> NextDelivered(const Chan<std::vector<uint8_t
 MemTun::MemTun(int mtu, size_t capacity) : mtu_(mtu), in_(capacity), out_(capacity) {}
 
 void MemTun::Inject(std::vector<uint8_t> pkt) {
+  // Under the lock: a send on the channel Close has closed would abort.
+  MutexLock l(mu_);
+  if (closed_) return;
   pending_++;
   if (!in_.TrySend(std::move(pkt))) pending_--;
 }
@@ -55,10 +58,8 @@ Result<size_t> MemTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> si
 }
 
 Result<size_t> MemTun::Write(std::span<const std::span<uint8_t>> bufs, size_t offset) {
-  {
-    MutexLock l(mu_);
-    if (closed_) return Error::New("tun closed");
-  }
+  MutexLock l(mu_);
+  if (closed_) return Error::New("tun closed");
   for (auto b : bufs) out_.TrySend(std::vector<uint8_t>(b.begin() + offset, b.end()));
   return bufs.size();
 }
@@ -89,15 +90,17 @@ void MemNetwork::SetAlias(std::string text, netip::AddrPort to) {
 
 bool MemNetwork::Deliver(const netip::AddrPort& from, const netip::AddrPort& to, std::span<const uint8_t> data) {
   Filter f;
-  Socket sock;
   {
     MutexLock l(mu_);
     f = filter_;
-    auto it = sockets_.find(to);
-    if (it != sockets_.end()) sock = it->second;
   }
   if (f && !f(from, to, data)) return true;
-  if (!sock.ch) return false;
+  // Sends under the lock: a bind closes its channel only once it has left
+  // sockets_, and a send on a closed channel would abort.
+  MutexLock l(mu_);
+  auto it = sockets_.find(to);
+  if (it == sockets_.end()) return false;
+  const Socket& sock = it->second;
   (*sock.pending)++;
   if (!sock.ch.TrySend(Datagram{std::vector<uint8_t>(data.begin(), data.end()), from})) (*sock.pending)--;
   return true;
