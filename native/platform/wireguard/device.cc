@@ -105,9 +105,12 @@ void Device::Close() {
   closing_.store(true);
   up_.store(false);
   tun_->Close();
-  bind_->Close();
   {
+    // Under the lock Up holds from its closed check to starting the receive
+    // tasks: closed before that, an Up already past the check would open the
+    // bind again and leave tasks that nothing ends.
     MutexLock l(tasks_mu_);
+    bind_->Close();
     tun_task_.Join();
     JoinReceiveTasks();
     // Only the receive task queues handshake messages: closing the queue

@@ -704,6 +704,48 @@ TEST_F(DeviceTest, PeerManagementErrors) {
   EXPECT_TRUE(a_.dev->PeerKeys().empty());
 }
 
+// Holds Open until released, so a Close can come while an Up is past its
+// closed check but has not opened the bind yet.
+class GatedBind final : public Bind {
+ public:
+  explicit GatedBind(std::shared_ptr<MemBind> inner) : inner_(std::move(inner)) {}
+  Result<BindOpened> Open(uint16_t port) override {
+    entered_.Close();
+    release_.Recv();
+    return inner_->Open(port);
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override {
+    return inner_->Send(bufs, ep, offset);
+  }
+  Result<EndpointPtr> ParseEndpoint(std::string_view s) override { return inner_->ParseEndpoint(s); }
+  size_t BatchSize() override { return inner_->BatchSize(); }
+
+  DoneChan entered_{0}, release_{0};
+  const std::shared_ptr<MemBind> inner_;
+};
+
+TEST(DeviceLifetimeTest, CloseDuringUpEndsTheReceiveTasks) {
+  auto net = MemNetwork::New();
+  auto bind = std::make_shared<GatedBind>(net->NewBind(MustParseAddr("192.0.2.9")));
+  auto dev = Device::New(std::make_shared<MemTun>(), bind, DeviceLogger{});
+  std::thread up([&] { (void)dev->Up(); });
+  bind->entered_.Recv();
+  DoneChan closed{0};
+  std::thread closer([&] {
+    dev->Close();
+    closed.Close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets Close get as far as it can
+  bind->release_.Close();
+  if (!Eventually([&] { return closed.TryRecv(nullptr); })) {
+    ADD_FAILURE() << "Close still waits for receive tasks of a bind it never closed";
+    bind->inner_->Close();
+  }
+  up.join();
+  closer.join();
+}
+
 TEST_F(DeviceTest, CloseSignalsDone) {
   Unit u;
   EXPECT_FALSE(a_.dev->Wait().TryRecv(&u));
