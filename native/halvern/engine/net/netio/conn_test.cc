@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -190,6 +193,31 @@ TEST(SocketTest, DialRefusedAndCancelledDial) {
   auto c = DialTCP(ctx, netip::MustParseAddrPort("127.0.0.1:9"));
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(Is(c.error(), ErrContextCanceled()));
+}
+
+// A dial whose SYN goes unanswered (the listener's accept queue is full) is
+// still connecting when its deadline wakes it, and must not count as made.
+TEST(SocketTest, DialStillConnectingAtItsDeadlineFails) {
+  const int ln = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sin);
+  ASSERT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sin), len), 0);
+  ASSERT_EQ(::listen(ln, 0), 0);
+  ASSERT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&sin), &len), 0);
+  const netip::AddrPort addr(netip::MustParseAddr("127.0.0.1"), ntohs(sin.sin_port));
+  std::vector<std::shared_ptr<Conn>> queued;
+  for (int i = 0; i < 2; i++) {
+    auto [ctx, cancel] = WithTimeout(Background(), 200 * kMillisecond);
+    auto c = DialTCP(ctx, addr);
+    if (c.ok()) queued.push_back(*c);
+  }
+  ASSERT_FALSE(queued.empty()) << "the listener took no connection at all";
+  auto [ctx, cancel] = WithTimeout(Background(), 200 * kMillisecond);
+  auto c = DialTCP(ctx, addr);
+  EXPECT_FALSE(c.ok()) << "connected with " << queued.size() << " queued";
+  ::close(ln);
 }
 
 TEST(SocketTest, AcceptWakesOnClose) {

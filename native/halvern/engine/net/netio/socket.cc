@@ -175,6 +175,14 @@ Result<std::shared_ptr<Conn>> Connect(const Context& ctx, int family, const sock
       errno = err;
       return -1;
     }
+    // A wake-up that is not writability (a deadline change, say) finds no
+    // error while a TCP connect is still under way: only a peer makes it done.
+    sockaddr_storage peer;
+    socklen_t peer_len = sizeof(peer);
+    if (family != AF_UNIX && getpeername(f, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+      errno = EINPROGRESS;
+      return -1;
+    }
     return 0;
   });
   stop();
