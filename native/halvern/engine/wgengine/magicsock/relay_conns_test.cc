@@ -285,19 +285,20 @@ TEST_F(RelayConnsTest, RateLimitedWritesCountAsDroppedNeverAsSent) {
   map_ = TestMap({TestRegion(**limited)});
   Node a = NewNode();
   const std::vector<uint8_t> pkt(63);  // 100 bytes framed: the burst allows one
-  int sent = 0;
+  const auto& relay = a.conn->relay_metrics();
   ASSERT_TRUE(Eventually([&] {
-    sent++;
     (void)a.conn->SendToRelay(1, key::NewNode().Public(), pkt, false);
-    return a.conn->relay_metrics().send_zuzu_rate_limited.load() > 0;
+    return relay.send_zuzu_rate_limited.load() > 0;
   }));
-  // Every write has been taken by the writer once the counters add up.
+  // Every queued write has been taken by the writer, or made way for a newer
+  // one while the connection came up, once the counters add up.
   ASSERT_TRUE(Eventually([&] {
-    return a.conn->metrics().outbound_packets.zuzu.load() + a.conn->relay_metrics().send_zuzu_rate_limited.load() ==
-           sent;
+    return a.conn->metrics().outbound_packets.zuzu.load() + relay.send_zuzu_rate_limited.load() +
+               relay.send_zuzu_dropped.load() ==
+           relay.send_zuzu_queued.load();
   }));
   EXPECT_EQ(a.conn->metrics().outbound_packets_dropped_errors.load(),
-            a.conn->relay_metrics().send_zuzu_rate_limited.load());
+            relay.send_zuzu_rate_limited.load());
   a.conn->Close();
 }
 
