@@ -227,5 +227,41 @@ TEST_F(UdpBindTest, CloseWakesASleepingReceiveThatRunsLate) {
   }
 }
 
+// Where IPv6 cannot be had on the port (here another socket holds it), the
+// bind serves IPv4 alone: it receives, refuses IPv6 destinations with an
+// error, and Close still wakes a sleeping Receive.
+TEST_F(UdpBindTest, IPv4AloneWhenTheIPv6PortIsTaken) {
+  bind_.Close();
+  const int holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+  sockaddr_storage ss;
+  const socklen_t len = netio::ToSockaddr(netip::AddrPort(netip::MustParseAddr("::"), port_), &ss);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
+  auto opened = bind_.Open(port_);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  receive_ = opened->receive.at(0);
+
+  Send(false, "over IPv4");
+  auto got = ReceiveOnce(8);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ(got->at(0), std::make_pair(From(false), std::string("over IPv4")));
+
+  auto ep = bind_.ParseEndpoint(From(true).String());
+  ASSERT_TRUE(ep.ok());
+  uint8_t byte = 0;
+  const std::span<const uint8_t> bufs[] = {std::span<const uint8_t>(&byte, 1)};
+  EXPECT_EQ(bind_.Send(bufs, **ep, 0).Message(), "no IPv6 socket");
+
+  pthread_t thread;
+  auto woken = SleepingReceive(&thread);
+  bind_.Close();
+  auto after = woken.get();
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error().Message(), "bind closed");
+  close(holder);
+}
+
 }  // namespace
 }  // namespace halvern::wireguard
