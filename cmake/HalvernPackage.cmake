@@ -4,13 +4,16 @@
 # SOURCES (default: every *.cc in the directory that is not a test, fuzzer or
 # benchmark). DEPS name other packages by their halvern:: alias only, so a typo
 # fails at configure time. LIBS are outside libraries. DEFINES are compile
-# definitions private to the package's own sources. Every *_test.cc beside
-# it becomes one GoogleTest program labelled with the package name; tests named
-# *_interop_test.cc also carry the label "interop". With HALVERN_FUZZ, every
+# definitions private to the package's own sources. The *_test.cc files beside
+# it make one GoogleTest program, <pkg>_tests, labelled with the package name;
+# the *_interop_test.cc files make a second, <pkg>_interop_tests, whose tests
+# also carry the label "interop". With HALVERN_FUZZ, every
 # *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
 # TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
 # support and benchmarks use it.
 set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
+
+set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit (1: no unity build)")
 
 set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -24,13 +27,51 @@ if(NOT TARGET halvern_test_main)
   target_compile_options(halvern_test_main PRIVATE ${HALVERN_WARNINGS})
   target_link_libraries(halvern_test_main PUBLIC GTest::gmock GTest::gtest)
 endif()
-if(NOT TARGET check_headers)
-  # Compiles every package header on its own: catches missing includes.
-  add_custom_target(check_headers)
-endif()
 if(HALVERN_FUZZ AND NOT TARGET fuzzers)
   add_custom_target(fuzzers)
 endif()
+
+# One GoogleTest program of a package's test files, linked once, each test
+# listed by name in CTest with `labels`.
+function(halvern_test_program name sources labels)
+  add_executable(${name} ${sources})
+  halvern_unity(${name})
+  halvern_use_pch(${name} halvern_test_pch)
+  target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARGN} halvern_test_main)
+  list(LENGTH labels nlabels)
+  if(nlabels EQUAL 1)
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  else()
+    # gtest_discover_tests flattens a list-valued property into separate
+    # words (CMake 3.25), so further labels are set by a script that ctest
+    # includes after the discovered tests.
+    gtest_discover_tests(${name}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300)
+    set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${labels_script}
+         "foreach(t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${labels}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
+  endif()
+endfunction()
+
+# Compiles a target's sources in batches of HALVERN_UNITY_BATCH files: the
+# headers every file parses are then parsed once per batch.
+function(halvern_unity target)
+  if(HALVERN_UNITY_BATCH GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${HALVERN_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a source included into a unity file for a header, and warns
+      # of its file-local types as if every includer had its own copy.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
 
 function(halvern_package)
   cmake_parse_arguments(P "TEST_ONLY" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
@@ -52,6 +93,8 @@ function(halvern_package)
 
   if(P_SOURCES)
     add_library(${lib} STATIC ${P_SOURCES})
+    halvern_unity(${lib})
+    halvern_use_pch(${lib} halvern_pch)
     set(scope PUBLIC)
     target_compile_options(${lib} PRIVATE ${HALVERN_WARNINGS})
     target_compile_definitions(${lib} PRIVATE ${P_DEFINES})
@@ -65,27 +108,16 @@ function(halvern_package)
   set_property(GLOBAL APPEND PROPERTY HALVERN_PACKAGES ${P_NAME})
 
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
-  foreach(test_src IN LISTS tests)
-    get_filename_component(test_name ${test_src} NAME_WE)
-    set(test_target ${target}_${test_name})
-    add_executable(${test_target} ${test_src})
-    target_compile_options(${test_target} PRIVATE ${HALVERN_WARNINGS})
-    target_link_libraries(${test_target} PRIVATE ${lib} ${P_TEST_LIBS} halvern_test_main)
-    gtest_discover_tests(${test_target}
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS "${P_NAME}" TIMEOUT 300)
-    if(test_name MATCHES "_interop_test$")
-      # gtest_discover_tests flattens a list-valued property into separate
-      # words (CMake 3.25), so the second label is set by a script that ctest
-      # includes after the discovered tests.
-      set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_labels.cmake)
-      file(WRITE ${labels_script}
-           "foreach(t IN LISTS ${test_target}_TESTS)\n"
-           "  set_tests_properties(\"\${t}\" PROPERTIES LABELS \"${P_NAME};interop\")\n"
-           "endforeach()\n")
-      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_script})
-    endif()
-  endforeach()
+  set(unit_tests ${tests})
+  list(FILTER unit_tests EXCLUDE REGEX "_interop_test\\.cc$")
+  set(interop_tests ${tests})
+  list(FILTER interop_tests INCLUDE REGEX "_interop_test\\.cc$")
+  if(unit_tests)
+    halvern_test_program(${target}_tests "${unit_tests}" "${P_NAME}" ${lib} ${P_TEST_LIBS})
+  endif()
+  if(interop_tests)
+    halvern_test_program(${target}_interop_tests "${interop_tests}" "${P_NAME};interop" ${lib} ${P_TEST_LIBS})
+  endif()
 
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   if(headers)
@@ -100,7 +132,6 @@ function(halvern_package)
     # Debug info is the larger part of compiling a lone header, and unused.
     target_compile_options(${target}_header_check PRIVATE ${HALVERN_WARNINGS} -g0)
     target_link_libraries(${target}_header_check PRIVATE ${lib} ${P_TEST_LIBS} GTest::gmock)
-    add_dependencies(check_headers ${target}_header_check)
   endif()
 
   if(HALVERN_FUZZ)

@@ -18,13 +18,15 @@ std::atomic<uint64_t> g_allocs{0};
 #define HV_COUNTING_ALLOCS 0
 #else
 #define HV_COUNTING_ALLOCS 1
-void* operator new(size_t n) {
+// Out of line, so that no caller in the same program sees through them and
+// takes a delete expression for a free of memory that new made.
+__attribute__((noinline)) void* operator new(size_t n) {
   g_allocs.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
 #endif
 
 namespace halvern::tcpip {
@@ -62,3 +64,5 @@ TEST(AllocTest, BulkTransferAllocatesAlmostNothingPerSegment) {
 
 }  // namespace
 }  // namespace halvern::tcpip
+
+#undef HV_COUNTING_ALLOCS

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/wireguard/fake_peer_test_util.h"
+
 namespace halvern::wireguard {
 namespace {
 
@@ -16,12 +18,6 @@ using netip::Addr;
 using netip::MustParseAddr;
 using netip::MustParsePrefix;
 using netip::Prefix;
-
-// Tables only compare peer identities, so a peer is any distinct allocation.
-std::shared_ptr<Peer> FakePeer() {
-  return std::shared_ptr<Peer>(reinterpret_cast<Peer*>(new char[1]),
-                               [](Peer* p) { delete[] reinterpret_cast<char*>(p); });
-}
 
 // The obvious table: every prefix with its owner, longest match by scanning.
 class FlatTable {

@@ -16,6 +16,7 @@
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
+#include "net/netio/fd.h"
 
 namespace halvern::wireguard {
 namespace {
@@ -28,21 +29,19 @@ constexpr VirtioNetHdr kPlainHdr{};
 
 iovec Piece(std::span<const uint8_t> p) { return {const_cast<uint8_t*>(p.data()), p.size()}; }
 
-Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
-
 }  // namespace
 
 Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int mtu, bool offloads) {
   if (name.size() >= IFNAMSIZ) return Errorf("interface name %q too long", name);
   std::shared_ptr<LinuxTun> t(new LinuxTun());
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Errno("open /dev/net/tun");
+  if (fd < 0) return netio::ErrnoError("open /dev/net/tun", errno);
   HV_ASSIGN_OR_RETURN(t->fd_, netio::Fd::Adopt(fd));
   // Set up before anyone else can see the descriptor.
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
-  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return Errno("TUNSETIFF");
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return netio::ErrnoError("TUNSETIFF", errno);
   t->name_ = ifr.ifr_name;
   if (offloads) {
     unsigned int off = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
@@ -54,13 +53,13 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
     t->vnet_ = true;
   }
   int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (ctl < 0) return Errno("socket");
+  if (ctl < 0) return netio::ErrnoError("socket", errno);
   HV_ASSIGN_OR_RETURN(t->ctl_fd_, netio::Fd::Adopt(ctl));
   if (mtu > 0) {
     ifreq m{};
     std::memcpy(m.ifr_name, t->name_.data(), t->name_.size());
     m.ifr_mtu = mtu;
-    if (ioctl(ctl, SIOCSIFMTU, &m) < 0) return Errno("SIOCSIFMTU");
+    if (ioctl(ctl, SIOCSIFMTU, &m) < 0) return netio::ErrnoError("SIOCSIFMTU", errno);
   }
   t->rbuf_.resize(kReadBufSize);
   // Link notifications come from a netlink socket opened here, in the

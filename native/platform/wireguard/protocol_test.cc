@@ -5,8 +5,9 @@
 
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/cookie.h"
-#include "platform/wireguard/handshake_queue.h"
 #include "platform/wireguard/crypto.h"
+#include "platform/wireguard/fake_peer_test_util.h"
+#include "platform/wireguard/handshake_queue.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/replay.h"
@@ -133,8 +134,8 @@ TEST(ReplayFilterTest, EveryCounterOnceUnderReordering) {
 
 TEST(AllowedIPsTest, LongestPrefixMatch) {
   AllowedIPs t;
-  auto p1 = std::shared_ptr<Peer>(reinterpret_cast<Peer*>(new char[1]), [](Peer* p) { delete[] reinterpret_cast<char*>(p); });
-  auto p2 = std::shared_ptr<Peer>(reinterpret_cast<Peer*>(new char[1]), [](Peer* p) { delete[] reinterpret_cast<char*>(p); });
+  auto p1 = FakePeer();
+  auto p2 = FakePeer();
   using netip::MustParseAddr;
   using netip::MustParsePrefix;
   t.Set(p1, {MustParsePrefix("10.0.0.0/8"), MustParsePrefix("fd00::/8"), MustParsePrefix("0.0.0.0/0")});

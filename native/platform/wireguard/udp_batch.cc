@@ -24,8 +24,6 @@ constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kMaxGsoBytes = 65000;  // within one IPv6 or IPv4 datagram
 constexpr size_t kMaxReads = 64;
 
-Error Errno(std::string_view what) { return netio::ErrnoError(what, errno); }
-
 // A full socket buffer means the path is congested. Waiting for room would
 // hold every peer's traffic behind this batch (the caller sends in turn), so
 // the rest is dropped as a congested link would.
@@ -152,7 +150,7 @@ Error SendUdpBatch(int fd, std::span<const std::span<const uint8_t>> bufs, size_
           // The route's device cannot segment: plain batches from now on.
           gso->store(false, std::memory_order_relaxed);
         } else if (errno != EMSGSIZE) {
-          return Errno("sendmsg");
+          return netio::ErrnoError("sendmsg", errno);
         }
         // EMSGSIZE: segments above this route's MTU; plain datagrams may
         // still be fragmented on the way, other routes keep segmenting.
@@ -173,7 +171,7 @@ Error SendUdpBatch(int fd, std::span<const std::span<const uint8_t>> bufs, size_
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN) return SendBufferFull(bufs.size() - i, bufs.size());
-      return Errno("sendmmsg");
+      return netio::ErrnoError("sendmmsg", errno);
     }
     i += size_t(r);
   }

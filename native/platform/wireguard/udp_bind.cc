@@ -17,14 +17,9 @@
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
+#include "net/netio/fd.h"
 
 namespace halvern::wireguard {
-namespace {
-
-Error Errno(std::string_view what) { return Errorf("%s: %s", what, strerror(errno)); }
-
-}  // namespace
-
 UdpEndpoint::UdpEndpoint(netip::AddrPort ap) : ap_(std::move(ap)) {
   netip::Addr a = ap_.addr().Unmap();
   if (a.Is4()) {
@@ -60,7 +55,7 @@ namespace {
 
 Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso) {
   int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Errno("socket");
+  if (fd < 0) return netio::ErrnoError("socket", errno);
   int size = 8 << 20;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
@@ -84,7 +79,7 @@ Result<int> OpenSocket(int family, uint16_t port, uint16_t* bound, bool* gso) {
     len = sizeof(sockaddr_in);
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) < 0) {
-    Error err = Errno("bind");
+    Error err = netio::ErrnoError("bind", errno);
     close(fd);
     return err;
   }
@@ -117,19 +112,19 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
     HV_ASSIGN_OR_RETURN(v6, netio::Fd::Adopt(*fd6));
   }
   int ep = epoll_create1(EPOLL_CLOEXEC);
-  if (ep < 0) return Errno("epoll_create1");
+  if (ep < 0) return netio::ErrnoError("epoll_create1", errno);
   HV_ASSIGN_OR_RETURN(auto ready, netio::Fd::Adopt(ep));
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u32 = kRead4;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return Errno("epoll_ctl");
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) return netio::ErrnoError("epoll_ctl", errno);
   ev.data.u32 = kRead6;
-  if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return Errno("epoll_ctl");
+  if (fd6.ok() && epoll_ctl(ep, EPOLL_CTL_ADD, *fd6, &ev) < 0) return netio::ErrnoError("epoll_ctl", errno);
   int efd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (efd < 0) return Errno("eventfd");
+  if (efd < 0) return netio::ErrnoError("eventfd", errno);
   HV_ASSIGN_OR_RETURN(auto closing, netio::Fd::Adopt(efd));
   ev.data.u32 = kClosing;
-  if (epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) < 0) return Errno("epoll_ctl");
+  if (epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) < 0) return netio::ErrnoError("epoll_ctl", errno);
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready), std::move(closing)};
   unread_ = 0;
   more_ = false;

@@ -7,24 +7,14 @@
 #include "corvcfg/map.h"
 #include "corvcfg/messages.h"
 #include "corvcfg/register.h"
+#include "corvcfg/wire_test_util.h"
 #include "types/wire/codec.h"
 
 namespace halvern::corvcfg {
 namespace {
 
-template <typename T>
-T Decode(std::string_view json) {
-  T v;
-  const Error err = wire::Unmarshal(json, &v);
-  EXPECT_FALSE(err) << json << ": " << err.Message();
-  return v;
-}
-
-template <typename T>
-std::string Encode(const T& v) {
-  Result<std::string> out = wire::Marshal(v);
-  return out.ok() ? *out : "error: " + out.error().Message();
-}
+using wiretest::Decode;
+using wiretest::Encode;
 
 constexpr std::string_view kKeyA = "nodekey:1111111111111111111111111111111111111111111111111111111111111111";
 constexpr std::string_view kKeyB = "nodekey:2222222222222222222222222222222222222222222222222222222222222222";

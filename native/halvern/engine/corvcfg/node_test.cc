@@ -6,25 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "base/sprintf.h"
+#include "corvcfg/wire_test_util.h"
 #include "types/wire/codec.h"
 
 namespace halvern::corvcfg {
 namespace {
 
-template <typename T>
-std::string RoundTrip(std::string_view in) {
-  T v;
-  if (Error err = wire::Unmarshal(in, &v)) return "error: " + err.Message();
-  Result<std::string> out = wire::Marshal(v);
-  return out.ok() ? *out : "error: " + out.error().Message();
-}
-
-Node Decode(std::string_view json) {
-  Node n;
-  const Error err = wire::Unmarshal(json, &n);
-  EXPECT_FALSE(err) << json << ": " << err.Message();
-  return n;
-}
+using wiretest::Decode;
+using wiretest::RoundTrip;
 
 constexpr std::string_view kKey = "nodekey:0102030405060708091011121314151617181920212223242526272829303132";
 
@@ -68,7 +57,7 @@ TEST(NodeJSONTest, AbsentEmptyNullMatrix) {
 }
 
 TEST(NodeJSONTest, KeysMatchWithoutCaseAndUnknownKeysAreSkipped) {
-  const Node n = Decode(Sprintf(R"({"id":7,"stableid":"s","NAME":"x.","key":"%s","Brand":{"new":[1,2]},)"
+  const Node n = Decode<Node>(Sprintf(R"({"id":7,"stableid":"s","NAME":"x.","key":"%s","Brand":{"new":[1,2]},)"
                                 R"("hostinfo":{"HOSTNAME":"laptop","sshhostkeys":["k1"]},"zuzu":"z","Future":null})",
                                 kKey));
   EXPECT_EQ(n.ID, NodeID(7));
@@ -106,7 +95,7 @@ TEST(NodeJSONTest, InvalidUTF8IsReplacedNotFatal) {
 
 // A node with every field that takes part in Node::Equal set.
 Node FullNode() {
-  Node n = Decode(Sprintf(R"({"ID":1,"StableID":"s","Name":"a.ts.","User":2,"Sharer":3,"Key":"%s",)"
+  Node n = Decode<Node>(Sprintf(R"({"ID":1,"StableID":"s","Name":"a.ts.","User":2,"Sharer":3,"Key":"%s",)"
                           R"("KeyExpiry":"2030-01-01T00:00:00Z","KeySignature":"AQID","Addresses":["100.64.0.1/32"],)"
                           R"("AllowedIPs":["100.64.0.1/32"],"Endpoints":["192.0.2.1:41641"],"ZUZU":"z","HomeZUZU":3,)"
                           R"("Hostinfo":{"Hostname":"h"},"Created":"2020-01-01T00:00:00Z","Cap":148,"Tags":["tag:a"],)"
@@ -184,7 +173,7 @@ TEST(NodeEqualTest, AbsenceRules) {
   b.CapMap = NodeCapMap{{"c", std::vector<RawMessage>{}}};
   EXPECT_TRUE(a.Equal(b));
   // Addresses from an absent key and from [] differ.
-  EXPECT_FALSE(Decode(R"({"Addresses":[]})").Equal(Decode("{}")));
+  EXPECT_FALSE(Decode<Node>(R"({"Addresses":[]})").Equal(Decode<Node>("{}")));
   // Absent nodes and views.
   EXPECT_TRUE(wire::DeepEqual(wire::Ref<Node>(), wire::Ref<Node>()));
   EXPECT_FALSE(wire::DeepEqual(wire::Ref<Node>(), wire::Ref<Node>(Node())));
@@ -215,7 +204,7 @@ TEST(NodeTest, InitDisplayNames) {
     EXPECT_EQ(n.ComputedNameWithHost, c.with_host) << c.name;
     EXPECT_EQ(n.computedHostIfDifferent, c.host_if_different) << c.name;
   }
-  Node keyed = Decode(Sprintf(R"({"Key":"%s"})", kKey));
+  Node keyed = Decode<Node>(Sprintf(R"({"Key":"%s"})", kKey));
   keyed.InitDisplayNames("example-net.test");
   EXPECT_EQ(keyed.ComputedName, kKey);
 }
@@ -252,13 +241,13 @@ TEST(NodeTest, CloneSharesNothingMutable) {
 }
 
 TEST(NodeTest, CapabilityQueries) {
-  const Node n = Decode(R"({"CapMap":{"service-host":[]},"Tags":[]})");
+  const Node n = Decode<Node>(R"({"CapMap":{"service-host":[]},"Tags":[]})");
   EXPECT_TRUE(n.HasCap("service-host"));
   EXPECT_FALSE(n.HasCap("other"));
   EXPECT_FALSE(n.IsTagged());
   EXPECT_FALSE(NodeView().HasCap("service-host"));
   EXPECT_TRUE(NodeView(n).HasCap("service-host"));
-  EXPECT_TRUE(NodeView(Decode(R"({"Tags":["tag:x"]})")).IsTagged());
+  EXPECT_TRUE(NodeView(Decode<Node>(R"({"Tags":["tag:x"]})")).IsTagged());
 }
 
 TEST(ViewTest, DecodesOnceAndCopiesDeeply) {

@@ -12,27 +12,15 @@
 #include "corvcfg/ssh.h"
 #include "corvcfg/zuzu.h"
 #include "types/dnstype/dnstype.h"
+#include "corvcfg/wire_test_util.h"
 #include "types/wire/codec.h"
 #include "util/vizerror/vizerror.h"
 
 namespace halvern::corvcfg {
 namespace {
 
-template <typename T>
-std::string RoundTrip(std::string_view in) {
-  T v;
-  if (Error err = wire::Unmarshal(in, &v)) return "error: " + err.Message();
-  Result<std::string> out = wire::Marshal(v);
-  return out.ok() ? *out : "error: " + out.error().Message();
-}
-
-template <typename T>
-T Decode(std::string_view json) {
-  T v;
-  const Error err = wire::Unmarshal(json, &v);
-  EXPECT_FALSE(err) << json << ": " << err.Message();
-  return v;
-}
+using wiretest::RoundTrip;
+using wiretest::Decode;
 
 // ---- absent / empty / null per record family ----
 

@@ -428,4 +428,6 @@ bool Tracker::LastNoiseDialWasRecent() const {
   return recent;
 }
 
+#undef HV_TRACKER_LOCK_OR
+
 }  // namespace halvern::health

@@ -5,7 +5,7 @@
 namespace halvern::ipn {
 namespace {
 
-LoginProfile Sample() {
+LoginProfile SampleProfile() {
   LoginProfile p;
   p.ID = "0a1b";
   p.Name = "alice@example.com";
@@ -19,7 +19,7 @@ LoginProfile Sample() {
 }
 
 TEST(LoginProfileTest, JSONLeavesOutZeroCreatedAndRoundTrips) {
-  LoginProfile p = Sample();
+  LoginProfile p = SampleProfile();
   Result<std::string> json = wire::Marshal(p);
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->find("Created"), std::string::npos);
@@ -36,14 +36,14 @@ TEST(LoginProfileTest, JSONLeavesOutZeroCreatedAndRoundTrips) {
 }
 
 TEST(LoginProfileTest, EqualsIgnoresOnlyCreated) {
-  LoginProfile a = Sample(), b = Sample();
+  LoginProfile a = SampleProfile(), b = SampleProfile();
   b.Created = Time::Unix(5, 0);
   EXPECT_TRUE(a.Equals(b));
   b.UserProfile.Groups = std::vector<std::string>{"g2", "g1"};
   EXPECT_FALSE(a.Equals(b));
   EXPECT_TRUE(LoginProfileView().Equals(LoginProfileView()));
   EXPECT_FALSE(LoginProfileView(a).Equals(LoginProfileView()));
-  EXPECT_TRUE(LoginProfileView(a).Equals(LoginProfileView(Sample())));
+  EXPECT_TRUE(LoginProfileView(a).Equals(LoginProfileView(SampleProfile())));
 }
 
 }  // namespace

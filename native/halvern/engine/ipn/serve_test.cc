@@ -7,7 +7,7 @@
 namespace halvern::ipn {
 namespace {
 
-ServeConfig Sample() {
+ServeConfig SampleServeConfig() {
   ServeConfig c;
   c.TCP.emplace()[443] = TCPPortHandler{.HTTPS = true};
   c.TCP->emplace(22, TCPPortHandler{.TCPForward = "127.0.0.1:22", .ProxyProtocol = 2});
@@ -25,7 +25,7 @@ ServeConfig Sample() {
 }
 
 TEST(ServeConfigTest, JSONForm) {
-  const ServeConfig c = Sample();
+  const ServeConfig c = SampleServeConfig();
   const std::string j = *wire::Marshal(c);
   EXPECT_EQ(j,
             R"({"TCP":{"22":{"TCPForward":"127.0.0.1:22","ProxyProtocol":2},"443":{"HTTPS":true}},)"
@@ -49,9 +49,9 @@ TEST(ServeConfigTest, JSONForm) {
 // Copies are deep: through null entries, services and two levels of
 // foreground configurations.
 TEST(ServeConfigTest, CopySharesNothing) {
-  ServeConfig src = Sample();
-  ServeConfig inner = Sample();
-  inner.Foreground.emplace()["session-2"] = Sample();
+  ServeConfig src = SampleServeConfig();
+  ServeConfig inner = SampleServeConfig();
+  inner.Foreground.emplace()["session-2"] = SampleServeConfig();
   src.Foreground.emplace()["session-1"] = inner;
   src.Foreground->emplace("gone", std::nullopt);
 
@@ -74,8 +74,8 @@ TEST(ServeConfigTest, CopySharesNothing) {
 }
 
 TEST(ServeConfigViewTest, ElementsAsViews) {
-  ServeConfig c = Sample();
-  c.Foreground.emplace()["s"] = Sample();
+  ServeConfig c = SampleServeConfig();
+  c.Foreground.emplace()["s"] = SampleServeConfig();
   const ServeConfigView v(c);
   EXPECT_EQ(v.TCP().Get(22).TCPForward(), "127.0.0.1:22");
   EXPECT_FALSE(v.TCP().Get(8080).Valid());

@@ -21,8 +21,8 @@ namespace fwdtest = resolver::fwdtest;
 using fwdtest::Bytes;
 
 const std::string kPython = "/usr/bin/python3";
-// Run as `python3 -c kClient PORT MODE`.
-const char* const kClient = R"py(
+// Run as `python3 -c kClientScript PORT MODE`.
+const char* const kClientScript = R"py(
 """DNS-over-TCP client checks against the manager's loopback listener.
 
 Usage: tcp_client.py PORT MODE, MODE one of
@@ -245,14 +245,14 @@ TEST_F(ListenerTest, DigAndKdig) {
   const std::string keep =
       run({"kdig", "@127.0.0.1", "-p", port(), "+tcp", "+keepopen", "+short", "host.corv.net", "a.test", "sub.corv.net"});
   EXPECT_NE(keep.find("100.64.0.1\n192.0.2.7\n100.64.0.3"), std::string::npos) << keep;
-  EXPECT_NE(run({kPython, "-c", kClient, port(), "malformed"}).find("ok"), std::string::npos);
+  EXPECT_NE(run({kPython, "-c", kClientScript, port(), "malformed"}).find("ok"), std::string::npos);
 }
 
 TEST_F(ListenerTest, TCPSessions) {
   ASSERT_FALSE(m_->Set(meshConfig(upstream_)));
-  EXPECT_NE(run({kPython, "-c", kClient, port(), "pipelined"}).find("ok"), std::string::npos);
-  EXPECT_NE(run({kPython, "-c", kClient, port(), "halfclose"}).find("ok"), std::string::npos);
-  EXPECT_NE(run({kPython, "-c", kClient, port(), "sizes"}).find("ok"), std::string::npos);
+  EXPECT_NE(run({kPython, "-c", kClientScript, port(), "pipelined"}).find("ok"), std::string::npos);
+  EXPECT_NE(run({kPython, "-c", kClientScript, port(), "halfclose"}).find("ok"), std::string::npos);
+  EXPECT_NE(run({kPython, "-c", kClientScript, port(), "sizes"}).find("ok"), std::string::npos);
   EXPECT_EQ(awaitLog("too large"), "dns: tcp request too large (4097 > 4096)");
 }
 

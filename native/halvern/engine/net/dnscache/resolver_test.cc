@@ -15,8 +15,6 @@ namespace {
 
 using Addrs = std::vector<netip::Addr>;
 
-netip::Addr IP(std::string_view s) { return netip::MustParseAddr(s); }
-
 class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() {
@@ -34,10 +32,10 @@ TEST_F(ResolverTest, PicksPreferredAddresses) {
     std::string ip, ip6;
   };
   const std::vector<Case> cases = {
-      {{IP("2001:db8::a"), IP("1.1.1.2")}, "1.1.1.2", "2001:db8::a"},
-      {{IP("2001:db8::a"), IP("2001:db8::c")}, "2001:db8::c", "invalid IP"},
-      {{IP("1.1.1.2"), IP("1.1.1.4"), IP("2001:db8::a")}, "1.1.1.2", "2001:db8::a"},
-      {{IP("::ffff:1.1.1.2")}, "1.1.1.2", "invalid IP"},
+      {{netip::MustParseAddr("2001:db8::a"), netip::MustParseAddr("1.1.1.2")}, "1.1.1.2", "2001:db8::a"},
+      {{netip::MustParseAddr("2001:db8::a"), netip::MustParseAddr("2001:db8::c")}, "2001:db8::c", "invalid IP"},
+      {{netip::MustParseAddr("1.1.1.2"), netip::MustParseAddr("1.1.1.4"), netip::MustParseAddr("2001:db8::a")}, "1.1.1.2", "2001:db8::a"},
+      {{netip::MustParseAddr("::ffff:1.1.1.2")}, "1.1.1.2", "invalid IP"},
   };
   for (size_t i = 0; i < cases.size(); i++) {
     const std::string host = "host" + std::to_string(i) + ".example";
@@ -53,8 +51,8 @@ TEST_F(ResolverTest, PicksPreferredAddresses) {
 
 TEST_F(ResolverTest, CachesPublicAnswersForTTLButNotPrivateOnes) {
   r.TTL = kMinute;
-  sys->Answer("public.example", Addrs{IP("1.1.1.1")});
-  sys->Answer("private.example", Addrs{IP("192.168.1.5")});
+  sys->Answer("public.example", Addrs{netip::MustParseAddr("1.1.1.1")});
+  sys->Answer("private.example", Addrs{netip::MustParseAddr("192.168.1.5")});
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(r.LookupIP(Background(), "public.example").ok());
     ASSERT_TRUE(r.LookupIP(Background(), "private.example").ok());
@@ -69,7 +67,7 @@ TEST_F(ResolverTest, CachesPublicAnswersForTTLButNotPrivateOnes) {
 TEST_F(ResolverTest, UseLastGoodServesExpiredAnswerWithShortLimit) {
   r.UseLastGood = true;
   r.TTL = kMinute;
-  sys->Answer("h.example", Addrs{IP("1.1.1.1")});
+  sys->Answer("h.example", Addrs{netip::MustParseAddr("1.1.1.1")});
   ASSERT_TRUE(r.LookupIP(Background(), "h.example").ok());
   EXPECT_EQ(sys->LastLimit(), 10 * kSecond);
 
@@ -77,7 +75,7 @@ TEST_F(ResolverTest, UseLastGoodServesExpiredAnswerWithShortLimit) {
   sys->Answer("h.example", Error::New("lookup h.example: server misbehaving"));
   Result<IPs> got = r.LookupIP(Background(), "h.example");
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  EXPECT_EQ(got->ip, IP("1.1.1.1"));
+  EXPECT_EQ(got->ip, netip::MustParseAddr("1.1.1.1"));
   EXPECT_EQ(sys->Calls(), 2);
   EXPECT_EQ(sys->LastLimit(), 3 * kSecond);
 
@@ -92,7 +90,7 @@ TEST_F(ResolverTest, CacheIsBoundedLeastRecentOut) {
   r.UseLastGood = true;
   for (size_t i = 0; i <= Resolver::kMaxCacheEntries; i++) {
     const std::string host = "h" + std::to_string(i) + ".example";
-    sys->Answer(host, Addrs{IP("1.1.1.1")});
+    sys->Answer(host, Addrs{netip::MustParseAddr("1.1.1.1")});
     ASSERT_TRUE(r.LookupIP(Background(), host).ok());
     if (i == 0) continue;
     // Keep h1 recently used; h0 becomes the least recent.
@@ -105,7 +103,7 @@ TEST_F(ResolverTest, CacheIsBoundedLeastRecentOut) {
 }
 
 TEST_F(ResolverTest, ConcurrentLookupsShareOneQueryAndLeaversGetTheirError) {
-  sys->Answer("h.example", Addrs{IP("1.1.1.1")});
+  sys->Answer("h.example", Addrs{netip::MustParseAddr("1.1.1.1")});
   sys->CloseGate();
   std::vector<Result<IPs>> results(10);
   TaskGroup g;
@@ -128,7 +126,7 @@ TEST_F(ResolverTest, ConcurrentLookupsShareOneQueryAndLeaversGetTheirError) {
   g.Wait();
   for (const Result<IPs>& got : results) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(got->ip, IP("1.1.1.1"));
+    EXPECT_EQ(got->ip, netip::MustParseAddr("1.1.1.1"));
   }
   EXPECT_EQ(sys->Calls(), 1);
 }
@@ -142,8 +140,8 @@ TEST_F(ResolverTest, FallbackReplacesSystemAnswer) {
     std::string want;  // the first address, or the error text
   };
   const std::vector<Case> cases = {
-      {"system error, fallback answers", Error::New("servfail"), true, Addrs{IP("2.2.2.2")}, "2.2.2.2"},
-      {"system empty, fallback answers", Addrs{}, true, Addrs{IP("2.2.2.2")}, "2.2.2.2"},
+      {"system error, fallback answers", Error::New("servfail"), true, Addrs{netip::MustParseAddr("2.2.2.2")}, "2.2.2.2"},
+      {"system empty, fallback answers", Addrs{}, true, Addrs{netip::MustParseAddr("2.2.2.2")}, "2.2.2.2"},
       // The shared resolver's case: an empty fallback answer clears the error.
       {"system error, fallback empty", Error::New("servfail"), true, Addrs{}, R"(no IPs for "h.example" found)"},
       {"both fail", Error::New("servfail"), true, Error::New("bootstrap down"), "bootstrap down"},
@@ -173,16 +171,16 @@ TEST_F(ResolverTest, FallbackReplacesSystemAnswer) {
 TEST_F(ResolverTest, LiteralsAndStaticResults) {
   Result<IPs> lit = r.LookupIP(Background(), "::ffff:10.0.0.1");
   ASSERT_TRUE(lit.ok());
-  EXPECT_EQ(lit->ip, IP("10.0.0.1"));
+  EXPECT_EQ(lit->ip, netip::MustParseAddr("10.0.0.1"));
   EXPECT_FALSE(lit->ip6.IsValid());
 
   Resolver s;
   s.SingleHost = "derp.example";
-  s.SingleHostStaticResult = {IP("2001:db8::1"), IP("1.1.1.1"), IP("2001:db8::2")};
+  s.SingleHostStaticResult = {netip::MustParseAddr("2001:db8::1"), netip::MustParseAddr("1.1.1.1"), netip::MustParseAddr("2001:db8::2")};
   Result<IPs> got = s.LookupIP(Background(), "derp.example");
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->ip, IP("1.1.1.1"));
-  EXPECT_EQ(got->ip6, IP("2001:db8::1"));
+  EXPECT_EQ(got->ip, netip::MustParseAddr("1.1.1.1"));
+  EXPECT_EQ(got->ip6, netip::MustParseAddr("2001:db8::1"));
   EXPECT_EQ(got->all.size(), 3u);
   Result<IPs> other = s.LookupIP(Background(), "other.example");
   ASSERT_FALSE(other.ok());

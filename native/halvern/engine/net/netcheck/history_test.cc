@@ -7,11 +7,10 @@
 namespace halvern::netcheck {
 namespace {
 
-constexpr Duration ms = kMillisecond;
 
 std::shared_ptr<Report> Measured(std::initializer_list<std::pair<int, int64_t>> latencies) {
   auto r = std::make_shared<Report>();
-  for (auto [id, l] : latencies) r->RegionLatency[id] = l * ms;
+  for (auto [id, l] : latencies) r->RegionLatency[id] = l * kMillisecond;
   return r;
 }
 
@@ -74,7 +73,7 @@ TEST_F(HistoryTest, BestLatencyCountsUntilItAgesOut) {
   EXPECT_EQ(Run({{1, 40}, {2, 30}}), 1);  // 5 ms from five minutes ago still counts
   Pass(6 * kSecond);                      // now the 5 ms report is 306 s old
   EXPECT_EQ(Run({{1, 40}, {2, 20}}), 2);
-  EXPECT_EQ(history_.RecentRegionLatency(), (RegionLatency{{1, 40 * ms}, {2, 20 * ms}}));
+  EXPECT_EQ(history_.RecentRegionLatency(), (RegionLatency{{1, 40 * kMillisecond}, {2, 20 * kMillisecond}}));
 }
 
 TEST_F(HistoryTest, RelayActivityKeepsHome) {

@@ -7,7 +7,6 @@
 namespace halvern::netcheck {
 namespace {
 
-constexpr Duration ms = kMillisecond;
 
 netmon::State Host(bool v4, bool v6) {
   netmon::State s;
@@ -18,7 +17,7 @@ netmon::State Host(bool v4, bool v6) {
 
 std::vector<Probe> Set(std::initializer_list<std::pair<int64_t, const char*>> tries, ProbeProto p) {
   std::vector<Probe> out;
-  for (auto [delay_ms, node] : tries) out.push_back(Probe{delay_ms * ms, node, p});
+  for (auto [delay_ms, node] : tries) out.push_back(Probe{delay_ms * kMillisecond, node, p});
   return out;
 }
 
@@ -56,9 +55,9 @@ TEST(PlanTest, FullPlanSkipsExcludedRegionsAndFamilies) {
 Report Previous(std::initializer_list<std::pair<int, int64_t>> latencies) {
   Report r;
   for (auto [id, l] : latencies) {
-    r.RegionLatency[id] = l * ms;
-    r.RegionV4Latency[id] = l * ms;
-    r.RegionV6Latency[id] = l * ms;
+    r.RegionLatency[id] = l * kMillisecond;
+    r.RegionV4Latency[id] = l * kMillisecond;
+    r.RegionV6Latency[id] = l * kMillisecond;
   }
   return r;
 }

@@ -8,7 +8,6 @@
 namespace halvern::netcheck {
 namespace {
 
-constexpr Duration ms = kMillisecond;
 
 TEST(ReportTest, GlobalAddrsAreTheGlobalOneThenRepeatedOnes) {
   Report r;
@@ -22,7 +21,7 @@ TEST(ReportTest, GlobalAddrsAreTheGlobalOneThenRepeatedOnes) {
 }
 
 TEST(ReportTest, CompareOrdersByLatencyThenID) {
-  const RegionLatency m{{3, 20 * ms}, {1, 20 * ms}, {4, 5 * ms}};
+  const RegionLatency m{{3, 20 * kMillisecond}, {1, 20 * kMillisecond}, {4, 5 * kMillisecond}};
   std::vector<RegionID> ids{3, 2, 1, 4};
   std::sort(ids.begin(), ids.end(), [&](RegionID a, RegionID b) { return Compare(m, a, b) < 0; });
   EXPECT_EQ(ids, (std::vector<RegionID>{4, 1, 3, 2}));
@@ -36,7 +35,7 @@ TEST(ReportTest, ConciseLine) {
   r.MappingVariesByDestIP.Set(false);
   r.GlobalV4 = netip::MustParseAddrPort("198.51.100.7:41641");
   r.PreferredZUZU = 2;
-  r.RegionV4Latency = {{2, 12400 * kMicrosecond}, {1, 30 * ms}};
+  r.RegionV4Latency = {{2, 12400 * kMicrosecond}, {1, 30 * kMillisecond}};
   r.RegionV6Latency = {{2, 13500 * kMicrosecond}};
   EXPECT_EQ(ConciseReport(r, *map, RegionID()),
             "udp=true v6=false v6os=false mapvarydest=false portmap=? v4a=198.51.100.7:41641 zuzu=2 "

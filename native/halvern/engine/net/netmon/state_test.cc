@@ -13,7 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr uint32_t kUp = IFF_UP | IFF_RUNNING;
+constexpr uint32_t kLinkUp = IFF_UP | IFF_RUNNING;
 
 Interface Iface(int index, std::string name, uint32_t flags, std::vector<std::string> addrs, std::string kind = "") {
   auto os = std::make_shared<OSInterface>();
@@ -41,15 +41,15 @@ TEST(StateTest, AddressFamilyRules) {
     bool v4, v6;
   };
   const Case cases[] = {
-      {"private v4", Iface(2, "en0", kUp, {"192.168.1.5/24"}), true, false},
-      {"global v6", Iface(2, "en0", kUp, {"2001:db8::5/64"}), false, true},
-      {"link-local only", Iface(2, "en0", kUp, {"169.254.3.4/16", "fe80::1/64"}), false, false},
+      {"private v4", Iface(2, "en0", kLinkUp, {"192.168.1.5/24"}), true, false},
+      {"global v6", Iface(2, "en0", kLinkUp, {"2001:db8::5/64"}), false, true},
+      {"link-local only", Iface(2, "en0", kLinkUp, {"169.254.3.4/16", "fe80::1/64"}), false, false},
       {"down", Iface(2, "en0", IFF_BROADCAST, {"192.168.1.5/24", "2001:db8::5/64"}), false, false},
-      {"uninteresting name", Iface(3, "awdl0", kUp, {"192.168.1.5/24"}), false, false},
-      {"tunnel kind is not interesting", Iface(4, "velmora0", kUp, {"10.0.0.1/8"}, "tun"), false, false},
-      {"mesh ULA", Iface(2, "en0", kUp, {"fd7a:115c:a1e0::5/64"}), false, false},
-      {"other ULA", Iface(2, "en0", kUp, {"fd00::5/64"}), false, true},
-      {"loopback", Iface(1, "lo", kUp | IFF_LOOPBACK, {"127.0.0.1/8", "::1/128"}), false, false},
+      {"uninteresting name", Iface(3, "awdl0", kLinkUp, {"192.168.1.5/24"}), false, false},
+      {"tunnel kind is not interesting", Iface(4, "velmora0", kLinkUp, {"10.0.0.1/8"}, "tun"), false, false},
+      {"mesh ULA", Iface(2, "en0", kLinkUp, {"fd7a:115c:a1e0::5/64"}), false, false},
+      {"other ULA", Iface(2, "en0", kLinkUp, {"fd00::5/64"}), false, true},
+      {"loopback", Iface(1, "lo", kLinkUp | IFF_LOOPBACK, {"127.0.0.1/8", "::1/128"}), false, false},
   };
   for (const Case& c : cases) {
     auto s = BuildState({c.iface}, 0);
@@ -62,20 +62,20 @@ TEST(StateTest, AddressFamilyRules) {
 }
 
 TEST(StateTest, MeshInterfaceRecognition) {
-  const auto tun = Iface(5, "velmora0", kUp, {"100.64.0.5/32"}, "tun");
+  const auto tun = Iface(5, "velmora0", kLinkUp, {"100.64.0.5/32"}, "tun");
   EXPECT_TRUE(IsCorvaneInterface(tun, tun.Addrs()));
-  const auto other_tun = Iface(6, "tun1", kUp, {"10.8.0.1/24"}, "tun");
+  const auto other_tun = Iface(6, "tun1", kLinkUp, {"10.8.0.1/24"}, "tun");
   EXPECT_FALSE(IsCorvaneInterface(other_tun, other_tun.Addrs()));
   // The name alone does not make a mesh interface, the kind does.
-  const auto dummy = Iface(7, "en0", kUp, {"100.64.0.6/10"});
+  const auto dummy = Iface(7, "en0", kLinkUp, {"100.64.0.6/10"});
   EXPECT_FALSE(IsCorvaneInterface(dummy, dummy.Addrs()));
-  EXPECT_TRUE(IsCorvaneInterface(Iface(8, "corvane0", kUp, {}), {}));
+  EXPECT_TRUE(IsCorvaneInterface(Iface(8, "corvane0", kLinkUp, {}), {}));
   EXPECT_TRUE(HasCGNATInterface({dummy}));
   EXPECT_FALSE(HasCGNATInterface({tun}));
 }
 
 TEST(StateTest, AltAddrsReplaceTheOSList) {
-  auto i = Iface(2, "en0", kUp, {"192.168.1.5/24"});
+  auto i = Iface(2, "en0", kLinkUp, {"192.168.1.5/24"});
   i.AltAddrs = std::vector<netip::Prefix>{};
   EXPECT_TRUE(i.Addrs().empty());
   EXPECT_FALSE(BuildState({i}, 0)->HaveV4);
@@ -83,12 +83,12 @@ TEST(StateTest, AltAddrsReplaceTheOSList) {
 
 TEST(StateTest, LocalAddresses) {
   const InterfaceList ifs = {
-      Iface(1, "lo", kUp | IFF_LOOPBACK, {"127.0.0.1/8", "::1/128"}),
-      Iface(2, "en0", kUp,
+      Iface(1, "lo", kLinkUp | IFF_LOOPBACK, {"127.0.0.1/8", "::1/128"}),
+      Iface(2, "en0", kLinkUp,
             {"192.168.1.5/24", "2001:db8::3/64", "2001:db8::1/64", "2001:db8::2/64", "2001:db8:1::1/64",
              "fe80::1/64", "100.64.0.9/10", "fd00::1/64"}),
       Iface(3, "en1", IFF_BROADCAST, {"10.0.0.1/8"}),
-      Iface(4, "zt0", kUp, {"10.1.0.1/16"}),
+      Iface(4, "zt0", kLinkUp, {"10.1.0.1/16"}),
   };
   auto la = LocalAddressesOf(ifs, false);
   // The first two of the three addresses in one /64 (the kernel's order);
@@ -98,13 +98,13 @@ TEST(StateTest, LocalAddresses) {
   EXPECT_EQ(LocalAddressesOf(ifs, true).regular.size(), 5u);
 
   // Without regular addresses the link-local IPv4 and unique-local IPv6 ones stand in.
-  auto fallback = LocalAddressesOf({Iface(2, "en0", kUp, {"169.254.1.2/16", "fe80::1/64", "fd00::1/64"})}, false);
+  auto fallback = LocalAddressesOf({Iface(2, "en0", kLinkUp, {"169.254.1.2/16", "fe80::1/64", "fd00::1/64"})}, false);
   EXPECT_EQ(fallback.regular, Addrs({"169.254.1.2", "fd00::1"}));
 }
 
 TEST(StateTest, EqualityIsOrderSensitive) {
-  auto a = BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24", "192.168.1.9/24"})}, 2);
-  auto b = BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24", "192.168.1.9/24"})}, 2);
+  auto a = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24", "192.168.1.9/24"})}, 2);
+  auto b = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24", "192.168.1.9/24"})}, 2);
   EXPECT_TRUE(StatesEqual(a, b));
   auto c = std::make_shared<State>(*b);
   std::swap(c->InterfaceIPs["en0"][0], c->InterfaceIPs["en0"][1]);
@@ -116,10 +116,10 @@ TEST(StateTest, EqualityIsOrderSensitive) {
 TEST(StateTest, SummaryText) {
   auto s = BuildState(
       {
-          Iface(1, "lo", kUp | IFF_LOOPBACK, {"127.0.0.1/8"}),
+          Iface(1, "lo", kLinkUp | IFF_LOOPBACK, {"127.0.0.1/8"}),
           Iface(3, "wlan0", IFF_BROADCAST, {"10.0.0.1/8"}),
-          Iface(2, "en0", kUp, {"192.168.1.5/24", "fe80::1/64", "2001:db8::5/64"}),
-          Iface(4, "awdl0", kUp, {"fe80::9/64"}),
+          Iface(2, "en0", kLinkUp, {"192.168.1.5/24", "fe80::1/64", "2001:db8::5/64"}),
+          Iface(4, "awdl0", kLinkUp, {"fe80::9/64"}),
       },
       3);
   EXPECT_EQ(s->String(),
@@ -129,11 +129,11 @@ TEST(StateTest, SummaryText) {
 
 TEST(StateTest, DiffText) {
   EXPECT_EQ(InterfaceDiff(nullptr, nullptr), "");
-  auto a = BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24"}), Iface(3, "en1", kUp, {})}, 2);
+  auto a = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24"}), Iface(3, "en1", kLinkUp, {})}, 2);
   EXPECT_EQ(InterfaceDiff(nullptr, a), "old=nil");
   EXPECT_EQ(InterfaceDiff(a, nullptr), "new=nil");
   auto down = Iface(2, "en0", IFF_BROADCAST, {"192.168.1.5/24", "2001:db8::5/64"});
-  auto b = BuildState({down, Iface(4, "en2", kUp, {"10.1.1.1/24"})}, 4);
+  auto b = BuildState({down, Iface(4, "en2", kLinkUp, {"10.1.1.1/24"})}, 4);
   EXPECT_EQ(InterfaceDiff(a, b),
             "DefaultRoute: \"en0\"->\"en2\"; if en0 flags: up|running->broadcast; if en1: removed; "
             "if en2: added; ips en0: [192.168.1.5/24]->[192.168.1.5/24 2001:db8::5/64]; "
@@ -141,7 +141,7 @@ TEST(StateTest, DiffText) {
 }
 
 TEST(ChangeDeltaTest, Flags) {
-  const auto base = BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24"}), Iface(3, "en1", kUp, {"10.0.0.2/8"})}, 2);
+  const auto base = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24"}), Iface(3, "en1", kLinkUp, {"10.0.0.2/8"})}, 2);
   struct Case {
     const char* what;
     StatePtr next;
@@ -150,16 +150,16 @@ TEST(ChangeDeltaTest, Flags) {
   };
   const Case cases[] = {
       {"same", base, Duration(0), false, false, false},
-      {"new global v6", BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24", "2001:db8::7/64"}),
-                                    Iface(3, "en1", kUp, {"10.0.0.2/8"})}, 2),
+      {"new global v6", BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24", "2001:db8::7/64"}),
+                                    Iface(3, "en1", kLinkUp, {"10.0.0.2/8"})}, 2),
        Duration(0), true, false, true},
-      {"new link-local v6", BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24", "fe80::7/64"}),
-                                        Iface(3, "en1", kUp, {"10.0.0.2/8"})}, 2),
+      {"new link-local v6", BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24", "fe80::7/64"}),
+                                        Iface(3, "en1", kLinkUp, {"10.0.0.2/8"})}, 2),
        Duration(0), false, false, false},
-      {"default to an up link", BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24"}),
-                                            Iface(3, "en1", kUp, {"10.0.0.2/8"})}, 3),
+      {"default to an up link", BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24"}),
+                                            Iface(3, "en1", kLinkUp, {"10.0.0.2/8"})}, 3),
        Duration(0), false, true, true},
-      {"default to a down link", BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24"}),
+      {"default to a down link", BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24"}),
                                              Iface(3, "en1", IFF_BROADCAST, {"10.0.0.2/8"})}, 3),
        Duration(0), true, true, false},
       {"short jump", base, 23 * kSecond, false, false, false},
@@ -179,8 +179,8 @@ TEST(ChangeDeltaTest, Flags) {
 }
 
 TEST(ChangeDeltaTest, StateDescAndDisappearedIP) {
-  const auto a = BuildState({Iface(2, "en0", kUp, {"192.168.1.5/24"})}, 2);
-  const auto b = BuildState({Iface(2, "en0", kUp, {"192.168.1.6/24"})}, 2);
+  const auto a = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.5/24"})}, 2);
+  const auto b = BuildState({Iface(2, "en0", kLinkUp, {"192.168.1.6/24"})}, 2);
   auto d = NewChangeDelta(a, b, 3723 * kSecond, false);
   EXPECT_EQ(d->StateDesc(),
             "old: " + a->String() + " new: " + b->String() +
@@ -224,7 +224,7 @@ TEST(RoutesTest, DefaultRouteAndHomeRouter) {
   FixedRoutes routes({subnet, Default("192.168.1.1", 2)});
   EXPECT_EQ(*DefaultRouteInterfaceIndex(routes), 2);
   const InterfaceList ifs = {Iface(3, "en1", IFF_BROADCAST, {"192.168.1.77/24"}),
-                             Iface(2, "en0", kUp, {"10.0.0.5/8", "192.168.1.20/24"})};
+                             Iface(2, "en0", kLinkUp, {"10.0.0.5/8", "192.168.1.20/24"})};
   auto hr = LikelyHomeRouterIP(routes, ifs, false);
   EXPECT_TRUE(hr.found);
   EXPECT_EQ(hr.gateway, netip::MustParseAddr("192.168.1.1"));
@@ -235,7 +235,7 @@ TEST(RoutesTest, DefaultRouteAndHomeRouter) {
   EXPECT_EQ(LikelyHomeRouterIP(with_src, ifs, true).self, netip::MustParseAddr("192.168.1.20"));
 
   FixedRoutes public_gw({Default("203.0.113.1", 2)});
-  auto pub = LikelyHomeRouterIP(public_gw, {Iface(2, "en0", kUp, {"203.0.113.7/24"})}, false);
+  auto pub = LikelyHomeRouterIP(public_gw, {Iface(2, "en0", kLinkUp, {"203.0.113.7/24"})}, false);
   EXPECT_FALSE(pub.found);
   EXPECT_EQ(pub.gateway, netip::MustParseAddr("203.0.113.1"));
 }

@@ -7,15 +7,15 @@
 namespace halvern::ping {
 namespace {
 
-const std::vector<uint8_t> kData = {'h', 'i', '!'};
+const std::vector<uint8_t> kEchoData = {'h', 'i', '!'};
 
 TEST(Echo, RequestLayout) {
-  const std::vector<uint8_t> v4 = BuildEchoRequest(Family::kIPv4, 0x1234, 0xABCD, kData);
+  const std::vector<uint8_t> v4 = BuildEchoRequest(Family::kIPv4, 0x1234, 0xABCD, kEchoData);
   EXPECT_EQ(v4, (std::vector<uint8_t>{8, 0, v4[2], v4[3], 0x12, 0x34, 0xAB, 0xCD, 'h', 'i', '!'}));
   // A correct checksum makes the whole message sum to all ones.
   EXPECT_EQ(inetsum::Sum(v4), 0xFFFF);
 
-  const std::vector<uint8_t> v6 = BuildEchoRequest(Family::kIPv6, 0x1234, 0, kData);
+  const std::vector<uint8_t> v6 = BuildEchoRequest(Family::kIPv6, 0x1234, 0, kEchoData);
   EXPECT_EQ(v6, (std::vector<uint8_t>{128, 0, 0, 0, 0x12, 0x34, 0, 0, 'h', 'i', '!'}));
 }
 
@@ -49,7 +49,7 @@ TEST(Echo, MatchReply) {
     }
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->seq, 7);
-    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), kData);
+    EXPECT_EQ(std::vector<uint8_t>(r->data.begin(), r->data.end()), kEchoData);
   }
 }
 

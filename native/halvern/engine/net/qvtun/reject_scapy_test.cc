@@ -84,7 +84,7 @@ std::string Hex(std::span<const uint8_t> b) {
   return s;
 }
 
-filter::AddrSet LocalNets() {
+filter::AddrSet MeshLocalNets() {
   prefixtable::IPSet::Builder b;
   b.AddPrefix(netip::MustParsePrefix("100.64.0.0/10"));
   b.AddPrefix(netip::MustParsePrefix("fd7a::/16"));
@@ -145,10 +145,10 @@ TEST(RejectScapyTest, RefusedIPv4SynGetsReject) {
   std::snprintf(s0, sizeof s0, want.c_str(), 'S', 40000);
   std::snprintf(s1, sizeof s1, want.c_str(), 'S', 40001);
   // Nothing for the IPv6 request.
-  EXPECT_EQ(RejectsUnder(filter::Filter::New(matches, nullptr, LocalNets(), std::nullopt, nullptr, logger::Discard),
+  EXPECT_EQ(RejectsUnder(filter::Filter::New(matches, nullptr, MeshLocalNets(), std::nullopt, nullptr, logger::Discard),
                          requests),
             (std::vector<std::string>{a0, a1}));
-  EXPECT_EQ(RejectsUnder(filter::Filter::NewShieldsUpFilter(LocalNets(), std::nullopt, nullptr, logger::Discard),
+  EXPECT_EQ(RejectsUnder(filter::Filter::NewShieldsUpFilter(MeshLocalNets(), std::nullopt, nullptr, logger::Discard),
                          requests),
             (std::vector<std::string>{s0, s1}));
 }

@@ -8,7 +8,7 @@
 namespace halvern::compserve {
 namespace {
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -55,7 +55,7 @@ std::string TypeByExtension(std::string_view name) {
 
 // A small content sniffer: markup, other text, or opaque bytes.
 std::string Sniff(std::string_view head) {
-  const std::string_view t = Trim(head);
+  const std::string_view t = TrimSpaces(head);
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<!--"}) {
     if (t.size() >= tag.size()) {
       bool same = true;
@@ -134,13 +134,13 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   bool no_overlap = false;
   for (;;) {
     const size_t comma = header.find(',');
-    const std::string_view part = Trim(header.substr(0, comma));
+    const std::string_view part = TrimSpaces(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (!part.empty()) {
       const size_t dash = part.find('-');
       if (dash == std::string_view::npos) return Error::New("invalid range");
-      const std::string_view first = Trim(part.substr(0, dash));
-      const std::string_view last = Trim(part.substr(dash + 1));
+      const std::string_view first = TrimSpaces(part.substr(0, dash));
+      const std::string_view last = TrimSpaces(part.substr(dash + 1));
       ByteRange br;
       if (first.empty()) {
         // "-N": the last N bytes.

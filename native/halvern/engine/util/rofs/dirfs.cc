@@ -32,11 +32,6 @@ class DiskInfo final : public FileInfo {
   struct stat st_;
 };
 
-std::string BaseName(std::string_view name) {
-  const size_t slash = name.rfind('/');
-  return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
-}
-
 class DiskFile final : public File, public Seeker, public DirReader {
  public:
   DiskFile(int fd, std::string name, std::string path) : fd_(fd), name_(std::move(name)), path_(std::move(path)) {}

@@ -6,14 +6,11 @@
 #include "base/sprintf.h"
 
 namespace halvern::rofs {
-namespace {
 
 std::string BaseName(std::string_view name) {
   const size_t slash = name.rfind('/');
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
-
-}  // namespace
 
 const Error& ErrNotExist() {
   static const Error& e = *new Error(Error::New("file does not exist"));

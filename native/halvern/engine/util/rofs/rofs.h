@@ -32,6 +32,9 @@ Error PathError(std::string_view op, std::string_view path, const Error& err);
 
 bool ValidPath(std::string_view name);
 
+// The last element of a slash-separated name.
+std::string BaseName(std::string_view name);
+
 class FileInfo {
  public:
   virtual ~FileInfo() = default;

@@ -1,6 +1,5 @@
 #include "util/zstdframe/zstdframe.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_d_forceIgnoreChecksum
 #include <zstd.h>
 
 #include <algorithm>

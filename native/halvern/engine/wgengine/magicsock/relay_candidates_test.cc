@@ -15,7 +15,7 @@ namespace {
 
 // Grants the relay-target capability from nodes 1 to 5 to this node
 // (100.64.0.1, fd7a::1).
-std::shared_ptr<filter::Filter> RelayFilter() {
+std::shared_ptr<filter::Filter> CandidateRelayFilter() {
   std::vector<corvcfg::FilterRule> rules;
   EXPECT_FALSE(wire::Unmarshal(R"([{"SrcIPs":["100.64.0.1","100.64.0.2","100.64.0.3","100.64.0.4","fd7a::5"],
       "CapGrant":[{"Dsts":["100.64.0.1/32","fd7a::1/128"],"CapMap":{")" + PeerCapabilityRelayTarget() + R"(":[]}}]}])",
@@ -25,7 +25,7 @@ std::shared_ptr<filter::Filter> RelayFilter() {
   return filter::Filter::New(matches, nullptr, std::nullopt, std::nullopt, nullptr, logger::Discard);
 }
 
-corvcfg::NodeView Node(int64_t id, int cap, std::vector<std::string> addrs, bool unsigned_only = false) {
+corvcfg::NodeView CandidateNode(int64_t id, int cap, std::vector<std::string> addrs, bool unsigned_only = false) {
   corvcfg::Node n;
   n.ID = id;
   n.Key = key::NewNode().Public();
@@ -40,24 +40,24 @@ corvcfg::NodeView Node(int64_t id, int cap, std::vector<std::string> addrs, bool
 }
 
 TEST(RelayCandidatesTest, Table) {
-  const auto f = RelayFilter();
-  const auto self = Node(1, 100, {"100.64.0.1/32"});
-  const auto self_dual = Node(1, 100, {"100.64.0.1/32", "fd7a::1/128"});
+  const auto f = CandidateRelayFilter();
+  const auto self = CandidateNode(1, 100, {"100.64.0.1/32"});
+  const auto self_dual = CandidateNode(1, 100, {"100.64.0.1/32", "fd7a::1/128"});
   struct Case {
     std::string name;
     corvcfg::NodeView node;
     corvcfg::NodeView self;
     bool want;
   } cases[] = {
-      {"cap 121", Node(2, 121, {"100.64.0.2/32"}), self, true},
-      {"cap 120", Node(3, 120, {"100.64.0.3/32"}), self, false},
-      {"unsigned peer API only", Node(4, 121, {"100.64.0.4/32"}, true), self, false},
-      {"not granted", Node(9, 121, {"100.64.0.9/32"}), self, false},
-      {"v6 peer, v4-only self", Node(5, 121, {"fd7a::5/128"}), self, false},
-      {"v6 peer, dual-stack self", Node(5, 121, {"fd7a::5/128"}), self_dual, true},
-      {"range before the single address", Node(2, 121, {"100.64.0.0/24", "100.64.0.2/32"}), self, true},
+      {"cap 121", CandidateNode(2, 121, {"100.64.0.2/32"}), self, true},
+      {"cap 120", CandidateNode(3, 120, {"100.64.0.3/32"}), self, false},
+      {"unsigned peer API only", CandidateNode(4, 121, {"100.64.0.4/32"}, true), self, false},
+      {"not granted", CandidateNode(9, 121, {"100.64.0.9/32"}), self, false},
+      {"v6 peer, v4-only self", CandidateNode(5, 121, {"fd7a::5/128"}), self, false},
+      {"v6 peer, dual-stack self", CandidateNode(5, 121, {"fd7a::5/128"}), self_dual, true},
+      {"range before the single address", CandidateNode(2, 121, {"100.64.0.0/24", "100.64.0.2/32"}), self, true},
       // Only the first address of a family is compared.
-      {"first v4 address not granted", Node(2, 121, {"100.64.0.9/32", "100.64.0.2/32"}), self, false},
+      {"first v4 address not granted", CandidateNode(2, 121, {"100.64.0.9/32", "100.64.0.2/32"}), self, false},
   };
   for (const Case& c : cases) {
     const auto got = RelayCandidate(f.get(), c.node, c.self);
@@ -66,14 +66,14 @@ TEST(RelayCandidatesTest, Table) {
         {c.node->Key, c.node->DiscoKey, static_cast<uint16_t>(c.node->HomeZUZU.value())});
     EXPECT_EQ(in_set, c.want) << c.name;
   }
-  EXPECT_FALSE(RelayCandidate(nullptr, Node(2, 121, {"100.64.0.2/32"}), self));
+  EXPECT_FALSE(RelayCandidate(nullptr, CandidateNode(2, 121, {"100.64.0.2/32"}), self));
 }
 
 // The self node is a server whatever its capability version, but only in
 // the full set.
 TEST(RelayCandidatesTest, SelfNode) {
-  const auto f = RelayFilter();
-  const auto self = Node(1, 100, {"100.64.0.1/32"});
+  const auto f = CandidateRelayFilter();
+  const auto self = CandidateNode(1, 100, {"100.64.0.1/32"});
   EXPECT_FALSE(RelayCandidate(f.get(), self, self));
   const auto set = RelayServersSet(f.get(), self, {});
   ASSERT_EQ(set.size(), 1u);

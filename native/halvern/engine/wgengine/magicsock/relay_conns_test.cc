@@ -8,6 +8,7 @@
 #include "net/netns/netns.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/task.h"
+#include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
@@ -16,15 +17,7 @@ namespace {
 using devzuzu::TestMap;
 using devzuzu::TestRegion;
 using devzuzu::TestRelay;
-
-// Waits for cond; the bound only ends a failing run.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testing::Eventually;
 
 corvcfg::NodeView Peer(int64_t id, const key::NodePublic& k) {
   corvcfg::Node n;

@@ -26,7 +26,7 @@ using fwdtest::makeAnswer;
 using fwdtest::makeQuery;
 using fwdtest::StubUpstream;
 
-constexpr uint16_t kID = 0x1234;
+constexpr uint16_t kDoHQueryID = 0x1234;
 
 // POST /ok answers with the query turned into an answer, /refused with
 // REFUSED, /param with a Content-Type that carries a parameter, /503 with
@@ -50,7 +50,7 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.serve_forever()
 )";
 
-uint16_t freePort() {
+uint16_t freeTCPPort() {
   auto l = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   return l->LocalAddr().ip.port();
 }
@@ -90,8 +90,8 @@ class DoHTest : public fwdtest::ForwarderTest {
   }
   Result<Bytes> sendTo(const dnstype::Resolver& r, Duration limit = 30 * kSecond) {
     auto [ctx, cancel] = WithTimeout(Background(), limit);
-    const Bytes q = makeQuery(kID, "a.test.");
-    auto fq = std::make_shared<const forwardQuery>(forwardQuery{kID, q, "udp", {}, std::make_shared<closePool>()});
+    const Bytes q = makeQuery(kDoHQueryID, "a.test.");
+    auto fq = std::make_shared<const forwardQuery>(forwardQuery{kDoHQueryID, q, "udp", {}, std::make_shared<closePool>()});
     Result<Bytes> res = fwd_->send(ctx, fq, resolverAndDelay{r});
     fq->closeOnCtxDone->Close();
     cancel();
@@ -107,9 +107,9 @@ tlstest::CertDir* DoHTest::certs_ = nullptr;
 TEST_F(DoHTest, Dnsdist) {
   if (!std::filesystem::exists("/usr/bin/dnsdist")) GTEST_SKIP() << "dnsdist is not installed (scripts/setup installs it)";
   StubUpstream backend([](const Bytes& q, bool) { return makeAnswer(q, 0, 60); });
-  const uint16_t port = freePort();
+  const uint16_t port = freeTCPPort();
   const std::string conf = certs_->dir() + "/dnsdist.conf";
-  std::ofstream(conf) << "setLocal('127.0.0.1:" << freePort() << "')\n"
+  std::ofstream(conf) << "setLocal('127.0.0.1:" << freeTCPPort() << "')\n"
                       << "addDOHLocal('127.0.0.1:" << port << "', '" << certs_->Cert("leaf") << "', '"
                       << certs_->Key("leaf") << "', '/dns-query')\n"
                       << "setSecurityPollSuffix('')\n"
@@ -125,7 +125,7 @@ TEST_F(DoHTest, Dnsdist) {
   dnsmessage::Parser parser;
   Result<dnsmessage::Header> h = parser.Start(*literal);
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ(h->ID, kID);
+  EXPECT_EQ(h->ID, kDoHQueryID);
   EXPECT_TRUE(h->Response);
 
   dnstype::Resolver named{.Addr = "https://doh.test:" + p + "/dns-query"};
@@ -141,7 +141,7 @@ TEST_F(DoHTest, Dnsdist) {
   httpclient::Transport http1;
   http1.tls_client_config = tls;
   auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-  Result<Bytes> overHTTP1 = sendDoH(ctx, "https://127.0.0.1:" + p + "/dns-query", http1, makeQuery(kID, "a.test."));
+  Result<Bytes> overHTTP1 = sendDoH(ctx, "https://127.0.0.1:" + p + "/dns-query", http1, makeQuery(kDoHQueryID, "a.test."));
   cancel();
   ASSERT_TRUE(overHTTP1.ok()) << overHTTP1.error().Message();
   EXPECT_EQ(*overHTTP1, *literal);
@@ -150,7 +150,7 @@ TEST_F(DoHTest, Dnsdist) {
 // unbound answers DNS over HTTPS over HTTP/2 only.
 TEST_F(DoHTest, UnboundOverHTTP2) {
   if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed (scripts/setup installs it)";
-  const uint16_t port = freePort();
+  const uint16_t port = freeTCPPort();
   const std::string conf = certs_->dir() + "/unbound.conf";
   std::ofstream(conf) << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port
                       << "\n  tls-service-key: \"" << certs_->Key("leaf") << "\"\n  tls-service-pem: \""
@@ -179,7 +179,7 @@ TEST_F(DoHTest, UnboundOverHTTP2) {
 }
 
 TEST_F(DoHTest, ErrorAnswers) {
-  const uint16_t port = freePort();
+  const uint16_t port = freeTCPPort();
   const std::string script = certs_->dir() + "/doh_server.py";
   std::ofstream(script) << kScriptedServer;
   Result<nstest::Process> proc = nstest::Process::Start(
