@@ -67,9 +67,9 @@ TEST(HostinfoTest, NewFillsTheStaticFieldsAndRunsHooksInOrder) {
   RegisterHostinfoNewHook([&order](corvcfg::Hostinfo&) { order.push_back(2); });
 
   // The package is the executable's name until one is recorded.
-  EXPECT_EQ(Package(), "hostinfo_hostinfo_test");
+  EXPECT_EQ(Package(), "hostinfo_tests");
   corvcfg::Hostinfo before = New();
-  EXPECT_EQ(before.Package, "hostinfo_hostinfo_test");
+  EXPECT_EQ(before.Package, "hostinfo_tests");
   SetPackage("qvnet");
   corvcfg::Hostinfo hi = New();
   EXPECT_EQ(hi.Package, "qvnet");

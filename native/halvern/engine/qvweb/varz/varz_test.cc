@@ -184,7 +184,7 @@ TEST(VarzTest, ExportGolden) {
       "untyped_small 4\n"
       "# TYPE uptime_sec counter\n"
       "uptime_sec 42\n"
-      "version{version=\"1.2.3-abc\",binary=\"qvweb_varz_varz_test\"} 1\n"
+      "version{version=\"1.2.3-abc\",binary=\"qvweb_varz_tests\"} 1\n"
       "# TYPE x counter\n"
       "x 5\n"
       "# TYPE y gauge\n"
@@ -196,7 +196,7 @@ TEST(VarzTest, ExportGolden) {
   ASSERT_TRUE(parsed.ok) << parsed.output;
   for (const char* line : {"reqs_total {method='GET'} 3.0", "patch_miss_total {why='stale'} 2.0",
                            "lat_bucket {le='+Inf'} 1.0", "lm {label='x\"y'} 1.0", "y {} 1000000.0",
-                           "version {binary='qvweb_varz_varz_test',version='1.2.3-abc'} 1.0",
+                           "version {binary='qvweb_varz_tests',version='1.2.3-abc'} 1.0",
                            "stats_ratio {} 0.10000000149011612"}) {
     EXPECT_NE(parsed.output.find(line), std::string::npos) << line << "\n" << parsed.output;
   }
@@ -227,7 +227,7 @@ TEST(VarzTest, ProcessVariablesArePublishedOnce) {
   // The whole process registry exports as valid text.
   std::string text = ExpvarDoText([](const std::function<void(const metrics::VarEntry&)>& f) { metrics::Do(f); });
   EXPECT_NE(text.find("# TYPE uptime_sec counter\nuptime_sec "), std::string::npos) << text;
-  EXPECT_NE(text.find("version{version=" + Quote(version::Long()) + ",binary=\"qvweb_varz_varz_test\"} 1\n"),
+  EXPECT_NE(text.find("version{version=" + Quote(version::Long()) + ",binary=\"qvweb_varz_tests\"} 1\n"),
             std::string::npos)
       << text;
   metricstest::ParseResult parsed = metricstest::ParseWithPrometheusClient(text);
