@@ -2,7 +2,10 @@
 // measured in the same run: the same bytes over two TLS connections joined
 // by a minimal forwarder (decrypt, copy, encrypt), the least any relay must
 // do. Each iteration moves 2000 packets of 1400 bytes from one client to
-// the other.
+// the other. The relay drops what does not fit a client's send queue rather
+// than stall the sender, so the sender in both runs keeps at most one
+// queue's worth of packets in flight, as a transport with its own flow
+// control would.
 //
 // The last line is "ratio=<ours/reference>" of the throughputs (the
 // reference's time per iteration over ours); the goal is at least 0.7.
@@ -19,6 +22,33 @@ namespace {
 
 constexpr size_t kPacket = 1400;
 constexpr int kPackets = 2000;
+const int kWindow = static_cast<int>(ServerOptions{}.send_queue_depth);
+
+// Packets sent but not yet counted by the receiver.
+class InFlight {
+ public:
+  void Received(int n) HV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    received_ += n;
+    cv_.SignalAll();
+  }
+  // The receiver gave up: nobody waits for it any more.
+  void Ended() HV_EXCLUDES(mu_) { Received(kPackets); }
+  // Waits until fewer than kWindow of the first `sent` packets are in flight.
+  void WaitForRoom(int sent) HV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (sent - received_ >= kWindow) cv_.Wait(mu_);
+  }
+  void Reset() HV_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    received_ = 0;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  int received_ HV_GUARDED_BY(mu_) = 0;
+};
 
 void BM_Relay(benchmark::State& state) {
   auto relay = TestRelay::Start("127.0.0.1");
@@ -31,15 +61,21 @@ void BM_Relay(benchmark::State& state) {
   (void)RecvSkippingKeepAlives(*b->client);
   const std::vector<uint8_t> pkt(kPacket, 0x5a);
   const key::NodePublic dst = b->key.Public();
+  InFlight in_flight;
   for (auto _ : state) {
+    in_flight.Reset();
     Task reader = Go("bench-recv", [&] {
       for (int got = 0; got < kPackets;) {
         auto m = b->client->Recv();
-        if (!m.ok()) return;
-        if (std::holds_alternative<zuzu::ReceivedPacket>(*m)) got++;
+        if (!m.ok()) return in_flight.Ended();
+        if (std::holds_alternative<zuzu::ReceivedPacket>(*m)) {
+          got++;
+          in_flight.Received(1);
+        }
       }
     });
     for (int i = 0; i < kPackets; i++) {
+      in_flight.WaitForRoom(i);
       if (a->client->Send(dst, pkt)) return state.SkipWithError("send failed");
     }
     reader.Join();
@@ -88,16 +124,23 @@ void BM_TLSForwarder(benchmark::State& state) {
   });
 
   const std::vector<uint8_t> pkt(kPacket, 0x5a);
+  InFlight in_flight;
   for (auto _ : state) {
+    in_flight.Reset();
     Task reader = Go("bench-recv", [&] {
       std::vector<uint8_t> buf(kPacket);
+      size_t partial = 0;
       for (size_t left = kPackets * kPacket; left > 0;) {
         auto n = receiver->Read(std::span(buf).first(std::min(left, buf.size())));
-        if (!n.ok()) return;
+        if (!n.ok()) return in_flight.Ended();
         left -= *n;
+        partial += *n;
+        in_flight.Received(static_cast<int>(partial / kPacket));
+        partial %= kPacket;
       }
     });
     for (int i = 0; i < kPackets; i++) {
+      in_flight.WaitForRoom(i);
       if (!sender->Write(pkt).ok()) return state.SkipWithError("write failed");
     }
     reader.Join();

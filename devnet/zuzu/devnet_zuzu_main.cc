@@ -4,7 +4,9 @@
 //               [--http-port N] [--stun-port N] [--region-id N] [--region-code C]
 //               [--host NAME=IP]...
 //
-// Keeps its node key, CA and certificates in DIR. Once every listener is up
+// Keeps its node key, CA and certificates in DIR. /bootstrap-dns answers for
+// its own host name (with the --addr addresses) and the --host names only.
+// Once every listener is up
 // it writes DIR/region.json (the relay-map region of this server, with the
 // leaf's hash as CertName; ports 0 are replaced by the ones chosen) beside
 // DIR/ca.pem, then serves until SIGINT or SIGTERM.
@@ -80,6 +82,9 @@ Result<Flags> ParseFlags(int argc, char** argv) {
   }
   if (f.state_dir.empty()) return Error::New("--state-dir is required");
   if (f.addrs.empty()) f.addrs.push_back(netip::MustParseAddr("127.0.0.1"));
+  if (!f.hosts.contains(f.host_name)) {
+    for (const netip::Addr& a : f.addrs) f.hosts[f.host_name].push_back(a.String());
+  }
   return f;
 }
 
@@ -121,8 +126,10 @@ Error Run(int argc, char** argv) {
 
   Server server(k, {.logf = logf});
   std::vector<std::unique_ptr<Service>> services;
+  // One set of caps for every address served.
   ServiceOptions opts{.tls_port = f.tls_port, .http_port = f.http_port, .stun_port = f.stun_port,
-                      .certificate = cert, .hosts = f.hosts, .logf = logf};
+                      .certificate = cert, .hosts = f.hosts, .limiter = std::make_shared<ConnLimiter>(),
+                      .logf = logf};
   for (const netip::Addr& a : f.addrs) {
     opts.addr = a;
     HV_ASSIGN_OR_RETURN(auto svc, Service::Start(server, opts));

@@ -1,8 +1,5 @@
 #include "devnet/zuzu/http.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -117,30 +114,15 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
   return std::string();
 }
 
-std::vector<std::string> Resolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  std::vector<std::string> out;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return out;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    char buf[NI_MAXHOST];
-    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  freeaddrinfo(res);
-  return out;
-}
-
 std::string BootstrapDNS(const HostTable& hosts, const std::string& name) {
-  auto it = hosts.find(name);
-  const std::vector<std::string> addrs = it != hosts.end() ? it->second : Resolve(name);
   wire::Writer w;
   w.BeginObject();
-  w.Key(name);
-  w.BeginArray();
-  for (const std::string& a : addrs) w.String(a);
-  w.EndArray();
+  if (auto it = hosts.find(name); it != hosts.end()) {
+    w.Key(name);
+    w.BeginArray();
+    for (const std::string& a : it->second) w.String(a);
+    w.EndArray();
+  }
   w.EndObject();
   return w.Take();
 }

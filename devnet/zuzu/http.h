@@ -5,8 +5,8 @@
 //   GET /zuzu with "Upgrade: ZUZU"      101, then the frame protocol;
 //     and "Zuzu-Fast-Start: 1"          no HTTP response at all
 //   /zuzu/latency-check                 200
-//   /bootstrap-dns?q=<name>             {"<name>":["<ip>",...]} from the host
-//                                       table, else the system resolver
+//   /bootstrap-dns?q=<name>             {"<name>":["<ip>",...]} for a name of
+//                                       the host table, else {}
 //   /generate_204                       204
 // Bytes the HTTP parser read past the request head belong to the frame
 // stream and are handed on with it.
@@ -22,8 +22,8 @@
 
 namespace halvern::devzuzu {
 
-// Host name -> addresses answered by /bootstrap-dns before asking the
-// system resolver.
+// Host name -> addresses: the only names /bootstrap-dns answers (the relay
+// map's own), so the relay resolves nothing on an outsider's behalf.
 using HostTable = std::map<std::string, std::vector<std::string>>;
 
 // Serves requests on conn until it closes, fails or is upgraded (then

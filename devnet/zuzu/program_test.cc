@@ -1,8 +1,11 @@
 // devnet-zuzu against real tools: curl, openssl s_client and coturn's STUN
 // client, on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "corvcfg/zuzu.h"
@@ -70,10 +73,18 @@ TEST_F(ProgramTest, CurlGetsBothHTTPSPaths) {
                             "%{http_code}", URL("/zuzu/latency-check")},
                            &out));
   EXPECT_EQ(out, "200");
-  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", program_.CA(), "--resolve", Resolve(),
-                            URL("/bootstrap-dns?q=known.test")},
-                           &out));
-  EXPECT_EQ(out, R"({"known.test":["192.0.2.7"]})");
+  // The names of its table and its own host name (with its addresses); no
+  // other name is looked up.
+  for (const auto& [q, want] : std::vector<std::pair<std::string, std::string>>{
+           {"known.test", R"({"known.test":["192.0.2.7"]})"},
+           {"relay.test", R"({"relay.test":["127.0.0.1"]})"},
+           {"localhost", "{}"},
+       }) {
+    ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", program_.CA(), "--resolve", Resolve(),
+                              URL("/bootstrap-dns?q=" + q)},
+                             &out));
+    EXPECT_EQ(out, want);
+  }
 }
 
 TEST_F(ProgramTest, OpenSSLSeesTLS13LeafThenMeta) {
@@ -107,6 +118,48 @@ TEST(ProgramStateTest, RestartKeepsKeyAndPin) {
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_EQ(second->node.CertName, pin);
   EXPECT_EQ(tlstest::ReadFile(second->dir->dir() + "/node.key"), key);
+}
+
+// A key or CA file that exists but cannot be read stops start-up with the
+// real error, and the file is left as it was (never replaced by a new
+// identity). Run as a user without root's overriding permissions.
+TEST(ProgramStateTest, UnreadableKeyOrCAStopsStartUp) {
+  std::vector<std::string> as_user;
+  if (geteuid() == 0) as_user = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+  std::string out;
+  std::vector<std::string> probe = as_user;
+  probe.push_back(DEVNET_ZUZU_PROGRAM);
+  if (!nstest::Run(probe, &out) || out.find("--state-dir is required") == std::string::npos) {
+    GTEST_SKIP() << "cannot run the program as a non-root user: " << out;
+  }
+  auto state = tlstest::CertDir::Create();
+  ASSERT_TRUE(state.ok());
+  const std::string dir = (*state)->dir();
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0) << strerror(errno);
+  }
+  auto first = Program::Start({}, as_user, std::move(*state));
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  first->proc.Stop();
+
+  for (const std::string name : {"node.key", "ca.key"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    const std::string before = tlstest::ReadFile(path);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    std::vector<std::string> argv = as_user;
+    argv.insert(argv.end(), {DEVNET_ZUZU_PROGRAM, "--state-dir", dir, "--hostname", "relay.test", "--tls-port", "0",
+                             "--http-port", "0", "--stun-port", "0"});
+    // The bound only guards against a program that goes on to serve.
+    EXPECT_TRUE(nstest::Run(argv, &out, {.timeout_seconds = 30}));
+    EXPECT_NE(out.find("devnet-zuzu: open " + path + ": Permission denied"), std::string::npos) << out;
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0u);
+    EXPECT_TRUE(tlstest::ReadFile(path) == before) << "the file was replaced";
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  }
 }
 
 TEST(ProgramFlagsTest, BadFlagsFail) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <string_view>
 
@@ -15,70 +16,81 @@ using zuzu::FrameType;
 
 namespace {
 
-constexpr Duration kHandshakeTimeout = 10 * kSecond;
-// Room for a full TLS record of frames queued for one client.
+// Room for a full TLS record of frames written at once.
 constexpr size_t kWriteBufferSize = 16 << 10;
+// The client-info buffer grows by at most this much per read: a peer that
+// announces a large frame pins only what it has sent.
+constexpr size_t kInfoReadStep = 4 << 10;
 
 std::span<const uint8_t> AsBytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+Result<std::vector<uint8_t>> ReadGrowing(zuzu::BufReader& r, uint32_t len) {
+  std::vector<uint8_t> out;
+  while (out.size() < len) {
+    const size_t have = out.size();
+    out.resize(std::min<size_t>(len, have + kInfoReadStep));
+    HV_RETURN_IF_ERROR(r.ReadFull(std::span(out).subspan(have)));
+  }
+  return out;
 }
 
 }  // namespace
 
 class Server::Session {
  public:
-  Session(std::shared_ptr<netio::Conn> conn, std::shared_ptr<zuzu::BufReader> br)
-      : conn_(conn), br_(std::move(br)), bw_(conn, kWriteBufferSize) {}
+  Session(std::shared_ptr<netio::Conn> conn, std::shared_ptr<zuzu::BufReader> br, const ServerOptions& opts,
+          std::atomic<uint64_t>& dropped)
+      : conn_(conn), br_(std::move(br)), opts_(opts), dropped_(dropped), bw_(conn, kWriteBufferSize) {}
 
   netio::Conn& conn() { return *conn_; }
   zuzu::BufReader& reader() { return *br_; }
 
-  // One frame made of the parts given, flushed unless the caller flushes
-  // later; a failed write closes the stream, so the session's reader ends
-  // too.
-  Error Write(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}, bool flush = true)
-      HV_EXCLUDES(wmu_) {
-    Error err = [&] {
-      MutexLock lock(wmu_);
-      HV_RETURN_IF_ERROR(zuzu::WriteFrameHeader(bw_, t, static_cast<uint32_t>(a.size() + b.size())));
-      HV_RETURN_IF_ERROR(bw_.Write(a));
-      HV_RETURN_IF_ERROR(bw_.Write(b));
-      return flush ? bw_.Flush() : Error();
-    }();
-    if (err) Close();
-    return err;
-  }
-  void Flush() HV_EXCLUDES(wmu_) {
-    Error err = [&] {
-      MutexLock lock(wmu_);
-      return bw_.Flush();
-    }();
-    if (err) Close();
-  }
+  // Writes and flushes one frame on the caller's task: the handshake's, before
+  // the writer starts.
+  Error WriteNow(FrameType t, std::span<const uint8_t> payload) { return zuzu::WriteFrame(bw_, t, payload); }
 
-  void Close() { conn_->Close(); }
-
-  void StartKeepAlive(Duration every) {
-    keep_alive_ = Go("zuzu-keepalive", [this, every] {
-      for (;;) {
-        {
-          MutexLock lock(ka_mu_);
-          const auto deadline = std::chrono::steady_clock::now() + every;
-          while (!ka_stop_ && ka_cv_.WaitUntil(ka_mu_, deadline)) {
-          }
-          if (ka_stop_) return;
-        }
-        if (Write(FrameType::kKeepAlive, {})) return;
-      }
-    });
-  }
-  void StopKeepAlive() {
-    {
-      MutexLock lock(ka_mu_);
-      ka_stop_ = true;
-      ka_cv_.SignalAll();
+  // Queues one frame made of the parts given. False when it was dropped: the
+  // queue for its kind (packets, or other frames) is full, which is counted,
+  // or the session has ended.
+  bool Send(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) HV_EXCLUDES(mu_) {
+    // Made, and dropped, outside the lock.
+    OutFrame f{t, std::vector<uint8_t>(a.begin(), a.end())};
+    f.payload.insert(f.payload.end(), b.begin(), b.end());
+    MutexLock lock(mu_);
+    if (closed_) return false;
+    size_t& queued = t == FrameType::kRecvPacket ? queued_packets_ : queued_other_;
+    if (queued >= opts_.send_queue_depth) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
-    keep_alive_.Join();
+    queued++;
+    queue_.push_back(std::move(f));
+    cv_.Signal();
+    return true;
+  }
+
+  // Starts the writer: the queued frames in order, and a keep-alive every
+  // `every`.
+  void StartWriter(Duration every) {
+    writer_ = Go("zuzu-writer", [this, every] { WriteLoop(every); });
+  }
+
+  // Ends the session: closes the stream (so its reader ends) and the queue;
+  // frames still queued are dropped.
+  void Close() HV_EXCLUDES(mu_) {
+    {
+      MutexLock lock(mu_);
+      closed_ = true;
+      cv_.SignalAll();
+    }
+    conn_->Close();
+  }
+  // Close, and wait for the writer.
+  void Stop() {
+    Close();
+    writer_.Join();
   }
 
   void NoteSender(const key::NodePublic& k) HV_EXCLUDES(senders_mu_) {
@@ -95,16 +107,60 @@ class Server::Session {
   bool may_watch = false;
 
  private:
+  struct OutFrame {
+    FrameType type;
+    std::vector<uint8_t> payload;
+  };
+
+  void WriteLoop(Duration every) HV_EXCLUDES(mu_) {
+    auto next_keep_alive = std::chrono::steady_clock::now() + every;
+    for (;;) {
+      std::deque<OutFrame> frames;
+      {
+        MutexLock lock(mu_);
+        while (!closed_ && queue_.empty() && cv_.WaitUntil(mu_, next_keep_alive)) {
+        }
+        if (closed_) return;
+        frames.swap(queue_);
+        queued_packets_ = queued_other_ = 0;
+      }
+      if (const auto now = std::chrono::steady_clock::now(); now >= next_keep_alive) {
+        frames.push_back({FrameType::kKeepAlive, {}});
+        next_keep_alive = now + every;
+      }
+      if (Error err = Write(frames)) {
+        opts_.logf("zuzu: %v: write: %v; closing", key.ShortString(), err);
+        Close();
+        return;
+      }
+    }
+  }
+
+  // The frames, each within the write timeout, then one flush.
+  Error Write(const std::deque<OutFrame>& frames) {
+    for (const OutFrame& f : frames) {
+      (void)conn_->SetWriteDeadline(Time::Now().Add(opts_.write_timeout));
+      HV_RETURN_IF_ERROR(zuzu::WriteFrameHeader(bw_, f.type, static_cast<uint32_t>(f.payload.size())));
+      HV_RETURN_IF_ERROR(bw_.Write(f.payload));
+    }
+    (void)conn_->SetWriteDeadline(Time::Now().Add(opts_.write_timeout));
+    return bw_.Flush();
+  }
+
   const std::shared_ptr<netio::Conn> conn_;
   const std::shared_ptr<zuzu::BufReader> br_;
+  const ServerOptions& opts_;
+  std::atomic<uint64_t>& dropped_;
+  // The handshake's, then the writer task's alone.
+  zuzu::BufWriter bw_;
+  Task writer_;
 
-  Mutex wmu_;
-  zuzu::BufWriter bw_ HV_GUARDED_BY(wmu_);
-
-  Mutex ka_mu_;
-  CondVar ka_cv_;
-  bool ka_stop_ HV_GUARDED_BY(ka_mu_) = false;
-  Task keep_alive_;
+  Mutex mu_;
+  CondVar cv_;  // a frame was queued, or the session ended
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  std::deque<OutFrame> queue_ HV_GUARDED_BY(mu_);
+  size_t queued_packets_ HV_GUARDED_BY(mu_) = 0;
+  size_t queued_other_ HV_GUARDED_BY(mu_) = 0;
 
   Mutex senders_mu_;
   // Who sent to this client; they hear "peer gone" when it leaves.
@@ -140,36 +196,40 @@ Error Server::Accept(std::shared_ptr<netio::Conn> conn, std::shared_ptr<zuzu::Bu
     }
     live_.push_back(*s);
   }
-  // Registered before the server info goes out, so a client holding it can
-  // be reached.
-  Register(*s);
+  // The server info heads the queue, and goes out once the client is
+  // registered, so a client holding it can be reached.
   const zuzu::ServerInfo si{.version = zuzu::kProtocolVersion,
                             .token_bucket_bytes_per_second = opts_.token_bucket_bytes_per_second,
                             .token_bucket_bytes_burst = opts_.token_bucket_bytes_burst};
-  Error err = (*s)->Write(FrameType::kServerInfo, private_key_.SealTo((*s)->key, AsBytes(si.MarshalJSON())));
-  (*s)->StartKeepAlive(opts_.keep_alive);
-  if (!err) err = Serve(*s);
-  (*s)->Close();
-  (*s)->StopKeepAlive();
+  (*s)->Send(FrameType::kServerInfo, private_key_.SealTo((*s)->key, AsBytes(si.MarshalJSON())));
+  Register(*s);
+  (*s)->StartWriter(opts_.keep_alive);
+  Error err = Serve(*s);
+  (*s)->Stop();
   Unregister(*s);
   return err;
 }
 
 Result<std::shared_ptr<Server::Session>> Server::Handshake(std::shared_ptr<netio::Conn> conn,
                                                            std::shared_ptr<zuzu::BufReader> br) {
-  auto s = std::make_shared<Session>(conn, std::move(br));
-  (void)conn->SetDeadline(Time::Now().Add(kHandshakeTimeout));
+  auto s = std::make_shared<Session>(conn, std::move(br), opts_, dropped_);
+  (void)conn->SetDeadline(Time::Now().Add(opts_.handshake_timeout));
   std::vector<uint8_t> greeting(zuzu::kMagic.begin(), zuzu::kMagic.end());
   public_key_.AppendTo(greeting);
-  HV_RETURN_IF_ERROR(s->Write(FrameType::kServerKey, greeting));
+  HV_RETURN_IF_ERROR(s->WriteNow(FrameType::kServerKey, greeting));
 
-  std::vector<uint8_t> buf(zuzu::kMaxInfoLen);
-  zuzu::ReadFrameResult f = zuzu::ReadFrame(s->reader(), zuzu::kMaxInfoLen, buf);
-  if (f.err) return Errorf("reading client info: %w", f.err);
-  if (f.header.type != FrameType::kClientInfo) return Errorf("unexpected frame type %d, want client info",
-                                                            static_cast<int>(f.header.type));
-  if (f.header.len < zuzu::kKeyLen + zuzu::kNonceLen) return Error::New("short client info frame");
-  buf.resize(f.header.len);
+  Result<zuzu::FrameHeader> h = zuzu::ReadFrameHeader(s->reader());
+  if (!h.ok()) return Errorf("reading client info: %w", h.error());
+  if (h->type != FrameType::kClientInfo) {
+    return Errorf("unexpected frame type %d, want client info", static_cast<int>(h->type));
+  }
+  if (h->len < zuzu::kKeyLen + zuzu::kNonceLen) return Error::New("short client info frame");
+  if (h->len > zuzu::kMaxInfoLen) {
+    return Errorf("reading client info: frame header size %d exceeds reader limit of %d", h->len, zuzu::kMaxInfoLen);
+  }
+  Result<std::vector<uint8_t>> info = ReadGrowing(s->reader(), h->len);
+  if (!info.ok()) return Errorf("reading client info: %w", info.error());
+  const std::vector<uint8_t>& buf = *info;
   s->key = key::NodePublicFromRaw32(std::span(buf).first(zuzu::kKeyLen));
   if (s->key.IsZero()) return Error::New("client info with the zero key");
   std::optional<std::vector<uint8_t>> clear = private_key_.OpenFrom(s->key, std::span(buf).subspan(zuzu::kKeyLen));
@@ -183,32 +243,17 @@ Result<std::shared_ptr<Server::Session>> Server::Handshake(std::shared_ptr<netio
 
 Error Server::Serve(const std::shared_ptr<Session>& s) {
   std::vector<uint8_t> buf;
-  // Packets forwarded and not yet flushed: a burst from this client goes out
-  // in few TLS records, flushed before its reader would wait.
-  struct Unflushed {
-    std::vector<std::shared_ptr<Session>> sessions;
-    void Flush() {
-      for (auto& d : sessions) d->Flush();
-      sessions.clear();
-    }
-    ~Unflushed() { Flush(); }
-  } unflushed;
   for (;;) {
-    if (s->reader().Buffered() < zuzu::kFrameHeaderLen) unflushed.Flush();
     HV_ASSIGN_OR_RETURN(zuzu::FrameHeader h, zuzu::ReadFrameHeader(s->reader()));
     if (h.len > zuzu::kMaxFrameRead) return Errorf("client frame of %d bytes", h.len);
     buf.resize(h.len);
     HV_RETURN_IF_ERROR(s->reader().ReadFull(buf));
     switch (h.type) {
       case FrameType::kSendPacket:
-        if (buf.size() < zuzu::kKeyLen) break;
-        if (auto dst = Forward(*s, buf); dst && std::find(unflushed.sessions.begin(), unflushed.sessions.end(),
-                                                             dst) == unflushed.sessions.end()) {
-          unflushed.sessions.push_back(std::move(dst));
-        }
+        if (buf.size() >= zuzu::kKeyLen) Forward(*s, buf);
         break;
       case FrameType::kPing:
-        if (buf.size() >= zuzu::kPingLen) HV_RETURN_IF_ERROR(s->Write(FrameType::kPong, std::span(buf).first(8)));
+        if (buf.size() >= zuzu::kPingLen) s->Send(FrameType::kPong, std::span(buf).first(zuzu::kPingLen));
         break;
       case FrameType::kWatchConns:
         if (s->may_watch) StartWatching(s);
@@ -245,7 +290,7 @@ void Server::Register(const std::shared_ptr<Session>& s) {
     present.push_back(zuzu::kPeerPresentIsRegular);
   }
   for (auto& w : watchers) {
-    if (w != s) w->Write(FrameType::kPeerPresent, present);
+    if (w != s) w->Send(FrameType::kPeerPresent, present);
   }
 }
 
@@ -269,20 +314,19 @@ void Server::Unregister(const std::shared_ptr<Session>& s) {
     }
   }
   const uint8_t reason = static_cast<uint8_t>(zuzu::PeerGoneReason::kDisconnected);
-  for (auto& t : tell) t->Write(FrameType::kPeerGone, s->key.Raw32(), std::span<const uint8_t>(&reason, 1));
+  for (auto& t : tell) t->Send(FrameType::kPeerGone, s->key.Raw32(), std::span<const uint8_t>(&reason, 1));
 }
 
-std::shared_ptr<Server::Session> Server::Forward(Session& from, std::span<const uint8_t> payload) {
+void Server::Forward(Session& from, std::span<const uint8_t> payload) {
   const key::NodePublic dst_key = key::NodePublicFromRaw32(payload.first(zuzu::kKeyLen));
   std::shared_ptr<Session> dst = Find(dst_key);
   if (!dst) {
     const uint8_t reason = static_cast<uint8_t>(zuzu::PeerGoneReason::kNotHere);
-    from.Write(FrameType::kPeerGone, dst_key.Raw32(), std::span<const uint8_t>(&reason, 1));
-    return nullptr;
+    from.Send(FrameType::kPeerGone, dst_key.Raw32(), std::span<const uint8_t>(&reason, 1));
+    return;
   }
   dst->NoteSender(from.key);
-  dst->Write(FrameType::kRecvPacket, from.key.Raw32(), payload.subspan(zuzu::kKeyLen), /*flush=*/false);
-  return dst;
+  dst->Send(FrameType::kRecvPacket, from.key.Raw32(), payload.subspan(zuzu::kKeyLen));
 }
 
 void Server::StartWatching(const std::shared_ptr<Session>& s) {
@@ -295,7 +339,7 @@ void Server::StartWatching(const std::shared_ptr<Session>& s) {
       if (c != s) present.push_back(k);
     }
   }
-  for (const key::NodePublic& k : present) s->Write(FrameType::kPeerPresent, k.Raw32());
+  for (const key::NodePublic& k : present) s->Send(FrameType::kPeerPresent, k.Raw32());
 }
 
 std::shared_ptr<Server::Session> Server::Find(const key::NodePublic& k) const {
@@ -309,7 +353,8 @@ bool Server::IsConnected(const key::NodePublic& k) const { return Find(k) != nul
 Error Server::Inject(const key::NodePublic& to, FrameType type, std::span<const uint8_t> payload) {
   std::shared_ptr<Session> s = Find(to);
   if (!s) return Errorf("%v is not connected", to.ShortString());
-  return s->Write(type, payload);
+  if (!s->Send(type, payload)) return Errorf("%v: send queue full or session ended", to.ShortString());
+  return Error();
 }
 
 }  // namespace halvern::devzuzu

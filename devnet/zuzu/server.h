@@ -12,11 +12,18 @@
 // older one, which is closed. Keep-alives go out every keep_alive interval.
 // Watch requests count only from clients presenting this server's mesh key.
 //
+// Every frame for a client goes through its send queue, which a writer task
+// of that session alone drains: a sender never waits for another client's
+// stream. A full queue drops the frame (counted); a write that takes longer
+// than write_timeout ends the session. So a client that stops reading loses
+// its own traffic and then its connection, and delays nobody else.
+//
 // Thread safety: every method may be called from any task. Close closes
 // every session's stream; each Accept then returns after joining its own
-// keep-alive task.
+// writer task.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,6 +47,11 @@ struct ServerOptions {
   int64_t token_bucket_bytes_per_second = 0;
   int64_t token_bucket_bytes_burst = 0;
   Duration keep_alive = 60 * kSecond;
+  // From the server key frame to the client info's end.
+  Duration handshake_timeout = 10 * kSecond;
+  // Frames a client's queue holds, packets and other frames each.
+  size_t send_queue_depth = 32;
+  Duration write_timeout = 2 * kSecond;
   logger::Logf logf;
 };
 
@@ -64,6 +76,9 @@ class Server {
   // Whether a client of that key is connected (its handshake done).
   bool IsConnected(const key::NodePublic& k) const HV_EXCLUDES(mu_);
 
+  // Frames dropped so far because their client's send queue was full.
+  uint64_t FramesDropped() const { return dropped_.load(std::memory_order_relaxed); }
+
   // Ends every session; later Accepts fail at once.
   void Close() HV_EXCLUDES(mu_);
 
@@ -74,15 +89,15 @@ class Server {
   Error Serve(const std::shared_ptr<Session>& s);
   void Register(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
   void Unregister(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
-  // Sends a packet on to its destination without flushing; the session
-  // written to, or none when the destination is not here.
-  std::shared_ptr<Session> Forward(Session& from, std::span<const uint8_t> payload) HV_EXCLUDES(mu_);
+  // Queues a packet for its destination, or tells the sender it is not here.
+  void Forward(Session& from, std::span<const uint8_t> payload) HV_EXCLUDES(mu_);
   void StartWatching(const std::shared_ptr<Session>& s) HV_EXCLUDES(mu_);
   std::shared_ptr<Session> Find(const key::NodePublic& k) const HV_EXCLUDES(mu_);
 
   const key::NodePrivate private_key_;
   const key::NodePublic public_key_;
   const ServerOptions opts_;
+  std::atomic<uint64_t> dropped_{0};
 
   mutable Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;

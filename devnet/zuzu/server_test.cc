@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "net/netio/socket.h"
 #include "net/stun/stun.h"
@@ -221,6 +224,8 @@ TEST_F(RelayIPv4Test, HTTPPaths) {
       {"GET /generate_204 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 ", ""},
       {"GET /bootstrap-dns?q=known.test HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ",
        R"({"known.test":["192.0.2.7"]})"},
+      // Names outside the relay's table are not looked up for anyone.
+      {"GET /bootstrap-dns?q=localhost HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 ", "{}"},
       {"GET /bootstrap-dns?q=%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 ", ""},
       {"GET /zuzu HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 426 ", ""},
       {"GET /other HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404 ", ""},
@@ -259,6 +264,53 @@ TEST_F(RelayIPv4Test, STUNBinding) {
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.tx, tx);
   EXPECT_EQ(r.addr, (*udp)->LocalAddr().ip);
+}
+
+// A client that stops reading loses its own traffic (its queue drops what
+// does not fit, then its stalled write ends it) but holds up no sender: each
+// packet from the same sender to another client is still delivered while
+// the sender floods the stuck one.
+TEST(RelaySendQueueTest, ClientThatNeverReadsDelaysNoOtherDelivery) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  TestClient a = MustConnect(**relay, Upgrade::k101), b = MustConnect(**relay, Upgrade::k101);
+  TestClient stuck = MustConnect(**relay, Upgrade::k101);
+  ASSERT_TRUE(a.client && b.client && stuck.client);
+  // Guards against a hang: a relay that wrote on the sender's task would
+  // stop reading from a, and a's sends would block for good.
+  ASSERT_FALSE(a.conn->SetWriteDeadline(Time::Now().Add(60 * kSecond)));
+
+  constexpr int kRounds = 200;
+  constexpr int kFloodPerRound = 4;  // 50 MiB for the stuck client in all
+  const std::vector<uint8_t> small(1000, 0x11), big(zuzu::kMaxPacketSize, 0x22);
+  auto deliveries = [&](bool flood) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; i++) {
+      for (int j = 0; flood && j < kFloodPerRound; j++) {
+        if (Error err = a.client->Send(stuck.key.Public(), big)) {
+          ADD_FAILURE() << err.Message();
+          return -1.0;
+        }
+      }
+      if (Error err = a.client->Send(b.key.Public(), small)) {
+        ADD_FAILURE() << err.Message();
+        return -1.0;
+      }
+      const auto p = MustRecv<zuzu::ReceivedPacket>(*b.client);
+      if (p.source != a.key.Public() || p.data.size() != small.size()) {
+        ADD_FAILURE() << "round " << i << ": not the packet sent";
+        return -1.0;
+      }
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double alone = deliveries(false);
+  const double beside_stuck = deliveries(true);
+  std::printf("%d deliveries a->b: %.3f s alone, %.3f s while a floods a client that never reads; "
+              "%llu frames dropped\n",
+              kRounds, alone, beside_stuck,
+              static_cast<unsigned long long>((*relay)->server->FramesDropped()));
+  EXPECT_GT((*relay)->server->FramesDropped(), 0u) << "the stuck client's queue never overflowed";
 }
 
 TEST(TLSMaterialTest, ChainIsLeafThenMetaAndPersists) {

@@ -17,6 +17,7 @@ Result<std::shared_ptr<netio::Listener>> MaybeListen(const netip::Addr& a, int p
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::Start(Server& server, ServiceOptions opts) {
+  if (!opts.limiter) opts.limiter = std::make_shared<ConnLimiter>();
   std::unique_ptr<Service> s(new Service(server, std::move(opts)));
   const ServiceOptions& o = s->opts_;
   HV_ASSIGN_OR_RETURN(s->tls_listener_, MaybeListen(o.addr, o.tls_port, o.certificate != nullptr));
@@ -63,14 +64,21 @@ void Service::AcceptLoop(netio::Listener& l, bool tls) {
   for (;;) {
     Result<std::shared_ptr<netio::Conn>> c = l.Accept();
     if (!c.ok()) return;
+    const netip::Addr source = (*c)->RemoteAddr().ip.addr();
+    if (!opts_.limiter->Acquire(source)) {
+      (*c)->Close();
+      continue;
+    }
     if (!Track(*c)) {
+      opts_.limiter->Release(source);
       (*c)->Close();
       return;
     }
     conn_tasks_.Add(1);
-    GoDetached("zuzu-conn", [this, conn = *c, tls] {
+    GoDetached("zuzu-conn", [this, conn = *c, tls, source] {
       ServeConn(conn, tls);
       Untrack(conn);
+      opts_.limiter->Release(source);
       conn_tasks_.Done();
     });
   }

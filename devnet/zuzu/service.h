@@ -2,6 +2,8 @@
 //
 // A relay server's network side on one address: the HTTPS listener (or
 // none), a plain-HTTP listener and the STUN port, all feeding one Server.
+// Each accepted connection within the limiter's caps is served on a task of
+// its own until it ends.
 //
 //   auto svc = Service::Start(server, {.addr = MustParseAddr("127.0.0.1"),
 //                                      .certificate = pair});
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "base/mutex.h"
+#include "devnet/zuzu/conn_limiter.h"
 #include "devnet/zuzu/http.h"
 #include "devnet/zuzu/server.h"
 #include "net/netio/conn.h"
@@ -32,6 +35,9 @@ struct ServiceOptions {
   // listener.
   std::shared_ptr<const tlsconn::KeyPair> certificate;
   HostTable hosts;
+  // Connections over its caps are closed as soon as they are accepted.
+  // None: the service's own, with the default caps.
+  std::shared_ptr<ConnLimiter> limiter;
   logger::Logf logf;
 };
 

@@ -4,11 +4,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <memory>
-#include <sstream>
+#include <optional>
 
 #include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
@@ -27,12 +29,30 @@ using BioPtr = std::unique_ptr<BIO, Deleter>;
 
 Error SSLError(std::string_view what) { return Errorf("tls material: %s failed", what); }
 
-Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return Errorf("open %s: no such file", path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+// The file's contents, or nullopt when it does not exist. Any other failure
+// (no permission, a directory, an I/O error) is an error: taken for absence,
+// it would have the caller replace a key or CA that is still there.
+Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Errorf("open %s: %s", path, std::string(strerror(errno)));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Errorf("read %s: %s", path, std::string(strerror(e)));
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
 }
 
 std::string BioText(BIO* b) {
@@ -154,11 +174,11 @@ std::string LeafHash(X509* leaf) {
   return out;
 }
 
-// The CA kept in dir, made when absent.
+// The CA kept in dir, made when either file is absent.
 Result<std::pair<CertPtr, KeyPtr>> LoadOrCreateCA(const std::string& dir) {
-  Result<std::string> cert_pem = ReadFile(dir + "/ca.pem");
-  Result<std::string> key_pem = ReadFile(dir + "/ca.key");
-  if (cert_pem.ok() && key_pem.ok()) {
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> cert_pem, ReadIfExists(dir + "/ca.pem"));
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> key_pem, ReadIfExists(dir + "/ca.key"));
+  if (cert_pem && key_pem) {
     HV_ASSIGN_OR_RETURN(std::vector<CertPtr> certs, ParseCerts(*cert_pem));
     HV_ASSIGN_OR_RETURN(KeyPtr key, ParseKey(*key_pem));
     return std::make_pair(std::move(certs.front()), std::move(key));
@@ -182,10 +202,10 @@ Result<TLSMaterial> LoadOrCreateTLS(const std::string& dir, const std::string& h
   // The leaf is reused while it names the same host, addresses and key: its
   // hash is pinned in relay maps written before.
   TLSMaterial m{.ca_pem = CertPEM(ca.first.get())};
-  Result<std::string> chain = ReadFile(dir + "/server.pem");
-  Result<std::string> key = ReadFile(dir + "/server.key");
-  Result<std::string> names = ReadFile(dir + "/server.names");
-  if (chain.ok() && key.ok() && names.ok() && *names == alt_names + "\n" + meta_cn + "\n") {
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> chain, ReadIfExists(dir + "/server.pem"));
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> key, ReadIfExists(dir + "/server.key"));
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> names, ReadIfExists(dir + "/server.names"));
+  if (chain && key && names && *names == alt_names + "\n" + meta_cn + "\n") {
     HV_ASSIGN_OR_RETURN(std::vector<CertPtr> certs, ParseCerts(*chain));
     m.chain_pem = *chain;
     m.key_pem = *key;
@@ -211,7 +231,8 @@ Result<TLSMaterial> LoadOrCreateTLS(const std::string& dir, const std::string& h
 Result<key::NodePrivate> LoadOrCreateNodeKey(const std::string& dir) {
   const std::string path = dir + "/node.key";
   key::NodePrivate k;
-  if (Result<std::string> text = ReadFile(path); text.ok()) {
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> text, ReadIfExists(path));
+  if (text) {
     std::string_view t = *text;
     while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
     if (Error err = k.UnmarshalText(t)) return Errorf("reading %s: %w", path, err);

@@ -8,7 +8,8 @@
 //
 // Kept in a state directory: ca.pem and ca.key survive restarts; the leaf
 // and meta certificates are made again whenever host, addresses or node key
-// change.
+// change. A file is made only when it does not exist: one that exists but
+// cannot be read is an error, never replaced.
 #pragma once
 
 #include <string>
@@ -31,7 +32,7 @@ struct TLSMaterial {
   std::string cert_name;
 };
 
-// Loads the material from dir, making what is missing or stale.
+// Loads the material from dir, making what is absent or stale.
 Result<TLSMaterial> LoadOrCreateTLS(const std::string& dir, const std::string& host_name,
                                     const std::vector<netip::Addr>& addrs, const key::NodePublic& server_key);
 

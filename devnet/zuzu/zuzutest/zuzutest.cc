@@ -9,7 +9,8 @@
 
 namespace halvern::devzuzu {
 
-Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, ServerOptions opts) {
+Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, ServerOptions opts,
+                                                     std::shared_ptr<ConnLimiter> limiter) {
   auto r = std::make_unique<TestRelay>();
   char tmpl[] = "/tmp/zuzutest.XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
@@ -22,7 +23,8 @@ Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, Ser
   HV_ASSIGN_OR_RETURN(r->service,
                       Service::Start(*r->server, {.addr = a,
                                                   .certificate = std::make_shared<tlsconn::KeyPair>(std::move(pair)),
-                                                  .hosts = {{"known.test", {"192.0.2.7"}}}}));
+                                                  .hosts = {{"known.test", {"192.0.2.7"}}},
+                                                  .limiter = std::move(limiter)}));
   return r;
 }
 

@@ -30,8 +30,10 @@ struct TestRelay {
   std::unique_ptr<Server> server;
   std::unique_ptr<Service> service;
 
-  // Everything on addr ("127.0.0.1", "::1").
-  static Result<std::unique_ptr<TestRelay>> Start(const std::string& addr, ServerOptions opts = {});
+  // Everything on addr ("127.0.0.1", "::1"); connection caps from limiter,
+  // or the defaults.
+  static Result<std::unique_ptr<TestRelay>> Start(const std::string& addr, ServerOptions opts = {},
+                                                  std::shared_ptr<ConnLimiter> limiter = nullptr);
   ~TestRelay();
 };
 

@@ -43,7 +43,10 @@ constexpr uint16_t kEphemeralHi = 60999;
 std::shared_ptr<Stack> Stack::New(StackOptions opts) { return std::shared_ptr<Stack>(new Stack(std::move(opts))); }
 
 Stack::Stack(StackOptions opts)
-    : clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>()),
+    : timer_pool_(opts.clock ? nullptr
+                             : std::make_shared<CallbackPool>(CallbackPool::Options{
+                                   .name = "tcpip-timer", .max_workers = kTimerPoolWorkers})),
+      clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>(timer_pool_)),
       epoch_(clock_->Now()),
       reassembler_(opts.reassembly) {
   uint64_t seed = opts.seed;
@@ -666,16 +669,29 @@ void Stack::Close() {
   if (closed_.exchange(true)) return;
   std::vector<std::shared_ptr<TcpEndpoint>> conns;
   std::vector<std::shared_ptr<TcpListener>> listeners;
+  std::vector<std::weak_ptr<UdpEndpoint>> udps;
   std::vector<std::shared_ptr<LinkEndpoint>> links;
   {
     WriterLock lk(mu_);
     for (auto& [_, ep] : tcp_conns_) conns.push_back(ep);
     for (auto& [_, l] : tcp_listeners_) listeners.push_back(l);
+    for (auto& [_, ep] : udp_conns_) udps.push_back(ep);
+    for (auto& [_, ep] : udp_bound_) udps.push_back(ep);
     for (auto& [_, nic] : nics_) links.push_back(nic->link);
   }
+  // 1. No delivery in progress or to come.
   for (auto& link : links) link->Attach(nullptr);
+  // 2. End every endpoint: their users wake with an error and none waits
+  // for a timer any more.
   for (auto& l : listeners) l->Close();
   for (auto& ep : conns) ep->Shutdown(ErrConnectionAborted());
+  for (auto& w : udps) {
+    if (auto ep = w.lock()) (void)ep->Close();
+  }
+  // 3. Close the links, ending their tasks, then the timer functions' tasks;
+  // a timer firing later runs nothing.
+  for (auto& link : links) link->Close();
+  if (timer_pool_) timer_pool_->Close();
   WriterLock lk(mu_);
   tcp_conns_.clear();
   tcp_listeners_.clear();

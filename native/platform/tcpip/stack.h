@@ -14,7 +14,9 @@
 //
 // Threads: links deliver on their own tasks; user calls come from any task.
 // Timers run on the stack's `qvtime::Clock`, so tests drive them with a fake
-// clock. No stack lock is held while calling a link, a handler or user code.
+// clock; on the system clock (the default) their functions run on tasks of the
+// stack's own. No stack lock is held while calling a link, a handler or user
+// code. Close ends every task the stack started, its links' included.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,7 @@
 #include "platform/tcpip/reassembly.h"
 #include "platform/tcpip/tcp_syn_cookie.h"
 #include "qvtime/clock.h"
+#include "runtime/callback_pool.h"
 #include "runtime/context.h"
 
 namespace halvern::tcpip {
@@ -161,8 +164,9 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // destination.
   Error WriteRawPacket(const PacketBufferPtr& pkt);
 
-  // Ends every endpoint, detaches every link and stops every timer. The stack
-  // refuses new work afterwards.
+  // Ends every endpoint, detaches and closes every link and stops every
+  // timer; returns once the tasks of all of them have ended. The stack refuses
+  // new work afterwards. Not to be called from a delivery or timer callback.
   void Close();
 
   const StackStats& stats() const { return stats_; }
@@ -240,6 +244,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   friend class TcpListener;
   friend class UdpEndpoint;
 
+  // Runs the system clock's timer functions; none with a given clock.
+  const std::shared_ptr<CallbackPool> timer_pool_;
   const std::shared_ptr<qvtime::Clock> clock_;
   StackStats stats_;
   std::atomic<bool> closed_{false};

@@ -3,6 +3,7 @@
 // without root, /dev/net/tun or network namespaces.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/tcpip/errors.h"
@@ -310,7 +311,19 @@ TEST_F(TcpipInteropTest, ConnectsAndTransfersSurviveAFloodOfUnfinishedFragments)
   EXPECT_LE(peer_->stack->stats().reassembly_bytes.load(), limits.max_bytes);
 }
 
-TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
+// The names of this process's threads, for a failure message.
+std::string ThreadNames() {
+  std::string out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string name = interop::ReadFile(e.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out += name + " ";
+  }
+  return out;
+}
+
+TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntactAndCloseEndsEveryTask) {
+  const int64_t tasks_before = LiveTasks();
   peer_->Start();
   // Room in the accept queue for every connection, as a server expecting
   // thousands would ask.
@@ -324,6 +337,9 @@ TEST_F(TcpipInteropTest, FiveThousandConcurrentEchoConnectionsStayIntact) {
   EXPECT_EQ(r.connections, kConns);
   EXPECT_EQ(r.matched, kConns);
   EXPECT_EQ(r.bytes, kConns * 64 * 1024);
+
+  peer_->stack->Close();
+  EXPECT_EQ(LiveTasks(), tasks_before) << "threads: " << ThreadNames();
 }
 
 TEST_F(TcpipInteropTest, PingAndPing6AreAnswered) {

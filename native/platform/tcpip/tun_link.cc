@@ -84,7 +84,10 @@ void TunLink::Close() {
     if (closed_) return;
     closed_ = true;
   }
+  // Wakes the reader; it stops its workers and ends. Attach starts no reader
+  // once closed_ is set, so reader_ is ours to join.
   (void)fd_->Close();
+  reader_.Join();
 }
 
 PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {

@@ -11,8 +11,9 @@
 // packets to a few worker tasks by flow (flow_dispatch.h), so that the
 // per-connection work never holds up the device queue; while a worker is
 // behind the reader waits and the kernel's device queue takes the excess. It
-// ends on Close (or when the descriptor fails). Writers from any task write
-// at once, without waiting for one another.
+// ends when the descriptor fails or on Close, which returns once the reader
+// and its workers have ended. Writers from any task write at once, without
+// waiting for one another.
 #pragma once
 
 #include <memory>

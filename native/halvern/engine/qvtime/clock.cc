@@ -109,7 +109,8 @@ std::function<bool()> Clock::Schedule(Duration d, std::function<void()> fn) {
 
 std::shared_ptr<TimerController> StdClock::AfterFunc(Duration d, std::function<void()> f) {
   auto fn = std::make_shared<std::function<void()>>(std::move(f));
-  auto t = std::make_shared<StdTimer>([fn] { TimerCallbackPool().Submit([fn] { (*fn)(); }); });
+  auto t = std::make_shared<StdTimer>(
+      [fn, pool = pool_] { (pool ? *pool : TimerCallbackPool()).Submit([fn] { (*fn)(); }); });
   t->Start(d);
   return t;
 }

@@ -6,10 +6,11 @@
 //
 // Timer and ticker queues have one slot, as the system's: a tick that finds
 // the slot full is dropped. `StdClock` runs functions given to `AfterFunc` on
-// the shared timer pool (runtime/callback_pool.h), never on the caller's task,
-// so they may take locks the caller held when it started the timer. One that
-// blocks holds a pool worker, not the other timers; one that waits for long
-// should start a task of its own.
+// the shared timer pool (runtime/callback_pool.h), or on a pool of the
+// owner's given at construction, never on the caller's task, so they may take
+// locks the caller held when it started the timer. One that blocks holds a
+// pool worker, not the other timers; one that waits for long should start a
+// task of its own.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,10 @@
 #include "base/time.h"
 #include "runtime/chan.h"
 #include "runtime/timer_source.h"
+
+namespace halvern {
+class CallbackPool;
+}  // namespace halvern
 
 namespace halvern::qvtime {
 
@@ -64,11 +69,19 @@ class Clock : public TimerSource {
 
 class StdClock final : public Clock {
  public:
+  StdClock() = default;
+  // AfterFunc functions run on `pool` instead of the shared timer pool, so
+  // closing the pool ends every task they use (later firings are dropped).
+  explicit StdClock(std::shared_ptr<CallbackPool> pool) : pool_(std::move(pool)) {}
+
   std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) override;
   Ticker NewTicker(Duration d) override;
   Timer NewTimer(Duration d) override;
   Time Now() override { return Time::Now(); }
   Duration Since(Time t) override { return Time::Now().Sub(t); }
+
+ private:
+  const std::shared_ptr<CallbackPool> pool_;  // none: the shared timer pool
 };
 
 class DefaultClock final : public Clock {

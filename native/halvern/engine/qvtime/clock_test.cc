@@ -124,6 +124,28 @@ TEST(StdClockTest, BlockedAfterFuncDoesNotHoldOtherTimers) {
   blocked_done.Recv(&u);
 }
 
+// With a pool of its own, functions run there; once the owner closes the
+// pool, its tasks are gone and a timer that fires later runs nothing.
+TEST(StdClockTest, AfterFuncOnOwnPoolEndsWithThePool) {
+  auto pool = std::make_shared<CallbackPool>(CallbackPool::Options{.name = "own-timers", .max_workers = 2});
+  StdClock clock(pool);
+  DoneChan ran(0);
+  auto t = clock.AfterFunc(Duration(0), [ran] { ran.Close(); });
+  Unit u;
+  ran.Recv(&u);
+  EXPECT_EQ(pool->Workers(), 1u);
+  pool->Close();
+  EXPECT_EQ(pool->Workers(), 0u);
+
+  DoneChan late(0), probe(0);
+  auto after_close = clock.AfterFunc(Duration(0), [late] { late.Close(); });
+  // Timers fire in deadline order on one task: once a later one has fired,
+  // the earlier one has too.
+  auto marker = StdClock().AfterFunc(kMillisecond, [probe] { probe.Close(); });
+  probe.Recv(&u);
+  EXPECT_FALSE(late.TryRecv(&u));
+}
+
 }  // namespace
 }  // namespace halvern::qvtime
 

@@ -11,7 +11,9 @@ CallbackPool::CallbackPool(Options opts) : opts_(std::move(opts)) {
   HV_CHECK(opts_.max_workers > 0, "CallbackPool needs at least one worker");
 }
 
-CallbackPool::~CallbackPool() {
+CallbackPool::~CallbackPool() { Close(); }
+
+void CallbackPool::Close() {
   {
     MutexLock lk(mu_);
     stopping_ = true;
@@ -24,7 +26,15 @@ CallbackPool::~CallbackPool() {
 void CallbackPool::Submit(std::function<void()> fn) {
   HV_CHECK(static_cast<bool>(fn), "CallbackPool::Submit of an empty function");
   JoinRetired();
+  // Declared before the lock: a dropped function is destroyed without mu_
+  // held, since its captures may submit again.
+  std::function<void()> dropped;
   MutexLock lk(mu_);
+  // While Close drains, the draining workers still take new functions.
+  if (stopping_ && live_.empty()) {
+    dropped = std::move(fn);
+    return;
+  }
   queue_.push_back(std::move(fn));
   if (queue_.size() <= idle_) {
     work_cv_.Signal();

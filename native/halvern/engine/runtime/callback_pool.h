@@ -11,8 +11,9 @@
 // waits for long belongs on a task of its own. A worker with nothing to do for
 // `idle_timeout` ends.
 //
-// The destructor runs what is already queued, then joins every worker; it
-// must not be called from a pool function.
+// Close (and the destructor) runs what is already queued, then joins every
+// worker; functions submitted once Close has returned are dropped unrun.
+// Neither may be called from a pool function.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +43,7 @@ class CallbackPool {
   CallbackPool& operator=(const CallbackPool&) = delete;
 
   void Submit(std::function<void()> fn) HV_EXCLUDES(mu_);
+  void Close() HV_EXCLUDES(mu_);
 
   // Workers that have started and not yet ended (a snapshot, for tests).
   size_t Workers() HV_EXCLUDES(mu_);

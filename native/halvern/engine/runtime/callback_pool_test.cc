@@ -94,5 +94,28 @@ TEST(CallbackPoolTest, IdleWorkersRetireAndTheDestructorRunsWhatIsQueued) {
   EXPECT_EQ(count, 4);
 }
 
+TEST(CallbackPoolTest, CloseJoinsEveryWorkerAndLaterFunctionsAreDroppedUnrun) {
+  const int64_t live_before = LiveTasks();
+  CallbackPool pool({.name = "pool-test", .max_workers = 3, .idle_timeout = kHour});
+  DoneChan gate(0);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) {
+    pool.Submit([&] {
+      Await(gate);
+      ++ran;
+    });
+  }
+  gate.Close();
+  pool.Close();
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(LiveTasks(), live_before);
+
+  auto held = std::make_shared<int>(0);
+  pool.Submit([&ran, held] { ++ran; });
+  EXPECT_EQ(held.use_count(), 1) << "the dropped function is destroyed at once";
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(pool.Workers(), 0u);
+}
+
 }  // namespace
 }  // namespace halvern

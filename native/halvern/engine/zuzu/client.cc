@@ -61,6 +61,8 @@ Error Client::RecvServerKey() {
     return Error::New("invalid server greeting");
   }
   server_key_ = key::NodePublicFromRaw32(std::span<const uint8_t>(buf).subspan(kMagic.size()));
+  // Nothing can be sealed to it; refused here rather than failing in SealTo.
+  if (server_key_.IsZero()) return Error::New("server greeting with the zero key");
   return Error();
 }
 

@@ -115,6 +115,15 @@ TEST_F(ClientTest, BadGreetings) {
   EXPECT_EQ(c.error().Message(), "zuzu.Client: failed to receive server key: invalid server greeting");
 }
 
+TEST_F(ClientTest, ZeroServerKeyIsRefused) {
+  std::vector<uint8_t> zero_key(kMagic.begin(), kMagic.end());
+  zero_key.resize(kServerKeyLen);
+  server_->Frame(FrameType::kServerKey, zero_key);
+  auto c = Connect();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "zuzu.Client: failed to receive server key: server greeting with the zero key");
+}
+
 TEST_F(ClientTest, InvalidAppName) {
   auto c = Connect({.app_name = std::string(33, 'a')});
   ASSERT_FALSE(c.ok());
