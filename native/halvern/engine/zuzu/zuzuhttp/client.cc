@@ -312,7 +312,8 @@ void Client::CloseForReconnect(const FrameClient& c) {
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
-  // A sender does not wait out the dial back-off: its packet is dropped.
+  // Waiting out the back-off would stall the sender's queue behind a relay
+  // that is down.
   HV_ASSIGN_OR_RETURN(auto c, connect(NewContext(), "zuzuhttp.Client.Send", /*wait_for_backoff=*/false));
   Error err = c.first->Send(dst, pkt);
   if (err && !Is(err, zuzu::ErrRateLimited())) CloseForReconnect(c.first);

@@ -113,7 +113,8 @@ class Client {
   // failure wakes when another caller's dial gets through.
   Context ConnectedSince(int gen) HV_EXCLUDES(mu_);
 
-  // Connects if needed. ErrRateLimited (wrapped) is a packet dropped by the
+  // Connects if needed; while dials back off it fails at once rather than
+  // wait for the next one. ErrRateLimited (wrapped) is a packet dropped by the
   // server's rate limit; any other frame-write error also drops the
   // connection for the next call to rebuild.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
@@ -174,8 +175,8 @@ class Client {
     std::shared_ptr<netio::Conn> tcp;
   };
   // A connection: the current one, the dial in flight, or a new dial once
-  // the back-off allows; with wait_for_backoff false a due dial is an error
-  // instead of a wait.
+  // the back-off allows; with wait_for_backoff false a back-off still
+  // running is an error instead of a wait.
   Result<std::pair<FrameClient, int>> connect(const Context& ctx, std::string_view caller,
                                               bool wait_for_backoff = true) HV_EXCLUDES(mu_);
   // Dials as the flight's leader and hands the outcome to whoever waits.
@@ -222,7 +223,8 @@ class Client {
   FrameClient client_ HV_GUARDED_BY(mu_);
   int conn_gen_ HV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<Flight> flight_ HV_GUARDED_BY(mu_);  // the dial in progress
-  // Ended and replaced at every new connection (ConnectedSince).
+  // Made on demand for ConnectedSince; ended and dropped at the next new
+  // connection.
   Context connected_ HV_GUARDED_BY(mu_);
   CancelFunc note_connected_ HV_GUARDED_BY(mu_);
   // Dial back-off: failed dials in a row, when the next may start, and why

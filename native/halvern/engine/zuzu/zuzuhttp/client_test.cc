@@ -50,7 +50,9 @@ enum class Trust { kHashPin, kDevnetCA };
 std::unique_ptr<Client> NewClient(const TestRelay& relay, corvcfg::ZUZURegion region, Trust trust,
                                   key::NodePrivate priv = key::NewNode()) {
   if (trust == Trust::kHashPin) {
-    for (auto& n : *region.Nodes) n->CertName = relay.tls.cert_name;
+    for (auto& n : *region.Nodes) {
+      if (n) n->CertName = relay.tls.cert_name;
+    }
   }
   auto c = Client::NewRegionClient(priv, {}, netmon::Monitor::NewStatic(), [region] { return region; });
   if (trust == Trust::kDevnetCA) c->TLSConfig.root_cas = *tlsconn::CertPool::FromPEM(relay.tls.ca_pem);
