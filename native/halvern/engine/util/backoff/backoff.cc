@@ -22,6 +22,11 @@ Duration BaseWait(int64_t n, Duration max) {
 
 }  // namespace
 
+Duration Wait(int64_t failures, Duration max_backoff) {
+  const Duration base = BaseWait(failures, max_backoff);
+  return Duration(static_cast<int64_t>(static_cast<double>(base.count()) * (0.5 + RandFloat())));
+}
+
 Backoff::Backoff(std::string name, logger::Logf logf, Duration max_backoff)
     : Clock(std::make_shared<qvtime::StdClock>()),
       max_backoff_(max_backoff),
@@ -39,8 +44,7 @@ void Backoff::BackOff(const Context& ctx, const Error& err) {
   }
   if (ctx.Err()) return;
   if (n_ < INT64_MAX) n_++;
-  const Duration base = BaseWait(n_, max_backoff_);
-  const Duration wait(static_cast<int64_t>(static_cast<double>(base.count()) * (0.5 + RandFloat())));
+  const Duration wait = Wait(n_, max_backoff_);
   if (wait >= LogLongerThan) {
     logf_("%s: [v1] backoff: %d msec", name_, std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
   }

@@ -40,6 +40,10 @@ class Backoff {
   logger::Logf logf_;
 };
 
+// The wait after the n-th failure in a row: a random 0.5 to 1.5 times
+// min(n*n*10ms, max_backoff). For loops that gate rather than sleep.
+Duration Wait(int64_t failures, Duration max_backoff);
+
 std::shared_ptr<Backoff> NewBackoff(std::string name, logger::Logf logf, Duration max_backoff);
 
 }  // namespace halvern::backoff

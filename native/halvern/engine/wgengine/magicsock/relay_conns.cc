@@ -219,6 +219,8 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
   DoneChan copied(1);
   std::set<key::NodePublic, NodeKeyLess> peers_seen;
   backoff::Backoff bo(Sprintf("zuzu-%d", region), logf_, kZuzuReaderMaxBackoff);
+  bo.Clock = clock_;
+  int last_gen = 0;  // the newest connection this reader has read from
   Time last_frame_noted;
   key::NodePublic last_sender;
   auto forget_peers = [&] {
@@ -240,7 +242,13 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
       if (ctx.IsDone()) return;
       logf_("magicsock: [conn %d] zuzu.Recv(zuzu-%d): %v", id, region, r.err);
       ReSTUN("zuzu-recv-error");
-      bo.BackOff(ctx, r.err);
+      // A send that reconnects meanwhile ends the wait.
+      last_gen = std::max(last_gen, r.gen);
+      auto [wait, wake] = WithCancel(ctx);
+      auto unwatch = AfterFunc(dc->ConnectedSince(last_gen), wake);
+      bo.BackOff(wait, r.err);
+      unwatch();
+      wake();
       if (ctx.IsDone()) return;
       continue;
     }

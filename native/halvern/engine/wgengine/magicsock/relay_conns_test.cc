@@ -199,6 +199,27 @@ TEST_F(RelayConnsTest, PeerUnknownToTheRelayLosesItsRoute) {
   drain.Join();
 }
 
+TEST_F(RelayConnsTest, ReconnectingSendWakesTheReaderFromItsBackoff) {
+  // B's clock never moves: its reader, once backing off, wakes only when
+  // another dial gets through.
+  Node a = NewNode(), b = NewNode(qvtime::FakeClock::New());
+  MakePeers(a, b);
+  Deliver(a, b, 1, "before");
+  Task drain = b.Drain();
+  // A second connection with B's key makes the relay drop B's.
+  auto usurper = devzuzu::ConnectClient(*relay1_, devzuzu::Upgrade::k101, {}, b.key);
+  ASSERT_TRUE(usurper.ok()) << usurper.error().Message();
+  usurper->conn->Close();
+  EXPECT_TRUE(Eventually([&] {
+    (void)b.conn->SendToRelay(1, a.key.Public(), Bytes("b is back"), false);
+    (void)a.conn->SendToRelay(1, b.key.Public(), Bytes("after"), false);
+    return b.HeardFrom("after") == 1;
+  }));
+  a.conn->Close();
+  b.conn->Close();
+  drain.Join();
+}
+
 TEST_F(RelayConnsTest, IdleConnectionsCloseButNeverTheHome) {
   auto clock = qvtime::FakeClock::New();
   Node a = NewNode(clock);

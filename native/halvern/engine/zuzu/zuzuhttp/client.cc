@@ -2,6 +2,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
 #include "net/httpclient/http1.h"
@@ -9,6 +11,7 @@
 #include "net/tlsdial/tlsdial.h"
 #include "runtime/task.h"
 #include "types/key/util.h"
+#include "util/backoff/backoff.h"
 #include "zuzu/zuzuhttp/meta_cert.h"
 
 namespace halvern::zuzuhttp {
@@ -93,49 +96,127 @@ Context Client::NewContext() const {
 
 Error Client::Connect(const Context& ctx) { return connect(ctx, "zuzuhttp.Client.Connect").error(); }
 
-Result<std::pair<Client::FrameClient, int>> Client::connect(const Context& ctx, std::string_view caller) {
+// The dial in progress; the result is written before done closes.
+struct Client::Flight {
+  DoneChan done{0};
+  Result<std::pair<FrameClient, int>> result = Error::New("connect in progress");
+};
+
+Context Client::ConnectedSince(int gen) {
   MutexLock lock(mu_);
-  return ConnectLocked(ctx, caller);
+  if (conn_gen_ > gen) {
+    auto [ended, cancel] = WithCancel(Background());
+    cancel();
+    return ended;
+  }
+  if (!note_connected_) std::tie(connected_, note_connected_) = WithCancel(Background());
+  return connected_;
 }
 
-Result<std::pair<Client::FrameClient, int>> Client::ConnectLocked(const Context& parent, std::string_view caller) {
-  if (closed_) return ErrClientClosed();
-  if (client_) return std::make_pair(client_, conn_gen_);
-  SetState({.connecting = true});
+Result<std::pair<Client::FrameClient, int>> Client::connect(const Context& ctx, std::string_view caller,
+                                                            bool wait_for_backoff) {
+  for (;;) {
+    std::shared_ptr<Flight> joined, led;
+    Duration backoff{0};
+    SetUpOptions opts;
+    {
+      MutexLock lock(mu_);
+      if (closed_) return ErrClientClosed();
+      if (client_) return std::make_pair(client_, conn_gen_);
+      const Time now = clock()->Now();
+      if (now.Before(next_dial_)) backoff = next_dial_.Sub(now);
+      if (flight_) {
+        joined = flight_;
+      } else if (backoff == Duration::zero()) {
+        led = flight_ = std::make_shared<Flight>();
+        opts = {.preferred = preferred_, .can_ack_pings = can_ack_pings_};
+        SetState({.connecting = true});
+      } else if (!wait_for_backoff) {
+        return Errorf("%s: next dial in %v, after: %w", caller, backoff, last_dial_err_);
+      }
+    }
+    if (led) return Lead(ctx, caller, *led, opts);
+    if (joined) {
+      if (Select(Recv(joined->done), Recv(ctx.Done())) == 1) return ctx.Err();
+      return joined->result;
+    }
+    qvtime::Timer t = clock()->NewTimer(backoff);
+    const int woke = Select(Recv(t.C), Recv(ctx.Done()), Recv(ctx_.Done()));
+    t.ctl->Stop();
+    if (woke == 1) return ctx.Err();
+    if (woke == 2) return ErrClientClosed();
+  }
+}
 
+Result<std::pair<Client::FrameClient, int>> Client::Lead(const Context& ctx, std::string_view caller, Flight& flight,
+                                                         SetUpOptions opts) {
+  const std::optional<corvcfg::ZUZURegion> region = get_region_ ? get_region_() : std::nullopt;
+  Result<Connected> c = region ? Dial(ctx, *region, caller, opts) : Error::New("ZUZU region not available");
+  FrameClient announce;  // the home flag changed while this dial ran
+  bool preferred = false;
+  Result<std::pair<FrameClient, int>> out = ErrClientClosed();
+  {
+    MutexLock lock(mu_);
+    flight_.reset();
+    if (!c.ok()) {
+      out = c.error();
+      if (!closed_) {
+        SetState({});
+        if (region) {  // a dial was made and failed: the next waits
+          ++dial_failures_;
+          next_dial_ = clock()->Now().Add(backoff::Wait(dial_failures_, kMaxDialBackoff));
+          last_dial_err_ = c.error();
+        }
+      }
+    } else if (closed_) {
+      GoCounted("zuzu-close", [tcp = c->tcp] { tcp->Close(); });
+    } else {
+      dial_failures_ = 0;
+      next_dial_ = Time();
+      last_dial_err_ = Error();
+      server_pub_key_ = c->client->ServerPublicKey();
+      client_ = c->client;
+      net_conn_ = c->tcp;
+      ++conn_gen_;
+      Result<netip::AddrPort> local = client_->LocalAddr();
+      SetState({.connected = true, .local_addr = local.ok() ? *local : netip::AddrPort()});
+      if (note_connected_) {
+        note_connected_();
+        note_connected_ = nullptr;
+      }
+      if (preferred_ != opts.preferred) {
+        announce = client_;
+        preferred = preferred_;
+      }
+      out = std::make_pair(client_, conn_gen_);
+    }
+    flight.result = out;
+    flight.done.Close();
+  }
+  if (announce && announce->NotePreferred(preferred)) CloseForReconnect(announce);
+  return out;
+}
+
+Result<Client::Connected> Client::Dial(const Context& parent, const corvcfg::ZUZURegion& region,
+                                       std::string_view caller, SetUpOptions opts) {
   auto [ctx, cancel] = WithTimeout(parent, kConnectTimeout);
   // Close cancels the client's own context; a connect in progress gives up.
   auto stop_watch = AfterFunc(ctx_, cancel);
-  std::optional<corvcfg::ZUZURegion> region = get_region_ ? get_region_() : std::nullopt;
-  if (!region) {
-    stop_watch();
-    cancel();
-    SetState({});
-    return Error::New("ZUZU region not available");
-  }
   std::shared_ptr<netio::Conn> tcp;
-  Result<FrameClient> fc = SetUp(ctx, *region, caller, &tcp);
+  Result<FrameClient> fc = SetUp(ctx, region, caller, opts, &tcp);
   stop_watch();
   const Error ctx_err = ctx.Err();
   cancel();
-  if (!fc.ok()) {
-    SetState({});
-    if (tcp) GoCounted("zuzu-close", [tcp] { tcp->Close(); });  // a TLS close can block
-    Error err = fc.error();
-    if (ctx_err) err = Errorf("%v: %w", ctx_err, err);
-    return Errorf("%s connect to %v: %w", caller, TargetString(*region), err);
-  }
-  server_pub_key_ = (*fc)->ServerPublicKey();
-  client_ = *fc;
-  net_conn_ = tcp;
-  ++conn_gen_;
-  Result<netip::AddrPort> local = client_->LocalAddr();
-  SetState({.connected = true, .local_addr = local.ok() ? *local : netip::AddrPort()});
-  return std::make_pair(client_, conn_gen_);
+  if (fc.ok()) return Connected{*fc, tcp};
+  if (tcp) GoCounted("zuzu-close", [tcp] { tcp->Close(); });  // a TLS close can block
+  Error err = fc.error();
+  if (ctx_err) err = Errorf("%v: %w", ctx_err, err);
+  return Errorf("%s connect to %v: %w", caller, TargetString(region), err);
 }
 
 Result<Client::FrameClient> Client::SetUp(const Context& ctx, const corvcfg::ZUZURegion& region,
-                                          std::string_view caller, std::shared_ptr<netio::Conn>* tcp) {
+                                          std::string_view caller, SetUpOptions opts,
+                                          std::shared_ptr<netio::Conn>* tcp) {
   logf_("%s: connecting to zuzu-%d (%v)", caller, region.RegionID.value(), region.RegionCode);
   HV_ASSIGN_OR_RETURN(Dialed d, DialRegion(ctx, region));
   *tcp = d.conn;
@@ -159,7 +240,10 @@ Result<Client::FrameClient> Client::SetUp(const Context& ctx, const corvcfg::ZUZ
     conn = tls;
   }
 
-  const corvcfg::ZUZUNode& first = **region.Nodes->begin();
+  // The ideal node is the region's first; DialRegion found at least one.
+  const corvcfg::ZUZUNode& first = **std::find_if(region.Nodes->begin(), region.Nodes->end(), [](const auto& n) {
+    return static_cast<bool>(n);
+  });
   std::string host = d.node.HostName;
   const int default_port = UseHTTP() ? 80 : 443;
   if (d.node.ZUZUPort != 0 && d.node.ZUZUPort != default_port) {
@@ -199,10 +283,10 @@ Result<Client::FrameClient> Client::SetUp(const Context& ctx, const corvcfg::ZUZ
                       zuzu::Client::New(private_key_, conn, br, bw, logf_,
                                         {.mesh_key = MeshKey,
                                          .server_pub = meta.server_key,
-                                         .can_ack_pings = can_ack_pings_,
+                                         .can_ack_pings = opts.can_ack_pings,
                                          .is_prober = IsProber,
                                          .app_name = AppName}));
-  if (preferred_) HV_RETURN_IF_ERROR(fc->NotePreferred(true));
+  if (opts.preferred) HV_RETURN_IF_ERROR(fc->NotePreferred(true));
   if (WatchConnectionChanges) HV_RETURN_IF_ERROR(fc->WatchConnectionChanges());
   return FrameClient(std::move(fc));
 }
@@ -228,7 +312,9 @@ void Client::CloseForReconnect(const FrameClient& c) {
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
-  HV_ASSIGN_OR_RETURN(auto c, connect(NewContext(), "zuzuhttp.Client.Send"));
+  // Waiting out the back-off would stall the sender's queue behind a relay
+  // that is down.
+  HV_ASSIGN_OR_RETURN(auto c, connect(NewContext(), "zuzuhttp.Client.Send", /*wait_for_backoff=*/false));
   Error err = c.first->Send(dst, pkt);
   if (err && !Is(err, zuzu::ErrRateLimited())) CloseForReconnect(c.first);
   return err;
@@ -252,6 +338,10 @@ Client::Received Client::RecvDetail() {
 std::shared_ptr<qvtime::Clock> Client::clock() const {
   static const auto system = std::make_shared<qvtime::StdClock>();
   return Clock ? Clock : system;
+}
+
+std::shared_ptr<netio::SystemResolver> Client::resolver() const {
+  return Resolver ? Resolver : netio::DefaultSystemResolver();
 }
 
 bool Client::HandledPong(const zuzu::PingData& data) {

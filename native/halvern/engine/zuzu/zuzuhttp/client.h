@@ -8,10 +8,13 @@
 // upgrade (or fast start when the meta certificate names the server's key),
 // then a frame client.
 //
-// Threads: one task runs RecvDetail, any may run the rest. The client mutex
-// is held through a whole connect (at most 10 s), so concurrent callers wait
-// for one connect instead of dialing twice; frame I/O runs outside it.
-// Close cancels a connect in progress first, then waits for the mutex.
+// Threads: one task runs RecvDetail, any may run the rest. A connect runs
+// outside the client mutex: callers that need a connection while one is
+// being dialed wait for that dial instead of dialing twice, and everything
+// else (pings, pongs, the home flag) goes on meanwhile. Failed dials back
+// off (growing to 5 s): until the next dial is due, Send fails at once and
+// RecvDetail and Connect wait, so a busy sender cannot dial once a packet.
+// Close ends a connect in progress.
 #pragma once
 
 #include <functional>
@@ -25,6 +28,7 @@
 #include "net/httpclient/url.h"
 #include "net/netmon/monitor.h"
 #include "net/dnscache/resolver.h"
+#include "net/netio/system_resolver.h"
 #include "net/netns/netns.h"
 #include "net/tlsconn/config.h"
 #include "net/tlsconn/conn.h"
@@ -46,6 +50,7 @@ inline constexpr Duration kConnectTimeout = 10 * kSecond;
 inline constexpr Duration kNodeDialTimeout = 1500 * kMillisecond;
 inline constexpr Duration kIPv4Delay = 200 * kMillisecond;
 inline constexpr Duration kPingTimeout = 5 * kSecond;
+inline constexpr Duration kMaxDialBackoff = 5 * kSecond;
 
 // A lock-free snapshot for LocalAddr.
 struct ConnectedState {
@@ -96,12 +101,20 @@ class Client {
   bool WatchConnectionChanges = false;
   std::function<Context()> BaseContext;
   std::shared_ptr<qvtime::Clock> Clock;  // absent: the system clock
+  // Looks up node and proxy names; absent: the process's system resolver.
+  std::shared_ptr<netio::SystemResolver> Resolver;
 
   void SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s) HV_EXCLUDES(mu_);
 
   Error Connect(const Context& ctx) HV_EXCLUDES(mu_);
 
-  // Connects if needed. ErrRateLimited (wrapped) is a packet dropped by the
+  // Ends once a connection newer than generation gen has been made (at
+  // once when there is one): a reader waiting out its own back-off after a
+  // failure wakes when another caller's dial gets through.
+  Context ConnectedSince(int gen) HV_EXCLUDES(mu_);
+
+  // Connects if needed; while dials back off it fails at once rather than
+  // wait for the next one. ErrRateLimited (wrapped) is a packet dropped by the
   // server's rate limit; any other frame-write error also drops the
   // connection for the next call to rebuild.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
@@ -150,11 +163,31 @@ class Client {
   Client(const key::NodePrivate& priv, logger::Logf logf, std::shared_ptr<netmon::Monitor> mon, RegionFunc getRegion);
 
   Context NewContext() const;
-  Result<std::pair<FrameClient, int>> ConnectLocked(const Context& ctx, std::string_view caller) HV_REQUIRES(mu_);
-  Result<std::pair<FrameClient, int>> connect(const Context& ctx, std::string_view caller) HV_EXCLUDES(mu_);
-  // The set-up after the region is known: dial, TLS, upgrade, frame client.
+  // What a connection is set up with, read under the mutex when its dial
+  // starts.
+  struct SetUpOptions {
+    bool preferred = false;
+    bool can_ack_pings = false;
+  };
+  struct Flight;
+  struct Connected {
+    FrameClient client;
+    std::shared_ptr<netio::Conn> tcp;
+  };
+  // A connection: the current one, the dial in flight, or a new dial once
+  // the back-off allows; with wait_for_backoff false a back-off still
+  // running is an error instead of a wait.
+  Result<std::pair<FrameClient, int>> connect(const Context& ctx, std::string_view caller,
+                                              bool wait_for_backoff = true) HV_EXCLUDES(mu_);
+  // Dials as the flight's leader and hands the outcome to whoever waits.
+  Result<std::pair<FrameClient, int>> Lead(const Context& ctx, std::string_view caller, Flight& flight,
+                                           SetUpOptions opts) HV_EXCLUDES(mu_);
+  // Dial, TLS, upgrade, frame client, bounded by the connect time-out;
+  // errors come wrapped with caller and region.
+  Result<Connected> Dial(const Context& ctx, const corvcfg::ZUZURegion& region, std::string_view caller,
+                         SetUpOptions opts) HV_EXCLUDES(mu_);
   Result<FrameClient> SetUp(const Context& ctx, const corvcfg::ZUZURegion& region, std::string_view caller,
-                            std::shared_ptr<netio::Conn>* tcp) HV_REQUIRES(mu_);
+                            SetUpOptions opts, std::shared_ptr<netio::Conn>* tcp) HV_EXCLUDES(mu_);
   Result<Dialed> DialRegion(const Context& ctx, const corvcfg::ZUZURegion& region);
   Result<std::shared_ptr<netio::Conn>> DialNode(const Context& ctx, const corvcfg::ZUZUNode& n);
   Result<std::shared_ptr<netio::Conn>> DialNodeUsingProxy(const Context& ctx, const corvcfg::ZUZUNode& n,
@@ -162,6 +195,7 @@ class Client {
   tlsconn::Config TLSConfigFor(const corvcfg::ZUZUNode& n) const;
   bool PreferIPv6() const HV_EXCLUDES(state_mu_);
   std::shared_ptr<qvtime::Clock> clock() const;
+  std::shared_ptr<netio::SystemResolver> resolver() const;
   void CloseForReconnect(const FrameClient& c) HV_EXCLUDES(mu_);
   void SetState(ConnectedState s) HV_EXCLUDES(state_mu_);
   bool HandledPong(const zuzu::PingData& data) HV_EXCLUDES(mu_);
@@ -188,6 +222,16 @@ class Client {
   std::shared_ptr<netio::Conn> net_conn_ HV_GUARDED_BY(mu_);
   FrameClient client_ HV_GUARDED_BY(mu_);
   int conn_gen_ HV_GUARDED_BY(mu_) = 0;
+  std::shared_ptr<Flight> flight_ HV_GUARDED_BY(mu_);  // the dial in progress
+  // Made on demand for ConnectedSince; ended and dropped at the next new
+  // connection.
+  Context connected_ HV_GUARDED_BY(mu_);
+  CancelFunc note_connected_ HV_GUARDED_BY(mu_);
+  // Dial back-off: failed dials in a row, when the next may start, and why
+  // the last one failed.
+  int64_t dial_failures_ HV_GUARDED_BY(mu_) = 0;
+  Time next_dial_ HV_GUARDED_BY(mu_);
+  Error last_dial_err_ HV_GUARDED_BY(mu_);
   key::NodePublic server_pub_key_ HV_GUARDED_BY(mu_);
   std::map<zuzu::PingData, Chan<bool>> ping_out_ HV_GUARDED_BY(mu_);
 };

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
@@ -47,7 +50,9 @@ enum class Trust { kHashPin, kDevnetCA };
 std::unique_ptr<Client> NewClient(const TestRelay& relay, corvcfg::ZUZURegion region, Trust trust,
                                   key::NodePrivate priv = key::NewNode()) {
   if (trust == Trust::kHashPin) {
-    for (auto& n : *region.Nodes) n->CertName = relay.tls.cert_name;
+    for (auto& n : *region.Nodes) {
+      if (n) n->CertName = relay.tls.cert_name;
+    }
   }
   auto c = Client::NewRegionClient(priv, {}, netmon::Monitor::NewStatic(), [region] { return region; });
   if (trust == Trust::kDevnetCA) c->TLSConfig.root_cas = *tlsconn::CertPool::FromPEM(relay.tls.ca_pem);
@@ -324,9 +329,10 @@ TEST(RegionClientClockTest, PingWaitsAtMostFiveSecondsOrTheCallersDeadline) {
     }
     ASSERT_EQ(clock->PendingTimers(), timers);
     clock->Advance(tc.gives_up_after - kMillisecond);
-    Error err;
-    EXPECT_FALSE(result.TryRecv(&err)) << err.Message();
+    // Timers fire inside Advance: still armed means Ping has not given up.
+    EXPECT_EQ(clock->PendingTimers(), timers);
     clock->Advance(kMillisecond);
+    Error err;
     ASSERT_TRUE(result.Recv(&err));
     EXPECT_TRUE(err) << "after " << tc.gives_up_after.count();
     ping.Join();
@@ -363,6 +369,180 @@ TEST(RegionClientClockTest, PreferredIPv6WinsBeforeIPv4IsEverDialed) {
   }  // waits for the IPv4 attempt to give up
   EXPECT_LT(accept(v4, nullptr, nullptr), 0);
   close(v4);
+}
+
+// Carries bytes between two connections until either side ends.
+std::vector<Task> ForwardBothWays(std::shared_ptr<netio::Conn> a, std::shared_ptr<netio::Conn> b) {
+  auto copy = [](std::shared_ptr<netio::Conn> from, std::shared_ptr<netio::Conn> to) {
+    std::vector<uint8_t> buf(4096);
+    for (;;) {
+      Result<size_t> n = from->Read(buf);
+      if (!n.ok() || !to->Write(std::span(buf.data(), *n)).ok()) break;
+    }
+    from->Close();
+    to->Close();
+  };
+  std::vector<Task> tasks;
+  tasks.push_back(Go("fwd-out", [=] { copy(a, b); }));
+  tasks.push_back(Go("fwd-in", [=] { copy(b, a); }));
+  return tasks;
+}
+
+TEST(RegionClientFlightTest, OneDialServesEveryCallerAndOthersGoOnMeanwhile) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  // The node is a listener the test holds: the dial stays in its TLS
+  // handshake until the test forwards it to the relay.
+  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(l.ok());
+  auto c = NewClient(**relay, Region({Node("n1", (*l)->LocalAddr().ip)}), Trust::kHashPin);
+  Chan<Error> connected(2);
+  Task first = Go("connect-1", [&] { connected.Send(c->Connect(Background())); });
+  auto held = (*l)->Accept();
+  ASSERT_TRUE(held.ok());
+  Task second = Go("connect-2", [&] { connected.Send(c->Connect(Background())); });
+
+  // None of these needs the connection being dialed, so none waits for it.
+  EXPECT_EQ(c->SendPing({}).Message(), "client not connected");
+  EXPECT_EQ(c->SendPong({}).Message(), "not connected");
+  EXPECT_TRUE(c->ServerPublicKey().IsZero());
+  EXPECT_EQ(c->LocalAddr().error().Message(), "client not connected");
+  c->NotePreferred(true);
+  Error early;
+  EXPECT_FALSE(connected.TryRecv(&early)) << early.Message();
+
+  auto upstream = netio::DialTCP(Background(), (*relay)->service->TLSAddr());
+  ASSERT_TRUE(upstream.ok());
+  std::vector<Task> fwd = ForwardBothWays(*held, *upstream);
+  for (int i = 0; i < 2; i++) {
+    Error err;
+    ASSERT_TRUE(connected.Recv(&err));
+    EXPECT_FALSE(err) << err.Message();
+  }
+  first.Join();
+  second.Join();
+  EXPECT_EQ(c->ServerPublicKey(), (*relay)->key.Public());
+  int gen = 0;
+  MustRecv<zuzu::ServerInfoMessage>(*c, &gen);
+  EXPECT_EQ(gen, 1);  // one connection for both callers
+  ASSERT_FALSE(c->Close());
+  (*l)->Close();
+  for (Task& t : fwd) t.Join();
+}
+
+TEST(RegionClientFlightTest, FirstNodeOfTheRegionMayBeAbsent) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  corvcfg::ZUZURegion r = Region({Node("n1", (*relay)->service->TLSAddr())});
+  r.Nodes->insert(r.Nodes->begin(), std::nullopt);
+  auto c = NewClient(**relay, r, Trust::kHashPin);
+  EXPECT_FALSE(c->Connect(Background()));
+  corvcfg::ZUZURegion none;
+  none.RegionID = corvcfg::ZUZURegionID(1);
+  none.RegionCode = "test";
+  none.Nodes.emplace().emplace_back(std::nullopt);
+  auto empty = Client::NewRegionClient(key::NewNode(), {}, netmon::Monitor::NewStatic(), [none] { return none; });
+  EXPECT_EQ(empty->Connect(Background()).Message(),
+            "zuzuhttp.Client.Connect connect to region 1 (test): no nodes for region 1 (test)");
+}
+
+// A resolver that knows one name and holds every other lookup until its
+// context ends, noting the deadline it was given.
+class HoldingResolver final : public netio::SystemResolver {
+ public:
+  HoldingResolver(std::string name, netip::Addr addr) : name_(std::move(name)), addr_(addr) {}
+  Result<std::vector<netip::Addr>> LookupNetIP(const Context& ctx, const std::string& host) override {
+    if (host == name_) return std::vector<netip::Addr>{addr_};
+    held_deadline.Send(ctx.Deadline());
+    (void)Select(Recv(ctx.Done()));
+    return ctx.Err();
+  }
+  Chan<std::optional<Time>> held_deadline{4};
+
+ private:
+  const std::string name_;
+  const netip::Addr addr_;
+};
+
+TEST(RegionClientResolveTest, NamesResolveWithinTheNodeDeadline) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  const netip::AddrPort at = (*relay)->service->TLSAddr();
+  // Nodes known by name alone (IPv6 off); the first name never resolves.
+  corvcfg::ZUZUNode stalled = Node("stalled", at), good = Node("good", at);
+  stalled.HostName = "stalled.test";
+  stalled.IPv4 = good.IPv4 = "";
+  auto resolver = std::make_shared<HoldingResolver>(std::string(devzuzu::kTestHostName), at.addr());
+  auto c = NewClient(**relay, Region({stalled, good}), Trust::kHashPin);
+  c->Resolver = resolver;
+  const Time start = Time::Now();
+  ASSERT_FALSE(c->Connect(Background()));
+  std::printf("connected after %.2f s (the first node's lookup held for its 1.5 s)\n",
+              std::chrono::duration<double>(Time::Now().Sub(start)).count());
+  std::optional<Time> deadline;
+  ASSERT_TRUE(resolver->held_deadline.TryRecv(&deadline));
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_FALSE(deadline->After(Time::Now()));  // ended before the connect did
+  EXPECT_FALSE(deadline->After(start.Add(kConnectTimeout / 2)));  // the node's deadline, not the connect's
+}
+
+TEST(RegionClientBackoffTest, DialsFollowTheBackoffWhateverTheSendRate) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok());
+  // While down, the node's address takes connections and drops them at once.
+  auto down = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(down.ok());
+  std::atomic<int> dials{0};
+  Task dropper = Go("dropper", [&] {
+    for (;;) {
+      auto conn = (*down)->Accept();
+      if (!conn.ok()) return;
+      dials++;
+      (*conn)->Close();
+    }
+  });
+  std::atomic<bool> up{false};
+  const corvcfg::ZUZURegion down_region = Region({Node("n1", (*down)->LocalAddr().ip)});
+  const corvcfg::ZUZURegion up_region = Region({Node("n1", (*relay)->service->TLSAddr())});
+  auto c = Client::NewRegionClient(key::NewNode(), {}, netmon::Monitor::NewStatic(),
+                                   [&] { return up ? up_region : down_region; });
+  c->TLSConfig.root_cas = *tlsconn::CertPool::FromPEM((*relay)->tls.ca_pem);
+  auto clock = qvtime::FakeClock::New();
+  c->Clock = clock;
+  const Context woken = c->ConnectedSince(0);
+
+  // Time stands still: one dial, whatever the number of packets.
+  for (int i = 0; i < 200; i++) {
+    Error err = c->Send(key::NewNode().Public(), Bytes("x"));
+    ASSERT_TRUE(err);
+    if (i > 0) {
+      EXPECT_NE(err.Message().find("zuzuhttp.Client.Send: next dial in "), std::string::npos) << err.Message();
+    }
+  }
+  EXPECT_EQ(dials.load(), 1);
+
+  // A reader waits out the back-off instead of failing; the relay is back
+  // when it ends.
+  Chan<Client::Received> received(1);
+  Task reader = Go("reader", [&] { received.Send(c->RecvDetail()); });
+  for (int i = 0; i < 2000 && clock->PendingTimers() == 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(clock->PendingTimers(), 1u);
+  EXPECT_FALSE(woken.IsDone());
+  up = true;
+  clock->Advance(kMaxDialBackoff);
+  Client::Received r;
+  ASSERT_TRUE(received.Recv(&r));
+  reader.Join();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(r.gen, 1);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_TRUE(woken.IsDone());
+  EXPECT_TRUE(c->ConnectedSince(0).IsDone());
+  EXPECT_FALSE(c->ConnectedSince(1).IsDone());
+  (*down)->Close();
+  dropper.Join();
 }
 
 TEST(MetaCertTest, OnlyAfterTheLeaf) {

@@ -1,8 +1,6 @@
 // Reaching one node of a region: a walk over the nodes, IPv4 and IPv6 raced
-// per node, or a CONNECT through the environment's HTTP proxy.
-#include <netdb.h>
-#include <sys/socket.h>
-
+// per node, or a CONNECT through the environment's HTTP or HTTPS proxy.
+#include <algorithm>
 #include <chrono>
 
 #include "base/sprintf.h"
@@ -24,20 +22,15 @@ std::string JoinHostPort(const std::string& host, int port) {
   return host.find(':') != std::string::npos ? Sprintf("[%s]:%d", host, port) : Sprintf("%s:%d", host, port);
 }
 
-// A name through the system resolver, the first address of the family.
-Result<std::string> Resolve(const std::string& host, bool v6) {
-  addrinfo hints{};
-  hints.ai_family = v6 ? AF_INET6 : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-    return Errorf("lookup %s: %s", host, gai_strerror(rc));
+enum class Family { kAny, kIPv4, kIPv6 };
+
+// The first address of the family that host has, within ctx.
+Result<netip::Addr> LookupFirst(netio::SystemResolver& r, const Context& ctx, const std::string& host, Family f) {
+  HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> addrs, r.LookupNetIP(ctx, host));
+  for (const netip::Addr& a : addrs) {
+    if (f == Family::kAny || (f == Family::kIPv6 ? a.Is6() : a.Is4())) return a;
   }
-  char buf[NI_MAXHOST];
-  const int rc = getnameinfo(res->ai_addr, res->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST);
-  freeaddrinfo(res);
-  if (rc != 0) return Errorf("lookup %s: %s", host, gai_strerror(rc));
-  return std::string(buf);
+  return Errorf("lookup %s: no %s address", host, f == Family::kIPv6 ? "IPv6" : "IPv4");
 }
 
 // The first connection of a race, shared with the attempt tasks that may
@@ -84,7 +77,7 @@ Result<Client::Dialed> Client::DialRegion(const Context& ctx, const corvcfg::ZUZ
     if (c.ok()) return Dialed{*c, *n};
     if (!first) first = c.error();
   }
-  return first;
+  return first ? first : Errorf("no nodes for %s", TargetString(region));
 }
 
 Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, const corvcfg::ZUZUNode& n) {
@@ -114,7 +107,7 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, con
     }
     ++started;
     GoCounted(v6 ? "zuzu-dial6" : "zuzu-dial4", [race, ctx, dest, port, v6, delay = !v6 && prefer_v6,
-                                                  dialer = dialer_, clock = clock()] {
+                                                  dialer = dialer_, clock = clock(), resolver = resolver()] {
       if (delay) {
         // IPv6 gets a head start; a win there ends ctx and this attempt.
         qvtime::Timer t = clock->NewTimer(kIPv4Delay);
@@ -125,8 +118,9 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNode(const Context& parent, con
       if (ctx.IsDone()) {
         c = ctx.Err();
       } else {
-        Result<std::string> ip = netip::ParseAddr(dest).ok() ? Result<std::string>(dest) : Resolve(dest, v6);
-        c = ip.ok() ? dialer->DialContext(ctx, v6 ? "tcp6" : "tcp4", JoinHostPort(*ip, port)) : ip.error();
+        Result<netip::Addr> ip = netip::ParseAddr(dest);
+        if (!ip.ok()) ip = LookupFirst(*resolver, ctx, dest, v6 ? Family::kIPv6 : Family::kIPv4);
+        c = ip.ok() ? dialer->DialContext(ctx, v6 ? "tcp6" : "tcp4", netip::AddrPort(*ip, port).String()) : ip.error();
       }
       if (c.ok() && !race->Deliver(c)) (*c)->Close();
       if (!c.ok()) race->Deliver(c);
@@ -162,22 +156,28 @@ Result<std::shared_ptr<netio::Conn>> Client::DialNodeUsingProxy(const Context& c
     return std::isalnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos;
   });
   if (!valid) return Errorf("zuzuhttp: invalid ZUZU node hostname %q", n.HostName);
-  if (proxy.scheme == "https") return Error::New("zuzuhttp: TLS to an HTTPS proxy is not supported");
 
-  const std::string proxy_addr = proxy.CanonicalAddr();
   const std::string proxy_host = proxy.Hostname();
-  Result<std::string> ip = netip::ParseAddr(proxy_host).ok() ? Result<std::string>(proxy_host)
-                                                              : Resolve(proxy_host, false);
+  const std::string proxy_addr = proxy.CanonicalAddr();
+  const int proxy_port = std::stoi(proxy_addr.substr(proxy_addr.rfind(':') + 1));
+  Result<netip::Addr> ip = netip::ParseAddr(proxy_host);
+  if (!ip.ok()) ip = LookupFirst(*resolver(), ctx, proxy_host, Family::kAny);
   if (!ip.ok()) return ip.error();
-  HV_ASSIGN_OR_RETURN(netip::AddrPort ap,
-                      netip::ParseAddrPort(JoinHostPort(*ip, std::stoi(proxy_addr.substr(proxy_addr.rfind(':') + 1)))));
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> pc, netio::DialTCP(ctx, ap));
-  auto closer = AfterFunc(ctx, [pc] { pc->Close(); });
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> tcp, netio::DialTCP(ctx, netip::AddrPort(*ip, proxy_port)));
+  auto closer = AfterFunc(ctx, [tcp] { tcp->Close(); });
   auto fail = [&](Error err) -> Error {
     closer();
-    GoCounted("zuzu-close", [pc] { pc->Close(); });
+    GoCounted("zuzu-close", [tcp] { tcp->Close(); });
     return ctx.Err() ? ctx.Err() : err;
   };
+  std::shared_ptr<netio::Conn> pc = tcp;
+  if (proxy.scheme == "https") {
+    // The proxy is checked like any web server: system roots, its own name.
+    Result<std::shared_ptr<tlsconn::Conn>> tls = tlsconn::Client(tcp, {.server_name = proxy_host});
+    if (!tls.ok()) return fail(tls.error());
+    if (Error err = (*tls)->Handshake(ctx)) return fail(err);
+    pc = *tls;
+  }
 
   const std::string target = JoinHostPort(n.HostName, RelayPort(n));
   std::string auth;

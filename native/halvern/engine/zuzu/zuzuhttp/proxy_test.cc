@@ -1,11 +1,15 @@
-// The relay client through tinyproxy with BasicAuth. A program of its own:
-// the proxy hooks are process-wide and set once.
+// The relay client through tinyproxy with BasicAuth, plainly and behind
+// TLS (socat in front). The proxy hooks are process-wide and set once; they
+// name no proxy outside these tests.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "feature/feature.h"
 #include "net/netio/socket.h"
+#include "net/netio/system_resolver.h"
 #include "net/qvhttpproxy/qvhttpproxy.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
@@ -14,18 +18,60 @@
 namespace halvern::zuzuhttp {
 namespace {
 
-httpclient::URL proxy_url;  // the proxy every request takes
+std::optional<httpclient::URL> proxy_url;  // the proxy every request takes while set
+
+// The HTTPS proxy's certificate, signed by a root that stands in for the
+// system's (SSL_CERT_FILE, set before anything loads the system roots).
+class ProxyCerts : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto d = tlstest::CertDir::Create();
+    ASSERT_TRUE(d.ok());
+    dir = std::move(*d);
+    ASSERT_FALSE(dir->Make("root", {.subject = "/CN=Proxy Test Root", .ca = true}));
+    ASSERT_FALSE(dir->Make("proxy", {.subject = "/CN=proxy.test", .dns_names = {"proxy.test"}}, "root"));
+    ASSERT_FALSE(::mkdir((dir->dir() + "/none").c_str(), 0700));
+    ::setenv("SSL_CERT_FILE", dir->Cert("root").c_str(), 1);
+    ::setenv("SSL_CERT_DIR", (dir->dir() + "/none").c_str(), 1);
+  }
+  void TearDown() override { dir.reset(); }
+  std::unique_ptr<tlstest::CertDir> dir;
+};
+ProxyCerts* const proxy_certs = static_cast<ProxyCerts*>(::testing::AddGlobalTestEnvironment(new ProxyCerts));
+
+// Answers the proxy's name; any other lookup fails.
+class ProxyNameResolver final : public netio::SystemResolver {
+ public:
+  Result<std::vector<netip::Addr>> LookupNetIP(const Context&, const std::string& host) override {
+    if (host == "proxy.test") return std::vector<netip::Addr>{netip::MustParseAddr("127.0.0.1")};
+    return Errorf("lookup %s: no such host", host);
+  }
+};
+
+uint16_t FreeLoopbackPort() {
+  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  return l.ok() ? (*l)->LocalAddr().ip.port() : 0;
+}
+
+// Readiness: a server accepts once it is up; bounded.
+bool Accepting(uint16_t port) {
+  for (int i = 0; i < 500; i++) {
+    if (netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port)).ok()) return true;
+    usleep(10000);
+  }
+  return false;
+}
 
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     feature::HookProxyFromEnvironment.Set(
-        [](const httpclient::Request&) -> Result<std::optional<httpclient::URL>> { return {proxy_url}; });
+        [](const httpclient::Request&) -> Result<std::optional<httpclient::URL>> { return proxy_url; });
     feature::HookProxyGetAuthHeader.Set(qvhttpproxy::GetAuthHeader);
   }
 
   void SetUp() override {
-    const std::string why = nstest::Unavailable({"tinyproxy"});
+    const std::string why = nstest::Unavailable({"tinyproxy", "socat"});
     if (!why.empty()) GTEST_SKIP() << why;
     auto relay = devzuzu::TestRelay::Start("127.0.0.1");
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
@@ -34,34 +80,41 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     dir_ = std::move(*dir);
 
-    // A free port for the proxy: taken, then handed over.
-    uint16_t port;
-    {
-      auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-      ASSERT_TRUE(l.ok());
-      port = (*l)->LocalAddr().ip.port();
-    }
-    proxy_addr_ = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port);
+    proxy_port_ = FreeLoopbackPort();
+    ASSERT_NE(proxy_port_, 0);
     const std::string conf = dir_->dir() + "/tinyproxy.conf";
     FILE* f = fopen(conf.c_str(), "w");
     ASSERT_NE(f, nullptr);
     fprintf(f, "Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 8\nAllow 127.0.0.1\nBasicAuth relayuser s3cret\n"
-               "ConnectPort %d\n", port, relay_->service->TLSAddr().port());
+               "ConnectPort %d\n", proxy_port_, relay_->service->TLSAddr().port());
     fclose(f);
     auto proc = nstest::Process::Start({"tinyproxy", "-d", "-c", conf}, {.stdout_path = dir_->dir() + "/log"});
     ASSERT_TRUE(proc.ok()) << proc.error().Message();
     proxy_ = std::move(*proc);
-    // Readiness: the proxy accepts once it is up; bounded.
-    bool up = false;
-    for (int i = 0; i < 500 && !up; i++) {
-      up = netio::DialTCP(Background(), proxy_addr_).ok();
-      if (!up) usleep(10000);
-    }
-    ASSERT_TRUE(up) << "tinyproxy did not start";
+    ASSERT_TRUE(Accepting(proxy_port_)) << "tinyproxy did not start";
   }
 
-  std::unique_ptr<Client> NewClient(const std::string& userinfo) {
-    proxy_url = *httpclient::ParseURL(Sprintf("http://%s127.0.0.1:%d", userinfo, proxy_addr_.port()));
+  void TearDown() override { proxy_url.reset(); }
+
+  // TLS termination in front of the proxy; its port.
+  uint16_t StartTLSFront() {
+    const uint16_t port = FreeLoopbackPort();
+    const tlstest::CertDir& certs = *proxy_certs->dir;
+    auto proc = nstest::Process::Start(
+        {"socat",
+         Sprintf("OPENSSL-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork,verify=0,cert=%s,key=%s", port,
+                 certs.Cert("proxy"), certs.Key("proxy")),
+         Sprintf("TCP:127.0.0.1:%d", proxy_port_)},
+        {.stdout_path = dir_->dir() + "/socat.log"});
+    EXPECT_TRUE(proc.ok()) << proc.error().Message();
+    if (!proc.ok()) return 0;
+    tls_front_ = std::move(*proc);
+    EXPECT_TRUE(Accepting(port)) << "socat did not start";
+    return port;
+  }
+
+  std::unique_ptr<Client> NewClient(const std::string& proxy, key::NodePrivate priv = key::NewNode()) {
+    proxy_url = *httpclient::ParseURL(proxy);
     corvcfg::ZUZUNode n;
     n.Name = "n1";
     n.RegionID = corvcfg::ZUZURegionID(1);
@@ -75,27 +128,60 @@ class ProxyTest : public ::testing::Test {
     r.RegionID = n.RegionID;
     r.RegionCode = "test";
     r.Nodes.emplace().emplace_back(n);
-    return Client::NewRegionClient(key::NewNode(), {}, netmon::Monitor::NewStatic(), [r] { return r; });
+    auto c = Client::NewRegionClient(priv, {}, netmon::Monitor::NewStatic(), [r] { return r; });
+    c->Resolver = std::make_shared<ProxyNameResolver>();
+    return c;
   }
 
   std::unique_ptr<devzuzu::TestRelay> relay_;
   std::unique_ptr<tlstest::CertDir> dir_;
-  netip::AddrPort proxy_addr_;
+  uint16_t proxy_port_ = 0;
   nstest::Process proxy_;
+  nstest::Process tls_front_;
 };
 
 TEST_F(ProxyTest, ConnectsWithBasicAuth) {
-  auto c = NewClient("relayuser:s3cret@");
+  auto c = NewClient(Sprintf("http://relayuser:s3cret@127.0.0.1:%d", proxy_port_));
   ASSERT_FALSE(c->Connect(Background()));
   EXPECT_EQ(c->ServerPublicKey(), relay_->key.Public());
 }
 
 TEST_F(ProxyTest, RefusedWithoutCredentials) {
-  auto c = NewClient("");
+  auto c = NewClient(Sprintf("http://127.0.0.1:%d", proxy_port_));
   Error err = c->Connect(Background());
   ASSERT_TRUE(err);
   EXPECT_NE(err.Message().find("invalid response status from HTTP proxy"), std::string::npos) << err.Message();
   EXPECT_NE(err.Message().find("407"), std::string::npos) << err.Message();
+}
+
+TEST_F(ProxyTest, RelayTrafficThroughAnHTTPSProxy) {
+  const uint16_t port = StartTLSFront();
+  ASSERT_NE(port, 0);
+  const std::string proxy = Sprintf("https://relayuser:s3cret@proxy.test:%d", port);
+  const key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto a = NewClient(proxy, ka), b = NewClient(proxy, kb);
+  ASSERT_FALSE(b->Connect(Background()));
+  ASSERT_FALSE(a->Send(kb.Public(), std::vector<uint8_t>{'h', 'i'}));
+  for (;;) {
+    Client::Received r = b->RecvDetail();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    if (auto* p = std::get_if<zuzu::ReceivedPacket>(&r.msg)) {
+      EXPECT_EQ(p->source, ka.Public());
+      EXPECT_EQ(std::string(p->data.begin(), p->data.end()), "hi");
+      break;
+    }
+  }
+}
+
+TEST_F(ProxyTest, HTTPSProxyMustProveItsName) {
+  const uint16_t port = StartTLSFront();
+  ASSERT_NE(port, 0);
+  // Reached by address, the proxy's certificate (for proxy.test) does not fit.
+  auto c = NewClient(Sprintf("https://relayuser:s3cret@127.0.0.1:%d", port));
+  Error err = c->Connect(Background());
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("x509: certificate is valid for proxy.test, not 127.0.0.1"), std::string::npos)
+      << err.Message();
 }
 
 }  // namespace
