@@ -28,9 +28,10 @@ using nattest::TimeUntil;
 // Hang guards on real time, each at least three times the slowest figure a
 // quiet machine showed (the tests print theirs); how fast these paths are
 // is measured by bench/nat_recovery.
-constexpr double kDirectFoundBound = 90;    // quiet: 5.5 s
-constexpr double kRelayFallbackBound = 20;  // quiet: 6.5 s
-constexpr double kDirectAgainBound = 30;    // quiet: under 5 s
+// A fresh pair settles: its direct path found, or relayed traffic flowing.
+constexpr double kSettledBound = 90;        // quiet: 5.4-10 s
+constexpr double kRelayFallbackBound = 21;  // quiet: 6.5-6.7 s
+constexpr double kDirectAgainBound = 30;    // quiet: 0.4-5.1 s
 constexpr double kRenumberedBound = 60;     // quiet: 7-17 s
 constexpr double kRelayBackBound = 10;      // quiet: 2.1 s
 constexpr int kReachSeconds = 30;           // quiet: 6 s
@@ -127,7 +128,7 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   const std::string a_public = Sprintf("%s:%d", nattest::kWanA, kPort);
   const std::string b_public = Sprintf("%s:%d", nattest::kWanB, kPort);
   auto direct = [&] { return a_.TrustedPath() == b_public && b_.TrustedPath() == a_public; };
-  auto found = TimeUntil(Clock::now(), kDirectFoundBound, direct);
+  auto found = TimeUntil(Clock::now(), kSettledBound, direct);
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
@@ -168,7 +169,7 @@ TEST_F(NatInteropTest, DirectPathReturnsAfterARouterIsRenumbered) {
   auto direct_via = [&](const char* a_wan) {
     return a_.TrustedPath() == b_public && b_.TrustedPath() == Sprintf("%s:%d", a_wan, kPort);
   };
-  auto found = TimeUntil(Clock::now(), kDirectFoundBound, [&] { return direct_via(nattest::kWanA); });
+  auto found = TimeUntil(Clock::now(), kSettledBound, [&] { return direct_via(nattest::kWanA); });
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
@@ -196,7 +197,7 @@ TEST_F(NatInteropTest, RelayOutageRedialsAtTheBackOffPace) {
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
   nattest::PacedStream stream(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, world_->suffix());
   auto relayed = [&] { return Metric(b_.Status(), "inboundPacketsZUZUTotal"); };
-  ASSERT_TRUE(TimeUntil(Clock::now(), kDirectFoundBound, [&] { return relayed() >= 10; }))
+  ASSERT_TRUE(TimeUntil(Clock::now(), kSettledBound, [&] { return relayed() >= 10; }))
       << "no relayed traffic\n" << a_.Status() << "\n" << b_.Status();
 
   auto dials = [&](Side s) {
@@ -240,14 +241,16 @@ TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
   // flowing over the relay meanwhile; no path may be trusted at any time.
   std::string a_path, b_path;
   const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
-  ASSERT_TRUE(TimeUntil(Clock::now(), kDirectFoundBound, [&] {
+  auto settled = TimeUntil(Clock::now(), kSettledBound, [&] {
     const std::string a = a_.Status(), b = b_.Status();
     a_path += nattest::TrustedPath(a);
     b_path += nattest::TrustedPath(b);
     return Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
            Metric(a, "magicsock_disco_sent_udp") >= 4 && Metric(b, "magicsock_disco_sent_udp") >= 4 &&
            Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
-  }));
+  });
+  ASSERT_TRUE(settled) << a_.Status() << "\n" << b_.Status();
+  printf("called and pinged both ways, relaying, after %.1f s\n", *settled);
   Error err = stream.Finish();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(a_path, "");
