@@ -29,7 +29,7 @@ using nattest::TimeUntil;
 // quiet machine showed (the tests print theirs); how fast these paths are
 // is measured by bench/nat_recovery.
 // A fresh pair settles: its direct path found, or relayed traffic flowing.
-constexpr double kSettledBound = 90;        // quiet: 5.4-10 s
+constexpr double kSettledBound = 90;        // quiet: 5.4-21 s
 constexpr double kRelayFallbackBound = 21;  // quiet: 6.5-6.7 s
 constexpr double kDirectAgainBound = 30;    // quiet: 0.4-5.1 s
 constexpr double kRenumberedBound = 60;     // quiet: 7-17 s

@@ -4,9 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/sprintf.h"
 
@@ -26,12 +28,14 @@ constexpr const char* kRelayAddr = kGatewayB;
 std::string Node::Status() {
   const std::string old = Field(ReadWhole(status), "Seq");
   if (!old.empty()) kill(proc.pid(), SIGUSR1);
-  std::string s;
-  (void)TimeUntil(Clock::now(), 20, [&] {
+  // Polled closely: the waits of the tests ask for many statuses.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  std::string s = ReadWhole(status);
+  for (std::string seq = Field(s, "Seq"); (seq.empty() || seq == old) && Clock::now() < deadline;
+       seq = Field(s, "Seq")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
     s = ReadWhole(status);
-    const std::string seq = Field(s, "Seq");
-    return !seq.empty() && seq != old;
-  });
+  }
   return s;
 }
 
