@@ -19,12 +19,6 @@
 namespace halvern::magicsock {
 namespace {
 
-using nattest::Clock;
-using nattest::Metric;
-using nattest::Node;
-using nattest::Side;
-using nattest::TimeUntil;
-
 // Hang guards on real time, each at least three times the slowest figure a
 // quiet machine showed (the tests print theirs); how fast these paths are
 // is measured by bench/nat_recovery.
@@ -75,46 +69,46 @@ class NatInteropTest : public ::testing::Test {
 
   void TearDown() override {
     // A failed test keeps the nodes' logs to read.
-    for (Node* n : {&a_, &b_}) n->Stop(HasFailure());
+    for (nattest::Node* n : {&a_, &b_}) n->Stop(HasFailure());
     if (world_) {
       Error err = world_->Reset();
       EXPECT_FALSE(err) << err.Message();
     }
   }
 
-  const nstest::Namespace& ns(Side s) const { return world_->ns(s); }
+  const nstest::Namespace& ns(nattest::Side s) const { return world_->ns(s); }
 
   static inline std::string skip_;
   static inline Error setup_error_;
   static inline std::unique_ptr<nattest::World> world_;
-  Node a_, b_;
+  nattest::Node a_, b_;
 };
 
 TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
   constexpr uint16_t kPort = 41641;
-  ASSERT_FALSE(world_->StartNode(a_, Side::kA, nattest::kTunnelA, kPort, false));
-  ASSERT_FALSE(world_->StartNode(b_, Side::kB, nattest::kTunnelB, kPort, false));
+  ASSERT_FALSE(world_->StartNode(a_, nattest::Side::kA, nattest::kTunnelA, kPort, false));
+  ASSERT_FALSE(world_->StartNode(b_, nattest::Side::kB, nattest::kTunnelB, kPort, false));
   nattest::World::Introduce(a_, b_, Sprintf("%s:%d", nattest::kWanB, kPort));
   nattest::World::Introduce(b_, a_, Sprintf("%s:%d", nattest::kWanA, kPort));
 
   // Both sides start at once, as after a call-me-maybe: each one's pings
   // open its own router's mapping for the other's.
-  const auto start = Clock::now();
+  const auto start = nattest::Clock::now();
   Error ab, ba;
-  std::thread t([&] { ba = wireguard::Reach(ns(Side::kB), ns(Side::kA), a_.tunnel_ip, kReachSeconds); });
-  ab = wireguard::Reach(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, kReachSeconds);
+  std::thread t([&] { ba = wireguard::Reach(ns(nattest::Side::kB), ns(nattest::Side::kA), a_.tunnel_ip, kReachSeconds); });
+  ab = wireguard::Reach(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, kReachSeconds);
   t.join();
   ASSERT_FALSE(ab) << ab.Message();
   ASSERT_FALSE(ba) << ba.Message();
-  printf("reached both ways after %.1f s\n", nattest::Seconds(Clock::now() - start));
+  printf("reached both ways after %.1f s\n", nattest::Seconds(nattest::Clock::now() - start));
 
-  Error err = wireguard::Transfer(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, 16, world_->suffix());
+  Error err = wireguard::Transfer(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, 16, world_->suffix());
   ASSERT_FALSE(err) << err.Message();
   std::string st = a_.Status();
   EXPECT_EQ(nattest::Field(st, "BestAddr"), Sprintf("%s:%d", nattest::kWanB, kPort)) << st;
-  EXPECT_GT(Metric(st, "outboundBytesIPv4Total"), 16 << 20);
-  EXPECT_GT(Metric(st, "magicsock_disco_recv_pong"), 0);
-  EXPECT_GT(Metric(b_.Status(), "magicsock_disco_recv_ping"), 0);
+  EXPECT_GT(nattest::Metric(st, "outboundBytesIPv4Total"), 16 << 20);
+  EXPECT_GT(nattest::Metric(st, "magicsock_disco_recv_pong"), 0);
+  EXPECT_GT(nattest::Metric(b_.Status(), "magicsock_disco_recv_ping"), 0);
 }
 
 // STUN and call-me-maybe over the relay find the direct path; cutting UDP
@@ -123,32 +117,32 @@ TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
 TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   constexpr uint16_t kPort = 41651;
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
-  nattest::PacedStream stream(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, world_->suffix());
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
 
   const std::string a_public = Sprintf("%s:%d", nattest::kWanA, kPort);
   const std::string b_public = Sprintf("%s:%d", nattest::kWanB, kPort);
   auto direct = [&] { return a_.TrustedPath() == b_public && b_.TrustedPath() == a_public; };
-  auto found = TimeUntil(Clock::now(), kSettledBound, direct);
+  auto found = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, direct);
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
   // Relayed: data reaches b over the relay, so its relay counter climbs.
-  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
+  const int64_t relayed_before = nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal");
   ASSERT_FALSE(world_->Cut(true));
-  const auto cut = Clock::now();
+  const auto cut = nattest::Clock::now();
   printf("UDP between the routers cut at %s\n", WallStamp().c_str());
-  auto relayed = TimeUntil(cut, kRelayFallbackBound,
-                           [&] { return Metric(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
+  auto relayed = nattest::TimeUntil(cut, kRelayFallbackBound,
+                           [&] { return nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
   ASSERT_TRUE(relayed) << "not relayed within " << kRelayFallbackBound << " s\n" << a_.Status();
   printf("relayed %.1f s after the cut\n", *relayed);
 
   // Direct again: trusted on both sides and data arriving over UDP.
-  const int64_t direct_before = Metric(b_.Status(), "inboundPacketsIPv4Total");
+  const int64_t direct_before = nattest::Metric(b_.Status(), "inboundPacketsIPv4Total");
   ASSERT_FALSE(world_->Cut(false));
-  const auto healed = Clock::now();
+  const auto healed = nattest::Clock::now();
   printf("cut healed at %s\n", WallStamp().c_str());
-  auto back = TimeUntil(healed, kDirectAgainBound, [&] {
-    return direct() && Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
+  auto back = nattest::TimeUntil(healed, kDirectAgainBound, [&] {
+    return direct() && nattest::Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });
   ASSERT_TRUE(back) << "not direct again within " << kDirectAgainBound << " s\n" << a_.Status() << "\n" << b_.Status();
   printf("direct again %.1f s after the heal\n", *back);
@@ -163,22 +157,22 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
 TEST_F(NatInteropTest, DirectPathReturnsAfterARouterIsRenumbered) {
   constexpr uint16_t kPort = 41681;
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
-  nattest::PacedStream stream(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, world_->suffix());
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
 
   const std::string b_public = Sprintf("%s:%d", nattest::kWanB, kPort);
   auto direct_via = [&](const char* a_wan) {
     return a_.TrustedPath() == b_public && b_.TrustedPath() == Sprintf("%s:%d", a_wan, kPort);
   };
-  auto found = TimeUntil(Clock::now(), kSettledBound, [&] { return direct_via(nattest::kWanA); });
+  auto found = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] { return direct_via(nattest::kWanA); });
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
-  ASSERT_FALSE(world_->SetWanAddress(Side::kA, nattest::kOtherWanA));
-  const auto moved = Clock::now();
+  ASSERT_FALSE(world_->SetWanAddress(nattest::Side::kA, nattest::kOtherWanA));
+  const auto moved = nattest::Clock::now();
   printf("router A renumbered at %s\n", WallStamp().c_str());
-  const int64_t direct_before = Metric(b_.Status(), "inboundPacketsIPv4Total");
-  auto back = TimeUntil(moved, kRenumberedBound, [&] {
-    return direct_via(nattest::kOtherWanA) && Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
+  const int64_t direct_before = nattest::Metric(b_.Status(), "inboundPacketsIPv4Total");
+  auto back = nattest::TimeUntil(moved, kRenumberedBound, [&] {
+    return direct_via(nattest::kOtherWanA) && nattest::Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });
   ASSERT_TRUE(back) << "not direct to the new address within " << kRenumberedBound << " s\n"
                     << a_.Status() << "\n" << b_.Status();
@@ -195,28 +189,28 @@ TEST_F(NatInteropTest, RelayOutageRedialsAtTheBackOffPace) {
   GTEST_SKIP() << "the sending node still dials the relay once per packet while it is away";
   constexpr uint16_t kPort = 41691;
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
-  nattest::PacedStream stream(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, world_->suffix());
-  auto relayed = [&] { return Metric(b_.Status(), "inboundPacketsZUZUTotal"); };
-  ASSERT_TRUE(TimeUntil(Clock::now(), kSettledBound, [&] { return relayed() >= 10; }))
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
+  auto relayed = [&] { return nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal"); };
+  ASSERT_TRUE(nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] { return relayed() >= 10; }))
       << "no relayed traffic\n" << a_.Status() << "\n" << b_.Status();
 
-  auto dials = [&](Side s) {
+  auto dials = [&](nattest::Side s) {
     auto n = world_->RelayDials(s);
     EXPECT_TRUE(n.ok()) << n.error().Message();
     return n.ok() ? *n : 0;
   };
-  const int64_t a_before = dials(Side::kA), b_before = dials(Side::kB);
+  const int64_t a_before = dials(nattest::Side::kA), b_before = dials(nattest::Side::kB);
   world_->StopRelay();
-  const auto stopped = Clock::now();
+  const auto stopped = nattest::Clock::now();
   std::this_thread::sleep_for(kRelayOutage);
-  const int64_t a_dials = dials(Side::kA) - a_before, b_dials = dials(Side::kB) - b_before;
-  const double outage = nattest::Seconds(Clock::now() - stopped);
+  const int64_t a_dials = dials(nattest::Side::kA) - a_before, b_dials = dials(nattest::Side::kB) - b_before;
+  const double outage = nattest::Seconds(nattest::Clock::now() - stopped);
   const int64_t relayed_before = relayed();
   ASSERT_FALSE(world_->StartRelay());
-  const auto restarted = Clock::now();
+  const auto restarted = nattest::Clock::now();
   printf("relay dials in %.1f s without the relay: a %d, b %d\n", outage, int(a_dials), int(b_dials));
 
-  auto back = TimeUntil(restarted, kRelayBackBound, [&] { return relayed() >= relayed_before + 10; });
+  auto back = nattest::TimeUntil(restarted, kRelayBackBound, [&] { return relayed() >= relayed_before + 10; });
   ASSERT_TRUE(back) << "not relayed again within " << kRelayBackBound << " s\n" << a_.Status() << "\n" << b_.Status();
   printf("relayed again %.1f s after the restart\n", *back);
   // The reader and the writer of a relay connection may each dial after a
@@ -233,21 +227,21 @@ TEST_F(NatInteropTest, RelayOutageRedialsAtTheBackOffPace) {
 // stays on the relay, and the data still arrives whole.
 TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
   constexpr uint16_t kPort = 41661;
-  ASSERT_FALSE(world_->SetMasquerade(Side::kA, true));
-  ASSERT_FALSE(world_->SetMasquerade(Side::kB, true));
+  ASSERT_FALSE(world_->SetMasquerade(nattest::Side::kA, true));
+  ASSERT_FALSE(world_->SetMasquerade(nattest::Side::kB, true));
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
-  nattest::PacedStream stream(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, world_->suffix());
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
   // Until both have called and pinged each other, with the stream
   // flowing over the relay meanwhile; no path may be trusted at any time.
   std::string a_path, b_path;
-  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
-  auto settled = TimeUntil(Clock::now(), kSettledBound, [&] {
+  const int64_t relayed_before = nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal");
+  auto settled = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] {
     const std::string a = a_.Status(), b = b_.Status();
     a_path += nattest::TrustedPath(a);
     b_path += nattest::TrustedPath(b);
-    return Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
-           Metric(a, "magicsock_disco_sent_udp") >= 4 && Metric(b, "magicsock_disco_sent_udp") >= 4 &&
-           Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
+    return nattest::Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && nattest::Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
+           nattest::Metric(a, "magicsock_disco_sent_udp") >= 4 && nattest::Metric(b, "magicsock_disco_sent_udp") >= 4 &&
+           nattest::Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
   });
   ASSERT_TRUE(settled) << a_.Status() << "\n" << b_.Status();
   printf("called and pinged both ways, relaying, after %.1f s\n", *settled);
@@ -261,14 +255,14 @@ TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
 TEST_F(NatInteropTest, AlwaysRelayKnobKeepsEveryPacketOnTheRelay) {
   constexpr uint16_t kPort = 41671;
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
-  Error err = wireguard::Transfer(ns(Side::kA), ns(Side::kB), b_.tunnel_ip, 4, world_->suffix());
+  Error err = wireguard::Transfer(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, 4, world_->suffix());
   ASSERT_FALSE(err) << err.Message();
-  for (Node* n : {&a_, &b_}) {
+  for (nattest::Node* n : {&a_, &b_}) {
     std::string st = n->Status();
-    EXPECT_GT(Metric(st, "inboundBytesZUZUTotal"), 0) << st;
+    EXPECT_GT(nattest::Metric(st, "inboundBytesZUZUTotal"), 0) << st;
     for (const char* name : {"inboundPacketsIPv4Total", "inboundPacketsIPv6Total", "outboundPacketsIPv4Total",
                              "outboundPacketsIPv6Total"}) {
-      EXPECT_EQ(Metric(st, name), 0) << name << "\n" << st;
+      EXPECT_EQ(nattest::Metric(st, name), 0) << name << "\n" << st;
     }
   }
 }
