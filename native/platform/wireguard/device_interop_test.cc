@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -304,12 +305,16 @@ TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
   auto attempts = [&] {
     return counters_.initiation_tx_attempt_initial.load() + counters_.initiation_tx_attempt_retry.load();
   };
-  // Two attempts suffice; a slow machine (a sanitizer build under load) may
-  // answer one past its 5 s time-out, so allow that much slack.
-  constexpr int kMaxAttempts = 4;
+  // Two attempts suffice on a quiet machine; the bound is three times that,
+  // as a slow one (a sanitizer build under load) may answer past the 5 s
+  // time-out.
+  constexpr int kMaxAttempts = 6;
+  const auto start = std::chrono::steady_clock::now();
   while (counters_.handshake_initiator_completed.load() == 0 && attempts() <= kMaxAttempts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  printf("handshake under the flood: %d attempts, %.1f s\n", int(attempts()),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   EXPECT_EQ(counters_.handshake_initiator_completed.load(), 1);
   EXPECT_LE(attempts(), kMaxAttempts);
   flood.Stop();

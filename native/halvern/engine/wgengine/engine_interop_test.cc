@@ -14,6 +14,8 @@
 // engine answers echo requests itself. Needs root, ip, nc, ss and sha256sum.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <optional>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
@@ -29,8 +31,16 @@ namespace {
 constexpr uint16_t kPort = 41641;
 constexpr uint16_t kPeerAPIPort = 4242;
 constexpr int kRelayRegion = 1;
+// Hang guards, at least three times what a quiet machine takes (each test
+// prints its figures).
+constexpr Duration kPingBound = 30 * kSecond;  // quiet: under 20 ms
+constexpr int kTransferSeconds = 300;          // quiet: 100 MiB in 0.6 s direct, 8 s relayed
 
 enum class Path { kDirect, kRelay };
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // The one-region map of a relay, its STUN port included.
 std::shared_ptr<const corvcfg::ZUZUMap> RelayMap(const devzuzu::TestRelay& relay) {
@@ -139,12 +149,14 @@ class EngineInteropTest : public testing::TestWithParam<Path> {
 
   std::optional<ipnstate::PingResult> EnginePing(NsNode& from, const char* ip, std::string_view type) {
     Chan<ipnstate::PingResult> ch(1);
+    const auto start = std::chrono::steady_clock::now();
     from.mesh.engine->Ping(netip::MustParseAddr(ip), type, 0, [ch](const ipnstate::PingResult& r) { ch.TrySend(r); });
     ipnstate::PingResult r;
-    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    auto [ctx, cancel] = WithTimeout(Background(), kPingBound);
     const bool got = Select(Recv(ch, &r), Recv(ctx.Done())) == 0;
     cancel();
     if (!got) return std::nullopt;
+    printf("%.*s ping answered after %.3f s\n", int(type.size()), type.data(), SecondsSince(start));
     return r;
   }
 
@@ -181,7 +193,7 @@ std::string Transfer(NsNode& from, NsNode& to, const std::string& to_addr, int s
   }
   nstest::RunOptions listen_opts;
   listen_opts.stdout_path = dst;
-  listen_opts.timeout_seconds = 300;
+  listen_opts.timeout_seconds = kTransferSeconds;
   auto listener = nstest::Process::Start(to.ns->ExecArgv({"nc", "-l", to_addr, "5001"}), listen_opts);
   if (!listener.ok()) return listener.error().Message();
   // The listener is there once ss lists it (bounded by count, not time).
@@ -194,9 +206,11 @@ std::string Transfer(NsNode& from, NsNode& to, const std::string& to_addr, int s
   if (!ready) return "listener did not come up";
   nstest::RunOptions send_opts;
   send_opts.stdin_path = src;
-  send_opts.timeout_seconds = 300;
+  send_opts.timeout_seconds = kTransferSeconds;
+  const auto start = std::chrono::steady_clock::now();
   if (Error e = from.ns->Exec({"nc", "-N", to_addr, "5001"}, nullptr, send_opts)) return e.Message();
   if (listener->Wait(60) != 0) return "listener failed";
+  printf("%d bytes sent in %.1f s\n", size, SecondsSince(start));
   std::string sums;
   if (Error e = nstest::Run({"sha256sum", src, dst}, &sums)) return e.Message();
   if (sums.substr(0, 64) != sums.substr(sums.find('\n') + 1, 64)) return "different contents: " + sums;

@@ -1,60 +1,46 @@
-// Two nodes (magicsock-node: our WireGuard device on a TUN over a magic
-// socket, configured from a network-map file), each behind its own router
-// that masquerades with nftables; the routers meet in an "internet"
-// namespace that runs our relay server with its STUN server.
-//
-//   a 10.31.1.2 -- 10.31.1.1 ra 203.0.113.1 -- 203.0.113.254 inet (relay)
-//   b 10.31.2.2 -- 10.31.2.1 rb 198.51.100.1 -- 198.51.100.254 inet
-//   tunnel: a 100.99.0.1, b 100.99.0.2 (mesh addresses: never own endpoints)
-//
-// The namespaces and the relay serve every test; each test starts its own
-// pair of nodes on ports of its own, so no router mapping outlives it.
+// Two nodes behind routers that masquerade, meeting through our relay
+// server (the world of nattest/nat_world.h). The namespaces and the relay
+// serve every test; each test starts its own pair of nodes on ports of its
+// own.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
+#include <memory>
 #include <thread>
 
 #include "base/sprintf.h"
-#include "platform/nstest/nstest.h"
 #include "platform/wireguard/wgtest/traffic.h"
-#include "wgengine/magicsock/disco_test_util.h"
+#include "wgengine/magicsock/nattest/nat_world.h"
+#include "wgengine/magicsock/nattest/paced_stream.h"
 
 namespace halvern::magicsock {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Hang guards on real time, each at least three times the slowest figure a
+// quiet machine showed (the tests print theirs); how fast these paths are
+// is measured by bench/nat_recovery.
+// A fresh pair settles: its direct path found, or relayed traffic flowing.
+constexpr double kSettledBound = 90;        // quiet: 5.4-21 s
+constexpr double kRelayFallbackBound = 21;  // quiet: 6.5-6.7 s
+constexpr double kDirectAgainBound = 30;    // quiet: 0.4-5.1 s
+constexpr double kRenumberedBound = 60;     // quiet: 7-17 s
+constexpr double kRelayBackBound = 10;      // quiet: 2.1 s
+constexpr int kReachSeconds = 30;           // quiet: 6 s
 
-constexpr int kRegion = 900;
-const char* const kWanA = "203.0.113.1";
-const char* const kWanB = "198.51.100.1";
+constexpr auto kRelayOutage = std::chrono::seconds(10);
 
-// A field of the node's status JSON; empty when absent.
-std::string Field(const std::string& json, const std::string& name) {
-  std::string key = "\"" + name + "\":";
-  size_t at = json.find(key);
-  if (at == std::string::npos) return "";
-  at += key.size();
-  if (json[at] != '"') return json.substr(at, json.find_first_of(",}", at) - at);
-  return json.substr(at + 1, json.find('"', at + 1) - at - 1);
-}
-
-int64_t Metric(const std::string& json, const std::string& name) {
-  std::string v = Field(json, name);
-  return v.empty() ? -1 : std::stoll(v);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// The most connection attempts that fit in `seconds` when each failure n is
+// followed by a wait of at least half of min(n² × 10 ms, 5 s): the relay
+// client's back-off at its least random factor.
+constexpr int BackOffDials(double seconds) {
+  int dials = 1;
+  for (double t = 0;; dials++) {
+    t += 0.5 * std::min(0.01 * dials * dials, 5.0);
+    if (t > seconds) return dials;
+  }
 }
 
 // Wall-clock seconds as the node logs stamp their lines.
@@ -64,326 +50,65 @@ std::string WallStamp() {
   return Sprintf("%d.%03d", int64_t(ts.tv_sec), int64_t(ts.tv_nsec / 1000000));
 }
 
-// The peer's best address in a node status while trusted; empty otherwise.
-std::string TrustedPath(const std::string& status) {
-  return Field(status, "Trusted") == "true" ? Field(status, "BestAddr") : "";
-}
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Waits, bounded by `limit`, for pred; how long it took, or none.
-template <typename Pred>
-std::optional<double> TimeUntil(Clock::time_point from, double limit, Pred pred) {
-  while (!pred()) {
-    if (Seconds(Clock::now() - from) > limit) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return Seconds(Clock::now() - from);
-}
-
-// One magicsock-node in its namespace.
-struct Node {
-  const nstest::Namespace* ns = nullptr;
-  nstest::Process proc;
-  std::string tunnel_ip, netmap, status, log;
-  std::string node_key, disco_key;
-
-  // Asks for a fresh status (bounded wait); empty when none came.
-  std::string Status() {
-    std::string old = Field(ReadFile(status), "Seq");
-    if (!old.empty()) kill(proc.pid(), SIGUSR1);
-    std::string s;
-    testing::Eventually([&] {
-      s = ReadFile(status);
-      std::string seq = Field(s, "Seq");
-      return !seq.empty() && seq != old;
-    });
-    return s;
-  }
-
-  std::string TrustedPath() { return magicsock::TrustedPath(Status()); }
-};
-
-// A TCP stream from a to b across the tunnel at about 320 KiB/s until the
-// stop file appears, with a UDP datagram beside every chunk so that a path
-// change shows at once however far TCP has backed off. Both ends print the
-// byte count and SHA-256 of what they saw; the receiver takes one
-// connection only.
-class PacedStream {
- public:
-  PacedStream(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr,
-              const std::string& tag)
-      : stop_("/tmp/nat-stop-" + tag), sent_("/tmp/nat-sent-" + tag), got_("/tmp/nat-got-" + tag) {
-    static const char* kRecv =
-        "import socket,hashlib,sys\n"
-        "s=socket.socket(); s.bind((sys.argv[1],5003)); s.listen(1)\n"
-        "c,_=s.accept(); h=hashlib.sha256(); n=0\n"
-        "while True:\n"
-        "  d=c.recv(65536)\n"
-        "  if not d: break\n"
-        "  h.update(d); n+=len(d)\n"
-        "print(n,h.hexdigest())\n";
-    static const char* kSend =
-        "import socket,hashlib,sys,os,time\n"
-        "a,stop=sys.argv[1],sys.argv[2]; end=time.time()+240\n"
-        "s=socket.create_connection((a,5003),timeout=90)\n"
-        "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-        "h=hashlib.sha256(); n=0\n"
-        "while not os.path.exists(stop) and time.time()<end:\n"
-        "  d=os.urandom(16384); s.sendall(d); h.update(d); n+=len(d)\n"
-        "  u.sendto(b'tick',(a,5004)); time.sleep(0.05)\n"
-        "s.shutdown(socket.SHUT_WR); s.recv(1)\n"
-        "print(n,h.hexdigest())\n";
-    unlink(stop_.c_str());
-    nstest::RunOptions ro;
-    ro.stdout_path = got_;
-    auto r = nstest::Process::Start(to.ExecArgv({"python3", "-c", kRecv, addr}), ro);
-    if (!r.ok()) {
-      err_ = r.error();
-      return;
-    }
-    recv_ = std::move(*r);
-    if (!testing::Eventually([&] {
-          std::string out;
-          to.Exec({"ss", "-ltn"}, &out);
-          return out.find(":5003") != std::string::npos;
-        })) {
-      err_ = Error::New("stream listener did not start");
-      return;
-    }
-    nstest::RunOptions so;
-    so.stdout_path = sent_;
-    auto s = nstest::Process::Start(from.ExecArgv({"python3", "-c", kSend, addr, stop_}), so);
-    if (!s.ok()) err_ = s.error();
-    else send_ = std::move(*s);
-  }
-
-  ~PacedStream() {
-    for (const std::string& f : {stop_, sent_, got_}) unlink(f.c_str());
-  }
-
-  // Ends the stream; an error unless one connection carried every byte.
-  Error Finish() {
-    if (err_) return err_;
-    std::ofstream(stop_) << "";
-    if (send_.Wait(120) != 0) return Errorf("sender failed: %s", ReadFile(sent_));
-    if (recv_.Wait(30) != 0) return Error::New("receiver failed");
-    std::string sent = ReadFile(sent_), got = ReadFile(got_);
-    if (sent.empty() || sent != got) return Errorf("sent %q, received %q", sent, got);
-    if (sent.rfind("0 ", 0) == 0) return Error::New("nothing sent");
-    return Error();
-  }
-
- private:
-  std::string stop_, sent_, got_;
-  Error err_;
-  nstest::Process recv_, send_;
-};
-
 class NatInteropTest : public ::testing::Test {
  protected:
-  // The five namespaces and the relay, shared by the tests.
-  struct World {
-    std::string sfx;
-    std::optional<nstest::Namespace> a, b, ra, rb, inet;
-    std::string relay_dir;
-    nstest::Process relay;
-    std::string region;  // path of the relay map's only region
-  };
-
   static void SetUpTestSuite() {
-    skip_ = nstest::Unavailable({"nft", "python3", "sysctl", "ss", "nc"});
+    skip_ = nattest::World::Unavailable();
     if (!skip_.empty()) return;
-    world_ = new World;
-    setup_error_ = Build(*world_);
+    auto w = nattest::World::Create();
+    if (w.ok()) world_ = std::move(*w);
+    else setup_error_ = w.error();
   }
 
-  static void TearDownTestSuite() {
-    if (world_) {
-      world_->relay.Stop();
-      if (!world_->relay_dir.empty()) std::filesystem::remove_all(world_->relay_dir);
-    }
-    delete world_;
-    world_ = nullptr;
-  }
+  static void TearDownTestSuite() { world_.reset(); }
 
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << "NAT interop tests skipped: " << skip_;
     ASSERT_FALSE(setup_error_) << "network setup: " << setup_error_.Message();
-    a_.ns = &*world_->a;
-    b_.ns = &*world_->b;
   }
 
   void TearDown() override {
-    for (Node* n : {&a_, &b_}) {
-      n->proc.Stop();
-      for (const std::string& f : {n->netmap, n->status}) {
-        if (!f.empty()) unlink(f.c_str());
-      }
-      // A failed test keeps the node's log to read.
-      if (HasFailure() && !n->log.empty()) {
-        printf("node log: %s\n", n->log.c_str());
-      } else if (!n->log.empty()) {
-        unlink(n->log.c_str());
-      }
-    }
+    // A failed test keeps the nodes' logs to read.
+    for (nattest::Node* n : {&a_, &b_}) n->Stop(HasFailure());
     if (world_) {
-      (void)world_->inet->Exec({"nft", "flush chain ip cut between"});
-      for (auto* r : {&*world_->ra, &*world_->rb}) SetMasquerade(*r, false);
+      Error err = world_->Reset();
+      EXPECT_FALSE(err) << err.Message();
     }
   }
 
-  static Error Build(World& w) {
-    w.sfx = nstest::UniqueSuffix();
-    for (auto [slot, name] : {std::pair{&w.a, "a"}, {&w.b, "b"}, {&w.ra, "ra"}, {&w.rb, "rb"}, {&w.inet, "inet"}}) {
-      HV_ASSIGN_OR_RETURN(auto ns, nstest::Namespace::Create(std::string("nat-") + name + "-" + w.sfx));
-      slot->emplace(std::move(ns));
-    }
-    HV_RETURN_IF_ERROR(Link(w, *w.a, "10.31.1.2/24", *w.ra, "10.31.1.1/24", "la"));
-    HV_RETURN_IF_ERROR(Link(w, *w.b, "10.31.2.2/24", *w.rb, "10.31.2.1/24", "lb"));
-    HV_RETURN_IF_ERROR(Link(w, *w.ra, "203.0.113.1/24", *w.inet, "203.0.113.254/24", "wa"));
-    HV_RETURN_IF_ERROR(Link(w, *w.rb, "198.51.100.1/24", *w.inet, "198.51.100.254/24", "wb"));
-    HV_RETURN_IF_ERROR(w.a->Exec({"ip", "route", "add", "default", "via", "10.31.1.1"}));
-    HV_RETURN_IF_ERROR(w.b->Exec({"ip", "route", "add", "default", "via", "10.31.2.1"}));
-    HV_RETURN_IF_ERROR(w.ra->Exec({"ip", "route", "add", "default", "via", "203.0.113.254"}));
-    HV_RETURN_IF_ERROR(w.rb->Exec({"ip", "route", "add", "default", "via", "198.51.100.254"}));
-    for (auto* r : {&*w.ra, &*w.rb, &*w.inet}) {
-      HV_RETURN_IF_ERROR(r->Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=1"}));
-    }
-    HV_RETURN_IF_ERROR(Router(*w.ra, "wa" + w.sfx));
-    HV_RETURN_IF_ERROR(Router(*w.rb, "wb" + w.sfx));
-    // The cut between the routers goes here; the relay is the internet's
-    // own address, so it stays reachable.
-    HV_RETURN_IF_ERROR(w.inet->Exec({"nft", "add table ip cut"}));
-    HV_RETURN_IF_ERROR(w.inet->Exec({"nft", "add chain ip cut between { type filter hook forward priority 0 ; }"}));
-
-    char dir[] = "/tmp/nat-relay-XXXXXX";
-    if (!mkdtemp(dir)) return Error::New("mkdtemp failed");
-    w.relay_dir = dir;
-    HV_ASSIGN_OR_RETURN(w.relay, nstest::Process::Start(w.inet->ExecArgv(
-                                     {DEVNET_ZUZU_PROGRAM, "--state-dir", w.relay_dir, "--hostname",
-                                      "relay.test", "--addr", "198.51.100.254", "--region-id", std::to_string(kRegion),
-                                      "--tls-port", "0", "--http-port", "0", "--stun-port", "3478"})));
-    w.region = w.relay_dir + "/region.json";
-    if (!testing::Eventually([&] { return std::filesystem::exists(w.region); })) {
-      return Error::New("the relay did not start");
-    }
-    return Error();
-  }
-
-  // A veth pair between x and y, addressed and up; the router's WAN side is
-  // named <tag><sfx>.
-  static Error Link(const World& w, const nstest::Namespace& x, const std::string& x_addr,
-                    const nstest::Namespace& y, const std::string& y_addr, const std::string& tag) {
-    std::string xi = tag + "x" + w.sfx, yi = tag + w.sfx;
-    if (tag[0] == 'w') std::swap(xi, yi);
-    HV_RETURN_IF_ERROR(
-        nstest::Run({"ip", "link", "add", xi, "netns", x.name(), "type", "veth", "peer", "name", yi, "netns", y.name()}));
-    HV_RETURN_IF_ERROR(x.Exec({"ip", "addr", "add", x_addr, "dev", xi}));
-    HV_RETURN_IF_ERROR(x.Exec({"ip", "link", "set", xi, "up"}));
-    HV_RETURN_IF_ERROR(y.Exec({"ip", "addr", "add", y_addr, "dev", yi}));
-    return y.Exec({"ip", "link", "set", yi, "up"});
-  }
-
-  // Masquerades outbound, and drops what arrives unasked as home routers
-  // do: left to the router's own stack, an early ping from the peer would
-  // hold the port the mapping needs.
-  static Error Router(const nstest::Namespace& r, const std::string& wan) {
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "add table ip filter"}));
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "add chain ip filter in { type filter hook input priority 0 ; }"}));
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "add rule ip filter in iifname \"" + wan + "\" ct state new drop"}));
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "add table ip nat"}));
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "add chain ip nat post { type nat hook postrouting priority 100 ; }"}));
-    return SetMasquerade(r, false);
-  }
-
-  // random-fully gives each new flow a port of its own, so the endpoint
-  // STUN saw is not the one a peer's flow would meet.
-  static Error SetMasquerade(const nstest::Namespace& r, bool random_fully) {
-    const std::string wan = (&r == &*world_->ra ? "wa" : "wb") + world_->sfx;
-    HV_RETURN_IF_ERROR(r.Exec({"nft", "flush chain ip nat post"}));
-    return r.Exec({"nft", "add rule ip nat post oifname \"" + wan + "\" masquerade" +
-                              (random_fully ? " fully-random" : "")});
-  }
-
-  // The node program in n's namespace with an empty network map; with
-  // `relay`, the relay map of the internet's relay.
-  void Start(Node& n, const std::string& tunnel_ip, uint16_t port, bool relay,
-             const std::vector<std::string>& env = {}) {
-    n.tunnel_ip = tunnel_ip;
-    const std::string ifname = "nt" + n.ns->name().substr(4, 1) + world_->sfx;
-    n.netmap = "/tmp/" + n.ns->name() + ".netmap";
-    n.status = "/tmp/" + n.ns->name() + ".status";
-    std::ofstream(n.netmap) << "[]";
-    unlink(n.status.c_str());
-    n.log = Sprintf("/tmp/%s-%d.log", n.ns->name(), port);
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"$0\"", n.log, "env"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {MAGICSOCK_NODE, "--tun=" + ifname, "--port=" + std::to_string(port),
-                             "--netmap=" + n.netmap, "--status=" + n.status});
-    if (relay) argv.push_back("--relay=" + world_->region);
-    auto p = nstest::Process::Start(n.ns->ExecArgv(argv));
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    n.proc = std::move(*p);
-    std::string st;
-    ASSERT_TRUE(testing::Eventually([&] { return !Field(st = ReadFile(n.status), "Seq").empty(); }));
-    n.node_key = Field(st, "NodeKey");
-    n.disco_key = Field(st, "DiscoKey");
-    ASSERT_FALSE(n.ns->Exec({"ip", "addr", "add", tunnel_ip + "/24", "dev", ifname}));
-    ASSERT_FALSE(n.ns->Exec({"ip", "link", "set", ifname, "up"}));
-  }
-
-  // n's network map: the peer, at `endpoint` when given, with the relay
-  // region as its home.
-  void Introduce(Node& n, const Node& peer, const std::string& endpoint = "") {
-    std::ofstream(n.netmap) << Sprintf(
-        "[{\"ID\":1,\"Key\":%q,\"DiscoKey\":%q,\"Addresses\":[\"%s/32\"],\"Endpoints\":[%s],\"HomeZUZU\":%d}]",
-        peer.node_key, peer.disco_key, peer.tunnel_ip, endpoint.empty() ? "" : "\"" + endpoint + "\"", kRegion);
-    kill(n.proc.pid(), SIGHUP);
-  }
-
-  // Both nodes behind the relay, each told only of the other's keys.
-  void StartRelayedPair(uint16_t port, const std::vector<std::string>& env = {}) {
-    ASSERT_NO_FATAL_FAILURE(Start(a_, "100.99.0.1", port, true, env));
-    ASSERT_NO_FATAL_FAILURE(Start(b_, "100.99.0.2", port, true, env));
-    Introduce(a_, b_);
-    Introduce(b_, a_);
-  }
-
-  static Error Cut(bool on) {
-    if (!on) return world_->inet->Exec({"nft", "flush chain ip cut between"});
-    return world_->inet->Exec({"nft", "add rule ip cut between meta l4proto udp drop"});
-  }
+  const nstest::Namespace& ns(nattest::Side s) const { return world_->ns(s); }
 
   static inline std::string skip_;
   static inline Error setup_error_;
-  static inline World* world_ = nullptr;
-  Node a_, b_;
+  static inline std::unique_ptr<nattest::World> world_;
+  nattest::Node a_, b_;
 };
 
 TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
   constexpr uint16_t kPort = 41641;
-  Start(a_, "100.99.0.1", kPort, false);
-  Start(b_, "100.99.0.2", kPort, false);
-  Introduce(a_, b_, Sprintf("%s:%d", kWanB, kPort));
-  Introduce(b_, a_, Sprintf("%s:%d", kWanA, kPort));
+  ASSERT_FALSE(world_->StartNode(a_, nattest::Side::kA, nattest::kTunnelA, kPort, false));
+  ASSERT_FALSE(world_->StartNode(b_, nattest::Side::kB, nattest::kTunnelB, kPort, false));
+  nattest::World::Introduce(a_, b_, Sprintf("%s:%d", nattest::kWanB, kPort));
+  nattest::World::Introduce(b_, a_, Sprintf("%s:%d", nattest::kWanA, kPort));
 
   // Both sides start at once, as after a call-me-maybe: each one's pings
   // open its own router's mapping for the other's.
+  const auto start = nattest::Clock::now();
   Error ab, ba;
-  std::thread t([&] { ba = wireguard::Reach(*b_.ns, *a_.ns, "100.99.0.1"); });
-  ab = wireguard::Reach(*a_.ns, *b_.ns, "100.99.0.2");
+  std::thread t([&] { ba = wireguard::Reach(ns(nattest::Side::kB), ns(nattest::Side::kA), a_.tunnel_ip, kReachSeconds); });
+  ab = wireguard::Reach(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, kReachSeconds);
   t.join();
   ASSERT_FALSE(ab) << ab.Message();
   ASSERT_FALSE(ba) << ba.Message();
+  printf("reached both ways after %.1f s\n", nattest::Seconds(nattest::Clock::now() - start));
 
-  Error err = wireguard::Transfer(*a_.ns, *b_.ns, "100.99.0.2", 16, world_->sfx);
+  Error err = wireguard::Transfer(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, 16, world_->suffix());
   ASSERT_FALSE(err) << err.Message();
   std::string st = a_.Status();
-  EXPECT_EQ(Field(st, "BestAddr"), Sprintf("%s:%d", kWanB, kPort)) << st;
-  EXPECT_GT(Metric(st, "outboundBytesIPv4Total"), 16 << 20);
-  EXPECT_GT(Metric(st, "magicsock_disco_recv_pong"), 0);
-  EXPECT_GT(Metric(b_.Status(), "magicsock_disco_recv_ping"), 0);
+  EXPECT_EQ(nattest::Field(st, "BestAddr"), Sprintf("%s:%d", nattest::kWanB, kPort)) << st;
+  EXPECT_GT(nattest::Metric(st, "outboundBytesIPv4Total"), 16 << 20);
+  EXPECT_GT(nattest::Metric(st, "magicsock_disco_recv_pong"), 0);
+  EXPECT_GT(nattest::Metric(b_.Status(), "magicsock_disco_recv_ping"), 0);
 }
 
 // STUN and call-me-maybe over the relay find the direct path; cutting UDP
@@ -391,36 +116,107 @@ TEST_F(NatInteropTest, DiscoFindsTheDirectPathToPresetRouterAddresses) {
 // the direct path back, all under one TCP connection.
 TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
   constexpr uint16_t kPort = 41651;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(kPort));
-  PacedStream stream(*a_.ns, *b_.ns, b_.tunnel_ip, world_->sfx);
+  ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
 
-  const std::string a_public = Sprintf("%s:%d", kWanA, kPort), b_public = Sprintf("%s:%d", kWanB, kPort);
+  const std::string a_public = Sprintf("%s:%d", nattest::kWanA, kPort);
+  const std::string b_public = Sprintf("%s:%d", nattest::kWanB, kPort);
   auto direct = [&] { return a_.TrustedPath() == b_public && b_.TrustedPath() == a_public; };
-  auto found = TimeUntil(Clock::now(), 90, direct);
+  auto found = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, direct);
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
   // Relayed: data reaches b over the relay, so its relay counter climbs.
-  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
-  ASSERT_FALSE(Cut(true));
-  const auto cut = Clock::now();
+  const int64_t relayed_before = nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal");
+  ASSERT_FALSE(world_->Cut(true));
+  const auto cut = nattest::Clock::now();
   printf("UDP between the routers cut at %s\n", WallStamp().c_str());
-  auto relayed = TimeUntil(cut, 60, [&] { return Metric(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
-  ASSERT_TRUE(relayed) << "never relayed\n" << a_.Status();
+  auto relayed = nattest::TimeUntil(cut, kRelayFallbackBound,
+                           [&] { return nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal") >= relayed_before + 10; });
+  ASSERT_TRUE(relayed) << "not relayed within " << kRelayFallbackBound << " s\n" << a_.Status();
   printf("relayed %.1f s after the cut\n", *relayed);
-  EXPECT_LE(*relayed, 10.0);
 
   // Direct again: trusted on both sides and data arriving over UDP.
-  const int64_t direct_before = Metric(b_.Status(), "inboundPacketsIPv4Total");
-  ASSERT_FALSE(Cut(false));
-  const auto healed = Clock::now();
+  const int64_t direct_before = nattest::Metric(b_.Status(), "inboundPacketsIPv4Total");
+  ASSERT_FALSE(world_->Cut(false));
+  const auto healed = nattest::Clock::now();
   printf("cut healed at %s\n", WallStamp().c_str());
-  auto back = TimeUntil(healed, 90, [&] {
-    return direct() && Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
+  auto back = nattest::TimeUntil(healed, kDirectAgainBound, [&] {
+    return direct() && nattest::Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });
-  ASSERT_TRUE(back) << "never direct again\n" << a_.Status() << "\n" << b_.Status();
+  ASSERT_TRUE(back) << "not direct again within " << kDirectAgainBound << " s\n" << a_.Status() << "\n" << b_.Status();
   printf("direct again %.1f s after the heal\n", *back);
-  EXPECT_LE(*back, 30.0);
+
+  Error err = stream.Finish();
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// A's router gets another public address mid-transfer: its mapping and its
+// node's relay connection start over, and the direct path comes back at the
+// new address, all under one TCP connection.
+TEST_F(NatInteropTest, DirectPathReturnsAfterARouterIsRenumbered) {
+  constexpr uint16_t kPort = 41681;
+  ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
+
+  const std::string b_public = Sprintf("%s:%d", nattest::kWanB, kPort);
+  auto direct_via = [&](const char* a_wan) {
+    return a_.TrustedPath() == b_public && b_.TrustedPath() == Sprintf("%s:%d", a_wan, kPort);
+  };
+  auto found = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] { return direct_via(nattest::kWanA); });
+  ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
+  printf("direct path found after %.1f s\n", *found);
+
+  ASSERT_FALSE(world_->SetWanAddress(nattest::Side::kA, nattest::kOtherWanA));
+  const auto moved = nattest::Clock::now();
+  printf("router A renumbered at %s\n", WallStamp().c_str());
+  const int64_t direct_before = nattest::Metric(b_.Status(), "inboundPacketsIPv4Total");
+  auto back = nattest::TimeUntil(moved, kRenumberedBound, [&] {
+    return direct_via(nattest::kOtherWanA) && nattest::Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
+  });
+  ASSERT_TRUE(back) << "not direct to the new address within " << kRenumberedBound << " s\n"
+                    << a_.Status() << "\n" << b_.Status();
+  printf("direct again %.1f s after the renumbering\n", *back);
+
+  Error err = stream.Finish();
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// The relay server is away for a while under relay-only traffic: both nodes
+// dial it at the pace of the back-off, however fast they send, and the
+// traffic is back on the relay soon after the server returns.
+TEST_F(NatInteropTest, RelayOutageRedialsAtTheBackOffPace) {
+  constexpr uint16_t kPort = 41691;
+  ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
+  auto relayed = [&] { return nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal"); };
+  ASSERT_TRUE(nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] { return relayed() >= 10; }))
+      << "no relayed traffic\n" << a_.Status() << "\n" << b_.Status();
+
+  auto dials = [&](nattest::Side s) {
+    auto n = world_->RelayDials(s);
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+    return n.ok() ? *n : 0;
+  };
+  const int64_t a_before = dials(nattest::Side::kA), b_before = dials(nattest::Side::kB);
+  world_->StopRelay();
+  const auto stopped = nattest::Clock::now();
+  std::this_thread::sleep_for(kRelayOutage);
+  const int64_t a_dials = dials(nattest::Side::kA) - a_before, b_dials = dials(nattest::Side::kB) - b_before;
+  const double outage = nattest::Seconds(nattest::Clock::now() - stopped);
+  const int64_t relayed_before = relayed();
+  ASSERT_FALSE(world_->StartRelay());
+  const auto restarted = nattest::Clock::now();
+  printf("relay dials in %.1f s without the relay: a %d, b %d\n", outage, int(a_dials), int(b_dials));
+
+  auto back = nattest::TimeUntil(restarted, kRelayBackBound, [&] { return relayed() >= relayed_before + 10; });
+  ASSERT_TRUE(back) << "not relayed again within " << kRelayBackBound << " s\n" << a_.Status() << "\n" << b_.Status();
+  printf("relayed again %.1f s after the restart\n", *back);
+  // The reader and the writer of a relay connection may each dial after a
+  // failure, each at that pace.
+  const int max_dials = 2 * BackOffDials(outage);
+  EXPECT_LE(a_dials, max_dials);
+  EXPECT_LE(b_dials, max_dials);
 
   Error err = stream.Finish();
   EXPECT_FALSE(err) << err.Message();
@@ -430,22 +226,24 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
 // stays on the relay, and the data still arrives whole.
 TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
   constexpr uint16_t kPort = 41661;
-  ASSERT_FALSE(SetMasquerade(*world_->ra, true));
-  ASSERT_FALSE(SetMasquerade(*world_->rb, true));
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(kPort));
-  PacedStream stream(*a_.ns, *b_.ns, b_.tunnel_ip, world_->sfx);
+  ASSERT_FALSE(world_->SetMasquerade(nattest::Side::kA, true));
+  ASSERT_FALSE(world_->SetMasquerade(nattest::Side::kB, true));
+  ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
+  nattest::PacedStream stream(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, world_->suffix());
   // Until both have called and pinged each other, with the stream
   // flowing over the relay meanwhile; no path may be trusted at any time.
   std::string a_path, b_path;
-  const int64_t relayed_before = Metric(b_.Status(), "inboundPacketsZUZUTotal");
-  ASSERT_TRUE(TimeUntil(Clock::now(), 90, [&] {
+  const int64_t relayed_before = nattest::Metric(b_.Status(), "inboundPacketsZUZUTotal");
+  auto settled = nattest::TimeUntil(nattest::Clock::now(), kSettledBound, [&] {
     const std::string a = a_.Status(), b = b_.Status();
-    a_path += TrustedPath(a);
-    b_path += TrustedPath(b);
-    return Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
-           Metric(a, "magicsock_disco_sent_udp") >= 4 && Metric(b, "magicsock_disco_sent_udp") >= 4 &&
-           Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
-  }));
+    a_path += nattest::TrustedPath(a);
+    b_path += nattest::TrustedPath(b);
+    return nattest::Metric(a, "magicsock_disco_recv_callmemaybe") > 0 && nattest::Metric(b, "magicsock_disco_recv_callmemaybe") > 0 &&
+           nattest::Metric(a, "magicsock_disco_sent_udp") >= 4 && nattest::Metric(b, "magicsock_disco_sent_udp") >= 4 &&
+           nattest::Metric(b, "inboundPacketsZUZUTotal") > relayed_before + 100;
+  });
+  ASSERT_TRUE(settled) << a_.Status() << "\n" << b_.Status();
+  printf("called and pinged both ways, relaying, after %.1f s\n", *settled);
   Error err = stream.Finish();
   EXPECT_FALSE(err) << err.Message();
   EXPECT_EQ(a_path, "");
@@ -455,15 +253,15 @@ TEST_F(NatInteropTest, RandomPortNATsStayRelayed) {
 // With the always-relay knob neither node sends or takes a packet directly.
 TEST_F(NatInteropTest, AlwaysRelayKnobKeepsEveryPacketOnTheRelay) {
   constexpr uint16_t kPort = 41671;
-  ASSERT_NO_FATAL_FAILURE(StartRelayedPair(kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
-  Error err = wireguard::Transfer(*a_.ns, *b_.ns, b_.tunnel_ip, 4, world_->sfx);
+  ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort, {"QV_DEBUG_ALWAYS_USE_ZUZU=1"}));
+  Error err = wireguard::Transfer(ns(nattest::Side::kA), ns(nattest::Side::kB), b_.tunnel_ip, 4, world_->suffix());
   ASSERT_FALSE(err) << err.Message();
-  for (Node* n : {&a_, &b_}) {
+  for (nattest::Node* n : {&a_, &b_}) {
     std::string st = n->Status();
-    EXPECT_GT(Metric(st, "inboundBytesZUZUTotal"), 0) << st;
+    EXPECT_GT(nattest::Metric(st, "inboundBytesZUZUTotal"), 0) << st;
     for (const char* name : {"inboundPacketsIPv4Total", "inboundPacketsIPv6Total", "outboundPacketsIPv4Total",
                              "outboundPacketsIPv6Total"}) {
-      EXPECT_EQ(Metric(st, name), 0) << name << "\n" << st;
+      EXPECT_EQ(nattest::Metric(st, name), 0) << name << "\n" << st;
     }
   }
 }
