@@ -149,6 +149,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   void Rebind() HV_EXCLUDES(mu_);
   // The IPv4 socket's port.
   uint16_t LocalPort() const { return pconn4_.Port(); }
+  // The port asked for (options or SetPreferredPort); 0: any.
+  uint16_t PreferredPort() const { return uint16_t(port_.load()); }
   // Whether path-MTU discovery is on: do-not-fragment on every socket,
   // bound now or later.
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
