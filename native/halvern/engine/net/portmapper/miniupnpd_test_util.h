@@ -86,7 +86,10 @@ class MiniupnpdNet {
     std::ofstream(dir_ + "/rules.nft") << kRuleset;
     std::ofstream(dir_ + "/miniupnpd.conf") << kConfig;
     if (Error err = gw().Exec({"nft", "-f", dir_ + "/rules.nft"})) return err;
-    auto p = nstest::Process::Start(gw().ExecArgv({"miniupnpd", "-d", "-f", dir_ + "/miniupnpd.conf"}),
+    // A pid file of its own: with the default one, a second gateway running
+    // at the same time (another test process) refuses to start.
+    auto p = nstest::Process::Start(
+        gw().ExecArgv({"miniupnpd", "-d", "-f", dir_ + "/miniupnpd.conf", "-P", dir_ + "/miniupnpd.pid"}),
                                     {.stdout_path = dir_ + "/miniupnpd.log"});
     if (!p.ok()) return p.error();
     miniupnpd_ = std::move(*p);
