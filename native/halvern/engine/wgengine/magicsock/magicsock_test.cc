@@ -383,6 +383,36 @@ TEST_F(MagicsockTest, InconsistentMapCrashesOnlyWhenAskedTo) {
       "node with zero ID");
 }
 
+// The peer endpoint's log lines: an invalid address from the network map,
+// its text form, and the cleanup of a removed peer (none at Close).
+TEST_F(MagicsockTest, EndpointLogLines) {
+  auto lines = std::make_shared<std::pair<Mutex, std::vector<std::string>>>();
+  auto has = [&](const std::string& want) {
+    MutexLock l(lines->first);
+    return std::count(lines->second.begin(), lines->second.end(), want);
+  };
+  Options o = Opts();
+  o.Logf = logger::FromLines([lines](std::string_view l) {
+    MutexLock g(lines->first);
+    lines->second.emplace_back(l);
+  });
+  auto c = *Conn::New(o);
+  const auto k = key::NewNode().Public(), other = key::NewNode().Public();
+  corvcfg::Node n = *Node(1, k, true);
+  n.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.1:41641"), netip::AddrPort()};
+  std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n)), Node(2, other, true)};
+  c->SetNetworkMap({}, peers);
+  EXPECT_EQ(has("magicsock: bogus netmap endpoint from [192.0.2.1:41641 invalid AddrPort]"), 1);
+  auto ep = c->EndpointForNodeKey(k);
+  const std::string disco = ep->DiscoShort();
+  EXPECT_EQ(ep->String(), "magicsock.endpoint{" + k.ShortString() + ", " + disco + "}");
+  c->RemovePeer(corvcfg::NodeID(1));
+  EXPECT_EQ(has("[v1] magicsock: doing cleanup for discovery key " + disco), 1);
+  const std::string other_disco = c->EndpointForNodeKey(other)->DiscoShort();
+  c->Close();
+  EXPECT_EQ(has("[v1] magicsock: doing cleanup for discovery key " + other_disco), 0) << "not while closing";
+}
+
 // A send that fails counts as dropped only, never as sent.
 TEST_F(MagicsockTest, NetworkDownCountsDroppedNotSent) {
   auto c = NewConn();
