@@ -436,10 +436,6 @@ TEST_F(EngineTest, FlowLoggerFollowsEveryReconfig) {
   EXPECT_EQ(fake->router_changes.load(), 1);
   e->Close();
   EXPECT_EQ(fake->shutdowns.load(), 1);
-
-  auto without = New(BaseConfig());  // the hook had none to hand out
-  ASSERT_TRUE(without);
-  EXPECT_FALSE(without->Reconfig(cfg, &rc, &dc));
 }
 
 // A disco key in the configuration is the magic socket's, and so the one

@@ -368,6 +368,8 @@ TEST_F(MagicsockTest, DiscoPrivateKeyOption) {
 // An inconsistent network map is silent and skipped unless crashing on
 // unexpected states is on; then it ends the process with the report.
 TEST_F(MagicsockTest, InconsistentMapCrashesOnlyWhenAskedTo) {
+  // The dying child starts tasks: it must be a fresh process, not a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<corvcfg::NodeView> zero_id = {Node(0, key::NewNode().Public(), true)};
   auto c = NewConn();
   c->SetNetworkMap({}, zero_id);
