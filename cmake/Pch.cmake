@@ -53,6 +53,14 @@ function(halvern_use_pch target pch)
   if(HALVERN_PCH)
     target_precompile_headers(${target} REUSE_FROM ${pch})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC 12 reads the standard library out of a precompiled header as
+      # if it were not a system header, so its known false bounds warnings
+      # from inside std::string and std::shared_ptr come through. The
+      # sources are still checked by clang's bounds warnings and
+      # AddressSanitizer, and the headers on their own without it.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+    endif()
     add_dependencies(${target} ${pch}_sum)
   endif()
 endfunction()

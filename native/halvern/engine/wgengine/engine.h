@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/time.h"
+#include "control/controlknobs/controlknobs.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/node.h"
 #include "health/health.h"
@@ -41,6 +42,7 @@
 #include "platform/wireguard/tun.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
+#include "types/key/disco.h"
 #include "types/key/node.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
@@ -163,13 +165,17 @@ struct Config {
   std::shared_ptr<qvdial::Dialer> Dialer;          // absent: a new one
   std::shared_ptr<const tlsconn::CertPool> ExtraRootCAs;  // trusted by relay clients besides the system's
   std::string ZUZUAppName;
-  uint16_t ListenPort = 0;  // 0: any
+  // The coordination server's switches; absent: every one reads as off.
+  std::shared_ptr<const controlknobs::Knobs> ControlKnobs;
+  uint16_t ListenPort = 0;  // 0: any; the control knob RandomizeClientPort makes it 0
   bool RespondToPing = false;
   std::string BIRDSocket;  // must stay empty: no routing-daemon support
   // Receives each part the engine uses, for the system container.
   std::function<void(std::any)> SetSubsystem;
   std::optional<std::any> ExtraSubsystem;
   std::shared_ptr<eventbus::Bus> EventBus;
+  // The magic socket's disco key; all zero: it makes its own.
+  key::DiscoPrivate ForceDiscoKey;
   // Sees each packet from a relay (region, packet, source) before the magic
   // socket; true claims it.
   std::function<bool(int, std::span<const uint8_t>, const netip::AddrPort&)> OnZUZURecv;

@@ -76,15 +76,19 @@ Error UserspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* 
   MutexLock l(wg_lock_);
   // A router or DNS configuration counts as applied only once applying it
   // succeeded, so a failed one is tried again when it comes back.
-  const uint16_t listen_port = conf_listen_port_;
+  const uint16_t listen_port =
+      control_knobs_ && control_knobs_->RandomizeClientPort.load() ? 0 : conf_listen_port_;
   const bool pmtud_want = magic_conn_->ShouldPMTUD();
   const bool engine_changed = !wgcfg::Equal(&cfg, &last_cfg_);
   const bool router_changed = !router::Equal(last_router_.get(), router_cfg);
   const bool dns_changed = !last_dns_config_ || !dns::Equal(last_dns_config_, *dns_cfg);
-  // 0 is "any port": whatever the socket got matches it.
-  const bool listen_port_changed = listen_port != 0 && listen_port != magic_conn_->LocalPort();
+  // 0 is "any port": whatever the socket got matches it, once asked for.
+  const bool listen_port_changed = listen_port != magic_conn_->PreferredPort() ||
+                                   (listen_port != 0 && listen_port != magic_conn_->LocalPort());
   const bool pmtud_changed = pmtud_want != magic_conn_->PeerMTUEnabled();
-  if (!engine_changed && !router_changed && !dns_changed && !listen_port_changed && !pmtud_changed) {
+  const bool netlog_changed = netlogger_ && netlogger_->Reconfig(*router_cfg, router_changed);
+  if (!engine_changed && !router_changed && !dns_changed && !listen_port_changed && !pmtud_changed &&
+      !netlog_changed) {
     return ErrNoChanges();
   }
 
@@ -112,6 +116,7 @@ Error UserspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* 
     dns_err = ApplyDNSLocked(*router_cfg, *dns_cfg);
     if (!dns_err && reconfigure_vpn_) vpn_err = reconfigure_vpn_();
   }
+  if (netlogger_) netlogger_->ReconfigDone();
   logf_("[v1] wgengine: Reconfig done");
   for (Error* e : {&router_err, &dns_err, &vpn_err}) {
     if (*e) errs.push_back(std::move(*e));

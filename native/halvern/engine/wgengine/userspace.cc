@@ -52,6 +52,8 @@ void CloseDevice(wireguard::Device& dev) {
 
 }  // namespace
 
+feature::Hook<std::shared_ptr<NetLogger>(const NetLoggerDeps&)> HookNewNetLogger;
+
 const Error& ErrNoChanges() {
   static const Error* e = new Error(Error::New("no changes made to Engine config"));
   return *e;
@@ -69,6 +71,7 @@ UserspaceEngine::UserspaceEngine(logger::Logf logf, const Config& conf)
       router_(conf.Router),
       dialer_(conf.Dialer),
       conf_listen_port_(conf.ListenPort),
+      control_knobs_(conf.ControlKnobs),
       health_(conf.HealthTracker),
       reconfigure_vpn_(conf.ReconfigureVPN) {
   is_local_addr_.Store(ipset::NewContainsIPFunc({}));
@@ -163,6 +166,8 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   mopts.ZuzuAppName = conf.ZUZUAppName;
   mopts.ExtraRootCAs = conf.ExtraRootCAs;
   mopts.OnZUZURecv = conf.OnZUZURecv;
+  mopts.ControlKnobs = conf.ControlKnobs;
+  mopts.DiscoPrivateKey = conf.ForceDiscoKey;
   mopts.Clock = e->clock_;
   mopts.ZuzuActiveFunc = [weak] {
     if (auto ue = weak.lock()) ue->RequestStatus();
@@ -177,6 +182,20 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   closers.Add([c = *conn] { c->Close(); });
 
   e->magic_conn_->SetNetworkUp(state && state->AnyInterfaceUp());
+
+  if (const auto& make_netlogger = HookNewNetLogger.GetOrNil()) {
+    e->netlogger_ = make_netlogger(NetLoggerDeps{
+        .Logf = logf,
+        .Tun = tsdev,
+        .MagicConn = e->magic_conn_,
+        .NetMon = e->net_mon_,
+        .Health = conf.HealthTracker,
+        .Bus = conf.EventBus,
+        .LogSource = [weak] {
+          auto ue = weak.lock();
+          return ue ? ue->net_log_source_.Load() : nullptr;
+        }});
+  }
 
   if (auto k = e->magic_conn_->DiscoPublicKey(); !k.IsZero()) tsdev->SetDiscoKey(k);
 
@@ -383,6 +402,7 @@ void UserspaceEngine::Close() {
   CloseDevice(*wgdev_);
   tundev_->Close();
   wait_ch_.Close();
+  if (netlogger_) netlogger_->Shutdown();
 }
 
 void UserspaceEngine::ProbeLocks() {

@@ -33,6 +33,7 @@
 #include "net/dns/manager.h"
 #include "wgengine/engine.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/netlogger.h"
 #include "wgengine/pendopen.h"
 #include "wgengine/wglog/wglog.h"
 
@@ -149,6 +150,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   const std::shared_ptr<router::Router> router_;
   const std::shared_ptr<qvdial::Dialer> dialer_;
   const uint16_t conf_listen_port_;
+  const std::shared_ptr<const controlknobs::Knobs> control_knobs_;
   const health::Tracker health_;
   const std::function<Error()> reconfigure_vpn_;
   // Set during construction, then only read.
@@ -163,6 +165,7 @@ class UserspaceEngine final : public Engine, public std::enable_shared_from_this
   std::shared_ptr<wireguard::Device> wgdev_;
   std::shared_ptr<PendingOpenTracker> conn_reject_;
   std::shared_ptr<eventbus::Client> event_client_;
+  std::shared_ptr<NetLogger> netlogger_;  // from HookNewNetLogger; may be absent
 
   Chan<Unit> req_ch_{1};
   DoneChan wait_ch_{0};

@@ -4,11 +4,13 @@
 
 #include <any>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "disco/disco.h"
 #include "envknob/envknob.h"
 #include "net/netmon/change_delta.h"
+#include "net/netio/socket.h"
 #include "net/netns/netns.h"
 #include "net/packet/header.h"
 #include "platform/wireguard/wgtest/memory.h"
@@ -332,6 +334,118 @@ TEST_F(EngineTest, ReconfigAppliesOnlyWhatChanged) {
   auto again = e->ResetAndStop();
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_TRUE(again->Peers.empty());
+}
+
+// The control knob RandomizeClientPort makes the listen port 0 (any) at
+// the next reconfiguration, and the configured port comes back without it.
+TEST_F(EngineTest, RandomizeClientPortListensOnAnyPort) {
+  auto probe = *netio::ListenUDP(netip::AddrPort(MustParseAddr("127.0.0.1"), 0));
+  const uint16_t configured = probe->LocalAddr().ip.port();
+  probe->Close();  // free again: the engine's socket takes it
+  auto knobs = std::make_shared<controlknobs::Knobs>();
+  Config c = BaseConfig();
+  c.ListenPort = configured;
+  c.ControlKnobs = knobs;
+  auto e = New(c);
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->magicConn()->LocalPort(), configured);
+  wgcfg::Config cfg{.PrivateKey = key::NewNode()};
+  router::Config rc;
+  const dns::Config dc = DNSWithResolver("192.0.2.53");
+  ASSERT_FALSE(e->Reconfig(cfg, &rc, &dc));
+
+  knobs->RandomizeClientPort = true;
+  EXPECT_FALSE(e->Reconfig(cfg, &rc, &dc)) << "the port alone is a change";
+  EXPECT_EQ(e->magicConn()->PreferredPort(), 0);
+  EXPECT_NE(e->magicConn()->LocalPort(), configured);
+  EXPECT_TRUE(Is(e->Reconfig(cfg, &rc, &dc), ErrNoChanges())) << "any port is what was asked for";
+
+  knobs->RandomizeClientPort = false;
+  EXPECT_FALSE(e->Reconfig(cfg, &rc, &dc));
+  EXPECT_EQ(e->magicConn()->LocalPort(), configured);
+}
+
+// A flow logger the feature hook makes, its calls counted.
+struct FakeNetLogger final : NetLogger {
+  bool Reconfig(const router::Config&, bool router_changed) override {
+    reconfigs++;
+    router_changes += router_changed;
+    return report_change.load();
+  }
+  void ReconfigDone() override { dones++; }
+  void Shutdown() override { shutdowns++; }
+  std::atomic<int> reconfigs{0}, router_changes{0}, dones{0}, shutdowns{0};
+  std::atomic<bool> report_change{false};
+  NetLoggerDeps deps;
+};
+
+// The flow-log feature's part, filled once per process: the hook hands out
+// the logger a test left in NextNetLogger, and none otherwise.
+std::shared_ptr<FakeNetLogger> TakeNextNetLogger(std::shared_ptr<FakeNetLogger> next = nullptr, bool put = false) {
+  static Mutex mu;
+  static std::shared_ptr<FakeNetLogger> slot;
+  MutexLock l(mu);
+  if (put) slot = std::move(next);
+  return put ? nullptr : std::exchange(slot, nullptr);
+}
+void SetNextNetLogger(std::shared_ptr<FakeNetLogger> l) {
+  static std::once_flag hooked;
+  std::call_once(hooked, [] {
+    HookNewNetLogger.Set([](const NetLoggerDeps& d) -> std::shared_ptr<NetLogger> {
+      auto l = TakeNextNetLogger();
+      if (l) l->deps = d;
+      return l;
+    });
+  });
+  TakeNextNetLogger(std::move(l), true);
+}
+
+class TestNetLogSource final : public NetLogSource {
+ public:
+  std::pair<std::string, std::string> NetLogIDs() override { return {}; }
+  std::optional<corvcfg::NodeView> NodeByAddr(const netip::Addr&) override { return std::nullopt; }
+  corvcfg::NodeView SelfNode() override { return {}; }
+};
+
+// The flow logger is asked at every reconfiguration, told when one was
+// applied, counts as a change of its own, and is shut down after Close.
+TEST_F(EngineTest, FlowLoggerFollowsEveryReconfig) {
+  auto fake = std::make_shared<FakeNetLogger>();
+  SetNextNetLogger(fake);
+  auto e = New(BaseConfig());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(fake->deps.MagicConn, e->magicConn());
+  EXPECT_EQ(fake->deps.Tun, e->tundev());
+  auto src = std::make_shared<TestNetLogSource>();
+  e->SetNetLogSource(src);
+  EXPECT_EQ(fake->deps.LogSource(), src);
+
+  wgcfg::Config cfg{.PrivateKey = key::NewNode()};
+  router::Config rc;
+  const dns::Config dc = DNSWithResolver("192.0.2.53");
+  ASSERT_FALSE(e->Reconfig(cfg, &rc, &dc));
+  EXPECT_EQ(fake->reconfigs.load(), 1);
+  EXPECT_EQ(fake->router_changes.load(), 1);
+  EXPECT_EQ(fake->dones.load(), 1);
+  EXPECT_TRUE(Is(e->Reconfig(cfg, &rc, &dc), ErrNoChanges()));
+  EXPECT_EQ(fake->reconfigs.load(), 2) << "asked even when nothing else changed";
+  EXPECT_EQ(fake->dones.load(), 1);
+  fake->report_change = true;
+  EXPECT_FALSE(e->Reconfig(cfg, &rc, &dc)) << "the logger's change alone is a change";
+  EXPECT_EQ(fake->dones.load(), 2);
+  EXPECT_EQ(fake->router_changes.load(), 1);
+  e->Close();
+  EXPECT_EQ(fake->shutdowns.load(), 1);
+}
+
+// A disco key in the configuration is the magic socket's, and so the one
+// the TUN wrapper recognises.
+TEST_F(EngineTest, ForcedDiscoKeyIsTheSockets) {
+  Config c = BaseConfig();
+  c.ForceDiscoKey = key::NewDisco();
+  auto e = New(c);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->magicConn()->DiscoPublicKey(), c.ForceDiscoKey.Public());
 }
 
 // A failed router or DNS configuration is not recorded as applied, so the

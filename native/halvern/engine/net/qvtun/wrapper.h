@@ -39,6 +39,7 @@
 #include "events/events.h"
 #include "metrics/metrics.h"
 #include "net/netip/netip.h"
+#include "net/netlogfunc/netlogfunc.h"
 #include "net/packet/packet.h"
 #include "net/qvtun/peer_config.h"
 #include "platform/tcpip/packet_buffer.h"
@@ -75,8 +76,7 @@ using FilterFunc = std::function<filter::Response(packet::Parsed&, Wrapper&)>;
 using GROFilterFunc = std::function<std::pair<filter::Response, gro::GRO*>(packet::Parsed&, Wrapper&, gro::GRO*)>;
 
 // Counts one packet of a connection, this node's side first.
-using ConnCounter = std::function<void(ipproto::Proto, const netip::AddrPort& local, const netip::AddrPort& remote,
-                                       uint64_t packets, uint64_t bytes, bool received)>;
+using ConnCounter = netlogfunc::ConnectionCounter;
 
 // A connection this node refused, or saw refused or unanswered, for
 // diagnosis. Single notifications leave First, Last and Count zero.

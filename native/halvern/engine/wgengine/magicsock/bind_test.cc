@@ -3,6 +3,8 @@
 // knob.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "envknob/envknob.h"
 #include "health/warnings.h"
 #include "net/netio/host_port.h"
@@ -182,6 +184,30 @@ TEST_F(BindTest, RelayOnlyKnobBindsNoPort) {
   pub->Publish({1, "marker"});
   EXPECT_EQ(sub->Events().Recv().EndpointNetwork, "marker");
   (*c)->Close();
+}
+
+// Sockets that take no do-not-fragment option: switching path-MTU
+// discovery on leaves no socket with it, so the switch is rolled back.
+TEST_F(BindTest, PathMTUDiscoveryRollsBackWhenNoSocketTakesTheOption) {
+  std::vector<std::string> lines;
+  Mutex mu;
+  Options o = testutil::LoopbackOptions(bus_);
+  o.TestOnlyPacketListener = std::make_shared<LoopbackListener>(false);
+  o.Logf = logger::FromLines([&](std::string_view l) {
+    MutexLock g(mu);
+    lines.emplace_back(l);
+  });
+  auto knobs = std::make_shared<controlknobs::Knobs>();
+  knobs->PeerMTUEnable = true;
+  o.ControlKnobs = knobs;
+  auto c = *Conn::New(o);  // applies the switch
+  EXPECT_FALSE(c->PeerMTUEnabled());
+  c->Close();
+  MutexLock g(mu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "[unexpected] magicsock: peermtu: updating peer MTU status to true failed (v4: unsupported "
+                      "connection type, v6: unsupported connection type), disabling"),
+            lines.end());
 }
 
 }  // namespace

@@ -92,6 +92,8 @@ int MTUIndex(uint32_t pkt_len) {
 }
 }  // namespace
 
+std::span<const uint32_t> WireMTUsToProbe() { return kWireMTUsToProbe; }
+
 const std::vector<int>& MTUProbePingSizes(bool v6) {
   static const auto sizes = [](int overhead) {
     std::vector<int> out;
@@ -307,6 +309,7 @@ Error Conn::SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std
     if (!queued.ok()) return queued.error();
     return *queued ? Error() : Errorf("magicsock: no relay connection to region %d", dst.ap.port());
   }
+  HV_RETURN_IF_ERROR(RefuseUDPOnlyTCP443());
   if (!network_up_.load()) return Error::New("magicsock: network down");
   RebindingUDPConn& pc = dst.ap.addr().Is4() ? pconn4_ : pconn6_;
   Error err = pc.WriteTo(pkt, dst.ap);
@@ -529,8 +532,8 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
     const key::DiscoPublic dk = d->Key();
     const key::NodePublic nk = ep->public_key();
     const EpAddr to{zuzu_addr, {}};
-    GoDisco("callmemaybe", [to, nk, dk, cmm](const std::shared_ptr<Conn>& c) {
-      c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways);
+    GoDisco("callmemaybe", [to, nk, dk, cmm, ep](const std::shared_ptr<Conn>& c) {
+      if (!c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways).first) ep->NoteCallMeMaybeSendFailed();
     });
     if (Knobs().send_callme_unknown_peer()) {
       logf_("magicsock: sending CallMeMaybe to unknown peer per QV_DEBUG_SEND_CALLME_UNKNOWN_PEER");

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +94,8 @@ struct PingResultAndCallback {
 // The ping sizes that probe the wire MTUs 1280, 1360, 1400, 1500, 8000 and
 // 9000 on one address family.
 const std::vector<int>& MTUProbePingSizes(bool v6);
+// The wire MTUs the path-MTU probes try, smallest first.
+std::span<const uint32_t> WireMTUsToProbe();
 // The wire length of a ping of `size` payload bytes on `to` (size 0: the
 // safe wire MTU).
 uint32_t PingSizeToPktLen(int size, const EpAddr& to);

@@ -35,6 +35,7 @@ class DiscoExchangeTest : public ::testing::Test {
     o.Clock = std::move(clock);
     auto c = Conn::New(o);
     EXPECT_TRUE(c.ok());
+    (*c)->SetDebugLoggingEnabled(true);
     (*c)->SetPrivateKey(key::NewNode());
     return *c;
   }

@@ -76,6 +76,7 @@ class DiscoKeyRotationTest : public ::testing::Test {
     o.Logf = log_.Logf();
     auto c = Conn::New(o);
     EXPECT_TRUE(c.ok());
+    (*c)->SetDebugLoggingEnabled(true);
     (*c)->SetPrivateKey(key::NewNode());
     return *c;
   }

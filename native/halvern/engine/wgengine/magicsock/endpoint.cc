@@ -69,6 +69,10 @@ Endpoint::Endpoint(std::weak_ptr<Conn> conn, Init init, logger::Logf logf)
 
 std::string Endpoint::DstToBytes() const { return PackIPPort(fake_wg_addr_); }
 
+std::string Endpoint::String() const {
+  return Sprintf("magicsock.endpoint{%v, %v}", public_key_.ShortString(), DiscoShort());
+}
+
 Endpoint::SendPaths Endpoint::AddrForSend(mono::Time now) {
   MutexLock l(mu_);
   return AddrForSendLocked(now);
@@ -128,11 +132,14 @@ Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offs
     if (region == 0) return Error::New("no UDP or ZUZU addr");
     p.zuzu = netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), uint16_t(region));
   }
+  uint64_t bytes = 0;
+  for (auto b : bufs) bytes += b.size() - offset;
   Error err;
   if (p.udp.IsValid()) {
     err = c->SendUDPBatch(p.udp, bufs, offset);
     if (!err) {
       c->CountSent(p.udp, bufs, offset);
+      c->CountConnection(node_addr_, p.udp.ap, bufs.size(), bytes, false);
     } else if (auto* os = As<netio::OSError>(err); os && os->errno_value() == EHOSTUNREACH) {
       MutexLock l(mu_);
       if (best_addr_.addr == p.udp) {
@@ -151,7 +158,10 @@ Error Endpoint::Send(std::span<const std::span<const uint8_t>> bufs, size_t offs
       relay_err = Errorf("magicsock: no relay connection to region %d", p.zuzu.port());
     }
   }
-  if (!relay_err) return Error();
+  if (!relay_err) {
+    c->CountConnection(node_addr_, p.zuzu, bufs.size(), bytes, false);
+    return Error();
+  }
   // Relayed alone, a failure is the send's failure.
   return p.udp.IsValid() ? err : relay_err;
 }
@@ -177,7 +187,10 @@ void Endpoint::SetEndpoints(std::span<const netip::AddrPort> eps) {
   for (auto& [ap, c] : candidates_) c.index = -1;
   std::string added;
   for (size_t i = 0; i < eps.size() && i <= 32767; i++) {
-    if (!eps[i].IsValid()) continue;
+    if (!eps[i].IsValid()) {
+      logf_("magicsock: bogus netmap endpoint from %v", std::vector<netip::AddrPort>(eps.begin(), eps.end()));
+      continue;
+    }
     auto [it, fresh] = candidates_.try_emplace(eps[i]);
     it->second.index = int(i);
     if (fresh) added += (added.empty() ? "" : " ") + eps[i].String();
@@ -234,12 +247,23 @@ bool Endpoint::BestAddrTrusted(mono::Time now) const {
 
 void Endpoint::NoteConnectivityChange() {
   MutexLock l(mu_);
+  best_addr_ = {};
+  best_addr_at_ = {};
   trust_best_addr_until_ = {};
+  for (auto& [ap, c] : candidates_) c.Clear();
 }
 
 void Endpoint::StopAndReset() {
   num_stop_and_reset_.fetch_add(1, std::memory_order_acq_rel);
+  auto c = conn_.lock();
   MutexLock l(mu_);
+  if (c && !c->closing_.load()) {
+    if (wireguard_only_) {
+      logf_("[v1] magicsock: doing cleanup for wireguard key %s", public_key_.ShortString());
+    } else {
+      logf_("[v1] magicsock: doing cleanup for discovery key %s", DiscoShort());
+    }
+  }
   debug_updates_.Add({Time::Now(), "stopAndReset-resetLocked", "", ""});
   best_addr_ = {};
   trust_best_addr_until_ = {};

@@ -77,6 +77,8 @@ class Endpoint final : public wireguard::Endpoint,
   // WireGuard's view: the node key as text, a pseudo address unique to this
   // endpoint for cookies.
   std::string DstToString() const override { return public_key_hex_; }
+  // "magicsock.endpoint{<node key short form>, <disco short text>}".
+  std::string String() const;
   std::string DstToBytes() const override;
   netip::AddrPort DstAddrPort() const override { return fake_wg_addr_; }
 
@@ -104,7 +106,8 @@ class Endpoint final : public wireguard::Endpoint,
   AddrQuality BestAddr() const HV_EXCLUDES(mu_);
   // Whether the best path is used alone at `now`.
   bool BestAddrTrusted(mono::Time now) const HV_EXCLUDES(mu_);
-  // The local network changed: no path is trusted any more.
+  // The local network changed: the best path and what probing learned of
+  // every candidate are forgotten.
   void NoteConnectivityChange() HV_EXCLUDES(mu_);
   // Forgets every path; cached lookups of this endpoint go stale.
   void StopAndReset() HV_EXCLUDES(mu_);
@@ -155,6 +158,9 @@ class Endpoint final : public wireguard::Endpoint,
   bool AddCandidateEndpoint(const netip::AddrPort& ap, const disco::TxID& tx) HV_EXCLUDES(mu_);
   // The peer's own endpoints, sent over a relay.
   void HandleCallMeMaybe(const disco::CallMeMaybe& m) HV_EXCLUDES(mu_);
+  // Our call-me-maybe to the peer did not leave: the next discovery round
+  // from a second on asks again.
+  void NoteCallMeMaybeSendFailed() HV_EXCLUDES(mu_);
   // A user ping of `size` payload bytes; cb runs at most once, on its own
   // task, with the first pong or at once with an error.
   void DiscoPing(ipnstate::PingResult res, int size, std::function<void(const ipnstate::PingResult&)> cb)
@@ -213,6 +219,12 @@ class Endpoint final : public wireguard::Endpoint,
   std::shared_ptr<qvtime::Clock> clock() const;
   mono::Time MonoNow() const;
   Time WallNow() const;
+  // Whether the socket's debug lines are on.
+  bool DebugLogging() const;
+  template <typename... Args>
+  void DLogf(std::string_view format, const Args&... args) const {
+    if (DebugLogging()) logf_(format, args...);
+  }
 
   SendPaths AddrForSendLocked(mono::Time now) HV_REQUIRES(mu_);
   EpAddr AddrForWireGuardSendLocked(mono::Time now, bool* ping) HV_REQUIRES(mu_);
@@ -267,8 +279,9 @@ class Endpoint final : public wireguard::Endpoint,
   std::set<netip::AddrPort> is_call_me_maybe_ep_ HV_GUARDED_BY(mu_);
   bool heartbeat_disabled_ HV_GUARDED_BY(mu_) = false;
 
-  // Discovery towards a peer whose endpoints we do not know yet.
-  mono::Time last_lone_call_me_maybe_ HV_GUARDED_BY(mu_);
+  // From when a discovery round asks the peer to call us even with no
+  // ping due; zero: at once.
+  mono::Time next_call_me_maybe_ HV_GUARDED_BY(mu_);
 
   // Peer relays (endpoint_peer_relay.cc): the manager's view of this peer,
   // and when to ask it for paths through relay servers.

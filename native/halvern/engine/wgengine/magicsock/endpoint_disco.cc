@@ -20,6 +20,7 @@ namespace {
 
 constexpr Duration kHeartbeatInterval = 3 * kSecond;
 constexpr Duration kDiscoPingInterval = 5 * kSecond;
+constexpr Duration kCallMeMaybeRetryDelay = kSecond;
 constexpr Duration kPingTimeoutDuration = 5 * kSecond;
 constexpr Duration kUpgradeInterval = kMinute;
 constexpr Duration kGoodEnoughLatency = 5 * kMillisecond;
@@ -93,6 +94,11 @@ Time Endpoint::WallNow() const {
   return c ? c->WallNow() : Time::Now();
 }
 
+bool Endpoint::DebugLogging() const {
+  auto c = conn_.lock();
+  return c && c->debug_logging_.load();
+}
+
 std::string Endpoint::DiscoShort() const {
   EndpointDiscoPtr d = disco_.Load();
   return d ? d->Short() : std::string();
@@ -149,7 +155,7 @@ void Endpoint::HeartbeatLocked() {
   if (heartbeat_disabled_ || last_send_ext_.IsZero()) return;
   const mono::Time now = MonoNow();
   if (now.Sub(last_send_ext_) > kSessionActiveTimeout) {
-    logf_("[v1] magicsock: disco: ending heartbeats for idle session to %v (%v)", public_key_.ShortString(),
+    DLogf("[v1] magicsock: disco: ending heartbeats for idle session to %v (%v)", public_key_.ShortString(),
           DiscoShort());
     MaybeScheduleLifetimeProbeLocked(now);
     return;
@@ -184,16 +190,17 @@ void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
   for (const auto& ap : doomed) DeleteEndpointLocked("sendPingsLocked", ap);
   for (size_t i = 0; i < due.size(); i++) {
     if (i == 0 && send_call_me_maybe) {
-      logf_("[v1] magicsock: disco: send, starting discovery for %v (%v)", public_key_.ShortString(), DiscoShort());
+      DLogf("[v1] magicsock: disco: send, starting discovery for %v (%v)", public_key_.ShortString(), DiscoShort());
     }
     StartDiscoPingLocked(EpAddr{due[i], {}}, now, DiscoPingPurpose::kDiscovery, 0, nullptr);
   }
-  // With no candidate to ping, the call-me-maybe is the only way the peer
-  // learns where to ping us: it still goes, at the ping pace.
-  const bool lone = candidates_.empty() && (last_lone_call_me_maybe_.IsZero() ||
-                                            now.Sub(last_lone_call_me_maybe_) >= kDiscoPingInterval);
-  if ((due.empty() && !lone) || !send_call_me_maybe || !zuzu_addr_.IsValid()) return;
-  if (lone) last_lone_call_me_maybe_ = now;
+  // The call-me-maybe goes with every round that pings, and at the ping
+  // pace when none is due: without candidates it is the only way the peer
+  // learns where to ping us, and the peer's own call-me-maybes may keep our
+  // candidates freshly pinged while ours, lost on its way, is what it lacks.
+  if (!send_call_me_maybe || !zuzu_addr_.IsValid()) return;
+  if (due.empty() && now.Before(next_call_me_maybe_)) return;
+  next_call_me_maybe_ = now.Add(kDiscoPingInterval);
   auto c = conn_.lock();
   if (!c) return;
   c->GoDisco("callmemaybe-enqueue", [self = shared_from_this(), zuzu = zuzu_addr_](const std::shared_ptr<Conn>& c) {
@@ -220,7 +227,7 @@ void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingP
   std::vector<int> sizes = {size};
   if (c->PeerMTUEnabled() && !relay_path &&
       (purpose == DiscoPingPurpose::kDiscovery || (purpose == DiscoPingPurpose::kCLI && size == 0))) {
-    logf_("[v1] magicsock: starting MTU probe");
+    DLogf("[v1] magicsock: starting MTU probe");
     sizes = MTUProbePingSizes(to.ap.addr().Is6());
   }
   if (purpose == DiscoPingPurpose::kCLI) NoteTxActivityExtTriggerLocked(now);
@@ -273,7 +280,7 @@ void Endpoint::DiscoPingTimeout(const disco::TxID& tx) {
     trust_best_addr_until_ = {};
   }
   if (Knobs().debug_disco() || !best_addr_.addr.IsValid() || trust_expired) {
-    logf_("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", TxPrefix(tx), it->second.to.String(),
+    DLogf("[v1] magicsock: disco: timeout waiting for pong %x from %v (%v, %v)", TxPrefix(tx), it->second.to.String(),
           public_key_.ShortString(), DiscoShort());
   }
   RemoveSentDiscoPingLocked(tx, PingOutcome::kTimedOut);
@@ -373,7 +380,7 @@ bool Endpoint::AddCandidateEndpoint(const netip::AddrPort& ap, const disco::TxID
     if (!it->second.last_got_ping.IsZero()) it->second.last_got_ping = wall;
     return false;
   }
-  logf_("[v1] magicsock: disco: adding %v as candidate endpoint for %v (%s)", ap.String(), DiscoShort(),
+  DLogf("[v1] magicsock: disco: adding %v as candidate endpoint for %v (%s)", ap.String(), DiscoShort(),
         public_key_.ShortString());
   Candidate& c = candidates_[ap];
   c.last_got_ping = wall;
@@ -404,16 +411,23 @@ void Endpoint::HandleCallMeMaybe(const disco::CallMeMaybe& m) {
   }
   if (!added.empty()) {
     debug_updates_.Add({wall, "handleCallMeMaybe-new-endpoints", "", "[" + Join(added, " ") + "]"});
-    logf_("[v1] magicsock: disco: call-me-maybe from %v %v added new endpoints: %v", public_key_.ShortString(),
+    DLogf("[v1] magicsock: disco: call-me-maybe from %v %v added new endpoints: %v", public_key_.ShortString(),
           DiscoShort(), Join(added, ", "));
   }
   for (const netip::AddrPort& ap : is_call_me_maybe_ep_) {
     if (!wanted.count(ap)) DeleteEndpointLocked("handleCallMeMaybe", ap);
   }
   is_call_me_maybe_ep_ = std::move(wanted);
-  // The peer is pinging us now: ping every candidate at once.
-  for (auto& [ap, c] : candidates_) c.last_ping = {};
+  // New addresses are pinged at once, known ones at the ping pace: a peer
+  // repeating its call-me-maybes must not keep our rounds from finding
+  // pings due, which is when ours go out.
   SendDiscoPingsLocked(MonoNow(), false);
+}
+
+void Endpoint::NoteCallMeMaybeSendFailed() {
+  MutexLock l(mu_);
+  const mono::Time retry = MonoNow().Add(kCallMeMaybeRetryDelay);
+  if (retry.Before(next_call_me_maybe_)) next_call_me_maybe_ = retry;
 }
 
 // ---- user pings ----

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "net/netns/netns.h"
 #include "qvtime/fake_clock.h"
 #include "wgengine/magicsock/disco_test_util.h"
@@ -29,7 +30,9 @@ class EndpointDiscoTest : public ::testing::Test {
     o.Logf = log_.Logf();
     o.NetMon = netmon::Monitor::NewStatic();
     o.Clock = clock_;
+    o.ControlKnobs = knobs_;
     conn_ = *Conn::New(o);
+    conn_->SetDebugLoggingEnabled(true);
     conn_->SetPrivateKey(key::NewNode());
     std::vector<corvcfg::NodeView> peers = {
         PeerNode(1, peer_.node.Public(), peer_.disco.Public(), {peer_.Addr(), other_.Addr()})};
@@ -70,6 +73,7 @@ class EndpointDiscoTest : public ::testing::Test {
 
   LogSink log_;
   std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New();
+  std::shared_ptr<controlknobs::Knobs> knobs_ = std::make_shared<controlknobs::Knobs>();
   DiscoPeer peer_, other_;
   std::shared_ptr<Conn> conn_;
   std::shared_ptr<Endpoint> ep_;
@@ -193,7 +197,8 @@ TEST_F(EndpointDiscoTest, HeartbeatPingsAllOnlyForASlowBestPath) {
 
 // With path-MTU probing on, a discovery ping goes out in six sizes.
 TEST_F(EndpointDiscoTest, MTUProbingSendsSixPingsPerPath) {
-  conn_->SetPeerMTUEnabled(true);
+  knobs_->PeerMTUEnable = true;
+  conn_->UpdatePMTUD();
   SendData();
   std::vector<std::pair<netip::AddrPort, int>> want;
   for (int size : {1252, 1332, 1372, 1472, 7972, 8972}) {
@@ -205,28 +210,130 @@ TEST_F(EndpointDiscoTest, MTUProbingSendsSixPingsPerPath) {
   EXPECT_TRUE(Eventually([&] { return conn_->disco_metrics().sent_peer_mtu_probes.load() == 12; }));
 }
 
-// A call-me-maybe replaces the addresses of the one before, pings every
-// candidate at once however recently pinged, and sends none back.
+// A call-me-maybe replaces the addresses of the one before, pings new
+// addresses at once and known ones at the ping pace, and sends none back.
 TEST_F(EndpointDiscoTest, CallMeMaybeReplacesItsCandidates) {
   DiscoPeer b, c;
   ep_->SetZUZUHome(corvcfg::ZUZURegionID(1));
+  const mono::Time t0 = Now();
   ep_->HandleCallMeMaybe(disco::CallMeMaybe{{peer_.Addr(), c.Addr()}});
   auto has = [&](const netip::AddrPort& ap) {
     auto all = ep_->Candidates();
     return std::find(all.begin(), all.end(), ap) != all.end();
   };
   EXPECT_TRUE(has(c.Addr()));
+  EXPECT_EQ(ep_->LastPingForTesting(peer_.Addr()), t0);
   clock_->Advance(kSecond);
   ep_->HandleCallMeMaybe(disco::CallMeMaybe{{peer_.Addr(), b.Addr()}});
   EXPECT_FALSE(has(c.Addr()));
   EXPECT_TRUE(has(b.Addr()));
-  EXPECT_EQ(ep_->LastPingForTesting(peer_.Addr()), Now()) << "pinged again after 1 s";
-  EXPECT_EQ(ep_->LastPingForTesting(other_.Addr()), Now());
+  EXPECT_EQ(ep_->LastPingForTesting(b.Addr()), Now()) << "a new address, pinged at once";
+  EXPECT_EQ(ep_->LastPingForTesting(peer_.Addr()), t0) << "pinged 1 s ago: not again yet";
+  EXPECT_EQ(ep_->LastPingForTesting(other_.Addr()), t0);
   auto changes = ep_->Changes();
   EXPECT_TRUE(std::any_of(changes.begin(), changes.end(),
                           [](const EndpointChange& ch) { return ch.What == "deleteEndpointLocked-handleCallMeMaybe"; }));
   EXPECT_FALSE(log_.Has("want call-me-maybe"));
   EXPECT_EQ(conn_->disco_metrics().send_zuzu.load(), 0);
+}
+
+// Our call-me-maybes to a peer whose candidates are known: own endpoints
+// are fresh, and the peer's home region 1 is a local relay server or, with
+// `relayed` false, a region without a connection, where every send fails.
+class CallMeMaybeTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { netns::SetDisableBindConnToInterface(logger::Discard, true); }
+  void Start(bool relayed) {
+    std::shared_ptr<const corvcfg::ZUZUMap> map = std::make_shared<corvcfg::ZUZUMap>();
+    if (relayed) {
+      auto r = devzuzu::TestRelay::Start("127.0.0.1");
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      relay_ = std::move(*r);
+      map = devzuzu::TestMap({devzuzu::TestRegion(*relay_)});
+    }
+    Options o;
+    o.EventBus = eventbus::Bus::New();
+    o.Logf = log_.Logf();
+    o.NetMon = netmon::Monitor::NewStatic();
+    o.Clock = clock_;
+    o.NATProber = [](const Context&, const netcheck::MapPtr&,
+                     const netcheck::GetReportOpts&) -> Result<netcheck::ReportPtr> {
+      auto r = std::make_shared<netcheck::Report>();
+      r->IPv4 = r->IPv4CanSend = r->UDP = true;
+      r->GlobalV4 = netip::MustParseAddrPort("203.0.113.1:41641");
+      r->GlobalV4Counters[r->GlobalV4] = 2;
+      return netcheck::ReportPtr(r);
+    };
+    conn_ = *Conn::New(o);
+    conn_->SetDebugLoggingEnabled(true);
+    conn_->SetZUZUMap(map, false);
+    conn_->SetPrivateKey(key::NewNode());  // runs discovery: own endpoints
+    ASSERT_TRUE(Eventually([&] { return !conn_->LastEndpointsTime().IsZero(); }));
+    std::vector<corvcfg::NodeView> peers = {
+        PeerNode(1, peer_.node.Public(), peer_.disco.Public(), {peer_.Addr(), other_.Addr()})};
+    conn_->SetNetworkMap({}, peers);
+    // The first peers ask for a discovery run: done before the test starts.
+    ASSERT_TRUE(log_.Eventually("starting endpoint update (non-zero-peers)"));
+    ASSERT_TRUE(Eventually([&] { return !conn_->EndpointUpdateActiveForTesting(); }));
+    ep_ = conn_->EndpointForNodeKey(peer_.node.Public());
+    ep_->SetZUZUHome(corvcfg::ZUZURegionID(1));
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+  void SendData() {
+    std::vector<uint8_t> b(8 + 32);
+    std::span<const uint8_t> bufs[] = {b};
+    (void)conn_->Send(bufs, *ep_, 8);
+  }
+  // Call-me-maybes tried and sent: the only disco messages to a relay here.
+  int64_t Tried() const { return conn_->disco_metrics().send_zuzu.load(); }
+  int64_t Sent() const { return conn_->disco_metrics().sent_callmemaybe.load(); }
+
+  LogSink log_;
+  std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New();
+  std::unique_ptr<devzuzu::TestRelay> relay_;
+  DiscoPeer peer_, other_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Endpoint> ep_;
+};
+
+// A call-me-maybe that could not be sent is asked again a second later,
+// though no candidate is due for a ping before 5 s.
+TEST_F(CallMeMaybeTest, FailedSendIsRetried) {
+  Start(false);
+  SendData();
+  ASSERT_TRUE(log_.Eventually("failed to send call-me-maybe"));
+  ASSERT_EQ(Tried(), 1);
+  clock_->Advance(kSecond);
+  // The failure is noted by the sending task: a round after it asks again.
+  EXPECT_TRUE(Eventually([&] {
+    SendData();
+    return Tried() >= 2;
+  }));
+  EXPECT_EQ(ep_->LastPingForTesting(peer_.Addr()).Add(kSecond), conn_->MonoNow()) << "no ping was due";
+  EXPECT_EQ(Sent(), 0);
+}
+
+// The peer's call-me-maybes every 2.5 s neither re-ping our candidates
+// ahead of the ping pace nor keep ours from going out every 5 s.
+TEST_F(CallMeMaybeTest, PeersCallMeMaybesDoNotSilenceOurs) {
+  Start(true);
+  const mono::Time t0 = conn_->MonoNow();
+  SendData();
+  ASSERT_TRUE(Eventually([&] { return Sent() == 1; }));
+  for (int i = 1; i <= 8; i++) {
+    clock_->Advance(2500 * kMillisecond);
+    ep_->HandleCallMeMaybe(disco::CallMeMaybe{{peer_.Addr(), other_.Addr()}});
+    if (i == 1) {
+      EXPECT_EQ(ep_->LastPingForTesting(peer_.Addr()), t0);
+    }
+    SendData();
+  }
+  // Sent at 0, 5, 10, 15 and 20 s.
+  EXPECT_TRUE(Eventually([&] { return Sent() == 5; })) << Sent();
+  conn_->Close();
+  EXPECT_EQ(Sent(), 5);
 }
 
 // Candidates learned from pings stay 45 s after the last ping; the 101st

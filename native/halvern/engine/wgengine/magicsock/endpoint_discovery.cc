@@ -64,7 +64,7 @@ void Conn::ReSTUN(std::string_view why) {
   }
   if (endpoints_update_active_) {
     if (want_endpoints_update_ != why) {
-      logf_("[v1] magicsock: ReSTUN: endpoint update active, need another later (%q)", why);
+      DLogf("[v1] magicsock: ReSTUN: endpoint update active, need another later (%q)", why);
       want_endpoints_update_ = std::string(why);
     }
     return;
@@ -75,8 +75,8 @@ void Conn::ReSTUN(std::string_view why) {
 
 void Conn::UpdateEndpoints(std::string why) {
   Client().update_endpoints->Add(1);
-  logf_("[v1] magicsock: starting endpoint update (%s)", why);
-  if (no_v4_send_.load()) {
+  DLogf("[v1] magicsock: starting endpoint update (%s)", why);
+  if (no_v4_send_.load() && !only_tcp443_.load()) {
     bool closed = false;
     {
       MutexLock l(mu_);
@@ -132,7 +132,7 @@ bool Conn::ShouldDoPeriodicReSTUNLocked() {
   if (!opts_.IdleFunc) return true;
   const Duration idle = opts_.IdleFunc();
   if (Knobs().debug_restun_stop_on_idle()) logf_("magicsock: periodicReSTUN: idle for %v", SimpleDur(idle));
-  return idle <= kSessionActiveTimeout || (opts_.ForceBackgroundSTUN && opts_.ForceBackgroundSTUN());
+  return idle <= kSessionActiveTimeout || (opts_.ControlKnobs && opts_.ControlKnobs->ForceBackgroundSTUN.load());
 }
 
 void Conn::StopPeriodicReSTUNTimerLocked() {
@@ -143,6 +143,7 @@ void Conn::StopPeriodicReSTUNTimerLocked() {
 
 Result<netcheck::ReportPtr> Conn::GetReport(const Context& ctx, const netcheck::MapPtr& m) {
   netcheck::GetReportOpts o;
+  o.OnlyTCP443 = only_tcp443_.load();
   o.GetLastZUZUActivity = [tracker = opts_.HealthTracker](netcheck::RegionID r) {
     return tracker.GetZUZURegionReceivedTime(int(r.value()));
   };
@@ -178,17 +179,27 @@ Result<netcheck::ReportPtr> Conn::UpdateNetInfo(const Context& ctx) {
   ni.OSHasIPv6 = OptOf(report->OSHasIPv6);
   ni.WorkingUDP = OptOf(report->UDP);
   ni.WorkingICMPv4 = OptOf(report->ICMPv4);
+  if (port_mapper_) ni.HavePortMap = port_mapper_->HaveMapping();
   ni.PreferredZUZU = corvcfg::ZUZURegionID(MaybeSetNearestZUZU(*report, false));
   CallNetInfoCallback(ni);
   return report;
 }
 
 Result<std::vector<corvcfg::Endpoint>> Conn::DetermineEndpoints(const Context& ctx) {
+  // Asked before and, when it had none yet, after the probe, which gives a
+  // creation started by the first ask time to finish.
+  std::optional<netip::AddrPort> port_map;
+  auto ask_port_mapper = [&] {
+    if (!port_mapper_ || port_map) return;
+    if (auto [ext, ok] = port_mapper_->GetCachedMappingOrStartCreatingOne(); ok) port_map = ext;
+  };
+  ask_port_mapper();
   Result<netcheck::ReportPtr> nr = UpdateNetInfo(ctx);
   if (!nr.ok()) {
     logf_("magicsock.Conn.determineEndpoints: updateNetInfo: %v", nr.error());
     return nr.error();
   }
+  ask_port_mapper();
   const netcheck::Report& report = **nr;
   std::vector<corvcfg::Endpoint> eps;
   std::set<netip::AddrPort> already;
@@ -197,6 +208,10 @@ Result<std::vector<corvcfg::Endpoint>> Conn::DetermineEndpoints(const Context& c
     if (!ap.IsValid() || !already.insert(ap).second) return;
     eps.push_back(corvcfg::Endpoint{ap, t});
   };
+  if (port_map) {
+    add(*port_map, corvcfg::EndpointPortmapped);
+    SetNetInfoHavePortMap();
+  }
   const auto [v4, v6] = report.GetGlobalAddrs();
   for (const auto& ap : v4) add(ap, corvcfg::EndpointSTUN);
   for (const auto& ap : v6) add(ap, corvcfg::EndpointSTUN);
@@ -229,7 +244,7 @@ bool Conn::SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) {
   const bool any_stun = std::any_of(eps.begin(), eps.end(), [](const auto& e) { return e.Type == corvcfg::EndpointSTUN; });
   MutexLock l(mu_);
   if (!any_stun && !zuzu_map_ && !InTest(logf_)) {
-    logf_("[v1] magicsock: ignoring pre-ZUZU map, STUN-less endpoint update: %v", eps.size());
+    DLogf("[v1] magicsock: ignoring pre-ZUZU map, STUN-less endpoint update: %v", eps.size());
     return false;
   }
   last_endpoints_time_ = clock_->Now();
@@ -253,8 +268,16 @@ void Conn::CallNetInfoCallback(const corvcfg::NetInfo& ni) {
 void Conn::CallNetInfoCallbackLocked(const corvcfg::NetInfo& ni) {
   net_info_last_ = ni;
   if (!net_info_func_) return;
-  logf_("[v1] magicsock: netInfo update: %+v", ni.String());
+  DLogf("[v1] magicsock: netInfo update: %+v", ni.String());
   GoRelayTask("netinfo-callback", [f = net_info_func_, ni] { f(ni); });
+}
+
+void Conn::SetNetInfoHavePortMap() {
+  MutexLock l(mu_);
+  if (!net_info_last_ || net_info_last_->HavePortMap) return;
+  corvcfg::NetInfo ni = *net_info_last_;
+  ni.HavePortMap = true;
+  CallNetInfoCallbackLocked(ni);
 }
 
 void Conn::SetNetInfoCallback(std::function<void(const corvcfg::NetInfo&)> f) {
@@ -288,8 +311,7 @@ void Conn::SetPreferredPort(uint16_t port) {
     logf_("%v", err);
     return;
   }
-  MutexLock l(mu_);
-  peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
+  ResetEndpointStates();
 }
 
 std::vector<corvcfg::Endpoint> Conn::LastEndpoints() const {

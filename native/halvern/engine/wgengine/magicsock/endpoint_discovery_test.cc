@@ -57,7 +57,7 @@ class DiscoveryTest : public ::testing::Test {
     o.NetMon = netmon::Monitor::NewStatic();
     o.Clock = clock_;
     o.IdleFunc = [this] { return idle_.load() * kSecond; };
-    o.ForceBackgroundSTUN = [this] { return force_background_.load(); };
+    o.ControlKnobs = knobs_;
     o.EndpointsFunc = [this](const std::vector<corvcfg::Endpoint>&) { endpoint_updates_++; };
     o.NATProber = [this](const Context&, const netcheck::MapPtr&,
                          const netcheck::GetReportOpts&) -> Result<netcheck::ReportPtr> {
@@ -122,7 +122,7 @@ class DiscoveryTest : public ::testing::Test {
   std::atomic<int> probes_{0}, endpoint_updates_{0};
   std::atomic<int64_t> idle_{0};
   std::atomic<bool> hold_{false};
-  std::atomic<bool> force_background_{false};
+  std::shared_ptr<controlknobs::Knobs> knobs_ = std::make_shared<controlknobs::Knobs>();
   Chan<Unit> entered_{16}, release_{16};
   Mutex mu_;
   std::deque<netcheck::ReportPtr> reports_ HV_GUARDED_BY(mu_);
@@ -139,6 +139,10 @@ netcheck::Report Globals(std::string_view first, std::string_view second) {
 }
 
 TEST_F(DiscoveryTest, ReasonsDuringARunGiveOneMoreRun) {
+  conn_->ReSTUN("quiet");
+  WaitIdle();
+  EXPECT_FALSE(Logged("[v1] magicsock: starting endpoint update (quiet)")) << "a debug line, debug logging off";
+  conn_->SetDebugLoggingEnabled(true);
   hold_ = true;
   conn_->ReSTUN("first");
   entered_.Recv();
@@ -149,7 +153,7 @@ TEST_F(DiscoveryTest, ReasonsDuringARunGiveOneMoreRun) {
   entered_.Recv();
   release_.Send(Unit{});
   WaitIdle();
-  EXPECT_EQ(probes_.load(), 2);
+  EXPECT_EQ(probes_.load(), 3);
   EXPECT_TRUE(Logged("[v1] magicsock: starting endpoint update (b)"));
   EXPECT_FALSE(Logged("[v1] magicsock: starting endpoint update (a)"));
 }
@@ -209,7 +213,7 @@ TEST_F(DiscoveryTest, PeriodicRunsStopWhenIdle) {
 
 // The control knob keeps the runs going however long the node idles.
 TEST_F(DiscoveryTest, ForcedBackgroundRunsGoOnWhenIdle) {
-  force_background_ = true;
+  knobs_->ForceBackgroundSTUN = true;
   idle_ = 3600;
   StartWithOnePeer();
   for (int i = 1; i <= 2; i++) {

@@ -66,9 +66,11 @@ TEST(EndpointTest, PathChoiceFollowsTrust) {
   EXPECT_EQ(ep->AddrForSend(t0.Add(kTrustUDPAddrDuration)).udp, Ep("1.1.1.1:1"));
   // Untrusted, the path is still offered (discovery would confirm it).
   EXPECT_EQ(ep->AddrForSend(t0.Add(kTrustUDPAddrDuration + kSecond)).udp, Ep("1.1.1.1:1"));
+  // A new local network: the path is forgotten, not just untrusted.
   ep->NoteConnectivityChange();
   EXPECT_FALSE(ep->BestAddrTrusted(t0));
-  EXPECT_EQ(ep->AddrForSend(t0).udp, Ep("1.1.1.1:1"));
+  EXPECT_FALSE(ep->AddrForSend(t0).udp.IsValid());
+  ep->SetBestAddr(Q("1.1.1.1:1", 5), t0.Add(kTrustUDPAddrDuration));
   const int64_t gen = ep->generation();
   ep->StopAndReset();
   EXPECT_FALSE(ep->AddrForSend(t0).udp.IsValid());

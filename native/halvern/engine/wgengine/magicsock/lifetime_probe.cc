@@ -164,7 +164,7 @@ void Endpoint::ScheduleHeartbeatForLifetimeLocked(Duration after, LifetimeProbeV
   ProbeUDPLifetime* p = probe_udp_lifetime_.get();
   auto clk = clock();
   if (!p || !clk) return;
-  logf_("[v1] magicsock: disco: scheduling UDP lifetime probe for cliff=%v via=%v to %v (%v)",
+  DLogf("[v1] magicsock: disco: scheduling UDP lifetime probe for cliff=%v via=%v to %v (%v)",
         FormatDuration(p->CurrentCliff()), LifetimeProbeViaString(via), public_key_.ShortString(), DiscoShort());
   p->best_addr = best_addr_.addr;
   p->StopTimer();
@@ -225,7 +225,7 @@ void Endpoint::HeartbeatForLifetime(uint64_t seq) {
     p->cycle_started_at = WallNow();
     p->cycle_active = true;
   }
-  logf_("[v1] magicsock: disco: sending disco ping for UDP lifetime probe cliff=%v to %v (%v)",
+  DLogf("[v1] magicsock: disco: sending disco ping for UDP lifetime probe cliff=%v to %v (%v)",
         FormatDuration(p->CurrentCliff()), public_key_.ShortString(), DiscoShort());
   StartDiscoPingLocked(best_addr_.addr, now, DiscoPingPurpose::kHeartbeatForUDPLifetime, 0, nullptr);
 }
@@ -247,7 +247,7 @@ void Endpoint::ProbeUDPLifetimeCliffDoneLocked(PingOutcome outcome, const disco:
   }
   const int max_cliff = int(p->current_cliff) - (outcome == PingOutcome::kPongReceived ? 0 : 1);
   p->CountCycleComplete(max_cliff);
-  logf_("[v1] magicsock: disco: UDP lifetime probe cycle completed max cliff=%v for %v (%v)",
+  DLogf("[v1] magicsock: disco: UDP lifetime probe cycle completed max cliff=%v for %v (%v)",
         FormatDuration(max_cliff < 0 ? Duration(0) : p->config.cliffs[size_t(max_cliff)]), public_key_.ShortString(),
         DiscoShort());
   m.cycles_completed->Add(1);

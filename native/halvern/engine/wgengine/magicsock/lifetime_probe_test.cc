@@ -39,6 +39,7 @@ class LifetimeProbeTest : public ::testing::Test {
     Options o = testutil::LoopbackOptions(eventbus::Bus::New());
     o.Clock = clock_;
     conn_ = *Conn::New(o);
+    conn_->SetDebugLoggingEnabled(true);
     conn_->SetPrivateKey(key::NewNode());
     while ((conn_->DiscoPublicKey() < peer_.disco.Public()) != we_probe) peer_.disco = key::NewDisco();
     conn_->SetProbeUDPLifetime(true);

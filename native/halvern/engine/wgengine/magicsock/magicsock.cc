@@ -23,7 +23,11 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
   c->event_client_ = c->opts_.EventBus->Client("magicsock.Conn");
   c->port_update_pub_ = eventbus::Publish<router::PortUpdate>(c->event_client_);
   c->home_changed_pub_ = eventbus::Publish<HomeZUZUChanged>(c->event_client_);
+  eventbus::SubscribeFunc<portmappertype::Mapping>(c->event_client_, [w = c->weak_from_this()](const auto&) {
+    if (auto c = w.lock()) c->ReSTUN("portmap-changed");
+  });
   c->StartPeerRelays();
+  c->StartPortMapper();
   if (Error err = c->RebindSockets(true)) return err;
   RegisterMetrics(*c->metrics_);
   c->metrics_registered_ = true;
@@ -31,16 +35,39 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
     RegisterUserMetrics(*c->opts_.Metrics, c->metrics_);
     c->home_zuzu_gauge_ = NewHomeRegionGauge(*c->opts_.Metrics);
   }
+  c->logf_("magicsock: disco key = %v", c->disco_atomic_.Load()->short_);
   return c;
 }
+
+void Conn::StartPortMapper() {
+  const auto& make = portmappertype::HookNewPortMapper.GetOrNil();
+  if (opts_.DisablePortMapper || !make) return;
+  std::function<bool()> disable_upnp;
+  if (opts_.ControlKnobs) disable_upnp = [k = opts_.ControlKnobs] { return k->DisableUPnP.load(); };
+  // Port mappings serve UDP only: none while the node may use TCP 443 only.
+  std::weak_ptr<Conn> weak = weak_from_this();
+  auto only_tcp443 = [weak] {
+    auto c = weak.lock();
+    return c && c->only_tcp443_.load();
+  };
+  port_mapper_ = make(netmon::LinkChangeLogLimiter(relay_ctx_, logger::WithPrefix(logf_, "portmapper: "), opts_.NetMon),
+                      opts_.EventBus, opts_.NetMon, std::move(disable_upnp), std::move(only_tcp443));
+  if (net_checker_) net_checker_->PortMapper = port_mapper_;
+}
+
+const Error& ErrOnlyTCP443() {
+  static const Error* e = new Error(Error::New("magicsock: UDP send refused: only TCP port 443 is allowed"));
+  return *e;
+}
+
+Error Conn::RefuseUDPOnlyTCP443() const { return only_tcp443_.load() ? ErrOnlyTCP443() : Error(); }
 
 Conn::Conn(Options opts)
     : opts_(std::move(opts)),
       logf_(opts_.Logf),
-      dev_logf_(logger::RateLimitedFnWithClock(opts_.Logf, kMinute, 10, 100, [] { return Time::Now(); })),
       clock_(opts_.Clock ? opts_.Clock : std::make_shared<qvtime::StdClock>()) {
   port_.store(opts_.Port);
-  disco_atomic_.Set(key::NewDisco());
+  disco_atomic_.Set(opts_.DiscoPrivateKey.IsZero() ? key::NewDisco() : opts_.DiscoPrivateKey);
   std::tie(relay_ctx_, cancel_relay_ctx_) = WithCancel(Background());
   addr_fam_sel_ = std::make_shared<ZuzuAddrFamSelector>(this);
   if (!opts_.NATProber) {
@@ -50,6 +77,7 @@ Conn::Conn(Options opts)
     net_checker_->Clock = clock_;
     net_checker_->RelayRoots = opts_.ExtraRootCAs;
     net_checker_->SendPacket = [this](std::span<const uint8_t> b, const netip::AddrPort& to) -> Result<size_t> {
+      HV_RETURN_IF_ERROR(RefuseUDPOnlyTCP443());
       RebindingUDPConn& pc = to.addr().Is4() ? pconn4_ : pconn6_;
       HV_RETURN_IF_ERROR(pc.WriteTo(b, to));
       return b.size();
@@ -74,6 +102,7 @@ Error Conn::Close() {
     StopPeriodicReSTUNTimerLocked();
     if (zuzu_cleanup_timer_) zuzu_cleanup_timer_->Stop();
   }
+  if (port_mapper_) port_mapper_->Close();
   relay_manager_->Close();  // its sends take mu_
   // Relay readers, writers, connects and discovery runs all end with the
   // relay context; none outlives Close.
@@ -95,8 +124,15 @@ Error Conn::Close() {
 }
 
 Error Conn::RebindSockets(bool keep) {
+  HV_RETURN_IF_ERROR(BindSockets(keep));
+  UpdatePMTUD();
+  return Error();
+}
+
+Error Conn::BindSockets(bool keep) {
   if (Error err = BindSocket(pconn6_, "udp6", keep)) logf_("magicsock: Rebind ignoring IPv6 bind failure: %v", err);
   if (Error err = BindSocket(pconn4_, "udp4", keep)) return Errorf("magicsock: Rebind IPv4 failed: %w", err);
+  if (port_mapper_) port_mapper_->SetLocalPort(LocalPort());
   return Error();
 }
 
@@ -130,24 +166,21 @@ void Conn::Rebind() {
     logf_("%v", err);
     return;
   }
-  {
-    MutexLock l(mu_);
-    peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
+  // Relay connections left on another interface go.
+  std::string def_if;
+  std::vector<netip::Prefix> ips;
+  if (netmon::StatePtr st = opts_.NetMon->InterfaceState()) {
+    def_if = st->DefaultRouteInterface;
+    if (auto it = st->InterfaceIPs.find(def_if); it != st->InterfaceIPs.end()) ips = it->second;
   }
-  // Relay connections left on another interface go (Part of the rebind).
-  if (netmon::StatePtr st = opts_.NetMon->InterfaceState(); st && !st->DefaultRouteInterface.empty()) {
-    if (auto it = st->InterfaceIPs.find(st->DefaultRouteInterface); it != st->InterfaceIPs.end()) {
-      MaybeCloseZUZUsOnRebind(it->second);
-    }
-  }
+  logf_("Rebind; defIf=%q, ips=%v", def_if, ips);
+  if (!ips.empty()) MaybeCloseZUZUsOnRebind(ips);
+  ResetEndpointStates();
 }
 
-void Conn::SetPeerMTUEnabled(bool on) {
-  if (peer_mtu_enabled_.exchange(on) == on) return;
-  for (RebindingUDPConn* pc : {&pconn4_, &pconn6_}) {
-    Error err = pc->SetDontFragment(on);
-    if (err && !Is(err, ErrUnsupportedConnType())) logf_("magicsock: peermtu: setting DF to %v: %v", on, err);
-  }
+void Conn::ResetEndpointStates() {
+  MutexLock l(mu_);
+  peer_map_.ForEachEndpoint([](const std::shared_ptr<Endpoint>& ep) { ep->NoteConnectivityChange(); });
 }
 
 void Conn::MaybeRebindOnError(const Error& err) {
@@ -163,7 +196,8 @@ void Conn::MaybeRebindOnError(const Error& err) {
 
 Error Conn::SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset) {
   RebindingUDPConn& pc = to.ap.addr().Is4() ? pconn4_ : pconn6_;
-  Error err = pc.WriteWireGuardBatchTo(bufs, to, offset);
+  Error err = RefuseUDPOnlyTCP443();
+  if (!err) err = pc.WriteWireGuardBatchTo(bufs, to, offset);
   if (err) {
     (to.vni.IsSet() ? Client().send_peer_relay_error : Client().send_udp_error)->Add(1);
     MaybeRebindOnError(err);
@@ -181,6 +215,13 @@ void Conn::CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>>
   };
   pick(metrics_->outbound_packets) += int64_t(bufs.size());
   pick(metrics_->outbound_bytes) += bytes;
+}
+
+void Conn::CountConnection(const netip::Addr& peer, const netip::AddrPort& path, uint64_t packets, uint64_t bytes,
+                           bool received) const {
+  if (const netlogfunc::ConnectionCounter& count = conn_counter_.Load()) {
+    count(ipproto::Proto(0), netip::AddrPort(peer, 0), path, packets, bytes, received);
+  }
 }
 
 Error Conn::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::Endpoint& ep, size_t offset) {
@@ -378,6 +419,7 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
   const mono::Time now = MonoNow();
   de->NoteRecvUDP(now);
   bool moved = de->NoteRecvActivity(from, now);
+  CountConnection(de->node_addr(), src, 1, b.size(), true);
   std::span<const uint8_t> wg(p.data + p.offset, p.size);
   if (from.vni.IsSet() && (moved || IsHandshakeInitiation(wg))) {
     p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), de, from);
@@ -471,7 +513,8 @@ Result<wireguard::BindOpened> ConnBind::Open(uint16_t) {
   MutexLock l(mu_);
   if (!closed_) return Error::New("magicsock: connBind already open");
   // Closing the binding closed the sockets: opening again needs new ones.
-  if (sockets_closed_) HV_RETURN_IF_ERROR(c->RebindSockets(true));
+  // Bound without the socket's mutex, which is taken before this one.
+  if (sockets_closed_) HV_RETURN_IF_ERROR(c->BindSockets(true));
   sockets_closed_ = false;
   closed_ = false;
   close_ch_ = DoneChan(0);

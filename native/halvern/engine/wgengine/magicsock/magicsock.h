@@ -15,18 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "base/mutex.h"
+#include "base/sprintf.h"
+#include "control/controlknobs/controlknobs.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/node.h"
 #include "corvcfg/zuzu.h"
+#include "envknob/envknob.h"
 #include "health/health.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netcheck/netcheck.h"
 #include "net/netcheck/report.h"
+#include "net/netlogfunc/netlogfunc.h"
 #include "net/netmon/monitor.h"
 #include "net/packet/packet.h"
 #include "net/ping/ping.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "net/tlsconn/certificate.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/device.h"
@@ -82,15 +88,24 @@ struct Options {
   std::function<bool(int, std::span<const uint8_t>, const netip::AddrPort&)> OnZUZURecv;
   std::shared_ptr<qvtime::Clock> Clock;                 // absent: the system clock
 
+  // The coordination server's switches; absent: every one reads as off.
+  std::shared_ptr<const controlknobs::Knobs> ControlKnobs;
+  // No port mapper even when the port-mapping feature is present.
+  bool DisablePortMapper = false;
+  // Replaces the random disco key unless all zero.
+  key::DiscoPrivate DiscoPrivateKey;
+
   // Own endpoint discovery.
   std::function<void(const std::vector<corvcfg::Endpoint>&)> EndpointsFunc;  // each changed list
   std::function<Duration()> IdleFunc;  // how long the node has been idle; absent: never idle
-  // Control knob: periodic runs go on while the node is idle; absent: off.
-  std::function<bool()> ForceBackgroundSTUN;
   // Runs one NAT probe; absent: the socket's own prober over its sockets.
   std::function<Result<netcheck::ReportPtr>(const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)>
       NATProber;
 };
+
+// A UDP send refused while the node may use TCP port 443 only:
+// "magicsock: UDP send refused: only TCP port 443 is allowed".
+const Error& ErrOnlyTCP443();
 
 // The home relay region changed after a NAT report.
 struct HomeZUZUChanged {
@@ -111,6 +126,17 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
 
   // Stops the socket for good; idempotent.
   Error Close() HV_EXCLUDES(mu_);
+  // Takes and releases the socket's mutex: a check that it is not stuck.
+  void ProbeLocks() HV_EXCLUDES(mu_) { MutexLock l(mu_); }
+  // While on, the socket's debug lines are written.
+  void SetDebugLoggingEnabled(bool on) { debug_logging_.store(on); }
+  // Counts every tunnel packet sent to or received from a peer; an empty
+  // callback removes it. Called on the packet path.
+  void SetConnectionCounter(netlogfunc::ConnectionCounter fn) { conn_counter_.Store(std::move(fn)); }
+  // Limits the node to TCP port 443: UDP sends are refused (and counted as
+  // send errors), the NAT report measures over HTTPS only and the port
+  // mapper maps nothing.
+  void SetOnlyTCP443(bool on) { only_tcp443_.store(on); }
   // The binding to give the WireGuard device.
   std::shared_ptr<wireguard::Bind> Bind() const;
 
@@ -123,13 +149,15 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   void Rebind() HV_EXCLUDES(mu_);
   // The IPv4 socket's port.
   uint16_t LocalPort() const { return pconn4_.Port(); }
-  // Path-MTU discovery: do-not-fragment on every socket, bound now or later.
-  void SetPeerMTUEnabled(bool on);
+  // The port asked for (options or SetPreferredPort); 0: any.
+  uint16_t PreferredPort() const { return uint16_t(port_.load()); }
+  // Whether path-MTU discovery is on: do-not-fragment on every socket,
+  // bound now or later.
   bool PeerMTUEnabled() const { return peer_mtu_enabled_.load(); }
   // Test hook: the do-not-fragment option of the IPv4 socket now.
   Result<bool> DontFragment4ForTesting() const { return pconn4_.DontFragment(); }
-  // The network went up or down: down closes every relay connection, up
-  // reopens the home region's.
+  // The network went up or down: down closes every relay connection and
+  // makes the port mapper forget its mapping, up reopens the home region's.
   void SetNetworkUp(bool up) HV_EXCLUDES(mu_);
   // The node key; relay connections exist only while it is set.
   void SetPrivateKey(const key::NodePrivate& k) HV_EXCLUDES(mu_);
@@ -176,10 +204,12 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
 
   // ---- the engine's switches and diagnosis (engine_calls.cc) ----
   // Whether path-MTU discovery should be on: QV_DEBUG_ENABLE_PMTUD when set,
-  // otherwise off.
+  // otherwise the control knob PeerMTUEnable.
   bool ShouldPMTUD() const;
-  // Switches path-MTU discovery to ShouldPMTUD.
-  void UpdatePMTUD();
+  // Switches path-MTU discovery to ShouldPMTUD. A switch that leaves no
+  // socket with the option is rolled back (discovery off); either way the
+  // peers' paths are probed afresh.
+  void UpdatePMTUD() HV_EXCLUDES(mu_);
   // How long ago WireGuard last received from peer k, in whole seconds
   // ("45s", "1m5s"), or "never".
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
@@ -296,8 +326,15 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   friend class LazyEndpoint;
   explicit Conn(Options opts);
 
-  // Binds both sockets; keep: try the current port after the preferred one.
+  // Binds both sockets (keep: try the current port after the preferred
+  // one), tells the port mapper the port and re-applies path-MTU discovery.
   Error RebindSockets(bool keep) HV_EXCLUDES(mu_);
+  // The binding half of RebindSockets; takes no lock of the socket.
+  Error BindSockets(bool keep);
+  // Every peer's paths are probed afresh: the local network changed.
+  void ResetEndpointStates() HV_EXCLUDES(mu_);
+  // ErrOnlyTCP443 while the node may use TCP port 443 only.
+  Error RefuseUDPOnlyTCP443() const;
   // Binds one family's socket ("udp4" or "udp6") and announces its port.
   Error BindSocket(RebindingUDPConn& pc, std::string_view network, bool keep);
   // The send errors that call for fresh sockets, at most once per 5 s.
@@ -306,6 +343,13 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   Error SendUDPBatch(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset);
   // Counts a batch sent on `to` (packets and bytes after `offset`).
   void CountSent(const EpAddr& to, std::span<const std::span<const uint8_t>> bufs, size_t offset);
+  // Reports tunnel traffic with the peer of mesh address `peer` over
+  // `path` to the connection counter, when one is installed.
+  void CountConnection(const netip::Addr& peer, const netip::AddrPort& path, uint64_t packets, uint64_t bytes,
+                       bool received) const;
+  // Makes the port mapper through the port-mapping feature's hook, unless
+  // the options or a missing feature leave it out.
+  void StartPortMapper();
 
   wireguard::ReceiveFunc ReceiveIP(bool v6);
   // receive, counted in the health tracker's statistics of `which` when
@@ -322,10 +366,16 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   // Called by a lazy endpoint once the device knows who sent through it.
   void LazyFromPeer(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
   void LazyInitiation(const EpAddr& src, const key::NodePublic& k) HV_EXCLUDES(mu_);
-  // Logs inconsistencies of the input, rate-limited.
+  // An inconsistency of the input: ends the process when crashing on
+  // unexpected states is on, otherwise silent (the caller goes on).
   template <typename... Args>
-  void DevPanicf(std::string_view format, const Args&... args) {
-    dev_logf_(format, args...);
+  void DevPanicf(std::string_view format, const Args&... args) const {
+    if (envknob::CrashOnUnexpected()) Fatal(Sprintf(format, args...));
+  }
+  // A debug line: written only while SetDebugLoggingEnabled is on.
+  template <typename... Args>
+  void DLogf(std::string_view format, const Args&... args) const {
+    if (debug_logging_.load()) logf_(format, args...);
   }
   void UpsertPeerLocked(const corvcfg::NodeView& n, int ring_cap) HV_REQUIRES(mu_);
   void SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers, bool cached)
@@ -335,7 +385,6 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
 
   const Options opts_;
   const logger::Logf logf_;
-  const logger::Logf dev_logf_;  // rate-limited
   std::shared_ptr<ConnBind> bind_;  // set once by New
   // Shared with the exported metrics, which may outlive the socket.
   const std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
@@ -349,6 +398,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   std::atomic<bool> network_up_{true};
   std::atomic<bool> have_private_key_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> debug_logging_{false};
+  std::atomic<bool> only_tcp443_{false};
+  syncs::AtomicValue<netlogfunc::ConnectionCounter> conn_counter_;
+  // Made by New through the port-mapping feature's hook; may be absent.
+  std::shared_ptr<portmappertype::Client> port_mapper_;
   RebindThrottle err_rebind_;
   std::atomic<uint64_t> next_fake_id_{1};
   // Receive functions end once this is closed.
@@ -396,6 +450,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   // socket was made or last saw a map without a self node.
   corvcfg::NodeView self_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filt_ HV_GUARDED_BY(mu_);
+  // The peer-relay client: off unless the self node allows it.
+  bool relay_client_enabled_ HV_GUARDED_BY(mu_) = false;
   mono::Time initialized_at_ HV_GUARDED_BY(mu_) = mono::Time::Now();
   std::atomic<bool> using_cached_netmap_{false};
 
@@ -476,6 +532,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   bool SetEndpoints(const std::vector<corvcfg::Endpoint>& eps) HV_EXCLUDES(mu_);
   void CallNetInfoCallback(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
   void CallNetInfoCallbackLocked(const corvcfg::NetInfo& ni) HV_REQUIRES(mu_);
+  // A port mapping came after the last NetInfo: it is delivered again with
+  // HavePortMap set.
+  void SetNetInfoHavePortMap() HV_EXCLUDES(mu_);
   bool ShouldDoPeriodicReSTUNLocked() HV_REQUIRES(mu_);
   void StopPeriodicReSTUNTimerLocked() HV_REQUIRES(mu_);
 

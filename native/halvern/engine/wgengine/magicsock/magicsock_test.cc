@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <algorithm>
+
+#include "envknob/envknob.h"
 #include "net/netio/conn.h"
 #include "net/netio/socket.h"
 #include "net/netns/netns.h"
@@ -235,6 +238,22 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
   };
   link(a, b, "10.0.0.2");
   link(b, a, "10.0.0.1");
+  // What a's connection counter saw: packets by (local, remote, received).
+  struct Counted {
+    Mutex mu;
+    std::map<std::tuple<std::string, std::string, bool>, uint64_t> packets HV_GUARDED_BY(mu);
+    uint64_t Of(const std::string& local, const std::string& remote, bool received) {
+      MutexLock l(mu);
+      return packets[{local, remote, received}];
+    }
+  };
+  auto counted = std::make_shared<Counted>();
+  a.conn->SetConnectionCounter([counted](ipproto::Proto proto, const netip::AddrPort& local,
+                                         const netip::AddrPort& remote, uint64_t packets, uint64_t, bool received) {
+    EXPECT_EQ(proto, ipproto::Proto(0));
+    MutexLock l(counted->mu);
+    counted->packets[{local.String(), remote.String(), received}] += packets;
+  });
   for (int i = 0; i < 3; i++) {
     auto ab = wireguard::Ipv4Packet("10.0.0.1", "10.0.0.2", "a to b " + std::to_string(i));
     a.tun->Inject(ab);
@@ -243,6 +262,10 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
     b.tun->Inject(ba);
     EXPECT_EQ(wireguard::NextDelivered(a.tun->Delivered()), ba);
   }
+  // Every tunnel datagram each way, under b's mesh address and path.
+  const std::string b_path = Sprintf("127.0.0.1:%d", b.conn->LocalPort());
+  EXPECT_EQ(counted->Of("10.0.0.2:0", b_path, false), uint64_t(a.conn->metrics().outbound_packets.ipv4.load()));
+  EXPECT_EQ(counted->Of("10.0.0.2:0", b_path, true), uint64_t(a.conn->metrics().inbound_packets.ipv4.load()));
   for (Side* s : {&a, &b}) {
     EXPECT_GT(s->conn->metrics().outbound_packets.ipv4.load(), 0);
     EXPECT_GT(s->conn->metrics().inbound_packets.ipv4.load(), 0);
@@ -254,21 +277,142 @@ TEST_F(MagicsockTest, TwoMagicSocketsCarryTrafficBothWays) {
   }
 }
 
-// Path-MTU probes must not fragment: sockets made by a later rebind carry
-// do-not-fragment too.
-TEST_F(MagicsockTest, DontFragmentOnEveryNewSocketWhileEnabled) {
-  auto c = NewConn();
-  const int64_t rebinds = Client().rebind_calls->Value();
+// Path-MTU discovery follows the control knob: probes must not fragment,
+// so both sockets and those a later rebind makes carry do-not-fragment, and
+// a switch has every peer's paths probed afresh.
+TEST_F(MagicsockTest, PathMTUDiscoveryFollowsTheControlKnob) {
+  auto knobs = std::make_shared<controlknobs::Knobs>();
+  Options o = Opts();
+  o.ControlKnobs = knobs;
+  auto c = *Conn::New(o);
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap({}, peers);
+  auto best = [&] { return c->EndpointForNodeKey(peer)->BestAddr().addr.IsValid(); };
+  c->SetBestAddrForTesting(peer, EpAddr{netip::MustParseAddrPort("127.0.0.1:9"), {}});
+  c->UpdatePMTUD();
+  EXPECT_TRUE(best()) << "no switch, no reset";
   EXPECT_FALSE(*c->DontFragment4ForTesting());
-  c->SetPeerMTUEnabled(true);
+
+  knobs->PeerMTUEnable = true;
+  EXPECT_TRUE(c->ShouldPMTUD());
+  c->UpdatePMTUD();
+  EXPECT_TRUE(c->PeerMTUEnabled());
   EXPECT_TRUE(*c->DontFragment4ForTesting());
+  EXPECT_FALSE(best());
+  const int64_t rebinds = Client().rebind_calls->Value();
   c->Rebind();
   EXPECT_TRUE(*c->DontFragment4ForTesting());
   EXPECT_EQ(Client().rebind_calls->Value() - rebinds, 1);
-  c->SetPeerMTUEnabled(false);
-  c->Rebind();
+
+  knobs->PeerMTUEnable = false;
+  c->Rebind();  // re-applies the switch
+  EXPECT_FALSE(c->PeerMTUEnabled());
   EXPECT_FALSE(*c->DontFragment4ForTesting());
   c->Close();
+}
+
+// Under the TCP-443-only mode a UDP send is refused with a clear error,
+// counted as a send error and a dropped packet, and nothing leaves; the
+// NAT prober's UDP is refused alike.
+TEST_F(MagicsockTest, OnlyTCP443RefusesAndCountsUDPSends) {
+  auto c = NewConn();
+  auto receiver = *netio::ListenUDP(netip::AddrPort(MustParseAddr("127.0.0.1"), 0));
+  auto peer = key::NewNode().Public();
+  std::vector<corvcfg::NodeView> peers = {Node(1, peer, true)};
+  c->SetNetworkMap({}, peers);
+  c->SetBestAddrForTesting(peer, EpAddr{receiver->LocalAddr().ip, {}});
+  std::vector<uint8_t> b(8 + 32);
+  std::span<const uint8_t> bufs[] = {b, b};
+  const int64_t errors = Client().send_udp_error->Value();
+  c->SetOnlyTCP443(true);
+  Error err = c->Send(bufs, *c->EndpointForNodeKey(peer), 8);
+  EXPECT_TRUE(Is(err, ErrOnlyTCP443())) << err.Message();
+  EXPECT_EQ(err.Message(), "magicsock: UDP send refused: only TCP port 443 is allowed");
+  EXPECT_EQ(Client().send_udp_error->Value() - errors, 1);
+  EXPECT_EQ(c->metrics().outbound_packets_dropped_errors.load(), 2);
+  EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 0);
+  auto [sent, derr] = c->SendDiscoMessage(EpAddr{receiver->LocalAddr().ip, {}}, peer,
+                                          c->EndpointForNodeKey(peer)->disco().Load()->Key(), disco::Ping{}, 0);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(Is(derr, ErrOnlyTCP443()));
+
+  c->SetOnlyTCP443(false);
+  ASSERT_FALSE(c->Send(bufs, *c->EndpointForNodeKey(peer), 8));
+  std::vector<uint8_t> got(64);
+  (void)receiver->SetReadDeadline(Time::Now().Add(10 * kSecond));
+  netip::AddrPort from;
+  auto n = receiver->ReadFrom(got, &from);
+  ASSERT_TRUE(n.ok()) << "the first datagram to arrive is one sent after the mode ended";
+  EXPECT_EQ(c->metrics().outbound_packets.ipv4.load(), 2);
+  c->Close();
+}
+
+// A disco key given in the options replaces the random one and is logged;
+// without one every socket makes its own.
+TEST_F(MagicsockTest, DiscoPrivateKeyOption) {
+  std::vector<std::string> lines;
+  Options o = Opts();
+  o.Logf = logger::FromLines([&](std::string_view l) { lines.emplace_back(l); });
+  key::DiscoPrivate k = key::NewDisco();
+  o.DiscoPrivateKey = k;
+  auto c = *Conn::New(o);
+  EXPECT_EQ(c->DiscoPublicKey(), k.Public());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "magicsock: disco key = " + k.Public().ShortString()), lines.end());
+  auto x = NewConn(), y = NewConn();
+  EXPECT_NE(x->DiscoPublicKey(), y->DiscoPublicKey());
+  EXPECT_NE(x->DiscoPublicKey(), k.Public());
+  for (auto* s : {&c, &x, &y}) (*s)->Close();
+}
+
+// An inconsistent network map is silent and skipped unless crashing on
+// unexpected states is on; then it ends the process with the report.
+TEST_F(MagicsockTest, InconsistentMapCrashesOnlyWhenAskedTo) {
+  // The dying child starts tasks: it must be a fresh process, not a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::vector<corvcfg::NodeView> zero_id = {Node(0, key::NewNode().Public(), true)};
+  auto c = NewConn();
+  c->SetNetworkMap({}, zero_id);
+  EXPECT_FALSE(c->EndpointForNodeKey(zero_id[0]->Key));
+  c->ProbeLocks();
+  c->Close();
+  EXPECT_DEATH(
+      {
+        envknob::Setenv("QV_DEBUG_CRASH_ON_UNEXPECTED", "true");
+        auto d = NewConn();
+        d->SetNetworkMap({}, zero_id);
+      },
+      "node with zero ID");
+}
+
+// The peer endpoint's log lines: an invalid address from the network map,
+// its text form, and the cleanup of a removed peer (none at Close).
+TEST_F(MagicsockTest, EndpointLogLines) {
+  auto lines = std::make_shared<std::pair<Mutex, std::vector<std::string>>>();
+  auto has = [&](const std::string& want) {
+    MutexLock l(lines->first);
+    return std::count(lines->second.begin(), lines->second.end(), want);
+  };
+  Options o = Opts();
+  o.Logf = logger::FromLines([lines](std::string_view l) {
+    MutexLock g(lines->first);
+    lines->second.emplace_back(l);
+  });
+  auto c = *Conn::New(o);
+  const auto k = key::NewNode().Public(), other = key::NewNode().Public();
+  corvcfg::Node n = *Node(1, k, true);
+  n.Endpoints = wire::List<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.1:41641"), netip::AddrPort()};
+  std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n)), Node(2, other, true)};
+  c->SetNetworkMap({}, peers);
+  EXPECT_EQ(has("magicsock: bogus netmap endpoint from [192.0.2.1:41641 invalid AddrPort]"), 1);
+  auto ep = c->EndpointForNodeKey(k);
+  const std::string disco = ep->DiscoShort();
+  EXPECT_EQ(ep->String(), "magicsock.endpoint{" + k.ShortString() + ", " + disco + "}");
+  c->RemovePeer(corvcfg::NodeID(1));
+  EXPECT_EQ(has("[v1] magicsock: doing cleanup for discovery key " + disco), 1);
+  const std::string other_disco = c->EndpointForNodeKey(other)->DiscoShort();
+  c->Close();
+  EXPECT_EQ(has("[v1] magicsock: doing cleanup for discovery key " + other_disco), 0) << "not while closing";
 }
 
 // A send that fails counts as dropped only, never as sent.

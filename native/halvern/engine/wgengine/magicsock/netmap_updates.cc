@@ -5,6 +5,13 @@
 #include "wgengine/magicsock/relay_conns.h"
 
 namespace halvern::magicsock {
+namespace {
+
+// Self-node attributes that switch the peer-relay client off.
+const corvcfg::nodecap::Cap kCapDisableRelayClient("disable-relay-client");
+const corvcfg::nodecap::Cap kCapOnlyTCP443("only-tcp-443");
+
+}  // namespace
 
 void Conn::SetNetworkMap(const corvcfg::NodeView& self, std::span<const corvcfg::NodeView> peers) {
   SetNetworkMapInternal(self, peers, false);
@@ -21,7 +28,13 @@ void Conn::SetNetworkMapInternal(const corvcfg::NodeView& self, std::span<const 
   const bool had_self = self_.Valid();
   self_ = self;
   UpdateNodesLocked(peers);
-  UpdateRelayServersSetLocked();
+  relay_client_enabled_ =
+      self.Valid() && !self.HasCap(kCapDisableRelayClient) && !self.HasCap(kCapOnlyTCP443);
+  if (relay_client_enabled_) {
+    UpdateRelayServersSetLocked();
+  } else {
+    relay_manager_->HandleRelayServersSet({});
+  }
   using_cached_netmap_.store(cached);
   const mono::Time now = mono::Time::Now();
   if (!self.Valid()) initialized_at_ = now;
@@ -46,7 +59,7 @@ void Conn::UpsertPeer(const corvcfg::NodeView& n) {
   }
   MaybeReSTUNForFirstPeersLocked(had_peers);
   UpsertPeerLocked(n, DebugRingBufferSize(int(peers_by_id_.size()), Knobs().ring_buffer_max_bytes()));
-  UpsertRelayServerLocked(n);
+  if (relay_client_enabled_) UpsertRelayServerLocked(n);
 }
 
 void Conn::RemovePeer(corvcfg::NodeID id) {
@@ -55,7 +68,7 @@ void Conn::RemovePeer(corvcfg::NodeID id) {
   auto it = peers_by_id_.find(id.value());
   if (it == peers_by_id_.end()) return;
   ForgetPeerRelayStateLocked(it->second->Key);
-  relay_manager_->HandleRelayServerRemove(it->second->Key);
+  if (relay_client_enabled_) relay_manager_->HandleRelayServerRemove(it->second->Key);
   peers_by_id_.erase(it);
   if (auto ep = peer_map_.EndpointForNodeID(id)) peer_map_.DeleteEndpoint(ep);
 }
@@ -85,7 +98,7 @@ void Conn::UpdateNetmapDelta(std::span<const netmap::NodeMutation> muts) {
 void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
   MutexLock l(mu_);
   filt_ = std::move(f);
-  UpdateRelayServersSetLocked();
+  if (relay_client_enabled_) UpdateRelayServersSetLocked();
 }
 
 void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {

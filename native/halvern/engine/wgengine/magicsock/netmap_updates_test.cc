@@ -30,6 +30,7 @@ class NetmapUpdatesTest : public ::testing::Test {
       return report_;
     };
     c_ = *Conn::New(std::move(o));
+    c_->SetDebugLoggingEnabled(true);
   }
   void TearDown() override { c_->Close(); }
   std::vector<std::string> Lines(std::string_view prefix) {

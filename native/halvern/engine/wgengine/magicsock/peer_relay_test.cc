@@ -193,6 +193,20 @@ TEST_F(PeerRelayTest, PeerRelaysNamesServersByNodeAddress) {
   EXPECT_EQ(a_.conn->PeerRelays(), std::set{netip::MustParseAddr("100.64.0.1")});
   b_.conn->SetFilter(RelayFilter("100.64.0.1", "100.64.0.2"));
   EXPECT_EQ(b_.conn->PeerRelays(), std::set{netip::MustParseAddr("100.64.0.1")});
+
+  // Self-node attributes that switch the peer-relay client off.
+  for (const char* cap : {"disable-relay-client", "only-tcp-443"}) {
+    SCOPED_TRACE(cap);
+    corvcfg::Node self = *a_.View();
+    self.CapMap = corvcfg::NodeCapMap{{corvcfg::nodecap::Cap(cap), {}}};
+    const corvcfg::NodeView self_view(std::move(self)), peer = b_.View();
+    a_.conn->SetNetworkMap(self_view, std::span(&peer, 1));
+    EXPECT_TRUE(Eventually([&] { return a_.conn->PeerRelays().empty(); }));
+    a_.conn->SetFilter(SelfRelayFilter());
+    EXPECT_TRUE(a_.conn->PeerRelays().empty()) << "a filter does not switch it back on";
+    a_.conn->SetNetworkMap(a_.View(), std::span(&peer, 1));
+    EXPECT_EQ(a_.conn->PeerRelays(), std::set{netip::MustParseAddr("100.64.0.1")});
+  }
 }
 
 // Closing the sockets while an allocation waits for an answer that never

@@ -361,6 +361,7 @@ size_t Conn::ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPack
   }
   if (!ep) return 0;
   ep->NoteRecvActivity(EpAddr{src, {}}, mono::Time::Now());
+  CountConnection(ep->node_addr(), src, 1, n, true);
   metrics_->inbound_packets.zuzu++;
   metrics_->inbound_bytes.zuzu += int64_t(n);
   p.offset = 0;
@@ -549,6 +550,7 @@ void Conn::SetNetworkUp(bool up) {
   if (up) {
     GoZuzuConnect(my_zuzu_);
   } else {
+    if (port_mapper_) port_mapper_->NoteNetworkDown();
     CloseAllZuzuLocked("network-down");
   }
 }
