@@ -417,7 +417,9 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   void GoRelayTask(std::string name, std::function<void()> fn);
   // One relayed packet into slot p: its length, 0 when not for the device.
   size_t ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPacket& p);
-  void AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+  // Records that a peer of the map was heard through `region`; false, and
+  // nothing recorded, for other senders or with the table full.
+  bool AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
       HV_EXCLUDES(mu_);
   void RemoveZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
       HV_EXCLUDES(mu_);

@@ -259,9 +259,12 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
       if (Knobs().debug_zuzu()) {
         logf_("magicsock: got zuzu-%v packet: %q", region, std::string(pkt->data.begin(), pkt->data.end()));
       }
-      if (pkt->source != last_sender) {
+      // A sender outside the peer map gets no route: it is looked at again
+      // with its next packet, by then perhaps a peer.
+      if (pkt->source != last_sender &&
+          (peers_seen.count(pkt->source) || AddZuzuPeerRoute(pkt->source, region, dc))) {
         last_sender = pkt->source;
-        if (peers_seen.insert(pkt->source).second) AddZuzuPeerRoute(pkt->source, region, dc);
+        peers_seen.insert(pkt->source);
       }
       const std::span<const uint8_t> data = pkt->data;
       ZuzuReadResult rr{region, data.size(), pkt->source, [data, dc, copied](std::span<uint8_t> buf) {
@@ -361,9 +364,13 @@ size_t Conn::ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPack
   return n;
 }
 
-void Conn::AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc) {
+bool Conn::AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc) {
   MutexLock l(mu_);
+  if (!peer_map_.EndpointForNodeKey(peer)) return false;
+  auto it = zuzu_route_.find(peer);
+  if (it == zuzu_route_.end() && zuzu_route_.size() >= kMaxZuzuRoutes) return false;
   zuzu_route_[peer] = ZuzuRoute{region, dc};
+  return true;
 }
 
 void Conn::RemoveZuzuPeerRoute(const key::NodePublic& peer, int region,
