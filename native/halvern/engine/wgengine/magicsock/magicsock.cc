@@ -78,7 +78,7 @@ Error Conn::Close() {
   // Relay readers, writers, connects and discovery runs all end with the
   // relay context; none outlives Close.
   cancel_relay_ctx_();
-  relay_tasks_.Wait();
+  WaitRelayTasks();
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();

@@ -413,8 +413,11 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
                      std::shared_ptr<ZuzuGeneration> gen, DoneChan gate, uint64_t id);
   void RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,
                      std::shared_ptr<ZuzuGeneration> gen, DoneChan gate);
-  // Runs fn on a task Close waits for.
+  // Runs fn on a task Close waits for; nothing once Close has begun. fn may
+  // touch the socket: it runs before Close returns.
   void GoRelayTask(std::string name, std::function<void()> fn);
+  // Refuses new relay tasks and waits for those running.
+  void WaitRelayTasks();
   // One relayed packet into slot p: its length, 0 when not for the device.
   size_t ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPacket& p);
   // Records that a peer of the map was heard through `region`; false, and
@@ -440,13 +443,16 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
   bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
   int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
-  // Installs `region` as home in a task and reports it in a NetInfo.
-  void DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
+  // Installs `region` as home in a task and reports it in a NetInfo; an
+  // error once the socket is closed.
+  Error DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
 
   const std::shared_ptr<qvtime::Clock> clock_;
   Context relay_ctx_;  // ends at Close
   CancelFunc cancel_relay_ctx_;
-  WaitGroup relay_tasks_;  // every relay task; Close waits for them
+  // Every relay task; Close closes it and waits. Shared with the tasks, as
+  // the socket may end inside one (see GoRelayTask).
+  const std::shared_ptr<WaitGroup> relay_tasks_ = std::make_shared<WaitGroup>();
   RelayMetrics relay_metrics_;
   Chan<ZuzuReadResult> zuzu_recv_ch_{1};
   std::atomic<uint64_t> next_zuzu_id_{1};
@@ -471,6 +477,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   bool zuzu_cleanup_timer_armed_ HV_GUARDED_BY(mu_) = false;
 
   // ---- own endpoint discovery ----
+  // ReSTUN with mu_ held.
+  void ReSTUNLocked(std::string_view why) HV_REQUIRES(mu_);
   void UpdateEndpoints(std::string why) HV_EXCLUDES(mu_);
   Result<std::vector<corvcfg::Endpoint>> DetermineEndpoints(const Context& ctx) HV_EXCLUDES(mu_);
   Result<netcheck::ReportPtr> UpdateNetInfo(const Context& ctx) HV_EXCLUDES(mu_);

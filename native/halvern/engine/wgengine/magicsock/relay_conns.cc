@@ -32,6 +32,9 @@ DoneChan ClosedGate() {
   return c;
 }
 
+// The relay task group of the task running now, if it runs one.
+thread_local const WaitGroup* current_relay_tasks = nullptr;
+
 }  // namespace
 
 netip::AddrPort ZuzuRegionAddr(int region) {
@@ -71,11 +74,21 @@ bool Conn::NetworkDown() const {
 }
 
 void Conn::GoRelayTask(std::string name, std::function<void()> fn) {
-  relay_tasks_.Add(1);
-  GoDetached(std::move(name), [this, fn = std::move(fn)] {
+  // Once Close has begun nothing starts: a task it has not waited for would
+  // outlive the socket that fn touches.
+  if (!relay_tasks_->TryAdd()) return;
+  GoDetached(std::move(name), [wg = relay_tasks_, fn = std::move(fn)] {
+    current_relay_tasks = wg.get();
     fn();
-    relay_tasks_.Done();
+    wg->Done();
   });
+}
+
+void Conn::WaitRelayTasks() {
+  relay_tasks_->Close();
+  // A task that dropped the socket's last reference is closing it; it waits
+  // for the others, not for itself.
+  relay_tasks_->WaitForOthers(current_relay_tasks == relay_tasks_.get() ? 1 : 0);
 }
 
 std::shared_ptr<const corvcfg::ZUZUMap> Conn::PublishedZUZUMap() const {
