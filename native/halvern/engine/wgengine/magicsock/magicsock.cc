@@ -86,8 +86,8 @@ Error Conn::Close() {
     MutexLock l(pinger_mu_);
     if (pinger_) pinger_->Close();
   }
-  // With the sockets and the pinger closed, no disco task waits for long.
-  WaitDiscoTasks();
+  // With the sockets and the pinger closed, no disco job waits for long.
+  disco_sender_.Close();
   // A socket that failed to bind registered nothing: the other sockets'
   // counters stay in the sums.
   if (metrics_registered_) DeregisterMetrics();
