@@ -444,12 +444,15 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
 TEST_F(DeviceTest, OwnHandshakeCompletesDuringFloodFromThePeersAddress) {
   Connect();
   a_.dev->SetUnderLoadForTesting(true);
-  auto flooder = std::make_shared<Flooder>();  // the filter may outlive the test body
+  auto flooder = std::make_shared<Flooder>();
   ASSERT_NO_FATAL_FAILURE(MakeFlooder(b_.addr.addr(), a_, flooder.get()));
   ASSERT_NE(flooder->bind->LocalAddr(), b_.addr);
   constexpr int kFlood = 300;
-  net_->SetFilter([this, flooder](const netip::AddrPort& from, const netip::AddrPort&, std::span<const uint8_t> d) {
-    if (from == b_.addr && MessageType(d.data(), d.size()) == kMessageResponseType) flooder->Flood(kFlood, a_.addr);
+  // Held weakly: the network keeps its filter longer than the test body.
+  net_->SetFilter([this, weak = std::weak_ptr<Flooder>(flooder)](const netip::AddrPort& from, const netip::AddrPort&,
+                                                                 std::span<const uint8_t> d) {
+    auto f = weak.lock();
+    if (f && from == b_.addr && MessageType(d.data(), d.size()) == kMessageResponseType) f->Flood(kFlood, a_.addr);
     return true;
   });
   auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");

@@ -224,7 +224,7 @@ bool Conn::QueueDisco(std::string_view what, std::function<void(const std::share
   if (closing_.load()) return false;
   const int64_t now = clock_->Now().UnixNano();
   int64_t last = last_disco_drop_log_ns_.load();
-  if (now - last >= kZuzuDropLogInterval.count() && last_disco_drop_log_ns_.compare_exchange_strong(last, now)) {
+  if (now - last >= kDiscoDropLogInterval.count() && last_disco_drop_log_ns_.compare_exchange_strong(last, now)) {
     logf_("magicsock: disco: send queue full; dropped %s (%d dropped so far)", what, disco_sender_.Dropped());
   }
   return false;

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/time.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
 
@@ -25,6 +26,8 @@ namespace halvern::magicsock {
 // A message, with its seal, costs a job; a call-me-maybe of the most
 // endpoints accepted, probed at six path MTUs, fits several times.
 inline constexpr size_t kDiscoSendQueueDepth = 1024;
+// A refused job is logged at most this often.
+inline constexpr Duration kDiscoDropLogInterval = 5 * kSecond;
 
 class DiscoSender {
  public:
