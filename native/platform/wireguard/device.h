@@ -263,6 +263,9 @@ class Device : public std::enable_shared_from_this<Device> {
   void RoutineHandshake();
   // Queues a received handshake message for the workers (receive task).
   void QueueHandshakeMessage(const RecvPacket& p);
+  // Whether m is a response whose receiver index names an initiation of
+  // ours still waiting: one index lookup, nothing decrypted.
+  bool AnswersOwnInitiation(const HandshakeMessage& m) const;
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
   void HandleCookieReply(const HandshakeMessage& m, Time now);
   void HandleInitiation(HandshakeMessage& m, Time now);

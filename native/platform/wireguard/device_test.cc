@@ -219,6 +219,44 @@ class DeviceTest : public ::testing::Test {
     }
   }
 
+  // A stranger at `ip` who knows target's public key, with an initiation
+  // that carries mac1 and, under load, mac2 from the cookie target sent it.
+  struct Flooder {
+    std::shared_ptr<MemBind> bind;
+    MessageInitiation init;
+    // Sends the initiation n times to `to`.
+    void Flood(int n, const netip::AddrPort& to) {
+      std::span<const uint8_t> out(reinterpret_cast<const uint8_t*>(&init), sizeof init);
+      MemEndpoint ep(to);
+      for (int i = 0; i < n; i++) ASSERT_FALSE(bind->Send({&out, 1}, ep, 0));
+    }
+  };
+  // Target must be under load: the first initiation fetches the cookie.
+  void MakeFlooder(netip::Addr ip, Node& target, Flooder* f) {
+    f->bind = net_->NewBind(ip);
+    auto opened = f->bind->Open(0);
+    ASSERT_TRUE(opened.ok());
+    StaticIdentity id;
+    id.private_key = NewPrivateKey();
+    id.public_key = PublicKeyOf(id.private_key);
+    id.has_key = true;
+    Handshake hs;
+    hs.remote_static = target.pub;
+    hs.Precompute(id);
+    ASSERT_TRUE(CreateInitiation(hs, id, 1, clock_->Now(), &f->init));
+    std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&f->init), sizeof f->init);
+    CookieGenerator macs;
+    macs.Init(target.pub);
+    macs.AddMacs(msg, clock_->Now());
+    ASSERT_NO_FATAL_FAILURE(f->Flood(1, target.addr));
+    MessageCookieReply reply;
+    RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
+    auto n = opened->receive[0]({&got, 1});
+    ASSERT_TRUE(n.ok() && got.size == sizeof reply);
+    ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
+    macs.AddMacs(msg, clock_->Now());
+  }
+
   struct Sent {
     netip::AddrPort from;
     uint32_t type;
@@ -375,36 +413,10 @@ TEST_F(DeviceTest, CookieReplyUnderLoad) {
 TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   Connect();
   b_.dev->SetUnderLoadForTesting(true);
-  // A stranger who knows b's public key: valid mac1, then mac2 from the
-  // cookie b sends it.
-  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
-  auto opened = attacker->Open(0);
-  ASSERT_TRUE(opened.ok());
-  StaticIdentity id;
-  id.private_key = NewPrivateKey();
-  id.public_key = PublicKeyOf(id.private_key);
-  id.has_key = true;
-  Handshake hs;
-  hs.remote_static = b_.pub;
-  hs.Precompute(id);
-  MessageInitiation init;
-  ASSERT_TRUE(CreateInitiation(hs, id, 1, clock_->Now(), &init));
-  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
-  std::span<const uint8_t> out(msg);
-  CookieGenerator macs;
-  macs.Init(b_.pub);
-  macs.AddMacs(msg, clock_->Now());
-  MemEndpoint to(b_.addr);
-  ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
-  MessageCookieReply reply;
-  RecvPacket got{reinterpret_cast<uint8_t*>(&reply), sizeof reply};
-  auto n = opened->receive[0]({&got, 1});
-  ASSERT_TRUE(n.ok() && got.size == sizeof reply);
-  ASSERT_TRUE(macs.ConsumeReply(reply, clock_->Now()));
-  macs.AddMacs(msg, clock_->Now());
-
+  Flooder attacker;
+  ASSERT_NO_FATAL_FAILURE(MakeFlooder(MustParseAddr("192.0.2.66"), b_, &attacker));
   constexpr int kFlood = 300;
-  for (int i = 0; i < kFlood; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
+  ASSERT_NO_FATAL_FAILURE(attacker.Flood(kFlood, b_.addr));
   Settle();
   // The clock stands still: the source's burst gets through (and is refused
   // for naming no peer of b), every other message is dropped unprocessed.
@@ -423,6 +435,38 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(*delivered, pkt);
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
+// The same flood from the peer's own address (another port behind the same
+// NAT) keeps a's limiter spent for that address, and every answer of b
+// arrives right behind a burst of it; b's answer to a's initiation still
+// gets through: the first draws a cookie, the second attempt completes.
+TEST_F(DeviceTest, OwnHandshakeCompletesDuringFloodFromThePeersAddress) {
+  Connect();
+  a_.dev->SetUnderLoadForTesting(true);
+  auto flooder = std::make_shared<Flooder>();
+  ASSERT_NO_FATAL_FAILURE(MakeFlooder(b_.addr.addr(), a_, flooder.get()));
+  ASSERT_NE(flooder->bind->LocalAddr(), b_.addr);
+  constexpr int kFlood = 300;
+  // Held weakly: the network keeps its filter longer than the test body.
+  net_->SetFilter([this, weak = std::weak_ptr<Flooder>(flooder)](const netip::AddrPort& from, const netip::AddrPort&,
+                                                                 std::span<const uint8_t> d) {
+    auto f = weak.lock();
+    if (f && from == b_.addr && MessageType(d.data(), d.size()) == kMessageResponseType) f->Flood(kFlood, a_.addr);
+    return true;
+  });
+  auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");
+  a_.tun->Inject(pkt);
+  ASSERT_TRUE(Eventually([&] { return b_.Logged("%v - Received cookie response"); }));
+  Advance(kRekeyTimeout + kRekeyTimeoutJitterMax, kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto delivered = NextDelivered(b_.tun->Delivered());
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(*delivered, pkt);
+  EXPECT_EQ(a_.counters.handshake_initiator_completed.load(), 1);
+  EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+  const DeviceCounters& c = a_.counters;
+  EXPECT_GT(c.handshake_rx_dropped_ratelimit.load() + c.handshake_rx_dropped_queue.load(), kFlood)
+      << "the flood was held back";
 }
 
 TEST_F(DeviceTest, KeepaliveAfterReceivingData) {

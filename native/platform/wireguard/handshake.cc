@@ -1,6 +1,7 @@
 #include "platform/wireguard/device.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 
@@ -74,6 +75,7 @@ void Device::QueueHandshakeMessage(const RecvPacket& p) {
   m.size = p.size;
   m.endpoint = p.endpoint;
   if (p.endpoint) m.source = SourceKeyOf(p.endpoint->DstAddrPort().addr());
+  m.own_response = AnswersOwnInitiation(m);
   inflight_++;
   HandshakeQueue::Push r = handshake_queue_.TryPush(std::move(m));
   if (r == HandshakeQueue::Push::kQueued) return;
@@ -83,6 +85,12 @@ void Device::QueueHandshakeMessage(const RecvPacket& p) {
   // however empty the queue is otherwise.
   if (r == HandshakeQueue::Push::kSourceShareUsed) MarkUnderLoad(clock_->Now());
   LogRejected("Dropping handshake message from %v: queue full", p.endpoint ? p.endpoint->DstToString() : "");
+}
+
+bool Device::AnswersOwnInitiation(const HandshakeMessage& m) const {
+  if (MessageType(m.data.data(), m.size) != kMessageResponseType) return false;
+  auto e = LookupIndex(LoadLE32(m.data.data() + offsetof(MessageResponse, receiver)));
+  return e && e->peer && !e->keypair;
 }
 
 void Device::RoutineHandshake() {
@@ -123,7 +131,9 @@ void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
       }
       return;
     }
-    if (!rate_limiter_.Allow(m.endpoint->DstAddrPort().addr(), now)) {
+    // The answer to an initiation of ours is not held to its source's rate:
+    // a flood from the peer's address would starve it.
+    if (!m.own_response && !rate_limiter_.Allow(m.endpoint->DstAddrPort().addr(), now)) {
       counters_->handshake_rx_dropped_ratelimit.fetch_add(1, std::memory_order_relaxed);
       LogRejected("Dropping handshake message from %v: over its rate limit", m.endpoint->DstToString());
       return;

@@ -4,9 +4,11 @@
 
 namespace halvern::wireguard {
 
-HandshakeQueue::HandshakeQueue(size_t capacity) : share_(std::max<size_t>(1, capacity / 16)), ch_(capacity) {}
+HandshakeQueue::HandshakeQueue(size_t capacity)
+    : share_(std::max<size_t>(1, capacity / 16)), ch_(capacity), own_(share_) {}
 
 HandshakeQueue::Push HandshakeQueue::TryPush(HandshakeMessage m) {
+  if (m.own_response) return own_.TrySend(std::move(m)) ? Push::kQueued : Push::kFull;
   SourceKey source = m.source;
   {
     MutexLock l(mu_);
@@ -21,6 +23,18 @@ HandshakeQueue::Push HandshakeQueue::TryPush(HandshakeMessage m) {
 }
 
 bool HandshakeQueue::Pop(HandshakeMessage* m) {
+  bool ok = false;
+  if (own_.TryRecv(m, &ok) && ok) return true;
+  if (Select(Recv(own_, m, &ok), Recv(ch_, m, &ok)) == 0) {
+    return ok || PopShared(m);  // the own lane closed: the shared one is left
+  }
+  if (!ok) return own_.Recv(m);  // the shared lane closed and drained
+  MutexLock l(mu_);
+  Release(m->source);
+  return true;
+}
+
+bool HandshakeQueue::PopShared(HandshakeMessage* m) {
   if (!ch_.Recv(m)) return false;
   MutexLock l(mu_);
   Release(m->source);

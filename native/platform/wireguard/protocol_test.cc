@@ -305,5 +305,29 @@ TEST(HandshakeQueueTest, OneSourceHoldsOnlyItsShare) {
   EXPECT_FALSE(small.Pop(&m));
 }
 
+// Responses to our own initiations skip the source's share, and come out
+// first; a closed queue still hands out both lanes before it reports the end.
+TEST(HandshakeQueueTest, OwnResponsesHaveTheirOwnLaneFirst) {
+  HandshakeQueue q(64);  // a share of 4
+  auto msg = [](uint8_t tag, bool own) {
+    HandshakeMessage m;
+    m.source = SourceKeyOf(netip::MustParseAddr("192.0.2.1"));
+    m.data[0] = tag;
+    m.own_response = own;
+    return m;
+  };
+  for (uint8_t i = 0; i < 4; i++) EXPECT_EQ(q.TryPush(msg(i, false)), HandshakeQueue::Push::kQueued);
+  EXPECT_EQ(q.TryPush(msg(9, false)), HandshakeQueue::Push::kSourceShareUsed);
+  EXPECT_EQ(q.TryPush(msg(100, true)), HandshakeQueue::Push::kQueued);
+  HandshakeMessage m;
+  ASSERT_TRUE(q.Pop(&m));
+  EXPECT_EQ(m.data[0], 100);
+  EXPECT_EQ(q.TryPush(msg(101, true)), HandshakeQueue::Push::kQueued);
+  q.Close();
+  std::vector<int> rest;
+  while (q.Pop(&m)) rest.push_back(m.data[0]);
+  EXPECT_EQ(rest, (std::vector<int>{101, 0, 1, 2, 3}));
+}
+
 }  // namespace
 }  // namespace halvern::wireguard

@@ -31,19 +31,23 @@ key::DiscoShared Conn::RelayHostDiscoShared(const key::DiscoPublic& peer) const 
 
 void Conn::RelayHostSendDisco(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
                               const disco::Message& m) {
-  SendDiscoMessage(dst, dst_key, dst_disco, m, kDiscoLogVerbose);
+  QueueDisco("peer relay message", [dst, dst_key, dst_disco, m](const std::shared_ptr<Conn>& c) {
+    c->SendDiscoMessage(dst, dst_key, dst_disco, m, kDiscoLogVerbose);
+  });
 }
 
 void Conn::RelayHostSendAllocRequest(const EpAddr& dst, const key::NodePublic& dst_key,
                                      const key::DiscoPublic& dst_disco,
                                      const disco::AllocateUDPRelayEndpointRequest& m) {
-  // A request to this node's own server never leaves the process.
-  if (IsZuzuPath(dst.ap) && dst_key == NodeKeyForDisco()) {
-    alloc_req_pub_->Publish(UDPRelayAllocReq{dst_key, DiscoPublicKey(), m});
-    Client().disco_local_alloc_udp_relay_endpoint_request->Add(1);
-    return;
-  }
-  SendDiscoMessage(dst, dst_key, dst_disco, m, kDiscoLogVerbose);
+  QueueDisco("allocation request", [dst, dst_key, dst_disco, m](const std::shared_ptr<Conn>& c) {
+    // A request to this node's own server never leaves the process.
+    if (IsZuzuPath(dst.ap) && dst_key == c->NodeKeyForDisco()) {
+      c->alloc_req_pub_->Publish(UDPRelayAllocReq{dst_key, c->DiscoPublicKey(), m});
+      Client().disco_local_alloc_udp_relay_endpoint_request->Add(1);
+      return;
+    }
+    c->SendDiscoMessage(dst, dst_key, dst_disco, m, kDiscoLogVerbose);
+  });
 }
 
 std::set<netip::Addr> Conn::PeerRelays() {
@@ -132,9 +136,8 @@ void Conn::HandleAllocMessageLocked(const disco::Message& m, const DiscoInfo& di
   }
   auto it = peers_by_id_.find(ep->node_id().value());
   if (it == peers_by_id_.end() || !NodeHasCap(filt_.get(), self_, it->second, PeerCapabilityRelayTarget())) return;
-  GoDisco("alloc-req-pub", [ev = UDPRelayAllocReq{relay_node_key, di.disco_key, *req}](const std::shared_ptr<Conn>& c) {
-    c->alloc_req_pub_->Publish(ev);
-  });
+  QueueDisco("allocation request", [ev = UDPRelayAllocReq{relay_node_key, di.disco_key, *req}](
+                                        const std::shared_ptr<Conn>& c) { c->alloc_req_pub_->Publish(ev); });
 }
 
 void Conn::OnUDPRelayAllocResp(const UDPRelayAllocResp& r) {
@@ -146,7 +149,7 @@ void Conn::OnUDPRelayAllocResp(const UDPRelayAllocResp& r) {
       if (!d || d->Key() != r.ReqRxFromDiscoKey) return;
       const netip::AddrPort zuzu = ep->ZUZUAddr();
       if (!zuzu.IsValid()) return;
-      GoDisco("alloc-resp", [to = EpAddr{zuzu, {}}, nk = ep->public_key(), dk = d->Key(),
+      QueueDisco("allocation response", [to = EpAddr{zuzu, {}}, nk = ep->public_key(), dk = d->Key(),
                              m = r.Message](const std::shared_ptr<Conn>& c) {
         c->SendDiscoMessage(to, nk, dk, m, kDiscoLogVerbose);
       });

@@ -6,7 +6,6 @@
 #include <variant>
 
 #include "net/netio/fd.h"
-#include "runtime/task.h"
 #include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -216,26 +215,21 @@ std::shared_ptr<DiscoInfo> Conn::DiscoInfoForKnownPeerLocked(const key::DiscoPub
   return di;
 }
 
-namespace {
-// Set on disco tasks: one that drops the socket's last reference closes it
-// and must not wait for itself.
-thread_local bool on_disco_task = false;
-}  // namespace
-
-void Conn::GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn) {
+bool Conn::QueueDisco(std::string_view what, std::function<void(const std::shared_ptr<Conn>&)> fn) {
   std::weak_ptr<Conn> weak = weak_from_this();
-  if (weak.expired()) return;
-  std::shared_ptr<WaitGroup> wg = disco_tasks_;
-  wg->Add(1);
-  GoDetached(std::move(name), [weak, wg, fn = std::move(fn)] {
-    on_disco_task = true;
-    if (auto c = weak.lock()) fn(c);
-    wg->Done();
-  });
-}
-
-void Conn::WaitDiscoTasks() {
-  if (!on_disco_task) disco_tasks_->Wait();
+  if (weak.expired()) return false;
+  if (disco_sender_.TryEnqueue([weak, fn = std::move(fn)] {
+        if (auto c = weak.lock()) fn(c);
+      })) {
+    return true;
+  }
+  if (closing_.load()) return false;
+  const int64_t now = clock_->Now().UnixNano();
+  int64_t last = last_disco_drop_log_ns_.load();
+  if (now - last >= kDiscoDropLogInterval.count() && last_disco_drop_log_ns_.compare_exchange_strong(last, now)) {
+    logf_("magicsock: disco: send queue full; dropped %s (%d dropped so far)", what, disco_sender_.Dropped());
+  }
+  return false;
 }
 
 // ---- sending ----
@@ -321,29 +315,41 @@ Error Conn::SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std
 
 void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, bool relay_handshake,
                               const key::NodePublic& relay_node_key, std::string_view via) {
-  MutexLock l(mu_);
-  if (closed_ || !disco::LooksLikeDiscoWrapper(msg)) return;
+  std::optional<PongToSend> pong;
+  {
+    MutexLock l(mu_);
+    pong = HandleDiscoMessageLocked(msg, src, relay_handshake, relay_node_key, via);
+  }
+  // On the receiving task: a pong costs no task, and its send takes mu_.
+  if (pong) SendDiscoMessage(pong->dst, pong->dst_key, pong->dst_disco, pong->pong, kDiscoLogVerbose);
+}
+
+std::optional<Conn::PongToSend> Conn::HandleDiscoMessageLocked(std::span<const uint8_t> msg, const EpAddr& src,
+                                                               bool relay_handshake,
+                                                               const key::NodePublic& relay_node_key,
+                                                               std::string_view via) {
+  if (closed_ || !disco::LooksLikeDiscoWrapper(msg)) return std::nullopt;
   const key::DiscoPublic sender = disco::Source(msg);
   if (Knobs().debug_disco()) {
     logf_("magicsock: disco: got disco-looking frame from %v via %s len %v", sender.ShortString(), via, msg.size());
   }
-  if (!have_private_key_.load()) return;
+  if (!have_private_key_.load()) return std::nullopt;
   if (relay_handshake) {
     if (std::shared_ptr<const DiscoInfo> rdi = relay_manager_->DiscoInfoFor(sender)) {
       HandleRelayHandshakeMessageLocked(msg, src, *rdi);
-      return;
+      return std::nullopt;
     }
     if (Knobs().debug_disco()) {
       logf_("magicsock: disco: ignoring disco-looking relay handshake frame, no active handshakes with key %v over %v",
             sender.ShortString(), src.String());
     }
-    return;
+    return std::nullopt;
   }
   // Unknown senders are turned away before any decryption and get no record.
   if (!KnownPeerDiscoKeyLocked(sender)) {
     Bump(disco_metrics_.recv_bad_peer, Client().disco_recv_bad_peer);
     if (Knobs().debug_disco()) logf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v", sender.ShortString());
-    return;
+    return std::nullopt;
   }
   std::shared_ptr<DiscoInfo> di = DiscoInfoForKnownPeerLocked(sender);
   const bool via_zuzu = IsZuzuPath(src.ap);
@@ -352,13 +358,13 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
   if (!plain) {
     if (Knobs().debug_disco()) logf_("magicsock: disco: failed to open naclbox from %v (wrong rcpt?) via %s", sender, via);
     Bump(disco_metrics_.recv_bad_key, Client().disco_recv_bad_key);
-    return;
+    return std::nullopt;
   }
   if (auto hook = capture_hook_.Load()) hook(254, WallNow(), disco::ToPCAPFrame(src.ap, relay_node_key, *plain), {});
   Result<disco::Message> parsed = disco::Parse(*plain);
   if (!parsed.ok()) {
     Bump(disco_metrics_.recv_bad_parse, Client().disco_recv_bad_parse);
-    return;
+    return std::nullopt;
   }
   if (Knobs().debug_disco()) logf_("magicsock: disco: disco.Parse = %s", disco::MessageSummary(*parsed));
   if (via_zuzu) {
@@ -369,7 +375,7 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
 
   if (auto* ping = std::get_if<disco::Ping>(&*parsed)) {
     Bump(disco_metrics_.recv_ping, Client().disco_recv_ping);
-    HandlePingLocked(*ping, src, *di, relay_node_key);
+    return HandlePingLocked(*ping, src, *di, relay_node_key);
   } else if (auto* pong = std::get_if<disco::Pong>(&*parsed)) {
     Bump(disco_metrics_.recv_pong, Client().disco_recv_pong);
     // A pong no endpoint claims may answer a peer relay handshake's ping.
@@ -399,10 +405,11 @@ void Conn::HandleDiscoMessage(std::span<const uint8_t> msg, const EpAddr& src, b
     }
     if (via_zuzu) HandleAllocMessageLocked(*parsed, *di, src, relay_node_key);
   }
+  return std::nullopt;
 }
 
-void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& di,
-                            const key::NodePublic& relay_node_key) {
+std::optional<Conn::PongToSend> Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& di,
+                                                       const key::NodePublic& relay_node_key) {
   const Time now = WallNow();
   const bool likely_heartbeat = src == di.last_ping_from && now.Sub(di.last_ping_time) < kHeartbeatPingWindow;
   di.last_ping_from = src;
@@ -414,9 +421,9 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
             relay_node_key.ShortString());
     }
     if (!via_zuzu) relay_manager_->HandleRxDiscoMsg(m, key::NodePublic(), di.disco_key, src);
-    return;
+    return std::nullopt;
   }
-  if (Knobs().never_direct_udp() && !via_zuzu) return;
+  if (Knobs().never_direct_udp() && !via_zuzu) return std::nullopt;
   if (!via_zuzu) {
     key::NodePublic nk = UnambiguousNodeKeyOfPingLocked(m, di.disco_key, relay_node_key);
     if (!nk.IsZero()) peer_map_.SetNodeKeyForEpAddr(src, nk);
@@ -427,25 +434,21 @@ void Conn::HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& 
     if (!relay_node_key.IsZero() && peer_map_.EndpointForNodeKey(relay_node_key)) num_nodes = 1;
   } else {
     for (const auto& ep : EndpointsWithDiscoKeyLocked(di.disco_key)) {
-      if (ep->AddCandidateEndpoint(src.ap, m.TxID)) return;  // a repeat: answered already
+      if (ep->AddCandidateEndpoint(src.ap, m.TxID)) return std::nullopt;  // a repeat: answered already
       if (++num_nodes == 1 && dst_key.IsZero()) dst_key = ep->public_key();
     }
     if (num_nodes > 1) dst_key = key::NodePublic();
   }
   if (num_nodes == 0) {
     logf_("[unexpected] got disco ping from %v/%v for node not in peers", src.String(), relay_node_key.ShortString());
-    return;
+    return std::nullopt;
   }
   if (!likely_heartbeat || Knobs().debug_disco()) {
     logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v", disco_atomic_.Load()->short_,
           di.disco_short, num_nodes > 1 ? std::string("[one-of-multi]") : dst_key.ShortString(), src.String(),
           TxPrefix(m.TxID), m.Padding);
   }
-  disco::Pong pong{m.TxID, src.ap};
-  const key::DiscoPublic dk = di.disco_key;
-  GoDisco("disco-pong", [src, dst_key, dk, pong](const std::shared_ptr<Conn>& c) {
-    c->SendDiscoMessage(src, dst_key, dk, pong, kDiscoLogVerbose);
-  });
+  return PongToSend{src, dst_key, di.disco_key, disco::Pong{m.TxID, src.ap}};
 }
 
 key::NodePublic Conn::UnambiguousNodeKeyOfPingLocked(const disco::Ping& m, const key::DiscoPublic& dk,
@@ -461,7 +464,32 @@ key::NodePublic Conn::UnambiguousNodeKeyOfPingLocked(const disco::Ping& m, const
   return key::NodePublic();
 }
 
-void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di, const EpAddr& src,
+namespace {
+
+// The first kMaxCallMeMaybeEndpoints of v; how many were cut is returned.
+template <typename T>
+size_t CapCallMeMaybeList(std::vector<T>& v) {
+  if (v.size() <= kMaxCallMeMaybeEndpoints) return 0;
+  const size_t cut = v.size() - kMaxCallMeMaybeEndpoints;
+  v.resize(kMaxCallMeMaybeEndpoints);
+  return cut;
+}
+
+}  // namespace
+
+bool Conn::AllowCallMeMaybeLocked(DiscoInfo& di, const char* name) {
+  if (!di.call_me_maybe_limit) {
+    di.call_me_maybe_limit = std::make_unique<rate::Limiter>(kCallMeMaybePerSecond, kCallMeMaybeBurst, clock_);
+  }
+  if (di.call_me_maybe_limit->Allow()) return true;
+  if (!logged_call_me_maybe_limit_.exchange(true)) {
+    logf_("magicsock: disco: ignoring %s from %v; more than %v a second (logged once)", name, di.disco_short,
+          kCallMeMaybePerSecond);
+  }
+  return false;
+}
+
+void Conn::HandleCallMeMaybeLocked(const disco::Message& m, DiscoInfo& di, const EpAddr& src,
                                    const key::NodePublic& relay_node_key) {
   const bool via = std::holds_alternative<disco::CallMeMaybeVia>(m);
   const char* name = via ? "CallMeMaybeVia" : "CallMeMaybe";
@@ -497,23 +525,33 @@ void Conn::HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di,
     logf_("[unexpected] %s from peer via ZUZU whose netmap discokey != disco source", name);
     return;
   }
+  if (!AllowCallMeMaybeLocked(di, name)) return;
   const bool cached = UsingCachedNetmap();
   if (cached) Bump(disco_metrics_.cached_peer_contact_zuzu, Client().cached_peer_contact_zuzu);
   if (!ep->BestAddr().addr.IsValid()) {
     logf_("magicsock: new contact: peer=%s usec=%d cached=%v via=zuzu", relay_node_key.ShortString(),
           mono::Time::Now().Sub(initialized_at_).count() / 1000, cached);
   }
-  if (const auto* cmmv = std::get_if<disco::CallMeMaybeVia>(&m)) {
+  auto log_cut = [&](size_t cut) {
+    if (cut > 0 && !logged_call_me_maybe_excess_.exchange(true)) {
+      logf_("magicsock: disco: %s from %v lists %d endpoints; ignoring all past the first %d (logged once)", name,
+            ep->DiscoShort(), kMaxCallMeMaybeEndpoints + cut, kMaxCallMeMaybeEndpoints);
+    }
+  };
+  if (const auto* via_msg = std::get_if<disco::CallMeMaybeVia>(&m)) {
     logf_("[v1] magicsock: disco: %v<-%v via %v (%v, %v)  got call-me-maybe-via, %d endpoints",
-          disco_atomic_.Load()->short_, ep->DiscoShort(), cmmv->ServerDisco.ShortString(),
-          ep->public_key().ShortString(), DiscoPathString(src), cmmv->AddrPorts.size());
-    relay_manager_->HandleCallMeMaybeVia({ep, ep->BestAddr(), ep->BestAddrTrusted(MonoNow())}, *cmmv);
+          disco_atomic_.Load()->short_, ep->DiscoShort(), via_msg->ServerDisco.ShortString(),
+          ep->public_key().ShortString(), DiscoPathString(src), via_msg->AddrPorts.size());
+    disco::CallMeMaybeVia cmmv = *via_msg;
+    log_cut(CapCallMeMaybeList(cmmv.AddrPorts));
+    relay_manager_->HandleCallMeMaybeVia({ep, ep->BestAddr(), ep->BestAddrTrusted(MonoNow())}, cmmv);
     return;
   }
-  const auto& cmm = std::get<disco::CallMeMaybe>(m);
+  disco::CallMeMaybe cmm = std::get<disco::CallMeMaybe>(m);
   logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got call-me-maybe, %d endpoints", disco_atomic_.Load()->short_,
         ep->DiscoShort(), ep->public_key().ShortString(), DiscoPathString(src), cmm.MyNumber.size());
-  GoDisco("disco-callmemaybe", [ep, cmm](const std::shared_ptr<Conn>&) { ep->HandleCallMeMaybe(cmm); });
+  log_cut(CapCallMeMaybeList(cmm.MyNumber));
+  ep->HandleCallMeMaybe(cmm);  // its pings go to the sender
 }
 
 // ---- call-me-maybe, silent disco, user pings ----
@@ -532,13 +570,13 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
     const key::DiscoPublic dk = d->Key();
     const key::NodePublic nk = ep->public_key();
     const EpAddr to{zuzu_addr, {}};
-    GoDisco("callmemaybe", [to, nk, dk, cmm, ep](const std::shared_ptr<Conn>& c) {
+    QueueDisco("call-me-maybe", [to, nk, dk, cmm, ep](const std::shared_ptr<Conn>& c) {
       if (!c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways).first) ep->NoteCallMeMaybeSendFailed();
     });
     if (Knobs().send_callme_unknown_peer()) {
       logf_("magicsock: sending CallMeMaybe to unknown peer per QV_DEBUG_SEND_CALLME_UNKNOWN_PEER");
       const key::NodePublic random = key::NewNode().Public();
-      GoDisco("callmemaybe", [to, random, dk, cmm](const std::shared_ptr<Conn>& c) {
+      QueueDisco("call-me-maybe", [to, random, dk, cmm](const std::shared_ptr<Conn>& c) {
         c->SendDiscoMessage(to, random, dk, cmm, kDiscoLogAlways);
       });
     }
@@ -553,7 +591,7 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
              ep->public_key().ShortString());
     c->EnqueueCallMeMaybe(zuzu_addr, ep);
   };
-  GoDisco("restun", [](const std::shared_ptr<Conn>& c) { c->ReSTUN("refresh-for-peering"); });
+  ReSTUNLocked("refresh-for-peering");
 }
 
 void Conn::SetSilentDisco(bool on) {

@@ -25,6 +25,7 @@
 #include "disco/disco.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/netip/netip.h"
+#include "qvtime/rate/rate.h"
 #include "types/key/disco.h"
 #include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/ep_addr.h"
@@ -62,6 +63,8 @@ struct DiscoInfo {
   key::DiscoShared shared_key;  // of the own private key and disco_key
   EpAddr last_ping_from;
   Time last_ping_time;
+  // Paces the peer's call-me-maybe messages; made with the first one.
+  std::unique_ptr<rate::Limiter> call_me_maybe_limit;
 };
 
 // Log level of a disco send: 0 every send, 1 only with QV_DEBUG_DISCO.
@@ -78,6 +81,13 @@ inline constexpr int kMaxDiscoPingSize = 65467;
 inline constexpr Duration kEndpointsFreshEnoughDuration = 27 * kSecond;
 // A ping from the last sender within this is most likely a heartbeat.
 inline constexpr Duration kHeartbeatPingWindow = 5 * kSecond;
+// A call-me-maybe (or -via) is read up to this many endpoints; the rest are
+// ignored.
+inline constexpr size_t kMaxCallMeMaybeEndpoints = 32;
+// Call-me-maybe messages handled per peer: one a second, in bursts of up to
+// five; the peer sends one at its ping pace.
+inline constexpr double kCallMeMaybePerSecond = 1;
+inline constexpr double kCallMeMaybeBurst = 5;
 
 enum class DiscoPingPurpose { kDiscovery = 0, kHeartbeat = 1, kCLI = 2, kHeartbeatForUDPLifetime = 3 };
 std::string PurposeString(DiscoPingPurpose p);

@@ -6,6 +6,7 @@
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
+#include "runtime/task.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -138,7 +139,7 @@ TEST_F(DiscoExchangeTest, PingsGetOnePongPerTransaction) {
   ASSERT_TRUE(pong && std::holds_alternative<disco::Pong>(*pong));
   EXPECT_EQ(std::get<disco::Pong>(*pong).TxID[0], 2) << "the repeated ping must not have been answered";
   EXPECT_EQ(c->disco_metrics().recv_ping.load(), 3);
-  EXPECT_TRUE(Eventually([&] { return c->disco_metrics().sent_pong.load() == 2; }));
+  EXPECT_EQ(c->disco_metrics().sent_pong.load(), 2) << "answered before the handler returned";
   c->Close();
 }
 
@@ -206,6 +207,107 @@ TEST_F(DiscoExchangeTest, CallMeMaybeOverRelayAddsCandidatesAndPings) {
   EXPECT_EQ(c->EndpointForNodeKey(peer.node.Public())->Candidates(), std::vector<netip::AddrPort>{peer.Addr()});
   EXPECT_TRUE(log_.Has("magicsock: new contact: peer="));
   c->Close();
+}
+
+// A socket whose own work has settled: its key's discovery run is over (the
+// NAT probe fails at once) and time stands still, so whatever task starts
+// now was started by the message under test.
+class QuietDiscoTest : public DiscoExchangeTest {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.EventBus = eventbus::Bus::New();
+    o.Logf = log_.Logf();
+    o.NetMon = netmon::Monitor::NewStatic();
+    o.Clock = clock_;
+    o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
+        -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };
+    conn_ = *Conn::New(o);
+    corvcfg::Node n;
+    n.ID = 1;
+    n.Key = peer_.node.Public();
+    n.DiscoKey = peer_.disco.Public();
+    n.Cap = 130;  // relay capable
+    n.Addresses = wire::List<netip::Prefix>{MustParsePrefix("100.64.0.1/32")};
+    std::vector<corvcfg::NodeView> peers = {corvcfg::NodeView(std::move(n))};
+    conn_->SetNetworkMap({}, peers);  // before the key: no run for the first peers
+    conn_->SetPrivateKey(key::NewNode());
+    ASSERT_TRUE(log_.Eventually("starting endpoint update (set-private-key)"));
+    ASSERT_TRUE(Eventually([&] { return !conn_->EndpointUpdateActiveForTesting(); }));
+    ep_ = conn_->EndpointForNodeKey(peer_.node.Public());
+  }
+  void TearDown() override { conn_->Close(); }
+
+  void FromPeerViaRelay(const disco::Message& m) {
+    conn_->HandleDiscoMessage(peer_.Seal(conn_->DiscoPublicKey(), m), kViaRelay, false, peer_.node.Public(),
+                              kRxPathZuzu);
+  }
+  // n loopback addresses where nothing listens.
+  static std::vector<netip::AddrPort> Nowhere(int n, int first = 0) {
+    std::vector<netip::AddrPort> out;
+    for (int i = first; i < first + n; i++) {
+      out.push_back(MustParseAddrPort(Sprintf("127.77.%d.%d:9", i / 250, i % 250 + 1)));
+    }
+    return out;
+  }
+
+  std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New();
+  DiscoPeer peer_;
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<Endpoint> ep_;
+};
+
+// A relayed call-me-maybe naming 3,000 endpoints: the first 32 become
+// candidates and are pinged by the socket's sender, no task is started for
+// any of it, and the excess is logged once.
+TEST_F(QuietDiscoTest, HugeCallMeMaybeIsCappedAndStartsNoTask) {
+  const int64_t tasks_before = TasksStarted();
+  for (int round = 0; round < 2; round++) {
+    FromPeerViaRelay(disco::CallMeMaybe{Nowhere(3000, round * 3000)});
+    EXPECT_EQ(ep_->Candidates().size(), kMaxCallMeMaybeEndpoints);
+    const int64_t want = int64_t(kMaxCallMeMaybeEndpoints) * (round + 1);
+    EXPECT_TRUE(Eventually([&] { return conn_->disco_metrics().sent_ping.load() == want; }));
+  }
+  EXPECT_EQ(TasksStarted(), tasks_before);
+  EXPECT_EQ(log_.Count("ignoring all past the first 32"), 1);
+  conn_->Close();
+  EXPECT_EQ(conn_->disco_metrics().sent_ping.load(), 2 * int64_t(kMaxCallMeMaybeEndpoints));
+}
+
+// A call-me-maybe-via naming 3,000 addresses of a relay server: the
+// handshake binds to the first 32 only, from the relay manager's loop and
+// one handshake task.
+TEST_F(QuietDiscoTest, HugeCallMeMaybeViaIsCapped) {
+  const int64_t tasks_before = TasksStarted();
+  disco::CallMeMaybeVia via;
+  via.ServerDisco = key::NewDisco().Public();
+  via.ClientDisco = {peer_.disco.Public(), conn_->DiscoPublicKey()};
+  via.LamportID = 1;
+  via.VNI = 7;
+  via.BindLifetime = 30 * kSecond;
+  via.AddrPorts = Nowhere(3000);
+  FromPeerViaRelay(via);
+  EXPECT_TRUE(Eventually([&] { return conn_->disco_metrics().sent_bind.load() == 32; }));
+  EXPECT_LE(TasksStarted() - tasks_before, 2);
+  conn_->Close();
+  EXPECT_EQ(conn_->disco_metrics().sent_bind.load(), 32);
+}
+
+// Call-me-maybe from one peer is handled in bursts of five, then one a
+// second; each message replaces the candidates of the one before.
+TEST_F(QuietDiscoTest, CallMeMaybeIsPacedPerPeer) {
+  auto handled = [&](int i) {
+    const netip::AddrPort ap = Nowhere(1, i)[0];
+    FromPeerViaRelay(disco::CallMeMaybe{{ap}});
+    return ep_->Candidates() == std::vector<netip::AddrPort>{ap};
+  };
+  for (int i = 0; i < int(kCallMeMaybeBurst); i++) EXPECT_TRUE(handled(i)) << i;
+  EXPECT_FALSE(handled(10));
+  EXPECT_FALSE(handled(11));
+  clock_->Advance(kSecond);
+  EXPECT_TRUE(handled(12));
+  EXPECT_FALSE(handled(13));
+  EXPECT_EQ(log_.Count("more than 1 a second"), 1);
 }
 
 // Two peers share a disco key: a direct ping is answered without a node

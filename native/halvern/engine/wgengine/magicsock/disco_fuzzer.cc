@@ -1,9 +1,12 @@
 // Arbitrary disco plaintexts, sealed under a known peer's key so that they
 // open and reach the dispatch, arriving directly, over a relay from that
 // peer or a stranger, or through a peer relay; or, with the Geneve control
-// bit, sealed by a peer-relay server while a handshake with it runs (on a
-// clock that never moves, so it never times out). The network is down:
-// answers (to fuzzed addresses too) never leave the process.
+// bit, sealed by a peer-relay server while a handshake with it runs. Each
+// input moves the fake clock on a little: handshakes the fuzzed messages
+// start time out (with their timers and tasks) as they would, the peer's
+// call-me-maybe allowance refills, and the relay server's endpoint is
+// announced again before its handshake would time out. The network is
+// down: answers (to fuzzed addresses too) never leave the process.
 #include <openssl/crypto.h>
 
 #include <cstdlib>
@@ -16,10 +19,15 @@
 namespace halvern::magicsock {
 namespace {
 
+// Time per input, and inputs between two announcements of the relay
+// server's endpoint (well within its 30 s bind lifetime).
+constexpr Duration kStep = 200 * kMillisecond;
+constexpr int kAnnounceEvery = 100;
+
 struct World {
   World() {
     Options o = testutil::LoopbackOptions(eventbus::Bus::New());
-    o.Clock = qvtime::FakeClock::New();
+    o.Clock = clock;
     auto c = Conn::New(std::move(o));
     if (!c.ok()) abort();
     conn = *c;
@@ -38,7 +46,11 @@ struct World {
     shared = peer_disco.Shared(conn->DiscoPublicKey());
     relay_shared = relay_disco.Shared(conn->DiscoPublicKey());
     sources[2].vni.Set(7);
-    // The peer announces an endpoint on the relay server at sources[2].
+    AnnounceRelayEndpoint();
+  }
+  // The peer announces an endpoint on the relay server at sources[2]; while
+  // its handshake runs, the same announcement changes nothing.
+  void AnnounceRelayEndpoint() {
     disco::CallMeMaybeVia via;
     via.ServerDisco = relay_disco.Public();
     via.ClientDisco = {peer_disco.Public(), conn->DiscoPublicKey()};
@@ -49,6 +61,12 @@ struct World {
     conn->HandleDiscoMessage(disco::SealPacket(peer_disco.Public(), shared, disco::Marshal(via)), sources[1], false,
                              peer_node, kRxPathZuzu);
   }
+  void Tick() {
+    clock->Advance(kStep);
+    if (++inputs % kAnnounceEvery == 0) AnnounceRelayEndpoint();
+  }
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  int inputs = 0;
   std::shared_ptr<Conn> conn;
   key::DiscoPrivate peer_disco = key::NewDisco();
   key::NodePublic peer_node = key::NewNode().Public();
@@ -75,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern::magicsock;
   static World* w = new World();
   if (size == 0) return 0;
+  w->Tick();
   const uint8_t sel = data[0];
   const bool control = (sel & 0x20) != 0;
   const bool from_relay_server = control && (sel & 0x40) != 0;

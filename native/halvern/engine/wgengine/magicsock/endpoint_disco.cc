@@ -4,12 +4,12 @@
 // WireGuard-only peers.
 //
 // Lock order: the socket's mutex, then the endpoint's. Everything that
-// sends (and so may take the socket's mutex) runs on a task of its own.
+// sends (and so may take the socket's mutex) goes to the socket's disco
+// sender.
 
 #include <algorithm>
 
 #include "runtime/context.h"
-#include "runtime/task.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/knobs.h"
@@ -203,7 +203,7 @@ void Endpoint::SendDiscoPingsLocked(mono::Time now, bool send_call_me_maybe) {
   next_call_me_maybe_ = now.Add(kDiscoPingInterval);
   auto c = conn_.lock();
   if (!c) return;
-  c->GoDisco("callmemaybe-enqueue", [self = shared_from_this(), zuzu = zuzu_addr_](const std::shared_ptr<Conn>& c) {
+  c->QueueDisco("call-me-maybe", [self = shared_from_this(), zuzu = zuzu_addr_](const std::shared_ptr<Conn>& c) {
     c->EnqueueCallMeMaybe(zuzu, self);
   });
 }
@@ -244,9 +244,10 @@ void Endpoint::StartDiscoPingLocked(const EpAddr& to, mono::Time now, DiscoPingP
     if (purpose == DiscoPingPurpose::kHeartbeatForUDPLifetime && probe_udp_lifetime_) {
       probe_udp_lifetime_->last_tx_id = tx;
     }
-    c->GoDisco("disco-ping", [self = shared_from_this(), to, dk = d->Key(), tx, sz, level](const auto&) {
+    const bool queued = c->QueueDisco("ping", [self = shared_from_this(), to, dk = d->Key(), tx, sz, level](const auto&) {
       self->SendDiscoPing(to, dk, tx, sz, level);
     });
+    if (!queued) RemoveSentDiscoPingLocked(tx, PingOutcome::kSendFailed);
   }
 }
 
@@ -346,7 +347,7 @@ bool Endpoint::HandlePongConnLocked(const disco::Pong& m, const DiscoInfo&, cons
   }
   if (sp.res_cb && sp.res_cb->Reply()) {
     if (sp.purpose == DiscoPingPurpose::kCLI) PopulateCLIPingResponse(sp.res_cb->res, latency, sp.to);
-    if (c) c->GoDisco("ping-result", [rc = sp.res_cb](const auto&) { rc->cb(rc->res); });
+    if (c) c->QueueDisco("ping result", [rc = sp.res_cb](const auto&) { rc->cb(rc->res); });
   }
   if (relay_src) return true;
   const AddrQuality q{sp.to, latency, PingSizeToPktLen(sp.size, sp.to)};
@@ -478,11 +479,15 @@ void Endpoint::SendWireGuardOnlyPingsLocked(mono::Time now) {
   auto conn = conn_.lock();
   if (!conn) return;
   last_full_ping_ = now;
+  std::vector<netip::AddrPort> round;
   for (auto& [ap, c] : candidates_) {
     c.last_ping = now;
-    conn->GoDisco("wg-only-ping",
-                  [self = shared_from_this(), ap = ap, now](const auto&) { self->SendWireGuardOnlyPing(ap, now); });
+    round.push_back(ap);
   }
+  // One task per round: each echo waits for its reply, one after the other.
+  conn->GoRelayTask("wg-only-pings", [self = shared_from_this(), round, now] {
+    for (const netip::AddrPort& ap : round) self->SendWireGuardOnlyPing(ap, now);
+  });
 }
 
 void Endpoint::SendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now) {
@@ -493,7 +498,7 @@ void Endpoint::SendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now) 
     logf_("[v2] magicsock: sendWireGuardOnlyPingLocked: pinger is nil");
     return;
   }
-  auto [ctx, cancel] = WithTimeout(Background(), kWireGuardOnlyPingTimeout);
+  auto [ctx, cancel] = WithTimeout(c->relay_ctx_, kWireGuardOnlyPingTimeout);
   Result<Duration> rtt = pinger->Send(ctx, ap.addr().String(), {});
   cancel();
   if (!rtt.ok()) {

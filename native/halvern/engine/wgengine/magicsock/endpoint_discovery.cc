@@ -56,6 +56,10 @@ opt::Bool OptOf(bool v) {
 
 void Conn::ReSTUN(std::string_view why) {
   MutexLock l(mu_);
+  ReSTUNLocked(why);
+}
+
+void Conn::ReSTUNLocked(std::string_view why) {
   if (closed_) return;
   Client().restun_calls->Add(1);
   if (private_key_.IsZero() && ever_had_key_) {

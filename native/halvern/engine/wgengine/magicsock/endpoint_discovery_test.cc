@@ -5,6 +5,8 @@
 
 #include "net/netns/netns.h"
 #include "qvtime/fake_clock.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -76,7 +78,9 @@ class DiscoveryTest : public ::testing::Test {
     // No regions: nothing is dialed, and the home stays 0.
     conn_->SetZUZUMap(std::make_shared<corvcfg::ZUZUMap>(), false);
   }
-  void TearDown() override { conn_->Close(); }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
 
   void Script(std::vector<netcheck::Report> reports) {
     MutexLock l(mu_);
@@ -234,6 +238,56 @@ TEST_F(DiscoveryTest, ZeroKeyAfterARealOneStopsRuns) {
   WaitIdle();
   EXPECT_EQ(probes_.load(), before);
   EXPECT_TRUE(Logged("magicsock: ReSTUN(\"after zero\") ignored; stopped, no private key"));
+}
+
+// Leaving home-less mode asks for a run as ReSTUN does: during a run it
+// gets one more run after it, never a second run at the same time.
+TEST_F(DiscoveryTest, LeavingHomelessModeWaitsForTheRunUnderWay) {
+  hold_ = true;
+  conn_->ReSTUN("first");
+  entered_.Recv();
+  conn_->SetHomeless(true);
+  conn_->SetHomeless(false);
+  EXPECT_TRUE(Logged("[v1] magicsock: ReSTUN: endpoint update active, need another later (\"set-homeless-disabled\")"));
+  EXPECT_EQ(probes_.load(), 1);
+  release_.Send(Unit{});
+  entered_.Recv();
+  release_.Send(Unit{});
+  WaitIdle();
+  EXPECT_EQ(probes_.load(), 2);
+}
+
+// Once closed, the socket starts no task, whatever asks it to.
+TEST_F(DiscoveryTest, NothingStartsAfterClose) {
+  conn_->Close();
+  const int64_t before = TasksStarted();
+  conn_->SetHomeless(true);
+  conn_->SetHomeless(false);
+  conn_->ReSTUN("after close");
+  conn_->SetZUZUMap(std::make_shared<corvcfg::ZUZUMap>(), true);
+  conn_->SetPrivateKey(key::NewNode());
+  EXPECT_EQ(TasksStarted(), before);
+  EXPECT_EQ(probes_.load(), 0);
+}
+
+// The last reference to the socket may go inside one of its own tasks (a
+// refresh function holding it): closing there waits for the other tasks,
+// not for itself.
+TEST_F(DiscoveryTest, LastReferenceDroppedInItsOwnTask) {
+  Script({Globals("203.0.113.1:41641", "203.0.113.2:41641")});
+  hold_ = true;
+  conn_->ReSTUN("first");
+  entered_.Recv();
+  auto last = std::make_shared<std::shared_ptr<Conn>>(std::move(conn_));
+  DoneChan dropped(0);
+  (*last)->OnEndpointRefreshed(nullptr, [last, dropped] {
+    last->reset();
+    dropped.Close();
+  });
+  release_.Send(Unit{});
+  auto [ctx, cancel] = WithTimeout(Background(), 20 * kSecond);  // only a hang takes this long
+  EXPECT_EQ(Select(Recv(dropped), Recv(ctx.Done())), 0);
+  cancel();
 }
 
 }  // namespace

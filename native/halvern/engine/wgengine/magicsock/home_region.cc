@@ -153,7 +153,7 @@ void Conn::SetHomeless(bool v) {
     my_zuzu_ = 0;
     CloseZuzuLocked(home, "set-homeless");
   } else if (!v) {
-    GoRelayTask("update-endpoints", [this] { UpdateEndpoints("set-homeless-disabled"); });
+    ReSTUNLocked("set-homeless-disabled");
   }
 }
 
@@ -165,8 +165,7 @@ Error Conn::DebugPickNewZUZU() {
     if (int(id.value()) == my_zuzu_) continue;
     logf_("magicsock: [debug] switching zuzu home to random %v (%v)", id.value(),
           region ? region->RegionCode : std::string());
-    DebugMoveHomeLocked(int(id.value()));
-    return Error();
+    return DebugMoveHomeLocked(int(id.value()));
   }
   return Error::New("too few regions");
 }
@@ -198,15 +197,17 @@ Result<int> Conn::DebugFailoverZUZU() {
     if (best == 0) return Error::New("too few regions");
     logf_("magicsock: failover: switching zuzu home from %v to %v (no netcheck latency data)", my_zuzu_, best);
   }
-  DebugMoveHomeLocked(best);
+  HV_RETURN_IF_ERROR(DebugMoveHomeLocked(best));
   return best;
 }
 
-void Conn::DebugMoveHomeLocked(int region) {
+Error Conn::DebugMoveHomeLocked(int region) {
+  if (closed_) return Error::New("Conn closed");
   GoRelayTask("debug-zuzu-home", [this, region] { (void)SetNearestZUZU(region); });
   corvcfg::NetInfo ni = *net_info_last_;
   ni.PreferredZUZU = corvcfg::ZUZURegionID(region);
   CallNetInfoCallbackLocked(ni);
+  return Error();
 }
 
 void Conn::DebugForcePreferZUZU(int region) {

@@ -161,7 +161,11 @@ TEST_F(HomeRegionTest, DebugMovesNeedAMapANetInfoAndAnotherRegion) {
 
   c->SetZUZUMap(nullptr, false);
   EXPECT_EQ(c->DebugPickNewZUZU().Message(), "no zuzumap");
+  // Once closed, nothing moves the home.
+  c->SetZUZUMap(Map({1, 2}), false);
   c->Close();
+  EXPECT_EQ(c->DebugPickNewZUZU().Message(), "Conn closed");
+  EXPECT_EQ(c->DebugFailoverZUZU().error().Message(), "Conn closed");
 }
 
 }  // namespace

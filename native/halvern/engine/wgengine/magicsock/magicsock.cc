@@ -107,7 +107,7 @@ Error Conn::Close() {
   // Relay readers, writers, connects and discovery runs all end with the
   // relay context; none outlives Close.
   cancel_relay_ctx_();
-  relay_tasks_.Wait();
+  WaitRelayTasks();
   donec_.Close();
   pconn6_.Close();
   pconn4_.Close();
@@ -115,8 +115,8 @@ Error Conn::Close() {
     MutexLock l(pinger_mu_);
     if (pinger_) pinger_->Close();
   }
-  // With the sockets and the pinger closed, no disco task waits for long.
-  WaitDiscoTasks();
+  // With the sockets and the pinger closed, no disco job waits for long.
+  disco_sender_.Close();
   // A socket that failed to bind registered nothing: the other sockets'
   // counters stay in the sums.
   if (metrics_registered_) DeregisterMetrics();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -48,6 +49,7 @@
 #include "util/usermetric/usermetric.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/disco_exchange.h"
+#include "wgengine/magicsock/disco_sender.h"
 #include "wgengine/magicsock/endpoint.h"
 #include "wgengine/magicsock/endpoint_tracker.h"
 #include "wgengine/magicsock/metrics.h"
@@ -420,11 +422,21 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   bool KnownPeerDiscoKeyLocked(const key::DiscoPublic& k) const HV_REQUIRES(mu_);
   std::vector<std::shared_ptr<Endpoint>> EndpointsWithDiscoKeyLocked(const key::DiscoPublic& k) const
       HV_REQUIRES(mu_);
-  void HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& di, const key::NodePublic& relay_node_key)
-      HV_REQUIRES(mu_);
+  // A pong owed to a ping, sent once mu_ is released.
+  struct PongToSend {
+    EpAddr dst;
+    key::NodePublic dst_key;
+    key::DiscoPublic dst_disco;
+    disco::Pong pong;
+  };
+  std::optional<PongToSend> HandleDiscoMessageLocked(std::span<const uint8_t> msg, const EpAddr& src,
+                                                     bool relay_handshake, const key::NodePublic& relay_node_key,
+                                                     std::string_view via) HV_REQUIRES(mu_);
+  std::optional<PongToSend> HandlePingLocked(const disco::Ping& m, const EpAddr& src, DiscoInfo& di,
+                                             const key::NodePublic& relay_node_key) HV_REQUIRES(mu_);
   key::NodePublic UnambiguousNodeKeyOfPingLocked(const disco::Ping& m, const key::DiscoPublic& dk,
                                                  const key::NodePublic& relay_node_key) const HV_REQUIRES(mu_);
-  void HandleCallMeMaybeLocked(const disco::Message& m, const DiscoInfo& di, const EpAddr& src,
+  void HandleCallMeMaybeLocked(const disco::Message& m, DiscoInfo& di, const EpAddr& src,
                                const key::NodePublic& relay_node_key) HV_REQUIRES(mu_);
   void EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std::shared_ptr<Endpoint>& ep)
       HV_REQUIRES(mu_);
@@ -432,12 +444,19 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   Error SendDiscoAddr(const EpAddr& dst, const key::NodePublic& dst_key, std::span<const uint8_t> pkt);
   // The ICMP pinger for WireGuard-only peers, made on first use.
   ping::Pinger* GetPinger() HV_EXCLUDES(pinger_mu_);
-  // Runs fn as a task of its own holding the socket; Close waits for it.
-  void GoDisco(std::string name, std::function<void(const std::shared_ptr<Conn>&)> fn);
-  void WaitDiscoTasks();
+  // Whether a call-me-maybe (or -via) of the peer may be handled now; logs
+  // the first refusal.
+  bool AllowCallMeMaybeLocked(DiscoInfo& di, const char* name) HV_REQUIRES(mu_);
+  // Queues fn for the disco sender, which runs it holding the socket (not
+  // at all once the socket is gone); false, logged, when the queue is full.
+  // `what` names the job in that log line.
+  bool QueueDisco(std::string_view what, std::function<void(const std::shared_ptr<Conn>&)> fn);
 
   DiscoAtomic disco_atomic_;
-  const std::shared_ptr<WaitGroup> disco_tasks_ = std::make_shared<WaitGroup>();
+  DiscoSender disco_sender_{kDiscoSendQueueDepth};
+  std::atomic<int64_t> last_disco_drop_log_ns_{0};
+  std::atomic<bool> logged_call_me_maybe_excess_{false};
+  std::atomic<bool> logged_call_me_maybe_limit_{false};
   DiscoMetrics disco_metrics_;
   std::atomic<bool> silent_disco_on_{false};
   mutable Mutex node_key_mu_;
@@ -469,11 +488,16 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
                      std::shared_ptr<ZuzuGeneration> gen, DoneChan gate, uint64_t id);
   void RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,
                      std::shared_ptr<ZuzuGeneration> gen, DoneChan gate);
-  // Runs fn on a task Close waits for.
+  // Runs fn on a task Close waits for; nothing once Close has begun. fn may
+  // touch the socket: it runs before Close returns.
   void GoRelayTask(std::string name, std::function<void()> fn);
+  // Refuses new relay tasks and waits for those running.
+  void WaitRelayTasks();
   // One relayed packet into slot p: its length, 0 when not for the device.
   size_t ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPacket& p);
-  void AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
+  // Records that a peer of the map was heard through `region`; false, and
+  // nothing recorded, for other senders or with the table full.
+  bool AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
       HV_EXCLUDES(mu_);
   void RemoveZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc)
       HV_EXCLUDES(mu_);
@@ -494,13 +518,16 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   std::shared_ptr<const corvcfg::ZUZUMap> PublishedZUZUMap() const HV_EXCLUDES(zuzu_map_mu_);
   bool SetNearestZUZU(int region) HV_EXCLUDES(mu_);
   int PickZUZUFallbackLocked() HV_REQUIRES(mu_);
-  // Installs `region` as home in a task and reports it in a NetInfo.
-  void DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
+  // Installs `region` as home in a task and reports it in a NetInfo; an
+  // error once the socket is closed.
+  Error DebugMoveHomeLocked(int region) HV_REQUIRES(mu_);
 
   const std::shared_ptr<qvtime::Clock> clock_;
   Context relay_ctx_;  // ends at Close
   CancelFunc cancel_relay_ctx_;
-  WaitGroup relay_tasks_;  // every relay task; Close waits for them
+  // Every relay task; Close closes it and waits. Shared with the tasks, as
+  // the socket may end inside one (see GoRelayTask).
+  const std::shared_ptr<WaitGroup> relay_tasks_ = std::make_shared<WaitGroup>();
   RelayMetrics relay_metrics_;
   Chan<ZuzuReadResult> zuzu_recv_ch_{1};
   std::atomic<uint64_t> next_zuzu_id_{1};
@@ -525,6 +552,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   bool zuzu_cleanup_timer_armed_ HV_GUARDED_BY(mu_) = false;
 
   // ---- own endpoint discovery ----
+  // ReSTUN with mu_ held.
+  void ReSTUNLocked(std::string_view why) HV_REQUIRES(mu_);
   void UpdateEndpoints(std::string why) HV_EXCLUDES(mu_);
   Result<std::vector<corvcfg::Endpoint>> DetermineEndpoints(const Context& ctx) HV_EXCLUDES(mu_);
   Result<netcheck::ReportPtr> UpdateNetInfo(const Context& ctx) HV_EXCLUDES(mu_);

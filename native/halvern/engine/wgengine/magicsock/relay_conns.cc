@@ -32,6 +32,9 @@ DoneChan ClosedGate() {
   return c;
 }
 
+// The relay task group of the task running now, if it runs one.
+thread_local const WaitGroup* current_relay_tasks = nullptr;
+
 }  // namespace
 
 netip::AddrPort ZuzuRegionAddr(int region) {
@@ -71,11 +74,21 @@ bool Conn::NetworkDown() const {
 }
 
 void Conn::GoRelayTask(std::string name, std::function<void()> fn) {
-  relay_tasks_.Add(1);
-  GoDetached(std::move(name), [this, fn = std::move(fn)] {
+  // Once Close has begun nothing starts: a task it has not waited for would
+  // outlive the socket that fn touches.
+  if (!relay_tasks_->TryAdd()) return;
+  GoDetached(std::move(name), [wg = relay_tasks_, fn = std::move(fn)] {
+    current_relay_tasks = wg.get();
     fn();
-    relay_tasks_.Done();
+    wg->Done();
   });
+}
+
+void Conn::WaitRelayTasks() {
+  relay_tasks_->Close();
+  // A task that dropped the socket's last reference is closing it; it waits
+  // for the others, not for itself.
+  relay_tasks_->WaitForOthers(current_relay_tasks == relay_tasks_.get() ? 1 : 0);
 }
 
 std::shared_ptr<const corvcfg::ZUZUMap> Conn::PublishedZUZUMap() const {
@@ -267,9 +280,12 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
       if (Knobs().debug_zuzu()) {
         logf_("magicsock: got zuzu-%v packet: %q", region, std::string(pkt->data.begin(), pkt->data.end()));
       }
-      if (pkt->source != last_sender) {
+      // A sender outside the peer map gets no route: it is looked at again
+      // with its next packet, by then perhaps a peer.
+      if (pkt->source != last_sender &&
+          (peers_seen.count(pkt->source) || AddZuzuPeerRoute(pkt->source, region, dc))) {
         last_sender = pkt->source;
-        if (peers_seen.insert(pkt->source).second) AddZuzuPeerRoute(pkt->source, region, dc);
+        peers_seen.insert(pkt->source);
       }
       const std::span<const uint8_t> data = pkt->data;
       ZuzuReadResult rr{region, data.size(), pkt->source, [data, dc, copied](std::span<uint8_t> buf) {
@@ -370,9 +386,13 @@ size_t Conn::ProcessZUZUReadResult(const ZuzuReadResult& rr, wireguard::RecvPack
   return n;
 }
 
-void Conn::AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc) {
+bool Conn::AddZuzuPeerRoute(const key::NodePublic& peer, int region, const std::shared_ptr<zuzuhttp::Client>& dc) {
   MutexLock l(mu_);
+  if (!peer_map_.EndpointForNodeKey(peer)) return false;
+  auto it = zuzu_route_.find(peer);
+  if (it == zuzu_route_.end() && zuzu_route_.size() >= kMaxZuzuRoutes) return false;
   zuzu_route_[peer] = ZuzuRoute{region, dc};
+  return true;
 }
 
 void Conn::RemoveZuzuPeerRoute(const key::NodePublic& peer, int region,

@@ -2,8 +2,8 @@
 //
 // The records of the magic socket's relay connections: one per region,
 // each with a reader task, a writer task draining a 32-deep write queue,
-// and the route table that remembers through which region a peer was
-// last heard. The Conn methods that use them live in relay_conns.cc; the
+// and the route table that remembers through which region a peer of the
+// network map was last heard. The Conn methods that use them live in relay_conns.cc; the
 // relay map and the home region in home_region.cc.
 //
 // Every record is guarded by Conn::mu_. The readers of all regions share
@@ -32,6 +32,8 @@
 namespace halvern::magicsock {
 
 inline constexpr size_t kZuzuWriteQueueDepth = 32;
+// At most this many peers have a route; only peers of the map get one.
+inline constexpr size_t kMaxZuzuRoutes = 4096;
 inline constexpr Duration kZuzuInactiveCleanTime = 60 * kSecond;
 inline constexpr Duration kZuzuCleanStaleInterval = 15 * kSecond;
 inline constexpr Duration kZuzuReaderMaxBackoff = 5 * kSecond;

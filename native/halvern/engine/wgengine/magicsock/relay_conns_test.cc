@@ -220,6 +220,36 @@ TEST_F(RelayConnsTest, ReconnectingSendWakesTheReaderFromItsBackoff) {
   drain.Join();
 }
 
+// 10,000 senders outside the peer map heard on one connection (a relay may
+// name any source) get no route; a peer of the map heard after them does.
+TEST_F(RelayConnsTest, OnlyPeersOfTheMapGetRoutes) {
+  Node a = NewNode();
+  const key::NodePublic peer = key::NewNode().Public();
+  const corvcfg::NodeView pv = magicsock::Peer(1, peer);
+  a.conn->SetNetworkMap({}, std::span(&pv, 1));
+  // Opens the connection; the relay's "not here" names another key.
+  ASSERT_TRUE(*a.conn->SendToRelay(1, key::NewNode().Public(), Bytes("open"), false));
+  ASSERT_TRUE(Eventually([&] { return relay1_->server->IsConnected(a.key.Public()); }));
+  Task drain = a.Drain();
+  auto from = [&](const key::NodePublic& src, std::string_view payload) {
+    std::vector<uint8_t> frame(src.Raw32().begin(), src.Raw32().end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    return relay1_->server->Inject(a.key.Public(), zuzu::FrameType::kRecvPacket, frame);
+  };
+  std::vector<key::NodePublic> strangers(10000);
+  for (auto& k : strangers) {
+    k = key::NewNode().Public();
+    ASSERT_FALSE(from(k, "stranger"));
+  }
+  ASSERT_FALSE(from(peer, "peer"));
+  ASSERT_TRUE(Eventually([&] { return a.HeardFrom("peer") == 1; }));
+  EXPECT_EQ(a.HeardFrom("stranger"), 1);
+  for (const auto& k : strangers) ASSERT_EQ(a.conn->FallbackZUZURegionForPeer(k), 0);
+  EXPECT_EQ(a.conn->FallbackZUZURegionForPeer(peer), 1);
+  a.conn->Close();
+  drain.Join();
+}
+
 TEST_F(RelayConnsTest, IdleConnectionsCloseButNeverTheHome) {
   auto clock = qvtime::FakeClock::New();
   Node a = NewNode(clock);

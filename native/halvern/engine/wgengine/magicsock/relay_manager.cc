@@ -98,11 +98,9 @@ bool RelayManager::Spawn(std::string name, std::function<void()> fn) {
   return true;
 }
 
-void RelayManager::SpawnSend(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
-                             disco::Message m) {
-  Spawn("relay-disco-send", [this, dst, dst_key, dst_disco, m = std::move(m)] {
-    if (auto h = Host()) h->RelayHostSendDisco(dst, dst_key, dst_disco, m);
-  });
+void RelayManager::SendDisco(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
+                             const disco::Message& m) {
+  if (auto h = Host()) h->RelayHostSendDisco(dst, dst_key, dst_disco, m);
 }
 
 template <typename T>
@@ -359,7 +357,7 @@ void RelayManager::HandleRxDiscoMsgLoop(const RxDiscoMsgEvent& ev) {
     handshake_by_addr_vni_[apv] = w;
     DeliverToHandshake(w, ev);
   } else if (const auto* ping = std::get_if<disco::Ping>(&ev.msg)) {
-    SpawnSend(EpAddr{ev.from, VNI(ev.vni)}, key::NodePublic(), ev.disco, disco::Pong{ping->TxID, ev.from});
+    SendDisco(EpAddr{ev.from, VNI(ev.vni)}, key::NodePublic(), ev.disco, disco::Pong{ping->TxID, ev.from});
     if (auto it = handshake_by_addr_vni_.find(apv); it != handshake_by_addr_vni_.end()) {
       DeliverToHandshake(std::shared_ptr<HandshakeWork>(it->second), ev);
     }
@@ -419,13 +417,11 @@ void RelayManager::AllocateServerEndpoint(const std::shared_ptr<AllocWork>& w) {
   qvtime::Timer give_up = clock_->NewTimer(kAllocGiveUp);
   qvtime::Timer retry = clock_->NewTimer(kAllocRetry);
   const auto send = [this, w, req] {
-    Spawn("relay-alloc-send", [this, w, req] {
-      if (auto h = Host()) {
-        const EpAddr dst{netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), w->server.zuzu_home_region_id), {}};
-        h->RelayHostSendAllocRequest(dst, w->server.node_key, w->server.disco_key, req);
-      }
-      Debug(*w, "[v1] magicsock: relayManager: sent alloc request");
-    });
+    if (auto h = Host()) {
+      const EpAddr dst{netip::AddrPort(corvcfg::ZuzuMagicIPAddr(), w->server.zuzu_home_region_id), {}};
+      h->RelayHostSendAllocRequest(dst, w->server.node_key, w->server.disco_key, req);
+    }
+    Debug(*w, "[v1] magicsock: relayManager: sent alloc request");
   };
   send();
   AllocDoneEvent ev{w, {}};
@@ -498,7 +494,7 @@ void RelayManager::HandshakeServerEndpoint(const std::shared_ptr<HandshakeWork>&
     any = true;
     disco::BindUDPRelayEndpoint bind;
     static_cast<disco::BindUDPRelayEndpointCommon&>(bind) = common;
-    SpawnSend(EpAddr{ap, vni}, key::NodePublic(), se.ServerDisco, bind);
+    host->RelayHostSendDisco(EpAddr{ap, vni}, key::NodePublic(), se.ServerDisco, bind);
   }
   if (!any) return finish();
   if (se.BindLifetime <= Duration(0)) {
@@ -520,15 +516,9 @@ void RelayManager::HandshakeServerEndpoint(const std::shared_ptr<HandshakeWork>&
       static_cast<disco::BindUDPRelayEndpointCommon&>(*answer) = common;
       answer->Challenge = challenge->Challenge;
     }
-    const disco::Ping ping{tx, self_key, 0};
     const EpAddr dst{to, vni};
-    const key::DiscoPublic server_disco = se.ServerDisco, peer = *peer_disco;
-    Spawn("relay-handshake-ping", [this, dst, answer, ping, server_disco, peer] {
-      auto h = Host();
-      if (!h) return;
-      if (answer) h->RelayHostSendDisco(dst, key::NodePublic(), server_disco, *answer);
-      h->RelayHostSendDisco(dst, key::NodePublic(), peer, ping);
-    });
+    if (answer) host->RelayHostSendDisco(dst, key::NodePublic(), se.ServerDisco, *answer);
+    host->RelayHostSendDisco(dst, key::NodePublic(), *peer_disco, disco::Ping{tx, self_key, 0});
   };
   for (bool waiting = true; waiting;) {
     RxDiscoMsgEvent m;

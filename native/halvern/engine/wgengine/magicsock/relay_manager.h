@@ -9,8 +9,8 @@
 // One run-loop task takes every decision; callers only hand it events over
 // unbuffered channels. The loop runs while work is outstanding and is
 // started again by the next event. Each allocation and each handshake is a
-// task with its own context; every send is a task of its own. Close cancels
-// all of them and waits for them and for the loop.
+// task with its own context; sends are handed to the host, which queues
+// them. Close cancels all of them and waits for them and for the loop.
 #pragma once
 
 #include <atomic>
@@ -67,10 +67,13 @@ class RelayHost {
   virtual key::NodePublic RelayHostNodeKey() const = 0;
   virtual key::DiscoPublic RelayHostDiscoPublic() const = 0;
   virtual key::DiscoShared RelayHostDiscoShared(const key::DiscoPublic& peer) const = 0;
-  // Sends a disco message at the verbose log level; the result is ignored.
+  // Queues a disco message for sending at the verbose log level; the result
+  // is ignored. Never blocks nor takes the host's locks: the manager's loop
+  // and works call it.
   virtual void RelayHostSendDisco(const EpAddr& dst, const key::NodePublic& dst_key,
                                   const key::DiscoPublic& dst_disco, const disco::Message& m) = 0;
-  // Sends an allocation request, or hands it to this node's own server.
+  // Queues an allocation request (or one for this node's own server) as
+  // RelayHostSendDisco does.
   virtual void RelayHostSendAllocRequest(const EpAddr& dst, const key::NodePublic& dst_key,
                                          const key::DiscoPublic& dst_disco,
                                          const disco::AllocateUDPRelayEndpointRequest& m) = 0;
@@ -167,9 +170,9 @@ class RelayManager : public std::enable_shared_from_this<RelayManager> {
   // Runs fn as a task Close waits for; false once closed.
   bool Spawn(std::string name, std::function<void()> fn) HV_EXCLUDES(mu_);
   std::shared_ptr<RelayHost> Host() const { return host_.lock(); }
-  // Sends from a task of its own.
-  void SpawnSend(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
-                 disco::Message m);
+  // Hands a message to the host for sending.
+  void SendDisco(const EpAddr& dst, const key::NodePublic& dst_key, const key::DiscoPublic& dst_disco,
+                 const disco::Message& m);
 
   // The loop and its handlers; they touch the maps below, which only the
   // loop task uses.
