@@ -55,11 +55,11 @@ function(halvern_use_pch target pch)
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # GCC 12 reads the standard library out of a precompiled header as
-      # if it were not a system header, so its known false bounds warnings
-      # from inside std::string and std::shared_ptr come through. The
-      # sources are still checked by clang's bounds warnings and
-      # AddressSanitizer, and the headers on their own without it.
-      target_compile_options(${target} PRIVATE -Wno-array-bounds)
+      # if it were not a system header, so its known false alarms from
+      # inside std::string and std::shared_ptr come through. Sources are
+      # still checked by clang's bounds warnings and AddressSanitizer, and
+      # headers on their own with every warning.
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
     endif()
     add_dependencies(${target} ${pch}_sum)
   endif()
