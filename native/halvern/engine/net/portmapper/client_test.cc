@@ -202,14 +202,15 @@ TEST_F(PortmapperClientTest, ProbeRefusals) {
 // NAT-PMP and PCP answers count only from the gateway's address: another
 // host on the network answering for it is ignored.
 TEST_F(PortmapperClientTest, ProbeIgnoresPxPAnswersFromOtherHosts) {
-  // Another host, from the NAT-PMP/PCP port.
-  FakeUDPResponder spoofer("127.0.0.2:" + std::to_string(pxp_.port()));
+  // Another host, from the NAT-PMP/PCP port; the gateway's handler, which
+  // may run after the test, keeps it.
+  auto spoofer = std::make_shared<FakeUDPResponder>("127.0.0.2:" + std::to_string(pxp_.port()));
   // The gateway's own refusal goes out after the other host's answers, and
   // loopback delivers in that order: once it is counted, they were read.
-  pxp_.SetHandler([&](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
-    if (IsPMP(d)) spoofer.SendTo(PMPPublicAddrReply(10, kPublic), d.from);
+  pxp_.SetHandler([spoofer](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPMP(d)) spoofer->SendTo(PMPPublicAddrReply(10, kPublic), d.from);
     if (!IsPCP(d)) return {};
-    spoofer.SendTo(PCPAnnounceReply(10), d.from);
+    spoofer->SendTo(PCPAnnounceReply(10), d.from);
     return {PCPAnnounceReply(10, pcpResultCode::kNotAuthorized)};
   });
   const auto& m = GetCounters();
