@@ -27,7 +27,7 @@ TEST(TransportTest, NoLogsNoSupportAnswersLocally) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->status_code, 200);
   EXPECT_EQ(res->status, "200 OK");
-  EXPECT_EQ(*httpclient::ReadAll(*res->body), "");
+  EXPECT_EQ(*httpclient::ReadAll(*res->body, 1 << 20), "");
 
   std::string err;
   auto lg = logtail::NewLogger({.collection = "c",

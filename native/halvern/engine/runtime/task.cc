@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace halvern {
@@ -55,21 +56,36 @@ int64_t LiveTasks() { return g_live.load(std::memory_order_relaxed); }
 int64_t TasksStarted() { return g_started.load(std::memory_order_relaxed); }
 
 void TaskGroup::Go(std::string name, std::function<void()> fn) {
-  Task t = halvern::Go(std::move(name), std::move(fn));
+  JoinEnded();
   MutexLock lk(mu_);
-  tasks_.push_back(std::move(t));
+  // The task moves its own entry to ended_ as its last step; it cannot
+  // reach the entry before we release mu_, so the handle is in place by then.
+  auto self = running_.emplace(running_.end());
+  *self = halvern::Go(std::move(name), [this, self, fn = std::move(fn)] {
+    fn();
+    MutexLock lk(mu_);
+    ended_.splice(ended_.end(), running_, self);
+    ended_cv_.SignalAll();
+  });
 }
 
 void TaskGroup::Wait() {
-  for (;;) {
-    std::vector<Task> tasks;
-    {
-      MutexLock lk(mu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (Task& t : tasks) t.Join();
+  {
+    MutexLock lk(mu_);
+    ended_cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) {
+      return std::all_of(running_.begin(), running_.end(), [](const Task& t) { return t.RunsThisThread(); });
+    });
   }
+  JoinEnded();
+}
+
+void TaskGroup::JoinEnded() {
+  TaskList done;
+  {
+    MutexLock lk(mu_);
+    done.swap(ended_);
+  }
+  // Each Task joins in its destructor; the threads are past the group already.
 }
 
 }  // namespace halvern

@@ -3,8 +3,8 @@
 // Tasks are threads started through `Go`, which names them (visible in
 // debuggers and `top -H`) and counts them. `Go` returns a `Task` handle that
 // the starter keeps and joins before it releases what the task touches; a
-// `Task` joins in its destructor if nobody did. `TaskGroup` starts several and
-// waits for all.
+// `Task` joins in its destructor if nobody did. `TaskGroup` starts several,
+// joins each soon after it ends and waits for all.
 //
 // `GoDetached` is for tasks whose starter does not wait (a one-shot
 // delivery); such a task must hold shared ownership of everything it touches.
@@ -13,9 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "base/mutex.h"
 
@@ -34,6 +34,9 @@ class Task {
 
  private:
   friend Task Go(std::string name, std::function<void()> fn);
+  friend class TaskGroup;
+  bool RunsThisThread() const { return thread_.get_id() == std::this_thread::get_id(); }
+
   std::thread thread_;
 };
 
@@ -48,7 +51,13 @@ int64_t LiveTasks();
 // The number of tasks started through Go/GoDetached since the process began.
 int64_t TasksStarted();
 
-// Starts tasks and waits for all of them.
+// Starts tasks and waits for all of them. A task that ended is joined by the
+// next Go or Wait, so a group that lives long and starts many short tasks
+// (one per connection or request) holds no more threads and stacks than it
+// has tasks running.
+//
+// A task of the group may start others and may Wait, which then waits for
+// every task but itself; it must not destroy the group.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -57,12 +66,19 @@ class TaskGroup {
   ~TaskGroup() { Wait(); }
 
   void Go(std::string name, std::function<void()> fn) HV_EXCLUDES(mu_);
-  // Joins every task started so far.
+  // Waits until every task started so far, and every task those started,
+  // has ended, and joins them.
   void Wait() HV_EXCLUDES(mu_);
 
  private:
+  using TaskList = std::list<Task>;
+
+  void JoinEnded() HV_EXCLUDES(mu_);
+
   Mutex mu_;
-  std::vector<Task> tasks_ HV_GUARDED_BY(mu_);
+  CondVar ended_cv_;
+  TaskList running_ HV_GUARDED_BY(mu_);
+  TaskList ended_ HV_GUARDED_BY(mu_);  // not yet joined
 };
 
 }  // namespace halvern

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 
 #include "runtime/chan.h"
+#include "runtime/runtimetest/footprint.h"
 #include "runtime/timer_service.h"
 #include "runtime/waitgroup.h"
 
@@ -21,6 +23,51 @@ TEST(TaskTest, GroupWaitsForEveryTaskAndLiveCountReturns) {
     EXPECT_EQ(ran, 8);
   }
   EXPECT_EQ(LiveTasks(), before);
+}
+
+// A long-lived group that runs one short task after another (a task per
+// connection) joins the ended ones as it goes: an unjoined thread keeps its
+// stack mapped.
+TEST(TaskTest, GroupJoinsEndedTasksAsItGoes) {
+  TaskGroup g;
+  const runtimetest::Footprint before = runtimetest::ReadFootprint();
+  for (int i = 0; i < 3000; ++i) {
+    DoneChan done(0);
+    g.Go("short", [done] { done.Close(); });
+    done.Recv();
+  }
+  const runtimetest::Footprint after = runtimetest::ReadFootprint();
+  std::printf("3000 sequential tasks: before %s; after %s\n", before.String().c_str(), after.String().c_str());
+  // Unjoined, they would add two mappings each (stack and guard page).
+  EXPECT_LT(after.mappings - before.mappings, 300);
+  EXPECT_LE(after.threads - before.threads, 2);
+}
+
+// A task of the group may wait for the others; Wait from outside still
+// waits for every task, including those started by tasks.
+TEST(TaskTest, GroupWaitFromAMemberAndNestedStarts) {
+  TaskGroup g;
+  DoneChan release(0);
+  std::atomic<int> finished{0};
+  std::atomic<bool> saw_all_others{false};
+  for (int i = 0; i < 3; ++i) {
+    g.Go("other", [&, release] {
+      release.Recv();
+      finished++;
+    });
+  }
+  g.Go("waiter", [&] {
+    g.Go("nested", [&] {
+      release.Recv();
+      finished++;
+    });
+    release.Close();
+    g.Wait();
+    saw_all_others = finished == 4;
+  });
+  g.Wait();
+  EXPECT_TRUE(saw_all_others);
+  EXPECT_EQ(finished, 4);
 }
 
 TEST(TaskTest, DestructorJoins) {

@@ -6,6 +6,7 @@
 #include "base/sprintf.h"
 #include "ipn/conffile/conffile.h"
 #include "net/httpclient/transport.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::conffile {
 
@@ -29,7 +30,7 @@ Result<std::string> Token(httpclient::Transport& t, const Context& ctx, const st
     res->body->Close();
     return Errorf("failed to get metadata token: %v", res->status);
   }
-  Result<std::string> body = httpclient::ReadAll(*res->body);
+  Result<std::string> body = httpclient::ReadAll(*res->body, httpbody::kDefaultMaxSize);
   if (!body.ok()) return Errorf("failed to read metadata token: %w", body.error());
   return std::string(TrimSpace(*body));
 }
@@ -43,7 +44,7 @@ Result<std::string> UserData(const Context& ctx, const std::string& base) {
   req.header.Set(kTokenHeader, token.ok() ? *token : std::string());
   Result<httpclient::Response> res = t.RoundTrip(std::move(req));
   if (!res.ok()) return res.error();
-  if (res->status_code == 200) return httpclient::ReadAll(*res->body);
+  if (res->status_code == 200) return httpclient::ReadAll(*res->body, httpbody::kDefaultMaxSize);
   res->body->Close();
   if (!token.ok()) {
     return Errorf("failed to get VM user data: %v; also failed to get metadata token: %v", res->status, token.error());

@@ -57,10 +57,15 @@ Result<std::unique_ptr<Filch>> Filch::New(const std::string& prefix, Options opt
   for (int i = 0; i < 2; ++i) {
     const std::string path = Sprintf("%s.log%d.txt", prefix, i + 1);
     // Appending keeps our writes and those of a redirected standard error
-    // (which shares the descriptor) from overwriting each other.
-    fds[i] = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // (which shares the descriptor) from overwriting each other. A link in
+    // the log's place is refused: it would send the log elsewhere.
+    fds[i] = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fds[i] < 0) return fail(netio::ErrnoError("open " + path, errno));
     if (::fstat(fds[i], &st[i]) != 0) return fail(netio::ErrnoError("stat " + path, errno));
+    // A file left by an older version may be readable by others.
+    if ((st[i].st_mode & 0777) != 0600 && ::fchmod(fds[i], 0600) != 0) {
+      return fail(netio::ErrnoError("chmod " + path, errno));
+    }
   }
   auto before = [](const struct stat& a, const struct stat& b) {
     return a.st_mtim.tv_sec != b.st_mtim.tv_sec ? a.st_mtim.tv_sec < b.st_mtim.tv_sec

@@ -70,6 +70,32 @@ TEST_F(FilchTest, NewCreatesPrivateFiles) {
   EXPECT_EQ(f->OrigStderr(), -1);
 }
 
+TEST_F(FilchTest, ExistingFileBecomesPrivate) {
+  std::ofstream(File(1)) << "old line\n";
+  ASSERT_EQ(::chmod(File(1).c_str(), 0644), 0);
+  auto f = Open();
+  struct stat st;
+  ASSERT_EQ(::stat(File(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadAll(*f), "old line\n|");
+}
+
+// A link in a log file's place is refused, and what it points at is left
+// alone.
+TEST_F(FilchTest, LinkInPlaceOfALogIsRefused) {
+  const std::string target = (dir_ / "elsewhere").string();
+  std::ofstream(target) << "keep\n";
+  ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(target.c_str(), File(2).c_str()), 0);
+  Result<std::unique_ptr<Filch>> f = Filch::New(prefix_, {});
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Message().rfind("filch: open " + File(2) + ": ", 0), 0u) << f.error().Message();
+  EXPECT_EQ(Read(target), "keep\n");
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
 TEST_F(FilchTest, WriteAddsLineFeedAndLimitsLines) {
   auto f = Open();
   EXPECT_EQ(*f->Write("hello"), 5u);

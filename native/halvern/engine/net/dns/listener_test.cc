@@ -314,8 +314,8 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.serve_forever()
 )";
 
-// The 2-byte length cannot carry an answer above 65535 bytes: the client
-// gets SERVFAIL for its question instead of a wrapped length.
+// An answer above 65535 bytes, which no DNS message can be nor the 2-byte
+// length carry, is not read: the client gets SERVFAIL for its question.
 TEST_F(ListenerTest, OversizedAnswerOverTCP) {
   Result<std::unique_ptr<tlstest::CertDir>> certs = tlstest::CertDir::Create();
   ASSERT_TRUE(certs.ok());
@@ -352,7 +352,6 @@ TEST_F(ListenerTest, OversizedAnswerOverTCP) {
   EXPECT_EQ(m->Header.RCode, dnsmessage::RCode::ServerFailure);
   ASSERT_EQ(m->Questions.size(), 1u);
   EXPECT_EQ(m->Questions[0].Name, "big.example.");
-  EXPECT_NE(awaitLog("tcp response too large"), "");
   (*c)->Close();
 }
 

@@ -4,6 +4,7 @@
 #include "base/sprintf.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder.h"
+#include "runtime/callback_pool.h"
 
 namespace halvern::dns {
 
@@ -11,7 +12,9 @@ namespace {
 
 constexpr size_t kMaxTCPResponse = 65535;
 
-// One connection: the reader runs on a task of its own and starts one task
+// One connection: the reader runs on a task of its own and hands each query
+// to the session's pool, whose workers (no more than the queries allowed in
+// flight) outlive single queries, so a long session does not start a thread
 // per query; the writer runs on the task that called HandleTCPConn. Every
 // task is joined before HandleTCPConn returns.
 class dnsTCPSession {
@@ -26,7 +29,8 @@ class dnsTCPSession {
     Task reader = Go("dns-tcp-read", [this] { handleReads(); });
     handleWrites();
     reader.Join();
-    queries_.Wait();
+    // Queries still running end soon after the session's context does; the
+    // pool's destructor waits for them.
   }
 
  private:
@@ -64,7 +68,7 @@ class dnsTCPSession {
         return false;
       }
       if (!takeSlot()) return false;
-      queries_.Go("dns-tcp-query", [this, msg = std::move(msg)] {
+      queries_.Submit([this, msg = std::move(msg)] {
         handleQuery(msg);
         MutexLock l(mu_);
         inFlight_--;
@@ -132,11 +136,13 @@ class dnsTCPSession {
   const Chan<Unit> readClosing_{0};
   // Never closed: query tasks may finish after the writer stopped.
   const Chan<std::vector<uint8_t>> responses_{0};
-  TaskGroup queries_;
 
   Mutex mu_;
   int inFlight_ HV_GUARDED_BY(mu_) = 0;
   CondVar slotFreed_;
+  // Last, so that it is destroyed first: its destructor waits for the
+  // queries, which use everything above.
+  CallbackPool queries_{{.name = "dns-tcp-query", .max_workers = size_t{kMaxTCPQueriesPerConn}}};
 };
 
 }  // namespace

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
+#include "net/dns/dnstest/listener.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dns/startup.h"
+#include "net/dnsmessage/message.h"
 #include "net/netio/socket.h"
+#include "runtime/runtimetest/footprint.h"
 
 namespace halvern::dns {
 namespace {
@@ -177,6 +181,54 @@ TEST_F(ManagerTest, QueueLimit) {
   EXPECT_TRUE(query(makeQuery(1, "a.corv.net.")).ok());
   cancel();
   for (size_t i = 1; i < inFlight.size(); i++) inFlight[i].join();
+}
+
+// One client asking one question after another over a single TCP
+// connection, for as long as it likes: the session's threads and memory
+// mappings stay flat (a thread left unjoined per query kept its stack mapped
+// until the mappings ran out at about 32,000 queries).
+TEST_F(ManagerTest, LongTCPSessionStaysFlat) {
+  Config cfg;
+  cfg.Hosts.emplace()[dnsname::FQDN("a.corv.net.")].emplace().push_back(netip::MustParseAddr("100.64.0.1"));
+  ASSERT_FALSE(m_->Set(cfg));
+  Result<std::unique_ptr<dnstest::LoopbackListener>> l = dnstest::LoopbackListener::Start(m_, 1);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  Result<std::shared_ptr<netio::Conn>> c =
+      netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), (*l)->Port()));
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+
+  constexpr int kQueries = 100000;
+  constexpr int kSample = 10000;
+  runtimetest::Footprint first;
+  for (int i = 0; i < kQueries; i++) {
+    const uint16_t id = uint16_t(i);
+    Bytes q = makeQuery(id, "a.corv.net.");
+    q.insert(q.begin(), {uint8_t(q.size() >> 8), uint8_t(q.size())});
+    ASSERT_TRUE((*c)->Write(std::span<const uint8_t>(q)).ok()) << "query " << i;
+    uint8_t len[2];
+    ASSERT_FALSE(netio::ReadFull(**c, len)) << "query " << i;
+    Bytes answer(size_t{len[0]} << 8 | len[1]);
+    ASSERT_FALSE(netio::ReadFull(**c, answer)) << "query " << i;
+    if (i == 0) {
+      Result<dnsmessage::Message> m = dnsmessage::Message::Parse(answer);
+      ASSERT_TRUE(m.ok()) << m.error().Message();
+      EXPECT_EQ(m->Header.ID, id);
+      EXPECT_EQ(m->Answers.size(), 1u);
+    }
+    // The first sample is taken once the session's pool has warmed up.
+    if ((i + 1) % kSample != 0) continue;
+    const runtimetest::Footprint now = runtimetest::ReadFootprint();
+    std::printf("after %6d queries: %s\n", i + 1, now.String().c_str());
+    if (i + 1 == kSample) {
+      first = now;
+      continue;
+    }
+    // Loose bounds: one stack per query would add 20,000 mappings between
+    // samples.
+    ASSERT_LT(now.mappings - first.mappings, 500) << "after " << i + 1 << " queries";
+    ASSERT_LT(now.threads - first.threads, 20) << "after " << i + 1 << " queries";
+  }
+  (*c)->Close();
 }
 
 TEST_F(ManagerTest, QueryAfterDown) {

@@ -19,6 +19,7 @@
 #include "net/tlsdial/tlsdial.h"
 #include "syncs/atomic_value.h"
 #include "types/wire/codec.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::dnsfallback {
 namespace {
@@ -111,7 +112,7 @@ Result<DNSMap> BootstrapDNSMap(const Context& ctx, const NameIP& node, const std
     res.body->Close();
     return Error::New(res.status);
   }
-  HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body));
+  HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body, httpbody::kDefaultMaxSize));
   DNSMap m;
   HV_RETURN_IF_ERROR(wire::Unmarshal(body, &m));
   return m;

@@ -56,6 +56,8 @@ inline constexpr size_t kHeaderLen = 12;
 inline constexpr size_t kMaxNameLen = 255;  // wire bytes, the final zero included
 inline constexpr size_t kMaxLabelLen = 63;
 inline constexpr size_t kMaxStringLen = 255;  // one TXT character-string
+// The largest message: what the 2-byte length of DNS over TCP can carry.
+inline constexpr size_t kMaxMessageLen = 65535;
 // Compression pointers a parsed name may follow (each must point before the
 // one followed last, so a loop cannot form; this bounds long chains).
 inline constexpr int kMaxPointers = 32;

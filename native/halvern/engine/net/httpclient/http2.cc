@@ -12,8 +12,6 @@
 namespace halvern::httpclient::http2 {
 namespace {
 
-constexpr size_t kMaxBodyBytes = 16 << 20;
-
 std::string statusText(int code) {
   switch (code) {
     case 200: return "200 OK";
@@ -159,8 +157,8 @@ Result<Response> ClientConn::exchange(Request& req) {
   nothingReceived_ = true;
   if (broken_) return Error::New("http2: connection is closed");
   if (req.body) {
-    Result<std::string> body = ReadAll(*req.body);
-    if (!body.ok()) return body.error();
+    Result<std::string> body = ReadAll(*req.body, kMaxBodyBytes);
+    if (!body.ok()) return Errorf("reading request body: %w", body.error());
     x.reqBody = std::move(*body);
   }
   nghttp2_session* raw = session_.get();

@@ -6,6 +6,7 @@
 // the next request to the same upstream skips the TCP and TLS handshakes.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "base/result.h"
@@ -15,6 +16,9 @@
 struct nghttp2_session;
 
 namespace halvern::httpclient::http2 {
+
+// Request and response bodies are held in memory whole: at most this much.
+inline constexpr size_t kMaxBodyBytes = 16 << 20;
 
 class ClientConn : public netio::Conn {
  public:

@@ -19,6 +19,7 @@
 #include "net/httpclient/transport.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/chan.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::httpclient {
 namespace {
@@ -113,7 +114,7 @@ void EchoHandler(tcp::socket& s, beast::flat_buffer& buf) {
 Result<std::string> Fetch(Transport& t, Request req) {
   HV_ASSIGN_OR_RETURN(Response res, t.RoundTrip(std::move(req)));
   if (res.status_code != 200) return Errorf("status %s", res.status);
-  return ReadAll(*res.body);
+  return ReadAll(*res.body, 1 << 20);
 }
 
 Request MustRequest(std::string method, const std::string& url, const Context& ctx = Background()) {
@@ -151,7 +152,7 @@ TEST(TransportTest, SizedAndChunkedBodiesBothWays) {
   Result<Response> head = t.RoundTrip(MustRequest("HEAD", server.URL("/h")));
   ASSERT_TRUE(head.ok()) << head.error().Message();
   EXPECT_EQ(head->content_length, 42);
-  EXPECT_EQ(*ReadAll(*head->body), "");
+  EXPECT_EQ(*ReadAll(*head->body, 1 << 20), "");
   ASSERT_TRUE(Fetch(t, MustRequest("GET", server.URL("/after-head"))).ok());
   EXPECT_EQ(server.connections(), 1);  // every exchange reused the first connection
 }
@@ -225,7 +226,7 @@ TEST(TransportTest, ExpectContinue) {
     Result<Response> res = t.RoundTrip(std::move(req));
     ASSERT_TRUE(res.ok()) << c.path << ": " << res.error().Message();
     EXPECT_EQ(res->status_code, c.status) << c.path;
-    EXPECT_EQ(*ReadAll(*res->body), c.body) << c.path;
+    EXPECT_EQ(*ReadAll(*res->body, 1 << 20), c.body) << c.path;
   }
   // The refused request's connection, which never got its body, was not reused.
   EXPECT_EQ(server.connections(), 2);
@@ -273,8 +274,8 @@ TEST(TransportTest, IdleConnectionsTimeOutAndPoolLimitsHold) {
   Result<Response> a = t.RoundTrip(MustRequest("GET", server.URL("/a")));
   Result<Response> b = t.RoundTrip(MustRequest("GET", server.URL("/b")));
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(*ReadAll(*a->body), "/a");
-  EXPECT_EQ(*ReadAll(*b->body), "/b");
+  EXPECT_EQ(*ReadAll(*a->body, 1 << 20), "/a");
+  EXPECT_EQ(*ReadAll(*b->body, 1 << 20), "/b");
   EXPECT_EQ(t.IdleConnCount(), 1u);
   // Another host: the pool as a whole keeps one.
   std::string port = server.URL("").substr(std::string("http://127.0.0.1:").size());
@@ -456,6 +457,57 @@ TEST(TransportTest, ResponseHeaderLimit) {
   Result<Response> res = t.RoundTrip(MustRequest("GET", server.URL("/")));
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().Message().find("response header too large"), std::string::npos) << res.error().Message();
+}
+
+// A body of `size` bytes of 'x' (endless when negative) that counts what
+// was taken from it.
+class CountingBody final : public Body {
+ public:
+  explicit CountingBody(int64_t size) : left_(size) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (left_ == 0) return netio::ErrEOF();
+    size_t n = buf.size();
+    if (left_ > 0) {
+      n = std::min<size_t>(n, static_cast<size_t>(left_));
+      left_ -= static_cast<int64_t>(n);
+    }
+    std::fill_n(buf.begin(), n, 'x');
+    taken += n;
+    return n;
+  }
+  Error Close() override {
+    closed = true;
+    return Error();
+  }
+
+  size_t taken = 0;
+  bool closed = false;
+
+ private:
+  int64_t left_;
+};
+
+TEST(ReadAllTest, ReadsNoFurtherThanOneBytePastTheLimit) {
+  constexpr size_t kLimit = 40000;  // more than one read's buffer
+  struct Case {
+    int64_t size;  // negative: endless
+    bool ok;
+  };
+  const Case cases[] = {{0, true}, {kLimit - 1, true}, {kLimit, true}, {kLimit + 1, false}, {10 << 20, false}, {-1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    CountingBody body(c.size);
+    Result<std::string> r = ReadAll(body, kLimit);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->size(), static_cast<size_t>(c.size));
+    } else {
+      EXPECT_TRUE(Is(r.error(), httpbody::ErrTooLarge()));
+      EXPECT_EQ(r.error().Message(), "response body too large: limit 40000 bytes");
+    }
+    EXPECT_LE(body.taken, kLimit + 1);
+    EXPECT_TRUE(body.closed);
+  }
 }
 
 TEST(URLTest, ParseAndForms) {

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "util/httpbody/httpbody.h"
+
 namespace halvern::httpclient {
 namespace {
 
@@ -28,17 +30,23 @@ class StringBodyImpl final : public Body {
 
 std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<StringBodyImpl>(std::move(data)); }
 
-Result<std::string> ReadAll(Body& body) {
+Result<std::string> ReadAll(Body& body, size_t limit) {
   std::string out;
   std::array<uint8_t, 16 * 1024> buf;
   while (true) {
-    Result<size_t> n = body.Read(buf);
+    // One byte past the limit tells a body that ends there from a longer one.
+    const size_t want = std::min(buf.size(), limit + 1 - out.size());
+    Result<size_t> n = body.Read(std::span<uint8_t>(buf.data(), want));
     if (!n.ok()) {
       body.Close();
       if (Is(n.error(), netio::ErrEOF())) return out;
       return n.error();
     }
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (out.size() > limit) {
+      body.Close();
+      return httpbody::TooLargeError(static_cast<int64_t>(limit));
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 // closes the connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -33,8 +34,10 @@ class Body {
 
 // A body over bytes held in memory.
 std::unique_ptr<Body> StringBody(std::string data);
-// Reads a body to its end (and closes it).
-Result<std::string> ReadAll(Body& body);
+// Reads a body of at most `limit` bytes to its end, and closes it. A longer
+// body is not read past the limit: it fails with an error that wraps
+// httpbody::ErrTooLarge() and names the limit.
+Result<std::string> ReadAll(Body& body, size_t limit);
 
 struct Request {
   std::string method = "GET";

@@ -225,7 +225,9 @@ Result<Response> Transport::RoundTrip(Request req) {
     }
     if (h2) {
       if (req.body && !h2_body) {
-        HV_ASSIGN_OR_RETURN(h2_body, ReadAll(*req.body));
+        Result<std::string> body = ReadAll(*req.body, http2::kMaxBodyBytes);
+        if (!body.ok()) return Errorf("reading request body: %w", body.error());
+        h2_body = std::move(*body);
       }
       if (h2_body) req.body = StringBody(*h2_body);
       Result<Response> res = h2->RoundTrip(req);

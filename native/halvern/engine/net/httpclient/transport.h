@@ -5,7 +5,7 @@
 //   httpclient::Transport t;
 //   HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(ctx, "GET", "http://host/x"));
 //   HV_ASSIGN_OR_RETURN(auto res, t.RoundTrip(std::move(req)));
-//   HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body));
+//   HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body, httpbody::kDefaultMaxSize));
 //
 // Settings are public fields, set before the first request and not changed
 // afterwards; RoundTrip and CloseIdleConnections may then be called from any

@@ -57,7 +57,7 @@ class TLSServerTest : public ::testing::Test {
     HV_ASSIGN_OR_RETURN(Request req, NewRequest(Background(), "GET", "https://" + host + ":" + port_ + "/hello.txt"));
     HV_ASSIGN_OR_RETURN(Response res, t.RoundTrip(std::move(req)));
     if (res.status_code != 200) return Errorf("status %s", res.status);
-    return ReadAll(*res.body);
+    return ReadAll(*res.body, 1 << 20);
   }
 
   std::unique_ptr<tlstest::CertDir> certs_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
+#include "runtime/runtimetest/footprint.h"
 
 namespace halvern::httpserve {
 namespace {
@@ -53,6 +56,35 @@ TEST(ServerTest, HandlersSeeRequestsAndShapeResponses) {
   MutexLock lk(mu);
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0], peers[1]);
+}
+
+// A server that lives long and answers one connection after another holds
+// no thread or stack for connections that ended.
+TEST(ServerTest, EndedConnectionsLeaveNoTasks) {
+  Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  Server server(*ln, [](httpapi::ResponseWriter& w, const httpapi::Request&) { w.Write("ok"); });
+  const netip::AddrPort at = server.Addr().ip;
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  auto exchange = [&] {
+    Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(Background(), at);
+    if (!c.ok()) return c.error().Message();
+    if (Result<size_t> w = (*c)->Write(request); !w.ok()) return w.error().Message();
+    std::string reply;
+    uint8_t buf[512];
+    for (Result<size_t> n; (n = (*c)->Read(buf)).ok();) reply.append(reinterpret_cast<char*>(buf), *n);
+    (void)(*c)->Close();
+    return reply.substr(0, reply.find("\r\n"));
+  };
+  ASSERT_EQ(exchange(), "HTTP/1.1 200 OK");
+  const runtimetest::Footprint before = runtimetest::ReadFootprint();
+  constexpr int kConns = 3000;
+  for (int i = 0; i < kConns; ++i) ASSERT_EQ(exchange(), "HTTP/1.1 200 OK") << "connection " << i;
+  const runtimetest::Footprint after = runtimetest::ReadFootprint();
+  std::printf("%d connections: before %s; after %s\n", kConns, before.String().c_str(), after.String().c_str());
+  // A stack kept per ended connection would add two mappings each.
+  EXPECT_LT(after.mappings - before.mappings, 300);
+  EXPECT_LT(after.threads - before.threads, 10);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <unordered_map>
-#include <vector>
 
 #include "util/clientmetric/clientmetric.h"
 
@@ -52,6 +51,7 @@ Result<std::shared_ptr<Monitor>> Monitor::New(const std::shared_ptr<eventbus::Bu
   }
   m->client_ = bus->Client("netmon");
   m->changed_ = eventbus::Publish<ChangeDelta>(m->client_);
+  m->delivery_ = std::make_unique<CallbackPool>(CallbackPool::Options{.name = "netmon-callback", .max_workers = 1});
   MutexLock lk(m->mu_);
   m->last_wall_ = m->clock_->Now().StripMonotonic();
   m->if_state_ = *state;
@@ -94,6 +94,8 @@ Error Monitor::Close() {
   }
   pump_.Join();
   debounce_.Join();
+  // Nothing submits any more; this waits for a callback still running.
+  delivery_.reset();
   changed_->Close();
   client_->Close();
   return err;
@@ -113,11 +115,16 @@ std::function<void()> Monitor::RegisterChangeCallback(ChangeFunc f) {
   cbs_.emplace(handle, std::move(f));
   std::weak_ptr<Monitor> weak = weak_from_this();
   return [weak, handle] {
-    if (auto m = weak.lock()) {
-      MutexLock lk(m->mu_);
-      m->cbs_.erase(handle);
-    }
+    if (auto m = weak.lock()) m->UnregisterChangeCallback(handle);
   };
+}
+
+void Monitor::UnregisterChangeCallback(uint64_t handle) {
+  MutexLock lk(mu_);
+  cbs_.erase(handle);
+  // From a callback, the call in flight is the caller's own.
+  if (calling_ && delivery_thread_ == std::this_thread::get_id()) return;
+  call_done_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return calling_ != handle; });
 }
 
 HomeRouter Monitor::GatewayAndSelfIP() {
@@ -180,7 +187,7 @@ void Monitor::Debounce() {
 
 void Monitor::HandlePotentialChange(StatePtr state, bool forced) {
   std::shared_ptr<const ChangeDelta> delta;
-  std::vector<ChangeFunc> cbs;
+  uint64_t registered_before = 0;
   {
     MutexLock lk(mu_);
     const bool jumped = CheckWallTimeAdvanceLocked();
@@ -204,12 +211,32 @@ void Monitor::HandlePotentialChange(StatePtr state, bool forced) {
     if (d->RebindLikelyRequired) Metrics().major->Add(1);
     if (d->TimeJumped()) Metrics().timejump->Add(1);
     delta = std::make_shared<const ChangeDelta>(std::move(d).value());
-    for (const auto& [handle, f] : cbs_) cbs.push_back(f);
+    registered_before = next_cb_;
   }
   // Published outside mu: readers of the snapshot never wait for the bus.
   changed_->Publish(*delta);
-  for (ChangeFunc& f : cbs) {
-    GoDetached("netmon-callback", [f = std::move(f), delta] { f(*delta); });
+  // The delivery task ends before the monitor does (Close).
+  delivery_->Submit([this, delta, registered_before] { Deliver(*delta, registered_before); });
+}
+
+void Monitor::Deliver(const ChangeDelta& delta, uint64_t registered_before) {
+  for (uint64_t next = 0;;) {
+    ChangeFunc f;
+    {
+      MutexLock lk(mu_);
+      auto it = cbs_.lower_bound(next);
+      if (closed_ || it == cbs_.end() || it->first >= registered_before) return;
+      next = it->first + 1;
+      f = it->second;
+      calling_ = it->first;
+      delivery_thread_ = std::this_thread::get_id();
+    }
+    f(delta);
+    f = nullptr;  // its captures go before an unregistering caller returns
+    MutexLock lk(mu_);
+    calling_.reset();
+    delivery_thread_ = std::thread::id();
+    call_done_.SignalAll();
   }
 }
 

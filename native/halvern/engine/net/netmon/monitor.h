@@ -8,9 +8,11 @@
 //
 // Tasks: the pump (blocked in the netlink read), the debounce task (the only
 // one that takes snapshots and publishes, so changes keep their order), the
-// wall-clock timer and one short task per callback and change. `mu` guards
-// the snapshot and bookkeeping; nothing is published or called back with it
-// held, so a slow subscriber never stalls `InterfaceState`.
+// wall-clock timer and one delivery task that calls the change callbacks,
+// one change after another in order (started when a change comes and ended
+// when idle). `mu` guards the snapshot and bookkeeping; nothing is published
+// or called back with it held, so a slow subscriber never stalls
+// `InterfaceState`; a slow callback does hold back the later calls.
 #pragma once
 
 #include <atomic>
@@ -18,11 +20,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/mutex.h"
 #include "net/netmon/change_delta.h"
 #include "net/netmon/route_monitor.h"
 #include "qvtime/clock.h"
+#include "runtime/callback_pool.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
 #include "types/logger/logger.h"
@@ -53,12 +58,18 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Monitor& operator=(const Monitor&) = delete;
 
   void Start() HV_EXCLUDES(mu_);
-  // Stops watching, waits for the tasks and closes the bus client.
+  // Stops watching, waits for the tasks (a change not yet delivered is
+  // dropped) and closes the bus client. Not to be called from a change
+  // callback.
   Error Close() HV_EXCLUDES(mu_);
 
   StatePtr InterfaceState() HV_EXCLUDES(mu_);
   void ProbeLocks() HV_EXCLUDES(mu_);
-  // Each later change reaches f on a task of its own.
+  // Each later change reaches f, in order, on the delivery task. The
+  // returned function unregisters f: once it returns f is not called again
+  // and no call of f is running, unless it is called from a callback, which
+  // only stops later calls. It must not be called while holding a lock that
+  // f takes.
   std::function<void()> RegisterChangeCallback(ChangeFunc f) HV_EXCLUDES(mu_);
   HomeRouter GatewayAndSelfIP() HV_EXCLUDES(mu_);
   Result<bool> HasCGNATInterface();
@@ -76,6 +87,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   void Pump();
   void Debounce();
   void HandlePotentialChange(StatePtr state, bool forced) HV_EXCLUDES(mu_);
+  // Calls the callbacks registered before `registered_before` that are still
+  // registered, in turn.
+  void Deliver(const ChangeDelta& delta, uint64_t registered_before) HV_EXCLUDES(mu_);
+  void UnregisterChangeCallback(uint64_t handle) HV_EXCLUDES(mu_);
   bool CheckWallTimeAdvanceLocked() HV_REQUIRES(mu_);
   void PollWallTime() HV_EXCLUDES(mu_);
 
@@ -92,6 +107,10 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Mutex mu_;
   std::map<uint64_t, ChangeFunc> cbs_ HV_GUARDED_BY(mu_);
   uint64_t next_cb_ HV_GUARDED_BY(mu_) = 0;
+  // The callback being called, if any, and the task calling it.
+  std::optional<uint64_t> calling_ HV_GUARDED_BY(mu_);
+  std::thread::id delivery_thread_ HV_GUARDED_BY(mu_);
+  CondVar call_done_;
   StatePtr if_state_ HV_GUARDED_BY(mu_);
   bool gw_valid_ HV_GUARDED_BY(mu_) = false;
   netip::Addr gw_ HV_GUARDED_BY(mu_);
@@ -102,6 +121,9 @@ class Monitor : public std::enable_shared_from_this<Monitor> {
   Time last_wall_ HV_GUARDED_BY(mu_);
   Duration jump_duration_ HV_GUARDED_BY(mu_){0};
   Task pump_, debounce_;
+  // One worker: callbacks see changes one at a time, in order. Made by New;
+  // emptied by Close.
+  std::unique_ptr<CallbackPool> delivery_;
 };
 
 // A log function that passes each format text at most once per 300

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -178,22 +179,88 @@ TEST_F(MonitorTest, WallClockJumps) {
   }
 }
 
-TEST_F(MonitorTest, StuckCallbackDoesNotHoldBackOthers) {
+// The new address of a delta made by ChangeTo.
+std::string AddedAddr(const ChangeDelta& d) {
+  for (const auto& p : d.CurrentState()->InterfaceIPs.at("en0")) {
+    if (p.String() != "192.168.1.5/24") return p.String();
+  }
+  return "";
+}
+
+// Two changes in quick succession reach a callback one after the other, in
+// order, even when the first call takes long.
+TEST_F(MonitorTest, CallbacksSeeChangesInOrder) {
   mon_->Start();
   DoneChan release(0);
-  auto unregister_stuck = mon_->RegisterChangeCallback([release](const ChangeDelta&) { release.Recv(); });
-  Chan<ChangeDelta> got(4);
-  auto unregister = mon_->RegisterChangeCallback([got](const ChangeDelta& d) { got.Send(d); });
+  Chan<std::string> calls(4);
+  auto unregister = mon_->RegisterChangeCallback([&](const ChangeDelta& d) {
+    const std::string added = AddedAddr(d);
+    if (added == "10.0.0.1/8") release.Recv();
+    calls.Send(added);
+  });
   for (const char* extra : {"10.0.0.1/8", "10.0.0.2/8"}) {
     SetState(StateWith({"192.168.1.5/24", extra}));
     mon_->Poll();
-    EXPECT_TRUE(got.Recv().InterfaceIPsChanged);
+    EXPECT_EQ(AddedAddr(NextDelta()), extra);  // published on the bus
     WaitDebounceResting();
     clock_->fake->Advance(kSecond);
   }
-  unregister();
-  unregister_stuck();
   release.Close();
+  EXPECT_EQ(calls.Recv(), "10.0.0.1/8");
+  EXPECT_EQ(calls.Recv(), "10.0.0.2/8");
+  unregister();
+}
+
+// Unregistering waits for the callback's call in flight, and no call comes
+// after it; a callback may unregister itself.
+TEST_F(MonitorTest, UnregisterWaitsForTheCallInFlight) {
+  mon_->Start();
+  DoneChan entered(0), release(0);
+  std::atomic<bool> finished{false};
+  std::atomic<int> calls{0};
+  auto unregister = mon_->RegisterChangeCallback([&](const ChangeDelta&) {
+    if (calls++ == 0) {
+      entered.Close();
+      release.Recv();
+    }
+    finished = true;
+  });
+  std::function<void()> unregister_self;
+  std::atomic<int> self_calls{0};
+  unregister_self = mon_->RegisterChangeCallback([&](const ChangeDelta&) {
+    self_calls++;
+    unregister_self();
+  });
+  // Registered last, so called last: once it saw a change, so did the others.
+  Chan<std::string> seen(4);
+  auto unregister_last = mon_->RegisterChangeCallback([&](const ChangeDelta& d) { seen.Send(AddedAddr(d)); });
+
+  SetState(StateWith({"192.168.1.5/24", "10.0.0.1/8"}));
+  mon_->Poll();
+  NextDelta();
+  entered.Recv();
+  std::atomic<bool> finished_before_return{false};
+  Task unregistering = Go("unregister", [&] {
+    unregister();
+    finished_before_return = finished.load();
+  });
+  // Time for the unregistering task to reach its wait. A wrong order shows
+  // as a return before the call finished whenever the task runs; this only
+  // makes it likely to be seen.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  release.Close();
+  unregistering.Join();
+  EXPECT_TRUE(finished_before_return);
+  EXPECT_EQ(seen.Recv(), "10.0.0.1/8");
+
+  WaitDebounceResting();
+  clock_->fake->Advance(kSecond);
+  SetState(StateWith({"192.168.1.5/24", "10.0.0.2/8"}));
+  mon_->Poll();
+  EXPECT_EQ(seen.Recv(), "10.0.0.2/8");
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(self_calls, 1);
+  unregister_last();
 }
 
 TEST_F(MonitorTest, LinkChangeLogLimiter) {

@@ -40,7 +40,7 @@ TEST(DefaultTransportTest, SettingsAndLoopbackBypassesTheProxy) {
   Result<httpclient::Response> res = t->RoundTrip(std::move(*req));
   server.join();
   ASSERT_TRUE(res.ok()) << res.error().Message();
-  EXPECT_EQ(*httpclient::ReadAll(*res->body), "ok");
+  EXPECT_EQ(*httpclient::ReadAll(*res->body, 1 << 20), "ok");
   unsetenv("HTTP_PROXY");
 }
 

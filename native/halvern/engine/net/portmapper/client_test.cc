@@ -199,6 +199,33 @@ TEST_F(PortmapperClientTest, ProbeRefusals) {
   EXPECT_EQ(pxp_.Count() + ssdp_.Count() + ssdp_group_.Count(), 0u);
 }
 
+// NAT-PMP and PCP answers count only from the gateway's address: another
+// host on the network answering for it is ignored.
+TEST_F(PortmapperClientTest, ProbeIgnoresPxPAnswersFromOtherHosts) {
+  // Another host, from the NAT-PMP/PCP port; the gateway's handler, which
+  // may run after the test, keeps it.
+  auto spoofer = std::make_shared<FakeUDPResponder>("127.0.0.2:" + std::to_string(pxp_.port()));
+  // The gateway's own refusal goes out after the other host's answers, and
+  // loopback delivers in that order: once it is counted, they were read.
+  pxp_.SetHandler([spoofer](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
+    if (IsPMP(d)) spoofer->SendTo(PMPPublicAddrReply(10, kPublic), d.from);
+    if (!IsPCP(d)) return {};
+    spoofer->SendTo(PCPAnnounceReply(10), d.from);
+    return {PCPAnnounceReply(10, pcpResultCode::kNotAuthorized)};
+  });
+  const auto& m = GetCounters();
+  const int64_t pmp_ok = m.pmp_ok->Value(), pcp_ok = m.pcp_ok->Value();
+  const int64_t refused = m.pcp_not_authorized->Value();
+  auto probe = StartProbe();
+  EXPECT_TRUE(WaitFor([&] { return m.pcp_not_authorized->Value() == refused + 1; }));
+  clock_->Advance(kProbeWindow);
+  auto [res, err] = probe.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(res, ProbeResult{});
+  EXPECT_EQ(m.pmp_ok->Value(), pmp_ok);
+  EXPECT_EQ(m.pcp_ok->Value(), pcp_ok);
+}
+
 TEST_F(PortmapperClientTest, PCPRefusalStillCountsAsSeen) {
   pxp_.SetHandler([](const FakeUDPResponder::Datagram& d) -> std::vector<std::vector<uint8_t>> {
     if (IsPCP(d)) return {PCPAnnounceReply(10, pcpResultCode::kNotAuthorized)};

@@ -38,8 +38,8 @@ class FakeUDPResponder {
   // Answers to one request, each sent back to its sender.
   using Handler = std::function<std::vector<std::vector<uint8_t>>(const Datagram&)>;
 
-  FakeUDPResponder() {
-    pc_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  explicit FakeUDPResponder(const std::string& bind = "127.0.0.1:0") {
+    pc_ = *netio::ListenUDP(netip::MustParseAddrPort(bind));
     task_ = Go("fake-gw", [this] { Serve(); });
   }
   ~FakeUDPResponder() {

@@ -118,6 +118,12 @@ void Client::handleProbeDatagram(std::span<const uint8_t> b, const netip::AddrPo
     }
     return;
   }
+  // Anyone on the network can send to our port; only the gateway speaks
+  // for NAT-PMP and PCP.
+  if (from.addr() != gw) {
+    logf_("[v1] NAT-PMP/PCP probe answer from %v, not the gateway %v; ignored", from.addr(), gw);
+    return;
+  }
   m.pxp_response->Add(1);
   if (b.size() >= kPCPHeaderSize && b[0] == kPCPVersion) {
     pcpResponse h = ParsePCPHeader(b);

@@ -9,26 +9,6 @@
 namespace halvern::portmapper {
 namespace {
 
-// Reads at most `max` bytes; more is an error, so a hostile LAN host
-// cannot make us buffer without end.
-Result<std::string> ReadCapped(httpclient::Body& body, size_t max) {
-  std::string out;
-  std::array<uint8_t, 16 * 1024> buf;
-  for (;;) {
-    auto n = body.Read(buf);
-    if (!n.ok()) {
-      (void)body.Close();
-      if (Is(n.error(), netio::ErrEOF())) return out;
-      return n.error();
-    }
-    if (out.size() + *n > max) {
-      (void)body.Close();
-      return Errorf("UPnP response body larger than %d bytes", max);
-    }
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-}
-
 std::string Arg(const SOAPArgs& args, std::string_view name) {
   for (const auto& [k, v] : args) {
     if (k == name) return v;
@@ -60,7 +40,7 @@ Result<T> ParseUnsigned(std::string_view s, std::string_view what) {
 Result<IGDDevice> FetchDescriptionWithin(const Context& ctx, const RoundTripFunc& rt, const httpclient::URL& loc) {
   HV_ASSIGN_OR_RETURN(auto req, httpclient::NewRequest(ctx, "GET", loc.String()));
   HV_ASSIGN_OR_RETURN(auto res, rt(std::move(req)));
-  HV_ASSIGN_OR_RETURN(std::string body, ReadCapped(*res.body, kMaxUPnPBody));
+  HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body, kMaxUPnPBody));
   if (res.status_code != 200) return Errorf("fetching %v: %s", loc.String(), res.status);
   return ParseDeviceDescription(body);
 }
@@ -91,7 +71,7 @@ RoundTripFunc LoggingRoundTrip(RoundTripFunc next, logger::Logf logf) {
     const int64_t n = ++*seq;
     std::string body;
     if (req.body) {
-      HV_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*req.body));
+      HV_ASSIGN_OR_RETURN(body, httpclient::ReadAll(*req.body, kMaxUPnPBody));
       req.body = httpclient::StringBody(body);
     }
     logf("request[%d]: %s %q body=%q", n, req.method, req.url.String(), body);
@@ -100,7 +80,7 @@ RoundTripFunc LoggingRoundTrip(RoundTripFunc next, logger::Logf logf) {
       logf("response[%d]: err=%v", n, res.error());
       return res.error();
     }
-    auto got = ReadCapped(*res->body, kMaxUPnPBody);
+    auto got = httpclient::ReadAll(*res->body, kMaxUPnPBody);
     if (!got.ok()) {
       logf("response[%d]: %d bodyErr=%v", n, res->status_code, got.error());
       return got.error();
@@ -126,7 +106,7 @@ Result<SOAPArgs> upnpClient::Call(const Context& ctx, std::string_view action, c
   req.content_length = static_cast<int64_t>(body.size());
   req.body = httpclient::StringBody(std::move(body));
   HV_ASSIGN_OR_RETURN(auto res, rt_(std::move(req)));
-  HV_ASSIGN_OR_RETURN(std::string text, ReadCapped(*res.body, kMaxUPnPBody));
+  HV_ASSIGN_OR_RETURN(std::string text, httpclient::ReadAll(*res.body, kMaxUPnPBody));
   if (res.status_code != 200 && res.status_code != 500) return Errorf("SOAP %s: %s", action, res.status);
   auto out = ParseSOAPResponse(text, action);
   if (out.ok() && res.status_code != 200) return Errorf("SOAP %s: %s", action, res.status);

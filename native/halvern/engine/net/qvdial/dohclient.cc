@@ -92,7 +92,7 @@ Result<size_t> DoHConn::Write(std::span<const uint8_t> query) {
     res.body->Close();
     return Errorf("unexpected response Content-Type %q", ct);
   }
-  HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body));
+  HV_ASSIGN_OR_RETURN(std::string body, httpclient::ReadAll(*res.body, dnsmessage::kMaxMessageLen));
   rbuf_.assign(body.begin(), body.end());
   if (cache_) cache_->AddCacheEntry(query, rbuf_);  // an uncacheable answer is still an answer
   return query.size();

@@ -212,13 +212,17 @@ void Dialer::LinkChanged(const netmon::ChangeDelta& delta) {
 
 Error Dialer::Close() {
   CloseBusSubscription();
+  std::function<void()> unregister;
   {
     MutexLock lk(mu_);
     closed_ = true;
-    if (auto unregister = std::exchange(net_mon_unregister_, nullptr)) unregister();
+    unregister = std::exchange(net_mon_unregister_, nullptr);
     for (auto& [id, c] : active_sys_conns_) c->Close();
     active_sys_conns_.clear();
   }
+  // Outside mu_: unregistering waits for a link-change call in flight, which
+  // takes mu_.
+  if (unregister) unregister();
   PeerAPIHTTPClient()->CloseIdleConnections();
   return {};
 }

@@ -158,7 +158,7 @@ TEST_F(ProxyInteropTest, ConnectWithBasicAuthReachesTheServer) {
   ExpectNoCredentialLogged();
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->status_code, 200);
-  EXPECT_EQ(*httpclient::ReadAll(*res->body), "hello through the tunnel\n");
+  EXPECT_EQ(*httpclient::ReadAll(*res->body, 1 << 20), "hello through the tunnel\n");
 }
 
 TEST_F(ProxyInteropTest, NoCredentialGets407) {

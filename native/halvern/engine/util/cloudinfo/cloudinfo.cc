@@ -7,6 +7,7 @@
 #include "net/httpclient/message.h"
 #include "net/netio/dialer.h"
 #include "util/cloudenv/cloudenv.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::cloudinfo {
 namespace {
@@ -23,7 +24,7 @@ std::string_view TrimSpace(std::string_view s) {
 
 // Reads the whole body and closes it, whatever happened.
 Result<std::string> ReadAndClose(httpclient::Response& res) {
-  Result<std::string> body = httpclient::ReadAll(*res.body);
+  Result<std::string> body = httpclient::ReadAll(*res.body, httpbody::kDefaultMaxSize);
   res.body->Close();
   return body;
 }

@@ -24,7 +24,7 @@ Context WithMaxSize(const Context& ctx, int64_t limit) { return MaxSizeKey().Wit
 
 int64_t MaxSize(const Context& ctx) { return MaxSizeKey().Value(ctx); }
 
-Error limitedBody::TooLarge() const { return Errorf("%w: limit %d bytes", ErrTooLarge(), max_); }
+Error TooLargeError(int64_t limit) { return Errorf("%w: limit %d bytes", ErrTooLarge(), limit); }
 
 Result<size_t> limitedBody::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
@@ -40,7 +40,7 @@ Result<size_t> limitedBody::Read(std::span<uint8_t> buf) {
     if (!r.ok()) return r.error();  // the body ended exactly at the limit
     remain_ = -1;
   }
-  return TooLarge();
+  return TooLargeError(max_);
 }
 
 void LimitSizeTo(std::shared_ptr<ReadCloser>& body, int64_t n) {

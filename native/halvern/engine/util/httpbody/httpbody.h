@@ -30,6 +30,8 @@ class ReadCloser {
 
 // "response body too large"
 const Error& ErrTooLarge();
+// "response body too large: limit <limit> bytes", wrapping ErrTooLarge().
+Error TooLargeError(int64_t limit);
 
 inline constexpr int64_t kDefaultMaxSize = 1048576;
 
@@ -52,8 +54,6 @@ class limitedBody final : public ReadCloser {
   const std::shared_ptr<ReadCloser>& body() const { return body_; }
 
  private:
-  Error TooLarge() const;
-
   std::shared_ptr<ReadCloser> body_;
   const int64_t max_;
   int64_t remain_;  // -1 once the limit was exceeded

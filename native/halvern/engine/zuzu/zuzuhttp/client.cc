@@ -24,8 +24,12 @@ std::span<const uint8_t> AsBytes(std::string_view s) { return {reinterpret_cast<
 }  // namespace
 
 bool UseHTTP() {
+#ifdef HALVERN_DEVELOPMENT
   static const std::function<bool()> knob = envknob::RegisterBool("QV_DEBUG_USE_ZUZU_HTTP");
   return knob();
+#else
+  return false;
+#endif
 }
 
 std::string TargetString(const corvcfg::ZUZURegion& r) {

@@ -71,7 +71,8 @@ using RegionFunc = std::function<std::optional<corvcfg::ZUZURegion>()>;
 // "region %d (%v)": ID and code, as connect errors name a region.
 std::string TargetString(const corvcfg::ZUZURegion& r);
 // The knob QV_DEBUG_USE_ZUZU_HTTP: relays over plain HTTP (port 3340), for
-// debugging only.
+// debugging only. It exists only in builds with the development setting
+// (HALVERN_DEVELOPMENT); elsewhere relays always use TLS.
 bool UseHTTP();
 
 // What DialRegionTLS hands over: the caller owns both connections.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
+#include "envknob/envknob.h"
 #include "net/netio/socket.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "qvtime/fake_clock.h"
@@ -543,6 +544,28 @@ TEST(RegionClientBackoffTest, DialsFollowTheBackoffWhateverTheSendRate) {
   EXPECT_FALSE(c->ConnectedSince(1).IsDone());
   (*down)->Close();
   dropper.Join();
+}
+
+// The knob for relays without TLS exists only in builds with the
+// development setting; elsewhere it changes nothing and the client speaks
+// TLS to the relay's TLS port.
+TEST(RegionClientKnobTest, PlainHTTPOnlyInDevelopmentBuilds) {
+  auto relay = TestRelay::Start("127.0.0.1");
+  ASSERT_TRUE(relay.ok()) << relay.error().Message();
+  envknob::Setenv("QV_DEBUG_USE_ZUZU_HTTP", "true");
+#ifdef HALVERN_DEVELOPMENT
+  constexpr bool kPlain = true;
+  const netip::AddrPort at = (*relay)->service->HTTPAddr();
+#else
+  constexpr bool kPlain = false;
+  const netip::AddrPort at = (*relay)->service->TLSAddr();
+#endif
+  EXPECT_EQ(UseHTTP(), kPlain);
+  auto c = NewClient(**relay, Region({Node("n1", at)}), Trust::kHashPin);
+  const Error err = c->Connect(Background());
+  envknob::Setenv("QV_DEBUG_USE_ZUZU_HTTP", "");
+  EXPECT_FALSE(err) << err.Message();
+  (void)c->Close();
 }
 
 TEST(MetaCertTest, OnlyAfterTheLeaf) {

@@ -10,6 +10,7 @@
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnscache/dialer.h"
 #include "net/dnscache/resolver.h"
+#include "net/dnsmessage/message.h"
 #include "net/httpclient/message.h"
 #include "version/version.h"
 
@@ -115,7 +116,7 @@ Result<Bytes> sendDoH(const Context& ctx, const std::string& url, httpclient::Tr
     m.dns_query_fwd_doh_error_content_type.Add(1);
     return Errorf("unexpected response Content-Type %q", ct);
   }
-  Result<std::string> body = httpclient::ReadAll(*res->body);
+  Result<std::string> body = httpclient::ReadAll(*res->body, dnsmessage::kMaxMessageLen);
   if (!body.ok()) {
     m.dns_query_fwd_doh_error_body.Add(1);
     return body.error();

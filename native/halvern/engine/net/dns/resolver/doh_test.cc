@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/dns/resolver/counters.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "net/dnsmessage/parser.h"
 #include "net/httpclient/transport.h"
 #include "net/tlsconn/config.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::resolver {
 namespace {
@@ -30,7 +32,7 @@ constexpr uint16_t kDoHQueryID = 0x1234;
 
 // POST /ok answers with the query turned into an answer, /refused with
 // REFUSED, /param with a Content-Type that carries a parameter, /503 with
-// that status.
+// that status, /big with that answer padded to 10 MiB.
 constexpr char kScriptedServer[] = R"(import http.server, ssl, sys
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
@@ -40,6 +42,7 @@ class H(http.server.BaseHTTPRequestHandler):
             self.send_response(503); self.send_header("Content-Length", "0"); self.end_headers(); return
         q[2] |= 0x80
         if self.path == "/refused": q[3] = (q[3] & 0xf0) | 5
+        if self.path == "/big": q += bytes((10 << 20) - len(q))
         ct = "application/dns-message" + ("; charset=utf-8" if self.path == "/param" else "")
         self.send_response(200); self.send_header("Content-Type", ct)
         self.send_header("Content-Length", str(len(q))); self.end_headers(); self.wfile.write(q)
@@ -202,6 +205,14 @@ TEST_F(DoHTest, ErrorAnswers) {
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(Is(refused.error(), errRefused()));
   ASSERT_NE(As<rcodeResponseError>(refused.error()), nullptr);
+
+  // More than a DNS message can hold is not read.
+  const int64_t bodyErrors = counters().dns_query_fwd_doh_error_body.Value();
+  Result<Bytes> big = sendTo(dnstype::Resolver{.Addr = base + "/big"});
+  ASSERT_FALSE(big.ok());
+  EXPECT_TRUE(Is(big.error(), httpbody::ErrTooLarge()));
+  EXPECT_EQ(big.error().Message(), "response body too large: limit 65535 bytes");
+  EXPECT_EQ(counters().dns_query_fwd_doh_error_body.Value(), bodyErrors + 1);
 
   Result<Bytes> noAddrs = sendTo(dnstype::Resolver{.Addr = "https://doh.test/dns-query"});
   ASSERT_FALSE(noAddrs.ok());
