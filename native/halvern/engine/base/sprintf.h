@@ -239,21 +239,19 @@ struct Formatter {
           return;
         }
       }
-      if (verb == 'v' && spec.sharp_v) {
-        // Go syntax: the type, then the elements between braces.
+      // Go syntax: the type, then the elements between braces.
+      const bool go_syntax = verb == 'v' && spec.sharp_v;
+      if (go_syntax) {
         out += std::is_same_v<E, uint8_t> && !IsStdArray<U>::value ? std::string("[]byte") : TypeName<U>();
-        out += '{';
-      } else {
-        out += '[';
       }
-      const char* const separator = verb == 'v' && spec.sharp_v ? ", " : " ";
+      out += go_syntax ? '{' : '[';
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += separator;
+        if (!first) out += go_syntax ? ", " : " ";
         first = false;
         FormatValue(out, e, spec);
       }
-      out += verb == 'v' && spec.sharp_v ? '}' : ']';
+      out += go_syntax ? '}' : ']';
     } else if constexpr (IsStdMap<U>::value) {
       out += "map[";
       bool first = true;
