@@ -44,8 +44,8 @@ struct PeerConfig {
 using PeerConfigFunc = std::function<std::optional<PeerConfig>(const key::NodePublic&)>;
 
 // The process-wide counters every device created here bumps. The first call
-// publishes seven of them as client metrics ("wireguard_handshake_
-// initiator_completed" and the like), so they reach the metrics log.
+// publishes the seven handshake and replay counters as client metrics named
+// "wireguard_..." (see wgcfg.cc), so they reach the metrics log.
 wireguard::DeviceCounters& Metrics();
 
 // Queue sizes for `processors`: four per processor, at most 1024.
