@@ -51,8 +51,8 @@ wireguard::DeviceCounters& Metrics() {
         {"wireguard_handshake_responder_completed", &c->handshake_responder_completed},
         {"wireguard_message_transport_rx_dropped_replay", &c->transport_rx_dropped_replay},
     };
-    for (const auto& [name, v] : published) {
-      clientmetric::NewCounterFunc(name, [v] { return v->load(std::memory_order_relaxed); });
+    for (const auto& m : published) {
+      clientmetric::NewCounterFunc(m.first, [v = m.second] { return v->load(std::memory_order_relaxed); });
     }
     return c;
   }();
