@@ -1,7 +1,9 @@
 #include "base/float_text.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <limits>
 
@@ -90,6 +92,91 @@ std::string Fixed(double v, std::chars_format form, int prec) {
   return out;
 }
 
+// The sign, the integer mantissa (implicit bit included) and the binary
+// exponent of its lowest bit, of a finite float of bit_size bits.
+struct Binary {
+  bool negative;
+  uint64_t mant;
+  int exp;
+  int mant_bits;
+};
+
+Binary Decompose(double v, int bit_size) {
+  uint64_t bits;
+  int mant_bits, exp_bits, bias;
+  if (bit_size == 32) {
+    bits = std::bit_cast<uint32_t>(static_cast<float>(v));
+    mant_bits = 23, exp_bits = 8, bias = -127;
+  } else {
+    bits = std::bit_cast<uint64_t>(v);
+    mant_bits = 52, exp_bits = 11, bias = -1023;
+  }
+  Binary b{(bits >> (mant_bits + exp_bits)) != 0, bits & ((uint64_t{1} << mant_bits) - 1), 0, mant_bits};
+  const int biased = static_cast<int>((bits >> mant_bits) & ((uint64_t{1} << exp_bits) - 1));
+  if (biased == 0) {
+    b.exp = 1 + bias;  // subnormal: no implicit bit
+  } else {
+    b.mant |= uint64_t{1} << mant_bits;
+    b.exp = biased + bias;
+  }
+  b.exp -= mant_bits;
+  return b;
+}
+
+// -ddddp±ddd: the integer mantissa and the power of two it is scaled by.
+std::string LayoutB(const Binary& b) {
+  std::string out = b.negative ? "-" : "";
+  out += std::to_string(b.mant);
+  out += 'p';
+  if (b.exp >= 0) out += '+';
+  out += std::to_string(b.exp);
+  return out;
+}
+
+// -0x1.hhhp±dd: one binary digit before the point, hexadecimal digits after
+// it (the fewest exact ones, or `prec` rounded half to even), an exponent of
+// at least two decimal digits.
+std::string LayoutX(const Binary& b, int prec, char fmt) {
+  uint64_t mant = b.mant;
+  int exp = mant == 0 ? 0 : b.exp + b.mant_bits;
+  // The leading 1 goes to bit 60, leaving 15 hexadecimal digits below it.
+  mant <<= 60 - b.mant_bits;
+  while (mant != 0 && (mant & (uint64_t{1} << 60)) == 0) {
+    mant <<= 1;
+    exp--;
+  }
+  if (prec >= 0 && prec < 15) {
+    const unsigned shift = static_cast<unsigned>(prec) * 4;
+    const uint64_t extra = (mant << shift) & ((uint64_t{1} << 60) - 1);
+    mant >>= 60 - shift;
+    if ((extra | (mant & 1)) > (uint64_t{1} << 59)) mant++;
+    mant <<= 60 - shift;
+    if (mant & (uint64_t{1} << 61)) {  // rounded up to 2
+      mant >>= 1;
+      exp++;
+    }
+  }
+  const char* hex = fmt == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out = b.negative ? "-" : "";
+  out += '0';
+  out += fmt;
+  out += static_cast<char>('0' + ((mant >> 60) & 1));
+  mant <<= 4;
+  if ((prec < 0 && mant != 0) || prec > 0) {
+    out += '.';
+    for (int i = 0; prec < 0 ? mant != 0 : i < prec; i++) {
+      out += hex[(mant >> 60) & 15];
+      mant <<= 4;
+    }
+  }
+  out += fmt == 'X' ? 'P' : 'p';
+  out += exp < 0 ? '-' : '+';
+  const std::string digits = std::to_string(std::abs(exp));
+  if (digits.size() < 2) out += '0';
+  out += digits;
+  return out;
+}
+
 }  // namespace
 
 std::string FloatText(double v, char fmt, int prec, int bit_size) {
@@ -101,6 +188,9 @@ std::string FloatText(double v, char fmt, int prec, int bit_size) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   switch (fmt) {
+    case 'b': return LayoutB(Decompose(v, bit_size));
+    case 'x':
+    case 'X': return LayoutX(Decompose(v, bit_size), prec, fmt);
     case 'e':
     case 'E':
       if (prec >= 0) {

@@ -178,7 +178,11 @@ void Pad(std::string& out, std::string_view body, const FormatSpec& spec) {
 void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name,
                    std::string_view value_text) {
   out += "%!";
-  out += spec.verb;
+  if (spec.wide_verb != 0) {
+    utf8::AppendRune(out, spec.wide_verb);
+  } else {
+    out += spec.verb;
+  }
   out += '(';
   out += type_name;
   out += '=';
@@ -188,7 +192,7 @@ void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view ty
 
 bool IsIntegerVerb(char verb) { return std::strchr("vdboOxXcqU", verb) != nullptr && verb != '\0'; }
 
-bool IsFloatVerb(char verb) { return std::strchr("vfFeEgG", verb) != nullptr && verb != '\0'; }
+bool IsFloatVerb(char verb) { return std::strchr("vbxXfFeEgG", verb) != nullptr && verb != '\0'; }
 
 void FormatText(std::string& out, std::string_view s, const FormatSpec& spec) {
   if (spec.verb == 'x' || spec.verb == 'X') return FormatHexText(out, s, spec);
@@ -283,6 +287,39 @@ void FormatInteger(std::string& out, uint64_t mag, bool negative, const FormatSp
 
 std::string FormatReal(double v) { return FloatText(v, 'g', -1); }
 
+namespace {
+
+// '#' keeps the point and, for %g and %x, pads with zeros to the precision
+// (six by default) counting from the first digit that is not zero. As in Go,
+// the 'x' of a hexadecimal number counts as such a digit and %#X pads not.
+void KeepPointAndZeros(std::string& num, char verb, int prec) {
+  int digits = 0;
+  if (verb == 'g' || verb == 'G' || verb == 'x') digits = prec < 0 ? 6 : prec;
+  const bool hex = verb == 'x' || verb == 'X';
+  std::string tail;
+  bool seen_point = false, seen_nonzero = false;
+  for (size_t i = 1; i < num.size(); ++i) {
+    const char c = num[i];
+    if (c == '.') {
+      seen_point = true;
+    } else if (c == 'p' || c == 'P' || (!hex && (c == 'e' || c == 'E'))) {
+      tail = num.substr(i);
+      num.resize(i);
+    } else {
+      if (c != '0') seen_nonzero = true;
+      if (seen_nonzero) --digits;
+    }
+  }
+  if (!seen_point) {
+    if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 counts once
+    num += '.';
+  }
+  if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+  num += tail;
+}
+
+}  // namespace
+
 void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bit_size) {
   char verb = spec.verb;
   int prec = spec.prec;
@@ -295,7 +332,10 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bit_siz
       if (prec < 0) prec = 6;
       break;
     case 'g':
-    case 'G': break;
+    case 'G':
+    case 'b':
+    case 'x':
+    case 'X': break;
     default: return FormatBadVerb(out, spec, bit_size == 32 ? "float32" : "float64", FloatText(v, 'g', -1, bit_size));
   }
   // num always starts with a sign; it is dropped again below when not wanted.
@@ -310,31 +350,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bit_siz
     pad.zero = false;
     return Pad(out, num, pad);
   }
-  if (spec.sharp) {
-    // '#' keeps the point and, for %g, the trailing zeros up to the precision.
-    int digits = 0;
-    if (verb == 'g' || verb == 'G') digits = prec < 0 ? 6 : prec;
-    std::string tail;
-    if (const size_t e = num.find_first_of("eE"); e != std::string::npos) {
-      tail = num.substr(e);
-      num.resize(e);
-    }
-    bool seen_point = false, seen_nonzero = false;
-    for (size_t i = 1; i < num.size(); ++i) {
-      if (num[i] == '.') {
-        seen_point = true;
-        continue;
-      }
-      if (num[i] != '0') seen_nonzero = true;
-      if (seen_nonzero) --digits;
-    }
-    if (!seen_point) {
-      if (num.size() == 2 && num[1] == '0') --digits;  // a lone 0 counts once
-      num += '.';
-    }
-    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
-    num += tail;
-  }
+  if (spec.sharp && verb != 'b') KeepPointAndZeros(num, verb, prec);
   if (spec.plus || num[0] != '+') {
     // Zero padding goes between the sign and the digits.
     if (spec.zero && !spec.minus && spec.width > 0 && static_cast<size_t>(spec.width) > num.size()) {
@@ -510,18 +526,22 @@ void Format(std::string& out, std::string_view f, std::span<const Arg> args, std
       out += "%!(NOVERB)";
       break;
     }
-    // A verb is one UTF-8 character.
+    // A verb is one UTF-8 character; an invalid byte reads as U+FFFD.
     const utf8::Decoded vd = utf8::DecodeRune(f.substr(i));
-    spec.verb = vd.rune < 0x80 ? static_cast<char>(vd.rune) : '?';
-    const std::string_view verb_text = f.substr(i, vd.size);
     i += vd.size;
+    if (vd.rune < 0x80) {
+      spec.verb = static_cast<char>(vd.rune);
+    } else {
+      spec.verb = '?';
+      spec.wide_verb = vd.rune;
+    }
     if (spec.verb == '%') {
       out += '%';
       continue;
     }
     if (argi >= args.size()) {
       out += "%!";
-      out += verb_text;
+      utf8::AppendRune(out, vd.rune);
       out += "(MISSING)";
       continue;
     }

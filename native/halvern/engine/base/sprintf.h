@@ -43,6 +43,9 @@ using Duration = std::chrono::nanoseconds;
 
 struct FormatSpec {
   char verb = 'v';
+  // A verb beyond ASCII, which fits no operand (verb is then '?'); the "%!"
+  // forms print it as written.
+  uint32_t wide_verb = 0;
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   // For %v the '+' and '#' flags move here: they ask for field names and Go
   // syntax, not for a sign or a prefix.
@@ -57,6 +60,11 @@ std::string DemangledName(const std::type_info& t);
 
 template <typename T>
 struct Formatter;  // Specialise for custom formatting.
+
+template <typename T>
+struct IsStdArray : std::false_type {};
+template <typename T, size_t N>
+struct IsStdArray<std::array<T, N>> : std::true_type {};
 
 // ---- type names for %T ----
 template <typename T>
@@ -87,6 +95,8 @@ std::string TypeName() {
     std::string base = std::is_signed_v<U> ? "int" : "uint";
     if constexpr (std::is_same_v<U, unsigned char>) return "uint8";
     return base + std::to_string(bits);
+  } else if constexpr (IsStdArray<U>::value) {
+    return "[" + std::to_string(std::tuple_size_v<U>) + "]" + TypeName<typename U::value_type>();
   } else if constexpr (requires(U v) { v.size(); v.data(); typename U::value_type; }) {
     return "[]" + TypeName<typename U::value_type>();
   } else {
@@ -214,6 +224,10 @@ struct Formatter {
     } else if constexpr (IsOptional<U>::value) {
       if (v.has_value()) {
         FormatValue(out, *v, spec);
+      } else if (IsStdVectorLike<typename U::value_type>::value && !IsStdArray<typename U::value_type>::value &&
+                 verb == 'v' && spec.sharp_v) {
+        // An absent list is Go's nil slice.
+        out += TypeName<typename U::value_type>() + "(nil)";
       } else {
         FormatText(out, "<nil>", FormatSpec{.verb = 's', .minus = spec.minus, .width = spec.width});
       }
@@ -225,14 +239,19 @@ struct Formatter {
           return;
         }
       }
-      out += '[';
+      // Go syntax: the type, then the elements between braces.
+      const bool go_syntax = verb == 'v' && spec.sharp_v;
+      if (go_syntax) {
+        out += std::is_same_v<E, uint8_t> && !IsStdArray<U>::value ? std::string("[]byte") : TypeName<U>();
+      }
+      out += go_syntax ? '{' : '[';
       bool first = true;
       for (const auto& e : v) {
-        if (!first) out += ' ';
+        if (!first) out += go_syntax ? ", " : " ";
         first = false;
         FormatValue(out, e, spec);
       }
-      out += ']';
+      out += go_syntax ? '}' : ']';
     } else if constexpr (IsStdMap<U>::value) {
       out += "map[";
       bool first = true;

@@ -102,6 +102,47 @@ TEST(SprintfTest, MatchesGo) {
       {Sprintf("%v|%+v|% v|%010v", inf, inf, inf, inf), "+Inf|+Inf| Inf|      +Inf"},
       {Sprintf("%v|%+v|% f|%010v", std::nan(""), std::nan(""), std::nan(""), std::nan("")), "NaN|NaN| NaN|       NaN"},
       {Sprintf("%p|%d", static_cast<int*>(nullptr), 1.5), "0x0|%!d(float64=1.5)"},
+      // Floats as a power of two: the integer mantissa (%b), or one binary
+      // digit and hexadecimal ones, rounded half to even (%x, %X).
+      {Sprintf("%b|%b|%b|%b", 1.0, -0.5, 0.0, 1.0f), "4503599627370496p-52|-4503599627370496p-53|0p-1074|8388608p-23"},
+      {Sprintf("%b|%b", 5e-324, std::numeric_limits<double>::max()), "1p-1074|9007199254740991p+971"},
+      {Sprintf("%25b|%-25b|%025b|%+b|% b|%#b", 1.0, 1.0, -1.0, 1.0, 1.0, 1.0),
+       "     4503599627370496p-52|4503599627370496p-52     |-00004503599627370496p-52|+4503599627370496p-52|"
+       " 4503599627370496p-52|4503599627370496p-52"},
+      {Sprintf("%.3b|%b|%b", 1.0, inf, std::nan("")), "4503599627370496p-52|+Inf|NaN"},
+      {Sprintf("%x|%x|%x|%X|%x", 1.0, 1.5, -1.5, 1.5, 0.0), "0x1p+00|0x1.8p+00|-0x1.8p+00|0X1.8P+00|0x0p+00"},
+      {Sprintf("%x|%x|%x|%X", 1e300, std::numeric_limits<double>::max(), 5e-324, 1e-300),
+       "0x1.7e43c8800759cp+996|0x1.fffffffffffffp+1023|0x1p-1074|0X1.56E1FC2F8F359P-997"},
+      {Sprintf("%x|%x", 0.1f, 0.1), "0x1.99999ap-04|0x1.999999999999ap-04"},
+      {Sprintf("%.0x|%.0x|%.0x|%.1x|%.3x|%.20x", 1.5, 2.5, 3.5, 1.0 / 3, 1.0 / 3, 1.0 / 3),
+       "0x1p+01|0x1p+01|0x1p+02|0x1.5p-02|0x1.555p-02|0x1.55555555555550000000p-02"},
+      {Sprintf("%.1x|%.0x", 1.96875, 1.9), "0x1.0p+01|0x1p+01"},
+      {Sprintf("%#x|%#.0x|%#x|%#X|%#.2x|%#x", 1.0, 1.0, 1.5, 1.5, 1.0, 0.0),
+       "0x1.0000p+00|0x1.p+00|0x1.8000p+00|0X1.8P+00|0x1.00p+00|0x0.0000p+00"},
+      {Sprintf("%#X|%#.0X", 0.0, 3.0), "0X0.P+00|0X1.P+02"},
+      {Sprintf("%12x|%-12x|%012x|%012x|%+x|% x", 1.0, 1.0, -1.0, 1.0, 1.0, 1.0),
+       "     0x1p+00|0x1p+00     |-00000x1p+00|000000x1p+00|+0x1p+00| 0x1p+00"},
+      {Sprintf("%x|%+X|%08x|%x", -inf, inf, std::nan(""), static_cast<float>(inf)), "-Inf|+Inf|     NaN|+Inf"},
+      // Go syntax of lists: the type, then the elements between braces.
+      {Sprintf("%#v|%#v|%#v|%#v", std::vector<int>{1, 2}, std::vector<int>{}, std::array<int, 2>{1, 2},
+               std::optional<std::vector<int>>()),
+       "[]int{1, 2}|[]int{}|[2]int{1, 2}|[]int(nil)"},
+      {Sprintf("%#v|%#v|%#v", std::vector<std::string>{"a", "b"}, std::vector<uint8_t>{1, 255},
+               std::array<uint8_t, 2>{1, 2}),
+       "[]string{\"a\", \"b\"}|[]byte{0x1, 0xff}|[2]uint8{0x1, 0x2}"},
+      {Sprintf("%#v|%#v|%#v", std::vector<std::vector<int>>{{1}, {}}, std::vector<double>{1, 2.5, 1e6},
+               std::vector<uint64_t>{1, 17}),
+       "[][]int{[]int{1}, []int{}}|[]float64{1, 2.5, 1e+06}|[]uint64{0x1, 0x11}"},
+      {Sprintf("%#3v|%T|%T|%#v|%#v", std::vector<int>{1}, std::array<int, 2>{}, std::vector<int>{}, none,
+               std::vector<int64_t>{-1}),
+       "[]int{  1}|[2]int|[]int|[]byte{}|[]int64{-1}"},
+      // A verb beyond ASCII fits no operand and is printed as written; an
+      // invalid byte as U+FFFD.
+      {Sprintf("%\xC3\xA4|%\xC3\xA4", 1), "%!\xC3\xA4(int=1)|%!\xC3\xA4(MISSING)"},
+      {Sprintf("%\xff", "s"), "%!\xEF\xBF\xBD(string=s)"},
+      {Sprintf("%\xff"), "%!\xEF\xBF\xBD(MISSING)"},
+      {Sprintf("%\xC3\xA4|%5\xC3\xA4", std::vector<int>{1, 2}, "x"), "[%!\xC3\xA4(int=1) %!\xC3\xA4(int=2)]|%!\xC3\xA4(string=    x)"},
+      {Sprintf("%\xC3\xA4|%\xC3\xA4", 1.5, true), "%!\xC3\xA4(float64=1.5)|%!\xC3\xA4(bool=true)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -69,6 +69,8 @@ std::map<std::string, bool> Registered() { return RegisteredSet(); }
 
 Hook<bool()> HookCanAutoUpdate;
 Hook<Result<bool>(persist::Persist&, logger::Logf)> HookGenerateAttestationKeyIfEmpty;
+Hook<Result<std::vector<std::string>>(const std::string&, logger::Logf)> HookGetSSHHostKeyPublicStrings;
+Hook<void(std::string_view, logger::Args)> HookSystemdStatus;
 Hook<void()> HookProxyInvalidateCache;
 Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
 Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> HookProxyFromEnvironment;

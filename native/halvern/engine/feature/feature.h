@@ -103,6 +103,11 @@ extern Hook<void(httpclient::Transport&)> HookProxySetTransportGetProxyConnectHe
 // Gives the persisted state a hardware attestation key when it has none;
 // reports whether it changed. Unset where the platform has no such keys.
 extern Hook<Result<bool>(persist::Persist&, logger::Logf)> HookGenerateAttestationKeyIfEmpty;
+// The public SSH host keys kept below a state directory, in their text form.
+extern Hook<Result<std::vector<std::string>>(const std::string& state_dir, logger::Logf)>
+    HookGetSSHHostKeyPublicStrings;
+// Reports a status line (a format and its arguments) to the service manager.
+extern Hook<void(std::string_view format, logger::Args args)> HookSystemdStatus;
 
 // True when "QV_TEST_ALLOW_AUTO_UPDATE" is exactly "1"; otherwise the
 // HookCanAutoUpdate answer when set; otherwise false.

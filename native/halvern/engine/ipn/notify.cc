@@ -220,7 +220,8 @@ const health::Warnable* StateStoreHealth() {
       .Text =
           [](const health::Args& args) {
             const auto it = args.find(std::string(health::kArgError));
-            return it == args.end() ? std::string() : it->second;
+            return Sprintf("State store failed to initialize, Corvane will not work until this is resolved. Error: %s",
+                           it == args.end() ? std::string() : it->second);
           },
       .Severity = std::string(health::kSeverityHigh),
       .ImpactsConnectivity = true,

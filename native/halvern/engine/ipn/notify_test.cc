@@ -135,7 +135,8 @@ TEST(StateStoreHealthTest, RegisteredOnce) {
   EXPECT_EQ(w->Severity, "high");
   EXPECT_EQ(w->Title, "Corvane state store failed to initialize");
   EXPECT_TRUE(w->ImpactsConnectivity);
-  EXPECT_EQ(w->Text({{"error", "disk full"}}), "disk full");
+  EXPECT_EQ(w->Text({{"error", "disk full"}}),
+            "State store failed to initialize, Corvane will not work until this is resolved. Error: disk full");
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ PendingOpenTracker::Class PendingOpenTracker::DiagnoseOpenTimeout(const flowtrac
   const std::string node = n->Key.ShortString();
   if (!n->IsWireGuardOnly) {
     if (n->DiscoKey.IsZero()) {
-      logf_("open-conn-track: timeout opening %v; peer node %v has no disco key", f, node);
+      logf_("open-conn-track: timeout opening %v; peer node %v running pre-0.100", f, node);
       return Class::kUnreachable;
     }
     if (n->HomeZUZU.value() == 0) {

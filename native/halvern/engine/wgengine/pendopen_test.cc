@@ -175,7 +175,7 @@ TEST_F(PendOpenTest, Diagnoses) {
   ASSERT_FALSE(key.empty());
   const std::vector<Case> cases = {
       {"no disco key", with([](corvcfg::Node& n) { n.DiscoKey = {}; }), false,
-       "; peer node " + key + " has no disco key", Duration(0)},
+       "; peer node " + key + " running pre-0.100", Duration(0)},
       {"no relay", with([](corvcfg::Node& n) { n.HomeZUZU = corvcfg::ZUZURegionID(0); }), false,
        "; peer node " + key + " not connected to any ZUZU relay", Duration(0)},
       {"offline long ago", with([](corvcfg::Node& n) { n.Online = false; }), true,

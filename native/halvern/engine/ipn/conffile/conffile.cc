@@ -43,7 +43,7 @@ Result<Config> Load(std::string_view path, const LoadOptions& opts) {
   c.Raw = std::move(*raw);
 
   Result<std::string> std_json = Standardize(c.Raw);
-  if (!std_json.ok()) return Errorf("error parsing config file %s as JSON with comments: %w", path, std_json.error());
+  if (!std_json.ok()) return Errorf("error parsing config file %s HuJSON/JSON: %w", path, std_json.error());
   c.Std = std::move(*std_json);
 
   // The first value only: what follows it is judged after the strict read.

@@ -91,12 +91,12 @@ TEST_F(LoadTest, Documents) {
       {Write(R"({"Version": "alpha0"} {"Version": "alpha0"})"), "trailing data after JSON object"},
       {Write(R"({"Version": "alpha0"} x)"), "trailing data after JSON object"},
       {Write(R"({"Version": 1})"), "json: cannot unmarshal number into field VersionOnly.Version of type string"},
-      {Write("{\"Version\": \"alpha0\" /*"), "as JSON with comments: unterminated block comment at offset 21"},
+      {Write("{\"Version\": \"alpha0\" /*"), "HuJSON/JSON: unterminated block comment at offset 21"},
   };
   for (const auto& b : bad) {
     Result<Config> r = Load(b.path);
     ASSERT_FALSE(r.ok()) << b.path;
-    const std::string sep = b.err.starts_with("as ") ? " " : ": ";
+    const std::string sep = b.err.starts_with("HuJSON/JSON: ") ? " " : ": ";
     EXPECT_EQ(r.error().Message(), "error parsing config file " + b.path + sep + b.err);
     EXPECT_FALSE(Is(r.error(), ErrNoConfig()));
   }

@@ -175,9 +175,9 @@ TEST_F(ResolverTest, LiteralsAndStaticResults) {
   EXPECT_FALSE(lit->ip6.IsValid());
 
   Resolver s;
-  s.SingleHost = "derp.example";
+  s.SingleHost = "zuzu.example";
   s.SingleHostStaticResult = {netip::MustParseAddr("2001:db8::1"), netip::MustParseAddr("1.1.1.1"), netip::MustParseAddr("2001:db8::2")};
-  Result<IPs> got = s.LookupIP(Background(), "derp.example");
+  Result<IPs> got = s.LookupIP(Background(), "zuzu.example");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->ip, netip::MustParseAddr("1.1.1.1"));
   EXPECT_EQ(got->ip6, netip::MustParseAddr("2001:db8::1"));
@@ -185,7 +185,7 @@ TEST_F(ResolverTest, LiteralsAndStaticResults) {
   Result<IPs> other = s.LookupIP(Background(), "other.example");
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().Message(),
-            R"(dnscache: unexpected hostname "other.example" doesn't match expected "derp.example")");
+            R"(dnscache: unexpected hostname "other.example" doesn't match expected "zuzu.example")");
   EXPECT_EQ(sys->Calls(), 0);
 }
 

@@ -14,6 +14,8 @@ constexpr Duration kHandshakeLimit = 5 * kSecond;
 
 }  // namespace
 
+feature::Hook<void(const std::string&, const netip::Addr&)> HookHostVerified;
+
 netx::DialFunc TLSDialer(netx::DialFunc fwd, std::shared_ptr<Resolver> dns_cache, tlsconn::Config config) {
   std::shared_ptr<qvtime::Clock> clock = dns_cache->Clock;
   netx::DialFunc dial = Dialer(std::move(fwd), std::move(dns_cache));
@@ -38,6 +40,9 @@ netx::DialFunc TLSDialer(netx::DialFunc fwd, std::shared_ptr<Resolver> dns_cache
     if (err) {
       raw->Close();
       return err;
+    }
+    if (auto [verified, ok] = HookHostVerified.GetOk(); ok && !cfg.insecure_skip_verify) {
+      verified(cfg.server_name, raw->RemoteAddr().ip.addr());
     }
     return std::shared_ptr<netio::Conn>(*tls);
   };

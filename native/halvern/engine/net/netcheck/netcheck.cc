@@ -26,6 +26,8 @@ bool DebugKnob() {
 
 }  // namespace
 
+feature::Hook<StartCaptivePortalDetectionFunc> HookStartCaptivePortalDetection;
+
 const std::shared_ptr<qvtime::Clock>& Client::clock() const {
   static const std::shared_ptr<qvtime::Clock> std_clock = std::make_shared<qvtime::StdClock>();
   return Clock ? Clock : std_clock;
@@ -105,13 +107,22 @@ Result<ReportPtr> Client::Measure(const Context& ctx, const MapPtr& map, const s
 
   ProbePlan plan;
   if (!rs->opts().OnlyTCP443) plan = MakeProbePlan(*map, *ifs, last.get(), preferred);
+  auto [portal_done, stop_portal] = StartCaptivePortalDetection(ctx, map, rs, preferred);
   auto sets = std::make_shared<ProbeSets>(plan.size());
   OnExit end_sets([&sets] { sets->EndAll(); });
   StartProbes(ctx, map, plan, rs, sets);
 
   qvtime::Timer limit = clock()->NewTimer(kSTUNPhaseLimit);
-  if (Select(Recv(rs->StopChan()), Recv(sets->Done()), Recv(ctx.Done()), Recv(limit.C)) == 0) {
-    vlogf("saw enough regions; not waiting for rest");
+  switch (Select(Recv(rs->StopChan()), Recv(sets->Done()), Recv(ctx.Done()), Recv(limit.C))) {
+    case 0:
+      vlogf("saw enough regions; not waiting for rest");
+      stop_portal();
+      break;
+    case 1:
+      // UDP gets out, so there is no portal in the way.
+      if (rs->Snapshot().UDP) stop_portal();
+      break;
+    default: break;
   }
   limit.ctl->Stop();
 
@@ -122,7 +133,17 @@ Result<ReportPtr> Client::Measure(const Context& ctx, const MapPtr& map, const s
   rs->StopTimers();
 
   if (!rs->Snapshot().UDP && !ctx.IsDone() && !rs->opts().OnlySTUN) MeasureFallback(ctx, map, rs);
+  portal_done.Recv(nullptr);
   return FinishAndStoreReport(map, rs);
+}
+
+std::pair<DoneChan, std::function<void()>> Client::StartCaptivePortalDetection(const Context& ctx, const MapPtr& map,
+                                                                               const std::shared_ptr<ReportState>& rs,
+                                                                               RegionID preferred) {
+  auto [detect, ok] = HookStartCaptivePortalDetection.GetOk();
+  if (!ok || rs->incremental() || rs->opts().OnlySTUN) return {ClosedChan(), [] {}};
+  return detect(ctx, *this, map, preferred,
+                [rs](bool found) { rs->Update([found](Report& r) { r.CaptivePortal.Set(found); }); });
 }
 
 void Client::ProbePortMapServices(const std::shared_ptr<ReportState>& rs) {

@@ -29,6 +29,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "corvcfg/zuzu.h"
+#include "feature/feature.h"
 #include "net/dnscache/resolver.h"
 #include "net/netcheck/history.h"
 #include "net/netcheck/report.h"
@@ -109,6 +110,11 @@ class Client {
   void RunProbe(const Context& ctx, const Probe& p, const corvcfg::ZUZUNode& n, const std::shared_ptr<ReportState>& rs,
                 const std::shared_ptr<ProbeSets>& sets, size_t set);
   void ProbePortMapServices(const std::shared_ptr<ReportState>& rs);
+  // The installed detector's signal and stop function, or a raised signal
+  // and a no-op when this run does not detect.
+  std::pair<DoneChan, std::function<void()>> StartCaptivePortalDetection(const Context& ctx, const MapPtr& map,
+                                                                         const std::shared_ptr<ReportState>& rs,
+                                                                         RegionID preferred);
   void MeasureFallback(const Context& ctx, const MapPtr& map, const std::shared_ptr<ReportState>& rs);
   void MeasureAllICMPLatency(const Context& ctx, const std::shared_ptr<ReportState>& rs,
                              const std::vector<const corvcfg::ZUZURegion*>& regions);
@@ -132,5 +138,16 @@ class Client {
   std::shared_ptr<ReportState> cur_state_ HV_GUARDED_BY(mu_);
   std::shared_ptr<dnscache::Resolver> resolver_ HV_GUARDED_BY(mu_);
 };
+
+// An optional captive-portal detector for one full run, given the run's
+// context, the client, the relay map, the preferred region and a function
+// that records its finding into the report's CaptivePortal. It returns a
+// signal raised when detection is over and a function that stops it. The
+// run starts it unless the run is incremental or only STUN was asked, stops
+// it once enough regions answered or all probe sets ended with a STUN reply,
+// and waits for the signal before it finishes. Nothing sets it in this build.
+using StartCaptivePortalDetectionFunc = std::pair<DoneChan, std::function<void()>>(
+    const Context& ctx, Client& c, const MapPtr& map, RegionID preferred, std::function<void(bool)> set_found);
+extern feature::Hook<StartCaptivePortalDetectionFunc> HookStartCaptivePortalDetection;
 
 }  // namespace halvern::netcheck

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "net/netcheck/counters.h"
@@ -359,6 +360,77 @@ TEST_F(NetcheckTest, PacketsWithoutARunAreCountedAndDropped) {
   EXPECT_EQ(MetricSTUNRecv4().Value(), v4 + 1);
   EXPECT_EQ(MetricSTUNRecv6().Value(), v6 + 1);
   EXPECT_TRUE(c_.RecentRegionLatency().empty());
+}
+
+// A captive-portal detector the test finishes by hand. The hook is
+// process-wide and set once; runs of other tests find no detector here and
+// detect nothing.
+struct PortalDetector {
+  std::atomic<int> started{0}, stopped{0};
+  std::atomic<int64_t> preferred{-1};
+  std::function<void(bool)> set_found;  // written before started
+  DoneChan done{0};
+};
+std::atomic<PortalDetector*> active_portal_detector{nullptr};
+
+void InstallPortalDetector() {
+  static const bool installed = [] {
+    HookStartCaptivePortalDetection.Set([](const Context&, Client&, const MapPtr&, RegionID preferred,
+                                           std::function<void(bool)> set_found) {
+      PortalDetector* d = active_portal_detector.load();
+      if (d == nullptr) return std::pair<DoneChan, std::function<void()>>(ClosedChan(), [] {});
+      d->preferred = preferred.value();
+      d->set_found = std::move(set_found);
+      d->started++;
+      return std::pair<DoneChan, std::function<void()>>(d->done, [d] { d->stopped++; });
+    });
+    return true;
+  }();
+  (void)installed;
+}
+
+TEST_F(NetcheckTest, CaptivePortalDetectionInFullRunsOnly) {
+  InstallPortalDetector();
+  map_ = TestMap({TestRegion(1)});
+  relays_.Answer("192.0.2.10", 10 * ms);
+
+  // A full run starts the detector, stops it once STUN got through and
+  // waits for it to be over, so a late finding is still in the report.
+  PortalDetector full;
+  active_portal_detector = &full;
+  Start();
+  clock_->Advance(10 * ms);
+  while (full.stopped.load() == 0) std::this_thread::yield();
+  full.set_found(true);
+  full.done.Close();
+  ReportPtr r = Finish();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(full.started.load(), 1);
+  EXPECT_EQ(full.stopped.load(), 1);
+  EXPECT_EQ(full.preferred.load(), 0);
+  EXPECT_EQ(r->CaptivePortal.String(), "true");
+  EXPECT_NE(Lines("[v1] report: ")[0].find(" captiveportal=true"), std::string::npos);
+
+  // An incremental run, and a full one that asks for STUN alone, detect nothing.
+  struct Case {
+    bool incremental;
+    bool only_stun;
+  };
+  for (const Case& tc : {Case{true, false}, Case{false, true}}) {
+    if (!tc.incremental) clock_->Advance(6 * kMinute);
+    next_incremental_ = tc.incremental;
+    PortalDetector none;
+    active_portal_detector = &none;
+    GetReportOpts opts;
+    opts.OnlySTUN = tc.only_stun;
+    Start(opts);
+    clock_->Advance(10 * ms);
+    r = Finish();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(none.started.load(), 0) << "incremental=" << tc.incremental;
+    EXPECT_EQ(r->CaptivePortal.String(), "");
+  }
+  active_portal_detector = nullptr;
 }
 
 }  // namespace

@@ -169,6 +169,17 @@ class Wrapper final : public wireguard::Tun {
   // The current peer config table's text form.
   std::string PeerConfigString() const;
 
+  // The outbound queue between injections or the device and Read: entries
+  // waiting, and Reads blocked for one. Lets tests know that a Read is
+  // blocked, or that nothing was queued.
+  struct OutboundQueueState {
+    size_t queued = 0;
+    size_t blocked_reads = 0;
+  };
+  OutboundQueueState OutboundQueueStateForTest() const {
+    return {vector_outbound_.Len(), vector_outbound_.BlockedReceivers()};
+  }
+
   // Hooks; see the file comment.
   FilterFunc PreFilterPacketInboundFromWireGuard;
   FilterFunc PostFilterPacketInboundFromWireGuardAppConnector;

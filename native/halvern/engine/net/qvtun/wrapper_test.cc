@@ -177,12 +177,9 @@ class WrapperTest : public testing::Test {
     while (tun_->Delivered().TryRecv(&p)) out.push_back(p);
     return out;
   }
-  // The next injected packet Read returns is `marker`: nothing else was queued.
-  void ExpectNothingQueued() {
-    const std::vector<uint8_t> marker = UDP("100.64.0.1:9", "100.64.0.2:9");
-    ASSERT_FALSE(w_->InjectOutbound(marker));
-    EXPECT_EQ(ReadOne(), marker);
-  }
+  // Nothing waits for Read. Injections from a packet's handling are queued
+  // before the call that handled it returns.
+  void ExpectNothingQueued() { EXPECT_EQ(w_->OutboundQueueStateForTest().queued, 0u); }
 
   std::shared_ptr<wireguard::MemTun> tun_ = std::make_shared<wireguard::MemTun>(1420, 64);
   usermetric::Registry reg_;
@@ -246,6 +243,7 @@ TEST_F(WrapperTest, CloseReleasesBlockedReadAndClosesDeviceOnce) {
   w->Start();
   Result<size_t> got = size_t{0};
   std::thread reader([&] { got = w->Read(ptrs_, sizes_, kOffset); });
+  while (w->OutboundQueueStateForTest().blocked_reads == 0) std::this_thread::yield();
   EXPECT_EQ(w->Close().Message(), "close failed");
   reader.join();
   ASSERT_FALSE(got.ok());

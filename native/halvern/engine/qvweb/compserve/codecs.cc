@@ -129,7 +129,61 @@ class GzipReader final : public DecodingReader {
   bool inited_ = false;
 };
 
+// Faster than the pool's default level, and a window a browser's decoder
+// can hold cheaply.
+const zstdframe::Option kOnTheFlyZstd[] = {zstdframe::EncoderLevel{1}, zstdframe::MaxWindowSize(64 << 10)};
+
+class PooledZstdWriter final : public EncodingWriter {
+ public:
+  explicit PooledZstdWriter(Sink sink) : sink_(std::move(sink)), enc_(zstdframe::GetStreamingEncoder(kOnTheFlyZstd)) {}
+
+  Result<size_t> Write(std::span<const uint8_t> data) override {
+    if (closed_) return Error::New("zstd: write to closed writer");
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    while (in.pos < in.size) HV_RETURN_IF_ERROR(Step(in, ZSTD_e_continue).error());
+    return data.size();
+  }
+  Error Flush() override {
+    if (closed_) return Error::New("zstd: flush of closed writer");
+    return Drain(ZSTD_e_flush);
+  }
+  Error Close() override {
+    if (closed_) return Error();
+    closed_ = true;
+    Error err = Drain(ZSTD_e_end);
+    enc_.GiveBack();
+    return err;
+  }
+
+ private:
+  // Runs the encoder once over in with `op` and hands its output to the
+  // sink; the number of bytes the encoder still holds.
+  Result<size_t> Step(ZSTD_inBuffer& in, ZSTD_EndDirective op) {
+    ZSTD_outBuffer out{out_, sizeof(out_), 0};
+    const size_t left = ZSTD_compressStream2(enc_.get(), &out, &in, op);
+    if (ZSTD_isError(left)) return Errorf("zstd: %s", ZSTD_getErrorName(left));
+    if (out.pos > 0) HV_RETURN_IF_ERROR(sink_(std::span<const uint8_t>(out_, out.pos)));
+    return left;
+  }
+  Error Drain(ZSTD_EndDirective op) {
+    ZSTD_inBuffer none{nullptr, 0, 0};
+    for (;;) {
+      HV_ASSIGN_OR_RETURN(size_t left, Step(none, op));
+      if (left == 0) return Error();
+    }
+  }
+
+  const Sink sink_;
+  zstdframe::StreamingEncoder enc_;
+  bool closed_ = false;
+  uint8_t out_[32 * 1024];
+};
+
 }  // namespace
+
+Result<std::unique_ptr<EncodingWriter>> NewZstdWriter(Sink sink) {
+  return std::unique_ptr<EncodingWriter>(std::make_unique<PooledZstdWriter>(std::move(sink)));
+}
 
 Result<rofs::FilePtr> NewZstdReader(rofs::FilePtr f) {
   return rofs::FilePtr(std::make_shared<ZstdReader>(std::move(f), zstdframe::GetDecoder()));

@@ -1,10 +1,13 @@
 // File: qvweb/compserve/codecs.h
 //
-// Decoding streams over stored files, and `TranscodedFile`, which makes a
-// decoded stream seekable by decoding again from the start.
+// Decoding streams over stored files, `TranscodedFile`, which makes a
+// decoded stream seekable by decoding again from the start, and the
+// encoding stream for on-the-fly Zstandard.
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "base/result.h"
@@ -19,6 +22,29 @@ Result<rofs::FilePtr> NewZstdReader(rofs::FilePtr f);
 Result<rofs::FilePtr> NewGzipReader(rofs::FilePtr f);
 
 using Decompressor = std::function<Result<rofs::FilePtr>(rofs::FilePtr)>;
+
+// Where an encoding stream's output goes.
+using Sink = std::function<Error(std::span<const uint8_t>)>;
+
+// Encodes what is written to it into a sink. A sink error is returned by
+// the call that met it.
+class EncodingWriter {
+ public:
+  virtual ~EncodingWriter() = default;
+  virtual Result<size_t> Write(std::span<const uint8_t> data) = 0;
+  // Sends everything written so far to the sink in decodable form.
+  virtual Error Flush() = 0;
+  // Ends the encoded stream; later calls do nothing and succeed. Writing
+  // after Close fails.
+  virtual Error Close() = 0;
+};
+
+using Compressor = std::function<Result<std::unique_ptr<EncodingWriter>>(Sink)>;
+
+// A Zstandard frame written through an encoder of the engine's pool (level 1,
+// windows of at most 64 KiB); the first Close ends the frame and puts the
+// encoder back.
+Result<std::unique_ptr<EncodingWriter>> NewZstdWriter(Sink sink);
 
 // A decoded stored file as a seekable file. Seeking from the start decodes
 // again from the beginning; from the end only offset 0 is allowed (it

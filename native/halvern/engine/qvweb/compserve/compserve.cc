@@ -69,8 +69,8 @@ Error ServeOpened(httpapi::ResponseWriter& w, const httpapi::Request& r, std::st
 
 const std::vector<Encoding>& DefaultEncodings() {
   static const auto* encodings = new std::vector<Encoding>{
-      {"zstd", ".zst", NewZstdReader},
-      {"gzip", ".gz", NewGzipReader},
+      {"zstd", ".zst", NewZstdReader, NewZstdWriter},
+      {"gzip", ".gz", NewGzipReader, nullptr},
   };
   return *encodings;
 }

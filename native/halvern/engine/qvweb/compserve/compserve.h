@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "net/httpapi/httpapi.h"
+#include "qvweb/compserve/codecs.h"
 #include "util/rofs/rofs.h"
 
 namespace halvern::compserve {
@@ -28,9 +29,13 @@ struct Encoding {
   // Decodes an open stored file; the stream owns the file and closes it.
   // Absent: the encoding is never decoded here.
   std::function<Result<rofs::FilePtr>(rofs::FilePtr)> decompress;
+  // Encodes on the fly into a sink; ServeFile does not use it. Absent: the
+  // encoding is never produced here.
+  Compressor compress;
 };
 
-// zstd (decoders from the engine's pool), then gzip. The order breaks ties.
+// zstd (coders from the engine's pools), then gzip (decoding only). The order
+// breaks ties.
 const std::vector<Encoding>& DefaultEncodings();
 
 struct Options {

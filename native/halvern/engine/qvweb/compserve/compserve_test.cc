@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#define ZSTD_STATIC_LINKING_ONLY  // for ZSTD_getFrameHeader
+#include <zstd.h>
+#undef ZSTD_STATIC_LINKING_ONLY
 
 #include <map>
 
@@ -199,6 +202,55 @@ TEST(DecodingReaderTest, WholeConcatenatedAndTruncated) {
     EXPECT_FALSE((*r)->Close()) << c.name;
     EXPECT_TRUE(Is((*r)->Read(std::span<uint8_t>()).error(), rofs::ErrClosed())) << c.name;
   }
+}
+
+// What a flush sent decodes on its own; the first Close ends the frame,
+// whose window stays within 64 KiB; later closes add nothing.
+TEST(ZstdWriterTest, FlushCloseAndWindow) {
+  ASSERT_FALSE(DefaultEncodings()[1].compress) << "gzip is only decoded";
+  std::string sent;
+  Result<std::unique_ptr<EncodingWriter>> w = DefaultEncodings()[0].compress([&](std::span<const uint8_t> b) {
+    sent.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  });
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  auto bytes = [](std::string_view s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+
+  ASSERT_TRUE((*w)->Write(bytes("hello ")).ok());
+  ASSERT_FALSE((*w)->Flush());
+  rofs::MapFS fs({{"f", {sent, Time()}}});
+  Result<rofs::FilePtr> prefix = NewZstdReader(*fs.Open("f"));
+  ASSERT_TRUE(prefix.ok());
+  uint8_t buf[64];
+  Result<size_t> n = (*prefix)->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello ");
+
+  // Past the window: 1 MiB whose repeats lie 256 KiB apart.
+  std::string big;
+  for (int i = 0; big.size() < (1 << 20); ++i) big += std::to_string(i * 7919 % (256 << 10)) + ",";
+  ASSERT_TRUE((*w)->Write(bytes(big)).ok());
+  ASSERT_FALSE((*w)->Close());
+  const size_t total = sent.size();
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_EQ(sent.size(), total);
+  EXPECT_FALSE((*w)->Write(bytes("late")).ok());
+
+  std::string decoded;
+  ASSERT_FALSE(zstdframe::AppendDecode(decoded, sent));
+  EXPECT_EQ(decoded, "hello " + big);
+  ZSTD_frameHeader h;
+  ASSERT_EQ(ZSTD_getFrameHeader(&h, sent.data(), sent.size()), 0u);
+  EXPECT_LE(h.windowSize, 64u << 10);
+
+  // A sink that fails fails the call that reached it.
+  Result<std::unique_ptr<EncodingWriter>> failing =
+      NewZstdWriter([](std::span<const uint8_t>) { return Error::New("sink full"); });
+  ASSERT_TRUE(failing.ok());
+  ASSERT_TRUE((*failing)->Write(bytes("x")).ok());  // held by the encoder
+  EXPECT_EQ((*failing)->Close().Message(), "sink full");
 }
 
 TEST(NegotiateTest, WeightsAndWildcards) {

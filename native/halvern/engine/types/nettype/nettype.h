@@ -31,6 +31,18 @@ class PacketListenerWithNetIP {
                                                            std::string_view address) = 0;
 };
 
+// A connected datagram connection: Read and Write exchange datagrams with
+// the connected peer, ReadFrom and WriteTo name the address. The operations
+// both interfaces declare have one implementation.
+class ConnPacketConn : public netio::Conn, public netio::PacketConn {
+ public:
+  Error Close() override = 0;
+  Error SetReadDeadline(Time t) override = 0;
+  Error SetWriteDeadline(Time t) override = 0;
+  netio::Addr LocalAddr() const override = 0;
+  using netio::Conn::SetDeadline;
+};
+
 class HalfCloser {
  public:
   virtual ~HalfCloser() = default;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
+
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::wgcfg {
 namespace {
@@ -36,22 +39,24 @@ std::shared_ptr<Config> Clone(const Config* c) {
 }
 
 wireguard::DeviceCounters& Metrics() {
-  static wireguard::DeviceCounters counters;
-  return counters;
-}
-
-const std::atomic<int64_t>* MetricByName(std::string_view name) {
-  auto& m = Metrics();
-  const std::atomic<int64_t>* all[] = {
-      &m.initiation_tx_attempt_initial, &m.initiation_tx_attempt_retry,   &m.response_tx_attempt,
-      &m.cookie_reply_tx_attempt,       &m.handshake_initiator_completed, &m.handshake_responder_completed,
-      &m.transport_rx_dropped_replay,
-  };
-  static_assert(std::size(all) == std::size(kMetricNames));
-  for (size_t i = 0; i < std::size(kMetricNames); i++) {
-    if (kMetricNames[i] == name) return all[i];
-  }
-  return nullptr;
+  // Never destroyed: the published metrics read it for the life of the process.
+  static wireguard::DeviceCounters* const counters = [] {
+    auto* c = new wireguard::DeviceCounters;
+    const std::pair<std::string_view, const std::atomic<int64_t>*> published[] = {
+        {"wireguard_message_initiation_tx_attempt_initial", &c->initiation_tx_attempt_initial},
+        {"wireguard_message_initiation_tx_attempt_retry", &c->initiation_tx_attempt_retry},
+        {"wireguard_message_response_tx_attempt", &c->response_tx_attempt},
+        {"wireguard_message_cookie_reply_tx_attempt", &c->cookie_reply_tx_attempt},
+        {"wireguard_handshake_initiator_completed", &c->handshake_initiator_completed},
+        {"wireguard_handshake_responder_completed", &c->handshake_responder_completed},
+        {"wireguard_message_transport_rx_dropped_replay", &c->transport_rx_dropped_replay},
+    };
+    for (const auto& m : published) {
+      clientmetric::NewCounterFunc(m.first, [v = m.second] { return v->load(std::memory_order_relaxed); });
+    }
+    return c;
+  }();
+  return *counters;
 }
 
 size_t QueueSize(int processors) { return size_t(std::clamp(4 * std::max(processors, 1), 1, 1024)); }

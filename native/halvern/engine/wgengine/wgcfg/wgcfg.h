@@ -43,20 +43,10 @@ struct PeerConfig {
 // The engine's answer to "what is this peer's configuration?".
 using PeerConfigFunc = std::function<std::optional<PeerConfig>(const key::NodePublic&)>;
 
-// Names of the device counters, in the order of wireguard::DeviceCounters.
-inline constexpr std::string_view kMetricNames[] = {
-    "wireguard_message_initiation_tx_attempt_initial",
-    "wireguard_message_initiation_tx_attempt_retry",
-    "wireguard_message_response_tx_attempt",
-    "wireguard_message_cookie_reply_tx_attempt",
-    "wireguard_handshake_initiator_completed",
-    "wireguard_handshake_responder_completed",
-    "wireguard_message_transport_rx_dropped_replay",
-};
-// The process-wide counters every device created here bumps.
+// The process-wide counters every device created here bumps. The first call
+// publishes the seven handshake and replay counters as client metrics named
+// "wireguard_..." (see wgcfg.cc), so they reach the metrics log.
 wireguard::DeviceCounters& Metrics();
-// The counter of `name` (one of kMetricNames); null for another name.
-const std::atomic<int64_t>* MetricByName(std::string_view name);
 
 // Queue sizes for `processors`: four per processor, at most 1024.
 size_t QueueSize(int processors);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/wgtest/memory.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::wgcfg {
 namespace {
@@ -41,12 +46,6 @@ TEST(DeviceGlueTest, QueueSizes) {
   EXPECT_EQ(QueueSize(300), 1024u);
   EXPECT_EQ(QueueSize(256), 1024u);
   EXPECT_EQ(QueueSize(1), 4u);
-}
-
-TEST(DeviceGlueTest, MetricsByName) {
-  for (auto name : kMetricNames) EXPECT_NE(MetricByName(name), nullptr) << name;
-  EXPECT_EQ(MetricByName("wireguard_nothing"), nullptr);
-  EXPECT_EQ(MetricByName("wireguard_message_transport_rx_dropped_replay"), &Metrics().transport_rx_dropped_replay);
 }
 
 TEST(PeerLookupTest, BuildsPeerFromConfigAndEndpoint) {
@@ -89,13 +88,66 @@ TEST(PeerLookupTest, BuildsPeerFromConfigAndEndpoint) {
   EXPECT_EQ(lines[0].rfind("wgcfg: failed to parse endpoint for peer " + first8 + ": ", 0), 0u) << lines[0];
 }
 
-TEST(DeviceGlueTest, NewDeviceCountsIntoMetrics) {
-  auto dev = NewDevice(std::make_shared<wireguard::MemTun>(),
-                       wireguard::MemNetwork::New()->NewBind(MustParseAddr("192.0.2.1")), {});
-  ASSERT_TRUE(dev);
-  ASSERT_FALSE(dev->SetPrivateKey(wireguard::NewPrivateKey()));
-  ASSERT_FALSE(dev->Up());
-  dev->Close();
+// The value of a counter in the client-metrics text; none when absent.
+std::optional<int64_t> ClientMetric(std::string_view name) {
+  std::string text;
+  clientmetric::WritePrometheusExpositionFormat(text);
+  const std::string line = "\n" + std::string(name) + " ";
+  const size_t at = text.find(line);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stoll(text.substr(at + line.size()));
+}
+
+// Two devices made here shake hands; the client metrics count it under the
+// counters' names.
+TEST(DeviceGlueTest, HandshakeReachesClientMetrics) {
+  const std::string_view names[] = {
+      "wireguard_message_initiation_tx_attempt_initial", "wireguard_message_response_tx_attempt",
+      "wireguard_handshake_initiator_completed",         "wireguard_handshake_responder_completed",
+      "wireguard_message_initiation_tx_attempt_retry",   "wireguard_message_cookie_reply_tx_attempt",
+      "wireguard_message_transport_rx_dropped_replay",
+  };
+  Metrics();
+  std::map<std::string_view, int64_t> before;
+  for (std::string_view name : names) {
+    std::optional<int64_t> v = ClientMetric(name);
+    ASSERT_TRUE(v.has_value()) << name;
+    before[name] = *v;
+  }
+
+  auto net = wireguard::MemNetwork::New();
+  struct End {
+    std::shared_ptr<wireguard::MemTun> tun = std::make_shared<wireguard::MemTun>();
+    std::shared_ptr<wireguard::MemBind> bind;
+    std::shared_ptr<wireguard::Device> dev;
+    wireguard::Key priv = wireguard::NewPrivateKey();
+  };
+  End a, b;
+  a.bind = net->NewBind(MustParseAddr("192.0.2.1"));
+  b.bind = net->NewBind(MustParseAddr("192.0.2.2"));
+  for (End* e : {&a, &b}) {
+    e->dev = NewDevice(e->tun, e->bind, {});
+    ASSERT_FALSE(e->dev->SetPrivateKey(e->priv));
+    ASSERT_FALSE(e->dev->Up());
+  }
+  auto connect = [](End& from, End& to, const char* allowed) {
+    auto p = from.dev->NewPeer(wireguard::PublicKeyOf(to.priv));
+    ASSERT_TRUE(p.ok());
+    (*p)->SetAllowedIPs({MustParsePrefix(allowed)});
+    (*p)->SetEndpoint(std::make_shared<wireguard::MemEndpoint>(to.bind->LocalAddr()));
+  };
+  connect(a, b, "10.0.0.2/32");
+  connect(b, a, "10.0.0.1/32");
+  const std::vector<uint8_t> pkt = wireguard::Ipv4Packet("10.0.0.1", "10.0.0.2", "hello");
+  a.tun->Inject(pkt);
+  EXPECT_EQ(wireguard::NextDelivered(b.tun->Delivered()), pkt);
+  a.dev->Close();
+  b.dev->Close();
+
+  for (size_t i = 0; i < std::size(names); i++) {
+    const int64_t want = before[names[i]] + (i < 4 ? 1 : 0);  // one handshake, nothing else
+    EXPECT_EQ(ClientMetric(names[i]), want) << names[i];
+  }
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 
 #include "base/sprintf.h"
+#include "net/netio/fd.h"
 
 namespace halvern::resolvconffile {
 namespace {
@@ -69,11 +69,12 @@ Result<Config> Parse(std::string_view text) {
 
 Result<Config> ParseFile(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return Errorf("stat %s: %s", path, std::strerror(errno));
+  // The OS error itself, so that callers can tell a missing file.
+  if (stat(path.c_str(), &st) != 0) return netio::ErrnoError("stat " + path, errno);
   if (st.st_size > kMaxFileBytes) return Errorf("unexpectedly large %q file: %d bytes", path, st.st_size);
   std::ifstream f(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad() || !f.is_open()) return Errorf("read %s: %s", path, std::strerror(errno));
+  if (f.bad() || !f.is_open()) return netio::ErrnoError("read " + path, errno);
   return Parse(text);
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "net/netio/fd.h"
 
 namespace halvern::resolvconffile {
 namespace {
@@ -74,7 +77,14 @@ TEST(ResolvConfTest, ParseFileSizeLimit) {
       EXPECT_EQ(c.error().Message(), "unexpectedly large \"" + path + "\" file: 10241 bytes");
     }
   }
-  EXPECT_FALSE(ParseFile((dir / "no-such-resolv.conf").string()).ok());
+  // A missing file is the OS error, unchanged.
+  const std::string missing = (dir / "no-such-resolv.conf").string();
+  Result<Config> none = ParseFile(missing);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "stat " + missing + ": No such file or directory");
+  const auto* os = As<netio::OSError>(none.error());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->errno_value(), ENOENT);
 }
 
 }  // namespace

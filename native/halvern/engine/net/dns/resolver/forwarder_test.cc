@@ -81,6 +81,27 @@ TEST_F(ForwarderTest, UpstreamRefusalsAndFailuresCarryTheAnswer) {
 }
 
 TEST_F(ForwarderTest, TruncatedUDPAnswer) {
+  // The log tells whether a TCP retry got the whole answer.
+  struct Logged {
+    Mutex mu;
+    std::vector<std::string> lines HV_GUARDED_BY(mu);
+  };
+  auto logged = std::make_shared<Logged>();
+  fwd_->Close();
+  fwd_ = newForwarder(logger::FromLines([logged](std::string_view l) {
+                        MutexLock lk(logged->mu);
+                        logged->lines.emplace_back(l);
+                      }),
+                      netmon::Monitor::NewStatic(), nullptr, SystemForwarderDialer(), tracker_, nullptr);
+  auto retryLines = [logged] {
+    MutexLock lk(logged->mu);
+    std::vector<std::string> out;
+    for (const std::string& l : logged->lines) {
+      if (l.find("via TCP") != std::string::npos) out.push_back(l);
+    }
+    logged->lines.clear();
+    return out;
+  };
   {
     // A TCP client gets the whole answer through the TCP attempt.
     ScriptedUpstream up = stub("truncated", 3000);
@@ -88,6 +109,8 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3000u);
     EXPECT_FALSE(hasTC(*r));
+    EXPECT_EQ(retryLines(),
+              std::vector<std::string>{"forward: forwarder.send(\"" + up.Addr() + "\"): successfully retried via TCP"});
   }
   {
     // A UDP client gets the truncated answer and asks again itself.
@@ -97,14 +120,20 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
     EXPECT_EQ(r->size(), 40u);
     EXPECT_TRUE(hasTC(*r));
     EXPECT_EQ(up.stop().tcp, 0);
+    EXPECT_TRUE(retryLines().empty());
   }
   {
-    // When the TCP attempt fails, the TCP client still gets the truncated one.
+    // When the TCP attempt fails, the TCP client still gets the truncated
+    // one, and the log says the retry failed.
     ScriptedUpstream up = stub("truncated-refused");
     Result<Bytes> r = sendOne(up.Addr(), makeQuery(kID, "example.com."), "tcp");
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_TRUE(hasTC(*r));
     EXPECT_EQ(up.stop().tcp, 1);
+    const std::vector<std::string> lines = retryLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("forward: forwarder.send(\"" + up.Addr() + "\"): could not retry via TCP: "))
+        << lines[0];
   }
 }
 

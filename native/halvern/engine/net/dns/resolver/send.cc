@@ -133,6 +133,8 @@ Result<Bytes> forwarder::sendUDPThenTCP(const Context& ctx, const std::shared_pt
     if (retried->load()) logf_("forwarder.send(%q): successfully retried via TCP", rr.name.Addr);
     return res;
   }
+  // The truncated UDP answer still goes out below, but the retry failed: the
+  // log says so rather than calling it a success.
   if (retried->load()) logf_("forwarder.send(%q): could not retry via TCP: %v", rr.name.Addr, res.error());
   if (const auto* trunc = As<truncatedResponseError>(res.error())) return trunc->res;
   return res;
