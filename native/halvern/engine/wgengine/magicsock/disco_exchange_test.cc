@@ -223,6 +223,7 @@ class QuietDiscoTest : public DiscoExchangeTest {
     o.NATProber = [](const Context&, const netcheck::MapPtr&, const netcheck::GetReportOpts&)
         -> Result<netcheck::ReportPtr> { return Error::New("no probing in this test"); };
     conn_ = *Conn::New(o);
+    conn_->SetDebugLoggingEnabled(true);
     corvcfg::Node n;
     n.ID = 1;
     n.Key = peer_.node.Public();

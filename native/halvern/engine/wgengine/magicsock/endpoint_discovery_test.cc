@@ -243,6 +243,7 @@ TEST_F(DiscoveryTest, ZeroKeyAfterARealOneStopsRuns) {
 // Leaving home-less mode asks for a run as ReSTUN does: during a run it
 // gets one more run after it, never a second run at the same time.
 TEST_F(DiscoveryTest, LeavingHomelessModeWaitsForTheRunUnderWay) {
+  conn_->SetDebugLoggingEnabled(true);
   hold_ = true;
   conn_->ReSTUN("first");
   entered_.Recv();

@@ -234,14 +234,16 @@ TEST_F(RelayConnsTest, OnlyPeersOfTheMapGetRoutes) {
   auto from = [&](const key::NodePublic& src, std::string_view payload) {
     std::vector<uint8_t> frame(src.Raw32().begin(), src.Raw32().end());
     frame.insert(frame.end(), payload.begin(), payload.end());
-    return relay1_->server->Inject(a.key.Public(), zuzu::FrameType::kRecvPacket, frame);
+    // The relay's queue to a client is bounded: wait for room, lose nothing.
+    return Eventually(
+        [&] { return !relay1_->server->Inject(a.key.Public(), zuzu::FrameType::kRecvPacket, frame); });
   };
   std::vector<key::NodePublic> strangers(10000);
   for (auto& k : strangers) {
     k = key::NewNode().Public();
-    ASSERT_FALSE(from(k, "stranger"));
+    ASSERT_TRUE(from(k, "stranger"));
   }
-  ASSERT_FALSE(from(peer, "peer"));
+  ASSERT_TRUE(from(peer, "peer"));
   ASSERT_TRUE(Eventually([&] { return a.HeardFrom("peer") == 1; }));
   EXPECT_EQ(a.HeardFrom("stranger"), 1);
   for (const auto& k : strangers) ASSERT_EQ(a.conn->FallbackZUZURegionForPeer(k), 0);
