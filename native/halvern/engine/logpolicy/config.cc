@@ -11,8 +11,8 @@
 #include "base/ascii.h"
 #include "base/check.h"
 #include "base/sprintf.h"
-#include "logpolicy/mkdir_all.h"
 #include "net/netio/fd.h"
+#include "net/netio/mkdir_all.h"
 
 namespace halvern::logpolicy {
 
@@ -43,7 +43,7 @@ std::string Config::ToBytes() const {
 Error Config::Save(const std::string& path) {
   PublicID = PrivateID.Public();
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) HV_RETURN_IF_ERROR(MkdirAll(dir, 0750));
+  if (!dir.empty()) HV_RETURN_IF_ERROR(netio::MkdirAll(dir, 0750));
   return atomicfile::WriteFile(path, ToBytes(), 0600);
 }
 
