@@ -8,7 +8,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/string.hpp>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
+#include "net/beaststream/beaststream.h"
 #include "net/netip/netip.h"
 #include "types/wire/json.h"
 
@@ -19,44 +21,6 @@ namespace http = boost::beast::http;
 
 constexpr size_t kHeaderLimit = 16 << 10;
 constexpr Duration kHeadTimeout = 30 * kSecond;
-
-// Beast's synchronous reading over a Conn.
-class ConnStream {
- public:
-  explicit ConnStream(netio::Conn& c) : c_(c) {}
-
-  template <typename MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers);
-         ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      Result<size_t> n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-      if (n.ok()) {
-        ec = {};
-        return *n;
-      }
-      if (Is(n.error(), netio::ErrEOF())) {
-        ec = boost::asio::error::eof;
-      } else {
-        ec = boost::asio::error::connection_aborted;
-      }
-      return 0;
-    }
-    ec = {};
-    return 0;
-  }
-  template <typename MutableBuffers>
-  size_t read_some(const MutableBuffers& buffers) {
-    boost::system::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  netio::Conn& c_;
-};
 
 std::string StatusText(int code) {
   switch (code) {
@@ -79,13 +43,6 @@ Error Respond(netio::Conn& c, int code, std::string_view content_type, std::stri
   return n.ok() ? Error() : n.error();
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A query component's value, %XX and '+' decoded; nullopt when malformed.
 std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
@@ -101,7 +58,7 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
         out += ' ';
       } else if (v[i] == '%') {
         if (i + 2 >= v.size()) return std::nullopt;
-        const int hi = FromHex(v[i + 1]), lo = FromHex(v[i + 2]);
+        const int hi = HexValue(v[i + 1]), lo = HexValue(v[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi << 4 | lo);
         i += 2;
@@ -134,7 +91,7 @@ bool IsZuzuUpgrade(const http::request<http::empty_body>& req) {
 }  // namespace
 
 void ServeHTTP(Server& server, const HostTable& hosts, std::shared_ptr<netio::Conn> conn) {
-  ConnStream stream(*conn);
+  beaststream::ConnStream stream(*conn);
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request_parser<http::empty_body> parser;

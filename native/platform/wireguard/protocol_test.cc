@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/crypto.h"
@@ -15,16 +16,6 @@
 namespace halvern::wireguard {
 namespace {
 
-std::string Hex(Bytes b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
-
 Key KeyFromHex(std::string_view h) {
   Key k{};
   for (size_t i = 0; i < 32; i++) k[i] = uint8_t(std::stoi(std::string(h.substr(2 * i, 2)), nullptr, 16));
@@ -34,18 +25,18 @@ Key KeyFromHex(std::string_view h) {
 TEST(CryptoTest, KnownAnswers) {
   uint8_t h[32];
   Hash(h, {AsBytes("ab"), AsBytes("c")});
-  EXPECT_EQ(Hex(Bytes(h, 32)), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(HexEncode(Bytes(h, 32)), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // RFC 7748 section 5.2, first X25519 vector.
   Key scalar = KeyFromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
   Key point = KeyFromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
   uint8_t ss[32];
   ASSERT_TRUE(SharedSecret(ss, scalar, point));
-  EXPECT_EQ(Hex(Bytes(ss, 32)), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(HexEncode(Bytes(ss, 32)), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
   // A low-order point gives the all-zero secret, which is refused.
   EXPECT_FALSE(SharedSecret(ss, scalar, Key{}));
   // TAI64N: 2^62 + 10 + seconds, then nanoseconds, big-endian.
   auto ts = Tai64n(Time::Unix(1, 2));
-  EXPECT_EQ(Hex(Bytes(ts)), "400000000000000b00000002");
+  EXPECT_EQ(HexEncode(Bytes(ts)), "400000000000000b00000002");
 }
 
 TEST(CryptoTest, AeadRoundTripAndTamper) {
@@ -80,7 +71,7 @@ TEST(CryptoTest, AeadAcrossManyKeysMatchesReference) {
       unsigned long long n = 0;
       crypto_aead_chacha20poly1305_ietf_encrypt(want.data(), &n, AsBytes(msg).data(), msg.size(), nullptr, 0,
                                                 nullptr, nonce, keys[i].data());
-      ASSERT_EQ(Hex(ct), Hex(want)) << "key " << i << " counter " << counter;
+      ASSERT_EQ(HexEncode(ct), HexEncode(want)) << "key " << i << " counter " << counter;
       std::vector<uint8_t> pt(msg.size());
       EXPECT_FALSE(AeadOpen(pt.data(), keys[(i + 1) % keys.size()].data(), counter, ct, Bytes()));
       ASSERT_TRUE(AeadOpen(pt.data(), keys[i].data(), counter, ct, Bytes()));

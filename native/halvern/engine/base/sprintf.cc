@@ -9,14 +9,12 @@
 #include <utility>
 
 #include "base/float_text.h"
+#include "base/hex.h"
 #include "base/unicode.h"
 #include "base/utf8.h"
 
 namespace halvern {
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
@@ -28,7 +26,7 @@ size_t RuneCount(std::string_view s) {
 }
 
 void AppendHex(std::string& out, uint32_t v, int digits) {
-  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHex[(v >> s) & 0xf];
+  for (int s = (digits - 1) * 4; s >= 0; s -= 4) out += kLowerHexDigits[(v >> s) & 0xf];
 }
 
 // One code point inside quotes; ascii_only escapes everything beyond ASCII.
@@ -110,7 +108,7 @@ bool CanBackquote(std::string_view s) {
 // %x and %X of a text: two digits a byte, at most spec.prec bytes; "% x"
 // separates bytes, "%#x" adds 0x (to each byte with the space flag).
 void FormatHexText(std::string& out, std::string_view s, const FormatSpec& spec) {
-  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+  const char* digits = spec.verb == 'X' ? kUpperHexDigits : kLowerHexDigits;
   const char* prefix = spec.verb == 'X' ? "0X" : "0x";
   if (spec.prec >= 0 && static_cast<size_t>(spec.prec) < s.size()) s = s.substr(0, static_cast<size_t>(spec.prec));
   std::string body;
@@ -128,7 +126,7 @@ void FormatHexText(std::string& out, std::string_view s, const FormatSpec& spec)
 // character when it is printable: U+0041 'A'.
 void FormatUnicode(std::string& out, uint64_t u, const FormatSpec& spec) {
   std::string digits;
-  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kUpperHex[v & 0xf]);
+  for (uint64_t v = u; v != 0 || digits.empty(); v >>= 4) digits.insert(digits.begin(), kUpperHexDigits[v & 0xf]);
   const size_t want = spec.prec > 4 ? static_cast<size_t>(spec.prec) : 4;
   if (digits.size() < want) digits.insert(0, want - digits.size(), '0');
   std::string body = "U+" + digits;
@@ -255,7 +253,7 @@ void FormatInteger(std::string& out, uint64_t mag, bool negative, const FormatSp
     pad.zero = false;
     return Pad(out, "", pad);
   }
-  const char* digits = spec.verb == 'X' ? kUpperHex : kLowerHex;
+  const char* digits = spec.verb == 'X' ? kUpperHexDigits : kLowerHexDigits;
   std::string num;
   do {
     num += digits[mag % static_cast<uint64_t>(base)];

@@ -1,9 +1,9 @@
 #include "feature/feature.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
+#include "base/ascii.h"
 #include "envknob/envknob.h"
 
 namespace halvern::feature {
@@ -40,10 +40,7 @@ const Error& ErrUnavailable() {
 }
 
 std::string Normalize(std::string_view name) {
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
-  while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  std::string s(name);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string s = ascii::Lower(ascii::TrimSpace(name));
   if (s.rfind("qv_omit_", 0) == 0) s.erase(0, 8);
   std::replace(s.begin(), s.end(), '_', '-');
   return s;

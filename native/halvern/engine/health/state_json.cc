@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "health/health.h"
+#include "base/hex.h"
 #include "types/logger/json.h"
 
 namespace halvern::health {
@@ -131,14 +132,7 @@ std::string ETagOf(const UnhealthyState& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
+  return HexEncode(std::span<const uint8_t>(md, n));
 }
 
 }  // namespace halvern::health

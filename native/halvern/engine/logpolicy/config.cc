@@ -8,25 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/ascii.h"
 #include "base/check.h"
 #include "base/sprintf.h"
-#include "logpolicy/mkdir_all.h"
 #include "net/netio/fd.h"
+#include "net/netio/mkdir_all.h"
 
 namespace halvern::logpolicy {
-namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 Config NewConfig(std::string collection) {
   Result<logid::PrivateID> id = logid::NewPrivateID();
@@ -55,7 +43,7 @@ std::string Config::ToBytes() const {
 Error Config::Save(const std::string& path) {
   PublicID = PrivateID.Public();
   const std::string dir = std::filesystem::path(path).parent_path().string();
-  if (!dir.empty()) HV_RETURN_IF_ERROR(MkdirAll(dir, 0750));
+  if (!dir.empty()) HV_RETURN_IF_ERROR(netio::MkdirAll(dir, 0750));
   return atomicfile::WriteFile(path, ToBytes(), 0600);
 }
 
@@ -75,9 +63,9 @@ Result<Config> ConfigFromBytes(std::string_view data) {
   if (!j.is_object()) return Error::New("logpolicy: config is not a JSON object");
   Config c;
   for (const auto& [key, value] : j.items()) {
-    const bool collection = EqualFold(key, "Collection");
-    const bool private_id = EqualFold(key, "PrivateID");
-    const bool public_id = EqualFold(key, "PublicID");
+    const bool collection = ascii::EqualFold(key, "Collection");
+    const bool private_id = ascii::EqualFold(key, "PrivateID");
+    const bool public_id = ascii::EqualFold(key, "PublicID");
     if (!collection && !private_id && !public_id) continue;
     if (!value.is_string()) return Errorf("logpolicy: config member %q is not a string", key);
     const std::string& text = value.get_ref<const std::string&>();

@@ -7,7 +7,7 @@
 
 #include "base/check.h"
 #include "envknob/envknob.h"
-#include "logpolicy/mkdir_all.h"
+#include "net/netio/mkdir_all.h"
 #include "paths/paths.h"
 
 namespace halvern::logpolicy {
@@ -38,7 +38,7 @@ std::string LogsDir(const logger::Logf& logf, const LogsDirEnv& env) {
   const std::string state = env.state_file ? env.state_file() : paths::DefaultCorvanedStateFile();
   if (!state.empty()) {
     const std::string dir = std::filesystem::path(state).parent_path().string();
-    if (!dir.empty() && !MkdirAll(dir, 0700)) {
+    if (!dir.empty() && !netio::MkdirAll(dir, 0700)) {
       logf("logpolicy: using system state directory %q", dir);
       return dir;
     }

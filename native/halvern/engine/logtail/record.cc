@@ -1,24 +1,14 @@
 #include "logtail/record.h"
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
 
 namespace halvern::logtail {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-bool IsTrimByte(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ':'; }
-
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsTrimByte(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsTrimByte(s.front())) s.remove_prefix(1);
-  return s;
-}
+constexpr std::string_view kRecordTrimBytes = " \t\r\n,:";
 
 void TrimRightInPlace(std::string& s, size_t floor, bool with_punct) {
   while (s.size() > floor) {
@@ -63,8 +53,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     if (c < 0x20) {
       out.append("\\u00");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      AppendHexByte(out, c);
     } else {
       out.push_back(static_cast<char>(c));
     }
@@ -175,10 +164,10 @@ void AppendTextOrJSON(std::string& out, JSONScanner& scanner, std::string_view t
   } else {
     const MemberSpan& span = *scan->logtail;
     meta.error_detail = "duplicate logtail member";
-    meta.error_bad_data = TrimRight(TrimLeft(text.substr(span.name_end, span.value_end - span.name_end)));
+    meta.error_bad_data = ascii::Trim(text.substr(span.name_end, span.value_end - span.name_end), kRecordTrimBytes);
     AppendMetadata(out, meta);
-    const std::string_view before = TrimRight(text.substr(1, span.prev_end - 1));
-    const std::string_view after = TrimLeft(text.substr(span.value_end));
+    const std::string_view before = ascii::TrimRight(text.substr(1, span.prev_end - 1), kRecordTrimBytes);
+    const std::string_view after = ascii::TrimLeft(text.substr(span.value_end), kRecordTrimBytes);
     out.append(before);
     if (!before.empty() && after.front() != '}') out.push_back(',');
     out.append(after);

@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/check.h"
+#include "base/ascii.h"
 #include "logtail/logger.h"
 #include "logtail/record.h"
 #include "logtail/taps.h"
@@ -25,13 +26,6 @@ constexpr std::string_view kRawBanner =
     "the program\n"
     "RAW-STDERR: ***\n"
     "RAW-STDERR:\n";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 Duration ParseRetryAfter(const std::string& v) {
   if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -177,7 +171,7 @@ Logger::Attempt Logger::Upload(const Context& parent, std::string_view body, siz
       if (!n.ok()) break;
       text.append(reinterpret_cast<const char*>(chunk), *n);
     }
-    a.err = Errorf("log upload of %d bytes %s failed %d: %s", body.size(), note, res->status_code, TrimSpace(text));
+    a.err = Errorf("log upload of %d bytes %s failed %d: %s", body.size(), note, res->status_code, ascii::TrimSpace(text));
   }
   (void)res->body->Close();
   cancel();

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/sprintf.h"
+#include "net/netio/mkdir_all.h"
 
 namespace halvern::paths {
 namespace {
@@ -24,14 +25,7 @@ Error EnsureStateDirPerms(const std::string& dir) {
 }  // namespace
 
 Error MkStateDir(const std::string& dir) {
-  // Level by level, as create_directories would make new levels 0777.
-  std::filesystem::path built;
-  for (const auto& part : std::filesystem::path(dir)) {
-    built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Errorf("mkdir %s: %s", built.string(), std::strerror(errno));
-    }
-  }
+  HV_RETURN_IF_ERROR(netio::MkdirAll(dir, 0700));
   return EnsureStateDirPerms(dir);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
 #include "net/netio/host_port.h"
@@ -17,13 +18,6 @@ namespace {
 constexpr std::string_view kCSP =
     "default-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'self'; block-all-mixed-content; "
     "object-src 'none'";
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // The trusted networks, parsed on first use; a malformed knob ends the
 // process, as any malformed knob does.
@@ -50,7 +44,7 @@ bool DebugKeyMatches(std::string_view presented) {
   ss << f.rdbuf();
   if (f.bad()) return false;
   std::string contents = ss.str();
-  return qvweb_internal::ConstantTimeEqual(TrimSpace(contents), presented);
+  return qvweb_internal::ConstantTimeEqual(ascii::TrimSpace(contents), presented);
 }
 
 }  // namespace
@@ -121,7 +115,7 @@ Result<std::vector<netip::Prefix>> ParseTrustedCIDRs(std::string_view text) {
   std::vector<netip::Prefix> out;
   while (true) {
     size_t comma = text.find(',');
-    std::string_view piece = TrimSpace(text.substr(0, comma));
+    std::string_view piece = ascii::TrimSpace(text.substr(0, comma));
     if (!piece.empty()) {
       Result<netip::Prefix> p = netip::ParsePrefix(piece);
       if (!p.ok()) return Errorf("invalid CIDR in QV_DEBUG_TRUSTED_CIDRS: %q: %v", piece, p.error());

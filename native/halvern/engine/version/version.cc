@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "types/lazy/lazy.h"
 
 #ifndef HALVERN_VCS_REVISION
@@ -20,13 +21,6 @@ namespace {
 
 // The version file compiled into the engine.
 constexpr std::string_view kVersionFile = "1.104.7\n";
-
-std::string_view TrimSpace(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string CompilerText() {
 #if defined(__clang__)
@@ -56,14 +50,14 @@ EmbeddedInfo MakeEmbeddedInfo(std::string_view revision, std::string_view time, 
 
 std::string ShortFrom(std::string_view version_file, const Stamps& stamps, const EmbeddedInfo& info) {
   if (!stamps.short_stamp.empty()) return stamps.short_stamp;
-  const std::string v(TrimSpace(version_file));
+  const std::string v(ascii::TrimSpace(version_file));
   if (info.valid) return v + "-dev" + info.commit_date;
   return v + "-ERR-BuildInfo";
 }
 
 std::string LongFrom(std::string_view version_file, const Stamps& stamps, const EmbeddedInfo& info) {
   if (!stamps.long_stamp.empty()) return stamps.long_stamp;
-  const std::string v(TrimSpace(version_file));
+  const std::string v(ascii::TrimSpace(version_file));
   if (!info.valid) return v + "-ERR-BuildInfo";
   // The engine is built inside the bridge's module, so the letter is "g".
   std::string out = v + "-dev" + info.commit_date + "-g" + info.commit.substr(0, 9);
@@ -97,7 +91,7 @@ std::string ReportFrom(std::string_view version_file, const Stamps& stamps, cons
   out += "  long version: " + LongFrom(version_file, stamps, info) + "\n";
   if (!stamps.extra_git_commit_stamp.empty()) out += "  other commit: " + stamps.extra_git_commit_stamp + "\n";
   out += "  compiler: " + CompilerText() + "\n";
-  return std::string(TrimSpace(out));
+  return std::string(ascii::TrimSpace(out));
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "platform/wireguard/wgtest/key_text.h"
 
+#include "base/hex.h"
+
 namespace halvern::wireguard {
 
 std::string KeyBase64(const Key& k) {
@@ -17,26 +19,14 @@ std::string KeyBase64(const Key& k) {
 }
 
 std::string KeyHex(const Key& k) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : k) {
-    s += kHex[b >> 4];
-    s += kHex[b & 15];
-  }
-  return s;
+  return HexEncode(k);
 }
 
 bool KeyFromHex(std::string_view hex, Key* out) {
   if (hex.size() != 2 * out->size()) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Key k{};
   for (size_t i = 0; i < k.size(); ++i) {
-    const int hi = nibble(hex[2 * i]), lo = nibble(hex[2 * i + 1]);
+    const int hi = HexValue(hex[2 * i]), lo = HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return false;
     k[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

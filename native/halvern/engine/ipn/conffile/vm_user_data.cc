@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/sprintf.h"
+#include "base/ascii.h"
 #include "ipn/conffile/conffile.h"
 #include "net/httpclient/transport.h"
 #include "util/httpbody/httpbody.h"
@@ -14,12 +15,6 @@ namespace {
 
 constexpr std::string_view kTokenTTLHeader = "X-aws-ec2-metadata-token-ttl-seconds";
 constexpr std::string_view kTokenHeader = "X-aws-ec2-metadata-token";
-
-std::string_view TrimSpace(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-}
 
 Result<std::string> Token(httpclient::Transport& t, const Context& ctx, const std::string& base) {
   HV_ASSIGN_OR_RETURN(httpclient::Request req, httpclient::NewRequest(ctx, "PUT", base + "/latest/api/token"));
@@ -32,7 +27,7 @@ Result<std::string> Token(httpclient::Transport& t, const Context& ctx, const st
   }
   Result<std::string> body = httpclient::ReadAll(*res->body, httpbody::kDefaultMaxSize);
   if (!body.ok()) return Errorf("failed to read metadata token: %w", body.error());
-  return std::string(TrimSpace(*body));
+  return std::string(ascii::TrimSpace(*body));
 }
 
 Result<std::string> UserData(const Context& ctx, const std::string& base) {

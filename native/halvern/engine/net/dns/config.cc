@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/dns/startup.h"
 #include "net/dns/publicdns/publicdns.h"
@@ -143,11 +144,10 @@ dnsname::FQDN reverseDNSName(const netip::Addr& ip) {
     const auto b = ip.As4();
     return dnsname::FQDN(Sprintf("%d.%d.%d.%d.in-addr.arpa.", b[3], b[2], b[1], b[0]));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto b = ip.As16();
   std::string s;
   s.reserve(73);
-  for (int i = 15; i >= 0; i--) s += {kHex[b[i] & 15], '.', kHex[b[i] >> 4], '.'};
+  for (int i = 15; i >= 0; i--) s += {kLowerHexDigits[b[i] & 15], '.', kLowerHexDigits[b[i] >> 4], '.'};
   s += "ip6.arpa.";
   return dnsname::FQDN(std::move(s));
 }

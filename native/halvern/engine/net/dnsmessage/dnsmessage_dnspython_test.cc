@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/dnsmessage/message.h"
 
@@ -119,23 +120,16 @@ Bytes FromHex(const std::string& h) {
   return b;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {kHex[c >> 4], kHex[c & 15]};
-  return s;
-}
-
 std::string BodyText(const ResourceBody& body) {
   struct Visitor {
     std::string operator()(const AResource& r) { return Sprintf("%d.%d.%d.%d", r.A[0], r.A[1], r.A[2], r.A[3]); }
-    std::string operator()(const AAAAResource& r) { return Hex(r.AAAA); }
+    std::string operator()(const AAAAResource& r) { return HexEncode(r.AAAA); }
     std::string operator()(const CNAMEResource& r) { return r.CNAME; }
     std::string operator()(const NSResource& r) { return r.NS; }
     std::string operator()(const PTRResource& r) { return r.PTR; }
     std::string operator()(const TXTResource& r) {
       std::string s;
-      for (const auto& t : r.TXT) s += (s.empty() ? "" : ",") + Hex({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
+      for (const auto& t : r.TXT) s += (s.empty() ? "" : ",") + HexEncode({reinterpret_cast<const uint8_t*>(t.data()), t.size()});
       return s;
     }
     std::string operator()(const SRVResource& r) {
@@ -146,10 +140,10 @@ std::string BodyText(const ResourceBody& body) {
     }
     std::string operator()(const OPTResource& r) {
       std::string s;
-      for (const auto& o : r.Options) s += (s.empty() ? "" : ",") + Sprintf("%d:", o.Code) + Hex(o.Data);
+      for (const auto& o : r.Options) s += (s.empty() ? "" : ",") + Sprintf("%d:", o.Code) + HexEncode(o.Data);
       return s;
     }
-    std::string operator()(const UnknownResource& r) { return Hex(r.Data); }
+    std::string operator()(const UnknownResource& r) { return HexEncode(r.Data); }
   };
   return std::visit(Visitor{}, body);
 }
@@ -243,7 +237,7 @@ class DnspythonTest : public ::testing::Test {
           return;
         }
         built_[name + (compress ? "/compressed" : "/plain")] = *wire;
-        input += name + (compress ? "/compressed " : "/plain ") + Hex(*wire) + "\n";
+        input += name + (compress ? "/compressed " : "/plain ") + HexEncode(*wire) + "\n";
       }
     }
     char tmpl[] = "/tmp/dnsmessage-py-XXXXXX";

@@ -1,8 +1,6 @@
 #include "net/httpclient/http1.h"
 
 #include <array>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -15,6 +13,7 @@
 #include <optional>
 
 #include "base/sprintf.h"
+#include "net/beaststream/beaststream.h"
 
 namespace halvern::httpclient::http1 {
 namespace {
@@ -22,71 +21,9 @@ namespace {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-// A Conn as a Beast synchronous stream. The Conn's own error is kept, so a
-// deadline or a cancellation reaches the caller as itself.
-class ConnStream {
- public:
-  explicit ConnStream(netio::Conn& c) : c_(c) {}
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      Result<size_t> n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-      if (n.ok()) return *n;
-      if (Is(n.error(), netio::ErrEOF())) {
-        ec = boost::asio::error::eof;
-      } else {
-        error_ = n.error();
-        ec = boost::asio::error::connection_aborted;
-      }
-      return 0;
-    }
-    return 0;
-  }
-  // A head comes as many small buffers: they go out in one write.
-  template <typename Buffers>
-  size_t write_some(const Buffers& buffers, error_code& ec) {
-    ec = {};
-    std::string joined(boost::asio::buffer_size(buffers), '\0');
-    boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
-    Result<size_t> n = c_.Write(joined);
-    if (!n.ok()) {
-      error_ = n.error();
-      ec = boost::asio::error::connection_aborted;
-      return 0;
-    }
-    return *n;
-  }
-  // Beast's stream concepts also ask for the throwing forms; only the
-  // error_code ones above are called.
-  template <typename Buffers>
-  size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <typename Buffers>
-  size_t write_some(const Buffers& buffers) {
-    error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  const Error& error() const { return error_; }
-
- private:
-  netio::Conn& c_;
-  Error error_;
-};
-
 // What a Beast failure means to the caller: the Conn's own error when it
 // reported one (deadline, cancellation), else the protocol fault.
-Error BeastError(const ConnStream& s, const error_code& ec) {
+Error BeastError(const beaststream::ConnStream& s, const error_code& ec) {
   if (s.error()) return s.error();
   if (ec == http::error::end_of_stream) return netio::ErrEOF();
   if (ec == http::error::partial_message) return netio::ErrUnexpectedEOF();
@@ -148,7 +85,7 @@ class StreamBody final : public Body {
   }
 
   std::shared_ptr<netio::Conn> c_;
-  ConnStream stream_;
+  beaststream::ConnStream stream_;
   ReleaseFunc release_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
@@ -249,7 +186,7 @@ Error WriteRequestHead(netio::Conn& c, const Request& req, std::string_view targ
   }
   if (!keep_alive || req.close) head.set(http::field::connection, "close");
 
-  ConnStream stream(c);
+  beaststream::ConnStream stream(c);
   http::request_serializer<http::empty_body> sr(head);
   error_code ec;
   http::write_header(stream, sr, ec);

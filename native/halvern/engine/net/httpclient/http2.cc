@@ -2,11 +2,11 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <cctype>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace halvern::httpclient::http2 {
@@ -103,11 +103,6 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
           NGHTTP2_NV_FLAG_NONE};
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct CallbacksDeleter {
   void operator()(nghttp2_session_callbacks* c) const { nghttp2_session_callbacks_del(c); }
 };
@@ -172,7 +167,7 @@ Result<Response> ClientConn::exchange(Request& req) {
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", req.method}, {":scheme", "https"}, {":authority", req.url.host}, {":path", req.url.RequestURI()}};
   for (const auto& [name, values] : req.header.Fields()) {
-    for (const auto& v : values) fields.emplace_back(lower(name), v);
+    for (const auto& v : values) fields.emplace_back(ascii::Lower(name), v);
   }
   if (req.body) fields.emplace_back("content-length", std::to_string(x.reqBody.size()));
   std::vector<nghttp2_nv> nva;

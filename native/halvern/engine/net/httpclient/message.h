@@ -20,17 +20,12 @@
 #include "net/httpclient/url.h"
 #include "net/netio/conn.h"
 #include "runtime/context.h"
+#include "util/httpbody/httpbody.h"
 
 namespace halvern::httpclient {
 
-// A readable stream: Read returns at least one byte or an error, ErrEOF()
-// (net/netio) at the end. Used by one task at a time.
-class Body {
- public:
-  virtual ~Body() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual Error Close() = 0;
-};
+// A request or response body; this client ends one with ErrEOF() (net/netio).
+using Body = httpbody::ReadCloser;
 
 // A body over bytes held in memory.
 std::unique_ptr<Body> StringBody(std::string data);

@@ -2,11 +2,11 @@
 
 #include <openssl/evp.h>
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/httpclient/http1.h"
 #include "net/httpclient/http2.h"
@@ -45,9 +45,7 @@ void AddProxyAuth(const URL& proxy, httpapi::Header& h) {
 }
 
 bool AsksToContinue(const httpapi::Header& h) {
-  std::string v = h.Get("Expect");
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v == "100-continue";
+  return ascii::EqualFold(h.Get("Expect"), "100-continue");
 }
 
 // Waits up to `wait` for the server's first byte of an answer: empty when

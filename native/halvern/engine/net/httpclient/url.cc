@@ -2,17 +2,12 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::httpclient {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -32,15 +27,14 @@ Result<std::string> Unescape(std::string_view s) {
 
 // Escapes what may not stand in user information as is.
 std::string EscapeUserinfo(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
     }
   }
   return out;
@@ -102,7 +96,7 @@ std::string URL::Port() const {
 std::string URL::CanonicalAddr() const {
   std::string port = Port();
   if (port.empty()) port = scheme == "https" ? "443" : "80";
-  std::string name = Lower(Hostname());
+  std::string name = ascii::Lower(Hostname());
   if (name.find(':') != std::string::npos) name = "[" + name + "]";
   return name + ":" + port;
 }
@@ -124,7 +118,7 @@ Result<URL> ParseURL(std::string_view s) {
   if (sep == std::string_view::npos || !ValidScheme(s.substr(0, sep))) {
     return fail(Error::New("missing protocol scheme"));
   }
-  u.scheme = Lower(s.substr(0, sep));
+  u.scheme = ascii::Lower(s.substr(0, sep));
   std::string_view rest = s.substr(sep + 3);
   size_t auth_end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, auth_end);

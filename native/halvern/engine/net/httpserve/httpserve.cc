@@ -1,9 +1,10 @@
 #include "net/httpserve/httpserve.h"
 
-#include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "net/beaststream/beaststream.h"
 
 namespace halvern::httpserve {
 namespace {
@@ -11,63 +12,6 @@ namespace {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
-
-// A netio connection as a synchronous stream for Beast.
-class ConnStream {
- public:
-  explicit ConnStream(netio::Conn& c) : c_(c) {}
-
-  template <typename Buffers>
-  size_t read_some(const Buffers& bufs, error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      Result<size_t> n = c_.Read(std::span<uint8_t>(static_cast<uint8_t*>(b.data()), b.size()));
-      if (!n.ok()) {
-        ec = Is(n.error(), netio::ErrEOF()) ? error_code(asio::error::eof) : error_code(asio::error::connection_reset);
-        return 0;
-      }
-      ec = {};
-      return *n;
-    }
-    ec = {};
-    return 0;
-  }
-  template <typename Buffers>
-  size_t read_some(const Buffers& bufs) {
-    error_code ec;
-    const size_t n = read_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
-  template <typename Buffers>
-  size_t write_some(const Buffers& bufs, error_code& ec) {
-    size_t total = 0;
-    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      Result<size_t> n = c_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(b.data()), b.size()));
-      if (!n.ok()) {
-        ec = asio::error::connection_reset;
-        return total;
-      }
-      total += *n;
-    }
-    ec = {};
-    return total;
-  }
-  template <typename Buffers>
-  size_t write_some(const Buffers& bufs) {
-    error_code ec;
-    const size_t n = write_some(bufs, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  netio::Conn& c_;
-};
 
 // Collects the handler's response; the server sends it when the handler
 // returns.
@@ -135,14 +79,14 @@ void Server::AcceptLoop() {
 }
 
 void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
-  ConnStream stream(*c);
+  beaststream::ConnStream stream(*c);
   boost::beast::flat_buffer buf;
   for (;;) {
     http::request<http::string_body> req;
     error_code ec;
     http::read(stream, buf, req, ec);
     if (ec) {
-      if (ec != asio::error::eof && ec != http::error::end_of_stream && ec != asio::error::connection_reset) {
+      if (ec != asio::error::eof && ec != http::error::end_of_stream && ec != asio::error::connection_aborted) {
         http::response<http::string_body> bad(http::status::bad_request, 11);
         bad.set(http::field::connection, "close");
         bad.set(http::field::content_type, "text/plain; charset=utf-8");

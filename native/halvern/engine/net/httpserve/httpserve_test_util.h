@@ -13,6 +13,8 @@
 
 #include "net/netio/conn.h"
 
+#include "base/ascii.h"
+
 namespace halvern::httpserve {
 
 struct CurlReply {
@@ -52,10 +54,8 @@ inline CurlReply Curl(const netio::Addr& addr, const std::string& path, const st
     const std::string_view line = head.substr(0, head.find("\r\n"));
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name(line.substr(0, colon));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const std::string name = ascii::Lower(line.substr(0, colon));
+    const std::string_view value = ascii::TrimLeft(line.substr(colon + 1), " ");
     r.headers[name].emplace_back(value);
   }
   return r;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/netio/socket.h"
 #include "net/tlsconn/conn.h"
@@ -13,11 +14,7 @@ namespace {
 constexpr size_t kMaxHead = 64 << 10;
 constexpr Duration kConnLimit = 30 * kSecond;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view TrimField(std::string_view s) { return ascii::TrimRight(ascii::TrimLeft(s, " \t"), " \t\r"); }
 
 // Reads the head and a Content-Length body; anything else is refused.
 Result<Request> ReadRequest(netio::Conn& c) {
@@ -43,7 +40,7 @@ Result<Request> ReadRequest(netio::Conn& c) {
     std::string_view field = head.substr(0, eol);
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos) return Error::New("malformed header field");
-    r.header.Add(Trim(field.substr(0, colon)), std::string(Trim(field.substr(colon + 1))));
+    r.header.Add(TrimField(field.substr(0, colon)), std::string(TrimField(field.substr(colon + 1))));
   }
   const size_t want = static_cast<size_t>(std::strtoull(r.header.Get("Content-Length").c_str(), nullptr, 10));
   r.body = data.substr(head_end + 4);

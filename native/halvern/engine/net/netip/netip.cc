@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/check.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::netip {
@@ -48,14 +49,12 @@ void AppendV4(std::string& out, uint32_t v) {
   }
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHexGroup(std::string& out, uint16_t g, bool pad) {
   bool started = pad;
   for (int shift = 12; shift >= 0; shift -= 4) {
     const int d = (g >> shift) & 0xf;
     if (d != 0 || started || shift == 0) {
-      out += kHex[d];
+      out += kLowerHexDigits[d];
       started = true;
     }
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace halvern::netns {
@@ -105,8 +106,7 @@ bool NoProxyMatches(std::string_view no_proxy, std::string_view host) {
     const size_t comma = no_proxy.find(',');
     std::string_view entry = no_proxy.substr(0, comma);
     no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
-    while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
-    while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+    entry = ascii::Trim(entry, " ");
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (ip.ok()) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/packet/byteorder.h"
 
@@ -296,7 +297,6 @@ uint32_t Parsed::EchoIDSeq() const {
 }
 
 std::string Hexdump(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t off = 0; off < b.size(); off += 16) {
     if (off > 0) out += '\n';
@@ -305,8 +305,7 @@ std::string Hexdump(std::span<const uint8_t> b) {
     for (size_t i = 0; i < 16; ++i) {
       if (i == 8) out += ' ';
       if (i < n) {
-        out += kHex[b[off + i] >> 4];
-        out += kHex[b[off + i] & 0x0F];
+        AppendHexByte(out, b[off + i]);
         out += ' ';
       } else {
         out += "   ";

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
 #include "net/packet/qvmp.h"
@@ -190,13 +191,6 @@ Bytes FromHex(const std::string& h) {
   return b;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) s += {kHex[c >> 4], kHex[c & 15]};
-  return s;
-}
-
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -233,7 +227,7 @@ TEST_F(ScapyTest, DecodeMatchesScapy) {
       EXPECT_EQ(p.dataofs(), std::stoi(f[10]));
     }
     if (f[11] != "-") {
-      EXPECT_EQ(Hex(p.Payload()), f[11]);
+      EXPECT_EQ(HexEncode(p.Payload()), f[11]);
     }
     if (f[0].rfind("rw:", 0) == 0 && f[0].find('/') == std::string::npos) rewrites[f[0]] = pkt;
   }
@@ -242,7 +236,7 @@ TEST_F(ScapyTest, DecodeMatchesScapy) {
 
 TEST_F(ScapyTest, BuiltAndRewrittenChecksumsMatchScapy) {
   std::string input;
-  auto add = [&](const std::string& name, std::span<const uint8_t> b) { input += name + " " + Hex(b) + "\n"; };
+  auto add = [&](const std::string& name, std::span<const uint8_t> b) { input += name + " " + HexEncode(b) + "\n"; };
 
   // Packets we build.
   const auto a4 = MustParseAddr("100.64.0.1"), b4 = MustParseAddr("100.100.100.100");

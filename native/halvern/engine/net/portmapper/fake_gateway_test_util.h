@@ -5,7 +5,6 @@
 #pragma once
 
 #include <array>
-#include <cctype>
 #include <chrono>
 #include <string>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "net/netio/socket.h"
+#include "base/ascii.h"
 #include "runtime/task.h"
 
 namespace halvern::portmapper {
@@ -144,8 +144,7 @@ class FakeHTTPServer {
     size_t content_length = 0;
     for (size_t at = head.find("\r\n"); at != std::string::npos; at = head.find("\r\n", at + 2)) {
       std::string line = head.substr(at + 2, head.find("\r\n", at + 2) - at - 2);
-      std::string lower = line;
-      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string lower = ascii::Lower(line);
       if (lower.rfind("content-length:", 0) == 0) content_length = std::stoul(line.substr(15));
       if (lower.rfind("soapaction:", 0) == 0) r.soap_action = line.substr(line.find('#') + 1);
     }

@@ -5,6 +5,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/ascii.h"
 #include "net/portmapper/igd_device.h"
 
 namespace halvern::portmapper {
@@ -89,8 +90,7 @@ std::pair<int, bool> ParseUPnPErrorDetail(std::string_view detail_xml) {
   auto el = LoadElement(doc, detail_xml, "fault detail");
   if (!el.ok() || LocalName(el->name()) != "UPnPError") return {0, false};
   std::string_view text = ElementChild(*el, "errorCode").child_value();
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t')) text.remove_suffix(1);
+  text = ascii::Trim(text, " \n\t");
   int code = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), code);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return {0, false};

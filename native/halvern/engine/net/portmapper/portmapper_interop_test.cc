@@ -2,8 +2,10 @@
 // miniupnpd_test_util.h).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "base/sprintf.h"
 #include "net/portmapper/client.h"
@@ -17,6 +19,10 @@ using testing::kMiniupnpdGateway;
 using testing::kMiniupnpdLANHost;
 using testing::kMiniupnpdWAN;
 constexpr uint16_t kLocalPort = 41641;
+// The MX of the probe's searches, with room for a busy gateway.
+constexpr std::chrono::milliseconds kSSDPAnswerWindow{2500};
+// A hang guard: a quiet machine needs one probe.
+constexpr int kMaxProbes = 12;
 
 class PortmapperInteropTest : public ::testing::Test {
  protected:
@@ -63,14 +69,22 @@ TEST_F(PortmapperInteropTest, MapsOverEachProtocolAndReleases) {
       c->SetGatewayLookupFunc([] { return std::make_tuple(kMiniupnpdGateway, kMiniupnpdLANHost, true); });
       c->SetLocalPort(kLocalPort);
 
-      // miniupnpd delays SSDP answers by up to the search's MX (2 s), so
-      // one 250 ms probe may miss them; later probes ask again.
+      // miniupnpd delays SSDP answers by up to the search's MX (2 s), and
+      // on a busy machine often past a probe's 250 ms window. Every missed
+      // probe leaves a queue of answers bound for its closed socket; probing
+      // again at once only lengthens that queue until no answer comes in
+      // time. So a miss waits out the answer window before asking again.
+      const auto started = std::chrono::steady_clock::now();
+      int probes = 0;
       bool seen = false;
-      for (int i = 0; i < 40 && !seen; i++) {
+      while (!seen && probes < kMaxProbes) {
+        if (probes++ > 0) std::this_thread::sleep_for(kSSDPAnswerWindow);
         auto [res, err] = c->Probe(Background());
         ASSERT_FALSE(err) << err.Message();
         seen = proto == "pcp" ? res.PCP : proto == "pmp" ? res.PMP : res.UPnP;
       }
+      std::cout << proto << " seen after " << probes << " probe(s), "
+                << std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() << " s\n";
       ASSERT_TRUE(seen) << proto << " not seen by probes\n" << log;
 
       auto r = c->createOrGetMapping(Background());

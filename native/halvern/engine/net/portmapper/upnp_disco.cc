@@ -1,7 +1,8 @@
 #include "net/portmapper/upnp_disco.h"
 
 #include <algorithm>
-#include <strings.h>
+
+#include "base/ascii.h"
 
 namespace halvern::portmapper {
 namespace {
@@ -21,15 +22,8 @@ constexpr std::string_view kGatewaySearch =
     "MX: 2\r\n"
     "\r\n";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+// Blanks around a line split at '\n', with the CR it may end in.
+std::string_view TrimDiscoLine(std::string_view s) { return ascii::TrimRight(ascii::TrimLeft(s, " \t"), " \t\r"); }
 
 // "HTTP/1.x NNN ..." with a three-digit status.
 bool ValidStatusLine(std::string_view line) {
@@ -54,23 +48,23 @@ Result<uPnPDiscoResponse> ParseUPnPDiscoResponse(std::span<const uint8_t> b) {
   std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
   size_t eol = s.find('\n');
   if (eol == std::string_view::npos) return Error::New("malformed HTTP response: no status line");
-  if (!ValidStatusLine(TrimSpace(s.substr(0, eol)))) return Error::New("malformed HTTP response: status line");
+  if (!ValidStatusLine(TrimDiscoLine(s.substr(0, eol)))) return Error::New("malformed HTTP response: status line");
   s.remove_prefix(eol + 1);
   uPnPDiscoResponse r;
   while (!s.empty()) {
     eol = s.find('\n');
     if (eol == std::string_view::npos) return Error::New("malformed HTTP response: unterminated header");
-    std::string_view line = TrimSpace(s.substr(0, eol));
+    std::string_view line = TrimDiscoLine(s.substr(0, eol));
     s.remove_prefix(eol + 1);
     if (line.empty()) return r;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) {
       return Error::New("malformed HTTP response: header without colon");
     }
-    std::string_view name = line.substr(0, colon), value = TrimSpace(line.substr(colon + 1));
-    if (EqualFold(name, "Location") && r.Location.empty()) r.Location = value;
-    if (EqualFold(name, "Server") && r.Server.empty()) r.Server = value;
-    if (EqualFold(name, "USN") && r.USN.empty()) r.USN = value;
+    std::string_view name = line.substr(0, colon), value = TrimDiscoLine(line.substr(colon + 1));
+    if (ascii::EqualFold(name, "Location") && r.Location.empty()) r.Location = value;
+    if (ascii::EqualFold(name, "Server") && r.Server.empty()) r.Server = value;
+    if (ascii::EqualFold(name, "USN") && r.USN.empty()) r.USN = value;
   }
   return Error::New("malformed HTTP response: unexpected EOF");
 }

@@ -1,9 +1,9 @@
 // User dials: resolving the host, choosing the way out by route, and the
 // peer API client.
 #include <algorithm>
-#include <cctype>
 
 #include "base/sprintf.h"
+#include "base/ascii.h"
 #include "envknob/envknob.h"
 #include "net/netio/host_port.h"
 #include "net/netio/system_resolver.h"
@@ -37,8 +37,7 @@ std::string IPNetOfNetwork(const std::string& network) {
 // One trailing dot removed, then lower case.
 std::string CanonMapKey(std::string host) {
   if (host.ends_with('.')) host.pop_back();
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return ascii::Lower(host);
 }
 
 std::optional<uint16_t> ParsePort(std::string_view s) {

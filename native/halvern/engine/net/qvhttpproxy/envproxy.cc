@@ -1,10 +1,10 @@
 #include "net/qvhttpproxy/envproxy.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/netio/host_port.h"
 
@@ -16,18 +16,6 @@ std::string Getenv(const char* upper, const char* lower) {
     if (const char* v = std::getenv(name); v && *v) return v;
   }
   return "";
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // A proxy setting is a URL, or a bare "host[:port]" meaning an HTTP proxy.
@@ -57,7 +45,7 @@ EnvChooser::EnvChooser(const EnvConfig& config)
   for (bool more = true; more && !match_all_;) {
     size_t comma = rest.find(',');
     more = comma != std::string_view::npos;
-    AddNoProxyEntry(Lower(Trim(rest.substr(0, comma))));
+    AddNoProxyEntry(ascii::Lower(ascii::TrimSpace(rest.substr(0, comma))));
     if (more) rest.remove_prefix(comma + 1);
   }
 }

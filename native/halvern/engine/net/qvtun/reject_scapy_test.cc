@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "net/qvtun/fake_tun.h"
 #include "net/qvtun/wrapper.h"
 #include "types/wire/codec.h"
@@ -78,12 +79,6 @@ std::vector<uint8_t> FromHex(const std::string& h) {
   return b;
 }
 
-std::string Hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += "0123456789abcdef"[c >> 4], s += "0123456789abcdef"[c & 15];
-  return s;
-}
-
 filter::AddrSet MeshLocalNets() {
   prefixtable::IPSet::Builder b;
   b.AddPrefix(netip::MustParsePrefix("100.64.0.0/10"));
@@ -113,7 +108,7 @@ std::vector<std::string> RejectsUnder(std::shared_ptr<filter::Filter> f, const s
       if (size == 1) {
         markers++;
       } else {
-        hex += Hex({ptr + 64, size}) + "\n";
+        hex += HexEncode({ptr + 64, size}) + "\n";
       }
     }
   });

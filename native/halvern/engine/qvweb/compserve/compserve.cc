@@ -1,26 +1,14 @@
 #include "qvweb/compserve/compserve.h"
 
-#include <cctype>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "qvweb/compserve/codecs.h"
 #include "qvweb/compserve/content.h"
 
 namespace halvern::compserve {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Splits at `sep`, keeping empty parts.
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -46,7 +34,7 @@ double ParseWeight(std::string_view s) {
 void AddVary(httpapi::Header& h) {
   for (const std::string& value : h.Values("Vary")) {
     for (std::string_view part : Split(value, ',')) {
-      if (Lower(Trim(part)) == "accept-encoding") return;
+      if (ascii::EqualFold(ascii::TrimSpace(part), "accept-encoding")) return;
     }
   }
   h.Add("Vary", "Accept-Encoding");
@@ -79,14 +67,14 @@ AcceptEncoding ParseAcceptEncoding(std::string_view header) {
   AcceptEncoding out;
   for (std::string_view part : Split(header, ',')) {
     const std::vector<std::string_view> params = Split(part, ';');
-    const std::string coding = Lower(Trim(params[0]));
+    const std::string coding = ascii::Lower(ascii::TrimSpace(params[0]));
     if (coding.empty()) continue;
     double weight = 1;
     for (size_t i = 1; i < params.size(); ++i) {
-      const std::string_view p = Trim(params[i]);
+      const std::string_view p = ascii::TrimSpace(params[i]);
       const size_t eq = p.find('=');
-      if (Lower(Trim(p.substr(0, eq))) != "q") continue;
-      weight = eq == std::string_view::npos ? 0 : ParseWeight(Trim(p.substr(eq + 1)));
+      if (!ascii::EqualFold(ascii::TrimSpace(p.substr(0, eq)), "q")) continue;
+      weight = eq == std::string_view::npos ? 0 : ParseWeight(ascii::TrimSpace(p.substr(eq + 1)));
       break;
     }
     if (coding == "*") {
@@ -105,7 +93,7 @@ std::optional<size_t> Negotiate(std::string_view header, const std::vector<Encod
   double best_weight = 0;
   for (size_t i = 0; i < encodings.size(); ++i) {
     double weight;
-    if (auto it = accept.weights.find(Lower(encodings[i].token)); it != accept.weights.end()) {
+    if (auto it = accept.weights.find(ascii::Lower(encodings[i].token)); it != accept.weights.end()) {
       weight = it->second;
     } else if (accept.wildcard) {
       weight = *accept.wildcard;

@@ -3,16 +3,11 @@
 #include <ctime>
 #include <map>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace halvern::compserve {
 namespace {
-
-std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> ParseDigits(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -47,15 +42,14 @@ std::string TypeByExtension(std::string_view name) {
   const size_t slash = name.rfind('/');
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext(name.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = ascii::Lower(name.substr(dot));
   auto it = types->find(ext);
   return it == types->end() ? "" : it->second;
 }
 
 // A small content sniffer: markup, other text, or opaque bytes.
 std::string Sniff(std::string_view head) {
-  const std::string_view t = TrimSpaces(head);
+  const std::string_view t = ascii::Trim(head, " \t");
   for (std::string_view tag : {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<BODY", "<SCRIPT", "<!--"}) {
     if (t.size() >= tag.size()) {
       bool same = true;
@@ -134,13 +128,13 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   bool no_overlap = false;
   for (;;) {
     const size_t comma = header.find(',');
-    const std::string_view part = TrimSpaces(header.substr(0, comma));
+    const std::string_view part = ascii::Trim(header.substr(0, comma), " \t");
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (!part.empty()) {
       const size_t dash = part.find('-');
       if (dash == std::string_view::npos) return Error::New("invalid range");
-      const std::string_view first = TrimSpaces(part.substr(0, dash));
-      const std::string_view last = TrimSpaces(part.substr(dash + 1));
+      const std::string_view first = ascii::Trim(part.substr(0, dash), " \t");
+      const std::string_view last = ascii::Trim(part.substr(dash + 1), " \t");
       ByteRange br;
       if (first.empty()) {
         // "-N": the last N bytes.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/check.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
@@ -47,9 +48,7 @@ int64_t NodeBootTime() {
   while (std::getline(f, line)) {
     if (line.rfind("btime ", 0) != 0) continue;
     std::string_view v(line);
-    v.remove_prefix(6);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+    v = ascii::TrimRight(ascii::TrimLeft(v.substr(6), " \t"), " \t\r");
     int64_t out = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), out);
     if (r.ec != std::errc() || r.ptr != v.data() + v.size()) return 0;

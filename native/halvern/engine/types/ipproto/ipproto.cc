@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "base/ascii.h"
 #include "util/vizerror/vizerror.h"
 
 namespace halvern::ipproto {
@@ -54,10 +55,7 @@ Error Proto::UnmarshalText(std::string_view text) {
     v_ = static_cast<uint8_t>(n);
     return Error();
   }
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::Lower(text);
   for (const Name& name : acceptedNames) {
     if (name.name == lower) {
       v_ = name.proto;

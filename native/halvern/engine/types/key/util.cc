@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::key {
@@ -40,16 +41,9 @@ void clamp25519Private(std::span<uint8_t, 32> b) {
 }
 
 void appendHexKey(std::string& out, std::string_view prefix, std::span<const uint8_t> key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const size_t start = out.size();
-  out.resize(start + prefix.size() + 2 * key.size());
-  char* p = out.data() + start;
-  std::memcpy(p, prefix.data(), prefix.size());
-  p += prefix.size();
-  for (uint8_t c : key) {
-    *p++ = kHex[c >> 4];
-    *p++ = kHex[c & 0xf];
-  }
+  out.reserve(out.size() + prefix.size() + 2 * key.size());
+  out += prefix;
+  AppendHex(out, key);
 }
 
 bool fromHexChar(char c, uint8_t* v) {

@@ -33,14 +33,6 @@ Error ParseID(std::string_view prefix, std::string_view text, IDBytes& dst) {
   return Error();
 }
 
-void AppendHex(std::string& out, const IDBytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (uint8_t c : b) {
-    out += kHex[c >> 4];
-    out += kHex[c & 0xf];
-  }
-}
-
 int CompareBytes(const IDBytes& a, const IDBytes& b) {
   const int c = std::memcmp(a.data(), b.data(), a.size());
   return (c > 0) - (c < 0);

@@ -15,7 +15,6 @@
 namespace halvern::wire {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Bytes that a text can hold unescaped and that need no UTF-8 check.
@@ -121,8 +120,7 @@ void Writer::String(std::string_view s) {
         case '\t': out_ += "\\t"; break;
         default:
           out_ += "\\u00";
-          out_ += kHex[c >> 4];
-          out_ += kHex[c & 0xf];
+          AppendHexByte(out_, c);
       }
       start = ++i;
       continue;

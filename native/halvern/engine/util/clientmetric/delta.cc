@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/hex.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace halvern::clientmetric {
@@ -13,14 +14,12 @@ constexpr Duration kRenameInterval = 4 * kHour;
 
 // Appends x as a zig-zag base-128 varint, each byte as two lower-case hex digits.
 void AppendHexVarint(std::string& buf, int64_t x) {
-  static constexpr char kHex[] = "0123456789abcdef";
   uint64_t u = (static_cast<uint64_t>(x) << 1) ^ static_cast<uint64_t>(x >> 63);
   do {
     uint8_t b = u & 0x7f;
     u >>= 7;
     if (u != 0) b |= 0x80;
-    buf += kHex[b >> 4];
-    buf += kHex[b & 0xf];
+    AppendHexByte(buf, b);
   } while (u != 0);
 }
 

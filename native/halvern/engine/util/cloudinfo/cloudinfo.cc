@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/httpclient/message.h"
 #include "net/netio/dialer.h"
@@ -14,13 +15,6 @@ namespace {
 
 constexpr Duration kTimeout = 2 * kSecond;
 constexpr char kMACsPath[] = "/latest/meta-data/network/interfaces/macs/";
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Reads the whole body and closes it, whatever happened.
 Result<std::string> ReadAndClose(httpclient::Response& res) {
@@ -77,7 +71,7 @@ Result<std::vector<std::string>> CloudInfo::GetAWSMetadata(const Context& ctx, c
   if (!body.ok()) return Errorf("reading response body for %q: %w", path, body.error());
 
   std::vector<std::string> lines;
-  std::string_view rest = TrimSpace(*body);
+  std::string_view rest = ascii::TrimSpace(*body);
   while (!rest.empty()) {
     const size_t nl = rest.find('\n');
     lines.emplace_back(rest.substr(0, nl));

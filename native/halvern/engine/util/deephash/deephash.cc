@@ -2,18 +2,11 @@
 
 #include <chrono>
 
+#include "base/hex.h"
+
 namespace halvern::deephash {
 
-std::string Sum::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : sum) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
-}
+std::string Sum::String() const { return HexEncode(sum); }
 
 namespace internal {
 

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include "base/check.h"
+#include "base/hex.h"
 
 namespace halvern::rands {
 namespace {
@@ -48,17 +49,13 @@ int64_t IntN(uint64_t seed, int64_t n) {
 }
 
 std::string HexString(size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n + 1);
   uint8_t buf[32];
   while (out.size() < n) {
     const size_t need = std::min(sizeof(buf), (n - out.size() + 1) / 2);
     HV_CHECK(RAND_bytes(buf, static_cast<int>(need)) == 1, "crypto/rand: RAND_bytes failed");
-    for (size_t i = 0; i < need; ++i) {
-      out += kHex[buf[i] >> 4];
-      out += kHex[buf[i] & 0xf];
-    }
+    AppendHex(out, std::span<const uint8_t>(buf, need));
   }
   out.resize(n);
   return out;

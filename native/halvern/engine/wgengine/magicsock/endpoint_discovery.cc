@@ -26,18 +26,6 @@ bool InTest(const logger::Logf& logf) {
   return v;
 }
 
-std::string TypeName(const corvcfg::EndpointType& t) {
-  switch (t.value()) {
-    case 0: return "?";
-    case 1: return "local";
-    case 2: return "stun";
-    case 3: return "portmap";
-    case 4: return "stun4localport";
-    case 5: return "explicitconf";
-    default: return "other";
-  }
-}
-
 bool SameSet(const std::vector<corvcfg::Endpoint>& a, const std::vector<corvcfg::Endpoint>& b) {
   auto key = [](const corvcfg::Endpoint& e) { return std::make_pair(e.Addr, e.Type.value()); };
   std::set<std::pair<netip::AddrPort, int>> sa, sb;
@@ -96,7 +84,7 @@ void Conn::UpdateEndpoints(std::string why) {
     logf_("magicsock: endpoint update (%s) failed: %v", why, eps.error());
   } else if (SetEndpoints(*eps)) {
     std::string text;
-    for (const auto& e : *eps) text += Sprintf("%s%s (%s)", text.empty() ? "" : ", ", e.Addr.String(), TypeName(e.Type));
+    for (const auto& e : *eps) text += Sprintf("%s%s (%s)", text.empty() ? "" : ", ", e.Addr.String(), e.Type.String());
     logf_("magicsock: endpoints changed: %s", text);
     if (opts_.EndpointsFunc) opts_.EndpointsFunc(*eps);
   }

@@ -6,20 +6,12 @@
 
 #include "util/clientmetric/clientmetric.h"
 
+#include "base/hex.h"
+
 namespace halvern::wgcfg {
 namespace {
 
 const int kProcessorsAtStart = int(std::thread::hardware_concurrency());
-
-std::string Hex(std::span<const uint8_t> b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s.push_back(kDigits[x >> 4]);
-    s.push_back(kDigits[x & 15]);
-  }
-  return s;
-}
 
 }  // namespace
 
@@ -77,7 +69,7 @@ wireguard::PeerLookupFunc NewPeerLookupFunc(logger::Logf logf, PeerConfigFunc fn
           bind = std::move(bind)](const wireguard::Key& k) -> std::optional<wireguard::PeerConfig> {
     std::optional<PeerConfig> cfg = fn(key::NodePublicFromRaw32(k));
     if (!cfg) return std::nullopt;
-    auto ep = bind->ParseEndpoint(Hex(k));
+    auto ep = bind->ParseEndpoint(HexEncode(k));
     if (!ep.ok()) {
       logf("wgcfg: failed to parse endpoint for peer %x: %v", std::string(k.begin(), k.begin() + 8), ep.error());
       return std::nullopt;

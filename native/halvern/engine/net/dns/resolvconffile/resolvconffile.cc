@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/netio/fd.h"
 
@@ -15,24 +16,15 @@ namespace {
 constexpr int64_t kMaxFileBytes = 10 * 1024;
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
 // The text after `keyword`, which must be followed by white space.
 Result<std::string_view> argsOf(std::string_view line, std::string_view keyword) {
   std::string_view rest = line.substr(keyword.size());
-  if (rest.empty() || !isBlank(rest[0])) return Errorf("missing space after %q in %q", keyword, line);
-  return trimSpace(rest);
+  if (rest.empty() || !ascii::IsSpace(rest[0])) return Errorf("missing space after %q in %q", keyword, line);
+  return ascii::TrimSpace(rest);
 }
 
 Error parseLine(std::string_view raw, Config& c) {
-  std::string_view line = trimSpace(raw.substr(0, raw.find('#')));
+  std::string_view line = ascii::TrimSpace(raw.substr(0, raw.find('#')));
   if (line.starts_with("nameserver")) {
     HV_ASSIGN_OR_RETURN(std::string_view arg, argsOf(line, "nameserver"));
     HV_ASSIGN_OR_RETURN(netip::Addr ip, netip::ParseAddr(arg));

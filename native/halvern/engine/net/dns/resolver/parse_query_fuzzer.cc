@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/dns/resolver/marshal.h"
 #include "net/dns/resolver/names.h"
@@ -25,9 +26,8 @@ std::string ReverseName(const netip::Addr& a) {
     const auto b = a.As4();
     return Sprintf("%d.%d.%d.%d.in-addr.arpa.", b[3], b[2], b[1], b[0]);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
   const auto b = a.As16();
-  for (int i = 15; i >= 0; i--) s += {kHex[b[i] & 15], '.', kHex[b[i] >> 4], '.'};
+  for (int i = 15; i >= 0; i--) s += {kLowerHexDigits[b[i] & 15], '.', kLowerHexDigits[b[i] >> 4], '.'};
   return s + "ip6.arpa.";
 }
 

@@ -1,8 +1,8 @@
 #include "util/syspolicy/setting/setting.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "base/ascii.h"
 #include "base/check.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
@@ -11,15 +11,6 @@
 #include "util/syspolicy/internal/internal.h"
 
 namespace halvern::setting {
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
 
 // ---- scopes ----
 
@@ -33,7 +24,7 @@ std::string Scope::String() const {
 }
 
 Error Scope::UnmarshalText(std::string_view text) {
-  const std::string lower = Lower(text);
+  const std::string lower = ascii::Lower(text);
   if (lower == "device") {
     *this = kDeviceSetting;
   } else if (lower == "profile") {
@@ -217,8 +208,8 @@ std::string Type::String() const {
 
 bool PlatformList::HasCurrent() const {
   if (names_.empty()) return true;
-  const std::string current = Lower(internal::OSForTesting());
-  return std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return Lower(n) == current; });
+  const std::string current = ascii::Lower(internal::OSForTesting());
+  return std::any_of(names_.begin(), names_.end(), [&](const std::string& n) { return ascii::Lower(n) == current; });
 }
 
 void PlatformList::MergeFrom(const PlatformList& other) {

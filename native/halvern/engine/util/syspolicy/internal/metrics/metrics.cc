@@ -1,7 +1,6 @@
 #include "util/syspolicy/internal/metrics/metrics.h"
 
 #include <array>
-#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "util/clientmetric/clientmetric.h"
@@ -23,11 +23,6 @@ constexpr size_t kNumScopes = 3;
 std::optional<bool>& ReportOverride() {
   static std::optional<bool> v;
   return v;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A client metric, or nothing where metrics are not published.
@@ -127,7 +122,7 @@ void SetSetting(const setting::Origin& origin, const setting::Definition& def, i
 
 bool ShouldReport() {
   static const bool computed = [] {
-    const std::string os = Lower(OSForTesting());
+    const std::string os = ascii::Lower(OSForTesting());
     return os == "android" || os == "windows";
   }();
   return ReportOverride().value_or(computed);
