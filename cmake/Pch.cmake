@@ -24,7 +24,7 @@ function(halvern_pch_target name)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" type)
   separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
   add_custom_command(OUTPUT ${pch}.sum
-    COMMAND ${CMAKE_CURRENT_LIST_DIR}/pch/sum.sh ${pch}.sum ${CMAKE_CXX_COMPILER}
+    COMMAND ${CMAKE_CURRENT_LIST_DIR}/pch/sum.sh ${pch}.sum ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
             ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx ${flags} -std=c++20 -I${CMAKE_CURRENT_LIST_DIR}
             "$<TARGET_PROPERTY:${name},COMPILE_OPTIONS>"
             "$<$<BOOL:$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>>:-D$<JOIN:$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>,;-D>>"
