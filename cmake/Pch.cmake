@@ -46,6 +46,9 @@ if(HALVERN_PCH)
   halvern_pch_target(halvern_pch <pch/std.h>)
   halvern_pch_target(halvern_test_pch <pch/test.h>)
   target_link_libraries(halvern_test_pch PRIVATE GTest::gmock GTest::gtest)
+  # Compiled like the test programs that reuse it: GCC takes a precompiled
+  # header only at the optimisation level it was made with.
+  target_compile_options(halvern_test_pch PRIVATE ${HALVERN_TEST_OPTIMIZE})
 endif()
 
 # halvern_use_pch(<target> <pch target>)
