@@ -11,7 +11,6 @@
 # *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
 # TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
 # support and benchmarks use it.
-set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
 
 set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit (1: no unity build)")
 
