@@ -18,7 +18,6 @@ void GoneWatch::Run() {
     return;
   }
   if (stopping_ && Is(n.error(), netio::ErrTimeout())) return;
-  gone_ = true;
   on_gone_();
 }
 

@@ -30,8 +30,6 @@ class GoneWatch {
   // task; returns the bytes it read. The connection's read deadline is
   // cleared afterwards.
   std::string Stop();
-  // After Stop: whether the client closed or the connection failed.
-  bool gone() const { return gone_; }
 
  private:
   void Run();
@@ -43,7 +41,6 @@ class GoneWatch {
   Task task_;
   // Written by the task, read after it was joined.
   std::string got_;
-  bool gone_ = false;
 };
 
 }  // namespace halvern::httpserve

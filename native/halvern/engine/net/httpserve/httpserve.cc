@@ -49,6 +49,11 @@ bool Server::SetActive(const std::shared_ptr<netio::Conn>& c, bool active) {
   return active || !shutting_down_;
 }
 
+bool Server::ShuttingDown() {
+  MutexLock lk(mu_);
+  return shutting_down_;
+}
+
 void Server::Forget(const std::shared_ptr<netio::Conn>& c) {
   MutexLock lk(mu_);
   conns_.erase(c);

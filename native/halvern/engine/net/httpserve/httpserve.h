@@ -52,6 +52,7 @@ class Server {
   // connection should end instead of reading another request.
   bool SetActive(const std::shared_ptr<netio::Conn>& c, bool active);
   void Forget(const std::shared_ptr<netio::Conn>& c);
+  bool ShuttingDown() HV_EXCLUDES(mu_);
   void SignalDrainedLocked() HV_REQUIRES(mu_);
 
   const std::shared_ptr<netio::Listener> ln_;

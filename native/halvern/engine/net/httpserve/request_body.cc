@@ -83,7 +83,7 @@ Result<size_t> RequestBody::ReadSome(std::span<uint8_t> buf) {
 }
 
 bool RequestBody::Drain(size_t limit) {
-  if (send_continue_) return false;
+  if (AwaitsContinue()) return false;
   std::vector<uint8_t> scratch(16 * 1024);
   for (size_t dropped = 0; dropped <= limit;) {
     Result<size_t> n = ReadSome(scratch);

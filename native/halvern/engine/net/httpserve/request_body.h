@@ -40,6 +40,8 @@ class RequestBody final : public httpapi::Body {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   halvern::Error Close() override;
 
+  // Whether the client still waits for "100 Continue": it has sent no body.
+  bool AwaitsContinue() const { return static_cast<bool>(send_continue_); }
   // After the handler: reads and drops an unread rest of up to `limit` bytes.
   // False when more remains, when the client still waits for "100 Continue"
   // (it has sent nothing) or when reading failed: the connection then cannot

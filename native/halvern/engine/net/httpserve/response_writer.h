@@ -41,6 +41,9 @@ class ConnResponseWriter final : public httpapi::ResponseWriter, public httpapi:
 
   bool head_sent() const { return head_sent_; }
   bool hijacked() const { return hijacked_; }
+  // Announces that the connection ends after this response (when the head
+  // has not gone out yet).
+  void CloseAfter() { close_ = true; }
   // After the handler returns: sends the rest of the response. False when the
   // connection cannot carry another request.
   bool Finish();

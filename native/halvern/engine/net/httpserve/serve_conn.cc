@@ -67,7 +67,7 @@ httpapi::Request MakeRequest(const http::request<http::buffer_body>& req, const 
 
 AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, RequestParser& parser,
                           const httpapi::Handler& handler, const Context& base,
-                          const std::function<void()>& forget) {
+                          const std::function<bool()>& shutting_down, const std::function<void()>& forget) {
   const http::request<http::buffer_body>& req = parser.get();
   httpapi::Request r = MakeRequest(req, parser, *c);
   auto [ctx, cancel] = WithCancel(base);
@@ -106,7 +106,8 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
   cancel();
   if (w.hijacked()) return AfterRequest::kHijacked;
   in.Append(late);
-  bool next = w.Finish() && !watch.gone();
+  if (shutting_down() || (body && body->AwaitsContinue())) w.CloseAfter();
+  bool next = w.Finish();
   if (next && body) next = body->Drain(kMaxDrainBytes);
   return next ? AfterRequest::kNext : AfterRequest::kClose;
 }
@@ -127,7 +128,8 @@ void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
       break;
     }
     SetActive(c, true);
-    after = ServeRequest(c, in, parser, handler_, base_ctx_, [this, c] { Forget(c); });
+    after = ServeRequest(
+        c, in, parser, handler_, base_ctx_, [this] { return ShuttingDown(); }, [this, c] { Forget(c); });
     if (after != AfterRequest::kNext) break;
   }
   if (after == AfterRequest::kHijacked) return;
