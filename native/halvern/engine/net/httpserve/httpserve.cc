@@ -41,12 +41,17 @@ void Server::AcceptLoop() {
   }
 }
 
-bool Server::SetActive(const std::shared_ptr<netio::Conn>& c, bool active) {
+bool Server::MarkIdle(const std::shared_ptr<netio::Conn>& c) {
   MutexLock lk(mu_);
   auto it = conns_.find(c);
-  if (it == conns_.end()) return false;
-  it->second = active;
-  return active || !shutting_down_;
+  if (it == conns_.end() || shutting_down_) return false;
+  it->second = false;
+  return true;
+}
+
+void Server::MarkActive(const std::shared_ptr<netio::Conn>& c) {
+  MutexLock lk(mu_);
+  if (auto it = conns_.find(c); it != conns_.end()) it->second = true;
 }
 
 bool Server::ShuttingDown() {

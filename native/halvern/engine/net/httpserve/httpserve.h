@@ -48,10 +48,11 @@ class Server {
  private:
   void AcceptLoop();
   void ServeConn(const std::shared_ptr<netio::Conn>& c);
-  // Connection bookkeeping; false when the server is shutting down and the
-  // connection should end instead of reading another request.
-  bool SetActive(const std::shared_ptr<netio::Conn>& c, bool active);
-  void Forget(const std::shared_ptr<netio::Conn>& c);
+  // Connection bookkeeping. MarkIdle is false when the server is shutting
+  // down: the connection ends instead of reading another request.
+  bool MarkIdle(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void MarkActive(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void Forget(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
   bool ShuttingDown() HV_EXCLUDES(mu_);
   void SignalDrainedLocked() HV_REQUIRES(mu_);
 

@@ -75,6 +75,8 @@ TEST_F(CurlUnixTest, StreamedLinesReachCurlOneByOne) {
   }
   EXPECT_EQ(std::fgets(line, sizeof(line), curl), nullptr);
   EXPECT_EQ(pclose(curl), 0);
+  // The handler's task is done with the latches once the server is gone.
+  server_.reset();
 }
 
 // curl -T - uploads stdin chunked; the handler streams it back as it reads,

@@ -57,7 +57,7 @@ void ConnResponseWriter::Write(std::string_view data) {
     close_ = true;
   }
   written_ += static_cast<int64_t>(data.size());
-  if (req_.head) return;
+  if (framing_.head) return;
   pending_.append(data);
   if (pending_.size() >= kWriteBufferSize) err_ = Send(false);
 }
@@ -93,21 +93,21 @@ bool ConnResponseWriter::Finish() {
 std::string ConnResponseWriter::Head(bool last) {
   const bool body = StatusAllowsBody(code_);
   if (body && declared_length_ < 0) {
-    if (last && (!req_.head || written_ > 0)) {
+    if (last && (!framing_.head || written_ > 0)) {
       sent_header_.Set("Content-Length", std::to_string(written_));
-    } else if (req_.head) {
+    } else if (framing_.head) {
       // The length of a HEAD answer sent early is not known.
-    } else if (req_.http11) {
+    } else if (framing_.http11) {
       chunked_ = true;
       sent_header_.Set("Transfer-Encoding", "chunked");
     } else {
       close_ = true;
     }
   }
-  if (!req_.keep_alive) close_ = true;
+  if (!framing_.keep_alive) close_ = true;
   if (close_ && code_ != 101) {
     sent_header_.Set("Connection", "close");
-  } else if (!req_.http11 && !sent_header_.Has("Connection")) {
+  } else if (!framing_.http11 && !sent_header_.Has("Connection")) {
     sent_header_.Set("Connection", "keep-alive");
   }
   std::string reason(boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code_)));

@@ -21,15 +21,15 @@ namespace halvern::httpserve {
 
 class ConnResponseWriter final : public httpapi::ResponseWriter, public httpapi::Flusher, public httpapi::Hijacker {
  public:
-  struct Request {
+  struct Framing {
     bool head = false;        // a HEAD request: the body is counted, not sent
     bool http11 = true;       // the client reads chunked bodies
     bool keep_alive = true;   // the client wants the connection kept
   };
   // take_over stops the server's use of the connection and returns it with
   // the bytes already read past the request head.
-  ConnResponseWriter(netio::Conn& conn, Request req, std::function<Result<httpapi::HijackedConn>()> take_over)
-      : conn_(conn), req_(req), take_over_(std::move(take_over)) {}
+  ConnResponseWriter(netio::Conn& conn, Framing framing, std::function<Result<httpapi::HijackedConn>()> take_over)
+      : conn_(conn), framing_(framing), take_over_(std::move(take_over)) {}
 
   httpapi::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
@@ -55,7 +55,7 @@ class ConnResponseWriter final : public httpapi::ResponseWriter, public httpapi:
   std::string Head(bool last);
 
   netio::Conn& conn_;
-  const Request req_;
+  const Framing framing_;
   const std::function<Result<httpapi::HijackedConn>()> take_over_;
   httpapi::Header header_;
   httpapi::Header sent_header_;

@@ -117,7 +117,7 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
 void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
   ConnInput in(*c);
   AfterRequest after = AfterRequest::kClose;
-  while (SetActive(c, false)) {
+  while (MarkIdle(c)) {
     RequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
@@ -127,7 +127,7 @@ void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
       RejectHead(*c, ec);
       break;
     }
-    SetActive(c, true);
+    MarkActive(c);
     after = ServeRequest(
         c, in, parser, handler_, base_ctx_, [this] { return ShuttingDown(); }, [this, c] { Forget(c); });
     if (after != AfterRequest::kNext) break;

@@ -7,6 +7,8 @@ namespace halvern::memnet {
 
 std::shared_ptr<Listener> Listen(std::string addr) { return std::make_shared<Listener>(std::move(addr)); }
 
+netio::Addr Listener::LocalAddr() const { return {kNetwork, {}, addr_}; }
+
 Result<std::shared_ptr<netio::Conn>> Listener::Accept() {
   std::shared_ptr<netio::Conn> c;
   bool ok = false;

@@ -38,7 +38,7 @@ class Listener final : public netio::Listener {
   // The first call ends waiting accepts and dials, then runs on_close. Every
   // call succeeds.
   Error Close() override;
-  netio::Addr LocalAddr() const override { return {"mem", {}, addr_}; }
+  netio::Addr LocalAddr() const override;
 
   // Connects to this listener: the network must end in "tcp" and the address
   // be the listener's own. Waits until an Accept takes the connection, ctx
