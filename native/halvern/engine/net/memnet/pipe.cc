@@ -57,12 +57,12 @@ Result<size_t> Pipe::Write(std::span<const uint8_t> buf) {
       WaitLocked(write_deadline_);
       continue;
     }
-    // Drop what was read before growing, so the buffer stays near max_buf.
-    if (read_pos_ > 0 && buf_.size() + room > buf_.capacity()) {
+    const size_t n = std::min(room, buf.size() - done);
+    // Drop what was read rather than grow, so the buffer stays near max_buf.
+    if (read_pos_ > 0 && buf_.size() + n > buf_.capacity()) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(read_pos_));
       read_pos_ = 0;
     }
-    const size_t n = std::min(room, buf.size() - done);
     buf_.insert(buf_.end(), buf.begin() + static_cast<ptrdiff_t>(done),
                 buf.begin() + static_cast<ptrdiff_t>(done + n));
     done += n;
