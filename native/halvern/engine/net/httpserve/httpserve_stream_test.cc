@@ -118,10 +118,12 @@ TEST_P(StreamServerTest, HijackHandsOverEarlyBytesThenTheConnection) {
     Result<httpapi::HijackedConn> h = w.hijacker()->Hijack();
     ASSERT_TRUE(h.ok()) << h.error().Message();
     std::string early = h->buffered;
+    // Bytes lost in the hand-over would leave this read waiting; fail instead.
+    EXPECT_FALSE(h->conn->SetReadDeadline(Time::Now().Add(10 * kSecond)));
     while (early.size() < 5) {
       uint8_t buf[16];
       Result<size_t> n = h->conn->Read(buf);
-      ASSERT_TRUE(n.ok());
+      ASSERT_TRUE(n.ok()) << "after " << early.size() << " early bytes: " << n.error().Message();
       early.append(reinterpret_cast<char*>(buf), *n);
     }
     EXPECT_EQ(early, "EARLY");
