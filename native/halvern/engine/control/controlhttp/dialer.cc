@@ -71,17 +71,18 @@ Result<std::shared_ptr<ClientConn>> Dialer::dial(const Context& ctx) {
   const bool have_plan = DialPlan && DialPlan->Candidates && !DialPlan->Candidates->empty();
   if (!have_plan || !envknob::boolOr("QV_USE_CONTROL_DIAL_PLAN", true)) return dialHostOpt(ctx, std::nullopt, "");
 
-  auto [plan_ctx, cancel] = WithCancel(ctx);
+  const std::pair<Context, CancelFunc> plan = WithCancel(ctx);
+  const Context& plan_ctx = plan.first;
   const std::vector<corvcfg::ControlIPCandidate> candidates = *DialPlan->Candidates;
   Chan<PlanResult> results(0);
   std::vector<Error> errs;
   {
-    DialTasks tasks{cancel};
+    DialTasks tasks{plan.second};
     for (const corvcfg::ControlIPCandidate& c : candidates) {
       const Duration delay = Seconds(c.DialStartDelaySec);
       qvtime::Timer start;
       if (delay > Duration::zero()) start = clock().NewTimer(delay);
-      tasks.group.Go("controlhttp-plan", [this, c, delay, start, results, plan_ctx = plan_ctx] {
+      tasks.group.Go("controlhttp-plan", [this, c, start, results, plan_ctx] {
         if (start.C && Select(Recv(start.C), Recv(plan_ctx.Done())) == 1) {
           start.ctl->Stop();
           return;
@@ -128,7 +129,8 @@ bool Dialer::forceNoise443() {
 
 Result<std::shared_ptr<ClientConn>> Dialer::dialHostOpt(const Context& ctx, std::optional<netip::Addr> addr,
                                                         const std::string& ace_host) {
-  auto [dial_ctx, cancel] = WithCancel(ctx);
+  const std::pair<Context, CancelFunc> attempts = WithCancel(ctx);
+  const Context& dial_ctx = attempts.first;
   const std::string plain_url =
       "http://" + HostPort(Hostname, HTTPPort.empty() ? "80" : HTTPPort) + std::string(kServePath);
   std::string tls_url;
@@ -144,9 +146,9 @@ Result<std::shared_ptr<ClientConn>> Dialer::dialHostOpt(const Context& ctx, std:
   qvtime::Timer tls_timer;
   bool tls_started = false;
 
-  DialTasks tasks{cancel};
+  DialTasks tasks{attempts.second};
   auto start = [&](const std::string& url) {
-    tasks.group.Go("controlhttp-try", [this, url, addr, ace_host, where, results, dial_ctx = dial_ctx] {
+    tasks.group.Go("controlhttp-try", [this, url, addr, ace_host, where, results, dial_ctx] {
       const bool debug = DebugNoiseDialKnob()();
       if (debug) Logf("trying noise dial (%v, %v) ...", url, where);
       AttemptResult r{url, dialURL(dial_ctx, url, addr, ace_host)};
