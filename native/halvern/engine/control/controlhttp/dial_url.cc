@@ -10,6 +10,7 @@
 #include "net/dnscache/dialer.h"
 #include "net/dnsfallback/dnsfallback.h"
 #include "net/netio/dialer.h"
+#include "net/netio/host_port.h"
 #include "net/netutil/conns.h"
 #include "net/netutil/default_transport.h"
 #include "net/qvhttpproxy/qvhttpproxy.h"
@@ -18,10 +19,10 @@
 namespace halvern::controlhttp {
 namespace {
 
-// Whether the host an attempt dials is loopback itself; then a connection
-// from loopback to loopback is what was asked for, not an interception.
-bool DialsLoopback(const std::string& host, const std::optional<netip::Addr>& addr) {
-  if (addr) return addr->IsLoopback();
+// Whether the host a connection was asked for (a name or an address, or a
+// proxy's) is loopback itself; then a connection from loopback to loopback
+// is what was asked for, not an interception.
+bool HostIsLoopback(std::string_view host) {
   if (host == "localhost") return true;
   Result<netip::Addr> ip = netip::ParseAddr(host);
   return ip.ok() && ip->IsLoopback();
@@ -96,22 +97,23 @@ Result<std::shared_ptr<netio::Conn>> Dialer::tryURLUpgrade(const Context& ctx, c
   auto attempt = [&]() -> Result<std::shared_ptr<netio::Conn>> {
     // No ACE dialer is installed in this build.
     if (!ace_host.empty()) return feature::ErrUnavailable();
-    netx::DialFunc marking = [tcp, through_loopback](const Context& c, const std::string& network,
-                                                     const std::string& address) {
-      Result<std::shared_ptr<netio::Conn>> conn = tcp(c, network, address);
-      if (conn.ok() && IsLoopbackAddr((*conn)->LocalAddr()) && IsLoopbackAddr((*conn)->RemoteAddr())) {
-        through_loopback->store(true);
-      }
-      return conn;
-    };
     std::unique_ptr<httpclient::Transport> t = netutil::NewDefaultTransport();
     t->proxy = proxyFunc ? proxyFunc : httpclient::ProxyFunc(qvhttpproxy::ProxyFromEnvironment);
     if (feature::HookProxySetTransportGetProxyConnectHeader.IsSet()) {
       feature::HookProxySetTransportGetProxyConnectHeader.GetOrNil()(*t);
     }
-    netx::DialFunc via_cache = dnscache::Dialer(marking, resolver);
-    t->dial_context = [via_cache](const Context& c, std::string_view network, std::string_view address) {
-      return via_cache(c, std::string(network), std::string(address));
+    // Marks the attempt when a connection went from loopback to loopback
+    // although the host it was asked for (before resolving) is not loopback.
+    netx::DialFunc via_cache = dnscache::Dialer(tcp, resolver);
+    const bool plan_loopback = addr && addr->IsLoopback();
+    t->dial_context = [via_cache, through_loopback, plan_loopback](const Context& c, std::string_view network,
+                                                                   std::string_view address) {
+      Result<std::shared_ptr<netio::Conn>> conn = via_cache(c, std::string(network), std::string(address));
+      if (conn.ok() && IsLoopbackAddr((*conn)->LocalAddr()) && IsLoopbackAddr((*conn)->RemoteAddr())) {
+        Result<std::pair<std::string, std::string>> hp = netio::SplitHostPort(address);
+        if (!plan_loopback && !(hp.ok() && HostIsLoopback(hp->first))) through_loopback->store(true);
+      }
+      return conn;
     };
 
     tlsconn::Config base;
@@ -144,7 +146,7 @@ Result<std::shared_ptr<netio::Conn>> Dialer::tryURLUpgrade(const Context& ctx, c
   };
 
   Result<std::shared_ptr<netio::Conn>> conn = attempt();
-  if (!conn.ok() && through_loopback->load() && !DialsLoopback(host, addr)) {
+  if (!conn.ok() && through_loopback->load()) {
     HealthTracker.SetUnhealthy(ScreenTimeWarnable(), {});
     return Errorf("macOS Screen Time is blocking network access: %w", conn.error());
   }

@@ -191,7 +191,8 @@ class DialerInteropTest : public ::testing::Test {
     return c;
   }
 
-  // The channel carries data both ways (the server echoes).
+  // The channel carries data both ways (the server echoes); once the echo
+  // is back, the server has counted the upgrade.
   void Exchange(ClientConn& c) {
     EXPECT_EQ(c.Peer(), server_key_.Public());
     const std::string msg(10000, 'e');
@@ -243,6 +244,7 @@ TEST_F(DialerInteropTest, RejectedPort80StartsTLSAtOnce) {
   d->testFallbackDelay = 10 * 60 * kSecond;
   auto c = TimedDial(*d);
   ASSERT_TRUE(c.ok()) << c.error().Message();
+  Exchange(**c);
   EXPECT_EQ(UpgradedOn(443), 1);
 }
 
@@ -267,6 +269,7 @@ TEST_F(DialerInteropTest, TLSThroughTinyproxy) {
     if (!c.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(c.ok()) << c.error().Message();
+  Exchange(**c);
   EXPECT_EQ(UpgradedOn(443), 1);
   EXPECT_THAT(tlstest::ReadFile(log), HasSubstr("CONNECT"));
 }

@@ -9,6 +9,7 @@
 #include "control/controlhttp/controlhttp.h"
 #include "control/controlhttp/controlhttp_test_util.h"
 #include "envknob/envknob.h"
+#include "net/httpclient/url.h"
 #include "net/netio/pipe.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/chan.h"
@@ -371,6 +372,7 @@ TEST_F(DialerTest, UpgradeAnswers) {
     bool loopback;
     std::string want_http_error;
     bool want_screen_time;
+    std::string proxy = "";  // "ip:port" of a proxy for both attempts
   };
   const std::vector<Case> cases = {
       {"200", kHost, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", false, "unexpected HTTP response: 200 OK", false},
@@ -380,6 +382,8 @@ TEST_F(DialerTest, UpgradeAnswers) {
        "macOS Screen Time is blocking network access: unexpected HTTP response: 403 Forbidden", true},
       {"loopback host", "127.0.0.1", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
        "unexpected HTTP response: 403 Forbidden", false},
+      {"loopback proxy", kHost, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true,
+       "unexpected HTTP response: 403 Forbidden", false, "127.0.0.1:3128"},
   };
   auto bus = eventbus::Bus::New();
   health::Tracker tracker = health::NewTracker(bus, clock_);
@@ -387,13 +391,20 @@ TEST_F(DialerTest, UpgradeAnswers) {
     SCOPED_TRACE(c.name);
     clock_->Advance(121 * kSecond);  // no earlier dial is recent
     const std::string ip = c.hostname == kHost ? std::string(kHostIP) : c.hostname;
-    net_.Set(ip + ":80", {FakeNet::Kind::kRaw, c.answer, c.loopback});
+    net_.Set((c.proxy.empty() ? ip + ":80" : c.proxy), {FakeNet::Kind::kRaw, c.answer, c.loopback});
     // The TLS attempt meets the same filter, or nothing at all.
     net_.Set(ip + ":443", {c.loopback ? FakeNet::Kind::kHangUp : FakeNet::Kind::kFail, "", c.loopback});
     auto d = NewDialer();
     d->Hostname = c.hostname;
-    if (c.hostname != kHost) d->DNSCache = nullptr;  // an address is not looked up
+    // Nothing is looked up for an address, nor behind a proxy.
+    if (c.hostname != kHost || !c.proxy.empty()) d->DNSCache = nullptr;
     d->HealthTracker = tracker;
+    if (!c.proxy.empty()) {
+      d->proxyFunc = [proxy = c.proxy](const httpclient::Request&) -> Result<std::optional<httpclient::URL>> {
+        HV_ASSIGN_OR_RETURN(httpclient::URL u, httpclient::ParseURL("http://" + proxy));
+        return std::optional<httpclient::URL>(u);
+      };
+    }
     auto got = d->Dial(Background());
     ASSERT_FALSE(got.ok());
     EXPECT_THAT(got.error().Message(),
