@@ -165,16 +165,15 @@ Result<std::shared_ptr<ClientConn>> Dialer::dialHostOpt(const Context& ctx, std:
     start(tls_url);
   };
 
-  if (!forced) start(plain_url);
-  if (!tls_url.empty()) {
-    const Duration delay = forced                                 ? Duration::zero()
-                           : testFallbackDelay > Duration::zero() ? testFallbackDelay
-                                                                  : kTLSFallbackDelay;
-    if (delay == Duration::zero()) {
-      start_tls();
-    } else {
-      tls_timer = clock().NewTimer(delay);
+  // The TLS timer is armed before the plain attempt starts, so its head
+  // start counts from before the first dial.
+  if (forced) {
+    start_tls();
+  } else {
+    if (!tls_url.empty()) {
+      tls_timer = clock().NewTimer(testFallbackDelay > Duration::zero() ? testFallbackDelay : kTLSFallbackDelay);
     }
+    start(plain_url);
   }
   for (;;) {
     AttemptResult r;
