@@ -20,9 +20,11 @@
 // channel is open, every attempt failed, or ctx ends. Every attempt and
 // plan candidate runs on a task of its own; each offers its result while
 // also watching the dial's context, and Dial waits for them all before it
-// returns, so nothing of the dial outlives it but the returned connection
-// (the connections of losing attempts are closed). The Dialer's fields are
-// read by those tasks: leave them alone during Dial.
+// returns (the connections of losing attempts are closed). The Dialer's
+// fields are read by those tasks: leave them alone during Dial. The one
+// exception to the wait is the address race of the DNS-cache dialer, which
+// may still call a copy of `Dialer` after Dial returned (with an ended
+// context): that function must own what it touches.
 //
 // Health: a failed attempt whose connection went from loopback to loopback
 // although the dialled host is not itself loopback looks like an

@@ -42,7 +42,9 @@ class LoopbackConn final : public netio::Conn {
 // The network the dialer sees: each "ip:port" serves the control protocol,
 // fails at once, answers a fixed HTTP text, or holds the dial until the test
 // releases it. Every dial is announced on `dials` with the fake time it came.
-class FakeNet {
+// A dial race may call the dial function after the dial returned, so the
+// function holds the network.
+class FakeNet : public std::enable_shared_from_this<FakeNet> {
  public:
   enum class Kind { kServe, kFail, kRaw, kHangUp, kGate };
   struct Behaviour {
@@ -164,7 +166,7 @@ class DialerTest : public ::testing::Test {
     d->MachineKey = machine_key_;
     d->ControlKey = server_key_.Public();
     d->ProtocolVersion = 148;
-    d->Dialer = net_.Func();
+    d->Dialer = net_->Func();
     d->DNSCache = resolver_;
     d->Clock = clock_;
     d->proxyFunc = [](const httpclient::Request&) -> Result<std::optional<httpclient::URL>> { return std::nullopt; };
@@ -194,53 +196,53 @@ class DialerTest : public ::testing::Test {
   key::MachinePrivate machine_key_ = key::NewMachine();
   key::MachinePrivate server_key_ = key::NewMachine();
   std::shared_ptr<dnscache::Resolver> resolver_;
-  FakeNet net_{clock_, server_key_};
+  std::shared_ptr<FakeNet> net_ = std::make_shared<FakeNet>(clock_, server_key_);
   Mutex mu_;
   std::vector<std::string> lines_ HV_GUARDED_BY(mu_);
 };
 
 TEST_F(DialerTest, PlainWinsWithinFallbackDelay) {
-  net_.Set(kPlain, {FakeNet::Kind::kServe});
+  net_->Set(kPlain, {FakeNet::Kind::kServe});
   auto d = NewDialer();
   Result<std::shared_ptr<ClientConn>> c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ((*c)->Peer(), server_key_.Public());
-  EXPECT_EQ(net_.Dialled(kTLS), 0u);
+  EXPECT_EQ(net_->Dialled(kTLS), 0u);
   EXPECT_EQ(clock_->PendingTimers(), 0u) << "the TLS timer is stopped";
   (*c)->Close();
 }
 
 TEST_F(DialerTest, TLSStartsAfterFallbackDelay) {
-  net_.Set(kPlain, {FakeNet::Kind::kGate});
+  net_->Set(kPlain, {FakeNet::Kind::kGate});
   auto d = NewDialer();
   Result<std::shared_ptr<ClientConn>> c = Error::New("not run");
   Task t = DialAsync(*d, c);
-  EXPECT_EQ(net_.NextDial(), kPlain);
+  EXPECT_EQ(net_->NextDial(), kPlain);
   const Time start = clock_->Now();
   clock_->Advance(499 * kMillisecond);
-  EXPECT_EQ(net_.Dialled(kTLS), 0u);
+  EXPECT_EQ(net_->Dialled(kTLS), 0u);
   clock_->Advance(1 * kMillisecond);
-  EXPECT_EQ(net_.NextDial(), kTLS);
-  EXPECT_EQ(net_.Dials()[1].second.Sub(start), 500 * kMillisecond);
-  net_.Release(kPlain, Error::New("connection reset"));
+  EXPECT_EQ(net_->NextDial(), kTLS);
+  EXPECT_EQ(net_->Dials()[1].second.Sub(start), 500 * kMillisecond);
+  net_->Release(kPlain, Error::New("connection reset"));
   t.Join();
   ASSERT_FALSE(c.ok());
   EXPECT_THAT(c.error().Message(), ::testing::StartsWith("all connection attempts failed (HTTP: "));
 }
 
 TEST_F(DialerTest, PlainFailureStartsTLSAtOnce) {
-  net_.Set(kPlain, {FakeNet::Kind::kGate});
+  net_->Set(kPlain, {FakeNet::Kind::kGate});
   auto d = NewDialer();
   Result<std::shared_ptr<ClientConn>> c = Error::New("not run");
   Task t = DialAsync(*d, c);
-  EXPECT_EQ(net_.NextDial(), kPlain);
+  EXPECT_EQ(net_->NextDial(), kPlain);
   const Time start = clock_->Now();
   clock_->Advance(100 * kMillisecond);
-  net_.Release(kPlain, Error::New("connection reset"));
-  EXPECT_EQ(net_.NextDial(), kTLS);
+  net_->Release(kPlain, Error::New("connection reset"));
+  EXPECT_EQ(net_->NextDial(), kTLS);
   t.Join();
   ASSERT_FALSE(c.ok());
-  auto dials = net_.Dials();
+  auto dials = net_->Dials();
   ASSERT_EQ(dials.size(), 2u);
   EXPECT_EQ(dials[1].second.Sub(start), 100 * kMillisecond);
   EXPECT_THAT(c.error().Message(), ::testing::StartsWith("all connection attempts failed (HTTP: "));
@@ -251,7 +253,7 @@ TEST_F(DialerTest, PlainFailureStartsTLSAtOnce) {
 TEST_F(DialerTest, RecentDialForcesTLS) {
   auto bus = eventbus::Bus::New();
   health::Tracker tracker = health::NewTracker(bus, clock_);
-  net_.Set(kPlain, {FakeNet::Kind::kServe});
+  net_->Set(kPlain, {FakeNet::Kind::kServe});
   auto first = NewDialer();
   first->HealthTracker = tracker;
   auto c = first->Dial(Background());
@@ -266,8 +268,8 @@ TEST_F(DialerTest, RecentDialForcesTLS) {
   EXPECT_THAT(forced.error().Message(),
               ::testing::StartsWith("all connection attempts failed (HTTP: TLS forced: no port 80 dialed, HTTPS: "));
   EXPECT_THAT(forced.error().Message(), HasSubstr("connection refused"));
-  EXPECT_EQ(net_.Dialled(kPlain), 1u);
-  EXPECT_EQ(net_.Dialled(kTLS), 1u);
+  EXPECT_EQ(net_->Dialled(kPlain), 1u);
+  EXPECT_EQ(net_->Dialled(kTLS), 1u);
   EXPECT_EQ(LinesWith("controlhttp: forcing port 443 dial due to recent noise dial"), 1u);
   bus->Close();
 }
@@ -278,16 +280,16 @@ TEST_F(DialerTest, NoTLSAttemptWaitsForTheContext) {
   auto [ctx, cancel] = WithCancel(Background());
   Result<std::shared_ptr<ClientConn>> c = Error::New("not run");
   Task t = DialAsync(*d, c, ctx);
-  EXPECT_EQ(net_.NextDial(), kPlain);
+  EXPECT_EQ(net_->NextDial(), kPlain);
   cancel();
   t.Join();
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Message(), "connection attempts aborted by context: context canceled");
-  EXPECT_EQ(net_.Dials().size(), 1u);
+  EXPECT_EQ(net_->Dials().size(), 1u);
 }
 
 TEST_F(DialerTest, PlanFirstCandidateWins) {
-  net_.Set("198.51.100.1:80", {FakeNet::Kind::kServe});
+  net_->Set("198.51.100.1:80", {FakeNet::Kind::kServe});
   auto d = NewDialer();
   corvcfg::ControlDialPlan plan;
   plan.Candidates = std::vector<corvcfg::ControlIPCandidate>{
@@ -298,13 +300,13 @@ TEST_F(DialerTest, PlanFirstCandidateWins) {
   auto c = d->Dial(Background());
   ASSERT_TRUE(c.ok()) << c.error().Message();
   (*c)->Close();
-  for (auto& [addr, t] : net_.Dials()) EXPECT_EQ(addr, "198.51.100.1:80");
+  for (auto& [addr, t] : net_->Dials()) EXPECT_EQ(addr, "198.51.100.1:80");
   EXPECT_EQ(LinesWith("[v1] controlhttp: succeeded dialing \"control.test\" @ 198.51.100.1 from dial plan"), 1u);
   EXPECT_EQ(clock_->PendingTimers(), 0u);
 }
 
 TEST_F(DialerTest, PlanFailuresFallBackToDNS) {
-  net_.Set(kPlain, {FakeNet::Kind::kServe});
+  net_->Set(kPlain, {FakeNet::Kind::kServe});
   auto d = NewDialer();
   corvcfg::ControlDialPlan plan;
   plan.Candidates = std::vector<corvcfg::ControlIPCandidate>{
@@ -322,12 +324,12 @@ TEST_F(DialerTest, PlanFailuresFallBackToDNS) {
   }
   EXPECT_THAT(fallback, HasSubstr("198.51.100.1:80"));
   EXPECT_THAT(fallback, HasSubstr("198.51.100.2:443"));
-  EXPECT_EQ(net_.Dialled(kPlain), 1u);
+  EXPECT_EQ(net_->Dialled(kPlain), 1u);
 }
 
 TEST_F(DialerTest, PlanDisabledByKnob) {
   envknob::Setenv("QV_USE_CONTROL_DIAL_PLAN", "false");
-  net_.Set(kPlain, {FakeNet::Kind::kServe});
+  net_->Set(kPlain, {FakeNet::Kind::kServe});
   auto d = NewDialer();
   corvcfg::ControlDialPlan plan;
   plan.Candidates = std::vector<corvcfg::ControlIPCandidate>{{.IP = netip::MustParseAddr("198.51.100.1")}};
@@ -336,12 +338,12 @@ TEST_F(DialerTest, PlanDisabledByKnob) {
   envknob::Setenv("QV_USE_CONTROL_DIAL_PLAN", "");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   (*c)->Close();
-  EXPECT_EQ(net_.Dialled("198.51.100.1:80"), 0u);
+  EXPECT_EQ(net_->Dialled("198.51.100.1:80"), 0u);
 }
 
 TEST_F(DialerTest, ACEOnlyCandidateIsUnavailable) {
   envknob::Setenv("QV_DEBUG_NOISE_DIAL", "true");
-  net_.Set(kPlain, {FakeNet::Kind::kServe});
+  net_->Set(kPlain, {FakeNet::Kind::kServe});
   auto d = NewDialer();
   corvcfg::ControlDialPlan plan;
   plan.Candidates = std::vector<corvcfg::ControlIPCandidate>{{.ACEHost = "ace.test", .DialTimeoutSec = 2}};
@@ -391,9 +393,9 @@ TEST_F(DialerTest, UpgradeAnswers) {
     SCOPED_TRACE(c.name);
     clock_->Advance(121 * kSecond);  // no earlier dial is recent
     const std::string ip = c.hostname == kHost ? std::string(kHostIP) : c.hostname;
-    net_.Set((c.proxy.empty() ? ip + ":80" : c.proxy), {FakeNet::Kind::kRaw, c.answer, c.loopback});
+    net_->Set((c.proxy.empty() ? ip + ":80" : c.proxy), {FakeNet::Kind::kRaw, c.answer, c.loopback});
     // The TLS attempt meets the same filter, or nothing at all.
-    net_.Set(ip + ":443", {c.loopback ? FakeNet::Kind::kHangUp : FakeNet::Kind::kFail, "", c.loopback});
+    net_->Set(ip + ":443", {c.loopback ? FakeNet::Kind::kHangUp : FakeNet::Kind::kFail, "", c.loopback});
     auto d = NewDialer();
     d->Hostname = c.hostname;
     // Nothing is looked up for an address, nor behind a proxy.
