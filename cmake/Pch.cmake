@@ -45,6 +45,9 @@ if(HALVERN_PCH)
     add_compile_options(-fpch-preprocess)
   endif()
   halvern_pch_target(halvern_pch <pch/std.h> <pch/base.h>)
+  # The libraries' header is compiled as they are; clang refuses a
+  # precompiled header made with other instrumentation.
+  target_compile_options(halvern_pch PRIVATE ${HALVERN_FUZZ_COVERAGE})
   halvern_pch_target(halvern_test_pch <pch/test.h>)
   target_link_libraries(halvern_test_pch PRIVATE GTest::gmock GTest::gtest)
   # Compiled like the test programs that reuse it: GCC takes a precompiled
