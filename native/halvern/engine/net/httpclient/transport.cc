@@ -206,10 +206,6 @@ Result<Response> Transport::RoundTrip(Request req) {
   const std::string key = route.Key();
   const bool replayable = !req.body;
 
-  // Read once, so that a request on an HTTP/2 connection that turns out
-  // closed can go again on a new one.
-  std::optional<std::string> h2_body;
-
   for (int attempt = 0;; ++attempt) {
     if (req.ctx.IsDone()) return req.ctx.Err();
     std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key) : nullptr;
@@ -222,22 +218,15 @@ Result<Response> Transport::RoundTrip(Request req) {
       HV_ASSIGN_OR_RETURN(h2, http2::ClientConn::New(std::move(conn)));
     }
     if (h2) {
-      if (req.body && !h2_body) {
-        Result<std::string> body = ReadAll(*req.body, http2::kMaxBodyBytes);
-        if (!body.ok()) return Errorf("reading request body: %w", body.error());
-        h2_body = std::move(*body);
-      }
-      if (h2_body) req.body = StringBody(*h2_body);
       Result<Response> res = h2->RoundTrip(req);
       if (res.ok()) {
-        if (keep_alive && h2->CanTakeRequest()) {
-          pool_->Put(key, h2, Limits());
-        } else {
-          h2->Close();
-        }
+        // The body keeps the connection open while it is read; other
+        // requests may share it meanwhile.
+        if (keep_alive && h2->CanTakeRequest()) pool_->Put(key, h2, Limits());
         return res;
       }
-      if (reused && h2->NothingReceived() && !req.ctx.IsDone()) continue;
+      if (reused && replayable && Is(res.error(), http2::ErrNotProcessed()) && !req.ctx.IsDone()) continue;
+      if (req.ctx.IsDone()) return req.ctx.Err();
       return res;
     }
     std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn] { conn->Close(); });
