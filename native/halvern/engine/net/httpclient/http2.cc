@@ -150,11 +150,7 @@ namespace {
 
 // nghttp2 calls these from mem_recv and mem_send, which run under the
 // connection's mutex.
-Core& CoreOf(void* user) {
-  auto& c = *static_cast<Core*>(user);
-  c.mu.AssertHeld();
-  return c;
-}
+Core& CoreOf(void* user) { return *static_cast<Core*>(user); }
 
 ClientStream* StreamOf(nghttp2_session* s, int32_t id) {
   return static_cast<ClientStream*>(nghttp2_session_get_stream_user_data(s, id));
@@ -162,7 +158,7 @@ ClientStream* StreamOf(nghttp2_session* s, int32_t id) {
 
 int OnHeaderH2(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-  CoreOf(user);
+  CoreOf(user).mu.AssertHeld();
   ClientStream* st = StreamOf(s, frame->hd.stream_id);
   if (!st || frame->hd.type != NGHTTP2_HEADERS || st->head_done) return 0;
   st->received = true;
@@ -182,6 +178,7 @@ int OnHeaderH2(nghttp2_session* s, const nghttp2_frame* frame, const uint8_t* na
 
 int OnFrameH2(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
   Core& c = CoreOf(user);
+  c.mu.AssertHeld();
   ClientStream* st = StreamOf(s, frame->hd.stream_id);
   if (!st) return 0;
   if (frame->hd.type == NGHTTP2_HEADERS && !st->head_done) {
@@ -203,6 +200,7 @@ int OnFrameH2(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
 
 int OnDataH2(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
   Core& c = CoreOf(user);
+  c.mu.AssertHeld();
   ClientStream* st = StreamOf(s, id);
   if (!st || st->released) {
     nghttp2_session_consume(s, id, len);
@@ -216,6 +214,7 @@ int OnDataH2(nghttp2_session* s, uint8_t, int32_t id, const uint8_t* data, size_
 
 int OnCloseH2(nghttp2_session*, int32_t id, uint32_t code, void* user) {
   Core& c = CoreOf(user);
+  c.mu.AssertHeld();
   auto it = c.streams.find(id);
   if (it == c.streams.end()) return 0;
   ClientStream& st = *it->second;
@@ -237,6 +236,7 @@ int OnCloseH2(nghttp2_session*, int32_t id, uint32_t code, void* user) {
 ssize_t ReadRequestBody(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                         nghttp2_data_source* src, void* user) {
   Core& c = CoreOf(user);
+  c.mu.AssertHeld();
   auto* st = static_cast<ClientStream*>(src->ptr);
   const size_t avail = st->send.size() - st->send_off;
   if (avail == 0 && !st->send_end) {

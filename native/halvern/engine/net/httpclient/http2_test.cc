@@ -1,11 +1,15 @@
 // The multiplexed client against this code base's HTTP/2 server over
 // in-memory pipes: flow control in both directions, streams ending early.
+#include <atomic>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "net/http2serve/server.h"
 #include "net/httpclient/http2.h"
+#include "net/httpclient/transport.h"
 #include "net/netio/pipe.h"
+#include "net/tlsconn/conn.h"
+#include "net/tlsconn/tlstest/tlstest.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
 
@@ -123,6 +127,61 @@ TEST_F(H2ClientPipe, ConnectionLossFailsOpenStreams) {
   res = Send("GET", "/");
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(Is(res.error(), ErrNotProcessed()));
+}
+
+// A transport whose TLS handshake chose "h2": the connection is pooled once
+// a body is done, not while it is read, so neither the idle cleanup nor a
+// second request's reuse cuts the first body short.
+TEST(H2Transport, ConnectionReturnsToPoolWhenBodyIsDone) {
+  if (nstest::Run({"openssl", "version"})) GTEST_SKIP() << "openssl is not installed";
+  std::unique_ptr<tlstest::CertDir> certs = std::move(*tlstest::CertDir::Create());
+  ASSERT_FALSE(certs->Make("ca", {.subject = "/CN=Test Root", .ca = true}));
+  ASSERT_FALSE(certs->Make("leaf", {.subject = "/CN=h2.test", .dns_names = {"h2.test"}}, "ca"));
+  tlsconn::Config server_tls;
+  server_tls.certificate = std::make_shared<const tlsconn::KeyPair>(
+      *tlsconn::KeyPair::FromPEM(certs->PEM("leaf"), tlstest::ReadFile(certs->Key("leaf"))));
+  server_tls.next_protos = {"h2"};
+
+  Chan<std::shared_ptr<http2serve::ResponseWriter>> held(1);
+  http2serve::Server srv([&](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
+    (void)w->Write(r.path);
+    if (r.path == "/slow") held.Send(std::move(w));
+  });
+  TaskGroup serving;
+  std::atomic<int> dials{0};
+  Transport t;
+  t.dial_context = [&](const Context&, std::string_view, std::string_view) -> Result<std::shared_ptr<netio::Conn>> {
+    ++dials;
+    auto [client, server] = netio::Pipe(64 << 10);
+    serving.Go("h2-tls-serve", [&srv, server = server, server_tls] {
+      Result<std::shared_ptr<tlsconn::Conn>> tls = tlsconn::Server(server, server_tls);
+      if (tls.ok() && !(*tls)->Handshake()) srv.ServeConn(*tls);
+    });
+    return client;
+  };
+  auto client_tls = std::make_shared<tlsconn::Config>();
+  client_tls->root_cas = *tlsconn::CertPool::FromPEM(certs->PEM("ca"));
+  client_tls->next_protos = {"h2", "http/1.1"};
+  t.tls_client_config = client_tls;
+
+  Result<Request> slow_req = NewRequest(Background(), "GET", "https://h2.test/slow");
+  Result<Response> slow = t.RoundTrip(std::move(*slow_req));
+  ASSERT_TRUE(slow.ok()) << slow.error().Message();
+  std::shared_ptr<http2serve::ResponseWriter> w = held.Recv();
+  EXPECT_EQ(t.IdleConnCount(), 0u);
+  t.CloseIdleConnections();
+  ASSERT_FALSE(w->Write("+more"));
+  ASSERT_FALSE(w->End());
+  EXPECT_EQ(*ReadAll(*slow->body, 100), "/slow+more");
+  EXPECT_EQ(t.IdleConnCount(), 1u);
+
+  Result<Request> again = NewRequest(Background(), "GET", "https://h2.test/again");
+  Result<Response> res = t.RoundTrip(std::move(*again));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(*ReadAll(*res->body, 100), "/again");
+  EXPECT_EQ(dials, 1);
+  t.CloseIdleConnections();
+  srv.Close();
 }
 
 }  // namespace

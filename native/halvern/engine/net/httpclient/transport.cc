@@ -40,6 +40,32 @@ class ContextBody final : public Body {
   Context ctx_;
 };
 
+// Runs `release` once, when the body was read to its end or closed.
+class ReleasingBody final : public Body {
+ public:
+  ReleasingBody(std::unique_ptr<Body> inner, std::function<void()> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  ~ReleasingBody() override { (void)Close(); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    Result<size_t> n = inner_->Read(buf);
+    if (!n.ok() && Is(n.error(), netio::ErrEOF())) Release();
+    return n;
+  }
+  Error Close() override {
+    Error err = inner_->Close();
+    Release();
+    return err;
+  }
+
+ private:
+  void Release() {
+    if (release_) std::exchange(release_, nullptr)();
+  }
+
+  std::unique_ptr<Body> inner_;
+  std::function<void()> release_;
+};
+
 void AddProxyAuth(const URL& proxy, httpapi::Header& h) {
   if (proxy.has_user) h.Set("Proxy-Authorization", BasicAuth(proxy.username, proxy.password));
 }
@@ -220,9 +246,14 @@ Result<Response> Transport::RoundTrip(Request req) {
     if (h2) {
       Result<Response> res = h2->RoundTrip(req);
       if (res.ok()) {
-        // The body keeps the connection open while it is read; other
-        // requests may share it meanwhile.
-        if (keep_alive && h2->CanTakeRequest()) pool_->Put(key, h2, Limits());
+        // Back to the pool once the body is done, so that the idle timer
+        // and CloseIdleConnections never cut a body short.
+        std::weak_ptr<IdlePool> pool = pool_;
+        res->body = std::make_unique<ReleasingBody>(
+            std::move(res->body), [pool, key, h2, keep_alive, limits = Limits()] {
+              std::shared_ptr<IdlePool> p = pool.lock();
+              if (p && keep_alive && h2->CanTakeRequest()) p->Put(key, h2, limits);
+            });
         return res;
       }
       if (reused && replayable && Is(res.error(), http2::ErrNotProcessed()) && !req.ctx.IsDone()) continue;

@@ -79,7 +79,7 @@ class Transport {
   // error when it ends first; a connection reused from the pool that turns
   // out closed, or whose server refused the request unprocessed (HTTP/2), is
   // replaced once for a request without a body. HTTP/2 connections go back
-  // to the pool as soon as the response head arrived.
+  // to the pool when their response body is read or closed.
   Result<Response> RoundTrip(Request req);
   // Closes every idle connection.
   void CloseIdleConnections();
