@@ -23,7 +23,7 @@ class H2ServerPipe {
   explicit H2ServerPipe(Handler h, Options opts = {}) : srv_(std::move(h), opts) {
     auto [client, server] = netio::Pipe(64 << 10);
     server_end_ = server;
-    serve_ = Go("h2-serve-conn", [this, server] { srv_.ServeConn(server); });
+    serve_ = Go("h2-serve-conn", [this, server = server] { srv_.ServeConn(server); });
     Result<std::shared_ptr<ClientConn>> cc = ClientConn::New(client);
     if (cc.ok()) client_ = *cc;
   }
@@ -35,7 +35,7 @@ class H2ServerPipe {
   // Another client connection to the same server.
   std::shared_ptr<ClientConn> Dial() {
     auto [client, server] = netio::Pipe(64 << 10);
-    extra_.push_back(Go("h2-serve-conn2", [this, server] { srv_.ServeConn(server); }));
+    extra_.push_back(Go("h2-serve-conn2", [this, server = server] { srv_.ServeConn(server); }));
     return *ClientConn::New(client);
   }
 

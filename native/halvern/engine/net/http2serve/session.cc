@@ -86,11 +86,7 @@ ssize_t ReadQueued(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t
 // nghttp2 calls these from inside mem_recv and mem_send, which the session
 // only calls with its mutex held.
 struct SessionCallbacks {
-  static Session& Of(void* user) {
-    auto& s = *static_cast<Session*>(user);
-    s.mu_.AssertHeld();
-    return s;
-  }
+  static Session& Of(void* user) { return *static_cast<Session*>(user); }
 
   static std::shared_ptr<Stream> Find(Session& s, int32_t id) HV_REQUIRES(s.mu_) {
     auto it = s.streams_.find(id);
@@ -99,6 +95,7 @@ struct SessionCallbacks {
 
   static int BeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = Of(user);
+    s.mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto st = std::make_shared<Stream>();
     st->id = frame->hd.stream_id;
@@ -113,6 +110,7 @@ struct SessionCallbacks {
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                       const uint8_t* value, size_t valuelen, uint8_t, void* user) {
     Session& s = Of(user);
+    s.mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     std::shared_ptr<Stream> st = Find(s, frame->hd.stream_id);
     if (!st || st->rejected) return 0;
@@ -140,6 +138,7 @@ struct SessionCallbacks {
 
   static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     Session& s = Of(user);
+    s.mu_.AssertHeld();
     std::shared_ptr<Stream> st = Find(s, id);
     if (!st || st->rejected) return 0;
     if (st->req.body.size() + len > s.opts_.max_request_body_bytes) {
@@ -153,6 +152,7 @@ struct SessionCallbacks {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = Of(user);
+    s.mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<Stream> st = Find(s, frame->hd.stream_id);
     if (!st || st->finished) return 0;
@@ -166,6 +166,7 @@ struct SessionCallbacks {
 
   static int OnClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
     Session& s = Of(user);
+    s.mu_.AssertHeld();
     auto it = s.streams_.find(id);
     if (it == s.streams_.end()) return 0;
     it->second->closed = true;

@@ -68,19 +68,25 @@ TEST_F(H2ClientPipe, BodiesLargerThanTheWindowsFlowBothWays) {
 }
 
 // Bodies closed unread give their buffered bytes back to the connection's
-// window; otherwise the later streams would stall once it ran out.
+// window; otherwise the later streams would stall once it ran out. A small
+// exchange before each close lets the big body's window fill up first.
 TEST_F(H2ClientPipe, BodiesClosedUnreadDoNotStallTheConnection) {
   http2serve::Options opts;
   opts.response_queue_bytes = 2 << 20;
-  Start([](http2serve::Request, std::shared_ptr<http2serve::ResponseWriter> w) {
-    (void)w->Write(std::string(kStreamWindowBytes + 100, 'x'));
+  Start([](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
+    (void)w->Write(r.path == "/big" ? std::string(kStreamWindowBytes + 100, 'x') : "ok");
   }, opts);
-  for (uint32_t i = 0; i < 2 * kConnWindowBytes / kStreamWindowBytes; ++i) {
-    Result<Response> res = Send("GET", "/");
-    ASSERT_TRUE(res.ok()) << i << ": " << res.error().Message();
+  // Each close leaves some hundred KiB behind when they leak: four times
+  // the connection's window in stream windows exhausts it.
+  for (uint32_t i = 0; i < 4 * kConnWindowBytes / kStreamWindowBytes; ++i) {
+    Result<Response> big = Send("GET", "/big");
+    ASSERT_TRUE(big.ok()) << i << ": " << big.error().Message();
     uint8_t b[1];
-    ASSERT_TRUE(res->body->Read(b).ok()) << i;
-    (void)res->body->Close();
+    ASSERT_TRUE(big->body->Read(b).ok()) << i;
+    Result<Response> small = Send("GET", "/small");
+    ASSERT_TRUE(small.ok()) << i << ": " << small.error().Message();
+    EXPECT_EQ(*ReadAll(*small->body, 10), "ok");
+    (void)big->body->Close();
   }
 }
 
