@@ -22,7 +22,6 @@ class H2ServerPipe {
  public:
   explicit H2ServerPipe(Handler h, Options opts = {}) : srv_(std::move(h), opts) {
     auto [client, server] = netio::Pipe(64 << 10);
-    server_end_ = server;
     serve_ = Go("h2-serve-conn", [this, server = server] { srv_.ServeConn(server); });
     Result<std::shared_ptr<ClientConn>> cc = ClientConn::New(client);
     if (cc.ok()) client_ = *cc;
@@ -32,22 +31,13 @@ class H2ServerPipe {
     serve_.Join();
   }
 
-  // Another client connection to the same server.
-  std::shared_ptr<ClientConn> Dial() {
-    auto [client, server] = netio::Pipe(64 << 10);
-    extra_.push_back(Go("h2-serve-conn2", [this, server = server] { srv_.ServeConn(server); }));
-    return *ClientConn::New(client);
-  }
-
   Server& srv() { return srv_; }
   ClientConn& client() { return *client_; }
 
  private:
   Server srv_;
-  std::shared_ptr<netio::Conn> server_end_;
   std::shared_ptr<ClientConn> client_;
   Task serve_;
-  std::vector<Task> extra_;
 };
 
 Result<httpclient::Response> Get(ClientConn& c, const std::string& target, Context ctx = Background(),
