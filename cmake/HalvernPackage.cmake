@@ -11,7 +11,6 @@
 # *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
 # TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
 # support and benchmarks use it.
-set(HALVERN_ENGINE_ROOT ${CMAKE_SOURCE_DIR}/native/halvern/engine)
 
 set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit (1: no unity build)")
 
@@ -37,7 +36,7 @@ function(halvern_test_program name sources labels)
   add_executable(${name} ${sources})
   halvern_unity(${name})
   halvern_use_pch(${name} halvern_test_pch)
-  target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS} ${HALVERN_TEST_OPTIMIZE})
   target_link_libraries(${name} PRIVATE ${ARGN} halvern_test_main)
   list(LENGTH labels nlabels)
   if(nlabels EQUAL 1)

@@ -1,5 +1,6 @@
-# Precompiled headers: the standard library for every package library, and
-# the standard library with GoogleTest and GoogleMock for every test program.
+# Precompiled headers: the standard library and the project's foundation
+# headers for every package library, and those with GoogleTest and GoogleMock
+# for every test program.
 # Each is compiled once and reused by every target of its kind.
 #
 # The compiler cache hashes a ".sum" file beside each precompiled header in
@@ -14,7 +15,7 @@ function(halvern_pch_target name)
   add_library(${name} STATIC ${CMAKE_CURRENT_LIST_DIR}/pch/anchor.cc)
   # Named in angle brackets, so the generated file that includes it reads
   # the same in every checkout.
-  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${HALVERN_ENGINE_ROOT})
   target_precompile_headers(${name} PRIVATE ${ARGN})
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch)
@@ -25,7 +26,7 @@ function(halvern_pch_target name)
   separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${type}}")
   add_custom_command(OUTPUT ${pch}.sum
     COMMAND ${CMAKE_CURRENT_LIST_DIR}/pch/sum.sh ${pch}.sum ${CMAKE_SOURCE_DIR} ${CMAKE_CXX_COMPILER}
-            ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx ${flags} -std=c++20 -I${CMAKE_CURRENT_LIST_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx ${flags} -std=c++20 -I${CMAKE_CURRENT_LIST_DIR} -I${HALVERN_ENGINE_ROOT}
             "$<TARGET_PROPERTY:${name},COMPILE_OPTIONS>"
             "$<$<BOOL:$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>>:-D$<JOIN:$<TARGET_PROPERTY:${name},COMPILE_DEFINITIONS>,;-D>>"
     DEPENDS ${pch} ${CMAKE_CURRENT_LIST_DIR}/pch/sum.sh
@@ -43,9 +44,12 @@ if(HALVERN_PCH)
     # source.
     add_compile_options(-fpch-preprocess)
   endif()
-  halvern_pch_target(halvern_pch <pch/std.h>)
+  halvern_pch_target(halvern_pch <pch/std.h> <pch/base.h>)
   halvern_pch_target(halvern_test_pch <pch/test.h>)
   target_link_libraries(halvern_test_pch PRIVATE GTest::gmock GTest::gtest)
+  # Compiled like the test programs that reuse it: GCC takes a precompiled
+  # header only at the optimisation level it was made with.
+  target_compile_options(halvern_test_pch PRIVATE ${HALVERN_TEST_OPTIMIZE})
 endif()
 
 # halvern_use_pch(<target> <pch target>)

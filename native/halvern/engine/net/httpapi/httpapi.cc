@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "base/sprintf.h"
 
 namespace halvern::httpapi {
 namespace {
@@ -35,7 +36,54 @@ std::optional<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+bool PathSegmentKeeps(unsigned char c) {
+  return std::isalnum(c) || std::string_view("-_.~$&+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+class EmptyBody final : public Body {
+ public:
+  Result<size_t> Read(std::span<uint8_t>) override { return netio::ErrEOF(); }
+  halvern::Error Close() override { return halvern::Error(); }
+};
+
 }  // namespace
+
+std::shared_ptr<Body> NoBody() {
+  // Stateless, so every request without a body shares one.
+  static const std::shared_ptr<Body>& empty = *new std::shared_ptr<Body>(std::make_shared<EmptyBody>());
+  return empty;
+}
+
+std::string PathEscape(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    if (PathSegmentKeeps(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kUpperHexDigits[c >> 4];
+      out += kUpperHexDigits[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (size_t i = 0; i < segment.size(); ++i) {
+    if (segment[i] != '%') {
+      out += segment[i];
+      continue;
+    }
+    const int hi = i + 1 < segment.size() ? HexValue(segment[i + 1]) : -1;
+    const int lo = i + 2 < segment.size() ? HexValue(segment[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return halvern::Error::New(Sprintf("invalid URL escape %q", segment.substr(i, 3)));
+    out += static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return out;
+}
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -111,9 +159,17 @@ std::string Request::FormValue(std::string_view key) const {
   return "";
 }
 
-const Error& ErrAbortHandler() {
-  static const Error& e = *new Error(Error::New("net/http: abort Handler"));
+const halvern::Error& ErrAbortHandler() {
+  static const halvern::Error& e = *new halvern::Error(halvern::Error::New("net/http: abort Handler"));
   return e;
+}
+
+void Error(ResponseWriter& w, std::string_view msg, int code) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  w.Write(std::string(msg) + "\n");
 }
 
 void ResponseRecorder::WriteHeader(int code) {

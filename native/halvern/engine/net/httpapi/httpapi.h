@@ -16,16 +16,34 @@
 // by one task at a time.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
+#include "net/netio/conn.h"
 #include "runtime/context.h"
 
 namespace halvern::httpapi {
+
+// A request or response body: read to its end (ErrEOF() of net/netio), then
+// closed. Read returns at least one byte or an error.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  virtual halvern::Error Close() = 0;
+};
+
+// The body of a request that has none: ErrEOF() at once.
+std::shared_ptr<Body> NoBody();
 
 // "Content-type" and "content-TYPE" both give "Content-Type": the first
 // letter and every letter after a "-" upper case, the rest lower case. A name
@@ -36,6 +54,12 @@ std::string CanonicalHeaderKey(std::string_view name);
 // For a query value: RFC 3986 unreserved bytes stay, a space becomes '+', the
 // rest %XX.
 std::string QueryEscape(std::string_view s);
+
+// For one path segment: RFC 3986 unreserved bytes and "$&+,;=:@" stay, the
+// rest %XX (so "/" and "?" are escaped).
+std::string PathEscape(std::string_view segment);
+// Undoes PathEscape ("+" stays "+"); a malformed escape is an error naming it.
+Result<std::string> PathUnescape(std::string_view segment);
 
 // Header fields: canonical name to values, in name order.
 class Header {
@@ -63,18 +87,53 @@ class Header {
 // One incoming request, as the HTTP layer hands it over.
 struct Request {
   std::string method = "GET";
-  // The request target's path and its query without the "?".
+  // The request target's path, escaped as sent, and its query without the
+  // "?".
   std::string path = "/";
   std::string raw_query;
   Header header;
+  // The Host header, or the host of an absolute request target.
+  std::string host;
+  int proto_major = 1;
+  // Streamed from the connection; usable only while the handler runs. Never
+  // null.
+  std::shared_ptr<Body> body = NoBody();
+  // Bytes in body; -1 when unknown (chunked).
+  int64_t content_length = 0;
   // The peer's address as "host:port" ("[v6]:port" for IPv6).
   std::string remote_addr;
   // Ended when the client goes away or the server shuts down.
   Context ctx = Background();
 
   // The first value of the query parameter `key` (percent-decoded, "+" as a
-  // blank), or "" when absent. Request bodies are not read.
+  // blank), or "" when absent. The body is not read.
   std::string FormValue(std::string_view key) const;
+};
+
+// A response writer that can send what it holds before the handler returns.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  // Sends the status line and header (status 200 when none was set) and the
+  // body bytes written so far; an error once the client is gone.
+  virtual halvern::Error Flush() = 0;
+};
+
+// The connection of a hijacked request, now the handler's to use and close.
+struct HijackedConn {
+  std::shared_ptr<netio::Conn> conn;
+  // Bytes the client sent after the request head that the server had already
+  // read; they come before anything read from conn.
+  std::string buffered;
+};
+
+// A response writer that can hand the connection over to the handler.
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  // Sends the response head when one was written, then gives up the
+  // connection: the server never touches it again.
+  virtual Result<HijackedConn> Hijack() = 0;
 };
 
 class ResponseWriter {
@@ -88,13 +147,21 @@ class ResponseWriter {
   // Sends body bytes, sending status 200 and the header first when
   // WriteHeader was not called.
   virtual void Write(std::string_view data) = 0;
+
+  // Optional capabilities; null when not supported.
+  virtual Flusher* flusher() { return nullptr; }
+  virtual Hijacker* hijacker() { return nullptr; }
 };
 
 using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
 
 // "net/http: abort Handler": a handler that ends with this error (or one
 // wrapping it) gave up on the response on purpose; nothing more is written.
-const Error& ErrAbortHandler();
+const halvern::Error& ErrAbortHandler();
+
+// Answers a failure as plain text: the status, "Content-Type: text/plain;
+// charset=utf-8", "X-Content-Type-Options: nosniff" and msg with a line feed.
+void Error(ResponseWriter& w, std::string_view msg, int code);
 
 // A ResponseWriter that keeps what was written, for tests.
 class ResponseRecorder final : public ResponseWriter {

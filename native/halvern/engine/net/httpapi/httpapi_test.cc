@@ -48,6 +48,37 @@ TEST(RequestTest, QueryEscapeRoundTrips) {
   }
 }
 
+TEST(PathTest, SegmentEscapeRoundTripsAndBadEscapesFail) {
+  EXPECT_EQ(PathEscape("a b/c?d%e+f:@&=$,;~"), "a%20b%2Fc%3Fd%25e+f:@&=$,;~");
+  for (const std::string& s : std::vector<std::string>{"", "file name.txt", "a/b?c#d", "100%", "é", std::string("\0\xff", 2)}) {
+    Result<std::string> back = PathUnescape(PathEscape(s));
+    ASSERT_TRUE(back.ok()) << s;
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(*PathUnescape("a+b%2Bc"), "a+b+c");
+  struct Bad {
+    const char* in;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{"%zz", "invalid URL escape \"%zz\""}, Bad{"ab%4", "invalid URL escape \"%4\""},
+                       Bad{"%", "invalid URL escape \"%\""}}) {
+    Result<std::string> r = PathUnescape(b.in);
+    ASSERT_FALSE(r.ok()) << b.in;
+    EXPECT_EQ(r.error().Message(), b.error);
+  }
+}
+
+TEST(ErrorTest, AnswersPlainTextWithALineFeed) {
+  ResponseRecorder w;
+  w.Header().Set("Content-Length", "99");
+  Error(w, "invalid localapi request", 403);
+  EXPECT_EQ(w.code(), 403);
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sent_header().Get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(w.sent_header().Has("Content-Length"));
+  EXPECT_EQ(w.body(), "invalid localapi request\n");
+}
+
 TEST(ResponseRecorderTest, FirstStatusWins) {
   ResponseRecorder w;
   w.Header().Set("A", "1");

@@ -25,7 +25,7 @@
 namespace halvern::httpclient {
 
 // A request or response body; this client ends one with ErrEOF() (net/netio).
-using Body = httpbody::ReadCloser;
+using Body = httpapi::Body;
 
 // A body over bytes held in memory.
 std::unique_ptr<Body> StringBody(std::string data);

@@ -1,42 +1,72 @@
 // File: net/httpserve/httpserve.h
 //
 // Serves `httpapi` handlers over HTTP/1.1 on a `netio` listener: one task
-// per connection, requests read and answered in turn (keep-alive honoured),
-// each response sent once the handler returns. Request bodies are read and
-// dropped. Meant for the engine's small local endpoints and for tests that
-// drive handlers with real HTTP clients.
+// per connection, requests read and answered in turn (keep-alive and
+// pipelining honoured). Request bodies reach the handler as a stream, and
+// responses leave as they are written (see response_writer.h), so a handler
+// can stream without bound in either direction, flush line by line, or take
+// the connection over.
+//
+// While a handler runs after reading its whole body, the server keeps one
+// read pending on the connection: the request's context ends when the client
+// goes away.
 #pragma once
 
+#include <map>
 #include <memory>
-#include <set>
 
 #include "base/mutex.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netio/conn.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/task.h"
 
 namespace halvern::httpserve {
+
+// "http: Server closed"
+const Error& ErrServerClosed();
 
 class Server {
  public:
   // Starts accepting at once.
   Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler);
-  // Closes the listener and every connection, and waits for their tasks.
+  // Closes the listener and every connection, ends every request's context,
+  // and waits for their tasks.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   netio::Addr Addr() const { return ln_->LocalAddr(); }
 
+  // Stops accepting and closes idle connections, then waits for the active
+  // requests until they end or ctx does; then closes their connections and
+  // ends their contexts, and returns ctx's error. A second call returns
+  // ErrServerClosed(). Hijacked connections are the handlers' own.
+  Error Shutdown(const Context& ctx);
+
  private:
   void AcceptLoop();
   void ServeConn(const std::shared_ptr<netio::Conn>& c);
+  // Connection bookkeeping. MarkIdle is false when the server is shutting
+  // down: the connection ends instead of reading another request.
+  bool MarkIdle(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void MarkActive(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void Forget(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  bool ShuttingDown() HV_EXCLUDES(mu_);
+  void SignalDrainedLocked() HV_REQUIRES(mu_);
 
   const std::shared_ptr<netio::Listener> ln_;
   const httpapi::Handler handler_;
+  Context base_ctx_;
+  CancelFunc cancel_base_;
   Mutex mu_;
-  bool closed_ HV_GUARDED_BY(mu_) = false;
-  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  bool shutting_down_ HV_GUARDED_BY(mu_) = false;
+  // Served connections and whether a request is active on each.
+  std::map<std::shared_ptr<netio::Conn>, bool> conns_ HV_GUARDED_BY(mu_);
+  // Closed once shutting down and no connection is left.
+  const DoneChan drained_{0};
+  bool drained_signalled_ HV_GUARDED_BY(mu_) = false;
   TaskGroup conn_tasks_;
   Task accept_task_;
 };

@@ -5,8 +5,11 @@
 #include <cstdio>
 
 #include "net/httpserve/httpserve_test_util.h"
+#include "net/httpserve/stream_test_util.h"
+#include "net/memnet/listener.h"
 #include "net/netio/socket.h"
 #include "runtime/runtimetest/footprint.h"
+#include "runtime/task.h"
 
 namespace halvern::httpserve {
 namespace {
@@ -85,6 +88,89 @@ TEST(ServerTest, EndedConnectionsLeaveNoTasks) {
   // A stack kept per ended connection would add two mappings each.
   EXPECT_LT(after.mappings - before.mappings, 300);
   EXPECT_LT(after.threads - before.threads, 10);
+}
+
+// Sends `request` on a fresh in-memory connection, ends the client's side
+// and returns everything the server answered until it closed.
+std::string ExchangeOverMem(memnet::Listener& ln, const std::string& request) {
+  Result<std::shared_ptr<netio::Conn>> c = ln.Dial(Background(), "tcp", ln.LocalAddr().name);
+  if (!c.ok()) return c.error().Message();
+  // The server may answer and close before it has read everything.
+  Task send = Go("send", [&] {
+    if ((*c)->Write(request).ok()) (void)(*c)->CloseWrite();
+  });
+  std::string out = RawClient(*c).ReadToEOF();
+  (void)(*c)->Close();
+  return out;
+}
+
+// Answers what the request asks for: "/stream" writes 10000 bytes in ten
+// writes, "/length" the same with Content-Length set, "/ignore" leaves the
+// body unread, anything else echoes the body.
+void ShapeHandler(httpapi::ResponseWriter& w, const httpapi::Request& r) {
+  if (r.path == "/stream" || r.path == "/length") {
+    if (r.path == "/length") w.Header().Set("Content-Length", "10000");
+    for (int i = 0; i < 10; ++i) w.Write(std::string(1000, static_cast<char>('a' + i)));
+    return;
+  }
+  if (r.path == "/ignore") {
+    w.Write("ignored");
+    return;
+  }
+  std::string body;
+  uint8_t buf[4096];
+  for (Result<size_t> n; (n = r.body->Read(buf)).ok();) body.append(reinterpret_cast<char*>(buf), *n);
+  w.Write(body);
+}
+
+TEST(ServerTest, HeadsBodiesAndFraming) {
+  std::shared_ptr<memnet::Listener> ln = memnet::Listen("shapes.sock:80");
+  Server server(ln, ShapeHandler);
+  const std::string big_head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'h') + "\r\n\r\n";
+  const std::string unread_big = "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n" +
+                                 std::string(300000, 'b') + "GET /after HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::vector<std::string> want;     // in this order in the answer
+    std::vector<std::string> refused;  // nowhere in the answer
+  };
+  const std::vector<Case> cases = {
+      {"malformed request line", "GET\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n", "Connection: close"}, {}},
+      {"bad header", "GET / HTTP/1.1\r\nNo colon\r\n\r\n", {"HTTP/1.1 400 Bad Request\r\n"}, {}},
+      {"head above 1 MiB", big_head, {"HTTP/1.1 431 Request Header Fields Too Large\r\n"}, {"200 OK"}},
+      {"head cut short", "GET / HTTP/1.1\r\nHost:", {}, {"HTTP"}},
+      {"long answer is chunked", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Transfer-Encoding: chunked", "\r\n\r\n", "aaaa", "jjjj\r\n0\r\n\r\n"}, {"Content-Length"}},
+      {"announced length is kept", "GET /length HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 10000", "\r\n\r\naaaa", "jjjj"}, {"chunked"}},
+      {"HTTP/1.0 answer ends with the connection", "GET /stream HTTP/1.0\r\n\r\n",
+       {"HTTP/1.1 200 OK\r\n", "Connection: close", "\r\n\r\naaaa", "jjjj"}, {"chunked", "Content-Length"}},
+      {"HEAD counts the body", "HEAD /ignore HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 7\r\n"}, {"ignored"}},
+      {"unread small body is skipped",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcdeGET /after HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"ignored", "HTTP/1.1 200 OK"}, {"abcde"}},
+      {"unread large body closes the connection", unread_big, {"ignored"}, {"HTTP/1.1 200 OK\r\n\r\n", "/after"}},
+      {"continue is sent when the body is read",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nping",
+       {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "ping"}, {}},
+      {"no continue for a body left unread",
+       "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"
+       "pingGET /after HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"HTTP/1.1 200 OK", "Connection: close", "ignored"}, {"100 Continue", "/after"}},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ExchangeOverMem(*ln, c.request);
+    size_t at = 0;
+    for (const std::string& w : c.want) {
+      const size_t found = got.find(w, at);
+      EXPECT_NE(found, std::string::npos) << c.name << ": no " << w << " in\n" << got.substr(0, 400);
+      if (found != std::string::npos) at = found + w.size();
+    }
+    for (const std::string& r : c.refused) {
+      EXPECT_EQ(got.find(r), std::string::npos) << c.name << ": " << r << " in\n" << got.substr(0, 400);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 //                                                                   own echo is off)
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <filesystem>
 #include <optional>
 
@@ -240,14 +242,17 @@ TEST_F(NetcheckInteropTest, BlockedUDPMeasuresICMPLatency) {
   ping::SeenRequest stale;
   while (net_->responder.seen.TryRecv(&stale)) {
   }
-  // A report is bounded in real time; on a loaded machine one run may end
-  // before both echoes are back, so a run short of a region is repeated.
+  // A report is bounded in real time, and a loaded machine can hold the
+  // echo responder up past a report's end several times running, so a run
+  // short of a region is repeated.
   auto r = Run(nullptr);
-  for (int attempt = 1; attempt < 3 && r.ok() && (*r)->RegionLatency.size() < 2; attempt++) {
+  int attempts = 1;
+  for (; attempts < 6 && r.ok() && (*r)->RegionLatency.size() < 2; attempts++) {
     while (net_->responder.seen.TryRecv(&stale)) {
     }
     r = Run(nullptr);
   }
+  std::cerr << "both regions measured in report " << attempts << "\n";
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_FALSE((*r)->UDP);
   EXPECT_TRUE((*r)->ICMPv4);

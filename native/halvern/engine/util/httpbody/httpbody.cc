@@ -43,16 +43,16 @@ Result<size_t> limitedBody::Read(std::span<uint8_t> buf) {
   return TooLargeError(max_);
 }
 
-void LimitSizeTo(std::shared_ptr<ReadCloser>& body, int64_t n) {
+void LimitSizeTo(std::shared_ptr<httpapi::Body>& body, int64_t n) {
   if (auto* l = dynamic_cast<limitedBody*>(body.get())) {
-    std::shared_ptr<ReadCloser> inner = l->body();
+    std::shared_ptr<httpapi::Body> inner = l->body();
     body = std::move(inner);
   }
   if (n < 1) return;
   body = std::make_shared<limitedBody>(std::move(body), n);
 }
 
-void LimitSize(std::shared_ptr<ReadCloser>& body, const std::optional<Context>& request_ctx) {
+void LimitSize(std::shared_ptr<httpapi::Body>& body, const std::optional<Context>& request_ctx) {
   LimitSizeTo(body, request_ctx ? MaxSize(*request_ctx) : kDefaultMaxSize);
 }
 

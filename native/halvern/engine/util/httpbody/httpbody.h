@@ -15,18 +15,10 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "net/httpapi/httpapi.h"
 #include "runtime/context.h"
 
 namespace halvern::httpbody {
-
-// A response body: a readable and closable stream. Read returns at least one
-// byte or an error (the end of the body is an error of the body's own).
-class ReadCloser {
- public:
-  virtual ~ReadCloser() = default;
-  virtual Result<size_t> Read(std::span<uint8_t> buf) = 0;
-  virtual Error Close() = 0;
-};
 
 // "response body too large"
 const Error& ErrTooLarge();
@@ -41,9 +33,9 @@ Context WithMaxSize(const Context& ctx, int64_t limit);
 int64_t MaxSize(const Context& ctx);
 
 // A body that yields at most `max` bytes of the body it wraps.
-class limitedBody final : public ReadCloser {
+class limitedBody final : public httpapi::Body {
  public:
-  limitedBody(std::shared_ptr<ReadCloser> body, int64_t max) : body_(std::move(body)), max_(max), remain_(max) {}
+  limitedBody(std::shared_ptr<httpapi::Body> body, int64_t max) : body_(std::move(body)), max_(max), remain_(max) {}
 
   // Up to the limit, what the wrapped body reads; at the limit, the body's own
   // error when it ended exactly there, else "response body too large: limit
@@ -51,20 +43,20 @@ class limitedBody final : public ReadCloser {
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Error Close() override { return body_->Close(); }
 
-  const std::shared_ptr<ReadCloser>& body() const { return body_; }
+  const std::shared_ptr<httpapi::Body>& body() const { return body_; }
 
  private:
-  std::shared_ptr<ReadCloser> body_;
+  std::shared_ptr<httpapi::Body> body_;
   const int64_t max_;
   int64_t remain_;  // -1 once the limit was exceeded
 };
 
 // Limits a response body to n bytes, replacing any limit it had; n < 1
 // leaves it without a limit.
-void LimitSizeTo(std::shared_ptr<ReadCloser>& body, int64_t n);
+void LimitSizeTo(std::shared_ptr<httpapi::Body>& body, int64_t n);
 
 // LimitSizeTo with the limit carried by the context of the response's
 // request; 1048576 when the response has no request (nullopt).
-void LimitSize(std::shared_ptr<ReadCloser>& body, const std::optional<Context>& request_ctx);
+void LimitSize(std::shared_ptr<httpapi::Body>& body, const std::optional<Context>& request_ctx);
 
 }  // namespace halvern::httpbody

@@ -13,7 +13,7 @@ const Error& ErrEnd() {
 }
 
 // A body over a fixed text that reads at most `chunk` bytes a call.
-class TextBody final : public ReadCloser {
+class TextBody final : public httpapi::Body {
  public:
   explicit TextBody(std::string s, size_t chunk = 1 << 20) : s_(std::move(s)), chunk_(chunk) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -36,7 +36,7 @@ class TextBody final : public ReadCloser {
 };
 
 // Reads until an error; returns the bytes and the error.
-std::pair<std::string, Error> ReadAll(ReadCloser& b) {
+std::pair<std::string, Error> ReadAll(httpapi::Body& b) {
   std::string out;
   uint8_t buf[4];
   for (;;) {
@@ -47,14 +47,14 @@ std::pair<std::string, Error> ReadAll(ReadCloser& b) {
 }
 
 TEST(LimitTest, AtLimitAndOneOver) {
-  std::shared_ptr<ReadCloser> exact = std::make_shared<TextBody>("0123456789");
+  std::shared_ptr<httpapi::Body> exact = std::make_shared<TextBody>("0123456789");
   LimitSizeTo(exact, 10);
   auto [got, err] = ReadAll(*exact);
   EXPECT_EQ(got, "0123456789");
   EXPECT_EQ(err, ErrEnd());  // the body's own end, not the limit
 
   auto raw = std::make_shared<TextBody>("0123456789A", 3);
-  std::shared_ptr<ReadCloser> over = raw;
+  std::shared_ptr<httpapi::Body> over = raw;
   LimitSizeTo(over, 10);
   auto [got2, err2] = ReadAll(*over);
   EXPECT_EQ(got2, "0123456789");
@@ -69,7 +69,7 @@ TEST(LimitTest, AtLimitAndOneOver) {
 
 TEST(LimitTest, LimitsComeFromTheRequestContext) {
   auto raw = std::make_shared<TextBody>(std::string(20, 'x'));
-  std::shared_ptr<ReadCloser> body = raw;
+  std::shared_ptr<httpapi::Body> body = raw;
   LimitSize(body, WithMaxSize(Background(), 5));
   LimitSize(body, WithMaxSize(Background(), 8));  // replaces, never nests
   auto* l = dynamic_cast<limitedBody*>(body.get());
@@ -77,11 +77,11 @@ TEST(LimitTest, LimitsComeFromTheRequestContext) {
   EXPECT_EQ(l->body(), raw);
   EXPECT_EQ(ReadAll(*body).first.size(), 8u);
 
-  std::shared_ptr<ReadCloser> unlimited = std::make_shared<limitedBody>(raw, 3);
+  std::shared_ptr<httpapi::Body> unlimited = std::make_shared<limitedBody>(raw, 3);
   LimitSize(unlimited, WithMaxSize(Background(), 0));
   EXPECT_EQ(unlimited, raw);
 
-  std::shared_ptr<ReadCloser> no_request = std::make_shared<TextBody>("");
+  std::shared_ptr<httpapi::Body> no_request = std::make_shared<TextBody>("");
   LimitSize(no_request, std::nullopt);
   EXPECT_NE(dynamic_cast<limitedBody*>(no_request.get()), nullptr);
   EXPECT_EQ(MaxSize(Background()), 1048576);

@@ -23,8 +23,11 @@ struct PortmapSeen {
   Mutex mu;
   std::vector<corvcfg::Endpoint> endpoints HV_GUARDED_BY(mu);
   bool have_port_map HV_GUARDED_BY(mu) = false;
+  // The endpoint, once the NetInfo saying so was delivered too: both come
+  // on their own tasks, in either order.
   std::optional<netip::AddrPort> Mapped() {
     MutexLock l(mu);
+    if (!have_port_map) return std::nullopt;
     for (const corvcfg::Endpoint& e : endpoints) {
       if (e.Type == corvcfg::EndpointPortmapped) return e.Addr;
     }
@@ -84,13 +87,9 @@ TEST(MagicsockPortmapInteropTest, MappingBecomesAPortMappedEndpoint) {
     std::cerr << "port-mapped endpoint after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms\n";
-    ASSERT_TRUE(mapped) << "no port-mapped endpoint\n" << net.Log();
+    ASSERT_TRUE(mapped) << "no port-mapped endpoint with a NetInfo reporting the mapping\n" << net.Log();
     EXPECT_EQ(mapped->addr(), portmapper::testing::kMiniupnpdWAN);
     EXPECT_NE(mapped->port(), 0);
-    {
-      MutexLock l(seen->mu);
-      EXPECT_TRUE(seen->have_port_map);
-    }
     (*c)->Close();
     bus->Close();
   });

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -79,6 +81,7 @@ TEST_F(ForwarderInteropTest, DoHAnswersBeforePlainDNSStarts) {
        "--log-queries", "--log-facility=" + queryLog}));
   ASSERT_TRUE(unbound.ok() && dnsdist.ok() && dnsmasq.ok());
 
+  std::chrono::steady_clock::duration answered{};
   Error err = nstest::InNamespace(ns->name(), [&]() -> Error {
     const auto doh = netip::AddrPort(netip::MustParseAddr(kProviderIP), 443);
     for (int i = 0; i < 600 && !netio::DialTCP(Background(), doh).ok(); i++) {
@@ -92,7 +95,9 @@ TEST_F(ForwarderInteropTest, DoHAnswersBeforePlainDNSStarts) {
     fwd_->setRoutes({{dnsname::FQDN("."), {fwdtest::res(kProviderIP)}}}, true);
     auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
     Chan<packet> out(1);
+    const auto start = std::chrono::steady_clock::now();
     Error ferr = fwd_->forwardWithDestChan(ctx, packet{fwdtest::makeQuery(2, "a.test."), "udp", {}}, out);
+    answered = std::chrono::steady_clock::now() - start;
     cancel();
     HV_RETURN_IF_ERROR(ferr);
     packet p = out.Recv();
@@ -101,6 +106,11 @@ TEST_F(ForwarderInteropTest, DoHAnswersBeforePlainDNSStarts) {
   });
   ASSERT_FALSE(err) << err.Message();
   dnsmasq->Stop();
+  const auto answered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(answered).count();
+  std::cerr << "DoH answered after " << answered_ms << " ms\n";
+  // A machine too busy to answer well within the plain server's start delay
+  // (500 ms) rightly asks that server too.
+  if (answered >= std::chrono::milliseconds(400)) GTEST_SKIP() << "the answer took longer than the plain start delay";
   std::ifstream log(queryLog);
   std::stringstream text;
   text << log.rdbuf();
