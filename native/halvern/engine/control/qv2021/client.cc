@@ -112,7 +112,7 @@ Result<httpclient::Response> Client::Do(httpclient::Request req) {
       return res;
     }
     if (const int64_t limit = httpbody::MaxSize(req.ctx); limit >= 1) {
-      res->body = std::make_unique<httpbody::limitedBody>(std::shared_ptr<httpbody::ReadCloser>(std::move(res->body)),
+      res->body = std::make_unique<httpbody::limitedBody>(std::shared_ptr<httpapi::Body>(std::move(res->body)),
                                                           limit);
     }
     return res;

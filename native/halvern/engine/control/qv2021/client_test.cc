@@ -75,7 +75,7 @@ class NoiseClientPipes : public ::testing::Test {
     if (r.path == "/big") {
       EXPECT_FALSE(w->Write(std::string(httpbody::kDefaultMaxSize + 1, 'b')));
     } else {
-      (void)w->Write(r.path + " " + r.body);
+      (void)w->Write(r.path + " " + *httpclient::ReadAll(*r.body, 1 << 20));
     }
   };
   std::atomic<int> dials_{0};

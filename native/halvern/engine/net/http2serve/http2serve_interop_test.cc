@@ -42,7 +42,7 @@ void InteropHandler(Request r, std::shared_ptr<ResponseWriter> w) {
   h.Set("Content-Type", "text/plain");
   if (r.path == "/echo") {
     (void)w->WriteHeader(200, h);
-    (void)w->Write(Sprintf("%s %s %d\n", r.method, r.FormValue("q"), static_cast<int>(r.body.size())));
+    (void)w->Write(Sprintf("%s %s %d\n", r.method, r.FormValue("q"), static_cast<int>(r.content_length)));
   } else {
     (void)w->WriteHeader(200, h);
     (void)w->Write("hello\n");

@@ -55,8 +55,9 @@ Result<std::string> Body(httpclient::Response& res) { return httpclient::ReadAll
 TEST(Http2Server, HandlerSeesRequestAndAnswers) {
   H2ServerPipe p([](Request r, std::shared_ptr<ResponseWriter> w) {
     httpapi::Header h;
-    h.Set("X-Seen", Sprintf("%s %s q=%s host=%s agent=%s body=%s remote=%v", r.method, r.path, r.FormValue("q"),
-                            r.header.Get("Host"), r.header.Get("User-Agent"), r.body, !r.remote_addr.empty()));
+    h.Set("X-Seen", Sprintf("%s %s q=%s host=%s agent=%s body=%s/%d remote=%v proto=%d", r.method, r.path,
+                            r.FormValue("q"), r.host, r.header.Get("User-Agent"), *httpclient::ReadAll(*r.body, 100),
+                            static_cast<int>(r.content_length), !r.remote_addr.empty(), r.proto_major));
     EXPECT_FALSE(w->WriteHeader(201, h));
     EXPECT_TRUE(w->WriteHeader(202));  // only once
     EXPECT_FALSE(w->Write("done"));
@@ -69,7 +70,7 @@ TEST(Http2Server, HandlerSeesRequestAndAnswers) {
   Result<httpclient::Response> res = p.client().RoundTrip(*req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->status_code, 201);
-  EXPECT_EQ(res->header.Get("X-Seen"), "PUT /a/b q=x y host=h agent=t/1 body=payload remote=true");
+  EXPECT_EQ(res->header.Get("X-Seen"), "PUT /a/b q=x y host=h agent=t/1 body=payload/7 remote=true proto=2");
   EXPECT_EQ(*Body(*res), "done");
 }
 

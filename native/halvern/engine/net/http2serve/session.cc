@@ -15,6 +15,7 @@ namespace halvern::http2serve {
 struct Stream {
   int32_t id = 0;
   Request req;
+  std::string body;
   CancelFunc cancel;
   size_t header_bytes = 0;
   int rejected = 0;  // 413 or 431 once the request was refused
@@ -103,6 +104,7 @@ struct SessionCallbacks {
     st->req.ctx = ctx;
     st->cancel = cancel;
     st->req.remote_addr = s.remote_addr_;
+    st->req.proto_major = 2;
     s.streams_[st->id] = st;
     return 0;
   }
@@ -129,7 +131,7 @@ struct SessionCallbacks {
       st->req.path = std::string(v.substr(0, q));
       st->req.raw_query = q == std::string_view::npos ? std::string() : std::string(v.substr(q + 1));
     } else if (n == ":authority") {
-      st->req.header.Add("Host", std::string(v));
+      st->req.host = std::string(v);
     } else if (!n.empty() && n[0] != ':') {
       st->req.header.Add(n, std::string(v));
     }
@@ -141,12 +143,12 @@ struct SessionCallbacks {
     s.mu_.AssertHeld();
     std::shared_ptr<Stream> st = Find(s, id);
     if (!st || st->rejected) return 0;
-    if (st->req.body.size() + len > s.opts_.max_request_body_bytes) {
-      st->req.body.clear();
+    if (st->body.size() + len > s.opts_.max_request_body_bytes) {
+      st->body.clear();
       s.RejectLocked(*st, 413);
       return 0;
     }
-    st->req.body.append(AsText(data, len));
+    st->body.append(AsText(data, len));
     return 0;
   }
 
@@ -281,6 +283,8 @@ size_t Session::ActiveStreams() {
 
 void Session::FinishRequestLocked(const std::shared_ptr<Stream>& st) {
   st->finished = true;
+  st->req.content_length = static_cast<int64_t>(st->body.size());
+  st->req.body = httpapi::StringBody(std::move(st->body));
   ready_.push_back(Ready{std::move(st->req), st});
 }
 

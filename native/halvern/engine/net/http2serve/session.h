@@ -52,11 +52,11 @@ struct Options {
   size_t handler_workers = 16;
 };
 
-// A request with its body. `ctx` ends when the client resets the stream,
-// the connection goes away or the server is closed.
-struct Request : httpapi::Request {
-  std::string body;
-};
+// A request as handlers get it: its body (at most max_request_body_bytes)
+// already received whole, readable at any time; `host` from ":authority";
+// `ctx` ends when the client resets the stream, the connection goes away or
+// the server is closed.
+using Request = httpapi::Request;
 
 // "http2: stream closed"
 const Error& ErrStreamClosed();

@@ -57,7 +57,7 @@ TEST_F(H2ClientPipe, BodiesLargerThanTheWindowsFlowBothWays) {
   opts.max_request_body_bytes = 8 << 20;
   opts.response_queue_bytes = 8 << 20;
   Start([](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
-    (void)w->Write(std::string(r.body.size() * 2, 'r'));
+    (void)w->Write(std::string(ReadAll(*r.body, 8 << 20)->size() * 2, 'r'));
   }, opts);
   Result<Response> res = Send("POST", "/", std::string(3 << 20, 'q'));
   ASSERT_TRUE(res.ok()) << res.error().Message();
