@@ -44,6 +44,11 @@ using TransportDialFunc = std::function<Result<std::shared_ptr<netio::Conn>>(
 
 class Client;
 
+// A client that dials with the upgrade dialer (control/controlhttp); fails
+// for options targetFor refuses. Nothing is dialled before the first
+// request.
+Result<std::shared_ptr<Client>> NewClient(const ClientOpts& opts);
+
 // The Client of NewClient, opening its connections with `dial` in place of
 // the upgrade dialer (tests open in-memory ones).
 Result<std::shared_ptr<Client>> newClientWithDial(const ClientOpts& opts, TransportDialFunc dial);
