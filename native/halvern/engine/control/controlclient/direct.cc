@@ -3,6 +3,7 @@
 #include "base/check.h"
 #include "base/sprintf.h"
 #include "control/controlclient/server_keys.h"
+#include "control/qv2021/client.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "hostinfo/hostinfo.h"
@@ -47,6 +48,20 @@ std::shared_ptr<httpclient::Transport> NewHTTPSClient(const Options& opts, const
   };
   return t;
 }
+
+// The coordination client's own Noise client.
+class QV2021NoiseClient final : public NoiseClient {
+ public:
+  explicit QV2021NoiseClient(std::shared_ptr<qv2021::Client> c) : c_(std::move(c)) {}
+  Result<httpclient::Response> Do(httpclient::Request req) override { return c_->Do(std::move(req)); }
+  Error Close() override {
+    c_->Close();
+    return Error();
+  }
+
+ private:
+  const std::shared_ptr<qv2021::Client> c_;
+};
 
 std::string EndpointsText(const std::vector<corvcfg::Endpoint>& eps) {
   std::string out = "[";
@@ -233,6 +248,44 @@ Error Direct::fetchServerKeys(const Context& ctx) {
   server_legacy_key_ = keys->LegacyPublicKey;
   server_noise_key_ = keys->PublicKey;
   return Error();
+}
+
+Result<std::shared_ptr<NoiseClient>> Direct::getNoiseClient() {
+  std::shared_ptr<NoiseClient> nc;
+  {
+    MutexLock lk(mu_);
+    if (server_noise_key_.IsZero()) return Error::New("zero serverNoiseKey");
+    nc = noise_client_;
+  }
+  if (nc) return nc;
+  singleflight::Result<std::shared_ptr<NoiseClient>> r =
+      sf_group_.Do(0, [this]() -> Result<std::shared_ptr<NoiseClient>> {
+        qv2021::ClientOpts o;
+        {
+          MutexLock lk(mu_);
+          // A creation that finished after this caller looked.
+          if (noise_client_) return noise_client_;
+          o.ServerPubKey = server_noise_key_;
+        }
+        HV_ASSIGN_OR_RETURN(key::MachinePrivate mk, get_machine_priv_key_());
+        logf_("[v1] creating new noise client");
+        o.ServerURL = server_url_;
+        o.PrivKey = mk;
+        o.Dialer = dialer_;
+        o.DNSCache = dns_cache_;
+        o.Logf = logf_;
+        o.NetMon = net_mon_;
+        o.HealthTracker = health_;
+        o.ExtraRootCAs = extra_root_cas_;
+        if (dial_plan_) o.DialPlan = [p = dial_plan_] { return p->Load(); };
+        HV_ASSIGN_OR_RETURN(std::shared_ptr<qv2021::Client> c, qv2021::NewClient(o));
+        auto created = std::make_shared<QV2021NoiseClient>(std::move(c));
+        MutexLock lk(mu_);
+        noise_client_ = created;
+        return std::shared_ptr<NoiseClient>(created);
+      });
+  if (r.Err) return r.Err;
+  return r.Val;
 }
 
 }  // namespace halvern::controlclient

@@ -31,6 +31,7 @@
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/persist/persist.h"
+#include "util/singleflight/singleflight.h"
 
 namespace halvern::controlclient {
 
@@ -86,6 +87,12 @@ class Direct {
   // The server's keys as stored: legacy, then Noise.
   std::pair<key::MachinePublic, key::MachinePublic> serverKeys() HV_EXCLUDES(mu_);
 
+  // The Noise client, created on first use; concurrent first callers share
+  // one creation and its result. Fails with "zero serverNoiseKey" before
+  // the server's Noise key is known, and with the machine key source's
+  // error. Nothing is dialled until its first request.
+  Result<std::shared_ptr<NoiseClient>> getNoiseClient() HV_EXCLUDES(mu_);
+
  private:
   friend Result<std::shared_ptr<Direct>> NewDirect(const Options& opts);
   explicit Direct(const Options& opts);
@@ -125,6 +132,7 @@ class Direct {
   key::MachinePublic server_noise_key_ HV_GUARDED_BY(mu_);
   key::DiscoPublic disco_pub_key_ HV_GUARDED_BY(mu_);
   bool ip_forward_broken_ HV_GUARDED_BY(mu_) = false;
+  singleflight::Group<int, std::shared_ptr<NoiseClient>> sf_group_;  // its own lock
   std::shared_ptr<NoiseClient> noise_client_ HV_GUARDED_BY(mu_);
   persist::PersistView persist_ HV_GUARDED_BY(mu_);
   std::string auth_key_ HV_GUARDED_BY(mu_);

@@ -1,5 +1,6 @@
 #include "control/controlclient/direct.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -235,6 +236,41 @@ TEST(Direct, FetchesServerKeysUntilALegacyKeyIsKnown) {
   EXPECT_EQ(ks.fetches, 3);
   EXPECT_EQ(d->serverKeys().first.String(), kLegacy);
   EXPECT_TRUE(d->serverKeys().second.IsZero());  // each answer replaces both
+  EXPECT_FALSE(d->Close());
+}
+
+TEST(Direct, ConcurrentFirstCallersCreateOneNoiseClient) {
+  KeyServer ks;
+  DirectParts p;
+  p.opts.ServerURL = ks.URL();
+  p.opts.HTTPTestClient = std::make_shared<httpclient::Transport>();
+  std::shared_ptr<Direct> d = *NewDirect(p.opts);
+  Result<std::shared_ptr<NoiseClient>> none = d->getNoiseClient();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(), "zero serverNoiseKey");
+  {
+    MutexLock lk(ks.mu);
+    ks.answer = Sprintf(R"({"legacyPublicKey":"%s","publicKey":"%s"})", kLegacy, kNoise);
+  }
+  ASSERT_FALSE(d->fetchServerKeys(Background()));
+  p.Lines();
+
+  std::vector<std::shared_ptr<NoiseClient>> got(8);
+  {
+    TaskGroup g;
+    for (auto& slot : got) {
+      g.Go("noise-client", [&d, &slot] { slot = *d->getNoiseClient(); });
+    }
+  }
+  for (const auto& c : got) EXPECT_EQ(c, got[0]);
+  std::vector<std::string> lines = p.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "[v1] creating new noise client"), 1);
+
+  // Close drops it; the next use makes a new one.
+  EXPECT_FALSE(d->Close());
+  Result<std::shared_ptr<NoiseClient>> again = d->getNoiseClient();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, got[0]);
   EXPECT_FALSE(d->Close());
 }
 
