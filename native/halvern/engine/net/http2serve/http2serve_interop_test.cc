@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "net/http2serve/server.h"
 #include "net/netio/socket.h"
 #include "platform/nstest/nstest.h"
+#include "runtime/chan.h"
 #include "runtime/task.h"
 
 namespace halvern::http2serve {
@@ -37,10 +40,21 @@ std::string MissingTool(const std::vector<std::string>& tools) {
   return "";
 }
 
+// Held by the streaming handler until the test lets the second piece go.
+Chan<Unit>& SecondPiece() {
+  static Chan<Unit>& c = *new Chan<Unit>(1);
+  return c;
+}
+
 void InteropHandler(Request r, std::shared_ptr<ResponseWriter> w) {
   httpapi::Header h;
   h.Set("Content-Type", "text/plain");
-  if (r.path == "/echo") {
+  if (r.path == "/stream") {
+    (void)w->WriteHeader(200, h);
+    (void)w->Write("first\n");
+    SecondPiece().Recv();
+    (void)w->Write("second\n");
+  } else if (r.path == "/echo") {
     (void)w->WriteHeader(200, h);
     (void)w->Write(Sprintf("%s %s %d\n", r.method, r.FormValue("q"), static_cast<int>(r.content_length)));
   } else {
@@ -48,6 +62,11 @@ void InteropHandler(Request r, std::shared_ptr<ResponseWriter> w) {
     (void)w->Write("hello\n");
   }
   (void)w->End();
+}
+
+std::string ReadTextFile(const std::string& path) {
+  std::ifstream f(path);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 class Http2ServeInterop : public ::testing::Test {
@@ -63,6 +82,8 @@ class Http2ServeInterop : public ::testing::Test {
     serve_ = Go("h2-serve-test", [this] { (void)srv_.Serve(ln_); });
   }
   void TearDown() override {
+    // Frees a streaming handler a failed test left waiting.
+    (void)SecondPiece().TrySend(Unit{});
     if (ln_) srv_.Close();
   }
 
@@ -81,6 +102,27 @@ TEST_F(Http2ServeInterop, CurlWithPriorKnowledge) {
   err = nstest::Run({"curl", "-sS", "--http2-prior-knowledge", "--data-binary", "12345", url_ + "/echo"}, &out);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(out, "POST  5\n");
+}
+
+// curl prints the first piece before the handler writes the second.
+TEST_F(Http2ServeInterop, StreamedResponseArrivesPieceByPiece) {
+  (void)SecondPiece().TryRecv(nullptr);
+  const std::string out_path = ::testing::TempDir() + "/h2serve-stream-" + nstest::UniqueSuffix();
+  Result<nstest::Process> curl = nstest::Process::Start(
+      {"curl", "-sS", "-N", "--http2-prior-knowledge", url_ + "/stream"}, {.stdout_path = out_path});
+  ASSERT_TRUE(curl.ok()) << curl.error().Message();
+  std::string seen;
+  // A quiet machine shows the piece within milliseconds; this bound only
+  // guards against a hang.
+  for (int i = 0; i < 3000 && seen.empty(); ++i) {
+    seen = ReadTextFile(out_path);
+    if (seen.empty()) usleep(10000);
+  }
+  EXPECT_EQ(seen, "first\n");
+  SecondPiece().Send(Unit{});
+  EXPECT_EQ(curl->Wait(60), 0);
+  EXPECT_EQ(ReadTextFile(out_path), "first\nsecond\n");
+  unlink(out_path.c_str());
 }
 
 TEST_F(Http2ServeInterop, BodyOverLimitIs413) {
