@@ -23,6 +23,7 @@
 #include <string>
 #include <type_traits>
 
+#include "control/controlknobs/controlknobs.h"
 #include "health/health.h"
 #include "ipn/conffile/conffile.h"
 #include "ipn/state_store.h"
@@ -119,12 +120,14 @@ class System {
 
   // The one instance every part shares.
   proxymap::Mapper* ProxyMapper() { return &proxy_map_; }
+  const std::shared_ptr<controlknobs::Knobs>& ControlKnobs() const { return control_knobs_; }
   usermetric::Registry* UserMetricsRegistry() { return &user_metrics_registry_; }
 
  private:
   bool only_netstack_ = false;
   proxymap::Mapper proxy_map_;
   usermetric::Registry user_metrics_registry_;
+  const std::shared_ptr<controlknobs::Knobs> control_knobs_ = std::make_shared<controlknobs::Knobs>();
 };
 
 // A container with a new bus (default options), as NewSystemWithBus.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "control/controlknobs/adapters.h"
 #include "feature/feature.h"
 #include "net/qvtun/fake_tun.h"
 #include "runtime/task.h"
@@ -149,8 +150,8 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   dns_dialer->Dial.UseNetstackForIP = conf.Dialer->UseNetstackForIP;
   dns_dialer->Dial.NetstackDialUDP = conf.Dialer->NetstackDialUDP;
   dns_dialer->Dial.PeerAPIClient = conf.Dialer->PeerAPIHTTPClient();
-  e->dns_ = dns::Manager::New(logf, conf.DNS, conf.HealthTracker, dns_dialer, e->link_sel_, nullptr, conf.EventBus,
-                              "darwin");
+  e->dns_ = dns::Manager::New(logf, conf.DNS, conf.HealthTracker, dns_dialer, e->link_sel_,
+                              controlknobs::DNSKnobs(conf.ControlKnobs), conf.EventBus, "darwin");
 
   const auto state = e->net_mon_->InterfaceState();
   logf("link state: %+v", state ? state->String() : std::string("<nil>"));

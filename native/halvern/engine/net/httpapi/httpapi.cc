@@ -1,6 +1,8 @@
 #include "net/httpapi/httpapi.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -46,6 +48,23 @@ class EmptyBody final : public Body {
   halvern::Error Close() override { return halvern::Error(); }
 };
 
+class StringBodyImpl final : public Body {
+ public:
+  explicit StringBodyImpl(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == data_.size()) return netio::ErrEOF();
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  halvern::Error Close() override { return halvern::Error(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 std::shared_ptr<Body> NoBody() {
@@ -53,6 +72,8 @@ std::shared_ptr<Body> NoBody() {
   static const std::shared_ptr<Body>& empty = *new std::shared_ptr<Body>(std::make_shared<EmptyBody>());
   return empty;
 }
+
+std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<StringBodyImpl>(std::move(data)); }
 
 std::string PathEscape(std::string_view segment) {
   std::string out;

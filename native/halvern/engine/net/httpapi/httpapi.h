@@ -44,6 +44,8 @@ class Body {
 
 // The body of a request that has none: ErrEOF() at once.
 std::shared_ptr<Body> NoBody();
+// A body over bytes held in memory.
+std::unique_ptr<Body> StringBody(std::string data);
 
 // "Content-type" and "content-TYPE" both give "Content-Type": the first
 // letter and every letter after a "-" upper case, the rest lower case. A name

@@ -7,28 +7,6 @@
 #include "util/httpbody/httpbody.h"
 
 namespace halvern::httpclient {
-namespace {
-
-class StringBodyImpl final : public Body {
- public:
-  explicit StringBodyImpl(std::string data) : data_(std::move(data)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ == data_.size()) return netio::ErrEOF();
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::memcpy(buf.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
-std::unique_ptr<Body> StringBody(std::string data) { return std::make_unique<StringBodyImpl>(std::move(data)); }
 
 Result<std::string> ReadAll(Body& body, size_t limit) {
   std::string out;

@@ -27,8 +27,7 @@ namespace halvern::httpclient {
 // A request or response body; this client ends one with ErrEOF() (net/netio).
 using Body = httpapi::Body;
 
-// A body over bytes held in memory.
-std::unique_ptr<Body> StringBody(std::string data);
+using httpapi::StringBody;
 // Reads a body of at most `limit` bytes to its end, and closes it. A longer
 // body is not read past the limit: it fails with an error that wraps
 // httpbody::ErrTooLarge() and names the limit.

@@ -40,6 +40,32 @@ class ContextBody final : public Body {
   Context ctx_;
 };
 
+// Runs `release` once, when the body was read to its end or closed.
+class ReleasingBody final : public Body {
+ public:
+  ReleasingBody(std::unique_ptr<Body> inner, std::function<void()> release)
+      : inner_(std::move(inner)), release_(std::move(release)) {}
+  ~ReleasingBody() override { (void)Close(); }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    Result<size_t> n = inner_->Read(buf);
+    if (!n.ok() && Is(n.error(), netio::ErrEOF())) Release();
+    return n;
+  }
+  Error Close() override {
+    Error err = inner_->Close();
+    Release();
+    return err;
+  }
+
+ private:
+  void Release() {
+    if (release_) std::exchange(release_, nullptr)();
+  }
+
+  std::unique_ptr<Body> inner_;
+  std::function<void()> release_;
+};
+
 void AddProxyAuth(const URL& proxy, httpapi::Header& h) {
   if (proxy.has_user) h.Set("Proxy-Authorization", BasicAuth(proxy.username, proxy.password));
 }
@@ -206,10 +232,6 @@ Result<Response> Transport::RoundTrip(Request req) {
   const std::string key = route.Key();
   const bool replayable = !req.body;
 
-  // Read once, so that a request on an HTTP/2 connection that turns out
-  // closed can go again on a new one.
-  std::optional<std::string> h2_body;
-
   for (int attempt = 0;; ++attempt) {
     if (req.ctx.IsDone()) return req.ctx.Err();
     std::shared_ptr<netio::Conn> conn = attempt == 0 && keep_alive ? pool_->Take(key) : nullptr;
@@ -222,22 +244,20 @@ Result<Response> Transport::RoundTrip(Request req) {
       HV_ASSIGN_OR_RETURN(h2, http2::ClientConn::New(std::move(conn)));
     }
     if (h2) {
-      if (req.body && !h2_body) {
-        Result<std::string> body = ReadAll(*req.body, http2::kMaxBodyBytes);
-        if (!body.ok()) return Errorf("reading request body: %w", body.error());
-        h2_body = std::move(*body);
-      }
-      if (h2_body) req.body = StringBody(*h2_body);
       Result<Response> res = h2->RoundTrip(req);
       if (res.ok()) {
-        if (keep_alive && h2->CanTakeRequest()) {
-          pool_->Put(key, h2, Limits());
-        } else {
-          h2->Close();
-        }
+        // Back to the pool once the body is done, so that the idle timer
+        // and CloseIdleConnections never cut a body short.
+        std::weak_ptr<IdlePool> pool = pool_;
+        res->body = std::make_unique<ReleasingBody>(
+            std::move(res->body), [pool, key, h2, keep_alive, limits = Limits()] {
+              std::shared_ptr<IdlePool> p = pool.lock();
+              if (p && keep_alive && h2->CanTakeRequest()) p->Put(key, h2, limits);
+            });
         return res;
       }
-      if (reused && h2->NothingReceived() && !req.ctx.IsDone()) continue;
+      if (reused && replayable && Is(res.error(), http2::ErrNotProcessed()) && !req.ctx.IsDone()) continue;
+      if (req.ctx.IsDone()) return req.ctx.Err();
       return res;
     }
     std::function<bool()> stop_watch = AfterFunc(req.ctx, [conn] { conn->Close(); });

@@ -77,9 +77,9 @@ class Transport {
 
   // Sends req and reads the response head. Fails with the request context's
   // error when it ends first; a connection reused from the pool that turns
-  // out closed is replaced once for a request without a body, or for any
-  // request over HTTP/2 that got nothing back. HTTP/2 connections go back to
-  // the pool when their response is read.
+  // out closed, or whose server refused the request unprocessed (HTTP/2), is
+  // replaced once for a request without a body. HTTP/2 connections go back
+  // to the pool when their response body is read or closed.
   Result<Response> RoundTrip(Request req);
   // Closes every idle connection.
   void CloseIdleConnections();

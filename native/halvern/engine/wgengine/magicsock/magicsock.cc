@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "control/controlknobs/adapters.h"
 #include "net/netio/conn.h"
 #include "net/netns/netns.h"
 #include "wgengine/magicsock/client_metrics.h"
@@ -42,8 +43,7 @@ Result<std::shared_ptr<Conn>> Conn::New(Options opts) {
 void Conn::StartPortMapper() {
   const auto& make = portmappertype::HookNewPortMapper.GetOrNil();
   if (opts_.DisablePortMapper || !make) return;
-  std::function<bool()> disable_upnp;
-  if (opts_.ControlKnobs) disable_upnp = [k = opts_.ControlKnobs] { return k->DisableUPnP.load(); };
+  std::function<bool()> disable_upnp = controlknobs::DisableUPnPFunc(opts_.ControlKnobs);
   // Port mappings serve UDP only: none while the node may use TCP 443 only.
   std::weak_ptr<Conn> weak = weak_from_this();
   auto only_tcp443 = [weak] {
