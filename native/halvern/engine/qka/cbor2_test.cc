@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -176,8 +175,7 @@ TEST(CBOR2Test, RandomRecordsAreCanonical) {
     out << HexEncode(enc) << '\t' << py << '\n';
   }
   out.close();
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "cbor2_check.py";
-  FILE* p = popen(("/usr/bin/python3 " + script.string() + " " + path).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " CBOR2_CHECK_SCRIPT " " + path).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string report;
   char buf[4096];

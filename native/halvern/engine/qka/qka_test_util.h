@@ -4,10 +4,13 @@
 // and fuzzers.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/check.h"
 #include "base/hex.h"
 #include "qka/key.h"
 #include "qka/sig.h"
@@ -73,6 +76,26 @@ inline int NestingDepth(const NodeKeySignature& s) {
   int n = 0;
   for (auto* p = s.Nested.get(); p; p = p->Nested.get()) ++n;
   return n;
+}
+
+}  // namespace halvern::qka::testutil
+
+
+namespace halvern::qka::testutil {
+
+// For fuzzers: whatever decodes must re-encode to bytes that decode again
+// and encode to the same bytes (the first encoding makes the input
+// canonical: shortest heads, known keys, ordered). Returns the record when
+// data decodes.
+template <typename T>
+std::optional<T> CheckStableEncoding(std::span<const uint8_t> data) {
+  T first;
+  if (first.Unserialize(data)) return std::nullopt;
+  const std::vector<uint8_t> enc = first.Serialize();
+  T second;
+  HV_CHECK(!second.Unserialize(enc), "re-encoded record does not decode");
+  HV_CHECK(second.Serialize() == enc, "re-encoded record encodes differently");
+  return first;
 }
 
 }  // namespace halvern::qka::testutil

@@ -51,6 +51,8 @@ class Writer {
   std::vector<uint8_t> out_;
 };
 
+struct MapEntry;
+
 // One decoded data item.
 struct Item {
   enum class Type : uint8_t { kUint, kNegInt, kBytes, kText, kArray, kMap, kSimple, kFloat };
@@ -62,11 +64,16 @@ struct Item {
   double f = 0;      // kFloat
   std::string str;   // kBytes, kText
   std::vector<Item> array;
-  std::vector<std::pair<Item, Item>> map;
+  std::vector<MapEntry> map;
 
   bool IsNull() const { return type == Type::kSimple && u == 22; }
   // "unsigned integer", "byte string", ... for error texts.
   std::string_view TypeName() const;
+};
+
+struct MapEntry {
+  Item first;   // the key
+  Item second;  // the value
 };
 
 // Decodes exactly one item that fills all of data.

@@ -4,7 +4,6 @@
 #include <sodium.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <random>
 #include <sstream>
 #include <string>
@@ -62,8 +61,7 @@ TEST(Ed25519Test, RFC8032Vectors) {
 // The oracle crafts small-order, non-canonical and mixed-order keys and
 // nonces and out-of-range scalars, and judges each under both rules.
 TEST(Ed25519Test, AgreesWithOracle) {
-  const auto script = std::filesystem::path(__FILE__).parent_path() / "ed25519_oracle.py";
-  FILE* f = popen(("/usr/bin/python3 " + script.string()).c_str(), "r");
+  FILE* f = popen("/usr/bin/python3 " ED25519_ORACLE_SCRIPT, "r");
   ASSERT_NE(f, nullptr);
   std::string out;
   char buf[4096];
