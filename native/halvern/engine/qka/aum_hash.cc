@@ -15,11 +15,11 @@ int DecodeChar(char c) {
 
 }  // namespace
 
-void AUMHash::AppendText(std::string& out) const {
+void AppendBase32StdNoPad(std::string& out, std::span<const uint8_t> b) {
   uint32_t acc = 0;
   int bits = 0;
-  for (uint8_t b : h_) {
-    acc = (acc << 8) | b;
+  for (uint8_t c : b) {
+    acc = (acc << 8) | c;
     bits += 8;
     while (bits >= 5) {
       out += kAlphabet[(acc >> (bits - 5)) & 31];
@@ -28,6 +28,8 @@ void AUMHash::AppendText(std::string& out) const {
   }
   if (bits > 0) out += kAlphabet[(acc << (5 - bits)) & 31];
 }
+
+void AUMHash::AppendText(std::string& out) const { AppendBase32StdNoPad(out, h_); }
 
 std::string AUMHash::String() const {
   std::string out;

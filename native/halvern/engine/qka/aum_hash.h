@@ -8,12 +8,16 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace halvern::qka {
+
+// RFC 4648 base 32, standard alphabet, without padding.
+void AppendBase32StdNoPad(std::string& out, std::span<const uint8_t> b);
 
 class AUMHash {
  public:
