@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,3 +97,12 @@ class LogLines {
 };
 
 }  // namespace halvern::ipnlocal::testing
+
+// Readable failure messages.
+namespace halvern::netip {
+inline void PrintTo(const Prefix& p, std::ostream* os) { *os << p.String(); }
+inline void PrintTo(const Addr& a, std::ostream* os) { *os << a.String(); }
+}  // namespace halvern::netip
+namespace halvern::key {
+inline void PrintTo(const NodePublic& k, std::ostream* os) { *os << k.ShortString(); }
+}  // namespace halvern::key
