@@ -196,7 +196,8 @@ nodeBackend::netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::
 }
 
 void nodeBackend::indexNodeLocked(const corvcfg::Node& n) {
-  forEachSingleAddr(n, [&](const netip::Addr& a) { (*nodeByAddr_)[a] = n.ID; });
+  auto& by_addr = *nodeByAddr_;
+  forEachSingleAddr(n, [&](const netip::Addr& a) { by_addr[a] = n.ID; });
   (*nodeByKey_)[n.Key] = n.ID;
   (*nodeByWGString_)[n.Key.WireGuardGoString()] = n.ID;
   (*nodeByStableID_)[n.StableID] = n.ID;
@@ -204,7 +205,8 @@ void nodeBackend::indexNodeLocked(const corvcfg::Node& n) {
 }
 
 void nodeBackend::unindexNodeLocked(const corvcfg::Node& n) {
-  forEachSingleAddr(n, [&](const netip::Addr& a) { eraseIfMapsTo(*nodeByAddr_, a, n.ID); });
+  auto& by_addr = *nodeByAddr_;
+  forEachSingleAddr(n, [&](const netip::Addr& a) { eraseIfMapsTo(by_addr, a, n.ID); });
   eraseIfMapsTo(*nodeByKey_, n.Key, n.ID);
   eraseIfMapsTo(*nodeByWGString_, n.Key.WireGuardGoString(), n.ID);
   eraseIfMapsTo(*nodeByStableID_, n.StableID, n.ID);

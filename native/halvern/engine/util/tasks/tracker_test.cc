@@ -11,11 +11,12 @@ namespace {
 
 TEST(TrackerTest, CountsTasksAndRunsCallbackPerEndingTask) {
   std::atomic<int> callbacks{0};
+  // Outlive the tracker, whose end waits for the tasks using them.
+  std::latch release(1);
+  std::latch all_running(3);
   {
     Tracker t;
     t.AddDoneCallback([&] { callbacks.fetch_add(1); });
-    std::latch release(1);
-    std::latch all_running(3);
     for (int i = 0; i < 3; ++i) {
       t.Start([&] {
         all_running.count_down();
