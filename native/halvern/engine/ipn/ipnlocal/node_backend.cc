@@ -50,23 +50,23 @@ corvcfg::NodeView nodeBackend::nodeByIDLocked(corvcfg::NodeID id) const {
 }
 
 corvcfg::NodeView nodeBackend::Self() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return netMap_ ? netMap_->SelfNode : corvcfg::NodeView();
 }
 
 bool nodeBackend::SelfHasCapOr(const corvcfg::nodecap::Cap& cap, bool def) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return netMap_ ? netMap_->AllCaps.Contains(cap) : def;
 }
 
 ipn::NetworkProfile nodeBackend::NetworkProfile() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!netMap_) return {};
   return {netMap_->ZividEZUSuffix(), netMap_->Domain, netMap_->CorvnetDisplayName()};
 }
 
 std::shared_ptr<const corvcfg::ZUZUMap> nodeBackend::ZUZUMap() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return netMap_ ? netMap_->ZUZUMap : nullptr;
 }
 
@@ -83,34 +83,52 @@ std::optional<corvcfg::NodeID> findID(const std::optional<M>& index, const K& k)
 }  // namespace
 
 std::optional<corvcfg::NodeID> nodeBackend::NodeByAddr(const netip::Addr& ip) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return findID(nodeByAddr_, ip);
 }
 
 std::optional<corvcfg::NodeID> nodeBackend::NodeByKey(const key::NodePublic& k) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return findID(nodeByKey_, k);
 }
 
 std::optional<corvcfg::NodeID> nodeBackend::NodeByWireGuardString(const std::string& label) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return findID(nodeByWGString_, label);
 }
 
+nodeBackend::indexedNode nodeBackend::indexedNodeLocked(std::optional<corvcfg::NodeID> id) const {
+  indexedNode out{id, {}, false};
+  if (!id) return out;
+  out.node = nodeByIDLocked(*id);
+  out.isSelf = out.node.Valid() && netMap_->SelfNode.Valid() && netMap_->SelfNode->ID == *id;
+  return out;
+}
+
+nodeBackend::indexedNode nodeBackend::nodeForAddr(const netip::Addr& ip) const {
+  ReaderLock lock(mu_);
+  return indexedNodeLocked(findID(nodeByAddr_, ip));
+}
+
+nodeBackend::indexedNode nodeBackend::nodeForKey(const key::NodePublic& k) const {
+  ReaderLock lock(mu_);
+  return indexedNodeLocked(findID(nodeByKey_, k));
+}
+
 corvcfg::NodeView nodeBackend::NodeByID(corvcfg::NodeID id) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return nodeByIDLocked(id);
 }
 
 corvcfg::NodeView nodeBackend::PeerByID(corvcfg::NodeID id) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!peers_) return {};
   auto it = peers_->find(id);
   return it == peers_->end() ? corvcfg::NodeView() : it->second;
 }
 
 corvcfg::NodeView nodeBackend::PeerByStableID(const corvcfg::StableNodeID& id) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const auto nid = findID(nodeByStableID_, id);
   if (!nid || !peers_) return {};
   auto it = peers_->find(*nid);
@@ -118,19 +136,19 @@ corvcfg::NodeView nodeBackend::PeerByStableID(const corvcfg::StableNodeID& id) c
 }
 
 corvcfg::UserProfileView nodeBackend::UserByID(corvcfg::UserID id) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!userProfiles_) return {};
   auto it = userProfiles_->find(id);
   return it == userProfiles_->end() ? corvcfg::UserProfileView() : it->second;
 }
 
 std::optional<corvcfg::NodeID> nodeBackend::NodeByName(const std::string& name) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return findID(nodeByName_, name);
 }
 
 std::optional<netip::Addr> nodeBackend::ExtraDNSByName(const std::string& name) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!extraDNS_) return std::nullopt;
   auto it = extraDNS_->find(name);
   if (it == extraDNS_->end()) return std::nullopt;
@@ -138,14 +156,14 @@ std::optional<netip::Addr> nodeBackend::ExtraDNSByName(const std::string& name) 
 }
 
 std::optional<std::vector<netip::Prefix>> nodeBackend::PeerAllowedIPs(const key::NodePublic& k) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const auto id = findID(nodeByKey_, k);
   if (!id) return std::nullopt;
   return routeMgr_->PeerAllowedIPs(*id);
 }
 
 std::vector<corvcfg::NodeView> nodeBackend::Peers() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<corvcfg::NodeView> out;
   if (!peers_) return out;
   out.reserve(peers_->size());
@@ -157,7 +175,7 @@ std::vector<corvcfg::NodeView> nodeBackend::AppendMatchingPeers(std::vector<corv
                                                                 const PeerPredicate& pred) const {
   std::optional<inlineList<corvcfg::NodeView, 4>> snapshot;
   {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     snapshot.emplace(peers_ ? peers_->size() : 0);
     if (peers_) {
       size_t i = 0;
@@ -174,7 +192,7 @@ std::vector<corvcfg::NodeView> nodeBackend::AppendMatchingPeers(std::vector<corv
 }
 
 std::unordered_map<key::NodePublic, key::DiscoPublic> nodeBackend::peerDiscoKeys() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   std::unordered_map<key::NodePublic, key::DiscoPublic> out;
   if (!peers_) return out;
   out.reserve(peers_->size());
@@ -185,12 +203,12 @@ std::unordered_map<key::NodePublic, key::DiscoPublic> nodeBackend::peerDiscoKeys
 }
 
 std::shared_ptr<const netmap::NetworkMap> nodeBackend::NetMap() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return netMap_;
 }
 
 std::shared_ptr<netmap::NetworkMap> nodeBackend::netMapWithPeers() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!netMap_) return nullptr;
   auto nm = std::make_shared<netmap::NetworkMap>(*netMap_);
   std::vector<corvcfg::NodeView> peers;
@@ -208,7 +226,7 @@ std::shared_ptr<netmap::NetworkMap> nodeBackend::netMapWithPeers() const {
 }
 
 wire::List<filtertype::Match> nodeBackend::PacketFilter() const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return packetFilter_;
 }
 
@@ -236,12 +254,12 @@ std::optional<corvcfg::PeerCapMap> nodeBackend::peerCapsLocked(const netip::Addr
 }
 
 std::optional<corvcfg::PeerCapMap> nodeBackend::PeerCaps(const netip::Addr& src) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   return peerCapsLocked(src);
 }
 
 std::optional<corvcfg::PeerCapMap> nodeBackend::PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const auto f = filterAtomic.Load();
   if (!netMap_ || !f) return std::nullopt;
   return restrictUnsignedLocked(src, f->CapsWithValues(src, dst));
@@ -249,7 +267,7 @@ std::optional<corvcfg::PeerCapMap> nodeBackend::PeerCapsForIP(const netip::Addr&
 
 std::optional<corvcfg::PeerCapMap> nodeBackend::PeerCapsForService(const netip::Addr& src,
                                                                    const corvcfg::ServiceName& service) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const auto f = filterAtomic.Load();
   if (!netMap_ || !f) return std::nullopt;
   const auto services = netMap_->GetVIPServiceIPMap();
@@ -264,7 +282,7 @@ std::optional<corvcfg::PeerCapMap> nodeBackend::PeerCapsForService(const netip::
 
 bool nodeBackend::PeerHasCap(const corvcfg::NodeView& peer, const corvcfg::peercap::Cap& cap) const {
   if (!peer.Valid() || !peer->Addresses) return false;
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   for (const netip::Prefix& p : *peer->Addresses) {
     const auto caps = peerCapsLocked(p.addr());
     if (caps && caps->count(cap) != 0) return true;
@@ -302,7 +320,7 @@ bool nodeBackend::PeerIsReachable(const RouteCheckReport* report, const corvcfg:
 // ---- lifecycle
 
 void nodeBackend::ready() {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   Unit u;
   if (readyCh_ && !readyCh_.TryRecv(&u)) readyCh_.Close();
 }
@@ -310,7 +328,7 @@ void nodeBackend::ready() {
 Error nodeBackend::Wait(const Context& ctx) {
   DoneChan ready;
   {
-    MutexLock lock(mu_);
+    ReaderLock lock(mu_);
     ready = readyCh_;
   }
   switch (Select(Recv(ready), Recv(ctx_.Done()), Recv(ctx.Done()))) {
@@ -324,7 +342,7 @@ Error nodeBackend::Wait(const Context& ctx) {
 }
 
 void nodeBackend::shutdown(Error cause) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   if (shutdownDone_) return;
   shutdownDone_ = true;
   ctxCancel_(std::move(cause));
@@ -333,7 +351,7 @@ void nodeBackend::shutdown(Error cause) {
 }
 
 DoneChan nodeBackend::keyWaiterForTest(const key::NodePublic& k) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   auto [it, inserted] = keyWaitersForTest_.try_emplace(k, DoneChan(0));
   DoneChan ch = it->second;
   if (inserted) wakeKeyWaitersLocked();

@@ -130,6 +130,17 @@ class nodeBackend {
   std::shared_ptr<netmap::NetworkMap> netMapWithPeers() const HV_EXCLUDES(mu_);
   wire::List<filtertype::Match> PacketFilter() const HV_EXCLUDES(mu_);
 
+  // Both steps of an index lookup under one hold of mu_, for the per-packet
+  // lookups: the ID the index gives (nullopt: not indexed), the node it
+  // names (invalid when that node is gone) and whether it is the self node.
+  struct indexedNode {
+    std::optional<corvcfg::NodeID> id;
+    corvcfg::NodeView node;
+    bool isSelf = false;
+  };
+  indexedNode nodeForAddr(const netip::Addr& ip) const HV_EXCLUDES(mu_);
+  indexedNode nodeForKey(const key::NodePublic& k) const HV_EXCLUDES(mu_);
+
   // ---- capability and reachability queries
 
   std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) const HV_EXCLUDES(mu_);
@@ -187,13 +198,14 @@ class nodeBackend {
   std::atomic<int64_t> homeZUZU{0};
 
  private:
-  corvcfg::NodeView nodeByIDLocked(corvcfg::NodeID id) const HV_REQUIRES(mu_);
+  corvcfg::NodeView nodeByIDLocked(corvcfg::NodeID id) const HV_REQUIRES_SHARED(mu_);
+  indexedNode indexedNodeLocked(std::optional<corvcfg::NodeID> id) const HV_REQUIRES_SHARED(mu_);
   // A single-label name only with ZividEZU on.
-  corvcfg::NodeView nodeByFQDNLocked(std::string_view name) const HV_REQUIRES(mu_);
-  std::optional<corvcfg::PeerCapMap> peerCapsLocked(const netip::Addr& src) const HV_REQUIRES(mu_);
+  corvcfg::NodeView nodeByFQDNLocked(std::string_view name) const HV_REQUIRES_SHARED(mu_);
+  std::optional<corvcfg::PeerCapMap> peerCapsLocked(const netip::Addr& src) const HV_REQUIRES_SHARED(mu_);
   std::optional<corvcfg::PeerCapMap> restrictUnsignedLocked(const netip::Addr& src,
                                                             std::optional<corvcfg::PeerCapMap> caps) const
-      HV_REQUIRES(mu_);
+      HV_REQUIRES_SHARED(mu_);
 
   // Index maintenance (node_backend_update.cc).
   void rebuildIndexesLocked() HV_REQUIRES(mu_);
@@ -213,7 +225,8 @@ class nodeBackend {
   const std::shared_ptr<eventbus::Publisher<corvcfg::ZUZUMapView>> zuzuMapViewPub_;
   const std::unique_ptr<routemanager::RouteManager> routeMgr_;
 
-  mutable Mutex mu_;
+  // Readers share it; writers hold it alone.
+  mutable RWMutex mu_;
   bool shutdownDone_ HV_GUARDED_BY(mu_) = false;
   // Closed when ready; absent after shutdown.
   DoneChan readyCh_ HV_GUARDED_BY(mu_);

@@ -43,7 +43,7 @@ corvcfg::NodeView nodeBackend::nodeByFQDNLocked(std::string_view name) const {
 }
 
 std::optional<std::vector<netip::Addr>> nodeBackend::zividEZUHostAddrs(std::string_view name) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const corvcfg::NodeView n = nodeByFQDNLocked(name);
   if (!n.Valid() || !n->Addresses || n->Addresses->empty()) return std::nullopt;
   int flags = selfIPv6Only(netMap_->SelfNode) ? kHostsSelfIPv6Only : 0;
@@ -52,7 +52,7 @@ std::optional<std::vector<netip::Addr>> nodeBackend::zividEZUHostAddrs(std::stri
 }
 
 std::optional<dnsname::FQDN> nodeBackend::zividEZUPTR(const netip::Addr& ip) const {
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   if (!nodeByAddr_) return std::nullopt;
   auto it = nodeByAddr_->find(ip);
   if (it == nodeByAddr_->end()) return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<dnsname::FQDN> nodeBackend::zividEZUPTR(const netip::Addr& ip) con
 
 bool nodeBackend::zividEZUSubdomainHost(std::string_view name) const {
   static const corvcfg::nodecap::Cap kSubdomainResolve("dns-subdomain-resolve");
-  MutexLock lock(mu_);
+  ReaderLock lock(mu_);
   const corvcfg::NodeView n = nodeByFQDNLocked(name);
   if (!n.Valid()) return false;
   if (netMap_->SelfNode.Valid() && netMap_->SelfNode->ID == n->ID) return netMap_->AllCaps.Contains(kSubdomainResolve);

@@ -172,7 +172,7 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
 }
 
 nodeBackend::netMapChanges nodeBackend::SetNetMap(std::shared_ptr<const netmap::NetworkMap> nm) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   netMap_ = std::move(nm);
   rebuildIndexesLocked();
   netMapChanges out = updatePeersLocked();
@@ -214,7 +214,7 @@ void nodeBackend::unindexNodeLocked(const corvcfg::Node& n) {
 }
 
 nodeBackend::deltaChanges nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   deltaChanges out;
   if (!netMap_) return out;
   // With a map every index exists (see rebuildIndexesLocked).
@@ -268,13 +268,13 @@ nodeBackend::deltaChanges nodeBackend::UpdateNetmapDelta(const std::vector<netma
 }
 
 void nodeBackend::setPacketFilter(views::Slice<corvcfg::FilterRule> rules, wire::List<filtertype::Match> matches) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   packetFilterRules_ = std::move(rules);
   packetFilter_ = std::move(matches);
 }
 
 void nodeBackend::mergeUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   auto& mine = reused(userProfiles_);
   for (const auto& [id, p] : profiles) mine[id] = p;
 }
@@ -282,7 +282,7 @@ void nodeBackend::mergeUserProfiles(const std::map<corvcfg::UserID, corvcfg::Use
 routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(const corvcfg::StableNodeID& exit_node,
                                                                          bool selected, bool route_all,
                                                                          bool one_cgnat) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   corvcfg::NodeID exit_id;
   if (!exit_node.str().empty() && nodeByStableID_) {
     auto it = nodeByStableID_->find(exit_node);
@@ -295,7 +295,7 @@ routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(const c
 }
 
 routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(const ExtrasFunc& extras) {
-  MutexLock lock(mu_);
+  WriterLock lock(mu_);
   const auto* peers = peers_ ? &*peers_ : nullptr;
   const PeerIter each = [peers](const std::function<bool(corvcfg::NodeID, const key::NodePublic&)>& yield) {
     if (peers == nullptr) return;

@@ -7,10 +7,9 @@ namespace halvern::ipnlocal {
 std::optional<key::NodePublic> lookupPeerByIP(const currentNodeFunc& current, const netip::Addr& ip) {
   const std::shared_ptr<nodeBackend> nb = current();
   if (!nb) return std::nullopt;
-  if (const auto id = nb->NodeByAddr(ip)) {
-    const corvcfg::NodeView n = nb->NodeByID(*id);
-    if (!n.Valid()) return std::nullopt;
-    return n->Key;
+  if (const auto owner = nb->nodeForAddr(ip); owner.id) {
+    if (!owner.node.Valid()) return std::nullopt;
+    return owner.node->Key;
   }
   const auto outbound = nb->routeManager().Outbound();
   if (!outbound) return std::nullopt;
@@ -32,25 +31,21 @@ std::optional<wgengine::PeerForIP> PeerForIP(const currentNodeFunc& current, con
   const std::shared_ptr<nodeBackend> nb = current();
   if (!nb) return std::nullopt;
   if (qvaddr::IsCorvaneIP(ip)) {
-    if (const auto id = nb->NodeByAddr(ip)) {
-      const corvcfg::NodeView n = nb->NodeByID(*id);
-      if (!n.Valid()) {
-        logf("[unexpected] peerForIP: NodeByAddr(%v) returned node %v but NodeByID failed", ip, *id);
+    if (const auto owner = nb->nodeForAddr(ip); owner.id) {
+      if (!owner.node.Valid()) {
+        logf("[unexpected] peerForIP: NodeByAddr(%v) returned node %v but NodeByID failed", ip, *owner.id);
         return std::nullopt;
       }
-      const corvcfg::NodeView self = nb->Self();
-      return wgengine::PeerForIP{n, self.Valid() && self->ID == n->ID, netip::Prefix(ip, ip.BitLen())};
+      return wgengine::PeerForIP{owner.node, owner.isSelf, netip::Prefix(ip, ip.BitLen())};
     }
   }
   const auto outbound = nb->routeManager().Outbound();
   if (!outbound) return std::nullopt;
   const auto match = outbound->LookupPrefix(ip);
   if (!match || !*match->second) return std::nullopt;
-  const auto id = nb->NodeByKey((*match->second)->Key);
-  if (!id) return std::nullopt;
-  const corvcfg::NodeView n = nb->NodeByID(*id);
-  if (!n.Valid()) return std::nullopt;
-  return wgengine::PeerForIP{n, false, match->first};
+  const auto server = nb->nodeForKey((*match->second)->Key);
+  if (!server.node.Valid()) return std::nullopt;
+  return wgengine::PeerForIP{server.node, false, match->first};
 }
 
 std::optional<netip::Addr> resolveZividEZU(const currentNodeFunc& current, const std::string& host,

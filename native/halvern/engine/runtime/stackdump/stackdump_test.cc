@@ -14,14 +14,12 @@
 // Outside the anonymous namespace so that -rdynamic exports its name.
 namespace halvern::stackdump::testing {
 
-// Blocks in a read of the pipe until a byte arrives; the signal interrupts
-// the read, which restarts.
-[[gnu::noinline]] int ParkedForStackdump(int fd, std::atomic<pid_t>* tid) {
+// Sleeps in short naps until released; each nap is a point where even a
+// sanitizer runtime that defers signals delivers them.
+[[gnu::noinline]] void ParkedForStackdump(const std::atomic<bool>* release, std::atomic<pid_t>* tid) {
   tid->store(static_cast<pid_t>(syscall(SYS_gettid)));
-  char c = 0;
-  const ssize_t n = read(fd, &c, 1);
+  while (!release->load()) usleep(1000);
   asm volatile("" ::: "memory");  // no tail call: the frame must stay
-  return static_cast<int>(n);
 }
 
 }  // namespace halvern::stackdump::testing
@@ -29,12 +27,11 @@ namespace halvern::stackdump::testing {
 namespace halvern::stackdump {
 namespace {
 
-// A named thread parked in ParkedForStackdump, optionally with the dump
-// signal blocked.
+// A named thread parked in ParkedForStackdump, optionally with every signal
+// blocked.
 class ParkedThread {
  public:
   ParkedThread(const char* name, bool block_signals) {
-    EXPECT_EQ(pipe(fds_), 0);
     thread_ = std::thread([this, name, block_signals] {
       pthread_setname_np(pthread_self(), name);
       if (block_signals) {
@@ -42,20 +39,18 @@ class ParkedThread {
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
       }
-      testing::ParkedForStackdump(fds_[0], &tid_);
+      testing::ParkedForStackdump(&release_, &tid_);
     });
     while (tid_.load() == 0) std::this_thread::yield();
   }
   ~ParkedThread() {
-    EXPECT_EQ(write(fds_[1], "x", 1), 1);
+    release_.store(true);
     thread_.join();
-    close(fds_[0]);
-    close(fds_[1]);
   }
   pid_t tid() const { return tid_.load(); }
 
  private:
-  int fds_[2] = {-1, -1};
+  std::atomic<bool> release_{false};
   std::atomic<pid_t> tid_{0};
   std::thread thread_;
 };
