@@ -23,6 +23,31 @@ netip::Addr nodeIP(const corvcfg::NodeView& n, const std::function<bool(const ne
   return netip::Addr();
 }
 
+namespace {
+
+// The outbound table a thread read last, and the generation it read it at.
+struct outboundCache {
+  uint64_t gen = 0;
+  std::shared_ptr<const routemanager::OutboundTable> table;
+};
+thread_local outboundCache t_outboundCache;
+
+}  // namespace
+
+uint64_t nodeBackend::nextOutboundGen() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1) + 1;
+}
+
+const routemanager::OutboundTable& nodeBackend::outbound() const {
+  static const routemanager::OutboundTable kEmpty;
+  // The generation first: a table read after it is at least as new.
+  const uint64_t gen = outboundGen_.load();
+  outboundCache& c = t_outboundCache;
+  if (c.gen != gen) c = {gen, routeMgr_->Outbound()};
+  return c.table ? *c.table : kEmpty;
+}
+
 nodeBackend::nodeBackend(const Context& ctx, logger::Logf logf, const std::shared_ptr<eventbus::Bus>& bus)
     : logf_(std::move(logf)),
       eventClient_(bus->Client("ipnlocal.nodeBackend")),

@@ -186,8 +186,11 @@ class nodeBackend {
   // Sorted; reads the route manager's published table without mu_.
   std::vector<netip::Prefix> osRoutes() const;
 
-  // The route manager's published tables, for lock-free lookups.
-  const routemanager::RouteManager& routeManager() const { return *routeMgr_; }
+  // The route manager's outbound table as last published, read without mu_
+  // and, unless a commit changed it since this thread's last call, without
+  // any lock or reference count: each thread keeps the table it read last.
+  // Valid until the calling thread's next call.
+  const routemanager::OutboundTable& outbound() const;
 
   // Test hook: closed as soon as k is indexed (at once when it already is).
   DoneChan keyWaiterForTest(const key::NodePublic& k) HV_EXCLUDES(mu_);
@@ -217,6 +220,11 @@ class nodeBackend {
   bool discoChanged(const key::NodePublic& k, const key::DiscoPublic& old_key,
                     const key::DiscoPublic& new_key) const;
   void wakeKeyWaitersLocked() HV_REQUIRES(mu_);
+  // Commits and, when the outbound table changed, moves outboundGen_ on.
+  routemanager::PeersWithRouteChanges commitLocked(routemanager::Mutation& batch) HV_REQUIRES(mu_);
+  // Unique in the process, so a thread's cached table is never mistaken
+  // for another node backend's.
+  static uint64_t nextOutboundGen();
 
   const logger::Logf logf_;
   Context ctx_;
@@ -224,6 +232,8 @@ class nodeBackend {
   const std::shared_ptr<eventbus::Client> eventClient_;
   const std::shared_ptr<eventbus::Publisher<corvcfg::ZUZUMapView>> zuzuMapViewPub_;
   const std::unique_ptr<routemanager::RouteManager> routeMgr_;
+  // Moved on after the route manager published a new outbound table.
+  std::atomic<uint64_t> outboundGen_{nextOutboundGen()};
 
   // Readers share it; writers hold it alone.
   mutable RWMutex mu_;

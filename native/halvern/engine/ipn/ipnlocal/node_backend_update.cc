@@ -73,6 +73,12 @@ M& reused(std::optional<M>& index) {
 
 }  // namespace
 
+routemanager::PeersWithRouteChanges nodeBackend::commitLocked(routemanager::Mutation& batch) {
+  routemanager::CommitResult r = batch.Commit();
+  if (r.OutboundChanged) outboundGen_.store(nextOutboundGen());
+  return std::move(r.PeersWithRouteChanges);
+}
+
 void nodeBackend::addNodeNameLocked(const std::string& name, corvcfg::NodeID id) {
   addNameKeys(reused(nodeByName_), keysOfName(name, ascii::Lower(netMap_->ZividEZUSuffix())), id);
 }
@@ -160,7 +166,7 @@ nodeBackend::netMapChanges nodeBackend::updatePeersLocked() {
   if (peers) {
     for (const corvcfg::NodeView& p : *peers) batch.UpsertPeer(*p);
   }
-  out.routeChanges = batch.Commit().PeersWithRouteChanges;
+  out.routeChanges = commitLocked(batch);
   return out;
 }
 
@@ -251,7 +257,7 @@ nodeBackend::deltaChanges nodeBackend::UpdateNetmapDelta(const std::vector<netma
       if (copy == patched.end()) {
         auto it = peers_->find(id);
         if (it == peers_->end()) {
-          out.routeChanges = batch.Commit().PeersWithRouteChanges;
+          out.routeChanges = commitLocked(batch);
           return out;
         }
         copy = patched.emplace(id, *it->second.AsStruct()).first;
@@ -262,7 +268,7 @@ nodeBackend::deltaChanges nodeBackend::UpdateNetmapDelta(const std::vector<netma
 
   for (auto& [id, n] : patched) (*peers_)[id] = corvcfg::NodeView(std::move(n));
   wakeKeyWaitersLocked();
-  out.routeChanges = batch.Commit().PeersWithRouteChanges;
+  out.routeChanges = commitLocked(batch);
   out.handled = true;
   return out;
 }
@@ -291,7 +297,7 @@ routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerPrefs(const c
   routemanager::Mutation batch = routeMgr_->Begin();
   batch.SetPrefs({exit_id, selected, route_all});
   batch.SetCorvnetConfig({false, one_cgnat});
-  return batch.Commit().PeersWithRouteChanges;
+  return commitLocked(batch);
 }
 
 routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(const ExtrasFunc& extras) {
@@ -306,7 +312,7 @@ routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(const 
   routemanager::ExtraAllowedIPs extra = extras(each);
   routemanager::Mutation batch = routeMgr_->Begin();
   batch.SetExtraAllowedIPs(std::move(extra));
-  return batch.Commit().PeersWithRouteChanges;
+  return commitLocked(batch);
 }
 
 std::vector<netip::Prefix> nodeBackend::osRoutes() const {

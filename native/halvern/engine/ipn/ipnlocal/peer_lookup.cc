@@ -11,9 +11,7 @@ std::optional<key::NodePublic> lookupPeerByIP(const currentNodeFunc& current, co
     if (!owner.node.Valid()) return std::nullopt;
     return owner.node->Key;
   }
-  const auto outbound = nb->routeManager().Outbound();
-  if (!outbound) return std::nullopt;
-  const auto* route = outbound->Lookup(ip);
+  const auto* route = nb->outbound().Lookup(ip);
   if (route == nullptr || !*route) return std::nullopt;
   return (*route)->Key;
 }
@@ -39,9 +37,7 @@ std::optional<wgengine::PeerForIP> PeerForIP(const currentNodeFunc& current, con
       return wgengine::PeerForIP{owner.node, owner.isSelf, netip::Prefix(ip, ip.BitLen())};
     }
   }
-  const auto outbound = nb->routeManager().Outbound();
-  if (!outbound) return std::nullopt;
-  const auto match = outbound->LookupPrefix(ip);
+  const auto match = nb->outbound().LookupPrefix(ip);
   if (!match || !*match->second) return std::nullopt;
   const auto server = nb->nodeForKey((*match->second)->Key);
   if (!server.node.Valid()) return std::nullopt;

@@ -133,6 +133,19 @@ TEST_F(PeerLookupTest, NextCallAfterASwapAnswersFromTheNewBackend) {
   EXPECT_EQ(hosts.LookupPTR(ip).first.String(), "seven.corp.example.net.");
 }
 
+TEST_F(PeerLookupTest, RouteLookupsFollowEachCommit) {
+  const auto ip = netip::MustParseAddr("10.3.7.7");
+  EXPECT_EQ(lookupPeerByIP(current_fn_, ip), TestNodeKey(3));
+  const auto nb = current_.Load();
+  nb->UpdateNetmapDelta({netmap::NodeMutationRemove{3}});
+  EXPECT_FALSE(lookupPeerByIP(current_fn_, ip).has_value());
+  EXPECT_FALSE(PeerForIP(current_fn_, ip, logs_.Logf()).has_value());
+  nb->UpdateNetmapDelta({netmap::NodeMutationUpsert{corvcfg::NodeView(
+      TestNode(8, "router2.corp.example.net.", {"100.64.0.8/32"}, {"10.3.0.0/16"}))}});
+  EXPECT_EQ(lookupPeerByIP(current_fn_, ip), TestNodeKey(8));
+  EXPECT_EQ(PeerForIP(current_fn_, ip, logs_.Logf())->Node->ID, corvcfg::NodeID(8));
+}
+
 TEST_F(PeerLookupTest, NoCurrentBackendFindsNothing) {
   current_.Store(nullptr);
   const auto ip = netip::MustParseAddr("100.64.0.4");
