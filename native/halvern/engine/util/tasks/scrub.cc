@@ -51,8 +51,11 @@ void Scrub(std::span<char> dump) {
     while (end < dump.size() && IsHexDigit(dump[end])) ++end;
     const std::span<char> token = dump.subspan(i, end - i);
     const std::string text(token.begin(), token.end());
-    i = end;
-    if (text == "0x0") continue;
+    // A token's last character may begin the next one ("0xc0x1"): scanning
+    // resumes on it once the token is written.
+    i = end - 1;
+    const bool next_token_joins = end < dump.size() && dump[end] == 'x';
+    if (text == "0x0" && !next_token_joins) continue;
     if (auto it = seen.find(text); it != seen.end()) {
       Overwrite(token, it->second);
       continue;

@@ -5,7 +5,9 @@
 // without its addresses. "0x0" stays; each other number becomes "v<n>%<value
 // mod 8>" padded with "_", where n numbers the distinct values of the dump
 // in order of first appearance; a number too large for 64 bits (or "0x"
-// without digits) becomes "?" padded with "_".
+// without digits) becomes "?" padded with "_". Where a number's last digit 0
+// and a following "x" make another "0x", that one is scrubbed too, and a
+// "0x0" that would leave it standing is not kept.
 #pragma once
 
 #include <cstddef>

@@ -34,6 +34,8 @@ TEST(ScrubTest, Table) {
       {"0xffffffffffffffff", "v1%7______________"},
       {"0xABCz", "v1%4_z"},                                   // capitals are digits, z ends it
       {"a0x5 0x", "av1% ?_"},                                 // cut to the token's length
+      {"0xc0x0f", "v1%v2%7"},                                 // a last 0 starts the next token
+      {"0x0x5", "v1%x5"},                                     // so "0x0" before "x" cannot stay
   };
   for (const Case& c : cases) EXPECT_EQ(Scrubbed(c.in), c.want) << c.in;
 }
