@@ -79,6 +79,21 @@ class Table {
     if (a.Is6()) return LongestMatch(v6_.get(), KeyOf(a), 128);
     return nullptr;
   }
+  // The longest stored prefix that contains the address, with its value;
+  // nullopt when none does.
+  std::optional<std::pair<netip::Prefix, const V*>> LookupPrefix(const netip::Addr& a) const {
+    if (!a.Is4() && !a.Is6()) return std::nullopt;
+    const int max_bits = a.Is4() ? 32 : 128;
+    const Key128 k = KeyOf(a);
+    const Node* best = nullptr;
+    for (const Node* n = Root(a.Is4()).get(); n && CommonPrefixLength(n->key, k) >= n->bits;
+         n = n->child[BitAt(k, n->bits)].get()) {
+      if (n->value) best = n;
+      if (n->bits >= max_bits) break;
+    }
+    if (best == nullptr) return std::nullopt;
+    return std::make_pair(netip::Prefix(AddrOfKey(best->key, a.Is4()), best->bits), &*best->value);
+  }
   // The same for raw network-order address bytes, as read from a packet.
   const V* Lookup4(const uint8_t a[4]) const { return v4_ ? LongestMatch(v4_.get(), KeyOf4(a), 32) : nullptr; }
   const V* Lookup16(const uint8_t a[16]) const {

@@ -37,7 +37,12 @@ TEST(TableTest, LongestAndExactMatch) {
     const std::string* got = t.Lookup(MustParseAddr(c.addr));
     ASSERT_NE(got, nullptr) << c.addr;
     EXPECT_EQ(*got, c.want) << c.addr;
+    const auto matched = t.LookupPrefix(MustParseAddr(c.addr));
+    ASSERT_TRUE(matched.has_value()) << c.addr;
+    EXPECT_EQ(matched->first.String(), c.want) << c.addr;
+    EXPECT_EQ(matched->second, got) << c.addr;
   }
+  EXPECT_FALSE(t.LookupPrefix(Addr()).has_value());
   const auto a4 = MustParseAddr("10.1.2.3").As4();
   const auto a16 = MustParseAddr("fd00::2").As16();
   EXPECT_EQ(*t.Lookup4(a4.data()), "10.1.2.3/32");
@@ -52,6 +57,7 @@ TEST(TableTest, LongestAndExactMatch) {
 
   t = t.Delete(MustParsePrefix("0.0.0.0/0"));
   EXPECT_EQ(t.Lookup(MustParseAddr("11.0.0.0")), nullptr);
+  EXPECT_FALSE(t.LookupPrefix(MustParseAddr("11.0.0.0")).has_value());
   EXPECT_EQ(t.Delete(MustParsePrefix("1.2.3.0/24")), t);
   EXPECT_EQ(t.Insert(Prefix(), "x"), t);
 }
