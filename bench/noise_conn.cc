@@ -11,6 +11,7 @@
 
 #include "base/check.h"
 #include "control/controlbase/handshake.h"
+#include "net/netio/forwarding_conn.h"
 #include "net/netio/socket.h"
 #include "ratio_reporter.h"
 #include "runtime/task.h"
@@ -71,9 +72,9 @@ void BM_NoiseConn(benchmark::State& state) {
 BENCHMARK(BM_NoiseConn)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The reference: records sealed and opened with one EVP context a side.
-class MinimalRecords final : public netio::Conn {
+class MinimalRecords final : public netio::ForwardingConn {
  public:
-  explicit MinimalRecords(std::shared_ptr<netio::Conn> c) : c_(std::move(c)) {
+  explicit MinimalRecords(std::shared_ptr<netio::Conn> c) : ForwardingConn(std::move(c)) {
     static const uint8_t key[32] = {7};
     EVP_CipherInit_ex(seal_, EVP_chacha20_poly1305(), nullptr, key, nullptr, 1);
     EVP_CipherInit_ex(open_, EVP_chacha20_poly1305(), nullptr, key, nullptr, 0);
@@ -116,15 +117,8 @@ class MinimalRecords final : public netio::Conn {
     return len - 16;
   }
   using netio::Conn::Write;
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::shared_ptr<netio::Conn> c_;
   EVP_CIPHER_CTX* seal_ = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX* open_ = EVP_CIPHER_CTX_new();
   uint64_t tx_ = 0, rx_ = 0;

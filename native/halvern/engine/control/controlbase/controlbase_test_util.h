@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "control/controlbase/handshake.h"
 #include "net/netio/conn.h"
+#include "net/netio/forwarding_conn.h"
 #include "net/netio/pipe.h"
 #include "runtime/task.h"
 #include "types/key/machine.h"
@@ -21,9 +22,9 @@ namespace halvern::controlbase {
 
 // Counts Read calls and records the size of each Write of the wrapped
 // connection.
-class CountingConn final : public netio::Conn {
+class CountingConn final : public netio::ForwardingConn {
  public:
-  explicit CountingConn(std::shared_ptr<netio::Conn> c) : c_(std::move(c)) {}
+  using ForwardingConn::ForwardingConn;
   Result<size_t> Read(std::span<uint8_t> buf) override {
     reads_++;
     return c_->Read(buf);
@@ -36,12 +37,6 @@ class CountingConn final : public netio::Conn {
     return c_->Write(buf);
   }
   using netio::Conn::Write;
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
   int reads() const { return reads_; }
   std::vector<size_t> writes() HV_EXCLUDES(mu_) {
@@ -50,7 +45,6 @@ class CountingConn final : public netio::Conn {
   }
 
  private:
-  const std::shared_ptr<netio::Conn> c_;
   std::atomic<int> reads_{0};
   Mutex mu_;
   std::vector<size_t> writes_ HV_GUARDED_BY(mu_);

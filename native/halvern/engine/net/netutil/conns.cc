@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/mutex.h"
+#include "net/netio/forwarding_conn.h"
 
 namespace halvern::netutil {
 namespace {
@@ -29,22 +30,7 @@ class OneConnListener final : public netio::Listener {
   const netio::Addr addr_;
 };
 
-// Forwards everything to one connection; subclasses take over some calls.
-class ForwardingConn : public netio::Conn {
- public:
-  explicit ForwardingConn(std::shared_ptr<netio::Conn> c) : c_(std::move(c)) {}
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
-  Error Close() override { return c_->Close(); }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- protected:
-  const std::shared_ptr<netio::Conn> c_;
-};
+using netio::ForwardingConn;
 
 class DrainBufConn final : public ForwardingConn {
  public:

@@ -121,8 +121,11 @@ Fe FeSq(const Fe& a) {
   return CarryWide(t0, t1, t2, t3, t4);
 }
 
-Fe FeInvert(const Fe& z) {
-  // z^(p-2) by the usual addition chain.
+namespace {
+
+// z^(2^250 - 1), the common stem of both exponentiations, and z^11 on the
+// side: the usual addition chain.
+Fe PowTwo250MinusOne(const Fe& z, Fe* z11_out) {
   const Fe z2 = FeSq(z);
   const Fe z9 = FeMul(SqTimes(z2, 2), z);
   const Fe z11 = FeMul(z9, z2);
@@ -133,22 +136,22 @@ Fe FeInvert(const Fe& z) {
   const Fe z2_50_0 = FeMul(SqTimes(z2_40_0, 10), z2_10_0);
   const Fe z2_100_0 = FeMul(SqTimes(z2_50_0, 50), z2_50_0);
   const Fe z2_200_0 = FeMul(SqTimes(z2_100_0, 100), z2_100_0);
-  const Fe z2_250_0 = FeMul(SqTimes(z2_200_0, 50), z2_50_0);
+  *z11_out = z11;
+  return FeMul(SqTimes(z2_200_0, 50), z2_50_0);
+}
+
+}  // namespace
+
+Fe FeInvert(const Fe& z) {
+  // z^(p-2)
+  Fe z11;
+  const Fe z2_250_0 = PowTwo250MinusOne(z, &z11);
   return FeMul(SqTimes(z2_250_0, 5), z11);
 }
 
 Fe FePow22523(const Fe& z) {
-  const Fe z2 = FeSq(z);
-  const Fe z9 = FeMul(SqTimes(z2, 2), z);
-  const Fe z11 = FeMul(z9, z2);
-  const Fe z2_5_0 = FeMul(FeSq(z11), z9);
-  const Fe z2_10_0 = FeMul(SqTimes(z2_5_0, 5), z2_5_0);
-  const Fe z2_20_0 = FeMul(SqTimes(z2_10_0, 10), z2_10_0);
-  const Fe z2_40_0 = FeMul(SqTimes(z2_20_0, 20), z2_20_0);
-  const Fe z2_50_0 = FeMul(SqTimes(z2_40_0, 10), z2_10_0);
-  const Fe z2_100_0 = FeMul(SqTimes(z2_50_0, 50), z2_50_0);
-  const Fe z2_200_0 = FeMul(SqTimes(z2_100_0, 100), z2_100_0);
-  const Fe z2_250_0 = FeMul(SqTimes(z2_200_0, 50), z2_50_0);
+  Fe z11;
+  const Fe z2_250_0 = PowTwo250MinusOne(z, &z11);
   return FeMul(SqTimes(z2_250_0, 2), z);
 }
 
