@@ -51,6 +51,11 @@ class Stub:
         self.udp_replies, self.tcp_reply = MODES[mode]
         self.size = size
         self.out = threading.Lock()
+        # A TCP client's query goes out over UDP and TCP at once; the TCP
+        # answer waits for the truncated UDP one, so the forwarder sees the
+        # truncation first however busy the machine is.
+        self.hold_tcp = any(kind == "tc" for kind, _ in self.udp_replies)
+        self.udp_answered = threading.Event()
         self.udp, self.tcp = self.listen()
         self.other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.other.bind(("127.0.0.1", 0))
@@ -85,6 +90,7 @@ class Stub:
             for kind, size in self.udp_replies:
                 sock = self.other if kind == "foreign" else self.udp
                 sock.sendto(reply_bytes(query, kind, size or self.size), peer)
+            self.udp_answered.set()
 
     def serve_tcp(self):
         while True:
@@ -102,6 +108,8 @@ class Stub:
                     pass
                 return
             kind, size = self.tcp_reply
+            if self.hold_tcp:
+                self.udp_answered.wait(5)
             msg = reply_bytes(query, kind, size or self.size)
             conn.sendall(len(msg).to_bytes(2, "big") + msg)
 
