@@ -168,7 +168,7 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginOpt& opt) {
   persist::Persist persist;
   key::NodePrivate trying_new_key;
   key::MachinePublic server_key, server_noise_key;
-  DecodedAuthKey auth;
+  std::string auth_key;
   corvcfg::Hostinfo hi;
   bool expired = false;
   {
@@ -177,11 +177,13 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginOpt& opt) {
     trying_new_key = trying_new_key_;
     server_key = server_legacy_key_;
     server_noise_key = server_noise_key_;
-    auth = seam.DecodeWrappedAuthkey(auth_key_, logf_);
+    auth_key = auth_key_;
     hi = hostInfoLocked();
     expired = !expiry_.IsZero() && expiry_.Before(clock_->Now());
   }
   const std::string backend_log_id = hi.BackendLogID;
+  // Decoded outside mu_: a malformed key is logged.
+  const DecodedAuthKey auth = seam.DecodeWrappedAuthkey(auth_key, logf_);
 
   Result<key::MachinePrivate> machine_priv = get_machine_priv_key_();
   if (!machine_priv.ok()) return fail(Errorf("getMachinePrivKey: %w", machine_priv.error()));

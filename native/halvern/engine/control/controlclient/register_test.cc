@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -105,6 +106,8 @@ struct ScriptedReply {
   httpapi::Header header;
   std::string body;  // used as is when not empty
   corvcfg::RegisterResponse resp;
+  Chan<Unit> hold;  // when set: the answer waits until it is closed
+  Chan<Unit> held;  // when set: told once the request is waiting
 };
 
 // A coordination server on loopback: "/key" over plain HTTP, and the Noise
@@ -218,6 +221,10 @@ class FakeControl {
         reply.resp.Login.DisplayName = "Alice";
         reply.resp.MachineAuthorized = true;
       }
+    }
+    if (reply.hold) {
+      if (reply.held) reply.held.Send(Unit{});
+      reply.hold.Recv();
     }
     (void)w->WriteHeader(reply.status, reply.header);
     (void)w->Write(reply.body.empty() ? *wire::Marshal(reply.resp) : reply.body);
@@ -563,6 +570,51 @@ TEST_F(RegisterAgainstFake, SetExpirySoonerAndTheRegisterDump) {
   EXPECT_THAT(log, HasSubstr("[v1] SetExpirySooner control response: newURL=, err=<nil>"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("qvkey-secret-42")));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("sign error")));
+}
+
+TEST_F(RegisterAgainstFake, OverlappingLoginsBothComplete) {
+  opts_.Persist.PrivateNodeKey = key::NewNode();
+  opts_.AuthKey = "qvkey-overlap";
+  ScriptedReply slow;
+  slow.hold = Chan<Unit>(0);
+  slow.held = Chan<Unit>(1);
+  slow.resp.MachineAuthorized = true;
+  fake_.Script(slow);
+  Result<std::string> login = Error::New("not run");
+  Error expiry = Error::New("not run");
+  {
+    TaskGroup g;
+    g.Go("register-login", [&] { login = D().TryLogin(Background(), LoginDefault); });
+    slow.held.Recv();  // the login waits on the server, holding no lock
+    g.Go("register-expiry", [&] { expiry = D().SetExpirySooner(Background(), Time::Unix(1893456000, 0)); });
+    while (fake_.Seen().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    slow.hold.Close();
+  }
+  ASSERT_TRUE(login.ok()) << login.error().Message();
+  EXPECT_FALSE(expiry) << expiry.Message();
+  for (const SeenRegister& s : fake_.Seen()) EXPECT_EQ(s.req.NodeKey, opts_.Persist.PrivateNodeKey.Public());
+  EXPECT_EQ(P().PrivateNodeKey, opts_.Persist.PrivateNodeKey);
+}
+
+TEST_F(RegisterAgainstFake, CancellingEndsAWaitingExchange) {
+  opts_.AuthKey = "qvkey-cancel";
+  ScriptedReply slow;
+  slow.hold = Chan<Unit>(0);
+  slow.held = Chan<Unit>(1);
+  fake_.Script(slow);
+  auto [ctx, cancel] = WithCancel(Background());
+  Result<std::string> login = Error::New("not run");
+  {
+    TaskGroup g;
+    g.Go("register-cancelled", [&, ctx = ctx] { login = D().TryLogin(ctx, LoginDefault); });
+    slow.held.Recv();
+    cancel();
+  }
+  slow.hold.Close();
+  ASSERT_FALSE(login.ok());
+  EXPECT_TRUE(Is(login.error(), ErrContextCanceled())) << login.error().Message();
+  EXPECT_THAT(login.error().Message(), ::testing::StartsWith("register request: "));
+  EXPECT_TRUE(P().PrivateNodeKey.IsZero());
 }
 
 TEST_F(RegisterAgainstFake, FollowUpWithoutAPendingKeyIsAnError) {
