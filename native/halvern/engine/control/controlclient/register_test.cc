@@ -639,5 +639,25 @@ TEST_F(RegisterAgainstFake, LocalFailuresSendNothing) {
   d_.reset();
 }
 
+TEST(RegisterDeathTest, TaintedClientStopsBeforeSending) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dialer = std::make_shared<qvdial::Dialer>();
+  dialer->SetNetMon(netmon::Monitor::NewStatic());
+  Options o;
+  o.ServerURL = "https://" + defaultControlHost();
+  o.GetMachinePrivateKey = [] { return Result<key::MachinePrivate>(key::NewMachine()); };
+  o.Dialer = dialer;
+  o.Bus = eventbus::Bus::New();
+  o.Logf = logger::Discard;
+  envknob::Setenv("QV_PANIC_IF_HIT_MAIN_CONTROL", "true");
+  std::shared_ptr<Direct> d = *NewDirect(o);
+  envknob::Setenv("QV_PANIC_IF_HIT_MAIN_CONTROL", "");
+  ASSERT_TRUE(d->panicOnUse());
+  EXPECT_DEATH((void)d->TryLogin(Background(), LoginDefault),
+               "controlclient: TryLogin called on https://" + defaultControlHost() + "; tainted=true");
+  EXPECT_DEATH((void)d->TryLogout(Background()), "tainted client");
+  EXPECT_FALSE(d->Close());
+}
+
 }  // namespace
 }  // namespace halvern::controlclient
