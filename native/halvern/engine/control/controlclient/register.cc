@@ -230,8 +230,8 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginOpt& opt) {
       persist.OldPrivateNodeKey.IsZero() ? key::NodePublic() : persist.OldPrivateNodeKey.Public();
   if (persist.NetworkLockKey.IsZero()) persist.NetworkLockKey = key::NewNLPrivate();
 
-  // The text has the process stop here; a caller's mistake must not take
-  // the application down.
+  // An error, not a process stop: a caller's mistake must not take the
+  // application down.
   if (try_key.IsZero()) {
     if (opt.Logout) return fail(Error::New("no nodekey to log out"));
     return fail(Error::New("tryingNewKey is empty, give up"));

@@ -141,7 +141,7 @@ class PEMDirStore final : public IdentityStore {
   const std::filesystem::path dir_;
 };
 
-// The short form of a key: "[" + 5 Base64 characters of its first 4 bytes + "]".
+// Keys as the digest writes them: in full for v2, short ("[abcde]") for v1.
 std::string KeyText(corvcfg::SignatureType version, const key::MachinePublic& k) {
   return version == corvcfg::SignatureV2 ? k.String() : k.ShortString();
 }
