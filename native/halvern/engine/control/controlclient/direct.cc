@@ -131,7 +131,8 @@ Direct::Direct(const Options& opts)
       polc_(opts.PolicyClient ? opts.PolicyClient
                               : std::shared_ptr<policyclient::Client>(&policyclient::Get(), [](auto*) {})),
       c2n_handler_(opts.C2NHandler),
-      dial_plan_(opts.DialPlan) {
+      dial_plan_(opts.DialPlan),
+      open_identity_store_([dir = opts.IdentityStoreDir] { return OpenPEMDirStore(dir); }) {
   while (!server_url_.empty() && server_url_.back() == '/') server_url_.pop_back();
   dns_cache_ = std::make_shared<dnscache::Resolver>();
   dns_cache_->UseLastGood = true;

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@
 #include "base/time.h"
 #include "control/controlclient/noise_client.h"
 #include "control/controlclient/options.h"
+#include "control/controlclient/register.h"
 #include "control/controlclient/settings.h"
+#include "control/controlclient/sign.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/map.h"
 #include "net/dnscache/resolver.h"
@@ -93,7 +96,37 @@ class Direct {
   // error. Nothing is dialled until its first request.
   Result<std::shared_ptr<NoiseClient>> getNoiseClient() HV_EXCLUDES(mu_);
 
+  // Registration (register.cc). Each is one exchange on "/machine/register",
+  // repeated once with a fresh node key when the server asks for one.
+  // TryLogin: the auth URL the user must visit, empty when logged in.
+  Result<std::string> TryLogin(const Context& ctx, LoginFlags flags) HV_EXCLUDES(mu_);
+  // Follows up the auth URL the user was sent to; returns a new one or "".
+  Result<std::string> WaitLoginURL(const Context& ctx, const std::string& url) HV_EXCLUDES(mu_);
+  // Asks the server to expire the node key, then forgets the persisted
+  // identity whatever the outcome.
+  Error TryLogout(const Context& ctx) HV_EXCLUDES(mu_);
+  Error SetExpirySooner(const Context& ctx, Time expiry) HV_EXCLUDES(mu_);
+
  private:
+  struct loginOpt {
+    LoginFlags Flags = LoginDefault;
+    bool Regen = false;
+    std::string URL;
+    bool Logout = false;
+    std::optional<Time> Expiry;
+    wire::Bytes OldNodeKeySignature;
+  };
+  struct loginResult {
+    bool mustRegen = false;
+    std::string newURL;
+    wire::Bytes nks;
+    Error err;
+  };
+  // Holds mu_ only to copy state, store fetched server keys and store the
+  // result; two may run at once.
+  loginResult doLogin(const Context& ctx, const loginOpt& opt) HV_EXCLUDES(mu_);
+  Result<std::string> doLoginOrRegen(const Context& ctx, loginOpt opt) HV_EXCLUDES(mu_);
+
   friend Result<std::shared_ptr<Direct>> NewDirect(const Options& opts);
   explicit Direct(const Options& opts);
 
@@ -125,6 +158,7 @@ class Direct {
   httpapi::Handler c2n_handler_;
   bool panic_on_use_ = false;
   std::shared_ptr<ControlDialPlanner> dial_plan_;
+  IdentityStoreOpener open_identity_store_;
   int64_t control_client_id_ = 0;
 
   Mutex mu_;

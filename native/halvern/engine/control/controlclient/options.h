@@ -84,6 +84,9 @@ struct Options {
   std::shared_ptr<controlclient::Pinger> Pinger;  // none: server-requested pings go unanswered
   std::shared_ptr<ControlDialPlanner> DialPlan;  // none: no dial plan is kept
   std::function<void()> Shutdown;  // run when the automatic client shuts down
+  // Directory of certificate identities for signing registrations; empty:
+  // none, so requests go unsigned.
+  std::string IdentityStoreDir;
 };
 
 }  // namespace halvern::controlclient

@@ -8,6 +8,7 @@
 
 #include <map>
 
+#include "net/httpapi/httpdate.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
@@ -145,13 +146,13 @@ TEST_F(CompServeTest, RangesAndConditionsOnDecodedFiles) {
   EXPECT_EQ(beyond.code, 416);
   EXPECT_EQ(beyond.Header("content-range"), "bytes */" + std::to_string(script_.size()));
 
-  const std::string mod = FormatHTTPDate(kMod);
+  const std::string mod = httpapi::FormatHTTPDate(kMod);
   EXPECT_EQ(Get("/app.js").Header("last-modified"), mod);
   CurlReply cached = Get("/app.js", {"-z", mod});
   EXPECT_EQ(cached.code, 304);
   EXPECT_TRUE(cached.body.empty());
-  EXPECT_EQ(Get("/app.js", {"-z", FormatHTTPDate(kMod.Add(-kSecond))}).code, 200);
-  EXPECT_EQ(Get("/app.js", {"-H", "If-Unmodified-Since: " + FormatHTTPDate(kMod.Add(-kSecond))}).code, 412);
+  EXPECT_EQ(Get("/app.js", {"-z", httpapi::FormatHTTPDate(kMod.Add(-kSecond))}).code, 200);
+  EXPECT_EQ(Get("/app.js", {"-H", "If-Unmodified-Since: " + httpapi::FormatHTTPDate(kMod.Add(-kSecond))}).code, 412);
 }
 
 TEST_F(CompServeTest, HeadersAndNames) {

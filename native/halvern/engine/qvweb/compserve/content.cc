@@ -1,10 +1,10 @@
 #include "qvweb/compserve/content.h"
 
-#include <ctime>
 #include <map>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "net/httpapi/httpdate.h"
 
 namespace halvern::compserve {
 namespace {
@@ -90,7 +90,7 @@ enum class Cond { kNone, kTrue, kFalse };
 Cond IfUnmodifiedSince(const httpapi::Request& r, Time mod) {
   const std::string h = r.header.Get("If-Unmodified-Since");
   if (h.empty() || mod.IsZero()) return Cond::kNone;
-  Result<Time> t = ParseHTTPDate(h);
+  Result<Time> t = httpapi::ParseHTTPDate(h);
   if (!t.ok()) return Cond::kNone;
   return mod.Unix() <= t->Unix() ? Cond::kTrue : Cond::kFalse;
 }
@@ -99,7 +99,7 @@ Cond IfModifiedSince(const httpapi::Request& r, Time mod) {
   if (r.method != "GET" && r.method != "HEAD") return Cond::kNone;
   const std::string h = r.header.Get("If-Modified-Since");
   if (h.empty() || mod.IsZero()) return Cond::kNone;
-  Result<Time> t = ParseHTTPDate(h);
+  Result<Time> t = httpapi::ParseHTTPDate(h);
   if (!t.ok()) return Cond::kNone;
   return mod.Unix() <= t->Unix() ? Cond::kFalse : Cond::kTrue;
 }
@@ -109,7 +109,7 @@ Cond IfModifiedSince(const httpapi::Request& r, Time mod) {
 bool IfRangeHolds(const httpapi::Request& r, Time mod) {
   const std::string h = r.header.Get("If-Range");
   if (h.empty()) return true;
-  Result<Time> t = ParseHTTPDate(h);
+  Result<Time> t = httpapi::ParseHTTPDate(h);
   return t.ok() && !mod.IsZero() && mod.Unix() == t->Unix();
 }
 
@@ -173,23 +173,6 @@ Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size)
   return out;
 }
 
-std::string FormatHTTPDate(Time t) {
-  const time_t sec = static_cast<time_t>(t.Unix());
-  struct tm tm {};
-  gmtime_r(&sec, &tm);
-  char buf[64];
-  const size_t n = std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
-}
-
-Result<Time> ParseHTTPDate(std::string_view s) {
-  const std::string text(s);
-  struct tm tm {};
-  const char* end = strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') return Errorf("parsing time %q: not an HTTP date", s);
-  return Time::Unix(timegm(&tm), 0);
-}
-
 Error ServeContent(httpapi::ResponseWriter& w, const httpapi::Request& r, std::string_view name, Time mod_time,
                    rofs::File& content, rofs::Seeker& seeker) {
   std::string type = w.Header().Get("Content-Type");
@@ -208,7 +191,7 @@ Error ServeContent(httpapi::ResponseWriter& w, const httpapi::Request& r, std::s
   HV_ASSIGN_OR_RETURN(int64_t start, seeker.Seek(0, rofs::Whence::kStart));
   (void)start;
 
-  if (!mod_time.IsZero() && mod_time.Unix() > 0) w.Header().Set("Last-Modified", FormatHTTPDate(mod_time));
+  if (!mod_time.IsZero() && mod_time.Unix() > 0) w.Header().Set("Last-Modified", httpapi::FormatHTTPDate(mod_time));
   if (IfUnmodifiedSince(r, mod_time) == Cond::kFalse) {
     w.WriteHeader(412);
     return Error();

@@ -35,8 +35,4 @@ struct ByteRange {
 Result<std::vector<ByteRange>> ParseRange(std::string_view header, int64_t size);
 const Error& ErrNoOverlap();
 
-// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT").
-std::string FormatHTTPDate(Time t);
-Result<Time> ParseHTTPDate(std::string_view s);
-
 }  // namespace halvern::compserve

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/httpapi/httpdate.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
@@ -65,9 +66,9 @@ TEST(VCSTimeTest, LastModifiedThroughHTTP) {
   httpserve::Server server(*ln, [&](httpapi::ResponseWriter& w, const httpapi::Request& r) {
     if (compserve::ServeFile(w, r, *fs, std::string_view(r.path).substr(1))) w.WriteHeader(404);
   });
-  EXPECT_EQ(httpserve::Curl(server.Addr(), "/js/app.js").Header("last-modified"), compserve::FormatHTTPDate(kBuilt));
-  EXPECT_EQ(httpserve::Curl(server.Addr(), "/js/dated.js").Header("last-modified"), compserve::FormatHTTPDate(kOwn));
-  EXPECT_EQ(httpserve::Curl(server.Addr(), "/index.html", {"-z", compserve::FormatHTTPDate(kBuilt)}).code, 304);
+  EXPECT_EQ(httpserve::Curl(server.Addr(), "/js/app.js").Header("last-modified"), httpapi::FormatHTTPDate(kBuilt));
+  EXPECT_EQ(httpserve::Curl(server.Addr(), "/js/dated.js").Header("last-modified"), httpapi::FormatHTTPDate(kOwn));
+  EXPECT_EQ(httpserve::Curl(server.Addr(), "/index.html", {"-z", httpapi::FormatHTTPDate(kBuilt)}).code, 304);
 }
 
 }  // namespace
