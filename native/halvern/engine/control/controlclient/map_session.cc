@@ -126,7 +126,7 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, corvcfg::Map
     }
     for (const corvcfg::nodecap::Cap& c : *self.Capabilities) {
       if (!self.CapMap) self.CapMap.emplace();
-      self.CapMap->try_emplace(c);
+      self.CapMap->try_emplace(c, std::vector<corvcfg::RawMessage>{});
     }
     if (controlKnobs) controlknobs::UpdateFromNodeAttributes(controlKnobs.get(), self.CapMap);
   }

@@ -276,6 +276,27 @@ TEST(MapSessionNodes, SelfNodeUpgradedAndCapsFolded) {
   EXPECT_TRUE(knobs->DisableDeltaUpdates.load());
 }
 
+TEST(MapSessionNodes, DebugStripKnobs) {
+  Updater<false, false, false> u;
+  mapSession ms(key::NewNode(), &u, nullptr);
+  envknob::Setenv("QV_DEBUG_STRIP_ENDPOINTS", "true");
+  envknob::Setenv("QV_DEBUG_STRIP_HOME_ZUZU", "true");
+  envknob::Setenv("QV_DEBUG_STRIP_CAPS", "true");
+  Feed(ms, kMsFirst);
+  envknob::Setenv("QV_DEBUG_STRIP_ENDPOINTS", "");
+  envknob::Setenv("QV_DEBUG_STRIP_HOME_ZUZU", "");
+  envknob::Setenv("QV_DEBUG_STRIP_CAPS", "");
+  const netmap::NetworkMap& nm = *u.st.maps.back();
+  EXPECT_TRUE(nm.AllCaps.Len() == 0);
+  for (const corvcfg::NodeView& p : *nm.Peers) {
+    EXPECT_FALSE(p->Endpoints.has_value());
+    EXPECT_TRUE(p->HomeZUZU.IsZero());
+  }
+  Feed(ms, kMsFirst);
+  EXPECT_EQ(u.st.maps.back()->Peers->at(0)->Endpoints->size(), 1u);
+  EXPECT_TRUE(u.st.maps.back()->AllCaps.Contains(corvcfg::nodecap::Cap("cap-a")));
+}
+
 TEST(MapSessionNodes, PeerOnlyPeersGetDisplayNamesFromStoredSelf) {
   Updater<true, true, true> u;
   mapSession ms(key::NewNode(), &u, nullptr);
