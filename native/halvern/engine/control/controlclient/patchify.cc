@@ -333,7 +333,7 @@ std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(
 }
 
 void mapSession::patchifyPeersChanged(corvcfg::MapResponse* resp) const {
-  if (resp->PeersChanged->empty()) return;
+  if (!resp->PeersChanged) return;
   std::function<void(std::string_view)> onMiss;
   if (DevKnob().PatchifyPeerMiss()) onMiss = patchifyMissOnFalse;
   std::vector<wire::Ref<Node>> kept;
