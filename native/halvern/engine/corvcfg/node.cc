@@ -1,5 +1,9 @@
 #include "corvcfg/node.h"
 
+#include <array>
+#include <tuple>
+#include <type_traits>
+
 #include "base/sprintf.h"
 #include "corvcfg/enum_text.h"
 #include "types/wire/record.h"
@@ -52,6 +56,15 @@ constexpr auto kNodeFields = wire::Fields(                                  //
     HV_WIRE_FIELD(Node, ExitNodeDNSResolvers, kOmitEmpty | kEqIgnore),      //
     HV_WIRE_FIELD(Node, StableCorvnetID, kOmitZero));
 HV_WIRE_DEFINE(Node, kNodeFields)
+
+std::span<const std::string_view> NodeFieldNames() {
+  static constexpr auto kNames = [] {
+    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(kNodeFields)>>> out{};
+    wire::internal::ForEachField<kNodeFields>([&](auto i) { out[i] = std::get<i>(kNodeFields).name; });
+    return out;
+  }();
+  return kNames;
+}
 
 constexpr auto kUserFields = wire::Fields(              //
     HV_WIRE_FIELD(User, ID),                            //

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,10 @@ struct Node {
   bool IsTagged() const { return Tags && !Tags->empty(); }
 };
 HV_WIRE_DECLARE(Node);
+
+// The names of Node's fields in declaration order, as the wire field list
+// holds them; built once.
+std::span<const std::string_view> NodeFieldNames();
 
 class NodeView : public views::RecordView<Node> {
  public:

@@ -240,6 +240,8 @@ std::string NetworkMap::Concise() const {
   return out;
 }
 
+std::string NetworkMap::printConciseHeader() const { return HeaderLine(*this); }
+
 std::string NetworkMap::ConciseDiffFrom(const NetworkMap& old) const {
   std::string out;
   if (!HeadersEqual(old, *this)) {

@@ -123,6 +123,8 @@ struct NetworkMap {
   // A header line (self key, machine status, user, addresses) and one line
   // per peer.
   std::string Concise() const;
+  // The header line of Concise alone (with its newline).
+  std::string printConciseHeader() const;
   std::string String() const { return Concise(); }
   // The lines that changed from old to this map: "-" before old lines, "+"
   // before new ones; empty when nothing differs.
