@@ -16,6 +16,7 @@
 #include "qka/sig.h"
 #include "types/key/nl.h"
 #include "types/key/node.h"
+#include "types/key/util.h"
 
 namespace halvern::qka::testutil {
 
@@ -25,6 +26,13 @@ inline std::vector<uint8_t> Unhex(std::string_view h) {
     out.push_back(static_cast<uint8_t>(HexValue(h[i]) << 4 | HexValue(h[i + 1])));
   }
   return out;
+}
+
+// Base64 without padding, as wrapped pre-auth keys carry their parts.
+inline std::string RawBase64(std::span<const uint8_t> b) {
+  std::string s = key::Base64Std(b);
+  while (!s.empty() && s.back() == '=') s.pop_back();
+  return s;
 }
 
 inline qka::Key TrustedKey(const key::NLPrivate& k, uint64_t votes = 1) {

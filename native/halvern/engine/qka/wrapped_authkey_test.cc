@@ -9,19 +9,13 @@
 namespace halvern::qka {
 namespace {
 
-std::string RawBase64(std::span<const uint8_t> b) {
-  std::string s = key::Base64Std(b);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  return s;
-}
-
 TEST(WrappedAuthkeyTest, Decode) {
   const key::NLPrivate trusted = key::NewNLPrivate();
   std::array<uint8_t, 32> pub;
   std::array<uint8_t, 64> priv;
   crypto_sign_keypair(pub.data(), priv.data());
   const NodeKeySignature cred = testutil::CredentialSig(trusted, std::vector<uint8_t>(pub.begin(), pub.end()));
-  const std::string sig64 = RawBase64(cred.Serialize()), priv64 = RawBase64(priv);
+  const std::string sig64 = testutil::RawBase64(cred.Serialize()), priv64 = testutil::RawBase64(priv);
   const std::string plain = "qvkey-auth-k1Abc-DEF";
 
   const struct {

@@ -9,6 +9,9 @@
 #include "control/controlclient/register.h"
 #include "control/qv2021/client.h"
 #include "net/httpapi/httpdate.h"
+#include "qka/sig_sign.h"
+#include "qka/wrapped_authkey.h"
+#include "types/key/util.h"
 #include "types/wire/json.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/vizerror/vizerror.h"
@@ -79,20 +82,30 @@ void dumpMapRequest(std::string_view json) {
 }
 }  // namespace internal
 
+DecodedAuthKey::~DecodedAuthKey() { key::Wipe(priv); }
+
 NetworkLockSeam defaultNetworkLockSeam() {
   NetworkLockSeam s;
-  s.DecodeWrappedAuthkey = [](std::string_view authkey, const logger::Logf&) {
+  s.DecodeWrappedAuthkey = [](std::string_view authkey, const logger::Logf& logf) {
+    qka::WrappedAuthkey w = qka::DecodeWrappedAuthkey(authkey, logf);
     DecodedAuthKey d;
-    d.authkey = std::string(authkey);
+    d.authkey = std::move(w.authkey);
+    d.wrapped = w.wrapped;
+    d.malformed = w.malformed;
+    if (w.wrapped) {
+      d.sig = w.sig->Serialize();
+      d.priv = w.priv;
+    }
     return d;
   };
-  s.SignByCredential = [](const std::vector<uint8_t>&, const wire::Bytes&,
-                          const key::NodePublic&) -> Result<wire::Bytes> {
-    return Error::New("network lock is not available");
+  s.SignByCredential = [](const std::vector<uint8_t>& priv, const wire::Bytes& sig,
+                          const key::NodePublic& node) -> Result<wire::Bytes> {
+    qka::NodeKeySignature credential;
+    if (Error err = credential.Unserialize(sig)) return err;
+    return qka::SignByCredential(priv, credential, node);
   };
-  s.ResignNKS = [](const key::NLPrivate&, const key::NodePublic&, const wire::Bytes&) -> Result<wire::Bytes> {
-    return wire::Bytes();
-  };
+  s.ResignNKS = [](const key::NLPrivate& nl, const key::NodePublic& node,
+                   const wire::Bytes& old_sig) -> Result<wire::Bytes> { return qka::ResignNKS(nl, node, old_sig); };
   return s;
 }
 
@@ -184,6 +197,7 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginOpt& opt) {
   const std::string backend_log_id = hi.BackendLogID;
   // Decoded outside mu_: a malformed key is logged.
   const DecodedAuthKey auth = seam.DecodeWrappedAuthkey(auth_key, logf_);
+  if (auth.malformed) return fail(Error::New("auth key holds a network-lock credential that does not decode"));
 
   Result<key::MachinePrivate> machine_priv = get_machine_priv_key_();
   if (!machine_priv.ok()) return fail(Errorf("getMachinePrivKey: %w", machine_priv.error()));

@@ -80,17 +80,24 @@ Error decode(httpclient::Response& res, T* v) {
 }
 
 // A pre-auth key as registration sends it, split from the network-lock
-// credential it may carry. `priv` is secret: never logged.
+// credential it may carry. `priv` is secret: never logged, wiped when done.
 struct DecodedAuthKey {
+  DecodedAuthKey() = default;
+  DecodedAuthKey(DecodedAuthKey&&) = default;
+  DecodedAuthKey& operator=(DecodedAuthKey&&) = default;
+  ~DecodedAuthKey();
+
   std::string authkey;
   bool wrapped = false;
+  // Holds the credential separator but does not decode: its tail may be a
+  // private key, so it is sent nowhere.
+  bool malformed = false;
   wire::Bytes sig;
   std::vector<uint8_t> priv;
 };
 
-// What registration needs of the network lock. Until the network lock is
-// built the default keeps auth keys as they are and never signs: rotation
-// then sends no node-key signature.
+// What registration needs of the network lock; the default is the network
+// lock itself, tests put their own in its place.
 struct NetworkLockSeam {
   std::function<DecodedAuthKey(std::string_view authkey, const logger::Logf& logf)> DecodeWrappedAuthkey;
   // Signs the new node key with a wrapped key's credential.

@@ -1,5 +1,8 @@
 #include "control/controlclient/register.h"
 
+#include <sodium.h>
+
+#include <array>
 #include <deque>
 #include <string>
 #include <thread>
@@ -15,6 +18,8 @@
 #include "net/httpapi/httpdate.h"
 #include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
+#include "qka/qka_test_util.h"
+#include "qka/sig.h"
 #include "runtime/task.h"
 #include "util/vizerror/vizerror.h"
 
@@ -22,6 +27,7 @@ namespace halvern::controlclient {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 httpclient::Response RefusalResponse(int status, const std::string& retry_after, std::string body) {
   httpclient::Response res;
@@ -418,19 +424,63 @@ TEST_F(RegisterAgainstFake, NodeKeySignatureMeansOneMoreRegistrationWithAFreshKe
   EXPECT_TRUE(P().OldPrivateNodeKey.IsZero());
 }
 
-TEST_F(RegisterAgainstFake, DefaultSeamSendsNoSignatureOnRotation) {
-  opts_.Persist.PrivateNodeKey = key::NewNode();
+TEST_F(RegisterAgainstFake, RotationResignsWithTheNetworkLockKey) {
+  const key::NLPrivate trusted = key::NewNLPrivate(), lock_key = key::NewNLPrivate();
+  const key::NodePrivate k0 = key::NewNode();
+  opts_.Persist.PrivateNodeKey = k0;
+  opts_.Persist.NetworkLockKey = lock_key;
   opts_.AuthKey = "qvkey-nks";
   ScriptedReply r;
-  r.resp.NodeKeySignature = {'s', 'i', 'g'};
+  r.resp.NodeKeySignature = qka::testutil::DirectSig(trusted, k0.Public(), lock_key.KeyID()).Serialize();
   fake_.Script(r);
   ASSERT_TRUE(D().TryLogin(Background(), LoginDefault).ok());
   std::vector<SeenRegister> seen = fake_.Seen();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_TRUE(seen[1].req.NodeKeySignature.empty());
+  qka::NodeKeySignature got;
+  ASSERT_FALSE(got.Unserialize(seen[1].req.NodeKeySignature));
+  EXPECT_EQ(got.SigKind, qka::SigKind::kRotation);
+  EXPECT_FALSE(got.verifySignature(seen[1].req.NodeKey, qka::testutil::TrustedKey(trusted)));
   EXPECT_EQ(P().PrivateNodeKey.Public(), seen[1].req.NodeKey);
-  EXPECT_EQ(P().OldPrivateNodeKey.Public(), seen[0].req.NodeKey);
-  EXPECT_THAT(AllLines(), ::testing::Not(HasSubstr("Failed re-signing")));
+
+  // A signature that does not decode is logged and the rotation goes unsigned.
+  r.resp.NodeKeySignature = {'s', 'i', 'g'};
+  fake_.Script(r);
+  ASSERT_TRUE(D().TryLogin(Background(), LoginDefault).ok());
+  seen = fake_.Seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_TRUE(seen[3].req.NodeKeySignature.empty());
+  EXPECT_THAT(AllLines(), HasSubstr("Failed re-signing node-key signature: decoding NKS: "));
+}
+
+TEST_F(RegisterAgainstFake, WrappedAuthKeySendsThePlainKeyAndSignsTheNodeKey) {
+  const key::NLPrivate trusted = key::NewNLPrivate();
+  std::array<uint8_t, 32> pub;
+  std::array<uint8_t, 64> priv;
+  crypto_sign_keypair(pub.data(), priv.data());
+  const qka::NodeKeySignature cred =
+      qka::testutil::CredentialSig(trusted, std::vector<uint8_t>(pub.begin(), pub.end()));
+  const std::string priv64 = qka::testutil::RawBase64(priv);
+  opts_.AuthKey = "qvkey-wrapped--QL" + qka::testutil::RawBase64(cred.Serialize()) + "-" + priv64;
+  ASSERT_TRUE(D().TryLogin(Background(), LoginDefault).ok());
+  std::vector<SeenRegister> seen = fake_.Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].req.Auth);
+  EXPECT_EQ(seen[0].req.Auth->AuthKey, "qvkey-wrapped");
+  qka::NodeKeySignature got;
+  ASSERT_FALSE(got.Unserialize(seen[0].req.NodeKeySignature));
+  EXPECT_FALSE(got.verifySignature(seen[0].req.NodeKey, qka::testutil::TrustedKey(trusted)));
+  EXPECT_THAT(AllLines(), Not(HasSubstr(priv64)));
+}
+
+TEST_F(RegisterAgainstFake, MalformedWrappedAuthKeyIsSentNowhere) {
+  const std::string tail = "c2VjcmV0LXByaXZhdGUta2V5";  // no signature delimiter
+  opts_.AuthKey = "qvkey-bad--QL" + tail;
+  Result<std::string> url = D().TryLogin(Background(), LoginDefault);
+  ASSERT_FALSE(url.ok());
+  EXPECT_THAT(url.error().Message(), HasSubstr("network-lock credential that does not decode"));
+  EXPECT_TRUE(fake_.Seen().empty());
+  EXPECT_THAT(AllLines(), HasSubstr("decoding wrapped auth-key: did not find delimiter"));
+  EXPECT_THAT(AllLines(), Not(HasSubstr(tail)));
 }
 
 TEST_F(RegisterAgainstFake, NodeKeyExpired) {
