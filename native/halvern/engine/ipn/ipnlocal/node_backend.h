@@ -246,7 +246,6 @@ class nodeBackend {
   bool shutdownDone_ HV_GUARDED_BY(mu_) = false;
   // Closed when ready; absent after shutdown.
   DoneChan readyCh_ HV_GUARDED_BY(mu_);
-  bool readyClosed_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const netmap::NetworkMap> netMap_ HV_GUARDED_BY(mu_);
   // The indexes are absent without a map and reused across rebuilds.
   std::optional<std::unordered_map<corvcfg::NodeID, corvcfg::NodeView>> peers_ HV_GUARDED_BY(mu_);
