@@ -171,6 +171,15 @@ TEST(ViaTargets, Allowed) {
     EXPECT_EQ(viaTargetAllowedWith(ip, std::nullopt), c.plain) << c.ip;
     EXPECT_EQ(viaTargetAllowedWith(ip, listed), c.with_knob) << c.ip;
   }
+  // Never forwarded even when a set lists them.
+  prefixtable::IPSet::Builder b;
+  for (const char* p : {"127.0.0.0/8", "0.0.0.0/32", "255.255.255.255/32", "100.64.0.0/10"}) {
+    b.AddPrefix(netip::MustParsePrefix(p));
+  }
+  const std::optional<prefixtable::IPSet> forced = std::move(b).Build();
+  for (const char* ip : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "100.100.100.100"}) {
+    EXPECT_FALSE(viaTargetAllowedWith(netip::MustParseAddr(ip), forced)) << ip;
+  }
   // A via address carries its IPv4 target in its last 32 bits.
   EXPECT_EQ(qvaddr::UnmapVia(netip::MustParseAddr("fd7a:115c:a1e0:b1a:0:7:c0a8:10a")),
             netip::MustParseAddr("192.168.1.10"));
