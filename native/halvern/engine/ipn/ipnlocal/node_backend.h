@@ -40,6 +40,8 @@
 #include "corvcfg/node.h"
 #include "corvcfg/zuzu.h"
 #include "ipn/login_profile.h"
+#include "ipn/prefs.h"
+#include "net/dns/config.h"
 #include "net/netip/netip.h"
 #include "net/routemanager/routemanager.h"
 #include "runtime/chan.h"
@@ -162,6 +164,10 @@ class nodeBackend {
   std::optional<std::vector<netip::Addr>> zividEZUHostAddrs(std::string_view name) const HV_EXCLUDES(mu_);
   std::optional<dnsname::FQDN> zividEZUPTR(const netip::Addr& ip) const HV_EXCLUDES(mu_);
   bool zividEZUSubdomainHost(std::string_view name) const HV_EXCLUDES(mu_);
+  // The DNS configuration of the stored map and the current peers; os is
+  // the operating system's name ("windows" also puts mesh names in Hosts).
+  std::optional<dns::Config> dnsConfigForNetmap(const ipn::Prefs& prefs, bool self_expired,
+                                                std::string_view os) const HV_EXCLUDES(mu_);
 
   // ---- lifecycle
 
@@ -240,7 +246,6 @@ class nodeBackend {
   bool shutdownDone_ HV_GUARDED_BY(mu_) = false;
   // Closed when ready; absent after shutdown.
   DoneChan readyCh_ HV_GUARDED_BY(mu_);
-  bool readyClosed_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<const netmap::NetworkMap> netMap_ HV_GUARDED_BY(mu_);
   // The indexes are absent without a map and reused across rebuilds.
   std::optional<std::unordered_map<corvcfg::NodeID, corvcfg::NodeView>> peers_ HV_GUARDED_BY(mu_);

@@ -2,36 +2,10 @@
 #include <string>
 
 #include "base/ascii.h"
+#include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/node_backend.h"
 
 namespace halvern::ipnlocal {
-namespace {
-
-constexpr int kHostsSelfIPv6Only = 1;
-constexpr int kHostsPublishAAAA = 2;
-
-// At least one IPv6 prefix and no IPv4 one, single addresses or not.
-bool selfIPv6Only(const corvcfg::NodeView& self) {
-  if (!self.Valid() || !self->Addresses) return false;
-  bool has4 = false, has6 = false;
-  for (const netip::Prefix& p : *self->Addresses) (p.addr().Is4() ? has4 : has6) = true;
-  return has6 && !has4;
-}
-
-std::vector<netip::Addr> zividEZUAddrs(const std::vector<netip::Prefix>& prefixes, int flags) {
-  bool has4 = false;
-  for (const netip::Prefix& p : prefixes) has4 = has4 || p.addr().Is4();
-  std::vector<netip::Addr> out;
-  for (const netip::Prefix& p : prefixes) {
-    const netip::Addr a = p.addr();
-    const bool take = (flags & kHostsSelfIPv6Only) ? a.Is6()
-                                                    : a.Is4() || !has4 || (flags & kHostsPublishAAAA) != 0;
-    if (take) out.push_back(a);
-  }
-  return out;
-}
-
-}  // namespace
 
 corvcfg::NodeView nodeBackend::nodeByFQDNLocked(std::string_view name) const {
   if (!netMap_ || !nodeByName_) return {};
@@ -46,9 +20,7 @@ std::optional<std::vector<netip::Addr>> nodeBackend::zividEZUHostAddrs(std::stri
   ReaderLock lock(mu_);
   const corvcfg::NodeView n = nodeByFQDNLocked(name);
   if (!n.Valid() || !n->Addresses || n->Addresses->empty()) return std::nullopt;
-  int flags = selfIPv6Only(netMap_->SelfNode) ? kHostsSelfIPv6Only : 0;
-  if (netMap_->AllCaps.Contains(corvcfg::nodecap::Cap("zividezu-aaaa"))) flags |= kHostsPublishAAAA;
-  return zividEZUAddrs(*n->Addresses, flags);
+  return zividEZUAddrs(*n->Addresses, zividEZUFlags(*netMap_));
 }
 
 std::optional<dnsname::FQDN> nodeBackend::zividEZUPTR(const netip::Addr& ip) const {
@@ -61,6 +33,13 @@ std::optional<dnsname::FQDN> nodeBackend::zividEZUPTR(const netip::Addr& ip) con
   auto fqdn = dnsname::ToFQDN(n->Name);
   if (!fqdn.ok()) return std::nullopt;
   return std::move(fqdn.value());
+}
+
+std::optional<dns::Config> nodeBackend::dnsConfigForNetmap(const ipn::Prefs& prefs, bool self_expired,
+                                                           std::string_view os) const {
+  static const peerTable kNoPeers;
+  ReaderLock lock(mu_);
+  return ipnlocal::dnsConfigForNetmap(netMap_.get(), peers_ ? *peers_ : kNoPeers, prefs, self_expired, logf_, os);
 }
 
 bool nodeBackend::zividEZUSubdomainHost(std::string_view name) const {

@@ -1,0 +1,14 @@
+#include "types/appctype/appctype.h"
+
+#include "types/wire/record.h"
+
+namespace halvern::appctype {
+
+constexpr auto kAppConnectorAttrFields = wire::Fields(                           //
+    HV_WIRE_FIELD_AS(AppConnectorAttr, Name, "name", wire::kOmitEmpty),            //
+    HV_WIRE_FIELD_AS(AppConnectorAttr, Domains, "domains", wire::kOmitEmpty),      //
+    HV_WIRE_FIELD_AS(AppConnectorAttr, Routes, "routes", wire::kOmitEmpty),        //
+    HV_WIRE_FIELD_AS(AppConnectorAttr, Connectors, "connectors", wire::kOmitEmpty));
+HV_WIRE_DEFINE(AppConnectorAttr, kAppConnectorAttrFields)
+
+}  // namespace halvern::appctype

@@ -1,0 +1,26 @@
+// File: types/appctype/appctype.h
+//
+// The value type of the node capability that makes a node an app
+// connector: one record per capability value.
+#pragma once
+
+#include <string>
+
+#include "net/netip/netip.h"
+#include "types/wire/codec.h"
+
+namespace halvern::appctype {
+
+struct AppConnectorAttr {
+  // Display name.
+  std::string Name;
+  // Domains the app covers; "*.example.com" covers the subdomains.
+  wire::List<std::string> Domains;
+  // Routes always advertised.
+  wire::List<netip::Prefix> Routes;
+  // Node tags that act as connector, or "*" for every node.
+  wire::List<std::string> Connectors;
+};
+HV_WIRE_DECLARE(AppConnectorAttr);
+
+}  // namespace halvern::appctype
