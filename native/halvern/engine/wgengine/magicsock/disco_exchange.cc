@@ -571,7 +571,8 @@ void Conn::EnqueueCallMeMaybeLocked(const netip::AddrPort& zuzu_addr, const std:
     const key::NodePublic nk = ep->public_key();
     const EpAddr to{zuzu_addr, {}};
     QueueDisco("call-me-maybe", [to, nk, dk, cmm, ep](const std::shared_ptr<Conn>& c) {
-      if (!c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways).first) ep->NoteCallMeMaybeSendFailed();
+      const mono::Time attempt = c->MonoNow();
+      if (!c->SendDiscoMessage(to, nk, dk, cmm, kDiscoLogAlways).first) ep->NoteCallMeMaybeSendFailed(attempt);
     });
     if (Knobs().send_callme_unknown_peer()) {
       logf_("magicsock: sending CallMeMaybe to unknown peer per QV_DEBUG_SEND_CALLME_UNKNOWN_PEER");

@@ -158,9 +158,9 @@ class Endpoint final : public wireguard::Endpoint,
   bool AddCandidateEndpoint(const netip::AddrPort& ap, const disco::TxID& tx) HV_EXCLUDES(mu_);
   // The peer's own endpoints, sent over a relay.
   void HandleCallMeMaybe(const disco::CallMeMaybe& m) HV_EXCLUDES(mu_);
-  // Our call-me-maybe to the peer did not leave: the next discovery round
-  // from a second on asks again.
-  void NoteCallMeMaybeSendFailed() HV_EXCLUDES(mu_);
+  // Our call-me-maybe to the peer, tried at `attempt`, did not leave: the
+  // next discovery round from a second after the attempt asks again.
+  void NoteCallMeMaybeSendFailed(mono::Time attempt) HV_EXCLUDES(mu_);
   // A user ping of `size` payload bytes; cb runs at most once, on its own
   // task, with the first pong or at once with an error.
   void DiscoPing(ipnstate::PingResult res, int size, std::function<void(const ipnstate::PingResult&)> cb)

@@ -425,9 +425,9 @@ void Endpoint::HandleCallMeMaybe(const disco::CallMeMaybe& m) {
   SendDiscoPingsLocked(MonoNow(), false);
 }
 
-void Endpoint::NoteCallMeMaybeSendFailed() {
+void Endpoint::NoteCallMeMaybeSendFailed(mono::Time attempt) {
   MutexLock l(mu_);
-  const mono::Time retry = MonoNow().Add(kCallMeMaybeRetryDelay);
+  const mono::Time retry = attempt.Add(kCallMeMaybeRetryDelay);
   if (retry.Before(next_call_me_maybe_)) next_call_me_maybe_ = retry;
 }
 

@@ -38,18 +38,11 @@ Result<int> bindUDP(uint16_t port) {
   return fd;
 }
 
-uint16_t boundPort(int fd) {
-  sockaddr_in sa{};
-  socklen_t n = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  return ntohs(sa.sin_port);
-}
-
 }  // namespace
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Start(std::shared_ptr<dns::Manager> m, int udpReaders,
                                                                   uint16_t port) {
-  // With a free port chosen here, its TCP twin may be taken by another
+  // With a free port chosen here, its UDP twin may be taken by another
   // process; then another free port is tried.
   const int attempts = port == 0 ? 100 : 1;
   Error lastErr;
@@ -63,9 +56,18 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::Start(std::shared_pt
 
 Result<std::unique_ptr<LoopbackListener>> LoopbackListener::tryStart(std::shared_ptr<dns::Manager> m, int udpReaders,
                                                                      uint16_t port) {
+  // The port is claimed through TCP, which no other socket shares: a UDP
+  // bind to port 0 with SO_REUSEPORT may be handed a port that another
+  // process's listener (same user) already serves, and the two would then
+  // split each other's queries.
+  Result<std::shared_ptr<netio::Listener>> tcp =
+      netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
+  if (!tcp.ok()) return tcp.error();
+  port = (*tcp)->LocalAddr().ip.port();
   std::vector<int> fds;
   auto closeAll = [&] {
     for (int fd : fds) ::close(fd);
+    (void)(*tcp)->Close();
   };
   for (int i = 0; i < std::max(udpReaders, 1); i++) {
     Result<int> fd = bindUDP(port);
@@ -74,13 +76,6 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::tryStart(std::shared
       return fd.error();
     }
     fds.push_back(*fd);
-    port = boundPort(*fd);
-  }
-  Result<std::shared_ptr<netio::Listener>> tcp =
-      netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
-  if (!tcp.ok()) {
-    closeAll();
-    return tcp.error();
   }
   const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stopFd < 0) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/check.h"
 #include "net/dns/resolver/forwarder_test_util.h"
 #include "platform/nstest/nstest.h"
 
@@ -20,9 +21,19 @@ using fwdtest::Bytes;
 class Front {
  public:
   explicit Front(std::shared_ptr<forwarder> fwd) : fwd_(std::move(fwd)) {
-    udp_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-    port_ = udp_->LocalAddr().ip.port();
-    tcp_ = *netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port_));
+    // The TCP twin of a free UDP port may be taken by another process.
+    for (int attempt = 0; attempt < 100 && !tcp_; attempt++) {
+      udp_ = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+      port_ = udp_->LocalAddr().ip.port();
+      Result<std::shared_ptr<netio::Listener>> tcp =
+          netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port_));
+      if (tcp.ok()) {
+        tcp_ = *tcp;
+      } else {
+        (void)udp_->Close();
+      }
+    }
+    HV_CHECK(tcp_ != nullptr, "no loopback port free for both UDP and TCP");
     udpThread_ = std::thread([this] { serveUDP(); });
     tcpThread_ = std::thread([this] { serveTCP(); });
   }
