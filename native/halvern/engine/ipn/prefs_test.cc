@@ -344,28 +344,12 @@ TEST(PrefsTest, Equality) {
 }
 
 // Answers "LoginURL" with a fixed result and everything else with defaults.
-class LoginURLPolicy final : public policyclient::Client {
+class LoginURLPolicy final : public policyclient::NoPolicyClient {
  public:
   explicit LoginURLPolicy(Result<std::string> login) : login_(std::move(login)) {}
   Result<std::string> GetString(const pkey::Key& key, std::string def) override {
     return key.String() == "LoginURL" ? login_ : def;
   }
-  Result<bool> GetBoolean(const pkey::Key&, bool def) override { return def; }
-  Result<Duration> GetDuration(const pkey::Key&, Duration def) override { return def; }
-  Result<setting::SnapshotPtr> GetPolicySnapshot(const std::string&) override { return setting::SnapshotPtr(); }
-  Result<ptype::PreferenceOption> GetPreferenceOption(const pkey::Key&, ptype::PreferenceOption def) override {
-    return def;
-  }
-  Result<std::vector<std::string>> GetStringArray(const pkey::Key&, std::vector<std::string> def) override {
-    return def;
-  }
-  Result<uint64_t> GetUint64(const pkey::Key&, uint64_t def) override { return def; }
-  Result<ptype::Visibility> GetVisibility(const pkey::Key&) override { return ptype::kVisibleByPolicy; }
-  Result<bool> HasAnyOf(const std::vector<pkey::Key>&) override { return false; }
-  Result<std::function<void()>> RegisterChangeCallback(const std::string&, policyclient::ChangeCallback) override {
-    return std::function<void()>([] {});
-  }
-  void SetDebugLoggingEnabled(bool) override {}
 
  private:
   Result<std::string> login_;

@@ -28,30 +28,14 @@ fs::path IdentitiesDir() {
   return {};
 }
 
-// Answers "MachineCertificateSubject" with a fixed text and counts the
-// lookups; everything else gets its default.
-class SubjectPolicy final : public policyclient::Client {
+// Answers "MachineCertificateSubject" with a fixed text; everything else
+// gets its default.
+class SubjectPolicy final : public policyclient::NoPolicyClient {
  public:
   explicit SubjectPolicy(std::string subject) : subject_(std::move(subject)) {}
   Result<std::string> GetString(const pkey::Key& key, std::string def) override {
     return key.String() == "MachineCertificateSubject" ? subject_ : def;
   }
-  Result<bool> GetBoolean(const pkey::Key&, bool def) override { return def; }
-  Result<Duration> GetDuration(const pkey::Key&, Duration def) override { return def; }
-  Result<setting::SnapshotPtr> GetPolicySnapshot(const std::string&) override { return setting::SnapshotPtr(); }
-  Result<ptype::PreferenceOption> GetPreferenceOption(const pkey::Key&, ptype::PreferenceOption def) override {
-    return def;
-  }
-  Result<std::vector<std::string>> GetStringArray(const pkey::Key&, std::vector<std::string> def) override {
-    return def;
-  }
-  Result<uint64_t> GetUint64(const pkey::Key&, uint64_t def) override { return def; }
-  Result<ptype::Visibility> GetVisibility(const pkey::Key&) override { return ptype::kVisibleByPolicy; }
-  Result<bool> HasAnyOf(const std::vector<pkey::Key>&) override { return false; }
-  Result<std::function<void()>> RegisterChangeCallback(const std::string&, policyclient::ChangeCallback) override {
-    return std::function<void()>([] {});
-  }
-  void SetDebugLoggingEnabled(bool) override {}
 
  private:
   std::string subject_;

@@ -47,8 +47,9 @@ class Client {
   virtual void SetDebugLoggingEnabled(bool enabled) = 0;
 };
 
-// Defaults for every read, nothing configured, no change ever.
-class NoPolicyClient final : public Client {
+// Defaults for every read, nothing configured, no change ever. Tests derive
+// from it to configure a setting or two.
+class NoPolicyClient : public Client {
  public:
   Result<bool> GetBoolean(const pkey::Key&, bool def) override { return def; }
   Result<Duration> GetDuration(const pkey::Key&, Duration def) override { return def; }
