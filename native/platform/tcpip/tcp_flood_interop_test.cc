@@ -61,10 +61,18 @@ TEST(TcpFloodInteropTest, KernelConnectsDuringAndAfterASynFlood) {
   ASSERT_GT(peer.stack->stats().tcp_syn_cookies_sent.load(), 0u);
   auto during = interop::Spawn(Clients(peer, 20));
   for (; next < kFlood; ++next) peer.stack->InjectInbound(1, testing::ForgedSyn(next, NetnsPeer::kOurs4, 7000));
-  EXPECT_EQ(interop::Wait(during), 0);
-  EXPECT_EQ(interop::Run(Clients(peer, 20)), 0);  // right after it
+  // What the stack saw, for a failure on a busy machine.
+  auto counters = [&] {
+    const StackStats& st = peer.stack->stats();
+    return "cookies sent " + std::to_string(st.tcp_syn_cookies_sent.load()) + ", accepted " +
+           std::to_string(st.tcp_syn_cookies_accepted.load()) + ", passive opens " +
+           std::to_string(st.tcp_passive_opens.load()) + ", resets " + std::to_string(st.tcp_resets_sent.load()) +
+           ", timeouts " + std::to_string(st.tcp_timeouts.load());
+  };
+  EXPECT_EQ(interop::Wait(during), 0) << counters();
+  EXPECT_EQ(interop::Run(Clients(peer, 20)), 0) << counters();  // right after it
 
-  EXPECT_GT(peer.stack->stats().tcp_syn_cookies_accepted.load(), 0u);
+  EXPECT_GT(peer.stack->stats().tcp_syn_cookies_accepted.load(), 0u) << counters();
   (*l)->Close();
   server.Join();
 }
