@@ -1,6 +1,7 @@
 #include "runtime/callback_pool.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "base/check.h"
@@ -96,7 +97,13 @@ void CallbackPool::JoinRetired() {
 }
 
 CallbackPool& TimerCallbackPool() {
-  static CallbackPool* pool = new CallbackPool({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
+  static CallbackPool* pool = [] {
+    auto* p = new CallbackPool({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
+    // Never closed: workers that retired after the last timer are joined at
+    // exit, so none is left ended but unjoined.
+    std::atexit([] { pool->JoinRetired(); });
+    return p;
+  }();
   return *pool;
 }
 

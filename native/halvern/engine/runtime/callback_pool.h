@@ -48,11 +48,13 @@ class CallbackPool {
   // Workers that have started and not yet ended (a snapshot, for tests).
   size_t Workers() HV_EXCLUDES(mu_);
 
+  // Joins the workers that retired when idle; Submit and Close do it too.
+  void JoinRetired() HV_EXCLUDES(mu_);
+
  private:
   using WorkerList = std::list<Task>;
 
   void Work(WorkerList::iterator self) HV_EXCLUDES(mu_);
-  void JoinRetired() HV_EXCLUDES(mu_);
 
   const Options opts_;
   Mutex mu_;

@@ -30,12 +30,16 @@ TEST(TaskTest, GroupWaitsForEveryTaskAndLiveCountReturns) {
 // stack mapped.
 TEST(TaskTest, GroupJoinsEndedTasksAsItGoes) {
   TaskGroup g;
-  const runtimetest::Footprint before = runtimetest::ReadFootprint();
-  for (int i = 0; i < 3000; ++i) {
+  auto runOne = [&g] {
     DoneChan done(0);
     g.Go("short", [done] { done.Close(); });
     done.Recv();
-  }
+  };
+  // ThreadSanitizer starts a thread of its own with the process's first
+  // task: counted before, not as one of ours.
+  runOne();
+  const runtimetest::Footprint before = runtimetest::ReadFootprint();
+  for (int i = 0; i < 3000; ++i) runOne();
   const runtimetest::Footprint after = runtimetest::ReadFootprint();
   std::printf("3000 sequential tasks: before %s; after %s\n", before.String().c_str(), after.String().c_str());
   // Unjoined, they would add two mappings each (stack and guard page).
