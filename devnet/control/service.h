@@ -1,7 +1,8 @@
 // File: devnet/control/service.h
 //
-// The server's network side on one address: a plain-HTTP listener and a
-// TLS listener (or none), both feeding one Server. Each accepted connection
+// The server's network side on one address: a plain-HTTP listener, a TLS
+// listener (or none) and the loopback admin listener (or none), all feeding
+// one Server. Each accepted connection
 // is served on a task of its own until it ends.
 //
 //   auto svc = Service::Start(server, {.addr = MustParseAddr("127.0.0.1"),
@@ -30,6 +31,10 @@ struct ServiceOptions {
   int tls_port = 0;
   // The chain and key the TLS listener presents; none: no TLS listener.
   std::shared_ptr<const tlsconn::KeyPair> certificate;
+  // The admin API on 127.0.0.1 at this port (0: a free one); negative or no
+  // token: none.
+  int admin_port = -1;
+  std::string admin_token;
   logger::Logf logf;
 };
 
@@ -42,14 +47,16 @@ class Service {
   // Invalid when that listener is off.
   netip::AddrPort HTTPAddr() const;
   netip::AddrPort TLSAddr() const;
+  netip::AddrPort AdminAddr() const;
 
   void Close() HV_EXCLUDES(mu_);
 
  private:
   Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)) {}
 
-  void AcceptLoop(netio::Listener& l, bool tls);
-  void ServeConn(std::shared_ptr<netio::Conn> raw, bool tls);
+  enum class Kind { kHTTP, kTLS, kAdmin };
+  void AcceptLoop(netio::Listener& l, Kind kind);
+  void ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind);
   bool Track(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
   void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
@@ -57,6 +64,7 @@ class Service {
   const ServiceOptions opts_;
   std::shared_ptr<netio::Listener> http_listener_;
   std::shared_ptr<netio::Listener> tls_listener_;
+  std::shared_ptr<netio::Listener> admin_listener_;
   std::vector<Task> loops_;
   WaitGroup conn_tasks_;
 
