@@ -121,6 +121,10 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
         HandleNoise(*peer, std::move(r), std::move(w));
       },
           http2serve::Options{.response_queue_bytes = opts_.stream_queue_bytes}) {
+  {
+    MutexLock lk(policy_mu_);
+    policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
+  }
   keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, [this] { KeepAliveTick(); });
   if (opts_.ephemeral_timeout > Duration{}) {
     reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond), [this] { ReapEphemeral(); });
@@ -484,7 +488,43 @@ Result<Server::Snapshot> Server::TakeSnapshot() {
   HV_ASSIGN_OR_RETURN(std::vector<UserRecord> users, store_.ListUsers());
   for (UserRecord& u : users) s.users[u.ID.value()] = std::move(u);
   HV_ASSIGN_OR_RETURN(s.dns, store_.ListDNSRecords());
+  std::shared_ptr<const Policy> policy;
+  {
+    MutexLock lk(policy_mu_);
+    policy = policy_;
+  }
+  std::vector<PolicyNode> pn;
+  for (const NodeRecord& n : s.nodes) {
+    PolicyNode p;
+    if (n.IPv4.IsValid()) p.addresses.emplace_back(n.IPv4, 32);
+    if (n.IPv6.IsValid()) p.addresses.emplace_back(n.IPv6, 128);
+    if (auto it = s.users.find(n.User.value()); it != s.users.end()) p.user_login = it->second.LoginName;
+    p.tags = n.Tags;
+    p.host_name = n.Host;
+    if (n.Hostinfo && n.Hostinfo->RoutableIPs) p.advertised_routes = *n.Hostinfo->RoutableIPs;
+    pn.push_back(std::move(p));
+  }
+  std::vector<NodePolicy> compiled = policy->Compile(pn);
+  for (size_t i = 0; i < s.nodes.size() && i < compiled.size(); i++) {
+    s.policy[s.nodes[i].ID.value()] = std::move(compiled[i]);
+  }
   return s;
+}
+
+void Server::SetPolicy(std::shared_ptr<const Policy> p) {
+  {
+    MutexLock lk(policy_mu_);
+    policy_ = std::move(p);
+  }
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) return;
+  std::map<int64_t, corvcfg::MapResponse> maps;
+  for (const NodeRecord& n : snap->nodes) maps[n.ID.value()] = FullMap(n, *snap);
+  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
+    auto it = maps.find(p.node.value());
+    if (it == maps.end()) return std::nullopt;
+    return it->second;
+  });
 }
 
 bool Server::Visible(const NodeRecord& n, Time now) const {
@@ -493,7 +533,6 @@ bool Server::Visible(const NodeRecord& n, Time now) const {
 }
 
 corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
-  (void)s;
   const Time now = clock_->Now();
   corvcfg::Node out;
   out.ID = n.ID;
@@ -510,6 +549,11 @@ corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   if (n.IPv6.IsValid()) addrs.emplace_back(n.IPv6, 128);
   out.Addresses = addrs;
   out.AllowedIPs = addrs;
+  const auto pol = s.policy.find(n.ID.value());
+  if (pol != s.policy.end()) {
+    if (!pol->second.allowed_ips.empty()) out.AllowedIPs = pol->second.allowed_ips;
+    if (!pol->second.primary_routes.empty()) out.PrimaryRoutes = pol->second.primary_routes;
+  }
   if (!n.Endpoints.empty()) out.Endpoints = n.Endpoints;
   if (n.Hostinfo) out.Hostinfo = corvcfg::HostinfoView(*n.Hostinfo);
   out.Created = n.Created;
@@ -519,12 +563,19 @@ corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   out.Online = online;
   if (!n.LastSeen.IsZero()) out.LastSeen = n.LastSeen;
   out.MachineAuthorized = n.MachineAuthorized;
-  if (!n.Attributes.empty()) {
-    out.CapMap = n.Attributes;
-    std::vector<corvcfg::nodecap::Cap> caps;
-    for (const auto& [cap, values] : n.Attributes) caps.push_back(cap);
-    out.Capabilities = caps;
+  // The policy's attributes, then the admin's.
+  corvcfg::NodeCapMap cap_map;
+  std::vector<corvcfg::nodecap::Cap> caps;
+  if (pol != s.policy.end()) {
+    caps = pol->second.capabilities;
+    if (pol->second.cap_map) cap_map = *pol->second.cap_map;
   }
+  for (const auto& [cap, values] : n.Attributes) {
+    if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.push_back(cap);
+    cap_map[cap] = values;
+  }
+  if (!caps.empty()) out.Capabilities = caps;
+  if (!cap_map.empty()) out.CapMap = cap_map;
   out.Expired = Expired(n, now);
   return out;
 }
@@ -558,10 +609,11 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   if (!extra.empty()) dns.ExtraRecords = extra;
   r.DNSConfig = dns;
   if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
-  // Without a policy every node may reach every other.
-  r.PacketFilter = std::vector<corvcfg::FilterRule>{corvcfg::FilterRule{
-      .SrcIPs = std::vector<std::string>{"*"},
-      .DstPorts = std::vector<corvcfg::NetPortRange>{{.IP = "*", .Ports = corvcfg::PortRangeAny}}}};
+  if (auto pol = s.policy.find(self.ID.value()); pol != s.policy.end()) {
+    r.PacketFilter = pol->second.packet_filter;
+  } else {
+    r.PacketFilter.emplace();
+  }
   r.Domain = opts_.dns_suffix;
   r.CollectServices.Set(false);
   r.ControlTime = now;
@@ -709,6 +761,12 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record) {
     if (!visible) {
       r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
       return r;
+    }
+    if (full_record) {
+      // Who may reach whom can change with any node's record.
+      if (auto pol = snap->policy.find(p.node.value()); pol != snap->policy.end()) {
+        r.PacketFilter = pol->second.packet_filter;
+      }
     }
     if (full) {
       r.PeersChanged.emplace().push_back(node);

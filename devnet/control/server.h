@@ -30,6 +30,7 @@
 #include "base/time.h"
 #include "corvcfg/map.h"
 #include "corvcfg/register.h"
+#include "devnet/control/policy.h"
 #include "devnet/control/store.h"
 #include "net/http2serve/server.h"
 #include "net/netio/conn.h"
@@ -56,6 +57,8 @@ struct ServerOptions {
   DeltaStyle delta_style = DeltaStyle::kPatch;
   std::string dns_suffix = "devnet.corvnet.invalid";
   std::optional<corvcfg::ZUZUMap> zuzu_map;
+  // None: Policy::AllowAll().
+  std::shared_ptr<const Policy> policy;
   // Send the early payload after the upgrade.
   bool early_payload = true;
   // Key lifetime of a registration that asks for none.
@@ -102,6 +105,9 @@ class Server {
   // login name `user`). Status and body.
   std::pair<int, std::string> LoginPage(const std::string& token);
   std::pair<int, std::string> ApproveLoginToken(const std::string& token, const std::string& user);
+
+  // Replaces the policy; every long poll gets a full map under it.
+  void SetPolicy(std::shared_ptr<const Policy> p) HV_EXCLUDES(policy_mu_, fan_mu_);
 
   // ---- admin calls ----
   Result<NewAuthKey> CreateAuthKey(const std::string& user, AuthKeyOptions opts);
@@ -157,6 +163,8 @@ class Server {
     std::vector<NodeRecord> nodes;
     std::map<int64_t, UserRecord> users;
     std::vector<DNSRecord> dns;
+    // The policy's outcome, by node ID.
+    std::map<int64_t, NodePolicy> policy;
   };
   Result<Snapshot> TakeSnapshot();
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
@@ -187,6 +195,9 @@ class Server {
   std::map<std::string, ConnInfo> conns_ HV_GUARDED_BY(mu_);
   // Registrations waiting for a login's approval, by node key.
   std::multimap<key::NodePublic, std::shared_ptr<Followup>> followups_ HV_GUARDED_BY(mu_);
+
+  Mutex policy_mu_;
+  std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
   Mutex fan_mu_;
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
