@@ -641,7 +641,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
   const bool disco_changed = !req.DiscoKey.IsZero() && req.DiscoKey != bound->DiscoKey;
   const std::vector<netip::AddrPort> eps = req.Endpoints ? *req.Endpoints : std::vector<netip::AddrPort>{};
   const bool eps_changed = req.Endpoints && eps != bound->Endpoints;
-  const bool hi_changed = req.Hostinfo.has_value();
+  const bool hi_changed = req.Hostinfo && (!bound->Hostinfo || !bound->Hostinfo->Equal(*req.Hostinfo));
   Result<NodeRecord> self = store_.UpdateNode(bound->ID, [&](NodeRecord& n) {
     if (disco_changed) n.DiscoKey = req.DiscoKey;
     if (req.Endpoints) n.Endpoints = eps;
@@ -653,7 +653,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
   const bool was_online = IsOnline(self->ID);
 
   if (!req.Stream) {
-    if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed);
+    if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
     if (req.OmitPeers) {
       (void)w->WriteHeader(200);
       (void)w->End();
@@ -686,7 +686,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
   p->stop_watch = AfterFunc(ctx, [this, weak] {
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
   });
-  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed);
+  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
 }
 
 void Server::EndPoll(const std::shared_ptr<Poll>& p) {
@@ -735,7 +735,7 @@ void Server::Broadcast(const std::function<std::optional<corvcfg::MapResponse>(c
   }
 }
 
-void Server::NodeChanged(corvcfg::NodeID id, bool full_record) {
+void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
   const NodeRecord* rec = nullptr;
@@ -755,6 +755,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record) {
   Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
     corvcfg::MapResponse r;
     if (p.node == id) {
+      if (!tell_self) return std::nullopt;
       r.Node = node;
       return r;
     }
@@ -776,7 +777,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record) {
     corvcfg::PeerChange c;
     c.NodeID = id;
     c.Endpoints = node.Endpoints ? *node.Endpoints : std::vector<netip::AddrPort>{};
-    c.DiscoKey = node.DiscoKey;
+    if (!node.DiscoKey.IsZero()) c.DiscoKey = node.DiscoKey;
     c.Online = node.Online;
     c.LastSeen = node.LastSeen;
     r.PeersChangedPatch.emplace().push_back(c);

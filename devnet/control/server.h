@@ -171,8 +171,9 @@ class Server {
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
 
-  // A node changed (or went): sends every poll its delta.
-  void NodeChanged(corvcfg::NodeID id, bool full_record) HV_EXCLUDES(fan_mu_);
+  // A node changed (or went): sends every poll its delta; the node's own
+  // polls get its record unless it told us the change itself.
+  void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
   void NodeRemoved(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
   void Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
   // Writes one message; false when the poll is over.
