@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "control/controlbase/handshake.h"
 #include "control/qv2021/client.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
@@ -509,6 +510,101 @@ TEST(DevControlServer, SetDNSRecordsReachDNSConfig) {
   ASSERT_TRUE(r->DNSConfig && r->DNSConfig->ExtraRecords);
   ASSERT_EQ(r->DNSConfig->ExtraRecords->size(), 1u);
   EXPECT_EQ((*r->DNSConfig->ExtraRecords)[0].Value, "100.64.0.9");
+}
+
+std::string B64(const std::vector<uint8_t>& b) {
+  std::string q = *wire::Marshal(wire::Bytes(b));
+  return q.substr(1, q.size() - 2);
+}
+
+// Sends one request head for /qv2021 on a new connection; the answer's
+// first line.
+std::string UpgradeWith(const Harness& h, const std::string& handshake_header,
+                        std::shared_ptr<netio::Conn>* keep = nullptr) {
+  Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(Background(), h.svc->HTTPAddr());
+  if (!c.ok()) return "dial failed";
+  (void)(*c)->SetDeadline(Time::Now().Add(kTestTimeout));
+  const std::string req = "POST /qv2021 HTTP/1.1\r\nHost: x\r\nUpgrade: corvane-control-protocol\r\n"
+                          "Connection: upgrade\r\nX-Corvane-Handshake: " + handshake_header + "\r\n\r\n";
+  if (!(*c)->Write(req).ok()) return "write failed";
+  std::string head;
+  while (head.find("\r\n") == std::string::npos) {
+    uint8_t b;
+    Result<size_t> n = (*c)->Read(std::span(&b, 1));
+    if (!n.ok()) break;
+    head += static_cast<char>(b);
+  }
+  if (keep) *keep = *c;
+  return head.substr(0, head.find("\r\n"));
+}
+
+// Reads until the peer closes; false when it stays open past the deadline.
+bool ClosedByPeer(netio::Conn& c) {
+  uint8_t buf[4096];
+  for (;;) {
+    Result<size_t> n = c.Read(buf);
+    if (!n.ok()) return !Is(n.error(), netio::ErrTimeout());
+  }
+}
+
+TEST(DevControlServer, BadInputGetsItsErrorWhileAnotherPollGoesOn) {
+  auto h = StartHarness({.keepalive = 200 * kMillisecond});
+  ASSERT_TRUE(h);
+  auto a = NewTestNode(*h);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Register(*a, RegReq(*a, NewKey(*h))).Error.empty());
+  auto sa = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(sa && sa->Next().ok());
+
+  EXPECT_EQ(UpgradeWith(*h, "%%%not-base64%%%"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(UpgradeWith(*h, B64(std::vector<uint8_t>(100, 7))), "HTTP/1.1 400 Bad Request");
+
+  // A good handshake, then a record longer than any the protocol allows.
+  const key::MachinePrivate m = key::NewMachine();
+  {
+    Result<controlbase::ClientInitiation> init = controlbase::ClientDeferred(m, h->server->NoiseKey(), 148);
+    ASSERT_TRUE(init.ok());
+    std::shared_ptr<netio::Conn> raw;
+    ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+    // The rest of the 101 head.
+    std::string rest;
+    while (!rest.ends_with("\r\n\r\n")) {
+      uint8_t b;
+      ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+      rest += static_cast<char>(b);
+    }
+    Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+    ASSERT_TRUE(noise.ok()) << noise.error().Message();
+    std::string record = {4, static_cast<char>(5000 >> 8), static_cast<char>(5000 & 0xff)};
+    record += std::string(5000, 'x');
+    (void)raw->Write(record);
+    EXPECT_TRUE(ClosedByPeer(*raw));
+  }
+  // A good handshake, the HTTP/2 preface and then garbage.
+  {
+    Result<controlbase::ClientInitiation> init = controlbase::ClientDeferred(m, h->server->NoiseKey(), 148);
+    ASSERT_TRUE(init.ok());
+    std::shared_ptr<netio::Conn> raw;
+    ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+    std::string rest;
+    while (!rest.ends_with("\r\n\r\n")) {
+      uint8_t b;
+      ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+      rest += static_cast<char>(b);
+    }
+    Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+    ASSERT_TRUE(noise.ok());
+    ASSERT_TRUE((*noise)->Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xee')).ok());
+    EXPECT_TRUE(ClosedByPeer(**noise));
+  }
+
+  // Through all of it a's poll kept its keep-alives.
+  Result<corvcfg::MapResponse> ka = sa->Next();
+  ASSERT_TRUE(ka.ok()) << ka.error().Message();
+  EXPECT_TRUE(ka->KeepAlive);
+  Result<corvcfg::MapResponse> ka2 = sa->Next();
+  ASSERT_TRUE(ka2.ok());
+  EXPECT_TRUE(ka2->KeepAlive);
 }
 
 }  // namespace
