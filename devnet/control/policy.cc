@@ -53,53 +53,53 @@ struct Policy::Rules {
 
 namespace {
 
-using Selector = Policy::Selector;
+using PolicySelector = Policy::Selector;
 
-bool IsAlnumChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsPolicyAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool ValidTagName(std::string_view s) {
+bool ValidPolicyTagName(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!IsAlnumChar(c) && c != '-' && c != '_') return false;
+    if (!IsPolicyAlnum(c) && c != '-' && c != '_') return false;
   }
   return true;
 }
 
-bool ValidHostName(std::string_view s) {
+bool ValidPolicyHostName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   for (char c : s) {
-    if (!IsAlnumChar(c) && c != '-' && c != '.' && c != '_') return false;
+    if (!IsPolicyAlnum(c) && c != '-' && c != '.' && c != '_') return false;
   }
   return true;
 }
 
-Result<Selector> ParseSelector(std::string_view s) {
-  using K = Selector::Kind;
-  if (s == "*") return Selector{.kind = K::kAll};
+Result<PolicySelector> ParsePolicySelector(std::string_view s) {
+  using K = PolicySelector::Kind;
+  if (s == "*") return PolicySelector{.kind = K::kAll};
   if (s.starts_with("tag:")) {
-    if (!ValidTagName(s.substr(4))) return Errorf("invalid tag %q", s);
-    return Selector{.kind = K::kTag, .text = std::string(s)};
+    if (!ValidPolicyTagName(s.substr(4))) return Errorf("invalid tag %q", s);
+    return PolicySelector{.kind = K::kTag, .text = std::string(s)};
   }
   if (s.find('@') != std::string_view::npos) {
     if (s.front() == '@' || s.back() == '@') return Errorf("invalid login name %q", s);
-    return Selector{.kind = K::kLogin, .text = std::string(s)};
+    return PolicySelector{.kind = K::kLogin, .text = std::string(s)};
   }
   if (s.find('/') != std::string_view::npos) {
     auto p = netip::ParsePrefix(s);
     if (!p.ok()) return Errorf("invalid prefix %q", s);
-    return Selector{.kind = K::kPrefix, .prefix = p->Masked()};
+    return PolicySelector{.kind = K::kPrefix, .prefix = p->Masked()};
   }
   if (auto a = netip::ParseAddr(s); a.ok()) {
-    return Selector{.kind = K::kPrefix, .prefix = netip::Prefix(*a, a->BitLen())};
+    return PolicySelector{.kind = K::kPrefix, .prefix = netip::Prefix(*a, a->BitLen())};
   }
-  if (!ValidHostName(s)) return Errorf("%q is no login name, tag, address or host name", s);
-  return Selector{.kind = K::kHost, .text = std::string(s)};
+  if (!ValidPolicyHostName(s)) return Errorf("%q is no login name, tag, address or host name", s);
+  return PolicySelector{.kind = K::kHost, .text = std::string(s)};
 }
 
-Result<Policy::Dest> ParseDest(std::string_view s) {
+Result<Policy::Dest> ParsePolicyDest(std::string_view s) {
   const size_t colon = s.rfind(':');
   if (colon == std::string_view::npos) return Errorf("destination %q has no \":<ports>\"", s);
-  HV_ASSIGN_OR_RETURN(Selector sel, ParseSelector(s.substr(0, colon)));
+  HV_ASSIGN_OR_RETURN(PolicySelector sel, ParsePolicySelector(s.substr(0, colon)));
   Policy::Dest d{.sel = std::move(sel)};
   std::string_view ports = s.substr(colon + 1);
   for (;;) {
@@ -114,7 +114,7 @@ Result<Policy::Dest> ParseDest(std::string_view s) {
 }
 
 // The keys of object o, each of which must be in allowed.
-Error CheckKeys(const json& o, std::initializer_list<std::string_view> allowed, std::string_view where) {
+Error CheckPolicyKeys(const json& o, std::initializer_list<std::string_view> allowed, std::string_view where) {
   if (!o.is_object()) return Errorf("%s: not an object", where);
   for (const auto& [k, v] : o.items()) {
     bool ok = false;
@@ -124,7 +124,7 @@ Error CheckKeys(const json& o, std::initializer_list<std::string_view> allowed, 
   return Error();
 }
 
-Result<std::vector<std::string>> Strings(const json& o, const char* key, std::string_view where, bool required) {
+Result<std::vector<std::string>> PolicyStrings(const json& o, const char* key, std::string_view where, bool required) {
   std::vector<std::string> out;
   auto it = o.find(key);
   if (it == o.end()) {
@@ -140,28 +140,28 @@ Result<std::vector<std::string>> Strings(const json& o, const char* key, std::st
   return out;
 }
 
-Result<std::vector<Selector>> Selectors(const json& o, const char* key, std::string_view where) {
-  HV_ASSIGN_OR_RETURN(std::vector<std::string> texts, Strings(o, key, where, true));
-  std::vector<Selector> out;
+Result<std::vector<PolicySelector>> PolicySelectors(const json& o, const char* key, std::string_view where) {
+  HV_ASSIGN_OR_RETURN(std::vector<std::string> texts, PolicyStrings(o, key, where, true));
+  std::vector<PolicySelector> out;
   for (size_t i = 0; i < texts.size(); i++) {
-    auto s = ParseSelector(texts[i]);
+    auto s = ParsePolicySelector(texts[i]);
     if (!s.ok()) return Errorf("%s.%s[%d]: %s", where, key, i, s.error().Message());
     out.push_back(std::move(*s));
   }
   return out;
 }
 
-Result<Policy::ACL> ParseACL(const json& o, const std::string& where) {
-  HV_RETURN_IF_ERROR(CheckKeys(o, {"action", "src", "dst", "proto"}, where));
+Result<Policy::ACL> ParsePolicyACL(const json& o, const std::string& where) {
+  HV_RETURN_IF_ERROR(CheckPolicyKeys(o, {"action", "src", "dst", "proto"}, where));
   auto action = o.find("action");
   if (action == o.end() || !action->is_string() || *action != "accept") {
     return Errorf("%s: \"action\" must be \"accept\"", where);
   }
   Policy::ACL acl;
-  HV_ASSIGN_OR_RETURN(acl.src, Selectors(o, "src", where));
-  HV_ASSIGN_OR_RETURN(std::vector<std::string> dsts, Strings(o, "dst", where, true));
+  HV_ASSIGN_OR_RETURN(acl.src, PolicySelectors(o, "src", where));
+  HV_ASSIGN_OR_RETURN(std::vector<std::string> dsts, PolicyStrings(o, "dst", where, true));
   for (size_t i = 0; i < dsts.size(); i++) {
-    auto d = ParseDest(dsts[i]);
+    auto d = ParsePolicyDest(dsts[i]);
     if (!d.ok()) return Errorf("%s.dst[%d]: %s", where, i, d.error().Message());
     acl.dst.push_back(std::move(*d));
   }
@@ -181,11 +181,11 @@ Result<Policy::ACL> ParseACL(const json& o, const std::string& where) {
   return acl;
 }
 
-Result<Policy::NodeAttr> ParseNodeAttr(const json& o, const std::string& where) {
-  HV_RETURN_IF_ERROR(CheckKeys(o, {"target", "attr", "capMap"}, where));
+Result<Policy::NodeAttr> ParsePolicyNodeAttr(const json& o, const std::string& where) {
+  HV_RETURN_IF_ERROR(CheckPolicyKeys(o, {"target", "attr", "capMap"}, where));
   Policy::NodeAttr na;
-  HV_ASSIGN_OR_RETURN(na.target, Selectors(o, "target", where));
-  HV_ASSIGN_OR_RETURN(na.attrs, Strings(o, "attr", where, false));
+  HV_ASSIGN_OR_RETURN(na.target, PolicySelectors(o, "target", where));
+  HV_ASSIGN_OR_RETURN(na.attrs, PolicyStrings(o, "attr", where, false));
   for (const std::string& a : na.attrs) {
     if (a.empty()) return Errorf("%s.attr: empty attribute", where);
   }
@@ -203,26 +203,26 @@ Result<Policy::NodeAttr> ParseNodeAttr(const json& o, const std::string& where) 
   return na;
 }
 
-Result<std::shared_ptr<const Policy::Rules>> ParseRules(std::string_view text) {
+Result<std::shared_ptr<const Policy::Rules>> ParsePolicyRules(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/true, /*ignore_comments=*/true);
   } catch (const json::exception& e) {
     return Errorf("policy: %s", std::string(e.what()));
   }
-  HV_RETURN_IF_ERROR(CheckKeys(doc, {"acls", "nodeAttrs", "autoApproveRoutes"}, "policy"));
+  HV_RETURN_IF_ERROR(CheckPolicyKeys(doc, {"acls", "nodeAttrs", "autoApproveRoutes"}, "policy"));
   auto rules = std::make_shared<Policy::Rules>();
   if (auto acls = doc.find("acls"); acls != doc.end()) {
     if (!acls->is_array()) return Error::New("policy: \"acls\" is not a list");
     for (size_t i = 0; i < acls->size(); i++) {
-      HV_ASSIGN_OR_RETURN(Policy::ACL acl, ParseACL((*acls)[i], Sprintf("acls[%d]", i)));
+      HV_ASSIGN_OR_RETURN(Policy::ACL acl, ParsePolicyACL((*acls)[i], Sprintf("acls[%d]", i)));
       rules->acls.push_back(std::move(acl));
     }
   }
   if (auto attrs = doc.find("nodeAttrs"); attrs != doc.end()) {
     if (!attrs->is_array()) return Error::New("policy: \"nodeAttrs\" is not a list");
     for (size_t i = 0; i < attrs->size(); i++) {
-      HV_ASSIGN_OR_RETURN(Policy::NodeAttr na, ParseNodeAttr((*attrs)[i], Sprintf("nodeAttrs[%d]", i)));
+      HV_ASSIGN_OR_RETURN(Policy::NodeAttr na, ParsePolicyNodeAttr((*attrs)[i], Sprintf("nodeAttrs[%d]", i)));
       rules->node_attrs.push_back(std::move(na));
     }
   }
@@ -234,29 +234,29 @@ Result<std::shared_ptr<const Policy::Rules>> ParseRules(std::string_view text) {
       if (!p.ok()) return Errorf("%s: invalid prefix", where);
       json holder = json::object();
       holder["approvers"] = who;
-      HV_ASSIGN_OR_RETURN(std::vector<Selector> approvers, Selectors(holder, "approvers", where));
+      HV_ASSIGN_OR_RETURN(std::vector<PolicySelector> approvers, PolicySelectors(holder, "approvers", where));
       rules->auto_approve.push_back({.route = p->Masked(), .approvers = std::move(approvers)});
     }
   }
   return std::shared_ptr<const Policy::Rules>(std::move(rules));
 }
 
-bool HasTag(const PolicyNode& n, std::string_view tag) {
+bool PolicyNodeHasTag(const PolicyNode& n, std::string_view tag) {
   for (const std::string& t : n.tags) {
     if (t == tag) return true;
   }
   return false;
 }
 
-bool Selects(const Selector& s, const PolicyNode& n) {
-  using K = Selector::Kind;
+bool PolicySelects(const PolicySelector& s, const PolicyNode& n) {
+  using K = PolicySelector::Kind;
   switch (s.kind) {
     case K::kAll:
       return true;
     case K::kLogin:
       return n.tags.empty() && ascii::EqualFold(s.text, n.user_login);
     case K::kTag:
-      return HasTag(n, s.text);
+      return PolicyNodeHasTag(n, s.text);
     case K::kHost:
       return ascii::EqualFold(s.text, n.host_name);
     case K::kPrefix:
@@ -268,9 +268,9 @@ bool Selects(const Selector& s, const PolicyNode& n) {
   return false;
 }
 
-bool SelectsAny(const std::vector<Selector>& sels, const PolicyNode& n) {
-  for (const Selector& s : sels) {
-    if (Selects(s, n)) return true;
+bool PolicySelectsAny(const std::vector<PolicySelector>& sels, const PolicyNode& n) {
+  for (const PolicySelector& s : sels) {
+    if (PolicySelects(s, n)) return true;
   }
   return false;
 }
@@ -278,30 +278,30 @@ bool SelectsAny(const std::vector<Selector>& sels, const PolicyNode& n) {
 // Whether an approval of outer approves inner (same family). A default
 // route approves only itself: offering an exit node is not offering every
 // subnet.
-bool Covers(const netip::Prefix& outer, const netip::Prefix& inner) {
+bool PolicyRouteCovers(const netip::Prefix& outer, const netip::Prefix& inner) {
   if (outer.bits() == 0) return outer == inner;
   return outer.addr().Is4() == inner.addr().Is4() && outer.bits() <= inner.bits() && outer.Contains(inner.addr());
 }
 
-bool IsDefaultRoute(const netip::Prefix& p) { return p.bits() == 0; }
+bool IsPolicyDefaultRoute(const netip::Prefix& p) { return p.bits() == 0; }
 
-std::string AddrText(const netip::Prefix& p) { return p.IsSingleIP() ? p.addr().String() : p.String(); }
+std::string PolicyAddrText(const netip::Prefix& p) { return p.IsSingleIP() ? p.addr().String() : p.String(); }
 
-void AddUnique(std::vector<std::string>& v, std::string s) {
+void AddUniquePolicyText(std::vector<std::string>& v, std::string s) {
   for (const std::string& x : v) {
     if (x == s) return;
   }
   v.push_back(std::move(s));
 }
 
-bool OverlapsAny(const netip::Prefix& p, const std::vector<netip::Prefix>& set) {
+bool PolicyOverlapsAny(const netip::Prefix& p, const std::vector<netip::Prefix>& set) {
   for (const netip::Prefix& q : set) {
     if (p.Overlaps(q)) return true;
   }
   return false;
 }
 
-corvcfg::FilterRule AllowAllRule() {
+corvcfg::FilterRule PolicyAllowAllRule() {
   corvcfg::FilterRule r;
   r.SrcIPs = std::vector<std::string>{"*"};
   r.DstPorts = std::vector<corvcfg::NetPortRange>{{.IP = "*", .Ports = corvcfg::PortRangeAny}};
@@ -316,7 +316,7 @@ std::shared_ptr<const Policy> Policy::AllowAll() {
 }
 
 Result<std::shared_ptr<const Policy>> Policy::Parse(std::string_view json_text) {
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<const Rules> rules, ParseRules(json_text));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<const Rules> rules, ParsePolicyRules(json_text));
   return std::make_shared<const Policy>(std::move(rules));
 }
 
@@ -349,7 +349,7 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
       if (!r.IsValid()) continue;
       bool approved = false;
       for (const AutoApprove& a : rules_->auto_approve) {
-        if (Covers(a.route, r) && SelectsAny(a.approvers, nodes[i])) {
+        if (PolicyRouteCovers(a.route, r) && PolicySelectsAny(a.approvers, nodes[i])) {
           approved = true;
           break;
         }
@@ -358,7 +358,7 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
         continue;
       }
       np.approved_routes.push_back(r);
-      if (IsDefaultRoute(r)) {
+      if (IsPolicyDefaultRoute(r)) {
         np.allowed_ips.push_back(r);
       } else if (served.insert(r).second) {
         np.primary_routes.push_back(r);
@@ -370,20 +370,20 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
   for (size_t i = 0; i < nodes.size(); i++) {
     NodePolicy& np = out[i];
     if (!rules_) {
-      np.packet_filter.push_back(AllowAllRule());
+      np.packet_filter.push_back(PolicyAllowAllRule());
       continue;
     }
     for (const ACL& acl : rules_->acls) {
       std::vector<std::string> srcs;
-      for (const Selector& s : acl.src) {
-        if (s.kind == Selector::Kind::kAll) {
-          AddUnique(srcs, "*");
-        } else if (s.kind == Selector::Kind::kPrefix) {
-          AddUnique(srcs, AddrText(s.prefix));
+      for (const PolicySelector& s : acl.src) {
+        if (s.kind == PolicySelector::Kind::kAll) {
+          AddUniquePolicyText(srcs, "*");
+        } else if (s.kind == PolicySelector::Kind::kPrefix) {
+          AddUniquePolicyText(srcs, PolicyAddrText(s.prefix));
         } else {
           for (const PolicyNode& n : nodes) {
-            if (!Selects(s, n)) continue;
-            for (const netip::Prefix& a : n.addresses) AddUnique(srcs, AddrText(a));
+            if (!PolicySelects(s, n)) continue;
+            for (const netip::Prefix& a : n.addresses) AddUniquePolicyText(srcs, PolicyAddrText(a));
           }
         }
       }
@@ -397,14 +397,14 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
         }
       };
       for (const Dest& d : acl.dst) {
-        if (d.sel.kind == Selector::Kind::kAll) {
+        if (d.sel.kind == PolicySelector::Kind::kAll) {
           add_dst("*", d);
-        } else if (d.sel.kind == Selector::Kind::kPrefix) {
-          if (OverlapsAny(d.sel.prefix, np.allowed_ips)) add_dst(AddrText(d.sel.prefix), d);
+        } else if (d.sel.kind == PolicySelector::Kind::kPrefix) {
+          if (PolicyOverlapsAny(d.sel.prefix, np.allowed_ips)) add_dst(PolicyAddrText(d.sel.prefix), d);
         } else {
           // Only this node's own addresses: another node's rules are its own.
-          if (!Selects(d.sel, nodes[i])) continue;
-          for (const netip::Prefix& a : nodes[i].addresses) add_dst(AddrText(a), d);
+          if (!PolicySelects(d.sel, nodes[i])) continue;
+          for (const netip::Prefix& a : nodes[i].addresses) add_dst(PolicyAddrText(a), d);
         }
       }
       if (srcs.empty() || dsts.empty()) continue;
@@ -416,7 +416,7 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
     }
 
     for (const NodeAttr& na : rules_->node_attrs) {
-      if (!SelectsAny(na.target, nodes[i])) continue;
+      if (!PolicySelectsAny(na.target, nodes[i])) continue;
       if (!np.cap_map) np.cap_map.emplace();
       for (const std::string& a : na.attrs) {
         const corvcfg::nodecap::Cap cap(a);
