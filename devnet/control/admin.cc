@@ -249,6 +249,74 @@ std::pair<int, std::string> HandleAdmin(Server& server, const std::string& token
     if (Error err = server.ApproveLogin(*id, req.User)) return FromError(err);
     return {200, "{}"};
   }
+  if (parts.size() >= 3 && parts[1] == "script") {
+    Script& script = server.script();
+    if (parts[2] == "rules" && parts.size() == 3 && method == "GET") {
+      wire::Writer w;
+      w.BeginArray();
+      for (const Script::Entry& e : script.Rules()) {
+        w.BeginObject();
+        w.Key("id");
+        w.Int(static_cast<int64_t>(e.id));
+        w.Key("name");
+        w.String(e.rule.name);
+        w.Key("path");
+        w.String(e.rule.path);
+        w.Key("matched");
+        w.Int(static_cast<int64_t>(e.matched));
+        w.EndObject();
+      }
+      w.EndArray();
+      return {200, w.Take()};
+    }
+    if (parts[2] == "rules" && parts.size() == 3 && method == "POST") {
+      Result<ScriptRule> rule = ParseScriptRule(body);
+      if (!rule.ok()) return JSONError(400, rule.error().Message());
+      wire::Writer w;
+      w.BeginObject();
+      w.Key("id");
+      w.Int(static_cast<int64_t>(script.Add(std::move(*rule))));
+      w.EndObject();
+      return {200, w.Take()};
+    }
+    if (parts[2] == "rules" && parts.size() == 3 && method == "DELETE") {
+      script.Clear();
+      return {200, "{}"};
+    }
+    if (parts[2] == "rules" && parts.size() == 4 && method == "DELETE") {
+      const std::optional<int64_t> id = ParseID(parts[3]);
+      if (!id) return JSONError(400, "bad rule id");
+      if (!script.Remove(static_cast<uint64_t>(*id))) return JSONError(404, "no such rule");
+      return {200, "{}"};
+    }
+    if (parts[2] == "recorded" && parts.size() == 3 && method == "GET") {
+      wire::Writer w;
+      w.BeginArray();
+      for (const ScriptRequest& r : script.Recorded()) {
+        w.BeginObject();
+        w.Key("method");
+        w.String(r.method);
+        w.Key("path");
+        w.String(r.path);
+        w.Key("nodeKey");
+        w.String(r.node_key);
+        w.Key("machineKey");
+        w.String(r.machine_key);
+        w.Key("body");
+        w.String(r.body);
+        w.EndObject();
+      }
+      w.EndArray();
+      return {200, w.Take()};
+    }
+    if (parts[2] == "record" && parts.size() == 3 && method == "POST") {
+      bool on = false;
+      if (Error e = wire::Unmarshal(body, &on)) return JSONError(400, e.Message());
+      script.SetRecording(on);
+      return {200, "{}"};
+    }
+    return JSONError(404, "not found");
+  }
   if ((parts.size() == 3 || parts.size() == 4) && parts[1] == "nodes") {
     const std::optional<int64_t> id = ParseID(parts[2]);
     if (!id) return JSONError(400, "bad node id");

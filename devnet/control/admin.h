@@ -19,6 +19,11 @@
 //   POST   /admin/nodes/<id>/map-response  a MapResponse, sent as is to the
 //                                          node's map streams
 //   DELETE /admin/nodes/<id>
+//   GET    /admin/script/rules                  the rules with their ids
+//   POST   /admin/script/rules   a rule         {"id"}
+//   DELETE /admin/script/rules[/<id>]           all rules, or one
+//   GET    /admin/script/recorded               requests recorded
+//   POST   /admin/script/record  true|false
 #pragma once
 
 #include <memory>

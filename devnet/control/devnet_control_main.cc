@@ -6,7 +6,7 @@
 //                  [--require-machine-auth] [--ephemeral-timeout DUR]
 //                  [--delta-style patch|full] [--dns-suffix SUFFIX]
 //                  [--zuzu-region FILE]... [--challtestsrv URL]
-//                  [--policy FILE] [--no-early-payload]
+//                  [--policy FILE] [--script FILE] [--no-early-payload]
 //
 // Keeps control.db, the CA and its certificate in DIR. The admin token is
 // made on first start in DIR/admin.token (mode 0600). Once every listener is
@@ -51,6 +51,7 @@ struct Flags {
   std::vector<std::string> zuzu_regions;
   std::string challtestsrv;
   std::string policy;
+  std::string script;
 };
 
 Result<int> ParsePort(const std::string& flag, const std::string& v) {
@@ -112,6 +113,8 @@ Result<Flags> ParseFlags(int argc, char** argv) {
       f.challtestsrv = v;
     } else if (flag == "--policy") {
       f.policy = v;
+    } else if (flag == "--script") {
+      f.script = v;
     } else {
       return Errorf("unknown flag %s", flag);
     }
@@ -201,6 +204,8 @@ Error Run(int argc, char** argv) {
     HV_ASSIGN_OR_RETURN(policy, Policy::Load(f.policy));
   }
   f.server.policy = policy;
+  f.server.script = std::make_shared<Script>();
+  if (!f.script.empty()) HV_RETURN_IF_ERROR(f.server.script->LoadFile(f.script));
   f.server.logf = logf;
 
   // Blocked before any task starts, so only sigwait sees them.

@@ -8,8 +8,11 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/sprintf.h"
+#include "control/controlbase/messages.h"
 #include "control/controlhttp/server.h"
+#include "corvcfg/messages.h"
 #include "net/beaststream/beaststream.h"
+#include "types/wire/codec.h"
 
 namespace halvern::devcontrol {
 namespace {
@@ -27,6 +30,8 @@ std::string StatusText(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 413: return "Payload Too Large";
+    case 429: return "Too Many Requests";
+    case 503: return "Service Unavailable";
     default: return "Error";
   }
 }
@@ -38,6 +43,48 @@ Error Respond(netio::Conn& c, int code, std::string_view content_type, std::stri
   if (!head_only) out += body;
   Result<size_t> n = c.Write(out);
   return n.ok() ? Error() : n.error();
+}
+
+Error RespondScripted(netio::Conn& c, const ScriptAction& a) {
+  std::string out = Sprintf("HTTP/1.1 %d %s\r\nContent-Length: %d\r\n", a.status, StatusText(a.status), a.body.size());
+  for (const auto& [k, v] : a.headers) {
+    // A header that would split the head is left out.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    out += k + ": " + v + "\r\n";
+  }
+  out += "\r\n" + a.body;
+  Result<size_t> n = c.Write(out);
+  return n.ok() ? Error() : n.error();
+}
+
+// Holds the connection without answering until the peer goes.
+void HoldSilent(netio::Conn& c) {
+  uint8_t buf[1024];
+  while (c.Read(buf).ok()) {
+  }
+}
+
+std::string ScriptedKeyAnswer(Server& server, const ScriptAction& a) {
+  if (a.type == ActionType::kNoiseKeyMismatch) {
+    corvcfg::OverTLSPublicKeyResponse r{.LegacyPublicKey = server.LegacyKey(), .PublicKey = key::NewMachine().Public()};
+    return *wire::Marshal(r);
+  }
+  switch (a.key_answer) {
+    case KeyAnswer::kBareHex: return server.KeyAnswer(0);
+    case KeyAnswer::kLegacyOnly: {
+      corvcfg::OverTLSPublicKeyResponse r{.LegacyPublicKey = server.LegacyKey()};
+      return *wire::Marshal(r);
+    }
+    case KeyAnswer::kOversized: {
+      std::string out = server.KeyAnswer(148);
+      out.pop_back();
+      out += R"(,"pad":")";
+      if (out.size() + 2 < a.key_answer_size) out += std::string(a.key_answer_size - out.size() - 2, 'x');
+      out += "\"}";
+      return out;
+    }
+  }
+  return server.KeyAnswer(148);
 }
 
 // The value of `user` in an urlencoded form body; empty when absent.
@@ -80,13 +127,56 @@ void ServeHTTP(Server& server, std::shared_ptr<netio::Conn> conn) {
     for (const auto& f : req) head.header.Add(std::string(f.name_string()), std::string(f.value()));
     head.remote_addr = conn->RemoteAddr().String();
 
+    std::optional<ScriptMatch> scripted;
+    if (head.path == "/key" || head.path == "/qv2021") {
+      ScriptRequest sr{.method = method, .path = head.path};
+      scripted = server.script().Match(sr);
+    }
+    bool early_payload = true;
+    if (scripted) {
+      const ScriptAction& a = scripted->action;
+      if (a.type == ActionType::kStatus) {
+        if (RespondScripted(*conn, a) || !req.keep_alive()) break;
+        continue;
+      }
+      if (a.type == ActionType::kClose) break;
+      if (a.type == ActionType::kSilent) {
+        HoldSilent(*conn);
+        break;
+      }
+      if (head.path == "/key" && (a.type == ActionType::kKey || a.type == ActionType::kNoiseKeyMismatch)) {
+        const std::string answer = ScriptedKeyAnswer(server, a);
+        if (Respond(*conn, 200, answer.starts_with("{") ? "application/json" : "text/plain", answer) ||
+            !req.keep_alive()) {
+          break;
+        }
+        continue;
+      }
+      if (head.path == "/qv2021" && a.type == ActionType::kHandshakeError) {
+        if (!controlhttp::ParseUpgradeRequest(head).ok()) {
+          (void)Respond(*conn, 400, "text/plain", "bad upgrade\n");
+          break;
+        }
+        const std::string& text = a.handshake_message;
+        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: corvane-control-protocol\r\n"
+                          "Connection: upgrade\r\n\r\n";
+        out.push_back(static_cast<char>(controlbase::kMsgTypeError));
+        out.push_back(static_cast<char>((text.size() >> 8) & 0xff));
+        out.push_back(static_cast<char>(text.size() & 0xff));
+        out += text.substr(0, 0xffff);
+        (void)conn->Write(out);
+        break;
+      }
+      if (a.type == ActionType::kEarlyPayload) early_payload = a.early_payload;
+    }
+
     if (head.path == "/qv2021") {
       const auto surplus = buf.data();
       std::string rest(static_cast<const char*>(surplus.data()), surplus.size());
       Result<std::shared_ptr<controlbase::Conn>> noise =
           controlhttp::AcceptUpgrade(Background(), conn, head, server.NoisePrivate(), std::move(rest));
       if (!noise.ok()) return;  // answered and closed
-      server.ServeNoise(*noise, (*noise)->Peer());
+      server.ServeNoise(*noise, (*noise)->Peer(), early_payload);
       (void)(*noise)->Close();
       return;
     }

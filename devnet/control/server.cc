@@ -70,6 +70,19 @@ void ReplyJSON(http2serve::ResponseWriter& w, const T& v) {
   Reply(w, 200, "application/json", *json);
 }
 
+ScriptRequest ScriptRequestFor(const httpapi::Request& req, const key::MachinePublic& peer, const std::string& body) {
+  ScriptRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.node_key = req.header.Get("Qv-Lb");
+  r.machine_key = peer.String();
+  for (std::string_view name : {"Content-Type", "Qv-Lb", "User-Agent"}) {
+    for (const std::string& v : req.header.Values(name)) r.headers.emplace_back(std::string(name), v);
+  }
+  r.body = body;
+  return r;
+}
+
 bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
 
 }  // namespace
@@ -111,14 +124,15 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
       keys_(std::move(keys)),
       clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
       logf_(opts_.logf ? opts_.logf : logger::Discard),
+      script_(opts_.script ? opts_.script : std::make_shared<Script>()),
       h2_([this](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
-        std::optional<key::MachinePublic> peer;
+        std::optional<ConnInfo> conn;
         {
           MutexLock lk(mu_);
-          if (auto it = conns_.find(r.remote_addr); it != conns_.end()) peer = it->second.peer;
+          if (auto it = conns_.find(r.remote_addr); it != conns_.end()) conn = it->second;
         }
-        if (!peer) return ReplyError(*w, 500, "unknown connection");
-        HandleNoise(*peer, std::move(r), std::move(w));
+        if (!conn) return ReplyError(*w, 500, "unknown connection");
+        HandleNoise(*conn, std::move(r), std::move(w));
       },
           http2serve::Options{.response_queue_bytes = opts_.stream_queue_bytes}) {
   {
@@ -157,6 +171,8 @@ void Server::Close() {
     MutexLock lk(mu_);
     for (auto& [k, f] : followups_) followups.push_back(f);
     followups_.clear();
+    for (auto& w : silent_) (void)w->End();
+    silent_.clear();
   }
   for (auto& f : followups) {
     f->timer->Stop();
@@ -171,8 +187,8 @@ std::string Server::KeyAnswer(int version) const {
   return *wire::Marshal(r);
 }
 
-void Server::ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer) {
-  if (opts_.early_payload) {
+void Server::ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer, bool early_payload) {
+  if (opts_.early_payload && early_payload) {
     corvcfg::EarlyNoise e;
     (void)e.NodeKeyChallenge.UnmarshalText("chalpub:" + RandomHex(32));
     const std::string json = *wire::Marshal(e);
@@ -200,12 +216,45 @@ void Server::ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePub
   conns_.erase(tag);
 }
 
-void Server::HandleNoise(const key::MachinePublic& peer, http2serve::Request req,
-                         std::shared_ptr<http2serve::ResponseWriter> w) {
+void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w) {
+  const key::MachinePublic& peer = conn.peer;
   Result<std::string> body = ReadBody(*req.body, 1 << 20);
   if (!body.ok()) return ReplyError(*w, 413, "request body too large");
-  if (req.method == "POST" && req.path == "/machine/register") return HandleRegister(peer, *body, std::move(w));
-  if (req.method == "POST" && req.path == "/machine/map") return HandleMap(peer, req.ctx, *body, std::move(w));
+  std::string fields;
+  if (std::optional<ScriptMatch> m = script_->Match(ScriptRequestFor(req, peer, *body))) {
+    const ScriptAction& a = m->action;
+    switch (a.type) {
+      case ActionType::kStatus: {
+        httpapi::Header h;
+        for (const auto& [k, v] : a.headers) h.Add(k, v);
+        (void)w->WriteHeader(a.status, h);
+        if (!a.body.empty()) (void)w->Write(a.body);
+        (void)w->End();
+        return;
+      }
+      case ActionType::kSilent: {
+        MutexLock lk(mu_);
+        silent_.push_back(std::move(w));
+        return;
+      }
+      case ActionType::kClose:
+        (void)conn.conn->Close();
+        return;
+      case ActionType::kRaw:
+        (void)w->WriteHeader(200);
+        (void)w->Write(a.raw_bytes);
+        (void)w->End();
+        return;
+      case ActionType::kMap:
+      case ActionType::kRegister:
+        fields = a.fields_json;
+        break;
+      default:
+        break;
+    }
+  }
+  if (req.method == "POST" && req.path == "/machine/register") return HandleRegister(peer, *body, std::move(w), fields);
+  if (req.method == "POST" && req.path == "/machine/map") return HandleMap(peer, req.ctx, *body, std::move(w), fields);
   if (req.method == "POST" && req.path == "/machine/set-dns") return HandleSetDNS(peer, *body, std::move(w));
   if (req.method == "PATCH" && req.path == "/machine/set-device-attr") {
     return HandleSetDeviceAttr(peer, *body, std::move(w));
@@ -237,7 +286,11 @@ Result<corvcfg::RegisterResponse> Server::Accepted(const NodeRecord& n) {
 }
 
 void Server::HandleRegister(const key::MachinePublic& peer, const std::string& body,
-                            std::shared_ptr<http2serve::ResponseWriter> w) {
+                            std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields) {
+  auto reply = [&](corvcfg::RegisterResponse r) {
+    if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+    ReplyJSON(*w, r);
+  };
   corvcfg::RegisterRequest req;
   if (Error err = wire::Unmarshal(body, &req)) return ReplyError(*w, 400, "bad register request: " + err.Message());
   if (req.NodeKey.IsZero()) return ReplyError(*w, 400, "bad register request: no node key");
@@ -262,7 +315,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
         NodeChanged(by_key->ID, true);
       }
     }
-    return ReplyJSON(*w, corvcfg::RegisterResponse{});
+    return reply(corvcfg::RegisterResponse{});
   }
 
   // A key this machine registered already.
@@ -270,7 +323,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     corvcfg::RegisterResponse r;
     if (Expired(*by_key, now)) {
       r.NodeKeyExpired = true;
-      return ReplyJSON(*w, r);
+      return reply(r);
     }
     if (!req.Expiry.IsZero() && (by_key->KeyExpiry.IsZero() || req.Expiry.Before(by_key->KeyExpiry))) {
       if (store_.UpdateNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
@@ -280,7 +333,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     }
     Result<corvcfg::RegisterResponse> a = Accepted(*by_key);
     if (!a.ok()) return ReplyError(*w, 500, "store failure");
-    return ReplyJSON(*w, *a);
+    return reply(*a);
   }
 
   NodeRegistration reg;
@@ -299,14 +352,14 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
       corvcfg::RegisterResponse resp;
       if (Is(n.error(), ErrAuthKeyInvalid()) || Is(n.error(), ErrAuthKeyUsed()) || Is(n.error(), ErrAuthKeyExpired())) {
         resp.Error = n.error().Message();
-        return ReplyJSON(*w, resp);
+        return reply(resp);
       }
       return ReplyError(*w, 500, "store failure");
     }
     NodeChanged(n->ID, true);
     Result<corvcfg::RegisterResponse> a = Accepted(*n);
     if (!a.ok()) return ReplyError(*w, 500, "store failure");
-    ReplyJSON(*w, *a);
+    reply(*a);
   };
 
   if (req.Auth && !req.Auth->AuthKey.empty()) {
@@ -335,7 +388,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     if (!login.ok() || login->Machine != peer || login->NodeKey != req.NodeKey) {
       corvcfg::RegisterResponse resp;
       resp.Error = "login expired or unknown; log in again";
-      return ReplyJSON(*w, resp);
+      return reply(resp);
     }
     if (!login->ApprovedUser.IsZero()) {
       reg.User = login->ApprovedUser;
@@ -377,7 +430,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
   if (!login.ok()) return ReplyError(*w, 500, "store failure");
   corvcfg::RegisterResponse resp;
   resp.AuthURL = prefix + login->Token;
-  ReplyJSON(*w, resp);
+  reply(resp);
 }
 
 void Server::AnswerFollowups(const key::NodePublic& node_key) {
@@ -627,7 +680,11 @@ bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
 }
 
 void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
-                       std::shared_ptr<http2serve::ResponseWriter> w) {
+                       std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields) {
+  auto with_fields = [&](corvcfg::MapResponse r) {
+    if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+    return r;
+  };
   corvcfg::MapRequest req;
   if (Error err = wire::Unmarshal(body, &req)) return ReplyError(*w, 400, "bad map request: " + err.Message());
   int status = 0;
@@ -662,7 +719,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     Result<Snapshot> snap = TakeSnapshot();
     if (!snap.ok()) return ReplyError(*w, 500, "store failure");
     (void)w->WriteHeader(200, {});
-    (void)w->Write(FrameMessage(*wire::Marshal(FullMap(*self, *snap))));
+    (void)w->Write(FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
     (void)w->End();
     return;
   }
@@ -676,7 +733,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     MutexLock lk(p->mu);
     httpapi::Header h;
     h.Set("Content-Type", "application/octet-stream");
-    if (w->WriteHeader(200, h) || !Send(*p, FullMap(*self, *snap))) return;
+    if (w->WriteHeader(200, h) || !Send(*p, with_fields(FullMap(*self, *snap)))) return;
   }
   {
     MutexLock lk(fan_mu_);

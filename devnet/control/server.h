@@ -31,6 +31,7 @@
 #include "corvcfg/map.h"
 #include "corvcfg/register.h"
 #include "devnet/control/policy.h"
+#include "devnet/control/script.h"
 #include "devnet/control/store.h"
 #include "net/http2serve/server.h"
 #include "net/netio/conn.h"
@@ -65,6 +66,9 @@ struct ServerOptions {
   Duration key_lifetime = 180 * 24 * kHour;
   // Queued bytes a long poll may hold before it is ended.
   size_t stream_queue_bytes = 1 << 20;
+  // Rules that make the server misbehave on purpose; none: a fresh, empty
+  // one.
+  std::shared_ptr<Script> script;
   // Where TXT records from set-dns are forwarded; empty: kept only.
   std::function<Error(const std::string& name, const std::string& value)> txt_sink;
   // None: the system clock.
@@ -91,6 +95,7 @@ class Server {
   key::MachinePublic LegacyKey() const { return keys_.Legacy.Public(); }
   const key::MachinePrivate& NoisePrivate() const { return keys_.Noise; }
   Store& store() { return store_; }
+  Script& script() { return *script_; }
   Time Now() const { return clock_->Now(); }
 
   // The body of GET /key?v=<version>: JSON with both keys; a version below
@@ -99,7 +104,9 @@ class Server {
 
   // Serves HTTP/2 on an upgraded Noise connection whose client proved
   // `peer`, until the connection ends. Sends the early payload first.
-  void ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer) HV_EXCLUDES(mu_);
+  // `early_payload` false: none, whatever the options say.
+  void ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer, bool early_payload = true)
+      HV_EXCLUDES(mu_);
 
   // The page of GET /login/<token> (form), and its POST (approve as the
   // login name `user`). Status and body.
@@ -140,12 +147,12 @@ class Server {
 
   Server(Store& store, ServerOptions opts, ServerKeys keys);
 
-  void HandleNoise(const key::MachinePublic& peer, http2serve::Request req,
-                   std::shared_ptr<http2serve::ResponseWriter> w);
+  void HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w);
+  // `fields`: JSON merged into the answer (a script's), or empty.
   void HandleRegister(const key::MachinePublic& peer, const std::string& body,
-                      std::shared_ptr<http2serve::ResponseWriter> w);
+                      std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields = "");
   void HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
-                 std::shared_ptr<http2serve::ResponseWriter> w);
+                 std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields = "");
   void HandleSetDNS(const key::MachinePublic& peer, const std::string& body,
                     std::shared_ptr<http2serve::ResponseWriter> w);
   void HandleSetDeviceAttr(const key::MachinePublic& peer, const std::string& body,
@@ -188,6 +195,7 @@ class Server {
   const ServerKeys keys_;
   const std::shared_ptr<qvtime::Clock> clock_;
   const logger::Logf logf_;
+  const std::shared_ptr<Script> script_;
   http2serve::Server h2_;
 
   Mutex mu_;
@@ -196,6 +204,8 @@ class Server {
   std::map<std::string, ConnInfo> conns_ HV_GUARDED_BY(mu_);
   // Registrations waiting for a login's approval, by node key.
   std::multimap<key::NodePublic, std::shared_ptr<Followup>> followups_ HV_GUARDED_BY(mu_);
+  // Requests a script keeps open without an answer, until Close.
+  std::vector<std::shared_ptr<http2serve::ResponseWriter>> silent_ HV_GUARDED_BY(mu_);
 
   Mutex policy_mu_;
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "control/controlbase/handshake.h"
 #include "control/qv2021/client.h"
@@ -605,6 +606,75 @@ TEST(DevControlServer, BadInputGetsItsErrorWhileAnotherPollGoesOn) {
   Result<corvcfg::MapResponse> ka2 = sa->Next();
   ASSERT_TRUE(ka2.ok());
   EXPECT_TRUE(ka2->KeepAlive);
+}
+
+void AddRule(Harness& h, const std::string& json) {
+  Result<ScriptRule> r = ParseScriptRule(json);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  h.server->script().Add(std::move(*r));
+}
+
+// GET path on the plain listener with curl: the body then the status.
+std::string CurlPlain(const Harness& h, const std::string& path) {
+  std::string out;
+  (void)nstest::Run({"curl", "-sS", "-w", "%{http_code}", h.URL() + path}, &out);
+  return out;
+}
+
+TEST(DevControlServer, ScriptActionsReachTheClient) {
+  const std::string why = nstest::Unavailable({"curl"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+
+  AddRule(*h, R"({"path": "/machine/register", "nth": 1,
+                  "action": {"type": "status", "status": 503, "headers": {"Retry-After": "7"}, "body": "busy"}})");
+  AddRule(*h, R"({"path": "/machine/register", "nth": 2, "action": {"type": "register", "fields": {"Error": "no"}}})");
+  AddRule(*h, R"({"path": "/machine/map", "nth": 1,
+                  "action": {"type": "map", "fields": {"PopBrowserURL": "https://x.test/"}}})");
+  AddRule(*h, R"({"path": "/machine/map", "nth": 2, "action": {"type": "raw", "kind": "broken-zstd"}})");
+  AddRule(*h, R"({"path": "/key", "nth": 1, "action": {"type": "key", "answer": "bare-hex"}})");
+  AddRule(*h, R"({"path": "/key", "nth": 2, "action": {"type": "key", "answer": "oversized"}})");
+
+  Answer busy = PostJSON(*n, "POST", "/machine/register", RegReq(*n, NewKey(*h)));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(Register(*n, RegReq(*n, NewKey(*h))).Error, "no");
+  ASSERT_TRUE(Register(*n, RegReq(*n, NewKey(*h))).Error.empty());
+
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s);
+  Result<corvcfg::MapResponse> first = s->Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->PopBrowserURL, "https://x.test/");
+  EXPECT_TRUE(first->Node);
+  auto broken = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->Next().ok());
+
+  EXPECT_EQ(CurlPlain(*h, "/key?v=148"), HexEncode(h->server->LegacyKey().UntypedBytes()) + "200");
+  const std::string big = CurlPlain(*h, "/key?v=148");
+  EXPECT_EQ(big.size(), 70000u + 3);
+  EXPECT_TRUE(CurlPlain(*h, "/key?v=148").starts_with(R"({"legacyPublicKey")"));
+
+  // The handshake refused with a message of the script's.
+  AddRule(*h, R"({"path": "/qv2021", "action": {"type": "handshake-error", "message": "go away"}})");
+  Result<controlbase::ClientInitiation> init =
+      controlbase::ClientDeferred(key::NewMachine(), h->server->NoiseKey(), 148);
+  ASSERT_TRUE(init.ok());
+  std::shared_ptr<netio::Conn> raw;
+  ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+  std::string rest;
+  while (!rest.ends_with("\r\n\r\n")) {
+    uint8_t b;
+    ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+    rest += static_cast<char>(b);
+  }
+  Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+  ASSERT_FALSE(noise.ok());
+  EXPECT_EQ(noise.error().Message(), "server error: \"go away\"");
 }
 
 }  // namespace
