@@ -104,6 +104,25 @@ struct Server::Followup {
   std::atomic<bool> answered{false};
 };
 
+Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body) {
+  corvcfg::RegisterRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad register request: %v", err);
+  if (req.NodeKey.IsZero()) return Error::New("bad register request: no node key");
+  return req;
+}
+
+Result<corvcfg::MapRequest> ParseMapBody(std::string_view body) {
+  corvcfg::MapRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad map request: %v", err);
+  if (req.NodeKey.IsZero()) return Error::New("bad map request: no node key");
+  const size_t eps = req.Endpoints ? req.Endpoints->size() : 0;
+  if (eps > kMaxEndpoints) return Errorf("bad map request: %d endpoints, at most %d", eps, kMaxEndpoints);
+  if (req.EndpointTypes && !req.EndpointTypes->empty() && req.EndpointTypes->size() != eps) {
+    return Error::New("bad map request: endpoint types do not match the endpoints");
+  }
+  return req;
+}
+
 std::string Server::FrameMessage(std::string_view json) {
   std::string frame;
   zstdframe::AppendEncode(frame, json, {zstdframe::EncoderLevel{1}});
@@ -291,9 +310,9 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
     ReplyJSON(*w, r);
   };
-  corvcfg::RegisterRequest req;
-  if (Error err = wire::Unmarshal(body, &req)) return ReplyError(*w, 400, "bad register request: " + err.Message());
-  if (req.NodeKey.IsZero()) return ReplyError(*w, 400, "bad register request: no node key");
+  Result<corvcfg::RegisterRequest> parsed = ParseRegisterBody(body);
+  if (!parsed.ok()) return ReplyError(*w, 400, parsed.error().Message());
+  const corvcfg::RegisterRequest& req = *parsed;
   const Time now = clock_->Now();
 
   Result<NodeRecord> by_key = store_.NodeByNodeKey(req.NodeKey);
@@ -685,8 +704,9 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
     return r;
   };
-  corvcfg::MapRequest req;
-  if (Error err = wire::Unmarshal(body, &req)) return ReplyError(*w, 400, "bad map request: " + err.Message());
+  Result<corvcfg::MapRequest> parsed = ParseMapBody(body);
+  if (!parsed.ok()) return ReplyError(*w, 400, parsed.error().Message());
+  const corvcfg::MapRequest& req = *parsed;
   int status = 0;
   Result<NodeRecord> bound = BoundNode(peer, req.NodeKey, &status);
   if (!bound.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : bound.error().Message());

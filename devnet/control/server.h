@@ -43,6 +43,13 @@ namespace halvern::devcontrol {
 
 enum class DeltaStyle { kPatch, kFull };
 
+// The bodies of /machine/register and /machine/map as the handlers read
+// them: JSON of the request with a node key; a map request lists at most
+// kMaxEndpoints endpoints, and endpoint types (when sent) match them.
+inline constexpr size_t kMaxEndpoints = 256;
+Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
+Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
+
 struct ServerOptions {
   // Base of the login URLs handed to nodes ("http://host:port").
   std::string public_url;
