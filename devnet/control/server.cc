@@ -166,6 +166,18 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
 
 Server::~Server() { Close(); }
 
+bool Server::EnterCallback() {
+  MutexLock lk(mu_);
+  if (closed_) return false;
+  callbacks_++;
+  return true;
+}
+
+void Server::LeaveCallback() {
+  MutexLock lk(mu_);
+  if (--callbacks_ == 0) callbacks_cv_.SignalAll();
+}
+
 void Server::Close() {
   std::vector<std::shared_ptr<Poll>> polls;
   {
@@ -181,6 +193,7 @@ void Server::Close() {
     polls_.clear();
   }
   for (auto& p : polls) {
+    if (p->stop_watch) p->stop_watch();
     MutexLock lk(p->mu);
     p->ended = true;
     (void)p->w->End();
@@ -198,6 +211,8 @@ void Server::Close() {
     if (!f->answered.exchange(true)) ReplyError(*f->w, 503, "server closing");
   }
   h2_.Close();
+  MutexLock lk(mu_);
+  while (callbacks_ > 0) callbacks_cv_.Wait(mu_);
 }
 
 std::string Server::KeyAnswer(int version) const {
@@ -428,6 +443,11 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
       followups_.emplace(req.NodeKey, f);
     }
     f->timer = clock_->AfterFunc(opts_.followup_wait, [this, weak] {
+      if (!EnterCallback()) return;
+      struct Leave {
+        Server* s;
+        ~Leave() { s->LeaveCallback(); }
+      } leave{this};
       std::shared_ptr<Followup> f = weak.lock();
       if (!f || f->answered.exchange(true)) return;
       {
@@ -755,14 +775,16 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     h.Set("Content-Type", "application/octet-stream");
     if (w->WriteHeader(200, h) || !Send(*p, with_fields(FullMap(*self, *snap)))) return;
   }
+  std::weak_ptr<Poll> weak = p;
+  p->stop_watch = AfterFunc(ctx, [this, weak] {
+    if (!EnterCallback()) return;
+    if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
+    LeaveCallback();
+  });
   {
     MutexLock lk(fan_mu_);
     polls_.emplace(p->node.value(), p);
   }
-  std::weak_ptr<Poll> weak = p;
-  p->stop_watch = AfterFunc(ctx, [this, weak] {
-    if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
-  });
   if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
 }
 
@@ -893,21 +915,16 @@ Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& ms
 }
 
 void Server::KeepAliveTick() {
-  {
-    MutexLock lk(mu_);
-    if (closed_) return;
-  }
+  if (!EnterCallback()) return;
   corvcfg::MapResponse ka;
   ka.KeepAlive = true;
   Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
   keepalive_timer_->Reset(opts_.keepalive);
+  LeaveCallback();
 }
 
 void Server::ReapEphemeral() {
-  {
-    MutexLock lk(mu_);
-    if (closed_) return;
-  }
+  if (!EnterCallback()) return;
   const Time now = clock_->Now();
   if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
     for (const NodeRecord& n : *nodes) {
@@ -920,6 +937,7 @@ void Server::ReapEphemeral() {
     }
   }
   reap_timer_->Reset(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond));
+  LeaveCallback();
 }
 
 // ---- side requests ----

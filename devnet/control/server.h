@@ -203,7 +203,6 @@ class Server {
   const std::shared_ptr<qvtime::Clock> clock_;
   const logger::Logf logf_;
   const std::shared_ptr<Script> script_;
-  http2serve::Server h2_;
 
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
@@ -221,6 +220,16 @@ class Server {
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
   std::shared_ptr<qvtime::TimerController> keepalive_timer_;
   std::shared_ptr<qvtime::TimerController> reap_timer_;
+
+  // Timer and context callbacks in flight; Close waits for them.
+  bool EnterCallback() HV_EXCLUDES(mu_);
+  void LeaveCallback() HV_EXCLUDES(mu_);
+  int callbacks_ HV_GUARDED_BY(mu_) = 0;
+  CondVar callbacks_cv_;
+
+  // Last: destroyed first, its destructor waits for the handlers, which use
+  // everything above.
+  http2serve::Server h2_;
 };
 
 }  // namespace halvern::devcontrol
