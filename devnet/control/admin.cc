@@ -166,6 +166,11 @@ std::pair<int, std::string> NodeAction(Server& server, corvcfg::NodeID id, const
     corvcfg::NodeCapMap attrs;
     if (Error e = wire::Unmarshal(body, &attrs)) return JSONError(400, e.Message());
     err = server.SetAttributes(id, std::move(attrs));
+  } else if (action == "c2n") {
+    if (body.empty()) return JSONError(400, "an HTTP request is required");
+    Result<std::string> answer = server.C2N(id, body, 30 * kSecond);
+    if (!answer.ok()) return FromError(answer.error());
+    return {200, *answer};
   } else if (action == "map-response") {
     corvcfg::MapResponse msg;
     if (Error e = wire::Unmarshal(body, &msg)) return JSONError(400, e.Message());

@@ -19,6 +19,8 @@
 //   POST   /admin/nodes/<id>/map-response  a MapResponse, sent as is to the
 //                                          node's map streams
 //   DELETE /admin/nodes/<id>
+//   POST   /admin/nodes/<id>/c2n   an HTTP/1.1 request, sent to the node;
+//                                 its HTTP response as the body (30 s)
 //   GET    /admin/script/rules                  the rules with their ids
 //   POST   /admin/script/rules   a rule         {"id"}
 //   DELETE /admin/script/rules[/<id>]           all rules, or one

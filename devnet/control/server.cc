@@ -212,6 +212,7 @@ void Server::Close() {
   }
   h2_.Close();
   MutexLock lk(mu_);
+  c2n_cv_.SignalAll();
   while (callbacks_ > 0) callbacks_cv_.Wait(mu_);
 }
 
@@ -290,6 +291,15 @@ void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::sha
   if (req.method == "POST" && req.path == "/machine/register") return HandleRegister(peer, *body, std::move(w), fields);
   if (req.method == "POST" && req.path == "/machine/map") return HandleMap(peer, req.ctx, *body, std::move(w), fields);
   if (req.method == "POST" && req.path == "/machine/set-dns") return HandleSetDNS(peer, *body, std::move(w));
+  if (req.method == "POST" && req.path.starts_with("/c2n/")) {
+    MutexLock lk(mu_);
+    auto it = c2n_.find(req.path.substr(5));
+    if (it == c2n_.end()) return ReplyError(*w, 404, "no such c2n request");
+    if (it->second->machine != peer) return ReplyError(*w, 403, "c2n request of another machine");
+    if (!it->second->answer) it->second->answer = *body;
+    c2n_cv_.SignalAll();
+    return Reply(*w, 200, "", "");
+  }
   if (req.method == "PATCH" && req.path == "/machine/set-device-attr") {
     return HandleSetDeviceAttr(peer, *body, std::move(w));
   }
@@ -550,6 +560,38 @@ Error Server::DeleteNode(corvcfg::NodeID id) {
   HV_RETURN_IF_ERROR(store_.DeleteNode(id));
   NodeRemoved(id);
   return Error();
+}
+
+Result<std::string> Server::C2N(corvcfg::NodeID id, const std::string& http_request, Duration timeout) {
+  HV_ASSIGN_OR_RETURN(NodeRecord n, store_.NodeByID(id));
+  const std::string c2n_id = RandomHex(16);
+  auto pending = std::make_shared<PendingC2N>();
+  pending->machine = n.Machine;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return Error::New("server closed");
+    c2n_[c2n_id] = pending;
+  }
+  corvcfg::MapResponse msg;
+  corvcfg::PingRequest ping;
+  ping.URL = opts_.public_url + "/c2n/" + c2n_id;
+  ping.URLIsNoise = true;
+  ping.Types = "c2n";
+  ping.Payload.assign(http_request.begin(), http_request.end());
+  msg.PingRequest = ping;
+  Error err = PushMapResponse(id, msg);
+  MutexLock lk(mu_);
+  if (!err) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    while (!pending->answer && !closed_) {
+      if (!c2n_cv_.WaitUntil(mu_, deadline)) break;
+    }
+  }
+  c2n_.erase(c2n_id);
+  if (err) return err;
+  if (!pending->answer) return Errorf("node %d sent no c2n answer within %v", id.value(), timeout);
+  return *pending->answer;
 }
 
 Result<std::vector<NodeSummary>> Server::Nodes() {

@@ -133,6 +133,11 @@ class Server {
   Error DeleteNode(corvcfg::NodeID id);
   // Sends `msg` as is to every long poll of the node.
   Error PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& msg) HV_EXCLUDES(fan_mu_);
+  // A control-to-node round trip: sends the node a c2n ping carrying
+  // `http_request` (one HTTP/1.1 request) and waits up to `timeout` for the
+  // node to post its recorded HTTP response back over Noise; that response.
+  Result<std::string> C2N(corvcfg::NodeID id, const std::string& http_request, Duration timeout)
+      HV_EXCLUDES(mu_, fan_mu_);
   Result<std::vector<NodeSummary>> Nodes() HV_EXCLUDES(fan_mu_);
   // Long polls open now.
   size_t PollCount() HV_EXCLUDES(fan_mu_);
@@ -147,6 +152,10 @@ class Server {
  private:
   struct Poll;
   struct Followup;
+  struct PendingC2N {
+    key::MachinePublic machine;  // the only machine that may answer
+    std::optional<std::string> answer;
+  };
   struct ConnInfo {
     key::MachinePublic peer;
     std::shared_ptr<netio::Conn> conn;
@@ -210,6 +219,8 @@ class Server {
   std::map<std::string, ConnInfo> conns_ HV_GUARDED_BY(mu_);
   // Registrations waiting for a login's approval, by node key.
   std::multimap<key::NodePublic, std::shared_ptr<Followup>> followups_ HV_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<PendingC2N>> c2n_ HV_GUARDED_BY(mu_);
+  CondVar c2n_cv_;
   // Requests a script keeps open without an answer, until Close.
   std::vector<std::shared_ptr<http2serve::ResponseWriter>> silent_ HV_GUARDED_BY(mu_);
 

@@ -677,5 +677,37 @@ TEST(DevControlServer, ScriptActionsReachTheClient) {
   EXPECT_EQ(noise.error().Message(), "server error: \"go away\"");
 }
 
+TEST(DevControlServer, C2NRoundTrip) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto n = NewTestNode(*h);
+  auto other = NewTestNode(*h);
+  ASSERT_TRUE(n && other);
+  ASSERT_TRUE(Register(*n, RegReq(*n, k)).Error.empty());
+  ASSERT_TRUE(Register(*other, RegReq(*other, k)).Error.empty());
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s && s->Next().ok());
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
+
+  Result<std::string> answer = Error::New("not run");
+  Task t = Go("c2n", [&] { answer = h->server->C2N(id, "GET /debug HTTP/1.1\r\n\r\n", kTestTimeout); });
+  Result<corvcfg::MapResponse> ping = s->NextChange();
+  ASSERT_TRUE(ping.ok() && ping->PingRequest);
+  EXPECT_EQ(ping->PingRequest->Types, "c2n");
+  EXPECT_TRUE(ping->PingRequest->URLIsNoise);
+  EXPECT_EQ(std::string(ping->PingRequest->Payload.begin(), ping->PingRequest->Payload.end()),
+            "GET /debug HTTP/1.1\r\n\r\n");
+  const std::string path = ping->PingRequest->URL.substr(h->URL().size());
+  ASSERT_TRUE(path.starts_with("/c2n/")) << ping->PingRequest->URL;
+  // Only the node asked may answer.
+  EXPECT_EQ(PostJSON(*other, "POST", path, std::string("HTTP/1.1 200 OK")).status, 403);
+  EXPECT_EQ(PostJSON(*n, "POST", path, std::string("HTTP/1.1 200 OK")).status, 200);
+  t.Join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(*answer, R"("HTTP/1.1 200 OK")");
+  EXPECT_EQ(PostJSON(*n, "POST", path, std::string("late")).status, 404);
+}
+
 }  // namespace
 }  // namespace halvern::devcontrol
