@@ -144,6 +144,12 @@ TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   EXPECT_TRUE(RegisterThrough("http://" + q->http, keys2, m, n, "").Error.empty());
   EXPECT_EQ(RegisterThrough("http://" + q->http, keys2, key::NewMachine(), key::NewNode(), ak["key"]).Error,
             "auth key already used");
+  // The sqlite3 tool reads the node from the file.
+  if (nstest::Unavailable({"sqlite3"}).empty()) {
+    std::string rows;
+    ASSERT_FALSE(nstest::Run({"sqlite3", "-readonly", dir + "/control.db", "SELECT node_key FROM nodes"}, &rows));
+    EXPECT_NE(rows.find(n.Public().String()), std::string::npos) << rows;
+  }
   // The log never shows the auth key.
   EXPECT_EQ(tlstest::ReadFile(dir + "/log").find(ak["key"]), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include "qvtime/fake_clock.h"
 #include "types/wire/codec.h"
 #include "util/httpbody/httpbody.h"
+#include "util/rands/rands.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace halvern::devcontrol {
@@ -707,6 +708,33 @@ TEST(DevControlServer, C2NRoundTrip) {
   ASSERT_TRUE(answer.ok()) << answer.error().Message();
   EXPECT_EQ(*answer, R"("HTTP/1.1 200 OK")");
   EXPECT_EQ(PostJSON(*n, "POST", path, std::string("late")).status, 404);
+}
+
+// A receiver that stops reading: its queue fills and its stream is ended,
+// while a reading poll carries on.
+TEST(DevControlServer, AFullQueueEndsOnlyThatStream) {
+  auto h = StartHarness({.keepalive = 200 * kMillisecond, .stream_queue_bytes = 16 << 10});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto slow = NewTestNode(*h);
+  auto live = NewTestNode(*h);
+  ASSERT_TRUE(slow && live);
+  ASSERT_TRUE(Register(*slow, RegReq(*slow, k)).Error.empty());
+  ASSERT_TRUE(Register(*live, RegReq(*live, k)).Error.empty());
+  auto ss = MapStream::Open(*slow, PollReq(*slow));
+  auto sl = MapStream::Open(*live, PollReq(*live));
+  ASSERT_TRUE(ss && sl && ss->Next().ok() && sl->Next().ok());
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(slow->node.Public())->ID;
+  // Messages that do not compress, until the stream is gone.
+  corvcfg::MapResponse big;
+  auto& health = big.Health.emplace();
+  for (int i = 0; i < 64; i++) health.push_back(rands::HexString(1024));
+  int pushed = 0;
+  while (!h->server->PushMapResponse(id, big) && pushed < 100000) pushed++;
+  EXPECT_LT(pushed, 100000);
+  EXPECT_EQ(h->server->PollCount(), 1u);
+  Result<corvcfg::MapResponse> m = sl->Next();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
 }
 
 }  // namespace
