@@ -1,0 +1,118 @@
+// devnet-control against reference tools: nghttp posts a map request through
+// a bridge that ends Noise, and the zstd tool decodes the answer.
+#include <filesystem>
+#include <fstream>
+
+#include "base/sprintf.h"
+#include "control/controlbase/handshake.h"
+#include "control/qv2021/early_payload.h"
+#include "devnet/control/service.h"
+#include "devnet/control/sqlite_store.h"
+#include "gtest/gtest.h"
+#include "net/netio/socket.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+#include "runtime/task.h"
+#include "types/wire/codec.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+// A Noise connection to the server as the given machine, early payload
+// stripped.
+Result<std::shared_ptr<netio::Conn>> DialNoise(netip::AddrPort server, const key::MachinePrivate& m,
+                                               const key::MachinePublic& server_key) {
+  HV_ASSIGN_OR_RETURN(controlbase::ClientInitiation init, controlbase::ClientDeferred(m, server_key, 148));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> raw, netio::DialTCP(Background(), server));
+  std::string hs = *wire::Marshal(wire::Bytes(init.message.begin(), init.message.end()));
+  hs = hs.substr(1, hs.size() - 2);
+  HV_RETURN_IF_ERROR(raw->Write("POST /qv2021 HTTP/1.1\r\nHost: x\r\nUpgrade: corvane-control-protocol\r\n"
+                                "Connection: upgrade\r\nX-Corvane-Handshake: " + hs + "\r\n\r\n")
+                         .error());
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    uint8_t b;
+    HV_RETURN_IF_ERROR(netio::ReadFull(*raw, std::span(&b, 1)));
+    head += static_cast<char>(b);
+  }
+  if (!head.starts_with("HTTP/1.1 101")) return Errorf("upgrade refused: %q", head);
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<controlbase::Conn> noise, init.continuation(Background(), raw));
+  return std::shared_ptr<netio::Conn>(std::make_shared<qv2021::Conn>(noise, nullptr));
+}
+
+void Pump(netio::Conn& from, netio::Conn& to) {
+  uint8_t buf[16 << 10];
+  for (;;) {
+    Result<size_t> n = from.Read(buf);
+    if (!n.ok() || !to.Write(std::span<const uint8_t>(buf, *n)).ok()) break;
+  }
+  (void)to.Close();
+  (void)from.Close();
+}
+
+TEST(DevControlInterop, NghttpPostsAMapRequestAndZstdDecodesTheAnswer) {
+  const std::string why = nstest::Unavailable({"nghttp", "zstd"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  Result<std::unique_ptr<tlstest::CertDir>> dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok());
+  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::Open((*dir)->dir(), logger::Discard);
+  ASSERT_TRUE(store.ok());
+  Result<std::unique_ptr<Server>> server = Server::New(**store, {.public_url = "http://127.0.0.1"});
+  ASSERT_TRUE(server.ok());
+  Result<std::unique_ptr<Service>> svc =
+      Service::Start(**server, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = 0, .tls_port = -1});
+  ASSERT_TRUE(svc.ok());
+
+  const key::MachinePrivate m = key::NewMachine();
+  const key::NodePrivate n = key::NewNode();
+  Result<NewAuthKey> k = (*server)->CreateAuthKey("alice@devnet", {.Preauthorized = true});
+  ASSERT_TRUE(k.ok());
+  NodeRegistration reg{.Machine = m.Public(), .NodeKey = n.Public(), .AuthKey = k->Key};
+  ASSERT_TRUE((*store)->RegisterNode(reg, Time::Now()).ok());
+
+  Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  TaskGroup pumps;
+  Task accept = Go("bridge-accept", [&] {
+    Result<std::shared_ptr<netio::Conn>> c = (*ln)->Accept();
+    if (!c.ok()) return;
+    Result<std::shared_ptr<netio::Conn>> noise = DialNoise((*svc)->HTTPAddr(), m, (*server)->NoiseKey());
+    if (!noise.ok()) {
+      (void)(*c)->Close();
+      return;
+    }
+    pumps.Go("bridge-up", [c = *c, noise = *noise] { Pump(*c, *noise); });
+    pumps.Go("bridge-down", [c = *c, noise = *noise] { Pump(*noise, *c); });
+  });
+
+  const std::string body_path = (*dir)->dir() + "/map.json";
+  std::ofstream(body_path) << R"({"Version":148,"Compress":"zstd","NodeKey":")" << n.Public().String()
+                           << R"(","Stream":false})";
+  const std::string out_path = (*dir)->dir() + "/map.out";
+  std::string err;
+  ASSERT_FALSE(nstest::Run({"nghttp", "-d", body_path, "-H", "content-type: application/json",
+                            Sprintf("http://%s/machine/map", (*ln)->LocalAddr().ip.String())},
+                           &err, {.stdout_path = out_path}))
+      << err;
+  const std::string framed = tlstest::ReadFile(out_path);
+  ASSERT_GT(framed.size(), 4u);
+  const uint32_t len = static_cast<uint8_t>(framed[0]) | static_cast<uint8_t>(framed[1]) << 8 |
+                       static_cast<uint8_t>(framed[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(framed[3])) << 24;
+  ASSERT_EQ(len + 4u, framed.size());
+  std::ofstream((*dir)->dir() + "/map.zst", std::ios::binary) << framed.substr(4);
+  std::string json;
+  ASSERT_FALSE(nstest::Run({"zstd", "-dc", (*dir)->dir() + "/map.zst"}, &json));
+  corvcfg::MapResponse r;
+  ASSERT_FALSE(wire::Unmarshal(json, &r)) << json;
+  ASSERT_TRUE(r.Node);
+  EXPECT_EQ(r.Node->Key, n.Public());
+
+  (void)(*ln)->Close();
+  accept.Join();
+  (*svc)->Close();
+  (*server)->Close();
+  pumps.Wait();
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
