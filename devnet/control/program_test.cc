@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/sprintf.h"
 #include "control/qv2021/client.h"
@@ -27,7 +28,9 @@ struct ControlProgram {
     ControlProgram p;
     p.dir = dir;
     std::filesystem::remove(dir + "/listen.json");
-    std::vector<std::string> argv = {DEVNET_CONTROL_PROGRAM, "--state-dir", dir, "--hostname", "localhost",
+    // Its log (standard error) goes to dir/log.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", DEVNET_CONTROL_PROGRAM,
+                                     "--state-dir", dir, "--hostname", "localhost",
                                      "--http-port", "0", "--tls-port", "0", "--admin-port", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
     HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
@@ -152,6 +155,38 @@ TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   }
   // The log never shows the auth key.
   EXPECT_EQ(tlstest::ReadFile(dir + "/log").find(ak["key"]), std::string::npos);
+}
+
+// Waits until the log holds `text`.
+bool LogShows(const std::string& dir, const std::string& text) {
+  for (int i = 0; i < 1000; i++) {
+    if (tlstest::ReadFile(dir + "/log").find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(DevControlProgram, SIGHUPReloadsThePolicyAndABadFileKeepsTheOld) {
+  const std::string dir = ::testing::TempDir() + "/devcontrol-hup-" + nstest::UniqueSuffix();
+  ASSERT_FALSE(nstest::Run({"mkdir", "-p", dir}));
+  const std::string policy = dir + "/policy.json";
+  std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})";
+  Result<ControlProgram> p = ControlProgram::Start(dir, {"--policy", policy});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"]},)";
+  ASSERT_EQ(kill(p->proc.pid(), SIGHUP), 0);
+  EXPECT_TRUE(LogShows(dir, "policy reload failed, keeping the old one"));
+  std::ofstream(policy) << R"({"acls": []})";
+  ASSERT_EQ(kill(p->proc.pid(), SIGHUP), 0);
+  EXPECT_TRUE(LogShows(dir, "policy reloaded"));
+  // A bad policy at start is an error, not a server that allows all.
+  ASSERT_EQ(kill(p->proc.pid(), SIGTERM), 0);
+  EXPECT_EQ(p->proc.Wait(30), 0);
+  std::ofstream(policy) << "{";
+  std::string out;
+  EXPECT_TRUE(nstest::Run({DEVNET_CONTROL_PROGRAM, "--state-dir", dir, "--policy", policy, "--http-port", "0",
+                           "--tls-port", "0", "--admin-port", "0"},
+                          &out));
 }
 
 }  // namespace
