@@ -114,6 +114,16 @@ TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
                            &keys));
   ASSERT_TRUE(keys.starts_with(R"({"legacyPublicKey":"mkey:)")) << keys;
 
+  // Ping sinks.
+  for (const std::vector<std::string>& how : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-d", "x"}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back("http://" + p->http + "/ping/abc");
+    std::string code;
+    ASSERT_FALSE(nstest::Run(argv, &code));
+    EXPECT_EQ(code, "200");
+  }
+
   // No admin call without the token, or with another one.
   EXPECT_EQ(p->Admin("GET", "/admin/nodes", "", ""), R"({"error":"missing or wrong admin token"}401)");
   EXPECT_TRUE(p->Admin("GET", "/admin/nodes", "", std::string(64, 'a')).ends_with("401"));

@@ -496,14 +496,29 @@ TEST(DevControlServer, EphemeralNodesGoAfterTheirTimeout) {
   EXPECT_TRUE(Is(h->store->NodeByNodeKey(n->node.Public()).error(), ErrNotFound()));
 }
 
-TEST(DevControlServer, SetDNSRecordsReachDNSConfig) {
-  auto h = StartHarness({});
+TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
+  corvcfg::ZUZUMap zm;
+  corvcfg::ZUZURegion region;
+  region.RegionID = corvcfg::ZUZURegionID(900);
+  region.RegionCode = "devnet";
+  zm.Regions.emplace()[region.RegionID] = region;
+  Mutex txt_mu;
+  std::vector<std::pair<std::string, std::string>> txt;
+  auto h = StartHarness({.zuzu_map = zm, .txt_sink = [&](const std::string& name, const std::string& value) {
+                           MutexLock lk(txt_mu);
+                           txt.emplace_back(name, value);
+                           return Error();
+                         }});
   ASSERT_TRUE(h);
   auto n = NewTestNode(*h);
   ASSERT_TRUE(n);
   ASSERT_TRUE(Register(*n, RegReq(*n, NewKey(*h))).Error.empty());
   auto s = MapStream::Open(*n, PollReq(*n));
-  ASSERT_TRUE(s && s->Next().ok());
+  ASSERT_TRUE(s);
+  Result<corvcfg::MapResponse> first = s->Next();
+  ASSERT_TRUE(first.ok() && first->ZUZUMap && first->ZUZUMap->Regions);
+  EXPECT_EQ(first->ZUZUMap->Regions->at(corvcfg::ZUZURegionID(900))->RegionCode, "devnet");
+
   corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(), .Name = "svc.devnet.corvnet.invalid.",
                              .Type = "A", .Value = "100.64.0.9"};
   EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
@@ -512,6 +527,20 @@ TEST(DevControlServer, SetDNSRecordsReachDNSConfig) {
   ASSERT_TRUE(r->DNSConfig && r->DNSConfig->ExtraRecords);
   ASSERT_EQ(r->DNSConfig->ExtraRecords->size(), 1u);
   EXPECT_EQ((*r->DNSConfig->ExtraRecords)[0].Value, "100.64.0.9");
+
+  // TXT records go to the sink and are kept, but not into DNSConfig.
+  req.Name = "_acme-challenge.a.devnet.corvnet.invalid.";
+  req.Type = "TXT";
+  req.Value = "token";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
+  {
+    MutexLock lk(txt_mu);
+    ASSERT_EQ(txt.size(), 1u);
+    EXPECT_EQ(txt[0], std::make_pair(req.Name, req.Value));
+  }
+  EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
+  req.Type = "";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
 }
 
 std::string B64(const std::vector<uint8_t>& b) {
