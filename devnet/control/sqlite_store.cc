@@ -870,8 +870,9 @@ Result<NodeRecord> SqliteStore::RegisterNode(const NodeRegistration& reg, Time n
     n.KeySignature = reg.KeySignature;
     if (reg.Hostinfo) n.Hostinfo = reg.Hostinfo;
     n.Cap = reg.Cap;
-    n.Ephemeral = reg.Ephemeral || (auth && auth->Ephemeral);
-    // Authorisation once given stays with the machine.
+    // Being ephemeral, like authorisation, stays with the machine: a key
+    // rotation that omits the flag must not make the node permanent.
+    n.Ephemeral = n.Ephemeral || reg.Ephemeral || (auth && auth->Ephemeral);
     n.MachineAuthorized = n.MachineAuthorized || reg.MachineAuthorized || (auth && auth->Preauthorized);
     if (auth) n.Tags = auth->Tags;
     n.Registrations++;

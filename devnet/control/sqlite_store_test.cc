@@ -403,6 +403,7 @@ TEST_F(SqliteStoreTest, ReRegistrationRotatesKeyAndKeepsIdentity) {
   const UserRecord alice = User();
   NodeRegistration reg = Reg("phone", alice.ID);
   reg.MachineAuthorized = true;
+  reg.Ephemeral = true;
   Result<NodeRecord> first = store_->RegisterNode(reg, kT0);
   ASSERT_TRUE(first.ok());
 
@@ -410,6 +411,7 @@ TEST_F(SqliteStoreTest, ReRegistrationRotatesKeyAndKeepsIdentity) {
   reg.NodeKey = key::NewNode().Public();
   reg.Hostinfo->Hostname = "renamed";
   reg.MachineAuthorized = false;
+  reg.Ephemeral = false;
   reg.KeyExpiry = Time::Unix(123, 0);
   Result<NodeRecord> second = store_->RegisterNode(reg, kT0.Add(kMinute));
   ASSERT_TRUE(second.ok());
@@ -418,6 +420,7 @@ TEST_F(SqliteStoreTest, ReRegistrationRotatesKeyAndKeepsIdentity) {
   EXPECT_EQ(second->Host, "phone");
   EXPECT_EQ(second->Hostinfo->Hostname, "renamed");
   EXPECT_TRUE(second->MachineAuthorized);
+  EXPECT_TRUE(second->Ephemeral);
   EXPECT_TRUE(second->KeyExpiry.Equal(Time::Unix(123, 0)));
   EXPECT_EQ(second->Registrations, 2);
   EXPECT_TRUE(Is(store_->NodeByNodeKey(old_key).error(), ErrNotFound()));
