@@ -594,12 +594,20 @@ Result<sqlite3*> OpenConn(const std::string& path, int flags) {
 // anything is written to it. Returns the schema version.
 Result<int64_t> CheckDBFile(sqlite3* db, const std::string& path, size_t known) {
   {
-    SqlStmt st(db, "PRAGMA quick_check");
-    Result<bool> row = st.Step();
-    if (!row.ok()) return Errorf("%s: not a usable database, left untouched: %w", path, row.error());
-    if (!*row || st.ColText(0) != "ok") {
-      return Errorf("%s: damaged database, left untouched: %s", path, *row ? st.ColText(0) : "no check result");
+    // Up to five findings; the first is often only a heading.
+    SqlStmt st(db, "PRAGMA quick_check(5)");
+    std::string findings;
+    for (;;) {
+      Result<bool> row = st.Step();
+      if (!row.ok()) {
+        const char* what = findings.empty() ? "not a usable database" : "damaged database";
+        return Errorf("%s: %s, left untouched: %w", path, what, row.error());
+      }
+      if (!*row) break;
+      if (!findings.empty()) findings += "; ";
+      findings += st.ColText(0);
     }
+    if (findings != "ok") return Errorf("%s: damaged database, left untouched: %s", path, findings);
   }
   HV_ASSIGN_OR_RETURN(int64_t app_id, SqlQueryInt(db, "PRAGMA application_id"));
   HV_ASSIGN_OR_RETURN(int64_t version, SqlQueryInt(db, "PRAGMA user_version"));
@@ -862,8 +870,9 @@ Result<NodeRecord> SqliteStore::RegisterNode(const NodeRegistration& reg, Time n
     n.KeySignature = reg.KeySignature;
     if (reg.Hostinfo) n.Hostinfo = reg.Hostinfo;
     n.Cap = reg.Cap;
-    n.Ephemeral = reg.Ephemeral || (auth && auth->Ephemeral);
-    // Authorisation once given stays with the machine.
+    // Being ephemeral, like authorisation, stays with the machine: a key
+    // rotation that omits the flag must not make the node permanent.
+    n.Ephemeral = n.Ephemeral || reg.Ephemeral || (auth && auth->Ephemeral);
     n.MachineAuthorized = n.MachineAuthorized || reg.MachineAuthorized || (auth && auth->Preauthorized);
     if (auth) n.Tags = auth->Tags;
     n.Registrations++;

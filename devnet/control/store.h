@@ -205,13 +205,15 @@ class Store {
 
   // ---- nodes ----
   // Registers the machine's node in one step. When the machine has a node,
-  // that node gets the new node key and the request's fields (its ID,
-  // addresses and host name stay); otherwise a node is made with fresh
-  // addresses and a unique host name from the Hostinfo's Hostname ("node"
-  // when empty). With an auth key, the key is checked and consumed in the
-  // same step: a refused key (ErrAuthKeyInvalid, ErrAuthKeyUsed,
-  // ErrAuthKeyExpired) changes nothing. ErrConflict when another machine's
-  // node has the node key. Counts the registration.
+  // that node gets the new node key, user, expiry, signature, capability
+  // version and (when given) Hostinfo; its ID, addresses and host name stay,
+  // and Ephemeral and MachineAuthorized once set stay set. Otherwise a node
+  // is made with fresh addresses and a unique host name from the Hostinfo's
+  // Hostname ("node" when empty). With an auth key, the key is checked and
+  // consumed in the same step and its tags replace the node's: a refused key
+  // (ErrAuthKeyInvalid, ErrAuthKeyUsed, ErrAuthKeyExpired) changes nothing.
+  // ErrConflict when another machine's node has the node key; an error when
+  // there is no user or the user is unknown. Counts the registration.
   virtual Result<NodeRecord> RegisterNode(const NodeRegistration& reg, Time now) = 0;
   virtual Result<NodeRecord> NodeByID(corvcfg::NodeID id) = 0;
   virtual Result<NodeRecord> NodeByNodeKey(const key::NodePublic& k) = 0;
