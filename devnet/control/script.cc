@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
+#include "corvcfg/messages.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/wire/codec.h"
@@ -255,6 +256,33 @@ Result<std::string> RawStreamBytes(std::string_view kind) {
   } else {
     return Errorf("unknown raw kind %q", kind);
   }
+  return out;
+}
+
+std::string KeyAnswerBody(const ScriptAction& a, const key::MachinePublic& legacy, const key::MachinePublic& noise) {
+  if (a.key_answer == KeyAnswer::kBareHex) {
+    std::string out;
+    for (uint8_t b : legacy.UntypedBytes()) out += Sprintf("%02x", b);
+    return out;
+  }
+  if (a.key_answer == KeyAnswer::kLegacyOnly) return "{\"legacyPublicKey\":\"" + legacy.String() + "\"}";
+  corvcfg::OverTLSPublicKeyResponse r;
+  r.LegacyPublicKey = legacy;
+  r.PublicKey = noise;
+  auto json_text = wire::Marshal(r);
+  std::string out = json_text.ok() ? std::move(*json_text) : std::string("{}");
+  // Valid JSON that only its size makes the client refuse.
+  if (out.size() < a.key_answer_size) out.append(a.key_answer_size - out.size(), ' ');
+  return out;
+}
+
+std::string HandshakeErrorBytes(std::string_view text) {
+  text = text.substr(0, kScriptMaxHandshakeMessage);
+  std::string out;
+  out.push_back('\x03');
+  out.push_back(static_cast<char>(text.size() >> 8));
+  out.push_back(static_cast<char>(text.size() & 0xff));
+  out.append(text);
   return out;
 }
 

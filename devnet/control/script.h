@@ -46,6 +46,7 @@
 #include "base/result.h"
 #include "corvcfg/map.h"
 #include "corvcfg/register.h"
+#include "types/key/machine.h"
 
 namespace halvern::devcontrol {
 
@@ -116,6 +117,15 @@ struct ScriptMatch {
 // "broken-zstd" (a length and bytes that are no zstd frame), "oversized" (a
 // valid zstd frame of 1 GiB + 1 zero bytes, about 32 KiB).
 Result<std::string> RawStreamBytes(std::string_view kind);
+
+// The body of a key answer for action a (type kKey): JSON with only the
+// legacy key; the legacy key as 64 bare hex digits; or JSON with both keys,
+// padded with spaces to key_answer_size bytes.
+std::string KeyAnswerBody(const ScriptAction& a, const key::MachinePublic& legacy, const key::MachinePublic& noise);
+
+// A type-3 handshake error message: the type, the text's length (16-bit
+// big-endian), the text. The parser keeps texts within that length.
+std::string HandshakeErrorBytes(std::string_view text);
 
 // One rule, from its JSON object.
 Result<ScriptRule> ParseScriptRule(std::string_view json);
