@@ -93,7 +93,8 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
   if (type == "status") {
     HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "status", "headers", "body"}, where));
     auto s = o.find("status");
-    if (s == o.end() || !s->is_number_integer() || *s < 100 || *s > 999) {
+    // A final status only: an interim one would leave the request unanswered.
+    if (s == o.end() || !s->is_number_integer() || *s < 200 || *s > 599) {
       return Errorf("%s.status: not a status code", where);
     }
     a.type = ActionType::kStatus;
@@ -365,8 +366,12 @@ std::vector<Script::Entry> Script::Rules() const {
 std::optional<ScriptMatch> Script::Match(const ScriptRequest& req) {
   MutexLock l(mu_);
   if (record_) {
-    if (recorded_.size() == kMaxRecorded) recorded_.pop_front();
     recorded_.push_back(req);
+    recorded_bytes_ += req.body.size();
+    while (recorded_.size() > kMaxRecorded || recorded_bytes_ > kMaxRecordedBytes) {
+      recorded_bytes_ -= recorded_.front().body.size();
+      recorded_.pop_front();
+    }
   }
   std::optional<ScriptMatch> out;
   for (Held& h : rules_) {
@@ -392,6 +397,7 @@ std::vector<ScriptRequest> Script::Recorded() const {
 void Script::ClearRecorded() {
   MutexLock l(mu_);
   recorded_.clear();
+  recorded_bytes_ = 0;
 }
 
 }  // namespace halvern::devcontrol

@@ -138,8 +138,9 @@ Result<ScriptFile> ParseScriptFile(std::string_view json);
 
 class Script {
  public:
-  // Recorded requests kept, the oldest dropped first.
+  // Recorded requests kept, the oldest dropped first past either limit.
   static constexpr size_t kMaxRecorded = 1024;
+  static constexpr size_t kMaxRecordedBytes = 16 << 20;  // of bodies
 
   Script() = default;
 
@@ -181,6 +182,7 @@ class Script {
   uint64_t next_id_ HV_GUARDED_BY(mu_) = 1;
   bool record_ HV_GUARDED_BY(mu_) = false;
   std::deque<ScriptRequest> recorded_ HV_GUARDED_BY(mu_);
+  size_t recorded_bytes_ HV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace halvern::devcontrol

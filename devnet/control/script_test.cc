@@ -254,6 +254,7 @@ TEST(ScriptTest, BadFilesAreErrorsNamingTheEntry) {
       {rule(R"({"action": {"type": "close", "status": 1}})"), "unknown key \"status\""},
       {rule(R"({"action": {"type": "status"}})"), "not a status code"},
       {rule(R"({"action": {"type": "status", "status": 5000}})"), "not a status code"},
+      {rule(R"({"action": {"type": "status", "status": 101}})"), "not a status code"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A": 1}}})"), "is no header"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A": "x\r\nB: y"}}})"), "is no header"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A:B": "x"}}})"), "is no header"},
@@ -326,6 +327,18 @@ TEST(ScriptTest, RecordsRequestsWhenAskedAndKeepsTheNewest) {
   ASSERT_EQ(rec.size(), Script::kMaxRecorded);
   EXPECT_EQ(rec.front().path, "/p/5");
   EXPECT_EQ(rec.back().path, "/p/" + std::to_string(Script::kMaxRecorded + 4));
+  // Large bodies: the total is bounded too.
+  const std::string body(1 << 20, 'b');
+  for (int i = 0; i < 20; i++) {
+    ScriptRequest big = Req("/big/" + std::to_string(i));
+    big.body = body;
+    s.Match(big);
+  }
+  rec = s.Recorded();
+  size_t total = 0;
+  for (const ScriptRequest& q : rec) total += q.body.size();
+  EXPECT_LE(total, Script::kMaxRecordedBytes);
+  EXPECT_EQ(rec.back().path, "/big/19");
   s.ClearRecorded();
   EXPECT_TRUE(s.Recorded().empty());
 }
