@@ -59,10 +59,10 @@ struct PolicyNode {
 struct NodePolicy {
   // Rules for traffic towards the node's addresses and primary routes.
   std::vector<corvcfg::FilterRule> packet_filter;
-  // The node attributes, in policy order, without repeats.
+  // The "attr" names that apply, in policy order, without repeats.
   std::vector<corvcfg::nodecap::Cap> capabilities;
-  // Each attribute with its values (none for a plain "attr" entry); absent
-  // when the node has no attributes.
+  // Each attribute, "attr" and "capMap" alike, with its values (none for an
+  // "attr" entry); absent when the node has no attributes.
   wire::Nullable<corvcfg::NodeCapMap> cap_map;
   // Advertised routes the policy approves.
   std::vector<netip::Prefix> approved_routes;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
+#include "corvcfg/messages.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/wire/codec.h"
@@ -92,7 +93,8 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
   if (type == "status") {
     HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "status", "headers", "body"}, where));
     auto s = o.find("status");
-    if (s == o.end() || !s->is_number_integer() || *s < 100 || *s > 999) {
+    // A final status only: an interim one would leave the request unanswered.
+    if (s == o.end() || !s->is_number_integer() || *s < 200 || *s > 599) {
       return Errorf("%s.status: not a status code", where);
     }
     a.type = ActionType::kStatus;
@@ -258,6 +260,33 @@ Result<std::string> RawStreamBytes(std::string_view kind) {
   return out;
 }
 
+std::string KeyAnswerBody(const ScriptAction& a, const key::MachinePublic& legacy, const key::MachinePublic& noise) {
+  if (a.key_answer == KeyAnswer::kBareHex) {
+    std::string out;
+    for (uint8_t b : legacy.UntypedBytes()) out += Sprintf("%02x", b);
+    return out;
+  }
+  if (a.key_answer == KeyAnswer::kLegacyOnly) return "{\"legacyPublicKey\":\"" + legacy.String() + "\"}";
+  corvcfg::OverTLSPublicKeyResponse r;
+  r.LegacyPublicKey = legacy;
+  r.PublicKey = noise;
+  auto json_text = wire::Marshal(r);
+  std::string out = json_text.ok() ? std::move(*json_text) : std::string("{}");
+  // Valid JSON that only its size makes the client refuse.
+  if (out.size() < a.key_answer_size) out.append(a.key_answer_size - out.size(), ' ');
+  return out;
+}
+
+std::string HandshakeErrorBytes(std::string_view text) {
+  text = text.substr(0, kScriptMaxHandshakeMessage);
+  std::string out;
+  out.push_back('\x03');
+  out.push_back(static_cast<char>(text.size() >> 8));
+  out.push_back(static_cast<char>(text.size() & 0xff));
+  out.append(text);
+  return out;
+}
+
 Result<ScriptRule> ParseScriptRule(std::string_view text) {
   HV_ASSIGN_OR_RETURN(json doc, ParseScriptJSON(text, "script rule"));
   return ParseScriptRuleObject(doc, "rule");
@@ -337,8 +366,12 @@ std::vector<Script::Entry> Script::Rules() const {
 std::optional<ScriptMatch> Script::Match(const ScriptRequest& req) {
   MutexLock l(mu_);
   if (record_) {
-    if (recorded_.size() == kMaxRecorded) recorded_.pop_front();
     recorded_.push_back(req);
+    recorded_bytes_ += req.body.size();
+    while (recorded_.size() > kMaxRecorded || recorded_bytes_ > kMaxRecordedBytes) {
+      recorded_bytes_ -= recorded_.front().body.size();
+      recorded_.pop_front();
+    }
   }
   std::optional<ScriptMatch> out;
   for (Held& h : rules_) {
@@ -364,6 +397,7 @@ std::vector<ScriptRequest> Script::Recorded() const {
 void Script::ClearRecorded() {
   MutexLock l(mu_);
   recorded_.clear();
+  recorded_bytes_ = 0;
 }
 
 }  // namespace halvern::devcontrol

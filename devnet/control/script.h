@@ -46,6 +46,7 @@
 #include "base/result.h"
 #include "corvcfg/map.h"
 #include "corvcfg/register.h"
+#include "types/key/machine.h"
 
 namespace halvern::devcontrol {
 
@@ -117,6 +118,15 @@ struct ScriptMatch {
 // valid zstd frame of 1 GiB + 1 zero bytes, about 32 KiB).
 Result<std::string> RawStreamBytes(std::string_view kind);
 
+// The body of a key answer for action a (type kKey): JSON with only the
+// legacy key; the legacy key as 64 bare hex digits; or JSON with both keys,
+// padded with spaces to key_answer_size bytes.
+std::string KeyAnswerBody(const ScriptAction& a, const key::MachinePublic& legacy, const key::MachinePublic& noise);
+
+// A type-3 handshake error message: the type, the text's length (16-bit
+// big-endian), the text. The parser keeps texts within that length.
+std::string HandshakeErrorBytes(std::string_view text);
+
 // One rule, from its JSON object.
 Result<ScriptRule> ParseScriptRule(std::string_view json);
 
@@ -128,8 +138,9 @@ Result<ScriptFile> ParseScriptFile(std::string_view json);
 
 class Script {
  public:
-  // Recorded requests kept, the oldest dropped first.
+  // Recorded requests kept, the oldest dropped first past either limit.
   static constexpr size_t kMaxRecorded = 1024;
+  static constexpr size_t kMaxRecordedBytes = 16 << 20;  // of bodies
 
   Script() = default;
 
@@ -171,6 +182,7 @@ class Script {
   uint64_t next_id_ HV_GUARDED_BY(mu_) = 1;
   bool record_ HV_GUARDED_BY(mu_) = false;
   std::deque<ScriptRequest> recorded_ HV_GUARDED_BY(mu_);
+  size_t recorded_bytes_ HV_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace halvern::devcontrol

@@ -10,6 +10,7 @@
 
 #include "types/key/machine.h"
 #include "types/key/node.h"
+#include "corvcfg/messages.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace halvern::devcontrol {
@@ -190,6 +191,41 @@ TEST(ScriptTest, RawKindsBreakTheStreamTheWayTheyNameIt) {
   EXPECT_FALSE(RawStreamBytes("huge").ok());
 }
 
+TEST(ScriptTest, KeyAnswersAndHandshakeErrorsInTheirWireForm) {
+  const key::MachinePublic legacy = key::NewMachine().Public(), noise = key::NewMachine().Public();
+  auto body = [&](std::string_view rule_json) {
+    return KeyAnswerBody(MustRule(rule_json).action, legacy, noise);
+  };
+  corvcfg::OverTLSPublicKeyResponse r;
+  const std::string legacy_only = body(R"({"action": {"type": "key", "answer": "legacy-only"}})");
+  EXPECT_EQ(legacy_only.find("\"publicKey\""), std::string::npos);
+  ASSERT_FALSE(wire::Unmarshal(legacy_only, &r));
+  EXPECT_EQ(r.LegacyPublicKey, legacy);
+  EXPECT_TRUE(r.PublicKey.IsZero());
+
+  const std::string hex = body(R"({"action": {"type": "key", "answer": "bare-hex"}})");
+  ASSERT_EQ(hex.size(), 64u);
+  EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
+  key::MachinePublic back;
+  ASSERT_FALSE(back.UnmarshalText("mkey:" + hex));
+  EXPECT_EQ(back, legacy);
+
+  // Oversized: still a valid answer with both keys; only its size is wrong.
+  const std::string big = body(R"({"action": {"type": "key", "answer": "oversized"}})");
+  EXPECT_EQ(big.size(), 70000u);
+  corvcfg::OverTLSPublicKeyResponse both;
+  ASSERT_FALSE(wire::Unmarshal(big, &both));
+  EXPECT_EQ(both.LegacyPublicKey, legacy);
+  EXPECT_EQ(both.PublicKey, noise);
+
+  EXPECT_EQ(HandshakeErrorBytes("xy"), std::string("\x03\x00\x02xy", 5));
+  const std::string long_text(300, 'a');
+  const std::string e = HandshakeErrorBytes(long_text);
+  ASSERT_EQ(e.size(), 303u);
+  EXPECT_EQ(static_cast<uint8_t>(e[1]), 1);
+  EXPECT_EQ(static_cast<uint8_t>(e[2]), 44);
+}
+
 TEST(ScriptTest, BadFilesAreErrorsNamingTheEntry) {
   const std::string nk = key::NewNode().Public().String();
   auto rule = [](std::string_view body) { return std::string(R"({"rules": [)") + std::string(body) + "]}"; };
@@ -218,6 +254,7 @@ TEST(ScriptTest, BadFilesAreErrorsNamingTheEntry) {
       {rule(R"({"action": {"type": "close", "status": 1}})"), "unknown key \"status\""},
       {rule(R"({"action": {"type": "status"}})"), "not a status code"},
       {rule(R"({"action": {"type": "status", "status": 5000}})"), "not a status code"},
+      {rule(R"({"action": {"type": "status", "status": 101}})"), "not a status code"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A": 1}}})"), "is no header"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A": "x\r\nB: y"}}})"), "is no header"},
       {rule(R"({"action": {"type": "status", "status": 200, "headers": {"A:B": "x"}}})"), "is no header"},
@@ -290,6 +327,18 @@ TEST(ScriptTest, RecordsRequestsWhenAskedAndKeepsTheNewest) {
   ASSERT_EQ(rec.size(), Script::kMaxRecorded);
   EXPECT_EQ(rec.front().path, "/p/5");
   EXPECT_EQ(rec.back().path, "/p/" + std::to_string(Script::kMaxRecorded + 4));
+  // Large bodies: the total is bounded too.
+  const std::string body(1 << 20, 'b');
+  for (int i = 0; i < 20; i++) {
+    ScriptRequest big = Req("/big/" + std::to_string(i));
+    big.body = body;
+    s.Match(big);
+  }
+  rec = s.Recorded();
+  size_t total = 0;
+  for (const ScriptRequest& q : rec) total += q.body.size();
+  EXPECT_LE(total, Script::kMaxRecordedBytes);
+  EXPECT_EQ(rec.back().path, "/big/19");
   s.ClearRecorded();
   EXPECT_TRUE(s.Recorded().empty());
 }

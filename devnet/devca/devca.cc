@@ -110,6 +110,14 @@ Result<CertPtr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
   return c;
 }
 
+// Whether the first certificate in pem carries ca's signature.
+Result<bool> IssuedBy(const std::string& pem, const CA& ca) {
+  HV_ASSIGN_OR_RETURN(CertPtr leaf, ParseFirstCert(pem));
+  HV_ASSIGN_OR_RETURN(CertPtr ca_cert, ParseFirstCert(ca.cert_pem));
+  EVP_PKEY* ca_key = X509_get0_pubkey(ca_cert.get());
+  return ca_key != nullptr && X509_verify(leaf.get(), ca_key) == 1;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> ReadIfExists(const std::string& path) {
@@ -208,10 +216,14 @@ Result<ServerCert> LoadOrCreateServerCert(const std::string& dir, const ServerCe
   HV_ASSIGN_OR_RETURN(std::optional<std::string> key, ReadIfExists(base + ".key"));
   HV_ASSIGN_OR_RETURN(std::optional<std::string> old_names, ReadIfExists(base + ".names"));
   if (chain && key && old_names && *old_names == names) {
-    HV_ASSIGN_OR_RETURN(out.cert_name, CertName(*chain));
-    out.chain_pem = std::move(*chain);
-    out.key_pem = std::move(*key);
-    return out;
+    HV_ASSIGN_OR_RETURN(bool current, IssuedBy(*chain, ca));
+    // A leaf from a CA that has since been made again would verify nowhere.
+    if (current) {
+      HV_ASSIGN_OR_RETURN(out.cert_name, CertName(*chain));
+      out.chain_pem = std::move(*chain);
+      out.key_pem = std::move(*key);
+      return out;
+    }
   }
   HV_ASSIGN_OR_RETURN(out.key_pem, NewKeyPEM());
   HV_ASSIGN_OR_RETURN(out.chain_pem, Issue(ca, out.key_pem,

@@ -65,7 +65,7 @@ struct ServerCertRequest {
 // The server certificate kept in dir as <stem>.pem, <stem>.key and
 // <stem>.names, issued by the CA in dir. It is reused while it names the
 // same host, addresses and extra certificates (a pinned hash stays valid),
-// and issued again when any of them changes.
+// and issued again when any of them or the CA changes.
 Result<ServerCert> LoadOrCreateServerCert(const std::string& dir, const ServerCertRequest& req,
                                           const std::string& stem = "server");
 

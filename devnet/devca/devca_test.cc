@@ -61,6 +61,23 @@ TEST(DevCATest, ServerCertVerifiesUnderItsCAAndIsReusedUntilNamesChange) {
   EXPECT_FALSE(tlsconn::VerifyServer((*other_chain)[0], {}, **roots, "other.test", Time::Now()));
 }
 
+TEST(DevCATest, ANewCAIssuesTheServerCertAgain) {
+  CATempDir d;
+  const ServerCertRequest req{.host_name = "control.test"};
+  auto first = LoadOrCreateServerCert(d.path, req);
+  ASSERT_TRUE(first.ok());
+  std::filesystem::remove(d.path + "/ca.pem");
+  std::filesystem::remove(d.path + "/ca.key");
+  auto second = LoadOrCreateServerCert(d.path, req);
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(second->ca_pem, first->ca_pem);
+  EXPECT_NE(second->cert_name, first->cert_name);
+  auto chain = tlsconn::Certificate::ParsePEM(second->chain_pem);
+  auto roots = tlsconn::CertPool::FromPEM(second->ca_pem);
+  ASSERT_TRUE(chain.ok() && roots.ok());
+  EXPECT_FALSE(tlsconn::VerifyServer((*chain)[0], {}, **roots, "control.test", Time::Now()));
+}
+
 TEST(DevCATest, ExtraCertificatesFollowTheLeafWithItsKey) {
   CATempDir d;
   const std::string long_name = "k" + std::string(70, 'a');  // over OpenSSL's 64 for a CN
