@@ -8,7 +8,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/sprintf.h"
-#include "control/controlbase/messages.h"
 #include "control/controlhttp/server.h"
 #include "corvcfg/messages.h"
 #include "net/beaststream/beaststream.h"
@@ -69,22 +68,7 @@ std::string ScriptedKeyAnswer(Server& server, const ScriptAction& a) {
     corvcfg::OverTLSPublicKeyResponse r{.LegacyPublicKey = server.LegacyKey(), .PublicKey = key::NewMachine().Public()};
     return *wire::Marshal(r);
   }
-  switch (a.key_answer) {
-    case KeyAnswer::kBareHex: return server.KeyAnswer(0);
-    case KeyAnswer::kLegacyOnly: {
-      corvcfg::OverTLSPublicKeyResponse r{.LegacyPublicKey = server.LegacyKey()};
-      return *wire::Marshal(r);
-    }
-    case KeyAnswer::kOversized: {
-      std::string out = server.KeyAnswer(148);
-      out.pop_back();
-      out += R"(,"pad":")";
-      if (out.size() + 2 < a.key_answer_size) out += std::string(a.key_answer_size - out.size() - 2, 'x');
-      out += "\"}";
-      return out;
-    }
-  }
-  return server.KeyAnswer(148);
+  return KeyAnswerBody(a, server.LegacyKey(), server.NoiseKey());
 }
 
 // The value of `user` in an urlencoded form body; empty when absent.
@@ -157,14 +141,9 @@ void ServeHTTP(Server& server, std::shared_ptr<netio::Conn> conn) {
           (void)Respond(*conn, 400, "text/plain", "bad upgrade\n");
           break;
         }
-        const std::string& text = a.handshake_message;
-        std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: corvane-control-protocol\r\n"
-                          "Connection: upgrade\r\n\r\n";
-        out.push_back(static_cast<char>(controlbase::kMsgTypeError));
-        out.push_back(static_cast<char>((text.size() >> 8) & 0xff));
-        out.push_back(static_cast<char>(text.size() & 0xff));
-        out += text.substr(0, 0xffff);
-        (void)conn->Write(out);
+        (void)conn->Write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: corvane-control-protocol\r\nConnection: upgrade\r\n\r\n" +
+            HandshakeErrorBytes(a.handshake_message));
         break;
       }
       if (a.type == ActionType::kEarlyPayload) early_payload = a.early_payload;

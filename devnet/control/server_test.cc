@@ -687,6 +687,7 @@ TEST(DevControlServer, ScriptActionsReachTheClient) {
   EXPECT_EQ(CurlPlain(*h, "/key?v=148"), HexEncode(h->server->LegacyKey().UntypedBytes()) + "200");
   const std::string big = CurlPlain(*h, "/key?v=148");
   EXPECT_EQ(big.size(), 70000u + 3);
+  EXPECT_TRUE(big.starts_with(R"({"legacyPublicKey")"));
   EXPECT_TRUE(CurlPlain(*h, "/key?v=148").starts_with(R"({"legacyPublicKey")"));
 
   // The handshake refused with a message of the script's.
