@@ -5,9 +5,14 @@
 
 #include "base/sprintf.h"
 #include "control/controlbase/handshake.h"
+#include "control/controlclient/direct.h"
 #include "control/qv2021/early_payload.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
+#include "devnet/devca/devca.h"
+#include "net/httpclient/message.h"
+#include "net/netmon/monitor.h"
+#include "util/eventbus/eventbus.h"
 #include "gtest/gtest.h"
 #include "net/netio/socket.h"
 #include "net/tlsconn/tlstest/tlstest.h"
@@ -112,6 +117,65 @@ TEST(DevControlInterop, NghttpPostsAMapRequestAndZstdDecodesTheAnswer) {
   (*svc)->Close();
   (*server)->Close();
   pumps.Wait();
+}
+
+// The engine's coordination client fetches the keys over each listener and
+// registers through its Noise client.
+TEST(DevControlInterop, DirectReachesBothPorts) {
+  Result<std::unique_ptr<tlstest::CertDir>> dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok());
+  Result<std::unique_ptr<SqliteStore>> store = SqliteStore::Open((*dir)->dir(), logger::Discard);
+  ASSERT_TRUE(store.ok());
+  Result<devca::ServerCert> cert = devca::LoadOrCreateServerCert(
+      (*dir)->dir(), {.host_name = "localhost", .addrs = {netip::MustParseAddr("127.0.0.1")}});
+  ASSERT_TRUE(cert.ok());
+  Result<std::unique_ptr<Server>> server =
+      Server::New(**store, {.public_url = "http://127.0.0.1", .auto_approve_user = "dora@devnet"});
+  ASSERT_TRUE(server.ok());
+  Result<std::unique_ptr<Service>> svc = Service::Start(
+      **server, {.addr = netip::MustParseAddr("127.0.0.1"),
+                 .certificate = std::make_shared<tlsconn::KeyPair>(
+                     *tlsconn::KeyPair::FromPEM(cert->chain_pem, cert->key_pem))});
+  ASSERT_TRUE(svc.ok());
+
+  for (const std::string& url : {"http://" + (*svc)->HTTPAddr().String(),
+                                 Sprintf("https://localhost:%d", (*svc)->TLSAddr().port())}) {
+    auto bus = eventbus::Bus::New();
+    controlclient::Options o;
+    o.ServerURL = url;
+    const key::MachinePrivate m = key::NewMachine();
+    o.GetMachinePrivateKey = [m] { return Result<key::MachinePrivate>(m); };
+    o.Dialer = std::make_shared<qvdial::Dialer>();
+    o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
+    o.Bus = bus;
+    o.HealthTracker = health::NewTracker(bus);
+    o.Logf = logger::Discard;
+    o.ExtraRootCAs = *tlsconn::CertPool::FromPEM(cert->ca_pem);
+    Result<std::shared_ptr<controlclient::Direct>> d = controlclient::NewDirect(o);
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    ASSERT_FALSE((*d)->fetchServerKeys(Background())) << url;
+    EXPECT_EQ((*d)->serverKeys().first, (*server)->LegacyKey()) << url;
+    EXPECT_EQ((*d)->serverKeys().second, (*server)->NoiseKey()) << url;
+    Result<std::shared_ptr<controlclient::NoiseClient>> nc = (*d)->getNoiseClient();
+    ASSERT_TRUE(nc.ok()) << nc.error().Message();
+
+    corvcfg::RegisterRequest reg;
+    reg.Version = 148;
+    reg.NodeKey = key::NewNode().Public();
+    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    Result<httpclient::Request> req = httpclient::NewRequest(ctx, "POST", url + "/machine/register");
+    ASSERT_TRUE(req.ok());
+    req->body = httpapi::StringBody(*wire::Marshal(reg));
+    req->content_length = static_cast<int64_t>(wire::Marshal(reg)->size());
+    Result<httpclient::Response> res = (*nc)->Do(std::move(*req));
+    ASSERT_TRUE(res.ok()) << url << ": " << res.error().Message();
+    EXPECT_EQ(res->status_code, 200);
+    corvcfg::RegisterResponse rr;
+    ASSERT_FALSE(wire::Unmarshal(*httpclient::ReadAll(*res->body, 1 << 20), &rr));
+    EXPECT_EQ(rr.Login.LoginName, "dora@devnet") << url;
+    cancel();
+    EXPECT_FALSE((*d)->Close());
+  }
 }
 
 }  // namespace
