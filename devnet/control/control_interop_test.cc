@@ -1,5 +1,7 @@
 // devnet-control against reference tools: nghttp posts a map request through
 // a bridge that ends Noise, and the zstd tool decodes the answer.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +13,7 @@
 #include "devnet/control/sqlite_store.h"
 #include "devnet/devca/devca.h"
 #include "net/httpclient/message.h"
+#include "net/netns/netns.h"
 #include "net/netmon/monitor.h"
 #include "util/eventbus/eventbus.h"
 #include "gtest/gtest.h"
@@ -176,6 +179,82 @@ TEST(DevControlInterop, DirectReachesBothPorts) {
     cancel();
     EXPECT_FALSE((*d)->Close());
   }
+}
+
+// The program in one network namespace, the engine's client in another,
+// joined by a veth pair, over TLS with the devnet CA.
+//
+//   [cs-N: devnet-control 10.78.0.1] --veth-- [cc-N: client 10.78.0.2]
+TEST(DevControlInterop, ClientInAnotherNamespace) {
+  const std::string why = nstest::Unavailable({"ip"});
+  if (!why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
+  const std::string suffix = nstest::UniqueSuffix();
+  auto server_ns = nstest::Namespace::Create("cs-" + suffix);
+  auto client_ns = nstest::Namespace::Create("cc-" + suffix);
+  ASSERT_TRUE(server_ns.ok() && client_ns.ok());
+  const std::string veth_s = "cs" + suffix, veth_c = "cc" + suffix;
+  ASSERT_FALSE(nstest::Run({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name",
+                            veth_c, "netns", client_ns->name()}));
+  ASSERT_FALSE(server_ns->Exec({"ip", "addr", "add", "10.78.0.1/24", "dev", veth_s}));
+  ASSERT_FALSE(client_ns->Exec({"ip", "addr", "add", "10.78.0.2/24", "dev", veth_c}));
+  for (const auto* ns : {&*server_ns, &*client_ns}) {
+    ASSERT_FALSE(ns->Exec({"ip", "link", "set", "lo", "up"}));
+    ASSERT_FALSE(ns->Exec({"ip", "link", "set", ns == &*server_ns ? veth_s : veth_c, "up"}));
+  }
+  auto dir = tlstest::CertDir::Create();
+  ASSERT_TRUE(dir.ok());
+  auto proc = nstest::Process::Start(server_ns->ExecArgv(
+      {DEVNET_CONTROL_PROGRAM, "--state-dir", (*dir)->dir(), "--hostname", "control.test", "--addr", "10.78.0.1",
+       "--http-port", "0", "--tls-port", "0", "--admin-port", "-1", "--auto-approve", "erin@devnet"}));
+  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+  const std::string listen = (*dir)->dir() + "/listen.json";
+  // Readiness: the file appears once the listeners are up.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+  std::map<std::string, std::string> addrs;
+  ASSERT_FALSE(wire::Unmarshal(tlstest::ReadFile(listen), &addrs));
+  const std::string url = "https://" + addrs["https"];
+  const std::string ca = tlstest::ReadFile((*dir)->dir() + "/ca.pem");
+
+  // The client namespace has no default route to bind to.
+  netns::SetDisableBindConnToInterface({}, true);
+  Error err = nstest::InNamespace(client_ns->name(), [&]() -> Error {
+    auto bus = eventbus::Bus::New();
+    controlclient::Options o;
+    o.ServerURL = url;
+    const key::MachinePrivate m = key::NewMachine();
+    o.GetMachinePrivateKey = [m] { return Result<key::MachinePrivate>(m); };
+    o.Dialer = std::make_shared<qvdial::Dialer>();
+    o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
+    o.Bus = bus;
+    o.HealthTracker = health::NewTracker(bus);
+    o.Logf = logger::Discard;
+    HV_ASSIGN_OR_RETURN(o.ExtraRootCAs, tlsconn::CertPool::FromPEM(ca));
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<controlclient::Direct> d, controlclient::NewDirect(o));
+    HV_RETURN_IF_ERROR(d->fetchServerKeys(Background()));
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<controlclient::NoiseClient> nc, d->getNoiseClient());
+    corvcfg::RegisterRequest reg;
+    reg.Version = 148;
+    reg.NodeKey = key::NewNode().Public();
+    const std::string body = *wire::Marshal(reg);
+    auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+    HV_ASSIGN_OR_RETURN(httpclient::Request req, httpclient::NewRequest(ctx, "POST", url + "/machine/register"));
+    req.body = httpapi::StringBody(body);
+    req.content_length = static_cast<int64_t>(body.size());
+    Result<httpclient::Response> res = nc->Do(std::move(req));
+    Error out;
+    if (!res.ok()) {
+      out = res.error();
+    } else {
+      corvcfg::RegisterResponse rr;
+      out = wire::Unmarshal(httpclient::ReadAll(*res->body, 1 << 20).value_or(""), &rr);
+      if (!out && rr.Login.LoginName != "erin@devnet") out = Errorf("registered as %q", rr.Login.LoginName);
+    }
+    cancel();
+    (void)d->Close();
+    return out;
+  });
+  netns::SetDisableBindConnToInterface({}, false);
+  EXPECT_FALSE(err) << err.Message();
 }
 
 }  // namespace
