@@ -992,6 +992,10 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
   Result<NodeRecord> n = BoundNode(peer, req.NodeKey, &status);
   if (!n.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : n.error().Message());
   if (req.Name.empty() || req.Type.empty()) return ReplyError(*w, 400, "set-dns: name and type are required");
+  if (req.Type == "A" || req.Type == "AAAA") {
+    Result<netip::Addr> a = netip::ParseAddr(req.Value);
+    if (!a.ok() || a->Is4() != (req.Type == "A")) return ReplyError(*w, 400, "set-dns: value is no address of that type");
+  }
   if (req.Type == "TXT" && opts_.txt_sink) {
     if (Error err = opts_.txt_sink(req.Name, req.Value)) return ReplyError(*w, 502, "set-dns: forwarding failed");
   }

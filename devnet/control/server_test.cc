@@ -541,6 +541,18 @@ TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
   EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
   req.Type = "";
   EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+  req.Type = "AAAA";
+  req.Value = "100.64.0.9";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+
+  // Device attributes: a value sets, null removes.
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
+  corvcfg::SetDeviceAttributesRequest attr{.Version = 148, .NodeKey = n->node.Public()};
+  ASSERT_FALSE(wire::Unmarshal(R"({"Update":{"a":1,"b":"x"}})", &attr));
+  EXPECT_EQ(PostJSON(*n, "PATCH", "/machine/set-device-attr", attr).status, 200);
+  ASSERT_FALSE(wire::Unmarshal(R"({"Update":{"a":null}})", &attr));
+  EXPECT_EQ(PostJSON(*n, "PATCH", "/machine/set-device-attr", attr).status, 200);
+  EXPECT_EQ(*h->store->DeviceAttrs(id), (std::map<std::string, std::string>{{"b", R"("x")"}}));
 }
 
 std::string B64(const std::vector<uint8_t>& b) {
