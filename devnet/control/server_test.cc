@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "control/controlbase/handshake.h"
 #include "control/qv2021/client.h"
+#include "devnet/control/admin.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
 #include "devnet/devca/devca.h"
@@ -777,6 +778,71 @@ TEST(DevControlServer, AFullQueueEndsOnlyThatStream) {
   EXPECT_EQ(h->server->PollCount(), 1u);
   Result<corvcfg::MapResponse> m = sl->Next();
   ASSERT_TRUE(m.ok()) << m.error().Message();
+}
+
+TEST(DevControlServer, AdminCalls) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string tok(64, 'f');
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return HandleAdmin(*h->server, tok, method, path, body, "Bearer " + tok);
+  };
+  EXPECT_EQ(HandleAdmin(*h->server, tok, "GET", "/admin/nodes", "", "Bearer " + std::string(64, 'e')).first, 401);
+  EXPECT_EQ(HandleAdmin(*h->server, "", "GET", "/admin/nodes", "", "Bearer ").first, 401);
+
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  const std::string auth_url = Register(*n, RegReq(*n)).AuthURL;
+  ASSERT_FALSE(auth_url.empty());
+  std::pair<int, std::string> logins = call("GET", "/admin/logins");
+  ASSERT_EQ(logins.first, 200);
+  const Result<std::vector<LoginRecord>> pending = h->store->ListLogins(Time::Now());
+  ASSERT_TRUE(pending.ok() && pending->size() == 1);
+  EXPECT_NE(logins.second.find(n->node.Public().String()), std::string::npos);
+  EXPECT_EQ(call("POST", Sprintf("/admin/logins/%d/approve", (*pending)[0].ID), R"({"user":"fay@devnet"})").first, 200);
+  corvcfg::RegisterRequest fup = RegReq(*n);
+  fup.Followup = auth_url;
+  EXPECT_EQ(Register(*n, fup).Login.LoginName, "fay@devnet");
+
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s && s->Next().ok());
+  const int64_t id = h->store->NodeByNodeKey(n->node.Public())->ID.value();
+  struct Case {
+    std::string method, path, body;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/admin/users", R"({"loginName":"gil@devnet"})", 200},
+      {"POST", "/admin/users", R"({})", 400},
+      {"POST", "/admin/authkeys", R"({"user":"gil@devnet","expiresInSeconds":-1})", 400},
+      {"POST", Sprintf("/admin/nodes/%d/tags", id), R"(["tag:ci"])", 200},
+      {"POST", Sprintf("/admin/nodes/%d/attributes", id), R"({"funnel":null})", 200},
+      {"POST", Sprintf("/admin/nodes/%d/map-response", id), R"({"Health":["scripted"]})", 200},
+      {"POST", Sprintf("/admin/nodes/%d/map-response", id), R"({"Health":)", 400},
+      {"POST", "/admin/nodes/x/expire", "", 400},
+      {"POST", "/admin/nodes/999/authorize", "", 404},
+      {"POST", "/admin/script/rules", R"({"path":"/key","action":{"type":"close"}})", 200},
+      {"POST", "/admin/script/rules", R"({"path":"/key","bogus":1})", 400},
+      {"GET", "/admin/script/rules", "", 200},
+      {"DELETE", "/admin/script/rules/1", "", 200},
+      {"DELETE", "/admin/script/rules/1", "", 404},
+      {"GET", "/admin/nothing", "", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.method, c.path, c.body).first, c.want) << c.method << " " << c.path;
+  const NodeRecord rec = *h->store->NodeByID(corvcfg::NodeID(id));
+  EXPECT_EQ(rec.Tags, std::vector<std::string>{"tag:ci"});
+  // The node heard of each change on its stream, the pushed message as is.
+  bool pushed = false;
+  for (int i = 0; i < 3 && !pushed; i++) {
+    Result<corvcfg::MapResponse> m = s->NextChange();
+    ASSERT_TRUE(m.ok());
+    pushed = m->Health == std::vector<std::string>{"scripted"};
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(call("POST", Sprintf("/admin/nodes/%d/expire", id)).first, 200);
+  EXPECT_EQ(Register(*n, RegReq(*n)).NodeKeyExpired, true);
+  EXPECT_EQ(call("DELETE", Sprintf("/admin/nodes/%d", id)).first, 200);
+  EXPECT_TRUE(Is(h->store->NodeByID(corvcfg::NodeID(id)).error(), ErrNotFound()));
 }
 
 }  // namespace
