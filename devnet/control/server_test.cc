@@ -2,7 +2,10 @@
 // over loopback TCP, with the SQLite store in a temporary directory.
 #include "devnet/control/server.h"
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <thread>
 
@@ -37,14 +40,22 @@ struct Harness {
   std::unique_ptr<Service> svc;
   std::string ca_pem;
 
+  ~Harness() {
+    svc.reset();
+    server.reset();
+    store.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
   std::string URL() const { return "http://" + svc->HTTPAddr().String(); }
   std::string TLSURL() const { return Sprintf("https://localhost:%d", svc->TLSAddr().port()); }
 };
 
 std::unique_ptr<Harness> StartHarness(ServerOptions opts) {
   auto h = std::make_unique<Harness>();
-  h->dir = ::testing::TempDir() + "/devcontrol-" + nstest::UniqueSuffix();
-  if (nstest::Run({"mkdir", "-p", h->dir})) return nullptr;
+  // A directory of its own: every harness of this process gets a new one.
+  std::string tmpl = ::testing::TempDir() + "/devcontrol-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return nullptr;
+  h->dir = tmpl;
   Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(h->dir, logger::Discard);
   if (!st.ok()) return nullptr;
   h->store = std::move(*st);
@@ -374,7 +385,16 @@ TEST(DevControlServer, InteractiveLoginIsHeldUntilApproved) {
   fup.Followup = first.AuthURL;
   EXPECT_EQ(Register(*n, fup).AuthURL, first.AuthURL);
 
-  // Approved while the follow-up waits.
+  // Approved while the follow-up waits (or before it arrives): a server
+  // whose wait outlasts any slow machine.
+  h = StartHarness({.followup_wait = kTestTimeout});
+  ASSERT_TRUE(h);
+  n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  first = Register(*n, RegReq(*n));
+  ASSERT_FALSE(first.AuthURL.empty());
+  fup = RegReq(*n);
+  fup.Followup = first.AuthURL;
   const std::string token = first.AuthURL.substr(first.AuthURL.rfind('/') + 1);
   std::atomic<bool> got{false};
   corvcfg::RegisterResponse done;
@@ -797,7 +817,8 @@ TEST(DevControlServer, AdminCalls) {
   std::pair<int, std::string> logins = call("GET", "/admin/logins");
   ASSERT_EQ(logins.first, 200);
   const Result<std::vector<LoginRecord>> pending = h->store->ListLogins(Time::Now());
-  ASSERT_TRUE(pending.ok() && pending->size() == 1);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
   EXPECT_NE(logins.second.find(n->node.Public().String()), std::string::npos);
   EXPECT_EQ(call("POST", Sprintf("/admin/logins/%d/approve", (*pending)[0].ID), R"({"user":"fay@devnet"})").first, 200);
   corvcfg::RegisterRequest fup = RegReq(*n);
