@@ -183,6 +183,14 @@ std::function<Error(const std::string&, const std::string&)> ChalltestsrvSink(co
 }
 
 Error Run(int argc, char** argv) {
+  // Blocked before any task starts (the store's writer is one), so only
+  // sigwait sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
   const logger::Logf logf =
       logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
@@ -207,14 +215,6 @@ Error Run(int argc, char** argv) {
   f.server.script = std::make_shared<Script>();
   if (!f.script.empty()) HV_RETURN_IF_ERROR(f.server.script->LoadFile(f.script));
   f.server.logf = logf;
-
-  // Blocked before any task starts, so only sigwait sees them.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   // The public URL names the plain port, which is known only once it is
   // bound; the server is made after the listeners' ports are chosen.
