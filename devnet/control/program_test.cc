@@ -1,5 +1,6 @@
 // The devnet-control program on loopback: curl for the key and the admin
 // API, the Noise HTTP/2 client for a registration, and a restart.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,6 +64,12 @@ struct ControlProgram {
   }
 };
 
+// A new state directory.
+std::string FreshDir() {
+  std::string tmpl = ::testing::TempDir() + "/devcontrol-prog-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
 corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::string& noise_key_json,
                                           const key::MachinePrivate& m, const key::NodePrivate& n,
                                           const std::string& auth_key) {
@@ -100,8 +107,8 @@ corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::str
 TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   const std::string why = nstest::Unavailable({"curl"});
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string dir = ::testing::TempDir() + "/devcontrol-prog-" + nstest::UniqueSuffix();
-  ASSERT_FALSE(nstest::Run({"mkdir", "-p", dir}));
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
   Result<ControlProgram> p = ControlProgram::Start(dir);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(std::filesystem::status(dir + "/admin.token").permissions() & std::filesystem::perms::all,
@@ -177,8 +184,8 @@ bool LogShows(const std::string& dir, const std::string& text) {
 }
 
 TEST(DevControlProgram, SIGHUPReloadsThePolicyAndABadFileKeepsTheOld) {
-  const std::string dir = ::testing::TempDir() + "/devcontrol-hup-" + nstest::UniqueSuffix();
-  ASSERT_FALSE(nstest::Run({"mkdir", "-p", dir}));
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
   const std::string policy = dir + "/policy.json";
   std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})";
   Result<ControlProgram> p = ControlProgram::Start(dir, {"--policy", policy});
