@@ -83,6 +83,9 @@ ScriptRequest ScriptRequestFor(const httpapi::Request& req, const key::MachinePu
   return r;
 }
 
+// Keys that expire with time reach the peers' maps within this.
+constexpr Duration kExpiryCheckInterval = kSecond;
+
 bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
 
 }  // namespace
@@ -159,6 +162,8 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
   }
   keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, [this] { KeepAliveTick(); });
+  expiry_checked_ = clock_->Now();
+  expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, [this] { ExpiryTick(); });
   if (opts_.ephemeral_timeout > Duration{}) {
     reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond), [this] { ReapEphemeral(); });
   }
@@ -186,6 +191,7 @@ void Server::Close() {
     closed_ = true;
   }
   keepalive_timer_->Stop();
+  expiry_timer_->Stop();
   if (reap_timer_) reap_timer_->Stop();
   {
     MutexLock lk(fan_mu_);
@@ -962,6 +968,21 @@ void Server::KeepAliveTick() {
   ka.KeepAlive = true;
   Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
   keepalive_timer_->Reset(opts_.keepalive);
+  LeaveCallback();
+}
+
+void Server::ExpiryTick() {
+  if (!EnterCallback()) return;
+  const Time now = clock_->Now();
+  if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
+    for (const NodeRecord& n : *nodes) {
+      if (!n.KeyExpiry.IsZero() && !n.KeyExpiry.Before(expiry_checked_) && n.KeyExpiry.Before(now)) {
+        NodeChanged(n.ID, true);
+      }
+    }
+    expiry_checked_ = now;
+  }
+  expiry_timer_->Reset(kExpiryCheckInterval);
   LeaveCallback();
 }
 

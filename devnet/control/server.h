@@ -204,6 +204,8 @@ class Server {
   void EndPoll(const std::shared_ptr<Poll>& p) HV_EXCLUDES(fan_mu_);
   void KeepAliveTick() HV_EXCLUDES(fan_mu_);
   void ReapEphemeral();
+  // Tells every poll of the keys that expired with time since the last check.
+  void ExpiryTick();
   bool IsOnline(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
 
   Store& store_;
@@ -231,6 +233,8 @@ class Server {
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
   std::shared_ptr<qvtime::TimerController> keepalive_timer_;
   std::shared_ptr<qvtime::TimerController> reap_timer_;
+  std::shared_ptr<qvtime::TimerController> expiry_timer_;
+  Time expiry_checked_;  // only the expiry timer's callback uses it
 
   // Timer and context callbacks in flight; Close waits for them.
   bool EnterCallback() HV_EXCLUDES(mu_);

@@ -496,6 +496,16 @@ TEST(DevControlServer, DeltasOnAFakeClock) {
     ASSERT_TRUE(ka.ok());
     EXPECT_EQ(*ka, R"({"KeepAlive":true})");
 
+    // A key that expires with time reaches the peers as a full record.
+    ASSERT_TRUE(h->store->UpdateNode(rb.ID, [&](NodeRecord& n) { n.KeyExpiry = clock->Now().Add(2 * kSecond); }).ok());
+    for (int i = 0; i < 3; i++) clock->Advance(kSecond);
+    Result<std::string> expired = sa->NextJSON();
+    ASSERT_TRUE(expired.ok());
+    corvcfg::MapResponse er;
+    ASSERT_FALSE(wire::Unmarshal(*expired, &er));
+    ASSERT_TRUE(er.PeersChanged && er.PeersChanged->size() == 1) << *expired;
+    EXPECT_TRUE((*er.PeersChanged)[0]->Expired) << *expired;
+
     // A removed node leaves every peer's map.
     ASSERT_FALSE(h->server->DeleteNode(rb.ID));
     Result<std::string> gone = sa->NextJSON();
