@@ -6,10 +6,10 @@
 // which lets a TLS 1.3 client skip the server-key frame. The chain sent is
 // exactly leaf, then meta.
 //
-// Kept in a state directory: ca.pem and ca.key survive restarts; the leaf
-// and meta certificates are made again whenever host, addresses or node key
-// change. A file is made only when it does not exist: one that exists but
-// cannot be read is an error, never replaced.
+// Kept in a state directory (the devnet CA's): ca.pem and ca.key survive
+// restarts; the leaf and meta certificates are made again whenever host,
+// addresses or node key change. A file is made only when it does not exist:
+// one that exists but cannot be read is an error, never replaced.
 #pragma once
 
 #include <string>

@@ -1,0 +1,278 @@
+// devnet-control: the local mesh's coordination server.
+//
+//   devnet-control --state-dir DIR [--addr IP] [--hostname NAME]
+//                  [--http-port N] [--tls-port N] [--admin-port N]
+//                  [--public-url URL] [--keepalive DUR] [--auto-approve USER]
+//                  [--require-machine-auth] [--ephemeral-timeout DUR]
+//                  [--delta-style patch|full] [--dns-suffix SUFFIX]
+//                  [--zuzu-region FILE]... [--challtestsrv URL]
+//                  [--policy FILE] [--script FILE] [--no-early-payload]
+//
+// Keeps control.db, the CA and its certificate in DIR. The admin token is
+// made on first start in DIR/admin.token (mode 0600). Once every listener is
+// up it writes DIR/listen.json ({"http","https","admin"}: the addresses
+// chosen), then serves until SIGINT or SIGTERM. SIGHUP reloads the policy;
+// a file that fails to parse keeps the old one.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "atomicfile/atomicfile.h"
+#include "base/hex.h"
+#include "base/sprintf.h"
+#include "devnet/control/service.h"
+#include "devnet/control/sqlite_store.h"
+#include "devnet/devca/devca.h"
+#include "net/netio/socket.h"
+#include "qvtime/duration.h"
+#include "types/wire/codec.h"
+#include "types/wire/json.h"
+#include "util/rands/rands.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+struct Flags {
+  std::string state_dir;
+  std::string host_name = "localhost";
+  netip::Addr addr = netip::MustParseAddr("127.0.0.1");
+  int http_port = 8080;
+  int tls_port = 8443;
+  int admin_port = 8081;
+  std::string public_url;
+  ServerOptions server;
+  std::vector<std::string> zuzu_regions;
+  std::string challtestsrv;
+  std::string policy;
+  std::string script;
+};
+
+Result<int> ParsePort(const std::string& flag, const std::string& v) {
+  char* end = nullptr;
+  const long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || n < -1 || n > 65535) return Errorf("%s: invalid port %q", flag, v);
+  return static_cast<int>(n);
+}
+
+Result<Flags> ParseFlags(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; i++) {
+    const std::string flag = argv[i];
+    if (flag == "--require-machine-auth") {
+      f.server.require_machine_auth = true;
+      continue;
+    }
+    if (flag == "--no-early-payload") {
+      f.server.early_payload = false;
+      continue;
+    }
+    if (i + 1 >= argc) return Errorf("%s: missing value", flag);
+    const std::string v = argv[++i];
+    if (flag == "--state-dir") {
+      f.state_dir = v;
+    } else if (flag == "--hostname") {
+      f.host_name = v;
+    } else if (flag == "--addr") {
+      HV_ASSIGN_OR_RETURN(f.addr, netip::ParseAddr(v));
+    } else if (flag == "--http-port") {
+      HV_ASSIGN_OR_RETURN(f.http_port, ParsePort(flag, v));
+    } else if (flag == "--tls-port") {
+      HV_ASSIGN_OR_RETURN(f.tls_port, ParsePort(flag, v));
+    } else if (flag == "--admin-port") {
+      HV_ASSIGN_OR_RETURN(f.admin_port, ParsePort(flag, v));
+    } else if (flag == "--public-url") {
+      f.public_url = v;
+    } else if (flag == "--keepalive") {
+      HV_ASSIGN_OR_RETURN(f.server.keepalive, qvtime::ParseDuration(v));
+      if (f.server.keepalive <= Duration{}) return Errorf("--keepalive: must be positive, got %q", v);
+    } else if (flag == "--auto-approve") {
+      f.server.auto_approve_user = v;
+    } else if (flag == "--ephemeral-timeout") {
+      HV_ASSIGN_OR_RETURN(f.server.ephemeral_timeout, qvtime::ParseDuration(v));
+      if (f.server.ephemeral_timeout < Duration{}) return Errorf("--ephemeral-timeout: negative %q", v);
+    } else if (flag == "--delta-style") {
+      if (v == "patch") {
+        f.server.delta_style = DeltaStyle::kPatch;
+      } else if (v == "full") {
+        f.server.delta_style = DeltaStyle::kFull;
+      } else {
+        return Errorf("--delta-style: want patch or full, got %q", v);
+      }
+    } else if (flag == "--dns-suffix") {
+      f.server.dns_suffix = v;
+    } else if (flag == "--zuzu-region") {
+      f.zuzu_regions.push_back(v);
+    } else if (flag == "--challtestsrv") {
+      f.challtestsrv = v;
+    } else if (flag == "--policy") {
+      f.policy = v;
+    } else if (flag == "--script") {
+      f.script = v;
+    } else {
+      return Errorf("unknown flag %s", flag);
+    }
+  }
+  if (f.state_dir.empty()) return Error::New("--state-dir is required");
+  return f;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("open %s: %s", path, std::strerror(errno));
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("read %s failed", path);
+  return ss.str();
+}
+
+Result<corvcfg::ZUZUMap> LoadZUZUMap(const std::vector<std::string>& files) {
+  corvcfg::ZUZUMap m;
+  auto& regions = m.Regions.emplace();
+  for (const std::string& path : files) {
+    HV_ASSIGN_OR_RETURN(std::string text, ReadWhole(path));
+    corvcfg::ZUZURegion r;
+    if (Error err = wire::Unmarshal(text, &r)) return Errorf("%s: %v", path, err);
+    if (regions.contains(r.RegionID)) return Errorf("%s: region %d given twice", path, r.RegionID.value());
+    regions[r.RegionID] = std::move(r);
+  }
+  return m;
+}
+
+// The admin token in dir/admin.token, made on first start.
+Result<std::string> LoadOrCreateToken(const std::string& dir) {
+  const std::string path = dir + "/admin.token";
+  HV_ASSIGN_OR_RETURN(std::optional<std::string> existing, devca::ReadIfExists(path));
+  if (existing) {
+    std::string t = *existing;
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    if (t.size() < 32) return Errorf("%s: token too short", path);
+    return t;
+  }
+  const std::string token = rands::HexString(64);
+  HV_RETURN_IF_ERROR(atomicfile::WriteFile(path, token + "\n", 0600));
+  return token;
+}
+
+// Forwards TXT records to pebble-challtestsrv's management API.
+std::function<Error(const std::string&, const std::string&)> ChalltestsrvSink(const std::string& url) {
+  return [url](const std::string& name, const std::string& value) -> Error {
+    wire::Writer w;
+    w.BeginObject();
+    w.Key("host");
+    w.String(name);
+    w.Key("value");
+    w.String(value);
+    w.EndObject();
+    // curl takes the JSON on its standard input; nothing from the node
+    // reaches a command line.
+    FILE* p = popen(("curl -sf -o /dev/null --max-time 10 -X POST -H 'Content-Type: application/json' "
+                     "--data-binary @- '" + url + "/set-txt'").c_str(), "w");
+    if (!p) return Error::New("challtestsrv: cannot run curl");
+    const std::string body = w.Take();
+    std::fwrite(body.data(), 1, body.size(), p);
+    const int rc = pclose(p);
+    return rc == 0 ? Error() : Errorf("challtestsrv: set-txt failed (%d)", rc);
+  };
+}
+
+Error Run(int argc, char** argv) {
+  // Blocked before any task starts (the store's writer is one), so only
+  // sigwait sees them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
+  const logger::Logf logf =
+      logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
+  HV_ASSIGN_OR_RETURN(auto store, SqliteStore::Open(f.state_dir, logf));
+  HV_ASSIGN_OR_RETURN(devca::ServerCert cert,
+                      devca::LoadOrCreateServerCert(f.state_dir, {.host_name = f.host_name, .addrs = {f.addr}}));
+  HV_ASSIGN_OR_RETURN(tlsconn::KeyPair pair, tlsconn::KeyPair::FromPEM(cert.chain_pem, cert.key_pem));
+  HV_ASSIGN_OR_RETURN(std::string token, LoadOrCreateToken(f.state_dir));
+  if (!f.zuzu_regions.empty()) {
+    HV_ASSIGN_OR_RETURN(corvcfg::ZUZUMap m, LoadZUZUMap(f.zuzu_regions));
+    f.server.zuzu_map = std::move(m);
+  }
+  if (!f.challtestsrv.empty()) {
+    if (f.challtestsrv.find('\'') != std::string::npos) return Error::New("--challtestsrv: quote in URL");
+    f.server.txt_sink = ChalltestsrvSink(f.challtestsrv);
+  }
+  std::shared_ptr<const Policy> policy = Policy::AllowAll();
+  if (!f.policy.empty()) {
+    HV_ASSIGN_OR_RETURN(policy, Policy::Load(f.policy));
+  }
+  f.server.policy = policy;
+  f.server.script = std::make_shared<Script>();
+  if (!f.script.empty()) HV_RETURN_IF_ERROR(f.server.script->LoadFile(f.script));
+  f.server.logf = logf;
+
+  // The public URL names the plain port, which is known only once it is
+  // bound; the server is made after the listeners' ports are chosen.
+  ServiceOptions sopts{.addr = f.addr, .http_port = f.http_port, .tls_port = f.tls_port,
+                       .certificate = std::make_shared<tlsconn::KeyPair>(std::move(pair)),
+                       .admin_port = f.admin_port, .admin_token = token, .logf = logf};
+  if (f.public_url.empty()) {
+    if (f.http_port == 0) {
+      HV_ASSIGN_OR_RETURN(auto probe, netio::ListenTCP(netip::AddrPort(f.addr, 0)));
+      sopts.http_port = probe->LocalAddr().ip.port();
+      (void)probe->Close();
+    }
+    f.public_url = "http://" + netip::AddrPort(f.addr, static_cast<uint16_t>(sopts.http_port)).String();
+  }
+  f.server.public_url = f.public_url;
+  HV_ASSIGN_OR_RETURN(auto server, Server::New(*store, f.server));
+  HV_ASSIGN_OR_RETURN(auto svc, Service::Start(*server, sopts));
+
+  wire::Writer w;
+  w.BeginObject();
+  w.Key("http");
+  w.String(svc->HTTPAddr().IsValid() ? svc->HTTPAddr().String() : "");
+  w.Key("https");
+  w.String(svc->TLSAddr().IsValid() ? svc->TLSAddr().String() : "");
+  w.Key("admin");
+  w.String(svc->AdminAddr().IsValid() ? svc->AdminAddr().String() : "");
+  w.Key("publicURL");
+  w.String(f.public_url);
+  w.EndObject();
+  HV_RETURN_IF_ERROR(atomicfile::WriteFile(f.state_dir + "/listen.json", w.Take() + "\n", 0644));
+  logf("devnet-control: serving %s; noise key %v", f.public_url, server->NoiseKey().ShortString());
+
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGHUP) break;
+    if (f.policy.empty()) continue;
+    Result<std::shared_ptr<const Policy>> p = Policy::Load(f.policy);
+    if (!p.ok()) {
+      logf("devnet-control: policy reload failed, keeping the old one: %v", p.error());
+      continue;
+    }
+    server->SetPolicy(*p);
+    logf("devnet-control: policy reloaded");
+  }
+  svc->Close();
+  server->Close();
+  store->Close();
+  return Error();
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+int main(int argc, char** argv) {
+  if (halvern::Error err = halvern::devcontrol::Run(argc, argv)) {
+    std::fprintf(stderr, "devnet-control: %s\n", err.Message().c_str());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,210 @@
+// The devnet-control program on loopback: curl for the key and the admin
+// API, the Noise HTTP/2 client for a registration, and a restart.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/sprintf.h"
+#include "control/qv2021/client.h"
+#include "corvcfg/register.h"
+#include "gtest/gtest.h"
+#include "net/httpclient/message.h"
+#include "net/netmon/monitor.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+#include "types/wire/codec.h"
+#include "types/wire/json.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+struct ControlProgram {
+  std::string dir;
+  nstest::Process proc;
+  std::string http, https, admin;
+
+  static Result<ControlProgram> Start(const std::string& dir, std::vector<std::string> args = {}) {
+    ControlProgram p;
+    p.dir = dir;
+    std::filesystem::remove(dir + "/listen.json");
+    // Its log (standard error) goes to dir/log.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", DEVNET_CONTROL_PROGRAM,
+                                     "--state-dir", dir, "--hostname", "localhost",
+                                     "--http-port", "0", "--tls-port", "0", "--admin-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
+    const std::string listen = dir + "/listen.json";
+    // Readiness, not timing: the file appears once the listeners are up.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+    const std::string text = tlstest::ReadFile(listen);
+    std::map<std::string, std::string> m;
+    HV_RETURN_IF_ERROR(wire::Unmarshal(text, &m));
+    p.http = m["http"];
+    p.https = m["https"];
+    p.admin = m["admin"];
+    return p;
+  }
+  std::string Token() const {
+    std::string t = tlstest::ReadFile(dir + "/admin.token");
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+  // curl's output: the body, then the status code.
+  std::string Admin(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) const {
+    std::string out;
+    std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-w", "%{http_code}"};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://" + admin + path);
+    (void)nstest::Run(argv, &out);
+    return out;
+  }
+};
+
+// A new state directory.
+std::string FreshDir() {
+  std::string tmpl = ::testing::TempDir() + "/devcontrol-prog-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::string& noise_key_json,
+                                          const key::MachinePrivate& m, const key::NodePrivate& n,
+                                          const std::string& auth_key) {
+  corvcfg::OverTLSPublicKeyResponse keys;
+  EXPECT_FALSE(wire::Unmarshal(noise_key_json, &keys));
+  qv2021::ClientOpts o;
+  o.ServerURL = url;
+  o.PrivKey = m;
+  o.ServerPubKey = keys.PublicKey;
+  o.Dialer = std::make_shared<qvdial::Dialer>();
+  o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
+  o.Logf = logger::Discard;
+  corvcfg::RegisterResponse out;
+  Result<std::shared_ptr<qv2021::Client>> c = qv2021::NewClient(o);
+  if (!c.ok()) {
+    out.Error = c.error().Message();
+    return out;
+  }
+  corvcfg::RegisterRequest req;
+  req.Version = 148;
+  req.NodeKey = n.Public();
+  if (!auth_key.empty()) req.Auth = corvcfg::RegisterResponseAuth{.AuthKey = auth_key};
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+  Result<httpclient::Response> res = (*c)->DoWithBody(ctx, "POST", "/machine/register", req, n.Public());
+  if (!res.ok()) {
+    out.Error = res.error().Message();
+  } else if (Error err = wire::Unmarshal(*httpclient::ReadAll(*res->body, 1 << 20), &out)) {
+    out.Error = err.Message();
+  }
+  cancel();
+  (*c)->Close();
+  return out;
+}
+
+TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
+  const std::string why = nstest::Unavailable({"curl"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
+  Result<ControlProgram> p = ControlProgram::Start(dir);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(std::filesystem::status(dir + "/admin.token").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The key over TLS, trusting only the devnet CA.
+  std::string keys;
+  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", dir + "/ca.pem",
+                            Sprintf("https://localhost:%s/key?v=148", p->https.substr(p->https.rfind(':') + 1))},
+                           &keys));
+  ASSERT_TRUE(keys.starts_with(R"({"legacyPublicKey":"mkey:)")) << keys;
+
+  // Ping sinks.
+  for (const std::vector<std::string>& how : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-d", "x"}}) {
+    std::vector<std::string> argv = {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}"};
+    argv.insert(argv.end(), how.begin(), how.end());
+    argv.push_back("http://" + p->http + "/ping/abc");
+    std::string code;
+    ASSERT_FALSE(nstest::Run(argv, &code));
+    EXPECT_EQ(code, "200");
+  }
+
+  // No admin call without the token, or with another one.
+  EXPECT_EQ(p->Admin("GET", "/admin/nodes", "", ""), R"({"error":"missing or wrong admin token"}401)");
+  EXPECT_TRUE(p->Admin("GET", "/admin/nodes", "", std::string(64, 'a')).ends_with("401"));
+  EXPECT_TRUE(p->Admin("POST", "/admin/authkeys", R"({"user":"x@devnet"})", "").ends_with("401"));
+  const std::string made = p->Admin("POST", "/admin/authkeys", R"({"user":"alice@devnet","preauthorized":true})",
+                                    p->Token());
+  ASSERT_TRUE(made.ends_with("200")) << made;
+  std::map<std::string, std::string> ak;
+  ASSERT_FALSE(wire::Unmarshal(made.substr(0, made.size() - 3), &ak));
+
+  const key::MachinePrivate m = key::NewMachine();
+  const key::NodePrivate n = key::NewNode();
+  corvcfg::RegisterResponse r = RegisterThrough("http://" + p->http, keys, m, n, ak["key"]);
+  ASSERT_TRUE(r.Error.empty()) << r.Error;
+  const std::string nodes_before = p->Admin("GET", "/admin/nodes", "", p->Token());
+  ASSERT_NE(nodes_before.find(n.Public().String()), std::string::npos) << nodes_before;
+
+  // SIGTERM ends it cleanly.
+  ASSERT_EQ(kill(p->proc.pid(), SIGTERM), 0);
+  EXPECT_EQ(p->proc.Wait(30), 0);
+
+  Result<ControlProgram> q = ControlProgram::Start(dir);
+  ASSERT_TRUE(q.ok()) << q.error().Message();
+  std::string keys2;
+  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "http://" + q->http + "/key?v=148"}, &keys2));
+  EXPECT_EQ(keys2, keys);
+  const std::string nodes_after = q->Admin("GET", "/admin/nodes", "", q->Token());
+  // Same node, addresses and key; it registered once, and the single-use
+  // key is spent.
+  EXPECT_EQ(nodes_after.substr(0, nodes_after.find("\"online\"")), nodes_before.substr(0, nodes_before.find("\"online\"")));
+  EXPECT_TRUE(RegisterThrough("http://" + q->http, keys2, m, n, "").Error.empty());
+  EXPECT_EQ(RegisterThrough("http://" + q->http, keys2, key::NewMachine(), key::NewNode(), ak["key"]).Error,
+            "auth key already used");
+  // The sqlite3 tool reads the node from the file.
+  if (nstest::Unavailable({"sqlite3"}).empty()) {
+    std::string rows;
+    ASSERT_FALSE(nstest::Run({"sqlite3", "-readonly", dir + "/control.db", "SELECT node_key FROM nodes"}, &rows));
+    EXPECT_NE(rows.find(n.Public().String()), std::string::npos) << rows;
+  }
+  // The log never shows the auth key.
+  EXPECT_EQ(tlstest::ReadFile(dir + "/log").find(ak["key"]), std::string::npos);
+}
+
+// Waits until the log holds `text`.
+bool LogShows(const std::string& dir, const std::string& text) {
+  for (int i = 0; i < 1000; i++) {
+    if (tlstest::ReadFile(dir + "/log").find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(DevControlProgram, SIGHUPReloadsThePolicyAndABadFileKeepsTheOld) {
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
+  const std::string policy = dir + "/policy.json";
+  std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})";
+  Result<ControlProgram> p = ControlProgram::Start(dir, {"--policy", policy});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"]},)";
+  ASSERT_EQ(kill(p->proc.pid(), SIGHUP), 0);
+  EXPECT_TRUE(LogShows(dir, "policy reload failed, keeping the old one"));
+  std::ofstream(policy) << R"({"acls": []})";
+  ASSERT_EQ(kill(p->proc.pid(), SIGHUP), 0);
+  EXPECT_TRUE(LogShows(dir, "policy reloaded"));
+  // A bad policy at start is an error, not a server that allows all.
+  ASSERT_EQ(kill(p->proc.pid(), SIGTERM), 0);
+  EXPECT_EQ(p->proc.Wait(30), 0);
+  std::ofstream(policy) << "{";
+  std::string out;
+  EXPECT_TRUE(nstest::Run({DEVNET_CONTROL_PROGRAM, "--state-dir", dir, "--policy", policy, "--http-port", "0",
+                           "--tls-port", "0", "--admin-port", "0"},
+                          &out));
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol

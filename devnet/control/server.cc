@@ -1,0 +1,1048 @@
+#include "devnet/control/server.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "base/hex.h"
+#include "base/sprintf.h"
+#include "corvcfg/messages.h"
+#include "net/netio/forwarding_conn.h"
+#include "types/wire/codec.h"
+#include "util/zstdframe/zstdframe.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+// Clients older than this speak no Noise and read the bare legacy key.
+constexpr int kMinNoiseVersion = 28;
+constexpr Duration kLoginTTL = 1 * kHour;
+constexpr std::string_view kEarlyPayloadMagic("\xff\xff\xffQV", 5);
+
+std::string RandomHex(size_t n) {
+  std::vector<uint8_t> b(n);
+  RAND_bytes(b.data(), static_cast<int>(b.size()));
+  return HexEncode(b);
+}
+
+// The Noise connection as the HTTP/2 server sees it: its remote address
+// names the entry of the connection table, so a handler knows which
+// machine key the request came over.
+class TaggedConn final : public netio::ForwardingConn {
+ public:
+  TaggedConn(std::shared_ptr<netio::Conn> c, std::string tag) : ForwardingConn(std::move(c)), tag_(std::move(tag)) {}
+  netio::Addr RemoteAddr() const override { return {.network = "noise", .name = tag_}; }
+
+ private:
+  const std::string tag_;
+};
+
+Result<std::string> ReadBody(httpapi::Body& body, size_t max) {
+  std::string out;
+  uint8_t buf[16 << 10];
+  for (;;) {
+    Result<size_t> n = body.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.error(), netio::ErrEOF())) return out;
+      return n.error();
+    }
+    out.append(reinterpret_cast<const char*>(buf), *n);
+    if (out.size() > max) return Error::New("request body too large");
+  }
+}
+
+void Reply(http2serve::ResponseWriter& w, int status, std::string_view content_type, std::string_view body) {
+  httpapi::Header h;
+  if (!content_type.empty()) h.Set("Content-Type", std::string(content_type));
+  (void)w.WriteHeader(status, h);
+  if (!body.empty()) (void)w.Write(body);
+  (void)w.End();
+}
+
+void ReplyError(http2serve::ResponseWriter& w, int status, std::string_view msg) {
+  Reply(w, status, "text/plain; charset=utf-8", std::string(msg) + "\n");
+}
+
+template <typename T>
+void ReplyJSON(http2serve::ResponseWriter& w, const T& v) {
+  Result<std::string> json = wire::Marshal(v);
+  if (!json.ok()) return ReplyError(w, 500, "encoding the answer failed");
+  Reply(w, 200, "application/json", *json);
+}
+
+ScriptRequest ScriptRequestFor(const httpapi::Request& req, const key::MachinePublic& peer, const std::string& body) {
+  ScriptRequest r;
+  r.method = req.method;
+  r.path = req.path;
+  r.node_key = req.header.Get("Qv-Lb");
+  r.machine_key = peer.String();
+  for (std::string_view name : {"Content-Type", "Qv-Lb", "User-Agent"}) {
+    for (const std::string& v : req.header.Values(name)) r.headers.emplace_back(std::string(name), v);
+  }
+  r.body = body;
+  return r;
+}
+
+bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
+
+}  // namespace
+
+struct Server::Poll {
+  corvcfg::NodeID node;
+  std::shared_ptr<http2serve::ResponseWriter> w;
+  Mutex mu;
+  bool ended HV_GUARDED_BY(mu) = false;
+  std::function<bool()> stop_watch;  // set once, before the poll is in the table
+};
+
+struct Server::Followup {
+  std::shared_ptr<http2serve::ResponseWriter> w;
+  corvcfg::RegisterRequest req;
+  key::MachinePublic peer;
+  std::string url;
+  std::shared_ptr<qvtime::TimerController> timer;
+  std::atomic<bool> answered{false};
+};
+
+Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body) {
+  corvcfg::RegisterRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad register request: %v", err);
+  if (req.NodeKey.IsZero()) return Error::New("bad register request: no node key");
+  return req;
+}
+
+Result<corvcfg::MapRequest> ParseMapBody(std::string_view body) {
+  corvcfg::MapRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad map request: %v", err);
+  if (req.NodeKey.IsZero()) return Error::New("bad map request: no node key");
+  const size_t eps = req.Endpoints ? req.Endpoints->size() : 0;
+  if (eps > kMaxEndpoints) return Errorf("bad map request: %d endpoints, at most %d", eps, kMaxEndpoints);
+  if (req.EndpointTypes && !req.EndpointTypes->empty() && req.EndpointTypes->size() != eps) {
+    return Error::New("bad map request: endpoint types do not match the endpoints");
+  }
+  return req;
+}
+
+std::string Server::FrameMessage(std::string_view json) {
+  std::string frame;
+  zstdframe::AppendEncode(frame, json, {zstdframe::EncoderLevel{1}});
+  std::string out(4, '\0');
+  const uint32_t n = static_cast<uint32_t>(frame.size());
+  for (int i = 0; i < 4; i++) out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+  return out + frame;
+}
+
+Result<std::unique_ptr<Server>> Server::New(Store& store, ServerOptions opts) {
+  HV_ASSIGN_OR_RETURN(ServerKeys keys, store.LoadOrCreateServerKeys());
+  return std::unique_ptr<Server>(new Server(store, std::move(opts), std::move(keys)));
+}
+
+Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
+    : store_(store),
+      opts_(std::move(opts)),
+      keys_(std::move(keys)),
+      clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
+      logf_(opts_.logf ? opts_.logf : logger::Discard),
+      script_(opts_.script ? opts_.script : std::make_shared<Script>()),
+      h2_([this](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
+        std::optional<ConnInfo> conn;
+        {
+          MutexLock lk(mu_);
+          if (auto it = conns_.find(r.remote_addr); it != conns_.end()) conn = it->second;
+        }
+        if (!conn) return ReplyError(*w, 500, "unknown connection");
+        HandleNoise(*conn, std::move(r), std::move(w));
+      },
+          http2serve::Options{.response_queue_bytes = opts_.stream_queue_bytes}) {
+  {
+    MutexLock lk(policy_mu_);
+    policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
+  }
+  keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, [this] { KeepAliveTick(); });
+  if (opts_.ephemeral_timeout > Duration{}) {
+    reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond), [this] { ReapEphemeral(); });
+  }
+}
+
+Server::~Server() { Close(); }
+
+bool Server::EnterCallback() {
+  MutexLock lk(mu_);
+  if (closed_) return false;
+  callbacks_++;
+  return true;
+}
+
+void Server::LeaveCallback() {
+  MutexLock lk(mu_);
+  if (--callbacks_ == 0) callbacks_cv_.SignalAll();
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<Poll>> polls;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  keepalive_timer_->Stop();
+  if (reap_timer_) reap_timer_->Stop();
+  {
+    MutexLock lk(fan_mu_);
+    for (auto& [id, p] : polls_) polls.push_back(p);
+    polls_.clear();
+  }
+  for (auto& p : polls) {
+    if (p->stop_watch) p->stop_watch();
+    MutexLock lk(p->mu);
+    p->ended = true;
+    (void)p->w->End();
+  }
+  std::vector<std::shared_ptr<Followup>> followups;
+  {
+    MutexLock lk(mu_);
+    for (auto& [k, f] : followups_) followups.push_back(f);
+    followups_.clear();
+    for (auto& w : silent_) (void)w->End();
+    silent_.clear();
+  }
+  for (auto& f : followups) {
+    f->timer->Stop();
+    if (!f->answered.exchange(true)) ReplyError(*f->w, 503, "server closing");
+  }
+  h2_.Close();
+  MutexLock lk(mu_);
+  c2n_cv_.SignalAll();
+  while (callbacks_ > 0) callbacks_cv_.Wait(mu_);
+}
+
+std::string Server::KeyAnswer(int version) const {
+  if (version < kMinNoiseVersion) return HexEncode(keys_.Legacy.Public().UntypedBytes());
+  corvcfg::OverTLSPublicKeyResponse r{.LegacyPublicKey = keys_.Legacy.Public(), .PublicKey = keys_.Noise.Public()};
+  return *wire::Marshal(r);
+}
+
+void Server::ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer, bool early_payload) {
+  if (opts_.early_payload && early_payload) {
+    corvcfg::EarlyNoise e;
+    (void)e.NodeKeyChallenge.UnmarshalText("chalpub:" + RandomHex(32));
+    const std::string json = *wire::Marshal(e);
+    std::string out(kEarlyPayloadMagic);
+    const uint32_t n = static_cast<uint32_t>(json.size());
+    for (int i = 3; i >= 0; i--) out += static_cast<char>((n >> (8 * i)) & 0xff);
+    out += json;
+    if (!conn->Write(out).ok()) {
+      (void)conn->Close();
+      return;
+    }
+  }
+  std::string tag;
+  {
+    MutexLock lk(mu_);
+    if (closed_) {
+      (void)conn->Close();
+      return;
+    }
+    tag = Sprintf("noise-%d", ++next_conn_);
+    conns_[tag] = ConnInfo{peer, conn};
+  }
+  h2_.ServeConn(std::make_shared<TaggedConn>(conn, tag));
+  MutexLock lk(mu_);
+  conns_.erase(tag);
+}
+
+void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w) {
+  const key::MachinePublic& peer = conn.peer;
+  Result<std::string> body = ReadBody(*req.body, 1 << 20);
+  if (!body.ok()) return ReplyError(*w, 413, "request body too large");
+  std::string fields;
+  if (std::optional<ScriptMatch> m = script_->Match(ScriptRequestFor(req, peer, *body))) {
+    const ScriptAction& a = m->action;
+    switch (a.type) {
+      case ActionType::kStatus: {
+        httpapi::Header h;
+        for (const auto& [k, v] : a.headers) h.Add(k, v);
+        (void)w->WriteHeader(a.status, h);
+        if (!a.body.empty()) (void)w->Write(a.body);
+        (void)w->End();
+        return;
+      }
+      case ActionType::kSilent: {
+        MutexLock lk(mu_);
+        silent_.push_back(std::move(w));
+        return;
+      }
+      case ActionType::kClose:
+        (void)conn.conn->Close();
+        return;
+      case ActionType::kRaw:
+        (void)w->WriteHeader(200);
+        (void)w->Write(a.raw_bytes);
+        (void)w->End();
+        return;
+      case ActionType::kMap:
+      case ActionType::kRegister:
+        fields = a.fields_json;
+        break;
+      default:
+        break;
+    }
+  }
+  if (req.method == "POST" && req.path == "/machine/register") return HandleRegister(peer, *body, std::move(w), fields);
+  if (req.method == "POST" && req.path == "/machine/map") return HandleMap(peer, req.ctx, *body, std::move(w), fields);
+  if (req.method == "POST" && req.path == "/machine/set-dns") return HandleSetDNS(peer, *body, std::move(w));
+  if (req.method == "POST" && req.path.starts_with("/c2n/")) {
+    MutexLock lk(mu_);
+    auto it = c2n_.find(req.path.substr(5));
+    if (it == c2n_.end()) return ReplyError(*w, 404, "no such c2n request");
+    if (it->second->machine != peer) return ReplyError(*w, 403, "c2n request of another machine");
+    if (!it->second->answer) it->second->answer = *body;
+    c2n_cv_.SignalAll();
+    return Reply(*w, 200, "", "");
+  }
+  if (req.method == "PATCH" && req.path == "/machine/set-device-attr") {
+    return HandleSetDeviceAttr(peer, *body, std::move(w));
+  }
+  ReplyError(*w, 404, "not found");
+}
+
+Result<NodeRecord> Server::BoundNode(const key::MachinePublic& peer, const key::NodePublic& node_key, int* status) {
+  Result<NodeRecord> n = store_.NodeByNodeKey(node_key);
+  if (!n.ok()) {
+    *status = Is(n.error(), ErrNotFound()) ? 401 : 500;
+    return n.error();
+  }
+  if (n->Machine != peer) {
+    *status = 403;
+    return Error::New("node key belongs to another machine");
+  }
+  return n;
+}
+
+Result<corvcfg::RegisterResponse> Server::Accepted(const NodeRecord& n) {
+  HV_ASSIGN_OR_RETURN(UserRecord u, store_.UserByID(n.User));
+  corvcfg::RegisterResponse r;
+  r.User = {.ID = u.ID, .DisplayName = u.DisplayName, .ProfilePicURL = u.ProfilePicURL, .Created = u.Created};
+  r.Login = {.ID = corvcfg::LoginID(u.ID.value()), .Provider = "devnet", .LoginName = u.LoginName,
+             .DisplayName = u.DisplayName, .ProfilePicURL = u.ProfilePicURL};
+  r.MachineAuthorized = n.MachineAuthorized;
+  return r;
+}
+
+void Server::HandleRegister(const key::MachinePublic& peer, const std::string& body,
+                            std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields) {
+  auto reply = [&](corvcfg::RegisterResponse r) {
+    if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+    ReplyJSON(*w, r);
+  };
+  Result<corvcfg::RegisterRequest> parsed = ParseRegisterBody(body);
+  if (!parsed.ok()) return ReplyError(*w, 400, parsed.error().Message());
+  const corvcfg::RegisterRequest& req = *parsed;
+  const Time now = clock_->Now();
+
+  Result<NodeRecord> by_key = store_.NodeByNodeKey(req.NodeKey);
+  if (by_key.ok() && by_key->Machine != peer) return ReplyError(*w, 403, "node key belongs to another machine");
+  if (!by_key.ok() && !Is(by_key.error(), ErrNotFound())) return ReplyError(*w, 500, "store failure");
+  std::optional<NodeRecord> old;
+  if (!req.OldNodeKey.IsZero()) {
+    Result<NodeRecord> o = store_.NodeByNodeKey(req.OldNodeKey);
+    if (o.ok() && o->Machine != peer) return ReplyError(*w, 403, "old node key belongs to another machine");
+    if (o.ok()) old = *o;
+  }
+
+  // Logout: an expiry in the past.
+  if (!req.Expiry.IsZero() && req.Expiry.Before(now)) {
+    if (by_key.ok()) {
+      if (by_key->Ephemeral) {
+        if (!store_.DeleteNode(by_key->ID)) NodeRemoved(by_key->ID);
+      } else if (store_.UpdateNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
+        NodeChanged(by_key->ID, true);
+      }
+    }
+    return reply(corvcfg::RegisterResponse{});
+  }
+
+  // A key this machine registered already.
+  if (by_key.ok() && !by_key->User.IsZero()) {
+    corvcfg::RegisterResponse r;
+    if (Expired(*by_key, now)) {
+      r.NodeKeyExpired = true;
+      return reply(r);
+    }
+    if (!req.Expiry.IsZero() && (by_key->KeyExpiry.IsZero() || req.Expiry.Before(by_key->KeyExpiry))) {
+      if (store_.UpdateNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
+        NodeChanged(by_key->ID, true);
+      }
+      by_key->KeyExpiry = req.Expiry;
+    }
+    Result<corvcfg::RegisterResponse> a = Accepted(*by_key);
+    if (!a.ok()) return ReplyError(*w, 500, "store failure");
+    return reply(*a);
+  }
+
+  NodeRegistration reg;
+  reg.Machine = peer;
+  reg.NodeKey = req.NodeKey;
+  if (req.Hostinfo) reg.Hostinfo = *req.Hostinfo;
+  reg.KeyExpiry = !req.Expiry.IsZero() ? req.Expiry : now.Add(opts_.key_lifetime);
+  reg.Ephemeral = req.Ephemeral;
+  reg.KeySignature = req.NodeKeySignature;
+  reg.Cap = req.Version;
+
+  auto finish = [&](const NodeRegistration& r) {
+    Result<NodeRecord> n = store_.RegisterNode(r, now);
+    if (!n.ok()) {
+      if (Is(n.error(), ErrConflict())) return ReplyError(*w, 403, "node key belongs to another machine");
+      corvcfg::RegisterResponse resp;
+      if (Is(n.error(), ErrAuthKeyInvalid()) || Is(n.error(), ErrAuthKeyUsed()) || Is(n.error(), ErrAuthKeyExpired())) {
+        resp.Error = n.error().Message();
+        return reply(resp);
+      }
+      return ReplyError(*w, 500, "store failure");
+    }
+    NodeChanged(n->ID, true);
+    Result<corvcfg::RegisterResponse> a = Accepted(*n);
+    if (!a.ok()) return ReplyError(*w, 500, "store failure");
+    reply(*a);
+  };
+
+  if (req.Auth && !req.Auth->AuthKey.empty()) {
+    reg.AuthKey = req.Auth->AuthKey;
+    return finish(reg);
+  }
+  // Rotation: the node of the old key carries on under the new one.
+  if (old && !old->User.IsZero() && !Expired(*old, now)) {
+    reg.User = old->User;
+    reg.MachineAuthorized = old->MachineAuthorized;
+    reg.Ephemeral = reg.Ephemeral || old->Ephemeral;
+    return finish(reg);
+  }
+  if (!opts_.auto_approve_user.empty()) {
+    Result<UserRecord> u = store_.GetOrCreateUser(opts_.auto_approve_user, now);
+    if (!u.ok()) return ReplyError(*w, 500, "store failure");
+    reg.User = u->ID;
+    reg.MachineAuthorized = !opts_.require_machine_auth;
+    return finish(reg);
+  }
+
+  const std::string prefix = opts_.public_url + "/login/";
+  if (!req.Followup.empty()) {
+    if (!req.Followup.starts_with(prefix)) return ReplyError(*w, 400, "bad follow-up URL");
+    Result<LoginRecord> login = store_.LoginByToken(req.Followup.substr(prefix.size()), now);
+    if (!login.ok() || login->Machine != peer || login->NodeKey != req.NodeKey) {
+      corvcfg::RegisterResponse resp;
+      resp.Error = "login expired or unknown; log in again";
+      return reply(resp);
+    }
+    if (!login->ApprovedUser.IsZero()) {
+      reg.User = login->ApprovedUser;
+      reg.MachineAuthorized = !opts_.require_machine_auth;
+      (void)store_.DeleteLogin(login->ID);
+      return finish(reg);
+    }
+    // Held until the login is approved or the wait is over; no task waits.
+    auto f = std::make_shared<Followup>();
+    f->w = w;
+    f->req = req;
+    f->peer = peer;
+    f->url = req.Followup;
+    std::weak_ptr<Followup> weak = f;
+    {
+      MutexLock lk(mu_);
+      if (closed_) return ReplyError(*w, 503, "server closing");
+      followups_.emplace(req.NodeKey, f);
+    }
+    f->timer = clock_->AfterFunc(opts_.followup_wait, [this, weak] {
+      if (!EnterCallback()) return;
+      struct Leave {
+        Server* s;
+        ~Leave() { s->LeaveCallback(); }
+      } leave{this};
+      std::shared_ptr<Followup> f = weak.lock();
+      if (!f || f->answered.exchange(true)) return;
+      {
+        MutexLock lk(mu_);
+        for (auto it = followups_.begin(); it != followups_.end(); ++it) {
+          if (it->second == f) {
+            followups_.erase(it);
+            break;
+          }
+        }
+      }
+      corvcfg::RegisterResponse resp;
+      resp.AuthURL = f->url;
+      ReplyJSON(*f->w, resp);
+    });
+    return;
+  }
+  Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL);
+  if (!login.ok()) return ReplyError(*w, 500, "store failure");
+  corvcfg::RegisterResponse resp;
+  resp.AuthURL = prefix + login->Token;
+  reply(resp);
+}
+
+void Server::AnswerFollowups(const key::NodePublic& node_key) {
+  std::vector<std::shared_ptr<Followup>> ready;
+  {
+    MutexLock lk(mu_);
+    auto [b, e] = followups_.equal_range(node_key);
+    for (auto it = b; it != e; ++it) ready.push_back(it->second);
+    followups_.erase(b, e);
+  }
+  for (auto& f : ready) {
+    f->timer->Stop();
+    if (f->answered.exchange(true)) continue;
+    // The registration runs again; the login is approved by now.
+    HandleRegister(f->peer, *wire::Marshal(f->req), f->w);
+  }
+}
+
+std::pair<int, std::string> Server::LoginPage(const std::string& token) {
+  Result<LoginRecord> login = store_.LoginByToken(token, clock_->Now());
+  if (!login.ok()) return {404, "unknown or expired login\n"};
+  if (!login->ApprovedUser.IsZero()) return {200, "<html><body><p>This login is approved.</p></body></html>\n"};
+  return {200,
+          "<html><body><h1>devnet-control login</h1>\n"
+          "<p>Node key " + login->NodeKey.ShortString() + " asks to join.</p>\n"
+          "<form method=\"POST\"><label>Login name <input name=\"user\" value=\"user@devnet\"></label>\n"
+          "<button type=\"submit\">Approve</button></form></body></html>\n"};
+}
+
+std::pair<int, std::string> Server::ApproveLoginToken(const std::string& token, const std::string& user) {
+  if (user.empty()) return {400, "no user\n"};
+  Result<LoginRecord> login = store_.LoginByToken(token, clock_->Now());
+  if (!login.ok()) return {404, "unknown or expired login\n"};
+  if (Error err = ApproveLogin(login->ID, user)) return {500, "approval failed\n"};
+  return {200, "<html><body><p>Approved.</p></body></html>\n"};
+}
+
+Error Server::ApproveLogin(int64_t login_id, const std::string& user) {
+  const Time now = clock_->Now();
+  HV_ASSIGN_OR_RETURN(UserRecord u, store_.GetOrCreateUser(user, now));
+  HV_ASSIGN_OR_RETURN(LoginRecord login, store_.ApproveLogin(login_id, u.ID, now));
+  AnswerFollowups(login.NodeKey);
+  return Error();
+}
+
+Result<NewAuthKey> Server::CreateAuthKey(const std::string& user, AuthKeyOptions opts) {
+  HV_ASSIGN_OR_RETURN(UserRecord u, store_.GetOrCreateUser(user, clock_->Now()));
+  opts.User = u.ID;
+  return store_.CreateAuthKey(opts, clock_->Now());
+}
+
+Error Server::AuthorizeMachine(corvcfg::NodeID id) {
+  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [](NodeRecord& n) { n.MachineAuthorized = true; }).error());
+  NodeChanged(id, true);
+  return Error();
+}
+
+Error Server::ExpireNodeKey(corvcfg::NodeID id) {
+  const Time now = clock_->Now();
+  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.KeyExpiry = now; }).error());
+  NodeChanged(id, true);
+  return Error();
+}
+
+Error Server::SetTags(corvcfg::NodeID id, std::vector<std::string> tags) {
+  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.Tags = tags; }).error());
+  NodeChanged(id, true);
+  return Error();
+}
+
+Error Server::SetAttributes(corvcfg::NodeID id, corvcfg::NodeCapMap attrs) {
+  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.Attributes = attrs; }).error());
+  NodeChanged(id, true);
+  return Error();
+}
+
+Error Server::DeleteNode(corvcfg::NodeID id) {
+  HV_RETURN_IF_ERROR(store_.DeleteNode(id));
+  NodeRemoved(id);
+  return Error();
+}
+
+Result<std::string> Server::C2N(corvcfg::NodeID id, const std::string& http_request, Duration timeout) {
+  HV_ASSIGN_OR_RETURN(NodeRecord n, store_.NodeByID(id));
+  const std::string c2n_id = RandomHex(16);
+  auto pending = std::make_shared<PendingC2N>();
+  pending->machine = n.Machine;
+  {
+    MutexLock lk(mu_);
+    if (closed_) return Error::New("server closed");
+    c2n_[c2n_id] = pending;
+  }
+  corvcfg::MapResponse msg;
+  corvcfg::PingRequest ping;
+  ping.URL = opts_.public_url + "/c2n/" + c2n_id;
+  ping.URLIsNoise = true;
+  ping.Types = "c2n";
+  ping.Payload.assign(http_request.begin(), http_request.end());
+  msg.PingRequest = ping;
+  Error err = PushMapResponse(id, msg);
+  MutexLock lk(mu_);
+  if (!err) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+    while (!pending->answer && !closed_) {
+      if (!c2n_cv_.WaitUntil(mu_, deadline)) break;
+    }
+  }
+  c2n_.erase(c2n_id);
+  if (err) return err;
+  if (!pending->answer) return Errorf("node %d sent no c2n answer within %v", id.value(), timeout);
+  return *pending->answer;
+}
+
+Result<std::vector<NodeSummary>> Server::Nodes() {
+  HV_ASSIGN_OR_RETURN(std::vector<NodeRecord> nodes, store_.ListNodes());
+  std::vector<NodeSummary> out;
+  for (NodeRecord& n : nodes) {
+    const bool online = IsOnline(n.ID);
+    out.push_back({std::move(n), online});
+  }
+  return out;
+}
+
+size_t Server::PollCount() {
+  MutexLock lk(fan_mu_);
+  return polls_.size();
+}
+
+bool Server::IsOnline(corvcfg::NodeID id) {
+  MutexLock lk(fan_mu_);
+  return polls_.contains(id.value());
+}
+
+// ---- map ----
+
+Result<Server::Snapshot> Server::TakeSnapshot() {
+  Snapshot s;
+  HV_ASSIGN_OR_RETURN(s.nodes, store_.ListNodes());
+  HV_ASSIGN_OR_RETURN(std::vector<UserRecord> users, store_.ListUsers());
+  for (UserRecord& u : users) s.users[u.ID.value()] = std::move(u);
+  HV_ASSIGN_OR_RETURN(s.dns, store_.ListDNSRecords());
+  std::shared_ptr<const Policy> policy;
+  {
+    MutexLock lk(policy_mu_);
+    policy = policy_;
+  }
+  std::vector<PolicyNode> pn;
+  for (const NodeRecord& n : s.nodes) {
+    PolicyNode p;
+    if (n.IPv4.IsValid()) p.addresses.emplace_back(n.IPv4, 32);
+    if (n.IPv6.IsValid()) p.addresses.emplace_back(n.IPv6, 128);
+    if (auto it = s.users.find(n.User.value()); it != s.users.end()) p.user_login = it->second.LoginName;
+    p.tags = n.Tags;
+    p.host_name = n.Host;
+    if (n.Hostinfo && n.Hostinfo->RoutableIPs) p.advertised_routes = *n.Hostinfo->RoutableIPs;
+    pn.push_back(std::move(p));
+  }
+  std::vector<NodePolicy> compiled = policy->Compile(pn);
+  for (size_t i = 0; i < s.nodes.size() && i < compiled.size(); i++) {
+    s.policy[s.nodes[i].ID.value()] = std::move(compiled[i]);
+  }
+  return s;
+}
+
+void Server::SetPolicy(std::shared_ptr<const Policy> p) {
+  {
+    MutexLock lk(policy_mu_);
+    policy_ = std::move(p);
+  }
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) return;
+  std::map<int64_t, corvcfg::MapResponse> maps;
+  for (const NodeRecord& n : snap->nodes) maps[n.ID.value()] = FullMap(n, *snap);
+  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
+    auto it = maps.find(p.node.value());
+    if (it == maps.end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+bool Server::Visible(const NodeRecord& n, Time now) const {
+  (void)now;
+  return !n.User.IsZero() && n.MachineAuthorized && !n.NodeKey.IsZero();
+}
+
+corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
+  const Time now = clock_->Now();
+  corvcfg::Node out;
+  out.ID = n.ID;
+  out.StableID = n.StableID;
+  out.Name = n.Host + "." + opts_.dns_suffix + ".";
+  out.User = n.User;
+  out.Key = n.NodeKey;
+  out.KeyExpiry = n.KeyExpiry;
+  if (!n.KeySignature.empty()) out.KeySignature = n.KeySignature;
+  out.Machine = n.Machine;
+  out.DiscoKey = n.DiscoKey;
+  std::vector<netip::Prefix> addrs;
+  if (n.IPv4.IsValid()) addrs.emplace_back(n.IPv4, 32);
+  if (n.IPv6.IsValid()) addrs.emplace_back(n.IPv6, 128);
+  out.Addresses = addrs;
+  out.AllowedIPs = addrs;
+  const auto pol = s.policy.find(n.ID.value());
+  if (pol != s.policy.end()) {
+    if (!pol->second.allowed_ips.empty()) out.AllowedIPs = pol->second.allowed_ips;
+    if (!pol->second.primary_routes.empty()) out.PrimaryRoutes = pol->second.primary_routes;
+  }
+  if (!n.Endpoints.empty()) out.Endpoints = n.Endpoints;
+  if (n.Hostinfo) out.Hostinfo = corvcfg::HostinfoView(*n.Hostinfo);
+  out.Created = n.Created;
+  out.Cap = n.Cap;
+  if (!n.Tags.empty()) out.Tags = n.Tags;
+  const bool online = IsOnline(n.ID);
+  out.Online = online;
+  if (!n.LastSeen.IsZero()) out.LastSeen = n.LastSeen;
+  out.MachineAuthorized = n.MachineAuthorized;
+  // The policy's attributes, then the admin's.
+  corvcfg::NodeCapMap cap_map;
+  std::vector<corvcfg::nodecap::Cap> caps;
+  if (pol != s.policy.end()) {
+    caps = pol->second.capabilities;
+    if (pol->second.cap_map) cap_map = *pol->second.cap_map;
+  }
+  for (const auto& [cap, values] : n.Attributes) {
+    if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.push_back(cap);
+    cap_map[cap] = values;
+  }
+  if (!caps.empty()) out.Capabilities = caps;
+  if (!cap_map.empty()) out.CapMap = cap_map;
+  out.Expired = Expired(n, now);
+  return out;
+}
+
+corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) {
+  const Time now = clock_->Now();
+  corvcfg::MapResponse r;
+  r.Node = NodeFor(self, s);
+  std::set<int64_t> user_ids{self.User.value()};
+  auto& peers = r.Peers.emplace();
+  for (const NodeRecord& n : s.nodes) {
+    if (n.ID == self.ID || !Visible(n, now)) continue;
+    peers.push_back(NodeFor(n, s));
+    user_ids.insert(n.User.value());
+  }
+  auto& profiles = r.UserProfiles.emplace();
+  for (int64_t id : user_ids) {
+    auto it = s.users.find(id);
+    if (it == s.users.end()) continue;
+    profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
+                        .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
+  }
+  corvcfg::DNSConfig dns;
+  dns.Proxied = true;
+  dns.Domains = std::vector<std::string>{opts_.dns_suffix};
+  dns.CertDomains = std::vector<std::string>{self.Host + "." + opts_.dns_suffix};
+  std::vector<corvcfg::DNSRecord> extra;
+  for (const DNSRecord& d : s.dns) {
+    if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
+  }
+  if (!extra.empty()) dns.ExtraRecords = extra;
+  r.DNSConfig = dns;
+  if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
+  if (auto pol = s.policy.find(self.ID.value()); pol != s.policy.end()) {
+    r.PacketFilter = pol->second.packet_filter;
+  } else {
+    r.PacketFilter.emplace();
+  }
+  r.Domain = opts_.dns_suffix;
+  r.CollectServices.Set(false);
+  r.ControlTime = now;
+  return r;
+}
+
+bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
+  Result<std::string> json = wire::Marshal(msg);
+  if (!json.ok()) return false;
+  return !p.w->Write(FrameMessage(*json));
+}
+
+void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
+                       std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields) {
+  auto with_fields = [&](corvcfg::MapResponse r) {
+    if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+    return r;
+  };
+  Result<corvcfg::MapRequest> parsed = ParseMapBody(body);
+  if (!parsed.ok()) return ReplyError(*w, 400, parsed.error().Message());
+  const corvcfg::MapRequest& req = *parsed;
+  int status = 0;
+  Result<NodeRecord> bound = BoundNode(peer, req.NodeKey, &status);
+  if (!bound.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : bound.error().Message());
+  const Time now = clock_->Now();
+  if (Expired(*bound, now)) return ReplyError(*w, 403, "node key expired");
+
+  // What the node says about itself; peers hear of endpoint and key
+  // changes as patches.
+  const bool disco_changed = !req.DiscoKey.IsZero() && req.DiscoKey != bound->DiscoKey;
+  const std::vector<netip::AddrPort> eps = req.Endpoints ? *req.Endpoints : std::vector<netip::AddrPort>{};
+  const bool eps_changed = req.Endpoints && eps != bound->Endpoints;
+  const bool hi_changed = req.Hostinfo && (!bound->Hostinfo || !bound->Hostinfo->Equal(*req.Hostinfo));
+  Result<NodeRecord> self = store_.UpdateNode(bound->ID, [&](NodeRecord& n) {
+    if (disco_changed) n.DiscoKey = req.DiscoKey;
+    if (req.Endpoints) n.Endpoints = eps;
+    if (req.Hostinfo) n.Hostinfo = *req.Hostinfo;
+    n.Cap = req.Version;
+    n.LastSeen = now;
+  });
+  if (!self.ok()) return ReplyError(*w, 500, "store failure");
+  const bool was_online = IsOnline(self->ID);
+
+  if (!req.Stream) {
+    if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+    if (req.OmitPeers) {
+      (void)w->WriteHeader(200);
+      (void)w->End();
+      return;
+    }
+    Result<Snapshot> snap = TakeSnapshot();
+    if (!snap.ok()) return ReplyError(*w, 500, "store failure");
+    (void)w->WriteHeader(200, {});
+    (void)w->Write(FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
+    (void)w->End();
+    return;
+  }
+
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) return ReplyError(*w, 500, "store failure");
+  auto p = std::make_shared<Poll>();
+  p->node = self->ID;
+  p->w = w;
+  {
+    MutexLock lk(p->mu);
+    httpapi::Header h;
+    h.Set("Content-Type", "application/octet-stream");
+    if (w->WriteHeader(200, h) || !Send(*p, with_fields(FullMap(*self, *snap)))) return;
+  }
+  std::weak_ptr<Poll> weak = p;
+  p->stop_watch = AfterFunc(ctx, [this, weak] {
+    if (!EnterCallback()) return;
+    if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
+    LeaveCallback();
+  });
+  {
+    MutexLock lk(fan_mu_);
+    polls_.emplace(p->node.value(), p);
+  }
+  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+}
+
+void Server::EndPoll(const std::shared_ptr<Poll>& p) {
+  bool last = false;
+  {
+    MutexLock lk(fan_mu_);
+    auto [b, e] = polls_.equal_range(p->node.value());
+    bool found = false;
+    for (auto it = b; it != e; ++it) {
+      if (it->second == p) {
+        polls_.erase(it);
+        found = true;
+        break;
+      }
+    }
+    if (!found) return;
+    last = !polls_.contains(p->node.value());
+  }
+  {
+    MutexLock lk(p->mu);
+    p->ended = true;
+    (void)p->w->End();
+  }
+  if (!last) return;
+  const Time now = clock_->Now();
+  if (store_.UpdateNode(p->node, [&](NodeRecord& n) { n.LastSeen = now; }).ok()) NodeChanged(p->node, false);
+}
+
+void Server::Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) {
+  std::vector<std::shared_ptr<Poll>> polls;
+  {
+    MutexLock lk(fan_mu_);
+    for (auto& [id, p] : polls_) polls.push_back(p);
+  }
+  std::vector<std::shared_ptr<Poll>> failed;
+  for (auto& p : polls) {
+    std::optional<corvcfg::MapResponse> msg = make(*p);
+    if (!msg) continue;
+    MutexLock lk(p->mu);
+    if (p->ended) continue;
+    if (!Send(*p, *msg)) failed.push_back(p);
+  }
+  for (auto& p : failed) {
+    logf_("devnet-control: ending the map stream of node %d: its queue is full or gone", p->node.value());
+    EndPoll(p);
+  }
+}
+
+void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) return;
+  const NodeRecord* rec = nullptr;
+  for (const NodeRecord& n : snap->nodes) {
+    if (n.ID == id) rec = &n;
+  }
+  if (!rec) return NodeRemoved(id);
+  const Time now = clock_->Now();
+  const corvcfg::Node node = NodeFor(*rec, *snap);
+  const bool visible = Visible(*rec, now);
+  std::optional<corvcfg::UserProfile> profile;
+  if (auto it = snap->users.find(rec->User.value()); it != snap->users.end()) {
+    profile = corvcfg::UserProfile{.ID = it->second.ID, .LoginName = it->second.LoginName,
+                                   .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL};
+  }
+  const bool full = full_record || opts_.delta_style == DeltaStyle::kFull;
+  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
+    corvcfg::MapResponse r;
+    if (p.node == id) {
+      if (!tell_self) return std::nullopt;
+      r.Node = node;
+      return r;
+    }
+    if (!visible) {
+      r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+      return r;
+    }
+    if (full_record) {
+      // Who may reach whom can change with any node's record.
+      if (auto pol = snap->policy.find(p.node.value()); pol != snap->policy.end()) {
+        r.PacketFilter = pol->second.packet_filter;
+      }
+    }
+    if (full) {
+      r.PeersChanged.emplace().push_back(node);
+      if (profile) r.UserProfiles = std::vector<corvcfg::UserProfile>{*profile};
+      return r;
+    }
+    corvcfg::PeerChange c;
+    c.NodeID = id;
+    c.Endpoints = node.Endpoints ? *node.Endpoints : std::vector<netip::AddrPort>{};
+    if (!node.DiscoKey.IsZero()) c.DiscoKey = node.DiscoKey;
+    c.Online = node.Online;
+    c.LastSeen = node.LastSeen;
+    r.PeersChangedPatch.emplace().push_back(c);
+    return r;
+  });
+}
+
+void Server::NodeRemoved(corvcfg::NodeID id) {
+  std::vector<std::shared_ptr<Poll>> own;
+  {
+    MutexLock lk(fan_mu_);
+    auto [b, e] = polls_.equal_range(id.value());
+    for (auto it = b; it != e; ++it) own.push_back(it->second);
+    polls_.erase(b, e);
+  }
+  for (auto& p : own) {
+    MutexLock lk(p->mu);
+    p->ended = true;
+    (void)p->w->End();
+  }
+  Broadcast([&](const Poll&) -> std::optional<corvcfg::MapResponse> {
+    corvcfg::MapResponse r;
+    r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+    return r;
+  });
+}
+
+Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& msg) {
+  bool any = false;
+  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
+    if (p.node != id) return std::nullopt;
+    any = true;
+    return msg;
+  });
+  return any ? Error() : Errorf("node %d has no map stream", id.value());
+}
+
+void Server::KeepAliveTick() {
+  if (!EnterCallback()) return;
+  corvcfg::MapResponse ka;
+  ka.KeepAlive = true;
+  Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
+  keepalive_timer_->Reset(opts_.keepalive);
+  LeaveCallback();
+}
+
+void Server::ReapEphemeral() {
+  if (!EnterCallback()) return;
+  const Time now = clock_->Now();
+  if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
+    for (const NodeRecord& n : *nodes) {
+      if (!n.Ephemeral || IsOnline(n.ID)) continue;
+      const Time since = n.LastSeen.IsZero() ? n.Created : n.LastSeen;
+      if (now.Sub(since) >= opts_.ephemeral_timeout) {
+        logf_("devnet-control: removing ephemeral node %d, offline since %v", n.ID.value(), since.String());
+        if (!store_.DeleteNode(n.ID)) NodeRemoved(n.ID);
+      }
+    }
+  }
+  reap_timer_->Reset(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond));
+  LeaveCallback();
+}
+
+// ---- side requests ----
+
+void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& body,
+                          std::shared_ptr<http2serve::ResponseWriter> w) {
+  corvcfg::SetDNSRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) return ReplyError(*w, 400, "bad set-dns request: " + err.Message());
+  int status = 0;
+  Result<NodeRecord> n = BoundNode(peer, req.NodeKey, &status);
+  if (!n.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : n.error().Message());
+  if (req.Name.empty() || req.Type.empty()) return ReplyError(*w, 400, "set-dns: name and type are required");
+  if (req.Type == "A" || req.Type == "AAAA") {
+    Result<netip::Addr> a = netip::ParseAddr(req.Value);
+    if (!a.ok() || a->Is4() != (req.Type == "A")) return ReplyError(*w, 400, "set-dns: value is no address of that type");
+  }
+  if (req.Type == "TXT" && opts_.txt_sink) {
+    if (Error err = opts_.txt_sink(req.Name, req.Value)) return ReplyError(*w, 502, "set-dns: forwarding failed");
+  }
+  if (Error err = store_.SetDNSRecord({.Name = req.Name, .Type = req.Type, .Value = req.Value, .Node = n->ID,
+                                       .Updated = clock_->Now()})) {
+    return ReplyError(*w, 500, "store failure");
+  }
+  if (req.Type == "A" || req.Type == "AAAA") {
+    // Every node's DNSConfig carries the record.
+    Result<Snapshot> snap = TakeSnapshot();
+    if (snap.ok()) {
+      std::map<int64_t, corvcfg::DNSConfig> by_node;
+      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = *FullMap(r, *snap).DNSConfig;
+      Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
+        auto it = by_node.find(p.node.value());
+        if (it == by_node.end()) return std::nullopt;
+        corvcfg::MapResponse r;
+        r.DNSConfig = it->second;
+        return r;
+      });
+    }
+  }
+  ReplyJSON(*w, corvcfg::SetDNSResponse{});
+}
+
+void Server::HandleSetDeviceAttr(const key::MachinePublic& peer, const std::string& body,
+                                 std::shared_ptr<http2serve::ResponseWriter> w) {
+  corvcfg::SetDeviceAttributesRequest req;
+  if (Error err = wire::Unmarshal(body, &req)) {
+    return ReplyError(*w, 400, "bad set-device-attr request: " + err.Message());
+  }
+  int status = 0;
+  Result<NodeRecord> n = BoundNode(peer, req.NodeKey, &status);
+  if (!n.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : n.error().Message());
+  std::map<std::string, std::optional<std::string>> changes;
+  if (req.Update) {
+    for (const auto& [k, v] : *req.Update) {
+      const std::string raw = *wire::Marshal(v);
+      if (raw == "null") {
+        changes[k] = std::nullopt;
+      } else {
+        changes[k] = raw;
+      }
+    }
+  }
+  if (Error err = store_.SetDeviceAttrs(n->ID, changes)) return ReplyError(*w, 500, "store failure");
+  Reply(*w, 200, "", "");
+}
+
+}  // namespace halvern::devcontrol

@@ -1,0 +1,246 @@
+// File: devnet/control/server.h
+//
+// The coordination server of the local mesh: the server's answers to what
+// nodes ask over the Noise channel (registration, the map long poll,
+// set-dns, device attributes), the key answer, interactive logins, and the
+// admin calls. The network side (HTTP/1.1 listeners, the upgrade) is in
+// service.h; state lives in a `Store`.
+//
+// Long polls: each streaming map request leaves its response writer in the
+// fan-out table and returns; no task waits for it. A change of any node
+// sends every other poll a delta (patches, or full records with
+// DeltaStyle::kFull); keep-alives go out every `keepalive`. A poll whose
+// writer refuses a message (its queue is full, its stream is gone) is ended
+// and leaves the table.
+//
+// Locks: `fan_mu_` (the table), then a poll's `mu`. The store is never
+// written under either.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "corvcfg/map.h"
+#include "corvcfg/register.h"
+#include "devnet/control/policy.h"
+#include "devnet/control/script.h"
+#include "devnet/control/store.h"
+#include "net/http2serve/server.h"
+#include "net/netio/conn.h"
+#include "qvtime/clock.h"
+#include "types/key/machine.h"
+#include "types/logger/logger.h"
+
+namespace halvern::devcontrol {
+
+enum class DeltaStyle { kPatch, kFull };
+
+// The bodies of /machine/register and /machine/map as the handlers read
+// them: JSON of the request with a node key; a map request lists at most
+// kMaxEndpoints endpoints, and endpoint types (when sent) match them.
+inline constexpr size_t kMaxEndpoints = 256;
+Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
+Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
+
+struct ServerOptions {
+  // Base of the login URLs handed to nodes ("http://host:port").
+  std::string public_url;
+  Duration keepalive = 60 * kSecond;
+  // How long a registration following up a login URL waits for approval.
+  Duration followup_wait = 60 * kSecond;
+  // Interactive registrations are approved at once for this login name.
+  std::string auto_approve_user;
+  // Nodes registered without a preauthorised key wait for the admin.
+  bool require_machine_auth = false;
+  // An ephemeral node offline this long is removed; 0: never.
+  Duration ephemeral_timeout{};
+  DeltaStyle delta_style = DeltaStyle::kPatch;
+  std::string dns_suffix = "devnet.corvnet.invalid";
+  std::optional<corvcfg::ZUZUMap> zuzu_map;
+  // None: Policy::AllowAll().
+  std::shared_ptr<const Policy> policy;
+  // Send the early payload after the upgrade.
+  bool early_payload = true;
+  // Key lifetime of a registration that asks for none.
+  Duration key_lifetime = 180 * 24 * kHour;
+  // Queued bytes a long poll may hold before it is ended.
+  size_t stream_queue_bytes = 1 << 20;
+  // Rules that make the server misbehave on purpose; none: a fresh, empty
+  // one.
+  std::shared_ptr<Script> script;
+  // Where TXT records from set-dns are forwarded; empty: kept only.
+  std::function<Error(const std::string& name, const std::string& value)> txt_sink;
+  // None: the system clock.
+  std::shared_ptr<qvtime::Clock> clock;
+  logger::Logf logf;
+};
+
+// A node as the admin sees it.
+struct NodeSummary {
+  NodeRecord record;
+  bool online = false;
+};
+
+class Server {
+ public:
+  // `store` must outlive the server. Fails when the store cannot give the
+  // server keys.
+  static Result<std::unique_ptr<Server>> New(Store& store, ServerOptions opts);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  key::MachinePublic NoiseKey() const { return keys_.Noise.Public(); }
+  key::MachinePublic LegacyKey() const { return keys_.Legacy.Public(); }
+  const key::MachinePrivate& NoisePrivate() const { return keys_.Noise; }
+  Store& store() { return store_; }
+  Script& script() { return *script_; }
+  Time Now() const { return clock_->Now(); }
+
+  // The body of GET /key?v=<version>: JSON with both keys; a version below
+  // the Noise protocol's gets the bare hex legacy key.
+  std::string KeyAnswer(int version) const;
+
+  // Serves HTTP/2 on an upgraded Noise connection whose client proved
+  // `peer`, until the connection ends. Sends the early payload first.
+  // `early_payload` false: none, whatever the options say.
+  void ServeNoise(std::shared_ptr<netio::Conn> conn, const key::MachinePublic& peer, bool early_payload = true)
+      HV_EXCLUDES(mu_);
+
+  // The page of GET /login/<token> (form), and its POST (approve as the
+  // login name `user`). Status and body.
+  std::pair<int, std::string> LoginPage(const std::string& token);
+  std::pair<int, std::string> ApproveLoginToken(const std::string& token, const std::string& user);
+
+  // Replaces the policy; every long poll gets a full map under it.
+  void SetPolicy(std::shared_ptr<const Policy> p) HV_EXCLUDES(policy_mu_, fan_mu_);
+
+  // ---- admin calls ----
+  Result<NewAuthKey> CreateAuthKey(const std::string& user, AuthKeyOptions opts);
+  Error ApproveLogin(int64_t login_id, const std::string& user);
+  Error AuthorizeMachine(corvcfg::NodeID id);
+  Error ExpireNodeKey(corvcfg::NodeID id);
+  Error SetTags(corvcfg::NodeID id, std::vector<std::string> tags);
+  Error SetAttributes(corvcfg::NodeID id, corvcfg::NodeCapMap attrs);
+  Error DeleteNode(corvcfg::NodeID id);
+  // Sends `msg` as is to every long poll of the node.
+  Error PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& msg) HV_EXCLUDES(fan_mu_);
+  // A control-to-node round trip: sends the node a c2n ping carrying
+  // `http_request` (one HTTP/1.1 request) and waits up to `timeout` for the
+  // node to post its recorded HTTP response back over Noise; that response.
+  Result<std::string> C2N(corvcfg::NodeID id, const std::string& http_request, Duration timeout)
+      HV_EXCLUDES(mu_, fan_mu_);
+  Result<std::vector<NodeSummary>> Nodes() HV_EXCLUDES(fan_mu_);
+  // Long polls open now.
+  size_t PollCount() HV_EXCLUDES(fan_mu_);
+
+  // Ends every long poll and every Noise connection.
+  void Close() HV_EXCLUDES(mu_, fan_mu_);
+
+  // The framing of one map stream message: 4-byte little-endian length and
+  // one zstd frame of the JSON.
+  static std::string FrameMessage(std::string_view json);
+
+ private:
+  struct Poll;
+  struct Followup;
+  struct PendingC2N {
+    key::MachinePublic machine;  // the only machine that may answer
+    std::optional<std::string> answer;
+  };
+  struct ConnInfo {
+    key::MachinePublic peer;
+    std::shared_ptr<netio::Conn> conn;
+  };
+
+  Server(Store& store, ServerOptions opts, ServerKeys keys);
+
+  void HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w);
+  // `fields`: JSON merged into the answer (a script's), or empty.
+  void HandleRegister(const key::MachinePublic& peer, const std::string& body,
+                      std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields = "");
+  void HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
+                 std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields = "");
+  void HandleSetDNS(const key::MachinePublic& peer, const std::string& body,
+                    std::shared_ptr<http2serve::ResponseWriter> w);
+  void HandleSetDeviceAttr(const key::MachinePublic& peer, const std::string& body,
+                           std::shared_ptr<http2serve::ResponseWriter> w);
+
+  // The answer to an accepted registration of node n.
+  Result<corvcfg::RegisterResponse> Accepted(const NodeRecord& n);
+  // The node of `peer` holding `node_key`: 401 when no node has the key,
+  // 403 when another machine's node has it.
+  Result<NodeRecord> BoundNode(const key::MachinePublic& peer, const key::NodePublic& node_key, int* status);
+  void AnswerFollowups(const key::NodePublic& node_key) HV_EXCLUDES(mu_);
+
+  // Map building, from a snapshot of the store.
+  struct Snapshot {
+    std::vector<NodeRecord> nodes;
+    std::map<int64_t, UserRecord> users;
+    std::vector<DNSRecord> dns;
+    // The policy's outcome, by node ID.
+    std::map<int64_t, NodePolicy> policy;
+  };
+  Result<Snapshot> TakeSnapshot();
+  corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
+  corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
+  bool Visible(const NodeRecord& n, Time now) const;
+
+  // A node changed (or went): sends every poll its delta; the node's own
+  // polls get its record unless it told us the change itself.
+  void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
+  void NodeRemoved(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
+  void Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // Writes one message; false when the poll is over.
+  bool Send(Poll& p, const corvcfg::MapResponse& msg);
+  void EndPoll(const std::shared_ptr<Poll>& p) HV_EXCLUDES(fan_mu_);
+  void KeepAliveTick() HV_EXCLUDES(fan_mu_);
+  void ReapEphemeral();
+  bool IsOnline(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
+
+  Store& store_;
+  const ServerOptions opts_;
+  const ServerKeys keys_;
+  const std::shared_ptr<qvtime::Clock> clock_;
+  const logger::Logf logf_;
+  const std::shared_ptr<Script> script_;
+
+  Mutex mu_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  uint64_t next_conn_ HV_GUARDED_BY(mu_) = 0;
+  std::map<std::string, ConnInfo> conns_ HV_GUARDED_BY(mu_);
+  // Registrations waiting for a login's approval, by node key.
+  std::multimap<key::NodePublic, std::shared_ptr<Followup>> followups_ HV_GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<PendingC2N>> c2n_ HV_GUARDED_BY(mu_);
+  CondVar c2n_cv_;
+  // Requests a script keeps open without an answer, until Close.
+  std::vector<std::shared_ptr<http2serve::ResponseWriter>> silent_ HV_GUARDED_BY(mu_);
+
+  Mutex policy_mu_;
+  std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
+
+  Mutex fan_mu_;
+  std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
+  std::shared_ptr<qvtime::TimerController> keepalive_timer_;
+  std::shared_ptr<qvtime::TimerController> reap_timer_;
+
+  // Timer and context callbacks in flight; Close waits for them.
+  bool EnterCallback() HV_EXCLUDES(mu_);
+  void LeaveCallback() HV_EXCLUDES(mu_);
+  int callbacks_ HV_GUARDED_BY(mu_) = 0;
+  CondVar callbacks_cv_;
+
+  // Last: destroyed first, its destructor waits for the handlers, which use
+  // everything above.
+  http2serve::Server h2_;
+};
+
+}  // namespace halvern::devcontrol

@@ -1,0 +1,870 @@
+// The server against the Noise HTTP/2 client of the engine (control/qv2021)
+// over loopback TCP, with the SQLite store in a temporary directory.
+#include "devnet/control/server.h"
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <chrono>
+#include <thread>
+
+#include "base/hex.h"
+#include "base/sprintf.h"
+#include "control/controlbase/handshake.h"
+#include "control/qv2021/client.h"
+#include "devnet/control/admin.h"
+#include "devnet/control/service.h"
+#include "devnet/control/sqlite_store.h"
+#include "devnet/devca/devca.h"
+#include "gtest/gtest.h"
+#include "net/httpclient/message.h"
+#include "net/netio/socket.h"
+#include "net/netmon/monitor.h"
+#include "platform/nstest/nstest.h"
+#include "qvtime/fake_clock.h"
+#include "types/wire/codec.h"
+#include "util/httpbody/httpbody.h"
+#include "util/rands/rands.h"
+#include "util/zstdframe/zstdframe.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+constexpr Duration kTestTimeout = 30 * kSecond;
+
+struct Harness {
+  std::string dir;
+  std::unique_ptr<SqliteStore> store;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Service> svc;
+  std::string ca_pem;
+
+  ~Harness() {
+    svc.reset();
+    server.reset();
+    store.reset();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string URL() const { return "http://" + svc->HTTPAddr().String(); }
+  std::string TLSURL() const { return Sprintf("https://localhost:%d", svc->TLSAddr().port()); }
+};
+
+std::unique_ptr<Harness> StartHarness(ServerOptions opts) {
+  auto h = std::make_unique<Harness>();
+  // A directory of its own: every harness of this process gets a new one.
+  std::string tmpl = ::testing::TempDir() + "/devcontrol-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return nullptr;
+  h->dir = tmpl;
+  Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(h->dir, logger::Discard);
+  if (!st.ok()) return nullptr;
+  h->store = std::move(*st);
+  Result<devca::ServerCert> cert = devca::LoadOrCreateServerCert(
+      h->dir, {.host_name = "localhost", .addrs = {netip::MustParseAddr("127.0.0.1")}});
+  if (!cert.ok()) return nullptr;
+  h->ca_pem = cert->ca_pem;
+  Result<tlsconn::KeyPair> pair = tlsconn::KeyPair::FromPEM(cert->chain_pem, cert->key_pem);
+  if (!pair.ok()) return nullptr;
+  Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  if (!probe.ok()) return nullptr;
+  const uint16_t port = (*probe)->LocalAddr().ip.port();
+  (void)(*probe)->Close();
+  opts.public_url = Sprintf("http://127.0.0.1:%d", port);
+  Result<std::unique_ptr<Server>> srv = Server::New(*h->store, std::move(opts));
+  if (!srv.ok()) return nullptr;
+  h->server = std::move(*srv);
+  Result<std::unique_ptr<Service>> svc = Service::Start(
+      *h->server, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = 0,
+                   .certificate = std::make_shared<tlsconn::KeyPair>(std::move(*pair))});
+  if (!svc.ok()) return nullptr;
+  h->svc = std::move(*svc);
+  return h;
+}
+
+struct TestNode {
+  key::MachinePrivate machine = key::NewMachine();
+  key::NodePrivate node = key::NewNode();
+  std::shared_ptr<qv2021::Client> client;
+  ~TestNode() {
+    if (client) client->Close();
+  }
+};
+
+std::unique_ptr<TestNode> NewTestNode(const Harness& h, bool tls = false) {
+  auto n = std::make_unique<TestNode>();
+  qv2021::ClientOpts o;
+  o.ServerURL = tls ? h.TLSURL() : h.URL();
+  o.PrivKey = n->machine;
+  o.ServerPubKey = h.server->NoiseKey();
+  o.Dialer = std::make_shared<qvdial::Dialer>();
+  o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
+  o.Logf = logger::Discard;
+  if (tls) o.ExtraRootCAs = *tlsconn::CertPool::FromPEM(h.ca_pem);
+  Result<std::shared_ptr<qv2021::Client>> c = qv2021::NewClient(o);
+  if (!c.ok()) return nullptr;
+  n->client = *c;
+  return n;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+
+template <typename T>
+Answer PostJSON(TestNode& n, const std::string& method, const std::string& path, const T& body) {
+  auto [ctx, cancel] = WithTimeout(Background(), kTestTimeout);
+  Result<httpclient::Response> res = n.client->DoWithBody(ctx, method, path, body, n.node.Public());
+  Answer a;
+  if (!res.ok()) {
+    cancel();
+    a.body = res.error().Message();
+    return a;
+  }
+  a.status = res->status_code;
+  a.body = httpclient::ReadAll(*res->body, 4 << 20).value_or("");
+  cancel();
+  return a;
+}
+
+corvcfg::RegisterRequest RegReq(const TestNode& n, const std::string& auth_key = "", const std::string& host = "") {
+  corvcfg::RegisterRequest r;
+  r.Version = 148;
+  r.NodeKey = n.node.Public();
+  if (!auth_key.empty()) r.Auth = corvcfg::RegisterResponseAuth{.AuthKey = auth_key};
+  corvcfg::Hostinfo hi;
+  hi.Hostname = host.empty() ? "box" : host;
+  r.Hostinfo = hi;
+  return r;
+}
+
+corvcfg::RegisterResponse Register(TestNode& n, const corvcfg::RegisterRequest& req) {
+  Answer a = PostJSON(n, "POST", "/machine/register", req);
+  corvcfg::RegisterResponse r;
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_FALSE(wire::Unmarshal(a.body, &r)) << a.body;
+  return r;
+}
+
+std::string NewKey(Harness& h, AuthKeyOptions opts = {.Reusable = true, .Preauthorized = true}) {
+  Result<NewAuthKey> k = h.server->CreateAuthKey("alice@devnet", opts);
+  EXPECT_TRUE(k.ok());
+  return k.ok() ? k->Key : "";
+}
+
+// A long poll: each Next is one decoded message.
+class MapStream {
+ public:
+  static std::unique_ptr<MapStream> Open(TestNode& n, corvcfg::MapRequest req) {
+    auto s = std::unique_ptr<MapStream>(new MapStream);
+    auto [ctx, cancel] = WithTimeout(httpbody::WithMaxSize(Background(), 0), kTestTimeout);
+    s->cancel_ = cancel;
+    Result<httpclient::Response> res = n.client->DoWithBody(ctx, "POST", "/machine/map", req, n.node.Public());
+    if (!res.ok()) return nullptr;
+    s->res_ = std::move(*res);
+    return s;
+  }
+  ~MapStream() { cancel_(); }
+  int status() const { return res_.status_code; }
+
+  // The next message's JSON.
+  Result<std::string> NextJSON() {
+    HV_ASSIGN_OR_RETURN(std::string head, ReadN(4));
+    const uint32_t n = static_cast<uint8_t>(head[0]) | static_cast<uint8_t>(head[1]) << 8 |
+                       static_cast<uint8_t>(head[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
+    HV_ASSIGN_OR_RETURN(std::string frame, ReadN(n));
+    std::string json;
+    HV_RETURN_IF_ERROR(zstdframe::AppendDecode(json, frame));
+    return json;
+  }
+  Result<corvcfg::MapResponse> Next() {
+    HV_ASSIGN_OR_RETURN(std::string json, NextJSON());
+    corvcfg::MapResponse r;
+    HV_RETURN_IF_ERROR(wire::Unmarshal(json, &r));
+    return r;
+  }
+  // The next message that is not a keep-alive.
+  Result<corvcfg::MapResponse> NextChange() {
+    for (;;) {
+      HV_ASSIGN_OR_RETURN(corvcfg::MapResponse r, Next());
+      if (!r.KeepAlive) return r;
+    }
+  }
+
+ private:
+  MapStream() = default;
+  Result<std::string> ReadN(size_t n) {
+    std::string out;
+    while (out.size() < n) {
+      std::vector<uint8_t> buf(std::min<size_t>(n - out.size(), 64 << 10));
+      HV_ASSIGN_OR_RETURN(size_t got, res_.body->Read(buf));
+      out.append(reinterpret_cast<const char*>(buf.data()), got);
+    }
+    return out;
+  }
+  httpclient::Response res_;
+  CancelFunc cancel_;
+};
+
+corvcfg::MapRequest PollReq(const TestNode& n, bool stream = true) {
+  corvcfg::MapRequest r;
+  r.Version = 148;
+  r.Compress = "zstd";
+  r.KeepAlive = true;
+  r.NodeKey = n.node.Public();
+  r.Stream = stream;
+  return r;
+}
+
+TEST(DevControlServer, KeyAnswerForNoiseAndLegacyClients) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  corvcfg::OverTLSPublicKeyResponse keys;
+  ASSERT_FALSE(wire::Unmarshal(h->server->KeyAnswer(148), &keys));
+  EXPECT_EQ(keys.PublicKey, h->server->NoiseKey());
+  EXPECT_EQ(keys.LegacyPublicKey, h->server->LegacyKey());
+  const std::string bare = h->server->KeyAnswer(1);
+  EXPECT_EQ(bare.size(), 64u);
+  EXPECT_EQ(*key::ParseMachinePublicUntyped(bare), h->server->LegacyKey());
+}
+
+TEST(DevControlServer, AuthKeyRegistrationAndMapOverBothPorts) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto a = NewTestNode(*h);
+  auto b = NewTestNode(*h, /*tls=*/true);
+  ASSERT_TRUE(a && b);
+
+  corvcfg::RegisterResponse ra = Register(*a, RegReq(*a, k, "alpha"));
+  EXPECT_TRUE(ra.Error.empty()) << ra.Error;
+  EXPECT_TRUE(ra.MachineAuthorized);
+  EXPECT_EQ(ra.Login.LoginName, "alice@devnet");
+  EXPECT_TRUE(ra.AuthURL.empty());
+
+  auto sa = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(sa);
+  ASSERT_EQ(sa->status(), 200);
+  Result<corvcfg::MapResponse> first = sa->Next();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->Node);
+  EXPECT_EQ(first->Node->Name, "alpha.devnet.corvnet.invalid.");
+  ASSERT_TRUE(first->Node->Addresses && first->Node->Addresses->size() == 2);
+  EXPECT_TRUE(NodeIPv4Range().Contains((*first->Node->Addresses)[0].addr()));
+  EXPECT_TRUE(NodeIPv6Range().Contains((*first->Node->Addresses)[1].addr()));
+  EXPECT_TRUE(!first->Peers || first->Peers->empty());
+  ASSERT_TRUE(first->DNSConfig);
+  EXPECT_EQ(*first->DNSConfig->Domains, std::vector<std::string>{"devnet.corvnet.invalid"});
+  EXPECT_EQ(*first->DNSConfig->CertDomains, std::vector<std::string>{"alpha.devnet.corvnet.invalid"});
+  EXPECT_TRUE(first->ControlTime);
+  EXPECT_EQ(first->Domain, "devnet.corvnet.invalid");
+  ASSERT_TRUE(first->PacketFilter);
+  EXPECT_FALSE(first->PacketFilter->empty());
+  ASSERT_TRUE(first->UserProfiles && first->UserProfiles->size() == 1);
+
+  // b registers over TLS with the same name: it gets "alpha-2", and a hears
+  // of it.
+  corvcfg::RegisterResponse rb = Register(*b, RegReq(*b, k, "alpha"));
+  EXPECT_TRUE(rb.Error.empty()) << rb.Error;
+  Result<corvcfg::MapResponse> delta = sa->NextChange();
+  ASSERT_TRUE(delta.ok()) << delta.error().Message();
+  ASSERT_TRUE(delta->PeersChanged && delta->PeersChanged->size() == 1);
+  EXPECT_EQ((*delta->PeersChanged)[0]->Name, "alpha-2.devnet.corvnet.invalid.");
+  EXPECT_EQ((*delta->PeersChanged)[0]->Key, b->node.Public());
+
+  auto sb = MapStream::Open(*b, PollReq(*b));
+  ASSERT_TRUE(sb);
+  Result<corvcfg::MapResponse> bfirst = sb->Next();
+  ASSERT_TRUE(bfirst.ok());
+  ASSERT_TRUE(bfirst->Peers && bfirst->Peers->size() == 1);
+  EXPECT_EQ((*bfirst->Peers)[0]->Key, a->node.Public());
+  EXPECT_TRUE(*(*bfirst->Peers)[0]->Online);
+  // b coming online reaches a as a patch.
+  Result<corvcfg::MapResponse> online = sa->NextChange();
+  ASSERT_TRUE(online.ok());
+  ASSERT_TRUE(online->PeersChangedPatch && online->PeersChangedPatch->size() == 1);
+  EXPECT_TRUE(*(*online->PeersChangedPatch)[0]->Online);
+
+  // A lite update with OmitPeers: 200 and no body; a hears the endpoints.
+  corvcfg::MapRequest lite = PollReq(*b, false);
+  lite.OmitPeers = true;
+  lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.1:41641")};
+  Answer la = PostJSON(*b, "POST", "/machine/map", lite);
+  EXPECT_EQ(la.status, 200);
+  EXPECT_EQ(la.body, "");
+  Result<corvcfg::MapResponse> eps = sa->NextChange();
+  ASSERT_TRUE(eps.ok());
+  ASSERT_TRUE(eps->PeersChangedPatch && eps->PeersChangedPatch->size() == 1);
+  EXPECT_EQ(*(*eps->PeersChangedPatch)[0]->Endpoints, *lite.Endpoints);
+
+  Result<std::vector<NodeSummary>> nodes = h->server->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_TRUE((*nodes)[0].online && (*nodes)[1].online);
+}
+
+TEST(DevControlServer, AuthKeyRules) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string single = NewKey(*h, {.Preauthorized = true});
+  const std::string expired = NewKey(*h, {.Reusable = true, .Expires = Time::Now().Add(-kHour)});
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"single use, first", single, ""},
+      {"single use, again", single, "auth key already used"},
+      {"unknown", "dvkey-0123456789abcdef", "invalid auth key"},
+      {"expired", expired, "auth key expired"},
+  };
+  for (const Case& c : cases) {
+    auto n = NewTestNode(*h);
+    ASSERT_TRUE(n);
+    corvcfg::RegisterResponse r = Register(*n, RegReq(*n, c.key));
+    EXPECT_EQ(r.Error, c.want_error) << c.name;
+    // No refusal carries the key.
+    if (!c.key.empty()) {
+      EXPECT_EQ(r.Error.find(c.key), std::string::npos) << c.name;
+    }
+  }
+  // An ephemeral key marks its nodes ephemeral.
+  const std::string eph = NewKey(*h, {.Ephemeral = true, .Preauthorized = true});
+  auto e = NewTestNode(*h);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(Register(*e, RegReq(*e, eph)).Error.empty());
+  EXPECT_TRUE(h->store->NodeByNodeKey(e->node.Public())->Ephemeral);
+}
+
+TEST(DevControlServer, RequestsAreBoundToTheMachineKey) {
+  auto h = StartHarness({.keepalive = 200 * kMillisecond});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto a = NewTestNode(*h);
+  auto thief = NewTestNode(*h);
+  ASSERT_TRUE(a && thief);
+  ASSERT_TRUE(Register(*a, RegReq(*a, k)).Error.empty());
+  auto sa = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(sa && sa->Next().ok());
+
+  // Another machine presenting a's node key.
+  thief->node = a->node;
+  EXPECT_EQ(PostJSON(*thief, "POST", "/machine/map", PollReq(*thief)).status, 403);
+  EXPECT_EQ(PostJSON(*thief, "POST", "/machine/register", RegReq(*thief, k)).status, 403);
+  corvcfg::SetDNSRequest dns{.Version = 148, .NodeKey = a->node.Public(), .Name = "x.", .Type = "A", .Value = "1.2.3.4"};
+  EXPECT_EQ(PostJSON(*thief, "POST", "/machine/set-dns", dns).status, 403);
+  // A node key nobody registered.
+  auto stranger = NewTestNode(*h);
+  ASSERT_TRUE(stranger);
+  EXPECT_EQ(PostJSON(*stranger, "POST", "/machine/map", PollReq(*stranger)).status, 401);
+  // A body over 1 MiB, and one that is not JSON.
+  corvcfg::MapRequest big = PollReq(*a);
+  big.ConnectionHandleForTest = std::string(2 << 20, 'x');
+  EXPECT_EQ(PostJSON(*a, "POST", "/machine/map", big).status, 413);
+  EXPECT_EQ(PostJSON(*a, "POST", "/machine/register", std::string("{")).status, 400);
+  EXPECT_EQ(PostJSON(*a, "GET", "/machine/nothing", std::string()).status, 404);
+
+  // a's poll carried on through all of it.
+  Result<corvcfg::MapResponse> ka = sa->Next();
+  ASSERT_TRUE(ka.ok()) << ka.error().Message();
+  EXPECT_TRUE(ka->KeepAlive);
+}
+
+TEST(DevControlServer, InteractiveLoginIsHeldUntilApproved) {
+  auto h = StartHarness({.followup_wait = 300 * kMillisecond});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  corvcfg::RegisterResponse first = Register(*n, RegReq(*n));
+  ASSERT_TRUE(first.AuthURL.starts_with(h->URL() + "/login/")) << first.AuthURL;
+  EXPECT_FALSE(first.MachineAuthorized);
+
+  // Not approved within the wait: the same URL again.
+  corvcfg::RegisterRequest fup = RegReq(*n);
+  fup.Followup = first.AuthURL;
+  EXPECT_EQ(Register(*n, fup).AuthURL, first.AuthURL);
+
+  // Approved while the follow-up waits (or before it arrives): a server
+  // whose wait outlasts any slow machine.
+  h = StartHarness({.followup_wait = kTestTimeout});
+  ASSERT_TRUE(h);
+  n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  first = Register(*n, RegReq(*n));
+  ASSERT_FALSE(first.AuthURL.empty());
+  fup = RegReq(*n);
+  fup.Followup = first.AuthURL;
+  const std::string token = first.AuthURL.substr(first.AuthURL.rfind('/') + 1);
+  std::atomic<bool> got{false};
+  corvcfg::RegisterResponse done;
+  Task waiter = Go("followup", [&] {
+    done = Register(*n, fup);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(h->server->LoginPage(token).first, 200);
+  EXPECT_EQ(h->server->ApproveLoginToken(token, "bob@devnet").first, 200);
+  waiter.Join();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(done.AuthURL.empty());
+  EXPECT_EQ(done.Login.LoginName, "bob@devnet");
+  EXPECT_TRUE(done.MachineAuthorized);
+  EXPECT_EQ(h->server->LoginPage("nonsense").first, 404);
+}
+
+TEST(DevControlServer, AutoApproveAndMachineAuth) {
+  auto h = StartHarness({.auto_approve_user = "carol@devnet", .require_machine_auth = true});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  corvcfg::RegisterResponse r = Register(*n, RegReq(*n));
+  EXPECT_TRUE(r.AuthURL.empty());
+  EXPECT_EQ(r.Login.LoginName, "carol@devnet");
+  EXPECT_FALSE(r.MachineAuthorized);
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
+  ASSERT_FALSE(h->server->AuthorizeMachine(id));
+  EXPECT_TRUE(Register(*n, RegReq(*n)).MachineAuthorized);
+}
+
+TEST(DevControlServer, RotationLogoutAndExpiry) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(Register(*n, RegReq(*n, k)).Error.empty());
+  const NodeRecord before = *h->store->NodeByNodeKey(n->node.Public());
+
+  // Rotation: the new key takes over the node, without the auth key.
+  const key::NodePrivate old = n->node;
+  n->node = key::NewNode();
+  corvcfg::RegisterRequest rot = RegReq(*n);
+  rot.OldNodeKey = old.Public();
+  corvcfg::RegisterResponse rr = Register(*n, rot);
+  EXPECT_TRUE(rr.Error.empty() && rr.AuthURL.empty()) << rr.Error << rr.AuthURL;
+  const NodeRecord after = *h->store->NodeByNodeKey(n->node.Public());
+  EXPECT_EQ(after.ID, before.ID);
+  EXPECT_EQ(after.IPv4, before.IPv4);
+  EXPECT_EQ(after.IPv6, before.IPv6);
+
+  // Logout: an expiry in the past; the key is expired from then on.
+  corvcfg::RegisterRequest out = RegReq(*n);
+  out.Expiry = Time::Unix(123, 0);
+  EXPECT_TRUE(Register(*n, out).Error.empty());
+  EXPECT_TRUE(Register(*n, RegReq(*n)).NodeKeyExpired);
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/map", PollReq(*n)).status, 403);
+}
+
+// Deltas on a fake clock: the decoded messages each receiver gets.
+TEST(DevControlServer, DeltasOnAFakeClock) {
+  for (DeltaStyle style : {DeltaStyle::kPatch, DeltaStyle::kFull}) {
+    auto clock = qvtime::FakeClock::New();
+    auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .clock = clock});
+    ASSERT_TRUE(h);
+    const std::string k = NewKey(*h);
+    auto a = NewTestNode(*h);
+    auto b = NewTestNode(*h);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(Register(*a, RegReq(*a, k, "a")).Error.empty());
+    ASSERT_TRUE(Register(*b, RegReq(*b, k, "b")).Error.empty());
+    auto sa = MapStream::Open(*a, PollReq(*a));
+    ASSERT_TRUE(sa && sa->Next().ok());
+    const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
+
+    corvcfg::MapRequest lite = PollReq(*b, false);
+    lite.OmitPeers = true;
+    lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.7:41641")};
+    ASSERT_EQ(PostJSON(*b, "POST", "/machine/map", lite).status, 200);
+    Result<std::string> got = sa->NextJSON();
+    ASSERT_TRUE(got.ok());
+    if (style == DeltaStyle::kPatch) {
+      EXPECT_EQ(*got, Sprintf(R"({"PeersChangedPatch":[{"NodeID":%d,"Endpoints":["192.0.2.7:41641"],)"
+                              R"("Online":false,"LastSeen":"2023-11-14T22:13:20Z"}]})",
+                              rb.ID.value()))
+          << *got;
+    } else {
+      corvcfg::MapResponse r;
+      ASSERT_FALSE(wire::Unmarshal(*got, &r));
+      ASSERT_TRUE(r.PeersChanged && r.PeersChanged->size() == 1) << *got;
+      EXPECT_EQ((*r.PeersChanged)[0]->Name, "b.devnet.corvnet.invalid.");
+      EXPECT_EQ(*(*r.PeersChanged)[0]->Endpoints, *lite.Endpoints);
+      EXPECT_FALSE(r.PeersChangedPatch);
+    }
+    clock->Advance(60 * kSecond);
+    Result<std::string> ka = sa->NextJSON();
+    ASSERT_TRUE(ka.ok());
+    EXPECT_EQ(*ka, R"({"KeepAlive":true})");
+
+    // A removed node leaves every peer's map.
+    ASSERT_FALSE(h->server->DeleteNode(rb.ID));
+    Result<std::string> gone = sa->NextJSON();
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(*gone, Sprintf(R"({"PeersRemoved":[%d]})", rb.ID.value()));
+  }
+}
+
+TEST(DevControlServer, EphemeralNodesGoAfterTheirTimeout) {
+  auto clock = qvtime::FakeClock::New();
+  auto h = StartHarness({.ephemeral_timeout = 30 * kSecond, .clock = clock});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(Register(*n, RegReq(*n, NewKey(*h, {.Reusable = true, .Ephemeral = true, .Preauthorized = true}))).Error.empty());
+  clock->Advance(20 * kSecond);
+  EXPECT_TRUE(h->store->NodeByNodeKey(n->node.Public()).ok());
+  clock->Advance(20 * kSecond);
+  EXPECT_TRUE(Is(h->store->NodeByNodeKey(n->node.Public()).error(), ErrNotFound()));
+}
+
+TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
+  corvcfg::ZUZUMap zm;
+  corvcfg::ZUZURegion region;
+  region.RegionID = corvcfg::ZUZURegionID(900);
+  region.RegionCode = "devnet";
+  zm.Regions.emplace()[region.RegionID] = region;
+  Mutex txt_mu;
+  std::vector<std::pair<std::string, std::string>> txt;
+  auto h = StartHarness({.zuzu_map = zm, .txt_sink = [&](const std::string& name, const std::string& value) {
+                           MutexLock lk(txt_mu);
+                           txt.emplace_back(name, value);
+                           return Error();
+                         }});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(Register(*n, RegReq(*n, NewKey(*h))).Error.empty());
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s);
+  Result<corvcfg::MapResponse> first = s->Next();
+  ASSERT_TRUE(first.ok() && first->ZUZUMap && first->ZUZUMap->Regions);
+  EXPECT_EQ(first->ZUZUMap->Regions->at(corvcfg::ZUZURegionID(900))->RegionCode, "devnet");
+
+  corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(), .Name = "svc.devnet.corvnet.invalid.",
+                             .Type = "A", .Value = "100.64.0.9"};
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
+  Result<corvcfg::MapResponse> r = s->NextChange();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->DNSConfig && r->DNSConfig->ExtraRecords);
+  ASSERT_EQ(r->DNSConfig->ExtraRecords->size(), 1u);
+  EXPECT_EQ((*r->DNSConfig->ExtraRecords)[0].Value, "100.64.0.9");
+
+  // TXT records go to the sink and are kept, but not into DNSConfig.
+  req.Name = "_acme-challenge.a.devnet.corvnet.invalid.";
+  req.Type = "TXT";
+  req.Value = "token";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
+  {
+    MutexLock lk(txt_mu);
+    ASSERT_EQ(txt.size(), 1u);
+    EXPECT_EQ(txt[0], std::make_pair(req.Name, req.Value));
+  }
+  EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
+  req.Type = "";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+  req.Type = "AAAA";
+  req.Value = "100.64.0.9";
+  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+
+  // Device attributes: a value sets, null removes.
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
+  corvcfg::SetDeviceAttributesRequest attr{.Version = 148, .NodeKey = n->node.Public()};
+  ASSERT_FALSE(wire::Unmarshal(R"({"Update":{"a":1,"b":"x"}})", &attr));
+  EXPECT_EQ(PostJSON(*n, "PATCH", "/machine/set-device-attr", attr).status, 200);
+  ASSERT_FALSE(wire::Unmarshal(R"({"Update":{"a":null}})", &attr));
+  EXPECT_EQ(PostJSON(*n, "PATCH", "/machine/set-device-attr", attr).status, 200);
+  EXPECT_EQ(*h->store->DeviceAttrs(id), (std::map<std::string, std::string>{{"b", R"("x")"}}));
+}
+
+std::string B64(const std::vector<uint8_t>& b) {
+  std::string q = *wire::Marshal(wire::Bytes(b));
+  return q.substr(1, q.size() - 2);
+}
+
+// Sends one request head for /qv2021 on a new connection; the answer's
+// first line.
+std::string UpgradeWith(const Harness& h, const std::string& handshake_header,
+                        std::shared_ptr<netio::Conn>* keep = nullptr) {
+  Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(Background(), h.svc->HTTPAddr());
+  if (!c.ok()) return "dial failed";
+  (void)(*c)->SetDeadline(Time::Now().Add(kTestTimeout));
+  const std::string req = "POST /qv2021 HTTP/1.1\r\nHost: x\r\nUpgrade: corvane-control-protocol\r\n"
+                          "Connection: upgrade\r\nX-Corvane-Handshake: " + handshake_header + "\r\n\r\n";
+  if (!(*c)->Write(req).ok()) return "write failed";
+  std::string head;
+  while (head.find("\r\n") == std::string::npos) {
+    uint8_t b;
+    Result<size_t> n = (*c)->Read(std::span(&b, 1));
+    if (!n.ok()) break;
+    head += static_cast<char>(b);
+  }
+  if (keep) *keep = *c;
+  return head.substr(0, head.find("\r\n"));
+}
+
+// Reads until the peer closes; false when it stays open past the deadline.
+bool ClosedByPeer(netio::Conn& c) {
+  uint8_t buf[4096];
+  for (;;) {
+    Result<size_t> n = c.Read(buf);
+    if (!n.ok()) return !Is(n.error(), netio::ErrTimeout());
+  }
+}
+
+TEST(DevControlServer, BadInputGetsItsErrorWhileAnotherPollGoesOn) {
+  auto h = StartHarness({.keepalive = 200 * kMillisecond});
+  ASSERT_TRUE(h);
+  auto a = NewTestNode(*h);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Register(*a, RegReq(*a, NewKey(*h))).Error.empty());
+  auto sa = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(sa && sa->Next().ok());
+
+  EXPECT_EQ(UpgradeWith(*h, "%%%not-base64%%%"), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(UpgradeWith(*h, B64(std::vector<uint8_t>(100, 7))), "HTTP/1.1 400 Bad Request");
+
+  // A good handshake, then a record longer than any the protocol allows.
+  const key::MachinePrivate m = key::NewMachine();
+  {
+    Result<controlbase::ClientInitiation> init = controlbase::ClientDeferred(m, h->server->NoiseKey(), 148);
+    ASSERT_TRUE(init.ok());
+    std::shared_ptr<netio::Conn> raw;
+    ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+    // The rest of the 101 head.
+    std::string rest;
+    while (!rest.ends_with("\r\n\r\n")) {
+      uint8_t b;
+      ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+      rest += static_cast<char>(b);
+    }
+    Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+    ASSERT_TRUE(noise.ok()) << noise.error().Message();
+    std::string record = {4, static_cast<char>(5000 >> 8), static_cast<char>(5000 & 0xff)};
+    record += std::string(5000, 'x');
+    (void)raw->Write(record);
+    EXPECT_TRUE(ClosedByPeer(*raw));
+  }
+  // A good handshake, the HTTP/2 preface and then garbage.
+  {
+    Result<controlbase::ClientInitiation> init = controlbase::ClientDeferred(m, h->server->NoiseKey(), 148);
+    ASSERT_TRUE(init.ok());
+    std::shared_ptr<netio::Conn> raw;
+    ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+    std::string rest;
+    while (!rest.ends_with("\r\n\r\n")) {
+      uint8_t b;
+      ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+      rest += static_cast<char>(b);
+    }
+    Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+    ASSERT_TRUE(noise.ok());
+    ASSERT_TRUE((*noise)->Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string(64, '\xee')).ok());
+    EXPECT_TRUE(ClosedByPeer(**noise));
+  }
+
+  // Through all of it a's poll kept its keep-alives.
+  Result<corvcfg::MapResponse> ka = sa->Next();
+  ASSERT_TRUE(ka.ok()) << ka.error().Message();
+  EXPECT_TRUE(ka->KeepAlive);
+  Result<corvcfg::MapResponse> ka2 = sa->Next();
+  ASSERT_TRUE(ka2.ok());
+  EXPECT_TRUE(ka2->KeepAlive);
+}
+
+void AddRule(Harness& h, const std::string& json) {
+  Result<ScriptRule> r = ParseScriptRule(json);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  h.server->script().Add(std::move(*r));
+}
+
+// GET path on the plain listener with curl: the body then the status.
+std::string CurlPlain(const Harness& h, const std::string& path) {
+  std::string out;
+  (void)nstest::Run({"curl", "-sS", "-w", "%{http_code}", h.URL() + path}, &out);
+  return out;
+}
+
+TEST(DevControlServer, ScriptActionsReachTheClient) {
+  const std::string why = nstest::Unavailable({"curl"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+
+  AddRule(*h, R"({"path": "/machine/register", "nth": 1,
+                  "action": {"type": "status", "status": 503, "headers": {"Retry-After": "7"}, "body": "busy"}})");
+  AddRule(*h, R"({"path": "/machine/register", "nth": 2, "action": {"type": "register", "fields": {"Error": "no"}}})");
+  AddRule(*h, R"({"path": "/machine/map", "nth": 1,
+                  "action": {"type": "map", "fields": {"PopBrowserURL": "https://x.test/"}}})");
+  AddRule(*h, R"({"path": "/machine/map", "nth": 2, "action": {"type": "raw", "kind": "broken-zstd"}})");
+  AddRule(*h, R"({"path": "/key", "nth": 1, "action": {"type": "key", "answer": "bare-hex"}})");
+  AddRule(*h, R"({"path": "/key", "nth": 2, "action": {"type": "key", "answer": "oversized"}})");
+
+  Answer busy = PostJSON(*n, "POST", "/machine/register", RegReq(*n, NewKey(*h)));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_EQ(Register(*n, RegReq(*n, NewKey(*h))).Error, "no");
+  ASSERT_TRUE(Register(*n, RegReq(*n, NewKey(*h))).Error.empty());
+
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s);
+  Result<corvcfg::MapResponse> first = s->Next();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->PopBrowserURL, "https://x.test/");
+  EXPECT_TRUE(first->Node);
+  auto broken = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(broken);
+  EXPECT_FALSE(broken->Next().ok());
+
+  EXPECT_EQ(CurlPlain(*h, "/key?v=148"), HexEncode(h->server->LegacyKey().UntypedBytes()) + "200");
+  const std::string big = CurlPlain(*h, "/key?v=148");
+  EXPECT_EQ(big.size(), 70000u + 3);
+  EXPECT_TRUE(big.starts_with(R"({"legacyPublicKey")"));
+  EXPECT_TRUE(CurlPlain(*h, "/key?v=148").starts_with(R"({"legacyPublicKey")"));
+
+  // The handshake refused with a message of the script's.
+  AddRule(*h, R"({"path": "/qv2021", "action": {"type": "handshake-error", "message": "go away"}})");
+  Result<controlbase::ClientInitiation> init =
+      controlbase::ClientDeferred(key::NewMachine(), h->server->NoiseKey(), 148);
+  ASSERT_TRUE(init.ok());
+  std::shared_ptr<netio::Conn> raw;
+  ASSERT_EQ(UpgradeWith(*h, B64({init->message.begin(), init->message.end()}), &raw).rfind("HTTP/1.1 101", 0), 0u);
+  std::string rest;
+  while (!rest.ends_with("\r\n\r\n")) {
+    uint8_t b;
+    ASSERT_TRUE(raw->Read(std::span(&b, 1)).ok());
+    rest += static_cast<char>(b);
+  }
+  Result<std::shared_ptr<controlbase::Conn>> noise = init->continuation(Background(), raw);
+  ASSERT_FALSE(noise.ok());
+  EXPECT_EQ(noise.error().Message(), "server error: \"go away\"");
+}
+
+TEST(DevControlServer, C2NRoundTrip) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto n = NewTestNode(*h);
+  auto other = NewTestNode(*h);
+  ASSERT_TRUE(n && other);
+  ASSERT_TRUE(Register(*n, RegReq(*n, k)).Error.empty());
+  ASSERT_TRUE(Register(*other, RegReq(*other, k)).Error.empty());
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s && s->Next().ok());
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
+
+  Result<std::string> answer = Error::New("not run");
+  Task t = Go("c2n", [&] { answer = h->server->C2N(id, "GET /debug HTTP/1.1\r\n\r\n", kTestTimeout); });
+  Result<corvcfg::MapResponse> ping = s->NextChange();
+  ASSERT_TRUE(ping.ok() && ping->PingRequest);
+  EXPECT_EQ(ping->PingRequest->Types, "c2n");
+  EXPECT_TRUE(ping->PingRequest->URLIsNoise);
+  EXPECT_EQ(std::string(ping->PingRequest->Payload.begin(), ping->PingRequest->Payload.end()),
+            "GET /debug HTTP/1.1\r\n\r\n");
+  const std::string path = ping->PingRequest->URL.substr(h->URL().size());
+  ASSERT_TRUE(path.starts_with("/c2n/")) << ping->PingRequest->URL;
+  // Only the node asked may answer.
+  EXPECT_EQ(PostJSON(*other, "POST", path, std::string("HTTP/1.1 200 OK")).status, 403);
+  EXPECT_EQ(PostJSON(*n, "POST", path, std::string("HTTP/1.1 200 OK")).status, 200);
+  t.Join();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(*answer, R"("HTTP/1.1 200 OK")");
+  EXPECT_EQ(PostJSON(*n, "POST", path, std::string("late")).status, 404);
+}
+
+// A receiver that stops reading: its queue fills and its stream is ended,
+// while a reading poll carries on.
+TEST(DevControlServer, AFullQueueEndsOnlyThatStream) {
+  auto h = StartHarness({.keepalive = 200 * kMillisecond, .stream_queue_bytes = 16 << 10});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto slow = NewTestNode(*h);
+  auto live = NewTestNode(*h);
+  ASSERT_TRUE(slow && live);
+  ASSERT_TRUE(Register(*slow, RegReq(*slow, k)).Error.empty());
+  ASSERT_TRUE(Register(*live, RegReq(*live, k)).Error.empty());
+  auto ss = MapStream::Open(*slow, PollReq(*slow));
+  auto sl = MapStream::Open(*live, PollReq(*live));
+  ASSERT_TRUE(ss && sl && ss->Next().ok() && sl->Next().ok());
+  const corvcfg::NodeID id = h->store->NodeByNodeKey(slow->node.Public())->ID;
+  // Messages that do not compress, until the stream is gone.
+  corvcfg::MapResponse big;
+  auto& health = big.Health.emplace();
+  for (int i = 0; i < 64; i++) health.push_back(rands::HexString(1024));
+  int pushed = 0;
+  while (!h->server->PushMapResponse(id, big) && pushed < 100000) pushed++;
+  EXPECT_LT(pushed, 100000);
+  EXPECT_EQ(h->server->PollCount(), 1u);
+  Result<corvcfg::MapResponse> m = sl->Next();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+}
+
+TEST(DevControlServer, AdminCalls) {
+  auto h = StartHarness({});
+  ASSERT_TRUE(h);
+  const std::string tok(64, 'f');
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+    return HandleAdmin(*h->server, tok, method, path, body, "Bearer " + tok);
+  };
+  EXPECT_EQ(HandleAdmin(*h->server, tok, "GET", "/admin/nodes", "", "Bearer " + std::string(64, 'e')).first, 401);
+  EXPECT_EQ(HandleAdmin(*h->server, "", "GET", "/admin/nodes", "", "Bearer ").first, 401);
+
+  auto n = NewTestNode(*h);
+  ASSERT_TRUE(n);
+  const std::string auth_url = Register(*n, RegReq(*n)).AuthURL;
+  ASSERT_FALSE(auth_url.empty());
+  std::pair<int, std::string> logins = call("GET", "/admin/logins");
+  ASSERT_EQ(logins.first, 200);
+  const Result<std::vector<LoginRecord>> pending = h->store->ListLogins(Time::Now());
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_NE(logins.second.find(n->node.Public().String()), std::string::npos);
+  EXPECT_EQ(call("POST", Sprintf("/admin/logins/%d/approve", (*pending)[0].ID), R"({"user":"fay@devnet"})").first, 200);
+  corvcfg::RegisterRequest fup = RegReq(*n);
+  fup.Followup = auth_url;
+  EXPECT_EQ(Register(*n, fup).Login.LoginName, "fay@devnet");
+
+  auto s = MapStream::Open(*n, PollReq(*n));
+  ASSERT_TRUE(s && s->Next().ok());
+  const int64_t id = h->store->NodeByNodeKey(n->node.Public())->ID.value();
+  struct Case {
+    std::string method, path, body;
+    int want;
+  };
+  const Case cases[] = {
+      {"POST", "/admin/users", R"({"loginName":"gil@devnet"})", 200},
+      {"POST", "/admin/users", R"({})", 400},
+      {"POST", "/admin/authkeys", R"({"user":"gil@devnet","expiresInSeconds":-1})", 400},
+      {"POST", Sprintf("/admin/nodes/%d/tags", id), R"(["tag:ci"])", 200},
+      {"POST", Sprintf("/admin/nodes/%d/attributes", id), R"({"funnel":null})", 200},
+      {"POST", Sprintf("/admin/nodes/%d/map-response", id), R"({"Health":["scripted"]})", 200},
+      {"POST", Sprintf("/admin/nodes/%d/map-response", id), R"({"Health":)", 400},
+      {"POST", "/admin/nodes/x/expire", "", 400},
+      {"POST", "/admin/nodes/999/authorize", "", 404},
+      {"POST", "/admin/script/rules", R"({"path":"/key","action":{"type":"close"}})", 200},
+      {"POST", "/admin/script/rules", R"({"path":"/key","bogus":1})", 400},
+      {"GET", "/admin/script/rules", "", 200},
+      {"DELETE", "/admin/script/rules/1", "", 200},
+      {"DELETE", "/admin/script/rules/1", "", 404},
+      {"GET", "/admin/nothing", "", 404},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call(c.method, c.path, c.body).first, c.want) << c.method << " " << c.path;
+  const NodeRecord rec = *h->store->NodeByID(corvcfg::NodeID(id));
+  EXPECT_EQ(rec.Tags, std::vector<std::string>{"tag:ci"});
+  // The node heard of each change on its stream, the pushed message as is.
+  bool pushed = false;
+  for (int i = 0; i < 3 && !pushed; i++) {
+    Result<corvcfg::MapResponse> m = s->NextChange();
+    ASSERT_TRUE(m.ok());
+    pushed = m->Health == std::vector<std::string>{"scripted"};
+  }
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(call("POST", Sprintf("/admin/nodes/%d/expire", id)).first, 200);
+  EXPECT_EQ(Register(*n, RegReq(*n)).NodeKeyExpired, true);
+  EXPECT_EQ(call("DELETE", Sprintf("/admin/nodes/%d", id)).first, 200);
+  EXPECT_TRUE(Is(h->store->NodeByID(corvcfg::NodeID(id)).error(), ErrNotFound()));
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
