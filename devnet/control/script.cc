@@ -146,7 +146,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
     HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "fields"}, where));
     a.type = ActionType::kRegister;
     HV_ASSIGN_OR_RETURN(a.register_fields, ParseScriptFields<corvcfg::RegisterResponse>(
-                                               o, {"NodeKeySignature", "Error"}, where, &a.fields_json));
+                                               o, {"NodeKeySignature", "NodeKeyExpired", "Error"}, where, &a.fields_json));
   } else if (type == "handshake-error") {
     HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "message"}, where));
     a.type = ActionType::kHandshakeError;

@@ -96,7 +96,8 @@ TEST(ScriptTest, EveryActionParses) {
         "PingRequest": {"URL": "https://ping.test/1", "Types": "c2n"}, "Debug": {"Exit": 3},
         "ControlDialPlan": {"Candidates": [{"IP": "192.0.2.1"}]}, "PopBrowserURL": "https://x.test/",
         "ClientVersion": {"RunningLatest": true}, "Health": ["a", "b"]}}},
-      {"path": "/machine/register", "action": {"type": "register", "fields": {"NodeKeySignature": "AQID", "Error": "no"}}},
+      {"path": "/machine/register", "action": {"type": "register", "fields": {
+        "NodeKeySignature": "AQID", "NodeKeyExpired": true, "Error": "no"}}},
       {"path": "/qv2021", "action": {"type": "handshake-error", "message": "xy"}},
       {"path": "/key", "action": {"type": "key", "answer": "legacy-only"}},
       {"path": "/key", "action": {"type": "key", "answer": "bare-hex"}},
@@ -130,6 +131,7 @@ TEST(ScriptTest, EveryActionParses) {
   EXPECT_NE(r[5].action.fields_json.find("\"PopBrowserURL\""), std::string::npos);
   ASSERT_TRUE(r[6].action.register_fields);
   EXPECT_EQ(r[6].action.register_fields->NodeKeySignature, (wire::Bytes{1, 2, 3}));
+  EXPECT_TRUE(r[6].action.register_fields->NodeKeyExpired);
   EXPECT_EQ(r[6].action.register_fields->Error, "no");
   EXPECT_EQ(r[7].action.handshake_message, "xy");
   EXPECT_EQ(r[8].action.key_answer, KeyAnswer::kLegacyOnly);
