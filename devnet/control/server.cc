@@ -412,12 +412,17 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     reply(*a);
   };
 
-  if (req.Auth && !req.Auth->AuthKey.empty()) {
-    reg.AuthKey = req.Auth->AuthKey;
-    return finish(reg);
-  }
   // Rotation: the node of the old key carries on under the new one.
-  if (old && !old->User.IsZero() && !Expired(*old, now)) {
+  const bool rotation = old && !old->User.IsZero() && !Expired(*old, now);
+  if (req.Auth && !req.Auth->AuthKey.empty()) {
+    // Clients send the key they joined with on every registration: a spent
+    // single-use key must not stop the node it made from rotating.
+    if (!rotation || store_.CheckAuthKey(req.Auth->AuthKey, now).ok()) {
+      reg.AuthKey = req.Auth->AuthKey;
+      return finish(reg);
+    }
+  }
+  if (rotation) {
     reg.User = old->User;
     reg.MachineAuthorized = old->MachineAuthorized;
     reg.Ephemeral = reg.Ephemeral || old->Ephemeral;

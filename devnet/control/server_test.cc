@@ -448,6 +448,25 @@ TEST(DevControlServer, RotationLogoutAndExpiry) {
   EXPECT_EQ(after.IPv4, before.IPv4);
   EXPECT_EQ(after.IPv6, before.IPv6);
 
+  // A node that joined with a single-use key sends the spent key again when
+  // it rotates: still a rotation, not a refused key.
+  auto once = NewTestNode(*h);
+  ASSERT_TRUE(once);
+  const std::string single = NewKey(*h, {.Preauthorized = true});
+  ASSERT_TRUE(Register(*once, RegReq(*once, single)).Error.empty());
+  const NodeRecord once_before = *h->store->NodeByNodeKey(once->node.Public());
+  const key::NodePrivate once_old = once->node;
+  once->node = key::NewNode();
+  corvcfg::RegisterRequest again = RegReq(*once, single);
+  again.OldNodeKey = once_old.Public();
+  corvcfg::RegisterResponse ar = Register(*once, again);
+  EXPECT_TRUE(ar.Error.empty()) << ar.Error;
+  EXPECT_EQ(h->store->NodeByNodeKey(once->node.Public())->ID, once_before.ID);
+  // Without a node to rotate, the spent key is refused.
+  auto other = NewTestNode(*h);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Register(*other, RegReq(*other, single)).Error, "auth key already used");
+
   // Logout: an expiry in the past; the key is expired from then on.
   corvcfg::RegisterRequest out = RegReq(*n);
   out.Expiry = Time::Unix(123, 0);
