@@ -815,7 +815,10 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     MutexLock lk(p->mu);
     httpapi::Header h;
     h.Set("Content-Type", "application/octet-stream");
-    if (w->WriteHeader(200, h) || !Send(*p, with_fields(FullMap(*self, *snap)))) return;
+    // The poll joins the table only below; the node is online through it.
+    corvcfg::MapResponse first = FullMap(*self, *snap);
+    if (first.Node) first.Node->Online = true;
+    if (w->WriteHeader(200, h) || !Send(*p, with_fields(std::move(first)))) return;
   }
   std::weak_ptr<Poll> weak = p;
   p->stop_watch = AfterFunc(ctx, [this, weak] {
