@@ -666,6 +666,20 @@ bool Server::Visible(const NodeRecord& n, Time now) const {
   return !n.User.IsZero() && n.MachineAuthorized && !n.NodeKey.IsZero();
 }
 
+namespace {
+
+// An empty PacketFilter is left out on the wire, and a node would keep the
+// rules it had; "*" set to null clears them.
+void SetPacketFilter(corvcfg::MapResponse& r, std::vector<corvcfg::FilterRule> rules) {
+  if (rules.empty()) {
+    r.PacketFilters.emplace()["*"] = std::nullopt;
+    return;
+  }
+  r.PacketFilter = std::move(rules);
+}
+
+}  // namespace
+
 corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   const Time now = clock_->Now();
   corvcfg::Node out;
@@ -743,11 +757,8 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   if (!extra.empty()) dns.ExtraRecords = extra;
   r.DNSConfig = dns;
   if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
-  if (auto pol = s.policy.find(self.ID.value()); pol != s.policy.end()) {
-    r.PacketFilter = pol->second.packet_filter;
-  } else {
-    r.PacketFilter.emplace();
-  }
+  const auto pol = s.policy.find(self.ID.value());
+  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
   r.Domain = opts_.dns_suffix;
   r.CollectServices.Set(false);
   r.ControlTime = now;
@@ -910,7 +921,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
     if (full_record) {
       // Who may reach whom can change with any node's record.
       if (auto pol = snap->policy.find(p.node.value()); pol != snap->policy.end()) {
-        r.PacketFilter = pol->second.packet_filter;
+        SetPacketFilter(r, pol->second.packet_filter);
       }
     }
     if (full) {

@@ -935,27 +935,23 @@ void ReadUntilOnline(RecordedNode& r, corvcfg::NodeID id) {
   }
 }
 
-// A peer's JSON; without LastSeen when `last_seen` is false (full records
-// patchified into Online changes do not carry it).
-std::string PeerJSON(const corvcfg::NodeView& v, bool last_seen) {
-  corvcfg::Node n = *v;
-  if (!last_seen) n.LastSeen = {};
-  return *wire::Marshal(n);
-}
+std::string NodeJSON(const corvcfg::Node& n) { return *wire::Marshal(n); }
 
 // The replayed map against a fresh one: no concise difference, the same
-// peers, filter rules and user profiles. (The node is not told back the
+// peers, filter rules and user profiles. The node is not told back the
 // endpoints it reported itself, so its own record is compared by Concise
-// alone.)
-void ExpectSameMap(const netmap::NetworkMap& got, const netmap::NetworkMap& want, bool last_seen,
+// alone. With `one_sided_last_seen`, a LastSeen the replayed peer lacks is
+// not compared: a full record that adds one patchifies to nothing for it.
+void ExpectSameMap(const netmap::NetworkMap& got, const netmap::NetworkMap& want, bool one_sided_last_seen,
                    const std::string& where) {
   EXPECT_EQ(got.ConciseDiffFrom(want), "") << where;
   ASSERT_EQ(got.Peers->size(), want.Peers->size()) << where;
   for (size_t i = 0; i < got.Peers->size(); ++i) {
-    if (last_seen) {
-      EXPECT_TRUE((*got.Peers)[i]->Equal(*(*want.Peers)[i])) << where << " peer " << i;
-    }
-    EXPECT_EQ(PeerJSON((*got.Peers)[i], last_seen), PeerJSON((*want.Peers)[i], last_seen)) << where << " peer " << i;
+    const corvcfg::Node& g = *(*got.Peers)[i];
+    corvcfg::Node w = *(*want.Peers)[i];
+    if (one_sided_last_seen && !g.LastSeen) w.LastSeen = {};
+    EXPECT_TRUE(g.Equal(w)) << where << " peer " << i;
+    EXPECT_EQ(NodeJSON(g), NodeJSON(w)) << where << " peer " << i;
   }
   EXPECT_EQ(*wire::Marshal(got.PacketFilterRules), *wire::Marshal(want.PacketFilterRules)) << where;
   EXPECT_EQ(*wire::Marshal(got.UserProfiles), *wire::Marshal(want.UserProfiles)) << where;
@@ -1045,8 +1041,9 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     ASSERT_FALSE(h->server->DeleteNode(h->store->NodeByNodeKey(nc->node.Public())->ID));
     record();
 
+    // Only a may be reached now: b and c are left with no rules at all.
     Result<std::shared_ptr<const Policy>> pol = Policy::Parse(R"({
-      "acls": [{"action": "accept", "src": ["alice@devnet"], "dst": ["*:22"], "proto": "tcp"}],
+      "acls": [{"action": "accept", "src": ["alice@devnet"], "dst": ["a:22"], "proto": "tcp"}],
       "nodeAttrs": [{"target": ["b"], "attr": ["replay-cap"], "capMap": {"replay-valued": [{"x": 1}]}}]
     })");
     ASSERT_TRUE(pol.ok()) << pol.error().Message();
@@ -1078,7 +1075,12 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
             EXPECT_GT(controlclient::metrics().PatchifiedPeer->Value(), patchified) << where;
           }
         }
-        ExpectSameMap(*ms.netmap(), *FreshMap(r->node->node, r->fresh[step]), style == DeltaStyle::kPatch, where);
+        ExpectSameMap(*ms.netmap(), *FreshMap(r->node->node, r->fresh[step]), style == DeltaStyle::kFull, where);
+        if (step == kPolicy && r == &rb) {
+          // b's rules went with the policy.
+          const auto nm = ms.netmap();
+          EXPECT_TRUE(!nm->PacketFilter || nm->PacketFilter->empty()) << where;
+        }
       }
       history.ExpectUnchanged();
     }
