@@ -883,8 +883,7 @@ struct RecordedNode {
   std::vector<std::string> fresh;
   // Messages read ahead of the current step's marker.
   std::vector<std::string> pending;
-  // The step in which the stream began, and the last one it saw.
-  size_t first_step = 0;
+  // The last step the stream saw; SIZE_MAX: all of them.
   size_t last_step = SIZE_MAX;
 };
 
@@ -1057,8 +1056,8 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
       controlclient::mstest::Updater<true, true, true> u;
       controlclient::mapSession ms(r->node->node, &u, nullptr);
       controlclient::mstest::History history(&u.st);
-      const size_t steps = std::min<size_t>(r->msgs.size(), kSteps);
-      ASSERT_EQ(steps, r->last_step == SIZE_MAX ? size_t{kSteps} : r->last_step + 1);
+      const size_t steps = r->last_step == SIZE_MAX ? size_t{kSteps} : r->last_step + 1;
+      ASSERT_EQ(r->msgs.size(), steps);
       for (size_t step = 0; step < steps; ++step) {
         const std::string where = sname + " " + r->name + " after " + step_names[step];
         const int64_t builds = ms.netmapBuildsForTest;
