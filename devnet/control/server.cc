@@ -93,6 +93,9 @@ struct Server::Poll {
   Mutex mu;
   bool ended HV_GUARDED_BY(mu) = false;
   std::function<bool()> stop_watch;  // set once, before the poll is in the table
+  // The request's context lives only as long as someone holds it; held here
+  // so that its end (the node went away) reaches stop_watch's callback.
+  Context ctx;
 };
 
 struct Server::Followup {
@@ -832,6 +835,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     if (w->WriteHeader(200, h) || !Send(*p, with_fields(std::move(first)))) return;
   }
   std::weak_ptr<Poll> weak = p;
+  p->ctx = ctx;
   p->stop_watch = AfterFunc(ctx, [this, weak] {
     if (!EnterCallback()) return;
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);

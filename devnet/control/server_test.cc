@@ -975,7 +975,7 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     // The clock stands still: no keep-alives but ours, and the one-shot
     // requests leave every LastSeen as the streams told it.
     auto clock = qvtime::FakeClock::New();
-    auto h = StartHarness({.delta_style = style, .stream_queue_bytes = 64 << 10, .clock = clock});
+    auto h = StartHarness({.delta_style = style, .clock = clock});
     ASSERT_TRUE(h);
     const std::string k = NewKey(*h);
     auto na = NewTestNode(*h);
@@ -1024,17 +1024,13 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     ASSERT_EQ(PostJSON(*nb, "POST", "/machine/map", lite).status, 200);
     record();
 
-    // c stops reading: messages it does not take fill its queue until the
-    // server ends its stream, and c goes offline.
-    const corvcfg::NodeID cid = h->store->NodeByNodeKey(nc->node.Public())->ID;
-    corvcfg::MapResponse big;
-    auto& health = big.Health.emplace();
-    for (int i = 0; i < 64; i++) health.push_back(rands::HexString(1024));
-    for (int i = 0; i < 10000 && !h->server->PushMapResponse(cid, big); i++) {
-    }
-    ASSERT_EQ(h->server->PollCount(), 2u);
+    // c's stream ends; the server hears of it on a task of its own.
     rc.stream.reset();
     rc.last_step = kEndpoints;
+    for (int i = 0; i < 1000 && h->server->PollCount() != 2; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(h->server->PollCount(), 2u);
     record();
 
     ASSERT_FALSE(h->server->DeleteNode(h->store->NodeByNodeKey(nc->node.Public())->ID));
