@@ -913,9 +913,9 @@ void RecordUpToMarker(Harness& h, RecordedNode& r) {
   r.fresh.push_back(json);
 }
 
-// Reads r's stream until a message tells that node `id` is online; keeps
-// what it read for the step's record.
-void ReadUntilOnline(RecordedNode& r, corvcfg::NodeID id) {
+// Reads r's stream until a message tells that node `id` is online (or
+// offline); keeps what it read for the step's record.
+void ReadUntilOnline(RecordedNode& r, corvcfg::NodeID id, bool want = true) {
   for (;;) {
     Result<std::string> js = r.stream->NextJSON();
     ASSERT_TRUE(js.ok()) << r.name << ": " << js.error().Message();
@@ -925,10 +925,10 @@ void ReadUntilOnline(RecordedNode& r, corvcfg::NodeID id) {
     r.pending.push_back(*js);
     bool online = false;
     if (m.PeersChangedPatch) {
-      for (const auto& pc : *m.PeersChangedPatch) online |= pc->NodeID == id && pc->Online && *pc->Online;
+      for (const auto& pc : *m.PeersChangedPatch) online |= pc->NodeID == id && pc->Online && *pc->Online == want;
     }
     if (m.PeersChanged) {
-      for (const auto& n : *m.PeersChanged) online |= n->ID == id && n->Online && *n->Online;
+      for (const auto& n : *m.PeersChanged) online |= n->ID == id && n->Online && *n->Online == want;
     }
     if (online) return;
   }
@@ -1025,15 +1025,14 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     record();
 
     // c's stream ends; the server hears of it on a task of its own.
+    const corvcfg::NodeID cid = h->store->NodeByNodeKey(nc->node.Public())->ID;
     rc.stream.reset();
     rc.last_step = kEndpoints;
-    for (int i = 0; i < 1000 && h->server->PollCount() != 2; i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_EQ(h->server->PollCount(), 2u);
+    for (RecordedNode* o : {&ra, &rb}) ReadUntilOnline(*o, cid, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     record();
 
-    ASSERT_FALSE(h->server->DeleteNode(h->store->NodeByNodeKey(nc->node.Public())->ID));
+    ASSERT_FALSE(h->server->DeleteNode(cid));
     record();
 
     // Only a may be reached now: b and c are left with no rules at all.
