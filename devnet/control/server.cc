@@ -96,6 +96,9 @@ struct Server::Poll {
   Mutex mu;
   bool ended HV_GUARDED_BY(mu) = false;
   std::function<bool()> stop_watch;  // set once, before the poll is in the table
+  // The request's context lives only as long as someone holds it; held here
+  // so that its end (the node went away) reaches stop_watch's callback.
+  Context ctx;
 };
 
 struct Server::Followup {
@@ -677,6 +680,20 @@ bool Server::Visible(const NodeRecord& n, Time now) const {
   return !n.User.IsZero() && n.MachineAuthorized && !n.NodeKey.IsZero();
 }
 
+namespace {
+
+// An empty PacketFilter is left out on the wire, and a node would keep the
+// rules it had; "*" set to null clears them.
+void SetPacketFilter(corvcfg::MapResponse& r, std::vector<corvcfg::FilterRule> rules) {
+  if (rules.empty()) {
+    r.PacketFilters.emplace()["*"] = std::nullopt;
+    return;
+  }
+  r.PacketFilter = std::move(rules);
+}
+
+}  // namespace
+
 corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   const Time now = clock_->Now();
   corvcfg::Node out;
@@ -754,11 +771,8 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   if (!extra.empty()) dns.ExtraRecords = extra;
   r.DNSConfig = dns;
   if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
-  if (auto pol = s.policy.find(self.ID.value()); pol != s.policy.end()) {
-    r.PacketFilter = pol->second.packet_filter;
-  } else {
-    r.PacketFilter.emplace();
-  }
+  const auto pol = s.policy.find(self.ID.value());
+  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
   r.Domain = opts_.dns_suffix;
   r.CollectServices.Set(false);
   r.ControlTime = now;
@@ -826,9 +840,13 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     MutexLock lk(p->mu);
     httpapi::Header h;
     h.Set("Content-Type", "application/octet-stream");
-    if (w->WriteHeader(200, h) || !Send(*p, with_fields(FullMap(*self, *snap)))) return;
+    // The poll joins the table only below; the node is online through it.
+    corvcfg::MapResponse first = FullMap(*self, *snap);
+    if (first.Node) first.Node->Online = true;
+    if (w->WriteHeader(200, h) || !Send(*p, with_fields(std::move(first)))) return;
   }
   std::weak_ptr<Poll> weak = p;
+  p->ctx = ctx;
   p->stop_watch = AfterFunc(ctx, [this, weak] {
     if (!EnterCallback()) return;
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
@@ -918,7 +936,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
     if (full_record) {
       // Who may reach whom can change with any node's record.
       if (auto pol = snap->policy.find(p.node.value()); pol != snap->policy.end()) {
-        r.PacketFilter = pol->second.packet_filter;
+        SetPacketFilter(r, pol->second.packet_filter);
       }
     }
     if (full) {

@@ -12,6 +12,9 @@
 #include "base/hex.h"
 #include "base/sprintf.h"
 #include "control/controlbase/handshake.h"
+#include "control/controlclient/map_session.h"
+#include "control/controlclient/map_session_test_util.h"
+#include "control/controlclient/settings.h"
 #include "control/qv2021/client.h"
 #include "devnet/control/admin.h"
 #include "devnet/control/service.h"
@@ -893,6 +896,218 @@ TEST(DevControlServer, AdminCalls) {
   EXPECT_EQ(Register(*n, RegReq(*n)).NodeKeyExpired, true);
   EXPECT_EQ(call("DELETE", Sprintf("/admin/nodes/%d", id)).first, 200);
   EXPECT_TRUE(Is(h->store->NodeByID(corvcfg::NodeID(id)).error(), ErrNotFound()));
+}
+
+// ---- map streams replayed into the client's map session ----
+
+// A node's recorded map stream: the JSON of each message that is not a
+// keep-alive, and after each step of the scenario the fresh full map the
+// server gives on a one-shot request.
+struct RecordedNode {
+  std::string name;
+  TestNode* node = nullptr;
+  std::unique_ptr<MapStream> stream;
+  // Per step: the messages received during it, then the fresh map.
+  std::vector<std::vector<std::string>> msgs;
+  std::vector<std::string> fresh;
+  // Messages read ahead of the current step's marker.
+  std::vector<std::string> pending;
+  // The last step the stream saw; SIZE_MAX: all of them.
+  size_t last_step = SIZE_MAX;
+};
+
+// The messages up to the pushed keep-alive that closes a step.
+void RecordUpToMarker(Harness& h, RecordedNode& r) {
+  const corvcfg::NodeID id = h.store->NodeByNodeKey(r.node->node.Public())->ID;
+  corvcfg::MapResponse marker;
+  marker.KeepAlive = true;
+  ASSERT_FALSE(h.server->PushMapResponse(id, marker)) << r.name;
+  std::vector<std::string> got = std::move(r.pending);
+  r.pending.clear();
+  for (;;) {
+    Result<std::string> js = r.stream->NextJSON();
+    ASSERT_TRUE(js.ok()) << r.name << ": " << js.error().Message();
+    corvcfg::MapResponse m;
+    ASSERT_FALSE(wire::Unmarshal(*js, &m)) << *js;
+    if (m.KeepAlive) break;
+    got.push_back(*js);
+  }
+  r.msgs.push_back(std::move(got));
+  corvcfg::MapRequest one = PollReq(*r.node, /*stream=*/false);
+  Answer a = PostJSON(*r.node, "POST", "/machine/map", one);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_GE(a.body.size(), 4u);
+  std::string json;
+  ASSERT_FALSE(zstdframe::AppendDecode(json, std::string_view(a.body).substr(4)));
+  r.fresh.push_back(json);
+}
+
+// Reads r's stream until a message tells that node `id` is online (or
+// offline); keeps what it read for the step's record.
+void ReadUntilOnline(RecordedNode& r, corvcfg::NodeID id, bool want = true) {
+  for (;;) {
+    Result<std::string> js = r.stream->NextJSON();
+    ASSERT_TRUE(js.ok()) << r.name << ": " << js.error().Message();
+    corvcfg::MapResponse m;
+    ASSERT_FALSE(wire::Unmarshal(*js, &m)) << *js;
+    if (m.KeepAlive) continue;
+    r.pending.push_back(*js);
+    bool online = false;
+    if (m.PeersChangedPatch) {
+      for (const auto& pc : *m.PeersChangedPatch) online |= pc->NodeID == id && pc->Online && *pc->Online == want;
+    }
+    if (m.PeersChanged) {
+      for (const auto& n : *m.PeersChanged) online |= n->ID == id && n->Online && *n->Online == want;
+    }
+    if (online) return;
+  }
+}
+
+std::string NodeJSON(const corvcfg::Node& n) { return *wire::Marshal(n); }
+
+// The replayed map against a fresh one: no concise difference, the same
+// peers, filter rules and user profiles. The node is not told back the
+// endpoints it reported itself, so its own record is compared by Concise
+// alone. With `one_sided_last_seen`, a LastSeen the replayed peer lacks is
+// not compared: a full record that adds one patchifies to nothing for it.
+void ExpectSameMap(const netmap::NetworkMap& got, const netmap::NetworkMap& want, bool one_sided_last_seen,
+                   const std::string& where) {
+  EXPECT_EQ(got.ConciseDiffFrom(want), "") << where;
+  ASSERT_EQ(got.Peers->size(), want.Peers->size()) << where;
+  for (size_t i = 0; i < got.Peers->size(); ++i) {
+    const corvcfg::Node& g = *(*got.Peers)[i];
+    corvcfg::Node w = *(*want.Peers)[i];
+    if (one_sided_last_seen && !g.LastSeen) w.LastSeen = {};
+    EXPECT_TRUE(g.Equal(w)) << where << " peer " << i;
+    EXPECT_EQ(NodeJSON(g), NodeJSON(w)) << where << " peer " << i;
+  }
+  EXPECT_EQ(*wire::Marshal(got.PacketFilterRules), *wire::Marshal(want.PacketFilterRules)) << where;
+  EXPECT_EQ(*wire::Marshal(got.UserProfiles), *wire::Marshal(want.UserProfiles)) << where;
+}
+
+std::shared_ptr<const netmap::NetworkMap> FreshMap(const key::NodePrivate& priv, const std::string& json) {
+  controlclient::mstest::Updater<false, false, false> u;
+  controlclient::mapSession ms(priv, &u, nullptr);
+  controlclient::mstest::Feed(ms, json);
+  return ms.netmap();
+}
+
+// Three nodes join, one changes its endpoints, one goes offline and is then
+// removed, and the policy changes; each node's stream, replayed into a map
+// session, gives after every step the map a fresh full request gives.
+TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
+  enum Step { kJoined, kEndpoints, kOffline, kRemoved, kPolicy, kSteps };
+  const char* const step_names[] = {"join", "endpoints", "offline", "removal", "policy"};
+  for (DeltaStyle style : {DeltaStyle::kPatch, DeltaStyle::kFull}) {
+    const std::string sname = style == DeltaStyle::kPatch ? "patch" : "full";
+    SCOPED_TRACE(sname);
+    // The clock stands still: no keep-alives but ours, and the one-shot
+    // requests leave every LastSeen as the streams told it.
+    auto clock = qvtime::FakeClock::New();
+    auto h = StartHarness({.delta_style = style, .clock = clock});
+    ASSERT_TRUE(h);
+    const std::string k = NewKey(*h);
+    auto na = NewTestNode(*h);
+    auto nb = NewTestNode(*h);
+    auto nc = NewTestNode(*h);
+    ASSERT_TRUE(na && nb && nc);
+    RecordedNode ra{.name = "a", .node = na.get()};
+    RecordedNode rb{.name = "b", .node = nb.get()};
+    RecordedNode rc{.name = "c", .node = nc.get()};
+    RecordedNode* const all[] = {&ra, &rb, &rc};
+
+    // Join: each registers and opens its stream while the others listen.
+    for (RecordedNode* r : all) {
+      corvcfg::RegisterRequest req = RegReq(*r->node, k, r->name);
+      corvcfg::Hostinfo hi;
+      hi.Hostname = r->name;
+      hi.OS = "linux";
+      req.Hostinfo = hi;
+      ASSERT_TRUE(Register(*r->node, req).Error.empty());
+      corvcfg::MapRequest poll = PollReq(*r->node);
+      poll.Endpoints = std::vector<netip::AddrPort>{
+          netip::MustParseAddrPort(Sprintf("192.0.2.%d:41641", static_cast<int>(r->name[0]) - 'a' + 1))};
+      r->stream = MapStream::Open(*r->node, poll);
+      ASSERT_TRUE(r->stream && r->stream->status() == 200) << r->name;
+      // The others hear of it after the new stream's first message; wait
+      // for that so the step's marker comes after it.
+      const corvcfg::NodeID id = h->store->NodeByNodeKey(r->node->node.Public())->ID;
+      for (RecordedNode* o : all) {
+        if (o != r && o->stream) ReadUntilOnline(*o, id);
+      }
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    auto record = [&] {
+      for (RecordedNode* r : all) {
+        if (r->stream) RecordUpToMarker(*h, *r);
+      }
+    };
+    record();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // b moves.
+    corvcfg::MapRequest lite = PollReq(*nb, false);
+    lite.OmitPeers = true;
+    lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("198.51.100.2:41641"),
+                                                  netip::MustParseAddrPort("[2001:db8::2]:41641")};
+    ASSERT_EQ(PostJSON(*nb, "POST", "/machine/map", lite).status, 200);
+    record();
+
+    // c's stream ends; the server hears of it on a task of its own.
+    const corvcfg::NodeID cid = h->store->NodeByNodeKey(nc->node.Public())->ID;
+    rc.stream.reset();
+    rc.last_step = kEndpoints;
+    for (RecordedNode* o : {&ra, &rb}) ReadUntilOnline(*o, cid, false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    record();
+
+    ASSERT_FALSE(h->server->DeleteNode(cid));
+    record();
+
+    // Only a may be reached now: b and c are left with no rules at all.
+    Result<std::shared_ptr<const Policy>> pol = Policy::Parse(R"({
+      "acls": [{"action": "accept", "src": ["alice@devnet"], "dst": ["a:22"], "proto": "tcp"}],
+      "nodeAttrs": [{"target": ["b"], "attr": ["replay-cap"], "capMap": {"replay-valued": [{"x": 1}]}}]
+    })");
+    ASSERT_TRUE(pol.ok()) << pol.error().Message();
+    h->server->SetPolicy(*pol);
+    record();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    // Replay.
+    for (RecordedNode* r : all) {
+      SCOPED_TRACE(r->name);
+      controlclient::mstest::Updater<true, true, true> u;
+      controlclient::mapSession ms(r->node->node, &u, nullptr);
+      controlclient::mstest::History history(&u.st);
+      const size_t steps = r->last_step == SIZE_MAX ? size_t{kSteps} : r->last_step + 1;
+      ASSERT_EQ(r->msgs.size(), steps);
+      for (size_t step = 0; step < steps; ++step) {
+        const std::string where = sname + " " + r->name + " after " + step_names[step];
+        const int64_t builds = ms.netmapBuildsForTest;
+        const int64_t patchified = controlclient::metrics().PatchifiedPeer->Value();
+        for (const std::string& js : r->msgs[step]) {
+          controlclient::mstest::Feed(ms, js);
+          history.Record();
+        }
+        if (step == kEndpoints && r != &rb) {
+          // Only endpoints changed: mutations, no map.
+          ASSERT_EQ(r->msgs[step].size(), 1u) << where;
+          EXPECT_EQ(ms.netmapBuildsForTest, builds) << where;
+          if (style == DeltaStyle::kFull) {
+            EXPECT_GT(controlclient::metrics().PatchifiedPeer->Value(), patchified) << where;
+          }
+        }
+        ExpectSameMap(*ms.netmap(), *FreshMap(r->node->node, r->fresh[step]), style == DeltaStyle::kFull, where);
+        if (step == kPolicy && r == &rb) {
+          // b's rules went with the policy.
+          const auto nm = ms.netmap();
+          EXPECT_TRUE(!nm->PacketFilter || nm->PacketFilter->empty()) << where;
+        }
+      }
+      history.ExpectUnchanged();
+    }
+  }
 }
 
 }  // namespace
