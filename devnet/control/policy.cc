@@ -1,15 +1,13 @@
 #include "devnet/control/policy.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "devnet/control/config_file.h"
 #include "types/ipproto/ipproto.h"
 
 namespace halvern::devcontrol {
@@ -113,17 +111,6 @@ Result<Policy::Dest> ParsePolicyDest(std::string_view s) {
   return d;
 }
 
-// The keys of object o, each of which must be in allowed.
-Error CheckPolicyKeys(const json& o, std::initializer_list<std::string_view> allowed, std::string_view where) {
-  if (!o.is_object()) return Errorf("%s: not an object", where);
-  for (const auto& [k, v] : o.items()) {
-    bool ok = false;
-    for (std::string_view a : allowed) ok = ok || a == k;
-    if (!ok) return Errorf("%s: unknown key %q", where, k);
-  }
-  return Error();
-}
-
 Result<std::vector<std::string>> PolicyStrings(const json& o, const char* key, std::string_view where, bool required) {
   std::vector<std::string> out;
   auto it = o.find(key);
@@ -152,7 +139,7 @@ Result<std::vector<PolicySelector>> PolicySelectors(const json& o, const char* k
 }
 
 Result<Policy::ACL> ParsePolicyACL(const json& o, const std::string& where) {
-  HV_RETURN_IF_ERROR(CheckPolicyKeys(o, {"action", "src", "dst", "proto"}, where));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"action", "src", "dst", "proto"}, where));
   auto action = o.find("action");
   if (action == o.end() || !action->is_string() || *action != "accept") {
     return Errorf("%s: \"action\" must be \"accept\"", where);
@@ -182,7 +169,7 @@ Result<Policy::ACL> ParsePolicyACL(const json& o, const std::string& where) {
 }
 
 Result<Policy::NodeAttr> ParsePolicyNodeAttr(const json& o, const std::string& where) {
-  HV_RETURN_IF_ERROR(CheckPolicyKeys(o, {"target", "attr", "capMap"}, where));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"target", "attr", "capMap"}, where));
   Policy::NodeAttr na;
   HV_ASSIGN_OR_RETURN(na.target, PolicySelectors(o, "target", where));
   HV_ASSIGN_OR_RETURN(na.attrs, PolicyStrings(o, "attr", where, false));
@@ -210,7 +197,7 @@ Result<std::shared_ptr<const Policy::Rules>> ParsePolicyRules(std::string_view t
   } catch (const json::exception& e) {
     return Errorf("policy: %s", std::string(e.what()));
   }
-  HV_RETURN_IF_ERROR(CheckPolicyKeys(doc, {"acls", "nodeAttrs", "autoApproveRoutes"}, "policy"));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(doc, {"acls", "nodeAttrs", "autoApproveRoutes"}, "policy"));
   auto rules = std::make_shared<Policy::Rules>();
   if (auto acls = doc.find("acls"); acls != doc.end()) {
     if (!acls->is_array()) return Error::New("policy: \"acls\" is not a list");
@@ -321,15 +308,7 @@ Result<std::shared_ptr<const Policy>> Policy::Parse(std::string_view json_text) 
 }
 
 Result<std::shared_ptr<const Policy>> Policy::Load(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Errorf("policy: open %s: %s", path, std::string(strerror(errno)));
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return Errorf("policy: read %s failed", path);
+  HV_ASSIGN_OR_RETURN(std::string text, ReadConfigFile(path, "policy"));
   auto p = Parse(text);
   if (!p.ok()) return Errorf("%s: %s", path, p.error().Message());
   return p;

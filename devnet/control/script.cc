@@ -1,11 +1,9 @@
 #include "devnet/control/script.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "base/sprintf.h"
+#include "devnet/control/config_file.h"
 #include "corvcfg/messages.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
@@ -45,16 +43,6 @@ std::string ZeroZstdFrame(uint64_t n) {
   return f;
 }
 
-Error CheckScriptKeys(const json& o, std::initializer_list<std::string_view> allowed, std::string_view where) {
-  if (!o.is_object()) return Errorf("%s: not an object", where);
-  for (const auto& [k, v] : o.items()) {
-    bool ok = false;
-    for (std::string_view a : allowed) ok = ok || a == k;
-    if (!ok) return Errorf("%s: unknown key %q", where, k);
-  }
-  return Error();
-}
-
 Result<std::string> ScriptString(const json& o, const char* key, std::string_view where, bool required) {
   auto it = o.find(key);
   if (it == o.end()) {
@@ -78,7 +66,7 @@ Result<std::shared_ptr<const T>> ParseScriptFields(const json& o, std::initializ
                                              std::string_view where, std::string* compact) {
   auto it = o.find("fields");
   if (it == o.end()) return Errorf("%s: \"fields\" is missing", where);
-  HV_RETURN_IF_ERROR(CheckScriptKeys(*it, allowed, std::string(where) + ".fields"));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(*it, allowed, std::string(where) + ".fields"));
   if (it->empty()) return Errorf("%s.fields: empty", where);
   *compact = it->dump();
   auto v = std::make_shared<T>();
@@ -91,7 +79,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
   HV_ASSIGN_OR_RETURN(std::string type, ScriptString(o, "type", where, true));
   ScriptAction a;
   if (type == "status") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "status", "headers", "body"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "status", "headers", "body"}, where));
     auto s = o.find("status");
     // A final status only: an interim one would leave the request unanswered.
     if (s == o.end() || !s->is_number_integer() || *s < 200 || *s > 599) {
@@ -113,12 +101,12 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
     }
     HV_ASSIGN_OR_RETURN(a.body, ScriptString(o, "body", where, false));
   } else if (type == "silent" || type == "close" || type == "noise-key-mismatch") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type"}, where));
     a.type = type == "silent" ? ActionType::kSilent
              : type == "close" ? ActionType::kClose
                                : ActionType::kNoiseKeyMismatch;
   } else if (type == "raw") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "kind", "base64"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "kind", "base64"}, where));
     a.type = ActionType::kRaw;
     const bool has_kind = o.contains("kind"), has_b64 = o.contains("base64");
     if (has_kind == has_b64) return Errorf("%s: give one of \"kind\" and \"base64\"", where);
@@ -135,7 +123,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
       a.raw_bytes.assign(raw.begin(), raw.end());
     }
   } else if (type == "map") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "fields"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "fields"}, where));
     a.type = ActionType::kMap;
     HV_ASSIGN_OR_RETURN(a.map_fields,
                         ParseScriptFields<corvcfg::MapResponse>(o,
@@ -143,17 +131,17 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
                                                            "ClientVersion", "Health"},
                                                           where, &a.fields_json));
   } else if (type == "register") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "fields"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "fields"}, where));
     a.type = ActionType::kRegister;
     HV_ASSIGN_OR_RETURN(a.register_fields, ParseScriptFields<corvcfg::RegisterResponse>(
                                                o, {"NodeKeySignature", "NodeKeyExpired", "Error"}, where, &a.fields_json));
   } else if (type == "handshake-error") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "message"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "message"}, where));
     a.type = ActionType::kHandshakeError;
     HV_ASSIGN_OR_RETURN(a.handshake_message, ScriptString(o, "message", where, true));
     if (a.handshake_message.size() > kScriptMaxHandshakeMessage) return Errorf("%s.message: too long", where);
   } else if (type == "key") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "answer", "size"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "answer", "size"}, where));
     a.type = ActionType::kKey;
     HV_ASSIGN_OR_RETURN(std::string answer, ScriptString(o, "answer", where, true));
     if (answer == "legacy-only") {
@@ -172,7 +160,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
       a.key_answer_size = static_cast<size_t>(size);
     }
   } else if (type == "early-payload") {
-    HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"type", "on"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "on"}, where));
     a.type = ActionType::kEarlyPayload;
     auto on = o.find("on");
     if (on == o.end() || !on->is_boolean()) return Errorf("%s.on: not true or false", where);
@@ -184,7 +172,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
 }
 
 Result<ScriptRule> ParseScriptRuleObject(const json& o, const std::string& where) {
-  HV_RETURN_IF_ERROR(CheckScriptKeys(o, {"name", "path", "method", "node", "nth", "after", "times", "action"}, where));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"name", "path", "method", "node", "nth", "after", "times", "action"}, where));
   ScriptRule r;
   HV_ASSIGN_OR_RETURN(r.name, ScriptString(o, "name", where, false));
   HV_ASSIGN_OR_RETURN(r.path, ScriptString(o, "path", where, false));
@@ -294,7 +282,7 @@ Result<ScriptRule> ParseScriptRule(std::string_view text) {
 
 Result<ScriptFile> ParseScriptFile(std::string_view text) {
   HV_ASSIGN_OR_RETURN(json doc, ParseScriptJSON(text, "script"));
-  HV_RETURN_IF_ERROR(CheckScriptKeys(doc, {"record", "rules"}, "script"));
+  HV_RETURN_IF_ERROR(CheckObjectKeys(doc, {"record", "rules"}, "script"));
   ScriptFile f;
   if (auto rec = doc.find("record"); rec != doc.end()) {
     if (!rec->is_boolean()) return Error::New("script: \"record\" is not true or false");
@@ -311,15 +299,7 @@ Result<ScriptFile> ParseScriptFile(std::string_view text) {
 }
 
 Error Script::LoadFile(const std::string& path) {
-  FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) return Errorf("script: open %s: %s", path, std::string(strerror(errno)));
-  std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
-  const bool failed = std::ferror(fp) != 0;
-  std::fclose(fp);
-  if (failed) return Errorf("script: read %s failed", path);
+  HV_ASSIGN_OR_RETURN(std::string text, ReadConfigFile(path, "script"));
   auto file = ParseScriptFile(text);
   if (!file.ok()) return Errorf("%s: %s", path, file.error().Message());
   Replace(std::move(*file));
