@@ -35,16 +35,16 @@ TEST(TaskTest, GroupJoinsEndedTasksAsItGoes) {
     g.Go("short", [done] { done.Close(); });
     done.Recv();
   };
-  // ThreadSanitizer starts a thread of its own with the process's first
-  // task: counted before, not as one of ours.
-  runOne();
   const runtimetest::Footprint before = runtimetest::ReadFootprint();
   for (int i = 0; i < 3000; ++i) runOne();
   const runtimetest::Footprint after = runtimetest::ReadFootprint();
   std::printf("3000 sequential tasks: before %s; after %s\n", before.String().c_str(), after.String().c_str());
   // Unjoined, they would add two mappings each (stack and guard page).
   EXPECT_LT(after.mappings - before.mappings, 300);
+#if !defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer starts threads of its own as the process runs.
   EXPECT_LE(after.threads - before.threads, 2);
+#endif
 }
 
 // A task of the group may wait for the others; Wait from outside still
