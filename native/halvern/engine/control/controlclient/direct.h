@@ -28,6 +28,7 @@
 #include "control/controlclient/register.h"
 #include "control/controlclient/settings.h"
 #include "control/controlclient/sign.h"
+#include "control/controlclient/updaters.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/map.h"
 #include "net/dnscache/resolver.h"
@@ -106,6 +107,12 @@ class Direct {
   // identity whatever the outcome.
   Error TryLogout(const Context& ctx) HV_EXCLUDES(mu_);
   Error SetExpirySooner(const Context& ctx, Time expiry) HV_EXCLUDES(mu_);
+
+  // The map long poll: every map the server sends goes to `nu` until the
+  // context ends or the stream fails.
+  Error PollNetMap(const Context& ctx, NetmapUpdater& nu) HV_EXCLUDES(mu_);
+  // A lite update: reports this node's state and reads nothing back.
+  Error SendUpdate(const Context& ctx) HV_EXCLUDES(mu_);
 
  private:
   struct loginOpt {
