@@ -2,7 +2,9 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ecdsa.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -10,7 +12,6 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
-#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "net/httpserve/httpserve.h"
 #include "net/netio/socket.h"
 #include "net/netip/netip.h"
+#include "platform/nstest/nstest.h"
 
 namespace halvern::acme {
 namespace {
@@ -45,16 +47,17 @@ std::string Unb64url(std::string s) {
   return out;
 }
 
-// Runs a shell command; its standard output, or "" with ok false.
-std::string RunCmd(const std::string& cmd, bool* ok = nullptr) {
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  const int rc = p == nullptr ? -1 : pclose(p);
-  if (ok != nullptr) *ok = rc == 0;
-  return out;
+// Makes a self-signed P-256 certificate with RFC 9773's example authority
+// key identifier and serial; its DER bytes.
+std::vector<uint8_t> AriExampleCert(const std::string& dir) {
+  Error err = nstest::Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-keyout", dir + "k.pem", "-out", dir + "c.der", "-outform", "DER", "-days", "1", "-subj",
+                           "/CN=x", "-set_serial", "0x87654321", "-addext",
+                           "subjectKeyIdentifier=69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4",
+                           "-addext", "authorityKeyIdentifier=keyid:always"});
+  EXPECT_FALSE(err) << err.Message();
+  std::ifstream in(dir + "c.der", std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::string AcmeTestDir() {
@@ -154,9 +157,9 @@ TEST(AcmeChallengeCert, TLSALPN01HasCriticalExtensionAndSAN) {
   ASSERT_TRUE(cc.ok()) << cc.error().Message();
   const std::string dir = AcmeTestDir();
   std::ofstream(dir + "c.pem") << cc->cert_pem;
-  bool ok = false;
-  const std::string text = RunCmd("openssl x509 -noout -text -in " + dir + "c.pem", &ok);
-  ASSERT_TRUE(ok) << text;
+  std::string text;
+  Error err = nstest::Run({"openssl", "x509", "-noout", "-text", "-in", dir + "c.pem"}, &text);
+  ASSERT_FALSE(err) << err.Message();
   EXPECT_THAT(text, HasSubstr("1.3.6.1.5.5.7.1.31: critical"));
   EXPECT_THAT(text, HasSubstr("DNS:node.example.com"));
   EXPECT_THAT(text, HasSubstr("prime256v1"));
@@ -180,18 +183,7 @@ TEST(AcmeChallengeCert, TLSALPN01HasCriticalExtensionAndSAN) {
 // RFC 9773's example CertID, from a certificate made with that AKI and
 // serial.
 TEST(AcmeChallengeCert, ARICertIDMatchesRFC9773) {
-  const std::string dir = AcmeTestDir();
-  bool ok = false;
-  const std::string out = RunCmd(
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "k.pem -out " + dir +
-          "c.pem -days 1 -subj /CN=x -set_serial 0x87654321"
-          " -addext subjectKeyIdentifier=69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4"
-          " -addext authorityKeyIdentifier=keyid:always && openssl x509 -in " +
-          dir + "c.pem -outform DER -out " + dir + "c.der",
-      &ok);
-  ASSERT_TRUE(ok) << out;
-  std::ifstream in(dir + "c.der", std::ios::binary);
-  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> der = AriExampleCert(AcmeTestDir());
   Result<std::string> id = ARICertID(der);
   ASSERT_TRUE(id.ok()) << id.error().Message();
   EXPECT_EQ(*id, "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
@@ -423,17 +415,7 @@ TEST(AcmeClient, WaitOrderPollsAndEnds) {
 TEST(AcmeClient, RenewalInfoSuccess) {
   FakeCA ca;
   Client c(FakeOptions(ca, NewECKey()));
-  const std::string dir = AcmeTestDir();
-  bool ok = false;
-  RunCmd("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + dir + "k.pem -out " +
-             dir + "c.pem -days 1 -subj /CN=x -set_serial 0x87654321"
-             " -addext subjectKeyIdentifier=69:88:5B:6B:87:46:40:41:E1:B3:7B:84:7B:A0:AE:2C:DE:01:C8:D4"
-             " -addext authorityKeyIdentifier=keyid:always && openssl x509 -in " +
-             dir + "c.pem -outform DER -out " + dir + "c.der",
-         &ok);
-  ASSERT_TRUE(ok);
-  std::ifstream in(dir + "c.der", std::ios::binary);
-  std::vector<uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> der = AriExampleCert(AcmeTestDir());
   Result<RenewalInfo> ri = c.GetRenewalInfo(Background(), der);
   ASSERT_TRUE(ri.ok()) << ri.error().Message();
   EXPECT_EQ(ri->suggested_start.Unix(), Time::ParseRFC3339("2030-01-01T00:00:00Z")->Unix());
