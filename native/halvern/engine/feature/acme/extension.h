@@ -1,0 +1,163 @@
+// File: feature/acme/extension.h
+//
+// The certificate feature's record per backend (`extension`): its locks, the
+// renewal timing, the account key and client, the TLS-ALPN-01 challenge
+// certificates being offered, and the tasks it runs. Also the values made
+// once per process (counters, the "tls-cert-pending" warnable) and the error
+// that carries an authority's rate limit to HTTP callers.
+//
+// Lock order: a domain's issuing lock (lockDomain), then renewMu, then
+// accountMu. pendingCertDomainsMu, domainsMu and mu are held briefly and
+// alone; the challenge-certificate map has a reader-writer lock of its own.
+// Nothing is called out (I/O, logging aside) under mu.
+//
+// Tasks: runTracked starts a task that gets a context ended by Shutdown;
+// background renewals bound themselves further with
+// kBackgroundRenewalTimeout. Shutdown cancels the refresh loop and that
+// context, then waits for every task; a second Shutdown returns at once.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "feature/acme/store.h"
+#include "health/health.h"
+#include "net/acme/acme.h"
+#include "qvweb/qvweb.h"
+#include "runtime/context.h"
+#include "runtime/task.h"
+#include "types/logger/logger.h"
+#include "util/clientmetric/clientmetric.h"
+
+namespace halvern::acme {
+
+// The most a background renewal may take.
+inline constexpr Duration kBackgroundRenewalTimeout = 10 * kMinute;
+// The most a renewal-information request may take.
+inline constexpr Duration kARITimeout = 5 * kSecond;
+
+// "acme extension not registered on this LocalBackend"
+const Error& errNoExt();
+
+// An authority's rate limit: HTTP 429 with "Retry-After" in whole seconds
+// (fraction dropped) when retryAfter is positive.
+class certRateLimitedError final : public ErrorImpl, public qvweb::HTTPStatuser {
+ public:
+  certRateLimitedError(Duration retry_after, Error underlying)
+      : retryAfter(retry_after), underlying(std::move(underlying)) {}
+  std::string Message() const override { return underlying.Message(); }
+  std::vector<Error> Unwrap() const override { return {underlying}; }
+  qvweb::HTTPError HTTPStatus() const override;
+
+  Duration retryAfter;
+  Error underlying;
+};
+
+// err itself unless its chain holds an authority's answer whose problem type
+// ends in ":ratelimited" (any case): then a certRateLimitedError with the
+// answer's Retry-After (seconds or a date, from now; 0 when absent).
+Error rateLimitedFrom(const Error& err, Time now);
+
+// The six counters, made once per process.
+struct acmeCounters {
+  clientmetric::Metric* dns01Start;
+  clientmetric::Metric* dns01Success;
+  clientmetric::Metric* dns01Failure;
+  clientmetric::Metric* tlsALPN01Start;
+  clientmetric::Metric* tlsALPN01Success;
+  clientmetric::Metric* tlsALPN01Failure;
+};
+const acmeCounters& counters();
+// "tls-cert-pending", registered once per process.
+const health::Warnable* certPendingWarnable();
+
+// The ACME directory: QV_DEBUG_ACME_DIRECTORY_URL, else the build setting.
+std::string acmeDirectoryURL();
+
+class extension {
+ public:
+  // backend_logf is the backend's own log function; `logf` prefixes it.
+  explicit extension(logger::Logf backend_logf);
+  ~extension();
+  extension(const extension&) = delete;
+  extension& operator=(const extension&) = delete;
+
+  static constexpr std::string_view kName = "acme";
+  std::string Name() const { return std::string(kName); }
+  Error Shutdown() HV_EXCLUDES(mu);
+
+  // Runs f as a task counted by wg; its context ends at Shutdown.
+  void runTracked(std::function<void(const Context&)> f);
+  // The domain's issuing mutex, made on first use and kept.
+  std::shared_ptr<Mutex> lockDomain(const std::string& domain) HV_EXCLUDES(domainsMu);
+
+  // ---- account key and client (under accountMu) ----
+  Result<Signer> acmeKey(certStore& cs) HV_EXCLUDES(accountMu);
+  Result<std::unique_ptr<Client>> acmeClient(certStore& cs) HV_EXCLUDES(accountMu);
+
+  // ---- renewal timing ----
+  // Whether the cached pair is due: by min_validity alone when positive,
+  // else by the remembered time, made by ARI or (failing that) by expiry.
+  Result<bool> shouldStartDomainRenewal(certStore& cs, const std::string& domain, Time now,
+                                        const TLSCertKeyPair& pair, Duration min_validity) HV_EXCLUDES(renewMu);
+  void domainRenewed(const std::string& domain) HV_EXCLUDES(renewMu);
+  bool beginAsyncRenewal(const std::string& domain) HV_EXCLUDES(renewMu);
+  void endAsyncRenewal(const std::string& domain) HV_EXCLUDES(renewMu);
+  static Result<Time> domainRenewalTimeByExpiry(const TLSCertKeyPair& pair);
+  Result<Time> domainRenewalTimeByARI(certStore& cs, const TLSCertKeyPair& pair);
+
+  // ---- TLS-ALPN-01 challenge certificates ----
+  // Offers cert under name; the returned action withdraws it again.
+  std::function<void()> storeACMETLSALPNCert(const std::string& name,
+                                             std::shared_ptr<const tlsconn::KeyPair> cert) HV_EXCLUDES(alpnMu);
+  // The certificate for a hello naming server_name and offering
+  // "acme-tls/1"; none otherwise.
+  std::shared_ptr<const tlsconn::KeyPair> getACMETLSALPNCert(const std::string& server_name,
+                                                             const std::vector<std::string>& alpn) HV_EXCLUDES(alpnMu);
+
+  // ---- pending warning ----
+  // Adds or removes domain; raises or clears the warning on tracker.
+  void setCertPending(const health::Tracker& tracker, const std::string& domain, bool pending)
+      HV_EXCLUDES(pendingCertDomainsMu);
+  std::string joinedPendingCertDomainsLocked() HV_REQUIRES(pendingCertDomainsMu);
+
+  // Draws from [0, n) for the ARI window; the process-wide source unless a
+  // test replaces it before use.
+  std::function<int64_t(int64_t n)> randInt63n;
+
+  const logger::Logf backendLogf;
+  const logger::Logf logf;  // "acme: "
+
+  Mutex domainsMu;
+  std::map<std::string, std::shared_ptr<Mutex>> domainLocks HV_GUARDED_BY(domainsMu);
+
+  Mutex accountMu;
+
+  Mutex renewMu HV_ACQUIRED_BEFORE(accountMu);
+  std::map<std::string, Time> renewCertAt HV_GUARDED_BY(renewMu);
+  std::set<std::string> renewingCertDomains HV_GUARDED_BY(renewMu);
+
+  RWMutex alpnMu;
+  std::map<std::string, std::shared_ptr<const tlsconn::KeyPair>> pendingACMETLSALPNCerts HV_GUARDED_BY(alpnMu);
+
+  Mutex pendingCertDomainsMu;
+  std::set<std::string> pendingCertDomains HV_GUARDED_BY(pendingCertDomainsMu);
+
+  Mutex mu;
+  std::function<Result<TLSCertKeyPair>(const std::string& domain)> getCertForTest HV_GUARDED_BY(mu);
+  CancelFunc certRefreshCancel HV_GUARDED_BY(mu);
+
+ private:
+  Context shutdownCtx_;
+  CancelFunc shutdownCancel_;
+  // Declared last: joins the tasks before the fields they use go away.
+  TaskGroup wg;
+};
+
+}  // namespace halvern::acme
