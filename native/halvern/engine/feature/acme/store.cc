@@ -141,14 +141,12 @@ Result<std::string> certDir(std::string_view var_root, std::string_view app_shar
   std::string root(var_root.empty() ? app_shared_dir : var_root);
   if (root.empty()) return Error::New("no CorvaneVarRoot");
   const std::string dir = root + "/certs";
-  // Parents as the system makes them; "certs" itself 0700.
-  for (size_t i = 1; i < root.size(); ++i) {
-    if (root[i] != '/') continue;
-    if (mkdir(root.substr(0, i).c_str(), 0755) != 0 && errno != EEXIST) {
-      return Errorf("mkdir %s: %s", root.substr(0, i), std::strerror(errno));
-    }
+  // Missing parents are made 0700 as well; existing ones stay as they are.
+  for (size_t i = 1; i <= root.size(); ++i) {
+    if (i < root.size() && root[i] != '/') continue;
+    const std::string part = root.substr(0, i);
+    if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", part, std::strerror(errno));
   }
-  if (mkdir(root.c_str(), 0755) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", root, std::strerror(errno));
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("mkdir %s: %s", dir, std::strerror(errno));
   struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return Errorf("stat %s: %s", dir, std::strerror(errno));

@@ -29,7 +29,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -247,7 +249,7 @@ class Client {
     httpapi::Header header;
     std::string body;
   };
-  Result<Reply> Get(const Context& ctx, const std::string& url, bool head);
+  Result<Reply> Get(const Context& ctx, const std::string& url, bool head, bool keep_nonce);
   // A signed POST with nonce handling; statuses other than `ok` are errors.
   Result<Reply> Post(const Context& ctx, const std::string& url, std::string_view payload, bool use_jwk,
                      std::initializer_list<int> ok, std::string_view accept = {}) HV_EXCLUDES(mu_);

@@ -74,7 +74,7 @@ Client::Client(Options opts) : opts_(std::move(opts)) {
 
 Client::~Client() = default;
 
-Result<Client::Reply> Client::Get(const Context& ctx, const std::string& url, bool head) {
+Result<Client::Reply> Client::Get(const Context& ctx, const std::string& url, bool head, bool keep_nonce) {
   HV_ASSIGN_OR_RETURN(httpclient::Request req, httpclient::NewRequest(ctx, head ? "HEAD" : "GET", url));
   if (!opts_.user_agent.empty()) req.header.Set("User-Agent", opts_.user_agent);
   HV_ASSIGN_OR_RETURN(httpclient::Response res, transport_->RoundTrip(std::move(req)));
@@ -82,7 +82,7 @@ Result<Client::Reply> Client::Get(const Context& ctx, const std::string& url, bo
   r.status = res.status_code;
   r.header = std::move(res.header);
   HV_ASSIGN_OR_RETURN(r.body, httpclient::ReadAll(*res.body, kMaxBody));
-  KeepNonce(r.header);
+  if (keep_nonce) KeepNonce(r.header);
   return r;
 }
 
@@ -105,15 +105,9 @@ Result<std::string> Client::Nonce(const Context& ctx) {
     }
   }
   HV_ASSIGN_OR_RETURN(Directory d, Discover(ctx));
-  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, d.new_nonce_url, true));
+  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, d.new_nonce_url, true, false));
   std::string n = r.header.Get("Replay-Nonce");
   if (n.empty()) return Errorf("acme: no Replay-Nonce in newNonce answer (status %d)", r.status);
-  {
-    // Get kept it in the pool as well; take it back out.
-    MutexLock lk(mu_);
-    auto it = std::find(nonces_.begin(), nonces_.end(), n);
-    if (it != nonces_.end()) nonces_.erase(it);
-  }
   return n;
 }
 
@@ -127,7 +121,7 @@ Result<Directory> Client::Discover(const Context& ctx) {
     MutexLock lk(mu_);
     if (dir_) return *dir_;
   }
-  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, opts_.directory_url, false));
+  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, opts_.directory_url, false, true));
   if (r.status != 200) return Error(ParseProblem(r.body, r.status, r.header));
   HV_ASSIGN_OR_RETURN(Directory d, ParseDirectory(r.body));
   MutexLock lk(mu_);
@@ -284,7 +278,7 @@ Result<RenewalInfo> Client::GetRenewalInfo(const Context& ctx, std::span<const u
   HV_ASSIGN_OR_RETURN(std::string id, ARICertID(leaf_der));
   std::string url = d.renewal_info_url;
   if (url.empty() || url.back() != '/') url += '/';
-  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, url + id, false));
+  HV_ASSIGN_OR_RETURN(Reply r, Get(ctx, url + id, false, true));
   if (r.status != 200) return Error(ParseProblem(r.body, r.status, r.header));
   HV_ASSIGN_OR_RETURN(RenewalInfo ri, ParseRenewalInfo(r.body));
   ri.retry_after = ParseRetryAfter(r.header.Get("Retry-After"), Time::Now()).value_or(Duration::zero());
