@@ -194,9 +194,16 @@ bool validateLeaf(const tlsconn::Certificate& leaf, std::span<const tlsconn::Cer
 bool validCertPEM(const std::string& domain, std::string_view key_pem, std::string_view cert_pem, Time now) {
   if (key_pem.empty() || cert_pem.empty()) return false;
   // The loader checks that the key belongs to the leaf.
-  Result<tlsconn::KeyPair> kp = tlsconn::KeyPair::FromPEM(cert_pem, key_pem);
-  if (!kp.ok()) return false;
-  const std::vector<tlsconn::Certificate>& chain = kp->chain();
+  if (!tlsconn::KeyPair::FromPEM(cert_pem, key_pem).ok()) return false;
+  // Every certificate block must parse; one that does not spoils the chain.
+  std::vector<tlsconn::Certificate> chain;
+  std::string_view rest = cert_pem;
+  while (std::optional<PEMBlock> b = decodePEMBlock(&rest)) {
+    if (b->type != "CERTIFICATE") continue;
+    Result<tlsconn::Certificate> c = tlsconn::Certificate::ParseDER(b->bytes);
+    if (!c.ok()) return false;
+    chain.push_back(*c);
+  }
   if (chain.empty()) return false;
   const auto inter = std::span(chain).subspan(1);
   if (validateLeaf(chain.front(), inter, domain, now, *tlsconn::CertPool::System())) return true;

@@ -65,8 +65,13 @@ TEST(CertStore, ReadDecidesValidity) {
   TestCA ca;
   const std::string dir = *certDir(NewTempDir("read"), "");
   certFileStore fs(dir);
-  const Time now = Time::Now();
   const TestCA::Leaf good = ca.Issue({"a.example.com"});
+  const TestCA::Leaf other_name = ca.Issue({"b.example.com"});
+  const TestCA::Leaf unknown_root = ca.Issue({"c.example.com"}, 90, "other");
+  const TestCA::Leaf another = ca.Issue({"d.example.com"});
+  const TestCA::Leaf h = ca.Issue({"h.example.com"});
+  // After every leaf's start of validity.
+  const Time now = Time::Now().Add(kSecond);
   ASSERT_FALSE(fs.WriteTLSCertAndKey("a.example.com", good.cert_pem, good.key_pem));
 
   // The test root is trusted only when named.
@@ -77,9 +82,7 @@ TEST(CertStore, ReadDecidesValidity) {
   EXPECT_TRUE(pair->Cached);
   EXPECT_EQ(pair->CertPEM, good.cert_pem);
 
-  const TestCA::Leaf other_name = ca.Issue({"b.example.com"});
-  const TestCA::Leaf unknown_root = ca.Issue({"c.example.com"}, 90, "other");
-  const TestCA::Leaf another = ca.Issue({"d.example.com"});
+  const std::string broken_block = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
   struct Case {
     std::string name, domain, cert, key;
     Time at;
@@ -89,7 +92,8 @@ TEST(CertStore, ReadDecidesValidity) {
       {"other name", "e.example.com", other_name.cert_pem, other_name.key_pem, now},
       {"unknown root", "c.example.com", unknown_root.cert_pem, unknown_root.key_pem, now},
       {"other key", "d.example.com", another.cert_pem, good.key_pem, now},
-      {"broken", "f.example.com", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", good.key_pem, now},
+      {"broken", "f.example.com", broken_block, good.key_pem, now},
+      {"broken second block", "h.example.com", h.cert_pem + broken_block, h.key_pem, now},
       {"empty", "g.example.com", "", good.key_pem, now},
   };
   for (const Case& c : cases) {
@@ -99,6 +103,9 @@ TEST(CertStore, ReadDecidesValidity) {
     EXPECT_TRUE(Is(r.error(), errCertExpired())) << c.name << ": " << r.error().Message();
   }
 
+  // The same leaf without the broken block is valid.
+  ASSERT_FALSE(fs.WriteTLSCertAndKey("h.example.com", h.cert_pem, h.key_pem));
+  EXPECT_TRUE(fs.Read("h.example.com", now).ok());
   // A lone certificate reads as missing.
   ASSERT_FALSE(fs.WriteCert("lone.example.com", good.cert_pem));
   EXPECT_TRUE(Is(fs.Read("lone.example.com", now).error(), ipn::ErrStateNotExist()));
