@@ -15,6 +15,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/acme/acme.h"
+#include "net/acme/pebble_test_util.h"
 #include "net/netio/socket.h"
 #include "net/netip/netip.h"
 #include "platform/nstest/nstest.h"
@@ -23,90 +24,25 @@
 namespace halvern::acme {
 namespace {
 
-int FreePort() {
-  auto ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  if (!ln.ok()) return 0;
-  const int port = (*ln)->LocalAddr().ip.port();
-  (*ln)->Close();
-  return port;
-}
-
-std::string ReadFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string ToPEM(const std::vector<uint8_t>& der) {
-  std::string b64(4 * ((der.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<uint8_t*>(b64.data()), der.data(), static_cast<int>(der.size()));
-  b64.resize(static_cast<size_t>(n));
-  std::string out = "-----BEGIN CERTIFICATE-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
-  return out + "-----END CERTIFICATE-----\n";
-}
+using pebbletest::ReadFileText;
+using pebbletest::ToPEM;
 
 class PebbleTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (access("/usr/bin/pebble", X_OK) != 0) {
-      skip_ = "pebble is not installed (scripts/setup installs it)";
-      return;
-    }
-    std::string tmpl = ::testing::TempDir() + "pebbleXXXXXX";
-    dir_ = std::string(mkdtemp(tmpl.data())) + "/";
-    // A listener CA and a certificate for localhost and 127.0.0.1.
-    const std::vector<std::vector<std::string>> steps = {
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         dir_ + "ca.key", "-out", dir_ + "ca.pem", "-days", "2", "-subj", "/CN=acme test listener CA"},
-        {"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-         dir_ + "listener.key", "-out", dir_ + "listener.csr", "-subj", "/CN=localhost"},
-        {"openssl", "x509", "-req", "-in", dir_ + "listener.csr", "-CA", dir_ + "ca.pem", "-CAkey", dir_ + "ca.key",
-         "-CAcreateserial", "-out", dir_ + "listener.pem", "-days", "2", "-extfile", dir_ + "ext.cnf"},
-    };
-    std::ofstream(dir_ + "ext.cnf") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    for (const auto& argv : steps) {
-      if (Error err = nstest::Run(argv)) {
-        skip_ = "making the listener certificate: " + err.Message();
-        return;
-      }
-    }
-    acme_port_ = FreePort();
-    mgmt_port_ = FreePort();
-    std::ofstream(dir_ + "pebble.json") << Sprintf(
-        R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
-        R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,"ocspResponderURL":"",)"
-        R"("externalAccountBindingRequired":false}})",
-        acme_port_, mgmt_port_, dir_ + "listener.pem", dir_ + "listener.key", FreePort(), FreePort());
-    nstest::RunOptions opts;
-    opts.stdout_path = dir_ + "pebble.log";
-    opts.env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_VA_ALWAYS_VALID=1", "PEBBLE_WFE_NONCEREJECT=20"};
-    Result<nstest::Process> p = nstest::Process::Start({"/usr/bin/pebble", "-config", dir_ + "pebble.json"}, opts);
-    if (!p.ok()) {
-      skip_ = "starting pebble: " + p.error().Message();
-      return;
-    }
-    pebble_ = new nstest::Process(std::move(*p));
-    envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", dir_ + "ca.pem");
-    // Up when the directory answers; bounded by a count of looks.
-    for (int i = 0; i < 150; ++i) {
-      Client c({.key = Signer(EVP_EC_gen("P-256"), EVP_PKEY_free), .directory_url = DirURL()});
-      if (c.Discover(Background()).ok()) return;
-      qvtime::Sleep(Background(), 100 * kMillisecond);
-    }
-    skip_ = "pebble did not come up: " + ReadFileText(dir_ + "pebble.log");
+    pebble_ = new pebbletest::PebbleServer();
+    skip_ = pebble_->Start();
+    dir_ = pebble_->dir();
   }
   static void TearDownTestSuite() {
     delete pebble_;
     pebble_ = nullptr;
-    envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", "");
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
   }
 
-  static std::string DirURL() { return Sprintf("https://localhost:%d/dir", acme_port_); }
+  static std::string DirURL() { return pebble_->DirURL(); }
 
   // Registers a new account for key.
   static std::unique_ptr<Client> NewAccount(Signer key) {
@@ -176,8 +112,8 @@ class PebbleTest : public ::testing::Test {
     std::string inter;
     for (size_t i = 1; i < chain.size(); ++i) inter += ToPEM(chain[i]);
     std::ofstream(dir_ + tag + "inter.pem") << inter;
-    Error err = nstest::Run({"curl", "-sS", "--fail", "--cacert", dir_ + "ca.pem", "-o", dir_ + tag + "root.pem",
-                             Sprintf("https://localhost:%d/roots/0", mgmt_port_)});
+    Error err = nstest::Run({"curl", "-sS", "--fail", "--cacert", pebble_->ListenerCA(), "-o", dir_ + tag + "root.pem",
+                             pebble_->RootsURL()});
     ASSERT_FALSE(err) << err.Message();
     std::string out;
     err = nstest::Run({"openssl", "verify", "-CAfile", dir_ + tag + "root.pem", "-untrusted", dir_ + tag + "inter.pem",
@@ -189,10 +125,8 @@ class PebbleTest : public ::testing::Test {
 
   static inline std::string skip_;
   static inline std::string dir_;
-  static inline int acme_port_ = 0;
-  static inline int mgmt_port_ = 0;
   static inline int counter_ = 0;
-  static inline nstest::Process* pebble_ = nullptr;
+  static inline pebbletest::PebbleServer* pebble_ = nullptr;
 };
 
 TEST_F(PebbleTest, RegisterLookUpAndIssueOneName) {
@@ -229,7 +163,7 @@ TEST_F(PebbleTest, UntrustedListenerRefused) {
   envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", "");
   Client c({.key = Signer(EVP_EC_gen("P-256"), EVP_PKEY_free), .directory_url = DirURL()});
   Result<Directory> d = c.Discover(Background());
-  envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", dir_ + "ca.pem");
+  envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", pebble_->ListenerCA());
   ASSERT_FALSE(d.ok());
   EXPECT_THAT(d.error().Message(), ::testing::HasSubstr("x509"));
 }
