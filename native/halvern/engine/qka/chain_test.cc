@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "base/sprintf.h"
 #include "qka/aum_test_util.h"
 
@@ -196,6 +198,22 @@ TEST_F(ChainTest, EmptyStoreAndMissingHistory) {
   ASSERT_FALSE(empty->CommitVerifiedAUMs(o));
   EXPECT_EQ(computeStateAt(*empty, kMaxIter, orphan.Hash()).error().Message(),
             Sprintf("reading parent (%v): file does not exist", *orphan.Parent()));
+}
+
+TEST_F(ChainTest, StorageFailuresNameTheHash) {
+  testutil::ScopedTempDir dir;
+  auto fs = ChonkDir(dir.path() + "/chonk");
+  ASSERT_TRUE(fs.ok());
+  const AUM child = NoOpAUM(G(), {k1_});
+  const AUM both[] = {genesis_, child};
+  ASSERT_FALSE((*fs)->CommitVerifiedAUMs(both));
+  ASSERT_TRUE((*fs)->Heads().ok());  // builds the index
+  std::ofstream((*fs)->filename(child.Hash()), std::ios::trunc) << "junk";
+  const std::string text = G().String();
+  std::string upper_hex;
+  for (char c : text) upper_hex += Sprintf("%02X", static_cast<int>(c));
+  EXPECT_THAT(fastForward(**fs, kMaxIter, state_, nullptr).error().Message(),
+              StartsWith(Sprintf("getting children of %s: reading child 0 of %x: ", upper_hex, G())));
 }
 
 }  // namespace

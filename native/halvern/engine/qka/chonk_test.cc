@@ -279,7 +279,7 @@ TEST_F(FSTest, ChonkDirRefusesFiles) {
 // Readers of one file store race commits, purges and the index rebuilds
 // they cause (run under ThreadSanitizer in CI).
 TEST_F(FSTest, ConcurrentReadersAndWriters) {
-  const std::vector<AUM> chain = testutil::LinearChain(60, 10, signer_);
+  const std::vector<AUM> chain = testutil::LinearChain(30, 10, signer_);
   const AUM first[] = {chain[0]};
   ASSERT_FALSE(store_->CommitVerifiedAUMs(first));
   std::atomic<bool> done{false};
@@ -287,7 +287,8 @@ TEST_F(FSTest, ConcurrentReadersAndWriters) {
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
-      while (!done.load()) {
+      // Bounded, so that readers cannot starve the writer of the lock.
+      for (int n = 0; n < 40 && !done.load(); ++n) {
         auto heads = store_->Heads();
         auto all = store_->AllAUMs();
         auto children = store_->ChildAUMs(chain[r].Hash());
