@@ -11,8 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern::qka;
-  static testutil::ScopedTempDir* dir = new testutil::ScopedTempDir();
-  static std::shared_ptr<FS> store = *ChonkDir(dir->path() + "/chonk");
+  static const testutil::ScopedTempDir dir;  // removed at exit
+  static const std::shared_ptr<FS> store = *ChonkDir(dir.path() + "/chonk");
 
   const auto info = testutil::CheckStableEncoding<fsHashInfo>({data, size});
   AUMHash name;
