@@ -40,8 +40,11 @@
 #include "base/time.h"
 #include "qka/aum.h"
 #include "qka/aum_hash.h"
-#include "qvtime/clock.h"
 #include "util/cbor/cbor.h"
+
+namespace halvern::qvtime {
+class Clock;
+}  // namespace halvern::qvtime
 
 namespace halvern::qka {
 
@@ -101,7 +104,7 @@ class Mem final : public CompactableChonk {
   Error SetLastActiveAncestor(const AUMHash& hash) override;
 
  private:
-  Time now() const { return clock_ ? clock_->Now() : Time::Now(); }
+  Time now() const;
 
   const std::shared_ptr<qvtime::Clock> clock_;
   RWMutex mu_;
@@ -154,7 +157,7 @@ class FS final : public CompactableChonk {
   std::string filename(const AUMHash& hash) const;
 
  private:
-  Time now() const { return clock_ ? clock_->Now() : Time::Now(); }
+  Time now() const;
 
   Result<fsHashInfo> get(const AUMHash& hash) const;
   Result<qka::AUM> aumLocked(const AUMHash& hash) const;

@@ -11,6 +11,7 @@
 #include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
 #include "qka/chonk.h"
+#include "qvtime/clock.h"
 #include "types/logger/logger.h"
 
 namespace halvern::qka {
@@ -171,6 +172,8 @@ Result<qka::AUM> FS::aumLocked(const AUMHash& hash) const {
   if (!info.AUM || info.PurgedUnix > 0) return ErrNotExist();
   return std::move(*info.AUM);
 }
+
+Time FS::now() const { return clock_ ? clock_->Now() : Time::Now(); }
 
 Result<qka::AUM> FS::AUM(const AUMHash& hash) {
   ReaderLock l(mu_);

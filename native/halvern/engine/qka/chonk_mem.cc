@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "qka/chonk.h"
+#include "qvtime/clock.h"
 
 namespace halvern::qka {
 
@@ -10,6 +11,8 @@ const Error& ErrNotExist() {
 }
 
 std::shared_ptr<Mem> ChonkMem(std::shared_ptr<qvtime::Clock> clock) { return std::make_shared<Mem>(std::move(clock)); }
+
+Time Mem::now() const { return clock_ ? clock_->Now() : Time::Now(); }
 
 Result<qka::AUM> Mem::AUM(const AUMHash& hash) {
   ReaderLock l(mu_);

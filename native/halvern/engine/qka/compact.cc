@@ -2,6 +2,7 @@
 
 #include "base/sprintf.h"
 #include "qka/chonk.h"
+#include "qvtime/clock.h"
 
 namespace halvern::qka {
 namespace {
