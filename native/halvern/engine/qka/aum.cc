@@ -101,8 +101,14 @@ std::vector<uint8_t> AUM::Serialize() const {
   return w.Take();
 }
 
+void AUM::Encode(cbor::Writer& w) const { EncodeAUM(w, *this, true); }
+
 Error AUM::Unserialize(std::span<const uint8_t> data) {
   HV_ASSIGN_OR_RETURN(const cbor::Item it, cbor::Decode(data));
+  return Decode(it);
+}
+
+Error AUM::Decode(const cbor::Item& it) {
   AUM a;
   HV_RETURN_IF_ERROR(cbor::ForEachField(it, "AUM", [&](uint64_t field, const cbor::Item& v) -> Error {
     switch (field) {

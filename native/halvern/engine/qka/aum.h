@@ -19,6 +19,7 @@
 #include "qka/key.h"
 #include "qka/state.h"
 #include "types/qkatype/qkatype.h"
+#include "util/cbor/cbor.h"
 
 namespace halvern::qka {
 
@@ -68,6 +69,9 @@ struct AUM {
   std::vector<uint8_t> Serialize() const;
   // On error the update is unchanged.
   Error Unserialize(std::span<const uint8_t> data);
+  // As a nested record of another map.
+  void Encode(cbor::Writer& w) const;
+  Error Decode(const cbor::Item& it);
   AUMHash Hash() const;
   qkatype::AUMSigHash SigHash() const;
   // The parent's hash when PrevAUMHash holds at least one byte: its first

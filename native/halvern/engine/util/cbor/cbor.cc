@@ -238,6 +238,13 @@ Result<Item> Decode(std::span<const uint8_t> data) {
   return it;
 }
 
+Result<Item> DecodeFirst(std::span<const uint8_t> data) {
+  Decoder d(data);
+  Item it;
+  HV_RETURN_IF_ERROR(d.Item(&it, 0));
+  return it;
+}
+
 Error WrongType(const Item& it, std::string_view what, std::string_view want) {
   return Errorf("cbor: %s: want %s, got %s", what, want, it.TypeName());
 }
@@ -251,6 +258,15 @@ Result<uint8_t> ReadUint8(const Item& it, std::string_view what) {
   HV_ASSIGN_OR_RETURN(const uint64_t v, ReadUint(it, what));
   if (v > 0xff) return Errorf("cbor: %s: %d overflows an 8-bit value", what, v);
   return static_cast<uint8_t>(v);
+}
+
+Result<int64_t> ReadInt64(const Item& it, std::string_view what) {
+  if (it.type != Item::Type::kUint && it.type != Item::Type::kNegInt) return WrongType(it, what, "integer");
+  if (it.u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return Errorf("cbor: %s: integer overflows 64 signed bits", what);
+  }
+  const int64_t v = static_cast<int64_t>(it.u);
+  return it.type == Item::Type::kUint ? v : -1 - v;
 }
 
 Result<std::vector<uint8_t>> ReadBytes(const Item& it, std::string_view what) {

@@ -35,6 +35,8 @@ class Writer {
   explicit Writer(size_t reserve = 128) { out_.reserve(reserve); }
 
   void Uint(uint64_t v) { Head(0, v); }
+  // Non-negative values as unsigned integers, others as negative integers.
+  void Int(int64_t v) { v >= 0 ? Head(0, static_cast<uint64_t>(v)) : Head(1, static_cast<uint64_t>(-(v + 1))); }
   void Bytes(std::span<const uint8_t> b);
   void Text(std::string_view s);
   void Null() { out_.push_back(0xf6); }
@@ -78,10 +80,14 @@ struct MapEntry {
 
 // Decodes exactly one item that fills all of data.
 Result<Item> Decode(std::span<const uint8_t> data);
+// Decodes the first item of data; bytes after it are ignored.
+Result<Item> DecodeFirst(std::span<const uint8_t> data);
 
 // Helpers for record decoders. `what` names the field in error texts.
 Result<uint64_t> ReadUint(const Item& it, std::string_view what);
 Result<uint8_t> ReadUint8(const Item& it, std::string_view what);
+// An unsigned or negative integer that fits in 64 signed bits.
+Result<int64_t> ReadInt64(const Item& it, std::string_view what);
 Result<std::vector<uint8_t>> ReadBytes(const Item& it, std::string_view what);
 // A map of texts to texts; null entries are refused.
 Result<std::map<std::string, std::string>> ReadTextMap(const Item& it, std::string_view what);

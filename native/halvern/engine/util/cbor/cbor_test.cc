@@ -175,5 +175,31 @@ TEST(CBORDecodeTest, RecordHelpers) {
   EXPECT_FALSE(ForEachField(*Decode(FromHex("80")), "rec", [](uint64_t, const Item&) { return Error(); }).ok());
 }
 
+TEST(CBORDecodeTest, SignedIntegersAndFirstItem) {
+  const struct {
+    int64_t v;
+    const char* hex;
+  } cases[] = {{0, "00"}, {-1, "20"}, {-25, "3818"}, {INT64_MAX, "1b7fffffffffffffff"},
+               {INT64_MIN, "3b7fffffffffffffff"}};
+  for (const auto& c : cases) {
+    Writer w;
+    w.Int(c.v);
+    EXPECT_EQ(ToHex(w.bytes()), c.hex) << c.v;
+    auto back = ReadInt64(*Decode(w.bytes()), "n");
+    ASSERT_TRUE(back.ok()) << c.v;
+    EXPECT_EQ(*back, c.v);
+  }
+  EXPECT_EQ(ReadInt64(*Decode(FromHex("1bffffffffffffffff")), "n").error().Message(),
+            "cbor: n: integer overflows 64 signed bits");
+  EXPECT_FALSE(ReadInt64(*Decode(FromHex("40")), "n").ok());
+
+  // Bytes after the first item are ignored by DecodeFirst only.
+  EXPECT_FALSE(Decode(FromHex("0102")).ok());
+  auto first = DecodeFirst(FromHex("0102"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->u, 1u);
+  EXPECT_FALSE(DecodeFirst(FromHex("5f")).ok());
+}
+
 }  // namespace
 }  // namespace halvern::cbor
