@@ -3,6 +3,9 @@
 // over loopback TCP. The client runs on a fake clock, so the watchdog and
 // ordered sleeps move only when a test says; the script makes the server
 // misbehave and records what it was sent.
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -659,6 +662,85 @@ TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
     }
   }
   ADD_FAILURE() << "no endpoint mutation";
+}
+
+// A P-256 key held in software in place of the platform's, which this
+// system lacks.
+class SoftAttestationKey final : public key::HardwareAttestationKey {
+ public:
+  SoftAttestationKey(std::shared_ptr<EVP_PKEY> k, bool fail) : k_(std::move(k)), fail_(fail) {}
+  static std::shared_ptr<EVP_PKEY> Generate() { return std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free); }
+
+  std::unique_ptr<HardwareAttestationKey> Clone() const override {
+    return std::make_unique<SoftAttestationKey>(k_, fail_);
+  }
+  Error Close() override { return Error(); }
+  bool IsZero() const override { return !k_; }
+  Result<std::string> MarshalJSON() const override { return std::string("null"); }
+  key::PlatformPublicKey Public() const override {
+    key::PlatformPublicKey pub;
+    pub.is_ecdsa = true;
+    unsigned char* point = nullptr;
+    const size_t n = EVP_PKEY_get1_encoded_public_key(k_.get(), &point);
+    pub.uncompressed.assign(point, point + n);
+    OPENSSL_free(point);
+    return pub;
+  }
+  Result<std::vector<uint8_t>> Sign(std::span<const uint8_t> digest) override {
+    if (fail_) return Error::New("the key refuses");
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k_.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    size_t len = 0;
+    if (EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) {
+      return Error::New("sign init");
+    }
+    std::vector<uint8_t> sig(len);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1) return Error::New("sign");
+    sig.resize(len);
+    return sig;
+  }
+  Error UnmarshalJSON(std::string_view) override { return Error(); }
+
+  bool Verify(std::span<const uint8_t> digest, const std::vector<uint8_t>& sig) const {
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(k_.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    return EVP_PKEY_verify_init(ctx.get()) == 1 &&
+           EVP_PKEY_verify(ctx.get(), sig.data(), sig.size(), digest.data(), digest.size()) == 1;
+  }
+
+ private:
+  std::shared_ptr<EVP_PKEY> k_;
+  bool fail_;
+};
+
+TEST_F(DirectMap, MapRequestsCarryTheAttestationKeyAndItsSignature) {
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    const SoftAttestationKey soft(SoftAttestationKey::Generate(), fail);
+    opts_.Persist.AttestationKey = persist::OwnedAttestationKey(soft.Clone());
+    directs_.clear();
+    server_->script().ClearRecorded();
+    Register();
+    ASSERT_FALSE(D().SendUpdate(Ctx()));
+    std::vector<ScriptRequest> seen = Recorded("/machine/map");
+    ASSERT_EQ(seen.size(), 1u);
+    corvcfg::MapRequest req;
+    ASSERT_FALSE(wire::Unmarshal(seen[0].body, &req)) << seen[0].body;
+    EXPECT_EQ(req.HardwareAttestationKey, key::HardwareAttestationPublicFromPlatformKey(&soft));
+    EXPECT_FALSE(req.HardwareAttestationKey.IsZero());
+    if (fail) {
+      EXPECT_TRUE(req.HardwareAttestationKeySignature.empty());
+      EXPECT_TRUE(req.HardwareAttestationKeySignatureTimestamp.IsZero());
+      EXPECT_THAT(Log(), HasSubstr("failed to sign node key with hardware attestation key: the key refuses"));
+      continue;
+    }
+    EXPECT_EQ(req.HardwareAttestationKeySignatureTimestamp.Unix(), clock_->Now().Unix());
+    const std::string text =
+        Sprintf("%d|%s", req.HardwareAttestationKeySignatureTimestamp.Unix(), req.NodeKey.String());
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
+    EXPECT_TRUE(soft.Verify(digest, req.HardwareAttestationKeySignature));
+  }
 }
 
 // ---- pings and debug orders through admin calls ----
