@@ -94,6 +94,14 @@ class MapTestDialPlan final : public controlclient::ControlDialPlanner {
   std::shared_ptr<const corvcfg::ControlDialPlan> plan HV_GUARDED_BY(mu);
 };
 
+// What the client logged and the URLs it asked the browser to open.
+struct MapTestLog {
+  Mutex mu;
+  CondVar cv;
+  std::vector<std::string> lines HV_GUARDED_BY(mu);
+  std::vector<std::string> opened HV_GUARDED_BY(mu);
+};
+
 // The stream bytes of one message holding json.
 std::string MapFrame(std::string_view json) { return Server::FrameMessage(json); }
 
@@ -152,19 +160,19 @@ class DirectMap : public ::testing::Test {
     opts_.Pinger = pinger_;
     opts_.DialPlan = dial_plan_;
     opts_.PopBrowserURL = [this](const std::string& u) {
-      MutexLock lk(mu_);
-      opened_.push_back(u);
-      cv_.SignalAll();
+      MutexLock lk(log_->mu);
+      log_->opened.push_back(u);
+      log_->cv.SignalAll();
     };
     corvcfg::Hostinfo hi;
     hi.Hostname = "box";
     hi.BackendLogID = "backend-log-id";
     opts_.Hostinfo = hi;
     opts_.AuthKey = auth_key_;
-    opts_.Logf = logger::FromLines([this](std::string_view line) {
-      MutexLock lk(mu_);
-      lines_.emplace_back(line);
-      cv_.SignalAll();
+    opts_.Logf = logger::FromLines([log = log_](std::string_view line) {
+      MutexLock lk(log->mu);
+      log->lines.emplace_back(line);
+      log->cv.SignalAll();
     });
   }
 
@@ -262,40 +270,40 @@ class DirectMap : public ::testing::Test {
   // Waits until the client logged a line containing text `count` times.
   void WaitLog(std::string_view text, int count = 1) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    MutexLock lk(mu_);
+    MutexLock lk(log_->mu);
     for (;;) {
       int n = 0;
-      for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+      for (const std::string& l : log_->lines) n += l.find(text) != std::string::npos;
       if (n >= count) return;
-      if (!cv_.WaitUntil(mu_, deadline)) break;
+      if (!log_->cv.WaitUntil(log_->mu, deadline)) break;
     }
     ADD_FAILURE() << "never logged " << text << " x" << count << "\n" << LogLocked();
   }
   // Waits until the browser was asked to open `count` URLs.
   std::vector<std::string> WaitOpened(size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    MutexLock lk(mu_);
-    while (opened_.size() < count) {
-      if (!cv_.WaitUntil(mu_, deadline)) {
-        ADD_FAILURE() << "opened only " << opened_.size();
+    MutexLock lk(log_->mu);
+    while (log_->opened.size() < count) {
+      if (!log_->cv.WaitUntil(log_->mu, deadline)) {
+        ADD_FAILURE() << "opened only " << log_->opened.size();
         break;
       }
     }
-    return opened_;
+    return log_->opened;
   }
   std::string Log() {
-    MutexLock lk(mu_);
+    MutexLock lk(log_->mu);
     return LogLocked();
   }
-  std::string LogLocked() HV_REQUIRES(mu_) {
+  std::string LogLocked() HV_REQUIRES(log_->mu) {
     std::string all;
-    for (const std::string& l : lines_) all += l + "\n";
+    for (const std::string& l : log_->lines) all += l + "\n";
     return all;
   }
   int LogCount(std::string_view text) {
-    MutexLock lk(mu_);
+    MutexLock lk(log_->mu);
     int n = 0;
-    for (const std::string& l : lines_) n += l.find(text) != std::string::npos;
+    for (const std::string& l : log_->lines) n += l.find(text) != std::string::npos;
     return n;
   }
 
@@ -324,9 +332,9 @@ class DirectMap : public ::testing::Test {
     const std::string u = Sprintf("https://marker.test/%d", ++markers_);
     Push(id, Sprintf(R"({"PopBrowserURL":%q})", u));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    MutexLock lk(mu_);
-    while (std::find(opened_.begin(), opened_.end(), u) == opened_.end()) {
-      if (!cv_.WaitUntil(mu_, deadline)) {
+    MutexLock lk(log_->mu);
+    while (std::find(log_->opened.begin(), log_->opened.end(), u) == log_->opened.end()) {
+      if (!log_->cv.WaitUntil(log_->mu, deadline)) {
         ADD_FAILURE() << "marker " << u << " never handled";
         return;
       }
@@ -358,10 +366,9 @@ class DirectMap : public ::testing::Test {
   CancelFunc poll_cancel_;
   Chan<Error> poll_done_{1};
   int markers_ = 0;
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::string> lines_ HV_GUARDED_BY(mu_);
-  std::vector<std::string> opened_ HV_GUARDED_BY(mu_);
+  // Shared with the client's log function, which ping answers on detached
+  // tasks may still call after the test ends.
+  std::shared_ptr<MapTestLog> log_ = std::make_shared<MapTestLog>();
 };
 
 // ---- framing ----
