@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "health/health.h"
+#include "hostinfo/hostinfo.h"
 #include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "platform/nstest/nstest.h"
@@ -520,6 +522,23 @@ TEST_F(DirectMap, BrowserEventsAndDialPlan) {
   // The first map's, then (after markers, which are other URLs) one per run.
   EXPECT_THAT(opened, ElementsAre("https://a.test/", "https://a.test/", "https://b.test/", "https://a.test/"));
   watch->Close();
+}
+
+// The emulator is recognised once per process, so a child process of its
+// own plays it.
+TEST_F(DirectMap, DialPlansAreIgnoredInTheBrowserEmulator) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AddRule(R"({"path":"/machine/map","times":1,"action":{"type":"map","fields":{
+      "ControlDialPlan":{"Candidates":[{"IP":"127.0.0.9"}]}}}})");
+  EXPECT_EXIT(
+      {
+        hostinfo::RegisterHostinfoNewHook([](corvcfg::Hostinfo& hi) { hi.DeviceModel = "copy-v86"; });
+        Register();
+        StartPoll();
+        const bool got_map = NextMap() != nullptr;
+        _exit(got_map && controlclient::ignoreDialPlan() && !dial_plan_->Load() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- lite updates and what every request carries ----
