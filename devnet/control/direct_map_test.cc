@@ -924,6 +924,18 @@ TEST_F(DirectMap, SetDeviceAttrs) {
   ASSERT_FALSE(D().SetDeviceAttrs(Ctx(), attrs));
   EXPECT_EQ(Sql("SELECT name, value FROM device_attrs"), "custom:color|\"blue\"\n");
 
+  // Any other request goes over the Noise channel as the caller built it.
+  Result<httpclient::Request> other = httpclient::NewRequest(Ctx(), "GET", url_ + "/machine/no-such-thing");
+  ASSERT_TRUE(other.ok());
+  Result<httpclient::Response> res = D().DoNoiseRequest(std::move(*other));
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  EXPECT_EQ(res->status_code, 404);
+  (void)res->body->Close();
+  std::vector<ScriptRequest> seen = Recorded("/machine/no-such-thing");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].machine_key, machine_.Public().String());
+  EXPECT_EQ(seen[0].method, "GET");
+
   EXPECT_FALSE(D().TryLogout(Ctx()));
   const size_t sent = Recorded("/machine/set-device-attr").size();
   Error err = D().SetDeviceAttrs(Ctx(), attrs);
