@@ -13,6 +13,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -260,6 +261,17 @@ class DirectMap : public ::testing::Test {
     EXPECT_EQ(which, 0) << "no network map";
     return nm;
   }
+  // The poll's first map, once the server counts the poll among those that
+  // admin pushes reach (it joins them just after its first message).
+  std::shared_ptr<const netmap::NetworkMap> FirstMap() {
+    std::shared_ptr<const netmap::NetworkMap> nm = NextMap();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server_->PollCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(server_->PollCount(), 0u);
+    return nm;
+  }
   std::vector<netmap::NodeMutation> NextDelta() {
     auto [ctx, cancel] = WithTimeout(Background(), kMapTestTimeout);
     std::vector<netmap::NodeMutation> muts;
@@ -474,7 +486,7 @@ TEST_F(DirectMap, BrowserEventsAndDialPlan) {
       "ControlDialPlan":{"Candidates":[{"IP":"127.0.0.9","Priority":3}]},
       "PopBrowserURL":"https://a.test/"}}})");
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   const corvcfg::NodeID self = SelfID();
 
   // One client receives its events in the order they were published.
@@ -606,7 +618,7 @@ TEST_F(DirectMap, SelfNodeChangesUpdateTheIdentityUntilALogoutReplacesIt) {
   const persist::PersistView before = D().GetPersist();
   EXPECT_TRUE(before->NodeID.empty());
   StartPoll();
-  std::shared_ptr<const netmap::NetworkMap> nm = NextMap();
+  std::shared_ptr<const netmap::NetworkMap> nm = FirstMap();
   ASSERT_TRUE(nm && nm->SelfNode.Valid());
   const persist::PersistView after = D().GetPersist();
   EXPECT_EQ(after->NodeID, nm->SelfNode->StableID);
@@ -633,7 +645,7 @@ TEST_F(DirectMap, SelfNodeChangesUpdateTheIdentityUntilALogoutReplacesIt) {
 TEST_F(DirectMap, ALogoutDuringThePollIsNotUndone) {
   Register();
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   EXPECT_FALSE(D().GetPersist()->NodeID.empty());
   const corvcfg::NodeID self = SelfID();
   EXPECT_FALSE(D().TryLogout(Ctx()));
@@ -667,7 +679,7 @@ TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
   const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
 
   StartPoll();
-  std::shared_ptr<const netmap::NetworkMap> nm = NextMap();
+  std::shared_ptr<const netmap::NetworkMap> nm = FirstMap();
   ASSERT_TRUE(nm);
   ASSERT_TRUE(nm->Peers);
   ASSERT_EQ(nm->Peers->size(), 1u);
@@ -774,7 +786,7 @@ TEST_F(DirectMap, MapRequestsCarryTheAttestationKeyAndItsSignature) {
 TEST_F(DirectMap, HeadPingsAreAnsweredOncePerURL) {
   Register();
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   const corvcfg::NodeID self = SelfID();
   const int64_t pings0 = controlclient::metrics().MapResponsePing->Value();
   for (const char* id : {"abc", "abc", "def", "abc"}) {
@@ -802,7 +814,7 @@ TEST_F(DirectMap, HeadPingsAreAnsweredOncePerURL) {
 TEST_F(DirectMap, PingerPingsPostTheirResults) {
   Register();
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   const corvcfg::NodeID self = SelfID();
   Push(self, Sprintf(R"({"PingRequest":{"URL":"%s/ping/p1","Log":true,"Types":"ICMP,QVMP,bogus","IP":"100.64.0.9"}})",
                      url_));
@@ -853,7 +865,7 @@ TEST_F(DirectMap, C2NPingsGoOverNoiseEvenWithoutTheFlag) {
   opts_.C2NHandler = [](httpapi::ResponseWriter&, const httpapi::Request&) {};
   Register();
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   Push(SelfID(), Sprintf(R"({"PingRequest":{"URL":"%s/ping/c2n-1","Types":"c2n","Payload":"R0VUIC8gSFRUUC8xLjENCg0K"}})",
                          url_));
   WaitLog("test c2n answered: true");
@@ -867,7 +879,7 @@ TEST_F(DirectMap, C2NPingsGoOverNoiseEvenWithoutTheFlag) {
 TEST_F(DirectMap, DebugOrdersSleepOnTheClientsClockAndNeverExit) {
   Register();
   StartPoll();
-  ASSERT_TRUE(NextMap());
+  ASSERT_TRUE(FirstMap());
   const corvcfg::NodeID self = SelfID();
 
   Push(self, R"({"Debug":{"SleepSeconds":0.5}})");
@@ -876,7 +888,7 @@ TEST_F(DirectMap, DebugOrdersSleepOnTheClientsClockAndNeverExit) {
   clock_->Advance(499 * kMillisecond);
   Push(self, R"({"Debug":{"SleepSeconds":1000}})");
   clock_->Advance(kMillisecond);
-  EXPECT_EQ(WaitOpened(1).back(), "https://after-half.test/");
+  EXPECT_THAT(WaitOpened(1), ElementsAre("https://after-half.test/"));
 
   WaitLog("sleeping for 5m0s, capped from server-requested 16m40s ...");
   Push(self, R"({"Debug":{"SleepSeconds":-3}})");
