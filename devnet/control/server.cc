@@ -837,20 +837,9 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     return;
   }
 
-  Result<Snapshot> snap = TakeSnapshot();
-  if (!snap.ok()) return ReplyError(*w, 500, "store failure");
   auto p = std::make_shared<Poll>();
   p->node = self->ID;
   p->w = w;
-  {
-    MutexLock lk(p->mu);
-    httpapi::Header h;
-    h.Set("Content-Type", "application/octet-stream");
-    // The poll joins the table only below; the node is online through it.
-    corvcfg::MapResponse first = FullMap(*self, *snap);
-    if (first.Node) first.Node->Online = true;
-    if (w->WriteHeader(200, h) || !Send(*p, with_fields(std::move(first)))) return;
-  }
   std::weak_ptr<Poll> weak = p;
   p->ctx = ctx;
   p->stop_watch = AfterFunc(ctx, [this, weak] {
@@ -858,10 +847,25 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
     LeaveCallback();
   });
+  // The poll joins the table before the first map is built, and holds its
+  // lock until that map is written: a change made meanwhile then reaches it
+  // as a delta after the map instead of being lost.
+  bool sent = false;
   {
-    MutexLock lk(fan_mu_);
-    polls_.emplace(p->node.value(), p);
+    MutexLock lk(p->mu);
+    {
+      MutexLock fan(fan_mu_);
+      polls_.emplace(p->node.value(), p);
+    }
+    if (Result<Snapshot> snap = TakeSnapshot(); snap.ok()) {
+      httpapi::Header h;
+      h.Set("Content-Type", "application/octet-stream");
+      sent = !w->WriteHeader(200, h) && Send(*p, with_fields(FullMap(*self, *snap)));
+    } else {
+      (void)ReplyError(*w, 500, "store failure");
+    }
   }
+  if (!sent) return EndPoll(p);
   if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
 }
 
