@@ -322,6 +322,36 @@ std::shared_ptr<nodeBackend> LocalBackend::currentNode() {
   return nb;
 }
 
+namespace {
+
+// The node backend as extensions see it.
+class nodeBackendView final : public ipnext::NodeBackend {
+ public:
+  explicit nodeBackendView(std::shared_ptr<nodeBackend> nb) : nb_(std::move(nb)) {}
+  std::vector<corvcfg::NodeView> AppendMatchingPeers(std::vector<corvcfg::NodeView> base,
+                                                     const PeerPredicate& pred) override {
+    return nb_->AppendMatchingPeers(std::move(base), pred);
+  }
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override { return nb_->ZUZUMap(); }
+  std::string PeerAPIBase(const corvcfg::NodeView& peer) override { return nb_->PeerAPIBase(peer); }
+  std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) override { return nb_->PeerCaps(src); }
+  bool PeerHasCap(const corvcfg::NodeView& peer, const corvcfg::peercap::Cap& cap) override {
+    return nb_->PeerHasCap(peer, cap);
+  }
+  bool PeerHasPeerAPI(const corvcfg::NodeView& peer) override { return nb_->PeerHasPeerAPI(peer); }
+  std::vector<corvcfg::NodeView> Peers() override { return nb_->Peers(); }
+  corvcfg::NodeView Self() override { return nb_->Self(); }
+
+ private:
+  const std::shared_ptr<nodeBackend> nb_;
+};
+
+}  // namespace
+
+std::shared_ptr<ipnext::NodeBackend> LocalBackend::NodeBackend() {
+  return std::make_shared<nodeBackendView>(currentNode());
+}
+
 std::shared_ptr<controlclient::Observer> LocalBackend::controlObserver() {
   return std::make_shared<observerProxy>(weak_from_this());
 }
