@@ -1,5 +1,8 @@
 #include "ipn/ipnlocal/extension_host.h"
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <typeinfo>
 
 #include "base/check.h"
@@ -8,6 +11,16 @@
 #include "runtime/context.h"
 
 namespace halvern::ipnlocal {
+
+namespace {
+std::string demangledName(const std::type_index& t) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && d != nullptr ? d : t.name();
+  std::free(d);
+  return out;
+}
+}  // namespace
 
 ipn::PrefsView stripKeysFromPrefs(const ipn::PrefsView& p) {
   if (!p.Valid() || !(*p).Persist) return p;
@@ -61,7 +74,7 @@ Result<std::shared_ptr<ExtensionHost>> ExtensionHost::New(logger::Logf logf, con
     h->extensionsByName_[e->Name()] = e;
     const std::type_index t(typeid(*e));
     if (h->extByType_.Load(t).second && !e->PermitDoubleRegister()) {
-      return Errorf("duplicate extension type %s", t.name());
+      return Errorf("duplicate extension type *%s", demangledName(t));
     }
     h->extByType_.Store(t, e);
   }

@@ -341,6 +341,9 @@ struct BackendAccess {
     return b.notifyWatchers_ ? b.notifyWatchers_->size() : 0;
   }
   static std::string profileGOOS(LocalBackend& b) { return b.profileGOOS_; }
+  // Replaces the extension host made at construction (tests build hosts
+  // from their own definitions).
+  static void setExtHost(LocalBackend& b, std::shared_ptr<ExtensionHost> h) { b.extHost_ = std::move(h); }
   static bool eventClientClosed(LocalBackend& b) { return b.eventClient_ && b.eventClient_->Done().TryRecv(nullptr); }
 };
 
