@@ -72,7 +72,8 @@ Result<std::shared_ptr<ExtensionHost>> ExtensionHost::New(logger::Logf logf, con
     }
     if (h->extensionsByName_.count(e->Name()) != 0) return Errorf("duplicate extension name %q", e->Name());
     h->extensionsByName_[e->Name()] = e;
-    const std::type_index t(typeid(*e));
+    const ipnext::Extension& extRef = *e;
+    const std::type_index t(typeid(extRef));
     if (h->extByType_.Load(t).second && !e->PermitDoubleRegister()) {
       return Errorf("duplicate extension type *%s", demangledName(t));
     }

@@ -244,7 +244,8 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
       return b ? b->GetPeerAPIPort(ip) : std::pair<uint16_t, bool>{0, false};
     };
   } else {
-    logf_("[unexpected] failed to wire up PeerAPI port for engine %s", dynamicTypeName(e_.get(), typeid(*e_)));
+    const wgengine::Engine& engine = *e_;
+    logf_("[unexpected] failed to wire up PeerAPI port for engine %s", dynamicTypeName(&engine, typeid(engine)));
   }
   // 20.
   for (const char* c : kDebuggableComponents) {
