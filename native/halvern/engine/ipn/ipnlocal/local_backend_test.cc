@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "envknob/envknob.h"
@@ -86,9 +88,19 @@ TEST(LocalBackendNew, WiresTheEngineAndLogsMissingTun) {
   (*b)->Shutdown();
 }
 
+// The bus's clients that are still open (closed ones stay listed).
+std::multiset<std::string> openBusClients(eventbus::Bus& bus) {
+  std::multiset<std::string> out;
+  for (const auto& c : bus.Debugger().Clients()) {
+    if (!c->Done().TryRecv(nullptr)) out.insert(c->Name());
+  }
+  return out;
+}
+
 TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
   TestSystem s(TestSystemOptions{.magicSock = true});
   const int64_t before = LiveTasks();
+  const auto clients = openBusClients(*s.bus);
   {
     auto r = s.NewBackend();
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -101,11 +113,13 @@ TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
     BackendAccess::stateMachine(*b);
     EXPECT_EQ(b->State(), ipn::State::Starting);
     ASSERT_TRUE(s.log->WaitFor("engine: RequestStatus"));
+    EXPECT_EQ(openBusClients(*s.bus).count("ipnlocal.LocalBackend"), 1u);
     b->Shutdown();
     b->Shutdown();
     EXPECT_EQ(s.log->Count("engine: Close"), 1);
     EXPECT_EQ(s.log->Count("cc: Shutdown"), 1);
     EXPECT_TRUE(BackendAccess::eventClientClosed(*b));
+    EXPECT_EQ(openBusClients(*s.bus), clients);
     EXPECT_EQ(b->trackedTasksRunning(), 0);
   }
   // Tasks end a moment after they report done.
