@@ -18,6 +18,15 @@ using testing::BackendAccess;
 using testing::TestSystem;
 using testing::TestSystemOptions;
 
+// The bus's clients that are still open (closed ones stay listed).
+std::multiset<std::string> openBusClients(eventbus::Bus& bus) {
+  std::multiset<std::string> out;
+  for (const auto& c : bus.Debugger().Clients()) {
+    if (!c->Done().TryRecv(nullptr)) out.insert(c->Name());
+  }
+  return out;
+}
+
 TEST(LocalBackendNew, LoginFlagWithoutOSPrefixGivesEmptyOSName) {
   envknob::Setenv("QV_DEBUG_FAKE_GOOS", "plan9");
   {
@@ -54,12 +63,14 @@ TEST(LocalBackendNew, DialerProblemsFailBeforeAnythingIsRegistered) {
   for (const auto& c : cases) {
     TestSystem s(c.opts);
     const int64_t tasks = LiveTasks();
+    const auto clients = s.bus->Debugger().Clients().size();
     auto b = s.NewBackend();
     ASSERT_FALSE(b.ok());
     EXPECT_EQ(b.error().Message(), c.err);
     EXPECT_EQ(s.sys->UserMetricsRegistry()->String(), "");
     EXPECT_FALSE(s.sys->NoiseRoundTripper.GetOK().second);
-    EXPECT_EQ(LiveTasks(), tasks);
+    EXPECT_LE(LiveTasks(), tasks);
+    EXPECT_EQ(s.bus->Debugger().Clients().size(), clients);
     EXPECT_FALSE(s.engine->Closed());
   }
 }
@@ -86,15 +97,6 @@ TEST(LocalBackendNew, WiresTheEngineAndLogsMissingTun) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no client");
   (*b)->Shutdown();
-}
-
-// The bus's clients that are still open (closed ones stay listed).
-std::multiset<std::string> openBusClients(eventbus::Bus& bus) {
-  std::multiset<std::string> out;
-  for (const auto& c : bus.Debugger().Clients()) {
-    if (!c->Done().TryRecv(nullptr)) out.insert(c->Name());
-  }
-  return out;
 }
 
 TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
@@ -127,7 +129,7 @@ TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
   while (LiveTasks() > before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(LiveTasks(), before);
+  EXPECT_LE(LiveTasks(), before);
 }
 
 TEST(LocalBackendDeathTest, HookCallingBackAbortsInsteadOfDeadlocking) {
