@@ -331,6 +331,10 @@ struct BackendAccess {
     MutexLock l(b.mu_);
     b.stateMachineLocked();
   }
+  static void stopEngineAndWait(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.stopEngineAndWaitLocked();
+  }
   // Sends n only to the sessions of userID (and clientID, when given).
   static void sendToUser(LocalBackend& b, const ipn::Notify& n, std::string userID,
                          ipnauth::ClientID clientID = ipnauth::NoClientID) {

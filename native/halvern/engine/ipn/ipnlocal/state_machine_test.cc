@@ -197,5 +197,35 @@ TEST(StateMachine, StatusErrorsChangeNothing) {
   b->Shutdown();
 }
 
+TEST(StateMachine, StopEngineAndWaitAppliesTheFinalStatus) {
+  TestSystem s;
+  auto b = *s.NewBackend();
+  StateWatcher w(*b, 0);
+  BackendAccess::stopEngineAndWait(*b);
+  const int stop = s.log->IndexOf("engine: ResetAndStop");
+  const int done = s.log->IndexOf("stopEngineAndWait: done.");
+  EXPECT_TRUE(stop >= 0 && stop > s.log->IndexOf("stopEngineAndWait...") && done > stop);
+  ASSERT_TRUE(w.log().WaitFor("wg={"));
+  b->Shutdown();
+}
+
+TEST(StateMachine, ClientVersionEventsReachWatchersWhenChecksAreOn) {
+  TestSystem s;
+  auto b = *s.NewBackend();
+  BackendAccess::setPrefs(*b, true, false, true);  // new prefs check for updates
+  auto log = s.log;
+  b->extHost()->Hooks().MutateNotifyLocked.Add([log](ipn::Notify& n) {
+    if (n.ClientVersion) log->Add("notify client version " + n.ClientVersion->LatestVersion);
+  });
+  auto cli = s.bus->Client("test");
+  auto pub = eventbus::Publish<corvcfg::ClientVersion>(cli);
+  corvcfg::ClientVersion v;
+  v.LatestVersion = "9.9.9";
+  pub->Publish(v);
+  ASSERT_TRUE(s.log->WaitFor("notify client version 9.9.9"));
+  cli->Close();
+  b->Shutdown();
+}
+
 }  // namespace
 }  // namespace halvern::ipnlocal
