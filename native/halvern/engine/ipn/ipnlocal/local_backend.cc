@@ -9,6 +9,7 @@
 #include "base/sprintf.h"
 #include "control/controlclient/settings.h"
 #include "envknob/envknob.h"
+#include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/peer_lookup.h"
 #include "ipn/ipnlocal/watchers_internal.h"
 #include "metrics/metrics.h"
@@ -113,6 +114,7 @@ LocalBackend::~LocalBackend() = default;
 
 Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::System* sys,
                          controlclient::LoginFlags login_flags, std::shared_ptr<qvtime::Clock> clock) {
+  registerPackage();
   registerWatchMetrics();
   logf_ = logf;
   sys_ = sys;

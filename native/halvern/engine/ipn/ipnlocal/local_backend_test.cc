@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "envknob/envknob.h"
+#include "feature/feature.h"
+#include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "runtime/task.h"
 
@@ -97,6 +99,25 @@ TEST(LocalBackendNew, WiresTheEngineAndLogsMissingTun) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "no client");
   (*b)->Shutdown();
+}
+
+TEST(LocalBackendPackage, ControlDebugFlagsSplitAtEveryComma) {
+  envknob::Setenv("QV_DEBUG_CONTROL_FLAGS", "");
+  EXPECT_TRUE(getControlDebugFlags().empty());
+  envknob::Setenv("QV_DEBUG_CONTROL_FLAGS", "a,,b");
+  EXPECT_EQ(getControlDebugFlags(), (std::vector<std::string>{"a", "", "b"}));
+  envknob::Setenv("QV_DEBUG_CONTROL_FLAGS", "");
+}
+
+TEST(LocalBackendPackage, AttestationKeyIsNeverMadeHere) {
+  registerPackage();
+  EXPECT_TRUE(feature::HookGenerateAttestationKeyIfEmpty.IsSet());
+  persist::Persist st;
+  testing::EventLog log;
+  auto r = generateAttestationKeyIfEmpty(st, log.Logf());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(log.Events().empty());
 }
 
 TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
