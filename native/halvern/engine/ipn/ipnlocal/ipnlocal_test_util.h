@@ -294,6 +294,10 @@ struct BackendAccess {
     MutexLock l(b.mu_);
     HV_CHECK(!b.pm_->SetPrefs(ipn::PrefsView(std::move(p)), ipn::NetworkProfile{}), "setPrefs");
   }
+  static void setPrefsRecord(LocalBackend& b, ipn::Prefs p) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    HV_CHECK(!b.pm_->SetPrefs(ipn::PrefsView(std::move(p)), ipn::NetworkProfile{}), "setPrefsRecord");
+  }
   static void setState(LocalBackend& b, ipn::State s) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
     b.state_ = s;

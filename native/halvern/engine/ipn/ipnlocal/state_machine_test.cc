@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "control/controlclient/settings.h"
+#include "envknob/envknob.h"
 #include "health/health.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "qvd/system.h"
@@ -225,6 +229,43 @@ TEST(StateMachine, ClientVersionEventsReachWatchersWhenChecksAreOn) {
   ASSERT_TRUE(s.log->WaitFor("notify client version 9.9.9"));
   cli->Close();
   b->Shutdown();
+}
+
+// How many times the backend took up the corvnet default, with the node's
+// own choice decided or not.
+int corvnetDefaultTakenUp(bool decided) {
+  TestSystem s;
+  auto b = *s.NewBackend();
+  ipn::Prefs p = ipn::NewPrefs();
+  if (decided) p.AutoUpdate.Apply.Set(false);
+  BackendAccess::setPrefsRecord(*b, p);
+  auto log = s.log;
+  b->extHost()->Hooks().MutateNotifyLocked.Add([log](ipn::Notify& n) {
+    if (n.ClientVersion) log->Add("notify client version " + n.ClientVersion->LatestVersion);
+  });
+  auto cli = s.bus->Client("test");
+  eventbus::Publish<controlclient::AutoUpdate>(cli)->Publish(controlclient::AutoUpdate{.ClientID = 1, .Value = true});
+  // Delivered after the default, in bus order.
+  corvcfg::ClientVersion marker;
+  marker.LatestVersion = "marker";
+  eventbus::Publish<corvcfg::ClientVersion>(cli)->Publish(marker);
+  const bool handled = s.log->WaitFor("notify client version marker");
+  cli->Close();
+  b->Shutdown();
+  return handled ? s.log->Count("using corvnet default auto-update setting: true") : -1;
+}
+
+TEST(StateMachineDeathTest, CorvnetAutoUpdateDefaultYieldsToTheNodesChoice) {
+  // The switch that lets this platform apply updates is read once per
+  // process, so the cases run in a fresh one.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        envknob::Setenv("QV_TEST_ALLOW_AUTO_UPDATE", "1");
+        const bool ok = corvnetDefaultTakenUp(false) == 1 && corvnetDefaultTakenUp(true) == 0;
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
