@@ -120,7 +120,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   const auto w = weak_from_this();
-  // 1. The container's parts.
+  // The container's parts.
   e_ = sys->Engine.Get();
   store_ = sys->StateStore.Get();
   auto [dialer, have_dialer] = sys->Dialer.GetOK();
@@ -130,7 +130,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   const auto magic = sys->MagicSock.GetOK().first;
   health_ = sys->HealthTracker.GetOK().first;
 
-  // 2. The profile manager.
+  // The profile manager.
   std::string goos = envknob::String("QV_DEBUG_FAKE_GOOS");
   if (goos.empty()) goos = "darwin";
   if (login_flags & kLoginStateKeysWithoutOS) goos.clear();
@@ -138,17 +138,14 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   auto pm = NewProfileManagerWithGOOS(store_, logf, health_, goos);
   if (!pm.ok()) return pm.error();
 
-  // 3. A store that reaches its storage over the network dials as the system.
+  // A store that reaches its storage over the network dials as the system.
   if (auto* ds = dynamic_cast<ipn::StateStoreDialerSetter*>(store_.get())) {
     ds->SetDialer([d = dialer_](const Context& ctx, const std::string& network, const std::string& addr) {
       return d->SystemDial(ctx, network, addr);
     });
   }
-  // 4.
   envknob::LogCurrent(logf);
-  // 5.
   std::tie(ctx_, ctxCancel_) = WithCancelCause(Background());
-  // 6.
   auto* reg = sys->UserMetricsRegistry();
   metrics_.advertisedRoutes = usermetric::NewGauge(*reg, "corvaned_advertised_routes",
                                                    "Number of advertised network routes (e.g. by a subnet router)");
@@ -160,14 +157,12 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   metrics_.serveBytesOutbound = usermetric::NewMultiLabelMapWithRegistry<serveServiceLabel>(
       *reg, "corvaned_serve_outbound_bytes_total", "counter",
       "Bytes sent to peers on Serve connections for Corvane Services, labeled by Corvane Service name.");
-  // 7.
   auto now = [c = clock_] { return c->Now(); };
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   polc_ = &sys->PolicyClientOrDefault();
   const auto bus = sys->Bus.Get();
   em_ = expiryManager::New(logf, bus, clock_);
-  // 8.
   backendLogID_ = log_id;
   loginFlags_ = login_flags;
   {
@@ -175,13 +170,10 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
     pm_ = std::move(*pm);
     state_ = ipn::State::NoState;
   }
-  // 9.
   sys->NoiseRoundTripper.Set(std::make_shared<noiseRoundTripper>(w));
-  // 10.
   auto nb = std::make_shared<nodeBackend>(ctx_, logf, bus);
   currentNodeAtomic_.Store(nb);
   nb->ready();
-  // 11, 12.
   {
     MutexLock l(mu_);
     wireEngineLocked();
@@ -196,12 +188,10 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   if (auto [dns, ok] = sys->DNSManager.GetOK(); ok && dns && dns->Resolver()) {
     dns->Resolver()->SetZividEZUHosts(std::make_shared<zividEZUHosts>(cur));
   }
-  // 13.
   if (sys->InitialConfig) {
     MutexLock l(mu_);
     if (Error err = initPrefsFromConfigLocked(*sys->InitialConfig)) return err;
   }
-  // 14.
   auto host = ExtensionHost::New(logf, shared_from_this());
   if (!host.ok()) return Errorf("failed to create extension host: %w", host.error());
   extHost_ = *host;
@@ -210,11 +200,11 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
     pm_->SetExtensionHost(extHost_.get());
     extHost_->NotifyProfileChange(pm_->CurrentProfile(), pm_->CurrentPrefs(), false);
   }
-  // 15. No later step fails.
+  // Nothing after the policy watch fails.
   auto unregister = registerSysPolicyWatch();
   if (!unregister.ok()) return unregister.error();
   unregisterSysPolicyWatch_ = *unregister;
-  // 16.
+  // A filter that admits nothing until the first map.
   {
     const filter::AddrSet empty = prefixtable::IPSet::Builder().Build();
     auto f = filter::Filter::New({}, nullptr, empty, empty, nullptr, logf);
@@ -223,11 +213,9 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
     MutexLock l(mu_);
     setTCPPortsInterceptedLocked({});
   }
-  // 17.
   e_->SetStatusCallback([w](const wgengine::Status* s, const Error& err) {
     if (auto b = w.lock()) b->setWgengineStatus(s, err);
   });
-  // 18.
   {
     auto st = dialer_->NetMon()->InterfaceState();
     auto delta = netmon::NewChangeDelta(nullptr, st, Duration(0), false);
@@ -239,7 +227,6 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
       linkChangeLocked(*delta);
     }
   }
-  // 19.
   if (auto [tun, ok] = sys->Tun.GetOK(); ok && tun) {
     tun->PeerAPIPort = [w](const netip::Addr& ip) -> std::pair<uint16_t, bool> {
       auto b = w.lock();
@@ -249,22 +236,20 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
     const wgengine::Engine& engine = *e_;
     logf_("[unexpected] failed to wire up PeerAPI port for engine %s", dynamicTypeName(&engine, typeid(engine)));
   }
-  // 20.
+  // Verbose logging a component was given until a time still to come.
   for (const char* c : kDebuggableComponents) {
     auto until = ipn::ReadStoreInt(*store_, Sprintf("_debug_%s_until", c));
     if (!until.ok()) continue;
     const Time t = Time::Unix(*until, 0);
     if (t.After(clock_->Now())) SetComponentDebugLogging(c, t);
   }
-  // 21.
   subscribe();
-  // 22.
   if (magic) {
     magic->SetNetInfoCallback([w](const corvcfg::NetInfo& ni) {
       if (auto b = w.lock()) b->setNetInfo(ni);
     });
   }
-  // 23. No build of this engine sets the drive remote-source hook.
+  // No build of this engine sets the drive remote-source hook.
   return Error();
 }
 

@@ -9,7 +9,8 @@
 //
 // Sources, by concern: local_backend.cc (record and construction),
 // state_machine.cc, watchers.cc (notification bus), shutdown.cc,
-// backend_later.cc (neutral stand-ins for behaviour added later).
+// backend_package.cc (process-wide registrations), backend_later.cc
+// (neutral stand-ins for behaviour added later).
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's.

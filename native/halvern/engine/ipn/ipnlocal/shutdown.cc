@@ -15,13 +15,13 @@ constexpr auto kTrackedTasksWait = std::chrono::seconds(8);
 void LocalBackend::Shutdown() {
   checkNotReentered("Shutdown");
   std::call_once(shutdownOnce_, [this] {
-    // 1. Queues and bus clients: no new work reaches the backend.
+    // Queues and bus clients: no new work reaches the backend.
     (void)appcTask_.ShutdownAndWait(Background());
     (void)peerWGStateQueue_.ShutdownAndWait(Background());
     if (eventClient_) eventClient_->Close();
     if (em_) em_->close();
 
-    // 2. Refuse later starts; note what is shut down without mu_.
+    // Refuse later starts; note what is shut down without mu_.
     std::shared_ptr<controlclient::Client> cc;
     std::function<void()> notifyCancel;
     {
@@ -34,23 +34,23 @@ void LocalBackend::Shutdown() {
     }
     if (notifyCancel) notifyCancel();
 
-    // 3. The policy watch, then the control client, which may call back.
+    // The policy watch, then the control client, which may call back.
     if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
     if (cc) cc->Shutdown();
 
-    // 4. The lifetime context, the node backend, the extension host.
+    // The lifetime context, the node backend, the extension host.
     const Error cause = Error::New("shutting down");
     if (ctxCancel_) ctxCancel_(cause);
     if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(cause);
     ExtensionHost::Shutdown(extHost_.get());
 
-    // 5. The engine.
+    // The engine.
     if (e_) {
       e_->Close();
       e_->Done().Recv();
     }
 
-    // 6. Tracked tasks hold the backend only weakly and end on their own.
+    // Tracked tasks hold the backend only weakly and end on their own.
     const auto deadline = std::chrono::steady_clock::now() + kTrackedTasksWait;
     while (goTracker_.RunningTasks() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
