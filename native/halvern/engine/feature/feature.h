@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,6 +62,15 @@ class Hook {
     if (!f) Fatal("Set with zero value");
     f_ = std::move(f);
     ok_ = true;
+    owner_ = std::string(from_feature);
+  }
+  // Empties the slot when `feature` (not empty) filled it, so a feature that
+  // failed to start leaves nothing behind.
+  void RemoveSetBy(std::string_view feature) {
+    if (feature.empty() || !ok_ || owner_ != feature) return;
+    f_ = nullptr;
+    ok_ = false;
+    owner_.clear();
   }
   std::pair<std::function<F>, bool> GetOk() const { return {f_, ok_}; }
   // The function, or an empty one.
@@ -70,6 +80,7 @@ class Hook {
  private:
   std::function<F> f_;
   bool ok_ = false;
+  std::string owner_;
 };
 
 template <typename F>
@@ -79,6 +90,16 @@ class Hooks {
     if (!from_feature.empty() && Disabled(from_feature)) return;
     if (!f) Fatal("Add with zero value");
     fs_.push_back(std::move(f));
+    owners_.emplace_back(from_feature);
+  }
+  // Drops every function that `feature` (not empty) added.
+  void RemoveAddedBy(std::string_view feature) {
+    if (feature.empty()) return;
+    for (size_t i = fs_.size(); i-- > 0;) {
+      if (owners_[i] != feature) continue;
+      fs_.erase(fs_.begin() + static_cast<std::ptrdiff_t>(i));
+      owners_.erase(owners_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   auto begin() const { return fs_.begin(); }
   auto end() const { return fs_.end(); }
@@ -86,6 +107,7 @@ class Hooks {
 
  private:
   std::vector<std::function<F>> fs_;
+  std::vector<std::string> owners_;  // parallel to fs_
 };
 
 // Process-wide hook slots with no better owner. Shapes name only what this

@@ -1,0 +1,370 @@
+// Test support for the local backend (tests only): a recording engine, a
+// recording coordination client, a system container to build a backend
+// from, and access to the backend's record for driving its state machine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/watchers_internal.h"
+#include "ipn/store/mem/mem.h"
+#include "net/netmon/monitor.h"
+#include "net/qvdial/qvdial.h"
+#include "qvd/system.h"
+#include "qvtime/fake_clock.h"
+#include "runtime/chan.h"
+#include "util/eventbus/eventbus.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace halvern::ipnlocal::testing {
+
+// Lines and events in the order they happened, shared by the fakes.
+class EventLog {
+ public:
+  void Add(std::string e) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    events_.push_back(std::move(e));
+    cv_.SignalAll();
+  }
+  std::vector<std::string> Events() const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return events_;
+  }
+  int Count(std::string_view part) const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return countLocked(part);
+  }
+  // Waits (bounded, against a hang) until n events contain part.
+  bool WaitFor(std::string_view part, int n = 1) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (countLocked(part) < n) {
+      if (!cv_.WaitUntil(mu_, deadline)) return countLocked(part) >= n;
+    }
+    return true;
+  }
+  // Index of the first event containing part; -1 when none.
+  int IndexOf(std::string_view part) const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    for (size_t i = 0; i < events_.size(); i++) {
+      if (events_[i].find(part) != std::string::npos) return int(i);
+    }
+    return -1;
+  }
+  logger::Logf Logf() {
+    return logger::FromLines([this](std::string_view line) { Add(std::string(line)); });
+  }
+
+ private:
+  int countLocked(std::string_view part) const HV_REQUIRES(mu_) {
+    int n = 0;
+    for (const auto& e : events_) n += e.find(part) != std::string::npos;
+    return n;
+  }
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::vector<std::string> events_ HV_GUARDED_BY(mu_);
+};
+
+// An engine that records what the backend asks of it.
+class FakeEngine final : public wgengine::Engine {
+ public:
+  explicit FakeEngine(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  // Calls the status callback as the engine would: numLive peers with a
+  // handshake, zuzus relay connections, computed at asOf.
+  void ReportStatus(int numLive, int zuzus, Time asOf, std::vector<corvcfg::Endpoint> local = {}) {
+    wgengine::Status st;
+    st.AsOf = asOf;
+    st.ZUZUs = zuzus;
+    st.LocalAddrs = std::move(local);
+    for (int i = 0; i < numLive; i++) {
+      ipnstate::PeerStatusLite p;
+      std::vector<uint8_t> raw(32, uint8_t(i + 1));
+      p.NodeKey = key::NodePublicFromRaw32(raw);
+      p.RxBytes = 10;
+      p.TxBytes = 20;
+      p.LastHandshake = asOf;
+      st.Peers.push_back(p);
+    }
+    wgengine::StatusCallback cb;
+    {
+      MutexLock l(mu_);
+      cb = statusCb_;
+    }
+    if (cb) cb(&st, Error());
+  }
+  int Reconfigs() const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return reconfigs_;
+  }
+  int StatusRequests() const { return statusRequests_.load(); }
+  bool Closed() const { return closed_.load(); }
+
+  void Close() override {
+    if (!closed_.exchange(true)) {
+      log_->Add("engine: Close");
+      done_.Close();
+    }
+  }
+  DoneChan Done() const override { return done_; }
+  std::shared_ptr<const filter::Filter> GetFilter() const override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return filter_;
+  }
+  std::shared_ptr<const filter::Filter> GetJailedFilter() const override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return jailed_;
+  }
+  void InstallCaptureHook(packet::CaptureCallback) override {}
+  void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
+  std::shared_ptr<wireguard::Peer> PeerByKey(const key::NodePublic&) const override { return nullptr; }
+  void Ping(const netip::Addr&, std::string_view, int, wgengine::PingCallback) override {}
+  void ProbeLocks() override {}
+  Error Reconfig(const wgcfg::Config& cfg, const router::Config* rc, const dns::Config* dc) override
+      HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    reconfigs_++;
+    const bool same = haveLast_ && wgcfg::Equal(&cfg, &lastCfg_) && router::Equal(rc, &lastRouter_) &&
+                      dns::Equal(wire::Ref<dns::Config>(*dc), wire::Ref<dns::Config>(lastDNS_));
+    log_->Add(same ? "engine: Reconfig (no changes)" : "engine: Reconfig");
+    if (same) return wgengine::ErrNoChanges();
+    haveLast_ = true;
+    lastCfg_ = cfg;
+    lastRouter_ = *rc;
+    lastDNS_ = *dc;
+    return Error();
+  }
+  void RequestStatus() override {
+    statusRequests_++;
+    log_->Add("engine: RequestStatus");
+  }
+  Result<wgengine::Status> ResetAndStop() override {
+    log_->Add("engine: ResetAndStop");
+    return wgengine::Status{};
+  }
+  void SetFilter(std::shared_ptr<const filter::Filter> f) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    filter_ = std::move(f);
+  }
+  void SetJailedFilter(std::shared_ptr<const filter::Filter> f) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    jailed_ = std::move(f);
+  }
+  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
+  void SetPeerByIPPacketFunc(wgengine::PeerByIPPacketFunc) override { log_->Add("engine: SetPeerByIPPacketFunc"); }
+  void SetPeerConfigFunc(wgengine::PeerConfigFunc) override { log_->Add("engine: SetPeerConfigFunc"); }
+  void SetPeerForIPFunc(wgengine::PeerForIPFunc) override { log_->Add("engine: SetPeerForIPFunc"); }
+  void SetPeerPriorityMessageOnEstablishmentFunc(wgengine::PeerPriorityMessageFunc) override {}
+  void SetPeerRoutes(const netip::Addr&, const netip::Addr&, qvtun::PeerRouteTablePtr) override {}
+  void SetPeerSessionStateFunc(wgengine::PeerSessionStateFunc) override {}
+  void SetSelfNode(corvcfg::NodeView) override {}
+  void SetStatusCallback(wgengine::StatusCallback cb) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    statusCb_ = std::move(cb);
+  }
+  void SetWGPeerLookup(wgengine::WGPeerLookupFunc) override {}
+  void SyncDevicePeer(const key::NodePublic&) override {}
+  void UpdateStatus(ipnstate::StatusBuilder&) override {}
+
+ private:
+  const std::shared_ptr<EventLog> log_;
+  const DoneChan done_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> statusRequests_{0};
+  mutable Mutex mu_;
+  int reconfigs_ HV_GUARDED_BY(mu_) = 0;
+  bool haveLast_ HV_GUARDED_BY(mu_) = false;
+  wgcfg::Config lastCfg_ HV_GUARDED_BY(mu_);
+  router::Config lastRouter_ HV_GUARDED_BY(mu_);
+  dns::Config lastDNS_ HV_GUARDED_BY(mu_);
+  wgengine::StatusCallback statusCb_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> filter_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const filter::Filter> jailed_ HV_GUARDED_BY(mu_);
+};
+
+// A coordination client that records calls.
+class FakeControlClient final : public controlclient::Client {
+ public:
+  explicit FakeControlClient(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+
+  std::atomic<bool> authCantContinue{false};
+
+  bool AuthCantContinue() override { return authCantContinue.load(); }
+  int64_t ClientID() override { return 1; }
+  void Login(controlclient::LoginFlags) override { log_->Add("cc: Login"); }
+  Error Logout(const Context&) override {
+    log_->Add("cc: Logout");
+    return Error();
+  }
+  void SetDiscoPublicKey(const key::DiscoPublic&) override { log_->Add("cc: SetDiscoPublicKey"); }
+  void SetHostinfo(const corvcfg::Hostinfo&) override { log_->Add("cc: SetHostinfo"); }
+  void SetIPForwardingBroken(bool) override {}
+  void SetNetInfo(const corvcfg::NetInfo&) override { log_->Add("cc: SetNetInfo"); }
+  void SetPaused(bool paused) override { log_->Add(paused ? "cc: SetPaused(true)" : "cc: SetPaused(false)"); }
+  void SetQKAHead(const std::string&) override {}
+  void Shutdown() override { log_->Add("cc: Shutdown"); }
+  void UpdateEndpoints(const std::vector<corvcfg::Endpoint>&) override { log_->Add("cc: UpdateEndpoints"); }
+
+ private:
+  const std::shared_ptr<EventLog> log_;
+};
+
+struct TestSystemOptions {
+  bool dialer = true;
+  bool netmon = true;    // the dialer carries a static monitor
+  bool magicSock = false;  // a real magic socket on loopback
+};
+
+// A container for one backend: a bus with its health tracker, the memory
+// store, a FakeEngine and a dialer on a static monitor.
+class TestSystem {
+ public:
+  explicit TestSystem(TestSystemOptions opts = {}) {
+    bus = eventbus::Bus::New();
+    sys = qvd::NewSystemWithBus(bus);
+    engine = std::make_shared<FakeEngine>(log);
+    sys->Set(engine);
+    store = std::make_shared<ipn::store::mem::Store>();
+    sys->Set(std::shared_ptr<ipn::StateStore>(store));
+    if (opts.dialer) {
+      auto d = std::make_shared<qvdial::Dialer>();
+      if (opts.netmon) {
+        netMon = netmon::Monitor::NewStatic();
+        d->SetNetMon(netMon);
+      }
+      sys->Set(d);
+    }
+    if (opts.magicSock) {
+      magicsock::Options o;
+      o.EventBus = bus;
+      o.Logf = logger::WithPrefix(log->Logf(), "magicsock: ");
+      o.NetMon = netMon ? netMon : netmon::Monitor::NewStatic();
+      o.HealthTracker = sys->HealthTracker.Get();
+      o.DisablePortMapper = true;
+      auto c = magicsock::Conn::New(std::move(o));
+      HV_CHECK(c.ok(), "TestSystem: magic socket");
+      magicConn = *c;
+      sys->Set(magicConn);
+    }
+  }
+  ~TestSystem() {
+    if (magicConn) (void)magicConn->Close();
+    bus->Close();
+  }
+  TestSystem(const TestSystem&) = delete;
+  TestSystem& operator=(const TestSystem&) = delete;
+
+  Result<std::shared_ptr<LocalBackend>> NewBackend(controlclient::LoginFlags flags = 0) {
+    return NewLocalBackend(log->Logf(), logid::PublicID(), sys.get(), flags, clock);
+  }
+
+  std::shared_ptr<EventLog> log = std::make_shared<EventLog>();
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  std::shared_ptr<eventbus::Bus> bus;
+  std::unique_ptr<qvd::System> sys;
+  std::shared_ptr<FakeEngine> engine;
+  std::shared_ptr<ipn::store::mem::Store> store;
+  std::shared_ptr<netmon::Monitor> netMon;
+  std::shared_ptr<magicsock::Conn> magicConn;
+};
+
+// Reaches into the backend's record, each call under its lock.
+struct BackendAccess {
+  static void setControlClient(LocalBackend& b, std::shared_ptr<controlclient::Client> cc) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.cc_ = std::move(cc);
+  }
+  static void setPrefs(LocalBackend& b, bool wantRunning, bool loggedOut, bool withNodeKey)
+      HV_NO_THREAD_SAFETY_ANALYSIS {
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = wantRunning;
+    p.LoggedOut = loggedOut;
+    if (withNodeKey) {
+      p.Persist.emplace();
+      p.Persist->PrivateNodeKey = key::NewNode();
+    }
+    MutexLock l(b.mu_);
+    HV_CHECK(!b.pm_->SetPrefs(ipn::PrefsView(std::move(p)), ipn::NetworkProfile{}), "setPrefs");
+  }
+  static void setPrefsRecord(LocalBackend& b, ipn::Prefs p) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    HV_CHECK(!b.pm_->SetPrefs(ipn::PrefsView(std::move(p)), ipn::NetworkProfile{}), "setPrefsRecord");
+  }
+  static void setState(LocalBackend& b, ipn::State s) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.state_ = s;
+  }
+  static void setBlocked(LocalBackend& b, bool v) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.blocked_ = v;
+  }
+  static bool blocked(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.blocked_;
+  }
+  static void setKeyExpired(LocalBackend& b, bool v) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.keyExpired_ = v;
+  }
+  static void setLive(LocalBackend& b, int numLive, int zuzus) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.engineStatus_.NumLive = numLive;
+    b.engineStatus_.LiveZUZUs = zuzus;
+  }
+  static void setAuthURL(LocalBackend& b, std::string url) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.authURL_ = std::move(url);
+  }
+  static ipn::State nextState(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.nextStateLocked();
+  }
+  static void enterState(LocalBackend& b, ipn::State s) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.enterStateLocked(s);
+  }
+  static void stateMachine(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.stateMachineLocked();
+  }
+  static void stopEngineAndWait(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.stopEngineAndWaitLocked();
+  }
+  // Sends n only to the sessions of userID (and clientID, when given).
+  static void sendToUser(LocalBackend& b, const ipn::Notify& n, std::string userID,
+                         ipnauth::ClientID clientID = ipnauth::NoClientID) {
+    b.sendTo(n, LocalBackend::notificationTarget{std::move(userID), std::move(clientID)});
+  }
+  static size_t watchers(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.notifyWatchers_ ? b.notifyWatchers_->size() : 0;
+  }
+  static std::string profileGOOS(LocalBackend& b) { return b.profileGOOS_; }
+  // Replaces the extension host made at construction (tests build hosts
+  // from their own definitions).
+  static void setExtHost(LocalBackend& b, std::shared_ptr<ExtensionHost> h) { b.extHost_ = std::move(h); }
+  static bool eventClientClosed(LocalBackend& b) { return b.eventClient_ && b.eventClient_->Done().TryRecv(nullptr); }
+};
+
+// A network map whose self node is (or is not) machine-authorized.
+inline std::shared_ptr<const netmap::NetworkMap> TestNetMap(bool machineAuthorized = true) {
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  corvcfg::Node self;
+  self.ID = 1;
+  self.StableID = corvcfg::StableNodeID("self");
+  self.MachineAuthorized = machineAuthorized;
+  self.Key = key::NewNode().Public();
+  nm->SelfNode = corvcfg::NodeView(std::move(self));
+  return nm;
+}
+
+}  // namespace halvern::ipnlocal::testing

@@ -1,0 +1,274 @@
+// File: ipn/ipnlocal/local_backend.h
+//
+// LocalBackend: the engine's central object. One per running engine; the
+// embeddable server creates it with NewLocalBackend from the system
+// container, starts it and shuts it down. It owns the profile manager, the
+// coordination client, the state machine, the current node backend, the
+// extension host and the notification bus, and wires the engine, the magic
+// socket and the dialer to itself.
+//
+// Sources, by concern: local_backend.cc (record and construction),
+// state_machine.cc, watchers.cc (notification bus), shutdown.cc,
+// backend_package.cc (process-wide registrations), backend_later.cc
+// (neutral stand-ins for behaviour added later).
+//
+// Locking. mu_ guards the record; methods named ...Locked run with it held.
+// Lock order: mu_, then the node backend's lock, then the extension host's.
+// Extension hooks, the health tracker, the engine's setters and the
+// notification path run with mu_ held and must not call back into the
+// backend's locking methods: those check for it and abort with a message
+// naming the method instead of deadlocking.
+//
+// Lifetime. The backend is held by std::shared_ptr. Every callback it hands
+// out (engine hooks, bus subscriptions, timers, the control client's
+// observer and pinger, tracked tasks) holds a std::weak_ptr and returns at
+// once when the backend is gone. Shutdown ends it for good; it runs once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "control/controlclient/client.h"
+#include "control/controlclient/options.h"
+#include "control/controlclient/register.h"
+#include "ipn/conffile/conffile.h"
+#include "net/httpclient/message.h"
+#include "net/netmon/change_delta.h"
+#include "ipn/ipnauth/actor.h"
+#include "ipn/ipnlocal/expiry.h"
+#include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "ipn/notify.h"
+#include "qvtime/clock.h"
+#include "runtime/chan.h"
+#include "runtime/context.h"
+#include "types/logger/logger.h"
+#include "types/logid/logid.h"
+#include "util/eventbus/eventbus.h"
+#include "util/execqueue/execqueue.h"
+#include "util/tasks/tracker.h"
+#include "wgengine/engine.h"
+
+namespace halvern::qvd {
+class System;
+}
+namespace halvern::usermetric {
+class Gauge;
+}
+namespace halvern::metrics {
+template <typename T>
+class MultiLabelMap;
+}
+
+namespace halvern::ipnlocal {
+
+namespace testing {
+struct BackendAccess;
+}
+
+// The label of the serve byte counters.
+struct serveServiceLabel {
+  std::string service_name;
+  static constexpr auto LabelFields();
+};
+
+class LocalBackend;
+
+// Login flag: state keys without the operating-system prefix (the profile
+// manager gets an empty OS name).
+inline constexpr controlclient::LoginFlags kLoginStateKeysWithoutOS = 8;
+
+// clock: the backend's clock; none is the standard clock.
+Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const logid::PublicID& log_id,
+                                                      qvd::System* sys, controlclient::LoginFlags login_flags,
+                                                      std::shared_ptr<qvtime::Clock> clock = nullptr);
+
+class LocalBackend final : public Backend, public std::enable_shared_from_this<LocalBackend> {
+ public:
+  // Receives one notification of a watch; false ends the watch. Runs on the
+  // watcher's task without the backend lock. An unfiltered notification is
+  // the same object for every session.
+  using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
+  // Which watch sessions a notification is for (watchers_internal.h).
+  struct notificationTarget;
+
+  ~LocalBackend() override;
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // ---- record (local_backend.cc)
+  std::shared_ptr<qvtime::Clock> Clock() override { return clock_; }
+  qvd::System* Sys() override { return sys_; }
+  std::string CorvaneVarRoot() override { return varRoot_; }
+  // Set by the embeddable server right after construction.
+  void SetVarRoot(std::string dir) { varRoot_ = std::move(dir); }
+  std::shared_ptr<ipnext::NodeBackend> NodeBackend() override;
+  std::shared_ptr<nodeBackend> currentNode();
+  ExtensionHost* extHost() const { return extHost_.get(); }
+  // The control client's view of the backend, holding it weakly.
+  std::shared_ptr<controlclient::Observer> controlObserver();
+  std::shared_ptr<controlclient::Pinger> controlPinger();
+  int64_t trackedTasksRunning() const { return goTracker_.RunningTasks(); }
+
+  // ---- state machine (state_machine.cc)
+  ipn::State State() HV_EXCLUDES(mu_);
+
+  // ---- notification bus (watchers.cc)
+  void WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask, const std::function<void()>& onWatchAdded,
+                          const NotifyReceiver& fn) HV_EXCLUDES(mu_);
+  // actor may be null.
+  void WatchNotificationsAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor, ipn::NotifyWatchOpt mask,
+                            const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) HV_EXCLUDES(mu_);
+  Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) HV_EXCLUDES(mu_);
+  void SendNotify(const ipn::Notify& n) override HV_EXCLUDES(mu_);
+
+  // ---- shutdown (shutdown.cc)
+  void Shutdown() HV_EXCLUDES(mu_);
+
+  // ---- filled in by later behaviour (backend_later.cc)
+  void SwitchToBestProfile(const std::string& reason) override;
+  void authReconfig() override;
+  void SetControlClientStatus(controlclient::Client& c, controlclient::Status st);
+  Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
+                                    int size);
+  // Through the current automatic client's direct client; "no client"
+  // while there is none.
+  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req);
+  std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip);
+  void SetComponentDebugLogging(const std::string& component, Time until);
+
+ private:
+  friend struct testing::BackendAccess;
+  friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
+                                                               controlclient::LoginFlags,
+                                                               std::shared_ptr<qvtime::Clock>);
+  struct watchSession;
+  class observerProxy;
+  class netLogSource;
+
+  LocalBackend() = default;
+  Error init(logger::Logf logf, const logid::PublicID& log_id, qvd::System* sys,
+             controlclient::LoginFlags login_flags, std::shared_ptr<qvtime::Clock> clock);
+  // Undoes what a failed init() made; the container's parts stay.
+  void abandonConstruction();
+  void wireEngineLocked() HV_REQUIRES(mu_);
+  void subscribe();
+  // Aborts when the calling task holds mu_ (a hook calling back).
+  void checkNotReentered(const char* method) const;
+  // Runs fn on a tracked task if the backend is still alive then.
+  void goTracked(std::function<void(LocalBackend&)> fn);
+
+  // state_machine.cc
+  ipn::State nextStateLocked() HV_REQUIRES(mu_);
+  void enterStateLocked(ipn::State newState) HV_REQUIRES(mu_);
+  void setStateLocked(ipn::State s) HV_REQUIRES(mu_);
+  void stateMachineLocked() HV_REQUIRES(mu_);
+  void stopEngineAndWaitLocked() HV_REQUIRES(mu_);
+  void setWgengineStatus(const wgengine::Status* s, const Error& err) HV_EXCLUDES(mu_);
+  void setWgengineStatusLocked(const wgengine::Status& s) HV_REQUIRES(mu_);
+  ipn::EngineStatus parseWgStatusLocked(const wgengine::Status& s) HV_REQUIRES(mu_);
+  bool hasNodeKeyLocked() HV_REQUIRES(mu_);
+  ipn::PrefsView currentPrefsLocked() HV_REQUIRES(mu_);
+
+  // watchers.cc
+  void sendTo(const ipn::Notify& n, const notificationTarget& t) HV_EXCLUDES(mu_);
+  void sendToLocked(const ipn::Notify& n, const notificationTarget& t) HV_REQUIRES(mu_);
+  std::shared_ptr<const ipn::Notify> notifyForSessionLocked(watchSession& sess,
+                                                            const std::shared_ptr<const ipn::Notify>& n)
+      HV_REQUIRES(mu_);
+  std::shared_ptr<ipn::Notify> buildInitialNotifyLocked(std::shared_ptr<ipnstate::StatusBuilder> sb,
+                                                        watchSession& sess) HV_REQUIRES(mu_);
+  void suspendLaggingWatchSessionLocked(watchSession& sess) HV_REQUIRES(mu_);
+  void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& sess) HV_REQUIRES(mu_);
+  void pollRequestEngineStatus(const Context& ctx);
+  void onClientVersion(const corvcfg::ClientVersion& v) HV_EXCLUDES(mu_);
+  void onCorvnetDefaultAutoUpdate(bool value) HV_EXCLUDES(mu_);
+
+  void setFilter(std::shared_ptr<const filter::Filter> f);
+
+  // backend_later.cc: neutral stand-ins, each replaced by its behaviour.
+  Error initPrefsFromConfigLocked(const conffile::Config& conf) HV_REQUIRES(mu_);
+  Result<std::function<void()>> registerSysPolicyWatch();
+  void setTCPPortsInterceptedLocked(const std::vector<uint16_t>& ports) HV_REQUIRES(mu_);
+  void linkChange(const netmon::ChangeDelta& delta) HV_EXCLUDES(mu_);
+  void linkChangeLocked(const netmon::ChangeDelta& delta) HV_REQUIRES(mu_);
+  void refreshInterfaceState() HV_EXCLUDES(mu_);
+  void onHealthChange(const health::Change& c) HV_EXCLUDES(mu_);
+  void onHomeZUZUUpdate(int region) HV_EXCLUDES(mu_);
+  void setNetInfo(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
+  void onPeerWireGuardState(wgengine::PeerWireGuardState st, const key::NodePublic& k);
+  std::optional<std::string> lookupPeerWireGuardString(std::string_view s);
+  void pauseOrResumeControlClientLocked() HV_REQUIRES(mu_);
+  void closePeerAPIListenersLocked() HV_REQUIRES(mu_);
+  void authReconfigLocked() HV_REQUIRES(mu_);
+  Error editPrefsAsSelfLocked(const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+
+  // ---- the record; fields set in init() are read freely afterwards
+  Context ctx_;
+  CancelCauseFunc ctxCancel_;
+  logger::Logf logf_;
+  logger::Logf keyLogf_;
+  logger::Logf statsLogf_;
+  qvd::System* sys_ = nullptr;
+  std::string goos_;
+  std::string profileGOOS_;  // the OS name the profile manager was given
+  std::shared_ptr<eventbus::Client> eventClient_;
+  execqueue::ExecQueue appcTask_;
+  health::Tracker health_;
+  policyclient::Client* polc_ = nullptr;
+  struct {
+    std::shared_ptr<usermetric::Gauge> advertisedRoutes;
+    std::shared_ptr<usermetric::Gauge> approvedRoutes;
+    std::shared_ptr<metrics::MultiLabelMap<serveServiceLabel>> serveBytesInbound;
+    std::shared_ptr<metrics::MultiLabelMap<serveServiceLabel>> serveBytesOutbound;
+  } metrics_;
+  std::shared_ptr<wgengine::Engine> e_;
+  std::shared_ptr<ipn::StateStore> store_;
+  std::shared_ptr<qvdial::Dialer> dialer_;
+  logid::PublicID backendLogID_;
+  std::function<void()> unregisterSysPolicyWatch_;
+  std::string varRoot_;
+  std::shared_ptr<expiryManager> em_;
+  std::once_flag shutdownOnce_;
+  std::shared_ptr<qvtime::Clock> clock_;
+  std::atomic<uint32_t> numClientStatusCalls_{0};
+  std::atomic<bool> ignoreControlClientUpdates_{true};
+  std::shared_ptr<ExtensionHost> extHost_;
+  controlclient::LoginFlags loginFlags_ = 0;
+  execqueue::ExecQueue peerWGStateQueue_;
+  syncs::AtomicValue<std::shared_ptr<nodeBackend>> currentNodeAtomic_;
+
+  mutable Mutex mu_;
+  bool shutdownCalled_ HV_GUARDED_BY(mu_) = false;
+  std::unique_ptr<ProfileManager> pm_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<controlclient::Client> cc_ HV_GUARDED_BY(mu_);
+  ipn::State state_ HV_GUARDED_BY(mu_) = ipn::State::NoState;
+  bool blocked_ HV_GUARDED_BY(mu_) = false;
+  bool keyExpired_ HV_GUARDED_BY(mu_) = false;
+  std::string authURL_ HV_GUARDED_BY(mu_);
+  Time authURLTime_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<const ipnauth::Actor> authActor_ HV_GUARDED_BY(mu_);
+  netmon::StatePtr interfaceState_ HV_GUARDED_BY(mu_);
+  ipn::EngineStatus engineStatus_ HV_GUARDED_BY(mu_);
+  std::vector<corvcfg::Endpoint> endpoints_ HV_GUARDED_BY(mu_);
+  Time lastStatusTime_ HV_GUARDED_BY(mu_);
+  std::optional<std::map<std::string, std::shared_ptr<watchSession>>> notifyWatchers_ HV_GUARDED_BY(mu_);
+  std::optional<corvcfg::ClientVersion> lastClientVersion_ HV_GUARDED_BY(mu_);
+  std::map<corvcfg::StableNodeID, ipn::PeerState> peerWGState_ HV_GUARDED_BY(mu_);
+  std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
+
+  // Last: destroyed first, so its tasks end before the fields they read.
+  tasks::Tracker goTracker_;
+};
+
+}  // namespace halvern::ipnlocal

@@ -1,0 +1,74 @@
+// Shutdown: takes the backend and what it owns down, once.
+#include <chrono>
+#include <thread>
+
+#include "ipn/ipnlocal/local_backend.h"
+#include "runtime/chan.h"
+
+namespace halvern::ipnlocal {
+
+namespace {
+// How long shutdown waits for tracked tasks before it reports them.
+constexpr auto kTrackedTasksWait = std::chrono::seconds(8);
+}  // namespace
+
+void LocalBackend::Shutdown() {
+  checkNotReentered("Shutdown");
+  std::call_once(shutdownOnce_, [this] {
+    // Queues and bus clients: no new work reaches the backend.
+    (void)appcTask_.ShutdownAndWait(Background());
+    (void)peerWGStateQueue_.ShutdownAndWait(Background());
+    if (eventClient_) eventClient_->Close();
+    if (em_) em_->close();
+
+    // Refuse later starts; note what is shut down without mu_.
+    std::shared_ptr<controlclient::Client> cc;
+    std::function<void()> notifyCancel;
+    {
+      MutexLock l(mu_);
+      shutdownCalled_ = true;
+      // An ephemeral node's logout comes with login and logout.
+      cc = cc_;
+      closePeerAPIListenersLocked();
+      notifyCancel = std::move(notifyCancel_);
+    }
+    if (notifyCancel) notifyCancel();
+
+    // The policy watch, then the control client, which may call back.
+    if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
+    if (cc) cc->Shutdown();
+
+    // The lifetime context, the node backend, the extension host.
+    const Error cause = Error::New("shutting down");
+    if (ctxCancel_) ctxCancel_(cause);
+    if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(cause);
+    ExtensionHost::Shutdown(extHost_.get());
+
+    // The engine.
+    if (e_) {
+      e_->Close();
+      e_->Done().Recv();
+    }
+
+    // Tracked tasks hold the backend only weakly and end on their own.
+    const auto deadline = std::chrono::steady_clock::now() + kTrackedTasksWait;
+    while (goTracker_.RunningTasks() > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (const int64_t n = goTracker_.RunningTasks(); n > 0) {
+      logf_("[unexpected] %d tracked tasks still running after shutdown", n);
+    }
+  });
+}
+
+void LocalBackend::abandonConstruction() {
+  if (em_) em_->close();
+  const Error cause = Error::New("shutting down");
+  if (ctxCancel_) ctxCancel_(cause);
+  if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(cause);
+  ExtensionHost::Shutdown(extHost_.get());
+  (void)appcTask_.ShutdownAndWait(Background());
+  (void)peerWGStateQueue_.ShutdownAndWait(Background());
+}
+
+}  // namespace halvern::ipnlocal

@@ -1,0 +1,427 @@
+// The notification bus: watch sessions, the one sending path and the two
+// bus events that end in notifications.
+#include "base/sprintf.h"
+#include "feature/feature.h"
+#include "ipn/ipnlocal/watchers_internal.h"
+#include "qvd/system.h"
+#include "util/clientmetric/clientmetric.h"
+#include "util/rands/rands.h"
+#include "version/version.h"
+
+namespace halvern::ipnlocal {
+
+namespace {
+
+struct watchMetrics {
+  clientmetric::Metric* current = clientmetric::NewGauge("localbackend_current_watch_ipn_bus");
+  clientmetric::Metric* behindBlocked = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_blocked");
+  clientmetric::Metric* behindSuspended = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_suspended");
+  clientmetric::Metric* behindClosed = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_closed");
+};
+
+const watchMetrics& wmetrics() {
+  static const watchMetrics& m = *new watchMetrics();
+  return m;
+}
+
+// How long a blocking (in-process) watcher may hold the sender.
+constexpr Duration kBlockedSenderLimit = 10 * kSecond;
+constexpr Duration kEngineStatusPollInterval = 2 * kSecond;
+
+using Receiver = LocalBackend::NotifyReceiver;
+
+// Folds each warning's primary action into its text.
+Receiver appendHealthActions(Receiver fn) {
+  return [fn = std::move(fn)](const std::shared_ptr<const ipn::Notify>& n) {
+    if (!n->Health || !n->Health->Warnings || n->Health->Warnings->empty()) return fn(n);
+    auto st = std::make_shared<health::State>();
+    st->Warnings.emplace();
+    for (const auto& [code, w] : *n->Health->Warnings) {
+      health::UnhealthyState c = w;
+      if (c.PrimaryAction) {
+        c.Text = Sprintf("%s %s: %s", c.Text, c.PrimaryAction->Label, c.PrimaryAction->URL);
+        c.PrimaryAction.reset();
+      }
+      (*st->Warnings)[code] = std::move(c);
+    }
+    auto copy = std::make_shared<ipn::Notify>(*n);
+    copy->Health = std::move(st);
+    return fn(copy);
+  };
+}
+
+bool wantsPeers(ipn::NotifyWatchOpt m) { return m.Has(ipn::NotifyPeerChanges) || m.Has(ipn::NotifyPeerPatches); }
+
+}  // namespace
+
+void registerWatchMetrics() { (void)wmetrics(); }
+
+const LocalBackend::notificationTarget& allClients() {
+  static const LocalBackend::notificationTarget& t = *new LocalBackend::notificationTarget();
+  return t;
+}
+
+LocalBackend::notificationTarget toNotificationTarget(const ipnauth::Actor* actor) {
+  if (actor == nullptr) return allClients();
+  return {actor->UserID(), actor->Client().first};
+}
+
+bool LocalBackend::notificationTarget::match(const ipnauth::Actor* owner) const {
+  if (userID.empty() && clientID == ipnauth::NoClientID) return true;
+  if (owner == nullptr) return false;
+  if (!userID.empty() && userID != owner->UserID()) return false;
+  if (clientID == ipnauth::NoClientID) return true;
+  auto [cid, ok] = owner->Client();
+  return ok && cid == clientID;
+}
+
+void LocalBackend::WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
+                                      const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) {
+  WatchNotificationsAs(ctx, nullptr, mask, onWatchAdded, fn);
+}
+
+void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor,
+                                        ipn::NotifyWatchOpt mask, const std::function<void()>& onWatchAdded,
+                                        const NotifyReceiver& receiver) {
+  checkNotReentered("WatchNotificationsAs");
+  auto refuse = [&](const char* text) {
+    auto n = std::make_shared<ipn::Notify>();
+    n->Version = version::Long();
+    n->ErrMessage = text;
+    receiver(n);
+  };
+  if (mask.Has(ipn::ObsoleteNotifyRateLimit)) {
+    return refuse("the NotifyRateLimit IPN bus subscription bit is no longer supported");
+  }
+  if (mask.Has(ipn::ObsoleteNotifyInitialNetMap)) {
+    return refuse(
+        "the NotifyInitialNetMap IPN bus subscription bit is no longer supported; seed from NotifyInitialStatus "
+        "instead");
+  }
+  if (mask.Has(ipn::NotifySuspendWhenBehind) && !mask.Has(ipn::NotifyInitialState)) {
+    return refuse("NotifySuspendWhenBehind requires NotifyInitialState");
+  }
+  if (mask.Has(ipn::NotifySuspendWhenBehind) && mask.Has(ipn::NotifyInProcessNoDisconnect)) {
+    return refuse("NotifySuspendWhenBehind is incompatible with NotifyInProcessNoDisconnect");
+  }
+
+  auto sess = std::make_shared<watchSession>();
+  sess->sessionID = rands::HexString(16);
+  sess->mask = mask;
+  sess->owner = actor;
+  const NotifyReceiver fn = mask.Has(ipn::NotifyHealthActions) ? receiver : appendHealthActions(receiver);
+
+  std::shared_ptr<ipnstate::StatusBuilder> sb;
+  if (mask.Has(ipn::NotifyInitialStatus)) {
+    sb = std::make_shared<ipnstate::StatusBuilder>();
+    sb->WantPeers = wantsPeers(mask);
+    e_->UpdateStatus(*sb);
+  }
+  if (mask.Has(ipn::NotifyPeerWireGuardState)) (void)peerWGStateQueue_.Wait(ctx);
+
+  std::shared_ptr<ipn::Notify> ini;
+  {
+    MutexLock l(mu_);
+    std::tie(sess->ctx, sess->cancel) = WithCancel(ctx);
+    if (mask.Has(ipn::NotifySysPolicyChanges) && actor) sess->policyUID = actor->UserID();
+    ini = buildInitialNotifyLocked(sb, *sess);
+    if (!notifyWatchers_) notifyWatchers_.emplace();
+    (*notifyWatchers_)[sess->sessionID] = sess;
+  }
+
+  std::function<void()> unregisterPolicy;
+  if (mask.Has(ipn::NotifySysPolicyChanges)) {
+    // Per-session policy notifications are sent by the policy handling.
+    auto r = polc_->RegisterChangeCallback(sess->policyUID, [](const policyclient::PolicyChange&) {});
+    if (!r.ok()) {
+      logf_("syspolicy: RegisterChangeCallback(%q): %v", sess->policyUID, r.error());
+    } else {
+      unregisterPolicy = *r;
+    }
+  }
+  wmetrics().current->Add(1);
+
+  struct cleanup {
+    LocalBackend* b;
+    std::shared_ptr<watchSession> s;
+    const std::function<void()>& unregisterPolicy;
+    ~cleanup() {
+      {
+        MutexLock l(b->mu_);
+        if (b->notifyWatchers_) {
+          auto it = b->notifyWatchers_->find(s->sessionID);
+          if (it != b->notifyWatchers_->end() && it->second == s) b->notifyWatchers_->erase(it);
+        }
+      }
+      wmetrics().current->Add(-1);
+      if (unregisterPolicy) unregisterPolicy();
+      s->cancel();
+    }
+  } done{this, sess, unregisterPolicy};
+
+  if (onWatchAdded) onWatchAdded();
+  if (ini && !fn(ini)) return;
+  // The serve configuration's foreground entry of this session goes with
+  // the serve feature's handling of watch ends.
+  if (mask.Has(ipn::NotifyWatchEngineUpdates)) {
+    goTracked([ctx = sess->ctx](LocalBackend& b) { b.pollRequestEngineStatus(ctx); });
+  }
+  for (;;) {
+    std::shared_ptr<const ipn::Notify> n;
+    bool ok = true;
+    if (Select(Recv(sess->ctx.Done()), Recv(sess->ch, &n, &ok)) == 0) return;
+    if (!ok) return;
+    if (!fn(n)) return;
+  }
+}
+
+void LocalBackend::pollRequestEngineStatus(const Context& ctx) {
+  qvtime::Ticker t = clock_->NewTicker(kEngineStatusPollInterval);
+  for (;;) {
+    if (Select(Recv(ctx.Done()), Recv(t.C)) == 0) break;
+    e_->RequestStatus();
+  }
+  t.ctl->Stop();
+}
+
+std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_ptr<ipnstate::StatusBuilder> sb,
+                                                                    watchSession& sess) {
+  const auto m = sess.mask;
+  constexpr ipn::NotifyWatchOpt kInitial = ipn::NotifyInitialState | ipn::NotifyInitialPrefs |
+                                           ipn::NotifyInitialDriveShares | ipn::NotifyInitialSuggestedExitNode |
+                                           ipn::NotifyInitialClientVersion | ipn::NotifyInitialStatus |
+                                           ipn::NotifySysPolicyChanges | ipn::NotifyPeerWireGuardState;
+  if ((m.bits() & kInitial.bits()) == 0) {
+    return nullptr;
+  }
+  auto n = std::make_shared<ipn::Notify>();
+  n->Version = version::Long();
+  const ipn::PrefsView prefs = currentPrefsLocked();
+  if (m.Has(ipn::NotifyInitialState)) {
+    n->SessionID = sess.sessionID;
+    n->State = state_;
+    if (state_ == ipn::State::NeedsLogin && !authURL_.empty()) n->BrowseToURL = authURL_;
+  }
+  if (m.Has(ipn::NotifyInitialPrefs)) n->Prefs = stripKeysFromPrefs(prefs);
+  if (m.Has(ipn::NotifyInitialStatus) && sb) {
+    // The backend's part of the status comes with status reporting.
+    n->InitialStatus = sb->Status();
+  }
+  // Drive shares: this build grants no node the capability to share drives.
+  if (m.Has(ipn::NotifyInitialHealthState)) n->Health = std::make_shared<health::State>(health_.CurrentState());
+  // The exit-node suggestion comes with exit-node suggestions; until then
+  // it fails and is left out.
+  if (m.Has(ipn::NotifyInitialClientVersion) && prefs.Valid() && prefs->AutoUpdate.Check) {
+    n->ClientVersion = lastClientVersion_;
+  }
+  if (m.Has(ipn::NotifySysPolicyChanges)) {
+    auto snap = polc_->GetPolicySnapshot(sess.policyUID);
+    if (!snap.ok()) {
+      logf_("syspolicy: GetPolicySnapshot(%q): %v", sess.policyUID, snap.error());
+    } else {
+      n->Policy = *snap;
+    }
+  }
+  if (m.Has(ipn::NotifyPeerWireGuardState) && !peerWGState_.empty()) {
+    n->PeerState = std::map<corvcfg::StableNodeID, ipn::PeerState>(peerWGState_);
+  }
+  return n;
+}
+
+void LocalBackend::SendNotify(const ipn::Notify& n) { sendTo(n, allClients()); }
+
+void LocalBackend::sendTo(const ipn::Notify& n, const notificationTarget& t) {
+  checkNotReentered("sendTo");
+  MutexLock l(mu_);
+  sendToLocked(n, t);
+}
+
+void LocalBackend::sendToLocked(const ipn::Notify& n, const notificationTarget& t) {
+  auto copy = std::make_shared<ipn::Notify>(n);
+  if (copy->Prefs.Valid()) copy->Prefs = stripKeysFromPrefs(copy->Prefs);
+  if (copy->Version.empty()) copy->Version = version::Long();
+  for (const auto& hook : ExtensionHost::HooksOf(extHost_.get()).MutateNotifyLocked) hook(*copy);
+  const std::shared_ptr<const ipn::Notify> shared = std::move(copy);
+  if (!notifyWatchers_) return;
+
+  // Closing a session removes it from the registry.
+  std::vector<std::shared_ptr<watchSession>> sessions;
+  sessions.reserve(notifyWatchers_->size());
+  for (const auto& [id, s] : *notifyWatchers_) sessions.push_back(s);
+  for (const auto& sess : sessions) {
+    if (sess->suspended || !t.match(sess->owner.get())) continue;
+    auto sn = notifyForSessionLocked(*sess, shared);
+    if (sess->ch.TrySend(sn)) continue;
+    if (sess->mask.Has(ipn::NotifyInProcessNoDisconnect)) {
+      wmetrics().behindBlocked->Add(1);
+      // Holding mu_ while a stuck consumer sleeps would freeze the backend,
+      // so the wait is bounded.
+      qvtime::Timer timer = clock_->NewTimer(kBlockedSenderLimit);
+      const int r = Select(Send(sess->ch, sn), Recv(sess->ctx.Done()), Recv(timer.C));
+      timer.ctl->Stop();
+      if (r == 2) {
+        wmetrics().behindClosed->Add(1);
+        logf_("IPN bus watcher %s blocked the sender for 10s; closing the watch", sess->sessionID);
+        closeLaggingWatchSessionLocked(sess);
+      }
+    } else if (sess->mask.Has(ipn::NotifySuspendWhenBehind)) {
+      wmetrics().behindSuspended->Add(1);
+      logf_("IPN bus watcher %s fell behind; suspending it", sess->sessionID);
+      suspendLaggingWatchSessionLocked(*sess);
+    } else {
+      wmetrics().behindClosed->Add(1);
+      logf_("IPN bus watcher %s fell behind; closing the watch", sess->sessionID);
+      closeLaggingWatchSessionLocked(sess);
+    }
+  }
+}
+
+namespace {
+template <typename T>
+void drain(const Chan<T>& ch) {
+  T v;
+  while (ch.TryRecv(&v)) {
+  }
+}
+}  // namespace
+
+void LocalBackend::suspendLaggingWatchSessionLocked(watchSession& sess) {
+  sess.suspended = true;
+  drain(sess.ch);
+  auto n = std::make_shared<ipn::Notify>();
+  n->Version = version::Long();
+  n->Suspended = true;
+  sess.ch.TrySend(std::move(n));
+}
+
+void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& sess) {
+  if (notifyWatchers_) notifyWatchers_->erase(sess->sessionID);
+  drain(sess->ch);
+  auto n = std::make_shared<ipn::Notify>();
+  n->Version = version::Long();
+  n->ErrMessage = "IPN bus consumer fell behind; closing watch";
+  sess->ch.TrySend(std::move(n));
+  sess->ch.Close();
+}
+
+std::shared_ptr<const ipn::Notify> LocalBackend::notifyForSessionLocked(watchSession& sess,
+                                                                        const std::shared_ptr<const ipn::Notify>& n) {
+  const bool wantPeers = wantsPeers(sess.mask);
+  const bool wantPatches = sess.mask.Has(ipn::NotifyPeerPatches);
+  std::shared_ptr<ipn::Notify> c;
+  auto mut = [&]() -> ipn::Notify& {
+    if (!c) c = std::make_shared<ipn::Notify>(*n);
+    return *c;
+  };
+  if (n->SelfChange.Valid()) {
+    const auto& s = n->SelfChange;
+    const auto& last = sess.lastSentSelf;
+    if (!last.Valid() || last->ID != s->ID || last->StableID != s->StableID || last->User != s->User) {
+      sess.lastSentUserProfile.clear();
+    }
+    sess.lastSentSelf = s;
+  }
+  if (n->UserProfiles) {
+    if (!wantPeers) {
+      mut().UserProfiles = std::nullopt;
+    } else {
+      std::map<corvcfg::UserID, corvcfg::UserProfileView> changed;
+      for (const auto& [id, up] : *n->UserProfiles) {
+        auto it = sess.lastSentUserProfile.find(id);
+        if (it != sess.lastSentUserProfile.end() && it->second.Equal(up)) continue;
+        sess.lastSentUserProfile[id] = up;
+        changed[id] = up;
+      }
+      if (changed.empty()) {
+        mut().UserProfiles = std::nullopt;
+      } else if (changed.size() != n->UserProfiles->size()) {
+        mut().UserProfiles = std::move(changed);
+      }
+    }
+  }
+  if (!wantPeers) {
+    if (n->PeersChanged) mut().PeersChanged = std::nullopt;
+    if (n->PeersRemoved) mut().PeersRemoved = std::nullopt;
+  }
+  if (n->PeerChangedPatch && !wantPatches) {
+    ipn::Notify& m = mut();
+    if (wantPeers) {
+      const auto nb = currentNode();
+      for (const auto& p : *n->PeerChangedPatch) {
+        const corvcfg::NodeView node = nb->NodeByID(p.NodeID);
+        if (!node.Valid()) continue;
+        if (!m.PeersChanged) m.PeersChanged.emplace();
+        m.PeersChanged->push_back(corvcfg::NodeView(*node.AsStruct()));
+      }
+    }
+    m.PeerChangedPatch = std::nullopt;
+  }
+  if (n->PeerState && !n->PeerState->empty() && !sess.mask.Has(ipn::NotifyPeerWireGuardState)) {
+    mut().PeerState = std::nullopt;
+  }
+  if (c) return c;
+  return n;
+}
+
+Error LocalBackend::ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) {
+  checkNotReentered("ResumeWatchNotifications");
+  std::shared_ptr<watchSession> sess;
+  {
+    MutexLock l(mu_);
+    if (notifyWatchers_) {
+      auto it = notifyWatchers_->find(sessionID);
+      if (it != notifyWatchers_->end()) sess = it->second;
+    }
+  }
+  if (!sess) return Errorf("no IPN bus watch session %q", sessionID);
+  std::shared_ptr<ipnstate::StatusBuilder> sb;
+  if (sess->mask.Has(ipn::NotifyInitialStatus)) {
+    sb = std::make_shared<ipnstate::StatusBuilder>();
+    sb->WantPeers = wantsPeers(sess->mask);
+    e_->UpdateStatus(*sb);
+  }
+  if (sess->mask.Has(ipn::NotifyPeerWireGuardState)) (void)peerWGStateQueue_.Wait(ctx);
+  MutexLock l(mu_);
+  if (!notifyWatchers_ || !notifyWatchers_->count(sessionID) || notifyWatchers_->at(sessionID) != sess) {
+    return Errorf("IPN bus watch session %q closed", sessionID);
+  }
+  sess->lastSentUserProfile.clear();
+  sess->lastSentSelf = corvcfg::NodeView();
+  sess->suspended = false;
+  drain(sess->ch);
+  if (auto ini = buildInitialNotifyLocked(sb, *sess)) sess->ch.TrySend(std::move(ini));
+  return Error();
+}
+
+void LocalBackend::onClientVersion(const corvcfg::ClientVersion& v) {
+  MutexLock l(mu_);
+  lastClientVersion_ = v;
+  health_.SetLatestVersion(health::ClientVersion{v.RunningLatest, v.LatestVersion, v.UrgentSecurityUpdate});
+  const ipn::PrefsView p = currentPrefsLocked();
+  if (p.Valid() && p->AutoUpdate.Check) {
+    ipn::Notify n;
+    n.ClientVersion = v;
+    sendToLocked(n, allClients());
+  }
+}
+
+void LocalBackend::onCorvnetDefaultAutoUpdate(bool value) {
+  MutexLock l(mu_);
+  const ipn::PrefsView p = currentPrefsLocked();
+  if (!p.Valid()) {
+    logf_("[unexpected]: received corvnet default auto-update callback but current prefs are nil");
+    return;
+  }
+  if (p->AutoUpdate.Apply.Get().second) return;
+  if (value && hostinfo_ && hostinfo_->Container.EqualBool(true)) return;
+  if (!feature::CanAutoUpdate()) return;
+  logf_("using corvnet default auto-update setting: %v", value);
+  ipn::MaskedPrefs mp;
+  mp.Prefs.AutoUpdate.Apply.Set(value);
+  mp.AutoUpdateSet.ApplySet = true;
+  if (Error err = editPrefsAsSelfLocked(mp)) {
+    logf_("failed to apply corvnet-wide default for auto-updates (%v): %v", value, err);
+  }
+}
+
+}  // namespace halvern::ipnlocal
