@@ -31,9 +31,11 @@
 #include "control/controlclient/updaters.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/map.h"
+#include "corvcfg/messages.h"
 #include "net/dnscache/resolver.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
+#include "types/netmap/netmap.h"
 #include "types/persist/persist.h"
 #include "util/singleflight/singleflight.h"
 
@@ -114,6 +116,27 @@ class Direct {
   // A lite update: reports this node's state and reads nothing back.
   Error SendUpdate(const Context& ctx) HV_EXCLUDES(mu_);
 
+  // Publishes a DNS record through the server (for certificate challenges).
+  Error SetDNS(const Context& ctx, const corvcfg::SetDNSRequest& req) HV_EXCLUDES(mu_);
+  // Sends req over the Noise channel as it is; the caller closes the body.
+  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) HV_EXCLUDES(mu_);
+  // Sets device attributes of this node; fails with errNoNodeKey (nothing
+  // sent) without a node key.
+  Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) HV_EXCLUDES(mu_);
+
+  // Carries out the server's debug orders; an interrupted sleep returns the
+  // context's error.
+  Error handleDebugMessage(const Context& ctx, const corvcfg::Debug& debug);
+  // Whether the ping request is new (its URL differs from the last one).
+  bool isUniquePingRequest(const corvcfg::PingRequest* pr) HV_EXCLUDES(mu_);
+  // Answers pr on a detached task that holds shared ownership of what it
+  // uses (the HTTP client, the pinger, the handler, the request); only the
+  // choice of client happens on the caller's task.
+  void answerPing(std::shared_ptr<const corvcfg::PingRequest> pr) HV_EXCLUDES(mu_);
+
+  // Called with a map session's decompression count when it ends.
+  void SetMapSessionDoneHookForTest(std::function<void(int64_t ztd_decodes)> f) HV_EXCLUDES(mu_);
+
  private:
   struct loginOpt {
     LoginFlags Flags = LoginDefault;
@@ -136,6 +159,14 @@ class Direct {
 
   friend Result<std::shared_ptr<Direct>> NewDirect(const Options& opts);
   explicit Direct(const Options& opts);
+
+  // One map request (map_request.cc): a long poll when streaming, with
+  // every map going to nu; else a lite update (nu absent).
+  Error sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdater* nu) HV_EXCLUDES(mu_);
+  // A self node change seen by a map request that started with
+  // *request_persist.
+  void onSelfNodeChanged(const netmap::NetworkMap& nm, persist::PersistView* request_persist) HV_EXCLUDES(mu_);
+  Error setDNSNoise(const Context& ctx, const corvcfg::SetDNSRequest& req) HV_EXCLUDES(mu_);
 
   // A deep copy of the host description with the current NetInfo.
   corvcfg::Hostinfo hostInfoLocked() const HV_REQUIRES(mu_);
@@ -185,6 +216,7 @@ class Direct {
   std::string qka_head_ HV_GUARDED_BY(mu_);
   std::string last_ping_url_ HV_GUARDED_BY(mu_);
   std::string connection_handle_for_test_ HV_GUARDED_BY(mu_);
+  std::function<void(int64_t)> map_session_done_for_test_ HV_GUARDED_BY(mu_);
 };
 
 }  // namespace halvern::controlclient

@@ -61,6 +61,10 @@ class mapSession {
   // Consumes and edits resp. The only error is the one of onDebug, in which
   // case nothing else of the response is applied.
   Error HandleNonKeepAliveMapResponse(const Context& ctx, corvcfg::MapResponse* resp);
+  // Decodes one compressed message of the stream into *resp (which starts
+  // empty). A repeat of the last plain keep-alive is recognised by its
+  // bytes, without decompressing.
+  Error decodeMsg(std::string_view compressed, corvcfg::MapResponse* resp);
   // Cancels sessionAliveCtx.
   void Close();
   // A new map from the accumulated state.
