@@ -216,9 +216,12 @@ TEST_F(AutoAgainstServer, AnUnchangedLoginURLBacksOff) {
   n.c->Login(controlclient::LoginDefault);
   ASSERT_TRUE(n.WaitLog("login URL not changing"));
   EXPECT_TRUE(n.WaitLog("authRoutine: [v1] backoff: "));
-  const std::vector<Status> got = n.obs->All();
-  ASSERT_GE(got.size(), 2u);
-  EXPECT_EQ(got[0].URL, got[1].URL);
+  const auto has_url = [](const Status& s) { return !s.URL.empty(); };
+  const int first = n.obs->WaitFor(has_url);
+  ASSERT_GE(first, 0);
+  const int again = n.obs->WaitFor(has_url, first + 1);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(n.obs->All()[first].URL, n.obs->All()[again].URL);
 }
 
 TEST_F(AutoAgainstServer, ATenMinuteRetryAfterWaitsFive) {
@@ -293,6 +296,8 @@ TEST_F(AutoAgainstServer, TwoNodesSeeEachOtherInOrderAndAHostChangeArrives) {
   ASSERT_TRUE(got.Persist.Valid());
   EXPECT_EQ(got.NetMap->NodeKey, got.Persist->PrivateNodeKey.Public());
 
+  // Logging in sent one lite update already.
+  ASSERT_TRUE(a.WaitLog("successful lite map update"));
   const size_t lite = a.Count("successful lite map update");
   corvcfg::Hostinfo hi;
   hi.Hostname = "alpha2";
