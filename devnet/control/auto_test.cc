@@ -19,6 +19,7 @@
 #include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "qvtime/fake_clock.h"
+#include "runtime/task.h"
 #include "util/eventbus/eventbus.h"
 
 namespace halvern::devcontrol {
@@ -307,6 +308,55 @@ TEST_F(AutoAgainstServer, TwoNodesSeeEachOtherInOrderAndAHostChangeArrives) {
   EXPECT_TRUE(a.WaitLog("successful lite map update", lite + 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(a.Count("successful lite map update"), lite + 1);
+}
+
+// For ThreadSanitizer: every entry point races the tasks and a live poll,
+// and Shutdown lands in the middle.
+TEST_F(AutoAgainstServer, ConcurrentCallsRaceALivePollAndShutdown) {
+  StartServer();
+  const std::string key = AuthKey();
+  AutoNode& n = NewNode("racer", [&](controlclient::Options& o) { o.AuthKey = key; });
+  n.c->Login(controlclient::LoginDefault);
+  ASSERT_GE(n.obs->WaitFor([](const Status& s) { return s.NetMap != nullptr; }), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<Task> tasks;
+  tasks.push_back(Go("pauser", [&] {
+    for (int i = 0; i < 200 && !stop; i++) {
+      n.c->SetPaused(i % 2 == 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    n.c->SetPaused(false);
+  }));
+  tasks.push_back(Go("login", [&] {
+    for (int i = 0; i < 6 && !stop; i++) {
+      n.c->Login(i % 2 ? controlclient::LoginInteractive : controlclient::LoginDefault);
+      auto [ctx, cancel] = WithTimeout(Background(), kAutoWait);
+      (void)n.c->Logout(ctx);
+      cancel();
+      n.c->Login(controlclient::LoginDefault);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }));
+  tasks.push_back(Go("hostinfo", [&] {
+    for (int i = 0; i < 300 && !stop; i++) {
+      corvcfg::Hostinfo hi;
+      hi.Hostname = Sprintf("racer%d", i % 3);
+      hi.BackendLogID = "backend-log-racer";
+      n.c->SetHostinfo(hi);
+      n.c->UpdateEndpoints({corvcfg::Endpoint{.Addr = netip::AddrPort(netip::MustParseAddr("192.0.2.1"),
+                                                                      static_cast<uint16_t>(1000 + i))}});
+      n.c->SetDiscoPublicKey(key::DiscoPublic());
+      (void)n.c->AuthCantContinue();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  n.c->Shutdown();
+  stop = true;
+  for (Task& t : tasks) t.Join();
+  EXPECT_EQ(n.c->Logout(Background()), controlclient::ErrClientClosed());
+  EXPECT_EQ(n.Count("Client.Shutdown done."), 1u);
 }
 
 }  // namespace
