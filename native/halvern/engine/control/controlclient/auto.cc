@@ -62,9 +62,10 @@ Result<std::shared_ptr<Auto>> newNoStart(const Options& opts) {
   c->observer_ = o.Observer;
   c->observer_queue_ = std::make_shared<execqueue::ExecQueue>();
   c->shutdown_fn_ = o.Shutdown;
-  MutexLock lk(c->mu_);
-  std::tie(c->auth_ctx_, c->auth_cancel_) = WithCancel(Background());
-  std::tie(c->map_ctx_, c->map_cancel_) = WithCancel(Background());
+  Auto& a = *c;
+  MutexLock lk(a.mu_);
+  std::tie(a.auth_ctx_, a.auth_cancel_) = WithCancel(Background());
+  std::tie(a.map_ctx_, a.map_cancel_) = WithCancel(Background());
   return c;
 }
 
@@ -359,21 +360,22 @@ void Auto::sendStatus(const std::string& who, Error err, const std::string& url,
   last_status_.store(st);
   metrics().AutoStatusQueued->Add(1);
   observer_queue_->Add([self = shared_from_this(), obs = observer_, st] {
-    self->queue_thread_.store(std::this_thread::get_id());
+    Auto& a = *self;
+    a.queue_thread_.store(std::this_thread::get_id());
     {
-      MutexLock lk(self->mu_);
-      if (self->closed_) return;
+      MutexLock lk(a.mu_);
+      if (a.closed_) return;
     }
-    if (canSkipStatus(st.get(), self->last_status_.load().get())) {
+    if (canSkipStatus(st.get(), a.last_status_.load().get())) {
       metrics().AutoStatusQueueSkippable->Add(1);
-      if (!self->knobs_->DisableSkipStatusQueue.load()) {
+      if (!a.knobs_->DisableSkipStatusQueue.load()) {
         metrics().AutoStatusQueueSkipped->Add(1);
         return;
       }
     }
-    obs->SetControlClientStatus(*self, *st);
+    obs->SetControlClientStatus(a, *st);
     std::shared_ptr<const Status> expected = st;
-    self->last_status_.compare_exchange_strong(expected, nullptr);
+    a.last_status_.compare_exchange_strong(expected, nullptr);
   });
 }
 
@@ -405,12 +407,13 @@ bool Auto::deliverWithin2s(std::function<bool(Observer&)> f) {
 }
 
 void mapRoutineState::UpdateFullNetmap(std::shared_ptr<const netmap::NetworkMap> nm) {
+  Auto& a = *c;
   bool logged_in = false;
   {
-    MutexLock lk(c->mu_);
-    c->in_map_poll_ = true;
-    logged_in = c->logged_in_;
-    c->logf_("[v1] mapRoutine: netmap received: loggedIn=%v inMapPoll=true", logged_in);
+    MutexLock lk(a.mu_);
+    a.in_map_poll_ = true;
+    logged_in = a.logged_in_;
+    a.logf_("[v1] mapRoutine: netmap received: loggedIn=%v inMapPoll=true", logged_in);
   }
   bo->Reset();
   if (logged_in) c->sendStatus("mapRoutine-got-netmap", Error(), "", std::move(nm));
