@@ -310,6 +310,25 @@ TEST_F(AutoAgainstServer, TwoNodesSeeEachOtherInOrderAndAHostChangeArrives) {
   EXPECT_EQ(a.Count("successful lite map update"), lite + 1);
 }
 
+TEST_F(AutoAgainstServer, PauseEndsThePollAndUnpauseResumesIt) {
+  StartServer();
+  const std::string key = AuthKey();
+  AutoNode& n = NewNode("a", [&](controlclient::Options& o) { o.AuthKey = key; });
+  n.c->Login(controlclient::LoginDefault);
+  const auto has_map = [](const Status& s) { return s.NetMap != nullptr; };
+  const int first = n.obs->WaitFor(has_map);
+  ASSERT_GE(first, 0);
+  n.c->SetPaused(true);
+  ASSERT_TRUE(n.WaitLog("mapRoutine: paused"));
+  EXPECT_TRUE(n.WaitLog("mapRoutine: awaiting unpause"));
+  EXPECT_TRUE(n.WaitLog("updateRoutine: awaiting unpause"));
+  // A poll ended by pausing is no failure: no report, no back-off.
+  EXPECT_EQ(n.Count("mapRoutine: [v1] backoff"), 0u);
+  n.c->SetPaused(false);
+  EXPECT_GE(n.obs->WaitFor(has_map, first + 1), 0);
+  for (const Status& s : n.obs->All()) EXPECT_FALSE(s.Err) << s.Err.Message();
+}
+
 // For ThreadSanitizer: every entry point races the tasks and a live poll,
 // and Shutdown lands in the middle.
 TEST_F(AutoAgainstServer, ConcurrentCallsRaceALivePollAndShutdown) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "control/controlclient/settings.h"
+#include "envknob/envknob.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "net/netmon/monitor.h"
@@ -393,6 +394,18 @@ TEST(AutoLogin, GoalStatesAndAuthCantContinue) {
   c->Shutdown();
   c->Login(LoginDefault);  // closed: nothing
   EXPECT_FALSE(c->AuthCantContinue());
+}
+
+TEST(AutoDeathTest, LoginOnATaintedClientStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AutoParts p;
+  p.opts.ServerURL = "https://" + defaultControlHost();
+  envknob::Setenv("QV_PANIC_IF_HIT_MAIN_CONTROL", "true");
+  std::shared_ptr<Auto> c = p.Make();
+  envknob::Setenv("QV_PANIC_IF_HIT_MAIN_CONTROL", "");
+  ASSERT_TRUE(c->direct().panicOnUse());
+  EXPECT_DEATH(c->Login(LoginDefault), "tainted client");
+  c->Shutdown();
 }
 
 }  // namespace
