@@ -115,6 +115,11 @@ void ServeHTTP(Server& server, std::shared_ptr<netio::Conn> conn) {
     if (head.path == "/key" || head.path == "/qv2021") {
       ScriptRequest sr{.method = method, .path = head.path};
       scripted = server.script().Match(sr);
+    } else if (head.path.starts_with("/ping/")) {
+      // Recorded with their bodies, so tests see what a node reported.
+      ScriptRequest sr{.method = method, .path = head.path, .body = req.body()};
+      for (const auto& f : req) sr.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      scripted = server.script().Match(sr);
     }
     bool early_payload = true;
     if (scripted) {

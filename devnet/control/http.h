@@ -6,7 +6,8 @@
 //   POST /qv2021                  the upgrade to the Noise channel, then
 //                                 HTTP/2 inside it until it ends
 //   GET, POST /login/<token>      the approval form of an interactive login
-//   HEAD, POST /ping/<id>         ping sinks: 200, the body dropped
+//   HEAD, POST /ping/<id>         ping sinks: 200 (or a script's status);
+//                                 recorded with their bodies
 #pragma once
 
 #include <memory>

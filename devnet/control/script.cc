@@ -106,8 +106,12 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
              : type == "close" ? ActionType::kClose
                                : ActionType::kNoiseKeyMismatch;
   } else if (type == "raw") {
-    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "kind", "base64"}, where));
+    HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "kind", "base64", "hold"}, where));
     a.type = ActionType::kRaw;
+    if (auto h = o.find("hold"); h != o.end()) {
+      if (!h->is_boolean()) return Errorf("%s.hold: not true or false", where);
+      a.hold = h->get<bool>();
+    }
     const bool has_kind = o.contains("kind"), has_b64 = o.contains("base64");
     if (has_kind == has_b64) return Errorf("%s: give one of \"kind\" and \"base64\"", where);
     if (has_kind) {
@@ -128,7 +132,8 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
     HV_ASSIGN_OR_RETURN(a.map_fields,
                         ParseScriptFields<corvcfg::MapResponse>(o,
                                                           {"PingRequest", "Debug", "ControlDialPlan", "PopBrowserURL",
-                                                           "ClientVersion", "Health"},
+                                                           "ClientVersion", "Health", "ControlTime",
+                                                           "DefaultAutoUpdate"},
                                                           where, &a.fields_json));
   } else if (type == "register") {
     HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "fields"}, where));

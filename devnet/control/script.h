@@ -12,6 +12,7 @@
 //        "action": {"type": "status", "status": 503, "headers": {"Retry-After": "5"}, "body": "busy"}},
 //       {"path": "/machine/map", "after": 1, "times": 2, "action": {"type": "silent"}},
 //       {"path": "/machine/map", "action": {"type": "raw", "kind": "broken-zstd"}},
+//       {"path": "/machine/map", "action": {"type": "raw", "base64": "AAAAEA==", "hold": true}},
 //       {"path": "/machine/map", "action": {"type": "map", "fields": {"PopBrowserURL": "https://x.test/"}}},
 //       {"path": "/machine/register", "action": {"type": "register", "fields": {"Error": "no"}}},
 //       {"path": "/qv2021", "action": {"type": "handshake-error", "message": "go away"}},
@@ -75,6 +76,8 @@ struct ScriptAction {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string raw_bytes;
+  // kRaw: keep the stream open after raw_bytes, sending nothing more.
+  bool hold = false;
   // The fields given, as compact JSON and decoded; only those named are set.
   std::string fields_json;
   std::shared_ptr<const corvcfg::MapResponse> map_fields;

@@ -91,7 +91,7 @@ TEST(ScriptTest, EveryActionParses) {
       {"path": "/machine/map", "action": {"type": "status", "status": 429}},
       {"path": "/machine/map", "action": {"type": "silent"}},
       {"path": "/machine/map", "action": {"type": "close"}},
-      {"path": "/machine/map", "action": {"type": "raw", "base64": "AAAAAA=="}},
+      {"path": "/machine/map", "action": {"type": "raw", "base64": "AAAAAA==", "hold": true}},
       {"path": "/machine/map", "action": {"type": "map", "fields": {
         "PingRequest": {"URL": "https://ping.test/1", "Types": "c2n"}, "Debug": {"Exit": 3},
         "ControlDialPlan": {"Candidates": [{"IP": "192.0.2.1"}]}, "PopBrowserURL": "https://x.test/",
@@ -118,6 +118,7 @@ TEST(ScriptTest, EveryActionParses) {
   EXPECT_EQ(r[2].action.type, ActionType::kSilent);
   EXPECT_EQ(r[3].action.type, ActionType::kClose);
   EXPECT_EQ(r[4].action.raw_bytes, std::string(4, '\0'));
+  EXPECT_TRUE(r[4].action.hold);
   const auto& mf = r[5].action.map_fields;
   ASSERT_TRUE(mf);
   ASSERT_TRUE(mf->PingRequest);
@@ -264,6 +265,7 @@ TEST(ScriptTest, BadFilesAreErrorsNamingTheEntry) {
       {rule(R"({"action": {"type": "raw", "kind": "bad-length", "base64": "AA=="}})"), "one of"},
       {rule(R"({"action": {"type": "raw", "kind": "nope"}})"), "unknown raw kind"},
       {rule(R"({"action": {"type": "raw", "base64": "!!!"}})"), "action.base64"},
+      {rule(R"({"action": {"type": "raw", "base64": "AA==", "hold": 1}})"), "hold: not true or false"},
       {rule(R"({"action": {"type": "map", "fields": {"Node": {}}}})"), "unknown key \"Node\""},
       {rule(R"({"action": {"type": "map", "fields": {}}})"), "fields: empty"},
       {rule(R"({"action": {"type": "map"}})"), "\"fields\" is missing"},

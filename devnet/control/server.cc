@@ -284,11 +284,17 @@ void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::sha
       case ActionType::kClose:
         (void)conn.conn->Close();
         return;
-      case ActionType::kRaw:
+      case ActionType::kRaw: {
         (void)w->WriteHeader(200);
         (void)w->Write(a.raw_bytes);
-        (void)w->End();
+        if (!a.hold) {
+          (void)w->End();
+          return;
+        }
+        MutexLock lk(mu_);
+        silent_.push_back(std::move(w));
         return;
+      }
       case ActionType::kMap:
       case ActionType::kRegister:
         fields = a.fields_json;

@@ -401,7 +401,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
     if (resp.ClientVersion) client_version_pub_->Publish(*resp.ClientVersion);
     if (resp.ControlTime && !resp.ControlTime->IsZero()) {
       const Time t = resp.ControlTime->UTC();
-      logf_.JSON(1, "controltime", t);
+      logf_.JSON(1, "controltime", t.FormatRFC3339Nano());
       control_time_pub_->Publish(ControlTime{.ClientID = control_client_id_, .Value = t});
     }
     vlogf(resp.KeepAlive ? "netmap: got keep-alive" : "netmap: got new map");

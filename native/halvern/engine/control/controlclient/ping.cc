@@ -1,5 +1,6 @@
 #include "control/controlclient/ping.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "base/ascii.h"
@@ -114,13 +115,16 @@ Error postPingResult(Time start, const logger::Logf& logf, const PingHTTPClient&
 }
 
 Error sleepAsRequested(const Context& ctx, const logger::Logf& logf, Duration d, qvtime::Clock& clock) {
-  if (d > kMaxDebugSleep) {
-    logf("sleeping for %v, capped from server-requested %v ...", kMaxDebugSleep, d);
-    d = kMaxDebugSleep;
+  const Duration requested = d;
+  d = std::min(d, kMaxDebugSleep);
+  // Started before the line is logged, so whoever reads the line may move a
+  // fake clock on.
+  qvtime::Timer t = clock.NewTimer(d);
+  if (requested > kMaxDebugSleep) {
+    logf("sleeping for %v, capped from server-requested %v ...", kMaxDebugSleep, requested);
   } else {
     logf("sleeping for server-requested %v ...", d);
   }
-  qvtime::Timer t = clock.NewTimer(d);
   const int which = Select(Recv(t.C), Recv(ctx.Done()));
   t.ctl->Stop();
   if (which == 1) return ctx.Err();
