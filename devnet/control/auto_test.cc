@@ -184,7 +184,13 @@ TEST_F(AutoAgainstServer, LoginDuringTryLoginRestartsOnlyTheMap) {
   AutoNode& n = NewNode("a");
   n.c->Login(controlclient::LoginDefault);
   ASSERT_TRUE(n.WaitLog("direct.TryLogin(flags=0)"));
-  const size_t map_wakes = n.Count("[v1] mapRoutine: context done.");
+  // The map task is parked on its newest context: one look per wake-up.
+  size_t map_wakes = 0;
+  for (const Time until = Time::Now().Add(kAutoWait);; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    map_wakes = n.Count("[v1] mapRoutine: context done.");
+    if (n.Count("[v1] mapRoutine: loggedIn=false") == map_wakes + 1) break;
+    ASSERT_TRUE(Time::Now().Before(until));
+  }
   n.c->Login(controlclient::LoginInteractive);
   ASSERT_TRUE(n.WaitLog("[v1] mapRoutine: context done.", map_wakes + 1));
   // The held attempt was not cancelled: no second one, no report.

@@ -357,7 +357,10 @@ void Auto::sendStatus(const std::string& who, Error err, const std::string& url,
                                                   .NetMap = std::move(nm),
                                                   .Persist = std::move(p)});
   if (!observer_) return;
-  last_status_.store(st);
+  {
+    MutexLock lk(last_status_mu_);
+    last_status_ = st;
+  }
   metrics().AutoStatusQueued->Add(1);
   observer_queue_->Add([self = shared_from_this(), obs = observer_, st] {
     Auto& a = *self;
@@ -366,7 +369,12 @@ void Auto::sendStatus(const std::string& who, Error err, const std::string& url,
       MutexLock lk(a.mu_);
       if (a.closed_) return;
     }
-    if (canSkipStatus(st.get(), a.last_status_.load().get())) {
+    std::shared_ptr<const Status> latest;
+    {
+      MutexLock lk(a.last_status_mu_);
+      latest = a.last_status_;
+    }
+    if (canSkipStatus(st.get(), latest.get())) {
       metrics().AutoStatusQueueSkippable->Add(1);
       if (!a.knobs_->DisableSkipStatusQueue.load()) {
         metrics().AutoStatusQueueSkipped->Add(1);
@@ -374,8 +382,8 @@ void Auto::sendStatus(const std::string& who, Error err, const std::string& url,
       }
     }
     obs->SetControlClientStatus(a, *st);
-    std::shared_ptr<const Status> expected = st;
-    a.last_status_.compare_exchange_strong(expected, nullptr);
+    MutexLock lk(a.last_status_mu_);
+    if (a.last_status_ == st) a.last_status_ = nullptr;
   });
 }
 

@@ -156,8 +156,11 @@ class Auto final : public Client, public std::enable_shared_from_this<Auto> {
   DoneChan auth_done_, map_done_, update_done_;
   // The worker of the latest delivery job.
   std::atomic<std::thread::id> queue_thread_{};
-  // The latest queued status; compared by identity.
-  std::atomic<std::shared_ptr<const Status>> last_status_;
+  // The latest queued status; compared by identity. A lock of its own
+  // keeps it apart from mu_ (the standard atomic shared pointer of this
+  // toolchain shows races to ThreadSanitizer).
+  Mutex last_status_mu_;
+  std::shared_ptr<const Status> last_status_ HV_GUARDED_BY(last_status_mu_);
 
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
