@@ -63,10 +63,10 @@ Result<std::shared_ptr<ipnext::Extension>> newExtension(logger::Logf logf, ipnex
 Error extension::Init(ipnext::Host&) { return Error(); }
 
 void Init() {
-  if (!feature::Register(extension::kName)) return;
   // Made before any backend can count or raise them.
   (void)counters();
   (void)certPendingWarnable();
+  if (!feature::Register(extension::kName)) return;
   ipnext::RegisterExtension(std::string(extension::kName), newExtension);
   const std::string_view from = extension::kName;
   ipnlocal::HookGetCertPEM.Set(getCertPEMHook, from);
