@@ -4,7 +4,9 @@
 // renewal timing, the account key and client, the TLS-ALPN-01 challenge
 // certificates being offered, and the tasks it runs. Also the values made
 // once per process (counters, the "tls-cert-pending" warnable) and the error
-// that carries an authority's rate limit to HTTP callers.
+// that carries an authority's rate limit to HTTP callers. The backend
+// reaches the record through the slots of ipn/ipnlocal/cert_hooks.h, which
+// Init fills (hooks.cc).
 //
 // Lock order: a domain's issuing lock (lockDomain), then renewMu, then
 // accountMu. pendingCertDomainsMu, domainsMu and mu are held briefly and
@@ -28,6 +30,8 @@
 #include "base/time.h"
 #include "feature/acme/store.h"
 #include "health/health.h"
+#include "ipn/ipnext/ipnext.h"
+#include "ipn/ipnlocal/cert_hooks.h"
 #include "net/acme/acme.h"
 #include "qvweb/qvweb.h"
 #include "runtime/context.h"
@@ -80,17 +84,30 @@ const health::Warnable* certPendingWarnable();
 // The ACME directory: QV_DEBUG_ACME_DIRECTORY_URL, else the build setting.
 std::string acmeDirectoryURL();
 
-class extension {
+// Registers the feature "acme", its backend extension and the backend's
+// certificate slots; once per process, at start. Nothing when the feature
+// is disabled (QV_DISABLE_FEATURE).
+void Init();
+
+class extension final : public ipnext::Extension {
  public:
   // backend_logf is the backend's own log function; `logf` prefixes it.
   explicit extension(logger::Logf backend_logf);
-  ~extension();
+  ~extension() override;
   extension(const extension&) = delete;
   extension& operator=(const extension&) = delete;
 
   static constexpr std::string_view kName = "acme";
-  std::string Name() const { return std::string(kName); }
-  Error Shutdown() HV_EXCLUDES(mu);
+  std::string Name() const override { return std::string(kName); }
+  Error Init(ipnext::Host& host) override;
+  Error Shutdown() override HV_EXCLUDES(mu);
+
+  // ---- reached through the backend's slots (later.cc until built) ----
+  Result<TLSCertKeyPair> getCertPEMWithValidity(const Context& ctx, ipnlocal::LocalBackend& b,
+                                                const std::string& domain, Duration min_validity)
+      HV_EXCLUDES(mu);
+  void updateCertRefreshLoop(ipnlocal::LocalBackend& b, ipn::State state, const ipn::ServeConfigView& sc);
+  void handleC2NTLSCertStatus(ipnlocal::LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r);
 
   // Runs f as a task counted by wg; its context ends at Shutdown.
   void runTracked(std::function<void(const Context&)> f);
@@ -150,7 +167,7 @@ class extension {
   std::set<std::string> pendingCertDomains HV_GUARDED_BY(pendingCertDomainsMu);
 
   Mutex mu;
-  std::function<Result<TLSCertKeyPair>(const std::string& domain)> getCertForTest HV_GUARDED_BY(mu);
+  ipnlocal::CertGetter getCertForTest HV_GUARDED_BY(mu);
   CancelFunc certRefreshCancel HV_GUARDED_BY(mu);
 
  private:
@@ -159,5 +176,8 @@ class extension {
   // Declared last: joins the tasks before the fields they use go away.
   TaskGroup wg;
 };
+
+// The extension for one backend, as the extension host makes it.
+Result<std::shared_ptr<ipnext::Extension>> newExtension(logger::Logf logf, ipnext::SafeBackend& sb);
 
 }  // namespace halvern::acme

@@ -52,10 +52,6 @@ Result<TLSCertKeyPair> CheckedPair(const std::string& domain, std::string cert, 
 
 }  // namespace
 
-TLSCertKeyPair::~TLSCertKeyPair() {
-  if (!KeyPEM.empty()) OPENSSL_cleanse(KeyPEM.data(), KeyPEM.size());
-}
-
 const Error& errCertExpired() {
   static const Error& e = *new Error(Error::New("cert expired"));
   return e;

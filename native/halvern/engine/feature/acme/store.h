@@ -25,28 +25,14 @@
 
 #include "base/result.h"
 #include "base/time.h"
+#include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/state_store.h"
 #include "net/acme/acme.h"
 #include "net/tlsconn/certificate.h"
 
 namespace halvern::acme {
 
-// A certificate chain (leaf first, PEM "CERTIFICATE" blocks) and the leaf's
-// key (one PEM block). The key text is wiped when the record goes away.
-struct TLSCertKeyPair {
-  std::string CertPEM;
-  std::string KeyPEM;
-  bool Cached = false;  // read from the store, not issued by this call
-
-  TLSCertKeyPair() = default;
-  TLSCertKeyPair(std::string cert, std::string key, bool cached)
-      : CertPEM(std::move(cert)), KeyPEM(std::move(key)), Cached(cached) {}
-  TLSCertKeyPair(const TLSCertKeyPair&) = default;
-  TLSCertKeyPair(TLSCertKeyPair&&) = default;
-  TLSCertKeyPair& operator=(const TLSCertKeyPair&) = default;
-  TLSCertKeyPair& operator=(TLSCertKeyPair&&) = default;
-  ~TLSCertKeyPair();
-};
+using TLSCertKeyPair = ipnlocal::TLSCertKeyPair;
 
 // "cert expired": both files exist but the pair is not valid.
 const Error& errCertExpired();
