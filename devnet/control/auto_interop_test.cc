@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "control/controlclient/auto.h"
+#include "devnet/control/client_test_util.h"
 #include "devnet/control/program_test_util.h"
 #include "gtest/gtest.h"
 #include "net/netmon/monitor.h"
@@ -23,41 +24,8 @@ using controlclient::Status;
 // Guards against hangs only.
 constexpr Duration kDemoWait = 90 * kSecond;
 
-class DemoObserver final : public controlclient::Observer {
- public:
-  void SetControlClientStatus(controlclient::Client&, Status status) override {
-    MutexLock lk(mu_);
-    statuses_.push_back(std::move(status));
-    cv_.SignalAll();
-  }
-  // The first status from index `from` on that pred accepts; -1 on timeout.
-  int WaitFor(const std::function<bool(const Status&)>& pred, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kDemoWait;
-    MutexLock lk(mu_);
-    for (;;) {
-      for (size_t i = from; i < statuses_.size(); i++) {
-        if (pred(statuses_[i])) return static_cast<int>(i);
-      }
-      if (!cv_.WaitUntil(mu_, deadline)) return -1;
-    }
-  }
-  Status At(int i) {
-    MutexLock lk(mu_);
-    return statuses_.at(i);
-  }
-  size_t Size() {
-    MutexLock lk(mu_);
-    return statuses_.size();
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Status> statuses_ HV_GUARDED_BY(mu_);
-};
-
 struct DemoNode {
-  std::shared_ptr<DemoObserver> obs = std::make_shared<DemoObserver>();
+  std::shared_ptr<StatusRecorder> obs = std::make_shared<StatusRecorder>(kDemoWait);
   std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::New();
   std::shared_ptr<qvdial::Dialer> dialer = std::make_shared<qvdial::Dialer>();
   std::shared_ptr<controlclient::Auto> c;

@@ -3,8 +3,6 @@
 // the server, and two nodes that see each other through their map polls.
 #include "control/controlclient/auto.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -12,11 +10,9 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "devnet/control/client_test_util.h"
 #include "devnet/control/server.h"
-#include "devnet/control/service.h"
-#include "devnet/control/sqlite_store.h"
 #include "gtest/gtest.h"
-#include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/task.h"
@@ -30,40 +26,10 @@ using controlclient::Status;
 // Guards against hangs only.
 constexpr Duration kAutoWait = 60 * kSecond;
 
-// Every status the client reported, in order.
-class StatusRecorder final : public controlclient::Observer {
- public:
-  void SetControlClientStatus(controlclient::Client&, Status status) override {
-    MutexLock lk(mu_);
-    statuses_.push_back(std::move(status));
-    cv_.SignalAll();
-  }
-  std::vector<Status> All() {
-    MutexLock lk(mu_);
-    return statuses_;
-  }
-  // Waits for a status that `pred` accepts; its index, or -1.
-  int WaitFor(const std::function<bool(const Status&)>& pred, size_t from = 0) {
-    const auto deadline = std::chrono::steady_clock::now() + kAutoWait;
-    MutexLock lk(mu_);
-    for (;;) {
-      for (size_t i = from; i < statuses_.size(); i++) {
-        if (pred(statuses_[i])) return static_cast<int>(i);
-      }
-      if (!cv_.WaitUntil(mu_, deadline)) return -1;
-    }
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<Status> statuses_ HV_GUARDED_BY(mu_);
-};
-
 // One node: its client, what it reported and what it logged.
 struct AutoNode {
   std::shared_ptr<controlclient::Auto> c;
-  std::shared_ptr<StatusRecorder> obs = std::make_shared<StatusRecorder>();
+  std::shared_ptr<StatusRecorder> obs = std::make_shared<StatusRecorder>(kAutoWait);
   std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::New();
   std::shared_ptr<qvdial::Dialer> dialer = std::make_shared<qvdial::Dialer>();
   controlclient::Options opts;
@@ -97,42 +63,26 @@ struct AutoNode {
 class AutoAgainstServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/devcontrol-auto-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = NewTestDir("devcontrol-auto");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (HasFailure()) {
       for (auto& n : nodes_) std::cerr << "---- node log\n" << n->Log();
     }
     nodes_.clear();
-    svc_.reset();
-    server_.reset();
-    store_.reset();
+    srv_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void StartServer(ServerOptions so = {}) {
-    Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(dir_, logger::Discard);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-    store_ = std::move(*st);
-    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    const uint16_t port = (*probe)->LocalAddr().ip.port();
-    (void)(*probe)->Close();
-    url_ = Sprintf("http://127.0.0.1:%d", port);
-    so.public_url = url_;
-    Result<std::unique_ptr<Server>> srv = Server::New(*store_, std::move(so));
+    Result<LoopbackServer> srv = LoopbackServer::Start(dir_, std::move(so));
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    Result<std::unique_ptr<Service>> svc =
-        Service::Start(*server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    svc_ = std::move(*svc);
+    srv_ = std::move(*srv);
   }
 
   std::string AuthKey() {
-    Result<NewAuthKey> k = server_->CreateAuthKey("alice@devnet", {.Reusable = true, .Preauthorized = true});
+    Result<NewAuthKey> k = srv_.server->CreateAuthKey("alice@devnet", {.Reusable = true, .Preauthorized = true});
     EXPECT_TRUE(k.ok());
     return k.ok() ? k->Key : "";
   }
@@ -140,7 +90,7 @@ class AutoAgainstServer : public ::testing::Test {
   void AddRule(const std::string& json) {
     Result<ScriptRule> r = ParseScriptRule(json);
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    server_->script().Add(std::move(*r));
+    srv_.server->script().Add(std::move(*r));
   }
 
   // A started client named `host`; `tweak` adjusts its options first.
@@ -148,7 +98,7 @@ class AutoAgainstServer : public ::testing::Test {
     auto n = std::make_unique<AutoNode>();
     AutoNode* raw = n.get();
     n->dialer->SetNetMon(netmon::Monitor::NewStatic());
-    n->opts.ServerURL = url_;
+    n->opts.ServerURL = srv_.url;
     n->opts.GetMachinePrivateKey = [k = key::NewMachine()] { return Result<key::MachinePrivate>(k); };
     n->opts.Dialer = n->dialer;
     n->opts.Bus = n->bus;
@@ -169,10 +119,8 @@ class AutoAgainstServer : public ::testing::Test {
     return *raw;
   }
 
-  std::string dir_, url_;
-  std::unique_ptr<SqliteStore> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Service> svc_;
+  std::string dir_;
+  LoopbackServer srv_;
   std::vector<std::unique_ptr<AutoNode>> nodes_;
 };
 

@@ -22,6 +22,7 @@
 #include "control/controlclient/ping.h"
 #include "control/controlclient/side_requests.h"
 #include "devnet/control/admin.h"
+#include "devnet/control/client_test_util.h"
 #include "devnet/control/server.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
@@ -127,34 +128,20 @@ class DirectMap : public ::testing::Test {
   void SetUp() override {
     std::string out;
     if (nstest::Run({"sqlite3", "-version"}, &out)) GTEST_SKIP() << "no sqlite3 tool";
-    std::string tmpl = ::testing::TempDir() + "/devcontrol-map-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(dir_, logger::Discard);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-    store_ = std::move(*st);
-    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    const uint16_t port = (*probe)->LocalAddr().ip.port();
-    (void)(*probe)->Close();
-    url_ = Sprintf("http://127.0.0.1:%d", port);
+    dir_ = NewTestDir("devcontrol-map");
+    ASSERT_FALSE(dir_.empty());
     auto script = std::make_shared<Script>();
     script->SetRecording(true);
     // No keep-alives: a quiet stream stays quiet.
-    Result<std::unique_ptr<Server>> srv =
-        Server::New(*store_, {.public_url = url_, .keepalive = kHour, .script = script});
+    Result<LoopbackServer> srv = LoopbackServer::Start(dir_, {.keepalive = kHour, .script = script});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    Result<std::unique_ptr<Service>> svc =
-        Service::Start(*server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    svc_ = std::move(*svc);
-    Result<NewAuthKey> k = server_->CreateAuthKey("alice@devnet", {.Reusable = true, .Preauthorized = true});
+    srv_ = std::move(*srv);
+    Result<NewAuthKey> k = srv_.server->CreateAuthKey("alice@devnet", {.Reusable = true, .Preauthorized = true});
     ASSERT_TRUE(k.ok());
     auth_key_ = k->Key;
 
     dialer_->SetNetMon(netmon::Monitor::NewStatic());
-    opts_.ServerURL = url_;
+    opts_.ServerURL = srv_.url;
     opts_.GetMachinePrivateKey = [k = machine_] { return Result<key::MachinePrivate>(k); };
     opts_.Dialer = dialer_;
     opts_.Bus = bus_;
@@ -183,9 +170,7 @@ class DirectMap : public ::testing::Test {
     StopPoll();
     for (auto& d : directs_) EXPECT_FALSE(d->Close());
     directs_.clear();
-    svc_.reset();
-    server_.reset();
-    store_.reset();
+    srv_.Stop();
     for (CancelFunc& c : cancels_) c();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
@@ -205,7 +190,7 @@ class DirectMap : public ::testing::Test {
     ASSERT_EQ(*url, "");
   }
   corvcfg::NodeID NodeIDOf(const key::NodePublic& k) {
-    Result<NodeRecord> n = store_->NodeByNodeKey(k);
+    Result<NodeRecord> n = srv_.store->NodeByNodeKey(k);
     EXPECT_TRUE(n.ok());
     return n.ok() ? n->ID : corvcfg::NodeID();
   }
@@ -266,10 +251,10 @@ class DirectMap : public ::testing::Test {
   std::shared_ptr<const netmap::NetworkMap> FirstMap() {
     std::shared_ptr<const netmap::NetworkMap> nm = NextMap();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (server_->PollCount() == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (srv_.server->PollCount() == 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_GT(server_->PollCount(), 0u);
+    EXPECT_GT(srv_.server->PollCount(), 0u);
     return nm;
   }
   std::vector<netmap::NodeMutation> NextDelta() {
@@ -324,18 +309,18 @@ class DirectMap : public ::testing::Test {
   void AddRule(const std::string& json) {
     Result<ScriptRule> r = ParseScriptRule(json);
     ASSERT_TRUE(r.ok()) << r.error().Message() << "\n" << json;
-    server_->script().Add(std::move(*r));
+    srv_.server->script().Add(std::move(*r));
   }
   std::vector<ScriptRequest> Recorded(std::string_view path_prefix) {
     std::vector<ScriptRequest> out;
-    for (ScriptRequest& r : server_->script().Recorded()) {
+    for (ScriptRequest& r : srv_.server->script().Recorded()) {
       if (r.path.starts_with(path_prefix)) out.push_back(std::move(r));
     }
     return out;
   }
   // Sends msg as it is to the node's polls through the admin call.
   void Push(corvcfg::NodeID id, const std::string& msg_json) {
-    const auto [status, body] = HandleAdmin(*server_, kMapAdminToken, "POST",
+    const auto [status, body] = HandleAdmin(*srv_.server, kMapAdminToken, "POST",
                                             Sprintf("/admin/nodes/%d/map-response", id.value()), msg_json,
                                             "Bearer " + kMapAdminToken);
     EXPECT_EQ(status, 200) << body;
@@ -361,10 +346,8 @@ class DirectMap : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, url_, auth_key_;
-  std::unique_ptr<SqliteStore> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Service> svc_;
+  std::string dir_, auth_key_;
+  LoopbackServer srv_;
   const key::MachinePrivate machine_ = key::NewMachine();
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
   std::shared_ptr<qvtime::FakeClock> clock_ = qvtime::FakeClock::New(Time::Now());
@@ -405,7 +388,7 @@ TEST_F(DirectMap, BadStreamsEndThePoll) {
       {MapRawRule(keep_alive.substr(0, keep_alive.size() - 1)), "unexpected EOF"},
   };
   for (const Case& c : cases) {
-    server_->script().Clear();
+    srv_.server->script().Clear();
     AddRule(c.rule);
     Error err = PollOnce();
     EXPECT_TRUE(err) << c.rule;
@@ -511,7 +494,7 @@ TEST_F(DirectMap, BrowserEventsAndDialPlan) {
   // The capability, read value by value.
   for (const char* v : {"[true]", "[false]", R"(["soon"])"}) {
     const auto [status, body] =
-        HandleAdmin(*server_, kMapAdminToken, "POST", Sprintf("/admin/nodes/%d/attributes", self.value()),
+        HandleAdmin(*srv_.server, kMapAdminToken, "POST", Sprintf("/admin/nodes/%d/attributes", self.value()),
                     Sprintf(R"({"default-auto-update":%s})", v), "Bearer " + kMapAdminToken);
     ASSERT_EQ(status, 200) << body;
     PushMarker(self);
@@ -629,7 +612,7 @@ TEST_F(DirectMap, SelfNodeChangesUpdateTheIdentityUntilALogoutReplacesIt) {
   // The server expires the key: the self node's expiry reaches the client,
   // whose next login then asks for a new key.
   const corvcfg::NodeID self = SelfID();
-  const auto [status, body] = HandleAdmin(*server_, kMapAdminToken, "POST",
+  const auto [status, body] = HandleAdmin(*srv_.server, kMapAdminToken, "POST",
                                           Sprintf("/admin/nodes/%d/expire", self.value()), "", "Bearer " + kMapAdminToken);
   ASSERT_EQ(status, 200) << body;
   nm = NextMap();
@@ -757,7 +740,7 @@ TEST_F(DirectMap, MapRequestsCarryTheAttestationKeyAndItsSignature) {
     const SoftAttestationKey soft(SoftAttestationKey::Generate(), fail);
     opts_.Persist.AttestationKey = persist::OwnedAttestationKey(soft.Clone());
     directs_.clear();
-    server_->script().ClearRecorded();
+    srv_.server->script().ClearRecorded();
     Register();
     ASSERT_FALSE(D().SendUpdate(Ctx()));
     std::vector<ScriptRequest> seen = Recorded("/machine/map");
@@ -790,7 +773,7 @@ TEST_F(DirectMap, HeadPingsAreAnsweredOncePerURL) {
   const corvcfg::NodeID self = SelfID();
   const int64_t pings0 = controlclient::metrics().MapResponsePing->Value();
   for (const char* id : {"abc", "abc", "def", "abc"}) {
-    Push(self, Sprintf(R"({"PingRequest":{"URL":"%s/ping/%s","Log":true}})", url_, id));
+    Push(self, Sprintf(R"({"PingRequest":{"URL":"%s/ping/%s","Log":true}})", srv_.url, id));
   }
   PushMarker(self);
   EXPECT_EQ(controlclient::metrics().MapResponsePing->Value() - pings0, 3);
@@ -817,7 +800,7 @@ TEST_F(DirectMap, PingerPingsPostTheirResults) {
   ASSERT_TRUE(FirstMap());
   const corvcfg::NodeID self = SelfID();
   Push(self, Sprintf(R"({"PingRequest":{"URL":"%s/ping/p1","Log":true,"Types":"ICMP,QVMP,bogus","IP":"100.64.0.9"}})",
-                     url_));
+                     srv_.url));
   WaitLog("postPingResult complete to", 2);
   std::vector<std::string> calls = pinger_->Calls();
   std::sort(calls.begin(), calls.end());
@@ -867,7 +850,7 @@ TEST_F(DirectMap, C2NPingsGoOverNoiseEvenWithoutTheFlag) {
   StartPoll();
   ASSERT_TRUE(FirstMap());
   Push(SelfID(), Sprintf(R"({"PingRequest":{"URL":"%s/ping/c2n-1","Types":"c2n","Payload":"R0VUIC8gSFRUUC8xLjENCg0K"}})",
-                         url_));
+                         srv_.url));
   WaitLog("test c2n answered: true");
   std::vector<ScriptRequest> seen = Recorded("/ping/c2n-1");
   ASSERT_EQ(seen.size(), 1u);
@@ -937,7 +920,7 @@ TEST_F(DirectMap, SetDeviceAttrs) {
   EXPECT_EQ(Sql("SELECT name, value FROM device_attrs"), "custom:color|\"blue\"\n");
 
   // Any other request goes over the Noise channel as the caller built it.
-  Result<httpclient::Request> other = httpclient::NewRequest(Ctx(), "GET", url_ + "/machine/no-such-thing");
+  Result<httpclient::Request> other = httpclient::NewRequest(Ctx(), "GET", srv_.url + "/machine/no-such-thing");
   ASSERT_TRUE(other.ok());
   Result<httpclient::Response> res = D().DoNoiseRequest(std::move(*other));
   ASSERT_TRUE(res.ok()) << res.error().Message();

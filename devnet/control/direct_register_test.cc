@@ -2,8 +2,6 @@
 // against the server in-process, over loopback TCP, with the script
 // recording every request it sees. The sqlite3 tool reads the store's file
 // to show what the server kept.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,13 +11,13 @@
 #include "control/controlclient/direct.h"
 #include "control/controlclient/register.h"
 #include "devnet/control/admin.h"
+#include "devnet/control/client_test_util.h"
 #include "devnet/control/server.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
 #include "envknob/envknob.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
-#include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
@@ -48,30 +46,16 @@ class DirectRegister : public ::testing::Test {
   void SetUp() override {
     std::string out;
     if (nstest::Run({"sqlite3", "-version"}, &out)) GTEST_SKIP() << "no sqlite3 tool";
-    std::string tmpl = ::testing::TempDir() + "/devcontrol-reg-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(dir_, logger::Discard);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-    store_ = std::move(*st);
-    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    const uint16_t port = (*probe)->LocalAddr().ip.port();
-    (void)(*probe)->Close();
-    url_ = Sprintf("http://127.0.0.1:%d", port);
+    dir_ = NewTestDir("devcontrol-reg");
+    ASSERT_FALSE(dir_.empty());
     auto script = std::make_shared<Script>();
     script->SetRecording(true);
-    Result<std::unique_ptr<Server>> srv =
-        Server::New(*store_, {.public_url = url_, .followup_wait = kRegTestTimeout, .script = script});
+    Result<LoopbackServer> srv = LoopbackServer::Start(dir_, {.followup_wait = kRegTestTimeout, .script = script});
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    Result<std::unique_ptr<Service>> svc =
-        Service::Start(*server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    svc_ = std::move(*svc);
+    srv_ = std::move(*srv);
 
     dialer_->SetNetMon(netmon::Monitor::NewStatic());
-    opts_.ServerURL = url_;
+    opts_.ServerURL = srv_.url;
     opts_.GetMachinePrivateKey = [k = machine_] { return Result<key::MachinePrivate>(k); };
     opts_.Dialer = dialer_;
     opts_.Bus = bus_;
@@ -90,9 +74,7 @@ class DirectRegister : public ::testing::Test {
       EXPECT_FALSE(d_->Close());
     }
     d_.reset();
-    svc_.reset();
-    server_.reset();
-    store_.reset();
+    srv_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -118,7 +100,7 @@ class DirectRegister : public ::testing::Test {
 
   std::vector<SeenRegistration> Seen() {
     std::vector<SeenRegistration> out;
-    for (const ScriptRequest& r : server_->script().Recorded()) {
+    for (const ScriptRequest& r : srv_.server->script().Recorded()) {
       if (r.path != "/machine/register") continue;
       SeenRegistration s;
       s.body = r.body;
@@ -142,12 +124,12 @@ class DirectRegister : public ::testing::Test {
   void AddScriptRule(const std::string& json) {
     Result<ScriptRule> r = ParseScriptRule(json);
     ASSERT_TRUE(r.ok()) << r.error().Message();
-    server_->script().Add(std::move(*r));
+    srv_.server->script().Add(std::move(*r));
   }
 
   std::string NewKey(bool reusable) {
     Result<NewAuthKey> k =
-        server_->CreateAuthKey("alice@devnet", {.Reusable = reusable, .Preauthorized = true});
+        srv_.server->CreateAuthKey("alice@devnet", {.Reusable = reusable, .Preauthorized = true});
     EXPECT_TRUE(k.ok());
     key_id_ = k.ok() ? k->Info.ID : "";
     return k.ok() ? k->Key : "";
@@ -155,10 +137,10 @@ class DirectRegister : public ::testing::Test {
 
   // Approves the one pending login through the admin API as "bob@devnet".
   void ApprovePendingLogin() {
-    Result<std::vector<LoginRecord>> pending = store_->ListLogins(server_->Now());
+    Result<std::vector<LoginRecord>> pending = srv_.store->ListLogins(srv_.server->Now());
     ASSERT_TRUE(pending.ok()) << pending.error().Message();
     ASSERT_EQ(pending->size(), 1u);
-    const auto [status, body] = HandleAdmin(*server_, kAdminToken, "POST",
+    const auto [status, body] = HandleAdmin(*srv_.server, kAdminToken, "POST",
                                             Sprintf("/admin/logins/%d/approve", (*pending)[0].ID),
                                             R"({"user":"bob@devnet"})", "Bearer " + kAdminToken);
     EXPECT_EQ(status, 200) << body;
@@ -170,7 +152,7 @@ class DirectRegister : public ::testing::Test {
     Result<std::string> url = D().TryLogin(Ctx(), flags);
     EXPECT_TRUE(url.ok()) << url.error().Message();
     if (!url.ok()) return "";
-    EXPECT_THAT(*url, StartsWith(url_ + "/login/"));
+    EXPECT_THAT(*url, StartsWith(srv_.url + "/login/"));
     ApprovePendingLogin();
     Result<std::string> next = D().WaitLoginURL(Ctx(), *url);
     EXPECT_TRUE(next.ok()) << next.error().Message();
@@ -178,10 +160,8 @@ class DirectRegister : public ::testing::Test {
     return *url;
   }
 
-  std::string dir_, url_, key_id_;
-  std::unique_ptr<SqliteStore> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Service> svc_;
+  std::string dir_, key_id_;
+  LoopbackServer srv_;
   const key::MachinePrivate machine_ = key::NewMachine();
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();
   std::shared_ptr<qvdial::Dialer> dialer_ = std::make_shared<qvdial::Dialer>();
@@ -240,7 +220,7 @@ TEST_F(DirectRegister, AuthURLLeavesThePersistedKeyUnchangedUntilAccepted) {
   opts_.Persist.PrivateNodeKey = k0;
   Result<std::string> url = D().TryLogin(Ctx(), controlclient::LoginInteractive);
   ASSERT_TRUE(url.ok()) << url.error().Message();
-  EXPECT_THAT(*url, StartsWith(url_ + "/login/"));
+  EXPECT_THAT(*url, StartsWith(srv_.url + "/login/"));
   EXPECT_EQ(P().PrivateNodeKey, k0);
   EXPECT_EQ(Sql("SELECT count(*) FROM nodes"), "0\n");
 
@@ -330,9 +310,9 @@ TEST_F(DirectRegister, RefusalsReachTheUser) {
        false, {}},
   };
   // The server's own refusal first: a single-use key another machine spent.
-  ASSERT_TRUE(store_->RegisterNode({.Machine = key::NewMachine().Public(), .NodeKey = key::NewNode().Public(),
+  ASSERT_TRUE(srv_.store->RegisterNode({.Machine = key::NewMachine().Public(), .NodeKey = key::NewNode().Public(),
                                     .AuthKey = opts_.AuthKey},
-                                   server_->Now())
+                                   srv_.server->Now())
                   .ok());
   Result<std::string> spent = D().TryLogin(Ctx(), controlclient::LoginDefault);
   ASSERT_FALSE(spent.ok());
@@ -340,7 +320,7 @@ TEST_F(DirectRegister, RefusalsReachTheUser) {
   EXPECT_NE(vizerror::As(spent.error()), nullptr);
 
   for (const Case& c : cases) {
-    server_->script().Clear();
+    srv_.server->script().Clear();
     AddScriptRule(R"({"path": "/machine/register", "action": )" + c.rule + "}");
     Result<std::string> url = D().TryLogin(Ctx(), controlclient::LoginDefault);
     ASSERT_FALSE(url.ok()) << c.name;
@@ -377,8 +357,8 @@ TEST_F(DirectRegister, LogoutWithTheServerDownStillForgets) {
   opts_.AuthKey = NewKey(false);
   ASSERT_TRUE(D().TryLogin(Ctx(), controlclient::LoginDefault).ok());
   ASSERT_FALSE(P().PrivateNodeKey.IsZero());
-  svc_->Close();
-  server_->Close();
+  srv_.svc->Close();
+  srv_.server->Close();
   EXPECT_TRUE(D().TryLogout(Ctx()));
   EXPECT_TRUE(P().Equals(persist::Persist{}));
 }
@@ -387,7 +367,7 @@ TEST_F(DirectRegister, SetExpirySoonerMovesTheStoredExpiry) {
   opts_.AuthKey = NewKey(false);
   ASSERT_TRUE(D().TryLogin(Ctx(), controlclient::LoginDefault).ok());
   const key::NodePublic k = P().PrivateNodeKey.Public();
-  const Time when = Time::Unix(server_->Now().Unix() + 3600, 0);
+  const Time when = Time::Unix(srv_.server->Now().Unix() + 3600, 0);
   envknob::Setenv("QV_DEBUG_REGISTER", "true");
   Error err = D().SetExpirySooner(Ctx(), when);
   envknob::Setenv("QV_DEBUG_REGISTER", "");

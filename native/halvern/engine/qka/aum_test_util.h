@@ -2,7 +2,8 @@
 //
 // Builders of signed update chains for the package's tests and fuzzers:
 // keys made from a seed (so hashes repeat from run to run), genesis
-// checkpoints and the other kinds, each signed by the keys given.
+// checkpoints and the other kinds, each signed by the keys given; and empty
+// stores of either kind.
 #pragma once
 
 #include <sodium.h>
@@ -13,11 +14,14 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/check.h"
 #include "base/hex.h"
 #include "qka/aum.h"
+#include "qka/chonk.h"
+#include "qka/qka_test_util.h"
 #include "types/key/nl.h"
 
 namespace halvern::qka::testutil {
@@ -33,14 +37,6 @@ inline key::NLPrivate SeededNLKey(uint64_t seed) {
   key::NLPrivate k;
   HV_CHECK(!k.UnmarshalText("nlpriv:" + HexEncode(sk)), "seeded key does not parse");
   return k;
-}
-
-inline qka::Key KeyOf(const key::NLPrivate& k, uint64_t votes = 1) {
-  qka::Key out;
-  out.Kind = KeyKind::k25519;
-  out.Votes = votes;
-  out.Public = k.KeyID();
-  return out;
 }
 
 // Adds a signature by each of signers.
@@ -102,7 +98,7 @@ inline std::vector<AUM> LinearChain(size_t n, size_t checkpoint_every, const key
     std::optional<AUMHash> parent;
     if (i > 0) parent = out.back().Hash();
     if (i % checkpoint_every == 0) {
-      out.push_back(CheckpointAUM(parent, CheckpointState({KeyOf(signer)}), {signer}));
+      out.push_back(CheckpointAUM(parent, CheckpointState({TrustedKey(signer)}), {signer}));
     } else {
       out.push_back(NoOpAUM(*parent, {signer}));
     }
@@ -116,6 +112,18 @@ inline std::vector<AUMHash> HashesOf(std::span<const AUM> aums) {
   std::vector<AUMHash> out;
   for (const AUM& a : aums) out.push_back(a.Hash());
   return out;
+}
+
+// An empty store of type T on clock: in memory, or (FS) in a directory below dir.
+template <typename T>
+std::shared_ptr<T> NewTestChonk(const std::string& dir, std::shared_ptr<qvtime::Clock> clock) {
+  if constexpr (std::is_same_v<T, FS>) {
+    auto fs = ChonkDir(dir + "/chonk", std::move(clock));
+    HV_CHECK(fs.ok(), "ChonkDir failed");
+    return *fs;
+  } else {
+    return ChonkMem(std::move(clock));
+  }
 }
 
 // A fresh directory, removed with everything in it at the end of the scope.

@@ -15,9 +15,9 @@ namespace {
 using testutil::AddKeyAUM;
 using testutil::CheckpointAUM;
 using testutil::CheckpointState;
-using testutil::KeyOf;
 using testutil::NoOpAUM;
 using testutil::RemoveKeyAUM;
+using testutil::TrustedKey;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -28,7 +28,7 @@ class AuthorityTest : public ::testing::Test {
         k2_(testutil::SeededNLKey(22)),
         k3_(testutil::SeededNLKey(23)),
         outsider_(testutil::SeededNLKey(24)),
-        genesis_(CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_), KeyOf(k2_)}), {k1_})),
+        genesis_(CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_), TrustedKey(k2_)}), {k1_})),
         store_(ChonkMem()) {}
 
   Authority Boot() {
@@ -58,7 +58,7 @@ TEST_F(AuthorityTest, Bootstrap) {
   EXPECT_THAT(lines[0], HasSubstr("state ID 1-2"));
   EXPECT_EQ(Bootstrap(*store_, genesis_, logger::Discard).error().Message(), "corvchonk is not empty");
 
-  AUM add_key = AddKeyAUM(G(), KeyOf(k3_), {k1_});
+  AUM add_key = AddKeyAUM(G(), TrustedKey(k3_), {k1_});
   add_key.PrevAUMHash = PrevAUMHash();
   AUM stateless = genesis_;
   stateless.State.reset();
@@ -68,9 +68,9 @@ TEST_F(AuthorityTest, Bootstrap) {
   } cases[] = {
       {add_key, "bootstrap AUMs must be checkpoint messages, got add-key"},
       {stateless, "bootstrap AUM is missing state"},
-      {CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_)}), {outsider_}),
+      {CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_)}), {outsider_}),
        "invalid bootstrap: bad keyID on signature 0: key not found"},
-      {CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_)}), {}), "invalid bootstrap: unsigned AUM"},
+      {CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_)}), {}), "invalid bootstrap: unsigned AUM"},
   };
   for (const auto& c : cases) {
     auto empty = ChonkMem();
@@ -105,7 +105,7 @@ TEST_F(AuthorityTest, CreateAndOpen) {
 
 TEST_F(AuthorityTest, InformTwiceChangesNothing) {
   Authority a = Boot();
-  const AUM u1 = AddKeyAUM(G(), KeyOf(k3_), {k1_});
+  const AUM u1 = AddKeyAUM(G(), TrustedKey(k3_), {k1_});
   const AUM u2 = NoOpAUM(u1.Hash(), {k3_});
   const AUM both[] = {u1, u2};
   auto first = a.InformIdempotent(*store_, both);
@@ -122,7 +122,7 @@ TEST_F(AuthorityTest, InformTwiceChangesNothing) {
 
 TEST_F(AuthorityTest, InformAForkRecomputesFromStorage) {
   Authority a = Boot();
-  const AUM ua = AddKeyAUM(G(), KeyOf(k3_), {k1_});
+  const AUM ua = AddKeyAUM(G(), TrustedKey(k3_), {k1_});
   const AUM ub = NoOpAUM(ua.Hash(), {k1_});
   const AUM uc = RemoveKeyAUM(G(), k2_.KeyID(), {k1_});
   const AUM all[] = {ua, ub, uc};
@@ -130,14 +130,14 @@ TEST_F(AuthorityTest, InformAForkRecomputesFromStorage) {
   EXPECT_TRUE(Stored(ua) && Stored(ub) && Stored(uc));
   // Equal weight at the fork: the removal is followed.
   EXPECT_EQ(a.Head(), uc.Hash());
-  EXPECT_EQ(a.Keys(), std::vector<Key>{KeyOf(k1_)});
+  EXPECT_EQ(a.Keys(), std::vector<Key>{TrustedKey(k1_)});
 
   // A heavier branch takes over.
   const AUM heavy = NoOpAUM(ua.Hash(), {k1_, k3_});
   const AUM h[] = {heavy};
   ASSERT_FALSE(a.Inform(*store_, h));
   EXPECT_EQ(a.Head(), uc.Hash());  // the fork is still decided at the genesis
-  const AUM heavier_root = AddKeyAUM(G(), KeyOf(outsider_), {k1_, k2_});
+  const AUM heavier_root = AddKeyAUM(G(), TrustedKey(outsider_), {k1_, k2_});
   const AUM r[] = {heavier_root};
   ASSERT_FALSE(a.Inform(*store_, r));
   EXPECT_EQ(a.Head(), heavier_root.Hash());
@@ -147,7 +147,7 @@ TEST_F(AuthorityTest, FailedInformCommitsNothing) {
   Authority a = Boot();
   const AUM unseen = NoOpAUM(G(), {k2_});
   const AUM orphan = NoOpAUM(unseen.Hash(), {k1_});
-  const AUM u1 = AddKeyAUM(G(), KeyOf(k3_), {k1_});
+  const AUM u1 = AddKeyAUM(G(), TrustedKey(k3_), {k1_});
   const AUM u2 = NoOpAUM(u1.Hash(), {k3_});
   const AUM bad = NoOpAUM(u2.Hash(), {outsider_});
   AUM parentless = NoOpAUM(G(), {k1_});
@@ -160,7 +160,7 @@ TEST_F(AuthorityTest, FailedInformCommitsNothing) {
       {{orphan}, "update 0 computing state: file does not exist"},
       {{u1, u2, bad}, "update 2 invalid: bad keyID on signature 0: key not found"},
       {{u1, parentless}, "update 1: missing parent"},
-      {{u1, AddKeyAUM(u1.Hash(), KeyOf(k3_), {k1_})}, "update 1 cannot be applied: key already exists"},
+      {{u1, AddKeyAUM(u1.Hash(), TrustedKey(k3_), {k1_})}, "update 1 cannot be applied: key already exists"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(a.Inform(*store_, c.updates).Message(), c.want);
@@ -189,7 +189,7 @@ TEST_F(AuthorityTest, NodeKeyAuthorization) {
 
 TEST_F(AuthorityTest, RetroactiveRevocation) {
   Authority a = Boot();
-  const AUM u1 = AddKeyAUM(G(), KeyOf(k3_), {k1_});
+  const AUM u1 = AddKeyAUM(G(), TrustedKey(k3_), {k1_});
   const AUM u2 = NoOpAUM(u1.Hash(), {k3_});
   const AUM both[] = {u1, u2};
   ASSERT_FALSE(a.Inform(*store_, both));
@@ -203,7 +203,7 @@ TEST_F(AuthorityTest, RetroactiveRevocation) {
   EXPECT_TRUE(rev.Signatures.empty());
   ASSERT_TRUE(rev.State.has_value());
   EXPECT_FALSE(rev.State->LastAUMHash.has_value());
-  EXPECT_EQ(rev.State->Keys, (std::vector<Key>{KeyOf(k1_), KeyOf(k2_)}));
+  EXPECT_EQ(rev.State->Keys, (std::vector<Key>{TrustedKey(k1_), TrustedKey(k2_)}));
 
   // Signed by more votes than the branch it replaces, it becomes the head.
   const AUM recovery[] = {testutil::Signed(rev, {k1_, k2_})};
@@ -227,11 +227,11 @@ TEST_F(AuthorityTest, RetroactiveRevocation) {
 TEST_F(AuthorityTest, FindParentForRewrite) {
   // G(k1) <- a: add k2 <- b: add k3 <- c.
   auto store = ChonkMem();
-  const AUM g = CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_)}), {k1_});
+  const AUM g = CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_)}), {k1_});
   auto auth = Bootstrap(*store, g, logger::Discard);
   ASSERT_TRUE(auth.ok());
-  const AUM ua = AddKeyAUM(g.Hash(), KeyOf(k2_), {k1_});
-  const AUM ub = AddKeyAUM(ua.Hash(), KeyOf(k3_), {k1_});
+  const AUM ua = AddKeyAUM(g.Hash(), TrustedKey(k2_), {k1_});
+  const AUM ub = AddKeyAUM(ua.Hash(), TrustedKey(k3_), {k1_});
   const AUM uc = NoOpAUM(ub.Hash(), {k3_});
   const AUM all[] = {ua, ub, uc};
   ASSERT_FALSE(auth->Inform(*store, all));

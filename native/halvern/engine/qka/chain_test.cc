@@ -14,9 +14,9 @@ namespace {
 using testutil::AddKeyAUM;
 using testutil::CheckpointAUM;
 using testutil::CheckpointState;
-using testutil::KeyOf;
 using testutil::NoOpAUM;
 using testutil::RemoveKeyAUM;
+using testutil::TrustedKey;
 using ::testing::StartsWith;
 
 class ChainTest : public ::testing::Test {
@@ -26,7 +26,8 @@ class ChainTest : public ::testing::Test {
         k2_(testutil::SeededNLKey(12)),
         k3_(testutil::SeededNLKey(13)),
         outsider_(testutil::SeededNLKey(14)),
-        genesis_(CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_), KeyOf(k2_), KeyOf(k3_)}), {k1_})),
+        genesis_(CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_), TrustedKey(k2_), TrustedKey(k3_)}),
+                               {k1_})),
         store_(ChonkMem()) {
     const AUM g[] = {genesis_};
     HV_CHECK(!store_->CommitVerifiedAUMs(g), "commit");
@@ -43,10 +44,10 @@ class ChainTest : public ::testing::Test {
 };
 
 TEST_F(ChainTest, ForkChoice) {
-  const AUM add = AddKeyAUM(G(), KeyOf(outsider_), {k1_});
-  const AUM add_other = AddKeyAUM(G(), KeyOf(testutil::SeededNLKey(15)), {k1_});
+  const AUM add = AddKeyAUM(G(), TrustedKey(outsider_), {k1_});
+  const AUM add_other = AddKeyAUM(G(), TrustedKey(testutil::SeededNLKey(15)), {k1_});
   const AUM remove = RemoveKeyAUM(G(), k3_.KeyID(), {k2_});
-  const AUM add_two_votes = AddKeyAUM(G(), KeyOf(outsider_), {k1_, k2_});
+  const AUM add_two_votes = AddKeyAUM(G(), TrustedKey(outsider_), {k1_, k2_});
   const AUM lower = add.Hash().bytes() < add_other.Hash().bytes() ? add : add_other;
   struct Case {
     const char* name;
@@ -85,7 +86,7 @@ TEST_F(ChainTest, Verify) {
   AUM other_parent = NoOpAUM(untrusted_second.Hash(), {k1_});
   const std::string wrong_parent = Sprintf("aum with parent %x cannot be applied to a state with parent %x",
                                            untrusted_second.Hash(), G());
-  State one_key = CheckpointState({KeyOf(k1_)});
+  State one_key = CheckpointState({TrustedKey(k1_)});
   one_key.LastAUMHash = G();
   struct Case {
     const char* name;
@@ -113,16 +114,16 @@ TEST_F(ChainTest, Verify) {
   EXPECT_FALSE(aumVerify(genesis_, *genesis_.State, true));
   EXPECT_EQ(aumVerify(genesis_, *genesis_.State, false).Message(), "aum has no parent");
 
-  Key odd = KeyOf(k1_);
+  Key odd = TrustedKey(k1_);
   odd.Kind = KeyKind::kInvalid;
   EXPECT_EQ(signatureVerify(untrusted_second.Signatures[0], {}, odd).Message(), "unhandled key type: invalid");
-  odd = KeyOf(k1_);
+  odd = TrustedKey(k1_);
   odd.Public.pop_back();
   EXPECT_EQ(signatureVerify(untrusted_second.Signatures[0], {}, odd).Message(), "ed25519 key has wrong length: 31");
 }
 
 TEST_F(ChainTest, StateAtACheckpointNeedsNoWalk) {
-  State later = CheckpointState({KeyOf(k2_)});
+  State later = CheckpointState({TrustedKey(k2_)});
   const AUM cp = CheckpointAUM(G(), later, {k1_});
   // Only the checkpoint is stored: nothing before or after it is read.
   auto alone = ChonkMem();
@@ -164,7 +165,7 @@ TEST_F(ChainTest, Genesis) {
   update_key.Votes = 2;
   AUM add_key;
   add_key.MessageKind = AUMKind::kAddKey;
-  add_key.Key = KeyOf(k2_);
+  add_key.Key = TrustedKey(k2_);
   auto s = ChonkMem();
   const AUM aums[] = {update_key, NoOpAUM(update_key.Hash(), {}), add_key, NoOpAUM(add_key.Hash(), {})};
   ASSERT_FALSE(s->CommitVerifiedAUMs(aums));
@@ -172,7 +173,7 @@ TEST_F(ChainTest, Genesis) {
               StartsWith("invalid genesis update: {MessageKind:update-key PrevAUMHash:<nil>"));
   auto from_add = computeStateAt(*s, kMaxIter, aums[3].Hash());
   ASSERT_TRUE(from_add.ok()) << from_add.error().Message();
-  EXPECT_EQ(from_add->Keys, std::vector<Key>{KeyOf(k2_)});
+  EXPECT_EQ(from_add->Keys, std::vector<Key>{TrustedKey(k2_)});
 
   // Two unrelated histories: which one is ours is unknown...
   EXPECT_EQ(computeActiveChain(*s, std::nullopt, kMaxIter).error().Message(),

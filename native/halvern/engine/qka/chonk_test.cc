@@ -48,16 +48,10 @@ class ChonkStoreTest : public ::testing::Test {
   static constexpr bool kFS = std::is_same_v<T, FS>;
 
   ChonkStoreTest() : clock_(qvtime::FakeClock::New()), signer_(testutil::SeededNLKey(1)) {
-    if constexpr (kFS) {
-      auto fs = ChonkDir(dir_.path() + "/chonk", clock_);
-      HV_CHECK(fs.ok(), "ChonkDir failed");
-      store_ = *fs;
-    } else {
-      store_ = ChonkMem(clock_);
-    }
+    store_ = testutil::NewTestChonk<T>(dir_.path(), clock_);
     // 0 <- 1 <- 2, and a fork 0 <- f.
     chain_ = testutil::LinearChain(3, 10, signer_);
-    fork_ = testutil::AddKeyAUM(chain_[0].Hash(), testutil::KeyOf(testutil::SeededNLKey(2)), {signer_});
+    fork_ = testutil::AddKeyAUM(chain_[0].Hash(), testutil::TrustedKey(testutil::SeededNLKey(2)), {signer_});
   }
 
   Error CommitAll() {

@@ -12,16 +12,8 @@ namespace {
 template <typename T>
 class CompactTest : public ::testing::Test {
  protected:
-  static constexpr bool kFS = std::is_same_v<T, FS>;
-
   CompactTest() : clock_(qvtime::FakeClock::New()), signer_(testutil::SeededNLKey(7)) {
-    if constexpr (kFS) {
-      auto fs = ChonkDir(dir_.path() + "/chonk", clock_);
-      HV_CHECK(fs.ok(), "ChonkDir failed");
-      store_ = *fs;
-    } else {
-      store_ = ChonkMem(clock_);
-    }
+    store_ = testutil::NewTestChonk<T>(dir_.path(), clock_);
     // Checkpoints at 0, 10 and 20.
     chain_ = testutil::LinearChain(30, 10, signer_);
     opts_.MinChain = 5;
@@ -75,7 +67,7 @@ TYPED_TEST(CompactTest, YoungCheckpointIsPassed) {
 TYPED_TEST(CompactTest, YoungForkMovesTheTargetBack) {
   this->Commit(0, 30);
   this->clock_->Advance(48 * kHour);
-  const AUM fork[] = {testutil::AddKeyAUM(this->H(5), testutil::KeyOf(testutil::SeededNLKey(8)), {this->signer_})};
+  const AUM fork[] = {testutil::AddKeyAUM(this->H(5), testutil::TrustedKey(testutil::SeededNLKey(8)), {this->signer_})};
   ASSERT_FALSE(this->store_->CommitVerifiedAUMs(fork));
   auto target = Compact(*this->store_, this->H(29), this->opts_);
   ASSERT_TRUE(target.ok()) << target.error().Message();

@@ -14,9 +14,9 @@ namespace {
 using testutil::AddKeyAUM;
 using testutil::CheckpointAUM;
 using testutil::CheckpointState;
-using testutil::KeyOf;
 using testutil::NoOpAUM;
 using testutil::RemoveKeyAUM;
+using testutil::TrustedKey;
 using ::testing::ElementsAreArray;
 
 AUMHash SyncTestHash(uint8_t fill) {
@@ -114,7 +114,7 @@ TEST_F(SyncTest, MissingUpdates) {
 
 TEST_F(SyncTest, RemoteHeadOnABranchWeDoNotFollow) {
   // G <- 1 <- 2 <- 3, and 1 <- x, which loses to 2 (fewer votes).
-  const AUM g = CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_), KeyOf(k2_)}), {k1_});
+  const AUM g = CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_), TrustedKey(k2_)}), {k1_});
   const AUM u1 = NoOpAUM(g.Hash(), {k1_});
   const AUM u2 = NoOpAUM(u1.Hash(), {k1_, k2_});
   const AUM u3 = NoOpAUM(u2.Hash(), {k1_});
@@ -169,7 +169,7 @@ class ConvergenceTest : public SyncTest {
         if (trusted.size() < 6) {
           const key::NLPrivate k = testutil::SeededNLKey(n.next_key_seed++);
           privs_[k.KeyID()] = k;
-          u = AddKeyAUM(parent, KeyOf(k), signers);
+          u = AddKeyAUM(parent, TrustedKey(k), signers);
           break;
         }
         [[fallthrough]];
@@ -206,7 +206,7 @@ TEST_F(ConvergenceTest, TwoAuthoritiesConverge) {
     SCOPED_TRACE(Sprintf("seed %d", seed));
     std::mt19937_64 rng(seed);
     privs_ = {{k1_.KeyID(), k1_}, {k2_.KeyID(), k2_}};
-    const AUM genesis = CheckpointAUM(std::nullopt, CheckpointState({KeyOf(k1_), KeyOf(k2_)}), {k1_});
+    const AUM genesis = CheckpointAUM(std::nullopt, CheckpointState({TrustedKey(k1_), TrustedKey(k2_)}), {k1_});
     Node a{std::make_unique<SyncSide>(std::vector<AUM>{genesis}), {}, 1000};
     Node b{std::make_unique<SyncSide>(std::vector<AUM>{genesis}), {}, 2000};
     for (uint64_t i = rng() % 8; i > 0; --i) ASSERT_NO_FATAL_FAILURE(RandomUpdate(a, rng));

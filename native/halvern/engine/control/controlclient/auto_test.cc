@@ -92,6 +92,13 @@ struct AutoParts {
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? *c : nullptr;
   }
+  // A client reporting to `obs` that takes itself for logged in.
+  std::shared_ptr<Auto> MakeLoggedIn(std::shared_ptr<Observer> obs) {
+    opts.Observer = std::move(obs);
+    std::shared_ptr<Auto> c = Make();
+    if (c) c->setLoggedInForTest(true);
+    return c;
+  }
   size_t Count(std::string_view text) {
     MutexLock lk(mu);
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
@@ -222,9 +229,7 @@ TEST(AutoPause, ShutdownWakesPausedTasks) {
 TEST(AutoStatuses, MapOutsideThePollIsDropped) {
   AutoParts p;
   auto obs = std::make_shared<RecordingObserver>();
-  p.opts.Observer = obs;
-  std::shared_ptr<Auto> c = p.Make();
-  c->setLoggedInForTest(true);
+  std::shared_ptr<Auto> c = p.MakeLoggedIn(obs);
   c->sendStatus("test", Error(), "", SomeMap("a"));
   backoff::Backoff bo("mapRoutine", logger::Discard, kSecond);
   mapRoutineState(c, &bo).UpdateFullNetmap(SomeMap("b"));
@@ -247,9 +252,7 @@ TEST(AutoStatuses, MapStatusesBehindASlowJobSkipTheOlder) {
     p.opts.ControlKnobs = std::make_shared<controlknobs::Knobs>();
     p.opts.ControlKnobs->DisableSkipStatusQueue = disable;
     auto obs = std::make_shared<RecordingObserver>();
-    p.opts.Observer = obs;
-    std::shared_ptr<Auto> c = p.Make();
-    c->setLoggedInForTest(true);
+    std::shared_ptr<Auto> c = p.MakeLoggedIn(obs);
     backoff::Backoff bo("mapRoutine", logger::Discard, kSecond);
     mapRoutineState mrs(c, &bo);
     const int64_t skippable = metrics().AutoStatusQueueSkippable->Value();
@@ -277,9 +280,7 @@ TEST(AutoStatuses, MapStatusesBehindASlowJobSkipTheOlder) {
 TEST(AutoDeltas, NotAppliedBeforeTheFirstMapOrWithoutTheInterface) {
   AutoParts p;
   auto plain = std::make_shared<RecordingObserver>();
-  p.opts.Observer = plain;
-  std::shared_ptr<Auto> c = p.Make();
-  c->setLoggedInForTest(true);
+  std::shared_ptr<Auto> c = p.MakeLoggedIn(plain);
   backoff::Backoff bo("mapRoutine", logger::Discard, kSecond);
   mapRoutineState mrs(c, &bo);
   mrs.UpdateFullNetmap(SomeMap("a"));
@@ -288,9 +289,7 @@ TEST(AutoDeltas, NotAppliedBeforeTheFirstMapOrWithoutTheInterface) {
 
   AutoParts q;
   auto delta = std::make_shared<DeltaObserver>(Duration::zero());
-  q.opts.Observer = delta;
-  std::shared_ptr<Auto> d = q.Make();
-  d->setLoggedInForTest(true);
+  std::shared_ptr<Auto> d = q.MakeLoggedIn(delta);
   mapRoutineState mrs2(d, &bo);
   EXPECT_FALSE(mrs2.UpdateNetmapDelta({}));
   mrs2.UpdateFullNetmap(SomeMap("a"));
@@ -302,9 +301,7 @@ TEST(AutoDeltas, NotAppliedBeforeTheFirstMapOrWithoutTheInterface) {
 TEST(AutoDeltas, ASlowObserverIsNotAwaitedPastTwoSeconds) {
   AutoParts p;
   auto obs = std::make_shared<DeltaObserver>(3 * kSecond);
-  p.opts.Observer = obs;
-  std::shared_ptr<Auto> c = p.Make();
-  c->setLoggedInForTest(true);
+  std::shared_ptr<Auto> c = p.MakeLoggedIn(obs);
   backoff::Backoff bo("mapRoutine", logger::Discard, kSecond);
   mapRoutineState mrs(c, &bo);
   mrs.UpdateFullNetmap(SomeMap("a"));
