@@ -214,6 +214,11 @@ void Impl::acceptTCP(std::shared_ptr<tcpip::TcpForwarder::Request> r) {
     }
   }
   const bool port_knob = loopbackPort_ && *loopbackPort_ == id.local_port;
+  if (dst.IsLoopback()) {
+    // Only the knob's service port leads to the host's loopback.
+    r->Complete(true);
+    return;
+  }
   if (service) {
     if (!port_knob) {
       r->Complete(true);
@@ -340,6 +345,11 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
     (void)c->Close();
     return;
   }
+  if (dst.addr().IsLoopback()) {
+    (void)c->Close();
+    return;
+  }
+  bool to_loopback = false;
   if (IsServiceAddr(dst.addr())) {
     if (dst.port() == 53) {
       Go("netstack-dns-udp", [this, client, c, ref] { handleDNSUDP(client, c); });
@@ -348,6 +358,7 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
     if (loopbackPort_ && *loopbackPort_ == dst.port()) {
       dst = netip::AddrPort(
           dst.addr() == qvaddr::CorvaneServiceIPv6() ? netip::Addr::IPv6Loopback() : IPv4Loopback(), dst.port());
+      to_loopback = true;
     } else {
       (void)c->Close();
       return;
@@ -364,7 +375,7 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
       return;
     }
   }
-  Go("netstack-udp-forward", [this, c, client, dst, ref] { forwardUDP(c, client, dst); });
+  Go("netstack-udp-forward", [this, c, client, dst, to_loopback, ref] { forwardUDP(c, client, dst, to_loopback); });
 }
 
 void Impl::handleDNSUDP(netip::AddrPort client, std::shared_ptr<tcpip::UdpConn> c) {
@@ -389,10 +400,10 @@ void Impl::handleDNSUDP(netip::AddrPort client, std::shared_ptr<tcpip::UdpConn> 
   (void)c->Close();
 }
 
-void Impl::forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client, netip::AddrPort dst) {
+void Impl::forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client, netip::AddrPort dst,
+                      bool loopback) {
   debugf("[v2] netstack: forwarding incoming UDP connection on port %v", dst.port());
   const bool own = isLocalIP(dst.addr());
-  const bool loopback = dst.addr() == IPv4Loopback() || dst.addr() == netip::Addr::IPv6Loopback();
   netip::AddrPort remote, bind;
   if (own) {
     const bool port_knob = loopbackPort_ && *loopbackPort_ == dst.port();

@@ -219,7 +219,7 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
   bool forwardTCP(const std::function<std::shared_ptr<tcpip::TcpConn>(const std::vector<SocketOption>&)>& connect,
                   const netip::Addr& client, bool own, const netip::AddrPort& dial);
   void handleDNSUDP(netip::AddrPort client, std::shared_ptr<tcpip::UdpConn> c);
-  void forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client, netip::AddrPort dst);
+  void forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client, netip::AddrPort dst, bool loopback);
   // Starts a task owned by this Impl (waited for by Close).
   void Go(std::string name, std::function<void()> fn);
 
