@@ -339,9 +339,11 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
     return;
   }
   auto c = std::make_shared<tcpip::UdpConn>(std::move(*ep));
-  auto [dst, dok] = ipPortOfNetstackAddr(id.local_address, id.local_port);
-  auto [client, cok] = ipPortOfNetstackAddr(id.remote_address, id.remote_port);
-  if (!dok || !cok) {
+  const auto dst_ok = ipPortOfNetstackAddr(id.local_address, id.local_port);
+  const auto client_ok = ipPortOfNetstackAddr(id.remote_address, id.remote_port);
+  netip::AddrPort dst = dst_ok.first;
+  const netip::AddrPort client = client_ok.first;
+  if (!dst_ok.second || !client_ok.second) {
     (void)c->Close();
     return;
   }
@@ -365,8 +367,9 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
     }
   }
   if (GetUDPHandlerForFlow) {
-    auto [h, intercept] = GetUDPHandlerForFlow(client, dst);
-    if (intercept) {
+    const std::pair<UDPConnHandler, bool> claim = GetUDPHandlerForFlow(client, dst);
+    const UDPConnHandler h = claim.first;
+    if (claim.second) {
       if (!h) {
         (void)c->Close();
         return;
@@ -459,7 +462,9 @@ void Impl::forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client,
     }
   }
 
-  auto [sctx, scancel] = WithCancel(ctx_);
+  Context sctx;
+  CancelFunc scancel;
+  std::tie(sctx, scancel) = WithCancel(ctx_);
   const Duration idle = dst.port() == 53 ? 30 * kSecond : 120 * kSecond;
   Chan<Unit> timed_out(1);
   qvtime::Clock& clock = ipstack_->clock();
@@ -550,7 +555,9 @@ Result<std::shared_ptr<tcpip::UdpConn>> Impl::ListenPacket(std::string_view netw
 }
 
 Error sendOutboundUserPing(const logger::Logf& logf, const netip::Addr& dst, Duration timeout) {
-  auto [ctx, cancel] = WithTimeout(Background(), timeout);
+  Context ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = WithTimeout(Background(), timeout);
   static constexpr std::string_view kPayload = "mdodgxd-gpuvbjde";
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(kPayload.data()), kPayload.size());
   logf("sendOutboundUserPing: forwarding ping to %s", dst);

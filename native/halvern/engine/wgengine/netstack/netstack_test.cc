@@ -293,10 +293,10 @@ struct Latch {
 };
 
 TEST(NetstackGate, PerClientLimitAndRetransmittedSyn) {
-  Harness h(HarnessOptions{.with_peer = false});
-  h.ns->ProcessSubnets = true;
+  // Outlive the glue, whose tasks may still ask the hook.
   Latch latch;
   std::atomic<int> asked{0};
+  Harness h(HarnessOptions{.with_peer = false});
   h.ns->GetTCPHandlerForFlow = [&](const netip::AddrPort&, const netip::AddrPort&) {
     asked++;
     latch.Wait();
@@ -365,9 +365,9 @@ TCPConnHandler Greeter(std::string text, std::atomic<int>* calls) {
 }
 
 TEST(NetstackAcceptTCP, ClaimOrderAndRefusals) {
+  std::atomic<int> backend_calls{0}, flow_calls{0};
   Harness h(HarnessOptions{.with_dns = true});
   auto lb = std::make_shared<ScriptedBackend>();
-  std::atomic<int> backend_calls{0}, flow_calls{0};
   {
     MutexLock lk(lb->mu_);
     lb->handlers[22] = Greeter("backend", &backend_calls);
@@ -465,9 +465,9 @@ TEST(NetstackAcceptTCP, ForwardsAllowedOwnPortsToLoopbackWithIdentity) {
 }
 
 TEST(NetstackAcceptTCP, SendBufferForPort) {
+  Chan<size_t> taken(2);
   Harness h(HarnessOptions{.peer_rcv_buf = 4096});
   auto lb = std::make_shared<ScriptedBackend>();
-  Chan<size_t> taken(2);
   auto filler = [&](std::shared_ptr<netio::Conn> c) {
     auto& ep = static_cast<tcpip::TcpConn&>(*c).endpoint();
     std::vector<uint8_t> chunk(16384);
