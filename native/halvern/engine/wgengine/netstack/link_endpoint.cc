@@ -51,11 +51,6 @@ linkEndpoint::linkEndpoint(uint32_t mtu, Router router) : router_(std::move(rout
   for (size_t i = 1; i < queues_.size(); i++) queues_[i] = std::make_unique<queue>();
 }
 
-uint32_t linkEndpoint::MTU() const {
-  ReaderLock lk(mu_);
-  return mtu_;
-}
-
 void linkEndpoint::Attach(tcpip::NetworkDispatcher* d) {
   WriterLock lk(mu_);
   dispatcher_ = d;

@@ -52,7 +52,9 @@ class linkEndpoint final : public tcpip::LinkEndpoint {
   using Router = std::function<int(const tcpip::PacketBufferPtr&)>;
   linkEndpoint(uint32_t mtu, Router router);
 
-  uint32_t MTU() const override HV_EXCLUDES(mu_);
+  // Fixed at creation; read without the lock, since the stack asks while
+  // holding its own locks and deliveries hold ours.
+  uint32_t MTU() const override { return mtu_; }
   uint32_t Capabilities() const override { return tcpip::kCapRxChecksumOffload; }
   void Attach(tcpip::NetworkDispatcher* d) override HV_EXCLUDES(mu_);
   Result<size_t> WritePackets(std::span<const tcpip::PacketBufferPtr> pkts) override;
@@ -76,7 +78,7 @@ class linkEndpoint final : public tcpip::LinkEndpoint {
   const Router router_;
   mutable RWMutex mu_;
   tcpip::NetworkDispatcher* dispatcher_ HV_GUARDED_BY(mu_) = nullptr;
-  uint32_t mtu_ HV_GUARDED_BY(mu_);
+  const uint32_t mtu_;
   std::array<std::unique_ptr<queue>, kOutboundQueueLimit> queues_;
 };
 
