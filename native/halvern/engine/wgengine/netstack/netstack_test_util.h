@@ -277,11 +277,13 @@ struct HarnessOptions {
   bool with_dns = false;
   bool with_peer = true;
   size_t peer_rcv_buf = 0;  // 0: the stack default
+  // Where packets toward the mesh go when there is no peer stack.
+  std::function<void(std::span<const uint8_t>)> mesh_sink;
 };
 
 class Harness {
  public:
-  explicit Harness(HarnessOptions o = {}) {
+  explicit Harness(HarnessOptions o = {}) : mesh_sink(o.mesh_sink) {
     bus = eventbus::Bus::New();
     w = qvtun::Wrapper::Wrap(logger::Discard, qvtun::NewFake(), reg, bus);
     w->Start();
@@ -323,6 +325,7 @@ class Harness {
         if (!n.ok()) return;
         if (*n == 0) continue;
         mesh_out.fetch_add(1);
+        if (mesh_sink) mesh_sink(std::span<const uint8_t>(storage.data() + 16, sizes[0]));
         if (peer_link) {
           peer_link->Deliver(tcpip::NewPacketBufferFrom(std::span<const uint8_t>(storage.data() + 16, sizes[0])));
         }
@@ -376,6 +379,7 @@ class Harness {
   std::shared_ptr<HookLink> host_link;
   std::shared_ptr<tcpip::Stack> host;  // this node's host, on its own mesh addresses
   std::atomic<int> mesh_out{0};
+  const std::function<void(std::span<const uint8_t>)> mesh_sink;
   Task pump;
 };
 
