@@ -307,9 +307,12 @@ bool Impl::wrapTCPHandle(const tcpip::TransportId& id, const tcpip::PacketBuffer
     forwardInFlightPerClientDropped_.fetch_add(1);
     return false;
   }
-  if (!isLocalIP(local) && !isVIPServiceIP(local)) addSubnetAddress(local);
+  const bool subnet = !isLocalIP(local) && !isVIPServiceIP(local);
+  if (subnet) addSubnetAddress(local);
   const bool handled = tcpFwd_->HandlePacket(id, pkt);
   if (!handled) {
+    // No acceptTCP will give the reference back.
+    if (subnet) removeSubnetAddress(local);
     int now = 0;
     {
       MutexLock lk(mu_);
