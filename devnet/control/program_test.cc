@@ -9,6 +9,7 @@
 #include "base/sprintf.h"
 #include "control/qv2021/client.h"
 #include "corvcfg/register.h"
+#include "devnet/control/program_test_util.h"
 #include "gtest/gtest.h"
 #include "net/httpclient/message.h"
 #include "net/netmon/monitor.h"
@@ -19,56 +20,6 @@
 
 namespace halvern::devcontrol {
 namespace {
-
-struct ControlProgram {
-  std::string dir;
-  nstest::Process proc;
-  std::string http, https, admin;
-
-  static Result<ControlProgram> Start(const std::string& dir, std::vector<std::string> args = {}) {
-    ControlProgram p;
-    p.dir = dir;
-    std::filesystem::remove(dir + "/listen.json");
-    // Its log (standard error) goes to dir/log.
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", DEVNET_CONTROL_PROGRAM,
-                                     "--state-dir", dir, "--hostname", "localhost",
-                                     "--http-port", "0", "--tls-port", "0", "--admin-port", "0"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
-    const std::string listen = dir + "/listen.json";
-    // Readiness, not timing: the file appears once the listeners are up.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
-    const std::string text = tlstest::ReadFile(listen);
-    std::map<std::string, std::string> m;
-    HV_RETURN_IF_ERROR(wire::Unmarshal(text, &m));
-    p.http = m["http"];
-    p.https = m["https"];
-    p.admin = m["admin"];
-    return p;
-  }
-  std::string Token() const {
-    std::string t = tlstest::ReadFile(dir + "/admin.token");
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    return t;
-  }
-  // curl's output: the body, then the status code.
-  std::string Admin(const std::string& method, const std::string& path, const std::string& body,
-                    const std::string& token) const {
-    std::string out;
-    std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-w", "%{http_code}"};
-    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
-    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    argv.push_back("http://" + admin + path);
-    (void)nstest::Run(argv, &out);
-    return out;
-  }
-};
-
-// A new state directory.
-std::string FreshDir() {
-  std::string tmpl = ::testing::TempDir() + "/devcontrol-prog-XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : "";
-}
 
 corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::string& noise_key_json,
                                           const key::MachinePrivate& m, const key::NodePrivate& n,

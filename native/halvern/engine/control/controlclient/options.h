@@ -34,6 +34,8 @@
 
 namespace halvern::controlclient {
 
+class Observer;
+
 // Answers the pings the coordination server asks for; the backend
 // implements it.
 class Pinger {
@@ -81,6 +83,8 @@ struct Options {
   std::shared_ptr<eventbus::Bus> Bus;                 // required
   bool SkipStartForTests = false;
   bool StartPaused = false;
+  // Receives the automatic client's reports; none: nothing is reported.
+  std::shared_ptr<controlclient::Observer> Observer;
   std::shared_ptr<controlclient::Pinger> Pinger;  // none: server-requested pings go unanswered
   std::shared_ptr<ControlDialPlanner> DialPlan;  // none: no dial plan is kept
   std::function<void()> Shutdown;  // run when the automatic client shuts down

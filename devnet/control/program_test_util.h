@@ -1,0 +1,81 @@
+// File: devnet/control/program_test_util.h
+//
+// The devnet-control program for tests: started on a state directory, with
+// the listeners' addresses it reports, its admin token and curl for the
+// admin API. Its log (standard error) goes to <dir>/log.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "gtest/gtest.h"
+#include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
+#include "types/wire/codec.h"
+
+namespace halvern::devcontrol {
+
+// The package's test programs are built with the program's path.
+#ifdef DEVNET_CONTROL_PROGRAM
+inline constexpr const char* kControlProgramPath = DEVNET_CONTROL_PROGRAM;
+#else
+inline constexpr const char* kControlProgramPath = "devnet-control";
+#endif
+
+struct ControlProgram {
+  std::string dir;
+  nstest::Process proc;
+  std::string http, https, admin;
+
+  static Result<ControlProgram> Start(const std::string& dir, std::vector<std::string> args = {}) {
+    ControlProgram p;
+    p.dir = dir;
+    std::filesystem::remove(dir + "/listen.json");
+    // Its log (standard error) goes to dir/log.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kControlProgramPath,
+                                     "--state-dir", dir, "--hostname", "localhost",
+                                     "--http-port", "0", "--tls-port", "0", "--admin-port", "0"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
+    const std::string listen = dir + "/listen.json";
+    // Readiness, not timing: the file appears once the listeners are up.
+    for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+    const std::string text = tlstest::ReadFile(listen);
+    std::map<std::string, std::string> m;
+    HV_RETURN_IF_ERROR(wire::Unmarshal(text, &m));
+    p.http = m["http"];
+    p.https = m["https"];
+    p.admin = m["admin"];
+    return p;
+  }
+  std::string Token() const {
+    std::string t = tlstest::ReadFile(dir + "/admin.token");
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t;
+  }
+  // curl's output: the body, then the status code.
+  std::string Admin(const std::string& method, const std::string& path, const std::string& body,
+                    const std::string& token) const {
+    std::string out;
+    std::vector<std::string> argv = {"curl", "-sS", "-X", method, "-w", "%{http_code}"};
+    if (!token.empty()) argv.insert(argv.end(), {"-H", "Authorization: Bearer " + token});
+    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
+    argv.push_back("http://" + admin + path);
+    (void)nstest::Run(argv, &out);
+    return out;
+  }
+};
+
+// A new state directory.
+inline std::string FreshDir() {
+  std::string tmpl = ::testing::TempDir() + "/devcontrol-prog-XXXXXX";
+  return mkdtemp(tmpl.data()) ? tmpl : "";
+}
+
+}  // namespace halvern::devcontrol
