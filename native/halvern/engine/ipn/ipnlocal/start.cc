@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/sprintf.h"
+#include "control/controlclient/auto.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
@@ -53,6 +54,12 @@ std::string storeName(const ipn::StateStore& s) {
   std::free(d);
   return out;
 }
+
+// The host description in its wire JSON form, for the structured log.
+struct hostinfoJSON {
+  const corvcfg::Hostinfo& hi;
+  Result<std::string> MarshalJSON() const { return wire::Marshal(hi); }
+};
 
 // Runs fn when the scope ends, however it ends.
 template <typename F>
@@ -126,7 +133,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   // No app connector in this build.
   hi->AppConnector.Set(false);
   hi->StateEncrypted = opt::Bool(stateEncrypted());
-  logf_.JSON(1, "Hostinfo", *hi);
+  logf_.JSON(1, "Hostinfo", hostinfoJSON{*hi});
   prevCC = resetControlClientLocked();
   if (hostinfo_) hi->Services = hostinfo_->Services;
   hostinfo_ = hi;
@@ -192,8 +199,9 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   const key::DiscoPublic discoPublic = magic ? magic->DiscoPublicKey() : key::DiscoPublic();
   if (!ccGen_) {
     ccGen_ = [](const controlclient::Options& o) -> Result<std::shared_ptr<controlclient::Client>> {
-      (void)o;
-      return Errorf("no automatic coordination client in this build");
+      auto a = controlclient::New(o);
+      if (!a.ok()) return a.error();
+      return std::shared_ptr<controlclient::Client>(*a);
     };
   }
   controlclient::Options o;
@@ -217,6 +225,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   o.ControlKnobs = sys_->ControlKnobs();
   o.Bus = sys_->Bus.Get();
   o.StartPaused = shouldPauseControlClientLocked(pv);
+  o.Observer = controlObserver();
   o.Pinger = controlPinger();
   o.DialPlan = dialPlan_;
   auto shutdownFns = std::make_shared<std::vector<std::function<void()>>>();
