@@ -142,9 +142,12 @@ class FakeEngine final : public wgengine::Engine {
     lastDNS_ = *dc;
     return Error();
   }
+  // When set, every status request is answered with one live relay.
+  std::atomic<bool> liveRelayOnRequest{false};
   void RequestStatus() override {
     statusRequests_++;
     log_->Add("engine: RequestStatus");
+    if (liveRelayOnRequest.load()) ReportStatus(0, 1, Time::Now());
   }
   Result<wgengine::Status> ResetAndStop() override {
     log_->Add("engine: ResetAndStop");
@@ -225,6 +228,7 @@ struct TestSystemOptions {
   bool dialer = true;
   bool netmon = true;    // the dialer carries a static monitor
   bool magicSock = false;  // a real magic socket on loopback
+  std::shared_ptr<ipn::StateStore> store;  // none: a memory store
 };
 
 // A container for one backend: a bus with its health tracker, the memory
@@ -236,8 +240,12 @@ class TestSystem {
     sys = qvd::NewSystemWithBus(bus);
     engine = std::make_shared<FakeEngine>(log);
     sys->Set(engine);
-    store = std::make_shared<ipn::store::mem::Store>();
-    sys->Set(std::shared_ptr<ipn::StateStore>(store));
+    if (opts.store) {
+      sys->Set(opts.store);
+    } else {
+      store = std::make_shared<ipn::store::mem::Store>();
+      sys->Set(std::shared_ptr<ipn::StateStore>(store));
+    }
     if (opts.dialer) {
       auto d = std::make_shared<qvdial::Dialer>();
       if (opts.netmon) {
@@ -275,7 +283,7 @@ class TestSystem {
   std::shared_ptr<eventbus::Bus> bus;
   std::unique_ptr<qvd::System> sys;
   std::shared_ptr<FakeEngine> engine;
-  std::shared_ptr<ipn::store::mem::Store> store;
+  std::shared_ptr<ipn::store::mem::Store> store;  // none with a store of the options
   std::shared_ptr<netmon::Monitor> netMon;
   std::shared_ptr<magicsock::Conn> magicConn;
 };
