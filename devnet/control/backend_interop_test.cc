@@ -86,7 +86,8 @@ struct BackendNode {
     o.store = *fs;
     ts = std::make_unique<TestSystem>(o);
     ts->engine->liveRelayOnRequest = true;
-    auto r = ts->NewBackend();
+    // The real clock: key expiry is judged against the server's time.
+    auto r = ipnlocal::NewLocalBackend(ts->log->Logf(), logid::PublicID(), ts->sys.get(), 0, nullptr);
     HV_CHECK(r.ok(), "BackendNode: backend");
     b = *r;
     b->SetVarRoot(dir);
@@ -184,6 +185,7 @@ TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
     ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
     keyA = a.NodeKey();
     EXPECT_FALSE(keyA.IsZero());
+    ASSERT_NE(w.WaitFor([](const ipn::Notify& n) { return n.State == std::optional(ipn::State::Running); }), nullptr);
     auto states = w.States();
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states.back(), ipn::State::Running);
@@ -218,6 +220,72 @@ TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
     // The profile went with the node identity.
     EXPECT_FALSE(ipnlocal::testing::BackendAccess::prefs(*a.b)->Persist);
   }
+}
+
+TEST_F(BackendAgainstServer, InteractiveLoginByURL) {
+  BackendNode a(NodeDir("a"));
+  BackendWatch w(*a.b, ipn::NotifyWatchOpt{});
+  ASSERT_FALSE(a.b->Start(StartWithKey("")));
+  ASSERT_FALSE(a.b->StartLoginInteractiveAs(Background(), nullptr));
+  auto browse = w.WaitFor([](const ipn::Notify& n) { return n.BrowseToURL.has_value(); });
+  ASSERT_NE(browse, nullptr) << a.Log();
+  const std::string url = *browse->BrowseToURL;
+  const std::string prefix = url_ + "/login/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto [code, body] = server_->ApproveLoginToken(url.substr(prefix.size()), "alice@devnet");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_NE(w.WaitFor([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }), nullptr) << a.Log();
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+}
+
+TEST_F(BackendAgainstServer, CachedMapWhileTheServerIsDown) {
+  const std::string dirA = NodeDir("a");
+  key::NodePublic keyA;
+  corvcfg::NodeID idA;
+  {
+    BackendNode a(dirA);
+    BackendNode b(NodeDir("b"));
+    ASSERT_FALSE(b.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+    keyA = a.NodeKey();
+    auto nodes = server_->Nodes();
+    ASSERT_TRUE(nodes.ok());
+    for (const auto& n : *nodes) {
+      if (n.record.NodeKey == keyA) idA = n.record.ID;
+    }
+    ASSERT_FALSE(server_->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("cache-network-maps"), {}}}));
+    ASSERT_TRUE(a.ts->log->WaitFor("writing netmap to disk cache")) << a.Log();
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+    while (a.b->currentNode()->Peers().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  {
+    // The server is gone: the restart shows the cached peers.
+    svc_.reset();
+    BackendNode a(dirA);
+    ASSERT_FALSE(a.b->Start(ipn::Options{}));
+    EXPECT_EQ(a.ts->log->Count("loaded netmap from disk cache; 1 peers"), 1) << a.Log();
+    EXPECT_EQ(a.b->currentNode()->Peers().size(), 1u);
+  }
+}
+
+TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  auto nodes = server_->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 1u);
+  ASSERT_FALSE(server_->ExpireNodeKey(nodes->front().record.ID));
+  ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
+  const int switched = a.ts->log->IndexOf("-> NeedsLogin");
+  ASSERT_GE(switched, 0);
+  const auto events = a.ts->log->Events();
+  bool down = false;
+  for (size_t i = size_t(switched); i < events.size(); i++) down = down || events[i].starts_with("engine: Reconfig");
+  EXPECT_TRUE(down) << a.Log();
 }
 
 }  // namespace
