@@ -254,6 +254,68 @@ TEST(BackendStart, AuthKeyFromConfigFile) {
   }
 }
 
+// A policy that sets only the auth key.
+class AuthKeyPolicy final : public policyclient::NoPolicyClient {
+ public:
+  Result<std::string> GetString(const pkey::Key& key, std::string def) override {
+    return key.String() == "AuthKey" ? std::string(" policy-key \n") : def;
+  }
+};
+
+TEST(BackendStart, PolicyAuthKeyYieldsToExistingProfiles) {
+  CtlFixture f({}, [](TestSystem& ts) { ts.sys->Set(std::shared_ptr<policyclient::Client>(new AuthKeyPolicy())); });
+  ASSERT_FALSE(f.Start(runningPrefs()));
+  EXPECT_EQ(f.Last().AuthKey, "policy-key");
+  EXPECT_EQ(f.ts.log->Count("setting opts.AuthKey by syspolicy, len=13"), 1);
+
+  // Once a login saved a profile, the policy key is left out...
+  controlclient::Status st;
+  st.Persist = savedIdentity();
+  f.Status(st);
+  ASSERT_FALSE(f.b->Start(ipn::Options{}));
+  EXPECT_EQ(f.Last().AuthKey, "");
+  EXPECT_EQ(f.ts.log->Count("not setting opts.AuthKey from syspolicy; login profiles exist, state="), 1);
+  // ...unless the node needs a login.
+  BackendAccess::setState(*f.b, ipn::State::NeedsLogin);
+  ASSERT_FALSE(f.b->Start(ipn::Options{}));
+  EXPECT_EQ(f.Last().AuthKey, "policy-key");
+}
+
+// A hardware key that is present.
+class PresentAttestationKey final : public key::HardwareAttestationKey {
+ public:
+  std::unique_ptr<key::HardwareAttestationKey> Clone() const override {
+    return std::make_unique<PresentAttestationKey>();
+  }
+  Error Close() override { return Error(); }
+  bool IsZero() const override { return false; }
+  Result<std::string> MarshalJSON() const override { return std::string("{}"); }
+  key::PlatformPublicKey Public() const override {
+    key::PlatformPublicKey k;
+    k.is_ecdsa = true;
+    k.uncompressed.assign(65, 1);
+    k.uncompressed[0] = 4;
+    return k;
+  }
+  Result<std::vector<uint8_t>> Sign(std::span<const uint8_t>) override { return Errorf("no"); }
+  Error UnmarshalJSON(std::string_view) override { return Error(); }
+};
+
+TEST(BackendStart, StoredAttestationKeyIsRemoved) {
+  CtlFixture f;
+  ipn::Prefs p = runningPrefs();
+  p.Persist.emplace();
+  p.Persist->PrivateNodeKey = key::NewNode();
+  p.Persist->AttestationKey = persist::OwnedAttestationKey(std::make_unique<PresentAttestationKey>());
+  BackendAccess::setPrefsRecord(*f.b, p);
+  ASSERT_FALSE(f.b->Start(ipn::Options{}));
+  EXPECT_EQ(f.ts.log->Count("reason: [removeAttestationKey]"), 1);
+  auto now = BackendAccess::prefs(*f.b);
+  ASSERT_TRUE(now->Persist.has_value());
+  EXPECT_TRUE(now->Persist->AttestationKey.IsZero());
+  EXPECT_TRUE(f.Last().Persist.AttestationKey.IsZero());
+}
+
 TEST(BackendStart, NetstackDebugFlagComesFirst) {
   CtlFixture f({}, [](TestSystem& ts) { ts.sys->NetstackRouter.Set(true); });
   ASSERT_FALSE(f.Start(runningPrefs()));
@@ -467,6 +529,32 @@ TEST(NetmapInstall, LoginNameHooksAndApprovedRoutes) {
   EXPECT_EQ(toggles, 2);
   EXPECT_EQ(selfChanges, 2);
   EXPECT_EQ(BackendAccess::approvedRoutes(*f.b), 0);
+}
+
+TEST(NetmapInstall, DisplayMessageLosesAnUnsafeAction) {
+  CtlFixture f;
+  BackendAccess::setPrefsRecord(*f.b, runningPrefs());
+  auto nm = mapWith({});
+  corvcfg::DisplayMessage bad;
+  bad.Title = "bad action";
+  bad.Severity = corvcfg::DisplayMessageSeverity("high");
+  bad.PrimaryAction = corvcfg::DisplayMessageAction{"javascript:alert(1)", "Fix"};
+  corvcfg::DisplayMessage good = bad;
+  good.Title = "good action";
+  good.PrimaryAction = corvcfg::DisplayMessageAction{"https://ctl.example.test/fix", "Fix"};
+  auto& msgs = nm->DisplayMessages.emplace();
+  msgs[corvcfg::DisplayMessageID("bad")] = bad;
+  msgs[corvcfg::DisplayMessageID("good")] = good;
+  BackendAccess::setNetMap(*f.b, nm);
+  int bad_seen = 0, good_seen = 0;
+  for (const auto& line : f.ts.sys->HealthTracker.Get().Strings()) {
+    EXPECT_EQ(line.find("javascript"), std::string::npos) << line;
+    bad_seen += line.find("bad action") != std::string::npos;
+    good_seen += line.find("good action") != std::string::npos &&
+                 line.find("Fix: https://ctl.example.test/fix") != std::string::npos;
+  }
+  EXPECT_EQ(bad_seen, 1);
+  EXPECT_EQ(good_seen, 1);
 }
 
 // ---- login URLs and logout
