@@ -501,6 +501,50 @@ TEST(ControlStatus, CachedMapWithHomeRegionSkipsConnectivityCheck) {
   EXPECT_EQ(f.ts.magicConn->HomeZUZU(), 1);
 }
 
+// A network lock that counts the maps it was asked to filter.
+class CountingNetworkLock final : public NetworkLock {
+ public:
+  explicit CountingNetworkLock(std::shared_ptr<std::atomic<int>> filtered) : filtered_(std::move(filtered)) {}
+  Error InitLocked() override { return Error(); }
+  std::string HeadLocked() override { return "HEAD"; }
+  Error SyncIfNeeded(const netmap::NetworkMap&, const ipn::PrefsView&) override { return Error(); }
+  void FilterNetmapLocked(netmap::NetworkMap&) override { (*filtered_)++; }
+  std::vector<netmap::NodeMutation> FilterDeltaMutsLocked(std::vector<netmap::NodeMutation> m) override { return m; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> filtered_;
+};
+
+TEST(ControlStatus, SignatureChecksAreSkippedOnlyInDevelopmentBuilds) {
+  auto filtered = std::make_shared<std::atomic<int>>(0);
+  HookNewNetworkLock().Set([filtered](LocalBackend&) { return std::make_unique<CountingNetworkLock>(filtered); },
+                           "test-network-lock");
+  {
+    CtlFixture f;
+    ASSERT_FALSE(f.Start(runningPrefs()));
+    envknob::Setenv("QV_UNSAFE_SKIP_NKS_VERIFICATION", "true");
+    controlclient::Status st;
+    st.NetMap = mapWith({});
+    f.Status(st);
+    f.Status(st);
+    envknob::Setenv("QV_UNSAFE_SKIP_NKS_VERIFICATION", "");
+#ifdef HALVERN_DEVELOPMENT
+    EXPECT_EQ(filtered->load(), 0);
+    EXPECT_EQ(f.ts.log->Count("skipping node-key signature checks (QV_UNSAFE_SKIP_NKS_VERIFICATION)"), 2);
+#else
+    EXPECT_EQ(filtered->load(), 2);
+    EXPECT_EQ(f.ts.log->Count("skipping node-key signature checks"), 0);
+#endif
+    f.Status(st);
+#ifndef HALVERN_DEVELOPMENT
+    EXPECT_EQ(filtered->load(), 3);
+#else
+    EXPECT_EQ(filtered->load(), 1);
+#endif
+  }
+  HookNewNetworkLock().RemoveSetBy("test-network-lock");
+}
+
 // ---- network map installation
 
 TEST(NetmapInstall, LoginNameHooksAndApprovedRoutes) {

@@ -9,7 +9,9 @@
 //
 // Sources, by concern: local_backend.cc (record and construction),
 // state_machine.cc, watchers.cc (notification bus), shutdown.cc,
-// backend_package.cc (process-wide registrations), backend_later.cc
+// backend_package.cc (process-wide registrations), start.cc (start, the
+// control client's wiring, machine key, configuration file),
+// control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later).
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
