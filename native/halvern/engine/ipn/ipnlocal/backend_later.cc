@@ -12,9 +12,6 @@ void LocalBackend::SwitchToBestProfile(const std::string&) {}
 void LocalBackend::authReconfig() {}
 void LocalBackend::authReconfigLocked() {}
 
-// Filled in with control status application.
-void LocalBackend::SetControlClientStatus(controlclient::Client&, controlclient::Status) {}
-
 // Filled in with pings.
 Result<ipnstate::PingResult> LocalBackend::Ping(const Context&, const netip::Addr&, const corvcfg::PingType&, int) {
   return Errorf("ping not available");
@@ -30,9 +27,6 @@ void LocalBackend::closePeerAPIListenersLocked() {}
 // Filled in with component debug logging.
 void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
 
-// Filled in with start and the configuration file.
-Error LocalBackend::initPrefsFromConfigLocked(const conffile::Config&) { return Error(); }
-
 // Filled in with system policy application; nothing to undo until then.
 Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() { return std::function<void()>([] {}); }
 
@@ -46,21 +40,10 @@ void LocalBackend::refreshInterfaceState() {}
 void LocalBackend::onHealthChange(const health::Change&) {}
 void LocalBackend::onHomeZUZUUpdate(int) {}
 
-// Filled in with host info.
-void LocalBackend::setNetInfo(const corvcfg::NetInfo&) {}
-
 // Filled in with peer WireGuard state.
 void LocalBackend::onPeerWireGuardState(wgengine::PeerWireGuardState, const key::NodePublic&) {}
 
 // Filled in with status reporting.
 std::optional<std::string> LocalBackend::lookupPeerWireGuardString(std::string_view) { return std::nullopt; }
-
-// Filled in with the coordination client's wiring.
-void LocalBackend::pauseOrResumeControlClientLocked() {}
-
-// Filled in with preference edits.
-Error LocalBackend::editPrefsAsSelfLocked(const ipn::MaskedPrefs&) {
-  return Errorf("preference edits not available");
-}
 
 }  // namespace halvern::ipnlocal

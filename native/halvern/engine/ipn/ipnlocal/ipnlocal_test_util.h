@@ -142,9 +142,12 @@ class FakeEngine final : public wgengine::Engine {
     lastDNS_ = *dc;
     return Error();
   }
+  // When set, every status request is answered with one live relay.
+  std::atomic<bool> liveRelayOnRequest{false};
   void RequestStatus() override {
     statusRequests_++;
     log_->Add("engine: RequestStatus");
+    if (liveRelayOnRequest.load()) ReportStatus(0, 1, Time::Now());
   }
   Result<wgengine::Status> ResetAndStop() override {
     log_->Add("engine: ResetAndStop");
@@ -196,10 +199,14 @@ class FakeControlClient final : public controlclient::Client {
   explicit FakeControlClient(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
 
   std::atomic<bool> authCantContinue{false};
+  std::atomic<controlclient::LoginFlags> lastLoginFlags{0};
 
   bool AuthCantContinue() override { return authCantContinue.load(); }
   int64_t ClientID() override { return 1; }
-  void Login(controlclient::LoginFlags) override { log_->Add("cc: Login"); }
+  void Login(controlclient::LoginFlags flags) override {
+    lastLoginFlags.store(flags);
+    log_->Add("cc: Login");
+  }
   Error Logout(const Context&) override {
     log_->Add("cc: Logout");
     return Error();
@@ -221,6 +228,7 @@ struct TestSystemOptions {
   bool dialer = true;
   bool netmon = true;    // the dialer carries a static monitor
   bool magicSock = false;  // a real magic socket on loopback
+  std::shared_ptr<ipn::StateStore> store;  // none: a memory store
 };
 
 // A container for one backend: a bus with its health tracker, the memory
@@ -232,8 +240,12 @@ class TestSystem {
     sys = qvd::NewSystemWithBus(bus);
     engine = std::make_shared<FakeEngine>(log);
     sys->Set(engine);
-    store = std::make_shared<ipn::store::mem::Store>();
-    sys->Set(std::shared_ptr<ipn::StateStore>(store));
+    if (opts.store) {
+      sys->Set(opts.store);
+    } else {
+      store = std::make_shared<ipn::store::mem::Store>();
+      sys->Set(std::shared_ptr<ipn::StateStore>(store));
+    }
     if (opts.dialer) {
       auto d = std::make_shared<qvdial::Dialer>();
       if (opts.netmon) {
@@ -271,7 +283,7 @@ class TestSystem {
   std::shared_ptr<eventbus::Bus> bus;
   std::unique_ptr<qvd::System> sys;
   std::shared_ptr<FakeEngine> engine;
-  std::shared_ptr<ipn::store::mem::Store> store;
+  std::shared_ptr<ipn::store::mem::Store> store;  // none with a store of the options
   std::shared_ptr<netmon::Monitor> netMon;
   std::shared_ptr<magicsock::Conn> magicConn;
 };
@@ -349,6 +361,56 @@ struct BackendAccess {
     return b.notifyWatchers_ ? b.notifyWatchers_->size() : 0;
   }
   static std::string profileGOOS(LocalBackend& b) { return b.profileGOOS_; }
+  static void setCCGen(LocalBackend& b, LocalBackend::ControlClientGen g) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.ccGen_ = std::move(g);
+  }
+  // Applies st as coming from c (null: no client, as the cached map at start).
+  static void applyStatus(LocalBackend& b, controlclient::Client* c, const controlclient::Status& st)
+      HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.setControlClientStatusLocked(c, st);
+  }
+  static uint32_t epoch(LocalBackend& b) { return b.numClientStatusCalls_.load(); }
+  static bool keyExpired(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.keyExpired_;
+  }
+  static std::string authURL(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.authURL_;
+  }
+  static bool validURL(LocalBackend& b, const std::string& url) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.validPopBrowserURLLocked(url);
+  }
+  static void setAuthURLFromControl(LocalBackend& b, const std::string& url) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.setAuthURLLocked(url);
+  }
+  static corvcfg::Hostinfo applyPrefsToHostinfo(LocalBackend& b, corvcfg::Hostinfo hi, ipn::Prefs p)
+      HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.applyPrefsToHostinfoLocked(hi, ipn::PrefsView(std::move(p)));
+    return hi;
+  }
+  static corvcfg::Hostinfo hostInfoWithServices(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.hostInfoWithServicesLocked();
+  }
+  static void setEgg(LocalBackend& b, bool v) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.egg_ = v;
+  }
+  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.setNetMapLocked(std::move(nm));
+  }
+  static double approvedRoutes(LocalBackend& b) { return b.metrics_.approvedRoutes->Value(); }
+  static ipn::PrefsView prefs(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.pm_->CurrentPrefs();
+  }
   // Replaces the extension host made at construction (tests build hosts
   // from their own definitions).
   static void setExtHost(LocalBackend& b, std::shared_ptr<ExtensionHost> h) { b.extHost_ = std::move(h); }

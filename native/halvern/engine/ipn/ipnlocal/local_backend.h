@@ -9,7 +9,9 @@
 //
 // Sources, by concern: local_backend.cc (record and construction),
 // state_machine.cc, watchers.cc (notification bus), shutdown.cc,
-// backend_package.cc (process-wide registrations), backend_later.cc
+// backend_package.cc (process-wide registrations), start.cc (start, the
+// control client's wiring, machine key, configuration file),
+// control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later).
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
@@ -44,7 +46,12 @@
 #include "net/netmon/change_delta.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/expiry.h"
+#include "ipn/ipnlocal/disk_cache.h"
 #include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/network_lock.h"
+#include "ipn/start_options.h"
+#include "syncs/atomic_value.h"
+#include "types/key/machine.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/notify.h"
@@ -82,6 +89,18 @@ struct serveServiceLabel {
 };
 
 class LocalBackend;
+
+// The coordination server's dial plan, shared with the control client.
+class dialPlanHolder final : public controlclient::ControlDialPlanner {
+ public:
+  std::shared_ptr<const corvcfg::ControlDialPlan> Load() const override { return p_.Load(); }
+  void Store(std::shared_ptr<const corvcfg::ControlDialPlan> plan) override { p_.Store(std::move(plan)); }
+  // Drops the plan; whether there was one.
+  bool Reset() { return p_.Swap(nullptr) != nullptr; }
+
+ private:
+  syncs::AtomicValue<std::shared_ptr<const corvcfg::ControlDialPlan>> p_;
+};
 
 // Login flag: state keys without the operating-system prefix (the profile
 // manager gets an empty OS name).
@@ -145,6 +164,18 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Result<httpclient::Response> DoNoiseRequest(httpclient::Request req);
   std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip);
   void SetComponentDebugLogging(const std::string& component, Time until);
+
+  // ---- start, control status, network map, login, host info
+  // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)
+  using ControlClientGen =
+      std::function<Result<std::shared_ptr<controlclient::Client>>(const controlclient::Options& opts)>;
+  Error Start(const ipn::Options& opts) HV_EXCLUDES(mu_);
+  void DisconnectControl() HV_EXCLUDES(mu_);
+  // (applied, error): false without a configuration file in use.
+  std::pair<bool, Error> ReloadConfig() HV_EXCLUDES(mu_);
+  // actor may be null.
+  Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) HV_EXCLUDES(mu_);
+  Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) HV_EXCLUDES(mu_);
 
  private:
   friend struct testing::BackendAccess;
@@ -212,6 +243,49 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void authReconfigLocked() HV_REQUIRES(mu_);
   Error editPrefsAsSelfLocked(const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
 
+  // start.cc
+  Error startLocked(const std::string& frontendLogID, const ipn::Prefs* updatePrefs, std::string authKey)
+      HV_REQUIRES(mu_);
+  void setControlClientLocked(std::shared_ptr<controlclient::Client> cc) HV_REQUIRES(mu_);
+  std::shared_ptr<controlclient::Client> resetControlClientLocked() HV_REQUIRES(mu_);
+  bool shouldPauseControlClientLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  std::function<Result<key::MachinePrivate>()> createGetMachinePrivateKeyFunc();
+  Error initMachineKeyLocked() HV_REQUIRES(mu_);
+  Error clearMachineKeyLocked() HV_REQUIRES(mu_);
+  Error setConfigLocked(const conffile::Config& conf) HV_REQUIRES(mu_);
+  void setStaticEndpointsFromConfigLocked(const conffile::Config& conf) HV_REQUIRES(mu_);
+  std::string stateEncrypted();
+  NetworkLock& qkaLocked() HV_REQUIRES(mu_);
+  Error editPrefsLocked(const ipnauth::Actor* actor, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  Error checkPrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool reconcilePrefsLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  CacheProfile cacheProfileLocked() HV_REQUIRES(mu_);
+  void discardDiskCacheLocked() HV_REQUIRES(mu_);
+
+  // control_status.cc
+  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) HV_REQUIRES(mu_);
+  void handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, Duration d,
+                          const controlclient::Status& st) HV_EXCLUDES(mu_);
+
+  // netmap.cc
+  void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) HV_REQUIRES(mu_);
+
+  // login.cc
+  void setAuthURLLocked(const std::string& url) HV_REQUIRES(mu_);
+  void popBrowserAuthNowLocked(const std::string& url, bool keyExpired, std::shared_ptr<const ipnauth::Actor> r)
+      HV_REQUIRES(mu_);
+  bool validPopBrowserURLLocked(const std::string& url) HV_REQUIRES(mu_);
+  void tellClientToBrowseToURL(const std::string& url) HV_EXCLUDES(mu_);
+  void tellRecipientToBrowseToURLLocked(const std::string& url, const notificationTarget& t) HV_REQUIRES(mu_);
+  void resetDialPlan();
+  Error resetForProfileChangeLocked() HV_REQUIRES(mu_);
+
+  // hostinfo.cc
+  void applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  corvcfg::Hostinfo hostInfoWithServicesLocked() HV_REQUIRES(mu_);
+  void doSetHostinfoFilterServicesLocked() HV_REQUIRES(mu_);
+  void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
+
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
   CancelCauseFunc ctxCancel_;
@@ -266,6 +340,25 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::map<corvcfg::StableNodeID, ipn::PeerState> peerWGState_ HV_GUARDED_BY(mu_);
   std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
   std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
+
+  // start, control status, network map, login, host info
+  ControlClientGen ccGen_ HV_GUARDED_BY(mu_);
+  bool extHostInitDone_ HV_GUARDED_BY(mu_) = false;
+  key::MachinePrivate machinePrivKey_ HV_GUARDED_BY(mu_);
+  syncs::AtomicValue<std::shared_ptr<const key::MachinePrivate>> machineKeyCache_;
+  std::shared_ptr<const conffile::Config> conf_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<qvtime::TimerController> nmExpiryTimer_ HV_GUARDED_BY(mu_);
+  bool capCorvnetLock_ HV_GUARDED_BY(mu_) = false;
+  std::string activeLogin_ HV_GUARDED_BY(mu_);
+  std::map<netip::Addr, corvcfg::ServiceName> ipVIPServiceMap_ HV_GUARDED_BY(mu_);
+  int64_t driveGen_ HV_GUARDED_BY(mu_) = 0;
+  std::unique_ptr<DiskCache> diskCache_ HV_GUARDED_BY(mu_);
+  std::unique_ptr<NetworkLock> qka_ HV_GUARDED_BY(mu_);
+  bool haveEndpoints_ HV_GUARDED_BY(mu_) = false;  // an engine status set endpoints_
+  bool egg_ HV_GUARDED_BY(mu_) = false;
+  bool refreshAutoExitNode_ HV_GUARDED_BY(mu_) = false;
+  syncs::AtomicValue<std::string> pushDeviceToken_;
+  const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

@@ -157,6 +157,7 @@ void LocalBackend::setWgengineStatusLocked(const wgengine::Status& s) {
     changed = !(s.LocalAddrs[i].Addr == endpoints_[i].Addr) || !(s.LocalAddrs[i].Type == endpoints_[i].Type);
   }
   if (changed) endpoints_ = s.LocalAddrs;
+  haveEndpoints_ = true;
   if (cc_) {
     if (changed) cc_->UpdateEndpoints(endpoints_);
     stateMachineLocked();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
+#include "ipn/ipnlocal/node_backend_test_util.h"
 #include "runtime/task.h"
 
 namespace halvern::ipnlocal {

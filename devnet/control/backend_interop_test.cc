@@ -1,0 +1,292 @@
+// The engine's local backend with its real automatic coordination client
+// against the server in-process: registration by auth key, a restart from
+// the state file, and logout. Engines are fakes that report one live relay
+// whenever they are asked for a status.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "base/sprintf.h"
+#include "devnet/control/server.h"
+#include "devnet/control/service.h"
+#include "devnet/control/sqlite_store.h"
+#include "gtest/gtest.h"
+#include "ipn/ipnlocal/ipnlocal_test_util.h"
+#include "ipn/store/file_store.h"
+#include "net/netio/socket.h"
+#include "runtime/task.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+using ipnlocal::LocalBackend;
+using ipnlocal::testing::TestSystem;
+using ipnlocal::testing::TestSystemOptions;
+using BackendNotify = std::shared_ptr<const ipn::Notify>;
+
+// Guards against hangs only.
+constexpr auto kBackendWait = std::chrono::seconds(60);
+
+// Every notification one watch session received.
+class BackendWatch {
+ public:
+  BackendWatch(LocalBackend& b, ipn::NotifyWatchOpt mask) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    DoneChan added(0);
+    task_ = Go("backendwatch", [&b, mask, ctx = ctx, added, this] {
+      b.WatchNotifications(ctx, mask, [added] { added.Close(); }, [this](const BackendNotify& n) {
+        MutexLock l(mu_);
+        got_.push_back(n);
+        cv_.SignalAll();
+        return true;
+      });
+    });
+    added.Recv();
+  }
+  ~BackendWatch() {
+    cancel_();
+    task_.Join();
+  }
+  BackendNotify WaitFor(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+    for (;;) {
+      for (const auto& n : got_) {
+        if (pred(*n)) return n;
+      }
+      if (!cv_.WaitUntil(mu_, deadline)) return nullptr;
+    }
+  }
+  std::vector<ipn::State> States() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    std::vector<ipn::State> out;
+    for (const auto& n : got_) {
+      if (n->State) out.push_back(*n->State);
+    }
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<BackendNotify> got_ HV_GUARDED_BY(mu_);
+  CancelFunc cancel_;
+  Task task_;
+};
+
+// One node: a backend over a state file in its own directory.
+struct BackendNode {
+  explicit BackendNode(const std::string& dir) {
+    auto fs = ipn::store::NewFileStore(logger::Discard, dir + "/corvaned.state");
+    HV_CHECK(fs.ok(), "BackendNode: state file");
+    TestSystemOptions o;
+    o.store = *fs;
+    ts = std::make_unique<TestSystem>(o);
+    ts->engine->liveRelayOnRequest = true;
+    // The real clock: key expiry is judged against the server's time.
+    auto r = ipnlocal::NewLocalBackend(ts->log->Logf(), logid::PublicID(), ts->sys.get(), 0, nullptr);
+    HV_CHECK(r.ok(), "BackendNode: backend");
+    b = *r;
+    b->SetVarRoot(dir);
+  }
+  ~BackendNode() { b->Shutdown(); }
+  bool WaitState(ipn::State want) {
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+    while (b->State() != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  key::NodePublic NodeKey() {
+    auto nm = b->currentNode()->NetMap();
+    return nm ? nm->NodeKey : key::NodePublic();
+  }
+  std::string Log() {
+    std::string all;
+    for (const auto& l : ts->log->Events()) all += l + "\n";
+    return all;
+  }
+
+  std::unique_ptr<TestSystem> ts;
+  std::shared_ptr<LocalBackend> b;
+};
+
+class BackendAgainstServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "/devcontrol-backend-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(dir_, logger::Discard);
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    store_ = std::move(*st);
+    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+    ASSERT_TRUE(probe.ok());
+    const uint16_t port = (*probe)->LocalAddr().ip.port();
+    (void)(*probe)->Close();
+    url_ = Sprintf("http://127.0.0.1:%d", port);
+    ServerOptions so;
+    so.public_url = url_;
+    Result<std::unique_ptr<Server>> srv = Server::New(*store_, std::move(so));
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    server_ = std::move(*srv);
+    Result<std::unique_ptr<Service>> svc =
+        Service::Start(*server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
+    ASSERT_TRUE(svc.ok()) << svc.error().Message();
+    svc_ = std::move(*svc);
+  }
+  void TearDown() override {
+    svc_.reset();
+    server_.reset();
+    store_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  std::string NodeDir(const std::string& name) {
+    const std::string d = dir_ + "/" + name;
+    std::filesystem::create_directories(d);
+    return d;
+  }
+  std::string SingleUseKey() {
+    Result<NewAuthKey> k = server_->CreateAuthKey("alice@devnet", {.Preauthorized = true});
+    EXPECT_TRUE(k.ok());
+    return k.ok() ? k->Key : "";
+  }
+  ipn::Options StartWithKey(const std::string& key) {
+    ipn::Options o;
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    p.ControlURL = url_;
+    o.UpdatePrefs = p;
+    o.AuthKey = key;
+    return o;
+  }
+  size_t NodeCount() {
+    auto n = server_->Nodes();
+    return n.ok() ? n->size() : 0;
+  }
+
+  std::string dir_, url_;
+  std::unique_ptr<SqliteStore> store_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Service> svc_;
+};
+
+TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
+  const std::string dirA = NodeDir("a");
+  key::NodePublic keyA;
+  {
+    BackendNode a(dirA);
+    BackendWatch w(*a.b, ipn::NotifyWatchOpt(0x1006));
+    ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+    keyA = a.NodeKey();
+    EXPECT_FALSE(keyA.IsZero());
+    ASSERT_NE(w.WaitFor([](const ipn::Notify& n) { return n.State == std::optional(ipn::State::Running); }), nullptr);
+    auto states = w.States();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.back(), ipn::State::Running);
+    EXPECT_NE(std::find(states.begin(), states.end(), ipn::State::Starting), states.end());
+    EXPECT_NE(w.WaitFor([](const ipn::Notify& n) { return n.Prefs.Valid(); }), nullptr);
+    EXPECT_NE(w.WaitFor([](const ipn::Notify& n) { return n.SelfChange.Valid(); }), nullptr);
+
+    BackendNode bnode(NodeDir("b"));
+    ASSERT_FALSE(bnode.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_TRUE(bnode.WaitState(ipn::State::Running)) << bnode.Log();
+    const key::NodePublic keyB = bnode.NodeKey();
+    auto seen = w.WaitFor([&](const ipn::Notify& n) {
+      if (!n.PeersChanged) return false;
+      for (const auto& p : *n.PeersChanged) {
+        if (p->Key == keyB) return true;
+      }
+      return false;
+    });
+    EXPECT_NE(seen, nullptr) << a.Log();
+    EXPECT_EQ(NodeCount(), 2u);
+  }
+  {
+    // The same directory: no auth key, the stored node key, no new node.
+    BackendNode a(dirA);
+    ASSERT_FALSE(a.b->Start(ipn::Options{}));
+    ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+    EXPECT_EQ(a.NodeKey(), keyA);
+    EXPECT_EQ(NodeCount(), 2u);
+
+    ASSERT_FALSE(a.b->Logout(Background(), nullptr)) << a.Log();
+    ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
+    // The profile went with the node identity.
+    EXPECT_FALSE(ipnlocal::testing::BackendAccess::prefs(*a.b)->Persist);
+  }
+}
+
+TEST_F(BackendAgainstServer, InteractiveLoginByURL) {
+  BackendNode a(NodeDir("a"));
+  BackendWatch w(*a.b, ipn::NotifyWatchOpt{});
+  ASSERT_FALSE(a.b->Start(StartWithKey("")));
+  ASSERT_FALSE(a.b->StartLoginInteractiveAs(Background(), nullptr));
+  auto browse = w.WaitFor([](const ipn::Notify& n) { return n.BrowseToURL.has_value(); });
+  ASSERT_NE(browse, nullptr) << a.Log();
+  const std::string url = *browse->BrowseToURL;
+  const std::string prefix = url_ + "/login/";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+  auto [code, body] = server_->ApproveLoginToken(url.substr(prefix.size()), "alice@devnet");
+  ASSERT_EQ(code, 200) << body;
+  EXPECT_NE(w.WaitFor([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }), nullptr) << a.Log();
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+}
+
+TEST_F(BackendAgainstServer, CachedMapWhileTheServerIsDown) {
+  const std::string dirA = NodeDir("a");
+  key::NodePublic keyA;
+  corvcfg::NodeID idA;
+  {
+    BackendNode a(dirA);
+    BackendNode b(NodeDir("b"));
+    ASSERT_FALSE(b.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+    ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+    keyA = a.NodeKey();
+    auto nodes = server_->Nodes();
+    ASSERT_TRUE(nodes.ok());
+    for (const auto& n : *nodes) {
+      if (n.record.NodeKey == keyA) idA = n.record.ID;
+    }
+    ASSERT_FALSE(server_->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("cache-network-maps"), {}}}));
+    ASSERT_TRUE(a.ts->log->WaitFor("writing netmap to disk cache")) << a.Log();
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+    while (a.b->currentNode()->Peers().size() != 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  {
+    // The server is gone: the restart shows the cached peers.
+    svc_.reset();
+    BackendNode a(dirA);
+    ASSERT_FALSE(a.b->Start(ipn::Options{}));
+    EXPECT_EQ(a.ts->log->Count("loaded netmap from disk cache; 1 peers"), 1) << a.Log();
+    EXPECT_EQ(a.b->currentNode()->Peers().size(), 1u);
+  }
+}
+
+TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  auto nodes = server_->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 1u);
+  ASSERT_FALSE(server_->ExpireNodeKey(nodes->front().record.ID));
+  ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
+  const int switched = a.ts->log->IndexOf("-> NeedsLogin");
+  ASSERT_GE(switched, 0);
+  const auto events = a.ts->log->Events();
+  bool down = false;
+  for (size_t i = size_t(switched); i < events.size(); i++) down = down || events[i].starts_with("engine: Reconfig");
+  EXPECT_TRUE(down) << a.Log();
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
