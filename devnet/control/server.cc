@@ -467,11 +467,6 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     f->peer = peer;
     f->url = req.Followup;
     std::weak_ptr<Followup> weak = f;
-    {
-      MutexLock lk(mu_);
-      if (closed_) return ReplyError(*w, 503, "server closing");
-      followups_.emplace(req.NodeKey, f);
-    }
     f->timer = clock_->AfterFunc(opts_.followup_wait, [this, weak] {
       if (!EnterCallback()) return;
       struct Leave {
@@ -493,6 +488,16 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
       resp.AuthURL = f->url;
       ReplyJSON(*f->w, resp);
     });
+    // The timer exists before the follow-up can be found and stopped.
+    {
+      MutexLock lk(mu_);
+      if (closed_) {
+        f->timer->Stop();
+        if (!f->answered.exchange(true)) ReplyError(*w, 503, "server closing");
+        return;
+      }
+      followups_.emplace(req.NodeKey, f);
+    }
     return;
   }
   Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL);
