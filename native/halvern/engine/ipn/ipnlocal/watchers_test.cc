@@ -344,8 +344,12 @@ TEST(Watchers, SilentBlockingWatcherIsClosedAfterTenSeconds) {
   const std::string id = stuck.Got()[0]->SessionID;
   const size_t timers = s.clock->PendingTimers();
   constexpr int kSends = 130;
+  constexpr int kQueued = 128;  // what the stuck session's queue holds
+  // The reader drains as it goes, so only the stuck session can fill up.
+  for (int i = 0; i < kQueued; i++) b->SendNotify(marker("m"));
+  ASSERT_TRUE(reader.WaitCount(kQueued));
   Task sender = Go("sender", [&] {
-    for (int i = 0; i < kSends; i++) b->SendNotify(marker("m"));
+    for (int i = kQueued; i < kSends; i++) b->SendNotify(marker("m"));
   });
   // The 129th send waits, bounded by the backend clock.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
