@@ -10,7 +10,8 @@
 // Sources, by concern: local_backend.cc (record and construction),
 // state_machine.cc, watchers.cc (notification bus), shutdown.cc,
 // backend_package.cc (process-wide registrations), backend_later.cc
-// (neutral stand-ins for behaviour added later).
+// (neutral stand-ins for behaviour added later), localapi_backend.cc (the
+// local API's operations, neutral until each one's behaviour lands).
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's.
@@ -47,6 +48,7 @@
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/localapi/backend.h"
 #include "ipn/notify.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -92,7 +94,9 @@ Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const l
                                                       qvd::System* sys, controlclient::LoginFlags login_flags,
                                                       std::shared_ptr<qvtime::Clock> clock = nullptr);
 
-class LocalBackend final : public Backend, public std::enable_shared_from_this<LocalBackend> {
+class LocalBackend final : public Backend,
+                           public localapi::Backend,
+                           public std::enable_shared_from_this<LocalBackend> {
  public:
   // Receives one notification of a watch; false ends the watch. Runs on the
   // watcher's task without the backend lock. An unfiltered notification is
@@ -127,8 +131,9 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
                           const NotifyReceiver& fn) HV_EXCLUDES(mu_);
   // actor may be null.
   void WatchNotificationsAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor, ipn::NotifyWatchOpt mask,
-                            const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) HV_EXCLUDES(mu_);
-  Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) HV_EXCLUDES(mu_);
+                            const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) override
+      HV_EXCLUDES(mu_);
+  Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) override HV_EXCLUDES(mu_);
   void SendNotify(const ipn::Notify& n) override HV_EXCLUDES(mu_);
 
   // ---- shutdown (shutdown.cc)
@@ -142,9 +147,32 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
                                     int size);
   // Through the current automatic client's direct client; "no client"
   // while there is none.
-  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req);
+  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) override;
   std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip);
-  void SetComponentDebugLogging(const std::string& component, Time until);
+  void SetComponentDebugLogging(const std::string& component, Time until) override;
+
+  // ---- local API operations (localapi_backend.cc)
+  std::function<void()> CheckDeadlocks() override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  ipn::PrefsView Prefs() override HV_EXCLUDES(mu_);
+  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
+  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
+  Error CheckPrefs(const ipn::Prefs& p) override;
+  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override;
+  Error Logout(const Context& ctx, const ipnauth::Actor& actor) override;
+  Error ResetAuth() override;
+  std::pair<bool, Error> ReloadConfig() override;
+  void DisconnectControl() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  Error CheckIPForwarding() override;
+  Error CheckUDPGROForwarding() override;
+  Error SetUDPGROForwarding() override;
+  void TryFlushLogs() override;
+  Time GetComponentDebugLogging(const std::string& component) override;
+  std::string HealthOverallError() override;
+  Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() override;
+  Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
+  std::string OperatorUserID() override;
 
  private:
   friend struct testing::BackendAccess;

@@ -65,8 +65,6 @@ class Backend {
   virtual void SetComponentDebugLogging(const std::string& component, Time until) = 0;
   // The overall health error text, empty when healthy.
   virtual std::string HealthOverallError() = 0;
-  // Whether the state store's health warning is raised.
-  virtual bool StateStoreUnhealthy() = 0;
   // (configuration, its tag).
   virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
   virtual Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) = 0;

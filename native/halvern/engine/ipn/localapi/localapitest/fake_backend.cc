@@ -174,7 +174,6 @@ void FakeBackend::SetComponentDebugLogging(const std::string& component, Time un
 }
 
 std::string FakeBackend::HealthOverallError() { return health_error; }
-bool FakeBackend::StateStoreUnhealthy() { return state_store_unhealthy; }
 std::string FakeBackend::OperatorUserID() { return operator_user_id; }
 
 std::string FakeBackend::ETagOf(const ipn::ServeConfig* config) {

@@ -31,7 +31,6 @@ class FakeBackend : public localapi::Backend {
   std::shared_ptr<const netmap::NetworkMap> netmap;
   std::function<Result<httpclient::Response>(httpclient::Request)> noise_fn;
   std::string health_error;
-  bool state_store_unhealthy = false;
   std::string operator_user_id;
   // Sent to each new watch whose mask asks for the initial state.
   ipn::Notify initial;
@@ -75,7 +74,6 @@ class FakeBackend : public localapi::Backend {
   Time GetComponentDebugLogging(const std::string& component) override;
   void SetComponentDebugLogging(const std::string& component, Time until) override;
   std::string HealthOverallError() override;
-  bool StateStoreUnhealthy() override;
   Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() override;
   Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
   std::string OperatorUserID() override;
