@@ -164,6 +164,12 @@ class LocalBackend final : public Backend,
   std::pair<bool, Error> ReloadConfig() override;
   void DisconnectControl() override;
   std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  std::optional<WhoIsResult> WhoIs(const std::string& proto, const netip::AddrPort& ipp) override;
+  std::optional<WhoIsResult> WhoIsNodeKey(const key::NodePublic& k) override;
+  std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
+                                                        const corvcfg::ServiceName& service) override;
   Error CheckIPForwarding() override;
   Error CheckUDPGROForwarding() override;
   Error SetUDPGROForwarding() override;

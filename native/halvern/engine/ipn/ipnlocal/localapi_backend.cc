@@ -51,6 +51,23 @@ std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
   return copy;
 }
 
+// Filled in with who-is lookups.
+std::optional<LocalBackend::WhoIsResult> LocalBackend::WhoIs(const std::string&, const netip::AddrPort&) {
+  return std::nullopt;
+}
+std::optional<LocalBackend::WhoIsResult> LocalBackend::WhoIsNodeKey(const key::NodePublic&) { return std::nullopt; }
+
+std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCaps(const netip::Addr& src) {
+  return currentNode()->PeerCaps(src);
+}
+std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) {
+  return currentNode()->PeerCapsForIP(src, dst);
+}
+std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForService(const netip::Addr& src,
+                                                                    const corvcfg::ServiceName& service) {
+  return currentNode()->PeerCapsForService(src, service);
+}
+
 // This platform reports no forwarding problem.
 Error LocalBackend::CheckIPForwarding() { return Error(); }
 Error LocalBackend::CheckUDPGROForwarding() { return Error(); }

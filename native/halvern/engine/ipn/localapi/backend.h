@@ -5,19 +5,25 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
 #include "base/result.h"
+#include "corvcfg/hostinfo.h"
+#include "corvcfg/ids.h"
+#include "corvcfg/node.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
 #include "net/httpclient/message.h"
+#include "net/netip/netip.h"
 #include "runtime/context.h"
+#include "types/key/node.h"
 #include "types/netmap/netmap.h"
 
 namespace halvern::localapi {
@@ -28,6 +34,12 @@ const Error& ErrETagMismatch();
 
 class Backend {
  public:
+  // A node and its owner.
+  struct WhoIsResult {
+    corvcfg::NodeView node;
+    corvcfg::UserProfileView profile;
+  };
+
   // Receives one notification of a watch; false ends the watch.
   using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
 
@@ -53,6 +65,15 @@ class Backend {
                                     ipn::NotifyWatchOpt mask, const std::function<void()>& onWatchAdded,
                                     const NotifyReceiver& fn) = 0;
   virtual Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) = 0;
+  // The owner of an address (proto "tcp", "udp" or empty); none when
+  // unknown.
+  virtual std::optional<WhoIsResult> WhoIs(const std::string& proto, const netip::AddrPort& ipp) = 0;
+  virtual std::optional<WhoIsResult> WhoIsNodeKey(const key::NodePublic& k) = 0;
+  // Capabilities the packet filter grants src (none without a filter).
+  virtual std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) = 0;
+  virtual std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) = 0;
+  virtual std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
+                                                                const corvcfg::ServiceName& service) = 0;
   virtual Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) = 0;
   // None before the first network map.
   virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;

@@ -230,6 +230,55 @@ void serveResumeIPNBus(Handler& h, ResponseWriter& w, const Req& r) {
   w.WriteHeader(204);
 }
 
+void serveWhoIs(Handler& h, ResponseWriter& w, const Req& r) {
+  if (!h.PermitRead) return httpapi::Error(w, "whois access denied", 403);
+  Backend* b = h.LocalBackend();
+  const std::string addr = r.FormValue("addr");
+  if (addr.empty()) return httpapi::Error(w, "missing 'addr' parameter", 400);
+  std::optional<Backend::WhoIsResult> found;
+  if (addr.starts_with("nodekey:")) {
+    key::NodePublic k;
+    if (k.UnmarshalText(addr)) return httpapi::Error(w, "invalid nodekey in 'addr' parameter", 400);
+    found = b->WhoIsNodeKey(k);
+  } else {
+    netip::AddrPort ipp;
+    if (Result<netip::Addr> ip = netip::ParseAddr(addr); ip.ok()) {
+      ipp = netip::AddrPort(*ip, 0);
+    } else if (Result<netip::AddrPort> p = netip::ParseAddrPort(addr); p.ok()) {
+      ipp = *p;
+    } else {
+      return httpapi::Error(w, "invalid 'addr' parameter", 400);
+    }
+    found = b->WhoIs(r.FormValue("proto"), ipp);
+  }
+  if (!found || !found->node.Valid()) return httpapi::Error(w, "no match for IP:port", 404);
+
+  apitype::WhoIsResponse res;
+  res.Node = *found->node.get();
+  res.UserProfile = found->profile.Valid() ? *found->profile.get() : corvcfg::UserProfile();
+  const auto& addrs = found->node.get()->Addresses;
+  if (addrs && !addrs->empty()) {
+    const netip::Addr src = addrs->front().addr();
+    std::optional<corvcfg::PeerCapMap> caps;
+    if (std::string svc = r.FormValue("svc_name"); !svc.empty()) {
+      const corvcfg::ServiceName name(svc);
+      if (name.Validate()) return httpapi::Error(w, "invalid svc_name", 400);
+      caps = b->PeerCapsForService(src, name);
+    } else if (std::string dst = r.FormValue("dst_ip"); !dst.empty()) {
+      Result<netip::Addr> dip = netip::ParseAddr(dst);
+      if (!dip.ok()) return httpapi::Error(w, "invalid dst_ip", 400);
+      caps = b->PeerCapsForIP(src, *dip);
+    } else {
+      caps = b->PeerCaps(src);
+    }
+    if (caps) res.CapMap = std::move(*caps);
+  }
+  Result<std::string> js = wire::Marshal(res);
+  if (!js.ok()) return httpapi::Error(w, "JSON encoding error", 500);
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(IndentTabs(*js));
+}
+
 void serveCheckIPForwarding(Handler& h, ResponseWriter& w, const Req&) {
   if (!h.PermitRead) return httpapi::Error(w, "IP forwarding check access denied", 403);
   WriteCheckResult(w, h.LocalBackend()->CheckIPForwarding());
@@ -433,6 +482,7 @@ void RegisterCoreRoutes() {
   Register("reset-auth", serveResetAuth);
   Register("reload-config", reloadConfig);
   Register("disconnect-control", disconnectControl);
+  Register("whois", serveWhoIs, /*forwardable=*/true);
   Register("watch-ipn-bus", serveWatchIPNBus, /*forwardable=*/true);
   Register("resume-ipn-bus", serveResumeIPNBus);
   Register("check-ip-forwarding", serveCheckIPForwarding);

@@ -30,6 +30,7 @@ TEST(LocalAPIRoutesTest, PermissionRefusals) {
       {"GET", "check-ip-forwarding", "IP forwarding check access denied"},
       {"GET", "check-udp-gro-forwarding", "UDP GRO forwarding check access denied"},
       {"POST", "bugreport", "bugreport access denied"},
+      {"GET", "whois", "whois access denied"},
       {"GET", "serve-config", "serve config denied"},
   };
   const std::vector<Case> write_routes = {
@@ -321,6 +322,65 @@ TEST(LocalAPIRoutesTest, GoroutinesAndMetrics) {
   FlushingRecorder p = t.Do("GET", "/localapi/v0/pprof?name=heap");
   EXPECT_EQ(p.rec.code(), 503);
   EXPECT_EQ(p.rec.body(), "not implemented on this platform\n");
+}
+
+TEST(LocalAPIRoutesTest, WhoIs) {
+  TestHandler t;
+  corvcfg::Node node;
+  node.Name = "peer.example.";
+  node.Addresses = std::vector<netip::Prefix>{*netip::ParsePrefix("100.64.0.7/32")};
+  corvcfg::UserProfile up;
+  up.LoginName = "alice@example.com";
+  const FakeBackend::WhoIsResult who{corvcfg::NodeView(std::make_shared<const corvcfg::Node>(node)),
+                                     corvcfg::UserProfileView(std::make_shared<const corvcfg::UserProfile>(up))};
+  t.b->whois_by_addr[*netip::ParseAddrPort("100.64.0.7:0")] = who;
+  t.b->whois_by_addr[*netip::ParseAddrPort("100.64.0.7:443")] = who;
+  const std::string known_key = "nodekey:" + std::string(64, 'a');
+  t.b->whois_by_key[known_key] = who;
+  t.b->caps[corvcfg::peercap::Cap("example.com/cap/x")] = std::vector<corvcfg::RawMessage>{corvcfg::RawMessage("{}")};
+
+  struct Case {
+    std::string query;
+    int code;
+    std::string body_part;
+    std::string last_call;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "missing 'addr' parameter\n", ""},
+      {"addr=100.64.0.7", 200, "\"LoginName\": \"alice@example.com\"", "PeerCaps(100.64.0.7)"},
+      {"addr=100.64.0.7:443&proto=tcp", 200, "\"Name\": \"peer.example.\"", "PeerCaps(100.64.0.7)"},
+      {"addr=100.64.0.7&dst_ip=100.64.0.1", 200, "example.com/cap/x", "PeerCapsForIP(100.64.0.7, 100.64.0.1)"},
+      {"addr=100.64.0.7&svc_name=svc:web", 200, "example.com/cap/x", "PeerCapsForService(100.64.0.7, svc:web)"},
+      {"addr=" + known_key, 200, "alice@example.com", "PeerCaps(100.64.0.7)"},
+      {"addr=nodekey:" + std::string(64, 'b'), 404, "no match for IP:port\n", "WhoIsNodeKey"},
+      {"addr=nodekey:zz", 400, "invalid nodekey in 'addr' parameter\n", ""},
+      {"addr=100.64.0.9:80", 404, "no match for IP:port\n", "WhoIs(\"\", 100.64.0.9:80)"},
+      {"addr=not-an-ip", 400, "invalid 'addr' parameter\n", ""},
+      {"addr=100.64.0.7&svc_name=web", 400, "invalid svc_name\n", "WhoIs(\"\", 100.64.0.7:0)"},
+      // An invalid service name is only reported after a successful lookup.
+      {"addr=100.64.0.9&svc_name=web", 404, "no match for IP:port\n", "WhoIs(\"\", 100.64.0.9:0)"},
+      {"addr=100.64.0.7&dst_ip=nope", 400, "invalid dst_ip\n", "WhoIs(\"\", 100.64.0.7:0)"},
+  };
+  for (const Case& c : cases) {
+    const size_t calls_before = t.b->Calls().size();
+    FlushingRecorder w = t.Do("GET", "/localapi/v0/whois?" + c.query);
+    EXPECT_EQ(w.rec.code(), c.code) << c.query;
+    EXPECT_NE(w.rec.body().find(c.body_part), std::string::npos) << c.query << ": " << w.rec.body();
+    const std::vector<std::string> calls = t.b->Calls();
+    if (c.last_call.empty()) {
+      EXPECT_EQ(calls.size(), calls_before) << c.query;
+    } else {
+      ASSERT_GT(calls.size(), calls_before) << c.query;
+      EXPECT_EQ(calls.back(), c.last_call) << c.query;
+    }
+    if (c.code == 200) {
+      EXPECT_FALSE(w.rec.body().ends_with("\n")) << c.query;
+      EXPECT_TRUE(w.rec.body().starts_with("{\n\t\"Node\": {")) << w.rec.body();
+    }
+  }
+  EXPECT_NE(t.Do("GET", "/localapi/v0/whois?addr=100.64.0.7:443&proto=tcp").rec.body().find("\"UserProfile\""),
+            std::string::npos);
+  EXPECT_EQ(t.b->Calls()[t.b->Calls().size() - 2], "WhoIs(\"tcp\", 100.64.0.7:443)");
 }
 
 ipn::ServeConfig PathServeConfig(const std::string& path, const std::string& proxy) {

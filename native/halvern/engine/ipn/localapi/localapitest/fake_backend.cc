@@ -152,6 +152,34 @@ std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapNoPeers() {
   return netmap;
 }
 
+std::optional<FakeBackend::WhoIsResult> FakeBackend::WhoIs(const std::string& proto, const netip::AddrPort& ipp) {
+  (void)Record(Sprintf("WhoIs(%q, %v)", proto, ipp));
+  auto it = whois_by_addr.find(ipp);
+  if (it == whois_by_addr.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<FakeBackend::WhoIsResult> FakeBackend::WhoIsNodeKey(const key::NodePublic& k) {
+  (void)Record("WhoIsNodeKey");
+  auto it = whois_by_key.find(k.String());
+  if (it == whois_by_key.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<corvcfg::PeerCapMap> FakeBackend::PeerCaps(const netip::Addr& src) {
+  (void)Record(Sprintf("PeerCaps(%v)", src));
+  return caps;
+}
+std::optional<corvcfg::PeerCapMap> FakeBackend::PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) {
+  (void)Record(Sprintf("PeerCapsForIP(%v, %v)", src, dst));
+  return caps;
+}
+std::optional<corvcfg::PeerCapMap> FakeBackend::PeerCapsForService(const netip::Addr& src,
+                                                                   const corvcfg::ServiceName& service) {
+  (void)Record(Sprintf("PeerCapsForService(%v, %v)", src, service));
+  return caps;
+}
+
 Error FakeBackend::CheckIPForwarding() { return Record("CheckIPForwarding"); }
 Error FakeBackend::CheckUDPGROForwarding() { return Record("CheckUDPGROForwarding"); }
 Error FakeBackend::SetUDPGROForwarding() { return Record("SetUDPGROForwarding"); }

@@ -30,6 +30,11 @@ class FakeBackend : public localapi::Backend {
   std::pair<bool, Error> reload_result;
   std::shared_ptr<const netmap::NetworkMap> netmap;
   std::function<Result<httpclient::Response>(httpclient::Request)> noise_fn;
+  // Who-is answers by address ("100.64.0.1:0" for port 0) and by node key.
+  std::map<netip::AddrPort, WhoIsResult> whois_by_addr;
+  std::map<std::string, WhoIsResult> whois_by_key;
+  // Granted to every source.
+  corvcfg::PeerCapMap caps;
   std::string health_error;
   std::string operator_user_id;
   // Sent to each new watch whose mask asks for the initial state.
@@ -67,6 +72,12 @@ class FakeBackend : public localapi::Backend {
   Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) override;
   Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) override;
   std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  std::optional<WhoIsResult> WhoIs(const std::string& proto, const netip::AddrPort& ipp) override;
+  std::optional<WhoIsResult> WhoIsNodeKey(const key::NodePublic& k) override;
+  std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
+                                                        const corvcfg::ServiceName& service) override;
   Error CheckIPForwarding() override;
   Error CheckUDPGROForwarding() override;
   Error SetUDPGROForwarding() override;
