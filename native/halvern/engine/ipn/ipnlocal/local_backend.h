@@ -170,6 +170,9 @@ class LocalBackend final : public Backend,
   std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) override;
   std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
                                                         const corvcfg::ServiceName& service) override;
+  Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) override;
+  bool IsNetstack() override;
+  usermetric::Registry* UserMetricsRegistry() override;
   Error CheckIPForwarding() override;
   Error CheckUDPGROForwarding() override;
   Error SetUDPGROForwarding() override;

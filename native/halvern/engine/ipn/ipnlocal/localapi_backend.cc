@@ -2,6 +2,7 @@
 // until the behaviour behind it lands.
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "qvd/system.h"
 
 namespace halvern::ipnlocal {
 
@@ -66,6 +67,15 @@ std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForIP(const netip::Addr
 std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForService(const netip::Addr& src,
                                                                     const corvcfg::ServiceName& service) {
   return currentNode()->PeerCapsForService(src, service);
+}
+
+// Filled in with device attributes; no coordination client carries them
+// yet.
+Error LocalBackend::SetDeviceAttrs(const Context&, const corvcfg::AttrUpdate&) { return Errorf("not running"); }
+
+bool LocalBackend::IsNetstack() { return sys_ != nullptr && sys_->IsNetstack(); }
+usermetric::Registry* LocalBackend::UserMetricsRegistry() {
+  return sys_ != nullptr ? sys_->UserMetricsRegistry() : nullptr;
 }
 
 // This platform reports no forwarding problem.

@@ -14,6 +14,7 @@
 #include "base/result.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/ids.h"
+#include "corvcfg/messages.h"
 #include "corvcfg/node.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnstate/ipnstate.h"
@@ -25,6 +26,7 @@
 #include "runtime/context.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
+#include "util/usermetric/usermetric.h"
 
 namespace halvern::localapi {
 
@@ -77,6 +79,13 @@ class Backend {
   virtual Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) = 0;
   // None before the first network map.
   virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;
+  // Sends device attributes to the coordination server; "not running"
+  // without a coordination client.
+  virtual Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) = 0;
+  // The engine runs on its userspace TCP/IP stack alone.
+  virtual bool IsNetstack() = 0;
+  // The user-facing metrics; none when there is no registry.
+  virtual usermetric::Registry* UserMetricsRegistry() = 0;
   virtual Error CheckIPForwarding() = 0;
   virtual Error CheckUDPGROForwarding() = 0;
   virtual Error SetUDPGROForwarding() = 0;

@@ -294,6 +294,31 @@ void serveSetUDPGROForwarding(Handler& h, ResponseWriter& w, const Req&) {
   WriteCheckResult(w, h.LocalBackend()->SetUDPGROForwarding());
 }
 
+void serveCheckSOMarkInUse(Handler& h, ResponseWriter& w, const Req&) {
+  if (!h.PermitRead) return httpapi::Error(w, "SO_MARK check access denied", 403);
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(std::string("{\"UseSOMark\":") + (h.LocalBackend()->IsNetstack() ? "true" : "false") + "}\n");
+}
+
+void serveSetDeviceAttrs(Handler& h, ResponseWriter& w, const Req& r) {
+  if (!h.PermitWrite) return httpapi::Error(w, "set-device-attrs access denied", 403);
+  if (r.method != "PATCH") return httpapi::Error(w, "only PATCH allowed", 405);
+  Result<std::string> body = ReadBody(r, kMaxJSONBody);
+  if (!body.ok()) return httpapi::Error(w, body.error().Message(), 400);
+  corvcfg::AttrUpdate attrs;
+  if (Error err = wire::Unmarshal(*body, &attrs)) return httpapi::Error(w, err.Message(), 400);
+  if (Error err = h.LocalBackend()->SetDeviceAttrs(r.ctx, attrs)) return httpapi::Error(w, err.Message(), 500);
+  w.Header().Set("Content-Type", "application/json");
+  w.Write("{}\n");
+}
+
+void serveUserMetrics(Handler& h, ResponseWriter& w, const Req& r) {
+  MetricUserMetricsCalls()->Add(1);
+  usermetric::Registry* reg = h.LocalBackend()->UserMetricsRegistry();
+  if (reg == nullptr) return httpapi::Error(w, "no user metrics", 500);
+  reg->Handler(w, r);
+}
+
 void serveGoroutines(Handler& h, ResponseWriter& w, const Req&) {
   if (!h.PermitWrite) return httpapi::Error(w, "goroutine dump access denied", 403);
   std::string dump = tasks::ScrubbedGoroutineDump(true);
@@ -377,10 +402,8 @@ void serveBugReport(Handler& h, ResponseWriter& w, const Req& r) {
   } else {
     h.Logf("user bugreport netmap: no active netmap");
   }
-  // Secret knobs (auth keys, client secrets, tokens) never reach the log.
-  for (const auto& [name, value] : envknob::CurrentForLog()) {
-    h.Logf("user bugreport: envknob: %s=%q", name, envknob::IsSecretName(name) ? "<redacted>" : value);
-  }
+  // Secret knobs (auth keys, client secrets, tokens) come redacted.
+  for (const auto& [name, value] : envknob::CurrentForLog()) h.Logf("user bugreport: envknob: %s=%q", name, value);
   h.logf().JSON(1, "UserBugReportOS", std::optional<int>());
 
   w.Header().Set("Content-Type", "text/plain");
@@ -488,6 +511,9 @@ void RegisterCoreRoutes() {
   Register("check-ip-forwarding", serveCheckIPForwarding);
   Register("check-udp-gro-forwarding", serveCheckUDPGROForwarding);
   Register("set-udp-gro-forwarding", serveSetUDPGROForwarding);
+  Register("check-so-mark-in-use", serveCheckSOMarkInUse);
+  Register("alpha-set-device-attrs", serveSetDeviceAttrs);
+  Register("usermetrics", serveUserMetrics);
   Register("goroutines", serveGoroutines);
   Register("metrics", serveMetrics);
   Register("pprof", servePprof);

@@ -31,6 +31,7 @@ TEST(LocalAPIRoutesTest, PermissionRefusals) {
       {"GET", "check-udp-gro-forwarding", "UDP GRO forwarding check access denied"},
       {"POST", "bugreport", "bugreport access denied"},
       {"GET", "whois", "whois access denied"},
+      {"GET", "check-so-mark-in-use", "SO_MARK check access denied"},
       {"GET", "serve-config", "serve config denied"},
   };
   const std::vector<Case> write_routes = {
@@ -47,6 +48,7 @@ TEST(LocalAPIRoutesTest, PermissionRefusals) {
       {"GET", "pprof", "profile access denied"},
       {"GET", "logtap", "logtap access denied"},
       {"GET", "id-token", "id-token access denied"},
+      {"PATCH", "alpha-set-device-attrs", "set-device-attrs access denied"},
       {"POST", "serve-config", "serve config denied"},
   };
   for (bool read_only : {false, true}) {
@@ -82,6 +84,7 @@ TEST(LocalAPIRoutesTest, MethodRefusals) {
       {"GET", "resume-ipn-bus", 400, "want POST"},
       {"POST", "logtap", 405, "GET required"},
       {"GET", "bugreport", 405, "only POST allowed"},
+      {"POST", "alpha-set-device-attrs", 405, "only PATCH allowed"},
       {"PUT", "serve-config", 405, "method not allowed"},
   };
   for (const Case& c : cases) {
@@ -203,6 +206,30 @@ TEST(LocalAPIRoutesTest, ForwardingChecks) {
   t.b->FailWith("SetUDPGROForwarding", Errorf("UDP GRO forwarding cannot be enabled in userspace mode"));
   EXPECT_EQ(t.Do("POST", "/localapi/v0/set-udp-gro-forwarding").rec.body(),
             "{\"Warning\":\"UDP GRO forwarding cannot be enabled in userspace mode\"}\n");
+}
+
+TEST(LocalAPIRoutesTest, SOMarkDeviceAttrsAndUserMetrics) {
+  TestHandler t;
+  EXPECT_EQ(t.Do("GET", "/localapi/v0/check-so-mark-in-use").rec.body(), "{\"UseSOMark\":true}\n");
+  t.b->netstack = false;
+  EXPECT_EQ(t.Do("GET", "/localapi/v0/check-so-mark-in-use").rec.body(), "{\"UseSOMark\":false}\n");
+
+  EXPECT_EQ(t.Do("PATCH", "/localapi/v0/alpha-set-device-attrs", "{\"a\":").rec.code(), 400);
+  FlushingRecorder ok = t.Do("PATCH", "/localapi/v0/alpha-set-device-attrs", R"({"custom:x":1,"custom:y":null})");
+  EXPECT_EQ(ok.rec.code(), 200);
+  EXPECT_EQ(ok.rec.body(), "{}\n");
+  ASSERT_EQ(t.b->device_attrs.size(), 1u);
+  EXPECT_EQ(t.b->device_attrs[0].at("custom:x").str(), "1");
+  t.b->FailWith("SetDeviceAttrs", Errorf("not running"));
+  FlushingRecorder fail = t.Do("PATCH", "/localapi/v0/alpha-set-device-attrs", "{}");
+  EXPECT_EQ(fail.rec.code(), 500);
+  EXPECT_EQ(fail.rec.body(), "not running\n");
+
+  // Needs no permission, and counts every call.
+  t.h.PermitRead = t.h.PermitWrite = false;
+  const int64_t before = MetricUserMetricsCalls()->Value();
+  EXPECT_EQ(t.Do("GET", "/localapi/v0/usermetrics").rec.code(), 200);
+  EXPECT_EQ(MetricUserMetricsCalls()->Value(), before + 1);
 }
 
 TEST(LocalAPIRoutesTest, WatchMaskChecks) {

@@ -180,6 +180,13 @@ std::optional<corvcfg::PeerCapMap> FakeBackend::PeerCapsForService(const netip::
   return caps;
 }
 
+Error FakeBackend::SetDeviceAttrs(const Context&, const corvcfg::AttrUpdate& attrs) {
+  if (Error err = Record("SetDeviceAttrs")) return err;
+  std::lock_guard lk(mu_);
+  device_attrs.push_back(attrs);
+  return Error();
+}
+
 Error FakeBackend::CheckIPForwarding() { return Record("CheckIPForwarding"); }
 Error FakeBackend::CheckUDPGROForwarding() { return Record("CheckUDPGROForwarding"); }
 Error FakeBackend::SetUDPGROForwarding() { return Record("SetUDPGROForwarding"); }

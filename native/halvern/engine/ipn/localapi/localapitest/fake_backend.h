@@ -33,6 +33,9 @@ class FakeBackend : public localapi::Backend {
   // Who-is answers by address ("100.64.0.1:0" for port 0) and by node key.
   std::map<netip::AddrPort, WhoIsResult> whois_by_addr;
   std::map<std::string, WhoIsResult> whois_by_key;
+  bool netstack = true;
+  usermetric::Registry user_metrics;
+  std::vector<corvcfg::AttrUpdate> device_attrs;
   // Granted to every source.
   corvcfg::PeerCapMap caps;
   std::string health_error;
@@ -78,6 +81,9 @@ class FakeBackend : public localapi::Backend {
   std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) override;
   std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
                                                         const corvcfg::ServiceName& service) override;
+  Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) override;
+  bool IsNetstack() override { return netstack; }
+  usermetric::Registry* UserMetricsRegistry() override { return &user_metrics; }
   Error CheckIPForwarding() override;
   Error CheckUDPGROForwarding() override;
   Error SetUDPGROForwarding() override;
