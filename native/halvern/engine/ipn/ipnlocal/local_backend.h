@@ -158,8 +158,10 @@ class LocalBackend final : public Backend,
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
   Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
   Error CheckPrefs(const ipn::Prefs& p) override;
-  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override;
-  Error Logout(const Context& ctx, const ipnauth::Actor& actor) override;
+  bool StateStoreUnhealthy() override;
+  Error Start(const ipn::Options& opts) override;
+  Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override;
+  Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override;
   Error ResetAuth() override;
   std::pair<bool, Error> ReloadConfig() override;
   void DisconnectControl() override;

@@ -31,11 +31,16 @@ Result<ipn::PrefsView> LocalBackend::EditPrefsAs(const ipn::MaskedPrefs&, const 
 }
 Error LocalBackend::CheckPrefs(const ipn::Prefs&) { return Error(); }
 
-// Filled in with login and logout.
-Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor&) {
+bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
+
+// Filled in with start, login and logout.
+Error LocalBackend::Start(const ipn::Options&) { return Errorf("start not available"); }
+Error LocalBackend::StartLoginInteractiveAs(const Context&, std::shared_ptr<const ipnauth::Actor>) {
   return Errorf("interactive login not available");
 }
-Error LocalBackend::Logout(const Context&, const ipnauth::Actor&) { return Errorf("logout not available"); }
+Error LocalBackend::Logout(const Context&, std::shared_ptr<const ipnauth::Actor>) {
+  return Errorf("logout not available");
+}
 Error LocalBackend::ResetAuth() { return Errorf("reset-auth not available"); }
 
 // Filled in with the configuration file: none is loaded yet.

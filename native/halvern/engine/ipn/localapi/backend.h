@@ -21,6 +21,7 @@
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
+#include "ipn/start_options.h"
 #include "net/httpclient/message.h"
 #include "net/netip/netip.h"
 #include "runtime/context.h"
@@ -56,8 +57,12 @@ class Backend {
   virtual Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) = 0;
   // The reason the preferences are not acceptable, or none.
   virtual Error CheckPrefs(const ipn::Prefs& p) = 0;
-  virtual Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) = 0;
-  virtual Error Logout(const Context& ctx, const ipnauth::Actor& actor) = 0;
+  // Whether the state store's health warning is raised.
+  virtual bool StateStoreUnhealthy() = 0;
+  virtual Error Start(const ipn::Options& opts) = 0;
+  // actor may be null.
+  virtual Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) = 0;
+  virtual Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) = 0;
   virtual Error ResetAuth() = 0;
   // (whether a configuration file was applied, the failure).
   virtual std::pair<bool, Error> ReloadConfig() = 0;

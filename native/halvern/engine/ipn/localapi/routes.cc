@@ -123,11 +123,42 @@ void serveCheckPrefs(Handler& h, ResponseWriter& w, const Req& r) {
   w.Write(ResJSON(err ? err.Message() : "") + "\n");
 }
 
+// The start options: "FrontendLogID", "UpdatePrefs" (preferences or null)
+// and "AuthKey".
+Error DecodeStartOptions(std::string_view js, ipn::Options* opts) {
+  wire::Reader rd(js);
+  rd.ReadObject([&](std::string_view key) {
+    if (key == "FrontendLogID") {
+      wire::Decode(rd, &opts->FrontendLogID);
+    } else if (key == "AuthKey") {
+      wire::Decode(rd, &opts->AuthKey);
+    } else if (key == "UpdatePrefs") {
+      wire::Decode(rd, &opts->UpdatePrefs);
+    } else {
+      rd.Skip();
+    }
+  });
+  return rd.Finish();
+}
+
+void serveStart(Handler& h, ResponseWriter& w, const Req& r) {
+  if (!h.PermitWrite) return httpapi::Error(w, "access denied", 403);
+  if (r.method != "POST") return httpapi::Error(w, "want POST", 400);
+  Result<std::string> body = ReadBody(r, kMaxJSONBody);
+  if (!body.ok()) return httpapi::Error(w, body.error().Message(), 400);
+  ipn::Options opts;
+  if (Error err = DecodeStartOptions(*body, &opts)) return httpapi::Error(w, err.Message(), 400);
+  if (h.LocalBackend()->StateStoreUnhealthy()) {
+    return httpapi::Error(w, "cannot start backend when state store is unhealthy", 500);
+  }
+  if (Error err = h.LocalBackend()->Start(opts)) return httpapi::Error(w, err.Message(), 500);
+  w.WriteHeader(204);
+}
+
 void serveLoginInteractive(Handler& h, ResponseWriter& w, const Req& r) {
   if (!h.PermitWrite) return httpapi::Error(w, "login access denied", 403);
   if (r.method != "POST") return httpapi::Error(w, "want POST", 400);
-  const ipnauth::Actor& actor = h.Actor ? *h.Actor : ipnauth::Self();
-  if (Error err = h.LocalBackend()->StartLoginInteractiveAs(r.ctx, actor)) {
+  if (Error err = h.LocalBackend()->StartLoginInteractiveAs(r.ctx, h.Actor)) {
     return httpapi::Error(w, err.Message(), 500);
   }
   w.WriteHeader(204);
@@ -136,8 +167,7 @@ void serveLoginInteractive(Handler& h, ResponseWriter& w, const Req& r) {
 void serveLogout(Handler& h, ResponseWriter& w, const Req& r) {
   if (!h.PermitWrite) return httpapi::Error(w, "logout access denied", 403);
   if (r.method != "POST") return httpapi::Error(w, "want POST", 400);
-  const ipnauth::Actor& actor = h.Actor ? *h.Actor : ipnauth::Self();
-  if (Error err = h.LocalBackend()->Logout(r.ctx, actor)) return httpapi::Error(w, err.Message(), 500);
+  if (Error err = h.LocalBackend()->Logout(r.ctx, h.Actor)) return httpapi::Error(w, err.Message(), 500);
   w.WriteHeader(204);
 }
 
@@ -500,6 +530,7 @@ void RegisterCoreRoutes() {
   Register("status", serveStatus, /*forwardable=*/true);
   Register("prefs", servePrefs, /*forwardable=*/true);
   Register("check-prefs", serveCheckPrefs);
+  Register("start", serveStart);
   Register("login-interactive", serveLoginInteractive);
   Register("logout", serveLogout);
   Register("reset-auth", serveResetAuth);

@@ -37,6 +37,7 @@ TEST(LocalAPIRoutesTest, PermissionRefusals) {
   const std::vector<Case> write_routes = {
       {"PATCH", "prefs", "prefs write access denied"},
       {"POST", "check-prefs", "checkprefs access denied"},
+      {"POST", "start", "access denied"},
       {"POST", "login-interactive", "login access denied"},
       {"POST", "logout", "logout access denied"},
       {"POST", "reset-auth", "reset-auth modify access denied"},
@@ -76,6 +77,7 @@ TEST(LocalAPIRoutesTest, MethodRefusals) {
   const std::vector<Case> cases = {
       {"POST", "prefs", 405, "unsupported method"},
       {"GET", "check-prefs", 405, "unsupported method"},
+      {"GET", "start", 400, "want POST"},
       {"GET", "login-interactive", 400, "want POST"},
       {"GET", "logout", 400, "want POST"},
       {"GET", "reset-auth", 405, "use POST"},
@@ -188,6 +190,32 @@ TEST(LocalAPIRoutesTest, LifeCycleRoutes) {
   EXPECT_EQ(dc.rec.code(), 200);
   EXPECT_EQ(dc.rec.body(), "");
   EXPECT_EQ(t.b->Calls(), std::vector<std::string>{"DisconnectControl"});
+}
+
+TEST(LocalAPIRoutesTest, Start) {
+  TestHandler t;
+  FlushingRecorder ok = t.Do("POST", "/localapi/v0/start",
+                             R"({"FrontendLogID":"fe1","UpdatePrefs":{"Hostname":"box"},"AuthKey":"qvkey-x"})");
+  EXPECT_EQ(ok.rec.code(), 204) << ok.rec.body();
+  ASSERT_EQ(t.b->starts.size(), 1u);
+  EXPECT_EQ(t.b->starts[0].FrontendLogID, "fe1");
+  EXPECT_EQ(t.b->starts[0].AuthKey, "qvkey-x");
+  ASSERT_TRUE(t.b->starts[0].UpdatePrefs.has_value());
+  EXPECT_EQ(t.b->starts[0].UpdatePrefs->Hostname, "box");
+
+  EXPECT_EQ(t.Do("POST", "/localapi/v0/start", R"({"UpdatePrefs":null})").rec.code(), 204);
+  EXPECT_FALSE(t.b->starts[1].UpdatePrefs.has_value());
+
+  EXPECT_EQ(t.Do("POST", "/localapi/v0/start", "{oops").rec.code(), 400);
+  t.b->FailWith("Start", Errorf("no state store"));
+  FlushingRecorder fail = t.Do("POST", "/localapi/v0/start", "{}");
+  EXPECT_EQ(fail.rec.code(), 500);
+  EXPECT_EQ(fail.rec.body(), "no state store\n");
+  t.b->state_store_unhealthy = true;
+  FlushingRecorder sick = t.Do("POST", "/localapi/v0/start", "{}");
+  EXPECT_EQ(sick.rec.code(), 500);
+  EXPECT_EQ(sick.rec.body(), "cannot start backend when state store is unhealthy\n");
+  EXPECT_EQ(t.b->starts.size(), 2u);
 }
 
 TEST(LocalAPIRoutesTest, ReloadConfig) {

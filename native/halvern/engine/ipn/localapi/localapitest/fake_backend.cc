@@ -83,10 +83,16 @@ Result<ipn::PrefsView> FakeBackend::EditPrefsAs(const ipn::MaskedPrefs& mp, cons
 }
 
 Error FakeBackend::CheckPrefs(const ipn::Prefs&) { return Record("CheckPrefs"); }
-Error FakeBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor&) {
+Error FakeBackend::Start(const ipn::Options& opts) {
+  if (Error err = Record("Start")) return err;
+  std::lock_guard lk(mu_);
+  starts.push_back(opts);
+  return Error();
+}
+Error FakeBackend::StartLoginInteractiveAs(const Context&, std::shared_ptr<const ipnauth::Actor>) {
   return Record("StartLoginInteractiveAs");
 }
-Error FakeBackend::Logout(const Context&, const ipnauth::Actor&) { return Record("Logout"); }
+Error FakeBackend::Logout(const Context&, std::shared_ptr<const ipnauth::Actor>) { return Record("Logout"); }
 Error FakeBackend::ResetAuth() { return Record("ResetAuth"); }
 
 std::pair<bool, Error> FakeBackend::ReloadConfig() {

@@ -39,6 +39,9 @@ class FakeBackend : public localapi::Backend {
   // Granted to every source.
   corvcfg::PeerCapMap caps;
   std::string health_error;
+  bool state_store_unhealthy = false;
+  // The options of each successful Start.
+  std::vector<ipn::Options> starts;
   std::string operator_user_id;
   // Sent to each new watch whose mask asks for the initial state.
   ipn::Notify initial;
@@ -65,8 +68,10 @@ class FakeBackend : public localapi::Backend {
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
   Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
   Error CheckPrefs(const ipn::Prefs& p) override;
-  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override;
-  Error Logout(const Context& ctx, const ipnauth::Actor& actor) override;
+  bool StateStoreUnhealthy() override { return state_store_unhealthy; }
+  Error Start(const ipn::Options& opts) override;
+  Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override;
+  Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override;
   Error ResetAuth() override;
   std::pair<bool, Error> ReloadConfig() override;
   void DisconnectControl() override;
