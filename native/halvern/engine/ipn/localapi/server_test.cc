@@ -2,6 +2,7 @@
 // streaming watches, client disconnects and the recording bug report.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/stream_test_util.h"
 #include "net/memnet/listener.h"
+#include "logtail/taps.h"
 #include "runtime/task.h"
 
 namespace halvern::localapi {
@@ -118,6 +120,28 @@ TEST(LocalAPIServerTest, ConcurrentWatchesEachGetEveryNotification) {
   last.ErrMessage = "after close";
   s.t.b->Publish(last);
   EXPECT_TRUE(Eventually([&] { return s.t.b->Watchers() == 0; }));
+}
+
+TEST(LocalAPIServerTest, LogTapStreamsRecordsUntilTheClientLeaves) {
+  LiveServer s;
+  RawClient c = s.Dial();
+  ASSERT_TRUE(c.Send("GET /localapi/v0/logtap HTTP/1.1\r\nHost: local-corvaned.sock\r\n\r\n"));
+  EXPECT_TRUE(c.ReadHead().starts_with("HTTP/1.1 200"));
+  std::string pending;
+  EXPECT_EQ(ReadLine(c, pending), R"({"text":"[logtap connected]\n"})");
+  // The tap is registered just after the greeting: keep offering records
+  // until one arrives.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      logtail::TapSend("{\"text\":\"tapped\"}\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  EXPECT_EQ(ReadLine(c, pending), "{\"text\":\"tapped\"}");
+  stop.store(true);
+  sender.join();
+  (void)c.conn().Close();
 }
 
 TEST(LocalAPIServerTest, RecordingBugReportWaitsForOneByte) {
