@@ -26,6 +26,10 @@ class LocalAPICurlTest : public ::testing::Test {
     char tmpl[] = "/tmp/localapi-curl-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // Scripted before the server's tasks exist.
+    t_.b->status_fn = [](ipnstate::StatusBuilder& sb) {
+      sb.MutateStatus([](ipnstate::Status* st) { st->BackendState = "Running"; });
+    };
     Result<std::shared_ptr<netio::Listener>> ln = netio::ListenUnix(dir_ + "/api.sock");
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
     server_ = std::make_unique<httpserve::Server>(
@@ -53,9 +57,6 @@ class LocalAPICurlTest : public ::testing::Test {
 };
 
 TEST_F(LocalAPICurlTest, Status) {
-  t_.b->status_fn = [](ipnstate::StatusBuilder& sb) {
-    sb.MutateStatus([](ipnstate::Status* st) { st->BackendState = "Running"; });
-  };
   const std::string out = Run(Curl("http://local-corvaned.sock/localapi/v0/status"));
   EXPECT_NE(out.find("\"BackendState\": \"Running\""), std::string::npos) << out;
   // A browser-made request is refused.

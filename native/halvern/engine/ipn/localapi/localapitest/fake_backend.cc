@@ -113,18 +113,14 @@ void FakeBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<const
     watches_.push_back(w);
   }
   cv_.notify_all();
-  std::function<bool()> stop = AfterFunc(ctx, [this, w] {
-    std::lock_guard lk(mu_);
-    w->closed = true;
-    cv_.notify_all();
-  });
   onWatchAdded();
   for (;;) {
     std::shared_ptr<const ipn::Notify> n;
     {
       std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return w->closed || !w->queue.empty(); });
-      if (w->closed) break;
+      // Polls the context: a callback on its end could outlive this fake.
+      while (!ctx.IsDone() && w->queue.empty()) cv_.wait_for(lk, std::chrono::milliseconds(5));
+      if (ctx.IsDone()) break;
       n = w->queue.front();
       w->queue.pop_front();
       w->busy = true;
@@ -135,7 +131,6 @@ void FakeBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<const
     cv_.notify_all();
     if (!more) break;
   }
-  stop();
   std::lock_guard lk(mu_);
   std::erase(watches_, w);
   calls_.push_back("WatchEnded");

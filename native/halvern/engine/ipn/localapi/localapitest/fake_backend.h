@@ -106,7 +106,6 @@ class FakeBackend : public localapi::Backend {
  private:
   struct Watch {
     std::deque<std::shared_ptr<const ipn::Notify>> queue;
-    bool closed = false;
     // A notification taken and not yet handed back by the receiver.
     bool busy = false;
   };
