@@ -153,18 +153,17 @@ Error ParseUint(std::string_view s, int base, int bit_size, uint64_t* out) {
   return Error();
 }
 
-// Knob names that say their value is a secret.
-bool CarriesSecret(std::string_view name) {
+}  // namespace
+
+bool IsSecretName(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (std::string_view marker : {"AUTHKEY", "AUTH_KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD",
-                                  "PRIVATE_KEY", "PRIVKEY", "API_KEY", "APIKEY", "CREDENTIAL"}) {
+  for (std::string_view marker : {"AUTHKEY", "AUTH_KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "PRIVATE",
+                                  "PRIVKEY", "API_KEY", "APIKEY", "CREDENTIAL"}) {
     if (upper.find(marker) != std::string::npos) return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::function<std::string()> RegisterString(const std::string& name) {
   MutexLock lk(R().mu);
@@ -304,7 +303,7 @@ std::vector<std::pair<std::string, std::string>> CurrentForLog() {
   std::vector<std::pair<std::string, std::string>> out;
   MutexLock lk(R().mu);
   for (const auto& [name, value] : R().seen) {
-    out.emplace_back(name, CarriesSecret(name) ? "[redacted]" : value);
+    out.emplace_back(name, IsSecretName(name) ? "<redacted>" : value);
   }
   return out;
 }

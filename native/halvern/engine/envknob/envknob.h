@@ -61,13 +61,18 @@ void Setenv(const std::string& name, const std::string& value);
 // getenv itself while knobs may change).
 std::string Getenv(const std::string& name);
 
+// Whether a knob of this name carries a secret: the name contains AUTHKEY,
+// AUTH_KEY, SECRET, TOKEN, PASSWORD, PASSWD, PRIVATE, PRIVKEY, API_KEY, APIKEY
+// or CREDENTIAL, in any letter case.
+bool IsSecretName(std::string_view name);
+
 // The seen values, sorted by name, with the values of knobs that carry
-// secrets replaced by "[redacted]".
+// secrets replaced by "<redacted>".
 std::vector<std::pair<std::string, std::string>> CurrentForLog();
 
 // Writes "envknob: %s=%q" through logf for each seen value, in ascending
 // byte order of the names. A knob whose name says it carries a secret (an
-// auth key, a client secret, a token, a password) shows "[redacted]".
+// auth key, a client secret, a token, a password) shows "<redacted>".
 template <typename Logf>
 void LogCurrent(const Logf& logf) {
   for (const auto& [name, value] : CurrentForLog()) logf("envknob: %s=%q", name, value);

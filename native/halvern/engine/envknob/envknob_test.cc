@@ -160,7 +160,7 @@ TEST(EnvknobTest, LogCurrentShowsSeenValuesInOrder) {
   }
   EXPECT_EQ(mine, (std::vector<std::string>{
                       "envknob: QV_T_A=\"quo\\\"te\"",
-                      "envknob: QV_T_AUTHKEY=\"[redacted]\"",
+                      "envknob: QV_T_AUTHKEY=\"<redacted>\"",
                       "envknob: QV_T_Z=\"true\"",
                   }));
 }
@@ -179,6 +179,20 @@ TEST(EnvknobTest, PackageKnobs) {
   EXPECT_EQ(IPCVersion(), version::Long());
   Setenv("QV_DEBUG_FAKE_IPC_VERSION", "9.9.9-fake");
   EXPECT_EQ(IPCVersion(), "9.9.9-fake");
+}
+
+}  // namespace
+}  // namespace halvern::envknob
+
+namespace halvern::envknob {
+namespace {
+
+TEST(EnvknobTest, IsSecretName) {
+  for (const char* name : {"QV_AUTHKEY", "QV_CLIENT_SECRET", "qv_auth_key", "QV_ID_TOKEN", "QV_PASSWORD",
+                           "QV_PASSWD", "QV_PRIVATE_THING", "qv_Secret_x"}) {
+    EXPECT_TRUE(IsSecretName(name)) << name;
+  }
+  for (const char* name : {"QV_DEBUG", "QV_AUTH", "QV_KEY", ""}) EXPECT_FALSE(IsSecretName(name)) << name;
 }
 
 }  // namespace

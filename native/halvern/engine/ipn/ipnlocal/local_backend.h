@@ -12,7 +12,8 @@
 // backend_package.cc (process-wide registrations), start.cc (start, the
 // control client's wiring, machine key, configuration file),
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
-// (neutral stand-ins for behaviour added later).
+// (neutral stand-ins for behaviour added later), localapi_backend.cc (the
+// local API's operations, neutral until each one's behaviour lands).
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's.
@@ -54,6 +55,7 @@
 #include "types/key/machine.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/localapi/backend.h"
 #include "ipn/notify.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -111,7 +113,9 @@ Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const l
                                                       qvd::System* sys, controlclient::LoginFlags login_flags,
                                                       std::shared_ptr<qvtime::Clock> clock = nullptr);
 
-class LocalBackend final : public Backend, public std::enable_shared_from_this<LocalBackend> {
+class LocalBackend final : public Backend,
+                           public localapi::Backend,
+                           public std::enable_shared_from_this<LocalBackend> {
  public:
   // Receives one notification of a watch; false ends the watch. Runs on the
   // watcher's task without the backend lock. An unfiltered notification is
@@ -146,8 +150,9 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
                           const NotifyReceiver& fn) HV_EXCLUDES(mu_);
   // actor may be null.
   void WatchNotificationsAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor, ipn::NotifyWatchOpt mask,
-                            const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) HV_EXCLUDES(mu_);
-  Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) HV_EXCLUDES(mu_);
+                            const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) override
+      HV_EXCLUDES(mu_);
+  Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) override HV_EXCLUDES(mu_);
   void SendNotify(const ipn::Notify& n) override HV_EXCLUDES(mu_);
 
   // ---- shutdown (shutdown.cc)
@@ -161,21 +166,51 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
                                     int size);
   // Through the current automatic client's direct client; "no client"
   // while there is none.
-  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req);
+  Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) override;
   std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip);
-  void SetComponentDebugLogging(const std::string& component, Time until);
+  void SetComponentDebugLogging(const std::string& component, Time until) override;
+
+  // ---- local API operations (localapi_backend.cc)
+  std::function<void()> CheckDeadlocks() override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  ipn::PrefsView Prefs() override HV_EXCLUDES(mu_);
+  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
+  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
+  Error CheckPrefs(const ipn::Prefs& p) override;
+  bool StateStoreUnhealthy() override;
+  Error ResetAuth() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  std::optional<WhoIsResult> WhoIs(const std::string& proto, const netip::AddrPort& ipp) override;
+  std::optional<WhoIsResult> WhoIsNodeKey(const key::NodePublic& k) override;
+  std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) override;
+  std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
+                                                        const corvcfg::ServiceName& service) override;
+  Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) override;
+  bool IsNetstack() override;
+  usermetric::Registry* UserMetricsRegistry() override;
+  Error CheckIPForwarding() override;
+  Error CheckUDPGROForwarding() override;
+  Error SetUDPGROForwarding() override;
+  void TryFlushLogs() override;
+  Time GetComponentDebugLogging(const std::string& component) override;
+  std::string HealthOverallError() override;
+  Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() override;
+  Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
+  std::string OperatorUserID() override;
 
   // ---- start, control status, network map, login, host info
   // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)
   using ControlClientGen =
       std::function<Result<std::shared_ptr<controlclient::Client>>(const controlclient::Options& opts)>;
-  Error Start(const ipn::Options& opts) HV_EXCLUDES(mu_);
-  void DisconnectControl() HV_EXCLUDES(mu_);
+  Error Start(const ipn::Options& opts) override HV_EXCLUDES(mu_);
+  void DisconnectControl() override HV_EXCLUDES(mu_);
   // (applied, error): false without a configuration file in use.
-  std::pair<bool, Error> ReloadConfig() HV_EXCLUDES(mu_);
+  std::pair<bool, Error> ReloadConfig() override HV_EXCLUDES(mu_);
   // actor may be null.
-  Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) HV_EXCLUDES(mu_);
-  Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) HV_EXCLUDES(mu_);
+  Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override
+      HV_EXCLUDES(mu_);
+  Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override HV_EXCLUDES(mu_);
 
  private:
   friend struct testing::BackendAccess;

@@ -1,0 +1,109 @@
+// File: ipn/localapi/backend.h
+//
+// The backend operations that local API routes call, and nothing more: the
+// local backend implements them; tests use localapitest::FakeBackend.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "corvcfg/hostinfo.h"
+#include "corvcfg/ids.h"
+#include "corvcfg/messages.h"
+#include "corvcfg/node.h"
+#include "ipn/ipnauth/actor.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "ipn/notify.h"
+#include "ipn/prefs.h"
+#include "ipn/serve.h"
+#include "ipn/start_options.h"
+#include "net/httpclient/message.h"
+#include "net/netip/netip.h"
+#include "runtime/context.h"
+#include "types/key/node.h"
+#include "types/netmap/netmap.h"
+#include "util/usermetric/usermetric.h"
+
+namespace halvern::localapi {
+
+// A serve configuration was written against a tag that is no longer
+// current.
+const Error& ErrETagMismatch();
+
+class Backend {
+ public:
+  // A node and its owner.
+  struct WhoIsResult {
+    corvcfg::NodeView node;
+    corvcfg::UserProfileView profile;
+  };
+
+  // Receives one notification of a watch; false ends the watch.
+  using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
+
+  virtual ~Backend() = default;
+
+  // Counts a request in flight; the returned completion must run once.
+  virtual std::function<void()> CheckDeadlocks() = 0;
+  virtual void UpdateStatus(ipnstate::StatusBuilder& sb) = 0;
+  // The current preferences without private keys.
+  virtual ipn::PrefsView Prefs() = 0;
+  virtual Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) = 0;
+  virtual Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) = 0;
+  // The reason the preferences are not acceptable, or none.
+  virtual Error CheckPrefs(const ipn::Prefs& p) = 0;
+  // Whether the state store's health warning is raised.
+  virtual bool StateStoreUnhealthy() = 0;
+  virtual Error Start(const ipn::Options& opts) = 0;
+  // actor may be null.
+  virtual Error StartLoginInteractiveAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) = 0;
+  virtual Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) = 0;
+  virtual Error ResetAuth() = 0;
+  // (whether a configuration file was applied, the failure).
+  virtual std::pair<bool, Error> ReloadConfig() = 0;
+  virtual void DisconnectControl() = 0;
+  // actor may be null. Returns when the watch ends.
+  virtual void WatchNotificationsAs(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor,
+                                    ipn::NotifyWatchOpt mask, const std::function<void()>& onWatchAdded,
+                                    const NotifyReceiver& fn) = 0;
+  virtual Error ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) = 0;
+  // The owner of an address (proto "tcp", "udp" or empty); none when
+  // unknown.
+  virtual std::optional<WhoIsResult> WhoIs(const std::string& proto, const netip::AddrPort& ipp) = 0;
+  virtual std::optional<WhoIsResult> WhoIsNodeKey(const key::NodePublic& k) = 0;
+  // Capabilities the packet filter grants src (none without a filter).
+  virtual std::optional<corvcfg::PeerCapMap> PeerCaps(const netip::Addr& src) = 0;
+  virtual std::optional<corvcfg::PeerCapMap> PeerCapsForIP(const netip::Addr& src, const netip::Addr& dst) = 0;
+  virtual std::optional<corvcfg::PeerCapMap> PeerCapsForService(const netip::Addr& src,
+                                                                const corvcfg::ServiceName& service) = 0;
+  virtual Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) = 0;
+  // None before the first network map.
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;
+  // Sends device attributes to the coordination server; "not running"
+  // without a coordination client.
+  virtual Error SetDeviceAttrs(const Context& ctx, const corvcfg::AttrUpdate& attrs) = 0;
+  // The engine runs on its userspace TCP/IP stack alone.
+  virtual bool IsNetstack() = 0;
+  // The user-facing metrics; none when there is no registry.
+  virtual usermetric::Registry* UserMetricsRegistry() = 0;
+  virtual Error CheckIPForwarding() = 0;
+  virtual Error CheckUDPGROForwarding() = 0;
+  virtual Error SetUDPGROForwarding() = 0;
+  virtual void TryFlushLogs() = 0;
+  // The zero time when the component's verbose logging is off.
+  virtual Time GetComponentDebugLogging(const std::string& component) = 0;
+  virtual void SetComponentDebugLogging(const std::string& component, Time until) = 0;
+  // The overall health error text, empty when healthy.
+  virtual std::string HealthOverallError() = 0;
+  // (configuration, its tag).
+  virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
+  virtual Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) = 0;
+  virtual std::string OperatorUserID() = 0;
+};
+
+}  // namespace halvern::localapi
