@@ -22,6 +22,17 @@ Result<httpclient::Response> LocalBackend::DoNoiseRequest(httpclient::Request) {
 
 // Filled in with the peer API listeners.
 std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(const netip::Addr&) { return {0, false}; }
+
+// Filled in with intercepted ports, services and subnet routes: until then
+// the userspace stack takes nothing for the backend.
+bool LocalBackend::ShouldInterceptTCPPort(uint16_t) { return false; }
+bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const netip::AddrPort&) { return false; }
+bool LocalBackend::ShouldHandleViaIP(const netip::Addr&) { return false; }
+bool LocalBackend::ShouldForwardToVia(const netip::Addr&) { return false; }
+std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBackend::TCPHandlerForDst(
+    const netip::AddrPort&, const netip::AddrPort&) {
+  return {};
+}
 void LocalBackend::closePeerAPIListenersLocked() {}
 
 // Filled in with component debug logging.

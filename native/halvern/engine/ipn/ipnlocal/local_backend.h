@@ -56,6 +56,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/localapi/backend.h"
+#include "wgengine/netstack/netstack.h"
 #include "ipn/notify.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -115,6 +116,7 @@ Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const l
 
 class LocalBackend final : public Backend,
                            public localapi::Backend,
+                           public netstack::Backend,
                            public std::enable_shared_from_this<LocalBackend> {
  public:
   // Receives one notification of a watch; false ends the watch. Runs on the
@@ -167,7 +169,13 @@ class LocalBackend final : public Backend,
   // Through the current automatic client's direct client; "no client"
   // while there is none.
   Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) override;
-  std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip);
+  std::pair<uint16_t, bool> GetPeerAPIPort(const netip::Addr& ip) override;
+  bool ShouldInterceptTCPPort(uint16_t port) override;
+  bool ShouldInterceptVIPServiceTCPPort(const netip::AddrPort& ap) override;
+  bool ShouldHandleViaIP(const netip::Addr& ip) override;
+  bool ShouldForwardToVia(const netip::Addr& ip) override;
+  std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> TCPHandlerForDst(
+      const netip::AddrPort& src, const netip::AddrPort& dst) override;
   void SetComponentDebugLogging(const std::string& component, Time until) override;
 
   // ---- local API operations (localapi_backend.cc)
