@@ -78,9 +78,9 @@ Result<std::shared_ptr<Auto>> New(const Options& opts) {
 
 Auto::~Auto() {
   // The last reference may go with a delivery job, on the queue's own
-  // worker, which cannot wait for itself: another task lets go of the queue.
+  // worker, which cannot wait for itself: a shared worker lets go of the queue.
   if (observer_queue_ && queue_thread_.load() == std::this_thread::get_id()) {
-    GoDetached("observerQueue", [q = std::move(observer_queue_)] { q->Shutdown(); });
+    backgroundWork().Submit([q = std::move(observer_queue_)] { q->Shutdown(); });
   }
 }
 

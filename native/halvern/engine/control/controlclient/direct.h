@@ -129,9 +129,10 @@ class Direct {
   Error handleDebugMessage(const Context& ctx, const corvcfg::Debug& debug);
   // Whether the ping request is new (its URL differs from the last one).
   bool isUniquePingRequest(const corvcfg::PingRequest* pr) HV_EXCLUDES(mu_);
-  // Answers pr on a detached task that holds shared ownership of what it
-  // uses (the HTTP client, the pinger, the handler, the request); only the
-  // choice of client happens on the caller's task.
+  // Answers pr on the shared background workers, in a job that holds
+  // shared ownership of what it uses (the HTTP client, the pinger, the
+  // handler, the request); only the choice of client happens on the
+  // caller's task.
   void answerPing(std::shared_ptr<const corvcfg::PingRequest> pr) HV_EXCLUDES(mu_);
 
   // Called with a map session's decompression count when it ends.

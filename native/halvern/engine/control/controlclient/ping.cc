@@ -6,10 +6,10 @@
 #include "base/ascii.h"
 #include "base/sprintf.h"
 #include "control/controlclient/direct.h"
+#include "control/controlclient/settings.h"
 #include "envknob/envknob.h"
 #include "logtail/taps.h"
 #include "net/httpclient/url.h"
-#include "runtime/task.h"
 #include "types/wire/codec.h"
 
 namespace halvern::controlclient {
@@ -156,8 +156,8 @@ void Direct::answerPing(std::shared_ptr<const corvcfg::PingRequest> pr) {
     }
     client = [t = httpc_](httpclient::Request req) { return t->RoundTrip(std::move(req)); };
   }
-  GoDetached("control-ping", [logf = logf_, client = std::move(client), pr = std::move(pr), pinger = pinger_,
-                              c2n = c2n_handler_] {
+  backgroundWork().Submit([logf = logf_, client = std::move(client), pr = std::move(pr), pinger = pinger_,
+                           c2n = c2n_handler_] {
     if (pr->URL.empty()) {
       logf("invalid PingRequest with no URL");
       return;
@@ -175,7 +175,7 @@ void Direct::answerPing(std::shared_ptr<const corvcfg::PingRequest> pr) {
       const size_t comma = rest.find(',');
       const std::string t(rest.substr(0, comma));
       if (t == "disco" || t == "QVMP" || t == "ICMP" || t == "peerapi") {
-        GoDetached("control-ping-" + t, [logf, client, pr, pinger, t] {
+        backgroundWork().Submit([logf, client, pr, pinger, t] {
           doPingerPing(logf, client, *pr, pinger, corvcfg::PingType(t));
         });
       } else {

@@ -4,8 +4,9 @@
 // response may ask the node to prove it is alive (a HEAD to the ping URL),
 // to ping a peer and post the result, or to serve a control-to-node
 // request carried in the ping; `Direct::answerPing` picks the client and
-// runs these on a detached task. Every answer bounds itself: 15 s for a
-// liveness answer, 10 s for a peer ping, 15 s for posting its result.
+// runs these on the shared background workers. Every answer bounds itself:
+// 15 s for a liveness answer, 10 s for a peer ping, 15 s for posting its
+// result.
 //
 // Answers over the plain HTTPS client go only to the coordination server's
 // own scheme and host (any port): the server must not aim the node's

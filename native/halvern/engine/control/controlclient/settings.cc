@@ -76,4 +76,10 @@ int64_t nextControlClientID() {
   return ++last;
 }
 
+CallbackPool& backgroundWork() {
+  // Never destroyed: work may still be running while the process exits.
+  static CallbackPool& pool = *new CallbackPool({.name = "controlclient-bg", .max_workers = 8});
+  return pool;
+}
+
 }  // namespace halvern::controlclient

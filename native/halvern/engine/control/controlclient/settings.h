@@ -11,6 +11,7 @@
 
 #include "base/time.h"
 #include "health/health.h"
+#include "runtime/callback_pool.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace halvern::controlclient {
@@ -82,5 +83,10 @@ struct ControlTime {
 
 // The next client's number: 1 for the first client of the process.
 int64_t nextControlClientID();
+
+// Shared workers for work that outlives the client that starts it (ping
+// answers, letting go of a queue from its own worker), so such work does not
+// start a thread each time. Lives for the rest of the process.
+CallbackPool& backgroundWork();
 
 }  // namespace halvern::controlclient
