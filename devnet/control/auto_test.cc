@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "control/controlclient/direct_test_util.h"
 #include "devnet/control/client_test_util.h"
 #include "devnet/control/server.h"
 #include "gtest/gtest.h"
@@ -97,15 +98,8 @@ class AutoAgainstServer : public ::testing::Test {
   AutoNode& NewNode(const std::string& host, const std::function<void(controlclient::Options&)>& tweak = nullptr) {
     auto n = std::make_unique<AutoNode>();
     AutoNode* raw = n.get();
-    n->dialer->SetNetMon(netmon::Monitor::NewStatic());
-    n->opts.ServerURL = srv_.url;
-    n->opts.GetMachinePrivateKey = [k = key::NewMachine()] { return Result<key::MachinePrivate>(k); };
-    n->opts.Dialer = n->dialer;
-    n->opts.Bus = n->bus;
-    corvcfg::Hostinfo hi;
-    hi.Hostname = host;
-    hi.BackendLogID = "backend-log-" + host;
-    n->opts.Hostinfo = hi;
+    n->opts = controlclient::testutil::DirectOptions(srv_.url, key::NewMachine(), n->dialer, n->bus, host,
+                                                      "backend-log-" + host);
     n->opts.Observer = n->obs;
     n->opts.Logf = logger::FromLines([raw](std::string_view line) {
       MutexLock lk(raw->mu);

@@ -18,6 +18,7 @@
 
 #include "base/sprintf.h"
 #include "control/controlclient/direct.h"
+#include "control/controlclient/direct_test_util.h"
 #include "control/controlclient/map_request.h"
 #include "control/controlclient/ping.h"
 #include "control/controlclient/side_requests.h"
@@ -140,11 +141,7 @@ class DirectMap : public ::testing::Test {
     ASSERT_TRUE(k.ok());
     auth_key_ = k->Key;
 
-    dialer_->SetNetMon(netmon::Monitor::NewStatic());
-    opts_.ServerURL = srv_.url;
-    opts_.GetMachinePrivateKey = [k = machine_] { return Result<key::MachinePrivate>(k); };
-    opts_.Dialer = dialer_;
-    opts_.Bus = bus_;
+    opts_ = controlclient::testutil::DirectOptions(srv_.url, machine_, dialer_, bus_, "box", "backend-log-id");
     opts_.Clock = clock_;
     opts_.HealthTracker = tracker_;
     opts_.Pinger = pinger_;
@@ -154,10 +151,6 @@ class DirectMap : public ::testing::Test {
       log_->opened.push_back(u);
       log_->cv.SignalAll();
     };
-    corvcfg::Hostinfo hi;
-    hi.Hostname = "box";
-    hi.BackendLogID = "backend-log-id";
-    opts_.Hostinfo = hi;
     opts_.AuthKey = auth_key_;
     opts_.Logf = logger::FromLines([log = log_](std::string_view line) {
       MutexLock lk(log->mu);

@@ -9,6 +9,7 @@
 
 #include "base/sprintf.h"
 #include "control/controlclient/direct.h"
+#include "control/controlclient/direct_test_util.h"
 #include "control/controlclient/register.h"
 #include "devnet/control/admin.h"
 #include "devnet/control/client_test_util.h"
@@ -54,15 +55,7 @@ class DirectRegister : public ::testing::Test {
     ASSERT_TRUE(srv.ok()) << srv.error().Message();
     srv_ = std::move(*srv);
 
-    dialer_->SetNetMon(netmon::Monitor::NewStatic());
-    opts_.ServerURL = srv_.url;
-    opts_.GetMachinePrivateKey = [k = machine_] { return Result<key::MachinePrivate>(k); };
-    opts_.Dialer = dialer_;
-    opts_.Bus = bus_;
-    corvcfg::Hostinfo hi;
-    hi.Hostname = "box";
-    hi.BackendLogID = "backend-log-id";
-    opts_.Hostinfo = hi;
+    opts_ = controlclient::testutil::DirectOptions(srv_.url, machine_, dialer_, bus_, "box", "backend-log-id");
     opts_.Logf = logger::FromLines([this](std::string_view line) {
       MutexLock lk(mu_);
       lines_.emplace_back(line);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/controlclient/direct_test_util.h"
 #include "base/sprintf.h"
 #include "control/controlclient/direct.h"
 #include "control/controlhttp/controlhttp_test_util.h"
@@ -253,16 +254,8 @@ class RegisterAgainstFake : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(fake_.URL().empty());
-    dialer_->SetNetMon(netmon::Monitor::NewStatic());
-    opts_.ServerURL = fake_.URL();
-    opts_.GetMachinePrivateKey = [k = machine_] { return Result<key::MachinePrivate>(k); };
-    opts_.Dialer = dialer_;
-    opts_.Bus = bus_;
+    opts_ = testutil::DirectOptions(fake_.URL(), machine_, dialer_, bus_, "box", "backend-log-id");
     opts_.HTTPTestClient = std::make_shared<httpclient::Transport>();
-    corvcfg::Hostinfo hi;
-    hi.Hostname = "box";
-    hi.BackendLogID = "backend-log-id";
-    opts_.Hostinfo = hi;
     opts_.Logf = logger::FromLines([this](std::string_view line) {
       MutexLock lk(mu_);
       lines_.emplace_back(line);
