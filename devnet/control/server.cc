@@ -164,26 +164,28 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
   }
-  keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, [this] { KeepAliveTick(); });
+  keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, Guarded([this] { KeepAliveTick(); }));
   expiry_checked_ = clock_->Now();
-  expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, [this] { ExpiryTick(); });
+  expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, Guarded([this] { ExpiryTick(); }));
   if (opts_.ephemeral_timeout > Duration{}) {
-    reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond), [this] { ReapEphemeral(); });
+    reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond),
+                                    Guarded([this] { ReapEphemeral(); }));
   }
 }
 
 Server::~Server() { Close(); }
 
-bool Server::EnterCallback() {
-  MutexLock lk(mu_);
-  if (closed_) return false;
-  callbacks_++;
-  return true;
-}
-
-void Server::LeaveCallback() {
-  MutexLock lk(mu_);
-  if (--callbacks_ == 0) callbacks_cv_.SignalAll();
+std::function<void()> Server::Guarded(std::function<void()> fn) const {
+  return [gate = gate_, fn = std::move(fn)] {
+    {
+      MutexLock lk(gate->mu);
+      if (gate->closed) return;
+      gate->running++;
+    }
+    fn();
+    MutexLock lk(gate->mu);
+    if (--gate->running == 0) gate->cv.SignalAll();
+  };
 }
 
 void Server::Close() {
@@ -192,6 +194,10 @@ void Server::Close() {
     MutexLock lk(mu_);
     if (closed_) return;
     closed_ = true;
+  }
+  {
+    MutexLock lk(gate_->mu);
+    gate_->closed = true;
   }
   keepalive_timer_->Stop();
   expiry_timer_->Stop();
@@ -220,9 +226,12 @@ void Server::Close() {
     if (!f->answered.exchange(true)) ReplyError(*f->w, 503, "server closing");
   }
   h2_.Close();
-  MutexLock lk(mu_);
-  c2n_cv_.SignalAll();
-  while (callbacks_ > 0) callbacks_cv_.Wait(mu_);
+  {
+    MutexLock lk(mu_);
+    c2n_cv_.SignalAll();
+  }
+  MutexLock lk(gate_->mu);
+  while (gate_->running > 0) gate_->cv.Wait(gate_->mu);
 }
 
 std::string Server::KeyAnswer(int version) const {
@@ -467,12 +476,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     f->peer = peer;
     f->url = req.Followup;
     std::weak_ptr<Followup> weak = f;
-    f->timer = clock_->AfterFunc(opts_.followup_wait, [this, weak] {
-      if (!EnterCallback()) return;
-      struct Leave {
-        Server* s;
-        ~Leave() { s->LeaveCallback(); }
-      } leave{this};
+    f->timer = clock_->AfterFunc(opts_.followup_wait, Guarded([this, weak] {
       std::shared_ptr<Followup> f = weak.lock();
       if (!f || f->answered.exchange(true)) return;
       {
@@ -487,7 +491,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
       corvcfg::RegisterResponse resp;
       resp.AuthURL = f->url;
       ReplyJSON(*f->w, resp);
-    });
+    }));
     // The timer exists before the follow-up can be found and stopped.
     {
       MutexLock lk(mu_);
@@ -847,11 +851,9 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
   p->w = w;
   std::weak_ptr<Poll> weak = p;
   p->ctx = ctx;
-  p->stop_watch = AfterFunc(ctx, [this, weak] {
-    if (!EnterCallback()) return;
+  p->stop_watch = AfterFunc(ctx, Guarded([this, weak] {
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
-    LeaveCallback();
-  });
+  }));
   // The poll joins the table before the first map is built, and holds its
   // lock until that map is written: a change made meanwhile then reaches it
   // as a delta after the map instead of being lost.
@@ -1001,16 +1003,13 @@ Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& ms
 }
 
 void Server::KeepAliveTick() {
-  if (!EnterCallback()) return;
   corvcfg::MapResponse ka;
   ka.KeepAlive = true;
   Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
   keepalive_timer_->Reset(opts_.keepalive);
-  LeaveCallback();
 }
 
 void Server::ExpiryTick() {
-  if (!EnterCallback()) return;
   const Time now = clock_->Now();
   if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
     for (const NodeRecord& n : *nodes) {
@@ -1021,11 +1020,9 @@ void Server::ExpiryTick() {
     expiry_checked_ = now;
   }
   expiry_timer_->Reset(kExpiryCheckInterval);
-  LeaveCallback();
 }
 
 void Server::ReapEphemeral() {
-  if (!EnterCallback()) return;
   const Time now = clock_->Now();
   if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
     for (const NodeRecord& n : *nodes) {
@@ -1038,7 +1035,6 @@ void Server::ReapEphemeral() {
     }
   }
   reap_timer_->Reset(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond));
-  LeaveCallback();
 }
 
 // ---- side requests ----

@@ -236,11 +236,18 @@ class Server {
   std::shared_ptr<qvtime::TimerController> expiry_timer_;
   Time expiry_checked_;  // only the expiry timer's callback uses it
 
-  // Timer and context callbacks in flight; Close waits for them.
-  bool EnterCallback() HV_EXCLUDES(mu_);
-  void LeaveCallback() HV_EXCLUDES(mu_);
-  int callbacks_ HV_GUARDED_BY(mu_) = 0;
-  CondVar callbacks_cv_;
+  // Timer and context callbacks pass a gate that outlives the server: one
+  // that fires while it closes finds the gate shut and touches nothing of
+  // it. Close shuts the gate and waits for those already inside.
+  struct CallbackGate {
+    Mutex mu;
+    bool closed HV_GUARDED_BY(mu) = false;
+    int running HV_GUARDED_BY(mu) = 0;
+    CondVar cv;
+  };
+  // fn, run only while the gate is open.
+  std::function<void()> Guarded(std::function<void()> fn) const;
+  const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
 
   // Last: destroyed first, its destructor waits for the handlers, which use
   // everything above.
