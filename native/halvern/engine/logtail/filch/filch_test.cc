@@ -270,7 +270,10 @@ TEST_F(FilchTest, ReplaceStderrCapturesAGrandchild) {
   const size_t at = child_err.find(banner);
   ASSERT_NE(at, std::string::npos) << child_err;
   EXPECT_EQ(child_err.find(banner, at + 1), std::string::npos);
-  EXPECT_NE(child_err.find("RAW-STDERR: grandchild one\nRAW-STDERR: grandchild two\n"), std::string::npos) << child_err;
+  // The child's own closing line may fall between the grandchild's two.
+  const size_t one = child_err.find("RAW-STDERR: grandchild one\n");
+  ASSERT_NE(one, std::string::npos) << child_err;
+  EXPECT_NE(child_err.find("RAW-STDERR: grandchild two\n", one), std::string::npos) << child_err;
 }
 
 }  // namespace
