@@ -266,6 +266,8 @@ void Auto::mapRoutine() {
       logf_("[v1] mapRoutine: context done.");
       continue;
     }
+    // Cancelled since it was read: whoever cancelled it has changed the login.
+    if (ctx.IsDone()) continue;
 
     health_.SetOutOfPollNetMap();
     mapRoutineState mrs(shared_from_this(), &bo);
@@ -453,6 +455,10 @@ Error Auto::Logout(const Context& ctx) {
     MutexLock lk(mu_);
     login_goal_.reset();
     if (closed_) return ErrClientClosed();
+    // The poll ends first: one starting while the Direct forgets the identity
+    // would go out with a zero key.
+    logged_in_ = false;
+    cancelMapCtxLocked();
   }
   // The Direct forgets the node's identity whatever the server said, so the
   // client is logged out either way.

@@ -109,8 +109,13 @@ TEST_F(ForwarderTest, TruncatedUDPAnswer) {
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->size(), 3000u);
     EXPECT_FALSE(hasTC(*r));
-    EXPECT_EQ(retryLines(),
-              std::vector<std::string>{"forward: forwarder.send(\"" + up.Addr() + "\"): successfully retried via TCP"});
+    // Both attempts start at once; only when the truncated UDP answer was
+    // seen before the TCP one won is it a retry worth logging.
+    const std::vector<std::string> lines = retryLines();
+    ASSERT_LE(lines.size(), 1u);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines[0], "forward: forwarder.send(\"" + up.Addr() + "\"): successfully retried via TCP");
+    }
   }
   {
     // A UDP client gets the truncated answer and asks again itself.

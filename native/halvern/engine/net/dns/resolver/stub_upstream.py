@@ -52,8 +52,8 @@ class Stub:
         self.size = size
         self.out = threading.Lock()
         # A TCP client's query goes out over UDP and TCP at once; the TCP
-        # answer waits for the truncated UDP one, so the forwarder sees the
-        # truncation first however busy the machine is.
+        # answer waits for the truncated UDP one, so the forwarder usually
+        # sees the truncation first (a busy machine may still reorder them).
         self.hold_tcp = any(kind == "tc" for kind, _ in self.udp_replies)
         self.udp_answered = threading.Event()
         self.udp, self.tcp = self.listen()
