@@ -1,7 +1,9 @@
 #include "logtail/logger.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "logtail/collector_test_util.h"
@@ -55,12 +59,43 @@ class GatedBuffer final : public Buffer {
   Result<std::string_view> TryReadLine() override {
     if (!open_.load()) {
       ++closed_reads_;
+      std::string trigger;
+      {
+        MutexLock lock(mu_);
+        trigger = std::exchange(open_on_write_, "");
+      }
+      // The read still finds nothing, but by the time it returns the gate is
+      // open and the awaited record written: the window a reader must close.
+      if (!trigger.empty()) {
+        trigger_waiting_.store(true);
+        WaitFor([&] { return Wrote(trigger); });
+        open_.store(true);
+      }
       return std::string_view();
     }
     return inner_->TryReadLine();
   }
-  Result<size_t> Write(std::string_view record) override { return inner_->Write(record); }
+  Result<size_t> Write(std::string_view record) override {
+    {
+      MutexLock lock(mu_);
+      written_.emplace_back(record);
+    }
+    return inner_->Write(record);
+  }
   void Open() { open_.store(true); }
+  // The next read that finds the gate closed waits until a record holding
+  // `text` is written, then opens the gate.
+  void OpenOnWrite(std::string text) {
+    MutexLock lock(mu_);
+    open_on_write_ = std::move(text);
+  }
+  // A read armed by OpenOnWrite has begun and waits.
+  bool TriggerWaiting() const { return trigger_waiting_.load(); }
+  bool Wrote(std::string_view text) {
+    MutexLock lock(mu_);
+    return std::any_of(written_.begin(), written_.end(),
+                       [&](const std::string& r) { return r.find(text) != std::string::npos; });
+  }
   // Reads that found the gate closed: the uploader has started and is idle.
   int ClosedReads() const { return closed_reads_.load(); }
 
@@ -68,6 +103,10 @@ class GatedBuffer final : public Buffer {
   std::shared_ptr<Buffer> inner_;
   std::atomic<bool> open_{false};
   std::atomic<int> closed_reads_{0};
+  std::atomic<bool> trigger_waiting_{false};
+  Mutex mu_;
+  std::vector<std::string> written_ HV_GUARDED_BY(mu_);
+  std::string open_on_write_ HV_GUARDED_BY(mu_);
 };
 
 // Fails its first read.
@@ -163,7 +202,8 @@ TEST_F(LoggerTest, CompressedBodyDecodesToTheBatch) {
   EXPECT_EQ(req.header.Get("Content-Encoding"), "zstd");
   EXPECT_FALSE(req.header.Has("User-Agent"));
 
-  const std::string path = ::testing::TempDir() + "/logtail_batch.zst";
+  // Unique per process: builds may run this test side by side.
+  const std::string path = ::testing::TempDir() + "/logtail_batch." + std::to_string(::getpid()) + ".zst";
   { std::ofstream(path, std::ios::binary) << req.body; }
   FILE* p = ::popen(("zstd -d -c -q " + path).c_str(), "r");
   ASSERT_NE(p, nullptr);
@@ -286,6 +326,37 @@ TEST_F(LoggerTest, ShutdownUploadsWhatIsWaiting) {
   lg->StartFlush();
   EXPECT_FALSE(lg->Close());
   EXPECT_EQ(lg->HTTPRequests(), requests);
+}
+
+TEST_F(LoggerTest, ShutdownUploadsALineThatArrivesAsItBegins) {
+  // The uploader's last empty read begins before "bye" shows, and shutdown
+  // has begun by the time it looks: one more read must still find the line.
+  auto lg = Make({.skip_client_time = true});
+  lg->Logf("bye");
+  gate->OpenOnWrite("logger closing down");
+  lg->StartFlush();
+  WaitFor([&] { return gate->TriggerWaiting(); });
+  EXPECT_FALSE(lg->Close());
+  httpstub::Request req;
+  ASSERT_TRUE(collector.requests.TryRecv(&req));
+  EXPECT_EQ(req.body.rfind("[{\"text\":\"bye\"}\n", 0), 0u) << req.body;
+}
+
+TEST_F(LoggerTest, ShutdownDuringAnUploadSendsWhatCameAfterIt) {
+  collector.Plan({.hang = true});
+  auto lg = Make({.skip_client_time = true});
+  lg->Logf("first");
+  gate->Open();
+  lg->StartFlush();
+  EXPECT_EQ(NextRequest().body.rfind("[{\"text\":\"first\"}\n", 0), 0u);
+  lg->Logf("late");
+  std::thread closer([&] { EXPECT_FALSE(lg->Close()); });
+  WaitFor([&] { return gate->Wrote("logger closing down"); });
+  collector.Release();
+  closer.join();
+  httpstub::Request req;
+  ASSERT_TRUE(collector.requests.TryRecv(&req));
+  EXPECT_EQ(req.body.rfind("[{\"text\":\"late\"}\n", 0), 0u) << req.body;
 }
 
 TEST(LoggerKnobTest, BadFlushDelayStopsTheProcess) {

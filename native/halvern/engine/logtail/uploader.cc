@@ -41,6 +41,7 @@ Duration RoundToSecond(Duration d) { return (d + kSecond / 2) / kSecond * kSecon
 std::string_view Logger::DrainPending() {
   drain_buf_.clear();
   drain_buf_.push_back('[');
+  bool saw_shutdown = false;
   while (drain_buf_.size() < max_upload_size_) {
     Result<std::string_view> line = buffer_->TryReadLine();
     if (!line.ok()) {
@@ -62,9 +63,15 @@ std::string_view Logger::DrainPending() {
         drain_buf_.swap(fresh);
       }
       // Once shutdown has started, a read that finds nothing ends the last
-      // pass; until then, wait to be woken.
+      // pass; until then, wait to be woken. The read that counts is one made
+      // after shutdown was seen: a line written just before it began may
+      // have arrived since the last empty read.
       bool open = true;
-      if (shutdown_start_.TryRecv(nullptr, &open) && !open) break;
+      if (shutdown_start_.TryRecv(nullptr, &open) && !open) {
+        if (saw_shutdown) break;
+        saw_shutdown = true;
+        continue;
+      }
       Select(Recv(wake_->drain_wake), Recv(shutdown_start_));
       continue;
     }
@@ -89,9 +96,12 @@ std::string_view Logger::DrainPending() {
 void Logger::Uploading(Context ctx) {
   for (;;) {
     const std::string_view batch = DrainPending();
-    if (batch.size() > 2) UploadBatch(ctx, batch);
+    const bool uploaded = batch.size() > 2;
+    if (uploaded) UploadBatch(ctx, batch);
+    // After a batch, lines written before shutdown may still wait: the last
+    // pass is one that finds nothing, unless uploads were cancelled.
     bool open = true;
-    if (shutdown_start_.TryRecv(nullptr, &open) && !open) {
+    if (shutdown_start_.TryRecv(nullptr, &open) && !open && (!uploaded || ctx.IsDone())) {
       shutdown_done_.Close();
       return;
     }
