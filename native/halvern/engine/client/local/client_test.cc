@@ -56,10 +56,18 @@ TEST(LocalClientTest, ErrorsAsTheUserSeesThem) {
        [](ClientHarness& t) { t.b->FailWith("Start", Error::New("boom")); },
        [](Client& c) { return c.Start(Background(), ipn::Options{}); },
        "500 Internal Server Error: boom", 500},
-      {"a stand-in's JSON error with another letter case",
-       [](ClientHarness& t) { AnswerWith(t, 500, R"({"Error":"resolver gone"})"); },
+      {"WriteErrorJSON's member alone",
+       [](ClientHarness& t) {
+         t.b->route = [](httpapi::ResponseWriter& w, const httpapi::Request&) {
+           localapi::WriteErrorJSON(w, Error::New("resolver gone"));
+         };
+       },
        [](Client& c) { return c.DNSConfig(Background()).error(); },
        "resolver gone", 500},
+      {"a result's \"Error\" member",
+       [](ClientHarness& t) { AnswerWith(t, 400, R"({"Error":"bad exit node"})"); },
+       [](Client& c) { return c.CheckUpdate(Background()).error(); },
+       "bad exit node", 400},
       {"an empty JSON member falls back to the status line",
        [](ClientHarness& t) { AnswerWith(t, 502, "{\"error\":\"\"}\n"); },
        [](Client& c) { return c.CheckUpdate(Background()).error(); },

@@ -167,8 +167,10 @@ class IPNBusWatcher {
   // it has ended, netio::ErrClosed() after Close, netio::ErrEOF() when the
   // server ended the stream, else the decoding error.
   Result<ipn::Notify> Next() HV_EXCLUDES(mu_);
-  // The first call closes the response body and returns that close's error;
-  // later calls return nil and do nothing.
+  // The first call ends the request, which closes its connection, and
+  // closes the response body, returning that close's error; when a Next is
+  // reading the body, that Next closes it as it returns. Later calls return
+  // nil and do nothing.
   Error Close() HV_EXCLUDES(mu_);
 
  private:
