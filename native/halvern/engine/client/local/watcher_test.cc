@@ -175,11 +175,19 @@ TEST(LocalWatcherTest, DecodeReadsWhatTheEngineWrites) {
   pf.Name = "f.txt";
   pf.Received = 9;
   n.IncomingFiles = std::vector<ipn::PartialFile>{pf};
+  ipn::Prefs prefs = ipn::NewPrefs();
+  prefs.Hostname = "box";
+  n.Prefs = ipn::PrefsView(std::make_shared<const ipn::Prefs>(prefs));
+  auto st = std::make_shared<ipnstate::Status>();
+  st->BackendState = "Running";
+  n.InitialStatus = st;
   Result<std::string> js = n.MarshalJSON();
   ASSERT_TRUE(js.ok());
   ipn::Notify got;
   ASSERT_FALSE(internal::DecodeNotify(*js, &got)) << *js;
   EXPECT_EQ(*got.MarshalJSON(), *js);
+  ASSERT_TRUE(got.Prefs.Valid());
+  EXPECT_EQ(got.Prefs->Hostname, "box");
 
   EXPECT_TRUE(internal::DecodeNotify("[1]", &got));
   EXPECT_TRUE(internal::DecodeNotify("{\"State\":", &got));
