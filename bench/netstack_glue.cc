@@ -14,7 +14,8 @@
 //   netstack_glue [--connections N] [--mib N]     (defaults 20000 and 1024)
 //
 // Needs root and /dev/net/tun. The program runs itself inside a namespace
-// (--engine, --glue, --server, --client ...) to host each side.
+// (--engine, --glue, --server, --client ...) to host each side; with
+// NSGLUE_DEBUG set, each engine side logs to /tmp/nsglue-<ifname>.log.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
