@@ -245,6 +245,14 @@ class NetstackInterop : public ::testing::Test {
   int InPeer(std::vector<std::string> argv, const std::string& out = "") {
     return interop::Run(peer_->In(std::move(argv)), "", out);
   }
+  // How curl from the peer ended: "exit status N", or "" on success.
+  std::string CurlExit(const std::string& url) {
+    Error e = halvern::nstest::Run(peer_->In({"curl", "-sS", "--max-time", "30", "-o", "/dev/null", url}));
+    if (!e) return "";
+    const std::string m = e.Message();
+    const size_t at = m.find("exit status ");
+    return at == std::string::npos ? m : m.substr(at, m.find_first_not_of("0123456789", at + 12) - at);
+  }
   std::string Diagnostics() {
     return Sprintf("from kernel %d (passed %d), to kernel %d\n%s", kernel_->delivered.load(),
                    kernel_->accepted.load(), h_->mesh_out.load(), h_->logs.All());
@@ -332,10 +340,9 @@ TEST_F(NetstackInterop, CurlReachesAllowedLoopbackPortsOnlyAndTheServerLearnsThe
     }
     EXPECT_FALSE(h_->pm->WhoIsIPPort("tcp", last).second);
 
-    // Another loopback port of this host is not reachable from the mesh.
-    EXPECT_NE(InPeer({"curl", "-sS", "--max-time", "30", "-o", "/dev/null",
-                      "http://100.64.0.5:" + std::to_string(port + 1) + "/"}),
-              0);
+    // Another loopback port of this host is not reachable from the mesh:
+    // refused at once (curl's "could not connect"), not left to time out.
+    EXPECT_EQ(CurlExit("http://100.64.0.5:" + std::to_string(port + 1) + "/"), "exit status 7");
     (void)(*who)->Close();
     server.Join();
   });
@@ -379,10 +386,7 @@ TEST_F(NetstackInterop, UnreachableLanTargetGetsResetWithoutSynAck) {
                           Case{"no host (the dial times out)", kDeadHost, 80}}) {
       Tcpdump cap(*peer_, tun_, {"tcp", "and", "host", c.addr.String()});
       ASSERT_TRUE(cap.ready()) << c.what;
-      EXPECT_NE(InPeer({"curl", "-sS", "--max-time", "30", "-o", "/dev/null",
-                        Sprintf("http://%s:%d/", c.addr.String(), c.port)}),
-                0)
-          << c.what;
+      EXPECT_EQ(CurlExit(Sprintf("http://%s:%d/", c.addr.String(), c.port)), "exit status 7") << c.what;
       const std::string lines = cap.Stop();
       int syns = 0, synacks = 0, resets = 0;
       const std::string from = Sprintf("IP %s.%d > 100.64.0.9.", c.addr.String(), c.port);
