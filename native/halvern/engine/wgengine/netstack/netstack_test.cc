@@ -648,20 +648,29 @@ struct ScriptedPinger {
   CondVar cv;
   std::vector<netip::Addr> targets HV_GUARDED_BY(mu);
   bool hold HV_GUARDED_BY(mu) = false;
-  Duration delay{};
-  Error fail;
+  Duration delay HV_GUARDED_BY(mu){};
+  Error fail HV_GUARDED_BY(mu);
   UserPinger Func() {
     return [this](const logger::Logf&, const netip::Addr& dst, Duration timeout) -> Error {
       EXPECT_EQ(timeout, 3 * kSecond);
+      Duration d;
+      Error err;
       {
         MutexLock lk(mu);
         targets.push_back(dst);
         cv.SignalAll();
         while (hold) cv.Wait(mu);
+        d = delay;
+        err = fail;
       }
-      if (delay > Duration{}) std::this_thread::sleep_for(delay);
-      return fail;
+      if (d > Duration{}) std::this_thread::sleep_for(d);
+      return err;
     };
+  }
+  void Answer(Error err, Duration d = {}) {
+    MutexLock lk(mu);
+    fail = std::move(err);
+    delay = d;
   }
   size_t Calls() {
     MutexLock lk(mu);
@@ -700,11 +709,11 @@ struct ReplyTap {
 
 TEST(NetstackUserPing, RepliesCarryTheRequestBack) {
   ReplyTap tap;
+  ScriptedPinger pinger;  // outlives the glue's ping tasks
   HarnessOptions o{.with_peer = false};
   o.mesh_sink = [&tap](std::span<const uint8_t> b) { tap.Take(b); };
   o.device = std::make_shared<nstest::TapTun>(qvtun::NewFake(), [&tap](std::span<const uint8_t> b) { tap.Take(b); });
   Harness h(o);
-  ScriptedPinger pinger;
   h.ns->user_pinger = pinger.Func();
   auto lb = std::make_shared<ScriptedBackend>();
   lb->handle_via = true;
@@ -753,21 +762,21 @@ TEST(NetstackUserPing, RepliesCarryTheRequestBack) {
 
 TEST(NetstackUserPing, FailuresAndTheSlotLimitSendNoReply) {
   ReplyTap tap;
+  ScriptedPinger pinger;  // outlives the glue's ping tasks
   HarnessOptions o{.with_peer = false};
   o.mesh_sink = [&tap](std::span<const uint8_t> b) { tap.Take(b); };
   Harness h(o);
-  ScriptedPinger pinger;
   h.ns->user_pinger = pinger.Func();
   h.SetSelf();
   h.Start(nullptr);
   auto addr = [](int i) { return netip::Addr::From4({192, 168, 1, static_cast<uint8_t>(i)}); };
 
   // A quick failure is logged, a slow one (a time-out) is not; neither is answered.
-  pinger.fail = Error::New("no route");
+  pinger.Answer(Error::New("no route"));
   h.In(nstest::EchoRequest(kPeer4, addr(11)));
   ASSERT_TRUE(Eventually([&] { return h.logs.Count("exec ping of 192.168.1.11 failed in") == 1; }));
   EXPECT_NE(h.logs.All().find("no route"), std::string::npos);
-  pinger.delay = 600 * kMillisecond;
+  pinger.Answer(Error::New("no route"), 600 * kMillisecond);
   h.In(nstest::EchoRequest(kPeer4, addr(12)));
   ASSERT_TRUE(Eventually([&] { return pinger.Calls() == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(900));
@@ -775,8 +784,7 @@ TEST(NetstackUserPing, FailuresAndTheSlotLimitSendNoReply) {
   EXPECT_EQ(tap.replies.Len(), 0u);
 
   // 20 pings in flight take every slot: a 21st is dropped without a line.
-  pinger.fail = Error();
-  pinger.delay = Duration{};
+  pinger.Answer(Error());
   {
     MutexLock lk(pinger.mu);
     pinger.hold = true;
