@@ -333,5 +333,34 @@ TEST(ServeListeners, FollowThePortsAndEndWithShutdown) {
   EXPECT_TRUE(again.ok());
 }
 
+// Updates race the reloads a new map or preferences cause and the stack's
+// lock-free predicate reads; for ThreadSanitizer.
+TEST(ServeRace, SetConfigAgainstReloadsAndPredicateReads) {
+  ServeNode n(nullptr, ServeNode::Map::kSelf, R"({"svc:web":["100.65.0.1"]})");
+  const ipn::ServeConfig configs[] = {
+      parseServe(R"({"Services":{"svc:web":{"TCP":{"443":{"HTTPS":true}}}}})"),
+      parseServe(R"({"Services":{"svc:web":{"TCP":{"443":{"HTTPS":true},"80":{"HTTP":true}}}}})"),
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int> hits{0};
+  Task reader = Go("serve-race-reader", [&] {
+    const auto ap = netip::MustParseAddrPort("100.65.0.1:443");
+    while (!done.load()) {
+      hits += n.b->ShouldInterceptVIPServiceTCPPort(ap);
+      auto etag = n.b->ServeConfigETag();
+      EXPECT_TRUE(etag.ok());
+      if (auto sc = n.b->ServeConfig(); sc.Valid()) (void)sc.FindServiceTCP("svc:web", 80);
+    }
+  });
+  Task reloader = Go("serve-race-reloader", [&] {
+    while (!done.load()) ServeAccess::recompute(*n.b);
+  });
+  for (int i = 0; i < 300; i++) ASSERT_FALSE(n.b->SetServeConfig(configs[i % 2], ""));
+  done = true;
+  reader.Join();
+  reloader.Join();
+  EXPECT_TRUE(n.b->ShouldInterceptVIPServiceTCPPort(netip::MustParseAddrPort("100.65.0.1:80")));
+}
+
 }  // namespace
 }  // namespace halvern::ipnlocal
