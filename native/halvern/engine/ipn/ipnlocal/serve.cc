@@ -242,10 +242,12 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
 
   // Watch sessions whose foreground configuration went away end with it.
   if (old.Valid() && notifyWatchers_) {
+    const ipn::ServeConfigView& applied = serveConfig_;
+    const auto& watchers = *notifyWatchers_;
     old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) {
-      if (serveConfig_.Valid() && serveConfig_.Foreground().Has(id)) return;
-      auto it = notifyWatchers_->find(id);
-      if (it != notifyWatchers_->end() && it->second->cancel) it->second->cancel();
+      if (applied.Valid() && applied.Foreground().Has(id)) return;
+      auto it = watchers.find(id);
+      if (it != watchers.end() && it->second->cancel) it->second->cancel();
     });
   }
   return Error();
@@ -268,7 +270,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
     return;
   }
   const std::string key = serveStateKey(profileID);
-  auto tellCerts = [this] {
+  auto tellCerts = [this]() HV_NO_THREAD_SAFETY_ANALYSIS {
     if (const auto& f = HookUpdateCertRefreshLoop.GetOrNil()) f(*this, state_, serveConfig_);
   };
   Result<std::string> stored = store_->ReadState(key);

@@ -272,6 +272,15 @@ TEST(ServeVIPServices, PredicateForServiceAddresses) {
   EXPECT_FALSE(at("100.65.0.1:443"));
 }
 
+TEST(ServeC2N, VIPServicesRouteIsRegisteredOnce) {
+  registerServeHooks();
+  registerServeHooks();
+  EXPECT_TRUE(lookupC2N("GET /vip-services"));
+  EXPECT_FALSE(lookupC2N("POST /vip-services"));
+  EXPECT_DEATH(RegisterC2N("GET /vip-services", [](LocalBackend&, httpapi::ResponseWriter&, const httpapi::Request&) {}),
+               "c2n: duplicate handler for \"GET /vip-services\"");
+}
+
 TEST(ServeInterceptFunc, Table) {
   struct Case {
     std::vector<uint16_t> ports;

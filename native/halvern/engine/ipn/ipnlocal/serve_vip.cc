@@ -17,28 +17,31 @@ namespace halvern::ipnlocal {
 
 namespace {
 
-Mutex& c2nMu() {
-  static Mutex& mu = *new Mutex();
-  return mu;
-}
-std::map<std::string, C2NHandler, std::less<>>& c2nRoutes() HV_REQUIRES(c2nMu()) {
-  static auto& routes = *new std::map<std::string, C2NHandler, std::less<>>();
-  return routes;
+struct c2nTable {
+  Mutex mu;
+  std::map<std::string, C2NHandler, std::less<>> routes HV_GUARDED_BY(mu);
+};
+
+c2nTable& c2nRoutes() {
+  static c2nTable& t = *new c2nTable();
+  return t;
 }
 
 }  // namespace
 
 void RegisterC2N(std::string_view pattern, C2NHandler fn) {
-  MutexLock l(c2nMu());
-  if (!c2nRoutes().emplace(std::string(pattern), std::move(fn)).second) {
+  c2nTable& t = c2nRoutes();
+  MutexLock l(t.mu);
+  if (!t.routes.emplace(std::string(pattern), std::move(fn)).second) {
     Fatal(Sprintf("c2n: duplicate handler for %q", pattern));
   }
 }
 
 C2NHandler lookupC2N(std::string_view pattern) {
-  MutexLock l(c2nMu());
-  auto it = c2nRoutes().find(pattern);
-  return it == c2nRoutes().end() ? C2NHandler() : it->second;
+  c2nTable& t = c2nRoutes();
+  MutexLock l(t.mu);
+  auto it = t.routes.find(pattern);
+  return it == t.routes.end() ? C2NHandler() : it->second;
 }
 
 std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
