@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +129,45 @@ TEST(ServeSetConfig, ShieldsUpAndMissingMap) {
     ServeNode n(nullptr, ServeNode::Map::kNoSelf);
     EXPECT_EQ(n.b->SetServeConfig(parseServe("{}"), "").Message(), "netMap SelfNode is nil");
   }
+}
+
+// Step 5's guard: a "unix:" target naming the local API's socket file
+// (by device and inode, so another path to it too) is refused; other files
+// and paths that cannot be examined pass.
+TEST(ServeSetConfig, LocalAPISocketIsNeverATarget) {
+  const std::string dir = ::testing::TempDir() + "/serve-sock-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string sock = dir + "/api.sock", other = dir + "/other.sock", alias = dir + "/alias.sock";
+  std::ofstream(sock) << "x";
+  std::ofstream(other) << "y";
+  std::filesystem::remove(alias);
+  std::filesystem::create_symlink(sock, alias);
+  struct Case {
+    std::string json;
+    bool refused;
+  };
+  const Case cases[] = {
+      {Sprintf(R"({"TCP":{"22":{"TCPForward":"unix:%s"}}})", sock), true},
+      {Sprintf(R"({"Web":{"n:443":{"Handlers":{"/":{"Proxy":"unix:%s"}}}}})", alias), true},
+      {Sprintf(R"({"Services":{"svc:a":{"TCP":{"22":{"TCPForward":"unix:%s"}}}}})", sock), true},
+      {Sprintf(R"({"Foreground":{"$S":{"TCP":{"23":{"TCPForward":"unix:%s"}}}}})", sock), true},
+      {Sprintf(R"({"TCP":{"22":{"TCPForward":"unix:%s"}}})", other), false},
+      {Sprintf(R"({"TCP":{"22":{"TCPForward":"unix:%s/missing"}}})", dir), false},
+      {R"({"TCP":{"22":{"TCPForward":"unix:"}}})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    ServeNode n;
+    n.ts.sys->SocketPath = sock;
+    ServeWatch w(*n.b);
+    Error err = n.b->SetServeConfig(parseServe(replaceAll(c.json, "$S", w.SessionID())), "");
+    EXPECT_EQ(err ? err.Message() : "",
+              c.refused ? "serving to the corvaned socket is prohibited for security reasons" : "");
+  }
+  // Without a socket file (this engine's case) the check passes.
+  ServeNode n;
+  EXPECT_FALSE(n.b->SetServeConfig(parseServe(cases[0].json), ""));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ServeSetConfig, ETags) {
