@@ -242,12 +242,10 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
 
   // Watch sessions whose foreground configuration went away end with it.
   if (old.Valid() && notifyWatchers_) {
-    const ipn::ServeConfigView& applied = serveConfig_;
-    const auto& watchers = *notifyWatchers_;
-    old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) {
-      if (applied.Valid() && applied.Foreground().Has(id)) return;
-      auto it = watchers.find(id);
-      if (it != watchers.end() && it->second->cancel) it->second->cancel();
+    old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) HV_NO_THREAD_SAFETY_ANALYSIS {
+      if (serveConfig_.Valid() && serveConfig_.Foreground().Has(id)) return;
+      auto it = notifyWatchers_->find(id);
+      if (it != notifyWatchers_->end() && it->second->cancel) it->second->cancel();
     });
   }
   return Error();
