@@ -440,8 +440,10 @@ class LocalBackend final : public Backend,
   ipn::ServeConfigView serveConfig_ HV_GUARDED_BY(mu_);
   std::string lastServeConfJSON_ HV_GUARDED_BY(mu_);
   std::map<netip::AddrPort, std::unique_ptr<localListener>> serveListeners_ HV_GUARDED_BY(mu_);
-  // Read by the userspace stack without mu_; null intercepts nothing.
-  std::atomic<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
+  // Read by the userspace stack without mu_; null intercepts nothing. (Not
+  // std::atomic<std::shared_ptr>: libstdc++ 12's version trips
+  // ThreadSanitizer.)
+  syncs::AtomicValue<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

@@ -41,7 +41,7 @@ bool localListener::isInterfaceAddr() const {
 }
 
 void localListener::closeSocket() {
-  if (auto ln = closeListener_.exchange(nullptr)) (void)ln->Close();
+  if (auto ln = closeListener_.Swap(nullptr)) (void)ln->Close();
 }
 
 void localListener::Run() {
@@ -57,7 +57,7 @@ void localListener::Run() {
       bo_.BackOff(ctx_, ln.error());
       continue;
     }
-    closeListener_.store(*ln);
+    closeListener_.Store(*ln);
     // Close may have run between the listen and the store above.
     if (ctx_.Err()) {
       closeSocket();
@@ -76,7 +76,7 @@ void localListener::Run() {
     if (ctx_.Err()) return;
     logf_("localListener accept error, retrying: %v", err);
     // The failed socket goes; a socket that keeps failing must not spin.
-    if (auto expected = *ln; closeListener_.compare_exchange_strong(expected, nullptr)) (void)(*ln)->Close();
+    if (closeListener_.CompareAndSwap(*ln, nullptr)) (void)(*ln)->Close();
     bo_.BackOff(ctx_, err);
   }
 }

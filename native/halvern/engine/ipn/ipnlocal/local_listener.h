@@ -17,7 +17,6 @@
 // addresses that are not (yet) configured stay quiet.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +28,7 @@
 #include "qvtime/clock.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
+#include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "util/backoff/backoff.h"
 
@@ -70,7 +70,7 @@ class localListener {
   const std::shared_ptr<netmon::Monitor> netMon_;
   const Handler handler_;
   // The socket listening now; null before the first listen and after Close.
-  std::atomic<std::shared_ptr<netio::Listener>> closeListener_;
+  syncs::AtomicValue<std::shared_ptr<netio::Listener>> closeListener_;
   Task task_;
 };
 

@@ -13,7 +13,7 @@ namespace halvern::ipnlocal {
 std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) {
   reloadServeConfigLocked(prefs);
   if (!serveConfig_.Valid()) {
-    shouldInterceptVIPServicesTCPPortAtomic_.store(std::make_shared<const VipPredicate>());
+    shouldInterceptVIPServicesTCPPortAtomic_.Store(std::make_shared<const VipPredicate>());
     return {};
   }
   std::vector<uint16_t> ports;
@@ -128,7 +128,7 @@ void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::Pre
 }
 
 bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const netip::AddrPort& ap) {
-  const std::shared_ptr<const VipPredicate> p = shouldInterceptVIPServicesTCPPortAtomic_.load();
+  const std::shared_ptr<const VipPredicate> p = shouldInterceptVIPServicesTCPPortAtomic_.Load();
   return p && (*p)(ap);
 }
 
@@ -140,7 +140,7 @@ void registerServeHooks() {
           return b.serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
         });
     hookServeClearVIPServicesTCPPortsInterceptedLocked.Set([](LocalBackend& b) {
-      b.shouldInterceptVIPServicesTCPPortAtomic_.store(std::make_shared<const VipPredicate>());
+      b.shouldInterceptVIPServicesTCPPortAtomic_.Store(std::make_shared<const VipPredicate>());
     });
     hookMaybeMutateHostinfoLocked.Add(
         [](LocalBackend& b, corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_NO_THREAD_SAFETY_ANALYSIS {

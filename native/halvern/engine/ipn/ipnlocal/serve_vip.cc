@@ -68,7 +68,7 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
 void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts) {
   if (svcPorts.empty()) {
-    shouldInterceptVIPServicesTCPPortAtomic_.store(std::make_shared<const VipPredicate>());
+    shouldInterceptVIPServicesTCPPortAtomic_.Store(std::make_shared<const VipPredicate>());
     return;
   }
   const auto nm = currentNode()->NetMap();
@@ -86,7 +86,7 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     auto test = generateInterceptTCPPortFunc(list);
     for (const netip::Addr& a : *it->second) pred->byAddr[a] = test;
   }
-  shouldInterceptVIPServicesTCPPortAtomic_.store(std::shared_ptr<const VipPredicate>(std::move(pred)));
+  shouldInterceptVIPServicesTCPPortAtomic_.Store(std::shared_ptr<const VipPredicate>(std::move(pred)));
 }
 
 std::vector<corvcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) {
