@@ -14,6 +14,7 @@
 #include "devnet/control/sqlite_store.h"
 #include "gtest/gtest.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
+#include "ipn/localapi/localapi.h"
 #include "ipn/store/file_store.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
@@ -220,6 +221,39 @@ TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
     // The profile went with the node identity.
     EXPECT_FALSE(ipnlocal::testing::BackendAccess::prefs(*a.b)->Persist);
   }
+}
+
+// What an embeddable server does once it runs: the local API's POST of an
+// empty serve configuration succeeds, and GET answers it with its ETag.
+TEST_F(BackendAgainstServer, EmptyServeConfigThroughTheLocalAPI) {
+  static std::once_flag routes;
+  std::call_once(routes, [] { localapi::RegisterCoreRoutes(); });
+  BackendNode a(NodeDir("serve"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+
+  localapi::Handler h;
+  h.PermitRead = true;
+  h.PermitWrite = true;
+  h.set_backend(a.b).set_logf(logger::Discard);
+  auto req = [](std::string method, std::string body) {
+    httpapi::Request r;
+    r.method = std::move(method);
+    r.path = "/localapi/v0/serve-config";
+    r.host = "local-corvaned.sock";
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body = httpapi::StringBody(std::move(body));
+    return r;
+  };
+  httpapi::ResponseRecorder post;
+  h.ServeHTTP(post, req("POST", "{}"));
+  EXPECT_EQ(post.code(), 200) << post.body();
+  httpapi::ResponseRecorder get;
+  h.ServeHTTP(get, req("GET", ""));
+  EXPECT_EQ(get.code(), 200);
+  EXPECT_EQ(get.body(), "{}");
+  // The hex SHA-256 of "{}".
+  EXPECT_EQ(get.sent_header().Get("Etag"), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
 }
 
 TEST_F(BackendAgainstServer, InteractiveLoginByURL) {

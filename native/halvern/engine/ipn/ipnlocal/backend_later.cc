@@ -26,7 +26,6 @@ std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(const netip::Addr&) { ret
 // Filled in with intercepted ports, services and subnet routes: until then
 // the userspace stack takes nothing for the backend.
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t) { return false; }
-bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const netip::AddrPort&) { return false; }
 bool LocalBackend::ShouldHandleViaIP(const netip::Addr&) { return false; }
 bool LocalBackend::ShouldForwardToVia(const netip::Addr&) { return false; }
 std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBackend::TCPHandlerForDst(

@@ -4,6 +4,7 @@
 
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "ipn/ipnlocal/serve_hooks.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/util.h"
 #include "util/clientmetric/clientmetric.h"
@@ -82,6 +83,7 @@ void registerPackage() {
     for (const char* g : kGauges) (void)clientmetric::NewGauge(g);
     for (const char* c : kCounters) (void)clientmetric::NewCounter(c);
     feature::HookGenerateAttestationKeyIfEmpty.Set(generateAttestationKeyIfEmpty);
+    registerServeHooks();
   });
 }
 

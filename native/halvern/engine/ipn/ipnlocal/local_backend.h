@@ -48,6 +48,8 @@
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/disk_cache.h"
+#include "ipn/ipnlocal/local_listener.h"
+#include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/start_options.h"
@@ -83,6 +85,7 @@ namespace halvern::ipnlocal {
 
 namespace testing {
 struct BackendAccess;
+struct ServeAccess;
 }
 
 // The label of the serve byte counters.
@@ -220,8 +223,19 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override HV_EXCLUDES(mu_);
 
+  // ---- serve configuration (serve.cc, serve_ports.cc, serve_vip.cc);
+  // ServeConfigETag and SetServeConfig are among the local API operations.
+  // The current configuration; may hold none.
+  ipn::ServeConfigView ServeConfig() HV_EXCLUDES(mu_);
+  // Drops the foreground configuration of a watch session that ended.
+  Error DeleteForegroundSession(const std::string& sessionID) HV_EXCLUDES(mu_);
+  // The configured and advertised services, sorted by name.
+  std::vector<corvcfg::VIPService> VIPServices() HV_EXCLUDES(mu_);
+
  private:
   friend struct testing::BackendAccess;
+  friend struct testing::ServeAccess;
+  friend void registerServeHooks();
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
@@ -329,6 +343,25 @@ class LocalBackend final : public Backend,
   void doSetHostinfoFilterServicesLocked() HV_REQUIRES(mu_);
   void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
 
+  // serve.cc, serve_ports.cc, serve_vip.cc
+  Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) HV_REQUIRES(mu_);
+  void reloadServeConfigLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
+      HV_REQUIRES(mu_);
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) HV_REQUIRES(mu_);
+  void closeServeListenersLocked() HV_REQUIRES(mu_);
+  Error handleServeListenerConn(uint16_t port, const std::shared_ptr<netio::Conn>& conn);
+  void setVIPServicesTCPPortsInterceptedLocked(const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts)
+      HV_REQUIRES(mu_);
+  std::vector<corvcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  std::string vipServiceHash(const std::vector<corvcfg::VIPService>& services);
+  void handleC2NVIPServicesGet(httpapi::ResponseWriter& w, const httpapi::Request& r);
+  bool maybeUpdateHostinfoServicesHashLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  bool maybeUpdateHostinfoFunnelLocked(corvcfg::Hostinfo& hi) HV_REQUIRES(mu_);
+  // Until the backend computes its own intercepted ports: the serve hook's
+  // ports and the host-information mutators.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
   CancelCauseFunc ctxCancel_;
@@ -402,6 +435,15 @@ class LocalBackend final : public Backend,
   bool refreshAutoExitNode_ HV_GUARDED_BY(mu_) = false;
   syncs::AtomicValue<std::string> pushDeviceToken_;
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
+
+  // serve configuration
+  ipn::ServeConfigView serveConfig_ HV_GUARDED_BY(mu_);
+  std::string lastServeConfJSON_ HV_GUARDED_BY(mu_);
+  std::map<netip::AddrPort, std::unique_ptr<localListener>> serveListeners_ HV_GUARDED_BY(mu_);
+  // Read by the userspace stack without mu_; null intercepts nothing. (Not
+  // std::atomic<std::shared_ptr>: libstdc++ 12's version trips
+  // ThreadSanitizer.)
+  syncs::AtomicValue<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

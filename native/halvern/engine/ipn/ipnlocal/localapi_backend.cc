@@ -86,14 +86,6 @@ std::string LocalBackend::HealthOverallError() {
   return err ? err.Message() : "";
 }
 
-// Filled in with serving: no configuration, whose JSON is "null".
-Result<std::pair<ipn::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
-  return std::pair{ipn::ServeConfigView(), std::string("74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b")};
-}
-Error LocalBackend::SetServeConfig(const ipn::ServeConfig&, const std::string&) {
-  return Errorf("serve configuration not available");
-}
-
 // Filled in with the operator preference.
 std::string LocalBackend::OperatorUserID() { return ""; }
 

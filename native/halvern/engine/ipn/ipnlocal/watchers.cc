@@ -156,13 +156,12 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
       wmetrics().current->Add(-1);
       if (unregisterPolicy) unregisterPolicy();
       s->cancel();
+      (void)b->DeleteForegroundSession(s->sessionID);
     }
   } done{this, sess, unregisterPolicy};
 
   if (onWatchAdded) onWatchAdded();
   if (ini && !fn(ini)) return;
-  // The serve configuration's foreground entry of this session goes with
-  // the serve feature's handling of watch ends.
   if (mask.Has(ipn::NotifyWatchEngineUpdates)) {
     goTracked([ctx = sess->ctx](LocalBackend& b) { b.pollRequestEngineStatus(ctx); });
   }
