@@ -81,7 +81,8 @@ void LocalBackend::authReconfigLocked() {
 
   const router::Config rcfg = routerConfigLocked(cfg, prefs, nm.get());
 
-  if (auto [extra, ok] = ExtensionHost::HooksOf(extHost_.get()).ExtraWireGuardAllowedIPs.GetOk(); ok) {
+  if (const auto& hook = ExtensionHost::HooksOf(extHost_.get()).ExtraWireGuardAllowedIPs; hook.IsSet()) {
+    const auto& extra = hook.GetOrNil();
     const nodeBackend::ExtrasFunc fn = [&extra](const nodeBackend::PeerIter& each) {
       return routemanager::ExtraAllowedIPs(extra(each));
     };

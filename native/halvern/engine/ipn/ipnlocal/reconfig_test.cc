@@ -250,6 +250,26 @@ TEST_F(ReconfigTest, ServiceRoutesFollowTheFamiliesOfTheOwnAddresses) {
   }
 }
 
+TEST_F(ReconfigTest, ExtensionHooksAddRoutesAndAllowedIPs) {
+  auto& hooks = b_->extHost()->Hooks();
+  hooks.ExtraRouterConfigRoutes.Set([] {
+    return views::Slice<P::Prefix>(
+        std::make_shared<const std::vector<P::Prefix>>(testing::TestPrefixes({"192.0.2.0/24"})));
+  });
+  hooks.ExtraWireGuardAllowedIPs.Set([](const ipnext::PeerIter& each) {
+    std::map<corvcfg::NodeID, std::vector<P::Prefix>> out;
+    each([&](corvcfg::NodeID id, const key::NodePublic&) {
+      out[id] = testing::TestPrefixes({"198.51.100.0/24"});
+      return true;
+    });
+    return out;
+  });
+  apply(prefs(), mapWith({TestNode(2, "peer", {"100.64.0.2/32"})}));
+  EXPECT_EQ(countPrefix(ts_.engine->LastRouter().Routes, "192.0.2.0/24"), 1);
+  EXPECT_EQ(b_->currentNode()->PeerAllowedIPs(TestNodeKey(2)),
+            testing::TestPrefixes({"100.64.0.2/32", "198.51.100.0/24"}));
+}
+
 TEST_F(ReconfigTest, CallsWaitingForTheLockCoalesce) {
   apply(prefs(), mapWith());
   ASSERT_EQ(ts_.engine->Reconfigs(), 1);
