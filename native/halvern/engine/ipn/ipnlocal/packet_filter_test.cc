@@ -104,6 +104,19 @@ TEST_F(PacketFilterTest, AbsentPrefsMeanShieldsUpAndSameInputsBuildNothing) {
   EXPECT_EQ(ts_.log->Events().size(), lines);
 }
 
+TEST_F(PacketFilterTest, TheFilterCarriesTheExtensionsPacketHooks) {
+  auto& hooks = b_->extHost()->Hooks().Filter;
+  hooks.IngressAllowHooks.Add([](packet::Parsed) { return std::pair<bool, std::string>(true, "ingress"); });
+  hooks.LinkLocalAllowHooks.Add([](packet::Parsed) { return std::pair<bool, std::string>(true, "link-local"); });
+  hooks.LinkLocalAllowHooks.Add([](packet::Parsed) { return std::pair<bool, std::string>(false, ""); });
+  BackendAccess::setNetMap(*b_, mapWith({}, meshRules("100.64.0.0/10")));
+  update(prefs());
+  const auto f = ts_.engine->GetFilter();
+  ASSERT_EQ(f->IngressAllowHooks.size(), 1u);
+  EXPECT_EQ(f->IngressAllowHooks[0](packet::Parsed()).second, "ingress");
+  EXPECT_EQ(f->LinkLocalAllowHooks.size(), 2u);
+}
+
 TEST_F(PacketFilterTest, AdvertisedRoutesAndAppConnectorFillTheSets) {
   BackendAccess::setNetMap(*b_, mapWith());
   auto in = update(prefs([](ipn::Prefs& p) {

@@ -71,9 +71,10 @@ void LocalBackend::authReconfigLocked() {
   if (!cfg.PrivateKey.IsZero() && cfg.PrivateKey.Public() != nm->NodeKey) cfg.PrivateKey = key::NodePrivate();
   if (nm->SelfNode.Valid() && nm->SelfNode->Addresses) cfg.Addresses = *nm->SelfNode->Addresses;
 
-  const auto dial = dialer_;
-  const bool oneCGNAT = shouldUseOneCGNATRoute(logf_, dial ? dial->NetMon().get() : nullptr,
-                                               sys_->ControlKnobs().get(), goos_.empty() ? "macOS" : goos_);
+  auto netMon = sys_->NetMon.GetOK().first;
+  if (!netMon && dialer_) netMon = dialer_->NetMon();
+  const bool oneCGNAT =
+      shouldUseOneCGNATRoute(logf_, netMon.get(), sys_->ControlKnobs().get(), goos_.empty() ? "macOS" : goos_);
   for (const auto& [k, routes] : nb->updateRouteManagerPrefs(prefs.ExitNodeID, exitNodeInUse(prefs),
                                                              (flags & kAllowSubnetRoutes) != 0, oneCGNAT)) {
     e_->SyncDevicePeer(k);
