@@ -19,6 +19,7 @@ bool exitNodeInUse(const ipn::Prefs& p) { return !p.ExitNodeID.empty() || p.Exit
 }  // namespace
 
 void LocalBackend::authReconfig() {
+  checkNotReentered("authReconfig");
   // One caller waiting for the lock is enough: it will see the newest state.
   if (existsPendingAuthReconfig_.exchange(true)) return;
   MutexLock l(mu_);
