@@ -229,12 +229,10 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
     // The listener is up once the port answers.
     std::string out;
     Error sent;
-    for (int i = 0; i < 100; i++) {
+    ASSERT_TRUE(waitFor([&] {
       sent = from.ns->Exec({"nc", "-N", "-w", "30", toMeshIP, "5001"}, &out, {.stdin_path = src, .timeout_seconds = 120});
-      if (!sent) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_FALSE(sent) << sent.Message() << "\n" << from.Log();
+      return !sent;
+    })) << sent.Message() << "\n" << from.Log();
     ASSERT_EQ(listener->Wait(60), 0);
     std::string sumA, sumB;
     ASSERT_FALSE(nstest::Run({"sha256sum", src}, &sumA));
