@@ -678,6 +678,56 @@ TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
   ADD_FAILURE() << "no endpoint mutation";
 }
 
+TEST_F(DirectMap, APeersPreferredRelayBecomesItsHomeRegion) {
+  Register();
+  controlclient::Options ob = opts_;
+  const key::MachinePrivate machine_b = key::NewMachine();
+  ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
+  ob.Bus = eventbus::Bus::New();
+  ob.HealthTracker = health::Tracker();
+  ob.Logf = logger::Discard;
+  ob.AuthKey = auth_key_;
+  corvcfg::Hostinfo hb;
+  hb.Hostname = "other";
+  hb.BackendLogID = "other-log-id";
+  ob.Hostinfo = hb;
+  directs_.push_back(*controlclient::NewDirect(ob));
+  controlclient::Direct& b = *directs_.back();
+  Result<std::string> url = b.TryLogin(Ctx(), controlclient::LoginDefault);
+  ASSERT_TRUE(url.ok()) << url.error().Message();
+  const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
+
+  StartPoll();
+  std::shared_ptr<const netmap::NetworkMap> nm = FirstMap();
+  ASSERT_TRUE(nm && nm->Peers && nm->Peers->size() == 1u);
+  EXPECT_EQ((*nm->Peers)[0]->HomeZUZU.value(), 0);
+
+  corvcfg::NetInfo ni;
+  ni.PreferredZUZU = corvcfg::ZUZURegionID(900);
+  EXPECT_TRUE(b.SetNetInfo(ni));
+  ASSERT_FALSE(b.SendUpdate(Ctx()));
+  for (int i = 0; i < 8; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), kMapTestTimeout);
+    std::shared_ptr<const netmap::NetworkMap> m;
+    std::vector<netmap::NodeMutation> muts;
+    const int which = Select(Recv(updater_.maps, &m), Recv(updater_.deltas, &muts), Recv(ctx.Done()));
+    cancel();
+    ASSERT_NE(which, 2) << "no update";
+    if (which == 0 && m->Peers && !m->Peers->empty() && (*m->Peers)[0]->HomeZUZU.value() == 900) return;
+    for (const netmap::NodeMutation& mut : muts) {
+      if (const auto* h = mut.As<netmap::NodeMutationZUZUHome>(); h != nullptr && h->ZUZURegion.value() == 900) {
+        EXPECT_EQ(h->ID, b_id);
+        return;
+      }
+      if (const auto* u = mut.As<netmap::NodeMutationUpsert>(); u != nullptr && u->Node->HomeZUZU.value() == 900) {
+        EXPECT_EQ(u->Node->ID, b_id);
+        return;
+      }
+    }
+  }
+  ADD_FAILURE() << "the peer's home region never arrived";
+}
+
 // A P-256 key held in software in place of the platform's, which this
 // system lacks.
 class SoftAttestationKey final : public key::HardwareAttestationKey {

@@ -8,10 +8,6 @@ namespace halvern::ipnlocal {
 // Filled in with profile switching.
 void LocalBackend::SwitchToBestProfile(const std::string&) {}
 
-// Filled in with engine reconfiguration.
-void LocalBackend::authReconfig() {}
-void LocalBackend::authReconfigLocked() {}
-
 // Filled in with pings.
 Result<ipnstate::PingResult> LocalBackend::Ping(const Context&, const netip::Addr&, const corvcfg::PingType&, int) {
   return Errorf("ping not available");

@@ -95,6 +95,7 @@ struct serveServiceLabel {
 };
 
 class LocalBackend;
+struct filterInputs;
 
 // The coordination server's dial plan, shared with the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -337,6 +338,14 @@ class LocalBackend final : public Backend,
   void resetDialPlan();
   Error resetForProfileChangeLocked() HV_REQUIRES(mu_);
 
+  // reconfig.cc, router_config.cc, packet_filter.cc
+  void setDataPlanePeerRoutes();
+  router::Config routerConfigLocked(const wgcfg::Config& cfg, const ipn::Prefs& prefs,
+                                    const netmap::NetworkMap* nm) HV_REQUIRES(mu_);
+  // prefs may be invalid (shields up).
+  void updateFilterLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  bool srcIPHasCapForFilter(const netip::Addr& src, const corvcfg::nodecap::Cap& cap);
+
   // hostinfo.cc
   void applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   corvcfg::Hostinfo hostInfoWithServicesLocked() HV_REQUIRES(mu_);
@@ -434,6 +443,11 @@ class LocalBackend final : public Backend,
   bool egg_ HV_GUARDED_BY(mu_) = false;
   bool refreshAutoExitNode_ HV_GUARDED_BY(mu_) = false;
   syncs::AtomicValue<std::string> pushDeviceToken_;
+
+  // engine reconfiguration and packet filter
+  std::atomic<bool> existsPendingAuthReconfig_{false};
+  std::shared_ptr<const filterInputs> lastFilterInputs_ HV_GUARDED_BY(mu_);
+  std::string capForcedNetfilter_ HV_GUARDED_BY(mu_);
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
 
   // serve configuration
