@@ -34,6 +34,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,7 @@
 #include "net/httpclient/message.h"
 #include "net/netmon/change_delta.h"
 #include "ipn/ipnauth/actor.h"
+#include "ipn/ipnlocal/exit_suggest.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/disk_cache.h"
 #include "ipn/ipnlocal/extension_host.h"
@@ -220,6 +223,16 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override HV_EXCLUDES(mu_);
 
+  // ---- preference edits, system policy and exit nodes
+  // (prefs_edit.cc, sys_policy.cc, exit_node.cc, exit_suggest.cc)
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) HV_EXCLUDES(mu_);
+  void RefreshExitNode() HV_EXCLUDES(mu_);
+  Result<ExitNodeSuggestionResponse> SuggestExitNode() HV_EXCLUDES(mu_);
+#ifdef HALVERN_DEVELOPMENT
+  // The persisted node state with its private keys; never log it.
+  persist::PersistView unsanitizedPersist() HV_EXCLUDES(mu_);
+#endif
+
  private:
   friend struct testing::BackendAccess;
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
@@ -329,6 +342,42 @@ class LocalBackend final : public Backend,
   void doSetHostinfoFilterServicesLocked() HV_REQUIRES(mu_);
   void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
 
+  // prefs_edit.cc
+  Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  Error checkEditPrefsAccessLocked(const ipnauth::Actor& actor, const ipn::PrefsView& prefs,
+                                   const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  bool changeDisablesExitNodeLocked(const ipn::PrefsView& prefs, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  void onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::PrefsView& oldPrefs,
+                         const ipn::PrefsView& newPrefs) HV_REQUIRES(mu_);
+  void startReconnectTimerLocked(Duration d) HV_REQUIRES(mu_);
+  ipn::PrefsView setPrefsLocked(ipn::Prefs newp) HV_REQUIRES(mu_);
+  void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) HV_REQUIRES(mu_);
+  void resetAlwaysOnOverrideLocked() HV_REQUIRES(mu_);
+  std::string sshOnButUnusableHealthCheckMessageLocked() HV_REQUIRES(mu_);
+  bool isDefaultServerLocked() HV_REQUIRES(mu_);
+  Error checkProfileNameLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkSSHPrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkExitNodePrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkAutoUpdatePrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  void updateFilterLocked(const ipn::PrefsView& p) HV_REQUIRES(mu_);
+  // sys_policy.cc
+  bool applySysPolicyLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool applyExitNodeSysPolicyLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  std::pair<ipn::PrefsView, bool> reconcilePrefs() HV_EXCLUDES(mu_);
+  void sysPolicyChanged(const policyclient::PolicyChange& change) HV_EXCLUDES(mu_);
+  void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& sess) HV_EXCLUDES(mu_);
+  // exit_node.cc
+  bool resolveExitNodeInPrefsLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveAutoExitNodeLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveExitNodeIPLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveExitNodeLocked() HV_REQUIRES(mu_);
+  void refreshExitNodeLocked() HV_REQUIRES(mu_);
+  // exit_suggest.cc
+  Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
+  std::shared_ptr<const std::set<corvcfg::StableNodeID>> getAllowedSuggestions()
+      HV_EXCLUDES(allowedSuggestedExitNodesMu_);
+  void refreshAllowedSuggestions() HV_EXCLUDES(allowedSuggestedExitNodesMu_);
+
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
   CancelCauseFunc ctxCancel_;
@@ -402,6 +451,20 @@ class LocalBackend final : public Backend,
   bool refreshAutoExitNode_ HV_GUARDED_BY(mu_) = false;
   syncs::AtomicValue<std::string> pushDeviceToken_;
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
+
+  // preference edits, system policy and exit nodes
+  bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
+  bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
+  corvcfg::StableNodeID lastSuggestedExitNode_ HV_GUARDED_BY(mu_);
+  // Written under mu_, read by connection handlers without it.
+  std::atomic<bool> sshAtomicBool_{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool_{false};
+  syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
+  // Taken under mu_ (never the reverse).
+  Mutex allowedSuggestedExitNodesMu_;
+  std::shared_ptr<const std::set<corvcfg::StableNodeID>> allowedSuggestedExitNodes_
+      HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;
