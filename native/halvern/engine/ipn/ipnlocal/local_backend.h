@@ -86,6 +86,7 @@ namespace halvern::ipnlocal {
 
 namespace testing {
 struct BackendAccess;
+struct PrefsAccess;
 }
 
 // The label of the serve byte counters.
@@ -343,6 +344,7 @@ class LocalBackend final : public Backend,
   void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
 
   // prefs_edit.cc
+  friend struct testing::PrefsAccess;
   Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
   Error checkEditPrefsAccessLocked(const ipnauth::Actor& actor, const ipn::PrefsView& prefs,
                                    const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
