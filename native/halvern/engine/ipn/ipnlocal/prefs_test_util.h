@@ -140,4 +140,12 @@ inline corvcfg::Node ExitSelf(bool trafficSteering) {
   return self;
 }
 
+// A map of ExitSelf and peers, its capabilities gathered as the map
+// session gathers them.
+inline std::shared_ptr<netmap::NetworkMap> ExitNetMap(bool trafficSteering, std::vector<corvcfg::Node> peers) {
+  auto nm = TestNetMap(ExitSelf(trafficSteering), std::move(peers));
+  if (trafficSteering) nm->AllCaps.Add(corvcfg::nodecap::Cap("traffic-steering"));
+  return nm;
+}
+
 }  // namespace halvern::ipnlocal::testing
