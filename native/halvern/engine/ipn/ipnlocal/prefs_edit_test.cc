@@ -3,6 +3,7 @@
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/prefs_test_util.h"
 #include "types/wire/json.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace halvern::ipnlocal {
 namespace {
@@ -366,6 +367,51 @@ TEST(PrefsEdit, ReconnectTimer) {
     EXPECT_EQ(f.ts.log->Count("automatically reconnected"), 0) << f.Log();
     EXPECT_FALSE(f.Prefs()->WantRunning);
   }
+}
+
+int64_t editCount(std::string_view name) {
+  auto m = clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter);
+  return m.ok() ? (*m)->Value() : -1;
+}
+
+TEST(PrefsEdit, EditMetrics) {
+  PrefsFixture f;
+  f.Seed(runningWithKey());
+  corvcfg::Node wgOnly = testing::ExitPeer(3);
+  wgOnly.IsWireGuardOnly = true;
+  BackendAccess::setNetMap(*f.b, testing::ExitNetMap(false, {testing::ExitPeer(2), wgOnly}));
+  PrefsAccess::setLastSuggested(*f.b, corvcfg::StableNodeID("stable-2"));
+  const int64_t disabled = editCount("prefs_want_running_disabled");
+  const int64_t enabled = editCount("prefs_exit_node_enabled");
+  const int64_t suggested = editCount("prefs_exit_node_enabled_suggested");
+  const int64_t wgonly = editCount("prefs_exit_node_enabled_wireguard_only");
+  ipn::MaskedPrefs mp;
+  mp.Prefs.WantRunning = false;
+  mp.WantRunningSet = true;
+  ASSERT_TRUE(f.b->EditPrefsAs(mp, ipnauth::Self()).ok());
+  EXPECT_EQ(editCount("prefs_want_running_disabled"), disabled + 1);
+  for (const char* id : {"stable-2", "stable-3", "nobody"}) {
+    ipn::MaskedPrefs e;
+    e.Prefs.ExitNodeID = corvcfg::StableNodeID(id);
+    e.ExitNodeIDSet = true;
+    ASSERT_TRUE(f.b->EditPrefsAs(e, ipnauth::Self()).ok()) << id;
+  }
+  EXPECT_EQ(editCount("prefs_exit_node_enabled"), enabled + 2);
+  EXPECT_EQ(editCount("prefs_exit_node_enabled_suggested"), suggested + 1);
+  EXPECT_EQ(editCount("prefs_exit_node_enabled_wireguard_only"), wgonly + 1);
+}
+
+TEST(PrefsEdit, PolicyAtConstructionReconcilesTheStoredPrefs) {
+  testing::TestSystem ts;
+  auto polc = std::make_shared<policyclient::testing::MapClient>();
+  polc->Set(pkey::AlwaysOn, true);
+  ts.sys->Set(polc);
+  auto b = *ts.NewBackend();
+  EXPECT_TRUE(BackendAccess::prefs(*b)->WantRunning);
+  EXPECT_EQ(ts.log->Count("syspolicy: changed initial profile prefs: "), 1);
+  EXPECT_EQ(polc->Callbacks(), 1u);
+  b->Shutdown();
+  EXPECT_EQ(polc->Callbacks(), 0u);
 }
 
 // Nothing the backend hands out carries a private key.
