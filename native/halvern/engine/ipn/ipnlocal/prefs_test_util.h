@@ -4,9 +4,13 @@
 // record for the parts these tests drive.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "ipn/ipnlocal/node_backend_test_util.h"
 #include "util/syspolicy/policyclient/policyclient_test_util.h"

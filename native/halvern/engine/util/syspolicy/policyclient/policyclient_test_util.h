@@ -4,9 +4,13 @@
 // callbacks run on the task that calls Change/Notify, without the lock.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/sprintf.h"
