@@ -101,6 +101,8 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   if (updatePrefs) {
     if (Error err = checkPrefsLocked(*updatePrefs)) return err;
   }
+  // A start is the user's wish to run: a pending reconnect has no purpose.
+  resetAlwaysOnOverrideLocked();
 
   if (state_ != ipn::State::Running && conf_ && conf_->Parsed.AuthKey && authKey.empty()) {
     std::string v = *conf_->Parsed.AuthKey;
