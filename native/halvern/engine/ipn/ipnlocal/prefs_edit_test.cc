@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/prefs_test_util.h"
 #include "types/wire/json.h"
@@ -367,6 +368,34 @@ TEST(PrefsEdit, ReconnectTimer) {
     EXPECT_EQ(f.ts.log->Count("automatically reconnected"), 0) << f.Log();
     EXPECT_FALSE(f.Prefs()->WantRunning);
   }
+}
+
+TEST(PrefsEdit, SSHWarningWhenNobodyMayReachTheServer) {
+  const std::string noRules = "Corvane SSH enabled, but access controls don't allow anyone to access this device.";
+  PrefsFixture f;
+  ipn::Prefs p = ipn::NewPrefs();
+  f.Seed(p);
+  EXPECT_EQ(PrefsAccess::sshWarning(*f.b), "");
+  p.RunSSH = true;
+  f.Seed(p);
+  EXPECT_EQ(PrefsAccess::sshWarning(*f.b), "");  // no map
+  auto nm = std::make_shared<netmap::NetworkMap>(*testing::TestNetMap());
+  BackendAccess::setNetMap(*f.b, nm);
+  EXPECT_EQ(PrefsAccess::sshWarning(*f.b),
+            noRules + " Ask your admin to update your corvnet's ACLs to allow access.");
+  nm = std::make_shared<netmap::NetworkMap>(*nm);
+  nm->AllCaps.Add(corvcfg::nodecap::Cap(corvcfg::CapabilityName("admin")));
+  BackendAccess::setNetMap(*f.b, nm);
+  EXPECT_TRUE(PrefsAccess::sshWarning(*f.b).starts_with(noRules + " See ")) << PrefsAccess::sshWarning(*f.b);
+  p.ControlURL = "https://control.other.test";
+  f.Seed(p);
+  EXPECT_EQ(PrefsAccess::sshWarning(*f.b), noRules + " Update your corvnet's ACLs to allow access.");
+  nm = std::make_shared<netmap::NetworkMap>(*nm);
+  corvcfg::SSHPolicy pol;
+  pol.Rules = std::vector<wire::Ref<corvcfg::SSHRule>>{corvcfg::SSHRule{}};
+  nm->SSHPolicy = std::make_shared<const corvcfg::SSHPolicy>(pol);
+  BackendAccess::setNetMap(*f.b, nm);
+  EXPECT_EQ(PrefsAccess::sshWarning(*f.b), "");
 }
 
 int64_t editCount(std::string_view name) {

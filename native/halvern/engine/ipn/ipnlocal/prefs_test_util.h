@@ -46,6 +46,10 @@ struct PrefsAccess {
     MutexLock l(b.mu_);
     b.conf_ = std::move(c);
   }
+  static std::string sshWarning(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.sshOnButUnusableHealthCheckMessageLocked();
+  }
   static bool sshAtomic(LocalBackend& b) { return b.sshAtomicBool_.load(); }
   static bool viaContains(LocalBackend& b, const netip::Addr& a) {
     auto f = b.containsViaIPFuncAtomic_.Load();
