@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/sprintf.h"
+#include "devnet/control/script.h"
 #include "devnet/control/server.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
@@ -320,6 +321,89 @@ TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
   bool down = false;
   for (size_t i = size_t(switched); i < events.size(); i++) down = down || events[i].starts_with("engine: Reconfig");
   EXPECT_TRUE(down) << a.Log();
+}
+
+// Exit-node suggestion by traffic steering against the server: it grants the
+// node "traffic-steering" and, through its script, hands it two exit nodes
+// of priorities 10 and 20; the automatic choice lands in the host
+// information the server keeps.
+TEST_F(BackendAgainstServer, TrafficSteeringPicksTheHigherPriorityExitNode) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  auto nodes = server_->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 1u);
+  const corvcfg::NodeID idA = nodes->front().record.ID;
+  ASSERT_FALSE(server_->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("traffic-steering"), {}}}));
+  const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+  while (!a.b->currentNode()->SelfHasCapOr(corvcfg::nodecap::Cap("traffic-steering"), false)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto exitPeer = [](int64_t id, int priority) {
+    corvcfg::Node n;
+    n.ID = corvcfg::NodeID(1000 + id);
+    n.StableID = corvcfg::StableNodeID("exit-" + std::to_string(id));
+    n.Name = "exit" + std::to_string(id) + ".devnet.test.";
+    n.Key = key::NewNode().Public();
+    n.DiscoKey = key::NewDisco().Public();
+    n.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix(Sprintf("100.100.0.%d/32", id))};
+    n.AllowedIPs = std::vector<netip::Prefix>{netip::MustParsePrefix(Sprintf("100.100.0.%d/32", id)),
+                                              netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")};
+    n.Online = true;
+    n.MachineAuthorized = true;
+    n.CapMap = corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("suggest-exit-node"), {}}};
+    corvcfg::Hostinfo hi;
+    corvcfg::Location loc;
+    loc.Priority = priority;
+    hi.Location = loc;
+    n.Hostinfo = corvcfg::HostinfoView(std::move(hi));
+    return *wire::Marshal(n);
+  };
+  const std::string rule =
+      Sprintf(R"({"name":"exit-nodes","path":"/machine/map","node":"%s","action":{"type":"map","fields":{"Peers":[%s,%s]}}})",
+              a.NodeKey().String(), exitPeer(1, 10), exitPeer(2, 20));
+  Result<ScriptRule> r = ParseScriptRule(rule);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  server_->script().Add(std::move(*r));
+  // A fresh map poll carries the script's peers.
+  ASSERT_FALSE(a.b->Start(ipn::Options{}));
+  while (a.b->currentNode()->Peers().size() != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto s = a.b->SuggestExitNode();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->ID, corvcfg::StableNodeID("exit-2"));
+  ASSERT_TRUE(s->Location);
+  EXPECT_EQ(s->Location->Priority, 20);
+
+  ipn::MaskedPrefs mp;
+  mp.Prefs.AutoExitNode = ipn::ExitNodeExpression("any");
+  mp.AutoExitNodeSet = true;
+  auto edited = a.b->EditPrefsAs(mp, ipnauth::Self());
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  EXPECT_EQ((*edited)->ExitNodeID, corvcfg::StableNodeID("exit-2"));
+  auto serverSees = [&]() -> corvcfg::StableNodeID {
+    auto ns = server_->Nodes();
+    if (!ns.ok() || ns->empty() || !ns->front().record.Hostinfo) return {};
+    return ns->front().record.Hostinfo->ExitNodeID;
+  };
+  while (serverSees() != corvcfg::StableNodeID("exit-2")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto off = a.b->SetUseExitNodeEnabled(ipnauth::Self(), false);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  EXPECT_TRUE((*off)->ExitNodeID.empty());
+  auto on = a.b->SetUseExitNodeEnabled(ipnauth::Self(), true);
+  ASSERT_TRUE(on.ok()) << on.error().Message();
+  EXPECT_EQ((*on)->ExitNodeID, corvcfg::StableNodeID("exit-2"));
+  EXPECT_EQ((*on)->AutoExitNode, ipn::ExitNodeExpression("any"));
 }
 
 }  // namespace

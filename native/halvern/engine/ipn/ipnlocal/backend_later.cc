@@ -33,9 +33,6 @@ void LocalBackend::closePeerAPIListenersLocked() {}
 // Filled in with component debug logging.
 void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
 
-// Filled in with system policy application; nothing to undo until then.
-Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() { return std::function<void()>([] {}); }
-
 // Filled in with intercepted ports.
 void LocalBackend::setTCPPortsInterceptedLocked(const std::vector<uint16_t>&) {}
 
