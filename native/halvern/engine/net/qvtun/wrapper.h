@@ -129,8 +129,9 @@ class Wrapper final : public wireguard::Tun {
   // calls return no error.
   Error Close() override;
 
-  // Outbound: the next batch of accepted device packets, or one injected
-  // packet, at bufs[i] + offset. ErrEOF once closed.
+  // Outbound: the next batch of accepted device packets, or the injected
+  // packets queued in a row (as many as bufs holds), at bufs[i] + offset, in
+  // the order they were queued. ErrEOF once closed and drained.
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
   // Inbound: filters the packets in place and writes those accepted to the
   // device in one call. Returns how many were written.
