@@ -2,6 +2,7 @@
 // errors, Up, Close, the listener registry and flow lookups, and dialing.
 #include "qvnet/qvnet.h"
 
+#include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Guards against hangs only.
-constexpr auto kQvnetWait = std::chrono::seconds(10);
+constexpr auto kQvnetWait = std::chrono::seconds(30);
 
 // Every line a log function received.
 class LineLog {
@@ -359,6 +360,111 @@ TEST_F(QvnetTest, DISABLED_NeedsLoginURLReachesUserLog) {
   ASSERT_FALSE(s->Start());
   EXPECT_TRUE(u.WaitFor("To start this qvnet server, restart with QV_AUTHKEY set, or go to: " + url_ + "/login/"));
   EXPECT_FALSE(s->Close());
+}
+
+// ---- two nodes carrying data through the mesh
+
+// An incremental SHA-256.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  void Update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string Final() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return std::string(reinterpret_cast<char*>(d), n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// SHA-256 of everything read from c until EOF, and the byte count.
+std::pair<std::string, int64_t> DrainSHA256(netio::Conn& c) {
+  Sha256 h;
+  std::vector<uint8_t> buf(64 * 1024);
+  int64_t n = 0;
+  for (;;) {
+    Result<size_t> r = c.Read(buf);
+    if (!r.ok() || *r == 0) break;
+    h.Update(buf.data(), *r);
+    n += static_cast<int64_t>(*r);
+  }
+  return {h.Final(), n};
+}
+
+// Writes `total` pseudo-random bytes to c, then half-closes; their SHA-256.
+std::string SendSHA256(netio::Conn& c, int64_t total, uint32_t seed) {
+  Sha256 h;
+  std::vector<uint8_t> buf(64 * 1024);
+  uint32_t x = seed;
+  for (int64_t sent = 0; sent < total;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(total - sent, static_cast<int64_t>(buf.size())));
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 1664525u + 1013904223u;
+      buf[i] = static_cast<uint8_t>(x >> 24);
+    }
+    if (!c.Write(std::span<const uint8_t>(buf.data(), n)).ok()) break;
+    h.Update(buf.data(), n);
+    sent += static_cast<int64_t>(n);
+  }
+  (void)c.CloseWrite();
+  return h.Final();
+}
+
+// One direction: from.Dial -> to.Listen carries 100 MiB intact.
+void Carry(Server& from, Server& to, const netip::Addr& to_ip, uint16_t port) {
+  constexpr int64_t kTotal = int64_t{100} << 20;
+  Result<std::shared_ptr<netio::Listener>> ln = to.Listen("tcp", Sprintf(":%d", port));
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  std::pair<std::string, int64_t> got;
+  Task acceptor = Go("acceptor", [&] {
+    Result<std::shared_ptr<netio::Conn>> c = (*ln)->Accept();
+    if (!c.ok()) return;
+    got = DrainSHA256(**c);
+    (void)(*c)->Close();
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(120));
+  Result<std::shared_ptr<netio::Conn>> c = from.Dial(ctx, "tcp", Sprintf("%s:%d", to_ip.String(), port));
+  cancel();
+  if (!c.ok()) (void)(*ln)->Close();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  const std::string sent = SendSHA256(**c, kTotal, port);
+  acceptor.Join();
+  (void)(*c)->Close();
+  (void)(*ln)->Close();
+  EXPECT_EQ(got.second, kTotal);
+  EXPECT_EQ(got.first, sent);
+}
+
+// Disabled until the backend configures the engine from the map: the nodes
+// register and map each other, but no traffic flows yet.
+TEST_F(QvnetTest, DISABLED_TwoNodesCarryDataBothWays) {
+  const int64_t before = Baseline();
+  for (bool relayOnly : {false, true}) {
+    SCOPED_TRACE(relayOnly ? "through the relay" : "direct");
+    if (relayOnly) setenv("QV_DEBUG_ALWAYS_USE_ZUZU", "true", 1);
+    LineLog ua, ea, ub, eb;
+    auto a = NewNode(relayOnly ? "a2" : "a", ua, ea);
+    auto b = NewNode(relayOnly ? "b2" : "b", ub, eb);
+    a->AuthKey = Key();
+    b->AuthKey = Key();
+    Result<ipnstate::Status> sa = a->Up(Timeout());
+    ASSERT_TRUE(sa.ok()) << sa.error().Message();
+    Result<ipnstate::Status> sb = b->Up(Timeout());
+    ASSERT_TRUE(sb.ok()) << sb.error().Message();
+    const netip::Addr ipA = a->CorvaneIPs().first, ipB = b->CorvaneIPs().first;
+    ASSERT_TRUE(ipA.Is4() && ipB.Is4());
+    EXPECT_EQ((*sa->CorvaneIPs)[0], ipA);
+    Carry(*a, *b, ipB, 8081);
+    Carry(*b, *a, ipA, 8082);
+    EXPECT_FALSE(a->Close());
+    EXPECT_FALSE(b->Close());
+    unsetenv("QV_DEBUG_ALWAYS_USE_ZUZU");
+  }
+  EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
 }
 
 TEST_F(QvnetTest, RefusedKeyEndsUp) {
