@@ -12,7 +12,7 @@
 #include "ipn/ipnlocal/local_backend.h"
 #include "net/netio/host_port.h"
 #include "qvnet/qvnet.h"
-#include "qvnet/registry.h"
+#include "qvnet/internal.h"
 
 namespace halvern::qvnet {
 namespace {
@@ -272,7 +272,8 @@ std::function<void()> Server::RegisterFallbackTCPHandler(FallbackTCPHandler h) {
 // ---- flow lookups
 
 std::shared_ptr<listener> Server::listenerForDstAddrLocked(std::string_view base, const netip::AddrPort& dst_in,
-                                                           bool funnel) {
+                                                           bool funnel,
+                                                           const std::pair<netip::Addr, netip::Addr>& self) {
   const netip::Addr dst = dst_in.addr().Unmap();
   const std::string fam = std::string(base) + (dst.Is6() ? "6" : "4");
   const std::string candidates[] = {fam, std::string(base)};
@@ -280,7 +281,7 @@ std::shared_ptr<listener> Server::listenerForDstAddrLocked(std::string_view base
     auto it = reg_->listeners.find(listenKey{n, dst, dst_in.port(), funnel});
     if (it != reg_->listeners.end()) return it->second;
   }
-  auto [v4, v6] = selfIPs();
+  const auto& [v4, v6] = self;
   if ((v4.IsValid() && dst == v4) || (v6.IsValid() && dst == v6)) {
     for (const std::string& n : candidates) {
       auto it = reg_->listeners.find(listenKey{n, netip::Addr(), dst_in.port(), funnel});
@@ -292,8 +293,9 @@ std::shared_ptr<listener> Server::listenerForDstAddrLocked(std::string_view base
 
 std::pair<netstack::TCPConnHandler, bool> Server::getTCPHandlerForFlow(const netip::AddrPort& src,
                                                                        const netip::AddrPort& dst) {
+  const auto self = selfIPs();
   MutexLock l(reg_->mu);
-  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("tcp", dst, false)) {
+  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("tcp", dst, false, self)) {
     return {[ln](std::shared_ptr<netio::Conn> c) { ln->handle(std::move(c)); }, true};
   }
   for (auto& [handle, fallback] : reg_->fallbackTCPHandlers) {
@@ -308,19 +310,20 @@ std::pair<netstack::TCPConnHandler, bool> Server::getTCPHandlerForFlow(const net
 
 std::pair<netstack::UDPConnHandler, bool> Server::getUDPHandlerForFlow(const netip::AddrPort& /*src*/,
                                                                        const netip::AddrPort& dst) {
+  const auto self = selfIPs();
   MutexLock l(reg_->mu);
-  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("udp", dst, false)) {
+  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("udp", dst, false, self)) {
     return {[ln](std::shared_ptr<tcpip::UdpConn> c) { ln->handle(std::move(c)); }, true};
   }
   return {nullptr, !Tun};
 }
 
 netstack::TCPConnHandler Server::getTCPHandlerForFunnelFlow(const netip::AddrPort& src, uint16_t dst_port) {
-  auto [v4, v6] = selfIPs();
-  const netip::Addr dst = src.addr().Unmap().Is4() ? v4 : v6;
+  const auto self = selfIPs();
+  const netip::Addr dst = src.addr().Unmap().Is4() ? self.first : self.second;
   if (!dst.IsValid()) return nullptr;
   MutexLock l(reg_->mu);
-  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("tcp", netip::AddrPort(dst, dst_port), true)) {
+  if (std::shared_ptr<listener> ln = listenerForDstAddrLocked("tcp", netip::AddrPort(dst, dst_port), true, self)) {
     return [ln](std::shared_ptr<netio::Conn> c) { ln->handle(std::move(c)); };
   }
   return nullptr;

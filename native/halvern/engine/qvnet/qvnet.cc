@@ -32,7 +32,7 @@
 #include "net/netio/fd.h"
 #include "net/netio/mkdir_all.h"
 #include "net/tlsconn/certificate.h"
-#include "qvnet/registry.h"
+#include "qvnet/internal.h"
 #include "qvtime/clock.h"
 
 #ifndef HALVERN_LOG_COLLECTION
@@ -496,14 +496,14 @@ void Server::close() {
   // No start after Close; a start in progress is waited for.
   std::call_once(initOnce_, [this] { initErr_ = Errorf("qvnet: %w", netio::ErrClosed()); });
   // 1.
+  std::vector<std::shared_ptr<listener>> open;
   {
     MutexLock l(reg_->mu);
-    std::vector<std::shared_ptr<listener>> open;
     for (auto& [k, ln] : reg_->listeners) {
       if (std::find(open.begin(), open.end(), ln) == open.end()) open.push_back(ln);
     }
-    for (auto& ln : open) (void)ln->closeLocked();
   }
+  for (auto& ln : open) (void)ln->Close();
   if (!started_) return;
   // 2., 3.
   auto [ctx, cancel] = WithTimeout(Background(), kCloseLimit);

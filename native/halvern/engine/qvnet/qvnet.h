@@ -118,7 +118,21 @@ struct listenKey {
 };
 
 class Server;
-struct registry;
+class listener;
+
+// The listener registry a Server shares with its listeners, so a listener
+// can close itself whatever task holds it.
+struct registry {
+  Mutex mu;
+  std::map<listenKey, std::shared_ptr<listener>> listeners HV_GUARDED_BY(mu);
+  uint16_t nextEphemeralPort HV_GUARDED_BY(mu) = 0;
+  std::map<uint64_t, FallbackTCPHandler> fallbackTCPHandlers HV_GUARDED_BY(mu);
+  uint64_t nextHandle HV_GUARDED_BY(mu) = 0;
+  // Set by Start before any flow arrives; raised by Close.
+  DoneChan shutdown;
+  // The server's own log (for the unaccepted-connection line).
+  logger::Logf logf;
+};
 
 // A listener on mesh addresses; flows are handed over to Accept.
 class listener final : public netio::Listener, public std::enable_shared_from_this<listener> {
@@ -143,15 +157,14 @@ class listener final : public netio::Listener, public std::enable_shared_from_th
 
  private:
   friend class Server;
-  // Under the registry's mu.
-  Error closeLocked();
+  Error closeLocked() HV_REQUIRES(reg_->mu);
 
   const std::shared_ptr<registry> reg_;
   const std::vector<listenKey> keys_;
   const std::string addr_;
   const Chan<std::shared_ptr<netio::Conn>> conn_{0};
   const DoneChan closedc_{0};
-  bool closed_ = false;  // under reg_->mu
+  bool closed_ HV_GUARDED_BY(reg_->mu) = false;
   const std::shared_ptr<netio::Listener> gonetLn_;
   std::atomic<int64_t> lastDropLog_{0};  // Unix nanoseconds of the last drop line
 };
@@ -169,7 +182,7 @@ class udpPacketConn final : public netio::PacketConn {
   Error Close() override;
   Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
   Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const { return pc_->LocalAddr(); }
+  netio::Addr LocalAddr() const override { return pc_->LocalAddr(); }
 
  private:
   const std::shared_ptr<tcpip::UdpConn> pc_;
@@ -255,8 +268,9 @@ class Server {
   void close();
   void printAuthURLLoop();
   Error awaitRunning(const Context& ctx);
-  // Under mu.
-  std::shared_ptr<listener> listenerForDstAddrLocked(std::string_view base, const netip::AddrPort& dst, bool funnel)
+  // self: the node's own addresses, read before taking mu.
+  std::shared_ptr<listener> listenerForDstAddrLocked(std::string_view base, const netip::AddrPort& dst, bool funnel,
+                                                     const std::pair<netip::Addr, netip::Addr>& self)
       HV_REQUIRES(reg_->mu);
   Result<std::shared_ptr<listener>> registerListener(std::string_view network, std::string addr,
                                                      const netip::Addr& host, uint16_t port, std::string_view mode,
