@@ -467,6 +467,25 @@ TEST_F(QvnetTest, DISABLED_TwoNodesCarryDataBothWays) {
   EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
 }
 
+TEST_F(QvnetTest, EnvironmentSuppliesURLAndKeyUnlogged) {
+  const std::string key = Key();
+  ASSERT_EQ(setenv("QV_CONTROL_URL", url_.c_str(), 1), 0);
+  ASSERT_EQ(setenv("QV_AUTH_KEY", key.c_str(), 1), 0);
+  LineLog u, e;
+  auto s = NewNode("env", u, e);
+  s->ControlURL.clear();
+  const Error err = s->Start();
+  unsetenv("QV_CONTROL_URL");
+  unsetenv("QV_AUTH_KEY");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_TRUE(WaitBackendState(*s, "Starting")) << "registered with the key from the environment";
+  EXPECT_EQ(u.Count("qvnet: coordination server URL from $QV_CONTROL_URL"), 1);
+  EXPECT_EQ(u.Count("qvnet: auth key from $QV_AUTH_KEY"), 1);
+  EXPECT_FALSE(s->Close());
+  for (const auto& l : u.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+  for (const auto& l : e.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
+}
+
 TEST_F(QvnetTest, RefusedKeyEndsUp) {
   LineLog u, e;
   auto s = NewNode("refused", u, e);
