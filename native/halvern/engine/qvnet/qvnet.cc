@@ -14,7 +14,9 @@
 
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
+#include "feature/acme/extension.h"
 #include "feature/feature.h"
+#include "feature/useproxy/useproxy.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/local_backend.h"
@@ -85,7 +87,8 @@ std::pair<std::string, std::string> firstEnv(std::initializer_list<const char*> 
   return {};
 }
 
-std::once_flag routes_once;
+// Route groups and features, once per process.
+std::once_flag register_once;
 
 }  // namespace
 
@@ -393,7 +396,11 @@ Error Server::start() {
     authLoop_.Join();
   });
   // 22.
-  std::call_once(routes_once, [] { localapi::RegisterCoreRoutes(); });
+  std::call_once(register_once, [] {
+    localapi::RegisterCoreRoutes();
+    useproxy::Init();
+    acme::Init();
+  });
   auto handler = std::make_shared<localapi::Handler>();
   handler->PermitRead = true;
   handler->PermitWrite = true;
