@@ -166,6 +166,16 @@ class BackendAgainstServer : public ::testing::Test {
     o.AuthKey = key;
     return o;
   }
+  // The ID of the one node the server holds; zero, with the failure recorded,
+  // when it holds none or several.
+  corvcfg::NodeID SoleNodeID() {
+    auto nodes = server_->Nodes();
+    if (!nodes.ok() || nodes->size() != 1) {
+      ADD_FAILURE() << "want one node, have " << (nodes.ok() ? std::to_string(nodes->size()) : nodes.error().Message());
+      return {};
+    }
+    return nodes->front().record.ID;
+  }
   size_t NodeCount() {
     auto n = server_->Nodes();
     return n.ok() ? n->size() : 0;
@@ -310,10 +320,9 @@ TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
   BackendNode a(NodeDir("a"));
   ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
   ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
-  auto nodes = server_->Nodes();
-  ASSERT_TRUE(nodes.ok());
-  ASSERT_EQ(nodes->size(), 1u);
-  ASSERT_FALSE(server_->ExpireNodeKey(nodes->front().record.ID));
+  const corvcfg::NodeID idA = SoleNodeID();
+  ASSERT_FALSE(idA.IsZero());
+  ASSERT_FALSE(server_->ExpireNodeKey(idA));
   ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
   const int switched = a.ts->log->IndexOf("-> NeedsLogin");
   ASSERT_GE(switched, 0);
@@ -331,10 +340,8 @@ TEST_F(BackendAgainstServer, TrafficSteeringPicksTheHigherPriorityExitNode) {
   BackendNode a(NodeDir("a"));
   ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
   ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
-  auto nodes = server_->Nodes();
-  ASSERT_TRUE(nodes.ok());
-  ASSERT_EQ(nodes->size(), 1u);
-  const corvcfg::NodeID idA = nodes->front().record.ID;
+  const corvcfg::NodeID idA = SoleNodeID();
+  ASSERT_FALSE(idA.IsZero());
   ASSERT_FALSE(server_->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("traffic-steering"), {}}}));
   const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
   while (!a.b->currentNode()->SelfHasCapOr(corvcfg::nodecap::Cap("traffic-steering"), false)) {
