@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "key_files.h"
 #include "tunnel_pair.h"
 #include "base/sprintf.h"
 #include "net/netns/netns.h"
@@ -127,20 +128,7 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
                 const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
   const char* veth[2] = {"10.241.0.1", "10.241.0.2"};
-  std::string key_file[2];
-  for (int i = 0; i < 2; i++) {
-    key_file[i] = "/tmp/meshb-k" + tag + std::to_string(i) + "-" + sfx;
-    std::ofstream f(key_file[i]);
-    f << wg::KeyHex(wg::NewPrivateKey()) << "\n";
-    f.close();
-    chmod(key_file[i].c_str(), 0600);
-  }
-  struct Unlink {
-    std::string* files;
-    ~Unlink() {
-      for (int i = 0; i < 2; i++) unlink(files[i].c_str());
-    }
-  } unlink_keys{key_file};
+  const halvern::bench::KeyFilePair key_file("/tmp/meshb-k" + tag, sfx);
   for (int i = 0; i < 2; i++) {
     const std::string ifname = "mt" + tag + (i ? "b" : "a") + sfx;
     auto p = nstest::Process::Start(

@@ -39,6 +39,7 @@
 #include "platform/wireguard/linux_tun.h"
 #include "platform/wireguard/wgtest/key_text.h"
 #include "runtime/task.h"
+#include "key_files.h"
 #include "tunnel_pair.h"
 #include "wgengine/engine_test_util.h"
 #include "wgengine/netstack/netstack.h"
@@ -343,20 +344,7 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
                 const std::string& b_mode, int port, const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
   const char* veth[2] = {"10.242.0.1", "10.242.0.2"};
-  std::string key_file[2];
-  for (int i = 0; i < 2; i++) {
-    key_file[i] = "/tmp/nsglue-k" + tag + std::to_string(i) + "-" + sfx;
-    std::ofstream f(key_file[i]);
-    f << wg::KeyHex(wg::NewPrivateKey()) << "\n";
-    f.close();
-    chmod(key_file[i].c_str(), 0600);
-  }
-  struct Unlink {
-    std::string* files;
-    ~Unlink() {
-      for (int i = 0; i < 2; i++) unlink(files[i].c_str());
-    }
-  } unlink_keys{key_file};
+  const halvern::bench::KeyFilePair key_file("/tmp/nsglue-k" + tag, sfx);
   const std::string ready_file = "/tmp/nsglue-ready" + tag + "-" + sfx;
   unlink(ready_file.c_str());
   for (int i = 0; i < 2; i++) {
