@@ -182,6 +182,28 @@ class DirectMap : public ::testing::Test {
     ASSERT_TRUE(url.ok()) << url.error().Message();
     ASSERT_EQ(*url, "");
   }
+  // Registers a second node, "other", with its own machine key; null when its
+  // login fails (the failure is recorded).
+  controlclient::Direct* RegisterOther() {
+    controlclient::Options ob = opts_;
+    const key::MachinePrivate machine_b = key::NewMachine();
+    ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
+    ob.Bus = eventbus::Bus::New();
+    ob.HealthTracker = health::Tracker();
+    ob.Logf = logger::Discard;
+    ob.AuthKey = auth_key_;
+    corvcfg::Hostinfo hb;
+    hb.Hostname = "other";
+    hb.BackendLogID = "other-log-id";
+    ob.Hostinfo = hb;
+    directs_.push_back(*controlclient::NewDirect(ob));
+    Result<std::string> url = directs_.back()->TryLogin(Ctx(), controlclient::LoginDefault);
+    if (!url.ok()) {
+      ADD_FAILURE() << url.error().Message();
+      return nullptr;
+    }
+    return directs_.back().get();
+  }
   corvcfg::NodeID NodeIDOf(const key::NodePublic& k) {
     Result<NodeRecord> n = srv_.store->NodeByNodeKey(k);
     EXPECT_TRUE(n.ok());
@@ -637,21 +659,9 @@ TEST_F(DirectMap, ALogoutDuringThePollIsNotUndone) {
 
 TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
   Register();
-  controlclient::Options ob = opts_;
-  const key::MachinePrivate machine_b = key::NewMachine();
-  ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
-  ob.Bus = eventbus::Bus::New();
-  ob.HealthTracker = health::Tracker();
-  ob.Logf = logger::Discard;
-  ob.AuthKey = auth_key_;
-  corvcfg::Hostinfo hb;
-  hb.Hostname = "other";
-  hb.BackendLogID = "other-log-id";
-  ob.Hostinfo = hb;
-  directs_.push_back(*controlclient::NewDirect(ob));
-  controlclient::Direct& b = *directs_.back();
-  Result<std::string> url = b.TryLogin(Ctx(), controlclient::LoginDefault);
-  ASSERT_TRUE(url.ok()) << url.error().Message();
+  controlclient::Direct* other = RegisterOther();
+  ASSERT_NE(other, nullptr);
+  controlclient::Direct& b = *other;
   const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
 
   StartPoll();
@@ -680,21 +690,9 @@ TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
 
 TEST_F(DirectMap, APeersPreferredRelayBecomesItsHomeRegion) {
   Register();
-  controlclient::Options ob = opts_;
-  const key::MachinePrivate machine_b = key::NewMachine();
-  ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
-  ob.Bus = eventbus::Bus::New();
-  ob.HealthTracker = health::Tracker();
-  ob.Logf = logger::Discard;
-  ob.AuthKey = auth_key_;
-  corvcfg::Hostinfo hb;
-  hb.Hostname = "other";
-  hb.BackendLogID = "other-log-id";
-  ob.Hostinfo = hb;
-  directs_.push_back(*controlclient::NewDirect(ob));
-  controlclient::Direct& b = *directs_.back();
-  Result<std::string> url = b.TryLogin(Ctx(), controlclient::LoginDefault);
-  ASSERT_TRUE(url.ok()) << url.error().Message();
+  controlclient::Direct* other = RegisterOther();
+  ASSERT_NE(other, nullptr);
+  controlclient::Direct& b = *other;
   const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
 
   StartPoll();

@@ -13,9 +13,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
-#include "devnet/control/server.h"
-#include "devnet/control/service.h"
-#include "devnet/control/sqlite_store.h"
+#include "devnet/control/client_test_util.h"
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "feature/feature.h"
 #include "gtest/gtest.h"
@@ -95,40 +93,24 @@ class QvnetTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ + "/control");
-    Result<std::unique_ptr<devcontrol::SqliteStore>> st =
-        devcontrol::SqliteStore::Open(dir_ + "/control", logger::Discard);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-    store_ = std::move(*st);
-    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    const uint16_t port = (*probe)->LocalAddr().ip.port();
-    (void)(*probe)->Close();
-    url_ = Sprintf("http://127.0.0.1:%d", port);
     Result<std::unique_ptr<devzuzu::TestRelay>> relay = devzuzu::TestRelay::Start("127.0.0.1");
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
     relay_ = std::move(*relay);
     devcontrol::ServerOptions so;
-    so.public_url = url_;
     so.zuzu_map = *devzuzu::TestMap({devzuzu::TestRegion(*relay_)});
-    Result<std::unique_ptr<devcontrol::Server>> srv = devcontrol::Server::New(*store_, std::move(so));
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    Result<std::unique_ptr<devcontrol::Service>> svc = devcontrol::Service::Start(
-        *server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    svc_ = std::move(*svc);
+    Result<devcontrol::LoopbackServer> ctl = devcontrol::LoopbackServer::Start(dir_ + "/control", std::move(so));
+    ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
+    ctl_ = std::move(*ctl);
   }
   void TearDown() override {
-    svc_.reset();
-    server_.reset();
-    store_.reset();
+    ctl_.Stop();
     relay_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   std::string NodeDir(const std::string& name) { return dir_ + "/" + name; }
   std::string Key(bool ephemeral = false) {
     Result<devcontrol::NewAuthKey> k =
-        server_->CreateAuthKey("alice@devnet", {.Ephemeral = ephemeral, .Preauthorized = true});
+        ctl_.server->CreateAuthKey("alice@devnet", {.Ephemeral = ephemeral, .Preauthorized = true});
     EXPECT_TRUE(k.ok());
     return k.ok() ? k->Key : "";
   }
@@ -136,7 +118,7 @@ class QvnetTest : public ::testing::Test {
   std::unique_ptr<Server> NewNode(const std::string& name, LineLog& user_log, LineLog& engine_log) {
     auto s = std::make_unique<Server>();
     s->Dir = NodeDir(name);
-    s->ControlURL = url_;
+    s->ControlURL = ctl_.url;
     s->DisableLogtail = true;
     s->Hostname = name;
     s->extra_root_cas = relay_->tls.ca_pem;
@@ -164,10 +146,8 @@ class QvnetTest : public ::testing::Test {
     return ctx;
   }
 
-  std::string dir_, url_;
-  std::unique_ptr<devcontrol::SqliteStore> store_;
-  std::unique_ptr<devcontrol::Server> server_;
-  std::unique_ptr<devcontrol::Service> svc_;
+  std::string dir_;
+  devcontrol::LoopbackServer ctl_;
   std::unique_ptr<devzuzu::TestRelay> relay_;
   std::vector<CancelFunc> cancels_;
 };
@@ -263,7 +243,7 @@ TEST_F(QvnetTest, StoredNodeLoginAndStoppedDial) {
     ipn::Options stop;
     ipn::Prefs p = ipn::NewPrefs();
     p.WantRunning = false;
-    p.ControlURL = url_;
+    p.ControlURL = ctl_.url;
     stop.UpdatePrefs = p;
     ASSERT_FALSE((*lc)->Start(Timeout(), stop));
     ASSERT_TRUE(WaitBackendState(*s, "Stopped"));
@@ -358,7 +338,7 @@ TEST_F(QvnetTest, DISABLED_NeedsLoginURLReachesUserLog) {
   s->Ephemeral = true;
   s->Store = std::make_shared<ipn::store::mem::Store>();
   ASSERT_FALSE(s->Start());
-  EXPECT_TRUE(u.WaitFor("To start this qvnet server, restart with QV_AUTHKEY set, or go to: " + url_ + "/login/"));
+  EXPECT_TRUE(u.WaitFor("To start this qvnet server, restart with QV_AUTHKEY set, or go to: " + ctl_.url + "/login/"));
   EXPECT_FALSE(s->Close());
 }
 
@@ -469,7 +449,7 @@ TEST_F(QvnetTest, DISABLED_TwoNodesCarryDataBothWays) {
 
 TEST_F(QvnetTest, EnvironmentSuppliesURLAndKeyUnlogged) {
   const std::string key = Key();
-  ASSERT_EQ(setenv("QV_CONTROL_URL", url_.c_str(), 1), 0);
+  ASSERT_EQ(setenv("QV_CONTROL_URL", ctl_.url.c_str(), 1), 0);
   ASSERT_EQ(setenv("QV_AUTH_KEY", key.c_str(), 1), 0);
   LineLog u, e;
   auto s = NewNode("env", u, e);

@@ -7,14 +7,23 @@
 
 namespace halvern::ipnlocal {
 
-namespace {
-
 const corvcfg::StableNodeID& unresolvedAutoExitNode() {
   static const corvcfg::StableNodeID id("auto:any");
   return id;
 }
 
-}  // namespace
+bool setExitNodeByID(ipn::Prefs& p, const corvcfg::StableNodeID& id) {
+  bool changed = false;
+  if (p.ExitNodeID != id) {
+    p.ExitNodeID = id;
+    changed = true;
+  }
+  if (p.ExitNodeIP.IsValid()) {
+    p.ExitNodeIP = netip::Addr();
+    changed = true;
+  }
+  return changed;
+}
 
 Result<ipn::PrefsView> LocalBackend::SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) {
   checkNotReentered("SetUseExitNodeEnabled");
@@ -69,16 +78,7 @@ bool LocalBackend::resolveAutoExitNodeLocked(ipn::Prefs& p) {
   } else {
     want = unresolvedAutoExitNode();
   }
-  bool changed = false;
-  if (p.ExitNodeID != want) {
-    p.ExitNodeID = want;
-    changed = true;
-  }
-  if (p.ExitNodeIP.IsValid()) {
-    p.ExitNodeIP = netip::Addr();
-    changed = true;
-  }
-  return changed;
+  return setExitNodeByID(p, want);
 }
 
 bool LocalBackend::resolveExitNodeIPLocked(ipn::Prefs& p) {

@@ -3,6 +3,8 @@
 // from, and access to the backend's record for driving its state machine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -478,5 +480,22 @@ inline std::shared_ptr<const netmap::NetworkMap> TestNetMap(bool machineAuthoriz
   nm->SelfNode = corvcfg::NodeView(std::move(self));
   return nm;
 }
+
+// A fixture holding one backend built from a fresh test system; the backend is
+// shut down after each test.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = ts_.NewBackend();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    b_ = *r;
+  }
+  void TearDown() override {
+    if (b_) b_->Shutdown();
+  }
+
+  TestSystem ts_;
+  std::shared_ptr<LocalBackend> b_;
+};
 
 }  // namespace halvern::ipnlocal::testing

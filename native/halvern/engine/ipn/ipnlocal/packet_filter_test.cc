@@ -36,16 +36,8 @@ std::vector<filtertype::Match> meshRules(std::string_view src) {
   return m;
 }
 
-class PacketFilterTest : public ::testing::Test {
+class PacketFilterTest : public testing::BackendTest {
  protected:
-  void SetUp() override {
-    auto r = ts_.NewBackend();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    b_ = *r;
-  }
-  void TearDown() override {
-    if (b_) b_->Shutdown();
-  }
   std::shared_ptr<netmap::NetworkMap> mapWith(std::vector<corvcfg::Node> peers = {},
                                                std::vector<filtertype::Match> matches = {}) {
     auto nm = testing::TestNetMap(TestNode(1, "self", {"100.64.0.1/32", "fd7a:115c:a1e0::1/128"}), std::move(peers));
@@ -62,8 +54,6 @@ class PacketFilterTest : public ::testing::Test {
     return BackendAccess::lastFilterInputs(*b_);
   }
 
-  TestSystem ts_;
-  std::shared_ptr<LocalBackend> b_;
 };
 
 TEST_F(PacketFilterTest, WithoutMapTheJailedFilterIsTheSameRulelessFilter) {

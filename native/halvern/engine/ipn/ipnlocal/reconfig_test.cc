@@ -34,16 +34,8 @@ corvcfg::NodeCapMap serviceHostCap(std::string_view json) {
 }
 
 // One backend with a node key in its prefs and a map that knows it.
-class ReconfigTest : public ::testing::Test {
+class ReconfigTest : public testing::BackendTest {
  protected:
-  void SetUp() override {
-    auto r = ts_.NewBackend();
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    b_ = *r;
-  }
-  void TearDown() override {
-    if (b_) b_->Shutdown();
-  }
   ipn::Prefs prefs() {
     ipn::Prefs p = ipn::NewPrefs();
     p.WantRunning = true;
@@ -67,8 +59,6 @@ class ReconfigTest : public ::testing::Test {
   }
 
   key::NodePrivate key_ = key::NewNode();
-  TestSystem ts_;
-  std::shared_ptr<LocalBackend> b_;
 };
 
 TEST(ReconfigKeyTest, OnlyAKeyTheMapKnowsReachesTheEngine) {

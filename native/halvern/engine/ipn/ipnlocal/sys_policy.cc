@@ -40,11 +40,6 @@ const std::vector<preferencePolicyInfo>& preferencePolicies() {
   return *rows;
 }
 
-const corvcfg::StableNodeID& autoAnyID() {
-  static const corvcfg::StableNodeID id("auto:any");
-  return id;
-}
-
 }  // namespace
 
 bool LocalBackend::applySysPolicyLocked(ipn::Prefs& p) {
@@ -95,20 +90,12 @@ bool LocalBackend::applyExitNodeSysPolicyLocked(ipn::Prefs& p) {
       p.AutoExitNode = ipn::ExitNodeExpression(expr);
       changed = true;
     }
-    const corvcfg::StableNodeID want = useAuto ? autoAnyID() : corvcfg::StableNodeID(exitNodeID);
-    if (p.ExitNodeID != want) {
-      if (!useAuto) {
-        p.ExitNodeID = want;
-        changed = true;
-      } else if (!isAllowedAutoExitNodeID(*polc_, p.ExitNodeID)) {
-        p.ExitNodeID = want;
-        changed = true;
-      }
+    // An automatic choice already resolved to an allowed peer stays.
+    corvcfg::StableNodeID want = useAuto ? unresolvedAutoExitNode() : corvcfg::StableNodeID(exitNodeID);
+    if (useAuto && p.ExitNodeID != want && isAllowedAutoExitNodeID(*polc_, p.ExitNodeID)) {
+      want = p.ExitNodeID;
     }
-    if (p.ExitNodeIP.IsValid()) {
-      p.ExitNodeIP = netip::Addr();
-      changed = true;
-    }
+    if (setExitNodeByID(p, want)) changed = true;
     return changed;
   }
   auto ipText = polc_->GetString(pkey::ExitNodeIP, "");
