@@ -65,11 +65,16 @@ TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   EXPECT_EQ(std::filesystem::status(dir + "/admin.token").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
-  // The key over TLS, trusting only the devnet CA.
+  // The key over TLS, trusting only the devnet CA. The name is pinned to the
+  // listener's address: "localhost" also means ::1, where another process
+  // may hold the same port number.
+  const std::string tls_port = p->https.substr(p->https.rfind(':') + 1);
   std::string keys;
-  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", dir + "/ca.pem",
-                            Sprintf("https://localhost:%s/key?v=148", p->https.substr(p->https.rfind(':') + 1))},
-                           &keys));
+  ASSERT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--cacert", dir + "/ca.pem", "--resolve",
+                            "localhost:" + tls_port + ":" + p->https.substr(0, p->https.rfind(':')),
+                            "https://localhost:" + tls_port + "/key?v=148"},
+                           &keys))
+      << keys;
   ASSERT_TRUE(keys.starts_with(R"({"legacyPublicKey":"mkey:)")) << keys;
 
   // Ping sinks.

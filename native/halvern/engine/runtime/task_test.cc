@@ -39,8 +39,9 @@ TEST(TaskTest, GroupJoinsEndedTasksAsItGoes) {
   for (int i = 0; i < 3000; ++i) runOne();
   const runtimetest::Footprint after = runtimetest::ReadFootprint();
   std::printf("3000 sequential tasks: before %s; after %s\n", before.String().c_str(), after.String().c_str());
-  // Unjoined, they would add two mappings each (stack and guard page).
-  EXPECT_LT(after.mappings - before.mappings, 300);
+  // Unjoined, they would add two mappings each (stack and guard page), 6,000
+  // in all; the sanitizers map some hundreds of their own as threads come and go.
+  EXPECT_LT(after.mappings - before.mappings, 1000);
 #if !defined(__SANITIZE_THREAD__)
   // ThreadSanitizer starts threads of its own as the process runs.
   EXPECT_LE(after.threads - before.threads, 2);

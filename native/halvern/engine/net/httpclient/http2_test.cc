@@ -1,6 +1,8 @@
 // The multiplexed client against this code base's HTTP/2 server over
 // in-memory pipes: flow control in both directions, streams ending early.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "gtest/gtest.h"
@@ -25,13 +27,19 @@ class H2ClientPipe : public ::testing::Test {
     Result<std::shared_ptr<ClientConn>> cc = ClientConn::New(client);
     ASSERT_TRUE(cc.ok());
     cc_ = *cc;
-    // Guards against a hang only: a quiet machine needs well under a second.
-    std::tie(ctx_, cancel_) = WithTimeout(Background(), 30 * kSecond);
+    // Guards against a hang only: the slowest test needs about 6 s under
+    // ThreadSanitizer on a quiet machine, and CI runs eight of those at once.
+    std::tie(ctx_, cancel_) = WithTimeout(Background(), 120 * kSecond);
+    started_ = std::chrono::steady_clock::now();
   }
   void TearDown() override {
     if (srv_) srv_->Close();
     serve_.Join();
     cancel_();
+    std::printf("took %lld ms of the 120 s bound\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - started_)
+                                           .count()));
   }
 
   Result<Response> Send(const std::string& method, const std::string& path, std::string body = "") {
@@ -48,6 +56,7 @@ class H2ClientPipe : public ::testing::Test {
   std::shared_ptr<ClientConn> cc_;
   Context ctx_;
   CancelFunc cancel_ = [] {};
+  std::chrono::steady_clock::time_point started_;
 };
 
 // Both bodies are several windows long: request DATA waits for the
