@@ -164,12 +164,17 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
   }
-  keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, Guarded([this] { KeepAliveTick(); }));
+  // Each tick resets the member holding its timer, so a timer is armed only
+  // once stored: made far off, then reset.
+  constexpr Duration kNotYet = 24 * kHour;
+  keepalive_timer_ = clock_->AfterFunc(kNotYet, Guarded([this] { KeepAliveTick(); }));
+  keepalive_timer_->Reset(opts_.keepalive);
   expiry_checked_ = clock_->Now();
-  expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, Guarded([this] { ExpiryTick(); }));
+  expiry_timer_ = clock_->AfterFunc(kNotYet, Guarded([this] { ExpiryTick(); }));
+  expiry_timer_->Reset(kExpiryCheckInterval);
   if (opts_.ephemeral_timeout > Duration{}) {
-    reap_timer_ = clock_->AfterFunc(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond),
-                                    Guarded([this] { ReapEphemeral(); }));
+    reap_timer_ = clock_->AfterFunc(kNotYet, Guarded([this] { ReapEphemeral(); }));
+    reap_timer_->Reset(std::min<Duration>(opts_.ephemeral_timeout, 10 * kSecond));
   }
 }
 

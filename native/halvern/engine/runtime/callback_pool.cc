@@ -101,7 +101,7 @@ CallbackPool& TimerCallbackPool() {
     auto* p = new CallbackPool({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
     // Never closed: workers that retired after the last timer are joined at
     // exit, so none is left ended but unjoined.
-    std::atexit([] { pool->JoinRetired(); });
+    std::atexit([] { TimerCallbackPool().JoinRetired(); });
     return p;
   }();
   return *pool;
