@@ -398,6 +398,7 @@ Error Server::start() {
   // 22.
   std::call_once(register_once, [] {
     localapi::RegisterCoreRoutes();
+    localapi::RegisterNetworkRoutes();
     useproxy::Init();
     acme::Init();
   });

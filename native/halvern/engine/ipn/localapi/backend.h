@@ -8,6 +8,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "base/error.h"
@@ -15,16 +16,23 @@
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/ids.h"
 #include "corvcfg/messages.h"
+#include "corvcfg/map.h"
 #include "corvcfg/node.h"
+#include "corvcfg/zuzu.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "ipn/login_profile.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
 #include "ipn/start_options.h"
 #include "net/httpclient/message.h"
+#include "net/netio/conn.h"
 #include "net/netip/netip.h"
 #include "runtime/context.h"
+#include "types/apitype/apitype.h"
+#include "types/appctype/appctype.h"
+#include "types/dnstype/dnstype.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
 #include "util/usermetric/usermetric.h"
@@ -104,6 +112,49 @@ class Backend {
   virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
   virtual Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) = 0;
   virtual std::string OperatorUserID() = 0;
+
+  // ---- network, peers, profiles and features
+  struct DialPlan {
+    netip::AddrPort addr;
+    // False: the caller dials the address itself, outside the mesh.
+    bool through_mesh = false;
+  };
+  struct OSDNSConfig {
+    std::vector<netip::Addr> Nameservers;
+    // Fully qualified, with the trailing dot.
+    std::vector<std::string> SearchDomains;
+    std::vector<std::string> MatchDomains;
+  };
+  struct DNSQueryResult {
+    std::vector<uint8_t> response;
+    std::vector<dnstype::Resolver> resolvers;
+  };
+  virtual Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) = 0;
+  // None without a relay map.
+  virtual std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() = 0;
+  virtual std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) = 0;
+  virtual std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) = 0;
+  virtual Error SetExpirySooner(const Context& ctx, Time expiry) = 0;
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
+                                            int size) = 0;
+  virtual Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network,
+                                        const std::string& address) = 0;
+  virtual Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
+                                                        const std::string& address) = 0;
+  virtual void SetPushDeviceToken(const std::string& token) = 0;
+  virtual Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) = 0;
+  // The current local user's profiles.
+  virtual std::vector<ipn::LoginProfile> ListProfiles() = 0;
+  virtual Error NewProfile() = 0;
+  virtual ipn::LoginProfile CurrentProfile() = 0;
+  virtual Error SwitchProfile(const ipn::ProfileID& id) = 0;
+  // An unknown ID is no error.
+  virtual Error DeleteProfile(const ipn::ProfileID& id) = 0;
+  virtual Result<OSDNSConfig> GetDNSOSConfig() = 0;
+  virtual Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) = 0;
+  virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() = 0;
+  // ErrStateNotExist when nothing was stored.
+  virtual Result<appctype::RouteInfo> ReadRouteInfo() = 0;
 };
 
 }  // namespace halvern::localapi

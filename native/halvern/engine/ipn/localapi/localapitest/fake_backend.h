@@ -103,6 +103,53 @@ class FakeBackend : public localapi::Backend {
   Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
   std::string OperatorUserID() override;
 
+  // ---- network, peers, profiles and features
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map;
+  std::map<int64_t, corvcfg::Node> peers;
+  std::map<int64_t, corvcfg::UserProfile> users;
+  // (name, value) of each SetDNS; the expiry of each SetExpirySooner.
+  std::vector<std::pair<std::string, std::string>> set_dns;
+  std::vector<Time> expiries;
+  // Answers Ping; none answers an empty result.
+  std::function<Result<ipnstate::PingResult>(const Context&, const netip::Addr&, const corvcfg::PingType&, int)>
+      ping_fn;
+  // Answer UserDialPlan and UserDial; none fails with "no dialer".
+  std::function<Result<DialPlan>(const Context&, const std::string&, const std::string&)> dial_plan_fn;
+  std::function<Result<std::shared_ptr<netio::Conn>>(const Context&, const std::string&, const std::string&)>
+      user_dial_fn;
+  std::string push_device_token;
+  std::vector<ipn::LoginProfile> profiles;
+  ipn::LoginProfile current_profile;
+  Result<OSDNSConfig> os_dns_config = Errorf("getting OS base config is not supported");
+  // (name, type) of each QueryDNS, and its answer.
+  std::vector<std::pair<std::string, uint16_t>> dns_queries;
+  DNSQueryResult dns_answer;
+  apitype::ExitNodeSuggestionResponse suggestion;
+  // None: nothing stored.
+  std::optional<appctype::RouteInfo> route_info;
+
+  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) override;
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override;
+  std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) override;
+  std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) override;
+  Error SetExpirySooner(const Context& ctx, Time expiry) override;
+  Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
+                                    int size) override;
+  Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network, const std::string& address) override;
+  Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
+                                                const std::string& address) override;
+  void SetPushDeviceToken(const std::string& token) override;
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) override;
+  std::vector<ipn::LoginProfile> ListProfiles() override;
+  Error NewProfile() override;
+  ipn::LoginProfile CurrentProfile() override;
+  Error SwitchProfile(const ipn::ProfileID& id) override;
+  Error DeleteProfile(const ipn::ProfileID& id) override;
+  Result<OSDNSConfig> GetDNSOSConfig() override;
+  Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) override;
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
+  Result<appctype::RouteInfo> ReadRouteInfo() override;
+
   // The tag of a configuration: SHA-256 of its JSON, 64 hex digits.
   static std::string ETagOf(const ipn::ServeConfig* config);
 
