@@ -399,6 +399,7 @@ Error Server::start() {
   std::call_once(register_once, [] {
     localapi::RegisterCoreRoutes();
     localapi::RegisterNetworkRoutes();
+    localapi::RegisterDebugRoutes();
     useproxy::Init();
     acme::Init();
   });

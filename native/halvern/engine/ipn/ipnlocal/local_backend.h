@@ -237,6 +237,30 @@ class LocalBackend final : public Backend,
   Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
   Result<appctype::RouteInfo> ReadRouteInfo() override;
 
+  // ---- local API debugging operations (localapi_debug.cc); SendNotify is
+  // declared with the notification bus.
+  Error DebugRebind() override;
+  Error DebugReSTUN() override;
+  Result<int> DebugFailoverZUZU() override;
+  Error DebugPickNewZUZU() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() override;
+  Error DebugBreakZUZUConns() override;
+  Error DebugRotateDiscoKey() override;
+  Error DebugSetHomeless(bool homeless) override;
+  Error DebugForcePreferZUZU(int region) override;
+  void ClearNetmapCache(const Context& ctx) override;
+  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Error DebugForceNetmapUpdate() override;
+  Error DebugBreakTCPConns() override;
+  std::string StateDir() override;
+  std::string ControlKnobsJSON() override;
+  Error SetDevStateStore(const std::string& key, const std::string& value) override;
+  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                  const std::string& address) override;
+  netio::Control PeerDialControlFunc() override;
+
   // ---- start, control status, network map, login, host info
   // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)
   using ControlClientGen =

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
@@ -28,6 +29,7 @@
 #include "ipn/start_options.h"
 #include "net/httpclient/message.h"
 #include "net/netio/conn.h"
+#include "net/netio/socket.h"
 #include "net/netip/netip.h"
 #include "runtime/context.h"
 #include "types/apitype/apitype.h"
@@ -155,6 +157,43 @@ class Backend {
   virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() = 0;
   // ErrStateNotExist when nothing was stored.
   virtual Result<appctype::RouteInfo> ReadRouteInfo() = 0;
+
+  // ---- debugging
+  // Sends n to every watcher of the notification bus.
+  virtual void SendNotify(const ipn::Notify& n) = 0;
+  virtual Error DebugRebind() = 0;
+  virtual Error DebugReSTUN() = 0;
+  // The new home relay region.
+  virtual Result<int> DebugFailoverZUZU() = 0;
+  virtual Error DebugPickNewZUZU() = 0;
+  // None before the first network map.
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
+  // Each peer's node key to its discovery key, in their text forms.
+  virtual Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() = 0;
+  virtual Error DebugBreakZUZUConns() = 0;
+  virtual Error DebugRotateDiscoKey() = 0;
+  virtual Error DebugSetHomeless(bool homeless) = 0;
+  virtual Error DebugForcePreferZUZU(int region) = 0;
+  virtual void ClearNetmapCache(const Context& ctx) = 0;
+  // In address order.
+  virtual Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() = 0;
+  virtual Error DebugForceNetmapUpdate() = 0;
+  // Through the engine's TCP connection breaker, which refuses outside
+  // development builds; "TCP connection breaking not available on this
+  // platform" without one.
+  virtual Error DebugBreakTCPConns() = 0;
+  // The state directory, or the shared application directory without one.
+  virtual std::string StateDir() = 0;
+  // The control knobs as one JSON object.
+  virtual std::string ControlKnobsJSON() = 0;
+  virtual Error SetDevStateStore(const std::string& key, const std::string& value) = 0;
+  // The peer transport's recorded endpoint changes of the peer owning ip, as
+  // JSON.
+  virtual Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) = 0;
+  virtual Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                          const std::string& address) = 0;
+  // The socket hook for dials to peers; none when the platform gives none.
+  virtual netio::Control PeerDialControlFunc() = 0;
 };
 
 }  // namespace halvern::localapi

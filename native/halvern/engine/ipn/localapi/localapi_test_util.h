@@ -31,6 +31,7 @@ inline void EnsureRoutes() {
   std::call_once(once, [] {
     RegisterCoreRoutes();
     RegisterNetworkRoutes();
+    RegisterDebugRoutes();
     for (std::string_view p : {"/localapi/v0/files/x", "/localapi/v0/file-put/n/x", "/localapi/v0/file-targets"}) {
       if (std::get<2>(handlerForPath(p))) CoreHadFileRoutes() = true;
     }

@@ -354,4 +354,75 @@ Result<appctype::RouteInfo> FakeBackend::ReadRouteInfo() {
   return *route_info;
 }
 
+void FakeBackend::SendNotify(const ipn::Notify& n) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("SendNotify");
+  notifies.push_back(n);
+}
+
+Result<int> FakeBackend::DebugFailoverZUZU() {
+  if (Error err = Record("DebugFailoverZUZU")) return err;
+  std::lock_guard lk(mu_);
+  return failover_region;
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapWithPeers() {
+  std::lock_guard lk(mu_);
+  return netmap_with_peers;
+}
+
+Result<std::map<std::string, std::string>> FakeBackend::DebugPeerDiscoKeys() {
+  if (Error err = Record("DebugPeerDiscoKeys")) return err;
+  std::lock_guard lk(mu_);
+  return disco_keys;
+}
+
+Error FakeBackend::DebugForcePreferZUZU(int region) {
+  if (Error err = Record("DebugForcePreferZUZU")) return err;
+  std::lock_guard lk(mu_);
+  forced_regions.push_back(region);
+  return Error();
+}
+
+Result<std::vector<netip::AddrPort>> FakeBackend::DebugPeerRelayServers() {
+  if (Error err = Record("DebugPeerRelayServers")) return err;
+  std::lock_guard lk(mu_);
+  return relay_servers;
+}
+
+Error FakeBackend::DebugBreakTCPConns() {
+  if (Error err = Record("DebugBreakTCPConns")) return err;
+  return Errorf("TCP connection breaking not available on this platform");
+}
+
+std::string FakeBackend::StateDir() {
+  std::lock_guard lk(mu_);
+  return state_dir;
+}
+
+std::string FakeBackend::ControlKnobsJSON() {
+  std::lock_guard lk(mu_);
+  return knobs_json;
+}
+
+Error FakeBackend::SetDevStateStore(const std::string& key, const std::string& value) {
+  if (Error err = Record("SetDevStateStore")) return err;
+  std::lock_guard lk(mu_);
+  state_store[key] = value;
+  return Error();
+}
+
+Result<std::string> FakeBackend::GetPeerEndpointChanges(const Context&, const netip::Addr& ip) {
+  (void)Record(Sprintf("GetPeerEndpointChanges(%v)", ip));
+  std::lock_guard lk(mu_);
+  return endpoint_changes;
+}
+
+Result<std::shared_ptr<netio::Conn>> FakeBackend::SystemDial(const Context& ctx, const std::string& network,
+                                                             const std::string& address) {
+  if (Error err = Record(Sprintf("SystemDial(%v, %v)", network, address))) return err;
+  if (system_dial_fn) return system_dial_fn(ctx, network, address);
+  return Errorf("no dialer");
+}
+
 }  // namespace halvern::localapitest

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "ipn/localapi/backend.h"
 
 namespace halvern::localapitest {
@@ -149,6 +150,45 @@ class FakeBackend : public localapi::Backend {
   Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) override;
   Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
   Result<appctype::RouteInfo> ReadRouteInfo() override;
+
+  // ---- debugging
+  std::vector<ipn::Notify> notifies;
+  int failover_region = 0;
+  std::shared_ptr<const netmap::NetworkMap> netmap_with_peers;
+  std::map<std::string, std::string> disco_keys;
+  std::vector<netip::AddrPort> relay_servers;
+  std::vector<int> forced_regions;
+  std::string state_dir;
+  std::string knobs_json = "{}";
+  std::map<std::string, std::string> state_store;
+  Result<std::string> endpoint_changes = std::string("[]");
+  // Answer SystemDial; none fails with "no dialer".
+  std::function<Result<std::shared_ptr<netio::Conn>>(const Context&, const std::string&, const std::string&)>
+      system_dial_fn;
+  netio::Control peer_dial_control;
+
+  void SendNotify(const ipn::Notify& n) override;
+  Error DebugRebind() override { return Record("DebugRebind"); }
+  Error DebugReSTUN() override { return Record("DebugReSTUN"); }
+  Result<int> DebugFailoverZUZU() override;
+  Error DebugPickNewZUZU() override { return Record("DebugPickNewZUZU"); }
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() override;
+  Error DebugBreakZUZUConns() override { return Record("DebugBreakZUZUConns"); }
+  Error DebugRotateDiscoKey() override { return Record("DebugRotateDiscoKey"); }
+  Error DebugSetHomeless(bool homeless) override { return Record(Sprintf("DebugSetHomeless(%v)", homeless)); }
+  Error DebugForcePreferZUZU(int region) override;
+  void ClearNetmapCache(const Context&) override { (void)Record("ClearNetmapCache"); }
+  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Error DebugForceNetmapUpdate() override { return Record("DebugForceNetmapUpdate"); }
+  Error DebugBreakTCPConns() override;
+  std::string StateDir() override;
+  std::string ControlKnobsJSON() override;
+  Error SetDevStateStore(const std::string& key, const std::string& value) override;
+  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                  const std::string& address) override;
+  netio::Control PeerDialControlFunc() override { return peer_dial_control; }
 
   // The tag of a configuration: SHA-256 of its JSON, 64 hex digits.
   static std::string ETagOf(const ipn::ServeConfig* config);
