@@ -260,6 +260,7 @@ class LocalBackend final : public Backend,
   Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
                                                   const std::string& address) override;
   netio::Control PeerDialControlFunc() override;
+  std::shared_ptr<netmon::Monitor> NetMon() override;
 
   // ---- start, control status, network map, login, host info
   // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)

@@ -62,4 +62,9 @@ netio::Control LocalBackend::PeerDialControlFunc() {
   return dialer_->PeerDialControlFunc();
 }
 
+std::shared_ptr<netmon::Monitor> LocalBackend::NetMon() {
+  if (!dialer_) return nullptr;
+  return dialer_->NetMon();
+}
+
 }  // namespace halvern::ipnlocal

@@ -31,6 +31,7 @@
 #include "net/netio/conn.h"
 #include "net/netio/socket.h"
 #include "net/netip/netip.h"
+#include "net/netmon/monitor.h"
 #include "runtime/context.h"
 #include "types/apitype/apitype.h"
 #include "types/appctype/appctype.h"
@@ -194,6 +195,8 @@ class Backend {
                                                           const std::string& address) = 0;
   // The socket hook for dials to peers; none when the platform gives none.
   virtual netio::Control PeerDialControlFunc() = 0;
+  // The network monitor; none when the engine has none.
+  virtual std::shared_ptr<netmon::Monitor> NetMon() = 0;
 };
 
 }  // namespace halvern::localapi

@@ -580,6 +580,7 @@ void RegisterDebugRoutes() {
   Register("debug-packet-filter-rules", serveDebugPacketFilterRules);
   Register("debug-peer-endpoint-changes", serveDebugPeerEndpointChanges);
   Register("debug-optional-features", serveDebugOptionalFeatures);
+  RegisterZUZURegionRoute();
 }
 
 }  // namespace halvern::localapi

@@ -189,6 +189,8 @@ class FakeBackend : public localapi::Backend {
   Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
                                                   const std::string& address) override;
   netio::Control PeerDialControlFunc() override { return peer_dial_control; }
+  std::shared_ptr<netmon::Monitor> net_mon;
+  std::shared_ptr<netmon::Monitor> NetMon() override { return net_mon; }
 
   // The tag of a configuration: SHA-256 of its JSON, 64 hex digits.
   static std::string ETagOf(const ipn::ServeConfig* config);
