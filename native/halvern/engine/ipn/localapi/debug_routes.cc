@@ -407,10 +407,10 @@ void serveDebugDialTypes(Handler& h, ResponseWriter& w, const Req& r) {
       {"BareDial", [&, ctx = ctx] { return bare.DialContext(ctx, network, addr); }},
   };
   std::vector<std::thread> tasks;
-  for (const auto& [name, dial] : dials) {
-    tasks.emplace_back([&results, name = name, &dial] {
-      Result<std::shared_ptr<netio::Conn>> c = dial();
-      results.Send(result{name, c.ok() ? *c : nullptr, c.ok() ? Error() : c.error()});
+  for (const auto& d : dials) {
+    tasks.emplace_back([&results, &d] {
+      Result<std::shared_ptr<netio::Conn>> c = d.second();
+      results.Send(result{d.first, c.ok() ? *c : nullptr, c.ok() ? Error() : c.error()});
     });
   }
   for (std::thread& t : tasks) t.join();
