@@ -398,6 +398,8 @@ Error Server::start() {
   // 22.
   std::call_once(register_once, [] {
     localapi::RegisterCoreRoutes();
+    localapi::RegisterNetworkRoutes();
+    localapi::RegisterDebugRoutes();
     useproxy::Init();
     acme::Init();
   });

@@ -173,7 +173,7 @@ class LocalBackend final : public Backend,
   void authReconfig() override;
   void SetControlClientStatus(controlclient::Client& c, controlclient::Status st);
   Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
-                                    int size);
+                                    int size) override;
   // Through the current automatic client's direct client; "no client"
   // while there is none.
   Result<httpclient::Response> DoNoiseRequest(httpclient::Request req) override;
@@ -215,6 +215,53 @@ class LocalBackend final : public Backend,
   Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
   std::string OperatorUserID() override;
 
+  // ---- local API network, peer, profile and feature operations
+  // (localapi_network.cc); Ping and SetUseExitNodeEnabled are declared
+  // with their behaviour.
+  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) override;
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override;
+  std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) override;
+  std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) override;
+  Error SetExpirySooner(const Context& ctx, Time expiry) override;
+  Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network, const std::string& address) override;
+  Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
+                                                const std::string& address) override;
+  void SetPushDeviceToken(const std::string& token) override;
+  std::vector<ipn::LoginProfile> ListProfiles() override;
+  Error NewProfile() override;
+  ipn::LoginProfile CurrentProfile() override HV_EXCLUDES(mu_);
+  Error SwitchProfile(const ipn::ProfileID& id) override;
+  Error DeleteProfile(const ipn::ProfileID& id) override;
+  Result<OSDNSConfig> GetDNSOSConfig() override;
+  Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) override;
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
+  Result<appctype::RouteInfo> ReadRouteInfo() override;
+
+  // ---- local API debugging operations (localapi_debug.cc); SendNotify is
+  // declared with the notification bus.
+  Error DebugRebind() override;
+  Error DebugReSTUN() override;
+  Result<int> DebugFailoverZUZU() override;
+  Error DebugPickNewZUZU() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() override;
+  Error DebugBreakZUZUConns() override;
+  Error DebugRotateDiscoKey() override;
+  Error DebugSetHomeless(bool homeless) override;
+  Error DebugForcePreferZUZU(int region) override;
+  void ClearNetmapCache(const Context& ctx) override;
+  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Error DebugForceNetmapUpdate() override;
+  Error DebugBreakTCPConns() override;
+  std::string StateDir() override;
+  std::string ControlKnobsJSON() override;
+  Error SetDevStateStore(const std::string& key, const std::string& value) override;
+  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                  const std::string& address) override;
+  netio::Control PeerDialControlFunc() override;
+  std::shared_ptr<netmon::Monitor> NetMon() override;
+
   // ---- start, control status, network map, login, host info
   // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)
   using ControlClientGen =
@@ -238,7 +285,8 @@ class LocalBackend final : public Backend,
   std::vector<corvcfg::VIPService> VIPServices() HV_EXCLUDES(mu_);
   // ---- preference edits, system policy and exit nodes
   // (prefs_edit.cc, sys_policy.cc, exit_node.cc, exit_suggest.cc)
-  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) HV_EXCLUDES(mu_);
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) override
+      HV_EXCLUDES(mu_);
   void RefreshExitNode() HV_EXCLUDES(mu_);
   Result<ExitNodeSuggestionResponse> SuggestExitNode() HV_EXCLUDES(mu_);
 #ifdef HALVERN_DEVELOPMENT

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "base/error.h"
@@ -15,16 +17,25 @@
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/ids.h"
 #include "corvcfg/messages.h"
+#include "corvcfg/map.h"
 #include "corvcfg/node.h"
+#include "corvcfg/zuzu.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "ipn/login_profile.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
 #include "ipn/start_options.h"
 #include "net/httpclient/message.h"
+#include "net/netio/conn.h"
+#include "net/netio/socket.h"
 #include "net/netip/netip.h"
+#include "net/netmon/monitor.h"
 #include "runtime/context.h"
+#include "types/apitype/apitype.h"
+#include "types/appctype/appctype.h"
+#include "types/dnstype/dnstype.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
 #include "util/usermetric/usermetric.h"
@@ -104,6 +115,88 @@ class Backend {
   virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
   virtual Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) = 0;
   virtual std::string OperatorUserID() = 0;
+
+  // ---- network, peers, profiles and features
+  struct DialPlan {
+    netip::AddrPort addr;
+    // False: the caller dials the address itself, outside the mesh.
+    bool through_mesh = false;
+  };
+  struct OSDNSConfig {
+    std::vector<netip::Addr> Nameservers;
+    // Fully qualified, with the trailing dot.
+    std::vector<std::string> SearchDomains;
+    std::vector<std::string> MatchDomains;
+  };
+  struct DNSQueryResult {
+    std::vector<uint8_t> response;
+    std::vector<dnstype::Resolver> resolvers;
+  };
+  virtual Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) = 0;
+  // None without a relay map.
+  virtual std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() = 0;
+  virtual std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) = 0;
+  virtual std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) = 0;
+  virtual Error SetExpirySooner(const Context& ctx, Time expiry) = 0;
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
+                                            int size) = 0;
+  virtual Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network,
+                                        const std::string& address) = 0;
+  virtual Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
+                                                        const std::string& address) = 0;
+  virtual void SetPushDeviceToken(const std::string& token) = 0;
+  virtual Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) = 0;
+  // The current local user's profiles.
+  virtual std::vector<ipn::LoginProfile> ListProfiles() = 0;
+  virtual Error NewProfile() = 0;
+  virtual ipn::LoginProfile CurrentProfile() = 0;
+  virtual Error SwitchProfile(const ipn::ProfileID& id) = 0;
+  // An unknown ID is no error.
+  virtual Error DeleteProfile(const ipn::ProfileID& id) = 0;
+  virtual Result<OSDNSConfig> GetDNSOSConfig() = 0;
+  virtual Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) = 0;
+  virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() = 0;
+  // ErrStateNotExist when nothing was stored.
+  virtual Result<appctype::RouteInfo> ReadRouteInfo() = 0;
+
+  // ---- debugging
+  // Sends n to every watcher of the notification bus.
+  virtual void SendNotify(const ipn::Notify& n) = 0;
+  virtual Error DebugRebind() = 0;
+  virtual Error DebugReSTUN() = 0;
+  // The new home relay region.
+  virtual Result<int> DebugFailoverZUZU() = 0;
+  virtual Error DebugPickNewZUZU() = 0;
+  // None before the first network map.
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
+  // Each peer's node key to its discovery key, in their text forms.
+  virtual Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() = 0;
+  virtual Error DebugBreakZUZUConns() = 0;
+  virtual Error DebugRotateDiscoKey() = 0;
+  virtual Error DebugSetHomeless(bool homeless) = 0;
+  virtual Error DebugForcePreferZUZU(int region) = 0;
+  virtual void ClearNetmapCache(const Context& ctx) = 0;
+  // In address order.
+  virtual Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() = 0;
+  virtual Error DebugForceNetmapUpdate() = 0;
+  // Through the engine's TCP connection breaker, which refuses outside
+  // development builds; "TCP connection breaking not available on this
+  // platform" without one.
+  virtual Error DebugBreakTCPConns() = 0;
+  // The state directory, or the shared application directory without one.
+  virtual std::string StateDir() = 0;
+  // The control knobs as one JSON object.
+  virtual std::string ControlKnobsJSON() = 0;
+  virtual Error SetDevStateStore(const std::string& key, const std::string& value) = 0;
+  // The peer transport's recorded endpoint changes of the peer owning ip, as
+  // JSON.
+  virtual Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) = 0;
+  virtual Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                          const std::string& address) = 0;
+  // The socket hook for dials to peers; none when the platform gives none.
+  virtual netio::Control PeerDialControlFunc() = 0;
+  // The network monitor; none when the engine has none.
+  virtual std::shared_ptr<netmon::Monitor> NetMon() = 0;
 };
 
 }  // namespace halvern::localapi

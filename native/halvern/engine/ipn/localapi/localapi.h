@@ -34,12 +34,24 @@ using LocalAPIHandler = std::function<void(Handler& h, httpapi::ResponseWriter& 
 void Register(std::string_view name, LocalAPIHandler fn, bool forwardable = false);
 // Registers the routes of this package; call once at start-up.
 void RegisterCoreRoutes();
+// Registers the network, peer, profile and feature routes; call once at
+// start-up, beside RegisterCoreRoutes.
+void RegisterNetworkRoutes();
+// Registers the debug routes; call once at start-up, beside
+// RegisterCoreRoutes.
+void RegisterDebugRoutes();
 // Whether the route is registered and forwardable.
 bool IsForwardable(std::string_view name);
 
 // Writes {"error": <text>} with status 500; a nil error gives "unexpected
 // nil error".
 void WriteErrorJSON(httpapi::ResponseWriter& w, const Error& err);
+
+// Published on the event bus when a local caller asks the process to shut
+// down.
+struct Shutdown {
+  static constexpr std::string_view kTypeName = "localapi.Shutdown";
+};
 
 class Handler {
  public:

@@ -28,5 +28,6 @@ bool ParseBoolOr(std::string_view s, bool def);
 std::string IndentTabs(std::string_view compact);
 
 void RegisterServeConfigRoute();
+void RegisterZUZURegionRoute();
 
 }  // namespace halvern::localapi

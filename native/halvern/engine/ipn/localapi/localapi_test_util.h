@@ -30,6 +30,8 @@ inline void EnsureRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreRoutes();
+    RegisterNetworkRoutes();
+    RegisterDebugRoutes();
     for (std::string_view p : {"/localapi/v0/files/x", "/localapi/v0/file-put/n/x", "/localapi/v0/file-targets"}) {
       if (std::get<2>(handlerForPath(p))) CoreHadFileRoutes() = true;
     }

@@ -22,6 +22,24 @@ constexpr auto kFileTargetFields =
     wire::Fields(HV_WIRE_FIELD(FileTarget, Node), HV_WIRE_FIELD(FileTarget, PeerAPIURL));
 HV_WIRE_DEFINE(FileTarget, kFileTargetFields)
 
+constexpr auto kDNSOSConfigFields =
+    wire::Fields(HV_WIRE_FIELD(DNSOSConfig, Nameservers), HV_WIRE_FIELD(DNSOSConfig, SearchDomains),
+                 HV_WIRE_FIELD(DNSOSConfig, MatchDomains));
+HV_WIRE_DEFINE(DNSOSConfig, kDNSOSConfigFields)
+
+constexpr auto kDNSQueryResponseFields =
+    wire::Fields(HV_WIRE_FIELD(DNSQueryResponse, Bytes), HV_WIRE_FIELD(DNSQueryResponse, Resolvers));
+HV_WIRE_DEFINE(DNSQueryResponse, kDNSQueryResponseFields)
+
+constexpr auto kExitNodeSuggestionResponseFields =
+    wire::Fields(HV_WIRE_FIELD(ExitNodeSuggestionResponse, ID), HV_WIRE_FIELD(ExitNodeSuggestionResponse, Name),
+                 HV_WIRE_FIELD(ExitNodeSuggestionResponse, Location, wire::kOmitEmpty));
+HV_WIRE_DEFINE(ExitNodeSuggestionResponse, kExitNodeSuggestionResponseFields)
+
+constexpr auto kSetPushDeviceTokenRequestFields =
+    wire::Fields(HV_WIRE_FIELD(SetPushDeviceTokenRequest, PushDeviceToken));
+HV_WIRE_DEFINE(SetPushDeviceTokenRequest, kSetPushDeviceTokenRequestFields)
+
 const ctxkey::Key<std::string> RequestReasonKey = ctxkey::New<std::string>(std::string(RequestReasonHeader));
 
 }  // namespace halvern::apitype

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvcfg/ids.h"
+#include "corvcfg/hostinfo.h"
 #include "corvcfg/node.h"
+#include "types/dnstype/dnstype.h"
 #include "types/wire/codec.h"
 #include "util/ctxkey/ctxkey.h"
 
@@ -45,6 +49,36 @@ struct FileTarget {
   std::string PeerAPIURL;
 };
 HV_WIRE_DECLARE(FileTarget);
+
+// The operating system's own resolver settings: addresses as text, domains
+// without their trailing dot.
+struct DNSOSConfig {
+  std::vector<std::string> Nameservers;
+  std::vector<std::string> SearchDomains;
+  std::vector<std::string> MatchDomains;
+};
+HV_WIRE_DECLARE(DNSOSConfig);
+
+// The raw answer to one DNS question and the upstream resolvers the
+// forwarder would use for the name.
+struct DNSQueryResponse {
+  wire::Bytes Bytes;
+  std::vector<dnstype::Resolver> Resolvers;
+};
+HV_WIRE_DECLARE(DNSQueryResponse);
+
+struct ExitNodeSuggestionResponse {
+  corvcfg::StableNodeID ID;
+  std::string Name;
+  // Left out when absent.
+  std::optional<corvcfg::Location> Location;
+};
+HV_WIRE_DECLARE(ExitNodeSuggestionResponse);
+
+struct SetPushDeviceTokenRequest {
+  std::string PushDeviceToken;
+};
+HV_WIRE_DECLARE(SetPushDeviceTokenRequest);
 
 // The header that carries a request's reason to the local API, base64
 // encoded.

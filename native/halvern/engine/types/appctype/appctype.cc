@@ -11,4 +11,9 @@ constexpr auto kAppConnectorAttrFields = wire::Fields(                          
     HV_WIRE_FIELD_AS(AppConnectorAttr, Connectors, "connectors", wire::kOmitEmpty));
 HV_WIRE_DEFINE(AppConnectorAttr, kAppConnectorAttrFields)
 
+constexpr auto kRouteInfoFields = wire::Fields(HV_WIRE_FIELD(RouteInfo, Control, wire::kOmitEmpty),
+                                               HV_WIRE_FIELD(RouteInfo, Domains, wire::kOmitEmpty),
+                                               HV_WIRE_FIELD(RouteInfo, Wildcards, wire::kOmitEmpty));
+HV_WIRE_DEFINE(RouteInfo, kRouteInfoFields)
+
 }  // namespace halvern::appctype

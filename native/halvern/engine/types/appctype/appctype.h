@@ -4,7 +4,9 @@
 // connector: one record per capability value.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "net/netip/netip.h"
 #include "types/wire/codec.h"
@@ -22,5 +24,15 @@ struct AppConnectorAttr {
   wire::List<std::string> Connectors;
 };
 HV_WIRE_DECLARE(AppConnectorAttr);
+
+// What an app connector keeps of its routes: the prefixes the coordination
+// server configured, the addresses learned per domain, and the wildcard
+// domain patterns.
+struct RouteInfo {
+  wire::List<netip::Prefix> Control;
+  std::map<std::string, std::vector<netip::Addr>> Domains;
+  wire::List<std::string> Wildcards;
+};
+HV_WIRE_DECLARE(RouteInfo);
 
 }  // namespace halvern::appctype

@@ -242,4 +242,187 @@ Error FakeBackend::SetServeConfig(const ipn::ServeConfig& config, const std::str
   return Error();
 }
 
+Error FakeBackend::SetDNS(const Context&, const std::string& name, const std::string& value) {
+  if (Error err = Record("SetDNS")) return err;
+  std::lock_guard lk(mu_);
+  set_dns.emplace_back(name, value);
+  return Error();
+}
+
+std::shared_ptr<const corvcfg::ZUZUMap> FakeBackend::ZUZUMap() {
+  std::lock_guard lk(mu_);
+  return zuzu_map;
+}
+
+std::optional<corvcfg::Node> FakeBackend::PeerByID(corvcfg::NodeID id) {
+  std::lock_guard lk(mu_);
+  auto it = peers.find(id.value());
+  if (it == peers.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<corvcfg::UserProfile> FakeBackend::UserProfile(corvcfg::UserID id) {
+  std::lock_guard lk(mu_);
+  auto it = users.find(id.value());
+  if (it == users.end()) return std::nullopt;
+  return it->second;
+}
+
+Error FakeBackend::SetExpirySooner(const Context&, Time expiry) {
+  if (Error err = Record("SetExpirySooner")) return err;
+  std::lock_guard lk(mu_);
+  expiries.push_back(expiry);
+  return Error();
+}
+
+Result<ipnstate::PingResult> FakeBackend::Ping(const Context& ctx, const netip::Addr& ip,
+                                               const corvcfg::PingType& type, int size) {
+  if (Error err = Record(Sprintf("Ping(%v, %v, %v)", ip, type, size))) return err;
+  if (ping_fn) return ping_fn(ctx, ip, type, size);
+  return ipnstate::PingResult();
+}
+
+Result<FakeBackend::DialPlan> FakeBackend::UserDialPlan(const Context& ctx, const std::string& network,
+                                                        const std::string& address) {
+  if (Error err = Record(Sprintf("UserDialPlan(%v, %v)", network, address))) return err;
+  if (dial_plan_fn) return dial_plan_fn(ctx, network, address);
+  return Errorf("no dialer");
+}
+
+Result<std::shared_ptr<netio::Conn>> FakeBackend::UserDial(const Context& ctx, const std::string& network,
+                                                           const std::string& address) {
+  if (Error err = Record(Sprintf("UserDial(%v, %v)", network, address))) return err;
+  if (user_dial_fn) return user_dial_fn(ctx, network, address);
+  return Errorf("no dialer");
+}
+
+void FakeBackend::SetPushDeviceToken(const std::string& token) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("SetPushDeviceToken");
+  push_device_token = token;
+}
+
+Result<ipn::PrefsView> FakeBackend::SetUseExitNodeEnabled(const ipnauth::Actor&, bool enable) {
+  if (Error err = Record(Sprintf("SetUseExitNodeEnabled(%v)", enable))) return err;
+  std::lock_guard lk(mu_);
+  return ipn::PrefsView(std::make_shared<const ipn::Prefs>(prefs));
+}
+
+std::vector<ipn::LoginProfile> FakeBackend::ListProfiles() {
+  std::lock_guard lk(mu_);
+  return profiles;
+}
+
+Error FakeBackend::NewProfile() { return Record("NewProfile"); }
+
+ipn::LoginProfile FakeBackend::CurrentProfile() {
+  std::lock_guard lk(mu_);
+  return current_profile;
+}
+
+Error FakeBackend::SwitchProfile(const ipn::ProfileID& id) { return Record("SwitchProfile(" + id + ")"); }
+
+Error FakeBackend::DeleteProfile(const ipn::ProfileID& id) {
+  if (Error err = Record("DeleteProfile(" + id + ")")) return err;
+  std::lock_guard lk(mu_);
+  std::erase_if(profiles, [&](const ipn::LoginProfile& p) { return p.ID == id; });
+  return Error();
+}
+
+Result<FakeBackend::OSDNSConfig> FakeBackend::GetDNSOSConfig() {
+  std::lock_guard lk(mu_);
+  return os_dns_config;
+}
+
+Result<FakeBackend::DNSQueryResult> FakeBackend::QueryDNS(const Context&, const std::string& name, uint16_t type) {
+  if (Error err = Record("QueryDNS")) return err;
+  std::lock_guard lk(mu_);
+  dns_queries.emplace_back(name, type);
+  return dns_answer;
+}
+
+Result<apitype::ExitNodeSuggestionResponse> FakeBackend::SuggestExitNodeResponse() {
+  if (Error err = Record("SuggestExitNode")) return err;
+  std::lock_guard lk(mu_);
+  return suggestion;
+}
+
+Result<appctype::RouteInfo> FakeBackend::ReadRouteInfo() {
+  if (Error err = Record("ReadRouteInfo")) return err;
+  std::lock_guard lk(mu_);
+  if (!route_info) return ipn::ErrStateNotExist();
+  return *route_info;
+}
+
+void FakeBackend::SendNotify(const ipn::Notify& n) {
+  std::lock_guard lk(mu_);
+  calls_.push_back("SendNotify");
+  notifies.push_back(n);
+}
+
+Result<int> FakeBackend::DebugFailoverZUZU() {
+  if (Error err = Record("DebugFailoverZUZU")) return err;
+  std::lock_guard lk(mu_);
+  return failover_region;
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapWithPeers() {
+  std::lock_guard lk(mu_);
+  return netmap_with_peers;
+}
+
+Result<std::map<std::string, std::string>> FakeBackend::DebugPeerDiscoKeys() {
+  if (Error err = Record("DebugPeerDiscoKeys")) return err;
+  std::lock_guard lk(mu_);
+  return disco_keys;
+}
+
+Error FakeBackend::DebugForcePreferZUZU(int region) {
+  if (Error err = Record("DebugForcePreferZUZU")) return err;
+  std::lock_guard lk(mu_);
+  forced_regions.push_back(region);
+  return Error();
+}
+
+Result<std::vector<netip::AddrPort>> FakeBackend::DebugPeerRelayServers() {
+  if (Error err = Record("DebugPeerRelayServers")) return err;
+  std::lock_guard lk(mu_);
+  return relay_servers;
+}
+
+Error FakeBackend::DebugBreakTCPConns() {
+  if (Error err = Record("DebugBreakTCPConns")) return err;
+  return Errorf("TCP connection breaking not available on this platform");
+}
+
+std::string FakeBackend::StateDir() {
+  std::lock_guard lk(mu_);
+  return state_dir;
+}
+
+std::string FakeBackend::ControlKnobsJSON() {
+  std::lock_guard lk(mu_);
+  return knobs_json;
+}
+
+Error FakeBackend::SetDevStateStore(const std::string& key, const std::string& value) {
+  if (Error err = Record("SetDevStateStore")) return err;
+  std::lock_guard lk(mu_);
+  state_store[key] = value;
+  return Error();
+}
+
+Result<std::string> FakeBackend::GetPeerEndpointChanges(const Context&, const netip::Addr& ip) {
+  (void)Record(Sprintf("GetPeerEndpointChanges(%v)", ip));
+  std::lock_guard lk(mu_);
+  return endpoint_changes;
+}
+
+Result<std::shared_ptr<netio::Conn>> FakeBackend::SystemDial(const Context& ctx, const std::string& network,
+                                                             const std::string& address) {
+  if (Error err = Record(Sprintf("SystemDial(%v, %v)", network, address))) return err;
+  if (system_dial_fn) return system_dial_fn(ctx, network, address);
+  return Errorf("no dialer");
+}
+
 }  // namespace halvern::localapitest

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "ipn/localapi/backend.h"
 
 namespace halvern::localapitest {
@@ -102,6 +103,94 @@ class FakeBackend : public localapi::Backend {
   Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() override;
   Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
   std::string OperatorUserID() override;
+
+  // ---- network, peers, profiles and features
+  std::shared_ptr<const corvcfg::ZUZUMap> zuzu_map;
+  std::map<int64_t, corvcfg::Node> peers;
+  std::map<int64_t, corvcfg::UserProfile> users;
+  // (name, value) of each SetDNS; the expiry of each SetExpirySooner.
+  std::vector<std::pair<std::string, std::string>> set_dns;
+  std::vector<Time> expiries;
+  // Answers Ping; none answers an empty result.
+  std::function<Result<ipnstate::PingResult>(const Context&, const netip::Addr&, const corvcfg::PingType&, int)>
+      ping_fn;
+  // Answer UserDialPlan and UserDial; none fails with "no dialer".
+  std::function<Result<DialPlan>(const Context&, const std::string&, const std::string&)> dial_plan_fn;
+  std::function<Result<std::shared_ptr<netio::Conn>>(const Context&, const std::string&, const std::string&)>
+      user_dial_fn;
+  std::string push_device_token;
+  std::vector<ipn::LoginProfile> profiles;
+  ipn::LoginProfile current_profile;
+  Result<OSDNSConfig> os_dns_config = Errorf("getting OS base config is not supported");
+  // (name, type) of each QueryDNS, and its answer.
+  std::vector<std::pair<std::string, uint16_t>> dns_queries;
+  DNSQueryResult dns_answer;
+  apitype::ExitNodeSuggestionResponse suggestion;
+  // None: nothing stored.
+  std::optional<appctype::RouteInfo> route_info;
+
+  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) override;
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override;
+  std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) override;
+  std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) override;
+  Error SetExpirySooner(const Context& ctx, Time expiry) override;
+  Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, const corvcfg::PingType& type,
+                                    int size) override;
+  Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network, const std::string& address) override;
+  Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
+                                                const std::string& address) override;
+  void SetPushDeviceToken(const std::string& token) override;
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) override;
+  std::vector<ipn::LoginProfile> ListProfiles() override;
+  Error NewProfile() override;
+  ipn::LoginProfile CurrentProfile() override;
+  Error SwitchProfile(const ipn::ProfileID& id) override;
+  Error DeleteProfile(const ipn::ProfileID& id) override;
+  Result<OSDNSConfig> GetDNSOSConfig() override;
+  Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) override;
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
+  Result<appctype::RouteInfo> ReadRouteInfo() override;
+
+  // ---- debugging
+  std::vector<ipn::Notify> notifies;
+  int failover_region = 0;
+  std::shared_ptr<const netmap::NetworkMap> netmap_with_peers;
+  std::map<std::string, std::string> disco_keys;
+  std::vector<netip::AddrPort> relay_servers;
+  std::vector<int> forced_regions;
+  std::string state_dir;
+  std::string knobs_json = "{}";
+  std::map<std::string, std::string> state_store;
+  Result<std::string> endpoint_changes = std::string("[]");
+  // Answer SystemDial; none fails with "no dialer".
+  std::function<Result<std::shared_ptr<netio::Conn>>(const Context&, const std::string&, const std::string&)>
+      system_dial_fn;
+  netio::Control peer_dial_control;
+
+  void SendNotify(const ipn::Notify& n) override;
+  Error DebugRebind() override { return Record("DebugRebind"); }
+  Error DebugReSTUN() override { return Record("DebugReSTUN"); }
+  Result<int> DebugFailoverZUZU() override;
+  Error DebugPickNewZUZU() override { return Record("DebugPickNewZUZU"); }
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  Result<std::map<std::string, std::string>> DebugPeerDiscoKeys() override;
+  Error DebugBreakZUZUConns() override { return Record("DebugBreakZUZUConns"); }
+  Error DebugRotateDiscoKey() override { return Record("DebugRotateDiscoKey"); }
+  Error DebugSetHomeless(bool homeless) override { return Record(Sprintf("DebugSetHomeless(%v)", homeless)); }
+  Error DebugForcePreferZUZU(int region) override;
+  void ClearNetmapCache(const Context&) override { (void)Record("ClearNetmapCache"); }
+  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Error DebugForceNetmapUpdate() override { return Record("DebugForceNetmapUpdate"); }
+  Error DebugBreakTCPConns() override;
+  std::string StateDir() override;
+  std::string ControlKnobsJSON() override;
+  Error SetDevStateStore(const std::string& key, const std::string& value) override;
+  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
+                                                  const std::string& address) override;
+  netio::Control PeerDialControlFunc() override { return peer_dial_control; }
+  std::shared_ptr<netmon::Monitor> net_mon;
+  std::shared_ptr<netmon::Monitor> NetMon() override { return net_mon; }
 
   // The tag of a configuration: SHA-256 of its JSON, 64 hex digits.
   static std::string ETagOf(const ipn::ServeConfig* config);

@@ -1,0 +1,70 @@
+// The local API's debugging operations. Those whose behaviour has not landed
+// answer that they are not available.
+#include <nlohmann/json.hpp>
+
+#include "control/controlknobs/controlknobs.h"
+#include "ipn/ipnlocal/local_backend.h"
+#include "net/qvdial/qvdial.h"
+#include "qvd/system.h"
+
+namespace halvern::ipnlocal {
+
+namespace {
+Error DebugNotAvailable(std::string_view what) { return Errorf("%s not available", what); }
+}  // namespace
+
+Error LocalBackend::DebugRebind() { return DebugNotAvailable("rebind"); }
+Error LocalBackend::DebugReSTUN() { return DebugNotAvailable("restun"); }
+Result<int> LocalBackend::DebugFailoverZUZU() { return DebugNotAvailable("relay failover"); }
+Error LocalBackend::DebugPickNewZUZU() { return DebugNotAvailable("picking a new relay"); }
+
+std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() { return currentNode()->NetMap(); }
+
+Result<std::map<std::string, std::string>> LocalBackend::DebugPeerDiscoKeys() {
+  return DebugNotAvailable("peer discovery keys");
+}
+Error LocalBackend::DebugBreakZUZUConns() { return DebugNotAvailable("breaking relay connections"); }
+Error LocalBackend::DebugRotateDiscoKey() { return DebugNotAvailable("discovery key rotation"); }
+Error LocalBackend::DebugSetHomeless(bool) { return DebugNotAvailable("homeless mode"); }
+Error LocalBackend::DebugForcePreferZUZU(int) { return DebugNotAvailable("forcing a relay"); }
+void LocalBackend::ClearNetmapCache(const Context&) {}
+Result<std::vector<netip::AddrPort>> LocalBackend::DebugPeerRelayServers() {
+  return DebugNotAvailable("peer relay servers");
+}
+Error LocalBackend::DebugForceNetmapUpdate() { return DebugNotAvailable("forcing a network map update"); }
+
+// Filled in with the engine's connection breaker.
+Error LocalBackend::DebugBreakTCPConns() { return Errorf("TCP connection breaking not available on this platform"); }
+
+std::string LocalBackend::StateDir() { return varRoot_; }
+
+std::string LocalBackend::ControlKnobsJSON() {
+  if (sys_ == nullptr) return "{}";
+  return controlknobs::AsDebugJSON(sys_->ControlKnobs().get()).dump();
+}
+
+Error LocalBackend::SetDevStateStore(const std::string&, const std::string&) {
+  return DebugNotAvailable("dev-set-state-store");
+}
+
+Result<std::string> LocalBackend::GetPeerEndpointChanges(const Context&, const netip::Addr&) {
+  return DebugNotAvailable("getting endpoint changes");
+}
+
+Result<std::shared_ptr<netio::Conn>> LocalBackend::SystemDial(const Context& ctx, const std::string& network,
+                                                              const std::string& address) {
+  if (!dialer_) return Errorf("no dialer");
+  return dialer_->SystemDial(ctx, network, address);
+}
+
+netio::Control LocalBackend::PeerDialControlFunc() {
+  if (!dialer_) return {};
+  return dialer_->PeerDialControlFunc();
+}
+
+std::shared_ptr<netmon::Monitor> LocalBackend::NetMon() {
+  if (!dialer_) return nullptr;
+  return dialer_->NetMon();
+}
+
+}  // namespace halvern::ipnlocal
