@@ -319,6 +319,52 @@ TEST_F(QvnetTest, UpTwiceListenPacketAndDialTexts) {
   EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
 }
 
+// The local API over a running backend registered at the in-process
+// coordination server: status, a prefs edit, a watch's initial state and
+// who is behind the node's own address.
+TEST_F(QvnetTest, LocalAPIOverARunningBackend) {
+  LineLog u, e;
+  auto s = NewNode("api", u, e);
+  s->AuthKey = Key();
+  Result<ipnstate::Status> up = s->Up(Timeout());
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  const netip::Addr v4 = s->CorvaneIPs().first;
+  Result<local::Client*> lc = s->LocalClient();
+  ASSERT_TRUE(lc.ok());
+
+  Result<ipnstate::Status> st = (*lc)->Status(Timeout());
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  EXPECT_EQ(st->BackendState, "Running");
+  ASSERT_TRUE(st->Self && st->Self->CorvaneIPs);
+  EXPECT_EQ((*st->Self->CorvaneIPs)[0], v4);
+  EXPECT_TRUE(st->Self->InNetworkMap);
+
+  ipn::MaskedPrefs mp;
+  mp.Prefs.Hostname = "renamed";
+  mp.HostnameSet = true;
+  Result<ipn::Prefs> p = (*lc)->EditPrefs(Timeout(), mp);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(p->Hostname, "renamed");
+
+  Result<std::shared_ptr<local::IPNBusWatcher>> w =
+      (*lc)->WatchIPNBus(Timeout(), ipn::NotifyInitialState | ipn::NotifyInitialPrefs);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  Result<ipn::Notify> first = (*w)->Next();
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  ASSERT_TRUE(first->State);
+  EXPECT_EQ(*first->State, ipn::State::Running);
+  ASSERT_TRUE(first->Prefs.Valid());
+  EXPECT_EQ(first->Prefs->Hostname, "renamed");
+  EXPECT_FALSE((*w)->Close());
+
+  Result<apitype::WhoIsResponse> who = (*lc)->WhoIs(Timeout(), v4.String());
+  ASSERT_TRUE(who.ok()) << who.error().Message();
+  ASSERT_TRUE(who->Node && who->UserProfile);
+  EXPECT_EQ(who->Node->StableID, st->Self->ID);
+  EXPECT_FALSE(who->UserProfile->LoginName.empty());
+  EXPECT_FALSE(s->Close());
+}
+
 TEST_F(QvnetTest, NeedsLoginStartsInteractiveLoginAndDialWaits) {
   LineLog u, e;
   auto s = NewNode("interactive", u, e);

@@ -92,15 +92,20 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   const auto nm = nb->NetMap();
   const ipn::PrefsView prefs = currentPrefsLocked();
   const std::string sshMsg = sshOnButUnusableHealthCheckMessageLocked();
+  const std::string stateName(ipn::StateName(state_));
+  const std::string authURL = authURL_;
+  std::optional<corvcfg::ClientVersion> clientVersion;
+  if (prefs.Valid() && prefs->AutoUpdate.Check) clientVersion = lastClientVersion_;
+  const bool haveNodeKey = hasNodeKeyLocked();
   sb.MutateStatus([&](ipnstate::Status* s) {
     s->Version = version::Long();
     s->TUN = !(sys_ != nullptr && sys_->IsNetstack());
-    s->BackendState = std::string(ipn::StateName(state_));
-    s->AuthURL = authURL_;
-    if (prefs.Valid() && prefs->AutoUpdate.Check && lastClientVersion_) s->ClientVersion = *lastClientVersion_;
+    s->BackendState = stateName;
+    s->AuthURL = authURL;
+    if (clientVersion) s->ClientVersion = *clientVersion;
     if (!s->Health) s->Health.emplace();
     for (std::string& w : health_.Strings()) s->Health->push_back(std::move(w));
-    s->HaveNodeKey = hasNodeKeyLocked();
+    s->HaveNodeKey = haveNodeKey;
     if (!sshMsg.empty()) s->Health->push_back(sshMsg);
     if (!nm) return;
     s->CertDomains = nm->DNS.CertDomains;
