@@ -300,7 +300,16 @@ TEST(PeerAPIListeners, FollowTheAddressesAndServe) {
     EXPECT_EQ(reply.code, 404);
   }
 
+  // A client that never sends a request is cut off when the listeners
+  // close, so no serving task outlives them.
+  auto idle = netio::DialTCP(Background(), dst);
+  ASSERT_TRUE(idle.ok());
   NodeServicesAccess::closePeerAPIListeners(*f.b);
+  std::vector<uint8_t> buf(16);
+  (void)(*idle)->SetReadDeadline(Time::Now().Add(30 * kSecond));
+  auto n = (*idle)->Read(buf);
+  EXPECT_TRUE(!n.ok() || *n == 0);
+  EXPECT_FALSE(!n.ok() && Is(n.error(), netio::ErrTimeout()));
   EXPECT_FALSE(NodeServicesAccess::havePortMap(*f.b));
   EXPECT_FALSE(f.b->TCPHandlerForDst(src, dst).first);
   EXPECT_FALSE(f.b->GetPeerAPIPort(netip::MustParseAddr("127.0.0.1")).second);

@@ -121,29 +121,44 @@ void peerAPIServer::handle(httpapi::ResponseWriter& w, const httpapi::Request&) 
 
 void peerAPIListener::serve() {
   if (!ln) return;
-  auto server = ps;
-  task = Go("peerapi-serve", [ln = ln, server] {
+  task = Go("peerapi-serve", [this] {
     for (;;) {
       auto c = ln->Accept();
       if (!c.ok()) return;
-      GoDetached("peerapi-conn", [server, conn = *c] {
-        (void)serveHTTPOnConn(conn, [server](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-          server->handle(w, r);
-        });
-      });
+      GoDetached("peerapi-conn", [conns = conns, server = ps, conn = *c] { serveTracked(conns, server, conn); });
     }
   });
 }
 
 void peerAPIListener::ServeConn(const netip::AddrPort&, std::shared_ptr<netio::Conn> c) {
-  auto server = ps;
-  (void)serveHTTPOnConn(std::move(c), [server](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-    server->handle(w, r);
-  });
+  serveTracked(conns, ps, std::move(c));
+}
+
+void peerAPIListener::serveTracked(const std::shared_ptr<connSet>& set, const std::shared_ptr<peerAPIServer>& server,
+                                   std::shared_ptr<netio::Conn> c) {
+  {
+    MutexLock lk(set->mu);
+    if (set->closed) {
+      (void)c->Close();
+      return;
+    }
+    set->conns.insert(c);
+  }
+  (void)serveHTTPOnConn(c, [server](httpapi::ResponseWriter& w, const httpapi::Request& r) { server->handle(w, r); });
+  MutexLock lk(set->mu);
+  set->conns.erase(c);
 }
 
 void peerAPIListener::Close() {
   if (ln) (void)ln->Close();
+  // Connections still open would keep their tasks past the listener.
+  std::set<std::shared_ptr<netio::Conn>> open;
+  {
+    MutexLock lk(conns->mu);
+    conns->closed = true;
+    open.swap(conns->conns);
+  }
+  for (const auto& c : open) (void)c->Close();
 }
 
 std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(const netip::Addr& ip) {

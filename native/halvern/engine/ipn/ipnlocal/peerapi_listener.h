@@ -8,10 +8,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
@@ -61,9 +63,21 @@ struct peerAPIListener {
   void serve();
   // Serves one connection the userspace stack terminated.
   void ServeConn(const netip::AddrPort& src, std::shared_ptr<netio::Conn> c);
+  // Closes ln and every connection still being served.
   void Close();
 
+  // The connections being served; shared with their tasks.
+  struct connSet {
+    Mutex mu;
+    bool closed HV_GUARDED_BY(mu) = false;
+    std::set<std::shared_ptr<netio::Conn>> conns HV_GUARDED_BY(mu);
+  };
+  const std::shared_ptr<connSet> conns = std::make_shared<connSet>();
   Task task;
+
+ private:
+  static void serveTracked(const std::shared_ptr<connSet>& set, const std::shared_ptr<peerAPIServer>& server,
+                           std::shared_ptr<netio::Conn> c);
 };
 
 }  // namespace halvern::ipnlocal
