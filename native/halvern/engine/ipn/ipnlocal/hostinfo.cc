@@ -72,9 +72,11 @@ void LocalBackend::applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::
 }
 
 corvcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
-  // No peer API listeners exist until they are built; the DNS proxy entry
-  // and the egg stand alone.
   std::vector<corvcfg::Service> peerAPIServices;
+  for (const auto& pln : peerAPIListeners_) {
+    const char* proto = pln->ip.Is4() ? "peerapi4" : "peerapi6";
+    peerAPIServices.push_back(corvcfg::Service{corvcfg::ServiceProto(proto), pln->port, {}});
+  }
   peerAPIServices.push_back(corvcfg::Service{corvcfg::ServiceProto("peerapi-dns-proxy"), 1, {}});
   if (egg_) peerAPIServices.push_back(corvcfg::Service{corvcfg::ServiceProto("egg"), 1, {}});
   corvcfg::Hostinfo hi = hostinfo_ ? *hostinfo_ : corvcfg::Hostinfo();

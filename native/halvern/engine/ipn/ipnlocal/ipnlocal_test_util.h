@@ -141,7 +141,14 @@ class FakeEngine final : public wgengine::Engine {
   void InstallCaptureHook(packet::CaptureCallback) override {}
   void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
   std::shared_ptr<wireguard::Peer> PeerByKey(const key::NodePublic&) const override { return nullptr; }
-  void Ping(const netip::Addr&, std::string_view, int, wgengine::PingCallback) override {}
+  // Answers the three engine kinds at once, as a reachable peer would.
+  void Ping(const netip::Addr& ip, std::string_view type, int, wgengine::PingCallback cb) override {
+    if (type != wgengine::kPingDisco && type != wgengine::kPingQVMP && type != wgengine::kPingICMP) return;
+    ipnstate::PingResult r;
+    r.IP = ip.String();
+    r.NodeIP = ip.String();
+    cb(r);
+  }
   void ProbeLocks() override {}
   Error Reconfig(const wgcfg::Config& cfg, const router::Config* rc, const dns::Config* dc) override
       HV_EXCLUDES(mu_) {
@@ -184,7 +191,19 @@ class FakeEngine final : public wgengine::Engine {
   void SetPeerRoutes(const netip::Addr&, const netip::Addr&, qvtun::PeerRouteTablePtr) override {
     peerRouteCalls_++;
   }
-  void SetPeerSessionStateFunc(wgengine::PeerSessionStateFunc) override {}
+  void SetPeerSessionStateFunc(wgengine::PeerSessionStateFunc f) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    sessionStateFn_ = std::move(f);
+  }
+  // Reports a peer's session state as the engine's tasks would.
+  void ReportPeerState(const key::NodePublic& k, wgengine::PeerWireGuardState st) HV_EXCLUDES(mu_) {
+    wgengine::PeerSessionStateFunc f;
+    {
+      MutexLock l(mu_);
+      f = sessionStateFn_;
+    }
+    if (f) f(k, st);
+  }
   void SetSelfNode(corvcfg::NodeView) override {}
   void SetStatusCallback(wgengine::StatusCallback cb) override HV_EXCLUDES(mu_) {
     MutexLock l(mu_);
@@ -208,6 +227,7 @@ class FakeEngine final : public wgengine::Engine {
   router::Config lastRouter_ HV_GUARDED_BY(mu_);
   dns::Config lastDNS_ HV_GUARDED_BY(mu_);
   wgengine::StatusCallback statusCb_ HV_GUARDED_BY(mu_);
+  wgengine::PeerSessionStateFunc sessionStateFn_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> jailed_ HV_GUARDED_BY(mu_);
 };

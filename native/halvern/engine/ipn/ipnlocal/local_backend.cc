@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "base/sprintf.h"
 #include "control/controlclient/settings.h"
+#include "control/controlclient/updaters.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/peer_lookup.h"
@@ -57,8 +58,25 @@ class noiseRoundTripper final : public logtail::RoundTripper {
 }  // namespace
 
 // The control client's observer, holding the backend weakly.
-class LocalBackend::observerProxy final : public controlclient::Observer, public controlclient::Pinger {
+class LocalBackend::observerProxy final : public controlclient::Observer,
+                                          public controlclient::Pinger,
+                                          public controlclient::NetmapDeltaUpdater,
+                                          public controlclient::PacketFilterUpdater,
+                                          public controlclient::UserProfileUpdater {
  public:
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) override {
+    auto b = b_.lock();
+    return b && b->UpdateNetmapDelta(muts);
+  }
+  bool UpdatePacketFilter(views::Slice<corvcfg::FilterRule> rules,
+                          const std::vector<filtertype::Match>& matches) override {
+    auto b = b_.lock();
+    return b && b->UpdatePacketFilter(std::move(rules), matches);
+  }
+  bool UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) override {
+    auto b = b_.lock();
+    return b && b->UpdateUserProfiles(profiles);
+  }
   explicit observerProxy(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
   void SetControlClientStatus(controlclient::Client& c, controlclient::Status st) override {
     if (auto b = b_.lock()) b->SetControlClientStatus(c, std::move(st));

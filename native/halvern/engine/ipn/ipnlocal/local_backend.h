@@ -55,6 +55,9 @@
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
+#include "ipn/ipnlocal/peerapi_listener.h"
+#include "ipn/ipnlocal/tcp_handler_hooks.h"
+#include "wgengine/magicsock/ring_log.h"
 #include "ipn/start_options.h"
 #include "syncs/atomic_value.h"
 #include "types/key/machine.h"
@@ -90,6 +93,7 @@ namespace testing {
 struct BackendAccess;
 struct ServeAccess;
 struct PrefsAccess;
+struct NodeServicesAccess;
 }
 
 // The label of the serve byte counters.
@@ -116,6 +120,21 @@ class dialPlanHolder final : public controlclient::ControlDialPlanner {
 // Login flag: state keys without the operating-system prefix (the profile
 // manager gets an empty OS name).
 inline constexpr controlclient::LoginFlags kLoginStateKeysWithoutOS = 8;
+
+// The watcher-facing form of the field patches in muts, one change per node
+// in first-mention order; nullopt when a mutation has no such form.
+std::optional<std::vector<corvcfg::PeerChange>> ipnBusPeerChangedPatchFromNodeMutations(
+    const std::vector<netmap::NodeMutation>& muts);
+// Whether muts touch the suggested exit node, or bring an exit-capable peer
+// online or offline.
+bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(const std::vector<netmap::NodeMutation>& muts,
+                                                        const nodeBackend& nb,
+                                                        const corvcfg::StableNodeID& suggested);
+
+ipn::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState st);
+// The peer API ports (IPv4, IPv6) that n announces; (0, 0) without n or its
+// host information.
+std::pair<uint16_t, uint16_t> peerAPIPorts(const corvcfg::NodeView& n);
 
 // clock: the backend's clock; none is the standard clock.
 Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const logid::PublicID& log_id,
@@ -289,6 +308,22 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   void RefreshExitNode() HV_EXCLUDES(mu_);
   Result<ExitNodeSuggestionResponse> SuggestExitNode() HV_EXCLUDES(mu_);
+  // ---- incremental map updates (netmap_delta.cc): true when applied;
+  // false makes the map session send a full map.
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) HV_EXCLUDES(mu_);
+  bool UpdatePacketFilter(views::Slice<corvcfg::FilterRule> rules, const std::vector<filtertype::Match>& matches)
+      HV_EXCLUDES(mu_);
+  bool UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) HV_EXCLUDES(mu_);
+
+  // ---- status, pings, peer WireGuard state, peer API listeners and local
+  // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
+  // Serves the quad-100 information page on c.
+  Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
+  Result<std::vector<magicsock::EndpointChange>> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip);
+  bool ShouldRunSSH() const;
+  // Whether this node, as exit node, answers DNS for name on a peer's behalf.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name) HV_EXCLUDES(mu_);
+
 #ifdef HALVERN_DEVELOPMENT
   // The persisted node state with its private keys; never log it.
   persist::PersistView unsanitizedPersist() HV_EXCLUDES(mu_);
@@ -297,6 +332,7 @@ class LocalBackend final : public Backend,
  private:
   friend struct testing::BackendAccess;
   friend struct testing::ServeAccess;
+  friend struct testing::NodeServicesAccess;
   friend void registerServeHooks();
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
@@ -428,8 +464,6 @@ class LocalBackend final : public Backend,
   void handleC2NVIPServicesGet(httpapi::ResponseWriter& w, const httpapi::Request& r);
   bool maybeUpdateHostinfoServicesHashLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   bool maybeUpdateHostinfoFunnelLocked(corvcfg::Hostinfo& hi) HV_REQUIRES(mu_);
-  // Until the backend computes its own intercepted ports: the serve hook's
-  // ports and the host-information mutators.
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   // prefs_edit.cc
   friend struct testing::PrefsAccess;
@@ -466,6 +500,22 @@ class LocalBackend final : public Backend,
   std::shared_ptr<const std::set<corvcfg::StableNodeID>> getAllowedSuggestions()
       HV_EXCLUDES(allowedSuggestedExitNodesMu_);
   void refreshAllowedSuggestions() HV_EXCLUDES(allowedSuggestedExitNodesMu_);
+
+  // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
+  void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
+  void populatePeerStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
+  // The peer and its peer API base URL.
+  Result<std::pair<corvcfg::NodeView, std::string>> pingPeerAPI(const Context& ctx, const netip::Addr& ip);
+  void handlePeerWireGuardState(ipn::PeerWireGuardState st, Time t, const key::NodePublic& k) HV_EXCLUDES(mu_);
+  void initPeerAPIListenerLocked() HV_REQUIRES(mu_);
+  void handleQuad100Port80Conn(httpapi::ResponseWriter& w, const httpapi::Request& r) HV_EXCLUDES(mu_);
+  Error handleDriveConn(std::shared_ptr<netio::Conn> c);
+  Error handleSSHConn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
+  Result<std::shared_ptr<SSHServer>> sshServerOrInit() HV_EXCLUDES(mu_);
+  void handlePeerAPIConn(const netip::AddrPort& src, const netip::AddrPort& dst, std::shared_ptr<netio::Conn> c)
+      HV_EXCLUDES(mu_);
+  bool isLocalIP(const netip::Addr& ip);
+  void setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) HV_REQUIRES(mu_);
 
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
@@ -567,6 +617,17 @@ class LocalBackend final : public Backend,
   Mutex allowedSuggestedExitNodesMu_;
   std::shared_ptr<const std::set<corvcfg::StableNodeID>> allowedSuggestedExitNodes_
       HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
+
+  // status, pings, peer API listeners and local TCP handlers
+  std::shared_ptr<peerAPIServer> peerAPIServer_ HV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners_ HV_GUARDED_BY(mu_);
+  // Own address -> peer API port; read by the userspace stack without mu_.
+  syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
+  // Never null after construction.
+  syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
+  std::atomic<bool> webClientAtomicBool_{false};
+  std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
+  std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

@@ -11,12 +11,6 @@ std::function<void()> LocalBackend::CheckDeadlocks() {
   return [] {};
 }
 
-// Filled in with status reporting; until then the state alone.
-void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
-  const std::string state(ipn::StateName(State()));
-  sb.MutateStatus([&](ipnstate::Status* st) { st->BackendState = state; });
-}
-
 ipn::PrefsView LocalBackend::Prefs() {
   MutexLock lk(mu_);
   return stripKeysFromPrefs(currentPrefsLocked());
@@ -37,12 +31,6 @@ std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
   copy->Peers = wire::List<corvcfg::NodeView>();
   return copy;
 }
-
-// Filled in with who-is lookups.
-std::optional<LocalBackend::WhoIsResult> LocalBackend::WhoIs(const std::string&, const netip::AddrPort&) {
-  return std::nullopt;
-}
-std::optional<LocalBackend::WhoIsResult> LocalBackend::WhoIsNodeKey(const key::NodePublic&) { return std::nullopt; }
 
 std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCaps(const netip::Addr& src) {
   return currentNode()->PeerCaps(src);

@@ -97,8 +97,9 @@ void LocalBackend::authReconfigLocked() {
   const Error err = e_->Reconfig(cfg, &rcfg, dcfg ? &*dcfg : &emptyDNS);
   if (err && Is(err, wgengine::ErrNoChanges())) return;
   logf_("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
-  // The peer API listeners and the re-advertisement of app-connector routes
-  // follow here once those exist.
+  // The re-advertisement of app-connector routes follows here once that
+  // exists.
+  if (!err) initPeerAPIListenerLocked();
 }
 
 void LocalBackend::setDataPlanePeerRoutes() {

@@ -112,21 +112,6 @@ bool LocalBackend::maybeUpdateHostinfoFunnelLocked(corvcfg::Hostinfo& hi) {
   return changed;
 }
 
-void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) {
-  std::vector<uint16_t> ports;
-  if (prefs.Valid() && prefs->ShouldSSHBeRunning()) ports.push_back(22);
-  if (const auto& f = hookServeSetTCPPortsInterceptedFromNetmapAndPrefsLocked.GetOrNil()) {
-    const std::vector<uint16_t> serve = f(*this, prefs);
-    ports.insert(ports.end(), serve.begin(), serve.end());
-  }
-  if (hostinfo_) {
-    bool changed = false;
-    for (const auto& mutate : hookMaybeMutateHostinfoLocked) changed |= mutate(*this, *hostinfo_, prefs);
-    if (changed) goTracked([](LocalBackend& b) { b.doSetHostinfoFilterServices(); });
-  }
-  setTCPPortsInterceptedLocked(ports);
-}
-
 bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const netip::AddrPort& ap) {
   const std::shared_ptr<const VipPredicate> p = shouldInterceptVIPServicesTCPPortAtomic_.Load();
   return p && (*p)(ap);

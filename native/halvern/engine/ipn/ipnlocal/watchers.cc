@@ -207,7 +207,7 @@ std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_
   }
   if (m.Has(ipn::NotifyInitialPrefs)) n->Prefs = stripKeysFromPrefs(prefs);
   if (m.Has(ipn::NotifyInitialStatus) && sb) {
-    // The backend's part of the status comes with status reporting.
+    updateStatusLocked(*sb);
     n->InitialStatus = sb->Status();
   }
   // Drive shares: this build grants no node the capability to share drives.
