@@ -36,13 +36,6 @@ void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
 // Filled in with intercepted ports.
 void LocalBackend::setTCPPortsInterceptedLocked(const std::vector<uint16_t>&) {}
 
-// Filled in with link, health and home-relay reactions.
-void LocalBackend::linkChange(const netmon::ChangeDelta&) {}
-void LocalBackend::linkChangeLocked(const netmon::ChangeDelta&) {}
-void LocalBackend::refreshInterfaceState() {}
-void LocalBackend::onHealthChange(const health::Change&) {}
-void LocalBackend::onHomeZUZUUpdate(int) {}
-
 // Filled in with peer WireGuard state.
 void LocalBackend::onPeerWireGuardState(wgengine::PeerWireGuardState, const key::NodePublic&) {}
 

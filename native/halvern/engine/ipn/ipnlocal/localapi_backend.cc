@@ -6,11 +6,6 @@
 
 namespace halvern::ipnlocal {
 
-// Filled in with the deadlock probe.
-std::function<void()> LocalBackend::CheckDeadlocks() {
-  return [] {};
-}
-
 // Filled in with status reporting; until then the state alone.
 void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
   const std::string state(ipn::StateName(State()));
