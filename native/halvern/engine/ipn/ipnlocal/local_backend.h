@@ -448,6 +448,7 @@ class LocalBackend final : public Backend,
   void onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) HV_EXCLUDES(mu_);
   void onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) HV_REQUIRES(mu_);
   void doneDeadlockCheck();
+  void logoutEphemeralOnShutdown() HV_EXCLUDES(mu_);
   void runDeadlockProbe() HV_EXCLUDES(deadlockTimerMu_);
   void probeLocks() HV_EXCLUDES(mu_);
   void probeLocalBackendLock() HV_EXCLUDES(mu_);
