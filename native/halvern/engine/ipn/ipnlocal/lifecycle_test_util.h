@@ -30,7 +30,7 @@ struct LifecycleAccess {
     MutexLock l(b.deadlockTimerMu_);
     return b.deadlockTimer_ != nullptr;
   }
-  static std::string profileDataPath(LocalBackend& b, const ipn::ProfileID& id,
+  static Result<std::string> profileDataPath(LocalBackend& b, const ipn::ProfileID& id,
                                      const std::vector<std::string>& elems = {}) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
     return b.profileDataPathLocked(id, elems);

@@ -455,9 +455,9 @@ class LocalBackend final : public Backend,
   void reportDeadlock();
   // The state root: varRoot, else the shared application directory.
   std::string stateRoot() const;
-  // Empty without a state root; aborts on an empty ID. Callers check the
-  // ID's form (profileIDValid) first.
-  std::string profileDataPathLocked(const ipn::ProfileID& id, const std::vector<std::string>& elems)
+  // Empty without a state root; "invalid profile ID %q" for an ID not of
+  // the form the profile manager makes.
+  Result<std::string> profileDataPathLocked(const ipn::ProfileID& id, const std::vector<std::string>& elems)
       HV_REQUIRES(mu_);
   Result<std::string> profileMkdirAllLocked(const ipn::ProfileID& id, const std::vector<std::string>& elems)
       HV_REQUIRES(mu_);

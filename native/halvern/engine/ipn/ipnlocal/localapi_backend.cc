@@ -22,9 +22,6 @@ Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return Err
 
 bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
 
-// Filled in with the reset of authentication state.
-Error LocalBackend::ResetAuth() { return Errorf("reset-auth not available"); }
-
 std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
   std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
   if (!nm) return nullptr;
@@ -50,19 +47,10 @@ std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForService(const netip:
   return currentNode()->PeerCapsForService(src, service);
 }
 
-// Filled in with device attributes; no coordination client carries them
-// yet.
-Error LocalBackend::SetDeviceAttrs(const Context&, const corvcfg::AttrUpdate&) { return Errorf("not running"); }
-
 bool LocalBackend::IsNetstack() { return sys_ != nullptr && sys_->IsNetstack(); }
 usermetric::Registry* LocalBackend::UserMetricsRegistry() {
   return sys_ != nullptr ? sys_->UserMetricsRegistry() : nullptr;
 }
-
-// This platform reports no forwarding problem.
-Error LocalBackend::CheckIPForwarding() { return Error(); }
-Error LocalBackend::CheckUDPGROForwarding() { return Error(); }
-Error LocalBackend::SetUDPGROForwarding() { return Errorf("UDP GRO forwarding cannot be enabled in userspace mode"); }
 
 // No log-flush function is installed in this system.
 void LocalBackend::TryFlushLogs() {}
