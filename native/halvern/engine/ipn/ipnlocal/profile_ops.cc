@@ -65,13 +65,13 @@ Error LocalBackend::DeleteProfile(const ipn::ProfileID& id) {
     if (Is(err, ErrProfileNotFound())) return Error();
     return err;
   }
-  if (diskCache_) {
-    if (Error err = diskCache_->ClearProfiles(ctx_, stateRoot(), {id})) logf_("%v", err);
-  }
   auto dir = profileDataPathLocked(id, {});
   if (!dir.ok()) {
     logf_("warning: removing profile data for %q: %v", id, dir.error());
   } else if (!dir->empty()) {
+    if (diskCache_) {
+      if (Error err = diskCache_->ClearProfiles(ctx_, stateRoot(), {id})) logf_("%v", err);
+    }
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
     if (ec) logf_("warning: removing profile data for %q: %v", id, ec.message());
@@ -89,7 +89,7 @@ Error LocalBackend::ResetAuth() {
   if (Error err = clearMachineKeyLocked()) return err;
   std::vector<std::string> ids;
   for (const auto& p : pm_->AllProfilesFor(pm_->CurrentUserID())) {
-    if (!p->ID.empty()) ids.push_back(p->ID);
+    if (profileIDValid(p->ID)) ids.push_back(p->ID);
   }
   if (Error err = pm_->DeleteAllProfilesForUser()) return err;
   if (diskCache_ && !ids.empty()) {
