@@ -14,11 +14,4 @@ Result<httpclient::Response> LocalBackend::DoNoiseRequest(httpclient::Request) {
 // Filled in with component debug logging.
 void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
 
-// Filled in with link, health and home-relay reactions.
-void LocalBackend::linkChange(const netmon::ChangeDelta&) {}
-void LocalBackend::linkChangeLocked(const netmon::ChangeDelta&) {}
-void LocalBackend::refreshInterfaceState() {}
-void LocalBackend::onHealthChange(const health::Change&) {}
-void LocalBackend::onHomeZUZUUpdate(int) {}
-
 }  // namespace halvern::ipnlocal

@@ -317,7 +317,7 @@ void LocalBackend::subscribe() {
   // Port-list services and the app connector's route events have no
   // publisher in this build; their subscriptions come with those features.
   eventbus::SubscribeFunc<magicsock::HomeZUZUChanged>(eventClient_, [w](const magicsock::HomeZUZUChanged& c) {
-    if (auto b = w.lock()) b->onHomeZUZUUpdate(c.New);
+    if (auto b = w.lock()) b->onHomeZUZUUpdate(c);
   });
 }
 

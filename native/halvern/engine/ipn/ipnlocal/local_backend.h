@@ -79,6 +79,9 @@
 namespace halvern::qvd {
 class System;
 }
+namespace halvern::magicsock {
+struct HomeZUZUChanged;
+}
 namespace halvern::usermetric {
 class Gauge;
 }
@@ -94,6 +97,9 @@ struct BackendAccess;
 struct ServeAccess;
 struct PrefsAccess;
 struct NodeServicesAccess;
+}
+namespace testing {
+struct LifecycleAccess;
 }
 
 // The label of the serve byte counters.
@@ -206,7 +212,8 @@ class LocalBackend final : public Backend,
   void SetComponentDebugLogging(const std::string& component, Time until) override;
 
   // ---- local API operations (localapi_backend.cc)
-  std::function<void()> CheckDeadlocks() override;
+  // Begins a deadlock check; it ends when the returned guard goes.
+  localapi::DeadlockCheckDone CheckDeadlocks() override;
   void UpdateStatus(ipnstate::StatusBuilder& sb) override;
   ipn::PrefsView Prefs() override HV_EXCLUDES(mu_);
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
@@ -329,6 +336,22 @@ class LocalBackend final : public Backend,
   persist::PersistView unsanitizedPersist() HV_EXCLUDES(mu_);
 #endif
 
+  // ---- lifecycle: profile operations and side requests
+  // (profile_ops.cc, side_requests.cc)
+  ipn::LoginProfileView CurrentProfile() HV_EXCLUDES(mu_);
+  // The current local user's profiles (all when the user is empty).
+  std::vector<ipn::LoginProfileView> ListProfiles() HV_EXCLUDES(mu_);
+  Error NewProfile() HV_EXCLUDES(mu_);
+  Error SwitchProfile(const ipn::ProfileID& id) HV_EXCLUDES(mu_);
+  Error DeleteProfile(const ipn::ProfileID& id) HV_EXCLUDES(mu_);
+  // Asks the coordination server to publish a TXT record.
+  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) HV_EXCLUDES(mu_);
+  Error SetExpirySooner(const Context& ctx, Time expiry) HV_EXCLUDES(mu_);
+  // The current node backend's relay map; none before a map.
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap();
+  // Development builds only: writes one state-store key.
+  Error SetDevStateStore(const std::string& key, const std::string& value) HV_EXCLUDES(mu_);
+
  private:
   friend struct testing::BackendAccess;
   friend struct testing::ServeAccess;
@@ -389,7 +412,6 @@ class LocalBackend final : public Backend,
   void linkChangeLocked(const netmon::ChangeDelta& delta) HV_REQUIRES(mu_);
   void refreshInterfaceState() HV_EXCLUDES(mu_);
   void onHealthChange(const health::Change& c) HV_EXCLUDES(mu_);
-  void onHomeZUZUUpdate(int region) HV_EXCLUDES(mu_);
   void setNetInfo(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
   void onPeerWireGuardState(wgengine::PeerWireGuardState st, const key::NodePublic& k);
   std::optional<std::string> lookupPeerWireGuardString(std::string_view s);
@@ -516,6 +538,29 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   bool isLocalIP(const netip::Addr& ip);
   void setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) HV_REQUIRES(mu_);
+  // ---- lifecycle: link reactions, deadlock watchdog, profiles, side
+  // requests and paths (link_change.cc, deadlock_watchdog.cc,
+  // profile_ops.cc, side_requests.cc)
+  friend struct testing::LifecycleAccess;
+  void onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) HV_EXCLUDES(mu_);
+  void onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) HV_REQUIRES(mu_);
+  void doneDeadlockCheck();
+  void logoutEphemeralOnShutdown() HV_EXCLUDES(mu_);
+  void runDeadlockProbe() HV_EXCLUDES(deadlockTimerMu_);
+  void probeLocks() HV_EXCLUDES(mu_);
+  void probeLocalBackendLock() HV_EXCLUDES(mu_);
+  void reportDeadlock();
+  // The state root: varRoot, else the shared application directory.
+  std::string stateRoot() const;
+  // Empty without a state root; "invalid profile ID %q" for an ID not of
+  // the form the profile manager makes.
+  Result<std::string> profileDataPathLocked(const ipn::ProfileID& id, const std::vector<std::string>& elems)
+      HV_REQUIRES(mu_);
+  Result<std::string> profileMkdirAllLocked(const ipn::ProfileID& id, const std::vector<std::string>& elems)
+      HV_REQUIRES(mu_);
+  void updateSELinuxHealthWarning();
+  void updateWarnSync(const ipn::PrefsView& prefs);
+  void updateNoSNATExitNodeWarning(const ipn::PrefsView& prefs);
 
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
@@ -628,6 +673,17 @@ class LocalBackend final : public Backend,
   std::atomic<bool> webClientAtomicBool_{false};
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
+  // deadlock watchdog
+  std::atomic<int64_t> deadlockChecksInFlight_{0};
+  std::atomic<int64_t> lastDeadlockCheckUnix_{0};
+  // Held across the whole probe; never taken while holding mu_.
+  Mutex deadlockTimerMu_;
+  std::shared_ptr<qvtime::TimerController> deadlockProbeTimer_ HV_GUARDED_BY(deadlockTimerMu_);
+  std::shared_ptr<qvtime::TimerController> deadlockTimer_ HV_GUARDED_BY(deadlockTimerMu_);
+  // Set by the report, cleared by the probe that finally completes.
+  std::atomic<bool> deadlockReported_{false};
+  std::atomic<bool> deadlockProbing_{false};
+  std::function<void(const magicsock::HomeZUZUChanged&)> homeZUZUUpdateTestHook_ HV_GUARDED_BY(mu_);
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

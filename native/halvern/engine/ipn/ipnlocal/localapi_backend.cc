@@ -6,11 +6,6 @@
 
 namespace halvern::ipnlocal {
 
-// Filled in with the deadlock probe.
-std::function<void()> LocalBackend::CheckDeadlocks() {
-  return [] {};
-}
-
 ipn::PrefsView LocalBackend::Prefs() {
   MutexLock lk(mu_);
   return stripKeysFromPrefs(currentPrefsLocked());
@@ -20,9 +15,6 @@ ipn::PrefsView LocalBackend::Prefs() {
 Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return Error(); }
 
 bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
-
-// Filled in with the reset of authentication state.
-Error LocalBackend::ResetAuth() { return Errorf("reset-auth not available"); }
 
 std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
   std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
@@ -43,19 +35,10 @@ std::optional<corvcfg::PeerCapMap> LocalBackend::PeerCapsForService(const netip:
   return currentNode()->PeerCapsForService(src, service);
 }
 
-// Filled in with device attributes; no coordination client carries them
-// yet.
-Error LocalBackend::SetDeviceAttrs(const Context&, const corvcfg::AttrUpdate&) { return Errorf("not running"); }
-
 bool LocalBackend::IsNetstack() { return sys_ != nullptr && sys_->IsNetstack(); }
 usermetric::Registry* LocalBackend::UserMetricsRegistry() {
   return sys_ != nullptr ? sys_->UserMetricsRegistry() : nullptr;
 }
-
-// This platform reports no forwarding problem.
-Error LocalBackend::CheckIPForwarding() { return Error(); }
-Error LocalBackend::CheckUDPGROForwarding() { return Error(); }
-Error LocalBackend::SetUDPGROForwarding() { return Errorf("UDP GRO forwarding cannot be enabled in userspace mode"); }
 
 // No log-flush function is installed in this system.
 void LocalBackend::TryFlushLogs() {}

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/controlknobs/controlknobs.h"
+#include "ipn/ipnlocal/break_tcp_conns.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "net/qvdial/qvdial.h"
 #include "qvd/system.h"
@@ -33,8 +34,7 @@ Result<std::vector<netip::AddrPort>> LocalBackend::DebugPeerRelayServers() {
 }
 Error LocalBackend::DebugForceNetmapUpdate() { return DebugNotAvailable("forcing a network map update"); }
 
-// Filled in with the engine's connection breaker.
-Error LocalBackend::DebugBreakTCPConns() { return Errorf("TCP connection breaking not available on this platform"); }
+Error LocalBackend::DebugBreakTCPConns() { return breakTCPConns(); }
 
 std::string LocalBackend::StateDir() { return varRoot_; }
 

@@ -155,14 +155,20 @@ Error LocalBackend::resetForProfileChangeLocked() {
   } ready{nb};
 
   setNetMapLocked(nullptr);
-  // The packet filter inputs come with filter rebuilding.
+  updateFilterLocked(ipn::PrefsView());
   e_->SetSelfNode(corvcfg::NodeView());
   if (auto prev = resetControlClientLocked()) {
     goTracker_.Start([prev] { prev->Shutdown(); });
   }
   Error qkaErr = qkaLocked().InitLocked();
+  lastServeConfJSON_.clear();
+  serveConfig_ = ipn::ServeConfigView();
+  lastSuggestedExitNode_ = corvcfg::StableNodeID();
   keyExpired_ = false;
+  overrideExitNodePolicy_ = false;
+  resetAlwaysOnOverrideLocked();
   extHost_->NotifyProfileChange(pm_->CurrentProfile(), pm_->CurrentPrefs(), false);
+  setAtomicValuesFromPrefsLocked(pm_->CurrentPrefs());
   enterStateLocked(ipn::State::NoState);
   health_.SetLocalLogConfigHealth(Error());
   if (qkaErr) return qkaErr;

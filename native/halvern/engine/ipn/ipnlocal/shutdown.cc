@@ -2,6 +2,8 @@
 #include <chrono>
 #include <thread>
 
+#include "ipn/ipnauth/actor.h"
+#include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "runtime/chan.h"
 
@@ -10,11 +12,14 @@ namespace halvern::ipnlocal {
 namespace {
 // How long shutdown waits for tracked tasks before it reports them.
 constexpr auto kTrackedTasksWait = std::chrono::seconds(8);
+// How long an ephemeral node tries to log out on shutdown.
+constexpr Duration kEphemeralLogoutTimeout = 5 * kSecond;
 }  // namespace
 
 void LocalBackend::Shutdown() {
   checkNotReentered("Shutdown");
   std::call_once(shutdownOnce_, [this] {
+    const localapi::DeadlockCheckDone check = CheckDeadlocks();
     // Queues and bus clients: no new work reaches the backend.
     (void)appcTask_.ShutdownAndWait(Background());
     (void)peerWGStateQueue_.ShutdownAndWait(Background());
@@ -24,16 +29,26 @@ void LocalBackend::Shutdown() {
     // Refuse later starts; note what is shut down without mu_.
     std::shared_ptr<controlclient::Client> cc;
     std::function<void()> notifyCancel;
+    const bool ephemeral = (loginFlags_ & controlclient::LoginEphemeral) != 0;
     {
       MutexLock l(mu_);
       shutdownCalled_ = true;
-      // An ephemeral node's logout comes with login and logout.
+      if (reconnectTimer_) {
+        reconnectTimer_->Stop();
+        reconnectTimer_.reset();
+      }
+    }
+    if (ephemeral) logoutEphemeralOnShutdown();
+    {
+      MutexLock l(mu_);
       cc = cc_;
       closePeerAPIListenersLocked();
       closeServeListenersLocked();
       notifyCancel = std::move(notifyCancel_);
     }
     if (notifyCancel) notifyCancel();
+
+    if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
 
     // The policy watch, then the control client, which may call back.
     if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
@@ -60,6 +75,21 @@ void LocalBackend::Shutdown() {
       logf_("[unexpected] %d tracked tasks still running after shutdown", n);
     }
   });
+}
+
+void LocalBackend::logoutEphemeralOnShutdown() {
+  // The backend acts for itself; Self lives for the whole process.
+  const std::shared_ptr<const ipnauth::Actor> self(std::shared_ptr<const ipnauth::Actor>(), &ipnauth::Self());
+  auto [ctx, cancel] = WithTimeout(ctx_, kEphemeralLogoutTimeout);
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = Logout(ctx, self);
+  cancel();
+  const Duration took = std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (err) {
+    logf_("failed to log out ephemeral node on shutdown after %v: %v", took, err);
+  } else {
+    logf_("logged out ephemeral node on shutdown");
+  }
 }
 
 void LocalBackend::abandonConstruction() {

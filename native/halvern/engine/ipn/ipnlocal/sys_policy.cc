@@ -145,7 +145,7 @@ Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
 }
 
 void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& change) {
-  const std::function<void()> probeDone = CheckDeadlocks();
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   if (change.HasChangedAnyOf({pkey::AlwaysOn, pkey::AlwaysOnOverrideWithReason})) {
     MutexLock l(mu_);
     overrideAlwaysOn_ = false;
@@ -161,7 +161,6 @@ void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& change) {
     }
   }
   if (auto [prefs, changed] = reconcilePrefs(); changed) logf_("syspolicy: changed profile prefs: %v", prefs.Pretty());
-  if (probeDone) probeDone();
 }
 
 void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession>& sess) {

@@ -46,6 +46,31 @@ namespace halvern::localapi {
 // current.
 const Error& ErrETagMismatch();
 
+// Ends one deadlock check exactly once: when destroyed, unless moved from.
+class DeadlockCheckDone {
+ public:
+  DeadlockCheckDone() = default;
+  explicit DeadlockCheckDone(std::function<void()> done) : done_(std::move(done)) {}
+  DeadlockCheckDone(DeadlockCheckDone&& o) noexcept : done_(std::exchange(o.done_, nullptr)) {}
+  DeadlockCheckDone& operator=(DeadlockCheckDone&& o) noexcept {
+    if (this != &o) {
+      Done();
+      done_ = std::exchange(o.done_, nullptr);
+    }
+    return *this;
+  }
+  DeadlockCheckDone(const DeadlockCheckDone&) = delete;
+  DeadlockCheckDone& operator=(const DeadlockCheckDone&) = delete;
+  ~DeadlockCheckDone() { Done(); }
+  // Ends the check now; later calls do nothing.
+  void Done() {
+    if (auto f = std::exchange(done_, nullptr)) f();
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
 class Backend {
  public:
   // A node and its owner.
@@ -59,8 +84,8 @@ class Backend {
 
   virtual ~Backend() = default;
 
-  // Counts a request in flight; the returned completion must run once.
-  virtual std::function<void()> CheckDeadlocks() = 0;
+  // Counts a request in flight until the returned guard goes.
+  virtual DeadlockCheckDone CheckDeadlocks() = 0;
   virtual void UpdateStatus(ipnstate::StatusBuilder& sb) = 0;
   // The current preferences without private keys.
   virtual ipn::PrefsView Prefs() = 0;

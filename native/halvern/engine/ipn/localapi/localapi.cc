@@ -107,25 +107,6 @@ std::tuple<LocalAPIHandler, std::string, bool> handlerForPath(std::string_view p
   return {nullptr, "", false};
 }
 
-namespace {
-
-// Runs the deadlock check's completion once, whichever way ServeHTTP
-// returns.
-class DeadlockCheckGuard {
- public:
-  explicit DeadlockCheckGuard(std::function<void()> done) : done_(std::move(done)) {}
-  ~DeadlockCheckGuard() {
-    if (done_) done_();
-  }
-  DeadlockCheckGuard(const DeadlockCheckGuard&) = delete;
-  DeadlockCheckGuard& operator=(const DeadlockCheckGuard&) = delete;
-
- private:
-  std::function<void()> done_;
-};
-
-}  // namespace
-
 void Handler::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request& r) {
   if (!b_) {
     httpapi::Error(w, "server has no local backend", 500);
@@ -145,7 +126,7 @@ void Handler::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request& r) {
   hdr.Set("X-Frame-Options", "DENY");
   hdr.Set("X-Content-Type-Options", "nosniff");
 
-  DeadlockCheckGuard guard(b_->CheckDeadlocks());
+  const DeadlockCheckDone check = b_->CheckDeadlocks();
 
   auto [fn, route, ok] = handlerForPath(r.path);
   if (!ok) {

@@ -61,10 +61,10 @@ void FakeBackend::EndWatches() {
   cv_.notify_all();
 }
 
-std::function<void()> FakeBackend::CheckDeadlocks() {
+localapi::DeadlockCheckDone FakeBackend::CheckDeadlocks() {
   deadlock_checks_.fetch_add(1);
   in_flight_.fetch_add(1);
-  return [this] { in_flight_.fetch_sub(1); };
+  return localapi::DeadlockCheckDone([this] { in_flight_.fetch_sub(1); });
 }
 
 void FakeBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {

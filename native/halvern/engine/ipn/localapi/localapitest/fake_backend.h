@@ -66,7 +66,7 @@ class FakeBackend : public localapi::Backend {
   std::map<std::string, Time> debug_logging;
 
   // ---- Backend
-  std::function<void()> CheckDeadlocks() override;
+  localapi::DeadlockCheckDone CheckDeadlocks() override;
   void UpdateStatus(ipnstate::StatusBuilder& sb) override;
   ipn::PrefsView Prefs() override;
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;

@@ -1,0 +1,57 @@
+// Shutdown of an ephemeral node whose coordination server never answers
+// the logout, and the certificate loop's shutdown hook.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "ipn/ipnlocal/cert_hooks.h"
+#include "ipn/ipnlocal/lifecycle_test_util.h"
+
+namespace halvern::ipnlocal::testing {
+namespace {
+
+// A coordination client whose logout waits until its context ends.
+class SilentLogoutClient final : public controlclient::Client {
+ public:
+  bool AuthCantContinue() override { return false; }
+  int64_t ClientID() override { return 2; }
+  void Login(controlclient::LoginFlags) override {}
+  Error Logout(const Context& ctx) override {
+    ctx.Done().Recv();
+    return ctx.Err();
+  }
+  void SetDiscoPublicKey(const key::DiscoPublic&) override {}
+  void SetHostinfo(const corvcfg::Hostinfo&) override {}
+  void SetIPForwardingBroken(bool) override {}
+  void SetNetInfo(const corvcfg::NetInfo&) override {}
+  void SetPaused(bool) override {}
+  void SetQKAHead(const std::string&) override {}
+  void Shutdown() override {}
+  void UpdateEndpoints(const std::vector<corvcfg::Endpoint>&) override {}
+};
+
+TEST(ShutdownTest, EphemeralLogoutGivesUpAfterFiveSeconds) {
+  TestSystem s;
+  auto r = s.NewBackend(controlclient::LoginEphemeral);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  auto b = *r;
+  BackendAccess::setPrefs(*b, true, false, /*withNodeKey=*/true);
+  BackendAccess::setControlClient(*b, std::make_shared<SilentLogoutClient>());
+  std::atomic<int> certHookCalls{0};
+  HookShutdownCertRefreshLoop.Set([&](LocalBackend&) { certHookCalls++; }, "shutdown-test");
+
+  const auto start = std::chrono::steady_clock::now();
+  b->Shutdown();
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_GE(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(15)) << "hang guard";
+  EXPECT_EQ(s.log->Count("failed to log out ephemeral node on shutdown after 5"), 1);
+  EXPECT_EQ(certHookCalls.load(), 1);
+  b->Shutdown();  // runs once
+  EXPECT_EQ(certHookCalls.load(), 1);
+  HookShutdownCertRefreshLoop.RemoveSetBy("shutdown-test");
+}
+
+}  // namespace
+}  // namespace halvern::ipnlocal::testing
