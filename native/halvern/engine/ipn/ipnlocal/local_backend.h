@@ -244,20 +244,12 @@ class LocalBackend final : public Backend,
   // ---- local API network, peer, profile and feature operations
   // (localapi_network.cc); Ping and SetUseExitNodeEnabled are declared
   // with their behaviour.
-  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) override;
-  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override;
   std::optional<corvcfg::Node> PeerByID(corvcfg::NodeID id) override;
   std::optional<corvcfg::UserProfile> UserProfile(corvcfg::UserID id) override;
-  Error SetExpirySooner(const Context& ctx, Time expiry) override;
   Result<DialPlan> UserDialPlan(const Context& ctx, const std::string& network, const std::string& address) override;
   Result<std::shared_ptr<netio::Conn>> UserDial(const Context& ctx, const std::string& network,
                                                 const std::string& address) override;
   void SetPushDeviceToken(const std::string& token) override;
-  std::vector<ipn::LoginProfile> ListProfiles() override;
-  Error NewProfile() override;
-  ipn::LoginProfile CurrentProfile() override HV_EXCLUDES(mu_);
-  Error SwitchProfile(const ipn::ProfileID& id) override;
-  Error DeleteProfile(const ipn::ProfileID& id) override;
   Result<OSDNSConfig> GetDNSOSConfig() override;
   Result<DNSQueryResult> QueryDNS(const Context& ctx, const std::string& name, uint16_t type) override;
   Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
@@ -281,8 +273,7 @@ class LocalBackend final : public Backend,
   Error DebugBreakTCPConns() override;
   std::string StateDir() override;
   std::string ControlKnobsJSON() override;
-  Error SetDevStateStore(const std::string& key, const std::string& value) override;
-  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::string> PeerEndpointChangesJSON(const Context& ctx, const netip::Addr& ip) override;
   Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
                                                   const std::string& address) override;
   netio::Control PeerDialControlFunc() override;
@@ -338,19 +329,19 @@ class LocalBackend final : public Backend,
 
   // ---- lifecycle: profile operations and side requests
   // (profile_ops.cc, side_requests.cc)
-  ipn::LoginProfileView CurrentProfile() HV_EXCLUDES(mu_);
+  ipn::LoginProfile CurrentProfile() override HV_EXCLUDES(mu_);
   // The current local user's profiles (all when the user is empty).
-  std::vector<ipn::LoginProfileView> ListProfiles() HV_EXCLUDES(mu_);
-  Error NewProfile() HV_EXCLUDES(mu_);
-  Error SwitchProfile(const ipn::ProfileID& id) HV_EXCLUDES(mu_);
-  Error DeleteProfile(const ipn::ProfileID& id) HV_EXCLUDES(mu_);
+  std::vector<ipn::LoginProfile> ListProfiles() override HV_EXCLUDES(mu_);
+  Error NewProfile() override HV_EXCLUDES(mu_);
+  Error SwitchProfile(const ipn::ProfileID& id) override HV_EXCLUDES(mu_);
+  Error DeleteProfile(const ipn::ProfileID& id) override HV_EXCLUDES(mu_);
   // Asks the coordination server to publish a TXT record.
-  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) HV_EXCLUDES(mu_);
-  Error SetExpirySooner(const Context& ctx, Time expiry) HV_EXCLUDES(mu_);
+  Error SetDNS(const Context& ctx, const std::string& name, const std::string& value) override HV_EXCLUDES(mu_);
+  Error SetExpirySooner(const Context& ctx, Time expiry) override HV_EXCLUDES(mu_);
   // The current node backend's relay map; none before a map.
-  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap();
+  std::shared_ptr<const corvcfg::ZUZUMap> ZUZUMap() override;
   // Development builds only: writes one state-store key.
-  Error SetDevStateStore(const std::string& key, const std::string& value) HV_EXCLUDES(mu_);
+  Error SetDevStateStore(const std::string& key, const std::string& value) override HV_EXCLUDES(mu_);
 
  private:
   friend struct testing::BackendAccess;

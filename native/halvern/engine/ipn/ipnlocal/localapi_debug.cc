@@ -43,12 +43,13 @@ std::string LocalBackend::ControlKnobsJSON() {
   return controlknobs::AsDebugJSON(sys_->ControlKnobs().get()).dump();
 }
 
-Error LocalBackend::SetDevStateStore(const std::string&, const std::string&) {
-  return DebugNotAvailable("dev-set-state-store");
-}
-
-Result<std::string> LocalBackend::GetPeerEndpointChanges(const Context&, const netip::Addr&) {
-  return DebugNotAvailable("getting endpoint changes");
+Result<std::string> LocalBackend::PeerEndpointChangesJSON(const Context& ctx, const netip::Addr& ip) {
+  HV_ASSIGN_OR_RETURN(std::vector<magicsock::EndpointChange> changes, GetPeerEndpointChanges(ctx, ip));
+  nlohmann::json out = nlohmann::json::array();
+  for (const magicsock::EndpointChange& c : changes) {
+    out.push_back({{"When", c.When.FormatRFC3339Nano()}, {"What", c.What}, {"From", c.From}, {"To", c.To}});
+  }
+  return out.dump();
 }
 
 Result<std::shared_ptr<netio::Conn>> LocalBackend::SystemDial(const Context& ctx, const std::string& network,

@@ -6,15 +6,6 @@
 
 namespace halvern::ipnlocal {
 
-Error LocalBackend::SetDNS(const Context&, const std::string&, const std::string&) {
-  return Errorf("set-dns not available");
-}
-
-std::shared_ptr<const corvcfg::ZUZUMap> LocalBackend::ZUZUMap() {
-  std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
-  return nm ? nm->ZUZUMap : nullptr;
-}
-
 std::optional<corvcfg::Node> LocalBackend::PeerByID(corvcfg::NodeID id) {
   corvcfg::NodeView n = currentNode()->PeerByID(id);
   if (!n.Valid()) return std::nullopt;
@@ -26,8 +17,6 @@ std::optional<corvcfg::UserProfile> LocalBackend::UserProfile(corvcfg::UserID id
   if (!u.Valid()) return std::nullopt;
   return *u.get();
 }
-
-Error LocalBackend::SetExpirySooner(const Context&, Time) { return Errorf("set-expiry-sooner not available"); }
 
 Result<LocalBackend::DialPlan> LocalBackend::UserDialPlan(const Context& ctx, const std::string& network,
                                                           const std::string& address) {
@@ -45,18 +34,6 @@ Result<std::shared_ptr<netio::Conn>> LocalBackend::UserDial(const Context& ctx, 
 
 // Filled in with push notifications; no front end here registers a token.
 void LocalBackend::SetPushDeviceToken(const std::string&) {}
-
-std::vector<ipn::LoginProfile> LocalBackend::ListProfiles() { return {}; }
-Error LocalBackend::NewProfile() { return Errorf("profile switching not available"); }
-
-ipn::LoginProfile LocalBackend::CurrentProfile() {
-  MutexLock lk(mu_);
-  if (!pm_ || !pm_->CurrentProfile().Valid()) return ipn::LoginProfile();
-  return *pm_->CurrentProfile().get();
-}
-
-Error LocalBackend::SwitchProfile(const ipn::ProfileID&) { return Errorf("profile switching not available"); }
-Error LocalBackend::DeleteProfile(const ipn::ProfileID&) { return Errorf("profile deletion not available"); }
 
 // The OS configurator of this system never reports a base configuration.
 Result<LocalBackend::OSDNSConfig> LocalBackend::GetDNSOSConfig() {

@@ -87,7 +87,7 @@ bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(const std::vector<netmap
 
 bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& in) {
   const auto& ms = metricsOfDeltas();
-  const std::function<void()> done = CheckDeadlocks();
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   std::optional<ipn::Notify> notify;
   {
     MutexLock lk(mu_);
@@ -188,13 +188,12 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& in
     }
   }
   if (notify) sendTo(*notify, allClients());
-  done();
   return true;
 }
 
 bool LocalBackend::UpdatePacketFilter(views::Slice<corvcfg::FilterRule> rules,
                                       const std::vector<filtertype::Match>& matches) {
-  const std::function<void()> done = CheckDeadlocks();
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   bool handled = false;
   {
     MutexLock lk(mu_);
@@ -207,13 +206,12 @@ bool LocalBackend::UpdatePacketFilter(views::Slice<corvcfg::FilterRule> rules,
       handled = true;
     }
   }
-  done();
   return handled;
 }
 
 bool LocalBackend::UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) {
   if (profiles.empty()) return true;
-  const std::function<void()> done = CheckDeadlocks();
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   bool handled = false;
   {
     MutexLock lk(mu_);
@@ -227,7 +225,6 @@ bool LocalBackend::UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::U
       handled = true;
     }
   }
-  done();
   return handled;
 }
 

@@ -23,14 +23,17 @@ bool profileIDValid(const ipn::ProfileID& id) {
 
 }  // namespace
 
-ipn::LoginProfileView LocalBackend::CurrentProfile() {
+ipn::LoginProfile LocalBackend::CurrentProfile() {
   MutexLock l(mu_);
-  return pm_->CurrentProfile();
+  const ipn::LoginProfileView p = pm_->CurrentProfile();
+  return p.Valid() ? *p : ipn::LoginProfile();
 }
 
-std::vector<ipn::LoginProfileView> LocalBackend::ListProfiles() {
+std::vector<ipn::LoginProfile> LocalBackend::ListProfiles() {
   MutexLock l(mu_);
-  return pm_->AllProfilesFor(pm_->CurrentUserID());
+  std::vector<ipn::LoginProfile> out;
+  for (const ipn::LoginProfileView& p : pm_->AllProfilesFor(pm_->CurrentUserID())) out.push_back(*p);
+  return out;
 }
 
 Error LocalBackend::SwitchProfile(const ipn::ProfileID& id) {

@@ -32,7 +32,7 @@ class ProfileOpsTest : public BackendTest {
     p.Persist->UserProfile.LoginName = login;
     p.Persist->UserProfile.ID = corvcfg::UserID(static_cast<int64_t>(std::hash<std::string>{}(login) % 1000 + 1));
     BackendAccess::setPrefsRecord(*b_, p);
-    return b_->CurrentProfile()->ID;
+    return b_->CurrentProfile().ID;
   }
 
   std::atomic<int> gens_{0};
@@ -44,7 +44,7 @@ TEST_F(ProfileOpsTest, SwitchingToTheCurrentProfileDoesNothing) {
   const int before = gens_.load();
   EXPECT_FALSE(b_->SwitchProfile(a));
   EXPECT_EQ(gens_.load(), before);
-  EXPECT_EQ(b_->CurrentProfile()->ID, a);
+  EXPECT_EQ(b_->CurrentProfile().ID, a);
   EXPECT_TRUE(b_->SwitchProfile("ffff")) << "an unknown profile fails";
 }
 
@@ -62,7 +62,7 @@ TEST_F(ProfileOpsTest, DialPlanIsKeptForTheSameServerOnly) {
   EXPECT_TRUE(LifecycleAccess::hasDialPlan(*b_));
   ASSERT_FALSE(b_->SwitchProfile(c));
   EXPECT_FALSE(LifecycleAccess::hasDialPlan(*b_));
-  EXPECT_EQ(b_->CurrentProfile()->ID, c);
+  EXPECT_EQ(b_->CurrentProfile().ID, c);
 }
 
 TEST_F(ProfileOpsTest, DeletingOtherProfileLeavesNodeAndCurrentOneRestartsEmpty) {
@@ -75,13 +75,13 @@ TEST_F(ProfileOpsTest, DeletingOtherProfileLeavesNodeAndCurrentOneRestartsEmpty)
   ASSERT_FALSE(b_->DeleteProfile(a));
   EXPECT_EQ(gens_.load(), before);
   EXPECT_EQ(ts_.log->Count("-> NoState"), resets);
-  EXPECT_EQ(b_->CurrentProfile()->ID, b);
+  EXPECT_EQ(b_->CurrentProfile().ID, b);
   EXPECT_FALSE(b_->DeleteProfile(a)) << "an unknown profile is not an error";
 
   ASSERT_FALSE(b_->DeleteProfile(b));
   EXPECT_EQ(ts_.log->Count("-> NoState"), resets + 1);
   EXPECT_EQ(gens_.load(), before + 1) << "started again";
-  EXPECT_TRUE(b_->CurrentProfile()->ID.empty());
+  EXPECT_TRUE(b_->CurrentProfile().ID.empty());
   EXPECT_TRUE(b_->ListProfiles().empty());
 }
 
@@ -109,7 +109,7 @@ TEST_F(ProfileOpsTest, ResetAuthEmptiesTheMachineKeyAndProfiles) {
   auto mk = ts_.store->ReadState(ipn::StateKey("_machinekey"));
   EXPECT_TRUE(!mk.ok() || mk->empty());
   EXPECT_TRUE(b_->ListProfiles().empty());
-  EXPECT_TRUE(b_->CurrentProfile()->ID.empty());
+  EXPECT_TRUE(b_->CurrentProfile().ID.empty());
 }
 
 class ProfileDataTest : public ProfileOpsTest {

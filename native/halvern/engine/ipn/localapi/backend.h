@@ -215,7 +215,7 @@ class Backend {
   virtual Error SetDevStateStore(const std::string& key, const std::string& value) = 0;
   // The peer transport's recorded endpoint changes of the peer owning ip, as
   // JSON.
-  virtual Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) = 0;
+  virtual Result<std::string> PeerEndpointChangesJSON(const Context& ctx, const netip::Addr& ip) = 0;
   virtual Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
                                                           const std::string& address) = 0;
   // The socket hook for dials to peers; none when the platform gives none.

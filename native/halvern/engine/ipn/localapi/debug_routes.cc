@@ -536,7 +536,7 @@ void serveDebugPeerEndpointChanges(Handler& h, ResponseWriter& w, const Req& r) 
   if (ip_text.empty()) return httpapi::Error(w, "missing 'ip' parameter", 400);
   Result<netip::Addr> ip = netip::ParseAddr(ip_text);
   if (!ip.ok()) return httpapi::Error(w, "invalid IP", 400);
-  Result<std::string> js = h.LocalBackend()->GetPeerEndpointChanges(r.ctx, *ip);
+  Result<std::string> js = h.LocalBackend()->PeerEndpointChangesJSON(r.ctx, *ip);
   if (!js.ok()) return httpapi::Error(w, js.error().Message(), 500);
   w.Header().Set("Content-Type", "application/json");
   w.Write(IndentTabs(*js) + "\n");

@@ -412,8 +412,8 @@ Error FakeBackend::SetDevStateStore(const std::string& key, const std::string& v
   return Error();
 }
 
-Result<std::string> FakeBackend::GetPeerEndpointChanges(const Context&, const netip::Addr& ip) {
-  (void)Record(Sprintf("GetPeerEndpointChanges(%v)", ip));
+Result<std::string> FakeBackend::PeerEndpointChangesJSON(const Context&, const netip::Addr& ip) {
+  (void)Record(Sprintf("PeerEndpointChangesJSON(%v)", ip));
   std::lock_guard lk(mu_);
   return endpoint_changes;
 }

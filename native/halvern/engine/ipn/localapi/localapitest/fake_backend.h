@@ -185,7 +185,7 @@ class FakeBackend : public localapi::Backend {
   std::string StateDir() override;
   std::string ControlKnobsJSON() override;
   Error SetDevStateStore(const std::string& key, const std::string& value) override;
-  Result<std::string> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip) override;
+  Result<std::string> PeerEndpointChangesJSON(const Context& ctx, const netip::Addr& ip) override;
   Result<std::shared_ptr<netio::Conn>> SystemDial(const Context& ctx, const std::string& network,
                                                   const std::string& address) override;
   netio::Control PeerDialControlFunc() override { return peer_dial_control; }
