@@ -59,7 +59,7 @@ struct BridgeOptions {
   Duration close_timeout = std::chrono::seconds(8);
   Duration grace = std::chrono::seconds(30);
   Duration previous_close_wait = std::chrono::seconds(30);
-  Duration heartbeat = std::chrono::seconds(3);
+  Duration heartbeat = std::chrono::seconds(3);  // 0: no crash watchdog
   // The operating system's host name; none: gethostname.
   std::function<std::string()> os_hostname;
   // Process-wide effects of the first start: standard error into

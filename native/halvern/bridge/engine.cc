@@ -401,6 +401,7 @@ void Bridge::WatchIPNBus(std::shared_ptr<Run> run) {
 }
 
 void Bridge::StartHeartbeat(std::shared_ptr<Run> run) {
+  if (opts_.heartbeat <= Duration::zero()) return;
   std::weak_ptr<Bridge> weak = weak_from_this();
   auto clock = clock_;
   Duration every = opts_.heartbeat;

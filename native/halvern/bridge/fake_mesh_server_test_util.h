@@ -13,6 +13,7 @@
 
 #include "base/mutex.h"
 #include "halvern/bridge/mesh_server.h"
+#include "platform/wireguard/tun.h"
 #include "runtime/chan.h"
 
 namespace halvern::bridgetest {
@@ -30,8 +31,16 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
 
   // Hands n to the watcher (blocks until the watcher reads it).
   void Push(ipn::Notify n) { notes_.Send(std::move(n)); }
-  void ReleaseUp() { up_release_.Close(); }
-  void ReleaseClose() { close_release_.Close(); }
+  void ReleaseUp() {
+    MutexLock l(mu_);
+    if (!up_released_) up_release_.Close();
+    up_released_ = true;
+  }
+  void ReleaseClose() {
+    MutexLock l(mu_);
+    if (!close_released_) close_release_.Close();
+    close_released_ = true;
+  }
   std::vector<ipn::MaskedPrefs> Edits() {
     MutexLock l(mu_);
     return edits_;
@@ -127,6 +136,8 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
   std::vector<ipn::MaskedPrefs> edits_ HV_GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::string>> listens_ HV_GUARDED_BY(mu_);
   bool closed_ HV_GUARDED_BY(mu_) = false;
+  bool up_released_ HV_GUARDED_BY(mu_) = false;
+  bool close_released_ HV_GUARDED_BY(mu_) = false;
   int close_calls_ HV_GUARDED_BY(mu_) = 0;
 };
 

@@ -118,7 +118,8 @@ class BackendLogSink : public std::enable_shared_from_this<BackendLogSink> {
 
 // A writer to a descriptor through a queue of chunks that never blocks the
 // caller; a full queue drops the chunk and the next delivery reports the
-// count.
+// count. A writer lives for the life of the process: its drain task never
+// ends.
 class AsyncLogWriter {
  public:
   AsyncLogWriter(int fd, size_t queue);
