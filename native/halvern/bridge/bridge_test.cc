@@ -6,6 +6,7 @@
 #include <future>
 
 #include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/tun.h"
 
 namespace halvern::bridge {
 namespace {
@@ -235,6 +236,26 @@ TEST(BridgeRun, PreferenceNotifications) {
   EXPECT_NE(f.b->Logs(0).find("exit-node: advertiseExit toggled true -> false (from ipn.Prefs)"), std::string::npos);
   EXPECT_FALSE(f.b->Down());
   EXPECT_EQ(json::parse(f.b->Status())["exitNodeID"], "nEXIT");
+}
+
+}  // namespace
+}  // namespace halvern::bridge
+
+namespace halvern::bridge {
+namespace {
+
+TEST(BridgeTun, ListenCorvnetPacket) {
+  bridgetest::FakeMeshServer s;
+  EXPECT_EQ(ListenCorvnetPacket(s, 7).error().Message(), "no corvnet IP yet \u2014 retry once connected");
+  EXPECT_EQ(ListenCorvnetPacket(s, 70000).error().Message(), "port 70000 out of range");
+  s.ip6 = netip::MustParseAddr("fd7a:115c:a1e0::5");
+  ASSERT_TRUE(ListenCorvnetPacket(s, 9).ok());
+  s.ip4 = netip::MustParseAddr("100.64.0.5");
+  ASSERT_TRUE(ListenCorvnetPacket(s, 10).ok());
+  auto l = s.Listens();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_EQ(l[0], std::make_pair(std::string("udp6"), std::string("[fd7a:115c:a1e0::5]:9")));
+  EXPECT_EQ(l[1], std::make_pair(std::string("udp4"), std::string("100.64.0.5:10")));
 }
 
 }  // namespace
