@@ -1,4 +1,4 @@
-#include "halvern/bridge/halvern.h"
+#include "halvern/bridge/capi/halvern.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "halvern/bridge/halvern.h"
+#include "halvern/bridge/capi/halvern.h"
 #include "halvern/bridge/tun.h"
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/tun.h"

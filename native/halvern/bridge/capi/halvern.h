@@ -1,4 +1,4 @@
-/* File: halvern/bridge/halvern.h
+/* File: halvern/bridge/capi/halvern.h
  *
  * The C interface of libhalvern.so: the bridge object, its operations and
  * the free entry functions. Texts are UTF-8 and copied at the boundary;
@@ -7,8 +7,8 @@
  * malloc'd message in *err (when err is not NULL). No C++ exception crosses
  * this interface. Every function may be called from any thread.
  */
-#ifndef HALVERN_BRIDGE_HALVERN_H_
-#define HALVERN_BRIDGE_HALVERN_H_
+#ifndef HALVERN_BRIDGE_CAPI_HALVERN_H_
+#define HALVERN_BRIDGE_CAPI_HALVERN_H_
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -65,4 +65,4 @@ void HalvernCleanupStaleNetworkState(void);
 }  /* extern "C" */
 #endif
 
-#endif  /* HALVERN_BRIDGE_HALVERN_H_ */
+#endif  /* HALVERN_BRIDGE_CAPI_HALVERN_H_ */
