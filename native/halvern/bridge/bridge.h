@@ -130,6 +130,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void CaptureLoginURL(std::string url) HV_EXCLUDES(mu_);
   void ApplyPendingLoginURL() HV_EXCLUDES(mu_);
   void StartHeartbeat(std::shared_ptr<Run> run);
+  void ConfigureNetnsBind(int32_t tun_fd);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
   std::shared_ptr<BackendLogSink> Sink() HV_EXCLUDES(sink_mu_);
 

@@ -208,6 +208,17 @@ TEST(BridgeRun, HostnameFallbacks) {
   EXPECT_FALSE(f.b->Down());
 }
 
+TEST(BridgeRun, SocketBindingFollowsTheTunMode) {
+  BridgeFixture f;
+  // Any negative descriptor but the special ones is userspace mode.
+  for (int32_t fd : {-1, -7}) {
+    ASSERT_FALSE(f.b->UpWithTUN("https://c", "", "h", fd, 0));
+    EXPECT_NE(f.b->Logs(0).find(Sprintf("netns: bindConnToInterface active=false (tunFD=%d, userspace mode)", fd)),
+              std::string::npos);
+    EXPECT_FALSE(f.b->Down());
+  }
+}
+
 TEST(BridgeRun, PreferenceNotifications) {
   BridgeFixture f;
   f.script = [](bridgetest::FakeMeshServer& s) { s.up_blocks = true; };

@@ -13,6 +13,8 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/tun.h"
+#include "net/netns/netns.h"
+#include "types/logger/logger.h"
 #include "runtime/task.h"
 
 namespace halvern::bridge {
@@ -285,6 +287,7 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
     unlock();
     return err;
   }
+  ConfigureNetnsBind(tun_fd);
 
   std::shared_ptr<MeshServer> srv;
   Error start_err;
@@ -398,6 +401,23 @@ void Bridge::WatchIPNBus(std::shared_ptr<Run> run) {
     if (!ApplyIPNNotify(*n, run->srv)) break;
   }
   watcher->Close();
+}
+
+void Bridge::ConfigureNetnsBind(int32_t tun_fd) {
+  // Every negative value but the native one counts as userspace: none of
+  // them attaches a device.
+  const bool userspace = tun_fd < 0 && tun_fd != kTUNFdNative;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  logger::Logf logf([weak](std::string_view format, logger::Args args) {
+    auto b = weak.lock();
+    if (!b) return;
+    std::string out;
+    fmt_internal::Format(out, format, args, nullptr);
+    b->BackendLogKeyed(std::string(format), out);
+  });
+  netns::SetDisableBindConnToInterface(logf, userspace);
+  userLogf("netns: bindConnToInterface active=%v (tunFD=%d, %s mode)", !userspace, tun_fd,
+           userspace ? "userspace" : "system-TUN");
 }
 
 void Bridge::StartHeartbeat(std::shared_ptr<Run> run) {
