@@ -131,6 +131,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void ApplyPendingLoginURL() HV_EXCLUDES(mu_);
   void StartHeartbeat(std::shared_ptr<Run> run);
   void ConfigureNetnsBind(int32_t tun_fd);
+  // UpWithTUN's work under mu_: on success *out is the new run; a server
+  // whose start failed comes back in *failed, to be closed without mu_.
+  Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd, int32_t mtu,
+                    std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
   std::shared_ptr<BackendLogSink> Sink() HV_EXCLUDES(sink_mu_);
 

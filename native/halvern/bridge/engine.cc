@@ -192,20 +192,34 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
     if (closing_ == closing) closing_.reset();
   }
 
-  mu_.lock();
-  starting_.store(true);
-  auto unlock = [&]() HV_NO_THREAD_SAFETY_ANALYSIS {
+  std::shared_ptr<Run> run;
+  std::shared_ptr<MeshServer> failed;
+  Error err;
+  {
+    MutexLock l(mu_);
+    starting_.store(true);
+    err = StartLocked(std::move(control_url), std::move(auth_key), std::move(hostname), tun_fd, mtu, &run, &failed);
     starting_.store(false);
-    mu_.unlock();
-    ApplyPendingLoginURL();
-  };
+  }
+  // A login URL logged during the start is applied now that mu_ is free.
+  ApplyPendingLoginURL();
+  if (failed) failed->Close();
+  if (err) return err;
+  Emit();
+
+  std::shared_ptr<Bridge> self = shared_from_this();
+  GoDetached("bridge-runup", [self, run] { self->RunUp(run); });
+  GoDetached("bridge-watch", [self, run] { self->WatchIPNBus(run); });
+  return {};
+}
+
+Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
+                          int32_t mtu, std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) {
   if (run_) {
-    unlock();
     return Error::New("tunnel already running; call Down first");
   }
   Result<std::string> dir_r = ResolveStateDir(state_dir_, opts_.user_config_dir);
   if (!dir_r.ok()) {
-    unlock();
     return dir_r.error();
   }
   const std::string dir = *dir_r;
@@ -221,7 +235,6 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
         }
         return {};
       }()) {
-    unlock();
     return Errorf("mkdir state dir: %w", err);
   }
   // setenv races getenv in running threads, so this happens once, at the
@@ -261,7 +274,6 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
 
   if (tun_fd == kTUNFdPacketFlow) {
     const bool flow = packet_flow_;
-    unlock();
     if (flow) {
       return Errorf("create packet-flow tun: %w",
                     Error::New("newPacketFlowTUN is iOS-only; use TUNFdNative or adopt a real fd on this platform"));
@@ -284,7 +296,6 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
     if (auto b = weak.lock()) b->UserLine(line);
   };
   if (Error err = AttachTUN(cfg, tun_fd, mtu)) {
-    unlock();
     return err;
   }
   ConfigureNetnsBind(tun_fd);
@@ -311,8 +322,7 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
     }
   }
   if (start_err) {
-    unlock();
-    if (srv) srv->Close();
+    *failed = srv;
     return start_err;
   }
 
@@ -330,12 +340,7 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   corv_ipv4_ = cache4;
   corv_ipv6_ = cache6;
   state_ = "Starting";
-  unlock();
-  Emit();
-
-  std::shared_ptr<Bridge> self = shared_from_this();
-  GoDetached("bridge-runup", [self, run] { self->RunUp(run); });
-  GoDetached("bridge-watch", [self, run] { self->WatchIPNBus(run); });
+  *out = run;
   return {};
 }
 
