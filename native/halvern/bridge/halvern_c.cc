@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "halvern/bridge/bridge.h"
@@ -77,6 +79,11 @@ HalvernBridge* HalvernNewBridge(const char* stateDir) {
   o.new_server = halvern::bridge::DefaultMeshServerFactory();
   auto* h = new HalvernBridge;
   h->b = std::make_shared<halvern::bridge::Bridge>(Str(stateDir), std::move(o));
+  // Bridges live for the process; the registry keeps them reachable.
+  static std::mutex mu;
+  static auto* all = new std::vector<HalvernBridge*>;
+  std::lock_guard<std::mutex> l(mu);
+  all->push_back(h);
   return h;
   HALVERN_END(nullptr)
 }
