@@ -271,3 +271,40 @@ TEST(BridgeTun, ListenCorvnetPacket) {
 
 }  // namespace
 }  // namespace halvern::bridge
+
+namespace halvern::bridge {
+namespace {
+
+// Emits from many threads, Status, logging and Down racing the watch: the
+// listener still sees each eventSeq once, in order.
+TEST(BridgeConcurrency, RacingEmitsStatusLoggingAndDown) {
+  bridgetest::BridgeFixture f;
+  f.script = [](bridgetest::FakeMeshServer& s) { s.up_blocks = true; };
+  f.b->SetListener(f.listener);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        (void)f.b->Status();
+        f.b->backendLogf("worker %d line %d", t, i);
+        f.b->userLogf("user %d", i);
+        if (i % 16 == 0) f.b->SetListener(f.listener);
+      }
+    });
+  }
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_FALSE(f.b->Up("https://c", "", "h"));
+    ipn::Notify n;
+    n.State = ipn::State::NeedsLogin;
+    f.Last()->Push(n);  // taken by the watch, whose apply then races Down
+    (void)f.b->Down();
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  auto docs = f.listener->Parsed();
+  for (size_t i = 0; i < docs.size(); ++i) ASSERT_EQ(docs[i]["eventSeq"], static_cast<int64_t>(i + 1));
+}
+
+}  // namespace
+}  // namespace halvern::bridge
