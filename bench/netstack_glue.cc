@@ -39,6 +39,7 @@
 #include "platform/wireguard/linux_tun.h"
 #include "platform/wireguard/wgtest/key_text.h"
 #include "runtime/task.h"
+#include "side_program.h"
 #include "tunnel_pair.h"
 #include "wgengine/engine_test_util.h"
 #include "wgengine/netstack/netstack.h"
@@ -48,6 +49,9 @@ namespace nstest = halvern::nstest;
 using halvern::Error;
 using halvern::Result;
 using halvern::Sprintf;
+using halvern::bench::KeyFilePair;
+using halvern::bench::ParseSide;
+using halvern::bench::SideArgs;
 
 namespace {
 
@@ -103,28 +107,6 @@ void ServeStream(halvern::netio::Conn& c) {
     }
   }
   (void)c.Close();
-}
-
-struct SideArgs {
-  std::string ifname, self_key, peer_key, endpoint, subnet = "100.64.0", ready;
-  int self_index = 0;  // 0 or 1: picks the mesh address <subnet>.<index+1>
-  int port = 0;
-};
-
-SideArgs ParseSide(int argc, char** argv) {
-  SideArgs a;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string f = argv[i], v = argv[i + 1];
-    if (f == "--ifname") a.ifname = v;
-    else if (f == "--key-file") std::ifstream(v) >> a.self_key;
-    else if (f == "--peer-key-file") std::ifstream(v) >> a.peer_key;
-    else if (f == "--endpoint") a.endpoint = v;
-    else if (f == "--index") a.self_index = std::stoi(v);
-    else if (f == "--listen-port") a.port = std::stoi(v);
-    else if (f == "--subnet") a.subnet = v;
-    else if (f == "--ready") a.ready = v;
-  }
-  return a;
 }
 
 // --engine hosts a full engine on a kernel TUN; --glue one on the no-op
@@ -343,20 +325,7 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
                 const std::string& b_mode, int port, const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
   const char* veth[2] = {"10.242.0.1", "10.242.0.2"};
-  std::string key_file[2];
-  for (int i = 0; i < 2; i++) {
-    key_file[i] = "/tmp/nsglue-k" + tag + std::to_string(i) + "-" + sfx;
-    std::ofstream f(key_file[i]);
-    f << wg::KeyHex(wg::NewPrivateKey()) << "\n";
-    f.close();
-    chmod(key_file[i].c_str(), 0600);
-  }
-  struct Unlink {
-    std::string* files;
-    ~Unlink() {
-      for (int i = 0; i < 2; i++) unlink(files[i].c_str());
-    }
-  } unlink_keys{key_file};
+  const KeyFilePair key_file("/tmp/nsglue-k" + tag, sfx);
   const std::string ready_file = "/tmp/nsglue-ready" + tag + "-" + sfx;
   unlink(ready_file.c_str());
   for (int i = 0; i < 2; i++) {

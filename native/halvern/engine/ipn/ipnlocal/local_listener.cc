@@ -5,10 +5,21 @@
 
 #include "base/sprintf.h"
 #include "net/netio/socket.h"
+#include "runtime/callback_pool.h"
 
 namespace halvern::ipnlocal {
 
 namespace {
+
+// A handler may hold its connection for as long as it lasts, so none waits
+// for another: a worker starts whenever none is idle. Workers are reused
+// rather than started per connection.
+CallbackPool& localListenerConnPool() {
+  static CallbackPool* pool = new CallbackPool(
+      {.name = "local-listener-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
+  return *pool;
+}
+
 constexpr Duration kMaxListenBackoff = std::chrono::seconds(30);
 }  // namespace
 
@@ -71,7 +82,7 @@ void localListener::Run() {
         err = c.error();
         break;
       }
-      GoDetached("local-listener-conn", [h = handler_, conn = *c] { (void)h(conn); });
+      localListenerConnPool().Submit([h = handler_, conn = *c] { (void)h(conn); });
     }
     if (ctx_.Err()) return;
     logf_("localListener accept error, retrying: %v", err);

@@ -25,12 +25,6 @@ ipn::PrefsView LocalBackend::Prefs() {
 // Filled in with the app connector.
 Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return Error(); }
 
-// Filled in with preference edits.
-Result<ipn::PrefsView> LocalBackend::EditPrefsAs(const ipn::MaskedPrefs&, const ipnauth::Actor&) {
-  return Errorf("preference edits not available");
-}
-Error LocalBackend::CheckPrefs(const ipn::Prefs&) { return Error(); }
-
 bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
 
 // Filled in with the reset of authentication state.

@@ -131,7 +131,7 @@ TEST(ServeSetConfig, ShieldsUpAndMissingMap) {
   }
 }
 
-// Step 5's guard: a "unix:" target naming the local API's socket file
+// A "unix:" target naming the local API's socket file
 // (by device and inode, so another path to it too) is refused; other files
 // and paths that cannot be examined pass.
 TEST(ServeSetConfig, LocalAPISocketIsNeverATarget) {
