@@ -1,4 +1,4 @@
-// velmora: a small Linux host of the bridge. It starts the engine, prints
+// velmora-host: a small Linux host of the bridge. It starts the engine, prints
 // every status document on its own line and reads line commands from
 // standard input:
 //   status     print the current status document
@@ -70,7 +70,7 @@ void OnStatus(void* ctx, const char* doc) {
   // The privileged helper's work, once the node has its addresses.
   std::string dev = Take(HalvernBridgeTunName(h->b));
   std::string err = ConfigureTunNetwork(dev, Field(d, "ipv4"), Field(d, "ipv6"));
-  if (!err.empty()) std::fprintf(stderr, "velmora: configure %s: %s\n", dev.c_str(), err.c_str());
+  if (!err.empty()) std::fprintf(stderr, "velmora-host: configure %s: %s\n", dev.c_str(), err.c_str());
 }
 
 bool Start(Host& h) {
@@ -78,7 +78,7 @@ bool Start(Host& h) {
   char* err = nullptr;
   if (!HalvernBridgeUpWithTUN(h.b, h.opts.control.c_str(), h.opts.authkey.c_str(), h.opts.hostname.c_str(),
                               h.opts.tun_fd, h.opts.mtu, &err)) {
-    std::fprintf(stderr, "velmora: up: %s\n", Take(err).c_str());
+    std::fprintf(stderr, "velmora-host: up: %s\n", Take(err).c_str());
     return false;
   }
   return true;
@@ -86,12 +86,12 @@ bool Start(Host& h) {
 
 void Stop(Host& h) {
   char* err = nullptr;
-  if (!HalvernBridgeDown(h.b, &err)) std::fprintf(stderr, "velmora: down: %s\n", Take(err).c_str());
+  if (!HalvernBridgeDown(h.b, &err)) std::fprintf(stderr, "velmora-host: down: %s\n", Take(err).c_str());
 }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: velmora --state DIR --control URL [--control-ca PEM] [--authkey K] [--hostname H]\n"
+               "usage: velmora-host --state DIR --control URL [--control-ca PEM] [--authkey K] [--hostname H]\n"
                "               [--tun none|native|fd:N] [--mtu N]\n");
   return 2;
 }
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   if (!o.control_ca.empty()) {
     std::ifstream f(o.control_ca);
     if (!f) {
-      std::fprintf(stderr, "velmora: cannot read %s\n", o.control_ca.c_str());
+      std::fprintf(stderr, "velmora-host: cannot read %s\n", o.control_ca.c_str());
       return 1;
     }
     std::stringstream pem;
@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
     } else if (cmd == "up") {
       Start(h);
     } else {
-      std::fprintf(stderr, "velmora: unknown command %s\n", cmd.c_str());
+      std::fprintf(stderr, "velmora-host: unknown command %s\n", cmd.c_str());
     }
   }
   Stop(h);

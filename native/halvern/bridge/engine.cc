@@ -289,8 +289,8 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   cfg.ForceLogin = !auth_key.empty();
   cfg.ExtraRootCAs = extra_root_cas_;
   std::weak_ptr<Bridge> weak = weak_from_this();
-  cfg.Logf = [weak](const std::string& line) {
-    if (auto b = weak.lock()) b->BackendLogKeyed(line, line);
+  cfg.Logf = [weak](std::string_view format, const std::string& line) {
+    if (auto b = weak.lock()) b->BackendLogKeyed(std::string(format), line);
   };
   cfg.UserLogf = [weak](const std::string& line) {
     if (auto b = weak.lock()) b->UserLine(line);

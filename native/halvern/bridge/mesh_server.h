@@ -71,7 +71,8 @@ struct MeshServerConfig {
   std::string AuthKey;
   std::string ControlURL;
   std::string Dir;
-  std::function<void(const std::string&)> Logf;
+  // Engine lines: the format (the throttle's key) and the formatted line.
+  std::function<void(std::string_view format, const std::string& line)> Logf;
   std::function<void(const std::string&)> UserLogf;
   Duration ForwardTCPDialTimeout = std::chrono::seconds(5);
   bool DisableLogtail = true;
