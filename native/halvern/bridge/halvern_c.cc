@@ -11,8 +11,28 @@
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/tun.h"
 
+namespace {
+
+// Holds the host's packet flow; released when the last holder lets go.
+class CPacketFlow {
+ public:
+  explicit CPacketFlow(const HalvernPacketFlow& f) : f_(f) {}
+  ~CPacketFlow() {
+    if (f_.release != nullptr) f_.release(f_.ctx);
+  }
+  CPacketFlow(const CPacketFlow&) = delete;
+  CPacketFlow& operator=(const CPacketFlow&) = delete;
+
+ private:
+  HalvernPacketFlow f_;
+};
+
+}  // namespace
+
 struct HalvernBridge {
   std::shared_ptr<halvern::bridge::Bridge> b;
+  std::mutex flow_mu;
+  std::shared_ptr<CPacketFlow> flow;  // guarded by flow_mu
 };
 
 extern "C" {
@@ -95,6 +115,20 @@ void HalvernBridgeSetListener(HalvernBridge* b, const HalvernStatusListener* l) 
   HALVERN_END()
 }
 
+void HalvernBridgeSetPacketFlow(HalvernBridge* b, const HalvernPacketFlow* flow) {
+  HALVERN_GUARD()
+  if (b == nullptr) return;
+  std::shared_ptr<CPacketFlow> next = flow != nullptr ? std::make_shared<CPacketFlow>(*flow) : nullptr;
+  const bool set = next != nullptr;
+  {
+    std::lock_guard<std::mutex> l(b->flow_mu);
+    b->flow.swap(next);
+    b->b->SetPacketFlow(set);
+  }
+  // `next` now holds the replaced flow: released here, outside the lock.
+  HALVERN_END()
+}
+
 void HalvernBridgeSetExtraRootCAs(HalvernBridge* b, const char* pem) {
   HALVERN_GUARD()
   if (b != nullptr) b->b->SetExtraRootCAs(Str(pem));
@@ -164,6 +198,10 @@ bool HalvernOpenNativeTUN(int32_t mtu, int32_t* fd, char** err) {
   if (fd != nullptr) *fd = *r;
   return Done({}, err);
   HALVERN_END(Fail(err, "internal error"))
+}
+
+void HalvernSetAndroidInterfaceLister(const HalvernInterfaceLister* lister) {
+  if (lister != nullptr && lister->release != nullptr) lister->release(lister->ctx);
 }
 
 void HalvernCleanupStaleNetworkState(void) {}

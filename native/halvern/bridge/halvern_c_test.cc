@@ -60,4 +60,38 @@ TEST(HalvernC, ListenerErrorsAndTexts) {
   (void)!std::system(("rm -rf " + dir).c_str());
 }
 
+void ReleaseFlowC(void* ctx) { ++*static_cast<int*>(ctx); }
+
+TEST(HalvernC, PacketFlowAndInterfaceListerAreReleased) {
+  std::string dir = halvern::bridgetest::MakeTempDir();
+  HalvernBridge* b = HalvernNewBridge(dir.c_str());
+  ASSERT_NE(b, nullptr);
+  char* err = nullptr;
+  EXPECT_FALSE(HalvernBridgeUpWithTUN(b, "https://c.test", "", "h", HalvernTUNFdPacketFlow, 0, &err));
+  EXPECT_EQ(Take(err), "TUNFdPacketFlow requires SetPacketFlow first");
+
+  int released1 = 0, released2 = 0;
+  HalvernPacketFlow f1{&released1, nullptr, nullptr, nullptr, ReleaseFlowC};
+  HalvernBridgeSetPacketFlow(b, &f1);
+  err = nullptr;
+  EXPECT_FALSE(HalvernBridgeUpWithTUN(b, "https://c.test", "", "h", HalvernTUNFdPacketFlow, 0, &err));
+  EXPECT_EQ(Take(err).rfind("create packet-flow tun: ", 0), 0u);
+  HalvernPacketFlow f2{&released2, nullptr, nullptr, nullptr, ReleaseFlowC};
+  HalvernBridgeSetPacketFlow(b, &f2);
+  EXPECT_EQ(released1, 1);
+  EXPECT_EQ(released2, 0);
+  HalvernBridgeSetPacketFlow(b, nullptr);
+  EXPECT_EQ(released2, 1);
+  err = nullptr;
+  EXPECT_FALSE(HalvernBridgeUpWithTUN(b, "https://c.test", "", "h", HalvernTUNFdPacketFlow, 0, &err));
+  EXPECT_EQ(Take(err), "TUNFdPacketFlow requires SetPacketFlow first");
+
+  int lister_released = 0;
+  HalvernInterfaceLister lister{&lister_released, nullptr, ReleaseFlowC};
+  HalvernSetAndroidInterfaceLister(&lister);
+  EXPECT_EQ(lister_released, 1);
+  HalvernSetAndroidInterfaceLister(nullptr);
+  (void)!std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace

@@ -29,6 +29,24 @@ struct HalvernStatusListener {
   void (*release)(void* ctx);
 };
 
+/* The packet flow of the packet-flow TUN mode. Kept until replaced, then
+ * `release` (may be NULL) is called with ctx. No TUN mode of this platform
+ * calls the other members; texts they return are malloc'd. */
+struct HalvernPacketFlow {
+  void* ctx;
+  bool (*close)(void* ctx, char** err);
+  char* (*read_packets)(void* ctx, int32_t count, char** err);
+  bool (*write_packets)(void* ctx, const char* packets, char** err);
+  void (*release)(void* ctx);
+};
+
+/* Lists the system's interfaces for the engine; not used on this platform. */
+struct HalvernInterfaceLister {
+  void* ctx;
+  char* (*list_interfaces)(void* ctx, char** err);
+  void (*release)(void* ctx);
+};
+
 /* The special TUN descriptors of HalvernBridgeUpWithTUN; any other negative
  * value (the host passes -1) selects the userspace network stack. */
 extern const int32_t HalvernTUNFdNative;     /* -2: the bridge creates a TUN device */
@@ -41,6 +59,8 @@ void HalvernFree(void* p);
 HalvernBridge* HalvernNewBridge(const char* stateDir);
 /* Replaces the listener (NULL removes it), then emits the current status. */
 void HalvernBridgeSetListener(HalvernBridge* b, const struct HalvernStatusListener* l);
+/* Replaces the packet flow (NULL removes it); emits nothing. */
+void HalvernBridgeSetPacketFlow(HalvernBridge* b, const struct HalvernPacketFlow* flow);
 /* PEM certificates the engine trusts beside the system's, from the next start. */
 void HalvernBridgeSetExtraRootCAs(HalvernBridge* b, const char* pem);
 char* HalvernBridgeVersion(HalvernBridge* b);
@@ -58,6 +78,8 @@ char* HalvernCachedIPsJSON(const char* stateDir, const char* hostname);
 /* A new TUN device (needs CAP_NET_ADMIN); *fd gets the descriptor, -1 on
  * failure. The caller owns it. */
 bool HalvernOpenNativeTUN(int32_t mtu, int32_t* fd, char** err);
+/* Accepted and not kept on this platform: `release` is called at once. */
+void HalvernSetAndroidInterfaceLister(const struct HalvernInterfaceLister* lister);
 /* Nothing to clean up on this platform. */
 void HalvernCleanupStaleNetworkState(void);
 
