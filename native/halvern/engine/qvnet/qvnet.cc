@@ -474,6 +474,16 @@ Result<ipnstate::Status> Server::Up(const Context& ctx) {
   }
   Result<ipnstate::Status> status = localClient_->Status(ctx);
   if (!status.ok()) return Errorf("qvnet.Up: %w", status.error());
+  if (!status->CorvaneIPs || status->CorvaneIPs->empty()) {
+    // The backend's status may lack the node's own addresses; its network
+    // map has them.
+    auto [v4, v6] = CorvaneIPs();
+    for (const netip::Addr& a : {v4, v6}) {
+      if (!a.IsValid()) continue;
+      if (!status->CorvaneIPs) status->CorvaneIPs.emplace();
+      status->CorvaneIPs->push_back(a);
+    }
+  }
   if (!status->CorvaneIPs || status->CorvaneIPs->empty()) return Error::New("qvnet.Up: running, but no ip");
 
   std::vector<Error> errs;

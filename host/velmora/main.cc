@@ -1,0 +1,186 @@
+// velmora-host: a small Linux host of the bridge. It starts the engine, prints
+// every status document on its own line and reads line commands from
+// standard input:
+//   status     print the current status document
+//   logs N     print the log lines after sequence number N
+//   down       stop the engine
+//   up         start it again with the same arguments
+// At the end of input it stops the engine and exits.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "halvern/bridge/capi/halvern.h"
+#include "routes.h"
+
+namespace {
+
+struct Options {
+  std::string state, control, control_ca, authkey, hostname;
+  int32_t tun_fd = -1;
+  int32_t mtu = 0;
+  bool native = false;
+};
+
+std::mutex g_out_mu;
+
+void Print(const std::string& line) {
+  std::lock_guard<std::mutex> l(g_out_mu);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string Take(char* s) {
+  std::string out = s != nullptr ? s : "";
+  HalvernFree(s);
+  return out;
+}
+
+// The value of "key":"..." in a flat document (no escapes in the values
+// read here: states and addresses).
+std::string Field(const std::string& doc, const std::string& key) {
+  const std::string pat = "\"" + key + "\":\"";
+  size_t at = doc.find(pat);
+  if (at == std::string::npos) return "";
+  at += pat.size();
+  size_t end = doc.find('"', at);
+  return end == std::string::npos ? "" : doc.substr(at, end - at);
+}
+
+struct Host {
+  HalvernBridge* b = nullptr;
+  Options opts;
+  std::atomic<bool> configured{false};
+};
+
+void OnStatus(void* ctx, const char* doc) {
+  auto* h = static_cast<Host*>(ctx);
+  std::string d = doc;
+  Print(d);
+  if (!h->opts.native || Field(d, "state") != "Running" || h->configured.exchange(true)) return;
+  // The privileged helper's work, once the node has its addresses.
+  std::string dev = Take(HalvernBridgeTunName(h->b));
+  std::string err = ConfigureTunNetwork(dev, Field(d, "ipv4"), Field(d, "ipv6"));
+  if (!err.empty()) std::fprintf(stderr, "velmora-host: configure %s: %s\n", dev.c_str(), err.c_str());
+}
+
+bool Start(Host& h) {
+  h.configured = false;
+  char* err = nullptr;
+  if (!HalvernBridgeUpWithTUN(h.b, h.opts.control.c_str(), h.opts.authkey.c_str(), h.opts.hostname.c_str(),
+                              h.opts.tun_fd, h.opts.mtu, &err)) {
+    std::fprintf(stderr, "velmora-host: up: %s\n", Take(err).c_str());
+    return false;
+  }
+  return true;
+}
+
+void Stop(Host& h) {
+  char* err = nullptr;
+  if (!HalvernBridgeDown(h.b, &err)) std::fprintf(stderr, "velmora-host: down: %s\n", Take(err).c_str());
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: velmora-host --state DIR --control URL [--control-ca PEM] [--authkey K] [--hostname H]\n"
+               "               [--tun none|native|fd:N] [--mtu N]\n");
+  return 2;
+}
+
+bool ParseInt(const std::string& s, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Host h;
+  Options& o = h.opts;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    if (a == "--state") {
+      o.state = v;
+    } else if (a == "--control") {
+      o.control = v;
+    } else if (a == "--control-ca") {
+      o.control_ca = v;
+    } else if (a == "--authkey") {
+      o.authkey = v;
+    } else if (a == "--hostname") {
+      o.hostname = v;
+    } else if (a == "--mtu") {
+      if (!ParseInt(v, &o.mtu)) return Usage();
+    } else if (a == "--tun") {
+      if (v == "none") {
+        o.tun_fd = -1;
+      } else if (v == "native") {
+        o.tun_fd = HalvernTUNFdNative;
+        o.native = true;
+      } else if (v.rfind("fd:", 0) == 0 && ParseInt(v.substr(3), &o.tun_fd) && o.tun_fd >= 0) {
+      } else {
+        return Usage();
+      }
+    } else {
+      return Usage();
+    }
+  }
+  if (o.control.empty()) return Usage();
+
+  h.b = HalvernNewBridge(o.state.c_str());
+  if (h.b == nullptr) return 1;
+  if (!o.control_ca.empty()) {
+    std::ifstream f(o.control_ca);
+    if (!f) {
+      std::fprintf(stderr, "velmora-host: cannot read %s\n", o.control_ca.c_str());
+      return 1;
+    }
+    std::stringstream pem;
+    pem << f.rdbuf();
+    HalvernBridgeSetExtraRootCAs(h.b, pem.str().c_str());
+  }
+  HalvernStatusListener l{&h, OnStatus, nullptr};
+  HalvernBridgeSetListener(h.b, &l);
+  int rc = Start(h) ? 0 : 1;
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd.empty()) continue;
+    if (cmd == "status") {
+      Print(Take(HalvernBridgeStatus(h.b)));
+    } else if (cmd == "logs") {
+      long long after = 0;
+      in >> after;
+      Print(Take(HalvernBridgeLogs(h.b, after)));
+    } else if (cmd == "down") {
+      Stop(h);
+    } else if (cmd == "up") {
+      Start(h);
+    } else {
+      std::fprintf(stderr, "velmora-host: unknown command %s\n", cmd.c_str());
+    }
+  }
+  Stop(h);
+  // The listener points at this frame: take it away before leaving.
+  HalvernBridgeSetListener(h.b, nullptr);
+  std::fflush(stdout);
+  return rc;
+}

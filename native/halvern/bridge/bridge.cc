@@ -1,0 +1,271 @@
+#include "halvern/bridge/bridge.h"
+
+#include <nlohmann/json.hpp>
+
+#include "halvern/bridge/bridge_internal.h"
+#include "net/qvaddr/qvaddr.h"
+#include "qvtime/clock.h"
+
+namespace halvern::bridge {
+
+struct Bridge::Snapshot {
+  std::string state, control_url, hostname, login_url, ipv4, ipv6, error;
+  int64_t event_seq = 0;
+  std::vector<std::string> advertise_routes;
+  bool advertise_exit = false, accept_routes = false;
+  std::string exit_node_id;
+
+  std::string JSON() const {
+    nlohmann::ordered_json j;
+    j["state"] = state;
+    j["controlURL"] = control_url;
+    j["hostname"] = hostname;
+    j["version"] = kVersion;
+    if (!login_url.empty()) j["loginURL"] = login_url;
+    if (!ipv4.empty()) j["ipv4"] = ipv4;
+    if (!ipv6.empty()) j["ipv6"] = ipv6;
+    if (!error.empty()) j["error"] = error;
+    j["eventSeq"] = event_seq;
+    if (!advertise_routes.empty()) j["advertiseRoutes"] = advertise_routes;
+    if (advertise_exit) j["advertiseExit"] = true;
+    if (accept_routes) j["acceptRoutes"] = true;
+    if (!exit_node_id.empty()) j["exitNodeID"] = exit_node_id;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  }
+};
+
+Bridge::Bridge(std::string state_dir, BridgeOptions opts)
+    : state_dir_(std::move(state_dir)), opts_(std::move(opts)) {
+  clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
+}
+
+Bridge::~Bridge() = default;
+
+Bridge::Snapshot Bridge::SnapshotLocked() {
+  Snapshot s;
+  s.state = state_;
+  s.control_url = control_url_;
+  s.hostname = hostname_;
+  s.login_url = login_url_;
+  s.ipv4 = corv_ipv4_;
+  s.ipv6 = corv_ipv6_;
+  s.error = last_error_;
+  s.event_seq = event_seq_;
+  s.advertise_routes = advertise_routes_;
+  s.advertise_exit = advertise_exit_;
+  s.accept_routes = accept_routes_;
+  s.exit_node_id = exit_node_id_;
+  return s;
+}
+
+std::string Bridge::Status() {
+  Snapshot s;
+  {
+    MutexLock l(mu_);
+    s = SnapshotLocked();
+  }
+  return s.JSON();
+}
+
+void Bridge::SetListener(std::shared_ptr<StatusListener> l) {
+  std::shared_ptr<StatusListener> old;
+  {
+    MutexLock lk(mu_);
+    old = std::exchange(listener_, std::move(l));
+  }
+  // The old listener is released here, outside mu_.
+  old.reset();
+  Emit();
+}
+
+void Bridge::SetPacketFlow(bool set) {
+  MutexLock l(mu_);
+  packet_flow_ = set;
+}
+
+void Bridge::SetExtraRootCAs(std::string pem) {
+  MutexLock l(mu_);
+  extra_root_cas_ = std::move(pem);
+}
+
+void Bridge::Emit() {
+  {
+    MutexLock l(mu_);
+    ++event_seq_;
+    if (listener_) {
+      // Queued under mu_ so the queue holds documents in eventSeq order.
+      std::string doc = SnapshotLocked().JSON();
+      MutexLock d(deliver_mu_);
+      outbox_.emplace_back(listener_, std::move(doc));
+    }
+  }
+  DeliverPending();
+}
+
+void Bridge::DeliverPending() {
+  {
+    MutexLock d(deliver_mu_);
+    if (delivering_) return;  // the caller that is delivering takes ours too
+    delivering_ = true;
+  }
+  for (;;) {
+    std::pair<std::shared_ptr<StatusListener>, std::string> item;
+    {
+      MutexLock d(deliver_mu_);
+      if (outbox_.empty()) {
+        delivering_ = false;
+        return;
+      }
+      item = std::move(outbox_.front());
+      outbox_.pop_front();
+    }
+    item.first->OnStatus(item.second);
+  }
+}
+
+std::string Bridge::TunName() {
+  std::shared_ptr<Run> run;
+  {
+    MutexLock l(mu_);
+    run = run_;
+  }
+  if (!run) return "";
+  return run->srv->TunName();
+}
+
+// ---- logging ----
+
+std::shared_ptr<BackendLogSink> Bridge::Sink() {
+  MutexLock l(sink_mu_);
+  return sink_;
+}
+
+void Bridge::BackendLogKeyed(const std::string& key, std::string_view text) {
+  const Time now = Now();
+  LogThrottle::Admission a = throttle_.Admit(key, now);
+  if (!a.admitted) return;
+  std::string line(text);
+  if (a.suppressed > 0) line += Sprintf(" [+%d similar suppressed in the last %s]", a.suppressed, "30s");
+  ProcessLog("halvern/backend: " + line);
+  logs_.Append("backend", line, now);
+  if (auto s = Sink()) s->Write(line, now);
+}
+
+void Bridge::BackendLogAlways(std::string_view text) {
+  const Time now = Now();
+  ProcessLog(Sprintf("halvern/backend: %s", text));
+  logs_.Append("backend", text, now);
+  if (auto s = Sink()) s->Write(text, now);
+}
+
+void Bridge::OnDeskCapturerLog(std::string key, std::string_view line) {
+  if (line.empty()) return;
+  if (key.empty()) key = "deskcap: <unkeyed>";
+  BackendLogKeyed(key, line);
+}
+
+namespace {
+constexpr std::string_view kAuthLoopPrefix = "To start this qvnet server, restart with QV_AUTHKEY set, or go to: ";
+
+std::string TrimURL(std::string_view url) {
+  while (!url.empty() && (url.back() == '.' || url.back() == ',' || url.back() == ')')) url.remove_suffix(1);
+  return std::string(url);
+}
+}  // namespace
+
+void Bridge::UserLine(std::string_view text) {
+  const Time now = Now();
+  ProcessLog(Sprintf("halvern/user: %s", text));
+  logs_.Append("user", text, now);
+  if (auto s = Sink()) s->Write("[user] " + std::string(text), now);
+  // Only the server's auth-loop line carries the login URL; other lines may
+  // quote any URL.
+  const size_t at = text.find(kAuthLoopPrefix);
+  if (at == std::string_view::npos) return;
+  std::string_view rest = text.substr(at + kAuthLoopPrefix.size());
+  if (!(rest.starts_with("https://") || rest.starts_with("http://"))) return;
+  const size_t end = rest.find_first_of(" \t\r\n\v\f");
+  CaptureLoginURL(TrimURL(rest.substr(0, end)));
+}
+
+void Bridge::CaptureLoginURL(std::string url) {
+  {
+    MutexLock l(login_mu_);
+    pending_login_url_ = std::move(url);
+  }
+  // While UpWithTUN holds mu_ across the start, it applies the URL after
+  // releasing mu_; taking mu_ here could deadlock against the start.
+  if (!starting_.load()) ApplyPendingLoginURL();
+}
+
+void Bridge::ApplyPendingLoginURL() {
+  std::optional<std::string> url;
+  {
+    MutexLock l(login_mu_);
+    url = std::exchange(pending_login_url_, std::nullopt);
+  }
+  if (!url) return;
+  {
+    MutexLock l(mu_);
+    if (state_ == "Starting" || state_ == "NeedsLogin") {
+      login_url_ = *url;
+      state_ = "NeedsLogin";
+    }
+  }
+  Emit();
+}
+
+// ---- notifications ----
+
+bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) {
+  std::vector<std::string> notes;
+  std::optional<std::string> browse_url;
+  {
+    MutexLock l(mu_);
+    if (!run_ || run_->srv != srv) return false;
+    if (n.Prefs.Valid()) {
+      const ipn::Prefs& p = *n.Prefs;
+      const bool was = advertise_exit_;
+      accept_routes_ = p.RouteAll;
+      std::vector<netip::Prefix> adv;
+      if (p.AdvertiseRoutes) adv = *p.AdvertiseRoutes;
+      if (!p.ExitNodeID.empty() || !advertise_exit_) advertise_exit_ = qvaddr::ContainsExitRoutes(adv);
+      if (advertise_exit_ != was) {
+        notes.push_back(Sprintf("exit-node: advertiseExit toggled %v -> %v (from ipn.Prefs)", was, advertise_exit_));
+      }
+      if (!p.ExitNodeID.empty() && p.ExitNodeID.str() != exit_node_auto_cleared_) exit_node_id_ = p.ExitNodeID.str();
+      advertise_routes_.clear();
+      for (const netip::Prefix& r : adv) {
+        if (r.bits() != 0) advertise_routes_.push_back(r.String());
+      }
+    }
+    if (n.SelfChange.Valid()) {
+      corvnet_prefixes_.clear();
+      if (n.SelfChange->Addresses) corvnet_prefixes_ = *n.SelfChange->Addresses;
+    }
+    if (n.State) {
+      if (*n.State == ipn::State::NeedsLogin && (state_ == "Running" || state_ == "Starting")) {
+        notes.push_back(Sprintf("ipn state transition: %v", ipn::StateName(*n.State)));
+        state_ = "NeedsLogin";
+      } else if (*n.State == ipn::State::Stopped && state_ != "Stopped") {
+        notes.push_back(Sprintf("ipn state transition: %v", ipn::StateName(*n.State)));
+        state_ = "Stopped";
+      }
+    }
+    if (n.BrowseToURL && !n.BrowseToURL->empty()) browse_url = *n.BrowseToURL;
+  }
+  for (const std::string& note : notes) userLogf("%s", note);
+  if (browse_url) {
+    {
+      MutexLock l(mu_);
+      if (run_ && run_->srv == srv && (state_ == "Starting" || state_ == "NeedsLogin")) {
+        login_url_ = *browse_url;
+        state_ = "NeedsLogin";
+      }
+    }
+  }
+  Emit();
+  return true;
+}
+
+}  // namespace halvern::bridge

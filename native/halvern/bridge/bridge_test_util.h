@@ -1,0 +1,126 @@
+// File: halvern/bridge/bridge_test_util.h
+//
+// Test helpers: a listener that records documents, a bridge over fake
+// servers with a fake clock, and a bounded wait.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/mutex.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/fake_mesh_server_test_util.h"
+#include "qvtime/fake_clock.h"
+
+namespace halvern::bridgetest {
+
+// Polls cond until it holds; false after 10 s (a guard against hangs only).
+inline bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class RecordingListener : public bridge::StatusListener {
+ public:
+  void OnStatus(const std::string& doc) override {
+    MutexLock l(mu_);
+    docs_.push_back(doc);
+  }
+  std::vector<std::string> Docs() {
+    MutexLock l(mu_);
+    return docs_;
+  }
+  std::vector<nlohmann::json> Parsed() {
+    std::vector<nlohmann::json> out;
+    for (const std::string& d : Docs()) out.push_back(nlohmann::json::parse(d));
+    return out;
+  }
+  // Waits for a document whose state is `state`; returns it (null when none came).
+  nlohmann::json WaitState(const std::string& state) {
+    nlohmann::json found;
+    WaitUntil([&] {
+      for (const nlohmann::json& j : Parsed()) {
+        if (j["state"] == state) found = j;
+      }
+      return !found.is_null();
+    });
+    return found;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> docs_ HV_GUARDED_BY(mu_);
+};
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline std::string MakeTempDir() {
+  char tmpl[] = "/tmp/bridge_test.XXXXXX";
+  const char* d = ::mkdtemp(tmpl);
+  return d ? d : "";
+}
+
+// A bridge whose starts make FakeMeshServers (the latest in `servers`).
+struct BridgeFixture {
+  std::string dir = MakeTempDir();
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  std::shared_ptr<Mutex> mu = std::make_shared<Mutex>();
+  std::vector<std::shared_ptr<FakeMeshServer>> servers;
+  std::function<void(FakeMeshServer&)> script;  // applied to each new server
+  std::string os_hostname = "os-host";
+  std::shared_ptr<bridge::Bridge> b;
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
+
+  BridgeFixture() {
+    bridge::BridgeOptions o;
+    o.clock = clock;
+    o.heartbeat = Duration::zero();
+    o.arm_crash_capture = false;
+    o.set_env = false;
+    o.os_hostname = [this] { return os_hostname; };
+    o.new_server = [this](bridge::MeshServerConfig cfg) -> Result<std::shared_ptr<bridge::MeshServer>> {
+      auto s = std::make_shared<FakeMeshServer>();
+      s->config = std::move(cfg);
+      if (script) script(*s);
+      MutexLock l(*mu);
+      servers.push_back(s);
+      return std::shared_ptr<bridge::MeshServer>(s);
+    };
+    b = std::make_shared<bridge::Bridge>(dir, std::move(o));
+  }
+  ~BridgeFixture() {
+    for (auto& s : Servers()) s->ReleaseClose();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)!std::system(cmd.c_str());
+  }
+  std::vector<std::shared_ptr<FakeMeshServer>> Servers() {
+    MutexLock l(*mu);
+    return servers;
+  }
+  std::shared_ptr<FakeMeshServer> Last() {
+    auto s = Servers();
+    return s.empty() ? nullptr : s.back();
+  }
+  std::string EngineDir() { return dir + "/state"; }
+  std::string BackendLog() { return ReadAll(EngineDir() + "/backend.log"); }
+};
+
+}  // namespace halvern::bridgetest

@@ -1,0 +1,527 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/tun.h"
+#include "net/netns/netns.h"
+#include "types/logger/logger.h"
+#include "runtime/task.h"
+
+namespace halvern::bridge {
+namespace {
+
+std::once_flag g_env_once;
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+std::optional<std::string> Base64Decode(std::string_view in) {
+  static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '=') {
+      if (i + 2 < in.size()) return std::nullopt;
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;
+    const size_t v = kAlpha.find(c);
+    if (v == std::string_view::npos) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeEntry(const nlohmann::json& obj, const std::string& key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return Base64Decode(it->get<std::string>());
+}
+
+void SetIfUnset(const char* name, const std::string& value) {
+  const char* cur = std::getenv(name);
+  if (cur == nullptr || *cur == '\0') ::setenv(name, value.c_str(), 1);
+}
+
+}  // namespace
+
+Result<std::string> ResolveStateDir(const std::string& state_dir,
+                                    const std::function<Result<std::string>()>& user_config_dir) {
+  if (!state_dir.empty()) return state_dir + "/state";
+  std::string base;
+  if (user_config_dir) {
+    Result<std::string> r = user_config_dir();
+    if (!r.ok()) return Errorf("resolve state dir: %w", r.error());
+    base = *r;
+  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
+    base = std::string(h) + "/.config";
+  } else {
+    return Errorf("resolve state dir: %w", Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  }
+  return base + "/velmora/state";
+}
+
+std::pair<std::string, std::string> ReadCache(const std::string& engine_dir) {
+  std::string text;
+  if (!ReadFile(engine_dir + "/velmora.cache.json", &text)) return {};
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return {};
+  auto get = [&](const char* k) {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return {get("ipv4"), get("ipv6")};
+}
+
+Error WriteCache(const std::string& engine_dir, const std::string& ipv4, const std::string& ipv6) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (!ipv4.empty()) j["ipv4"] = ipv4;
+  if (!ipv6.empty()) j["ipv6"] = ipv6;
+  const std::string path = engine_dir + "/velmora.cache.json";
+  const std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return Errorf("write cache: %s", std::strerror(errno));
+  ::fchmod(::fileno(f), 0600);
+  const std::string data = j.dump();
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (std::fclose(f) != 0 || !ok) {
+    ::unlink(tmp.c_str());
+    return Error::New("write cache: short write");
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return Errorf("write cache: %s", std::strerror(errno));
+  }
+  return {};
+}
+
+std::string CachedIPsJSON(const std::string& state_dir) {
+  std::pair<std::string, std::string> ips;
+  if (Result<std::string> dir = ResolveStateDir(state_dir); dir.ok()) ips = ReadCache(*dir);
+  nlohmann::ordered_json j;
+  j["ipv4"] = ips.first;
+  j["ipv6"] = ips.second;
+  return j.dump();
+}
+
+std::string PersistedProfileHostname(const std::string& engine_dir) {
+  std::string text;
+  if (!ReadFile(engine_dir + "/corvaned.state", &text)) return "";
+  nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
+  if (!obj.is_object()) return "";
+  std::string key = DecodeEntry(obj, "_current-profile").value_or("");
+  if (key.empty() || !obj.contains(key)) {
+    key.clear();
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (it.key().starts_with("profile-")) {
+        key = it.key();
+        break;
+      }
+    }
+  }
+  if (key.empty()) return "";
+  std::optional<std::string> prefs = DecodeEntry(obj, key);
+  if (!prefs) return "";
+  nlohmann::json p = nlohmann::json::parse(*prefs, nullptr, false);
+  if (!p.is_object()) return "";
+  auto it = p.find("Hostname");
+  return it != p.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+std::string DefaultHostname(const std::function<std::string()>& os_hostname, Time now) {
+  std::string h;
+  if (os_hostname) {
+    h = os_hostname();
+  } else {
+    char buf[256] = {};
+    if (::gethostname(buf, sizeof buf - 1) == 0) h = buf;
+  }
+  if (!h.empty()) return h;
+  return Sprintf("velmora-%d", now.Unix());
+}
+
+std::string Bridge::EngineDirForTest() {
+  Result<std::string> d = ResolveStateDir(state_dir_, opts_.user_config_dir);
+  return d.ok() ? *d : "";
+}
+
+Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
+                        int32_t mtu) {
+  if (control_url.empty()) return Error::New("controlURL is required");
+
+  // An earlier engine whose close outlived Down shares the state file,
+  // ports and TUN: wait for it, outside mu_.
+  std::shared_ptr<Run> closing;
+  {
+    MutexLock l(mu_);
+    closing = closing_;
+  }
+  if (closing) {
+    qvtime::Timer t = clock_->NewTimer(opts_.previous_close_wait);
+    if (Select(Recv(closing->closed), Recv(t.C)) == 1) return Error::New("previous engine still closing");
+    t.ctl->Stop();
+    MutexLock l(mu_);
+    if (closing_ == closing) closing_.reset();
+  }
+
+  std::shared_ptr<Run> run;
+  std::shared_ptr<MeshServer> failed;
+  Error err;
+  {
+    MutexLock l(mu_);
+    starting_.store(true);
+    err = StartLocked(std::move(control_url), std::move(auth_key), std::move(hostname), tun_fd, mtu, &run, &failed);
+    starting_.store(false);
+  }
+  // A login URL logged during the start is applied now that mu_ is free.
+  ApplyPendingLoginURL();
+  if (failed) failed->Close();
+  if (err) return err;
+  Emit();
+
+  std::shared_ptr<Bridge> self = shared_from_this();
+  GoDetached("bridge-runup", [self, run] { self->RunUp(run); });
+  GoDetached("bridge-watch", [self, run] { self->WatchIPNBus(run); });
+  return {};
+}
+
+Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
+                          int32_t mtu, std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) {
+  if (run_) {
+    return Error::New("tunnel already running; call Down first");
+  }
+  Result<std::string> dir_r = ResolveStateDir(state_dir_, opts_.user_config_dir);
+  if (!dir_r.ok()) {
+    return dir_r.error();
+  }
+  const std::string dir = *dir_r;
+  if (hostname.empty()) hostname = PersistedProfileHostname(dir);
+  if (hostname.empty()) hostname = DefaultHostname(opts_.os_hostname, Now());
+  if (Error err = [&]() -> Error {
+        std::string cur;
+        for (size_t i = 1; i <= dir.size(); ++i) {
+          if (i == dir.size() || dir[i] == '/') {
+            cur = dir.substr(0, i);
+            if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("%s", std::strerror(errno));
+          }
+        }
+        return {};
+      }()) {
+    return Errorf("mkdir state dir: %w", err);
+  }
+  // setenv races getenv in running threads, so this happens once, at the
+  // first start, before any engine task exists.
+  if (opts_.set_env) {
+    std::call_once(g_env_once, [&] {
+      SetIfUnset("HOME", dir);
+      SetIfUnset("XDG_CACHE_HOME", dir + "/cache");
+      SetIfUnset("TMPDIR", dir + "/tmp");
+    });
+  }
+  ::mkdir((dir + "/cache").c_str(), 0700);
+  ::mkdir((dir + "/tmp").c_str(), 0700);
+
+  {
+    std::shared_ptr<BackendLogSink> old;
+    {
+      MutexLock s(sink_mu_);
+      old = std::exchange(sink_, nullptr);
+    }
+    if (old) old->Close();
+  }
+  if (opts_.arm_crash_capture) {
+    int saved = InstallCrashCapture(dir);
+    InstallAsyncStderr(saved >= 0 ? saved : 2);
+  }
+  std::shared_ptr<BackendLogSink> sink = BackendLogSink::Open(dir);
+  {
+    MutexLock s(sink_mu_);
+    sink_ = sink;
+  }
+  sink->Write(Sprintf("=== run start: hostname=%s controlURL=%s tunFD=%d mtu=%d pid=%d ===", hostname, control_url,
+                      tun_fd, mtu, static_cast<int64_t>(::getpid())),
+              Now());
+
+  auto [cache4, cache6] = ReadCache(dir);
+
+  if (tun_fd == kTUNFdPacketFlow) {
+    const bool flow = packet_flow_;
+    if (flow) {
+      return Errorf("create packet-flow tun: %w",
+                    Error::New("newPacketFlowTUN is iOS-only; use TUNFdNative or adopt a real fd on this platform"));
+    }
+    return Error::New("TUNFdPacketFlow requires SetPacketFlow first");
+  }
+
+  MeshServerConfig cfg;
+  cfg.Hostname = hostname;
+  cfg.AuthKey = auth_key;
+  cfg.ControlURL = control_url;
+  cfg.Dir = dir;
+  cfg.ForceLogin = !auth_key.empty();
+  cfg.ExtraRootCAs = extra_root_cas_;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  cfg.Logf = [weak](std::string_view format, const std::string& line) {
+    if (auto b = weak.lock()) b->BackendLogKeyed(std::string(format), line);
+  };
+  cfg.UserLogf = [weak](const std::string& line) {
+    if (auto b = weak.lock()) b->UserLine(line);
+  };
+  if (Error err = AttachTUN(cfg, tun_fd, mtu)) {
+    return err;
+  }
+  ConfigureNetnsBind(tun_fd);
+
+  std::shared_ptr<MeshServer> srv;
+  Error start_err;
+  if (!opts_.new_server) {
+    start_err = Error::New("no engine in this build");
+  } else if (Result<std::shared_ptr<MeshServer>> r = opts_.new_server(std::move(cfg)); !r.ok()) {
+    start_err = r.error();
+  } else {
+    srv = *r;
+    try {
+      start_err = srv->Start();
+    } catch (const std::exception& e) {
+      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", e.what(), StackText()));
+      start_err = Errorf("qvnet start panic: %v", e.what());
+    } catch (...) {
+      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", "unknown exception", StackText()));
+      start_err = Errorf("qvnet start panic: %v", "unknown exception");
+    }
+    if (start_err && !start_err.Message().starts_with("qvnet start panic: ")) {
+      start_err = Errorf("qvnet start: %w", start_err);
+    }
+  }
+  if (start_err) {
+    *failed = srv;
+    return start_err;
+  }
+
+  auto run = std::make_shared<Run>();
+  run->srv = srv;
+  run->dir = dir;
+  std::tie(run->ctx, run->cancel) = WithCancel(Background());
+  run_ = run;
+  StartHeartbeat(run);
+  control_url_ = control_url;
+  auth_key_ = auth_key;
+  hostname_ = hostname;
+  login_url_.clear();
+  last_error_.clear();
+  corv_ipv4_ = cache4;
+  corv_ipv6_ = cache6;
+  state_ = "Starting";
+  *out = run;
+  return {};
+}
+
+void Bridge::RunUp(std::shared_ptr<Run> run) {
+  Result<std::vector<netip::Addr>> ips = run->srv->Up(run->ctx);
+  if (!ips.ok()) {
+    ProcessLog(Sprintf("halvern: Up returned error: %v", ips.error()));
+    {
+      MutexLock l(mu_);
+      if (run_ == run) {
+        last_error_ = ips.error().Message();
+        state_ = "Error";
+      }
+    }
+    Emit();
+    return;
+  }
+  std::vector<std::string> texts;
+  std::string v4, v6;
+  for (const netip::Addr& a : *ips) {
+    texts.push_back(a.String());
+    (a.Is4() ? v4 : v6) = a.String();
+  }
+  ProcessLog(Sprintf("halvern: Up succeeded ips=%v", texts));
+  {
+    MutexLock l(mu_);
+    if (run_ != run) return;
+    if (!v4.empty()) corv_ipv4_ = v4;
+    if (!v6.empty()) corv_ipv6_ = v6;
+    if (corvnet_prefixes_.empty()) {
+      if (!v4.empty()) corvnet_prefixes_.push_back(netip::MustParsePrefix("100.64.0.0/10"));
+      if (!v6.empty()) corvnet_prefixes_.push_back(netip::MustParsePrefix("fd7a:115c:a1e0::/48"));
+    }
+    state_ = "Running";
+    login_url_.clear();
+    started_at_ = Now();
+  }
+  if (!v4.empty() || !v6.empty()) (void)WriteCache(run->dir, v4, v6);
+  Emit();
+}
+
+void Bridge::WatchIPNBus(std::shared_ptr<Run> run) {
+  Result<std::unique_ptr<NotifyWatcher>> w = run->srv->WatchIPNBus(run->ctx, kWatchOptions);
+  if (!w.ok()) {
+    ProcessLog(Sprintf("halvern: WatchIPNBus failed: %v", w.error()));
+    return;
+  }
+  std::shared_ptr<NotifyWatcher> watcher(std::move(*w));
+  {
+    MutexLock l(mu_);
+    if (run_ != run) {
+      watcher->Close();
+      return;
+    }
+    run->watcher = watcher;
+  }
+  for (;;) {
+    Result<ipn::Notify> n = watcher->Next();
+    if (!n.ok()) {
+      if (!run->ctx.IsDone()) ProcessLog(Sprintf("halvern: WatchIPNBus.Next: %v", n.error()));
+      break;
+    }
+    if (!ApplyIPNNotify(*n, run->srv)) break;
+  }
+  watcher->Close();
+}
+
+void Bridge::ConfigureNetnsBind(int32_t tun_fd) {
+  // Every negative value but the native one counts as userspace: none of
+  // them attaches a device.
+  const bool userspace = tun_fd < 0 && tun_fd != kTUNFdNative;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  logger::Logf logf([weak](std::string_view format, logger::Args args) {
+    auto b = weak.lock();
+    if (!b) return;
+    std::string out;
+    fmt_internal::Format(out, format, args, nullptr);
+    b->BackendLogKeyed(std::string(format), out);
+  });
+  netns::SetDisableBindConnToInterface(logf, userspace);
+  userLogf("netns: bindConnToInterface active=%v (tunFD=%d, %s mode)", !userspace, tun_fd,
+           userspace ? "userspace" : "system-TUN");
+}
+
+void Bridge::StartHeartbeat(std::shared_ptr<Run> run) {
+  if (opts_.heartbeat <= Duration::zero()) return;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  auto clock = clock_;
+  Duration every = opts_.heartbeat;
+  GoDetached("bridge-crashwatch", [weak, run, clock, every] {
+    qvtime::Ticker t = clock->NewTicker(every);
+    for (;;) {
+      if (Select(Recv(t.C), Recv(run->ctx.Done())) == 1) break;
+      auto b = weak.lock();
+      if (!b) break;
+      b->BackendLogAlways(CrashHeartbeatLine());
+    }
+    t.ctl->Stop();
+  });
+}
+
+Error Bridge::Down() {
+  std::shared_ptr<Run> run;
+  {
+    MutexLock l(mu_);
+    run = std::exchange(run_, nullptr);
+    state_ = "Stopped";
+    login_url_.clear();
+    corv_ipv4_.clear();
+    corv_ipv6_.clear();
+    last_error_.clear();
+    started_at_ = Time();
+    advertise_routes_.clear();
+    advertise_exit_ = false;
+    accept_routes_ = false;
+    corvnet_prefixes_.clear();
+  }
+  Error result;
+  bool timed_out = false;
+  if (run) {
+    run->cancel();
+    std::shared_ptr<NotifyWatcher> watcher;
+    {
+      MutexLock l(mu_);
+      watcher = run->watcher;
+    }
+    // Ends a blocked Next from outside; the reader closes it again itself.
+    if (watcher) watcher->Close();
+    auto res = std::make_shared<Chan<Error>>(1);
+    GoDetached("bridge-close", [run, res] {
+      Error e = run->srv->Close();
+      res->TrySend(e);
+      run->closed.Close();
+    });
+    qvtime::Timer t = clock_->NewTimer(opts_.close_timeout);
+    Error e;
+    if (Select(Recv(*res, &e), Recv(t.C)) == 0) {
+      t.ctl->Stop();
+      result = e;
+    } else {
+      timed_out = true;
+      result = Errorf("qvnet.Close timed out after %v; shutdown continuing in background", opts_.close_timeout);
+      ProcessLog("halvern: " + result.Message());
+      MutexLock l(mu_);
+      closing_ = run;
+    }
+  }
+  Emit();
+  std::shared_ptr<BackendLogSink> sink = Sink();
+  if (sink) {
+    sink->Write(Sprintf("=== run end: closeErr=%v ===", result), Now());
+    if (timed_out) {
+      CloseSinkAfterGrace(sink);
+    } else {
+      {
+        MutexLock s(sink_mu_);
+        if (sink_ == sink) sink_.reset();
+      }
+      sink->Close();
+    }
+  }
+  return result;
+}
+
+void Bridge::CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink) {
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  clock_->AfterFunc(opts_.grace, [weak, sink] {
+    auto b = weak.lock();
+    if (!b) return;
+    bool current = false;
+    {
+      MutexLock s(b->sink_mu_);
+      if (b->sink_ == sink) {
+        b->sink_.reset();
+        current = true;
+      }
+    }
+    if (!current) return;
+    sink->Write("=== grace window elapsed; closing log ===", b->Now());
+    sink->Close();
+  });
+}
+
+}  // namespace halvern::bridge

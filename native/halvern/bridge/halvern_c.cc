@@ -1,0 +1,209 @@
+#include "halvern/bridge/capi/halvern.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <string>
+
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/mesh_server_factory.h"
+#include "halvern/bridge/tun.h"
+
+namespace {
+
+// Holds the host's packet flow; released when the last holder lets go.
+class CPacketFlow {
+ public:
+  explicit CPacketFlow(const HalvernPacketFlow& f) : f_(f) {}
+  ~CPacketFlow() {
+    if (f_.release != nullptr) f_.release(f_.ctx);
+  }
+  CPacketFlow(const CPacketFlow&) = delete;
+  CPacketFlow& operator=(const CPacketFlow&) = delete;
+
+ private:
+  HalvernPacketFlow f_;
+};
+
+}  // namespace
+
+struct HalvernBridge {
+  std::shared_ptr<halvern::bridge::Bridge> b;
+  std::mutex flow_mu;
+  std::shared_ptr<CPacketFlow> flow;  // guarded by flow_mu
+};
+
+extern "C" {
+const int32_t HalvernTUNFdNative = halvern::bridge::kTUNFdNative;
+const int32_t HalvernTUNFdPacketFlow = halvern::bridge::kTUNFdPacketFlow;
+}
+
+namespace {
+
+std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
+
+char* Dup(const std::string& s) {
+  char* out = static_cast<char*>(std::malloc(s.size() + 1));
+  if (out == nullptr) return nullptr;
+  std::memcpy(out, s.data(), s.size());
+  out[s.size()] = '\0';
+  return out;
+}
+
+bool Fail(char** err, const std::string& msg) {
+  if (err != nullptr) *err = Dup(msg);
+  return false;
+}
+
+bool Done(const halvern::Error& e, char** err) {
+  if (e) return Fail(err, e.Message());
+  if (err != nullptr) *err = nullptr;
+  return true;
+}
+
+// Holds the host's listener; the release function runs when the last
+// holder lets go.
+class CListener final : public halvern::bridge::StatusListener {
+ public:
+  explicit CListener(const HalvernStatusListener& l) : l_(l) {}
+  ~CListener() override {
+    if (l_.release != nullptr) l_.release(l_.ctx);
+  }
+  void OnStatus(const std::string& doc) override {
+    if (l_.on_status != nullptr) l_.on_status(l_.ctx, doc.c_str());
+  }
+
+ private:
+  HalvernStatusListener l_;
+};
+
+}  // namespace
+
+#define HALVERN_GUARD(fallback) \
+  try {
+#define HALVERN_END(fallback) \
+  }                           \
+  catch (...) {               \
+    return fallback;          \
+  }
+
+extern "C" {
+
+void HalvernFree(void* p) { std::free(p); }
+
+HalvernBridge* HalvernNewBridge(const char* stateDir) {
+  HALVERN_GUARD(nullptr)
+  halvern::bridge::BridgeOptions o;
+  o.new_server = halvern::bridge::DefaultMeshServerFactory();
+  auto* h = new HalvernBridge;
+  h->b = std::make_shared<halvern::bridge::Bridge>(Str(stateDir), std::move(o));
+  // Bridges live for the process; the registry keeps them reachable.
+  static std::mutex mu;
+  static auto* all = new std::vector<HalvernBridge*>;
+  std::lock_guard<std::mutex> l(mu);
+  all->push_back(h);
+  return h;
+  HALVERN_END(nullptr)
+}
+
+void HalvernBridgeSetListener(HalvernBridge* b, const HalvernStatusListener* l) {
+  HALVERN_GUARD()
+  if (b == nullptr) return;
+  b->b->SetListener(l != nullptr ? std::make_shared<CListener>(*l) : nullptr);
+  HALVERN_END()
+}
+
+void HalvernBridgeSetPacketFlow(HalvernBridge* b, const HalvernPacketFlow* flow) {
+  HALVERN_GUARD()
+  if (b == nullptr) return;
+  std::shared_ptr<CPacketFlow> next = flow != nullptr ? std::make_shared<CPacketFlow>(*flow) : nullptr;
+  const bool set = next != nullptr;
+  {
+    std::lock_guard<std::mutex> l(b->flow_mu);
+    b->flow.swap(next);
+    b->b->SetPacketFlow(set);
+  }
+  // `next` now holds the replaced flow: released here, outside the lock.
+  HALVERN_END()
+}
+
+void HalvernBridgeSetExtraRootCAs(HalvernBridge* b, const char* pem) {
+  HALVERN_GUARD()
+  if (b != nullptr) b->b->SetExtraRootCAs(Str(pem));
+  HALVERN_END()
+}
+
+char* HalvernBridgeVersion(HalvernBridge*) {
+  HALVERN_GUARD(nullptr)
+  return Dup(halvern::bridge::Bridge::Version());
+  HALVERN_END(nullptr)
+}
+
+bool HalvernBridgeUpWithTUN(HalvernBridge* b, const char* control, const char* authKey, const char* hostname,
+                            int32_t tunFD, int32_t mtu, char** err) {
+  HALVERN_GUARD(Fail(err, "internal error"))
+  if (b == nullptr) return Fail(err, "no bridge");
+  return Done(b->b->UpWithTUN(Str(control), Str(authKey), Str(hostname), tunFD, mtu), err);
+  HALVERN_END(Fail(err, "internal error"))
+}
+
+bool HalvernBridgeUp(HalvernBridge* b, const char* control, const char* authKey, const char* hostname, char** err) {
+  return HalvernBridgeUpWithTUN(b, control, authKey, hostname, -1, 0, err);
+}
+
+bool HalvernBridgeDown(HalvernBridge* b, char** err) {
+  HALVERN_GUARD(Fail(err, "internal error"))
+  if (b == nullptr) return Fail(err, "no bridge");
+  return Done(b->b->Down(), err);
+  HALVERN_END(Fail(err, "internal error"))
+}
+
+char* HalvernBridgeStatus(HalvernBridge* b) {
+  HALVERN_GUARD(nullptr)
+  return b != nullptr ? Dup(b->b->Status()) : Dup("{}");
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeTunName(HalvernBridge* b) {
+  HALVERN_GUARD(nullptr)
+  return b != nullptr ? Dup(b->b->TunName()) : Dup("");
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeLogs(HalvernBridge* b, int64_t after) {
+  HALVERN_GUARD(nullptr)
+  return b != nullptr ? Dup(b->b->Logs(after)) : Dup("[]");
+  HALVERN_END(nullptr)
+}
+
+void HalvernBridgeOnDeskCapturerLog(HalvernBridge* b, const char* key, const char* line) {
+  HALVERN_GUARD()
+  if (b != nullptr) b->b->OnDeskCapturerLog(Str(key), Str(line));
+  HALVERN_END()
+}
+
+char* HalvernCachedIPsJSON(const char* stateDir, const char*) {
+  HALVERN_GUARD(nullptr)
+  return Dup(halvern::bridge::CachedIPsJSON(Str(stateDir)));
+  HALVERN_END(nullptr)
+}
+
+bool HalvernOpenNativeTUN(int32_t mtu, int32_t* fd, char** err) {
+  if (fd != nullptr) *fd = -1;
+  HALVERN_GUARD(Fail(err, "internal error"))
+  halvern::Result<int> r = halvern::bridge::OpenNativeTUN(mtu);
+  if (!r.ok()) return Fail(err, r.error().Message());
+  if (fd != nullptr) *fd = *r;
+  return Done({}, err);
+  HALVERN_END(Fail(err, "internal error"))
+}
+
+void HalvernSetAndroidInterfaceLister(const HalvernInterfaceLister* lister) {
+  if (lister != nullptr && lister->release != nullptr) lister->release(lister->ctx);
+}
+
+void HalvernCleanupStaleNetworkState(void) {}
+
+}  // extern "C"

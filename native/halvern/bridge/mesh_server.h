@@ -1,0 +1,88 @@
+// File: halvern/bridge/mesh_server.h
+//
+// `MeshServer`: what the bridge uses of the embeddable server and its local
+// API client. The production one wraps qvnet::Server and local::Client;
+// tests use bridgetest::FakeMeshServer.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "ipn/notify.h"
+#include "ipn/prefs.h"
+#include "net/netip/netip.h"
+#include "runtime/context.h"
+
+namespace halvern::wireguard {
+class Tun;
+}  // namespace halvern::wireguard
+
+namespace halvern::bridge {
+
+// Notification options of the watch: initial state, initial prefs, peer
+// changes, initial status.
+inline constexpr uint64_t kWatchOptions = 2 | 4 | 4096 | 16384;
+
+// One notification stream. `Next` is called by one task; `Close` from any
+// task, any number of times, and ends a `Next` in progress.
+class NotifyWatcher {
+ public:
+  virtual ~NotifyWatcher() = default;
+  virtual Result<ipn::Notify> Next() = 0;
+  virtual void Close() = 0;
+};
+
+// A UDP socket on a mesh address.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual std::string LocalAddr() const = 0;
+  virtual Error Close() = 0;
+};
+
+class MeshServer {
+ public:
+  virtual ~MeshServer() = default;
+  // Builds and starts the engine once; later calls return the first result.
+  virtual Error Start() = 0;
+  // Waits until the backend is Running; this node's mesh addresses.
+  virtual Result<std::vector<netip::Addr>> Up(const Context& ctx) = 0;
+  // Shuts the engine down; may take long.
+  virtual Error Close() = 0;
+  virtual Result<std::unique_ptr<NotifyWatcher>> WatchIPNBus(const Context& ctx, uint64_t opts) = 0;
+  virtual Result<ipn::Prefs> EditPrefs(const Context& ctx, const ipn::MaskedPrefs& mp) = 0;
+  // This node's mesh addresses, each invalid when there is none.
+  virtual std::pair<netip::Addr, netip::Addr> CorvaneIPs() = 0;
+  virtual Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view addr) = 0;
+  // The TUN device's name; empty without a device or when it has none.
+  virtual std::string TunName() = 0;
+};
+
+// The fields a start fills in.
+struct MeshServerConfig {
+  std::string Hostname;
+  std::string AuthKey;
+  std::string ControlURL;
+  std::string Dir;
+  // Engine lines: the format (the throttle's key) and the formatted line.
+  std::function<void(std::string_view format, const std::string& line)> Logf;
+  std::function<void(const std::string&)> UserLogf;
+  Duration ForwardTCPDialTimeout = std::chrono::seconds(5);
+  bool DisableLogtail = true;
+  // Start an interactive login even when the backend has a login.
+  bool ForceLogin = false;
+  std::shared_ptr<wireguard::Tun> Tun;
+  // Where the run's outside-trusted roots come from (PEM), if any.
+  std::string ExtraRootCAs;
+};
+
+using MeshServerFactory = std::function<Result<std::shared_ptr<MeshServer>>(MeshServerConfig)>;
+
+}  // namespace halvern::bridge
