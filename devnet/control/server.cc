@@ -90,9 +90,20 @@ bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.
 
 }  // namespace
 
+// A poll's messages go out on its HTTP/2 stream.
+class WriterSink final : public MapSink {
+ public:
+  explicit WriterSink(std::shared_ptr<http2serve::ResponseWriter> w) : w_(std::move(w)) {}
+  Error Write(const std::shared_ptr<const std::string>& framed) override { return w_->Write(*framed); }
+  void End() override { (void)w_->End(); }
+
+ private:
+  const std::shared_ptr<http2serve::ResponseWriter> w_;
+};
+
 struct Server::Poll {
   corvcfg::NodeID node;
-  std::shared_ptr<http2serve::ResponseWriter> w;
+  std::shared_ptr<MapSink> sink;
   Mutex mu;
   bool ended HV_GUARDED_BY(mu) = false;
   std::function<bool()> stop_watch;  // set once, before the poll is in the table
@@ -203,7 +214,7 @@ void Server::Close() {
   expiry_timer_->Stop();
   if (reap_timer_) reap_timer_->Stop();
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     for (auto& [id, p] : polls_) polls.push_back(p);
     polls_.clear();
   }
@@ -211,7 +222,7 @@ void Server::Close() {
     if (p->stop_watch) p->stop_watch();
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
   std::vector<std::shared_ptr<Followup>> followups;
   {
@@ -634,12 +645,12 @@ Result<std::vector<NodeSummary>> Server::Nodes() {
 }
 
 size_t Server::PollCount() {
-  MutexLock lk(fan_mu_);
+  ReaderLock lk(fan_mu_);
   return polls_.size();
 }
 
 bool Server::IsOnline(corvcfg::NodeID id) {
-  MutexLock lk(fan_mu_);
+  ReaderLock lk(fan_mu_);
   return polls_.contains(id.value());
 }
 
@@ -683,11 +694,12 @@ void Server::SetPolicy(std::shared_ptr<const Policy> p) {
   if (!snap.ok()) return;
   std::map<int64_t, corvcfg::MapResponse> maps;
   for (const NodeRecord& n : snap->nodes) maps[n.ID.value()] = FullMap(n, *snap);
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    auto it = maps.find(p.node.value());
-    if (it == maps.end()) return std::nullopt;
-    return it->second;
-  });
+  Broadcast(
+      [&](const Poll& p) -> std::optional<std::string> {
+        if (!maps.contains(p.node.value())) return std::nullopt;
+        return std::to_string(p.node.value());
+      },
+      [&](const Poll& p) { return maps.at(p.node.value()); });
 }
 
 bool Server::Visible(const NodeRecord& n, Time now) const {
@@ -794,10 +806,16 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   return r;
 }
 
-bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
+std::shared_ptr<const std::string> Server::Encode(const corvcfg::MapResponse& msg) {
   Result<std::string> json = wire::Marshal(msg);
-  if (!json.ok()) return false;
-  return !p.w->Write(FrameMessage(*json));
+  if (!json.ok()) return nullptr;
+  encoded_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<const std::string>(FrameMessage(*json));
+}
+
+bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
+  std::shared_ptr<const std::string> framed = Encode(msg);
+  return framed && !p.sink->Write(framed);
 }
 
 void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
@@ -848,38 +866,63 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
 
   auto p = std::make_shared<Poll>();
   p->node = self->ID;
-  p->w = w;
+  p->sink = std::make_shared<WriterSink>(w);
   std::weak_ptr<Poll> weak = p;
   p->ctx = ctx;
   p->stop_watch = AfterFunc(ctx, Guarded([this, weak] {
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
   }));
+  if (!StartPoll(p, *self, fields, w.get())) return EndPoll(p);
+  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+}
+
+bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
+                       http2serve::ResponseWriter* w) {
   // The poll joins the table before the first map is built, and holds its
   // lock until that map is written: a change made meanwhile then reaches it
   // as a delta after the map instead of being lost.
-  bool sent = false;
+  MutexLock lk(p->mu);
   {
-    MutexLock lk(p->mu);
-    {
-      MutexLock fan(fan_mu_);
-      polls_.emplace(p->node.value(), p);
-    }
-    if (Result<Snapshot> snap = TakeSnapshot(); snap.ok()) {
-      httpapi::Header h;
-      h.Set("Content-Type", "application/octet-stream");
-      sent = !w->WriteHeader(200, h) && Send(*p, with_fields(FullMap(*self, *snap)));
-    } else {
-      (void)ReplyError(*w, 500, "store failure");
-    }
+    WriterLock fan(fan_mu_);
+    polls_.emplace(p->node.value(), p);
   }
-  if (!sent) return EndPoll(p);
-  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) {
+    if (w) ReplyError(*w, 500, "store failure");
+    return false;
+  }
+  if (w) {
+    httpapi::Header h;
+    h.Set("Content-Type", "application/octet-stream");
+    if (w->WriteHeader(200, h)) return false;
+  }
+  corvcfg::MapResponse r = FullMap(self, *snap);
+  if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+  return Send(*p, r);
+}
+
+Error Server::AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) {
+  {
+    MutexLock lk(mu_);
+    if (closed_) return Error::New("server closed");
+  }
+  HV_ASSIGN_OR_RETURN(NodeRecord self, store_.NodeByID(id));
+  const bool was_online = IsOnline(id);
+  auto p = std::make_shared<Poll>();
+  p->node = id;
+  p->sink = std::move(sink);
+  if (!StartPoll(p, self, "", nullptr)) {
+    EndPoll(p);
+    return Errorf("node %d: the first map could not be sent", id.value());
+  }
+  if (!was_online) NodeChanged(id, false, false);
+  return Error();
 }
 
 void Server::EndPoll(const std::shared_ptr<Poll>& p) {
   bool last = false;
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     auto [b, e] = polls_.equal_range(p->node.value());
     bool found = false;
     for (auto it = b; it != e; ++it) {
@@ -895,26 +938,33 @@ void Server::EndPoll(const std::shared_ptr<Poll>& p) {
   {
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
   if (!last) return;
   const Time now = clock_->Now();
   if (store_.UpdateNode(p->node, [&](NodeRecord& n) { n.LastSeen = now; }).ok()) NodeChanged(p->node, false);
 }
 
-void Server::Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) {
+void Server::Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
+                       const std::function<corvcfg::MapResponse(const Poll&)>& make) {
   std::vector<std::shared_ptr<Poll>> polls;
   {
-    MutexLock lk(fan_mu_);
+    ReaderLock lk(fan_mu_);
+    polls.reserve(polls_.size());
     for (auto& [id, p] : polls_) polls.push_back(p);
   }
+  // Each group's bytes, encoded for its first poll and shared by the rest.
+  std::map<std::string, std::shared_ptr<const std::string>> encoded;
   std::vector<std::shared_ptr<Poll>> failed;
   for (auto& p : polls) {
-    std::optional<corvcfg::MapResponse> msg = make(*p);
-    if (!msg) continue;
+    std::optional<std::string> g = group(*p);
+    if (!g) continue;
+    auto it = encoded.find(*g);
+    if (it == encoded.end()) it = encoded.emplace(std::move(*g), Encode(make(*p))).first;
+    if (!it->second) continue;
     MutexLock lk(p->mu);
     if (p->ended) continue;
-    if (!Send(*p, *msg)) failed.push_back(p);
+    if (p->sink->Write(it->second)) failed.push_back(p);
   }
   for (auto& p : failed) {
     logf_("devnet-control: ending the map stream of node %d: its queue is full or gone", p->node.value());
@@ -939,10 +989,32 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
                                    .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL};
   }
   const bool full = full_record || opts_.delta_style == DeltaStyle::kFull;
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    corvcfg::MapResponse r;
+  // Receivers whose packet filters are equal share a group, keyed by the
+  // filter's JSON (made once per node, not per poll).
+  std::map<int64_t, std::string> filter_group;
+  if (full_record && visible) {
+    std::map<std::string, std::string> seen;
+    for (const auto& [nid, pol] : snap->policy) {
+      std::string key = wire::Marshal(pol.packet_filter).value_or("");
+      auto [it, fresh] = seen.emplace(key, "f" + std::to_string(seen.size()));
+      filter_group[nid] = it->second;
+    }
+  }
+  auto group = [&](const Poll& p) -> std::optional<std::string> {
     if (p.node == id) {
       if (!tell_self) return std::nullopt;
+      return "self";
+    }
+    if (!visible) return "removed";
+    if (full_record) {
+      auto it = filter_group.find(p.node.value());
+      return it == filter_group.end() ? "f" : it->second;
+    }
+    return "peer";
+  };
+  Broadcast(group, [&](const Poll& p) -> corvcfg::MapResponse {
+    corvcfg::MapResponse r;
+    if (p.node == id) {
       r.Node = node;
       return r;
     }
@@ -975,7 +1047,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
 void Server::NodeRemoved(corvcfg::NodeID id) {
   std::vector<std::shared_ptr<Poll>> own;
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     auto [b, e] = polls_.equal_range(id.value());
     for (auto it = b; it != e; ++it) own.push_back(it->second);
     polls_.erase(b, e);
@@ -983,29 +1055,32 @@ void Server::NodeRemoved(corvcfg::NodeID id) {
   for (auto& p : own) {
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
-  Broadcast([&](const Poll&) -> std::optional<corvcfg::MapResponse> {
-    corvcfg::MapResponse r;
-    r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
-    return r;
-  });
+  Broadcast([](const Poll&) -> std::optional<std::string> { return "removed"; },
+            [&](const Poll&) {
+              corvcfg::MapResponse r;
+              r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+              return r;
+            });
 }
 
 Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& msg) {
   bool any = false;
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    if (p.node != id) return std::nullopt;
-    any = true;
-    return msg;
-  });
+  Broadcast(
+      [&](const Poll& p) -> std::optional<std::string> {
+        if (p.node != id) return std::nullopt;
+        any = true;
+        return "";
+      },
+      [&](const Poll&) { return msg; });
   return any ? Error() : Errorf("node %d has no map stream", id.value());
 }
 
 void Server::KeepAliveTick() {
   corvcfg::MapResponse ka;
   ka.KeepAlive = true;
-  Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
+  Broadcast([](const Poll&) -> std::optional<std::string> { return ""; }, [&](const Poll&) { return ka; });
   keepalive_timer_->Reset(opts_.keepalive);
 }
 
@@ -1064,13 +1139,16 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
     if (snap.ok()) {
       std::map<int64_t, corvcfg::DNSConfig> by_node;
       for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = *FullMap(r, *snap).DNSConfig;
-      Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-        auto it = by_node.find(p.node.value());
-        if (it == by_node.end()) return std::nullopt;
-        corvcfg::MapResponse r;
-        r.DNSConfig = it->second;
-        return r;
-      });
+      Broadcast(
+          [&](const Poll& p) -> std::optional<std::string> {
+            if (!by_node.contains(p.node.value())) return std::nullopt;
+            return std::to_string(p.node.value());
+          },
+          [&](const Poll& p) {
+            corvcfg::MapResponse r;
+            r.DNSConfig = by_node.at(p.node.value());
+            return r;
+          });
     }
   }
   ReplyJSON(*w, corvcfg::SetDNSResponse{});

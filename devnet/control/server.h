@@ -13,8 +13,11 @@
 // writer refuses a message (its queue is full, its stream is gone) is ended
 // and leaves the table.
 //
-// Locks: `fan_mu_` (the table), then a poll's `mu`. The store is never
-// written under either.
+// Fan-out: the polls that get the same message (same view of the change)
+// share one encoding; its framed bytes are built once and handed to each.
+//
+// Locks: `fan_mu_` (the table, read-mostly), then a poll's `mu`. The store
+// is never written, and no message encoded, under either.
 #pragma once
 
 #include <atomic>
@@ -49,6 +52,16 @@ enum class DeltaStyle { kPatch, kFull };
 inline constexpr size_t kMaxEndpoints = 256;
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
 Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
+
+// Where a long poll's messages go. The framed bytes are shared by every
+// poll that gets the same message, so a sink must not change them.
+class MapSink {
+ public:
+  virtual ~MapSink() = default;
+  // Queues one framed message; an error ends the poll.
+  virtual Error Write(const std::shared_ptr<const std::string>& framed) = 0;
+  virtual void End() = 0;
+};
 
 struct ServerOptions {
   // Base of the login URLs handed to nodes ("http://host:port").
@@ -142,6 +155,13 @@ class Server {
   // Long polls open now.
   size_t PollCount() HV_EXCLUDES(fan_mu_);
 
+  // Opens a long poll of registered node `id` that writes to `sink` (an
+  // in-process receiver): its full map, then what a streaming map request
+  // would get.
+  Error AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) HV_EXCLUDES(fan_mu_);
+  // Messages encoded (JSON, compressed, framed) since the server started.
+  uint64_t MessagesEncoded() const { return encoded_.load(std::memory_order_relaxed); }
+
   // Ends every long poll and every Noise connection.
   void Close() HV_EXCLUDES(mu_, fan_mu_);
 
@@ -198,7 +218,19 @@ class Server {
   // polls get its record unless it told us the change itself.
   void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
   void NodeRemoved(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
-  void Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // Sends each poll that `group` names a group the message `make` builds
+  // for that group; make runs and its message is encoded once per group,
+  // for the group's first poll. nullopt: the poll gets nothing.
+  void Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
+                 const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // The message's JSON, compressed and framed; null when it cannot be
+  // encoded.
+  std::shared_ptr<const std::string> Encode(const corvcfg::MapResponse& msg);
+  // Starts poll p of node `self`: joins the table, sends the response
+  // header on `w` (when there is one) and the full map with `fields` merged
+  // in. False when it could not.
+  bool StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
+                 http2serve::ResponseWriter* w) HV_EXCLUDES(fan_mu_);
   // Writes one message; false when the poll is over.
   bool Send(Poll& p, const corvcfg::MapResponse& msg);
   void EndPoll(const std::shared_ptr<Poll>& p) HV_EXCLUDES(fan_mu_);
@@ -229,7 +261,9 @@ class Server {
   Mutex policy_mu_;
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
-  Mutex fan_mu_;
+  std::atomic<uint64_t> encoded_{0};
+
+  RWMutex fan_mu_;
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
   std::shared_ptr<qvtime::TimerController> keepalive_timer_;
   std::shared_ptr<qvtime::TimerController> reap_timer_;
