@@ -1112,3 +1112,166 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
 
 }  // namespace
 }  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+// An in-process receiver: keeps the framed messages it is handed.
+class RecordingSink final : public MapSink {
+ public:
+  Error Write(const std::shared_ptr<const std::string>& framed) override {
+    MutexLock lk(mu_);
+    if (ended_) return Error::New("sink ended");
+    frames_.push_back(framed);
+    return Error();
+  }
+  void End() override {
+    MutexLock lk(mu_);
+    ended_ = true;
+  }
+  std::vector<std::shared_ptr<const std::string>> Take() {
+    MutexLock lk(mu_);
+    return std::exchange(frames_, {});
+  }
+
+ private:
+  Mutex mu_;
+  bool ended_ HV_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<const std::string>> frames_ HV_GUARDED_BY(mu_);
+};
+
+std::string UnframeJSON(const std::string& framed) {
+  if (framed.size() < 4) return "<short frame>";
+  std::string json;
+  if (zstdframe::AppendDecode(json, std::string_view(framed).substr(4))) return "<bad frame>";
+  return json;
+}
+
+constexpr int kReceivers = 200;
+
+// kReceivers nodes of one user, host names "r0".., each polling through a
+// recording sink, on a fake clock.
+struct FanOut {
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  std::unique_ptr<Harness> h;
+  std::vector<NodeRecord> nodes;
+  std::vector<std::shared_ptr<RecordingSink>> sinks;
+
+  static std::unique_ptr<FanOut> Start(std::shared_ptr<const Policy> policy = nullptr) {
+    auto f = std::make_unique<FanOut>();
+    f->h = StartHarness({.keepalive = 60 * kSecond, .policy = std::move(policy), .clock = f->clock});
+    if (!f->h) return nullptr;
+    Result<UserRecord> user = f->h->store->GetOrCreateUser("alice@devnet", f->clock->Now());
+    if (!user.ok()) return nullptr;
+    for (int i = 0; i < kReceivers; i++) {
+      NodeRegistration reg;
+      reg.Machine = key::NewMachine().Public();
+      reg.NodeKey = key::NewNode().Public();
+      corvcfg::Hostinfo hi;
+      hi.Hostname = "r" + std::to_string(i);
+      reg.Hostinfo = hi;
+      reg.User = user->ID;
+      reg.MachineAuthorized = true;
+      Result<NodeRecord> n = f->h->store->RegisterNode(reg, f->clock->Now());
+      if (!n.ok()) return nullptr;
+      f->nodes.push_back(*n);
+    }
+    for (const NodeRecord& n : f->nodes) {
+      auto s = std::make_shared<RecordingSink>();
+      if (f->h->server->AttachPoll(n.ID, s)) return nullptr;
+      f->sinks.push_back(s);
+    }
+    for (auto& s : f->sinks) s->Take();
+    return f;
+  }
+};
+
+TEST(DevControlFanOut, OneEncodingPerChangeSharedByEveryReceiver) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  const std::string k = NewKey(*f->h);
+  auto x = NewTestNode(*f->h);
+  ASSERT_TRUE(x);
+  ASSERT_TRUE(Register(*x, RegReq(*x, k, "x")).Error.empty());
+  for (auto& s : f->sinks) s->Take();
+
+  const uint64_t before = f->h->server->MessagesEncoded();
+  corvcfg::MapRequest lite = PollReq(*x, false);
+  lite.OmitPeers = true;
+  lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.7:41641")};
+  ASSERT_EQ(PostJSON(*x, "POST", "/machine/map", lite).status, 200);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u);
+
+  // What each receiver would get from an encoding of its own.
+  const NodeRecord rx = *f->h->store->NodeByNodeKey(x->node.Public());
+  corvcfg::PeerChange c;
+  c.NodeID = rx.ID;
+  c.Endpoints = *lite.Endpoints;
+  c.Online = false;
+  c.LastSeen = rx.LastSeen;
+  corvcfg::MapResponse want;
+  want.PeersChangedPatch.emplace().push_back(c);
+  const std::string want_json = *wire::Marshal(want);
+
+  std::shared_ptr<const std::string> first;
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    if (!first) first = got[0];
+    EXPECT_EQ(got[0], first) << "receiver " << i << " got bytes of its own";
+    EXPECT_EQ(UnframeJSON(*got[0]), want_json) << "receiver " << i;
+  }
+
+  // The same holds for a removal and a keep-alive.
+  const uint64_t before_rm = f->h->server->MessagesEncoded();
+  ASSERT_FALSE(f->h->server->DeleteNode(rx.ID));
+  f->clock->Advance(60 * kSecond);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before_rm, 2u);
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 2u) << "receiver " << i;
+    EXPECT_EQ(UnframeJSON(*got[0]), Sprintf(R"({"PeersRemoved":[%d]})", rx.ID.value()));
+    EXPECT_EQ(UnframeJSON(*got[1]), R"({"KeepAlive":true})");
+  }
+}
+
+// A change that alters one receiver's packet filter gives that receiver a
+// message of its own; no other receiver is handed its bytes.
+TEST(DevControlFanOut, AReceiverWhoseFilterChangesGetsItsOwnMessage) {
+  Result<std::shared_ptr<const Policy>> pol =
+      Policy::Parse(R"({"acls": [{"action": "accept", "src": ["tag:admin"], "dst": ["r7:22"]}]})");
+  ASSERT_TRUE(pol.ok()) << pol.error().Message();
+  auto f = FanOut::Start(*pol);
+  ASSERT_TRUE(f);
+  const NodeRecord& x = f->nodes[0];
+  const uint64_t before = f->h->server->MessagesEncoded();
+  ASSERT_FALSE(f->h->server->SetTags(x.ID, {"tag:admin"}));
+  // x's own record, r7's delta with its new filter, and one for the rest.
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 3u);
+
+  std::shared_ptr<const std::string> shared;
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    corvcfg::MapResponse r;
+    ASSERT_FALSE(wire::Unmarshal(UnframeJSON(*got[0]), &r)) << "receiver " << i;
+    if (i == 0) {
+      ASSERT_TRUE(r.Node);
+      EXPECT_EQ(r.Node->Tags, std::vector<std::string>{"tag:admin"});
+      continue;
+    }
+    ASSERT_TRUE(r.PeersChanged && r.PeersChanged->size() == 1) << "receiver " << i;
+    if (i == 7) {
+      ASSERT_TRUE(r.PacketFilter && r.PacketFilter->size() == 1);
+      EXPECT_EQ(*(*r.PacketFilter)[0].SrcIPs, (std::vector<std::string>{x.IPv4.String(), x.IPv6.String()}));
+      EXPECT_NE(got[0], shared);
+      continue;
+    }
+    EXPECT_FALSE(r.PacketFilter) << "receiver " << i;
+    if (!shared) shared = got[0];
+    EXPECT_EQ(got[0], shared) << "receiver " << i << " got bytes of its own";
+  }
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
