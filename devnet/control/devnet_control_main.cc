@@ -3,7 +3,7 @@
 //   devnet-control --state-dir DIR [--addr IP] [--hostname NAME]
 //                  [--http-port N] [--tls-port N] [--admin-port N]
 //                  [--public-url URL] [--keepalive DUR] [--auto-approve USER]
-//                  [--require-machine-auth] [--ephemeral-timeout DUR]
+//                  [--require-machine-auth] [--ephemeral-timeout DUR] [--batch DUR]
 //                  [--delta-style patch|full] [--dns-suffix SUFFIX]
 //                  [--zuzu-region FILE]... [--challtestsrv URL]
 //                  [--policy FILE] [--script FILE] [--no-early-payload]
@@ -92,6 +92,9 @@ Result<Flags> ParseFlags(int argc, char** argv) {
     } else if (flag == "--keepalive") {
       HV_ASSIGN_OR_RETURN(f.server.keepalive, qvtime::ParseDuration(v));
       if (f.server.keepalive <= Duration{}) return Errorf("--keepalive: must be positive, got %q", v);
+    } else if (flag == "--batch") {
+      HV_ASSIGN_OR_RETURN(f.server.batch, qvtime::ParseDuration(v));
+      if (f.server.batch < Duration{}) return Errorf("--batch: negative %q", v);
     } else if (flag == "--auto-approve") {
       f.server.auto_approve_user = v;
     } else if (flag == "--ephemeral-timeout") {

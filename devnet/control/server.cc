@@ -212,6 +212,11 @@ void Server::Close() {
   }
   keepalive_timer_->Stop();
   expiry_timer_->Stop();
+  {
+    MutexLock lk(batch_mu_);
+    batch_closed_ = true;
+    if (batch_timer_) batch_timer_->Stop();
+  }
   if (reap_timer_) reap_timer_->Stop();
   {
     WriterLock lk(fan_mu_);
@@ -964,7 +969,12 @@ void Server::Broadcast(const std::function<std::optional<std::string>(const Poll
     if (!it->second) continue;
     MutexLock lk(p->mu);
     if (p->ended) continue;
-    if (p->sink->Write(it->second)) failed.push_back(p);
+    if (p->sink->Write(it->second)) {
+      // Ended here, so that a broadcast racing this one neither writes to
+      // it nor logs it again.
+      p->ended = true;
+      failed.push_back(p);
+    }
   }
   for (auto& p : failed) {
     logf_("devnet-control: ending the map stream of node %d: its queue is full or gone", p->node.value());
@@ -972,7 +982,92 @@ void Server::Broadcast(const std::function<std::optional<std::string>(const Poll
   }
 }
 
+bool Server::Coalesce(corvcfg::NodeID id, bool removed, bool tell_self) {
+  if (opts_.batch <= Duration{} || opts_.delta_style != DeltaStyle::kPatch) return false;
+  const Time now = clock_->Now();
+  MutexLock lk(batch_mu_);
+  if (batch_closed_) return false;
+  if (batch_.empty()) {
+    if (last_delta_.IsZero() || now.Sub(last_delta_) >= opts_.batch) {
+      last_delta_ = now;
+      return false;
+    }
+    const Duration wait = opts_.batch - now.Sub(last_delta_);
+    if (!batch_timer_) {
+      batch_timer_ = clock_->AfterFunc(wait, Guarded([this] { FlushBatch(); }));
+    } else {
+      batch_timer_->Reset(wait);
+    }
+  }
+  HeldChange& c = batch_[id.value()];
+  // A removal drops what was held for the node before it.
+  if (removed) c = HeldChange{.removed = true};
+  if (!c.removed) c.tell_self = c.tell_self || tell_self;
+  return true;
+}
+
+void Server::FlushBatch() {
+  std::map<int64_t, HeldChange> batch;
+  {
+    MutexLock lk(batch_mu_);
+    batch.swap(batch_);
+    last_delta_ = clock_->Now();
+  }
+  if (batch.empty()) return;
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) return;
+  const Time now = clock_->Now();
+  std::map<int64_t, corvcfg::PeerChange> patches;
+  std::map<int64_t, corvcfg::Node> own;  // the records their own polls get
+  std::vector<corvcfg::NodeID> removed;
+  for (const auto& [id, held] : batch) {
+    const NodeRecord* rec = nullptr;
+    for (const NodeRecord& n : snap->nodes) {
+      if (n.ID.value() == id) rec = &n;
+    }
+    if (held.removed || !rec || !Visible(*rec, now)) {
+      removed.push_back(corvcfg::NodeID(id));
+      continue;
+    }
+    const corvcfg::Node node = NodeFor(*rec, *snap);
+    corvcfg::PeerChange c;
+    c.NodeID = node.ID;
+    c.Endpoints = node.Endpoints ? *node.Endpoints : std::vector<netip::AddrPort>{};
+    if (!node.DiscoKey.IsZero()) c.DiscoKey = node.DiscoKey;
+    c.Online = node.Online;
+    c.LastSeen = node.LastSeen;
+    patches[id] = std::move(c);
+    if (held.tell_self) own[id] = node;
+  }
+  // Receivers outside the batch share one message; a node of the batch
+  // gets the others' changes and, when asked, its own record.
+  Broadcast(
+      [&](const Poll& p) -> std::optional<std::string> {
+        const int64_t self = p.node.value();
+        if (!batch.contains(self)) return "peers";
+        if (batch.size() == 1 && !own.contains(self)) return std::nullopt;
+        return "self:" + std::to_string(self);
+      },
+      [&](const Poll& p) {
+        const int64_t self = p.node.value();
+        corvcfg::MapResponse r;
+        if (auto it = own.find(self); it != own.end()) r.Node = it->second;
+        std::vector<std::optional<corvcfg::PeerChange>> ps;
+        for (const auto& [id, c] : patches) {
+          if (id != self) ps.push_back(c);
+        }
+        if (!ps.empty()) r.PeersChangedPatch = std::move(ps);
+        std::vector<corvcfg::NodeID> rm;
+        for (corvcfg::NodeID id : removed) {
+          if (id.value() != self) rm.push_back(id);
+        }
+        if (!rm.empty()) r.PeersRemoved = std::move(rm);
+        return r;
+      });
+}
+
 void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
+  if (!full_record && Coalesce(id, false, tell_self)) return;
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
   const NodeRecord* rec = nullptr;
@@ -1057,6 +1152,7 @@ void Server::NodeRemoved(corvcfg::NodeID id) {
     p->ended = true;
     p->sink->End();
   }
+  if (Coalesce(id, true, false)) return;
   Broadcast([](const Poll&) -> std::optional<std::string> { return "removed"; },
             [&](const Poll&) {
               corvcfg::MapResponse r;

@@ -76,6 +76,10 @@ struct ServerOptions {
   // An ephemeral node offline this long is removed; 0: never.
   Duration ephemeral_timeout{};
   DeltaStyle delta_style = DeltaStyle::kPatch;
+  // Patches and removals within this of the last one sent merge into one
+  // message (the latest state of each node) sent when it ends; the first
+  // after a quiet period goes out at once. 0: each goes out at once.
+  Duration batch = 50 * kMillisecond;
   std::string dns_suffix = "devnet.corvnet.invalid";
   std::optional<corvcfg::ZUZUMap> zuzu_map;
   // None: Policy::AllowAll().
@@ -85,7 +89,7 @@ struct ServerOptions {
   // Key lifetime of a registration that asks for none.
   Duration key_lifetime = 180 * 24 * kHour;
   // Queued bytes a long poll may hold before it is ended.
-  size_t stream_queue_bytes = 1 << 20;
+  size_t stream_queue_bytes = 4 << 20;
   // Rules that make the server misbehave on purpose; none: a fresh, empty
   // one.
   std::shared_ptr<Script> script;
@@ -218,6 +222,10 @@ class Server {
   // polls get its record unless it told us the change itself.
   void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
   void NodeRemoved(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
+  // True when the change is held for the batch of changes that goes out
+  // when the batch window ends; false: send it now.
+  bool Coalesce(corvcfg::NodeID id, bool removed, bool tell_self) HV_EXCLUDES(batch_mu_);
+  void FlushBatch() HV_EXCLUDES(batch_mu_, fan_mu_);
   // Sends each poll that `group` names a group the message `make` builds
   // for that group; make runs and its message is encoded once per group,
   // for the group's first poll. nullopt: the poll gets nothing.
@@ -262,6 +270,18 @@ class Server {
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
   std::atomic<uint64_t> encoded_{0};
+
+  struct HeldChange {
+    bool removed = false;
+    bool tell_self = false;
+  };
+  Mutex batch_mu_;
+  // By node ID; empty when no batch is open.
+  std::map<int64_t, HeldChange> batch_ HV_GUARDED_BY(batch_mu_);
+  // When the last patch or removal went out.
+  Time last_delta_ HV_GUARDED_BY(batch_mu_);
+  bool batch_closed_ HV_GUARDED_BY(batch_mu_) = false;
+  std::shared_ptr<qvtime::TimerController> batch_timer_ HV_GUARDED_BY(batch_mu_);
 
   RWMutex fan_mu_;
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);

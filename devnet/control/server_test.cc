@@ -482,7 +482,8 @@ TEST(DevControlServer, RotationLogoutAndExpiry) {
 TEST(DevControlServer, DeltasOnAFakeClock) {
   for (DeltaStyle style : {DeltaStyle::kPatch, DeltaStyle::kFull}) {
     auto clock = qvtime::FakeClock::New();
-    auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .clock = clock});
+    // Each change goes out at once: the clock stands still between them.
+    auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .batch = Duration{}, .clock = clock});
     ASSERT_TRUE(h);
     const std::string k = NewKey(*h);
     auto a = NewTestNode(*h);
@@ -1004,7 +1005,7 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     // The clock stands still: no keep-alives but ours, and the one-shot
     // requests leave every LastSeen as the streams told it.
     auto clock = qvtime::FakeClock::New();
-    auto h = StartHarness({.delta_style = style, .clock = clock});
+    auto h = StartHarness({.delta_style = style, .batch = Duration{}, .clock = clock});
     ASSERT_TRUE(h);
     const std::string k = NewKey(*h);
     auto na = NewTestNode(*h);
@@ -1116,12 +1117,21 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
 namespace halvern::devcontrol {
 namespace {
 
-// An in-process receiver: keeps the framed messages it is handed.
+// An in-process receiver: keeps the framed messages it is handed. One
+// that read its first map and then no more refuses what would take it past
+// `unread_limit` bytes, as a stream's full queue does.
 class RecordingSink final : public MapSink {
  public:
+  explicit RecordingSink(size_t unread_limit = SIZE_MAX) : unread_limit_(unread_limit) {}
   Error Write(const std::shared_ptr<const std::string>& framed) override {
     MutexLock lk(mu_);
     if (ended_) return Error::New("sink ended");
+    if (!first_) {
+      first_ = true;
+    } else {
+      if (held_ + framed->size() > unread_limit_) return Error::New("queue full");
+      held_ += framed->size();
+    }
     frames_.push_back(framed);
     return Error();
   }
@@ -1129,14 +1139,22 @@ class RecordingSink final : public MapSink {
     MutexLock lk(mu_);
     ended_ = true;
   }
+  bool ended() {
+    MutexLock lk(mu_);
+    return ended_;
+  }
   std::vector<std::shared_ptr<const std::string>> Take() {
     MutexLock lk(mu_);
+    if (unread_limit_ != SIZE_MAX) return {};
     return std::exchange(frames_, {});
   }
 
  private:
+  const size_t unread_limit_;
   Mutex mu_;
   bool ended_ HV_GUARDED_BY(mu_) = false;
+  bool first_ HV_GUARDED_BY(mu_) = false;
+  size_t held_ HV_GUARDED_BY(mu_) = 0;
   std::vector<std::shared_ptr<const std::string>> frames_ HV_GUARDED_BY(mu_);
 };
 
@@ -1156,10 +1174,20 @@ struct FanOut {
   std::unique_ptr<Harness> h;
   std::vector<NodeRecord> nodes;
   std::vector<std::shared_ptr<RecordingSink>> sinks;
+  Mutex log_mu;
+  std::vector<std::string> log HV_GUARDED_BY(log_mu);
 
-  static std::unique_ptr<FanOut> Start(std::shared_ptr<const Policy> policy = nullptr) {
+  // `stalled`: the receiver that never reads, its unread bytes bounded by
+  // `bound`.
+  static std::unique_ptr<FanOut> Start(std::shared_ptr<const Policy> policy = nullptr, int stalled = -1,
+                                       size_t bound = 0) {
     auto f = std::make_unique<FanOut>();
-    f->h = StartHarness({.keepalive = 60 * kSecond, .policy = std::move(policy), .clock = f->clock});
+    FanOut* raw = f.get();
+    f->h = StartHarness({.keepalive = 60 * kSecond, .policy = std::move(policy), .clock = f->clock,
+                         .logf = logger::FromLines([raw](std::string_view l) {
+                           MutexLock lk(raw->log_mu);
+                           raw->log.emplace_back(l);
+                         })});
     if (!f->h) return nullptr;
     Result<UserRecord> user = f->h->store->GetOrCreateUser("alice@devnet", f->clock->Now());
     if (!user.ok()) return nullptr;
@@ -1176,24 +1204,44 @@ struct FanOut {
       if (!n.ok()) return nullptr;
       f->nodes.push_back(*n);
     }
-    for (const NodeRecord& n : f->nodes) {
-      auto s = std::make_shared<RecordingSink>();
-      if (f->h->server->AttachPoll(n.ID, s)) return nullptr;
+    for (int i = 0; i < kReceivers; i++) {
+      auto s = i == stalled ? std::make_shared<RecordingSink>(bound) : std::make_shared<RecordingSink>();
+      if (f->h->server->AttachPoll(f->nodes[i].ID, s)) return nullptr;
       f->sinks.push_back(s);
     }
-    for (auto& s : f->sinks) s->Take();
+    f->Quiet();
     return f;
   }
+  // Lets the batch window pass and drops what the receivers got so far.
+  void Quiet() {
+    clock->Advance(kBatch);
+    for (auto& s : sinks) s->Take();
+  }
+  static constexpr Duration kBatch = 50 * kMillisecond;
 };
+
+// A node that sends lite map updates over Noise, registered once the
+// receivers are in place.
+std::unique_ptr<TestNode> NewChanger(FanOut& f) {
+  const std::string k = NewKey(*f.h);
+  auto x = NewTestNode(*f.h);
+  if (!x || !Register(*x, RegReq(*x, k, "x")).Error.empty()) return nullptr;
+  f.Quiet();
+  return x;
+}
+
+void SendEndpoints(TestNode& x, const std::string& ep) {
+  corvcfg::MapRequest lite = PollReq(x, false);
+  lite.OmitPeers = true;
+  lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort(ep)};
+  ASSERT_EQ(PostJSON(x, "POST", "/machine/map", lite).status, 200);
+}
 
 TEST(DevControlFanOut, OneEncodingPerChangeSharedByEveryReceiver) {
   auto f = FanOut::Start();
   ASSERT_TRUE(f);
-  const std::string k = NewKey(*f->h);
-  auto x = NewTestNode(*f->h);
+  auto x = NewChanger(*f);
   ASSERT_TRUE(x);
-  ASSERT_TRUE(Register(*x, RegReq(*x, k, "x")).Error.empty());
-  for (auto& s : f->sinks) s->Take();
 
   const uint64_t before = f->h->server->MessagesEncoded();
   corvcfg::MapRequest lite = PollReq(*x, false);
@@ -1271,6 +1319,95 @@ TEST(DevControlFanOut, AReceiverWhoseFilterChangesGetsItsOwnMessage) {
     if (!shared) shared = got[0];
     EXPECT_EQ(got[0], shared) << "receiver " << i << " got bytes of its own";
   }
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+TEST(DevControlFanOut, ChangesWithinTheBatchWindowMerge) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  const corvcfg::NodeID xid = f->h->store->NodeByNodeKey(x->node.Public())->ID;
+  auto patches_of = [&](int receiver) {
+    std::vector<std::vector<std::optional<corvcfg::PeerChange>>> out;
+    for (const auto& framed : f->sinks[receiver]->Take()) {
+      corvcfg::MapResponse r;
+      EXPECT_FALSE(wire::Unmarshal(UnframeJSON(*framed), &r));
+      out.push_back(r.PeersChangedPatch ? *r.PeersChangedPatch : std::vector<std::optional<corvcfg::PeerChange>>{});
+    }
+    return out;
+  };
+
+  // The first change after a quiet period goes out at once.
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.1:1"));
+  for (int i = 0; i < kReceivers; i++) {
+    auto got = patches_of(i);
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+  }
+  // Three more within the window: one message, the last endpoints.
+  const uint64_t before = f->h->server->MessagesEncoded();
+  for (const char* ep : {"192.0.2.2:2", "192.0.2.3:3", "192.0.2.4:4"}) {
+    f->clock->Advance(10 * kMillisecond);
+    ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, ep));
+  }
+  EXPECT_TRUE(f->sinks[3]->Take().empty()) << "sent before the window ended";
+  f->clock->Advance(20 * kMillisecond);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u);
+  for (int i = 0; i < kReceivers; i++) {
+    auto got = patches_of(i);
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    ASSERT_EQ(got[0].size(), 1u) << "receiver " << i;
+    EXPECT_EQ(got[0][0]->NodeID, xid);
+    EXPECT_EQ(*got[0][0]->Endpoints, std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.4:4")});
+  }
+
+  // A removal after a patch in one window: only the removal.
+  f->clock->Advance(10 * kMillisecond);
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.5:5"));
+  ASSERT_FALSE(f->h->server->DeleteNode(xid));
+  f->clock->Advance(FanOut::kBatch);
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    EXPECT_EQ(UnframeJSON(*got[0]), Sprintf(R"({"PeersRemoved":[%d]})", xid.value())) << "receiver " << i;
+  }
+}
+
+TEST(DevControlFanOut, AReceiverThatNeverReadsIsCutOffAlone) {
+  constexpr int kStalled = 5;
+  constexpr size_t kBound = 16 << 10;
+  auto f = FanOut::Start(nullptr, kStalled, kBound);
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(f->h->server->PollCount(), static_cast<size_t>(kReceivers));
+  // Enough changes, each after a quiet period, to fill the bound many times.
+  constexpr int kChanges = 400;
+  std::vector<size_t> got(kReceivers);
+  for (int c = 0; c < kChanges; c++) {
+    ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, Sprintf("192.0.2.9:%d", c + 1)));
+    f->clock->Advance(FanOut::kBatch);
+    for (int i = 0; i < kReceivers; i++) got[i] += f->sinks[i]->Take().size();
+  }
+  EXPECT_TRUE(f->sinks[kStalled]->ended());
+  EXPECT_EQ(f->h->server->PollCount(), static_cast<size_t>(kReceivers - 1));
+  for (int i = 0; i < kReceivers; i++) {
+    if (i == kStalled) continue;
+    // Every change, and the stalled node going offline.
+    EXPECT_EQ(got[i], static_cast<size_t>(kChanges + 1)) << "receiver " << i;
+  }
+  const std::string id = std::to_string(f->nodes[kStalled].ID.value());
+  MutexLock lk(f->log_mu);
+  int cutoffs = 0;
+  for (const std::string& l : f->log) {
+    if (l.find("ending the map stream of node " + id + ":") != std::string::npos) cutoffs++;
+  }
+  EXPECT_EQ(cutoffs, 1);
 }
 
 }  // namespace
