@@ -1412,3 +1412,70 @@ TEST(DevControlFanOut, AReceiverThatNeverReadsIsCutOffAlone) {
 
 }  // namespace
 }  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+// A receiver that can drop off: every write after Drop fails, as on a
+// stream whose node went away.
+class DroppingSink final : public MapSink {
+ public:
+  Error Write(const std::shared_ptr<const std::string>& framed) override {
+    if (dropped_.load()) return Error::New("gone");
+    bytes_.fetch_add(framed->size());
+    return Error();
+  }
+  void End() override { dropped_.store(true); }
+  void Drop() { dropped_.store(true); }
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<bool> dropped_{false};
+  std::atomic<size_t> bytes_{0};
+};
+
+// Policy reloads, admin changes, disconnects and returns race the fan-out
+// (run under ThreadSanitizer in CI).
+TEST(DevControlFanOut, ReloadsAndDisconnectsRaceTheFanOut) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  Result<std::shared_ptr<const Policy>> narrow =
+      Policy::Parse(R"({"acls": [{"action": "accept", "src": ["r1"], "dst": ["r2:22"]}]})");
+  ASSERT_TRUE(narrow.ok());
+  Server& srv = *f->h->server;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); i++) srv.SetPolicy(i % 2 ? *narrow : Policy::AllowAll());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); i++) {
+      (void)srv.SetAttributes(f->nodes[i % kReceivers].ID, {{corvcfg::nodecap::Cap("x:test"), {}}});
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) f->clock->Advance(10 * kMillisecond);
+  });
+  // Receivers 100.. drop off and come back on a new stream.
+  std::vector<std::shared_ptr<DroppingSink>> back;
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::shared_ptr<DroppingSink>> now;
+    for (int i = 100; i < kReceivers; i++) {
+      auto s = std::make_shared<DroppingSink>();
+      ASSERT_FALSE(srv.AttachPoll(f->nodes[i].ID, s));
+      now.push_back(s);
+    }
+    for (auto& s : back) s->Drop();
+    back = std::move(now);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  // A last change reaches every stream still open, and ends the dropped ones.
+  f->clock->Advance(60 * kSecond);
+  // The fixture's streams and the last round's.
+  EXPECT_EQ(srv.PollCount(), static_cast<size_t>(kReceivers + back.size()));
+  for (auto& s : back) EXPECT_GT(s->bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
