@@ -1006,6 +1006,16 @@ bool Server::Coalesce(corvcfg::NodeID id, bool removed, bool tell_self) {
   return true;
 }
 
+corvcfg::PeerChange Server::PatchFor(const NodeRecord& n) {
+  corvcfg::PeerChange c;
+  c.NodeID = n.ID;
+  c.Endpoints = n.Endpoints;
+  if (!n.DiscoKey.IsZero()) c.DiscoKey = n.DiscoKey;
+  c.Online = IsOnline(n.ID);
+  if (!n.LastSeen.IsZero()) c.LastSeen = n.LastSeen;
+  return c;
+}
+
 void Server::FlushBatch() {
   std::map<int64_t, HeldChange> batch;
   {
@@ -1014,30 +1024,31 @@ void Server::FlushBatch() {
     last_delta_ = clock_->Now();
   }
   if (batch.empty()) return;
-  Result<Snapshot> snap = TakeSnapshot();
-  if (!snap.ok()) return;
   const Time now = clock_->Now();
   std::map<int64_t, corvcfg::PeerChange> patches;
   std::map<int64_t, corvcfg::Node> own;  // the records their own polls get
   std::vector<corvcfg::NodeID> removed;
+  // Patches need only the nodes' rows; a node's own polls need its full
+  // record, which takes the whole snapshot.
+  std::optional<Snapshot> snap;
   for (const auto& [id, held] : batch) {
-    const NodeRecord* rec = nullptr;
-    for (const NodeRecord& n : snap->nodes) {
-      if (n.ID.value() == id) rec = &n;
-    }
-    if (held.removed || !rec || !Visible(*rec, now)) {
+    Result<NodeRecord> rec = held.removed ? Result<NodeRecord>(Error::New("removed"))
+                                          : store_.NodeByID(corvcfg::NodeID(id));
+    // A store failure says nothing of the node: it is left out.
+    if (!rec.ok() && !held.removed && !Is(rec.error(), ErrNotFound())) continue;
+    if (!rec.ok() || !Visible(*rec, now)) {
       removed.push_back(corvcfg::NodeID(id));
       continue;
     }
-    const corvcfg::Node node = NodeFor(*rec, *snap);
-    corvcfg::PeerChange c;
-    c.NodeID = node.ID;
-    c.Endpoints = node.Endpoints ? *node.Endpoints : std::vector<netip::AddrPort>{};
-    if (!node.DiscoKey.IsZero()) c.DiscoKey = node.DiscoKey;
-    c.Online = node.Online;
-    c.LastSeen = node.LastSeen;
-    patches[id] = std::move(c);
-    if (held.tell_self) own[id] = node;
+    patches[id] = PatchFor(*rec);
+    if (held.tell_self && IsOnline(rec->ID)) {
+      if (!snap) {
+        Result<Snapshot> s = TakeSnapshot();
+        if (!s.ok()) return;
+        snap = std::move(*s);
+      }
+      own[id] = NodeFor(*rec, *snap);
+    }
   }
   // Receivers outside the batch share one message; a node of the batch
   // gets the others' changes and, when asked, its own record.
@@ -1068,6 +1079,31 @@ void Server::FlushBatch() {
 
 void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
   if (!full_record && Coalesce(id, false, tell_self)) return;
+  if (!full_record && opts_.delta_style == DeltaStyle::kPatch && (!tell_self || !IsOnline(id))) {
+    // A patch needs the node's row only, not a snapshot of the store.
+    Result<NodeRecord> rec = store_.NodeByID(id);
+    if (!rec.ok()) {
+      if (Is(rec.error(), ErrNotFound())) NodeRemoved(id);
+      return;
+    }
+    const bool visible = Visible(*rec, clock_->Now());
+    const corvcfg::PeerChange patch = PatchFor(*rec);
+    Broadcast(
+        [&](const Poll& p) -> std::optional<std::string> {
+          if (p.node == id) return std::nullopt;
+          return visible ? "patch" : "removed";
+        },
+        [&](const Poll&) {
+          corvcfg::MapResponse r;
+          if (visible) {
+            r.PeersChangedPatch.emplace().push_back(patch);
+          } else {
+            r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+          }
+          return r;
+        });
+    return;
+  }
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
   const NodeRecord* rec = nullptr;

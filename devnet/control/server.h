@@ -217,6 +217,8 @@ class Server {
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
+  // What peers hear of n as a patch.
+  corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 
   // A node changed (or went): sends every poll its delta; the node's own
   // polls get its record unless it told us the change itself.
