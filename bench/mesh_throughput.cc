@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "side_program.h"
 #include "tunnel_pair.h"
 #include "base/sprintf.h"
 #include "net/netns/netns.h"
@@ -38,30 +39,13 @@ namespace wg = halvern::wireguard;
 namespace nstest = halvern::nstest;
 using halvern::Error;
 using halvern::Sprintf;
+using halvern::bench::KeyFilePair;
+using halvern::bench::ParseSide;
+using halvern::bench::SideArgs;
 
 namespace {
 
 constexpr int kMTU = 1420;
-
-struct SideArgs {
-  std::string ifname, self_key, peer_key, endpoint;
-  int self_index = 0;  // 0 or 1: picks the mesh address 100.64.0.<index+1>
-  int port = 0;
-};
-
-SideArgs ParseSide(int argc, char** argv) {
-  SideArgs a;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string f = argv[i], v = argv[i + 1];
-    if (f == "--ifname") a.ifname = v;
-    else if (f == "--key-file") std::ifstream(v) >> a.self_key;
-    else if (f == "--peer-key-file") std::ifstream(v) >> a.peer_key;
-    else if (f == "--endpoint") a.endpoint = v;
-    else if (f == "--index") a.self_index = std::stoi(v);
-    else if (f == "--listen-port") a.port = std::stoi(v);
-  }
-  return a;
-}
 
 // --engine: hosts a full engine in the current namespace until SIGTERM.
 int RunEngine(int argc, char** argv) {
@@ -127,20 +111,7 @@ Error StartPair(const std::string& self, halvern::bench::VethWorld& w, const std
                 const std::string& subnet, const std::string& tag) {
   const nstest::Namespace* ns[2] = {&*w.a, &*w.b};
   const char* veth[2] = {"10.241.0.1", "10.241.0.2"};
-  std::string key_file[2];
-  for (int i = 0; i < 2; i++) {
-    key_file[i] = "/tmp/meshb-k" + tag + std::to_string(i) + "-" + sfx;
-    std::ofstream f(key_file[i]);
-    f << wg::KeyHex(wg::NewPrivateKey()) << "\n";
-    f.close();
-    chmod(key_file[i].c_str(), 0600);
-  }
-  struct Unlink {
-    std::string* files;
-    ~Unlink() {
-      for (int i = 0; i < 2; i++) unlink(files[i].c_str());
-    }
-  } unlink_keys{key_file};
+  const KeyFilePair key_file("/tmp/meshb-k" + tag, sfx);
   for (int i = 0; i < 2; i++) {
     const std::string ifname = "mt" + tag + (i ? "b" : "a") + sfx;
     auto p = nstest::Process::Start(

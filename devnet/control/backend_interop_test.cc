@@ -9,11 +9,14 @@
 #include <string>
 
 #include "base/sprintf.h"
+#include "devnet/control/client_test_util.h"
+#include "devnet/control/script.h"
 #include "devnet/control/server.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
 #include "gtest/gtest.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
+#include "ipn/localapi/localapi.h"
 #include "ipn/store/file_store.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
@@ -121,28 +124,12 @@ class BackendAgainstServer : public ::testing::Test {
     std::string tmpl = ::testing::TempDir() + "/devcontrol-backend-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
-    Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(dir_, logger::Discard);
-    ASSERT_TRUE(st.ok()) << st.error().Message();
-    store_ = std::move(*st);
-    Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    const uint16_t port = (*probe)->LocalAddr().ip.port();
-    (void)(*probe)->Close();
-    url_ = Sprintf("http://127.0.0.1:%d", port);
-    ServerOptions so;
-    so.public_url = url_;
-    Result<std::unique_ptr<Server>> srv = Server::New(*store_, std::move(so));
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    server_ = std::move(*srv);
-    Result<std::unique_ptr<Service>> svc =
-        Service::Start(*server_, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = -1});
-    ASSERT_TRUE(svc.ok()) << svc.error().Message();
-    svc_ = std::move(*svc);
+    Result<LoopbackServer> ctl = LoopbackServer::Start(dir_, ServerOptions{});
+    ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
+    ctl_ = std::move(*ctl);
   }
   void TearDown() override {
-    svc_.reset();
-    server_.reset();
-    store_.reset();
+    ctl_.Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   std::string NodeDir(const std::string& name) {
@@ -151,7 +138,7 @@ class BackendAgainstServer : public ::testing::Test {
     return d;
   }
   std::string SingleUseKey() {
-    Result<NewAuthKey> k = server_->CreateAuthKey("alice@devnet", {.Preauthorized = true});
+    Result<NewAuthKey> k = ctl_.server->CreateAuthKey("alice@devnet", {.Preauthorized = true});
     EXPECT_TRUE(k.ok());
     return k.ok() ? k->Key : "";
   }
@@ -159,20 +146,28 @@ class BackendAgainstServer : public ::testing::Test {
     ipn::Options o;
     ipn::Prefs p = ipn::NewPrefs();
     p.WantRunning = true;
-    p.ControlURL = url_;
+    p.ControlURL = ctl_.url;
     o.UpdatePrefs = p;
     o.AuthKey = key;
     return o;
   }
+  // The ID of the one node the server holds; zero, with the failure recorded,
+  // when it holds none or several.
+  corvcfg::NodeID SoleNodeID() {
+    auto nodes = ctl_.server->Nodes();
+    if (!nodes.ok() || nodes->size() != 1) {
+      ADD_FAILURE() << "want one node, have " << (nodes.ok() ? std::to_string(nodes->size()) : nodes.error().Message());
+      return {};
+    }
+    return nodes->front().record.ID;
+  }
   size_t NodeCount() {
-    auto n = server_->Nodes();
+    auto n = ctl_.server->Nodes();
     return n.ok() ? n->size() : 0;
   }
 
-  std::string dir_, url_;
-  std::unique_ptr<SqliteStore> store_;
-  std::unique_ptr<Server> server_;
-  std::unique_ptr<Service> svc_;
+  std::string dir_;
+  LoopbackServer ctl_;
 };
 
 TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
@@ -222,6 +217,39 @@ TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
   }
 }
 
+// What an embeddable server does once it runs: the local API's POST of an
+// empty serve configuration succeeds, and GET answers it with its ETag.
+TEST_F(BackendAgainstServer, EmptyServeConfigThroughTheLocalAPI) {
+  static std::once_flag routes;
+  std::call_once(routes, [] { localapi::RegisterCoreRoutes(); });
+  BackendNode a(NodeDir("serve"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+
+  localapi::Handler h;
+  h.PermitRead = true;
+  h.PermitWrite = true;
+  h.set_backend(a.b).set_logf(logger::Discard);
+  auto req = [](std::string method, std::string body) {
+    httpapi::Request r;
+    r.method = std::move(method);
+    r.path = "/localapi/v0/serve-config";
+    r.host = "local-corvaned.sock";
+    r.content_length = static_cast<int64_t>(body.size());
+    r.body = httpapi::StringBody(std::move(body));
+    return r;
+  };
+  httpapi::ResponseRecorder post;
+  h.ServeHTTP(post, req("POST", "{}"));
+  EXPECT_EQ(post.code(), 200) << post.body();
+  httpapi::ResponseRecorder get;
+  h.ServeHTTP(get, req("GET", ""));
+  EXPECT_EQ(get.code(), 200);
+  EXPECT_EQ(get.body(), "{}");
+  // The hex SHA-256 of "{}".
+  EXPECT_EQ(get.sent_header().Get("Etag"), "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
 TEST_F(BackendAgainstServer, InteractiveLoginByURL) {
   BackendNode a(NodeDir("a"));
   BackendWatch w(*a.b, ipn::NotifyWatchOpt{});
@@ -230,9 +258,9 @@ TEST_F(BackendAgainstServer, InteractiveLoginByURL) {
   auto browse = w.WaitFor([](const ipn::Notify& n) { return n.BrowseToURL.has_value(); });
   ASSERT_NE(browse, nullptr) << a.Log();
   const std::string url = *browse->BrowseToURL;
-  const std::string prefix = url_ + "/login/";
+  const std::string prefix = ctl_.url + "/login/";
   ASSERT_TRUE(url.starts_with(prefix)) << url;
-  auto [code, body] = server_->ApproveLoginToken(url.substr(prefix.size()), "alice@devnet");
+  auto [code, body] = ctl_.server->ApproveLoginToken(url.substr(prefix.size()), "alice@devnet");
   ASSERT_EQ(code, 200) << body;
   EXPECT_NE(w.WaitFor([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }), nullptr) << a.Log();
   ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
@@ -249,12 +277,12 @@ TEST_F(BackendAgainstServer, CachedMapWhileTheServerIsDown) {
     ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
     ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
     keyA = a.NodeKey();
-    auto nodes = server_->Nodes();
+    auto nodes = ctl_.server->Nodes();
     ASSERT_TRUE(nodes.ok());
     for (const auto& n : *nodes) {
       if (n.record.NodeKey == keyA) idA = n.record.ID;
     }
-    ASSERT_FALSE(server_->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("cache-network-maps"), {}}}));
+    ASSERT_FALSE(ctl_.server->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("cache-network-maps"), {}}}));
     ASSERT_TRUE(a.ts->log->WaitFor("writing netmap to disk cache")) << a.Log();
     const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
     while (a.b->currentNode()->Peers().size() != 1 && std::chrono::steady_clock::now() < deadline) {
@@ -263,7 +291,7 @@ TEST_F(BackendAgainstServer, CachedMapWhileTheServerIsDown) {
   }
   {
     // The server is gone: the restart shows the cached peers.
-    svc_.reset();
+    ctl_.svc.reset();
     BackendNode a(dirA);
     ASSERT_FALSE(a.b->Start(ipn::Options{}));
     EXPECT_EQ(a.ts->log->Count("loaded netmap from disk cache; 1 peers"), 1) << a.Log();
@@ -275,10 +303,9 @@ TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
   BackendNode a(NodeDir("a"));
   ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
   ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
-  auto nodes = server_->Nodes();
-  ASSERT_TRUE(nodes.ok());
-  ASSERT_EQ(nodes->size(), 1u);
-  ASSERT_FALSE(server_->ExpireNodeKey(nodes->front().record.ID));
+  const corvcfg::NodeID idA = SoleNodeID();
+  ASSERT_FALSE(idA.IsZero());
+  ASSERT_FALSE(ctl_.server->ExpireNodeKey(idA));
   ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
   const int switched = a.ts->log->IndexOf("-> NeedsLogin");
   ASSERT_GE(switched, 0);
@@ -286,6 +313,87 @@ TEST_F(BackendAgainstServer, ExpiredSelfKeyNeedsLogin) {
   bool down = false;
   for (size_t i = size_t(switched); i < events.size(); i++) down = down || events[i].starts_with("engine: Reconfig");
   EXPECT_TRUE(down) << a.Log();
+}
+
+// Exit-node suggestion by traffic steering against the server: it grants the
+// node "traffic-steering" and, through its script, hands it two exit nodes
+// of priorities 10 and 20; the automatic choice lands in the host
+// information the server keeps.
+TEST_F(BackendAgainstServer, TrafficSteeringPicksTheHigherPriorityExitNode) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  const corvcfg::NodeID idA = SoleNodeID();
+  ASSERT_FALSE(idA.IsZero());
+  ASSERT_FALSE(ctl_.server->SetAttributes(idA, corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("traffic-steering"), {}}}));
+  const auto deadline = std::chrono::steady_clock::now() + kBackendWait;
+  while (!a.b->currentNode()->SelfHasCapOr(corvcfg::nodecap::Cap("traffic-steering"), false)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto exitPeer = [](int64_t id, int priority) {
+    corvcfg::Node n;
+    n.ID = corvcfg::NodeID(1000 + id);
+    n.StableID = corvcfg::StableNodeID("exit-" + std::to_string(id));
+    n.Name = "exit" + std::to_string(id) + ".devnet.test.";
+    n.Key = key::NewNode().Public();
+    n.DiscoKey = key::NewDisco().Public();
+    n.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix(Sprintf("100.100.0.%d/32", id))};
+    n.AllowedIPs = std::vector<netip::Prefix>{netip::MustParsePrefix(Sprintf("100.100.0.%d/32", id)),
+                                              netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")};
+    n.Online = true;
+    n.MachineAuthorized = true;
+    n.CapMap = corvcfg::NodeCapMap{{corvcfg::nodecap::Cap("suggest-exit-node"), {}}};
+    corvcfg::Hostinfo hi;
+    corvcfg::Location loc;
+    loc.Priority = priority;
+    hi.Location = loc;
+    n.Hostinfo = corvcfg::HostinfoView(std::move(hi));
+    return *wire::Marshal(n);
+  };
+  const std::string rule =
+      Sprintf(R"({"name":"exit-nodes","path":"/machine/map","node":"%s","action":{"type":"map","fields":{"Peers":[%s,%s]}}})",
+              a.NodeKey().String(), exitPeer(1, 10), exitPeer(2, 20));
+  Result<ScriptRule> r = ParseScriptRule(rule);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ctl_.server->script().Add(std::move(*r));
+  // A fresh map poll carries the script's peers.
+  ASSERT_FALSE(a.b->Start(ipn::Options{}));
+  while (a.b->currentNode()->Peers().size() != 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto s = a.b->SuggestExitNode();
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->ID, corvcfg::StableNodeID("exit-2"));
+  ASSERT_TRUE(s->Location);
+  EXPECT_EQ(s->Location->Priority, 20);
+
+  ipn::MaskedPrefs mp;
+  mp.Prefs.AutoExitNode = ipn::ExitNodeExpression("any");
+  mp.AutoExitNodeSet = true;
+  auto edited = a.b->EditPrefsAs(mp, ipnauth::Self());
+  ASSERT_TRUE(edited.ok()) << edited.error().Message();
+  EXPECT_EQ((*edited)->ExitNodeID, corvcfg::StableNodeID("exit-2"));
+  auto serverSees = [&]() -> corvcfg::StableNodeID {
+    auto ns = ctl_.server->Nodes();
+    if (!ns.ok() || ns->empty() || !ns->front().record.Hostinfo) return {};
+    return ns->front().record.Hostinfo->ExitNodeID;
+  };
+  while (serverSees() != corvcfg::StableNodeID("exit-2")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  auto off = a.b->SetUseExitNodeEnabled(ipnauth::Self(), false);
+  ASSERT_TRUE(off.ok()) << off.error().Message();
+  EXPECT_TRUE((*off)->ExitNodeID.empty());
+  auto on = a.b->SetUseExitNodeEnabled(ipnauth::Self(), true);
+  ASSERT_TRUE(on.ok()) << on.error().Message();
+  EXPECT_EQ((*on)->ExitNodeID, corvcfg::StableNodeID("exit-2"));
+  EXPECT_EQ((*on)->AutoExitNode, ipn::ExitNodeExpression("any"));
 }
 
 }  // namespace

@@ -182,6 +182,28 @@ class DirectMap : public ::testing::Test {
     ASSERT_TRUE(url.ok()) << url.error().Message();
     ASSERT_EQ(*url, "");
   }
+  // Registers a second node, "other", with its own machine key; null when its
+  // login fails (the failure is recorded).
+  controlclient::Direct* RegisterOther() {
+    controlclient::Options ob = opts_;
+    const key::MachinePrivate machine_b = key::NewMachine();
+    ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
+    ob.Bus = eventbus::Bus::New();
+    ob.HealthTracker = health::Tracker();
+    ob.Logf = logger::Discard;
+    ob.AuthKey = auth_key_;
+    corvcfg::Hostinfo hb;
+    hb.Hostname = "other";
+    hb.BackendLogID = "other-log-id";
+    ob.Hostinfo = hb;
+    directs_.push_back(*controlclient::NewDirect(ob));
+    Result<std::string> url = directs_.back()->TryLogin(Ctx(), controlclient::LoginDefault);
+    if (!url.ok()) {
+      ADD_FAILURE() << url.error().Message();
+      return nullptr;
+    }
+    return directs_.back().get();
+  }
   corvcfg::NodeID NodeIDOf(const key::NodePublic& k) {
     Result<NodeRecord> n = srv_.store->NodeByNodeKey(k);
     EXPECT_TRUE(n.ok());
@@ -637,21 +659,9 @@ TEST_F(DirectMap, ALogoutDuringThePollIsNotUndone) {
 
 TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
   Register();
-  controlclient::Options ob = opts_;
-  const key::MachinePrivate machine_b = key::NewMachine();
-  ob.GetMachinePrivateKey = [machine_b] { return Result<key::MachinePrivate>(machine_b); };
-  ob.Bus = eventbus::Bus::New();
-  ob.HealthTracker = health::Tracker();
-  ob.Logf = logger::Discard;
-  ob.AuthKey = auth_key_;
-  corvcfg::Hostinfo hb;
-  hb.Hostname = "other";
-  hb.BackendLogID = "other-log-id";
-  ob.Hostinfo = hb;
-  directs_.push_back(*controlclient::NewDirect(ob));
-  controlclient::Direct& b = *directs_.back();
-  Result<std::string> url = b.TryLogin(Ctx(), controlclient::LoginDefault);
-  ASSERT_TRUE(url.ok()) << url.error().Message();
+  controlclient::Direct* other = RegisterOther();
+  ASSERT_NE(other, nullptr);
+  controlclient::Direct& b = *other;
   const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
 
   StartPoll();
@@ -676,6 +686,44 @@ TEST_F(DirectMap, AnotherNodesLiteUpdateReachesThePollAsEndpoints) {
     }
   }
   ADD_FAILURE() << "no endpoint mutation";
+}
+
+TEST_F(DirectMap, APeersPreferredRelayBecomesItsHomeRegion) {
+  Register();
+  controlclient::Direct* other = RegisterOther();
+  ASSERT_NE(other, nullptr);
+  controlclient::Direct& b = *other;
+  const corvcfg::NodeID b_id = NodeIDOf(b.GetPersist()->PrivateNodeKey.Public());
+
+  StartPoll();
+  std::shared_ptr<const netmap::NetworkMap> nm = FirstMap();
+  ASSERT_TRUE(nm && nm->Peers && nm->Peers->size() == 1u);
+  EXPECT_EQ((*nm->Peers)[0]->HomeZUZU.value(), 0);
+
+  corvcfg::NetInfo ni;
+  ni.PreferredZUZU = corvcfg::ZUZURegionID(900);
+  EXPECT_TRUE(b.SetNetInfo(ni));
+  ASSERT_FALSE(b.SendUpdate(Ctx()));
+  for (int i = 0; i < 8; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), kMapTestTimeout);
+    std::shared_ptr<const netmap::NetworkMap> m;
+    std::vector<netmap::NodeMutation> muts;
+    const int which = Select(Recv(updater_.maps, &m), Recv(updater_.deltas, &muts), Recv(ctx.Done()));
+    cancel();
+    ASSERT_NE(which, 2) << "no update";
+    if (which == 0 && m->Peers && !m->Peers->empty() && (*m->Peers)[0]->HomeZUZU.value() == 900) return;
+    for (const netmap::NodeMutation& mut : muts) {
+      if (const auto* h = mut.As<netmap::NodeMutationZUZUHome>(); h != nullptr && h->ZUZURegion.value() == 900) {
+        EXPECT_EQ(h->ID, b_id);
+        return;
+      }
+      if (const auto* u = mut.As<netmap::NodeMutationUpsert>(); u != nullptr && u->Node->HomeZUZU.value() == 900) {
+        EXPECT_EQ(u->Node->ID, b_id);
+        return;
+      }
+    }
+  }
+  ADD_FAILURE() << "the peer's home region never arrived";
 }
 
 // A P-256 key held in software in place of the platform's, which this

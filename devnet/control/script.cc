@@ -133,7 +133,7 @@ Result<ScriptAction> ParseScriptAction(const json& o, const std::string& where) 
                         ParseScriptFields<corvcfg::MapResponse>(o,
                                                           {"PingRequest", "Debug", "ControlDialPlan", "PopBrowserURL",
                                                            "ClientVersion", "Health", "ControlTime",
-                                                           "DefaultAutoUpdate"},
+                                                           "DefaultAutoUpdate", "Peers", "PeersChanged"},
                                                           where, &a.fields_json));
   } else if (type == "register") {
     HV_RETURN_IF_ERROR(CheckObjectKeys(o, {"type", "fields"}, where));

@@ -14,6 +14,7 @@
 //       {"path": "/machine/map", "action": {"type": "raw", "kind": "broken-zstd"}},
 //       {"path": "/machine/map", "action": {"type": "raw", "base64": "AAAAEA==", "hold": true}},
 //       {"path": "/machine/map", "action": {"type": "map", "fields": {"PopBrowserURL": "https://x.test/"}}},
+//       {"path": "/machine/map", "action": {"type": "map", "fields": {"Peers": [{"ID": 9, ...}]}}},
 //       {"path": "/machine/register", "action": {"type": "register", "fields": {"Error": "no"}}},
 //       {"path": "/qv2021", "action": {"type": "handshake-error", "message": "go away"}},
 //       {"path": "/qv2021", "action": {"type": "early-payload", "on": false}},

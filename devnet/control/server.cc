@@ -750,6 +750,8 @@ corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   }
   if (!n.Endpoints.empty()) out.Endpoints = n.Endpoints;
   if (n.Hostinfo) out.Hostinfo = corvcfg::HostinfoView(*n.Hostinfo);
+  // Peers reach a node through the relay region it calls home.
+  if (n.Hostinfo && n.Hostinfo->NetInfo) out.HomeZUZU = n.Hostinfo->NetInfo->PreferredZUZU;
   out.Created = n.Created;
   out.Cap = n.Cap;
   if (!n.Tags.empty()) out.Tags = n.Tags;
@@ -1167,6 +1169,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
     corvcfg::PeerChange c;
     c.NodeID = id;
     c.Endpoints = node.Endpoints ? *node.Endpoints : std::vector<netip::AddrPort>{};
+    c.ZUZURegion = node.HomeZUZU;
     if (!node.DiscoKey.IsZero()) c.DiscoKey = node.DiscoKey;
     c.Online = node.Online;
     c.LastSeen = node.LastSeen;

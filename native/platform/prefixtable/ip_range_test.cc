@@ -174,5 +174,26 @@ TEST(IPSetTest, MergesAndAnswersMembership) {
   EXPECT_FALSE(IPSet().Contains(MustParseAddr("10.0.0.0")));
 }
 
+TEST(IPSetTest, RemovalsApplyInOrder) {
+  IPSet::Builder b;
+  b.AddPrefix(MustParsePrefix("0.0.0.0/0"));
+  b.AddRange(Range("10.0.0.0", "10.0.0.20"));  // overlaps the /0: both get cut
+  b.RemovePrefix(MustParsePrefix("10.0.0.0/8"));
+  b.AddPrefix(MustParsePrefix("10.1.2.3/32"));  // back after the removal
+  b.RemovePrefix(MustParsePrefix("0.0.0.0/32"));
+  b.RemovePrefix(MustParsePrefix("255.0.0.0/8"));
+  b.RemovePrefix(MustParsePrefix("fd7a::/16"));  // other family: nothing to cut
+  b.AddPrefix(MustParsePrefix("fd7a::/127"));
+  b.RemoveRange(Range("fd7a::1", "fd7a::1"));
+  b.RemoveRange(Range("10.0.0.9", "10.0.0.1"));  // invalid: ignored
+  const IPSet s = std::move(b).Build();
+  EXPECT_EQ(s.Ranges(), (std::vector<IPRange>{Range("0.0.0.1", "9.255.255.255"), Range("10.1.2.3", "10.1.2.3"),
+                                              Range("11.0.0.0", "254.255.255.255"), Range("fd7a::", "fd7a::")}));
+  IPSet::Builder all;
+  all.AddPrefix(MustParsePrefix("::/0"));
+  all.RemovePrefix(MustParsePrefix("::/0"));
+  EXPECT_TRUE(std::move(all).Build().Empty());
+}
+
 }  // namespace
 }  // namespace halvern::prefixtable

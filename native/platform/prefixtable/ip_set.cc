@@ -24,12 +24,12 @@ void IPSet::Builder::AddRange(const IPRange& r) {
   ranges_.emplace_back(AddrOfValue(ValueOf(r.From()), is4), AddrOfValue(ValueOf(r.To()), is4));
 }
 
-IPSet IPSet::Builder::Build() && {
+void IPSet::Builder::Normalize() {
   std::sort(ranges_.begin(), ranges_.end(), StartsBefore);
-  IPSet set;
+  std::vector<IPRange> merged;
   for (const IPRange& r : ranges_) {
-    if (!set.ranges_.empty() && set.ranges_.back().From().Is4() == r.From().Is4()) {
-      IPRange& last = set.ranges_.back();
+    if (!merged.empty() && merged.back().From().Is4() == r.From().Is4()) {
+      IPRange& last = merged.back();
       const U128 start = ValueOf(r.From()), end = ValueOf(last.To());
       // Sorted by start, so start > end means start >= 1.
       if (start <= end || start - 1 == end) {
@@ -37,8 +37,36 @@ IPSet IPSet::Builder::Build() && {
         continue;
       }
     }
-    set.ranges_.push_back(r);
+    merged.push_back(r);
   }
+  ranges_ = std::move(merged);
+}
+
+void IPSet::Builder::RemovePrefix(const netip::Prefix& p) { RemoveRange(IPRange::FromPrefix(p)); }
+
+void IPSet::Builder::RemoveRange(const IPRange& r) {
+  if (!r.IsValid()) return;
+  const bool is4 = r.From().Is4();
+  const U128 lo = ValueOf(r.From()), hi = ValueOf(r.To());
+  std::vector<IPRange> kept;
+  kept.reserve(ranges_.size() + 1);
+  for (const IPRange& have : ranges_) {
+    const U128 from = ValueOf(have.From()), to = ValueOf(have.To());
+    if (have.From().Is4() != is4 || to < lo || from > hi) {
+      kept.push_back(have);
+      continue;
+    }
+    // lo > from implies lo >= 1, and hi < to implies hi < max.
+    if (from < lo) kept.emplace_back(have.From(), AddrOfValue(lo - 1, is4));
+    if (hi < to) kept.emplace_back(AddrOfValue(hi + 1, is4), have.To());
+  }
+  ranges_ = std::move(kept);
+}
+
+IPSet IPSet::Builder::Build() && {
+  Normalize();
+  IPSet set;
+  set.ranges_ = std::move(ranges_);
   return set;
 }
 

@@ -17,12 +17,17 @@ class IPSet {
  public:
   class Builder {
    public:
-    // Invalid prefixes and ranges are ignored.
+    // Invalid prefixes and ranges are ignored. Operations apply in order:
+    // an address removed can be added back by a later add.
     void AddPrefix(const netip::Prefix& p);
     void AddRange(const IPRange& r);
+    void RemovePrefix(const netip::Prefix& p);
+    void RemoveRange(const IPRange& r);
     IPSet Build() &&;
 
    private:
+    // Sorts and merges ranges_ in place.
+    void Normalize();
     std::vector<IPRange> ranges_;
   };
 

@@ -337,6 +337,37 @@ TEST(StackTest, TcpForwarderLimitsAttemptsInFlightAndAbsorbsRetransmittedSyns) {
   EXPECT_EQ(fwd->InFlight(), 0u);
 }
 
+// Handlers may block for a connection's life: each attempt's handler runs at
+// once, however many earlier ones are still running.
+TEST(StackTest, TcpForwarderRunsEveryHandlerWhileEarlierOnesBlock) {
+  TwoStacks t;
+  constexpr int kAttempts = 24;
+  Mutex mu;
+  CondVar cv;
+  int entered = 0;
+  int saw_all = 0;
+  auto fwd = TcpForwarder::New(t.b, 0, kAttempts, [&](std::shared_ptr<TcpForwarder::Request> req) {
+    MutexLock lk(mu);
+    ++entered;
+    cv.SignalAll();
+    // Only a guard against a hang: every handler should see all the others.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (entered < kAttempts && cv.WaitUntil(mu, deadline)) {
+    }
+    if (entered == kAttempts) ++saw_all;
+    req->Complete(true);
+  });
+  fwd->Install();
+  std::vector<std::shared_ptr<TcpEndpoint>> cs;
+  for (int i = 0; i < kAttempts; ++i) cs.push_back(*t.a->ConnectTcp(IpAddress(), 0, t.b4, 80));
+  t.Pump();
+  for (int i = 0; i < 3000 && fwd->InFlight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(fwd->InFlight(), 0u);
+  MutexLock lk(mu);
+  EXPECT_EQ(entered, kAttempts);
+  EXPECT_EQ(saw_all, kAttempts);
+}
+
 TEST(StackTest, UdpForwarderHandsOverTheFlowWithItsFirstDatagram) {
   TwoStacks t;
   ASSERT_FALSE(t.b->SetPromiscuousMode(1, true));

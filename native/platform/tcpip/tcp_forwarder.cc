@@ -1,12 +1,33 @@
 #include "platform/tcpip/tcp_forwarder.h"
 
+#include <cstdlib>
+
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_packet.h"
 #include "platform/tcpip/wire.h"
-#include "runtime/task.h"
+#include "runtime/callback_pool.h"
 
 namespace halvern::tcpip {
+namespace {
+
+// Handlers run for as long as they like (often a whole connection), so the
+// pool never makes one wait for another: it starts a worker whenever none is
+// idle. What it saves is a thread start per attempt, which dominates a burst
+// of short connections.
+constexpr size_t kForwardPoolMaxWorkers = size_t{1} << 30;
+
+CallbackPool& ForwardPool() {
+  static CallbackPool* pool = [] {
+    auto* p = new CallbackPool(
+        {.name = "tcp-forward", .max_workers = kForwardPoolMaxWorkers, .idle_timeout = 10 * kSecond});
+    std::atexit([] { pool->JoinRetired(); });
+    return p;
+  }();
+  return *pool;
+}
+
+}  // namespace
 
 std::shared_ptr<TcpForwarder> TcpForwarder::New(std::shared_ptr<Stack> stack, size_t rcv_wnd, int max_in_flight,
                                                 Handler handler) {
@@ -54,7 +75,7 @@ bool TcpForwarder::HandlePacket(const TransportId& id, const PacketBufferPtr& pk
     in_flight_.insert(id);
   }
   std::shared_ptr<Request> req(new Request(shared_from_this(), id, pkt, ip, seg));
-  GoDetached("tcp-forward", [h = handler_, req]() mutable { h(std::move(req)); });
+  ForwardPool().Submit([h = handler_, req]() mutable { h(std::move(req)); });
   return true;
 }
 

@@ -2,7 +2,8 @@
 //
 // `TcpForwarder`: sees every new TCP connection attempt that matches no
 // endpoint or listener, before the handshake. Installed as the stack's default
-// TCP handler, it hands each SYN to a handler on a task of its own as a
+// TCP handler, it hands each SYN to a handler on a task of its own (a pooled
+// one: a worker whose handler returned takes the next attempt) as a
 // `Request`, which the handler either accepts (`CreateEndpoint` completes the
 // handshake and returns the connection) or refuses (`Complete(true)` answers
 // the SYN with RST). At most `max_in_flight` attempts are handled at once;

@@ -68,6 +68,7 @@ Hook<bool()> HookCanAutoUpdate;
 Hook<Result<bool>(persist::Persist&, logger::Logf)> HookGenerateAttestationKeyIfEmpty;
 Hook<Result<std::vector<std::string>>(const std::string&, logger::Logf)> HookGetSSHHostKeyPublicStrings;
 Hook<void(std::string_view, logger::Args)> HookSystemdStatus;
+Hook<Result<std::string>(const Context&, const std::string&, const std::vector<std::string>&)> HookResolveAuthKey;
 Hook<void()> HookProxyInvalidateCache;
 Hook<void(std::vector<std::string>)> HookProxySetSelfProxy;
 Hook<Result<std::optional<httpclient::URL>>(const httpclient::Request&)> HookProxyFromEnvironment;

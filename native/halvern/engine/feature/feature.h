@@ -30,6 +30,7 @@
 #include "net/httpclient/message.h"
 #include "net/httpclient/transport.h"
 #include "net/httpclient/url.h"
+#include "runtime/context.h"
 #include "types/logger/logger.h"
 #include "types/persist/persist.h"
 
@@ -130,6 +131,12 @@ extern Hook<Result<std::vector<std::string>>(const std::string& state_dir, logge
     HookGetSSHHostKeyPublicStrings;
 // Reports a status line (a format and its arguments) to the service manager.
 extern Hook<void(std::string_view format, logger::Args args)> HookSystemdStatus;
+// Turns the embeddable server's auth key (or, without one, its OAuth
+// client secret) and tags into the auth key to log in with; the shutdown
+// context bounds it.
+extern Hook<Result<std::string>(const Context& ctx, const std::string& key_or_secret,
+                                const std::vector<std::string>& tags)>
+    HookResolveAuthKey;
 
 // True when "QV_TEST_ALLOW_AUTO_UPDATE" is exactly "1"; otherwise the
 // HookCanAutoUpdate answer when set; otherwise false.

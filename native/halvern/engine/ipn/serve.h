@@ -9,11 +9,19 @@
 // ServeConfigView and never changed in place. JSON: keys are member names,
 // members left out when empty (WebServerConfig's Handlers always written),
 // port-keyed maps keyed by the decimal port; ETag is never written or read.
+//
+// Queries. A null entry of any map (a foreground configuration, service,
+// port handler or web entry written as null) counts as absent everywhere.
+// Where several foreground configurations hold one key, which one answers
+// follows the map's order.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/ids.h"
@@ -80,6 +88,15 @@ struct ServeConfig {
   wire::Map<std::string, wire::Ref<ServeConfig>> Foreground;
   // Version of the stored configuration; kept by the backend.
   std::string ETag;
+
+  // A web handler here, in a service or in a foreground configuration at
+  // any depth serves a file-system path.
+  bool HasPathHandler() const;
+  // A TCPForward or a handler's Proxy begins with "unix:" (here, in a
+  // service or in a foreground configuration at any depth).
+  bool IsServingUnixAny() const;
+  // Some AllowFunnel value is true, here or at any foreground depth.
+  bool IsFunnelOn() const;
 };
 HV_WIRE_DECLARE(ServeConfig);
 
@@ -118,6 +135,11 @@ class ServiceConfigView : public views::RecordView<ServiceConfig> {
   auto TCP() const { return FieldViews<TCPPortHandlerView>(&ServiceConfig::TCP); }
   auto Web() const { return FieldViews<WebServerConfigView>(&ServiceConfig::Web); }
   bool Tun() const { return (**this).Tun; }
+
+  // The ranges the service is advertised with: "*" for a Tun service, else
+  // its non-zero TCP ports ascending with neighbours joined (443, 80, 81,
+  // 82, 0 give tcp:80-82, tcp:443); empty without ports. Valid() must hold.
+  std::vector<corvcfg::ProtoPortRange> ServicePortRange() const;
 };
 
 class ServeConfigView : public views::RecordView<ServeConfig> {
@@ -129,6 +151,35 @@ class ServeConfigView : public views::RecordView<ServeConfig> {
   auto AllowFunnel() const { return Field(&ServeConfig::AllowFunnel); }
   auto Foreground() const { return FieldViews<ServeConfigView>(&ServeConfig::Foreground); }
   const std::string& ETag() const { return (**this).ETag; }
+
+  // The queries below need a configuration (Valid()), except the three
+  // whole-configuration ones, which answer false without one.
+  bool HasPathHandler() const { return Valid() && (**this).HasPathHandler(); }
+  bool IsServingUnixAny() const { return Valid() && (**this).IsServingUnixAny(); }
+  bool IsFunnelOn() const { return Valid() && (**this).IsFunnelOn(); }
+
+  // The port's handler in the first foreground configuration holding it.
+  std::pair<TCPPortHandlerView, bool> FindForegroundTCP(uint16_t port) const;
+  // FindForegroundTCP, else the port's entry of TCP. Services are not
+  // looked at.
+  std::pair<TCPPortHandlerView, bool> FindTCP(uint16_t port) const;
+  // The first foreground configuration's entry for hp, else Web's.
+  std::pair<WebServerConfigView, bool> FindWeb(const HostPort& hp) const;
+  // A service's entries; foreground configurations are not looked at.
+  std::pair<TCPPortHandlerView, bool> FindServiceTCP(const corvcfg::ServiceName& svc, uint16_t port) const;
+  std::pair<WebServerConfigView, bool> FindServiceWeb(const corvcfg::ServiceName& svc, const HostPort& hp) const;
+  // AllowFunnel has an entry of any value, here or one foreground level down.
+  bool HasAllowFunnel() const;
+  // AllowFunnel holds hp with true, here or one foreground level down.
+  bool HasFunnelForTarget(const HostPort& hp) const;
+
+  // Visitors return whether to go on; false ends the walk at once.
+  using TCPVisitor = std::function<bool(uint16_t port, const TCPPortHandlerView& h)>;
+  using WebVisitor = std::function<bool(const HostPort& hp, const WebServerConfigView& w)>;
+  // TCP, then each foreground configuration's TCP; not services.
+  void TCPs(const TCPVisitor& fn) const;
+  // Web, then each foreground configuration's Web, then each service's Web.
+  void Webs(const WebVisitor& fn) const;
 };
 
 }  // namespace halvern::ipn

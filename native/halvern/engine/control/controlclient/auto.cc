@@ -455,10 +455,10 @@ Error Auto::Logout(const Context& ctx) {
     MutexLock lk(mu_);
     login_goal_.reset();
     if (closed_) return ErrClientClosed();
-    // The poll ends first: one starting while the Direct forgets the identity
-    // would go out with a zero key.
+    // No poll may start while the Direct forgets the identity: it would go
+    // out with a zero key. The running one ends afterwards, so that its end
+    // does not race the logout request on the same connection.
     logged_in_ = false;
-    cancelMapCtxLocked();
   }
   // The Direct forgets the node's identity whatever the server said, so the
   // client is logged out either way.

@@ -1,5 +1,6 @@
 #include "control/qv2021/client.h"
 
+#include <utility>
 #include <vector>
 
 #include "util/httpbody/httpbody.h"
@@ -87,14 +88,19 @@ Result<std::shared_ptr<httpclient::http2::ClientConn>> Client::connFor(const Con
         HV_ASSIGN_OR_RETURN(std::shared_ptr<Conn> c, dial(ctx));
         HV_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::http2::ClientConn> h2,
                             httpclient::http2::ClientConn::New(c));
-        MutexLock lk(mu_);
-        if (closed_) {
-          // Close ran during the dial; it could not see this one.
-          (void)h2->Close();
-          return ErrClientClosed();
+        // Closing a connection runs its onClose, which takes mu_: the one
+        // replaced is released only after the lock.
+        std::shared_ptr<httpclient::http2::ClientConn> replaced;
+        {
+          MutexLock lk(mu_);
+          if (!closed_) {
+            replaced = std::exchange(current_, h2);
+            return h2;
+          }
         }
-        current_ = h2;
-        return h2;
+        // Close ran during the dial; it could not see this one.
+        (void)h2->Close();
+        return ErrClientClosed();
       });
   if (r.Err) return r.Err;
   return r.Val;

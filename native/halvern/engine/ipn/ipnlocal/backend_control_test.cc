@@ -236,6 +236,8 @@ TEST(BackendStart, AuthKeyFromConfigFile) {
       c->Path = "/nonexistent/conf.json";
       c->Parsed.Version = "alpha0";
       c->Parsed.AuthKey = authKey;
+      // An unlocked file: start may still be handed preferences.
+      c->Parsed.Locked.Set(false);
       ts.sys->InitialConfig = c;
     };
   };

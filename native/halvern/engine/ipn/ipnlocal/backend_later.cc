@@ -8,10 +8,6 @@ namespace halvern::ipnlocal {
 // Filled in with profile switching.
 void LocalBackend::SwitchToBestProfile(const std::string&) {}
 
-// Filled in with engine reconfiguration.
-void LocalBackend::authReconfig() {}
-void LocalBackend::authReconfigLocked() {}
-
 // Filled in with pings.
 Result<ipnstate::PingResult> LocalBackend::Ping(const Context&, const netip::Addr&, const corvcfg::PingType&, int) {
   return Errorf("ping not available");
@@ -26,7 +22,6 @@ std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(const netip::Addr&) { ret
 // Filled in with intercepted ports, services and subnet routes: until then
 // the userspace stack takes nothing for the backend.
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t) { return false; }
-bool LocalBackend::ShouldInterceptVIPServiceTCPPort(const netip::AddrPort&) { return false; }
 bool LocalBackend::ShouldHandleViaIP(const netip::Addr&) { return false; }
 bool LocalBackend::ShouldForwardToVia(const netip::Addr&) { return false; }
 std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBackend::TCPHandlerForDst(
@@ -37,9 +32,6 @@ void LocalBackend::closePeerAPIListenersLocked() {}
 
 // Filled in with component debug logging.
 void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
-
-// Filled in with system policy application; nothing to undo until then.
-Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() { return std::function<void()>([] {}); }
 
 // Filled in with intercepted ports.
 void LocalBackend::setTCPPortsInterceptedLocked(const std::vector<uint16_t>&) {}

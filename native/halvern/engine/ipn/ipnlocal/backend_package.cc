@@ -4,6 +4,7 @@
 
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "ipn/ipnlocal/serve_hooks.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/util.h"
 #include "util/clientmetric/clientmetric.h"
@@ -68,7 +69,7 @@ const char* const kCounters[] = {
     "localbackend_update_packet_filter",      "localbackend_update_user_profiles",
     "peerapi_invalid_requests",               "peerapi_dns",
     "peerapi_ingress",                        "prefs_exit_node_enabled",
-    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_mullvad",
+    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_wireguard_only",
     "prefs_want_running_enabled",             "prefs_want_running_disabled"};
 
 }  // namespace
@@ -82,6 +83,7 @@ void registerPackage() {
     for (const char* g : kGauges) (void)clientmetric::NewGauge(g);
     for (const char* c : kCounters) (void)clientmetric::NewCounter(c);
     feature::HookGenerateAttestationKeyIfEmpty.Set(generateAttestationKeyIfEmpty);
+    registerServeHooks();
   });
 }
 

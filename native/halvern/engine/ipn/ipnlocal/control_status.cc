@@ -184,6 +184,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     if (!skipNodeKeySignatureChecks(logf_)) qka.FilterNetmapLocked(*m);
     if (wantPeerChanges) oldPeers = nb->Peers();
     setNetMapLocked(m);
+    updateFilterLocked(pv);
   }
 
   if (m && envknob::boolOr("QV_NO_LOGS_NO_SUPPORT", false) &&

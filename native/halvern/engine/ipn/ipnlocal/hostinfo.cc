@@ -119,8 +119,7 @@ void LocalBackend::setNetInfo(const corvcfg::NetInfo& ni) {
   }
   if (!cc) return;
   cc->SetNetInfo(ni);
-  // Exit-node refresh comes with exit-node selection.
-  (void)refresh;
+  if (refresh) RefreshExitNode();
 }
 
 }  // namespace halvern::ipnlocal

@@ -3,8 +3,11 @@
 // from, and access to the backend's record for driving its state machine.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/reconfig.h"
 #include "ipn/ipnlocal/watchers_internal.h"
 #include "ipn/store/mem/mem.h"
 #include "net/netmon/monitor.h"
@@ -105,6 +109,17 @@ class FakeEngine final : public wgengine::Engine {
     MutexLock l(mu_);
     return reconfigs_;
   }
+  // The configurations last applied (zero values before the first).
+  wgcfg::Config LastWG() const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return lastCfg_;
+  }
+  router::Config LastRouter() const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return lastRouter_;
+  }
+  int SyncedPeers() const { return syncedPeers_.load(); }
+  int PeerRouteCalls() const { return peerRouteCalls_.load(); }
   int StatusRequests() const { return statusRequests_.load(); }
   bool Closed() const { return closed_.load(); }
 
@@ -166,7 +181,9 @@ class FakeEngine final : public wgengine::Engine {
   void SetPeerConfigFunc(wgengine::PeerConfigFunc) override { log_->Add("engine: SetPeerConfigFunc"); }
   void SetPeerForIPFunc(wgengine::PeerForIPFunc) override { log_->Add("engine: SetPeerForIPFunc"); }
   void SetPeerPriorityMessageOnEstablishmentFunc(wgengine::PeerPriorityMessageFunc) override {}
-  void SetPeerRoutes(const netip::Addr&, const netip::Addr&, qvtun::PeerRouteTablePtr) override {}
+  void SetPeerRoutes(const netip::Addr&, const netip::Addr&, qvtun::PeerRouteTablePtr) override {
+    peerRouteCalls_++;
+  }
   void SetPeerSessionStateFunc(wgengine::PeerSessionStateFunc) override {}
   void SetSelfNode(corvcfg::NodeView) override {}
   void SetStatusCallback(wgengine::StatusCallback cb) override HV_EXCLUDES(mu_) {
@@ -174,7 +191,7 @@ class FakeEngine final : public wgengine::Engine {
     statusCb_ = std::move(cb);
   }
   void SetWGPeerLookup(wgengine::WGPeerLookupFunc) override {}
-  void SyncDevicePeer(const key::NodePublic&) override {}
+  void SyncDevicePeer(const key::NodePublic&) override { syncedPeers_++; }
   void UpdateStatus(ipnstate::StatusBuilder&) override {}
 
  private:
@@ -182,6 +199,8 @@ class FakeEngine final : public wgengine::Engine {
   const DoneChan done_{0};
   std::atomic<bool> closed_{false};
   std::atomic<int> statusRequests_{0};
+  std::atomic<int> syncedPeers_{0};
+  std::atomic<int> peerRouteCalls_{0};
   mutable Mutex mu_;
   int reconfigs_ HV_GUARDED_BY(mu_) = 0;
   bool haveLast_ HV_GUARDED_BY(mu_) = false;
@@ -415,6 +434,39 @@ struct BackendAccess {
   // from their own definitions).
   static void setExtHost(LocalBackend& b, std::shared_ptr<ExtensionHost> h) { b.extHost_ = std::move(h); }
   static bool eventClientClosed(LocalBackend& b) { return b.eventClient_ && b.eventClient_->Done().TryRecv(nullptr); }
+
+  // Engine reconfiguration and packet filter.
+  static void authReconfigLocked(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.authReconfigLocked();
+  }
+  static router::Config routerConfig(LocalBackend& b, const wgcfg::Config& cfg, const ipn::Prefs& p,
+                                     const netmap::NetworkMap* nm) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.routerConfigLocked(cfg, p, nm);
+  }
+  static void updateFilter(LocalBackend& b, const ipn::PrefsView& p) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.updateFilterLocked(p);
+  }
+  static std::shared_ptr<const filterInputs> lastFilterInputs(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    return b.lastFilterInputs_;
+  }
+  static bool srcIPHasCap(LocalBackend& b, const netip::Addr& src, const corvcfg::nodecap::Cap& cap) {
+    return b.srcIPHasCapForFilter(src, cap);
+  }
+  static void setInterfaceState(LocalBackend& b, netmon::StatePtr st) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.interfaceState_ = std::move(st);
+  }
+  // Runs fn while holding the backend lock.
+  static void whileLocked(LocalBackend& b, const std::function<void()>& fn) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    fn();
+  }
+  static bool reconfigPending(LocalBackend& b) { return b.existsPendingAuthReconfig_.load(); }
+  static health::Tracker health(LocalBackend& b) { return b.health_; }
 };
 
 // A network map whose self node is (or is not) machine-authorized.
@@ -428,5 +480,22 @@ inline std::shared_ptr<const netmap::NetworkMap> TestNetMap(bool machineAuthoriz
   nm->SelfNode = corvcfg::NodeView(std::move(self));
   return nm;
 }
+
+// A fixture holding one backend built from a fresh test system; the backend is
+// shut down after each test.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = ts_.NewBackend();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    b_ = *r;
+  }
+  void TearDown() override {
+    if (b_) b_->Shutdown();
+  }
+
+  TestSystem ts_;
+  std::shared_ptr<LocalBackend> b_;
+};
 
 }  // namespace halvern::ipnlocal::testing

@@ -34,6 +34,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,11 @@
 #include "net/httpclient/message.h"
 #include "net/netmon/change_delta.h"
 #include "ipn/ipnauth/actor.h"
+#include "ipn/ipnlocal/exit_suggest.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/disk_cache.h"
+#include "ipn/ipnlocal/local_listener.h"
+#include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/start_options.h"
@@ -83,6 +88,8 @@ namespace halvern::ipnlocal {
 
 namespace testing {
 struct BackendAccess;
+struct ServeAccess;
+struct PrefsAccess;
 }
 
 // The label of the serve byte counters.
@@ -92,6 +99,7 @@ struct serveServiceLabel {
 };
 
 class LocalBackend;
+struct filterInputs;
 
 // The coordination server's dial plan, shared with the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -220,8 +228,28 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override HV_EXCLUDES(mu_);
 
+  // ---- serve configuration (serve.cc, serve_ports.cc, serve_vip.cc);
+  // ServeConfigETag and SetServeConfig are among the local API operations.
+  // The current configuration; may hold none.
+  ipn::ServeConfigView ServeConfig() HV_EXCLUDES(mu_);
+  // Drops the foreground configuration of a watch session that ended.
+  Error DeleteForegroundSession(const std::string& sessionID) HV_EXCLUDES(mu_);
+  // The configured and advertised services, sorted by name.
+  std::vector<corvcfg::VIPService> VIPServices() HV_EXCLUDES(mu_);
+  // ---- preference edits, system policy and exit nodes
+  // (prefs_edit.cc, sys_policy.cc, exit_node.cc, exit_suggest.cc)
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) HV_EXCLUDES(mu_);
+  void RefreshExitNode() HV_EXCLUDES(mu_);
+  Result<ExitNodeSuggestionResponse> SuggestExitNode() HV_EXCLUDES(mu_);
+#ifdef HALVERN_DEVELOPMENT
+  // The persisted node state with its private keys; never log it.
+  persist::PersistView unsanitizedPersist() HV_EXCLUDES(mu_);
+#endif
+
  private:
   friend struct testing::BackendAccess;
+  friend struct testing::ServeAccess;
+  friend void registerServeHooks();
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
@@ -323,11 +351,73 @@ class LocalBackend final : public Backend,
   void resetDialPlan();
   Error resetForProfileChangeLocked() HV_REQUIRES(mu_);
 
+  // reconfig.cc, router_config.cc, packet_filter.cc
+  void setDataPlanePeerRoutes();
+  router::Config routerConfigLocked(const wgcfg::Config& cfg, const ipn::Prefs& prefs,
+                                    const netmap::NetworkMap* nm) HV_REQUIRES(mu_);
+  // prefs may be invalid (shields up).
+  void updateFilterLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  bool srcIPHasCapForFilter(const netip::Addr& src, const corvcfg::nodecap::Cap& cap);
+
   // hostinfo.cc
   void applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   corvcfg::Hostinfo hostInfoWithServicesLocked() HV_REQUIRES(mu_);
   void doSetHostinfoFilterServicesLocked() HV_REQUIRES(mu_);
   void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
+
+  // serve.cc, serve_ports.cc, serve_vip.cc
+  Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) HV_REQUIRES(mu_);
+  void reloadServeConfigLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
+      HV_REQUIRES(mu_);
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) HV_REQUIRES(mu_);
+  void closeServeListenersLocked() HV_REQUIRES(mu_);
+  Error handleServeListenerConn(uint16_t port, const std::shared_ptr<netio::Conn>& conn);
+  void setVIPServicesTCPPortsInterceptedLocked(const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts)
+      HV_REQUIRES(mu_);
+  std::vector<corvcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  std::string vipServiceHash(const std::vector<corvcfg::VIPService>& services);
+  void handleC2NVIPServicesGet(httpapi::ResponseWriter& w, const httpapi::Request& r);
+  bool maybeUpdateHostinfoServicesHashLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  bool maybeUpdateHostinfoFunnelLocked(corvcfg::Hostinfo& hi) HV_REQUIRES(mu_);
+  // Until the backend computes its own intercepted ports: the serve hook's
+  // ports and the host-information mutators.
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  // prefs_edit.cc
+  friend struct testing::PrefsAccess;
+  Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  Error checkEditPrefsAccessLocked(const ipnauth::Actor& actor, const ipn::PrefsView& prefs,
+                                   const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  bool changeDisablesExitNodeLocked(const ipn::PrefsView& prefs, const ipn::MaskedPrefs& mp) HV_REQUIRES(mu_);
+  void onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::PrefsView& oldPrefs,
+                         const ipn::PrefsView& newPrefs) HV_REQUIRES(mu_);
+  void startReconnectTimerLocked(Duration d) HV_REQUIRES(mu_);
+  ipn::PrefsView setPrefsLocked(ipn::Prefs newp) HV_REQUIRES(mu_);
+  void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) HV_REQUIRES(mu_);
+  void resetAlwaysOnOverrideLocked() HV_REQUIRES(mu_);
+  std::string sshOnButUnusableHealthCheckMessageLocked() HV_REQUIRES(mu_);
+  bool isDefaultServerLocked() HV_REQUIRES(mu_);
+  Error checkProfileNameLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkSSHPrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkExitNodePrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  Error checkAutoUpdatePrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
+  // sys_policy.cc
+  bool applySysPolicyLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool applyExitNodeSysPolicyLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  std::pair<ipn::PrefsView, bool> reconcilePrefs() HV_EXCLUDES(mu_);
+  void sysPolicyChanged(const policyclient::PolicyChange& change) HV_EXCLUDES(mu_);
+  void sysPolicyChangedForSession(const std::shared_ptr<watchSession>& sess) HV_EXCLUDES(mu_);
+  // exit_node.cc
+  bool resolveExitNodeInPrefsLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveAutoExitNodeLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveExitNodeIPLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
+  bool resolveExitNodeLocked() HV_REQUIRES(mu_);
+  void refreshExitNodeLocked() HV_REQUIRES(mu_);
+  // exit_suggest.cc
+  Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
+  std::shared_ptr<const std::set<corvcfg::StableNodeID>> getAllowedSuggestions()
+      HV_EXCLUDES(allowedSuggestedExitNodesMu_);
+  void refreshAllowedSuggestions() HV_EXCLUDES(allowedSuggestedExitNodesMu_);
 
   // ---- the record; fields set in init() are read freely afterwards
   Context ctx_;
@@ -401,7 +491,34 @@ class LocalBackend final : public Backend,
   bool egg_ HV_GUARDED_BY(mu_) = false;
   bool refreshAutoExitNode_ HV_GUARDED_BY(mu_) = false;
   syncs::AtomicValue<std::string> pushDeviceToken_;
+
+  // engine reconfiguration and packet filter
+  std::atomic<bool> existsPendingAuthReconfig_{false};
+  std::shared_ptr<const filterInputs> lastFilterInputs_ HV_GUARDED_BY(mu_);
+  std::string capForcedNetfilter_ HV_GUARDED_BY(mu_);
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
+
+  // serve configuration
+  ipn::ServeConfigView serveConfig_ HV_GUARDED_BY(mu_);
+  std::string lastServeConfJSON_ HV_GUARDED_BY(mu_);
+  std::map<netip::AddrPort, std::unique_ptr<localListener>> serveListeners_ HV_GUARDED_BY(mu_);
+  // Read by the userspace stack without mu_; null intercepts nothing. (Not
+  // std::atomic<std::shared_ptr>: libstdc++ 12's version trips
+  // ThreadSanitizer.)
+  syncs::AtomicValue<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
+  // preference edits, system policy and exit nodes
+  bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
+  bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
+  corvcfg::StableNodeID lastSuggestedExitNode_ HV_GUARDED_BY(mu_);
+  // Written under mu_, read by connection handlers without it.
+  std::atomic<bool> sshAtomicBool_{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool_{false};
+  syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
+  // Taken under mu_ (never the reverse).
+  Mutex allowedSuggestedExitNodesMu_;
+  std::shared_ptr<const std::set<corvcfg::StableNodeID>> allowedSuggestedExitNodes_
+      HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

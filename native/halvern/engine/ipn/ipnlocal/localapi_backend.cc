@@ -25,12 +25,6 @@ ipn::PrefsView LocalBackend::Prefs() {
 // Filled in with the app connector.
 Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return Error(); }
 
-// Filled in with preference edits.
-Result<ipn::PrefsView> LocalBackend::EditPrefsAs(const ipn::MaskedPrefs&, const ipnauth::Actor&) {
-  return Errorf("preference edits not available");
-}
-Error LocalBackend::CheckPrefs(const ipn::Prefs&) { return Error(); }
-
 bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
 
 // Filled in with the reset of authentication state.
@@ -84,14 +78,6 @@ Time LocalBackend::GetComponentDebugLogging(const std::string&) { return Time();
 std::string LocalBackend::HealthOverallError() {
   Error err = health_.OverallError();
   return err ? err.Message() : "";
-}
-
-// Filled in with serving: no configuration, whose JSON is "null".
-Result<std::pair<ipn::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
-  return std::pair{ipn::ServeConfigView(), std::string("74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b")};
-}
-Error LocalBackend::SetServeConfig(const ipn::ServeConfig&, const std::string&) {
-  return Errorf("serve configuration not available");
 }
 
 // Filled in with the operator preference.

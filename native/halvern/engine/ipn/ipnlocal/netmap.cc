@@ -43,7 +43,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
 
     const auto changes = nb->SetNetMap(nm);
-    // Data-plane peer routes come with engine reconfiguration.
+    setDataPlanePeerRoutes();
     if (auto magic = sys_->MagicSock.GetOK().first) {
       if (nm) {
         std::vector<corvcfg::NodeView> peers = nm->Peers ? *nm->Peers : std::vector<corvcfg::NodeView>{};

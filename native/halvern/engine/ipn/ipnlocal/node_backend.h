@@ -169,6 +169,11 @@ class nodeBackend {
   std::optional<dns::Config> dnsConfigForNetmap(const ipn::Prefs& prefs, bool self_expired,
                                                 std::string_view os) const HV_EXCLUDES(mu_);
 
+  // The exit node's DNS-over-HTTPS URL, when it can proxy DNS for us.
+  std::pair<std::string, bool> exitNodeCanProxyDNS(const corvcfg::StableNodeID& exit_node) const HV_EXCLUDES(mu_);
+  // Whether the matches reach a peer that is only unlocked for its peer API.
+  bool unlockedNodesPermitted(const std::vector<filtertype::Match>& matches) const HV_EXCLUDES(mu_);
+
   // ---- lifecycle
 
   void ready() HV_EXCLUDES(mu_);
@@ -197,6 +202,10 @@ class nodeBackend {
   // any lock or reference count: each thread keeps the table it read last.
   // Valid until the calling thread's next call.
   const routemanager::OutboundTable& outbound() const;
+  // The same table as a shared reference, for the engine.
+  std::shared_ptr<const routemanager::OutboundTable> outboundTable() const;
+  // Some peer is jailed or has a masquerade address.
+  bool hasDataPlaneAttrs() const;
 
   // Test hook: closed as soon as k is indexed (at once when it already is).
   DoneChan keyWaiterForTest(const key::NodePublic& k) HV_EXCLUDES(mu_);

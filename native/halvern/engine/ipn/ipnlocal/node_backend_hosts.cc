@@ -1,9 +1,11 @@
-// Mesh names as the in-network resolver asks for them.
+// Mesh names as the in-network resolver asks for them, and the map's
+// answers about the exit node and unlocked peers.
 #include <string>
 
 #include "base/ascii.h"
 #include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/reconfig.h"
 
 namespace halvern::ipnlocal {
 
@@ -40,6 +42,18 @@ std::optional<dns::Config> nodeBackend::dnsConfigForNetmap(const ipn::Prefs& pre
   static const peerTable kNoPeers;
   ReaderLock lock(mu_);
   return ipnlocal::dnsConfigForNetmap(netMap_.get(), peers_ ? *peers_ : kNoPeers, prefs, self_expired, logf_, os);
+}
+
+std::pair<std::string, bool> nodeBackend::exitNodeCanProxyDNS(const corvcfg::StableNodeID& exit_node) const {
+  static const peerTable kNoPeers;
+  ReaderLock lock(mu_);
+  return ipnlocal::exitNodeCanProxyDNS(netMap_.get(), peers_ ? *peers_ : kNoPeers, exit_node);
+}
+
+bool nodeBackend::unlockedNodesPermitted(const std::vector<filtertype::Match>& matches) const {
+  static const peerTable kNoPeers;
+  ReaderLock lock(mu_);
+  return packetFilterPermitsUnlockedNodes(peers_ ? *peers_ : kNoPeers, matches);
 }
 
 bool nodeBackend::zividEZUSubdomainHost(std::string_view name) const {

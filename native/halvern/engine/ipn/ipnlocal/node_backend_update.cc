@@ -315,6 +315,10 @@ routemanager::PeersWithRouteChanges nodeBackend::updateRouteManagerExtras(const 
   return commitLocked(batch);
 }
 
+std::shared_ptr<const routemanager::OutboundTable> nodeBackend::outboundTable() const { return routeMgr_->Outbound(); }
+
+bool nodeBackend::hasDataPlaneAttrs() const { return routeMgr_->HasDataPlaneAttrs(); }
+
 std::vector<netip::Prefix> nodeBackend::osRoutes() const {
   const auto routes = routeMgr_->OSRoutes();
   std::vector<netip::Prefix> out = routes ? routes->Prefixes() : std::vector<netip::Prefix>{};

@@ -30,6 +30,7 @@ void LocalBackend::Shutdown() {
       // An ephemeral node's logout comes with login and logout.
       cc = cc_;
       closePeerAPIListenersLocked();
+      closeServeListenersLocked();
       notifyCancel = std::move(notifyCancel_);
     }
     if (notifyCancel) notifyCancel();

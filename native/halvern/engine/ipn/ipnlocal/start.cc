@@ -101,6 +101,8 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   if (updatePrefs) {
     if (Error err = checkPrefsLocked(*updatePrefs)) return err;
   }
+  // A start is the user's wish to run: a pending reconnect has no purpose.
+  resetAlwaysOnOverrideLocked();
 
   if (state_ != ipn::State::Running && conf_ && conf_->Parsed.AuthKey && authKey.empty()) {
     std::string v = *conf_->Parsed.AuthKey;
@@ -172,6 +174,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
     }
   }
   const ipn::PrefsView pv(prefs);
+  setAtomicValuesFromPrefsLocked(pv);
 
   if (prefs.WantRunning) {
     if (Error err = initMachineKeyLocked()) return Errorf("initMachineKeyLocked: %w", err);
@@ -365,20 +368,7 @@ Error LocalBackend::setConfigLocked(const conffile::Config& conf) {
   ipn::Prefs p = cur.Valid() ? *cur : ipn::NewPrefs();
   ipn::ApplyEdits(&p, *edit);
   setStaticEndpointsFromConfigLocked(conf);
-  ipn::MaskedPrefs all;
-  all.Prefs = p;
-#define HV_SET_ALL(Name, Type, opts, Flag) setAllFlag(all.Name##Set);
-  const auto setAllFlag = [](auto& f) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(f)>, bool>) {
-      f = true;
-    } else {
-      f.CheckSet = true;
-      f.ApplySet = true;
-    }
-  };
-  HV_IPN_PREFS_FIELDS(HV_SET_ALL)
-#undef HV_SET_ALL
-  if (Error err = editPrefsLocked(nullptr, all)) return err;
+  setPrefsLocked(std::move(p));
   conf_ = std::make_shared<const conffile::Config>(conf);
   return Error();
 }
@@ -427,26 +417,6 @@ feature::Hook<std::unique_ptr<NetworkLock>(LocalBackend&)>& HookNewNetworkLock()
   static auto* h = new feature::Hook<std::unique_ptr<NetworkLock>(LocalBackend&)>();
   return *h;
 }
-
-// Until preference edits are built in full: apply, store, tell, decide.
-Error LocalBackend::editPrefsLocked(const ipnauth::Actor*, const ipn::MaskedPrefs& mp) {
-  auto cur = pm_->CurrentPrefs();
-  ipn::Prefs p = cur.Valid() ? *cur : ipn::NewPrefs();
-  ipn::ApplyEdits(&p, mp);
-  ipn::PrefsView pv(std::move(p));
-  if (Error err = pm_->SetPrefs(pv, currentNode()->NetworkProfile())) return err;
-  ipn::Notify n;
-  n.Prefs = pv;
-  sendToLocked(n, allClients());
-  stateMachineLocked();
-  return Error();
-}
-
-Error LocalBackend::editPrefsAsSelfLocked(const ipn::MaskedPrefs& mp) { return editPrefsLocked(nullptr, mp); }
-
-// Until preference checks and policy reconciliation are built.
-Error LocalBackend::checkPrefsLocked(const ipn::Prefs&) { return Error(); }
-bool LocalBackend::reconcilePrefsLocked(ipn::Prefs&) { return false; }
 
 CacheProfile LocalBackend::cacheProfileLocked() {
   CacheProfile p;

@@ -131,8 +131,12 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
 
   std::function<void()> unregisterPolicy;
   if (mask.Has(ipn::NotifySysPolicyChanges)) {
-    // Per-session policy notifications are sent by the policy handling.
-    auto r = polc_->RegisterChangeCallback(sess->policyUID, [](const policyclient::PolicyChange&) {});
+    auto r = polc_->RegisterChangeCallback(
+        sess->policyUID, [w = weak_from_this(), ws = std::weak_ptr<watchSession>(sess)](const policyclient::PolicyChange&) {
+          auto b = w.lock();
+          auto s = ws.lock();
+          if (b && s) b->sysPolicyChangedForSession(s);
+        });
     if (!r.ok()) {
       logf_("syspolicy: RegisterChangeCallback(%q): %v", sess->policyUID, r.error());
     } else {
@@ -156,13 +160,12 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
       wmetrics().current->Add(-1);
       if (unregisterPolicy) unregisterPolicy();
       s->cancel();
+      (void)b->DeleteForegroundSession(s->sessionID);
     }
   } done{this, sess, unregisterPolicy};
 
   if (onWatchAdded) onWatchAdded();
   if (ini && !fn(ini)) return;
-  // The serve configuration's foreground entry of this session goes with
-  // the serve feature's handling of watch ends.
   if (mask.Has(ipn::NotifyWatchEngineUpdates)) {
     goTracked([ctx = sess->ctx](LocalBackend& b) { b.pollRequestEngineStatus(ctx); });
   }
@@ -209,8 +212,9 @@ std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_
   }
   // Drive shares: this build grants no node the capability to share drives.
   if (m.Has(ipn::NotifyInitialHealthState)) n->Health = std::make_shared<health::State>(health_.CurrentState());
-  // The exit-node suggestion comes with exit-node suggestions; until then
-  // it fails and is left out.
+  if (m.Has(ipn::NotifyInitialSuggestedExitNode)) {
+    if (auto s = suggestExitNodeLocked(); s.ok()) n->SuggestedExitNode = s->ID;
+  }
   if (m.Has(ipn::NotifyInitialClientVersion) && prefs.Valid() && prefs->AutoUpdate.Check) {
     n->ClientVersion = lastClientVersion_;
   }

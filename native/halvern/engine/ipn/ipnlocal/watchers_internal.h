@@ -1,5 +1,5 @@
-// Shared by the backend's sources: the watch session record and the
-// notification targets.
+// Shared by the backend's sources: the watch session record, the
+// notification targets and the exit node choice in prefs.
 #pragma once
 
 #include <map>
@@ -47,5 +47,11 @@ struct LocalBackend::watchSession {
   ipn::WindowsUserID policyUID;
   bool suspended = false;
 };
+
+// The exit node ID that asks for automatic selection before a peer is chosen.
+const corvcfg::StableNodeID& unresolvedAutoExitNode();
+// Makes id the exit node, by ID only (any exit node address is dropped); true
+// when p changed.
+bool setExitNodeByID(ipn::Prefs& p, const corvcfg::StableNodeID& id);
 
 }  // namespace halvern::ipnlocal

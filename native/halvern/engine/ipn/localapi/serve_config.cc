@@ -17,67 +17,13 @@ namespace {
 
 constexpr size_t kMaxServeConfigBody = 4 << 20;
 
-template <typename Web>
-bool AnyWebHandler(const Web& web, bool (*pred)(const ipn::HTTPHandler&)) {
-  if (!web) return false;
-  for (const auto& [hp, conf] : *web) {
-    if (!conf || !conf->Handlers) continue;
-    for (const auto& [mount, handler] : *conf->Handlers) {
-      if (handler && pred(*handler)) return true;
-    }
-  }
-  return false;
-}
-
-bool ServesPath(const ipn::HTTPHandler& h) { return !h.Path.empty(); }
-bool ProxiesUnix(const ipn::HTTPHandler& h) { return h.Proxy.starts_with("unix:"); }
-
-template <typename TCP>
-bool AnyUnixForward(const TCP& tcp) {
-  if (!tcp) return false;
-  for (const auto& [port, handler] : *tcp) {
-    if (handler && handler->TCPForward.starts_with("unix:")) return true;
-  }
-  return false;
-}
-
-bool HasPathHandler(const ipn::ServeConfig& sc) {
-  if (AnyWebHandler(sc.Web, ServesPath)) return true;
-  if (sc.Services) {
-    for (const auto& [name, svc] : *sc.Services) {
-      if (svc && AnyWebHandler(svc->Web, ServesPath)) return true;
-    }
-  }
-  if (sc.Foreground) {
-    for (const auto& [id, fg] : *sc.Foreground) {
-      if (fg && HasPathHandler(*fg)) return true;
-    }
-  }
-  return false;
-}
-
-bool IsServingUnixAny(const ipn::ServeConfig& sc) {
-  if (AnyUnixForward(sc.TCP) || AnyWebHandler(sc.Web, ProxiesUnix)) return true;
-  if (sc.Services) {
-    for (const auto& [name, svc] : *sc.Services) {
-      if (svc && (AnyUnixForward(svc->TCP) || AnyWebHandler(svc->Web, ProxiesUnix))) return true;
-    }
-  }
-  if (sc.Foreground) {
-    for (const auto& [id, fg] : *sc.Foreground) {
-      if (fg && IsServingUnixAny(*fg)) return true;
-    }
-  }
-  return false;
-}
-
 // goos names the platform whose rules apply; this build is never
 // sandboxed.
 Error authorizeServeConfigForGOOSAndUserContext(std::string_view goos, const ipn::ServeConfig& sc, Handler& h) {
   (void)goos;
   constexpr bool kSandboxed = false;
   if (kSandboxed) return Error();
-  if (!HasPathHandler(sc) && !IsServingUnixAny(sc)) return Error();
+  if (!sc.HasPathHandler() && !sc.IsServingUnixAny()) return Error();
   const ipnauth::Actor& actor = h.Actor ? *h.Actor : ipnauth::Self();
   if (actor.IsLocalAdmin(h.LocalBackend()->OperatorUserID())) return Error();
   return Error::New(

@@ -46,8 +46,8 @@ Result<size_t> Wrapper::Read(std::span<uint8_t* const> bufs, std::span<size_t> s
     }
   }
   ReadResult r;
-  if (!vector_outbound_.Recv(&r)) return netio::ErrEOF();
-  if (r.injected) return ReadInjected(r.inj, bufs, sizes, offset);
+  if (!NextOutbound(&r)) return netio::ErrEOF();
+  if (r.injected) return ReadInjectedRun(std::move(r), bufs, sizes, offset);
   Result<size_t> res = r.count == 0 ? Result<size_t>(r.err) : ReadDeviceBatch(r.count, bufs, sizes, offset);
   ReturnBufferToken();
   return res;
@@ -83,15 +83,63 @@ Result<size_t> Wrapper::ReadDeviceBatch(size_t count, std::span<uint8_t* const> 
   return n;
 }
 
-Result<size_t> Wrapper::ReadInjected(InjectedRead& inj, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
-                                     size_t offset) {
+Wrapper::OutboundQueueState Wrapper::OutboundQueueStateForTest() const {
+  MutexLock lk(held_mu_);
+  return {vector_outbound_.Len() + (held_ ? 1 : 0), vector_outbound_.BlockedReceivers(),
+          vector_outbound_.BlockedSenders()};
+}
+
+bool Wrapper::NextOutbound(ReadResult* r) {
+  {
+    MutexLock lk(held_mu_);
+    if (held_) {
+      *r = std::move(*held_);
+      held_.reset();
+      return true;
+    }
+  }
+  return vector_outbound_.Recv(r);
+}
+
+size_t Wrapper::InjectedSize(const InjectedRead& inj) {
+  return inj.packet ? inj.packet->size() : inj.data.size();
+}
+
+Result<size_t> Wrapper::ReadInjectedRun(ReadResult r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
+                                        size_t offset) {
+  Result<size_t> first = ReadInjected(r.inj, bufs[0], &sizes[0], offset);
+  if (!first.ok()) return first;
+  size_t n = *first;
+  while (n < bufs.size()) {
+    ReadResult next;
+    bool ok = true;
+    if (!vector_outbound_.TryRecv(&next, &ok) || !ok) break;
+    // Errors and device batches are Read's own results; an oversized packet
+    // is the next Read's error. Either waits, in order, for the next Read.
+    if (!next.injected || InjectedSize(next.inj) > opts_.read_buf_size) {
+      MutexLock lk(held_mu_);
+      held_ = std::move(next);
+      break;
+    }
+    Result<size_t> got = ReadInjected(next.inj, bufs[n], &sizes[n], offset);
+    if (!got.ok()) {
+      // The packets before it are already in bufs; this one is lost.
+      limited_logf_("injected packet dropped: %v", got.error());
+      return n;
+    }
+    n += *got;
+  }
+  return n;
+}
+
+Result<size_t> Wrapper::ReadInjected(InjectedRead& inj, uint8_t* dst, size_t* size, size_t offset) {
   const tcpip::PacketBufferPtr buf = std::move(inj.packet);
   const std::span<const uint8_t> src = buf ? buf->bytes() : std::span<const uint8_t>(inj.data);
   if (src.size() > opts_.read_buf_size) return ErrPacketTooBig();
   StackGSO gso;
   if (buf) gso = StackGSOOf(*buf);
-  std::memcpy(bufs[0] + offset, src.data(), src.size());
-  const std::span<uint8_t> pkt(bufs[0] + offset, src.size());
+  std::memcpy(dst + offset, src.data(), src.size());
+  const std::span<uint8_t> pkt(dst + offset, src.size());
 
   packet::Parsed p;
   p.Decode(pkt);
@@ -109,7 +157,7 @@ Result<size_t> Wrapper::ReadInjected(InjectedRead& inj, std::span<uint8_t* const
     auto tun_gso = StackGSOToTunGSO(pkt, gso);
     if (!tun_gso.ok()) return tun_gso.error();
   }
-  sizes[0] = pkt.size();
+  *size = pkt.size();
   CountConn(pkt, false);
   Touch();
   c.out_to_wg->Add(1);

@@ -22,12 +22,14 @@
 // list, is an error rather than a partial copy.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -62,6 +64,11 @@ namespace halvern::qvtun {
 inline constexpr size_t kMaxPacketSize = 65495;
 // Headroom in front of the packets the wrapper writes to the device itself.
 inline constexpr size_t kPacketStartOffset = 16;
+// The most injected packets one Read returns.
+inline constexpr size_t kInjectedReadBatch = 64;
+// Entries the outbound queue holds (device batches and injected packets)
+// before an injection waits for Read.
+inline constexpr size_t kOutboundQueueDepth = 256;
 
 // "device closed"
 const Error& ErrClosed();
@@ -122,8 +129,9 @@ class Wrapper final : public wireguard::Tun {
   // calls return no error.
   Error Close() override;
 
-  // Outbound: the next batch of accepted device packets, or one injected
-  // packet, at bufs[i] + offset. ErrEOF once closed.
+  // Outbound: the next batch of accepted device packets, or the injected
+  // packets queued in a row (as many as bufs holds), at bufs[i] + offset, in
+  // the order they were queued. ErrEOF once closed and drained.
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
   // Inbound: filters the packets in place and writes those accepted to the
   // device in one call. Returns how many were written.
@@ -131,7 +139,9 @@ class Wrapper final : public wireguard::Tun {
 
   Result<int> MTU() override { return tdev_->MTU(); }
   Result<std::string> Name() override { return tdev_->Name(); }
-  size_t BatchSize() override { return tdev_->BatchSize(); }
+  // At least kInjectedReadBatch, so that injected packets leave in batches
+  // also over a device that reads one packet at a time.
+  size_t BatchSize() override { return std::max(tdev_->BatchSize(), kInjectedReadBatch); }
   // Events other than up and down.
   Chan<int> Events() override { return events_other_; }
   Chan<int> EventsUpDown() { return events_up_down_; }
@@ -170,15 +180,14 @@ class Wrapper final : public wireguard::Tun {
   std::string PeerConfigString() const;
 
   // The outbound queue between injections or the device and Read: entries
-  // waiting, and Reads blocked for one. Lets tests know that a Read is
+  // waiting, Reads blocked for one and senders blocked for room. Lets tests know that a Read is
   // blocked, or that nothing was queued.
   struct OutboundQueueState {
     size_t queued = 0;
     size_t blocked_reads = 0;
+    size_t blocked_sends = 0;  // injections (or the device's batch) waiting for room
   };
-  OutboundQueueState OutboundQueueStateForTest() const {
-    return {vector_outbound_.Len(), vector_outbound_.BlockedReceivers()};
-  }
+  OutboundQueueState OutboundQueueStateForTest() const HV_EXCLUDES(held_mu_);
 
   // Hooks; see the file comment.
   FilterFunc PreFilterPacketInboundFromWireGuard;
@@ -234,8 +243,15 @@ class Wrapper final : public wireguard::Tun {
   // Outbound path.
   Result<size_t> ReadDeviceBatch(size_t count, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
                                  size_t offset);
-  Result<size_t> ReadInjected(InjectedRead& inj, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
-                              size_t offset);
+  // Consecutive injected packets, the first in r, the rest taken while they
+  // fit; an entry it cannot take is held for the next Read.
+  Result<size_t> ReadInjectedRun(ReadResult r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
+                                 size_t offset) HV_EXCLUDES(held_mu_);
+  // One injected packet into buf: 1, or 0 when a hook dropped it.
+  Result<size_t> ReadInjected(InjectedRead& inj, uint8_t* buf, size_t* size, size_t offset);
+  static size_t InjectedSize(const InjectedRead& inj);
+  // The next outbound entry: the held one, else the queue's.
+  bool NextOutbound(ReadResult* r) HV_EXCLUDES(held_mu_);
   std::pair<filter::Response, gro::GRO*> FilterOutbound(packet::Parsed& p, const Batch& b, gro::GRO* g);
   bool AnswerServiceEcho(packet::Parsed& p);
 
@@ -274,7 +290,12 @@ class Wrapper final : public wireguard::Tun {
   DoneChan closed_{0};
   Mutex outbound_mu_;
   bool outbound_closed_ HV_GUARDED_BY(outbound_mu_) = false;
-  Chan<ReadResult> vector_outbound_{1};
+  // Deep enough that an injecting task hands over a run of packets without
+  // waking the reader for each; full, it blocks the injector.
+  Chan<ReadResult> vector_outbound_{kOutboundQueueDepth};
+  // An entry taken from the queue that ended a run of injected packets.
+  mutable Mutex held_mu_;
+  std::optional<ReadResult> held_ HV_GUARDED_BY(held_mu_);
   Chan<int> events_up_down_{0};
   Chan<int> events_other_{0};
 

@@ -255,6 +255,64 @@ TEST_F(WrapperTest, CloseReleasesBlockedReadAndClosesDeviceOnce) {
   EXPECT_FALSE(w->Read(ptrs_, sizes_, kOffset).ok());
 }
 
+TEST_F(WrapperTest, InjectedPacketsLeaveInBatchesInOrderAroundDeviceBatches) {
+  w_->SetFilter(SSHOnly());
+  std::vector<std::vector<uint8_t>> inj;
+  for (int i = 0; i < 10; i++) inj.push_back(UDP("100.64.0.1:" + std::to_string(1000 + i), "100.64.0.2:53"));
+  const std::vector<uint8_t> dev = TCP("100.64.0.1:2000", "100.64.0.2:22");
+  w_->Start();
+  for (int i = 0; i < 9; i++) ASSERT_FALSE(w_->InjectOutbound(inj[i]));
+  tun_->Inject(dev);
+  auto read = [&] {
+    auto n = ReadBatch();
+    std::vector<std::vector<uint8_t>> got;
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+    for (size_t i = 0; n.ok() && i < *n; i++) got.emplace_back(ptrs_[i] + kOffset, ptrs_[i] + kOffset + sizes_[i]);
+    return got;
+  };
+  // The first Read starts the device's reader, so its batch queues behind
+  // the nine: eight fill the buffers, the ninth waits for the next Read.
+  EXPECT_EQ(read(), std::vector(inj.begin(), inj.begin() + 8));
+  EXPECT_EQ(read(), std::vector(inj.begin() + 8, inj.begin() + 9));
+  while (w_->OutboundQueueStateForTest().queued == 0) std::this_thread::yield();
+  ASSERT_FALSE(w_->InjectOutbound(inj[9]));
+  // A device batch is never joined to injected packets, before or after.
+  EXPECT_EQ(read(), std::vector<std::vector<uint8_t>>{dev});
+  EXPECT_EQ(read(), std::vector<std::vector<uint8_t>>{inj[9]});
+  ExpectNothingQueued();
+}
+
+TEST_F(WrapperTest, FullOutboundQueueBlocksInjectionUntilReadOrClose) {
+  w_->Start();
+  const std::vector<uint8_t> pkt = UDP("100.64.0.1:1000", "100.64.0.2:53");
+  for (size_t i = 0; i < kOutboundQueueDepth; i++) ASSERT_FALSE(w_->InjectOutbound(pkt));
+  const std::vector<uint8_t> last = UDP("100.64.0.1:1001", "100.64.0.2:53");
+  std::thread injector([&] { EXPECT_FALSE(w_->InjectOutbound(last)); });
+  while (w_->OutboundQueueStateForTest().blocked_sends == 0) std::this_thread::yield();
+  // One Read of eight makes room: the blocked injection goes in, last.
+  auto n = ReadBatch();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, ptrs_.size());
+  injector.join();
+  size_t left = kOutboundQueueDepth - ptrs_.size() + 1;
+  std::vector<uint8_t> final_pkt;
+  while (left > 0) {
+    n = ReadBatch();
+    ASSERT_TRUE(n.ok());
+    ASSERT_GT(*n, 0u);
+    left -= *n;
+    final_pkt.assign(ptrs_[*n - 1] + kOffset, ptrs_[*n - 1] + kOffset + sizes_[*n - 1]);
+  }
+  EXPECT_EQ(final_pkt, last);
+
+  // Full again: Close releases the blocked injection, which drops its packet.
+  for (size_t i = 0; i < kOutboundQueueDepth; i++) ASSERT_FALSE(w_->InjectOutbound(pkt));
+  std::thread blocked([&] { EXPECT_FALSE(w_->InjectOutbound(last)); });
+  while (w_->OutboundQueueStateForTest().blocked_sends == 0) std::this_thread::yield();
+  w_->Close();
+  blocked.join();
+}
+
 TEST_F(WrapperTest, EventsAreSplitUpDownAndOther) {
   struct EventTun : wireguard::Tun {
     Chan<int> ev{0};

@@ -13,4 +13,15 @@ constexpr auto kReloadConfigResponseFields =
     wire::Fields(HV_WIRE_FIELD(ReloadConfigResponse, Reloaded), HV_WIRE_FIELD(ReloadConfigResponse, Err));
 HV_WIRE_DEFINE(ReloadConfigResponse, kReloadConfigResponseFields)
 
+constexpr auto kWaitingFileFields =
+    wire::Fields(HV_WIRE_FIELD(WaitingFile, Name), HV_WIRE_FIELD(WaitingFile, Size),
+                 HV_WIRE_FIELD(WaitingFile, SenderID, wire::kOmitEmpty));
+HV_WIRE_DEFINE(WaitingFile, kWaitingFileFields)
+
+constexpr auto kFileTargetFields =
+    wire::Fields(HV_WIRE_FIELD(FileTarget, Node), HV_WIRE_FIELD(FileTarget, PeerAPIURL));
+HV_WIRE_DEFINE(FileTarget, kFileTargetFields)
+
+const ctxkey::Key<std::string> RequestReasonKey = ctxkey::New<std::string>(std::string(RequestReasonHeader));
+
 }  // namespace halvern::apitype

@@ -49,10 +49,11 @@ void WireDecode(wire::Reader& r, OwnedAttestationKey* k) {
 bool WireEqual(const OwnedAttestationKey& a, const OwnedAttestationKey& b) { return a.Public().Equal(b.Public()); }
 
 constexpr auto kPersistFields = wire::Fields(                                        //
-    HV_WIRE_FIELD(Persist, PrivateNodeKey),                                          //
-    HV_WIRE_FIELD(Persist, OldPrivateNodeKey),                                       //
+    // Zero keys are left out: a copy stripped of its keys shows none.
+    HV_WIRE_FIELD(Persist, PrivateNodeKey, kOmitZero),                               //
+    HV_WIRE_FIELD(Persist, OldPrivateNodeKey, kOmitZero),                            //
     HV_WIRE_FIELD(Persist, UserProfile),                                             //
-    HV_WIRE_FIELD(Persist, NetworkLockKey),                                          //
+    HV_WIRE_FIELD(Persist, NetworkLockKey, kOmitZero),                               //
     HV_WIRE_FIELD(Persist, NodeID),                                                  //
     HV_WIRE_FIELD(Persist, AttestationKey, kOmitZero),                               //
     HV_WIRE_FIELD(Persist, DisallowedQKAStateIDs, kOmitEmpty | kEqLoose));

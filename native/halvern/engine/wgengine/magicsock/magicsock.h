@@ -318,6 +318,8 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   // Runs f once, in a task of its own, after the next accepted list.
   void OnEndpointRefreshed(const Endpoint* ep, std::function<void()> f) HV_EXCLUDES(mu_);
   netcheck::ReportPtr LastNetCheckReport() const HV_EXCLUDES(report_mu_);
+  // The NAT checker; null with Options::NATProber. Fixed at construction.
+  netcheck::Client* NetChecker() const { return net_checker_.get(); }
   // Test hook: whether a discovery run is active or a periodic one armed.
   bool EndpointUpdateActiveForTesting() const HV_EXCLUDES(mu_);
   bool PeriodicReSTUNArmedForTesting() const HV_EXCLUDES(mu_);

@@ -148,7 +148,7 @@ filter::Response Impl::answerPing(packet::Parsed& p, const netip::Addr& target, 
 
 void Impl::userPing(const netip::Addr& target, std::vector<uint8_t> reply, bool from_mesh) {
   const Time start = Time::Now();
-  Error err = sendOutboundUserPing(logf_, target, 3 * kSecond);
+  Error err = user_pinger(logf_, target, 3 * kSecond);
   const Duration took = Time::Now().Sub(start);
   if (err) {
     if (took < 500 * kMillisecond) logf_("exec ping of %v failed in %v: %v", target, took, err);

@@ -114,6 +114,10 @@ std::optional<uint16_t> LoopbackPortKnob();
 // "QV_NETSTACK_ENABLE_RACK" as Create reads it: 1 for "true", else 0.
 int LossRecoveryKnob();
 
+// Sends one echo request from the host and waits for its reply.
+Error sendOutboundUserPing(const logger::Logf& logf, const netip::Addr& dst, Duration timeout);
+using UserPinger = std::function<Error(const logger::Logf& logf, const netip::Addr& dst, Duration timeout)>;
+
 class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this<Impl> {
  public:
   using TCPFlowHook = std::function<std::pair<TCPConnHandler, bool>(const netip::AddrPort& src,
@@ -163,6 +167,8 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
   // loopback; others are refused, so peers reach no loopback-only service
   // by accident.
   std::set<uint16_t> loopback_forward_ports;
+  // Pings a target from this host for a user ping; tests replace it.
+  UserPinger user_pinger = sendOutboundUserPing;
 
   // ---- Used by the hooks and tests. ----
   filter::Response injectInboundHook(packet::Parsed& p);
@@ -269,7 +275,5 @@ netip::Addr netaddrIPFromNetstackIP(const tcpip::IpAddress& a);
 // 4 bytes IPv4, 16 bytes IPv6 (a mapped address stays IPv6).
 std::pair<netip::AddrPort, bool> ipPortOfNetstackAddr(const tcpip::IpAddress& a, uint16_t port);
 
-// Sends one echo request from the host and waits for its reply.
-Error sendOutboundUserPing(const logger::Logf& logf, const netip::Addr& dst, Duration timeout);
 
 }  // namespace halvern::netstack

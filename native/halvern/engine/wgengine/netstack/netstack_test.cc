@@ -642,5 +642,172 @@ TEST(NetstackListen, ErrorTexts) {
   EXPECT_TRUE(h.ns->ListenPacket("udp6", "[::]:5353").ok());
 }
 
+// A user pinger whose answer the test picks; it can hold pings in flight.
+struct ScriptedPinger {
+  Mutex mu;
+  CondVar cv;
+  std::vector<netip::Addr> targets HV_GUARDED_BY(mu);
+  bool hold HV_GUARDED_BY(mu) = false;
+  Duration delay HV_GUARDED_BY(mu){};
+  Error fail HV_GUARDED_BY(mu);
+  UserPinger Func() {
+    return [this](const logger::Logf&, const netip::Addr& dst, Duration timeout) -> Error {
+      EXPECT_EQ(timeout, 3 * kSecond);
+      Duration d;
+      Error err;
+      {
+        MutexLock lk(mu);
+        targets.push_back(dst);
+        cv.SignalAll();
+        while (hold) cv.Wait(mu);
+        d = delay;
+        err = fail;
+      }
+      if (d > Duration{}) std::this_thread::sleep_for(d);
+      return err;
+    };
+  }
+  void Answer(Error err, Duration d = {}) {
+    MutexLock lk(mu);
+    fail = std::move(err);
+    delay = d;
+  }
+  size_t Calls() {
+    MutexLock lk(mu);
+    return targets.size();
+  }
+  void Release() {
+    MutexLock lk(mu);
+    hold = false;
+    cv.SignalAll();
+  }
+};
+
+// Packets the glue sent toward the mesh (or, with `to_host`, injected toward
+// the host) that are ICMP echo replies.
+struct ReplyTap {
+  Chan<std::vector<uint8_t>> replies{64};
+  void Take(std::span<const uint8_t> b) {
+    if (b.size() >= 28 && (b[0] >> 4) == 4 && b[9] == 1 && b[size_t{b[0] & 0xfu} * 4] == 0) {
+      replies.TrySend(std::vector<uint8_t>(b.begin(), b.end()));
+    }
+    if (b.size() >= 48 && (b[0] >> 4) == 6 && b[6] == 58 && b[40] == 129) {
+      replies.TrySend(std::vector<uint8_t>(b.begin(), b.end()));
+    }
+  }
+  // The next reply, or empty after a bound that only guards against a hang.
+  std::vector<uint8_t> Next() {
+    std::vector<uint8_t> b;
+    Context ctx;
+    CancelFunc cancel;
+    std::tie(ctx, cancel) = WithTimeout(Background(), 10 * kSecond);
+    Select(Recv(replies, &b), Recv(ctx.Done()));
+    cancel();
+    return b;
+  }
+};
+
+TEST(NetstackUserPing, RepliesCarryTheRequestBack) {
+  ReplyTap tap;
+  ScriptedPinger pinger;  // outlives the glue's ping tasks
+  HarnessOptions o{.with_peer = false};
+  o.mesh_sink = [&tap](std::span<const uint8_t> b) { tap.Take(b); };
+  o.device = std::make_shared<nstest::TapTun>(qvtun::NewFake(), [&tap](std::span<const uint8_t> b) { tap.Take(b); });
+  Harness h(o);
+  h.ns->user_pinger = pinger.Func();
+  auto lb = std::make_shared<ScriptedBackend>();
+  lb->handle_via = true;
+  lb->forward_via = true;
+  h.SetSelf({"192.168.1.0/24"});
+  h.Start(lb);
+  const netip::Addr lan = netip::MustParseAddr("192.168.1.10");
+  const netip::Addr via = netip::MustParseAddr("fd7a:115c:a1e0:b1a:0:7:c0a8:10a");  // 192.168.1.10
+
+  // From a peer: the reply goes back toward the mesh.
+  EXPECT_EQ(h.In(nstest::EchoRequest(kPeer4, lan, 0x1234)), filter::Response::kDropSilently);
+  std::vector<uint8_t> r = tap.Next();
+  ASSERT_EQ(r.size(), 20u + 8 + 4);
+  EXPECT_EQ(netip::Addr::FromSlice(std::span<const uint8_t>(r).subspan(12, 4)), lan);
+  EXPECT_EQ(netip::Addr::FromSlice(std::span<const uint8_t>(r).subspan(16, 4)), kPeer4);
+  EXPECT_EQ(r[4] << 8 | r[5], 0xedcb) << "identification inverted";
+  EXPECT_EQ(r[20], 0);
+  EXPECT_EQ(r[21], 0);
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 24, r.end()), (std::vector<uint8_t>{0, 7, 0, 1, 'p', 'i', 'n', 'g'}));
+
+  // From this host to a served 4via6 address: the IPv4 target is pinged and
+  // the reply goes to the host.
+  EXPECT_EQ(h.Out(nstest::EchoRequest(kSelf6, via, 0x1234)), filter::Response::kDropSilently);
+  r = tap.Next();
+  ASSERT_EQ(r.size(), 40u + 8 + 4);
+  EXPECT_EQ(netip::Addr::FromSlice(std::span<const uint8_t>(r).subspan(8, 16)), via);
+  EXPECT_EQ(netip::Addr::FromSlice(std::span<const uint8_t>(r).subspan(24, 16)), kSelf6);
+  EXPECT_EQ((r[1] & 0xf) << 16 | r[2] << 8 | r[3], 0xfedcb) << "flow label inverted";
+  EXPECT_EQ(std::vector<uint8_t>(r.begin() + 44, r.end()), (std::vector<uint8_t>{0, 7, 0, 1, 'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(h.logs.Count("netstack: handling local 4via6 ping: dst=fd7a:115c:a1e0:b1a:0:7:c0a8:10a pingIP=192.168.1.10"), 1);
+  {
+    MutexLock lk(pinger.mu);
+    EXPECT_EQ(pinger.targets, (std::vector<netip::Addr>{lan, lan}));
+  }
+
+  // A 4via6 target the backend does not allow is not pinged but counted.
+  lb->forward_via = false;
+  const int64_t via_dropped = MetricViaHostScopedDropped()->Value();
+  EXPECT_EQ(h.In(nstest::EchoRequest(kPeer6, via)), filter::Response::kDropSilently);
+  EXPECT_EQ(MetricViaHostScopedDropped()->Value(), via_dropped + 1);
+  // Echo requests to the mesh are not carried on.
+  EXPECT_EQ(h.In(nstest::EchoRequest(kPeer4, netip::MustParseAddr("100.64.0.77"))), filter::Response::kDropSilently);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pinger.Calls(), 2u);
+}
+
+TEST(NetstackUserPing, FailuresAndTheSlotLimitSendNoReply) {
+  ReplyTap tap;
+  ScriptedPinger pinger;  // outlives the glue's ping tasks
+  HarnessOptions o{.with_peer = false};
+  o.mesh_sink = [&tap](std::span<const uint8_t> b) { tap.Take(b); };
+  Harness h(o);
+  h.ns->user_pinger = pinger.Func();
+  h.SetSelf();
+  h.Start(nullptr);
+  auto addr = [](int i) { return netip::Addr::From4({192, 168, 1, static_cast<uint8_t>(i)}); };
+
+  // A quick failure is logged, a slow one (a time-out) is not; neither is answered.
+  pinger.Answer(Error::New("no route"));
+  h.In(nstest::EchoRequest(kPeer4, addr(11)));
+  ASSERT_TRUE(Eventually([&] { return h.logs.Count("exec ping of 192.168.1.11 failed in") == 1; }));
+  EXPECT_NE(h.logs.All().find("no route"), std::string::npos);
+  pinger.Answer(Error::New("no route"), 600 * kMillisecond);
+  h.In(nstest::EchoRequest(kPeer4, addr(12)));
+  ASSERT_TRUE(Eventually([&] { return pinger.Calls() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(h.logs.Count("exec ping of"), 1);
+  EXPECT_EQ(tap.replies.Len(), 0u);
+
+  // 20 pings in flight take every slot: a 21st is dropped without a line.
+  pinger.Answer(Error());
+  {
+    MutexLock lk(pinger.mu);
+    pinger.hold = true;
+  }
+  for (int i = 0; i < kUserPingSlots + 1; i++) h.In(nstest::EchoRequest(kPeer4, addr(100 + i)));
+  ASSERT_TRUE(Eventually([&] { return pinger.Calls() == 2 + kUserPingSlots; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(pinger.Calls(), 2u + kUserPingSlots);
+  pinger.Release();
+  std::set<netip::Addr> answered;
+  for (int i = 0; i < kUserPingSlots; i++) {
+    std::vector<uint8_t> r = tap.Next();
+    ASSERT_FALSE(r.empty());
+    answered.insert(netip::Addr::FromSlice(std::span<const uint8_t>(r).subspan(12, 4)));
+  }
+  EXPECT_EQ(answered.size(), size_t{kUserPingSlots});
+  EXPECT_EQ(answered.count(addr(100 + kUserPingSlots)), 0u);
+  EXPECT_EQ(h.logs.All().find(addr(100 + kUserPingSlots).String()), std::string::npos);
+
+  // The slots are free again.
+  h.In(nstest::EchoRequest(kPeer4, addr(13)));
+  EXPECT_FALSE(tap.Next().empty());
+}
+
 }  // namespace
 }  // namespace halvern::netstack

@@ -272,8 +272,35 @@ class LogLines {
   std::vector<std::string> lines_ HV_GUARDED_BY(mu_);
 };
 
+// A device that passes everything to `inner` and shows each packet written
+// toward the host to `on_write` first.
+class TapTun final : public wireguard::Tun {
+ public:
+  TapTun(std::shared_ptr<wireguard::Tun> inner, std::function<void(std::span<const uint8_t>)> on_write)
+      : inner_(std::move(inner)), on_write_(std::move(on_write)) {}
+  Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override {
+    return inner_->Read(bufs, sizes, offset);
+  }
+  Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
+    for (const auto& b : bufs) {
+      if (b.size() > offset) on_write_(b.subspan(offset));
+    }
+    return inner_->Write(bufs, offset);
+  }
+  Result<int> MTU() override { return inner_->MTU(); }
+  Result<std::string> Name() override { return inner_->Name(); }
+  Chan<int> Events() override { return inner_->Events(); }
+  size_t BatchSize() override { return inner_->BatchSize(); }
+  Error Close() override { return inner_->Close(); }
+
+ private:
+  const std::shared_ptr<wireguard::Tun> inner_;
+  const std::function<void(std::span<const uint8_t>)> on_write_;
+};
+
 struct HarnessOptions {
   std::shared_ptr<qvtime::Clock> clock;  // system clock when null
+  std::shared_ptr<wireguard::Tun> device;  // the no-op device when null
   bool with_dns = false;
   bool with_peer = true;
   size_t peer_rcv_buf = 0;  // 0: the stack default
@@ -285,7 +312,7 @@ class Harness {
  public:
   explicit Harness(HarnessOptions o = {}) : mesh_sink(o.mesh_sink) {
     bus = eventbus::Bus::New();
-    w = qvtun::Wrapper::Wrap(logger::Discard, qvtun::NewFake(), reg, bus);
+    w = qvtun::Wrapper::Wrap(logger::Discard, o.device ? o.device : qvtun::NewFake(), reg, bus);
     w->Start();
     mc = *magicsock::Conn::New(magicsock::testutil::LoopbackOptions(bus));
     dialer = std::make_shared<qvdial::Dialer>();

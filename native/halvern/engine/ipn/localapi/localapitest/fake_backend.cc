@@ -55,6 +55,12 @@ void FakeBackend::Publish(const ipn::Notify& n) {
   });
 }
 
+void FakeBackend::EndWatches() {
+  std::lock_guard lk(mu_);
+  for (const auto& w : watches_) w->ended = true;
+  cv_.notify_all();
+}
+
 std::function<void()> FakeBackend::CheckDeadlocks() {
   deadlock_checks_.fetch_add(1);
   in_flight_.fetch_add(1);
@@ -119,8 +125,8 @@ void FakeBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<const
     {
       std::unique_lock lk(mu_);
       // Polls the context: a callback on its end could outlive this fake.
-      while (!ctx.IsDone() && w->queue.empty()) cv_.wait_for(lk, std::chrono::milliseconds(5));
-      if (ctx.IsDone()) break;
+      while (!ctx.IsDone() && w->queue.empty() && !w->ended) cv_.wait_for(lk, std::chrono::milliseconds(5));
+      if (ctx.IsDone() || w->queue.empty()) break;
       n = w->queue.front();
       w->queue.pop_front();
       w->busy = true;

@@ -59,6 +59,9 @@ class FakeBackend : public localapi::Backend {
   size_t Watchers() const;
   // Hands n to every current watch and waits until each took it.
   void Publish(const ipn::Notify& n);
+  // Ends every current watch once its queue is empty, as the backend does
+  // when it drops a watcher.
+  void EndWatches();
   std::map<std::string, Time> debug_logging;
 
   // ---- Backend
@@ -108,6 +111,7 @@ class FakeBackend : public localapi::Backend {
     std::deque<std::shared_ptr<const ipn::Notify>> queue;
     // A notification taken and not yet handed back by the receiver.
     bool busy = false;
+    bool ended = false;
   };
   Error Record(const std::string& op);
 

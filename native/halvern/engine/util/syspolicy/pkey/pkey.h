@@ -26,6 +26,26 @@ class Key {
   std::string name_;
 };
 
+// The settings the local backend reads, by their names.
+inline const Key LoginURL{"LoginURL"};
+inline const Key AuthKey{"AuthKey"};
+inline const Key Hostname{"Hostname"};
+inline const Key ExitNodeID{"ExitNodeID"};
+inline const Key ExitNodeIP{"ExitNodeIP"};
+inline const Key AllowExitNodeOverride{"ExitNode.AllowOverride"};
+inline const Key AlwaysOn{"AlwaysOn.Enabled"};
+inline const Key AlwaysOnOverrideWithReason{"AlwaysOn.OverrideWithReason"};
+inline const Key ReconnectAfter{"ReconnectAfter"};
+inline const Key AllowedSuggestedExitNodes{"AllowedSuggestedExitNodes"};
+inline const Key EnableIncomingConnections{"AllowIncomingConnections"};
+inline const Key EnableServerMode{"UnattendedMode"};
+inline const Key ExitNodeAllowLANAccess{"ExitNodeAllowLANAccess"};
+inline const Key EnableCorvaneDNS{"UseCorvaneDNSSettings"};
+inline const Key EnableCorvaneSubnets{"UseCorvaneSubnets"};
+inline const Key CheckUpdates{"CheckUpdates"};
+inline const Key ApplyUpdates{"InstallUpdates"};
+inline const Key EnableRunExitNode{"AdvertiseExitNode"};
+
 }  // namespace halvern::pkey
 
 template <>

@@ -1,0 +1,101 @@
+#include "ipn/ipnlocal/local_listener.h"
+
+#include <chrono>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "net/netio/socket.h"
+#include "runtime/callback_pool.h"
+
+namespace halvern::ipnlocal {
+
+namespace {
+
+// A handler may hold its connection for as long as it lasts, so none waits
+// for another: a worker starts whenever none is idle. Workers are reused
+// rather than started per connection.
+CallbackPool& localListenerConnPool() {
+  static CallbackPool* pool = new CallbackPool(
+      {.name = "local-listener-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
+  return *pool;
+}
+
+constexpr Duration kMaxListenBackoff = std::chrono::seconds(30);
+}  // namespace
+
+localListener::localListener(const Context& parent, netip::AddrPort ap, logger::Logf logf, std::string name,
+                             std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<netmon::Monitor> netMon,
+                             Handler handler)
+    : ap_(std::move(ap)),
+      logf_(std::move(logf)),
+      bo_(std::move(name), logf_, kMaxListenBackoff),
+      netMon_(std::move(netMon)),
+      handler_(std::move(handler)) {
+  std::tie(ctx_, cancel_) = WithCancel(parent);
+  if (clock) bo_.Clock = std::move(clock);
+}
+
+localListener::~localListener() {
+  (void)Close();
+  if (task_.Joinable()) task_.Join();
+}
+
+void localListener::Start() {
+  if (task_.Joinable()) return;
+  task_ = Go("local-listener", [this] { Run(); });
+}
+
+bool localListener::isInterfaceAddr() const {
+  if (!netMon_) return false;
+  const netmon::StatePtr st = netMon_->InterfaceState();
+  return st && st->HasIP(ap_.addr());
+}
+
+void localListener::closeSocket() {
+  if (auto ln = closeListener_.Swap(nullptr)) (void)ln->Close();
+}
+
+void localListener::Run() {
+  const std::string network = ap_.addr().Is4() ? "tcp4" : "tcp6";
+  for (;;) {
+    if (ctx_.Err()) {
+      logf_("localListener context closed before binding");
+      return;
+    }
+    Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(ap_);
+    if (!ln.ok()) {
+      if (isInterfaceAddr()) logf_("localListener failed to listen on %v, backing off: %v", ap_, ln.error());
+      bo_.BackOff(ctx_, ln.error());
+      continue;
+    }
+    closeListener_.Store(*ln);
+    // Close may have run between the listen and the store above.
+    if (ctx_.Err()) {
+      closeSocket();
+      return;
+    }
+    logf_("listening on %v", ap_);
+    Error err;
+    for (;;) {
+      Result<std::shared_ptr<netio::Conn>> c = (*ln)->Accept();
+      if (!c.ok()) {
+        err = c.error();
+        break;
+      }
+      localListenerConnPool().Submit([h = handler_, conn = *c] { (void)h(conn); });
+    }
+    if (ctx_.Err()) return;
+    logf_("localListener accept error, retrying: %v", err);
+    // The failed socket goes; a socket that keeps failing must not spin.
+    if (closeListener_.CompareAndSwap(*ln, nullptr)) (void)(*ln)->Close();
+    bo_.BackOff(ctx_, err);
+  }
+}
+
+Error localListener::Close() {
+  if (cancel_) cancel_();
+  closeSocket();
+  return Error();
+}
+
+}  // namespace halvern::ipnlocal
