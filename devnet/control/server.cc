@@ -3,12 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/sprintf.h"
 #include "corvcfg/messages.h"
 #include "net/netio/forwarding_conn.h"
 #include "types/wire/codec.h"
+#include "runtime/waitgroup.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace halvern::devcontrol {
@@ -88,6 +90,20 @@ constexpr Duration kExpiryCheckInterval = kSecond;
 
 bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
 
+// Keep-alive wheel: up to 64 slots, ticks no closer than 10 ms.
+size_t WheelSlots(Duration keepalive) {
+  return static_cast<size_t>(std::clamp<int64_t>(keepalive / (10 * kMillisecond), 1, 64));
+}
+
+// Below this many writes a broadcast writes them itself; above, the writer
+// tasks take shares of at least this size.
+constexpr size_t kWritesPerShare = 64;
+
+size_t WriterCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 0;
+}
+
 }  // namespace
 
 // A poll's messages go out on its HTTP/2 stream.
@@ -106,6 +122,7 @@ struct Server::Poll {
   std::shared_ptr<MapSink> sink;
   Mutex mu;
   bool ended HV_GUARDED_BY(mu) = false;
+  size_t slot = 0;  // in the keep-alive wheel; guarded by the server's fan_mu_
   std::function<bool()> stop_watch;  // set once, before the poll is in the table
   // The request's context lives only as long as someone holds it; held here
   // so that its end (the node went away) reaches stop_watch's callback.
@@ -161,6 +178,9 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
       clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
       logf_(opts_.logf ? opts_.logf : logger::Discard),
       script_(opts_.script ? opts_.script : std::make_shared<Script>()),
+      wheel_tick_(opts_.keepalive / static_cast<int64_t>(WheelSlots(opts_.keepalive))),
+      writers_(WriterCount()),
+      writer_pool_({.name = "devnet-writer", .max_workers = std::max<size_t>(writers_, 1)}),
       h2_([this](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
         std::optional<ConnInfo> conn;
         {
@@ -170,12 +190,20 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
         if (!conn) return ReplyError(*w, 500, "unknown connection");
         HandleNoise(*conn, std::move(r), std::move(w));
       },
-          http2serve::Options{.response_queue_bytes = opts_.stream_queue_bytes}) {
+          // Most sessions sit idle in a long poll: small request windows
+          // and no header tables keep them cheap.
+          http2serve::Options{.initial_window_bytes = 16 << 10,
+                              .header_table_bytes = 0,
+                              .response_queue_bytes = opts_.stream_queue_bytes}) {
   {
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
   }
-  keepalive_timer_ = clock_->AfterFunc(opts_.keepalive, Guarded([this] { KeepAliveTick(); }));
+  {
+    WriterLock lk(fan_mu_);
+    wheel_.resize(WheelSlots(opts_.keepalive));
+  }
+  keepalive_timer_ = clock_->AfterFunc(wheel_tick_, Guarded([this] { KeepAliveTick(); }));
   expiry_checked_ = clock_->Now();
   expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, Guarded([this] { ExpiryTick(); }));
   if (opts_.ephemeral_timeout > Duration{}) {
@@ -222,6 +250,7 @@ void Server::Close() {
     WriterLock lk(fan_mu_);
     for (auto& [id, p] : polls_) polls.push_back(p);
     polls_.clear();
+    for (auto& slot : wheel_) slot.clear();
   }
   for (auto& p : polls) {
     if (p->stop_watch) p->stop_watch();
@@ -892,6 +921,9 @@ bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, c
   {
     WriterLock fan(fan_mu_);
     polls_.emplace(p->node.value(), p);
+    // The slot served last: its next turn is a whole period away.
+    p->slot = (wheel_next_ + wheel_.size() - 1) % wheel_.size();
+    wheel_[p->slot].push_back(p);
   }
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) {
@@ -940,6 +972,7 @@ void Server::EndPoll(const std::shared_ptr<Poll>& p) {
       }
     }
     if (!found) return;
+    UnslotLocked(p);
     last = !polls_.contains(p->node.value());
   }
   {
@@ -960,27 +993,73 @@ void Server::Broadcast(const std::function<std::optional<std::string>(const Poll
     polls.reserve(polls_.size());
     for (auto& [id, p] : polls_) polls.push_back(p);
   }
+  BroadcastTo(std::move(polls), group, make);
+}
+
+void Server::BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
+                         const std::function<std::optional<std::string>(const Poll&)>& group,
+                         const std::function<corvcfg::MapResponse(const Poll&)>& make) {
   // Each group's bytes, encoded for its first poll and shared by the rest.
   std::map<std::string, std::shared_ptr<const std::string>> encoded;
-  std::vector<std::shared_ptr<Poll>> failed;
-  for (auto& p : polls) {
-    std::optional<std::string> g = group(*p);
+  std::vector<const std::shared_ptr<const std::string>*> framed(polls.size(), nullptr);
+  for (size_t i = 0; i < polls.size(); i++) {
+    std::optional<std::string> g = group(*polls[i]);
     if (!g) continue;
     auto it = encoded.find(*g);
-    if (it == encoded.end()) it = encoded.emplace(std::move(*g), Encode(make(*p))).first;
-    if (!it->second) continue;
-    MutexLock lk(p->mu);
-    if (p->ended) continue;
-    if (p->sink->Write(it->second)) {
-      // Ended here, so that a broadcast racing this one neither writes to
-      // it nor logs it again.
-      p->ended = true;
-      failed.push_back(p);
-    }
+    if (it == encoded.end()) it = encoded.emplace(std::move(*g), Encode(make(*polls[i]))).first;
+    if (it->second) framed[i] = &it->second;
   }
-  for (auto& p : failed) {
+  for (auto& p : Deliver(polls, framed)) {
     logf_("devnet-control: ending the map stream of node %d: its queue is full or gone", p->node.value());
     EndPoll(p);
+  }
+}
+
+std::vector<std::shared_ptr<Server::Poll>> Server::Deliver(
+    const std::vector<std::shared_ptr<Poll>>& polls, const std::vector<const std::shared_ptr<const std::string>*>& framed) {
+  auto write = [&](size_t from, size_t to, std::vector<std::shared_ptr<Poll>>& failed) {
+    for (size_t i = from; i < to; i++) {
+      if (!framed[i]) continue;
+      Poll& p = *polls[i];
+      MutexLock lk(p.mu);
+      if (p.ended) continue;
+      if (p.sink->Write(*framed[i])) {
+        // Ended here, so that a broadcast racing this one neither writes to
+        // it nor logs it again.
+        p.ended = true;
+        failed.push_back(polls[i]);
+      }
+    }
+  };
+  const size_t n = polls.size();
+  const size_t shares = std::min(writers_ + 1, n / kWritesPerShare);
+  std::vector<std::vector<std::shared_ptr<Poll>>> failed(std::max<size_t>(shares, 1));
+  if (shares <= 1) {
+    write(0, n, failed[0]);
+    return std::move(failed[0]);
+  }
+  WaitGroup wg;
+  const size_t per = (n + shares - 1) / shares;
+  for (size_t k = 1; k < shares; k++) {
+    wg.Add(1);
+    writer_pool_.Submit([&, k] {
+      write(k * per, std::min(n, (k + 1) * per), failed[k]);
+      wg.Done();
+    });
+  }
+  write(0, std::min(n, per), failed[0]);
+  wg.Wait();
+  for (size_t k = 1; k < shares; k++) {
+    for (auto& p : failed[k]) failed[0].push_back(std::move(p));
+  }
+  return std::move(failed[0]);
+}
+
+void Server::UnslotLocked(const std::shared_ptr<Poll>& p) {
+  auto& slot = wheel_[p->slot];
+  if (auto it = std::find(slot.begin(), slot.end(), p); it != slot.end()) {
+    *it = std::move(slot.back());
+    slot.pop_back();
   }
 }
 
@@ -1183,7 +1262,10 @@ void Server::NodeRemoved(corvcfg::NodeID id) {
   {
     WriterLock lk(fan_mu_);
     auto [b, e] = polls_.equal_range(id.value());
-    for (auto it = b; it != e; ++it) own.push_back(it->second);
+    for (auto it = b; it != e; ++it) {
+      own.push_back(it->second);
+      UnslotLocked(it->second);
+    }
     polls_.erase(b, e);
   }
   for (auto& p : own) {
@@ -1213,10 +1295,19 @@ Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& ms
 }
 
 void Server::KeepAliveTick() {
-  corvcfg::MapResponse ka;
-  ka.KeepAlive = true;
-  Broadcast([](const Poll&) -> std::optional<std::string> { return ""; }, [&](const Poll&) { return ka; });
-  keepalive_timer_->Reset(opts_.keepalive);
+  std::vector<std::shared_ptr<Poll>> due;
+  {
+    WriterLock lk(fan_mu_);
+    due = wheel_[wheel_next_];
+    wheel_next_ = (wheel_next_ + 1) % wheel_.size();
+  }
+  if (!due.empty()) {
+    corvcfg::MapResponse ka;
+    ka.KeepAlive = true;
+    BroadcastTo(std::move(due), [](const Poll&) -> std::optional<std::string> { return ""; },
+                [&](const Poll&) { return ka; });
+  }
+  keepalive_timer_->Reset(wheel_tick_);
 }
 
 void Server::ExpiryTick() {

@@ -9,12 +9,15 @@
 // Long polls: each streaming map request leaves its response writer in the
 // fan-out table and returns; no task waits for it. A change of any node
 // sends every other poll a delta (patches, or full records with
-// DeltaStyle::kFull); keep-alives go out every `keepalive`. A poll whose
-// writer refuses a message (its queue is full, its stream is gone) is ended
-// and leaves the table.
+// DeltaStyle::kFull). Keep-alives come from one timer wheel: each poll has a
+// slot and gets one every `keepalive`, the slots' turns spread over that
+// period. A poll whose writer refuses a message (its queue is full, its
+// stream is gone) is ended and leaves the table.
 //
 // Fan-out: the polls that get the same message (same view of the change)
 // share one encoding; its framed bytes are built once and handed to each.
+// The writes are split between writer tasks, one per core, the caller
+// taking a share; a broadcast returns once every write is queued.
 //
 // Locks: `fan_mu_` (the table, read-mostly), then a poll's `mu`. The store
 // is never written, and no message encoded, under either.
@@ -39,6 +42,7 @@
 #include "net/http2serve/server.h"
 #include "net/netio/conn.h"
 #include "qvtime/clock.h"
+#include "runtime/callback_pool.h"
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
 
@@ -233,6 +237,14 @@ class Server {
   // for the group's first poll. nullopt: the poll gets nothing.
   void Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
                  const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // The same over `polls` only.
+  void BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
+                   const std::function<std::optional<std::string>(const Poll&)>& group,
+                   const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // Writes polls[i] the bytes *framed[i] (none when null), split between
+  // the writer tasks; the polls whose write failed, now marked ended.
+  std::vector<std::shared_ptr<Poll>> Deliver(const std::vector<std::shared_ptr<Poll>>& polls,
+                                             const std::vector<const std::shared_ptr<const std::string>*>& framed);
   // The message's JSON, compressed and framed; null when it cannot be
   // encoded.
   std::shared_ptr<const std::string> Encode(const corvcfg::MapResponse& msg);
@@ -244,6 +256,8 @@ class Server {
   // Writes one message; false when the poll is over.
   bool Send(Poll& p, const corvcfg::MapResponse& msg);
   void EndPoll(const std::shared_ptr<Poll>& p) HV_EXCLUDES(fan_mu_);
+  // Takes p out of its keep-alive slot.
+  void UnslotLocked(const std::shared_ptr<Poll>& p) HV_REQUIRES(fan_mu_);
   void KeepAliveTick() HV_EXCLUDES(fan_mu_);
   void ReapEphemeral();
   // Tells every poll of the keys that expired with time since the last check.
@@ -287,6 +301,11 @@ class Server {
 
   RWMutex fan_mu_;
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
+  // The keep-alive wheel: each tick serves the next slot, so a poll hears
+  // from it once a turn of `wheel_.size()` ticks (`keepalive`).
+  std::vector<std::vector<std::shared_ptr<Poll>>> wheel_ HV_GUARDED_BY(fan_mu_);
+  size_t wheel_next_ HV_GUARDED_BY(fan_mu_) = 0;  // the slot the next tick serves
+  const Duration wheel_tick_;
   std::shared_ptr<qvtime::TimerController> keepalive_timer_;
   std::shared_ptr<qvtime::TimerController> reap_timer_;
   std::shared_ptr<qvtime::TimerController> expiry_timer_;
@@ -304,6 +323,10 @@ class Server {
   // fn, run only while the gate is open.
   std::function<void()> Guarded(std::function<void()> fn) const;
   const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+
+  // The writer tasks besides the broadcasting one.
+  const size_t writers_;
+  CallbackPool writer_pool_;
 
   // Last: destroyed first, its destructor waits for the handlers, which use
   // everything above.

@@ -1416,6 +1416,40 @@ TEST(DevControlFanOut, AReceiverThatNeverReadsIsCutOffAlone) {
 namespace halvern::devcontrol {
 namespace {
 
+// Keep-alives come from one wheel: a poll hears one a whole period after it
+// joined and then once a period, polls that joined at other times on their
+// own turns; each turn's keep-alive is encoded once.
+TEST(DevControlFanOut, KeepAlivesTakeTurnsOnOneWheel) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  constexpr int kLate = 10;
+  f->clock->Advance(30 * kSecond);
+  std::vector<std::shared_ptr<RecordingSink>> late;
+  for (int i = 0; i < kLate; i++) {
+    late.push_back(std::make_shared<RecordingSink>());
+    ASSERT_FALSE(f->h->server->AttachPoll(f->nodes[i].ID, late.back()));
+    late.back()->Take();  // the first map
+  }
+  f->Quiet();
+  auto keepalives = [](RecordingSink& s) {
+    int n = 0;
+    for (const auto& framed : s.Take()) n += UnframeJSON(*framed) == R"({"KeepAlive":true})";
+    return n;
+  };
+  for (int turn = 0; turn < 3; turn++) {
+    // The fixture's polls joined a period before, the late ones half a
+    // period later.
+    const uint64_t before = f->h->server->MessagesEncoded();
+    f->clock->Advance(30 * kSecond);
+    EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u) << "turn " << turn;
+    for (int i = 0; i < kReceivers; i++) EXPECT_EQ(keepalives(*f->sinks[i]), 1) << "turn " << turn << " receiver " << i;
+    for (auto& s : late) EXPECT_EQ(keepalives(*s), 0) << "turn " << turn;
+    f->clock->Advance(30 * kSecond);
+    for (int i = 0; i < kReceivers; i++) EXPECT_EQ(keepalives(*f->sinks[i]), 0) << "turn " << turn;
+    for (auto& s : late) EXPECT_EQ(keepalives(*s), 1) << "turn " << turn;
+  }
+}
+
 // A receiver that can drop off: every write after Drop fails, as on a
 // stream whose node went away.
 class DroppingSink final : public MapSink {
