@@ -90,6 +90,17 @@ constexpr Duration kExpiryCheckInterval = kSecond;
 
 bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
 
+// Equal in every field a peer's record shows.
+bool SameRecord(const NodeRecord& a, const NodeRecord& b) {
+  const bool same_hostinfo =
+      a.Hostinfo.has_value() == b.Hostinfo.has_value() && (!a.Hostinfo || a.Hostinfo->Equal(*b.Hostinfo));
+  return same_hostinfo && a.ID == b.ID && a.StableID == b.StableID && a.User == b.User && a.Machine == b.Machine &&
+         a.NodeKey == b.NodeKey && a.DiscoKey == b.DiscoKey && a.KeyExpiry == b.KeyExpiry &&
+         a.KeySignature == b.KeySignature && a.Host == b.Host && a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 &&
+         a.Endpoints == b.Endpoints && a.Tags == b.Tags && a.Attributes == b.Attributes && a.Cap == b.Cap &&
+         a.MachineAuthorized == b.MachineAuthorized && a.Created == b.Created && a.LastSeen == b.LastSeen;
+}
+
 // Keep-alive wheel: up to 64 slots, ticks no closer than 10 ms.
 size_t WheelSlots(Duration keepalive) {
   return static_cast<size_t>(std::clamp<int64_t>(keepalive / (10 * kMillisecond), 1, 64));
@@ -726,14 +737,20 @@ void Server::SetPolicy(std::shared_ptr<const Policy> p) {
   }
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
-  std::map<int64_t, corvcfg::MapResponse> maps;
-  for (const NodeRecord& n : snap->nodes) maps[n.ID.value()] = FullMap(n, *snap);
-  Broadcast(
+  std::map<int64_t, const NodeRecord*> nodes;
+  for (const NodeRecord& n : snap->nodes) nodes[n.ID.value()] = &n;
+  std::vector<std::shared_ptr<Poll>> polls;
+  {
+    ReaderLock lk(fan_mu_);
+    for (auto& [id, p] : polls_) polls.push_back(p);
+  }
+  BroadcastFramedTo(
+      std::move(polls),
       [&](const Poll& p) -> std::optional<std::string> {
-        if (!maps.contains(p.node.value())) return std::nullopt;
+        if (!nodes.contains(p.node.value())) return std::nullopt;
         return std::to_string(p.node.value());
       },
-      [&](const Poll& p) { return maps.at(p.node.value()); });
+      [&](const Poll& p) { return EncodeJSON(FullMapJSON(*nodes.at(p.node.value()), *snap)); });
 }
 
 bool Server::Visible(const NodeRecord& n, Time now) const {
@@ -809,6 +826,7 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   const Time now = clock_->Now();
   corvcfg::MapResponse r;
   r.Node = NodeFor(self, s);
+  if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
   std::set<int64_t> user_ids{self.User.value()};
   auto& peers = r.Peers.emplace();
   for (const NodeRecord& n : s.nodes) {
@@ -816,6 +834,78 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     peers.push_back(NodeFor(n, s));
     user_ids.insert(n.User.value());
   }
+  FillMapTail(r, self, s, user_ids);
+  return r;
+}
+
+std::string Server::FullMapJSON(const NodeRecord& self, const Snapshot& s) {
+  const Time now = clock_->Now();
+  std::set<int64_t> user_ids{self.User.value()};
+  std::vector<std::shared_ptr<const std::string>> peers;
+  size_t bytes = 0;
+  for (const NodeRecord& n : s.nodes) {
+    if (n.ID == self.ID || !Visible(n, now)) continue;
+    peers.push_back(PeerJSON(n, s));
+    bytes += peers.back()->size() + 1;
+    user_ids.insert(n.User.value());
+  }
+  // The fields before "Peers" and those after it, each marshalled on its
+  // own and joined around the copied records.
+  corvcfg::MapResponse head;
+  head.Node = NodeFor(self, s);
+  if (opts_.zuzu_map) head.ZUZUMap = *opts_.zuzu_map;
+  corvcfg::MapResponse tail;
+  FillMapTail(tail, self, s, user_ids);
+  const std::string h = wire::Marshal(head).value_or("{}");
+  const std::string t = wire::Marshal(tail).value_or("{}");
+  std::string out;
+  out.reserve(h.size() + t.size() + bytes + 16);
+  out.append(h, 0, h.size() - 1);
+  if (h.size() > 2) out += ',';
+  out += "\"Peers\":[";
+  for (size_t i = 0; i < peers.size(); i++) {
+    if (i > 0) out += ',';
+    out += *peers[i];
+  }
+  out += ']';
+  if (t.size() > 2) {
+    out += ',';
+    out.append(t, 1);
+  } else {
+    out += '}';
+  }
+  return out;
+}
+
+std::shared_ptr<const std::string> Server::PeerJSON(const NodeRecord& n, const Snapshot& s) {
+  const bool online = IsOnline(n.ID);
+  const bool expired = Expired(n, clock_->Now());
+  const auto pol = s.policy.find(n.ID.value());
+  const NodePolicy* policy = pol == s.policy.end() ? nullptr : &pol->second;
+  // What NodeFor takes of the policy.
+  auto same_policy = [&](const std::optional<NodePolicy>& p) {
+    if (!p || !policy) return !p && !policy;
+    return p->allowed_ips == policy->allowed_ips && p->primary_routes == policy->primary_routes &&
+           p->capabilities == policy->capabilities && p->cap_map == policy->cap_map;
+  };
+  {
+    MutexLock lk(frag_mu_);
+    if (auto it = fragments_.find(n.ID.value()); it != fragments_.end()) {
+      const PeerFragment& f = it->second;
+      if (f.online == online && f.expired == expired && SameRecord(f.rec, n) && same_policy(f.policy)) return f.json;
+    }
+  }
+  auto json = std::make_shared<const std::string>(wire::Marshal(NodeFor(n, s)).value_or("null"));
+  peers_encoded_.fetch_add(1, std::memory_order_relaxed);
+  PeerFragment f{.rec = n, .online = online, .expired = expired, .json = json};
+  if (policy) f.policy = *policy;
+  MutexLock lk(frag_mu_);
+  fragments_[n.ID.value()] = std::move(f);
+  return json;
+}
+
+void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const Snapshot& s,
+                         const std::set<int64_t>& user_ids) {
   auto& profiles = r.UserProfiles.emplace();
   for (int64_t id : user_ids) {
     auto it = s.users.find(id);
@@ -823,6 +913,15 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
                         .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
   }
+  r.DNSConfig = DNSConfigFor(self, s);
+  const auto pol = s.policy.find(self.ID.value());
+  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
+  r.Domain = opts_.dns_suffix;
+  r.CollectServices.Set(false);
+  r.ControlTime = clock_->Now();
+}
+
+corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self, const Snapshot& s) const {
   corvcfg::DNSConfig dns;
   dns.Proxied = true;
   dns.Domains = std::vector<std::string>{opts_.dns_suffix};
@@ -832,21 +931,18 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
   }
   if (!extra.empty()) dns.ExtraRecords = extra;
-  r.DNSConfig = dns;
-  if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
-  const auto pol = s.policy.find(self.ID.value());
-  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
-  r.Domain = opts_.dns_suffix;
-  r.CollectServices.Set(false);
-  r.ControlTime = now;
-  return r;
+  return dns;
 }
 
 std::shared_ptr<const std::string> Server::Encode(const corvcfg::MapResponse& msg) {
   Result<std::string> json = wire::Marshal(msg);
   if (!json.ok()) return nullptr;
+  return EncodeJSON(*json);
+}
+
+std::shared_ptr<const std::string> Server::EncodeJSON(std::string_view json) {
   encoded_.fetch_add(1, std::memory_order_relaxed);
-  return std::make_shared<const std::string>(FrameMessage(*json));
+  return std::make_shared<const std::string>(FrameMessage(json));
 }
 
 bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
@@ -895,7 +991,8 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     Result<Snapshot> snap = TakeSnapshot();
     if (!snap.ok()) return ReplyError(*w, 500, "store failure");
     (void)w->WriteHeader(200, {});
-    (void)w->Write(FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
+    (void)w->Write(fields.empty() ? FrameMessage(FullMapJSON(*self, *snap))
+                                  : FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
     (void)w->End();
     return;
   }
@@ -935,8 +1032,12 @@ bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, c
     h.Set("Content-Type", "application/octet-stream");
     if (w->WriteHeader(200, h)) return false;
   }
+  if (fields.empty()) {
+    std::shared_ptr<const std::string> framed = EncodeJSON(FullMapJSON(self, *snap));
+    return !p->sink->Write(framed);
+  }
   corvcfg::MapResponse r = FullMap(self, *snap);
-  if (!fields.empty()) (void)wire::Unmarshal(fields, &r);
+  (void)wire::Unmarshal(fields, &r);
   return Send(*p, r);
 }
 
@@ -999,6 +1100,12 @@ void Server::Broadcast(const std::function<std::optional<std::string>(const Poll
 void Server::BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
                          const std::function<std::optional<std::string>(const Poll&)>& group,
                          const std::function<corvcfg::MapResponse(const Poll&)>& make) {
+  BroadcastFramedTo(std::move(polls), group, [&](const Poll& p) { return Encode(make(p)); });
+}
+
+void Server::BroadcastFramedTo(std::vector<std::shared_ptr<Poll>> polls,
+                               const std::function<std::optional<std::string>(const Poll&)>& group,
+                               const std::function<std::shared_ptr<const std::string>(const Poll&)>& make) {
   // Each group's bytes, encoded for its first poll and shared by the rest.
   std::map<std::string, std::shared_ptr<const std::string>> encoded;
   std::vector<const std::shared_ptr<const std::string>*> framed(polls.size(), nullptr);
@@ -1006,7 +1113,7 @@ void Server::BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
     std::optional<std::string> g = group(*polls[i]);
     if (!g) continue;
     auto it = encoded.find(*g);
-    if (it == encoded.end()) it = encoded.emplace(std::move(*g), Encode(make(*polls[i]))).first;
+    if (it == encoded.end()) it = encoded.emplace(std::move(*g), make(*polls[i])).first;
     if (it->second) framed[i] = &it->second;
   }
   for (auto& p : Deliver(polls, framed)) {
@@ -1364,7 +1471,7 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
     Result<Snapshot> snap = TakeSnapshot();
     if (snap.ok()) {
       std::map<int64_t, corvcfg::DNSConfig> by_node;
-      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = *FullMap(r, *snap).DNSConfig;
+      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = DNSConfigFor(r, *snap);
       Broadcast(
           [&](const Poll& p) -> std::optional<std::string> {
             if (!by_node.contains(p.node.value())) return std::nullopt;

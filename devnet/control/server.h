@@ -169,6 +169,9 @@ class Server {
   Error AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) HV_EXCLUDES(fan_mu_);
   // Messages encoded (JSON, compressed, framed) since the server started.
   uint64_t MessagesEncoded() const { return encoded_.load(std::memory_order_relaxed); }
+  // Peer records encoded as JSON for full maps; a record is encoded again
+  // only when what it shows changed.
+  uint64_t PeerRecordsEncoded() const { return peers_encoded_.load(std::memory_order_relaxed); }
 
   // Ends every long poll and every Noise connection.
   void Close() HV_EXCLUDES(mu_, fan_mu_);
@@ -220,7 +223,16 @@ class Server {
   Result<Snapshot> TakeSnapshot();
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
+  // FullMap's JSON, the peers' records copied from their cached JSON.
+  std::string FullMapJSON(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_, frag_mu_);
+  // The fields of a full map that follow the peers; `user_ids`: the users
+  // of self and its peers.
+  void FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const Snapshot& s,
+                   const std::set<int64_t>& user_ids);
+  // NodeFor(n, s) as JSON, from the cache while its inputs are unchanged.
+  std::shared_ptr<const std::string> PeerJSON(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_, frag_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
+  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self, const Snapshot& s) const;
   // What peers hear of n as a patch.
   corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 
@@ -241,6 +253,11 @@ class Server {
   void BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
                    const std::function<std::optional<std::string>(const Poll&)>& group,
                    const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // The same, make giving the framed bytes.
+  void BroadcastFramedTo(std::vector<std::shared_ptr<Poll>> polls,
+                         const std::function<std::optional<std::string>(const Poll&)>& group,
+                         const std::function<std::shared_ptr<const std::string>(const Poll&)>& make)
+      HV_EXCLUDES(fan_mu_);
   // Writes polls[i] the bytes *framed[i] (none when null), split between
   // the writer tasks; the polls whose write failed, now marked ended.
   std::vector<std::shared_ptr<Poll>> Deliver(const std::vector<std::shared_ptr<Poll>>& polls,
@@ -248,6 +265,7 @@ class Server {
   // The message's JSON, compressed and framed; null when it cannot be
   // encoded.
   std::shared_ptr<const std::string> Encode(const corvcfg::MapResponse& msg);
+  std::shared_ptr<const std::string> EncodeJSON(std::string_view json);
   // Starts poll p of node `self`: joins the table, sends the response
   // header on `w` (when there is one) and the full map with `fields` merged
   // in. False when it could not.
@@ -286,6 +304,18 @@ class Server {
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
   std::atomic<uint64_t> encoded_{0};
+  std::atomic<uint64_t> peers_encoded_{0};
+
+  // A peer record's JSON and what it was made from.
+  struct PeerFragment {
+    NodeRecord rec;
+    bool online = false;
+    bool expired = false;
+    std::optional<NodePolicy> policy;
+    std::shared_ptr<const std::string> json;
+  };
+  Mutex frag_mu_;
+  std::map<int64_t, PeerFragment> fragments_ HV_GUARDED_BY(frag_mu_);
 
   struct HeldChange {
     bool removed = false;

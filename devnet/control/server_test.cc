@@ -1450,6 +1450,48 @@ TEST(DevControlFanOut, KeepAlivesTakeTurnsOnOneWheel) {
   }
 }
 
+// A full map copies each peer's cached record; only a peer whose record
+// changed is encoded again, and the map reads as one encoded whole would.
+TEST(DevControlFanOut, FullMapsCopyCachedPeerRecords) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  Server& srv = *f->h->server;
+  auto full_map = [&](int node) {
+    auto s = std::make_shared<RecordingSink>();
+    EXPECT_FALSE(srv.AttachPoll(f->nodes[node].ID, s));
+    std::vector<std::shared_ptr<const std::string>> got = s->Take();
+    return got.empty() ? std::string() : UnframeJSON(*got[0]);
+  };
+  (void)full_map(0);
+  uint64_t before = srv.PeerRecordsEncoded();
+  const std::string first = full_map(1);
+  EXPECT_EQ(srv.PeerRecordsEncoded() - before, 0u);
+  corvcfg::MapResponse r;
+  ASSERT_FALSE(wire::Unmarshal(first, &r)) << first;
+  EXPECT_EQ(*wire::Marshal(r), first);
+  ASSERT_TRUE(r.Node && r.Peers && r.DNSConfig && r.PacketFilter);
+  EXPECT_EQ(r.Peers->size(), static_cast<size_t>(kReceivers));  // the others and x
+
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.44:44"));
+  f->Quiet();
+  before = srv.PeerRecordsEncoded();
+  const std::string second = full_map(1);
+  EXPECT_EQ(srv.PeerRecordsEncoded() - before, 1u);
+  r = corvcfg::MapResponse{};
+  ASSERT_FALSE(wire::Unmarshal(second, &r)) << second;
+  EXPECT_EQ(*wire::Marshal(r), second);
+  const NodeRecord rx = *f->h->store->NodeByNodeKey(x->node.Public());
+  int seen = 0;
+  for (const auto& p : *r.Peers) {
+    if (p->ID != rx.ID) continue;
+    seen++;
+    EXPECT_EQ(*p->Endpoints, std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.44:44")});
+  }
+  EXPECT_EQ(seen, 1);
+}
+
 // A receiver that can drop off: every write after Drop fails, as on a
 // stream whose node went away.
 class DroppingSink final : public MapSink {
