@@ -69,10 +69,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kChanges = 20;
 constexpr int kLoops = 4;  // client epoll tasks
+// Setting up (registration writes every node to the store) may take long;
+// one change must reach every node within kWait.
+constexpr auto kSetupWait = std::chrono::minutes(20);
 constexpr auto kWait = std::chrono::seconds(120);
+
+// The programs started, killed on the way out.
+std::atomic<pid_t> g_children[2];
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "control_fanout: %s\n", what.c_str());
+  for (auto& c : g_children) {
+    if (const pid_t p = c.exchange(-1); p > 0) kill(p, SIGKILL);
+  }
   std::exit(1);
 }
 
@@ -127,7 +136,9 @@ std::string Base64(std::span<const uint8_t> b) {
 // A child process, killed when this goes.
 struct Child {
   pid_t pid = -1;
+  int slot = 0;  // in g_children
   ~Child() {
+    g_children[slot].store(-1);
     if (pid > 0) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -535,9 +546,9 @@ nghttp2_session* NewClientSession(SimNode* n) {
   return s;
 }
 
-// Waits until pred holds; fails after kWait.
-void WaitFor(const std::string& what, const std::function<bool()>& pred) {
-  const auto end = Clock::now() + kWait;
+// Waits until pred holds; fails after `limit`.
+void WaitFor(const std::string& what, const std::function<bool()>& pred, Clock::duration limit = kWait) {
+  const auto end = Clock::now() + limit;
   while (!pred()) {
     if (g_shared->failed.load() > 0) Fail(what + ": " + std::to_string(g_shared->failed.load()) + " requests failed");
     if (Clock::now() > end) Fail(what + ": timed out");
@@ -630,6 +641,7 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
                       "--hostname", "127.0.0.1", "--http-port", "0", "--tls-port", "0", "--admin-port", "0",
                       "--keepalive", "60s"},
                      dir + "/log");
+  g_children[0].store(server.pid);
   for (int i = 0; i < 1000 && !std::filesystem::exists(dir + "/listen.json"); i++) usleep(10000);
   std::map<std::string, std::string> listen;
   if (wire::Unmarshal(ReadFile(dir + "/listen.json"), &listen)) Fail("devnet-control did not start; see " + dir + "/log");
@@ -710,7 +722,7 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
       Post(x, "/machine/register", *wire::Marshal(r));
     });
   }
-  WaitFor("registration", [&] { return sh.done.load() >= n; });
+  WaitFor("registration", [&] { return sh.done.load() >= n; }, kSetupWait);
   for (auto& np : ns.nodes) {
     ns.OnLoop(*np, [](SimNode& x) {
       corvcfg::MapRequest r;
@@ -722,7 +734,7 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
       x.poll_stream = Post(x, "/machine/map", *wire::Marshal(r));
     });
   }
-  WaitFor("first maps", [&] { return sh.first.load() >= n; });
+  WaitFor("first maps", [&] { return sh.first.load() >= n; }, kSetupWait);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the online patches settle
   const double rss_idle = RSSBytes(server.pid);
 
@@ -753,7 +765,9 @@ Result3 RunReference(int n, const std::vector<std::string>& frames) {
   if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
   const std::string dir = tmpl;
   Child ref;
+  ref.slot = 1;
   ref.pid = Spawn({CONTROL_FANOUT_REFERENCE}, dir + "/log");
+  g_children[1].store(ref.pid);
   int port = 0;
   for (int i = 0; i < 1000 && port == 0; i++) {
     usleep(10000);

@@ -13,6 +13,7 @@
 // up it writes DIR/listen.json ({"http","https","admin"}: the addresses
 // chosen), then serves until SIGINT or SIGTERM. SIGHUP reloads the policy;
 // a file that fails to parse keeps the old one.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -194,6 +195,10 @@ Error Run(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Full maps are large and short-lived: with a fixed threshold they are
+  // mapped apart and given back when freed, so the heap of a server whose
+  // polls sit idle does not keep them.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
   const logger::Logf logf =
       logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });

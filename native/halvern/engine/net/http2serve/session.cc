@@ -42,6 +42,9 @@ const Error& ErrQueueFull() {
 
 namespace {
 
+// Room a drained response queue keeps for the next message.
+constexpr size_t kKeptQueueBytes = 4 << 10;
+
 std::string_view AsText(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 nghttp2_nv Field(const std::string& name, const std::string& value) {
@@ -72,7 +75,12 @@ ssize_t ReadQueued(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t
   std::copy_n(st->queue.data() + st->queue_off, n, buf);
   st->queue_off += n;
   if (st->queue_off == st->queue.size()) {
-    st->queue.clear();
+    // An idle stream keeps no room a large message made.
+    if (st->queue.capacity() > kKeptQueueBytes) {
+      std::string().swap(st->queue);
+    } else {
+      st->queue.clear();
+    }
     st->queue_off = 0;
     if (st->ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (st->queue_off > st->queue.size() / 2) {
