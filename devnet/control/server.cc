@@ -214,7 +214,9 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
     WriterLock lk(fan_mu_);
     wheel_.resize(WheelSlots(opts_.keepalive));
   }
-  keepalive_timer_ = clock_->AfterFunc(wheel_tick_, Guarded([this] { KeepAliveTick(); }));
+  // Armed once it is stored: its callback resets it.
+  keepalive_timer_ = clock_->AfterFunc(24 * kHour, Guarded([this] { KeepAliveTick(); }));
+  keepalive_timer_->Reset(wheel_tick_);
   expiry_checked_ = clock_->Now();
   expiry_timer_ = clock_->AfterFunc(kExpiryCheckInterval, Guarded([this] { ExpiryTick(); }));
   if (opts_.ephemeral_timeout > Duration{}) {
@@ -1266,6 +1268,12 @@ void Server::FlushBatch() {
 }
 
 void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
+  {
+    // Nobody to tell: a poll that starts later reads the change from the
+    // store (it joins the table before it does).
+    ReaderLock lk(fan_mu_);
+    if (polls_.empty()) return;
+  }
   if (!full_record && Coalesce(id, false, tell_self)) return;
   if (!full_record && opts_.delta_style == DeltaStyle::kPatch && (!tell_self || !IsOnline(id))) {
     // A patch needs the node's row only, not a snapshot of the store.
