@@ -76,11 +76,15 @@ constexpr auto kWait = std::chrono::seconds(120);
 
 // The programs started, killed on the way out.
 std::atomic<pid_t> g_children[2];
+std::string g_dirs[2];  // their state directories, removed on the way out
 
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "control_fanout: %s\n", what.c_str());
   for (auto& c : g_children) {
     if (const pid_t p = c.exchange(-1); p > 0) kill(p, SIGKILL);
+  }
+  for (const std::string& d : g_dirs) {
+    if (!d.empty()) std::filesystem::remove_all(d);
   }
   std::exit(1);
 }
@@ -636,6 +640,7 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
   char tmpl[] = "/tmp/control-fanout-XXXXXX";
   if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
   const std::string dir = tmpl;
+  g_dirs[0] = dir;
   Child server;
   server.pid = Spawn({DEVNET_CONTROL_PROGRAM, "--state-dir", dir, "--addr", "127.0.0.1",
                       "--hostname", "127.0.0.1", "--http-port", "0", "--tls-port", "0", "--admin-port", "0",
@@ -764,6 +769,7 @@ Result3 RunReference(int n, const std::vector<std::string>& frames) {
   char tmpl[] = "/tmp/control-fanout-ref-XXXXXX";
   if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
   const std::string dir = tmpl;
+  g_dirs[1] = dir;
   Child ref;
   ref.slot = 1;
   ref.pid = Spawn({CONTROL_FANOUT_REFERENCE}, dir + "/log");
