@@ -3,7 +3,7 @@
 //   devnet-control --state-dir DIR [--addr IP] [--hostname NAME]
 //                  [--http-port N] [--tls-port N] [--admin-port N]
 //                  [--public-url URL] [--keepalive DUR] [--auto-approve USER]
-//                  [--require-machine-auth] [--ephemeral-timeout DUR]
+//                  [--require-machine-auth] [--ephemeral-timeout DUR] [--batch DUR]
 //                  [--delta-style patch|full] [--dns-suffix SUFFIX]
 //                  [--zuzu-region FILE]... [--challtestsrv URL]
 //                  [--policy FILE] [--script FILE] [--no-early-payload]
@@ -13,6 +13,7 @@
 // up it writes DIR/listen.json ({"http","https","admin"}: the addresses
 // chosen), then serves until SIGINT or SIGTERM. SIGHUP reloads the policy;
 // a file that fails to parse keeps the old one.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -92,6 +93,9 @@ Result<Flags> ParseFlags(int argc, char** argv) {
     } else if (flag == "--keepalive") {
       HV_ASSIGN_OR_RETURN(f.server.keepalive, qvtime::ParseDuration(v));
       if (f.server.keepalive <= Duration{}) return Errorf("--keepalive: must be positive, got %q", v);
+    } else if (flag == "--batch") {
+      HV_ASSIGN_OR_RETURN(f.server.batch, qvtime::ParseDuration(v));
+      if (f.server.batch < Duration{}) return Errorf("--batch: negative %q", v);
     } else if (flag == "--auto-approve") {
       f.server.auto_approve_user = v;
     } else if (flag == "--ephemeral-timeout") {
@@ -191,6 +195,10 @@ Error Run(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Full maps are large and short-lived: with a fixed threshold they are
+  // mapped apart and given back when freed, so the heap of a server whose
+  // polls sit idle does not keep them.
+  mallopt(M_MMAP_THRESHOLD, 128 << 10);
   HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
   const logger::Logf logf =
       logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });

@@ -3,12 +3,14 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "base/hex.h"
 #include "base/sprintf.h"
 #include "corvcfg/messages.h"
 #include "net/netio/forwarding_conn.h"
 #include "types/wire/codec.h"
+#include "runtime/waitgroup.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace halvern::devcontrol {
@@ -88,13 +90,50 @@ constexpr Duration kExpiryCheckInterval = kSecond;
 
 bool Expired(const NodeRecord& n, Time now) { return !n.KeyExpiry.IsZero() && n.KeyExpiry.Before(now); }
 
+// Equal in every field a peer's record shows.
+bool SameRecord(const NodeRecord& a, const NodeRecord& b) {
+  const bool same_hostinfo =
+      a.Hostinfo.has_value() == b.Hostinfo.has_value() && (!a.Hostinfo || a.Hostinfo->Equal(*b.Hostinfo));
+  return same_hostinfo && a.ID == b.ID && a.StableID == b.StableID && a.User == b.User && a.Machine == b.Machine &&
+         a.NodeKey == b.NodeKey && a.DiscoKey == b.DiscoKey && a.KeyExpiry == b.KeyExpiry &&
+         a.KeySignature == b.KeySignature && a.Host == b.Host && a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 &&
+         a.Endpoints == b.Endpoints && a.Tags == b.Tags && a.Attributes == b.Attributes && a.Cap == b.Cap &&
+         a.MachineAuthorized == b.MachineAuthorized && a.Created == b.Created && a.LastSeen == b.LastSeen;
+}
+
+// Keep-alive wheel: up to 64 slots, ticks no closer than 10 ms.
+size_t WheelSlots(Duration keepalive) {
+  return static_cast<size_t>(std::clamp<int64_t>(keepalive / (10 * kMillisecond), 1, 64));
+}
+
+// Below this many writes a broadcast writes them itself; above, the writer
+// tasks take shares of at least this size.
+constexpr size_t kWritesPerShare = 64;
+
+size_t WriterCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 0;
+}
+
 }  // namespace
+
+// A poll's messages go out on its HTTP/2 stream.
+class WriterSink final : public MapSink {
+ public:
+  explicit WriterSink(std::shared_ptr<http2serve::ResponseWriter> w) : w_(std::move(w)) {}
+  Error Write(const std::shared_ptr<const std::string>& framed) override { return w_->Write(*framed); }
+  void End() override { (void)w_->End(); }
+
+ private:
+  const std::shared_ptr<http2serve::ResponseWriter> w_;
+};
 
 struct Server::Poll {
   corvcfg::NodeID node;
-  std::shared_ptr<http2serve::ResponseWriter> w;
+  std::shared_ptr<MapSink> sink;
   Mutex mu;
   bool ended HV_GUARDED_BY(mu) = false;
+  size_t slot = 0;  // in the keep-alive wheel; guarded by the server's fan_mu_
   std::function<bool()> stop_watch;  // set once, before the poll is in the table
   // The request's context lives only as long as someone holds it; held here
   // so that its end (the node went away) reaches stop_watch's callback.
@@ -150,6 +189,9 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
       clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
       logf_(opts_.logf ? opts_.logf : logger::Discard),
       script_(opts_.script ? opts_.script : std::make_shared<Script>()),
+      wheel_tick_(opts_.keepalive / static_cast<int64_t>(WheelSlots(opts_.keepalive))),
+      writers_(WriterCount()),
+      writer_pool_({.name = "devnet-writer", .max_workers = std::max<size_t>(writers_, 1)}),
       h2_([this](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
         std::optional<ConnInfo> conn;
         {
@@ -159,16 +201,24 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
         if (!conn) return ReplyError(*w, 500, "unknown connection");
         HandleNoise(*conn, std::move(r), std::move(w));
       },
-          http2serve::Options{.response_queue_bytes = opts_.stream_queue_bytes}) {
+          // Most sessions sit idle in a long poll: small request windows
+          // and no header tables keep them cheap.
+          http2serve::Options{.initial_window_bytes = 16 << 10,
+                              .header_table_bytes = 0,
+                              .response_queue_bytes = opts_.stream_queue_bytes}) {
   {
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
+  }
+  {
+    WriterLock lk(fan_mu_);
+    wheel_.resize(WheelSlots(opts_.keepalive));
   }
   // Each tick resets the member holding its timer, so a timer is armed only
   // once stored: made far off, then reset.
   constexpr Duration kNotYet = 24 * kHour;
   keepalive_timer_ = clock_->AfterFunc(kNotYet, Guarded([this] { KeepAliveTick(); }));
-  keepalive_timer_->Reset(opts_.keepalive);
+  keepalive_timer_->Reset(wheel_tick_);
   expiry_checked_ = clock_->Now();
   expiry_timer_ = clock_->AfterFunc(kNotYet, Guarded([this] { ExpiryTick(); }));
   expiry_timer_->Reset(kExpiryCheckInterval);
@@ -206,17 +256,23 @@ void Server::Close() {
   }
   keepalive_timer_->Stop();
   expiry_timer_->Stop();
+  {
+    MutexLock lk(batch_mu_);
+    batch_closed_ = true;
+    if (batch_timer_) batch_timer_->Stop();
+  }
   if (reap_timer_) reap_timer_->Stop();
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     for (auto& [id, p] : polls_) polls.push_back(p);
     polls_.clear();
+    for (auto& slot : wheel_) slot.clear();
   }
   for (auto& p : polls) {
     if (p->stop_watch) p->stop_watch();
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
   std::vector<std::shared_ptr<Followup>> followups;
   {
@@ -639,12 +695,12 @@ Result<std::vector<NodeSummary>> Server::Nodes() {
 }
 
 size_t Server::PollCount() {
-  MutexLock lk(fan_mu_);
+  ReaderLock lk(fan_mu_);
   return polls_.size();
 }
 
 bool Server::IsOnline(corvcfg::NodeID id) {
-  MutexLock lk(fan_mu_);
+  ReaderLock lk(fan_mu_);
   return polls_.contains(id.value());
 }
 
@@ -686,13 +742,20 @@ void Server::SetPolicy(std::shared_ptr<const Policy> p) {
   }
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
-  std::map<int64_t, corvcfg::MapResponse> maps;
-  for (const NodeRecord& n : snap->nodes) maps[n.ID.value()] = FullMap(n, *snap);
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    auto it = maps.find(p.node.value());
-    if (it == maps.end()) return std::nullopt;
-    return it->second;
-  });
+  std::map<int64_t, const NodeRecord*> nodes;
+  for (const NodeRecord& n : snap->nodes) nodes[n.ID.value()] = &n;
+  std::vector<std::shared_ptr<Poll>> polls;
+  {
+    ReaderLock lk(fan_mu_);
+    for (auto& [id, p] : polls_) polls.push_back(p);
+  }
+  BroadcastFramedTo(
+      std::move(polls),
+      [&](const Poll& p) -> std::optional<std::string> {
+        if (!nodes.contains(p.node.value())) return std::nullopt;
+        return std::to_string(p.node.value());
+      },
+      [&](const Poll& p) { return EncodeJSON(FullMapJSON(*nodes.at(p.node.value()), *snap)); });
 }
 
 bool Server::Visible(const NodeRecord& n, Time now) const {
@@ -768,6 +831,7 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   const Time now = clock_->Now();
   corvcfg::MapResponse r;
   r.Node = NodeFor(self, s);
+  if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
   std::set<int64_t> user_ids{self.User.value()};
   auto& peers = r.Peers.emplace();
   for (const NodeRecord& n : s.nodes) {
@@ -775,6 +839,78 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     peers.push_back(NodeFor(n, s));
     user_ids.insert(n.User.value());
   }
+  FillMapTail(r, self, s, user_ids);
+  return r;
+}
+
+std::string Server::FullMapJSON(const NodeRecord& self, const Snapshot& s) {
+  const Time now = clock_->Now();
+  std::set<int64_t> user_ids{self.User.value()};
+  std::vector<std::shared_ptr<const std::string>> peers;
+  size_t bytes = 0;
+  for (const NodeRecord& n : s.nodes) {
+    if (n.ID == self.ID || !Visible(n, now)) continue;
+    peers.push_back(PeerJSON(n, s));
+    bytes += peers.back()->size() + 1;
+    user_ids.insert(n.User.value());
+  }
+  // The fields before "Peers" and those after it, each marshalled on its
+  // own and joined around the copied records.
+  corvcfg::MapResponse head;
+  head.Node = NodeFor(self, s);
+  if (opts_.zuzu_map) head.ZUZUMap = *opts_.zuzu_map;
+  corvcfg::MapResponse tail;
+  FillMapTail(tail, self, s, user_ids);
+  const std::string h = wire::Marshal(head).value_or("{}");
+  const std::string t = wire::Marshal(tail).value_or("{}");
+  std::string out;
+  out.reserve(h.size() + t.size() + bytes + 16);
+  out.append(h, 0, h.size() - 1);
+  if (h.size() > 2) out += ',';
+  out += "\"Peers\":[";
+  for (size_t i = 0; i < peers.size(); i++) {
+    if (i > 0) out += ',';
+    out += *peers[i];
+  }
+  out += ']';
+  if (t.size() > 2) {
+    out += ',';
+    out.append(t, 1);
+  } else {
+    out += '}';
+  }
+  return out;
+}
+
+std::shared_ptr<const std::string> Server::PeerJSON(const NodeRecord& n, const Snapshot& s) {
+  const bool online = IsOnline(n.ID);
+  const bool expired = Expired(n, clock_->Now());
+  const auto pol = s.policy.find(n.ID.value());
+  const NodePolicy* policy = pol == s.policy.end() ? nullptr : &pol->second;
+  // What NodeFor takes of the policy.
+  auto same_policy = [&](const std::optional<NodePolicy>& p) {
+    if (!p || !policy) return !p && !policy;
+    return p->allowed_ips == policy->allowed_ips && p->primary_routes == policy->primary_routes &&
+           p->capabilities == policy->capabilities && p->cap_map == policy->cap_map;
+  };
+  {
+    MutexLock lk(frag_mu_);
+    if (auto it = fragments_.find(n.ID.value()); it != fragments_.end()) {
+      const PeerFragment& f = it->second;
+      if (f.online == online && f.expired == expired && SameRecord(f.rec, n) && same_policy(f.policy)) return f.json;
+    }
+  }
+  auto json = std::make_shared<const std::string>(wire::Marshal(NodeFor(n, s)).value_or("null"));
+  peers_encoded_.fetch_add(1, std::memory_order_relaxed);
+  PeerFragment f{.rec = n, .online = online, .expired = expired, .json = json};
+  if (policy) f.policy = *policy;
+  MutexLock lk(frag_mu_);
+  fragments_[n.ID.value()] = std::move(f);
+  return json;
+}
+
+void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const Snapshot& s,
+                         const std::set<int64_t>& user_ids) {
   auto& profiles = r.UserProfiles.emplace();
   for (int64_t id : user_ids) {
     auto it = s.users.find(id);
@@ -782,6 +918,15 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
                         .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
   }
+  r.DNSConfig = DNSConfigFor(self, s);
+  const auto pol = s.policy.find(self.ID.value());
+  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
+  r.Domain = opts_.dns_suffix;
+  r.CollectServices.Set(false);
+  r.ControlTime = clock_->Now();
+}
+
+corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self, const Snapshot& s) const {
   corvcfg::DNSConfig dns;
   dns.Proxied = true;
   dns.Domains = std::vector<std::string>{opts_.dns_suffix};
@@ -791,20 +936,23 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
     if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
   }
   if (!extra.empty()) dns.ExtraRecords = extra;
-  r.DNSConfig = dns;
-  if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
-  const auto pol = s.policy.find(self.ID.value());
-  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
-  r.Domain = opts_.dns_suffix;
-  r.CollectServices.Set(false);
-  r.ControlTime = now;
-  return r;
+  return dns;
+}
+
+std::shared_ptr<const std::string> Server::Encode(const corvcfg::MapResponse& msg) {
+  Result<std::string> json = wire::Marshal(msg);
+  if (!json.ok()) return nullptr;
+  return EncodeJSON(*json);
+}
+
+std::shared_ptr<const std::string> Server::EncodeJSON(std::string_view json) {
+  encoded_.fetch_add(1, std::memory_order_relaxed);
+  return std::make_shared<const std::string>(FrameMessage(json));
 }
 
 bool Server::Send(Poll& p, const corvcfg::MapResponse& msg) {
-  Result<std::string> json = wire::Marshal(msg);
-  if (!json.ok()) return false;
-  return !p.w->Write(FrameMessage(*json));
+  std::shared_ptr<const std::string> framed = Encode(msg);
+  return framed && !p.sink->Write(framed);
 }
 
 void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const std::string& body,
@@ -848,45 +996,78 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     Result<Snapshot> snap = TakeSnapshot();
     if (!snap.ok()) return ReplyError(*w, 500, "store failure");
     (void)w->WriteHeader(200, {});
-    (void)w->Write(FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
+    (void)w->Write(fields.empty() ? FrameMessage(FullMapJSON(*self, *snap))
+                                  : FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
     (void)w->End();
     return;
   }
 
   auto p = std::make_shared<Poll>();
   p->node = self->ID;
-  p->w = w;
+  p->sink = std::make_shared<WriterSink>(w);
   std::weak_ptr<Poll> weak = p;
   p->ctx = ctx;
   p->stop_watch = AfterFunc(ctx, Guarded([this, weak] {
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
   }));
+  if (!StartPoll(p, *self, fields, w.get())) return EndPoll(p);
+  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+}
+
+bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
+                       http2serve::ResponseWriter* w) {
   // The poll joins the table before the first map is built, and holds its
   // lock until that map is written: a change made meanwhile then reaches it
   // as a delta after the map instead of being lost.
-  bool sent = false;
+  MutexLock lk(p->mu);
   {
-    MutexLock lk(p->mu);
-    {
-      MutexLock fan(fan_mu_);
-      polls_.emplace(p->node.value(), p);
-    }
-    if (Result<Snapshot> snap = TakeSnapshot(); snap.ok()) {
-      httpapi::Header h;
-      h.Set("Content-Type", "application/octet-stream");
-      sent = !w->WriteHeader(200, h) && Send(*p, with_fields(FullMap(*self, *snap)));
-    } else {
-      (void)ReplyError(*w, 500, "store failure");
-    }
+    WriterLock fan(fan_mu_);
+    polls_.emplace(p->node.value(), p);
+    // The slot served last: its next turn is a whole period away.
+    p->slot = (wheel_next_ + wheel_.size() - 1) % wheel_.size();
+    wheel_[p->slot].push_back(p);
   }
-  if (!sent) return EndPoll(p);
-  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+  Result<Snapshot> snap = TakeSnapshot();
+  if (!snap.ok()) {
+    if (w) ReplyError(*w, 500, "store failure");
+    return false;
+  }
+  if (w) {
+    httpapi::Header h;
+    h.Set("Content-Type", "application/octet-stream");
+    if (w->WriteHeader(200, h)) return false;
+  }
+  if (fields.empty()) {
+    std::shared_ptr<const std::string> framed = EncodeJSON(FullMapJSON(self, *snap));
+    return !p->sink->Write(framed);
+  }
+  corvcfg::MapResponse r = FullMap(self, *snap);
+  (void)wire::Unmarshal(fields, &r);
+  return Send(*p, r);
+}
+
+Error Server::AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) {
+  {
+    MutexLock lk(mu_);
+    if (closed_) return Error::New("server closed");
+  }
+  HV_ASSIGN_OR_RETURN(NodeRecord self, store_.NodeByID(id));
+  const bool was_online = IsOnline(id);
+  auto p = std::make_shared<Poll>();
+  p->node = id;
+  p->sink = std::move(sink);
+  if (!StartPoll(p, self, "", nullptr)) {
+    EndPoll(p);
+    return Errorf("node %d: the first map could not be sent", id.value());
+  }
+  if (!was_online) NodeChanged(id, false, false);
+  return Error();
 }
 
 void Server::EndPoll(const std::shared_ptr<Poll>& p) {
   bool last = false;
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     auto [b, e] = polls_.equal_range(p->node.value());
     bool found = false;
     for (auto it = b; it != e; ++it) {
@@ -897,39 +1078,231 @@ void Server::EndPoll(const std::shared_ptr<Poll>& p) {
       }
     }
     if (!found) return;
+    UnslotLocked(p);
     last = !polls_.contains(p->node.value());
   }
   {
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
   if (!last) return;
   const Time now = clock_->Now();
   if (store_.UpdateNode(p->node, [&](NodeRecord& n) { n.LastSeen = now; }).ok()) NodeChanged(p->node, false);
 }
 
-void Server::Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) {
+void Server::Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
+                       const std::function<corvcfg::MapResponse(const Poll&)>& make) {
   std::vector<std::shared_ptr<Poll>> polls;
   {
-    MutexLock lk(fan_mu_);
+    ReaderLock lk(fan_mu_);
+    polls.reserve(polls_.size());
     for (auto& [id, p] : polls_) polls.push_back(p);
   }
-  std::vector<std::shared_ptr<Poll>> failed;
-  for (auto& p : polls) {
-    std::optional<corvcfg::MapResponse> msg = make(*p);
-    if (!msg) continue;
-    MutexLock lk(p->mu);
-    if (p->ended) continue;
-    if (!Send(*p, *msg)) failed.push_back(p);
+  BroadcastTo(std::move(polls), group, make);
+}
+
+void Server::BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
+                         const std::function<std::optional<std::string>(const Poll&)>& group,
+                         const std::function<corvcfg::MapResponse(const Poll&)>& make) {
+  BroadcastFramedTo(std::move(polls), group, [&](const Poll& p) { return Encode(make(p)); });
+}
+
+void Server::BroadcastFramedTo(std::vector<std::shared_ptr<Poll>> polls,
+                               const std::function<std::optional<std::string>(const Poll&)>& group,
+                               const std::function<std::shared_ptr<const std::string>(const Poll&)>& make) {
+  // Each group's bytes, encoded for its first poll and shared by the rest.
+  std::map<std::string, std::shared_ptr<const std::string>> encoded;
+  std::vector<const std::shared_ptr<const std::string>*> framed(polls.size(), nullptr);
+  for (size_t i = 0; i < polls.size(); i++) {
+    std::optional<std::string> g = group(*polls[i]);
+    if (!g) continue;
+    auto it = encoded.find(*g);
+    if (it == encoded.end()) it = encoded.emplace(std::move(*g), make(*polls[i])).first;
+    if (it->second) framed[i] = &it->second;
   }
-  for (auto& p : failed) {
+  for (auto& p : Deliver(polls, framed)) {
     logf_("devnet-control: ending the map stream of node %d: its queue is full or gone", p->node.value());
     EndPoll(p);
   }
 }
 
+std::vector<std::shared_ptr<Server::Poll>> Server::Deliver(
+    const std::vector<std::shared_ptr<Poll>>& polls, const std::vector<const std::shared_ptr<const std::string>*>& framed) {
+  auto write = [&](size_t from, size_t to, std::vector<std::shared_ptr<Poll>>& failed) {
+    for (size_t i = from; i < to; i++) {
+      if (!framed[i]) continue;
+      Poll& p = *polls[i];
+      MutexLock lk(p.mu);
+      if (p.ended) continue;
+      if (p.sink->Write(*framed[i])) {
+        // Ended here, so that a broadcast racing this one neither writes to
+        // it nor logs it again.
+        p.ended = true;
+        failed.push_back(polls[i]);
+      }
+    }
+  };
+  const size_t n = polls.size();
+  const size_t shares = std::min(writers_ + 1, n / kWritesPerShare);
+  std::vector<std::vector<std::shared_ptr<Poll>>> failed(std::max<size_t>(shares, 1));
+  if (shares <= 1) {
+    write(0, n, failed[0]);
+    return std::move(failed[0]);
+  }
+  WaitGroup wg;
+  const size_t per = (n + shares - 1) / shares;
+  for (size_t k = 1; k < shares; k++) {
+    wg.Add(1);
+    writer_pool_.Submit([&, k] {
+      write(k * per, std::min(n, (k + 1) * per), failed[k]);
+      wg.Done();
+    });
+  }
+  write(0, std::min(n, per), failed[0]);
+  wg.Wait();
+  for (size_t k = 1; k < shares; k++) {
+    for (auto& p : failed[k]) failed[0].push_back(std::move(p));
+  }
+  return std::move(failed[0]);
+}
+
+void Server::UnslotLocked(const std::shared_ptr<Poll>& p) {
+  auto& slot = wheel_[p->slot];
+  if (auto it = std::find(slot.begin(), slot.end(), p); it != slot.end()) {
+    *it = std::move(slot.back());
+    slot.pop_back();
+  }
+}
+
+bool Server::Coalesce(corvcfg::NodeID id, bool removed, bool tell_self) {
+  if (opts_.batch <= Duration{} || opts_.delta_style != DeltaStyle::kPatch) return false;
+  const Time now = clock_->Now();
+  MutexLock lk(batch_mu_);
+  if (batch_closed_) return false;
+  if (batch_.empty()) {
+    if (last_delta_.IsZero() || now.Sub(last_delta_) >= opts_.batch) {
+      last_delta_ = now;
+      return false;
+    }
+    const Duration wait = opts_.batch - now.Sub(last_delta_);
+    if (!batch_timer_) {
+      batch_timer_ = clock_->AfterFunc(wait, Guarded([this] { FlushBatch(); }));
+    } else {
+      batch_timer_->Reset(wait);
+    }
+  }
+  HeldChange& c = batch_[id.value()];
+  // A removal drops what was held for the node before it.
+  if (removed) c = HeldChange{.removed = true};
+  if (!c.removed) c.tell_self = c.tell_self || tell_self;
+  return true;
+}
+
+corvcfg::PeerChange Server::PatchFor(const NodeRecord& n) {
+  corvcfg::PeerChange c;
+  c.NodeID = n.ID;
+  c.Endpoints = n.Endpoints;
+  if (!n.DiscoKey.IsZero()) c.DiscoKey = n.DiscoKey;
+  c.Online = IsOnline(n.ID);
+  if (!n.LastSeen.IsZero()) c.LastSeen = n.LastSeen;
+  return c;
+}
+
+void Server::FlushBatch() {
+  std::map<int64_t, HeldChange> batch;
+  {
+    MutexLock lk(batch_mu_);
+    batch.swap(batch_);
+    last_delta_ = clock_->Now();
+  }
+  if (batch.empty()) return;
+  const Time now = clock_->Now();
+  std::map<int64_t, corvcfg::PeerChange> patches;
+  std::map<int64_t, corvcfg::Node> own;  // the records their own polls get
+  std::vector<corvcfg::NodeID> removed;
+  // Patches need only the nodes' rows; a node's own polls need its full
+  // record, which takes the whole snapshot.
+  std::optional<Snapshot> snap;
+  for (const auto& [id, held] : batch) {
+    Result<NodeRecord> rec = held.removed ? Result<NodeRecord>(Error::New("removed"))
+                                          : store_.NodeByID(corvcfg::NodeID(id));
+    // A store failure says nothing of the node: it is left out.
+    if (!rec.ok() && !held.removed && !Is(rec.error(), ErrNotFound())) continue;
+    if (!rec.ok() || !Visible(*rec, now)) {
+      removed.push_back(corvcfg::NodeID(id));
+      continue;
+    }
+    patches[id] = PatchFor(*rec);
+    if (held.tell_self && IsOnline(rec->ID)) {
+      if (!snap) {
+        Result<Snapshot> s = TakeSnapshot();
+        if (!s.ok()) return;
+        snap = std::move(*s);
+      }
+      own[id] = NodeFor(*rec, *snap);
+    }
+  }
+  // Receivers outside the batch share one message; a node of the batch
+  // gets the others' changes and, when asked, its own record.
+  Broadcast(
+      [&](const Poll& p) -> std::optional<std::string> {
+        const int64_t self = p.node.value();
+        if (!batch.contains(self)) return "peers";
+        if (batch.size() == 1 && !own.contains(self)) return std::nullopt;
+        return "self:" + std::to_string(self);
+      },
+      [&](const Poll& p) {
+        const int64_t self = p.node.value();
+        corvcfg::MapResponse r;
+        if (auto it = own.find(self); it != own.end()) r.Node = it->second;
+        std::vector<std::optional<corvcfg::PeerChange>> ps;
+        for (const auto& [id, c] : patches) {
+          if (id != self) ps.push_back(c);
+        }
+        if (!ps.empty()) r.PeersChangedPatch = std::move(ps);
+        std::vector<corvcfg::NodeID> rm;
+        for (corvcfg::NodeID id : removed) {
+          if (id.value() != self) rm.push_back(id);
+        }
+        if (!rm.empty()) r.PeersRemoved = std::move(rm);
+        return r;
+      });
+}
+
 void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
+  {
+    // Nobody to tell: a poll that starts later reads the change from the
+    // store (it joins the table before it does).
+    ReaderLock lk(fan_mu_);
+    if (polls_.empty()) return;
+  }
+  if (!full_record && Coalesce(id, false, tell_self)) return;
+  if (!full_record && opts_.delta_style == DeltaStyle::kPatch && (!tell_self || !IsOnline(id))) {
+    // A patch needs the node's row only, not a snapshot of the store.
+    Result<NodeRecord> rec = store_.NodeByID(id);
+    if (!rec.ok()) {
+      if (Is(rec.error(), ErrNotFound())) NodeRemoved(id);
+      return;
+    }
+    const bool visible = Visible(*rec, clock_->Now());
+    const corvcfg::PeerChange patch = PatchFor(*rec);
+    Broadcast(
+        [&](const Poll& p) -> std::optional<std::string> {
+          if (p.node == id) return std::nullopt;
+          return visible ? "patch" : "removed";
+        },
+        [&](const Poll&) {
+          corvcfg::MapResponse r;
+          if (visible) {
+            r.PeersChangedPatch.emplace().push_back(patch);
+          } else {
+            r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+          }
+          return r;
+        });
+    return;
+  }
   Result<Snapshot> snap = TakeSnapshot();
   if (!snap.ok()) return;
   const NodeRecord* rec = nullptr;
@@ -946,10 +1319,32 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
                                    .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL};
   }
   const bool full = full_record || opts_.delta_style == DeltaStyle::kFull;
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    corvcfg::MapResponse r;
+  // Receivers whose packet filters are equal share a group, keyed by the
+  // filter's JSON (made once per node, not per poll).
+  std::map<int64_t, std::string> filter_group;
+  if (full_record && visible) {
+    std::map<std::string, std::string> seen;
+    for (const auto& [nid, pol] : snap->policy) {
+      std::string key = wire::Marshal(pol.packet_filter).value_or("");
+      auto [it, fresh] = seen.emplace(key, "f" + std::to_string(seen.size()));
+      filter_group[nid] = it->second;
+    }
+  }
+  auto group = [&](const Poll& p) -> std::optional<std::string> {
     if (p.node == id) {
       if (!tell_self) return std::nullopt;
+      return "self";
+    }
+    if (!visible) return "removed";
+    if (full_record) {
+      auto it = filter_group.find(p.node.value());
+      return it == filter_group.end() ? "f" : it->second;
+    }
+    return "peer";
+  };
+  Broadcast(group, [&](const Poll& p) -> corvcfg::MapResponse {
+    corvcfg::MapResponse r;
+    if (p.node == id) {
       r.Node = node;
       return r;
     }
@@ -983,38 +1378,54 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
 void Server::NodeRemoved(corvcfg::NodeID id) {
   std::vector<std::shared_ptr<Poll>> own;
   {
-    MutexLock lk(fan_mu_);
+    WriterLock lk(fan_mu_);
     auto [b, e] = polls_.equal_range(id.value());
-    for (auto it = b; it != e; ++it) own.push_back(it->second);
+    for (auto it = b; it != e; ++it) {
+      own.push_back(it->second);
+      UnslotLocked(it->second);
+    }
     polls_.erase(b, e);
   }
   for (auto& p : own) {
     MutexLock lk(p->mu);
     p->ended = true;
-    (void)p->w->End();
+    p->sink->End();
   }
-  Broadcast([&](const Poll&) -> std::optional<corvcfg::MapResponse> {
-    corvcfg::MapResponse r;
-    r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
-    return r;
-  });
+  if (Coalesce(id, true, false)) return;
+  Broadcast([](const Poll&) -> std::optional<std::string> { return "removed"; },
+            [&](const Poll&) {
+              corvcfg::MapResponse r;
+              r.PeersRemoved = std::vector<corvcfg::NodeID>{id};
+              return r;
+            });
 }
 
 Error Server::PushMapResponse(corvcfg::NodeID id, const corvcfg::MapResponse& msg) {
   bool any = false;
-  Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-    if (p.node != id) return std::nullopt;
-    any = true;
-    return msg;
-  });
+  Broadcast(
+      [&](const Poll& p) -> std::optional<std::string> {
+        if (p.node != id) return std::nullopt;
+        any = true;
+        return "";
+      },
+      [&](const Poll&) { return msg; });
   return any ? Error() : Errorf("node %d has no map stream", id.value());
 }
 
 void Server::KeepAliveTick() {
-  corvcfg::MapResponse ka;
-  ka.KeepAlive = true;
-  Broadcast([&](const Poll&) { return std::optional<corvcfg::MapResponse>(ka); });
-  keepalive_timer_->Reset(opts_.keepalive);
+  std::vector<std::shared_ptr<Poll>> due;
+  {
+    WriterLock lk(fan_mu_);
+    due = wheel_[wheel_next_];
+    wheel_next_ = (wheel_next_ + 1) % wheel_.size();
+  }
+  if (!due.empty()) {
+    corvcfg::MapResponse ka;
+    ka.KeepAlive = true;
+    BroadcastTo(std::move(due), [](const Poll&) -> std::optional<std::string> { return ""; },
+                [&](const Poll&) { return ka; });
+  }
+  keepalive_timer_->Reset(wheel_tick_);
 }
 
 void Server::ExpiryTick() {
@@ -1071,14 +1482,17 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
     Result<Snapshot> snap = TakeSnapshot();
     if (snap.ok()) {
       std::map<int64_t, corvcfg::DNSConfig> by_node;
-      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = *FullMap(r, *snap).DNSConfig;
-      Broadcast([&](const Poll& p) -> std::optional<corvcfg::MapResponse> {
-        auto it = by_node.find(p.node.value());
-        if (it == by_node.end()) return std::nullopt;
-        corvcfg::MapResponse r;
-        r.DNSConfig = it->second;
-        return r;
-      });
+      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = DNSConfigFor(r, *snap);
+      Broadcast(
+          [&](const Poll& p) -> std::optional<std::string> {
+            if (!by_node.contains(p.node.value())) return std::nullopt;
+            return std::to_string(p.node.value());
+          },
+          [&](const Poll& p) {
+            corvcfg::MapResponse r;
+            r.DNSConfig = by_node.at(p.node.value());
+            return r;
+          });
     }
   }
   ReplyJSON(*w, corvcfg::SetDNSResponse{});

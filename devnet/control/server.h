@@ -9,12 +9,18 @@
 // Long polls: each streaming map request leaves its response writer in the
 // fan-out table and returns; no task waits for it. A change of any node
 // sends every other poll a delta (patches, or full records with
-// DeltaStyle::kFull); keep-alives go out every `keepalive`. A poll whose
-// writer refuses a message (its queue is full, its stream is gone) is ended
-// and leaves the table.
+// DeltaStyle::kFull). Keep-alives come from one timer wheel: each poll has a
+// slot and gets one every `keepalive`, the slots' turns spread over that
+// period. A poll whose writer refuses a message (its queue is full, its
+// stream is gone) is ended and leaves the table.
 //
-// Locks: `fan_mu_` (the table), then a poll's `mu`. The store is never
-// written under either.
+// Fan-out: the polls that get the same message (same view of the change)
+// share one encoding; its framed bytes are built once and handed to each.
+// The writes are split between writer tasks, one per core, the caller
+// taking a share; a broadcast returns once every write is queued.
+//
+// Locks: `fan_mu_` (the table, read-mostly), then a poll's `mu`. The store
+// is never written, and no message encoded, under either.
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@
 #include "net/http2serve/server.h"
 #include "net/netio/conn.h"
 #include "qvtime/clock.h"
+#include "runtime/callback_pool.h"
 #include "types/key/machine.h"
 #include "types/logger/logger.h"
 
@@ -50,6 +57,16 @@ inline constexpr size_t kMaxEndpoints = 256;
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
 Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
 
+// Where a long poll's messages go. The framed bytes are shared by every
+// poll that gets the same message, so a sink must not change them.
+class MapSink {
+ public:
+  virtual ~MapSink() = default;
+  // Queues one framed message; an error ends the poll.
+  virtual Error Write(const std::shared_ptr<const std::string>& framed) = 0;
+  virtual void End() = 0;
+};
+
 struct ServerOptions {
   // Base of the login URLs handed to nodes ("http://host:port").
   std::string public_url;
@@ -63,6 +80,10 @@ struct ServerOptions {
   // An ephemeral node offline this long is removed; 0: never.
   Duration ephemeral_timeout{};
   DeltaStyle delta_style = DeltaStyle::kPatch;
+  // Patches and removals within this of the last one sent merge into one
+  // message (the latest state of each node) sent when it ends; the first
+  // after a quiet period goes out at once. 0: each goes out at once.
+  Duration batch = 50 * kMillisecond;
   std::string dns_suffix = "devnet.corvnet.invalid";
   std::optional<corvcfg::ZUZUMap> zuzu_map;
   // None: Policy::AllowAll().
@@ -72,7 +93,7 @@ struct ServerOptions {
   // Key lifetime of a registration that asks for none.
   Duration key_lifetime = 180 * 24 * kHour;
   // Queued bytes a long poll may hold before it is ended.
-  size_t stream_queue_bytes = 1 << 20;
+  size_t stream_queue_bytes = 4 << 20;
   // Rules that make the server misbehave on purpose; none: a fresh, empty
   // one.
   std::shared_ptr<Script> script;
@@ -142,6 +163,16 @@ class Server {
   // Long polls open now.
   size_t PollCount() HV_EXCLUDES(fan_mu_);
 
+  // Opens a long poll of registered node `id` that writes to `sink` (an
+  // in-process receiver): its full map, then what a streaming map request
+  // would get.
+  Error AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) HV_EXCLUDES(fan_mu_);
+  // Messages encoded (JSON, compressed, framed) since the server started.
+  uint64_t MessagesEncoded() const { return encoded_.load(std::memory_order_relaxed); }
+  // Peer records encoded as JSON for full maps; a record is encoded again
+  // only when what it shows changed.
+  uint64_t PeerRecordsEncoded() const { return peers_encoded_.load(std::memory_order_relaxed); }
+
   // Ends every long poll and every Noise connection.
   void Close() HV_EXCLUDES(mu_, fan_mu_);
 
@@ -192,16 +223,59 @@ class Server {
   Result<Snapshot> TakeSnapshot();
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
+  // FullMap's JSON, the peers' records copied from their cached JSON.
+  std::string FullMapJSON(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_, frag_mu_);
+  // The fields of a full map that follow the peers; `user_ids`: the users
+  // of self and its peers.
+  void FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const Snapshot& s,
+                   const std::set<int64_t>& user_ids);
+  // NodeFor(n, s) as JSON, from the cache while its inputs are unchanged.
+  std::shared_ptr<const std::string> PeerJSON(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_, frag_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
+  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self, const Snapshot& s) const;
+  // What peers hear of n as a patch.
+  corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 
   // A node changed (or went): sends every poll its delta; the node's own
   // polls get its record unless it told us the change itself.
   void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
   void NodeRemoved(corvcfg::NodeID id) HV_EXCLUDES(fan_mu_);
-  void Broadcast(const std::function<std::optional<corvcfg::MapResponse>(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // True when the change is held for the batch of changes that goes out
+  // when the batch window ends; false: send it now.
+  bool Coalesce(corvcfg::NodeID id, bool removed, bool tell_self) HV_EXCLUDES(batch_mu_);
+  void FlushBatch() HV_EXCLUDES(batch_mu_, fan_mu_);
+  // Sends each poll that `group` names a group the message `make` builds
+  // for that group; make runs and its message is encoded once per group,
+  // for the group's first poll. nullopt: the poll gets nothing.
+  void Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
+                 const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // The same over `polls` only.
+  void BroadcastTo(std::vector<std::shared_ptr<Poll>> polls,
+                   const std::function<std::optional<std::string>(const Poll&)>& group,
+                   const std::function<corvcfg::MapResponse(const Poll&)>& make) HV_EXCLUDES(fan_mu_);
+  // The same, make giving the framed bytes.
+  void BroadcastFramedTo(std::vector<std::shared_ptr<Poll>> polls,
+                         const std::function<std::optional<std::string>(const Poll&)>& group,
+                         const std::function<std::shared_ptr<const std::string>(const Poll&)>& make)
+      HV_EXCLUDES(fan_mu_);
+  // Writes polls[i] the bytes *framed[i] (none when null), split between
+  // the writer tasks; the polls whose write failed, now marked ended.
+  std::vector<std::shared_ptr<Poll>> Deliver(const std::vector<std::shared_ptr<Poll>>& polls,
+                                             const std::vector<const std::shared_ptr<const std::string>*>& framed);
+  // The message's JSON, compressed and framed; null when it cannot be
+  // encoded.
+  std::shared_ptr<const std::string> Encode(const corvcfg::MapResponse& msg);
+  std::shared_ptr<const std::string> EncodeJSON(std::string_view json);
+  // Starts poll p of node `self`: joins the table, sends the response
+  // header on `w` (when there is one) and the full map with `fields` merged
+  // in. False when it could not.
+  bool StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
+                 http2serve::ResponseWriter* w) HV_EXCLUDES(fan_mu_);
   // Writes one message; false when the poll is over.
   bool Send(Poll& p, const corvcfg::MapResponse& msg);
   void EndPoll(const std::shared_ptr<Poll>& p) HV_EXCLUDES(fan_mu_);
+  // Takes p out of its keep-alive slot.
+  void UnslotLocked(const std::shared_ptr<Poll>& p) HV_REQUIRES(fan_mu_);
   void KeepAliveTick() HV_EXCLUDES(fan_mu_);
   void ReapEphemeral();
   // Tells every poll of the keys that expired with time since the last check.
@@ -229,8 +303,39 @@ class Server {
   Mutex policy_mu_;
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
-  Mutex fan_mu_;
+  std::atomic<uint64_t> encoded_{0};
+  std::atomic<uint64_t> peers_encoded_{0};
+
+  // A peer record's JSON and what it was made from.
+  struct PeerFragment {
+    NodeRecord rec;
+    bool online = false;
+    bool expired = false;
+    std::optional<NodePolicy> policy;
+    std::shared_ptr<const std::string> json;
+  };
+  Mutex frag_mu_;
+  std::map<int64_t, PeerFragment> fragments_ HV_GUARDED_BY(frag_mu_);
+
+  struct HeldChange {
+    bool removed = false;
+    bool tell_self = false;
+  };
+  Mutex batch_mu_;
+  // By node ID; empty when no batch is open.
+  std::map<int64_t, HeldChange> batch_ HV_GUARDED_BY(batch_mu_);
+  // When the last patch or removal went out.
+  Time last_delta_ HV_GUARDED_BY(batch_mu_);
+  bool batch_closed_ HV_GUARDED_BY(batch_mu_) = false;
+  std::shared_ptr<qvtime::TimerController> batch_timer_ HV_GUARDED_BY(batch_mu_);
+
+  RWMutex fan_mu_;
   std::multimap<int64_t, std::shared_ptr<Poll>> polls_ HV_GUARDED_BY(fan_mu_);
+  // The keep-alive wheel: each tick serves the next slot, so a poll hears
+  // from it once a turn of `wheel_.size()` ticks (`keepalive`).
+  std::vector<std::vector<std::shared_ptr<Poll>>> wheel_ HV_GUARDED_BY(fan_mu_);
+  size_t wheel_next_ HV_GUARDED_BY(fan_mu_) = 0;  // the slot the next tick serves
+  const Duration wheel_tick_;
   std::shared_ptr<qvtime::TimerController> keepalive_timer_;
   std::shared_ptr<qvtime::TimerController> reap_timer_;
   std::shared_ptr<qvtime::TimerController> expiry_timer_;
@@ -248,6 +353,10 @@ class Server {
   // fn, run only while the gate is open.
   std::function<void()> Guarded(std::function<void()> fn) const;
   const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+
+  // The writer tasks besides the broadcasting one.
+  const size_t writers_;
+  CallbackPool writer_pool_;
 
   // Last: destroyed first, its destructor waits for the handlers, which use
   // everything above.

@@ -482,7 +482,8 @@ TEST(DevControlServer, RotationLogoutAndExpiry) {
 TEST(DevControlServer, DeltasOnAFakeClock) {
   for (DeltaStyle style : {DeltaStyle::kPatch, DeltaStyle::kFull}) {
     auto clock = qvtime::FakeClock::New();
-    auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .clock = clock});
+    // Each change goes out at once: the clock stands still between them.
+    auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .batch = Duration{}, .clock = clock});
     ASSERT_TRUE(h);
     const std::string k = NewKey(*h);
     auto a = NewTestNode(*h);
@@ -1004,7 +1005,7 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
     // The clock stands still: no keep-alives but ours, and the one-shot
     // requests leave every LastSeen as the streams told it.
     auto clock = qvtime::FakeClock::New();
-    auto h = StartHarness({.delta_style = style, .clock = clock});
+    auto h = StartHarness({.delta_style = style, .batch = Duration{}, .clock = clock});
     ASSERT_TRUE(h);
     const std::string k = NewKey(*h);
     auto na = NewTestNode(*h);
@@ -1108,6 +1109,448 @@ TEST(DevControlServer, RecordedStreamsReplayIntoTheMapSession) {
       history.ExpectUnchanged();
     }
   }
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+// An in-process receiver: keeps the framed messages it is handed. One
+// that read its first map and then no more refuses what would take it past
+// `unread_limit` bytes, as a stream's full queue does.
+class RecordingSink final : public MapSink {
+ public:
+  explicit RecordingSink(size_t unread_limit = SIZE_MAX) : unread_limit_(unread_limit) {}
+  Error Write(const std::shared_ptr<const std::string>& framed) override {
+    MutexLock lk(mu_);
+    if (ended_) return Error::New("sink ended");
+    if (!first_) {
+      first_ = true;
+    } else {
+      if (held_ + framed->size() > unread_limit_) return Error::New("queue full");
+      held_ += framed->size();
+    }
+    frames_.push_back(framed);
+    return Error();
+  }
+  void End() override {
+    MutexLock lk(mu_);
+    ended_ = true;
+  }
+  bool ended() {
+    MutexLock lk(mu_);
+    return ended_;
+  }
+  std::vector<std::shared_ptr<const std::string>> Take() {
+    MutexLock lk(mu_);
+    if (unread_limit_ != SIZE_MAX) return {};
+    return std::exchange(frames_, {});
+  }
+
+ private:
+  const size_t unread_limit_;
+  Mutex mu_;
+  bool ended_ HV_GUARDED_BY(mu_) = false;
+  bool first_ HV_GUARDED_BY(mu_) = false;
+  size_t held_ HV_GUARDED_BY(mu_) = 0;
+  std::vector<std::shared_ptr<const std::string>> frames_ HV_GUARDED_BY(mu_);
+};
+
+std::string UnframeJSON(const std::string& framed) {
+  if (framed.size() < 4) return "<short frame>";
+  std::string json;
+  if (zstdframe::AppendDecode(json, std::string_view(framed).substr(4))) return "<bad frame>";
+  return json;
+}
+
+constexpr int kReceivers = 200;
+
+// kReceivers nodes of one user, host names "r0".., each polling through a
+// recording sink, on a fake clock.
+struct FanOut {
+  std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
+  std::unique_ptr<Harness> h;
+  std::vector<NodeRecord> nodes;
+  std::vector<std::shared_ptr<RecordingSink>> sinks;
+  Mutex log_mu;
+  std::vector<std::string> log HV_GUARDED_BY(log_mu);
+
+  // `stalled`: the receiver that never reads, its unread bytes bounded by
+  // `bound`.
+  static std::unique_ptr<FanOut> Start(std::shared_ptr<const Policy> policy = nullptr, int stalled = -1,
+                                       size_t bound = 0) {
+    auto f = std::make_unique<FanOut>();
+    FanOut* raw = f.get();
+    f->h = StartHarness({.keepalive = 60 * kSecond, .policy = std::move(policy), .clock = f->clock,
+                         .logf = logger::FromLines([raw](std::string_view l) {
+                           MutexLock lk(raw->log_mu);
+                           raw->log.emplace_back(l);
+                         })});
+    if (!f->h) return nullptr;
+    Result<UserRecord> user = f->h->store->GetOrCreateUser("alice@devnet", f->clock->Now());
+    if (!user.ok()) return nullptr;
+    for (int i = 0; i < kReceivers; i++) {
+      NodeRegistration reg;
+      reg.Machine = key::NewMachine().Public();
+      reg.NodeKey = key::NewNode().Public();
+      corvcfg::Hostinfo hi;
+      hi.Hostname = "r" + std::to_string(i);
+      reg.Hostinfo = hi;
+      reg.User = user->ID;
+      reg.MachineAuthorized = true;
+      Result<NodeRecord> n = f->h->store->RegisterNode(reg, f->clock->Now());
+      if (!n.ok()) return nullptr;
+      f->nodes.push_back(*n);
+    }
+    for (int i = 0; i < kReceivers; i++) {
+      auto s = i == stalled ? std::make_shared<RecordingSink>(bound) : std::make_shared<RecordingSink>();
+      if (f->h->server->AttachPoll(f->nodes[i].ID, s)) return nullptr;
+      f->sinks.push_back(s);
+    }
+    f->Quiet();
+    return f;
+  }
+  // Lets the batch window pass and drops what the receivers got so far.
+  void Quiet() {
+    clock->Advance(kBatch);
+    for (auto& s : sinks) s->Take();
+  }
+  static constexpr Duration kBatch = 50 * kMillisecond;
+};
+
+// A node that sends lite map updates over Noise, registered once the
+// receivers are in place.
+std::unique_ptr<TestNode> NewChanger(FanOut& f) {
+  const std::string k = NewKey(*f.h);
+  auto x = NewTestNode(*f.h);
+  if (!x || !Register(*x, RegReq(*x, k, "x")).Error.empty()) return nullptr;
+  f.Quiet();
+  return x;
+}
+
+void SendEndpoints(TestNode& x, const std::string& ep) {
+  corvcfg::MapRequest lite = PollReq(x, false);
+  lite.OmitPeers = true;
+  lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort(ep)};
+  ASSERT_EQ(PostJSON(x, "POST", "/machine/map", lite).status, 200);
+}
+
+TEST(DevControlFanOut, OneEncodingPerChangeSharedByEveryReceiver) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+
+  const uint64_t before = f->h->server->MessagesEncoded();
+  corvcfg::MapRequest lite = PollReq(*x, false);
+  lite.OmitPeers = true;
+  lite.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.7:41641")};
+  ASSERT_EQ(PostJSON(*x, "POST", "/machine/map", lite).status, 200);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u);
+
+  // What each receiver would get from an encoding of its own.
+  const NodeRecord rx = *f->h->store->NodeByNodeKey(x->node.Public());
+  corvcfg::PeerChange c;
+  c.NodeID = rx.ID;
+  c.Endpoints = *lite.Endpoints;
+  c.Online = false;
+  c.LastSeen = rx.LastSeen;
+  corvcfg::MapResponse want;
+  want.PeersChangedPatch.emplace().push_back(c);
+  const std::string want_json = *wire::Marshal(want);
+
+  std::shared_ptr<const std::string> first;
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    if (!first) first = got[0];
+    EXPECT_EQ(got[0], first) << "receiver " << i << " got bytes of its own";
+    EXPECT_EQ(UnframeJSON(*got[0]), want_json) << "receiver " << i;
+  }
+
+  // The same holds for a removal and a keep-alive.
+  const uint64_t before_rm = f->h->server->MessagesEncoded();
+  ASSERT_FALSE(f->h->server->DeleteNode(rx.ID));
+  f->clock->Advance(60 * kSecond);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before_rm, 2u);
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 2u) << "receiver " << i;
+    EXPECT_EQ(UnframeJSON(*got[0]), Sprintf(R"({"PeersRemoved":[%d]})", rx.ID.value()));
+    EXPECT_EQ(UnframeJSON(*got[1]), R"({"KeepAlive":true})");
+  }
+}
+
+// A change that alters one receiver's packet filter gives that receiver a
+// message of its own; no other receiver is handed its bytes.
+TEST(DevControlFanOut, AReceiverWhoseFilterChangesGetsItsOwnMessage) {
+  Result<std::shared_ptr<const Policy>> pol =
+      Policy::Parse(R"({"acls": [{"action": "accept", "src": ["tag:admin"], "dst": ["r7:22"]}]})");
+  ASSERT_TRUE(pol.ok()) << pol.error().Message();
+  auto f = FanOut::Start(*pol);
+  ASSERT_TRUE(f);
+  const NodeRecord& x = f->nodes[0];
+  const uint64_t before = f->h->server->MessagesEncoded();
+  ASSERT_FALSE(f->h->server->SetTags(x.ID, {"tag:admin"}));
+  // x's own record, r7's delta with its new filter, and one for the rest.
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 3u);
+
+  std::shared_ptr<const std::string> shared;
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    corvcfg::MapResponse r;
+    ASSERT_FALSE(wire::Unmarshal(UnframeJSON(*got[0]), &r)) << "receiver " << i;
+    if (i == 0) {
+      ASSERT_TRUE(r.Node);
+      EXPECT_EQ(r.Node->Tags, std::vector<std::string>{"tag:admin"});
+      continue;
+    }
+    ASSERT_TRUE(r.PeersChanged && r.PeersChanged->size() == 1) << "receiver " << i;
+    if (i == 7) {
+      ASSERT_TRUE(r.PacketFilter && r.PacketFilter->size() == 1);
+      EXPECT_EQ(*(*r.PacketFilter)[0].SrcIPs, (std::vector<std::string>{x.IPv4.String(), x.IPv6.String()}));
+      EXPECT_NE(got[0], shared);
+      continue;
+    }
+    EXPECT_FALSE(r.PacketFilter) << "receiver " << i;
+    if (!shared) shared = got[0];
+    EXPECT_EQ(got[0], shared) << "receiver " << i << " got bytes of its own";
+  }
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+TEST(DevControlFanOut, ChangesWithinTheBatchWindowMerge) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  const corvcfg::NodeID xid = f->h->store->NodeByNodeKey(x->node.Public())->ID;
+  auto patches_of = [&](int receiver) {
+    std::vector<std::vector<std::optional<corvcfg::PeerChange>>> out;
+    for (const auto& framed : f->sinks[receiver]->Take()) {
+      corvcfg::MapResponse r;
+      EXPECT_FALSE(wire::Unmarshal(UnframeJSON(*framed), &r));
+      out.push_back(r.PeersChangedPatch ? *r.PeersChangedPatch : std::vector<std::optional<corvcfg::PeerChange>>{});
+    }
+    return out;
+  };
+
+  // The first change after a quiet period goes out at once.
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.1:1"));
+  for (int i = 0; i < kReceivers; i++) {
+    auto got = patches_of(i);
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+  }
+  // Three more within the window: one message, the last endpoints.
+  const uint64_t before = f->h->server->MessagesEncoded();
+  for (const char* ep : {"192.0.2.2:2", "192.0.2.3:3", "192.0.2.4:4"}) {
+    f->clock->Advance(10 * kMillisecond);
+    ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, ep));
+  }
+  EXPECT_TRUE(f->sinks[3]->Take().empty()) << "sent before the window ended";
+  f->clock->Advance(20 * kMillisecond);
+  EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u);
+  for (int i = 0; i < kReceivers; i++) {
+    auto got = patches_of(i);
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    ASSERT_EQ(got[0].size(), 1u) << "receiver " << i;
+    EXPECT_EQ(got[0][0]->NodeID, xid);
+    EXPECT_EQ(*got[0][0]->Endpoints, std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.4:4")});
+  }
+
+  // A removal after a patch in one window: only the removal.
+  f->clock->Advance(10 * kMillisecond);
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.5:5"));
+  ASSERT_FALSE(f->h->server->DeleteNode(xid));
+  f->clock->Advance(FanOut::kBatch);
+  for (int i = 0; i < kReceivers; i++) {
+    std::vector<std::shared_ptr<const std::string>> got = f->sinks[i]->Take();
+    ASSERT_EQ(got.size(), 1u) << "receiver " << i;
+    EXPECT_EQ(UnframeJSON(*got[0]), Sprintf(R"({"PeersRemoved":[%d]})", xid.value())) << "receiver " << i;
+  }
+}
+
+TEST(DevControlFanOut, AReceiverThatNeverReadsIsCutOffAlone) {
+  constexpr int kStalled = 5;
+  constexpr size_t kBound = 16 << 10;
+  auto f = FanOut::Start(nullptr, kStalled, kBound);
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  ASSERT_EQ(f->h->server->PollCount(), static_cast<size_t>(kReceivers));
+  // Enough changes, each after a quiet period, to fill the bound many times.
+  constexpr int kChanges = 400;
+  std::vector<size_t> got(kReceivers);
+  for (int c = 0; c < kChanges; c++) {
+    ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, Sprintf("192.0.2.9:%d", c + 1)));
+    f->clock->Advance(FanOut::kBatch);
+    for (int i = 0; i < kReceivers; i++) got[i] += f->sinks[i]->Take().size();
+  }
+  EXPECT_TRUE(f->sinks[kStalled]->ended());
+  EXPECT_EQ(f->h->server->PollCount(), static_cast<size_t>(kReceivers - 1));
+  for (int i = 0; i < kReceivers; i++) {
+    if (i == kStalled) continue;
+    // Every change, and the stalled node going offline.
+    EXPECT_EQ(got[i], static_cast<size_t>(kChanges + 1)) << "receiver " << i;
+  }
+  const std::string id = std::to_string(f->nodes[kStalled].ID.value());
+  MutexLock lk(f->log_mu);
+  int cutoffs = 0;
+  for (const std::string& l : f->log) {
+    if (l.find("ending the map stream of node " + id + ":") != std::string::npos) cutoffs++;
+  }
+  EXPECT_EQ(cutoffs, 1);
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+// Keep-alives come from one wheel: a poll hears one a whole period after it
+// joined and then once a period, polls that joined at other times on their
+// own turns; each turn's keep-alive is encoded once.
+TEST(DevControlFanOut, KeepAlivesTakeTurnsOnOneWheel) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  constexpr int kLate = 10;
+  f->clock->Advance(30 * kSecond);
+  std::vector<std::shared_ptr<RecordingSink>> late;
+  for (int i = 0; i < kLate; i++) {
+    late.push_back(std::make_shared<RecordingSink>());
+    ASSERT_FALSE(f->h->server->AttachPoll(f->nodes[i].ID, late.back()));
+    late.back()->Take();  // the first map
+  }
+  f->Quiet();
+  auto keepalives = [](RecordingSink& s) {
+    int n = 0;
+    for (const auto& framed : s.Take()) n += UnframeJSON(*framed) == R"({"KeepAlive":true})";
+    return n;
+  };
+  for (int turn = 0; turn < 3; turn++) {
+    // The fixture's polls joined a period before, the late ones half a
+    // period later.
+    const uint64_t before = f->h->server->MessagesEncoded();
+    f->clock->Advance(30 * kSecond);
+    EXPECT_EQ(f->h->server->MessagesEncoded() - before, 1u) << "turn " << turn;
+    for (int i = 0; i < kReceivers; i++) EXPECT_EQ(keepalives(*f->sinks[i]), 1) << "turn " << turn << " receiver " << i;
+    for (auto& s : late) EXPECT_EQ(keepalives(*s), 0) << "turn " << turn;
+    f->clock->Advance(30 * kSecond);
+    for (int i = 0; i < kReceivers; i++) EXPECT_EQ(keepalives(*f->sinks[i]), 0) << "turn " << turn;
+    for (auto& s : late) EXPECT_EQ(keepalives(*s), 1) << "turn " << turn;
+  }
+}
+
+// A full map copies each peer's cached record; only a peer whose record
+// changed is encoded again, and the map reads as one encoded whole would.
+TEST(DevControlFanOut, FullMapsCopyCachedPeerRecords) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  auto x = NewChanger(*f);
+  ASSERT_TRUE(x);
+  Server& srv = *f->h->server;
+  auto full_map = [&](int node) {
+    auto s = std::make_shared<RecordingSink>();
+    EXPECT_FALSE(srv.AttachPoll(f->nodes[node].ID, s));
+    std::vector<std::shared_ptr<const std::string>> got = s->Take();
+    return got.empty() ? std::string() : UnframeJSON(*got[0]);
+  };
+  (void)full_map(0);
+  uint64_t before = srv.PeerRecordsEncoded();
+  const std::string first = full_map(1);
+  EXPECT_EQ(srv.PeerRecordsEncoded() - before, 0u);
+  corvcfg::MapResponse r;
+  ASSERT_FALSE(wire::Unmarshal(first, &r)) << first;
+  EXPECT_EQ(*wire::Marshal(r), first);
+  ASSERT_TRUE(r.Node && r.Peers && r.DNSConfig && r.PacketFilter);
+  EXPECT_EQ(r.Peers->size(), static_cast<size_t>(kReceivers));  // the others and x
+
+  ASSERT_NO_FATAL_FAILURE(SendEndpoints(*x, "192.0.2.44:44"));
+  f->Quiet();
+  before = srv.PeerRecordsEncoded();
+  const std::string second = full_map(1);
+  EXPECT_EQ(srv.PeerRecordsEncoded() - before, 1u);
+  r = corvcfg::MapResponse{};
+  ASSERT_FALSE(wire::Unmarshal(second, &r)) << second;
+  EXPECT_EQ(*wire::Marshal(r), second);
+  const NodeRecord rx = *f->h->store->NodeByNodeKey(x->node.Public());
+  int seen = 0;
+  for (const auto& p : *r.Peers) {
+    if (p->ID != rx.ID) continue;
+    seen++;
+    EXPECT_EQ(*p->Endpoints, std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.44:44")});
+  }
+  EXPECT_EQ(seen, 1);
+}
+
+// A receiver that can drop off: every write after Drop fails, as on a
+// stream whose node went away.
+class DroppingSink final : public MapSink {
+ public:
+  Error Write(const std::shared_ptr<const std::string>& framed) override {
+    if (dropped_.load()) return Error::New("gone");
+    bytes_.fetch_add(framed->size());
+    return Error();
+  }
+  void End() override { dropped_.store(true); }
+  void Drop() { dropped_.store(true); }
+  size_t bytes() const { return bytes_.load(); }
+
+ private:
+  std::atomic<bool> dropped_{false};
+  std::atomic<size_t> bytes_{0};
+};
+
+// Policy reloads, admin changes, disconnects and returns race the fan-out
+// (run under ThreadSanitizer in CI).
+TEST(DevControlFanOut, ReloadsAndDisconnectsRaceTheFanOut) {
+  auto f = FanOut::Start();
+  ASSERT_TRUE(f);
+  Result<std::shared_ptr<const Policy>> narrow =
+      Policy::Parse(R"({"acls": [{"action": "accept", "src": ["r1"], "dst": ["r2:22"]}]})");
+  ASSERT_TRUE(narrow.ok());
+  Server& srv = *f->h->server;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); i++) srv.SetPolicy(i % 2 ? *narrow : Policy::AllowAll());
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; !stop.load(); i++) {
+      (void)srv.SetAttributes(f->nodes[i % kReceivers].ID, {{corvcfg::nodecap::Cap("x:test"), {}}});
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) f->clock->Advance(10 * kMillisecond);
+  });
+  // Receivers 100.. drop off and come back on a new stream.
+  std::vector<std::shared_ptr<DroppingSink>> back;
+  for (int round = 0; round < 3; round++) {
+    std::vector<std::shared_ptr<DroppingSink>> now;
+    for (int i = 100; i < kReceivers; i++) {
+      auto s = std::make_shared<DroppingSink>();
+      ASSERT_FALSE(srv.AttachPoll(f->nodes[i].ID, s));
+      now.push_back(s);
+    }
+    for (auto& s : back) s->Drop();
+    back = std::move(now);
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  // A last change reaches every stream still open, and ends the dropped ones.
+  f->clock->Advance(60 * kSecond);
+  // The fixture's streams and the last round's.
+  EXPECT_EQ(srv.PollCount(), static_cast<size_t>(kReceivers + back.size()));
+  for (auto& s : back) EXPECT_GT(s->bytes(), 0u);
 }
 
 }  // namespace

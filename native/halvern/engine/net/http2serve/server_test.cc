@@ -1,6 +1,7 @@
 // The server driven by this code base's HTTP/2 client over in-memory pipes,
 // and the session fed bytes directly.
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,41 @@ TEST(Http2Session, ProtocolErrorQueuesGoawayAndEnds) {
   // GOAWAY (type 7) naming stream 0, PROTOCOL_ERROR (1).
   EXPECT_NE(out.find(std::string("\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01", 14)), std::string::npos);
   EXPECT_TRUE((*s)->WantsClose());
+}
+
+// The server's first SETTINGS frame carries the session's limits; with a
+// small window and no header table a large upload and its answer still go
+// through.
+TEST(Http2Session, SettingsKeepAnIdleSessionSmall) {
+  const Options opts{.initial_window_bytes = 1024, .header_table_bytes = 0};
+  Result<std::shared_ptr<Session>> s = Session::New(opts, "x", [](Request, std::shared_ptr<ResponseWriter>) {}, [] {});
+  ASSERT_TRUE(s.ok());
+  const std::string out = (*s)->TakeOutput();
+  ASSERT_GE(out.size(), 9u);
+  ASSERT_EQ(out[3], '\x04');  // SETTINGS
+  const size_t len = (static_cast<uint8_t>(out[0]) << 16) | (static_cast<uint8_t>(out[1]) << 8) | static_cast<uint8_t>(out[2]);
+  ASSERT_GE(out.size(), 9 + len);
+  std::map<int, uint32_t> got;
+  for (size_t i = 9; i + 6 <= 9 + len; i += 6) {
+    auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<uint8_t>(out[i + k])); };
+    got[static_cast<int>(b(0) << 8 | b(1))] = b(2) << 24 | b(3) << 16 | b(4) << 8 | b(5);
+  }
+  EXPECT_EQ(got, (std::map<int, uint32_t>{{1, 0}, {3, 250}, {4, 1024}, {6, 64 << 10}}));
+
+  H2ServerPipe p(
+      [](Request r, std::shared_ptr<ResponseWriter> w) {
+        httpapi::Header h;
+        h.Set("X-Len", std::to_string(httpclient::ReadAll(*r.body, 1 << 20)->size()));
+        (void)w->WriteHeader(200, h);
+        (void)w->Write("ok");
+      },
+      opts);
+  for (int i = 0; i < 2; i++) {
+    Result<httpclient::Response> res = Get(p.client(), "/up", Background(), std::string(100 << 10, 'u'), true);
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->header.Get("X-Len"), std::to_string(100 << 10));
+    EXPECT_EQ(*Body(*res), "ok");
+  }
 }
 
 }  // namespace

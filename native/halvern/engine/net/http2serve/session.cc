@@ -42,6 +42,9 @@ const Error& ErrQueueFull() {
 
 namespace {
 
+// Room a drained response queue keeps for the next message.
+constexpr size_t kKeptQueueBytes = 4 << 10;
+
 std::string_view AsText(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
 
 nghttp2_nv Field(const std::string& name, const std::string& value) {
@@ -72,7 +75,12 @@ ssize_t ReadQueued(nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t
   std::copy_n(st->queue.data() + st->queue_off, n, buf);
   st->queue_off += n;
   if (st->queue_off == st->queue.size()) {
-    st->queue.clear();
+    // An idle stream keeps no room a large message made.
+    if (st->queue.capacity() > kKeptQueueBytes) {
+      std::string().swap(st->queue);
+    } else {
+      st->queue.clear();
+    }
     st->queue_off = 0;
     if (st->ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
   } else if (st->queue_off > st->queue.size() / 2) {
@@ -188,15 +196,24 @@ Result<std::shared_ptr<Session>> Session::New(const Options& opts, std::string r
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, SessionCallbacks::OnData);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, SessionCallbacks::OnFrame);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, SessionCallbacks::OnClose);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return Error::New("http2: out of memory");
+  }
+  nghttp2_option_set_max_deflate_dynamic_table_size(option, opts.header_table_bytes);
   MutexLock lk(s->mu_);
-  const int rv = nghttp2_session_server_new(&s->session_, cbs, s.get());
+  const int rv = nghttp2_session_server_new2(&s->session_, cbs, s.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return Errorf("http2: %s", nghttp2_strerror(rv));
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_concurrent_streams},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, opts.max_header_list_bytes},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, opts.initial_window_bytes},
+      {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, opts.header_table_bytes},
   };
-  if (int err = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings, 2); err != 0) {
+  if (int err = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); err != 0) {
     return Errorf("http2: %s", nghttp2_strerror(err));
   }
   return s;

@@ -46,6 +46,12 @@ struct Options {
   uint32_t max_header_list_bytes = 64 << 10;
   // Request bodies above this are answered 413.
   size_t max_request_body_bytes = 1 << 20;
+  // SETTINGS_INITIAL_WINDOW_SIZE: request bytes a stream may send before
+  // the server grants more.
+  uint32_t initial_window_bytes = 65535;
+  // SETTINGS_HEADER_TABLE_SIZE, and the dynamic table the server's own
+  // header encoder keeps: each connection holds both tables.
+  uint32_t header_table_bytes = 4096;
   // Response bytes a stream may hold queued before they are sent.
   size_t response_queue_bytes = 1 << 20;
   // Handler tasks a server runs at once (Server only).
