@@ -1521,22 +1521,26 @@ TEST(DevControlFanOut, ReloadsAndDisconnectsRaceTheFanOut) {
   Server& srv = *f->h->server;
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  // Each change rebuilds every receiver's map: the pauses keep the changers
+  // from starving the attaching task (minutes under ThreadSanitizer), while
+  // changes still land between attaches.
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
   threads.emplace_back([&] {
-    for (int i = 0; !stop.load(); i++) srv.SetPolicy(i % 2 ? *narrow : Policy::AllowAll());
+    for (int i = 0; !stop.load(); i++, pause()) srv.SetPolicy(i % 2 ? *narrow : Policy::AllowAll());
   });
   threads.emplace_back([&] {
-    for (int i = 0; !stop.load(); i++) {
+    for (int i = 0; !stop.load(); i++, pause()) {
       (void)srv.SetAttributes(f->nodes[i % kReceivers].ID, {{corvcfg::nodecap::Cap("x:test"), {}}});
     }
   });
   threads.emplace_back([&] {
-    while (!stop.load()) f->clock->Advance(10 * kMillisecond);
+    for (; !stop.load(); pause()) f->clock->Advance(10 * kMillisecond);
   });
-  // Receivers 100.. drop off and come back on a new stream.
+  // The last quarter of the receivers drop off and come back on a new stream.
   std::vector<std::shared_ptr<DroppingSink>> back;
   for (int round = 0; round < 3; round++) {
     std::vector<std::shared_ptr<DroppingSink>> now;
-    for (int i = 100; i < kReceivers; i++) {
+    for (int i = kReceivers * 3 / 4; i < kReceivers; i++) {
       auto s = std::make_shared<DroppingSink>();
       ASSERT_FALSE(srv.AttachPoll(f->nodes[i].ID, s));
       now.push_back(s);
