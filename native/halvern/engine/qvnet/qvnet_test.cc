@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "net/memnet/conn.h"
 #include "net/netio/socket.h"
 #include "net/qvtun/fake_tun.h"
+#include "runtime/callback_pool.h"
 #include "runtime/task.h"
 
 namespace halvern::qvnet {
@@ -63,13 +66,22 @@ class LineLog {
   std::vector<std::string> lines_;
 };
 
-// Waits until the live task count is back at (or below) want.
+// Live tasks other than the shared timer pool's workers: how many of those
+// stay depends on how often the fixture's servers' timers overlap.
+int64_t NodeTasks() { return LiveTasks() - static_cast<int64_t>(TimerCallbackPool().Workers()); }
+
+// Waits until the node task count is back at (or below) want.
 bool TasksBackTo(int64_t want) {
-  const auto deadline = std::chrono::steady_clock::now() + kQvnetWait;
-  while (LiveTasks() > want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+  const auto start = std::chrono::steady_clock::now();
+  while (NodeTasks() > want) {
+    if (std::chrono::steady_clock::now() > start + kQvnetWait) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::printf("tasks back to %lld after %lld ms of the %lld s bound\n", static_cast<long long>(want),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                      .count()),
+              static_cast<long long>(kQvnetWait.count()));
   return true;
 }
 
@@ -138,7 +150,7 @@ class QvnetTest : public ::testing::Test {
       EXPECT_TRUE(WaitBackendState(*s, "Starting"));
       EXPECT_FALSE(s->Close());
     });
-    return LiveTasks();
+    return NodeTasks();
   }
   Context Timeout(Duration d = kQvnetWait) {
     auto [ctx, cancel] = WithTimeout(Background(), d);
@@ -162,7 +174,7 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     Error err = s.Start();
     EXPECT_EQ(err.Message(), "qvnet: in-memory store is only supported for Ephemeral nodes");
     EXPECT_FALSE(fs::exists(s.Dir));
-    EXPECT_EQ(LiveTasks(), baseline);
+    EXPECT_EQ(NodeTasks(), baseline);
     EXPECT_EQ(s.Start(), err) << "a failed start is not retried";
   }
   {  // Dir is a regular file
@@ -177,7 +189,7 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     s->DisableLogtail = false;
     s->NewRouter = [](auto&&...) -> Result<std::shared_ptr<router::Router>> { return Error::New("boom"); };
     EXPECT_EQ(s->Start().Message(), "qvnet: NewRouter: boom");
-    EXPECT_TRUE(TasksBackTo(baseline)) << LiveTasks() << " vs " << baseline;
+    EXPECT_TRUE(TasksBackTo(baseline)) << NodeTasks() << " vs " << baseline;
   }
   {  // the auth-key hook fails after engine, stack and backend exist
     feature::HookResolveAuthKey.Set(
@@ -190,7 +202,7 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     s->AuthKey = "secret-key-not-to-log";
     EXPECT_EQ(s->Start().Message(), "qvnet: error resolving auth key: refusing 21 bytes");
     feature::HookResolveAuthKey.RemoveSetBy("qvnettest");
-    EXPECT_TRUE(TasksBackTo(baseline)) << LiveTasks() << " vs " << baseline;
+    EXPECT_TRUE(TasksBackTo(baseline)) << NodeTasks() << " vs " << baseline;
     for (const auto& l : u.Lines()) EXPECT_EQ(l.find("secret-key-not-to-log"), std::string::npos) << l;
     for (const auto& l : e.Lines()) EXPECT_EQ(l.find("secret-key-not-to-log"), std::string::npos) << l;
   }
@@ -272,7 +284,7 @@ TEST_F(QvnetTest, StoredNodeLoginAndStoppedDial) {
   }
   for (const auto& l : u.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
   for (const auto& l : e.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
-  EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
+  EXPECT_TRUE(TasksBackTo(before)) << NodeTasks() << " vs " << before;
 }
 
 TEST_F(QvnetTest, UpTwiceListenPacketAndDialTexts) {
@@ -316,7 +328,7 @@ TEST_F(QvnetTest, UpTwiceListenPacketAndDialTexts) {
   EXPECT_FALSE(s->Close());
   for (const auto& l : u.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
   for (const auto& l : e.Lines()) EXPECT_EQ(l.find(key), std::string::npos) << l;
-  EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
+  EXPECT_TRUE(TasksBackTo(before)) << NodeTasks() << " vs " << before;
 }
 
 // The local API over a running backend registered at the in-process
@@ -467,11 +479,7 @@ void Carry(Server& from, Server& to, const netip::Addr& to_ip, uint16_t port) {
   EXPECT_EQ(got.first, sent);
 }
 
-// Disabled: data flows both ways, but in about one run of three one task
-// outlives the nodes by more than the wait; it does not when the backend
-// skips re-sending its host information after making the peer API
-// listeners.
-TEST_F(QvnetTest, DISABLED_TwoNodesCarryDataBothWays) {
+TEST_F(QvnetTest, TwoNodesCarryDataBothWays) {
   const int64_t before = Baseline();
   for (bool relayOnly : {false, true}) {
     SCOPED_TRACE(relayOnly ? "through the relay" : "direct");
@@ -494,7 +502,7 @@ TEST_F(QvnetTest, DISABLED_TwoNodesCarryDataBothWays) {
     EXPECT_FALSE(b->Close());
     unsetenv("QV_DEBUG_ALWAYS_USE_ZUZU");
   }
-  EXPECT_TRUE(TasksBackTo(before)) << LiveTasks() << " vs " << before;
+  EXPECT_TRUE(TasksBackTo(before)) << NodeTasks() << " vs " << before;
 }
 
 TEST_F(QvnetTest, EnvironmentSuppliesURLAndKeyUnlogged) {

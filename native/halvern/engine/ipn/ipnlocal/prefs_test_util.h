@@ -87,9 +87,15 @@ class PrefsFixture {
   PrefsFixture(const PrefsFixture&) = delete;
   PrefsFixture& operator=(const PrefsFixture&) = delete;
 
+  // Health notifications are left out: they follow health changes (from
+  // setting up a map, say) on the bus's schedule, not the call under test.
   std::vector<ipn::Notify> Notes() HV_EXCLUDES(mu_) {
     MutexLock l(mu_);
-    return notes_;
+    std::vector<ipn::Notify> out;
+    for (const ipn::Notify& n : notes_) {
+      if (!n.Health) out.push_back(n);
+    }
+    return out;
   }
   size_t PrefsNotes() HV_EXCLUDES(mu_) {
     MutexLock l(mu_);
