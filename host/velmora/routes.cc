@@ -7,6 +7,7 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -34,12 +35,21 @@ std::string Request(Socket& s, nlmsghdr* nlh, const char* what) {
   return "";
 }
 
+constexpr uint16_t kCreateOrReplace = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+
+// Starts a request of type in buf; returns its fixed header H, zeroed.
+template <typename H>
+H* StartRequest(char* buf, uint16_t type, uint16_t flags, nlmsghdr*& nlh) {
+  nlh = mnl_nlmsg_put_header(buf);
+  nlh->nlmsg_type = type;
+  nlh->nlmsg_flags = flags;
+  return static_cast<H*>(mnl_nlmsg_put_extra_header(nlh, sizeof(H)));
+}
+
 std::string AddAddress(Socket& s, unsigned idx, int family, const void* addr, size_t len, unsigned bits) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWADDR;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
-  auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifaddrmsg)));
+  nlmsghdr* nlh = nullptr;
+  auto* ifa = StartRequest<ifaddrmsg>(buf, RTM_NEWADDR, kCreateOrReplace, nlh);
   ifa->ifa_family = static_cast<unsigned char>(family);
   ifa->ifa_prefixlen = static_cast<unsigned char>(bits);
   ifa->ifa_index = idx;
@@ -52,10 +62,8 @@ std::string AddRoute(Socket& s, unsigned idx, int family, const char* prefix, un
   unsigned char dst[16] = {};
   if (inet_pton(family, prefix, dst) != 1) return std::string("bad prefix ") + prefix;
   char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWROUTE;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
-  auto* rt = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(rtmsg)));
+  nlmsghdr* nlh = nullptr;
+  auto* rt = StartRequest<rtmsg>(buf, RTM_NEWROUTE, kCreateOrReplace, nlh);
   rt->rtm_family = static_cast<unsigned char>(family);
   rt->rtm_dst_len = static_cast<unsigned char>(bits);
   rt->rtm_table = RT_TABLE_MAIN;
@@ -69,10 +77,8 @@ std::string AddRoute(Socket& s, unsigned idx, int family, const char* prefix, un
 
 std::string LinkUp(Socket& s, unsigned idx) {
   char buf[MNL_SOCKET_BUFFER_SIZE];
-  nlmsghdr* nlh = mnl_nlmsg_put_header(buf);
-  nlh->nlmsg_type = RTM_NEWLINK;
-  nlh->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-  auto* ifi = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  nlmsghdr* nlh = nullptr;
+  auto* ifi = StartRequest<ifinfomsg>(buf, RTM_NEWLINK, NLM_F_REQUEST | NLM_F_ACK, nlh);
   ifi->ifi_family = AF_UNSPEC;
   ifi->ifi_index = static_cast<int>(idx);
   ifi->ifi_flags = IFF_UP;

@@ -4,6 +4,7 @@
 
 #include "client/local/local.h"
 #include "client/local/local_internal.h"
+#include "ipn/notify_fields.h"
 #include "types/wire/json.h"
 #include "types/wire/record.h"
 #include "util/syspolicy/setting/snapshot.h"
@@ -11,21 +12,6 @@
 namespace halvern::local {
 namespace internal {
 namespace {
-
-// The members of a notification as the engine writes them, but for the
-// health state, which has no reader, and the policy snapshot, read apart.
-constexpr auto kNotifyReadFields = wire::Fields(
-    HV_WIRE_FIELD(ipn::Notify, Version), HV_WIRE_FIELD(ipn::Notify, SessionID),
-    HV_WIRE_FIELD(ipn::Notify, ErrMessage), HV_WIRE_FIELD(ipn::Notify, Suspended),
-    HV_WIRE_FIELD(ipn::Notify, LoginFinished), HV_WIRE_FIELD(ipn::Notify, State), HV_WIRE_FIELD(ipn::Notify, Prefs),
-    HV_WIRE_FIELD(ipn::Notify, SelfChange), HV_WIRE_FIELD(ipn::Notify, InitialStatus),
-    HV_WIRE_FIELD(ipn::Notify, PeerChangedPatch), HV_WIRE_FIELD(ipn::Notify, PeersChanged),
-    HV_WIRE_FIELD(ipn::Notify, PeersRemoved), HV_WIRE_FIELD(ipn::Notify, UserProfiles),
-    HV_WIRE_FIELD(ipn::Notify, PeerState), HV_WIRE_FIELD(ipn::Notify, Engine),
-    HV_WIRE_FIELD(ipn::Notify, BrowseToURL), HV_WIRE_FIELD(ipn::Notify, FilesWaiting),
-    HV_WIRE_FIELD(ipn::Notify, IncomingFiles), HV_WIRE_FIELD(ipn::Notify, OutgoingFiles),
-    HV_WIRE_FIELD(ipn::Notify, LocalTCPPort), HV_WIRE_FIELD(ipn::Notify, ClientVersion),
-    HV_WIRE_FIELD(ipn::Notify, DriveShares), HV_WIRE_FIELD(ipn::Notify, SuggestedExitNode));
 
 // The raw "Policy" member of a notification object, or "" when absent.
 Result<std::string> PolicyMember(std::string_view js) {
@@ -47,7 +33,7 @@ Result<std::string> PolicyMember(std::string_view js) {
 Error DecodeNotify(std::string_view js, ipn::Notify* n) {
   ipn::Notify tmp;
   wire::Reader r(js);
-  wire::DecodeRecord<kNotifyReadFields>(r, &tmp, "Notify");
+  wire::DecodeRecord<ipn::kNotifyReadFields>(r, &tmp, "Notify");
   HV_RETURN_IF_ERROR(r.Finish());
   if (js.find("\"Policy\"") != std::string_view::npos) {
     HV_ASSIGN_OR_RETURN(std::string raw, PolicyMember(js));

@@ -19,9 +19,9 @@ namespace {
 
 using testing::BackendAccess;
 using testing::FakeControlClient;
+using testing::NotifyWatch;
 using testing::TestSystem;
 using testing::TestSystemOptions;
-using CtlNotify = std::shared_ptr<const ipn::Notify>;
 
 // A backend whose control clients are FakeControlClients; keeps the options
 // of the last one made.
@@ -70,62 +70,6 @@ class CtlFixture {
   int gens HV_GUARDED_BY(mu_) = 0;
   controlclient::Options last HV_GUARDED_BY(mu_);
   std::shared_ptr<FakeControlClient> cc HV_GUARDED_BY(mu_);
-};
-
-// Records what one watch session receives.
-class CtlWatch {
- public:
-  CtlWatch(LocalBackend& b, ipn::NotifyWatchOpt mask) {
-    auto [ctx, cancel] = WithCancel(Background());
-    cancel_ = cancel;
-    DoneChan added(0);
-    task_ = Go("ctlwatch", [&b, mask, ctx = ctx, added, this] {
-      b.WatchNotifications(ctx, mask, [added] { added.Close(); }, [this](const CtlNotify& n) {
-        MutexLock l(mu_);
-        got_.push_back(n);
-        cv_.SignalAll();
-        return true;
-      });
-    });
-    added.Recv();
-  }
-  ~CtlWatch() {
-    cancel_();
-    task_.Join();
-  }
-  // Waits (bounded) until pred holds for some notification; returns it.
-  CtlNotify WaitFor(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (const auto& n : got_) {
-        if (pred(*n)) return n;
-      }
-      if (!cv_.WaitUntil(mu_, deadline)) return nullptr;
-    }
-  }
-  // Waits (bounded) until n notifications satisfy pred.
-  bool WaitCount(const std::function<bool(const ipn::Notify&)>& pred, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (Count(pred) < n) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-  int Count(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    int n = 0;
-    for (const auto& x : got_) n += pred(*x);
-    return n;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<CtlNotify> got_ HV_GUARDED_BY(mu_);
-  CancelFunc cancel_;
-  Task task_;
 };
 
 ipn::Prefs runningPrefs(const std::string& controlURL = "https://ctl.example.test") {
@@ -328,7 +272,7 @@ TEST(BackendStart, NetstackDebugFlagComesFirst) {
 
 TEST(BackendStart, ReplacedClientIsShutDownAndPrefsAreSent) {
   CtlFixture f;
-  CtlWatch w(*f.b, ipn::NotifyWatchOpt{});
+  NotifyWatch w(*f.b, ipn::NotifyWatchOpt{});
   ASSERT_FALSE(f.Start(runningPrefs()));
   auto first = f.CC();
   ASSERT_FALSE(f.Start(runningPrefs()));
@@ -392,7 +336,7 @@ TEST(ControlStatus, StaleClientAndErrorsChangeNothing) {
   EXPECT_EQ(f.ts.log->Count("Ignoring SetControlClientStatus from old client"), 1);
   EXPECT_EQ(BackendAccess::epoch(*f.b), e0);
 
-  CtlWatch w(*f.b, ipn::NotifyWatchOpt{});
+  NotifyWatch w(*f.b, ipn::NotifyWatchOpt{});
   st.Err = Errorf("boom");
   f.Status(st);
   EXPECT_EQ(f.ts.log->Count("Received error: boom"), 1);
@@ -414,7 +358,7 @@ TEST(ControlStatus, StaleClientAndErrorsChangeNothing) {
 TEST(ControlStatus, LoginFinishedOnlyAfterBlockOrPendingURL) {
   CtlFixture f;
   ASSERT_FALSE(f.Start(runningPrefs()));
-  CtlWatch w(*f.b, ipn::NotifyWatchOpt{});
+  NotifyWatch w(*f.b, ipn::NotifyWatchOpt{});
   controlclient::Status st;
   st.LoggedIn = true;
   f.Status(st);
@@ -439,8 +383,8 @@ TEST(ControlStatus, LoginFinishedOnlyAfterBlockOrPendingURL) {
 TEST(ControlStatus, PeerListsOnlyForWatchersThatAskForThem) {
   CtlFixture f;
   ASSERT_FALSE(f.Start(runningPrefs()));
-  CtlWatch plain(*f.b, ipn::NotifyWatchOpt{});
-  CtlWatch peers(*f.b, ipn::NotifyPeerChanges);
+  NotifyWatch plain(*f.b, ipn::NotifyWatchOpt{});
+  NotifyWatch peers(*f.b, ipn::NotifyPeerChanges);
   controlclient::Status st;
   st.NetMap = mapWith({peerNode(7), peerNode(8)});
   f.Status(st);
@@ -608,7 +552,7 @@ TEST(NetmapInstall, DisplayMessageLosesAnUnsafeAction) {
 TEST(LoginURL, ReusedUntil167Hours) {
   CtlFixture f;
   ASSERT_FALSE(f.Start(runningPrefs()));
-  CtlWatch w(*f.b, ipn::NotifyWatchOpt{});
+  NotifyWatch w(*f.b, ipn::NotifyWatchOpt{});
   const std::string url = "https://ctl.example.test/a/xyz";
   controlclient::Status st;
   st.URL = url;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "qvd/system.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/chan.h"
+#include "runtime/task.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -516,6 +518,63 @@ class BackendTest : public ::testing::Test {
 
   TestSystem ts_;
   std::shared_ptr<LocalBackend> b_;
+};
+
+// One watch session on its own task, keeping every notification it receives.
+class NotifyWatch {
+ public:
+  NotifyWatch(LocalBackend& b, ipn::NotifyWatchOpt mask) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    DoneChan added(0);
+    task_ = Go("notifywatch", [&b, mask, ctx = ctx, added, this] {
+      b.WatchNotifications(ctx, mask, [added] { added.Close(); },
+                           [this](const std::shared_ptr<const ipn::Notify>& n) {
+                             MutexLock l(mu_);
+                             got_.push_back(n);
+                             cv_.SignalAll();
+                             return true;
+                           });
+    });
+    added.Recv();
+  }
+  ~NotifyWatch() {
+    cancel_();
+    task_.Join();
+  }
+  // The first notification for which pred holds; null after a bounded wait.
+  std::shared_ptr<const ipn::Notify> WaitFor(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      for (const auto& n : got_) {
+        if (pred(*n)) return n;
+      }
+      if (!cv_.WaitUntil(mu_, deadline)) return nullptr;
+    }
+  }
+  // Waits (bounded) until n notifications satisfy pred.
+  bool WaitCount(const std::function<bool(const ipn::Notify&)>& pred, int n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Count(pred) < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  int Count(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    int n = 0;
+    for (const auto& x : got_) n += pred(*x);
+    return n;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  std::vector<std::shared_ptr<const ipn::Notify>> got_ HV_GUARDED_BY(mu_);
+  CancelFunc cancel_;
+  Task task_;
 };
 
 }  // namespace halvern::ipnlocal::testing

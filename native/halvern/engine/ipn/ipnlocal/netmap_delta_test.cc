@@ -12,6 +12,7 @@ namespace {
 using testing::BackendAccess;
 using testing::ExitNetMap;
 using testing::ExitPeer;
+using testing::NotifyWatch;
 using testing::PrefsAccess;
 using testing::PrefsFixture;
 using testing::TestNetMap;
@@ -21,49 +22,6 @@ int64_t deltaMetric(std::string_view name) {
   auto m = clientmetric::Default().GetOrCreate(name, clientmetric::Type::kCounter);
   return m.ok() ? (*m)->Value() : -1;
 }
-
-// A watch on its own task collecting what it receives.
-class DeltaWatch {
- public:
-  DeltaWatch(LocalBackend& b, ipn::NotifyWatchOpt mask) {
-    auto [ctx, cancel] = WithCancel(Background());
-    cancel_ = cancel;
-    DoneChan added(0);
-    task_ = Go("deltawatch", [&b, mask, ctx = ctx, added, this] {
-      b.WatchNotifications(
-          ctx, mask, [added] { added.Close(); },
-          [this](const std::shared_ptr<const ipn::Notify>& n) {
-            MutexLock l(mu_);
-            got_.push_back(n);
-            cv_.SignalAll();
-            return true;
-          });
-    });
-    added.Recv();
-  }
-  ~DeltaWatch() {
-    cancel_();
-    task_.Join();
-  }
-  // The first notification for which pred holds; null after a bounded wait.
-  std::shared_ptr<const ipn::Notify> WaitFor(const std::function<bool(const ipn::Notify&)>& pred) HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      for (const auto& n : got_) {
-        if (pred(*n)) return n;
-      }
-      if (!cv_.WaitUntil(mu_, deadline)) return nullptr;
-    }
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  std::vector<std::shared_ptr<const ipn::Notify>> got_ HV_GUARDED_BY(mu_);
-  CancelFunc cancel_;
-  Task task_;
-};
 
 corvcfg::Node deltaSelf() {
   corvcfg::Node self = TestNode(1, "self.corvnet.test.", {"100.64.0.1/32"});
@@ -102,8 +60,8 @@ TEST(NetmapDelta, EndpointAndHomePatchesAreAppliedButNotTold) {
 
 TEST(NetmapDelta, OnlinePatchReachesWatchersAsPatchOrNode) {
   DeltaFixture f;
-  DeltaWatch patches(*f.b, ipn::NotifyPeerPatches);
-  DeltaWatch peers(*f.b, ipn::NotifyPeerChanges);
+  NotifyWatch patches(*f.b, ipn::NotifyPeerPatches);
+  NotifyWatch peers(*f.b, ipn::NotifyPeerChanges);
   ASSERT_TRUE(f.b->UpdateNetmapDelta({netmap::NodeMutationOnline{corvcfg::NodeID(2), false}}));
 
   auto p = patches.WaitFor([](const ipn::Notify& n) { return bool(n.PeerChangedPatch); });

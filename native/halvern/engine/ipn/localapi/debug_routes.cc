@@ -15,6 +15,7 @@
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/localapi_internal.h"
 #include "ipn/notify.h"
+#include "ipn/notify_fields.h"
 #include "net/netio/dialer.h"
 #include "runtime/chan.h"
 #include "types/wire/json.h"
@@ -30,20 +31,6 @@ using Req = httpapi::Request;
 
 constexpr size_t kDebugMaxBody = 4 << 20;
 
-// The members of a notification that the "notify" action reads.
-constexpr auto kDebugNotifyFields = wire::Fields(
-    HV_WIRE_FIELD(ipn::Notify, Version), HV_WIRE_FIELD(ipn::Notify, SessionID),
-    HV_WIRE_FIELD(ipn::Notify, ErrMessage), HV_WIRE_FIELD(ipn::Notify, Suspended),
-    HV_WIRE_FIELD(ipn::Notify, LoginFinished), HV_WIRE_FIELD(ipn::Notify, State), HV_WIRE_FIELD(ipn::Notify, Prefs),
-    HV_WIRE_FIELD(ipn::Notify, SelfChange), HV_WIRE_FIELD(ipn::Notify, InitialStatus),
-    HV_WIRE_FIELD(ipn::Notify, PeerChangedPatch), HV_WIRE_FIELD(ipn::Notify, PeersChanged),
-    HV_WIRE_FIELD(ipn::Notify, PeersRemoved), HV_WIRE_FIELD(ipn::Notify, UserProfiles),
-    HV_WIRE_FIELD(ipn::Notify, PeerState), HV_WIRE_FIELD(ipn::Notify, Engine),
-    HV_WIRE_FIELD(ipn::Notify, BrowseToURL), HV_WIRE_FIELD(ipn::Notify, FilesWaiting),
-    HV_WIRE_FIELD(ipn::Notify, IncomingFiles), HV_WIRE_FIELD(ipn::Notify, OutgoingFiles),
-    HV_WIRE_FIELD(ipn::Notify, LocalTCPPort), HV_WIRE_FIELD(ipn::Notify, ClientVersion),
-    HV_WIRE_FIELD(ipn::Notify, DriveShares), HV_WIRE_FIELD(ipn::Notify, SuggestedExitNode));
-
 // A parameter from the query string or a form-encoded body.
 std::string DebugFormValue(const Req& r, std::string_view key) {
   if (std::string v = r.FormValue(key); !v.empty()) return v;
@@ -53,6 +40,18 @@ std::string DebugFormValue(const Req& r, std::string_view key) {
   Req form;
   form.raw_query = *body;
   return form.FormValue(key);
+}
+
+void DebugWriteStrings(wire::Writer& jw, const std::vector<std::string>& list) {
+  jw.BeginArray();
+  for (const std::string& s : list) jw.String(s);
+  jw.EndArray();
+}
+
+// The finished document in jw as the answer.
+void DebugWriteDoc(ResponseWriter& w, wire::Writer& jw) {
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(jw.Take() + "\n");
 }
 
 template <typename T>
@@ -86,8 +85,7 @@ void serveComponentDebugLogging(Handler& h, ResponseWriter& w, const Req& r) {
   jw.Key("Error");
   jw.String(err);
   jw.EndObject();
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(jw.Take() + "\n");
+  DebugWriteDoc(w, jw);
 }
 
 // Runs one action of the debug route; the answer is written on success.
@@ -107,7 +105,7 @@ Error RunDebugAction(Handler& h, ResponseWriter& w, const Req& r, const std::str
     HV_ASSIGN_OR_RETURN(std::string body, ReadBody(r, kDebugMaxBody));
     ipn::Notify n;
     wire::Reader rd(body);
-    wire::DecodeRecord<kDebugNotifyFields>(rd, &n, "Notify");
+    wire::DecodeRecord<ipn::kNotifyReadFields>(rd, &n, "Notify");
     HV_RETURN_IF_ERROR(rd.Finish());
     b->SendNotify(n);
     return done();
@@ -312,16 +310,13 @@ void serveEventBusGraph(Handler& h, ResponseWriter& w, const Req& r) {
     if (t.subscribers.empty()) {
       jw.Null();
     } else {
-      jw.BeginArray();
-      for (const std::string& s : t.subscribers) jw.String(s);
-      jw.EndArray();
+      DebugWriteStrings(jw, t.subscribers);
     }
     jw.EndObject();
   }
   jw.EndArray();
   jw.EndObject();
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(jw.Take() + "\n");
+  DebugWriteDoc(w, jw);
 }
 
 void serveDebugBusQueues(Handler& h, ResponseWriter& w, const Req& r) {
@@ -363,16 +358,13 @@ void serveDebugBusQueues(Handler& h, ResponseWriter& w, const Req& r) {
     for (const auto& [key, list] : {std::pair{"subscribeTypes", &q.sub}, std::pair{"publishTypes", &q.pub}}) {
       if (list->empty()) continue;
       jw.Key(key);
-      jw.BeginArray();
-      for (const std::string& s : *list) jw.String(s);
-      jw.EndArray();
+      DebugWriteStrings(jw, *list);
     }
     jw.EndObject();
   }
   jw.EndArray();
   jw.EndObject();
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(jw.Take() + "\n");
+  DebugWriteDoc(w, jw);
 }
 
 void serveDebugDialTypes(Handler& h, ResponseWriter& w, const Req& r) {
@@ -555,13 +547,10 @@ void serveDebugOptionalFeatures(Handler&, ResponseWriter& w, const Req&) {
   if (std::vector<std::string> disabled = feature::EnvDisabled(); !disabled.empty()) {
     std::sort(disabled.begin(), disabled.end());
     jw.Key("Disabled");
-    jw.BeginArray();
-    for (const std::string& d : disabled) jw.String(d);
-    jw.EndArray();
+    DebugWriteStrings(jw, disabled);
   }
   jw.EndObject();
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(jw.Take() + "\n");
+  DebugWriteDoc(w, jw);
 }
 
 }  // namespace

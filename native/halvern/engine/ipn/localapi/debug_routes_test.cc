@@ -16,21 +16,6 @@
 namespace halvern::localapi {
 namespace {
 
-// Polls cond until it holds; false after the hang guard.
-template <typename F>
-bool DebugEventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
-bool Called(const std::vector<std::string>& calls, const std::string& op) {
-  return std::find(calls.begin(), calls.end(), op) != calls.end();
-}
-
 TEST(LocalAPIDebugRoutesTest, Actions) {
   NetServer s;
   s.t.b->failover_region = 7;
@@ -111,7 +96,7 @@ TEST(LocalAPIDebugRoutesTest, DebugLogWaitsForTokensOnTheHandlersClock) {
     for (const std::string& l : s.t.Logs()) n += l.starts_with("debug-log: line ");
     return n;
   };
-  ASSERT_TRUE(DebugEventually([&] { return logged() == 60 && clock->PendingTimers() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return logged() == 60 && clock->PendingTimers() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(logged(), 60u);
   clock->Advance(40 * kMillisecond);

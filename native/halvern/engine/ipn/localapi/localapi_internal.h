@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "net/httpapi/httpapi.h"
+#include "net/httpclient/message.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace halvern::localapi {
@@ -26,6 +27,16 @@ bool ParseBoolOr(std::string_view s, bool def);
 
 // Compact JSON re-laid with one tab per level.
 std::string IndentTabs(std::string_view compact);
+
+// s without leading and trailing ASCII white space.
+std::string TrimSpace(std::string_view s);
+
+// A POST of the JSON text js to url, for control over the Noise channel.
+Result<httpclient::Request> NoiseJSONPost(const Context& ctx, std::string_view url, std::string js);
+
+// Copies an answer's status and body to w; a failed read ends the body with
+// its message.
+void CopyResponse(httpapi::ResponseWriter& w, httpclient::Response& resp);
 
 void RegisterServeConfigRoute();
 void RegisterZUZURegionRoute();

@@ -1,13 +1,17 @@
 // File: ipn/localapi/localapi_test_util.h
 //
 // Shared by this package's tests: one-time route registration, a Handler
-// over a FakeBackend with captured logs, and a recorder that can flush.
+// over a FakeBackend with captured logs, a recorder that can flush, and
+// waiting on a condition.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,22 @@
 #include "net/httpapi/httpapi.h"
 
 namespace halvern::localapi {
+
+// Polls cond until it holds; false after the hang guard.
+template <typename F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Whether the fake backend's call log holds op.
+inline bool Called(const std::vector<std::string>& calls, std::string_view op) {
+  return std::find(calls.begin(), calls.end(), op) != calls.end();
+}
 
 // Whether the core routes alone held any file-sharing route.
 inline bool& CoreHadFileRoutes() {

@@ -67,13 +67,6 @@ bool NetParseInt64(std::string_view s, int64_t* out) {
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
 }
 
-std::string NetTrimSpace(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A parameter from the query string or a form-encoded body. The body is read
 // at most once per request.
 class FormValues {
@@ -449,28 +442,12 @@ void serveQueryFeature(Handler& h, ResponseWriter& w, const Req& r) {
   qreq.NodeKey = nm->NodeKey;
   Result<std::string> js = wire::Marshal(qreq);
   if (!js.ok()) return httpapi::Error(w, js.error().Message(), 500);
-  httpclient::Request hreq;
-  hreq.method = "POST";
-  Result<httpclient::URL> u = httpclient::ParseURL("https://unused/machine/feature/query");
-  if (!u.ok()) return httpapi::Error(w, u.error().Message(), 500);
-  hreq.url = *u;
-  hreq.content_length = static_cast<int64_t>(js->size());
-  hreq.body = httpclient::StringBody(*js);
-  hreq.ctx = r.ctx;
-  Result<httpclient::Response> resp = b->DoNoiseRequest(std::move(hreq));
+  Result<httpclient::Request> hreq = NoiseJSONPost(r.ctx, "https://unused/machine/feature/query", std::move(*js));
+  if (!hreq.ok()) return httpapi::Error(w, hreq.error().Message(), 500);
+  Result<httpclient::Response> resp = b->DoNoiseRequest(std::move(*hreq));
   if (!resp.ok()) return httpapi::Error(w, resp.error().Message(), 500);
   w.Header().Set("Content-Type", "application/json");
-  w.WriteHeader(resp->status_code);
-  uint8_t buf[16 << 10];
-  for (;;) {
-    Result<size_t> n = resp->body->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.error(), netio::ErrEOF())) w.Write(n.error().Message());
-      break;
-    }
-    w.Write(std::string_view(reinterpret_cast<const char*>(buf), *n));
-  }
-  (void)resp->body->Close();
+  CopyResponse(w, *resp);
 }
 
 void serveUpdateCheck(Handler& h, ResponseWriter& w, const Req& r) {
@@ -519,7 +496,7 @@ void serveDNSQuery(Handler& h, ResponseWriter& w, const Req& r) {
   const std::string name = r.FormValue("name");
   uint16_t code = 1;
   if (std::string t = r.FormValue("type"); !t.empty()) {
-    std::string upper = NetTrimSpace(t);
+    std::string upper = TrimSpace(t);
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     code = NetDNSTypeCode(upper);

@@ -51,8 +51,7 @@ TEST(LocalAPINetworkRoutesTest, PeerLookupsPingsAndDNSTypes) {
 
   NetAnswer ping = s.Do("POST", "/localapi/v0/ping?ip=100.64.0.2&type=disco&size=65467");
   EXPECT_EQ(ping.status, 200) << ping.body;
-  const std::vector<std::string> calls = s.t.b->Calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "Ping(100.64.0.2, disco, 65467)"), calls.end());
+  EXPECT_TRUE(Called(s.t.b->Calls(), "Ping(100.64.0.2, disco, 65467)"));
   // A failed ping operation is a JSON error.
   s.t.b->FailWith("Ping(100.64.0.3, peerapi, 0)", Error::New("no route"));
   NetAnswer failed = s.Do("POST", "/localapi/v0/ping", "ip=100.64.0.3&type=peerapi",

@@ -463,10 +463,7 @@ void serveIDToken(Handler& h, ResponseWriter& w, const Req& r) {
   if (!h.PermitWrite) return httpapi::Error(w, "id-token access denied", 403);
   std::shared_ptr<const netmap::NetworkMap> nm = h.LocalBackend()->NetMapNoPeers();
   if (!nm) return httpapi::Error(w, "no netmap", 503);
-  std::string aud = r.FormValue("aud");
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!aud.empty() && blank(aud.front())) aud.erase(aud.begin());
-  while (!aud.empty() && blank(aud.back())) aud.pop_back();
+  const std::string aud = TrimSpace(r.FormValue("aud"));
   if (aud.empty()) return httpapi::Error(w, "no audience requested", 400);
   corvcfg::TokenRequest req;
   req.CapVersion = corvcfg::CapabilityVersion(kCapVersion);
@@ -474,28 +471,12 @@ void serveIDToken(Handler& h, ResponseWriter& w, const Req& r) {
   req.Audience = aud;
   Result<std::string> js = wire::Marshal(req);
   if (!js.ok()) return httpapi::Error(w, js.error().Message(), 500);
-  httpclient::Request hreq;
-  hreq.method = "POST";
-  Result<httpclient::URL> u = httpclient::ParseURL("https://unused/machine/id-token");
-  if (!u.ok()) return httpapi::Error(w, u.error().Message(), 500);
-  hreq.url = *u;
-  hreq.header.Set("Content-Type", "application/json");
-  hreq.content_length = static_cast<int64_t>(js->size());
-  hreq.body = httpclient::StringBody(*js);
-  hreq.ctx = r.ctx;
-  Result<httpclient::Response> resp = h.LocalBackend()->DoNoiseRequest(std::move(hreq));
+  Result<httpclient::Request> hreq = NoiseJSONPost(r.ctx, "https://unused/machine/id-token", std::move(*js));
+  if (!hreq.ok()) return httpapi::Error(w, hreq.error().Message(), 500);
+  hreq->header.Set("Content-Type", "application/json");
+  Result<httpclient::Response> resp = h.LocalBackend()->DoNoiseRequest(std::move(*hreq));
   if (!resp.ok()) return httpapi::Error(w, resp.error().Message(), 500);
-  w.WriteHeader(resp->status_code);
-  uint8_t buf[16 << 10];
-  for (;;) {
-    Result<size_t> n = resp->body->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.error(), netio::ErrEOF())) w.Write(n.error().Message());
-      break;
-    }
-    w.Write(std::string_view(reinterpret_cast<const char*>(buf), *n));
-  }
-  (void)resp->body->Close();
+  CopyResponse(w, *resp);
 }
 
 }  // namespace
@@ -525,6 +506,37 @@ bool ParseBoolOr(std::string_view s, bool def) {
 }
 
 std::string IndentTabs(std::string_view compact) { return wire::Indent(compact, "\t"); }
+
+std::string TrimSpace(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+Result<httpclient::Request> NoiseJSONPost(const Context& ctx, std::string_view url, std::string js) {
+  httpclient::Request hreq;
+  hreq.method = "POST";
+  HV_ASSIGN_OR_RETURN(hreq.url, httpclient::ParseURL(url));
+  hreq.content_length = static_cast<int64_t>(js.size());
+  hreq.body = httpclient::StringBody(std::move(js));
+  hreq.ctx = ctx;
+  return hreq;
+}
+
+void CopyResponse(ResponseWriter& w, httpclient::Response& resp) {
+  w.WriteHeader(resp.status_code);
+  uint8_t buf[16 << 10];
+  for (;;) {
+    Result<size_t> n = resp.body->Read(buf);
+    if (!n.ok()) {
+      if (!Is(n.error(), netio::ErrEOF())) w.Write(n.error().Message());
+      break;
+    }
+    w.Write(std::string_view(reinterpret_cast<const char*>(buf), *n));
+  }
+  (void)resp.body->Close();
+}
 
 void RegisterCoreRoutes() {
   Register("status", serveStatus, /*forwardable=*/true);

@@ -23,17 +23,6 @@ namespace {
 
 using httpserve::RawClient;
 
-// Polls cond until it holds; false after the hang guard.
-template <typename F>
-bool Eventually(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class LiveServer {
  public:
   LiveServer()
