@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 
 #include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/lifecycle_test_util.h"
@@ -44,8 +45,12 @@ TEST(ShutdownTest, EphemeralLogoutGivesUpAfterFiveSeconds) {
   b->Shutdown();
   const auto took = std::chrono::steady_clock::now() - start;
 
+  const auto took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("shutdown took %lld ms\n", static_cast<long long>(took_ms));
   EXPECT_GE(took, std::chrono::seconds(5));
-  EXPECT_LT(took, std::chrono::seconds(15)) << "hang guard";
+  // Guards against a hang only: about 6 s under ThreadSanitizer on a quiet
+  // machine, and CI runs eight sanitizer tests at once.
+  EXPECT_LT(took, std::chrono::seconds(60)) << "hang guard";
   EXPECT_EQ(s.log->Count("failed to log out ephemeral node on shutdown after 5"), 1);
   EXPECT_EQ(certHookCalls.load(), 1);
   b->Shutdown();  // runs once
