@@ -9,16 +9,15 @@
 
 namespace halvern::ipnlocal {
 
-namespace {
-
 // A handler may hold its connection for as long as it lasts, so none waits
-// for another: a worker starts whenever none is idle. Workers are reused
-// rather than started per connection.
-CallbackPool& localListenerConnPool() {
+// for another: a worker starts whenever none is idle.
+CallbackPool& localConnPool() {
   static CallbackPool* pool = new CallbackPool(
       {.name = "local-listener-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
   return *pool;
 }
+
+namespace {
 
 constexpr Duration kMaxListenBackoff = std::chrono::seconds(30);
 }  // namespace
@@ -82,7 +81,7 @@ void localListener::Run() {
         err = c.error();
         break;
       }
-      localListenerConnPool().Submit([h = handler_, conn = *c] { (void)h(conn); });
+      localConnPool().Submit([h = handler_, conn = *c] { (void)h(conn); });
     }
     if (ctx_.Err()) return;
     logf_("localListener accept error, retrying: %v", err);

@@ -27,12 +27,17 @@
 #include "net/netmon/monitor.h"
 #include "qvtime/clock.h"
 #include "runtime/context.h"
+#include "runtime/callback_pool.h"
 #include "runtime/task.h"
 #include "syncs/atomic_value.h"
 #include "types/logger/logger.h"
 #include "util/backoff/backoff.h"
 
 namespace halvern::ipnlocal {
+
+// Runs connection handlers of the node's own listeners on reused workers
+// instead of a thread per connection.
+CallbackPool& localConnPool();
 
 class localListener {
  public:

@@ -8,6 +8,7 @@
 
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/peer_api.h"
 #include "net/httpserve/httpserve.h"
 #include "net/netio/forwarding_conn.h"
@@ -125,7 +126,7 @@ void peerAPIListener::serve() {
     for (;;) {
       auto c = ln->Accept();
       if (!c.ok()) return;
-      GoDetached("peerapi-conn", [conns = conns, server = ps, conn = *c] { serveTracked(conns, server, conn); });
+      localConnPool().Submit([conns = conns, server = ps, conn = *c] { serveTracked(conns, server, conn); });
     }
   });
 }

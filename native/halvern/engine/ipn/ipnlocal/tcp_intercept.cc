@@ -5,6 +5,7 @@
 #include "ipn/ipnlocal/dns_config.h"
 #include "net/qvaddr/qvaddr.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/local_listener.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "qvd/system.h"
 
@@ -223,7 +224,7 @@ void LocalBackend::handlePeerAPIConn(const netip::AddrPort& src, const netip::Ad
       return;
     }
   }
-  GoDetached("peerapi-serveconn", [pln, src, c = std::move(c)] { pln->ServeConn(src, c); });
+  localConnPool().Submit([pln, src, c = std::move(c)] { pln->ServeConn(src, c); });
 }
 
 void LocalBackend::setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) {
