@@ -10,6 +10,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/sprintf.h"
+#include "devnet/control/qka_server.h"
 #include "net/beaststream/beaststream.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
@@ -191,6 +192,7 @@ std::pair<int, std::string> HandleAdmin(Server& server, const std::string& token
   const std::vector<std::string_view> parts = Split(path);
   if (parts.empty() || parts[0] != "admin") return JSONError(404, "not found");
   Store& store = server.store();
+  if (parts.size() >= 2 && parts[1] == "qka") return HandleAdminQKA(server, method, parts, body);
 
   if (parts.size() == 2 && parts[1] == "users" && method == "POST") {
     AdminUserRequest req;
@@ -252,6 +254,11 @@ std::pair<int, std::string> HandleAdmin(Server& server, const std::string& token
     if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
     if (req.User.empty()) return JSONError(400, "user is required");
     if (Error err = server.ApproveLogin(*id, req.User)) return FromError(err);
+    return {200, "{}"};
+  }
+  if (parts.size() == 4 && parts[1] == "webclient" && parts[3] == "complete" && method == "POST") {
+    const auto [status, text] = server.CompleteWebClientCheck(std::string(parts[2]), "");
+    if (status != 200) return JSONError(status, text);
     return {200, "{}"};
   }
   if (parts.size() >= 3 && parts[1] == "script") {

@@ -19,6 +19,8 @@
 //   POST   /admin/nodes/<id>/map-response  a MapResponse, sent as is to the
 //                                          node's map streams
 //   DELETE /admin/nodes/<id>
+//   POST   /admin/webclient/<id>/complete   completes a device web client
+//                                            identity check for its owner
 //   POST   /admin/nodes/<id>/c2n   an HTTP/1.1 request, sent to the node;
 //                                 its HTTP response as the body (30 s)
 //   GET    /admin/script/rules                  the rules with their ids
@@ -26,6 +28,10 @@
 //   DELETE /admin/script/rules[/<id>]           all rules, or one
 //   GET    /admin/script/recorded               requests recorded
 //   POST   /admin/script/record  true|false
+//   POST   /admin/qka/enable     {"genesisAUM","signatures":{"<node id>":sig}}
+//                                 turns the network lock on (base64 bytes)
+//   POST   /admin/qka/sign       {"signature"}  stores a node-key signature
+//   GET    /admin/qka/head                      {"head"}
 #pragma once
 
 #include <memory>

@@ -396,5 +396,59 @@ TEST_F(BackendAgainstServer, TrafficSteeringPicksTheHigherPriorityExitNode) {
   EXPECT_EQ((*on)->AutoExitNode, ipn::ExitNodeExpression("any"));
 }
 
+// After ResetAuth the stored machine key is gone, and the next login comes
+// from a machine the server has not seen.
+TEST_F(BackendAgainstServer, ResetAuthMakesTheNextLoginANewMachine) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  auto first = ctl_.server->Nodes();
+  ASSERT_TRUE(first.ok() && first->size() == 1u);
+  const key::MachinePublic firstMachine = first->front().record.Machine;
+
+  ASSERT_FALSE(a.b->ResetAuth()) << a.Log();
+  auto mk = a.ts->sys->StateStore.Get()->ReadState(ipn::StateKey("_machinekey"));
+  EXPECT_TRUE(!mk.ok() || mk->empty());
+  const Error restart = a.b->Start(StartWithKey(SingleUseKey()));
+  ASSERT_FALSE(restart) << restart.Message() << "\n" << a.Log();
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  auto nodes = ctl_.server->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 2u);
+  for (const auto& n : *nodes) {
+    if (n.record.NodeKey == a.NodeKey()) {
+      EXPECT_NE(n.record.Machine, firstMachine);
+    }
+  }
+}
+
+// The side requests the local API forwards land at the server: a TXT
+// record, device attributes, and a key expiry that ends the session.
+TEST_F(BackendAgainstServer, SideRequestsReachTheServer) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  const corvcfg::NodeID idA = SoleNodeID();
+  ASSERT_FALSE(idA.IsZero());
+
+  ASSERT_FALSE(a.b->SetDNS(Background(), "_acme-challenge.a.devnet.test.", "token-1")) << a.Log();
+  auto recs = ctl_.store->ListDNSRecords();
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->front().Name, "_acme-challenge.a.devnet.test.");
+  EXPECT_EQ(recs->front().Type, "TXT");
+  EXPECT_EQ(recs->front().Value, "token-1");
+  EXPECT_EQ(recs->front().Node, idA);
+
+  ASSERT_FALSE(a.b->SetDeviceAttrs(Background(), corvcfg::AttrUpdate{{"custom:colour", corvcfg::RawMessage(R"("blue")")},
+                                                                     {"custom:rack", corvcfg::RawMessage("7")}}));
+  auto attrs = ctl_.store->DeviceAttrs(idA);
+  ASSERT_TRUE(attrs.ok());
+  EXPECT_EQ(*attrs, (std::map<std::string, std::string>{{"custom:colour", R"("blue")"}, {"custom:rack", "7"}}));
+
+  ASSERT_FALSE(a.b->SetExpirySooner(Background(), Time::Now().Add(2 * kSecond))) << a.Log();
+  ASSERT_TRUE(a.WaitState(ipn::State::NeedsLogin)) << a.Log();
+}
+
 }  // namespace
 }  // namespace halvern::devcontrol

@@ -190,6 +190,23 @@ void ServeHTTP(Server& server, std::shared_ptr<netio::Conn> conn) {
         page = {405, "method not allowed\n"};
       }
       err = Respond(*conn, page.first, "text/html; charset=utf-8", page.second);
+    } else if (head.path.starts_with("/api/v2/")) {
+      const auto [status, answer] =
+          server.public_api().Handle(server, method, head.path, head.header.Get("Authorization"), req.body());
+      err = Respond(*conn, status, "application/json", answer);
+    } else if (head.path.starts_with("/webclient/check/")) {
+      const std::string id = head.path.substr(17);
+      std::pair<int, std::string> page;
+      if (method == "GET") {
+        page = server.WebClientCheckPage(id);
+      } else if (method == "POST") {
+        // An empty user is the admin's completion; the page never gives it.
+        const std::string user = FormUser(req.body());
+        page = user.empty() ? std::pair<int, std::string>{400, "no user\n"} : server.CompleteWebClientCheck(id, user);
+      } else {
+        page = {405, "method not allowed\n"};
+      }
+      err = Respond(*conn, page.first, "text/html; charset=utf-8", page.second);
     } else if (head.path.starts_with("/ping/")) {
       err = (method == "HEAD" || method == "POST") ? Respond(*conn, 200, "", "", method == "HEAD")
                                                    : Respond(*conn, 405, "text/plain", "method not allowed\n");

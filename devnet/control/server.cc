@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "base/hex.h"
 #include "base/sprintf.h"
@@ -375,6 +376,7 @@ void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::sha
   }
   if (req.method == "POST" && req.path == "/machine/register") return HandleRegister(peer, *body, std::move(w), fields);
   if (req.method == "POST" && req.path == "/machine/map") return HandleMap(peer, req.ctx, *body, std::move(w), fields);
+  if (req.path.starts_with("/machine/qka/")) return HandleQKA(peer, req.path, *body, std::move(w));
   if (req.method == "POST" && req.path == "/machine/set-dns") return HandleSetDNS(peer, *body, std::move(w));
   if (req.method == "POST" && req.path.starts_with("/c2n/")) {
     MutexLock lk(mu_);
@@ -384,6 +386,9 @@ void Server::HandleNoise(const ConnInfo& conn, http2serve::Request req, std::sha
     if (!it->second->answer) it->second->answer = *body;
     c2n_cv_.SignalAll();
     return Reply(*w, 200, "", "");
+  }
+  if (req.method == "POST" && req.path.starts_with("/machine/webclient/")) {
+    return HandleWebClient(peer, req.ctx, req.path, std::move(w));
   }
   if (req.method == "PATCH" && req.path == "/machine/set-device-attr") {
     return HandleSetDeviceAttr(peer, *body, std::move(w));
@@ -439,8 +444,8 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
   if (!req.Expiry.IsZero() && req.Expiry.Before(now)) {
     if (by_key.ok()) {
       if (by_key->Ephemeral) {
-        if (!store_.DeleteNode(by_key->ID)) NodeRemoved(by_key->ID);
-      } else if (store_.UpdateNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
+        if (!WriteDeletion(by_key->ID)) NodeRemoved(by_key->ID);
+      } else if (WriteNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
         NodeChanged(by_key->ID, true);
       }
     }
@@ -455,7 +460,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
       return reply(r);
     }
     if (!req.Expiry.IsZero() && (by_key->KeyExpiry.IsZero() || req.Expiry.Before(by_key->KeyExpiry))) {
-      if (store_.UpdateNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
+      if (WriteNode(by_key->ID, [&](NodeRecord& n) { n.KeyExpiry = req.Expiry; }).ok()) {
         NodeChanged(by_key->ID, true);
       }
       by_key->KeyExpiry = req.Expiry;
@@ -465,6 +470,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     return reply(*a);
   }
 
+  if (Error err = QKACheckRegistration(req.NodeKey, req.NodeKeySignature)) return ReplyError(*w, 400, err.Message());
   NodeRegistration reg;
   reg.Machine = peer;
   reg.NodeKey = req.NodeKey;
@@ -475,7 +481,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
   reg.Cap = req.Version;
 
   auto finish = [&](const NodeRegistration& r) {
-    Result<NodeRecord> n = store_.RegisterNode(r, now);
+    Result<NodeRecord> n = WriteRegistration(r, now);
     if (!n.ok()) {
       if (Is(n.error(), ErrConflict())) return ReplyError(*w, 403, "node key belongs to another machine");
       corvcfg::RegisterResponse resp;
@@ -622,32 +628,32 @@ Result<NewAuthKey> Server::CreateAuthKey(const std::string& user, AuthKeyOptions
 }
 
 Error Server::AuthorizeMachine(corvcfg::NodeID id) {
-  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [](NodeRecord& n) { n.MachineAuthorized = true; }).error());
+  HV_RETURN_IF_ERROR(WriteNode(id, [](NodeRecord& n) { n.MachineAuthorized = true; }).error());
   NodeChanged(id, true);
   return Error();
 }
 
 Error Server::ExpireNodeKey(corvcfg::NodeID id) {
   const Time now = clock_->Now();
-  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.KeyExpiry = now; }).error());
+  HV_RETURN_IF_ERROR(WriteNode(id, [&](NodeRecord& n) { n.KeyExpiry = now; }).error());
   NodeChanged(id, true);
   return Error();
 }
 
 Error Server::SetTags(corvcfg::NodeID id, std::vector<std::string> tags) {
-  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.Tags = tags; }).error());
+  HV_RETURN_IF_ERROR(WriteNode(id, [&](NodeRecord& n) { n.Tags = tags; }).error());
   NodeChanged(id, true);
   return Error();
 }
 
 Error Server::SetAttributes(corvcfg::NodeID id, corvcfg::NodeCapMap attrs) {
-  HV_RETURN_IF_ERROR(store_.UpdateNode(id, [&](NodeRecord& n) { n.Attributes = attrs; }).error());
+  HV_RETURN_IF_ERROR(WriteNode(id, [&](NodeRecord& n) { n.Attributes = attrs; }).error());
   NodeChanged(id, true);
   return Error();
 }
 
 Error Server::DeleteNode(corvcfg::NodeID id) {
-  HV_RETURN_IF_ERROR(store_.DeleteNode(id));
+  HV_RETURN_IF_ERROR(WriteDeletion(id));
   NodeRemoved(id);
   return Error();
 }
@@ -706,33 +712,237 @@ bool Server::IsOnline(corvcfg::NodeID id) {
 
 // ---- map ----
 
-Result<Server::Snapshot> Server::TakeSnapshot() {
-  Snapshot s;
-  HV_ASSIGN_OR_RETURN(s.nodes, store_.ListNodes());
-  HV_ASSIGN_OR_RETURN(std::vector<UserRecord> users, store_.ListUsers());
-  for (UserRecord& u : users) s.users[u.ID.value()] = std::move(u);
-  HV_ASSIGN_OR_RETURN(s.dns, store_.ListDNSRecords());
+namespace {
+
+PolicyNode PolicyNodeOf(const NodeRecord& n, const std::map<int64_t, UserRecord>& users) {
+  PolicyNode p;
+  if (n.IPv4.IsValid()) p.addresses.emplace_back(n.IPv4, 32);
+  if (n.IPv6.IsValid()) p.addresses.emplace_back(n.IPv6, 128);
+  if (auto it = users.find(n.User.value()); it != users.end()) p.user_login = it->second.LoginName;
+  p.tags = n.Tags;
+  p.host_name = n.Host;
+  if (n.Hostinfo && n.Hostinfo->RoutableIPs) p.advertised_routes = *n.Hostinfo->RoutableIPs;
+  return p;
+}
+
+// Whether the policy's outcome can differ between the two records.
+bool SamePolicyInputs(const NodeRecord& a, const NodeRecord& b) {
+  auto routes = [](const NodeRecord& n) {
+    return n.Hostinfo && n.Hostinfo->RoutableIPs ? *n.Hostinfo->RoutableIPs : std::vector<netip::Prefix>{};
+  };
+  return a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 && a.User == b.User && a.Tags == b.Tags && a.Host == b.Host &&
+         routes(a) == routes(b);
+}
+
+auto NodeIDLess = [](const std::shared_ptr<const NodeRecord>& n, int64_t id) { return n->ID.value() < id; };
+
+}  // namespace
+
+const NodeRecord* Server::Snapshot::Find(corvcfg::NodeID id) const {
+  auto it = std::lower_bound(nodes.begin(), nodes.end(), id.value(), NodeIDLess);
+  return it != nodes.end() && (*it)->ID == id ? it->get() : nullptr;
+}
+
+const NodePolicy* Server::Snapshot::PolicyOf(corvcfg::NodeID id) const {
+  if (!policy) return nullptr;
+  auto it = policy->by_node.find(id.value());
+  return it == policy->by_node.end() ? nullptr : &it->second;
+}
+
+Result<std::shared_ptr<const Server::Snapshot>> Server::View() {
+  {
+    MutexLock lk(view_mu_);
+    if (view_) return view_;
+  }
+  MutexLock w(write_mu_);
+  if (!view_loaded_) {
+    auto s = std::make_shared<Snapshot>();
+    HV_ASSIGN_OR_RETURN(std::vector<NodeRecord> nodes, store_.ListNodes());
+    for (NodeRecord& n : nodes) s->nodes.push_back(std::make_shared<const NodeRecord>(std::move(n)));
+    std::sort(s->nodes.begin(), s->nodes.end(), [](const auto& a, const auto& b) { return a->ID < b->ID; });
+    HV_ASSIGN_OR_RETURN(std::vector<UserRecord> users, store_.ListUsers());
+    auto by_id = std::make_shared<std::map<int64_t, UserRecord>>();
+    for (UserRecord& u : users) (*by_id)[u.ID.value()] = std::move(u);
+    s->users = std::move(by_id);
+    HV_ASSIGN_OR_RETURN(std::vector<DNSRecord> dns, store_.ListDNSRecords());
+    s->dns = std::make_shared<const std::vector<DNSRecord>>(std::move(dns));
+    MutexLock lk(view_mu_);
+    view_ = std::move(s);
+    view_loaded_ = true;
+  }
+  MutexLock lk(view_mu_);
+  return view_;
+}
+
+Result<std::shared_ptr<const Server::Snapshot>> Server::TakeSnapshot() {
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> s, View());
+  if (s->policy) return s;
+  MutexLock c(compile_mu_);
+  {
+    MutexLock lk(view_mu_);
+    s = view_;
+  }
+  if (s->policy) return s;
   std::shared_ptr<const Policy> policy;
   {
     MutexLock lk(policy_mu_);
     policy = policy_;
   }
   std::vector<PolicyNode> pn;
-  for (const NodeRecord& n : s.nodes) {
-    PolicyNode p;
-    if (n.IPv4.IsValid()) p.addresses.emplace_back(n.IPv4, 32);
-    if (n.IPv6.IsValid()) p.addresses.emplace_back(n.IPv6, 128);
-    if (auto it = s.users.find(n.User.value()); it != s.users.end()) p.user_login = it->second.LoginName;
-    p.tags = n.Tags;
-    p.host_name = n.Host;
-    if (n.Hostinfo && n.Hostinfo->RoutableIPs) p.advertised_routes = *n.Hostinfo->RoutableIPs;
-    pn.push_back(std::move(p));
-  }
+  pn.reserve(s->nodes.size());
+  for (const auto& n : s->nodes) pn.push_back(PolicyNodeOf(*n, *s->users));
   std::vector<NodePolicy> compiled = policy->Compile(pn);
-  for (size_t i = 0; i < s.nodes.size() && i < compiled.size(); i++) {
-    s.policy[s.nodes[i].ID.value()] = std::move(compiled[i]);
+  auto pv = std::make_shared<PolicyView>();
+  pv->generation = compiled_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::map<std::string, std::string> seen;
+  for (size_t i = 0; i < s->nodes.size() && i < compiled.size(); i++) {
+    const int64_t id = s->nodes[i]->ID.value();
+    auto [it, fresh] = seen.emplace(wire::Marshal(compiled[i].packet_filter).value_or(""), "f" + std::to_string(seen.size()));
+    pv->filter_group[id] = it->second;
+    pv->by_node[id] = std::move(compiled[i]);
   }
-  return s;
+  auto next = std::make_shared<Snapshot>(*s);
+  next->policy = std::move(pv);
+  MutexLock lk(view_mu_);
+  // A write meanwhile made a newer view, which compiles anew.
+  if (view_ == s) view_ = next;
+  return std::shared_ptr<const Snapshot>(std::move(next));
+}
+
+void Server::EditViewLocked(const std::function<void(Snapshot&)>& edit) {
+  if (!view_loaded_) return;
+  std::shared_ptr<const Snapshot> cur;
+  {
+    MutexLock lk(view_mu_);
+    cur = view_;
+  }
+  auto next = std::make_shared<Snapshot>(*cur);
+  edit(*next);
+  MutexLock lk(view_mu_);
+  view_ = std::move(next);
+}
+
+void Server::PutNodeLocked(const NodeRecord& n) {
+  if (!view_loaded_) return;
+  std::optional<UserRecord> user;
+  {
+    MutexLock lk(view_mu_);
+    if (!view_->users->contains(n.User.value())) {
+      if (Result<UserRecord> u = store_.UserByID(n.User); u.ok()) user = *u;
+    }
+  }
+  EditViewLocked([&](Snapshot& s) {
+    if (user) {
+      auto users = std::make_shared<std::map<int64_t, UserRecord>>(*s.users);
+      (*users)[user->ID.value()] = *user;
+      s.users = std::move(users);
+    }
+    auto rec = std::make_shared<const NodeRecord>(n);
+    auto it = std::lower_bound(s.nodes.begin(), s.nodes.end(), n.ID.value(), NodeIDLess);
+    if (it != s.nodes.end() && (*it)->ID == n.ID) {
+      if (!SamePolicyInputs(**it, n)) s.policy = nullptr;
+      *it = std::move(rec);
+    } else {
+      s.nodes.insert(it, std::move(rec));
+      s.policy = nullptr;
+    }
+    if (user) s.policy = nullptr;
+  });
+}
+
+Result<NodeRecord> Server::WriteRegistration(const NodeRegistration& reg, Time now) {
+  MutexLock lk(write_mu_);
+  Result<NodeRecord> n = store_.RegisterNode(reg, now);
+  if (n.ok()) PutNodeLocked(*n);
+  return n;
+}
+
+Result<NodeRecord> Server::WriteNode(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) {
+  MutexLock lk(write_mu_);
+  Result<NodeRecord> n = store_.UpdateNode(id, change);
+  if (!n.ok()) return n;
+  // The change made to the view's record keeps what was published ahead of
+  // its store write.
+  std::optional<NodeRecord> mine;
+  if (view_loaded_) {
+    MutexLock v(view_mu_);
+    if (const NodeRecord* cur = view_->Find(id)) mine = *cur;
+  }
+  if (!mine) {
+    PutNodeLocked(*n);
+    return n;
+  }
+  change(*mine);
+  PutNodeLocked(*mine);
+  return *mine;
+}
+
+Result<NodeRecord> Server::PublishNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) {
+  HV_RETURN_IF_ERROR(View().error());
+  MutexLock lk(write_mu_);
+  std::optional<NodeRecord> rec;
+  {
+    MutexLock v(view_mu_);
+    if (const NodeRecord* cur = view_->Find(id)) rec = *cur;
+  }
+  if (!rec) return ErrNotFound();
+  change(*rec);
+  PutNodeLocked(*rec);
+  return *rec;
+}
+
+Error Server::StoreNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) {
+  MutexLock lk(write_mu_);
+  Result<NodeRecord> n = store_.UpdateNode(id, change);
+  if (n.ok()) return Error();
+  Result<NodeRecord> stored = store_.NodeByID(id);
+  if (stored.ok()) {
+    PutNodeLocked(*stored);
+  } else if (Is(stored.error(), ErrNotFound())) {
+    EditViewLocked([&](Snapshot& s) {
+      auto it = std::lower_bound(s.nodes.begin(), s.nodes.end(), id.value(), NodeIDLess);
+      if (it != s.nodes.end() && (*it)->ID == id) {
+        s.nodes.erase(it);
+        s.policy = nullptr;
+      }
+    });
+  }
+  return n.error();
+}
+
+Error Server::WriteDeletion(corvcfg::NodeID id) {
+  MutexLock lk(write_mu_);
+  HV_RETURN_IF_ERROR(store_.DeleteNode(id));
+  EditViewLocked([&](Snapshot& s) {
+    auto it = std::lower_bound(s.nodes.begin(), s.nodes.end(), id.value(), NodeIDLess);
+    if (it != s.nodes.end() && (*it)->ID == id) s.nodes.erase(it);
+    auto dns = std::make_shared<std::vector<DNSRecord>>();
+    for (const DNSRecord& d : *s.dns) {
+      if (d.Node != id) dns->push_back(d);
+    }
+    s.dns = std::move(dns);
+    s.policy = nullptr;
+  });
+  return Error();
+}
+
+Error Server::WriteDNSRecord(const DNSRecord& rec) {
+  MutexLock lk(write_mu_);
+  HV_RETURN_IF_ERROR(store_.SetDNSRecord(rec));
+  EditViewLocked([&](Snapshot& s) {
+    auto dns = std::make_shared<std::vector<DNSRecord>>(*s.dns);
+    // In the store's order: by name, then type.
+    auto it = std::lower_bound(dns->begin(), dns->end(), rec, [](const DNSRecord& a, const DNSRecord& b) {
+      return std::tie(a.Name, a.Type) < std::tie(b.Name, b.Type);
+    });
+    if (it != dns->end() && it->Name == rec.Name && it->Type == rec.Type) {
+      *it = rec;
+    } else {
+      dns->insert(it, rec);
+    }
+    s.dns = std::move(dns);
+  });
+  return Error();
 }
 
 void Server::SetPolicy(std::shared_ptr<const Policy> p) {
@@ -740,10 +950,13 @@ void Server::SetPolicy(std::shared_ptr<const Policy> p) {
     MutexLock lk(policy_mu_);
     policy_ = std::move(p);
   }
-  Result<Snapshot> snap = TakeSnapshot();
-  if (!snap.ok()) return;
-  std::map<int64_t, const NodeRecord*> nodes;
-  for (const NodeRecord& n : snap->nodes) nodes[n.ID.value()] = &n;
+  {
+    MutexLock w(write_mu_);
+    EditViewLocked([](Snapshot& s) { s.policy = nullptr; });
+  }
+  Result<std::shared_ptr<const Snapshot>> view = TakeSnapshot();
+  if (!view.ok()) return;
+  const Snapshot& snap = **view;
   std::vector<std::shared_ptr<Poll>> polls;
   {
     ReaderLock lk(fan_mu_);
@@ -752,10 +965,10 @@ void Server::SetPolicy(std::shared_ptr<const Policy> p) {
   BroadcastFramedTo(
       std::move(polls),
       [&](const Poll& p) -> std::optional<std::string> {
-        if (!nodes.contains(p.node.value())) return std::nullopt;
+        if (!snap.Find(p.node)) return std::nullopt;
         return std::to_string(p.node.value());
       },
-      [&](const Poll& p) { return EncodeJSON(FullMapJSON(*nodes.at(p.node.value()), *snap)); });
+      [&](const Poll& p) { return EncodeJSON(FullMapJSON(*snap.Find(p.node), snap)); });
 }
 
 bool Server::Visible(const NodeRecord& n, Time now) const {
@@ -794,10 +1007,10 @@ corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   if (n.IPv6.IsValid()) addrs.emplace_back(n.IPv6, 128);
   out.Addresses = addrs;
   out.AllowedIPs = addrs;
-  const auto pol = s.policy.find(n.ID.value());
-  if (pol != s.policy.end()) {
-    if (!pol->second.allowed_ips.empty()) out.AllowedIPs = pol->second.allowed_ips;
-    if (!pol->second.primary_routes.empty()) out.PrimaryRoutes = pol->second.primary_routes;
+  const NodePolicy* pol = s.PolicyOf(n.ID);
+  if (pol) {
+    if (!pol->allowed_ips.empty()) out.AllowedIPs = pol->allowed_ips;
+    if (!pol->primary_routes.empty()) out.PrimaryRoutes = pol->primary_routes;
   }
   if (!n.Endpoints.empty()) out.Endpoints = n.Endpoints;
   if (n.Hostinfo) out.Hostinfo = corvcfg::HostinfoView(*n.Hostinfo);
@@ -813,9 +1026,9 @@ corvcfg::Node Server::NodeFor(const NodeRecord& n, const Snapshot& s) {
   // The policy's attributes, then the admin's.
   corvcfg::NodeCapMap cap_map;
   std::vector<corvcfg::nodecap::Cap> caps;
-  if (pol != s.policy.end()) {
-    caps = pol->second.capabilities;
-    if (pol->second.cap_map) cap_map = *pol->second.cap_map;
+  if (pol) {
+    caps = pol->capabilities;
+    if (pol->cap_map) cap_map = *pol->cap_map;
   }
   for (const auto& [cap, values] : n.Attributes) {
     if (std::find(caps.begin(), caps.end(), cap) == caps.end()) caps.push_back(cap);
@@ -834,10 +1047,10 @@ corvcfg::MapResponse Server::FullMap(const NodeRecord& self, const Snapshot& s) 
   if (opts_.zuzu_map) r.ZUZUMap = *opts_.zuzu_map;
   std::set<int64_t> user_ids{self.User.value()};
   auto& peers = r.Peers.emplace();
-  for (const NodeRecord& n : s.nodes) {
-    if (n.ID == self.ID || !Visible(n, now)) continue;
-    peers.push_back(NodeFor(n, s));
-    user_ids.insert(n.User.value());
+  for (const auto& n : s.nodes) {
+    if (n->ID == self.ID || !Visible(*n, now)) continue;
+    peers.push_back(NodeFor(*n, s));
+    user_ids.insert(n->User.value());
   }
   FillMapTail(r, self, s, user_ids);
   return r;
@@ -848,11 +1061,11 @@ std::string Server::FullMapJSON(const NodeRecord& self, const Snapshot& s) {
   std::set<int64_t> user_ids{self.User.value()};
   std::vector<std::shared_ptr<const std::string>> peers;
   size_t bytes = 0;
-  for (const NodeRecord& n : s.nodes) {
-    if (n.ID == self.ID || !Visible(n, now)) continue;
+  for (const auto& n : s.nodes) {
+    if (n->ID == self.ID || !Visible(*n, now)) continue;
     peers.push_back(PeerJSON(n, s));
     bytes += peers.back()->size() + 1;
-    user_ids.insert(n.User.value());
+    user_ids.insert(n->User.value());
   }
   // The fields before "Peers" and those after it, each marshalled on its
   // own and joined around the copied records.
@@ -882,30 +1095,37 @@ std::string Server::FullMapJSON(const NodeRecord& self, const Snapshot& s) {
   return out;
 }
 
-std::shared_ptr<const std::string> Server::PeerJSON(const NodeRecord& n, const Snapshot& s) {
-  const bool online = IsOnline(n.ID);
-  const bool expired = Expired(n, clock_->Now());
-  const auto pol = s.policy.find(n.ID.value());
-  const NodePolicy* policy = pol == s.policy.end() ? nullptr : &pol->second;
+std::shared_ptr<const std::string> Server::PeerJSON(const std::shared_ptr<const NodeRecord>& n, const Snapshot& s) {
+  const bool online = IsOnline(n->ID);
+  const bool expired = Expired(*n, clock_->Now());
+  const NodePolicy* policy = s.PolicyOf(n->ID);
   // What NodeFor takes of the policy.
-  auto same_policy = [&](const std::optional<NodePolicy>& p) {
-    if (!p || !policy) return !p && !policy;
-    return p->allowed_ips == policy->allowed_ips && p->primary_routes == policy->primary_routes &&
-           p->capabilities == policy->capabilities && p->cap_map == policy->cap_map;
+  auto same_policy = [&](const PeerFragment& f) {
+    if (s.policy && f.policy_generation == s.policy->generation) return true;
+    if (!f.policy || !policy) return !f.policy && !policy;
+    return f.policy->allowed_ips == policy->allowed_ips && f.policy->primary_routes == policy->primary_routes &&
+           f.policy->capabilities == policy->capabilities && f.policy->cap_map == policy->cap_map;
   };
   {
     MutexLock lk(frag_mu_);
-    if (auto it = fragments_.find(n.ID.value()); it != fragments_.end()) {
-      const PeerFragment& f = it->second;
-      if (f.online == online && f.expired == expired && SameRecord(f.rec, n) && same_policy(f.policy)) return f.json;
+    if (auto it = fragments_.find(n->ID.value()); it != fragments_.end()) {
+      PeerFragment& f = it->second;
+      // Views share the records they did not change: the same record is the
+      // same row.
+      if (f.online == online && f.expired == expired && (f.rec == n || SameRecord(*f.rec, *n)) && same_policy(f)) {
+        f.rec = n;
+        if (s.policy) f.policy_generation = s.policy->generation;
+        return f.json;
+      }
     }
   }
-  auto json = std::make_shared<const std::string>(wire::Marshal(NodeFor(n, s)).value_or("null"));
+  auto json = std::make_shared<const std::string>(wire::Marshal(NodeFor(*n, s)).value_or("null"));
   peers_encoded_.fetch_add(1, std::memory_order_relaxed);
-  PeerFragment f{.rec = n, .online = online, .expired = expired, .json = json};
+  PeerFragment f{.rec = n, .policy_generation = s.policy ? s.policy->generation : 0, .online = online,
+                 .expired = expired, .json = json};
   if (policy) f.policy = *policy;
   MutexLock lk(frag_mu_);
-  fragments_[n.ID.value()] = std::move(f);
+  fragments_[n->ID.value()] = std::move(f);
   return json;
 }
 
@@ -913,15 +1133,16 @@ void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const 
                          const std::set<int64_t>& user_ids) {
   auto& profiles = r.UserProfiles.emplace();
   for (int64_t id : user_ids) {
-    auto it = s.users.find(id);
-    if (it == s.users.end()) continue;
+    auto it = s.users->find(id);
+    if (it == s.users->end()) continue;
     profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
                         .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
   }
   r.DNSConfig = DNSConfigFor(self, s);
-  const auto pol = s.policy.find(self.ID.value());
-  SetPacketFilter(r, pol != s.policy.end() ? pol->second.packet_filter : std::vector<corvcfg::FilterRule>{});
+  const NodePolicy* pol = s.PolicyOf(self.ID);
+  SetPacketFilter(r, pol ? pol->packet_filter : std::vector<corvcfg::FilterRule>{});
   r.Domain = opts_.dns_suffix;
+  r.QKAInfo = QKAInfoForMap();
   r.CollectServices.Set(false);
   r.ControlTime = clock_->Now();
 }
@@ -932,7 +1153,7 @@ corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self, const Snapshot& 
   dns.Domains = std::vector<std::string>{opts_.dns_suffix};
   dns.CertDomains = std::vector<std::string>{self.Host + "." + opts_.dns_suffix};
   std::vector<corvcfg::DNSRecord> extra;
-  for (const DNSRecord& d : s.dns) {
+  for (const DNSRecord& d : *s.dns) {
     if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
   }
   if (!extra.empty()) dns.ExtraRecords = extra;
@@ -976,32 +1197,40 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
   const std::vector<netip::AddrPort> eps = req.Endpoints ? *req.Endpoints : std::vector<netip::AddrPort>{};
   const bool eps_changed = req.Endpoints && eps != bound->Endpoints;
   const bool hi_changed = req.Hostinfo && (!bound->Hostinfo || !bound->Hostinfo->Equal(*req.Hostinfo));
-  Result<NodeRecord> self = store_.UpdateNode(bound->ID, [&](NodeRecord& n) {
+  auto change = [&](NodeRecord& n) {
     if (disco_changed) n.DiscoKey = req.DiscoKey;
     if (req.Endpoints) n.Endpoints = eps;
     if (req.Hostinfo) n.Hostinfo = *req.Hostinfo;
     n.Cap = req.Version;
     n.LastSeen = now;
-  });
-  if (!self.ok()) return ReplyError(*w, 500, "store failure");
-  const bool was_online = IsOnline(self->ID);
+  };
 
   if (!req.Stream) {
+    // Peers hear of the change first; the answer waits for the store.
+    Result<NodeRecord> self = PublishNodeChange(bound->ID, change);
+    // A node the view does not know yet is written first.
+    const bool stored = !self.ok();
+    if (stored) self = WriteNode(bound->ID, change);
+    if (!self.ok()) return ReplyError(*w, 500, "store failure");
     if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+    if (!stored && StoreNodeChange(bound->ID, change)) return ReplyError(*w, 500, "store failure");
     if (req.OmitPeers) {
       (void)w->WriteHeader(200);
       (void)w->End();
       return;
     }
-    Result<Snapshot> snap = TakeSnapshot();
+    Result<std::shared_ptr<const Snapshot>> snap = TakeSnapshot();
     if (!snap.ok()) return ReplyError(*w, 500, "store failure");
     (void)w->WriteHeader(200, {});
-    (void)w->Write(fields.empty() ? FrameMessage(FullMapJSON(*self, *snap))
-                                  : FrameMessage(*wire::Marshal(with_fields(FullMap(*self, *snap)))));
+    (void)w->Write(fields.empty() ? FrameMessage(FullMapJSON(*self, **snap))
+                                  : FrameMessage(*wire::Marshal(with_fields(FullMap(*self, **snap)))));
     (void)w->End();
     return;
   }
 
+  Result<NodeRecord> self = WriteNode(bound->ID, change);
+  if (!self.ok()) return ReplyError(*w, 500, "store failure");
+  const bool was_online = IsOnline(self->ID);
   auto p = std::make_shared<Poll>();
   p->node = self->ID;
   p->sink = std::make_shared<WriterSink>(w);
@@ -1027,21 +1256,22 @@ bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, c
     p->slot = (wheel_next_ + wheel_.size() - 1) % wheel_.size();
     wheel_[p->slot].push_back(p);
   }
-  Result<Snapshot> snap = TakeSnapshot();
-  if (!snap.ok()) {
+  Result<std::shared_ptr<const Snapshot>> view = TakeSnapshot();
+  if (!view.ok()) {
     if (w) ReplyError(*w, 500, "store failure");
     return false;
   }
+  const Snapshot& snap = **view;
   if (w) {
     httpapi::Header h;
     h.Set("Content-Type", "application/octet-stream");
     if (w->WriteHeader(200, h)) return false;
   }
   if (fields.empty()) {
-    std::shared_ptr<const std::string> framed = EncodeJSON(FullMapJSON(self, *snap));
+    std::shared_ptr<const std::string> framed = EncodeJSON(FullMapJSON(self, snap));
     return !p->sink->Write(framed);
   }
-  corvcfg::MapResponse r = FullMap(self, *snap);
+  corvcfg::MapResponse r = FullMap(self, snap);
   (void)wire::Unmarshal(fields, &r);
   return Send(*p, r);
 }
@@ -1051,7 +1281,10 @@ Error Server::AttachPoll(corvcfg::NodeID id, std::shared_ptr<MapSink> sink) {
     MutexLock lk(mu_);
     if (closed_) return Error::New("server closed");
   }
-  HV_ASSIGN_OR_RETURN(NodeRecord self, store_.NodeByID(id));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<const Snapshot> view, View());
+  const NodeRecord* found = view->Find(id);
+  if (!found) return ErrNotFound();
+  const NodeRecord self = *found;
   const bool was_online = IsOnline(id);
   auto p = std::make_shared<Poll>();
   p->node = id;
@@ -1088,7 +1321,7 @@ void Server::EndPoll(const std::shared_ptr<Poll>& p) {
   }
   if (!last) return;
   const Time now = clock_->Now();
-  if (store_.UpdateNode(p->node, [&](NodeRecord& n) { n.LastSeen = now; }).ok()) NodeChanged(p->node, false);
+  if (WriteNode(p->node, [&](NodeRecord& n) { n.LastSeen = now; }).ok()) NodeChanged(p->node, false);
 }
 
 void Server::Broadcast(const std::function<std::optional<std::string>(const Poll&)>& group,
@@ -1203,8 +1436,10 @@ corvcfg::PeerChange Server::PatchFor(const NodeRecord& n) {
   corvcfg::PeerChange c;
   c.NodeID = n.ID;
   c.Endpoints = n.Endpoints;
-  if (!n.DiscoKey.IsZero()) c.DiscoKey = n.DiscoKey;
   c.Online = IsOnline(n.ID);
+  // A node that left brings no new disco key; without one, peers apply the
+  // patch in place instead of rebuilding their maps.
+  if (!n.DiscoKey.IsZero() && *c.Online) c.DiscoKey = n.DiscoKey;
   if (!n.LastSeen.IsZero()) c.LastSeen = n.LastSeen;
   return c;
 }
@@ -1223,22 +1458,25 @@ void Server::FlushBatch() {
   std::vector<corvcfg::NodeID> removed;
   // Patches need only the nodes' rows; a node's own polls need its full
   // record, which takes the whole snapshot.
-  std::optional<Snapshot> snap;
+  Result<std::shared_ptr<const Snapshot>> view = View();
+  if (!view.ok()) return;
+  std::shared_ptr<const Snapshot> snap = *view;
+  bool compiled = false;
   for (const auto& [id, held] : batch) {
-    Result<NodeRecord> rec = held.removed ? Result<NodeRecord>(Error::New("removed"))
-                                          : store_.NodeByID(corvcfg::NodeID(id));
-    // A store failure says nothing of the node: it is left out.
-    if (!rec.ok() && !held.removed && !Is(rec.error(), ErrNotFound())) continue;
-    if (!rec.ok() || !Visible(*rec, now)) {
+    const NodeRecord* rec = held.removed ? nullptr : snap->Find(corvcfg::NodeID(id));
+    if (!rec || !Visible(*rec, now)) {
       removed.push_back(corvcfg::NodeID(id));
       continue;
     }
     patches[id] = PatchFor(*rec);
     if (held.tell_self && IsOnline(rec->ID)) {
-      if (!snap) {
-        Result<Snapshot> s = TakeSnapshot();
+      if (!compiled && !snap->policy) {
+        Result<std::shared_ptr<const Snapshot>> s = TakeSnapshot();
         if (!s.ok()) return;
-        snap = std::move(*s);
+        snap = *s;
+        compiled = true;
+        rec = snap->Find(corvcfg::NodeID(id));
+        if (!rec) continue;
       }
       own[id] = NodeFor(*rec, *snap);
     }
@@ -1279,12 +1517,11 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
   }
   if (!full_record && Coalesce(id, false, tell_self)) return;
   if (!full_record && opts_.delta_style == DeltaStyle::kPatch && (!tell_self || !IsOnline(id))) {
-    // A patch needs the node's row only, not a snapshot of the store.
-    Result<NodeRecord> rec = store_.NodeByID(id);
-    if (!rec.ok()) {
-      if (Is(rec.error(), ErrNotFound())) NodeRemoved(id);
-      return;
-    }
+    // A patch needs the node's record only, not the policy.
+    Result<std::shared_ptr<const Snapshot>> view = View();
+    if (!view.ok()) return;
+    const NodeRecord* rec = (*view)->Find(id);
+    if (!rec) return NodeRemoved(id);
     const bool visible = Visible(*rec, clock_->Now());
     const corvcfg::PeerChange patch = PatchFor(*rec);
     Broadcast(
@@ -1303,33 +1540,22 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
         });
     return;
   }
-  Result<Snapshot> snap = TakeSnapshot();
-  if (!snap.ok()) return;
-  const NodeRecord* rec = nullptr;
-  for (const NodeRecord& n : snap->nodes) {
-    if (n.ID == id) rec = &n;
-  }
+  Result<std::shared_ptr<const Snapshot>> view = TakeSnapshot();
+  if (!view.ok()) return;
+  const Snapshot* snap = view->get();
+  const NodeRecord* rec = snap->Find(id);
   if (!rec) return NodeRemoved(id);
   const Time now = clock_->Now();
   const corvcfg::Node node = NodeFor(*rec, *snap);
   const bool visible = Visible(*rec, now);
   std::optional<corvcfg::UserProfile> profile;
-  if (auto it = snap->users.find(rec->User.value()); it != snap->users.end()) {
+  if (auto it = snap->users->find(rec->User.value()); it != snap->users->end()) {
     profile = corvcfg::UserProfile{.ID = it->second.ID, .LoginName = it->second.LoginName,
                                    .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL};
   }
   const bool full = full_record || opts_.delta_style == DeltaStyle::kFull;
-  // Receivers whose packet filters are equal share a group, keyed by the
-  // filter's JSON (made once per node, not per poll).
-  std::map<int64_t, std::string> filter_group;
-  if (full_record && visible) {
-    std::map<std::string, std::string> seen;
-    for (const auto& [nid, pol] : snap->policy) {
-      std::string key = wire::Marshal(pol.packet_filter).value_or("");
-      auto [it, fresh] = seen.emplace(key, "f" + std::to_string(seen.size()));
-      filter_group[nid] = it->second;
-    }
-  }
+  // Receivers whose packet filters are equal share a group.
+  const std::map<int64_t, std::string>& filter_group = snap->policy->filter_group;
   auto group = [&](const Poll& p) -> std::optional<std::string> {
     if (p.node == id) {
       if (!tell_self) return std::nullopt;
@@ -1354,9 +1580,7 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
     }
     if (full_record) {
       // Who may reach whom can change with any node's record.
-      if (auto pol = snap->policy.find(p.node.value()); pol != snap->policy.end()) {
-        SetPacketFilter(r, pol->second.packet_filter);
-      }
+      if (const NodePolicy* pol = snap->PolicyOf(p.node)) SetPacketFilter(r, pol->packet_filter);
     }
     if (full) {
       r.PeersChanged.emplace().push_back(node);
@@ -1376,6 +1600,10 @@ void Server::NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self) {
 }
 
 void Server::NodeRemoved(corvcfg::NodeID id) {
+  {
+    MutexLock lk(frag_mu_);
+    fragments_.erase(id.value());
+  }
   std::vector<std::shared_ptr<Poll>> own;
   {
     WriterLock lk(fan_mu_);
@@ -1430,8 +1658,9 @@ void Server::KeepAliveTick() {
 
 void Server::ExpiryTick() {
   const Time now = clock_->Now();
-  if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
-    for (const NodeRecord& n : *nodes) {
+  if (Result<std::shared_ptr<const Snapshot>> view = View(); view.ok()) {
+    for (const auto& np : (*view)->nodes) {
+      const NodeRecord& n = *np;
       if (!n.KeyExpiry.IsZero() && !n.KeyExpiry.Before(expiry_checked_) && n.KeyExpiry.Before(now)) {
         NodeChanged(n.ID, true);
       }
@@ -1443,13 +1672,14 @@ void Server::ExpiryTick() {
 
 void Server::ReapEphemeral() {
   const Time now = clock_->Now();
-  if (Result<std::vector<NodeRecord>> nodes = store_.ListNodes(); nodes.ok()) {
-    for (const NodeRecord& n : *nodes) {
+  if (Result<std::shared_ptr<const Snapshot>> view = View(); view.ok()) {
+    for (const auto& np : (*view)->nodes) {
+      const NodeRecord& n = *np;
       if (!n.Ephemeral || IsOnline(n.ID)) continue;
       const Time since = n.LastSeen.IsZero() ? n.Created : n.LastSeen;
       if (now.Sub(since) >= opts_.ephemeral_timeout) {
         logf_("devnet-control: removing ephemeral node %d, offline since %v", n.ID.value(), since.String());
-        if (!store_.DeleteNode(n.ID)) NodeRemoved(n.ID);
+        if (!WriteDeletion(n.ID)) NodeRemoved(n.ID);
       }
     }
   }
@@ -1473,16 +1703,16 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
   if (req.Type == "TXT" && opts_.txt_sink) {
     if (Error err = opts_.txt_sink(req.Name, req.Value)) return ReplyError(*w, 502, "set-dns: forwarding failed");
   }
-  if (Error err = store_.SetDNSRecord({.Name = req.Name, .Type = req.Type, .Value = req.Value, .Node = n->ID,
+  if (Error err = WriteDNSRecord({.Name = req.Name, .Type = req.Type, .Value = req.Value, .Node = n->ID,
                                        .Updated = clock_->Now()})) {
     return ReplyError(*w, 500, "store failure");
   }
   if (req.Type == "A" || req.Type == "AAAA") {
     // Every node's DNSConfig carries the record.
-    Result<Snapshot> snap = TakeSnapshot();
+    Result<std::shared_ptr<const Snapshot>> snap = View();
     if (snap.ok()) {
       std::map<int64_t, corvcfg::DNSConfig> by_node;
-      for (const NodeRecord& r : snap->nodes) by_node[r.ID.value()] = DNSConfigFor(r, *snap);
+      for (const auto& r : (*snap)->nodes) by_node[r->ID.value()] = DNSConfigFor(*r, **snap);
       Broadcast(
           [&](const Poll& p) -> std::optional<std::string> {
             if (!by_node.contains(p.node.value())) return std::nullopt;

@@ -6,6 +6,11 @@
 // admin calls. The network side (HTTP/1.1 listeners, the upgrade) is in
 // service.h; state lives in a `Store`.
 //
+// Polls and the fan-out read an in-memory view of the store (nodes, users,
+// DNS records, the compiled policy), loaded on first use and kept current
+// by the server's own writes; a write made to the store behind the
+// server's back after that is not seen.
+//
 // Long polls: each streaming map request leaves its response writer in the
 // fan-out table and returns; no task waits for it. A change of any node
 // sends every other poll a delta (patches, or full records with
@@ -26,6 +31,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +43,7 @@
 #include "corvcfg/map.h"
 #include "corvcfg/register.h"
 #include "devnet/control/policy.h"
+#include "devnet/control/public_api.h"
 #include "devnet/control/script.h"
 #include "devnet/control/store.h"
 #include "net/http2serve/server.h"
@@ -49,6 +56,8 @@
 namespace halvern::devcontrol {
 
 enum class DeltaStyle { kPatch, kFull };
+
+class QKAServer;
 
 // The bodies of /machine/register and /machine/map as the handlers read
 // them: JSON of the request with a node key; a map request lists at most
@@ -124,6 +133,7 @@ class Server {
   const key::MachinePrivate& NoisePrivate() const { return keys_.Noise; }
   Store& store() { return store_; }
   Script& script() { return *script_; }
+  PublicAPI& public_api() { return public_api_; }
   Time Now() const { return clock_->Now(); }
 
   // The body of GET /key?v=<version>: JSON with both keys; a version below
@@ -173,8 +183,31 @@ class Server {
   // only when what it shows changed.
   uint64_t PeerRecordsEncoded() const { return peers_encoded_.load(std::memory_order_relaxed); }
 
+  // Policy compilations since the server started: one per change of the
+  // policy or of what it reads of the nodes.
+  uint64_t PolicyCompilations() const { return compiled_.load(std::memory_order_relaxed); }
+
+  // ---- network lock (qka_routes.cc) ----
+  // Turns the lock on from a signed genesis and stores each node's
+  // signature (by node ID; the genesis' keys must accept each); every poll
+  // hears of it.
+  Error EnableQKA(const std::vector<uint8_t>& genesis, const std::map<corvcfg::NodeID, std::vector<uint8_t>>& sigs)
+      HV_EXCLUDES(fan_mu_);
+  // The lock's head as base32 text; an error while it is off.
+  Result<std::string> QKAHead();
+  // Stores a node-key signature the lock accepts, as "/machine/qka/sign"
+  // does.
+  Error SubmitQKASignature(const std::vector<uint8_t>& sig) HV_EXCLUDES(fan_mu_);
+
   // Ends every long poll and every Noise connection.
   void Close() HV_EXCLUDES(mu_, fan_mu_);
+
+  // The device web client's identity check (webclient.cc): the page of a
+  // check, and its completion by the owner of the checked node (a login
+  // name) or, with an empty user, by the admin.
+  std::pair<int, std::string> WebClientCheckPage(const std::string& id) HV_EXCLUDES(webcheck_mu_);
+  std::pair<int, std::string> CompleteWebClientCheck(const std::string& id, const std::string& user)
+      HV_EXCLUDES(webcheck_mu_);
 
   // The framing of one map stream message: 4-byte little-endian length and
   // one zstd frame of the JSON.
@@ -195,6 +228,16 @@ class Server {
   Server(Store& store, ServerOptions opts, ServerKeys keys);
 
   void HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w);
+  void HandleWebClient(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
+                       std::shared_ptr<http2serve::ResponseWriter> w) HV_EXCLUDES(webcheck_mu_);
+  struct WebClientCheck {
+    corvcfg::NodeID src;
+    corvcfg::NodeID dst;
+    bool complete = false;
+  };
+  Mutex webcheck_mu_;
+  CondVar webcheck_cv_;
+  std::map<std::string, WebClientCheck> webchecks_ HV_GUARDED_BY(webcheck_mu_);
   // `fields`: JSON merged into the answer (a script's), or empty.
   void HandleRegister(const key::MachinePublic& peer, const std::string& body,
                       std::shared_ptr<http2serve::ResponseWriter> w, const std::string& fields = "");
@@ -204,6 +247,13 @@ class Server {
                     std::shared_ptr<http2serve::ResponseWriter> w);
   void HandleSetDeviceAttr(const key::MachinePublic& peer, const std::string& body,
                            std::shared_ptr<http2serve::ResponseWriter> w);
+  void HandleQKA(const key::MachinePublic& peer, const std::string& path, const std::string& body,
+                 std::shared_ptr<http2serve::ResponseWriter> w) HV_EXCLUDES(fan_mu_);
+  QKAServer& qka();
+  Error QKACheckRegistration(const key::NodePublic& node_key, const std::vector<uint8_t>& sig);
+  std::optional<corvcfg::QKAInfo> QKAInfoForMap();
+  // Every poll gets the lock's new state.
+  void QKAChanged() HV_EXCLUDES(fan_mu_);
 
   // The answer to an accepted registration of node n.
   Result<corvcfg::RegisterResponse> Accepted(const NodeRecord& n);
@@ -212,15 +262,49 @@ class Server {
   Result<NodeRecord> BoundNode(const key::MachinePublic& peer, const key::NodePublic& node_key, int* status);
   void AnswerFollowups(const key::NodePublic& node_key) HV_EXCLUDES(mu_);
 
-  // Map building, from a snapshot of the store.
-  struct Snapshot {
-    std::vector<NodeRecord> nodes;
-    std::map<int64_t, UserRecord> users;
-    std::vector<DNSRecord> dns;
-    // The policy's outcome, by node ID.
-    std::map<int64_t, NodePolicy> policy;
+  // Map building, from the in-memory view of the store: nodes, users, DNS
+  // records and the policy's outcome. A published view never changes; a
+  // write publishes a new one that shares what it left alone.
+  struct PolicyView {
+    uint64_t generation = 0;  // the compilation that made it
+    std::map<int64_t, NodePolicy> by_node;
+    // Nodes whose packet filters are equal share a key.
+    std::map<int64_t, std::string> filter_group;
   };
-  Result<Snapshot> TakeSnapshot();
+  struct Snapshot {
+    // Ordered by ID.
+    std::vector<std::shared_ptr<const NodeRecord>> nodes;
+    std::shared_ptr<const std::map<int64_t, UserRecord>> users;
+    std::shared_ptr<const std::vector<DNSRecord>> dns;
+    // Null until compiled for these nodes.
+    std::shared_ptr<const PolicyView> policy;
+
+    const NodeRecord* Find(corvcfg::NodeID id) const;
+    const NodePolicy* PolicyOf(corvcfg::NodeID id) const;
+  };
+  // The view, its policy possibly not compiled; loaded from the store on
+  // first use.
+  Result<std::shared_ptr<const Snapshot>> View() HV_EXCLUDES(write_mu_, view_mu_);
+  // The view with its policy compiled.
+  Result<std::shared_ptr<const Snapshot>> TakeSnapshot() HV_EXCLUDES(write_mu_, view_mu_, compile_mu_);
+  // Publishes `edit` of the view; nothing when no view is loaded yet (its
+  // load will read the store).
+  void EditViewLocked(const std::function<void(Snapshot&)>& edit) HV_REQUIRES(write_mu_) HV_EXCLUDES(view_mu_);
+  void PutNodeLocked(const NodeRecord& n) HV_REQUIRES(write_mu_) HV_EXCLUDES(view_mu_);
+  // Node writes, one at a time: to the store, then the same change to the
+  // view's record (the store's record when the view has none).
+  Result<NodeRecord> WriteRegistration(const NodeRegistration& reg, Time now) HV_EXCLUDES(write_mu_);
+  Result<NodeRecord> WriteNode(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change)
+      HV_EXCLUDES(write_mu_);
+  Error WriteDeletion(corvcfg::NodeID id) HV_EXCLUDES(write_mu_);
+  // A change published ahead of its store write, so that peers hear of it
+  // without waiting for the store: the view's record with `change` made;
+  // ErrNotFound when the view has no such node. StoreNodeChange then writes
+  // it; when that fails the view takes the store's record again.
+  Result<NodeRecord> PublishNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change)
+      HV_EXCLUDES(write_mu_);
+  Error StoreNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) HV_EXCLUDES(write_mu_);
+  Error WriteDNSRecord(const DNSRecord& rec) HV_EXCLUDES(write_mu_);
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   // FullMap's JSON, the peers' records copied from their cached JSON.
@@ -230,7 +314,8 @@ class Server {
   void FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const Snapshot& s,
                    const std::set<int64_t>& user_ids);
   // NodeFor(n, s) as JSON, from the cache while its inputs are unchanged.
-  std::shared_ptr<const std::string> PeerJSON(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_, frag_mu_);
+  std::shared_ptr<const std::string> PeerJSON(const std::shared_ptr<const NodeRecord>& n, const Snapshot& s)
+      HV_EXCLUDES(fan_mu_, frag_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
   corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self, const Snapshot& s) const;
   // What peers hear of n as a patch.
@@ -288,6 +373,7 @@ class Server {
   const std::shared_ptr<qvtime::Clock> clock_;
   const logger::Logf logf_;
   const std::shared_ptr<Script> script_;
+  PublicAPI public_api_;
 
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
@@ -303,12 +389,21 @@ class Server {
   Mutex policy_mu_;
   std::shared_ptr<const Policy> policy_ HV_GUARDED_BY(policy_mu_);
 
+  // Locks: write_mu_, then compile_mu_, then view_mu_.
+  Mutex write_mu_;
+  bool view_loaded_ HV_GUARDED_BY(write_mu_) = false;
+  Mutex compile_mu_;  // one policy compilation at a time
+  Mutex view_mu_;
+  std::shared_ptr<const Snapshot> view_ HV_GUARDED_BY(view_mu_);
+
   std::atomic<uint64_t> encoded_{0};
   std::atomic<uint64_t> peers_encoded_{0};
+  std::atomic<uint64_t> compiled_{0};
 
   // A peer record's JSON and what it was made from.
   struct PeerFragment {
-    NodeRecord rec;
+    std::shared_ptr<const NodeRecord> rec;
+    uint64_t policy_generation = 0;  // 0: none
     bool online = false;
     bool expired = false;
     std::optional<NodePolicy> policy;
@@ -353,6 +448,9 @@ class Server {
   // fn, run only while the gate is open.
   std::function<void()> Guarded(std::function<void()> fn) const;
   const std::shared_ptr<CallbackGate> gate_ = std::make_shared<CallbackGate>();
+
+  std::once_flag qka_once_;
+  std::shared_ptr<QKAServer> qka_;
 
   // The writer tasks besides the broadcasting one.
   const size_t writers_;

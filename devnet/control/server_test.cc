@@ -36,9 +36,58 @@ namespace {
 
 constexpr Duration kTestTimeout = 30 * kSecond;
 
+// Passes every call to another store; tests override what they watch.
+class ForwardingStore : public Store {
+ public:
+  explicit ForwardingStore(Store& s) : s_(s) {}
+
+  Result<ServerKeys> LoadOrCreateServerKeys() override { return s_.LoadOrCreateServerKeys(); }
+  Result<UserRecord> CreateUser(std::string_view l, std::string_view d, Time now) override {
+    return s_.CreateUser(l, d, now);
+  }
+  Result<UserRecord> GetOrCreateUser(std::string_view l, Time now) override { return s_.GetOrCreateUser(l, now); }
+  Result<UserRecord> UserByID(corvcfg::UserID id) override { return s_.UserByID(id); }
+  Result<UserRecord> UserByLoginName(std::string_view l) override { return s_.UserByLoginName(l); }
+  Result<std::vector<UserRecord>> ListUsers() override { return s_.ListUsers(); }
+  Result<NodeRecord> RegisterNode(const NodeRegistration& reg, Time now) override { return s_.RegisterNode(reg, now); }
+  Result<NodeRecord> NodeByID(corvcfg::NodeID id) override { return s_.NodeByID(id); }
+  Result<NodeRecord> NodeByNodeKey(const key::NodePublic& k) override { return s_.NodeByNodeKey(k); }
+  Result<NodeRecord> NodeByMachineKey(const key::MachinePublic& k) override { return s_.NodeByMachineKey(k); }
+  Result<std::vector<NodeRecord>> ListNodes() override { return s_.ListNodes(); }
+  Result<NodeRecord> UpdateNode(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) override {
+    return s_.UpdateNode(id, change);
+  }
+  Error DeleteNode(corvcfg::NodeID id) override { return s_.DeleteNode(id); }
+  Result<NewAuthKey> CreateAuthKey(const AuthKeyOptions& o, Time now) override { return s_.CreateAuthKey(o, now); }
+  Result<AuthKeyInfo> CheckAuthKey(std::string_view k, Time now) override { return s_.CheckAuthKey(k, now); }
+  Result<AuthKeyInfo> ConsumeAuthKey(std::string_view k, Time now) override { return s_.ConsumeAuthKey(k, now); }
+  Result<std::vector<AuthKeyInfo>> ListAuthKeys() override { return s_.ListAuthKeys(); }
+  Error RevokeAuthKey(std::string_view id) override { return s_.RevokeAuthKey(id); }
+  Result<NewLogin> CreateLogin(const key::MachinePublic& m, const key::NodePublic& n, Time now, Duration ttl) override {
+    return s_.CreateLogin(m, n, now, ttl);
+  }
+  Result<LoginRecord> LoginByToken(std::string_view t, Time now) override { return s_.LoginByToken(t, now); }
+  Result<std::vector<LoginRecord>> ListLogins(Time now) override { return s_.ListLogins(now); }
+  Result<LoginRecord> ApproveLogin(int64_t id, corvcfg::UserID u, Time now) override {
+    return s_.ApproveLogin(id, u, now);
+  }
+  Error DeleteLogin(int64_t id) override { return s_.DeleteLogin(id); }
+  Error SetDNSRecord(const DNSRecord& rec) override { return s_.SetDNSRecord(rec); }
+  Result<std::vector<DNSRecord>> ListDNSRecords() override { return s_.ListDNSRecords(); }
+  Error SetDeviceAttrs(corvcfg::NodeID n, const std::map<std::string, std::optional<std::string>>& c) override {
+    return s_.SetDeviceAttrs(n, c);
+  }
+  Result<std::map<std::string, std::string>> DeviceAttrs(corvcfg::NodeID n) override { return s_.DeviceAttrs(n); }
+
+ protected:
+  Store& s_;
+};
+
 struct Harness {
   std::string dir;
   std::unique_ptr<SqliteStore> store;
+  // The store the server uses, when not `store` itself.
+  std::unique_ptr<Store> front;
   std::unique_ptr<Server> server;
   std::unique_ptr<Service> svc;
   std::string ca_pem;
@@ -46,6 +95,7 @@ struct Harness {
   ~Harness() {
     svc.reset();
     server.reset();
+    front.reset();
     store.reset();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -53,7 +103,9 @@ struct Harness {
   std::string TLSURL() const { return Sprintf("https://localhost:%d", svc->TLSAddr().port()); }
 };
 
-std::unique_ptr<Harness> StartHarness(ServerOptions opts) {
+// `wrap`: makes the store the server uses from the harness's own.
+std::unique_ptr<Harness> StartHarness(ServerOptions opts,
+                                      const std::function<std::unique_ptr<Store>(Store&)>& wrap = nullptr) {
   auto h = std::make_unique<Harness>();
   // A directory of its own: every harness of this process gets a new one.
   std::string tmpl = ::testing::TempDir() + "/devcontrol-XXXXXX";
@@ -73,7 +125,8 @@ std::unique_ptr<Harness> StartHarness(ServerOptions opts) {
   const uint16_t port = (*probe)->LocalAddr().ip.port();
   (void)(*probe)->Close();
   opts.public_url = Sprintf("http://127.0.0.1:%d", port);
-  Result<std::unique_ptr<Server>> srv = Server::New(*h->store, std::move(opts));
+  if (wrap) h->front = wrap(*h->store);
+  Result<std::unique_ptr<Server>> srv = Server::New(h->front ? *h->front : *h->store, std::move(opts));
   if (!srv.ok()) return nullptr;
   h->server = std::move(*srv);
   Result<std::unique_ptr<Service>> svc = Service::Start(
@@ -519,8 +572,17 @@ TEST(DevControlServer, DeltasOnAFakeClock) {
     ASSERT_TRUE(ka.ok());
     EXPECT_EQ(*ka, R"({"KeepAlive":true})");
 
-    // A key that expires with time reaches the peers as a full record.
-    ASSERT_TRUE(h->store->UpdateNode(rb.ID, [&](NodeRecord& n) { n.KeyExpiry = clock->Now().Add(2 * kSecond); }).ok());
+    // A key that expires with time reaches the peers as a full record: b
+    // asks for a key lifetime of 2 s, which its peers hear of at once.
+    corvcfg::RegisterRequest shorter = RegReq(*b);
+    shorter.Expiry = clock->Now().Add(2 * kSecond);
+    ASSERT_TRUE(Register(*b, shorter).Error.empty());
+    Result<std::string> shortened = sa->NextJSON();
+    ASSERT_TRUE(shortened.ok());
+    corvcfg::MapResponse sr;
+    ASSERT_FALSE(wire::Unmarshal(*shortened, &sr));
+    ASSERT_TRUE(sr.PeersChanged && sr.PeersChanged->size() == 1) << *shortened;
+    EXPECT_FALSE((*sr.PeersChanged)[0]->Expired) << *shortened;
     for (int i = 0; i < 3; i++) clock->Advance(kSecond);
     Result<std::string> expired = sa->NextJSON();
     ASSERT_TRUE(expired.ok());
@@ -535,6 +597,102 @@ TEST(DevControlServer, DeltasOnAFakeClock) {
     ASSERT_TRUE(gone.ok());
     EXPECT_EQ(*gone, Sprintf(R"({"PeersRemoved":[%d]})", rb.ID.value()));
   }
+}
+
+// A store whose node updates can be held back (until released, or 10 s)
+// or refused.
+class HoldingStore final : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  Result<NodeRecord> UpdateNode(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) override {
+    {
+      MutexLock lk(mu_);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (hold_ && cv_.WaitUntil(mu_, deadline)) {
+      }
+      if (hold_) held_too_long_ = true;
+      if (refuse_) return Error::New("disk full");
+    }
+    return s_.UpdateNode(id, change);
+  }
+  void Hold(bool on) {
+    MutexLock lk(mu_);
+    hold_ = on;
+    cv_.SignalAll();
+  }
+  void Refuse(bool on) {
+    MutexLock lk(mu_);
+    refuse_ = on;
+  }
+  bool held_too_long() {
+    MutexLock lk(mu_);
+    return held_too_long_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool hold_ HV_GUARDED_BY(mu_) = false;
+  bool refuse_ HV_GUARDED_BY(mu_) = false;
+  bool held_too_long_ HV_GUARDED_BY(mu_) = false;
+};
+
+// A lite map update reaches the peers before the store has it; its answer
+// waits for the store, and a refused write is answered 500 and leaves the
+// maps that follow as the store has them.
+TEST(DevControlServer, PeersHearOfALiteUpdateBeforeItsStoreWrite) {
+  auto clock = qvtime::FakeClock::New();
+  HoldingStore* holding = nullptr;
+  auto h = StartHarness({.keepalive = 60 * kSecond, .batch = Duration{}, .clock = clock}, [&](Store& s) {
+    auto st = std::make_unique<HoldingStore>(s);
+    holding = st.get();
+    return st;
+  });
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto a = NewTestNode(*h);
+  auto b = NewTestNode(*h);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Register(*a, RegReq(*a, k, "a")).Error.empty());
+  ASSERT_TRUE(Register(*b, RegReq(*b, k, "b")).Error.empty());
+  auto sa = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(sa && sa->Next().ok());
+  const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
+  auto lite = [&](const std::string& ep) {
+    corvcfg::MapRequest r = PollReq(*b, false);
+    r.OmitPeers = true;
+    r.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort(ep)};
+    return r;
+  };
+  auto patched = [&](const std::string& ep) {
+    Result<std::string> got = sa->NextJSON();
+    ASSERT_TRUE(got.ok());
+    EXPECT_NE(got->find(Sprintf(R"("NodeID":%d,"Endpoints":["%s"])", rb.ID.value(), ep.c_str())), std::string::npos)
+        << *got;
+  };
+
+  holding->Hold(true);
+  std::atomic<int> status{0};
+  std::thread poster([&] { status.store(PostJSON(*b, "POST", "/machine/map", lite("192.0.2.7:7")).status); });
+  ASSERT_NO_FATAL_FAILURE(patched("192.0.2.7:7"));
+  EXPECT_EQ(status.load(), 0);  // still waiting for the store
+  holding->Hold(false);
+  poster.join();
+  EXPECT_EQ(status.load(), 200);
+  EXPECT_FALSE(holding->held_too_long());
+  EXPECT_EQ(h->store->NodeByID(rb.ID)->Endpoints, lite("192.0.2.7:7").Endpoints);
+
+  holding->Refuse(true);
+  EXPECT_EQ(PostJSON(*b, "POST", "/machine/map", lite("192.0.2.8:8")).status, 500);
+  ASSERT_NO_FATAL_FAILURE(patched("192.0.2.8:8"));
+  holding->Refuse(false);
+  // A's next full map has what the store has.
+  auto again = MapStream::Open(*a, PollReq(*a));
+  ASSERT_TRUE(again);
+  Result<corvcfg::MapResponse> r = again->Next();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->Peers && r->Peers->size() == 1);
+  EXPECT_EQ(*(*r->Peers)[0]->Endpoints, *lite("192.0.2.7:7").Endpoints);
 }
 
 TEST(DevControlServer, EphemeralNodesGoAfterTheirTimeout) {
@@ -1555,6 +1713,117 @@ TEST(DevControlFanOut, ReloadsAndDisconnectsRaceTheFanOut) {
   // The fixture's streams and the last round's.
   EXPECT_EQ(srv.PollCount(), static_cast<size_t>(kReceivers + back.size()));
   for (auto& s : back) EXPECT_GT(s->bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace halvern::devcontrol
+
+namespace halvern::devcontrol {
+namespace {
+
+// A store that counts the reads of whole tables.
+class TableReadCountingStore final : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  int table_reads() const { return table_reads_.load(); }
+  Result<std::vector<UserRecord>> ListUsers() override {
+    table_reads_++;
+    return s_.ListUsers();
+  }
+  Result<std::vector<NodeRecord>> ListNodes() override {
+    table_reads_++;
+    return s_.ListNodes();
+  }
+  Result<std::vector<DNSRecord>> ListDNSRecords() override {
+    table_reads_++;
+    return s_.ListDNSRecords();
+  }
+
+ private:
+  std::atomic<int> table_reads_{0};
+};
+
+// Polls and changes read the server's view: the store's tables are read
+// once, and the policy compiled once per change of what it reads. What the
+// server writes shows in the maps that follow.
+TEST(DevControlView, PollsAndChangesReadTheViewNotTheStore) {
+  std::string dir = ::testing::TempDir() + "/devcontrol-view-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir.data()));
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{dir};
+  Result<std::unique_ptr<SqliteStore>> sq = SqliteStore::Open(dir, logger::Discard);
+  ASSERT_TRUE(sq.ok());
+  TableReadCountingStore store(**sq);
+  auto clock = qvtime::FakeClock::New();
+  Result<UserRecord> user = store.GetOrCreateUser("alice@devnet", clock->Now());
+  ASSERT_TRUE(user.ok());
+  constexpr int kNodes = 40;
+  std::vector<corvcfg::NodeID> ids;
+  for (int i = 0; i < kNodes; i++) {
+    corvcfg::Hostinfo hi;
+    hi.Hostname = "v" + std::to_string(i);
+    Result<NodeRecord> n = store.RegisterNode({.Machine = key::NewMachine().Public(), .NodeKey = key::NewNode().Public(),
+                                               .Hostinfo = hi, .User = user->ID, .MachineAuthorized = true},
+                                              clock->Now());
+    ASSERT_TRUE(n.ok());
+    ids.push_back(n->ID);
+  }
+  Result<std::unique_ptr<Server>> srv = Server::New(store, {.keepalive = 60 * kSecond, .clock = clock});
+  ASSERT_TRUE(srv.ok());
+  Server& s = **srv;
+  std::vector<std::shared_ptr<RecordingSink>> sinks;
+  for (corvcfg::NodeID id : ids) {
+    sinks.push_back(std::make_shared<RecordingSink>());
+    ASSERT_FALSE(s.AttachPoll(id, sinks.back()));
+  }
+  EXPECT_EQ(store.table_reads(), 3);  // nodes, users, DNS records
+  EXPECT_EQ(s.PolicyCompilations(), 1u);
+
+  auto full_map = [&](corvcfg::NodeID id) {
+    auto sink = std::make_shared<RecordingSink>();
+    EXPECT_FALSE(s.AttachPoll(id, sink));
+    std::vector<std::shared_ptr<const std::string>> got = sink->Take();
+    corvcfg::MapResponse r;
+    EXPECT_EQ(got.size(), 1u);
+    if (!got.empty()) {
+      EXPECT_FALSE(wire::Unmarshal(UnframeJSON(*got[0]), &r));
+    }
+    return r;
+  };
+  auto peer = [](const corvcfg::MapResponse& r, corvcfg::NodeID id) -> const corvcfg::Node* {
+    for (const auto& p : *r.Peers) {
+      if (p->ID == id) return &*p;
+    }
+    return nullptr;
+  };
+
+  // An expired key leaves what the policy reads alone; tags do not.
+  ASSERT_FALSE(s.ExpireNodeKey(ids[0]));
+  clock->Advance(kSecond);
+  EXPECT_EQ(s.PolicyCompilations(), 1u);
+  ASSERT_FALSE(s.SetTags(ids[1], {"tag:db"}));
+  EXPECT_EQ(s.PolicyCompilations(), 2u);
+  ASSERT_FALSE(s.DeleteNode(ids[2]));
+  corvcfg::MapResponse r = full_map(ids[3]);
+  ASSERT_TRUE(r.Peers);
+  EXPECT_EQ(r.Peers->size(), static_cast<size_t>(kNodes - 2));  // not itself, not the removed one
+  ASSERT_TRUE(peer(r, ids[0]) && peer(r, ids[1]));
+  EXPECT_TRUE(peer(r, ids[0])->Expired);
+  EXPECT_EQ(peer(r, ids[1])->Tags, std::vector<std::string>{"tag:db"});
+  EXPECT_EQ(peer(r, ids[2]), nullptr);
+  EXPECT_EQ(s.PolicyCompilations(), 3u);  // the removal changed the nodes it reads
+
+  // A new policy is compiled once, whatever the number of polls.
+  Result<std::shared_ptr<const Policy>> narrow =
+      Policy::Parse(R"({"acls": [{"action": "accept", "src": ["tag:db"], "dst": ["v5:22"]}]})");
+  ASSERT_TRUE(narrow.ok());
+  s.SetPolicy(*narrow);
+  EXPECT_EQ(s.PolicyCompilations(), 4u);
+  r = full_map(ids[5]);
+  ASSERT_TRUE(r.PacketFilter && r.PacketFilter->size() == 1);
+  EXPECT_EQ(store.table_reads(), 3);
 }
 
 }  // namespace

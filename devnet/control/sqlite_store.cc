@@ -99,6 +99,20 @@ CREATE TABLE device_attrs (
   PRIMARY KEY (node_id, name)
 ) STRICT;
 )sql"},
+    {"network lock", R"sql(
+CREATE TABLE qka_lock (
+  id                   INTEGER PRIMARY KEY CHECK (id = 1),
+  enabled              INTEGER NOT NULL,
+  last_active_ancestor BLOB,
+  disablement_secret   BLOB NOT NULL
+) STRICT;
+CREATE TABLE qka_aums (
+  hash   BLOB PRIMARY KEY,
+  parent BLOB,
+  data   BLOB NOT NULL
+) STRICT;
+CREATE INDEX qka_aums_parent ON qka_aums (parent);
+)sql"},
 };
 static_assert(kApplicationID == 1685480308);
 

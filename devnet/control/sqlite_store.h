@@ -92,6 +92,14 @@ class SqliteStore final : public Store {
   Result<std::vector<DNSRecord>> ListDNSRecords() override;
   Error SetDeviceAttrs(corvcfg::NodeID node, const std::map<std::string, std::optional<std::string>>& changes) override;
   Result<std::map<std::string, std::string>> DeviceAttrs(corvcfg::NodeID node) override;
+  // QKAStore implementation (sqlite_qka.cc).
+  Result<QKALockRecord> QKALock() override;
+  Error SetQKALock(const QKALockRecord& rec) override;
+  Error ResetQKA(const QKALockRecord& rec) override;
+  Result<std::vector<uint8_t>> QKAAUM(const std::array<uint8_t, 32>& hash) override;
+  Result<std::vector<std::vector<uint8_t>>> QKAChildAUMs(const std::array<uint8_t, 32>& parent) override;
+  Result<std::vector<std::vector<uint8_t>>> QKAHeadAUMs() override;
+  Error CommitQKAAUMs(const std::vector<QKAAUMRecord>& aums) override;
 
  private:
   struct Job;

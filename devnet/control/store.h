@@ -27,6 +27,7 @@
 #include "base/time.h"
 #include "corvcfg/hostinfo.h"
 #include "corvcfg/ids.h"
+#include "devnet/control/qka_store.h"
 #include "net/netip/netip.h"
 #include "types/key/disco.h"
 #include "types/key/machine.h"
@@ -186,7 +187,7 @@ struct ServerKeys {
   key::MachinePrivate Legacy;
 };
 
-class Store {
+class Store : public QKAStore {
  public:
   virtual ~Store() = default;
 

@@ -74,12 +74,10 @@ void Service::AcceptLoop(netio::Listener& l, bool tls) {
       (*c)->Close();
       return;
     }
-    conn_tasks_.Add(1);
-    GoDetached("zuzu-conn", [this, conn = *c, tls, source] {
+    conn_tasks_.Go("zuzu-conn", [this, conn = *c, tls, source] {
       ServeConn(conn, tls);
       Untrack(conn);
       opts_.limiter->Release(source);
-      conn_tasks_.Done();
     });
   }
 }

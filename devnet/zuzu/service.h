@@ -21,7 +21,6 @@
 #include "net/netio/conn.h"
 #include "net/tlsconn/certificate.h"
 #include "runtime/task.h"
-#include "runtime/waitgroup.h"
 
 namespace halvern::devzuzu {
 
@@ -70,7 +69,9 @@ class Service {
   std::shared_ptr<netio::Listener> http_listener_;
   std::shared_ptr<netio::PacketConn> stun_;
   std::vector<Task> loops_;
-  WaitGroup conn_tasks_;
+  // Joined, not only waited for: a connection thread still ending when the
+  // process exits would race the TLS library's exit-time cleanup.
+  TaskGroup conn_tasks_;
 
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;

@@ -5,7 +5,24 @@
 //   logs N     print the log lines after sequence number N
 //   down       stop the engine
 //   up         start it again with the same arguments
-// At the end of input it stops the engine and exits.
+//   peers, self                    the peer and self documents
+//   ping NAME|IP [MS]              a peer by mesh address, host name or FQDN
+//   exit [ID]                      select an exit node (none: clear)
+//   advertise-exit on|off          offer this node as exit node
+//   routes [CIDR,...]              advertise subnet routes (none: withdraw)
+//   accept-routes on|off           use the routes peers advertise
+//   files                          the received files that wait
+//   send PEER-ID PATH [NAME]       send a file with Corvdrop
+//   accept NAME PATH               save a waiting file
+//   sysproxy on HOST:PORT | off    point the desktop's proxy settings here
+//   forward PEER PORT [LOCALPORT]  a loopback port relayed to PEER:PORT
+//   unforward TOKEN                close a port or ingress forward
+//   forwards                       the open forwards
+//   ingress MESHPORT LOCALPORT [udp]  expose 127.0.0.1:LOCALPORT on a mesh port
+//   proxy start [MODE] [ADDR] | stop | status   the local SOCKS5/HTTP proxy
+//   expose-loopback PORT...        loopback ports peers may reach (none: no more)
+// Each prints the bridge's JSON answer on its own line. At the end of input
+// it stops the engine and exits.
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +34,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "halvern/bridge/capi/halvern.h"
 #include "routes.h"
@@ -87,6 +106,89 @@ bool Start(Host& h) {
 void Stop(Host& h) {
   char* err = nullptr;
   if (!HalvernBridgeDown(h.b, &err)) std::fprintf(stderr, "velmora-host: down: %s\n", Take(err).c_str());
+}
+
+// The mesh address of the peer whose host name or FQDN is `name`; `name`
+// itself when it is none.
+std::string ResolvePeer(HalvernBridge* b, const std::string& name) {
+  nlohmann::json peers = nlohmann::json::parse(Take(HalvernBridgePeers(b)), nullptr, false);
+  if (!peers.is_array()) return name;
+  for (const nlohmann::json& p : peers) {
+    if (!p.is_object()) continue;
+    if (p.value("hostname", "") == name || p.value("fqdn", "") == name) {
+      std::string ip = p.value("ipv4", "");
+      return ip.empty() ? p.value("ipv6", "") : ip;
+    }
+  }
+  return name;
+}
+
+// A bridge command; false when `cmd` is none of them.
+bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
+  std::string a, b, c;
+  if (cmd == "peers") {
+    Print(Take(HalvernBridgePeers(h.b)));
+  } else if (cmd == "self") {
+    Print(Take(HalvernBridgeSelfStatus(h.b)));
+  } else if (cmd == "ping") {
+    int32_t ms = 0;
+    in >> a >> ms;
+    Print(Take(HalvernBridgePing(h.b, ResolvePeer(h.b, a).c_str(), ms)));
+  } else if (cmd == "exit") {
+    in >> a;
+    Print(Take(HalvernBridgeSetExitNode(h.b, a.c_str())));
+  } else if (cmd == "advertise-exit") {
+    in >> a;
+    Print(Take(HalvernBridgeSetAdvertiseExitNode(h.b, a == "on")));
+  } else if (cmd == "routes") {
+    std::getline(in, a);
+    Print(Take(HalvernBridgeSetAdvertiseRoutes(h.b, a.c_str())));
+  } else if (cmd == "accept-routes") {
+    in >> a;
+    Print(Take(HalvernBridgeSetAcceptRoutes(h.b, a == "on")));
+  } else if (cmd == "files") {
+    Print(Take(HalvernBridgeCorvdropIncoming(h.b)));
+  } else if (cmd == "send") {
+    in >> a >> b >> c;
+    Print(Take(HalvernBridgeCorvdropSend(h.b, a.c_str(), b.c_str(), c.c_str())));
+  } else if (cmd == "accept") {
+    in >> a >> b;
+    Print(Take(HalvernBridgeCorvdropAccept(h.b, a.c_str(), b.c_str())));
+  } else if (cmd == "sysproxy") {
+    in >> a >> b;
+    Print(Take(HalvernBridgeSetSystemProxy(h.b, a == "on", b.c_str())));
+  } else if (cmd == "forward") {
+    int32_t port = 0, local = 0;
+    in >> a >> port >> local;
+    Print(Take(HalvernBridgeOpenPortForward(h.b, ResolvePeer(h.b, a).c_str(), port, local)));
+  } else if (cmd == "unforward") {
+    in >> a;
+    Print(Take(HalvernBridgeClosePortForward(h.b, a.c_str())));
+  } else if (cmd == "forwards") {
+    Print(Take(HalvernBridgeActiveForwardsJSON(h.b)));
+  } else if (cmd == "ingress") {
+    int32_t mesh = 0, local = 0;
+    in >> mesh >> local >> a;
+    Print(Take(a == "udp" ? HalvernBridgeOpenIngressUDPForward(h.b, mesh, local)
+                          : HalvernBridgeOpenIngressForward(h.b, mesh, local)));
+  } else if (cmd == "proxy") {
+    in >> a >> b >> c;
+    if (a == "start") {
+      Print(Take(HalvernBridgeStartProxy(h.b, b.c_str(), c.c_str())));
+    } else if (a == "stop") {
+      Print(Take(HalvernBridgeStopProxy(h.b)));
+    } else {
+      Print(Take(HalvernBridgeProxyStatus(h.b)));
+    }
+  } else if (cmd == "expose-loopback") {
+    nlohmann::json ports = nlohmann::json::array();
+    int32_t p = 0;
+    while (in >> p) ports.push_back(p);
+    Print(Take(HalvernBridgeSetLoopbackExposure(h.b, ports.dump().c_str())));
+  } else {
+    return false;
+  }
+  return true;
 }
 
 int Usage() {
@@ -174,6 +276,7 @@ int main(int argc, char** argv) {
       Stop(h);
     } else if (cmd == "up") {
       Start(h);
+    } else if (RunCommand(h, cmd, in)) {
     } else {
       std::fprintf(stderr, "velmora-host: unknown command %s\n", cmd.c_str());
     }

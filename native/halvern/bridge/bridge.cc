@@ -1,19 +1,26 @@
 #include "halvern/bridge/bridge.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "halvern/bridge/bridge_internal.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
+#include "runtime/callback_pool.h"
+#include "runtime/task.h"
 
 namespace halvern::bridge {
 
 struct Bridge::Snapshot {
   std::string state, control_url, hostname, login_url, ipv4, ipv6, error;
   int64_t event_seq = 0;
+  std::string dns_suffix;
+  std::vector<std::string> dns_servers;
+  bool zivid_ezu = false;
   std::vector<std::string> advertise_routes;
   bool advertise_exit = false, accept_routes = false;
-  std::string exit_node_id;
+  std::string exit_node_id, exit_node_lost;
 
   std::string JSON() const {
     nlohmann::ordered_json j;
@@ -26,10 +33,14 @@ struct Bridge::Snapshot {
     if (!ipv6.empty()) j["ipv6"] = ipv6;
     if (!error.empty()) j["error"] = error;
     j["eventSeq"] = event_seq;
+    if (!dns_suffix.empty()) j["dnsSuffix"] = dns_suffix;
+    if (!dns_servers.empty()) j["dnsServers"] = dns_servers;
+    if (zivid_ezu) j["zividEZU"] = true;
     if (!advertise_routes.empty()) j["advertiseRoutes"] = advertise_routes;
     if (advertise_exit) j["advertiseExit"] = true;
     if (accept_routes) j["acceptRoutes"] = true;
     if (!exit_node_id.empty()) j["exitNodeID"] = exit_node_id;
+    if (!exit_node_lost.empty()) j["exitNodeLost"] = exit_node_lost;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
 };
@@ -39,7 +50,20 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
   clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
 }
 
-Bridge::~Bridge() = default;
+Bridge::~Bridge() {
+  closeAllForwards();
+  closeProxy();
+  closeProxyConns(true);
+  std::shared_ptr<Run> run;
+  {
+    MutexLock l(mu_);
+    run = std::exchange(run_, nullptr);
+  }
+  // A run that was never stopped ends as after Down, its server closing in
+  // the background.
+  if (run) (void)EndRun(run);
+  tasks_->Wait();
+}
 
 Bridge::Snapshot Bridge::SnapshotLocked() {
   Snapshot s;
@@ -51,6 +75,10 @@ Bridge::Snapshot Bridge::SnapshotLocked() {
   s.ipv6 = corv_ipv6_;
   s.error = last_error_;
   s.event_seq = event_seq_;
+  s.dns_suffix = dns_suffix_;
+  s.dns_servers = dns_servers_;
+  s.zivid_ezu = zivid_ezu_;
+  s.exit_node_lost = exit_node_lost_;
   s.advertise_routes = advertise_routes_;
   s.advertise_exit = advertise_exit_;
   s.accept_routes = accept_routes_;
@@ -217,9 +245,27 @@ void Bridge::ApplyPendingLoginURL() {
 
 // ---- notifications ----
 
+namespace {
+bool OffersExit(const corvcfg::NodeView& v) {
+  if (!v.Valid() || !v->AllowedIPs) return false;
+  return qvaddr::ContainsExitRoutes(*v->AllowedIPs);
+}
+
+// The engine calls a notification leads to (the DNS refresh, the exit node's
+// auto-clear), off the watch and in order, on one long-lived worker.
+CallbackPool& sideWork() {
+  static CallbackPool& pool = CallbackPool::ForProcess({.name = "bridge-side-work", .max_workers = 1});
+  return pool;
+}
+}  // namespace
+
 bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) {
   std::vector<std::string> notes;
   std::optional<std::string> browse_url;
+  std::vector<corvcfg::NodeID> fetch;
+  uint64_t gen = 0;
+  bool dns_due = false;
+  std::string auto_cleared;
   {
     MutexLock l(mu_);
     if (!run_ || run_->srv != srv) return false;
@@ -239,10 +285,82 @@ bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServ
         if (r.bits() != 0) advertise_routes_.push_back(r.String());
       }
     }
+    const bool seen_before = netmap_peer_view_seen_;
+    if (n.InitialStatus) {
+      fetch = SeedNetmapLocked(*n.InitialStatus);
+      dns_due = true;
+    }
     if (n.SelfChange.Valid()) {
       corvnet_prefixes_.clear();
       if (n.SelfChange->Addresses) corvnet_prefixes_ = *n.SelfChange->Addresses;
+      dns_due = true;
     }
+    const bool peers_changed = (n.PeersChanged && !n.PeersChanged->empty()) || (n.PeersRemoved && !n.PeersRemoved->empty());
+    if (peers_changed) {
+      const bool cache_existed = netmap_peers_.has_value();
+      std::map<std::string, bool> offered;
+      if (cache_existed) {
+        for (const auto& [id, v] : *netmap_peers_) offered[id] = OffersExit(v);
+      }
+      netmap_peer_view_seen_ = true;
+      if (n.PeersChanged) {
+        for (const corvcfg::NodeView& v : *n.PeersChanged) UpsertPeerLocked(v);
+      }
+      if (n.PeersRemoved && !n.PeersRemoved->empty()) {
+        std::vector<std::string> keep;
+        for (const std::string& id : netmap_peer_order_) {
+          auto it = netmap_node_ids_.find(id);
+          bool removed = false;
+          if (it != netmap_node_ids_.end()) {
+            for (const corvcfg::NodeID& r : *n.PeersRemoved) removed = removed || r == it->second;
+          }
+          if (removed) {
+            netmap_node_ids_.erase(id);
+            if (netmap_peers_) netmap_peers_->erase(id);
+          } else {
+            keep.push_back(id);
+          }
+        }
+        netmap_peer_order_ = std::move(keep);
+      }
+      std::vector<corvcfg::NodeView> current;
+      if (netmap_peers_) {
+        for (const std::string& id : netmap_peer_order_) {
+          auto it = netmap_peers_->find(id);
+          if (it != netmap_peers_->end()) current.push_back(it->second);
+        }
+      }
+      if (cache_existed) {
+        for (const corvcfg::NodeView& v : current) {
+          const std::string id = v->StableID.str();
+          const bool now = OffersExit(v);
+          auto it = offered.find(id);
+          const bool before = it != offered.end() && it->second;
+          if (now != before) {
+            notes.push_back(Sprintf("exit-node: peer %s (%s) %s exit routes (selected=%v)", id, v->Name,
+                                    now ? "now offers" : "withdrew", id == exit_node_id_));
+          }
+        }
+      }
+      if (!exit_node_id_.empty()) {
+        auto [found, offers] = ScanExitNodePeer(current, exit_node_id_);
+        if (offers) {
+          exit_node_confirmed_ = true;
+        } else if (exit_node_confirmed_ || seen_before) {
+          auto_cleared = exit_node_id_;
+          exit_node_auto_cleared_ = exit_node_id_;
+          exit_node_lost_ = exit_node_id_;
+          exit_node_id_.clear();
+          exit_node_confirmed_ = false;
+          notes.push_back(Sprintf("exit-node: auto-cleared — peer %s %s", auto_cleared,
+                                  found ? "is no longer an exit node" : "went offline"));
+        }
+      }
+    }
+    if (n.PeerChangedPatch) {
+      for (const corvcfg::PeerChange& pc : *n.PeerChangedPatch) fetch.push_back(pc.NodeID);
+    }
+    gen = netmap_gen_;
     if (n.State) {
       if (*n.State == ipn::State::NeedsLogin && (state_ == "Running" || state_ == "Starting")) {
         notes.push_back(Sprintf("ipn state transition: %v", ipn::StateName(*n.State)));
@@ -255,6 +373,20 @@ bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServ
     if (n.BrowseToURL && !n.BrowseToURL->empty()) browse_url = *n.BrowseToURL;
   }
   for (const std::string& note : notes) userLogf("%s", note);
+  if (!auto_cleared.empty()) {
+    SaveRoutePrefs();
+    std::weak_ptr<Bridge> weak = weak_from_this();
+    sideWork().Submit([weak, srv] {
+      ipn::MaskedPrefs mp;
+      mp.ExitNodeIDSet = true;
+      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+      Result<ipn::Prefs> r = srv->EditPrefs(ctx, mp);
+      cancel();
+      if (auto b = weak.lock(); b && !r.ok()) b->userLogf("exit-node: auto-clear EditPrefs failed: %v", r.error());
+    });
+  }
+  if (dns_due) sideWork().Submit([self = shared_from_this(), srv] { self->RefreshDNS(srv); });
+  if (!fetch.empty()) RefreshPeers(srv, std::move(fetch), gen);
   if (browse_url) {
     {
       MutexLock l(mu_);

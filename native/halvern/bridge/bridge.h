@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,8 @@
 #include "base/result.h"
 #include "base/sprintf.h"
 #include "base/time.h"
+#include "corvcfg/node.h"
+#include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_server.h"
 #include "ipn/notify.h"
@@ -39,6 +42,7 @@
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "runtime/task.h"
 
 namespace halvern::bridge {
 
@@ -52,6 +56,11 @@ class StatusListener {
   virtual ~StatusListener() = default;
   virtual void OnStatus(const std::string& doc) = 0;
 };
+
+class ProxyTool;
+struct ForwardEntry;
+struct ProxyServer;
+class PunchKeepalive;
 
 struct BridgeOptions {
   std::shared_ptr<qvtime::Clock> clock;  // none: the system clock
@@ -68,6 +77,8 @@ struct BridgeOptions {
   bool set_env = true;
   // Where the user config directory is; none: $XDG_CONFIG_HOME or ~/.config.
   std::function<Result<std::string>()> user_config_dir;
+  // The desktop's proxy settings; none: DefaultProxyTool() at first use.
+  std::shared_ptr<ProxyTool> proxy_tool;
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -110,11 +121,67 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void BackendLogAlways(std::string_view text);
   void UserLine(std::string_view text) HV_EXCLUDES(mu_);
 
+  // Documents (each "[]" or "{}" when there is nothing to show).
+  std::string Peers() HV_EXCLUDES(mu_);
+  std::string SelfStatus() HV_EXCLUDES(mu_);
+  std::string CorvnetPrefixesJSON() HV_EXCLUDES(mu_);
+
+  // Exit node and routes; each answers a result envelope.
+  std::string SetExitNode(const std::string& id) HV_EXCLUDES(mu_);
+  std::string SetAdvertiseExitNode(bool on) HV_EXCLUDES(mu_);
+  std::string SetAdvertiseRoutes(const std::string& routes) HV_EXCLUDES(mu_);
+  std::string SetAcceptRoutes(bool on) HV_EXCLUDES(mu_);
+  std::string ClearRoutePrefs() HV_EXCLUDES(mu_);
+
+  std::string Ping(const std::string& target, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string Logout() HV_EXCLUDES(mu_);
+  std::string RebindMagicsock() HV_EXCLUDES(mu_);
+  std::string NetworkChanged() HV_EXCLUDES(mu_);
+
+  std::string CorvdropTargets() HV_EXCLUDES(mu_);
+  std::string CorvdropSend(const std::string& peer_id, const std::string& path, const std::string& name)
+      HV_EXCLUDES(mu_);
+  std::string CorvdropIncoming() HV_EXCLUDES(mu_);
+  std::string CorvdropAccept(const std::string& name, const std::string& save_path) HV_EXCLUDES(mu_);
+  std::string CorvdropDelete(const std::string& name) HV_EXCLUDES(mu_);
+
+  std::string SetSystemProxy(bool enable, const std::string& proxy_url) HV_EXCLUDES(mu_);
+
+  void SetSystemDNS(const std::string& servers) HV_EXCLUDES(mu_);
+  std::string NativeHTTP(const std::string& method, const std::string& url, const std::string& headers_json,
+                         const std::string& body);
+
+  // Port and ingress forwards; each answers a JSON document.
+  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port)
+      HV_EXCLUDES(mu_);
+  std::string ClosePortForward(const std::string& token) HV_EXCLUDES(mu_);
+  std::string ActiveForwardsJSON() HV_EXCLUDES(mu_);
+  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
+  std::string CloseIngressForward(const std::string& token) HV_EXCLUDES(mu_);
+  std::string OpenIngressUDPForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
+  std::string CloseIngressUDPForward(const std::string& token) HV_EXCLUDES(mu_);
+
+  // The local SOCKS5/HTTP proxy.
+  std::string StartProxy(const std::string& mode, const std::string& listen_addr) HV_EXCLUDES(mu_);
+  std::string StopProxy() HV_EXCLUDES(mu_);
+  std::string ProxyStatus() HV_EXCLUDES(mu_);
+
+  // Loopback ports of this node that peers may reach through its own mesh
+  // address (a list of ports as JSON, "[]" for none); kept across restarts.
+  std::string SetLoopbackExposure(const std::string& ports_json) HV_EXCLUDES(mu_);
+  std::string LoopbackExposureJSON() HV_EXCLUDES(mu_);
+
   // One notification applied to the bridge's state; false ends the watch.
   bool ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
 
   // Test access.
   LogThrottle& ThrottleForTest() { return throttle_; }
+  int CloseAllProxyConnsForTest() { return closeAllProxyConns(); }
+  std::shared_ptr<PunchKeepalive> PunchForTest() HV_EXCLUDES(mu_);
+  // The fallback's target for a mesh destination ("" for none), and the
+  // unclaimed-flow decision.
+  std::string RouteFallbackForTest(const netip::AddrPort& dst) { return routeFallback(dst); }
+  bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
 
  private:
@@ -125,17 +192,73 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void Emit() HV_EXCLUDES(mu_);
   void DeliverPending();
   Time Now() { return clock_->Now(); }
-  void RunUp(std::shared_ptr<Run> run);
-  void WatchIPNBus(std::shared_ptr<Run> run);
+  // Both run on detached tasks that hold the bridge weakly, so a bridge
+  // dropped without Down is still destroyed (which ends its run).
+  // Cancels the run, wakes its watcher and closes its server on a task of
+  // its own; the close's error arrives on the returned queue.
+  std::shared_ptr<Chan<Error>> EndRun(const std::shared_ptr<Run>& run) HV_EXCLUDES(mu_);
+  static void RunUp(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run);
+  static void WatchIPNBus(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run);
+  void FinishUp(const std::shared_ptr<Run>& run, Result<std::vector<netip::Addr>> ips);
   void CaptureLoginURL(std::string url) HV_EXCLUDES(mu_);
   void ApplyPendingLoginURL() HV_EXCLUDES(mu_);
   void StartHeartbeat(std::shared_ptr<Run> run);
   void ConfigureNetnsBind(int32_t tun_fd);
+  // The current run's server, started; an error text ("tunnel not running"
+  // or the start's) otherwise.
+  Result<std::shared_ptr<MeshServer>> StartedServer() HV_EXCLUDES(mu_);
+  bool IsCurrent(const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
+  // Network-map cache (the caller holds mu_).
+  std::vector<corvcfg::NodeID> SeedNetmapLocked(const ipnstate::Status& st) HV_REQUIRES(mu_);
+  void UpsertPeerLocked(const corvcfg::NodeView& n) HV_REQUIRES(mu_);
+  void ClearNetmapLocked() HV_REQUIRES(mu_);
+  void RefreshPeers(const std::shared_ptr<MeshServer>& srv, std::vector<corvcfg::NodeID> ids, uint64_t gen);
+  void RefreshDNS(const std::shared_ptr<MeshServer>& srv);
+  // Route preferences.
+  void SaveRoutePrefs(std::optional<bool> advertise_exit = std::nullopt) HV_EXCLUDES(mu_);
+  void RestoreRoutePrefs(const std::shared_ptr<MeshServer>& srv, const std::string& dir);
+  std::shared_ptr<ProxyTool> Proxies() HV_EXCLUDES(mu_);
+  // Puts back desktop proxy settings a crashed run left behind.
+  void RecoverSystemProxy();
   // UpWithTUN's work under mu_: on success *out is the new run; a server
   // whose start failed comes back in *failed, to be closed without mu_.
   Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd, int32_t mtu,
                     std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
+
+  // Forwards (forward.cc, ingress.cc).
+  std::string EngineDir() HV_EXCLUDES(mu_);
+  void loadPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
+  void persistPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
+  Result<int> assignFixedPort(const std::string& target) HV_REQUIRES(mu_);
+  void runForward(std::shared_ptr<ForwardEntry> e, std::string token, std::shared_ptr<MeshServer> srv);
+  void proxyConn(std::shared_ptr<ForwardEntry> e, const std::string& token, std::shared_ptr<MeshServer> srv,
+                 std::shared_ptr<netio::Conn> c);
+  void runIngressForward(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir);
+  void ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,
+                   std::shared_ptr<netio::Conn> c);
+  void closeAllForwards() HV_EXCLUDES(mu_);
+  void qvDebugLogf(const std::string& line);
+
+  // Proxy (proxy.cc).
+  void closeProxy() HV_EXCLUDES(mu_);
+  int closeAllProxyConns() HV_EXCLUDES(mu_);
+  int closeProxyConns(bool stopped_too) HV_EXCLUDES(mu_);
+  void stopProxy(std::shared_ptr<ProxyServer> p);
+  void runProxyAccept(std::shared_ptr<ProxyServer> p);
+  void handleProxyConn(std::shared_ptr<ProxyServer> p, std::shared_ptr<netio::Conn> c);
+  Result<std::shared_ptr<netio::Conn>> dialProxyTarget(const Context& ctx, const std::string& target)
+      HV_EXCLUDES(mu_);
+  void logNoExitNodeOnce() HV_EXCLUDES(mu_);
+
+  // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
+  void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
+  std::string routeFallback(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
+  bool forwardUnclaimed(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
+  void forwardToLAN(std::shared_ptr<netio::Conn> c, const std::string& target);
+  void loadLoopbackExposure(const std::string& dir) HV_REQUIRES(mu_);
+  void startPunch(std::shared_ptr<Run> run) HV_REQUIRES(mu_);
+  friend class PunchKeepalive;
   std::shared_ptr<BackendLogSink> Sink() HV_EXCLUDES(sink_mu_);
 
   const std::string state_dir_;
@@ -169,6 +292,39 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string exit_node_auto_cleared_ HV_GUARDED_BY(mu_);
   bool accept_routes_ HV_GUARDED_BY(mu_) = false;
   std::vector<netip::Prefix> corvnet_prefixes_ HV_GUARDED_BY(mu_);
+  bool exit_node_confirmed_ HV_GUARDED_BY(mu_) = false;
+  // The exit node the bridge cleared itself because it went away; shown
+  // until the user selects one or clears the preferences.
+  std::string exit_node_lost_ HV_GUARDED_BY(mu_);
+  std::string dns_suffix_ HV_GUARDED_BY(mu_);
+  std::vector<std::string> dns_servers_ HV_GUARDED_BY(mu_);
+  bool zivid_ezu_ HV_GUARDED_BY(mu_) = false;
+  std::string system_dns_ HV_GUARDED_BY(mu_);
+  bool system_proxy_active_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<ProxyTool> proxy_tool_ HV_GUARDED_BY(mu_);
+  // The cached network map: absent until the first seed or upsert of a run.
+  std::optional<std::map<std::string, corvcfg::NodeView>> netmap_peers_ HV_GUARDED_BY(mu_);
+  std::map<std::string, corvcfg::NodeID> netmap_node_ids_ HV_GUARDED_BY(mu_);
+  std::vector<std::string> netmap_peer_order_ HV_GUARDED_BY(mu_);
+  bool netmap_peer_view_seen_ HV_GUARDED_BY(mu_) = false;
+  uint64_t netmap_gen_ HV_GUARDED_BY(mu_) = 0;
+
+  ForwardTable<std::string, std::shared_ptr<ForwardEntry>> egress_tcp_ HV_GUARDED_BY(mu_){"fwd"};
+  ForwardTable<int32_t, std::shared_ptr<ForwardEntry>> ingress_tcp_ HV_GUARDED_BY(mu_){"ing"};
+  ForwardTable<int32_t, CancelFunc> ingress_udp_ HV_GUARDED_BY(mu_){"ing-udp"};
+  std::optional<std::map<std::string, int>> port_assignments_ HV_GUARDED_BY(mu_);
+  bool port_assignments_dirty_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<ProxyServer> proxy_ HV_GUARDED_BY(mu_);
+  int proxy_port_ HV_GUARDED_BY(mu_) = 0;  // the running proxy's
+  // Stopped proxies whose relays may still run (closed when the bridge goes).
+  std::vector<std::weak_ptr<ProxyServer>> old_proxies_ HV_GUARDED_BY(mu_);
+  Time last_no_exit_node_log_ HV_GUARDED_BY(mu_);
+  std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
+  bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
+  // Accept loops, relays and handlers of forwards and the proxy; joined
+  // when the bridge goes.
+  std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();
 
   // Ordered delivery: documents queue here under mu_, and one caller at a
   // time hands them to the listener outside every lock.
@@ -192,5 +348,27 @@ std::pair<std::string, std::string> ReadCache(const std::string& engine_dir);
 Error WriteCache(const std::string& engine_dir, const std::string& ipv4, const std::string& ipv6);
 std::string PersistedProfileHostname(const std::string& engine_dir);
 std::string DefaultHostname(const std::function<std::string()>& os_hostname, Time now);
+
+// The route preferences file, "route_prefs.json" of the engine state directory.
+struct RoutePrefs {
+  std::vector<std::string> advertise_routes;
+  bool advertise_exit = false;
+  bool accept_routes = false;
+  std::string exit_node_id;
+  bool Empty() const { return advertise_routes.empty() && !advertise_exit && !accept_routes && exit_node_id.empty(); }
+};
+// Whatever decodes; the rest keeps its default.
+RoutePrefs ParseRoutePrefs(std::string_view text);
+RoutePrefs ReadRoutePrefs(const std::string& engine_dir);
+Error WriteRoutePrefs(const std::string& engine_dir, const RoutePrefs& p);
+// The stored exit node; empty while the file offers this node as exit node.
+std::string PersistedExitNodeID(const std::string& state_dir, const std::string& hostname);
+// The prefixes to advertise: the routes (no /0 among them), then both
+// default routes when advertise_exit.
+Result<std::vector<netip::Prefix>> ParseAdvertiseRoutes(const std::vector<std::string>& routes, bool advertise_exit);
+// Found, and whether it offers exit routes.
+std::pair<bool, bool> ScanExitNodePeer(const std::vector<corvcfg::NodeView>& peers, const std::string& id);
+// Whether an address text already ends in a port.
+bool HasPortSuffix(std::string_view addr);
 
 }  // namespace halvern::bridge

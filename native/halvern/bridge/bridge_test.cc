@@ -69,7 +69,7 @@ TEST(BridgeRun, StartingNeedsLoginRunningAndDown) {
   n.State = ipn::State::NeedsLogin;
   srv->Push(n);
   ASSERT_TRUE(WaitUntil([&] { return json::parse(f.b->Status())["state"] == "NeedsLogin"; }));
-  EXPECT_NE(f.b->Logs(0).find("ipn state transition: NeedsLogin"), std::string::npos);
+  EXPECT_TRUE(WaitUntil([&] { return f.b->Logs(0).find("ipn state transition: NeedsLogin") != std::string::npos; }));
 
   EXPECT_FALSE(f.b->Down());
   EXPECT_TRUE(srv->closed());
@@ -156,8 +156,10 @@ TEST(BridgeRun, HangingCloseTimesOutAndBlocksTheNextStart) {
   f.script = [](bridgetest::FakeMeshServer& s) { s.close_hangs = true; };
   ASSERT_FALSE(f.b->Up("https://c", "", "h"));
   auto first = f.Last();
+  // The run's own tickers may still be armed: wait for the close's timer.
+  const Time close_due = f.clock->Now().Add(std::chrono::seconds(8));
   auto down = std::async(std::launch::async, [&] { return f.b->Down(); });
-  ASSERT_TRUE(WaitUntil([&] { return first->close_calls() == 1 && f.clock->PendingTimers() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return first->close_calls() == 1 && f.clock->ArmedAt(close_due) == 1; }));
   f.clock->Advance(std::chrono::seconds(8) - std::chrono::nanoseconds(1));
   EXPECT_EQ(down.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   f.clock->Advance(std::chrono::nanoseconds(1));
@@ -168,9 +170,11 @@ TEST(BridgeRun, HangingCloseTimesOutAndBlocksTheNextStart) {
                                                            "shutdown continuing in background ===") != std::string::npos; }));
   EXPECT_EQ(f.BackendLog().find("grace window"), std::string::npos);
 
-  // A start meanwhile waits for the old close, then gives up.
+  // A start meanwhile waits for the old close, then gives up; its wait ends
+  // with the log's grace window.
+  const Time start_due = f.clock->Now().Add(std::chrono::seconds(30));
   auto start = std::async(std::launch::async, [&] { return f.b->Up("https://c", "", "h"); });
-  ASSERT_TRUE(WaitUntil([&] { return f.clock->PendingTimers() == 2; }));  // grace + start's wait
+  ASSERT_TRUE(WaitUntil([&] { return f.clock->ArmedAt(start_due) == 2; }));
   f.clock->Advance(std::chrono::seconds(30));
   EXPECT_EQ(start.get().Message(), "previous engine still closing");
   ASSERT_TRUE(WaitUntil(
@@ -182,6 +186,20 @@ TEST(BridgeRun, HangingCloseTimesOutAndBlocksTheNextStart) {
   ASSERT_TRUE(WaitUntil([&] { return first->closed(); }));
   EXPECT_FALSE(f.b->Up("https://c", "", "h"));
   EXPECT_FALSE(f.b->Down());
+}
+
+// Nothing the run started keeps a dropped bridge alive: it goes, and its
+// server is closed, even without Down.
+TEST(BridgeRun, DroppedWhileRunningEndsItsRun) {
+  BridgeFixture f;
+  f.b->SetListener(f.listener);
+  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
+  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
+  auto srv = f.Last();
+  std::weak_ptr<Bridge> weak = f.b;
+  f.b.reset();
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_TRUE(WaitUntil([&] { return srv->close_calls() == 1; }));
 }
 
 TEST(BridgeRun, HostnameFallbacks) {
@@ -244,7 +262,10 @@ TEST(BridgeRun, PreferenceNotifications) {
   st = json::parse(f.b->Status());
   EXPECT_EQ(st["exitNodeID"], "nEXIT");
   EXPECT_FALSE(st.contains("advertiseExit"));
-  EXPECT_NE(f.b->Logs(0).find("exit-node: advertiseExit toggled true -> false (from ipn.Prefs)"), std::string::npos);
+  // Notes are logged after the fields change.
+  EXPECT_TRUE(WaitUntil([&] {
+    return f.b->Logs(0).find("exit-node: advertiseExit toggled true -> false (from ipn.Prefs)") != std::string::npos;
+  }));
   EXPECT_FALSE(f.b->Down());
   EXPECT_EQ(json::parse(f.b->Status())["exitNodeID"], "nEXIT");
 }

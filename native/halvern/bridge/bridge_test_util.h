@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -65,6 +66,20 @@ class RecordingListener : public bridge::StatusListener {
   std::vector<std::string> docs_ HV_GUARDED_BY(mu_);
 };
 
+// Runs a shell command; its standard output (and standard error with `with_stderr`).
+inline std::string RunTool(const std::string& cmd, bool with_stderr = false) {
+  std::string out;
+  FILE* p = ::popen((cmd + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+inline bool HaveTool(const std::string& name) { return !RunTool("command -v " + name).empty(); }
+
 inline std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream ss;
@@ -89,7 +104,7 @@ struct BridgeFixture {
   std::shared_ptr<bridge::Bridge> b;
   std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
 
-  BridgeFixture() {
+  explicit BridgeFixture(const std::function<void(bridge::BridgeOptions&)>& tweak = {}) {
     bridge::BridgeOptions o;
     o.clock = clock;
     o.heartbeat = Duration::zero();
@@ -104,10 +119,13 @@ struct BridgeFixture {
       servers.push_back(s);
       return std::shared_ptr<bridge::MeshServer>(s);
     };
+    if (tweak) tweak(o);
     b = std::make_shared<bridge::Bridge>(dir, std::move(o));
   }
   ~BridgeFixture() {
     for (auto& s : Servers()) s->ReleaseClose();
+    // The bridge goes first so that nothing writes into the directory after it is removed.
+    b.reset();
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!std::system(cmd.c_str());
   }

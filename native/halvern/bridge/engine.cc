@@ -176,6 +176,7 @@ std::string Bridge::EngineDirForTest() {
 Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
                         int32_t mtu) {
   if (control_url.empty()) return Error::New("controlURL is required");
+  RecoverSystemProxy();
 
   // An earlier engine whose close outlived Down shares the state file,
   // ports and TUN: wait for it, outside mu_.
@@ -205,11 +206,13 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   ApplyPendingLoginURL();
   if (failed) failed->Close();
   if (err) return err;
+  // Outside mu_: the engine calls the fallback with its own lock held.
+  registerSubnetRouter(run->srv);
   Emit();
 
-  std::shared_ptr<Bridge> self = shared_from_this();
-  GoDetached("bridge-runup", [self, run] { self->RunUp(run); });
-  GoDetached("bridge-watch", [self, run] { self->WatchIPNBus(run); });
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  GoDetached("bridge-runup", [weak, run] { RunUp(weak, run); });
+  GoDetached("bridge-watch", [weak, run] { WatchIPNBus(weak, run); });
   return {};
 }
 
@@ -331,6 +334,9 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   run->dir = dir;
   std::tie(run->ctx, run->cancel) = WithCancel(Background());
   run_ = run;
+  loadPortAssignments(dir);
+  loadLoopbackExposure(dir);
+  startPunch(run);
   StartHeartbeat(run);
   control_url_ = control_url;
   auth_key_ = auth_key;
@@ -344,8 +350,12 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   return {};
 }
 
-void Bridge::RunUp(std::shared_ptr<Run> run) {
+void Bridge::RunUp(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run) {
   Result<std::vector<netip::Addr>> ips = run->srv->Up(run->ctx);
+  if (auto b = weak.lock()) b->FinishUp(run, std::move(ips));
+}
+
+void Bridge::FinishUp(const std::shared_ptr<Run>& run, Result<std::vector<netip::Addr>> ips) {
   if (!ips.ok()) {
     ProcessLog(Sprintf("halvern: Up returned error: %v", ips.error()));
     {
@@ -368,6 +378,11 @@ void Bridge::RunUp(std::shared_ptr<Run> run) {
   {
     MutexLock l(mu_);
     if (run_ != run) return;
+  }
+  RestoreRoutePrefs(run->srv, run->dir);
+  {
+    MutexLock l(mu_);
+    if (run_ != run) return;
     if (!v4.empty()) corv_ipv4_ = v4;
     if (!v6.empty()) corv_ipv6_ = v6;
     if (corvnet_prefixes_.empty()) {
@@ -382,7 +397,7 @@ void Bridge::RunUp(std::shared_ptr<Run> run) {
   Emit();
 }
 
-void Bridge::WatchIPNBus(std::shared_ptr<Run> run) {
+void Bridge::WatchIPNBus(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run) {
   Result<std::unique_ptr<NotifyWatcher>> w = run->srv->WatchIPNBus(run->ctx, kWatchOptions);
   if (!w.ok()) {
     ProcessLog(Sprintf("halvern: WatchIPNBus failed: %v", w.error()));
@@ -390,20 +405,27 @@ void Bridge::WatchIPNBus(std::shared_ptr<Run> run) {
   }
   std::shared_ptr<NotifyWatcher> watcher(std::move(*w));
   {
-    MutexLock l(mu_);
-    if (run_ != run) {
+    auto b = weak.lock();
+    bool current = false;
+    if (b) {
+      MutexLock l(b->mu_);
+      current = b->run_ == run;
+      if (current) run->watcher = watcher;
+    }
+    if (!current) {
       watcher->Close();
       return;
     }
-    run->watcher = watcher;
   }
   for (;;) {
     Result<ipn::Notify> n = watcher->Next();
+    auto b = weak.lock();
+    if (!b) break;
     if (!n.ok()) {
       if (!run->ctx.IsDone()) ProcessLog(Sprintf("halvern: WatchIPNBus.Next: %v", n.error()));
       break;
     }
-    if (!ApplyIPNNotify(*n, run->srv)) break;
+    if (!b->ApplyIPNNotify(*n, run->srv)) break;
   }
   watcher->Close();
 }
@@ -442,7 +464,36 @@ void Bridge::StartHeartbeat(std::shared_ptr<Run> run) {
   });
 }
 
+std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
+  run->cancel();
+  std::shared_ptr<NotifyWatcher> watcher;
+  {
+    MutexLock l(mu_);
+    watcher = run->watcher;
+  }
+  // Ends a blocked Next from outside; the reader closes it again itself.
+  if (watcher) watcher->Close();
+  auto res = std::make_shared<Chan<Error>>(1);
+  GoDetached("bridge-close", [run, res] {
+    Error e = run->srv->Close();
+    res->TrySend(e);
+    run->closed.Close();
+  });
+  return res;
+}
+
 Error Bridge::Down() {
+  bool system_proxy = false;
+  {
+    MutexLock l(mu_);
+    system_proxy = system_proxy_active_;
+  }
+  if (system_proxy) {
+    SetSystemProxy(false, "");
+    backendLogf("proxy: auto-cleared system proxy on down");
+  }
+  closeAllForwards();
+  closeProxy();
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);
@@ -456,25 +507,13 @@ Error Bridge::Down() {
     advertise_routes_.clear();
     advertise_exit_ = false;
     accept_routes_ = false;
-    corvnet_prefixes_.clear();
+    exit_node_confirmed_ = false;
+    ClearNetmapLocked();
   }
   Error result;
   bool timed_out = false;
   if (run) {
-    run->cancel();
-    std::shared_ptr<NotifyWatcher> watcher;
-    {
-      MutexLock l(mu_);
-      watcher = run->watcher;
-    }
-    // Ends a blocked Next from outside; the reader closes it again itself.
-    if (watcher) watcher->Close();
-    auto res = std::make_shared<Chan<Error>>(1);
-    GoDetached("bridge-close", [run, res] {
-      Error e = run->srv->Close();
-      res->TrySend(e);
-      run->closed.Close();
-    });
+    std::shared_ptr<Chan<Error>> res = EndRun(run);
     qvtime::Timer t = clock_->NewTimer(opts_.close_timeout);
     Error e;
     if (Select(Recv(*res, &e), Recv(t.C)) == 0) {

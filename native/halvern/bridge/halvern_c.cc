@@ -9,6 +9,7 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/mesh_server_factory.h"
+#include "halvern/bridge/protect.h"
 #include "halvern/bridge/tun.h"
 
 namespace {
@@ -78,6 +79,31 @@ class CListener final : public halvern::bridge::StatusListener {
  private:
   HalvernStatusListener l_;
 };
+
+// Holds the host's protector; released when the last dial using it ends.
+class CProtector final : public halvern::bridge::SocketProtector {
+ public:
+  explicit CProtector(const HalvernSocketProtector& p) : p_(p) {}
+  ~CProtector() override {
+    if (p_.release != nullptr) p_.release(p_.ctx);
+  }
+  halvern::Error Protect(int32_t fd) override {
+    if (p_.protect == nullptr) return {};
+    char* err = nullptr;
+    if (p_.protect(p_.ctx, fd, &err)) {
+      std::free(err);
+      return {};
+    }
+    std::string msg = err != nullptr ? err : "protect failed";
+    std::free(err);
+    return halvern::Error::New(msg);
+  }
+
+ private:
+  HalvernSocketProtector p_;
+};
+
+constexpr const char* kNoBridge = R"({"ok":false,"error":"no bridge"})";
 
 }  // namespace
 
@@ -182,6 +208,77 @@ void HalvernBridgeOnDeskCapturerLog(HalvernBridge* b, const char* key, const cha
   HALVERN_GUARD()
   if (b != nullptr) b->b->OnDeskCapturerLog(Str(key), Str(line));
   HALVERN_END()
+}
+
+#define HALVERN_TEXT_OP(Name, Call)                  \
+  char* Name {                                        \
+    HALVERN_GUARD(nullptr)                            \
+    if (b == nullptr) return Dup(kNoBridge);          \
+    return Dup(b->b->Call);                           \
+    HALVERN_END(nullptr)                              \
+  }
+
+HALVERN_TEXT_OP(HalvernBridgePeers(HalvernBridge* b), Peers())
+HALVERN_TEXT_OP(HalvernBridgeSelfStatus(HalvernBridge* b), SelfStatus())
+HALVERN_TEXT_OP(HalvernBridgeCorvnetPrefixesJSON(HalvernBridge* b), CorvnetPrefixesJSON())
+HALVERN_TEXT_OP(HalvernBridgeSetExitNode(HalvernBridge* b, const char* id), SetExitNode(Str(id)))
+HALVERN_TEXT_OP(HalvernBridgeSetAdvertiseExitNode(HalvernBridge* b, bool on), SetAdvertiseExitNode(on))
+HALVERN_TEXT_OP(HalvernBridgeSetAdvertiseRoutes(HalvernBridge* b, const char* routes), SetAdvertiseRoutes(Str(routes)))
+HALVERN_TEXT_OP(HalvernBridgeSetAcceptRoutes(HalvernBridge* b, bool on), SetAcceptRoutes(on))
+HALVERN_TEXT_OP(HalvernBridgeClearRoutePrefs(HalvernBridge* b), ClearRoutePrefs())
+HALVERN_TEXT_OP(HalvernBridgePing(HalvernBridge* b, const char* peer, int32_t timeoutMs), Ping(Str(peer), timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeLogout(HalvernBridge* b), Logout())
+HALVERN_TEXT_OP(HalvernBridgeNetworkChanged(HalvernBridge* b), NetworkChanged())
+HALVERN_TEXT_OP(HalvernBridgeRebindMagicsock(HalvernBridge* b), RebindMagicsock())
+HALVERN_TEXT_OP(HalvernBridgeCorvdropTargets(HalvernBridge* b), CorvdropTargets())
+HALVERN_TEXT_OP(HalvernBridgeCorvdropSend(HalvernBridge* b, const char* peer, const char* filePath,
+                                          const char* fileName),
+                CorvdropSend(Str(peer), Str(filePath), Str(fileName)))
+HALVERN_TEXT_OP(HalvernBridgeCorvdropIncoming(HalvernBridge* b), CorvdropIncoming())
+HALVERN_TEXT_OP(HalvernBridgeCorvdropAccept(HalvernBridge* b, const char* name, const char* savePath),
+                CorvdropAccept(Str(name), Str(savePath)))
+HALVERN_TEXT_OP(HalvernBridgeCorvdropDelete(HalvernBridge* b, const char* name), CorvdropDelete(Str(name)))
+HALVERN_TEXT_OP(HalvernBridgeSetSystemProxy(HalvernBridge* b, bool enable, const char* proxyURL),
+                SetSystemProxy(enable, Str(proxyURL)))
+HALVERN_TEXT_OP(HalvernBridgeNativeHTTP(HalvernBridge* b, const char* method, const char* url,
+                                        const char* headersJSON, const char* body),
+                NativeHTTP(Str(method), Str(url), Str(headersJSON), Str(body)))
+
+HALVERN_TEXT_OP(HalvernBridgeOpenPortForward(HalvernBridge* b, const char* host, int32_t port,
+                                             int32_t requestedLocalPort),
+                OpenPortForward(Str(host), port, requestedLocalPort))
+HALVERN_TEXT_OP(HalvernBridgeClosePortForward(HalvernBridge* b, const char* token), ClosePortForward(Str(token)))
+HALVERN_TEXT_OP(HalvernBridgeActiveForwardsJSON(HalvernBridge* b), ActiveForwardsJSON())
+HALVERN_TEXT_OP(HalvernBridgeOpenIngressForward(HalvernBridge* b, int32_t meshPort, int32_t localPort),
+                OpenIngressForward(meshPort, localPort))
+HALVERN_TEXT_OP(HalvernBridgeCloseIngressForward(HalvernBridge* b, const char* token), CloseIngressForward(Str(token)))
+HALVERN_TEXT_OP(HalvernBridgeOpenIngressUDPForward(HalvernBridge* b, int32_t meshPort, int32_t localPort),
+                OpenIngressUDPForward(meshPort, localPort))
+HALVERN_TEXT_OP(HalvernBridgeCloseIngressUDPForward(HalvernBridge* b, const char* token),
+                CloseIngressUDPForward(Str(token)))
+HALVERN_TEXT_OP(HalvernBridgeStartProxy(HalvernBridge* b, const char* mode, const char* listenAddr),
+                StartProxy(Str(mode), Str(listenAddr)))
+HALVERN_TEXT_OP(HalvernBridgeStopProxy(HalvernBridge* b), StopProxy())
+HALVERN_TEXT_OP(HalvernBridgeProxyStatus(HalvernBridge* b), ProxyStatus())
+HALVERN_TEXT_OP(HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON),
+                SetLoopbackExposure(Str(portsJSON)))
+
+void HalvernBridgeSetSystemDNS(HalvernBridge* b, const char* servers) {
+  HALVERN_GUARD()
+  if (b != nullptr) b->b->SetSystemDNS(Str(servers));
+  HALVERN_END()
+}
+
+void HalvernSetAndroidProtector(const HalvernSocketProtector* protector) {
+  HALVERN_GUARD()
+  halvern::bridge::SetAndroidProtector(protector != nullptr ? std::make_shared<CProtector>(*protector) : nullptr);
+  HALVERN_END()
+}
+
+char* HalvernPersistedExitNodeID(const char* stateDir, const char* hostname) {
+  HALVERN_GUARD(nullptr)
+  return Dup(halvern::bridge::PersistedExitNodeID(Str(stateDir), Str(hostname)));
+  HALVERN_END(nullptr)
 }
 
 char* HalvernCachedIPsJSON(const char* stateDir, const char*) {

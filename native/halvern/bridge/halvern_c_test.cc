@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,80 @@ TEST(HalvernC, PacketFlowAndInterfaceListerAreReleased) {
   EXPECT_EQ(lister_released, 1);
   HalvernSetAndroidInterfaceLister(nullptr);
   (void)!std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+struct ProtectSeen {
+  std::atomic<int> calls{0};
+  std::atomic<int> released{0};
+};
+
+bool ProtectC(void* ctx, int32_t, char** err) {
+  ++static_cast<ProtectSeen*>(ctx)->calls;
+  *err = strdup("no bypass here");
+  return false;
+}
+void ReleaseProtectC(void* ctx) { ++static_cast<ProtectSeen*>(ctx)->released; }
+
+TEST(HalvernC, DocumentsSettingsAndProtectorEntries) {
+  std::string dir = halvern::bridgetest::MakeTempDir();
+  HalvernBridge* b = HalvernNewBridge(dir.c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Take(HalvernBridgePeers(b)), "[]");
+  EXPECT_EQ(Take(HalvernBridgeSelfStatus(b)), "{}");
+  EXPECT_EQ(Take(HalvernBridgeCorvnetPrefixesJSON(b)), "[]");
+  EXPECT_EQ(Take(HalvernBridgeCorvdropTargets(b)), "[]");
+  EXPECT_EQ(Take(HalvernBridgeCorvdropIncoming(b)), "[]");
+  const std::string not_running = R"({"error":"tunnel not running","ok":false})";
+  EXPECT_EQ(Take(HalvernBridgeSetExitNode(b, "nX")), not_running);
+  EXPECT_EQ(Take(HalvernBridgeSetAdvertiseRoutes(b, "10.0.0.0/8")), not_running);
+  EXPECT_EQ(Take(HalvernBridgeLogout(b)), not_running);
+  EXPECT_EQ(Take(HalvernBridgeRebindMagicsock(b)), not_running);
+  EXPECT_EQ(Take(HalvernBridgeCorvdropAccept(b, "a", "/tmp/a")), not_running);
+  EXPECT_EQ(Take(HalvernBridgePing(b, "100.64.0.1", 10)), R"({"ok":false,"error":"tunnel not running"})");
+  EXPECT_EQ(Take(HalvernBridgeNativeHTTP(b, "GET", "", nullptr, nullptr)), R"({"ok":false,"error":"url is required"})");
+  EXPECT_EQ(Take(HalvernBridgeClearRoutePrefs(b)), R"({"ok":true})");
+  EXPECT_EQ(Take(HalvernBridgeSetExitNode(nullptr, "")), R"({"ok":false,"error":"no bridge"})");
+
+  (void)!std::system(("mkdir -p " + dir + "/state").c_str());
+  std::ofstream(dir + "/state/route_prefs.json") << R"({"exitNodeID":"nEXIT"})";
+  EXPECT_EQ(Take(HalvernPersistedExitNodeID(dir.c_str(), "h")), "nEXIT");
+
+  ProtectSeen seen;
+  HalvernSocketProtector p{&seen, ProtectC, ReleaseProtectC};
+  HalvernSetAndroidProtector(&p);
+  std::string r = Take(HalvernBridgeNativeHTTP(b, "GET", "http://127.0.0.1:9/", "", ""));
+  EXPECT_NE(r.find("no bypass here"), std::string::npos) << r;
+  EXPECT_EQ(seen.calls, 1);
+  HalvernSetAndroidProtector(nullptr);
+  EXPECT_EQ(seen.released, 1);
+  (void)!std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
+  std::string dir = halvern::bridgetest::MakeTempDir();
+  HalvernBridge* b = HalvernNewBridge(dir.c_str());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(Take(HalvernBridgeOpenPortForward(b, "nodeb", 22, 0)), R"({"ok":false,"error":"tunnel not running"})");
+  EXPECT_EQ(Take(HalvernBridgeClosePortForward(b, "fwd-1")), R"({"ok":true})");
+  EXPECT_EQ(Take(HalvernBridgeActiveForwardsJSON(b)), R"({"byTarget":{},"withToken":[]})");
+  EXPECT_EQ(Take(HalvernBridgeOpenIngressForward(b, 80, 8080)), R"({"ok":false,"error":"tunnel not running"})");
+  EXPECT_EQ(Take(HalvernBridgeOpenIngressUDPForward(b, 0, 1)), R"({"ok":false,"error":"both ports must be positive"})");
+  EXPECT_EQ(Take(HalvernBridgeCloseIngressUDPForward(b, "ing-udp-1")), R"({"ok":true})");
+  EXPECT_EQ(Take(HalvernBridgeStartProxy(b, "", "")),
+            R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
+  EXPECT_EQ(Take(HalvernBridgeProxyStatus(b)), R"({"ok":true,"running":false})");
+  EXPECT_EQ(Take(HalvernBridgeStopProxy(b)), R"({"ok":true,"running":false})");
+  EXPECT_EQ(Take(HalvernBridgeSetLoopbackExposure(b, "[22]")), R"({"ok":true,"ports":[22]})");
+  EXPECT_EQ(Take(HalvernBridgeOpenPortForward(nullptr, "x", 1, 0)).find("\"ok\":false"), 1u);
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

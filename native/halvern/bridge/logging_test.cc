@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,14 +126,15 @@ TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
     ASSERT_EQ(::ftruncate(fd, kCrashLogKeepBytes + 1), 0);
     ::close(fd);
   }
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    InstallCrashCapture(dir);
-    const char msg[] = "child says goodbye\n";
-    (void)!::write(2, msg, sizeof msg - 1);
-    std::abort();
-  }
+  // A fresh process: capture is armed once per process, and another test
+  // of this program may have armed it already.
+  std::string env = "HALVERN_CRASH_CHILD_DIR=" + dir;
+  char filter[] = "--gtest_filter=BridgeLogging.CrashCaptureChild";
+  char self[] = "/proc/self/exe";
+  char* child_argv[] = {self, filter, nullptr};
+  char* child_env[] = {env.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, child_env), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -143,6 +145,16 @@ TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
   ASSERT_EQ(::stat((dir + "/crash.log.prev").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kCrashLogKeepBytes + 1);
   (void)!std::system(("rm -rf " + dir).c_str());
+}
+
+// The child of CrashCaptureKeepsAChildsDyingWords; does nothing on its own.
+TEST(BridgeLogging, CrashCaptureChild) {
+  const char* dir = std::getenv("HALVERN_CRASH_CHILD_DIR");
+  if (dir == nullptr) GTEST_SKIP() << "runs only as CrashCaptureKeepsAChildsDyingWords' child";
+  InstallCrashCapture(dir);
+  const char msg[] = "child says goodbye\n";
+  (void)!::write(2, msg, sizeof msg - 1);
+  std::abort();
 }
 
 TEST(BridgeLogging, HeartbeatLine) {

@@ -15,10 +15,16 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "corvcfg/dns.h"
+#include "corvcfg/node.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
+#include "net/httpapi/httpapi.h"
+#include "net/netio/conn.h"
 #include "net/netip/netip.h"
 #include "runtime/context.h"
+#include "types/apitype/apitype.h"
 
 namespace halvern::wireguard {
 class Tun;
@@ -47,6 +53,12 @@ class PacketConn {
   virtual Error Close() = 0;
 };
 
+// (source, destination) -> (connection handler or none, intercept).
+using MeshConnHandler = std::function<void(std::shared_ptr<netio::Conn>)>;
+using MeshFallbackHandler =
+    std::function<std::pair<MeshConnHandler, bool>(const netip::AddrPort& src, const netip::AddrPort& dst)>;
+using MeshUnclaimedDecision = std::function<bool(const netip::AddrPort& src, const netip::AddrPort& dst)>;
+
 class MeshServer {
  public:
   virtual ~MeshServer() = default;
@@ -63,6 +75,40 @@ class MeshServer {
   virtual Result<std::unique_ptr<PacketConn>> ListenPacket(std::string_view network, std::string_view addr) = 0;
   // The TUN device's name; empty without a device or when it has none.
   virtual std::string TunName() = 0;
+
+  // Local API requests (the engine must have started).
+  virtual Result<ipnstate::Status> Status(const Context& ctx) = 0;
+  virtual Result<corvcfg::Node> PeerByID(const Context& ctx, corvcfg::NodeID id) = 0;
+  virtual Result<corvcfg::DNSConfig> DNSConfig(const Context& ctx) = 0;
+  virtual Result<ipn::Prefs> GetPrefs(const Context& ctx) = 0;
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, std::string_view type) = 0;
+  virtual Error DebugAction(const Context& ctx, std::string_view action) = 0;
+  virtual Error Logout(const Context& ctx) = 0;
+  virtual Result<std::vector<apitype::FileTarget>> FileTargets(const Context& ctx) = 0;
+  virtual Error PushFile(const Context& ctx, const corvcfg::StableNodeID& id, int64_t size, std::string_view name,
+                         std::unique_ptr<httpapi::Body> body) = 0;
+  virtual Result<std::vector<apitype::WaitingFile>> AwaitWaitingFiles(const Context& ctx, Duration wait) = 0;
+  // A waiting file's open body (the caller closes it) and its length.
+  virtual Result<std::pair<std::unique_ptr<httpapi::Body>, int64_t>> GetWaitingFile(const Context& ctx,
+                                                                                      std::string_view name) = 0;
+  virtual Error DeleteWaitingFile(const Context& ctx, std::string_view name) = 0;
+
+  // Streams over the mesh ("host:port"; names resolve in the engine).
+  virtual Result<std::shared_ptr<netio::Conn>> Dial(const Context& ctx, std::string_view network,
+                                                    std::string_view addr);
+  // Mesh TCP connections to ":port" on this node's mesh addresses.
+  virtual Result<std::shared_ptr<netio::Listener>> Listen(std::string_view network, std::string_view addr);
+  // A UDP socket on a mesh address, for datagram relays.
+  virtual Result<std::shared_ptr<netio::PacketConn>> ListenMeshPacket(std::string_view network,
+                                                                      std::string_view addr);
+  // A stream from the userspace stack (leaves through the exit node).
+  virtual Result<std::shared_ptr<netio::Conn>> DialNetstack(const Context& ctx, std::string_view network,
+                                                            std::string_view addr);
+  // The address a dial would reach, and whether it goes over the mesh.
+  virtual Result<std::pair<netip::AddrPort, bool>> ResolveForDial(const Context& ctx, std::string_view network,
+                                                                  std::string_view addr);
+  virtual std::function<void()> RegisterFallbackTCPHandler(MeshFallbackHandler h);
+  virtual void SetForwardUnclaimedTCP(MeshUnclaimedDecision f);
 };
 
 // The fields a start fills in.

@@ -99,6 +99,82 @@ class QvnetMeshServer final : public MeshServer {
     return n.ok() ? *n : "";
   }
 
+  Result<ipnstate::Status> Status(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->Status(ctx);
+  }
+  Result<corvcfg::Node> PeerByID(const Context& ctx, corvcfg::NodeID id) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->PeerByID(ctx, id);
+  }
+  Result<corvcfg::DNSConfig> DNSConfig(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->DNSConfig(ctx);
+  }
+  Result<ipn::Prefs> GetPrefs(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->GetPrefs(ctx);
+  }
+  Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, std::string_view type) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->PingWithOpts(ctx, ip, corvcfg::PingType(std::string(type)), local::PingOpts{});
+  }
+  Error DebugAction(const Context& ctx, std::string_view action) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->DebugAction(ctx, action);
+  }
+  Error Logout(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->Logout(ctx);
+  }
+  Result<std::vector<apitype::FileTarget>> FileTargets(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->FileTargets(ctx);
+  }
+  Error PushFile(const Context& ctx, const corvcfg::StableNodeID& id, int64_t size, std::string_view name,
+                 std::unique_ptr<httpapi::Body> body) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->PushFile(ctx, id, size, name, std::move(body));
+  }
+  Result<std::vector<apitype::WaitingFile>> AwaitWaitingFiles(const Context& ctx, Duration wait) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->AwaitWaitingFiles(ctx, wait);
+  }
+  Result<std::pair<std::unique_ptr<httpapi::Body>, int64_t>> GetWaitingFile(const Context& ctx,
+                                                                              std::string_view name) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    HV_ASSIGN_OR_RETURN(local::WaitingFileBody f, lc->GetWaitingFile(ctx, name));
+    return std::make_pair(std::move(f.body), f.size);
+  }
+  Error DeleteWaitingFile(const Context& ctx, std::string_view name) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->DeleteWaitingFile(ctx, name);
+  }
+
+  Result<std::shared_ptr<netio::Conn>> Dial(const Context& ctx, std::string_view network,
+                                            std::string_view addr) override {
+    return srv_.Dial(ctx, network, addr);
+  }
+  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view network, std::string_view addr) override {
+    return srv_.Listen(network, addr);
+  }
+  Result<std::shared_ptr<netio::PacketConn>> ListenMeshPacket(std::string_view network,
+                                                              std::string_view addr) override {
+    return srv_.ListenPacket(network, addr);
+  }
+  Result<std::shared_ptr<netio::Conn>> DialNetstack(const Context& ctx, std::string_view network,
+                                                    std::string_view addr) override {
+    return srv_.DialNetstack(ctx, network, addr);
+  }
+  Result<std::pair<netip::AddrPort, bool>> ResolveForDial(const Context& ctx, std::string_view network,
+                                                          std::string_view addr) override {
+    return srv_.ResolveForDial(ctx, network, addr);
+  }
+  std::function<void()> RegisterFallbackTCPHandler(MeshFallbackHandler h) override {
+    return srv_.RegisterFallbackTCPHandler(std::move(h));
+  }
+  void SetForwardUnclaimedTCP(MeshUnclaimedDecision f) override { srv_.ForwardUnclaimedTCP.Store(std::move(f)); }
+
  private:
   const std::shared_ptr<wireguard::Tun> tun_;
   qvnet::Server srv_;

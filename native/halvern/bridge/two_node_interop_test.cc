@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devnettest/devnet.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
 
@@ -43,28 +44,7 @@ constexpr const char* kZuzuProgram = "devnet-zuzu";
 // Guards against hangs only.
 constexpr auto kTwoNodeWait = std::chrono::seconds(90);
 
-std::string SlurpFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool WaitUntil(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kTwoNodeWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// argv inside ns with its standard error appended to log.
-std::vector<std::string> WithLog(const nstest::Namespace& ns, const std::string& log, std::vector<std::string> argv) {
-  std::vector<std::string> sh = {"sh", "-c", "f=$1; shift; exec \"$@\" 2>>\"$f\"", "sh", log};
-  sh.insert(sh.end(), argv.begin(), argv.end());
-  return ns.ExecArgv(sh);
-}
+bool WaitUntil(const std::function<bool()>& cond) { return devnettest::WaitUntil(cond, kTwoNodeWait); }
 
 // The status documents a host printed, one per line.
 std::vector<nlohmann::json> Documents(const std::string& text) {
@@ -93,8 +73,8 @@ struct HostNode {
   nstest::Process proc;
   int input = -1;  // the write end of its standard input (a FIFO)
 
-  std::string Out() const { return SlurpFile(dir + "/out.jsonl"); }
-  std::string Log() const { return SlurpFile(dir + "/host.log"); }
+  std::string Out() const { return devnettest::ReadFile(dir + "/out.jsonl"); }
+  std::string Log() const { return devnettest::ReadFile(dir + "/host.log"); }
   bool HasState(const std::string& state, size_t after = 0) const {
     auto docs = Documents(Out());
     for (size_t i = after; i < docs.size(); i++) {
@@ -127,61 +107,26 @@ class BridgeTwoNodeInterop : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
-    auto srv = nstest::Namespace::Create("h65srv-" + sfx);
-    ASSERT_TRUE(srv.ok()) << srv.error().Message();
-    srv_.emplace(std::move(*srv));
     for (auto [n, name, ip, tun] : {std::tuple{&a_, "a", "10.65.0.2", "none"}, {&b_, "b", "10.65.0.3", "native"}}) {
       n->name = name;
       n->dir = dir_ + "/" + name;
       n->ip = ip;
       n->tun = tun;
     }
-    ASSERT_FALSE(srv_->Exec({"ip", "link", "set", "lo", "up"}));
-    ASSERT_FALSE(srv_->Exec({"ip", "link", "add", "br0", "type", "bridge"}));
-    ASSERT_FALSE(srv_->Exec({"ip", "addr", "add", "10.65.0.1/24", "dev", "br0"}));
-    ASSERT_FALSE(srv_->Exec({"ip", "link", "set", "br0", "up"}));
+    const Error err = servers_.Start({.dir = dir_,
+                                      .ns_name = "h65srv-" + sfx,
+                                      .subnet = "10.65.0",
+                                      .control_program = kControlProgram,
+                                      .zuzu_program = kZuzuProgram,
+                                      .wait = kTwoNodeWait});
+    ASSERT_FALSE(err) << err.Message();
     for (HostNode* n : {&a_, &b_}) {
       std::filesystem::create_directories(n->dir);
-      auto ns = nstest::Namespace::Create("h65" + n->name + "-" + sfx);
+      auto ns = servers_.Join("h65" + n->name + "-" + sfx, ("v" + n->name + sfx).substr(0, 15),
+                              ("p" + n->name + sfx).substr(0, 15), n->ip);
       ASSERT_TRUE(ns.ok()) << ns.error().Message();
       n->ns.emplace(std::move(*ns));
-      const std::string port = ("p" + n->name + sfx).substr(0, 15);
-      const std::string veth = ("v" + n->name + sfx).substr(0, 15);
-      ASSERT_FALSE(nstest::Run({"ip", "link", "add", veth, "netns", n->ns->name(), "type", "veth", "peer", "name",
-                                port, "netns", srv_->name()}));
-      ASSERT_FALSE(srv_->Exec({"ip", "link", "set", port, "master", "br0", "up"}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "link", "set", "lo", "up"}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "addr", "add", n->ip + "/24", "dev", veth}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "link", "set", veth, "up"}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "route", "add", "default", "via", "10.65.0.1"}));
-      ASSERT_FALSE(nstest::WaitLinkUp(*n->ns, veth));
     }
-
-    const std::string zdir = dir_ + "/zuzu";
-    std::filesystem::create_directories(zdir);
-    auto z = nstest::Process::Start(WithLog(*srv_, zdir + "/log",
-                                            {kZuzuProgram, "--state-dir", zdir, "--hostname", "zuzu.devnet", "--addr",
-                                             "10.65.0.1", "--tls-port", "0", "--http-port", "0", "--stun-port", "0",
-                                             "--region-id", "900"}));
-    ASSERT_TRUE(z.ok()) << z.error().Message();
-    zuzu_ = std::move(*z);
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(zdir + "/region.json"); })) << SlurpFile(zdir + "/log");
-
-    cdir_ = dir_ + "/control";
-    std::filesystem::create_directories(cdir_);
-    auto c = nstest::Process::Start(WithLog(*srv_, cdir_ + "/log",
-                                            {kControlProgram, "--state-dir", cdir_, "--hostname", "10.65.0.1",
-                                             "--addr", "10.65.0.1", "--http-port", "0", "--tls-port", "0",
-                                             "--admin-port", "0", "--zuzu-region", zdir + "/region.json"}));
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    control_ = std::move(*c);
-    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(cdir_ + "/listen.json"); }))
-        << SlurpFile(cdir_ + "/log");
-    std::map<std::string, std::string> listen;
-    ASSERT_FALSE(wire::Unmarshal(SlurpFile(cdir_ + "/listen.json"), &listen));
-    https_ = "https://" + listen["https"];
-    admin_ = "http://" + listen["admin"];
-    std::ofstream(dir_ + "/roots.pem") << SlurpFile(cdir_ + "/ca.pem") << SlurpFile(zdir + "/ca.pem");
   }
 
   void TearDown() override {
@@ -189,25 +134,14 @@ class BridgeTwoNodeInterop : public ::testing::Test {
       n->CloseInput();
       n->proc.Stop();
     }
-    control_.Stop();
-    zuzu_.Stop();
+    servers_.Stop();
     if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   std::string AuthKey() {
-    std::string token = SlurpFile(cdir_ + "/admin.token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    // The token goes in a header file, not on a command line.
-    const std::string hdr = cdir_ + "/auth.hdr";
-    std::ofstream(hdr) << "Authorization: Bearer " << token << "\n";
-    std::string out;
-    EXPECT_FALSE(srv_->Exec({"curl", "-sS", "--fail", "-X", "POST", "-H", "@" + hdr, "--data-binary",
-                             R"({"user":"alice@devnet","preauthorized":true})", admin_ + "/admin/authkeys"},
-                            &out))
-        << out;
-    std::map<std::string, std::string> ak;
-    EXPECT_FALSE(wire::Unmarshal(out, &ak)) << out;
-    return ak["key"];
+    auto key = servers_.NewAuthKey();
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return key.ok() ? *key : "";
   }
 
   void StartHost(HostNode& n) {
@@ -216,18 +150,17 @@ class BridgeTwoNodeInterop : public ::testing::Test {
     // Read-write so that opening it neither blocks here nor in the child.
     n.input = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(n.input, 0);
-    std::vector<std::string> argv = {kHostProgram, "--state", n.dir, "--control", https_,
-                                     "--control-ca", dir_ + "/roots.pem", "--authkey", AuthKey(),
+    std::vector<std::string> argv = {kHostProgram, "--state", n.dir, "--control", servers_.https(),
+                                     "--control-ca", servers_.roots(), "--authkey", AuthKey(),
                                      "--hostname", "host-" + n.name, "--tun", n.tun};
-    auto p = nstest::Process::Start(WithLog(*n.ns, n.dir + "/host.log", argv),
+    auto p = nstest::Process::Start(devnettest::WithLog(*n.ns, n.dir + "/host.log", argv),
                                     {.stdin_path = fifo, .stdout_path = n.dir + "/out.jsonl"});
     ASSERT_TRUE(p.ok()) << p.error().Message();
     n.proc = std::move(*p);
   }
 
-  std::string dir_, cdir_, https_, admin_;
-  std::optional<nstest::Namespace> srv_;
-  nstest::Process zuzu_, control_;
+  std::string dir_;
+  devnettest::Servers servers_;
   HostNode a_, b_;
 };
 
@@ -240,7 +173,7 @@ TEST_F(BridgeTwoNodeInterop, BothRunPingOverTheTUNAndStopOnDown) {
     auto docs = Documents(n->Out());
     ASSERT_FALSE(docs.empty());
     for (size_t i = 1; i < docs.size(); i++) EXPECT_GT(Seq(docs[i]), Seq(docs[i - 1])) << n->Out();
-    const std::string cache = SlurpFile(n->dir + "/state/velmora.cache.json");
+    const std::string cache = devnettest::ReadFile(n->dir + "/state/velmora.cache.json");
     EXPECT_NE(cache.find(n->LastText("ipv4")), std::string::npos) << cache;
   }
   const std::string ipA = a_.LastText("ipv4");
@@ -258,6 +191,21 @@ TEST_F(BridgeTwoNodeInterop, BothRunPingOverTheTUNAndStopOnDown) {
     return !ping;
   })) << ping.Message() << "\n" << b_.Log();
 
+  // The host's document commands through the real local API: b lists a,
+  // finds it by host name and pings it.
+  EXPECT_TRUE(WaitUntil([&] {
+    b_.Send("peers\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return b_.Out().find(R"("hostname":"host-a")") != std::string::npos;
+  })) << b_.Out();
+  b_.Send("self\n");
+  EXPECT_TRUE(WaitUntil([&] { return b_.Out().find(R"({"hostname":"host-b")") != std::string::npos; })) << b_.Out();
+  EXPECT_TRUE(WaitUntil([&] {
+    b_.Send("ping host-a 2000\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return b_.Out().find(R"({"ok":true,"latencyMs":)") != std::string::npos;
+  })) << b_.Out();
+
   for (HostNode* n : {&a_, &b_}) {
     const size_t seen = Documents(n->Out()).size();
     n->Send("down\n");
@@ -265,6 +213,86 @@ TEST_F(BridgeTwoNodeInterop, BothRunPingOverTheTUNAndStopOnDown) {
     n->CloseInput();
     EXPECT_EQ(n->proc.Wait(30), 0) << n->Log();
   }
+}
+
+// A's port forward, A's local proxy and B's ingress forward carry HTTP to a
+// web server of B's namespace; B's loopback-only server is reachable from A
+// only once B exposes its port.
+TEST_F(BridgeTwoNodeInterop, ForwardsProxyAndIngressCarryHTTP) {
+  if (!nstest::Unavailable({"python3"}).empty()) GTEST_SKIP() << "python3 missing";
+  StartHost(a_);
+  StartHost(b_);
+  for (HostNode* n : {&a_, &b_}) {
+    ASSERT_TRUE(WaitUntil([&] { return n->HasState("Running"); })) << n->name << ":\n" << n->Out() << n->Log();
+  }
+  const std::string ipB = b_.LastText("ipv4");
+  std::filesystem::create_directories(b_.dir + "/www");
+  { std::ofstream(b_.dir + "/www/hello.txt") << "hello from b\n"; }
+  auto web = nstest::Process::Start(b_.ns->ExecArgv({"python3", "-m", "http.server", "8000", "--bind", "0.0.0.0",
+                                                      "--directory", b_.dir + "/www"}),
+                                    {.stdout_path = b_.dir + "/web.log"});
+  ASSERT_TRUE(web.ok()) << web.error().Message();
+  std::filesystem::create_directories(a_.dir + "/www");
+  { std::ofstream(a_.dir + "/www/hello.txt") << "hello from a\n"; }
+  auto local_web = nstest::Process::Start(a_.ns->ExecArgv({"python3", "-m", "http.server", "8001", "--bind",
+                                                            "127.0.0.1", "--directory", a_.dir + "/www"}),
+                                          {.stdout_path = a_.dir + "/web2.log"});
+  ASSERT_TRUE(local_web.ok());
+
+  auto curl_in_a = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "10", "--noproxy", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    (void)a_.ns->Exec(argv, &out, {.timeout_seconds = 20});
+    return out;
+  };
+  // The port forward.
+  a_.Send("forward " + ipB + " 8000\n");
+  std::string port;
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const auto& d : Documents(a_.Out())) {
+      if (d.contains("token") && d.contains("localPort")) port = std::to_string(d["localPort"].get<int>());
+    }
+    return !port.empty();
+  })) << a_.Out();
+  EXPECT_TRUE(WaitUntil([&] { return curl_in_a({"http://127.0.0.1:" + port + "/hello.txt"}) == "hello from b\n"; }))
+      << a_.Log();
+
+  // The local proxy, SOCKS5 and HTTP.
+  a_.Send("proxy start both 127.0.0.1:18015\n");
+  ASSERT_TRUE(WaitUntil([&] { return a_.Out().find(R"("addr":"127.0.0.1:18015")") != std::string::npos; }))
+      << a_.Out();
+  const std::string url = "http://" + ipB + ":8000/hello.txt";
+  EXPECT_EQ(curl_in_a({"--socks5-hostname", "127.0.0.1:18015", url}), "hello from b\n");
+  EXPECT_EQ(curl_in_a({"-x", "http://127.0.0.1:18015", url}), "hello from b\n");
+  EXPECT_EQ(curl_in_a({"-p", "-x", "http://127.0.0.1:18015", url}), "hello from b\n");
+
+  // A's loopback-only server (A has no TUN device, so its stack sees the
+  // flow): B reaches it only once A exposes the port.
+  const std::string ipA = a_.LastText("ipv4");
+  auto curl_in_b = [&](const std::string& u) {
+    std::string out;
+    (void)b_.ns->Exec({"curl", "-s", "--max-time", "5", "--noproxy", "", u}, &out, {.timeout_seconds = 20});
+    return out;
+  };
+  const std::string local_url = "http://" + ipA + ":8001/hello.txt";
+  EXPECT_EQ(curl_in_b(local_url), "");
+  a_.Send("expose-loopback 8001\n");
+  EXPECT_TRUE(WaitUntil([&] { return a_.Out().find(R"({"ok":true,"ports":[8001]})") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] { return curl_in_b(local_url) == "hello from a\n"; })) << a_.Log();
+
+  // B's ingress forward: mesh port 9000 to its local 8000; down, a 503.
+  b_.Send("ingress 9000 8000\n");
+  ASSERT_TRUE(WaitUntil([&] { return b_.Out().find(R"("token":"ing-1")") != std::string::npos; })) << b_.Out();
+  EXPECT_TRUE(WaitUntil([&] {
+    return curl_in_a({"--socks5-hostname", "127.0.0.1:18015", "http://" + ipB + ":9000/hello.txt"}) ==
+           "hello from b\n";
+  })) << b_.Log();
+  web->Stop();
+  EXPECT_NE(curl_in_a({"--socks5-hostname", "127.0.0.1:18015", "http://" + ipB + ":9000/"}).find(
+                "target: 127.0.0.1:8000"),
+            std::string::npos);
+  local_web->Stop();
 }
 
 }  // namespace

@@ -18,13 +18,9 @@ namespace {
 constexpr size_t kForwardPoolMaxWorkers = size_t{1} << 30;
 
 CallbackPool& ForwardPool() {
-  static CallbackPool* pool = [] {
-    auto* p = new CallbackPool(
-        {.name = "tcp-forward", .max_workers = kForwardPoolMaxWorkers, .idle_timeout = 10 * kSecond});
-    std::atexit([] { pool->JoinRetired(); });
-    return p;
-  }();
-  return *pool;
+  static CallbackPool& pool =
+      CallbackPool::ForProcess({.name = "tcp-forward", .max_workers = kForwardPoolMaxWorkers, .idle_timeout = 10 * kSecond});
+  return pool;
 }
 
 }  // namespace

@@ -73,6 +73,82 @@ char* HalvernBridgeTunName(HalvernBridge* b);
 char* HalvernBridgeLogs(HalvernBridge* b, int64_t after);
 void HalvernBridgeOnDeskCapturerLog(HalvernBridge* b, const char* key, const char* line);
 
+/* Documents: the peers of this node's user, this node, its mesh ranges
+ * ("[]" or "{}" when there is nothing to show). */
+char* HalvernBridgePeers(HalvernBridge* b);
+char* HalvernBridgeSelfStatus(HalvernBridge* b);
+char* HalvernBridgeCorvnetPrefixesJSON(HalvernBridge* b);
+
+/* Exit node and routes; each answers a JSON result {"ok":..,"error":..}
+ * ("errorCode" when the engine refuses to use and offer an exit node at
+ * once). An empty id clears the exit node; routes are comma-separated CIDRs. */
+char* HalvernBridgeSetExitNode(HalvernBridge* b, const char* id);
+char* HalvernBridgeSetAdvertiseExitNode(HalvernBridge* b, bool on);
+char* HalvernBridgeSetAdvertiseRoutes(HalvernBridge* b, const char* routes);
+char* HalvernBridgeSetAcceptRoutes(HalvernBridge* b, bool on);
+char* HalvernBridgeClearRoutePrefs(HalvernBridge* b);
+
+/* {"ok","latencyMs","via","error"}; peer is a mesh IP address, a timeout of
+ * 0 or less means 5 s. */
+char* HalvernBridgePing(HalvernBridge* b, const char* peer, int32_t timeoutMs);
+char* HalvernBridgeLogout(HalvernBridge* b);
+char* HalvernBridgeNetworkChanged(HalvernBridge* b);
+char* HalvernBridgeRebindMagicsock(HalvernBridge* b);
+
+/* Corvdrop. An empty fileName sends under the path's last element. */
+char* HalvernBridgeCorvdropTargets(HalvernBridge* b);
+char* HalvernBridgeCorvdropSend(HalvernBridge* b, const char* peer, const char* filePath, const char* fileName);
+char* HalvernBridgeCorvdropIncoming(HalvernBridge* b);
+char* HalvernBridgeCorvdropAccept(HalvernBridge* b, const char* name, const char* savePath);
+char* HalvernBridgeCorvdropDelete(HalvernBridge* b, const char* name);
+
+/* Points the desktop's proxy settings at proxyURL ("host:port") or switches
+ * them off: {"ok","applied","available","error"}. */
+char* HalvernBridgeSetSystemProxy(HalvernBridge* b, bool enable, const char* proxyURL);
+
+/* Port forwards: a loopback port relayed to host:port on a peer
+ * (requestedLocalPort 0: a fixed port chosen for the target).
+ * {"ok","token","localPort","error"}; closing answers {"ok":true}. */
+char* HalvernBridgeOpenPortForward(HalvernBridge* b, const char* host, int32_t port, int32_t requestedLocalPort);
+char* HalvernBridgeClosePortForward(HalvernBridge* b, const char* token);
+/* {"byTarget":{target:port},"withToken":[{"token","target","localPort"}]} */
+char* HalvernBridgeActiveForwardsJSON(HalvernBridge* b);
+/* Ingress forwards: a mesh port of this node relayed to 127.0.0.1:localPort. */
+char* HalvernBridgeOpenIngressForward(HalvernBridge* b, int32_t meshPort, int32_t localPort);
+char* HalvernBridgeCloseIngressForward(HalvernBridge* b, const char* token);
+char* HalvernBridgeOpenIngressUDPForward(HalvernBridge* b, int32_t meshPort, int32_t localPort);
+char* HalvernBridgeCloseIngressUDPForward(HalvernBridge* b, const char* token);
+/* The local proxy: mode "socks5", "http" or "both" (empty), listenAddr a
+ * loopback host:port (empty: 127.0.0.1:8015). {"ok","running","mode","addr","error"} */
+char* HalvernBridgeStartProxy(HalvernBridge* b, const char* mode, const char* listenAddr);
+char* HalvernBridgeStopProxy(HalvernBridge* b);
+char* HalvernBridgeProxyStatus(HalvernBridge* b);
+/* Loopback ports that peers may reach on this node's mesh address, as a
+ * JSON array ("[]": none). {"ok","ports"} or {"ok":false,"error"} */
+char* HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON);
+
+/* DNS servers of the underlying network, comma-separated. */
+void HalvernBridgeSetSystemDNS(HalvernBridge* b, const char* servers);
+/* One HTTP request outside the mesh: {"status","body","headers"} (and
+ * "truncated" when the body was cut at 2 MiB), or {"ok":false,"error"}. */
+char* HalvernBridgeNativeHTTP(HalvernBridge* b, const char* method, const char* url, const char* headersJSON,
+                              const char* body);
+
+/* Keeps sockets of the framework's own connections out of the VPN: protect
+ * is called with each new socket before it connects; false fails that
+ * connection with the malloc'd *err. Process-wide; NULL removes it, and
+ * `release` (may be NULL) is called once the framework lets go. */
+struct HalvernSocketProtector {
+  void* ctx;
+  bool (*protect)(void* ctx, int32_t fd, char** err);
+  void (*release)(void* ctx);
+};
+void HalvernSetAndroidProtector(const struct HalvernSocketProtector* protector);
+
+/* The stored exit node of the route preferences, without a bridge; empty
+ * while this node offers itself as exit node. */
+char* HalvernPersistedExitNodeID(const char* stateDir, const char* hostname);
+
 /* {"ipv4":..,"ipv6":..} of the last run that reached Running. */
 char* HalvernCachedIPsJSON(const char* stateDir, const char* hostname);
 /* A new TUN device (needs CAP_NET_ADMIN); *fd gets the descriptor, -1 on

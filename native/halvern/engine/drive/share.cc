@@ -5,8 +5,9 @@
 namespace halvern::drive {
 
 constexpr auto kShareFields =
-    wire::Fields(HV_WIRE_FIELD_AS(Share, Name, "name"), HV_WIRE_FIELD_AS(Share, Path, "path"),
-                 HV_WIRE_FIELD_AS(Share, As, "who"), HV_WIRE_FIELD_AS(Share, BookmarkData, "bookmarkData"));
+    wire::Fields(HV_WIRE_FIELD_AS(Share, Name, "name", wire::kOmitEmpty), HV_WIRE_FIELD_AS(Share, Path, "path", wire::kOmitEmpty),
+                 HV_WIRE_FIELD_AS(Share, As, "who", wire::kOmitEmpty),
+                 HV_WIRE_FIELD_AS(Share, BookmarkData, "bookmarkData", wire::kOmitEmpty));
 HV_WIRE_DEFINE(Share, kShareFields)
 
 std::shared_ptr<Share> Share::Clone(const Share* s) {

@@ -17,6 +17,8 @@
 // node finds the last update both chains share and sends what follows it.
 #pragma once
 
+#include <array>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "base/result.h"
 #include "qka/aum.h"
+#include "qka/builder.h"
 #include "qka/chain.h"
 #include "qka/chonk.h"
 #include "qka/sig.h"
@@ -41,6 +44,18 @@ struct SyncOffer {
   std::vector<AUMHash> Ancestors;  // newest first; the last is the oldest stored update
 
   friend bool operator==(const SyncOffer&, const SyncOffer&) = default;
+};
+
+// The outcome of checking a signing deeplink. Version stays 0.
+struct DeeplinkValidationResult {
+  bool IsValid = false;
+  std::string Error;  // empty when valid
+  uint8_t Version = 0;
+  std::string NodeKey;
+  std::string QLPub;
+  std::string DeviceName;
+  std::string OSName;
+  std::string EmailAddress;
 };
 
 class Authority {
@@ -87,6 +102,18 @@ class Authority {
   Result<qka::SyncOffer> SyncOffer(Chonk& storage) const;
   // The updates the remote side lacks, oldest first.
   Result<std::vector<AUM>> MissingAUMs(Chonk& storage, const qka::SyncOffer& remote) const;
+
+  // A builder over this authority, which must outlive it; signer may be null.
+  UpdateBuilder NewUpdater(std::shared_ptr<const Signer> signer) const;
+
+  // Checks a "corvane://sign-device/v1/?nk=..&tp=..&dn=..&os=..&em=..&hm=.."
+  // link. The code is keyed with StateID1, which every reader of the lock's
+  // status learns: a valid result only says the link was made for this lock
+  // instance (a UI consistency check). Nothing may be signed on its strength
+  // alone; the user still confirms the node key.
+  DeeplinkValidationResult ValidateDeeplink(std::string_view url) const;
+  std::array<uint8_t, 32> generateHMAC(std::string_view nk, std::string_view tp, std::string_view dn,
+                                       std::string_view os, std::string_view em) const;
 
   Authority Clone() const { return *this; }
   const State& state() const { return state_; }

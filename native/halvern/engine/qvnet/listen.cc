@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "base/sprintf.h"
 #include "ipn/ipnauth/actor.h"
@@ -102,6 +103,55 @@ std::optional<uint16_t> allocEphemeralLocked(registry& reg, std::string_view mod
     if (reg.nextEphemeralPort == startPort) return std::nullopt;
   }
 }
+
+// Our stack's IPv6 wildcard listener takes no IPv4 flows, so a "tcp"
+// listen on any address in TUN mode holds one stack listener of each family.
+class bothFamiliesListener final : public netio::Listener {
+ public:
+  bothFamiliesListener(std::shared_ptr<netio::Listener> v6, std::shared_ptr<netio::Listener> v4)
+      : v6_(std::move(v6)), v4_(std::move(v4)) {
+    for (const auto& ln : {v6_, v4_}) pumps_.push_back(Go("qvnet-accept", [this, ln] { pump(*ln); }));
+  }
+  ~bothFamiliesListener() override {
+    (void)Close();
+    for (Task& t : pumps_) t.Join();
+  }
+  Result<std::shared_ptr<netio::Conn>> Accept() override {
+    std::shared_ptr<netio::Conn> c;
+    bool ok = false;
+    if (Select(Recv(conns_, &c, &ok), Recv(closed_)) == 0 && ok && c) return c;
+    return netio::ErrClosed();
+  }
+  Error Close() override {
+    bool first = false;
+    std::call_once(closeOnce_, [&] {
+      first = true;
+      closed_.Close();
+      (void)v6_->Close();
+      (void)v4_->Close();
+    });
+    return first ? Error() : netio::ErrClosed();
+  }
+  netio::Addr LocalAddr() const override { return v6_->LocalAddr(); }
+
+ private:
+  void pump(netio::Listener& ln) {
+    for (;;) {
+      Result<std::shared_ptr<netio::Conn>> c = ln.Accept();
+      if (!c.ok()) return;
+      if (Select(Send(conns_, *c), Recv(closed_)) != 0) {
+        (void)(*c)->Close();
+        return;
+      }
+    }
+  }
+
+  const std::shared_ptr<netio::Listener> v6_, v4_;
+  const Chan<std::shared_ptr<netio::Conn>> conns_{0};
+  const DoneChan closed_{0};
+  std::once_flag closeOnce_;
+  std::vector<Task> pumps_;
+};
 
 }  // namespace
 
@@ -200,6 +250,15 @@ Result<std::shared_ptr<netio::Listener>> Server::listen(std::string_view network
     if (port == 0) {
       port = portFromAddr(gonetLn->LocalAddr());
       addr = listenAddr(hp->host, port);
+    }
+    if (network == "tcp" && !hp->host.IsValid()) {
+      Result<std::shared_ptr<tcpip::TcpConnListener>> v4 =
+          netstack_->ListenTCP("tcp4", listenAddr(netip::MustParseAddr("0.0.0.0"), port));
+      if (!v4.ok()) {
+        (void)gonetLn->Close();
+        return Errorf("qvnet: %w", v4.error());
+      }
+      gonetLn = std::make_shared<bothFamiliesListener>(gonetLn, *v4);
     }
   }
   Result<std::shared_ptr<listener>> ln = registerListener(network, addr, hp->host, port, mode, gonetLn);

@@ -15,11 +15,18 @@
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
 #include "feature/acme/extension.h"
+#include "feature/c2n/c2n.h"
+#include "feature/wakeonlan/wakeonlan.h"
+#include "feature/portmapper/portmapper.h"
+#include "feature/corvdrop/extension.h"
 #include "feature/feature.h"
+#include "feature/netlog/netlog.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "feature/useproxy/useproxy.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/network_lock_qka.h"
 #include "ipn/ipnlocal/peer_lookup.h"
 #include "wgengine/userspace.h"
 #include "ipn/localapi/localapi.h"
@@ -137,7 +144,6 @@ Error Server::start() {
     }
   } cleanup{pool, ok, this};
 
-  // 1.
   const std::string prog = programName();
   hostname_ = Hostname.empty() ? prog : Hostname;
   rootPath_ = Dir;
@@ -162,23 +168,19 @@ Error Server::start() {
     if (Logf) Logf("%s", line);
   });
 
-  // 2.
   if (Store && dynamic_cast<ipn::store::mem::Store*>(Store.get()) != nullptr && !Ephemeral) {
     return Error::New("in-memory store is only supported for Ephemeral nodes");
   }
-  // 3.
   if (rootPath_.empty()) {
     Result<std::string> confDir = userConfigDir();
     if (!confDir.ok()) return confDir.error();
     rootPath_ = *confDir + "/qvnet-" + prog;
   }
-  // 4.
   (void)netio::MkdirAll(rootPath_, 0700);
   struct stat st {};
   if (::stat(rootPath_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Errorf("%v is not a directory", rootPath_);
   }
-  // 5.
   sys_ = qvd::NewSystem();
   if (!extra_root_cas.empty()) {
     Result<std::shared_ptr<tlsconn::CertPool>> pool_r = tlsconn::CertPool::FromPEM(extra_root_cas);
@@ -187,7 +189,7 @@ Error Server::start() {
   }
   const std::shared_ptr<eventbus::Bus> bus = sys_->Bus.Get();
 
-  // 6. Logging.
+  // Logging.
   {
     const std::string confPath = rootPath_ + "/corvaned.log.conf";
     const std::string collection = HALVERN_LOG_COLLECTION;
@@ -226,16 +228,13 @@ Error Server::start() {
     }
   }
 
-  // 7.
   Result<std::shared_ptr<netmon::Monitor>> mon = netmon::Monitor::New(bus, engineLogf_);
   if (!mon.ok()) return mon.error();
   netMon_ = *mon;
   pool.push_back([m = netMon_] { m->Close(); });
-  // 8.
   dialer_ = std::make_shared<qvdial::Dialer>();
   dialer_->Logf = engineLogf_;
   dialer_->SetBus(bus);
-  // 9.
   std::shared_ptr<router::Router> rtr;
   if (NewRouter) {
     Result<std::shared_ptr<router::Router>> r = NewRouter(engineLogf_, Tun, netMon_, sys_->HealthTracker.Get(), bus);
@@ -244,7 +243,6 @@ Error Server::start() {
   } else {
     rtr = router::NewFake(engineLogf_);
   }
-  // 10.
   {
     wgengine::Config conf;
     conf.Tun = Tun;
@@ -259,6 +257,9 @@ Error Server::start() {
     conf.ListenPort = Port;
     conf.EventBus = bus;
     conf.SetSubsystem = [s = sys_.get()](std::any v) { s->Set(v); };
+    // The engine reads the flow-log hook when it is made.
+    static std::once_flag netlog_once;
+    std::call_once(netlog_once, netlogfeature::Init);
     Result<std::shared_ptr<wgengine::Engine>> e = wgengine::NewUserspaceEngine(engineLogf_, std::move(conf));
     if (!e.ok()) return e.error();
     engine_ = *e;
@@ -266,7 +267,6 @@ Error Server::start() {
     sys_->Set(engine_);
     sys_->HealthTracker.Get().SetMetricsRegistry(sys_->UserMetricsRegistry());
   }
-  // 11.
   {
     Result<std::shared_ptr<netstack::Impl>> ns = netstack::Impl::Create(
         engineLogf_, sys_->Tun.Get(), engine_, sys_->MagicSock.Get(), dialer_, sys_->DNSManager.GetOK().first,
@@ -276,7 +276,6 @@ Error Server::start() {
     sys_->Tun.Get()->Start();
     sys_->Set(netstack_);
   }
-  // 12.
   if (Tun) {
     netstack_->CheckLocalTransportEndpoints = true;
   } else {
@@ -290,7 +289,6 @@ Error Server::start() {
     return getUDPHandlerForFlow(src, dst);
   };
   netstack_->ForwardTCPDialTimeout = ForwardTCPDialTimeout;
-  // 13.
   dialer_->UseNetstackForIP = [this](const netip::Addr& ip) {
     std::shared_ptr<ipnlocal::LocalBackend> lb = lb_;
     if (!lb) return false;
@@ -310,7 +308,6 @@ Error Server::start() {
     if (!c.ok()) return c.error();
     return std::shared_ptr<netio::Conn>(*c);
   };
-  // 14.
   if (!Store) {
     const std::string statePath = rootPath_ + "/corvaned.state";
     logf("qvnet running state path %s", statePath);
@@ -319,7 +316,24 @@ Error Server::start() {
     Store = *st_r;
   }
   sys_->Set(Store);
-  // 15.
+  // Extensions join a backend only when registered before it is made.
+  std::call_once(register_once, [] {
+    localapi::RegisterCoreRoutes();
+    localapi::RegisterNetworkLockRoutes();
+    localapi::RegisterNetworkRoutes();
+    localapi::RegisterDebugRoutes();
+    localapi::RegisterDriveRoutes();
+    localapi::RegisterPolicyRoute();
+    useproxy::Init();
+    c2n::Init();
+    wakeonlan::Init();
+    portmapper::InitFeature();
+    acme::Init();
+    oauthkey::Init();
+    corvdrop::Register();
+    ipnlocal::RegisterNetworkLock();
+    ipnlocal::LocalBackend::RegisterWebClient();
+  });
   {
     controlclient::LoginFlags flags = ipnlocal::kLoginStateKeysWithoutOS;
     if (Ephemeral) flags |= controlclient::LoginEphemeral;
@@ -330,13 +344,13 @@ Error Server::start() {
     // still shuts the backend down.
     pool.push_back([this] { std::call_once(lbShutdownOnce_, [this] { lb_->Shutdown(); }); });
     lb_->SetVarRoot(rootPath_);
+    lb_->SetTCPHandlerForFunnelFlow(
+        [this](const netip::AddrPort& src, uint16_t port) { return getTCPHandlerForFunnelFlow(src, port); });
     logf("qvnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
   }
-  // 16.
   if (Error err = netstack_->Start(std::any(std::shared_ptr<netstack::Backend>(lb_)))) {
     return Errorf("failed to start netstack: %w", err);
   }
-  // 17.
   ipn::Prefs prefs = ipn::NewPrefs();
   prefs.Hostname = hostname_;
   prefs.WantRunning = true;
@@ -348,7 +362,6 @@ Error Server::start() {
   }
   prefs.RunWebClient = RunWebClient;
   if (!AdvertiseTags.empty()) prefs.AdvertiseTags = AdvertiseTags;
-  // 18.
   std::string authKey = AuthKey;
   if (authKey.empty()) {
     auto [name, v] = firstEnv({"QV_AUTHKEY", "QV_AUTH_KEY"});
@@ -369,7 +382,6 @@ Error Server::start() {
     if (!k.ok()) return Errorf("error resolving auth key: %w", k.error());
     authKey = *k;
   }
-  // 19.
   {
     ipn::Options opts;
     opts.UpdatePrefs = prefs;
@@ -377,7 +389,6 @@ Error Server::start() {
     if (Error err = lb_->Start(opts)) return Errorf("starting backend: %w", err);
   }
   const ipn::State st0 = lb_->State();
-  // 20.
   if (authKey.empty()) {
     if (st0 == ipn::State::NeedsLogin || force_login || envknob::boolOr("QVNET_FORCE_LOGIN", false)) {
       logf("LocalBackend state is %v; running StartLoginInteractive...", ipn::StateName(st0));
@@ -389,19 +400,10 @@ Error Server::start() {
     logf("auth key set; state is %v, waiting for cc.Login(LoginDefault) to complete (Up will block until Running)",
          ipn::StateName(st0));
   }
-  // 21.
   authLoop_ = Go("qvnet-authloop", [this] { printAuthURLLoop(); });
   pool.push_back([this] {
     shutdownCancel_();
     authLoop_.Join();
-  });
-  // 22.
-  std::call_once(register_once, [] {
-    localapi::RegisterCoreRoutes();
-    localapi::RegisterNetworkRoutes();
-    localapi::RegisterDebugRoutes();
-    useproxy::Init();
-    acme::Init();
   });
   auto handler = std::make_shared<localapi::Handler>();
   handler->PermitRead = true;
@@ -414,9 +416,10 @@ Error Server::start() {
       .set_clock(serverClock())
       .set_event_bus(bus);
   localAPIListener_ = memnet::Listen(std::string(kLocalAPIAddr));
-  localClient_ = std::make_unique<local::Client>();
+  localClient_ = std::make_shared<local::Client>();
   localClient_->dial = [ln = localAPIListener_](const Context& ctx, std::string_view network,
                                                  std::string_view address) { return ln->Dial(ctx, network, address); };
+  lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_unique<httpserve::Server>(
       localAPIListener_, [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->ServeHTTP(w, r); });
   pool.push_back([this] {
@@ -514,7 +517,6 @@ Error Server::Close() {
 void Server::close() {
   // No start after Close; a start in progress is waited for.
   std::call_once(initOnce_, [this] { initErr_ = Errorf("qvnet: %w", netio::ErrClosed()); });
-  // 1.
   std::vector<std::shared_ptr<listener>> open;
   {
     MutexLock l(reg_->mu);
@@ -531,7 +533,6 @@ void Server::close() {
     if (logbuffer_) (void)logbuffer_->Close();
   });
   Task api = Go("qvnet-closeapi", [this, ctx = ctx] { (void)localAPIServer_->Shutdown(ctx); });
-  // 4.
   shutdownCancel_();
   authLoop_.Join();
   (void)netstack_->Close();
@@ -539,7 +540,6 @@ void Server::close() {
   netMon_->Close();
   (void)dialer_->Close();
   (void)localAPIListener_->Close();
-  // 5.
   logs.Join();
   api.Join();
   localAPIServer_.reset();

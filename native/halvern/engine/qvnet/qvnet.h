@@ -262,6 +262,8 @@ class Server {
 
   // Tests replace the node's own addresses (none: CorvaneIPs).
   std::function<std::pair<netip::Addr, netip::Addr>()> self_ips_for_test;
+  // The backend Start made (none before).
+  std::shared_ptr<ipnlocal::LocalBackend> backend_for_test() const { return lb_; }
 
  private:
   Error start();
@@ -302,7 +304,7 @@ class Server {
   std::shared_ptr<filch::Filch> logbuffer_;
   std::shared_ptr<logtail::Logger> logtail_;
   std::shared_ptr<memnet::Listener> localAPIListener_;
-  std::unique_ptr<local::Client> localClient_;
+  std::shared_ptr<local::Client> localClient_;  // shared with the backend's web client
   std::unique_ptr<httpserve::Server> localAPIServer_;
   std::once_flag resetServeStateOnce_;
   std::once_flag closeOnce_;

@@ -15,10 +15,13 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "devnet/control/c2n_echo.h"
 #include "devnet/control/client_test_util.h"
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "feature/feature.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "gtest/gtest.h"
+#include "ipn/ipnlocal/local_backend.h"
 #include "ipn/store/mem/mem.h"
 #include "net/memnet/conn.h"
 #include "net/netio/socket.h"
@@ -192,6 +195,9 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     EXPECT_TRUE(TasksBackTo(baseline)) << NodeTasks() << " vs " << baseline;
   }
   {  // the auth-key hook fails after engine, stack and backend exist
+    // The oauthkey feature's resolver steps aside for this case.
+    const bool oauth = feature::HookResolveAuthKey.GetOk().second;
+    feature::HookResolveAuthKey.RemoveSetBy("oauthkey");
     feature::HookResolveAuthKey.Set(
         [](const Context&, const std::string& k, const std::vector<std::string>&) -> Result<std::string> {
           return Errorf("refusing %d bytes", k.size());
@@ -202,6 +208,7 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     s->AuthKey = "secret-key-not-to-log";
     EXPECT_EQ(s->Start().Message(), "qvnet: error resolving auth key: refusing 21 bytes");
     feature::HookResolveAuthKey.RemoveSetBy("qvnettest");
+    if (oauth) feature::HookResolveAuthKey.Set(oauthkey::resolveAuthKey, "oauthkey");
     EXPECT_TRUE(TasksBackTo(baseline)) << NodeTasks() << " vs " << baseline;
     for (const auto& l : u.Lines()) EXPECT_EQ(l.find("secret-key-not-to-log"), std::string::npos) << l;
     for (const auto& l : e.Lines()) EXPECT_EQ(l.find("secret-key-not-to-log"), std::string::npos) << l;
@@ -226,6 +233,12 @@ TEST_F(QvnetTest, DirectoriesAndLogFiles) {
   EXPECT_FALSE(fs::exists(root + "/corvaned.log1.txt"));
   EXPECT_TRUE(fs::exists(root + "/corvaned.state"));
   EXPECT_EQ(u.Count("qvnet running state path " + root + "/corvaned.state"), 1);
+
+  // The device web client is handed the server's own local API client.
+  Result<local::Client*> lc = s->LocalClient();
+  ASSERT_TRUE(lc.ok());
+  ASSERT_TRUE(s->backend_for_test());
+  EXPECT_EQ(s->backend_for_test()->WebClientLocalClient().get(), *lc);
 
   EXPECT_FALSE(s->Close());
   EXPECT_EQ(s->Close().Message(), "qvnet: use of closed network connection");
@@ -374,6 +387,26 @@ TEST_F(QvnetTest, LocalAPIOverARunningBackend) {
   ASSERT_TRUE(who->Node && who->UserProfile);
   EXPECT_EQ(who->Node->StableID, st->Self->ID);
   EXPECT_FALSE(who->UserProfile->LoginName.empty());
+  EXPECT_FALSE(s->Close());
+}
+
+// The coordination server asks the running node for "/echo" over Noise and
+// gets the body back in the node's recorded answer.
+TEST_F(QvnetTest, ControlToNodeEchoOverNoise) {
+  LineLog u, e;
+  auto s = NewNode("c2n", u, e);
+  s->AuthKey = Key();
+  Result<ipnstate::Status> up = s->Up(Timeout());
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  Result<std::vector<devcontrol::NodeSummary>> nodes = ctl_.server->Nodes();
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 1u);
+  Result<devcontrol::C2NAnswer> a = devcontrol::C2NEcho(*ctl_.server, nodes->front().record.ID, "ping over noise",
+                                                        30 * kSecond);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "ping over noise");
+  EXPECT_THAT(a->raw, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_FALSE(s->Close());
 }
 

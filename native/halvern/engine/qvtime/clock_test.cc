@@ -176,8 +176,13 @@ TEST(FakeClockTest, ContextDeadlineFollowsTheClock) {
 
   auto [early, cancel_early] = WithDeadline(Background(), start.Add(kHour), *clock);
   EXPECT_EQ(clock->PendingTimers(), 1u);
+  auto [same, cancel_same] = WithDeadline(Background(), start.Add(kHour), *clock);
+  EXPECT_EQ(clock->ArmedAt(start.Add(kHour)), 2u);
+  EXPECT_EQ(clock->ArmedAt(start.Add(kHour - kNanosecond)), 0u);
+  cancel_same();
   cancel_early();
   EXPECT_EQ(clock->PendingTimers(), 0u);
+  EXPECT_EQ(clock->ArmedAt(start.Add(kHour)), 0u);
   EXPECT_EQ(early.Err(), ErrContextCanceled());
 
   auto [past, cancel_past] = WithDeadline(Background(), start, *clock);

@@ -84,6 +84,14 @@ size_t FakeClock::PendingTimers() {
   return pending_.size();
 }
 
+size_t FakeClock::ArmedAt(Time when) {
+  MutexLock lk(mu_);
+  const int64_t at = when.UnixNano();
+  size_t n = 0;
+  for (auto it = pending_.lower_bound({at, 0}); it != pending_.end() && it->first.first == at; ++it) ++n;
+  return n;
+}
+
 std::shared_ptr<TimerController> FakeClock::AfterFunc(Duration d, std::function<void()> f) {
   auto e = std::make_shared<Entry>();
   e->fn = std::move(f);

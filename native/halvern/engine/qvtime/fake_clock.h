@@ -30,6 +30,9 @@ class FakeClock final : public Clock, public std::enable_shared_from_this<FakeCl
   void Advance(Duration d);
   // Number of armed timers and tickers.
   size_t PendingTimers();
+  // Number of timers and tickers armed to fire at `when`: tells a test which
+  // of several timers exist yet.
+  size_t ArmedAt(Time when);
 
  private:
   struct Entry;

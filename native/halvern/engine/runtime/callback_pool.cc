@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 
@@ -73,7 +74,7 @@ void CallbackPool::Work(WorkerList::iterator self) {
         ++idle_;
         const bool woken = work_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + opts_.idle_timeout);
         --idle_;
-        if (!woken && queue_.empty()) break;
+        if (!woken && queue_.empty() && !exiting_) break;
       }
       if (!fn) {
         // Leaving under the same lock that found no work, so Submit never
@@ -96,15 +97,33 @@ void CallbackPool::JoinRetired() {
   // Each Task joins in its destructor; the threads have left Work already.
 }
 
-CallbackPool& TimerCallbackPool() {
-  static CallbackPool* pool = [] {
-    auto* p = new CallbackPool({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
-    // Never closed: workers that retired after the last timer are joined at
-    // exit, so none is left ended but unjoined.
-    std::atexit([] { TimerCallbackPool().JoinRetired(); });
-    return p;
-  }();
+void CallbackPool::JoinRetiredAtExit() {
+  {
+    MutexLock lk(mu_);
+    exiting_ = true;
+  }
+  JoinRetired();
+}
+
+CallbackPool& CallbackPool::ForProcess(Options opts) {
+  static Mutex mu;
+  static auto* pools = new std::vector<CallbackPool*>;
+  auto* pool = new CallbackPool(std::move(opts));
+  MutexLock lk(mu);
+  if (pools->empty()) {
+    std::atexit([] {
+      MutexLock lk(mu);
+      for (CallbackPool* p : *pools) p->JoinRetiredAtExit();
+    });
+  }
+  pools->push_back(pool);
   return *pool;
+}
+
+CallbackPool& TimerCallbackPool() {
+  static CallbackPool& pool =
+      CallbackPool::ForProcess({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
+  return pool;
 }
 
 }  // namespace halvern

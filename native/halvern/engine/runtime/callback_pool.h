@@ -38,6 +38,11 @@ class CallbackPool {
   };
 
   explicit CallbackPool(Options opts);
+
+  // A pool that lives until the process ends and is never closed. At exit
+  // its retired workers are joined and the idle ones stop retiring, as one
+  // that ended after that would be left ended but unjoined.
+  static CallbackPool& ForProcess(Options opts);
   ~CallbackPool();
   CallbackPool(const CallbackPool&) = delete;
   CallbackPool& operator=(const CallbackPool&) = delete;
@@ -52,6 +57,8 @@ class CallbackPool {
   void JoinRetired() HV_EXCLUDES(mu_);
 
  private:
+  void JoinRetiredAtExit() HV_EXCLUDES(mu_);
+
   using WorkerList = std::list<Task>;
 
   void Work(WorkerList::iterator self) HV_EXCLUDES(mu_);
@@ -65,6 +72,7 @@ class CallbackPool {
   WorkerList retired_ HV_GUARDED_BY(mu_);  // ended, not yet joined
   size_t idle_ HV_GUARDED_BY(mu_) = 0;
   bool stopping_ HV_GUARDED_BY(mu_) = false;
+  bool exiting_ HV_GUARDED_BY(mu_) = false;  // idle workers no longer retire
 };
 
 // The most workers the timer pool starts: enough for a few callbacks that

@@ -84,6 +84,8 @@ class NetLogSource {
  public:
   virtual ~NetLogSource() = default;
   virtual std::pair<std::string, std::string> NetLogIDs() = 0;
+  // Whether exit traffic is logged as it is rather than anonymised.
+  virtual bool NetLogExitFlows() { return false; }
   virtual std::optional<corvcfg::NodeView> NodeByAddr(const netip::Addr& ip) = 0;
   virtual corvcfg::NodeView SelfNode() = 0;
 };

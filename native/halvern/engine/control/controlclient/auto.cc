@@ -518,6 +518,9 @@ void Auto::Shutdown() {
     map_task.Join();
     update_task.Join();
   }
+  // A status being delivered may still be inside the observer; once Shutdown
+  // returns, the owner may go. The observer itself cannot wait for itself.
+  if (queue_thread_.load() != std::this_thread::get_id()) (void)observer_queue_->ShutdownAndWait(Background());
   if (Error err = direct_->Close()) logf_("closing the direct client: %v", err);
   logf_("Client.Shutdown done.");
 }

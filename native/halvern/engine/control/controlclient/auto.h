@@ -13,9 +13,9 @@
 //
 // Ownership: `New` returns a shared pointer. The tasks and the queued jobs
 // hold the client and the observer, so both live as long as any of them
-// runs. `Shutdown` ends the three tasks and closes the `Direct`; it does not
-// wait for an observer call already running (one may arrive after it
-// returned), so it may be called from inside the observer.
+// runs. `Shutdown` ends the three tasks, waits for an observer call already
+// running and closes the `Direct`, so no call arrives after it returned;
+// called from inside the observer, it does not wait for that call.
 //
 // Threading: every method may be called from any task. `mu_` guards the
 // state below it and is never held while the `Direct`, the observer or a

@@ -322,9 +322,19 @@ TEST(AutoShutdown, SecondIsANoOpAndQueuedStatusesAreDropped) {
   c->sendStatus("first", Error::New("one"), "", nullptr);
   ASSERT_TRUE(obs->WaitFor(1));
   c->sendStatus("second", Error::New("two"), "", nullptr);
-  c->Shutdown();
-  c->Shutdown();
+  // Shutdown waits for the observer call in progress: its owner may go as
+  // soon as it returns.
+  DoneChan returned(0);
+  Task shutdown = Go("shutdown", [&] {
+    c->Shutdown();
+    returned.Close();
+  });
+  ASSERT_TRUE(p.WaitLog("client.Shutdown ..."));
+  Unit u;
+  EXPECT_FALSE(returned.TryRecv(&u));
   obs->Release();
+  shutdown.Join();
+  c->Shutdown();
   EXPECT_EQ(p.Count("client.Shutdown ..."), 1u);
   EXPECT_EQ(c->Logout(Background()), ErrClientClosed());
   EXPECT_EQ(ErrClientClosed().Message(), "client closed");

@@ -6,7 +6,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,9 +34,37 @@ inline int ModeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 0777);
 }
 
+// The directories NewTempDir made, removed when the test program exits.
+class TempDirs {
+ public:
+  static TempDirs& Get() {
+    static TempDirs dirs;
+    return dirs;
+  }
+  void Add(const std::string& dir) {
+    std::lock_guard<std::mutex> l(mu_);
+    dirs_.push_back(dir);
+  }
+  ~TempDirs() {
+    for (const std::string& d : dirs_) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> dirs_;
+};
+
 inline std::string NewTempDir(const std::string& prefix) {
   std::string tmpl = ::testing::TempDir() + prefix + "XXXXXX";
-  return mkdtemp(tmpl.data());
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl << ": " << std::strerror(errno);
+    return tmpl;
+  }
+  TempDirs::Get().Add(tmpl);
+  return tmpl;
 }
 
 // A test authority made with openssl: a root, and leaves for names signed by

@@ -70,7 +70,17 @@ std::string acmeDirectoryURL() {
 }
 
 extension::extension(logger::Logf backend_logf)
-    : randInt63n(ProcessRandInt63n), backendLogf(backend_logf), logf(logger::WithPrefix(backend_logf, "acme: ")) {
+    : randInt63n(ProcessRandInt63n),
+      newClient([](Signer key) {
+        Client::Options o;
+        o.key = std::move(key);
+        o.user_agent = "corvaned/" + version::Long();
+        o.directory_url = envknob::String("QV_DEBUG_ACME_DIRECTORY_URL");
+        return wrapClient(std::make_unique<Client>(std::move(o)));
+      }),
+      lookupTXT(lookupTXTSystem),
+      backendLogf(backend_logf),
+      logf(logger::WithPrefix(backend_logf, "acme: ")) {
   std::tie(shutdownCtx_, shutdownCancel_) = WithCancel(Background());
 }
 
@@ -130,14 +140,10 @@ Result<Signer> extension::acmeKey(certStore& cs) {
   return key;
 }
 
-Result<std::unique_ptr<Client>> extension::acmeClient(certStore& cs) {
+Result<std::unique_ptr<acmeAPI>> extension::acmeClient(certStore& cs) {
   Result<Signer> key = acmeKey(cs);
   if (!key.ok()) return Errorf("acmeKey: %w", key.error());
-  Client::Options o;
-  o.key = *key;
-  o.user_agent = "corvaned/" + version::Long();
-  o.directory_url = envknob::String("QV_DEBUG_ACME_DIRECTORY_URL");
-  return std::make_unique<Client>(std::move(o));
+  return newClient(*key);
 }
 
 // ---- renewal timing ----
@@ -198,7 +204,7 @@ Result<Time> extension::domainRenewalTimeByARI(certStore& cs, const TLSCertKeyPa
   if (blocks.empty()) {
     return Errorf("could not parse certificate chain from certStore, got %d PEM block(s)", blocks.size());
   }
-  HV_ASSIGN_OR_RETURN(std::unique_ptr<Client> client, acmeClient(cs));
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<acmeAPI> client, acmeClient(cs));
   auto [ctx, cancel] = WithTimeout(Background(), kARITimeout);
   Result<RenewalInfo> ri = client->GetRenewalInfo(ctx, blocks.front().bytes);
   cancel();

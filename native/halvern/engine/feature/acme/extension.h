@@ -28,6 +28,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "feature/acme/issuance.h"
 #include "feature/acme/store.h"
 #include "health/health.h"
 #include "ipn/ipnext/ipnext.h"
@@ -43,6 +44,12 @@ namespace halvern::acme {
 
 // The most a background renewal may take.
 inline constexpr Duration kBackgroundRenewalTimeout = 10 * kMinute;
+// The most the TXT lookup before publishing a DNS-01 record may take.
+inline constexpr Duration kTXTLookupTimeout = 500 * kMillisecond;
+// The most one refresh request may take.
+inline constexpr Duration kRefreshRequestTimeout = 120 * kSecond;
+// How often the refresh loop runs.
+inline constexpr Duration kRefreshInterval = kHour;
 // The most a renewal-information request may take.
 inline constexpr Duration kARITimeout = 5 * kSecond;
 
@@ -102,12 +109,32 @@ class extension final : public ipnext::Extension {
   Error Init(ipnext::Host& host) override;
   Error Shutdown() override HV_EXCLUDES(mu);
 
-  // ---- reached through the backend's slots (later.cc until built) ----
-  Result<TLSCertKeyPair> getCertPEMWithValidity(const Context& ctx, ipnlocal::LocalBackend& b,
+  // ---- reached through the backend's slots (issue.cc, refresh.cc, status.cc)
+  // A pair for domain valid at least min_validity (0: any valid pair),
+  // from the store or issued now; a due renewal without min_validity runs
+  // in the background and the cached pair is returned at once.
+  Result<TLSCertKeyPair> getCertPEMWithValidity(const Context& ctx, std::shared_ptr<certBackend> b,
                                                 const std::string& domain, Duration min_validity)
       HV_EXCLUDES(mu);
-  void updateCertRefreshLoop(ipnlocal::LocalBackend& b, ipn::State state, const ipn::ServeConfigView& sc);
-  void handleC2NTLSCertStatus(ipnlocal::LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r);
+  // Starts or stops the refresh loop; called under the backend's mutex, so
+  // it takes only mu and never calls back into the backend.
+  void updateCertRefreshLoop(std::shared_ptr<certBackend> b, ipn::State state, const ipn::ServeConfigView& sc)
+      HV_EXCLUDES(mu);
+  void handleC2NTLSCertStatus(certBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r);
+
+  // The issuing path, under the domain's issuing lock.
+  Result<TLSCertKeyPair> getCertPEM(const Context& ctx, certBackend& b, certStore& cs, const logger::Logf& logf,
+                                    const debugPrinter& dbg, Duration min_validity, const std::string& domain,
+                                    Time now);
+  Result<Account> ensureAccount(const Context& ctx, acmeAPI& client, const logger::Logf& logf,
+                                const debugPrinter& dbg) HV_EXCLUDES(accountMu);
+  Result<TLSCertKeyPair> issueACMECert(const Context& ctx, certBackend& b, acmeAPI& client, certStore& cs,
+                                       const logger::Logf& logf, const debugPrinter& dbg, const std::string& domain,
+                                       const OrderOptions& opts, std::string_view challenge_type);
+  Error fulfillACMEDNS01Challenge(const Context& ctx, certBackend& b, acmeAPI& client, const Authorization& az,
+                                  const logger::Logf& logf, const debugPrinter& dbg);
+  void certRefreshLoop(const Context& ctx, std::shared_ptr<certBackend> b);
+  void refreshApplicableCerts(const Context& ctx, const std::shared_ptr<certBackend>& b);
 
   // Runs f as a task counted by wg; its context ends at Shutdown.
   void runTracked(std::function<void(const Context&)> f);
@@ -116,7 +143,7 @@ class extension final : public ipnext::Extension {
 
   // ---- account key and client (under accountMu) ----
   Result<Signer> acmeKey(certStore& cs) HV_EXCLUDES(accountMu);
-  Result<std::unique_ptr<Client>> acmeClient(certStore& cs) HV_EXCLUDES(accountMu);
+  Result<std::unique_ptr<acmeAPI>> acmeClient(certStore& cs) HV_EXCLUDES(accountMu);
 
   // ---- renewal timing ----
   // Whether the cached pair is due: by min_validity alone when positive,
@@ -147,6 +174,12 @@ class extension final : public ipnext::Extension {
   // Draws from [0, n) for the ARI window; the process-wide source unless a
   // test replaces it before use.
   std::function<int64_t(int64_t n)> randInt63n;
+  // Builds the client for an account key; the real client unless a test
+  // replaces it before use.
+  std::function<std::unique_ptr<acmeAPI>(Signer key)> newClient;
+  // The TXT lookup before publishing a record; the system's unless a test
+  // replaces it before use.
+  txtResolver lookupTXT;
 
   const logger::Logf backendLogf;
   const logger::Logf logf;  // "acme: "

@@ -8,9 +8,11 @@
 #include "feature/acme/extension.h"
 #include "feature/feature.h"
 #include "gtest/gtest.h"
+#include "ipn/c2n/c2n.h"
 #include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/localapi/localapi_test_util.h"
 #include "runtime/chan.h"
 
 namespace halvern::acme {
@@ -152,6 +154,41 @@ TEST_F(AcmeBackendTest, BackendShutdownEndsTheExtensionThroughTheHost) {
   EXPECT_FALSE(ext->Shutdown());
 }
 
+TEST_F(AcmeBackendTest, RateLimitedOrderAnswers429ThroughTheLocalAPI) {
+  ipnlocal::ExtensionHost::Init(b_->extHost());
+  auto problem = std::make_shared<ProblemError>();
+  problem->type = "urn:ietf:params:acme:error:rateLimited";
+  problem->detail = "too many certificates";
+  problem->status = 429;
+  problem->header.Set("Retry-After", "30");
+  const Error rateLimited(problem);
+  ipnlocal::HookConfigureCertsForTest.GetOrNil()(
+      *b_, [&](const std::string&) -> Result<ipnlocal::TLSCertKeyPair> { return rateLimited; });
+
+  localapi::EnsureRoutes();
+  localapi::Handler h;
+  h.PermitCert = true;
+  h.set_backend(b_);
+  localapi::FlushingRecorder w;
+  h.ServeHTTP(w, localapi::LocalRequest("GET", "/localapi/v0/cert/a.example.com?type=pair"));
+  EXPECT_EQ(w.rec.code(), 429);
+  EXPECT_EQ(w.rec.body(), rateLimited.Message() + "\n");
+  EXPECT_EQ(w.rec.sent_header().Get("Retry-After"), "30");
+}
+
+TEST_F(AcmeBackendTest, StatusRouteGoesToTheExtension) {
+  ipnlocal::ExtensionHost::Init(b_->extHost());
+  c2n::Handler route = c2n::LookupC2N("GET /tls-cert-status");
+  ASSERT_TRUE(route);
+  httpapi::ResponseRecorder w;
+  httpapi::Request r;
+  r.raw_query = "domain=a.example.com";
+  route(*b_, w, r);
+  // The test backend has no state directory, so no store.
+  EXPECT_EQ(w.code(), 500);
+  EXPECT_EQ(w.body(), "no CorvaneVarRoot\n");
+}
+
 TEST_F(AcmeBackendTest, BackendWithoutTheExtensionSaysSo) {
   DropExtension();
   ASSERT_EQ(ipnlocal::GetExt<extension>(b_->extHost()), nullptr);
@@ -202,6 +239,11 @@ int DisabledAcmeChild() {
   const ClientHelloInfo hello{"a.example.com", {"acme-tls/1"}};
   if (ipnlocal::getACMETLSALPNCert(**b, hello) != nullptr) rc = fail("challenge certificate");
   if (ipnlocal::getACMETLSALPNProto(**b, hello) != std::make_pair(std::string(), false)) rc = fail("protocol");
+  httpapi::ResponseRecorder w;
+  c2n::LookupC2N("GET /tls-cert-status")(**b, w, httpapi::Request{});
+  if (w.code() != 200 || w.body() != "{\"Missing\":true}" || w.sent_header().Get("Content-Type") != "application/json") {
+    rc = fail("status route: " + w.body());
+  }
   (*b)->Shutdown();
   return rc;
 }

@@ -22,7 +22,7 @@ TEST(CertStorePebble, IssuedWildcardStoredReadAndTimed) {
   certFileStore fs(dir);
   extension ext(logger::Discard);
 
-  Result<std::unique_ptr<Client>> c = ext.acmeClient(fs);
+  Result<std::unique_ptr<acmeAPI>> c = ext.acmeClient(fs);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(acmetest::ModeOf(dir + "/acme-account.key.pem"), 0600);
   ASSERT_TRUE((*c)->Register(Background(), {}).ok());

@@ -8,10 +8,4 @@ namespace halvern::ipnlocal {
 // Filled in with profile switching.
 void LocalBackend::SwitchToBestProfile(const std::string&) {}
 
-// No automatic client exists until the backend starts one.
-Result<httpclient::Response> LocalBackend::DoNoiseRequest(httpclient::Request) { return Errorf("no client"); }
-
-// Filled in with component debug logging.
-void LocalBackend::SetComponentDebugLogging(const std::string&, Time) {}
-
 }  // namespace halvern::ipnlocal

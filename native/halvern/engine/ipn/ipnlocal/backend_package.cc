@@ -4,6 +4,8 @@
 
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "ipn/c2n/c2n.h"
+#include "ipn/ipnlocal/drive_hooks.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "types/key/hardware_attestation.h"
 #include "types/key/util.h"
@@ -44,8 +46,8 @@ struct warnables {
   const health::Warnable* noLockStateDir = health::Register({
       .Code = "no-corvnet-lock-state-dir",
       .Title = "No statedir for Corvnet Lock",
-      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Set --statedir to store "
-                                    "state on disk, which is more secure."),
+      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Give the engine a state "
+                                    "directory to store it on disk, which is more secure."),
       .Severity = "medium",
   });
 };
@@ -83,7 +85,10 @@ void registerPackage() {
     for (const char* g : kGauges) (void)clientmetric::NewGauge(g);
     for (const char* c : kCounters) (void)clientmetric::NewCounter(c);
     feature::HookGenerateAttestationKeyIfEmpty.Set(generateAttestationKeyIfEmpty);
+    c2n::RegisterCoreHandlers();
+    registerDriveHooks();
     registerServeHooks();
+    registerCertC2N();
   });
 }
 

@@ -9,8 +9,6 @@
 // Slots are filled before any backend exists and only read afterwards.
 #pragma once
 
-#include <string.h>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +19,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "feature/feature.h"
+#include "ipn/cert_pair.h"
 #include "ipn/notify.h"
 #include "ipn/serve.h"
 #include "net/httpapi/httpapi.h"
@@ -31,24 +30,7 @@ namespace halvern::ipnlocal {
 
 class LocalBackend;
 
-// A certificate chain (leaf first, PEM "CERTIFICATE" blocks) and the leaf's
-// key (one PEM block). The key text is wiped when the record goes away.
-struct TLSCertKeyPair {
-  std::string CertPEM;
-  std::string KeyPEM;
-  bool Cached = false;  // read from the store, not issued by this call
-
-  TLSCertKeyPair() = default;
-  TLSCertKeyPair(std::string cert, std::string key, bool cached)
-      : CertPEM(std::move(cert)), KeyPEM(std::move(key)), Cached(cached) {}
-  TLSCertKeyPair(const TLSCertKeyPair&) = default;
-  TLSCertKeyPair(TLSCertKeyPair&&) = default;
-  TLSCertKeyPair& operator=(const TLSCertKeyPair&) = default;
-  TLSCertKeyPair& operator=(TLSCertKeyPair&&) = default;
-  ~TLSCertKeyPair() {
-    if (!KeyPEM.empty()) explicit_bzero(KeyPEM.data(), KeyPEM.size());
-  }
-};
+using TLSCertKeyPair = ipn::TLSCertKeyPair;
 
 // What a TLS listener knows of a client's hello when it picks a certificate.
 struct ClientHelloInfo {
@@ -79,6 +61,9 @@ inline feature::Hook<void(LocalBackend& b)> HookShutdownCertRefreshLoop;
 inline feature::Hook<void(LocalBackend& b, CertGetter getter)> HookConfigureCertsForTest;
 inline feature::Hook<void(LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r)>
     HookHandleC2NTLSCertStatus;
+
+// Registers "GET /tls-cert-status"; once per process.
+void registerCertC2N();
 
 // A pair for domain that stays valid at least min_validity (0: any valid
 // pair); errNoCerts without the feature.

@@ -38,6 +38,7 @@ bool skipNodeKeySignatureChecks(const logger::Logf& logf) {
 }  // namespace
 
 void LocalBackend::SetControlClientStatus(controlclient::Client& c, controlclient::Status st) {
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   if (ignoreControlClientUpdates_.load()) {
     logf_("ignoring SetControlClientStatus during controlclient shutdown");
     return;
@@ -122,8 +123,14 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   }
   if (st.Persist.Valid()) {
     const persist::Persist* have = p.Persist ? &*p.Persist : nullptr;
-    if (have == nullptr || !st.Persist->Equals(*have)) {
-      p.Persist = *st.Persist;
+    persist::Persist next = *st.Persist;
+    // The control client never learns of locks this node refused locally;
+    // its copy must not bring them back.
+    if (have && have->DisallowedQKAStateIDs && !have->DisallowedQKAStateIDs->empty()) {
+      next.DisallowedQKAStateIDs = have->DisallowedQKAStateIDs;
+    }
+    if (have == nullptr || !next.Equals(*have)) {
+      p.Persist = std::move(next);
       changed = true;
     }
   }
@@ -275,6 +282,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
 
 void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, Duration d,
                                       const controlclient::Status& st) {
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   if (ignoreControlClientUpdates_.load()) {
     logf_("ignoring netmap expiry during controlclient shutdown");
     return;

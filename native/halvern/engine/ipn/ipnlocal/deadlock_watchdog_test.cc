@@ -85,6 +85,54 @@ TEST_F(DeadlockWatchdogTest, StuckLockIsReportedAndRecovers) {
   EXPECT_TRUE(waitUntil([&] { return !HasWarning(*b_, "backend-stalled"); }));
 }
 
+// Entry points that wait for the backend lock are watched while they wait
+// and no longer once they are through.
+TEST_F(DeadlockWatchdogTest, EntryPointsWaitingForTheLockAreWatched) {
+  BackendAccess::setCCGen(*b_, [this](const controlclient::Options&) {
+    return Result<std::shared_ptr<controlclient::Client>>(
+        std::shared_ptr<controlclient::Client>(std::make_shared<FakeControlClient>(ts_.log)));
+  });
+  FakeControlClient other(ts_.log);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"Start", [&] { (void)b_->Start(ipn::Options{}); }},
+      {"SetControlClientStatus", [&] { b_->SetControlClientStatus(other, controlclient::Status{}); }},
+      {"netmap expiry", [&] { LifecycleAccess::handleNetmapExpiry(*b_, other); }},
+      {"WatchNotifications",
+       [&] {
+         auto [ctx, cancel] = WithCancel(Background());
+         b_->WatchNotifications(ctx, ipn::NotifyWatchOpt{}, [c = cancel] { c(); },
+                                [](const std::shared_ptr<const ipn::Notify>&) { return true; });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(LifecycleAccess::deadlockChecksInFlight(*b_), 0);
+    std::atomic<bool> held{false}, done{false};
+    DoneChan release(0);
+    std::thread holder([&] {
+      BackendAccess::whileLocked(*b_, [&] {
+        held = true;
+        release.Recv();
+      });
+    });
+    ASSERT_TRUE(waitUntil([&] { return held.load(); }));
+    std::thread caller([&] {
+      c.call();
+      done = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return LifecycleAccess::deadlockChecksInFlight(*b_) == 1; }));
+    EXPECT_FALSE(done.load());
+    release.Close();
+    holder.join();
+    caller.join();
+    EXPECT_TRUE(waitUntil([&] { return LifecycleAccess::deadlockChecksInFlight(*b_) == 0; }));
+  }
+}
+
 using DeadlockWatchdogDeathTest = DeadlockWatchdogTest;
 
 TEST_F(DeadlockWatchdogDeathTest, FatalKnobEndsTheProcess) {

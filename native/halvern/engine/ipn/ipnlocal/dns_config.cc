@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "appc/appc.h"
 #include "base/ascii.h"
 #include "corvcfg/capability.h"
 #include "types/appctype/appctype.h"
@@ -193,36 +194,11 @@ dnsRoutes useWithExitNodeRoutes(const dnsRoutes& routes) {
   return out;
 }
 
-const corvcfg::nodecap::Cap& appConnectorsCap() {
-  static const corvcfg::nodecap::Cap c(corvcfg::CapabilityOrigin() + "/app-connectors-experimental");
-  return c;
-}
+const corvcfg::nodecap::Cap& appConnectorsCap() { return appc::AppConnectorsCap(); }
 
 dnsRoutes AppDNSRoutes(const std::function<bool(const corvcfg::nodecap::Cap&)>& has_cap,
                        const corvcfg::NodeView& self) {
-  const corvcfg::nodecap::Cap& cap = appConnectorsCap();
-  if (!has_cap || !has_cap(cap) || !self.Valid()) return std::nullopt;
-  std::vector<appctype::AppConnectorAttr> attrs;
-  if (self->CapMap) {
-    if (auto it = self->CapMap->find(cap); it != self->CapMap->end() && it->second) {
-      for (const corvcfg::RawMessage& raw : *it->second) {
-        appctype::AppConnectorAttr attr;
-        if (wire::Unmarshal(raw.str(), &attr)) return std::nullopt;
-        attrs.push_back(std::move(attr));
-      }
-    }
-  }
-  std::map<std::string, dns::ResolverList> out;
-  for (const auto& attr : attrs) {
-    if (!attr.Domains) continue;
-    for (const std::string& d : *attr.Domains) {
-      std::string domain = ascii::Lower(d);
-      if (domain.starts_with("*.")) domain.erase(0, 2);
-      out[domain] = std::vector<wire::Ref<dnstype::Resolver>>{
-          dnstype::Resolver{.Addr = "corvane-app:" + attr.Name, .UseWithExitNode = true}};
-    }
-  }
-  return out;
+  return appc::AppDNSRoutes(has_cap, self);
 }
 
 }  // namespace halvern::ipnlocal

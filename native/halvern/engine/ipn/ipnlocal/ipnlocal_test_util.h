@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -77,6 +78,39 @@ class EventLog {
   mutable Mutex mu_;
   CondVar cv_;
   std::vector<std::string> events_ HV_GUARDED_BY(mu_);
+};
+
+// Watches the backend's notifications on its own task from construction
+// until destruction; line gives each one's entry in log(), none to skip it.
+class NotifyWatcher {
+ public:
+  using LineFunc = std::function<std::optional<std::string>(const ipn::Notify&)>;
+  NotifyWatcher(LocalBackend& b, ipn::NotifyWatchOpt mask, LineFunc line) {
+    auto [ctx, cancel] = WithCancel(Background());
+    cancel_ = cancel;
+    DoneChan added(0);
+    task_ = Go("watch", [&b, mask, ctx = ctx, added, line = std::move(line), this] {
+      b.WatchNotifications(
+          ctx, mask, [added] { added.Close(); },
+          [this, &line](const std::shared_ptr<const ipn::Notify>& n) {
+            if (auto l = line(*n)) log_.Add(std::move(*l));
+            return true;
+          });
+    });
+    added.Recv();
+  }
+  ~NotifyWatcher() {
+    cancel_();
+    task_.Join();
+  }
+  NotifyWatcher(const NotifyWatcher&) = delete;
+  NotifyWatcher& operator=(const NotifyWatcher&) = delete;
+  EventLog& log() { return log_; }
+
+ private:
+  EventLog log_;
+  CancelFunc cancel_;
+  Task task_;
 };
 
 // An engine that records what the backend asks of it.
@@ -185,7 +219,14 @@ class FakeEngine final : public wgengine::Engine {
     MutexLock l(mu_);
     jailed_ = std::move(f);
   }
-  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource>) override {}
+  void SetNetLogSource(std::shared_ptr<wgengine::NetLogSource> s) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    netLogSource_ = std::move(s);
+  }
+  std::shared_ptr<wgengine::NetLogSource> NetLogSource() const HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return netLogSource_;
+  }
   void SetPeerByIPPacketFunc(wgengine::PeerByIPPacketFunc) override { log_->Add("engine: SetPeerByIPPacketFunc"); }
   void SetPeerConfigFunc(wgengine::PeerConfigFunc) override { log_->Add("engine: SetPeerConfigFunc"); }
   void SetPeerForIPFunc(wgengine::PeerForIPFunc) override { log_->Add("engine: SetPeerForIPFunc"); }
@@ -232,6 +273,7 @@ class FakeEngine final : public wgengine::Engine {
   wgengine::PeerSessionStateFunc sessionStateFn_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> filter_ HV_GUARDED_BY(mu_);
   std::shared_ptr<const filter::Filter> jailed_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<wgengine::NetLogSource> netLogSource_ HV_GUARDED_BY(mu_);
 };
 
 // A coordination client that records calls.

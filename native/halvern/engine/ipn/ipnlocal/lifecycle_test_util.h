@@ -26,6 +26,10 @@ struct LifecycleAccess {
   static void runDeadlockProbe(LocalBackend& b) { b.runDeadlockProbe(); }
   static void doneDeadlockCheck(LocalBackend& b) { b.doneDeadlockCheck(); }
   static bool deadlockProbing(LocalBackend& b) { return b.deadlockProbing_.load(); }
+  static int64_t deadlockChecksInFlight(LocalBackend& b) { return b.deadlockChecksInFlight_.load(); }
+  static void handleNetmapExpiry(LocalBackend& b, controlclient::Client& c) {
+    b.handleNetmapExpiry(&c, 0, kSecond, controlclient::Status{});
+  }
   static bool reportTimerArmed(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.deadlockTimerMu_);
     return b.deadlockTimer_ != nullptr;

@@ -9,8 +9,10 @@
 #include "base/sprintf.h"
 #include "control/controlclient/settings.h"
 #include "control/controlclient/updaters.h"
+#include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/backend_package.h"
+#include "ipn/ipnlocal/drive_hooks.h"
 #include "ipn/ipnlocal/peer_lookup.h"
 #include "ipn/ipnlocal/watchers_internal.h"
 #include "metrics/metrics.h"
@@ -23,7 +25,11 @@
 namespace halvern::ipnlocal {
 
 constexpr auto serveServiceLabel::LabelFields() {
-  return std::tuple{metrics::Field("service_name", &serveServiceLabel::service_name)};
+  return std::tuple{metrics::Field("service", &serveServiceLabel::service_name)};
+}
+
+void addServeServiceBytes(metrics::MultiLabelMap<serveServiceLabel>& m, const serveServiceLabel& key, int64_t n) {
+  m.Add(key, n);
 }
 
 namespace {
@@ -96,7 +102,30 @@ class LocalBackend::observerProxy final : public controlclient::Observer,
 class LocalBackend::netLogSource final : public wgengine::NetLogSource {
  public:
   explicit netLogSource(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
-  std::pair<std::string, std::string> NetLogIDs() override { return {}; }
+  // Flow logs run only while control grants the audit-log capability and
+  // names both log IDs.
+  std::pair<std::string, std::string> NetLogIDs() override {
+    auto b = b_.lock();
+    if (!b) return {};
+    auto nm = b->currentNode()->NetMap();
+    if (!nm || !nm->SelfNode.HasCap(corvcfg::nodecap::Cap(corvcfg::CapabilityName("data-plane-audit-logs")))) return {};
+    const std::string& node = nm->SelfNode->DataPlaneAuditLogID;
+    const std::string& domain = nm->DomainAuditLogID;
+    if (node.empty() || domain.empty()) return {};
+    if (auto r = logid::ParsePrivateID(node); !r.ok()) {
+      b->logf_("[v1] netlog: unable to parse node audit log ID: %v", r.error());
+      return {};
+    }
+    if (auto r = logid::ParsePrivateID(domain); !r.ok()) {
+      b->logf_("[v1] netlog: unable to parse domain audit log ID: %v", r.error());
+      return {};
+    }
+    return {node, domain};
+  }
+  bool NetLogExitFlows() override {
+    auto b = b_.lock();
+    return b && b->currentNode()->Self().HasCap(corvcfg::nodecap::Cap("log-exit-flows"));
+  }
   std::optional<corvcfg::NodeView> NodeByAddr(const netip::Addr& ip) override {
     auto b = b_.lock();
     if (!b) return std::nullopt;
@@ -179,6 +208,10 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   polc_ = &sys->PolicyClientOrDefault();
+  {
+    MutexLock l(mu_);
+    newAppConnector_ = newAppcConnector;
+  }
   const auto bus = sys->Bus.Get();
   em_ = expiryManager::New(logf, bus, clock_);
   backendLogID_ = log_id;
@@ -267,7 +300,8 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
       if (auto b = w.lock()) b->setNetInfo(ni);
     });
   }
-  // No build of this engine sets the drive remote-source hook.
+  if (hookInstallDriveRemoteSource.IsSet()) hookInstallDriveRemoteSource.GetOrNil()(*this);
+  if (auto fs = driveRemoteFS()) fs->SetShares(driveShares_.GetShares());
   return Error();
 }
 
@@ -314,8 +348,8 @@ void LocalBackend::subscribe() {
   eventbus::SubscribeFunc<health::Change>(eventClient_, [w](const health::Change& c) {
     if (auto b = w.lock()) b->onHealthChange(c);
   });
-  // Port-list services and the app connector's route events have no
-  // publisher in this build; their subscriptions come with those features.
+  // Port-list services have no publisher in this build.
+  subscribeAppConnector();
   eventbus::SubscribeFunc<magicsock::HomeZUZUChanged>(eventClient_, [w](const magicsock::HomeZUZUChanged& c) {
     if (auto b = w.lock()) b->onHomeZUZUUpdate(c);
   });

@@ -13,7 +13,9 @@
 // control client's wiring, machine key, configuration file),
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
-// local API's operations, neutral until each one's behaviour lands).
+// local API's operations, neutral until each one's behaviour lands),
+// debug_ops.cc and dns_query.cc (debug actions), appc_glue.cc and
+// route_learning.cc (the app connector), operator_user.cc.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's.
@@ -36,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,18 +47,24 @@
 #include "control/controlclient/client.h"
 #include "control/controlclient/options.h"
 #include "control/controlclient/register.h"
+#include "ipn/c2n/c2n.h"
+#include "drive/drive.h"
 #include "ipn/conffile/conffile.h"
+#include "net/httpapi/httpapi.h"
 #include "net/httpclient/message.h"
+#include "net/netio/conn.h"
 #include "net/netmon/change_delta.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/exit_suggest.h"
 #include "ipn/ipnlocal/expiry.h"
+#include "ipn/ipnlocal/appc_glue.h"
+#include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/disk_cache.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
-#include "ipn/ipnlocal/peerapi_listener.h"
+#include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "wgengine/magicsock/ring_log.h"
 #include "ipn/start_options.h"
@@ -89,6 +98,12 @@ namespace halvern::metrics {
 template <typename T>
 class MultiLabelMap;
 }
+namespace halvern::local {
+class Client;
+}
+namespace halvern::web {
+class Server;
+}
 
 namespace halvern::ipnlocal {
 
@@ -97,10 +112,15 @@ struct BackendAccess;
 struct ServeAccess;
 struct PrefsAccess;
 struct NodeServicesAccess;
+struct WebClientAccess;
 }
 namespace testing {
 struct LifecycleAccess;
+struct PeripheryAccess;
 }
+
+struct serveGlue;
+class reverseProxy;
 
 // The label of the serve byte counters.
 struct serveServiceLabel {
@@ -138,9 +158,6 @@ bool mutationsAreWorthyOfRecalculatingSuggestedExitNode(const std::vector<netmap
                                                         const corvcfg::StableNodeID& suggested);
 
 ipn::PeerWireGuardState peerWireGuardStateFromEngine(wgengine::PeerWireGuardState st);
-// The peer API ports (IPv4, IPv6) that n announces; (0, 0) without n or its
-// host information.
-std::pair<uint16_t, uint16_t> peerAPIPorts(const corvcfg::NodeView& n);
 
 // clock: the backend's clock; none is the standard clock.
 Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const logid::PublicID& log_id,
@@ -150,6 +167,8 @@ Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const l
 class LocalBackend final : public Backend,
                            public localapi::Backend,
                            public netstack::Backend,
+                           public c2n::Backend,
+                           public drive::Backend,
                            public std::enable_shared_from_this<LocalBackend> {
  public:
   // Receives one notification of a watch; false ends the watch. Runs on the
@@ -169,6 +188,13 @@ class LocalBackend final : public Backend,
   std::string CorvaneVarRoot() override { return varRoot_; }
   // Set by the embeddable server right after construction.
   void SetVarRoot(std::string dir) { varRoot_ = std::move(dir); }
+  // The embeddable server's public-ingress listeners: the handler for a
+  // connection from src to a port, or null. Set right after construction.
+  using FunnelFlowHook = std::function<netstack::TCPConnHandler(const netip::AddrPort& src, uint16_t port)>;
+  void SetTCPHandlerForFunnelFlow(FunnelFlowHook f) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    getTCPHandlerForFunnelFlow_ = std::move(f);
+  }
   std::shared_ptr<ipnext::NodeBackend> NodeBackend() override;
   std::shared_ptr<nodeBackend> currentNode();
   ExtensionHost* extHost() const { return extHost_.get(); }
@@ -176,6 +202,39 @@ class LocalBackend final : public Backend,
   std::shared_ptr<controlclient::Observer> controlObserver();
   std::shared_ptr<controlclient::Pinger> controlPinger();
   int64_t trackedTasksRunning() const { return goTracker_.RunningTasks(); }
+
+  // ---- control-to-node requests (c2n_backend.cc); Clock, Prefs,
+  // NetMapWithPeers, TryFlushLogs, SetComponentDebugLogging and NetMon are
+  // declared with the local API operations.
+  logger::Logf Logf() override { return logf_; }
+  // Answers one control-to-node request; the control client's handler.
+  void handleC2N(httpapi::ResponseWriter& w, const httpapi::Request& r);
+  Result<std::shared_ptr<const netmap::NetworkMap>> NetmapFromMapResponseForDebug(
+      const Context& ctx, const corvcfg::MapResponse& resp) override HV_EXCLUDES(mu_);
+  bool HasLogFlusher() override { return false; }
+  std::optional<health::State> HealthTrackerState() override;
+
+  // ---- drive shares (drive.cc)
+  Error DriveSetServerAddr(const std::string& addr) override { return driveShares_.SetServerAddr(addr); }
+  Error DriveSetShare(drive::Share share) override HV_EXCLUDES(mu_) { return driveShares_.SetShare(std::move(share)); }
+  Error DriveRenameShare(const std::string& oldName, const std::string& newName) override HV_EXCLUDES(mu_) {
+    return driveShares_.RenameShare(oldName, newName);
+  }
+  Error DriveRemoveShare(const std::string& name) override HV_EXCLUDES(mu_) { return driveShares_.RemoveShare(name); }
+  std::vector<drive::Share> DriveGetShares() override HV_EXCLUDES(mu_) { return driveShares_.GetShares(); }
+  bool DriveSharingEnabled() override { return driveShares_.SharingEnabled(); }
+  bool DriveAccessEnabled() { return driveShares_.AccessEnabled(); }
+  // drive::Backend
+  void driveWithLock(const std::function<void()>& fn) override HV_EXCLUDES(mu_);
+  std::vector<drive::Share> driveSharesLocked() override;
+  Error driveStoreSharesLocked(const std::vector<drive::Share>& shares) override;
+  std::shared_ptr<drive::FileSystemForRemote> driveRemoteFS() override;
+  bool driveSelfHasCapOr(std::string_view cap, bool def) override;
+  void driveNotifyAllWatchers(const std::vector<drive::Share>& shares) override HV_EXCLUDES(mu_);
+  void driveGo(std::function<void()> fn) override;
+  // With mu_ held: the network-map hook and the remote-source hook.
+  void setNetMapLockedDrive() HV_REQUIRES(mu_) { driveShares_.NotifyCurrentSharesLocked(); }
+  void installDriveRemoteSource();
 
   // ---- state machine (state_machine.cc)
   ipn::State State() HV_EXCLUDES(mu_);
@@ -209,7 +268,7 @@ class LocalBackend final : public Backend,
   bool ShouldForwardToVia(const netip::Addr& ip) override;
   std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> TCPHandlerForDst(
       const netip::AddrPort& src, const netip::AddrPort& dst) override;
-  void SetComponentDebugLogging(const std::string& component, Time until) override;
+  Error SetComponentDebugLogging(const std::string& component, Time until) override HV_EXCLUDES(mu_);
 
   // ---- local API operations (localapi_backend.cc)
   // Begins a deadlock check; it ends when the returned guard goes.
@@ -255,6 +314,27 @@ class LocalBackend final : public Backend,
   Result<apitype::ExitNodeSuggestionResponse> SuggestExitNodeResponse() override;
   Result<appctype::RouteInfo> ReadRouteInfo() override;
 
+  // ---- network-lock operations (network_lock_ops.cc); called without mu_.
+  ipnstate::CorvnetLockStatus CorvnetLockStatus() override HV_EXCLUDES(mu_);
+  Error CorvnetLockInit(const std::vector<qka::Key>& keys, const std::vector<std::vector<uint8_t>>& disablement_values,
+                        std::span<const uint8_t> support_disablement) override HV_EXCLUDES(mu_);
+  Error CorvnetLockSign(const key::NodePublic& node_key, std::span<const uint8_t> rotation_public) override
+      HV_EXCLUDES(mu_);
+  Error CorvnetLockModify(const std::vector<qka::Key>& add_keys, const std::vector<qka::Key>& remove_keys) override
+      HV_EXCLUDES(mu_);
+  Error CorvnetLockDisable(std::span<const uint8_t> secret) override HV_EXCLUDES(mu_);
+  Error CorvnetLockForceLocalDisable() override HV_EXCLUDES(mu_);
+  Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) override HV_EXCLUDES(mu_);
+  Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) override
+      HV_EXCLUDES(mu_);
+  Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,
+                                                  const qka::AUMHash& fork_from) override HV_EXCLUDES(mu_);
+  Result<qka::AUM> CorvnetLockCosignRecoveryAUM(const qka::AUM& aum) override HV_EXCLUDES(mu_);
+  Error CorvnetLockSubmitRecoveryAUM(const qka::AUM& aum) override HV_EXCLUDES(mu_);
+  Result<std::string> CorvnetLockWrapPreauthKey(const std::string& preauth_key, const key::NLPrivate& qka_key) override
+      HV_EXCLUDES(mu_);
+  qka::DeeplinkValidationResult CorvnetLockVerifySigningDeeplink(const std::string& url) override HV_EXCLUDES(mu_);
+
   // ---- local API debugging operations (localapi_debug.cc); SendNotify is
   // declared with the notification bus.
   Error DebugRebind() override;
@@ -268,7 +348,7 @@ class LocalBackend final : public Backend,
   Error DebugSetHomeless(bool homeless) override;
   Error DebugForcePreferZUZU(int region) override;
   void ClearNetmapCache(const Context& ctx) override;
-  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Result<std::vector<netip::Addr>> DebugPeerRelayServers() override;
   Error DebugForceNetmapUpdate() override;
   Error DebugBreakTCPConns() override;
   std::string StateDir() override;
@@ -278,6 +358,7 @@ class LocalBackend final : public Backend,
                                                   const std::string& address) override;
   netio::Control PeerDialControlFunc() override;
   std::shared_ptr<netmon::Monitor> NetMon() override;
+  std::shared_ptr<ipnext::Extension> FindExtension(std::type_index type) override;
 
   // ---- start, control status, network map, login, host info
   // (start.cc, control_status.cc, netmap.cc, login.cc, hostinfo.cc)
@@ -296,6 +377,12 @@ class LocalBackend final : public Backend,
   // ServeConfigETag and SetServeConfig are among the local API operations.
   // The current configuration; may hold none.
   ipn::ServeConfigView ServeConfig() HV_EXCLUDES(mu_);
+  // ---- certificates (cert.cc)
+  Result<TLSCertKeyPair> GetCertPEM(const Context& ctx, const std::string& domain);
+  Result<TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, const std::string& domain,
+                                                Duration min_validity) override;
+  std::shared_ptr<const tlsconn::KeyPair> getACMETLSALPNCert(const ClientHelloInfo& hello);
+  std::pair<std::string, bool> getACMETLSALPNProto(const ClientHelloInfo& hello);
   // Drops the foreground configuration of a watch session that ended.
   Error DeleteForegroundSession(const std::string& sessionID) HV_EXCLUDES(mu_);
   // The configured and advertised services, sorted by name.
@@ -317,6 +404,11 @@ class LocalBackend final : public Backend,
   // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
   // Serves the quad-100 information page on c.
   Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
+  // ---- device web client (web_client.cc): the local API client it uses.
+  void ConfigureWebClient(std::shared_ptr<local::Client> lc);
+  std::shared_ptr<local::Client> WebClientLocalClient();
+  // Fills the backend's web-client slots; once per process.
+  static void RegisterWebClient();
   Result<std::vector<magicsock::EndpointChange>> GetPeerEndpointChanges(const Context& ctx, const netip::Addr& ip);
   bool ShouldRunSSH() const;
   // Whether this node, as exit node, answers DNS for name on a peer's behalf.
@@ -326,6 +418,24 @@ class LocalBackend final : public Backend,
   // The persisted node state with its private keys; never log it.
   persist::PersistView unsanitizedPersist() HV_EXCLUDES(mu_);
 #endif
+
+  // ---- debug actions, app connector, advertised routes and the operator
+  // (debug_ops.cc, dns_query.cc, appc_glue.cc, route_learning.cc,
+  // operator_user.cc)
+  // Lets the app connector learn routes from a DNS answer; no error
+  // without one.
+  Error ObserveDNSResponse(std::span<const uint8_t> res) HV_EXCLUDES(mu_);
+  // Adds (removes) routes to (from) the advertised routes in one
+  // preference edit as the backend itself; safe to call concurrently.
+  Error AdvertiseRoute(const std::vector<netip::Prefix>& ipps) HV_EXCLUDES(mu_);
+  Error UnadvertiseRoute(const std::vector<netip::Prefix>& toRemove) HV_EXCLUDES(mu_);
+  // The current app connector; null when the node is none.
+  std::shared_ptr<appcConnector> AppConnector() HV_EXCLUDES(mu_);
+  bool OfferingAppConnector() HV_EXCLUDES(mu_);
+  // Whether the prefs advertise both default routes.
+  bool OfferingExitNode() HV_EXCLUDES(mu_);
+  // The prefs' operator account; empty without one.
+  std::string OperatorUserName() HV_EXCLUDES(mu_);
 
   // ---- lifecycle: profile operations and side requests
   // (profile_ops.cc, side_requests.cc)
@@ -345,9 +455,11 @@ class LocalBackend final : public Backend,
 
  private:
   friend struct testing::BackendAccess;
+  friend class QkaNetworkLock;
   friend struct testing::ServeAccess;
   friend struct testing::NodeServicesAccess;
   friend void registerServeHooks();
+  friend struct serveGlue;
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
@@ -465,6 +577,8 @@ class LocalBackend final : public Backend,
   // serve.cc, serve_ports.cc, serve_vip.cc
   Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) HV_REQUIRES(mu_);
   void reloadServeConfigLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  // Starts or stops the certificate refresh loop (cert.cc).
+  void updateCertRefreshLoopLocked() HV_REQUIRES(mu_);
   std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
       HV_REQUIRES(mu_);
   void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) HV_REQUIRES(mu_);
@@ -640,6 +754,9 @@ class LocalBackend final : public Backend,
   // std::atomic<std::shared_ptr>: libstdc++ 12's version trips
   // ThreadSanitizer.)
   syncs::AtomicValue<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
+  // Serve proxies by target text: replaced whole under mu_, read without it.
+  syncs::AtomicValue<std::shared_ptr<const std::map<std::string, std::shared_ptr<reverseProxy>>>> serveProxyHandlers_;
+  FunnelFlowHook getTCPHandlerForFunnelFlow_ HV_GUARDED_BY(mu_);
   // preference edits, system policy and exit nodes
   bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
@@ -655,13 +772,32 @@ class LocalBackend final : public Backend,
       HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
 
   // status, pings, peer API listeners and local TCP handlers
-  std::shared_ptr<peerAPIServer> peerAPIServer_ HV_GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<peerapi::Server> peerAPIServer_ HV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<peerapi::Listener>> peerAPIListeners_ HV_GUARDED_BY(mu_);
+  // The backend as the peer API sees it; made once.
+  std::shared_ptr<peerapi::Backend> peerAPIBackend_ HV_GUARDED_BY(mu_);
   // Own address -> peer API port; read by the userspace stack without mu_.
   syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
   // Never null after construction.
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
   std::atomic<bool> webClientAtomicBool_{false};
+  struct webClientRecord {
+    Mutex mu;
+    std::shared_ptr<local::Client> lc HV_GUARDED_BY(mu);
+    std::shared_ptr<web::Server> server HV_GUARDED_BY(mu);
+  };
+  webClientRecord webClient_;
+  // device web client (web_client.cc)
+  friend struct testing::WebClientAccess;
+  Result<std::shared_ptr<web::Server>> webClientGetOrInit() HV_EXCLUDES(webClient_.mu);
+  Error handleWebClientConn(std::shared_ptr<netio::Conn> c);
+  void updateWebClientListenersLocked() HV_REQUIRES(mu_);
+  std::unique_ptr<localListener> newWebClientListener(const Context& ctx, const netip::Addr& addr, uint16_t port,
+                                                      logger::Logf logf);
+  void webClientShutdown() HV_EXCLUDES(mu_, webClient_.mu);
+  Result<corvcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, const std::string& id,
+                                                                 corvcfg::NodeID src);
+  std::map<netip::AddrPort, std::unique_ptr<localListener>> webClientListeners_ HV_GUARDED_BY(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
   // deadlock watchdog
@@ -675,6 +811,27 @@ class LocalBackend final : public Backend,
   std::atomic<bool> deadlockReported_{false};
   std::atomic<bool> deadlockProbing_{false};
   std::function<void(const magicsock::HomeZUZUChanged&)> homeZUZUUpdateTestHook_ HV_GUARDED_BY(mu_);
+
+  // debug actions, app connector, advertised routes
+  friend struct testing::PeripheryAccess;
+  struct componentLogState {
+    Time until;
+    std::shared_ptr<qvtime::TimerController> timer;
+  };
+  std::map<std::string, componentLogState> componentLogUntil_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<appcConnector> appConnector_ HV_GUARDED_BY(mu_);
+  appcConnectorFactory newAppConnector_ HV_GUARDED_BY(mu_);
+  void subscribeAppConnector();
+  void reconfigAppConnectorLocked(const corvcfg::NodeView& self, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
+  void readvertiseAppConnectorRoutes() HV_EXCLUDES(mu_);
+  void onAppConnectorRouteUpdate(const appctype::RouteUpdate& ru);
+  void onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) HV_EXCLUDES(mu_);
+  Error storeRouteInfo(const appctype::RouteInfo& ri) HV_EXCLUDES(mu_);
+  Result<appctype::RouteInfo> readRouteInfoLocked() HV_REQUIRES(mu_);
+  Error editAdvertisedRoutes(const std::function<std::optional<std::vector<netip::Prefix>>(
+                                 const std::vector<netip::Prefix>& current, Error& err)>& edit) HV_EXCLUDES(mu_);
+
+  drive::Shares driveShares_{*this};
 
   // Last: destroyed first, so its tasks end before the fields they read.
   tasks::Tracker goTracker_;

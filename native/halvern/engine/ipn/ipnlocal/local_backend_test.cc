@@ -7,11 +7,13 @@
 #include <string>
 #include <thread>
 
+#include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 #include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "runtime/task.h"
+#include "types/logid/logid.h"
 
 namespace halvern::ipnlocal {
 namespace {
@@ -75,6 +77,55 @@ TEST(LocalBackendNew, DialerProblemsFailBeforeAnythingIsRegistered) {
     EXPECT_EQ(s.bus->Debugger().Clients().size(), clients);
     EXPECT_FALSE(s.engine->Closed());
   }
+}
+
+// Flow logs start only from a map that grants the audit-log capability and
+// names two IDs that parse.
+TEST(LocalBackendNetLog, SourceNamesAuditLogIDsOnlyWhenGranted) {
+  TestSystem s;
+  auto b = s.NewBackend();
+  ASSERT_TRUE(b.ok());
+  auto src = s.engine->NetLogSource();
+  ASSERT_NE(src, nullptr);
+  const std::string nodeID = logid::NewPrivateID()->String(), domainID = logid::NewPrivateID()->String();
+  const corvcfg::nodecap::Cap audit(corvcfg::CapabilityName("data-plane-audit-logs"));
+  struct Case {
+    const char* name;
+    bool granted, exitFlows;
+    std::string node, domain;
+    bool wantIDs;
+  };
+  const Case cases[] = {
+      {"not granted", false, false, nodeID, domainID, false},
+      {"granted", true, false, nodeID, domainID, true},
+      {"granted with exit flows", true, true, nodeID, domainID, true},
+      {"no node ID", true, false, "", domainID, false},
+      {"no domain ID", true, false, nodeID, "", false},
+      {"bad node ID", true, false, "xyz", domainID, false},
+      {"bad domain ID", true, false, nodeID, "xyz", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nm = std::make_shared<netmap::NetworkMap>(*testing::TestNetMap());
+    corvcfg::Node self = *nm->SelfNode;
+    self.DataPlaneAuditLogID = c.node;
+    corvcfg::NodeCapMap caps;
+    if (c.granted) (void)caps[audit];
+    if (c.exitFlows) (void)caps[corvcfg::nodecap::Cap("log-exit-flows")];
+    self.CapMap = caps;
+    nm->SelfNode = corvcfg::NodeView(std::move(self));
+    nm->DomainAuditLogID = c.domain;
+    BackendAccess::setNetMap(**b, nm);
+    const auto ids = src->NetLogIDs();
+    if (c.wantIDs) {
+      EXPECT_EQ(ids.first, c.node);
+      EXPECT_EQ(ids.second, c.domain);
+    } else {
+      EXPECT_EQ(ids, (std::pair<std::string, std::string>{}));
+    }
+    EXPECT_EQ(src->NetLogExitFlows(), c.exitFlows);
+  }
+  (*b)->Shutdown();
 }
 
 TEST(LocalBackendNew, WiresTheEngineAndLogsMissingTun) {

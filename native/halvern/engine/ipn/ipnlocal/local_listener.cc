@@ -12,9 +12,9 @@ namespace halvern::ipnlocal {
 // A handler may hold its connection for as long as it lasts, so none waits
 // for another: a worker starts whenever none is idle.
 CallbackPool& localConnPool() {
-  static CallbackPool* pool = new CallbackPool(
+  static CallbackPool& pool = CallbackPool::ForProcess(
       {.name = "local-listener-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
-  return *pool;
+  return pool;
 }
 
 namespace {

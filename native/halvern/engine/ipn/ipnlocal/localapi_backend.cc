@@ -11,9 +11,6 @@ ipn::PrefsView LocalBackend::Prefs() {
   return stripKeysFromPrefs(currentPrefsLocked());
 }
 
-// Filled in with the app connector.
-Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return Error(); }
-
 bool LocalBackend::StateStoreUnhealthy() { return health_.IsUnhealthy(ipn::StateStoreHealth()); }
 
 std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
@@ -43,15 +40,9 @@ usermetric::Registry* LocalBackend::UserMetricsRegistry() {
 // No log-flush function is installed in this system.
 void LocalBackend::TryFlushLogs() {}
 
-// Filled in with component debug logging.
-Time LocalBackend::GetComponentDebugLogging(const std::string&) { return Time(); }
-
 std::string LocalBackend::HealthOverallError() {
   Error err = health_.OverallError();
   return err ? err.Message() : "";
 }
-
-// Filled in with the operator preference.
-std::string LocalBackend::OperatorUserID() { return ""; }
 
 }  // namespace halvern::ipnlocal

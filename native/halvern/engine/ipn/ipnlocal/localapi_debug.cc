@@ -1,6 +1,7 @@
-// The local API's debugging operations. Those whose behaviour has not landed
-// answer that they are not available.
+// The local API's debugging operations; the magic socket's debug actions
+// and the other debug operations are in debug_ops.cc.
 #include <nlohmann/json.hpp>
+#include <typeinfo>
 
 #include "control/controlknobs/controlknobs.h"
 #include "ipn/ipnlocal/break_tcp_conns.h"
@@ -10,33 +11,23 @@
 
 namespace halvern::ipnlocal {
 
-namespace {
-Error DebugNotAvailable(std::string_view what) { return Errorf("%s not available", what); }
-}  // namespace
-
-Error LocalBackend::DebugRebind() { return DebugNotAvailable("rebind"); }
-Error LocalBackend::DebugReSTUN() { return DebugNotAvailable("restun"); }
-Result<int> LocalBackend::DebugFailoverZUZU() { return DebugNotAvailable("relay failover"); }
-Error LocalBackend::DebugPickNewZUZU() { return DebugNotAvailable("picking a new relay"); }
-
 std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() { return currentNode()->NetMap(); }
 
-Result<std::map<std::string, std::string>> LocalBackend::DebugPeerDiscoKeys() {
-  return DebugNotAvailable("peer discovery keys");
-}
-Error LocalBackend::DebugBreakZUZUConns() { return DebugNotAvailable("breaking relay connections"); }
-Error LocalBackend::DebugRotateDiscoKey() { return DebugNotAvailable("discovery key rotation"); }
-Error LocalBackend::DebugSetHomeless(bool) { return DebugNotAvailable("homeless mode"); }
-Error LocalBackend::DebugForcePreferZUZU(int) { return DebugNotAvailable("forcing a relay"); }
 void LocalBackend::ClearNetmapCache(const Context&) {}
-Result<std::vector<netip::AddrPort>> LocalBackend::DebugPeerRelayServers() {
-  return DebugNotAvailable("peer relay servers");
-}
-Error LocalBackend::DebugForceNetmapUpdate() { return DebugNotAvailable("forcing a network map update"); }
 
 Error LocalBackend::DebugBreakTCPConns() { return breakTCPConns(); }
 
 std::string LocalBackend::StateDir() { return varRoot_; }
+
+std::shared_ptr<ipnext::Extension> LocalBackend::FindExtension(std::type_index type) {
+  if (!extHost_) return nullptr;
+  for (auto& e : extHost_->Extensions()) {
+    if (!e) continue;
+    const ipnext::Extension& ext = *e;
+    if (std::type_index(typeid(ext)) == type) return e;
+  }
+  return nullptr;
+}
 
 std::string LocalBackend::ControlKnobsJSON() {
   if (sys_ == nullptr) return "{}";

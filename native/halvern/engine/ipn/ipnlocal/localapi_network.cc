@@ -1,5 +1,4 @@
-// The local API's network, peer, profile and feature operations. Those whose
-// behaviour has not landed answer that they are not available.
+// The local API's network, peer, profile and feature operations.
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "net/qvdial/qvdial.h"
@@ -32,18 +31,6 @@ Result<std::shared_ptr<netio::Conn>> LocalBackend::UserDial(const Context& ctx, 
   return dialer_->UserDial(ctx, network, address);
 }
 
-// Filled in with push notifications; no front end here registers a token.
-void LocalBackend::SetPushDeviceToken(const std::string&) {}
-
-// The OS configurator of this system never reports a base configuration.
-Result<LocalBackend::OSDNSConfig> LocalBackend::GetDNSOSConfig() {
-  return Errorf("getting OS base config is not supported");
-}
-
-Result<LocalBackend::DNSQueryResult> LocalBackend::QueryDNS(const Context&, const std::string&, uint16_t) {
-  return Errorf("DNS manager not available");
-}
-
 Result<apitype::ExitNodeSuggestionResponse> LocalBackend::SuggestExitNodeResponse() {
   Result<ExitNodeSuggestionResponse> r = SuggestExitNode();
   if (!r.ok()) return r.error();
@@ -53,8 +40,5 @@ Result<apitype::ExitNodeSuggestionResponse> LocalBackend::SuggestExitNodeRespons
   out.Location = r->Location;
   return out;
 }
-
-// Filled in with the app connector; nothing is stored until then.
-Result<appctype::RouteInfo> LocalBackend::ReadRouteInfo() { return ipn::ErrStateNotExist(); }
 
 }  // namespace halvern::ipnlocal

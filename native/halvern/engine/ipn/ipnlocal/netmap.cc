@@ -1,6 +1,7 @@
 // Installing a full network map (or removing it) everywhere it matters
 // outside the status path.
 #include "base/sprintf.h"
+#include "ipn/ipnlocal/drive_hooks.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "control/controlknobs/controlknobs.h"
 #include "corvcfg/capability.h"
@@ -133,6 +134,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
 
     driveGen_++;
+    if (nm && hookSetNetMapLockedDrive.IsSet()) hookSetNetMapLockedDrive.GetOrNil()(*this);
 
     if (nm) {
       const bool cacheOK = nb->SelfHasCapOr(corvcfg::nodecap::Cap("cache-network-maps"), false) &&

@@ -6,6 +6,7 @@
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/node_services_test_util.h"
 #include "ipn/ipnlocal/prefs_test_util.h"
+#include "ipn/peerapi/peerapi.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
@@ -296,8 +297,10 @@ TEST(PeerAPIListeners, FollowTheAddressesAndServe) {
   const auto dst = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), ls[0].port);
   EXPECT_TRUE(f.b->TCPHandlerForDst(src, dst).first);
   if (httpserve::HaveCurl()) {
+    // Loopback is no peer of this map: the connection is dropped unanswered.
     const auto reply = httpserve::Curl(netio::Addr{"tcp", dst, ""}, "/");
-    EXPECT_EQ(reply.code, 404);
+    EXPECT_EQ(reply.code, 0);
+    EXPECT_EQ(f.ts.log->Count("peerapi: unknown peer 127.0.0.1:"), 1);
   }
 
   // A client that never sends a request is cut off when the listeners
@@ -315,12 +318,51 @@ TEST(PeerAPIListeners, FollowTheAddressesAndServe) {
   EXPECT_FALSE(f.b->GetPeerAPIPort(netip::MustParseAddr("127.0.0.1")).second);
 }
 
+// A peer of the map reaches the peer API from its own address and is known
+// by it, over either protocol.
+TEST(PeerAPIListeners, KnownPeerGetsTheHelloPage) {
+  if (!httpserve::HaveCurl()) GTEST_SKIP() << "curl is not installed";
+  PrefsFixture f;
+  corvcfg::Node self = TestNode(1, "self.corvnet.test.", {"127.0.0.1/32"});
+  self.User = 7;
+  self.MachineAuthorized = true;
+  corvcfg::Node peer = TestNode(2, "laptop.corvnet.test.", {"127.0.0.2/32"});
+  peer.User = 7;
+  peer.ComputedName = "laptop";
+  auto nm = TestNetMap(std::move(self), {std::move(peer)});
+  corvcfg::UserProfile up;
+  up.ID = 7;
+  up.DisplayName = "Ann";
+  nm->UserProfiles.emplace()[up.ID] = corvcfg::UserProfileView(up);
+  BackendAccess::setNetMap(*f.b, nm);
+  NodeServicesAccess::initPeerAPIListener(*f.b);
+  const auto ls = NodeServicesAccess::listeners(*f.b);
+  ASSERT_EQ(ls.size(), 1u);
+  const netio::Addr at{"tcp", netip::AddrPort(netip::MustParseAddr("127.0.0.1"), ls[0].port), ""};
+  for (const char* proto : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(proto);
+    const auto reply = httpserve::Curl(at, "/", {"--interface", "127.0.0.2", proto});
+    // The helper reads the code from an HTTP/1.1 status line only.
+    if (std::string_view(proto) == "--http1.1") {
+      EXPECT_EQ(reply.code, 200);
+    }
+    EXPECT_NE(reply.body.find("<h1>Hello, Ann (127.0.0.2)</h1>"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("Your device is laptop."), std::string::npos) << reply.body;
+    EXPECT_NE(reply.body.find("<p>You are the owner of this node."), std::string::npos) << reply.body;
+  }
+  // A refusal counts on the counter the backend published at start-up.
+  const auto refused = httpserve::Curl(at, "/", {"--interface", "127.0.0.2", "-H", "Referer: http://x/"});
+  EXPECT_EQ(refused.code, 403);
+  EXPECT_EQ(f.ts.log->Count("peerapi: invalid request from 127.0.0.2:"), 1);
+  NodeServicesAccess::closePeerAPIListeners(*f.b);
+}
+
 TEST(PeerAPIListeners, AnnouncedPortsLaterEntryWins) {
   corvcfg::Node n = TestNode(2, "two.", {"100.64.0.2/32"});
   n.Hostinfo = servicesHostinfo({{corvcfg::ServiceProto("peerapi4"), 1000, {}},
                                  {corvcfg::ServiceProto("peerapi4"), 2000, {}}});
-  EXPECT_EQ(peerAPIPorts(corvcfg::NodeView(std::move(n))), (std::pair<uint16_t, uint16_t>{2000, 0}));
-  EXPECT_EQ(peerAPIPorts(corvcfg::NodeView()), (std::pair<uint16_t, uint16_t>{0, 0}));
+  EXPECT_EQ(peerapi::PeerAPIPorts(corvcfg::NodeView(std::move(n))), (std::pair<uint16_t, uint16_t>{2000, 0}));
+  EXPECT_EQ(peerapi::PeerAPIPorts(corvcfg::NodeView()), (std::pair<uint16_t, uint16_t>{0, 0}));
 }
 
 // A web client that only says it was called, set once for the program.

@@ -337,6 +337,8 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs newp) {
     resetAlwaysOnOverrideLocked();
   }
   pauseOrResumeControlClientLocked();
+  updateWarnSync(stored);
+  updateNoSNATExitNodeWarning(stored);
 
   const bool oldShieldsUp = oldp.Valid() && oldp->ShieldsUp;
   if (oldShieldsUp != stored->ShieldsUp || hostInfoChanged) doSetHostinfoFilterServicesLocked();

@@ -4,10 +4,12 @@
 // record for the parts these tests drive.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/check.h"
@@ -103,7 +105,12 @@ class PrefsFixture {
     for (const auto& x : notes_) n += x.Prefs.Valid();
     return n;
   }
+  // Forgets the notifications so far, once the backend's side tasks that may
+  // still send one (a new map's share list) have ended.
   void ClearNotes() HV_EXCLUDES(mu_) {
+    for (int i = 0; i < 3000 && b->trackedTasksRunning() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     MutexLock l(mu_);
     notes_.clear();
   }

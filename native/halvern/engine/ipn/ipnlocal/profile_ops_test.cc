@@ -110,6 +110,16 @@ TEST_F(ProfileOpsTest, ResetAuthEmptiesTheMachineKeyAndProfiles) {
   EXPECT_TRUE(!mk.ok() || mk->empty());
   EXPECT_TRUE(b_->ListProfiles().empty());
   EXPECT_TRUE(b_->CurrentProfile().ID.empty());
+
+  // The emptied key is no error: the next start makes a new one.
+  ipn::Options o;
+  o.UpdatePrefs = ipn::NewPrefs();
+  o.UpdatePrefs->WantRunning = true;
+  ASSERT_FALSE(b_->Start(o));
+  mk = ts_.store->ReadState(ipn::StateKey("_machinekey"));
+  ASSERT_TRUE(mk.ok());
+  EXPECT_TRUE(mk->starts_with("privkey:")) << *mk;
+  EXPECT_EQ(mk->size(), 8u + 64u);
 }
 
 class ProfileDataTest : public ProfileOpsTest {

@@ -50,8 +50,8 @@ void LocalBackend::authReconfigLocked() {
   const auto [dohURL, exitCanProxyDNS] = nb->exitNodeCanProxyDNS(prefs.ExitNodeID);
 
   const std::optional<dns::Config> dcfg = nb->dnsConfigForNetmap(prefs, keyExpired_, goos_.empty() ? "darwin" : goos_);
-  // The app connector's reconfiguration comes with app-connector support;
-  // like the DNS configuration it runs even when the node is not to run.
+  // Like the DNS configuration, this runs even when the node is not to run.
+  reconfigAppConnectorLocked(nm->SelfNode, pv);
 
   if (!prefs.WantRunning) {
     logf_("[v1] authReconfig: skipping because !WantRunning.");
@@ -97,9 +97,8 @@ void LocalBackend::authReconfigLocked() {
   const Error err = e_->Reconfig(cfg, &rcfg, dcfg ? &*dcfg : &emptyDNS);
   if (err && Is(err, wgengine::ErrNoChanges())) return;
   logf_("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
-  // The re-advertisement of app-connector routes follows here once that
-  // exists.
   if (!err) initPeerAPIListenerLocked();
+  goTracked([](LocalBackend& b) { b.readvertiseAppConnectorRoutes(); });
 }
 
 void LocalBackend::setDataPlanePeerRoutes() {

@@ -268,14 +268,11 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
     return;
   }
   const std::string key = serveStateKey(profileID);
-  auto tellCerts = [this]() HV_NO_THREAD_SAFETY_ANALYSIS {
-    if (const auto& f = HookUpdateCertRefreshLoop.GetOrNil()) f(*this, state_, serveConfig_);
-  };
   Result<std::string> stored = store_->ReadState(key);
   if (!stored.ok()) {
     lastServeConfJSON_.clear();
     serveConfig_ = ipn::ServeConfigView();
-    tellCerts();
+    updateCertRefreshLoopLocked();
     return;
   }
   if (*stored == lastServeConfJSON_) return;
@@ -285,7 +282,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   if (Error err = wire::Unmarshal(*stored, &conf)) {
     logf_("invalid ServeConfig %q in StateStore: %v", key, err);
     serveConfig_ = ipn::ServeConfigView();
-    tellCerts();
+    updateCertRefreshLoopLocked();
     return;
   }
   // Entries of sessions that are gone (say, before a restart) do not apply;
@@ -297,7 +294,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
                   });
   }
   serveConfig_ = ipn::ServeConfigView(std::move(conf));
-  tellCerts();
+  updateCertRefreshLoopLocked();
 }
 
 }  // namespace halvern::ipnlocal

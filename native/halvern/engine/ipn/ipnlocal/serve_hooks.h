@@ -39,7 +39,8 @@ inline feature::Hooks<bool(LocalBackend& b, corvcfg::Hostinfo& hi, const ipn::Pr
 // "etag mismatch": the local API's value, which it answers with 412.
 const Error& ErrETagMismatch();
 
-// Fills the slots above and registers "GET /vip-services"; once per process.
+// Fills the slots above and registers the control-to-node route "GET
+// /vip-services"; once per process.
 void registerServeHooks();
 
 // A port test built once: membership in ports (sorted and deduplicated in
@@ -56,13 +57,5 @@ struct VipPredicate {
     return it != byAddr.end() && it->second(dst.port());
   }
 };
-
-// Control-to-node routes ("GET /vip-services"): registered at process
-// start, a second registration of one route is fatal ("c2n: duplicate
-// handler for %q"). A stand-in for the control-to-node package.
-using C2NHandler = std::function<void(LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r)>;
-void RegisterC2N(std::string_view pattern, C2NHandler fn);
-// The handler of "METHOD /path"; empty when none.
-C2NHandler lookupC2N(std::string_view pattern);
 
 }  // namespace halvern::ipnlocal

@@ -6,6 +6,7 @@
 
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/serve_glue.h"
 #include "qvd/system.h"
 
 namespace halvern::ipnlocal {
@@ -30,7 +31,7 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
       if (port != 0 && h.Valid()) list.push_back(port);
     });
   });
-  // The HTTP proxy handlers are refreshed here once they exist.
+  serveGlue::setServeProxyHandlersLocked(*this);
   if (!sys_->IsNetstack()) updateServeTCPPortNetMapAddrListenersLocked(ports);
   setVIPServicesTCPPortsInterceptedLocked(svcPorts);
   return ports;
@@ -83,8 +84,9 @@ void LocalBackend::closeServeListenersLocked() {
 }
 
 Error LocalBackend::handleServeListenerConn(uint16_t port, const std::shared_ptr<netio::Conn>& conn) {
-  // The serve TCP handlers answer here once they exist.
-  logf_("[unexpected] local-serve: no handler for %v to port %v", conn->RemoteAddr(), port);
+  const netio::Addr ra = conn->RemoteAddr();
+  if (TCPHandler h = serveGlue::tcpHandlerForServe(*this, port, ra.ip, nullptr)) return h(conn);
+  logf_("[unexpected] local-serve: no handler for %v to port %v", ra, port);
   return conn->Close();
 }
 
@@ -135,8 +137,11 @@ void registerServeHooks() {
         [](LocalBackend& b, corvcfg::Hostinfo& hi, const ipn::PrefsView&) HV_NO_THREAD_SAFETY_ANALYSIS {
           return b.maybeUpdateHostinfoFunnelLocked(hi);
         });
-    RegisterC2N("GET /vip-services", [](LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r) {
-      b.handleC2NVIPServicesGet(w, r);
+    registerServeHandlers();
+    c2n::RegisterC2N("GET /vip-services", [](c2n::Backend& b, httpapi::ResponseWriter& w, const httpapi::Request& r) {
+      // Only the engine's backend serves control-to-node requests.
+      if (auto* lb = dynamic_cast<LocalBackend*>(&b)) return lb->handleC2NVIPServicesGet(w, r);
+      httpapi::Error(w, "no backend", 500);
     });
   });
 }

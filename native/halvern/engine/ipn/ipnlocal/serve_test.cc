@@ -260,7 +260,7 @@ TEST(ServeVIPServices, C2NAnswerAndHostinfoHash) {
       parseServe(R"({"Services":{"svc:cfg":{"TCP":{"443":{"HTTPS":true},"80":{"HTTP":true},"81":{"HTTP":true}}},)"
                  R"("svc:both":{"Tun":true},"svc:null":null}})"),
       ""));
-  const C2NHandler h = lookupC2N("GET /vip-services");
+  const c2n::Handler h = c2n::LookupC2N("GET /vip-services");
   ASSERT_TRUE(h);
   httpapi::ResponseRecorder w;
   h(*n.b, w, httpapi::Request());
@@ -318,9 +318,9 @@ TEST(ServeVIPServices, PredicateForServiceAddresses) {
 TEST(ServeC2N, VIPServicesRouteIsRegisteredOnce) {
   registerServeHooks();
   registerServeHooks();
-  EXPECT_TRUE(lookupC2N("GET /vip-services"));
-  EXPECT_FALSE(lookupC2N("POST /vip-services"));
-  EXPECT_DEATH(RegisterC2N("GET /vip-services", [](LocalBackend&, httpapi::ResponseWriter&, const httpapi::Request&) {}),
+  EXPECT_TRUE(c2n::LookupC2N("GET /vip-services"));
+  EXPECT_FALSE(c2n::LookupC2N("POST /vip-services"));
+  EXPECT_DEATH(c2n::RegisterC2N("GET /vip-services", [](c2n::Backend&, httpapi::ResponseWriter&, const httpapi::Request&) {}),
                "c2n: duplicate handler for \"GET /vip-services\"");
 }
 
@@ -366,10 +366,12 @@ TEST(ServeListeners, FollowThePortsAndEndWithShutdown) {
 
   auto c = netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  uint8_t buf[1];
-  EXPECT_TRUE(netio::ReadFull(**c, buf));
-  ASSERT_TRUE(n.ts.log->WaitFor(Sprintf("[unexpected] local-serve: no handler for %v to port %d",
-                                        (*c)->LocalAddr(), port)));
+  // Served as HTTP; no web configuration answers 404.
+  ASSERT_TRUE((*c)->Write(std::string_view("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")).ok());
+  std::string reply;
+  uint8_t buf[512];
+  for (auto r = (*c)->Read(buf); r.ok(); r = (*c)->Read(buf)) reply.append(reinterpret_cast<char*>(buf), *r);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
   (void)(*c)->Close();
 
   ASSERT_FALSE(n.b->SetServeConfig(parseServe("{}"), ""));

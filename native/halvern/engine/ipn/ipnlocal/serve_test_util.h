@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
 #include "runtime/task.h"
+#include "wgengine/filter/match.h"
 
 namespace halvern::ipnlocal::testing {
 
@@ -41,6 +43,13 @@ struct ServeAccess {
     std::vector<std::string> out;
     for (const auto& [ap, ln] : b.serveListeners_) out.push_back(ap.String());
     return out;
+  }
+  // The current profile's network name (its DNS suffix).
+  static void setNetworkSuffix(LocalBackend& b, const std::string& suffix) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    ipn::NetworkProfile np;
+    np.ZividEZUName = suffix;
+    HV_CHECK(!b.pm_->SetPrefs(b.pm_->CurrentPrefs(), np), "setNetworkSuffix");
   }
   static void setHostinfo(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
@@ -154,5 +163,31 @@ class ServeWatch {
   DoneChan ended_{0};
   Task task_;
 };
+
+// Installs a packet filter that grants each source IP its capabilities
+// (name to raw JSON value) on destination dst.
+inline void GrantServeCaps(LocalBackend& b, const std::string& dst,
+                           const std::map<std::string, std::map<std::string, std::string>>& bySrc) {
+  std::vector<corvcfg::FilterRule> rules;
+  for (const auto& [src, caps] : bySrc) {
+    corvcfg::CapGrant grant;
+    grant.Dsts = std::vector<netip::Prefix>{netip::MustParsePrefix(dst)};
+    corvcfg::PeerCapMap m;
+    for (const auto& [name, value] : caps) {
+      m[corvcfg::peercap::Cap(name)] = std::vector<corvcfg::RawMessage>{corvcfg::RawMessage(value)};
+    }
+    grant.CapMap = m;
+    corvcfg::FilterRule rule;
+    rule.SrcIPs = std::vector<std::string>{src};
+    rule.CapGrant = std::vector<corvcfg::CapGrant>{grant};
+    rules.push_back(rule);
+  }
+  auto [matches, err] = filter::MatchesFromFilterRules(rules);
+  HV_CHECK(!err, "GrantServeCaps: rules");
+  HV_CHECK(b.UpdatePacketFilter(views::Slice<corvcfg::FilterRule>(
+                                       std::make_shared<const std::vector<corvcfg::FilterRule>>(rules)),
+                                   matches),
+           "GrantServeCaps: no map");
+}
 
 }  // namespace halvern::ipnlocal::testing

@@ -15,35 +15,6 @@
 
 namespace halvern::ipnlocal {
 
-namespace {
-
-struct c2nTable {
-  Mutex mu;
-  std::map<std::string, C2NHandler, std::less<>> routes HV_GUARDED_BY(mu);
-};
-
-c2nTable& c2nRoutes() {
-  static c2nTable& t = *new c2nTable();
-  return t;
-}
-
-}  // namespace
-
-void RegisterC2N(std::string_view pattern, C2NHandler fn) {
-  c2nTable& t = c2nRoutes();
-  MutexLock l(t.mu);
-  if (!t.routes.emplace(std::string(pattern), std::move(fn)).second) {
-    Fatal(Sprintf("c2n: duplicate handler for %q", pattern));
-  }
-}
-
-C2NHandler lookupC2N(std::string_view pattern) {
-  c2nTable& t = c2nRoutes();
-  MutexLock l(t.mu);
-  auto it = t.routes.find(pattern);
-  return it == t.routes.end() ? C2NHandler() : it->second;
-}
-
 std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());

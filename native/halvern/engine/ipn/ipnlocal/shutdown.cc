@@ -45,8 +45,10 @@ void LocalBackend::Shutdown() {
       closePeerAPIListenersLocked();
       closeServeListenersLocked();
       notifyCancel = std::move(notifyCancel_);
+      if (appConnector_) appConnector_->Close();
     }
     if (notifyCancel) notifyCancel();
+    webClientShutdown();
 
     if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
 

@@ -76,6 +76,36 @@ TEST_F(SideRequestsTest, WarningsFollowThePrefs) {
   EXPECT_FALSE(HasWarning(*b_, "ssh-unavailable-selinux-enabled"));
 }
 
+// The same warnings as the backend sets them itself: at start and on each
+// preference edit.
+TEST_F(SideRequestsTest, WarningsFromStartAndPrefsEdits) {
+  BackendAccess::setCCGen(*b_, [this](const controlclient::Options&) {
+    return Result<std::shared_ptr<controlclient::Client>>(
+        std::shared_ptr<controlclient::Client>(std::make_shared<FakeControlClient>(ts_.log)));
+  });
+  ipn::Options o;
+  ipn::Prefs p = ipn::NewPrefs();
+  p.Sync.Set(false);
+  p.NoSNAT = true;
+  p.AdvertiseRoutes = std::vector<netip::Prefix>{netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")};
+  o.UpdatePrefs = p;
+  ASSERT_FALSE(b_->Start(o));
+  EXPECT_TRUE(HasWarning(*b_, "sync-disabled"));
+  EXPECT_TRUE(HasWarning(*b_, "nosnat-with-advertised-exit-node"));
+
+  ipn::MaskedPrefs sync;
+  sync.Prefs.Sync.Set(true);
+  sync.SyncSet = true;
+  ASSERT_TRUE(b_->EditPrefsAs(sync, ipnauth::Self()).ok());
+  EXPECT_FALSE(HasWarning(*b_, "sync-disabled"));
+  EXPECT_TRUE(HasWarning(*b_, "nosnat-with-advertised-exit-node"));
+
+  ipn::MaskedPrefs snat;
+  snat.NoSNATSet = true;
+  ASSERT_TRUE(b_->EditPrefsAs(snat, ipnauth::Self()).ok());
+  EXPECT_FALSE(HasWarning(*b_, "nosnat-with-advertised-exit-node"));
+}
+
 TEST_F(SideRequestsTest, DevStateStore) {
 #ifdef HALVERN_DEVELOPMENT
   ASSERT_FALSE(b_->SetDevStateStore("_debug_key", "secret-value"));

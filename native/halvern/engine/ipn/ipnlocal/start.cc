@@ -78,6 +78,7 @@ class onScopeExit {
 
 Error LocalBackend::Start(const ipn::Options& opts) {
   checkNotReentered("Start");
+  const localapi::DeadlockCheckDone check = CheckDeadlocks();
   DisconnectControl();
   MutexLock l(mu_);
   return startLocked(opts.FrontendLogID, opts.UpdatePrefs ? &*opts.UpdatePrefs : nullptr, opts.AuthKey);
@@ -175,6 +176,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   }
   const ipn::PrefsView pv(prefs);
   setAtomicValuesFromPrefsLocked(pv);
+  updateNoSNATExitNodeWarning(pv);
 
   if (prefs.WantRunning) {
     if (Error err = initMachineKeyLocked()) return Errorf("initMachineKeyLocked: %w", err);
@@ -184,6 +186,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   const std::string serverURL = prefs.ControlURLOrDefault(*polc_);
   if (prefs.ForceDaemon) logf("serverMode=%v", true);
   applyPrefsToHostinfoLocked(*hostinfo_, pv);
+  updateWarnSync(pv);
   persist::Persist persistv = prefs.Persist ? *prefs.Persist : persist::Persist();
 
   if (envknob::boolOr("QV_USE_CACHED_NETMAP", true)) {
@@ -230,6 +233,10 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   o.StartPaused = shouldPauseControlClientLocked(pv);
   o.Observer = controlObserver();
   o.Pinger = controlPinger();
+  o.C2NHandler = [w = weak_from_this()](httpapi::ResponseWriter& rw, const httpapi::Request& r) {
+    if (auto b = w.lock()) return b->handleC2N(rw, r);
+    httpapi::Error(rw, "backend gone", 503);
+  };
   o.DialPlan = dialPlan_;
   auto shutdownFns = std::make_shared<std::vector<std::function<void()>>>();
   o.Shutdown = [shutdownFns] {
@@ -321,7 +328,8 @@ std::function<Result<key::MachinePrivate>()> LocalBackend::createGetMachinePriva
 Error LocalBackend::initMachineKeyLocked() {
   if (!machinePrivKey_.IsZero()) return Error();
   auto v = store_->ReadState(kMachineKeyStateKey);
-  if (!v.ok() && Is(v.error(), ipn::ErrStateNotExist())) {
+  // ResetAuth leaves an empty value: that too means a new machine.
+  if ((!v.ok() && Is(v.error(), ipn::ErrStateNotExist())) || (v.ok() && v->empty())) {
     logf_("generating new machine key");
     machinePrivKey_ = key::NewMachine();
     if (Error err = ipn::WriteState(*store_, kMachineKeyStateKey, machinePrivKey_.MarshalText())) {
@@ -356,6 +364,7 @@ Error LocalBackend::initPrefsFromConfigLocked(const conffile::Config& conf) {
   ipn::Prefs p = cur.Valid() ? *cur : ipn::NewPrefs();
   ipn::ApplyEdits(&p, *edit);
   if (Error err = pm_->SetPrefs(ipn::PrefsView(std::move(p)), ipn::NetworkProfile{})) return err;
+  updateWarnSync(pm_->CurrentPrefs());
   setStaticEndpointsFromConfigLocked(conf);
   conf_ = std::make_shared<const conffile::Config>(conf);
   return Error();

@@ -82,9 +82,10 @@ void LocalBackend::enterStateLocked(ipn::State newState) {
       authURLTime_ = Time();
       authActor_.reset();
     }
-    // The certificate refresh loop hook is not registered in this build.
+    updateCertRefreshLoopLocked();
   } else if (oldState == S::Running) {
     closePeerAPIListenersLocked();
+    updateCertRefreshLoopLocked();
   }
   pauseOrResumeControlClientLocked();
   health_.SetIPNState(std::string(ipn::StateName(newState)), wantRunning);

@@ -92,32 +92,10 @@ TEST(StateMachine, NextStateDecision) {
 }
 
 // A watcher that records every notification on its own task.
-class StateWatcher {
+class StateWatcher : public testing::NotifyWatcher {
  public:
-  StateWatcher(LocalBackend& b, ipn::NotifyWatchOpt mask) {
-    auto [ctx, cancel] = WithCancel(Background());
-    cancel_ = cancel;
-    DoneChan added(0);
-    task_ = Go("watch", [&b, mask, ctx = ctx, added, this] {
-      b.WatchNotifications(
-          ctx, mask, [added] { added.Close(); },
-          [this](const std::shared_ptr<const ipn::Notify>& n) {
-            log_.Add(n->String());
-            return true;
-          });
-    });
-    added.Recv();
-  }
-  ~StateWatcher() {
-    cancel_();
-    task_.Join();
-  }
-  testing::EventLog& log() { return log_; }
-
- private:
-  testing::EventLog log_;
-  CancelFunc cancel_;
-  Task task_;
+  StateWatcher(LocalBackend& b, ipn::NotifyWatchOpt mask)
+      : NotifyWatcher(b, mask, [](const ipn::Notify& n) { return std::optional<std::string>(n.String()); }) {}
 };
 
 TEST(StateMachine, SameStateTouchesNeitherWatchersNorEngine) {

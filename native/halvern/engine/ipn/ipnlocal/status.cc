@@ -8,6 +8,7 @@
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/peer_api.h"
+#include "ipn/peerapi/peerapi.h"
 #include "net/qvaddr/qvaddr.h"
 #include "proxymap/proxymap.h"
 #include "qvd/system.h"
@@ -56,19 +57,9 @@ bool whoIsDebug() {
 
 }  // namespace
 
-std::pair<uint16_t, uint16_t> peerAPIPorts(const corvcfg::NodeView& n) {
-  if (!n.Valid() || !n->Hostinfo.Valid()) return {0, 0};
-  uint16_t p4 = 0, p6 = 0;
-  for (const corvcfg::Service& s : *n->Hostinfo->Services) {
-    if (s.Proto == corvcfg::ServiceProto("peerapi4")) p4 = s.Port;
-    if (s.Proto == corvcfg::ServiceProto("peerapi6")) p6 = s.Port;
-  }
-  return {p4, p6};
-}
-
 std::vector<std::string> peerAPIURLsOf(const corvcfg::NodeView& n) {
   std::vector<std::string> out;
-  const auto [p4, p6] = peerAPIPorts(n);
+  const auto [p4, p6] = peerapi::PeerAPIPorts(n);
   if (p4 != 0) {
     const netip::Addr a = nodeIP(n, [](const netip::Addr& ip) { return ip.Is4(); });
     if (a.IsValid()) out.push_back(peerAPIURL(a, p4));

@@ -6,6 +6,7 @@
 #include "net/qvaddr/qvaddr.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/local_listener.h"
+#include "ipn/peerapi/server.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "qvd/system.h"
 
@@ -145,9 +146,10 @@ std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBa
 
 Error LocalBackend::HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) {
   const std::weak_ptr<LocalBackend> w = weak_from_this();
-  return serveHTTPOnConn(std::move(c), [w](httpapi::ResponseWriter& rw, const httpapi::Request& r) {
+  peerapi::serveHTTP1Conn(std::move(c), [w](httpapi::ResponseWriter& rw, const httpapi::Request& r) {
     if (auto b = w.lock()) b->handleQuad100Port80Conn(rw, r);
   });
+  return Error();
 }
 
 void LocalBackend::handleQuad100Port80Conn(httpapi::ResponseWriter& w, const httpapi::Request& r) {
@@ -204,12 +206,13 @@ Result<std::shared_ptr<SSHServer>> LocalBackend::sshServerOrInit() {
 Error LocalBackend::handleSSHConn(std::shared_ptr<netio::Conn> c) {
   auto s = sshServerOrInit();
   if (!s.ok()) return s.error();
+  updateSELinuxHealthWarning();
   return (*s)->HandleSSHConn(std::move(c));
 }
 
 void LocalBackend::handlePeerAPIConn(const netip::AddrPort& src, const netip::AddrPort& dst,
                                      std::shared_ptr<netio::Conn> c) {
-  std::shared_ptr<peerAPIListener> pln;
+  std::shared_ptr<peerapi::Listener> pln;
   {
     MutexLock lk(mu_);
     for (const auto& l : peerAPIListeners_) {
@@ -224,7 +227,8 @@ void LocalBackend::handlePeerAPIConn(const netip::AddrPort& src, const netip::Ad
       return;
     }
   }
-  localConnPool().Submit([pln, src, c = std::move(c)] { pln->ServeConn(src, c); });
+  // Returns at once: the peer is identified on the connection's own task.
+  pln->ServeConn(src, std::move(c));
 }
 
 void LocalBackend::setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) {

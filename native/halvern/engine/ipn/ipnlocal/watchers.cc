@@ -121,6 +121,9 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
 
   std::shared_ptr<ipn::Notify> ini;
   {
+    // Only the registration: a check held for the watch's life would look
+    // like a stuck lock.
+    const localapi::DeadlockCheckDone check = CheckDeadlocks();
     MutexLock l(mu_);
     std::tie(sess->ctx, sess->cancel) = WithCancel(ctx);
     if (mask.Has(ipn::NotifySysPolicyChanges) && actor) sess->policyUID = actor->UserID();
@@ -210,7 +213,11 @@ std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_
     updateStatusLocked(*sb);
     n->InitialStatus = sb->Status();
   }
-  // Drive shares: this build grants no node the capability to share drives.
+  if (m.Has(ipn::NotifyInitialDriveShares) && DriveSharingEnabled()) {
+    auto list = std::make_shared<std::vector<wire::Ref<drive::Share>>>();
+    for (const drive::Share& s : driveSharesLocked()) list->push_back(s);
+    n->DriveShares = views::Slice<wire::Ref<drive::Share>>(std::move(list));
+  }
   if (m.Has(ipn::NotifyInitialHealthState)) n->Health = std::make_shared<health::State>(health_.CurrentState());
   if (m.Has(ipn::NotifyInitialSuggestedExitNode)) {
     if (auto s = suggestExitNodeLocked(); s.ok()) n->SuggestedExitNode = s->ID;

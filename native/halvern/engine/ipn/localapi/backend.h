@@ -4,14 +4,19 @@
 // local backend implements them; tests use localapitest::FakeBackend.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <typeindex>
 #include <vector>
 #include <utility>
 
+#include "drive/drive.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "corvcfg/hostinfo.h"
@@ -21,6 +26,7 @@
 #include "corvcfg/node.h"
 #include "corvcfg/zuzu.h"
 #include "ipn/ipnauth/actor.h"
+#include "ipn/cert_pair.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/login_profile.h"
 #include "ipn/notify.h"
@@ -32,13 +38,22 @@
 #include "net/netio/socket.h"
 #include "net/netip/netip.h"
 #include "net/netmon/monitor.h"
+#include "qka/aum.h"
+#include "qka/authority.h"
+#include "qka/key.h"
 #include "runtime/context.h"
 #include "types/apitype/apitype.h"
 #include "types/appctype/appctype.h"
 #include "types/dnstype/dnstype.h"
+#include "types/key/nl.h"
 #include "types/key/node.h"
+#include "types/qkatype/qkatype.h"
 #include "types/netmap/netmap.h"
 #include "util/usermetric/usermetric.h"
+
+namespace halvern::ipnext {
+class Extension;
+}  // namespace halvern::ipnext
 
 namespace halvern::localapi {
 
@@ -133,13 +148,22 @@ class Backend {
   virtual void TryFlushLogs() = 0;
   // The zero time when the component's verbose logging is off.
   virtual Time GetComponentDebugLogging(const std::string& component) = 0;
-  virtual void SetComponentDebugLogging(const std::string& component, Time until) = 0;
+  // "unknown component %q" for a component without a switch.
+  virtual Error SetComponentDebugLogging(const std::string& component, Time until) = 0;
   // The overall health error text, empty when healthy.
   virtual std::string HealthOverallError() = 0;
   // (configuration, its tag).
   virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
   virtual Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) = 0;
   virtual std::string OperatorUserID() = 0;
+  // A pair for domain valid at least min_validity (0: any valid pair),
+  // issued when needed; an error that reports its own HTTP status (a rate
+  // limit) keeps it.
+  virtual Result<ipn::TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, const std::string& domain,
+                                                             Duration min_validity) {
+    (void)ctx, (void)domain, (void)min_validity;
+    return Error::New("cert support not compiled in this build");
+  }
 
   // ---- network, peers, profiles and features
   struct DialPlan {
@@ -202,7 +226,7 @@ class Backend {
   virtual Error DebugForcePreferZUZU(int region) = 0;
   virtual void ClearNetmapCache(const Context& ctx) = 0;
   // In address order.
-  virtual Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() = 0;
+  virtual Result<std::vector<netip::Addr>> DebugPeerRelayServers() = 0;
   virtual Error DebugForceNetmapUpdate() = 0;
   // Through the engine's TCP connection breaker, which refuses outside
   // development builds; "TCP connection breaking not available on this
@@ -222,6 +246,43 @@ class Backend {
   virtual netio::Control PeerDialControlFunc() = 0;
   // The network monitor; none when the engine has none.
   virtual std::shared_ptr<netmon::Monitor> NetMon() = 0;
+  // The active extension of that concrete type; none without one.
+  virtual std::shared_ptr<ipnext::Extension> FindExtension(std::type_index) { return nullptr; }
+
+  // ---- network lock
+  // Never fails.
+  virtual ipnstate::CorvnetLockStatus CorvnetLockStatus() = 0;
+  // support_disablement may be empty.
+  virtual Error CorvnetLockInit(const std::vector<qka::Key>& keys,
+                                const std::vector<std::vector<uint8_t>>& disablement_values,
+                                std::span<const uint8_t> support_disablement) = 0;
+  // rotation_public may be empty.
+  virtual Error CorvnetLockSign(const key::NodePublic& node_key, std::span<const uint8_t> rotation_public) = 0;
+  virtual Error CorvnetLockModify(const std::vector<qka::Key>& add_keys, const std::vector<qka::Key>& remove_keys) = 0;
+  virtual Error CorvnetLockDisable(std::span<const uint8_t> secret) = 0;
+  virtual Error CorvnetLockForceLocalDisable() = 0;
+  // At most max_entries updates, newest first.
+  virtual Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) = 0;
+  // The serialised node-key signatures made by the trusted key key_id.
+  virtual Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) = 0;
+  // fork_from all zero: the authority chooses the fork point.
+  virtual Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,
+                                                          const qka::AUMHash& fork_from) = 0;
+  virtual Result<qka::AUM> CorvnetLockCosignRecoveryAUM(const qka::AUM& aum) = 0;
+  virtual Error CorvnetLockSubmitRecoveryAUM(const qka::AUM& aum) = 0;
+  // The wrapped key holds a private key: the caller wipes it after use.
+  virtual Result<std::string> CorvnetLockWrapPreauthKey(const std::string& preauth_key,
+                                                       const key::NLPrivate& qka_key) = 0;
+  // Never fails: problems are reported inside the result.
+  virtual qka::DeeplinkValidationResult CorvnetLockVerifySigningDeeplink(const std::string& url) = 0;
+
+  // ---- drive shares; without a drive component sharing is off.
+  virtual Error DriveSetServerAddr(const std::string&) { return drive::ErrDriveNotEnabled(); }
+  virtual bool DriveSharingEnabled() { return false; }
+  virtual std::vector<drive::Share> DriveGetShares() { return {}; }
+  virtual Error DriveSetShare(drive::Share) { return drive::ErrDriveNotEnabled(); }
+  virtual Error DriveRenameShare(const std::string&, const std::string&) { return drive::ErrDriveNotEnabled(); }
+  virtual Error DriveRemoveShare(const std::string&) { return drive::ErrDriveNotEnabled(); }
 };
 
 }  // namespace halvern::localapi

@@ -17,8 +17,6 @@
 namespace halvern::localapi {
 namespace {
 
-bool HaveProgram(const std::string& check) { return std::system((check + " >/dev/null 2>&1").c_str()) == 0; }
-
 class LocalAPICurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -42,14 +40,7 @@ class LocalAPICurlTest : public ::testing::Test {
   std::string Curl(const std::string& args) const {
     return "curl -sS --max-time 60 --unix-socket '" + dir_ + "/api.sock' " + args;
   }
-  static std::string Run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string out;
-    char buf[4096];
-    for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
-    if (p != nullptr) pclose(p);
-    return out;
-  }
+  static std::string Run(const std::string& cmd) { return CommandOutput(cmd); }
 
   TestHandler t_;
   std::string dir_;

@@ -78,7 +78,7 @@ void serveComponentDebugLogging(Handler& h, ResponseWriter& w, const Req& r) {
   } else {
     // A deadline not in the future turns the logging off.
     const Time until = secs > 0 ? h.clock().Now().Add(Duration(secs) * 1000000000) : Time();
-    h.LocalBackend()->SetComponentDebugLogging(component, until);
+    if (Error e = h.LocalBackend()->SetComponentDebugLogging(component, until)) err = e.Message();
   }
   wire::Writer jw;
   jw.BeginObject();
@@ -175,10 +175,10 @@ Error RunDebugAction(Handler& h, ResponseWriter& w, const Req& r, const std::str
     return done();
   }
   if (action == "peer-relay-servers") {
-    HV_ASSIGN_OR_RETURN(std::vector<netip::AddrPort> servers, b->DebugPeerRelayServers());
+    HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> servers, b->DebugPeerRelayServers());
     std::sort(servers.begin(), servers.end());
     std::vector<std::string> texts;
-    for (const netip::AddrPort& s : servers) texts.push_back(s.String());
+    for (const netip::Addr& s : servers) texts.push_back(s.String());
     HV_ASSIGN_OR_RETURN(std::string js, wire::Marshal(texts));
     w.Write(js + "\n");
     return Error();

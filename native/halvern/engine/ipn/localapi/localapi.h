@@ -34,12 +34,19 @@ using LocalAPIHandler = std::function<void(Handler& h, httpapi::ResponseWriter& 
 void Register(std::string_view name, LocalAPIHandler fn, bool forwardable = false);
 // Registers the routes of this package; call once at start-up.
 void RegisterCoreRoutes();
+// Registers the network-lock routes ("qka/..."); call once at start-up,
+// beside RegisterCoreRoutes.
+void RegisterNetworkLockRoutes();
 // Registers the network, peer, profile and feature routes; call once at
 // start-up, beside RegisterCoreRoutes.
 void RegisterNetworkRoutes();
 // Registers the debug routes; call once at start-up, beside
 // RegisterCoreRoutes.
 void RegisterDebugRoutes();
+// Registers "drive/fileserver-address" and "drive/shares"; once at start-up.
+void RegisterDriveRoutes();
+// Registers "policy/"; once at start-up.
+void RegisterPolicyRoute();
 // Whether the route is registered and forwardable.
 bool IsForwardable(std::string_view name);
 

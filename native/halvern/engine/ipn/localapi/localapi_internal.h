@@ -40,5 +40,6 @@ void CopyResponse(httpapi::ResponseWriter& w, httpclient::Response& resp);
 
 void RegisterServeConfigRoute();
 void RegisterZUZURegionRoute();
+void RegisterCertRoute();
 
 }  // namespace halvern::localapi

@@ -1,12 +1,14 @@
 // File: ipn/localapi/localapi_test_util.h
 //
-// Shared by this package's tests: one-time route registration, a Handler
-// over a FakeBackend with captured logs, a recorder that can flush, and
-// waiting on a condition.
+// Shared by the local API's tests: one-time route registration, a request
+// from the local API client, a Handler over a FakeBackend with captured logs,
+// a recorder that can flush, and waiting on a condition.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +35,21 @@ bool Eventually(F cond) {
   return true;
 }
 
+// Whether the shell command check succeeds, its output discarded.
+inline bool HaveProgram(const std::string& check) {
+  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The standard output of the shell command cmd.
+inline std::string CommandOutput(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  for (size_t n; p != nullptr && (n = std::fread(buf, 1, sizeof(buf), p)) > 0;) out.append(buf, n);
+  if (p != nullptr) pclose(p);
+  return out;
+}
+
 // Whether the fake backend's call log holds op.
 inline bool Called(const std::vector<std::string>& calls, std::string_view op) {
   return std::find(calls.begin(), calls.end(), op) != calls.end();
@@ -50,8 +67,11 @@ inline void EnsureRoutes() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterCoreRoutes();
+    RegisterNetworkLockRoutes();
     RegisterNetworkRoutes();
     RegisterDebugRoutes();
+    RegisterDriveRoutes();
+    RegisterPolicyRoute();
     for (std::string_view p : {"/localapi/v0/files/x", "/localapi/v0/file-put/n/x", "/localapi/v0/file-targets"}) {
       if (std::get<2>(handlerForPath(p))) CoreHadFileRoutes() = true;
     }
@@ -61,6 +81,19 @@ inline void EnsureRoutes() {
     Register("files/", echo_route);
     Register("file-put/", echo_route);
   });
+}
+
+// A request to target ("/path?query") from the local API client.
+inline httpapi::Request LocalRequest(std::string method, std::string_view target, std::string body = "") {
+  httpapi::Request r;
+  r.method = std::move(method);
+  const size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+  r.host = "local-corvaned.sock";
+  r.content_length = static_cast<int64_t>(body.size());
+  r.body = httpapi::StringBody(std::move(body));
+  return r;
 }
 
 // A recorder whose flushes are counted.
@@ -90,17 +123,8 @@ struct TestHandler {
     }));
   }
 
-  // A request to target ("/path?query") from the local API client.
   static httpapi::Request Req(std::string method, std::string_view target, std::string body = "") {
-    httpapi::Request r;
-    r.method = std::move(method);
-    const size_t q = target.find('?');
-    r.path = std::string(target.substr(0, q));
-    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-    r.host = "local-corvaned.sock";
-    r.content_length = static_cast<int64_t>(body.size());
-    r.body = httpapi::StringBody(std::move(body));
-    return r;
+    return LocalRequest(std::move(method), target, std::move(body));
   }
 
   FlushingRecorder Do(const httpapi::Request& r) {

@@ -579,6 +579,7 @@ void RegisterNetworkRoutes() {
   Register("shutdown", serveShutdown);
   Register("services", serveServices);
   Register("appc-route-info", serveGetAppcRouteInfo);
+  RegisterCertRoute();
 }
 
 }  // namespace halvern::localapi

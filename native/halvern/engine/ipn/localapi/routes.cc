@@ -444,8 +444,7 @@ void serveBugReport(Handler& h, ResponseWriter& w, const Req& r) {
   std::vector<std::string> turned_on;
   for (const std::string component : {"magicsock"}) {
     if (b->GetComponentDebugLogging(component).IsZero()) {
-      b->SetComponentDebugLogging(component, until);
-      turned_on.push_back(component);
+      if (!b->SetComponentDebugLogging(component, until)) turned_on.push_back(component);
     }
   }
   MetricBugReportRequests()->Add(1);
@@ -456,7 +455,7 @@ void serveBugReport(Handler& h, ResponseWriter& w, const Req& r) {
   const std::string end_marker = BugReportMarker(h);
   h.Logf("user bugreport end: %s", end_marker);
   w.Write(end_marker + "\n");
-  for (const std::string& component : turned_on) b->SetComponentDebugLogging(component, Time());
+  for (const std::string& component : turned_on) (void)b->SetComponentDebugLogging(component, Time());
 }
 
 void serveIDToken(Handler& h, ResponseWriter& w, const Req& r) {

@@ -10,42 +10,13 @@
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/net_server_test_util.h"
+#include "ipn/localapi/zuzu_region_test_util.h"
 #include "net/netio/socket.h"
 #include "net/netmon/monitor.h"
 #include "net/netns/netns.h"
-#include "types/wire/codec.h"
 
 namespace halvern::localapi {
 namespace {
-
-struct Report {
-  std::vector<std::string> Info, Warnings, Errors;
-};
-
-Report RegionReport(NetServer& s, const std::string& region) {
-  NetAnswer a = s.Do("POST", "/localapi/v0/debug-zuzu-region?region=" + region);
-  EXPECT_EQ(a.status, 200) << a.body;
-  Report rep;
-  wire::Reader rd(a.body);
-  rd.ReadObject([&](std::string_view key) {
-    std::vector<std::string>* list = key == "Info" ? &rep.Info : key == "Warnings" ? &rep.Warnings : &rep.Errors;
-    if (!rd.TryNull()) wire::Decode(rd, list);
-  });
-  EXPECT_FALSE(rd.Finish()) << a.body;
-  return rep;
-}
-
-bool HasLine(const std::vector<std::string>& lines, std::string_view prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
-}
-
-std::string AllLines(const Report& r) {
-  std::string out;
-  for (const auto* l : {&r.Info, &r.Warnings, &r.Errors}) {
-    for (const std::string& s : *l) out += s + "\n";
-  }
-  return out;
-}
 
 class ZUZURegionTest : public ::testing::Test {
  protected:
@@ -73,7 +44,7 @@ class ZUZURegionTest : public ::testing::Test {
 
 TEST_F(ZUZURegionTest, HealthyNodeOfASingleRegionMap) {
   s_.t.b->zuzu_map = devzuzu::TestMap({Region(1, "test")});
-  Report rep = RegionReport(s_, "test");
+  ZUZURegionReport rep = DebugRegion(s_, "test");
   SCOPED_TRACE(AllLines(rep));
   ASSERT_FALSE(rep.Info.empty());
   EXPECT_EQ(rep.Info[0], "Region 1 == \"test\"");
@@ -94,7 +65,7 @@ TEST_F(ZUZURegionTest, LookupsAvoidAndMissingRegions) {
   zero.Nodes->clear();
   s_.t.b->zuzu_map = devzuzu::TestMap({avoid, zero});
 
-  Report a = RegionReport(s_, "-3");
+  ZUZURegionReport a = DebugRegion(s_, "-3");
   SCOPED_TRACE(AllLines(a));
   EXPECT_EQ(a.Info.front(), "Region 5 == \"-3\"");
   EXPECT_TRUE(HasLine(a.Warnings, "Region is marked with Avoid bit"));
@@ -103,12 +74,12 @@ TEST_F(ZUZURegionTest, LookupsAvoidAndMissingRegions) {
   EXPECT_TRUE(HasLine(a.Info, "Node \"relay.test\" returned IPv4 STUN response"));
   EXPECT_FALSE(HasLine(a.Info, "Successfully established"));
 
-  Report z = RegionReport(s_, "0");
+  ZUZURegionReport z = DebugRegion(s_, "0");
   EXPECT_EQ(z.Errors, std::vector<std::string>{"Region has no nodes defined"});
-  Report missing = RegionReport(s_, "7");
+  ZUZURegionReport missing = DebugRegion(s_, "7");
   EXPECT_EQ(missing.Errors, std::vector<std::string>{"no such region \"7\" in ZUZU map"});
   s_.t.b->zuzu_map = nullptr;
-  EXPECT_EQ(RegionReport(s_, "1").Errors, std::vector<std::string>{"no ZUZU map (not connected?)"});
+  EXPECT_EQ(DebugRegion(s_, "1").Errors, std::vector<std::string>{"no ZUZU map (not connected?)"});
 }
 
 TEST_F(ZUZURegionTest, WrongPinAndUnreachableNode) {
@@ -121,19 +92,39 @@ TEST_F(ZUZURegionTest, WrongPinAndUnreachableNode) {
   (void)(*l)->Close();
   s_.t.b->zuzu_map = devzuzu::TestMap({pinned, gone});
 
-  Report p = RegionReport(s_, "pin");
+  ZUZURegionReport p = DebugRegion(s_, "pin");
   SCOPED_TRACE(AllLines(p));
   EXPECT_TRUE(HasLine(p.Errors, "Error upgrading connection to node \"relay.test\" @ \"127.0.0.1:"));
   EXPECT_FALSE(HasLine(p.Info, "Successfully established"));
   EXPECT_FALSE(HasLine(p.Info, "returned IPv4 STUN response"));
 
-  Report g = RegionReport(s_, "gone");
+  ZUZURegionReport g = DebugRegion(s_, "gone");
   SCOPED_TRACE(AllLines(g));
   EXPECT_EQ(g.Info, std::vector<std::string>{"Region 2 == \"gone\""});
   ASSERT_EQ(g.Errors.size(), 2u);
   EXPECT_TRUE(g.Errors[0].starts_with("Error connecting to node \"relay.test\" @ \"127.0.0.1:")) << g.Errors[0];
   EXPECT_TRUE(g.Errors[1].starts_with("Error connecting to node \"relay.test\" @ \"[::1]:")) << g.Errors[1];
   EXPECT_FALSE(HasLine(g.Warnings, "Node \"relay.test\" did not return"));
+}
+
+TEST_F(ZUZURegionTest, IPv6OnlyNode) {
+  auto v6 = devzuzu::TestRelay::Start("::1");
+  ASSERT_TRUE(v6.ok()) << v6.error().Message();
+  corvcfg::ZUZURegion r = devzuzu::TestRegion(**v6, 3, "six");
+  corvcfg::ZUZUNode& n = *(*r.Nodes)[0];
+  n.IPv6 = "::1";
+  n.IPv4 = "127.0.0.1";
+  // Nothing listens on the IPv4 side at the relay's port.
+  ASSERT_NE((*v6)->service->TLSAddr().port(), relay_->service->TLSAddr().port());
+  // The check's STUN probe goes over IPv4: the loopback relay answers it.
+  n.STUNPort = relay_->service->STUNAddr().port();
+  s_.t.b->zuzu_map = devzuzu::TestMap({r, Region(1, "test")});
+
+  ZUZURegionReport rep = DebugRegion(s_, "six");
+  SCOPED_TRACE(AllLines(rep));
+  EXPECT_TRUE(HasLine(rep.Warnings, "Node \"relay.test\" only has IPv6 connectivity, not IPv4"));
+  EXPECT_TRUE(HasLine(rep.Errors, "Error connecting to node \"relay.test\" @ \"127.0.0.1:"));
+  EXPECT_TRUE(HasLine(rep.Info, "Successfully established a ZUZU connection with node \"relay.test\""));
 }
 
 }  // namespace

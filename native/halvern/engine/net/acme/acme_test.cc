@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -60,9 +61,24 @@ std::vector<uint8_t> AriExampleCert(const std::string& dir) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// The directories AcmeTestDir made, removed when the program exits.
+struct AcmeTestDirs {
+  std::vector<std::string> dirs;
+  ~AcmeTestDirs() {
+    std::error_code ec;
+    for (const std::string& d : dirs) std::filesystem::remove_all(d, ec);
+  }
+};
+
 std::string AcmeTestDir() {
+  static AcmeTestDirs made;
   std::string tmpl = ::testing::TempDir() + "acmeXXXXXX";
-  return std::string(mkdtemp(tmpl.data())) + "/";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp " << tmpl;
+    return tmpl + "/";
+  }
+  made.dirs.push_back(tmpl);
+  return tmpl + "/";
 }
 
 TEST(AcmeEncoding, Base64URL) {

@@ -2,15 +2,17 @@
 //
 // Test support: Debian's pebble on loopback with a test-written
 // configuration and listener certificate (a CA of the test's own), every
-// challenge answer taken as valid and a fifth of good nonces refused.
+// challenge answer taken as valid (or checked against a DNS server), no
+// authorisation reused and a fifth of good nonces refused.
 // Starting it points QV_DEBUG_ACME_CA_ROOTS at the listener CA; the process
-// is killed by its id when the server goes away.
+// is killed by its id and its directory removed when the server goes away.
 #pragma once
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -54,8 +56,15 @@ inline std::string ToPEM(const std::vector<uint8_t>& der) {
 
 class PebbleServer {
  public:
+  struct Options {
+    // Empty: every challenge answer is taken as valid. Else answers are
+    // checked, resolving names through this DNS server (host:port).
+    std::string dns_server;
+    int tls_port = 0;  // where TLS-ALPN-01 answers are looked for; 0: any free port
+  };
   // Empty when pebble runs; else why it does not (the tests then skip).
-  std::string Start() {
+  std::string Start() { return Start(Options()); }
+  std::string Start(const Options& o) {
     std::string skip;
     if (access("/usr/bin/pebble", X_OK) != 0) {
       skip = "pebble is not installed (scripts/setup installs it)";
@@ -85,11 +94,20 @@ class PebbleServer {
         R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
         R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,"ocspResponderURL":"",)"
         R"("externalAccountBindingRequired":false}})",
-        acme_port_, mgmt_port_, dir_ + "listener.pem", dir_ + "listener.key", FreePort(), FreePort());
+        acme_port_, mgmt_port_, dir_ + "listener.pem", dir_ + "listener.key", FreePort(),
+        o.tls_port ? o.tls_port : FreePort());
     nstest::RunOptions opts;
     opts.stdout_path = dir_ + "pebble.log";
-    opts.env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_VA_ALWAYS_VALID=1", "PEBBLE_WFE_NONCEREJECT=20"};
-    Result<nstest::Process> p = nstest::Process::Start({"/usr/bin/pebble", "-config", dir_ + "pebble.json"}, opts);
+    // No reuse of valid authorisations (pebble's default reuses half of
+    // them at random): every order is proven afresh.
+    opts.env = {"PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=20", "PEBBLE_AUTHZREUSE=0"};
+    std::vector<std::string> argv = {"/usr/bin/pebble", "-config", dir_ + "pebble.json"};
+    if (o.dns_server.empty()) {
+      opts.env.push_back("PEBBLE_VA_ALWAYS_VALID=1");
+    } else {
+      argv.insert(argv.end(), {"-dnsserver", o.dns_server});
+    }
+    Result<nstest::Process> p = nstest::Process::Start(argv, opts);
     if (!p.ok()) {
       skip = "starting pebble: " + p.error().Message();
       return skip;
@@ -107,7 +125,10 @@ class PebbleServer {
   }
   ~PebbleServer() {
     pebble_.reset();
-    if (!dir_.empty()) envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", "");
+    if (dir_.empty()) return;
+    envknob::Setenv("QV_DEBUG_ACME_CA_ROOTS", "");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   std::string DirURL() const { return Sprintf("https://localhost:%d/dir", acme_port_); }

@@ -80,6 +80,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // The configurator's answer, unchanged.
   Result<OSConfig> GetBaseConfig();
   const std::shared_ptr<resolver::Resolver>& Resolver() const { return resolver_; }
+  // The upstreams the in-network resolver's forwarder would ask for name.
+  std::vector<dnstype::Resolver> GetUpstreamResolvers(const dnsname::FQDN& name) {
+    return resolver_->GetUpstreamResolvers(name);
+  }
 
   // Answers one query addressed to the in-network resolver. Fails with the
   // closed-connection error after Down, "request queue full" beyond 256 in

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <set>
+#include <string>
 
 #include "base/mutex.h"
 #include "net/http2serve/session.h"
@@ -49,6 +50,9 @@ class Server {
   // Serves one connection on the calling task until it ends, then closes
   // it.
   void ServeConn(std::shared_ptr<netio::Conn> conn) HV_EXCLUDES(mu_);
+  // ServeConn of a connection whose first bytes the caller already read
+  // (the client preface, say): the session gets already_read first.
+  void ServeConnFrom(std::shared_ptr<netio::Conn> conn, std::string already_read) HV_EXCLUDES(mu_);
   // Stops accepting, sends GOAWAY on every connection and waits until their
   // streams are done and they have closed, or until ctx ends (its error is
   // returned once the remaining connections are closed).

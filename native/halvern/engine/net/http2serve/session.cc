@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
+#include "net/netio/conn.h"
 
 namespace halvern::http2serve {
 
@@ -28,6 +29,11 @@ struct Stream {
   bool ended = false;
   bool deferred = false;  // nghttp2 waits for resume_data
   bool closed = false;
+  // A streamed request body (Options::stream_request_bodies): bytes received
+  // and not yet read; the peer's end of the body; the handler closed it.
+  std::string pending;
+  bool body_eof = false;
+  bool body_abandoned = false;
 };
 
 const Error& ErrStreamClosed() {
@@ -146,10 +152,20 @@ struct SessionCallbacks {
     return 0;
   }
 
-  static int OnData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
+  static int OnData(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) {
     Session& s = Of(user);
     s.mu_.AssertHeld();
     std::shared_ptr<Stream> st = Find(s, id);
+    if (s.opts_.stream_request_bodies) {
+      // Bytes nobody will read give their window back at once.
+      if (!st || st->rejected || st->body_abandoned) {
+        (void)nghttp2_session_consume(ng, id, len);
+        return 0;
+      }
+      st->pending.append(AsText(data, len));
+      s.changed_.SignalAll();
+      return 0;
+    }
     if (!st || st->rejected) return 0;
     if (st->body.size() + len > s.opts_.max_request_body_bytes) {
       st->body.clear();
@@ -165,6 +181,14 @@ struct SessionCallbacks {
     s.mu_.AssertHeld();
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<Stream> st = Find(s, frame->hd.stream_id);
+    if (st && s.opts_.stream_request_bodies && !st->rejected) {
+      if (!st->finished) s.FinishRequestLocked(st);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+        st->body_eof = true;
+        s.changed_.SignalAll();
+      }
+      return 0;
+    }
     if (!st || st->finished) return 0;
     if (st->rejected) {
       s.RejectLocked(*st, st->rejected);
@@ -182,6 +206,7 @@ struct SessionCallbacks {
     it->second->closed = true;
     it->second->cancel();
     s.streams_.erase(it);
+    s.changed_.SignalAll();
     return 0;
   }
 };
@@ -202,6 +227,8 @@ Result<std::shared_ptr<Session>> Session::New(const Options& opts, std::string r
     return Error::New("http2: out of memory");
   }
   nghttp2_option_set_max_deflate_dynamic_table_size(option, opts.header_table_bytes);
+  // Streamed bodies grant window as the handler reads them.
+  if (opts.stream_request_bodies) nghttp2_option_set_no_auto_window_update(option, 1);
   MutexLock lk(s->mu_);
   const int rv = nghttp2_session_server_new2(&s->session_, cbs, s.get(), option);
   nghttp2_option_del(option);
@@ -215,6 +242,14 @@ Result<std::shared_ptr<Session>> Session::New(const Options& opts, std::string r
   };
   if (int err = nghttp2_submit_settings(s->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)); err != 0) {
     return Errorf("http2: %s", nghttp2_strerror(err));
+  }
+  if (opts.stream_request_bodies) {
+    // One stream that does not read must not hold up the others' bodies.
+    const uint64_t conn_window = uint64_t(opts.initial_window_bytes) * std::max<uint32_t>(opts.max_concurrent_streams, 1);
+    const int32_t w = int32_t(std::min<uint64_t>(conn_window, 1 << 30));
+    if (int err = nghttp2_session_set_local_window_size(s->session_, NGHTTP2_FLAG_NONE, 0, w); err != 0) {
+      return Errorf("http2: %s", nghttp2_strerror(err));
+    }
   }
   return s;
 }
@@ -264,6 +299,7 @@ std::string Session::TakeOutput(size_t max) {
     if (n == 0) break;
     out.append(AsText(p, static_cast<size_t>(n)));
   }
+  changed_.SignalAll();
   return out;
 }
 
@@ -289,6 +325,7 @@ void Session::Close() {
     closed_ = true;
     for (auto& [id, st] : streams_) st->closed = true;
     streams_.clear();
+    changed_.SignalAll();
   }
   conn_ctx_.second();
 }
@@ -298,10 +335,70 @@ size_t Session::ActiveStreams() {
   return streams_.size();
 }
 
+// Reads a request body as its DATA frames arrive, granting the peer window
+// for what was read.
+class streamedBody final : public httpapi::Body {
+ public:
+  streamedBody(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) : s_(std::move(s)), st_(std::move(st)) {}
+  ~streamedBody() override { (void)Close(); }
+
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    size_t n = 0;
+    {
+      MutexLock lk(s_->mu_);
+      Stream& st = *st_;
+      while (st.pending.empty() && !st.body_eof && !st.closed && !st.body_abandoned && !s_->closed_) {
+        s_->changed_.Wait(s_->mu_);
+      }
+      if (st.pending.empty()) {
+        if (st.body_eof) return netio::ErrEOF();
+        return ErrStreamClosed();
+      }
+      n = std::min(buf.size(), st.pending.size());
+      std::copy_n(st.pending.data(), n, buf.data());
+      st.pending.erase(0, n);
+      if (!st.closed && !s_->closed_) (void)nghttp2_session_consume(s_->session_, st.id, n);
+    }
+    s_->on_output_();  // the WINDOW_UPDATE
+    return n;
+  }
+
+  halvern::Error Close() override {
+    {
+      MutexLock lk(s_->mu_);
+      Stream& st = *st_;
+      if (st.body_abandoned) return halvern::Error();
+      st.body_abandoned = true;
+      if (!st.pending.empty() && !st.closed && !s_->closed_) {
+        (void)nghttp2_session_consume(s_->session_, st.id, st.pending.size());
+      }
+      st.pending.clear();
+      s_->changed_.SignalAll();
+    }
+    s_->on_output_();
+    return halvern::Error();
+  }
+
+ private:
+  const std::shared_ptr<Session> s_;
+  const std::shared_ptr<Stream> st_;
+};
+
 void Session::FinishRequestLocked(const std::shared_ptr<Stream>& st) {
   st->finished = true;
-  st->req.content_length = static_cast<int64_t>(st->body.size());
-  st->req.body = httpapi::StringBody(std::move(st->body));
+  if (opts_.stream_request_bodies) {
+    st->req.content_length = -1;
+    if (const std::string cl = st->req.header.Get("Content-Length"); !cl.empty()) {
+      int64_t v = 0;
+      bool ok = cl.size() <= 18;
+      for (char c : cl) ok = ok && c >= '0' && c <= '9' && ((v = v * 10 + (c - '0')), true);
+      if (ok) st->req.content_length = v;
+    }
+    st->req.body = std::make_shared<streamedBody>(shared_from_this(), st);
+  } else {
+    st->req.content_length = static_cast<int64_t>(st->body.size());
+    st->req.body = httpapi::StringBody(std::move(st->body));
+  }
   ready_.push_back(Ready{std::move(st->req), st});
 }
 
@@ -371,6 +468,30 @@ Error ResponseWriter::Write(std::string_view data) {
     session_->ResumeLocked(st);
   }
   session_->on_output_();
+  return Error();
+}
+
+Error ResponseWriter::WriteWait(std::string_view data) {
+  const size_t limit = std::max<size_t>(session_->opts_.response_queue_bytes, 1);
+  while (!data.empty()) {
+    size_t n = 0;
+    {
+      MutexLock lk(session_->mu_);
+      Stream& st = *stream_;
+      if (!st.header_sent) HV_RETURN_IF_ERROR(session_->SubmitResponseLocked(st, 200, {}));
+      for (;;) {
+        if (session_->closed_ || st.closed || st.ended) return ErrStreamClosed();
+        if (st.no_body) return Error();
+        if (st.queue.size() - st.queue_off < limit) break;
+        session_->changed_.Wait(session_->mu_);
+      }
+      n = std::min(data.size(), limit - (st.queue.size() - st.queue_off));
+      st.queue.append(data.substr(0, n));
+      session_->ResumeLocked(st);
+    }
+    data.remove_prefix(n);
+    session_->on_output_();
+  }
   return Error();
 }
 

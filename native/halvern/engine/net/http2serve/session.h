@@ -56,6 +56,10 @@ struct Options {
   size_t response_queue_bytes = 1 << 20;
   // Handler tasks a server runs at once (Server only).
   size_t handler_workers = 16;
+  // Hands a request over once its header is in, with a body that streams as
+  // the peer sends it, without max_request_body_bytes: the stream's window
+  // grows only as the handler reads, so a slow reader holds the peer back.
+  bool stream_request_bodies = false;
 };
 
 // A request as handlers get it: its body (at most max_request_body_bytes)
@@ -91,6 +95,8 @@ class ResponseWriter {
   Error WriteHeader(int status, const httpapi::Header& header = {});
   // Queues body bytes, sending status 200 first when no header went out.
   Error Write(std::string_view data);
+  // Like Write, but waits while the queue is full instead of failing.
+  Error WriteWait(std::string_view data);
   Error End();
 
  private:
@@ -128,6 +134,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class ResponseWriter;
+  friend class streamedBody;
   friend struct SessionCallbacks;
   struct Ready {
     Request req;
@@ -152,6 +159,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Ready> ready_ HV_GUARDED_BY(mu_);  // filled by Receive, run after it unlocks
   bool closed_ HV_GUARDED_BY(mu_) = false;
   bool failed_ HV_GUARDED_BY(mu_) = false;  // protocol error: GOAWAY queued
+  // A streamed body got bytes or ended, or a response queue drained.
+  CondVar changed_;
 };
 
 }  // namespace halvern::http2serve

@@ -37,6 +37,8 @@ class EmptyBody final : public Body {
   Error Close() override { return Error(); }
 };
 
+constexpr size_t kBodyReadBuffer = 64 * 1024;
+
 // Owns the parser and the bytes read past the head, so the body streams
 // from the same connection the head came from.
 class StreamBody final : public Body {
@@ -128,6 +130,10 @@ Result<Response> StreamBody::ReadHead(const ReadOptions& opts) {
     if (!opts.head) res.content_length = 0;
     eof_ = true;
     Finish(true);
+  } else {
+    // Beast reads as much as the buffer has room for: without this a body
+    // arrives a few hundred bytes per system call.
+    buffer_.reserve(kBodyReadBuffer);
   }
   return res;
 }

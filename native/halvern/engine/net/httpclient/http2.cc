@@ -429,7 +429,8 @@ Result<Response> ClientConn::RoundTrip(Request& req) {
   auto st = std::make_shared<ClientStream>();
   std::vector<std::pair<std::string, std::string>> fields = {
       {":method", req.method}, {":scheme", req.url.scheme.empty() ? "https" : req.url.scheme},
-      {":authority", req.url.host}, {":path", req.url.RequestURI()}};
+      {":authority", req.header.Has("Host") ? req.header.Get("Host") : req.url.host},
+      {":path", req.url.RequestURI()}};
   for (const auto& [name, values] : req.header.Fields()) {
     std::string lower = ascii::Lower(name);
     if (HopByHop(lower) || lower == "content-length") continue;

@@ -199,5 +199,35 @@ TEST(H2Transport, ConnectionReturnsToPoolWhenBodyIsDone) {
   srv.Close();
 }
 
+// Prior knowledge over plain TCP: HTTP/2 at once, connections reused, the
+// Host header as :authority, and nothing but "http" targets.
+TEST(H2Transport, PriorKnowledgeOverPlainConnections) {
+  http2serve::Server srv([&](http2serve::Request r, std::shared_ptr<http2serve::ResponseWriter> w) {
+    (void)w->Write(r.host + r.path);
+  });
+  TaskGroup serving;
+  std::atomic<int> dials{0};
+  Transport t;
+  t.h2c_prior_knowledge = true;
+  t.dial_context = [&](const Context&, std::string_view, std::string_view) -> Result<std::shared_ptr<netio::Conn>> {
+    ++dials;
+    auto [client, server] = netio::Pipe(64 << 10);
+    serving.Go("h2c-serve", [&srv, server = server] { srv.ServeConn(server); });
+    return client;
+  };
+  for (const char* path : {"/a", "/b"}) {
+    Result<Request> req = NewRequest(Background(), "GET", std::string("http://backend:1") + path);
+    req->header.Set("Host", "front.test");
+    Result<Response> res = t.RoundTrip(std::move(*req));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(*ReadAll(*res->body, 100), std::string("front.test") + path);
+  }
+  EXPECT_EQ(dials, 1);
+  Result<Request> tls = NewRequest(Background(), "GET", "https://backend/");
+  EXPECT_FALSE(t.RoundTrip(std::move(*tls)).ok());
+  t.CloseIdleConnections();
+  srv.Close();
+}
+
 }  // namespace
 }  // namespace halvern::httpclient::http2

@@ -218,6 +218,9 @@ Result<Response> Transport::RoundTrip(Request req) {
   if (req.url.scheme != "http" && req.url.scheme != "https") {
     return Errorf("unsupported protocol scheme %q", req.url.scheme);
   }
+  if (h2c_prior_knowledge && req.url.scheme != "http") {
+    return Errorf("http2: unsupported scheme %q for prior knowledge", req.url.scheme);
+  }
   Route route{std::nullopt, req.url.scheme, req.url.CanonicalAddr()};
   if (proxy) {
     HV_ASSIGN_OR_RETURN(route.proxy, proxy(req));
@@ -240,7 +243,7 @@ Result<Response> Transport::RoundTrip(Request req) {
       HV_ASSIGN_OR_RETURN(conn, Dial(req.ctx, route));
     }
     std::shared_ptr<http2::ClientConn> h2 = std::dynamic_pointer_cast<http2::ClientConn>(conn);
-    if (!h2 && negotiatedH2(*conn)) {
+    if (!h2 && (h2c_prior_knowledge || negotiatedH2(*conn))) {
       HV_ASSIGN_OR_RETURN(h2, http2::ClientConn::New(std::move(conn)));
     }
     if (h2) {

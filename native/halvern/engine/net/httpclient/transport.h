@@ -74,6 +74,9 @@ class Transport {
   // server's go-ahead before sending the body anyway; 0: no wait.
   Duration expect_continue_timeout{};
   size_t max_response_header_bytes = 1 << 20;
+  // Speaks HTTP/2 with prior knowledge over plain TCP ("h2c") and nothing
+  // else: "http" targets only, never HTTP/1.1 or TLS.
+  bool h2c_prior_knowledge = false;
 
   // Sends req and reads the response head. Fails with the request context's
   // error when it ends first; a connection reused from the pool that turns

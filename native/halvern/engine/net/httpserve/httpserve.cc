@@ -7,8 +7,8 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-Server::Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler)
-    : ln_(std::move(ln)), handler_(std::move(handler)) {
+Server::Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts)
+    : ln_(std::move(ln)), handler_(std::move(handler)), opts_(opts) {
   std::tie(base_ctx_, cancel_base_) = WithCancel(Background());
   accept_task_ = Go("http-accept", [this] { AcceptLoop(); });
 }

@@ -12,6 +12,7 @@
 // goes away.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 
@@ -27,10 +28,15 @@ namespace halvern::httpserve {
 // "http: Server closed"
 const Error& ErrServerClosed();
 
+struct Options {
+  // A request head above this gets 431.
+  uint32_t max_header_bytes = 1 << 20;
+};
+
 class Server {
  public:
   // Starts accepting at once.
-  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler);
+  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {});
   // Closes the listener and every connection, ends every request's context,
   // and waits for their tasks.
   ~Server();
@@ -58,6 +64,7 @@ class Server {
 
   const std::shared_ptr<netio::Listener> ln_;
   const httpapi::Handler handler_;
+  const Options opts_;
   Context base_ctx_;
   CancelFunc cancel_base_;
   Mutex mu_;

@@ -173,5 +173,13 @@ TEST(ServerTest, HeadsBodiesAndFraming) {
   }
 }
 
+TEST(ServerTest, HeadLimitIsPerServer) {
+  std::shared_ptr<memnet::Listener> ln = memnet::Listen("limit.sock:80");
+  Server server(ln, ShapeHandler, {.max_header_bytes = 64 * 1024});
+  auto head = [](size_t n) { return "GET /length HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'h') + "\r\n\r\n"; };
+  EXPECT_TRUE(ExchangeOverMem(*ln, head(60 * 1024)).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(ExchangeOverMem(*ln, head(65 * 1024)).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
 }  // namespace
 }  // namespace halvern::httpserve

@@ -14,8 +14,6 @@ namespace {
 
 namespace http = boost::beast::http;
 
-// A request head above this gets 431.
-constexpr uint32_t kMaxHeaderBytes = 1 << 20;
 // An unread request body up to this size is read and dropped after the
 // handler so the connection can carry the next request; a longer one closes
 // it.
@@ -119,7 +117,7 @@ void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
   AfterRequest after = AfterRequest::kClose;
   while (MarkIdle(c)) {
     RequestParser parser;
-    parser.header_limit(kMaxHeaderBytes);
+    parser.header_limit(opts_.max_header_bytes);
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     http::read_header(in.stream, in.buf, parser, ec);

@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/sprintf.h"
+#include "net/netio/forwarding_conn.h"
 #include "net/qvdial/udp_conn.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
@@ -36,13 +37,11 @@ void CloseOnNewTask(std::shared_ptr<netio::Conn> c) {
 }  // namespace
 
 // What SystemDial hands out: closing it forgets it in the dialer.
-class SysConn final : public netio::Conn {
+class SysConn final : public netio::ForwardingConn {
  public:
   SysConn(std::shared_ptr<netio::Conn> c, uint64_t id, std::weak_ptr<Dialer> d)
-      : c_(std::move(c)), id_(id), d_(std::move(d)) {}
+      : ForwardingConn(std::move(c)), id_(id), d_(std::move(d)) {}
 
-  Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
-  Result<size_t> Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
   // Succeeds at once, also when a link change already closed it.
   Error Close() override {
     if (auto d = d_.lock()) {
@@ -52,14 +51,8 @@ class SysConn final : public netio::Conn {
     }
     return {};
   }
-  Error CloseWrite() override { return c_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
-  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  const std::shared_ptr<netio::Conn> c_;
   const uint64_t id_;
   const std::weak_ptr<Dialer> d_;
 };

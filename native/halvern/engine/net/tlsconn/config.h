@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "net/tlsconn/certificate.h"
 
 namespace halvern::tlsconn {
@@ -34,6 +36,24 @@ struct ConnectionState {
 // error ends the handshake with that error.
 using VerifyPeerCertificateFunc = std::function<Error(std::span<const Certificate> presented)>;
 using VerifyConnectionFunc = std::function<Error(const ConnectionState& cs)>;
+// What a server knows of a client's hello when it picks its answer.
+struct ClientHelloInfo {
+  std::string server_name;                   // SNI; empty when none
+  std::vector<std::string> supported_protos;  // ALPN, as offered
+};
+
+// A server's answer to one hello: the certificate to present (none: the
+// configured one) and, when set, the ALPN list to choose from in place of
+// next_protos.
+struct HelloAnswer {
+  std::shared_ptr<const KeyPair> certificate;
+  std::optional<std::vector<std::string>> next_protos;
+};
+
+// Runs once per handshake on the task that runs it, with no lock of the
+// connection held; it may block. An error ends the handshake with it.
+using ClientHelloFunc = std::function<Result<HelloAnswer>(const ClientHelloInfo& hello)>;
+
 // Receives one line per secret in the NSS key log format, without newline.
 using KeyLogWriter = std::function<void(std::string_view line)>;
 
@@ -52,6 +72,8 @@ struct Config {
   KeyLogWriter key_log_writer;
   // The server's certificate chain and key.
   std::shared_ptr<const KeyPair> certificate;
+  // Server: asked per hello; the certificate above may then stay empty.
+  ClientHelloFunc client_hello;
 };
 
 }  // namespace halvern::tlsconn

@@ -37,6 +37,37 @@ Result<std::string> ALPNWire(const std::vector<std::string>& protos) {
   return wire;
 }
 
+// The names of a length-prefixed list: ALPN's protocol list, or the host
+// names of a server_name extension (each name after a type byte).
+std::vector<std::string> HelloNames(const uint8_t* p, size_t len, bool sni) {
+  std::vector<std::string> out;
+  if (len < 2) return out;
+  size_t total = (size_t{p[0]} << 8) | p[1];
+  if (total > len - 2) return out;
+  p += 2;
+  while (total > 0) {
+    size_t n;
+    if (sni) {
+      if (total < 3) break;
+      const uint8_t type = p[0];
+      n = (size_t{p[1]} << 8) | p[2];
+      p += 3;
+      total -= 3;
+      if (n > total) break;
+      if (type == TLSEXT_NAMETYPE_host_name) out.emplace_back(reinterpret_cast<const char*>(p), n);
+    } else {
+      n = p[0];
+      p += 1;
+      total -= 1;
+      if (n > total) break;
+      out.emplace_back(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+    total -= n;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Conn::SSLHandles {
@@ -44,6 +75,8 @@ struct Conn::SSLHandles {
   BIO* rbio = nullptr;  // ciphertext from the peer, owned by ssl
   BIO* wbio = nullptr;  // ciphertext for the peer, owned by ssl
   std::vector<Certificate> peer_certs;
+  ClientHelloInfo hello;
+  std::optional<std::string> alpn_override;  // wire form, from the hello's answer
   ~SSLHandles() { SSL_free(ssl); }
 };
 
@@ -80,21 +113,28 @@ Result<std::shared_ptr<Conn>> MakeConn(std::shared_ptr<netio::Conn> raw, const C
       return TakeOpenSSLError("tls: ", "cannot set ALPN protocols");
     }
   } else {
-    if (!config.certificate) return Error::New("tls: no certificates configured");
-    const std::vector<Certificate>& chain = config.certificate->chain();
-    if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
-        SSL_CTX_use_PrivateKey(ctx.get(), config.certificate->key()) != 1) {
-      return TakeOpenSSLError("tls: ", "cannot use certificate");
+    if (!config.certificate && !config.client_hello) return Error::New("tls: no certificates configured");
+    if (config.certificate) {
+      const std::vector<Certificate>& chain = config.certificate->chain();
+      if (SSL_CTX_use_certificate(ctx.get(), chain.front().get()) != 1 ||
+          SSL_CTX_use_PrivateKey(ctx.get(), config.certificate->key()) != 1) {
+        return TakeOpenSSLError("tls: ", "cannot use certificate");
+      }
+      for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
     }
-    for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
+    if (config.client_hello) {
+      SSL_CTX_set_client_hello_cb(
+          ctx.get(), [](SSL* ssl, int* al, void*) { return FromSSL(ssl)->ClientHelloCallback(al); }, nullptr);
+    }
     // Clients keep no sessions, and tickets written after the handshake
     // would wait on a peer that is itself busy writing.
     SSL_CTX_set_num_tickets(ctx.get(), 0);
-    if (!alpn.empty()) {
+    if (!alpn.empty() || config.client_hello) {
       SSL_CTX_set_alpn_select_cb(
           ctx.get(),
           [](SSL* ssl, const uint8_t** out, uint8_t* outlen, const uint8_t* in, unsigned inlen, void*) {
-            const std::string& ours = FromSSL(ssl)->alpn_wire_;
+            const std::string& ours = FromSSL(ssl)->ALPNChoices();
+            if (ours.empty()) return SSL_TLSEXT_ERR_NOACK;
             uint8_t* chosen = nullptr;
             if (SSL_select_next_proto(&chosen, outlen, reinterpret_cast<const uint8_t*>(ours.data()), ours.size(),
                                       in, inlen) != OPENSSL_NPN_NEGOTIATED) {
@@ -162,6 +202,60 @@ int Conn::VerifyCallback(X509_STORE_CTX* sc) {
   return 1;
 }
 
+const std::string& Conn::ALPNChoices() const {
+  ssl_mu_.AssertHeld();
+  return ssl_->alpn_override ? *ssl_->alpn_override : alpn_wire_;
+}
+
+int Conn::ClientHelloCallback(int* alert) {
+  ssl_mu_.AssertHeld();  // inside a handshake step
+  SSL* ssl = ssl_->ssl;
+  if (!hello_answer_) {
+    ClientHelloInfo info;
+    const uint8_t* p = nullptr;
+    size_t len = 0;
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 1) {
+      auto names = HelloNames(p, len, /*sni=*/true);
+      if (!names.empty()) info.server_name = std::move(names.front());
+    }
+    if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_application_layer_protocol_negotiation, &p, &len) == 1) {
+      info.supported_protos = HelloNames(p, len, /*sni=*/false);
+    }
+    ssl_->hello = std::move(info);
+    // The callback runs outside the lock; the handshake resumes with its answer.
+    return SSL_CLIENT_HELLO_RETRY;
+  }
+  if (!hello_answer_->ok()) {
+    *alert = SSL_AD_HANDSHAKE_FAILURE;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  const HelloAnswer& a = **hello_answer_;
+  if (a.certificate) {
+    const std::vector<Certificate>& chain = a.certificate->chain();
+    if (chain.empty() || SSL_use_certificate(ssl, chain.front().get()) != 1 ||
+        SSL_use_PrivateKey(ssl, a.certificate->key()) != 1) {
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    SSL_clear_chain_certs(ssl);
+    for (size_t i = 1; i < chain.size(); ++i) SSL_add1_chain_cert(ssl, chain[i].get());
+  } else if (!config_.certificate) {
+    hello_answer_ = Error::New("tls: no certificates configured");
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  if (a.next_protos) {
+    auto wire = ALPNWire(*a.next_protos);
+    if (!wire.ok()) {
+      hello_answer_ = wire.error();
+      *alert = SSL_AD_INTERNAL_ERROR;
+      return SSL_CLIENT_HELLO_ERROR;
+    }
+    ssl_->alpn_override = std::move(*wire);
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
 Error Conn::VerifyPresented(const ConnectionState& cs) const {
   const std::vector<Certificate>& presented = cs.peer_certificates;
   if (!config_.insecure_skip_verify) {
@@ -184,12 +278,21 @@ Error Conn::SSLErrorLocked(int ret, Want* want) {
     case SSL_ERROR_WANT_RETRY_VERIFY:
       *want = Want::kVerify;
       return Error();
+    case SSL_ERROR_WANT_CLIENT_HELLO_CB:
+      *want = Want::kHello;
+      return Error();
     case SSL_ERROR_ZERO_RETURN:
       return netio::ErrEOF();
     default:
       break;
   }
-  fatal_err_ = verdict_ && *verdict_ ? *verdict_ : TakeOpenSSLError("tls: ", "internal error");
+  if (hello_answer_ && !hello_answer_->ok()) {
+    fatal_err_ = hello_answer_->error();
+  } else if (verdict_ && *verdict_) {
+    fatal_err_ = *verdict_;
+  } else {
+    fatal_err_ = TakeOpenSSLError("tls: ", "internal error");
+  }
   ERR_clear_error();
   return fatal_err_;
 }
@@ -216,18 +319,26 @@ Error Conn::HandshakeLocked() {
     Want want = Want::kNothing;
     Error err;
     ConnectionState cs;
+    ClientHelloInfo hello;
     {
       MutexLock s(ssl_mu_);
       ERR_clear_error();
       ret = SSL_do_handshake(ssl_->ssl);
       if (ret != 1) err = SSLErrorLocked(ret, &want);
       if (want == Want::kVerify) cs = StateLocked(/*complete=*/false);
+      if (want == Want::kHello) hello = ssl_->hello;
     }
     // Also carries the alert of a failed handshake to the peer.
     const Error flush_err = Flush();
     if (ret == 1) return flush_err;
     if (want == Want::kNothing) return err;
     HV_RETURN_IF_ERROR(flush_err);
+    if (want == Want::kHello) {
+      Result<HelloAnswer> answer = config_.client_hello(hello);
+      MutexLock s(ssl_mu_);
+      hello_answer_ = std::move(answer);
+      continue;
+    }
     if (want == Want::kVerify) {
       Error verdict = VerifyPresented(cs);
       MutexLock s(ssl_mu_);

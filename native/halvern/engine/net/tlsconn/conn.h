@@ -63,7 +63,7 @@ class Conn final : public netio::Conn {
   // Reads ciphertext from the underlying Conn into the TLS state.
   Error FillLocked() HV_REQUIRES(in_mu_) HV_EXCLUDES(ssl_mu_);
   // What a failed SSL call waits for, if anything.
-  enum class Want { kNothing, kRead, kVerify };
+  enum class Want { kNothing, kRead, kVerify, kHello };
   // The error of a failed SSL call (sticky when fatal); nil while it waits.
   Error SSLErrorLocked(int ret, Want* want) HV_REQUIRES(ssl_mu_);
   ConnectionState StateLocked(bool complete) const HV_REQUIRES(ssl_mu_);
@@ -72,6 +72,11 @@ class Conn final : public netio::Conn {
   int VerifyCallback(X509_STORE_CTX* store_ctx) HV_NO_THREAD_SAFETY_ANALYSIS;
   // The chain check and the hooks, run with no lock held.
   Error VerifyPresented(const ConnectionState& cs) const;
+  // OpenSSL's client-hello step (ssl_mu_ held): the first call records the
+  // hello and pauses the handshake; after the answer, applies it.
+  int ClientHelloCallback(int* alert) HV_NO_THREAD_SAFETY_ANALYSIS;
+  // The server's ALPN list in wire form, from inside a handshake step.
+  const std::string& ALPNChoices() const HV_NO_THREAD_SAFETY_ANALYSIS;
   void LogKey(const char* line) const { config_.key_log_writer(line); }
 
   const std::shared_ptr<netio::Conn> raw_;
@@ -90,6 +95,7 @@ class Conn final : public netio::Conn {
   Error fatal_err_ HV_GUARDED_BY(ssl_mu_);
   bool write_closed_ HV_GUARDED_BY(ssl_mu_) = false;
   std::optional<Error> verdict_ HV_GUARDED_BY(ssl_mu_);  // nil Error: accepted
+  std::optional<Result<HelloAnswer>> hello_answer_ HV_GUARDED_BY(ssl_mu_);
   std::atomic<bool> closed_{false};
   std::vector<uint8_t> in_buf_ HV_GUARDED_BY(in_mu_);
 };

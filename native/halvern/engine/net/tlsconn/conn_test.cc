@@ -347,4 +347,86 @@ TEST_F(TLSConnTest, KeyLogLines) {
 }
 
 }  // namespace
+// The hello callback sees SNI and the ALPN offer, picks the certificate per
+// name, may replace the ALPN list, and fails the handshake with its error.
+TEST_F(TLSConnTest, ClientHelloPicksCertificateAndALPN) {
+  ASSERT_FALSE(dir_->Make("b-leaf", {.subject = "/CN=b.test", .dns_names = {"b.test"}}, "inter"));
+  ASSERT_FALSE(dir_->Bundle("b-leaf-chain", {"b-leaf", "inter"}));
+  Mutex mu;
+  std::vector<ClientHelloInfo> seen;
+  Config server;
+  server.next_protos = {"h2", "http/1.1"};
+  server.client_hello = [&](const ClientHelloInfo& h) -> Result<HelloAnswer> {
+    {
+      MutexLock l(mu);
+      seen.push_back(h);
+    }
+    if (h.server_name == "a.test") return HelloAnswer{.certificate = Pair("leaf")};
+    if (h.server_name == "b.test") return HelloAnswer{Pair("b-leaf"), std::vector<std::string>{"acme-tls/1", "h2"}};
+    return Error::New("no certificate for that name");
+  };
+  Config client = ClientConfig();
+  client.next_protos = {"acme-tls/1", "h2"};
+  Ends a = Connect(client, server);
+  ASSERT_FALSE(a.client_err) << a.client_err.Message();
+  EXPECT_EQ(a.client->State().negotiated_protocol, "h2");
+  EXPECT_EQ(a.server->State().server_name, "a.test");
+
+  client.server_name = "b.test";
+  Ends b = Connect(client, server);
+  ASSERT_FALSE(b.client_err) << b.client_err.Message();
+  EXPECT_EQ(b.client->State().negotiated_protocol, "acme-tls/1");
+  EXPECT_EQ(b.client->State().peer_certificates.front().SubjectCommonName(), "b.test");
+
+  client.server_name = "c.test";
+  client.insecure_skip_verify = true;
+  Ends c = Connect(client, server);
+  EXPECT_TRUE(c.client_err);
+  EXPECT_EQ(c.server_err.Message(), "no certificate for that name");
+
+  MutexLock l(mu);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].supported_protos, (std::vector<std::string>{"acme-tls/1", "h2"}));
+}
+
+// A real client: openssl s_client with and without SNI.
+TEST_F(TLSConnTest, ClientHelloWithOpenSSLClient) {
+  Config server;
+  server.next_protos = {"h2", "http/1.1"};
+  server.client_hello = [&](const ClientHelloInfo& h) -> Result<HelloAnswer> {
+    if (h.server_name.empty()) return Error::New("no SNI ServerName");
+    return HelloAnswer{.certificate = Pair("leaf")};
+  };
+  auto ln = netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), 0));
+  ASSERT_TRUE(ln.ok()) << ln.error().Message();
+  const std::string addr = (*ln)->LocalAddr().String();
+  for (bool sni : {true, false}) {
+    Error server_err;
+    Task t = Go("accept", [&] {
+      auto c = (*ln)->Accept();
+      ASSERT_TRUE(c.ok());
+      auto s = *Server(*c, server);
+      server_err = s->Handshake();
+      if (!server_err) (void)s->Write(std::string_view("hello\n"));
+      s->Close();
+    });
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", addr, "-alpn", "h2", "-ign_eof"};
+    if (sni) {
+      argv.insert(argv.end(), {"-servername", "a.test"});
+    } else {
+      argv.push_back("-noservername");
+    }
+    std::string out;
+    const Error err = nstest::Run(argv, &out, {.timeout_seconds = 30});
+    t.Join();
+    if (sni) {
+      EXPECT_FALSE(server_err) << server_err.Message();
+      EXPECT_NE(out.find("ALPN protocol: h2"), std::string::npos) << out;
+      EXPECT_NE(out.find("CN = a.test"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(server_err.Message(), "no SNI ServerName");
+    }
+  }
+}
+
 }  // namespace halvern::tlsconn

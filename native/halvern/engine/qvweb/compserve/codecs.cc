@@ -218,7 +218,7 @@ Result<size_t> TranscodedFile::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-Result<rofs::FileInfoPtr> TranscodedFile::Stat() { return rofs::PathError("stat", path_, rofs::ErrInvalid()); }
+Result<rofs::FileInfoPtr> TranscodedFile::Stat() { return rofs::NewPathError("stat", path_, rofs::ErrInvalid()); }
 
 Error TranscodedFile::Discard(int64_t n) {
   uint8_t buf[32 * 1024];

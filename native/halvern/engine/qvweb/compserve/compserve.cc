@@ -110,7 +110,7 @@ std::optional<size_t> Negotiate(std::string_view header, const std::vector<Encod
 
 Error ServeFile(httpapi::ResponseWriter& w, const httpapi::Request& r, rofs::FS& fsys, std::string_view name,
                 const Options& opts) {
-  if (!rofs::ValidPath(name)) return rofs::PathError("open", name, rofs::ErrNotExist());
+  if (!rofs::ValidPath(name)) return rofs::NewPathError("open", name, rofs::ErrNotExist());
   AddVary(w.Header());
   const std::vector<Encoding>& encodings = opts.encodings ? *opts.encodings : DefaultEncodings();
 
@@ -153,7 +153,7 @@ Error ServeFile(httpapi::ResponseWriter& w, const httpapi::Request& r, rofs::FS&
     HV_RETURN_IF_ERROR(decoded.Start(std::move(*f)));
     return ServeOpened(w, r, name, mod, decoded, decoded);
   }
-  return rofs::PathError("open", name, rofs::ErrNotExist());
+  return rofs::NewPathError("open", name, rofs::ErrNotExist());
 }
 
 }  // namespace halvern::compserve

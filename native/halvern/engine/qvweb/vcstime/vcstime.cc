@@ -43,12 +43,12 @@ class ModFile final : public rofs::File, public rofs::Seeker, public rofs::DirRe
   }
   Result<int64_t> Seek(int64_t offset, rofs::Whence whence) override {
     auto* s = dynamic_cast<rofs::Seeker*>(f_.get());
-    if (s == nullptr) return rofs::PathError("seek", name_, rofs::ErrInvalid());
+    if (s == nullptr) return rofs::NewPathError("seek", name_, rofs::ErrInvalid());
     return s->Seek(offset, whence);
   }
   Result<std::vector<rofs::FileInfoPtr>> ReadDir() override {
     auto* d = dynamic_cast<rofs::DirReader*>(f_.get());
-    if (d == nullptr) return rofs::PathError("readdir", name_, rofs::ErrInvalid());
+    if (d == nullptr) return rofs::NewPathError("readdir", name_, rofs::ErrInvalid());
     HV_ASSIGN_OR_RETURN(std::vector<rofs::FileInfoPtr> entries, d->ReadDir());
     return StampAll(std::move(entries), mod_);
   }

@@ -16,4 +16,8 @@ constexpr auto kRouteInfoFields = wire::Fields(HV_WIRE_FIELD(RouteInfo, Control,
                                                HV_WIRE_FIELD(RouteInfo, Wildcards, wire::kOmitEmpty));
 HV_WIRE_DEFINE(RouteInfo, kRouteInfoFields)
 
+constexpr auto kRouteUpdateFields = wire::Fields(HV_WIRE_FIELD(RouteUpdate, Advertise, wire::kOmitEmpty),
+                                                 HV_WIRE_FIELD(RouteUpdate, Unadvertise, wire::kOmitEmpty));
+HV_WIRE_DEFINE(RouteUpdate, kRouteUpdateFields)
+
 }  // namespace halvern::appctype

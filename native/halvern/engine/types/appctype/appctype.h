@@ -1,7 +1,8 @@
 // File: types/appctype/appctype.h
 //
 // The value type of the node capability that makes a node an app
-// connector: one record per capability value.
+// connector (one record per capability value), and the route records an
+// app connector publishes and stores.
 #pragma once
 
 #include <map>
@@ -34,5 +35,13 @@ struct RouteInfo {
   wire::List<std::string> Wildcards;
 };
 HV_WIRE_DECLARE(RouteInfo);
+
+// Routes an app connector wants advertised and withdrawn, published on the
+// engine's event bus.
+struct RouteUpdate {
+  wire::List<netip::Prefix> Advertise;
+  wire::List<netip::Prefix> Unadvertise;
+};
+HV_WIRE_DECLARE(RouteUpdate);
 
 }  // namespace halvern::appctype

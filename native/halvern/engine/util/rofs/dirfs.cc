@@ -14,11 +14,6 @@
 namespace halvern::rofs {
 namespace {
 
-Error FromErrno(int e) {
-  if (e == ENOENT || e == ENOTDIR) return ErrNotExist();
-  return Error::New(std::strerror(e));
-}
-
 class DiskInfo final : public FileInfo {
  public:
   DiskInfo(std::string name, const struct stat& st) : name_(std::move(name)), st_(st) {}
@@ -39,23 +34,23 @@ class DiskFile final : public File, public Seeker, public DirReader {
     if (fd_ >= 0) ::close(fd_);
   }
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (fd_ < 0) return PathError("read", name_, ErrClosed());
+    if (fd_ < 0) return NewPathError("read", name_, ErrClosed());
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return PathError("read", name_, FromErrno(errno));
+      if (n < 0) return NewPathError("read", name_, FromErrno(errno));
       if (n == 0 && !buf.empty()) return ErrEOF();
       return static_cast<size_t>(n);
     }
   }
   Result<FileInfoPtr> Stat() override {
     struct stat st {};
-    if (fd_ < 0) return PathError("stat", name_, ErrClosed());
-    if (::fstat(fd_, &st) != 0) return PathError("stat", name_, FromErrno(errno));
+    if (fd_ < 0) return NewPathError("stat", name_, ErrClosed());
+    if (::fstat(fd_, &st) != 0) return NewPathError("stat", name_, FromErrno(errno));
     return FileInfoPtr(std::make_shared<DiskInfo>(BaseName(name_), st));
   }
   Error Close() override {
-    if (fd_ < 0) return PathError("close", name_, ErrClosed());
+    if (fd_ < 0) return NewPathError("close", name_, ErrClosed());
     ::close(fd_);
     fd_ = -1;
     return Error();
@@ -63,7 +58,7 @@ class DiskFile final : public File, public Seeker, public DirReader {
   Result<int64_t> Seek(int64_t offset, Whence whence) override {
     const int w = whence == Whence::kStart ? SEEK_SET : whence == Whence::kCurrent ? SEEK_CUR : SEEK_END;
     const off_t r = ::lseek(fd_, offset, w);
-    if (r < 0) return PathError("seek", name_, errno == EINVAL ? ErrInvalid() : FromErrno(errno));
+    if (r < 0) return NewPathError("seek", name_, errno == EINVAL ? ErrInvalid() : FromErrno(errno));
     return static_cast<int64_t>(r);
   }
   Result<std::vector<FileInfoPtr>> ReadDir() override {
@@ -74,7 +69,7 @@ class DiskFile final : public File, public Seeker, public DirReader {
       if (::stat(e.path().c_str(), &st) != 0) continue;
       out.push_back(std::make_shared<DiskInfo>(e.path().filename().string(), st));
     }
-    if (ec) return PathError("readdir", name_, Error::New(ec.message()));
+    if (ec) return NewPathError("readdir", name_, Error::New(ec.message()));
     std::sort(out.begin(), out.end(), [](const FileInfoPtr& a, const FileInfoPtr& b) { return a->Name() < b->Name(); });
     return out;
   }
@@ -89,10 +84,10 @@ class DiskFS final : public FS {
  public:
   explicit DiskFS(std::string root) : root_(std::move(root)) {}
   Result<FilePtr> Open(std::string_view name) override {
-    if (!ValidPath(name)) return PathError("open", name, ErrNotExist());
+    if (!ValidPath(name)) return NewPathError("open", name, ErrNotExist());
     const std::string path = name == "." ? root_ : root_ + "/" + std::string(name);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return PathError("open", name, FromErrno(errno));
+    if (fd < 0) return NewPathError("open", name, FromErrno(errno));
     return FilePtr(std::make_shared<DiskFile>(fd, std::string(name), path));
   }
 

@@ -1,6 +1,7 @@
 #include "util/rofs/rofs.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/sprintf.h"
@@ -32,8 +33,27 @@ const Error& ErrEOF() {
   return e;
 }
 
-Error PathError(std::string_view op, std::string_view path, const Error& err) {
-  return Errorf("%s %s: %w", op, path, err);
+const Error& ErrExist() {
+  static const Error& e = *new Error(Error::New("file already exists"));
+  return e;
+}
+
+std::string PathError::Message() const { return Op + " " + Path + ": " + Err.Message(); }
+
+std::string LinkError::Message() const { return Op + " " + Old + " " + New + ": " + Err.Message(); }
+
+Error NewPathError(std::string_view op, std::string_view path, const Error& err) {
+  return MakeError<PathError>(std::string(op), std::string(path), err);
+}
+
+Error NewLinkError(std::string_view op, std::string_view oldPath, std::string_view newPath, const Error& err) {
+  return MakeError<LinkError>(std::string(op), std::string(oldPath), std::string(newPath), err);
+}
+
+Error FromErrno(int e) {
+  if (e == ENOENT || e == ENOTDIR) return ErrNotExist();
+  if (e == EEXIST) return ErrExist();
+  return Error::New(std::strerror(e));
 }
 
 bool ValidPath(std::string_view name) {
@@ -85,7 +105,7 @@ class MemFile final : public File, public Seeker {
  public:
   MemFile(const MapFS::File* f, std::string name) : f_(f), name_(std::move(name)) {}
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (closed_) return PathError("read", name_, ErrClosed());
+    if (closed_) return NewPathError("read", name_, ErrClosed());
     if (pos_ >= f_->data.size()) return ErrEOF();
     const size_t n = std::min(buf.size(), f_->data.size() - pos_);
     std::memcpy(buf.data(), f_->data.data() + pos_, n);
@@ -96,7 +116,7 @@ class MemFile final : public File, public Seeker {
     return FileInfoPtr(std::make_shared<MemInfo>(BaseName(name_), f_->data.size(), f_->mod_time, false));
   }
   Error Close() override {
-    if (closed_) return PathError("close", name_, ErrClosed());
+    if (closed_) return NewPathError("close", name_, ErrClosed());
     closed_ = true;
     return Error();
   }
@@ -104,7 +124,7 @@ class MemFile final : public File, public Seeker {
     int64_t base = 0;
     if (whence == Whence::kCurrent) base = static_cast<int64_t>(pos_);
     if (whence == Whence::kEnd) base = static_cast<int64_t>(f_->data.size());
-    if (base + offset < 0) return PathError("seek", name_, ErrInvalid());
+    if (base + offset < 0) return NewPathError("seek", name_, ErrInvalid());
     pos_ = static_cast<size_t>(base + offset);
     return static_cast<int64_t>(pos_);
   }
@@ -120,7 +140,7 @@ class MemDir final : public File, public DirReader {
  public:
   MemDir(std::string name, std::vector<FileInfoPtr> entries)
       : name_(std::move(name)), entries_(std::move(entries)) {}
-  Result<size_t> Read(std::span<uint8_t>) override { return PathError("read", name_, ErrInvalid()); }
+  Result<size_t> Read(std::span<uint8_t>) override { return NewPathError("read", name_, ErrInvalid()); }
   Result<FileInfoPtr> Stat() override {
     return FileInfoPtr(std::make_shared<MemInfo>(name_ == "." ? "." : BaseName(name_), 0, Time(), true));
   }
@@ -135,7 +155,7 @@ class MemDir final : public File, public DirReader {
 }  // namespace
 
 Result<FilePtr> MapFS::Open(std::string_view name) {
-  if (!ValidPath(name)) return PathError("open", name, ErrNotExist());
+  if (!ValidPath(name)) return NewPathError("open", name, ErrNotExist());
   if (auto it = files_.find(std::string(name)); it != files_.end()) {
     return FilePtr(std::make_shared<MemFile>(&it->second, std::string(name)));
   }
@@ -144,7 +164,7 @@ Result<FilePtr> MapFS::Open(std::string_view name) {
 }
 
 Result<std::vector<FileInfoPtr>> MapFS::ReadDir(std::string_view name) {
-  if (!ValidPath(name)) return PathError("open", name, ErrNotExist());
+  if (!ValidPath(name)) return NewPathError("open", name, ErrNotExist());
   const std::string prefix = name == "." ? "" : std::string(name) + "/";
   std::map<std::string, FileInfoPtr> children;
   for (const auto& [path, f] : files_) {
@@ -158,16 +178,16 @@ Result<std::vector<FileInfoPtr>> MapFS::ReadDir(std::string_view name) {
       children.try_emplace(dir, std::make_shared<MemInfo>(dir, 0, Time(), true));
     }
   }
-  if (children.empty() && name != ".") return PathError("open", name, ErrNotExist());
+  if (children.empty() && name != ".") return NewPathError("open", name, ErrNotExist());
   std::vector<FileInfoPtr> out;
   for (auto& [n, info] : children) out.push_back(std::move(info));
   return out;
 }
 
 Result<std::string> MapFS::ReadFile(std::string_view name) {
-  if (!ValidPath(name)) return PathError("open", name, ErrNotExist());
+  if (!ValidPath(name)) return NewPathError("open", name, ErrNotExist());
   auto it = files_.find(std::string(name));
-  if (it == files_.end()) return PathError("open", name, ErrNotExist());
+  if (it == files_.end()) return NewPathError("open", name, ErrNotExist());
   return it->second.data;
 }
 

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -22,13 +23,48 @@
 
 namespace halvern::rofs {
 
-// "file does not exist", "invalid argument", "file already closed".
+// "file does not exist", "invalid argument", "file already closed", "file
+// already exists".
 const Error& ErrNotExist();
 const Error& ErrInvalid();
 const Error& ErrClosed();
+const Error& ErrExist();
 
-// "<op> <path>: <err>", wrapping err.
-Error PathError(std::string_view op, std::string_view path, const Error& err);
+// A failed operation on one path: "<op> <path>: <err>", wrapping err. Found
+// with As<PathError>.
+class PathError final : public ErrorImpl {
+ public:
+  PathError(std::string op, std::string path, Error err)
+      : Op(std::move(op)), Path(std::move(path)), Err(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {Err}; }
+
+  const std::string Op;
+  const std::string Path;
+  const Error Err;
+};
+
+// A failed operation on two paths (a rename or link): "<op> <old> <new>:
+// <err>", wrapping err.
+class LinkError final : public ErrorImpl {
+ public:
+  LinkError(std::string op, std::string oldPath, std::string newPath, Error err)
+      : Op(std::move(op)), Old(std::move(oldPath)), New(std::move(newPath)), Err(std::move(err)) {}
+  std::string Message() const override;
+  std::vector<Error> Unwrap() const override { return {Err}; }
+
+  const std::string Op;
+  const std::string Old;
+  const std::string New;
+  const Error Err;
+};
+
+Error NewPathError(std::string_view op, std::string_view path, const Error& err);
+Error NewLinkError(std::string_view op, std::string_view oldPath, std::string_view newPath, const Error& err);
+
+// The cause for an errno: ErrNotExist for ENOENT and ENOTDIR, ErrExist for
+// EEXIST, else the system's text.
+Error FromErrno(int e);
 
 bool ValidPath(std::string_view name);
 

@@ -1,9 +1,12 @@
 #include "util/rofs/rofs.h"
 
+#include "base/sprintf.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <cerrno>
 #include <fstream>
 
 namespace halvern::rofs {
@@ -65,6 +68,30 @@ TEST(RofsTest, MapAndDirectoryForms) {
     }
   }
   std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace halvern::rofs
+
+namespace halvern::rofs {
+namespace {
+
+TEST(RofsErrorsTest, PathAndLinkErrorsAreRecordsFoundWithAs) {
+  const Error pe = NewPathError("open", "/x/y", ErrNotExist());
+  EXPECT_EQ(pe.Message(), "open /x/y: file does not exist");
+  EXPECT_TRUE(Is(pe, ErrNotExist()));
+  const Error wrapped = Errorf("loading: %w", pe);
+  const auto* rec = As<PathError>(wrapped);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->Op, "open");
+  EXPECT_EQ(rec->Path, "/x/y");
+
+  const Error le = NewLinkError("rename", "/a", "/b", FromErrno(EEXIST));
+  EXPECT_EQ(le.Message(), "rename /a /b: file already exists");
+  EXPECT_TRUE(Is(le, ErrExist()));
+  ASSERT_NE(As<LinkError>(le), nullptr);
+  EXPECT_EQ(As<LinkError>(le)->New, "/b");
+  EXPECT_TRUE(Is(FromErrno(ENOENT), ErrNotExist()));
 }
 
 }  // namespace

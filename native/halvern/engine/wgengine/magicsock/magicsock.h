@@ -132,6 +132,7 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   void ProbeLocks() HV_EXCLUDES(mu_) { MutexLock l(mu_); }
   // While on, the socket's debug lines are written.
   void SetDebugLoggingEnabled(bool on) { debug_logging_.store(on); }
+  bool DebugLoggingEnabled() const { return debug_logging_.load(); }
   // Counts every tunnel packet sent to or received from a peer; an empty
   // callback removes it. Called on the packet path.
   void SetConnectionCounter(netlogfunc::ConnectionCounter fn) { conn_counter_.Store(std::move(fn)); }

@@ -8,7 +8,12 @@
 // Run as is (direct UDP over the bridge) and with QV_DEBUG_ALWAYS_USE_ZUZU
 // in both nodes, where the relay must carry the bytes: what the servers'
 // namespace sends into the bridge grows by at least the bytes moved.
+//
+// Each node reads commands (status, whois, ping) from a FIFO on its standard
+// input and answers in its output; the test asks B about A.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -26,10 +31,30 @@
 #include <gtest/gtest.h>
 
 #include "base/sprintf.h"
+#include "devnettest/devnet.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
+#include "types/wire/record.h"
 
 namespace halvern::ipnlocaltest {
+
+// A node's answer to one command.
+struct CommandReply {
+  std::string reply;
+  int64_t seq = 0;
+  std::string error;
+  ipnstate::Status status;
+  std::string node, user;
+  ipnstate::PingResult result;
+};
+constexpr auto kCommandReplyFields = wire::Fields(
+    HV_WIRE_FIELD_AS(CommandReply, reply, "reply"), HV_WIRE_FIELD_AS(CommandReply, seq, "seq"),
+    HV_WIRE_FIELD_AS(CommandReply, error, "error"), HV_WIRE_FIELD_AS(CommandReply, status, "status"),
+    HV_WIRE_FIELD_AS(CommandReply, node, "node"), HV_WIRE_FIELD_AS(CommandReply, user, "user"),
+    HV_WIRE_FIELD_AS(CommandReply, result, "result"));
+HV_WIRE_DEFINE(CommandReply, kCommandReplyFields)
+
 namespace {
 
 #ifdef IPNLOCAL_E2E_NODE
@@ -46,28 +71,7 @@ constexpr const char* kZuzuProgram = "devnet-zuzu";
 constexpr auto kWait = std::chrono::seconds(90);
 constexpr size_t kTransferBytes = 32u << 20;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-// argv inside ns with its standard error appended to log.
-std::vector<std::string> logged(const nstest::Namespace& ns, const std::string& log, std::vector<std::string> argv) {
-  std::vector<std::string> sh = {"sh", "-c", "f=$1; shift; exec \"$@\" 2>>\"$f\"", "sh", log};
-  sh.insert(sh.end(), argv.begin(), argv.end());
-  return ns.ExecArgv(sh);
-}
+bool waitFor(const std::function<bool()>& cond) { return devnettest::WaitUntil(cond, kWait); }
 
 // What the node printed: its JSON lines.
 struct NodeOutput {
@@ -90,6 +94,27 @@ struct NodeOutput {
     std::string key = k == std::string::npos ? "" : text.substr(k + keyTag.size(), text.find('"', k + keyTag.size()) - k - keyTag.size());
     return {key, addrs};
   }
+  // The answer line with this sequence number; empty until it is there.
+  std::string Reply(int64_t seq) const {
+    const std::string tag = Sprintf(R"("seq":%d)", seq);
+    for (size_t at = text.find(R"({"reply":)"); at != std::string::npos; at = text.find(R"({"reply":)", at + 1)) {
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) break;
+      const std::string line = text.substr(at, end - at);
+      const size_t t = line.find(tag);
+      if (t != std::string::npos && (line[t + tag.size()] == ',' || line[t + tag.size()] == '}')) return line;
+    }
+    return "";
+  }
+  // The lines of the peer-patch and WireGuard-state watch, in order.
+  std::vector<std::string> DeltaLines() const {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(R"({"patch":)") || line.starts_with(R"({"peerState":)")) out.push_back(line);
+    }
+    return out;
+  }
   bool SeesPeer(const std::string& key) const {
     for (size_t at = text.find(R"("peers":[)"); at != std::string::npos; at = text.find(R"("peers":[)", at + 1)) {
       const size_t line_end = text.find('\n', at);
@@ -103,9 +128,11 @@ struct NodeProc {
   std::string name, dir, ip, veth;
   std::optional<nstest::Namespace> ns;
   nstest::Process proc;
+  int cmdFd = -1;  // the write end of the node's command FIFO
+  int64_t seq = 0;
   std::string out() const { return dir + "/out.jsonl"; }
-  NodeOutput Output() const { return {readFile(out())}; }
-  std::string Log() const { return readFile(dir + "/node.log"); }
+  NodeOutput Output() const { return {devnettest::ReadFile(out())}; }
+  std::string Log() const { return devnettest::ReadFile(dir + "/node.log"); }
 };
 
 enum class Path { kDirect, kRelay };
@@ -119,82 +146,42 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
-    auto ctl = nstest::Namespace::Create("e2ectl-" + sfx);
-    ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
-    ctl_.emplace(std::move(*ctl));
     a_.name = "a";
     a_.dir = dir_ + "/a";
     a_.ip = "10.77.0.2";
     b_.name = "b";
     b_.dir = dir_ + "/b";
     b_.ip = "10.77.0.3";
-    ASSERT_FALSE(ctl_->Exec({"ip", "link", "set", "lo", "up"}));
-    ASSERT_FALSE(ctl_->Exec({"ip", "link", "add", "br0", "type", "bridge"}));
-    ASSERT_FALSE(ctl_->Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", "br0"}));
-    ASSERT_FALSE(ctl_->Exec({"ip", "link", "set", "br0", "up"}));
+    const Error err = servers_.Start({.dir = dir_,
+                                      .ns_name = "e2ectl-" + sfx,
+                                      .subnet = "10.77.0",
+                                      .control_program = kControlProgram,
+                                      .zuzu_program = kZuzuProgram,
+                                      .wait = kWait});
+    ASSERT_FALSE(err) << err.Message();
     for (NodeProc* n : {&a_, &b_}) {
       std::filesystem::create_directories(n->dir);
-      auto ns = nstest::Namespace::Create("e2e" + n->name + "-" + sfx);
+      n->veth = ("v" + n->name + sfx).substr(0, 15);
+      auto ns = servers_.Join("e2e" + n->name + "-" + sfx, n->veth, ("p" + n->name + sfx).substr(0, 15), n->ip);
       ASSERT_TRUE(ns.ok()) << ns.error().Message();
       n->ns.emplace(std::move(*ns));
-      const std::string port = ("p" + n->name + sfx).substr(0, 15);
-      n->veth = ("v" + n->name + sfx).substr(0, 15);
-      ASSERT_FALSE(nstest::Run({"ip", "link", "add", n->veth, "netns", n->ns->name(), "type", "veth", "peer", "name",
-                                port, "netns", ctl_->name()}));
-      ASSERT_FALSE(ctl_->Exec({"ip", "link", "set", port, "master", "br0", "up"}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "link", "set", "lo", "up"}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "addr", "add", n->ip + "/24", "dev", n->veth}));
-      ASSERT_FALSE(n->ns->Exec({"ip", "link", "set", n->veth, "up"}));
-      // The dialer binds to the default route's interface.
-      ASSERT_FALSE(n->ns->Exec({"ip", "route", "add", "default", "via", "10.77.0.1"}));
-      ASSERT_FALSE(nstest::WaitLinkUp(*n->ns, n->veth));
     }
-
-    // The relay first: the coordination server hands out its region.
-    const std::string zdir = dir_ + "/zuzu";
-    std::filesystem::create_directories(zdir);
-    auto z = nstest::Process::Start(logged(*ctl_, zdir + "/log",
-                                           {kZuzuProgram, "--state-dir", zdir, "--hostname", "zuzu.devnet", "--addr",
-                                            "10.77.0.1", "--tls-port", "0", "--http-port", "0", "--stun-port", "0",
-                                            "--region-id", "900"}));
-    ASSERT_TRUE(z.ok()) << z.error().Message();
-    zuzu_ = std::move(*z);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(zdir + "/region.json"); })) << readFile(zdir + "/log");
-
-    cdir_ = dir_ + "/control";
-    std::filesystem::create_directories(cdir_);
-    auto c = nstest::Process::Start(logged(*ctl_, cdir_ + "/log",
-                                           {kControlProgram, "--state-dir", cdir_, "--hostname", "10.77.0.1", "--addr",
-                                            "10.77.0.1", "--http-port", "0", "--tls-port", "0", "--admin-port", "0",
-                                            "--zuzu-region", zdir + "/region.json"}));
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    control_ = std::move(*c);
-    ASSERT_TRUE(waitFor([&] { return std::filesystem::exists(cdir_ + "/listen.json"); })) << readFile(cdir_ + "/log");
-    std::map<std::string, std::string> listen;
-    ASSERT_FALSE(wire::Unmarshal(readFile(cdir_ + "/listen.json"), &listen));
-    https_ = "https://" + listen["https"];
-    admin_ = "http://" + listen["admin"];
-    std::ofstream(dir_ + "/roots.pem") << readFile(cdir_ + "/ca.pem") << readFile(zdir + "/ca.pem");
   }
 
   void TearDown() override {
-    for (NodeProc* n : {&a_, &b_}) n->proc.Stop();
-    control_.Stop();
-    zuzu_.Stop();
+    for (NodeProc* n : {&a_, &b_}) {
+      n->proc.Stop();
+      if (n->cmdFd >= 0) close(n->cmdFd);
+    }
+    servers_.Stop();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   std::string admin(const std::string& method, const std::string& path, const std::string& body) {
-    std::string token = readFile(cdir_ + "/admin.token");
-    while (!token.empty() && token.back() == '\n') token.pop_back();
-    std::string out;
-    // The token goes in a header file, not on a command line.
-    const std::string hdr = cdir_ + "/auth.hdr";
-    std::ofstream(hdr) << "Authorization: Bearer " << token << "\n";
-    std::vector<std::string> argv = {"curl", "-sS", "--fail", "-X", method, "-H", "@" + hdr};
-    if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-    argv.push_back(admin_ + path);
-    EXPECT_FALSE(ctl_->Exec(argv, &out)) << out;
-    return out;
+    auto out = servers_.Admin(method, path, body);
+    EXPECT_TRUE(out.ok()) << out.error().Message();
+    return out.ok() ? *out : "";
   }
 
   // A single-use, preauthorized key in n's directory.
@@ -207,15 +194,41 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
   }
 
   void startNode(NodeProc& n, bool withKey) {
-    std::vector<std::string> argv = {kNodeProgram, "--state-dir", n.dir, "--tun", "qv0", "--control-url", https_,
-                                     "--hostname", "node-" + n.name, "--ca-file", dir_ + "/roots.pem"};
+    std::vector<std::string> argv = {kNodeProgram, "--state-dir", n.dir, "--tun", "qv0", "--control-url",
+                                     servers_.https(), "--hostname", "node-" + n.name, "--ca-file",
+                                     servers_.roots()};
     if (withKey) argv.insert(argv.end(), {"--auth-key-file", keyFile(n)});
     std::filesystem::remove(n.out());
-    nstest::RunOptions o{.stdout_path = n.out()};
+    // Opened for reading and writing first, so that the node's open of
+    // the read end does not wait for a writer.
+    const std::string fifo = n.dir + "/cmd";
+    if (n.cmdFd >= 0) close(n.cmdFd);
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    n.cmdFd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(n.cmdFd, 0);
+    n.seq = 0;
+    nstest::RunOptions o{.stdin_path = fifo, .stdout_path = n.out()};
     if (GetParam() == Path::kRelay) o.env = {"QV_DEBUG_ALWAYS_USE_ZUZU=true"};
-    auto p = nstest::Process::Start(logged(*n.ns, n.dir + "/node.log", argv), o);
+    auto p = nstest::Process::Start(devnettest::WithLog(*n.ns, n.dir + "/node.log", argv), o);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     n.proc = std::move(*p);
+  }
+
+  // Sends one command to n and waits for its answer.
+  CommandReply command(NodeProc& n, const std::string& cmd) {
+    const int64_t seq = ++n.seq;
+    const std::string line = cmd + "\n";
+    EXPECT_EQ(write(n.cmdFd, line.data(), line.size()), ssize_t(line.size()));
+    std::string got;
+    EXPECT_TRUE(waitFor([&] { return !(got = n.Output().Reply(seq)).empty(); })) << cmd << "\n" << n.Log();
+    CommandReply r;
+    if (got.empty()) {
+      r.error = "no answer";
+    } else {
+      EXPECT_FALSE(wire::Unmarshal(got, &r)) << got;
+    }
+    return r;
   }
 
   // Sends kTransferBytes from `from` to `to` with nc; the digests must match.
@@ -264,7 +277,7 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
   // leaves the relay this way, direct traffic between the nodes never does.
   uint64_t relayWrites() {
     std::string out;
-    EXPECT_FALSE(ctl_->Exec({"cat", "/sys/class/net/br0/statistics/tx_bytes"}, &out)) << out;
+    EXPECT_FALSE(servers_.ns().Exec({"cat", "/sys/class/net/br0/statistics/tx_bytes"}, &out)) << out;
     return out.empty() ? 0 : std::stoull(out);
   }
 
@@ -279,9 +292,8 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
     EXPECT_TRUE(waitFor([&] { return b_.Output().SeesPeer(ka); })) << b_.Output().text;
   }
 
-  std::string dir_, cdir_, https_, admin_;
-  std::optional<nstest::Namespace> ctl_;
-  nstest::Process zuzu_, control_;
+  std::string dir_;
+  devnettest::Servers servers_;
   NodeProc a_, b_;
 };
 
@@ -302,6 +314,82 @@ TEST_P(E2EInterop, RegisterCarryTrafficAndRestartFromTheStateFile) {
   for (size_t at = nodes.find(selfA.first); at != std::string::npos; at = nodes.find(selfA.first, at + 1)) seen++;
   EXPECT_EQ(seen, 1u) << nodes;
   bothWays();
+}
+
+// What B learns of A, and how it reaches A, over the tunnel and from
+// devnet-control's peer changes.
+TEST_P(E2EInterop, StatusWhoIsPingsAndPeerChangesOfAPeer) {
+  startNode(a_, true);
+  startNode(b_, true);
+  bothRunningAndSeeEachOther();
+  const auto selfA = a_.Output().Self();
+  const std::string ka = selfA.first;
+  ASSERT_FALSE(selfA.second.empty());
+  const std::string ipA = selfA.second[0].substr(0, selfA.second[0].find('/'));
+
+  ipnstate::PeerStatus peerA;
+  ASSERT_TRUE(waitFor([&] {
+    const CommandReply r = command(b_, "status");
+    for (const auto& [k, st] : *r.status.Peer) {
+      if (k.String() == ka && st) peerA = *st;
+    }
+    return peerA.Online && peerA.PeerAPIURL && !peerA.PeerAPIURL->empty();
+  })) << b_.Output().text;
+  EXPECT_EQ(peerA.HostName, "node-a");
+  const std::string peerAPIURL = (*peerA.PeerAPIURL)[0];
+  EXPECT_NE(peerAPIURL.find(ipA), std::string::npos) << peerAPIURL;
+
+  const CommandReply who = command(b_, "whois " + ipA);
+  EXPECT_EQ(who.error, "");
+  EXPECT_TRUE(who.node.starts_with("node-a")) << who.node;
+  EXPECT_EQ(who.user, "alice@devnet");
+
+  // The first pings may come before the path is up.
+  for (const std::string type : {"disco", "QVMP", "ICMP"}) {
+    CommandReply r;
+    EXPECT_TRUE(waitFor([&] {
+      r = command(b_, "ping " + ipA + " " + type);
+      return r.error.empty() && r.result.Err.empty();
+    })) << type << ": " << r.error << r.result.Err;
+    EXPECT_EQ(r.result.NodeIP, ipA) << type;
+  }
+  const CommandReply pa = command(b_, "ping " + ipA + " peerapi");
+  EXPECT_EQ(pa.error, "");
+  EXPECT_EQ(pa.result.Err, "");
+  EXPECT_EQ(pa.result.PeerAPIURL, peerAPIURL);
+
+  std::string code;
+  EXPECT_FALSE(b_.ns->Exec({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", peerAPIURL},
+                           &code))
+      << code;
+  EXPECT_EQ(code, "200");  // the hello page
+
+  // The WireGuard session to A, as the 0x40000 watch saw it.
+  auto seenState = [&](const std::string& state) {
+    for (const std::string& l : b_.Output().DeltaLines()) {
+      if (l.find(peerA.ID.str()) != std::string::npos && l.find(R"("PeerWireGuardState":")" + state) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(waitFor([&] { return seenState("established"); })) << b_.Output().text;
+  EXPECT_TRUE(seenState("handshake")) << b_.Output().text;
+
+  // A leaves: devnet-control tells B in a patch.
+  const size_t before = b_.Output().DeltaLines().size();
+  ASSERT_EQ(kill(a_.proc.pid(), SIGTERM), 0);
+  ASSERT_EQ(a_.proc.Wait(30), 0) << a_.Log();
+  EXPECT_TRUE(waitFor([&] {
+    const auto lines = b_.Output().DeltaLines();
+    for (size_t i = before; i < lines.size(); i++) {
+      if (lines[i].starts_with(R"({"patch":)") && lines[i].find(R"("Online":false)") != std::string::npos &&
+          lines[i].find(Sprintf(R"("NodeID":%d,)", peerA.NodeID.value())) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << b_.Output().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, E2EInterop, ::testing::Values(Path::kDirect, Path::kRelay),

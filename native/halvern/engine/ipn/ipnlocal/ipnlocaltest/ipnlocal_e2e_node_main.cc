@@ -5,12 +5,20 @@
 //                     [--auth-key-file FILE] [--ca-file FILE]...
 //
 // Prints each notification as one JSON line on standard output and logs to
-// standard error; SIGTERM or SIGINT shut the backend down and end it with 0.
+// standard error; reads commands from standard input, one a line, and
+// prints each answer as one JSON line too (Node::Command). SIGTERM or SIGINT
+// shut the backend down and end it with 0.
 // The auth key is read from a file so that it never shows in a process list.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -58,6 +66,33 @@ Result<NodeOptions> parseFlags(int argc, char** argv) {
   return o;
 }
 
+// Hands each line of standard input to the node until stop is readable or
+// the input ends. Commands run one at a time, so the node never sees two.
+void readCommands(Node& node, int stop, const std::function<void(const std::string&)>& out) {
+  std::string buf;
+  int64_t seq = 0;
+  char chunk[4096];
+  for (;;) {
+    pollfd fds[2] = {{.fd = 0, .events = POLLIN, .revents = 0}, {.fd = stop, .events = POLLIN, .revents = 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents) return;
+    const ssize_t got = read(0, chunk, sizeof chunk);
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return;
+    }
+    buf.append(chunk, size_t(got));
+    for (size_t nl = buf.find('\n'); nl != std::string::npos; nl = buf.find('\n')) {
+      const std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (!line.empty()) out(node.Command(line, ++seq));
+    }
+  }
+}
+
 Error run(int argc, char** argv) {
   HV_ASSIGN_OR_RETURN(NodeOptions o, parseFlags(argc, argv));
   o.logf = logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
@@ -67,12 +102,21 @@ Error run(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-  HV_ASSIGN_OR_RETURN(auto node, Node::Start(o, [](const std::string& line) {
+  auto print = [](const std::string& line) {
+    // One call per line: stdio's lock keeps the lines of two tasks apart.
     std::fprintf(stdout, "%s\n", line.c_str());
     std::fflush(stdout);
-  }));
+  };
+  HV_ASSIGN_OR_RETURN(auto node, Node::Start(o, print));
+  int stopPipe[2];
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) return Errorf("pipe: %s", strerror(errno));
+  Task reader = Go("ipnlocaltest-commands", [&node, rd = stopPipe[0], print] { readCommands(*node, rd, print); });
   int sig = 0;
   sigwait(&stop, &sig);
+  (void)!write(stopPipe[1], "x", 1);
+  reader.Join();
+  close(stopPipe[0]);
+  close(stopPipe[1]);
   node->Shutdown();
   return Error();
 }

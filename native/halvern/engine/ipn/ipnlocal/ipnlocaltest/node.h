@@ -3,9 +3,10 @@
 // Test support (tests only): one complete node in the calling process: bus,
 // health tracker, network monitor, dialer, the userspace engine on a real
 // TUN device, a file state store and the local backend, started with
-// WantRunning. It reports every notification as one JSON line and plays the
-// privileged helper's part for the no-op router: once it knows its own
-// addresses it puts them on the TUN device and routes the mesh range there.
+// WantRunning. It reports every notification as one JSON line, and its
+// router plays the privileged helper's part: within the engine's
+// reconfiguration it puts the node's addresses on the TUN device and routes
+// the mesh ranges there, so listeners on those addresses can bind next.
 //
 // Everything it opens (TUN, sockets, netlink) lives in the network
 // namespace of the thread that calls Start.
@@ -37,6 +38,9 @@ struct NodeOptions {
 // {"state":"Running","self":["100.64.0.1/32"],"peers":[{"name":..,"key":..,"addrs":[..]}],"error":..};
 // each key only when the notification carries it.
 std::string NotifyLine(const ipn::Notify& n);
+// {"patch":[..],"peerState":{..}} for a watch of peer patches and WireGuard
+// states; empty when the notification carries neither.
+std::string DeltaLine(const ipn::Notify& n);
 
 class Node {
  public:
@@ -47,6 +51,13 @@ class Node {
   Node& operator=(const Node&) = delete;
 
   ipnlocal::LocalBackend& Backend() { return *backend_; }
+  // Answers one command as one JSON line {"reply":<command>,"seq":seq,...}
+  // with "error" when it failed:
+  //   status             "status": the status with peers
+  //   whois IP           "node", "user": who is behind IP
+  //   ping IP TYPE       "result": the ping's result (10 s limit)
+  // Blocks for the ping; call before Shutdown.
+  std::string Command(const std::string& line, int64_t seq);
   // Shuts the backend and the engine down; once.
   void Shutdown();
 
@@ -63,8 +74,8 @@ class Node {
   std::shared_ptr<ipnlocal::LocalBackend> backend_;
   CancelFunc cancelWatch_;
   Task watch_;
+  Task deltaWatch_;
   Mutex mu_;
-  bool addressed_ HV_GUARDED_BY(mu_) = false;
   bool shutDown_ HV_GUARDED_BY(mu_) = false;
 };
 

@@ -205,7 +205,7 @@ Time FakeBackend::GetComponentDebugLogging(const std::string& component) {
   return it == debug_logging.end() ? Time() : it->second;
 }
 
-void FakeBackend::SetComponentDebugLogging(const std::string& component, Time until) {
+Error FakeBackend::SetComponentDebugLogging(const std::string& component, Time until) {
   std::lock_guard lk(mu_);
   calls_.push_back(until.IsZero() ? "DebugLoggingOff:" + component : "DebugLoggingOn:" + component);
   if (until.IsZero()) {
@@ -213,6 +213,7 @@ void FakeBackend::SetComponentDebugLogging(const std::string& component, Time un
   } else {
     debug_logging[component] = until;
   }
+  return Error();
 }
 
 std::string FakeBackend::HealthOverallError() { return health_error; }
@@ -384,7 +385,7 @@ Error FakeBackend::DebugForcePreferZUZU(int region) {
   return Error();
 }
 
-Result<std::vector<netip::AddrPort>> FakeBackend::DebugPeerRelayServers() {
+Result<std::vector<netip::Addr>> FakeBackend::DebugPeerRelayServers() {
   if (Error err = Record("DebugPeerRelayServers")) return err;
   std::lock_guard lk(mu_);
   return relay_servers;

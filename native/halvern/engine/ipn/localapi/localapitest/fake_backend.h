@@ -98,7 +98,7 @@ class FakeBackend : public localapi::Backend {
   Error SetUDPGROForwarding() override;
   void TryFlushLogs() override;
   Time GetComponentDebugLogging(const std::string& component) override;
-  void SetComponentDebugLogging(const std::string& component, Time until) override;
+  Error SetComponentDebugLogging(const std::string& component, Time until) override;
   std::string HealthOverallError() override;
   Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() override;
   Error SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) override;
@@ -156,7 +156,7 @@ class FakeBackend : public localapi::Backend {
   int failover_region = 0;
   std::shared_ptr<const netmap::NetworkMap> netmap_with_peers;
   std::map<std::string, std::string> disco_keys;
-  std::vector<netip::AddrPort> relay_servers;
+  std::vector<netip::Addr> relay_servers;
   std::vector<int> forced_regions;
   std::string state_dir;
   std::string knobs_json = "{}";
@@ -179,7 +179,7 @@ class FakeBackend : public localapi::Backend {
   Error DebugSetHomeless(bool homeless) override { return Record(Sprintf("DebugSetHomeless(%v)", homeless)); }
   Error DebugForcePreferZUZU(int region) override;
   void ClearNetmapCache(const Context&) override { (void)Record("ClearNetmapCache"); }
-  Result<std::vector<netip::AddrPort>> DebugPeerRelayServers() override;
+  Result<std::vector<netip::Addr>> DebugPeerRelayServers() override;
   Error DebugForceNetmapUpdate() override { return Record("DebugForceNetmapUpdate"); }
   Error DebugBreakTCPConns() override;
   std::string StateDir() override;
@@ -191,6 +191,55 @@ class FakeBackend : public localapi::Backend {
   netio::Control PeerDialControlFunc() override { return peer_dial_control; }
   std::shared_ptr<netmon::Monitor> net_mon;
   std::shared_ptr<netmon::Monitor> NetMon() override { return net_mon; }
+
+  // ---- network lock (fake_backend_lock.cc)
+  // What the lock operations were last called with.
+  struct LockCalls {
+    std::vector<qka::Key> init_keys;
+    std::vector<std::vector<uint8_t>> init_disablement;
+    std::vector<uint8_t> init_support;
+    key::NodePublic sign_key;
+    std::vector<uint8_t> sign_rotation;
+    std::vector<qka::Key> modify_add;
+    std::vector<qka::Key> modify_remove;
+    std::vector<uint8_t> disable_secret;
+    int log_limit = 0;
+    std::vector<uint8_t> affected_key_id;
+    std::vector<qkatype::KeyID> recovery_keys;
+    qka::AUMHash recovery_fork;
+    std::optional<qka::AUM> cosigned;
+    std::optional<qka::AUM> submitted;
+    std::string wrap_preauth;
+    key::NLPublic wrap_key;
+    std::string deeplink_url;
+  };
+  LockCalls Lock() const;
+  // Replaces the status, as a synchronisation does; safe while requests run.
+  void SetLockStatus(ipnstate::CorvnetLockStatus st);
+  // Answers, scripted before requests run. The log answers its first limit
+  // entries; co-signing appends lock_cosign_sig; wrapping answers
+  // "<key>--QLfake-<lock public key>".
+  std::vector<ipnstate::CorvnetLockUpdate> lock_log;
+  std::vector<std::vector<uint8_t>> lock_affected_sigs;
+  qka::AUM lock_recovery_aum;
+  qkatype::Signature lock_cosign_sig{.KeyID = {7, 7}, .Signature = {9}};
+  qka::DeeplinkValidationResult lock_deeplink;
+
+  ipnstate::CorvnetLockStatus CorvnetLockStatus() override;
+  Error CorvnetLockInit(const std::vector<qka::Key>& keys, const std::vector<std::vector<uint8_t>>& disablement_values,
+                        std::span<const uint8_t> support_disablement) override;
+  Error CorvnetLockSign(const key::NodePublic& node_key, std::span<const uint8_t> rotation_public) override;
+  Error CorvnetLockModify(const std::vector<qka::Key>& add, const std::vector<qka::Key>& remove) override;
+  Error CorvnetLockDisable(std::span<const uint8_t> secret) override;
+  Error CorvnetLockForceLocalDisable() override;
+  Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) override;
+  Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) override;
+  Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,
+                                                  const qka::AUMHash& fork_from) override;
+  Result<qka::AUM> CorvnetLockCosignRecoveryAUM(const qka::AUM& aum) override;
+  Error CorvnetLockSubmitRecoveryAUM(const qka::AUM& aum) override;
+  Result<std::string> CorvnetLockWrapPreauthKey(const std::string& preauth_key, const key::NLPrivate& qka_key) override;
+  qka::DeeplinkValidationResult CorvnetLockVerifySigningDeeplink(const std::string& url) override;
 
   // The tag of a configuration: SHA-256 of its JSON, 64 hex digits.
   static std::string ETagOf(const ipn::ServeConfig* config);
@@ -212,6 +261,8 @@ class FakeBackend : public localapi::Backend {
   std::vector<std::shared_ptr<Watch>> watches_;
   std::atomic<int> in_flight_{0};
   std::atomic<int> deadlock_checks_{0};
+  LockCalls lock_calls_;
+  ipnstate::CorvnetLockStatus lock_status_;
 };
 
 }  // namespace halvern::localapitest

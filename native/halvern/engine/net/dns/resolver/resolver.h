@@ -123,6 +123,11 @@ class Resolver : public std::enable_shared_from_this<Resolver> {
   Result<std::vector<uint8_t>> HandlePeerDNSQuery(const Context& ctx, std::span<const uint8_t> query,
                                                   const netip::AddrPort& from, const NameFilter& allowName);
 
+  // The upstreams the forwarder would ask for name, by its routes.
+  std::vector<dnstype::Resolver> GetUpstreamResolvers(const dnsname::FQDN& name) {
+    return forwarder_->GetUpstreamResolvers(name);
+  }
+
   // Final; later queries fail at once. Idempotent.
   void Close();
   // Returns once the resolver's and then the forwarder's locks were free.

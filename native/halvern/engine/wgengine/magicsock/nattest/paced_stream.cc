@@ -66,8 +66,19 @@ PacedStream::PacedStream(const nstest::Namespace& from, const nstest::Namespace&
   nstest::RunOptions so;
   so.stdout_path = sent_;
   auto s = nstest::Process::Start(from.ExecArgv({"python3", "-c", kStreamSender, addr, stop_}), so);
-  if (!s.ok()) err_ = s.error();
-  else send_ = std::move(*s);
+  if (!s.ok()) {
+    err_ = s.error();
+    return;
+  }
+  send_ = std::move(*s);
+  // A SYN lost before the tunnel is up is retried seconds later; a test that
+  // cuts the path meanwhile would end the stream before it ever started.
+  const bool connected = TimeUntil(Clock::now(), 60, [&] {
+    std::string out;
+    (void)from.Exec({"ss", "-Htn", "state", "established", "( dport = :5003 )"}, &out);
+    return out.find(":5003") != std::string::npos;
+  }).has_value();
+  if (!connected) err_ = Error::New("stream did not connect");
 }
 
 PacedStream::~PacedStream() {

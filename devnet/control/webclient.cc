@@ -1,0 +1,139 @@
+// The device web client's identity check over Noise: a node asks whether
+// the viewer at one of its peers owns it, and waits until the owner
+// confirms at the check's page (or the admin does).
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "base/hex.h"
+#include "base/sprintf.h"
+#include "corvcfg/capability.h"
+#include "corvcfg/messages.h"
+#include "devnet/control/server.h"
+#include "types/wire/codec.h"
+
+namespace halvern::devcontrol {
+namespace {
+
+void replyWebClient(http2serve::ResponseWriter& w, int status, std::string_view type, std::string_view body) {
+  httpapi::Header h;
+  h.Set("Content-Type", std::string(type));
+  (void)w.WriteHeader(status, h);
+  if (!body.empty()) (void)w.Write(body);
+  (void)w.End();
+}
+
+void replyWebClientError(http2serve::ResponseWriter& w, int status, std::string_view msg) {
+  replyWebClient(w, status, "text/plain; charset=utf-8", std::string(msg) + "\n");
+}
+
+std::optional<int64_t> parseNodeNumber(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void Server::HandleWebClient(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
+                             std::shared_ptr<http2serve::ResponseWriter> w) {
+  // /machine/webclient/{init|wait}/<src>/to/<dst>[/<id>]
+  std::vector<std::string_view> parts;
+  std::string_view rest = std::string_view(path).substr(std::string_view("/machine/webclient/").size());
+  while (!rest.empty()) {
+    const size_t slash = rest.find('/');
+    parts.push_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  const bool init = parts.size() == 4 && parts[0] == "init" && parts[2] == "to";
+  const bool wait = parts.size() == 5 && parts[0] == "wait" && parts[2] == "to" && !parts[4].empty();
+  const std::optional<int64_t> srcNum = parts.size() >= 4 ? parseNodeNumber(parts[1]) : std::nullopt;
+  const std::optional<int64_t> dstNum = parts.size() >= 4 ? parseNodeNumber(parts[3]) : std::nullopt;
+  if ((!init && !wait) || !srcNum || !dstNum) return replyWebClientError(*w, 404, "not found");
+  const corvcfg::NodeID src(*srcNum), dst(*dstNum);
+
+  // Only the checked node itself asks, over its own machine's channel.
+  Result<NodeRecord> dn = store_.NodeByID(dst);
+  if (!dn.ok()) return replyWebClientError(*w, 404, "no such node");
+  if (dn->Machine != peer) return replyWebClientError(*w, 403, "node belongs to another machine");
+  Result<NodeRecord> sn = store_.NodeByID(src);
+  if (!sn.ok()) return replyWebClientError(*w, 404, "no such source node");
+  const bool sameUser = sn->Tags.empty() && dn->Tags.empty() && sn->User == dn->User;
+  const bool granted = sn->Attributes.contains(corvcfg::nodecap::Cap(corvcfg::CapabilityName("webui")));
+  if (!sameUser && !granted) return replyWebClientError(*w, 403, "source may not manage this node");
+
+  if (init) {
+    uint8_t b[16];
+    if (RAND_bytes(b, sizeof b) != 1) return replyWebClientError(*w, 500, "no randomness");
+    const std::string id = HexEncode(std::span<const uint8_t>(b, sizeof b));
+    {
+      MutexLock lk(webcheck_mu_);
+      webchecks_[id] = WebClientCheck{src, dst, false};
+    }
+    corvcfg::WebClientAuthResponse a;
+    a.ID = id;
+    a.URL = opts_.public_url + "/webclient/check/" + id;
+    Result<std::string> json = wire::Marshal(a);
+    return replyWebClient(*w, 200, "application/json", json.ok() ? *json : "{}");
+  }
+
+  const std::string id(parts[4]);
+  bool found = false;
+  bool complete = false;
+  {
+    MutexLock lk(webcheck_mu_);
+    for (;;) {
+      auto it = webchecks_.find(id);
+      found = it != webchecks_.end() && it->second.src == src && it->second.dst == dst;
+      if (!found) break;
+      complete = it->second.complete;
+      if (complete || ctx.IsDone()) break;
+      (void)webcheck_cv_.WaitUntil(webcheck_mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+  }
+  if (!found) return replyWebClientError(*w, 404, "no such check");
+  if (!complete) return replyWebClientError(*w, 503, "request ended");
+  corvcfg::WebClientAuthResponse a;
+  a.ID = id;
+  a.Complete = true;
+  Result<std::string> json = wire::Marshal(a);
+  replyWebClient(*w, 200, "application/json", json.ok() ? *json : "{}");
+}
+
+std::pair<int, std::string> Server::WebClientCheckPage(const std::string& id) {
+  MutexLock lk(webcheck_mu_);
+  auto it = webchecks_.find(id);
+  if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+  if (it->second.complete) return {200, "<html><body><p>This check is complete.</p></body></html>\n"};
+  return {200,
+          "<html><body><h1>devnet-control identity check</h1>\n"
+          "<p>A browser asks to manage node " + std::to_string(it->second.dst.value()) + ".</p>\n"
+          "<form method=\"POST\"><label>Login name <input name=\"user\"></label>\n"
+          "<button type=\"submit\">Confirm</button></form></body></html>\n"};
+}
+
+std::pair<int, std::string> Server::CompleteWebClientCheck(const std::string& id, const std::string& user) {
+  corvcfg::NodeID dst;
+  {
+    MutexLock lk(webcheck_mu_);
+    auto it = webchecks_.find(id);
+    if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+    dst = it->second.dst;
+  }
+  if (!user.empty()) {
+    Result<NodeRecord> n = store_.NodeByID(dst);
+    if (!n.ok()) return {404, "no such node\n"};
+    Result<UserRecord> u = store_.UserByID(n->User);
+    if (!u.ok() || !n->Tags.empty() || u->LoginName != user) return {403, "only the node's owner may confirm\n"};
+  }
+  MutexLock lk(webcheck_mu_);
+  auto it = webchecks_.find(id);
+  if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+  it->second.complete = true;
+  webcheck_cv_.SignalAll();
+  return {200, "<html><body><p>Confirmed.</p></body></html>\n"};
+}
+
+}  // namespace halvern::devcontrol

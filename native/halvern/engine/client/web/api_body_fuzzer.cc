@@ -1,0 +1,11 @@
+// Arbitrary JSON bodies of the API's edits and start request.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "client/web/web.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)halvern::web::decodeAPIBodies(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
