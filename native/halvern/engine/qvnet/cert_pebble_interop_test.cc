@@ -22,6 +22,7 @@
 #include "feature/acme/acme_test_util.h"
 #include "feature/acme/extension.h"
 #include "gtest/gtest.h"
+#include "ipn/funnel_conn.h"
 #include "ipn/ipnlocal/serve_glue.h"
 #include "ipn/serve.h"
 #include "net/acme/pebble_test_util.h"
@@ -176,7 +177,9 @@ class CertPebbleTest : public ::testing::Test {
           if (run) run();
           ipnlocal::serveGlue::HandleIngressTCPConn(
               *b, {}, target, conn->RemoteAddr().ip,
-              [conn]() -> std::pair<std::shared_ptr<netio::Conn>, bool> { return {conn, true}; },
+              [conn, target]() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> {
+                return {std::make_shared<ipn::FunnelConn>(conn, target, conn->RemoteAddr().ip), true};
+              },
               [conn] { (void)conn->Close(); });
           (void)conn->Close();
         });

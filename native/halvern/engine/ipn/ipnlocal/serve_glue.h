@@ -16,8 +16,9 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "ipn/ipnlocal/serve_web.h"
-#include "ipn/peerapi/backend.h"
+#include "ipn/funnel_conn.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "ipn/peerapi/backend.h"
 #include "ipn/serve.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netio/conn.h"
@@ -67,7 +68,7 @@ struct serveGlue {
                                            const std::string& target, const netip::AddrPort& src);
   static void HandleIngressTCPConn(LocalBackend& b, const corvcfg::NodeView& ingressPeer, const std::string& target,
                                    const netip::AddrPort& src,
-                                   const std::function<std::pair<std::shared_ptr<netio::Conn>, bool>()>& getConn,
+                                   const std::function<std::pair<std::shared_ptr<ipn::FunnelConn>, bool>()>& getConn,
                                    const std::function<void()>& sendRST);
   static std::shared_ptr<netio::Conn> meter(LocalBackend& b, std::shared_ptr<netio::Conn> c, const std::string& svc);
   static netip::Addr nodeIPOfFamily(LocalBackend& b, bool v4);

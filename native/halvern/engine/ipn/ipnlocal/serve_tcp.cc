@@ -343,7 +343,7 @@ Result<std::shared_ptr<netio::Conn>> serveGlue::dialUnix(LocalBackend& b, const 
 
 void serveGlue::HandleIngressTCPConn(LocalBackend& b, const corvcfg::NodeView& ingressPeer, const std::string& target,
                                      const netip::AddrPort& src,
-                                     const std::function<std::pair<std::shared_ptr<netio::Conn>, bool>()>& getConn,
+                                     const std::function<std::pair<std::shared_ptr<ipn::FunnelConn>, bool>()>& getConn,
                                      const std::function<void()>& sendRST) {
   const logger::Logf logf = logger::WithPrefix(b.logf_, "handleIngress: ");
   ipn::ServeConfigView sc;
@@ -441,7 +441,7 @@ void handleServeIngress(peerapi::PeerAPIHandler& h, httpapi::ResponseWriter& w, 
 
   auto b = backendOfPeerAPI(h.LocalBackend());
   if (!b) return httpapi::Error(w, "denied", 403);
-  auto getConn = [&]() -> std::pair<std::shared_ptr<netio::Conn>, bool> {
+  auto getConn = [&]() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> {
     httpapi::Hijacker* hj = w.hijacker();
     Result<httpapi::HijackedConn> hc = hj ? hj->Hijack() : Result<httpapi::HijackedConn>(Error::New("no hijacker"));
     if (!hc.ok()) {
@@ -450,7 +450,8 @@ void handleServeIngress(peerapi::PeerAPIHandler& h, httpapi::ResponseWriter& w, 
       return {nullptr, false};
     }
     (void)hc->conn->Write(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
-    return {netutil::NewDrainBufConn(hc->conn, std::move(hc->buffered)), true};
+    return {std::make_shared<ipn::FunnelConn>(netutil::NewDrainBufConn(hc->conn, std::move(hc->buffered)), target, src),
+            true};
   };
   serveGlue::HandleIngressTCPConn(*b, h.Peer(), target, src, getConn, [&] { httpapi::Error(w, "denied", 403); });
 }

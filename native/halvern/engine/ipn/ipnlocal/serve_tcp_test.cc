@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "gtest/gtest.h"
+#include "ipn/funnel_conn.h"
 #include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/peerapi_backend.h"
 #include "ipn/ipnlocal/serve_glue.h"
@@ -271,9 +272,9 @@ TEST(ServeIngress, DispatchChecksTheTarget) {
     Task t = Go("ingress", [&, server = server] {
       serveGlue::HandleIngressTCPConn(
           *n.b, {}, c.target, *netip::ParseAddrPort("203.0.113.9:5555"),
-          [&, server]() -> std::pair<std::shared_ptr<netio::Conn>, bool> {
+          [&, server]() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> {
             taken = true;
-            return {server, true};
+            return {std::make_shared<ipn::FunnelConn>(server, c.target, *netip::ParseAddrPort("203.0.113.9:5555")), true};
           },
           [&] { refused = true; });
     });
@@ -470,37 +471,40 @@ TEST_F(ServeIngressRouteTest, CapabilityFirstThenSwitchesProtocols) {
 TEST_F(ServeIngressRouteTest, FunnelListenerHookTakesTheConnection) {
   const auto src = *netip::ParseAddrPort("203.0.113.9:5555");
   std::vector<std::pair<std::string, uint16_t>> asked;
-  std::shared_ptr<netio::Conn> handed;
+  std::shared_ptr<ipn::FunnelConn> handed;
   n_.b->SetTCPHandlerForFunnelFlow([&](const netip::AddrPort& s, uint16_t port) -> netstack::TCPConnHandler {
     asked.emplace_back(s.String(), port);
     if (port != 443) return nullptr;
-    return [&](std::shared_ptr<netio::Conn> c) { handed = std::move(c); };
+    return [&](std::shared_ptr<netio::Conn> c) {
+      handed = std::dynamic_pointer_cast<ipn::FunnelConn>(c);
+      (void)c->Write(std::string_view("taken"));
+      (void)c->Close();
+    };
   });
-  auto [client, server] = netio::Pipe(1 << 16);
-  bool refused = false;
-  serveGlue::HandleIngressTCPConn(
-      *n_.b, {}, "node.corp.ts.net:443", src,
-      [server = server]() -> std::pair<std::shared_ptr<netio::Conn>, bool> { return {server, true}; },
-      [&] { refused = true; });
-  EXPECT_FALSE(refused);
-  EXPECT_EQ(handed, server);
+  // The listener gets the public client's stream, with the target it asked
+  // for and its address.
+  const std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443"));
+  EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
+  ASSERT_NE(handed, nullptr);
+  EXPECT_EQ(handed->Target, "node.corp.ts.net:443");
+  EXPECT_EQ(handed->Src, src);
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, uint16_t>>{{"203.0.113.9:5555", 443}}));
 
   // A take-over that fails stops there.
   handed = nullptr;
+  bool refused = false;
   serveGlue::HandleIngressTCPConn(
       *n_.b, {}, "node.corp.ts.net:443", src,
-      []() -> std::pair<std::shared_ptr<netio::Conn>, bool> { return {nullptr, false}; }, [&] { refused = true; });
+      []() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> { return {nullptr, false}; }, [&] { refused = true; });
   EXPECT_FALSE(refused);
   EXPECT_EQ(handed, nullptr);
   EXPECT_TRUE(n_.ts.log->WaitFor("handleIngress: getConn didn't complete from 203.0.113.9:5555 to port 443"));
 
   // No listener on the port: the serve configuration answers.
   n_.b->SetTCPHandlerForFunnelFlow([&](const netip::AddrPort&, uint16_t) { return netstack::TCPConnHandler(); });
-  const std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443") +
-                                                      "GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(out.ends_with("public")) << out << DumpLog(n_);
-  client->Close();
+  const std::string served = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443") +
+                                                         "GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(served.ends_with("public")) << served << DumpLog(n_);
 }
 
 bool HaveServeTool(const std::string& name) {
