@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -209,40 +211,47 @@ TEST(Stun, CoturnAnswersOurRequest) {
   if (nstest::Run({"which", "turnserver"})) GTEST_SKIP() << "turnserver is not installed (scripts/setup installs it)";
   auto client = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
   ASSERT_TRUE(client.ok()) << client.error().String();
-  uint16_t port = 0;
-  {
-    auto probe = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(probe.ok());
-    port = (*probe)->LocalAddr().ip.port();
-  }
   char dir_template[] = "/tmp/stun-coturn-XXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string dir = dir_template;
-  nstest::RunOptions opts;
-  opts.stdout_path = dir + "/turnserver.log";
-  auto server = nstest::Process::Start({"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p",
-                                        std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--db",
-                                        dir + "/turndb", "--log-file", "stdout", "--simple-log"},
-                                       opts);
-  ASSERT_TRUE(server.ok()) << server.error().String();
-
-  // The server needs a moment to listen; ask again until it answers.
-  const netip::AddrPort to(netip::MustParseAddr("127.0.0.1"), port);
   const TxID tx = NewTxID();
   ParsedResponse got;
   got.err = Error::New("no answer");
-  for (int attempt = 0; attempt < 100 && got.err; attempt++) {
-    ASSERT_TRUE((*client)->WriteTo(Request(tx), to).ok());
-    (void)(*client)->SetReadDeadline(Time::Now().Add(200 * kMillisecond));
-    std::vector<uint8_t> buf(1500);
-    auto n = (*client)->ReadFrom(buf, nullptr);
-    if (!n.ok()) continue;
-    buf.resize(*n);
-    got = ParseResponse(buf);
+  std::string log;
+  // The free port we probe can be taken by another test before the server
+  // binds it: then the server never answers, and we try another.
+  for (int server_try = 0; server_try < 3 && got.err; server_try++) {
+    uint16_t port = 0;
+    {
+      auto probe = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+      ASSERT_TRUE(probe.ok());
+      port = (*probe)->LocalAddr().ip.port();
+    }
+    nstest::RunOptions opts;
+    opts.stdout_path = dir + "/turnserver.log";
+    auto server = nstest::Process::Start({"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p",
+                                          std::to_string(port), "--no-cli", "--no-tls", "--no-dtls", "--db",
+                                          dir + "/turndb", "--log-file", "stdout", "--simple-log"},
+                                         opts);
+    ASSERT_TRUE(server.ok()) << server.error().String();
+    // The server needs a moment to listen (a quarter of a second when
+    // quiet); ask again until it answers.
+    const netip::AddrPort to(netip::MustParseAddr("127.0.0.1"), port);
+    for (int attempt = 0; attempt < 50 && got.err; attempt++) {
+      ASSERT_TRUE((*client)->WriteTo(Request(tx), to).ok());
+      (void)(*client)->SetReadDeadline(Time::Now().Add(200 * kMillisecond));
+      std::vector<uint8_t> buf(1500);
+      auto n = (*client)->ReadFrom(buf, nullptr);
+      if (!n.ok()) continue;
+      buf.resize(*n);
+      got = ParseResponse(buf);
+    }
+    server->Stop();
+    std::ifstream in(dir + "/turnserver.log");
+    log.assign(std::istreambuf_iterator<char>(in), {});
   }
-  server->Stop();
   std::filesystem::remove_all(dir);
-  ASSERT_FALSE(got.err) << got.err.String();
+  ASSERT_FALSE(got.err) << got.err.String() << "\nlast server log:\n" << log;
   EXPECT_EQ(got.tx, tx);
   EXPECT_EQ(got.addr, (*client)->LocalAddr().ip);
 }
