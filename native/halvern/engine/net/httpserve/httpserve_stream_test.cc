@@ -169,6 +169,22 @@ TEST_P(StreamServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(c.ReadN(3), "/b:");
 }
 
+// The requests of one keep-alive connection share one watch for the client
+// going away: after the first, they start no task.
+TEST_P(StreamServerTest, KeepAliveRequestsStartNoTaskEach) {
+  Serve([&](httpapi::ResponseWriter& w, const httpapi::Request& r) { w.Write(r.path); });
+  RawClient c = Dial();
+  auto get = [&](const std::string& path) {
+    ASSERT_TRUE(c.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(c.ReadHead().find("Content-Length: " + std::to_string(path.size())), std::string::npos);
+    EXPECT_EQ(c.ReadN(path.size()), path);
+  };
+  get("/first");
+  const int64_t started = TasksStarted();
+  for (int i = 0; i < 20; ++i) get("/" + std::to_string(i));
+  EXPECT_EQ(TasksStarted() - started, 0);
+}
+
 // Shutdown closes idle connections and refuses new ones at once, but lets
 // an active request finish.
 TEST_P(StreamServerTest, ShutdownWaitsForTheActiveRequest) {

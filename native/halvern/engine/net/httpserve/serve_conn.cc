@@ -63,14 +63,13 @@ httpapi::Request MakeRequest(const http::request<http::buffer_body>& req, const 
   return r;
 }
 
-AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, RequestParser& parser,
+AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, GoneWatch& watch, RequestParser& parser,
                           const httpapi::Handler& handler, const Context& base,
                           const std::function<bool()>& shutting_down, const std::function<void()>& forget) {
   const http::request<http::buffer_body>& req = parser.get();
   httpapi::Request r = MakeRequest(req, parser, *c);
   auto [ctx, cancel] = WithCancel(base);
   r.ctx = ctx;
-  GoneWatch watch(c, cancel);
   bool handler_done = false;
 
   ConnResponseWriter w(
@@ -81,7 +80,7 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
       });
   std::shared_ptr<RequestBody> body;
   if (parser.is_done()) {
-    watch.Start();
+    watch.Start(cancel);
   } else {
     std::function<void()> send_continue;
     if (req.version() >= 11 && boost::beast::iequals(req[http::field::expect], "100-continue")) {
@@ -92,7 +91,7 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
     body = std::make_shared<RequestBody>(
         in, parser,
         [&] {
-          if (!handler_done) watch.Start();
+          if (!handler_done) watch.Start(cancel);
         },
         std::move(send_continue));
     r.body = body;
@@ -114,6 +113,7 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
 
 void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
   ConnInput in(*c);
+  GoneWatch watch(c);
   AfterRequest after = AfterRequest::kClose;
   while (MarkIdle(c)) {
     RequestParser parser;
@@ -127,7 +127,7 @@ void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
     }
     MarkActive(c);
     after = ServeRequest(
-        c, in, parser, handler_, base_ctx_, [this] { return ShuttingDown(); }, [this, c] { Forget(c); });
+        c, in, watch, parser, handler_, base_ctx_, [this] { return ShuttingDown(); }, [this, c] { Forget(c); });
     if (after != AfterRequest::kNext) break;
   }
   if (after == AfterRequest::kHijacked) return;
