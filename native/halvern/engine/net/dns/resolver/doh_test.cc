@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,13 +85,26 @@ class DoHTest : public fwdtest::ForwarderTest {
   }
   static void TearDownTestSuite() { delete certs_; }
 
-  // Sends once the server listens (given 30 seconds to start).
-  Result<Bytes> sendWhenUp(uint16_t port, const dnstype::Resolver& r) {
-    const auto at = netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port);
-    for (int i = 0; i < 600 && !netio::DialTCP(Background(), at).ok(); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Starts a server with start(port) on a free port and sends it a query at
+  // https://127.0.0.1:<port><path> once it answers. Another test can take the probed port before
+  // the server binds it: when the server exits or has not answered in 30 s
+  // (a quiet machine needs one), it starts again on another port.
+  Result<Bytes> startAndSend(const std::function<Result<nstest::Process>(uint16_t)>& start,
+                             const std::string& path, nstest::Process& proc, uint16_t& port) {
+    Result<Bytes> res = Error::New("the server never answered");
+    for (int attempt = 0; attempt < 3 && !res.ok(); attempt++) {
+      port = freeTCPPort();
+      Result<nstest::Process> started = start(port);
+      if (!started.ok()) return started.error();
+      proc = std::move(*started);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        res = sendTo(dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) + path}, 5 * kSecond);
+        if (res.ok() || proc.Wait(0) >= 0 || std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
-    return sendTo(r);
+    return res;
   }
   Result<Bytes> sendTo(const dnstype::Resolver& r, Duration limit = 30 * kSecond) {
     auto [ctx, cancel] = WithTimeout(Background(), limit);
@@ -110,21 +125,21 @@ tlstest::CertDir* DoHTest::certs_ = nullptr;
 TEST_F(DoHTest, Dnsdist) {
   if (!std::filesystem::exists("/usr/bin/dnsdist")) GTEST_SKIP() << "dnsdist is not installed (scripts/setup installs it)";
   StubUpstream backend([](const Bytes& q, bool) { return makeAnswer(q, 0, 60); });
-  const uint16_t port = freeTCPPort();
   const std::string conf = certs_->dir() + "/dnsdist.conf";
-  std::ofstream(conf) << "setLocal('127.0.0.1:" << freeTCPPort() << "')\n"
-                      << "addDOHLocal('127.0.0.1:" << port << "', '" << certs_->Cert("leaf") << "', '"
-                      << certs_->Key("leaf") << "', '/dns-query')\n"
-                      << "setSecurityPollSuffix('')\n"
-                      // Offline its health checks fail: the backend is up by fiat.
-                      << "newServer({address='" << backend.Addr() << "'}):setUp()\n";
-  Result<nstest::Process> proc =
-      nstest::Process::Start({"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
-  ASSERT_TRUE(proc.ok()) << proc.error().Message();
-
-  const std::string p = std::to_string(port);
-  Result<Bytes> literal = sendWhenUp(port, dnstype::Resolver{.Addr = "https://127.0.0.1:" + p + "/dns-query"});
+  auto start = [&](uint16_t at) {
+    std::ofstream(conf) << "setLocal('127.0.0.1:" << freeTCPPort() << "')\n"
+                        << "addDOHLocal('127.0.0.1:" << at << "', '" << certs_->Cert("leaf") << "', '"
+                        << certs_->Key("leaf") << "', '/dns-query')\n"
+                        << "setSecurityPollSuffix('')\n"
+                        // Offline its health checks fail: the backend is up by fiat.
+                        << "newServer({address='" << backend.Addr() << "'}):setUp()\n";
+    return nstest::Process::Start({"/usr/bin/dnsdist", "--supervised", "--disable-syslog", "-C", conf});
+  };
+  nstest::Process proc;
+  uint16_t port = 0;
+  Result<Bytes> literal = startAndSend(start, "/dns-query", proc, port);
   ASSERT_TRUE(literal.ok()) << literal.error().Message();
+  const std::string p = std::to_string(port);
   dnsmessage::Parser parser;
   Result<dnsmessage::Header> h = parser.Start(*literal);
   ASSERT_TRUE(h.ok());
@@ -153,20 +168,21 @@ TEST_F(DoHTest, Dnsdist) {
 // unbound answers DNS over HTTPS over HTTP/2 only.
 TEST_F(DoHTest, UnboundOverHTTP2) {
   if (!std::filesystem::exists("/usr/sbin/unbound")) GTEST_SKIP() << "unbound is not installed (scripts/setup installs it)";
-  const uint16_t port = freeTCPPort();
   const std::string conf = certs_->dir() + "/unbound.conf";
-  std::ofstream(conf) << "server:\n  interface: 127.0.0.1@" << port << "\n  https-port: " << port
-                      << "\n  tls-service-key: \"" << certs_->Key("leaf") << "\"\n  tls-service-pem: \""
-                      << certs_->Cert("leaf") << "\"\n  http-endpoint: \"/dns-query\"\n"
-                      << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
-                      << "  use-syslog: no\n  do-ip6: no\n  local-zone: \"test.\" static\n"
-                      << "  local-data: \"a.test. IN A 192.0.2.7\"\nremote-control:\n  control-enable: no\n";
-  Result<nstest::Process> proc = nstest::Process::Start({"/usr/sbin/unbound", "-d", "-c", conf});
-  ASSERT_TRUE(proc.ok()) << proc.error().Message();
-
-  Result<Bytes> res = sendWhenUp(port, dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) +
-                                                               "/dns-query"});
+  auto start = [&](uint16_t at) {
+    std::ofstream(conf) << "server:\n  interface: 127.0.0.1@" << at << "\n  https-port: " << at
+                        << "\n  tls-service-key: \"" << certs_->Key("leaf") << "\"\n  tls-service-pem: \""
+                        << certs_->Cert("leaf") << "\"\n  http-endpoint: \"/dns-query\"\n"
+                        << "  do-daemonize: no\n  chroot: \"\"\n  username: \"\"\n  pidfile: \"\"\n"
+                        << "  use-syslog: no\n  do-ip6: no\n  local-zone: \"test.\" static\n"
+                        << "  local-data: \"a.test. IN A 192.0.2.7\"\nremote-control:\n  control-enable: no\n";
+    return nstest::Process::Start({"/usr/sbin/unbound", "-d", "-c", conf});
+  };
+  nstest::Process proc;
+  uint16_t port = 0;
+  Result<Bytes> res = startAndSend(start, "/dns-query", proc, port);
   ASSERT_TRUE(res.ok()) << res.error().Message();
+  const int dials = dials_.load();
   dnsmessage::Parser parser;
   ASSERT_TRUE(parser.Start(*res).ok());
   ASSERT_TRUE(parser.SkipAllQuestions().ok());
@@ -178,18 +194,21 @@ TEST_F(DoHTest, UnboundOverHTTP2) {
   Result<Bytes> again = sendTo(dnstype::Resolver{.Addr = "https://127.0.0.1:" + std::to_string(port) + "/dns-query"});
   ASSERT_TRUE(again.ok()) << again.error().Message();
   EXPECT_EQ(*again, *res);
-  EXPECT_EQ(dials_.load(), 1);
+  EXPECT_EQ(dials_.load(), dials);
 }
 
 TEST_F(DoHTest, ErrorAnswers) {
-  const uint16_t port = freeTCPPort();
   const std::string script = certs_->dir() + "/doh_server.py";
   std::ofstream(script) << kScriptedServer;
-  Result<nstest::Process> proc = nstest::Process::Start(
-      {"/usr/bin/python3", script, certs_->Cert("leaf"), certs_->Key("leaf"), std::to_string(port)});
-  ASSERT_TRUE(proc.ok()) << proc.error().Message();
+  auto start = [&](uint16_t at) {
+    return nstest::Process::Start(
+        {"/usr/bin/python3", script, certs_->Cert("leaf"), certs_->Key("leaf"), std::to_string(at)});
+  };
+  nstest::Process proc;
+  uint16_t port = 0;
+  Result<Bytes> ok = startAndSend(start, "/ok", proc, port);
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(sendWhenUp(port, dnstype::Resolver{.Addr = base + "/ok"}).ok());
 
   Result<Bytes> param = sendTo(dnstype::Resolver{.Addr = base + "/param"});
   ASSERT_FALSE(param.ok());
