@@ -15,7 +15,7 @@
 #include "base/sprintf.h"
 #include "net/dns/dnstest/listener.h"
 #include "net/dns/manager.h"
-#include "net/netio/socket.h"
+#include "net/netip/netip.h"
 #include "platform/nstest/nstest.h"
 
 namespace {
@@ -31,11 +31,6 @@ int Fail(const std::string& what) {
 
 std::string hostName(int i) { return Sprintf("host%d.corv.net.", i); }
 std::string hostAddr(int i) { return Sprintf("100.64.%d.%d", i / 250, i % 250 + 1); }
-
-uint16_t freePort() {
-  auto udp = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return udp->LocalAddr().ip.port();
-}
 
 struct Rate {
   double qps = 0;
@@ -95,7 +90,7 @@ int main(int argc, char** argv) {
   if (!listener.ok()) return Fail("listener: " + listener.error().Message());
 
   // Reference: dnsmasq from a hosts file, nothing else.
-  const uint16_t refPort = freePort();
+  const uint16_t refPort = nstest::FreeLoopbackPort();
   auto dnsmasq = nstest::Process::Start({"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts",
                                          "--addn-hosts=" + hostsFile, "--port=" + std::to_string(refPort),
                                          "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file"});

@@ -1,15 +1,21 @@
 #include "platform/nstest/nstest.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -244,5 +250,35 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn) {
 }
 
 std::string UniqueSuffix() { return std::to_string(getpid() % 100000); }
+
+namespace {
+
+bool CanBindLoopback(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FreeLoopbackPort() {
+  int ephemeral_low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  const int low = 10000, high = std::min(ephemeral_low, 65536) - 1;
+  if (high - low < 1000) return 0;
+  std::mt19937 pick(std::random_device{}());
+  std::uniform_int_distribution<int> port(low, high);
+  for (int i = 0; i < 200; i++) {
+    const auto p = static_cast<uint16_t>(port(pick));
+    if (CanBindLoopback(SOCK_STREAM, p) && CanBindLoopback(SOCK_DGRAM, p)) return p;
+  }
+  return 0;
+}
 
 }  // namespace halvern::nstest

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,5 +76,11 @@ Error InNamespace(const std::string& name, const std::function<Error()>& fn);
 
 // A short suffix unique to this process, for names shared machine-wide.
 std::string UniqueSuffix();
+
+// A 127.0.0.1 port that TCP and UDP can both bind now, for a server started
+// later. It is drawn at random from below the range the kernel hands out to
+// port-0 binds and outgoing connections, so that the sockets of tests running
+// alongside do not take it before the server binds it. 0 when none was found.
+uint16_t FreeLoopbackPort();
 
 }  // namespace halvern::nstest

@@ -27,6 +27,7 @@
 #include "ipn/serve.h"
 #include "net/acme/pebble_test_util.h"
 #include "net/httpclient/message.h"
+#include "platform/nstest/nstest.h"
 #include "qvnet/qvnet.h"
 #include "runtime/task.h"
 
@@ -66,7 +67,7 @@ class CertPebbleTest : public ::testing::Test {
     dir_ = tmpl;
     if (access("/usr/bin/pebble-challtestsrv", X_OK) != 0) GTEST_SKIP() << "pebble-challtestsrv is not installed";
 
-    const int dnsPort = pebbletest::FreePort(), mgmtPort = pebbletest::FreePort();
+    const int dnsPort = nstest::FreeLoopbackPort(), mgmtPort = nstest::FreeLoopbackPort();
     challMgmt_ = Sprintf("http://127.0.0.1:%d", mgmtPort);
     nstest::RunOptions ro;
     ro.stdout_path = dir_ + "/challtestsrv.log";

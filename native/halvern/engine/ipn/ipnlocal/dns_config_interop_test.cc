@@ -58,7 +58,7 @@ class DNSConfigInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
-    const uint16_t port = fwdtest::freePort();
+    const uint16_t port = nstest::FreeLoopbackPort();
     Result<nstest::Process> p = nstest::Process::Start(
         {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),
          "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file", "--address=/split.test/192.0.2.7"});

@@ -31,7 +31,7 @@ class fixedBaseOS : public dns::OSConfigurator {
 
 TEST(QueryDNSInterop, SplitRouteToDnsmasq) {
   if (!std::filesystem::exists("/usr/sbin/dnsmasq")) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
-  const uint16_t port = resolver::fwdtest::freePort();
+  const uint16_t port = nstest::FreeLoopbackPort();
   Result<nstest::Process> dnsmasq = nstest::Process::Start(
       {"/usr/sbin/dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--port=" + std::to_string(port),
        "--listen-address=127.0.0.1", "--bind-interfaces", "--pid-file", "--address=/split.test/192.0.2.7"});

@@ -511,13 +511,6 @@ bool HaveServeTool(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-uint16_t UnusedLoopbackPort() {
-  auto ln = *netio::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
-  const uint16_t port = ln->LocalAddr().ip.port();
-  ln->Close();
-  return port;
-}
-
 bool WaitListening(uint16_t port) {
   for (int i = 0; i < 500; ++i) {
     if (netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port)).ok()) return true;
@@ -568,7 +561,7 @@ TEST(ServeTCPForward, HAProxyAcceptsProxyHeaders) {
   for (const Case& c : cases) {
     ServeScratchDir dir;
     CaptureBackend backend;
-    const uint16_t front = UnusedLoopbackPort();
+    const uint16_t front = nstest::FreeLoopbackPort();
     std::ofstream(dir.path + "/haproxy.cfg") << Sprintf(
         "global\n  log stdout format raw local0\n"
         "defaults\n  mode tcp\n  log global\n  timeout connect 5s\n  timeout client 30s\n  timeout server 30s\n"
@@ -599,13 +592,13 @@ TEST_F(ServeTLSTest, GRPCReachesHTTPTargetsOverH2C) {
   }
   ServeScratchDir dir;
   std::ofstream(dir.path + "/x") << "from nghttpd";
-  const uint16_t h2Port = UnusedLoopbackPort();
+  const uint16_t h2Port = nstest::FreeLoopbackPort();
   const std::string nghttpdLog = dir.path + "/nghttpd.log";
   auto nghttpd = nstest::Process::Start({"sh", "-c",
                                          Sprintf("exec nghttpd --no-tls -v -d '%s' %d >'%s' 2>&1", dir.path, h2Port,
                                                  nghttpdLog)});
   ASSERT_TRUE(nghttpd.ok());
-  const uint16_t h1Port = UnusedLoopbackPort();
+  const uint16_t h1Port = nstest::FreeLoopbackPort();
   const std::string script = R"(
 import http.server, sys
 class H(http.server.BaseHTTPRequestHandler):

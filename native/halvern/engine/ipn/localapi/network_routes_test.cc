@@ -244,11 +244,6 @@ TEST(LocalAPINetworkRoutesTest, DialHeadersAndPlans) {
   EXPECT_EQ(s.Do("GET", "/localapi/v0/dial").status, 405);
 }
 
-uint16_t NetFreeLoopbackPort() {
-  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return l.ok() ? (*l)->LocalAddr().ip.port() : 0;
-}
-
 bool NetAccepting(uint16_t port) {
   for (int i = 0; i < 500; i++) {
     if (netio::DialTCP(Background(), netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port)).ok()) return true;
@@ -271,7 +266,7 @@ class DialBridgeTest : public ::testing::Test {
   void SetUp() override {
     const std::string why = nstest::Unavailable({"socat"});
     if (!why.empty()) GTEST_SKIP() << why;
-    port_ = NetFreeLoopbackPort();
+    port_ = nstest::FreeLoopbackPort();
     ASSERT_NE(port_, 0);
     auto proc = nstest::Process::Start(
         {"socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork", port_), "EXEC:cat"});

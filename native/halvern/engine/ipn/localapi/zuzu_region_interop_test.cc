@@ -37,14 +37,6 @@ bool onPath(const std::string& tool) {
   return false;
 }
 
-uint16_t freeLoopbackPort() {
-  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  if (!l.ok()) return 0;
-  const uint16_t port = (*l)->LocalAddr().ip.port();
-  (void)(*l)->Close();
-  return port;
-}
-
 // A relay with a key of its own that presents the leaf certificate of
 // `first` without the meta certificate: the region's pin holds for both, and
 // no fast start names the first relay's key.
@@ -84,7 +76,7 @@ TEST(ZUZURegionInterop, LoadBalancerInFrontOfTwoRelays) {
 
   std::string dir = ::testing::TempDir() + "/zuzu-lb-XXXXXX";
   ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const uint16_t port = freeLoopbackPort();
+  const uint16_t port = nstest::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   std::ofstream(dir + "/haproxy.cfg") << Sprintf(
       "defaults\n"

@@ -30,14 +30,6 @@
 
 namespace halvern::pebbletest {
 
-inline int FreePort() {
-  auto ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  if (!ln.ok()) return 0;
-  const int port = (*ln)->LocalAddr().ip.port();
-  (*ln)->Close();
-  return port;
-}
-
 inline std::string ReadFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -88,14 +80,14 @@ class PebbleServer {
         return skip;
       }
     }
-    acme_port_ = FreePort();
-    mgmt_port_ = FreePort();
+    acme_port_ = nstest::FreeLoopbackPort();
+    mgmt_port_ = nstest::FreeLoopbackPort();
     std::ofstream(dir_ + "pebble.json") << Sprintf(
         R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
         R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,"ocspResponderURL":"",)"
         R"("externalAccountBindingRequired":false}})",
-        acme_port_, mgmt_port_, dir_ + "listener.pem", dir_ + "listener.key", FreePort(),
-        o.tls_port ? o.tls_port : FreePort());
+        acme_port_, mgmt_port_, dir_ + "listener.pem", dir_ + "listener.key", nstest::FreeLoopbackPort(),
+        o.tls_port ? o.tls_port : nstest::FreeLoopbackPort());
     nstest::RunOptions opts;
     opts.stdout_path = dir_ + "pebble.log";
     // No reuse of valid authorisations (pebble's default reuses half of

@@ -132,7 +132,7 @@ class ListenerTest : public ::testing::Test {
       if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
     }
     if (nstest::Run({kPython, "-c", "import dns.message"})) GTEST_SKIP() << "python3-dnspython is not installed";
-    const uint16_t upPort = fwdtest::freePort();
+    const uint16_t upPort = nstest::FreeLoopbackPort();
     Result<nstest::Process> p = nstest::Process::Start(fwdtest::dnsmasq(upPort).argv);
     ASSERT_TRUE(p.ok()) << p.error().Message();
     dnsmasq_ = std::move(*p);

@@ -218,15 +218,11 @@ TEST(Stun, CoturnAnswersOurRequest) {
   ParsedResponse got;
   got.err = Error::New("no answer");
   std::string log;
-  // The free port we probe can be taken by another test before the server
-  // binds it: then the server never answers, and we try another.
+  // Should the free port be taken before the server binds it, the server
+  // never answers, and we try another.
   for (int server_try = 0; server_try < 3 && got.err; server_try++) {
-    uint16_t port = 0;
-    {
-      auto probe = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-      ASSERT_TRUE(probe.ok());
-      port = (*probe)->LocalAddr().ip.port();
-    }
+    const uint16_t port = nstest::FreeLoopbackPort();
+    ASSERT_NE(port, 0);
     nstest::RunOptions opts;
     opts.stdout_path = dir + "/turnserver.log";
     auto server = nstest::Process::Start({"turnserver", "-n", "--stun-only", "-L", "127.0.0.1", "-p",

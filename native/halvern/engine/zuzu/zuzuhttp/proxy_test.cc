@@ -48,11 +48,6 @@ class ProxyNameResolver final : public netio::SystemResolver {
   }
 };
 
-uint16_t FreeLoopbackPort() {
-  auto l = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return l.ok() ? (*l)->LocalAddr().ip.port() : 0;
-}
-
 // Readiness: a server accepts once it is up; bounded.
 bool Accepting(uint16_t port) {
   for (int i = 0; i < 500; i++) {
@@ -80,7 +75,7 @@ class ProxyTest : public ::testing::Test {
     ASSERT_TRUE(dir.ok());
     dir_ = std::move(*dir);
 
-    proxy_port_ = FreeLoopbackPort();
+    proxy_port_ = nstest::FreeLoopbackPort();
     ASSERT_NE(proxy_port_, 0);
     const std::string conf = dir_->dir() + "/tinyproxy.conf";
     FILE* f = fopen(conf.c_str(), "w");
@@ -98,7 +93,7 @@ class ProxyTest : public ::testing::Test {
 
   // TLS termination in front of the proxy; its port.
   uint16_t StartTLSFront() {
-    const uint16_t port = FreeLoopbackPort();
+    const uint16_t port = nstest::FreeLoopbackPort();
     const tlstest::CertDir& certs = *proxy_certs->dir;
     auto proc = nstest::Process::Start(
         {"socat",

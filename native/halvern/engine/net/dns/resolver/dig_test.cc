@@ -97,7 +97,7 @@ TEST_F(DigTest, DigAndKdig) {
   for (const char* tool : {"/usr/sbin/dnsmasq", "/usr/bin/dig", "/usr/bin/kdig"}) {
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << tool << " is not installed (scripts/setup installs it)";
   }
-  const uint16_t upPort = fwdtest::freePort();
+  const uint16_t upPort = nstest::FreeLoopbackPort();
   Result<nstest::Process> dnsmasq = nstest::Process::Start(fwdtest::dnsmasq(upPort).argv);
   ASSERT_TRUE(dnsmasq.ok()) << dnsmasq.error().Message();
   const std::string upAddr = "127.0.0.1:" + std::to_string(upPort);

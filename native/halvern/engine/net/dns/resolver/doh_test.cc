@@ -55,11 +55,6 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 srv.serve_forever()
 )";
 
-uint16_t freeTCPPort() {
-  auto l = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return l->LocalAddr().ip.port();
-}
-
 class DoHTest : public fwdtest::ForwarderTest {
  protected:
   // A forwarder whose dials are counted.
@@ -93,7 +88,7 @@ class DoHTest : public fwdtest::ForwarderTest {
                              const std::string& path, nstest::Process& proc, uint16_t& port) {
     Result<Bytes> res = Error::New("the server never answered");
     for (int attempt = 0; attempt < 3 && !res.ok(); attempt++) {
-      port = freeTCPPort();
+      port = nstest::FreeLoopbackPort();
       Result<nstest::Process> started = start(port);
       if (!started.ok()) return started.error();
       proc = std::move(*started);
@@ -127,7 +122,7 @@ TEST_F(DoHTest, Dnsdist) {
   StubUpstream backend([](const Bytes& q, bool) { return makeAnswer(q, 0, 60); });
   const std::string conf = certs_->dir() + "/dnsdist.conf";
   auto start = [&](uint16_t at) {
-    std::ofstream(conf) << "setLocal('127.0.0.1:" << freeTCPPort() << "')\n"
+    std::ofstream(conf) << "setLocal('127.0.0.1:" << nstest::FreeLoopbackPort() << "')\n"
                         << "addDOHLocal('127.0.0.1:" << at << "', '" << certs_->Cert("leaf") << "', '"
                         << certs_->Key("leaf") << "', '/dns-query')\n"
                         << "setSecurityPollSuffix('')\n"

@@ -145,11 +145,6 @@ class StubUpstream {
 // Four TXT records of 250 bytes each: well above 512 bytes, below 1232.
 inline const std::string kBigText(250, 'x');
 
-inline uint16_t freePort() {
-  auto udp = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-  return udp->LocalAddr().ip.port();
-}
-
 struct Upstream {
   std::string name;
   std::vector<std::string> argv;

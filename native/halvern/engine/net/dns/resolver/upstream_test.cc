@@ -16,7 +16,6 @@ namespace {
 
 using fwdtest::Bytes;
 using fwdtest::dnsmasq;
-using fwdtest::freePort;
 using fwdtest::kBigText;
 using fwdtest::makeQuery;
 using fwdtest::Upstream;
@@ -48,7 +47,7 @@ TEST_P(UpstreamTest, UDPAndTCP) {
   std::string addr;
   Result<Bytes> first = Error::New("not tried");
   for (int start = 0; start < 3 && !first.ok(); start++) {
-    const uint16_t port = freePort();
+    const uint16_t port = nstest::FreeLoopbackPort();
     Upstream up = tool == "dnsmasq" ? dnsmasq(port) : unbound(port, dir);
     proc = nstest::Process::Start(up.argv);
     ASSERT_TRUE(proc.ok()) << proc.error().Message();
