@@ -79,8 +79,9 @@ TEST_F(LockAgainstServer, TurnedOnBootstrapsSyncsAndStores) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
   }
   EXPECT_GT(files, 0);
-  // Signed: not locked out.
-  EXPECT_FALSE(a.Lock().HealthErr());
+  // Signed: not locked out, once the change that carries the node's
+  // signature has followed the one that turned the lock on.
+  EXPECT_TRUE(WaitUntilTrue([&] { return !a.Lock().HealthErr(); })) << a.Log();
 
   // The next start finds the store.
   std::shared_ptr<ipnlocal::QkaState> s = a.State();
