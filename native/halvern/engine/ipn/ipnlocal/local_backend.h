@@ -324,7 +324,7 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error CorvnetLockDisable(std::span<const uint8_t> secret) override HV_EXCLUDES(mu_);
   Error CorvnetLockForceLocalDisable() override HV_EXCLUDES(mu_);
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) override HV_EXCLUDES(mu_);
+  LockLog CorvnetLockLog(int max_entries) override HV_EXCLUDES(mu_);
   Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) override
       HV_EXCLUDES(mu_);
   Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,

@@ -308,23 +308,23 @@ Error LocalBackend::CorvnetLockForceLocalDisable() {
   return Error();
 }
 
-Result<std::vector<ipnstate::CorvnetLockUpdate>> LocalBackend::CorvnetLockLog(int max_entries) {
+LocalBackend::LockLog LocalBackend::CorvnetLockLog(int max_entries) {
   MutexLock l(mu_);
   const std::shared_ptr<QkaState> st = LoadedQka(qkaLocked());
-  if (!st) return errCorvnetLockNotActive();
-  std::vector<ipnstate::CorvnetLockUpdate> out;
+  if (!st) return {{}, errCorvnetLockNotActive()};
+  LockLog out;
   qka::AUMHash cursor = st->authority.Head();
   for (int i = 0; i < max_entries; ++i) {
     Result<qka::AUM> a = st->storage->AUM(cursor);
     if (!a.ok()) {
-      if (a.error() == qka::ErrNotExist()) break;
-      return Errorf("reading AUM (%v): %w", cursor, a.error());
+      if (a.error() != qka::ErrNotExist()) out.err = Errorf("reading AUM (%v): %w", cursor, a.error());
+      break;
     }
     ipnstate::CorvnetLockUpdate u;
     u.Hash = ToHash32(cursor);
     u.Change = qka::AUMKindString(a->MessageKind);
     u.Raw = a->Serialize();
-    out.push_back(std::move(u));
+    out.entries.push_back(std::move(u));
     const std::optional<qka::AUMHash> parent = a->Parent();
     if (!parent) break;
     cursor = *parent;
