@@ -534,6 +534,13 @@ TEST_F(LockOps, WrappedPreauthKeyRegistersASignedNode) {
   EXPECT_EQ(sig.SigKind, qka::SigKind::kRotation);
   ASSERT_TRUE(sig.Nested);
   EXPECT_EQ(sig.Nested->SigKind, qka::SigKind::kCredential);
+
+  // d reached a as a change after a's last full map; a's status shows it.
+  const key::NodePublic kd = d.Persist().PrivateNodeKey.Public();
+  EXPECT_TRUE(WaitUntilTrue([&] {
+    const ipnstate::CorvnetLockStatus s = a.b->CorvnetLockStatus();
+    return s.VisiblePeers && s.VisiblePeers->size() == 1 && (*s.VisiblePeers)[0]->NodeKey == kd;
+  })) << a.Log();
 }
 
 TEST_F(LockOps, SubmitAndDeeplinkOnALoadedLock) {

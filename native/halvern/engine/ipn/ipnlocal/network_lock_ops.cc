@@ -94,7 +94,8 @@ ipnstate::CorvnetLockStatus LocalBackend::CorvnetLockStatus() {
   out.Enabled = true;
   out.Head = ToHash32(auth.Head());
   out.NodeKeySignature = ipnstate::NodeKeySig();
-  const std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
+  // With the current peers: those that joined since the last full map too.
+  const std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->netMapWithPeers();
   if (nm && nm->SelfNode.Valid()) {
     const std::vector<uint8_t> sig = nm->SelfNode->KeySignature;
     out.NodeKeySigned = !auth.NodeKeyAuthorized(nm->SelfNode->Key, sig);
