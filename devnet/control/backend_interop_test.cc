@@ -244,6 +244,18 @@ TEST_F(BackendAgainstServer, LaterNodeReachesTheEarlierNodesMap) {
   std::cout << "both maps name the other after "
             << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
             << " ms\n";
+
+  // The status finds b as a's exit node, online.
+  ipn::MaskedPrefs mp;
+  mp.Prefs.ExitNodeID = b.b->currentNode()->Self()->StableID;
+  mp.ExitNodeIDSet = true;
+  ASSERT_TRUE(a.b->EditPrefsAs(mp, ipnauth::Self()).ok());
+  ipnstate::StatusBuilder sb;
+  a.b->UpdateStatus(sb);
+  const std::shared_ptr<ipnstate::Status> st = sb.Status();
+  ASSERT_TRUE(st->ExitNodeStatus) << a.Log();
+  EXPECT_EQ(st->ExitNodeStatus->ID, mp.Prefs.ExitNodeID);
+  EXPECT_TRUE(st->ExitNodeStatus->Online);
 }
 
 // What an embeddable server does once it runs: the local API's POST of an
