@@ -4,6 +4,7 @@
 // whenever they are asked for a status.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -107,6 +108,13 @@ struct BackendNode {
   key::NodePublic NodeKey() {
     auto nm = b->currentNode()->NetMap();
     return nm ? nm->NodeKey : key::NodePublic();
+  }
+  // Whether the map that the local API and the server's debug requests
+  // read names the peer k.
+  bool MapHasPeer(const key::NodePublic& k) {
+    std::shared_ptr<const netmap::NetworkMap> nm = b->NetMapWithPeers();
+    if (!nm || !nm->Peers) return false;
+    return std::ranges::any_of(*nm->Peers, [&](const corvcfg::NodeView& p) { return p->Key == k; });
   }
   std::string Log() {
     std::string all;
@@ -215,6 +223,39 @@ TEST_F(BackendAgainstServer, RegisterRestartAndLogOut) {
     // The profile went with the node identity.
     EXPECT_FALSE(ipnlocal::testing::BackendAccess::prefs(*a.b)->Persist);
   }
+}
+
+// A node that joins reaches the map of a node already polling (as an
+// incremental change, after that node's last full map), and the other way
+// round.
+TEST_F(BackendAgainstServer, LaterNodeReachesTheEarlierNodesMap) {
+  BackendNode a(NodeDir("a"));
+  ASSERT_FALSE(a.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(a.WaitState(ipn::State::Running)) << a.Log();
+  BackendNode b(NodeDir("b"));
+  ASSERT_FALSE(b.b->Start(StartWithKey(SingleUseKey())));
+  ASSERT_TRUE(b.WaitState(ipn::State::Running)) << b.Log();
+  const auto start = std::chrono::steady_clock::now();
+  while (!(a.MapHasPeer(b.NodeKey()) && b.MapHasPeer(a.NodeKey()))) {
+    ASSERT_LT(std::chrono::steady_clock::now(), start + kBackendWait)
+        << "a has b: " << a.MapHasPeer(b.NodeKey()) << "\n" << a.Log();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::cout << "both maps name the other after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()
+            << " ms\n";
+
+  // The status finds b as a's exit node, online.
+  ipn::MaskedPrefs mp;
+  mp.Prefs.ExitNodeID = b.b->currentNode()->Self()->StableID;
+  mp.ExitNodeIDSet = true;
+  ASSERT_TRUE(a.b->EditPrefsAs(mp, ipnauth::Self()).ok());
+  ipnstate::StatusBuilder sb;
+  a.b->UpdateStatus(sb);
+  const std::shared_ptr<ipnstate::Status> st = sb.Status();
+  ASSERT_TRUE(st->ExitNodeStatus) << a.Log();
+  EXPECT_EQ(st->ExitNodeStatus->ID, mp.Prefs.ExitNodeID);
+  EXPECT_TRUE(st->ExitNodeStatus->Online);
 }
 
 // What an embeddable server does once it runs: the local API's POST of an

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/hex.h"
@@ -72,7 +73,7 @@ TEST_F(LockOps, StatusBeforeLoginAndInitWithoutKeys) {
   EXPECT_FALSE(n.b->CorvnetLockVerifySigningDeeplink("x").IsValid);
   EXPECT_EQ(n.b->CorvnetLockSubmitRecoveryAUM(qka::AUM()).Message(), "corvnet-lock is not active");
   EXPECT_EQ(n.b->CorvnetLockForceLocalDisable().Message(), "corvnet-lock is not active");
-  EXPECT_EQ(n.b->CorvnetLockLog(10).error().Message(), "corvnet-lock is not active");
+  EXPECT_EQ(n.b->CorvnetLockLog(10).err.Message(), "corvnet-lock is not active");
   EXPECT_EQ(n.b->CorvnetLockWrapPreauthKey("k", key::NewNLPrivate()).error().Message(), "corvnet-lock is not active");
   EXPECT_TRUE(LockRequests().empty());
 }
@@ -280,21 +281,21 @@ TEST_F(LockOps, LogWalksBackToTheGenesis) {
   ASSERT_FALSE(a.b->CorvnetLockModify({TrustedKeyOf(b)}, {}));
   ASSERT_TRUE(WaitUntilTrue([&] { return a.Head() == ServerHead(); })) << a.Log();
 
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> log = a.b->CorvnetLockLog(100);
-  ASSERT_TRUE(log.ok()) << log.error().Message();
-  ASSERT_EQ(log->size(), 2u);
+  const ipnlocal::LocalBackend::LockLog log = a.b->CorvnetLockLog(100);
+  ASSERT_FALSE(log.err) << log.err.Message();
+  ASSERT_EQ(log.entries.size(), 2u);
   qka::AUMHash head;
   ASSERT_FALSE(head.UnmarshalText(ServerHead()));
-  EXPECT_EQ((*log)[0].Hash.b, head.bytes());
-  EXPECT_EQ((*log)[0].Change, "add-key");
-  EXPECT_EQ((*log)[1].Change, "checkpoint");
+  EXPECT_EQ(log.entries[0].Hash.b, head.bytes());
+  EXPECT_EQ(log.entries[0].Change, "add-key");
+  EXPECT_EQ(log.entries[1].Change, "checkpoint");
   qka::AUM genesis;
-  ASSERT_FALSE(genesis.Unserialize((*log)[1].Raw));
+  ASSERT_FALSE(genesis.Unserialize(log.entries[1].Raw));
   EXPECT_FALSE(genesis.PrevAUMHash.present());
 
-  ASSERT_EQ(a.b->CorvnetLockLog(1)->size(), 1u);
-  EXPECT_TRUE(a.b->CorvnetLockLog(0)->empty());
-  EXPECT_TRUE(a.b->CorvnetLockLog(-1)->empty());
+  EXPECT_EQ(a.b->CorvnetLockLog(1).entries.size(), 1u);
+  EXPECT_TRUE(a.b->CorvnetLockLog(0).entries.empty());
+  EXPECT_TRUE(a.b->CorvnetLockLog(-1).entries.empty());
 }
 
 // A map that goes away leaves the lock loaded: the status still reports it,
@@ -378,41 +379,46 @@ TEST_F(LockOps, StatusNamesEveryKeyKind) {
   EXPECT_TRUE(status.VisiblePeers && status.VisiblePeers->empty());
 }
 
-// The log ends quietly where the store no longer has an update (as after a
-// compaction) and fails where an update cannot be read.
+// The log fails where an update cannot be read, keeping the newer ones
+// read before it, and ends quietly where the store no longer has an update
+// (as after a compaction).
 TEST_F(LockOps, LogStopsWhereTheStoreEnds) {
   LockNode& a = StartNode("a");
   LockNode& b = StartNode("b");
   InitThrough(a, {&a});
   ASSERT_FALSE(a.b->CorvnetLockModify({TrustedKeyOf(b)}, {}));
   ASSERT_TRUE(WaitUntilTrue([&] { return a.Head() == ServerHead(); })) << a.Log();
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> full = a.b->CorvnetLockLog(100);
-  ASSERT_TRUE(full.ok() && full->size() == 2u);
-  const qka::AUMHash head{(*full)[0].Hash.b};
-  const qka::AUMHash genesis{(*full)[1].Hash.b};
+  const ipnlocal::LocalBackend::LockLog full = a.b->CorvnetLockLog(100);
+  ASSERT_TRUE(!full.err && full.entries.size() == 2u);
+  const qka::AUMHash head{full.entries[0].Hash.b};
+  const qka::AUMHash genesis{full.entries[1].Hash.b};
   const std::shared_ptr<ipnlocal::QkaState> st = a.State();
   ASSERT_TRUE(st);
 
-  const qka::AUMHash purge[] = {genesis};
-  ASSERT_FALSE(st->storage->PurgeAUMs(purge));
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> log = a.b->CorvnetLockLog(100);
-  ASSERT_TRUE(log.ok()) << log.error().Message();
-  ASSERT_EQ(log->size(), 1u);
-  EXPECT_EQ((*log)[0].Change, "add-key");
-  EXPECT_EQ((*log)[0].Hash.b, head.bytes());
-
   std::string dir;
   QkaNetworkLock::WithBackendLocked(*a.b, [&](QkaNetworkLock& q) { dir = q.chonkPathLocked(); });
-  bool found = false;
+  std::filesystem::path genesis_file;
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.path().filename() != head.String()) continue;
-    std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "\xff\x01garbage";
-    found = true;
+    if (e.path().filename() == genesis.String()) genesis_file = e.path();
   }
-  ASSERT_TRUE(found) << dir;
+  ASSERT_FALSE(genesis_file.empty()) << dir;
+  std::ifstream in(genesis_file, std::ios::binary);
+  const std::string genesis_bytes{std::istreambuf_iterator<char>(in), {}};
+  in.close();
+  std::ofstream(genesis_file, std::ios::binary | std::ios::trunc) << "\xff\x01garbage";
+  ipnlocal::LocalBackend::LockLog log = a.b->CorvnetLockLog(100);
+  EXPECT_TRUE(log.err.Message().starts_with("reading AUM (" + genesis.String() + "): ")) << log.err.Message();
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].Change, "add-key");
+  EXPECT_EQ(log.entries[0].Hash.b, head.bytes());
+
+  std::ofstream(genesis_file, std::ios::binary | std::ios::trunc) << genesis_bytes;
+  const qka::AUMHash purge[] = {genesis};
+  ASSERT_FALSE(st->storage->PurgeAUMs(purge));
   log = a.b->CorvnetLockLog(100);
-  ASSERT_FALSE(log.ok());
-  EXPECT_TRUE(log.error().Message().starts_with("reading AUM (" + head.String() + "): ")) << log.error().Message();
+  ASSERT_FALSE(log.err) << log.err.Message();
+  ASSERT_EQ(log.entries.size(), 1u);
+  EXPECT_EQ(log.entries[0].Hash.b, head.bytes());
 }
 
 TEST_F(LockOps, AffectedSignaturesAreCheckedLocally) {
@@ -528,6 +534,13 @@ TEST_F(LockOps, WrappedPreauthKeyRegistersASignedNode) {
   EXPECT_EQ(sig.SigKind, qka::SigKind::kRotation);
   ASSERT_TRUE(sig.Nested);
   EXPECT_EQ(sig.Nested->SigKind, qka::SigKind::kCredential);
+
+  // d reached a as a change after a's last full map; a's status shows it.
+  const key::NodePublic kd = d.Persist().PrivateNodeKey.Public();
+  EXPECT_TRUE(WaitUntilTrue([&] {
+    const ipnstate::CorvnetLockStatus s = a.b->CorvnetLockStatus();
+    return s.VisiblePeers && s.VisiblePeers->size() == 1 && (*s.VisiblePeers)[0]->NodeKey == kd;
+  })) << a.Log();
 }
 
 TEST_F(LockOps, SubmitAndDeeplinkOnALoadedLock) {

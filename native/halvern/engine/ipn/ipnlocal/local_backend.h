@@ -324,7 +324,7 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error CorvnetLockDisable(std::span<const uint8_t> secret) override HV_EXCLUDES(mu_);
   Error CorvnetLockForceLocalDisable() override HV_EXCLUDES(mu_);
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) override HV_EXCLUDES(mu_);
+  LockLog CorvnetLockLog(int max_entries) override HV_EXCLUDES(mu_);
   Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) override
       HV_EXCLUDES(mu_);
   Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,
@@ -630,7 +630,8 @@ class LocalBackend final : public Backend,
 
   // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
-  void populatePeerStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
+  // nm: the current map with its current peers.
+  void populatePeerStatusLocked(ipnstate::StatusBuilder& sb, const netmap::NetworkMap& nm) HV_REQUIRES(mu_);
   // The peer and its peer API base URL.
   Result<std::pair<corvcfg::NodeView, std::string>> pingPeerAPI(const Context& ctx, const netip::Addr& ip);
   void handlePeerWireGuardState(ipn::PeerWireGuardState st, Time t, const key::NodePublic& k) HV_EXCLUDES(mu_);

@@ -11,7 +11,9 @@
 
 namespace halvern::ipnlocal {
 
-std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() { return currentNode()->NetMap(); }
+// The stored map holds the peers of the last full map only; a peer that
+// joined since arrived as an incremental change.
+std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() { return currentNode()->netMapWithPeers(); }
 
 void LocalBackend::ClearNetmapCache(const Context&) {}
 

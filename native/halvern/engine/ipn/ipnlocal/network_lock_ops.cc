@@ -94,7 +94,8 @@ ipnstate::CorvnetLockStatus LocalBackend::CorvnetLockStatus() {
   out.Enabled = true;
   out.Head = ToHash32(auth.Head());
   out.NodeKeySignature = ipnstate::NodeKeySig();
-  const std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->NetMap();
+  // With the current peers: those that joined since the last full map too.
+  const std::shared_ptr<const netmap::NetworkMap> nm = currentNode()->netMapWithPeers();
   if (nm && nm->SelfNode.Valid()) {
     const std::vector<uint8_t> sig = nm->SelfNode->KeySignature;
     out.NodeKeySigned = !auth.NodeKeyAuthorized(nm->SelfNode->Key, sig);
@@ -308,23 +309,23 @@ Error LocalBackend::CorvnetLockForceLocalDisable() {
   return Error();
 }
 
-Result<std::vector<ipnstate::CorvnetLockUpdate>> LocalBackend::CorvnetLockLog(int max_entries) {
+LocalBackend::LockLog LocalBackend::CorvnetLockLog(int max_entries) {
   MutexLock l(mu_);
   const std::shared_ptr<QkaState> st = LoadedQka(qkaLocked());
-  if (!st) return errCorvnetLockNotActive();
-  std::vector<ipnstate::CorvnetLockUpdate> out;
+  if (!st) return {{}, errCorvnetLockNotActive()};
+  LockLog out;
   qka::AUMHash cursor = st->authority.Head();
   for (int i = 0; i < max_entries; ++i) {
     Result<qka::AUM> a = st->storage->AUM(cursor);
     if (!a.ok()) {
-      if (a.error() == qka::ErrNotExist()) break;
-      return Errorf("reading AUM (%v): %w", cursor, a.error());
+      if (a.error() != qka::ErrNotExist()) out.err = Errorf("reading AUM (%v): %w", cursor, a.error());
+      break;
     }
     ipnstate::CorvnetLockUpdate u;
     u.Hash = ToHash32(cursor);
     u.Change = qka::AUMKindString(a->MessageKind);
     u.Raw = a->Serialize();
-    out.push_back(std::move(u));
+    out.entries.push_back(std::move(u));
     const std::optional<qka::AUMHash> parent = a->Parent();
     if (!parent) break;
     cursor = *parent;

@@ -80,7 +80,9 @@ void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
 
 void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   const auto nb = currentNode();
-  const auto nm = nb->NetMap();
+  // The current peers and profiles: a node that joined since the last full
+  // map, or an exit node's online state, came as an incremental change.
+  const std::shared_ptr<const netmap::NetworkMap> nm = nb->netMapWithPeers();
   const ipn::PrefsView prefs = currentPrefsLocked();
   const std::string sshMsg = sshOnButUnusableHealthCheckMessageLocked();
   const std::string stateName(ipn::StateName(state_));
@@ -165,14 +167,12 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
     auto it = nm->UserProfiles->find(nm->SelfNode->User);
     if (it != nm->UserProfiles->end()) sb.AddUser(nm->SelfNode->User, it->second);
   }
-  if (sb.WantPeers) populatePeerStatusLocked(sb);
+  if (sb.WantPeers && nm) populatePeerStatusLocked(sb, *nm);
 }
 
-void LocalBackend::populatePeerStatusLocked(ipnstate::StatusBuilder& sb) {
+void LocalBackend::populatePeerStatusLocked(ipnstate::StatusBuilder& sb, const netmap::NetworkMap& nm) {
   const auto nb = currentNode();
-  const auto nm = nb->NetMap();
-  if (!nm) return;
-  for (const auto& [id, up] : *nm->UserProfiles) sb.AddUser(id, up);
+  for (const auto& [id, up] : *nm.UserProfiles) sb.AddUser(id, up);
   const ipn::PrefsView prefs = currentPrefsLocked();
   const corvcfg::StableNodeID exitID = prefs.Valid() ? prefs->ExitNodeID : corvcfg::StableNodeID();
   auto& hooks = ExtensionHost::HooksOf(extHost_.get());

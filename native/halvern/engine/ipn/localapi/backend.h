@@ -93,6 +93,12 @@ class Backend {
     corvcfg::NodeView node;
     corvcfg::UserProfileView profile;
   };
+  // Lock updates, newest first, and the error that ended the reading early;
+  // the updates read before it are kept.
+  struct LockLog {
+    std::vector<ipnstate::CorvnetLockUpdate> entries;
+    Error err;
+  };
 
   // Receives one notification of a watch; false ends the watch.
   using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
@@ -261,8 +267,8 @@ class Backend {
   virtual Error CorvnetLockModify(const std::vector<qka::Key>& add_keys, const std::vector<qka::Key>& remove_keys) = 0;
   virtual Error CorvnetLockDisable(std::span<const uint8_t> secret) = 0;
   virtual Error CorvnetLockForceLocalDisable() = 0;
-  // At most max_entries updates, newest first.
-  virtual Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) = 0;
+  // At most max_entries updates.
+  virtual LockLog CorvnetLockLog(int max_entries) = 0;
   // The serialised node-key signatures made by the trusted key key_id.
   virtual Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) = 0;
   // fork_from all zero: the authority chooses the fork point.

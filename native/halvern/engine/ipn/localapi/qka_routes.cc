@@ -379,9 +379,9 @@ void serveQKALog(Handler& h, ResponseWriter& w, const Req& r) {
     if (!n.ok()) return httpapi::Error(w, "parsing 'limit' parameter: " + n.error().Message(), 400);
     limit = *n;
   }
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> updates = h.LocalBackend()->CorvnetLockLog(limit);
-  if (!updates.ok()) return httpapi::Error(w, "reading log failed: " + updates.error().Message(), 500);
-  qkaWriteJSON(w, *updates);
+  const Backend::LockLog log = h.LocalBackend()->CorvnetLockLog(limit);
+  if (log.err) return httpapi::Error(w, "reading log failed: " + log.err.Message(), 500);
+  qkaWriteJSON(w, log.entries);
 }
 
 void serveQKAAffectedSigs(Handler& h, ResponseWriter& w, const Req& r) {

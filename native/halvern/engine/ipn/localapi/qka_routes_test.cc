@@ -252,6 +252,8 @@ TEST_F(QKARoutesCurlTest, ErrorRows) {
       {"POST", "qka/submit-recovery-aum", std::string(1048577, 'a'), "", 413, "request body too large"},
       {"POST", "qka/submit-recovery-aum", qkaTestRaw(qkaTestAUM()), "CorvnetLockSubmitRecoveryAUM", 500, "boom"},
   };
+  // Updates read before a failing one do not make the log a success.
+  t_.b->lock_log = {{.Change = "add-key", .Raw = {1}}};
   for (const Case& c : cases) {
     const std::string name = c.method + " " + c.route + " " + c.body.substr(0, 40);
     if (!c.fail_op.empty()) t_.b->FailWith(c.fail_op, Error::New("boom"));

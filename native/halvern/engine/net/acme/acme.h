@@ -15,8 +15,9 @@
 // Requests are JWS-signed POSTs (ES256 for P-256 keys, RS256 for RSA keys),
 // with the key itself ("jwk") until the account URL is known and "kid"
 // afterwards. Nonces come from a pool fed by every answer's "Replay-Nonce";
-// a "badNonce" answer is retried with a fresh nonce up to 3 times. An error
-// answer of the authority is a `ProblemError`.
+// a "badNonce" answer is retried with the fresh nonce it carries up to
+// `kBadNonceRetries` times. An error answer of the authority is a
+// `ProblemError`.
 //
 // Trust: the authority's TLS certificate must verify against the system's
 // roots, the built-in roots, or the PEM file named by
@@ -59,6 +60,11 @@ inline constexpr std::string_view kStatusInvalid = "invalid";
 
 // The protocol a TLS-ALPN-01 answer is negotiated under.
 inline constexpr std::string_view kALPNProto = "acme-tls/1";
+
+// An authority may refuse any nonce at random (RFC 8555 section 6.5 asks
+// the client to retry with the one the refusal carries): at a fifth refused,
+// ten retries fail one request in 50 million, three in 600.
+inline constexpr int kBadNonceRetries = 10;
 
 // The directory of an authority (RFC 8555 section 7.1.1).
 struct Directory {

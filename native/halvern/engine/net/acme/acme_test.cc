@@ -352,7 +352,7 @@ Client::Options FakeOptions(const FakeCA& ca, Signer key) {
   return o;
 }
 
-TEST(AcmeClient, AccountLookupRetriesBadNonceThreeTimes) {
+TEST(AcmeClient, AccountLookupRetriesBadNonceUpToTheBound) {
   FakeCA ca;
   Client c(FakeOptions(ca, NewECKey()));
   // No account: told apart from other failures.
@@ -363,16 +363,16 @@ TEST(AcmeClient, AccountLookupRetriesBadNonceThreeTimes) {
   {
     MutexLock lk(ca.mu);
     ca.account_exists = true;
-    ca.bad_nonces = 3;
+    ca.bad_nonces = kBadNonceRetries;
   }
   a = c.GetReg(Background());
   ASSERT_TRUE(a.ok()) << a.error().Message();
   EXPECT_EQ(a->uri, ca.URL() + "/acct/1");
 
-  // A fourth badNonce in a row is the caller's.
+  // One badNonce more in a row is the caller's.
   {
     MutexLock lk(ca.mu);
-    ca.bad_nonces = 4;
+    ca.bad_nonces = kBadNonceRetries + 1;
   }
   a = c.GetReg(Background());
   ASSERT_FALSE(a.ok());

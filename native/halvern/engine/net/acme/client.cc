@@ -26,7 +26,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr int kBadNonceRetries = 3;
 // Certificate chains and documents are far below this.
 constexpr size_t kMaxBody = 1 << 20;
 constexpr std::string_view kJoseJSON = "application/jose+json";

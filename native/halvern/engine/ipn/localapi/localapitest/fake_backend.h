@@ -232,7 +232,7 @@ class FakeBackend : public localapi::Backend {
   Error CorvnetLockModify(const std::vector<qka::Key>& add, const std::vector<qka::Key>& remove) override;
   Error CorvnetLockDisable(std::span<const uint8_t> secret) override;
   Error CorvnetLockForceLocalDisable() override;
-  Result<std::vector<ipnstate::CorvnetLockUpdate>> CorvnetLockLog(int max_entries) override;
+  LockLog CorvnetLockLog(int max_entries) override;
   Result<std::vector<std::vector<uint8_t>>> CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) override;
   Result<qka::AUM> CorvnetLockGenerateRecoveryAUM(const std::vector<qkatype::KeyID>& remove_keys,
                                                   const qka::AUMHash& fork_from) override;

@@ -62,14 +62,13 @@ Error FakeBackend::CorvnetLockDisable(std::span<const uint8_t> secret) {
 
 Error FakeBackend::CorvnetLockForceLocalDisable() { return Record("CorvnetLockForceLocalDisable"); }
 
-Result<std::vector<ipnstate::CorvnetLockUpdate>> FakeBackend::CorvnetLockLog(int max_entries) {
+FakeBackend::LockLog FakeBackend::CorvnetLockLog(int max_entries) {
   {
     std::lock_guard lk(mu_);
     lock_calls_.log_limit = max_entries;
   }
-  if (Error err = Record("CorvnetLockLog")) return err;
   const size_t n = std::min(lock_log.size(), static_cast<size_t>(std::max(max_entries, 0)));
-  return std::vector<ipnstate::CorvnetLockUpdate>(lock_log.begin(), lock_log.begin() + static_cast<ptrdiff_t>(n));
+  return {{lock_log.begin(), lock_log.begin() + static_cast<ptrdiff_t>(n)}, Record("CorvnetLockLog")};
 }
 
 Result<std::vector<std::vector<uint8_t>>> FakeBackend::CorvnetLockAffectedSigs(std::span<const uint8_t> key_id) {
