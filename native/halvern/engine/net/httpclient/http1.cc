@@ -1,6 +1,8 @@
 #include "net/httpclient/http1.h"
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -52,6 +54,7 @@ class StreamBody final : public Body {
   Result<size_t> Read(std::span<uint8_t> buf) override {
     if (released_) return eof_ ? netio::ErrEOF() : netio::ErrClosed();
     if (buf.empty()) return size_t{0};
+    if (remaining_ >= 0) return ReadKnownLength(buf);
     while (!parser_->is_done()) {
       auto& body = parser_->get().body();
       body.data = buf.data();
@@ -80,6 +83,32 @@ class StreamBody final : public Body {
   void Abandon() { released_ = true; }
 
  private:
+  // A body of known length needs no parsing: it comes from what was read
+  // past the head, then straight from the connection into buf.
+  Result<size_t> ReadKnownLength(std::span<uint8_t> buf) {
+    if (remaining_ == 0) {
+      eof_ = true;
+      Finish(true);
+      return netio::ErrEOF();
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining_));
+    size_t n = 0;
+    if (buffer_.size() > 0) {
+      n = boost::asio::buffer_copy(boost::asio::buffer(buf.data(), want), buffer_.data());
+      buffer_.consume(n);
+    } else {
+      Result<size_t> r = c_->Read(buf.first(want));
+      if (!r.ok()) {
+        Finish(false);
+        const Error err = Is(r.error(), netio::ErrEOF()) ? netio::ErrUnexpectedEOF() : r.error();
+        return Errorf("reading response body: %w", err);
+      }
+      n = *r;
+    }
+    remaining_ -= n;
+    return n;
+  }
+
   void Finish(bool complete) {
     if (released_) return;
     released_ = true;
@@ -91,6 +120,8 @@ class StreamBody final : public Body {
   ReleaseFunc release_;
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::buffer_body>> parser_;
+  // Body bytes still to come when the length is known, else -1.
+  int64_t remaining_ = -1;
   bool released_ = false;
   bool eof_ = false;
 };
@@ -131,9 +162,13 @@ Result<Response> StreamBody::ReadHead(const ReadOptions& opts) {
     eof_ = true;
     Finish(true);
   } else {
-    // Beast reads as much as the buffer has room for: without this a body
-    // arrives a few hundred bytes per system call.
-    buffer_.reserve(kBodyReadBuffer);
+    if (res.content_length >= 0) {
+      remaining_ = res.content_length;
+    } else {
+      // Beast reads as much as the buffer has room for: without this a body
+      // arrives a few hundred bytes per system call.
+      buffer_.reserve(kBodyReadBuffer);
+    }
   }
   return res;
 }

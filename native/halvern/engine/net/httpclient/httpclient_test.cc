@@ -246,6 +246,46 @@ TEST(TransportTest, BodyLengthMismatchFailsAndDropsTheConnection) {
   EXPECT_EQ(t.IdleConnCount(), 0u);
 }
 
+// A sized response body is read past the head straight from the connection:
+// it ends at its length, whatever the server sends after it or before
+// closing.
+TEST(TransportTest, SizedResponseBodyEndsAtItsLength) {
+  const std::string big(768 << 10, 'b');
+  struct Case {
+    std::string name;
+    std::vector<std::string> writes;  // the server's answer, as separate writes
+    std::string want;                 // the body; empty: the read fails
+    bool reused;
+  } cases[] = {
+      {"in pieces", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\nbb", big.substr(2)},
+       big, true},
+      {"bytes after the body", {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcXYZ"}, "abc", false},
+      {"cut short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, "", false},
+  };
+  for (const Case& c : cases) {
+    TestServer server([&c](tcp::socket& s, beast::flat_buffer& buf) {
+      for (;;) {
+        http::request<http::empty_body> req;
+        boost::system::error_code ec;
+        http::read(s, buf, req, ec);
+        if (ec) return;
+        for (const std::string& w : c.writes) asio::write(s, asio::buffer(w), ec);
+        if (c.want.empty()) return;
+      }
+    });
+    Transport t;
+    Result<std::string> got = Fetch(t, MustRequest("GET", server.URL("/")));
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_TRUE(Is(got.error(), netio::ErrUnexpectedEOF())) << c.name << ": " << got.error().Message();
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Message();
+      EXPECT_TRUE(*got == c.want) << c.name << ": " << got->size() << " bytes";
+    }
+    EXPECT_EQ(t.IdleConnCount(), c.reused ? 1u : 0u) << c.name;
+  }
+}
+
 TEST(TransportTest, KeepAliveOffAndIdleConnectionsClosed) {
   TestServer server(EchoHandler);
   Transport off;

@@ -105,9 +105,15 @@ std::string ExchangeOverMem(memnet::Listener& ln, const std::string& request) {
 }
 
 // Answers what the request asks for: "/stream" writes 10000 bytes in ten
-// writes, "/length" the same with Content-Length set, "/ignore" leaves the
-// body unread, anything else echoes the body.
+// writes, "/length" the same with Content-Length set, "/over" writes three
+// large pieces past the length it announces, "/ignore" leaves the body
+// unread, anything else echoes the body.
 void ShapeHandler(httpapi::ResponseWriter& w, const httpapi::Request& r) {
+  if (r.path == "/over") {
+    w.Header().Set("Content-Length", "20000");
+    for (char c : {'a', 'b', 'c'}) w.Write(std::string(8192, c));
+    return;
+  }
   if (r.path == "/stream" || r.path == "/length") {
     if (r.path == "/length") w.Header().Set("Content-Length", "10000");
     for (int i = 0; i < 10; ++i) w.Write(std::string(1000, static_cast<char>('a' + i)));
@@ -144,6 +150,9 @@ TEST(ServerTest, HeadsBodiesAndFraming) {
        {"Transfer-Encoding: chunked", "\r\n\r\n", "aaaa", "jjjj\r\n0\r\n\r\n"}, {"Content-Length"}},
       {"announced length is kept", "GET /length HTTP/1.1\r\nHost: x\r\n\r\n",
        {"Content-Length: 10000", "\r\n\r\naaaa", "jjjj"}, {"chunked"}},
+      {"large writes stop at the announced length", "GET /over HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"Content-Length: 20000", "\r\n\r\n" + std::string(8192, 'a') + std::string(8192, 'b') + std::string(3616, 'c')},
+       {std::string(3617, 'c')}},
       {"HTTP/1.0 answer ends with the connection", "GET /stream HTTP/1.0\r\n\r\n",
        {"HTTP/1.1 200 OK\r\n", "Connection: close", "\r\n\r\naaaa", "jjjj"}, {"chunked", "Content-Length"}},
       {"HEAD counts the body", "HEAD /ignore HTTP/1.1\r\nHost: x\r\n\r\n", {"Content-Length: 7\r\n"}, {"ignored"}},

@@ -58,6 +58,12 @@ void ConnResponseWriter::Write(std::string_view data) {
   }
   written_ += static_cast<int64_t>(data.size());
   if (framing_.head) return;
+  if (head_sent_ && !chunked_ && pending_.empty() && data.size() >= kWriteBufferSize) {
+    // Nothing to frame or join it with: a second copy would buy nothing.
+    Result<size_t> n = conn_.Write(data);
+    if (!n.ok()) err_ = n.error();
+    return;
+  }
   pending_.append(data);
   if (pending_.size() >= kWriteBufferSize) err_ = Send(false);
 }

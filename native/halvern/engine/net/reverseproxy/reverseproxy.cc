@@ -12,7 +12,7 @@
 namespace halvern::reverseproxy {
 namespace {
 
-constexpr size_t kCopyBuffer = 32 * 1024;
+constexpr size_t kCopyBuffer = 64 * 1024;
 
 // The incoming body, shared with the server, as the client's own.
 class incomingBody final : public httpapi::Body {
