@@ -137,6 +137,14 @@ struct BridgeFixture {
     auto s = Servers();
     return s.empty() ? nullptr : s.back();
   }
+  // Starts the bridge with the listener set and waits until it runs; the
+  // run's mesh server.
+  std::shared_ptr<FakeMeshServer> UpAndRunning() {
+    b->SetListener(listener);
+    EXPECT_FALSE(b->Up("https://control.test", "", "node1"));
+    EXPECT_FALSE(listener->WaitState("Running").is_null());
+    return Last();
+  }
   std::string EngineDir() { return dir + "/state"; }
   std::string BackendLog() { return ReadAll(EngineDir() + "/backend.log"); }
 };

@@ -12,10 +12,7 @@ using bridgetest::FakeApi;
 using bridgetest::FakeMeshServer;
 
 std::shared_ptr<FakeMeshServer> DropBridge(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  auto srv = f.Last();
+  auto srv = f.UpAndRunning();
   srv->Api([](FakeApi& a) {
     corvcfg::Node n;
     n.StableID = corvcfg::StableNodeID("nPEER1");

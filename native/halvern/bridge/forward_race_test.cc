@@ -17,12 +17,6 @@ namespace {
 
 using bridgetest::BridgeFixture;
 
-void RaceStart(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-}
-
 // Connects, sends a SOCKS5 greeting and reads what comes back.
 std::string RaceGreet(const netip::AddrPort& at) {
   auto c = netio::DialTCP(Background(), at);
@@ -35,7 +29,7 @@ std::string RaceGreet(const netip::AddrPort& at) {
 
 TEST(BridgeRace, CloseAllProxyConnsRacesNewConnections) {
   BridgeFixture f;
-  RaceStart(f);
+  (void)f.UpAndRunning();
   const netip::AddrPort at =
       netip::MustParseAddrPort(nlohmann::json::parse(f.b->StartProxy("socks5", "127.0.0.1:"))["addr"].get<std::string>());
   std::atomic<bool> stop{false};
@@ -55,7 +49,7 @@ TEST(BridgeRace, CloseAllProxyConnsRacesNewConnections) {
 
 TEST(BridgeRace, ClosePortForwardRacesAccepts) {
   BridgeFixture f;
-  RaceStart(f);
+  (void)f.UpAndRunning();
   auto echo = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   const int echo_port = echo->LocalAddr().ip.port();
   Task echo_task = Go("race-echo", [echo] {

@@ -20,13 +20,6 @@ using bridgetest::BridgeFixture;
 using bridgetest::FakeMeshServer;
 using bridgetest::WaitUntil;
 
-std::shared_ptr<FakeMeshServer> FwdStart(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 // A loopback echo server (or one that closes every connection at once, or after echoing a line).
 class FwdEchoServer {
  public:
@@ -108,7 +101,7 @@ TEST(BridgeForward, RelaysReusesAndLists) {
   BridgeFixture f;
   EXPECT_EQ(f.b->ActiveForwardsJSON(), R"({"byTarget":{},"withToken":[]})");
   EXPECT_EQ(f.b->OpenPortForward("127.0.0.1", 22, 0), R"({"ok":false,"error":"tunnel not running"})");
-  FwdStart(f);
+  f.UpAndRunning();
   FwdEchoServer echo;
   const std::string target = "127.0.0.1:" + std::to_string(echo.port());
 
@@ -138,7 +131,7 @@ TEST(BridgeForward, RelaysReusesAndLists) {
 
   // Tokens go on counting across a stop and start.
   EXPECT_FALSE(f.b->Down());
-  FwdStart(f);
+  f.UpAndRunning();
   EXPECT_EQ(J(f.b->OpenPortForward("127.0.0.1", echo.port(), 0))["token"], "fwd-2");
 }
 
@@ -146,7 +139,7 @@ TEST(BridgeForward, NcReachesTheEchoServerThroughAForward) {
   if (!bridgetest::HaveTool("nc")) GTEST_SKIP() << "nc missing";
   if (!bridgetest::HaveTool("timeout")) GTEST_SKIP() << "timeout missing";
   BridgeFixture f;
-  FwdStart(f);
+  f.UpAndRunning();
   FwdEchoServer echo(/*close_at_once=*/false, /*close_after_line=*/true);
   nlohmann::json r = J(f.b->OpenPortForward("127.0.0.1", echo.port(), 0));
   ASSERT_TRUE(r["ok"].get<bool>()) << r;
@@ -158,7 +151,7 @@ TEST(BridgeForward, NcReachesTheEchoServerThroughAForward) {
 
 TEST(BridgeForward, Refusals) {
   BridgeFixture f;
-  FwdStart(f);
+  f.UpAndRunning();
   ASSERT_TRUE(J(f.b->OpenPortForward("mybox", 5900, 0))["ok"].get<bool>());
   const int taken = J(f.b->ActiveForwardsJSON())["byTarget"]["mybox:5900"];
   ASSERT_TRUE(J(f.b->ClosePortForward("fwd-1"))["ok"].get<bool>());
@@ -191,7 +184,7 @@ TEST(BridgeForward, Refusals) {
 
 TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
   BridgeFixture f;
-  FwdStart(f);
+  f.UpAndRunning();
   // Another program holds mybox's hashed port.
   auto squatter = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:14138"));
   for (auto [host, port] : std::vector<std::pair<std::string, int>>{
@@ -230,14 +223,14 @@ TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
                                                         .heartbeat = Duration::zero(),
                                                         .arm_crash_capture = false,
                                                         .set_env = false});
-  FwdStart(g);
+  g.UpAndRunning();
   EXPECT_EQ(J(g.b->OpenPortForward("mybox", 5900, 0))["localPort"], by["mybox:5900"]);
   g.dir = bridgetest::MakeTempDir();  // f removes the shared one
 }
 
 TEST(BridgeForward, IdleForwardClosesButALiveConnectionKeepsIt) {
   BridgeFixture f;
-  FwdStart(f);
+  f.UpAndRunning();
   FwdEchoServer echo;
   ASSERT_TRUE(J(f.b->OpenPortForward("127.0.0.1", echo.port(), 0))["ok"].get<bool>());
   nlohmann::json live = J(f.b->OpenPortForward("localhost", echo.port(), 0));
@@ -267,7 +260,7 @@ TEST(BridgeForward, IdleForwardClosesButALiveConnectionKeepsIt) {
 
 TEST(BridgeForward, PeerCloseClosesTheClient) {
   BridgeFixture f;
-  FwdStart(f);
+  f.UpAndRunning();
   FwdEchoServer closer(/*close_at_once=*/true);
   nlohmann::json r = J(f.b->OpenPortForward("127.0.0.1", closer.port(), 0));
   auto c = FwdConnect(r["localPort"]);

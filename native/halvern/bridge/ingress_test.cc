@@ -15,13 +15,6 @@ using bridgetest::BridgeFixture;
 using bridgetest::FakeMeshServer;
 using bridgetest::WaitUntil;
 
-std::shared_ptr<FakeMeshServer> IngStart(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 class IngWebServer {
  public:
   explicit IngWebServer(std::string name) : name_(std::move(name)) {
@@ -68,7 +61,7 @@ std::string IngExchange(const std::string& addr, const std::string& send) {
 TEST(BridgeIngress, RelaysAnswers503AndRetargets) {
   BridgeFixture f;
   EXPECT_EQ(f.b->OpenIngressForward(8080, 80), R"({"ok":false,"error":"tunnel not running"})");
-  auto srv = IngStart(f);
+  auto srv = f.UpAndRunning();
   EXPECT_EQ(f.b->OpenIngressForward(0, 80), R"({"ok":false,"error":"both ports must be positive"})");
   IngWebServer one("one"), two("two");
   EXPECT_EQ(f.b->OpenIngressForward(8080, one.port()), R"({"ok":true,"token":"ing-1","localPort":8080})");
@@ -116,7 +109,7 @@ TEST(BridgeIngress, OpensslGetsNothingFromAStoppedService) {
   if (!bridgetest::HaveTool("openssl")) GTEST_SKIP() << "openssl missing";
   if (!bridgetest::HaveTool("timeout")) GTEST_SKIP() << "timeout missing";
   BridgeFixture f;
-  auto srv = IngStart(f);
+  auto srv = f.UpAndRunning();
   const int dead = [] {
     auto ln = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
     const int p = ln->LocalAddr().ip.port();
@@ -169,7 +162,7 @@ TEST(BridgeIngress, TwoSocatPeersGetSeparateUDPSessions) {
   if (!bridgetest::HaveTool("socat")) GTEST_SKIP() << "socat missing";
   if (!bridgetest::HaveTool("timeout")) GTEST_SKIP() << "timeout missing";
   BridgeFixture f;
-  auto srv = IngStart(f);
+  auto srv = f.UpAndRunning();
   IngUDPEchoSender svc;
   ASSERT_EQ(nlohmann::json::parse(f.b->OpenIngressUDPForward(5353, svc.port()))["token"], "ing-udp-1");
   const std::string mesh = srv->MeshPacketAddr(5353);
@@ -192,7 +185,7 @@ TEST(BridgeIngress, TwoSocatPeersGetSeparateUDPSessions) {
 
 TEST(BridgeIngress, UDPSessionsPerRemoteAddress) {
   BridgeFixture f;
-  auto srv = IngStart(f);
+  auto srv = f.UpAndRunning();
   // The local service answers "<its socket's view of the sender>:<data>".
   auto svc = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
   Task svc_task = Go("udp-svc", [svc] {

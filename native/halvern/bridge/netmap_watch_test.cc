@@ -124,13 +124,6 @@ std::map<int64_t, corvcfg::Node> Records() {
   return m;
 }
 
-std::shared_ptr<FakeMeshServer> StartRunning(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 // Pushes n and waits until the bridge has applied it (its emit).
 void Apply(BridgeFixture& f, FakeMeshServer& srv, ipn::Notify n) {
   const int64_t seq = json::parse(f.b->Status())["eventSeq"];
@@ -149,7 +142,7 @@ TEST(BridgePeers, GoldenDocumentsBeforeAndAfterTheRecordFetch) {
   BridgeFixture f;
   EXPECT_EQ(f.b->Peers(), "[]");
   EXPECT_EQ(f.b->SelfStatus(), "{}");
-  auto srv = StartRunning(f);
+  auto srv = f.UpAndRunning();
   srv->Api([](bridgetest::FakeApi& a) { a.status = TwoUserStatus(); });
 
   // Seeded from the initial status; every record fetch fails.
@@ -214,7 +207,7 @@ TEST(BridgePeers, GoldenDocumentsBeforeAndAfterTheRecordFetch) {
 
 TEST(BridgePeers, SelfShowsTheExitNodeInUseAndDNSRefreshReachesTheStatus) {
   BridgeFixture f;
-  auto srv = StartRunning(f);
+  auto srv = f.UpAndRunning();
   srv->Api([](bridgetest::FakeApi& a) {
     a.status = TwoUserStatus();
     ipnstate::ExitNodeStatus e;
@@ -248,7 +241,7 @@ TEST(BridgePeers, SelfShowsTheExitNodeInUseAndDNSRefreshReachesTheStatus) {
 
 TEST(BridgePeers, StaleRefreshesChangeNothing) {
   BridgeFixture f;
-  auto first = StartRunning(f);
+  auto first = f.UpAndRunning();
   DoneChan gate(0);
   first->Api([&](bridgetest::FakeApi& a) {
     a.status = TwoUserStatus();
@@ -282,7 +275,7 @@ namespace {
 // and selects and clears the exit node (a ThreadSanitizer case).
 TEST(BridgePeers, WatchRacesPeersAndSetExitNode) {
   BridgeFixture f;
-  auto srv = StartRunning(f);
+  auto srv = f.UpAndRunning();
   srv->Api([](bridgetest::FakeApi& a) {
     a.status = TwoUserStatus();
     a.nodes = Records();

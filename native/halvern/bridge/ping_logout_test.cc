@@ -10,13 +10,6 @@ using bridgetest::BridgeFixture;
 using bridgetest::FakeApi;
 using bridgetest::FakeMeshServer;
 
-std::shared_ptr<FakeMeshServer> UpAndRunning(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 TEST(BridgeHasPortSuffix, Table) {
   struct Case {
     std::string_view in;
@@ -39,7 +32,7 @@ TEST(BridgeHasPortSuffix, Table) {
 TEST(BridgePing, TargetsDeadlinesAndAnswers) {
   BridgeFixture f;
   EXPECT_EQ(f.b->Ping("100.64.0.2", 100), R"({"ok":false,"error":"tunnel not running"})");
-  auto srv = UpAndRunning(f);
+  auto srv = f.UpAndRunning();
 
   std::string bad = f.b->Ping("alpha.corv.example", 100);
   EXPECT_EQ(bad.rfind(R"({"ok":false,"error":"bad target: )", 0), 0u) << bad;
@@ -76,7 +69,7 @@ TEST(BridgeLogout, LogoutRebindAndNetworkChanged) {
   EXPECT_EQ(f.b->Logout(), R"({"error":"tunnel not running","ok":false})");
   EXPECT_EQ(f.b->RebindMagicsock(), R"({"error":"tunnel not running","ok":false})");
   EXPECT_EQ(f.b->NetworkChanged(), R"({"error":"tunnel not running","ok":false})");
-  auto srv = UpAndRunning(f);
+  auto srv = f.UpAndRunning();
 
   EXPECT_EQ(f.b->Logout(), R"({"ok":true})");
   srv->Api([](FakeApi& a) { a.logout_err = Error::New("404 Not Found: no logout"); });

@@ -17,13 +17,6 @@ using bridgetest::BridgeFixture;
 using bridgetest::FakeMeshServer;
 using bridgetest::WaitUntil;
 
-std::shared_ptr<FakeMeshServer> ProxyStartEngine(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 // An HTTP/1.0-style server: answers "<name> <method> <path>" and closes.
 class ProxyWebServer {
  public:
@@ -92,7 +85,7 @@ std::string ProxyAddr(BridgeFixture& f, const std::string& mode = "both") {
 TEST(BridgeProxy, StartStopAndListenAddresses) {
   BridgeFixture f;
   EXPECT_EQ(f.b->StartProxy("", ""), R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
-  ProxyStartEngine(f);
+  f.UpAndRunning();
   EXPECT_EQ(f.b->ProxyStatus(), R"({"ok":true,"running":false})");
   struct Case {
     std::string mode, addr, error;
@@ -126,7 +119,7 @@ TEST(BridgeProxy, StartStopAndListenAddresses) {
 
 TEST(BridgeProxy, RawProtocolTable) {
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   ProxyWebServer web("peer");
   srv->names["peerbox"] = "127.0.0.1";
   const std::string addr = ProxyAddr(f);
@@ -190,7 +183,7 @@ TEST(BridgeProxy, RawProtocolTable) {
 
 TEST(BridgeProxy, ModeFilterDropsTheOtherProtocol) {
   BridgeFixture f;
-  ProxyStartEngine(f);
+  f.UpAndRunning();
   const std::string http_only = ProxyAddr(f, "http");
   EXPECT_EQ(ProxyExchange(ProxyDial(http_only), std::string("\x05\x01\x00", 3)), "");
   f.b->StopProxy();
@@ -200,7 +193,7 @@ TEST(BridgeProxy, ModeFilterDropsTheOtherProtocol) {
 
 TEST(BridgeProxy, EachRequestGoesToItsOwnHost) {
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   ProxyWebServer a("alpha"), b("beta");
   srv->names["alpha"] = "127.0.0.1";
   srv->names["beta"] = "127.0.0.1";
@@ -219,7 +212,7 @@ TEST(BridgeProxy, EachRequestGoesToItsOwnHost) {
 
 TEST(BridgeProxy, ACloseDelimitedAnswerEndsTheClientConnection) {
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   auto ln = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   Task server = Go("old-web", [ln] {
     auto c = ln->Accept();
@@ -243,7 +236,7 @@ TEST(BridgeProxy, ACloseDelimitedAnswerEndsTheClientConnection) {
 TEST(BridgeProxy, CurlReachesAPeerByNameThreeWays) {
   if (!bridgetest::HaveTool("curl")) GTEST_SKIP() << "curl missing";
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   ProxyWebServer web("peer");
   srv->names["peerbox"] = "127.0.0.1";
   const std::string addr = ProxyAddr(f);
@@ -266,7 +259,7 @@ TEST(BridgeProxy, CurlReachesAPeerByNameThreeWays) {
 
 TEST(BridgeProxy, ExitNodeRoutingAndSetExitNodeClosesClients) {
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   ProxyWebServer web("site");
   const std::string port = std::to_string(web.port());
   srv->names["meshbox"] = "127.0.0.1";
@@ -302,7 +295,7 @@ TEST(BridgeProxy, ExitNodeRoutingAndSetExitNodeClosesClients) {
 
 TEST(BridgeProxy, AfterTheExitNodeWentAwayOnlyMeshDestinations) {
   BridgeFixture f;
-  auto srv = ProxyStartEngine(f);
+  auto srv = f.UpAndRunning();
   ProxyWebServer web("mesh");
   const std::string port = std::to_string(web.port());
   srv->names["meshbox"] = "127.0.0.1";

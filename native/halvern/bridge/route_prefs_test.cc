@@ -15,13 +15,6 @@ using bridgetest::FakeMeshServer;
 using bridgetest::WaitUntil;
 using nlohmann::json;
 
-std::shared_ptr<FakeMeshServer> RunningBridge(BridgeFixture& f) {
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
-}
-
 std::vector<std::string> Pretty(FakeMeshServer& s) {
   std::vector<std::string> out;
   for (const ipn::MaskedPrefs& m : s.Edits()) out.push_back(m.Pretty());
@@ -41,7 +34,7 @@ TEST(BridgeRoutePrefs, SettersSendTheirMaskedEditsAndKeepTheFile) {
   EXPECT_EQ(f.b->SetExitNode("nEXIT"), R"({"error":"tunnel not running","ok":false})");
   EXPECT_EQ(f.b->SetAcceptRoutes(true), R"({"error":"tunnel not running","ok":false})");
   EXPECT_EQ(f.b->SetExitNode(""), R"({"ok":true})");  // clearing never fails
-  auto srv = RunningBridge(f);
+  auto srv = f.UpAndRunning();
 
   EXPECT_EQ(f.b->SetExitNode("nEXIT"), R"({"ok":true})");
   EXPECT_EQ(json::parse(f.b->Status())["exitNodeID"], "nEXIT");
@@ -91,7 +84,7 @@ TEST(BridgeRoutePrefs, SettersSendTheirMaskedEditsAndKeepTheFile) {
 
 TEST(BridgeRoutePrefs, AdvertiseRoutesParsing) {
   BridgeFixture f;
-  auto srv = RunningBridge(f);
+  auto srv = f.UpAndRunning();
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -109,7 +102,7 @@ TEST(BridgeRoutePrefs, AdvertiseRoutesParsing) {
 
 TEST(BridgeRoutePrefs, ClearForgetsTheCopyAndTheFileButNotTheEngine) {
   BridgeFixture f;
-  auto srv = RunningBridge(f);
+  auto srv = f.UpAndRunning();
   ASSERT_EQ(f.b->SetExitNode("nEXIT"), R"({"ok":true})");
   ASSERT_EQ(f.b->SetAdvertiseRoutes("10.0.0.0/8"), R"({"ok":true})");
   const size_t edits = srv->Edits().size();
@@ -145,7 +138,7 @@ TEST(BridgeRoutePrefs, RestoreAfterRunningAndItsRefusals) {
     BridgeFixture f;
     ::mkdir(f.EngineDir().c_str(), 0700);
     std::ofstream(f.EngineDir() + "/route_prefs.json") << c.file;
-    auto srv = RunningBridge(f);
+    auto srv = f.UpAndRunning();
     EXPECT_EQ(Pretty(*srv), c.edits);
     if (!c.log.empty()) {
       EXPECT_NE(f.b->Logs(0).find(c.log), std::string::npos) << f.b->Logs(0);
@@ -201,7 +194,7 @@ TEST(BridgeRoutePrefs, AutoClearOfAVanishedExitNode) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     BridgeFixture f;
-    auto srv = RunningBridge(f);
+    auto srv = f.UpAndRunning();
     ASSERT_EQ(f.b->SetExitNode("nEXIT"), R"({"ok":true})");
     for (ipn::Notify& n : c.notes) ApplyNote(f, *srv, n);
     json doc = json::parse(f.b->Status());

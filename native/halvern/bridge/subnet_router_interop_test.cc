@@ -88,10 +88,7 @@ TEST(BridgeSubnetInterop, AdvertisedSubnetIsDialledInItsNamespace) {
   // The bridge and the tasks it starts live in the router namespace.
   const Error in_router = nstest::InNamespace(router->name(), [&]() -> Error {
     BridgeFixture f;
-    f.b->SetListener(f.listener);
-    EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-    EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-    auto srv = f.Last();
+    auto srv = f.UpAndRunning();
     if (!srv) return Error::New("no server");
     ipn::Prefs p;
     p.AdvertiseRoutes = wire::List<netip::Prefix>{netip::MustParsePrefix("10.99.0.0/24")};

@@ -23,10 +23,7 @@ std::shared_ptr<FakeMeshServer> SrStart(BridgeFixture& f) {
   f.script = [](FakeMeshServer& s) {
     s.up_result = std::vector<netip::Addr>{netip::MustParseAddr("100.64.0.1"), netip::MustParseAddr("fd7a:115c:a1e0::1")};
   };
-  f.b->SetListener(f.listener);
-  EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  EXPECT_FALSE(f.listener->WaitState("Running").is_null());
-  return f.Last();
+  return f.UpAndRunning();
 }
 
 TEST(BridgeSubnetRouter, LoopbackOnlyWhenExposed) {
