@@ -21,6 +21,7 @@
 #include "ipn/ipnlocal/serve_glue.h"
 #include "net/netio/host_port.h"
 #include "qvweb/compserve/content.h"
+#include "qvweb/debug.h"
 #include "types/wire/codec.h"
 #include "util/pathclean/pathclean.h"
 
@@ -82,21 +83,6 @@ size_t runeLen(std::string_view s, size_t i) {
   return 4;
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string trimOneSlash(std::string_view mp) {
   if (!mp.empty() && mp.back() == '/') mp.remove_suffix(1);
   return std::string(mp);
@@ -116,7 +102,7 @@ void redirect(httpapi::ResponseWriter& w, const httpapi::Request& r, std::string
   w.Header().Set("Location", target);
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
-  if (r.method == "GET") w.Write("<a href=\"" + htmlEscape(target) + "\">" + (code == 301 ? "Moved Permanently" : code == 302 ? "Found" : "Redirect") + "</a>.\n\n");
+  if (r.method == "GET") w.Write("<a href=\"" + qvweb::HTMLEscape(target) + "\">" + (code == 301 ? "Moved Permanently" : code == 302 ? "Found" : "Redirect") + "</a>.\n\n");
 }
 
 // Prepends the mount point to a Location header once, before the first
@@ -489,8 +475,8 @@ void serveGlue::serveDirectory(LocalBackend& b, httpapi::ResponseWriter& w, cons
   std::sort(names.begin(), names.end());
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
-    out += "<a href=\"" + htmlEscape(httpapi::PathEscape(n.ends_with("/") ? n.substr(0, n.size() - 1) : n)) +
-           (n.ends_with("/") ? "/" : "") + "\">" + htmlEscape(n) + "</a>\n";
+    out += "<a href=\"" + qvweb::HTMLEscape(httpapi::PathEscape(n.ends_with("/") ? n.substr(0, n.size() - 1) : n)) +
+           (n.ends_with("/") ? "/" : "") + "\">" + qvweb::HTMLEscape(n) + "</a>\n";
   }
   out += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

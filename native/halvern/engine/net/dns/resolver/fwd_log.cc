@@ -6,6 +6,7 @@
 
 #include "base/sprintf.h"
 #include "health/health.h"
+#include "qvweb/debug.h"
 
 namespace halvern::resolver {
 namespace {
@@ -23,21 +24,6 @@ struct CurrentLog {
 CurrentLog& fwdLogCurrent() {
   static auto* c = new CurrentLog();
   return *c;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 int64_t ringLength(const std::string& text) {
@@ -64,7 +50,7 @@ void fwdLog::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request&) {
     const fwdLogEntry& e = ent_[(pos_ + i) % ent_.size()];
     if (e.Domain.empty()) continue;
     const Duration ago = std::chrono::round<std::chrono::seconds>(now.Sub(e.Time));
-    page += Sprintf("%v ago: %v<br>\n", ago, htmlEscape(e.Domain));
+    page += Sprintf("%v ago: %v<br>\n", ago, qvweb::HTMLEscape(e.Domain));
   }
   w.Write(page);
 }
