@@ -9,6 +9,7 @@
 #include "net/httpstub/httpstub.h"
 #include "net/tlsconn/certificate.h"
 #include "net/tlsconn/tlstest/tlstest.h"
+#include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
 
 namespace halvern::dnsfallback {
@@ -34,16 +35,25 @@ class Relays : public ::testing::Environment {
     tls->certificate = std::make_shared<tlsconn::KeyPair>(
         *tlsconn::KeyPair::FromPEM(dir_->PEM("leaf"), tlstest::ReadFile(dir_->Key("leaf"))));
 
-    uint16_t port = 0;
-    for (int n = 2; n <= 7; n++) {
-      const std::string ip = Sprintf("127.0.0.%d", n);
-      auto s = httpstub::Server::Start(netip::AddrPort(netip::MustParseAddr(ip), port),
-                                       [this, ip](const httpstub::Request& r) { return Serve(ip, r); }, tls);
-      ASSERT_TRUE(s.ok()) << s.error().Message();
-      port = (*s)->Addr().port();
-      servers_.push_back(std::move(*s));
+    // One port for all six, drawn where other tests' sockets do not land;
+    // should one address have it taken all the same, another is tried.
+    Error last;
+    for (int attempt = 0; attempt < 5 && servers_.size() < 6; attempt++) {
+      servers_.clear();
+      const uint16_t port = nstest::FreeLoopbackPort();
+      for (int n = 2; n <= 7; n++) {
+        const std::string ip = Sprintf("127.0.0.%d", n);
+        auto s = httpstub::Server::Start(netip::AddrPort(netip::MustParseAddr(ip), port),
+                                         [this, ip](const httpstub::Request& r) { return Serve(ip, r); }, tls);
+        if (!s.ok()) {
+          last = s.error();
+          break;
+        }
+        servers_.push_back(std::move(*s));
+      }
     }
-    SetPortForTest(port);
+    ASSERT_EQ(servers_.size(), 6u) << last.Message();
+    SetPortForTest(servers_[0]->Addr().port());
   }
   void TearDown() override {
     servers_.clear();

@@ -66,7 +66,8 @@ Result<std::unique_ptr<Server>> Server::Start(const netip::AddrPort& at, Handler
 }
 
 Server::~Server() {
-  ln_->Close();
+  // A Start whose listen failed destroys a server that never had a listener.
+  if (ln_) ln_->Close();
   task_.Join();
 }
 
