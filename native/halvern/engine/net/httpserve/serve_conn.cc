@@ -90,8 +90,8 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
     }
     body = std::make_shared<RequestBody>(
         in, parser,
-        [&] {
-          if (!handler_done) watch.Start(cancel);
+        [&, on_gone = cancel] {
+          if (!handler_done) watch.Start(on_gone);
         },
         std::move(send_continue));
     r.body = body;
