@@ -72,6 +72,8 @@ TEST_F(OAuthKeyTest, AttributeTable) {
       {"?ephemeral=%zz", R"(invalid URL escape "%zz")"},
       {"?baseURL=http://api.example.com", "oauth baseURL must use https"},
       {"?baseURL=https://api.example.com", "", true, false, "https://api.example.com"},
+      {"?baseURL=HTTP://api.example.com", "oauth baseURL must use https"},
+      {"?baseURL=HTTPS://api.example.com", "", true, false, "HTTPS://api.example.com"},
       {"?baseURL=http://127.0.0.1:8080", "", true, false, "http://127.0.0.1:8080"},
       {"?baseURL=http://[::1]:8080", "", true, false, "http://[::1]:8080"},
   };
