@@ -1,6 +1,6 @@
 // curl downloads 256 MiB over loopback from an in-process HTTP backend, once
 // through the serve reverse proxy of a backend node (an HTTP port whose "/"
-// proxies to it) and once directly. Each is run three times, alternating,
+// proxies to it) and once directly. Each is run five times, alternating,
 // and the best speed of each counts. The last line is
 // "ratio=<proxied/direct>" of the download speeds; the goal is at least 0.7.
 #include <algorithm>
@@ -23,6 +23,7 @@ using namespace halvern;
 
 constexpr size_t kChunk = 1 << 20;
 constexpr int kChunks = 256;
+constexpr int kRounds = 5;
 
 // Bytes per second that curl reports, 0 on failure.
 double CurlSpeed(const netio::Addr& addr, const std::string& host) {
@@ -54,6 +55,8 @@ int main() {
 
   ipnlocal::testing::ServeNode node;
   ipnlocal::testing::ServeAccess::setNetworkSuffix(*node.b, "corp.ts.net");
+  // The caller is a peer, as on the mesh: its identity goes to the backend.
+  ipnlocal::testing::SetServePeers(*node.b, {{2, "100.64.0.2", 10, "peer@example.com", "Peer"}});
   ipn::ServeConfig sc;
   const std::string js = Sprintf(
       R"({"TCP":{"80":{"HTTP":true}},"Web":{"node.corp.ts.net:80":{"Handlers":{"/":{"Proxy":"%d"}}}}})",
@@ -79,7 +82,7 @@ int main() {
   });
 
   double proxied = 0, direct = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     const double d = CurlSpeed(backend.Addr(), "backend");
     const double p = CurlSpeed(ln->LocalAddr(), "node.corp.ts.net");
     std::printf("round %d: direct %.1f MiB/s, proxied %.1f MiB/s\n", round, d / kChunk, p / kChunk);

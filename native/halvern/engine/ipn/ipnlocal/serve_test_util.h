@@ -111,6 +111,49 @@ class ServeNode {
   std::shared_ptr<LocalBackend> b;
 };
 
+// A peer for SetServePeers: its address, and its user's login and display
+// name; a tagged peer carries "tag:server".
+struct ServePeer {
+  int id;
+  std::string ip;
+  int user;
+  std::string login, name;
+  bool tagged = false;
+};
+
+// Gives b a map whose self node is "node.corp.ts.net." at 100.64.0.1 and
+// whose peers are `peers`, with their users' profiles.
+inline void SetServePeers(LocalBackend& b, const std::vector<ServePeer>& peers) {
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  corvcfg::Node self;
+  self.ID = 1;
+  self.StableID = corvcfg::StableNodeID("self");
+  self.Name = "node.corp.ts.net.";
+  self.Key = key::NewNode().Public();
+  self.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
+  nm->SelfNode = corvcfg::NodeView(std::move(self));
+  std::vector<corvcfg::NodeView> nodes;
+  nm->UserProfiles.emplace();
+  for (const ServePeer& sp : peers) {
+    corvcfg::Node n;
+    n.ID = sp.id;
+    n.StableID = corvcfg::StableNodeID("p" + std::to_string(sp.id));
+    n.Key = key::NewNode().Public();
+    n.User = corvcfg::UserID(sp.user);
+    n.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix(sp.ip + "/32")};
+    if (sp.tagged) n.Tags = std::vector<std::string>{"tag:server"};
+    nodes.push_back(corvcfg::NodeView(std::move(n)));
+    corvcfg::UserProfile p;
+    p.ID = corvcfg::UserID(sp.user);
+    p.LoginName = sp.login;
+    p.DisplayName = sp.name;
+    p.ProfilePicURL = "https://pics.example/" + std::to_string(sp.user);
+    (*nm->UserProfiles)[p.ID] = corvcfg::UserProfileView(std::move(p));
+  }
+  nm->Peers = std::move(nodes);
+  BackendAccess::setNetMap(b, nm);
+}
+
 // One watch session on its own task; ends when cancelled or when the
 // backend ends it.
 class ServeWatch {

@@ -87,42 +87,9 @@ class ServeWebTest : public ::testing::Test {
   static void Write(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
 
   void SetPeers() {
-    auto nm = std::make_shared<netmap::NetworkMap>();
-    corvcfg::Node self;
-    self.ID = 1;
-    self.StableID = corvcfg::StableNodeID("self");
-    self.Name = "node.corp.ts.net.";
-    self.Key = key::NewNode().Public();
-    self.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
-    nm->SelfNode = corvcfg::NodeView(std::move(self));
-    std::vector<corvcfg::NodeView> peers;
-    auto peer = [&](int id, const char* ip, int user, bool tagged) {
-      corvcfg::Node n;
-      n.ID = id;
-      n.StableID = corvcfg::StableNodeID("p" + std::to_string(id));
-      n.Key = key::NewNode().Public();
-      n.User = corvcfg::UserID(user);
-      n.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix(std::string(ip) + "/32")};
-      if (tagged) n.Tags = std::vector<std::string>{"tag:server"};
-      peers.push_back(corvcfg::NodeView(std::move(n)));
-    };
-    peer(2, "100.64.0.2", 10, false);
-    peer(3, "100.64.0.3", 11, true);
-    peer(4, "100.64.0.4", 12, false);
-    nm->Peers = peers;
-    auto profile = [&](int id, std::string login, std::string name) {
-      corvcfg::UserProfile p;
-      p.ID = corvcfg::UserID(id);
-      p.LoginName = std::move(login);
-      p.DisplayName = std::move(name);
-      p.ProfilePicURL = "https://pics.example/" + std::to_string(id);
-      (*nm->UserProfiles)[corvcfg::UserID(id)] = corvcfg::UserProfileView(std::move(p));
-    };
-    nm->UserProfiles.emplace();
-    profile(10, "zoe@example.com", "Zoë Müller");
-    profile(11, "tagged-devices", "Tagged Devices");
-    profile(12, "bad@example.com", "bad \xff name");
-    testing::BackendAccess::setNetMap(*node_->b, nm);
+    testing::SetServePeers(*node_->b, {{2, "100.64.0.2", 10, "zoe@example.com", "Zoë Müller"},
+                                       {3, "100.64.0.3", 11, "tagged-devices", "Tagged Devices", true},
+                                       {4, "100.64.0.4", 12, "bad@example.com", "bad \xff name"}});
   }
 
   // Serves `handlers` (mount point to JSON of a handler) on kHost:80.
