@@ -251,12 +251,7 @@ TEST_F(ServeWebTest, FilesWithCurlRangesAndConditionals) {
 // A Python backend that answers every request with its header as JSON.
 class EchoBackend {
  public:
-  EchoBackend() {
-    std::string dead;
-    {
-      auto ln = netio::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
-      port_ = (*ln)->LocalAddr().ip.port();
-    }
+  EchoBackend() : port_(nstest::FreeLoopbackPort()) {
     const std::string script = R"(
 import http.server, json, sys
 class H(http.server.BaseHTTPRequestHandler):
