@@ -189,6 +189,9 @@ TEST(ViaTargets, Allowed) {
 // items on the standard log and raises the gauge; run in a child process so
 // the knob is read fresh.
 TEST(ViaTargets, ProcessSetFromKnob) {
+  // Other tests of this program leave threads running; a plain fork would
+  // copy their locks mid-use.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         envknob::Setenv(std::string(kViaAllowLocalKnob), "169.254.0.0/16, 127.0.0.1");
