@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "net/reverseproxy/read_ahead.h"
 #include "runtime/task.h"
 
 namespace halvern::reverseproxy {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
+// A body this large is read on a task of its own while it is written, into
+// a few larger pieces: fewer hand-overs between the two tasks.
+constexpr int64_t kReadAheadFrom = 1 << 20;
+constexpr size_t kReadAheadPiece = 256 * 1024;
+constexpr int kReadAheadDepth = 4;
 
 // The incoming body, shared with the server, as the client's own.
 class incomingBody final : public httpapi::Body {
@@ -144,19 +150,33 @@ void ReverseProxy::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request&
   // A body of unknown length may be a stream the client waits on piecewise.
   httpapi::Flusher* flusher = res->content_length < 0 ? w.flusher() : nullptr;
   if (flusher) (void)flusher->Flush();
-  std::vector<uint8_t> buf(kCopyBuffer);
-  for (;;) {
-    Result<size_t> n = res->body->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.error(), netio::ErrEOF()) && opts_.logf) {
-        opts_.logf("reverseproxy read error during body copy: %v", n.error());
-      }
-      break;
-    }
-    w.Write(std::string_view(reinterpret_cast<const char*>(buf.data()), *n));
-    if (flusher && flusher->Flush()) break;
+  if (res->content_length >= kReadAheadFrom && in.method != "HEAD") {
+    ReadAhead ahead(*res->body, kReadAheadPiece, kReadAheadDepth);
+    copyBody(w, nullptr, [&ahead] { return ahead.Next(); });
+  } else {
+    std::vector<uint8_t> buf(kCopyBuffer);
+    copyBody(w, flusher, [&]() -> Result<std::span<const uint8_t>> {
+      Result<size_t> n = res->body->Read(buf);
+      if (!n.ok()) return n.error();
+      return std::span<const uint8_t>(buf.data(), *n);
+    });
   }
   (void)res->body->Close();
+}
+
+void ReverseProxy::copyBody(httpapi::ResponseWriter& w, httpapi::Flusher* flusher,
+                            const std::function<Result<std::span<const uint8_t>>()>& next) const {
+  for (;;) {
+    Result<std::span<const uint8_t>> piece = next();
+    if (!piece.ok()) {
+      if (!Is(piece.error(), netio::ErrEOF()) && opts_.logf) {
+        opts_.logf("reverseproxy read error during body copy: %v", piece.error());
+      }
+      return;
+    }
+    w.Write(std::string_view(reinterpret_cast<const char*>(piece->data()), piece->size()));
+    if (flusher && flusher->Flush()) return;
+  }
 }
 
 void ReverseProxy::Upgrade(httpapi::ResponseWriter& w, httpclient::Response& res) const {

@@ -19,7 +19,9 @@
 // byte relay. A failed exchange is answered 502.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "base/error.h"
@@ -62,6 +64,10 @@ class ReverseProxy {
 
  private:
   void Upgrade(httpapi::ResponseWriter& w, httpclient::Response& res) const;
+  // Writes what next gives until it fails; flushes after each piece when
+  // given a flusher.
+  void copyBody(httpapi::ResponseWriter& w, httpapi::Flusher* flusher,
+                const std::function<Result<std::span<const uint8_t>>()>& next) const;
   const Options opts_;
 };
 

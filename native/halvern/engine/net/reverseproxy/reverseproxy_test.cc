@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "net/httpclient/transport.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/netio/socket.h"
+#include "net/reverseproxy/read_ahead.h"
 #include "runtime/chan.h"
 
 namespace halvern::reverseproxy {
@@ -185,6 +189,72 @@ TEST(ReverseProxyTest, SetURLJoinsPathsAndQueries) {
     ProxyRequest pr{in, out};
     pr.SetURL(*httpclient::ParseURL(c.target));
     EXPECT_EQ(out.url.String(), c.want) << c.target << " " << c.path;
+  }
+}
+
+// A body large enough to be read ahead arrives whole and in order, sized and
+// through a HEAD request without a body.
+TEST(ReverseProxyTest, LargeBodyArrivesWhole) {
+  std::string big(3 * 1024 * 1024 + 17, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  auto backend = ServeLoopback([&big](httpapi::ResponseWriter& w, const httpapi::Request&) {
+    w.Header().Set("Content-Length", std::to_string(big.size()));
+    w.Write(big);
+  });
+  Front front("http://" + backend->Addr().String());
+  httpclient::Transport client;
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    auto req = httpclient::NewRequest(Background(), method, "http://" + front.server->Addr().String() + "/");
+    auto res = client.RoundTrip(std::move(*req));
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(res->content_length, static_cast<int64_t>(big.size()));
+    auto got = httpclient::ReadAll(*res->body, big.size() + 1);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(*got == (std::string(method) == "GET" ? big : std::string())) << got->size();
+  }
+}
+
+// Gives `pieces` one per read, then fails with `end`; or, with no end,
+// gives the last piece forever.
+class ScriptedBody final : public httpapi::Body {
+ public:
+  ScriptedBody(std::vector<std::string> pieces, Error end) : pieces_(std::move(pieces)), end_(std::move(end)) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (next_ == pieces_.size()) {
+      if (end_) return end_;
+      --next_;
+    }
+    const std::string& p = pieces_[next_++];
+    std::copy(p.begin(), p.end(), buf.begin());
+    return p.size();
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t next_ = 0;
+  Error end_;
+};
+
+TEST(ReadAheadTest, GivesPiecesInOrderThenTheError) {
+  ScriptedBody body({"one", "two", "three"}, Error::New("backend went away"));
+  ReadAhead ahead(body, 16, 2);
+  std::string got;
+  Result<std::span<const uint8_t>> piece = ahead.Next();
+  for (; piece.ok(); piece = ahead.Next()) got.append(piece->begin(), piece->end());
+  EXPECT_EQ(got, "onetwothree");
+  EXPECT_EQ(piece.error().Message(), "backend went away");
+}
+
+// A consumer that stops early ends the reader even if the body never does.
+TEST(ReadAheadTest, StoppingEarlyEndsTheReader) {
+  ScriptedBody body({"endless"}, Error());
+  {
+    ReadAhead ahead(body, 16, 3);
+    auto piece = ahead.Next();
+    ASSERT_TRUE(piece.ok());
+    EXPECT_EQ(std::string(piece->begin(), piece->end()), "endless");
   }
 }
 
