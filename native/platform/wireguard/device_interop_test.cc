@@ -377,14 +377,7 @@ for b in range(int(sys.argv[2])):
   auto receiver =
       nstest::Process::Start(to.ExecArgv({"python3", "-c", kReceive, addr, std::to_string(want)}), recv_opts);
   if (!receiver.ok()) return receiver.error();
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; i++) {
-    std::string out;
-    to.Exec({"ss", "-lun"}, &out);
-    ready = out.find(":5002") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ready) return Error::New("receiver did not start");
+  HV_RETURN_IF_ERROR(WaitListening(to, 5002, true));
   HV_RETURN_IF_ERROR(from.Exec({"python3", "-c", kSend, addr, std::to_string(bursts), segmented ? "1" : "0"}));
   if (receiver->Wait(60) != 0) return Error::New("receiver failed");
   std::ifstream f(out_path);

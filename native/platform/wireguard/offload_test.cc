@@ -93,6 +93,25 @@ bool UdpChecksumOk(std::span<const uint8_t> p) {
   return inetsum::Fold(inetsum::Accumulate(p.data() + iphl, p.size() - iphl, sum)) == 0xffff;
 }
 
+// The one write the coalescer makes of `pkts`, as the kernel receives it:
+// virtio-net header, then the joined packet.
+std::vector<uint8_t> JoinedWrite(const std::vector<std::vector<uint8_t>>& pkts) {
+  std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
+  WriteCoalescer c;
+  std::vector<WriteCoalescer::Write> plan;
+  c.Plan(spans, &plan);
+  EXPECT_EQ(plan.size(), 1u);
+  if (plan.size() != 1) return {};
+  EXPECT_EQ(plan[0].count, pkts.size());
+  uint8_t hdr_room[WriteCoalescer::kMaxJoinedHeader];
+  std::vector<std::span<const uint8_t>> pieces;
+  WriteCoalescer::Join(spans, plan[0], hdr_room, &pieces);
+  EXPECT_EQ(pieces.size(), pkts.size() + 1);
+  std::vector<uint8_t> joined;
+  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  return joined;
+}
+
 class GsoTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GsoTest, SplitThenJoinRoundTrips) {
@@ -128,19 +147,8 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
   }
 
   // Joining them gives one write whose payload is the original's.
-  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
-  WriteCoalescer c;
-  std::vector<WriteCoalescer::Write> plan;
-  c.Plan(spans, &plan);
-  ASSERT_EQ(plan.size(), 1u);
-  EXPECT_EQ(plan[0].count, 4u);
-  // The kernel receives the pieces as one packet.
-  uint8_t hdr_room[WriteCoalescer::kMaxJoinedHeader];
-  std::vector<std::span<const uint8_t>> pieces;
-  WriteCoalescer::Join(spans, plan[0], hdr_room, &pieces);
-  ASSERT_EQ(pieces.size(), 5u);
-  std::vector<uint8_t> joined;
-  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  std::vector<uint8_t> joined = JoinedWrite(segs);
+  ASSERT_FALSE(joined.empty());
   VirtioNetHdr jh;
   std::memcpy(&jh, joined.data(), 10);
   EXPECT_EQ(jh.gso_type, h.gso_type);
@@ -172,17 +180,8 @@ TEST_P(GsoTest, UdpJoinThenSplitRoundTrips) {
   size_t iphl = v6 ? 40 : 20;
   std::vector<std::vector<uint8_t>> dgrams;
   for (uint32_t i = 0; i < 4; i++) dgrams.push_back(UdpPacket(v6, i < 3 ? 256 : 100, 256 * i));
-  std::vector<std::span<const uint8_t>> spans(dgrams.begin(), dgrams.end());
-  WriteCoalescer c;
-  std::vector<WriteCoalescer::Write> plan;
-  c.Plan(spans, &plan);
-  ASSERT_EQ(plan.size(), 1u);
-  ASSERT_EQ(plan[0].count, 4u);
-  uint8_t hdr_room[WriteCoalescer::kMaxJoinedHeader];
-  std::vector<std::span<const uint8_t>> pieces;
-  WriteCoalescer::Join(spans, plan[0], hdr_room, &pieces);
-  std::vector<uint8_t> joined;
-  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  std::vector<uint8_t> joined = JoinedWrite(dgrams);
+  ASSERT_FALSE(joined.empty());
   VirtioNetHdr jh;
   std::memcpy(&jh, joined.data(), 10);
   EXPECT_EQ(jh.gso_type, kVirtioNetHdrGsoUdpL4);
