@@ -12,30 +12,38 @@
 
 namespace halvern::bench {
 
-// Bits per second the receiver counted, from iperf3's JSON; 0 when absent.
-inline double ParseBitsPerSecond(const std::string& json) {
+// A figure the receiver counted ("bits_per_second", "bytes"), from
+// iperf3's JSON; 0 when absent.
+inline double ParseReceived(const std::string& json, const std::string& name) {
   size_t at = json.find("\"sum_received\"");
   if (at == std::string::npos) return 0;
-  at = json.find("\"bits_per_second\"", at);
+  at = json.find("\"" + name + "\"", at);
   if (at == std::string::npos) return 0;
   at = json.find(':', at);
   return std::strtod(json.c_str() + at + 1, nullptr);
 }
 
-// Bits per second of one iperf3 run from `client` to the server at `server`
-// (reverse: server to client); an error when iperf3 fails or reports nothing
-// received.
-inline Result<double> Iperf(const nstest::Namespace& client, const std::string& server, bool reverse,
-                            int seconds) {
+struct IperfRun {
+  double bps = 0;    // bits per second received
+  double bytes = 0;  // bytes received
+};
+
+// One iperf3 run from `client` to the server at `server` (reverse: server to
+// client): one TCP stream, or, with udp_length > 0, UDP datagrams of that
+// length sent as fast as they go; an error when iperf3 fails or reports
+// nothing received.
+inline Result<IperfRun> Iperf(const nstest::Namespace& client, const std::string& server, bool reverse,
+                              int seconds, int udp_length = 0) {
   std::vector<std::string> args = {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
   if (reverse) args.push_back("-R");
+  if (udp_length > 0) args.insert(args.end(), {"-u", "-l", std::to_string(udp_length), "-b", "0"});
   std::string out;
   nstest::RunOptions opts;
   opts.timeout_seconds = seconds + 30;
   if (Error e = client.Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
-  double bps = ParseBitsPerSecond(out);
-  if (!(bps > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
-  return bps;
+  IperfRun run{ParseReceived(out, "bits_per_second"), ParseReceived(out, "bytes")};
+  if (!(run.bps > 0) || !(run.bytes > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
+  return run;
 }
 
 // Short runs until one gets through: the first handshake may take a retry.

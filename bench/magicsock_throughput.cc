@@ -39,6 +39,8 @@ using halvern::Error;
 
 namespace {
 
+constexpr int kMTU = 1420;
+
 // --device: hosts one of our devices in the current namespace until SIGTERM.
 int RunDevice(int argc, char** argv) {
   std::string ifname, key_file, peer, endpoint, allowed, bind_kind;
@@ -59,7 +61,7 @@ int RunDevice(int argc, char** argv) {
   if (!wg::KeyFromHex(key_hex, &priv) || !wg::KeyFromHex(peer, &peer_key)) return 2;
   sigset_t set = halvern::bench::BlockStopSignals();
 
-  auto tun = wg::LinuxTun::Create(ifname, 1420);
+  auto tun = wg::LinuxTun::Create(ifname, kMTU);
   if (!tun.ok()) return 1;
   std::shared_ptr<wg::Bind> bind;
   std::shared_ptr<ms::Conn> conn;
@@ -152,5 +154,6 @@ int main(int argc, char** argv) {
   };
   return halvern::bench::RunTunnelComparison("magicsock_throughput", argc, argv, "msb", "msb", "10.221.0",
                                              {TunnelSpec{"magic socket", "10.222.0", pair("magicsock", 51820, "m")},
-                                              TunnelSpec{"plain bind", "10.223.0", pair("udp", 51821, "u")}});
+                                              TunnelSpec{"plain bind", "10.223.0", pair("udp", 51821, "u")}},
+                                             kMTU);
 }

@@ -5,9 +5,12 @@
 // WireGuard devices (TUN with offloads, device and plain UDP bind). Both
 // pairs are set up first; then three rounds run each pair in turn, and each
 // direction's figure is the median of its rounds. Any failed set-up or
-// iperf3 run fails the whole run (exit status 1, ratio=nan). The last line
-// is ratio=<engines / bare devices>, each pair's figure being the mean of
-// its two directions' medians.
+// iperf3 run fails the whole run (exit status 1, ratio=nan). Each pair's
+// cost is the CPU time of its two side processes per GB received
+// (cpu_per_gb_ms=), and cpu_ratio=<engines' cost / the cipher's own, sealing
+// and opening the same packets in one thread>. The last line is
+// ratio=<engines / bare devices>, each pair's figure being the mean of its
+// two directions' medians.
 //
 //   mesh_throughput [--seconds N]
 //
@@ -138,5 +141,6 @@ int main(int argc, char** argv) {
   };
   return halvern::bench::RunTunnelComparison("mesh_throughput", argc, argv, "meshb", "mt", "10.241.0",
                                              {TunnelSpec{"engines", "100.64.0", pair("--engine", 41641, "e")},
-                                              TunnelSpec{"bare devices", "100.65.0", pair("--device", 41642, "d")}});
+                                              TunnelSpec{"bare devices", "100.65.0", pair("--device", 41642, "d")}},
+                                             kMTU);
 }

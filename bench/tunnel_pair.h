@@ -17,6 +17,7 @@
 
 #include "base/result.h"
 #include "base/sprintf.h"
+#include "cpu_cost.h"
 #include "iperf.h"
 #include "platform/nstest/nstest.h"
 
@@ -85,35 +86,72 @@ struct Tunnel {
   std::string name;
   const nstest::Namespace* client;
   std::string server_addr;
+  std::vector<pid_t> pids;  // the processes carrying it: their CPU time is its cost
 };
 
-// Interleaved forward and reverse iperf3 rounds over every tunnel; prints the
-// medians and returns each tunnel's mean of the two.
-inline Result<std::vector<double>> CompareThroughput(const std::vector<Tunnel>& tunnels, int seconds,
-                                                     int name_width) {
+struct TunnelFigure {
+  double bps = 0;            // the mean of its two directions' medians
+  double cpu_per_gb_ms = 0;  // its processes' CPU time over all rounds, per GB received
+};
+
+// Interleaved forward and reverse iperf3 rounds over every tunnel (one TCP
+// stream, or UDP datagrams of udp_length bytes); prints the medians and each
+// tunnel's CPU cost, and returns both.
+inline Result<std::vector<TunnelFigure>> CompareThroughput(const std::vector<Tunnel>& tunnels, int seconds,
+                                                           int name_width, int udp_length = 0) {
   constexpr int kRounds = 3;
   std::vector<std::vector<double>> fwd(tunnels.size()), rev(tunnels.size());
+  std::vector<double> cpu_seconds(tunnels.size()), bytes(tunnels.size());
   for (int round = 0; round < kRounds; round++) {
     for (size_t i = 0; i < tunnels.size(); i++) {
       for (bool reverse : {false, true}) {
-        auto bps = Iperf(*tunnels[i].client, tunnels[i].server_addr, reverse, seconds);
-        if (!bps.ok()) {
-          return Errorf("%s %s round %d: %s", tunnels[i].name, reverse ? "reverse" : "forward", round + 1,
-                        bps.error().Message());
+        auto before = ProcessesCpuSeconds(tunnels[i].pids);
+        auto run = Iperf(*tunnels[i].client, tunnels[i].server_addr, reverse, seconds, udp_length);
+        auto after = ProcessesCpuSeconds(tunnels[i].pids);
+        for (const Error& e : {before.ok() ? Error() : before.error(), run.ok() ? Error() : run.error(),
+                               after.ok() ? Error() : after.error()}) {
+          if (e) {
+            return Errorf("%s %s round %d: %s", tunnels[i].name, reverse ? "reverse" : "forward", round + 1,
+                          e.Message());
+          }
         }
-        (reverse ? rev : fwd)[i].push_back(*bps);
+        (reverse ? rev : fwd)[i].push_back(run->bps);
+        cpu_seconds[i] += *after - *before;
+        bytes[i] += run->bytes;
       }
     }
   }
-  std::vector<double> figure(tunnels.size());
+  std::vector<TunnelFigure> figure(tunnels.size());
   for (size_t i = 0; i < tunnels.size(); i++) {
     const double f = Median(fwd[i]), r = Median(rev[i]);
-    figure[i] = (f + r) / 2;
+    figure[i] = {(f + r) / 2, cpu_seconds[i] * 1e3 / (bytes[i] / 1e9)};
     std::cout << Sprintf("%-*s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", name_width,
                          tunnels[i].name, f / 1e9, r / 1e9, kRounds)
               << std::endl;
   }
+  for (size_t i = 0; i < tunnels.size(); i++) {
+    std::cout << Sprintf("%-*s cpu_per_gb_ms=%.0f", name_width, tunnels[i].name, figure[i].cpu_per_gb_ms) << std::endl;
+  }
   return figure;
+}
+
+// The IP packets a stream through a tunnel of this MTU is made of: their
+// padded size as sealed, and the application bytes each carries (IPv4 and
+// TCP headers with timestamps, or IPv4 and UDP headers, taken off).
+struct StreamPackets {
+  size_t sealed, payload;
+};
+inline StreamPackets TcpStreamPackets(int mtu) { return {size_t(mtu), size_t(mtu) - 20 - 32}; }
+inline StreamPackets UdpStreamPackets(int udp_length) {
+  return {(size_t(udp_length) + 28 + 15) / 16 * 16, size_t(udp_length)};
+}
+
+// Measures and prints the cipher's own CPU cost for `packets`, then
+// cpu_ratio=<tunnel's cost / the cipher's>.
+inline void PrintCpuRatio(const TunnelFigure& tunnel, StreamPackets packets, int name_width) {
+  const double cipher = CipherCpuPerGbMs(packets.sealed, packets.payload);
+  std::cout << Sprintf("%-*s cpu_per_gb_ms=%.0f  (seal and open, one thread)", name_width, "cipher", cipher) << "\n";
+  std::cout << Sprintf("cpu_ratio=%.2f", tunnel.cpu_per_gb_ms / cipher) << std::endl;
 }
 
 // One tunnel of a two-tunnel comparison: `start` brings up both sides in the
@@ -128,11 +166,13 @@ struct TunnelSpec {
 
 // The whole run of a bench that compares two tunnels over one veth pair
 // (<veth_net>.1 and .2): both tunnels set up, warmed and measured with
-// `--seconds N` iperf3 rounds; the last line is ratio=<first / second>, or
+// `--seconds N` iperf3 rounds, each tunnel's CPU cost taken from the
+// processes `start` added to the world, the first's set against the cipher's
+// for the packets of its `mtu`; the last line is ratio=<first / second>, or
 // ratio=nan with exit status 1 after any failure.
 inline int RunTunnelComparison(std::string_view bench, int argc, char** argv, const std::string& prefix,
                                const std::string& veth, const std::string& veth_net,
-                               const std::array<TunnelSpec, 2>& specs) {
+                               const std::array<TunnelSpec, 2>& specs, int mtu) {
   auto fail = [&](const std::string& what) {
     std::cout << bench << ": " << what << "\nratio=nan" << std::endl;
     return 1;
@@ -151,18 +191,22 @@ inline int RunTunnelComparison(std::string_view bench, int argc, char** argv, co
   if (Error e = SetUpVethWorld(w, prefix, veth, sfx, veth_net)) return fail(e.Message());
   std::vector<Tunnel> tunnels;
   for (const TunnelSpec& spec : specs) {
+    const size_t first_proc = w.procs.size();
     if (Error e = spec.start(*self, w, sfx, spec.subnet)) return fail(spec.name + ": " + e.Message());
+    std::vector<pid_t> pids;
+    for (size_t i = first_proc; i < w.procs.size(); i++) pids.push_back(w.procs[i].pid());
     auto server = nstest::Process::Start(w.b->ExecArgv({"iperf3", "-s", "-B", spec.subnet + ".2"}));
     if (!server.ok()) return fail(spec.name + ": " + server.error().Message());
     w.procs.push_back(std::move(*server));
-    tunnels.push_back({spec.name, &*w.a, spec.subnet + ".2"});
+    tunnels.push_back({spec.name, &*w.a, spec.subnet + ".2", pids});
   }
   for (const Tunnel& t : tunnels) {
     if (Error e = WarmUp(*t.client, t.server_addr)) return fail(t.name + ": " + e.Message());
   }
   auto figure = CompareThroughput(tunnels, seconds, 13);
   if (!figure.ok()) return fail(figure.error().Message());
-  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[1]) << std::endl;
+  PrintCpuRatio((*figure)[0], TcpStreamPackets(mtu), 13);
+  std::cout << Sprintf("ratio=%.2f", (*figure)[0].bps / (*figure)[1].bps) << std::endl;
   return 0;
 }
 

@@ -9,15 +9,24 @@
 // segmentation, checksum) are printed as the kernel reports them. Before the
 // throughput rounds, each WireGuard pair's idle round trip (small UDP
 // datagrams, median) is measured through the tunnel and over the bare veth.
+// Each pair's cost is the CPU time of its device processes (or the copier)
+// over all its rounds per GB received (cpu_per_gb_ms=); the cipher's own
+// cost for the same packets, sealed and opened in one thread, follows, and
+// cpu_ratio=<our pair's cost / the cipher's>.
 // Any failed set-up, round trip or iperf3 run fails the whole run (exit
 // status 1, ratio=nan). Before the last line come
 // ceiling_ratio=<our pair / copier> and added_rtt_ms=<our tunnel's round
 // trip minus the veth's>; the last line is ratio=<our pair / wireguard-go
 // pair>, each pair's figure being the mean of its two directions' medians.
 //
-//   wireguard_throughput [--seconds N] [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go|copier]
+//   wireguard_throughput [--seconds N] [--small-packets]
+//                        [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go|copier]
 //
-// With --pair only that pair runs (and no ratio is printed).
+// With --pair only that pair runs (and no ratio is printed). With
+// --small-packets, iperf3 sends 256-byte UDP datagrams as fast as it can
+// through ours-ours and wireguard-go-wireguard-go instead (no round trips):
+// each prints packets_per_second= (received, mean of the directions'
+// medians), and the last line is ratio=<ours / wireguard-go>.
 //
 // Needs root, /dev/net/tun, wireguard-go, wg and iperf3. The program runs
 // itself inside a namespace (--device ...) to host our device, and again
@@ -65,6 +74,8 @@ namespace {
 constexpr int kMTU = 1420;
 constexpr int kEchoPort = 7;
 constexpr int kRttSamples = 300;
+// UDP payload of the small-packet run: interactive traffic, DNS, games, voice.
+constexpr int kSmallPacket = 256;
 
 // --copier: copies between two new TUN devices, one in each namespace,
 // until SIGTERM.
@@ -186,6 +197,7 @@ struct Pair {
   std::string name;
   std::optional<nstest::Namespace> a, b;
   std::vector<nstest::Process> procs;  // after the namespaces: stopped before they go
+  std::vector<pid_t> carriers;         // the devices (or the copier): their CPU time is the pair's cost
   std::string offloads;               // of each side's TUN device
 };
 
@@ -266,6 +278,7 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
     const nstest::Namespace& ns = i == 0 ? ns_a : ns_b;
     auto p = StartDevice(self, ns, s, o, endpoint, allowed);
     if (!p.ok()) return p.error();
+    pair->carriers.push_back(p->pid());
     pair->procs.push_back(std::move(*p));
     if (!s.ours) {
       bool up = false;
@@ -302,6 +315,7 @@ Result<std::unique_ptr<Pair>> SetUpCopierPair(const std::string& self, int index
   auto copier = nstest::Process::Start(
       {self, "--copier", "--ns-a", ns[0]->name(), "--if-a", ifname[0], "--ns-b", ns[1]->name(), "--if-b", ifname[1]});
   if (!copier.ok()) return copier.error();
+  pair->carriers.push_back(copier->pid());
   pair->procs.push_back(std::move(*copier));
   std::string offloads[2];
   for (int i = 0; i < 2; i++) {
@@ -336,7 +350,10 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--copier") return RunCopier(argc, argv);
   int seconds = 5;
   std::string only;
-  for (int i = 1; i + 1 < argc; i++) {
+  bool small = false;
+  for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--small-packets") small = true;
+    if (i + 1 == argc) continue;
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
   }
@@ -350,14 +367,15 @@ int main(int argc, char** argv) {
     const char* name;
     bool a, b;
     bool copier;
-  } kinds[] = {{"ours-ours", true, true, false},
-               {"ours-wireguard-go", true, false, false},
-               {"wireguard-go-wireguard-go", false, false, false},
-               {"copier", false, false, true}};
+    bool small;  // also runs with small packets
+  } kinds[] = {{"ours-ours", true, true, false, true},
+               {"ours-wireguard-go", true, false, false, false},
+               {"wireguard-go-wireguard-go", false, false, false, true},
+               {"copier", false, false, true, false}};
   std::vector<std::unique_ptr<Pair>> pairs;
   for (int i = 0; i < 4; i++) {
     const Kind& k = kinds[i];
-    if (!only.empty() && only != k.name) continue;
+    if (only.empty() ? small && !k.small : only != k.name) continue;
     auto p = k.copier ? SetUpCopierPair(*self, i) : SetUpPair(*self, k.name, k.a, k.b, i);
     if (!p.ok()) return Fail(Sprintf("%s: %s", k.name, p.error().Message()), ratio);
     std::cout << Sprintf("%-27s offloads %s", k.name, (*p)->offloads) << std::endl;
@@ -368,7 +386,7 @@ int main(int argc, char** argv) {
   // Round trips first, while every tunnel is idle.
   double added_rtt = 0;
   for (const auto& p : pairs) {
-    if (p->name == "copier") continue;
+    if (p->name == "copier" || small) continue;
     auto rtt = IdleRoundTrips(*p);
     if (!rtt.ok()) return Fail(Sprintf("%s round trip: %s", p->name, rtt.error().Message()), ratio);
     std::cout << Sprintf("%-27s round trip %.3f ms, veth %.3f ms  (medians of %d, idle)", p->name, (*rtt)[0],
@@ -378,13 +396,28 @@ int main(int argc, char** argv) {
   }
 
   std::vector<halvern::bench::Tunnel> tunnels;
-  for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, kTunnelAddr[1]});
-  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27);
+  for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, kTunnelAddr[1], p->carriers});
+  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27, small ? kSmallPacket : 0);
   if (!figure.ok()) return Fail(figure.error().Message(), ratio);
+  std::vector<double> pps;
+  for (size_t i = 0; i < pairs.size() && small; i++) {
+    pps.push_back((*figure)[i].bps / 8 / kSmallPacket);
+    std::cout << Sprintf("%-27s packets_per_second=%.0f  (%d-byte UDP, mean of the directions)", pairs[i]->name,
+                         pps.back(), kSmallPacket)
+              << std::endl;
+  }
+  if (pairs[0]->name == "ours-ours") {
+    auto packets = small ? halvern::bench::UdpStreamPackets(kSmallPacket) : halvern::bench::TcpStreamPackets(kMTU);
+    halvern::bench::PrintCpuRatio((*figure)[0], packets, 27);
+  }
   if (!ratio) return 0;
-  std::cout << Sprintf("mixed/wireguard-go=%.2f", (*figure)[1] / (*figure)[2]) << "\n";
-  std::cout << Sprintf("ceiling_ratio=%.2f", (*figure)[0] / (*figure)[3]) << "\n";
+  if (small) {
+    std::cout << Sprintf("ratio=%.2f", pps[0] / pps[1]) << std::endl;
+    return 0;
+  }
+  std::cout << Sprintf("mixed/wireguard-go=%.2f", (*figure)[1].bps / (*figure)[2].bps) << "\n";
+  std::cout << Sprintf("ceiling_ratio=%.2f", (*figure)[0].bps / (*figure)[3].bps) << "\n";
   std::cout << Sprintf("added_rtt_ms=%.3f", added_rtt) << "\n";
-  std::cout << Sprintf("ratio=%.2f", (*figure)[0] / (*figure)[2]) << std::endl;
+  std::cout << Sprintf("ratio=%.2f", (*figure)[0].bps / (*figure)[2].bps) << std::endl;
   return 0;
 }

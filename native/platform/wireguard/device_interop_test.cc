@@ -323,6 +323,86 @@ TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
   EXPECT_LT(counters_.handshake_rx_rejected.load(), counters_.handshake_rx_dropped_ratelimit.load() / 10);
 }
 
+// Sends `bursts` bursts of 40 numbered datagrams (39 of 256 bytes, then one
+// of 100) from `from` to a receiver in `to` at addr, each burst in one send
+// the kernel segments (`segmented`) or in 40 sends; an error unless every
+// datagram arrived whole.
+Error UdpBursts(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int bursts,
+                bool segmented, const std::string& tag) {
+  static const char* const kReceive = R"(
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+s.bind((sys.argv[1], 5002))
+s.settimeout(5)
+want, good, bad = int(sys.argv[2]), 0, 0
+try:
+    while good + bad < want:
+        d = s.recv(2048)
+        n = int.from_bytes(d[:4], 'big')
+        ok = len(d) == (100 if n % 40 == 39 else 256) and d[4:] == bytes((n * 7 + j) & 255 for j in range(len(d) - 4))
+        good, bad = good + ok, bad + (not ok)
+except socket.timeout:
+    pass
+print(good, bad)
+)";
+  static const char* const kSend = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+segmented = sys.argv[3] == '1'
+if segmented:
+    s.setsockopt(socket.IPPROTO_UDP, 103, 256)  # UDP_SEGMENT
+n = 0
+for b in range(int(sys.argv[2])):
+    burst = []
+    for i in range(40):
+        size = 100 if i == 39 else 256
+        burst.append(n.to_bytes(4, 'big') + bytes((n * 7 + j) & 255 for j in range(size - 4)))
+        n += 1
+    if segmented:
+        s.sendto(b''.join(burst), (sys.argv[1], 5002))
+    else:
+        for d in burst:
+            s.sendto(d, (sys.argv[1], 5002))
+    time.sleep(0.01)
+)";
+  const std::string out_path = "/tmp/wgi-udp-" + tag;
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { unlink(path.c_str()); }
+  } cleanup{out_path};
+  const int want = bursts * 40;
+  nstest::RunOptions recv_opts;
+  recv_opts.stdout_path = out_path;
+  auto receiver =
+      nstest::Process::Start(to.ExecArgv({"python3", "-c", kReceive, addr, std::to_string(want)}), recv_opts);
+  if (!receiver.ok()) return receiver.error();
+  HV_RETURN_IF_ERROR(WaitListening(to, 5002, true));
+  HV_RETURN_IF_ERROR(from.Exec({"python3", "-c", kSend, addr, std::to_string(bursts), segmented ? "1" : "0"}));
+  if (receiver->Wait(60) != 0) return Error::New("receiver failed");
+  std::ifstream f(out_path);
+  int good = -1, bad = -1;
+  f >> good >> bad;
+  if (good != want || bad != 0) return Errorf("%d of %d datagrams arrived whole, %d damaged", good, want, bad);
+  return Error();
+}
+
+// Bursts of small datagrams in both directions: a sender that has the kernel
+// segment its bursts hands our TUN large UDP packets, which we cut; bursts
+// that arrive through the tunnel are written to our TUN joined.
+TEST_F(InteropTest, SmallDatagramBurstsBothWays) {
+  StartTheirs(true);
+  StartOurs(true);
+  Error err = Reach(*ns_a_, *ns_b_, "10.202.0.2");
+  ASSERT_FALSE(err) << err.Message();
+  err = UdpBursts(*ns_a_, *ns_b_, "10.202.0.2", 20, true, sfx_);
+  EXPECT_FALSE(err) << "segmented, ours to theirs: " << err.Message();
+  const uint64_t joined = tun_->joined_writes();
+  err = UdpBursts(*ns_b_, *ns_a_, "10.202.0.1", 20, false, sfx_);
+  EXPECT_FALSE(err) << "theirs to ours: " << err.Message();
+  EXPECT_GT(tun_->joined_writes(), joined) << "no burst was written to our TUN whole";
+}
+
 TEST_F(InteropTest, LargeTransfersBothWays) {
   StartTheirs(true);
   StartOurs(true);

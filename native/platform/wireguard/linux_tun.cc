@@ -18,12 +18,17 @@
 #include "net/netio/conn.h"
 #include "net/netio/fd.h"
 
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+
 namespace halvern::wireguard {
 namespace {
 
 constexpr size_t kHdr = sizeof(VirtioNetHdr);
 constexpr size_t kReadBufSize = kHdr + 65535;
-static_assert(TcpCoalescer::kMaxRun + 1 <= IOV_MAX);
+static_assert(WriteCoalescer::kMaxRun + 1 <= IOV_MAX);
 // The header of a packet whose checksums are complete.
 constexpr VirtioNetHdr kPlainHdr{};
 
@@ -45,12 +50,17 @@ Result<std::shared_ptr<LinuxTun>> LinuxTun::Create(const std::string& name, int 
   t->name_ = ifr.ifr_name;
   if (offloads) {
     unsigned int off = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(fd, TUNSETOFFLOAD, off) != 0) {
+    // UDP segmentation where the kernel has it (6.2 on), so that runs of
+    // small datagrams are written whole; older kernels refuse the flags.
+    const bool uso = ioctl(fd, TUNSETOFFLOAD, off | TUN_F_USO4 | TUN_F_USO6) == 0;
+    if (!uso && ioctl(fd, TUNSETOFFLOAD, off) != 0) {
       // Without offloads the header only costs: reopen without it.
       t->Close();
       return Create(name, mtu, false);
     }
     t->vnet_ = true;
+    MutexLock l(t->wmu_);
+    t->coalescer_ = WriteCoalescer(uso);
   }
   int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (ctl < 0) return netio::ErrnoError("socket", errno);
@@ -221,7 +231,7 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
         iov_.push_back({const_cast<VirtioNetHdr*>(&kPlainHdr), kHdr});
         iov_.push_back(Piece(pkts_[w.first]));
       } else {
-        TcpCoalescer::Join(pkts_, w, whdr_.data(), &pieces_);
+        WriteCoalescer::Join(pkts_, w, whdr_.data(), &pieces_);
         for (auto p : pieces_) iov_.push_back(Piece(p));
         joined_writes_.fetch_add(1, std::memory_order_relaxed);
       }

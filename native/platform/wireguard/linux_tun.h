@@ -1,8 +1,9 @@
 // File: platform/wireguard/linux_tun.h
 //
 // A Linux TUN device (/dev/net/tun) with the kernel's segmentation offloads:
-// reads may carry one large TCP packet that is cut into MTU-sized packets
-// here, and writes join runs of one TCP flow into one large packet.
+// reads may carry one large TCP or UDP packet that is cut into MTU-sized
+// packets here, and writes join runs of one TCP flow, or of equal datagrams
+// of one UDP flow where the kernel takes them, into one large packet.
 #pragma once
 
 #include <sys/uio.h>
@@ -66,9 +67,9 @@ class LinuxTun final : public Tun {
   bool drained_ = false;  // the last read ended on an empty device
   // Writer state.
   Mutex wmu_;
-  std::array<uint8_t, TcpCoalescer::kMaxJoinedHeader> whdr_ HV_GUARDED_BY(wmu_);
-  TcpCoalescer coalescer_ HV_GUARDED_BY(wmu_);
-  std::vector<TcpCoalescer::Write> plan_ HV_GUARDED_BY(wmu_);
+  std::array<uint8_t, WriteCoalescer::kMaxJoinedHeader> whdr_ HV_GUARDED_BY(wmu_);
+  WriteCoalescer coalescer_ HV_GUARDED_BY(wmu_);
+  std::vector<WriteCoalescer::Write> plan_ HV_GUARDED_BY(wmu_);
   std::vector<std::span<const uint8_t>> pkts_ HV_GUARDED_BY(wmu_);
   std::vector<std::span<const uint8_t>> pieces_ HV_GUARDED_BY(wmu_);
   std::vector<iovec> iov_ HV_GUARDED_BY(wmu_);

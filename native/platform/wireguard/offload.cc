@@ -11,6 +11,8 @@ namespace {
 constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10, kTcpUrg = 0x20,
                   kTcpEce = 0x40, kTcpCwr = 0x80;
 constexpr size_t kMaxIpPacket = 65535;
+constexpr uint8_t kProtoTcp = 6, kProtoUdp = 17;
+constexpr size_t kUdpHeader = 8;
 
 uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 void PutBe16(uint8_t* p, uint16_t v) {
@@ -30,35 +32,49 @@ void FixIpv4HeaderChecksum(uint8_t* ip, size_t ihl) {
   StoreCsum(ip + 10, uint16_t(~inetsum::Fold(inetsum::Accumulate(ip, ihl))));
 }
 
-// Header layout of a TCP packet: IP header length and TCP header length; 0
-// when the packet is not plain TCP we can handle.
-struct TcpLayout {
+// Header layout of a TCP or UDP packet: IP header length and transport
+// header length; 0 when the packet is not plain TCP or UDP we can handle.
+struct Layout {
   size_t iphl = 0;
   size_t thl = 0;
   bool v6 = false;
+  uint8_t proto = 0;
 };
 
-TcpLayout ParseTcp(std::span<const uint8_t> p, bool require_exact_length) {
-  TcpLayout l;
+Layout ParseTransport(std::span<const uint8_t> p, bool require_exact_length) {
+  Layout l;
   if (p.size() < 20) return {};
   int version = p[0] >> 4;
   if (version == 4) {
     l.iphl = size_t(p[0] & 15) * 4;
-    if (l.iphl < 20 || p[9] != 6) return {};
+    l.proto = p[9];
+    if (l.iphl < 20) return {};
     if (require_exact_length && Be16(&p[2]) != p.size()) return {};
     if ((Be16(&p[6]) & 0x3fff) != 0) return {};  // a fragment
   } else if (version == 6) {
-    if (p.size() < 40 || p[6] != 6) return {};
+    if (p.size() < 40) return {};
     if (require_exact_length && size_t(Be16(&p[4])) + 40 != p.size()) return {};
     l.iphl = 40;
+    l.proto = p[6];
     l.v6 = true;
   } else {
     return {};
   }
-  if (p.size() < l.iphl + 20) return {};
+  if (l.proto == kProtoUdp) {
+    l.thl = kUdpHeader;
+    if (p.size() < l.iphl + l.thl) return {};
+    return l;
+  }
+  if (l.proto != kProtoTcp || p.size() < l.iphl + 20) return {};
   l.thl = size_t(p[l.iphl + 12] >> 4) * 4;
   if (l.thl < 20 || p.size() < l.iphl + l.thl) return {};
   return l;
+}
+
+// Whether a transport checksum over the packet from the IP header on checks out.
+bool TransportChecksumOk(std::span<const uint8_t> p, const Layout& l) {
+  uint64_t sum = PseudoHeaderSum(p.data(), l.proto, p.size() - l.iphl);
+  return inetsum::Fold(inetsum::Accumulate(p.data() + l.iphl, p.size() - l.iphl, sum)) == 0xffff;
 }
 
 }  // namespace
@@ -75,10 +91,12 @@ uint64_t PseudoHeaderSum(const uint8_t* ip, uint8_t proto, size_t len) {
 size_t GsoSegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt) {
   uint8_t type = h.gso_type & ~kVirtioNetHdrGsoEcn;
   if (type == kVirtioNetHdrGsoNone) return pkt.empty() ? 0 : 1;
-  if (type != kVirtioNetHdrGsoTcpV4 && type != kVirtioNetHdrGsoTcpV6) return 0;
-  TcpLayout l = ParseTcp(pkt, false);
+  const bool udp = type == kVirtioNetHdrGsoUdpL4;
+  if (type != kVirtioNetHdrGsoTcpV4 && type != kVirtioNetHdrGsoTcpV6 && !udp) return 0;
+  Layout l = ParseTransport(pkt, false);
   if (l.iphl == 0 || h.gso_size == 0) return 0;
-  if (l.v6 != (type == kVirtioNetHdrGsoTcpV6)) return 0;
+  if (l.proto != (udp ? kProtoUdp : kProtoTcp)) return 0;
+  if (!udp && l.v6 != (type == kVirtioNetHdrGsoTcpV6)) return 0;
   size_t payload = pkt.size() - l.iphl - l.thl;
   if (payload == 0) return 1;
   return (payload + h.gso_size - 1) / h.gso_size;
@@ -98,17 +116,17 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
     }
     return pkt.size();
   }
-  TcpLayout l = ParseTcp(pkt, false);
+  Layout l = ParseTransport(pkt, false);
   size_t hdr = l.iphl + l.thl;
   size_t payload = pkt.size() - hdr;
   size_t off = i * h.gso_size;
   size_t chunk = payload == 0 ? 0 : std::min<size_t>(h.gso_size, payload - off);
   bool first = i == 0, last = off + chunk >= payload;
   std::memcpy(out, pkt.data(), hdr);
-  // The payload is summed as it is copied; the TCP header (an even length)
-  // is summed once its fields are set.
+  // The payload is summed as it is copied; the TCP or UDP header (an even
+  // length) is summed once its fields are set.
   uint64_t payload_sum = inetsum::CopyAndAccumulate(out + hdr, pkt.data() + hdr + off, chunk);
-  uint8_t* tcp = out + l.iphl;
+  uint8_t* l4 = out + l.iphl;
   if (l.v6) {
     PutBe16(out + 4, uint16_t(l.thl + chunk));
   } else {
@@ -116,20 +134,29 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
     PutBe16(out + 4, uint16_t(Be16(out + 4) + i));
     FixIpv4HeaderChecksum(out, l.iphl);
   }
-  PutBe32(tcp + 4, Be32(tcp + 4) + uint32_t(off));
-  if (!last) tcp[13] &= uint8_t(~(kTcpFin | kTcpPsh));
-  if (!first) tcp[13] &= uint8_t(~kTcpCwr);
-  tcp[16] = tcp[17] = 0;
+  if (l.proto == kProtoUdp) {
+    PutBe16(l4 + 4, uint16_t(kUdpHeader + chunk));
+    l4[6] = l4[7] = 0;
+    uint64_t sum = PseudoHeaderSum(out, kProtoUdp, kUdpHeader + chunk) + payload_sum;
+    uint16_t c = uint16_t(~inetsum::Fold(inetsum::Accumulate(l4, kUdpHeader, sum)));
+    // A UDP checksum of zero means none: it is sent as all ones.
+    StoreCsum(l4 + 6, c == 0 ? 0xffff : c);
+    return hdr + chunk;
+  }
+  PutBe32(l4 + 4, Be32(l4 + 4) + uint32_t(off));
+  if (!last) l4[13] &= uint8_t(~(kTcpFin | kTcpPsh));
+  if (!first) l4[13] &= uint8_t(~kTcpCwr);
+  l4[16] = l4[17] = 0;
   uint64_t sum = PseudoHeaderSum(out, 6, l.thl + chunk) + payload_sum;
-  StoreCsum(tcp + 16, uint16_t(~inetsum::Fold(inetsum::Accumulate(tcp, l.thl, sum))));
+  StoreCsum(l4 + 16, uint16_t(~inetsum::Fold(inetsum::Accumulate(l4, l.thl, sum))));
   return hdr + chunk;
 }
 
-void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out) {
+void WriteCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out) {
   out->clear();
   struct Group {
     size_t first = 0, count = 0;
-    TcpLayout l;
+    Layout l;
     uint32_t next_seq = 0;
     size_t gso = 0, total = 0;
     bool closed = false;
@@ -141,60 +168,68 @@ void TcpCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vec
   };
   for (size_t i = 0; i < pkts.size(); i++) {
     std::span<const uint8_t> p = pkts[i];
-    TcpLayout l = ParseTcp(p, true);
+    Layout l = ParseTransport(p, true);
     bool eligible = l.iphl != 0;
-    const uint8_t* tcp = p.data() + l.iphl;
+    const bool udp = l.proto == kProtoUdp;
+    const uint8_t* l4 = p.data() + l.iphl;
     size_t payload = eligible ? p.size() - l.iphl - l.thl : 0;
     // IPv4 options would have to match too: leave such packets alone.
     if (eligible && !l.v6 && l.iphl != 20) eligible = false;
-    if (eligible) {
-      uint8_t flags = tcp[13];
+    if (eligible && udp && !join_udp_) {
+      eligible = false;
+    } else if (eligible && udp) {
+      // A datagram without a checksum (zero, IPv4 only) would gain one.
+      eligible = payload > 0 && Be16(l4 + 4) == p.size() - l.iphl && (l4[6] | l4[7]) != 0;
+    } else if (eligible) {
+      uint8_t flags = l4[13];
       eligible = payload > 0 && (flags & kTcpAck) &&
                  !(flags & (kTcpFin | kTcpSyn | kTcpRst | kTcpUrg | kTcpEce | kTcpCwr));
     }
     // Joined segments are never checked again by the kernel: check them here.
     if (eligible && !l.v6 && inetsum::Fold(inetsum::Accumulate(p.data(), l.iphl)) != 0xffff) eligible = false;
-    if (eligible) {
-      uint64_t sum = PseudoHeaderSum(p.data(), 6, p.size() - l.iphl);
-      if (inetsum::Fold(inetsum::Accumulate(tcp, p.size() - l.iphl, sum)) != 0xffff) eligible = false;
-    }
+    if (eligible && !TransportChecksumOk(p, l)) eligible = false;
     if (!eligible) {
       flush();
       out->push_back({i, 1});
       continue;
     }
-    uint32_t seq = Be32(tcp + 4);
+    uint32_t seq = udp ? 0 : Be32(l4 + 4);
     bool joins = false;
-    if (open && !g.closed && g.count < kMaxRun && l.v6 == g.l.v6 && l.thl == g.l.thl && seq == g.next_seq &&
-        payload <= g.gso && g.total + payload <= kMaxIpPacket) {
+    if (open && !g.closed && g.count < (udp ? kMaxUdpRun : kMaxRun) && l.proto == g.l.proto && l.v6 == g.l.v6 &&
+        l.thl == g.l.thl && seq == g.next_seq && payload <= g.gso && g.total + payload <= kMaxIpPacket) {
       const uint8_t* f = pkts[g.first].data();
-      const uint8_t* ftcp = f + g.l.iphl;
+      const uint8_t* f4 = f + g.l.iphl;
       bool same_ip = l.v6 ? std::memcmp(f, p.data(), 4) == 0 && f[7] == p[7] &&
                                 std::memcmp(f + 8, p.data() + 8, 32) == 0
                           : f[1] == p[1] && f[8] == p[8] && (f[6] & 0x40) == (p[6] & 0x40) &&
                                 std::memcmp(f + 12, p.data() + 12, 8) == 0;
-      joins = same_ip && std::memcmp(ftcp, tcp, 4) == 0 &&             // ports
-              std::memcmp(ftcp + 8, tcp + 8, 4) == 0 &&                 // ack
-              std::memcmp(ftcp + 20, tcp + 20, l.thl - 20) == 0;        // options
+      joins = same_ip && std::memcmp(f4, l4, 4) == 0;  // ports
+      if (joins && !udp) {
+        joins = std::memcmp(f4 + 8, l4 + 8, 4) == 0 &&            // ack
+                std::memcmp(f4 + 20, l4 + 20, l.thl - 20) == 0;  // options
+      }
     }
+    const uint32_t next_seq = udp ? 0 : seq + uint32_t(payload);
+    const bool push = !udp && (l4[13] & kTcpPsh);
     if (joins) {
       g.count++;
       g.total += payload;
-      g.next_seq = seq + uint32_t(payload);
-      if (payload < g.gso || (tcp[13] & kTcpPsh)) g.closed = true;
+      g.next_seq = next_seq;
+      if (payload < g.gso || push) g.closed = true;
       continue;
     }
     flush();
     open = true;
-    g = Group{i, 1, l, seq + uint32_t(payload), payload, p.size(), (tcp[13] & kTcpPsh) != 0};
+    g = Group{i, 1, l, next_seq, payload, p.size(), push};
   }
   flush();
 }
 
-void TcpCoalescer::Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,
-                       std::vector<std::span<const uint8_t>>* pieces) {
+void WriteCoalescer::Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,
+                          std::vector<std::span<const uint8_t>>* pieces) {
   std::span<const uint8_t> first = pkts[w.first];
-  TcpLayout l = ParseTcp(first, true);
+  Layout l = ParseTransport(first, true);
+  const bool udp = l.proto == kProtoUdp;
   size_t headers = l.iphl + l.thl;
   pieces->clear();
   pieces->emplace_back(hdr, sizeof(VirtioNetHdr) + headers);
@@ -205,27 +240,33 @@ void TcpCoalescer::Join(std::span<const std::span<const uint8_t>> pkts, const Wr
   }
   VirtioNetHdr vh{};
   vh.flags = kVirtioNetHdrFNeedsCsum;
-  vh.gso_type = l.v6 ? kVirtioNetHdrGsoTcpV6 : kVirtioNetHdrGsoTcpV4;
+  vh.gso_type = udp ? kVirtioNetHdrGsoUdpL4 : l.v6 ? kVirtioNetHdrGsoTcpV6 : kVirtioNetHdrGsoTcpV4;
   vh.hdr_len = uint16_t(headers);
   vh.gso_size = uint16_t(first.size() - headers);
   vh.csum_start = uint16_t(l.iphl);
-  vh.csum_offset = 16;
+  vh.csum_offset = udp ? 6 : 16;
   std::memcpy(hdr, &vh, sizeof vh);
   uint8_t* ip = hdr + sizeof vh;
   std::memcpy(ip, first.data(), headers);
-  uint8_t* tcp = ip + l.iphl;
-  const uint8_t* last_tcp = pkts[w.first + w.count - 1].data() + l.iphl;
-  tcp[13] |= last_tcp[13] & kTcpPsh;
-  std::memcpy(tcp + 14, last_tcp + 14, 2);  // the latest window
+  uint8_t* l4 = ip + l.iphl;
+  if (udp) {
+    PutBe16(l4 + 4, uint16_t(len - l.iphl));
+  } else {
+    const uint8_t* last_tcp = pkts[w.first + w.count - 1].data() + l.iphl;
+    l4[13] |= last_tcp[13] & kTcpPsh;
+    std::memcpy(l4 + 14, last_tcp + 14, 2);  // the latest window
+  }
   if (l.v6) {
     PutBe16(ip + 4, uint16_t(len - 40));
   } else {
     PutBe16(ip + 2, uint16_t(len));
     FixIpv4HeaderChecksum(ip, l.iphl);
   }
-  // Partial checksum: the pseudo-header sum, which the kernel completes.
-  tcp[16] = tcp[17] = 0;
-  StoreCsum(tcp + 16, inetsum::Fold(PseudoHeaderSum(ip, 6, len - l.iphl)));
+  // Partial checksum: the pseudo-header sum, which the kernel completes (and
+  // adjusts to each datagram's length when it cuts UDP).
+  uint8_t* check = l4 + vh.csum_offset;
+  check[0] = check[1] = 0;
+  StoreCsum(check, inetsum::Fold(PseudoHeaderSum(ip, l.proto, len - l.iphl)));
 }
 
 }  // namespace halvern::wireguard

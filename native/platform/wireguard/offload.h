@@ -1,9 +1,10 @@
 // File: platform/wireguard/offload.h
 //
 // The Linux TUN device's segmentation offloads done in user space: a large
-// TCP packet read with a virtio-net header is cut into MTU-sized segments
-// (with their checksums), and consecutive segments of one TCP flow about to
-// be written are joined into one large packet that the kernel takes whole.
+// TCP or UDP packet read with a virtio-net header is cut into MTU-sized
+// segments (with their checksums), and consecutive segments of one TCP flow
+// or equal datagrams of one UDP flow about to be written are joined into one
+// large packet that the kernel takes whole.
 #pragma once
 
 #include <cstddef>
@@ -45,25 +46,35 @@ size_t GsoSegmentCount(const VirtioNetHdr& h, std::span<const uint8_t> pkt);
 size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size_t i, uint8_t* out);
 
 // Plans TUN writes for a batch of IP packets: runs of segments of one TCP flow
-// that the kernel could have cut from one packet become one write.
-class TcpCoalescer {
+// that the kernel could have cut from one packet, and runs of equal-sized
+// datagrams of one UDP flow (the last may be shorter), become one write.
+class WriteCoalescer {
  public:
   struct Write {
     size_t first;      // index of the first packet
     size_t count;      // packets joined (1: written as it is)
   };
+  // join_udp: the device takes UDP segmentation offload.
+  explicit WriteCoalescer(bool join_udp = true) : join_udp_(join_udp) {}
   // Groups `pkts` (IP packets) into writes, in order.
   void Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out);
   // Segments in one write at most: with its header, IOV_MAX pieces.
   static constexpr size_t kMaxRun = 1023;
+  // Datagrams in one UDP write at most: what every kernel with UDP
+  // segmentation cuts one packet into.
+  static constexpr size_t kMaxUdpRun = 64;
   // Room for the header piece of a joined packet.
   static constexpr size_t kMaxJoinedHeader = sizeof(VirtioNetHdr) + 60 + 60;
   // The joined packet of a write with count > 1 as pieces of one gathering
   // write, into `pieces`: first the header, made in `hdr` (virtio-net header
-  // and the first packet's IP and TCP headers with the joined lengths, PSH,
-  // window and checksums), then each segment's payload in place in `pkts`.
+  // and the first packet's IP and TCP or UDP headers with the joined lengths,
+  // checksums and, for TCP, PSH and window), then each packet's payload in
+  // place in `pkts`.
   static void Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,
                    std::vector<std::span<const uint8_t>>* pieces);
+
+ private:
+  bool join_udp_;
 };
 
 }  // namespace halvern::wireguard

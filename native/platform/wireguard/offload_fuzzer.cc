@@ -42,18 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (auto* set : {&segs, &pkts}) {
     std::vector<std::span<const uint8_t>> spans(set->begin(), set->end());
-    TcpCoalescer c;
-    std::vector<TcpCoalescer::Write> plan;
+    WriteCoalescer c;
+    std::vector<WriteCoalescer::Write> plan;
     c.Plan(spans, &plan);
     size_t next = 0;
-    uint8_t hdr[TcpCoalescer::kMaxJoinedHeader];
+    uint8_t hdr[WriteCoalescer::kMaxJoinedHeader];
     std::vector<std::span<const uint8_t>> pieces;
     std::vector<uint8_t> joined, seg(65535);
     for (const auto& w : plan) {
       if (w.first != next || w.count == 0) abort();
       next += w.count;
       if (w.count == 1) continue;
-      TcpCoalescer::Join(spans, w, hdr, &pieces);
+      WriteCoalescer::Join(spans, w, hdr, &pieces);
       joined.clear();
       for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
       if (joined.size() > sizeof(VirtioNetHdr) + 65535) abort();

@@ -60,6 +60,58 @@ std::vector<uint8_t> TcpPacket(bool v6, size_t payload, uint32_t seq, uint8_t fl
   return p;
 }
 
+// A UDP datagram from port 5001 (+ tag) with `payload` bytes of pattern
+// starting at `start`, valid checksums.
+std::vector<uint8_t> UdpPacket(bool v6, size_t payload, uint32_t start, int tag = 0) {
+  std::vector<uint8_t> p = TcpPacket(v6, 0, 0);
+  size_t iphl = v6 ? 40 : 20;
+  p.resize(iphl + 8 + payload);
+  if (v6) {
+    p[6] = 17;
+    p[4] = uint8_t((8 + payload) >> 8);
+    p[5] = uint8_t(8 + payload);
+  } else {
+    p[9] = 17;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[10] = p[11] = 0;
+    uint16_t c = uint16_t(~inetsum::Fold(inetsum::Accumulate(p.data(), 20)));
+    std::memcpy(&p[10], &c, 2);
+  }
+  uint8_t* u = p.data() + iphl;
+  u[0] = 0x13, u[1] = 0x89, u[2] = 0xc0, u[3] = uint8_t(tag);
+  u[4] = uint8_t((8 + payload) >> 8), u[5] = uint8_t(8 + payload), u[6] = u[7] = 0;
+  for (size_t i = 0; i < payload; i++) p[iphl + 8 + i] = uint8_t((start + i) * 7);
+  uint16_t c = uint16_t(~inetsum::Fold(inetsum::Accumulate(u, 8 + payload, PseudoHeaderSum(p.data(), 17, 8 + payload))));
+  std::memcpy(u + 6, &c, 2);
+  return p;
+}
+
+bool UdpChecksumOk(std::span<const uint8_t> p) {
+  size_t iphl = (p[0] >> 4) == 4 ? 20 : 40;
+  uint64_t sum = PseudoHeaderSum(p.data(), 17, p.size() - iphl);
+  return inetsum::Fold(inetsum::Accumulate(p.data() + iphl, p.size() - iphl, sum)) == 0xffff;
+}
+
+// The one write the coalescer makes of `pkts`, as the kernel receives it:
+// virtio-net header, then the joined packet.
+std::vector<uint8_t> JoinedWrite(const std::vector<std::vector<uint8_t>>& pkts) {
+  std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
+  WriteCoalescer c;
+  std::vector<WriteCoalescer::Write> plan;
+  c.Plan(spans, &plan);
+  EXPECT_EQ(plan.size(), 1u);
+  if (plan.size() != 1) return {};
+  EXPECT_EQ(plan[0].count, pkts.size());
+  uint8_t hdr_room[WriteCoalescer::kMaxJoinedHeader];
+  std::vector<std::span<const uint8_t>> pieces;
+  WriteCoalescer::Join(spans, plan[0], hdr_room, &pieces);
+  EXPECT_EQ(pieces.size(), pkts.size() + 1);
+  std::vector<uint8_t> joined;
+  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  return joined;
+}
+
 class GsoTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GsoTest, SplitThenJoinRoundTrips) {
@@ -95,19 +147,8 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
   }
 
   // Joining them gives one write whose payload is the original's.
-  std::vector<std::span<const uint8_t>> spans(segs.begin(), segs.end());
-  TcpCoalescer c;
-  std::vector<TcpCoalescer::Write> plan;
-  c.Plan(spans, &plan);
-  ASSERT_EQ(plan.size(), 1u);
-  EXPECT_EQ(plan[0].count, 4u);
-  // The kernel receives the pieces as one packet.
-  uint8_t hdr_room[TcpCoalescer::kMaxJoinedHeader];
-  std::vector<std::span<const uint8_t>> pieces;
-  TcpCoalescer::Join(spans, plan[0], hdr_room, &pieces);
-  ASSERT_EQ(pieces.size(), 5u);
-  std::vector<uint8_t> joined;
-  for (auto p : pieces) joined.insert(joined.end(), p.begin(), p.end());
+  std::vector<uint8_t> joined = JoinedWrite(segs);
+  ASSERT_FALSE(joined.empty());
   VirtioNetHdr jh;
   std::memcpy(&jh, joined.data(), 10);
   EXPECT_EQ(jh.gso_type, h.gso_type);
@@ -131,6 +172,48 @@ TEST_P(GsoTest, SplitThenJoinRoundTrips) {
   }
 }
 
+
+// Small datagrams of one flow cross as one write, and a large UDP packet the
+// kernel hands over (from a sender that segments) is cut into datagrams.
+TEST_P(GsoTest, UdpJoinThenSplitRoundTrips) {
+  bool v6 = GetParam();
+  size_t iphl = v6 ? 40 : 20;
+  std::vector<std::vector<uint8_t>> dgrams;
+  for (uint32_t i = 0; i < 4; i++) dgrams.push_back(UdpPacket(v6, i < 3 ? 256 : 100, 256 * i));
+  std::vector<uint8_t> joined = JoinedWrite(dgrams);
+  ASSERT_FALSE(joined.empty());
+  VirtioNetHdr jh;
+  std::memcpy(&jh, joined.data(), 10);
+  EXPECT_EQ(jh.gso_type, kVirtioNetHdrGsoUdpL4);
+  EXPECT_EQ(jh.gso_size, 256);
+  EXPECT_EQ(jh.hdr_len, iphl + 8);
+  EXPECT_EQ(jh.csum_start, iphl);
+  EXPECT_EQ(jh.csum_offset, 6);
+  std::span<const uint8_t> jp(joined.data() + 10, joined.size() - 10);
+  ASSERT_EQ(jp.size(), iphl + 8 + 3 * 256 + 100);
+  EXPECT_EQ(Be16(jp.data() + iphl + 4), 8 + 3 * 256 + 100) << "UDP length of the whole";
+  // The kernel adjusts the pseudo-header sum, taken with the whole length,
+  // to each datagram's.
+  uint16_t partial;
+  std::memcpy(&partial, jp.data() + iphl + 6, 2);
+  EXPECT_EQ(partial, inetsum::Fold(PseudoHeaderSum(jp.data(), 17, jp.size() - iphl)));
+  ASSERT_EQ(GsoSegmentCount(jh, jp), 4u);
+  for (size_t i = 0; i < 4; i++) {
+    std::vector<uint8_t> out(2000);
+    out.resize(GsoWriteSegment(jh, jp, i, out.data()));
+    EXPECT_TRUE(UdpChecksumOk(out)) << i;
+    EXPECT_EQ(0, std::memcmp(out.data() + iphl + 8, dgrams[i].data() + iphl + 8, dgrams[i].size() - iphl - 8)) << i;
+    EXPECT_EQ(out.size(), dgrams[i].size()) << i;
+    EXPECT_EQ(Be16(out.data() + iphl + 4), dgrams[i].size() - iphl) << i;
+    if (!v6) {
+      EXPECT_EQ(Be16(&out[2]), out.size());
+      EXPECT_EQ(inetsum::Fold(inetsum::Accumulate(out.data(), 20)), 0xffff);
+    } else {
+      EXPECT_EQ(Be16(&out[4]), out.size() - 40);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Families, GsoTest, ::testing::Values(false, true));
 
 TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
@@ -141,9 +224,16 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
   bad_sum.back() ^= 1;
   std::vector<uint8_t> udp = seg(0);
   udp[9] = 17;
+  auto dg = [](uint32_t i, size_t len = 256, int tag = 0) { return UdpPacket(false, len, i * 256, tag); };
+  std::vector<uint8_t> no_sum = dg(1);
+  no_sum[26] = no_sum[27] = 0;
+  std::vector<uint8_t> bad_udp_sum = dg(1);
+  bad_udp_sum.back() ^= 1;
+  std::vector<std::vector<uint8_t>> many;
+  for (uint32_t i = 0; i < WriteCoalescer::kMaxUdpRun + 3; i++) many.push_back(dg(i));
   // Tiny segments: a run is cut where one write would take too many pieces.
   std::vector<std::vector<uint8_t>> tiny;
-  for (uint32_t i = 0; i < TcpCoalescer::kMaxRun + 5; i++) tiny.push_back(seg(i, 1));
+  for (uint32_t i = 0; i < WriteCoalescer::kMaxRun + 5; i++) tiny.push_back(seg(i, 1));
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> pkts;
@@ -160,12 +250,21 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
       {"not TCP", {udp, seg(0)}, {1, 1}},
       {"no payload", {seg(0, 0), seg(0, 0)}, {1, 1}},
       {"larger segment does not join", {seg(0, 500), seg(500, 1000)}, {1, 1}},
-      {"run of tiny segments", tiny, {TcpCoalescer::kMaxRun, 5}},
+      {"run of tiny segments", tiny, {WriteCoalescer::kMaxRun, 5}},
+      {"datagrams", {dg(0), dg(1), dg(2)}, {3}},
+      {"shorter datagram ends a run", {dg(0), dg(1, 100), dg(2)}, {2, 1}},
+      {"larger datagram does not join", {dg(0, 100), dg(1)}, {1, 1}},
+      {"other UDP flow", {dg(0), dg(1, 256, 1)}, {1, 1}},
+      {"datagram without checksum", {dg(0), no_sum, dg(2)}, {1, 1, 1}},
+      {"datagram with bad checksum", {dg(0), bad_udp_sum, dg(2)}, {1, 1, 1}},
+      {"empty datagrams", {dg(0, 0), dg(1, 0)}, {1, 1}},
+      {"TCP and UDP do not mix", {seg(0), dg(0)}, {1, 1}},
+      {"run of datagrams", many, {WriteCoalescer::kMaxUdpRun, 3}},
   };
   for (auto& c : cases) {
     std::vector<std::span<const uint8_t>> spans(c.pkts.begin(), c.pkts.end());
-    TcpCoalescer co;
-    std::vector<TcpCoalescer::Write> plan;
+    WriteCoalescer co;
+    std::vector<WriteCoalescer::Write> plan;
     co.Plan(spans, &plan);
     std::vector<size_t> counts;
     size_t next = 0;
@@ -176,6 +275,15 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
     }
     EXPECT_EQ(counts, c.counts) << c.name;
   }
+}
+
+TEST(CoalescerTest, DatagramsStayApartWithoutUdpSegmentation) {
+  std::vector<std::vector<uint8_t>> dgrams = {UdpPacket(false, 256, 0), UdpPacket(false, 256, 256)};
+  std::vector<std::span<const uint8_t>> spans(dgrams.begin(), dgrams.end());
+  WriteCoalescer c(false);
+  std::vector<WriteCoalescer::Write> plan;
+  c.Plan(spans, &plan);
+  EXPECT_EQ(plan.size(), 2u);
 }
 
 TEST(OffloadTest, NoGsoCompletesPartialChecksum) {
@@ -204,7 +312,12 @@ TEST(OffloadTest, NoGsoCompletesPartialChecksum) {
   g.gso_size = 1000;
   EXPECT_EQ(GsoSegmentCount(g, p), 0u);  // not TCP
   g.gso_type = kVirtioNetHdrGsoUdpL4;
-  EXPECT_EQ(GsoSegmentCount(g, p), 0u);
+  EXPECT_EQ(GsoSegmentCount(g, p), 1u);  // one segment's worth
+  g.gso_size = 10;
+  EXPECT_EQ(GsoSegmentCount(g, p), 4u);
+  g.gso_size = 1000;
+  std::vector<uint8_t> tcp_as_udp = TcpPacket(false, 3000, 0);
+  EXPECT_EQ(GsoSegmentCount(g, tcp_as_udp), 0u);  // not UDP
   std::vector<uint8_t> tcp = TcpPacket(false, 3000, 0);
   g.gso_type = kVirtioNetHdrGsoTcpV4;
   g.gso_size = 0;

@@ -54,6 +54,17 @@ Error Reach(const nstest::Namespace& from, const nstest::Namespace& to, const st
   return from.Exec({"python3", "-c", client, addr, std::to_string(seconds)}, nullptr, opts);
 }
 
+Error WaitListening(const nstest::Namespace& ns, int port, bool udp) {
+  const std::string want = ":" + std::to_string(port) + " ";
+  for (int i = 0; i < 200; i++) {
+    std::string out;
+    ns.Exec({"ss", udp ? "-lun" : "-ltn"}, &out);
+    if (out.find(want) != std::string::npos) return Error();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Errorf("nothing listens on port %d", port);
+}
+
 Error Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int mib,
                const std::string& tag, const std::function<void()>& during) {
   const std::string src = "/tmp/wgt-src-" + tag, dst = "/tmp/wgt-dst-" + tag;
@@ -70,14 +81,7 @@ Error Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const
   listen_opts.stdout_path = dst;
   auto listener = nstest::Process::Start(to.ExecArgv({"nc", "-l", addr, "5001"}), listen_opts);
   if (!listener.ok()) return listener.error();
-  bool ready = false;
-  for (int i = 0; i < 200 && !ready; i++) {
-    std::string out;
-    to.Exec({"ss", "-ltn"}, &out);
-    ready = out.find(":5001") != std::string::npos;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ready) return Error::New("listener did not start");
+  HV_RETURN_IF_ERROR(WaitListening(to, 5001));
   nstest::RunOptions send_opts;
   send_opts.stdin_path = src;
   send_opts.timeout_seconds = 120;

@@ -26,4 +26,8 @@ Error Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const
 
 std::string Sha256File(const std::string& path);
 
+// Waits, bounded in count of looks, until a socket in `ns` listens on
+// `port`, TCP or (`udp`) UDP.
+Error WaitListening(const nstest::Namespace& ns, int port, bool udp = false);
+
 }  // namespace halvern::wireguard
