@@ -26,7 +26,7 @@ void ReadAhead::readLoop(httpapi::Body& body) {
     std::vector<uint8_t> buf;
     {
       MutexLock l(mu_);
-      cv_.Wait(mu_, [&] { return stop_ || !free_.empty(); });
+      while (!stop_ && free_.empty()) cv_.Wait(mu_);
       if (stop_) break;
       buf = std::move(free_.back());
       free_.pop_back();
@@ -52,7 +52,7 @@ Result<std::span<const uint8_t>> ReadAhead::Next() {
     lent_.clear();
     cv_.SignalAll();
   }
-  cv_.Wait(mu_, [&] { return ended_ || !filled_.empty(); });
+  while (!ended_ && filled_.empty()) cv_.Wait(mu_);
   if (filled_.empty()) return end_;
   Piece p = std::move(filled_.front());
   filled_.pop_front();
