@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -54,21 +55,28 @@ inline Result<double> ProcessesCpuSeconds(const std::vector<pid_t>& pids) {
 // `packet_size` bytes (the padded plaintext the device seals) with the
 // device's own cipher calls, per GB of the `payload_size` bytes each
 // carries for the application: the cipher's share of a tunnel's cost per
-// GB moved. NaN when a packet fails to open.
+// GB moved. The least of several short rounds, so that a busy machine's
+// interference in one of them does not move the reference. NaN when a
+// packet fails to open.
 inline double CipherCpuPerGbMs(size_t packet_size, size_t payload_size) {
-  constexpr size_t kPackets = 200000;
+  constexpr int kRounds = 5;
+  constexpr size_t kPackets = 40000;  // per round
   std::vector<uint8_t> buf(packet_size + wireguard::kAeadTagSize, 0x5a);
   uint8_t key[32];
   wireguard::RandomBytes(key);
-  timespec start{}, end{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-  for (uint64_t i = 0; i < kPackets; i++) {
-    wireguard::AeadSeal(buf.data(), key, i, wireguard::Bytes(buf.data(), packet_size), {});
-    if (!wireguard::AeadOpen(buf.data(), key, i, buf, {})) return std::nan("");
+  double best_ms = INFINITY;
+  uint64_t nonce = 0;
+  for (int round = 0; round < kRounds; round++) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (size_t i = 0; i < kPackets; i++, nonce++) {
+      wireguard::AeadSeal(buf.data(), key, nonce, wireguard::Bytes(buf.data(), packet_size), {});
+      if (!wireguard::AeadOpen(buf.data(), key, nonce, buf, {})) return std::nan("");
+    }
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    best_ms = std::min(best_ms, double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6);
   }
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
-  const double ms = double(end.tv_sec - start.tv_sec) * 1e3 + double(end.tv_nsec - start.tv_nsec) / 1e6;
-  return ms / (double(kPackets * payload_size) / 1e9);
+  return best_ms / (double(kPackets * payload_size) / 1e9);
 }
 
 }  // namespace halvern::bench
