@@ -379,26 +379,8 @@ class ServeIngressRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServeAccess::setNetworkSuffix(*n_.b, "corp.ts.net");
-    auto nm = std::make_shared<netmap::NetworkMap>();
-    auto node = [](int id, const char* ip) {
-      corvcfg::Node nd;
-      nd.ID = id;
-      nd.StableID = corvcfg::StableNodeID("n" + std::to_string(id));
-      nd.Key = key::NewNode().Public();
-      nd.User = corvcfg::UserID(10 + id);
-      nd.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix(std::string(ip) + "/32")};
-      return corvcfg::NodeView(std::move(nd));
-    };
-    nm->SelfNode = node(1, "100.64.0.1");
-    nm->Peers = std::vector<corvcfg::NodeView>{node(2, "100.64.0.2"), node(4, "100.64.0.4")};
-    nm->UserProfiles.emplace();
-    for (int id : {11, 12, 14}) {
-      corvcfg::UserProfile p;
-      p.ID = corvcfg::UserID(id);
-      p.LoginName = "u" + std::to_string(id) + "@example.com";
-      (*nm->UserProfiles)[p.ID] = corvcfg::UserProfileView(std::move(p));
-    }
-    testing::BackendAccess::setNetMap(*n_.b, nm);
+    testing::SetServePeers(*n_.b, {{2, "100.64.0.2", 12, "u12@example.com", ""},
+                                   {4, "100.64.0.4", 14, "u14@example.com", ""}});
     testing::GrantServeCaps(*n_.b, "100.64.0.1/32",
                             {{"100.64.0.2", {{std::string(peerapi::CapIngress()), "{}"}}},
                              {"100.64.0.4", {{"example.com/cap/other", "{}"}}}});

@@ -152,7 +152,7 @@ void ReverseProxy::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request&
   if (flusher) (void)flusher->Flush();
   if (res->content_length >= kReadAheadFrom && in.method != "HEAD") {
     ReadAhead ahead(*res->body, kReadAheadPiece, kReadAheadDepth);
-    copyBody(w, nullptr, [&ahead] { return ahead.Next(); });
+    copyBody(w, flusher, [&ahead] { return ahead.Next(); });
   } else {
     std::vector<uint8_t> buf(kCopyBuffer);
     copyBody(w, flusher, [&]() -> Result<std::span<const uint8_t>> {
