@@ -232,13 +232,24 @@ TEST_F(UdpBindTest, CloseWakesASleepingReceiveThatRunsLate) {
 // error, and Close still wakes a sleeping Receive.
 TEST_F(UdpBindTest, IPv4AloneWhenTheIPv6PortIsTaken) {
   bind_.Close();
-  const int holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
-  sockaddr_storage ss;
-  const socklen_t len = netio::ToSockaddr(netip::AddrPort(netip::MustParseAddr("::"), port_), &ss);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
-  auto opened = bind_.Open(port_);
+  // The holder takes a port the kernel picks, so no parallel test can take
+  // it first; only the IPv4 side of that port can be in use elsewhere, and
+  // then another round picks another.
+  int holder = -1;
+  Result<BindOpened> opened = Error::New("never opened");
+  for (int round = 0; round < 20 && !opened.ok(); round++) {
+    if (holder >= 0) close(holder);
+    holder = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one), 0);
+    sockaddr_storage ss;
+    socklen_t len = netio::ToSockaddr(netip::AddrPort(netip::MustParseAddr("::"), 0), &ss);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    len = sizeof ss;
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+    port_ = netio::FromSockaddr(ss).port();
+    opened = bind_.Open(port_);
+  }
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
   receive_ = opened->receive.at(0);
 
