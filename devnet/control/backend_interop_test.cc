@@ -111,10 +111,13 @@ struct BackendNode {
   }
   // Whether the map that the local API and the server's debug requests
   // read names the peer k.
-  bool MapHasPeer(const key::NodePublic& k) {
+  // `online`: and the map shows it online, which may come in a later change.
+  bool MapHasPeer(const key::NodePublic& k, bool online = false) {
     std::shared_ptr<const netmap::NetworkMap> nm = b->NetMapWithPeers();
     if (!nm || !nm->Peers) return false;
-    return std::ranges::any_of(*nm->Peers, [&](const corvcfg::NodeView& p) { return p->Key == k; });
+    return std::ranges::any_of(*nm->Peers, [&](const corvcfg::NodeView& p) {
+      return p->Key == k && (!online || p->Online.value_or(false));
+    });
   }
   std::string Log() {
     std::string all;
@@ -236,9 +239,10 @@ TEST_F(BackendAgainstServer, LaterNodeReachesTheEarlierNodesMap) {
   ASSERT_FALSE(b.b->Start(StartWithKey(SingleUseKey())));
   ASSERT_TRUE(b.WaitState(ipn::State::Running)) << b.Log();
   const auto start = std::chrono::steady_clock::now();
-  while (!(a.MapHasPeer(b.NodeKey()) && b.MapHasPeer(a.NodeKey()))) {
+  while (!(a.MapHasPeer(b.NodeKey(), true) && b.MapHasPeer(a.NodeKey()))) {
     ASSERT_LT(std::chrono::steady_clock::now(), start + kBackendWait)
-        << "a has b: " << a.MapHasPeer(b.NodeKey()) << "\n" << a.Log();
+        << "a has b: " << a.MapHasPeer(b.NodeKey()) << ", online: " << a.MapHasPeer(b.NodeKey(), true) << "\n"
+        << a.Log();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::cout << "both maps name the other after "

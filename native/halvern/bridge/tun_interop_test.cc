@@ -5,6 +5,7 @@
 
 #include "halvern/bridge/capi/halvern.h"
 #include "halvern/bridge/tun.h"
+#include "net/qvtun/wrapper_test_util.h"
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/tun.h"
 
@@ -56,6 +57,25 @@ TEST_F(BridgeTunInterop, OpenNativeTUNSetsTheMTU) {
     // A descriptor that is not open cannot be adopted.
     Result<std::shared_ptr<wireguard::Tun>> bad = AdoptTUN(987654, 0);
     EXPECT_EQ(bad.error().Message(), "wrap fd 987654");
+    return Error();
+  });
+  EXPECT_FALSE(err) << err.Message();
+}
+
+// The engine's wrapper reads the device itself: an injection wakes it there.
+TEST_F(BridgeTunInterop, InjectionsWakeAReadOfTheDevice) {
+  Error err = nstest::InNamespace(ns_->name(), [&]() -> Error {
+    Result<int> fd = OpenNativeTUN(1280);
+    if (!fd.ok()) return fd.error();
+    Result<std::shared_ptr<wireguard::Tun>> t = AdoptTUN(*fd, 0);
+    if (!t.ok()) return t.error();
+    usermetric::Registry reg;
+    std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::New();
+    auto w = qvtun::Wrapper::Wrap(logger::Discard, *t, reg, bus);
+    w->Start();
+    qvtun::testutil::ExpectInjectionsWakeReads(*w);
+    w->Close();
+    bus->Close();
     return Error();
   });
   EXPECT_FALSE(err) << err.Message();

@@ -54,6 +54,7 @@ class FdTun final : public wireguard::Tun {
     if (bufs.empty()) return size_t{0};
     for (;;) {
       if (closed_.load()) return Error::New("tun closed");
+      if (woken_.exchange(false)) return size_t{0};
       ssize_t n = ::read(fd_, bufs[0] + offset, 65535);
       if (n >= 0) {
         sizes[0] = static_cast<size_t>(n);
@@ -63,7 +64,19 @@ class FdTun final : public wireguard::Tun {
       if (errno != EAGAIN) return Errorf("read tun: %w", ErrnoError(errno));
       struct pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
       ::poll(p, 2, -1);
+      // Close sets closed_ before it raises the eventfd, so draining it
+      // loses nothing: the loop's first check sees the close.
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+      }
     }
+  }
+
+  void WakeRead() override {
+    woken_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
   }
 
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
@@ -114,6 +127,7 @@ class FdTun final : public wireguard::Tun {
   const int wake_;
   const std::string name_;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> woken_{false};
   Chan<int> events_{1};
 };
 

@@ -143,6 +143,7 @@ Result<size_t> LinuxTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> 
   bool wait_first = drained_;
   bool waited = false;
   auto r = fd_->Do(netio::Fd::Dir::kRead, [&](int fd) -> ssize_t {
+    if (woken_.exchange(false, std::memory_order_acquire)) return 0;
     if (wait_first) {
       wait_first = false;
       waited = true;
@@ -155,6 +156,11 @@ Result<size_t> LinuxTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> 
   });
   if (!r.ok()) return Errorf("read tun: %w", r.error());
   return size_t(*r);
+}
+
+void LinuxTun::WakeRead() {
+  woken_.store(true, std::memory_order_release);
+  fd_->Wake(netio::Fd::Dir::kRead);
 }
 
 ssize_t LinuxTun::ReadSome(int fd, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset,

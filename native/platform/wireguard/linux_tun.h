@@ -30,6 +30,7 @@ class LinuxTun final : public Tun {
   ~LinuxTun() override;
 
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
+  void WakeRead() override;
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override;
   Result<std::string> Name() override { return name_; }
@@ -65,6 +66,7 @@ class LinuxTun final : public Tun {
   VirtioNetHdr rhdr_{};
   size_t rlen_ = 0, rnext_ = 0, rcount_ = 0;
   bool drained_ = false;  // the last read ended on an empty device
+  std::atomic<bool> woken_{false};
   // Writer state.
   Mutex wmu_;
   std::array<uint8_t, WriteCoalescer::kMaxJoinedHeader> whdr_ HV_GUARDED_BY(wmu_);

@@ -25,10 +25,13 @@ class Tun {
  public:
   virtual ~Tun() = default;
   // Reads up to bufs.size() packets, each placed at bufs[i] + offset with its
-  // length in sizes[i]; blocks until at least one; an error after Close.
-  // Each buffer holds at least offset + the largest packet the device may
-  // deliver.
+  // length in sizes[i]; blocks until at least one, or returns 0 when woken by
+  // WakeRead; an error after Close. Each buffer holds at least offset + the
+  // largest packet the device may deliver.
   virtual Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) = 0;
+  // Makes a Read that waits, or else the next one, return 0 packets at once:
+  // the reader has other packets to send (a wake-up per Read, not a queue).
+  virtual void WakeRead() = 0;
   // Writes the packets bufs[i][offset:]; may coalesce them. Returns how many
   // were taken.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;

@@ -44,13 +44,14 @@ Result<size_t> MemTun::Read(std::span<uint8_t* const> bufs, std::span<size_t> si
   pending_ -= last_batch_;
   last_batch_ = 0;
   std::vector<uint8_t> pkt;
-  if (!in_.Recv(&pkt)) return Error::New("tun closed");
+  bool ok = true;
+  if (Select(Recv(in_, &pkt, &ok), Recv(wake_)) == 1) return size_t{0};
+  if (!ok) return Error::New("tun closed");
   size_t n = 0;
   for (;;) {
     std::memcpy(bufs[n] + offset, pkt.data(), pkt.size());
     sizes[n] = pkt.size();
     n++;
-    bool ok = false;
     if (n == bufs.size() || !in_.TryRecv(&pkt, &ok) || !ok) break;
   }
   last_batch_ = int64_t(n);

@@ -45,6 +45,7 @@ class MemTun final : public Tun {
   int64_t Pending() const { return pending_.load(); }
 
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
+  void WakeRead() override { wake_.TrySend(Unit{}); }
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
   Result<int> MTU() override { return mtu_; }
   Result<std::string> Name() override { return std::string("memtun"); }
@@ -55,6 +56,7 @@ class MemTun final : public Tun {
  private:
   int mtu_;
   Chan<std::vector<uint8_t>> in_, out_;
+  Chan<Unit> wake_{1};
   std::atomic<int64_t> pending_{0};
   int64_t last_batch_ = 0;  // reader only
   Chan<int> events_{4};

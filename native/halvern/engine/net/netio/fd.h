@@ -37,6 +37,9 @@ class Fd {
   // syscall's result, ErrClosed(), ErrTimeout() or the errno as an error.
   Result<ssize_t> Do(Dir dir, const std::function<ssize_t(int fd)>& op) HV_EXCLUDES(mu_);
   Error SetDeadline(Dir dir, Time t) HV_EXCLUDES(mu_);
+  // Makes a Do of that direction that waits run its op again, or else the
+  // next Do's first wait return at once.
+  void Wake(Dir dir) { Raise(wake_[static_cast<int>(dir)]); }
   // Marks closed and wakes waiters; the descriptor is closed when the last
   // operation returns. ErrClosed() when already closed.
   Error Close() HV_EXCLUDES(mu_);

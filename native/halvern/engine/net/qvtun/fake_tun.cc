@@ -12,9 +12,10 @@ namespace {
 class FakeTun final : public wireguard::Tun {
  public:
   Result<size_t> Read(std::span<uint8_t* const>, std::span<size_t>, size_t) override {
-    closed_.Recv();
+    if (Select(Recv(closed_), Recv(wake_)) == 1) return size_t{0};
     return netio::ErrEOF();
   }
+  void WakeRead() override { wake_.TrySend(Unit{}); }
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t) override {
     if (closed_.TryRecv(nullptr)) return ErrClosed();
     return bufs.size();
@@ -33,6 +34,7 @@ class FakeTun final : public wireguard::Tun {
 
  private:
   DoneChan closed_{0};
+  Chan<Unit> wake_{1};
   Chan<int> events_{0};
   std::once_flag close_once_;
 };

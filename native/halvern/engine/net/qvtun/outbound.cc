@@ -32,30 +32,50 @@ Result<size_t> Wrapper::Read(std::span<uint8_t* const> bufs, std::span<size_t> s
   if (sizes.size() < bufs.size()) bufs = bufs.first(sizes.size());
   if (bufs.empty()) return Error::New("qvtun: Read with no buffers");
   WaitStarted();
-  {
-    MutexLock lk(poller_mu_);
-    if (!poller_started_ && !IsClosed()) {
-      const size_t batch = std::max<size_t>(1, std::min(tdev_->BatchSize(), bufs.size()));
-      poll_storage_.assign(batch, std::vector<uint8_t>(offset + opts_.read_buf_size));
-      poll_bufs_.clear();
-      for (auto& b : poll_storage_) poll_bufs_.push_back(b.data());
-      poll_sizes_.assign(batch, 0);
-      poll_offset_ = offset;
-      poller_ = Go("qvtun-poll", [this, batch, offset] { PollDevice(batch, offset); });
-      poller_started_ = true;
+  const size_t batch = std::max<size_t>(1, std::min(tdev_->BatchSize(), bufs.size()));
+  for (;;) {
+    InjectedRead inj;
+    switch (NextInjected(&inj)) {
+      case Next::kGot:
+        return ReadInjectedRun(std::move(inj), bufs, sizes, offset);
+      case Next::kClosed:
+        return netio::ErrEOF();
+      case Next::kEmpty:
+        break;
     }
+    if (IsClosed()) return netio::ErrEOF();
+    if (read_woken_.exchange(false)) return size_t{0};
+    // Straight into the caller's buffers: no task of ours reads ahead, so a
+    // batch costs no hand-off and no copy.
+    Result<size_t> n = ReadDevice(bufs.first(batch), sizes.first(batch), offset);
+    if (!n.ok()) {
+      if (IsClosed()) continue;
+      return n;
+    }
+    if (*n > batch) return Errorf("qvtun: %d packets read for %d buffers", *n, batch);
+    if (*n > 0) return FilterDeviceBatch(*n, bufs, sizes, offset);
   }
-  ReadResult r;
-  if (!NextOutbound(&r)) return netio::ErrEOF();
-  if (r.injected) return ReadInjectedRun(std::move(r), bufs, sizes, offset);
-  Result<size_t> res = r.count == 0 ? Result<size_t>(r.err) : ReadDeviceBatch(r.count, bufs, sizes, offset);
-  ReturnBufferToken();
-  return res;
 }
 
-Result<size_t> Wrapper::ReadDeviceBatch(size_t count, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
-                                        size_t offset) {
-  if (count > bufs.size()) return Errorf("qvtun: %d packets read for %d buffers", count, bufs.size());
+void Wrapper::WakeRead() {
+  read_woken_.store(true);
+  tdev_->WakeRead();
+}
+
+Result<size_t> Wrapper::ReadDevice(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) {
+  {
+    MutexLock lk(device_read_mu_);
+    if (vector_outbound_.Len() > 0) return size_t{0};
+    device_readers_++;
+  }
+  Result<size_t> n = tdev_->Read(bufs, sizes, offset);
+  MutexLock lk(device_read_mu_);
+  device_readers_--;
+  return n;
+}
+
+size_t Wrapper::FilterDeviceBatch(size_t count, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
+                                  size_t offset) {
   const Counters& c = counters();
   c.out_to_wg->Add(int64_t(count));
   const Batch b = LoadBatch();
@@ -63,7 +83,7 @@ Result<size_t> Wrapper::ReadDeviceBatch(size_t count, std::span<uint8_t* const> 
   packet::Parsed p;
   size_t n = 0;
   for (size_t i = 0; i < count; i++) {
-    const std::span<uint8_t> pkt(poll_bufs_[i] + poll_offset_, poll_sizes_[i]);
+    const std::span<uint8_t> pkt(bufs[i] + offset, sizes[i]);
     p.Decode(pkt);
     Capture(b.capture, kCaptureFromLocal, p);
     filter::Response v;
@@ -74,7 +94,7 @@ Result<size_t> Wrapper::ReadDeviceBatch(size_t count, std::span<uint8_t* const> 
     }
     CountConn(pkt, false);
     Snat(b.pc.get(), &p);
-    std::memcpy(bufs[n] + offset, pkt.data(), pkt.size());
+    if (n != i) std::memcpy(bufs[n] + offset, pkt.data(), pkt.size());
     sizes[n] = pkt.size();
     n++;
   }
@@ -84,44 +104,50 @@ Result<size_t> Wrapper::ReadDeviceBatch(size_t count, std::span<uint8_t* const> 
 }
 
 Wrapper::OutboundQueueState Wrapper::OutboundQueueStateForTest() const {
+  size_t readers = 0;
+  {
+    MutexLock lk(device_read_mu_);
+    readers = device_readers_;
+  }
   MutexLock lk(held_mu_);
-  return {vector_outbound_.Len() + (held_ ? 1 : 0), vector_outbound_.BlockedReceivers(),
-          vector_outbound_.BlockedSenders()};
+  return {vector_outbound_.Len() + (held_ ? 1 : 0), readers, vector_outbound_.BlockedSenders()};
 }
 
-bool Wrapper::NextOutbound(ReadResult* r) {
+Wrapper::Next Wrapper::NextInjected(InjectedRead* r) {
   {
     MutexLock lk(held_mu_);
     if (held_) {
       *r = std::move(*held_);
       held_.reset();
-      return true;
+      return Next::kGot;
     }
   }
-  return vector_outbound_.Recv(r);
+  bool ok = true;
+  if (!vector_outbound_.TryRecv(r, &ok)) return Next::kEmpty;
+  return ok ? Next::kGot : Next::kClosed;
 }
 
 size_t Wrapper::InjectedSize(const InjectedRead& inj) {
   return inj.packet ? inj.packet->size() : inj.data.size();
 }
 
-Result<size_t> Wrapper::ReadInjectedRun(ReadResult r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
+Result<size_t> Wrapper::ReadInjectedRun(InjectedRead r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
                                         size_t offset) {
-  Result<size_t> first = ReadInjected(r.inj, bufs[0], &sizes[0], offset);
+  Result<size_t> first = ReadInjected(r, bufs[0], &sizes[0], offset);
   if (!first.ok()) return first;
   size_t n = *first;
   while (n < bufs.size()) {
-    ReadResult next;
+    InjectedRead next;
     bool ok = true;
     if (!vector_outbound_.TryRecv(&next, &ok) || !ok) break;
-    // Errors and device batches are Read's own results; an oversized packet
-    // is the next Read's error. Either waits, in order, for the next Read.
-    if (!next.injected || InjectedSize(next.inj) > opts_.read_buf_size) {
+    // An oversized packet is the next Read's error: it waits, in order, for
+    // the next Read.
+    if (InjectedSize(next) > opts_.read_buf_size) {
       MutexLock lk(held_mu_);
       held_ = std::move(next);
       break;
     }
-    Result<size_t> got = ReadInjected(next.inj, bufs[n], &sizes[n], offset);
+    Result<size_t> got = ReadInjected(next, bufs[n], &sizes[n], offset);
     if (!got.ok()) {
       // The packets before it are already in bufs; this one is lost.
       limited_logf_("injected packet dropped: %v", got.error());
@@ -226,9 +252,8 @@ bool Wrapper::AnswerServiceEcho(packet::Parsed& p) {
 Error Wrapper::InjectOutbound(std::vector<uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return ErrPacketTooBig();
   if (pkt.empty()) return {};
-  ReadResult r;
-  r.injected = true;
-  r.inj.data = std::move(pkt);
+  InjectedRead r;
+  r.data = std::move(pkt);
   SendOutbound(std::move(r));
   return {};
 }
@@ -239,9 +264,8 @@ Error Wrapper::InjectOutboundPacketBuffer(tcpip::PacketBufferPtr pkt) {
   if (const packet::CaptureCallback cb = capture_hook_.Load()) {
     cb(kCaptureSynthesizedToPeer, Time::Now(), pkt->bytes(), packet::CaptureMeta{});
   }
-  ReadResult r;
-  r.injected = true;
-  r.inj.packet = std::move(pkt);
+  InjectedRead r;
+  r.packet = std::move(pkt);
   SendOutbound(std::move(r));
   return {};
 }

@@ -1,9 +1,8 @@
 // File: net/qvtun/wrapper.cc
 //
-// Construction, start, close and the plumbing between the device-reading
-// task, injections and Read. Every blocking step also waits on closed_, which
-// Close raises before it takes a lock, so a sender blocked under a lock lets
-// Close in.
+// Construction, start, close and the plumbing between injections and Read.
+// Every blocking step also waits on closed_, which Close raises before it
+// takes a lock, so a sender blocked under a lock lets Close in.
 #include "net/qvtun/wrapper.h"
 
 #include <cstring>
@@ -33,7 +32,6 @@ std::shared_ptr<Wrapper> Wrapper::Wrap(logger::Logf logf, std::shared_ptr<wiregu
   w->disco_key_pub_ = eventbus::Publish<events::DiscoKeyAdvertisement>(w->event_client_);
   Wrapper* raw = w.get();
   w->event_pump_ = Go("qvtun-events", [raw] { raw->PumpEvents(); });
-  w->buffer_consumed_.Send(Unit{});
   w->Touch();
   return w;
 }
@@ -63,23 +61,12 @@ Error Wrapper::Close() {
     Start();
     closed_.Close();
     {
-      MutexLock lk(buffer_consumed_mu_);
-      buffer_consumed_closed_ = true;
-      buffer_consumed_.Close();
-    }
-    {
       MutexLock lk(outbound_mu_);
       outbound_closed_ = true;
       vector_outbound_.Close();
     }
     close_err_ = tdev_->Close();
     event_client_->Close();
-    Task poller;
-    {
-      MutexLock lk(poller_mu_);
-      poller = std::move(poller_);
-    }
-    poller.Join();
     event_pump_.Join();
   });
   return first ? close_err_ : Error();
@@ -117,40 +104,19 @@ void Wrapper::WaitStarted() {
   t.ctl->Stop();
 }
 
-void Wrapper::PollDevice(size_t batch, size_t offset) {
-  for (;;) {
-    if (!buffer_consumed_.Recv(nullptr)) return;
-    ReadResult r;
-    for (;;) {
-      if (IsClosed()) return;
-      auto n = tdev_->Read(poll_bufs_, poll_sizes_, offset);
-      if (!n.ok()) {
-        r.err = n.error();
-        break;
-      }
-      if (*n > 0) {
-        r.count = std::min(*n, batch);
-        break;
-      }
-    }
-    SendOutbound(std::move(r));
+void Wrapper::SendOutbound(InjectedRead r) {
+  {
+    MutexLock lk(outbound_mu_);
+    if (outbound_closed_) return;
+    Select(Send(vector_outbound_, std::move(r)), Recv(closed_));
   }
-}
-
-void Wrapper::ReturnBufferToken() {
-  MutexLock lk(buffer_consumed_mu_);
-  if (!buffer_consumed_closed_) buffer_consumed_.Send(Unit{});
-}
-
-void Wrapper::SendOutbound(ReadResult r) {
-  MutexLock lk(outbound_mu_);
-  if (outbound_closed_) return;
-  Select(Send(vector_outbound_, std::move(r)), Recv(closed_));
+  MutexLock lk(device_read_mu_);
+  if (device_readers_ > 0) tdev_->WakeRead();
 }
 
 void Wrapper::ProbeLocks() {
-  { MutexLock lk(buffer_consumed_mu_); }
   { MutexLock lk(outbound_mu_); }
+  { MutexLock lk(device_read_mu_); }
 }
 
 void Wrapper::SetPeerRoutes(const netip::Addr& addr4, const netip::Addr& addr6, PeerRouteTablePtr routes) {

@@ -129,10 +129,12 @@ class Wrapper final : public wireguard::Tun {
   // calls return no error.
   Error Close() override;
 
-  // Outbound: the next batch of accepted device packets, or the injected
-  // packets queued in a row (as many as bufs holds), at bufs[i] + offset, in
-  // the order they were queued. ErrEOF once closed and drained.
+  // Outbound: the injected packets queued in a row (as many as bufs holds,
+  // in the order they were queued) or, when none wait, the next batch of
+  // accepted device packets, read straight into bufs; each at bufs[i] +
+  // offset. ErrEOF once closed and drained.
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override;
+  void WakeRead() override;
   // Inbound: filters the packets in place and writes those accepted to the
   // device in one call. Returns how many were written.
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override;
@@ -179,15 +181,15 @@ class Wrapper final : public wireguard::Tun {
   // The current peer config table's text form.
   std::string PeerConfigString() const;
 
-  // The outbound queue between injections or the device and Read: entries
-  // waiting, Reads blocked for one and senders blocked for room. Lets tests know that a Read is
-  // blocked, or that nothing was queued.
+  // The outbound queue between injections and Read: entries waiting, Reads
+  // waiting on the device and injections waiting for room. Lets tests know
+  // that a Read is blocked, or that nothing was queued.
   struct OutboundQueueState {
     size_t queued = 0;
     size_t blocked_reads = 0;
-    size_t blocked_sends = 0;  // injections (or the device's batch) waiting for room
+    size_t blocked_sends = 0;
   };
-  OutboundQueueState OutboundQueueStateForTest() const HV_EXCLUDES(held_mu_);
+  OutboundQueueState OutboundQueueStateForTest() const HV_EXCLUDES(held_mu_, device_read_mu_);
 
   // Hooks; see the file comment.
   FilterFunc PreFilterPacketInboundFromWireGuard;
@@ -207,13 +209,6 @@ class Wrapper final : public wireguard::Tun {
   struct InjectedRead {
     tcpip::PacketBufferPtr packet;  // or, when null, data
     std::vector<uint8_t> data;
-  };
-  // One entry of the outbound queue: a device batch or an injected packet.
-  struct ReadResult {
-    bool injected = false;
-    Error err;
-    size_t count = 0;  // device packets, in the reading task's buffers
-    InjectedRead inj;
   };
   // What one batch loads once and uses throughout.
   struct Batch {
@@ -235,23 +230,28 @@ class Wrapper final : public wireguard::Tun {
   void Touch();
   void PumpEvents();
   void WaitStarted();
-  void PollDevice(size_t batch, size_t offset);
-  void ReturnBufferToken();
-  // Queues r for Read unless the wrapper closed.
-  void SendOutbound(ReadResult r) HV_EXCLUDES(outbound_mu_);
+  // Queues r for Read unless the wrapper closed, and wakes a Read waiting on
+  // the device to take it.
+  void SendOutbound(InjectedRead r) HV_EXCLUDES(outbound_mu_, device_read_mu_);
 
   // Outbound path.
-  Result<size_t> ReadDeviceBatch(size_t count, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
-                                 size_t offset);
+  // A device read into bufs, unless an injected packet is queued (then 0).
+  Result<size_t> ReadDevice(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset)
+      HV_EXCLUDES(device_read_mu_);
+  // Filters the count packets read into bufs, keeping the accepted ones in
+  // front; returns how many.
+  size_t FilterDeviceBatch(size_t count, std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset);
   // Consecutive injected packets, the first in r, the rest taken while they
   // fit; an entry it cannot take is held for the next Read.
-  Result<size_t> ReadInjectedRun(ReadResult r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
+  Result<size_t> ReadInjectedRun(InjectedRead r, std::span<uint8_t* const> bufs, std::span<size_t> sizes,
                                  size_t offset) HV_EXCLUDES(held_mu_);
   // One injected packet into buf: 1, or 0 when a hook dropped it.
   Result<size_t> ReadInjected(InjectedRead& inj, uint8_t* buf, size_t* size, size_t offset);
   static size_t InjectedSize(const InjectedRead& inj);
-  // The next outbound entry: the held one, else the queue's.
-  bool NextOutbound(ReadResult* r) HV_EXCLUDES(held_mu_);
+  enum class Next { kGot, kEmpty, kClosed };
+  // The next injected packet, without waiting: the held one, else the
+  // queue's.
+  Next NextInjected(InjectedRead* r) HV_EXCLUDES(held_mu_);
   std::pair<filter::Response, gro::GRO*> FilterOutbound(packet::Parsed& p, const Batch& b, gro::GRO* g);
   bool AnswerServiceEcho(packet::Parsed& p);
 
@@ -281,30 +281,22 @@ class Wrapper final : public wireguard::Tun {
   syncs::AtomicValue<std::shared_ptr<const PeerConfigTable>> peer_config_;
   Mutex peer_config_mu_;  // serialises SetPeerRoutes
 
-  Mutex poller_mu_;
-  bool poller_started_ HV_GUARDED_BY(poller_mu_) = false;
-  Task poller_ HV_GUARDED_BY(poller_mu_);
-  Mutex buffer_consumed_mu_;
-  bool buffer_consumed_closed_ HV_GUARDED_BY(buffer_consumed_mu_) = false;
-  Chan<Unit> buffer_consumed_{1};
   DoneChan closed_{0};
   Mutex outbound_mu_;
   bool outbound_closed_ HV_GUARDED_BY(outbound_mu_) = false;
   // Deep enough that an injecting task hands over a run of packets without
   // waking the reader for each; full, it blocks the injector.
-  Chan<ReadResult> vector_outbound_{kOutboundQueueDepth};
+  Chan<InjectedRead> vector_outbound_{kOutboundQueueDepth};
   // An entry taken from the queue that ended a run of injected packets.
   mutable Mutex held_mu_;
-  std::optional<ReadResult> held_ HV_GUARDED_BY(held_mu_);
+  std::optional<InjectedRead> held_ HV_GUARDED_BY(held_mu_);
+  // Reads waiting on the device, which an injection wakes. Read checks the
+  // queue under the same lock before it waits, so no injection is missed.
+  mutable Mutex device_read_mu_;
+  size_t device_readers_ HV_GUARDED_BY(device_read_mu_) = 0;
+  std::atomic<bool> read_woken_{false};
   Chan<int> events_up_down_{0};
   Chan<int> events_other_{0};
-
-  // The reading task's own buffers; it and Read take turns on them through
-  // buffer_consumed_.
-  std::vector<std::vector<uint8_t>> poll_storage_;
-  std::vector<uint8_t*> poll_bufs_;
-  std::vector<size_t> poll_sizes_;
-  size_t poll_offset_ = 0;
 
   syncs::AtomicValue<std::shared_ptr<const filter::Filter>> filter_;
   syncs::AtomicValue<std::shared_ptr<const filter::Filter>> jailed_filter_;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/qvtun/wrapper.h"
+#include "net/qvtun/wrapper_test_util.h"
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/linux_tun.h"
 #include "types/wire/codec.h"
@@ -119,6 +120,13 @@ TEST_F(WrapperInteropTest, AnswersPingToServiceAddress) {
   std::string out;
   EXPECT_FALSE(a.ns->Exec({"ping", "-c", "1", "-w", "20", "100.100.100.100"}, &out)) << out;
   EXPECT_FALSE(a.ns->Exec({"ping", "-6", "-c", "1", "-w", "20", "fd7a:115c:a1e0::53"}, &out)) << out;
+}
+
+TEST_F(WrapperInteropTest, InjectionsWakeAReadWaitingOnTheDevice) {
+  Node a;
+  ASSERT_FALSE(a.Up("qvt-w-" + sfx_, "qvw" + sfx_));
+  a.w->Start();
+  testutil::ExpectInjectionsWakeReads(*a.w);
 }
 
 TEST_F(WrapperInteropTest, TCPAcrossTwoWrappersKeepsOffloads) {

@@ -12,6 +12,7 @@
 #include "net/qvtun/counters.h"
 #include "net/qvtun/fake_tun.h"
 #include "net/qvtun/mtu.h"
+#include "net/qvtun/wrapper_test_util.h"
 #include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
 #include "types/wire/codec.h"
@@ -116,6 +117,7 @@ class CloseCountingTun final : public wireguard::Tun {
  public:
   explicit CloseCountingTun(std::shared_ptr<wireguard::Tun> t) : t_(std::move(t)) {}
   Result<size_t> Read(std::span<uint8_t* const> b, std::span<size_t> s, size_t o) override { return t_->Read(b, s, o); }
+  void WakeRead() override { t_->WakeRead(); }
   Result<size_t> Write(std::span<const std::span<uint8_t>> b, size_t o) override {
     writes++;
     return t_->Write(b, o);
@@ -270,16 +272,25 @@ TEST_F(WrapperTest, InjectedPacketsLeaveInBatchesInOrderAroundDeviceBatches) {
     for (size_t i = 0; n.ok() && i < *n; i++) got.emplace_back(ptrs_[i] + kOffset, ptrs_[i] + kOffset + sizes_[i]);
     return got;
   };
-  // The first Read starts the device's reader, so its batch queues behind
-  // the nine: eight fill the buffers, the ninth waits for the next Read.
+  // Injected packets go first: eight fill the buffers, the ninth waits for
+  // the next Read, and only then is the device read.
   EXPECT_EQ(read(), std::vector(inj.begin(), inj.begin() + 8));
   EXPECT_EQ(read(), std::vector(inj.begin() + 8, inj.begin() + 9));
-  while (w_->OutboundQueueStateForTest().queued == 0) std::this_thread::yield();
-  ASSERT_FALSE(w_->InjectOutbound(inj[9]));
   // A device batch is never joined to injected packets, before or after.
   EXPECT_EQ(read(), std::vector<std::vector<uint8_t>>{dev});
+  ASSERT_FALSE(w_->InjectOutbound(inj[9]));
   EXPECT_EQ(read(), std::vector<std::vector<uint8_t>>{inj[9]});
   ExpectNothingQueued();
+}
+
+// Read waits on the device itself, so an injection must wake it there.
+TEST_F(WrapperTest, InjectionsWakeAReadWaitingOnTheDevice) {
+  w_->Start();
+  testutil::ExpectInjectionsWakeReads(*w_);
+  auto fake = Wrapper::Wrap(logger::Discard, NewFake(), reg_, bus_);
+  fake->Start();
+  testutil::ExpectInjectionsWakeReads(*fake);
+  fake->Close();
 }
 
 TEST_F(WrapperTest, FullOutboundQueueBlocksInjectionUntilReadOrClose) {
@@ -317,6 +328,7 @@ TEST_F(WrapperTest, EventsAreSplitUpDownAndOther) {
   struct EventTun : wireguard::Tun {
     Chan<int> ev{0};
     Result<size_t> Read(std::span<uint8_t* const>, std::span<size_t>, size_t) override { return Error::New("x"); }
+    void WakeRead() override {}
     Result<size_t> Write(std::span<const std::span<uint8_t>> b, size_t) override { return b.size(); }
     Result<int> MTU() override { return 1280; }
     Result<std::string> Name() override { return std::string("ev"); }

@@ -12,7 +12,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -122,14 +121,15 @@ class Tcpdump {
  public:
   Tcpdump(const NetnsPeer& peer, const std::string& dev, std::vector<std::string> filter)
       : out_(peer.tmp() + "/tcpdump.txt") {
-    std::vector<std::string> argv = {"tcpdump", "-i", dev, "-n", "-l", "--immediate-mode"};
+    // Its notes on stderr go to the same file.
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>&1", "sh", "tcpdump", "-i", dev, "-n", "-l",
+                                     "--immediate-mode"};
     argv.insert(argv.end(), filter.begin(), filter.end());
     proc_ = interop::Spawn(peer.In(argv), "", out_);
-    // Ready once its packet socket exists in the namespace.
+    // Ready once it says it listens: its packet socket exists earlier, but
+    // setting the filter drops what that socket took before.
     for (int i = 0; i < 1500 && !ready_; i++) {
-      std::string s;
-      (void)halvern::nstest::Run(peer.In({"cat", "/proc/net/packet"}), &s);
-      ready_ = std::count(s.begin(), s.end(), '\n') > 1;
+      ready_ = interop::ReadFile(out_).find("listening on") != std::string::npos;
       if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

@@ -281,6 +281,7 @@ class TapTun final : public wireguard::Tun {
   Result<size_t> Read(std::span<uint8_t* const> bufs, std::span<size_t> sizes, size_t offset) override {
     return inner_->Read(bufs, sizes, offset);
   }
+  void WakeRead() override { inner_->WakeRead(); }
   Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) override {
     for (const auto& b : bufs) {
       if (b.size() > offset) on_write_(b.subspan(offset));
