@@ -225,7 +225,7 @@ TEST_F(LockInterop, UnsignedNodeIsFilteredUntilSigned) {
   const std::string ka = a_.Self().first, ipA = a_.Self().second;
   const std::string kb = b_.Self().first, ipB = b_.Self().second;
   const std::string kc = c_.Self().first, ipC = c_.Self().second;
-  ASSERT_TRUE(lockWaitFor([&] { return a_.SeesPeer(kc) && b_.SeesPeer(kc); })) << a_.Text();
+  ASSERT_TRUE(lockWaitFor([&] { return a_.SeesPeer(kb) && a_.SeesPeer(kc) && b_.SeesPeer(kc); })) << a_.Text();
 
   qka::State st;
   st.Keys = {qka::Key{.Kind = qka::KeyKind::k25519, .Votes = 1, .Public = trusted_.KeyID(), .Meta = {}}};
@@ -243,9 +243,10 @@ TEST_F(LockInterop, UnsignedNodeIsFilteredUntilSigned) {
                 sign(ka), idB, sign(kb)));
   EXPECT_NE(admin("GET", "/admin/qka/head", "").find(genesis.Hash().String()), std::string::npos);
 
-  // A and B drop C and still reach each other.
-  EXPECT_TRUE(lockWaitFor([&] { return !a_.SeesPeer(kc) && !b_.SeesPeer(kc); })) << a_.Text() << "\n" << a_.Log();
-  EXPECT_TRUE(a_.SeesPeer(kb));
+  // A and B drop C and still reach each other. A map taken before the
+  // signatures arrive may drop B for a moment too, so both are one state.
+  EXPECT_TRUE(lockWaitFor([&] { return !a_.SeesPeer(kc) && !b_.SeesPeer(kc) && a_.SeesPeer(kb); }))
+      << a_.Text() << "\n" << a_.Log();
   EXPECT_EQ(ping(a_, ipB), "");
   EXPECT_EQ(ping(b_, ipA), "");
 
