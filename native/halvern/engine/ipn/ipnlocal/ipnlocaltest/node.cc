@@ -91,6 +91,8 @@ std::string NotifyLine(const ipn::Notify& n) {
     for (const auto& p : *n.PeersChanged) {
       if (!p.Valid()) continue;
       w.BeginObject();
+      w.Key("id");
+      w.Int(p->ID.value());
       w.Key("name");
       w.String(p->Name);
       w.Key("key");
@@ -99,6 +101,12 @@ std::string NotifyLine(const ipn::Notify& n) {
       writeAddrs(w, p->Addresses);
       w.EndObject();
     }
+    w.EndArray();
+  }
+  if (n.PeersRemoved && !n.PeersRemoved->empty()) {
+    w.Key("removed");
+    w.BeginArray();
+    for (const corvcfg::NodeID& id : *n.PeersRemoved) w.Int(id.value());
     w.EndArray();
   }
   if (n.ErrMessage) {

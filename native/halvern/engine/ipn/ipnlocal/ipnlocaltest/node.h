@@ -35,7 +35,8 @@ struct NodeOptions {
   logger::Logf logf;       // none: discarded
 };
 
-// {"state":"Running","self":["100.64.0.1/32"],"peers":[{"name":..,"key":..,"addrs":[..]}],"error":..};
+// {"state":"Running","self":["100.64.0.1/32"],"peers":[{"id":..,"name":..,"key":..,"addrs":[..]}],
+// "removed":[<node IDs>],"error":..}: a full map carries "self" and every peer, a change only the peers it changes;
 // each key only when the notification carries it.
 std::string NotifyLine(const ipn::Notify& n);
 // {"patch":[..],"peerState":{..}} for a watch of peer patches and WireGuard

@@ -11,12 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +46,24 @@ constexpr auto kLockPingReplyFields = wire::Fields(HV_WIRE_FIELD_AS(LockPingRepl
                                                    HV_WIRE_FIELD_AS(LockPingReply, error, "error"),
                                                    HV_WIRE_FIELD_AS(LockPingReply, result, "result"));
 HV_WIRE_DEFINE(LockPingReply, kLockPingReplyFields)
+
+// What a notification line says of the peers.
+struct LockNotePeer {
+  int64_t id = 0;
+  std::string key;
+};
+constexpr auto kLockNotePeerFields =
+    wire::Fields(HV_WIRE_FIELD_AS(LockNotePeer, id, "id"), HV_WIRE_FIELD_AS(LockNotePeer, key, "key"));
+HV_WIRE_DEFINE(LockNotePeer, kLockNotePeerFields)
+struct LockNote {
+  std::vector<std::string> self;
+  std::vector<LockNotePeer> peers;
+  std::vector<int64_t> removed;
+};
+constexpr auto kLockNoteFields =
+    wire::Fields(HV_WIRE_FIELD_AS(LockNote, self, "self"), HV_WIRE_FIELD_AS(LockNote, peers, "peers"),
+                 HV_WIRE_FIELD_AS(LockNote, removed, "removed"));
+HV_WIRE_DEFINE(LockNote, kLockNoteFields)
 
 namespace {
 
@@ -85,19 +105,23 @@ struct LockNodeProc {
     if (k == std::string::npos) return {};
     return {t.substr(k + tag.size(), t.find('"', k + tag.size()) - k - tag.size()), addr};
   }
-  // The peer list of the newest map the node reported; nullopt before one.
-  std::optional<std::string> LatestPeers() const {
+  // The keys of the peers the node has now, by ID: a full map (the lines
+  // with "self") replaces them, a change adds or removes some.
+  std::map<int64_t, std::string> Peers() const {
     std::istringstream in(Text());
-    std::optional<std::string> last;
+    std::map<int64_t, std::string> peers;
     for (std::string line; std::getline(in, line);) {
-      const size_t at = line.find(R"("peers":[)");
-      if (at != std::string::npos) last = line.substr(at);
+      const bool has_peers = line.find(R"("peers":)") != std::string::npos;
+      LockNote n;
+      if ((!has_peers && line.find(R"("removed":)") == std::string::npos) || wire::Unmarshal(line, &n)) continue;
+      if (has_peers && !n.self.empty()) peers.clear();
+      for (const LockNotePeer& p : n.peers) peers[p.id] = p.key;
+      for (int64_t id : n.removed) peers.erase(id);
     }
-    return last;
+    return peers;
   }
   bool SeesPeer(const std::string& key) const {
-    auto p = LatestPeers();
-    return p && p->find(key) != std::string::npos;
+    return std::ranges::any_of(Peers(), [&](const auto& p) { return p.second == key; });
   }
 };
 
