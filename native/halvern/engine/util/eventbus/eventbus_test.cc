@@ -260,7 +260,11 @@ TEST_F(BusTest, ShouldPublishFollowsSubscribersAndWatchers) {
   pub->Publish(Ping{2});
   auto other = Publish<Ping>(pc);
   other->Publish(Ping{3});
-  EXPECT_EQ(sub2->Events().Recv().n, 3);
+  // The router may take its time over the first event, and then finds sub2
+  // subscribed: that one may come first, the closed publisher's never.
+  int n = sub2->Events().Recv().n;
+  if (n == 1) n = sub2->Events().Recv().n;
+  EXPECT_EQ(n, 3);
 }
 
 // Publishers of two types on three tasks; a queue client and a callback
