@@ -189,21 +189,13 @@ TEST(DevControlInterop, ClientInAnotherNamespace) {
   const std::string why = nstest::Unavailable({"ip"});
   if (!why.empty()) GTEST_SKIP() << "namespace test skipped: " << why;
   const std::string suffix = nstest::UniqueSuffix();
-  auto server_ns = nstest::Namespace::Create("cs-" + suffix);
-  auto client_ns = nstest::Namespace::Create("cc-" + suffix);
-  ASSERT_TRUE(server_ns.ok() && client_ns.ok());
-  const std::string veth_s = "cs" + suffix, veth_c = "cc" + suffix;
-  ASSERT_FALSE(nstest::Run({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name",
-                            veth_c, "netns", client_ns->name()}));
-  ASSERT_FALSE(server_ns->Exec({"ip", "addr", "add", "10.78.0.1/24", "dev", veth_s}));
-  ASSERT_FALSE(client_ns->Exec({"ip", "addr", "add", "10.78.0.2/24", "dev", veth_c}));
-  for (const auto* ns : {&*server_ns, &*client_ns}) {
-    ASSERT_FALSE(ns->Exec({"ip", "link", "set", "lo", "up"}));
-    ASSERT_FALSE(ns->Exec({"ip", "link", "set", ns == &*server_ns ? veth_s : veth_c, "up"}));
-  }
+  auto pair = nstest::CreateNamespacePair("cs-" + suffix, "cc-" + suffix, "10.78.0.1/24", "10.78.0.2/24");
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  const nstest::Namespace& server_ns = pair->a;
+  const nstest::Namespace& client_ns = pair->b;
   auto dir = tlstest::CertDir::Create();
   ASSERT_TRUE(dir.ok());
-  auto proc = nstest::Process::Start(server_ns->ExecArgv(
+  auto proc = nstest::Process::Start(server_ns.ExecArgv(
       {DEVNET_CONTROL_PROGRAM, "--state-dir", (*dir)->dir(), "--hostname", "control.test", "--addr", "10.78.0.1",
        "--http-port", "0", "--tls-port", "0", "--admin-port", "-1", "--auto-approve", "erin@devnet"}));
   ASSERT_TRUE(proc.ok()) << proc.error().Message();
@@ -217,7 +209,7 @@ TEST(DevControlInterop, ClientInAnotherNamespace) {
 
   // The client namespace has no default route to bind to.
   netns::SetDisableBindConnToInterface({}, true);
-  Error err = nstest::InNamespace(client_ns->name(), [&]() -> Error {
+  Error err = nstest::InNamespace(client_ns.name(), [&]() -> Error {
     auto bus = eventbus::Bus::New();
     controlclient::Options o;
     o.ServerURL = url;

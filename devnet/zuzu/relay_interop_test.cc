@@ -24,22 +24,14 @@ TEST(RelayInteropTest, ClientsInAnotherNamespace) {
   const std::string why = nstest::Unavailable({"ip"});
   if (!why.empty()) GTEST_SKIP() << "relay namespace test skipped: " << why;
   const std::string suffix = nstest::UniqueSuffix();
-  auto server_ns = nstest::Namespace::Create("zs-" + suffix);
-  auto client_ns = nstest::Namespace::Create("zc-" + suffix);
-  ASSERT_TRUE(server_ns.ok() && client_ns.ok());
-  const std::string veth_s = "zs" + suffix, veth_c = "zc" + suffix;
-  ASSERT_FALSE(nstest::Run({"ip", "link", "add", veth_s, "netns", server_ns->name(), "type", "veth", "peer", "name",
-                            veth_c, "netns", client_ns->name()}));
-  ASSERT_FALSE(server_ns->Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", veth_s}));
-  ASSERT_FALSE(client_ns->Exec({"ip", "addr", "add", "10.77.0.2/24", "dev", veth_c}));
-  for (const auto* ns : {&*server_ns, &*client_ns}) {
-    ASSERT_FALSE(ns->Exec({"ip", "link", "set", "lo", "up"}));
-    ASSERT_FALSE(ns->Exec({"ip", "link", "set", ns == &*server_ns ? veth_s : veth_c, "up"}));
-  }
+  auto pair = nstest::CreateNamespacePair("zs-" + suffix, "zc-" + suffix, "10.77.0.1/24", "10.77.0.2/24");
+  ASSERT_TRUE(pair.ok()) << pair.error().Message();
+  const nstest::Namespace& server_ns = pair->a;
+  const nstest::Namespace& client_ns = pair->b;
 
   auto dir = tlstest::CertDir::Create();
   ASSERT_TRUE(dir.ok());
-  auto proc = nstest::Process::Start(server_ns->ExecArgv(
+  auto proc = nstest::Process::Start(server_ns.ExecArgv(
       {DEVNET_ZUZU_PROGRAM, "--state-dir", (*dir)->dir(), "--hostname", "relay.test", "--addr", "10.77.0.1",
        "--tls-port", "0", "--http-port", "0", "--stun-port", "0"}));
   ASSERT_TRUE(proc.ok()) << proc.error().Message();
@@ -51,7 +43,7 @@ TEST(RelayInteropTest, ClientsInAnotherNamespace) {
 
   // The client namespace has no default route to bind to.
   netns::SetDisableBindConnToInterface({}, true);
-  Error err = nstest::InNamespace(client_ns->name(), [&]() -> Error {
+  Error err = nstest::InNamespace(client_ns.name(), [&]() -> Error {
     const key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
     auto mon = netmon::Monitor::NewStatic();
     auto get = [region] { return std::optional<corvcfg::ZUZURegion>(region); };

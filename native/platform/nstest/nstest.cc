@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/sprintf.h"
 
@@ -202,6 +203,23 @@ Result<Namespace> Namespace::Create(std::string name) {
   Namespace ns(std::move(name));
   HV_RETURN_IF_ERROR(ns.Exec({"ip", "link", "set", "lo", "up"}));
   return ns;
+}
+
+Result<NamespacePair> CreateNamespacePair(const std::string& name_a, const std::string& name_b,
+                                          const std::string& addr_a, const std::string& addr_b) {
+  HV_ASSIGN_OR_RETURN(Namespace a, Namespace::Create(name_a));
+  HV_ASSIGN_OR_RETURN(Namespace b, Namespace::Create(name_b));
+  // Interface names are short: the namespace names without their dashes.
+  std::string dev_a = name_a, dev_b = name_b;
+  std::erase(dev_a, '-');
+  std::erase(dev_b, '-');
+  HV_RETURN_IF_ERROR(
+      Run({"ip", "link", "add", dev_a, "netns", a.name(), "type", "veth", "peer", "name", dev_b, "netns", b.name()}));
+  for (const auto& [ns, dev, addr] : {std::tuple{&a, dev_a, addr_a}, std::tuple{&b, dev_b, addr_b}}) {
+    HV_RETURN_IF_ERROR(ns->Exec({"ip", "addr", "add", addr, "dev", dev}));
+    HV_RETURN_IF_ERROR(ns->Exec({"ip", "link", "set", dev, "up"}));
+  }
+  return NamespacePair{std::move(a), std::move(b), std::move(dev_a), std::move(dev_b)};
 }
 
 Namespace::~Namespace() {

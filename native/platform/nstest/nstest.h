@@ -66,6 +66,16 @@ class Namespace {
   std::string name_;
 };
 
+// Two new namespaces joined by a veth pair whose ends are named like their
+// namespaces, with `addr_a` and `addr_b` (prefixes such as "10.78.0.1/24")
+// and both ends up.
+struct NamespacePair {
+  Namespace a, b;
+  std::string dev_a, dev_b;
+};
+Result<NamespacePair> CreateNamespacePair(const std::string& name_a, const std::string& name_b,
+                                          const std::string& addr_a, const std::string& addr_b);
+
 // Waits, bounded by a count of looks, until link `dev` in `ns` has carrier
 // ("state UP"): a network monitor that reads its state before then sees the
 // network down.
