@@ -41,7 +41,11 @@ inline void ExpectInjectionsWakeReads(Wrapper& w, int rounds = 200) {
       }
     });
     if (round % 2 == 0) {
-      while (w.OutboundQueueStateForTest().blocked_reads == 0) std::this_thread::yield();
+      // Until it waits, or has returned (an error, checked below).
+      while (w.OutboundQueueStateForTest().blocked_reads == 0 &&
+             read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::this_thread::yield();
+      }
     }
     EXPECT_FALSE(w.InjectOutbound(*pkt));
     if (read.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
