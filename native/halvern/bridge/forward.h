@@ -60,11 +60,11 @@ inline constexpr int kFixedPortFirst = 13389;
 inline constexpr int kFixedPortLast = 16383;
 inline constexpr int kFixedPortCount = kFixedPortLast - kFixedPortFirst + 1;  // 2995
 
-// 13389 + FNV-1a(target) mod 2995.
 // The JSON answer of opening a forward or an ingress: ok, and the token and
 // local port or the error.
 std::string OpenResult(const std::string& token, int64_t port, const std::string& error);
 
+// 13389 + FNV-1a(target) mod 2995.
 int HashedPort(std::string_view target);
 // "host:port", the host in brackets when it holds a colon.
 std::string JoinTarget(std::string_view host, int64_t port);

@@ -185,23 +185,28 @@ TEST(BridgeForward, Refusals) {
 TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
   BridgeFixture f;
   f.UpAndRunning();
-  // Another program holds mybox's hashed port.
-  auto squatter = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:14138"));
-  for (auto [host, port] : std::vector<std::pair<std::string, int>>{
-           {"100.64.0.2", 22}, {"fd7a:115c:a1e0::1", 22}, {"mybox", 5900}}) {
+  // Targets no other test forwards: tests run side by side, and each wants its
+  // targets' hashed ports.
+  const std::vector<std::pair<std::string, int>> targets = {
+      {"100.64.0.12", 22}, {"fd7a:115c:a1e0::12", 22}, {"squatted-box", 5900}};
+  std::vector<int> hashed;
+  for (const auto& [host, port] : targets) hashed.push_back(HashedPort(JoinTarget(host, port)));
+  // Another program holds the last target's hashed port.
+  auto squatter = netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(hashed[2])));
+  for (const auto& [host, port] : targets) {
     ASSERT_TRUE(J(f.b->OpenPortForward(host, port, 0))["ok"].get<bool>());
   }
   nlohmann::json by = J(f.b->ActiveForwardsJSON())["byTarget"];
-  EXPECT_EQ(by["100.64.0.2:22"], 13935);
-  EXPECT_EQ(by["[fd7a:115c:a1e0::1]:22"], 13899);
+  EXPECT_EQ(by["100.64.0.12:22"], hashed[0]);
+  EXPECT_EQ(by["[fd7a:115c:a1e0::12]:22"], hashed[1]);
   if (squatter.ok()) {
-    EXPECT_EQ(by["mybox:5900"], 14139);
+    EXPECT_EQ(by["squatted-box:5900"], hashed[2] + 1);
   }
   FlushForwardPortsWrites();
   const std::string file = f.EngineDir() + "/forward_ports.json";
-  EXPECT_EQ(bridgetest::ReadAll(file), EncodeForwardPorts({{"100.64.0.2:22", 13935},
-                                                           {"[fd7a:115c:a1e0::1]:22", 13899},
-                                                           {"mybox:5900", by["mybox:5900"].get<int>()}}));
+  EXPECT_EQ(bridgetest::ReadAll(file), EncodeForwardPorts({{"100.64.0.12:22", hashed[0]},
+                                                           {"[fd7a:115c:a1e0::12]:22", hashed[1]},
+                                                           {"squatted-box:5900", by["squatted-box:5900"].get<int>()}}));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -224,7 +229,7 @@ TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
                                                         .arm_crash_capture = false,
                                                         .set_env = false});
   g.UpAndRunning();
-  EXPECT_EQ(J(g.b->OpenPortForward("mybox", 5900, 0))["localPort"], by["mybox:5900"]);
+  EXPECT_EQ(J(g.b->OpenPortForward("squatted-box", 5900, 0))["localPort"], by["squatted-box:5900"]);
   g.dir = bridgetest::MakeTempDir();  // f removes the shared one
 }
 
