@@ -177,7 +177,9 @@ TEST_F(QvnetTest, StartFailuresLeaveNothingBehind) {
     Error err = s.Start();
     EXPECT_EQ(err.Message(), "qvnet: in-memory store is only supported for Ephemeral nodes");
     EXPECT_FALSE(fs::exists(s.Dir));
-    EXPECT_EQ(NodeTasks(), baseline);
+    // At most: a task of the warm-up server may still have been ending when
+    // the baseline was counted.
+    EXPECT_LE(NodeTasks(), baseline);
     EXPECT_EQ(s.Start(), err) << "a failed start is not retried";
   }
   {  // Dir is a regular file
