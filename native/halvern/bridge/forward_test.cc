@@ -192,7 +192,8 @@ TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
   std::vector<int> hashed;
   for (const auto& [host, port] : targets) hashed.push_back(HashedPort(JoinTarget(host, port)));
   // Another program holds the last target's hashed port.
-  auto squatter = netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(hashed[2])));
+  auto squatter =
+      netio::ListenTCP(netip::AddrPort(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(hashed[2])));
   for (const auto& [host, port] : targets) {
     ASSERT_TRUE(J(f.b->OpenPortForward(host, port, 0))["ok"].get<bool>());
   }
