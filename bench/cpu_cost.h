@@ -20,8 +20,20 @@
 
 namespace halvern::bench {
 
-// User plus system CPU seconds process `pid` (all its threads) has used.
-inline Result<double> ProcessCpuSeconds(pid_t pid) {
+// CPU seconds a process (all its threads) has used, in its own code and in
+// the kernel's (its system calls, and the interrupts charged to it).
+struct CpuSeconds {
+  double user = 0, system = 0;
+  double Total() const { return user + system; }
+  CpuSeconds& operator+=(const CpuSeconds& o) {
+    user += o.user;
+    system += o.system;
+    return *this;
+  }
+  CpuSeconds operator-(const CpuSeconds& o) const { return {user - o.user, system - o.system}; }
+};
+
+inline Result<CpuSeconds> ProcessCpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   // The command name may hold spaces: fields are counted after its ')'.
@@ -37,12 +49,13 @@ inline Result<double> ProcessCpuSeconds(pid_t pid) {
   const unsigned long long utime = std::strtoull(p, &end, 10);
   const unsigned long long stime = std::strtoull(end, &end, 10);
   if (end == p) return Errorf("no CPU figures for process %d", pid);
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  return CpuSeconds{double(utime) / tick, double(stime) / tick};
 }
 
 // CPU seconds of all of `pids` together.
-inline Result<double> ProcessesCpuSeconds(const std::vector<pid_t>& pids) {
-  double sum = 0;
+inline Result<CpuSeconds> ProcessesCpuSeconds(const std::vector<pid_t>& pids) {
+  CpuSeconds sum;
   for (pid_t pid : pids) {
     auto s = ProcessCpuSeconds(pid);
     if (!s.ok()) return s.error();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -28,21 +29,48 @@ struct IperfRun {
   double bytes = 0;  // bytes received
 };
 
+// The port of the first iperf3 server; a run of several streams uses the
+// ports after it too, one server each.
+inline constexpr int kIperfPort = 5201;
+
 // One iperf3 run from `client` to the server at `server` (reverse: server to
 // client): one TCP stream, or, with udp_length > 0, UDP datagrams of that
-// length sent as fast as they go; an error when iperf3 fails or reports
-// nothing received.
+// length sent as fast as they go; `streams` clients at once (one core each:
+// iperf3 sends from one thread), received figures summed. An error when an
+// iperf3 fails or reports nothing received.
 inline Result<IperfRun> Iperf(const nstest::Namespace& client, const std::string& server, bool reverse,
-                              int seconds, int udp_length = 0) {
+                              int seconds, int udp_length = 0, int streams = 1) {
   std::vector<std::string> args = {"iperf3", "-c", server, "-t", std::to_string(seconds), "-J"};
   if (reverse) args.push_back("-R");
   if (udp_length > 0) args.insert(args.end(), {"-u", "-l", std::to_string(udp_length), "-b", "0"});
-  std::string out;
-  nstest::RunOptions opts;
-  opts.timeout_seconds = seconds + 30;
-  if (Error e = client.Exec(args, &out, opts)) return Errorf("%s", e.Message().substr(0, 300));
-  IperfRun run{ParseReceived(out, "bits_per_second"), ParseReceived(out, "bytes")};
-  if (!(run.bps > 0) || !(run.bytes > 0)) return Errorf("iperf3 reported no throughput: %s", out.substr(0, 300));
+  std::vector<std::string> outs(streams);
+  std::vector<Error> errs(streams);
+  std::vector<std::thread> clients;
+  for (int k = 0; k < streams; k++) {
+    clients.emplace_back([&, k] {
+      std::vector<std::string> argv = args;
+      argv.insert(argv.end(), {"-p", std::to_string(kIperfPort + k)});
+      nstest::RunOptions opts;
+      opts.timeout_seconds = seconds + 30;
+      // A UDP stream's opening datagram can be lost in a tunnel the other
+      // streams already fill: the client gives up at once, and goes again.
+      const int attempts = udp_length > 0 ? 10 : 1;
+      for (int attempt = 0; attempt < attempts; attempt++) {
+        outs[k].clear();
+        errs[k] = client.Exec(argv, &outs[k], opts);
+        if (!errs[k] && outs[k].find("\"error\"") == std::string::npos) break;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  IperfRun run;
+  for (int k = 0; k < streams; k++) {
+    if (errs[k]) return Errorf("%s", errs[k].Message().substr(0, 300));
+    const double bps = ParseReceived(outs[k], "bits_per_second"), bytes = ParseReceived(outs[k], "bytes");
+    if (!(bps > 0) || !(bytes > 0)) return Errorf("iperf3 reported no throughput: %s", outs[k].substr(0, 300));
+    run.bps += bps;
+    run.bytes += bytes;
+  }
   return run;
 }
 

@@ -7,8 +7,9 @@
 // direction's figure is the median of its rounds. Any failed set-up or
 // iperf3 run fails the whole run (exit status 1, ratio=nan). Each pair's
 // cost is the CPU time of its two side processes per GB received
-// (cpu_per_gb_ms=), and cpu_ratio=<engines' cost / the cipher's own, sealing
-// and opening the same packets in one thread>. The last line is
+// (cpu_per_gb_ms=, with the kernel's part of it beside), and
+// cpu_ratio=<engines' cost / the cipher's own, sealing and opening the same
+// packets in one thread>. The last line is
 // ratio=<engines / bare devices>, each pair's figure being the mean of its
 // two directions' medians.
 //

@@ -90,23 +90,25 @@ struct Tunnel {
 };
 
 struct TunnelFigure {
-  double bps = 0;            // the mean of its two directions' medians
-  double cpu_per_gb_ms = 0;  // its processes' CPU time over all rounds, per GB received
+  double bps = 0;               // the mean of its two directions' medians
+  double cpu_per_gb_ms = 0;     // its processes' CPU time over all rounds, per GB received
+  double kernel_per_gb_ms = 0;  // the part of it spent in the kernel
 };
 
 // Interleaved forward and reverse iperf3 rounds over every tunnel (one TCP
-// stream, or UDP datagrams of udp_length bytes); prints the medians and each
-// tunnel's CPU cost, and returns both.
+// stream, or UDP datagrams of udp_length bytes in `streams` streams); prints
+// the medians and each tunnel's CPU cost, and returns both.
 inline Result<std::vector<TunnelFigure>> CompareThroughput(const std::vector<Tunnel>& tunnels, int seconds,
-                                                           int name_width, int udp_length = 0) {
+                                                           int name_width, int udp_length = 0, int streams = 1) {
   constexpr int kRounds = 3;
   std::vector<std::vector<double>> fwd(tunnels.size()), rev(tunnels.size());
-  std::vector<double> cpu_seconds(tunnels.size()), bytes(tunnels.size());
+  std::vector<CpuSeconds> cpu(tunnels.size());
+  std::vector<double> bytes(tunnels.size());
   for (int round = 0; round < kRounds; round++) {
     for (size_t i = 0; i < tunnels.size(); i++) {
       for (bool reverse : {false, true}) {
         auto before = ProcessesCpuSeconds(tunnels[i].pids);
-        auto run = Iperf(*tunnels[i].client, tunnels[i].server_addr, reverse, seconds, udp_length);
+        auto run = Iperf(*tunnels[i].client, tunnels[i].server_addr, reverse, seconds, udp_length, streams);
         auto after = ProcessesCpuSeconds(tunnels[i].pids);
         for (const Error& e : {before.ok() ? Error() : before.error(), run.ok() ? Error() : run.error(),
                                after.ok() ? Error() : after.error()}) {
@@ -116,7 +118,7 @@ inline Result<std::vector<TunnelFigure>> CompareThroughput(const std::vector<Tun
           }
         }
         (reverse ? rev : fwd)[i].push_back(run->bps);
-        cpu_seconds[i] += *after - *before;
+        cpu[i] += *after - *before;
         bytes[i] += run->bytes;
       }
     }
@@ -124,13 +126,16 @@ inline Result<std::vector<TunnelFigure>> CompareThroughput(const std::vector<Tun
   std::vector<TunnelFigure> figure(tunnels.size());
   for (size_t i = 0; i < tunnels.size(); i++) {
     const double f = Median(fwd[i]), r = Median(rev[i]);
-    figure[i] = {(f + r) / 2, cpu_seconds[i] * 1e3 / (bytes[i] / 1e9)};
+    const double gb = bytes[i] / 1e9;
+    figure[i] = {(f + r) / 2, cpu[i].Total() * 1e3 / gb, cpu[i].system * 1e3 / gb};
     std::cout << Sprintf("%-*s forward %7.3f Gbit/s  reverse %7.3f Gbit/s  (medians of %d rounds)", name_width,
                          tunnels[i].name, f / 1e9, r / 1e9, kRounds)
               << std::endl;
   }
   for (size_t i = 0; i < tunnels.size(); i++) {
-    std::cout << Sprintf("%-*s cpu_per_gb_ms=%.0f", name_width, tunnels[i].name, figure[i].cpu_per_gb_ms) << std::endl;
+    std::cout << Sprintf("%-*s cpu_per_gb_ms=%.0f  (in the kernel %.0f)", name_width, tunnels[i].name,
+                         figure[i].cpu_per_gb_ms, figure[i].kernel_per_gb_ms)
+              << std::endl;
   }
   return figure;
 }

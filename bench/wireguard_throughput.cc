@@ -10,23 +10,26 @@
 // throughput rounds, each WireGuard pair's idle round trip (small UDP
 // datagrams, median) is measured through the tunnel and over the bare veth.
 // Each pair's cost is the CPU time of its device processes (or the copier)
-// over all its rounds per GB received (cpu_per_gb_ms=); the cipher's own
-// cost for the same packets, sealed and opened in one thread, follows, and
-// cpu_ratio=<our pair's cost / the cipher's>.
+// over all its rounds per GB received (cpu_per_gb_ms=, with the kernel's
+// part of it beside); the cipher's own cost for the same packets, sealed and
+// opened in one thread, follows, and cpu_ratio=<our pair's cost / the
+// cipher's>.
 // Any failed set-up, round trip or iperf3 run fails the whole run (exit
 // status 1, ratio=nan). Before the last line come
 // ceiling_ratio=<our pair / copier> and added_rtt_ms=<our tunnel's round
 // trip minus the veth's>; the last line is ratio=<our pair / wireguard-go
 // pair>, each pair's figure being the mean of its two directions' medians.
 //
-//   wireguard_throughput [--seconds N] [--small-packets]
+//   wireguard_throughput [--seconds N] [--small-packets] [--streams N]
 //                        [--pair ours-ours|ours-wireguard-go|wireguard-go-wireguard-go|copier]
 //
 // With --pair only that pair runs (and no ratio is printed). With
 // --small-packets, iperf3 sends 256-byte UDP datagrams as fast as it can
-// through ours-ours and wireguard-go-wireguard-go instead (no round trips):
-// each prints packets_per_second= (received, mean of the directions'
-// medians), and the last line is ratio=<ours / wireguard-go>.
+// through ours-ours and wireguard-go-wireguard-go instead (no round trips),
+// in four streams at once (one iperf3 client and server each): each pair
+// prints packets_per_second= (received, mean of the directions' medians),
+// and the last line is ratio=<ours / wireguard-go>. --streams sets the
+// number of streams (by default four with --small-packets, else one).
 //
 // Needs root, /dev/net/tun, wireguard-go, wg and iperf3. The program runs
 // itself inside a namespace (--device ...) to host our device, and again
@@ -76,6 +79,10 @@ constexpr int kEchoPort = 7;
 constexpr int kRttSamples = 300;
 // UDP payload of the small-packet run: interactive traffic, DNS, games, voice.
 constexpr int kSmallPacket = 256;
+// Its streams: one iperf3 sender fills its core at about 300k datagrams a
+// second through any TUN device, which a tunnel can outpace, and a tunnel
+// carries many flows at once.
+constexpr int kSmallPacketStreams = 4;
 
 // --copier: copies between two new TUN devices, one in each namespace,
 // until SIGTERM.
@@ -213,11 +220,15 @@ Result<std::unique_ptr<Pair>> NewPair(const std::string& name, const std::string
   return pair;
 }
 
-// Starts the iperf3 server behind the tunnel and waits for traffic through it.
-Error ServeIperf(Pair& pair) {
-  auto server = nstest::Process::Start(pair.b->ExecArgv({"iperf3", "-s", "-B", kTunnelAddr[1]}));
-  if (!server.ok()) return server.error();
-  pair.procs.push_back(std::move(*server));
+// Starts an iperf3 server for each of the streams behind the tunnel and
+// waits for traffic through it.
+Error ServeIperf(Pair& pair, int streams) {
+  for (int k = 0; k < streams; k++) {
+    auto server = nstest::Process::Start(pair.b->ExecArgv(
+        {"iperf3", "-s", "-B", kTunnelAddr[1], "-p", std::to_string(halvern::bench::kIperfPort + k)}));
+    if (!server.ok()) return server.error();
+    pair.procs.push_back(std::move(*server));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // Not ping: this kernel's own echo replies fail for minutes after heavy
   // TUN traffic.
@@ -238,7 +249,7 @@ Result<nstest::Process> StartDevice(const std::string& self, const nstest::Names
 }
 
 Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::string& name, bool a_ours, bool b_ours,
-                                        int index) {
+                                        int index, int streams) {
   std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
   auto made = NewPair(name, sfx);
   if (!made.ok()) return made.error();
@@ -299,13 +310,13 @@ Result<std::unique_ptr<Pair>> SetUpPair(const std::string& self, const std::stri
   }
   pair->offloads = Sprintf("a (%s): %s; b (%s): %s", a_ours ? "ours" : "wireguard-go", offloads[0],
                            b_ours ? "ours" : "wireguard-go", offloads[1]);
-  if (Error e = ServeIperf(*pair)) return e;
+  if (Error e = ServeIperf(*pair, streams)) return e;
   return pair;
 }
 
 // The ceiling: the copier's TUN devices in place of a tunnel, at the same
 // addresses.
-Result<std::unique_ptr<Pair>> SetUpCopierPair(const std::string& self, int index) {
+Result<std::unique_ptr<Pair>> SetUpCopierPair(const std::string& self, int index, int streams) {
   std::string sfx = nstest::UniqueSuffix() + std::to_string(index);
   auto made = NewPair("copier", sfx);
   if (!made.ok()) return made.error();
@@ -325,7 +336,7 @@ Result<std::unique_ptr<Pair>> SetUpCopierPair(const std::string& self, int index
     offloads[i] = *off;
   }
   pair->offloads = Sprintf("a: %s; b: %s", offloads[0], offloads[1]);
-  if (Error e = ServeIperf(*pair)) return e;
+  if (Error e = ServeIperf(*pair, streams)) return e;
   return pair;
 }
 
@@ -351,13 +362,17 @@ int main(int argc, char** argv) {
   int seconds = 5;
   std::string only;
   bool small = false;
+  std::optional<int> streams_arg;
   for (int i = 1; i < argc; i++) {
     if (std::string(argv[i]) == "--small-packets") small = true;
     if (i + 1 == argc) continue;
     if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
     if (std::string(argv[i]) == "--pair") only = argv[i + 1];
+    if (std::string(argv[i]) == "--streams") streams_arg = std::stoi(argv[i + 1]);
   }
   const bool ratio = only.empty();
+  if (streams_arg && *streams_arg <= 0) return Fail("--streams needs a positive number", ratio);
+  const int streams = streams_arg.value_or(small ? kSmallPacketStreams : 1);
   std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why, ratio);
   auto self = halvern::bench::SelfPath();
@@ -376,7 +391,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 4; i++) {
     const Kind& k = kinds[i];
     if (only.empty() ? small && !k.small : only != k.name) continue;
-    auto p = k.copier ? SetUpCopierPair(*self, i) : SetUpPair(*self, k.name, k.a, k.b, i);
+    auto p = k.copier ? SetUpCopierPair(*self, i, streams) : SetUpPair(*self, k.name, k.a, k.b, i, streams);
     if (!p.ok()) return Fail(Sprintf("%s: %s", k.name, p.error().Message()), ratio);
     std::cout << Sprintf("%-27s offloads %s", k.name, (*p)->offloads) << std::endl;
     pairs.push_back(std::move(*p));
@@ -397,13 +412,13 @@ int main(int argc, char** argv) {
 
   std::vector<halvern::bench::Tunnel> tunnels;
   for (const auto& p : pairs) tunnels.push_back({p->name, &*p->a, kTunnelAddr[1], p->carriers});
-  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27, small ? kSmallPacket : 0);
+  auto figure = halvern::bench::CompareThroughput(tunnels, seconds, 27, small ? kSmallPacket : 0, streams);
   if (!figure.ok()) return Fail(figure.error().Message(), ratio);
   std::vector<double> pps;
   for (size_t i = 0; i < pairs.size() && small; i++) {
     pps.push_back((*figure)[i].bps / 8 / kSmallPacket);
-    std::cout << Sprintf("%-27s packets_per_second=%.0f  (%d-byte UDP, mean of the directions)", pairs[i]->name,
-                         pps.back(), kSmallPacket)
+    std::cout << Sprintf("%-27s packets_per_second=%.0f  (%d-byte UDP, %d streams, mean of the directions)",
+                         pairs[i]->name, pps.back(), kSmallPacket, streams)
               << std::endl;
   }
   if (pairs[0]->name == "ours-ours") {

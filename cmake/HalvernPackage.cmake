@@ -12,7 +12,7 @@
 # TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
 # support and benchmarks use it.
 
-set(HALVERN_UNITY_BATCH 8 CACHE STRING "Sources per unity translation unit (1: no unity build)")
+set(HALVERN_UNITY_BATCH 16 CACHE STRING "Sources per unity translation unit (1: no unity build)")
 
 set(HALVERN_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

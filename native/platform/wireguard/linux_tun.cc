@@ -229,10 +229,11 @@ Result<size_t> LinuxTun::Write(std::span<const std::span<uint8_t>> bufs, size_t 
     for (const auto& w : plan_) {
       iov_.clear();
       if (w.count == 1 && offset >= kHdr) {
-        // The header goes into the room in front of the packet.
-        uint8_t* p = bufs[w.first].data() + offset - kHdr;
+        // The header goes into the room in front of the packet (pkts_ views
+        // bufs, which are ours to write).
+        uint8_t* p = const_cast<uint8_t*>(pkts_[w.first].data()) - kHdr;
         std::memset(p, 0, kHdr);
-        iov_.push_back({p, bufs[w.first].size() - offset + kHdr});
+        iov_.push_back({p, pkts_[w.first].size() + kHdr});
       } else if (w.count == 1) {
         iov_.push_back({const_cast<VirtioNetHdr*>(&kPlainHdr), kHdr});
         iov_.push_back(Piece(pkts_[w.first]));

@@ -77,6 +77,14 @@ bool TransportChecksumOk(std::span<const uint8_t> p, const Layout& l) {
   return inetsum::Fold(inetsum::Accumulate(p.data() + l.iphl, p.size() - l.iphl, sum)) == 0xffff;
 }
 
+// Whether two TCP or UDP packets of these layouts carry the same addresses,
+// protocol and ports.
+bool SameFlow(const uint8_t* a, const Layout& la, const uint8_t* b, const Layout& lb) {
+  if (la.proto != lb.proto || la.v6 != lb.v6) return false;
+  const bool addrs = la.v6 ? std::memcmp(a + 8, b + 8, 32) == 0 : std::memcmp(a + 12, b + 12, 8) == 0;
+  return addrs && std::memcmp(a + la.iphl, b + lb.iphl, 4) == 0;
+}
+
 }  // namespace
 
 uint64_t PseudoHeaderSum(const uint8_t* ip, uint8_t proto, size_t len) {
@@ -152,20 +160,11 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
   return hdr + chunk;
 }
 
-void WriteCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out) {
+void WriteCoalescer::Plan(std::span<std::span<const uint8_t>> pkts, std::vector<Write>* out) {
   out->clear();
-  struct Group {
-    size_t first = 0, count = 0;
-    Layout l;
-    uint32_t next_seq = 0;
-    size_t gso = 0, total = 0;
-    bool closed = false;
-  } g;
-  bool open = false;
-  auto flush = [&] {
-    if (open) out->push_back({g.first, g.count});
-    open = false;
-  };
+  open_.clear();
+  run_of_.resize(pkts.size());
+  uint32_t runs = 0;
   for (size_t i = 0; i < pkts.size(); i++) {
     std::span<const uint8_t> p = pkts[i];
     Layout l = ParseTransport(p, true);
@@ -188,22 +187,33 @@ void WriteCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::v
     // Joined segments are never checked again by the kernel: check them here.
     if (eligible && !l.v6 && inetsum::Fold(inetsum::Accumulate(p.data(), l.iphl)) != 0xffff) eligible = false;
     if (eligible && !TransportChecksumOk(p, l)) eligible = false;
+    // The run of this packet's flow, if one is open.
+    auto run = open_.end();
+    if (l.iphl != 0) {
+      run = std::find_if(open_.begin(), open_.end(), [&](const Run& r) {
+        const Layout rl{r.v6 ? 40u : 20u, r.thl, r.v6, r.proto};
+        return SameFlow(pkts[r.first].data(), rl, p.data(), l);
+      });
+    }
     if (!eligible) {
-      flush();
-      out->push_back({i, 1});
+      // Whatever follows in its flow goes after it: end the flow's run, or
+      // every run when the packet's flow is unknown.
+      if (run != open_.end()) {
+        open_.erase(run);
+      } else if (l.iphl == 0) {
+        open_.clear();
+      }
+      run_of_[i] = runs++;
       continue;
     }
     uint32_t seq = udp ? 0 : Be32(l4 + 4);
     bool joins = false;
-    if (open && !g.closed && g.count < (udp ? kMaxUdpRun : kMaxRun) && l.proto == g.l.proto && l.v6 == g.l.v6 &&
-        l.thl == g.l.thl && seq == g.next_seq && payload <= g.gso && g.total + payload <= kMaxIpPacket) {
-      const uint8_t* f = pkts[g.first].data();
-      const uint8_t* f4 = f + g.l.iphl;
-      bool same_ip = l.v6 ? std::memcmp(f, p.data(), 4) == 0 && f[7] == p[7] &&
-                                std::memcmp(f + 8, p.data() + 8, 32) == 0
-                          : f[1] == p[1] && f[8] == p[8] && (f[6] & 0x40) == (p[6] & 0x40) &&
-                                std::memcmp(f + 12, p.data() + 12, 8) == 0;
-      joins = same_ip && std::memcmp(f4, l4, 4) == 0;  // ports
+    if (run != open_.end() && !run->closed && run->count < (udp ? kMaxUdpRun : kMaxRun) && l.thl == run->thl &&
+        seq == run->next_seq && payload <= run->gso && run->total + payload <= kMaxIpPacket) {
+      const uint8_t* f = pkts[run->first].data();
+      const uint8_t* f4 = f + l.iphl;
+      joins = l.v6 ? std::memcmp(f, p.data(), 4) == 0 && f[7] == p[7]
+                   : f[1] == p[1] && f[8] == p[8] && (f[6] & 0x40) == (p[6] & 0x40);
       if (joins && !udp) {
         joins = std::memcmp(f4 + 8, l4 + 8, 4) == 0 &&            // ack
                 std::memcmp(f4 + 20, l4 + 20, l.thl - 20) == 0;  // options
@@ -212,17 +222,32 @@ void WriteCoalescer::Plan(std::span<const std::span<const uint8_t>> pkts, std::v
     const uint32_t next_seq = udp ? 0 : seq + uint32_t(payload);
     const bool push = !udp && (l4[13] & kTcpPsh);
     if (joins) {
-      g.count++;
-      g.total += payload;
-      g.next_seq = next_seq;
-      if (payload < g.gso || push) g.closed = true;
+      run_of_[i] = run->id;
+      run->count++;
+      run->total += payload;
+      run->next_seq = next_seq;
+      if (payload < run->gso || push) run->closed = true;
       continue;
     }
-    flush();
-    open = true;
-    g = Group{i, 1, l, next_seq, payload, p.size(), push};
+    // A new run for the flow; it ends the flow's last one, or the oldest
+    // run when no room is left.
+    if (run == open_.end() && open_.size() == kMaxOpenRuns) run = open_.begin();
+    if (run != open_.end()) open_.erase(run);
+    run_of_[i] = runs;
+    open_.push_back({runs++, i, 1, payload, p.size(), next_seq, l.proto, l.v6, l.thl, push});
   }
-  flush();
+  // Writes go in the order their runs started; a flow's runs start in the
+  // order of its packets, so the flow keeps its order.
+  run_start_.assign(runs + 1, 0);
+  for (size_t i = 0; i < pkts.size(); i++) run_start_[run_of_[i] + 1]++;
+  for (uint32_t r = 0; r < runs; r++) {
+    out->push_back({run_start_[r], run_start_[r + 1]});
+    run_start_[r + 1] += run_start_[r];
+  }
+  if (size_t(runs) == pkts.size()) return;  // nothing joined: the order stands
+  sorted_.resize(pkts.size());
+  for (size_t i = 0; i < pkts.size(); i++) sorted_[run_start_[run_of_[i]]++] = pkts[i];
+  std::copy(sorted_.begin(), sorted_.end(), pkts.begin());
 }
 
 void WriteCoalescer::Join(std::span<const std::span<const uint8_t>> pkts, const Write& w, uint8_t* hdr,

@@ -47,7 +47,10 @@ size_t GsoWriteSegment(const VirtioNetHdr& h, std::span<const uint8_t> pkt, size
 
 // Plans TUN writes for a batch of IP packets: runs of segments of one TCP flow
 // that the kernel could have cut from one packet, and runs of equal-sized
-// datagrams of one UDP flow (the last may be shorter), become one write.
+// datagrams of one UDP flow (the last may be shorter), become one write. The
+// runs of several flows interleaved in a batch are joined side by side, as
+// GRO does: packets of one flow keep their order, packets of different flows
+// may change places.
 class WriteCoalescer {
  public:
   struct Write {
@@ -56,13 +59,16 @@ class WriteCoalescer {
   };
   // join_udp: the device takes UDP segmentation offload.
   explicit WriteCoalescer(bool join_udp = true) : join_udp_(join_udp) {}
-  // Groups `pkts` (IP packets) into writes, in order.
-  void Plan(std::span<const std::span<const uint8_t>> pkts, std::vector<Write>* out);
+  // Groups `pkts` (IP packets) into writes, in order, moving each write's
+  // packets next to each other in `pkts`.
+  void Plan(std::span<std::span<const uint8_t>> pkts, std::vector<Write>* out);
   // Segments in one write at most: with its header, IOV_MAX pieces.
   static constexpr size_t kMaxRun = 1023;
   // Datagrams in one UDP write at most: what every kernel with UDP
   // segmentation cuts one packet into.
   static constexpr size_t kMaxUdpRun = 64;
+  // Flows whose runs are joined at once; a further flow ends the oldest run.
+  static constexpr size_t kMaxOpenRuns = 16;
   // Room for the header piece of a joined packet.
   static constexpr size_t kMaxJoinedHeader = sizeof(VirtioNetHdr) + 60 + 60;
   // The joined packet of a write with count > 1 as pieces of one gathering
@@ -74,7 +80,23 @@ class WriteCoalescer {
                    std::vector<std::span<const uint8_t>>* pieces);
 
  private:
+  // A run being joined: its first packet, and what the next one must match.
+  struct Run {
+    uint32_t id;     // runs are numbered as they start: the order of writes
+    size_t first;    // index of its first packet
+    size_t count, gso, total;
+    uint32_t next_seq;
+    uint8_t proto;
+    bool v6;
+    size_t thl;
+    bool closed;     // ended by a short segment or PSH
+  };
   bool join_udp_;
+  // Scratch, kept to spare allocations per batch.
+  std::vector<Run> open_;
+  std::vector<uint32_t> run_of_;
+  std::vector<size_t> run_start_;
+  std::vector<std::span<const uint8_t>> sorted_;
 };
 
 }  // namespace halvern::wireguard

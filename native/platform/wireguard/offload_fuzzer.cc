@@ -1,6 +1,8 @@
 // Cuts arbitrary TUN input by its virtio-net header and joins arbitrary
-// decrypted packets: nothing may read or write out of bounds, and every
-// joined packet must cut back into the packets it was made of.
+// decrypted packets: nothing may read or write out of bounds, planning only
+// moves packets, and every joined packet must cut back into the packets it
+// was made of.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::span<const uint8_t>> spans(set->begin(), set->end());
     WriteCoalescer c;
     std::vector<WriteCoalescer::Write> plan;
+    const std::vector<std::span<const uint8_t>> given = spans;
     c.Plan(spans, &plan);
+    // Planning only moves packets.
+    std::vector<const uint8_t*> before, after;
+    for (auto s : given) before.push_back(s.data());
+    for (auto s : spans) after.push_back(s.data());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    if (before != after) abort();
     size_t next = 0;
     uint8_t hdr[WriteCoalescer::kMaxJoinedHeader];
     std::vector<std::span<const uint8_t>> pieces;

@@ -234,10 +234,23 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
   // Tiny segments: a run is cut where one write would take too many pieces.
   std::vector<std::vector<uint8_t>> tiny;
   for (uint32_t i = 0; i < WriteCoalescer::kMaxRun + 5; i++) tiny.push_back(seg(i, 1));
+  // As many flows at once as runs are kept open, and one more: then each new
+  // run ends the oldest, and none is joined.
+  auto flows = [&](size_t n) {
+    std::vector<std::vector<uint8_t>> pkts;
+    for (uint32_t i = 0; i < 2; i++) {
+      for (size_t flow = 0; flow < n; flow++) pkts.push_back(dg(i, 256, int(flow)));
+    }
+    return pkts;
+  };
+  const size_t open = WriteCoalescer::kMaxOpenRuns;
+  std::vector<size_t> open_order;
+  for (size_t flow = 0; flow < open; flow++) open_order.insert(open_order.end(), {flow, flow + open});
   struct Case {
     const char* name;
     std::vector<std::vector<uint8_t>> pkts;
     std::vector<size_t> counts;
+    std::vector<size_t> order = {};  // the packets' order once planned; empty: as given
   } cases[] = {
       {"run", {seg(0), seg(1000), seg(2000)}, {3}},
       {"short segment ends a run", {seg(0), seg(1000, 500), seg(1500)}, {2, 1}},
@@ -260,6 +273,18 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
       {"empty datagrams", {dg(0, 0), dg(1, 0)}, {1, 1}},
       {"TCP and UDP do not mix", {seg(0), dg(0)}, {1, 1}},
       {"run of datagrams", many, {WriteCoalescer::kMaxUdpRun, 3}},
+      // Interleaved flows are joined side by side; each keeps its order.
+      {"interleaved UDP flows", {dg(0), dg(0, 256, 1), dg(1), dg(1, 256, 1), dg(2)}, {3, 2}, {0, 2, 4, 1, 3}},
+      {"interleaved TCP flows", {seg(0), seg(0, 1000, 0x10, 1), seg(1000), seg(1000, 1000, 0x10, 1)}, {2, 2},
+       {0, 2, 1, 3}},
+      // A flow's packet that cannot join ends its run, and only its own.
+      {"FIN between", {seg(0), seg(0, 1000, 0x10, 1), seg(1000, 1000, 0x11), seg(2000), seg(1000, 1000, 0x10, 1)},
+       {1, 2, 1, 1}, {0, 1, 4, 2, 3}},
+      {"sequence gap between flows", {seg(0), seg(0, 1000, 0x10, 1), seg(5000), seg(6000)}, {1, 1, 2}},
+      // A packet of no known flow may belong to any: every run ends.
+      {"not IP between", {dg(0), dg(0, 256, 1), {0x00}, dg(1), dg(1, 256, 1)}, {1, 1, 1, 1, 1}},
+      {"as many flows as open runs", flows(open), std::vector<size_t>(open, 2), open_order},
+      {"one flow more", flows(open + 1), std::vector<size_t>(2 * (open + 1), 1)},
   };
   for (auto& c : cases) {
     std::vector<std::span<const uint8_t>> spans(c.pkts.begin(), c.pkts.end());
@@ -274,6 +299,16 @@ TEST(CoalescerTest, JoinsOnlyWhatTheKernelCouldHaveCut) {
       counts.push_back(w.count);
     }
     EXPECT_EQ(counts, c.counts) << c.name;
+    std::vector<size_t> order, want = c.order;
+    for (auto s : spans) {
+      size_t k = 0;
+      while (k < c.pkts.size() && c.pkts[k].data() != s.data()) k++;
+      order.push_back(k);
+    }
+    if (want.empty()) {
+      for (size_t i = 0; i < c.pkts.size(); i++) want.push_back(i);
+    }
+    EXPECT_EQ(order, want) << c.name;
   }
 }
 

@@ -32,8 +32,8 @@ class Tun {
   // Makes a Read that waits, or else the next one, return 0 packets at once:
   // the reader has other packets to send (a wake-up per Read, not a queue).
   virtual void WakeRead() = 0;
-  // Writes the packets bufs[i][offset:]; may coalesce them. Returns how many
-  // were taken.
+  // Writes the packets bufs[i][offset:]; may coalesce them, and reorder
+  // packets of different flows. Returns how many were taken.
   virtual Result<size_t> Write(std::span<const std::span<uint8_t>> bufs, size_t offset) = 0;
   virtual Result<int> MTU() = 0;
   virtual Result<std::string> Name() = 0;

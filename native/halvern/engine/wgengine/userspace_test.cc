@@ -10,9 +10,9 @@
 #include "disco/disco.h"
 #include "envknob/envknob.h"
 #include "net/netmon/change_delta.h"
-#include "net/netio/socket.h"
 #include "net/netns/netns.h"
 #include "net/packet/header.h"
+#include "platform/nstest/nstest.h"
 #include "platform/wireguard/wgtest/memory.h"
 #include "qvtime/fake_clock.h"
 #include "util/clientmetric/clientmetric.h"
@@ -339,9 +339,10 @@ TEST_F(EngineTest, ReconfigAppliesOnlyWhatChanged) {
 // The control knob RandomizeClientPort makes the listen port 0 (any) at
 // the next reconfiguration, and the configured port comes back without it.
 TEST_F(EngineTest, RandomizeClientPortListensOnAnyPort) {
-  auto probe = *netio::ListenUDP(netip::AddrPort(MustParseAddr("127.0.0.1"), 0));
-  const uint16_t configured = probe->LocalAddr().ip.port();
-  probe->Close();  // free again: the engine's socket takes it
+  // From below the kernel's port-0 range, so that while the engine listens
+  // on any port no socket of a test alongside takes this one.
+  const uint16_t configured = nstest::FreeLoopbackPort();
+  ASSERT_NE(configured, 0);
   auto knobs = std::make_shared<controlknobs::Knobs>();
   Config c = BaseConfig();
   c.ListenPort = configured;

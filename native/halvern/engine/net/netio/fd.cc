@@ -60,32 +60,35 @@ bool Fd::Acquire() {
 }
 
 void Fd::Release() {
-  bool close_now = false;
-  {
-    MutexLock lk(mu_);
-    if (--users_ == 0 && closed_ && !fd_closed_) {
-      fd_closed_ = true;
-      close_now = true;
-    }
-  }
-  if (close_now) ::close(fd_);
+  MutexLock lk(mu_);
+  if (--users_ == 0 && closed_) CloseDescriptorLocked();
+}
+
+// Under mu_, so that a waiter seeing fd_closed_ knows the address is free.
+void Fd::CloseDescriptorLocked() {
+  if (fd_closed_) return;
+  ::close(fd_);
+  fd_closed_ = true;
+  fd_closed_cv_.SignalAll();
 }
 
 Error Fd::Close() {
-  bool close_now = false;
   {
     MutexLock lk(mu_);
     if (closed_) return ErrClosed();
     closed_ = true;
-    if (users_ == 0) {
-      fd_closed_ = true;
-      close_now = true;
-    }
+    if (users_ == 0) CloseDescriptorLocked();
   }
   Raise(wake_[0]);
   Raise(wake_[1]);
-  if (close_now) ::close(fd_);
   return Error();
+}
+
+Error Fd::CloseAndWait() {
+  Error err = Close();
+  MutexLock lk(mu_);
+  fd_closed_cv_.Wait(mu_, [this]() HV_REQUIRES(mu_) { return fd_closed_; });
+  return err;
 }
 
 Error Fd::SetDeadline(Dir dir, Time t) {

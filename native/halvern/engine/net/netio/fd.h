@@ -43,6 +43,10 @@ class Fd {
   // Marks closed and wakes waiters; the descriptor is closed when the last
   // operation returns. ErrClosed() when already closed.
   Error Close() HV_EXCLUDES(mu_);
+  // Close, then waits for the last operation to return and the descriptor
+  // to be closed, so that its address can be bound again at once. Never
+  // from within an operation on this descriptor.
+  Error CloseAndWait() HV_EXCLUDES(mu_);
   // Runs f with the descriptor unless closed (for setsockopt, shutdown, ...).
   Error With(const std::function<int(int fd)>& f) HV_EXCLUDES(mu_);
 
@@ -52,6 +56,7 @@ class Fd {
   void Release() HV_EXCLUDES(mu_);
   void Raise(int efd);
   void Drain(int efd);
+  void CloseDescriptorLocked() HV_REQUIRES(mu_);
 
   const int fd_;
   const int wake_[2];
@@ -59,6 +64,7 @@ class Fd {
   bool closed_ HV_GUARDED_BY(mu_) = false;
   int users_ HV_GUARDED_BY(mu_) = 0;
   bool fd_closed_ HV_GUARDED_BY(mu_) = false;
+  CondVar fd_closed_cv_;
   Time deadline_[2] HV_GUARDED_BY(mu_);
   // One operation per direction at a time, as the wake eventfd is drained
   // by the waiter.

@@ -372,41 +372,33 @@ std::string_view Reader::ReadNumberText() {
   return std::string_view(start, static_cast<size_t>(p_ - start));
 }
 
-void Reader::ReadInt(int64_t* out, std::string_view type) {
-  if (!ok()) return;
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    TryNull();
+namespace {
+
+// A JSON number read whole as an integer of T's range; null leaves *out.
+template <typename T>
+void ReadInteger(Reader& r, T* out, std::string_view type) {
+  if (!r.ok()) return;
+  const Reader::Kind k = r.Peek();
+  if (k == Reader::Kind::kNull) {
+    r.TryNull();
     return;
   }
-  if (k != Kind::kNumber) return TypeErrorFor(k, type);
-  std::string_view t = ReadNumberText();
-  if (!ok()) return;
-  int64_t v = 0;
+  if (k != Reader::Kind::kNumber) return r.TypeErrorFor(k, type);
+  std::string_view t = r.ReadNumberText();
+  if (!r.ok()) return;
+  T v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size()) {
-    return Mismatch("number " + std::string(t), type);
+    return r.Mismatch("number " + std::string(t), type);
   }
   *out = v;
 }
 
-void Reader::ReadUint(uint64_t* out, std::string_view type) {
-  if (!ok()) return;
-  const Kind k = Peek();
-  if (k == Kind::kNull) {
-    TryNull();
-    return;
-  }
-  if (k != Kind::kNumber) return TypeErrorFor(k, type);
-  std::string_view t = ReadNumberText();
-  if (!ok()) return;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || end != t.data() + t.size()) {
-    return Mismatch("number " + std::string(t), type);
-  }
-  *out = v;
-}
+}  // namespace
+
+void Reader::ReadInt(int64_t* out, std::string_view type) { ReadInteger(*this, out, type); }
+
+void Reader::ReadUint(uint64_t* out, std::string_view type) { ReadInteger(*this, out, type); }
 
 void Reader::ReadReal(double* out) {
   if (!ok()) return;

@@ -179,7 +179,10 @@ TEST_F(PeerRelayTest, PathThroughPeerRelayCarriesWireGuard) {
   ASSERT_TRUE(Deliver(b_, a_, "and back"));
   EXPECT_GT(server_->Forwarded(), forwarded);
   for (Side* s : {&a_, &b_}) {
-    EXPECT_GT(s->conn->metrics().outbound_packets.peer_relay_ipv4.load(), 0);
+    // A send is counted once it returns, which can be after the packet has
+    // arrived: "and back" may be b's first send through the peer relay.
+    EXPECT_TRUE(Eventually([&] { return s->conn->metrics().outbound_packets.peer_relay_ipv4.load() > 0; }))
+        << (s == &a_ ? "a" : "b") << " sent nothing through the peer relay";
     EXPECT_GT(s->conn->metrics().inbound_packets.peer_relay_ipv4.load(), 0);
   }
 }

@@ -62,7 +62,7 @@ void RebindingUDPConn::CloseLocked() {
   if (pconn_->pc) {
     pconn_->pc->Close();
   } else {
-    pconn_->fd->Close();
+    pconn_->fd->CloseAndWait();
   }
 }
 
@@ -115,7 +115,8 @@ Error RebindingUDPConn::Bind(const BindOptions& opts) {
   const char* network = family_ == AF_INET6 ? "udp6" : "udp4";
   MutexLock l(mu_);
   closed_ = false;
-  // The old socket goes first, so its port is free to be taken again.
+  // The old socket goes first, and is closed once the readers it wakes have
+  // let go of it, so its port is free to be taken again.
   CloseLocked();
   for (uint16_t port : opts.ports) {
     auto s = Listen(port, opts);

@@ -75,6 +75,28 @@ TEST_F(RebindingUDPConnTest, ReaderAcrossRebindGetsDataFromNewSocket) {
   EXPECT_EQ(c.Port(), 0);
 }
 
+// A rebind that keeps the port must not find it still held by the old
+// socket, which a waiting reader keeps open until it wakes.
+TEST_F(RebindingUDPConnTest, RebindKeepsThePortWhileAReaderWaits) {
+  RebindingUDPConn c(AF_INET);
+  ASSERT_FALSE(c.Bind(Opts({0})));
+  const uint16_t port = c.Port();
+  Result<std::string> got = Error::New("no read");
+  std::thread reader([&] { got = ReadOne(c); });
+  int failed = 0;
+  for (int i = 0; i < 200; i++) {
+    failed += bool(c.Bind(Opts({port})));
+    std::this_thread::yield();  // lets the reader move to the new socket, or not
+  }
+  EXPECT_EQ(failed, 0) << "rebinds of 200 that found the port taken";
+  std::string msg = "same port";
+  if (failed) c.Close();  // the reader waits on a placeholder
+  EXPECT_TRUE(peer_->WriteTo({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}, Loopback(port)).ok());
+  reader.join();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, msg);
+}
+
 TEST_F(RebindingUDPConnTest, DontFragmentSurvivesRebind) {
   RebindingUDPConn c(AF_INET);
   ASSERT_FALSE(c.Bind(Opts({0}, true)));
