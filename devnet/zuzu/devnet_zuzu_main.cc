@@ -128,7 +128,8 @@ Error Run(int argc, char** argv) {
   std::vector<std::unique_ptr<Service>> services;
   // One set of caps for every address served.
   ServiceOptions opts{.tls_port = f.tls_port, .http_port = f.http_port, .stun_port = f.stun_port,
-                      .certificate = cert, .hosts = f.hosts, .limiter = std::make_shared<ConnLimiter>(),
+                      .certificate = cert, .hosts = f.hosts,
+                      .limiter = connlimit::Limiter("zuzu", connlimit::kRelay, logf),
                       .logf = logf};
   for (const netip::Addr& a : f.addrs) {
     opts.addr = a;

@@ -17,7 +17,7 @@ Result<std::shared_ptr<netio::Listener>> MaybeListen(const netip::Addr& a, int p
 }  // namespace
 
 Result<std::unique_ptr<Service>> Service::Start(Server& server, ServiceOptions opts) {
-  if (!opts.limiter) opts.limiter = std::make_shared<ConnLimiter>();
+  if (!opts.limiter) opts.limiter.emplace("zuzu", connlimit::kRelay, opts.logf);
   std::unique_ptr<Service> s(new Service(server, std::move(opts)));
   const ServiceOptions& o = s->opts_;
   HV_ASSIGN_OR_RETURN(s->tls_listener_, MaybeListen(o.addr, o.tls_port, o.certificate != nullptr));
@@ -65,19 +65,20 @@ void Service::AcceptLoop(netio::Listener& l, bool tls) {
     Result<std::shared_ptr<netio::Conn>> c = l.Accept();
     if (!c.ok()) return;
     const netip::Addr source = (*c)->RemoteAddr().ip.addr();
-    if (!opts_.limiter->Acquire(source)) {
+    connlimit::Permit permit = opts_.limiter->Acquire(source);
+    if (!permit) {
       (*c)->Close();
       continue;
     }
     if (!Track(*c)) {
-      opts_.limiter->Release(source);
       (*c)->Close();
       return;
     }
-    conn_tasks_.Go("zuzu-conn", [this, conn = *c, tls, source] {
+    // The task's function must be copyable; the permit ends with the task.
+    auto held = std::make_shared<connlimit::Permit>(std::move(permit));
+    conn_tasks_.Go("zuzu-conn", [this, conn = *c, tls, held] {
       ServeConn(conn, tls);
       Untrack(conn);
-      opts_.limiter->Release(source);
     });
   }
 }

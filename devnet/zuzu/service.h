@@ -12,12 +12,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "base/mutex.h"
-#include "devnet/zuzu/conn_limiter.h"
 #include "devnet/zuzu/http.h"
 #include "devnet/zuzu/server.h"
+#include "net/connlimit/conn_limiter.h"
 #include "net/netio/conn.h"
 #include "net/tlsconn/certificate.h"
 #include "runtime/task.h"
@@ -35,8 +36,8 @@ struct ServiceOptions {
   std::shared_ptr<const tlsconn::KeyPair> certificate;
   HostTable hosts;
   // Connections over its caps are closed as soon as they are accepted.
-  // None: the service's own, with the default caps.
-  std::shared_ptr<ConnLimiter> limiter;
+  // None: the service's own, with the relay's default caps.
+  std::optional<connlimit::Limiter> limiter;
   logger::Logf logf;
 };
 

@@ -10,7 +10,7 @@
 namespace halvern::devzuzu {
 
 Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, ServerOptions opts,
-                                                     std::shared_ptr<ConnLimiter> limiter) {
+                                                     std::optional<connlimit::Limiter> limiter) {
   auto r = std::make_unique<TestRelay>();
   char tmpl[] = "/tmp/zuzutest.XXXXXX";
   if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");

@@ -33,7 +33,7 @@ struct TestRelay {
   // Everything on addr ("127.0.0.1", "::1"); connection caps from limiter,
   // or the defaults.
   static Result<std::unique_ptr<TestRelay>> Start(const std::string& addr, ServerOptions opts = {},
-                                                  std::shared_ptr<ConnLimiter> limiter = nullptr);
+                                                  std::optional<connlimit::Limiter> limiter = std::nullopt);
   ~TestRelay();
 };
 

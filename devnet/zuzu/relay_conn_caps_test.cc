@@ -1,7 +1,5 @@
 // The relay's connection caps under 20,000 connections from 50 loopback
 // source addresses.
-#include "devnet/zuzu/conn_limiter.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -66,10 +64,10 @@ bool Upgraded(int fd) {
   return got.starts_with("HTTP/1.1 101 ");
 }
 
-TEST(ConnLimiterTest, TwentyThousandConnectionsStayWithinTheCaps) {
+TEST(RelayConnCapsTest, TwentyThousandConnectionsStayWithinTheCaps) {
   constexpr int kSources = 50, kPerSource = 400;  // 20,000 connections
-  constexpr ConnLimits kLimits{.max_total = 1000, .max_per_source = 30};
-  auto limiter = std::make_shared<ConnLimiter>(kLimits);
+  constexpr connlimit::Limits kLimits{.max_total = 1000, .max_per_source = 30};
+  connlimit::Limiter limiter("zuzu", kLimits);
   // Kept connections stay in their handshake for the whole run.
   auto relay = TestRelay::Start("127.0.0.1", {.handshake_timeout = kHour}, limiter);
   ASSERT_TRUE(relay.ok()) << relay.error().Message();
@@ -100,12 +98,12 @@ TEST(ConnLimiterTest, TwentyThousandConnectionsStayWithinTheCaps) {
   const long rss_after = ProcessRssKiB();
   const int64_t tasks = LiveTasks() - tasks_before;
   std::printf("%d connections: %zu kept, %llu refused; %lld more tasks; RSS %+ld KiB (%ld -> %ld)\n",
-              kSources * kPerSource, kept_fds.size(), static_cast<unsigned long long>(limiter->Refused()),
+              kSources * kPerSource, kept_fds.size(), static_cast<unsigned long long>(limiter.Refused()),
               static_cast<long long>(tasks), rss_after - rss_before, rss_before, rss_after);
 
   EXPECT_EQ(kept_fds.size(), kLimits.max_total);
-  EXPECT_EQ(limiter->Active(), kLimits.max_total);
-  EXPECT_EQ(limiter->Refused(), kSources * kPerSource - kLimits.max_total);
+  EXPECT_EQ(limiter.Active(), kLimits.max_total);
+  EXPECT_EQ(limiter.Refused(), kSources * kPerSource - kLimits.max_total);
   for (auto [s, n] : kept) EXPECT_LE(n, static_cast<int>(kLimits.max_per_source)) << "source 127.0.0." << s;
   EXPECT_LE(tasks, static_cast<int64_t>(kLimits.max_total));
 
