@@ -7,6 +7,7 @@
 
 #include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/lifecycle_test_util.h"
+#include "qvtime/duration.h"
 
 namespace halvern::ipnlocal::testing {
 namespace {
@@ -51,11 +52,24 @@ TEST(ShutdownTest, EphemeralLogoutGivesUpAfterFiveSeconds) {
   // Guards against a hang only: about 6 s under ThreadSanitizer on a quiet
   // machine, and CI runs eight sanitizer tests at once.
   EXPECT_LT(took, std::chrono::seconds(60)) << "hang guard";
-  EXPECT_EQ(s.log->Count("failed to log out ephemeral node on shutdown after 5"), 1);
   EXPECT_EQ(certHookCalls.load(), 1);
   b->Shutdown();  // runs once
   EXPECT_EQ(certHookCalls.load(), 1);
   HookShutdownCertRefreshLoop.RemoveSetBy("shutdown-test");
+  // The line gives the wait as the backend measured it: past the timeout, and
+  // later than 5.999s on a busy machine.
+  constexpr std::string_view kGaveUp = "failed to log out ephemeral node on shutdown after ";
+  const int at = s.log->IndexOf(kGaveUp);
+  if (at < 0) {
+    for (const std::string& e : s.log->Events()) std::printf("  %s\n", e.c_str());
+  }
+  ASSERT_GE(at, 0) << "no give-up line; the backend's log is above";
+  EXPECT_EQ(s.log->Count(kGaveUp), 1);
+  const std::string line = s.log->Events()[at];
+  const std::string after = line.substr(line.find(kGaveUp) + kGaveUp.size());
+  Result<Duration> waited = qvtime::ParseDuration(after.substr(0, after.find(':')));
+  ASSERT_TRUE(waited.ok()) << line;
+  EXPECT_GE(*waited, 5 * kSecond) << line;
 }
 
 }  // namespace
