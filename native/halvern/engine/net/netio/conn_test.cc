@@ -131,5 +131,30 @@ TEST(SocketTest, UDPRoundTripOnBothFamilies) {
   }
 }
 
+// Neither a second socket on the same address nor a more specific one may
+// share a UDP port: it would take the first one's datagrams.
+TEST(SocketTest, UDPPortsAreNotShared) {
+  auto wildcard = ListenUDP(netip::MustParseAddrPort("0.0.0.0:0"));
+  ASSERT_TRUE(wildcard.ok());
+  const uint16_t port = (*wildcard)->LocalAddr().ip.port();
+  for (const char* addr : {"0.0.0.0", "127.0.0.1"}) {
+    auto again = ListenUDP(netip::AddrPort(netip::MustParseAddr(addr), port));
+    EXPECT_FALSE(again.ok()) << addr << ":" << port;
+  }
+  // A TCP listener still takes its port back while a closed connection of
+  // it lingers.
+  auto ln = ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  const netip::AddrPort at = (*ln)->LocalAddr().ip;
+  auto client = DialTCP(Background(), at);
+  ASSERT_TRUE(client.ok());
+  auto served = (*ln)->Accept();
+  ASSERT_TRUE(served.ok());
+  (void)(*served)->Close();  // the listener's side closes first: TIME_WAIT
+  (void)(*client)->Close();
+  (void)(*ln)->Close();
+  EXPECT_TRUE(ListenTCP(at).ok());
+}
+
 }  // namespace
 }  // namespace halvern::netio

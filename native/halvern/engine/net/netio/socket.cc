@@ -200,8 +200,12 @@ Result<std::shared_ptr<Conn>> Connect(const Context& ctx, int family, const sock
 
 Error BindListen(const std::shared_ptr<Fd>& fd, const sockaddr* sa, socklen_t len, bool listen) {
   return fd->With([&](int f) {
+    // A TCP listener may take its port back while old connections linger in
+    // TIME_WAIT. A UDP socket must not: SO_REUSEADDR lets another socket of
+    // any process bind the same port (a port-0 bind may even be handed one
+    // in use), and the more specific bind then takes the other's datagrams.
     const int one = 1;
-    if (sa->sa_family != AF_UNIX) setsockopt(f, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (listen && sa->sa_family != AF_UNIX) setsockopt(f, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     if (::bind(f, sa, len) != 0) return -1;
     return listen ? ::listen(f, SOMAXCONN) : 0;
   });

@@ -497,9 +497,13 @@ class UPnPGatewayTest : public PortmapperClientTest {
     });
     // A probe that finds only UPnP sends creation straight there.
     auto probe = StartProbe();
-    ASSERT_TRUE(WaitFor([&] { return pxp_.Count() == 2; }));
-    ASSERT_TRUE(WaitFor([&] { return clock_->PendingTimers() == 2; }));  // the SSDP answer arrived
+    const bool asked = WaitFor([&] { return pxp_.Count() == 2; });
+    const bool answered = asked && WaitFor([&] { return clock_->PendingTimers() == 2; });  // the SSDP answer arrived
+    // The probe ends only with its window: a failed wait must not leave it
+    // (and the test) waiting for a clock nobody moves.
     clock_->Advance(kProbeWindow);
+    ASSERT_TRUE(asked) << pxp_.Count() << " NAT-PMP/PCP requests";
+    ASSERT_TRUE(answered) << clock_->PendingTimers() << " timers; SSDP requests: " << ssdp_.Count();
     ASSERT_TRUE(probe.get().first.UPnP);
   }
   std::vector<std::string> Actions(std::string_view action) {
