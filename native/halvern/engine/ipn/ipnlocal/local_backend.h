@@ -543,7 +543,15 @@ class LocalBackend final : public Backend,
   void discardDiskCacheLocked() HV_REQUIRES(mu_);
 
   // control_status.cc
-  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) HV_REQUIRES(mu_);
+  // False when the status was dropped: it came from a replaced client, or it
+  // was superseded while mu_ was released for the network-lock sync.
+  bool setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) HV_REQUIRES(mu_);
+  // Runs the network-lock sync for nm with mu_ released; false when, on
+  // taking mu_ back, client c, node backend nb or the profile was replaced,
+  // or a status later than epoch began.
+  bool syncNetworkLockLocked(NetworkLock& qka, controlclient::Client* c, uint32_t epoch,
+                             const std::shared_ptr<nodeBackend>& nb, const netmap::NetworkMap& nm,
+                             const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   void handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, Duration d,
                           const controlclient::Status& st) HV_EXCLUDES(mu_);
 
