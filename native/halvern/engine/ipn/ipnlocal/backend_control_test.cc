@@ -492,48 +492,10 @@ TEST(ControlStatus, SignatureChecksAreSkippedOnlyInDevelopmentBuilds) {
   HookNewNetworkLock().RemoveSetBy("test-network-lock");
 }
 
-// Holds every network-lock sync while armed, until the test disarms it.
-class SyncGate {
- public:
-  void Arm() HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    armed_ = true;
-    held_ = 0;
-  }
-  void Disarm() HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    armed_ = false;
-    cv_.SignalAll();
-  }
-  // Called by the sync.
-  void Pass() HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    if (!armed_) return;
-    held_++;
-    cv_.SignalAll();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // hang guard
-    while (armed_ && cv_.WaitUntil(mu_, deadline)) {
-    }
-  }
-  // Waits (bounded) until a sync is held.
-  bool WaitHeld() HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (held_ == 0 && cv_.WaitUntil(mu_, deadline)) {
-    }
-    return held_ > 0;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool armed_ HV_GUARDED_BY(mu_) = false;
-  int held_ HV_GUARDED_BY(mu_) = 0;
-};
-
+// A network lock whose syncs pass a gate.
 class GatedNetworkLock final : public NetworkLock {
  public:
-  explicit GatedNetworkLock(std::shared_ptr<SyncGate> gate) : gate_(std::move(gate)) {}
+  explicit GatedNetworkLock(std::shared_ptr<testing::TestGate> gate) : gate_(std::move(gate)) {}
   Error InitLocked() override { return Error(); }
   std::string HeadLocked() override { return {}; }
   Error SyncIfNeeded(const netmap::NetworkMap&, const ipn::PrefsView&) override {
@@ -544,7 +506,7 @@ class GatedNetworkLock final : public NetworkLock {
   std::vector<netmap::NodeMutation> FilterDeltaMutsLocked(std::vector<netmap::NodeMutation> m) override { return m; }
 
  private:
-  std::shared_ptr<SyncGate> gate_;
+  std::shared_ptr<testing::TestGate> gate_;
 };
 
 persist::PersistView identity(int user, const std::string& login) {
@@ -565,7 +527,7 @@ TEST(ControlStatus, ReplacedWhileTheNetworkLockSyncsIsNotApplied) {
       {"logout", [](CtlFixture& f, const ipn::ProfileID&) { return f.b->Logout(Background(), nullptr); }},
       {"profile switch", [](CtlFixture& f, const ipn::ProfileID& other) { return f.b->SwitchProfile(other); }},
   };
-  auto gate = std::make_shared<SyncGate>();
+  auto gate = std::make_shared<testing::TestGate>();
   HookNewNetworkLock().Set([gate](LocalBackend&) { return std::make_unique<GatedNetworkLock>(gate); },
                            "test-gated-network-lock");
   struct Unhook {
@@ -592,12 +554,12 @@ TEST(ControlStatus, ReplacedWhileTheNetworkLockSyncsIsNotApplied) {
     controlclient::Status st;
     st.LoggedIn = true;
     st.NetMap = mapWith({peer});
-    gate->Arm();
+    gate->Shut();
     const std::shared_ptr<FakeControlClient> old = f.CC();
     std::thread status([&] { f.b->SetControlClientStatus(*old, st); });
     EXPECT_TRUE(gate->WaitHeld());
     EXPECT_FALSE(c.meanwhile(f, other));
-    gate->Disarm();
+    gate->Open();
     status.join();
 
     EXPECT_EQ(f.ts.log->Count("control status superseded during the network-lock sync"), 1);
