@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/hex.h"
 #include "base/sprintf.h"
@@ -222,11 +223,43 @@ Error manager::redactAndLogError(std::string_view op, const Error& err) {
   return r;
 }
 
-Error manager::checkSpace(uint64_t need) {
+// Bytes of a put's declared length that it has not written yet; given back
+// as they reach the disk and, for the rest, when the put ends.
+class manager::spaceClaim {
+ public:
+  spaceClaim() = default;
+  spaceClaim(manager* m, uint64_t bytes) : m_(m), left_(bytes) {}
+  spaceClaim(spaceClaim&& o) noexcept : m_(std::exchange(o.m_, nullptr)), left_(std::exchange(o.left_, 0)) {}
+  spaceClaim& operator=(spaceClaim&&) = delete;
+  ~spaceClaim() { giveBack(left_); }
+
+  // n more bytes are on disk, where the free space counts them.
+  void Wrote(uint64_t n) { giveBack(std::min(n, left_)); }
+
+ private:
+  void giveBack(uint64_t n) {
+    if (n == 0 || m_ == nullptr) return;
+    left_ -= n;
+    m_->releaseSpace(n);
+  }
+
+  manager* m_ = nullptr;
+  uint64_t left_ = 0;
+};
+
+Result<manager::spaceClaim> manager::claimSpace(uint64_t need) {
+  MutexLock l(spaceMu_);
   Result<uint64_t> avail = opts_.fileOps->AvailableBytes();
-  if (!avail.ok()) return Error();  // unknown: let the write itself fail
-  if (*avail < need || *avail - need < opts_.FreeReserve) return ErrNoSpace();
-  return Error();
+  if (!avail.ok()) return spaceClaim();
+  const uint64_t free = *avail > claimedBytes_ ? *avail - claimedBytes_ : 0;
+  if (free < need || free - need < opts_.FreeReserve) return ErrNoSpace();
+  claimedBytes_ += need;
+  return spaceClaim(this, need);
+}
+
+void manager::releaseSpace(uint64_t n) {
+  MutexLock l(spaceMu_);
+  claimedBytes_ -= n;
 }
 
 Result<int64_t> manager::PutFile(const std::string& id, const std::string& baseName, httpapi::Body& r, int64_t offset,
@@ -253,9 +286,10 @@ Result<int64_t> manager::PutFile(const std::string& id, const std::string& baseN
         }
       }
     }
-    if (length >= 0) {
-      if (Error err = checkSpace(static_cast<uint64_t>(length))) return err;
-    }
+    // A put of unknown length looks at the free space as it goes (below).
+    Result<spaceClaim> claim =
+        length >= 0 ? claimSpace(static_cast<uint64_t>(length)) : Result<spaceClaim>(spaceClaim());
+    if (!claim.ok()) return claim.error();
     auto w = opts_.fileOps->OpenWriter(partialName, offset, 0600);
     if (!w.ok()) return redactAndLogError("Create", w.error());
     std::unique_ptr<OSFile> f = std::move(w->first);
@@ -278,10 +312,11 @@ Result<int64_t> manager::PutFile(const std::string& id, const std::string& baseN
       }
       if (Error err = f->Write(std::span<const uint8_t>(buf.data(), *n))) return fail("Copy", err);
       copied += static_cast<int64_t>(*n);
+      claim->Wrote(*n);
       inFile->wrote(static_cast<int64_t>(*n));
       if (length < 0 && copied >= nextSpaceCheck) {
         nextSpaceCheck += kSpaceCheckInterval;
-        if (Error err = checkSpace(0)) return fail("", err);
+        if (Result<spaceClaim> c = claimSpace(0); !c.ok()) return fail("", c.error());
       }
     }
     if (length >= 0 && copied != length) {

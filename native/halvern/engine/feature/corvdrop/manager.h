@@ -5,9 +5,14 @@
 // a broken transfer from the block hashes of its partial file; each received
 // file keeps a record of its sender; errors never carry file-system paths.
 //
+// Free space: a put of known length claims its length before it writes and
+// gives back what it has written as it goes (the file system shows that
+// part) and the rest when it ends, so puts running at once cannot each pass
+// the check against the same free space.
+//
 // Locks: the transfer table's mu_ comes before the deleter's lock; a
-// transfer's own mu is taken alone, and progress callbacks run after it is
-// released.
+// transfer's own mu and spaceMu_ are taken alone, and progress callbacks run
+// after they are released.
 #pragma once
 
 #include <array>
@@ -125,6 +130,7 @@ class manager {
  private:
   explicit manager(managerOptions opts);
   struct incomingFile;
+  class spaceClaim;
   using incomingFileKey = std::pair<std::string, std::string>;  // (id, name)
 
   Result<int64_t> putFile(const std::string& id, const std::string& baseName, httpapi::Body& r, int64_t offset,
@@ -132,7 +138,11 @@ class manager {
   Error redactAndLogError(std::string_view op, const Error& err);
   void writeSender(const std::string& baseName, const std::string& id);
   std::string readSender(const std::string& baseName);
-  Error checkSpace(uint64_t need);
+  // Claims need bytes when the free space, less what running puts have
+  // claimed, keeps the reserve after them; ErrNoSpace otherwise. An unknown
+  // free space claims nothing and lets the write itself fail.
+  Result<spaceClaim> claimSpace(uint64_t need);
+  void releaseSpace(uint64_t n);
 
   managerOptions opts_;
   RWMutex mu_;  // guards incomingFiles_
@@ -140,6 +150,8 @@ class manager {
   fileDeleter deleter_;
   std::atomic<int64_t> totalReceived_{0};
   std::atomic<int64_t> emptySince_{-1};
+  Mutex spaceMu_;
+  uint64_t claimedBytes_ HV_GUARDED_BY(spaceMu_) = 0;
 };
 
 // The store's name check: the file-operations check, and none of the

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/sprintf.h"
@@ -14,10 +17,11 @@
 namespace halvern::corvdrop {
 namespace {
 
-// Reports a fixed amount of free space.
+// A small disk: its free space is what the root's files leave of its
+// capacity.
 class spaceOps final : public FileOps {
  public:
-  spaceOps(std::string root, uint64_t avail) : fs_(std::move(root)), avail_(avail) {}
+  spaceOps(std::string root, uint64_t capacity) : root_(root), fs_(std::move(root)), capacity_(capacity) {}
   Result<std::vector<std::string>> ListFiles() override { return fs_.ListFiles(); }
   Result<std::unique_ptr<OSFile>> OpenReader(std::string_view n) override { return fs_.OpenReader(n); }
   Result<std::pair<std::unique_ptr<OSFile>, std::string>> OpenWriter(std::string_view n, int64_t o, mode_t m) override {
@@ -26,11 +30,20 @@ class spaceOps final : public FileOps {
   Error Remove(std::string_view n) override { return fs_.Remove(n); }
   Result<std::string> Rename(std::string_view o, std::string_view n) override { return fs_.Rename(o, n); }
   Result<FileStat> Stat(std::string_view n) override { return fs_.Stat(n); }
-  Result<uint64_t> AvailableBytes() override { return avail_; }
+  Result<uint64_t> AvailableBytes() override {
+    uint64_t used = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root_, ec)) {
+      const uintmax_t n = e.file_size(ec);
+      if (!ec) used += n;
+    }
+    return used < capacity_ ? capacity_ - used : 0;
+  }
 
  private:
+  const std::string root_;
   fsFileOps fs_;
-  uint64_t avail_;
+  const uint64_t capacity_;
 };
 
 class ManagerTest : public ::testing::Test {
@@ -253,6 +266,55 @@ TEST_F(ManagerTest, FreeSpaceReserve) {
   auto r2 = m2->PutFile("n1", "stream", *body, 0, -1);
   EXPECT_EQ(r2.error(), ErrNoSpace());
   EXPECT_TRUE(root_.exists("stream.n1.partial"));
+}
+
+TEST_F(ManagerTest, ConcurrentPutsClaimTheirLengthsAgainstOneFreeSpace) {
+  // Room beyond the reserve for five of the eight puts and half a sixth.
+  constexpr int kPuts = 8, kFit = 5;
+  constexpr int64_t kLen = 1000;
+  auto ops = std::make_shared<spaceOps>(root_.dir(), kDefaultFreeReserve + kFit * kLen + kLen / 2);
+  auto m = make(false, ops);
+  std::vector<std::unique_ptr<gateBody>> bodies;
+  for (int i = 0; i < kPuts; i++) bodies.push_back(std::make_unique<gateBody>("", std::string(kLen, 'a')));
+  std::vector<Result<int64_t>> results(kPuts, Error::New("not run"));
+  std::atomic<int> ended{0};
+  std::vector<std::thread> puts;
+  for (int i = 0; i < kPuts; i++) {
+    puts.emplace_back([&, i] {
+      results[i] = m->PutFile("n1", "f" + std::to_string(i), *bodies[i], 0, kLen);
+      ended++;
+    });
+  }
+  // The puts that passed the check wait in their bodies, so every check
+  // sees the others' claims and none of their bytes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ended.load() < kPuts - kFit && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+  EXPECT_EQ(ended.load(), kPuts - kFit);
+  for (auto& b : bodies) b->Release();
+  for (auto& t : puts) t.join();
+  int stored = 0;
+  for (int i = 0; i < kPuts; i++) {
+    const std::string name = "f" + std::to_string(i);
+    if (results[i].ok()) {
+      stored++;
+      EXPECT_EQ(root_.read(name), std::string(kLen, 'a'));
+      continue;
+    }
+    EXPECT_EQ(results[i].error(), ErrNoSpace()) << results[i].error().Message();
+    EXPECT_FALSE(root_.exists(name));
+    EXPECT_FALSE(root_.exists(name + ".n1.partial"));
+  }
+  EXPECT_EQ(stored, kFit);
+
+  // Claims end with their puts, whether they succeeded or failed: what is
+  // free beyond the reserve can be taken whole, and not a byte more.
+  EXPECT_FALSE(put(*m, "n1", "short", std::string(kLen / 10, 'b'), 0, kLen / 5).ok());
+  auto freeBeyondReserve = [&]() -> size_t {
+    const uint64_t avail = *ops->AvailableBytes();
+    return avail > kDefaultFreeReserve ? avail - kDefaultFreeReserve : 0;
+  };
+  EXPECT_EQ(put(*m, "n1", "over", std::string(freeBeyondReserve() + 1, 'c')).error(), ErrNoSpace());
+  EXPECT_TRUE(put(*m, "n1", "rest", std::string(freeBeyondReserve(), 'c')).ok());
 }
 
 TEST_F(ManagerTest, IncomingFilesWhileReceiving) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "corvcfg/capability.h"
@@ -489,6 +490,82 @@ TEST(ControlStatus, SignatureChecksAreSkippedOnlyInDevelopmentBuilds) {
 #endif
   }
   HookNewNetworkLock().RemoveSetBy("test-network-lock");
+}
+
+// A network lock whose syncs pass a gate.
+class GatedNetworkLock final : public NetworkLock {
+ public:
+  explicit GatedNetworkLock(std::shared_ptr<testing::TestGate> gate) : gate_(std::move(gate)) {}
+  Error InitLocked() override { return Error(); }
+  std::string HeadLocked() override { return {}; }
+  Error SyncIfNeeded(const netmap::NetworkMap&, const ipn::PrefsView&) override {
+    gate_->Pass();
+    return Error();
+  }
+  void FilterNetmapLocked(netmap::NetworkMap&) override {}
+  std::vector<netmap::NodeMutation> FilterDeltaMutsLocked(std::vector<netmap::NodeMutation> m) override { return m; }
+
+ private:
+  std::shared_ptr<testing::TestGate> gate_;
+};
+
+persist::PersistView identity(int user, const std::string& login) {
+  auto p = std::make_shared<persist::Persist>();
+  p->PrivateNodeKey = key::NewNode();
+  p->NodeID = corvcfg::StableNodeID("node-" + login);
+  p->UserProfile.ID = corvcfg::UserID(user);
+  p->UserProfile.LoginName = login;
+  return persist::PersistView(std::shared_ptr<const persist::Persist>(p));
+}
+
+TEST(ControlStatus, ReplacedWhileTheNetworkLockSyncsIsNotApplied) {
+  struct Case {
+    const char* name;
+    std::function<Error(CtlFixture&, const ipn::ProfileID& other)> meanwhile;
+  };
+  const Case cases[] = {
+      {"logout", [](CtlFixture& f, const ipn::ProfileID&) { return f.b->Logout(Background(), nullptr); }},
+      {"profile switch", [](CtlFixture& f, const ipn::ProfileID& other) { return f.b->SwitchProfile(other); }},
+  };
+  auto gate = std::make_shared<testing::TestGate>();
+  HookNewNetworkLock().Set([gate](LocalBackend&) { return std::make_unique<GatedNetworkLock>(gate); },
+                           "test-gated-network-lock");
+  struct Unhook {
+    ~Unhook() { HookNewNetworkLock().RemoveSetBy("test-gated-network-lock"); }
+  } unhook;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSystemOptions o;
+    o.magicSock = true;
+    CtlFixture f(o);
+    ASSERT_FALSE(f.Start(runningPrefs()));
+    controlclient::Status login;
+    login.LoggedIn = true;
+    login.Persist = identity(2, "bob@example.test");
+    f.Status(login);
+    const ipn::ProfileID other = f.b->CurrentProfile().ID;
+    ASSERT_FALSE(f.b->NewProfile());
+    login.Persist = identity(1, "alice@example.test");
+    f.Status(login);
+    ASSERT_NE(f.b->CurrentProfile().ID, other);
+
+    corvcfg::Node peer = peerNode(42);
+    peer.DiscoKey = key::NewDisco().Public();
+    controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = mapWith({peer});
+    gate->Shut();
+    const std::shared_ptr<FakeControlClient> old = f.CC();
+    std::thread status([&] { f.b->SetControlClientStatus(*old, st); });
+    EXPECT_TRUE(gate->WaitHeld());
+    EXPECT_FALSE(c.meanwhile(f, other));
+    gate->Open();
+    status.join();
+
+    EXPECT_EQ(f.ts.log->Count("control status superseded during the network-lock sync"), 1);
+    EXPECT_EQ(f.b->currentNode()->NetMap(), nullptr);
+    EXPECT_EQ(f.ts.magicConn->EndpointForNodeKey(peer.Key), nullptr);
+  }
 }
 
 // ---- network map installation

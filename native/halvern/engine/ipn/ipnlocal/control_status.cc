@@ -47,16 +47,15 @@ void LocalBackend::SetControlClientStatus(controlclient::Client& c, controlclien
   setControlClientStatusLocked(&c, st);
 }
 
-void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st)
-    HV_NO_THREAD_SAFETY_ANALYSIS {
+bool LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) {
   if (c != cc_.get()) {
     logf_("Ignoring SetControlClientStatus from old client");
-    return;
+    return false;
   }
   if (st.Err) {
     if (Is(st.Err, netio::ErrEOF())) {
       logf_("[v1] Received error: EOF");
-      return;
+      return true;
     }
     logf_("Received error: %v", st.Err);
     if (vizerror::As(st.Err) != nullptr) {
@@ -64,7 +63,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
       n.ErrMessage = st.Err.Message();
       sendToLocked(n, allClients());
     }
-    return;
+    return true;
   }
   const uint32_t epoch = numClientStatusCalls_.fetch_add(1) + 1;
 
@@ -174,25 +173,26 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   if (Error err = qka.InitLocked()) logf_("initQKALocked: %v", err);
 
   bool wantPeerChanges = false;
-  if (notifyWatchers_) {
-    for (const auto& [id, sess] : *notifyWatchers_) {
-      if (sess->mask.Has(ipn::NotifyPeerChanges) || sess->mask.Has(ipn::NotifyPeerPatches)) wantPeerChanges = true;
-    }
-  }
   std::vector<corvcfg::NodeView> oldPeers;
   if (m) {
     capCorvnetLock_ = m->HasCap(corvcfg::nodecap::Cap(corvcfg::CapabilityName("corvnet-lock")));
-    // The sync takes the lock's own mutex before ours.
-    mu_.unlock();
-    Error syncErr = qka.SyncIfNeeded(*m, pv);
-    mu_.lock();
-    if (syncErr) logf_("[v1] QKA sync error: %v", syncErr);
+    // A map replayed from the disk cache comes with no client: the lock's
+    // requests would have no server to go to, and the start replaying it
+    // must not let other calls in halfway. The next map from the server
+    // syncs.
+    if (c != nullptr && !syncNetworkLockLocked(qka, c, epoch, nb, *m, pv)) return false;
     if (cc_) cc_->SetQKAHead(qka.HeadLocked());
     if (!skipNodeKeySignatureChecks(logf_)) qka.FilterNetmapLocked(*m);
+    if (notifyWatchers_) {
+      for (const auto& [id, sess] : *notifyWatchers_) {
+        if (sess->mask.Has(ipn::NotifyPeerChanges) || sess->mask.Has(ipn::NotifyPeerPatches)) wantPeerChanges = true;
+      }
+    }
     if (wantPeerChanges) oldPeers = nb->Peers();
     setNetMapLocked(m);
     setWebClientAtomicBoolLocked(m->AllCaps);
-    updateFilterLocked(pv);
+    // The preferences as they are now: the sync may have let an edit in.
+    updateFilterLocked(currentPrefsLocked());
   }
 
   if (m && envknob::boolOr("QV_NO_LOGS_NO_SUPPORT", false) &&
@@ -213,7 +213,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     note.ErrMessage = msg;
     note.Prefs = offv;
     sendToLocked(note, allClients());
-    return;
+    return true;
   }
 
   if (m) {
@@ -278,6 +278,26 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
   }
   stateMachineLocked();
   authReconfigLocked();
+  return true;
+}
+
+// The sync takes the lock's own mutex before ours, so ours is released
+// around it; the analysis cannot follow a lock the caller holds being
+// released and taken back.
+bool LocalBackend::syncNetworkLockLocked(NetworkLock& qka, controlclient::Client* c, uint32_t epoch,
+                                         const std::shared_ptr<nodeBackend>& nb, const netmap::NetworkMap& nm,
+                                         const ipn::PrefsView& prefs) HV_NO_THREAD_SAFETY_ANALYSIS {
+  const ipn::ProfileID profile = pm_->CurrentProfile()->ID;
+  mu_.unlock();
+  const Error err = qka.SyncIfNeeded(nm, prefs);
+  mu_.lock();
+  if (err) logf_("[v1] QKA sync error: %v", err);
+  if (c == cc_.get() && nb == currentNode() && profile == pm_->CurrentProfile()->ID &&
+      epoch == numClientStatusCalls_.load()) {
+    return true;
+  }
+  logf_("control status superseded during the network-lock sync; not applied");
+  return false;
 }
 
 void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, Duration d,
@@ -292,8 +312,7 @@ void LocalBackend::handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, 
   logf_("setClientStatus: netmap expiry timer triggered after %v", d);
   controlclient::Status s = st;
   s.NetMap = currentNode()->netMapWithPeers();
-  setControlClientStatusLocked(c, s);
-  setControlClientStatusLocked(c, s);
+  if (setControlClientStatusLocked(c, s)) setControlClientStatusLocked(c, s);
 }
 
 }  // namespace halvern::ipnlocal

@@ -21,6 +21,13 @@ netmap::NetworkMap WithHomeZUZU(const netmap::NetworkMap& nm, corvcfg::ZUZURegio
 
 }  // namespace
 
+DiskCache::DiskCache(logger::Logf logf, OpenStoreFunc open_store)
+    : logf_(std::move(logf)), open_store_(std::move(open_store)) {
+  if (!open_store_) {
+    open_store_ = [](const std::string& dir) { return std::make_shared<netmapcache::FileStore>(dir); };
+  }
+}
+
 Result<std::string> CacheDir(const std::string& var_root, const std::string& profile_id) {
   if (profile_id.empty()) return Error::New("profile not found");
   if (var_root.empty()) return Error::New("profile local data storage unavailable");
@@ -50,7 +57,7 @@ Result<netmapcache::Cache*> DiskCache::Ensure(const CacheProfile& p) {
   if (Error err = paths::MkStateDir(*dir)) return Errorf("create profile directory: %w", err);
   if (!cache_ || *dir != dir_) {
     dir_ = *dir;
-    store_ = std::make_shared<netmapcache::FileStore>(dir_);
+    store_ = open_store_(dir_);
     cache_ = std::make_unique<netmapcache::Cache>(store_);
   }
   return cache_.get();
@@ -111,10 +118,7 @@ Error DiskCache::ClearProfiles(const Context& ctx, const std::string& var_root,
   for (const std::string& id : profile_ids) {
     Result<std::string> dir = CacheDir(var_root, id);
     Error err = dir.error();
-    if (dir.ok()) {
-      netmapcache::FileStore store(*dir);
-      err = ClearStore(ctx, store);
-    }
+    if (dir.ok()) err = ClearStore(ctx, *open_store_(*dir));
     if (err) errs.push_back(Errorf("clear netmap cache for profile %q: %w", id, err));
   }
   cache_.reset();

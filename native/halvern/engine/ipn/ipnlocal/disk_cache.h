@@ -2,10 +2,11 @@
 //
 // The backend's network-map disk cache for the current profile: written
 // after each new map, patched per peer after each incremental update, loaded
-// at start. The backend passes in where the profile's data lives and calls
-// every operation under its own lock.
+// at start. The backend passes in where the profile's data lives; calls are
+// serialised by the caller (QueuedDiskCache).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +27,12 @@ struct CacheProfile {
   corvcfg::ZUZURegionID home_zuzu;
 };
 
+// The store of a cache directory; the default is a FileStore on it.
+using OpenStoreFunc = std::function<std::shared_ptr<netmapcache::Storage>(const std::string& dir)>;
+
 class DiskCache {
  public:
-  explicit DiskCache(logger::Logf logf) : logf_(std::move(logf)) {}
+  explicit DiskCache(logger::Logf logf, OpenStoreFunc open_store = nullptr);
 
   // The whole map, its self node carrying the current home relay.
   Error WriteWithPeers(const Context& ctx, const CacheProfile& p, const netmap::NetworkMap* nm);
@@ -48,8 +52,9 @@ class DiskCache {
   Result<netmapcache::Cache*> Ensure(const CacheProfile& p);
 
   logger::Logf logf_;
+  OpenStoreFunc open_store_;
   std::string dir_;
-  std::shared_ptr<netmapcache::FileStore> store_;
+  std::shared_ptr<netmapcache::Storage> store_;
   std::unique_ptr<netmapcache::Cache> cache_;
 };
 

@@ -80,6 +80,51 @@ class EventLog {
   std::vector<std::string> events_ HV_GUARDED_BY(mu_);
 };
 
+// Holds the callers of Pass while shut, until it is opened again (or, as a
+// guard against a hang, until 30 seconds after it was shut).
+class TestGate {
+ public:
+  void Shut() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    shut_ = true;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  }
+  void Open() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    shut_ = false;
+    cv_.SignalAll();
+  }
+  void Pass() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (!shut_) return;
+    held_++;
+    cv_.SignalAll();
+    while (shut_ && cv_.WaitUntil(mu_, deadline_)) {
+    }
+    held_--;
+  }
+  // Waits (bounded, against a hang) until a caller is held.
+  bool WaitHeld() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_ == 0 && cv_.WaitUntil(mu_, deadline)) {
+    }
+    return held_ > 0;
+  }
+  // How many callers it holds now.
+  int Held() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return held_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool shut_ HV_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point deadline_ HV_GUARDED_BY(mu_);
+  int held_ HV_GUARDED_BY(mu_) = 0;
+};
+
 // Watches the backend's notifications on its own task from construction
 // until destruction; line gives each one's entry in log(), none to skip it.
 class NotifyWatcher {

@@ -1,5 +1,6 @@
 // Test support for the backend's lifecycle (tests only): access to the
-// watchdog, link-reaction and profile-path parts of the backend's record.
+// watchdog, link-reaction, profile-path and disk-cache parts of the backend's
+// record.
 #pragma once
 
 #include <functional>
@@ -44,6 +45,15 @@ struct LifecycleAccess {
       HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
     return b.profileMkdirAllLocked(id, elems);
+  }
+  // Replaces the disk cache by one over the stores open makes.
+  static void setDiskCacheStore(LocalBackend& b, OpenStoreFunc open) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.diskCache_ = std::make_unique<QueuedDiskCache>(b.logf_, std::move(open));
+  }
+  static void flushDiskCache(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    if (b.diskCache_) b.diskCache_->Flush();
   }
   static void updateWarnSync(LocalBackend& b, const ipn::Prefs& p) { b.updateWarnSync(ipn::PrefsView(p)); }
   static void updateNoSNATExitNodeWarning(LocalBackend& b, const ipn::Prefs& p) {

@@ -89,10 +89,7 @@ void LocalBackend::onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) {
   if (!nb->homeZUZU.compare_exchange_strong(old, c.New)) return;
   auto nm = NetMapNoPeers();
   if (!nm) return;
-  if (diskCache_ == nullptr) diskCache_ = std::make_unique<DiskCache>(logf_);
-  if (Error err = diskCache_->WriteWithoutPeers(ctx_, cacheProfileLocked(), nm.get())) {
-    logf_("update netmap cache: %v", err);
-  }
+  diskCacheLocked().WriteWithoutPeers(ctx_, cacheProfileLocked(), std::move(nm));
 }
 
 }  // namespace halvern::ipnlocal

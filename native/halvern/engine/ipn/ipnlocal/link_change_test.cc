@@ -140,7 +140,10 @@ class HomeZUZUTest : public LinkChangeTest {
   }
   // Each attempted cache write ends in this line: the test profile was
   // never saved, so it has no data directory.
-  int cacheWrites() { return ts_.log->Count("update netmap cache:"); }
+  int cacheWrites() {
+    LifecycleAccess::flushDiskCache(*b_);
+    return ts_.log->Count("update netmap cache:");
+  }
 };
 
 TEST_F(HomeZUZUTest, RegionOutsideTheMapWritesNothing) {

@@ -59,7 +59,6 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/appc_glue.h"
 #include "ipn/ipnlocal/cert_hooks.h"
-#include "ipn/ipnlocal/disk_cache.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
@@ -72,6 +71,7 @@
 #include "types/key/machine.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/queued_disk_cache.h"
 #include "ipn/localapi/backend.h"
 #include "wgengine/netstack/netstack.h"
 #include "ipn/notify.h"
@@ -540,10 +540,20 @@ class LocalBackend final : public Backend,
   Error checkPrefsLocked(const ipn::Prefs& p) HV_REQUIRES(mu_);
   bool reconcilePrefsLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
   CacheProfile cacheProfileLocked() HV_REQUIRES(mu_);
+  // The disk cache, made on first use.
+  QueuedDiskCache& diskCacheLocked() HV_REQUIRES(mu_);
   void discardDiskCacheLocked() HV_REQUIRES(mu_);
 
   // control_status.cc
-  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) HV_REQUIRES(mu_);
+  // False when the status was dropped: it came from a replaced client, or it
+  // was superseded while mu_ was released for the network-lock sync.
+  bool setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st) HV_REQUIRES(mu_);
+  // Runs the network-lock sync for nm with mu_ released; false when, on
+  // taking mu_ back, client c, node backend nb or the profile was replaced,
+  // or a status later than epoch began.
+  bool syncNetworkLockLocked(NetworkLock& qka, controlclient::Client* c, uint32_t epoch,
+                             const std::shared_ptr<nodeBackend>& nb, const netmap::NetworkMap& nm,
+                             const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   void handleNetmapExpiry(controlclient::Client* c, uint32_t epoch, Duration d,
                           const controlclient::Status& st) HV_EXCLUDES(mu_);
 
@@ -734,7 +744,7 @@ class LocalBackend final : public Backend,
   std::string activeLogin_ HV_GUARDED_BY(mu_);
   std::map<netip::Addr, corvcfg::ServiceName> ipVIPServiceMap_ HV_GUARDED_BY(mu_);
   int64_t driveGen_ HV_GUARDED_BY(mu_) = 0;
-  std::unique_ptr<DiskCache> diskCache_ HV_GUARDED_BY(mu_);
+  std::unique_ptr<QueuedDiskCache> diskCache_ HV_GUARDED_BY(mu_);
   std::unique_ptr<NetworkLock> qka_ HV_GUARDED_BY(mu_);
   bool haveEndpoints_ HV_GUARDED_BY(mu_) = false;  // an engine status set endpoints_
   bool egg_ HV_GUARDED_BY(mu_) = false;

@@ -140,10 +140,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
       const bool cacheOK = nb->SelfHasCapOr(corvcfg::nodecap::Cap("cache-network-maps"), false) &&
                            envknob::boolOr("QV_USE_CACHED_NETMAP", true);
       if (cacheOK) {
-        if (diskCache_ == nullptr) diskCache_ = std::make_unique<DiskCache>(logf_);
-        if (Error err = diskCache_->WriteWithPeers(ctx_, cacheProfileLocked(), nm.get())) {
-          logf_("write netmap to cache: %v", err);
-        }
+        diskCacheLocked().WriteWithPeers(ctx_, cacheProfileLocked(), nm);
       } else {
         discardDiskCacheLocked();
       }

@@ -162,10 +162,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& in
           if (const corvcfg::NodeView n = nb->PeerByID(id); n.Valid()) nodes.push_back(n);
         }
         if (!nodes.empty() || !changes.removed.empty()) {
-          if (diskCache_ == nullptr) diskCache_ = std::make_unique<DiskCache>(logf_);
-          if (Error err = diskCache_->WritePeerDelta(ctx_, cacheProfileLocked(), nodes, changes.removed)) {
-            logf_("update netmap cache for peer deltas: %v", err);
-          }
+          diskCacheLocked().WritePeerDelta(ctx_, cacheProfileLocked(), std::move(nodes), changes.removed);
         }
       }
       if (structural || worthTelling) {

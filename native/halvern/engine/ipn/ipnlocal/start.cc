@@ -190,8 +190,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   persist::Persist persistv = prefs.Persist ? *prefs.Persist : persist::Persist();
 
   if (envknob::boolOr("QV_USE_CACHED_NETMAP", true)) {
-    if (diskCache_ == nullptr) diskCache_ = std::make_unique<DiskCache>(logf_);
-    if (auto nm = diskCache_->Load(ctx_, cacheProfileLocked())) {
+    if (auto nm = diskCacheLocked().Load(ctx_, cacheProfileLocked())) {
       logf("loaded netmap from disk cache; %d peers", nm->Peers ? nm->Peers->size() : 0);
       if (nm->SelfNode.Valid()) controlknobs::UpdateFromNodeAttributes(sys_->ControlKnobs().get(), nm->SelfNode->CapMap);
       controlclient::Status st;
@@ -433,6 +432,11 @@ CacheProfile LocalBackend::cacheProfileLocked() {
   p.profile_id = std::string(pm_->CurrentProfile()->ID);
   if (auto magic = sys_->MagicSock.GetOK().first) p.home_zuzu = corvcfg::ZUZURegionID(magic->HomeZUZU());
   return p;
+}
+
+QueuedDiskCache& LocalBackend::diskCacheLocked() {
+  if (diskCache_ == nullptr) diskCache_ = std::make_unique<QueuedDiskCache>(logf_);
+  return *diskCache_;
 }
 
 void LocalBackend::discardDiskCacheLocked() {
