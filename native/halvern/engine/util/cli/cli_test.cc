@@ -1,0 +1,104 @@
+#include "util/cli/cli.h"
+
+#include <gtest/gtest.h>
+
+#include "base/sprintf.h"
+
+namespace halvern::cli {
+namespace {
+
+struct Got {
+  std::string dir;
+  int port = 8080;
+  std::vector<std::string> hosts;
+  bool verbose = false;
+  std::string mode = "patch";
+};
+
+// A parser of every kind of flag, writing into `g`.
+std::unique_ptr<Parser> NewParser(Got& g) {
+  auto p = std::make_unique<Parser>("prog", "A program.");
+  p->String("--dir", "DIR", "the state", &g.dir).Required();
+  p->Int("--port", "N", "the port", &g.port, -1, 65535);
+  p->Strings("--host", "NAME", "a host", &g.hosts);
+  p->Flag("--verbose", "say more", &g.verbose);
+  p->Value("--mode", "patch|full", "the style", g.mode, [&](const std::string& v) {
+    if (v != "patch" && v != "full") return Errorf("want patch or full, got %q", v);
+    g.mode = v;
+    return Error();
+  });
+  return p;
+}
+
+TEST(CLI, ValuesInBothSpellings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string dir;
+    int port;
+    std::vector<std::string> hosts;
+    bool verbose;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {{"--dir", "d"}, "d", 8080, {}, false, "patch"},
+      {{"--dir=d", "--port=0", "--mode=full", "--verbose"}, "d", 0, {}, true, "full"},
+      // A negative number is a value, not a flag.
+      {{"--port", "-1", "--dir", "d"}, "d", -1, {}, false, "patch"},
+      // A flag given twice keeps the last value; a repeated one keeps all.
+      {{"--dir", "a", "--dir", "b", "--host", "x", "--host=y"}, "b", 8080, {"x", "y"}, false, "patch"},
+  };
+  for (const Case& c : cases) {
+    Got g;
+    std::optional<Parser::Exit> exit = NewParser(g)->Parse(c.args);
+    EXPECT_FALSE(exit.has_value()) << c.args[0] << ": " << exit->text;
+    EXPECT_EQ(g.dir, c.dir);
+    EXPECT_EQ(g.port, c.port);
+    EXPECT_EQ(g.hosts, c.hosts);
+    EXPECT_EQ(g.verbose, c.verbose);
+    EXPECT_EQ(g.mode, c.mode);
+  }
+}
+
+TEST(CLI, UsageErrorsExitTwoNamingTheFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"--dir", "d", "--port", "x"}, "prog: --port: want a whole number from -1 to 65535, got \"x\""},
+      {{"--dir", "d", "--port", "65536"}, "--port: want a whole number from -1 to 65535, got \"65536\""},
+      // Octal and hexadecimal are not numbers here.
+      {{"--dir", "d", "--port", "0x10"}, "--port: want a whole number"},
+      {{"--dir", "d", "--mode", "half"}, "--mode: want patch or full, got \"half\""},
+      {{"--dir", "d", "--port"}, "--port"},
+      {{"--dir", "d", "--bogus", "1"}, "prog: unknown flag --bogus\n"},
+      {{"--dir", "d", "stray"}, "prog: unexpected argument \"stray\"\n"},
+      {{}, "--dir is required"},
+  };
+  for (const Case& c : cases) {
+    Got g;
+    std::optional<Parser::Exit> exit = NewParser(g)->Parse(c.args);
+    ASSERT_TRUE(exit.has_value()) << c.want;
+    EXPECT_EQ(exit->status, 2) << c.want;
+    EXPECT_NE(exit->text.find(c.want), std::string::npos) << exit->text;
+    EXPECT_NE(exit->text.find("Run 'prog --help' for the flags."), std::string::npos) << exit->text;
+  }
+}
+
+TEST(CLI, HelpListsEveryFlagWithItsDefaultAndVersionExitZero) {
+  Got g;
+  std::optional<Parser::Exit> help = NewParser(g)->Parse({"--help"});
+  ASSERT_TRUE(help.has_value());
+  EXPECT_EQ(help->status, 0);
+  for (const char* want : {"A program.", "--dir DIR REQUIRED", "the port (default: 8080)", "a host (repeatable)",
+                           "--verbose", "--mode patch|full", "the style (default: patch)", "--version"}) {
+    EXPECT_NE(help->text.find(want), std::string::npos) << want << " in\n" << help->text;
+  }
+  std::optional<Parser::Exit> version = NewParser(g)->Parse({"--version"});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_EQ(version->status, 0);
+  EXPECT_TRUE(version->text.starts_with("prog ")) << version->text;
+}
+
+}  // namespace
+}  // namespace halvern::cli
