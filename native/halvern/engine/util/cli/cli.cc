@@ -116,6 +116,18 @@ Parser& Parser::Flag(const std::string& name, const std::string& help, bool* out
   return *this;
 }
 
+Parser& Parser::Arguments(const std::string& value_name, const std::string& help, ValueParser parse) {
+  auto take = [value_name, parse = std::move(parse)](const CLI::results_t& values) {
+    for (const std::string& v : values) {
+      if (Error err = parse(v)) throw CLI::ValidationError(value_name, err.Message());
+    }
+    return true;
+  };
+  impl_->last = impl_->app.add_option(value_name, std::move(take), help);
+  impl_->last->type_size(1)->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
+  return Repeated();
+}
+
 Parser& Parser::Required() {
   impl_->last->required();
   return *this;

@@ -50,6 +50,9 @@ class Parser {
                   std::vector<std::string>* out);
   // A flag without a value: sets *out to true.
   Parser& Flag(const std::string& name, const std::string& help, bool* out);
+  // The arguments that are not flags, each read by `parse`; none when this
+  // is not called.
+  Parser& Arguments(const std::string& value_name, const std::string& help, ValueParser parse);
 
   // Modifiers of the flag added last.
   Parser& Required();

@@ -13,6 +13,7 @@ struct Got {
   std::vector<std::string> hosts;
   bool verbose = false;
   std::string mode = "patch";
+  std::vector<int64_t> sizes;
 };
 
 // A parser of every kind of flag, writing into `g`.
@@ -27,6 +28,11 @@ std::unique_ptr<Parser> NewParser(Got& g) {
     g.mode = v;
     return Error();
   });
+  p->Arguments("SIZE", "sizes", [&](const std::string& v) -> Error {
+    if (v.find_first_not_of("0123456789") != std::string::npos) return Errorf("not a size: %q", v);
+    g.sizes.push_back(std::stoll(v));
+    return Error();
+  });
   return p;
 }
 
@@ -38,6 +44,7 @@ TEST(CLI, ValuesInBothSpellings) {
     std::vector<std::string> hosts;
     bool verbose;
     std::string mode;
+    std::vector<int64_t> sizes;
   };
   const Case cases[] = {
       {{"--dir", "d"}, "d", 8080, {}, false, "patch"},
@@ -46,6 +53,8 @@ TEST(CLI, ValuesInBothSpellings) {
       {{"--port", "-1", "--dir", "d"}, "d", -1, {}, false, "patch"},
       // A flag given twice keeps the last value; a repeated one keeps all.
       {{"--dir", "a", "--dir", "b", "--host", "x", "--host=y"}, "b", 8080, {"x", "y"}, false, "patch"},
+      // Arguments around the flags, in order.
+      {{"5", "--dir", "d", "7", "9"}, "d", 8080, {}, false, "patch", {5, 7, 9}},
   };
   for (const Case& c : cases) {
     Got g;
@@ -56,6 +65,7 @@ TEST(CLI, ValuesInBothSpellings) {
     EXPECT_EQ(g.hosts, c.hosts);
     EXPECT_EQ(g.verbose, c.verbose);
     EXPECT_EQ(g.mode, c.mode);
+    EXPECT_EQ(g.sizes, c.sizes);
   }
 }
 
@@ -72,7 +82,7 @@ TEST(CLI, UsageErrorsExitTwoNamingTheFlag) {
       {{"--dir", "d", "--mode", "half"}, "--mode: want patch or full, got \"half\""},
       {{"--dir", "d", "--port"}, "--port"},
       {{"--dir", "d", "--bogus", "1"}, "prog: unknown flag --bogus\n"},
-      {{"--dir", "d", "stray"}, "prog: unexpected argument \"stray\"\n"},
+      {{"--dir", "d", "5", "x"}, "prog: SIZE: not a size: \"x\"\n"},
       {{}, "--dir is required"},
   };
   for (const Case& c : cases) {
