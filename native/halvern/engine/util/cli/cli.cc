@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <utility>
 
@@ -43,15 +44,18 @@ struct Parser::Impl {
 
 namespace {
 
-Result<int64_t> ParseInt(const std::string& v, int64_t min, int64_t max) {
+// A decimal integer in [min, max]; the type's own bounds go unsaid.
+template <typename T>
+Result<T> ParseInt(const std::string& v, T min, T max) {
   char* end = nullptr;
   errno = 0;
   const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < min || n > max) {
-    if (min == INT64_MIN && max == INT64_MAX) return Errorf("want a whole number, got %q", v);
-    return Errorf("want a whole number from %d to %d, got %q", min, max, v);
-  }
-  return static_cast<int64_t>(n);
+  if (!v.empty() && *end == '\0' && errno == 0 && n >= min && n <= max) return static_cast<T>(n);
+  const bool low = min != std::numeric_limits<T>::min(), high = max != std::numeric_limits<T>::max();
+  if (low && high) return Errorf("want a whole number from %d to %d, got %q", min, max, v);
+  if (low) return Errorf("want a whole number of at least %d, got %q", min, v);
+  if (high) return Errorf("want a whole number of at most %d, got %q", max, v);
+  return Errorf("want a whole number, got %q", v);
 }
 
 }  // namespace
@@ -96,8 +100,7 @@ Parser& Parser::Int(const std::string& name, const std::string& value_name, cons
 Parser& Parser::Int(const std::string& name, const std::string& value_name, const std::string& help, int* out,
                     int min, int max) {
   return Value(name, value_name, help, std::to_string(*out), [out, min, max](const std::string& v) {
-    HV_ASSIGN_OR_RETURN(int64_t n, ParseInt(v, min, max));
-    *out = static_cast<int>(n);
+    HV_ASSIGN_OR_RETURN(*out, ParseInt(v, min, max));
     return Error();
   });
 }

@@ -10,6 +10,7 @@ namespace {
 struct Got {
   std::string dir;
   int port = 8080;
+  int count = 1;
   std::vector<std::string> hosts;
   bool verbose = false;
   std::string mode = "patch";
@@ -21,6 +22,7 @@ std::unique_ptr<Parser> NewParser(Got& g) {
   auto p = std::make_unique<Parser>("prog", "A program.");
   p->String("--dir", "DIR", "the state", &g.dir).Required();
   p->Int("--port", "N", "the port", &g.port, -1, 65535);
+  p->Int("--count", "N", "how many", &g.count, 1);
   p->Strings("--host", "NAME", "a host", &g.hosts);
   p->Flag("--verbose", "say more", &g.verbose);
   p->Value("--mode", "patch|full", "the style", g.mode, [&](const std::string& v) {
@@ -79,6 +81,8 @@ TEST(CLI, UsageErrorsExitTwoNamingTheFlag) {
       {{"--dir", "d", "--port", "65536"}, "--port: want a whole number from -1 to 65535, got \"65536\""},
       // Octal and hexadecimal are not numbers here.
       {{"--dir", "d", "--port", "0x10"}, "--port: want a whole number"},
+      {{"--dir", "d", "--count", "0"}, R"(--count: want a whole number of at least 1, got "0")"},
+      {{"--dir", "d", "--count", "99999999999"}, R"(--count: want a whole number of at least 1, got "99999999999")"},
       {{"--dir", "d", "--mode", "half"}, "--mode: want patch or full, got \"half\""},
       {{"--dir", "d", "--port"}, "--port"},
       {{"--dir", "d", "--bogus", "1"}, "prog: unknown flag --bogus\n"},
