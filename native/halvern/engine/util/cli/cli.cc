@@ -25,6 +25,39 @@ std::string Describe(const CLI::App& app, const CLI::Error& e) {
   return "unexpected argument " + Quote(extra.front());
 }
 
+// A decimal integer in [min, max]; the type's own bounds go unsaid.
+template <typename T>
+Result<T> ParseInt(const std::string& v, T min, T max) {
+  char* end = nullptr;
+  errno = 0;
+  const long long n = std::strtoll(v.c_str(), &end, 10);
+  if (!v.empty() && *end == '\0' && errno == 0 && n >= min && n <= max) return static_cast<T>(n);
+  const bool low = min != std::numeric_limits<T>::min(), high = max != std::numeric_limits<T>::max();
+  if (low && high) return Errorf("want a whole number from %d to %d, got %q", min, max, v);
+  if (low) return Errorf("want a whole number of at least %d, got %q", min, v);
+  if (high) return Errorf("want a whole number of at most %d, got %q", max, v);
+  return Errorf("want a whole number, got %q", v);
+}
+
+template <typename T>
+Parser::ValueParser IntReader(T* out, T min, T max) {
+  return [out, min, max](const std::string& v) -> Error {
+    HV_ASSIGN_OR_RETURN(*out, ParseInt(v, min, max));
+    return Error();
+  };
+}
+
+// Hands the values CLI11 collected (only the last one unless the option is
+// Repeated()) to `parse` in the order given; the first error names `name`.
+CLI::callback_t Taker(const std::string& name, Parser::ValueParser parse) {
+  return [name, parse = std::move(parse)](const CLI::results_t& values) {
+    for (const std::string& v : values) {
+      if (Error err = parse(v)) throw CLI::ValidationError(name, err.Message());
+    }
+    return true;
+  };
+}
+
 }  // namespace
 
 struct Parser::Impl {
@@ -42,41 +75,16 @@ struct Parser::Impl {
   }
 };
 
-namespace {
-
-// A decimal integer in [min, max]; the type's own bounds go unsaid.
-template <typename T>
-Result<T> ParseInt(const std::string& v, T min, T max) {
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v.c_str(), &end, 10);
-  if (!v.empty() && *end == '\0' && errno == 0 && n >= min && n <= max) return static_cast<T>(n);
-  const bool low = min != std::numeric_limits<T>::min(), high = max != std::numeric_limits<T>::max();
-  if (low && high) return Errorf("want a whole number from %d to %d, got %q", min, max, v);
-  if (low) return Errorf("want a whole number of at least %d, got %q", min, v);
-  if (high) return Errorf("want a whole number of at most %d, got %q", max, v);
-  return Errorf("want a whole number, got %q", v);
-}
-
-}  // namespace
-
-Parser::Parser(std::string program, std::string about) : impl_(std::make_unique<Impl>(program, about)) {}
+Parser::Parser(std::string program, std::string about)
+    : impl_(std::make_unique<Impl>(std::move(program), std::move(about))) {}
 
 Parser::~Parser() = default;
 
 Parser& Parser::Value(const std::string& name, const std::string& value_name, const std::string& help,
                       std::string default_text, ValueParser parse) {
-  // Values go to `parse` in the order given; only the last one unless the
-  // flag is Repeated().
-  auto take = [name, parse = std::move(parse)](const CLI::results_t& values) {
-    for (const std::string& v : values) {
-      if (Error err = parse(v)) throw CLI::ValidationError(name, err.Message());
-    }
-    return true;
-  };
   // CLI11 would show the default as "N=8080", easy to take for the syntax.
   const std::string text = default_text.empty() ? help : help + " (default: " + default_text + ")";
-  impl_->last = impl_->app.add_option(name, std::move(take), text);
+  impl_->last = impl_->app.add_option(name, Taker(name, std::move(parse)), text);
   impl_->last->type_name(value_name)->type_size(1)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   return *this;
 }
@@ -91,18 +99,12 @@ Parser& Parser::String(const std::string& name, const std::string& value_name, c
 
 Parser& Parser::Int(const std::string& name, const std::string& value_name, const std::string& help, int64_t* out,
                     int64_t min, int64_t max) {
-  return Value(name, value_name, help, std::to_string(*out), [out, min, max](const std::string& v) {
-    HV_ASSIGN_OR_RETURN(*out, ParseInt(v, min, max));
-    return Error();
-  });
+  return Value(name, value_name, help, std::to_string(*out), IntReader(out, min, max));
 }
 
 Parser& Parser::Int(const std::string& name, const std::string& value_name, const std::string& help, int* out,
                     int min, int max) {
-  return Value(name, value_name, help, std::to_string(*out), [out, min, max](const std::string& v) {
-    HV_ASSIGN_OR_RETURN(*out, ParseInt(v, min, max));
-    return Error();
-  });
+  return Value(name, value_name, help, std::to_string(*out), IntReader(out, min, max));
 }
 
 Parser& Parser::Strings(const std::string& name, const std::string& value_name, const std::string& help,
@@ -120,15 +122,10 @@ Parser& Parser::Flag(const std::string& name, const std::string& help, bool* out
 }
 
 Parser& Parser::Arguments(const std::string& value_name, const std::string& help, ValueParser parse) {
-  auto take = [value_name, parse = std::move(parse)](const CLI::results_t& values) {
-    for (const std::string& v : values) {
-      if (Error err = parse(v)) throw CLI::ValidationError(value_name, err.Message());
-    }
-    return true;
-  };
-  impl_->last = impl_->app.add_option(value_name, std::move(take), help);
+  impl_->last = impl_->app.add_option(value_name, Taker(value_name, std::move(parse)), help);
   impl_->last->type_size(1)->expected(0, CLI::detail::expected_max_vector_size)->allow_extra_args(true);
-  return Repeated();
+  impl_->last->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return *this;
 }
 
 Parser& Parser::Required() {
