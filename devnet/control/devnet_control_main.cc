@@ -109,7 +109,7 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
             return Error();
           });
   p.String("--policy", "FILE", "the access policy (SIGHUP reloads it; none: allow all)", &f.policy);
-  p.String("--script", "FILE", "a script of scheduled map changes", &f.script);
+  p.String("--script", "FILE", "rules (JSON) that make the server misbehave on purpose, for tests", &f.script);
   bool no_early_payload = false;
   p.Flag("--no-early-payload", "send no early payload after the Noise handshake", &no_early_payload);
   if (std::optional<int> exit = p.Parse(argc, argv)) return exit;
