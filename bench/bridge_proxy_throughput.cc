@@ -18,6 +18,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "net/httpserve/httpserve.h"
 #include "net/netio/socket.h"
 #include "platform/nstest/nstest.h"
+#include "util/cli/cli.h"
 
 namespace {
 
@@ -90,10 +92,11 @@ Result<double> Fetch(const nstest::Namespace& ns, const std::vector<std::string>
 int main(int argc, char** argv) {
   int rounds = 3;
   int64_t mib = 256;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-    if (std::string(argv[i]) == "--mib") mib = std::max(1, std::stoi(argv[i + 1]));
-  }
+  cli::Parser p("bridge_proxy_throughput",
+                "A download from a peer through the local SOCKS5 proxy against one over the TUN device.");
+  p.Int("--rounds", "N", "rounds, each fetching both ways; the best counts", &rounds, 1);
+  p.Int("--mib", "N", "the download's size in MiB", &mib, 1, int64_t{1} << 20);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   if (std::string why = nstest::Unavailable({"ip", "curl"}); !why.empty()) return Fail("cannot run: " + why);
   const int64_t total = mib << 20;
   const auto dir = std::filesystem::temp_directory_path() / ("bridge_proxy_throughput." + std::to_string(::getpid()));

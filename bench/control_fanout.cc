@@ -61,6 +61,7 @@
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "types/wire/codec.h"
+#include "util/cli/cli.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace halvern::bench {
@@ -839,13 +840,19 @@ void Print(const char* who, int n, const Result3& r) {
 int main(int argc, char** argv) {
   using namespace halvern::bench;
   std::vector<int> sizes;
-  for (int i = 1; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
+  halvern::cli::Parser p("control_fanout", "How fast one change reaches every long-polling node of devnet-control.");
+  p.Arguments("N", "nodes in a run, one run each (default: 1000 5000)", [&](const std::string& v) -> halvern::Error {
+    const int n = std::atoi(v.c_str());
+    if (std::to_string(n) != v || n < 2) return halvern::Errorf("want a whole number of at least 2, got %q", v);
+    sizes.push_back(n);
+    return halvern::Error();
+  });
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   if (sizes.empty()) sizes = {1000, 5000};
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit(*std::max_element(sizes.begin(), sizes.end()));
   double ratio = 0;
   for (int n : sizes) {
-    if (n < 2) Fail("N must be at least 2");
     std::vector<std::string> frames;
     const Result3 ours = RunOurs(n, &frames);
     Print("ours", n, ours);

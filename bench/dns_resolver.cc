@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 
 #include "base/sprintf.h"
@@ -17,6 +18,7 @@
 #include "net/dns/manager.h"
 #include "net/netip/netip.h"
 #include "platform/nstest/nstest.h"
+#include "util/cli/cli.h"
 
 namespace {
 
@@ -56,10 +58,10 @@ halvern::Result<Rate> dnsperf(uint16_t port, const std::string& queries, int sec
 
 int main(int argc, char** argv) {
   int seconds = 10, readers = 4;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--readers") readers = std::stoi(argv[i + 1]);
-  }
+  cli::Parser p("dns_resolver", "dnsperf against the in-network resolver and against dnsmasq.");
+  p.Int("--seconds", "N", "each dnsperf run's length", &seconds, 1);
+  p.Int("--readers", "N", "the resolver's loopback listener's reader tasks", &readers, 1);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   for (const char* tool : {"/usr/bin/dnsperf", "/usr/sbin/dnsmasq"}) {
     if (!std::filesystem::exists(tool)) return Fail(std::string("cannot run: ") + tool + " is missing (scripts/setup)");
   }

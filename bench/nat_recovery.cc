@@ -30,12 +30,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
 #include "wgengine/magicsock/nattest/nat_world.h"
+#include "util/cli/cli.h"
 #include "wgengine/magicsock/nattest/paced_stream.h"
 
 namespace nattest = halvern::magicsock::nattest;
@@ -134,9 +136,9 @@ int main(int argc, char** argv) {
   // Each figure shows as it comes, also into a file.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int rounds = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::stoi(argv[i + 1]));
-  }
+  halvern::cli::Parser p("nat_recovery", "How fast a pair of nodes behind NATs recovers from losing a path.");
+  p.Int("--rounds", "N", "rounds, each on a fresh pair; each figure is their median", &rounds, 1);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   const std::string why = nattest::World::Unavailable();
   if (!why.empty()) {
     std::printf("nat_recovery: cannot run here: %s\nratio=nan\n", why.c_str());

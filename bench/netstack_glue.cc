@@ -27,6 +27,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,7 @@
 #include "runtime/task.h"
 #include "side_program.h"
 #include "tunnel_pair.h"
+#include "util/cli/cli.h"
 #include "wgengine/engine_test_util.h"
 #include "wgengine/netstack/netstack.h"
 
@@ -386,11 +388,12 @@ int main(int argc, char** argv) {
     std::cout << "netstack_glue: " << what << "\nratio=nan" << std::endl;
     return 1;
   };
-  uint64_t connections = 20000, mib = 1024;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--connections") connections = std::stoull(argv[i + 1]);
-    if (std::string(argv[i]) == "--mib") mib = std::stoull(argv[i + 1]);
-  }
+  int64_t connections = 20000, mib = 1024;
+  halvern::cli::Parser p("netstack_glue",
+                         "Connections and streams through the userspace TCP/IP stack's glue against kernel sockets.");
+  p.Int("--connections", "N", "short connections to accept", &connections, 1);
+  p.Int("--mib", "N", "each stream's size in MiB", &mib, 1, int64_t{1} << 30);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   if (geteuid() != 0) return fail("cannot run: needs root (network namespaces and TUN)");
   auto self = halvern::bench::SelfPath();
   if (!self.ok()) return fail(self.error().Message());

@@ -20,6 +20,7 @@
 #include "cpu_cost.h"
 #include "iperf.h"
 #include "platform/nstest/nstest.h"
+#include "util/cli/cli.h"
 
 namespace halvern::bench {
 
@@ -183,9 +184,9 @@ inline int RunTunnelComparison(std::string_view bench, int argc, char** argv, co
     return 1;
   };
   int seconds = 5;
-  for (int i = 1; i + 1 < argc; i++) {
-    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
-  }
+  cli::Parser p(std::string(bench), "Compares " + specs[0].name + " with " + specs[1].name + " over one veth pair.");
+  p.Int("--seconds", "N", "each iperf3 round's length", &seconds, 1);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   std::string why = nstest::Unavailable({"iperf3"});
   if (!why.empty()) return fail("cannot run: " + why);
   auto self = SelfPath();

@@ -64,6 +64,7 @@
 #include "platform/nstest/nstest.h"
 #include "platform/wireguard/wgtest/key_text.h"
 #include "platform/wireguard/udp_bind.h"
+#include "util/cli/cli.h"
 
 namespace wg = halvern::wireguard;
 namespace nstest = halvern::nstest;
@@ -362,17 +363,16 @@ int main(int argc, char** argv) {
   int seconds = 5;
   std::string only;
   bool small = false;
-  std::optional<int> streams_arg;
-  for (int i = 1; i < argc; i++) {
-    if (std::string(argv[i]) == "--small-packets") small = true;
-    if (i + 1 == argc) continue;
-    if (std::string(argv[i]) == "--seconds") seconds = std::stoi(argv[i + 1]);
-    if (std::string(argv[i]) == "--pair") only = argv[i + 1];
-    if (std::string(argv[i]) == "--streams") streams_arg = std::stoi(argv[i + 1]);
-  }
+  int streams = 0;
+  halvern::cli::Parser p("wireguard_throughput", "iperf3 through pairs of our WireGuard devices and wireguard-go's.");
+  p.Int("--seconds", "N", "each iperf3 round's length", &seconds, 1);
+  p.Flag("--small-packets", "small UDP datagrams instead of one TCP stream", &small);
+  p.Int("--streams", "N", "iperf3 streams at once; 0: one, or 4 with --small-packets", &streams, 0);
+  p.String("--pair", "NAME", "only this pair: ours-ours, ours-wireguard-go, wireguard-go-wireguard-go or copier",
+           &only);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   const bool ratio = only.empty();
-  if (streams_arg && *streams_arg <= 0) return Fail("--streams needs a positive number", ratio);
-  const int streams = streams_arg.value_or(small ? kSmallPacketStreams : 1);
+  if (streams == 0) streams = small ? kSmallPacketStreams : 1;
   std::string why = nstest::Unavailable({"wireguard-go", "wg", "iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why, ratio);
   auto self = halvern::bench::SelfPath();

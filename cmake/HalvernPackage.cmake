@@ -31,7 +31,8 @@ if(HALVERN_FUZZ AND NOT TARGET fuzzers)
 endif()
 
 # One GoogleTest program of a package's test files, linked once, each test
-# listed by name in CTest with `labels`.
+# listed by name in CTest with `labels`. A DISABLED_ test is the body of
+# another test's child process and is not listed.
 function(halvern_test_program name sources labels)
   add_executable(${name} ${sources})
   halvern_unity(${name})
@@ -41,14 +42,14 @@ function(halvern_test_program name sources labels)
   list(LENGTH labels nlabels)
   if(nlabels EQUAL 1)
     gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-DISABLED_*:*.DISABLED_*"
       PROPERTIES LABELS "${labels}" TIMEOUT 300)
   else()
     # gtest_discover_tests flattens a list-valued property into separate
     # words (CMake 3.25), so further labels are set by a script that ctest
     # includes after the discovered tests.
     gtest_discover_tests(${name}
-      DISCOVERY_TIMEOUT 60
+      DISCOVERY_TIMEOUT 60 TEST_FILTER "-DISABLED_*:*.DISABLED_*"
       PROPERTIES TIMEOUT 300)
     set(labels_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${labels_script}

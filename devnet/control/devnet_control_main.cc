@@ -1,14 +1,7 @@
-// devnet-control: the local mesh's coordination server.
+// devnet-control: the local mesh's coordination server (--help lists its
+// flags).
 //
-//   devnet-control --state-dir DIR [--addr IP] [--hostname NAME]
-//                  [--http-port N] [--tls-port N] [--admin-port N]
-//                  [--public-url URL] [--keepalive DUR] [--auto-approve USER]
-//                  [--require-machine-auth] [--ephemeral-timeout DUR] [--batch DUR]
-//                  [--delta-style patch|full] [--dns-suffix SUFFIX]
-//                  [--zuzu-region FILE]... [--challtestsrv URL]
-//                  [--policy FILE] [--script FILE] [--no-early-payload]
-//
-// Keeps control.db, the CA and its certificate in DIR. The admin token is
+// Keeps control.db, the CA and its certificate in --state-dir DIR. The admin token is
 // made on first start in DIR/admin.token (mode 0600). Once every listener is
 // up it writes DIR/listen.json ({"http","https","admin"}: the addresses
 // chosen), then serves until SIGINT or SIGTERM. SIGHUP reloads the policy;
@@ -18,9 +11,9 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +28,7 @@
 #include "qvtime/duration.h"
 #include "types/wire/codec.h"
 #include "types/wire/json.h"
+#include "util/cli/cli.h"
 #include "util/rands/rands.h"
 
 namespace halvern::devcontrol {
@@ -55,76 +49,72 @@ struct Flags {
   std::string script;
 };
 
-Result<int> ParsePort(const std::string& flag, const std::string& v) {
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || n < -1 || n > 65535) return Errorf("%s: invalid port %q", flag, v);
-  return static_cast<int>(n);
+// Reads a duration that is not negative, and not zero unless `zero_ok`.
+cli::Parser::ValueParser DurationFlag(Duration* out, bool zero_ok) {
+  return [out, zero_ok](const std::string& v) -> Error {
+    HV_ASSIGN_OR_RETURN(Duration d, qvtime::ParseDuration(v));
+    if (d < Duration{}) return Errorf("negative %q", v);
+    if (d == Duration{} && !zero_ok) return Errorf("must be positive, got %q", v);
+    *out = d;
+    return Error();
+  };
 }
 
-Result<Flags> ParseFlags(int argc, char** argv) {
-  Flags f;
-  for (int i = 1; i < argc; i++) {
-    const std::string flag = argv[i];
-    if (flag == "--require-machine-auth") {
-      f.server.require_machine_auth = true;
-      continue;
-    }
-    if (flag == "--no-early-payload") {
-      f.server.early_payload = false;
-      continue;
-    }
-    if (i + 1 >= argc) return Errorf("%s: missing value", flag);
-    const std::string v = argv[++i];
-    if (flag == "--state-dir") {
-      f.state_dir = v;
-    } else if (flag == "--hostname") {
-      f.host_name = v;
-    } else if (flag == "--addr") {
-      HV_ASSIGN_OR_RETURN(f.addr, netip::ParseAddr(v));
-    } else if (flag == "--http-port") {
-      HV_ASSIGN_OR_RETURN(f.http_port, ParsePort(flag, v));
-    } else if (flag == "--tls-port") {
-      HV_ASSIGN_OR_RETURN(f.tls_port, ParsePort(flag, v));
-    } else if (flag == "--admin-port") {
-      HV_ASSIGN_OR_RETURN(f.admin_port, ParsePort(flag, v));
-    } else if (flag == "--public-url") {
-      f.public_url = v;
-    } else if (flag == "--keepalive") {
-      HV_ASSIGN_OR_RETURN(f.server.keepalive, qvtime::ParseDuration(v));
-      if (f.server.keepalive <= Duration{}) return Errorf("--keepalive: must be positive, got %q", v);
-    } else if (flag == "--batch") {
-      HV_ASSIGN_OR_RETURN(f.server.batch, qvtime::ParseDuration(v));
-      if (f.server.batch < Duration{}) return Errorf("--batch: negative %q", v);
-    } else if (flag == "--auto-approve") {
-      f.server.auto_approve_user = v;
-    } else if (flag == "--ephemeral-timeout") {
-      HV_ASSIGN_OR_RETURN(f.server.ephemeral_timeout, qvtime::ParseDuration(v));
-      if (f.server.ephemeral_timeout < Duration{}) return Errorf("--ephemeral-timeout: negative %q", v);
-    } else if (flag == "--delta-style") {
-      if (v == "patch") {
-        f.server.delta_style = DeltaStyle::kPatch;
-      } else if (v == "full") {
-        f.server.delta_style = DeltaStyle::kFull;
-      } else {
-        return Errorf("--delta-style: want patch or full, got %q", v);
-      }
-    } else if (flag == "--dns-suffix") {
-      f.server.dns_suffix = v;
-    } else if (flag == "--zuzu-region") {
-      f.zuzu_regions.push_back(v);
-    } else if (flag == "--challtestsrv") {
-      f.challtestsrv = v;
-    } else if (flag == "--policy") {
-      f.policy = v;
-    } else if (flag == "--script") {
-      f.script = v;
-    } else {
-      return Errorf("unknown flag %s", flag);
-    }
-  }
-  if (f.state_dir.empty()) return Error::New("--state-dir is required");
-  return f;
+// Fills `f`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
+  ServerOptions& s = f.server;
+  cli::Parser p("devnet-control", "The local mesh's coordination server.");
+  const std::string port_help = "; 0: any free one, -1: off";
+  p.String("--state-dir", "DIR", "keeps control.db, the CA, admin.token and listen.json", &f.state_dir).Required();
+  p.Value("--addr", "IP", "the address every listener binds", f.addr.String(), [&](const std::string& v) -> Error {
+    HV_ASSIGN_OR_RETURN(f.addr, netip::ParseAddr(v));
+    return Error();
+  });
+  p.String("--hostname", "NAME", "the name in the server certificate", &f.host_name);
+  p.Int("--http-port", "N", "the plain HTTP port" + port_help, &f.http_port, -1, 65535);
+  p.Int("--tls-port", "N", "the HTTPS port" + port_help, &f.tls_port, -1, 65535);
+  p.Int("--admin-port", "N", "the admin API's port on 127.0.0.1" + port_help, &f.admin_port, -1, 65535);
+  p.Value("--public-url", "URL", "the base of the URLs handed to nodes", "http://ADDR:HTTP-PORT",
+          [&](const std::string& v) {
+            f.public_url = v;
+            return Error();
+          });
+  p.Value("--keepalive", "DUR", "how often an idle map poll gets a keep-alive", FormatDuration(s.keepalive),
+          DurationFlag(&s.keepalive, false));
+  p.String("--auto-approve", "USER", "approve this user's new nodes at once", &s.auto_approve_user);
+  p.Flag("--require-machine-auth", "new nodes wait for an admin's approval", &s.require_machine_auth);
+  p.Value("--ephemeral-timeout", "DUR", "remove an ephemeral node offline this long (0: never)",
+          FormatDuration(s.ephemeral_timeout), DurationFlag(&s.ephemeral_timeout, true));
+  p.Value("--batch", "DUR", "how long map changes are held to go out together", FormatDuration(s.batch),
+          DurationFlag(&s.batch, true));
+  p.Value("--delta-style", "patch|full", "how changed peers reach the nodes",
+          s.delta_style == DeltaStyle::kPatch ? "patch" : "full", [&](const std::string& v) -> Error {
+            if (v == "patch") {
+              s.delta_style = DeltaStyle::kPatch;
+            } else if (v == "full") {
+              s.delta_style = DeltaStyle::kFull;
+            } else {
+              return Errorf("want patch or full, got %q", v);
+            }
+            return Error();
+          });
+  p.String("--dns-suffix", "SUFFIX", "the corvnet's DNS suffix", &s.dns_suffix);
+  p.Strings("--zuzu-region", "FILE", "a relay region (a devnet-zuzu region.json)", &f.zuzu_regions);
+  // The URL is quoted into curl's command line.
+  p.Value("--challtestsrv", "URL", "pebble-challtestsrv's management API, for DNS challenges", "",
+          [&](const std::string& v) -> Error {
+            if (v.find('\'') != std::string::npos) return Error::New("quote in URL");
+            f.challtestsrv = v;
+            return Error();
+          });
+  p.String("--policy", "FILE", "the access policy (SIGHUP reloads it; none: allow all)", &f.policy);
+  p.String("--script", "FILE", "rules (JSON) that make the server misbehave on purpose, for tests", &f.script);
+  bool no_early_payload = false;
+  p.Flag("--no-early-payload", "send no early payload after the Noise handshake", &no_early_payload);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return exit;
+  s.early_payload = !no_early_payload;
+  return std::nullopt;
 }
 
 Result<std::string> ReadWhole(const std::string& path) {
@@ -186,7 +176,7 @@ std::function<Error(const std::string&, const std::string&)> ChalltestsrvSink(co
   };
 }
 
-Error Run(int argc, char** argv) {
+Error Run(Flags f) {
   // Blocked before any task starts (the store's writer is one), so only
   // sigwait sees them.
   sigset_t sigs;
@@ -199,7 +189,6 @@ Error Run(int argc, char** argv) {
   // mapped apart and given back when freed, so the heap of a server whose
   // polls sit idle does not keep them.
   mallopt(M_MMAP_THRESHOLD, 128 << 10);
-  HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
   const logger::Logf logf =
       logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
   HV_ASSIGN_OR_RETURN(auto store, SqliteStore::Open(f.state_dir, logf));
@@ -212,7 +201,6 @@ Error Run(int argc, char** argv) {
     f.server.zuzu_map = std::move(m);
   }
   if (!f.challtestsrv.empty()) {
-    if (f.challtestsrv.find('\'') != std::string::npos) return Error::New("--challtestsrv: quote in URL");
     f.server.txt_sink = ChalltestsrvSink(f.challtestsrv);
   }
   std::shared_ptr<const Policy> policy = Policy::AllowAll();
@@ -278,7 +266,9 @@ Error Run(int argc, char** argv) {
 }  // namespace halvern::devcontrol
 
 int main(int argc, char** argv) {
-  if (halvern::Error err = halvern::devcontrol::Run(argc, argv)) {
+  halvern::devcontrol::Flags flags;
+  if (std::optional<int> exit = halvern::devcontrol::ParseFlags(argc, argv, flags)) return *exit;
+  if (halvern::Error err = halvern::devcontrol::Run(std::move(flags))) {
     std::fprintf(stderr, "devnet-control: %s\n", err.Message().c_str());
     return 1;
   }

@@ -162,5 +162,57 @@ TEST(DevControlProgram, SIGHUPReloadsThePolicyAndABadFileKeepsTheOld) {
                           &out));
 }
 
+// Every flag with its default in --help; a bad value ends the program with
+// status 2 naming the flag; "--flag=value" is read like "--flag value".
+TEST(DevControlProgram, CommandLine) {
+  std::string help;
+  ASSERT_FALSE(nstest::Run({kControlProgramPath, "--help"}, &help)) << help;
+  for (const char* want :
+       {"--state-dir DIR REQUIRED", "--addr IP", "binds (default: 127.0.0.1)", "--hostname NAME",
+        "certificate (default: localhost)", "--http-port N", "off (default: 8080)", "--tls-port N",
+        "off (default: 8443)", "--admin-port N", "off (default: 8081)", "--public-url URL",
+        "(default: http://ADDR:HTTP-PORT)", "--keepalive DUR", "keep-alive (default: 1m0s)", "--auto-approve USER",
+        "--require-machine-auth", "--ephemeral-timeout DUR", "never) (default: 0s)", "--batch DUR",
+        "together (default: 50ms)", "--delta-style patch|full", "nodes (default: patch)", "--dns-suffix SUFFIX",
+        "(default: devnet.corvnet.invalid)", "--zuzu-region FILE", "(repeatable)", "--challtestsrv URL",
+        "--policy FILE", "--script FILE", "--no-early-payload", "--version"}) {
+    EXPECT_NE(help.find(want), std::string::npos) << want << " in\n" << help;
+  }
+  std::string version;
+  ASSERT_FALSE(nstest::Run({kControlProgramPath, "--version"}, &version)) << version;
+  EXPECT_TRUE(version.starts_with("devnet-control ")) << version;
+
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
+  const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+      {{"--http-port", "x"}, R"(--http-port: want a whole number from -1 to 65535, got "x")"},
+      {{"--tls-port=70000"}, R"(--tls-port: want a whole number from -1 to 65535, got "70000")"},
+      {{"--admin-port", "010x"}, "--admin-port: want a whole number"},
+      {{"--keepalive", "0s"}, R"(--keepalive: must be positive, got "0s")"},
+      {{"--batch", "-1s"}, R"(--batch: negative "-1s")"},
+      {{"--ephemeral-timeout", "soon"}, "--ephemeral-timeout: "},
+      {{"--delta-style", "half"}, R"(--delta-style: want patch or full, got "half")"},
+      {{"--addr", "1.2.3"}, "--addr: "},
+      {{"--challtestsrv", "http://x'y"}, "--challtestsrv: quote in URL"},
+      {{"--frob", "1"}, "unknown flag --frob"},
+      {{"--policy"}, "--policy"},
+  };
+  for (const auto& [args, want] : bad) {
+    std::vector<std::string> argv = {kControlProgramPath, "--state-dir", dir};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Error err = nstest::Run(argv);
+    EXPECT_NE(err.Message().find("exit status 2: devnet-control: " + want), std::string::npos) << err.Message();
+  }
+  EXPECT_NE(nstest::Run({kControlProgramPath}).Message().find("exit status 2: devnet-control: --state-dir is required"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/control.db")) << "a usage error made the state";
+
+  Result<ControlProgram> p = ControlProgram::Start(dir, {"--public-url=http://control.test:1", "--keepalive=30s"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::map<std::string, std::string> listen;
+  ASSERT_FALSE(wire::Unmarshal(tlstest::ReadFile(dir + "/listen.json"), &listen));
+  EXPECT_EQ(listen["publicURL"], "http://control.test:1");
+}
+
 }  // namespace
 }  // namespace halvern::devcontrol

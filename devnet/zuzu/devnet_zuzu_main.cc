@@ -1,10 +1,6 @@
-// devnet-zuzu: the local mesh's relay server.
+// devnet-zuzu: the local mesh's relay server (--help lists its flags).
 //
-//   devnet-zuzu --state-dir DIR [--hostname NAME] [--addr IP]... [--tls-port N]
-//               [--http-port N] [--stun-port N] [--region-id N] [--region-code C]
-//               [--host NAME=IP]...
-//
-// Keeps its node key, CA and certificates in DIR. /bootstrap-dns answers for
+// Keeps its node key, CA and certificates in --state-dir DIR. /bootstrap-dns answers for
 // its own host name (with the --addr addresses) and the --host names only.
 // Once every listener is up
 // it writes DIR/region.json (the relay-map region of this server, with the
@@ -13,7 +9,7 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +19,7 @@
 #include "devnet/zuzu/service.h"
 #include "devnet/zuzu/tls_material.h"
 #include "types/wire/codec.h"
+#include "util/cli/cli.h"
 
 namespace halvern::devzuzu {
 namespace {
@@ -39,53 +36,42 @@ struct Flags {
   HostTable hosts;
 };
 
-Result<int> ParsePort(const std::string& flag, const std::string& v) {
-  char* end = nullptr;
-  const long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || n < -1 || n > 65535) return Errorf("%s: invalid port %q", flag, v);
-  return static_cast<int>(n);
-}
-
-Result<Flags> ParseFlags(int argc, char** argv) {
-  Flags f;
-  for (int i = 1; i < argc; i++) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return Errorf("%s: missing value", flag);
-    const std::string v = argv[++i];
-    if (flag == "--state-dir") {
-      f.state_dir = v;
-    } else if (flag == "--hostname") {
-      f.host_name = v;
-    } else if (flag == "--addr") {
-      HV_ASSIGN_OR_RETURN(netip::Addr a, netip::ParseAddr(v));
-      f.addrs.push_back(a);
-    } else if (flag == "--tls-port") {
-      HV_ASSIGN_OR_RETURN(f.tls_port, ParsePort(flag, v));
-    } else if (flag == "--http-port") {
-      HV_ASSIGN_OR_RETURN(f.http_port, ParsePort(flag, v));
-    } else if (flag == "--stun-port") {
-      HV_ASSIGN_OR_RETURN(f.stun_port, ParsePort(flag, v));
-    } else if (flag == "--region-id") {
-      HV_ASSIGN_OR_RETURN(corvcfg::ZUZURegionID id, corvcfg::ParseZUZURegionID(v));
-      f.region_id = id.value();
-    } else if (flag == "--region-code") {
-      f.region_code = v;
-    } else if (flag == "--host") {
-      const size_t eq = v.find('=');
-      if (eq == std::string::npos || !netip::ParseAddr(v.substr(eq + 1)).ok()) {
-        return Errorf("--host: want NAME=IP, got %q", v);
-      }
-      f.hosts[v.substr(0, eq)].push_back(v.substr(eq + 1));
-    } else {
-      return Errorf("unknown flag %s", flag);
-    }
-  }
-  if (f.state_dir.empty()) return Error::New("--state-dir is required");
+// Fills `f`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
+  cli::Parser p("devnet-zuzu", "The local mesh's relay server.");
+  const std::string port_help = "; 0: any free one, -1: off";
+  p.String("--state-dir", "DIR", "keeps the node key, the CA, the certificates and region.json", &f.state_dir)
+      .Required();
+  p.String("--hostname", "NAME", "the server's name (certificate, region, /bootstrap-dns)", &f.host_name);
+  p.Value("--addr", "IP", "an address to serve on", "127.0.0.1", [&](const std::string& v) -> Error {
+     HV_ASSIGN_OR_RETURN(netip::Addr a, netip::ParseAddr(v));
+     f.addrs.push_back(a);
+     return Error();
+   }).Repeated();
+  p.Int("--tls-port", "N", "the relay's TLS port" + port_help, &f.tls_port, -1, 65535);
+  p.Int("--http-port", "N", "the plain HTTP port" + port_help, &f.http_port, -1, 65535);
+  p.Int("--stun-port", "N", "the STUN port" + port_help, &f.stun_port, -1, 65535);
+  p.Value("--region-id", "N", "the relay region's ID", std::to_string(f.region_id), [&](const std::string& v) -> Error {
+    HV_ASSIGN_OR_RETURN(corvcfg::ZUZURegionID id, corvcfg::ParseZUZURegionID(v));
+    f.region_id = id.value();
+    return Error();
+  });
+  p.String("--region-code", "CODE", "the relay region's code", &f.region_code);
+  p.Value("--host", "NAME=IP", "a name /bootstrap-dns answers", "", [&](const std::string& v) -> Error {
+     const size_t eq = v.find('=');
+     if (eq == std::string::npos || !netip::ParseAddr(v.substr(eq + 1)).ok()) {
+       return Errorf("want NAME=IP, got %q", v);
+     }
+     f.hosts[v.substr(0, eq)].push_back(v.substr(eq + 1));
+     return Error();
+   }).Repeated();
+  if (std::optional<int> exit = p.Parse(argc, argv)) return exit;
   if (f.addrs.empty()) f.addrs.push_back(netip::MustParseAddr("127.0.0.1"));
   if (!f.hosts.contains(f.host_name)) {
     for (const netip::Addr& a : f.addrs) f.hosts[f.host_name].push_back(a.String());
   }
-  return f;
+  return std::nullopt;
 }
 
 Result<std::string> RegionJSON(const Flags& f, const TLSMaterial& tls, const Service& first) {
@@ -108,8 +94,7 @@ Result<std::string> RegionJSON(const Flags& f, const TLSMaterial& tls, const Ser
   return wire::Marshal(r);
 }
 
-Error Run(int argc, char** argv) {
-  HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
+Error Run(const Flags& f) {
   HV_ASSIGN_OR_RETURN(key::NodePrivate k, LoadOrCreateNodeKey(f.state_dir));
   HV_ASSIGN_OR_RETURN(TLSMaterial tls, LoadOrCreateTLS(f.state_dir, f.host_name, f.addrs, k.Public()));
   HV_ASSIGN_OR_RETURN(tlsconn::KeyPair pair, tlsconn::KeyPair::FromPEM(tls.chain_pem, tls.key_pem));
@@ -156,7 +141,9 @@ Error Run(int argc, char** argv) {
 }  // namespace halvern::devzuzu
 
 int main(int argc, char** argv) {
-  if (halvern::Error err = halvern::devzuzu::Run(argc, argv)) {
+  halvern::devzuzu::Flags flags;
+  if (std::optional<int> exit = halvern::devzuzu::ParseFlags(argc, argv, flags)) return *exit;
+  if (halvern::Error err = halvern::devzuzu::Run(flags)) {
     std::fprintf(stderr, "devnet-zuzu: %s\n", err.Message().c_str());
     return 1;
   }

@@ -26,12 +26,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -39,6 +39,7 @@
 
 #include "halvern/bridge/capi/halvern.h"
 #include "routes.h"
+#include "util/cli/cli.h"
 
 namespace {
 
@@ -191,20 +192,37 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
   return true;
 }
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: velmora-host --state DIR --control URL [--control-ca PEM] [--authkey K] [--hostname H]\n"
-               "               [--tun none|native|fd:N] [--mtu N]\n");
-  return 2;
+// N of "fd:N"; -1 for anything else.
+int DescriptorSpec(const std::string& v) {
+  if (!v.starts_with("fd:")) return -1;
+  int fd = -1;
+  const auto [end, ec] = std::from_chars(v.data() + 3, v.data() + v.size(), fd);
+  return ec == std::errc() && end == v.data() + v.size() && fd >= 0 ? fd : -1;
 }
 
-bool ParseInt(const std::string& s, int32_t* out) {
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
-  *out = static_cast<int32_t>(v);
-  return true;
+// Fills `o`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> ParseOptions(int argc, char** argv, Options& o) {
+  halvern::cli::Parser p("velmora-host",
+                         "A small Linux host of the bridge: status documents on standard output, line commands on "
+                         "standard input.");
+  p.String("--state", "DIR", "the bridge's state directory", &o.state);
+  p.String("--control", "URL", "the coordination server", &o.control).Required();
+  p.String("--control-ca", "PEM", "a file of extra root certificates for the coordination server", &o.control_ca);
+  p.String("--authkey", "KEY", "the auth key to log in with", &o.authkey);
+  p.String("--hostname", "NAME", "the node's host name", &o.hostname);
+  p.Value("--tun", "none|native|fd:N", "userspace networking, a TUN device of its own or an open one", "none",
+          [&](const std::string& v) -> halvern::Error {
+            const int fd = DescriptorSpec(v);
+            if (v != "none" && v != "native" && fd < 0) {
+              return halvern::Error::New("want none, native or fd:N, got \"" + v + "\"");
+            }
+            o.native = v == "native";
+            o.tun_fd = o.native ? HalvernTUNFdNative : fd;
+            return halvern::Error();
+          });
+  p.Int("--mtu", "N", "the TUN device's MTU; 0: the bridge's default", &o.mtu);
+  return p.Parse(argc, argv);
 }
 
 }  // namespace
@@ -212,37 +230,7 @@ bool ParseInt(const std::string& s, int32_t* out) {
 int main(int argc, char** argv) {
   Host h;
   Options& o = h.opts;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (i + 1 >= argc) return Usage();
-    std::string v = argv[++i];
-    if (a == "--state") {
-      o.state = v;
-    } else if (a == "--control") {
-      o.control = v;
-    } else if (a == "--control-ca") {
-      o.control_ca = v;
-    } else if (a == "--authkey") {
-      o.authkey = v;
-    } else if (a == "--hostname") {
-      o.hostname = v;
-    } else if (a == "--mtu") {
-      if (!ParseInt(v, &o.mtu)) return Usage();
-    } else if (a == "--tun") {
-      if (v == "none") {
-        o.tun_fd = -1;
-      } else if (v == "native") {
-        o.tun_fd = HalvernTUNFdNative;
-        o.native = true;
-      } else if (v.rfind("fd:", 0) == 0 && ParseInt(v.substr(3), &o.tun_fd) && o.tun_fd >= 0) {
-      } else {
-        return Usage();
-      }
-    } else {
-      return Usage();
-    }
-  }
-  if (o.control.empty()) return Usage();
+  if (std::optional<int> exit = ParseOptions(argc, argv, o)) return *exit;
 
   h.b = HalvernNewBridge(o.state.c_str());
   if (h.b == nullptr) return 1;

@@ -129,9 +129,10 @@ TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
   // A fresh process: capture is armed once per process, and another test
   // of this program may have armed it already.
   std::string env = "HALVERN_CRASH_CHILD_DIR=" + dir;
-  char filter[] = "--gtest_filter=BridgeLogging.CrashCaptureChild";
+  char filter[] = "--gtest_filter=BridgeLogging.DISABLED_CrashCaptureChild";
+  char also_disabled[] = "--gtest_also_run_disabled_tests";
   char self[] = "/proc/self/exe";
-  char* child_argv[] = {self, filter, nullptr};
+  char* child_argv[] = {self, filter, also_disabled, nullptr};
   char* child_env[] = {env.data(), nullptr};
   pid_t pid = -1;
   ASSERT_EQ(::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, child_argv, child_env), 0);
@@ -147,8 +148,9 @@ TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
   (void)!std::system(("rm -rf " + dir).c_str());
 }
 
-// The child of CrashCaptureKeepsAChildsDyingWords; does nothing on its own.
-TEST(BridgeLogging, CrashCaptureChild) {
+// The child of CrashCaptureKeepsAChildsDyingWords, run only by it (disabled,
+// so neither a plain run nor CTest picks it up).
+TEST(BridgeLogging, DISABLED_CrashCaptureChild) {
   const char* dir = std::getenv("HALVERN_CRASH_CHILD_DIR");
   if (dir == nullptr) GTEST_SKIP() << "runs only as CrashCaptureKeepsAChildsDyingWords' child";
   InstallCrashCapture(dir);

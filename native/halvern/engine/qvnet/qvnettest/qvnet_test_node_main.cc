@@ -54,6 +54,7 @@
 #include "qvnet/qvnet.h"
 #include "runtime/callback_pool.h"
 #include "runtime/task.h"
+#include "util/cli/cli.h"
 
 namespace halvern::qvnettest {
 namespace {
@@ -151,34 +152,26 @@ struct Flags {
   std::string dir, controlURL, hostname, authKey, roots, tun;
 };
 
-Result<Flags> ParseFlags(int argc, char** argv) {
-  Flags f;
-  for (int i = 1; i < argc; i++) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return Errorf("%s: missing value", flag);
-    const std::string v = argv[++i];
-    if (flag == "--dir") {
-      f.dir = v;
-    } else if (flag == "--control-url") {
-      f.controlURL = v;
-    } else if (flag == "--hostname") {
-      f.hostname = v;
-    } else if (flag == "--auth-key-file") {
-      HV_ASSIGN_OR_RETURN(f.authKey, ReadWhole(v));
-      while (!f.authKey.empty() && (f.authKey.back() == '\n' || f.authKey.back() == '\r')) f.authKey.pop_back();
-    } else if (flag == "--ca-file") {
-      HV_ASSIGN_OR_RETURN(std::string pem, ReadWhole(v));
-      f.roots += pem;
-    } else if (flag == "--tun") {
-      f.tun = v;
-    } else {
-      return Errorf("unknown flag %q", flag);
-    }
-  }
-  if (f.dir.empty() || f.controlURL.empty() || f.authKey.empty()) {
-    return Error::New("--dir, --control-url and --auth-key-file are required");
-  }
-  return f;
+// Fills `f`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
+  cli::Parser p("qvnet_test_node", "One qvnet::Server for the namespace tests.");
+  p.String("--dir", "DIR", "the server's state", &f.dir).Required();
+  p.String("--control-url", "URL", "the coordination server", &f.controlURL).Required();
+  p.String("--hostname", "NAME", "the node's host name", &f.hostname);
+  p.Value("--auth-key-file", "FILE", "a file holding the auth key", "", [&](const std::string& v) -> Error {
+     HV_ASSIGN_OR_RETURN(f.authKey, ReadWhole(v));
+     while (!f.authKey.empty() && (f.authKey.back() == '\n' || f.authKey.back() == '\r')) f.authKey.pop_back();
+     if (f.authKey.empty()) return Errorf("%s is empty", v);
+     return Error();
+   }).Required();
+  p.Value("--ca-file", "FILE", "extra root certificates (PEM)", "", [&](const std::string& v) -> Error {
+     HV_ASSIGN_OR_RETURN(std::string pem, ReadWhole(v));
+     f.roots += pem;
+     return Error();
+   }).Repeated();
+  p.String("--tun", "NAME", "a Linux TUN device to use (none: userspace networking)", &f.tun);
+  return p.Parse(argc, argv);
 }
 
 void AcceptOne(std::shared_ptr<netio::Listener> ln, int port) {
@@ -264,8 +257,7 @@ Result<std::string> StoredLockKey(qvnet::Server& s) {
   return k;
 }
 
-Error Run(int argc, char** argv) {
-  HV_ASSIGN_OR_RETURN(Flags f, ParseFlags(argc, argv));
+Error Run(const Flags& f) {
   const int64_t tasksBefore = NodeTasks();
   const logger::Logf logf = logger::FromLines(LogLine);
   auto s = std::make_unique<qvnet::Server>();
@@ -367,7 +359,9 @@ Error Run(int argc, char** argv) {
 }  // namespace halvern::qvnettest
 
 int main(int argc, char** argv) {
-  if (halvern::Error err = halvern::qvnettest::Run(argc, argv)) {
+  halvern::qvnettest::Flags f;
+  if (std::optional<int> exit = halvern::qvnettest::ParseFlags(argc, argv, f)) return *exit;
+  if (halvern::Error err = halvern::qvnettest::Run(f)) {
     std::fprintf(stderr, "qvnet_test_node: %s\n", err.Message().c_str());
     return 1;
   }

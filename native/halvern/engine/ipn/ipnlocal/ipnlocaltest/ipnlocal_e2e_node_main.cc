@@ -1,7 +1,7 @@
 // ipnlocal_e2e_node: one complete node for the end-to-end tests, meant to run
 // under "ip netns exec" so that all of it lives in that namespace.
 //
-//   ipnlocal_e2e_node --state-dir DIR --tun NAME --control-url URL --hostname NAME
+//   ipnlocal_e2e_node --state-dir DIR --tun NAME --control-url URL [--hostname NAME]
 //                     [--auth-key-file FILE] [--ca-file FILE]...
 //
 // Prints each notification as one JSON line on standard output and logs to
@@ -19,11 +19,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/ipnlocaltest/node.h"
+#include "util/cli/cli.h"
 
 namespace halvern::ipnlocaltest {
 namespace {
@@ -36,34 +39,25 @@ Result<std::string> readFile(const std::string& path) {
   return ss.str();
 }
 
-Result<NodeOptions> parseFlags(int argc, char** argv) {
-  NodeOptions o;
-  for (int i = 1; i < argc; i++) {
-    const std::string flag = argv[i];
-    if (i + 1 >= argc) return Errorf("%s: missing value", flag);
-    const std::string v = argv[++i];
-    if (flag == "--state-dir") {
-      o.stateDir = v;
-    } else if (flag == "--tun") {
-      o.tunName = v;
-    } else if (flag == "--control-url") {
-      o.controlURL = v;
-    } else if (flag == "--hostname") {
-      o.hostname = v;
-    } else if (flag == "--auth-key-file") {
-      HV_ASSIGN_OR_RETURN(o.authKey, readFile(v));
-      while (!o.authKey.empty() && (o.authKey.back() == '\n' || o.authKey.back() == '\r')) o.authKey.pop_back();
-    } else if (flag == "--ca-file") {
-      HV_ASSIGN_OR_RETURN(std::string pem, readFile(v));
-      o.extraRootsPEM += pem;
-    } else {
-      return Errorf("unknown flag %q", flag);
-    }
-  }
-  if (o.stateDir.empty() || o.tunName.empty() || o.controlURL.empty()) {
-    return Error::New("--state-dir, --tun and --control-url are required");
-  }
-  return o;
+// Fills `o`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> parseFlags(int argc, char** argv, NodeOptions& o) {
+  cli::Parser p("ipnlocal_e2e_node", "One complete node for the end-to-end tests.");
+  p.String("--state-dir", "DIR", "the node's state", &o.stateDir).Required();
+  p.String("--tun", "NAME", "the TUN device to make", &o.tunName).Required();
+  p.String("--control-url", "URL", "the coordination server", &o.controlURL).Required();
+  p.String("--hostname", "NAME", "the node's host name", &o.hostname);
+  p.Value("--auth-key-file", "FILE", "a file holding the auth key", "", [&](const std::string& v) -> Error {
+    HV_ASSIGN_OR_RETURN(o.authKey, readFile(v));
+    while (!o.authKey.empty() && (o.authKey.back() == '\n' || o.authKey.back() == '\r')) o.authKey.pop_back();
+    return Error();
+  });
+  p.Value("--ca-file", "FILE", "extra root certificates (PEM)", "", [&](const std::string& v) -> Error {
+     HV_ASSIGN_OR_RETURN(std::string pem, readFile(v));
+     o.extraRootsPEM += pem;
+     return Error();
+   }).Repeated();
+  return p.Parse(argc, argv);
 }
 
 // Hands each line of standard input to the node until stop is readable or
@@ -93,8 +87,7 @@ void readCommands(Node& node, int stop, const std::function<void(const std::stri
   }
 }
 
-Error run(int argc, char** argv) {
-  HV_ASSIGN_OR_RETURN(NodeOptions o, parseFlags(argc, argv));
+Error run(NodeOptions o) {
   o.logf = logger::FromLines([](std::string_view line) { std::fprintf(stderr, "%.*s\n", int(line.size()), line.data()); });
   // Blocked before any task starts, so only sigwait sees them.
   sigset_t stop;
@@ -125,7 +118,9 @@ Error run(int argc, char** argv) {
 }  // namespace halvern::ipnlocaltest
 
 int main(int argc, char** argv) {
-  if (halvern::Error err = halvern::ipnlocaltest::run(argc, argv)) {
+  halvern::ipnlocaltest::NodeOptions o;
+  if (std::optional<int> exit = halvern::ipnlocaltest::parseFlags(argc, argv, o)) return *exit;
+  if (halvern::Error err = halvern::ipnlocaltest::run(std::move(o))) {
     std::fprintf(stderr, "ipnlocal_e2e_node: %s\n", err.Message().c_str());
     return 1;
   }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/linux_tun.h"
 #include "types/wire/codec.h"
+#include "util/cli/cli.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::magicsock {
@@ -30,35 +32,19 @@ namespace {
 
 struct Flags {
   std::string tun, netmap, status, relay;
-  uint16_t port = 0;
+  int port = 0;
 };
 
-Result<Flags> ParseFlags(int argc, char** argv) {
-  Flags f;
-  for (int i = 1; i < argc; i++) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string_view name) -> std::optional<std::string> {
-      if (a.rfind(name, 0) != 0) return std::nullopt;
-      return std::string(a.substr(name.size()));
-    };
-    if (auto v = value("--tun=")) {
-      f.tun = *v;
-    } else if (auto v = value("--netmap=")) {
-      f.netmap = *v;
-    } else if (auto v = value("--status=")) {
-      f.status = *v;
-    } else if (auto v = value("--relay=")) {
-      f.relay = *v;
-    } else if (auto v = value("--port=")) {
-      f.port = uint16_t(std::stoi(*v));
-    } else {
-      return Errorf("unknown argument %q", a);
-    }
-  }
-  if (f.tun.empty() || f.netmap.empty() || f.status.empty()) {
-    return Error::New("usage: magicsock-node --tun=NAME --port=N --netmap=FILE --status=FILE [--relay=FILE]");
-  }
-  return f;
+// Fills `f`; the exit status when the program is to end (after --help, or
+// for a usage error).
+std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
+  cli::Parser p("magicsock-node", "A test-only node: our WireGuard device on a Linux TUN over a magic socket.");
+  p.String("--tun", "NAME", "the TUN device to make", &f.tun).Required();
+  p.Int("--port", "N", "the magic socket's UDP port (0: any free one)", &f.port, 0, 65535);
+  p.String("--netmap", "FILE", "the network map (JSON list of nodes)", &f.netmap).Required();
+  p.String("--status", "FILE", "where the node writes its status", &f.status).Required();
+  p.String("--relay", "FILE", "one relay region (JSON), the whole relay map", &f.relay);
+  return p.Parse(argc, argv);
 }
 
 Result<std::string> ReadFile(const std::string& path) {
@@ -81,7 +67,7 @@ class Node {
       fprintf(stderr, "%ld.%03ld %.*s\n", long(ts.tv_sec), ts.tv_nsec / 1000000, int(l.size()), l.data());
     });
     o.NetMon = netmon::Monitor::NewStatic();
-    o.Port = f.port;
+    o.Port = static_cast<uint16_t>(f.port);
     HV_ASSIGN_OR_RETURN(conn_, Conn::New(o));
     conn_->SetPrivateKey(priv_);
     if (!f.relay.empty()) HV_RETURN_IF_ERROR(LoadRelayMap(f.relay));
@@ -163,11 +149,8 @@ class Node {
 };
 
 int Main(int argc, char** argv) {
-  auto flags = ParseFlags(argc, argv);
-  if (!flags.ok()) {
-    fprintf(stderr, "%s\n", flags.error().Message().c_str());
-    return 2;
-  }
+  Flags flags;
+  if (std::optional<int> exit = ParseFlags(argc, argv, flags)) return *exit;
   // Every task started from here on inherits the blocked set: only this
   // one takes the signals.
   sigset_t set;
@@ -183,7 +166,7 @@ int Main(int argc, char** argv) {
     node.Close();
     return 1;
   };
-  if (Error err = node.Start(*flags)) return fail(err);
+  if (Error err = node.Start(flags)) return fail(err);
   if (Error err = node.LoadNetmap()) return fail(err);
   if (Error err = node.WriteStatus()) return fail(err);
   for (;;) {
