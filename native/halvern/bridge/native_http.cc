@@ -21,6 +21,7 @@
 #include "net/httpclient/url.h"
 #include "net/netio/dialer.h"
 #include "net/netio/host_port.h"
+#include "net/netns/netns.h"
 
 namespace halvern::bridge {
 namespace {
@@ -139,6 +140,8 @@ Result<std::string> ResolveLocation(const httpclient::URL& base, const std::stri
 
 void SetAndroidProtector(std::shared_ptr<SocketProtector> p) {
   const bool set = p != nullptr;
+  // The engine's own sockets: every one it makes from now on.
+  netns::SetSocketProtector(set ? netns::SocketProtector([p](int fd) { return p->Protect(fd); }) : nullptr);
   {
     MutexLock l(g_protector_mu);
     g_protector = std::move(p);
