@@ -117,6 +117,36 @@ TEST(BridgeProxy, StartStopAndListenAddresses) {
   EXPECT_EQ(f.b->ProxyStatus(), R"({"ok":true,"running":false})");
 }
 
+// The document shows the running proxy, and each start or stop that changes
+// it pushes one.
+TEST(BridgeProxy, StatusDocumentShowsTheRunningProxy) {
+  BridgeFixture f;
+  f.UpAndRunning();
+  const size_t before = f.listener->Docs().size();
+  const std::string addr = ProxyAddr(f, "socks5");
+  ASSERT_EQ(f.listener->Docs().size(), before + 1);
+  const std::string tail = R"("proxyMode":"socks5","proxyAddr":")" + addr + R"("})";
+  EXPECT_TRUE(f.listener->Docs().back().ends_with(tail)) << f.listener->Docs().back();
+  EXPECT_TRUE(f.b->Status().ends_with(tail)) << f.b->Status();
+  // The running proxy again: nothing changed, nothing pushed.
+  (void)f.b->StartProxy("socks5", "");
+  EXPECT_EQ(f.listener->Docs().size(), before + 1);
+  // Another mode whose listener fails still pushes: the old proxy is gone.
+  EXPECT_EQ(nlohmann::json::parse(f.b->StartProxy("http", "127.0.0.1:99999"))["ok"], false);
+  ASSERT_EQ(f.listener->Docs().size(), before + 2);
+  EXPECT_FALSE(nlohmann::json::parse(f.listener->Docs().back()).contains("proxyMode"));
+  (void)ProxyAddr(f, "http");
+  EXPECT_EQ(nlohmann::json::parse(f.listener->Docs().back())["proxyMode"], "http");
+  EXPECT_EQ(f.b->StopProxy(), R"({"ok":true,"running":false})");
+  ASSERT_EQ(f.listener->Docs().size(), before + 4);
+  for (const std::string& doc : {f.listener->Docs().back(), f.b->Status()}) {
+    nlohmann::json j = nlohmann::json::parse(doc);
+    EXPECT_FALSE(j.contains("proxyMode") || j.contains("proxyAddr")) << doc;
+  }
+  (void)f.b->StopProxy();
+  EXPECT_EQ(f.listener->Docs().size(), before + 4);
+}
+
 TEST(BridgeProxy, RawProtocolTable) {
   BridgeFixture f;
   auto srv = f.UpAndRunning();
