@@ -1,5 +1,7 @@
 #include "halvern/bridge/bridge.h"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 namespace halvern::bridge {
 
 struct Bridge::Snapshot {
+  std::string type;  // "sftpTransfers" in the transfer document
   std::string state, control_url, hostname, login_url, ipv4, ipv6, error;
   int64_t event_seq = 0;
   std::string dns_suffix;
@@ -21,9 +24,12 @@ struct Bridge::Snapshot {
   std::vector<std::string> advertise_routes;
   bool advertise_exit = false, accept_routes = false;
   std::string exit_node_id, exit_node_lost;
+  std::vector<SftpTransferSnapshot> transfers;
+  std::string proxy_mode, proxy_addr;  // of the running local proxy
 
   std::string JSON() const {
     nlohmann::ordered_json j;
+    if (!type.empty()) j["type"] = type;
     j["state"] = state;
     j["controlURL"] = control_url;
     j["hostname"] = hostname;
@@ -41,6 +47,15 @@ struct Bridge::Snapshot {
     if (accept_routes) j["acceptRoutes"] = true;
     if (!exit_node_id.empty()) j["exitNodeID"] = exit_node_id;
     if (!exit_node_lost.empty()) j["exitNodeLost"] = exit_node_lost;
+    if (!transfers.empty()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const SftpTransferSnapshot& t : transfers) {
+        list.push_back({{"id", t.id}, {"op", t.op}, {"bytes", t.bytes}, {"total", t.total}});
+      }
+      j["transfers"] = std::move(list);
+    }
+    if (!proxy_mode.empty()) j["proxyMode"] = proxy_mode;
+    if (!proxy_addr.empty()) j["proxyAddr"] = proxy_addr;
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   }
 };
@@ -83,6 +98,7 @@ Bridge::Snapshot Bridge::SnapshotLocked() {
   s.advertise_exit = advertise_exit_;
   s.accept_routes = accept_routes_;
   s.exit_node_id = exit_node_id_;
+  if (proxy_) std::tie(s.proxy_mode, s.proxy_addr) = ProxyModeAndAddr(*proxy_);
   return s;
 }
 
@@ -126,6 +142,21 @@ void Bridge::Emit() {
       MutexLock d(deliver_mu_);
       outbox_.emplace_back(listener_, std::move(doc));
     }
+  }
+  DeliverPending();
+}
+
+void Bridge::EmitSftpTransfers(std::vector<SftpTransferSnapshot> transfers) {
+  std::sort(transfers.begin(), transfers.end(),
+            [](const SftpTransferSnapshot& a, const SftpTransferSnapshot& b) { return a.id < b.id; });
+  {
+    MutexLock l(mu_);
+    if (!listener_) return;
+    Snapshot s = SnapshotLocked();
+    s.type = "sftpTransfers";
+    s.transfers = std::move(transfers);
+    MutexLock d(deliver_mu_);
+    outbox_.emplace_back(listener_, s.JSON());
   }
   DeliverPending();
 }

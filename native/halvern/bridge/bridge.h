@@ -57,6 +57,13 @@ class StatusListener {
   virtual void OnStatus(const std::string& doc) = 0;
 };
 
+// One SFTP transfer in the remote files service's transfer document.
+struct SftpTransferSnapshot {
+  std::string id, op;
+  int64_t bytes = 0;  // done
+  int64_t total = 0;
+};
+
 class ProxyTool;
 struct ForwardEntry;
 struct ProxyServer;
@@ -104,6 +111,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Error Down() HV_EXCLUDES(mu_);
 
   std::string Status() HV_EXCLUDES(mu_);
+  // For the remote files service: the status document with type
+  // "sftpTransfers" and the current transfers (sorted by id here), sent to
+  // the listener when one is set; it does not advance eventSeq.
+  void EmitSftpTransfers(std::vector<SftpTransferSnapshot> transfers) HV_EXCLUDES(mu_);
   std::string TunName() HV_EXCLUDES(mu_);
   std::string Logs(int64_t after) { return logs_.SnapshotJSON(after); }
   void OnDeskCapturerLog(std::string key, std::string_view line);
@@ -241,7 +252,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void qvDebugLogf(const std::string& line);
 
   // Proxy (proxy.cc).
-  void closeProxy() HV_EXCLUDES(mu_);
+  // Whether a proxy was running.
+  bool closeProxy() HV_EXCLUDES(mu_);
+  // StartProxy's listener for a checked mode; *started when it opened one.
+  std::string openProxy(const std::string& mode, const std::string& listen_addr, bool* started) HV_EXCLUDES(mu_);
   int closeAllProxyConns() HV_EXCLUDES(mu_);
   int closeProxyConns(bool stopped_too) HV_EXCLUDES(mu_);
   void stopProxy(std::shared_ptr<ProxyServer> p);

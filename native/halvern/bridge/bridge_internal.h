@@ -1,10 +1,12 @@
 // File: halvern/bridge/bridge_internal.h
 //
-// The run record shared by the bridge's sources.
+// The run record shared by the bridge's sources, and what the status
+// document shows of the local proxy.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "halvern/bridge/bridge.h"
 #include "runtime/chan.h"
@@ -24,5 +26,8 @@ struct Bridge::Run {
   DoneChan closed{0};
   std::shared_ptr<NotifyWatcher> watcher;  // guarded by the bridge's mu_
 };
+
+// A running local proxy's mode and listen address (fixed while it runs).
+std::pair<std::string, std::string> ProxyModeAndAddr(const ProxyServer& p);
 
 }  // namespace halvern::bridge

@@ -1,7 +1,9 @@
 #include "halvern/bridge/bridge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -29,6 +31,85 @@ TEST(BridgeStatus, FreshBridgeIsStoppedAndSetListenerEmitsOnce) {
   // An empty state directory is resolved only at a start.
   Bridge empty("", BridgeOptions{});
   EXPECT_NE(empty.Status().find(R"("state":"Stopped")"), std::string::npos);
+}
+
+// The transfer document: the same snapshot, its own type and the transfers
+// by id, without advancing eventSeq; nothing without a listener.
+TEST(BridgeStatus, TransferDocument) {
+  BridgeFixture f;
+  f.b->EmitSftpTransfers({{"t1", "get", 1, 2}});
+  f.b->SetListener(f.listener);
+  f.b->EmitSftpTransfers({{"t2", "put", 5, 10}, {"t1", "get", 0, 7}});
+  ASSERT_EQ(f.listener->Docs().size(), 2u);
+  EXPECT_EQ(f.listener->Docs()[1],
+            R"({"type":"sftpTransfers","state":"Stopped","controlURL":"","hostname":"","version":"halvern/0.3.0",)"
+            R"("eventSeq":1,"transfers":[{"id":"t1","op":"get","bytes":0,"total":7},)"
+            R"({"id":"t2","op":"put","bytes":5,"total":10}]})");
+  EXPECT_EQ(json::parse(f.b->Status())["eventSeq"], 1);
+  EXPECT_FALSE(json::parse(f.b->Status()).contains("type"));
+}
+
+// Standard error, redirected into a file for the life of this value.
+class CapturedStderr {
+ public:
+  CapturedStderr() {
+    saved_ = ::dup(2);
+    path_ = bridgetest::MakeTempDir() + "/stderr";
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  std::string Text() const { return bridgetest::ReadAll(path_); }
+
+ private:
+  int saved_ = -1;
+  std::string path_;
+};
+
+// Process-log lines by their words: the start's note on missing system DNS
+// servers, and the watch and the peer refresh when the engine's local API
+// client cannot be had.
+TEST(BridgeRun, ProcessLogTexts) {
+  struct Case {
+    std::string name;
+    std::string system_dns;
+    bool engine_gone;
+    std::vector<std::string> want, not_want;
+  } cases[] = {
+      {"no system DNS", "", false, {"halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1"}, {}},
+      {"system DNS given",
+       "10.0.0.53",
+       false,
+       {"halvern: overriding global DNS resolver (servers=10.0.0.53)"},
+       {"systemDNS not set"}},
+      {"engine gone after the start",
+       "10.0.0.53",
+       true,
+       {"halvern: watchIPNBus: no LocalClient: engine gone", "halvern: netmap refresh: no LocalClient: engine gone"},
+       {"halvern: netmap peer"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedStderr err;
+    BridgeFixture f;
+    if (c.engine_gone) f.script = [](bridgetest::FakeMeshServer& s) { s.restart_err = Error::New("engine gone"); };
+    if (!c.system_dns.empty()) f.b->SetSystemDNS(c.system_dns);
+    ASSERT_FALSE(f.b->Up("https://c", "", "h"));
+    if (c.engine_gone) {
+      ASSERT_TRUE(WaitUntil([&] { return err.Text().find("watchIPNBus") != std::string::npos; }));
+      ipn::Notify n;
+      n.PeerChangedPatch = wire::List<corvcfg::PeerChange>{corvcfg::PeerChange{.NodeID = corvcfg::NodeID(7)}};
+      EXPECT_TRUE(f.b->ApplyIPNNotify(n, f.Last()));
+    }
+    EXPECT_FALSE(f.b->Down());
+    const std::string text = err.Text();
+    for (const std::string& w : c.want) EXPECT_NE(text.find(w + "\n"), std::string::npos) << w << "\n" << text;
+    for (const std::string& w : c.not_want) EXPECT_EQ(text.find(w), std::string::npos) << w << "\n" << text;
+  }
 }
 
 TEST(BridgeRun, StartingNeedsLoginRunningAndDown) {

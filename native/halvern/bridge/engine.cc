@@ -298,6 +298,7 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   cfg.UserLogf = [weak](const std::string& line) {
     if (auto b = weak.lock()) b->UserLine(line);
   };
+  if (system_dns_.empty()) ProcessLog("halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1");
   if (Error err = AttachTUN(cfg, tun_fd, mtu)) {
     return err;
   }
@@ -398,6 +399,10 @@ void Bridge::FinishUp(const std::shared_ptr<Run>& run, Result<std::vector<netip:
 }
 
 void Bridge::WatchIPNBus(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run) {
+  if (Error err = run->srv->Start()) {
+    ProcessLog(Sprintf("halvern: watchIPNBus: no LocalClient: %v", err));
+    return;
+  }
   Result<std::unique_ptr<NotifyWatcher>> w = run->srv->WatchIPNBus(run->ctx, kWatchOptions);
   if (!w.ok()) {
     ProcessLog(Sprintf("halvern: WatchIPNBus failed: %v", w.error()));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -69,6 +70,7 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
  public:
   // Scripts.
   Error start_err;
+  Error restart_err;  // for every Start after the first
   bool start_throws = false;
   Result<std::vector<netip::Addr>> up_result = std::vector<netip::Addr>{};
   bool up_blocks = false;  // Up waits for ReleaseUp or the context
@@ -113,6 +115,7 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
 
   Error Start() override {
     if (start_throws) throw std::runtime_error("boom in start");
+    if (start_calls_.fetch_add(1) > 0 && restart_err) return restart_err;
     return start_err;
   }
   Result<std::vector<netip::Addr>> Up(const Context& ctx) override {
@@ -422,6 +425,7 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
     std::string addr_;
   };
 
+  std::atomic<int> start_calls_{0};
   Chan<ipn::Notify> notes_{0};
   DoneChan up_release_{0};
   DoneChan close_release_{0};

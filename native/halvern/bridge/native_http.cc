@@ -21,6 +21,7 @@
 #include "net/httpclient/url.h"
 #include "net/netio/dialer.h"
 #include "net/netio/host_port.h"
+#include "net/netns/netns.h"
 
 namespace halvern::bridge {
 namespace {
@@ -111,11 +112,11 @@ Result<std::vector<netip::Addr>> AskServer(const Context& ctx, const netip::Addr
   return out;
 }
 
-// Method, scheme, host and path: never the query or user information.
-std::string LogURL(const std::string& method, const std::string& url) {
+// Scheme, host and path: never the query or user information.
+std::string ShownURL(const std::string& url) {
   Result<httpclient::URL> u = httpclient::ParseURL(url);
-  if (!u.ok()) return method + " <unparsable URL>";
-  return method + " " + u->scheme + "://" + u->host + u->path;
+  if (!u.ok()) return "<unparsable URL>";
+  return u->scheme + "://" + u->host + u->path;
 }
 
 bool ValidMethod(std::string_view m) {
@@ -139,6 +140,8 @@ Result<std::string> ResolveLocation(const httpclient::URL& base, const std::stri
 
 void SetAndroidProtector(std::shared_ptr<SocketProtector> p) {
   const bool set = p != nullptr;
+  // The engine's own sockets: every one it makes from now on.
+  netns::SetSocketProtector(set ? netns::SocketProtector([p](int fd) { return p->Protect(fd); }) : nullptr);
   {
     MutexLock l(g_protector_mu);
     g_protector = std::move(p);
@@ -234,10 +237,11 @@ void Bridge::SetSystemDNS(const std::string& servers) {
 std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& url, const std::string& headers_json,
                                const std::string& body) {
   const std::string method = method_in.empty() ? "GET" : method_in;
-  const std::string shown = LogURL(method, url);
-  ProcessLog("halvern: NativeHTTP: " + shown);
+  // The URL as logged: its query may carry secrets.
+  const std::string shown = ShownURL(url);
+  ProcessLog(Sprintf("halvern: NativeHTTP: %s %s", method, shown));
   auto fail = [&](const std::string& msg) {
-    ProcessLog(Sprintf("halvern: NativeHTTP: FAIL %s: %s", shown, msg));
+    ProcessLog(Sprintf("halvern: NativeHTTP: FAIL %s %s: %s", method, shown, msg));
     nlohmann::ordered_json j;
     j["ok"] = false;
     j["error"] = msg;
@@ -282,15 +286,15 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
     }
     const httpclient::URL at = req->url;
     Result<httpclient::Response> r = transport.RoundTrip(std::move(*req));
-    // The URL in an error is the logged form: its query may carry secrets.
-    if (!r.ok()) return fail(Sprintf("%s: %s", LogURL(cur_method, cur_url), r.error().Message()));
+    // The URL in an error is the logged form too.
+    if (!r.ok()) return fail(Sprintf("%s %s: %s", cur_method, ShownURL(cur_url), r.error().Message()));
     res = std::move(*r);
     const int code = res.status_code;
     const std::string loc = res.header.Get("Location");
     if (!(code == 301 || code == 302 || code == 303 || code == 307 || code == 308) || loc.empty()) break;
     if (hop + 1 > kMaxRedirects) {
       (void)res.body->Close();
-      return fail(Sprintf("%s: stopped after %d redirects", LogURL(cur_method, cur_url), kMaxRedirects));
+      return fail(Sprintf("%s %s: stopped after %d redirects", cur_method, ShownURL(cur_url), kMaxRedirects));
     }
     (void)res.body->Close();
     Result<std::string> next = ResolveLocation(at, loc);
@@ -331,8 +335,8 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
   }
   j["headers"] = headers;
   if (truncated) j["truncated"] = true;
-  ProcessLog(Sprintf("halvern: NativeHTTP: OK %s → %d (%d bytes)", shown, static_cast<int64_t>(res.status_code),
-                     static_cast<int64_t>(data.size())));
+  ProcessLog(Sprintf("halvern: NativeHTTP: OK %s %s → %d (%d bytes)", method, shown,
+                     static_cast<int64_t>(res.status_code), static_cast<int64_t>(data.size())));
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

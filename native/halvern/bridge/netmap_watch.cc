@@ -100,6 +100,10 @@ void Bridge::ClearNetmapLocked() {
 }
 
 void Bridge::RefreshPeers(const std::shared_ptr<MeshServer>& srv, std::vector<corvcfg::NodeID> ids, uint64_t gen) {
+  if (Error err = srv->Start()) {
+    ProcessLog(Sprintf("halvern: netmap refresh: no LocalClient: %v", err));
+    return;
+  }
   // One deadline for the whole list; a slow engine delays the next
   // notification, never a setter.
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));

@@ -1,12 +1,14 @@
 // File: halvern/bridge/protect.h
 //
 // Protected sockets: a process-wide `SocketProtector` the host may set, which
-// excludes one socket from the mesh's VPN before it connects. The dial
-// function of the bridge's own HTTP clients (ProtectedDialContext) reads the
-// current protector at each dial, so a protector removed later is never
-// called again; with a protector and the system DNS servers given to
-// SetSystemDNS, its names are resolved by asking those servers over
-// protected UDP sockets.
+// excludes one socket from the mesh's VPN before it connects. It is applied
+// to every socket the engine makes for its own traffic (they all come from
+// net/netns: control, relays, STUN, DNS upstreams, log upload, the magic
+// socket) and to the bridge's own HTTP clients, whose dial function
+// (ProtectedDialContext) reads the current protector at each dial, so a
+// protector removed later is never called again; with a protector and the
+// system DNS servers given to SetSystemDNS, their names are resolved by
+// asking those servers over protected UDP sockets.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,16 @@ class SocketProtector {
   // connection attempt.
   virtual Error Protect(int32_t fd) = 0;
 };
+
+// Linux has no VPN service to ask, so this stands in for one: it pins each
+// socket to the interface of the first default route of the main table
+// (the kernel lists them by metric) that is not a TUN or WireGuard link.
+// With a system TUN holding the default route and the uplink's default
+// route kept behind it, the engine's packets then leave by the uplink and
+// never loop into the TUN. Pinning needs no privilege on an unbound socket
+// and no policy rule, unlike marking. Fails a socket when there is no such
+// route.
+std::shared_ptr<SocketProtector> NewDefaultRouteProtector();
 
 // Process-wide, each under its own lock.
 void SetAndroidProtector(std::shared_ptr<SocketProtector> p);

@@ -1,5 +1,13 @@
 // The protected resolver against a DNS server on port 53 of a loopback
-// address (binding it needs root).
+// address (binding it needs root); and a node whose namespace sends its
+// default route into a TUN device nobody reads, which reaches the
+// coordination server and the relay only with the protector set (a peer
+// elsewhere gives its engine a reason to use the relay):
+//
+//   ns srv:  bridge 10.97.0.1/24, devnet-control, devnet-zuzu
+//   ns peer: veth 10.97.0.3/24, default via 10.97.0.1
+//   ns node: veth 10.97.0.2/32, default via 10.97.0.1 onlink metric 100,
+//            default dev <tun> metric 10 (the black hole)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -8,12 +16,23 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "devnettest/devnet.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
 #include "net/dnsmessage/builder.h"
 #include "net/dnsmessage/parser.h"
+#include "platform/nstest/nstest.h"
 
 namespace halvern::bridge {
 namespace {
@@ -99,6 +118,159 @@ TEST(BridgeProtectedDNSInterop, AsksTheGivenServersThroughProtectedSockets) {
   EXPECT_EQ((*r)[0].String(), "10.9.8.7");
   EXPECT_EQ((*r)[1].String(), "fd00::7");
   EXPECT_EQ(p->calls, 2);  // one socket per server asked
+}
+
+#ifdef DEVNET_CONTROL_PROGRAM
+constexpr const char* kProtectControlProgram = DEVNET_CONTROL_PROGRAM;
+constexpr const char* kProtectZuzuProgram = DEVNET_ZUZU_PROGRAM;
+#else
+constexpr const char* kProtectControlProgram = "devnet-control";
+constexpr const char* kProtectZuzuProgram = "devnet-zuzu";
+#endif
+
+// Guards against hangs only; a quiet machine needs a few seconds.
+constexpr auto kProtectWait = std::chrono::seconds(90);
+// How long the unprotected node is given to get anywhere.
+constexpr auto kUnprotectedWindow = std::chrono::seconds(10);
+
+class BridgeProtectorInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = nstest::Unavailable({"sysctl"}); !why.empty()) GTEST_SKIP() << why;
+    dir_ = bridgetest::MakeTempDir();
+    const std::string sfx = nstest::UniqueSuffix();
+    Error err = servers_.Start({.dir = dir_,
+                                .ns_name = "h97srv-" + sfx,
+                                .subnet = "10.97.0",
+                                .control_program = kProtectControlProgram,
+                                .zuzu_program = kProtectZuzuProgram,
+                                .wait = kProtectWait});
+    ASSERT_FALSE(err) << err.Message();
+    // The node reaches the others only through the gateway: with no
+    // forwarding there, the peer answers through the relay alone.
+    err = servers_.ns().Exec({"sysctl", "-q", "-w", "net.ipv4.ip_forward=0"});
+    ASSERT_FALSE(err) << err.Message();
+    auto peer_ns = servers_.Join("h97peer-" + sfx, ("w97" + sfx).substr(0, 15), ("q97" + sfx).substr(0, 15),
+                                 "10.97.0.3");
+    ASSERT_TRUE(peer_ns.ok()) << peer_ns.error().Message();
+    peer_ns_.emplace(std::move(*peer_ns));
+    err = nstest::InNamespace(peer_ns_->name(), [&]() -> Error {
+      peer_ = NewNode("peer");
+      return peer_->Up(servers_.https(), AuthKey(), "peer");
+    });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_TRUE(devnettest::WaitUntil(
+        [&] { return nlohmann::json::parse(peer_->Status())["state"] == "Running"; }, kProtectWait))
+        << peer_->Logs(0);
+    const std::string veth = ("v97" + sfx).substr(0, 15), tun = ("t97" + sfx).substr(0, 15);
+    auto ns = servers_.Join("h97node-" + sfx, veth, ("p97" + sfx).substr(0, 15), "10.97.0.2");
+    ASSERT_TRUE(ns.ok()) << ns.error().Message();
+    node_.emplace(std::move(*ns));
+    // No subnet route: the servers are reached through a default route only,
+    // and the TUN's wins. The strict reverse-path filter would drop their
+    // answers, which arrive on the veth.
+    for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
+             {"sysctl", "-q", "-w", "net.ipv4.conf.all.rp_filter=0"},
+             {"sysctl", "-q", "-w", "net.ipv4.conf." + veth + ".rp_filter=0"},
+             {"ip", "route", "del", "default"},
+             {"ip", "addr", "del", "10.97.0.2/24", "dev", veth},
+             {"ip", "addr", "add", "10.97.0.2/32", "dev", veth},
+             {"ip", "route", "add", "default", "via", servers_.gateway(), "dev", veth, "onlink", "metric", "100"},
+             {"ip", "tuntap", "add", "dev", tun, "mode", "tun"},
+             {"ip", "link", "set", tun, "up"},
+             {"ip", "route", "add", "default", "dev", tun, "metric", "10"}}) {
+      err = node_->Exec(argv);
+      ASSERT_FALSE(err) << err.Message();
+    }
+  }
+
+  void TearDown() override {
+    SetAndroidProtector(nullptr);
+    if (peer_) (void)peer_->Down();
+    peer_.reset();
+    node_.reset();
+    peer_ns_.reset();
+    servers_.Stop();
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  struct Outcome {
+    bool running = false, relay = false;
+    std::chrono::milliseconds took{0};
+    std::string logs, self, ping;
+  };
+
+  std::string AuthKey() {
+    auto key = servers_.NewAuthKey();
+    EXPECT_TRUE(key.ok()) << key.error().Message();
+    return key.ok() ? *key : "";
+  }
+
+  std::shared_ptr<Bridge> NewNode(const std::string& name) {
+    BridgeOptions o;
+    o.new_server = DefaultMeshServerFactory();
+    o.heartbeat = Duration::zero();
+    o.arm_crash_capture = false;
+    o.set_env = false;
+    auto b = std::make_shared<Bridge>(dir_ + "/" + name, std::move(o));
+    b->SetExtraRootCAs(devnettest::ReadFile(servers_.roots()));
+    return b;
+  }
+
+  // A node in the node namespace (every task it starts stays there) until
+  // it runs, has a home relay and its ping reaches the peer, or until `wait`
+  // has passed.
+  Outcome RunNode(const std::string& name, std::chrono::seconds wait) {
+    Outcome out;
+    const std::string key = AuthKey();
+    const std::string peer_ipv4 = nlohmann::json::parse(peer_->Status()).value("ipv4", "");
+    Error err = nstest::InNamespace(node_->name(), [&]() -> Error {
+      auto b = NewNode(name);
+      const auto start = std::chrono::steady_clock::now();
+      if (Error e = b->Up(servers_.https(), key, name)) return e;
+      (void)devnettest::WaitUntil(
+          [&] {
+            out.logs = b->Logs(0);
+            out.running = nlohmann::json::parse(b->Status())["state"] == "Running";
+            // The engine names its home relay once its probes reached one,
+            // and the peer answers through the relay or its own address.
+            out.self = b->SelfStatus();
+            out.relay = nlohmann::json::parse(out.self).value("relay", "") != "";
+            if (out.running && out.relay) out.ping = b->Ping(peer_ipv4, 2000);
+            return out.running && out.relay && nlohmann::json::parse(out.ping).value("ok", false);
+          },
+          wait);
+      out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      // The bare node's close may outlive Down's limit while its dials hang.
+      (void)b->Down();
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    return out;
+  }
+
+  std::string dir_;
+  devnettest::Servers servers_;
+  std::optional<nstest::Namespace> node_, peer_ns_;
+  std::shared_ptr<Bridge> peer_;
+};
+
+TEST_F(BridgeProtectorInterop, OnlyAProtectedNodeGetsPastTheTUN) {
+  Outcome bare = RunNode("bare", kUnprotectedWindow);
+  EXPECT_FALSE(bare.running) << bare.logs;
+  EXPECT_FALSE(bare.relay) << bare.self;
+
+  SetAndroidProtector(NewDefaultRouteProtector());
+  Outcome prot = RunNode("protected", kProtectWait);
+  EXPECT_TRUE(prot.running) << prot.logs;
+  EXPECT_TRUE(prot.relay) << prot.self;
+  // Through the relay: the gateway forwards nothing, so no direct address answers.
+  const nlohmann::json ping = nlohmann::json::parse(prot.ping.empty() ? "{}" : prot.ping);
+  EXPECT_TRUE(ping.value("ok", false)) << prot.ping;
+  EXPECT_EQ(ping.value("via", "").find(':'), std::string::npos) << prot.ping;
+  std::printf("protected node running, relay %s, peer ping %s after %lld ms (hang guard %lld s)\n",
+              nlohmann::json::parse(prot.self).value("relay", "").c_str(), prot.ping.c_str(),
+              static_cast<long long>(prot.took.count()), static_cast<long long>(kProtectWait.count()));
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ struct ProxyServer {
   int64_t targets HV_GUARDED_BY(mu) = 0;
 };
 
+std::pair<std::string, std::string> ProxyModeAndAddr(const ProxyServer& p) { return {p.mode, p.addr}; }
+
 namespace {
 
 const Error& ErrTunnelDown() {
@@ -100,7 +102,14 @@ std::string Bridge::StartProxy(const std::string& mode_in, const std::string& li
     proxy_port_ = 0;
   }
   if (old) stopProxy(old);
+  bool started = false;
+  std::string result = openProxy(mode, listen_addr, &started);
+  // The status document shows the running proxy.
+  if (old || started) Emit();
+  return result;
+}
 
+std::string Bridge::openProxy(const std::string& mode, const std::string& listen_addr, bool* started) {
   netip::AddrPort at = netip::MustParseAddrPort("127.0.0.1:8015");
   if (!listen_addr.empty()) {
     Result<std::pair<std::string, std::string>> hp = netio::SplitHostPort(listen_addr);
@@ -146,11 +155,12 @@ std::string Bridge::StartProxy(const std::string& mode_in, const std::string& li
     runProxyAccept(p);
     p->done.Close();
   });
+  *started = true;
   return ProxyResult(true, true, p->mode, p->addr, "");
 }
 
 std::string Bridge::StopProxy() {
-  closeProxy();
+  if (closeProxy()) Emit();
   return R"({"ok":true,"running":false})";
 }
 
@@ -169,14 +179,16 @@ std::string Bridge::ProxyStatus() {
   return ProxyResult(true, true, p->mode, p->addr, err);
 }
 
-void Bridge::closeProxy() {
+bool Bridge::closeProxy() {
   std::shared_ptr<ProxyServer> p;
   {
     MutexLock l(mu_);
     p = std::exchange(proxy_, nullptr);
     proxy_port_ = 0;
   }
-  if (p) stopProxy(p);
+  if (!p) return false;
+  stopProxy(p);
+  return true;
 }
 
 void Bridge::stopProxy(std::shared_ptr<ProxyServer> p) {

@@ -117,6 +117,36 @@ TEST(BridgeProxy, StartStopAndListenAddresses) {
   EXPECT_EQ(f.b->ProxyStatus(), R"({"ok":true,"running":false})");
 }
 
+// The document shows the running proxy, and each start or stop that changes
+// it pushes one.
+TEST(BridgeProxy, StatusDocumentShowsTheRunningProxy) {
+  BridgeFixture f;
+  f.UpAndRunning();
+  const size_t before = f.listener->Docs().size();
+  const std::string addr = ProxyAddr(f, "socks5");
+  ASSERT_EQ(f.listener->Docs().size(), before + 1);
+  const std::string tail = R"("proxyMode":"socks5","proxyAddr":")" + addr + R"("})";
+  EXPECT_TRUE(f.listener->Docs().back().ends_with(tail)) << f.listener->Docs().back();
+  EXPECT_TRUE(f.b->Status().ends_with(tail)) << f.b->Status();
+  // The running proxy again: nothing changed, nothing pushed.
+  (void)f.b->StartProxy("socks5", "");
+  EXPECT_EQ(f.listener->Docs().size(), before + 1);
+  // Another mode whose listener fails still pushes: the old proxy is gone.
+  EXPECT_EQ(nlohmann::json::parse(f.b->StartProxy("http", "127.0.0.1:99999"))["ok"], false);
+  ASSERT_EQ(f.listener->Docs().size(), before + 2);
+  EXPECT_FALSE(nlohmann::json::parse(f.listener->Docs().back()).contains("proxyMode"));
+  (void)ProxyAddr(f, "http");
+  EXPECT_EQ(nlohmann::json::parse(f.listener->Docs().back())["proxyMode"], "http");
+  EXPECT_EQ(f.b->StopProxy(), R"({"ok":true,"running":false})");
+  ASSERT_EQ(f.listener->Docs().size(), before + 4);
+  for (const std::string& doc : {f.listener->Docs().back(), f.b->Status()}) {
+    nlohmann::json j = nlohmann::json::parse(doc);
+    EXPECT_FALSE(j.contains("proxyMode") || j.contains("proxyAddr")) << doc;
+  }
+  (void)f.b->StopProxy();
+  EXPECT_EQ(f.listener->Docs().size(), before + 4);
+}
+
 TEST(BridgeProxy, RawProtocolTable) {
   BridgeFixture f;
   auto srv = f.UpAndRunning();
@@ -291,6 +321,58 @@ TEST(BridgeProxy, ExitNodeRoutingAndSetExitNodeClosesClients) {
   while (n.ok()) n = tunnel->Read(buf);  // the rest of the 200 reply
   EXPECT_NE(n.error(), netio::ErrTimeout());
   EXPECT_EQ(f.b->CloseAllProxyConnsForTest(), 0);
+}
+
+// The backend lines of the exit-node changes (none in the user log), and a
+// first selection leaves open connections alone.
+TEST(BridgeProxy, ExitNodeChangesCloseProxyConnectionsAndSaySo) {
+  BridgeFixture f;
+  auto srv = f.UpAndRunning();
+  ProxyWebServer web("site");
+  const std::string port = std::to_string(web.port());
+  srv->names["meshbox"] = "127.0.0.1";
+  srv->resolve["meshbox"] = "100.64.0.9";
+  const std::string addr = ProxyAddr(f);
+  auto open_tunnel = [&] {
+    auto t = ProxyDial(addr);
+    EXPECT_TRUE(ProxyExchange(t, "CONNECT meshbox:" + port + " HTTP/1.1\r\n\r\n", 1 << 20, "\r\n\r\n")
+                    .starts_with("HTTP/1.1 200"));
+    return t;
+  };
+  auto lines = [&](const std::string& tag) {
+    std::vector<std::string> out;
+    for (const auto& l : nlohmann::json::parse(f.b->Logs(0))) {
+      const std::string text = l["text"];
+      if (l["tag"] == tag && (text.starts_with("exit-node: changed") || text.starts_with("exit-node: cleared") ||
+                              text.starts_with("proxy: closed"))) {
+        out.push_back(text);
+      }
+    }
+    return out;
+  };
+
+  auto first = open_tunnel();
+  ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode("nA"))["ok"], true);
+  EXPECT_NE(ProxyExchange(first, "GET / HTTP/1.1\r\n\r\n", 1 << 20, "site GET").find("site GET /"),
+            std::string::npos);
+  ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode("nA"))["ok"], true);  // the same one again
+
+  auto second = open_tunnel();
+  ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode("nB"))["ok"], true);
+  auto third = open_tunnel();
+  ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode(""))["ok"], true);
+  ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode(""))["ok"], true);  // nothing left to close
+  EXPECT_EQ(lines("backend"), (std::vector<std::string>{
+                                  "exit-node: changed nA -> nB, closed 1 proxy conns to re-route via new exit",
+                                  "exit-node: cleared, closed 1 proxy conns to free wgengine /0"}));
+  EXPECT_EQ(lines("user"), (std::vector<std::string>{"exit-node: cleared (tunnel was running)",
+                                                     "exit-node: cleared (tunnel was running)"}));
+  for (const auto& t : {second, third}) {
+    uint8_t buf[64];
+    Result<size_t> n = t->Read(buf);
+    while (n.ok()) n = t->Read(buf);
+    EXPECT_NE(n.error(), netio::ErrTimeout());
+  }
 }
 
 TEST(BridgeProxy, AfterTheExitNodeWentAwayOnlyMeshDestinations) {

@@ -202,6 +202,11 @@ std::string Bridge::SetExitNode(const std::string& id) {
     {
       MutexLock l(mu_);
       have_server = run_ != nullptr;
+    }
+    // Connections through the old exit node hold its /0 route in the engine.
+    const int closed = closeAllProxyConns();
+    {
+      MutexLock l(mu_);
       exit_node_id_.clear();
       exit_node_confirmed_ = false;
       exit_node_lost_.clear();
@@ -213,8 +218,8 @@ std::string Bridge::SetExitNode(const std::string& id) {
       mp.ExitNodeIDSet = true;
       (void)(*srv)->EditPrefs(Background(), mp);
     }
+    if (closed > 0) backendLogf("exit-node: cleared, closed %d proxy conns to free wgengine /0", closed);
     userLogf("exit-node: cleared (tunnel was %s)", have_server ? "running" : "not running");
-    if (int n = closeAllProxyConns(); n > 0) userLogf("proxy: closed %d client connections (exit node changed)", n);
     return OK();
   }
   std::string old;
@@ -274,10 +279,13 @@ std::string Bridge::SetExitNode(const std::string& id) {
     exit_node_lost_.clear();
   }
   Emit();
-  SaveRoutePrefs();
-  if (old != id) {
-    if (int n = closeAllProxyConns(); n > 0) userLogf("proxy: closed %d client connections (exit node changed)", n);
+  // A first selection leaves direct connections alone; a change re-routes
+  // the open ones through the new exit node.
+  if (!old.empty() && old != id) {
+    const int closed = closeAllProxyConns();
+    backendLogf("exit-node: changed %s -> %s, closed %d proxy conns to re-route via new exit", old, id, closed);
   }
+  SaveRoutePrefs();
   return OK();
 }
 

@@ -31,6 +31,22 @@ bool RouteMode() {
   return bind_by_route.load() || knob();
 }
 
+struct ProtectorSlot {
+  Mutex mu;
+  std::shared_ptr<const SocketProtector> p HV_GUARDED_BY(mu);
+};
+
+ProtectorSlot& Protector() {
+  static auto* slot = new ProtectorSlot();
+  return *slot;
+}
+
+std::shared_ptr<const SocketProtector> LoadProtector() {
+  ProtectorSlot& s = Protector();
+  MutexLock lk(s.mu);
+  return s.p;
+}
+
 void Swap(std::atomic<bool>& sw, const logger::Logf& logf, bool v, const char* format) {
   if (sw.exchange(v) != v) logf(format, v);
 }
@@ -99,18 +115,9 @@ Result<int> InterfaceIndex(const logger::Logf& logf, netmon::Monitor& mon, std::
 
 Error BindToInterface(const logger::Logf& logf, std::string_view network, std::string_view address, int fd,
                       int index) {
+  Error e = BindSocketToInterface(fd, index);
+  if (!e) return e;
   const bool v6 = address.find("]:") != std::string_view::npos || network.ends_with("6");
-  int err = 0;
-  if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof(index)) != 0) {
-    err = errno;
-    // Kernels before 5.0 know only the name form.
-    char name[IF_NAMESIZE] = {};
-    if (err == ENOPROTOOPT && if_indextoname(static_cast<unsigned>(index), name) != nullptr) {
-      err = setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name))) == 0 ? 0 : errno;
-    }
-  }
-  if (err == 0) return Error();
-  Error e = netio::ErrnoError("setsockopt", err);
   logf("[unexpected] netns: bindConnToInterface(%q, %q), v6=%v, index=%v: %v", network, address, v6, index, e);
   return e;
 }
@@ -150,6 +157,26 @@ void SetDisableBindConnToInterfaceAppleExt(const logger::Logf& logf, bool v) {
   Swap(disable_bind_apple_ext, logf, v, "netns: disableBindConnToInterfaceAppleExt changed to %v");
 }
 
+Error BindSocketToInterface(int fd, int index) {
+  if (setsockopt(fd, SOL_SOCKET, SO_BINDTOIFINDEX, &index, sizeof(index)) == 0) return Error();
+  int err = errno;
+  // Kernels before 5.0 know only the name form.
+  char name[IF_NAMESIZE] = {};
+  if (err == ENOPROTOOPT && if_indextoname(static_cast<unsigned>(index), name) != nullptr) {
+    if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(strlen(name))) == 0) return Error();
+    err = errno;
+  }
+  return netio::ErrnoError("setsockopt", err);
+}
+
+void SetSocketProtector(SocketProtector p) {
+  std::shared_ptr<const SocketProtector> next;
+  if (p) next = std::make_shared<const SocketProtector>(std::move(p));
+  ProtectorSlot& s = Protector();
+  MutexLock lk(s.mu);
+  s.p = std::move(next);
+}
+
 std::string_view HostOf(std::string_view address) {
   if (address.starts_with("[")) {
     const size_t close = address.find(']');
@@ -170,7 +197,9 @@ bool IsLocalhost(std::string_view address) {
 netio::Control BindingControl(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon) {
   return [logf = std::move(logf), mon = std::move(mon)](std::string_view network, std::string_view address,
                                                          int fd) -> Error {
-    if (disable_bind.load() || IsLocalhost(address)) return Error();
+    if (IsLocalhost(address)) return Error();
+    if (std::shared_ptr<const SocketProtector> p = LoadProtector()) return (*p)(fd);
+    if (disable_bind.load()) return Error();
     auto index = InterfaceIndex(logf, *mon, address);
     if (!index.ok()) {
       LogUnboundOnce(logf, index.error());

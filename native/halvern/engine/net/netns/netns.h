@@ -10,8 +10,13 @@
 //
 // When no interface can be chosen the socket goes ahead unbound; each
 // distinct reason is logged once.
+//
+// A host whose own VPN holds the default route sets a socket protector
+// instead: from then on it alone decides how each of these sockets leaves
+// (still never for loopback destinations), whatever the binding switches say.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +40,17 @@ void SetBindToInterfaceByRoute(const logger::Logf& logf, bool v);
 void SetDisableBindConnToInterface(const logger::Logf& logf, bool v);
 // Only has an effect in the macOS GUI variants, which this system never is.
 void SetDisableBindConnToInterfaceAppleExt(const logger::Logf& logf, bool v);
+
+// Keeps one new socket out of the host's VPN before it is bound or
+// connected; its error fails that socket.
+using SocketProtector = std::function<Error(int fd)>;
+// Process-wide; an empty one puts the interface binding back. Sockets made
+// before keep what they got.
+void SetSocketProtector(SocketProtector p);
+
+// Pins fd to one interface: SO_BINDTOIFINDEX, or SO_BINDTODEVICE by name on
+// kernels before 5.0.
+Error BindSocketToInterface(int fd, int index);
 
 // The binding hook itself, for sockets made outside this package.
 netio::Control BindingControl(logger::Logf logf, std::shared_ptr<netmon::Monitor> mon);

@@ -67,6 +67,40 @@ TEST(NetnsTest, UnboundSocketsLogEachReasonOnce) {
   bus->Close();
 }
 
+// A protector takes over from the binding, even where binding is switched
+// off, and its error fails the socket; loopback sockets never reach it.
+TEST(NetnsTest, ProtectorReplacesTheBinding) {
+  netmon::MonitorOptions opts;
+  opts.open_os_monitor = [](logger::Logf) -> Result<std::unique_ptr<netmon::OSMonitor>> {
+    return std::unique_ptr<netmon::OSMonitor>(std::make_unique<IdleOSMonitor>());
+  };
+  opts.get_state = []() -> Result<netmon::StatePtr> { return netmon::BuildState({}, 0); };
+  auto bus = eventbus::Bus::New();
+  auto mon = netmon::Monitor::New(bus, logger::Discard, opts);
+  ASSERT_TRUE(mon.ok());
+  auto hook = BindingControl(logger::Discard, *mon);
+  std::vector<int> seen;
+  SetSocketProtector([&](int fd) -> Error {
+    seen.push_back(fd);
+    return fd == -7 ? Error::New("protect refused") : Error();
+  });
+  SetDisableBindConnToInterface(logger::Discard, true);
+  EXPECT_FALSE(hook("tcp4", "192.0.2.1:443", 11));
+  EXPECT_FALSE(hook("udp4", ":0", 12));
+  EXPECT_FALSE(hook("tcp4", "127.0.0.1:80", 13));
+  EXPECT_EQ(hook("udp4", "192.0.2.1:53", -7).Message(), "protect refused");
+  EXPECT_EQ(seen, (std::vector<int>{11, 12, -7}));
+  SetDisableBindConnToInterface(logger::Discard, false);
+  // No protector: the binding is back (here it finds no interface).
+  SetSocketProtector(nullptr);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  EXPECT_FALSE(hook("udp4", "192.0.2.1:53", fd));
+  ::close(fd);
+  EXPECT_EQ(seen.size(), 3u);
+  (void)(*mon)->Close();
+  bus->Close();
+}
+
 TEST(SocksTest, ProxyURL) {
   auto p = ParseSocksURL("socks5://user:p%40ss@10.1.0.2:1081");
   ASSERT_TRUE(p);

@@ -8,6 +8,7 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/wire_size.h"
 #include "net/netio/socket.h"
+#include "net/qvdial/udp_conn.h"
 #include "util/race/race.h"
 
 namespace halvern::resolver {
@@ -21,11 +22,12 @@ constexpr Duration kUDPToTCPDelay = 2 * kSecond;
 
 std::atomic<int64_t> forwarderCount{0};
 
-// A connected datagram socket of the userspace stack seen as a packet
-// socket: writes go to the peer whatever the address, reads come from it.
-class netstackPacketConn final : public netio::PacketConn {
+// A connected datagram socket (of the system or of the userspace stack)
+// seen as a packet socket: writes go to the peer whatever the address, reads
+// come from it.
+class connectedPacketConn final : public netio::PacketConn {
  public:
-  netstackPacketConn(std::shared_ptr<netio::Conn> c, netip::AddrPort peer) : c_(std::move(c)), peer_(peer) {}
+  connectedPacketConn(std::shared_ptr<netio::Conn> c, netip::AddrPort peer) : c_(std::move(c)), peer_(peer) {}
   Result<size_t> ReadFrom(std::span<uint8_t> buf, netip::AddrPort* from) override {
     Result<size_t> n = c_->Read(buf);
     if (n.ok() && from) *from = peer_;
@@ -69,6 +71,7 @@ Error ctxErrOr(const Context& ctx, Error err) { return ctx.IsDone() ? ctx.Err() 
 
 Result<std::shared_ptr<netio::Conn>> plainDial(const Context& ctx, const std::string& network,
                                               const std::string& address) {
+  if (network.starts_with("udp")) return qvdial::DialUDP(ctx, network, address, nullptr);
   if (!network.starts_with("tcp")) return Errorf("unexpected network %q", network);
   HV_ASSIGN_OR_RETURN(netip::AddrPort ipp, netip::ParseAddrPort(address));
   return netio::DialTCP(ctx, ipp);
@@ -144,12 +147,16 @@ Result<std::shared_ptr<netio::PacketConn>> forwarder::dialUDP(const Context& ctx
   if (dialer_.UseNetstackForIP && dialer_.UseNetstackForIP(ipp.addr())) {
     if (!dialer_.NetstackDialUDP) return Error::New("dialer not initialized correctly: no NetstackDialUDP");
     HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> c, dialer_.NetstackDialUDP(ctx, ipp));
-    return std::shared_ptr<netio::PacketConn>(std::make_shared<netstackPacketConn>(std::move(c), ipp));
+    return std::shared_ptr<netio::PacketConn>(std::make_shared<connectedPacketConn>(std::move(c), ipp));
   }
-  const netip::Addr any = ipp.addr().Is4() ? netip::Addr::IPv4Unspecified() : netip::Addr::IPv6Unspecified();
-  Result<std::shared_ptr<netio::PacketConn>> pc = netio::ListenUDP(netip::AddrPort(any, 0));
-  if (!pc.ok()) logf_("ListenPacket failed: %v", pc.error());
-  return pc;
+  // Through the system dial, like the engine's other sockets, so that they
+  // get its interface binding or the host's protector.
+  Result<std::shared_ptr<netio::Conn>> c = dialer_.SystemDial(ctx, "udp", ipp.String());
+  if (!c.ok()) {
+    logf_("ListenPacket failed: %v", c.error());
+    return c.error();
+  }
+  return std::shared_ptr<netio::PacketConn>(std::make_shared<connectedPacketConn>(std::move(*c), ipp));
 }
 
 Result<Bytes> forwarder::sendUDP(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr) {
