@@ -223,7 +223,9 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return conn->Close();
-      (void)conn->SetDeadline(Time::Now().Add(settings.tlsHandshakeTimeout));
+      if (settings.tlsHandshakeTimeout > Duration{}) {
+        (void)conn->SetDeadline(Time::Now().Add(settings.tlsHandshakeTimeout));
+      }
       if (Error err = (*tls)->Handshake()) {
         logf("http: TLS handshake error from %v: %v", conn->RemoteAddr().String(), err);
         (*tls)->Close();

@@ -8,11 +8,9 @@
 #include "net/http2serve/httpapi_handler.h"
 #include "net/http2serve/server.h"
 #include "net/httpserve/httpserve.h"
-#include "net/netio/forwarding_conn.h"
 #include "net/netio/socket.h"
 #include "net/netutil/conns.h"
 #include "runtime/callback_pool.h"
-#include "runtime/chan.h"
 
 namespace halvern::peerapi {
 
@@ -20,21 +18,6 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 static_assert(kH2Preface.size() == 24);
-
-// Tells when the HTTP/1 server is done with the connection.
-class doneOnCloseConn final : public netio::ForwardingConn {
- public:
-  doneOnCloseConn(std::shared_ptr<netio::Conn> c, DoneChan done) : ForwardingConn(std::move(c)), done_(done) {}
-  Error Close() override {
-    Error err = c_->Close();
-    if (!closed_.exchange(true)) done_.Close();
-    return err;
-  }
-
- private:
-  DoneChan done_;
-  std::atomic<bool> closed_{false};
-};
 
 bool isTCPNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 
@@ -191,7 +174,8 @@ void Listener::ServeConn(const netip::AddrPort& remote, std::shared_ptr<netio::C
     // Counted by peer node: all of a node's addresses, and those of the
     // subnets it routes, are one source.
     const connlimit::Permit permit =
-        ps->limiter().Acquire(who->node.Valid() ? who->node->StableID.str() : remote.addr().String());
+        ps->limiter().Acquire(who->node.Valid() ? "node " + std::to_string(who->node->ID.value())
+                                                : remote.addr().String());
     if (!permit) {
       (void)c->Close();
       return;
@@ -245,7 +229,7 @@ void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler
                    const httpserve::Options& http1, http2serve::Options http2) {
   std::string first(kH2Preface.size(), '\0');
   size_t got = 0;
-  (void)c->SetReadDeadline(Time::Now().Add(http1.header_timeout));
+  if (http1.header_timeout > Duration{}) (void)c->SetReadDeadline(Time::Now().Add(http1.header_timeout));
   // Stop as soon as the bytes cannot be the preface: a short HTTP/1.1
   // request would otherwise wait for bytes that never come.
   while (got < first.size() && std::string_view(first).substr(0, got) == kH2Preface.substr(0, got)) {
@@ -269,10 +253,8 @@ void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler
 }
 
 void serveHTTP1Conn(std::shared_ptr<netio::Conn> c, const httpapi::Handler& handler, httpserve::Options opts) {
-  DoneChan done(0);
-  auto wrapped = std::make_shared<doneOnCloseConn>(std::move(c), done);
-  httpserve::Server srv(netutil::NewOneConnListener(wrapped), handler, opts);
-  done.Recv();
+  httpserve::Server srv(handler, opts);
+  srv.ServeHere(c);
 }
 
 }  // namespace halvern::peerapi

@@ -220,8 +220,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 // first bytes have http1's header_timeout to arrive.
 void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler& handler,
                    const httpserve::Options& http1 = {}, http2serve::Options http2 = {});
-// Serves HTTP/1.1 with handler on c alone (the listener reports
-// "one-conn-listener"); returns once the connection is done.
+// Serves HTTP/1.1 with handler on c alone, on the calling task; returns once
+// the connection is done or a handler took it over.
 void serveHTTP1Conn(std::shared_ptr<netio::Conn> c, const httpapi::Handler& handler,
                     httpserve::Options opts = {});
 

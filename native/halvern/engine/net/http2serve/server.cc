@@ -86,13 +86,14 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
 
   Session& session = **s;
   std::vector<uint8_t> buf(16 << 10);
-  const Time settings_deadline = Time::Now().Add(opts_.settings_timeout);
+  auto within = [](Duration d) { return d > Duration{} ? Time::Now().Add(d) : Time(); };
+  const Time settings_deadline = within(opts_.settings_timeout);
   while ((*flusher)->Flush().ok()) {
     // Until the SETTINGS are in the connection has one fixed deadline; then
     // each read may wait for idle_timeout, again and again while a stream is
     // open (a long poll sends nothing for long).
     const bool settled = session.GotSettings();
-    (void)conn->SetReadDeadline(settled ? Time::Now().Add(opts_.idle_timeout) : settings_deadline);
+    (void)conn->SetReadDeadline(settled ? within(opts_.idle_timeout) : settings_deadline);
     Result<size_t> n = conn->Read(buf);
     if (!n.ok() && settled && Is(n.error(), netio::ErrTimeout()) && session.ActiveStreams() > 0) continue;
     if (!n.ok()) break;

@@ -59,7 +59,7 @@ struct Options {
   size_t handler_workers = 16;
   // Server only: the client's preface and SETTINGS must arrive within
   // settings_timeout of the start, and a connection with no open stream is
-  // closed once it has sent nothing for idle_timeout.
+  // closed once it has sent nothing for idle_timeout. Zero: no limit.
   Duration settings_timeout = 10 * kSecond;
   Duration idle_timeout = 60 * kSecond;
   // Hands a request over once its header is in, with a body that streams as

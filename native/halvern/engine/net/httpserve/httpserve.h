@@ -30,7 +30,8 @@ namespace halvern::httpserve {
 const Error& ErrServerClosed();
 
 // A connection that sends nothing is closed within a timeout: a client may
-// not hold a task and its buffers by keeping the connection open.
+// not hold a task and its buffers by keeping the connection open. A zero
+// timeout sets no limit.
 struct Options {
   // A request head above this gets 431.
   uint32_t max_header_bytes = 1 << 20;
@@ -48,6 +49,8 @@ class Server {
  public:
   // Starts accepting at once.
   Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {});
+  // A server without a listener, whose connections come through ServeHere.
+  explicit Server(httpapi::Handler handler, Options opts = {});
   // Closes the listener and every connection, ends every request's context,
   // and waits for their tasks.
   ~Server();
@@ -55,6 +58,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   netio::Addr Addr() const { return ln_->LocalAddr(); }
+
+  // Serves c on the calling task, starting none for it, until it ends; then
+  // closes it unless a handler took it over.
+  void ServeHere(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
   // Stops accepting and closes idle connections, then waits for the active
   // requests until they end or ctx does; then closes their connections and
