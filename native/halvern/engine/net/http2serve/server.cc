@@ -56,7 +56,8 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
   Result<std::shared_ptr<Session>> s = Session::New(
       opts_, conn->RemoteAddr().String(),
       [this](Request req, std::shared_ptr<ResponseWriter> w) {
-        Error err = pool_.TrySubmit([this, req = std::move(req), w]() mutable { handler_(std::move(req), std::move(w)); });
+        Error err = pool_.TrySubmit(
+            [this, req = std::move(req), w]() mutable { handler_(std::move(req), std::move(w)); });
         if (err) (void)w->WriteHeader(503);
       },
       on_output);

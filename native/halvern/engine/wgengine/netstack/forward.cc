@@ -380,7 +380,8 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
       return;
     }
   }
-  if (TryGo("netstack-udp-forward", [this, c, client, dst, to_loopback, ref] { forwardUDP(c, client, dst, to_loopback); })) {
+  auto forward = [this, c, client, dst, to_loopback, ref] { forwardUDP(c, client, dst, to_loopback); };
+  if (TryGo("netstack-udp-forward", std::move(forward))) {
     (void)c->Close();
   }
 }
