@@ -26,9 +26,14 @@ class dnsTCPSession {
   }
 
   void Run() {
-    Task reader = Go("dns-tcp-read", [this] { handleReads(); });
+    Result<Task> reader = TryGo("dns-tcp-read", [this] { handleReads(); });
+    if (!reader.ok()) {
+      logf_("tcp session: %v", reader.error());
+      (void)conn_->Close();
+      return;
+    }
     handleWrites();
-    reader.Join();
+    reader->Join();
     // Queries still running end soon after the session's context does; the
     // pool's destructor waits for them.
   }
