@@ -61,7 +61,14 @@ struct Bridge::Snapshot {
 };
 
 Bridge::Bridge(std::string state_dir, BridgeOptions opts)
-    : state_dir_(std::move(state_dir)), opts_(std::move(opts)) {
+    : state_dir_(std::move(state_dir)),
+      opts_(std::move(opts)),
+      ingress_limiter_("ingress-forward", opts_.ingress_limits,
+                       logger::Logf([this](std::string_view f, logger::Args a) {
+                         std::string line;
+                         fmt_internal::Format(line, f, a, nullptr);
+                         UserLine(line);
+                       })) {
   clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
 }
 

@@ -38,6 +38,7 @@
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_server.h"
 #include "ipn/notify.h"
+#include "net/connlimit/conn_limiter.h"
 #include "net/netip/netip.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -86,6 +87,9 @@ struct BridgeOptions {
   std::function<Result<std::string>()> user_config_dir;
   // The desktop's proxy settings; none: DefaultProxyTool() at first use.
   std::shared_ptr<ProxyTool> proxy_tool;
+  // Caps on the connections peers hold on the ingress forwards, per peer
+  // address and across all of them.
+  connlimit::Limits ingress_limits = connlimit::kIngress;
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {
@@ -278,6 +282,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::string state_dir_;
   const BridgeOptions opts_;
   std::shared_ptr<qvtime::Clock> clock_;
+  const connlimit::Limiter ingress_limiter_;
   LogRing logs_;
   LogThrottle throttle_;
   Mutex sink_mu_;

@@ -229,7 +229,10 @@ void Bridge::runForward(std::shared_ptr<ForwardEntry> e, std::string token, std:
     }
     e->Touch(Now());
     std::shared_ptr<netio::Conn> conn = *c;
-    tasks_->Go("fwd-conn", [this, e, token, srv, conn] { proxyConn(e, token, srv, conn); });
+    if (Error err = tasks_->TryGo("fwd-conn", [this, e, token, srv, conn] { proxyConn(e, token, srv, conn); })) {
+      backendLogf("port-forward %s: refused local connection: %v", token, err);
+      (void)conn->Close();
+    }
   }
   watcher.Join();
 }

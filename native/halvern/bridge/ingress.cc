@@ -117,7 +117,18 @@ void Bridge::runIngressForward(std::shared_ptr<ForwardEntry> e, std::string toke
     Result<std::shared_ptr<netio::Conn>> c = e->mesh_ln->Accept();
     if (!c.ok()) return;
     std::shared_ptr<netio::Conn> conn = *c;
-    tasks_->Go("ing-conn", [this, e, token, dir, conn] { ingressConn(e, token, dir, conn); });
+    const netip::Addr peer = conn->RemoteAddr().ip.addr();
+    // Held for as long as the connection is served.
+    auto permit = std::make_shared<connlimit::Permit>(ingress_limiter_.Acquire(peer));
+    if (!*permit) {
+      (void)conn->Close();
+      continue;
+    }
+    Error err = tasks_->TryGo("ing-conn", [this, e, token, dir, conn, permit] { ingressConn(e, token, dir, conn); });
+    if (err) {
+      ingress_limiter_.Refuse(peer.Unmap().String(), err);
+      (void)conn->Close();
+    }
   }
 }
 

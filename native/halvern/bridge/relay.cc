@@ -71,8 +71,14 @@ RelayEnd Relay(const std::shared_ptr<netio::Conn>& a, const std::shared_ptr<neti
     }
     done.TrySend(1);
   };
-  Task up = Go("relay-up", [&] { copy(a, b, std::move(opts.a_pending)); });
-  Task down = Go("relay-down", [&] { copy(b, a, std::string()); });
+  Result<Task> up = TryGo("relay-up", [&] { copy(a, b, std::move(opts.a_pending)); });
+  Result<Task> down = up.ok() ? TryGo("relay-down", [&] { copy(b, a, std::string()); }) : up.error();
+  if (!down.ok()) {
+    ShutdownConn(*a);
+    ShutdownConn(*b);
+    if (up.ok()) up->Join();
+    return RelayEnd::kNoTask;
+  }
 
   Duration tick{};
   if (opts.idle_limit > Duration::zero()) tick = std::chrono::minutes(1);
@@ -104,8 +110,8 @@ RelayEnd Relay(const std::shared_ptr<netio::Conn>& a, const std::shared_ptr<neti
   if (ticker.ctl) ticker.ctl->Stop();
   ShutdownConn(*a);
   ShutdownConn(*b);
-  up.Join();
-  down.Join();
+  up->Join();
+  down->Join();
   return end;
 }
 

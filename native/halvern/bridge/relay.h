@@ -40,7 +40,8 @@ struct RelayOptions {
   std::string a_pending;
 };
 
-enum class RelayEnd { kStream, kContext, kIdle };
+// kNoTask: a copy could not start; the streams are shut down at once.
+enum class RelayEnd { kStream, kContext, kIdle, kNoTask };
 
 RelayEnd Relay(const std::shared_ptr<netio::Conn>& a, const std::shared_ptr<netio::Conn>& b, RelayOptions opts);
 

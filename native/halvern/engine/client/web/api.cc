@@ -230,7 +230,8 @@ bool isDefaultRoute(const netip::Prefix& p) {
 }  // namespace
 
 void Server::countMetric(std::string_view name) {
-  webClientPool().Submit([lc = lc_, n = std::string(name)] {
+  // A count that finds no worker is dropped.
+  (void)webClientPool().TrySubmit([lc = lc_, n = std::string(name)] {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
     (void)lc->IncrementCounter(ctx, n, 1);
     cancel();
@@ -591,7 +592,7 @@ Result<std::string> Server::corvaneUp(const Context& ctx, const ipnstate::Status
     return watcher.error();
   }
   auto done = std::make_shared<DoneChan>(0);
-  webClientPool().Submit([lc = lc_, logf = logf_, ctx, opt, running, done] {
+  Error started = webClientPool().TrySubmit([lc = lc_, logf = logf_, ctx, opt, running, done] {
     if (!running) {
       if (!opt.ControlURL.empty()) {
         ipn::MaskedPrefs mp;
@@ -607,6 +608,11 @@ Result<std::string> Server::corvaneUp(const Context& ctx, const ipnstate::Status
       if (Error err = lc->StartLoginInteractive(ctx)) logf("startLogin: %v", err);
     }
   });
+  if (started) {
+    (void)(*watcher)->Close();
+    cancel();
+    return started;
+  }
   Result<std::string> out = std::string();
   for (;;) {
     Result<ipn::Notify> n = (*watcher)->Next();

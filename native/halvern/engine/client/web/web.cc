@@ -112,7 +112,7 @@ Result<std::shared_ptr<Server>> NewServer(ServerSettings s) {
   std::string counter = "web_client_initialization";
   if (srv->mode_ == kLoginServerMode) counter = "web_login_client_initialization";
   if (srv->mode_ == kReadOnlyServerMode) counter = "web_readonly_client_initialization";
-  webClientPool().Submit([lc = srv->lc_, counter] {
+  (void)webClientPool().TrySubmit([lc = srv->lc_, counter] {
     auto [ctx, cancel] = WithTimeout(Background(), 5 * kSecond);
     (void)lc->IncrementCounter(ctx, counter, 1);
     cancel();

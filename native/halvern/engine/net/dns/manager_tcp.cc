@@ -26,9 +26,14 @@ class dnsTCPSession {
   }
 
   void Run() {
-    Task reader = Go("dns-tcp-read", [this] { handleReads(); });
+    Result<Task> reader = TryGo("dns-tcp-read", [this] { handleReads(); });
+    if (!reader.ok()) {
+      logf_("tcp session: %v", reader.error());
+      (void)conn_->Close();
+      return;
+    }
     handleWrites();
-    reader.Join();
+    reader->Join();
     // Queries still running end soon after the session's context does; the
     // pool's destructor waits for them.
   }
@@ -68,12 +73,15 @@ class dnsTCPSession {
         return false;
       }
       if (!takeSlot()) return false;
-      queries_.Submit([this, msg = std::move(msg)] {
+      Error err = queries_.TrySubmit([this, msg = std::move(msg)] {
         handleQuery(msg);
-        MutexLock l(mu_);
-        inFlight_--;
-        slotFreed_.SignalAll();
+        freeSlot();
       });
+      if (err) {
+        logf_("tcp query: %v", err);
+        freeSlot();
+        return false;
+      }
     }
     return false;
   }
@@ -87,6 +95,12 @@ class dnsTCPSession {
     if (ctx_.IsDone()) return false;
     inFlight_++;
     return true;
+  }
+
+  void freeSlot() {
+    MutexLock l(mu_);
+    inFlight_--;
+    slotFreed_.SignalAll();
   }
 
   void handleQuery(const std::vector<uint8_t>& msg) {

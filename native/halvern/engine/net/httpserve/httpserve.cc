@@ -10,11 +10,28 @@ const Error& ErrServerClosed() {
 Server::Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts)
     : ln_(std::move(ln)), handler_(std::move(handler)), opts_(opts) {
   std::tie(base_ctx_, cancel_base_) = WithCancel(Background());
+  // A server that cannot accept is no use to its owner.
   accept_task_ = Go("http-accept", [this] { AcceptLoop(); });
 }
 
+Server::Server(httpapi::Handler handler, Options opts) : handler_(std::move(handler)), opts_(opts) {
+  std::tie(base_ctx_, cancel_base_) = WithCancel(Background());
+}
+
+void Server::ServeHere(const std::shared_ptr<netio::Conn>& c) {
+  {
+    MutexLock lk(mu_);
+    if (shutting_down_) {
+      (void)c->Close();
+      return;
+    }
+    conns_.emplace(c, false);
+  }
+  ServeConn(c);
+}
+
 Server::~Server() {
-  (void)ln_->Close();
+  if (ln_) (void)ln_->Close();
   accept_task_.Join();
   cancel_base_();
   {
@@ -37,7 +54,11 @@ void Server::AcceptLoop() {
       }
       conns_.emplace(*c, false);
     }
-    conn_tasks_.Go("http-conn", [this, conn = *c] { ServeConn(conn); });
+    // No task to serve it: the client sees the connection close.
+    if (conn_tasks_.TryGo("http-conn", [this, conn = *c] { ServeConn(conn); })) {
+      (void)(*c)->Close();
+      Forget(*c);
+    }
   }
 }
 
@@ -77,7 +98,7 @@ Error Server::Shutdown(const Context& ctx) {
     if (shutting_down_) return ErrServerClosed();
     shutting_down_ = true;
   }
-  (void)ln_->Close();
+  if (ln_) (void)ln_->Close();
   accept_task_.Join();
   {
     MutexLock lk(mu_);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/time.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netio/conn.h"
 #include "runtime/chan.h"
@@ -28,15 +29,28 @@ namespace halvern::httpserve {
 // "http: Server closed"
 const Error& ErrServerClosed();
 
+// A connection that sends nothing is closed within a timeout: a client may
+// not hold a task and its buffers by keeping the connection open. A zero
+// timeout sets no limit.
 struct Options {
   // A request head above this gets 431.
   uint32_t max_header_bytes = 1 << 20;
+  // The whole head of a request must arrive within this, counted from its
+  // first byte (from the accept for the first request).
+  Duration header_timeout = 10 * kSecond;
+  // How long a kept-alive connection may wait for its next request.
+  Duration idle_timeout = 60 * kSecond;
+  // How long the request body may pause between pieces while the handler
+  // reads it; a long body that keeps arriving is never cut.
+  Duration body_read_timeout = 60 * kSecond;
 };
 
 class Server {
  public:
   // Starts accepting at once.
   Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {});
+  // A server without a listener, whose connections come through ServeHere.
+  explicit Server(httpapi::Handler handler, Options opts = {});
   // Closes the listener and every connection, ends every request's context,
   // and waits for their tasks.
   ~Server();
@@ -44,6 +58,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   netio::Addr Addr() const { return ln_->LocalAddr(); }
+
+  // Serves c on the calling task, starting none for it, until it ends; then
+  // closes it unless a handler took it over.
+  void ServeHere(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
   // Stops accepting and closes idle connections, then waits for the active
   // requests until they end or ctx does; then closes their connections and

@@ -809,5 +809,63 @@ TEST(NetstackUserPing, FailuresAndTheSlotLimitSendNoReply) {
   EXPECT_FALSE(tap.Next().empty());
 }
 
+// Forwarded connections are capped per client address: past the cap a SYN
+// is reset while another address is still forwarded. Each costs the
+// accepting task and one copy task, no more, and the tasks end with it.
+TEST(NetstackAcceptTCP, ForwardsAreCappedPerClientAndCostTwoTasksEach) {
+  Harness h;
+  auto host = netio::ListenTCP(AP(netip::MustParseAddr("127.0.0.1"), 0));
+  ASSERT_TRUE(host.ok());
+  const uint16_t port = (*host)->LocalAddr().ip.port();
+  h.ns->loopback_forward_ports = {port};
+  h.ns->ForwardLimits = {.max_total = 12, .max_per_source = 4};
+  h.SetSelf();
+  h.Start(nullptr);
+  Mutex mu;
+  std::vector<std::shared_ptr<netio::Conn>> accepted;
+  Task acceptor = Go("host-hold", [&] {
+    for (auto c = (*host)->Accept(); c.ok(); c = (*host)->Accept()) {
+      MutexLock lk(mu);
+      accepted.push_back(*c);
+    }
+  });
+  auto acceptedCount = [&] {
+    MutexLock lk(mu);
+    return accepted.size();
+  };
+  // A first connection warms the forwarder's pool up.
+  {
+    auto warm = PeerDial(h, AP(kSelf6, port));
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    ASSERT_TRUE(Eventually([&] { return acceptedCount() == 1; }));
+    (void)(*warm)->Close();
+  }
+  const int64_t baseline = LiveTasks();
+  std::vector<std::shared_ptr<tcpip::TcpConn>> held;
+  for (int i = 0; i < 4; i++) {
+    auto c = PeerDial(h, AP(kSelf4, port));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    held.push_back(*c);
+  }
+  ASSERT_TRUE(Eventually([&] { return acceptedCount() == 5; }));
+  // Each forward's tasks are running by the time the host has its side.
+  const int64_t tasks = LiveTasks() - baseline;
+  std::printf("4 forwarded connections hold %lld tasks\n", static_cast<long long>(tasks));
+  EXPECT_LE(tasks, 4 * 2);
+  EXPECT_FALSE(PeerDial(h, AP(kSelf4, port)).ok()) << "past the cap of the peer's IPv4 address";
+  auto other = PeerDial(h, AP(kSelf6, port));
+  ASSERT_TRUE(other.ok()) << "another address is still forwarded: " << other.error().Message();
+  held.push_back(*other);
+  for (auto& c : held) (void)c->Close();
+  {
+    MutexLock lk(mu);
+    for (auto& c : accepted) (void)c->Close();
+  }
+  // The forwarder's idle pool workers retire after 10 s.
+  EXPECT_TRUE(Eventually([&] { return LiveTasks() <= baseline; })) << LiveTasks() << " > " << baseline;
+  (void)(*host)->Close();
+  acceptor.Join();
+}
+
 }  // namespace
 }  // namespace halvern::netstack
