@@ -37,10 +37,16 @@ class CiSelectTest(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     @classmethod
-    def configure(cls, cmake_args=""):
-        env = dict(os.environ, HALVERN_CMAKE_ARGS=cmake_args)
+    def configure(cls):
         subprocess.run([os.path.join(cls.tree, "scripts", "build"), "--mode=asan", "--configure-only"],
-                       env=env, stdout=subprocess.DEVNULL, check=True)
+                       env=dict(os.environ, HALVERN_CMAKE_ARGS=""), stdout=subprocess.DEVNULL, check=True)
+
+    @classmethod
+    def reconfigure(cls, option):
+        """Configures again with one option changed, which is quicker than
+        scripts/build's fresh start."""
+        subprocess.run(["cmake", option, os.path.join(cls.tree, "build", "asan")],
+                       stdout=subprocess.DEVNULL, check=True)
 
     @classmethod
     def select(cls, step="plan", record=None):
@@ -124,10 +130,10 @@ class CiSelectTest(unittest.TestCase):
 
     def test_compile_flag_changes_every_hash(self):
         try:
-            self.configure("-DCMAKE_CXX_FLAGS=-DCI_SELECT_PROBE=1")
+            self.reconfigure("-DCMAKE_CXX_FLAGS=-DCI_SELECT_PROBE=1")
             self.assertEqual(self.taken(), self.universe)
         finally:
-            self.configure()
+            self.reconfigure("-DCMAKE_CXX_FLAGS=")
         self.assertEqual(self.taken(), set())
 
 
