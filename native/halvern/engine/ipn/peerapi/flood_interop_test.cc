@@ -41,8 +41,9 @@ int ThreadsOfThisProcess() {
   return -1;
 }
 
-// The server side, run by the test below in a child process.
-TEST(PeerAPIFloodChild, Serve) {
+// The server side, run by the test below in a child process (disabled, so
+// that it is not a test of its own).
+TEST(PeerAPIFloodChild, DISABLED_Serve) {
   const char* uid_text = std::getenv(kChildUIDEnv);
   if (uid_text == nullptr) GTEST_SKIP() << "the server of PeerAPIFloodInteropTest";
   const uid_t uid = static_cast<uid_t>(std::atol(uid_text));
@@ -111,7 +112,8 @@ TEST(PeerAPIFloodInteropTest, AFloodFromOnePeerUnderAThreadCapIsRefusedAndThePro
     dup2(from_child[1], 1);
     close(to_child[1]);
     close(from_child[0]);
-    execle("/proc/self/exe", "peerapi-flood-child", "--gtest_filter=PeerAPIFloodChild.Serve", nullptr, env.data());
+    execle("/proc/self/exe", "peerapi-flood-child", "--gtest_filter=PeerAPIFloodChild.DISABLED_Serve",
+           "--gtest_also_run_disabled_tests", nullptr, env.data());
     _exit(127);
   }
   close(to_child[0]);
