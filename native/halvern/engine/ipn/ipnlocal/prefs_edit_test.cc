@@ -3,6 +3,8 @@
 #include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/prefs_test_util.h"
+#include "ipn/ipnlocal/serve_test_util.h"
+#include "types/wire/codec.h"
 #include "types/wire/json.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -180,6 +182,30 @@ TEST(PrefsEdit, RefusalsLeaveThePrefsAlone) {
     EXPECT_EQ(f.Prefs()->Hostname, "kept");
     EXPECT_EQ(f.PrefsNotes(), 0u);
   }
+}
+
+TEST(PrefsEdit, ShieldsUpIsRefusedWhileReviraIsOn) {
+  testing::ServeNode n;
+  const auto serve = [&](const char* json) {
+    ipn::ServeConfig c;
+    HV_CHECK(!wire::Unmarshal(json, &c), "serve config");
+    return n.b->SetServeConfig(c, "");
+  };
+  ASSERT_FALSE(serve(R"({"AllowFunnel":{"node.example:443":true}})"));
+  ipn::MaskedPrefs mp;
+  mp.Prefs.ShieldsUp = true;
+  mp.ShieldsUpSet = true;
+  auto r = n.b->EditPrefsAs(mp, ipnauth::Self());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Cannot enable shields-up when Revira is enabled.");
+  EXPECT_FALSE(n.b->Prefs()->ShieldsUp);
+  ipn::Prefs full = *n.b->Prefs();
+  full.ShieldsUp = true;
+  EXPECT_EQ(n.b->CheckPrefs(full).Message(), "Cannot enable shields-up when Revira is enabled.");
+
+  ASSERT_FALSE(serve(R"({"AllowFunnel":{"node.example:443":false}})"));
+  ASSERT_TRUE(n.b->EditPrefsAs(mp, ipnauth::Self()).ok());
+  EXPECT_TRUE(n.b->Prefs()->ShieldsUp);
 }
 
 TEST(PrefsEdit, AccessCheckForStoppingUsesTheActor) {
