@@ -516,6 +516,7 @@ class LocalBackend final : public Backend,
   void refreshInterfaceState() HV_EXCLUDES(mu_);
   void onHealthChange(const health::Change& c) HV_EXCLUDES(mu_);
   void setNetInfo(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
+  void setPortlistServices(const std::vector<corvcfg::Service>& services) HV_EXCLUDES(mu_);
   void onPeerWireGuardState(wgengine::PeerWireGuardState st, const key::NodePublic& k);
   std::optional<std::string> lookupPeerWireGuardString(std::string_view s);
   void pauseOrResumeControlClientLocked() HV_REQUIRES(mu_);
