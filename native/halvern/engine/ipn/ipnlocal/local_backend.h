@@ -801,6 +801,8 @@ class LocalBackend final : public Backend,
                                                                  corvcfg::NodeID src);
   std::map<netip::AddrPort, std::unique_ptr<localListener>> webClientListeners_ HV_GUARDED_BY(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
+  // A debug packet capture in progress; its hook is in the engine.
+  std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
   std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
   // deadlock watchdog
   std::atomic<int64_t> deadlockChecksInFlight_{0};
