@@ -46,8 +46,8 @@ struct warnables {
   const health::Warnable* noLockStateDir = health::Register({
       .Code = "no-corvnet-lock-state-dir",
       .Title = "No statedir for Corvnet Lock",
-      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Give the engine a state "
-                                    "directory to store it on disk, which is more secure."),
+      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Set --statedir to store "
+                                    "state on disk, which is more secure."),
       .Severity = "medium",
   });
 };

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -33,10 +34,15 @@ struct Options {
   uint32_t max_header_bytes = 1 << 20;
 };
 
+// How accepting ended: ErrServerClosed() once the server shuts down or is
+// destroyed, else the listener's error. Runs on the accepting task.
+using ServeEndFunc = std::function<void(const Error& err)>;
+
 class Server {
  public:
   // Starts accepting at once.
-  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {});
+  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {},
+         ServeEndFunc on_serve_end = nullptr);
   // Closes the listener and every connection, ends every request's context,
   // and waits for their tasks.
   ~Server();
@@ -65,6 +71,7 @@ class Server {
   const std::shared_ptr<netio::Listener> ln_;
   const httpapi::Handler handler_;
   const Options opts_;
+  const ServeEndFunc on_serve_end_;
   Context base_ctx_;
   CancelFunc cancel_base_;
   Mutex mu_;
