@@ -71,7 +71,7 @@ const char* const kCounters[] = {
     "localbackend_update_packet_filter",      "localbackend_update_user_profiles",
     "peerapi_invalid_requests",               "peerapi_dns",
     "peerapi_ingress",                        "prefs_exit_node_enabled",
-    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_wireguard_only",
+    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_mullvad",
     "prefs_want_running_enabled",             "prefs_want_running_disabled"};
 
 }  // namespace

@@ -72,7 +72,7 @@ struct editMetrics {
   clientmetric::Metric* wantRunningDisabled = editCounter("prefs_want_running_disabled");
   clientmetric::Metric* exitNodeEnabled = editCounter("prefs_exit_node_enabled");
   clientmetric::Metric* exitNodeSuggested = editCounter("prefs_exit_node_enabled_suggested");
-  clientmetric::Metric* exitNodeWireGuardOnly = editCounter("prefs_exit_node_enabled_wireguard_only");
+  clientmetric::Metric* exitNodeWireGuardOnly = editCounter("prefs_exit_node_enabled_mullvad");
 };
 
 const editMetrics& prefsEditMetrics() {

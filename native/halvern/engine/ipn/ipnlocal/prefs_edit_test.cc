@@ -439,7 +439,7 @@ TEST(PrefsEdit, EditMetrics) {
   const int64_t disabled = editCount("prefs_want_running_disabled");
   const int64_t enabled = editCount("prefs_exit_node_enabled");
   const int64_t suggested = editCount("prefs_exit_node_enabled_suggested");
-  const int64_t wgonly = editCount("prefs_exit_node_enabled_wireguard_only");
+  const int64_t wgonly = editCount("prefs_exit_node_enabled_mullvad");
   ipn::MaskedPrefs mp;
   mp.Prefs.WantRunning = false;
   mp.WantRunningSet = true;
@@ -453,7 +453,7 @@ TEST(PrefsEdit, EditMetrics) {
   }
   EXPECT_EQ(editCount("prefs_exit_node_enabled"), enabled + 2);
   EXPECT_EQ(editCount("prefs_exit_node_enabled_suggested"), suggested + 1);
-  EXPECT_EQ(editCount("prefs_exit_node_enabled_wireguard_only"), wgonly + 1);
+  EXPECT_EQ(editCount("prefs_exit_node_enabled_mullvad"), wgonly + 1);
 }
 
 TEST(PrefsEdit, PolicyAtConstructionReconcilesTheStoredPrefs) {
