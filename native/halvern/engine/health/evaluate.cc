@@ -420,6 +420,11 @@ void Tracker::SetIPForwardingCheck(std::function<bool()> is_broken) const {
   impl_->UpdateIPForwardingLocked();
 }
 
+bool Tracker::HasIPForwardingCheck() const {
+  HV_TRACKER_LOCK_OR(false);
+  return static_cast<bool>(impl_->is_ip_forwarding_broken_);
+}
+
 bool Tracker::LastNoiseDialWasRecent() const {
   HV_TRACKER_LOCK_OR(false);
   const Time now = impl_->Now();

@@ -287,6 +287,7 @@ class Tracker {
   void SetLocalLogConfigHealth(Error err) const;
   void SetTLSConnectionError(const std::string& server, Error err) const;
   void SetIPForwardingCheck(std::function<bool()> is_broken) const;
+  bool HasIPForwardingCheck() const;
   bool LastNoiseDialWasRecent() const;
 
   // ---- the report ----

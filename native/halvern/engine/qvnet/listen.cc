@@ -443,6 +443,7 @@ std::shared_ptr<httpclient::Transport> Server::HTTPClient() {
   t->dial_context = [this](const Context& ctx, std::string_view network, std::string_view address) {
     return Dial(ctx, network, address);
   };
+  t->force_attempt_http2 = true;
   t->max_idle_conns = 100;
   t->idle_conn_timeout = std::chrono::seconds(90);
   t->tls_handshake_timeout = std::chrono::seconds(10);

@@ -421,10 +421,13 @@ Error Server::start() {
                                                  std::string_view address) { return ln->Dial(ctx, network, address); };
   lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_unique<httpserve::Server>(
-      localAPIListener_, [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->ServeHTTP(w, r); });
+      localAPIListener_, [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->ServeHTTP(w, r); },
+      httpserve::Options{}, [logf = userLogf_](const Error& err) {
+        if (!Is(err, httpserve::ErrServerClosed())) logf("localapi serve error: %v", err);
+      });
   pool.push_back([this] {
+    localAPIServer_.reset();  // closes the listener as a server that is done
     (void)localAPIListener_->Close();
-    localAPIServer_.reset();
   });
 
   ok = true;

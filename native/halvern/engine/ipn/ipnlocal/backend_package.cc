@@ -46,8 +46,8 @@ struct warnables {
   const health::Warnable* noLockStateDir = health::Register({
       .Code = "no-corvnet-lock-state-dir",
       .Title = "No statedir for Corvnet Lock",
-      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Give the engine a state "
-                                    "directory to store it on disk, which is more secure."),
+      .Text = health::StaticMessage("Corvnet Lock state is only being stored in-memory. Set --statedir to store "
+                                    "state on disk, which is more secure."),
       .Severity = "medium",
   });
 };
@@ -71,7 +71,7 @@ const char* const kCounters[] = {
     "localbackend_update_packet_filter",      "localbackend_update_user_profiles",
     "peerapi_invalid_requests",               "peerapi_dns",
     "peerapi_ingress",                        "prefs_exit_node_enabled",
-    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_wireguard_only",
+    "prefs_exit_node_enabled_suggested",      "prefs_exit_node_enabled_mullvad",
     "prefs_want_running_enabled",             "prefs_want_running_disabled"};
 
 }  // namespace

@@ -99,6 +99,9 @@ class drivePeer final : public peerapi::PeerAPIHandler {
   logger::Logf Logf() const override {
     return logger::FromLines([this](std::string_view l) { lines->push_back("peerapi: " + std::string(l)); });
   }
+  logger::Logf Logfv1() const override {
+    return logger::FromLines([this](std::string_view l) { lines->push_back("[v1] peerapi: " + std::string(l)); });
+  }
   corvcfg::NodeView Peer() const override { return corvcfg::NodeView(); }
   corvcfg::PeerCapMap PeerCaps() const override { return caps; }
   netip::AddrPort RemoteAddr() const override { return netip::MustParseAddrPort("100.64.0.2:1"); }
@@ -149,9 +152,14 @@ TEST(PeerAPIDrive, RefusalsThenServedWithPermissions) {
   EXPECT_EQ(fs->served()[0].path, "/docs/a.txt");
   EXPECT_EQ(fs->served()[0].perms, (drive::Permissions{{"docs", drive::kPermissionReadWrite}}));
   EXPECT_THAT(lines, ::testing::ElementsAre(
-                         "peerapi: [v1] corvdrive: got GET request from ",
+                         "[v1] peerapi: corvdrive: got GET request from ",
                          "peerapi: corvdrive: share: GET from  to : status-code=200 ext=\".txt\" "
                          "content-type=\"text/plain\" tx=20 rx=0"));
+  // Methods other than GET and PUT log their share line as verbose.
+  lines.clear();
+  EXPECT_EQ(call("PROPFIND").code(), 200);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].starts_with("[v1] peerapi: corvdrive: share: PROPFIND from ")) << lines[1];
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The host description the coordination server sees: the preferences'
 // part of it, the services offered to peers, and network information.
 #include <algorithm>
+#include <functional>
 
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
@@ -69,6 +70,12 @@ void LocalBackend::applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::
   int advertised = 0;
   for (const auto& r : routes) advertised += r.bits() != 0;
   metrics_.advertisedRoutes->Set(advertised);
+
+  // Forwarding for advertised routes is the kernel's only when the userspace
+  // stack is not the router; this platform forwards whatever the interfaces
+  // are, so the check finds nothing broken.
+  const bool checkForwarding = !routes.empty() && sys_->NetMon.GetOK().first && !sys_->IsNetstackRouter();
+  health_.SetIPForwardingCheck(checkForwarding ? std::function<bool()>([] { return false; }) : nullptr);
 }
 
 corvcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
@@ -105,6 +112,15 @@ void LocalBackend::doSetHostinfoFilterServicesLocked() {
 void LocalBackend::doSetHostinfoFilterServices() {
   MutexLock l(mu_);
   doSetHostinfoFilterServicesLocked();
+}
+
+void LocalBackend::setPortlistServices(const std::vector<corvcfg::Service>& services) {
+  {
+    MutexLock l(mu_);
+    if (!hostinfo_) hostinfo_ = std::make_shared<corvcfg::Hostinfo>();
+    hostinfo_->Services = services;
+  }
+  doSetHostinfoFilterServices();
 }
 
 void LocalBackend::setNetInfo(const corvcfg::NetInfo& ni) {

@@ -219,7 +219,9 @@ class FakeEngine final : public wgengine::Engine {
     MutexLock l(mu_);
     return jailed_;
   }
-  void InstallCaptureHook(packet::CaptureCallback) override {}
+  void InstallCaptureHook(packet::CaptureCallback cb) override {
+    log_->Add(cb ? "engine: InstallCaptureHook" : "engine: InstallCaptureHook(none)");
+  }
   void MarkDevicePeerForHandshake(const key::NodePublic&) override {}
   std::shared_ptr<wireguard::Peer> PeerByKey(const key::NodePublic&) const override { return nullptr; }
   // Answers the three engine kinds at once, as a reachable peer would.
@@ -576,6 +578,14 @@ struct BackendAccess {
   }
   static bool reconfigPending(LocalBackend& b) { return b.existsPendingAuthReconfig_.load(); }
   static health::Tracker health(LocalBackend& b) { return b.health_; }
+  static void setSSHServer(LocalBackend& b, std::shared_ptr<SSHServer> s) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.sshServer_ = std::move(s);
+  }
+  static void setDebugSink(LocalBackend& b, std::shared_ptr<packet::CaptureSink> s) HV_NO_THREAD_SAFETY_ANALYSIS {
+    MutexLock l(b.mu_);
+    b.debugSink_ = std::move(s);
+  }
 };
 
 // A network map whose self node is (or is not) machine-authorized.

@@ -14,6 +14,7 @@
 #include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/drive_hooks.h"
 #include "ipn/ipnlocal/peer_lookup.h"
+#include "ipn/ipnlocal/portlist_services.h"
 #include "ipn/ipnlocal/watchers_internal.h"
 #include "metrics/metrics.h"
 #include "net/netmon/change_delta.h"
@@ -356,7 +357,9 @@ void LocalBackend::subscribe() {
   eventbus::SubscribeFunc<health::Change>(eventClient_, [w](const health::Change& c) {
     if (auto b = w.lock()) b->onHealthChange(c);
   });
-  // Port-list services have no publisher in this build.
+  eventbus::SubscribeFunc<PortlistServices>(eventClient_, [w](const PortlistServices& ps) {
+    if (auto b = w.lock()) b->setPortlistServices(ps.Services);
+  });
   subscribeAppConnector();
   eventbus::SubscribeFunc<magicsock::HomeZUZUChanged>(eventClient_, [w](const magicsock::HomeZUZUChanged& c) {
     if (auto b = w.lock()) b->onHomeZUZUUpdate(c);

@@ -521,6 +521,7 @@ class LocalBackend final : public Backend,
   void refreshInterfaceState() HV_EXCLUDES(mu_);
   void onHealthChange(const health::Change& c) HV_EXCLUDES(mu_);
   void setNetInfo(const corvcfg::NetInfo& ni) HV_EXCLUDES(mu_);
+  void setPortlistServices(const std::vector<corvcfg::Service>& services) HV_EXCLUDES(mu_);
   void onPeerWireGuardState(wgengine::PeerWireGuardState st, const key::NodePublic& k);
   std::optional<std::string> lookupPeerWireGuardString(std::string_view s);
   void pauseOrResumeControlClientLocked() HV_REQUIRES(mu_);
@@ -820,6 +821,8 @@ class LocalBackend final : public Backend,
                                                                  corvcfg::NodeID src);
   std::map<netip::AddrPort, std::unique_ptr<localListener>> webClientListeners_ HV_GUARDED_BY(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
+  // A debug packet capture in progress; its hook is in the engine.
+  std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
   std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
   // deadlock watchdog
   std::atomic<int64_t> deadlockChecksInFlight_{0};

@@ -11,11 +11,11 @@
 namespace halvern::ipnlocal {
 
 void handleServeDrive(peerapi::PeerAPIHandler& h, httpapi::ResponseWriter& w, const httpapi::Request& r) {
-  const logger::Logf logf = h.Logf();  // "peerapi: " before each line
+  const logger::Logf logf = h.Logf(), logfv1 = h.Logfv1();
   const corvcfg::NodeView peer = h.Peer(), self = h.Self();
   const std::string peerKey = peer.Valid() ? peer->Key.ShortString() : "";
   const std::string selfKey = self.Valid() ? self->Key.ShortString() : "";
-  logf("[v1] corvdrive: got %s request from %s", r.method, peerKey);
+  logfv1("corvdrive: got %s request from %s", r.method, peerKey);
 
   const std::shared_ptr<const netmap::NetworkMap> nm = h.LocalBackend().NetMapNoPeers();
   if (!nm || !nm->AllCaps.Contains(corvcfg::nodecap::Cap("drive:share"))) {
@@ -54,10 +54,10 @@ void handleServeDrive(peerapi::PeerAPIHandler& h, httpapi::ResponseWriter& w, co
   if (wr.statusCode() == 304) return;
   std::string contentType = w.Header().Get("Content-Type");
   if (contentType.empty()) contentType = "unknown";
-  const std::string verbose = (r.method == "PUT" || r.method == "GET") ? "" : "[v1] ";
-  logf(verbose + "corvdrive: share: %s from %s to %s: status-code=%d ext=%q content-type=%q tx=%.f rx=%.f", r.method,
-       peerKey, selfKey, wr.statusCode(), drive::parseDriveFileExtensionForLog(fr.path), contentType,
-       roundTraffic(wr.contentLength()), roundTraffic(body->bytesRead()));
+  const logger::Logf& shareLogf = (r.method == "PUT" || r.method == "GET") ? logf : logfv1;
+  shareLogf("corvdrive: share: %s from %s to %s: status-code=%d ext=%q content-type=%q tx=%.f rx=%.f", r.method,
+            peerKey, selfKey, wr.statusCode(), drive::parseDriveFileExtensionForLog(fr.path), contentType,
+            roundTraffic(wr.contentLength()), roundTraffic(body->bytesRead()));
 }
 
 }  // namespace halvern::ipnlocal

@@ -72,7 +72,7 @@ struct editMetrics {
   clientmetric::Metric* wantRunningDisabled = editCounter("prefs_want_running_disabled");
   clientmetric::Metric* exitNodeEnabled = editCounter("prefs_exit_node_enabled");
   clientmetric::Metric* exitNodeSuggested = editCounter("prefs_exit_node_enabled_suggested");
-  clientmetric::Metric* exitNodeWireGuardOnly = editCounter("prefs_exit_node_enabled_wireguard_only");
+  clientmetric::Metric* exitNodeWireGuardOnly = editCounter("prefs_exit_node_enabled_mullvad");
 };
 
 const editMetrics& prefsEditMetrics() {
@@ -377,7 +377,9 @@ Error LocalBackend::checkPrefsLocked(const ipn::Prefs& p) {
   errs.push_back(checkProfileNameLocked(p));
   errs.push_back(checkSSHPrefsLocked(p));
   errs.push_back(checkExitNodePrefsLocked(p));
-  // Shields-up against Revira comes with the serve configuration.
+  if (p.ShieldsUp && serveConfig_.IsFunnelOn()) {
+    errs.push_back(Errorf("Cannot enable shields-up when Revira is enabled."));
+  }
   errs.push_back(checkAutoUpdatePrefsLocked(p));
   if (p.AdvertiseRoutes) {
     for (const auto& r : *p.AdvertiseRoutes) {

@@ -3,6 +3,8 @@
 #include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/prefs_test_util.h"
+#include "ipn/ipnlocal/serve_test_util.h"
+#include "types/wire/codec.h"
 #include "types/wire/json.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -180,6 +182,30 @@ TEST(PrefsEdit, RefusalsLeaveThePrefsAlone) {
     EXPECT_EQ(f.Prefs()->Hostname, "kept");
     EXPECT_EQ(f.PrefsNotes(), 0u);
   }
+}
+
+TEST(PrefsEdit, ShieldsUpIsRefusedWhileReviraIsOn) {
+  testing::ServeNode n;
+  const auto serve = [&](const char* json) {
+    ipn::ServeConfig c;
+    HV_CHECK(!wire::Unmarshal(json, &c), "serve config");
+    return n.b->SetServeConfig(c, "");
+  };
+  ASSERT_FALSE(serve(R"({"AllowFunnel":{"node.example:443":true}})"));
+  ipn::MaskedPrefs mp;
+  mp.Prefs.ShieldsUp = true;
+  mp.ShieldsUpSet = true;
+  auto r = n.b->EditPrefsAs(mp, ipnauth::Self());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "Cannot enable shields-up when Revira is enabled.");
+  EXPECT_FALSE(n.b->Prefs()->ShieldsUp);
+  ipn::Prefs full = *n.b->Prefs();
+  full.ShieldsUp = true;
+  EXPECT_EQ(n.b->CheckPrefs(full).Message(), "Cannot enable shields-up when Revira is enabled.");
+
+  ASSERT_FALSE(serve(R"({"AllowFunnel":{"node.example:443":false}})"));
+  ASSERT_TRUE(n.b->EditPrefsAs(mp, ipnauth::Self()).ok());
+  EXPECT_TRUE(n.b->Prefs()->ShieldsUp);
 }
 
 TEST(PrefsEdit, AccessCheckForStoppingUsesTheActor) {
@@ -413,7 +439,7 @@ TEST(PrefsEdit, EditMetrics) {
   const int64_t disabled = editCount("prefs_want_running_disabled");
   const int64_t enabled = editCount("prefs_exit_node_enabled");
   const int64_t suggested = editCount("prefs_exit_node_enabled_suggested");
-  const int64_t wgonly = editCount("prefs_exit_node_enabled_wireguard_only");
+  const int64_t wgonly = editCount("prefs_exit_node_enabled_mullvad");
   ipn::MaskedPrefs mp;
   mp.Prefs.WantRunning = false;
   mp.WantRunningSet = true;
@@ -427,7 +453,7 @@ TEST(PrefsEdit, EditMetrics) {
   }
   EXPECT_EQ(editCount("prefs_exit_node_enabled"), enabled + 2);
   EXPECT_EQ(editCount("prefs_exit_node_enabled_suggested"), suggested + 1);
-  EXPECT_EQ(editCount("prefs_exit_node_enabled_wireguard_only"), wgonly + 1);
+  EXPECT_EQ(editCount("prefs_exit_node_enabled_mullvad"), wgonly + 1);
 }
 
 TEST(PrefsEdit, PolicyAtConstructionReconcilesTheStoredPrefs) {

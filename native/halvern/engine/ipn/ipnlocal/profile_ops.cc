@@ -109,6 +109,8 @@ std::string LocalBackend::stateRoot() const {
 
 Result<std::string> LocalBackend::profileDataPathLocked(const ipn::ProfileID& id,
                                                         const std::vector<std::string>& elems) {
+  if (id.empty()) return Errorf("invalid empty profile ID");
+  // A profile ID names a directory: one that could leave profile-data is refused.
   if (!profileIDValid(id)) return Errorf("invalid profile ID %q", id);
   const std::string root = stateRoot();
   if (root.empty()) return std::string();

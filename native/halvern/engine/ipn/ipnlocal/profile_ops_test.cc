@@ -152,7 +152,7 @@ TEST_F(ProfileDataTest, MalformedProfileIDsRemoveNothing) {
     touch(root_ / "profile-data" / id / "sentinel");
     auto p = LifecycleAccess::profileDataPath(*b_, id);
     ASSERT_FALSE(p.ok());
-    EXPECT_EQ(p.error().Message(), Sprintf("invalid profile ID %q", id));
+    EXPECT_EQ(p.error().Message(), id.empty() ? "invalid empty profile ID" : Sprintf("invalid profile ID %q", id));
     EXPECT_FALSE(b_->DeleteProfile(id));
     EXPECT_TRUE(std::filesystem::exists(root_ / "profile-data" / id / "sentinel"));
   }

@@ -28,6 +28,7 @@ void LocalBackend::Shutdown() {
 
     // Refuse later starts; note what is shut down without mu_.
     std::shared_ptr<controlclient::Client> cc;
+    std::shared_ptr<SSHServer> ssh;
     std::function<void()> notifyCancel;
     const bool ephemeral = (loginFlags_ & controlclient::LoginEphemeral) != 0;
     {
@@ -42,15 +43,22 @@ void LocalBackend::Shutdown() {
     {
       MutexLock l(mu_);
       cc = cc_;
+      ssh = std::move(sshServer_);
       closePeerAPIListenersLocked();
       closeServeListenersLocked();
+      if (debugSink_) {
+        e_->InstallCaptureHook(nullptr);
+        if (Error err = debugSink_->Close()) logf_("closing debug capture: %v", err);
+        debugSink_.reset();
+      }
       notifyCancel = std::move(notifyCancel_);
       if (appConnector_) appConnector_->Close();
     }
     if (notifyCancel) notifyCancel();
-    webClientShutdown();
 
     if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
+    if (ssh) ssh->Shutdown();
+    webClientShutdown();
 
     // The policy watch, then the control client, which may call back.
     if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();

@@ -103,7 +103,7 @@ void LocalBackend::updateNoSNATExitNodeWarning(const ipn::PrefsView& prefs) {
 Error LocalBackend::SetDevStateStore(const std::string& key, const std::string& value) {
 #ifdef HALVERN_DEVELOPMENT
   if (!store_) return Errorf("no state store");
-  // The value may be a key: only its size is logged.
+  // Store values include private keys (the machine key, the profiles' node keys): the length stands for the value.
   const Error err = ipn::WriteState(*store_, ipn::StateKey(key), value);
   logf_("SetDevStateStore(%q, %d bytes) = %v", key, value.size(), err);
   if (err) return err;

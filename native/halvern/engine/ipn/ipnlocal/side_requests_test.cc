@@ -130,5 +130,15 @@ TEST(RoundTraffic, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(roundTraffic(in), want) << in;
 }
 
+TEST(BackendWarnables, NoLockStateDirText) {
+  const health::Warnable* w = noCorvnetLockStateDirWarnable();
+  EXPECT_EQ(w->Code, health::WarnableCode("no-corvnet-lock-state-dir"));
+  EXPECT_EQ(w->Title, "No statedir for Corvnet Lock");
+  EXPECT_EQ(w->Severity, "medium");
+  EXPECT_EQ(w->Text({}),
+            "Corvnet Lock state is only being stored in-memory. Set --statedir to store state on disk, which is more "
+            "secure.");
+}
+
 }  // namespace
 }  // namespace halvern::ipnlocal::testing

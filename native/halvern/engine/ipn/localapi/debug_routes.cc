@@ -226,6 +226,45 @@ std::string BareTypeName(const std::string& name) {
   return dot == std::string::npos ? name : name.substr(dot + 1);
 }
 
+// One streamed event as JSON: the event's own JSON as "Event", or, for one
+// without a JSON form, the text that says so.
+Result<std::string> DebugEventJSON(int64_t count, const eventbus::RoutedEvent& ev, const std::string* event_json) {
+  wire::Writer jw;
+  jw.BeginObject();
+  jw.Key("Count");
+  jw.Int(count);
+  jw.Key("Type");
+  jw.String(ev.event.type.Name());
+  jw.Key("From");
+  jw.String(ev.from ? ev.from->Name() : "");
+  jw.Key("To");
+  if (ev.to.empty()) {
+    jw.Null();
+  } else {
+    jw.BeginArray();
+    for (const auto& c : ev.to) jw.String(c ? c->Name() : "");
+    jw.EndArray();
+  }
+  jw.Key("Event");
+  if (event_json != nullptr) {
+    jw.RawChecked(*event_json);
+  } else {
+    jw.String("failed to marshal JSON for " + ev.event.type.Name());
+  }
+  jw.EndObject();
+  if (!jw.ok()) return jw.error();
+  return jw.Take();
+}
+
+std::string DebugEventLine(int64_t count, const eventbus::RoutedEvent& ev) {
+  if (Result<std::string> event = ev.event.JSON(); event.ok()) {
+    if (Result<std::string> line = DebugEventJSON(count, ev, &*event); line.ok()) return *line;
+  }
+  if (Result<std::string> line = DebugEventJSON(count, ev, nullptr); line.ok()) return *line;
+  return Sprintf("{\"Count\": %d, \"Event\":\"[ERROR] failed to marshal JSON for %s\\n\"}", count,
+                 ev.event.type.Name());
+}
+
 void serveDebugBusEvents(Handler& h, ResponseWriter& w, const Req& r) {
   if (!h.PermitWrite) return httpapi::Error(w, "event bus access denied", 403);
   if (r.method != "GET") return httpapi::Error(w, "GET required", 405);
@@ -252,28 +291,7 @@ void serveDebugBusEvents(Handler& h, ResponseWriter& w, const Req& r) {
       return;
     }
     if (which == 2) return;
-    const std::string type = ev.event.type.Name();
-    wire::Writer jw;
-    jw.BeginObject();
-    jw.Key("Count");
-    jw.Int(count++);
-    jw.Key("Type");
-    jw.String(type);
-    jw.Key("From");
-    jw.String(ev.from ? ev.from->Name() : "");
-    jw.Key("To");
-    if (ev.to.empty()) {
-      jw.Null();
-    } else {
-      jw.BeginArray();
-      for (const auto& c : ev.to) jw.String(c ? c->Name() : "");
-      jw.EndArray();
-    }
-    // Event values carry no JSON form of their own.
-    jw.Key("Event");
-    jw.String("failed to marshal JSON for " + type);
-    jw.EndObject();
-    w.Write(jw.Take());
+    w.Write(DebugEventLine(count++, ev));
     if (f->Flush()) return;
   }
 }

@@ -1,6 +1,7 @@
 // The debug routes over the in-memory listener.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvcfg/hostinfo.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/net_server_test_util.h"
 #include "qvtime/fake_clock.h"
@@ -171,6 +173,71 @@ TEST(LocalAPIDebugRoutesTest, BusEventsStreamCountedEvents) {
   EXPECT_EQ(queues.status, 200);
   EXPECT_TRUE(queues.body.starts_with("{\"publishQueueDepth\":")) << queues.body;
   EXPECT_NE(queues.body.find("\"name\":\"test.pub\""), std::string::npos) << queues.body;
+  sub_cli->Close();
+  pub_cli->Close();
+  bus->Close();
+}
+
+// An event whose own JSON writer fails.
+struct UnwritableEvent {
+  Result<std::string> MarshalJSON() const { return Errorf("cannot write"); }
+};
+
+TEST(LocalAPIDebugRoutesTest, BusEventsCarryEachEventsJSON) {
+  NetServer s;
+  std::shared_ptr<eventbus::Bus> bus = eventbus::Bus::New();
+  s.t.h.set_event_bus(bus);
+  std::shared_ptr<eventbus::Client> pub_cli = bus->Client("test.pub");
+  std::shared_ptr<eventbus::Client> sub_cli = bus->Client("test.sub");
+  auto sub_service = eventbus::SubscribeFunc<corvcfg::Service>(sub_cli, [](const corvcfg::Service&) {});
+  auto sub_unwritable = eventbus::SubscribeFunc<UnwritableEvent>(sub_cli, [](const UnwritableEvent&) {});
+  auto sub_ping = eventbus::SubscribeFunc<PingEvent>(sub_cli, [](const PingEvent&) {});
+  auto pub_service = eventbus::Publish<corvcfg::Service>(pub_cli);
+  auto pub_unwritable = eventbus::Publish<UnwritableEvent>(pub_cli);
+  auto pub_ping = eventbus::Publish<PingEvent>(pub_cli);
+
+  const std::string no_json = "\"Event\":\"failed to marshal JSON for ";
+  const std::vector<std::string> wanted = {
+      "\"Type\":\"corvcfg.Service\",\"From\":\"test.pub\",\"To\":[\"test.sub\"],"
+      "\"Event\":{\"Proto\":\"peerapi4\",\"Port\":41641",
+      no_json + eventbus::EventType::Of<UnwritableEvent>().Name() + "\"}",
+      no_json + eventbus::EventType::Of<PingEvent>().Name() + "\"}",
+  };
+  httpserve::RawClient c = s.Raw();
+  ASSERT_TRUE(c.Send("GET /localapi/v0/debug-bus-events HTTP/1.1\r\nHost: local-corvaned.sock\r\n\r\n"));
+  EXPECT_TRUE(c.ReadHead().starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(c.ReadChunk(), "{\"Event\":\"[event listener connected]\\n\"}\n");
+  // Events published before the monitor is registered are not seen: keep
+  // publishing until each kind came through.
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    corvcfg::Service svc;
+    svc.Proto = corvcfg::ServiceProto("peerapi4");
+    svc.Port = 41641;
+    for (int i = 0; i < 2000 && !stop; i++) {
+      pub_service->Publish(svc);
+      pub_unwritable->Publish(UnwritableEvent{});
+      pub_ping->Publish(PingEvent{i});
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!stop) c.conn().Close();  // ends the reader's wait when an event never shows
+  });
+  std::string stream;
+  auto all_seen = [&] {
+    for (const std::string& w : wanted) {
+      if (stream.find(w) == std::string::npos) return false;
+    }
+    return true;
+  };
+  while (!all_seen()) {
+    std::string chunk = c.ReadChunk();
+    if (chunk.empty() || chunk == "<eof>") break;
+    stream += chunk;
+  }
+  stop = true;
+  publisher.join();
+  for (const std::string& w : wanted) EXPECT_NE(stream.find(w), std::string::npos) << w << "\n" << stream;
+  c.conn().Close();
   sub_cli->Close();
   pub_cli->Close();
   bus->Close();

@@ -390,6 +390,12 @@ void serveLogTap(Handler& h, ResponseWriter& w, const Req& r) {
   unregister();
 }
 
+// The lock status in its wire form, for the structured log.
+struct lockStatusJSON {
+  const ipnstate::CorvnetLockStatus& st;
+  Result<std::string> MarshalJSON() const { return wire::Marshal(st); }
+};
+
 std::string BugReportMarker(Handler& h) {
   if (envknob::boolOr("QV_NO_LOGS_NO_SUPPORT", false)) {
     return "BUG-NO-LOGS-NO-SUPPORT-this-node-has-had-its-logging-disabled";
@@ -435,6 +441,10 @@ void serveBugReport(Handler& h, ResponseWriter& w, const Req& r) {
   // Secret knobs (auth keys, client secrets, tokens) come redacted.
   for (const auto& [name, value] : envknob::CurrentForLog()) h.Logf("user bugreport: envknob: %s=%q", name, value);
   h.logf().JSON(1, "UserBugReportOS", std::optional<int>());
+  if (const ipnstate::CorvnetLockStatus st = b->CorvnetLockStatus(); st.Enabled) {
+    h.logf().JSON(1, "UserBugReportCorvnetLockStatus", lockStatusJSON{st});
+    if (st.NodeKeySignature) h.Logf("user bugreport corvnet lock signature: %s", st.NodeKeySignature->String());
+  }
 
   w.Header().Set("Content-Type", "text/plain");
   w.Write(marker + "\n");
@@ -443,8 +453,11 @@ void serveBugReport(Handler& h, ResponseWriter& w, const Req& r) {
   const Time until = h.clock().Now().Add(std::chrono::hours(12));
   std::vector<std::string> turned_on;
   for (const std::string component : {"magicsock"}) {
-    if (b->GetComponentDebugLogging(component).IsZero()) {
-      if (!b->SetComponentDebugLogging(component, until)) turned_on.push_back(component);
+    if (!b->GetComponentDebugLogging(component).IsZero()) continue;
+    if (Error err = b->SetComponentDebugLogging(component, until)) {
+      h.Logf("bugreport: error setting component %q logging: %v", component, err);
+    } else {
+      turned_on.push_back(component);
     }
   }
   MetricBugReportRequests()->Add(1);

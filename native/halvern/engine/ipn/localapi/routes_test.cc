@@ -1,6 +1,7 @@
 // The core routes against a scripted backend, called directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -356,6 +357,38 @@ TEST(LocalAPIRoutesTest, BugReportMarkerAndRedactedKnobs) {
   EXPECT_TRUE(saw_knob && saw_note && saw_netmap);
   EXPECT_EQ(t.b->Calls().back(), "TryFlushLogs");
   ::unsetenv("QV_AUTHKEY");
+}
+
+TEST(LocalAPIRoutesTest, BugReportCorvnetLockStatus) {
+  const std::string record = std::string("[v\0JSON]", 8) + "1{\"UserBugReportCorvnetLockStatus\":{\"Enabled\":true";
+  for (const bool enabled : {false, true}) {
+    TestHandler t;
+    ipnstate::CorvnetLockStatus st;
+    st.Enabled = enabled;
+    st.NodeKeySignature = ipnstate::NodeKeySig();
+    t.b->SetLockStatus(st);
+    EXPECT_EQ(t.Do("POST", "/localapi/v0/bugreport").rec.code(), 200);
+    int records = 0, signatures = 0;
+    for (const std::string& l : t.Logs()) {
+      if (l.rfind(record, 0) == 0) ++records;
+      if (l.rfind("user bugreport corvnet lock signature: ", 0) == 0) ++signatures;
+    }
+    EXPECT_EQ(records, enabled ? 1 : 0) << "enabled=" << enabled;
+    EXPECT_EQ(signatures, enabled ? 1 : 0) << "enabled=" << enabled;
+  }
+}
+
+TEST(LocalAPIRoutesTest, BugReportRecordLogsFailedComponentSwitch) {
+  TestHandler t;
+  t.b->FailWith("SetComponentDebugLogging", Errorf("store is read-only"));
+  FlushingRecorder w = t.Do("POST", "/localapi/v0/bugreport?record=true", "x");
+  EXPECT_EQ(w.rec.code(), 200);
+  const std::vector<std::string> logs = t.Logs();
+  const std::string want = "bugreport: error setting component \"magicsock\" logging: store is read-only";
+  EXPECT_NE(std::find(logs.begin(), logs.end(), want), logs.end());
+  // A switch that failed is not undone at the end.
+  const std::vector<std::string> calls = t.b->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "DebugLoggingOff:magicsock"), 0);
 }
 
 TEST(LocalAPIRoutesTest, GoroutinesAndMetrics) {

@@ -71,6 +71,8 @@ bool Handler::IsSelfUntagged() const {
 
 logger::Logf Handler::Logf() const { return logger::WithPrefix(ps_->logf(), "peerapi: "); }
 
+logger::Logf Handler::Logfv1() const { return logger::WithPrefix(ps_->logf(), "[v1] peerapi: "); }
+
 corvcfg::PeerCapMap Handler::PeerCaps() const {
   auto caps = b_->PeerCaps(c_->remoteAddr.addr());
   return caps ? std::move(*caps) : corvcfg::PeerCapMap{};

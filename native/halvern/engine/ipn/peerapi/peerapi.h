@@ -41,6 +41,9 @@ class PeerAPIHandler {
   virtual peerapi::Backend& LocalBackend() const = 0;
   // The backend's log function with "peerapi: " before the format.
   virtual logger::Logf Logf() const = 0;
+  // For verbose lines: "[v1] peerapi: " before the format. A handler without
+  // the backend's own function marks the line behind its prefix.
+  virtual logger::Logf Logfv1() const { return logger::WithPrefix(Logf(), "[v1] "); }
   virtual corvcfg::NodeView Peer() const = 0;
   // What the packet filter grants the peer's address (empty when nothing).
   virtual corvcfg::PeerCapMap PeerCaps() const = 0;

@@ -81,6 +81,7 @@ class Handler final : public PeerAPIHandler {
   bool IsSelfUntagged() const override;
   peerapi::Backend& LocalBackend() const override { return *b_; }
   logger::Logf Logf() const override;
+  logger::Logf Logfv1() const override;
   corvcfg::NodeView Peer() const override { return c_->peerNode; }
   corvcfg::PeerCapMap PeerCaps() const override;
   netip::AddrPort RemoteAddr() const override { return c_->remoteAddr; }

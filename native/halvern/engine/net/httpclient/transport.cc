@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
@@ -21,6 +23,12 @@ namespace {
 bool negotiatedH2(netio::Conn& c) {
   auto* tls = dynamic_cast<tlsconn::Conn*>(&c);
   return tls && tls->State().negotiated_protocol == "h2";
+}
+
+// "h2" first, and "http/1.1" so that a server without HTTP/2 still answers.
+void OfferHTTP2(std::vector<std::string>& protos) {
+  if (std::find(protos.begin(), protos.end(), "h2") == protos.end()) protos.insert(protos.begin(), "h2");
+  if (std::find(protos.begin(), protos.end(), "http/1.1") == protos.end()) protos.push_back("http/1.1");
 }
 
 // Reports the request context's error in place of the closed connection it
@@ -133,6 +141,7 @@ Result<std::shared_ptr<netio::Conn>> Transport::StartTLS(const Context& ctx, std
                                                          const std::string& server_name) {
   tlsconn::Config config = tls_client_config ? *tls_client_config : tlsconn::Config{};
   if (config.server_name.empty()) config.server_name = server_name;
+  if (force_attempt_http2) OfferHTTP2(config.next_protos);
   Result<std::shared_ptr<tlsconn::Conn>> tls = tlsconn::Client(c, config);
   if (!tls.ok()) {
     c->Close();

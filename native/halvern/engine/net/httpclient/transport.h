@@ -77,6 +77,9 @@ class Transport {
   // Speaks HTTP/2 with prior knowledge over plain TCP ("h2c") and nothing
   // else: "http" targets only, never HTTP/1.1 or TLS.
   bool h2c_prior_knowledge = false;
+  // Offers "h2" before "http/1.1" in every TLS handshake, added to the
+  // configured protocols, and speaks HTTP/2 where the server picks it.
+  bool force_attempt_http2 = false;
 
   // Sends req and reads the response head. Fails with the request context's
   // error when it ends first; a connection reused from the pool that turns

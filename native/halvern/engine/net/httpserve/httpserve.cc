@@ -7,8 +7,8 @@ const Error& ErrServerClosed() {
   return e;
 }
 
-Server::Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts)
-    : ln_(std::move(ln)), handler_(std::move(handler)), opts_(opts) {
+Server::Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts, ServeEndFunc on_serve_end)
+    : ln_(std::move(ln)), handler_(std::move(handler)), opts_(opts), on_serve_end_(std::move(on_serve_end)) {
   std::tie(base_ctx_, cancel_base_) = WithCancel(Background());
   // A server that cannot accept is no use to its owner.
   accept_task_ = Go("http-accept", [this] { AcceptLoop(); });
@@ -31,6 +31,10 @@ void Server::ServeHere(const std::shared_ptr<netio::Conn>& c) {
 }
 
 Server::~Server() {
+  {
+    MutexLock lk(mu_);
+    shutting_down_ = true;
+  }
   if (ln_) (void)ln_->Close();
   accept_task_.Join();
   cancel_base_();
@@ -45,14 +49,20 @@ Server::~Server() {
 void Server::AcceptLoop() {
   for (;;) {
     Result<std::shared_ptr<netio::Conn>> c = ln_->Accept();
-    if (!c.ok()) return;
+    if (!c.ok()) {
+      if (on_serve_end_) on_serve_end_(ShuttingDown() ? ErrServerClosed() : c.error());
+      return;
+    }
+    bool accepted;
     {
       MutexLock lk(mu_);
-      if (shutting_down_) {
-        (void)(*c)->Close();
-        return;
-      }
-      conns_.emplace(*c, false);
+      accepted = !shutting_down_;
+      if (accepted) conns_.emplace(*c, false);
+    }
+    if (!accepted) {
+      (void)(*c)->Close();
+      if (on_serve_end_) on_serve_end_(ErrServerClosed());
+      return;
     }
     // No task to serve it: the client sees the connection close.
     if (conn_tasks_.TryGo("http-conn", [this, conn = *c] { ServeConn(conn); })) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -45,10 +46,15 @@ struct Options {
   Duration body_read_timeout = 60 * kSecond;
 };
 
+// How accepting ended: ErrServerClosed() once the server shuts down or is
+// destroyed, else the listener's error. Runs on the accepting task.
+using ServeEndFunc = std::function<void(const Error& err)>;
+
 class Server {
  public:
   // Starts accepting at once.
-  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {});
+  Server(std::shared_ptr<netio::Listener> ln, httpapi::Handler handler, Options opts = {},
+         ServeEndFunc on_serve_end = nullptr);
   // A server without a listener, whose connections come through ServeHere.
   explicit Server(httpapi::Handler handler, Options opts = {});
   // Closes the listener and every connection, ends every request's context,
@@ -83,6 +89,7 @@ class Server {
   const std::shared_ptr<netio::Listener> ln_;
   const httpapi::Handler handler_;
   const Options opts_;
+  const ServeEndFunc on_serve_end_;
   Context base_ctx_;
   CancelFunc cancel_base_;
   Mutex mu_;

@@ -9,6 +9,7 @@
 #include "net/memnet/listener.h"
 #include "net/netio/socket.h"
 #include "runtime/runtimetest/footprint.h"
+#include "runtime/chan.h"
 #include "runtime/task.h"
 
 namespace halvern::httpserve {
@@ -188,6 +189,33 @@ TEST(ServerTest, HeadLimitIsPerServer) {
   auto head = [](size_t n) { return "GET /length HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(n, 'h') + "\r\n\r\n"; };
   EXPECT_TRUE(ExchangeOverMem(*ln, head(60 * 1024)).starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(ExchangeOverMem(*ln, head(65 * 1024)).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+}
+
+// A listener whose accepting breaks with its own error.
+class brokenListener final : public netio::Listener {
+ public:
+  Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("accept: too many open files"); }
+  Error Close() override { return Error(); }
+  netio::Addr LocalAddr() const override { return netio::Addr(); }
+};
+
+TEST(ServerTest, ServeEndReportsHowAcceptingEnded) {
+  Chan<Error> ends(2);
+  const auto report = [&](const Error& err) { ends.Send(err); };
+  const httpapi::Handler noop = [](httpapi::ResponseWriter&, const httpapi::Request&) {};
+  {
+    Server s(std::make_shared<brokenListener>(), noop, {}, report);
+    EXPECT_EQ(ends.Recv().Message(), "accept: too many open files");
+  }
+  {
+    Server s(memnet::Listen("local-serve-end.sock:80"), noop, {}, report);
+  }
+  EXPECT_TRUE(Is(ends.Recv(), ErrServerClosed()));
+  {
+    Server s(memnet::Listen("local-serve-end.sock:80"), noop, {}, report);
+    EXPECT_FALSE(s.Shutdown(Background()));
+    EXPECT_TRUE(Is(ends.Recv(), ErrServerClosed()));
+  }
 }
 
 }  // namespace

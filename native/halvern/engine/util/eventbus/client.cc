@@ -8,6 +8,11 @@ namespace halvern::eventbus {
 
 const EventType::Desc EventType::kNone{typeid(void), "void"};
 
+Result<std::string> EventType::JSON(const void* value) const {
+  if (d_->encode == nullptr) return Errorf("json: unsupported type: %s", d_->name);
+  return d_->encode(value);
+}
+
 namespace internal {
 namespace {
 

@@ -45,6 +45,7 @@
 // callback runs or while a value waits to be received.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/result.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "base/thread_annotations.h"
@@ -67,6 +69,7 @@
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "types/wire/json.h"
 #include "util/eventbus/hook.h"
 #include "util/eventbus/queue.h"
 #include "util/eventbus/worker.h"
@@ -85,6 +88,39 @@ using LogFunc = std::function<void(const std::string&)>;
 namespace internal {
 // "pkg.Name" from a C++ type's name: the innermost namespace and the name.
 std::string EventTypeName(std::string_view cxx_name);
+
+// Event types with a JSON form: wire records and views (their WireEncode
+// found by argument-dependent lookup) and types that write their own JSON.
+template <typename T>
+concept WireEncodable = requires(wire::Writer& w, const T& v) { WireEncode(w, v); };
+template <typename T>
+concept SelfEncoding = requires(const T& v) {
+  { v.MarshalJSON() } -> std::convertible_to<Result<std::string>>;
+};
+
+using EncodeFunc = Result<std::string> (*)(const void* value);
+
+template <typename T>
+Result<std::string> EncodeEvent(const void* value) {
+  const T& v = *static_cast<const T*>(value);
+  if constexpr (SelfEncoding<T>) {
+    return v.MarshalJSON();
+  } else {
+    wire::Writer w;
+    WireEncode(w, v);
+    if (!w.ok()) return w.error();
+    return w.Take();
+  }
+}
+
+template <typename T>
+constexpr EncodeFunc EncoderOf() {
+  if constexpr (SelfEncoding<T> || WireEncodable<T>) {
+    return &EncodeEvent<T>;
+  } else {
+    return nullptr;
+  }
+}
 }  // namespace internal
 
 // The identity of an event type, with its text form ("netmon.ChangeDelta";
@@ -96,13 +132,16 @@ class EventType {
   template <typename T>
   static EventType Of() {
     using U = std::remove_cvref_t<T>;
-    static const Desc d{typeid(U), internal::EventTypeName(TypeName<U>())};
+    static const Desc d{typeid(U), internal::EventTypeName(TypeName<U>()), internal::EncoderOf<U>()};
     return EventType(&d);
   }
 
   std::type_index id() const { return d_->id; }
   const std::string& Name() const { return d_->name; }
   std::string String() const { return d_->name; }
+  // The JSON text of value, an event of this type; types without a JSON
+  // form fail with "json: unsupported type: <name>".
+  Result<std::string> JSON(const void* value) const;
 
   friend bool operator==(const EventType& a, const EventType& b) { return a.d_->id == b.d_->id; }
 
@@ -110,6 +149,7 @@ class EventType {
   struct Desc {
     std::type_index id;
     std::string name;
+    internal::EncodeFunc encode = nullptr;
   };
   static const Desc kNone;
   explicit EventType(const Desc* d) : d_(d) {}
@@ -132,6 +172,7 @@ struct Event {
     HV_DCHECK(type == EventType::Of<T>(), "event of another type");
     return *static_cast<const T*>(value.get());
   }
+  Result<std::string> JSON() const { return type.JSON(value.get()); }
 };
 
 struct PublishedEvent {

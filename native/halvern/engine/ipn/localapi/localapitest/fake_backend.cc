@@ -208,6 +208,7 @@ Time FakeBackend::GetComponentDebugLogging(const std::string& component) {
 Error FakeBackend::SetComponentDebugLogging(const std::string& component, Time until) {
   std::lock_guard lk(mu_);
   calls_.push_back(until.IsZero() ? "DebugLoggingOff:" + component : "DebugLoggingOn:" + component);
+  if (auto it = fail_.find("SetComponentDebugLogging"); it != fail_.end()) return it->second;
   if (until.IsZero()) {
     debug_logging.erase(component);
   } else {
