@@ -287,6 +287,7 @@ void Server::Close() {
     f->timer->Stop();
     if (!f->answered.exchange(true)) ReplyError(*f->w, 503, "server closing");
   }
+  CloseWebClientWaits();
   h2_.Close();
   {
     MutexLock lk(mu_);

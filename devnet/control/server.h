@@ -230,13 +230,27 @@ class Server {
   void HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w);
   void HandleWebClient(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
                        std::shared_ptr<http2serve::ResponseWriter> w) HV_EXCLUDES(webcheck_mu_);
+  // A wait for a check parks its response writer here and returns; the
+  // completion, the end of the request or Close answers it.
+  struct WebClientWait {
+    std::shared_ptr<http2serve::ResponseWriter> w;
+    // Held so that the request's end reaches the wait's callback.
+    Context ctx;
+  };
   struct WebClientCheck {
     corvcfg::NodeID src;
     corvcfg::NodeID dst;
     bool complete = false;
+    std::vector<std::shared_ptr<WebClientWait>> waits;
   };
+  // Takes wait out of check id's waits; false when it is no longer there
+  // (answered already).
+  bool UnparkWebClientWaitLocked(const std::string& id, const std::shared_ptr<WebClientWait>& wait)
+      HV_REQUIRES(webcheck_mu_);
+  // Answers every parked wait: the server is closing.
+  void CloseWebClientWaits() HV_EXCLUDES(webcheck_mu_);
   Mutex webcheck_mu_;
-  CondVar webcheck_cv_;
+  bool webcheck_closed_ HV_GUARDED_BY(webcheck_mu_) = false;
   std::map<std::string, WebClientCheck> webchecks_ HV_GUARDED_BY(webcheck_mu_);
   // `fields`: JSON merged into the answer (a script's), or empty.
   void HandleRegister(const key::MachinePublic& peer, const std::string& body,
