@@ -87,5 +87,70 @@ TEST(DevControlHostileClient, OpenIdentityCheckWaitsHoldNoHandler) {
   }
 }
 
+TEST(DevControlHostileClient, SetDNSTakesOnlyTheNodesOwnChallengeRecord) {
+  Mutex sent_mu;
+  std::vector<std::string> sent;
+  auto h = StartHarness({.txt_sink = [&](const std::string& name, const std::string&) {
+    MutexLock lk(sent_mu);
+    sent.push_back(name);
+    return Error();
+  }});
+  ASSERT_TRUE(h);
+  const std::string k = NewKey(*h);
+  auto alpha = NewTestNode(*h);
+  auto beta = NewTestNode(*h);
+  ASSERT_TRUE(alpha && beta);
+  ASSERT_TRUE(Register(*alpha, RegReq(*alpha, k, "alpha")).Error.empty());
+  ASSERT_TRUE(Register(*beta, RegReq(*beta, k, "beta")).Error.empty());
+  auto set_dns = [&](TestNode& n, const std::string& name, const std::string& type, const std::string& value) {
+    return PostJSON(n, "POST", "/machine/set-dns",
+                    corvcfg::SetDNSRequest{.Version = 148, .NodeKey = n.node.Public(), .Name = name, .Type = type,
+                                           .Value = value});
+  };
+  const std::string beta_name = "_acme-challenge.beta.devnet.corvnet.invalid";
+  ASSERT_EQ(set_dns(*beta, beta_name, "TXT", "beta-token").status, 200);
+
+  const std::string only_own = "it may set only _acme-challenge.alpha.devnet.corvnet.invalid";
+  struct Case {
+    std::string name, type, value;
+    int status;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {beta_name, "TXT", "stolen", 403, beta_name + " is not this node's name; " + only_own},
+           {beta_name + ".", "TXT", "stolen", 403, beta_name + ". is not this node's name; " + only_own},
+           {"_acme-challenge.example.com", "TXT", "x", 403,
+            "_acme-challenge.example.com is not this node's name; " + only_own},
+           {"_acme-challenge.alpha.devnet.corvnet.invalid.example.com", "TXT", "x", 403,
+            "_acme-challenge.alpha.devnet.corvnet.invalid.example.com is not this node's name; " + only_own},
+           {"www.example.com", "TXT", "x", 403, "www.example.com is not this node's name; " + only_own},
+           {"beta.devnet.corvnet.invalid", "A", "100.64.0.9", 400, "only TXT records are accepted"},
+           {"alpha.devnet.corvnet.invalid", "AAAA", "fd7a:115c:a1e0::9", 400, "only TXT records are accepted"},
+           {"_acme-challenge.alpha.devnet.corvnet.invalid", "TXT", std::string(256, 'v'), 400,
+            "the value is longer than 255 bytes"},
+       }) {
+    SCOPED_TRACE(c.name + " " + c.type);
+    const Answer a = set_dns(*alpha, c.name, c.type, c.value);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, "set-dns: " + c.error + "\n");
+  }
+  // Nothing changed: beta's record alone, with its value, and only it was
+  // forwarded.
+  Result<std::vector<DNSRecord>> recs = h->store->ListDNSRecords();
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ(recs->at(0).Name, beta_name);
+  EXPECT_EQ(recs->at(0).Value, "beta-token");
+  EXPECT_EQ(recs->at(0).Node, h->store->NodeByNodeKey(beta->node.Public())->ID);
+  {
+    MutexLock lk(sent_mu);
+    EXPECT_EQ(sent, std::vector<std::string>{beta_name});
+  }
+
+  // Its own, in any case and with the final dot, is taken.
+  EXPECT_EQ(set_dns(*alpha, "_ACME-Challenge.Alpha.devnet.corvnet.invalid.", "TXT", "alpha-token").status, 200);
+  EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
+}
+
 }  // namespace
 }  // namespace halvern::devcontrol

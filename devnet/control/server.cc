@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 #include <tuple>
 
@@ -765,8 +766,6 @@ Result<std::shared_ptr<const Server::Snapshot>> Server::View() {
     auto by_id = std::make_shared<std::map<int64_t, UserRecord>>();
     for (UserRecord& u : users) (*by_id)[u.ID.value()] = std::move(u);
     s->users = std::move(by_id);
-    HV_ASSIGN_OR_RETURN(std::vector<DNSRecord> dns, store_.ListDNSRecords());
-    s->dns = std::make_shared<const std::vector<DNSRecord>>(std::move(dns));
     MutexLock lk(view_mu_);
     view_ = std::move(s);
     view_loaded_ = true;
@@ -917,31 +916,7 @@ Error Server::WriteDeletion(corvcfg::NodeID id) {
   EditViewLocked([&](Snapshot& s) {
     auto it = std::lower_bound(s.nodes.begin(), s.nodes.end(), id.value(), NodeIDLess);
     if (it != s.nodes.end() && (*it)->ID == id) s.nodes.erase(it);
-    auto dns = std::make_shared<std::vector<DNSRecord>>();
-    for (const DNSRecord& d : *s.dns) {
-      if (d.Node != id) dns->push_back(d);
-    }
-    s.dns = std::move(dns);
     s.policy = nullptr;
-  });
-  return Error();
-}
-
-Error Server::WriteDNSRecord(const DNSRecord& rec) {
-  MutexLock lk(write_mu_);
-  HV_RETURN_IF_ERROR(store_.SetDNSRecord(rec));
-  EditViewLocked([&](Snapshot& s) {
-    auto dns = std::make_shared<std::vector<DNSRecord>>(*s.dns);
-    // In the store's order: by name, then type.
-    auto it = std::lower_bound(dns->begin(), dns->end(), rec, [](const DNSRecord& a, const DNSRecord& b) {
-      return std::tie(a.Name, a.Type) < std::tie(b.Name, b.Type);
-    });
-    if (it != dns->end() && it->Name == rec.Name && it->Type == rec.Type) {
-      *it = rec;
-    } else {
-      dns->insert(it, rec);
-    }
-    s.dns = std::move(dns);
   });
   return Error();
 }
@@ -1139,7 +1114,7 @@ void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const 
     profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
                         .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
   }
-  r.DNSConfig = DNSConfigFor(self, s);
+  r.DNSConfig = DNSConfigFor(self);
   const NodePolicy* pol = s.PolicyOf(self.ID);
   SetPacketFilter(r, pol ? pol->packet_filter : std::vector<corvcfg::FilterRule>{});
   r.Domain = opts_.dns_suffix;
@@ -1148,16 +1123,11 @@ void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const 
   r.ControlTime = clock_->Now();
 }
 
-corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self, const Snapshot& s) const {
+corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self) const {
   corvcfg::DNSConfig dns;
   dns.Proxied = true;
   dns.Domains = std::vector<std::string>{opts_.dns_suffix};
-  dns.CertDomains = std::vector<std::string>{self.Host + "." + opts_.dns_suffix};
-  std::vector<corvcfg::DNSRecord> extra;
-  for (const DNSRecord& d : *s.dns) {
-    if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
-  }
-  if (!extra.empty()) dns.ExtraRecords = extra;
+  dns.CertDomains = std::vector<std::string>{CertDomain(self)};
   return dns;
 }
 
@@ -1689,6 +1659,29 @@ void Server::ReapEphemeral() {
 
 // ---- side requests ----
 
+namespace {
+
+// What set-dns takes: the DNS-01 challenge of a certificate, whose record a
+// certificate authority reads.
+constexpr std::string_view kACMEChallengeLabel = "_acme-challenge.";
+// One TXT string.
+constexpr size_t kMaxTXTValue = 255;
+// Records a node may hold; its own names are few (the challenge of its
+// certificate domain, of each earlier one).
+constexpr size_t kMaxDNSRecordsPerNode = 4;
+
+// The name in the form the store keeps: lower case, no final dot.
+std::string CanonicalDNSName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::string Server::CertDomain(const NodeRecord& n) const { return n.Host + "." + opts_.dns_suffix; }
+
 void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& body,
                           std::shared_ptr<http2serve::ResponseWriter> w) {
   corvcfg::SetDNSRequest req;
@@ -1697,35 +1690,24 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
   Result<NodeRecord> n = BoundNode(peer, req.NodeKey, &status);
   if (!n.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : n.error().Message());
   if (req.Name.empty() || req.Type.empty()) return ReplyError(*w, 400, "set-dns: name and type are required");
-  if (req.Type == "A" || req.Type == "AAAA") {
-    Result<netip::Addr> a = netip::ParseAddr(req.Value);
-    if (!a.ok() || a->Is4() != (req.Type == "A")) return ReplyError(*w, 400, "set-dns: value is no address of that type");
+  if (req.Type != "TXT") return ReplyError(*w, 400, "set-dns: only TXT records are accepted");
+  if (req.Value.size() > kMaxTXTValue) {
+    return ReplyError(*w, 400, Sprintf("set-dns: the value is longer than %d bytes", kMaxTXTValue));
   }
-  if (req.Type == "TXT" && opts_.txt_sink) {
+  const std::string name = CanonicalDNSName(req.Name);
+  const std::string own = CanonicalDNSName(std::string(kACMEChallengeLabel) + CertDomain(*n));
+  if (name != own) {
+    return ReplyError(*w, 403, Sprintf("set-dns: %s is not this node's name; it may set only %s", req.Name, own));
+  }
+  if (opts_.txt_sink) {
     if (Error err = opts_.txt_sink(req.Name, req.Value)) return ReplyError(*w, 502, "set-dns: forwarding failed");
   }
-  if (Error err = WriteDNSRecord({.Name = req.Name, .Type = req.Type, .Value = req.Value, .Node = n->ID,
-                                       .Updated = clock_->Now()})) {
-    return ReplyError(*w, 500, "store failure");
-  }
-  if (req.Type == "A" || req.Type == "AAAA") {
-    // Every node's DNSConfig carries the record.
-    Result<std::shared_ptr<const Snapshot>> snap = View();
-    if (snap.ok()) {
-      std::map<int64_t, corvcfg::DNSConfig> by_node;
-      for (const auto& r : (*snap)->nodes) by_node[r->ID.value()] = DNSConfigFor(*r, **snap);
-      Broadcast(
-          [&](const Poll& p) -> std::optional<std::string> {
-            if (!by_node.contains(p.node.value())) return std::nullopt;
-            return std::to_string(p.node.value());
-          },
-          [&](const Poll& p) {
-            corvcfg::MapResponse r;
-            r.DNSConfig = by_node.at(p.node.value());
-            return r;
-          });
-    }
-  }
+  Error err = store_.SetDNSRecord(
+      {.Name = name, .Type = req.Type, .Value = req.Value, .Node = n->ID, .Updated = clock_->Now()},
+      kMaxDNSRecordsPerNode);
+  if (Is(err, ErrConflict())) return ReplyError(*w, 403, "set-dns: the record belongs to another node");
+  if (Is(err, ErrTooMany())) return ReplyError(*w, 403, "set-dns: " + err.Message());
+  if (err) return ReplyError(*w, 500, "store failure");
   ReplyJSON(*w, corvcfg::SetDNSResponse{});
 }
 

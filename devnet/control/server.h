@@ -7,7 +7,7 @@
 // service.h; state lives in a `Store`.
 //
 // Polls and the fan-out read an in-memory view of the store (nodes, users,
-// DNS records, the compiled policy), loaded on first use and kept current
+// the compiled policy), loaded on first use and kept current
 // by the server's own writes; a write made to the store behind the
 // server's back after that is not seen.
 //
@@ -276,8 +276,8 @@ class Server {
   Result<NodeRecord> BoundNode(const key::MachinePublic& peer, const key::NodePublic& node_key, int* status);
   void AnswerFollowups(const key::NodePublic& node_key) HV_EXCLUDES(mu_);
 
-  // Map building, from the in-memory view of the store: nodes, users, DNS
-  // records and the policy's outcome. A published view never changes; a
+  // Map building, from the in-memory view of the store: nodes, users and
+  // the policy's outcome. A published view never changes; a
   // write publishes a new one that shares what it left alone.
   struct PolicyView {
     uint64_t generation = 0;  // the compilation that made it
@@ -289,7 +289,6 @@ class Server {
     // Ordered by ID.
     std::vector<std::shared_ptr<const NodeRecord>> nodes;
     std::shared_ptr<const std::map<int64_t, UserRecord>> users;
-    std::shared_ptr<const std::vector<DNSRecord>> dns;
     // Null until compiled for these nodes.
     std::shared_ptr<const PolicyView> policy;
 
@@ -318,7 +317,6 @@ class Server {
   Result<NodeRecord> PublishNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change)
       HV_EXCLUDES(write_mu_);
   Error StoreNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) HV_EXCLUDES(write_mu_);
-  Error WriteDNSRecord(const DNSRecord& rec) HV_EXCLUDES(write_mu_);
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   // FullMap's JSON, the peers' records copied from their cached JSON.
@@ -331,7 +329,9 @@ class Server {
   std::shared_ptr<const std::string> PeerJSON(const std::shared_ptr<const NodeRecord>& n, const Snapshot& s)
       HV_EXCLUDES(fan_mu_, frag_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
-  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self, const Snapshot& s) const;
+  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self) const;
+  // The domain of the node's certificate: its host name under the suffix.
+  std::string CertDomain(const NodeRecord& n) const;
   // What peers hear of n as a patch.
   corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 

@@ -71,7 +71,9 @@ class ForwardingStore : public Store {
     return s_.ApproveLogin(id, u, now);
   }
   Error DeleteLogin(int64_t id) override { return s_.DeleteLogin(id); }
-  Error SetDNSRecord(const DNSRecord& rec) override { return s_.SetDNSRecord(rec); }
+  Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) override {
+    return s_.SetDNSRecord(rec, max_per_node);
+  }
   Result<std::vector<DNSRecord>> ListDNSRecords() override { return s_.ListDNSRecords(); }
   Error SetDeviceAttrs(corvcfg::NodeID n, const std::map<std::string, std::optional<std::string>>& c) override {
     return s_.SetDeviceAttrs(n, c);
@@ -518,7 +520,7 @@ TEST(DevControlServer, EphemeralNodesGoAfterTheirTimeout) {
   EXPECT_TRUE(Is(h->store->NodeByNodeKey(n->node.Public()).error(), ErrNotFound()));
 }
 
-TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
+TEST(DevControlServer, TheRelayMapSetDNSAndDeviceAttributes) {
   corvcfg::ZUZUMap zm;
   corvcfg::ZUZURegion region;
   region.RegionID = corvcfg::ZUZURegionID(900);
@@ -541,31 +543,17 @@ TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
   ASSERT_TRUE(first.ok() && first->ZUZUMap && first->ZUZUMap->Regions);
   EXPECT_EQ(first->ZUZUMap->Regions->at(corvcfg::ZUZURegionID(900))->RegionCode, "devnet");
 
-  corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(), .Name = "svc.devnet.corvnet.invalid.",
-                             .Type = "A", .Value = "100.64.0.9"};
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
-  Result<corvcfg::MapResponse> r = s->NextChange();
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->DNSConfig && r->DNSConfig->ExtraRecords);
-  ASSERT_EQ(r->DNSConfig->ExtraRecords->size(), 1u);
-  EXPECT_EQ((*r->DNSConfig->ExtraRecords)[0].Value, "100.64.0.9");
-
-  // TXT records go to the sink and are kept, but not into DNSConfig.
-  req.Name = "_acme-challenge.a.devnet.corvnet.invalid.";
-  req.Type = "TXT";
-  req.Value = "token";
+  // The certificate's DNS-01 challenge goes to the sink and is kept.
+  corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(),
+                             .Name = "_acme-challenge.box.devnet.corvnet.invalid", .Type = "TXT", .Value = "token"};
   EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
   {
     MutexLock lk(txt_mu);
     ASSERT_EQ(txt.size(), 1u);
     EXPECT_EQ(txt[0], std::make_pair(req.Name, req.Value));
   }
-  EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
-  req.Type = "";
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
-  req.Type = "AAAA";
-  req.Value = "100.64.0.9";
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+  ASSERT_EQ(h->store->ListDNSRecords()->size(), 1u);
+  EXPECT_EQ(h->store->ListDNSRecords()->at(0).Value, "token");
 
   // Device attributes: a value sets, null removes.
   const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
@@ -1544,10 +1532,6 @@ class TableReadCountingStore final : public ForwardingStore {
     table_reads_++;
     return s_.ListNodes();
   }
-  Result<std::vector<DNSRecord>> ListDNSRecords() override {
-    table_reads_++;
-    return s_.ListDNSRecords();
-  }
 
  private:
   std::atomic<int> table_reads_{0};
@@ -1588,7 +1572,7 @@ TEST(DevControlView, PollsAndChangesReadTheViewNotTheStore) {
     sinks.push_back(std::make_shared<RecordingSink>());
     ASSERT_FALSE(s.AttachPoll(id, sinks.back()));
   }
-  EXPECT_EQ(store.table_reads(), 3);  // nodes, users, DNS records
+  EXPECT_EQ(store.table_reads(), 2);  // nodes, users
   EXPECT_EQ(s.PolicyCompilations(), 1u);
 
   auto full_map = [&](corvcfg::NodeID id) {
@@ -1633,7 +1617,7 @@ TEST(DevControlView, PollsAndChangesReadTheViewNotTheStore) {
   EXPECT_EQ(s.PolicyCompilations(), 4u);
   r = full_map(ids[5]);
   ASSERT_TRUE(r.PacketFilter && r.PacketFilter->size() == 1);
-  EXPECT_EQ(store.table_reads(), 3);
+  EXPECT_EQ(store.table_reads(), 2);
 }
 
 }  // namespace

@@ -1152,14 +1152,26 @@ Error SqliteStore::DeleteLogin(int64_t id) {
 
 // ---- DNS records ----
 
-Error SqliteStore::SetDNSRecord(const DNSRecord& rec) {
+Error SqliteStore::SetDNSRecord(const DNSRecord& rec, size_t max_per_node) {
   if (rec.Name.empty() || rec.Type.empty()) return Error::New("dns record: empty name or type");
   return Write([&](sqlite3* db) -> Error {
     HV_RETURN_IF_ERROR(RequireNode(db, rec.Node));
+    SqlStmt owner(db, "SELECT node_id FROM dns_records WHERE name = ?1 AND type = ?2");
+    owner.Text(1, rec.Name).Text(2, rec.Type);
+    HV_ASSIGN_OR_RETURN(bool held, owner.Step());
+    if (held && owner.ColInt(0) != rec.Node.value()) return ErrConflict();
+    if (!held) {
+      SqlStmt count(db, "SELECT count(*) FROM dns_records WHERE node_id = ?1");
+      count.Int(1, rec.Node.value());
+      HV_ASSIGN_OR_RETURN(bool row, count.Step());
+      if (row && static_cast<size_t>(count.ColInt(0)) >= max_per_node) {
+        return Errorf("%w: a node holds at most %d DNS records", ErrTooMany(), max_per_node);
+      }
+    }
     HV_ASSIGN_OR_RETURN(std::string updated, TimeText(rec.Updated));
     SqlStmt st(db,
                "INSERT INTO dns_records (name, type, value, node_id, updated) VALUES (?1, ?2, ?3, ?4, ?5) "
-               "ON CONFLICT (name, type) DO UPDATE SET value = ?3, node_id = ?4, updated = ?5");
+               "ON CONFLICT (name, type) DO UPDATE SET value = ?3, updated = ?5");
     st.Text(1, rec.Name).Text(2, rec.Type).Text(3, rec.Value).Int(4, rec.Node.value()).Text(5, updated);
     return st.Run();
   });

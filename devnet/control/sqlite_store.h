@@ -88,7 +88,7 @@ class SqliteStore final : public Store {
   Result<std::vector<LoginRecord>> ListLogins(Time now) override;
   Result<LoginRecord> ApproveLogin(int64_t id, corvcfg::UserID user, Time now) override;
   Error DeleteLogin(int64_t id) override;
-  Error SetDNSRecord(const DNSRecord& rec) override;
+  Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) override;
   Result<std::vector<DNSRecord>> ListDNSRecords() override;
   Error SetDeviceAttrs(corvcfg::NodeID node, const std::map<std::string, std::optional<std::string>>& changes) override;
   Result<std::map<std::string, std::string>> DeviceAttrs(corvcfg::NodeID node) override;

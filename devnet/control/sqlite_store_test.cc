@@ -475,9 +475,9 @@ TEST_F(SqliteStoreTest, DeleteNodeTakesItsRecordsAlong) {
   Result<NodeRecord> n = store_->RegisterNode(Reg("web", alice.ID), kT0);
   Result<NodeRecord> other = store_->RegisterNode(Reg("db", alice.ID), kT0);
   ASSERT_TRUE(n.ok() && other.ok());
-  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "abc", n->ID, kT0}));
-  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "def", n->ID, kT0}));
-  ASSERT_FALSE(store_->SetDNSRecord({"db.example.", "A", "192.0.2.1", other->ID, kT0}));
+  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "abc", n->ID, kT0}, 4));
+  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "def", n->ID, kT0}, 4));
+  ASSERT_FALSE(store_->SetDNSRecord({"db.example.", "A", "192.0.2.1", other->ID, kT0}, 4));
   ASSERT_FALSE(store_->SetDeviceAttrs(n->ID, {{"a", "1"}, {"b", "true"}}));
   ASSERT_FALSE(store_->SetDeviceAttrs(n->ID, {{"a", std::nullopt}}));
   EXPECT_EQ(*store_->DeviceAttrs(n->ID), (std::map<std::string, std::string>{{"b", "true"}}));
@@ -493,7 +493,30 @@ TEST_F(SqliteStoreTest, DeleteNodeTakesItsRecordsAlong) {
   ASSERT_EQ(recs->size(), 1u);
   EXPECT_EQ((*recs)[0].Name, "db.example.");
   EXPECT_TRUE(Is(store_->DeviceAttrs(n->ID).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(store_->SetDNSRecord({"x.", "A", "192.0.2.2", n->ID, kT0}), ErrNotFound()));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({"x.", "A", "192.0.2.2", n->ID, kT0}, 4), ErrNotFound()));
+}
+
+TEST_F(SqliteStoreTest, ADNSRecordHasOneOwnerAndANodeAFewRecords) {
+  const UserRecord alice = User();
+  Result<NodeRecord> a = store_->RegisterNode(Reg("a", alice.ID), kT0);
+  Result<NodeRecord> b = store_->RegisterNode(Reg("b", alice.ID), kT0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string name = "_acme-challenge.a.devnet.corvnet.invalid";
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "one", a->ID, kT0}, 2));
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "two", a->ID, kT0}, 2));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({name, "TXT", "theirs", b->ID, kT0}, 2), ErrConflict()));
+  ASSERT_FALSE(store_->SetDNSRecord({"second.example", "TXT", "x", a->ID, kT0}, 2));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({"third.example", "TXT", "x", a->ID, kT0}, 2), ErrTooMany()));
+  // A record it holds still takes a new value at the cap.
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "three", a->ID, kT0}, 2));
+
+  Result<std::vector<DNSRecord>> recs = store_->ListDNSRecords();
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].Name, name);
+  EXPECT_EQ((*recs)[0].Value, "three");
+  EXPECT_EQ((*recs)[0].Node, a->ID);
+  EXPECT_EQ((*recs)[1].Name, "second.example");
 }
 
 TEST_F(SqliteStoreTest, Users) {

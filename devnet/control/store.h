@@ -40,6 +40,8 @@ const Error& ErrNotFound();
 // "already exists": a unique field (login name, node key, host name, DNS
 // name and type) is taken by another record.
 const Error& ErrConflict();
+// "too many records": the owner holds as many as it may.
+const Error& ErrTooMany();
 // Auth-key refusals. None of them carries the key.
 // "invalid auth key": unknown, or revoked.
 const Error& ErrAuthKeyInvalid();
@@ -172,7 +174,7 @@ struct NewLogin {
 
 // A record a node set through set-dns.
 struct DNSRecord {
-  // Fully qualified, as sent.
+  // Fully qualified, lower case, without the final dot.
   std::string Name;
   // "A", "AAAA", "TXT", ...
   std::string Type;
@@ -250,8 +252,10 @@ class Store : public QKAStore {
   virtual Error DeleteLogin(int64_t id) = 0;
 
   // ---- DNS records ----
-  // Sets the value of (Name, Type), replacing an earlier one.
-  virtual Error SetDNSRecord(const DNSRecord& rec) = 0;
+  // Sets the value of (Name, Type), replacing an earlier one of the same
+  // node: ErrConflict when another node holds it, ErrTooMany when it is
+  // new and the node holds max_per_node records already.
+  virtual Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) = 0;
   virtual Result<std::vector<DNSRecord>> ListDNSRecords() = 0;
 
   // ---- device attributes ----
