@@ -12,10 +12,11 @@ namespace halvern::tcpip {
 namespace {
 
 // Handlers run for as long as they like (often a whole connection), so the
-// pool never makes one wait for another: it starts a worker whenever none is
-// idle. What it saves is a thread start per attempt, which dominates a burst
-// of short connections.
-constexpr size_t kForwardPoolMaxWorkers = size_t{1} << 30;
+// pool starts a worker whenever none is idle. What it saves is a thread start
+// per attempt, which dominates a burst of short connections. The bound is
+// above what the handlers' own connection caps let run at once; past it,
+// attempts wait for a worker to come free.
+constexpr size_t kForwardPoolMaxWorkers = 8192;
 
 CallbackPool& ForwardPool() {
   static CallbackPool& pool =
@@ -71,7 +72,11 @@ bool TcpForwarder::HandlePacket(const TransportId& id, const PacketBufferPtr& pk
     in_flight_.insert(id);
   }
   std::shared_ptr<Request> req(new Request(shared_from_this(), id, pkt, ip, seg));
-  ForwardPool().Submit([h = handler_, req]() mutable { h(std::move(req)); });
+  // Without a task for it the SYN is dropped like one past the in-flight
+  // cap; the peer's retransmission may find one.
+  if (ForwardPool().TrySubmit([h = handler_, req]() mutable { h(std::move(req)); })) {
+    stack_->mutable_stats().tcp_forward_max_in_flight_drop.fetch_add(1, std::memory_order_relaxed);
+  }
   return true;
 }
 

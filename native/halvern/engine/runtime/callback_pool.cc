@@ -25,7 +25,15 @@ void CallbackPool::Close() {
   JoinRetired();
 }
 
+Error CallbackPool::TrySubmit(std::function<void()> fn) { return Enqueue(std::move(fn), false); }
+
 void CallbackPool::Submit(std::function<void()> fn) {
+  if (Error err = Enqueue(std::move(fn), true)) {
+    Fatal(opts_.name + ": no worker to run a callback: " + err.Message());
+  }
+}
+
+Error CallbackPool::Enqueue(std::function<void()> fn, bool may_wait) {
   HV_CHECK(static_cast<bool>(fn), "CallbackPool::Submit of an empty function");
   JoinRetired();
   // Declared before the lock: a dropped function is destroyed without mu_
@@ -35,21 +43,31 @@ void CallbackPool::Submit(std::function<void()> fn) {
   // While Close drains, the draining workers still take new functions.
   if (stopping_ && live_.empty()) {
     dropped = std::move(fn);
-    return;
+    if (may_wait) return Error();
+    return Error::New(opts_.name + ": pool is closed");
   }
   queue_.push_back(std::move(fn));
   if (queue_.size() <= idle_) {
     work_cv_.Signal();
-    return;
+    return Error();
   }
-  if (live_.size() < opts_.max_workers) {
-    // The worker finds its own list entry to leave it when it retires; it
-    // cannot touch the entry before we release mu_.
-    auto it = live_.emplace(live_.end());
-    *it = Go(opts_.name, [this, it] { Work(it); });
-  }
-  // Otherwise every worker is busy and the pool is full: the first to come
+  // Otherwise, with the pool full, every worker is busy: the first to come
   // free takes it.
+  if (live_.size() >= opts_.max_workers) return Error();
+  // The worker finds its own list entry to leave it when it retires; it
+  // cannot touch the entry before we release mu_.
+  auto it = live_.emplace(live_.end());
+  Result<Task> t = TryGo(opts_.name, [this, it] { Work(it); });
+  if (t.ok()) {
+    *it = std::move(*t);
+    return Error();
+  }
+  live_.erase(it);
+  if (may_wait && !live_.empty()) return Error();
+  // Ours is the last queued: nothing was queued between under mu_.
+  dropped = std::move(queue_.back());
+  queue_.pop_back();
+  return t.error();
 }
 
 size_t CallbackPool::Workers() {

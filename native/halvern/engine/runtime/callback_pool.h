@@ -14,6 +14,12 @@
 // Close (and the destructor) runs what is already queued, then joins every
 // worker; functions submitted once Close has returned are dropped unrun.
 // Neither may be called from a pool function.
+//
+// TrySubmit is for work that others ask for (a connection to serve): when the
+// function needs a worker that cannot start, or the pool is closed, it is
+// dropped and the caller told, so that it refuses the work. Submit keeps such
+// a function queued for a busy worker to take and ends the process only when
+// no worker is left to run it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,7 @@
 #include <list>
 #include <string>
 
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "runtime/task.h"
@@ -47,6 +54,7 @@ class CallbackPool {
   CallbackPool(const CallbackPool&) = delete;
   CallbackPool& operator=(const CallbackPool&) = delete;
 
+  Error TrySubmit(std::function<void()> fn) HV_EXCLUDES(mu_);
   void Submit(std::function<void()> fn) HV_EXCLUDES(mu_);
   void Close() HV_EXCLUDES(mu_);
 
@@ -61,6 +69,9 @@ class CallbackPool {
 
   using WorkerList = std::list<Task>;
 
+  // Queues fn, starting a worker for it if need be; `may_wait` says whether
+  // it may wait for a busy worker when no new one starts.
+  Error Enqueue(std::function<void()> fn, bool may_wait) HV_EXCLUDES(mu_);
   void Work(WorkerList::iterator self) HV_EXCLUDES(mu_);
 
   const Options opts_;

@@ -9,6 +9,12 @@
 // `GoDetached` is for tasks whose starter does not wait (a one-shot
 // delivery); such a task must hold shared ownership of everything it touches.
 // Work that recurs, such as timer callbacks, goes to a `CallbackPool`.
+//
+// The system may have no thread to give (the user's thread cap). Work that
+// others ask for, such as a connection to serve, starts with the `Try` forms,
+// which report the failure so that the caller refuses that work; the plain
+// forms are for tasks the process cannot go on without and end it with a
+// message naming the task.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +23,9 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/result.h"
 
 namespace halvern {
 
@@ -33,18 +41,27 @@ class Task {
   void Join();
 
  private:
-  friend Task Go(std::string name, std::function<void()> fn);
+  friend Result<Task> TryGo(std::string name, std::function<void()> fn);
   friend class TaskGroup;
   bool RunsThisThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
   std::thread thread_;
 };
 
-// Starts fn on a new task named `name` (the first 15 bytes show in the OS).
+// Starts fn on a new task named `name` (the first 15 bytes show in the OS),
+// or reports why it could not; fn is then destroyed unrun.
+Result<Task> TryGo(std::string name, std::function<void()> fn);
+// TryGo for a task the process cannot do without: a failure ends it.
 Task Go(std::string name, std::function<void()> fn);
 
 // Starts fn on a task that nobody joins.
+Error TryGoDetached(std::string name, std::function<void()> fn);
 void GoDetached(std::string name, std::function<void()> fn);
+
+// For tests of the failure paths: while `n` tasks started through this file
+// are live, starting another fails as it does when the system has no thread
+// left. A negative `n` lifts the limit.
+void LimitLiveTasksForTest(int64_t n);
 
 // The number of tasks started through Go/GoDetached that have not ended.
 int64_t LiveTasks();
@@ -65,6 +82,10 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
+  // Starts fn as a task of the group, or reports why it could not; a task
+  // that did not start leaves nothing for Wait to wait on.
+  Error TryGo(std::string name, std::function<void()> fn) HV_EXCLUDES(mu_);
+  // TryGo for a task the process cannot do without: a failure ends it.
   void Go(std::string name, std::function<void()> fn) HV_EXCLUDES(mu_);
   // Waits until every task started so far, and every task those started,
   // has ended, and joins them.

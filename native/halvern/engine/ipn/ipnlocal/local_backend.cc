@@ -159,11 +159,19 @@ Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf logf, const l
 
 LocalBackend::~LocalBackend() = default;
 
+void LocalBackend::SetListenerSettings(const ListenerSettings& s) {
+  listenerSettings_ = s;
+  peerAPILimiter_ = connlimit::Limiter("peerapi", s.peerAPI, logf_);
+  serveLimiter_ = connlimit::Limiter("serve", s.serve, logf_);
+  webClientLimiter_ = connlimit::Limiter("webclient", s.webClient, logf_);
+}
+
 Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::System* sys,
                          controlclient::LoginFlags login_flags, std::shared_ptr<qvtime::Clock> clock) {
   registerPackage();
   registerWatchMetrics();
   logf_ = logf;
+  SetListenerSettings(listenerSettings_);
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   const auto w = weak_from_this();

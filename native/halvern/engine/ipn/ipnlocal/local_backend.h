@@ -51,6 +51,7 @@
 #include "drive/drive.h"
 #include "ipn/conffile/conffile.h"
 #include "net/httpapi/httpapi.h"
+#include "net/connlimit/conn_limiter.h"
 #include "net/httpclient/message.h"
 #include "net/netio/conn.h"
 #include "net/netmon/change_delta.h"
@@ -60,6 +61,7 @@
 #include "ipn/ipnlocal/appc_glue.h"
 #include "ipn/ipnlocal/cert_hooks.h"
 #include "ipn/ipnlocal/disk_cache.h"
+#include "ipn/ipnlocal/listener_settings.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
@@ -195,6 +197,9 @@ class LocalBackend final : public Backend,
     MutexLock l(mu_);
     getTCPHandlerForFunnelFlow_ = std::move(f);
   }
+  // The caps and deadlines of the listeners peers reach. Set right after
+  // construction; the defaults otherwise.
+  void SetListenerSettings(const ListenerSettings& s);
   std::shared_ptr<ipnext::NodeBackend> NodeBackend() override;
   std::shared_ptr<nodeBackend> currentNode();
   ExtensionHost* extHost() const { return extHost_.get(); }
@@ -672,6 +677,11 @@ class LocalBackend final : public Backend,
   Context ctx_;
   CancelCauseFunc ctxCancel_;
   logger::Logf logf_;
+  ListenerSettings listenerSettings_;
+  // Made from listenerSettings_ with logf_; they count across listeners.
+  connlimit::Limiter peerAPILimiter_{"peerapi"};
+  connlimit::Limiter serveLimiter_{"serve"};
+  connlimit::Limiter webClientLimiter_{"webclient"};
   logger::Logf keyLogf_;
   logger::Logf statsLogf_;
   qvd::System* sys_ = nullptr;

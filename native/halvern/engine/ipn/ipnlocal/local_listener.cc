@@ -9,11 +9,13 @@
 
 namespace halvern::ipnlocal {
 
-// A handler may hold its connection for as long as it lasts, so none waits
-// for another: a worker starts whenever none is idle.
+// A handler may hold its connection for as long as it lasts, so a worker
+// starts whenever none is idle, up to a bound above what the handlers' caps
+// (serve and the web client) admit at once; past it, connections wait for a
+// worker to come free.
 CallbackPool& localConnPool() {
   static CallbackPool& pool = CallbackPool::ForProcess(
-      {.name = "local-listener-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
+      {.name = "local-listener-conn", .max_workers = 4096, .idle_timeout = 10 * kSecond});
   return pool;
 }
 
@@ -81,7 +83,14 @@ void localListener::Run() {
         err = c.error();
         break;
       }
-      localConnPool().Submit([h = handler_, conn = *c] { (void)h(conn); });
+      // With no task to serve it the client sees its connection close.
+      if (Error serr = localConnPool().TrySubmit([h = handler_, conn = *c] { (void)h(conn); })) {
+        (void)(*c)->Close();
+        if (++refused_ == 1 || Time::Now().Sub(lastRefusalLog_) >= kMinute) {
+          lastRefusalLog_ = Time::Now();
+          logf_("localListener %v: refused a connection (%d in all): %v", ap_, refused_, serr);
+        }
+      }
     }
     if (ctx_.Err()) return;
     logf_("localListener accept error, retrying: %v", err);

@@ -10,7 +10,9 @@
 // destructor closes and then joins the task. The loop never takes the
 // backend's lock, so the owner may close and destroy a listener with that
 // lock held. Each accepted connection runs the handler on a task of its own
-// that holds only the handler and the connection.
+// that holds only the handler and the connection; the handlers cap the
+// connections per source and in all. A connection no task can start for is
+// closed.
 //
 // A failed listen is logged only when the address is one of the machine's
 // interface addresses at that moment (the network monitor's state), so
@@ -76,6 +78,9 @@ class localListener {
   const Handler handler_;
   // The socket listening now; null before the first listen and after Close.
   syncs::AtomicValue<std::shared_ptr<netio::Listener>> closeListener_;
+  // Connections refused for want of a task; the loop's own.
+  uint64_t refused_ = 0;
+  Time lastRefusalLog_;
   Task task_;
 };
 

@@ -55,6 +55,8 @@ void LocalBackend::initPeerAPIListenerLocked() {
   peerapi::RegisterDNSAccessHooks();
   if (!peerAPIBackend_) peerAPIBackend_ = newPeerAPIBackend(weak_from_this());
   peerapi::Server::Options opts;
+  opts.limiter = peerAPILimiter_;
+  opts.http1 = listenerSettings_.http;
   if (sys_ != nullptr) {
     if (auto [dm, ok] = sys_->DNSManager.GetOK(); ok && dm) opts.resolver = newPeerDNSQueryHandler(dm->Resolver());
   }

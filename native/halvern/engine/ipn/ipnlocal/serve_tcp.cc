@@ -32,8 +32,14 @@ namespace {
 
 constexpr Duration kForwardDialTimeout = 10 * kSecond;
 constexpr Duration kCertFetchTimeout = 60 * kSecond;
-// Request heads above 64 KiB get 431, as HTTP/2 streams do by default.
-constexpr httpserve::Options kServeHTTPOptions{.max_header_bytes = 64 * 1024};
+
+// The backend's HTTP deadlines; request heads above 64 KiB get 431, as
+// HTTP/2 streams do by default.
+httpserve::Options serveHTTPOptions(const ListenerSettings& s) {
+  httpserve::Options o = s.http;
+  o.max_header_bytes = 64 * 1024;
+  return o;
+}
 
 clientmetric::Metric* metricIngress() {
   // Published by the package at start-up already.
@@ -171,9 +177,12 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
   const logger::Logf logf = b.logf_;
   if (tcph.HTTPS() || tcph.HTTP()) {
     const bool https = tcph.HTTPS();
-    return [wb, logf, https, sctx, svc, dport](std::shared_ptr<netio::Conn> conn) -> Error {
+    return [wb, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {
       auto b = wb.lock();
       if (!b) return conn->Close();
+      const connlimit::Permit permit = b->serveLimiter_.Acquire(src.addr());
+      if (!permit) return conn->Close();
+      const ListenerSettings settings = b->listenerSettings_;
       conn = meter(*b, std::move(conn), svc);
       auto handlerFor = [wb](std::shared_ptr<const serveHTTPContext> c) {
         return [wb, c](httpapi::ResponseWriter& w, const httpapi::Request& r) {
@@ -185,7 +194,7 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
         };
       };
       if (!https) {
-        peerapi::serveHTTP1Conn(std::move(conn), handlerFor(sctx), kServeHTTPOptions);
+        peerapi::serveHTTP1Conn(std::move(conn), handlerFor(sctx), serveHTTPOptions(settings));
         return Error();
       }
       const std::vector<std::string> base{"h2", "http/1.1"};
@@ -214,11 +223,13 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return conn->Close();
+      (void)conn->SetDeadline(Time::Now().Add(settings.tlsHandshakeTimeout));
       if (Error err = (*tls)->Handshake()) {
         logf("http: TLS handshake error from %v: %v", conn->RemoteAddr().String(), err);
         (*tls)->Close();
         return err;
       }
+      (void)conn->SetDeadline(Time());
       const tlsconn::ConnectionState st = (*tls)->State();
       auto c = std::make_shared<serveHTTPContext>(*sctx);
       c->TLS = true;
@@ -229,7 +240,7 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
         srv.Close();
         return Error();
       }
-      peerapi::serveHTTP1Conn(*tls, handlerFor(c), kServeHTTPOptions);
+      peerapi::serveHTTP1Conn(*tls, handlerFor(c), serveHTTPOptions(settings));
       return Error();
     };
   }
@@ -244,6 +255,8 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
     } closeClient{conn};
     auto b = wb.lock();
     if (!b) return Error::New("serve: backend is gone");
+    const connlimit::Permit permit = b->serveLimiter_.Acquire(src.addr());
+    if (!permit) return Error::New("serve: too many connections");
     conn = meter(*b, conn, svc);
     auto [ctx, cancel] = WithTimeout(Background(), kForwardDialTimeout);
     Result<std::shared_ptr<netio::Conn>> backend =
@@ -310,30 +323,28 @@ Error serveGlue::forwardTCPWithProxyProtocol(LocalBackend& b, std::shared_ptr<ne
       header = std::move(*h);
     }
   }
+  // One copy task; the client's side is copied on the calling task. The
+  // direction that ends first closes both, which ends the other.
   Chan<Error> results(2);
-  TaskGroup tasks;
-  tasks.Go("serve-fwd-up", [client, backend, header, results] {
-    if (!header.empty()) {
-      if (auto w = backend->Write(std::string_view(header)); !w.ok()) {
-        results.Send(w.error());
-        backend->Close();
-        return;
-      }
-    }
-    Error err;
-    copyInto(*backend, *client, &err);
+  auto end = [client, backend, results](Error err) {
     results.Send(err);
-  });
-  tasks.Go("serve-fwd-down", [client, backend, results] {
+    (void)client->Close();
+    (void)backend->Close();
+  };
+  Result<Task> down = TryGo("serve-fwd-down", [client, backend, end] {
     Error err;
     copyInto(*client, *backend, &err);
-    results.Send(err);
+    end(err);
   });
+  if (!down.ok()) return down.error();
+  Error err;
+  if (!header.empty()) {
+    if (auto w = backend->Write(std::string_view(header)); !w.ok()) err = w.error();
+  }
+  if (!err) copyInto(*backend, *client, &err);
+  end(err);
   Error first = results.Recv();
-  // The other direction ends with its connection.
-  (void)client->Close();
-  (void)backend->Close();
-  tasks.Wait();
+  down->Join();
   return first;
 }
 

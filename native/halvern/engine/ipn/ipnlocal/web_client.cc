@@ -75,14 +75,16 @@ Result<std::shared_ptr<web::Server>> LocalBackend::webClientGetOrInit() {
 }
 
 Error LocalBackend::handleWebClientConn(std::shared_ptr<netio::Conn> c) {
+  const connlimit::Permit permit = webClientLimiter_.Acquire(c->RemoteAddr().ip.addr());
+  if (!permit) return c->Close();
   Result<std::shared_ptr<web::Server>> srv = webClientGetOrInit();
   if (!srv.ok()) {
     (void)c->Close();
     return srv.error();
   }
-  peerapi::serveHTTP1Conn(std::move(c), [s = *srv](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-    s->ServeHTTP(w, r);
-  });
+  peerapi::serveHTTP1Conn(
+      std::move(c), [s = *srv](httpapi::ResponseWriter& w, const httpapi::Request& r) { s->ServeHTTP(w, r); },
+      listenerSettings_.http);
   return Error();
 }
 

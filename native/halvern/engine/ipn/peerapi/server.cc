@@ -38,11 +38,13 @@ class doneOnCloseConn final : public netio::ForwardingConn {
 
 bool isTCPNetwork(std::string_view n) { return n == "tcp" || n == "tcp4" || n == "tcp6"; }
 
-// A connection is served for as long as the peer keeps it, so none waits
-// for another: a worker starts whenever none is idle.
+// A connection is served for as long as the peer keeps it, so a worker
+// starts whenever none is idle, up to a bound above what the servers' caps
+// admit at once plus those being identified; past it, connections wait for a
+// worker to come free.
 CallbackPool& connPool() {
-  static CallbackPool& pool =
-      CallbackPool::ForProcess({.name = "peerapi-conn", .max_workers = size_t{1} << 30, .idle_timeout = 10 * kSecond});
+  static CallbackPool& pool = CallbackPool::ForProcess(
+      {.name = "peerapi-conn", .max_workers = 4 * connlimit::kPeerAPI.max_total, .idle_timeout = 10 * kSecond});
   return pool;
 }
 
@@ -81,7 +83,10 @@ std::shared_ptr<Server> Server::New(std::weak_ptr<peerapi::Backend> b, logger::L
 }
 
 Server::Server(std::weak_ptr<peerapi::Backend> b, logger::Logf logf, Options opts)
-    : b_(std::move(b)), logf_(std::move(logf)), opts_(std::move(opts)) {}
+    : b_(std::move(b)),
+      logf_(std::move(logf)),
+      opts_(std::move(opts)),
+      limiter_(opts_.limiter ? *opts_.limiter : connlimit::Limiter("peerapi", connlimit::kPeerAPI, logf_)) {}
 
 Result<std::shared_ptr<Listener>> Server::Listen(const netip::Addr& ip) {
   const auto ports = PreferredPorts(ip);
@@ -151,7 +156,7 @@ void Listener::ServeConn(const netip::AddrPort& remote, std::shared_ptr<netio::C
     return;
   }
   // WhoIs takes the backend's locks: never on the caller's task.
-  connPool().Submit([self = weak_from_this(), set = conns_, ps = ps, remote, c] {
+  Error err = connPool().TrySubmit([self = weak_from_this(), set = conns_, ps = ps, remote, c] {
     struct untrackOnExit {
       std::shared_ptr<connSet> set;
       std::shared_ptr<netio::Conn> c;
@@ -183,17 +188,33 @@ void Listener::ServeConn(const netip::AddrPort& remote, std::shared_ptr<netio::C
     info->peerNode = who->node;
     info->peerUser = who->profile;
     info->isSelf = who->node.Valid() && nm->SelfNode->User == who->node->User;
+    // Counted by peer node: all of a node's addresses, and those of the
+    // subnets it routes, are one source.
+    const connlimit::Permit permit =
+        ps->limiter().Acquire(who->node.Valid() ? who->node->StableID.str() : remote.addr().String());
+    if (!permit) {
+      (void)c->Close();
+      return;
+    }
     std::weak_ptr<peerapi::Backend> wb = b;
     b.reset();
-    serveHTTPConn(c, [ps, info, wb](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-      auto be = wb.lock();
-      if (!be) {
-        httpapi::Error(w, "shutting down", 503);
-        return;
-      }
-      Handler(ps, info, std::move(be)).ServeHTTP(w, r);
-    });
+    serveHTTPConn(
+        c,
+        [ps, info, wb](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+          auto be = wb.lock();
+          if (!be) {
+            httpapi::Error(w, "shutting down", 503);
+            return;
+          }
+          Handler(ps, info, std::move(be)).ServeHTTP(w, r);
+        },
+        ps->opts_.http1, ps->opts_.http2);
   });
+  if (err) {
+    ps->limiter().Refuse(remote.addr().String(), err);
+    untrack(c);
+    (void)c->Close();
+  }
 }
 
 bool Listener::track(const std::shared_ptr<netio::Conn>& c) {
@@ -201,6 +222,11 @@ bool Listener::track(const std::shared_ptr<netio::Conn>& c) {
   if (conns_->closed) return false;
   conns_->conns.insert(c);
   return true;
+}
+
+void Listener::untrack(const std::shared_ptr<netio::Conn>& c) {
+  MutexLock lk(conns_->mu);
+  conns_->conns.erase(c);
 }
 
 void Listener::Close() {
@@ -215,9 +241,11 @@ void Listener::Close() {
   for (const auto& c : open) (void)c->Close();
 }
 
-void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler& handler) {
+void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler& handler,
+                   const httpserve::Options& http1, http2serve::Options http2) {
   std::string first(kH2Preface.size(), '\0');
   size_t got = 0;
+  (void)c->SetReadDeadline(Time::Now().Add(http1.header_timeout));
   // Stop as soon as the bytes cannot be the preface: a short HTTP/1.1
   // request would otherwise wait for bytes that never come.
   while (got < first.size() && std::string_view(first).substr(0, got) == kH2Preface.substr(0, got)) {
@@ -226,10 +254,10 @@ void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler
     got += *n;
   }
   first.resize(got);
+  (void)c->SetReadDeadline(Time());
   if (first == kH2Preface) {
-    http2serve::Options opts;
-    opts.stream_request_bodies = true;
-    http2serve::Server srv(http2serve::HTTPAPIHandler(handler), opts);
+    http2.stream_request_bodies = true;
+    http2serve::Server srv(http2serve::HTTPAPIHandler(handler), http2);
     srv.ServeConnFrom(c, std::move(first));
     return;
   }
@@ -237,7 +265,7 @@ void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler
     (void)c->Close();
     return;
   }
-  serveHTTP1Conn(netutil::NewDrainBufConn(c, std::move(first)), handler);
+  serveHTTP1Conn(netutil::NewDrainBufConn(c, std::move(first)), handler, http1);
 }
 
 void serveHTTP1Conn(std::shared_ptr<netio::Conn> c, const httpapi::Handler& handler, httpserve::Options opts) {

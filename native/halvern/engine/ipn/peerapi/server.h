@@ -6,8 +6,9 @@
 // for each, hands the userspace stack's connections to ServeConn, and closes
 // the listeners when its addresses change or it shuts down.
 //
-// A connection is identified by the peer's mesh address (WhoIs), then served
-// HTTP/1.1 or HTTP/2 with prior knowledge, chosen by its first 24 bytes.
+// A connection is identified by the peer's mesh address (WhoIs), admitted
+// under the caps per peer node, then served HTTP/1.1 or HTTP/2 with prior
+// knowledge, chosen by its first 24 bytes; every read has a deadline.
 //
 // Threads: StartServe runs the accept loop on the listener's own task; each
 // connection runs on a task of its own (or the runner given to the server),
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -31,6 +33,8 @@
 #include "ipn/peerapi/backend.h"
 #include "ipn/peerapi/peerapi.h"
 #include "net/httpapi/httpapi.h"
+#include "net/connlimit/conn_limiter.h"
+#include "net/http2serve/session.h"
 #include "net/httpserve/httpserve.h"
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
@@ -134,6 +138,13 @@ class Server : public std::enable_shared_from_this<Server> {
     std::shared_ptr<peerDNSQueryHandler> resolver;
     // Opens a TCP listener; default: a host socket. For tests.
     std::function<Result<std::shared_ptr<netio::Listener>>(const netip::AddrPort&)> listenTCP;
+    // Caps on the connections served at once, per peer node and in all;
+    // the backend passes one limiter that outlives its servers.
+    std::optional<connlimit::Limiter> limiter;
+    // Each connection's deadlines: its first bytes and HTTP/1.1 requests
+    // (http1), HTTP/2 (http2).
+    httpserve::Options http1;
+    http2serve::Options http2;
   };
 
   // b: held weakly; logf: the backend's log function.
@@ -148,6 +159,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const logger::Logf& logf() const { return logf_; }
   const std::shared_ptr<peerDNSQueryHandler>& resolver() const { return opts_.resolver; }
   std::shared_ptr<peerapi::Backend> backend() const { return b_.lock(); }
+  const connlimit::Limiter& limiter() const { return limiter_; }
   // The DNS route's forwarding limit (5 s); tests shorten it.
   Duration dnsForwardLimit = 5 * kSecond;
 
@@ -159,6 +171,7 @@ class Server : public std::enable_shared_from_this<Server> {
   const std::weak_ptr<peerapi::Backend> b_;
   const logger::Logf logf_;
   const Options opts_;
+  const connlimit::Limiter limiter_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -203,8 +216,10 @@ class Listener : public std::enable_shared_from_this<Listener> {
 };
 
 // Serves one connection with handler: HTTP/2 when its first bytes are the
-// client preface, else HTTP/1.1; returns when the connection is done.
-void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler& handler);
+// client preface, else HTTP/1.1; returns when the connection is done. The
+// first bytes have http1's header_timeout to arrive.
+void serveHTTPConn(const std::shared_ptr<netio::Conn>& c, const httpapi::Handler& handler,
+                   const httpserve::Options& http1 = {}, http2serve::Options http2 = {});
 // Serves HTTP/1.1 with handler on c alone (the listener reports
 // "one-conn-listener"); returns once the connection is done.
 void serveHTTP1Conn(std::shared_ptr<netio::Conn> c, const httpapi::Handler& handler,

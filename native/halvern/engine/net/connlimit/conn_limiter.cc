@@ -93,6 +93,15 @@ Permit Limiter::Acquire(std::string_view source) const {
   return Permit();
 }
 
+void Limiter::Refuse(std::string_view source, const Error& why) const {
+  State& s = *state_;
+  {
+    MutexLock lock(s.mu);
+    if (!s.CountRefusalLocked(source)) return;
+  }
+  s.logf("%s: refused a connection from %s: %v", s.name, source, why);
+}
+
 Permit Limiter::Acquire(const netip::Addr& source) const { return Acquire(source.Unmap().String()); }
 
 const Limits& Limiter::limits() const { return state_->limits; }

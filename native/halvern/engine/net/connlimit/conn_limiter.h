@@ -7,7 +7,10 @@
 //   connlimit::Limiter limiter("peerapi", connlimit::kPeerAPI, logf);
 //   connlimit::Permit p = limiter.Acquire(peer_stable_id);
 //   if (!p) { conn->Close(); continue; }  // refused, counted and logged
-//   group.Go("peerapi-conn", [conn, p = std::move(p)] { Serve(conn); });
+//   if (Error err = group.TryGo("peerapi-conn", [conn, p = std::move(p)] { Serve(conn); })) {
+//     limiter.Refuse(peer_stable_id, err);  // the permit went with the function
+//     conn->Close();
+//   }
 //
 // A source is any key: a peer node's ID for listeners inside the corvnet, an
 // address for the rest (IPv4-mapped IPv6 counts as its IPv4 address). A
@@ -23,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "net/connlimit/limits.h"
 #include "net/netip/netip.h"
 #include "qvtime/clock.h"
@@ -43,6 +47,9 @@ class Limiter {
   // the caps are full (the refusal is counted).
   Permit Acquire(std::string_view source) const;
   Permit Acquire(const netip::Addr& source) const;
+  // Counts and logs, as a refusal at the caps is, a connection refused for
+  // another reason: no task could start to serve it.
+  void Refuse(std::string_view source, const Error& why) const;
 
   const Limits& limits() const;
   size_t Active() const;

@@ -84,8 +84,14 @@ TEST(ConnLimiterTest, RefusalsAreLoggedOnceAMinutePerSource) {
   EXPECT_FALSE(l.Acquire("a"));
   EXPECT_EQ(log.Size(), 3u);
   EXPECT_EQ(l.Refused(), 12u);
+  // A refusal for another reason shares the count and the once-a-minute rule.
+  l.Refuse("a", Error::New("no task"));
+  l.Refuse("c", Error::New("no task"));
+  EXPECT_EQ(l.Refused(), 14u);
   MutexLock lk(log.mu);
   EXPECT_EQ(log.lines[0], "peerapi: refused a connection from a (2 open in all, at most 1 per source and 10 in all)");
+  ASSERT_EQ(log.lines.size(), 4u);
+  EXPECT_EQ(log.lines[3], "peerapi: refused a connection from c: no task");
 }
 
 TEST(ConnLimiterTest, ConcurrentAcquiresNeverExceedTheCaps) {

@@ -68,12 +68,15 @@ class dnsTCPSession {
         return false;
       }
       if (!takeSlot()) return false;
-      queries_.Submit([this, msg = std::move(msg)] {
+      Error err = queries_.TrySubmit([this, msg = std::move(msg)] {
         handleQuery(msg);
-        MutexLock l(mu_);
-        inFlight_--;
-        slotFreed_.SignalAll();
+        freeSlot();
       });
+      if (err) {
+        logf_("tcp query: %v", err);
+        freeSlot();
+        return false;
+      }
     }
     return false;
   }
@@ -87,6 +90,12 @@ class dnsTCPSession {
     if (ctx_.IsDone()) return false;
     inFlight_++;
     return true;
+  }
+
+  void freeSlot() {
+    MutexLock l(mu_);
+    inFlight_--;
+    slotFreed_.SignalAll();
   }
 
   void handleQuery(const std::vector<uint8_t>& msg) {

@@ -34,7 +34,7 @@ Error Server::Serve(std::shared_ptr<netio::Listener> ln) {
       err = c.error();
       break;
     }
-    conn_tasks_.Go("h2-conn", [this, conn = *c] { ServeConn(conn); });
+    if (conn_tasks_.TryGo("h2-conn", [this, conn = *c] { ServeConn(conn); })) (void)(*c)->Close();
   }
   MutexLock lk(mu_);
   listeners_.erase(ln);
@@ -56,7 +56,8 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
   Result<std::shared_ptr<Session>> s = Session::New(
       opts_, conn->RemoteAddr().String(),
       [this](Request req, std::shared_ptr<ResponseWriter> w) {
-        pool_.Submit([this, req = std::move(req), w = std::move(w)]() mutable { handler_(std::move(req), std::move(w)); });
+        Error err = pool_.TrySubmit([this, req = std::move(req), w]() mutable { handler_(std::move(req), std::move(w)); });
+        if (err) (void)w->WriteHeader(503);
       },
       on_output);
   if (!s.ok()) {
@@ -85,8 +86,15 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
 
   Session& session = **s;
   std::vector<uint8_t> buf(16 << 10);
+  const Time settings_deadline = Time::Now().Add(opts_.settings_timeout);
   while ((*flusher)->Flush().ok()) {
+    // Until the SETTINGS are in the connection has one fixed deadline; then
+    // each read may wait for idle_timeout, again and again while a stream is
+    // open (a long poll sends nothing for long).
+    const bool settled = session.GotSettings();
+    (void)conn->SetReadDeadline(settled ? Time::Now().Add(opts_.idle_timeout) : settings_deadline);
     Result<size_t> n = conn->Read(buf);
+    if (!n.ok() && settled && Is(n.error(), netio::ErrTimeout()) && session.ActiveStreams() > 0) continue;
     if (!n.ok()) break;
     Error err = session.Receive(std::span<const uint8_t>(buf.data(), *n));
     if (err) {

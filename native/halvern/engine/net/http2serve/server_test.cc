@@ -1,8 +1,12 @@
 // The server driven by this code base's HTTP/2 client over in-memory pipes,
 // and the session fed bytes directly.
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -289,6 +293,52 @@ TEST(Http2Session, SettingsKeepAnIdleSessionSmall) {
     EXPECT_EQ(res->header.Get("X-Len"), std::to_string(100 << 10));
     EXPECT_EQ(*Body(*res), "ok");
   }
+}
+
+}  // namespace
+}  // namespace halvern::http2serve
+
+namespace halvern::http2serve {
+namespace {
+
+// A client that never finishes its preface, or idles with no stream open, is
+// closed; a stream open longer than the idle timeout keeps its connection.
+TEST(Http2Server, SilentAndIdleConnectionsAreClosed) {
+  static constexpr Duration kShort = 300 * kMillisecond;
+  DoneChan release(0);
+  H2ServerPipe p(
+      [release](Request r, std::shared_ptr<ResponseWriter> w) {
+        if (r.path == "/long") release.Recv();
+        (void)w->Write("done");
+      },
+      {.settings_timeout = kShort, .idle_timeout = kShort});
+  auto timed = [](const char* what, const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%s: %lld ms\n", what, static_cast<long long>(took.count()));
+    return took;
+  };
+
+  Task release_later = Go("h2-release", [release] {
+    std::this_thread::sleep_for(3 * kShort);
+    release.Close();
+  });
+  const auto long_took = timed("stream longer than the idle timeout", [&] {
+    Result<httpclient::Response> res = Get(p.client(), "/long");
+    ASSERT_TRUE(res.ok()) << res.error().Message();
+    EXPECT_EQ(*Body(*res), "done");
+  });
+  EXPECT_GE(long_took, 3 * kShort);
+  release_later.Join();
+  // Now idle: the next request finds the connection closed.
+  std::this_thread::sleep_for(4 * kShort);
+  EXPECT_FALSE(Get(p.client(), "/").ok()) << "idle connection still open";
+
+  auto [client, server] = netio::Pipe(64 << 10);
+  Task silent = Go("h2-silent", [&, server = server] { p.srv().ServeConn(server); });
+  const auto silent_took = timed("silent connection closed", [&] { silent.Join(); });
+  EXPECT_LT(silent_took, 3 * 2 * kShort);
 }
 
 }  // namespace

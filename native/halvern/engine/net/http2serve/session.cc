@@ -179,6 +179,7 @@ struct SessionCallbacks {
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     Session& s = Of(user);
     s.mu_.AssertHeld();
+    if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) s.got_settings_ = true;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     std::shared_ptr<Stream> st = Find(s, frame->hd.stream_id);
     if (st && s.opts_.stream_request_bodies && !st->rejected) {
@@ -333,6 +334,11 @@ void Session::Close() {
 size_t Session::ActiveStreams() {
   MutexLock lk(mu_);
   return streams_.size();
+}
+
+bool Session::GotSettings() {
+  MutexLock lk(mu_);
+  return got_settings_;
 }
 
 // Reads a request body as its DATA frames arrive, granting the peer window

@@ -32,6 +32,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "net/httpapi/httpapi.h"
 #include "runtime/context.h"
 
@@ -56,6 +57,11 @@ struct Options {
   size_t response_queue_bytes = 1 << 20;
   // Handler tasks a server runs at once (Server only).
   size_t handler_workers = 16;
+  // Server only: the client's preface and SETTINGS must arrive within
+  // settings_timeout of the start, and a connection with no open stream is
+  // closed once it has sent nothing for idle_timeout.
+  Duration settings_timeout = 10 * kSecond;
+  Duration idle_timeout = 60 * kSecond;
   // Hands a request over once its header is in, with a body that streams as
   // the peer sends it, without max_request_body_bytes: the stream's window
   // grows only as the handler reads, so a slow reader holds the peer back.
@@ -131,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() HV_EXCLUDES(mu_);
   // Streams open and not yet finished.
   size_t ActiveStreams() HV_EXCLUDES(mu_);
+  // Whether the client's preface and first SETTINGS frame are in.
+  bool GotSettings() HV_EXCLUDES(mu_);
 
  private:
   friend class ResponseWriter;
@@ -159,6 +167,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Ready> ready_ HV_GUARDED_BY(mu_);  // filled by Receive, run after it unlocks
   bool closed_ HV_GUARDED_BY(mu_) = false;
   bool failed_ HV_GUARDED_BY(mu_) = false;  // protocol error: GOAWAY queued
+  bool got_settings_ HV_GUARDED_BY(mu_) = false;
   // A streamed body got bytes or ended, or a response queue drained.
   CondVar changed_;
 };

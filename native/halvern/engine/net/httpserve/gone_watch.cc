@@ -26,7 +26,17 @@ void GoneWatch::Start(CancelFunc on_gone) {
     got_.clear();
     first = !task_.Joinable();
   }
-  if (first) task_ = Go("http-gone", [this] { Run(); });
+  if (first) {
+    Result<Task> t = TryGo("http-gone", [this] { Run(); });
+    if (!t.ok()) {
+      // The request is still served; it just does not end early when its
+      // client leaves. The next request tries again.
+      MutexLock l(mu_);
+      armed_ = false;
+      return;
+    }
+    task_ = std::move(*t);
+  }
   cv_.SignalAll();
 }
 

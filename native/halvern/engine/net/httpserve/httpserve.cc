@@ -37,7 +37,11 @@ void Server::AcceptLoop() {
       }
       conns_.emplace(*c, false);
     }
-    conn_tasks_.Go("http-conn", [this, conn = *c] { ServeConn(conn); });
+    // No task to serve it: the client sees the connection close.
+    if (conn_tasks_.TryGo("http-conn", [this, conn = *c] { ServeConn(conn); })) {
+      (void)(*c)->Close();
+      Forget(*c);
+    }
   }
 }
 

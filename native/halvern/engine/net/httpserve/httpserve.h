@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/mutex.h"
+#include "base/time.h"
 #include "net/httpapi/httpapi.h"
 #include "net/netio/conn.h"
 #include "runtime/chan.h"
@@ -28,9 +29,19 @@ namespace halvern::httpserve {
 // "http: Server closed"
 const Error& ErrServerClosed();
 
+// A connection that sends nothing is closed within a timeout: a client may
+// not hold a task and its buffers by keeping the connection open.
 struct Options {
   // A request head above this gets 431.
   uint32_t max_header_bytes = 1 << 20;
+  // The whole head of a request must arrive within this, counted from its
+  // first byte (from the accept for the first request).
+  Duration header_timeout = 10 * kSecond;
+  // How long a kept-alive connection may wait for its next request.
+  Duration idle_timeout = 60 * kSecond;
+  // How long the request body may pause between pieces while the handler
+  // reads it; a long body that keeps arriving is never cut.
+  Duration body_read_timeout = 60 * kSecond;
 };
 
 class Server {

@@ -32,6 +32,18 @@ std::string ConnInput::Take() {
   return out;
 }
 
+bool ConnInput::ReadSome(Duration timeout) {
+  ReadWithin(timeout);
+  boost::system::error_code ec;
+  const size_t n = stream.read_some(buf.prepare(4096), ec);
+  buf.commit(n);
+  return n > 0;
+}
+
+void ConnInput::ReadWithin(Duration timeout) {
+  (void)conn.SetReadDeadline(timeout > Duration{} ? Time::Now().Add(timeout) : Time());
+}
+
 Result<size_t> RequestBody::Read(std::span<uint8_t> buf) {
   if (closed_) return ErrBodyReadAfterClose();
   if (send_continue_) std::exchange(send_continue_, nullptr)();
@@ -50,6 +62,7 @@ Result<size_t> RequestBody::ReadSome(std::span<uint8_t> buf) {
   for (;;) {
     if (parser_.is_done()) {
       ended_ = true;
+      in_.ReadWithin(Duration{});
       on_end_();
       return netio::ErrEOF();
     }
@@ -58,6 +71,7 @@ Result<size_t> RequestBody::ReadSome(std::span<uint8_t> buf) {
     body.size = buf.size();
     body.more = true;
     boost::system::error_code ec;
+    in_.ReadWithin(read_timeout_);
     http::read_some(in_.stream, in_.buf, parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
     const size_t n = buf.size() - body.size;
@@ -76,6 +90,7 @@ Result<size_t> RequestBody::ReadSome(std::span<uint8_t> buf) {
     // handler may never read again once it has the bytes it expected.
     if (parser_.is_done() && !ended_) {
       ended_ = true;
+      in_.ReadWithin(Duration{});
       on_end_();
     }
     return n;

@@ -21,11 +21,18 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 // What the server has read from a connection and not yet parsed.
 struct ConnInput {
-  explicit ConnInput(netio::Conn& c) : stream(c) {}
+  explicit ConnInput(netio::Conn& c) : conn(c), stream(c) {}
 
   void Append(std::string_view bytes);
   std::string Take();
+  // Reads what has arrived, waiting at most `timeout` for a byte; false when
+  // nothing came.
+  bool ReadSome(Duration timeout);
+  // Further reads fail with a timeout once `timeout` passes from now; a zero
+  // timeout clears the deadline.
+  void ReadWithin(Duration timeout);
 
+  netio::Conn& conn;
   beaststream::ConnStream stream;
   boost::beast::flat_buffer buf;
 };
@@ -34,8 +41,14 @@ class RequestBody final : public httpapi::Body {
  public:
   // on_end runs once the body has been read to its end; send_continue, when
   // set, runs before the first read (the client waits for "100 Continue").
-  RequestBody(ConnInput& in, RequestParser& parser, std::function<void()> on_end, std::function<void()> send_continue)
-      : in_(in), parser_(parser), on_end_(std::move(on_end)), send_continue_(std::move(send_continue)) {}
+  // Each read waits at most read_timeout for the client.
+  RequestBody(ConnInput& in, RequestParser& parser, Duration read_timeout, std::function<void()> on_end,
+              std::function<void()> send_continue)
+      : in_(in),
+        parser_(parser),
+        read_timeout_(read_timeout),
+        on_end_(std::move(on_end)),
+        send_continue_(std::move(send_continue)) {}
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   halvern::Error Close() override;
@@ -53,6 +66,7 @@ class RequestBody final : public httpapi::Body {
 
   ConnInput& in_;
   RequestParser& parser_;
+  const Duration read_timeout_;
   std::function<void()> on_end_;
   std::function<void()> send_continue_;
   bool ended_ = false;

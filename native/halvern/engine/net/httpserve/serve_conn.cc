@@ -64,7 +64,7 @@ httpapi::Request MakeRequest(const http::request<http::buffer_body>& req, const 
 }
 
 AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, GoneWatch& watch, RequestParser& parser,
-                          const httpapi::Handler& handler, const Context& base,
+                          const httpapi::Handler& handler, Duration body_read_timeout, const Context& base,
                           const std::function<bool()>& shutting_down, const std::function<void()>& forget) {
   const http::request<http::buffer_body>& req = parser.get();
   httpapi::Request r = MakeRequest(req, parser, *c);
@@ -89,7 +89,7 @@ AfterRequest ServeRequest(const std::shared_ptr<netio::Conn>& c, ConnInput& in, 
       };
     }
     body = std::make_shared<RequestBody>(
-        in, parser,
+        in, parser, body_read_timeout,
         [&, on_gone = cancel] {
           if (!handler_done) watch.Start(on_gone);
         },
@@ -115,19 +115,26 @@ void Server::ServeConn(const std::shared_ptr<netio::Conn>& c) {
   ConnInput in(*c);
   GoneWatch watch(c);
   AfterRequest after = AfterRequest::kClose;
-  while (MarkIdle(c)) {
+  for (bool first = true; MarkIdle(c); first = false) {
+    // Between requests the connection may idle for idle_timeout; the head
+    // then has header_timeout from its first byte.
+    if (!first && in.buf.size() == 0 && !in.ReadSome(opts_.idle_timeout)) break;
+    in.ReadWithin(opts_.header_timeout);
     RequestParser parser;
     parser.header_limit(opts_.max_header_bytes);
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     http::read_header(in.stream, in.buf, parser, ec);
+    // The body sets its own deadline per read; the gone watch needs none.
+    in.ReadWithin(Duration{});
     if (ec) {
       RejectHead(*c, ec);
       break;
     }
     MarkActive(c);
     after = ServeRequest(
-        c, in, watch, parser, handler_, base_ctx_, [this] { return ShuttingDown(); }, [this, c] { Forget(c); });
+        c, in, watch, parser, handler_, opts_.body_read_timeout, base_ctx_, [this] { return ShuttingDown(); },
+        [this, c] { Forget(c); });
     if (after != AfterRequest::kNext) break;
   }
   if (after == AfterRequest::kHijacked) return;

@@ -204,16 +204,20 @@ void ReverseProxy::Upgrade(httpapi::ResponseWriter& w, httpclient::Response& res
   bool ok = true;
   if (!res.upgraded_buffered.empty()) ok = client->Write(std::string_view(res.upgraded_buffered)).ok();
   if (ok && !hc->buffered.empty()) ok = backend->Write(std::string_view(hc->buffered)).ok();
+  Result<Task> back = Error::New("not started");
   if (ok) {
-    Task back = Go("rproxy-upgrade", [client, backend] {
+    back = TryGo("rproxy-upgrade", [client, backend] {
       copyConn(*client, *backend);
       client->Close();
       backend->Close();
     });
+    if (!back.ok() && opts_.logf) opts_.logf("http: proxy error: %v", back.error());
+  }
+  if (back.ok()) {
     copyConn(*backend, *client);
     backend->Close();
     client->Close();
-    back.Join();
+    back->Join();
   }
   client->Close();
   backend->Close();

@@ -186,12 +186,18 @@ void Impl::acceptTCP(std::shared_ptr<tcpip::TcpForwarder::Request> r) {
 
   const bool service = IsServiceAddr(dst);
   if (service && id.local_port == 53) {
+    const connlimit::Permit permit = forwardLimiter_.Acquire(client);
+    if (!permit) {
+      r->Complete(true);
+      return;
+    }
     if (auto c = connect({})) {
       if (!dns_) {
         (void)c->Close();
         return;
       }
-      Go("netstack-dns-tcp", [dns = dns_, c, client_ap, ref]() { dns->HandleTCPConn(c, client_ap); });
+      // Served on the accepting task: the session adds only its reader.
+      dns_->HandleTCPConn(c, client_ap);
     }
     return;
   }
@@ -240,7 +246,8 @@ void Impl::acceptTCP(std::shared_ptr<tcpip::TcpForwarder::Request> r) {
     }
     dial = IPv4Loopback();
   }
-  if (!forwardTCP(connect, client, own, netip::AddrPort(dial, id.local_port))) r->Complete(true);
+  const connlimit::Permit permit = forwardLimiter_.Acquire(client);
+  if (!permit || !forwardTCP(connect, client, own, netip::AddrPort(dial, id.local_port))) r->Complete(true);
 }
 
 bool Impl::forwardTCP(const std::function<std::shared_ptr<tcpip::TcpConn>(const std::vector<SocketOption>&)>& connect,
@@ -303,24 +310,19 @@ bool Impl::forwardTCP(const std::function<std::shared_ptr<tcpip::TcpConn>(const 
     cancel();
   });
 
-  Chan<Error> results(2);
+  // One copy task; the backend's side is copied on this, the accepting task.
   const logger::Logf logf = logf_;
-  Task c2b = halvern::Go("netstack-tcp-c2b", [conn, host, results, logf] {
-    Error err = CopyStream(*host, *conn);
-    results.Send(err ? Errorf("client -> backend: %w", err) : Error());
+  Result<Task> c2b = halvern::TryGo("netstack-tcp-c2b", [conn, host, logf] {
+    if (Error err = CopyStream(*host, *conn)) logf("proxy connection closed with error: client -> backend: %v", err);
     if (Error e = host->CloseWrite()) logf("client -> backend close connection: %v", e);
   });
-  Task b2c = halvern::Go("netstack-tcp-b2c", [conn, host, results, logf] {
-    Error err = CopyStream(*conn, *host);
-    results.Send(err ? Errorf("backend -> client: %w", err) : Error());
-    if (Error e = conn->CloseWrite()) logf("backend -> client close connection: %v", e);
-  });
-  for (int i = 0; i < 2; i++) {
-    Error err = results.Recv();
-    if (err) logf_("proxy connection closed with error: %v", err);
+  if (c2b.ok()) {
+    if (Error err = CopyStream(*conn, *host)) logf_("proxy connection closed with error: backend -> client: %v", err);
+    if (Error e = conn->CloseWrite()) logf_("backend -> client close connection: %v", e);
+    c2b->Join();
+  } else {
+    forwardLimiter_.Refuse(client.String(), c2b.error());
   }
-  c2b.Join();
-  b2c.Join();
   conn->endpoint().wait_queue().Unregister(hup);
   (void)conn->Close();
   logf_("[v2] netstack: forwarder connection to %s closed", dial_text);
@@ -354,7 +356,7 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
   bool to_loopback = false;
   if (IsServiceAddr(dst.addr())) {
     if (dst.port() == 53) {
-      Go("netstack-dns-udp", [this, client, c, ref] { handleDNSUDP(client, c); });
+      if (TryGo("netstack-dns-udp", [this, client, c, ref] { handleDNSUDP(client, c); })) (void)c->Close();
       return;
     }
     if (loopbackPort_ && *loopbackPort_ == dst.port()) {
@@ -374,11 +376,13 @@ void Impl::acceptUDP(tcpip::UdpForwarder::Request& r) {
         (void)c->Close();
         return;
       }
-      Go("netstack-udp-handler", [h, c, ref] { h(c); });
+      if (TryGo("netstack-udp-handler", [h, c, ref] { h(c); })) (void)c->Close();
       return;
     }
   }
-  Go("netstack-udp-forward", [this, c, client, dst, to_loopback, ref] { forwardUDP(c, client, dst, to_loopback); });
+  if (TryGo("netstack-udp-forward", [this, c, client, dst, to_loopback, ref] { forwardUDP(c, client, dst, to_loopback); })) {
+    (void)c->Close();
+  }
 }
 
 void Impl::handleDNSUDP(netip::AddrPort client, std::shared_ptr<tcpip::UdpConn> c) {
@@ -496,12 +500,15 @@ void Impl::forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client,
   };
   debugf("[v2] netstack: startPacketCopy to %v (%T) from %T", client, std::string("tcpip.UdpConn"),
          std::string("netio.PacketConn"));
-  Task to_client = halvern::Go("netstack-udp-b2c", [copy, c, pc, client] { copy(*c, client, *pc); });
+  Result<Task> to_client = halvern::TryGo("netstack-udp-b2c", [copy, c, pc, client] { copy(*c, client, *pc); });
   debugf("[v2] netstack: startPacketCopy to %v (%T) from %T", remote, std::string("netio.PacketConn"),
          std::string("tcpip.UdpConn"));
-  Task to_host = halvern::Go("netstack-udp-c2b", [copy, c, pc, remote] { copy(*pc, remote, *c); });
+  Result<Task> to_host = halvern::TryGo("netstack-udp-c2b", [copy, c, pc, remote] { copy(*pc, remote, *c); });
 
-  if (Select(Recv(timed_out), Recv(ctx_.Done())) == 0) {
+  if (!to_client.ok() || !to_host.ok()) {
+    logf_("netstack: UDP session between %s and %s refused: %v", bind, remote,
+          to_client.ok() ? to_host.error() : to_client.error());
+  } else if (Select(Recv(timed_out), Recv(ctx_.Done())) == 0) {
     logf_("netstack: UDP session between %s and %s timed out", bind, remote);
   }
   // Shut down: cancel, wake blocked reads, wait for both copies, then close.
@@ -510,8 +517,8 @@ void Impl::forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client,
   const Time past = Time::Unix(1, 0);
   (void)c->SetReadDeadline(past);
   (void)pc->SetReadDeadline(past);
-  to_client.Join();
-  to_host.Join();
+  if (to_client.ok()) to_client->Join();
+  if (to_host.ok()) to_host->Join();
   if (own) pm_->UnregisterIPPortIdentity("udp", host_local);
   (void)c->Close();
   (void)pc->Close();

@@ -136,11 +136,12 @@ filter::Response Impl::answerPing(packet::Parsed& p, const netip::Addr& target, 
     // The slot is taken before the task starts, so a flood starts no tasks.
     if (TakeUserPingSlot()) {
       std::weak_ptr<Impl> weak = weak_from_this();
-      Go("netstack-user-ping", [weak, target, r = std::move(*reply), from_mesh]() mutable {
+      Error err = TryGo("netstack-user-ping", [weak, target, r = std::move(*reply), from_mesh]() mutable {
         auto self = weak.lock();
         if (self) self->userPing(target, std::move(r), from_mesh);
         UserPingSlotsUsed().fetch_sub(1);
       });
+      if (err) UserPingSlotsUsed().fetch_sub(1);
     }
   }
   return filter::Response::kDropSilently;

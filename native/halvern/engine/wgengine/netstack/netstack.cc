@@ -190,6 +190,7 @@ Error Impl::Start(std::any backend) {
     if (!*b) Fatal("nil LocalBackend");
     lb_ = *b;
   }
+  forwardLimiter_ = connlimit::Limiter("netstack", ForwardLimits, logf_);
   std::weak_ptr<Impl> weak = weak_from_this();
   tcpFwd_ = tcpip::TcpForwarder::New(ipstack_, 1 << 20, kMaxInFlightConnectionAttempts,
                                      [weak](std::shared_ptr<tcpip::TcpForwarder::Request> r) {
@@ -238,7 +239,7 @@ Error Impl::Close() {
   return Error();
 }
 
-void Impl::Go(std::string name, std::function<void()> fn) { tasks_.Go(std::move(name), std::move(fn)); }
+Error Impl::TryGo(std::string name, std::function<void()> fn) { return tasks_.TryGo(std::move(name), std::move(fn)); }
 
 void Impl::SetPredicates(AddrPred local, AddrPred vip) {
   if (!local) local = [](const netip::Addr&) { return false; };

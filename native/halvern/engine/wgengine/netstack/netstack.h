@@ -36,6 +36,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "corvcfg/hostinfo.h"
+#include "net/connlimit/conn_limiter.h"
 #include "net/dns/manager.h"
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
@@ -163,6 +164,9 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
   bool ProcessLocalIPs = false;
   bool ProcessSubnets = false;
   Duration ForwardTCPDialTimeout{};
+  // Caps on the TCP connections forwarded to host sockets and the DNS
+  // service, per client address and in all.
+  connlimit::Limits ForwardLimits = connlimit::kNetstackForward;
   // Ports of the node's own addresses that are forwarded to the host's
   // loopback; others are refused, so peers reach no loopback-only service
   // by accident.
@@ -226,8 +230,10 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
                   const netip::Addr& client, bool own, const netip::AddrPort& dial);
   void handleDNSUDP(netip::AddrPort client, std::shared_ptr<tcpip::UdpConn> c);
   void forwardUDP(std::shared_ptr<tcpip::UdpConn> c, netip::AddrPort client, netip::AddrPort dst, bool loopback);
-  // Starts a task owned by this Impl (waited for by Close).
-  void Go(std::string name, std::function<void()> fn);
+  // Starts a task owned by this Impl (waited for by Close), or reports why
+  // it could not: peers' packets ask for these, so a failure refuses the
+  // flow.
+  Error TryGo(std::string name, std::function<void()> fn);
 
   const logger::Logf logf_;
   const std::shared_ptr<qvtun::Wrapper> tundev_;
@@ -255,6 +261,7 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
   syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, corvcfg::ServiceName>>> atomicIPVIPServiceMap_;
   syncs::AtomicValue<std::shared_ptr<const std::set<corvcfg::ServiceName>>> atomicActiveVIPServices_;
   std::atomic<int64_t> forwardInFlightPerClientDropped_{0};
+  connlimit::Limiter forwardLimiter_{"netstack"};  // made from ForwardLimits by Start
 
   Mutex mu_;
   std::map<netip::Addr, int> connsOpenBySubnetIP_ HV_GUARDED_BY(mu_);

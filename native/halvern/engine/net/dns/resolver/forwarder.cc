@@ -351,8 +351,12 @@ Error forwarder::forwardWithDestChan(const Context& ctx, packet query, const Cha
   Chan<std::vector<uint8_t>> resc(1);
   Chan<Error> errc(1);
   const Context c = fctx;
+  Error firstErr;
+  size_t numErrs = 0;
+  bool nonRefused = false;
   for (const resolverAndDelay& r : rr) {
-    GoDetached("dns-forward", [self = shared_from_this(), c, fq, r, resc, errc] {
+    // An upstream whose task cannot start counts as one that failed.
+    Error err = TryGoDetached("dns-forward", [self = shared_from_this(), c, fq, r, resc, errc] {
       if (r.startDelay > Duration::zero()) {
         qvtime::DefaultClock clock(nullptr);
         qvtime::Timer timer = clock.NewTimer(r.startDelay);
@@ -367,11 +371,13 @@ Error forwarder::forwardWithDestChan(const Context& ctx, packet query, const Cha
         sendOrDone(errc, Errorf("resolving using %q: %w", r.name.Addr, res.error()), c);
       }
     });
+    if (err) {
+      if (!firstErr) firstErr = err;
+      nonRefused = true;
+      numErrs++;
+    }
   }
-
-  Error firstErr;
-  size_t numErrs = 0;
-  bool nonRefused = false;
+  if (numErrs == rr.size()) return allFailed(fctx, query, *qn, responseChan, firstErr, nonRefused, rr);
   for (;;) {
     std::vector<uint8_t> res;
     Error err;
