@@ -21,6 +21,8 @@ namespace {
 // Clients older than this speak no Noise and read the bare legacy key.
 constexpr int kMinNoiseVersion = 28;
 constexpr Duration kLoginTTL = 1 * kHour;
+// Pending logins a machine holds; a new one drops its oldest.
+constexpr size_t kMaxLoginsPerMachine = 4;
 constexpr std::string_view kEarlyPayloadMagic("\xff\xff\xffQV", 5);
 
 std::string RandomHex(size_t n) {
@@ -151,10 +153,23 @@ struct Server::Followup {
   std::atomic<bool> answered{false};
 };
 
+namespace {
+
+// Every peer's map carries it, and each change of it goes to every peer.
+Error CheckHostinfoSize(const std::optional<corvcfg::Hostinfo>& hi) {
+  if (!hi) return Error();
+  const size_t n = wire::Marshal(*hi).value_or("").size();
+  if (n > kMaxHostinfoBytes) return Errorf("Hostinfo of %d bytes, at most %d", n, kMaxHostinfoBytes);
+  return Error();
+}
+
+}  // namespace
+
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body) {
   corvcfg::RegisterRequest req;
   if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad register request: %v", err);
   if (req.NodeKey.IsZero()) return Error::New("bad register request: no node key");
+  if (Error err = CheckHostinfoSize(req.Hostinfo)) return Errorf("bad register request: %v", err);
   return req;
 }
 
@@ -167,6 +182,7 @@ Result<corvcfg::MapRequest> ParseMapBody(std::string_view body) {
   if (req.EndpointTypes && !req.EndpointTypes->empty() && req.EndpointTypes->size() != eps) {
     return Error::New("bad map request: endpoint types do not match the endpoints");
   }
+  if (Error err = CheckHostinfoSize(req.Hostinfo)) return Errorf("bad map request: %v", err);
   return req;
 }
 
@@ -207,7 +223,9 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
           // and no header tables keep them cheap.
           http2serve::Options{.initial_window_bytes = 16 << 10,
                               .header_table_bytes = 0,
-                              .response_queue_bytes = opts_.stream_queue_bytes}) {
+                              .response_queue_bytes = opts_.stream_queue_bytes,
+                              .settings_timeout = opts_.idle_timeout,
+                              .idle_timeout = opts_.idle_timeout}) {
   {
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
@@ -264,6 +282,12 @@ void Server::Close() {
     if (batch_timer_) batch_timer_->Stop();
   }
   if (reap_timer_) reap_timer_->Stop();
+  {
+    MutexLock lk(pace_mu_);
+    for (auto& [id, p] : hostinfo_pace_) {
+      if (p.timer) p.timer->Stop();
+    }
+  }
   {
     WriterLock lk(fan_mu_);
     for (auto& [id, p] : polls_) polls.push_back(p);
@@ -573,7 +597,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     }
     return;
   }
-  Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL);
+  Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL, kMaxLoginsPerMachine);
   if (!login.ok()) return ReplyError(*w, 500, "store failure");
   corvcfg::RegisterResponse resp;
   resp.AuthURL = prefix + login->Token;
@@ -1183,7 +1207,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     const bool stored = !self.ok();
     if (stored) self = WriteNode(bound->ID, change);
     if (!self.ok()) return ReplyError(*w, 500, "store failure");
-    if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+    SelfReported(self->ID, hi_changed, disco_changed || eps_changed);
     if (!stored && StoreNodeChange(bound->ID, change)) return ReplyError(*w, 500, "store failure");
     if (req.OmitPeers) {
       (void)w->WriteHeader(200);
@@ -1211,7 +1235,44 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
   }));
   if (!StartPoll(p, *self, fields, w.get())) return EndPoll(p);
-  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+  SelfReported(self->ID, hi_changed, !was_online || disco_changed || eps_changed);
+}
+
+void Server::SelfReported(corvcfg::NodeID id, bool hostinfo_changed, bool other_changed) {
+  if (hostinfo_changed && PaceHostinfo(id)) return NodeChanged(id, true, false);
+  if (other_changed) NodeChanged(id, false, false);
+}
+
+bool Server::PaceHostinfo(corvcfg::NodeID id) {
+  if (opts_.hostinfo_interval <= Duration{}) return true;
+  const Time now = clock_->Now();
+  MutexLock lk(pace_mu_);
+  HostinfoPace& p = hostinfo_pace_[id.value()];
+  if (p.held) return false;
+  if (p.last_sent.IsZero() || now.Sub(p.last_sent) >= opts_.hostinfo_interval) {
+    p.last_sent = now;
+    return true;
+  }
+  p.held = true;
+  const Duration wait = opts_.hostinfo_interval - now.Sub(p.last_sent);
+  if (p.timer) {
+    p.timer->Reset(wait);
+  } else {
+    p.timer = clock_->AfterFunc(wait, Guarded([this, id] { FlushHostinfo(id); }));
+  }
+  return false;
+}
+
+void Server::FlushHostinfo(corvcfg::NodeID id) {
+  {
+    MutexLock lk(pace_mu_);
+    auto it = hostinfo_pace_.find(id.value());
+    if (it == hostinfo_pace_.end() || !it->second.held) return;
+    it->second.held = false;
+    it->second.last_sent = clock_->Now();
+  }
+  // The view's record: the latest Hostinfo the node sent.
+  NodeChanged(id, true, false);
 }
 
 bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
@@ -1574,6 +1635,13 @@ void Server::NodeRemoved(corvcfg::NodeID id) {
   {
     MutexLock lk(frag_mu_);
     fragments_.erase(id.value());
+  }
+  {
+    MutexLock lk(pace_mu_);
+    if (auto it = hostinfo_pace_.find(id.value()); it != hostinfo_pace_.end()) {
+      if (it->second.timer) it->second.timer->Stop();
+      hostinfo_pace_.erase(it);
+    }
   }
   std::vector<std::shared_ptr<Poll>> own;
   {

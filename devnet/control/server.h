@@ -60,9 +60,11 @@ enum class DeltaStyle { kPatch, kFull };
 class QKAServer;
 
 // The bodies of /machine/register and /machine/map as the handlers read
-// them: JSON of the request with a node key; a map request lists at most
-// kMaxEndpoints endpoints, and endpoint types (when sent) match them.
+// them: JSON of the request with a node key and a Hostinfo (when sent) of at
+// most kMaxHostinfoBytes as JSON; a map request lists at most kMaxEndpoints
+// endpoints, and endpoint types (when sent) match them.
 inline constexpr size_t kMaxEndpoints = 256;
+inline constexpr size_t kMaxHostinfoBytes = 32 << 10;
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
 Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
 
@@ -103,6 +105,13 @@ struct ServerOptions {
   Duration key_lifetime = 180 * 24 * kHour;
   // Queued bytes a long poll may hold before it is ended.
   size_t stream_queue_bytes = 4 << 20;
+  // A connection that sends nothing for this long is closed: HTTP/1.1
+  // between requests and while one comes in, the Noise channel before its
+  // first HTTP/2 SETTINGS and while no request is open on it.
+  Duration idle_timeout = 60 * kSecond;
+  // A node's Hostinfo changes reach its peers at most once in this; one
+  // made sooner goes out, with any that follow, when it ends.
+  Duration hostinfo_interval = 2 * kSecond;
   // Rules that make the server misbehave on purpose; none: a fresh, empty
   // one.
   std::shared_ptr<Script> script;
@@ -135,6 +144,7 @@ class Server {
   Script& script() { return *script_; }
   PublicAPI& public_api() { return public_api_; }
   Time Now() const { return clock_->Now(); }
+  Duration IdleTimeout() const { return opts_.idle_timeout; }
 
   // The body of GET /key?v=<version>: JSON with both keys; a version below
   // the Noise protocol's gets the bare hex legacy key.
@@ -335,6 +345,16 @@ class Server {
   // What peers hear of n as a patch.
   corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 
+  // What a node's map request said of it changed: a Hostinfo change goes
+  // to its peers as its full record, paced by PaceHostinfo; the rest as a
+  // patch.
+  void SelfReported(corvcfg::NodeID id, bool hostinfo_changed, bool other_changed)
+      HV_EXCLUDES(pace_mu_, fan_mu_);
+  // True when a Hostinfo change of the node may go out now; otherwise one
+  // is held, and FlushHostinfo sends the node's record when its interval
+  // ends.
+  bool PaceHostinfo(corvcfg::NodeID id) HV_EXCLUDES(pace_mu_);
+  void FlushHostinfo(corvcfg::NodeID id) HV_EXCLUDES(pace_mu_, fan_mu_);
   // A node changed (or went): sends every poll its delta; the node's own
   // polls get its record unless it told us the change itself.
   void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
@@ -430,6 +450,15 @@ class Server {
     bool removed = false;
     bool tell_self = false;
   };
+  struct HostinfoPace {
+    Time last_sent;
+    bool held = false;
+    std::shared_ptr<qvtime::TimerController> timer;
+  };
+  Mutex pace_mu_;
+  // By node ID: the nodes whose Hostinfo changed.
+  std::map<int64_t, HostinfoPace> hostinfo_pace_ HV_GUARDED_BY(pace_mu_);
+
   Mutex batch_mu_;
   // By node ID; empty when no batch is open.
   std::map<int64_t, HeldChange> batch_ HV_GUARDED_BY(batch_mu_);

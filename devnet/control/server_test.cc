@@ -62,8 +62,9 @@ class ForwardingStore : public Store {
   Result<AuthKeyInfo> ConsumeAuthKey(std::string_view k, Time now) override { return s_.ConsumeAuthKey(k, now); }
   Result<std::vector<AuthKeyInfo>> ListAuthKeys() override { return s_.ListAuthKeys(); }
   Error RevokeAuthKey(std::string_view id) override { return s_.RevokeAuthKey(id); }
-  Result<NewLogin> CreateLogin(const key::MachinePublic& m, const key::NodePublic& n, Time now, Duration ttl) override {
-    return s_.CreateLogin(m, n, now, ttl);
+  Result<NewLogin> CreateLogin(const key::MachinePublic& m, const key::NodePublic& n, Time now, Duration ttl,
+                               size_t max_per_machine) override {
+    return s_.CreateLogin(m, n, now, ttl, max_per_machine);
   }
   Result<LoginRecord> LoginByToken(std::string_view t, Time now) override { return s_.LoginByToken(t, now); }
   Result<std::vector<LoginRecord>> ListLogins(Time now) override { return s_.ListLogins(now); }

@@ -242,8 +242,10 @@ class Store : public QKAStore {
   virtual Error RevokeAuthKey(std::string_view id) = 0;
 
   // ---- interactive logins ----
+  // Also drops the logins that expired and those of the machine beyond its
+  // newest max_per_machine - 1.
   virtual Result<NewLogin> CreateLogin(const key::MachinePublic& machine, const key::NodePublic& node_key, Time now,
-                                       Duration ttl) = 0;
+                                       Duration ttl, size_t max_per_machine) = 0;
   // ErrNotFound for an unknown or expired token.
   virtual Result<LoginRecord> LoginByToken(std::string_view token, Time now) = 0;
   // Pending and approved logins that have not expired.
