@@ -13,7 +13,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "devnet/connserve/conn_server.h"
 #include "devnet/zuzu/http.h"
