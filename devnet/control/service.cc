@@ -27,7 +27,7 @@ Result<std::unique_ptr<Service>> Service::Start(Server& server, ServiceOptions o
                                std::tuple(s->tls_listener_, Kind::kTLS, "control-tls"),
                                std::tuple(s->admin_listener_, Kind::kAdmin, "control-admin")}) {
     if (!l) continue;
-    HV_RETURN_IF_ERROR(s->conns_.Serve(name, l, [self, kind](auto c) { self->ServeConn(c, kind); }));
+    HV_RETURN_IF_ERROR(s->conns_.Serve(name, l, [self, k = kind](auto c) { self->ServeConn(c, k); }));
   }
   return s;
 }
