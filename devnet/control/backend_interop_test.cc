@@ -476,11 +476,16 @@ TEST_F(BackendAgainstServer, SideRequestsReachTheServer) {
   const corvcfg::NodeID idA = SoleNodeID();
   ASSERT_FALSE(idA.IsZero());
 
-  ASSERT_FALSE(a.b->SetDNS(Background(), "_acme-challenge.a.devnet.test.", "token-1")) << a.Log();
+  // The challenge of the node's own certificate domain, as the certificate
+  // feature asks for it.
+  const auto nm = a.b->NetMapNoPeers();
+  ASSERT_TRUE(nm && nm->DNS.CertDomains && !nm->DNS.CertDomains->empty());
+  const std::string name = "_acme-challenge." + nm->DNS.CertDomains->front();
+  ASSERT_FALSE(a.b->SetDNS(Background(), name, "token-1")) << a.Log();
   auto recs = ctl_.store->ListDNSRecords();
   ASSERT_TRUE(recs.ok());
   ASSERT_EQ(recs->size(), 1u);
-  EXPECT_EQ(recs->front().Name, "_acme-challenge.a.devnet.test.");
+  EXPECT_EQ(recs->front().Name, name);
   EXPECT_EQ(recs->front().Type, "TXT");
   EXPECT_EQ(recs->front().Value, "token-1");
   EXPECT_EQ(recs->front().Node, idA);

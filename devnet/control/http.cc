@@ -20,7 +20,6 @@ namespace http = boost::beast::http;
 
 constexpr size_t kHeaderLimit = 16 << 10;
 constexpr size_t kBodyLimit = 1 << 20;
-constexpr Duration kHeadTimeout = 30 * kSecond;
 
 std::string StatusText(int code) {
   switch (code) {
@@ -88,7 +87,8 @@ void ServeHTTP(Server& server, std::shared_ptr<netio::Conn> conn) {
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
     boost::system::error_code ec;
-    (void)conn->SetReadDeadline(Time::Now().Add(kHeadTimeout));
+    // Between requests and while one comes in.
+    (void)conn->SetReadDeadline(Time::Now().Add(server.IdleTimeout()));
     http::read(stream, buf, parser, ec);
     if (ec) {
       if (ec == http::error::body_limit) {

@@ -1,10 +1,14 @@
 // The devnet-control program on loopback: curl for the key and the admin
 // API, the Noise HTTP/2 client for a registration, and a restart.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "control/qv2021/client.h"
@@ -212,6 +216,102 @@ TEST(DevControlProgram, CommandLine) {
   std::map<std::string, std::string> listen;
   ASSERT_FALSE(wire::Unmarshal(tlstest::ReadFile(dir + "/listen.json"), &listen));
   EXPECT_EQ(listen["publicURL"], "http://control.test:1");
+}
+
+// The threads of process pid; -1 when it is gone.
+int ThreadsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A TCP connection to `to` ("127.0.0.1:port"); -1 on failure.
+int ConnectTo(const std::string& to) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const netip::AddrPort ap = netip::MustParseAddrPort(to);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  inet_pton(AF_INET, ap.addr().String().c_str(), &dst.sin_addr);
+  dst.sin_port = htons(ap.port());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Under a thread cap just above what the program runs with, a flood of
+// connections is refused while the program lives on, and serves the next
+// honest request once the flood is over. The program runs as a user of its
+// own, so that its threads are the only ones the cap counts.
+TEST(DevControlProgram, AFloodUnderAThreadCapIsRefusedAndTheProgramLivesOn) {
+  const std::string why = nstest::Unavailable({"curl", "setpriv", "prlimit"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user of its own";
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
+  // No other process has this user: unique to this run.
+  const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
+  ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
+  const std::string id = std::to_string(uid);
+  const std::vector<std::string> as_user = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+  // The threads it runs with once its timers have fired (their worker
+  // stays while they tick each second), from a first start; the cap is set
+  // before the second (lowering one's own needs no privilege).
+  int baseline = 0;
+  {
+    Result<ControlProgram> first = ControlProgram::Start(dir, {}, as_user);
+    ASSERT_TRUE(first.ok()) << first.error().Message();
+    sleep(3);
+    baseline = ThreadsOf(first->proc.pid());
+    ASSERT_GT(baseline, 0);
+    ASSERT_EQ(kill(first->proc.pid(), SIGTERM), 0);
+    ASSERT_EQ(first->proc.Wait(30), 0);
+  }
+  constexpr int kSpare = 16;
+  const std::string cap = std::to_string(baseline + kSpare);
+  std::vector<std::string> capped = {"prlimit", "--nproc=" + cap + ":" + cap};
+  capped.insert(capped.end(), as_user.begin(), as_user.end());
+  Result<ControlProgram> p = ControlProgram::Start(dir, {}, capped);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const pid_t pid = p->proc.pid();
+  for (int i = 0; i < 3000 && ThreadsOf(pid) < baseline; i++) usleep(10000);
+
+  constexpr int kFlood = 2000;
+  std::vector<int> flood;
+  for (int i = 0; i < kFlood; i++) {
+    const int fd = ConnectTo(p->http);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    flood.push_back(fd);
+  }
+  // Refused ones are closed at once; the rest are held open, each by a task.
+  int refused = 0;
+  for (int fd : flood) {
+    const timeval tv{.tv_sec = 0, .tv_usec = 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    refused += recv(fd, &c, 1, 0) == 0;
+  }
+  std::printf("thread cap %s (%d at the start): %d of %d connections refused, %d threads\n", cap.c_str(), baseline,
+              refused, kFlood, ThreadsOf(pid));
+  EXPECT_GE(refused, kFlood - kSpare);
+  ASSERT_EQ(ThreadsOf(pid) > 0 ? 0 : -1, 0) << "the program ended: " << tlstest::ReadFile(dir + "/log");
+  for (int fd : flood) close(fd);
+  for (int i = 0; i < 3000 && ThreadsOf(pid) > baseline + 2; i++) usleep(10000);
+
+  std::string keys;
+  EXPECT_FALSE(nstest::Run({"curl", "-sS", "--fail", "--max-time", "30", "http://" + p->http + "/key?v=148"}, &keys))
+      << keys;
+  EXPECT_TRUE(keys.starts_with(R"({"legacyPublicKey":"mkey:)")) << keys;
+  EXPECT_TRUE(RegisterThrough("http://" + p->http, keys, key::NewMachine(), key::NewNode(), "").Error.empty());
+  EXPECT_NE(tlstest::ReadFile(dir + "/log").find("devnet-control: refused a connection from 127.0.0.1"),
+            std::string::npos);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(p->proc.Wait(30), 0) << tlstest::ReadFile(dir + "/log");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

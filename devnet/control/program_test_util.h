@@ -33,14 +33,17 @@ struct ControlProgram {
   nstest::Process proc;
   std::string http, https, admin;
 
-  static Result<ControlProgram> Start(const std::string& dir, std::vector<std::string> args = {}) {
+  // `wrapper`: the command the program runs under (setpriv ...), or none.
+  static Result<ControlProgram> Start(const std::string& dir, std::vector<std::string> args = {},
+                                      const std::vector<std::string>& wrapper = {}) {
     ControlProgram p;
     p.dir = dir;
     std::filesystem::remove(dir + "/listen.json");
     // Its log (standard error) goes to dir/log.
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kControlProgramPath,
-                                     "--state-dir", dir, "--hostname", "localhost",
-                                     "--http-port", "0", "--tls-port", "0", "--admin-port", "0"};
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    argv.insert(argv.end(), {kControlProgramPath, "--state-dir", dir, "--hostname", "localhost", "--http-port", "0",
+                             "--tls-port", "0", "--admin-port", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
     const std::string listen = dir + "/listen.json";

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cctype>
 #include <thread>
 #include <tuple>
 
@@ -20,6 +21,8 @@ namespace {
 // Clients older than this speak no Noise and read the bare legacy key.
 constexpr int kMinNoiseVersion = 28;
 constexpr Duration kLoginTTL = 1 * kHour;
+// Pending logins a machine holds; a new one drops its oldest.
+constexpr size_t kMaxLoginsPerMachine = 4;
 constexpr std::string_view kEarlyPayloadMagic("\xff\xff\xffQV", 5);
 
 std::string RandomHex(size_t n) {
@@ -150,10 +153,23 @@ struct Server::Followup {
   std::atomic<bool> answered{false};
 };
 
+namespace {
+
+// Every peer's map carries it, and each change of it goes to every peer.
+Error CheckHostinfoSize(const std::optional<corvcfg::Hostinfo>& hi) {
+  if (!hi) return Error();
+  const size_t n = wire::Marshal(*hi).value_or("").size();
+  if (n > kMaxHostinfoBytes) return Errorf("Hostinfo of %d bytes, at most %d", n, kMaxHostinfoBytes);
+  return Error();
+}
+
+}  // namespace
+
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body) {
   corvcfg::RegisterRequest req;
   if (Error err = wire::Unmarshal(body, &req)) return Errorf("bad register request: %v", err);
   if (req.NodeKey.IsZero()) return Error::New("bad register request: no node key");
+  if (Error err = CheckHostinfoSize(req.Hostinfo)) return Errorf("bad register request: %v", err);
   return req;
 }
 
@@ -166,6 +182,7 @@ Result<corvcfg::MapRequest> ParseMapBody(std::string_view body) {
   if (req.EndpointTypes && !req.EndpointTypes->empty() && req.EndpointTypes->size() != eps) {
     return Error::New("bad map request: endpoint types do not match the endpoints");
   }
+  if (Error err = CheckHostinfoSize(req.Hostinfo)) return Errorf("bad map request: %v", err);
   return req;
 }
 
@@ -206,7 +223,9 @@ Server::Server(Store& store, ServerOptions opts, ServerKeys keys)
           // and no header tables keep them cheap.
           http2serve::Options{.initial_window_bytes = 16 << 10,
                               .header_table_bytes = 0,
-                              .response_queue_bytes = opts_.stream_queue_bytes}) {
+                              .response_queue_bytes = opts_.stream_queue_bytes,
+                              .settings_timeout = opts_.idle_timeout,
+                              .idle_timeout = opts_.idle_timeout}) {
   {
     MutexLock lk(policy_mu_);
     policy_ = opts_.policy ? opts_.policy : Policy::AllowAll();
@@ -264,6 +283,12 @@ void Server::Close() {
   }
   if (reap_timer_) reap_timer_->Stop();
   {
+    MutexLock lk(pace_mu_);
+    for (auto& [id, p] : hostinfo_pace_) {
+      if (p.timer) p.timer->Stop();
+    }
+  }
+  {
     WriterLock lk(fan_mu_);
     for (auto& [id, p] : polls_) polls.push_back(p);
     polls_.clear();
@@ -287,6 +312,7 @@ void Server::Close() {
     f->timer->Stop();
     if (!f->answered.exchange(true)) ReplyError(*f->w, 503, "server closing");
   }
+  CloseWebClientWaits();
   h2_.Close();
   {
     MutexLock lk(mu_);
@@ -571,7 +597,7 @@ void Server::HandleRegister(const key::MachinePublic& peer, const std::string& b
     }
     return;
   }
-  Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL);
+  Result<NewLogin> login = store_.CreateLogin(peer, req.NodeKey, now, kLoginTTL, kMaxLoginsPerMachine);
   if (!login.ok()) return ReplyError(*w, 500, "store failure");
   corvcfg::RegisterResponse resp;
   resp.AuthURL = prefix + login->Token;
@@ -764,8 +790,6 @@ Result<std::shared_ptr<const Server::Snapshot>> Server::View() {
     auto by_id = std::make_shared<std::map<int64_t, UserRecord>>();
     for (UserRecord& u : users) (*by_id)[u.ID.value()] = std::move(u);
     s->users = std::move(by_id);
-    HV_ASSIGN_OR_RETURN(std::vector<DNSRecord> dns, store_.ListDNSRecords());
-    s->dns = std::make_shared<const std::vector<DNSRecord>>(std::move(dns));
     MutexLock lk(view_mu_);
     view_ = std::move(s);
     view_loaded_ = true;
@@ -916,31 +940,7 @@ Error Server::WriteDeletion(corvcfg::NodeID id) {
   EditViewLocked([&](Snapshot& s) {
     auto it = std::lower_bound(s.nodes.begin(), s.nodes.end(), id.value(), NodeIDLess);
     if (it != s.nodes.end() && (*it)->ID == id) s.nodes.erase(it);
-    auto dns = std::make_shared<std::vector<DNSRecord>>();
-    for (const DNSRecord& d : *s.dns) {
-      if (d.Node != id) dns->push_back(d);
-    }
-    s.dns = std::move(dns);
     s.policy = nullptr;
-  });
-  return Error();
-}
-
-Error Server::WriteDNSRecord(const DNSRecord& rec) {
-  MutexLock lk(write_mu_);
-  HV_RETURN_IF_ERROR(store_.SetDNSRecord(rec));
-  EditViewLocked([&](Snapshot& s) {
-    auto dns = std::make_shared<std::vector<DNSRecord>>(*s.dns);
-    // In the store's order: by name, then type.
-    auto it = std::lower_bound(dns->begin(), dns->end(), rec, [](const DNSRecord& a, const DNSRecord& b) {
-      return std::tie(a.Name, a.Type) < std::tie(b.Name, b.Type);
-    });
-    if (it != dns->end() && it->Name == rec.Name && it->Type == rec.Type) {
-      *it = rec;
-    } else {
-      dns->insert(it, rec);
-    }
-    s.dns = std::move(dns);
   });
   return Error();
 }
@@ -1138,7 +1138,7 @@ void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const 
     profiles.push_back({.ID = it->second.ID, .LoginName = it->second.LoginName,
                         .DisplayName = it->second.DisplayName, .ProfilePicURL = it->second.ProfilePicURL});
   }
-  r.DNSConfig = DNSConfigFor(self, s);
+  r.DNSConfig = DNSConfigFor(self);
   const NodePolicy* pol = s.PolicyOf(self.ID);
   SetPacketFilter(r, pol ? pol->packet_filter : std::vector<corvcfg::FilterRule>{});
   r.Domain = opts_.dns_suffix;
@@ -1147,16 +1147,11 @@ void Server::FillMapTail(corvcfg::MapResponse& r, const NodeRecord& self, const 
   r.ControlTime = clock_->Now();
 }
 
-corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self, const Snapshot& s) const {
+corvcfg::DNSConfig Server::DNSConfigFor(const NodeRecord& self) const {
   corvcfg::DNSConfig dns;
   dns.Proxied = true;
   dns.Domains = std::vector<std::string>{opts_.dns_suffix};
-  dns.CertDomains = std::vector<std::string>{self.Host + "." + opts_.dns_suffix};
-  std::vector<corvcfg::DNSRecord> extra;
-  for (const DNSRecord& d : *s.dns) {
-    if (d.Type == "A" || d.Type == "AAAA") extra.push_back({.Name = d.Name, .Type = d.Type, .Value = d.Value});
-  }
-  if (!extra.empty()) dns.ExtraRecords = extra;
+  dns.CertDomains = std::vector<std::string>{CertDomain(self)};
   return dns;
 }
 
@@ -1212,7 +1207,7 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     const bool stored = !self.ok();
     if (stored) self = WriteNode(bound->ID, change);
     if (!self.ok()) return ReplyError(*w, 500, "store failure");
-    if (disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+    SelfReported(self->ID, hi_changed, disco_changed || eps_changed);
     if (!stored && StoreNodeChange(bound->ID, change)) return ReplyError(*w, 500, "store failure");
     if (req.OmitPeers) {
       (void)w->WriteHeader(200);
@@ -1240,7 +1235,44 @@ void Server::HandleMap(const key::MachinePublic& peer, const Context& ctx, const
     if (std::shared_ptr<Poll> q = weak.lock()) EndPoll(q);
   }));
   if (!StartPoll(p, *self, fields, w.get())) return EndPoll(p);
-  if (!was_online || disco_changed || eps_changed || hi_changed) NodeChanged(self->ID, hi_changed, false);
+  SelfReported(self->ID, hi_changed, !was_online || disco_changed || eps_changed);
+}
+
+void Server::SelfReported(corvcfg::NodeID id, bool hostinfo_changed, bool other_changed) {
+  if (hostinfo_changed && PaceHostinfo(id)) return NodeChanged(id, true, false);
+  if (other_changed) NodeChanged(id, false, false);
+}
+
+bool Server::PaceHostinfo(corvcfg::NodeID id) {
+  if (opts_.hostinfo_interval <= Duration{}) return true;
+  const Time now = clock_->Now();
+  MutexLock lk(pace_mu_);
+  HostinfoPace& p = hostinfo_pace_[id.value()];
+  if (p.held) return false;
+  if (p.last_sent.IsZero() || now.Sub(p.last_sent) >= opts_.hostinfo_interval) {
+    p.last_sent = now;
+    return true;
+  }
+  p.held = true;
+  const Duration wait = opts_.hostinfo_interval - now.Sub(p.last_sent);
+  if (p.timer) {
+    p.timer->Reset(wait);
+  } else {
+    p.timer = clock_->AfterFunc(wait, Guarded([this, id] { FlushHostinfo(id); }));
+  }
+  return false;
+}
+
+void Server::FlushHostinfo(corvcfg::NodeID id) {
+  {
+    MutexLock lk(pace_mu_);
+    auto it = hostinfo_pace_.find(id.value());
+    if (it == hostinfo_pace_.end() || !it->second.held) return;
+    it->second.held = false;
+    it->second.last_sent = clock_->Now();
+  }
+  // The view's record: the latest Hostinfo the node sent.
+  NodeChanged(id, true, false);
 }
 
 bool Server::StartPoll(const std::shared_ptr<Poll>& p, const NodeRecord& self, const std::string& fields,
@@ -1604,6 +1636,13 @@ void Server::NodeRemoved(corvcfg::NodeID id) {
     MutexLock lk(frag_mu_);
     fragments_.erase(id.value());
   }
+  {
+    MutexLock lk(pace_mu_);
+    if (auto it = hostinfo_pace_.find(id.value()); it != hostinfo_pace_.end()) {
+      if (it->second.timer) it->second.timer->Stop();
+      hostinfo_pace_.erase(it);
+    }
+  }
   std::vector<std::shared_ptr<Poll>> own;
   {
     WriterLock lk(fan_mu_);
@@ -1688,6 +1727,29 @@ void Server::ReapEphemeral() {
 
 // ---- side requests ----
 
+namespace {
+
+// What set-dns takes: the DNS-01 challenge of a certificate, whose record a
+// certificate authority reads.
+constexpr std::string_view kACMEChallengeLabel = "_acme-challenge.";
+// One TXT string.
+constexpr size_t kMaxTXTValue = 255;
+// Records a node may hold; its own names are few (the challenge of its
+// certificate domain, of each earlier one).
+constexpr size_t kMaxDNSRecordsPerNode = 4;
+
+// The name in the form the store keeps: lower case, no final dot.
+std::string CanonicalDNSName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace
+
+std::string Server::CertDomain(const NodeRecord& n) const { return n.Host + "." + opts_.dns_suffix; }
+
 void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& body,
                           std::shared_ptr<http2serve::ResponseWriter> w) {
   corvcfg::SetDNSRequest req;
@@ -1696,35 +1758,24 @@ void Server::HandleSetDNS(const key::MachinePublic& peer, const std::string& bod
   Result<NodeRecord> n = BoundNode(peer, req.NodeKey, &status);
   if (!n.ok()) return ReplyError(*w, status, status == 401 ? "unknown node key" : n.error().Message());
   if (req.Name.empty() || req.Type.empty()) return ReplyError(*w, 400, "set-dns: name and type are required");
-  if (req.Type == "A" || req.Type == "AAAA") {
-    Result<netip::Addr> a = netip::ParseAddr(req.Value);
-    if (!a.ok() || a->Is4() != (req.Type == "A")) return ReplyError(*w, 400, "set-dns: value is no address of that type");
+  if (req.Type != "TXT") return ReplyError(*w, 400, "set-dns: only TXT records are accepted");
+  if (req.Value.size() > kMaxTXTValue) {
+    return ReplyError(*w, 400, Sprintf("set-dns: the value is longer than %d bytes", kMaxTXTValue));
   }
-  if (req.Type == "TXT" && opts_.txt_sink) {
+  const std::string name = CanonicalDNSName(req.Name);
+  const std::string own = CanonicalDNSName(std::string(kACMEChallengeLabel) + CertDomain(*n));
+  if (name != own) {
+    return ReplyError(*w, 403, Sprintf("set-dns: %s is not this node's name; it may set only %s", req.Name, own));
+  }
+  if (opts_.txt_sink) {
     if (Error err = opts_.txt_sink(req.Name, req.Value)) return ReplyError(*w, 502, "set-dns: forwarding failed");
   }
-  if (Error err = WriteDNSRecord({.Name = req.Name, .Type = req.Type, .Value = req.Value, .Node = n->ID,
-                                       .Updated = clock_->Now()})) {
-    return ReplyError(*w, 500, "store failure");
-  }
-  if (req.Type == "A" || req.Type == "AAAA") {
-    // Every node's DNSConfig carries the record.
-    Result<std::shared_ptr<const Snapshot>> snap = View();
-    if (snap.ok()) {
-      std::map<int64_t, corvcfg::DNSConfig> by_node;
-      for (const auto& r : (*snap)->nodes) by_node[r->ID.value()] = DNSConfigFor(*r, **snap);
-      Broadcast(
-          [&](const Poll& p) -> std::optional<std::string> {
-            if (!by_node.contains(p.node.value())) return std::nullopt;
-            return std::to_string(p.node.value());
-          },
-          [&](const Poll& p) {
-            corvcfg::MapResponse r;
-            r.DNSConfig = by_node.at(p.node.value());
-            return r;
-          });
-    }
-  }
+  Error err = store_.SetDNSRecord(
+      {.Name = name, .Type = req.Type, .Value = req.Value, .Node = n->ID, .Updated = clock_->Now()},
+      kMaxDNSRecordsPerNode);
+  if (Is(err, ErrConflict())) return ReplyError(*w, 403, "set-dns: the record belongs to another node");
+  if (Is(err, ErrTooMany())) return ReplyError(*w, 403, "set-dns: " + err.Message());
+  if (err) return ReplyError(*w, 500, "store failure");
   ReplyJSON(*w, corvcfg::SetDNSResponse{});
 }
 

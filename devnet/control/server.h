@@ -7,7 +7,7 @@
 // service.h; state lives in a `Store`.
 //
 // Polls and the fan-out read an in-memory view of the store (nodes, users,
-// DNS records, the compiled policy), loaded on first use and kept current
+// the compiled policy), loaded on first use and kept current
 // by the server's own writes; a write made to the store behind the
 // server's back after that is not seen.
 //
@@ -60,9 +60,11 @@ enum class DeltaStyle { kPatch, kFull };
 class QKAServer;
 
 // The bodies of /machine/register and /machine/map as the handlers read
-// them: JSON of the request with a node key; a map request lists at most
-// kMaxEndpoints endpoints, and endpoint types (when sent) match them.
+// them: JSON of the request with a node key and a Hostinfo (when sent) of at
+// most kMaxHostinfoBytes as JSON; a map request lists at most kMaxEndpoints
+// endpoints, and endpoint types (when sent) match them.
 inline constexpr size_t kMaxEndpoints = 256;
+inline constexpr size_t kMaxHostinfoBytes = 32 << 10;
 Result<corvcfg::RegisterRequest> ParseRegisterBody(std::string_view body);
 Result<corvcfg::MapRequest> ParseMapBody(std::string_view body);
 
@@ -103,6 +105,13 @@ struct ServerOptions {
   Duration key_lifetime = 180 * 24 * kHour;
   // Queued bytes a long poll may hold before it is ended.
   size_t stream_queue_bytes = 4 << 20;
+  // A connection that sends nothing for this long is closed: HTTP/1.1
+  // between requests and while one comes in, the Noise channel before its
+  // first HTTP/2 SETTINGS and while no request is open on it.
+  Duration idle_timeout = 60 * kSecond;
+  // A node's Hostinfo changes reach its peers at most once in this; one
+  // made sooner goes out, with any that follow, when it ends.
+  Duration hostinfo_interval = 2 * kSecond;
   // Rules that make the server misbehave on purpose; none: a fresh, empty
   // one.
   std::shared_ptr<Script> script;
@@ -135,6 +144,7 @@ class Server {
   Script& script() { return *script_; }
   PublicAPI& public_api() { return public_api_; }
   Time Now() const { return clock_->Now(); }
+  Duration IdleTimeout() const { return opts_.idle_timeout; }
 
   // The body of GET /key?v=<version>: JSON with both keys; a version below
   // the Noise protocol's gets the bare hex legacy key.
@@ -230,13 +240,27 @@ class Server {
   void HandleNoise(const ConnInfo& conn, http2serve::Request req, std::shared_ptr<http2serve::ResponseWriter> w);
   void HandleWebClient(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
                        std::shared_ptr<http2serve::ResponseWriter> w) HV_EXCLUDES(webcheck_mu_);
+  // A wait for a check parks its response writer here and returns; the
+  // completion, the end of the request or Close answers it.
+  struct WebClientWait {
+    std::shared_ptr<http2serve::ResponseWriter> w;
+    // Held so that the request's end reaches the wait's callback.
+    Context ctx;
+  };
   struct WebClientCheck {
     corvcfg::NodeID src;
     corvcfg::NodeID dst;
     bool complete = false;
+    std::vector<std::shared_ptr<WebClientWait>> waits;
   };
+  // Takes wait out of check id's waits; false when it is no longer there
+  // (answered already).
+  bool UnparkWebClientWaitLocked(const std::string& id, const std::shared_ptr<WebClientWait>& wait)
+      HV_REQUIRES(webcheck_mu_);
+  // Answers every parked wait: the server is closing.
+  void CloseWebClientWaits() HV_EXCLUDES(webcheck_mu_);
   Mutex webcheck_mu_;
-  CondVar webcheck_cv_;
+  bool webcheck_closed_ HV_GUARDED_BY(webcheck_mu_) = false;
   std::map<std::string, WebClientCheck> webchecks_ HV_GUARDED_BY(webcheck_mu_);
   // `fields`: JSON merged into the answer (a script's), or empty.
   void HandleRegister(const key::MachinePublic& peer, const std::string& body,
@@ -262,8 +286,8 @@ class Server {
   Result<NodeRecord> BoundNode(const key::MachinePublic& peer, const key::NodePublic& node_key, int* status);
   void AnswerFollowups(const key::NodePublic& node_key) HV_EXCLUDES(mu_);
 
-  // Map building, from the in-memory view of the store: nodes, users, DNS
-  // records and the policy's outcome. A published view never changes; a
+  // Map building, from the in-memory view of the store: nodes, users and
+  // the policy's outcome. A published view never changes; a
   // write publishes a new one that shares what it left alone.
   struct PolicyView {
     uint64_t generation = 0;  // the compilation that made it
@@ -275,7 +299,6 @@ class Server {
     // Ordered by ID.
     std::vector<std::shared_ptr<const NodeRecord>> nodes;
     std::shared_ptr<const std::map<int64_t, UserRecord>> users;
-    std::shared_ptr<const std::vector<DNSRecord>> dns;
     // Null until compiled for these nodes.
     std::shared_ptr<const PolicyView> policy;
 
@@ -304,7 +327,6 @@ class Server {
   Result<NodeRecord> PublishNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change)
       HV_EXCLUDES(write_mu_);
   Error StoreNodeChange(corvcfg::NodeID id, const std::function<void(NodeRecord&)>& change) HV_EXCLUDES(write_mu_);
-  Error WriteDNSRecord(const DNSRecord& rec) HV_EXCLUDES(write_mu_);
   corvcfg::Node NodeFor(const NodeRecord& n, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   corvcfg::MapResponse FullMap(const NodeRecord& self, const Snapshot& s) HV_EXCLUDES(fan_mu_);
   // FullMap's JSON, the peers' records copied from their cached JSON.
@@ -317,10 +339,22 @@ class Server {
   std::shared_ptr<const std::string> PeerJSON(const std::shared_ptr<const NodeRecord>& n, const Snapshot& s)
       HV_EXCLUDES(fan_mu_, frag_mu_);
   bool Visible(const NodeRecord& n, Time now) const;
-  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self, const Snapshot& s) const;
+  corvcfg::DNSConfig DNSConfigFor(const NodeRecord& self) const;
+  // The domain of the node's certificate: its host name under the suffix.
+  std::string CertDomain(const NodeRecord& n) const;
   // What peers hear of n as a patch.
   corvcfg::PeerChange PatchFor(const NodeRecord& n) HV_EXCLUDES(fan_mu_);
 
+  // What a node's map request said of it changed: a Hostinfo change goes
+  // to its peers as its full record, paced by PaceHostinfo; the rest as a
+  // patch.
+  void SelfReported(corvcfg::NodeID id, bool hostinfo_changed, bool other_changed)
+      HV_EXCLUDES(pace_mu_, fan_mu_);
+  // True when a Hostinfo change of the node may go out now; otherwise one
+  // is held, and FlushHostinfo sends the node's record when its interval
+  // ends.
+  bool PaceHostinfo(corvcfg::NodeID id) HV_EXCLUDES(pace_mu_);
+  void FlushHostinfo(corvcfg::NodeID id) HV_EXCLUDES(pace_mu_, fan_mu_);
   // A node changed (or went): sends every poll its delta; the node's own
   // polls get its record unless it told us the change itself.
   void NodeChanged(corvcfg::NodeID id, bool full_record, bool tell_self = true) HV_EXCLUDES(fan_mu_);
@@ -416,6 +450,15 @@ class Server {
     bool removed = false;
     bool tell_self = false;
   };
+  struct HostinfoPace {
+    Time last_sent;
+    bool held = false;
+    std::shared_ptr<qvtime::TimerController> timer;
+  };
+  Mutex pace_mu_;
+  // By node ID: the nodes whose Hostinfo changed.
+  std::map<int64_t, HostinfoPace> hostinfo_pace_ HV_GUARDED_BY(pace_mu_);
+
   Mutex batch_mu_;
   // By node ID; empty when no batch is open.
   std::map<int64_t, HeldChange> batch_ HV_GUARDED_BY(batch_mu_);

@@ -17,6 +17,7 @@
 #include "control/controlclient/settings.h"
 #include "control/qv2021/client.h"
 #include "devnet/control/admin.h"
+#include "devnet/control/server_test_util.h"
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
 #include "devnet/devca/devca.h"
@@ -33,8 +34,6 @@
 
 namespace halvern::devcontrol {
 namespace {
-
-constexpr Duration kTestTimeout = 30 * kSecond;
 
 // Passes every call to another store; tests override what they watch.
 class ForwardingStore : public Store {
@@ -63,8 +62,9 @@ class ForwardingStore : public Store {
   Result<AuthKeyInfo> ConsumeAuthKey(std::string_view k, Time now) override { return s_.ConsumeAuthKey(k, now); }
   Result<std::vector<AuthKeyInfo>> ListAuthKeys() override { return s_.ListAuthKeys(); }
   Error RevokeAuthKey(std::string_view id) override { return s_.RevokeAuthKey(id); }
-  Result<NewLogin> CreateLogin(const key::MachinePublic& m, const key::NodePublic& n, Time now, Duration ttl) override {
-    return s_.CreateLogin(m, n, now, ttl);
+  Result<NewLogin> CreateLogin(const key::MachinePublic& m, const key::NodePublic& n, Time now, Duration ttl,
+                               size_t max_per_machine) override {
+    return s_.CreateLogin(m, n, now, ttl, max_per_machine);
   }
   Result<LoginRecord> LoginByToken(std::string_view t, Time now) override { return s_.LoginByToken(t, now); }
   Result<std::vector<LoginRecord>> ListLogins(Time now) override { return s_.ListLogins(now); }
@@ -72,7 +72,9 @@ class ForwardingStore : public Store {
     return s_.ApproveLogin(id, u, now);
   }
   Error DeleteLogin(int64_t id) override { return s_.DeleteLogin(id); }
-  Error SetDNSRecord(const DNSRecord& rec) override { return s_.SetDNSRecord(rec); }
+  Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) override {
+    return s_.SetDNSRecord(rec, max_per_node);
+  }
   Result<std::vector<DNSRecord>> ListDNSRecords() override { return s_.ListDNSRecords(); }
   Error SetDeviceAttrs(corvcfg::NodeID n, const std::map<std::string, std::optional<std::string>>& c) override {
     return s_.SetDeviceAttrs(n, c);
@@ -82,195 +84,6 @@ class ForwardingStore : public Store {
  protected:
   Store& s_;
 };
-
-struct Harness {
-  std::string dir;
-  std::unique_ptr<SqliteStore> store;
-  // The store the server uses, when not `store` itself.
-  std::unique_ptr<Store> front;
-  std::unique_ptr<Server> server;
-  std::unique_ptr<Service> svc;
-  std::string ca_pem;
-
-  ~Harness() {
-    svc.reset();
-    server.reset();
-    front.reset();
-    store.reset();
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-  std::string URL() const { return "http://" + svc->HTTPAddr().String(); }
-  std::string TLSURL() const { return Sprintf("https://localhost:%d", svc->TLSAddr().port()); }
-};
-
-// `wrap`: makes the store the server uses from the harness's own.
-std::unique_ptr<Harness> StartHarness(ServerOptions opts,
-                                      const std::function<std::unique_ptr<Store>(Store&)>& wrap = nullptr) {
-  auto h = std::make_unique<Harness>();
-  // A directory of its own: every harness of this process gets a new one.
-  std::string tmpl = ::testing::TempDir() + "/devcontrol-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return nullptr;
-  h->dir = tmpl;
-  Result<std::unique_ptr<SqliteStore>> st = SqliteStore::Open(h->dir, logger::Discard);
-  if (!st.ok()) return nullptr;
-  h->store = std::move(*st);
-  Result<devca::ServerCert> cert = devca::LoadOrCreateServerCert(
-      h->dir, {.host_name = "localhost", .addrs = {netip::MustParseAddr("127.0.0.1")}});
-  if (!cert.ok()) return nullptr;
-  h->ca_pem = cert->ca_pem;
-  Result<tlsconn::KeyPair> pair = tlsconn::KeyPair::FromPEM(cert->chain_pem, cert->key_pem);
-  if (!pair.ok()) return nullptr;
-  Result<std::shared_ptr<netio::Listener>> probe = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-  if (!probe.ok()) return nullptr;
-  const uint16_t port = (*probe)->LocalAddr().ip.port();
-  (void)(*probe)->Close();
-  opts.public_url = Sprintf("http://127.0.0.1:%d", port);
-  if (wrap) h->front = wrap(*h->store);
-  Result<std::unique_ptr<Server>> srv = Server::New(h->front ? *h->front : *h->store, std::move(opts));
-  if (!srv.ok()) return nullptr;
-  h->server = std::move(*srv);
-  Result<std::unique_ptr<Service>> svc = Service::Start(
-      *h->server, {.addr = netip::MustParseAddr("127.0.0.1"), .http_port = port, .tls_port = 0,
-                   .certificate = std::make_shared<tlsconn::KeyPair>(std::move(*pair))});
-  if (!svc.ok()) return nullptr;
-  h->svc = std::move(*svc);
-  return h;
-}
-
-struct TestNode {
-  key::MachinePrivate machine = key::NewMachine();
-  key::NodePrivate node = key::NewNode();
-  std::shared_ptr<qv2021::Client> client;
-  ~TestNode() {
-    if (client) client->Close();
-  }
-};
-
-std::unique_ptr<TestNode> NewTestNode(const Harness& h, bool tls = false) {
-  auto n = std::make_unique<TestNode>();
-  qv2021::ClientOpts o;
-  o.ServerURL = tls ? h.TLSURL() : h.URL();
-  o.PrivKey = n->machine;
-  o.ServerPubKey = h.server->NoiseKey();
-  o.Dialer = std::make_shared<qvdial::Dialer>();
-  o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
-  o.Logf = logger::Discard;
-  if (tls) o.ExtraRootCAs = *tlsconn::CertPool::FromPEM(h.ca_pem);
-  Result<std::shared_ptr<qv2021::Client>> c = qv2021::NewClient(o);
-  if (!c.ok()) return nullptr;
-  n->client = *c;
-  return n;
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-
-template <typename T>
-Answer PostJSON(TestNode& n, const std::string& method, const std::string& path, const T& body) {
-  auto [ctx, cancel] = WithTimeout(Background(), kTestTimeout);
-  Result<httpclient::Response> res = n.client->DoWithBody(ctx, method, path, body, n.node.Public());
-  Answer a;
-  if (!res.ok()) {
-    cancel();
-    a.body = res.error().Message();
-    return a;
-  }
-  a.status = res->status_code;
-  a.body = httpclient::ReadAll(*res->body, 4 << 20).value_or("");
-  cancel();
-  return a;
-}
-
-corvcfg::RegisterRequest RegReq(const TestNode& n, const std::string& auth_key = "", const std::string& host = "") {
-  corvcfg::RegisterRequest r;
-  r.Version = 148;
-  r.NodeKey = n.node.Public();
-  if (!auth_key.empty()) r.Auth = corvcfg::RegisterResponseAuth{.AuthKey = auth_key};
-  corvcfg::Hostinfo hi;
-  hi.Hostname = host.empty() ? "box" : host;
-  r.Hostinfo = hi;
-  return r;
-}
-
-corvcfg::RegisterResponse Register(TestNode& n, const corvcfg::RegisterRequest& req) {
-  Answer a = PostJSON(n, "POST", "/machine/register", req);
-  corvcfg::RegisterResponse r;
-  EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_FALSE(wire::Unmarshal(a.body, &r)) << a.body;
-  return r;
-}
-
-std::string NewKey(Harness& h, AuthKeyOptions opts = {.Reusable = true, .Preauthorized = true}) {
-  Result<NewAuthKey> k = h.server->CreateAuthKey("alice@devnet", opts);
-  EXPECT_TRUE(k.ok());
-  return k.ok() ? k->Key : "";
-}
-
-// A long poll: each Next is one decoded message.
-class MapStream {
- public:
-  static std::unique_ptr<MapStream> Open(TestNode& n, corvcfg::MapRequest req) {
-    auto s = std::unique_ptr<MapStream>(new MapStream);
-    auto [ctx, cancel] = WithTimeout(httpbody::WithMaxSize(Background(), 0), kTestTimeout);
-    s->cancel_ = cancel;
-    Result<httpclient::Response> res = n.client->DoWithBody(ctx, "POST", "/machine/map", req, n.node.Public());
-    if (!res.ok()) return nullptr;
-    s->res_ = std::move(*res);
-    return s;
-  }
-  ~MapStream() { cancel_(); }
-  int status() const { return res_.status_code; }
-
-  // The next message's JSON.
-  Result<std::string> NextJSON() {
-    HV_ASSIGN_OR_RETURN(std::string head, ReadN(4));
-    const uint32_t n = static_cast<uint8_t>(head[0]) | static_cast<uint8_t>(head[1]) << 8 |
-                       static_cast<uint8_t>(head[2]) << 16 | static_cast<uint32_t>(static_cast<uint8_t>(head[3])) << 24;
-    HV_ASSIGN_OR_RETURN(std::string frame, ReadN(n));
-    std::string json;
-    HV_RETURN_IF_ERROR(zstdframe::AppendDecode(json, frame));
-    return json;
-  }
-  Result<corvcfg::MapResponse> Next() {
-    HV_ASSIGN_OR_RETURN(std::string json, NextJSON());
-    corvcfg::MapResponse r;
-    HV_RETURN_IF_ERROR(wire::Unmarshal(json, &r));
-    return r;
-  }
-  // The next message that is not a keep-alive.
-  Result<corvcfg::MapResponse> NextChange() {
-    for (;;) {
-      HV_ASSIGN_OR_RETURN(corvcfg::MapResponse r, Next());
-      if (!r.KeepAlive) return r;
-    }
-  }
-
- private:
-  MapStream() = default;
-  Result<std::string> ReadN(size_t n) {
-    std::string out;
-    while (out.size() < n) {
-      std::vector<uint8_t> buf(std::min<size_t>(n - out.size(), 64 << 10));
-      HV_ASSIGN_OR_RETURN(size_t got, res_.body->Read(buf));
-      out.append(reinterpret_cast<const char*>(buf.data()), got);
-    }
-    return out;
-  }
-  httpclient::Response res_;
-  CancelFunc cancel_;
-};
-
-corvcfg::MapRequest PollReq(const TestNode& n, bool stream = true) {
-  corvcfg::MapRequest r;
-  r.Version = 148;
-  r.Compress = "zstd";
-  r.KeepAlive = true;
-  r.NodeKey = n.node.Public();
-  r.Stream = stream;
-  return r;
-}
 
 TEST(DevControlServer, KeyAnswerForNoiseAndLegacyClients) {
   auto h = StartHarness({});
@@ -708,7 +521,7 @@ TEST(DevControlServer, EphemeralNodesGoAfterTheirTimeout) {
   EXPECT_TRUE(Is(h->store->NodeByNodeKey(n->node.Public()).error(), ErrNotFound()));
 }
 
-TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
+TEST(DevControlServer, TheRelayMapSetDNSAndDeviceAttributes) {
   corvcfg::ZUZUMap zm;
   corvcfg::ZUZURegion region;
   region.RegionID = corvcfg::ZUZURegionID(900);
@@ -731,31 +544,17 @@ TEST(DevControlServer, SetDNSRecordsAndTheRelayMapReachTheMap) {
   ASSERT_TRUE(first.ok() && first->ZUZUMap && first->ZUZUMap->Regions);
   EXPECT_EQ(first->ZUZUMap->Regions->at(corvcfg::ZUZURegionID(900))->RegionCode, "devnet");
 
-  corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(), .Name = "svc.devnet.corvnet.invalid.",
-                             .Type = "A", .Value = "100.64.0.9"};
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
-  Result<corvcfg::MapResponse> r = s->NextChange();
-  ASSERT_TRUE(r.ok());
-  ASSERT_TRUE(r->DNSConfig && r->DNSConfig->ExtraRecords);
-  ASSERT_EQ(r->DNSConfig->ExtraRecords->size(), 1u);
-  EXPECT_EQ((*r->DNSConfig->ExtraRecords)[0].Value, "100.64.0.9");
-
-  // TXT records go to the sink and are kept, but not into DNSConfig.
-  req.Name = "_acme-challenge.a.devnet.corvnet.invalid.";
-  req.Type = "TXT";
-  req.Value = "token";
+  // The certificate's DNS-01 challenge goes to the sink and is kept.
+  corvcfg::SetDNSRequest req{.Version = 148, .NodeKey = n->node.Public(),
+                             .Name = "_acme-challenge.box.devnet.corvnet.invalid", .Type = "TXT", .Value = "token"};
   EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 200);
   {
     MutexLock lk(txt_mu);
     ASSERT_EQ(txt.size(), 1u);
     EXPECT_EQ(txt[0], std::make_pair(req.Name, req.Value));
   }
-  EXPECT_EQ(h->store->ListDNSRecords()->size(), 2u);
-  req.Type = "";
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
-  req.Type = "AAAA";
-  req.Value = "100.64.0.9";
-  EXPECT_EQ(PostJSON(*n, "POST", "/machine/set-dns", req).status, 400);
+  ASSERT_EQ(h->store->ListDNSRecords()->size(), 1u);
+  EXPECT_EQ(h->store->ListDNSRecords()->at(0).Value, "token");
 
   // Device attributes: a value sets, null removes.
   const corvcfg::NodeID id = h->store->NodeByNodeKey(n->node.Public())->ID;
@@ -1734,10 +1533,6 @@ class TableReadCountingStore final : public ForwardingStore {
     table_reads_++;
     return s_.ListNodes();
   }
-  Result<std::vector<DNSRecord>> ListDNSRecords() override {
-    table_reads_++;
-    return s_.ListDNSRecords();
-  }
 
  private:
   std::atomic<int> table_reads_{0};
@@ -1778,7 +1573,7 @@ TEST(DevControlView, PollsAndChangesReadTheViewNotTheStore) {
     sinks.push_back(std::make_shared<RecordingSink>());
     ASSERT_FALSE(s.AttachPoll(id, sinks.back()));
   }
-  EXPECT_EQ(store.table_reads(), 3);  // nodes, users, DNS records
+  EXPECT_EQ(store.table_reads(), 2);  // nodes, users
   EXPECT_EQ(s.PolicyCompilations(), 1u);
 
   auto full_map = [&](corvcfg::NodeID id) {
@@ -1823,7 +1618,7 @@ TEST(DevControlView, PollsAndChangesReadTheViewNotTheStore) {
   EXPECT_EQ(s.PolicyCompilations(), 4u);
   r = full_map(ids[5]);
   ASSERT_TRUE(r.PacketFilter && r.PacketFilter->size() == 1);
-  EXPECT_EQ(store.table_reads(), 3);
+  EXPECT_EQ(store.table_reads(), 2);
 }
 
 }  // namespace

@@ -3,17 +3,12 @@
 #include "devnet/control/admin.h"
 #include "devnet/control/http.h"
 #include "net/netio/socket.h"
-#include "net/tlsconn/conn.h"
 
 namespace halvern::devcontrol {
-namespace {
-
-constexpr Duration kTLSHandshakeTimeout = 10 * kSecond;
-
-}  // namespace
 
 Result<std::unique_ptr<Service>> Service::Start(Server& server, ServiceOptions opts) {
   if (!opts.logf) opts.logf = logger::Discard;
+  if (!opts.limiter) opts.limiter.emplace("devnet-control", connlimit::kControl, opts.logf);
   std::unique_ptr<Service> s(new Service(server, std::move(opts)));
   const ServiceOptions& o = s->opts_;
   if (o.http_port >= 0) {
@@ -28,15 +23,11 @@ Result<std::unique_ptr<Service>> Service::Start(Server& server, ServiceOptions o
                                                                              static_cast<uint16_t>(o.admin_port))));
   }
   Service* self = s.get();
-  if (s->http_listener_) {
-    s->loops_.push_back(Go("control-http-accept", [self] { self->AcceptLoop(*self->http_listener_, Kind::kHTTP); }));
-  }
-  if (s->tls_listener_) {
-    s->loops_.push_back(Go("control-tls-accept", [self] { self->AcceptLoop(*self->tls_listener_, Kind::kTLS); }));
-  }
-  if (s->admin_listener_) {
-    s->loops_.push_back(
-        Go("control-admin-accept", [self] { self->AcceptLoop(*self->admin_listener_, Kind::kAdmin); }));
+  for (auto [l, kind, name] : {std::tuple(s->http_listener_, Kind::kHTTP, "control-http"),
+                               std::tuple(s->tls_listener_, Kind::kTLS, "control-tls"),
+                               std::tuple(s->admin_listener_, Kind::kAdmin, "control-admin")}) {
+    if (!l) continue;
+    HV_RETURN_IF_ERROR(s->conns_.Serve(name, l, [self, k = kind](auto c) { self->ServeConn(c, k); }));
   }
   return s;
 }
@@ -49,69 +40,12 @@ netip::AddrPort Service::AdminAddr() const {
   return admin_listener_ ? admin_listener_->LocalAddr().ip : netip::AddrPort();
 }
 
-void Service::Close() {
-  std::set<std::shared_ptr<netio::Conn>> conns;
-  {
-    MutexLock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    conns.swap(conns_);
-  }
-  if (http_listener_) (void)http_listener_->Close();
-  if (tls_listener_) (void)tls_listener_->Close();
-  if (admin_listener_) (void)admin_listener_->Close();
-  for (const auto& c : conns) (void)c->Close();
-  for (Task& t : loops_) t.Join();
-  conn_tasks_.Wait();
-}
-
-void Service::AcceptLoop(netio::Listener& l, Kind kind) {
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = l.Accept();
-    if (!c.ok()) return;
-    if (!Track(*c)) {
-      (void)(*c)->Close();
-      return;
-    }
-    conn_tasks_.Add(1);
-    GoDetached("control-conn", [this, conn = *c, kind] {
-      ServeConn(conn, kind);
-      Untrack(conn);
-      conn_tasks_.Done();
-    });
-  }
-}
-
 void Service::ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind) {
   if (kind == Kind::kAdmin) return ServeAdmin(server_, opts_.admin_token, raw);
   if (kind == Kind::kHTTP) return ServeHTTP(server_, raw);
   Result<std::shared_ptr<tlsconn::Conn>> conn =
-      tlsconn::Server(raw, {.min_version = tlsconn::kVersionTLS12, .certificate = opts_.certificate});
-  if (!conn.ok()) {
-    (void)raw->Close();
-    return;
-  }
-  auto [ctx, cancel] = WithTimeout(Background(), kTLSHandshakeTimeout);
-  Error err = (*conn)->Handshake(ctx);
-  cancel();
-  if (err) {
-    opts_.logf("devnet-control: TLS handshake from %v: %v", raw->RemoteAddr().String(), err);
-    (void)raw->Close();
-    return;
-  }
-  ServeHTTP(server_, *conn);
-}
-
-bool Service::Track(const std::shared_ptr<netio::Conn>& c) {
-  MutexLock lock(mu_);
-  if (closed_) return false;
-  conns_.insert(c);
-  return true;
-}
-
-void Service::Untrack(const std::shared_ptr<netio::Conn>& c) {
-  MutexLock lock(mu_);
-  conns_.erase(c);
+      devnet::HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, opts_.logf, "devnet-control");
+  if (conn.ok()) ServeHTTP(server_, *conn);
 }
 
 }  // namespace halvern::devcontrol

@@ -2,8 +2,8 @@
 //
 // The server's network side on one address: a plain-HTTP listener, a TLS
 // listener (or none) and the loopback admin listener (or none), all feeding
-// one Server. Each accepted connection
-// is served on a task of its own until it ends.
+// one Server. Each accepted connection within the limiter's caps is served
+// on a task of its own until it ends.
 //
 //   auto svc = Service::Start(server, {.addr = MustParseAddr("127.0.0.1"),
 //                                      .certificate = pair});
@@ -12,15 +12,13 @@
 #pragma once
 
 #include <memory>
-#include <set>
-#include <vector>
+#include <optional>
 
-#include "base/mutex.h"
+#include "devnet/connserve/conn_server.h"
 #include "devnet/control/server.h"
+#include "net/connlimit/conn_limiter.h"
 #include "net/netio/conn.h"
 #include "net/tlsconn/certificate.h"
-#include "runtime/task.h"
-#include "runtime/waitgroup.h"
 
 namespace halvern::devcontrol {
 
@@ -35,6 +33,12 @@ struct ServiceOptions {
   // token: none.
   int admin_port = -1;
   std::string admin_token;
+  // A TLS connection whose handshake takes longer is closed.
+  Duration tls_handshake_timeout = 10 * kSecond;
+  // Connections over its caps (by source address, over every listener) are
+  // closed as soon as they are accepted. None: the service's own, with the
+  // coordination server's default caps.
+  std::optional<connlimit::Limiter> limiter;
   logger::Logf logf;
 };
 
@@ -49,28 +53,20 @@ class Service {
   netip::AddrPort TLSAddr() const;
   netip::AddrPort AdminAddr() const;
 
-  void Close() HV_EXCLUDES(mu_);
+  void Close() { conns_.Close(); }
 
  private:
-  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)) {}
+  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter) {}
 
   enum class Kind { kHTTP, kTLS, kAdmin };
-  void AcceptLoop(netio::Listener& l, Kind kind);
   void ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind);
-  bool Track(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
-  void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
   Server& server_;
   const ServiceOptions opts_;
   std::shared_ptr<netio::Listener> http_listener_;
   std::shared_ptr<netio::Listener> tls_listener_;
   std::shared_ptr<netio::Listener> admin_listener_;
-  std::vector<Task> loops_;
-  WaitGroup conn_tasks_;
-
-  Mutex mu_;
-  bool closed_ HV_GUARDED_BY(mu_) = false;
-  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  devnet::ConnServer conns_;
 };
 
 }  // namespace halvern::devcontrol

@@ -113,6 +113,15 @@ CREATE TABLE qka_aums (
 ) STRICT;
 CREATE INDEX qka_aums_parent ON qka_aums (parent);
 )sql"},
+    // Logins are pruned by expiry and capped per machine, records per node,
+    // each through an index. expires_ns rounds the text up to the second.
+    {"login and record indexes", R"sql(
+ALTER TABLE logins ADD COLUMN expires_ns INTEGER NOT NULL DEFAULT 0;
+UPDATE logins SET expires_ns = COALESCE((CAST(strftime('%s', expires) AS INTEGER) + 1) * 1000000000, 0);
+CREATE INDEX logins_expiry ON logins (expires_ns);
+CREATE INDEX logins_machine ON logins (machine_key, id);
+CREATE INDEX dns_records_node ON dns_records (node_id);
+)sql"},
 };
 static_assert(kApplicationID == 1685480308);
 
@@ -1055,25 +1064,21 @@ Error SqliteStore::RevokeAuthKey(std::string_view id) {
 // ---- interactive logins ----
 
 Result<NewLogin> SqliteStore::CreateLogin(const key::MachinePublic& machine, const key::NodePublic& node_key,
-                                          Time now, Duration ttl) {
+                                          Time now, Duration ttl, size_t max_per_machine) {
+  if (max_per_machine == 0) return Error::New("create login: a machine may hold no login");
   NewLogin out;
   HV_RETURN_IF_ERROR(Write([&](sqlite3* db) -> Error {
     // Expired logins go here, so the table does not grow with every
-    // registration that was never completed.
+    // registration that was never completed; a machine keeps its newest.
     {
-      SqlStmt st(db, "SELECT id, expires FROM logins");
-      std::vector<int64_t> expired;
-      for (;;) {
-        HV_ASSIGN_OR_RETURN(bool row, st.Step());
-        if (!row) break;
-        Result<Time> exp = ParseTimeText(st.ColText(1));
-        if (!exp.ok() || !now.Before(*exp)) expired.push_back(st.ColInt(0));
-      }
-      for (int64_t id : expired) {
-        SqlStmt del(db, "DELETE FROM logins WHERE id = ?1");
-        del.Int(1, id);
-        HV_RETURN_IF_ERROR(del.Run());
-      }
+      SqlStmt expired(db, "DELETE FROM logins WHERE expires_ns <= ?1");
+      expired.Int(1, now.UnixNano());
+      HV_RETURN_IF_ERROR(expired.Run());
+      SqlStmt oldest(db,
+                     "DELETE FROM logins WHERE id IN (SELECT id FROM logins WHERE machine_key = ?1 "
+                     "ORDER BY id DESC LIMIT -1 OFFSET ?2)");
+      oldest.Text(1, machine.MarshalText()).Int(2, static_cast<int64_t>(max_per_machine) - 1);
+      HV_RETURN_IF_ERROR(oldest.Run());
     }
     LoginRecord& l = out.Record;
     l.Machine = machine;
@@ -1086,10 +1091,10 @@ Result<NewLogin> SqliteStore::CreateLogin(const key::MachinePublic& machine, con
     out.Token = rands::HexString(32);
     const auto digest = Sha256(out.Token);
     SqlStmt st(db,
-               "INSERT INTO logins (token_sha256, machine_key, node_key, created, expires, approved_user, approved) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6)");
+               "INSERT INTO logins (token_sha256, machine_key, node_key, created, expires, approved_user, approved, "
+               "expires_ns) VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7)");
     st.Blob(1, digest).Text(2, machine.MarshalText()).Text(3, node_key.MarshalText()).Text(4, created);
-    st.Text(5, expires).Text(6, approved);
+    st.Text(5, expires).Text(6, approved).Int(7, l.Expires.UnixNano());
     HV_RETURN_IF_ERROR(st.Run());
     l.ID = sqlite3_last_insert_rowid(db);
     return Error();
@@ -1152,14 +1157,26 @@ Error SqliteStore::DeleteLogin(int64_t id) {
 
 // ---- DNS records ----
 
-Error SqliteStore::SetDNSRecord(const DNSRecord& rec) {
+Error SqliteStore::SetDNSRecord(const DNSRecord& rec, size_t max_per_node) {
   if (rec.Name.empty() || rec.Type.empty()) return Error::New("dns record: empty name or type");
   return Write([&](sqlite3* db) -> Error {
     HV_RETURN_IF_ERROR(RequireNode(db, rec.Node));
+    SqlStmt owner(db, "SELECT node_id FROM dns_records WHERE name = ?1 AND type = ?2");
+    owner.Text(1, rec.Name).Text(2, rec.Type);
+    HV_ASSIGN_OR_RETURN(bool held, owner.Step());
+    if (held && owner.ColInt(0) != rec.Node.value()) return ErrConflict();
+    if (!held) {
+      SqlStmt count(db, "SELECT count(*) FROM dns_records WHERE node_id = ?1");
+      count.Int(1, rec.Node.value());
+      HV_ASSIGN_OR_RETURN(bool row, count.Step());
+      if (row && static_cast<size_t>(count.ColInt(0)) >= max_per_node) {
+        return Errorf("%w: a node holds at most %d DNS records", ErrTooMany(), max_per_node);
+      }
+    }
     HV_ASSIGN_OR_RETURN(std::string updated, TimeText(rec.Updated));
     SqlStmt st(db,
                "INSERT INTO dns_records (name, type, value, node_id, updated) VALUES (?1, ?2, ?3, ?4, ?5) "
-               "ON CONFLICT (name, type) DO UPDATE SET value = ?3, node_id = ?4, updated = ?5");
+               "ON CONFLICT (name, type) DO UPDATE SET value = ?3, updated = ?5");
     st.Text(1, rec.Name).Text(2, rec.Type).Text(3, rec.Value).Int(4, rec.Node.value()).Text(5, updated);
     return st.Run();
   });

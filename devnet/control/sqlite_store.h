@@ -83,12 +83,12 @@ class SqliteStore final : public Store {
   Result<std::vector<AuthKeyInfo>> ListAuthKeys() override;
   Error RevokeAuthKey(std::string_view id) override;
   Result<NewLogin> CreateLogin(const key::MachinePublic& machine, const key::NodePublic& node_key, Time now,
-                               Duration ttl) override;
+                               Duration ttl, size_t max_per_machine) override;
   Result<LoginRecord> LoginByToken(std::string_view token, Time now) override;
   Result<std::vector<LoginRecord>> ListLogins(Time now) override;
   Result<LoginRecord> ApproveLogin(int64_t id, corvcfg::UserID user, Time now) override;
   Error DeleteLogin(int64_t id) override;
-  Error SetDNSRecord(const DNSRecord& rec) override;
+  Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) override;
   Result<std::vector<DNSRecord>> ListDNSRecords() override;
   Error SetDeviceAttrs(corvcfg::NodeID node, const std::map<std::string, std::optional<std::string>>& changes) override;
   Result<std::map<std::string, std::string>> DeviceAttrs(corvcfg::NodeID node) override;

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,8 +39,8 @@ std::string StoreBytes(const std::string& dir) {
 
 class StoreDir {
  public:
-  StoreDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "devcontrol-store-XXXXXX").string();
+  explicit StoreDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string tmpl = (base / "devcontrol-store-XXXXXX").string();
     HV_CHECK(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
     path_ = tmpl;
   }
@@ -113,6 +115,21 @@ int64_t PragmaInt(const std::string& db_path, const char* pragma) {
   sqlite3_finalize(st);
   sqlite3_close(db);
   return v;
+}
+
+// The plan's lines, one a line.
+std::string QueryPlan(const std::string& db_path, const char* query) {
+  sqlite3* db = nullptr;
+  HV_CHECK(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK, "open");
+  sqlite3_stmt* st = nullptr;
+  HV_CHECK(sqlite3_prepare_v2(db, query, -1, &st, nullptr) == SQLITE_OK, "prepare");
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3))) + "\n";
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return plan;
 }
 
 TEST_F(SqliteStoreTest, NewFileIsPrivateWALAtLatestSchema) {
@@ -325,7 +342,7 @@ TEST_F(SqliteStoreTest, SecretsAreKeptOnlyAsDigests) {
   const UserRecord alice = User();
   Result<NewAuthKey> k = store_->CreateAuthKey({.User = alice.ID}, kT0);
   ASSERT_TRUE(k.ok());
-  Result<NewLogin> login = store_->CreateLogin(key::NewMachine().Public(), key::NewNode().Public(), kT0, kMinute);
+  Result<NewLogin> login = store_->CreateLogin(key::NewMachine().Public(), key::NewNode().Public(), kT0, kMinute, 4);
   ASSERT_TRUE(login.ok());
   ASSERT_TRUE(store_->ConsumeAuthKey(k->Key, kT0).ok());
   Result<AuthKeyInfo> again = store_->ConsumeAuthKey(k->Key, kT0);
@@ -475,9 +492,9 @@ TEST_F(SqliteStoreTest, DeleteNodeTakesItsRecordsAlong) {
   Result<NodeRecord> n = store_->RegisterNode(Reg("web", alice.ID), kT0);
   Result<NodeRecord> other = store_->RegisterNode(Reg("db", alice.ID), kT0);
   ASSERT_TRUE(n.ok() && other.ok());
-  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "abc", n->ID, kT0}));
-  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "def", n->ID, kT0}));
-  ASSERT_FALSE(store_->SetDNSRecord({"db.example.", "A", "192.0.2.1", other->ID, kT0}));
+  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "abc", n->ID, kT0}, 4));
+  ASSERT_FALSE(store_->SetDNSRecord({"_acme-challenge.web.devnet.corvnet.invalid.", "TXT", "def", n->ID, kT0}, 4));
+  ASSERT_FALSE(store_->SetDNSRecord({"db.example.", "A", "192.0.2.1", other->ID, kT0}, 4));
   ASSERT_FALSE(store_->SetDeviceAttrs(n->ID, {{"a", "1"}, {"b", "true"}}));
   ASSERT_FALSE(store_->SetDeviceAttrs(n->ID, {{"a", std::nullopt}}));
   EXPECT_EQ(*store_->DeviceAttrs(n->ID), (std::map<std::string, std::string>{{"b", "true"}}));
@@ -493,7 +510,30 @@ TEST_F(SqliteStoreTest, DeleteNodeTakesItsRecordsAlong) {
   ASSERT_EQ(recs->size(), 1u);
   EXPECT_EQ((*recs)[0].Name, "db.example.");
   EXPECT_TRUE(Is(store_->DeviceAttrs(n->ID).error(), ErrNotFound()));
-  EXPECT_TRUE(Is(store_->SetDNSRecord({"x.", "A", "192.0.2.2", n->ID, kT0}), ErrNotFound()));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({"x.", "A", "192.0.2.2", n->ID, kT0}, 4), ErrNotFound()));
+}
+
+TEST_F(SqliteStoreTest, ADNSRecordHasOneOwnerAndANodeAFewRecords) {
+  const UserRecord alice = User();
+  Result<NodeRecord> a = store_->RegisterNode(Reg("a", alice.ID), kT0);
+  Result<NodeRecord> b = store_->RegisterNode(Reg("b", alice.ID), kT0);
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string name = "_acme-challenge.a.devnet.corvnet.invalid";
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "one", a->ID, kT0}, 2));
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "two", a->ID, kT0}, 2));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({name, "TXT", "theirs", b->ID, kT0}, 2), ErrConflict()));
+  ASSERT_FALSE(store_->SetDNSRecord({"second.example", "TXT", "x", a->ID, kT0}, 2));
+  EXPECT_TRUE(Is(store_->SetDNSRecord({"third.example", "TXT", "x", a->ID, kT0}, 2), ErrTooMany()));
+  // A record it holds still takes a new value at the cap.
+  ASSERT_FALSE(store_->SetDNSRecord({name, "TXT", "three", a->ID, kT0}, 2));
+
+  Result<std::vector<DNSRecord>> recs = store_->ListDNSRecords();
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].Name, name);
+  EXPECT_EQ((*recs)[0].Value, "three");
+  EXPECT_EQ((*recs)[0].Node, a->ID);
+  EXPECT_EQ((*recs)[1].Name, "second.example");
 }
 
 TEST_F(SqliteStoreTest, Users) {
@@ -514,7 +554,7 @@ TEST_F(SqliteStoreTest, Logins) {
   const UserRecord alice = User();
   const key::MachinePublic m = key::NewMachine().Public();
   const key::NodePublic nk = key::NewNode().Public();
-  Result<NewLogin> l = store_->CreateLogin(m, nk, kT0, kMinute);
+  Result<NewLogin> l = store_->CreateLogin(m, nk, kT0, kMinute, 4);
   ASSERT_TRUE(l.ok());
   EXPECT_GE(l->Token.size(), 32u);
 
@@ -537,10 +577,110 @@ TEST_F(SqliteStoreTest, Logins) {
   EXPECT_TRUE(Is(store_->LoginByToken(l->Token, late).error(), ErrNotFound()));
   EXPECT_TRUE(store_->ListLogins(late)->empty());
   EXPECT_TRUE(Is(store_->ApproveLogin(l->Record.ID, alice.ID, late).error(), ErrNotFound()));
-  Result<NewLogin> next = store_->CreateLogin(m, nk, late, kMinute);
+  Result<NewLogin> next = store_->CreateLogin(m, nk, late, kMinute, 4);
   ASSERT_TRUE(next.ok());
   EXPECT_TRUE(Is(store_->DeleteLogin(l->Record.ID), ErrNotFound()));
   ASSERT_FALSE(store_->DeleteLogin(next->Record.ID));
+}
+
+// The logins one machine makes without ever completing one are capped, and
+// making one costs the same with the first and the ten-thousandth, as does
+// another write meanwhile.
+TEST(SqliteStoreLogins, CappedPerMachineAndPrunedWithoutATableScan) {
+  // In memory where the system has it: the inserts' cost, not the disk's.
+  const StoreDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path());
+  Result<std::unique_ptr<SqliteStore>> opened = SqliteStore::Open(dir.path(), logger::Discard);
+  ASSERT_TRUE(opened.ok()) << opened.error().Message();
+  SqliteStore& store = **opened;
+  constexpr int kLogins = 10000;
+  constexpr int kSample = 100;
+  constexpr size_t kCap = 4;
+  const key::MachinePublic m = key::NewMachine().Public();
+  const key::MachinePublic other = key::NewMachine().Public();
+  ASSERT_TRUE(store.CreateLogin(other, key::NewNode().Public(), kT0, kHour, kCap).ok());
+  Result<UserRecord> alice = store.GetOrCreateUser("alice@devnet", kT0);
+  ASSERT_TRUE(alice.ok());
+  NodeRegistration reg{.Machine = key::NewMachine().Public(), .NodeKey = key::NewNode().Public(), .User = alice->ID};
+  Result<NodeRecord> node = store.RegisterNode(reg, kT0);
+  ASSERT_TRUE(node.ok());
+  auto micros = [](auto start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  auto other_write = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(store.UpdateNode(node->ID, [](NodeRecord& n) { n.Registrations++; }).ok());
+    return micros(start);
+  };
+  std::vector<std::string> tokens;
+  int64_t first_us = 0, last_us = 0;
+  const int64_t other_first_us = other_write();
+  for (int i = 0; i < kLogins; i++) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<NewLogin> l = store.CreateLogin(m, key::NewNode().Public(), kT0.Add(i * kMillisecond), kHour, kCap);
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    const int64_t took = micros(start);
+    if (i < kSample) first_us += took;
+    if (i >= kLogins - kSample) last_us += took;
+    tokens.push_back(l->Token);
+  }
+  const int64_t other_last_us = other_write();
+  std::printf("login insert: %lld us on average over the first %d, %lld us over the last %d; another write: %lld us "
+              "at the start, %lld us at the end\n",
+              static_cast<long long>(first_us / kSample), kSample, static_cast<long long>(last_us / kSample), kSample,
+              static_cast<long long>(other_first_us), static_cast<long long>(other_last_us));
+
+  const Time now = kT0.Add(kLogins * kMillisecond);
+  EXPECT_EQ(PragmaInt(dir.db(), "SELECT count(*) FROM logins"), static_cast<int64_t>(kCap + 1));
+  for (size_t back = 1; back <= kCap + 1; back++) {
+    const bool kept = back <= kCap;
+    EXPECT_EQ(store.LoginByToken(tokens[tokens.size() - back], now).ok(), kept) << back;
+  }
+  // The other machine's login is left alone until it expires.
+  ASSERT_TRUE(store.CreateLogin(m, key::NewNode().Public(), kT0.Add(kHour), kHour, kCap).ok());
+  const std::string others = "SELECT count(*) FROM logins WHERE machine_key = '" + other.MarshalText() + "'";
+  EXPECT_EQ(PragmaInt(dir.db(), others.c_str()), 0);
+
+  // Neither prune reads the whole table.
+  for (const char* q : {"EXPLAIN QUERY PLAN DELETE FROM logins WHERE expires_ns <= 1",
+                        "EXPLAIN QUERY PLAN DELETE FROM logins WHERE id IN (SELECT id FROM logins WHERE machine_key = "
+                        "'m' ORDER BY id DESC LIMIT -1 OFFSET 3)"}) {
+    SCOPED_TRACE(q);
+    const std::string plan = QueryPlan(dir.db(), q);
+    EXPECT_THAT(plan, HasSubstr("SEARCH logins USING"));
+    EXPECT_THAT(plan, Not(HasSubstr("SCAN")));
+  }
+}
+
+// A login kept before the expiry column existed keeps its expiry.
+TEST_F(SqliteStoreTest, MigratedLoginsKeepTheirExpiry) {
+  const std::span<const Migration> all = SqliteMigrations();
+  StoreDir old_dir;
+  {
+    Result<std::unique_ptr<SqliteStore>> s = SqliteStore::Open(old_dir.path(), logger::Discard, all.first(2));
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    (*s)->Close();
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(old_dir.db().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO logins (token_sha256, machine_key, node_key, created, expires, approved_user, "
+                           "approved) VALUES (x'01', 'm', 'n', '2026-01-01T00:00:00Z', '2026-01-01T01:00:00.5Z', 0, "
+                           "'0001-01-01T00:00:00Z')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Result<std::unique_ptr<SqliteStore>> s = SqliteStore::Open(old_dir.path(), logger::Discard);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const Time expires = *Time::ParseRFC3339("2026-01-01T01:00:00.5Z");
+  ASSERT_TRUE((*s)->CreateLogin(key::NewMachine().Public(), key::NewNode().Public(), expires.Add(-kSecond), kHour, 4)
+                  .ok());
+  EXPECT_EQ(PragmaInt(old_dir.db(), "SELECT count(*) FROM logins WHERE machine_key = 'm'"), 1);
+  ASSERT_TRUE((*s)->CreateLogin(key::NewMachine().Public(), key::NewNode().Public(), expires.Add(kSecond), kHour, 4)
+                  .ok());
+  EXPECT_EQ(PragmaInt(old_dir.db(), "SELECT count(*) FROM logins WHERE machine_key = 'm'"), 0);
+  (*s)->Close();
 }
 
 TEST_F(SqliteStoreTest, ConcurrentRegistrationsGetDistinctAddresses) {

@@ -12,6 +12,11 @@ const Error& ErrConflict() {
   return e;
 }
 
+const Error& ErrTooMany() {
+  static const Error& e = *new Error(Error::New("too many records"));
+  return e;
+}
+
 const Error& ErrAuthKeyInvalid() {
   static const Error& e = *new Error(Error::New("invalid auth key"));
   return e;

@@ -40,6 +40,8 @@ const Error& ErrNotFound();
 // "already exists": a unique field (login name, node key, host name, DNS
 // name and type) is taken by another record.
 const Error& ErrConflict();
+// "too many records": the owner holds as many as it may.
+const Error& ErrTooMany();
 // Auth-key refusals. None of them carries the key.
 // "invalid auth key": unknown, or revoked.
 const Error& ErrAuthKeyInvalid();
@@ -172,7 +174,7 @@ struct NewLogin {
 
 // A record a node set through set-dns.
 struct DNSRecord {
-  // Fully qualified, as sent.
+  // Fully qualified, lower case, without the final dot.
   std::string Name;
   // "A", "AAAA", "TXT", ...
   std::string Type;
@@ -240,8 +242,10 @@ class Store : public QKAStore {
   virtual Error RevokeAuthKey(std::string_view id) = 0;
 
   // ---- interactive logins ----
+  // Also drops the logins that expired and those of the machine beyond its
+  // newest max_per_machine - 1.
   virtual Result<NewLogin> CreateLogin(const key::MachinePublic& machine, const key::NodePublic& node_key, Time now,
-                                       Duration ttl) = 0;
+                                       Duration ttl, size_t max_per_machine) = 0;
   // ErrNotFound for an unknown or expired token.
   virtual Result<LoginRecord> LoginByToken(std::string_view token, Time now) = 0;
   // Pending and approved logins that have not expired.
@@ -250,8 +254,10 @@ class Store : public QKAStore {
   virtual Error DeleteLogin(int64_t id) = 0;
 
   // ---- DNS records ----
-  // Sets the value of (Name, Type), replacing an earlier one.
-  virtual Error SetDNSRecord(const DNSRecord& rec) = 0;
+  // Sets the value of (Name, Type), replacing an earlier one of the same
+  // node: ErrConflict when another node holds it, ErrTooMany when it is
+  // new and the node holds max_per_node records already.
+  virtual Error SetDNSRecord(const DNSRecord& rec, size_t max_per_node) = 0;
   virtual Result<std::vector<DNSRecord>> ListDNSRecords() = 0;
 
   // ---- device attributes ----

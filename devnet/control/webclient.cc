@@ -3,8 +3,8 @@
 // confirms at the check's page (or the admin does).
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
-#include <chrono>
 
 #include "base/hex.h"
 #include "base/sprintf.h"
@@ -26,6 +26,14 @@ void replyWebClient(http2serve::ResponseWriter& w, int status, std::string_view 
 
 void replyWebClientError(http2serve::ResponseWriter& w, int status, std::string_view msg) {
   replyWebClient(w, status, "text/plain; charset=utf-8", std::string(msg) + "\n");
+}
+
+void replyWebClientComplete(http2serve::ResponseWriter& w, const std::string& id) {
+  corvcfg::WebClientAuthResponse a;
+  a.ID = id;
+  a.Complete = true;
+  Result<std::string> json = wire::Marshal(a);
+  replyWebClient(w, 200, "application/json", json.ok() ? *json : "{}");
 }
 
 std::optional<int64_t> parseNodeNumber(std::string_view s) {
@@ -80,26 +88,53 @@ void Server::HandleWebClient(const key::MachinePublic& peer, const Context& ctx,
   }
 
   const std::string id(parts[4]);
-  bool found = false;
-  bool complete = false;
+  auto parked = std::make_shared<WebClientWait>(WebClientWait{.w = w, .ctx = ctx});
   {
     MutexLock lk(webcheck_mu_);
-    for (;;) {
-      auto it = webchecks_.find(id);
-      found = it != webchecks_.end() && it->second.src == src && it->second.dst == dst;
-      if (!found) break;
-      complete = it->second.complete;
-      if (complete || ctx.IsDone()) break;
-      (void)webcheck_cv_.WaitUntil(webcheck_mu_, std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    auto it = webchecks_.find(id);
+    if (it == webchecks_.end() || it->second.src != src || it->second.dst != dst) {
+      return replyWebClientError(*w, 404, "no such check");
+    }
+    if (webcheck_closed_) return replyWebClientError(*w, 503, "server closing");
+    if (!it->second.complete) {
+      // Parked: no task waits for the completion.
+      it->second.waits.push_back(parked);
+      (void)AfterFunc(ctx, Guarded([this, id, weak = std::weak_ptr<WebClientWait>(parked)] {
+        std::shared_ptr<WebClientWait> wt = weak.lock();
+        if (!wt) return;
+        {
+          MutexLock lk(webcheck_mu_);
+          if (!UnparkWebClientWaitLocked(id, wt)) return;
+        }
+        replyWebClientError(*wt->w, 503, "request ended");
+      }));
+      return;
     }
   }
-  if (!found) return replyWebClientError(*w, 404, "no such check");
-  if (!complete) return replyWebClientError(*w, 503, "request ended");
-  corvcfg::WebClientAuthResponse a;
-  a.ID = id;
-  a.Complete = true;
-  Result<std::string> json = wire::Marshal(a);
-  replyWebClient(*w, 200, "application/json", json.ok() ? *json : "{}");
+  replyWebClientComplete(*w, id);
+}
+
+bool Server::UnparkWebClientWaitLocked(const std::string& id, const std::shared_ptr<WebClientWait>& wait) {
+  auto it = webchecks_.find(id);
+  if (it == webchecks_.end()) return false;
+  auto& waits = it->second.waits;
+  auto pos = std::find(waits.begin(), waits.end(), wait);
+  if (pos == waits.end()) return false;
+  waits.erase(pos);
+  return true;
+}
+
+void Server::CloseWebClientWaits() {
+  std::vector<std::shared_ptr<WebClientWait>> waits;
+  {
+    MutexLock lk(webcheck_mu_);
+    webcheck_closed_ = true;
+    for (auto& [id, check] : webchecks_) {
+      for (auto& wt : check.waits) waits.push_back(std::move(wt));
+      check.waits.clear();
+    }
+  }
+  for (const auto& wt : waits) replyWebClientError(*wt->w, 503, "server closing");
 }
 
 std::pair<int, std::string> Server::WebClientCheckPage(const std::string& id) {
@@ -128,11 +163,15 @@ std::pair<int, std::string> Server::CompleteWebClientCheck(const std::string& id
     Result<UserRecord> u = store_.UserByID(n->User);
     if (!u.ok() || !n->Tags.empty() || u->LoginName != user) return {403, "only the node's owner may confirm\n"};
   }
-  MutexLock lk(webcheck_mu_);
-  auto it = webchecks_.find(id);
-  if (it == webchecks_.end()) return {404, "unknown identity check\n"};
-  it->second.complete = true;
-  webcheck_cv_.SignalAll();
+  std::vector<std::shared_ptr<WebClientWait>> waits;
+  {
+    MutexLock lk(webcheck_mu_);
+    auto it = webchecks_.find(id);
+    if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+    it->second.complete = true;
+    waits.swap(it->second.waits);
+  }
+  for (const auto& wt : waits) replyWebClientComplete(*wt->w, id);
   return {200, "<html><body><p>Confirmed.</p></body></html>\n"};
 }
 

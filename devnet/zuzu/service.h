@@ -13,9 +13,8 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 
-#include "base/mutex.h"
+#include "devnet/connserve/conn_server.h"
 #include "devnet/zuzu/http.h"
 #include "devnet/zuzu/server.h"
 #include "net/connlimit/conn_limiter.h"
@@ -52,31 +51,21 @@ class Service {
   netip::AddrPort HTTPAddr() const;
   netip::AddrPort STUNAddr() const;
 
-  void Close() HV_EXCLUDES(mu_);
+  void Close();
 
  private:
-  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)) {}
+  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter) {}
 
-  void AcceptLoop(netio::Listener& l, bool tls);
   void ServeConn(std::shared_ptr<netio::Conn> raw, bool tls);
   void STUNLoop();
-  // Tracks a connection so Close can end it; false once closed.
-  bool Track(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
-  void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
   Server& server_;
   const ServiceOptions opts_;
   std::shared_ptr<netio::Listener> tls_listener_;
   std::shared_ptr<netio::Listener> http_listener_;
   std::shared_ptr<netio::PacketConn> stun_;
-  std::vector<Task> loops_;
-  // Joined, not only waited for: a connection thread still ending when the
-  // process exits would race the TLS library's exit-time cleanup.
-  TaskGroup conn_tasks_;
-
-  Mutex mu_;
-  bool closed_ HV_GUARDED_BY(mu_) = false;
-  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  devnet::ConnServer conns_;
+  std::optional<Task> stun_loop_;
 };
 
 }  // namespace halvern::devzuzu

@@ -1,0 +1,77 @@
+// File: devnet/connserve/conn_server.h
+//
+// `ConnServer`: the accept loops of a devnet server's TCP listeners. Each
+// accepted connection within the limiter's caps is served on a task of its
+// own until it ends; one over the caps, or one no task can start for, is
+// closed at once and counted as a refusal, and the server goes on.
+//
+//   devnet::ConnServer conns(connlimit::Limiter("zuzu", connlimit::kRelay, logf));
+//   HV_RETURN_IF_ERROR(conns.Serve("zuzu-http", listener, [](std::shared_ptr<netio::Conn> c) { ServeHTTP(*c); }));
+//   conns.Close();  // stops accepting, closes every connection, joins tasks
+//
+// Also the TLS handshake both servers start their TLS connections with.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "net/connlimit/conn_limiter.h"
+#include "net/netio/conn.h"
+#include "net/tlsconn/certificate.h"
+#include "net/tlsconn/conn.h"
+#include "runtime/task.h"
+#include "types/logger/logger.h"
+
+namespace halvern::devnet {
+
+class ConnServer {
+ public:
+  using ServeFunc = std::function<void(std::shared_ptr<netio::Conn>)>;
+
+  // Connections are counted per source address.
+  explicit ConnServer(connlimit::Limiter limiter) : limiter_(std::move(limiter)) {}
+  ~ConnServer() { Close(); }
+  ConnServer(const ConnServer&) = delete;
+  ConnServer& operator=(const ConnServer&) = delete;
+
+  // Accepts on l, on a task named after `name`, until l fails or the
+  // server closes, serving each connection with serve. The server closes l,
+  // also when it fails: closed, or no task for the loop.
+  Error Serve(std::string name, std::shared_ptr<netio::Listener> l, ServeFunc serve) HV_EXCLUDES(mu_);
+  // Stops accepting, ends every connection and waits for every task.
+  void Close() HV_EXCLUDES(mu_);
+
+  const connlimit::Limiter& limiter() const { return limiter_; }
+
+ private:
+  void AcceptLoop(const std::string& name, netio::Listener& l, const std::shared_ptr<const ServeFunc>& serve);
+  // Tracks a connection so Close can end it; false once closed.
+  bool Track(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+  void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
+
+  const connlimit::Limiter limiter_;
+  Mutex mu_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<netio::Listener>> listeners_ HV_GUARDED_BY(mu_);
+  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  // Only Serve and Close start and join the loops.
+  std::vector<Task> loops_ HV_GUARDED_BY(mu_);
+  // Joined, not only waited for: a connection task still ending when the
+  // process exits would race the TLS library's exit-time cleanup.
+  TaskGroup conn_tasks_;
+};
+
+// The server side of TLS on raw, its handshake done within `timeout`; raw
+// is closed when it fails (logged with the peer's address after `prefix`).
+Result<std::shared_ptr<tlsconn::Conn>> HandshakeTLS(const std::shared_ptr<netio::Conn>& raw,
+                                                    std::shared_ptr<const tlsconn::KeyPair> certificate,
+                                                    Duration timeout, const logger::Logf& logf,
+                                                    std::string_view prefix);
+
+}  // namespace halvern::devnet
