@@ -229,18 +229,8 @@ int ThreadsOf(pid_t pid) {
 
 // A TCP connection to `to` ("127.0.0.1:port"); -1 on failure.
 int ConnectTo(const std::string& to) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   const netip::AddrPort ap = netip::MustParseAddrPort(to);
-  sockaddr_in dst{};
-  dst.sin_family = AF_INET;
-  inet_pton(AF_INET, ap.addr().String().c_str(), &dst.sin_addr);
-  dst.sin_port = htons(ap.port());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return nstest::ConnectTCP4("", ap.addr().String(), ap.port());
 }
 
 // Under a thread cap just above what the program runs with, a flood of

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
+#include "platform/nstest/nstest.h"
 #include "runtime/task.h"
 
 namespace halvern::devzuzu {
@@ -29,22 +30,7 @@ long ProcessRssKiB() {
 
 // A TCP connection from source to `to`; -1 on failure.
 int ConnectFrom(const std::string& source, const netip::AddrPort& to) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{}, dst{};
-  src.sin_family = dst.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-  inet_pton(AF_INET, to.addr().String().c_str(), &dst.sin_addr);
-  dst.sin_port = htons(to.port());
-  // Only against a hang: a quiet machine answers at once.
-  const timeval tv{.tv_sec = 30, .tv_usec = 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return nstest::ConnectTCP4(source, to.addr().String(), to.port());
 }
 
 // Sends the upgrade; true when the relay answers with its greeting (the

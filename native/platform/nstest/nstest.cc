@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cerrno>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -297,6 +298,29 @@ uint16_t FreeLoopbackPort() {
     if (CanBindLoopback(SOCK_STREAM, p) && CanBindLoopback(SOCK_DGRAM, p)) return p;
   }
   return 0;
+}
+
+int ConnectTCP4(const std::string& source, const std::string& host, uint16_t port) {
+  sockaddr_in src{}, dst{};
+  src.sin_family = dst.sin_family = AF_INET;
+  dst.sin_port = htons(port);
+  if (inet_pton(AF_INET, host.c_str(), &dst.sin_addr) != 1 ||
+      (!source.empty() && inet_pton(AF_INET, source.c_str(), &src.sin_addr) != 1)) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const timeval tv{.tv_sec = 30, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if ((!source.empty() && bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) ||
+      connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace halvern::nstest

@@ -93,4 +93,9 @@ std::string UniqueSuffix();
 // alongside do not take it before the server binds it. 0 when none was found.
 uint16_t FreeLoopbackPort();
 
+// A blocking IPv4 TCP connection from `source` (an address this host holds,
+// such as one of 127.0.0.0/8; empty: the kernel's choice) to host:port, whose
+// reads give up after 30 s against a hang; -1 on failure, with errno set.
+int ConnectTCP4(const std::string& source, const std::string& host, uint16_t port);
+
 }  // namespace halvern::nstest
