@@ -105,6 +105,17 @@ class CiSelectTest(unittest.TestCase):
     def test_unchanged_tree_takes_nothing(self):
         self.assertEqual(self.taken(), set())
 
+    def test_what_the_build_makes_hashes_the_same_made_or_not(self):
+        made = os.path.join(self.tree, "build", "asan", "native", "halvern", "engine", "client", "web",
+                            "web_assets.cc")
+        self.assertFalse(os.path.exists(made))
+        with open(made, "w") as f:
+            f.write("// left by an earlier build\n")
+        try:
+            self.assertEqual(self.taken(), set())
+        finally:
+            os.remove(made)
+
     def test_leaf_source_takes_its_package_and_those_above(self):
         expected = self.above(BRIDGE)
         self.assertIn("halvern_bridge_tests", expected)
