@@ -1,0 +1,62 @@
+// File: platform/ssh/handshake.h
+//
+// Brings a byte stream from the version exchange through key exchange and
+// "none" authentication to a `PacketLayer` the connection protocol runs on.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "net/netio/conn.h"
+#include "platform/ssh/packet_layer.h"
+#include "platform/ssh/wire.h"
+#include "qvtime/clock.h"
+
+namespace halvern::ssh {
+
+// The server's host keys: an RSA-2048 key and an Ed25519 key, made anew for
+// every server start and never written anywhere.
+class HostKeys;
+Result<std::shared_ptr<const HostKeys>> GenerateHostKeys();
+
+// When either side starts a new key exchange.
+struct RekeyPolicy {
+  uint64_t bytes = uint64_t{1} << 30;  // sent or received since the last exchange
+  Duration interval = std::chrono::hours(1);
+};
+
+struct ServerHandshakeConfig {
+  std::shared_ptr<const HostKeys> host_keys;
+  // Judges a "none" login by the remote address and the user name; false
+  // refuses it.
+  std::function<bool(const netio::Addr& remote, const std::string& user)> authorize;
+  // Version exchange, key exchange and authentication together.
+  Duration timeout = std::chrono::seconds(30);
+  RekeyPolicy rekey;
+  std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
+};
+
+struct ClientHandshakeConfig {
+  std::string user;
+  // Judges the server's host key (its wire blob); an error ends the
+  // handshake. Accepting any key is the caller's choice to make.
+  std::function<Error(const netio::Addr& remote, ByteView host_key)> check_host_key;
+  Duration timeout = std::chrono::seconds(30);
+  RekeyPolicy rekey;
+  std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
+};
+
+struct ServerSession {
+  std::unique_ptr<PacketLayer> packets;
+  std::string user;
+};
+
+Result<ServerSession> ServerHandshake(std::shared_ptr<netio::Conn> conn, const ServerHandshakeConfig& cfg);
+Result<std::unique_ptr<PacketLayer>> ClientHandshake(std::shared_ptr<netio::Conn> conn,
+                                                     const ClientHandshakeConfig& cfg);
+
+}  // namespace halvern::ssh
