@@ -1,6 +1,5 @@
-// The device web client's identity check over Noise: a node asks whether
-// the viewer at one of its peers owns it, and waits until the owner
-// confirms at the check's page (or the admin does).
+#include "devnet/control/web_checks.h"
+
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,30 +9,18 @@
 #include "base/sprintf.h"
 #include "corvcfg/capability.h"
 #include "corvcfg/messages.h"
-#include "devnet/control/server.h"
+#include "devnet/control/noise_reply.h"
 #include "types/wire/codec.h"
 
 namespace halvern::devcontrol {
 namespace {
-
-void replyWebClient(http2serve::ResponseWriter& w, int status, std::string_view type, std::string_view body) {
-  httpapi::Header h;
-  h.Set("Content-Type", std::string(type));
-  (void)w.WriteHeader(status, h);
-  if (!body.empty()) (void)w.Write(body);
-  (void)w.End();
-}
-
-void replyWebClientError(http2serve::ResponseWriter& w, int status, std::string_view msg) {
-  replyWebClient(w, status, "text/plain; charset=utf-8", std::string(msg) + "\n");
-}
 
 void replyWebClientComplete(http2serve::ResponseWriter& w, const std::string& id) {
   corvcfg::WebClientAuthResponse a;
   a.ID = id;
   a.Complete = true;
   Result<std::string> json = wire::Marshal(a);
-  replyWebClient(w, 200, "application/json", json.ok() ? *json : "{}");
+  Reply(w, 200, "application/json", json.ok() ? *json : "{}");
 }
 
 std::optional<int64_t> parseNodeNumber(std::string_view s) {
@@ -45,8 +32,8 @@ std::optional<int64_t> parseNodeNumber(std::string_view s) {
 
 }  // namespace
 
-void Server::HandleWebClient(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
-                             std::shared_ptr<http2serve::ResponseWriter> w) {
+void WebChecks::Handle(const key::MachinePublic& peer, const Context& ctx, const std::string& path,
+                       std::shared_ptr<http2serve::ResponseWriter> w) {
   // /machine/webclient/{init|wait}/<src>/to/<dst>[/<id>]
   std::vector<std::string_view> parts;
   std::string_view rest = std::string_view(path).substr(std::string_view("/machine/webclient/").size());
@@ -59,54 +46,54 @@ void Server::HandleWebClient(const key::MachinePublic& peer, const Context& ctx,
   const bool wait = parts.size() == 5 && parts[0] == "wait" && parts[2] == "to" && !parts[4].empty();
   const std::optional<int64_t> srcNum = parts.size() >= 4 ? parseNodeNumber(parts[1]) : std::nullopt;
   const std::optional<int64_t> dstNum = parts.size() >= 4 ? parseNodeNumber(parts[3]) : std::nullopt;
-  if ((!init && !wait) || !srcNum || !dstNum) return replyWebClientError(*w, 404, "not found");
+  if ((!init && !wait) || !srcNum || !dstNum) return ReplyError(*w, 404, "not found");
   const corvcfg::NodeID src(*srcNum), dst(*dstNum);
 
   // Only the checked node itself asks, over its own machine's channel.
-  Result<NodeRecord> dn = store_.NodeByID(dst);
-  if (!dn.ok()) return replyWebClientError(*w, 404, "no such node");
-  if (dn->Machine != peer) return replyWebClientError(*w, 403, "node belongs to another machine");
-  Result<NodeRecord> sn = store_.NodeByID(src);
-  if (!sn.ok()) return replyWebClientError(*w, 404, "no such source node");
+  Result<NodeRecord> dn = state_.store().NodeByID(dst);
+  if (!dn.ok()) return ReplyError(*w, 404, "no such node");
+  if (dn->Machine != peer) return ReplyError(*w, 403, "node belongs to another machine");
+  Result<NodeRecord> sn = state_.store().NodeByID(src);
+  if (!sn.ok()) return ReplyError(*w, 404, "no such source node");
   const bool sameUser = sn->Tags.empty() && dn->Tags.empty() && sn->User == dn->User;
   const bool granted = sn->Attributes.contains(corvcfg::nodecap::Cap(corvcfg::CapabilityName("webui")));
-  if (!sameUser && !granted) return replyWebClientError(*w, 403, "source may not manage this node");
+  if (!sameUser && !granted) return ReplyError(*w, 403, "source may not manage this node");
 
   if (init) {
     uint8_t b[16];
-    if (RAND_bytes(b, sizeof b) != 1) return replyWebClientError(*w, 500, "no randomness");
+    if (RAND_bytes(b, sizeof b) != 1) return ReplyError(*w, 500, "no randomness");
     const std::string id = HexEncode(std::span<const uint8_t>(b, sizeof b));
     {
-      MutexLock lk(webcheck_mu_);
-      webchecks_[id] = WebClientCheck{src, dst, false};
+      MutexLock lk(mu_);
+      checks_[id] = WebClientCheck{src, dst, false};
     }
     corvcfg::WebClientAuthResponse a;
     a.ID = id;
-    a.URL = opts_.public_url + "/webclient/check/" + id;
+    a.URL = state_.opts().public_url + "/webclient/check/" + id;
     Result<std::string> json = wire::Marshal(a);
-    return replyWebClient(*w, 200, "application/json", json.ok() ? *json : "{}");
+    return Reply(*w, 200, "application/json", json.ok() ? *json : "{}");
   }
 
   const std::string id(parts[4]);
   auto parked = std::make_shared<WebClientWait>(WebClientWait{.w = w, .ctx = ctx});
   {
-    MutexLock lk(webcheck_mu_);
-    auto it = webchecks_.find(id);
-    if (it == webchecks_.end() || it->second.src != src || it->second.dst != dst) {
-      return replyWebClientError(*w, 404, "no such check");
+    MutexLock lk(mu_);
+    auto it = checks_.find(id);
+    if (it == checks_.end() || it->second.src != src || it->second.dst != dst) {
+      return ReplyError(*w, 404, "no such check");
     }
-    if (webcheck_closed_) return replyWebClientError(*w, 503, "server closing");
+    if (closed_) return ReplyError(*w, 503, "server closing");
     if (!it->second.complete) {
       // Parked: no task waits for the completion.
       it->second.waits.push_back(parked);
-      (void)AfterFunc(ctx, Guarded([this, id, weak = std::weak_ptr<WebClientWait>(parked)] {
+      (void)AfterFunc(ctx, state_.Guarded([this, id, weak = std::weak_ptr<WebClientWait>(parked)] {
         std::shared_ptr<WebClientWait> wt = weak.lock();
         if (!wt) return;
         {
-          MutexLock lk(webcheck_mu_);
-          if (!UnparkWebClientWaitLocked(id, wt)) return;
+          MutexLock lk(mu_);
+          if (!UnparkLocked(id, wt)) return;
         }
-        replyWebClientError(*wt->w, 503, "request ended");
+        ReplyError(*wt->w, 503, "request ended");
       }));
       return;
     }
@@ -114,9 +101,9 @@ void Server::HandleWebClient(const key::MachinePublic& peer, const Context& ctx,
   replyWebClientComplete(*w, id);
 }
 
-bool Server::UnparkWebClientWaitLocked(const std::string& id, const std::shared_ptr<WebClientWait>& wait) {
-  auto it = webchecks_.find(id);
-  if (it == webchecks_.end()) return false;
+bool WebChecks::UnparkLocked(const std::string& id, const std::shared_ptr<WebClientWait>& wait) {
+  auto it = checks_.find(id);
+  if (it == checks_.end()) return false;
   auto& waits = it->second.waits;
   auto pos = std::find(waits.begin(), waits.end(), wait);
   if (pos == waits.end()) return false;
@@ -124,23 +111,23 @@ bool Server::UnparkWebClientWaitLocked(const std::string& id, const std::shared_
   return true;
 }
 
-void Server::CloseWebClientWaits() {
+void WebChecks::Close() {
   std::vector<std::shared_ptr<WebClientWait>> waits;
   {
-    MutexLock lk(webcheck_mu_);
-    webcheck_closed_ = true;
-    for (auto& [id, check] : webchecks_) {
+    MutexLock lk(mu_);
+    closed_ = true;
+    for (auto& [id, check] : checks_) {
       for (auto& wt : check.waits) waits.push_back(std::move(wt));
       check.waits.clear();
     }
   }
-  for (const auto& wt : waits) replyWebClientError(*wt->w, 503, "server closing");
+  for (const auto& wt : waits) ReplyError(*wt->w, 503, "server closing");
 }
 
-std::pair<int, std::string> Server::WebClientCheckPage(const std::string& id) {
-  MutexLock lk(webcheck_mu_);
-  auto it = webchecks_.find(id);
-  if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+std::pair<int, std::string> WebChecks::CheckPage(const std::string& id) {
+  MutexLock lk(mu_);
+  auto it = checks_.find(id);
+  if (it == checks_.end()) return {404, "unknown identity check\n"};
   if (it->second.complete) return {200, "<html><body><p>This check is complete.</p></body></html>\n"};
   return {200,
           "<html><body><h1>devnet-control identity check</h1>\n"
@@ -149,25 +136,25 @@ std::pair<int, std::string> Server::WebClientCheckPage(const std::string& id) {
           "<button type=\"submit\">Confirm</button></form></body></html>\n"};
 }
 
-std::pair<int, std::string> Server::CompleteWebClientCheck(const std::string& id, const std::string& user) {
+std::pair<int, std::string> WebChecks::Complete(const std::string& id, const std::string& user) {
   corvcfg::NodeID dst;
   {
-    MutexLock lk(webcheck_mu_);
-    auto it = webchecks_.find(id);
-    if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+    MutexLock lk(mu_);
+    auto it = checks_.find(id);
+    if (it == checks_.end()) return {404, "unknown identity check\n"};
     dst = it->second.dst;
   }
   if (!user.empty()) {
-    Result<NodeRecord> n = store_.NodeByID(dst);
+    Result<NodeRecord> n = state_.store().NodeByID(dst);
     if (!n.ok()) return {404, "no such node\n"};
-    Result<UserRecord> u = store_.UserByID(n->User);
+    Result<UserRecord> u = state_.store().UserByID(n->User);
     if (!u.ok() || !n->Tags.empty() || u->LoginName != user) return {403, "only the node's owner may confirm\n"};
   }
   std::vector<std::shared_ptr<WebClientWait>> waits;
   {
-    MutexLock lk(webcheck_mu_);
-    auto it = webchecks_.find(id);
-    if (it == webchecks_.end()) return {404, "unknown identity check\n"};
+    MutexLock lk(mu_);
+    auto it = checks_.find(id);
+    if (it == checks_.end()) return {404, "unknown identity check\n"};
     it->second.complete = true;
     waits.swap(it->second.waits);
   }
