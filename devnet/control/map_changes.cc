@@ -1,3 +1,5 @@
+// What a node change sends the long polls: deltas, their batching, the pacing
+// of Hostinfo changes and the keys that expire with time (see map_fanout.h).
 #include "devnet/control/map_fanout.h"
 
 namespace halvern::devcontrol {

@@ -1,3 +1,5 @@
+// Broadcasts to the long polls, their keep-alives and the fan-out's teardown
+// (see map_fanout.h).
 #include "devnet/control/map_fanout.h"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The map request and the lifetime of a long poll: opened by a streaming
+// request or AttachPoll, ended by its request's end, a refused write or a
+// removal (see map_fanout.h).
 #include "devnet/control/map_fanout.h"
 
 #include "devnet/control/noise_reply.h"

@@ -94,7 +94,8 @@ Result<std::shared_ptr<const Snapshot>> NodeView::TakeSnapshot() {
   std::map<std::string, std::string> seen;
   for (size_t i = 0; i < s->nodes.size() && i < compiled.size(); i++) {
     const int64_t id = s->nodes[i]->ID.value();
-    auto [it, fresh] = seen.emplace(wire::Marshal(compiled[i].packet_filter).value_or(""), "f" + std::to_string(seen.size()));
+    auto [it, fresh] =
+        seen.emplace(wire::Marshal(compiled[i].packet_filter).value_or(""), "f" + std::to_string(seen.size()));
     pv->filter_group[id] = it->second;
     pv->by_node[id] = std::move(compiled[i]);
   }
