@@ -24,7 +24,8 @@ constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 // fails with EXDEV, which is a refusal here.
 int OpenBeneath(int dirfd, const std::string& rel, int flags, mode_t mode, UniqueFd* out) {
   open_how how{};
-  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | O_NOCTTY);
+  // openat2 refuses O_PATH with any flag beyond these few.
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = kBeneath;
   long fd;
