@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -55,8 +56,12 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 }
 
 inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return "";
+  std::string s(static_cast<size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(s.data(), static_cast<std::streamsize>(s.size()));
+  return s;
 }
 
 inline std::string RandomBytes(size_t n, uint32_t seed) {
@@ -64,7 +69,7 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; i += 8) {
     const uint64_t v = rng();
-    for (size_t k = 0; k < 8 && i + k < n; k++) s[i + k] = static_cast<char>(v >> (8 * k));
+    std::memcpy(s.data() + i, &v, std::min<size_t>(8, n - i));
   }
   return s;
 }
