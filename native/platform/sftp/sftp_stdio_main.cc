@@ -9,7 +9,6 @@
 
 #include "platform/sftp/fd_stream.h"
 #include "platform/sftp/server.h"
-#include "util/cli/cli.h"
 
 namespace {
 
@@ -21,12 +20,39 @@ struct Flags {
   std::string beneath;
 };
 
+constexpr const char* kUsage =
+    "usage: sftp-stdio [-d DIR] [-R | --beneath DIR]\n"
+    "An SFTP server on standard input and output.\n"
+    "  -d DIR          the working folder (relative paths, REALPATH \".\")\n"
+    "  -R              refuse every change\n"
+    "  --beneath DIR   allow changes below DIR only\n";
+
+// The platform layer has no command-line library, and three flags need
+// none. The exit status when the program is to end.
 std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
-  cli::Parser p("sftp-stdio", "An SFTP server on standard input and output.");
-  p.String("-d", "DIR", "the working folder (relative paths, REALPATH \".\")", &f.working_dir);
-  p.Flag("-R", "refuse every change", &f.read_only);
-  p.String("--beneath", "DIR", "allow changes below DIR only", &f.beneath);
-  return p.Parse(argc, argv);
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    std::string* value = a == "-d" ? &f.working_dir : a == "--beneath" ? &f.beneath : nullptr;
+    if (value != nullptr && i + 1 < argc) {
+      *value = argv[++i];
+    } else if (a.rfind("--beneath=", 0) == 0) {
+      f.beneath = a.substr(10);
+    } else if (a == "-R") {
+      f.read_only = true;
+    } else if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "sftp-stdio: %s: %s\n%s", value != nullptr ? "missing value" : "unknown flag", a.c_str(),
+                   kUsage);
+      return 2;
+    }
+  }
+  if (f.read_only && !f.beneath.empty()) {
+    std::fprintf(stderr, "sftp-stdio: -R and --beneath exclude each other\n");
+    return 2;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -34,10 +60,6 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
 int main(int argc, char** argv) {
   Flags f;
   if (std::optional<int> exit = ParseFlags(argc, argv, f)) return *exit;
-  if (f.read_only && !f.beneath.empty()) {
-    std::fprintf(stderr, "sftp-stdio: -R and --beneath exclude each other\n");
-    return 2;
-  }
   // A client that goes away is an error on the write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);
   sftp::ServerOptions o;
