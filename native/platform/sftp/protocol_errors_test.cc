@@ -29,6 +29,8 @@ struct BrokenAnswer {
   std::function<Bytes(const std::vector<uint32_t>& ids)> packet;
 };
 
+void PrintTo(const BrokenAnswer& a, std::ostream* os) { *os << a.name; }
+
 class SftpBrokenAnswer : public ::testing::TestWithParam<BrokenAnswer> {};
 
 TEST_P(SftpBrokenAnswer, FailsEveryWaitingCall) {
