@@ -53,7 +53,7 @@ class ChangeGate {
 
   WritePolicy policy_;
   std::string base_;  // what relative paths resolve against
-  UniqueFd root_;  // the Beneath folder, O_PATH
+  UniqueFd root_;     // the Beneath folder, O_PATH
 };
 
 // Applies the set fields of `a` to the file `path` names (following links).

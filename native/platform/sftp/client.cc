@@ -252,9 +252,7 @@ Result<std::string> Client::ReadLink(const std::string& path) {
   return SingleName(PacketWriter(PacketType::kReadlink, 0).String(path));
 }
 
-Result<Attrs> Client::Stat(const std::string& path) {
-  return AttrsOf(PacketWriter(PacketType::kStat, 0).String(path));
-}
+Result<Attrs> Client::Stat(const std::string& path) { return AttrsOf(PacketWriter(PacketType::kStat, 0).String(path)); }
 
 Result<Attrs> Client::Lstat(const std::string& path) {
   return AttrsOf(PacketWriter(PacketType::kLstat, 0).String(path));
@@ -290,9 +288,7 @@ Error Client::Mkdir(const std::string& path) {
   return StatusCall(PacketWriter(PacketType::kMkdir, 0).String(path).Attributes({}));
 }
 
-Error Client::Remove(const std::string& path) {
-  return StatusCall(PacketWriter(PacketType::kRemove, 0).String(path));
-}
+Error Client::Remove(const std::string& path) { return StatusCall(PacketWriter(PacketType::kRemove, 0).String(path)); }
 
 Error Client::RemoveDirectory(const std::string& path) {
   return StatusCall(PacketWriter(PacketType::kRmdir, 0).String(path));
@@ -304,8 +300,7 @@ Error Client::Rename(const std::string& oldpath, const std::string& newpath) {
 
 Error Client::PosixRename(const std::string& oldpath, const std::string& newpath) {
   if (!HasExtension(kExtPosixRename)) return Errorf("sftp: %s not offered", kExtPosixRename);
-  return StatusCall(
-      PacketWriter(PacketType::kExtended, 0).String(kExtPosixRename).String(oldpath).String(newpath));
+  return StatusCall(PacketWriter(PacketType::kExtended, 0).String(kExtPosixRename).String(oldpath).String(newpath));
 }
 
 // The target first, then the link: the order OpenSSH's server reads.

@@ -8,9 +8,7 @@ std::string StatusError::Message() const {
   return "sftp: " + message_ + " (" + text + ")";
 }
 
-Error MakeStatusError(StatusCode code, std::string message) {
-  return MakeError<StatusError>(code, std::move(message));
-}
+Error MakeStatusError(StatusCode code, std::string message) { return MakeError<StatusError>(code, std::move(message)); }
 
 Error MakeProtocolError(std::string what) { return MakeError<ProtocolError>(std::move(what)); }
 

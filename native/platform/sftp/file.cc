@@ -34,7 +34,9 @@ Result<uint64_t> File::ReadRange(uint64_t offset, uint64_t limit, const Sink& si
   for (;;) {
     while (reads.size() < depth && issued < limit) {
       const auto len = static_cast<uint32_t>(std::min<uint64_t>(chunk, limit - issued));
-      HV_ASSIGN_OR_RETURN(Client::Pending p, client_->Send(PacketWriter(PacketType::kRead, 0).String(handle_).U64(offset + issued).U32(len)));
+      HV_ASSIGN_OR_RETURN(
+          Client::Pending p,
+          client_->Send(PacketWriter(PacketType::kRead, 0).String(handle_).U64(offset + issued).U32(len)));
       reads.push_back({len, std::move(p)});
       issued += len;
     }

@@ -60,8 +60,7 @@ std::string LongNamer::Line(const std::string& name, const struct stat& st, time
   char when[32];
   strftime(when, sizeof(when), recent ? "%b %e %H:%M" : "%b %e  %Y", &t);
   return Sprintf("%s %3d %-8s %-8s %8d %s %s", ModeString(st.st_mode), static_cast<uint64_t>(st.st_nlink),
-                 UserName(st.st_uid), GroupName(st.st_gid), static_cast<uint64_t>(st.st_size), std::string(when),
-                 name);
+                 UserName(st.st_uid), GroupName(st.st_gid), static_cast<uint64_t>(st.st_size), std::string(when), name);
 }
 
 const std::string& LongNamer::UserName(uid_t uid) {

@@ -32,8 +32,8 @@ struct SftpRun {
 SftpRun RunSftp(const TempTree& t, const std::string& cwd, const std::string& server_args, const std::string& batch) {
   const std::string batch_file = t.Path("batch"), out_file = t.Path("out");
   WriteFile(batch_file, batch);
-  std::vector<std::string> store = {kSftp, "-q", "-D", std::string(SFTP_STDIO_PROGRAM) + " " + server_args, "-b",
-                                    batch_file};
+  std::vector<std::string> store = {kSftp, "-q",      "-D", std::string(SFTP_STDIO_PROGRAM) + " " + server_args,
+                                    "-b",  batch_file};
   std::vector<char*> argv;
   for (std::string& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -92,17 +92,17 @@ TEST_F(OpenSSHClient, TransfersAndChanges) {
   WriteFile(t.Path("local/big"), RandomBytes(64 << 20, 64));
   const auto start = std::chrono::steady_clock::now();
   const SftpRun r = RunSftp(t, t.Path("local"), "-d " + t.Path("T"),
-                        "put big big\n"
-                        "get big back\n"
-                        "mkdir d\n"
-                        "mkdir gone\n"
-                        "rmdir gone\n"
-                        "put big d/tmp\n"
-                        "rename d/tmp d/renamed\n"
-                        "rm d/renamed\n"
-                        "ln -s big b\n"
-                        "chmod 600 big\n"
-                        "ls -l\n");
+                            "put big big\n"
+                            "get big back\n"
+                            "mkdir d\n"
+                            "mkdir gone\n"
+                            "rmdir gone\n"
+                            "put big d/tmp\n"
+                            "rename d/tmp d/renamed\n"
+                            "rm d/renamed\n"
+                            "ln -s big b\n"
+                            "chmod 600 big\n"
+                            "ls -l\n");
   std::printf("64 MiB up and down through sftp: %.2f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   ASSERT_EQ(r.status, 0) << r.output;
@@ -113,7 +113,8 @@ TEST_F(OpenSSHClient, TransfersAndChanges) {
   EXPECT_TRUE(fs::is_empty(t.Path("T/d")));
   ASSERT_TRUE(fs::is_symlink(t.Path("T/b")));
   EXPECT_EQ(fs::read_symlink(t.Path("T/b")).string(), "big");
-  EXPECT_EQ(fs::status(t.Path("T/big")).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(t.Path("T/big")).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write);
   // The listing shows the link as one, and the folder.
   EXPECT_NE(r.output.find("lrwxrwxrwx"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("drwx"), std::string::npos) << r.output;
@@ -127,15 +128,15 @@ TEST_F(OpenSSHClient, ReadOnlyRefusesEachChange) {
   WriteFile(t.Path("src"), "new");
   const auto before = Snapshot(t.Path("T"));
   const SftpRun r = RunSftp(t, t.root(), "-R -d " + t.Path("T"),
-                        "-put src x\n"
-                        "-put src f\n"
-                        "-mkdir e\n"
-                        "-rmdir d\n"
-                        "-rm f\n"
-                        "-rename f g\n"
-                        "-ln -s f l\n"
-                        "-chmod 600 f\n"
-                        "get f copy\n");
+                            "-put src x\n"
+                            "-put src f\n"
+                            "-mkdir e\n"
+                            "-rmdir d\n"
+                            "-rm f\n"
+                            "-rename f g\n"
+                            "-ln -s f l\n"
+                            "-chmod 600 f\n"
+                            "get f copy\n");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(CountOf(r.output, "Permission denied"), 8u) << r.output;
   EXPECT_EQ(ReadFile(t.Path("copy")), "keep");
@@ -151,13 +152,15 @@ TEST_F(OpenSSHClient, BeneathKeepsChangesInside) {
   WriteFile(t.Path("src"), "data");
   const auto outside_before = Snapshot(t.Path("T/other"));
   const SftpRun r = RunSftp(t, t.root(), "-d " + t.Path("T/inbox") + " --beneath " + t.Path("T/inbox"),
-                        "put src sub/ok\n"
-                        "-put src ../x\n"
-                        "-put src " + t.Path("T/y") + "\n"
-                        "-rename sub/ok ../z\n"
-                        "-ln -s sub/ok ../l\n"
-                        "-put src out/w\n"
-                        "-put src out/keep\n");
+                            "put src sub/ok\n"
+                            "-put src ../x\n"
+                            "-put src " +
+                                t.Path("T/y") +
+                                "\n"
+                                "-rename sub/ok ../z\n"
+                                "-ln -s sub/ok ../l\n"
+                                "-put src out/w\n"
+                                "-put src out/keep\n");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(ReadFile(t.Path("T/inbox/sub/ok")), "data");
   EXPECT_EQ(CountOf(r.output, "Permission denied"), 6u) << r.output;

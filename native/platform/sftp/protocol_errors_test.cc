@@ -130,7 +130,8 @@ TEST(SftpServerInput, HandlesAreCheckedAndCapped) {
     EXPECT_EQ(raw.Status(PacketWriter(PacketType::kClose, 1).String(h)), StatusCode::kFailure) << h;
   }
   for (uint32_t i = 0; i < kMaxHandles; i++) EXPECT_FALSE(raw.OpenHandle("f", kOpenRead).empty());
-  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kOpen, 2).String("f").U32(kOpenRead).Attributes({})), StatusCode::kFailure);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kOpen, 2).String("f").U32(kOpenRead).Attributes({})),
+            StatusCode::kFailure);
   EXPECT_EQ(raw.Status(PacketWriter(PacketType::kClose, 3).String("0")), StatusCode::kOk);
   EXPECT_FALSE(raw.OpenHandle("f", kOpenRead).empty());
   EXPECT_FALSE(raw.Stop());

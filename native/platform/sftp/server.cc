@@ -26,18 +26,24 @@ namespace {
 
 StatusCode CodeFromErrno(int err) {
   switch (err) {
-    case 0: return StatusCode::kOk;
+    case 0:
+      return StatusCode::kOk;
     case ENOENT:
     case ENOTDIR:
-    case ELOOP: return StatusCode::kNoSuchFile;
+    case ELOOP:
+      return StatusCode::kNoSuchFile;
     case EPERM:
     case EACCES:
-    case EROFS: return StatusCode::kPermissionDenied;
+    case EROFS:
+      return StatusCode::kPermissionDenied;
     case ENAMETOOLONG:
-    case EINVAL: return StatusCode::kBadMessage;
+    case EINVAL:
+      return StatusCode::kBadMessage;
     case ENOSYS:
-    case EOPNOTSUPP: return StatusCode::kOpUnsupported;
-    default: return StatusCode::kFailure;
+    case EOPNOTSUPP:
+      return StatusCode::kOpUnsupported;
+    default:
+      return StatusCode::kFailure;
   }
 }
 
@@ -47,9 +53,9 @@ struct DirCloser {
 
 // An open file or folder of the session.
 struct OpenHandle {
-  UniqueFd fd;                              // a file
-  std::unique_ptr<DIR, DirCloser> dir;      // or a folder
-  bool may_change = false;                  // FSETSTAT allowed
+  UniqueFd fd;                          // a file
+  std::unique_ptr<DIR, DirCloser> dir;  // or a folder
+  bool may_change = false;              // FSETSTAT allowed
 };
 
 class Session {
@@ -301,8 +307,7 @@ Session::Reply Session::Write(uint32_t id, Decoder& d) {
   // O_APPEND makes pwrite append, whatever the offset.
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::pwrite(h->fd.get(), data.data() + done, data.size() - done,
-                               static_cast<off_t>(offset + done));
+    const ssize_t n = ::pwrite(h->fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return StatusErrno(id, errno);
     done += static_cast<size_t>(n);

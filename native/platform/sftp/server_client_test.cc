@@ -27,9 +27,9 @@ Result<std::string> Download(Client& c, const std::string& path) {
   HV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, c.Open(path));
   std::string got;
   HV_ASSIGN_OR_RETURN(uint64_t n, f->CopyTo([&](ByteView b) {
-                        got.append(reinterpret_cast<const char*>(b.data()), b.size());
-                        return Error();
-                      }));
+    got.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  }));
   if (n != got.size()) return Error::New("count differs");
   HV_RETURN_IF_ERROR(f->Close());
   return got;
@@ -39,12 +39,12 @@ Error Upload(Client& c, const std::string& path, const std::string& data) {
   HV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, c.Create(path));
   size_t at = 0;
   HV_ASSIGN_OR_RETURN(uint64_t n, f->CopyFrom([&](std::span<uint8_t> buf) -> Result<size_t> {
-                        // Odd pieces, so that the copy has to gather them.
-                        const size_t k = std::min({buf.size(), data.size() - at, size_t{7777}});
-                        std::memcpy(buf.data(), data.data() + at, k);
-                        at += k;
-                        return k;
-                      }));
+    // Odd pieces, so that the copy has to gather them.
+    const size_t k = std::min({buf.size(), data.size() - at, size_t{7777}});
+    std::memcpy(buf.data(), data.data() + at, k);
+    at += k;
+    return k;
+  }));
   if (n != data.size()) return Error::New("count differs");
   return f->Close();
 }
@@ -153,11 +153,13 @@ TEST(SftpSession, ReadOnlyRefusesEveryChange) {
   // SETSTAT, FSETSTAT and hard links have no client call of their own.
   testing::RawSession raw({t.root(), WritePolicy::ReadOnly()});
   const Attrs mode{.flags = kAttrPermissions, .permissions = 0600};
-  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 1).String("f").Attributes(mode)), StatusCode::kPermissionDenied);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 1).String("f").Attributes(mode)),
+            StatusCode::kPermissionDenied);
   EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 2).String(kExtHardlink).String("f").String("h")),
             StatusCode::kPermissionDenied);
   const std::string h = raw.OpenHandle("f", kOpenRead);
-  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)), StatusCode::kPermissionDenied);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)),
+            StatusCode::kPermissionDenied);
 
   // Reading is served, also outside the working folder.
   EXPECT_EQ(*Download(c, "f"), "keep");
@@ -235,11 +237,15 @@ TEST_F(SftpBeneath, RefusesEveryWayOut) {
   const Attrs mode{.flags = kAttrPermissions, .permissions = 0777};
   EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 1).String("out/secret").Attributes(mode)),
             StatusCode::kPermissionDenied);
-  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 2).String(kExtHardlink).String(t_.Path("outside/secret")).String("sub/h")),
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 2)
+                           .String(kExtHardlink)
+                           .String(t_.Path("outside/secret"))
+                           .String("sub/h")),
             StatusCode::kPermissionDenied);
   // A handle opened for reading outside may not change the file.
   const std::string h = raw.OpenHandle(t_.Path("outside/secret"), kOpenRead);
-  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)), StatusCode::kPermissionDenied);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)),
+            StatusCode::kPermissionDenied);
 
   EXPECT_EQ(Outside(), outside_before);
   EXPECT_EQ(ReadFile(t_.Path("outside/secret")), "secret");

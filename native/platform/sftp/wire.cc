@@ -10,15 +10,24 @@ namespace halvern::sftp {
 
 std::string_view StatusText(StatusCode code) {
   switch (code) {
-    case StatusCode::kOk: return "Success";
-    case StatusCode::kEOF: return "End of file";
-    case StatusCode::kNoSuchFile: return "No such file";
-    case StatusCode::kPermissionDenied: return "Permission denied";
-    case StatusCode::kFailure: return "Failure";
-    case StatusCode::kBadMessage: return "Bad message";
-    case StatusCode::kNoConnection: return "No connection";
-    case StatusCode::kConnectionLost: return "Connection lost";
-    case StatusCode::kOpUnsupported: return "Operation unsupported";
+    case StatusCode::kOk:
+      return "Success";
+    case StatusCode::kEOF:
+      return "End of file";
+    case StatusCode::kNoSuchFile:
+      return "No such file";
+    case StatusCode::kPermissionDenied:
+      return "Permission denied";
+    case StatusCode::kFailure:
+      return "Failure";
+    case StatusCode::kBadMessage:
+      return "Bad message";
+    case StatusCode::kNoConnection:
+      return "No connection";
+    case StatusCode::kConnectionLost:
+      return "Connection lost";
+    case StatusCode::kOpUnsupported:
+      return "Operation unsupported";
   }
   return "Unknown status";
 }

@@ -10,9 +10,16 @@ namespace {
 
 TEST(SftpPath, Clean) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "."},           {"/", "/"},         {"a/b/../c", "a/c"},      {"/../..", "/"},
-      {"../a", "../a"},    {"a/../..", ".."},  {"//a//./b/", "/a/b"},    {"/in/../out", "/out"},
-      {"/in/..x", "/in/..x"}, {"a/./../../b", "../b"},
+      {"", "."},
+      {"/", "/"},
+      {"a/b/../c", "a/c"},
+      {"/../..", "/"},
+      {"../a", "../a"},
+      {"a/../..", ".."},
+      {"//a//./b/", "/a/b"},
+      {"/in/../out", "/out"},
+      {"/in/..x", "/in/..x"},
+      {"a/./../../b", "../b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
 }
@@ -69,7 +76,7 @@ TEST(SftpWire, NamesRefuseImpossibleCounts) {
 
 TEST(SftpListing, ModeString) {
   const std::pair<mode_t, const char*> cases[] = {
-      {S_IFDIR | 0755, "drwxr-xr-x"}, {S_IFREG | 0644, "-rw-r--r--"}, {S_IFLNK | 0777, "lrwxrwxrwx"},
+      {S_IFDIR | 0755, "drwxr-xr-x"},  {S_IFREG | 0644, "-rw-r--r--"},  {S_IFLNK | 0777, "lrwxrwxrwx"},
       {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFDIR | 01777, "drwxrwxrwt"}, {S_IFREG | 02600, "-rw---S---"},
   };
   for (const auto& [mode, want] : cases) EXPECT_EQ(ModeString(mode), want);
