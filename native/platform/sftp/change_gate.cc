@@ -53,7 +53,11 @@ Result<ChangeGate> ChangeGate::New(const WritePolicy& policy, std::string workin
   }
   const int fd = ::open(real, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Errorf("sftp: write folder %q: %s", policy.dir(), std::string(strerror(errno)));
-  return ChangeGate(WritePolicy::Beneath(real), real, UniqueFd(fd));
+  // Relative paths of changes mean what they mean for reading: below the
+  // working folder, by its real path too.
+  char base[PATH_MAX];
+  const bool have_base = ::realpath(working_dir.empty() ? "." : working_dir.c_str(), base) != nullptr;
+  return ChangeGate(WritePolicy::Beneath(real), have_base ? base : real, UniqueFd(fd));
 }
 
 int ChangeGate::Locate(const std::string& path, Target* t) const {
@@ -67,7 +71,7 @@ int ChangeGate::Locate(const std::string& path, Target* t) const {
       break;
   }
   const std::string& dir = policy_.dir();
-  const std::string abs = CleanPath(JoinPath(dir, path));
+  const std::string abs = CleanPath(JoinPath(base_, path));
   // The folder itself is not to be changed, only what lies below it.
   if (abs == dir || !IsWithin(abs, dir)) return EACCES;
   const std::string rel = abs.substr(dir == "/" ? 1 : dir.size() + 1);
@@ -133,7 +137,7 @@ int ChangeGate::Symlink(const std::string& target, const std::string& link) cons
     // Where the link will lead, read as the kernel will: from the link's
     // own folder.
     const std::string& dir = policy_.dir();
-    const std::string leads_to = CleanPath(JoinPath(DirName(CleanPath(JoinPath(dir, link))), target));
+    const std::string leads_to = CleanPath(JoinPath(DirName(CleanPath(JoinPath(base_, link))), target));
     if (target.empty() || !IsWithin(leads_to, dir)) return EACCES;
   }
   Target t;

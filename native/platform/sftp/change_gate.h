@@ -19,7 +19,7 @@ namespace halvern::sftp {
 class ChangeGate {
  public:
   // Opens the Beneath folder. Relative paths resolve against the working
-  // folder, under Beneath against its folder.
+  // folder (the process's current one when empty).
   static Result<ChangeGate> New(const WritePolicy& policy, std::string working_dir);
 
   bool unrestricted() const { return policy_.kind() == WritePolicy::Kind::kUnrestricted; }

@@ -35,8 +35,8 @@ class WritePolicy {
   static WritePolicy ReadOnly() { return WritePolicy(Kind::kReadOnly, ""); }
   // Changes strictly below `dir` only. Every path of a change (both paths
   // of a rename or link, and where a symbolic link points) is resolved
-  // against `dir` (a link's target against the link's folder), cleaned, and
-  // must lie below it; the change is then made through descriptors opened
+  // (against the working folder as for reading, a link's target against the
+  // link's folder), cleaned, and must lie below `dir`; the change is then made through descriptors opened
   // beneath `dir`, so that a link inside that leads out, or a folder swapped
   // meanwhile, cannot carry it outside. Refusals are "permission denied".
   static WritePolicy Beneath(std::string dir) { return WritePolicy(Kind::kBeneath, std::move(dir)); }

@@ -252,6 +252,17 @@ TEST_F(SftpBeneath, RefusesEveryWayOut) {
   EXPECT_EQ(fs::status(t_.Path("outside/secret")).permissions() & fs::perms::others_write, fs::perms::none);
 }
 
+// A relative path names the same file for a change as for reading, also
+// when the working folder is above the write folder.
+TEST_F(SftpBeneath, RelativePathsFollowTheWorkingFolder) {
+  PipeSession s({t_.root(), WritePolicy::Beneath(t_.Path("inbox"))});
+  EXPECT_FALSE(Upload(s.client(), "inbox/sub/x", "x"));
+  EXPECT_EQ(ReadFile(t_.Path("inbox/sub/x")), "x");
+  EXPECT_EQ(*Download(s.client(), "inbox/sub/x"), "x");
+  EXPECT_TRUE(IsPermission(Upload(s.client(), "sub/x", "x")));  // that is root/sub/x
+  EXPECT_FALSE(fs::exists(t_.Path("sub")));
+}
+
 // A folder swapped for a link to the outside between the check of the path
 // and the change: the change goes through descriptors, so it lands inside
 // or fails, never outside.
