@@ -148,7 +148,11 @@ std::string Session::Resolve(const std::string& path) const {
 
 Session::Reply Session::AddHandle(uint32_t id, OpenHandle h) {
   if (handles_.size() >= kMaxHandles) return Status(id, StatusCode::kFailure, "too many open handles");
-  const uint32_t n = next_handle_++;
+  // Numbers wrap after 2^32 opens; one still open is skipped.
+  uint32_t n;
+  do {
+    n = next_handle_++;
+  } while (handles_.contains(n));
   handles_.emplace(n, std::move(h));
   return {PacketWriter(PacketType::kHandle, id).String(std::to_string(n)).Finish()};
 }

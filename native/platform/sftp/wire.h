@@ -145,7 +145,6 @@ class PacketWriter {
 
   // The framed packet, ready to write; the writer is left empty.
   Bytes Finish();
-  size_t size() const { return buf_.size(); }
 
  private:
   Bytes buf_;
