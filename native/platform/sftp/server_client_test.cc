@@ -1,0 +1,312 @@
+// Our client against our server over an in-memory pipe: every operation,
+// the read-only and beneath-a-folder write policies, and many callers at
+// once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+
+#include "platform/sftp/errors.h"
+#include "platform/sftp/sftp_test_util.h"
+
+namespace halvern::sftp {
+namespace {
+
+using testing::PipeSession;
+using testing::RandomBytes;
+using testing::ReadFile;
+using testing::TempTree;
+using testing::WriteFile;
+namespace fs = std::filesystem;
+
+ServerOptions Writable(const std::string& dir) { return {dir, WritePolicy::Unrestricted()}; }
+
+Result<std::string> Download(Client& c, const std::string& path) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, c.Open(path));
+  std::string got;
+  HV_ASSIGN_OR_RETURN(uint64_t n, f->CopyTo([&](ByteView b) {
+    got.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return Error();
+  }));
+  if (n != got.size()) return Error::New("count differs");
+  HV_RETURN_IF_ERROR(f->Close());
+  return got;
+}
+
+Error Upload(Client& c, const std::string& path, const std::string& data) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<File> f, c.Create(path));
+  size_t at = 0;
+  HV_ASSIGN_OR_RETURN(uint64_t n, f->CopyFrom([&](std::span<uint8_t> buf) -> Result<size_t> {
+    // Odd pieces, so that the copy has to gather them.
+    const size_t k = std::min({buf.size(), data.size() - at, size_t{7777}});
+    std::memcpy(buf.data(), data.data() + at, k);
+    at += k;
+    return k;
+  }));
+  if (n != data.size()) return Error::New("count differs");
+  return f->Close();
+}
+
+TEST(SftpSession, EveryOperation) {
+  TempTree t;
+  PipeSession s(Writable(t.root()));
+  Client& c = s.client();
+  EXPECT_TRUE(c.HasExtension(kExtLimits));
+  EXPECT_EQ(c.read_size(), kMaxReadWrite);
+
+  EXPECT_EQ(*c.RealPath("."), t.root());
+  EXPECT_EQ(*c.RealPath("sub/../new"), t.root() + "/new");  // a missing last element is fine
+
+  const std::string data = RandomBytes(3 * kMaxReadWrite + 12345, 1);
+  ASSERT_FALSE(Upload(c, "f", data));
+  EXPECT_EQ(ReadFile(t.Path("f")), data);
+  EXPECT_EQ(*Download(c, t.Path("f")), data);  // absolute paths work too
+
+  auto st = c.Stat("f");
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->IsRegular());
+  EXPECT_EQ(st->size, data.size());
+
+  {
+    auto f = c.OpenFile("f", kOpenRead | kOpenWrite);
+    ASSERT_TRUE(f.ok());
+    ASSERT_FALSE((*f)->WriteAt(ByteView(reinterpret_cast<const uint8_t*>("XYZ"), 3), 10));
+    uint8_t buf[5];
+    EXPECT_EQ(*(*f)->ReadAt(buf, 9), 5u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), data.substr(9, 1) + "XYZ" + data.substr(13, 1));
+    EXPECT_EQ(*(*f)->ReadAt(buf, data.size() - 2), 2u);  // short only at the end
+    EXPECT_EQ((*f)->Stat()->size, data.size());
+    EXPECT_FALSE((*f)->Close());
+  }
+
+  ASSERT_FALSE(c.Mkdir("d"));
+  EXPECT_TRUE(fs::is_directory(t.Path("d")));
+  ASSERT_FALSE(c.MkdirAll("d/e/f/g"));
+  EXPECT_TRUE(fs::is_directory(t.Path("d/e/f/g")));
+  EXPECT_FALSE(c.MkdirAll("d/e"));
+
+  ASSERT_FALSE(c.Symlink("f", "lnk"));
+  EXPECT_EQ(fs::read_symlink(t.Path("lnk")).string(), "f");
+  EXPECT_EQ(*c.ReadLink("lnk"), "f");
+  EXPECT_TRUE(c.Lstat("lnk")->IsSymlink());
+  EXPECT_TRUE(c.Stat("lnk")->IsRegular());
+
+  auto entries = c.ReadDir(".");
+  ASSERT_TRUE(entries.ok());
+  std::set<std::string> names;
+  for (const NameEntry& e : *entries) {
+    names.insert(e.name);
+    if (e.name == "lnk") {
+      EXPECT_EQ(e.long_name.substr(0, 10), "lrwxrwxrwx");
+    }
+    if (e.name == "d") {
+      EXPECT_EQ(e.long_name[0], 'd');
+    }
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"f", "d", "lnk"}));
+
+  WriteFile(t.Path("g"), "g");
+  EXPECT_EQ(CodeOf(c.Rename("g", "f")), StatusCode::kFailure);  // RENAME never replaces
+  ASSERT_FALSE(c.PosixRename("g", "f"));
+  EXPECT_EQ(ReadFile(t.Path("f")), "g");
+  ASSERT_FALSE(c.Rename("f", "d/f2"));
+  EXPECT_TRUE(fs::exists(t.Path("d/f2")));
+
+  EXPECT_FALSE(c.Remove("lnk"));
+  EXPECT_FALSE(c.RemoveDirectory("d/e/f/g"));
+  EXPECT_FALSE(c.RemoveAll("d"));
+  EXPECT_FALSE(fs::exists(t.Path("d")));
+  EXPECT_FALSE(c.RemoveAll("d"));  // already gone
+
+  EXPECT_TRUE(IsNotExist(c.Stat("missing").error()));
+  EXPECT_TRUE(IsNotExist(c.Open("missing").error()));
+  EXPECT_TRUE(IsNotExist(c.ReadDir("missing").error()));
+  EXPECT_FALSE(s.Stop());
+}
+
+// Each change a read-only session must refuse, with what it would touch.
+TEST(SftpSession, ReadOnlyRefusesEveryChange) {
+  TempTree t;
+  WriteFile(t.Path("f"), "keep");
+  fs::create_directory(t.Path("d"));
+  const auto before = ReadFile(t.Path("f"));
+  const auto perms_before = fs::status(t.Path("f")).permissions();
+  PipeSession s({t.root(), WritePolicy::ReadOnly()});
+  Client& c = s.client();
+
+  const std::vector<std::pair<std::string, std::function<Error()>>> changes = {
+      {"create", [&] { return c.Create("new").error(); }},
+      {"open for write", [&] { return c.OpenFile("f", kOpenWrite).error(); }},
+      {"append", [&] { return c.OpenFile("f", kOpenAppend).error(); }},
+      {"truncate", [&] { return c.OpenFile("f", kOpenRead | kOpenTruncate).error(); }},
+      {"mkdir", [&] { return c.Mkdir("e"); }},
+      {"remove", [&] { return c.Remove("f"); }},
+      {"rmdir", [&] { return c.RemoveDirectory("d"); }},
+      {"rename", [&] { return c.Rename("f", "g"); }},
+      {"posix-rename", [&] { return c.PosixRename("f", "g"); }},
+      {"symlink", [&] { return c.Symlink("f", "l"); }},
+  };
+  for (const auto& [name, change] : changes) EXPECT_TRUE(IsPermission(change())) << name;
+
+  // SETSTAT, FSETSTAT and hard links have no client call of their own.
+  testing::RawSession raw({t.root(), WritePolicy::ReadOnly()});
+  const Attrs mode{.flags = kAttrPermissions, .permissions = 0600};
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 1).String("f").Attributes(mode)),
+            StatusCode::kPermissionDenied);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 2).String(kExtHardlink).String("f").String("h")),
+            StatusCode::kPermissionDenied);
+  const std::string h = raw.OpenHandle("f", kOpenRead);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)),
+            StatusCode::kPermissionDenied);
+
+  // Reading is served, also outside the working folder.
+  EXPECT_EQ(*Download(c, "f"), "keep");
+  EXPECT_TRUE(c.ReadDir("/").ok());
+
+  EXPECT_EQ(ReadFile(t.Path("f")), before);
+  EXPECT_EQ(fs::status(t.Path("f")).permissions(), perms_before);
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(t.root())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"f", "d"}));
+}
+
+// Beneath: the inbox holds a link to an outside folder, planted beforehand.
+class SftpBeneath : public ::testing::Test {
+ protected:
+  SftpBeneath() {
+    fs::create_directories(t_.Path("inbox/sub"));
+    fs::create_directories(t_.Path("outside"));
+    WriteFile(t_.Path("outside/secret"), "secret");
+    fs::create_directory_symlink(t_.Path("outside"), t_.Path("inbox/out"));
+    fs::create_symlink("../outside/secret", t_.Path("inbox/sub/sneaky"));
+    session_ = std::make_unique<PipeSession>(ServerOptions{t_.Path("inbox"), WritePolicy::Beneath(t_.Path("inbox"))});
+  }
+  Client& c() { return session_->client(); }
+  std::set<std::string> Outside() const {
+    std::set<std::string> s;
+    for (const auto& e : fs::recursive_directory_iterator(t_.root())) {
+      const std::string p = e.path().string();
+      if (p.rfind(t_.Path("inbox"), 0) != 0) s.insert(p.substr(t_.root().size()));
+    }
+    return s;
+  }
+
+  TempTree t_;
+  std::unique_ptr<PipeSession> session_;
+};
+
+TEST_F(SftpBeneath, ChangesBelowTheFolderWork) {
+  ASSERT_FALSE(Upload(c(), "sub/a", "a"));
+  ASSERT_FALSE(Upload(c(), t_.Path("inbox/sub/b"), "b"));
+  ASSERT_FALSE(c().MkdirAll(".clipboard/x"));
+  ASSERT_FALSE(c().Rename("sub/a", "sub/c"));
+  ASSERT_FALSE(c().Symlink("c", "sub/l"));
+  ASSERT_FALSE(c().Symlink("../sub/c", ".clipboard/l"));
+  EXPECT_EQ(ReadFile(t_.Path("inbox/sub/c")), "a");
+  EXPECT_EQ(ReadFile(t_.Path("inbox/.clipboard/l")), "a");
+  ASSERT_FALSE(c().RemoveAll(".clipboard"));
+  // Reading is not limited.
+  EXPECT_EQ(*Download(c(), t_.Path("outside/secret")), "secret");
+}
+
+TEST_F(SftpBeneath, RefusesEveryWayOut) {
+  const auto outside_before = Outside();
+  const std::string abs_out = t_.Path("outside/x");
+  const std::vector<std::pair<std::string, std::function<Error()>>> escapes = {
+      {"put ../x", [&] { return Upload(c(), "../x", "x"); }},
+      {"put sub/../../x", [&] { return Upload(c(), "sub/../../x", "x"); }},
+      {"put absolute outside", [&] { return Upload(c(), abs_out, "x"); }},
+      {"put through a planted link", [&] { return Upload(c(), "out/x", "x"); }},
+      {"overwrite through a planted link", [&] { return Upload(c(), "out/secret", "x"); }},
+      {"write through a link to a file", [&] { return Upload(c(), "sub/sneaky", "x"); }},
+      {"mkdir through a link", [&] { return c().Mkdir("out/d"); }},
+      {"remove through a link", [&] { return c().Remove("out/secret"); }},
+      {"rename out", [&] { return c().Rename("sub", abs_out); }},
+      {"rename in from outside", [&] { return c().Rename(t_.Path("outside/secret"), "sub/s"); }},
+      {"symlink placed outside", [&] { return c().Symlink("sub", "../l"); }},
+      {"symlink pointing outside", [&] { return c().Symlink("../../outside", "sub/l"); }},
+      {"symlink pointing to /", [&] { return c().Symlink("/", "sub/l2"); }},
+      {"the folder itself", [&] { return c().RemoveDirectory("."); }},
+      {"the folder by its path", [&] { return c().Rename(t_.Path("inbox"), t_.Path("inbox2")); }},
+  };
+  for (const auto& [name, change] : escapes) EXPECT_TRUE(IsPermission(change())) << name;
+
+  testing::RawSession raw({t_.Path("inbox"), WritePolicy::Beneath(t_.Path("inbox"))});
+  const Attrs mode{.flags = kAttrPermissions, .permissions = 0777};
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 1).String("out/secret").Attributes(mode)),
+            StatusCode::kPermissionDenied);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 2)
+                           .String(kExtHardlink)
+                           .String(t_.Path("outside/secret"))
+                           .String("sub/h")),
+            StatusCode::kPermissionDenied);
+  // A handle opened for reading outside may not change the file.
+  const std::string h = raw.OpenHandle(t_.Path("outside/secret"), kOpenRead);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 3).String(h).Attributes(mode)),
+            StatusCode::kPermissionDenied);
+
+  EXPECT_EQ(Outside(), outside_before);
+  EXPECT_EQ(ReadFile(t_.Path("outside/secret")), "secret");
+  EXPECT_EQ(fs::status(t_.Path("outside/secret")).permissions() & fs::perms::others_write, fs::perms::none);
+}
+
+// A relative path names the same file for a change as for reading, also
+// when the working folder is above the write folder.
+TEST_F(SftpBeneath, RelativePathsFollowTheWorkingFolder) {
+  PipeSession s({t_.root(), WritePolicy::Beneath(t_.Path("inbox"))});
+  EXPECT_FALSE(Upload(s.client(), "inbox/sub/x", "x"));
+  EXPECT_EQ(ReadFile(t_.Path("inbox/sub/x")), "x");
+  EXPECT_EQ(*Download(s.client(), "inbox/sub/x"), "x");
+  EXPECT_TRUE(IsPermission(Upload(s.client(), "sub/x", "x")));  // that is root/sub/x
+  EXPECT_FALSE(fs::exists(t_.Path("sub")));
+}
+
+// A folder swapped for a link to the outside between the check of the path
+// and the change: the change goes through descriptors, so it lands inside
+// or fails, never outside.
+TEST_F(SftpBeneath, FolderSwappedForALinkMeanwhile) {
+  std::atomic<bool> stop{false};
+  Task swapper = Go("sftp-swapper", [&] {
+    const std::string dir = t_.Path("inbox/race"), aside = t_.Path("inbox/race.real");
+    fs::create_directory(dir);
+    while (!stop) {
+      std::error_code ec;
+      fs::rename(dir, aside, ec);
+      fs::create_directory_symlink(t_.Path("outside"), dir, ec);
+      fs::remove(dir, ec);
+      fs::rename(aside, dir, ec);
+    }
+  });
+  for (int i = 0; i < 300; i++) (void)Upload(c(), "race/f" + std::to_string(i), "x");
+  stop = true;
+  swapper.Join();
+  for (const auto& e : fs::directory_iterator(t_.Path("outside"))) {
+    EXPECT_EQ(e.path().filename(), "secret") << "a file escaped: " << e.path();
+  }
+}
+
+TEST(SftpSession, HundredCallersAtOnce) {
+  TempTree t;
+  for (int i = 0; i < 100; i++) WriteFile(t.Path("f" + std::to_string(i)), RandomBytes(100000 + i, i));
+  PipeSession s(Writable(t.root()), ClientOptions{.max_inflight = 16});
+  std::atomic<int> good{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 100; i++) {
+      g.Go("sftp-caller", [&, i] {
+        const std::string name = "f" + std::to_string(i);
+        auto got = Download(s.client(), name);
+        auto st = s.client().Stat(name);
+        Error up = Upload(s.client(), "u" + std::to_string(i), name);
+        if (got.ok() && *got == RandomBytes(100000 + i, i) && st.ok() && st->size == 100000u + i && !up) good++;
+      });
+    }
+  }
+  EXPECT_EQ(good.load(), 100);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(ReadFile(t.Path("u" + std::to_string(i))), "f" + std::to_string(i));
+}
+
+}  // namespace
+}  // namespace halvern::sftp
