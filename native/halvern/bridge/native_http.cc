@@ -1,12 +1,5 @@
-// Protected sockets, the system DNS servers, and NativeHTTP.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The socket protector and NativeHTTP.
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -15,12 +8,9 @@
 #include "base/mutex.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/protect.h"
-#include "net/dnsmessage/builder.h"
-#include "net/dnsmessage/parser.h"
 #include "net/httpclient/message.h"
 #include "net/httpclient/url.h"
 #include "net/netio/dialer.h"
-#include "net/netio/host_port.h"
 #include "net/netns/netns.h"
 
 namespace halvern::bridge {
@@ -32,85 +22,6 @@ constexpr Duration kNativeLimit = std::chrono::seconds(10);
 
 Mutex g_protector_mu;
 std::shared_ptr<SocketProtector> g_protector HV_GUARDED_BY(g_protector_mu);
-Mutex g_dns_mu;
-std::string g_system_dns HV_GUARDED_BY(g_dns_mu);
-
-std::vector<uint8_t> BuildQuery(uint16_t id, const std::string& host, dnsmessage::Type type) {
-  dnsmessage::Header h;
-  h.ID = id;
-  h.RecursionDesired = true;
-  dnsmessage::Builder b(h);
-  b.StartQuestions();
-  std::string name = host;
-  if (name.empty() || name.back() != '.') name += '.';
-  b.Question({name, type, dnsmessage::Class::INET});
-  Result<std::vector<uint8_t>> msg = b.Finish();
-  return msg.ok() ? *msg : std::vector<uint8_t>{};
-}
-
-// One UDP exchange with server on port 53; the addresses answered.
-Result<std::vector<netip::Addr>> AskServer(const Context& ctx, const netip::Addr& server, const std::string& host,
-                                           const std::shared_ptr<SocketProtector>& p) {
-  const int fd = ::socket(server.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (p) HV_RETURN_IF_ERROR(p->Protect(fd));
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (server.Is4()) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(53);
-    const auto b = server.As4();
-    std::memcpy(&sa->sin_addr, b.data(), 4);
-    len = sizeof(sockaddr_in);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(53);
-    const auto b = server.As16();
-    std::memcpy(&sa->sin6_addr, b.data(), 16);
-    len = sizeof(sockaddr_in6);
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return Errorf("connect: %s", std::strerror(errno));
-  std::vector<netip::Addr> out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  uint16_t id = static_cast<uint16_t>(::getpid() ^ std::chrono::steady_clock::now().time_since_epoch().count());
-  for (dnsmessage::Type t : {dnsmessage::Type::A, dnsmessage::Type::AAAA}) {
-    ++id;
-    std::vector<uint8_t> q = BuildQuery(id, host, t);
-    if (q.empty()) return Errorf("lookup %s: bad name", host);
-    if (::send(fd, q.data(), q.size(), 0) < 0) return Errorf("send: %s", std::strerror(errno));
-    for (;;) {
-      if (ctx.IsDone()) return ctx.Err();
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) return Errorf("lookup %s on %s: i/o timeout", host, server.String());
-      pollfd pf{fd, POLLIN, 0};
-      const int pr = ::poll(&pf, 1, static_cast<int>(std::min<int64_t>(left, 100)));
-      if (pr <= 0) continue;
-      uint8_t buf[1500];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n < 0) return Errorf("recv: %s", std::strerror(errno));
-      dnsmessage::Parser parser;
-      Result<dnsmessage::Header> h = parser.Start(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
-      if (!h.ok() || h->ID != id || !h->Response) continue;  // not ours
-      if (parser.SkipAllQuestions()) break;
-      for (;;) {
-        Result<dnsmessage::Resource> r = parser.Answer();
-        if (!r.ok()) break;
-        if (auto* a = std::get_if<dnsmessage::AResource>(&r->Body)) out.push_back(netip::Addr::From4(a->A));
-        if (auto* a = std::get_if<dnsmessage::AAAAResource>(&r->Body)) out.push_back(netip::Addr::From16(a->AAAA));
-      }
-      break;
-    }
-  }
-  if (out.empty()) return Errorf("lookup %s on %s: no such host", host, server.String());
-  return out;
-}
 
 // Scheme, host and path: never the query or user information.
 std::string ShownURL(const std::string& url) {
@@ -155,83 +66,26 @@ std::shared_ptr<SocketProtector> LoadAndroidProtector() {
   return g_protector;
 }
 
-void StoreSystemDNS(std::string servers) {
-  MutexLock l(g_dns_mu);
-  g_system_dns = std::move(servers);
+netio::Control ProtectHook(std::shared_ptr<SocketProtector> p) {
+  return [p = std::move(p)](std::string_view, std::string_view, int fd) { return p->Protect(fd); };
 }
 
-std::vector<std::string> LoadSystemDNS() {
-  std::string s;
-  {
-    MutexLock l(g_dns_mu);
-    s = g_system_dns;
-  }
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  size_t start = 0;
-  for (;;) {
-    const size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-Result<std::vector<netip::Addr>> LookupWithServers(const Context& ctx, const std::string& host,
-                                                   const std::vector<std::string>& servers,
-                                                   const std::shared_ptr<SocketProtector>& p) {
-  Error last = Errorf("lookup %s: no DNS servers", host);
-  for (const std::string& s : servers) {
-    std::string text = s;
-    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (text.empty()) continue;
-    Result<netip::Addr> server = netip::ParseAddr(text);
-    if (!server.ok()) {
-      last = server.error();
-      continue;
+std::unique_ptr<httpclient::Transport> newHTTPClient() {
+  netio::Dialer d;
+  d.timeout = std::chrono::seconds(10);
+  d.keep_alive = std::chrono::seconds(30);
+  if (std::shared_ptr<SocketProtector> p = LoadAndroidProtector()) {
+    d.control = ProtectHook(p);
+    if (std::vector<std::string> servers = LoadSystemDNS(); !servers.empty()) {
+      d.resolver = NewProtectedResolver(std::move(servers), /*trim=*/false, std::move(p));
     }
-    Result<std::vector<netip::Addr>> r = AskServer(ctx, *server, host, p);
-    if (r.ok()) return r;
-    last = r.error();
   }
-  return last;
-}
-
-httpclient::DialContextFunc ProtectedDialContext() {
-  return [](const Context& ctx, std::string_view network,
-            std::string_view address) -> Result<std::shared_ptr<netio::Conn>> {
-    std::shared_ptr<SocketProtector> p = LoadAndroidProtector();
-    netio::Dialer d;
-    d.timeout = std::chrono::seconds(10);
-    d.keep_alive = std::chrono::seconds(30);
-    if (p) {
-      d.control = [p](std::string_view, std::string_view, int fd) { return p->Protect(fd); };
-      std::vector<std::string> servers = LoadSystemDNS();
-      HV_ASSIGN_OR_RETURN(auto hp, netio::SplitHostPort(address));
-      if (!servers.empty() && !netip::ParseAddr(hp.first).ok()) {
-        HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> addrs, LookupWithServers(ctx, hp.first, servers, p));
-        Error last;
-        for (const netip::Addr& a : addrs) {
-          Result<std::shared_ptr<netio::Conn>> c = d.DialContext(ctx, network, (a.Is4() ? a.String() : "[" + a.String() + "]") + ":" + hp.second);
-          if (c.ok()) return c;
-          last = c.error();
-        }
-        return last;
-      }
-    }
+  auto t = std::make_unique<httpclient::Transport>();
+  t->dial_context = [d](const Context& ctx, std::string_view network, std::string_view address) {
     return d.DialContext(ctx, network, address);
   };
-}
-
-void Bridge::SetSystemDNS(const std::string& servers) {
-  {
-    MutexLock l(mu_);
-    system_dns_ = servers;
-  }
-  StoreSystemDNS(servers);
-  if (servers.empty()) return;
-  ProcessLog(Sprintf("halvern: overriding global DNS resolver (servers=%s)", servers));
+  t->disable_keep_alives = true;
+  return t;
 }
 
 std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& url, const std::string& headers_json,
@@ -265,9 +119,7 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
     CancelFunc f;
     ~Cancel() { f(); }
   } cancel_at_end{cancel};
-  httpclient::Transport transport;
-  transport.dial_context = ProtectedDialContext();
-  transport.disable_keep_alives = true;
+  std::unique_ptr<httpclient::Transport> transport = newHTTPClient();
 
   std::string cur_method = method;
   std::string cur_url = url;
@@ -285,7 +137,7 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
       req->content_length = static_cast<int64_t>(body.size());
     }
     const httpclient::URL at = req->url;
-    Result<httpclient::Response> r = transport.RoundTrip(std::move(*req));
+    Result<httpclient::Response> r = transport->RoundTrip(std::move(*req));
     // The URL in an error is the logged form too.
     if (!r.ok()) return fail(Sprintf("%s %s: %s", cur_method, ShownURL(cur_url), r.error().Message()));
     res = std::move(*r);

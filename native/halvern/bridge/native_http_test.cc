@@ -129,13 +129,5 @@ TEST(BridgeNativeHTTP, ProtectorSeesEverySocketBeforeConnect) {
   EXPECT_EQ(p->Seen().size(), 2u);
 }
 
-TEST(BridgeNativeHTTP, SystemDNSList) {
-  auto b = std::make_shared<Bridge>("", BridgeOptions{});
-  b->SetSystemDNS("8.8.8.8, fd00::53,,");
-  EXPECT_EQ(LoadSystemDNS(), (std::vector<std::string>{"8.8.8.8", " fd00::53", "", ""}));
-  b->SetSystemDNS("");
-  EXPECT_TRUE(LoadSystemDNS().empty());
-}
-
 }  // namespace
 }  // namespace halvern::bridge

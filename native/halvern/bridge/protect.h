@@ -4,11 +4,14 @@
 // excludes one socket from the mesh's VPN before it connects. It is applied
 // to every socket the engine makes for its own traffic (they all come from
 // net/netns: control, relays, STUN, DNS upstreams, log upload, the magic
-// socket) and to the bridge's own HTTP clients, whose dial function
-// (ProtectedDialContext) reads the current protector at each dial, so a
-// protector removed later is never called again; with a protector and the
-// system DNS servers given to SetSystemDNS, their names are resolved by
-// asking those servers over protected UDP sockets.
+// socket) and to NativeHTTP's sockets (newHTTPClient reads the protector at
+// every call, so a protector removed later is never called again there).
+//
+// With a protector set, SetSystemDNS's servers replace the process's
+// resolver (netio::DefaultSystemResolver) by one that asks them itself over
+// sockets protected by the protector of that moment; that replacement is
+// never put back, and a protector set only later does not make one.
+// NativeHTTP resolves names through the stored servers the same way.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +20,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/result.h"
+#include "net/dnsclient/resolver.h"
 #include "net/httpclient/transport.h"
-#include "net/netip/netip.h"
-#include "runtime/context.h"
+#include "net/netio/socket.h"
+#include "net/netio/system_resolver.h"
 
 namespace halvern::bridge {
 
@@ -49,13 +52,31 @@ void StoreSystemDNS(std::string servers);
 // The stored list split at every comma, entries as they are.
 std::vector<std::string> LoadSystemDNS();
 
-// 10 s to connect, 30 s keep-alive, the current protector on every socket.
-httpclient::DialContextFunc ProtectedDialContext();
+// Calls p's Protect with each new socket.
+netio::Control ProtectHook(std::shared_ptr<SocketProtector> p);
 
-// Asks each server (port 53) in turn for host's A and AAAA records over UDP,
-// through protected sockets; the first server that answers wins.
-Result<std::vector<netip::Addr>> LookupWithServers(const Context& ctx, const std::string& host,
-                                                   const std::vector<std::string>& servers,
-                                                   const std::shared_ptr<SocketProtector>& p);
+// The dial function of a resolver that asks `servers` itself: for each
+// entry in order (trimmed of blanks when `trim`; skipped when empty) it
+// dials the network asked for to the entry on `port`, and the first
+// connection made is used; without one, the address the resolver asked for.
+// An entry must be an IP address: a name would have to be resolved by the
+// very resolver this dial serves. Each dial has a 10-second limit and runs
+// `hook` on its socket.
+dnsclient::DialFunc NameServerDial(std::vector<std::string> servers, bool trim, netio::Control hook,
+                                   uint16_t port = dnsclient::kDNSPort);
+
+// A resolver asking `servers` through sockets that p protects.
+std::shared_ptr<netio::SystemResolver> NewProtectedResolver(std::vector<std::string> servers, bool trim,
+                                                            std::shared_ptr<SocketProtector> p);
+
+// With a protector set and `servers` (comma-separated) not empty, makes a
+// protected resolver of the trimmed entries the process's resolver.
+void applyGlobalProtectedDNS(const std::string& servers);
+
+// NativeHTTP's transport for one call, reading the protector and the stored
+// servers now: 10 s to connect, 30 s keep-alive; with a protector, its hook
+// on every socket and names resolved by the stored servers (entries as
+// stored) when there are any.
+std::unique_ptr<httpclient::Transport> newHTTPClient();
 
 }  // namespace halvern::bridge

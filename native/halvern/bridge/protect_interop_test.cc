@@ -1,10 +1,11 @@
-// The protected resolver against a DNS server on port 53 of a loopback
-// address (binding it needs root); and a node whose namespace sends its
-// default route into a TUN device nobody reads, which reaches the
-// coordination server and the relay only with the protector set (a peer
-// elsewhere gives its engine a reason to use the relay):
+// A node whose namespace sends its default route into a TUN device nobody
+// reads: it reaches the coordination server and the relay only with the
+// protector set (a peer elsewhere gives its engine a reason to use the
+// relay), and with the protector and the system DNS servers, it resolves
+// names through a name server beside them:
 //
-//   ns srv:  bridge 10.97.0.1/24, devnet-control, devnet-zuzu
+//   ns srv:  bridge 10.97.0.1/24, devnet-control, devnet-zuzu,
+//            a name server on 10.97.0.1:53 and a web server
 //   ns peer: veth 10.97.0.3/24, default via 10.97.0.1
 //   ns node: veth 10.97.0.2/32, default via 10.97.0.1 onlink metric 100,
 //            default dev <tun> metric 10 (the black hole)
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,31 +32,27 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
+#include "net/dnsclient/resolver.h"
 #include "net/dnsmessage/builder.h"
 #include "net/dnsmessage/parser.h"
+#include "net/httpserve/httpserve.h"
+#include "net/netio/socket.h"
+#include "net/netio/system_resolver.h"
 #include "platform/nstest/nstest.h"
 
 namespace halvern::bridge {
 namespace {
 
-class CountingProtector final : public SocketProtector {
- public:
-  Error Protect(int32_t) override {
-    ++calls;
-    return {};
-  }
-  std::atomic<int> calls{0};
-};
-
-// Answers every A query with 10.9.8.7 and every AAAA query with fd00::7.
+// Answers every A query with one address and every AAAA query with fd00::7.
 class TinyDNS {
  public:
-  bool Start(const char* ip) {
+  bool Start(const std::string& ip, const netip::Addr& answer_a) {
+    answer_a_ = answer_a.As4();
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(53);
-    ::inet_pton(AF_INET, ip, &sa.sin_addr);
+    ::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return false;
     t_ = std::thread([this] { Serve(); });
     return true;
@@ -91,7 +89,7 @@ class TinyDNS {
       res.Class = dnsmessage::Class::INET;
       res.TTL = 60;
       if (q->Type == dnsmessage::Type::A) {
-        b.Resource(res, dnsmessage::AResource{{10, 9, 8, 7}});
+        b.Resource(res, dnsmessage::AResource{answer_a_});
       } else {
         dnsmessage::AAAAResource a;
         a.AAAA = netip::MustParseAddr("fd00::7").As16();
@@ -102,23 +100,11 @@ class TinyDNS {
     }
   }
 
+  std::array<uint8_t, 4> answer_a_{};
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread t_;
 };
-
-TEST(BridgeProtectedDNSInterop, AsksTheGivenServersThroughProtectedSockets) {
-  TinyDNS dns;
-  if (::geteuid() != 0 || !dns.Start("127.0.0.2")) GTEST_SKIP() << "needs root to serve DNS on 127.0.0.2:53";
-  auto p = std::make_shared<CountingProtector>();
-  // A server that does not answer, an empty entry, then one with blanks.
-  Result<std::vector<netip::Addr>> r = LookupWithServers(Background(), "peer.test", {"127.0.0.3", "", " 127.0.0.2 "}, p);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_EQ(r->size(), 2u);
-  EXPECT_EQ((*r)[0].String(), "10.9.8.7");
-  EXPECT_EQ((*r)[1].String(), "fd00::7");
-  EXPECT_EQ(p->calls, 2);  // one socket per server asked
-}
 
 #ifdef DEVNET_CONTROL_PROGRAM
 constexpr const char* kProtectControlProgram = DEVNET_CONTROL_PROGRAM;
@@ -271,6 +257,57 @@ TEST_F(BridgeProtectorInterop, OnlyAProtectedNodeGetsPastTheTUN) {
   std::printf("protected node running, relay %s, peer ping %s after %lld ms (hang guard %lld s)\n",
               nlohmann::json::parse(prot.self).value("relay", "").c_str(), prot.ping.c_str(),
               static_cast<long long>(prot.took.count()), static_cast<long long>(kProtectWait.count()));
+}
+
+TEST_F(BridgeProtectorInterop, ProtectedSystemDNSResolvesPastTheTUN) {
+  const std::string gateway = servers_.gateway();
+  TinyDNS dns;
+  std::unique_ptr<httpserve::Server> web;
+  Error err = nstest::InNamespace(servers_.ns().name(), [&]() -> Error {
+    if (!dns.Start(gateway, netip::MustParseAddr(gateway))) return Error::New("serving DNS on the gateway");
+    HV_ASSIGN_OR_RETURN(auto ln, netio::ListenTCP(netip::AddrPort(netip::MustParseAddr(gateway), 0)));
+    web = std::make_unique<httpserve::Server>(ln, [](httpapi::ResponseWriter& w, const httpapi::Request&) {
+      w.Write("beside the tunnel");
+    });
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  const std::string url = "http://web.test:" + std::to_string(web->Addr().ip.port()) + "/";
+  const std::shared_ptr<netio::SystemResolver> original = netio::DefaultSystemResolver();
+  auto b = NewNode("resolving");
+
+  Result<std::vector<netip::Addr>> bare, prot;
+  std::string fetched;
+  std::chrono::milliseconds took{0};
+  err = nstest::InNamespace(node_->name(), [&]() -> Error {
+    // The same resolver without the protector: its queries go into the TUN.
+    auto [bctx, bcancel] = WithTimeout(Background(), kUnprotectedWindow);
+    bare = dnsclient::NewResolver(NameServerDial({gateway}, /*trim=*/true, {}))->LookupNetIP(bctx, "peer.test");
+    bcancel();
+
+    SetAndroidProtector(NewDefaultRouteProtector());
+    b->SetSystemDNS(gateway);
+    const auto start = std::chrono::steady_clock::now();
+    auto [ctx, cancel] = WithTimeout(Background(), kProtectWait);
+    prot = netio::DefaultSystemResolver()->LookupNetIP(ctx, "peer.test");
+    cancel();
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    fetched = b->NativeHTTP("GET", url, "", "");
+    return Error();
+  });
+  netio::SetDefaultSystemResolver(original);
+  b->SetSystemDNS("");
+  ASSERT_FALSE(err) << err.Message();
+
+  EXPECT_FALSE(bare.ok());
+  ASSERT_TRUE(prot.ok()) << prot.error().Message();
+  EXPECT_EQ(*prot, (std::vector<netip::Addr>{netip::MustParseAddr(gateway), netip::MustParseAddr("fd00::7")}));
+  const nlohmann::json page = nlohmann::json::parse(fetched);
+  EXPECT_EQ(page.value("status", 0), 200) << fetched;
+  EXPECT_EQ(page.value("body", ""), "beside the tunnel") << fetched;
+  std::printf("unprotected lookup: %s; protected lookup answered after %lld ms (hang guard %lld s)\n",
+              bare.ok() ? "answered" : bare.error().Message().c_str(), static_cast<long long>(took.count()),
+              static_cast<long long>(kProtectWait.count()));
 }
 
 }  // namespace

@@ -153,7 +153,6 @@ std::optional<IPs> Resolver::Any(const std::string& host) {
 std::shared_ptr<Resolver> Single() {
   static const std::shared_ptr<Resolver> r = [] {
     auto s = std::make_shared<Resolver>();
-    s->Forward = netio::DefaultSystemResolver();
     s->LookupIPFallback = [](const Context&, const std::string&) -> Result<Addrs> { return Addrs{}; };
     return s;
   }();

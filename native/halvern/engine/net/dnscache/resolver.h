@@ -104,8 +104,9 @@ class Resolver {
   lru::Cache<std::string, Entry> ip_cache_ HV_GUARDED_BY(mu_){kMaxCacheEntries};
 };
 
-// The process-wide resolver handed to relay clients: the default system
-// resolver and a fallback lookup that answers nothing without error.
+// The process-wide resolver handed to relay clients: the process's default
+// system resolver as of each lookup, and a fallback lookup that answers
+// nothing without error.
 std::shared_ptr<Resolver> Single();
 
 }  // namespace halvern::dnscache

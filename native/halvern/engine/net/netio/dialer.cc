@@ -11,7 +11,6 @@
 
 #include "base/sprintf.h"
 #include "net/netio/host_port.h"
-#include "net/netio/system_resolver.h"
 
 namespace halvern::netio {
 namespace {
@@ -22,12 +21,14 @@ bool FamilyFits(std::string_view network, const netip::Addr& a) {
   return true;
 }
 
-Result<std::vector<netip::Addr>> Resolve(const Context& ctx, std::string_view network, const std::string& host) {
+Result<std::vector<netip::Addr>> Resolve(const Context& ctx, std::string_view network, const std::string& host,
+                                         const std::shared_ptr<SystemResolver>& resolver) {
   if (Result<netip::Addr> ip = netip::ParseAddr(host); ip.ok()) {
     if (!FamilyFits(network, *ip)) return Errorf("address %s: no suitable address", host);
     return std::vector<netip::Addr>{*ip};
   }
-  HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> all, DefaultSystemResolver()->LookupNetIP(ctx, host));
+  const std::shared_ptr<SystemResolver> r = resolver ? resolver : DefaultSystemResolver();
+  HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> all, r->LookupNetIP(ctx, host));
   std::vector<netip::Addr> out;
   std::copy_if(all.begin(), all.end(), std::back_inserter(out),
                [&](const netip::Addr& a) { return FamilyFits(network, a); });
@@ -66,7 +67,7 @@ Result<std::shared_ptr<Conn>> Dialer::DialContext(const Context& parent, std::st
   Context ctx = parent;
   CancelFunc cancel = [] {};
   if (timeout > Duration{}) std::tie(ctx, cancel) = WithTimeout(parent, timeout);
-  Result<std::vector<netip::Addr>> addrs = Resolve(ctx, network, host_port.first);
+  Result<std::vector<netip::Addr>> addrs = Resolve(ctx, network, host_port.first, resolver);
   if (!addrs.ok()) {
     cancel();
     return Errorf("dial %s %s: %w", network, address, addrs.error());

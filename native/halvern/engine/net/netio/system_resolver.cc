@@ -7,6 +7,7 @@
 #include <deque>
 #include <utility>
 
+#include "base/check.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "runtime/chan.h"
@@ -114,9 +115,32 @@ Result<Addrs> Getaddrinfo(const std::string& host) {
   return out;
 }
 
+namespace {
+
+struct ProcessResolver {
+  Mutex mu;
+  std::shared_ptr<SystemResolver> current HV_GUARDED_BY(mu) = NewPoolResolver(4, Getaddrinfo);
+};
+
+// Never destroyed: tasks still running while the process exits may fetch it.
+ProcessResolver& Process() {
+  static ProcessResolver* p = new ProcessResolver;
+  return *p;
+}
+
+}  // namespace
+
 std::shared_ptr<SystemResolver> DefaultSystemResolver() {
-  static const std::shared_ptr<SystemResolver> r = NewPoolResolver(4, Getaddrinfo);
-  return r;
+  ProcessResolver& p = Process();
+  MutexLock lk(p.mu);
+  return p.current;
+}
+
+void SetDefaultSystemResolver(std::shared_ptr<SystemResolver> r) {
+  HV_CHECK(r != nullptr, "netio: SetDefaultSystemResolver(nullptr)");
+  ProcessResolver& p = Process();
+  MutexLock lk(p.mu);
+  p.current = std::move(r);
 }
 
 }  // namespace halvern::netio

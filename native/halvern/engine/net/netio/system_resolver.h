@@ -5,6 +5,11 @@
 // tasks: a caller whose context ends returns at once, and its lookup
 // finishes on the pool with the answer dropped (a lookup still queued when
 // its caller left is skipped).
+//
+// The process has one default resolver, which a host may replace as a whole
+// (with one that asks chosen name servers itself, say). Callers fetch it
+// anew for every lookup, so a lookup keeps the resolver it started with and
+// every later one sees the replacement.
 #pragma once
 
 #include <functional>
@@ -36,7 +41,11 @@ std::shared_ptr<SystemResolver> NewPoolResolver(int workers, BlockingLookup look
 // getaddrinfo; errors read "lookup <host>: <reason>".
 Result<std::vector<netip::Addr>> Getaddrinfo(const std::string& host);
 
-// The process's resolver: getaddrinfo on four tasks.
+// The process's resolver: getaddrinfo on four tasks until
+// SetDefaultSystemResolver replaces it. Safe for concurrent use.
 std::shared_ptr<SystemResolver> DefaultSystemResolver();
+// Makes `r` (not null) the process's resolver for the lookups that start
+// from now on; running lookups finish on the one they fetched.
+void SetDefaultSystemResolver(std::shared_ptr<SystemResolver> r);
 
 }  // namespace halvern::netio

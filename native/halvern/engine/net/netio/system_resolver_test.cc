@@ -43,6 +43,34 @@ TEST(PoolResolverTest, LeftLookupsAreDroppedOrSkipped) {
   EXPECT_EQ(ran.Recv(), "next.example");  // "queued" was skipped
 }
 
+std::shared_ptr<SystemResolver> AnsweringWith(const char* ip) {
+  return NewPoolResolver(1, [addr = netip::MustParseAddr(ip)](const std::string&) -> Result<Addrs> {
+    return Addrs{addr};
+  });
+}
+
+TEST(DefaultSystemResolverTest, ReplacementReachesOnlyLaterLookups) {
+  const std::shared_ptr<SystemResolver> original = DefaultSystemResolver();
+  DoneChan started(0), gate(0);
+  SetDefaultSystemResolver(NewPoolResolver(1, [&](const std::string&) -> Result<Addrs> {
+    started.Close();
+    gate.Recv();
+    return Addrs{netip::MustParseAddr("192.0.2.1")};
+  }));
+  Result<Addrs> running;
+  Task t = Go("running", [&] { running = DefaultSystemResolver()->LookupNetIP(Background(), "a.example"); });
+  started.Recv();
+
+  SetDefaultSystemResolver(AnsweringWith("192.0.2.2"));
+  Result<Addrs> later = DefaultSystemResolver()->LookupNetIP(Background(), "b.example");
+  gate.Close();
+  t.Join();
+  SetDefaultSystemResolver(original);
+  ASSERT_TRUE(running.ok() && later.ok());
+  EXPECT_EQ(*running, Addrs{netip::MustParseAddr("192.0.2.1")});
+  EXPECT_EQ(*later, Addrs{netip::MustParseAddr("192.0.2.2")});
+}
+
 TEST(GetaddrinfoTest, Localhost) {
   Result<Addrs> r = DefaultSystemResolver()->LookupNetIP(Background(), "localhost");
   ASSERT_TRUE(r.ok()) << r.error().Message();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <random>
 
 #include "base/sprintf.h"
+#include "net/dnsclient/addr_query.h"
 #include "net/dnsmessage/message.h"
 #include "net/httpclient/message.h"
 
@@ -14,19 +14,6 @@ namespace {
 constexpr std::string_view kDNSMessageType = "application/dns-message";
 
 netio::Addr UnusedAddr() { return netio::Addr{"unused", {}, "unused-todoAddr"}; }
-
-uint16_t RandomID() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return static_cast<uint16_t>(rng());
-}
-
-Result<std::vector<uint8_t>> BuildQuery(uint16_t id, const std::string& fqdn, dnsmessage::Type type) {
-  dnsmessage::Message q;
-  q.Header.ID = id;
-  q.Header.RecursionDesired = true;
-  q.Questions.push_back({fqdn, type, dnsmessage::Class::INET});
-  return q.Build(false);
-}
 
 // Reads one whole answer: a DoHConn ends it with ErrEOF.
 Result<std::vector<uint8_t>> ReadAnswer(netio::Conn& c) {
@@ -42,27 +29,19 @@ Result<std::vector<uint8_t>> ReadAnswer(netio::Conn& c) {
   }
 }
 
-Error Exchange(const Context& ctx, const std::string& host, const std::string& fqdn, dnsmessage::Type type,
-               const ExchangeConnFunc& open, std::vector<netip::Addr>* out) {
+Error Exchange(const Context& ctx, const std::string& host, dnsmessage::Type type, const ExchangeConnFunc& open,
+               std::vector<netip::Addr>* out) {
+  HV_ASSIGN_OR_RETURN(dnsclient::AddrQuery query, dnsclient::NewAddrQuery(host, type));
   auto [xctx, cancel] = WithTimeout(ctx, kDoHExchangeTimeout);
-  const uint16_t id = RandomID();
-  HV_ASSIGN_OR_RETURN(auto query, BuildQuery(id, fqdn, type));
   auto conn = open(xctx);
-  Error err = conn->Write(std::span<const uint8_t>(query)).error();
+  Error err = conn->Write(std::span<const uint8_t>(query.wire)).error();
   Result<std::vector<uint8_t>> answer = err ? Result<std::vector<uint8_t>>(err) : ReadAnswer(*conn);
   conn->Close();
   cancel();
   HV_RETURN_IF_ERROR(answer.error());
-  HV_ASSIGN_OR_RETURN(auto msg, dnsmessage::Message::Parse(*answer));
-  if (!msg.Header.Response || msg.Header.ID != id) return Errorf("lookup %s: mismatched DNS answer", host);
-  if (msg.Header.RCode == dnsmessage::RCode::NameError) return Errorf("lookup %s: no such host", host);
-  if (msg.Header.RCode != dnsmessage::RCode::Success) {
-    return Errorf("lookup %s: server answered with code %d", host, static_cast<int>(msg.Header.RCode));
-  }
-  for (const auto& rr : msg.Answers) {
-    if (auto* a = std::get_if<dnsmessage::AResource>(&rr.Body)) out->push_back(netip::Addr::From4(a->A));
-    if (auto* a = std::get_if<dnsmessage::AAAAResource>(&rr.Body)) out->push_back(netip::Addr::From16(a->AAAA));
-  }
+  HV_ASSIGN_OR_RETURN(dnsmessage::Message msg, dnsclient::MatchAnswer(query, *answer));
+  HV_ASSIGN_OR_RETURN(std::vector<netip::Addr> addrs, dnsclient::AddrsOf(query, msg));
+  out->insert(out->end(), addrs.begin(), addrs.end());
   return {};
 }
 
@@ -116,10 +95,9 @@ netio::Addr DoHConn::RemoteAddr() const { return UnusedAddr(); }
 
 Result<std::vector<netip::Addr>> LookupOverConns(const Context& ctx, const std::string& ip_net, const std::string& host,
                                                  const ExchangeConnFunc& open) {
-  const std::string fqdn = host.ends_with('.') ? host : host + ".";
   std::vector<netip::Addr> out;
-  if (ip_net != "ip6") HV_RETURN_IF_ERROR(Exchange(ctx, host, fqdn, dnsmessage::Type::A, open, &out));
-  if (ip_net != "ip4") HV_RETURN_IF_ERROR(Exchange(ctx, host, fqdn, dnsmessage::Type::AAAA, open, &out));
+  if (ip_net != "ip6") HV_RETURN_IF_ERROR(Exchange(ctx, host, dnsmessage::Type::A, open, &out));
+  if (ip_net != "ip4") HV_RETURN_IF_ERROR(Exchange(ctx, host, dnsmessage::Type::AAAA, open, &out));
   return out;
 }
 
