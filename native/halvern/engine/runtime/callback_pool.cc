@@ -142,7 +142,7 @@ CallbackPool& CallbackPool::ForProcess(Options opts) {
 
 CallbackPool& TimerCallbackPool() {
   static CallbackPool& pool = CallbackPool::ForProcess(
-      {.name = "timer-func", .max_workers = kTimerPoolWorkers, .min_workers = 1, .idle_timeout = 10 * kSecond});
+      {.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond, .min_workers = 1});
   return pool;
 }
 

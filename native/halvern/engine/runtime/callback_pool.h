@@ -43,8 +43,8 @@ class CallbackPool {
   struct Options {
     std::string name;  // task name of the workers
     size_t max_workers = 1;
-    size_t min_workers = 0;  // kept once started, however idle
     Duration idle_timeout = 10 * kSecond;
+    size_t min_workers = 0;  // kept once started, however idle
   };
 
   explicit CallbackPool(Options opts);

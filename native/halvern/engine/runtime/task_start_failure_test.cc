@@ -150,7 +150,7 @@ TEST(TaskStartFailureTest, SubmitWithNoWorkerWaitsForTheNextOne) {
 // Workers up to `min_workers` stay however idle, so the pool goes on running
 // work, TrySubmit's too, when no thread can be had; the rest retire.
 TEST(TaskStartFailureTest, KeptWorkersServeUnderAThreadCap) {
-  CallbackPool pool({.name = "pool-kept", .max_workers = 2, .min_workers = 1, .idle_timeout = kMillisecond});
+  CallbackPool pool({.name = "pool-kept", .max_workers = 2, .idle_timeout = kMillisecond, .min_workers = 1});
   DoneChan gate(0), busy(0), second(0);
   pool.Submit([gate, busy] {
     busy.Close();
