@@ -151,6 +151,7 @@ TEST(TaskStartFailureTest, SubmitWithNoWorkerWaitsForTheNextOne) {
 // work, TrySubmit's too, when no thread can be had; the rest retire.
 TEST(TaskStartFailureTest, KeptWorkersServeUnderAThreadCap) {
   CallbackPool pool({.name = "pool-kept", .max_workers = 2, .idle_timeout = kMillisecond, .min_workers = 1});
+  const int64_t started = TasksStarted();
   DoneChan gate(0), busy(0), second(0);
   pool.Submit([gate, busy] {
     busy.Close();
@@ -159,7 +160,7 @@ TEST(TaskStartFailureTest, KeptWorkersServeUnderAThreadCap) {
   busy.Recv();
   pool.Submit([second] { second.Close(); });
   second.Recv();
-  EXPECT_EQ(pool.Workers(), 2u);
+  EXPECT_EQ(TasksStarted() - started, 2) << "the second ran beside the blocked first";
   gate.Close();
   for (int i = 0; i < 3000 && pool.Workers() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // many idle timeouts
