@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/nstest/nstest.h"
 #include "qvtime/fake_clock.h"
+#include "runtime/runtimetest/task_baseline.h"
 #include "runtime/task.h"
 #include "types/wire/codec.h"
 
@@ -318,7 +319,7 @@ struct CappedService {
 // holding the slots were upgraded to Noise or not, while another source is
 // served; once they go the tasks they held are gone too.
 TEST(DevControlHostileClient, ConnectionsPastThePerSourceCapAreRefused) {
-  const int64_t tasks_before = LiveTasks();
+  const int64_t tasks_before = runtimetest::TaskBaseline();
   {
     CappedService s({}, {.max_total = 64, .max_per_source = 4});
     std::vector<std::unique_ptr<TestNode>> nodes;

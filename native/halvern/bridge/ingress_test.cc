@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/proxy_wire.h"
+#include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
 
@@ -127,6 +133,56 @@ TEST(BridgeIngress, OpensslGetsNothingFromAStoppedService) {
   EXPECT_EQ(out.find("503"), std::string::npos) << out;
   EXPECT_NE(bridgetest::ReadAll(f.EngineDir() + "/dial-errors.log").find("ingress-forward ing-1: dial"),
             std::string::npos);
+  EXPECT_EQ(f.b->CloseIngressForward("ing-1"), R"({"ok":true})");
+}
+
+// Mesh connections past a peer address's cap are refused while another peer
+// is served; one that sends nothing to a stopped service is closed once the
+// 503 probe's read gives up; the tasks go back to what they were.
+TEST(BridgeIngress, ConnectionsPastAPeersCapAreRefusedAndAnotherPeerIsServed) {
+  using netio::testing::ClosedWithin;
+  using netio::testing::DialTCPFrom;
+  BridgeFixture f([](bridge::BridgeOptions& o) { o.ingress_limits = {.max_total = 12, .max_per_source = 4}; });
+  auto srv = f.UpAndRunning();
+  netio::testing::EchoService echo;
+  ASSERT_EQ(nlohmann::json::parse(f.b->OpenIngressForward(8080, echo.addr().port()))["token"], "ing-1");
+  const netip::AddrPort mesh = netip::MustParseAddrPort(srv->MeshListenAddr(8080));
+  const int64_t baseline = LiveTasks();
+  {
+    std::vector<std::shared_ptr<netio::Conn>> flood;
+    for (int i = 0; i < 20; i++) flood.push_back(DialTCPFrom("127.0.0.3", mesh));
+    int closed = 0;
+    for (auto& c : flood) {
+      ASSERT_TRUE(c);
+      closed += ClosedWithin(*c, kSecond) ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 16) << "four relayed, the rest refused";
+    std::shared_ptr<netio::Conn> honest = DialTCPFrom("127.0.0.2", mesh);
+    ASSERT_TRUE(honest && honest->Write(std::string_view("ping")).ok());
+    (void)honest->SetReadDeadline(Time::Now().Add(10 * kSecond));
+    std::array<uint8_t, 4> back{};
+    EXPECT_FALSE(netio::ReadFull(*honest, back));
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(back.data()), back.size()), "ping");
+    for (auto& c : flood) (void)c->Close();
+    (void)honest->Close();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return LiveTasks() <= baseline; })) << LiveTasks() << " > " << baseline;
+
+  const int dead = [] {
+    auto ln = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+    const int p = ln->LocalAddr().ip.port();
+    (void)ln->Close();
+    return p;
+  }();
+  ASSERT_EQ(nlohmann::json::parse(f.b->OpenIngressForward(9090, dead))["token"], "ing-2");
+  std::shared_ptr<netio::Conn> silent = DialTCPFrom("127.0.0.2", netip::MustParseAddrPort(srv->MeshListenAddr(9090)));
+  ASSERT_TRUE(silent);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ClosedWithin(*silent, 3 * 2 * kSecond));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("ingress: silent connection to a stopped service closed after %lld ms (read deadline 2000 ms)\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(f.b->CloseIngressForward("ing-2"), R"({"ok":true})");
   EXPECT_EQ(f.b->CloseIngressForward("ing-1"), R"({"ok":true})");
 }
 

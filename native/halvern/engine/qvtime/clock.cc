@@ -115,6 +115,10 @@ std::shared_ptr<TimerController> StdClock::AfterFunc(Duration d, std::function<v
   return t;
 }
 
+std::function<bool()> StdClock::Schedule(Duration d, std::function<void()> fn) {
+  return SystemTimerSource()->Schedule(d, std::move(fn));
+}
+
 Timer StdClock::NewTimer(Duration d) {
   Chan<Time> c(1);
   auto t = std::make_shared<StdTimer>([c] { c.TrySend(Time::Now()); });

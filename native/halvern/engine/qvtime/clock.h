@@ -75,6 +75,9 @@ class StdClock final : public Clock {
   explicit StdClock(std::shared_ptr<CallbackPool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) override;
+  // On the timer task itself, as the system clock's: a context's deadline
+  // needs no worker, so it ends on time when no thread can be had.
+  std::function<bool()> Schedule(Duration d, std::function<void()> fn) override;
   Ticker NewTicker(Duration d) override;
   Timer NewTimer(Duration d) override;
   Time Now() override { return Time::Now(); }
@@ -91,6 +94,9 @@ class DefaultClock final : public Clock {
 
   std::shared_ptr<TimerController> AfterFunc(Duration d, std::function<void()> f) override {
     return get().AfterFunc(d, std::move(f));
+  }
+  std::function<bool()> Schedule(Duration d, std::function<void()> fn) override {
+    return get().Schedule(d, std::move(fn));
   }
   Ticker NewTicker(Duration d) override { return get().NewTicker(d); }
   Timer NewTimer(Duration d) override { return get().NewTimer(d); }

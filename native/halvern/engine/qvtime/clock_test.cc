@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <vector>
 
 #include "qvtime/fake_clock.h"
 #include "runtime/callback_pool.h"
 #include "runtime/context.h"
+#include "runtime/runtimetest/task_limit.h"
 #include "runtime/task.h"
 #include "runtime/waitgroup.h"
 
@@ -155,6 +157,21 @@ namespace {
 bool Ended(const Context& ctx) {
   Unit u;
   return ctx.Done().TryRecv(&u);
+}
+
+// A context on the system clock ends at its deadline when no task can start:
+// its timer needs none.
+TEST(StdClockTest, ContextDeadlineNeedsNoTask) {
+  StdClock clock;
+  DefaultClock forwarding;
+  for (Clock* c : std::initializer_list<Clock*>{&clock, &forwarding}) {
+    runtimetest::TaskLimit limit;
+    auto [ctx, cancel] = WithTimeout(Background(), 20 * kMillisecond, *c);
+    Timer guard = clock.NewTimer(30 * kSecond);  // a hang guard only
+    EXPECT_EQ(Select(Recv(ctx.Done()), Recv(guard.C)), 0);
+    EXPECT_EQ(ctx.Err(), ErrDeadlineExceeded());
+    cancel();
+  }
 }
 
 // A context's deadline follows the clock it was given: it ends exactly when

@@ -11,27 +11,27 @@ namespace halvern {
 
 CallbackPool::CallbackPool(Options opts) : opts_(std::move(opts)) {
   HV_CHECK(opts_.max_workers > 0, "CallbackPool needs at least one worker");
+  HV_CHECK(opts_.min_workers <= opts_.max_workers, "CallbackPool keeps more workers than it may start");
 }
 
 CallbackPool::~CallbackPool() { Close(); }
 
 void CallbackPool::Close() {
+  // What was queued with no worker to run it; destroyed without mu_ held.
+  std::deque<std::function<void()>> unrun;
   {
     MutexLock lk(mu_);
     stopping_ = true;
     work_cv_.SignalAll();
     gone_cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return live_.empty(); });
+    unrun.swap(queue_);
   }
   JoinRetired();
 }
 
 Error CallbackPool::TrySubmit(std::function<void()> fn) { return Enqueue(std::move(fn), false); }
 
-void CallbackPool::Submit(std::function<void()> fn) {
-  if (Error err = Enqueue(std::move(fn), true)) {
-    Fatal(opts_.name + ": no worker to run a callback: " + err.Message());
-  }
-}
+void CallbackPool::Submit(std::function<void()> fn) { (void)Enqueue(std::move(fn), true); }
 
 Error CallbackPool::Enqueue(std::function<void()> fn, bool may_wait) {
   HV_CHECK(static_cast<bool>(fn), "CallbackPool::Submit of an empty function");
@@ -63,7 +63,9 @@ Error CallbackPool::Enqueue(std::function<void()> fn, bool may_wait) {
     return Error();
   }
   live_.erase(it);
-  if (may_wait && !live_.empty()) return Error();
+  // A busy worker takes it once free; with none, the worker that a later
+  // submit starts.
+  if (may_wait) return Error();
   // Ours is the last queued: nothing was queued between under mu_.
   dropped = std::move(queue_.back());
   queue_.pop_back();
@@ -92,7 +94,7 @@ void CallbackPool::Work(WorkerList::iterator self) {
         ++idle_;
         const bool woken = work_cv_.WaitUntil(mu_, std::chrono::steady_clock::now() + opts_.idle_timeout);
         --idle_;
-        if (!woken && queue_.empty() && !exiting_) break;
+        if (!woken && queue_.empty() && !exiting_ && live_.size() > opts_.min_workers) break;
       }
       if (!fn) {
         // Leaving under the same lock that found no work, so Submit never
@@ -139,8 +141,8 @@ CallbackPool& CallbackPool::ForProcess(Options opts) {
 }
 
 CallbackPool& TimerCallbackPool() {
-  static CallbackPool& pool =
-      CallbackPool::ForProcess({.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond});
+  static CallbackPool& pool = CallbackPool::ForProcess(
+      {.name = "timer-func", .max_workers = kTimerPoolWorkers, .idle_timeout = 10 * kSecond, .min_workers = 1});
   return pool;
 }
 

@@ -9,17 +9,19 @@
 // free. A function that blocks therefore holds one worker, not the pool; but
 // `max_workers` functions that block on each other can stall it, so work that
 // waits for long belongs on a task of its own. A worker with nothing to do for
-// `idle_timeout` ends.
+// `idle_timeout` ends, unless it is one of the first `min_workers`: those stay
+// once started, so that work keeps running when no thread can be had.
 //
 // Close (and the destructor) runs what is already queued, then joins every
-// worker; functions submitted once Close has returned are dropped unrun.
-// Neither may be called from a pool function.
+// worker; functions submitted once Close has returned, and those queued when
+// no worker was there to run them, are dropped unrun. Neither may be called
+// from a pool function.
 //
 // TrySubmit is for work that others ask for (a connection to serve): when the
 // function needs a worker that cannot start, or the pool is closed, it is
-// dropped and the caller told, so that it refuses the work. Submit keeps such
-// a function queued for a busy worker to take and ends the process only when
-// no worker is left to run it.
+// dropped and the caller told, so that it refuses the work. Submit never
+// fails: such a function stays queued for a busy worker to take, or, with no
+// worker at all, for the next one a later submit starts.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,7 @@ class CallbackPool {
     std::string name;  // task name of the workers
     size_t max_workers = 1;
     Duration idle_timeout = 10 * kSecond;
+    size_t min_workers = 0;  // kept once started, however idle
   };
 
   explicit CallbackPool(Options opts);
@@ -70,7 +73,7 @@ class CallbackPool {
   using WorkerList = std::list<Task>;
 
   // Queues fn, starting a worker for it if need be; `may_wait` says whether
-  // it may wait for a busy worker when no new one starts.
+  // it may wait for a worker to come when no new one starts.
   Error Enqueue(std::function<void()> fn, bool may_wait) HV_EXCLUDES(mu_);
   void Work(WorkerList::iterator self) HV_EXCLUDES(mu_);
 
@@ -90,7 +93,8 @@ class CallbackPool {
 // block while the rest keep firing.
 inline constexpr size_t kTimerPoolWorkers = 32;
 
-// The process-wide pool for timer callbacks; never destroyed.
+// The process-wide pool for timer callbacks; never destroyed. It keeps one
+// worker once started, so that timers go on firing under a thread cap.
 CallbackPool& TimerCallbackPool();
 
 }  // namespace halvern

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "runtime/callback_pool.h"
 #include "runtime/task.h"
 #include "runtime/timer_source.h"
 
@@ -18,6 +19,19 @@ const Error& ErrDeadlineExceeded() {
   static const Error& e = *new Error(Error::New("context deadline exceeded"));
   return e;
 }
+
+namespace {
+
+// A function given to AfterFunc; with no thread to be had it runs on the
+// timer pool's worker instead, which stays once started, since callers
+// release what they hold in it (a connection to close, a wait to end).
+void StartAfterFunc(std::function<void()> f) {
+  auto fn = std::make_shared<std::function<void()>>(std::move(f));
+  if (!TryGoDetached("ctx-afterfunc", [fn] { (*fn)(); })) return;
+  TimerCallbackPool().Submit([fn] { (*fn)(); });
+}
+
+}  // namespace
 
 namespace ctx_internal {
 
@@ -58,7 +72,7 @@ struct Node : std::enable_shared_from_this<Node> {
       funcs.swap(after);
     }
     if (stop) stop();
-    for (auto& [id, f] : funcs) GoDetached("ctx-afterfunc", std::move(f));
+    for (auto& [id, f] : funcs) StartAfterFunc(std::move(f));
     for (auto& w : kids) {
       if (auto k = w.lock()) k->Cancel(e, c, false);
     }
@@ -230,7 +244,7 @@ std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f) {
     }
   }
   if (id == 0) {
-    GoDetached("ctx-afterfunc", std::move(f));
+    StartAfterFunc(std::move(f));
     return [] { return false; };
   }
   std::weak_ptr<Node> w = c->weak_from_this();

@@ -75,7 +75,8 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // A context with the parent's values that never ends.
 Context WithoutCancel(const Context& parent);
 
-// Runs f on a task of its own once ctx ends (at once if it has ended). The
+// Runs f on a task of its own once ctx ends (at once if it has ended), or,
+// when no task can start, on the timer pool (runtime/callback_pool.h). The
 // returned function unregisters f; it returns true when that stopped f from
 // being run.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> f);

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "runtime/callback_pool.h"
 #include "runtime/chan.h"
+#include "runtime/context.h"
 #include "runtime/runtimetest/task_limit.h"
 #include "runtime/task.h"
 
@@ -68,7 +72,7 @@ TEST(TaskStartFailureTest, GroupWaitDoesNotWaitForATaskThatNeverStarted) {
 }
 
 // A function that needs a worker that cannot start is handed back to TrySubmit's
-// caller; Submit leaves it to a busy worker when there is one.
+// caller; Submit leaves it to a busy worker.
 TEST(TaskStartFailureTest, PoolDropsWhatNoWorkerCanTakeAndCloseReturns) {
   CallbackPool pool({.name = "pool-refuse", .max_workers = 4, .idle_timeout = kHour});
   Probe p;
@@ -100,6 +104,97 @@ TEST(TaskStartFailureTest, PoolDropsWhatNoWorkerCanTakeAndCloseReturns) {
   EXPECT_TRUE(p.Dropped());
 }
 
+// With no worker alive and none to be had, Submit keeps the function for the
+// next worker that starts: it runs first, in order. What no worker ever took
+// goes, unrun, with Close.
+TEST(TaskStartFailureTest, SubmitWithNoWorkerWaitsForTheNextOne) {
+  CallbackPool pool({.name = "pool-later", .max_workers = 2, .idle_timeout = kHour});
+  Probe first;
+  Mutex mu;
+  std::vector<int> order;
+  {
+    runtimetest::TaskLimit limit;
+    pool.Submit(first.Fn());
+    pool.Submit([&] {
+      MutexLock lk(mu);
+      order.push_back(1);
+    });
+  }
+  EXPECT_EQ(first.ran, 0);
+  EXPECT_EQ(pool.Workers(), 0u);
+  DoneChan done(0);
+  pool.Submit([&, done] {
+    {
+      MutexLock lk(mu);
+      order.push_back(2);
+    }
+    done.Close();
+  });
+  done.Recv();
+  EXPECT_EQ(first.ran, 1);
+  {
+    MutexLock lk(mu);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  }
+
+  CallbackPool never_started({.name = "pool-never"});
+  Probe stranded;
+  {
+    runtimetest::TaskLimit limit;
+    never_started.Submit(stranded.Fn());
+    never_started.Close();
+  }
+  EXPECT_TRUE(stranded.Dropped());
+}
+
+// Workers up to `min_workers` stay however idle, so the pool goes on running
+// work, TrySubmit's too, when no thread can be had; the rest retire.
+TEST(TaskStartFailureTest, KeptWorkersServeUnderAThreadCap) {
+  CallbackPool pool({.name = "pool-kept", .max_workers = 2, .idle_timeout = kMillisecond, .min_workers = 1});
+  const int64_t started = TasksStarted();
+  DoneChan gate(0), busy(0), second(0);
+  pool.Submit([gate, busy] {
+    busy.Close();
+    gate.Recv();
+  });
+  busy.Recv();
+  pool.Submit([second] { second.Close(); });
+  second.Recv();
+  EXPECT_EQ(TasksStarted() - started, 2) << "the second ran beside the blocked first";
+  gate.Close();
+  for (int i = 0; i < 3000 && pool.Workers() > 1; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // many idle timeouts
+  EXPECT_EQ(pool.Workers(), 1u);
+
+  runtimetest::TaskLimit limit;
+  DoneChan ran(0), tried(0);
+  pool.Submit([ran] { ran.Close(); });
+  ran.Recv();
+  // Refused only while the kept worker is still busy with the one before.
+  Error err;
+  for (int i = 0; i < 3000 && (err = pool.TrySubmit([tried] { tried.Close(); })); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(err) << err.Message();
+  tried.Recv();
+}
+
+// A context's AfterFunc functions run when no task can start for them: on
+// the timer pool's worker, which stays once started.
+TEST(TaskStartFailureTest, AfterFuncRunsWithNoTaskToBeHad) {
+  DoneChan warm(0);
+  TimerCallbackPool().Submit([warm] { warm.Close(); });
+  warm.Recv();
+  auto [ctx, cancel] = WithCancel(Background());
+  DoneChan on_cancel(0), on_ended(0);
+  runtimetest::TaskLimit limit;
+  (void)AfterFunc(ctx, [on_cancel] { on_cancel.Close(); });
+  cancel();
+  on_cancel.Recv();
+  (void)AfterFunc(ctx, [on_ended] { on_ended.Close(); });
+  on_ended.Recv();
+}
+
 TEST(TaskStartFailureDeathTest, PlainFormsEndTheProcessNamingTheTask) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -108,13 +203,6 @@ TEST(TaskStartFailureDeathTest, PlainFormsEndTheProcessNamingTheTask) {
         Go("needed-task", [] {});
       },
       "cannot start task needed-task: .*cannot go on without it");
-  EXPECT_DEATH(
-      {
-        LimitLiveTasksForTest(LiveTasks());
-        CallbackPool pool({.name = "needed-pool"});
-        pool.Submit([] {});
-      },
-      "needed-pool: no worker to run a callback");
 }
 
 }  // namespace

@@ -3,8 +3,12 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "base/check.h"
 
 namespace halvern {
 namespace {
@@ -12,7 +16,11 @@ namespace {
 class TimerService {
  public:
   TimerService() {
-    std::thread([this] { Run(); }).detach();
+    try {
+      std::thread([this] { Run(); }).detach();
+    } catch (const std::system_error& e) {
+      Fatal(std::string("cannot start the timer task: ") + e.what() + "; the process cannot go on without it");
+    }
   }
 
   TimerId Schedule(MonoTime when, std::function<void()> fn) {

@@ -12,6 +12,7 @@
 #include "feature/feature.h"
 #include "ipn/ipnlocal/backend_package.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
+#include "runtime/runtimetest/task_baseline.h"
 #include "runtime/task.h"
 #include "types/logid/logid.h"
 
@@ -173,7 +174,7 @@ TEST(LocalBackendPackage, AttestationKeyIsNeverMadeHere) {
 
 TEST(LocalBackendShutdown, RunsOnceAndLeavesNoTasks) {
   TestSystem s(TestSystemOptions{.magicSock = true});
-  const int64_t before = LiveTasks();
+  const int64_t before = runtimetest::TaskBaseline();
   const auto clients = openBusClients(*s.bus);
   {
     auto r = s.NewBackend();

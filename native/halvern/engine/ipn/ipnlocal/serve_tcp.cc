@@ -41,6 +41,15 @@ httpserve::Options serveHTTPOptions(const ListenerSettings& s) {
   return o;
 }
 
+// A TLS client that stalls in its handshake holds its connection slot no
+// longer than the listener's handshake timeout (0: no limit).
+Error handshakeWithin(netio::Conn& raw, tlsconn::Conn& tls, Duration timeout) {
+  if (timeout > Duration{}) (void)raw.SetDeadline(Time::Now().Add(timeout));
+  if (Error err = tls.Handshake()) return err;
+  (void)raw.SetDeadline(Time());
+  return Error();
+}
+
 clientmetric::Metric* metricIngress() {
   // Published by the package at start-up already.
   static clientmetric::Metric* m = [] {
@@ -223,15 +232,11 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return conn->Close();
-      if (settings.tlsHandshakeTimeout > Duration{}) {
-        (void)conn->SetDeadline(Time::Now().Add(settings.tlsHandshakeTimeout));
-      }
-      if (Error err = (*tls)->Handshake()) {
+      if (Error err = handshakeWithin(*conn, **tls, settings.tlsHandshakeTimeout)) {
         logf("http: TLS handshake error from %v: %v", conn->RemoteAddr().String(), err);
         (*tls)->Close();
         return err;
       }
-      (void)conn->SetDeadline(Time());
       const tlsconn::ConnectionState st = (*tls)->State();
       auto c = std::make_shared<serveHTTPContext>(*sctx);
       c->TLS = true;
@@ -297,6 +302,7 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return tls.error();
+      if (Error err = handshakeWithin(*conn, **tls, b->listenerSettings_.tlsHandshakeTimeout)) return err;
       conn = *tls;
     }
     return forwardTCPWithProxyProtocol(*b, conn, bc, proxyProtocol, dport, target, src);

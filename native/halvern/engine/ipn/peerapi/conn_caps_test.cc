@@ -3,10 +3,6 @@
 // device): idle connections past a peer's cap are refused while another peer
 // is served, a connection that sends nothing is closed within its deadline,
 // and once the flood ends the tasks go back to what they were.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +13,16 @@
 
 #include "ipn/peerapi/peerapi_test_util.h"
 #include "net/netio/pipe.h"
-#include "net/netio/socket.h"
+#include "net/netio/server_test_util.h"
+#include "runtime/runtimetest/task_baseline.h"
 #include "runtime/task.h"
 
 namespace halvern::peerapi {
 namespace {
+
+using testing::AwaitClose;
+using testing::Eventually;
+using testing::Hello;
 
 constexpr connlimit::Limits kCapsForTest{.max_total = 12, .max_per_source = 4};
 
@@ -54,17 +55,7 @@ Served OverHostSocket(const std::shared_ptr<testing::FakeBackend>& b, Server::Op
   auto [ps, ln] = testing::StartLoopbackServer(b, std::move(opts));
   if (!ln) return {ps, ln, nullptr};
   const netip::AddrPort at(PeerAddr(1), ln->port);
-  DialAs dial = [at](int peer) -> std::shared_ptr<netio::Conn> {
-    auto bind_as = [peer](std::string_view, std::string_view, int fd) -> Error {
-      sockaddr_in sa{};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(peer));
-      if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return Error::New("bind");
-      return Error();
-    };
-    Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(Background(), at, bind_as);
-    return c.ok() ? *c : nullptr;
-  };
+  DialAs dial = [at](int peer) { return netio::testing::DialTCPFrom(PeerAddr(peer).String(), at); };
   return {ps, ln, dial};
 }
 
@@ -74,38 +65,10 @@ struct ServerKind {
 };
 constexpr ServerKind kKinds[] = {{"userspace stack", OverServeConn}, {"host socket", OverHostSocket}};
 
-// Until the server ends the connection; how long that took.
-std::chrono::milliseconds AwaitClose(netio::Conn& c) {
-  const auto start = std::chrono::steady_clock::now();
-  (void)c.SetReadDeadline(Time::Now().Add(30 * kSecond));  // hang guard only
-  uint8_t buf[512];
-  for (Result<size_t> n = c.Read(buf); n.ok(); n = c.Read(buf)) {
-  }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-}
-
-std::string Hello(netio::Conn& c) {
-  if (!c.Write(std::string_view("GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n")).ok()) return "";
-  std::string got;
-  (void)c.SetReadDeadline(Time::Now().Add(30 * kSecond));
-  uint8_t buf[4096];
-  for (Result<size_t> n = c.Read(buf); n.ok(); n = c.Read(buf)) got.append(reinterpret_cast<char*>(buf), *n);
-  return got;
-}
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 3000; i++) {  // 30 s, a hang guard only
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 TEST(PeerAPICapsTest, IdleConnectionsPastAPeersCapAreRefusedAndAnotherPeerIsServed) {
   for (const ServerKind& kind : kKinds) {
     SCOPED_TRACE(kind.name);
-    const int64_t baseline = LiveTasks();
+    const int64_t baseline = runtimetest::TaskBaseline();
     {
       auto b = std::make_shared<testing::FakeBackend>();
       Server::Options opts;

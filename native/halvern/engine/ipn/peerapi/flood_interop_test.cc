@@ -3,11 +3,8 @@
 // process stays up, the excess is refused, and the next honest request is
 // served. The server runs in a child process as a user of its own (so the
 // thread cap counts its threads only), which needs root.
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,7 +19,7 @@
 #include <vector>
 
 #include "ipn/peerapi/peerapi_test_util.h"
-#include "net/netio/socket.h"
+#include "net/netio/server_test_util.h"
 #include "runtime/task.h"
 
 namespace halvern::peerapi {
@@ -67,29 +64,13 @@ TEST(PeerAPIFloodChild, DISABLED_Serve) {
 }
 
 std::shared_ptr<netio::Conn> DialAsPeer(uint16_t port, int peer) {
-  auto bind_as = [peer](std::string_view, std::string_view, int fd) -> Error {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(0x7f000000u | uint32_t(peer));
-    return bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 ? Error() : Error::New("bind");
-  };
-  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-  Result<std::shared_ptr<netio::Conn>> c =
-      netio::DialTCP(ctx, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port), bind_as);
-  cancel();
-  return c.ok() ? *c : nullptr;
+  return netio::testing::DialTCPFrom("127.0.0." + std::to_string(peer),
+                                     netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port));
 }
 
 bool HelloAnswered(uint16_t port) {
   std::shared_ptr<netio::Conn> c = DialAsPeer(port, 2);
-  if (!c || !c->Write(std::string_view("GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n")).ok()) {
-    return false;
-  }
-  (void)c->SetReadDeadline(Time::Now().Add(10 * kSecond));
-  std::string got;
-  uint8_t buf[4096];
-  for (Result<size_t> n = c->Read(buf); n.ok(); n = c->Read(buf)) got.append(reinterpret_cast<char*>(buf), *n);
-  return got.starts_with("HTTP/1.1 200 OK");
+  return c && testing::Hello(*c).starts_with("HTTP/1.1 200 OK");
 }
 
 TEST(PeerAPIFloodInteropTest, AFloodFromOnePeerUnderAThreadCapIsRefusedAndTheProcessLives) {

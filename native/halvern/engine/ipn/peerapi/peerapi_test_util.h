@@ -1,13 +1,15 @@
-// A fake backend for the peer API's tests: WhoIs maps 127.0.0.x to fixed
-// nodes, and the self node's addresses include 127.0.0.1 so loopback Host
-// headers pass.
+// A fake backend for the peer API's tests: WhoIs maps 127.0.0.x (or the
+// hosts of another /24, `peerNet`) to fixed nodes, and the self node's
+// addresses include 127.0.0.1 so loopback Host headers pass.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -77,7 +79,7 @@ class FakeBackend final : public peerapi::Backend {
   std::optional<WhoIsResult> WhoIs(const std::string&, const netip::AddrPort& ipp) override {
     whoIsCalls++;
     const netip::Addr a = ipp.addr();
-    if (!a.Is4() || a.As4()[0] != 127 || a.As4()[3] < 1 || a.As4()[3] > 6) return std::nullopt;
+    if (!a.Is4() || !peerNet.Contains(a) || a.As4()[3] < 1 || a.As4()[3] > 6) return std::nullopt;
     const int last = a.As4()[3];
     auto node = Peer(last);
     return WhoIsResult{node, Profile(int(node->User.value()))};
@@ -126,6 +128,9 @@ class FakeBackend final : public peerapi::Backend {
   std::atomic<int> whoIsCalls{0};
   std::atomic<int> observed{0};
   std::vector<std::string> filteredSet;  // set before serving
+  // Where the peers' addresses are, for links other than loopback; set
+  // before serving.
+  netip::Prefix peerNet = netip::MustParsePrefix("127.0.0.0/24");
 
  private:
   Mutex mu_;
@@ -162,17 +167,53 @@ inline bool HaveCommand(const std::string& name) {
   return RunCommand("command -v " + name + " >/dev/null 2>&1 && echo y").second == "y\n";
 }
 
-// Starts a server for b listening on 127.0.0.1 at any free port (the
-// derived ports are fixed and may be taken) with its accept loop running;
-// the listener is null when it cannot listen.
-inline std::pair<std::shared_ptr<Server>, std::shared_ptr<Listener>> StartLoopbackServer(
-    std::weak_ptr<peerapi::Backend> b, Server::Options opts = {}) {
+// Until the server ends the connection; how long that took.
+inline std::chrono::milliseconds AwaitClose(netio::Conn& c) {
+  const auto start = std::chrono::steady_clock::now();
+  (void)c.SetReadDeadline(Time::Now().Add(30 * kSecond));  // hang guard only
+  uint8_t buf[512];
+  for (Result<size_t> n = c.Read(buf); n.ok(); n = c.Read(buf)) {
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// An honest request for the root page over c; all that came back.
+inline std::string Hello(netio::Conn& c) {
+  if (!c.Write(std::string_view("GET / HTTP/1.1\r\nHost: peer\r\nConnection: close\r\n\r\n")).ok()) return "";
+  std::string got;
+  (void)c.SetReadDeadline(Time::Now().Add(30 * kSecond));
+  uint8_t buf[4096];
+  for (Result<size_t> n = c.Read(buf); n.ok(); n = c.Read(buf)) got.append(reinterpret_cast<char*>(buf), *n);
+  return got;
+}
+
+// Polls f until it holds; false after 30 s (a hang guard only).
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 3000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Starts a server for b listening on `ip` at any free port (the derived
+// ports are fixed and may be taken) with its accept loop running; the
+// listener is null when it cannot listen.
+inline std::pair<std::shared_ptr<Server>, std::shared_ptr<Listener>> StartServerAt(
+    std::weak_ptr<peerapi::Backend> b, const netip::Addr& ip, Server::Options opts = {}) {
   opts.listenTCP = [](const netip::AddrPort& at) { return netio::ListenTCP(netip::AddrPort(at.addr(), 0)); };
   auto ps = Server::New(std::move(b), logger::Logf(), std::move(opts));
-  auto ln = ps->Listen(netip::MustParseAddr("127.0.0.1"));
+  auto ln = ps->Listen(ip);
   if (!ln.ok()) return {ps, nullptr};
   (*ln)->StartServe();
   return {ps, *ln};
+}
+
+// StartServerAt 127.0.0.1.
+inline std::pair<std::shared_ptr<Server>, std::shared_ptr<Listener>> StartLoopbackServer(
+    std::weak_ptr<peerapi::Backend> b, Server::Options opts = {}) {
+  return StartServerAt(std::move(b), netip::MustParseAddr("127.0.0.1"), std::move(opts));
 }
 
 }  // namespace halvern::peerapi::testing

@@ -6,13 +6,14 @@
 
 #include "ipn/peerapi/peerapi_test_util.h"
 #include "net/netio/pipe.h"
+#include "runtime/runtimetest/task_baseline.h"
 #include "runtime/task.h"
 
 namespace halvern::peerapi {
 namespace {
 
 TEST(PeerAPIRaceTest, ServeConnStormAgainstClose) {
-  const int64_t baseline = LiveTasks();
+  const int64_t baseline = runtimetest::TaskBaseline();
   for (int round = 0; round < 8; round++) {
     auto b = std::make_shared<testing::FakeBackend>();
     auto ps = Server::New(b, logger::Logf());

@@ -6,6 +6,7 @@
 #include "envknob/envknob.h"
 #include "net/netio/socket.h"
 #include "platform/tcpip/errors.h"
+#include "runtime/runtimetest/task_baseline.h"
 #include "wgengine/netstack/metrics.h"
 #include "wgengine/netstack/netstack_test_util.h"
 
@@ -840,7 +841,7 @@ TEST(NetstackAcceptTCP, ForwardsAreCappedPerClientAndCostTwoTasksEach) {
     ASSERT_TRUE(Eventually([&] { return acceptedCount() == 1; }));
     (void)(*warm)->Close();
   }
-  const int64_t baseline = LiveTasks();
+  const int64_t baseline = runtimetest::TaskBaseline();
   std::vector<std::shared_ptr<tcpip::TcpConn>> held;
   for (int i = 0; i < 4; i++) {
     auto c = PeerDial(h, AP(kSelf4, port));
