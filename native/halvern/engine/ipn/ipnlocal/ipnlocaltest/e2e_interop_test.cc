@@ -11,6 +11,12 @@
 //
 // Each node reads commands (status, whois, ping) from a FIFO on its standard
 // input and answers in its output; the test asks B about A.
+//
+// The nodes' engines answer echo requests themselves and their kernels stay
+// silent: a kernel sends its echo replies through one socket per CPU that all
+// namespaces on the host share, and traffic elsewhere on a busy host can keep
+// that socket's send buffer full for long spells, so the kernel's answer
+// would test the host, not the tunnel.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -140,7 +146,7 @@ enum class Path { kDirect, kRelay };
 class E2EInterop : public ::testing::TestWithParam<Path> {
  protected:
   void SetUp() override {
-    std::string why = nstest::Unavailable({"ip", "nc", "sha256sum", "curl", "head"});
+    std::string why = nstest::Unavailable({"ip", "nc", "sha256sum", "curl", "head", "sysctl"});
     if (!why.empty()) GTEST_SKIP() << "end-to-end tests skipped: " << why;
     std::string tmpl = ::testing::TempDir() + "/ipnlocal-e2e-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
@@ -165,6 +171,8 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
       auto ns = servers_.Join("e2e" + n->name + "-" + sfx, n->veth, ("p" + n->name + sfx).substr(0, 15), n->ip);
       ASSERT_TRUE(ns.ok()) << ns.error().Message();
       n->ns.emplace(std::move(*ns));
+      const Error silenced = n->ns->Exec({"sysctl", "-qw", "net.ipv4.icmp_echo_ignore_all=1"});
+      ASSERT_FALSE(silenced) << silenced.Message();
     }
   }
 
@@ -196,7 +204,7 @@ class E2EInterop : public ::testing::TestWithParam<Path> {
   void startNode(NodeProc& n, bool withKey) {
     std::vector<std::string> argv = {kNodeProgram, "--state-dir", n.dir, "--tun", "qv0", "--control-url",
                                      servers_.https(), "--hostname", "node-" + n.name, "--ca-file",
-                                     servers_.roots()};
+                                     servers_.roots(), "--respond-to-ping"};
     if (withKey) argv.insert(argv.end(), {"--auth-key-file", keyFile(n)});
     std::filesystem::remove(n.out());
     // Opened for reading and writing first, so that the node's open of

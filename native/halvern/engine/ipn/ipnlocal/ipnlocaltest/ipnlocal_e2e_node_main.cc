@@ -2,7 +2,7 @@
 // under "ip netns exec" so that all of it lives in that namespace.
 //
 //   ipnlocal_e2e_node --state-dir DIR --tun NAME --control-url URL [--hostname NAME]
-//                     [--auth-key-file FILE] [--ca-file FILE]...
+//                     [--auth-key-file FILE] [--ca-file FILE]... [--respond-to-ping]
 //
 // Prints each notification as one JSON line on standard output and logs to
 // standard error; reads commands from standard input, one a line, and
@@ -57,6 +57,7 @@ std::optional<int> parseFlags(int argc, char** argv, NodeOptions& o) {
      o.extraRootsPEM += pem;
      return Error();
    }).Repeated();
+  p.Flag("--respond-to-ping", "the engine answers echo requests to the node", &o.respondToPing);
   return p.Parse(argc, argv);
 }
 

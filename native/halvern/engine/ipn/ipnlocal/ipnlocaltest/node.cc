@@ -162,6 +162,7 @@ Result<std::unique_ptr<Node>> Node::Start(NodeOptions opts, std::function<void(c
   c.EventBus = n->bus_;
   c.ExtraRootCAs = n->sys_->ExtraRootCAs;
   c.ControlKnobs = n->sys_->ControlKnobs();
+  c.RespondToPing = opts.respondToPing;
   qvd::System* sys = n->sys_.get();
   c.SetSubsystem = [sys](std::any v) { sys->Set(v); };
   HV_ASSIGN_OR_RETURN(n->engine_, wgengine::NewUserspaceEngine(logger::WithPrefix(logf, "engine: "), c));

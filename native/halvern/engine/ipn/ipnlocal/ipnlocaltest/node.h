@@ -32,6 +32,7 @@ struct NodeOptions {
   std::string hostname;
   std::string authKey;     // empty: log in with the stored node key
   std::string extraRootsPEM;  // trusted besides the system's roots; may be empty
+  bool respondToPing = false;  // the engine answers echo requests to the node itself
   logger::Logf logf;       // none: discarded
 };
 
