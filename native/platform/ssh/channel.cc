@@ -50,10 +50,29 @@ Channel::Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const 
 
 Channel::~Channel() { cancel_(); }
 
-void Channel::Send(const Bytes& payload) {
+Error Channel::Send(const std::function<Bytes(uint32_t remote_id)>& make, bool closing) {
+  // Held from the check to the write: nothing may follow our CLOSE.
+  MutexLock order(send_mu_);
+  uint32_t remote_id = 0;
+  {
+    MutexLock l(mu_);
+    if (close_sent_) return ErrChannelClosed();
+    if (closing) {
+      close_sent_ = true;
+      WakeLocked();
+      if (!opened_ || lost_) return Error();
+    }
+    remote_id = remote_id_;
+  }
+  return packets_->WritePacket(make(remote_id));
+}
+
+void Channel::SendWindowAdjust(uint32_t credit) {
   // A failed write means the connection is going; the reader task notices
   // and ends every channel with the reason.
-  (void)packets_->WritePacket(payload);
+  (void)Send([credit](uint32_t remote_id) {
+    return ChannelSignalMsg{.msg = kMsgChannelWindowAdjust, .recipient = remote_id, .value = credit}.Encode();
+  });
 }
 
 void Channel::WakeLocked() {
@@ -65,16 +84,14 @@ Result<size_t> Channel::ReadStream(Stream s, std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
   size_t n = 0;
   uint32_t credit = 0;
-  uint32_t remote_id = 0;
   {
     MutexLock l(mu_);
-    cv_.Wait(mu_, [&] { return in_[s].size > 0 || peer_eof_ || UnusableLocked(); });
+    cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return in_[s].size > 0 || peer_eof_ || UnusableLocked(); });
     if (in_[s].size == 0) return peer_eof_ || peer_closed_ ? netio::ErrEOF() : UnusableLocked();
     n = in_[s].Take(buf);
     if (!peer_eof_ && !peer_closed_ && !close_sent_) credit = TakeCreditLocked(n);
-    remote_id = remote_id_;
   }
-  if (credit > 0) Send(ChannelSignalMsg{.msg = kMsgChannelWindowAdjust, .recipient = remote_id, .value = credit}.Encode());
+  if (credit > 0) SendWindowAdjust(credit);
   return n;
 }
 
@@ -100,70 +117,63 @@ Error Channel::WriteBlockedLocked() const {
 
 Error Channel::WriteStream(Stream s, ByteView data) {
   while (!data.empty()) {
-    ChannelDataMsg m{.extended = s == kStderr, .data_type = kExtendedDataStderr};
+    size_t n = 0;
     {
       MutexLock l(mu_);
-      cv_.Wait(mu_, [&] { return remote_window_ > 0 || WriteBlockedLocked(); });
+      cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return remote_window_ > 0 || WriteBlockedLocked(); });
       HV_RETURN_IF_ERROR(WriteBlockedLocked());
       const uint32_t piece = std::max<uint32_t>(1, std::min(remote_max_packet_, kChannelMaxPacket));
-      const size_t n = std::min<size_t>({data.size(), remote_window_, piece});
+      n = std::min<size_t>({data.size(), remote_window_, piece});
       remote_window_ -= static_cast<uint32_t>(n);
-      m.recipient = remote_id_;
-      m.data = data.first(n);
     }
-    HV_RETURN_IF_ERROR(packets_->WritePacket(m.Encode()));
-    data = data.subspan(m.data.size());
+    HV_RETURN_IF_ERROR(Send([&](uint32_t remote_id) {
+      return ChannelDataMsg{.recipient = remote_id, .extended = s == kStderr, .data_type = kExtendedDataStderr,
+                            .data = data.first(n)}
+          .Encode();
+    }));
+    data = data.subspan(n);
   }
   return Error();
 }
 
 Error Channel::CloseWrite() {
-  uint32_t remote_id = 0;
   {
     MutexLock l(mu_);
     HV_RETURN_IF_ERROR(WriteBlockedLocked());
     eof_sent_ = true;
-    remote_id = remote_id_;
     cv_.SignalAll();
   }
-  return packets_->WritePacket(ChannelSignalMsg{.msg = kMsgChannelEof, .recipient = remote_id}.Encode());
+  return Send([](uint32_t remote_id) { return ChannelSignalMsg{.msg = kMsgChannelEof, .recipient = remote_id}.Encode(); });
 }
 
 Error Channel::Close() {
-  uint32_t remote_id = 0;
-  {
-    MutexLock l(mu_);
-    if (close_sent_) return ErrChannelClosed();
-    close_sent_ = true;
-    remote_id = remote_id_;
-    const bool send = opened_ && !lost_;
-    WakeLocked();
-    if (!send) return Error();
-  }
-  return packets_->WritePacket(ChannelSignalMsg{.msg = kMsgChannelClose, .recipient = remote_id}.Encode());
+  return Send([](uint32_t remote_id) { return ChannelSignalMsg{.msg = kMsgChannelClose, .recipient = remote_id}.Encode(); },
+              true);
 }
 
 Result<bool> Channel::SendRequest(std::string_view type, bool want_reply, ByteView payload) {
   MutexLock order(request_mu_);
   auto reply = std::make_shared<PendingReply>();
-  ChannelRequestMsg m{.type = std::string(type), .want_reply = want_reply, .payload = payload};
   {
     MutexLock l(mu_);
     HV_RETURN_IF_ERROR(UnusableLocked());
-    m.recipient = remote_id_;
     if (want_reply) replies_.push_back(reply);
   }
-  HV_RETURN_IF_ERROR(packets_->WritePacket(m.Encode()));
+  HV_RETURN_IF_ERROR(Send([&](uint32_t remote_id) {
+    return ChannelRequestMsg{.recipient = remote_id, .type = std::string(type), .want_reply = want_reply,
+                             .payload = payload}
+        .Encode();
+  }));
   if (!want_reply) return true;
   MutexLock l(mu_);
-  cv_.Wait(mu_, [&] { return reply->done || UnusableLocked(); });
+  cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return reply->done || UnusableLocked(); });
   if (reply->done) return reply->ok;
   return UnusableLocked();
 }
 
 Error Channel::WaitClosed() {
   MutexLock l(mu_);
-  cv_.Wait(mu_, [&] { return peer_closed_ || lost_; });
+  cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return peer_closed_ || lost_; });
   return peer_closed_ ? Error() : lost_;
 }
 
@@ -189,13 +199,12 @@ void Channel::OnOpenFailed(Error why) {
 
 Error Channel::WaitOpened() {
   MutexLock l(mu_);
-  cv_.Wait(mu_, [&] { return opened_ || lost_; });
+  cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return opened_ || lost_; });
   return opened_ ? Error() : lost_;
 }
 
 Error Channel::OnData(const ChannelDataMsg& m) {
   uint32_t credit = 0;
-  uint32_t remote_id = 0;
   {
     MutexLock l(mu_);
     if (peer_eof_ || peer_closed_) return Error::New("ssh: channel data after EOF");
@@ -207,13 +216,12 @@ Error Channel::OnData(const ChannelDataMsg& m) {
     if (!known) {
       // Other extended data types have no reader: they count as read at once.
       credit = TakeCreditLocked(m.data.size());
-      remote_id = remote_id_;
     } else if (!m.data.empty()) {
       in_[m.extended ? kStderr : kData].Append(m.data);
       cv_.SignalAll();
     }
   }
-  if (credit > 0) Send(ChannelSignalMsg{.msg = kMsgChannelWindowAdjust, .recipient = remote_id, .value = credit}.Encode());
+  if (credit > 0) SendWindowAdjust(credit);
   return Error();
 }
 
@@ -235,29 +243,18 @@ Error Channel::OnEof() {
 
 void Channel::OnClose() {
   handler_ = nullptr;
-  uint32_t remote_id = 0;
-  bool answer = false;
-  {
-    MutexLock l(mu_);
-    peer_closed_ = true;
-    answer = !close_sent_;
-    close_sent_ = true;
-    remote_id = remote_id_;
-    WakeLocked();
-  }
-  if (answer) Send(ChannelSignalMsg{.msg = kMsgChannelClose, .recipient = remote_id}.Encode());
+  (void)Close();  // our answer, unless we closed first
+  MutexLock l(mu_);
+  peer_closed_ = true;
+  WakeLocked();
 }
 
 void Channel::OnRequest(const ChannelRequestMsg& m) {
   const bool ok = handler_ && handler_(m.type, m.payload);
   if (!m.want_reply) return;
-  uint32_t remote_id = 0;
-  {
-    MutexLock l(mu_);
-    if (close_sent_) return;
-    remote_id = remote_id_;
-  }
-  Send(ChannelSignalMsg{.msg = ok ? kMsgChannelSuccess : kMsgChannelFailure, .recipient = remote_id}.Encode());
+  (void)Send([ok](uint32_t remote_id) {
+    return ChannelSignalMsg{.msg = ok ? kMsgChannelSuccess : kMsgChannelFailure, .recipient = remote_id}.Encode();
+  });
 }
 
 Error Channel::OnReply(bool ok) {

@@ -113,7 +113,10 @@ class Channel {
   Error WriteBlockedLocked() const HV_REQUIRES(mu_);
   // Window credit to give back after a read, or 0 while it is not worth a message.
   uint32_t TakeCreditLocked(size_t consumed) HV_REQUIRES(mu_);
-  void Send(const Bytes& payload);
+  // Sends the message `make` encodes for the peer's channel number, unless we
+  // sent CLOSE already; `closing` marks the message as that CLOSE.
+  Error Send(const std::function<Bytes(uint32_t remote_id)>& make, bool closing = false) HV_EXCLUDES(mu_);
+  void SendWindowAdjust(uint32_t credit) HV_EXCLUDES(mu_);
   // Wakes every waiter and ends the context once the channel is unusable.
   void WakeLocked() HV_REQUIRES(mu_);
 
@@ -138,7 +141,8 @@ class Channel {
   bool close_sent_ HV_GUARDED_BY(mu_) = false;
   Error lost_ HV_GUARDED_BY(mu_);  // the connection ended, or the open was refused
   std::deque<std::shared_ptr<PendingReply>> replies_ HV_GUARDED_BY(mu_);
-  Mutex request_mu_;  // keeps requests in the order their replies come back
+  Mutex request_mu_;  // keeps requests in the order their replies come back; before send_mu_
+  Mutex send_mu_;     // before mu_
 };
 
 }  // namespace halvern::ssh

@@ -119,7 +119,7 @@ Result<GlobalReply> Connection::SendRequest(std::string_view name, bool want_rep
                                 .Encode()));
   if (!want_reply) return GlobalReply{.ok = true};
   MutexLock l(mu_);
-  cv_.Wait(mu_, [&] { return pending->done || static_cast<bool>(ended_); });
+  cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return pending->done || static_cast<bool>(ended_); });
   if (!pending->done) return ended_;
   return std::move(pending->reply);
 }

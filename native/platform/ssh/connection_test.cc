@@ -13,6 +13,7 @@
 #include "platform/ssh/client.h"
 #include "platform/ssh/sshtest/plaintext.h"
 #include "platform/ssh/sshtest/test_server.h"
+#include "qvtime/fake_clock.h"
 #include "runtime/task.h"
 
 namespace halvern::ssh {
@@ -366,15 +367,27 @@ TEST(SshConnectionTest, OnlySessionChannelsOpen) {
 }
 
 TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyTwoWait) {
-  auto srv = *TestServer::Start();
+  auto clock = qvtime::FakeClock::New();
+  std::atomic<int> log_lines{0};
+  ServerOptions opts;
+  opts.clock = clock;
+  opts.logf = [&](std::string_view, logger::Args) { ++log_lines; };
+  auto srv = *TestServer::Start(std::move(opts));
   std::vector<std::shared_ptr<netio::Conn>> waiting;
   for (int i = 0; i < 32; ++i) waiting.push_back(DialRaw(srv->addr()));
   ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 32; }));
 
-  auto extra = DialRaw(srv->addr());
-  uint8_t b;
-  Result<size_t> n = extra->Read(std::span<uint8_t>(&b, 1));
-  ASSERT_FALSE(n.ok());  // closed at once, by EOF or reset
+  auto refused = [&] {
+    auto extra = DialRaw(srv->addr());
+    uint8_t b;
+    return !extra->Read(std::span<uint8_t>(&b, 1)).ok();  // closed at once, by EOF or reset
+  };
+  EXPECT_TRUE(refused());
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(log_lines.load(), 1);  // one line a minute
+  clock->Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(refused());
+  EXPECT_EQ(log_lines.load(), 2);
 
   EXPECT_EQ(srv->server().Unauthenticated(), 32u);
   // The waiting ones are still open: one of them logs in and is served.
