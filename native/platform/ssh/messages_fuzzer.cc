@@ -17,7 +17,7 @@ void Check(bool ok) {
 
 // Decodes what a message encoded, after its message byte.
 template <typename M>
-M Again(const halvern::Bytes& encoded) {
+M Again(const Bytes& encoded) {
   auto m = M::Decode(ByteView(encoded).subspan(1));
   Check(m.ok());
   return *m;
@@ -28,7 +28,7 @@ M Again(const halvern::Bytes& encoded) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ByteView in(data, size);
   if (auto m = GlobalRequestMsg::Decode(in); m.ok()) {
-    const halvern::Bytes e = m->Encode();
+    const Bytes e = m->Encode();
     auto back = Again<GlobalRequestMsg>(e);
     Check(back.name == m->name && back.want_reply == m->want_reply && back.payload.size() == m->payload.size());
   }
@@ -43,20 +43,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(Again<ChannelOpenFailureMsg>(m->Encode()).description == m->description);
   }
   if (auto m = ChannelRequestMsg::Decode(in); m.ok()) {
-    const halvern::Bytes e = m->Encode();
+    const Bytes e = m->Encode();
     auto back = Again<ChannelRequestMsg>(e);
     Check(back.type == m->type && back.payload.size() == m->payload.size());
   }
   for (Msg msg : {kMsgChannelWindowAdjust, kMsgChannelEof, kMsgChannelClose, kMsgChannelSuccess}) {
     if (auto m = ChannelSignalMsg::Decode(msg, in); m.ok()) {
-      const halvern::Bytes e = m->Encode();
+      const Bytes e = m->Encode();
       auto back = ChannelSignalMsg::Decode(msg, ByteView(e).subspan(1));
       Check(back.ok() && back->recipient == m->recipient && back->value == m->value);
     }
   }
   for (Msg msg : {kMsgChannelData, kMsgChannelExtendedData}) {
     if (auto m = ChannelDataMsg::Decode(msg, in); m.ok()) {
-      const halvern::Bytes e = m->Encode();
+      const Bytes e = m->Encode();
       auto back = ChannelDataMsg::Decode(msg, ByteView(e).subspan(1));
       Check(back.ok() && back->data_type == m->data_type && back->data.size() == m->data.size());
     }
