@@ -371,7 +371,7 @@ TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyT
   std::atomic<int> log_lines{0};
   ServerOptions opts;
   opts.clock = clock;
-  opts.logf = [&](std::string_view, logger::Args) { ++log_lines; };
+  opts.log = [&](std::string_view) { ++log_lines; };
   auto srv = *TestServer::Start(std::move(opts));
   std::vector<std::shared_ptr<netio::Conn>> waiting;
   for (int i = 0; i < 32; ++i) waiting.push_back(DialRaw(srv->addr()));

@@ -61,7 +61,7 @@ void Server::LogRefusal(const netio::Addr& from) {
     if (!last_refusal_log_.IsZero() && now.Sub(last_refusal_log_) < kRefusalLogInterval) return;
     last_refusal_log_ = now;
   }
-  options_.logf("ssh: too many connections, closing one from %v", from.String());
+  if (options_.log) options_.log("ssh: too many connections, closing one from " + from.String());
 }
 
 Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {

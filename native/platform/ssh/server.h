@@ -20,6 +20,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -30,7 +31,6 @@
 #include "platform/ssh/session.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
-#include "types/logger/logger.h"
 
 namespace halvern::ssh {
 
@@ -43,7 +43,8 @@ struct ServerOptions {
   Duration handshake_timeout = std::chrono::seconds(30);
   RekeyPolicy rekey;
   std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
-  logger::Logf logf;
+  // Takes the server's log lines; empty drops them.
+  std::function<void(std::string_view line)> log;
   size_t max_connections = 64;
   size_t max_unauthenticated = 32;
   // Replaces the SSH handshake, for tests that run the connection protocol
