@@ -198,6 +198,7 @@ void Transport::FinishExchangeIfDone() {
   }
   kex_.reset();
   last_exchange_ = clock_.Now();
+  ++exchanges_;
 }
 
 bool Transport::RekeyDue() {

@@ -69,6 +69,9 @@ class Transport final : public PacketLayer {
   netio::Addr RemoteAddr() const override { return conn_->RemoteAddr(); }
   ByteView SessionID() const override { return session_id_; }
 
+  // Key exchanges finished so far, the first included.
+  uint64_t exchanges() const { return exchanges_; }
+
  private:
   Error RunFirstExchange();
   Result<Bytes> NextMessage();
@@ -113,6 +116,7 @@ class Transport final : public PacketLayer {
   // The writer's counts, for the reader's re-key decision.
   std::atomic<uint64_t> sent_bytes_{0};
   std::atomic<uint64_t> sent_packets_{0};
+  std::atomic<uint64_t> exchanges_{0};
 };
 
 }  // namespace halvern::ssh
