@@ -1,5 +1,6 @@
-// Our client against our server over loopback TCP, with the plaintext
-// packet layer in place of the transport.
+// Our client against our server over loopback TCP, through the SSH
+// transport and through the plaintext packet layer; the tests that speak
+// frame by frame use the plaintext one.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +12,9 @@
 
 #include "net/netio/socket.h"
 #include "platform/ssh/client.h"
+#include "platform/ssh/handshake_test_util.h"
 #include "platform/ssh/sshtest/plaintext.h"
+#include "platform/ssh/transport.h"
 #include "platform/ssh/sshtest/test_server.h"
 #include "qvtime/fake_clock.h"
 #include "runtime/task.h"
@@ -30,7 +33,12 @@ std::shared_ptr<netio::Conn> DialRaw(const netip::AddrPort& addr) {
   return c.ok() ? *c : nullptr;
 }
 
-std::unique_ptr<Client> Connect(const TestServer& srv) {
+std::unique_ptr<Client> Connect(const TestServer& srv, bool plaintext = true) {
+  if (!plaintext) {
+    Result<std::unique_ptr<Client>> c = NewClient(DialRaw(srv.addr()), TestClientConfig());
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
   Result<std::unique_ptr<PacketLayer>> packets = sshtest::PlaintextClientHandshake(DialRaw(srv.addr()));
   EXPECT_TRUE(packets.ok()) << packets.error().Message();
   if (!packets.ok()) return nullptr;
@@ -69,14 +77,29 @@ bool Eventually(F cond, std::chrono::seconds bound = std::chrono::seconds(30)) {
   return true;
 }
 
-TEST(SshConnectionTest, GlobalRequestAnswersWithTheHandlersRawBytes) {
+// Runs a test over the transport (false) and over the plaintext layer (true).
+class SshClientServerTest : public testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<TestServer> StartServer(ServerOptions opts = {}) {
+    if (!GetParam()) opts.host_keys = TestHostKeys();
+    Result<std::unique_ptr<TestServer>> srv = TestServer::Start(std::move(opts), GetParam());
+    EXPECT_TRUE(srv.ok()) << srv.error().Message();
+    return srv.ok() ? std::move(*srv) : nullptr;
+  }
+  std::unique_ptr<Client> ConnectTo(const TestServer& srv) { return Connect(srv, GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Layers, SshClientServerTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) { return p.param ? "Plaintext" : "Transport"; });
+
+TEST_P(SshClientServerTest, GlobalRequestAnswersWithTheHandlersRawBytes) {
   const std::string capability = R"({"v":1,"persistent":true})";
   ServerOptions opts;
   opts.global_requests["velmora-terminal-v1@velmora"] = [&](ByteView) {
     return std::optional<Bytes>(Bytes(capability.begin(), capability.end()));
   };
-  auto srv = *TestServer::Start(std::move(opts));
-  auto c = Connect(*srv);
+  auto srv = StartServer(std::move(opts));
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
 
   Result<GlobalReply> r = c->SendRequest("velmora-terminal-v1@velmora", true);
@@ -95,9 +118,9 @@ TEST(SshConnectionTest, GlobalRequestAnswersWithTheHandlersRawBytes) {
   EXPECT_TRUE(r->ok);
 }
 
-TEST(SshConnectionTest, ExitStatusTravelsUnsigned) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, ExitStatusTravelsUnsigned) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   const std::pair<const char*, uint32_t> cases[] = {{"exit 0", 0}, {"exit 7", 7}, {"exit -1", 4294967295u}};
   for (const auto& [cmd, want] : cases) {
@@ -107,9 +130,9 @@ TEST(SshConnectionTest, ExitStatusTravelsUnsigned) {
   }
 }
 
-TEST(SshConnectionTest, EnvPtyAndStreams) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, EnvPtyAndStreams) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
 
   auto env = *c->NewSession();
@@ -145,9 +168,9 @@ TEST(SshConnectionTest, EnvPtyAndStreams) {
   EXPECT_EQ(*shell->Wait(), 0u);
 }
 
-TEST(SshConnectionTest, WindowChangesAndSignalsArriveInOrder) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, WindowChangesAndSignalsArriveInOrder) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   auto s = *c->NewSession();
   ASSERT_FALSE(s->Start("sleep 600"));
@@ -164,9 +187,9 @@ TEST(SshConnectionTest, WindowChangesAndSignalsArriveInOrder) {
   EXPECT_FALSE(s->Wait().ok());  // closed by us, so no exit status
 }
 
-TEST(SshConnectionTest, EightSessionsEachEchoFourMiB) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, EightSessionsEachEchoFourMiB) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   constexpr size_t kSize = 4 << 20;
   constexpr int kSessions = 8;
@@ -197,9 +220,9 @@ TEST(SshConnectionTest, EightSessionsEachEchoFourMiB) {
   }
 }
 
-TEST(SshConnectionTest, TenSessionsAtMost) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, TenSessionsAtMost) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   std::vector<std::unique_ptr<ClientSession>> open;
   for (int i = 0; i < kMaxSessionsPerConn; ++i) {
@@ -220,7 +243,7 @@ TEST(SshConnectionTest, TenSessionsAtMost) {
   }));
 }
 
-TEST(SshConnectionTest, HandlerThatReadsNothingBuffersAtMostTheWindow) {
+TEST_P(SshClientServerTest, HandlerThatReadsNothingBuffersAtMostTheWindow) {
   std::atomic<Channel*> server_channel{nullptr};
   ServerOptions opts;
   opts.handler = [&](Session& s) {
@@ -229,8 +252,8 @@ TEST(SshConnectionTest, HandlerThatReadsNothingBuffersAtMostTheWindow) {
     server_channel = nullptr;
     return 0;
   };
-  auto srv = *TestServer::Start(std::move(opts));
-  auto c = Connect(*srv);
+  auto srv = StartServer(std::move(opts));
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   auto s = *c->NewSession();
   ASSERT_FALSE(s->Shell());
@@ -255,9 +278,9 @@ TEST(SshConnectionTest, HandlerThatReadsNothingBuffersAtMostTheWindow) {
   EXPECT_TRUE(write_err);
 }
 
-TEST(SshConnectionTest, BlockedWritersOnManyChannelsFailWhenTheConnectionCloses) {
-  auto srv = *TestServer::Start();
-  auto c = Connect(*srv);
+TEST_P(SshClientServerTest, BlockedWritersOnManyChannelsFailWhenTheConnectionCloses) {
+  auto srv = StartServer();
+  auto c = ConnectTo(*srv);
   ASSERT_TRUE(c);
   constexpr int kSessions = 10;
   std::vector<std::unique_ptr<ClientSession>> sessions;
@@ -396,6 +419,32 @@ TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyT
   auto c = *Client::Start(std::move(*p));
   auto [out, status] = RunCommand(*c, "echo still here");
   EXPECT_EQ(out, "still here\n");
+}
+
+
+// A client that opens a channel instead of logging in is disconnected, and
+// no session runs.
+TEST(SshConnectionTest, ChannelMessageBeforeAuthenticationEndsTheConnection) {
+  std::atomic<int> sessions{0};
+  ServerOptions opts;
+  opts.host_keys = TestHostKeys();
+  opts.handler = [&](Session&) { return ++sessions, 0; };
+  auto srv = *TestServer::Start(std::move(opts), false);
+  ExchangeSide side{.role = Role::kClient,
+                    .check_host_key = [](ByteView) { return Error(); },
+                    .algorithms = DefaultAlgorithms(Role::kClient, true)};
+  Transport t(DialRaw(srv->addr()), std::move(side), RekeyPolicy{}, nullptr);
+  ASSERT_FALSE(t.Start());
+  ASSERT_FALSE(t.WritePacket(Writer(kMsgServiceRequest).String(kServiceUserauth).bytes()));
+  Result<Bytes> accept = t.ReadMessage();
+  ASSERT_TRUE(accept.ok()) << accept.error().Message();
+  ASSERT_EQ((*accept)[0], kMsgServiceAccept);
+  ASSERT_FALSE(t.WritePacket(ChannelOpenMsg{.type = "session", .window = kChannelWindow, .max_packet = 100}.Encode()));
+  Result<Bytes> next = t.ReadMessage();
+  ASSERT_FALSE(next.ok()) << "got message " << static_cast<int>((*next)[0]);
+  std::printf("before authentication: %s\n", next.error().Message().c_str());
+  ASSERT_TRUE(Eventually([&] { return srv->server().Connections() == 0; }));
+  EXPECT_EQ(sessions.load(), 0);
 }
 
 }  // namespace
