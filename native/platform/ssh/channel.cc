@@ -250,11 +250,13 @@ void Channel::OnClose() {
 }
 
 void Channel::OnRequest(const ChannelRequestMsg& m) {
-  const bool ok = handler_ && handler_(m.type, m.payload);
-  if (!m.want_reply) return;
-  (void)Send([ok](uint32_t remote_id) {
-    return ChannelSignalMsg{.msg = ok ? kMsgChannelSuccess : kMsgChannelFailure, .recipient = remote_id}.Encode();
-  });
+  const RequestAnswer answer = handler_ ? handler_(m.type, m.payload) : RequestAnswer(false);
+  if (m.want_reply) {
+    (void)Send([ok = answer.ok](uint32_t remote_id) {
+      return ChannelSignalMsg{.msg = ok ? kMsgChannelSuccess : kMsgChannelFailure, .recipient = remote_id}.Encode();
+    });
+  }
+  if (answer.after_reply) answer.after_reply();
 }
 
 Error Channel::OnReply(bool ok) {

@@ -39,9 +39,20 @@ namespace halvern::ssh {
 // "ssh: channel closed"
 const Error& ErrChannelClosed();
 
-// Answers one of the peer's channel requests by type and payload: true for
-// success. Runs on the connection's reader task, so it must not block.
-using ChannelRequestHandler = std::function<bool(const std::string& type, ByteView payload)>;
+// The answer to one of the peer's channel requests.
+struct RequestAnswer {
+  RequestAnswer(bool ok) : ok(ok) {}  // NOLINT(implicit)
+  RequestAnswer(bool ok, std::function<void()> after_reply) : ok(ok), after_reply(std::move(after_reply)) {}
+
+  bool ok;
+  // Runs once the reply is out (or would have been, had the peer wanted
+  // one), so that what it starts cannot write before the reply.
+  std::function<void()> after_reply;
+};
+
+// Answers one of the peer's channel requests by type and payload. Runs on
+// the connection's reader task, so it must not block.
+using ChannelRequestHandler = std::function<RequestAnswer(const std::string& type, ByteView payload)>;
 
 class Channel {
  public:

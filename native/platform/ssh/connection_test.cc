@@ -35,7 +35,7 @@ std::shared_ptr<netio::Conn> DialRaw(const netip::AddrPort& addr) {
 
 std::unique_ptr<Client> Connect(const TestServer& srv, bool plaintext = true) {
   if (!plaintext) {
-    Result<std::unique_ptr<Client>> c = NewClient(DialRaw(srv.addr()), TestClientConfig());
+    Result<std::unique_ptr<Client>> c = Dial(Background(), srv.addr(), TestClientConfig());
     EXPECT_TRUE(c.ok()) << c.error().Message();
     return c.ok() ? std::move(*c) : nullptr;
   }

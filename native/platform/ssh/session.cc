@@ -10,7 +10,8 @@ ChannelRequestHandler SessionServer::Open(const std::shared_ptr<Channel>& channe
   return [this, s](const std::string& type, ByteView payload) { return OnRequest(s, type, payload); };
 }
 
-bool SessionServer::OnRequest(const std::shared_ptr<Session>& s, const std::string& type, ByteView payload) {
+RequestAnswer SessionServer::OnRequest(const std::shared_ptr<Session>& s, const std::string& type,
+                                       ByteView payload) {
   if (type == "window-change" || type == "signal") {
     if (!s->started_) return false;
     if (type == "window-change") {
@@ -36,21 +37,28 @@ bool SessionServer::OnRequest(const std::shared_ptr<Session>& s, const std::stri
   if (type == "shell") return Start(s, SessionKind::kShell, "");
   if (type == "exec" || type == "subsystem") {
     Result<std::string> text = DecodeText(payload);
-    return text.ok() && Start(s, type == "exec" ? SessionKind::kExec : SessionKind::kSubsystem, std::move(*text));
+    if (!text.ok()) return false;
+    return Start(s, type == "exec" ? SessionKind::kExec : SessionKind::kSubsystem, std::move(*text));
   }
   return false;
 }
 
-bool SessionServer::Start(const std::shared_ptr<Session>& s, SessionKind kind, std::string command) {
+RequestAnswer SessionServer::Start(const std::shared_ptr<Session>& s, SessionKind kind, std::string command) {
   s->kind_ = kind;
   s->command_ = std::move(command);
   s->started_ = true;
-  if (Error err = start_("ssh-session", [this, s] { Serve(s); })) {
+  // The handler waits for the success reply to go out first: its output
+  // and its exit status must not overtake it.
+  DoneChan replied(0);
+  if (Error err = start_("ssh-session", [this, s, replied] {
+        replied.Recv();
+        Serve(s);
+      })) {
     // Without a task the session cannot run: the client hears a refusal.
     s->started_ = false;
     return false;
   }
-  return true;
+  return RequestAnswer(true, [replied] { replied.Close(); });
 }
 
 void SessionServer::Serve(const std::shared_ptr<Session>& s) {

@@ -100,8 +100,8 @@ class SessionServer {
   ChannelRequestHandler Open(const std::shared_ptr<Channel>& channel);
 
  private:
-  bool OnRequest(const std::shared_ptr<Session>& s, const std::string& type, ByteView payload);
-  bool Start(const std::shared_ptr<Session>& s, SessionKind kind, std::string command);
+  RequestAnswer OnRequest(const std::shared_ptr<Session>& s, const std::string& type, ByteView payload);
+  RequestAnswer Start(const std::shared_ptr<Session>& s, SessionKind kind, std::string command);
   void Serve(const std::shared_ptr<Session>& s);
 
   const SessionHandler handler_;
