@@ -66,8 +66,6 @@ class ClientSession {
   // Closes the channel; the server's process sees its session end.
   Error Close() { return channel_->Close(); }
 
-  Channel& channel() { return *channel_; }
-
  private:
   Error Ask(std::string_view type, ByteView payload);
 

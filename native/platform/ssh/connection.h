@@ -74,7 +74,6 @@ class Connection {
   const Context& context() const { return ctx_; }
   // Why the connection ended; nil while it runs.
   Error Err() HV_EXCLUDES(mu_);
-  netio::Addr RemoteAddr() const { return packets_->RemoteAddr(); }
 
  private:
   struct PendingGlobal {
