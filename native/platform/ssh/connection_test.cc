@@ -447,5 +447,34 @@ TEST(SshConnectionTest, ChannelMessageBeforeAuthenticationEndsTheConnection) {
   EXPECT_EQ(sessions.load(), 0);
 }
 
+// The handshake has 30 seconds; once logged in, a connection has no idle
+// time-out.
+TEST(SshConnectionTest, IdleHandshakeEndsAtThirtySecondsIdleSessionsStay) {
+  auto clock = qvtime::FakeClock::New();
+  ServerOptions opts;
+  opts.host_keys = TestHostKeys();
+  opts.clock = clock;
+  auto srv = *TestServer::Start(std::move(opts), false);
+  ClientHandshakeConfig client_cfg = TestClientConfig();
+  client_cfg.clock = clock;
+  auto c = *Dial(Background(), srv->addr(), client_cfg);
+
+  auto idle = DialRaw(srv->addr());
+  ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 1 && clock->PendingTimers() >= 1; }));
+  uint8_t buf[256];
+  ASSERT_TRUE(idle->Read(buf).ok());  // the server's version line
+  clock->Advance(std::chrono::seconds(29));
+  EXPECT_EQ(srv->server().Unauthenticated(), 1u);
+  clock->Advance(std::chrono::seconds(1));
+  Result<size_t> n = idle->Read(buf);
+  while (n.ok()) n = idle->Read(buf);  // whatever was sent before the end
+  ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 0; }));
+
+  clock->Advance(std::chrono::hours(3));
+  auto [out, status] = RunCommand(*c, "echo awake");
+  EXPECT_EQ(out, "awake\n");
+  ASSERT_TRUE(status.ok()) << status.error().Message();
+}
+
 }  // namespace
 }  // namespace halvern::ssh

@@ -92,11 +92,11 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const 
           return sessions.TryGo(std::move(name), std::move(fn));
         },
         hs->user, conn->RemoteAddr());
-    Connection c(std::move(hs->packets),
-                 ConnectionOptions{.global_requests = options_.global_requests,
-                                   .open_session = [&server](const std::shared_ptr<Channel>& ch) {
-                                     return server.Open(ch);
-                                   }});
+    ConnectionOptions copts{.global_requests = options_.global_requests};
+    if (options_.handler) {
+      copts.open_session = [&server](const std::shared_ptr<Channel>& ch) { return server.Open(ch); };
+    }
+    Connection c(std::move(hs->packets), std::move(copts));
     (void)c.Run();
     sessions.Wait();
   }

@@ -35,7 +35,7 @@
 namespace halvern::ssh {
 
 struct ServerOptions {
-  SessionHandler handler;
+  SessionHandler handler;  // empty: no session channel opens
   std::map<std::string, GlobalRequestHandler, std::less<>> global_requests;
   // Judges "none" logins; empty admits everyone.
   std::function<bool(const netio::Addr& remote, const std::string& user)> authorize;
