@@ -145,6 +145,10 @@ TEST_P(SshClientServerTest, EnvPtyAndStreams) {
   // The requests that set a session up are refused once it runs.
   EXPECT_TRUE(env->Setenv("C", "4"));
 
+  auto many = *c->NewSession();
+  for (size_t i = 0; i < kMaxEnvPairs; ++i) ASSERT_FALSE(many->Setenv("V", std::to_string(i))) << i;
+  EXPECT_TRUE(many->Setenv("ONE_TOO_MANY", "x"));
+
   auto pty = *c->NewSession();
   ASSERT_FALSE(pty->RequestPty(PtyRequest{
       .term = "xterm-256color",

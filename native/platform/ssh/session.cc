@@ -24,7 +24,7 @@ RequestAnswer SessionServer::OnRequest(const std::shared_ptr<Session>& s, const 
   if (s->started_) return false;
   if (type == "env") {
     Result<std::pair<std::string, std::string>> pair = DecodeEnv(payload);
-    if (!pair.ok()) return false;
+    if (!pair.ok() || s->env_.size() >= kMaxEnvPairs) return false;
     s->env_.push_back(std::move(*pair));
     return true;
   }

@@ -35,6 +35,8 @@ enum class SessionKind { kShell, kExec, kSubsystem };
 // How many window changes or signals wait for a handler before later ones
 // are refused.
 inline constexpr size_t kSessionQueue = 64;
+// How many env pairs a session keeps; later ones are refused.
+inline constexpr size_t kMaxEnvPairs = 128;
 
 class Session {
  public:
