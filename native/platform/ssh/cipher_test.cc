@@ -15,7 +15,7 @@ namespace {
 
 Secret RandomSecret(size_t n) {
   Secret s(n);
-  randombytes_buf(s.data(), s.size());
+  if (n > 0) randombytes_buf(s.data(), s.size());
   return s;
 }
 
