@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/ssh/errors.h"
@@ -45,7 +44,7 @@ struct RawPeer {
   PacketWriter writer;
 };
 
-std::string HexPacket(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string BytesOf(std::initializer_list<uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 struct BadInput {
   const char* name;
@@ -57,12 +56,12 @@ struct BadInput {
 // KEXINIT and closes.
 TEST(TransportTest, BadPacketsGetADisconnectAndNothingElse) {
   const BadInput cases[] = {
-      {"length 0", HexPacket({0, 0, 0, 0, 0, 0, 0, 0}), "too small"},
-      {"over 256 KiB", HexPacket({0, 4, 0, 4, 4, 0, 0, 0}), "too large"},
-      {"off the block", HexPacket({0, 0, 0, 13, 4, 0, 0, 0}), "not a multiple of 8"},
-      {"padding leaves no payload", HexPacket({0, 0, 0, 12, 11, 0, 0, 0}) + std::string(8, '\0'), "no payload"},
-      {"padding past the packet", HexPacket({0, 0, 0, 12, 200, 0, 0, 0}) + std::string(8, '\0'), "no payload"},
-      {"padding too short", HexPacket({0, 0, 0, 12, 3, 20, 0, 0}) + std::string(8, '\0'), "too short"},
+      {"length 0", BytesOf({0, 0, 0, 0, 0, 0, 0, 0}), "too small"},
+      {"over 256 KiB", BytesOf({0, 4, 0, 4, 4, 0, 0, 0}), "too large"},
+      {"off the block", BytesOf({0, 0, 0, 13, 4, 0, 0, 0}), "not a multiple of 8"},
+      {"padding leaves no payload", BytesOf({0, 0, 0, 12, 11, 0, 0, 0}) + std::string(8, '\0'), "no payload"},
+      {"padding past the packet", BytesOf({0, 0, 0, 12, 200, 0, 0, 0}) + std::string(8, '\0'), "no payload"},
+      {"padding too short", BytesOf({0, 0, 0, 12, 3, 20, 0, 0}) + std::string(8, '\0'), "too short"},
   };
   for (const BadInput& c : cases) {
     auto [ours, theirs] = netio::Pipe(1 << 20);
@@ -236,8 +235,7 @@ TEST(TransportTest, IdleHandshakeEndsAtTheTimeout) {
   Task t = Go("ssh-test-srv", [&, ours = ours] { server = ServerHandshake(ours, cfg); });
   // The handshake arms its timer before it waits for the peer.
   const Time deadline = clock->Now().Add(cfg.timeout);
-  for (int i = 0; i < 100000 && clock->ArmedAt(deadline) == 0; ++i) std::this_thread::yield();
-  ASSERT_EQ(clock->ArmedAt(deadline), 1u);
+  ASSERT_TRUE(WaitUntil("handshake timer armed", [&] { return clock->ArmedAt(deadline) == 1; }));
   clock->Advance(cfg.timeout - kSecond);
   clock->Advance(kSecond);
   t.Join();
@@ -338,7 +336,8 @@ TEST(TransportTest, RekeyByVolumeWithWritersCrossingIt) {
   Task echo = Go("ssh-test-echo", [&] { Echo(*pair.server->packets); });
   {
     RekeyTraffic traffic(**pair.client);
-    while (pair.client_transport().exchanges() < 6 && !traffic.failed()) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil("six exchanges",
+                          [&] { return pair.client_transport().exchanges() >= 6 || traffic.failed(); }));
     traffic.Stop();
     EXPECT_FALSE(traffic.failed());
     std::printf("%d packets echoed across %llu key exchanges\n", traffic.received(),
@@ -363,7 +362,8 @@ TEST(TransportTest, RekeyByTimeWithWritersCrossingIt) {
     RekeyTraffic traffic(**pair.client);
     for (uint64_t round = 2; round <= 4; ++round) {
       clock->Advance(client_cfg.rekey.interval);
-      while (pair.client_transport().exchanges() < round && !traffic.failed()) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntil("exchange after the interval",
+                            [&] { return pair.client_transport().exchanges() >= round || traffic.failed(); }));
     }
     traffic.Stop();
     EXPECT_FALSE(traffic.failed());
