@@ -3,7 +3,10 @@
 // Our client and our server over an in-memory pipe, for the package's tests.
 #pragma once
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "net/netio/pipe.h"
 #include "platform/ssh/handshake.h"
@@ -48,6 +51,25 @@ inline ConnectedPair ConnectPair(const ClientHandshakeConfig& client_cfg, const 
   pair.client = ClientHandshake(a, client_cfg);
   server.Join();
   return pair;
+}
+
+// Waits for `done` to hold, giving up after 30 s of real time (a guard
+// against a hang: a quiet machine needs well under a second); prints how long
+// it took.
+template <typename Pred>
+bool WaitUntil(const char* what, Pred done) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = start + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::printf("%s: gave up after 30 s\n", what);
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("%s: %lld ms\n", what, static_cast<long long>(ms.count()));
+  return true;
 }
 
 }  // namespace halvern::ssh

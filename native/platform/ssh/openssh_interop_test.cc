@@ -16,6 +16,7 @@
 #include "platform/nstest/nstest.h"
 #include "platform/ssh/handshake.h"
 #include "platform/ssh/handshake_test_util.h"
+#include "platform/ssh/sshtest/test_server.h"
 #include "platform/ssh/transport.h"
 
 namespace halvern::ssh {
@@ -265,6 +266,31 @@ TEST_F(OpensshTest, RekeyUnderLoad) {
     EXPECT_TRUE(ReadFile(output) == ReadFile(input)) << c.name;
     std::printf("%s: %llu key exchanges\n", c.name, static_cast<unsigned long long>(server.last_exchanges()));
     EXPECT_GE(server.last_exchanges(), 8u) << c.name;
+  }
+  std::remove(input.c_str());
+  std::remove(output.c_str());
+}
+
+// The same load through the connection protocol's own sessions, whose reader
+// task writes window adjustments while exchanges run.
+TEST_F(OpensshTest, RekeyUnderLoadWithRealSessions) {
+  const std::string input = WriteRandomFile("ssh-rekey-sessions-in", 16 << 20);
+  const std::string output = input + ".out";
+  for (bool ours : {false, true}) {
+    ServerOptions opts;
+    opts.host_keys = TestHostKeys();
+    if (ours) opts.rekey.bytes = 1 << 20;
+    Result<std::unique_ptr<sshtest::TestServer>> server = sshtest::TestServer::Start(std::move(opts), false);
+    ASSERT_TRUE(server.ok()) << server.error().Message();
+    nstest::RunOptions run;
+    run.stdin_path = input;
+    run.stdout_path = output;
+    const std::vector<std::string> options = ours ? std::vector<std::string>{}
+                                                  : std::vector<std::string>{"-o", "RekeyLimit=1M"};
+    Result<nstest::Process> ssh = nstest::Process::Start(SshArgv((*server)->addr().port(), options, "cat"), run);
+    ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+    EXPECT_EQ(ssh->Wait(120), 0) << (ours ? "our limit" : "ssh's RekeyLimit");
+    EXPECT_TRUE(ReadFile(output) == ReadFile(input)) << (ours ? "our limit" : "ssh's RekeyLimit");
   }
   std::remove(input.c_str());
   std::remove(output.c_str());

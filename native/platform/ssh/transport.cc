@@ -10,7 +10,9 @@ namespace {
 // How long a DISCONNECT may take to leave before the connection closes anyway.
 constexpr Duration kDisconnectWriteTime = std::chrono::seconds(2);
 
-bool IsExchangeMessage(uint8_t type) { return type == kMsgKexInit || type == kMsgNewKeys || (type >= 30 && type <= 49); }
+bool IsExchangeMessage(uint8_t type) {
+  return type == kMsgKexInit || type == kMsgNewKeys || (type >= 30 && type <= 49);
+}
 
 Error ErrTransportClosed() {
   static const Error& e = *new Error(Error::New("ssh: connection closed"));

@@ -9,13 +9,14 @@ namespace {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // One line up to LF, without its line end (the CR before the LF is dropped;
-// some peers send LF alone). Stops with `*too_long` set once the line with
-// its line end would pass `budget` bytes, or kMaxVersionLine for a version
-// line.
-Result<std::string> ReadLine(BufferedReader& in, size_t budget, bool* too_long) {
+// some peers send LF alone); `*consumed` counts the bytes read. Stops with
+// `*too_long` set once the line with its line end would pass `budget` bytes,
+// or kMaxVersionLine for a version line.
+Result<std::string> ReadLine(BufferedReader& in, size_t budget, bool* too_long, size_t* consumed) {
   std::string line;
   while (true) {
     HV_ASSIGN_OR_RETURN(uint8_t c, in.ReadByte());
+    ++*consumed;
     if (c == '\n') break;
     line.push_back(static_cast<char>(c));
     const size_t limit = StartsWith(line, "SSH-") ? std::min(budget, kMaxVersionLine) : budget;
@@ -38,7 +39,7 @@ Result<std::string> ReadVersion(BufferedReader& in, bool skip_other_lines) {
   while (true) {
     bool too_long = false;
     const size_t budget = skip_other_lines ? kMaxPreVersionBytes - skipped : kMaxVersionLine;
-    HV_ASSIGN_OR_RETURN(std::string line, ReadLine(in, budget, &too_long));
+    HV_ASSIGN_OR_RETURN(std::string line, ReadLine(in, budget, &too_long, &skipped));
     const bool is_version = StartsWith(line, "SSH-");
     if (too_long) {
       return ProtocolError(kDisconnectProtocolError,
@@ -51,7 +52,6 @@ Result<std::string> ReadVersion(BufferedReader& in, bool skip_other_lines) {
       return line;
     }
     if (!skip_other_lines) return ProtocolError(kDisconnectProtocolError, "no version line");
-    skipped += line.size() + 1;
     if (skipped >= kMaxPreVersionBytes) return ProtocolError(kDisconnectProtocolError, "no version line within 8 KiB");
   }
 }
