@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -40,6 +41,15 @@ struct ServerHandshakeConfig {
   std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
 };
 
+// What a client offers, in its order of preference; an empty list offers
+// every algorithm we speak of its kind (AEAD ciphers first). Names we do not
+// speak are refused.
+struct ClientAlgorithms {
+  std::vector<std::string> host_keys;
+  std::vector<std::string> ciphers;
+  std::vector<std::string> macs;
+};
+
 struct ClientHandshakeConfig {
   std::string user;
   // Judges the server's host key (its wire blob); an error ends the
@@ -48,6 +58,7 @@ struct ClientHandshakeConfig {
   Duration timeout = std::chrono::seconds(30);
   RekeyPolicy rekey;
   std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
+  ClientAlgorithms algorithms;
 };
 
 struct ServerSession {

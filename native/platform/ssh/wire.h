@@ -79,11 +79,21 @@ inline constexpr uint32_t kExtendedDataStderr = 1;
 
 // Limits.
 inline constexpr size_t kMaxPacket = 256 * 1024;     // a whole binary packet
+inline constexpr size_t kMaxPayload = kMaxPacket - 64;  // room for the framing and the largest padding
 inline constexpr size_t kMaxVersionLine = 255;       // with its CR LF
 inline constexpr size_t kMaxPreVersionBytes = 8192;  // lines a client skips before "SSH-"
 inline constexpr uint32_t kChannelWindow = 2 * 1024 * 1024;
 inline constexpr uint32_t kChannelMaxPacket = 32 * 1024;
 inline constexpr int kMaxSessionsPerConn = 10;
+// What a peer may send between our KEXINIT and its own, held until the
+// exchange ends: more than a peer that honours our windows can have in flight
+// (kMaxSessionsPerConn windows of kChannelWindow and their requests).
+inline constexpr size_t kMaxHeldDuringRekey = 32 * 1024 * 1024;
+// Sequence numbers must not wrap under one set of keys: past this many
+// packets either way a new exchange starts.
+inline constexpr uint32_t kRekeyPackets = uint32_t{1} << 31;
+// "none" requests a client may make before it is disconnected.
+inline constexpr int kMaxAuthAttempts = 10;
 
 inline constexpr std::string_view kVersion = "SSH-2.0-Velmora_1";
 inline constexpr std::string_view kServiceUserauth = "ssh-userauth";
@@ -108,6 +118,20 @@ inline constexpr std::string_view kMacHmacSha512Etm = "hmac-sha2-512-etm@openssh
 inline constexpr std::string_view kMacHmacSha256 = "hmac-sha2-256";
 inline constexpr std::string_view kMacHmacSha512 = "hmac-sha2-512";
 inline constexpr std::string_view kCompressionNone = "none";
+inline constexpr std::string_view kAuthNone = "none";
+// The key blob's type of both RSA signature algorithms.
+inline constexpr std::string_view kKeyTypeRsa = "ssh-rsa";
+
+// Big-endian fixed-width integers at a known position.
+inline uint32_t LoadUint32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline void StoreUint32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+inline void StoreUint64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
+}
 
 // Appends SSH data types to a buffer.
 class Writer {

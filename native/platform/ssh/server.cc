@@ -1,0 +1,133 @@
+#include "platform/ssh/server.h"
+
+#include <vector>
+
+namespace halvern::ssh {
+
+namespace {
+
+// How often a refused connection may be logged.
+constexpr Duration kRefusalLogInterval = std::chrono::minutes(1);
+
+}  // namespace
+
+Server::Server(ServerOptions options)
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : std::make_shared<qvtime::DefaultClock>()) {}
+
+Error Server::Serve(netio::Listener& ln) {
+  std::shared_ptr<const HostKeys> keys = options_.host_keys;
+  if (!keys && !options_.handshake) {
+    HV_ASSIGN_OR_RETURN(keys, GenerateHostKeys());
+  }
+  while (true) {
+    HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> conn, ln.Accept());
+    if (!Admit(conn)) {
+      LogRefusal(conn->RemoteAddr());
+      (void)conn->Close();
+      continue;
+    }
+    if (Error err = tasks_.TryGo("ssh-conn", [this, conn, keys] { ServeConn(conn, keys); })) {
+      {
+        MutexLock l(mu_);
+        --unauthenticated_;
+      }
+      Release(conn);
+      LogRefusal(conn->RemoteAddr());
+      (void)conn->Close();
+    }
+  }
+}
+
+bool Server::Admit(const std::shared_ptr<netio::Conn>& conn) {
+  MutexLock l(mu_);
+  if (closed_ || conns_.size() >= options_.max_connections || unauthenticated_ >= options_.max_unauthenticated) {
+    return false;
+  }
+  conns_.insert(conn);
+  ++unauthenticated_;
+  return true;
+}
+
+void Server::Release(const std::shared_ptr<netio::Conn>& conn) {
+  MutexLock l(mu_);
+  conns_.erase(conn);
+}
+
+void Server::LogRefusal(const netio::Addr& from) {
+  {
+    MutexLock l(mu_);
+    const Time now = clock_->Now();
+    if (!last_refusal_log_.IsZero() && now.Sub(last_refusal_log_) < kRefusalLogInterval) return;
+    last_refusal_log_ = now;
+  }
+  if (options_.log) options_.log("ssh: too many connections, closing one from " + from.String());
+}
+
+Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
+  if (options_.handshake) return options_.handshake(std::move(conn));
+  ServerHandshakeConfig cfg{
+      .host_keys = std::move(keys),
+      .authorize = options_.authorize ? options_.authorize
+                                      : [](const netio::Addr&, const std::string&) { return true; },
+      .timeout = options_.handshake_timeout,
+      .rekey = options_.rekey,
+      .clock = options_.clock,
+  };
+  return ServerHandshake(std::move(conn), cfg);
+}
+
+void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
+  Result<ServerSession> hs = Handshake(conn, std::move(keys));
+  {
+    MutexLock l(mu_);
+    --unauthenticated_;
+  }
+  if (hs.ok()) {
+    // Declared before the connection, so that its tasks are joined after the
+    // connection's reader has ended every channel they serve.
+    TaskGroup sessions;
+    SessionServer server(
+        options_.handler, [&sessions](std::string name, std::function<void()> fn) {
+          return sessions.TryGo(std::move(name), std::move(fn));
+        },
+        hs->user, conn->RemoteAddr());
+    ConnectionOptions copts{.global_requests = options_.global_requests};
+    if (options_.handler) {
+      copts.open_session = [&server](const std::shared_ptr<Channel>& ch) { return server.Open(ch); };
+    }
+    Connection c(std::move(hs->packets), std::move(copts));
+    (void)c.Run();
+    sessions.Wait();
+  }
+  (void)conn->Close();
+  Release(conn);
+}
+
+void Server::Close() {
+  std::vector<std::shared_ptr<netio::Conn>> open;
+  {
+    MutexLock l(mu_);
+    closed_ = true;
+    open.assign(conns_.begin(), conns_.end());
+  }
+  for (const auto& c : open) (void)c->Close();
+  tasks_.Wait();
+}
+
+size_t Server::Connections() {
+  MutexLock l(mu_);
+  return conns_.size();
+}
+
+size_t Server::Unauthenticated() {
+  MutexLock l(mu_);
+  return unauthenticated_;
+}
+
+Error Serve(netio::Listener& ln, ServerOptions options) {
+  Server srv(std::move(options));
+  return srv.Serve(ln);
+}
+
+}  // namespace halvern::ssh

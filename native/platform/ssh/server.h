@@ -1,0 +1,95 @@
+// File: platform/ssh/server.h
+//
+// `Server`: accepts connections on a listener and serves each on a task of
+// its own: the server handshake (version, key exchange and "none"
+// authentication within the handshake time-out), then the connection
+// protocol with `Session`s and the global-request handlers, with no idle
+// time-out afterwards. It holds at most `max_connections` connections, at
+// most `max_unauthenticated` of them still in their handshake; a connection
+// beyond either cap is closed at once, with one log line a minute at most.
+// Host keys are made once per `Serve` unless the options bring them.
+//
+//   ssh::Server srv(std::move(options));
+//   Error err = srv.Serve(*listener);  // returns once Accept fails
+//   srv.Close();                       // ends every connection, joins tasks
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "net/netio/conn.h"
+#include "platform/ssh/connection.h"
+#include "platform/ssh/handshake.h"
+#include "platform/ssh/session.h"
+#include "qvtime/clock.h"
+#include "runtime/task.h"
+
+namespace halvern::ssh {
+
+struct ServerOptions {
+  SessionHandler handler;  // empty: no session channel opens
+  std::map<std::string, GlobalRequestHandler, std::less<>> global_requests;
+  // Judges "none" logins; empty admits everyone.
+  std::function<bool(const netio::Addr& remote, const std::string& user)> authorize;
+  std::shared_ptr<const HostKeys> host_keys;  // nullptr: made when serving starts
+  Duration handshake_timeout = std::chrono::seconds(30);
+  RekeyPolicy rekey;
+  std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
+  // Takes the server's log lines; empty drops them.
+  std::function<void(std::string_view line)> log;
+  size_t max_connections = 64;
+  size_t max_unauthenticated = 32;
+  // Replaces the SSH handshake, for tests that run the connection protocol
+  // over a plaintext packet layer.
+  std::function<Result<ServerSession>(std::shared_ptr<netio::Conn>)> handshake;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  ~Server() { Close(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts until the listener fails and returns its error; connections go
+  // on after that until they end or Close.
+  Error Serve(netio::Listener& ln) HV_EXCLUDES(mu_);
+  // Closes every connection and waits for their tasks.
+  void Close() HV_EXCLUDES(mu_);
+
+  // Connections held now, and of those still in their handshake.
+  size_t Connections() HV_EXCLUDES(mu_);
+  size_t Unauthenticated() HV_EXCLUDES(mu_);
+
+ private:
+  // Takes a slot for a new connection, or false when the caps are full.
+  bool Admit(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
+  void ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) HV_EXCLUDES(mu_);
+  Result<ServerSession> Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys);
+  void Release(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
+  void LogRefusal(const netio::Addr& from) HV_EXCLUDES(mu_);
+
+  const ServerOptions options_;
+  const std::shared_ptr<qvtime::Clock> clock_;
+
+  Mutex mu_;
+  bool closed_ HV_GUARDED_BY(mu_) = false;
+  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  size_t unauthenticated_ HV_GUARDED_BY(mu_) = 0;
+  Time last_refusal_log_ HV_GUARDED_BY(mu_);
+  TaskGroup tasks_;
+};
+
+// Serves ln with a Server of its own until Accept fails, then closes the
+// connections it holds.
+Error Serve(netio::Listener& ln, ServerOptions options);
+
+}  // namespace halvern::ssh
