@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/handshake_test_util.h"
@@ -399,6 +400,7 @@ TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyT
   ServerOptions opts;
   opts.clock = clock;
   opts.log = [&](std::string_view) { ++log_lines; };
+  opts.max_per_source = 64;  // every connection comes from 127.0.0.1
   auto srv = *TestServer::Start(std::move(opts));
   std::vector<std::shared_ptr<netio::Conn>> waiting;
   for (int i = 0; i < 32; ++i) waiting.push_back(DialRaw(srv->addr()));
@@ -425,6 +427,33 @@ TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyT
   EXPECT_EQ(out, "still here\n");
 }
 
+
+// One host's connections past its cap are closed at once, while another
+// host is still served; a closed one gives its slot back.
+TEST(SshConnectionTest, ConnectionsPastASourcesCapAreClosedWhileAnotherSourceIsServed) {
+  ServerOptions opts;
+  opts.max_per_source = 4;
+  auto srv = *TestServer::Start(std::move(opts));
+  std::vector<std::shared_ptr<netio::Conn>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(netio::testing::DialTCPFrom("127.0.0.2", srv->addr()));
+  ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 4; }));
+
+  auto extra = netio::testing::DialTCPFrom("127.0.0.2", srv->addr());
+  ASSERT_NE(extra, nullptr);
+  EXPECT_TRUE(netio::testing::ClosedWithin(*extra, 10 * kSecond));
+
+  Result<std::unique_ptr<PacketLayer>> other =
+      sshtest::PlaintextClientHandshake(netio::testing::DialTCPFrom("127.0.0.3", srv->addr()));
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  auto c = *Client::Start(std::move(*other));
+  EXPECT_EQ(RunCommand(*c, "echo other host").first, "other host\n");
+
+  waiting[0]->Close();
+  ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 3; }));
+  Result<std::unique_ptr<PacketLayer>> again =
+      sshtest::PlaintextClientHandshake(netio::testing::DialTCPFrom("127.0.0.2", srv->addr()));
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+}
 
 // A client that opens a channel instead of logging in is disconnected, and
 // no session runs.

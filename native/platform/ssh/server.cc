@@ -9,6 +9,12 @@ namespace {
 // How often a refused connection may be logged.
 constexpr Duration kRefusalLogInterval = std::chrono::minutes(1);
 
+// Connections from one host share a count, whatever their ports.
+std::string SourceKey(const netio::Conn& conn) {
+  const netio::Addr a = conn.RemoteAddr();
+  return a.ip.IsValid() ? a.ip.addr().String() : a.name;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions options)
@@ -44,6 +50,12 @@ bool Server::Admit(const std::shared_ptr<netio::Conn>& conn) {
   if (closed_ || conns_.size() >= options_.max_connections || unauthenticated_ >= options_.max_unauthenticated) {
     return false;
   }
+  size_t& from_source = per_source_[SourceKey(*conn)];
+  if (from_source >= options_.max_per_source) {
+    if (from_source == 0) per_source_.erase(SourceKey(*conn));
+    return false;
+  }
+  ++from_source;
   conns_.insert(conn);
   ++unauthenticated_;
   return true;
@@ -51,7 +63,9 @@ bool Server::Admit(const std::shared_ptr<netio::Conn>& conn) {
 
 void Server::Release(const std::shared_ptr<netio::Conn>& conn) {
   MutexLock l(mu_);
-  conns_.erase(conn);
+  if (conns_.erase(conn) == 0) return;
+  auto it = per_source_.find(SourceKey(*conn));
+  if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
 }
 
 void Server::LogRefusal(const netio::Addr& from) {

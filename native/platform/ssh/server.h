@@ -5,8 +5,9 @@
 // authentication within the handshake time-out), then the connection
 // protocol with `Session`s and the global-request handlers, with no idle
 // time-out afterwards. It holds at most `max_connections` connections, at
-// most `max_unauthenticated` of them still in their handshake; a connection
-// beyond either cap is closed at once, with one log line a minute at most.
+// most `max_per_source` of them from one address and at most
+// `max_unauthenticated` still in their handshake; a connection beyond any cap
+// is closed at once, with one log line a minute at most.
 // Host keys are made once per `Serve` unless the options bring them.
 //
 //   ssh::Server srv(std::move(options));
@@ -46,6 +47,7 @@ struct ServerOptions {
   // Takes the server's log lines; empty drops them.
   std::function<void(std::string_view line)> log;
   size_t max_connections = 64;
+  size_t max_per_source = 16;
   size_t max_unauthenticated = 32;
   // Replaces the SSH handshake, for tests that run the connection protocol
   // over a plaintext packet layer.
@@ -83,6 +85,7 @@ class Server {
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
   std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  std::map<std::string, size_t, std::less<>> per_source_ HV_GUARDED_BY(mu_);
   size_t unauthenticated_ HV_GUARDED_BY(mu_) = 0;
   Time last_refusal_log_ HV_GUARDED_BY(mu_);
   TaskGroup tasks_;
