@@ -252,10 +252,13 @@ void Echo(PacketLayer& layer) {
 }
 
 // Several writer tasks send numbered packets through re-keys; a reader checks
-// that the echoes come back complete and in each writer's order.
+// that the echoes come back complete and in each writer's order. Like
+// channels under their windows, the writers keep a bounded amount in flight:
+// with both directions full, both readers would wait on their writes.
 class RekeyTraffic {
  public:
   static constexpr int kWriters = 4;
+  static constexpr int kInFlight = 256;  // packets of about 3 KiB
 
   explicit RekeyTraffic(PacketLayer& client) : client_(client) {
     reader_ = Go("ssh-test-rd", [this] { Read(); });
@@ -290,6 +293,8 @@ class RekeyTraffic {
       p.resize(2000 + 97 * (i % 20), static_cast<uint8_t>(i));
       {
         MutexLock l(mu_);
+        done_cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return sent_ - received_ < kInFlight || failed_; });
+        if (failed_) return;
         ++sent_;
       }
       if (client_.WritePacket(p)) return Fail();
@@ -300,7 +305,7 @@ class RekeyTraffic {
     uint32_t next[kWriters] = {};
     while (true) {
       Result<Bytes> p = client_.ReadPacket();
-      if (!p.ok()) return;
+      if (!p.ok()) return Fail();  // after Close, too late to matter
       Reader r(*p);
       (void)r.Byte();
       const uint8_t w = r.Byte().value_or(kWriters);
