@@ -251,14 +251,14 @@ void Echo(PacketLayer& layer) {
   }
 }
 
-// Several writer tasks send numbered packets through re-keys; a reader checks
-// that the echoes come back complete and in each writer's order. Like
-// channels under their windows, the writers keep a bounded amount in flight:
-// with both directions full, both readers would wait on their writes.
+// Several writer tasks send numbered packets through re-keys as fast as they
+// can, filling both directions of the pipe; a reader checks that the echoes
+// come back complete and in each writer's order. A reader that waited on the
+// write mutex for its KEXINIT here would wait for the echo server, which waits
+// for it.
 class RekeyTraffic {
  public:
   static constexpr int kWriters = 4;
-  static constexpr int kInFlight = 256;  // packets of about 3 KiB
 
   explicit RekeyTraffic(PacketLayer& client) : client_(client) {
     reader_ = Go("ssh-test-rd", [this] { Read(); });
@@ -293,8 +293,6 @@ class RekeyTraffic {
       p.resize(2000 + 97 * (i % 20), static_cast<uint8_t>(i));
       {
         MutexLock l(mu_);
-        done_cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return sent_ - received_ < kInFlight || failed_; });
-        if (failed_) return;
         ++sent_;
       }
       if (client_.WritePacket(p)) return Fail();
