@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/ssh/errors.h"
 #include "platform/ssh/handshake_test_util.h"
 
 namespace halvern::ssh {
@@ -110,9 +111,13 @@ TEST(HandshakeTest, HostKeyJudgeEndsHandshake) {
   ConnectedPair pair = ConnectPair(client_cfg, TestServerConfig());
   ASSERT_FALSE(pair.client.ok());
   EXPECT_NE(pair.client.error().Message().find("unknown host"), std::string::npos);
+  // The server learns it from the DISCONNECT, or from the closed connection
+  // when its NEWKEYS goes out after the client has gone.
   ASSERT_FALSE(pair.server.ok());
-  EXPECT_NE(pair.server.error().Message().find("host key not accepted"), std::string::npos)
-      << pair.server.error().Message();
+  if (As<PeerDisconnectImpl>(pair.server.error()) != nullptr) {
+    EXPECT_NE(pair.server.error().Message().find("host key not accepted"), std::string::npos)
+        << pair.server.error().Message();
+  }
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ Error Transport::RunFirstExchange() {
   HV_ASSIGN_OR_RETURN(std::string peer_version, ReadVersion(in_, client));
   (client ? side_.server_version : side_.client_version) = std::move(peer_version);
   (client ? side_.client_version : side_.server_version) = std::string(kVersion);
-  HV_RETURN_IF_ERROR(StartExchange());
+  HV_RETURN_IF_ERROR(BeginExchange());
   while (session_id_.empty()) {
     HV_ASSIGN_OR_RETURN(Bytes msg, reader_.Read());
     // Dispatch refuses every message for the caller during the first exchange.
@@ -70,7 +70,7 @@ Result<Bytes> Transport::ReadPacket() {
 
 Result<Bytes> Transport::NextMessage() {
   while (true) {
-    if (!kex_ && RekeyDue()) HV_RETURN_IF_ERROR(StartExchange());
+    if (!kex_ && RekeyDue()) HV_RETURN_IF_ERROR(BeginExchange());
     if (!kex_ && !held_.empty()) {
       Bytes msg = std::move(held_.front());
       held_.pop_front();
@@ -137,16 +137,26 @@ Error Transport::CheckStrict(uint8_t type) const {
   return Misplaced(Sprintf("strict key exchange: unexpected message %d", type));
 }
 
-Error Transport::StartExchange() {
+Error Transport::BeginExchange() {
   kex_ = std::make_unique<KeyExchange>(side_, session_id_);
   sent_newkeys_ = got_newkeys_ = false;
-  MutexLock l(write_mu_);
+  our_kexinit_.assign(kex_->our_kexinit().begin(), kex_->our_kexinit().end());
+  kexinit_queued_.store(true, std::memory_order_release);
+  // A writer in the middle of a packet sends it when it is done.
+  if (!write_mu_.try_lock()) return Error();
+  Error err = FlushKexInitLocked();
+  write_mu_.unlock();
+  return err;
+}
+
+Error Transport::FlushKexInitLocked() {
+  if (!kexinit_queued_.exchange(false, std::memory_order_acquire)) return Error();
   writes_held_ = true;
-  return WriteLocked(kex_->our_kexinit());
+  return WriteLocked(our_kexinit_);
 }
 
 Error Transport::OnKexInit(const Bytes& msg) {
-  if (!kex_) HV_RETURN_IF_ERROR(StartExchange());
+  if (!kex_) HV_RETURN_IF_ERROR(BeginExchange());
   Result<std::vector<Bytes>> out = kex_->OnPeerKexInit(msg);
   if (!out.ok()) return AsProtocolError(out.error(), kDisconnectKeyExchangeFailed);
   if (kex_->first() && kex_->strict() && reader_.last_sequence() != 0) {
@@ -173,6 +183,7 @@ Error Transport::SendExchange(const std::vector<Bytes>& messages) {
   }
   {
     MutexLock l(write_mu_);
+    HV_RETURN_IF_ERROR(FlushKexInitLocked());
     for (const Bytes& m : messages) HV_RETURN_IF_ERROR(WriteLocked(m));
     if (newkeys) {
       const uint8_t msg = kMsgNewKeys;
@@ -216,8 +227,11 @@ Error Transport::SendUnimplemented(uint32_t seq) {
 
 Error Transport::WritePacket(ByteView payload) {
   MutexLock l(write_mu_);
+  HV_RETURN_IF_ERROR(FlushKexInitLocked());
   while (writes_held_ && !write_err_) writable_.Wait(write_mu_);
-  return WriteLocked(payload);
+  HV_RETURN_IF_ERROR(WriteLocked(payload));
+  // The reader may have asked for an exchange while this packet went out.
+  return FlushKexInitLocked();
 }
 
 Error Transport::WriteLocked(ByteView payload) {

@@ -9,9 +9,12 @@
 // Tasks: ReadMessage/ReadPacket are called from one task, the reader, which
 // also runs every key exchange to its end inside one call, so an exchange
 // never waits for a reader that is busy elsewhere. A re-key of ours starts
-// when the reader next asks for a message; what the peer sent before its
-// KEXINIT is held (up to kMaxHeldDuringRekey) and delivered after the
-// exchange. WritePacket may be called from any task; from our KEXINIT until
+// when the reader next asks for a message. The reader never waits for the
+// write mutex to start it: a writer in the middle of a packet may itself wait
+// for a peer whose reader waits for room to write to us, so our KEXINIT is
+// queued, and whoever holds the write mutex next sends it while our reader
+// reads on. What the peer sent before its KEXINIT is held (up to
+// kMaxHeldDuringRekey) and delivered after the exchange. WritePacket may be called from any task; from our KEXINIT until
 // our NEWKEYS it waits. `write_mu_` covers the sequence number, the
 // encryption and the socket write of each packet.
 //
@@ -78,7 +81,10 @@ class Transport final : public PacketLayer {
   // Handles one packet; true when it is a message for the caller.
   Result<bool> Dispatch(const Bytes& msg);
   Error CheckStrict(uint8_t type) const;
-  Error StartExchange() HV_EXCLUDES(write_mu_);
+  // Starts an exchange: our KEXINIT goes out now, or after the packet a
+  // writer is sending (see the top), and holds the writers.
+  Error BeginExchange() HV_EXCLUDES(write_mu_);
+  Error FlushKexInitLocked() HV_REQUIRES(write_mu_);
   Error OnKexInit(const Bytes& msg);
   Error OnNewKeys();
   Error SendExchange(const std::vector<Bytes>& messages) HV_EXCLUDES(write_mu_);
@@ -112,6 +118,10 @@ class Transport final : public PacketLayer {
   CondVar writable_;
   PacketWriter writer_ HV_GUARDED_BY(write_mu_);
   bool writes_held_ HV_GUARDED_BY(write_mu_) = false;  // from our KEXINIT to our NEWKEYS
+  // Our KEXINIT, waiting for the write mutex: written by the reader before
+  // it raises the flag, read by whoever takes the flag down.
+  Bytes our_kexinit_;
+  std::atomic<bool> kexinit_queued_{false};
   Error write_err_ HV_GUARDED_BY(write_mu_);
   // The writer's counts, for the reader's re-key decision.
   std::atomic<uint64_t> sent_bytes_{0};

@@ -251,8 +251,11 @@ void Echo(PacketLayer& layer) {
   }
 }
 
-// Several writer tasks send numbered packets through re-keys; a reader checks
-// that the echoes come back complete and in each writer's order.
+// Several writer tasks send numbered packets through re-keys as fast as they
+// can, filling both directions of the pipe; a reader checks that the echoes
+// come back complete and in each writer's order. A reader that waited on the
+// write mutex for its KEXINIT here would wait for the echo server, which waits
+// for it.
 class RekeyTraffic {
  public:
   static constexpr int kWriters = 4;
@@ -300,7 +303,7 @@ class RekeyTraffic {
     uint32_t next[kWriters] = {};
     while (true) {
       Result<Bytes> p = client_.ReadPacket();
-      if (!p.ok()) return;
+      if (!p.ok()) return Fail();  // after Close, too late to matter
       Reader r(*p);
       (void)r.Byte();
       const uint8_t w = r.Byte().value_or(kWriters);
