@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/ssh/client.h"
@@ -71,6 +72,37 @@ TEST(ChannelConn, CarriesASessionBothWays) {
   uint8_t b[1];
   EXPECT_EQ(c->Read(b).error(), netio::ErrClosed());
   EXPECT_EQ(c->Write("x").error(), netio::ErrClosed());
+}
+
+// A peer that closes without sending EOF first still ends the stream with
+// EOF, not an error, however the close and a waiting reader meet.
+TEST(ChannelConn, ThePeersCloseReadsAsEof) {
+  constexpr int kRounds = 50;
+  std::atomic<int> eof{0}, ended{0};
+  ServerOptions opts;
+  opts.handler = [&](Session& s) {
+    std::shared_ptr<netio::Conn> c = s.DataStream();
+    uint8_t buf[64];
+    Result<size_t> n = size_t{0};
+    while (n.ok()) n = c->Read(buf);
+    if (n.error() == netio::ErrEOF()) eof++;
+    ended++;
+    return 0;
+  };
+  auto srv = sshtest::TestServer::Start(std::move(opts), /*plaintext=*/false);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  auto client = Dial(Background(), (*srv)->addr(), TestClientConfig());
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  for (int i = 0; i < kRounds; i++) {
+    auto session = (*client)->NewSession();
+    ASSERT_TRUE(session.ok());
+    ASSERT_FALSE((*session)->Shell());
+    ASSERT_FALSE((*session)->DataStream()->Write("x").error());
+    ASSERT_FALSE((*session)->Close());
+    (void)(*session)->Wait();
+  }
+  ASSERT_TRUE(WaitUntil("every handler ended", [&] { return ended == kRounds; }));
+  EXPECT_EQ(eof.load(), kRounds);
 }
 
 }  // namespace
