@@ -16,10 +16,10 @@ namespace halvern::sftp {
 namespace {
 
 using testing::LinkMaker;
-using testing::TestSession;
 using testing::RandomBytes;
 using testing::ReadFile;
 using testing::TempTree;
+using testing::TestSession;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
