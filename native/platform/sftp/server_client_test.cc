@@ -1,6 +1,6 @@
-// Our client against our server over an in-memory pipe: every operation,
-// the read-only and beneath-a-folder write policies, and many callers at
-// once.
+// Our client against our server: every operation and many callers at once,
+// over an in-memory pipe and over a channel of our SSH; the read-only and
+// beneath-a-folder write policies over the pipe.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,14 +10,16 @@
 
 #include "platform/sftp/errors.h"
 #include "platform/sftp/sftp_test_util.h"
+#include "platform/sftp/ssh_link_test_util.h"
 
 namespace halvern::sftp {
 namespace {
 
-using testing::PipeSession;
+using testing::LinkMaker;
 using testing::RandomBytes;
 using testing::ReadFile;
 using testing::TempTree;
+using testing::TestSession;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
@@ -49,9 +51,21 @@ Error Upload(Client& c, const std::string& path, const std::string& data) {
   return f->Close();
 }
 
-TEST(SftpSession, EveryOperation) {
+struct LinkCase {
+  const char* name;
+  LinkMaker make;
+};
+
+class SftpLinked : public ::testing::TestWithParam<LinkCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Links, SftpLinked,
+                         ::testing::Values(LinkCase{"Pipe", testing::PipeLink::Make},
+                                           LinkCase{"SshChannel", testing::SshChannelLink::Make}),
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+TEST_P(SftpLinked, EveryOperation) {
   TempTree t;
-  PipeSession s(Writable(t.root()));
+  TestSession s(Writable(t.root()), {}, GetParam().make);
   Client& c = s.client();
   EXPECT_TRUE(c.HasExtension(kExtLimits));
   EXPECT_EQ(c.read_size(), kMaxReadWrite);
@@ -123,7 +137,8 @@ TEST(SftpSession, EveryOperation) {
   EXPECT_TRUE(IsNotExist(c.Stat("missing").error()));
   EXPECT_TRUE(IsNotExist(c.Open("missing").error()));
   EXPECT_TRUE(IsNotExist(c.ReadDir("missing").error()));
-  EXPECT_FALSE(s.Stop());
+  const Error served = s.Stop();
+  EXPECT_FALSE(served) << served.Message();
 }
 
 // Each change a read-only session must refuse, with what it would touch.
@@ -133,7 +148,7 @@ TEST(SftpSession, ReadOnlyRefusesEveryChange) {
   fs::create_directory(t.Path("d"));
   const auto before = ReadFile(t.Path("f"));
   const auto perms_before = fs::status(t.Path("f")).permissions();
-  PipeSession s({t.root(), WritePolicy::ReadOnly()});
+  TestSession s({t.root(), WritePolicy::ReadOnly()});
   Client& c = s.client();
 
   const std::vector<std::pair<std::string, std::function<Error()>>> changes = {
@@ -181,7 +196,7 @@ class SftpBeneath : public ::testing::Test {
     WriteFile(t_.Path("outside/secret"), "secret");
     fs::create_directory_symlink(t_.Path("outside"), t_.Path("inbox/out"));
     fs::create_symlink("../outside/secret", t_.Path("inbox/sub/sneaky"));
-    session_ = std::make_unique<PipeSession>(ServerOptions{t_.Path("inbox"), WritePolicy::Beneath(t_.Path("inbox"))});
+    session_ = std::make_unique<TestSession>(ServerOptions{t_.Path("inbox"), WritePolicy::Beneath(t_.Path("inbox"))});
   }
   Client& c() { return session_->client(); }
   std::set<std::string> Outside() const {
@@ -194,7 +209,7 @@ class SftpBeneath : public ::testing::Test {
   }
 
   TempTree t_;
-  std::unique_ptr<PipeSession> session_;
+  std::unique_ptr<TestSession> session_;
 };
 
 TEST_F(SftpBeneath, ChangesBelowTheFolderWork) {
@@ -255,7 +270,7 @@ TEST_F(SftpBeneath, RefusesEveryWayOut) {
 // A relative path names the same file for a change as for reading, also
 // when the working folder is above the write folder.
 TEST_F(SftpBeneath, RelativePathsFollowTheWorkingFolder) {
-  PipeSession s({t_.root(), WritePolicy::Beneath(t_.Path("inbox"))});
+  TestSession s({t_.root(), WritePolicy::Beneath(t_.Path("inbox"))});
   EXPECT_FALSE(Upload(s.client(), "inbox/sub/x", "x"));
   EXPECT_EQ(ReadFile(t_.Path("inbox/sub/x")), "x");
   EXPECT_EQ(*Download(s.client(), "inbox/sub/x"), "x");
@@ -287,10 +302,10 @@ TEST_F(SftpBeneath, FolderSwappedForALinkMeanwhile) {
   }
 }
 
-TEST(SftpSession, HundredCallersAtOnce) {
+TEST_P(SftpLinked, HundredCallersAtOnce) {
   TempTree t;
   for (int i = 0; i < 100; i++) WriteFile(t.Path("f" + std::to_string(i)), RandomBytes(100000 + i, i));
-  PipeSession s(Writable(t.root()), ClientOptions{.max_inflight = 16});
+  TestSession s(Writable(t.root()), ClientOptions{.max_inflight = 16}, GetParam().make);
   std::atomic<int> good{0};
   {
     TaskGroup g;

@@ -1,8 +1,8 @@
 // File: platform/sftp/sftp_test_util.h
 //
 // Test support: a temporary folder tree, our server and client joined by an
-// in-memory pipe, and a child process whose standard input and output are
-// one end of a socket pair.
+// in-memory pipe or another link, and a child process whose standard input
+// and output are one end of a socket pair.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -74,36 +75,68 @@ inline std::string RandomBytes(size_t n, uint32_t seed) {
   return s;
 }
 
-// Our server on one end of a pipe, in its own task, and our client on the
-// other.
-class PipeSession {
+// Where our server serves a session, and the stream its client talks on.
+class Link {
  public:
-  explicit PipeSession(ServerOptions o, ClientOptions co = {}) {
+  virtual ~Link() = default;
+  // The client's end.
+  virtual std::shared_ptr<netio::Conn> stream() = 0;
+  // Waits for the server once the client closed its end; the server's answer.
+  virtual Error Wait() = 0;
+};
+using LinkMaker = std::function<std::unique_ptr<Link>(const ServerOptions&)>;
+
+// Our server on one end of an in-memory pipe, in its own task.
+class PipeLink final : public Link {
+ public:
+  explicit PipeLink(const ServerOptions& o) {
     auto [a, b] = netio::Pipe(1 << 20);
+    client_end_ = a;
     server_end_ = b;
     server_ = Go("sftp-test-srv", [this, o] {
       served_ = Serve(*server_end_, o);
       (void)server_end_->Close();
     });
-    auto c = Client::Start(a, co);
-    EXPECT_TRUE(c.ok()) << c.error().Message();
-    if (c.ok()) client_ = *c;
   }
-  ~PipeSession() { Stop(); }
-  Client& client() { return *client_; }
-  // Ends the client and waits for the server; its answer.
-  Error Stop() {
-    if (client_) (void)client_->Close();
-    client_.reset();
+  ~PipeLink() override {
+    (void)client_end_->Close();
+    server_.Join();
+  }
+  static std::unique_ptr<Link> Make(const ServerOptions& o) { return std::make_unique<PipeLink>(o); }
+
+  std::shared_ptr<netio::Conn> stream() override { return client_end_; }
+  Error Wait() override {
     server_.Join();
     return served_;
   }
 
  private:
-  std::shared_ptr<netio::Conn> server_end_;
-  std::shared_ptr<Client> client_;
+  std::shared_ptr<netio::Conn> client_end_, server_end_;
   Error served_;
   Task server_;
+};
+
+// Our server behind a link, and our client on the link's stream.
+class TestSession {
+ public:
+  explicit TestSession(const ServerOptions& o, ClientOptions co = {}, const LinkMaker& link = PipeLink::Make)
+      : link_(link(o)) {
+    auto c = Client::Start(link_->stream(), co);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (c.ok()) client_ = *c;
+  }
+  ~TestSession() { (void)Stop(); }
+  Client& client() { return *client_; }
+  // Ends the client and waits for the server; its answer.
+  Error Stop() {
+    if (client_) (void)client_->Close();
+    client_.reset();
+    return link_->Wait();
+  }
+
+ private:
+  std::unique_ptr<Link> link_;
+  std::shared_ptr<Client> client_;
 };
 
 // Our server on one end of a pipe, spoken to packet by packet.

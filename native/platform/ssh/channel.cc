@@ -243,9 +243,14 @@ Error Channel::OnEof() {
 
 void Channel::OnClose() {
   handler_ = nullptr;
+  {
+    // Before our answer wakes the readers, so that they read EOF rather
+    // than a channel we closed.
+    MutexLock l(mu_);
+    peer_closed_ = true;
+  }
   (void)Close();  // our answer, unless we closed first
   MutexLock l(mu_);
-  peer_closed_ = true;
   WakeLocked();
 }
 

@@ -18,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "platform/ssh/channel.h"
+#include "platform/ssh/channel_conn.h"
 #include "platform/ssh/messages.h"
 
 namespace halvern::ssh {
@@ -63,6 +64,9 @@ class ClientSession {
   // signal, a session that ended without a status and a lost connection are
   // errors.
   Result<uint32_t> Wait();
+  // Standard input and output as a byte stream that shares the channel; it
+  // stops working once this session is gone, which closes the channel.
+  std::shared_ptr<netio::Conn> DataStream() const { return ChannelConn(channel_); }
   // Closes the channel; the server's process sees its session end.
   Error Close() { return channel_->Close(); }
 

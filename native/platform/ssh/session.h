@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "net/netio/conn.h"
 #include "platform/ssh/channel.h"
+#include "platform/ssh/channel_conn.h"
 #include "platform/ssh/messages.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -67,6 +68,8 @@ class Session {
   Error CloseWrite() { return channel_->CloseWrite(); }
 
   Channel& channel() { return *channel_; }
+  // Standard input and output as a byte stream that shares the channel.
+  std::shared_ptr<netio::Conn> DataStream() const { return ChannelConn(channel_, {"ssh", {}, "local"}, remote_); }
 
  private:
   friend class SessionServer;
