@@ -1,5 +1,6 @@
 #include "host/halvern/embedded_qv_core.h"
 
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -97,18 +98,17 @@ std::vector<std::string> EmbeddedQvCore::CorvnetPrefixes() {
 
 void EmbeddedQvCore::SetSinks(int64_t token, const void* owner, Sink status, Sink cursor) {
   MutexLock l(engines_mu_);
-  engines_[token] = Sinks{owner, std::move(status), std::move(cursor)};
+  engines_[{token, reinterpret_cast<uintptr_t>(owner)}] = Sinks{std::move(status), std::move(cursor)};
 }
 
 void EmbeddedQvCore::RemoveSinks(int64_t token, const void* owner) {
   MutexLock l(engines_mu_);
-  auto it = engines_.find(token);
-  if (it != engines_.end() && it->second.owner == owner) engines_.erase(it);
+  engines_.erase({token, reinterpret_cast<uintptr_t>(owner)});
 }
 
 void EmbeddedQvCore::DetachEngineSink(int64_t token) {
   MutexLock l(engines_mu_);
-  engines_.erase(token);
+  engines_.erase(engines_.lower_bound({token, 0}), engines_.upper_bound({token, UINTPTR_MAX}));
 }
 
 void EmbeddedQvCore::InstallEngineListeners() {
@@ -190,7 +190,7 @@ std::vector<EmbeddedQvCore::Sink> EmbeddedQvCore::CopySinks(Sink Sinks::*which) 
   std::vector<Sink> out;
   MutexLock l(engines_mu_);
   out.reserve(engines_.size());
-  for (const auto& [token, sinks] : engines_) {
+  for (const auto& [key, sinks] : engines_) {
     if (sinks.*which) out.push_back(sinks.*which);
   }
   return out;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -69,13 +70,14 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   // The mesh prefixes in CIDR text; empty without a bridge or on a malformed answer.
   std::vector<std::string> CorvnetPrefixes();
 
-  // The event sinks of one listening window engine, owned by owner (its
-  // plugin instance): they replace whatever was registered under the token.
+  // The event sinks of one listening window engine, registered by owner (its
+  // plugin instance) under its token; they replace owner's earlier ones
+  // under that token. A window engine that listens before it has its own
+  // token shares token 0 with the main window without displacing it.
   void SetSinks(int64_t token, const void* owner, Sink status, Sink cursor);
-  // Removes the token's sinks if owner registered them: a window engine that
-  // listened under another's token does not take that one's sinks away.
+  // Removes the sinks that owner registered under token.
   void RemoveSinks(int64_t token, const void* owner);
-  // Removes the token's sinks, whoever registered them.
+  // Removes every sink registered under token.
   void DetachEngineSink(int64_t token);
 
   // Installs the engine listeners once the bridge exists; until one call has
@@ -88,10 +90,10 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
 
  private:
   struct Sinks {
-    const void* owner;
     Sink status;
     Sink cursor;
   };
+  using SinkKey = std::pair<int64_t, uintptr_t>;  // token, owner
   explicit EmbeddedQvCore(Options options);
   void DeliverEmit();
   // Cursor events reach every listening window engine until the owner of
@@ -121,7 +123,7 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   std::unique_ptr<channel::SerialQueue> emit_queue_;
 
   halvern::Mutex engines_mu_;
-  std::map<int64_t, Sinks> engines_ HV_GUARDED_BY(engines_mu_);
+  std::map<SinkKey, Sinks> engines_ HV_GUARDED_BY(engines_mu_);
 };
 
 }  // namespace velmora::core
