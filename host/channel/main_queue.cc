@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "host/channel/timer_set.h"
+
 namespace velmora::channel {
 
 using halvern::CondVar;
@@ -9,7 +11,9 @@ using halvern::Mutex;
 using halvern::MutexLock;
 
 MainQueue::MainQueue(std::shared_ptr<halvern::qvtime::Clock> clock)
-    : main_(std::this_thread::get_id()), clock_(std::move(clock)) {}
+    : main_(std::this_thread::get_id()), clock_(std::move(clock)), timers_(std::make_unique<TimerSet>()) {}
+
+MainQueue::~MainQueue() = default;
 
 void MainQueue::Post(Task fn) {
   bool wake = false;
@@ -22,7 +26,7 @@ void MainQueue::Post(Task fn) {
 }
 
 void MainQueue::PostAfter(Duration d, Task fn) {
-  clock_->AfterFunc(d, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
+  timers_->After(*clock_, d, [weak = weak_from_this(), fn = std::move(fn)]() mutable {
     if (auto q = weak.lock()) q->Post(std::move(fn));
   });
 }

@@ -18,12 +18,13 @@
 
 namespace velmora::channel {
 
+class TimerSet;
 using Task = std::function<void()>;
 using halvern::Duration;
 
 class MainQueue : public std::enable_shared_from_this<MainQueue> {
  public:
-  virtual ~MainQueue() = default;
+  virtual ~MainQueue();
 
   // Queues fn to run on the GUI thread after the tasks already queued.
   void Post(Task fn);
@@ -49,6 +50,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
   const std::thread::id main_;
   const std::shared_ptr<halvern::qvtime::Clock> clock_;
+  std::unique_ptr<TimerSet> timers_;
   halvern::Mutex mu_;
   std::deque<Task> tasks_ HV_GUARDED_BY(mu_);
   bool wake_pending_ HV_GUARDED_BY(mu_) = false;

@@ -68,7 +68,7 @@ SerialQueue::~SerialQueue() {
 void SerialQueue::Async(Task fn) { state_->Push(std::move(fn)); }
 
 void SerialQueue::AsyncAfter(Duration d, Task fn) {
-  clock_->AfterFunc(d, [weak = std::weak_ptr<State>(state_), fn = std::move(fn)]() mutable {
+  timers_.After(*clock_, d, [weak = std::weak_ptr<State>(state_), fn = std::move(fn)]() mutable {
     if (auto s = weak.lock()) s->Push(std::move(fn));
   });
 }

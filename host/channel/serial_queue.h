@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/channel/main_queue.h"
+#include "host/channel/timer_set.h"
 #include "qvtime/clock.h"
 
 namespace velmora::channel {
@@ -33,6 +34,7 @@ class SerialQueue {
   struct State;
   const std::shared_ptr<State> state_;
   const std::shared_ptr<halvern::qvtime::Clock> clock_;
+  TimerSet timers_;
 };
 
 }  // namespace velmora::channel

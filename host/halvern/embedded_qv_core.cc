@@ -65,6 +65,13 @@ std::string EmbeddedQvCore::CorvdropSend(const std::string& peer_id, const std::
 }
 
 std::optional<std::string> EmbeddedQvCore::Down() {
+  std::unique_ptr<NetworkWatcher> watcher;
+  {
+    MutexLock l(watcher_mu_);
+    watcher = std::move(watcher_);
+  }
+  if (watcher) watcher->Stop();
+  watcher.reset();
   BridgeApi* b;
   {
     MutexLock l(bridge_mu_);
@@ -94,6 +101,34 @@ std::vector<std::string> EmbeddedQvCore::CorvnetPrefixes() {
     out.push_back(e.get<std::string>());
   }
   return out;
+}
+
+void EmbeddedQvCore::StartNetworkWatcher() {
+  std::unique_ptr<NetworkWatcher> old;
+  {
+    MutexLock l(watcher_mu_);
+    old = std::move(watcher_);
+  }
+  if (old) old->Stop();
+  old.reset();
+  std::unique_ptr<PathMonitor> monitor = opt_.path_monitor ? opt_.path_monitor() : nullptr;
+  if (!monitor) {
+    opt_.logf("velmora: no network path monitor; the engine will not rebind on network changes");
+    return;
+  }
+  auto rebind = [weak = weak_from_this()]() -> std::string {
+    auto core = weak.lock();
+    if (!core) return R"({"ok":false,"error":"core gone"})";
+    BridgeApi* b = core->EnsureBridge();
+    return b != nullptr ? b->RebindMagicsock() : kBridgeUnavailable;
+  };
+  auto watcher = std::make_unique<NetworkWatcher>(std::move(monitor), std::move(rebind), opt_.clock,
+                                                  halvern::logger::WithPrefix(opt_.logf, "network: "));
+  watcher->Start();
+  MutexLock l(watcher_mu_);
+  // A concurrent start may have stored one meanwhile; the newer one wins.
+  old = std::move(watcher_);
+  watcher_ = std::move(watcher);
 }
 
 void EmbeddedQvCore::SetSinks(int64_t token, const void* owner, Sink status, Sink cursor) {

@@ -27,7 +27,10 @@
 #include "host/channel/main_queue.h"
 #include "host/channel/serial_queue.h"
 #include "host/halvern/bridge_api.h"
+#include "host/halvern/network_watcher.h"
+#include "host/halvern/path_monitor.h"
 #include "qvtime/clock.h"
+#include "types/logger/logger.h"
 
 namespace velmora::core {
 
@@ -44,6 +47,10 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
     std::string state_dir;  // PrepareStateDir()'s, normally
     // Hands the desk media to a new bridge, before anyone else sees it.
     std::function<void(BridgeApi&)> wire_desk;
+    // The network path monitor of each network watcher; null when none can
+    // be had (the watcher is then left out).
+    std::function<std::unique_ptr<PathMonitor>()> path_monitor;
+    halvern::logger::Logf logf;
   };
   static std::shared_ptr<EmbeddedQvCore> New(Options options);
   ~EmbeddedQvCore();
@@ -62,13 +69,16 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   std::string ActiveForwards();
   std::string CorvdropSend(const std::string& peer_id, const std::string& file_path, const std::string& file_name);
 
-  // Stops the engine; the bridge's error text, or nothing on success or when
-  // no bridge was made (none is made here).
+  // Stops the network watcher and the engine; the bridge's error text, or
+  // nothing on success or when no bridge was made (none is made here).
   std::optional<std::string> Down();
   // The cached own mesh addresses; {"ipv4":"","ipv6":""} before a bridge exists.
   std::string CachedIPsJSON();
   // The mesh prefixes in CIDR text; empty without a bridge or on a malformed answer.
   std::vector<std::string> CorvnetPrefixes();
+  // Replaces the network watcher with a fresh one, started; after each
+  // successful start of the engine.
+  void StartNetworkWatcher();
 
   // The event sinks of one listening window engine, registered by owner (its
   // plugin instance) under its token; they replace owner's earlier ones
@@ -121,6 +131,9 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   bool emit_scheduled_ HV_GUARDED_BY(emit_mu_) = false;
   std::optional<halvern::Time> emit_last_deliver_ HV_GUARDED_BY(emit_mu_);
   std::unique_ptr<channel::SerialQueue> emit_queue_;
+
+  halvern::Mutex watcher_mu_;
+  std::unique_ptr<NetworkWatcher> watcher_ HV_GUARDED_BY(watcher_mu_);
 
   halvern::Mutex engines_mu_;
   std::map<SinkKey, Sinks> engines_ HV_GUARDED_BY(engines_mu_);
