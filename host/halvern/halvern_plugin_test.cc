@@ -117,7 +117,7 @@ TEST_F(PluginFixture, AWindowListeningBeforeItAttachedLeavesTheMainWindowsSinks)
 TEST_F(PluginFixture, EventsForAGoneWindowAreDropped) {
   auto p = Open(3, 3);
   Listen(3);
-  PumpUntil([&] { return events[3].size() == 1; });
+  PumpUntil([&] { return !events[3].empty(); });
   p.reset();
   host.Close(3);
   core->FanOutStatus("late");
