@@ -1,0 +1,256 @@
+#include "host/halvern/c_bridge.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "halvern/bridge/capi/halvern.h"
+#include "host/halvern/no_bridge.h"
+
+namespace velmora::core {
+namespace {
+
+// Takes a text the C interface returned; null reads as empty.
+std::string Take(char* s) {
+  if (s == nullptr) return {};
+  std::string out(s);
+  HalvernFree(s);
+  return out;
+}
+
+halvern::Error TakeError(bool ok, char* err) {
+  std::string msg = Take(err);
+  if (ok) return {};
+  return halvern::Error::New(msg.empty() ? "bridge call failed" : msg);
+}
+
+// A listener handed to the C interface, freed when the bridge lets go of it.
+HalvernStatusListener ToCListener(TextListener fn) {
+  HalvernStatusListener l{};
+  l.ctx = new TextListener(std::move(fn));
+  l.on_status = [](void* ctx, const char* doc) { (*static_cast<TextListener*>(ctx))(doc != nullptr ? doc : ""); };
+  l.release = [](void* ctx) { delete static_cast<TextListener*>(ctx); };
+  return l;
+}
+
+class CBridge final : public BridgeApi {
+ public:
+  explicit CBridge(HalvernBridge* b) : b_(b) {}
+
+  halvern::Error UpWithTUN(const std::string& control_url, const std::string& auth_key, const std::string& hostname,
+                           int32_t tun_fd, int32_t mtu) override {
+    char* err = nullptr;
+    bool ok = HalvernBridgeUpWithTUN(b_, control_url.c_str(), auth_key.c_str(), hostname.c_str(), tun_fd, mtu, &err);
+    return TakeError(ok, err);
+  }
+  halvern::Error Down() override {
+    char* err = nullptr;
+    bool ok = HalvernBridgeDown(b_, &err);
+    return TakeError(ok, err);
+  }
+  std::string Status() override { return Take(HalvernBridgeStatus(b_)); }
+  std::string Version() override { return Take(HalvernBridgeVersion(b_)); }
+  std::string TunName() override { return Take(HalvernBridgeTunName(b_)); }
+  std::string CorvnetPrefixesJSON() override { return Take(HalvernBridgeCorvnetPrefixesJSON(b_)); }
+  std::string RebindMagicsock() override { return Take(HalvernBridgeRebindMagicsock(b_)); }
+  void SetListener(TextListener listener) override {
+    if (!listener) {
+      HalvernBridgeSetListener(b_, nullptr);
+      return;
+    }
+    HalvernStatusListener l = ToCListener(std::move(listener));
+    HalvernBridgeSetListener(b_, &l);
+  }
+  // pending: setCursorListener
+  void SetCursorListener(TextListener) override {}
+  // pending: setDeskViewersListener
+  void SetDeskViewersListener(TextListener) override {}
+
+  std::string Peers() override { return Take(HalvernBridgePeers(b_)); }
+  std::string Ping(const std::string& peer, int32_t timeout_ms) override {
+    return Take(HalvernBridgePing(b_, peer.c_str(), timeout_ms));
+  }
+  // pending: wakePeer
+  std::string WakePeer(const std::string&) override { return kBridgeUnavailable; }
+  std::string SelfStatus() override { return Take(HalvernBridgeSelfStatus(b_)); }
+  std::string SetExitNode(const std::string& id) override { return Take(HalvernBridgeSetExitNode(b_, id.c_str())); }
+  std::string SetAdvertiseExitNode(bool on) override { return Take(HalvernBridgeSetAdvertiseExitNode(b_, on)); }
+  std::string SetAdvertiseRoutes(const std::string& routes) override {
+    return Take(HalvernBridgeSetAdvertiseRoutes(b_, routes.c_str()));
+  }
+  std::string SetAcceptRoutes(bool on) override { return Take(HalvernBridgeSetAcceptRoutes(b_, on)); }
+  std::string Logout() override { return Take(HalvernBridgeLogout(b_)); }
+  std::string ClearRoutePrefs() override { return Take(HalvernBridgeClearRoutePrefs(b_)); }
+  std::string Logs(int64_t after) override { return Take(HalvernBridgeLogs(b_, after)); }
+
+  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port) override {
+    return Take(HalvernBridgeOpenPortForward(b_, host.c_str(), port, requested_local_port));
+  }
+  std::string ClosePortForward(const std::string& token) override {
+    return Take(HalvernBridgeClosePortForward(b_, token.c_str()));
+  }
+  std::string ActiveForwardsJSON() override { return Take(HalvernBridgeActiveForwardsJSON(b_)); }
+  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port) override {
+    return Take(HalvernBridgeOpenIngressForward(b_, mesh_port, local_port));
+  }
+  std::string CloseIngressForward(const std::string& token) override {
+    return Take(HalvernBridgeCloseIngressForward(b_, token.c_str()));
+  }
+  std::string StartProxy(const std::string& mode, const std::string& listen_addr) override {
+    return Take(HalvernBridgeStartProxy(b_, mode.c_str(), listen_addr.c_str()));
+  }
+  std::string StopProxy() override { return Take(HalvernBridgeStopProxy(b_)); }
+  std::string ProxyStatus() override { return Take(HalvernBridgeProxyStatus(b_)); }
+  std::string SetSystemProxy(bool enable, const std::string& proxy_url) override {
+    return Take(HalvernBridgeSetSystemProxy(b_, enable, proxy_url.c_str()));
+  }
+
+  std::string CorvdropTargets() override { return Take(HalvernBridgeCorvdropTargets(b_)); }
+  std::string CorvdropSend(const std::string& peer_id, const std::string& file_path,
+                           const std::string& file_name) override {
+    return Take(HalvernBridgeCorvdropSend(b_, peer_id.c_str(), file_path.c_str(), file_name.c_str()));
+  }
+  std::string CorvdropIncoming() override { return Take(HalvernBridgeCorvdropIncoming(b_)); }
+  std::string CorvdropAccept(const std::string& name, const std::string& save_path) override {
+    return Take(HalvernBridgeCorvdropAccept(b_, name.c_str(), save_path.c_str()));
+  }
+  std::string CorvdropDelete(const std::string& name) override {
+    return Take(HalvernBridgeCorvdropDelete(b_, name.c_str()));
+  }
+
+  // The remote-files, remote-shell, message and desk services are not in the
+  // C interface yet; until they are, each answers as without a bridge.
+  // pending: sftpList
+  std::string SftpList(const std::string&, const std::string&, int32_t, int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpStat
+  std::string SftpStat(const std::string&, const std::string&, int32_t, int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpDownload
+  std::string SftpDownload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
+                           int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpUpload
+  std::string SftpUpload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
+                         int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpCancel
+  std::string SftpCancel(const std::string&) override { return kBridgeUnavailable; }
+  // pending: sftpDelete
+  std::string SftpDelete(const std::string&, const std::string&, bool, int32_t, int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpMkdir
+  std::string SftpMkdir(const std::string&, const std::string&, int32_t, int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: sftpRename
+  std::string SftpRename(const std::string&, const std::string&, const std::string&, int32_t, int32_t) override {
+    return kBridgeUnavailable;
+  }
+  // pending: enableMeshFS
+  std::string EnableMeshFS(bool, bool, const std::string&) override { return kBridgeUnavailable; }
+  // pending: meshFSStatus
+  std::string MeshFSStatus() override { return kBridgeUnavailable; }
+  // pending: setMeshFSWritable
+  std::string SetMeshFSWritable(bool) override { return kBridgeUnavailable; }
+
+  // pending: enableMeshExec
+  std::string EnableMeshExec(bool) override { return kBridgeUnavailable; }
+  // pending: meshExecStatus
+  std::string MeshExecStatus() override { return kBridgeUnavailable; }
+  // pending: meshExecOpen
+  std::string MeshExecOpen(const std::string&, int32_t, int32_t, int32_t, const std::string&) override {
+    return kBridgeUnavailable;
+  }
+  // pending: meshExecOpenV2
+  std::string MeshExecOpenV2(const std::string&) override { return kBridgeUnavailable; }
+  // pending: meshExecWrite
+  std::string MeshExecWrite(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: meshExecResize
+  std::string MeshExecResize(int32_t, int32_t, int32_t) override { return kBridgeUnavailable; }
+  // pending: meshExecRead
+  std::string MeshExecRead(int32_t) override { return kMeshExecReadUnavailable; }
+  // pending: meshExecClose
+  std::string MeshExecClose(int32_t) override { return kMeshExecCloseUnavailable; }
+  // pending: meshExecTerminate
+  std::string MeshExecTerminate(const std::string&) override { return kBridgeUnavailable; }
+
+  // pending: enableMeshMsg
+  std::string EnableMeshMsg(bool) override { return kBridgeUnavailable; }
+  // pending: meshMsgSend
+  std::string MeshMsgSend(const std::string&, const std::string&, int32_t) override { return kBridgeUnavailable; }
+  // pending: meshMsgDrain
+  std::string MeshMsgDrain() override { return kBridgeUnavailable; }
+
+  // pending: enableDeskStream
+  std::string EnableDeskStream(bool) override { return kBridgeUnavailable; }
+  // pending: deskStreamStatus
+  std::string DeskStreamStatus() override { return kBridgeUnavailable; }
+  // pending: deskStreamViewers
+  std::string DeskStreamViewers() override { return kBridgeUnavailable; }
+  // pending: deskStreamKick
+  std::string DeskStreamKick(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskStreamConnectForEngine
+  std::string DeskStreamConnectForEngine(const std::string&, const std::string&, int64_t, bool) override {
+    return kBridgeUnavailable;
+  }
+  // pending: deskStreamConnectOpts
+  std::string DeskStreamConnectOpts(const std::string&, const std::string&, int64_t, bool, bool, bool) override {
+    return kBridgeUnavailable;
+  }
+  // pending: deskStreamCloseForEngine
+  std::string DeskStreamCloseForEngine(int64_t) override { return kBridgeUnavailable; }
+  // pending: deskStreamClose
+  std::string DeskStreamClose(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskStreamSetViewOnly
+  std::string DeskStreamSetViewOnly(int32_t, bool) override { return kBridgeUnavailable; }
+  // pending: deskStreamSendInput
+  std::string DeskStreamSendInput(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskStreamNoteFit
+  std::string DeskStreamNoteFit(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskStreamClipboard
+  std::string DeskStreamClipboard(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskStreamClipboardPoll
+  std::string DeskStreamClipboardPoll(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskStreamClipboardImage
+  std::string DeskStreamClipboardImage(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskFileSend
+  std::string DeskFileSend(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskFileTransfersPoll
+  std::string DeskFileTransfersPoll(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskFileCancel
+  std::string DeskFileCancel(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskDragOut
+  std::string DeskDragOut(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskDragStage
+  std::string DeskDragStage(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  // pending: deskStreamStats
+  std::string DeskStreamStats(int32_t) override { return kBridgeUnavailable; }
+  // pending: deskStreamCursor
+  std::string DeskStreamCursor(int32_t, int64_t) override { return kBridgeUnavailable; }
+
+ private:
+  HalvernBridge* const b_;  // never destroyed, as the C interface has it
+};
+
+class CBridgeLibrary final : public BridgeLibrary {
+ public:
+  std::unique_ptr<BridgeApi> NewBridge(const std::string& state_dir) override {
+    HalvernBridge* b = HalvernNewBridge(state_dir.c_str());
+    if (b == nullptr) return nullptr;
+    return std::make_unique<CBridge>(b);
+  }
+  std::string CachedIPsJSON(const std::string& state_dir, const std::string& hostname) override {
+    return Take(HalvernCachedIPsJSON(state_dir.c_str(), hostname.c_str()));
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<BridgeLibrary> NewCBridgeLibrary() { return std::make_unique<CBridgeLibrary>(); }
+
+}  // namespace velmora::core

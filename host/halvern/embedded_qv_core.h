@@ -1,0 +1,142 @@
+// File: host/halvern/embedded_qv_core.h
+//
+// `EmbeddedQvCore`: the one object between the windows' UI engines and the
+// in-process bridge. It makes the bridge on first use and keeps it for the
+// life of the process, paces the engine's status stream (the coalescer: the
+// newest document wins, at most one delivery per 100 ms, delivered on the
+// GUI thread) and fans engine events out to the sinks of the listening
+// window engines, named by their engine token.
+//
+// No method may be called on the GUI thread when it reaches the bridge
+// (EnsureBridge, the wrappers, Down, CorvnetPrefixes): the bridge may block.
+// Its locks are never held together, and none is held while a sink, a
+// listener or the bridge runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "host/channel/main_queue.h"
+#include "host/channel/serial_queue.h"
+#include "host/halvern/bridge_api.h"
+#include "host/halvern/network_watcher.h"
+#include "host/halvern/path_monitor.h"
+#include "qvtime/clock.h"
+#include "types/logger/logger.h"
+
+namespace velmora::core {
+
+class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+
+  static constexpr halvern::Duration kEmitThrottle = 100 * halvern::kMillisecond;
+
+  struct Options {
+    std::shared_ptr<BridgeLibrary> library;
+    std::shared_ptr<channel::MainQueue> main;
+    std::shared_ptr<halvern::qvtime::Clock> clock;
+    std::string state_dir;  // PrepareStateDir()'s, normally
+    // Hands the desk media to a new bridge, before anyone else sees it.
+    std::function<void(BridgeApi&)> wire_desk;
+    // The network path monitor of each network watcher; null when none can
+    // be had (the watcher is then left out).
+    std::function<std::unique_ptr<PathMonitor>()> path_monitor;
+    halvern::logger::Logf logf;
+  };
+  static std::shared_ptr<EmbeddedQvCore> New(Options options);
+  ~EmbeddedQvCore();
+
+  // The bridge, made and wired on the first call that succeeds; null while
+  // none can be made (the next call tries again).
+  BridgeApi* EnsureBridge();
+
+  // The bridge's answers, or the fixed ones without a bridge.
+  std::string Status();
+  std::string Version();
+  std::string SftpCancel(const std::string& transfer_id);
+  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir);
+  std::string MeshExecRead(int32_t session);
+  std::string MeshExecClose(int32_t session);
+  std::string ActiveForwards();
+  std::string CorvdropSend(const std::string& peer_id, const std::string& file_path, const std::string& file_name);
+
+  // Stops the network watcher and the engine; the bridge's error text, or
+  // nothing on success or when no bridge was made (none is made here).
+  std::optional<std::string> Down();
+  // The cached own mesh addresses; {"ipv4":"","ipv6":""} before a bridge exists.
+  std::string CachedIPsJSON();
+  // The mesh prefixes in CIDR text; empty without a bridge or on a malformed answer.
+  std::vector<std::string> CorvnetPrefixes();
+  // Replaces the network watcher with a fresh one, started; after each
+  // successful start of the engine.
+  void StartNetworkWatcher();
+
+  // The event sinks of one listening window engine, registered by owner (its
+  // plugin instance) under its token; they replace owner's earlier ones
+  // under that token. A window engine that listens before it has its own
+  // token shares token 0 with the main window without displacing it.
+  void SetSinks(int64_t token, const void* owner, Sink status, Sink cursor);
+  // Removes the sinks that owner registered under token.
+  void RemoveSinks(int64_t token, const void* owner);
+  // Removes every sink registered under token.
+  void DetachEngineSink(int64_t token);
+
+  // Installs the engine listeners once the bridge exists; until one call has
+  // installed all three, a later call tries again.
+  void InstallEngineListeners();
+  // A status document from the engine: through the coalescer.
+  void EnqueueEmit(std::string doc);
+  // Calls every status sink with doc (copied out of the map first).
+  void FanOutStatus(const std::string& doc);
+
+ private:
+  struct Sinks {
+    Sink status;
+    Sink cursor;
+  };
+  using SinkKey = std::pair<int64_t, uintptr_t>;  // token, owner
+  explicit EmbeddedQvCore(Options options);
+  void DeliverEmit();
+  // Cursor events reach every listening window engine until the owner of
+  // each viewer session can be looked up.
+  void RouteCursor(const std::string& doc);
+  std::vector<Sink> CopySinks(Sink Sinks::*which);
+  // The bridge's answer through fn, or fallback without a bridge.
+  template <typename F>
+  std::string WithBridge(F fn, const char* fallback) {
+    BridgeApi* b = EnsureBridge();
+    return b != nullptr ? fn(*b) : std::string(fallback);
+  }
+
+  const Options opt_;
+
+  halvern::Mutex bridge_mu_;
+  std::unique_ptr<BridgeApi> bridge_ HV_GUARDED_BY(bridge_mu_);
+
+  halvern::Mutex listener_mu_;
+  bool listeners_installed_ HV_GUARDED_BY(listener_mu_) = false;
+  bool listeners_installing_ HV_GUARDED_BY(listener_mu_) = false;
+
+  halvern::Mutex emit_mu_;
+  std::optional<std::string> emit_latest_ HV_GUARDED_BY(emit_mu_);
+  bool emit_scheduled_ HV_GUARDED_BY(emit_mu_) = false;
+  std::optional<halvern::Time> emit_last_deliver_ HV_GUARDED_BY(emit_mu_);
+  std::unique_ptr<channel::SerialQueue> emit_queue_;
+
+  halvern::Mutex watcher_mu_;
+  std::unique_ptr<NetworkWatcher> watcher_ HV_GUARDED_BY(watcher_mu_);
+
+  halvern::Mutex engines_mu_;
+  std::map<SinkKey, Sinks> engines_ HV_GUARDED_BY(engines_mu_);
+};
+
+}  // namespace velmora::core
