@@ -92,10 +92,6 @@ constexpr auto kAdminLoginFields = wire::Fields(
     HV_WIRE_FIELD_AS(AdminLogin, Approved, "approved"));
 HV_WIRE_DEFINE(AdminLogin, kAdminLoginFields)
 
-namespace {
-
-namespace http = boost::beast::http;
-
 std::pair<int, std::string> JSONError(int status, std::string_view msg) {
   wire::Writer w;
   w.BeginObject();
@@ -104,6 +100,10 @@ std::pair<int, std::string> JSONError(int status, std::string_view msg) {
   w.EndObject();
   return {status, w.Take()};
 }
+
+namespace {
+
+namespace http = boost::beast::http;
 
 std::pair<int, std::string> FromError(const Error& err) {
   if (Is(err, ErrNotFound())) return JSONError(404, err.Message());

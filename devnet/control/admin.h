@@ -36,6 +36,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "devnet/control/server.h"
 #include "net/netio/conn.h"
@@ -47,6 +49,9 @@ namespace halvern::devcontrol {
 std::pair<int, std::string> HandleAdmin(Server& server, const std::string& token, const std::string& method,
                                         const std::string& path, const std::string& body,
                                         const std::string& authorization);
+
+// An admin answer that carries only an error: {"error": msg}.
+std::pair<int, std::string> JSONError(int status, std::string_view msg);
 
 // Serves admin requests on conn until it closes or fails; closes it.
 void ServeAdmin(Server& server, const std::string& token, std::shared_ptr<netio::Conn> conn);

@@ -1,5 +1,6 @@
 // The admin calls under /admin/qka/: the network lock as the admin API
 // reaches it, over the server's lock routes.
+#include "devnet/control/admin.h"
 #include "devnet/control/qka_routes.h"
 #include "devnet/control/qka_server.h"
 #include "devnet/control/server.h"
@@ -29,15 +30,6 @@ struct AdminQKAHeadResponse {
 constexpr auto kAdminQKAHeadResponseFields = wire::Fields(HV_WIRE_FIELD_AS(AdminQKAHeadResponse, Head, "head"));
 HV_WIRE_DEFINE(AdminQKAHeadResponse, kAdminQKAHeadResponseFields)
 
-std::pair<int, std::string> AdminQKAError(int status, std::string_view msg) {
-  wire::Writer w;
-  w.BeginObject();
-  w.Key("error");
-  w.String(msg);
-  w.EndObject();
-  return {status, w.Take()};
-}
-
 }  // namespace
 
 std::pair<int, std::string> HandleAdminQKA(Server& server, const std::string& method,
@@ -45,22 +37,22 @@ std::pair<int, std::string> HandleAdminQKA(Server& server, const std::string& me
   const std::string_view op = parts.size() == 3 ? parts[2] : std::string_view();
   if (op == "enable" && method == "POST") {
     AdminQKAEnableRequest req;
-    if (Error e = wire::Unmarshal(body, &req)) return AdminQKAError(400, e.Message());
-    if (Error e = server.EnableQKA(req.GenesisAUM, QKASigMap(req.Signatures))) return AdminQKAError(400, e.Message());
+    if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
+    if (Error e = server.EnableQKA(req.GenesisAUM, QKASigMap(req.Signatures))) return JSONError(400, e.Message());
     return {200, "{}"};
   }
   if (op == "sign" && method == "POST") {
     AdminQKASignRequest req;
-    if (Error e = wire::Unmarshal(body, &req)) return AdminQKAError(400, e.Message());
-    if (Error e = server.SubmitQKASignature(req.Signature)) return AdminQKAError(400, e.Message());
+    if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
+    if (Error e = server.SubmitQKASignature(req.Signature)) return JSONError(400, e.Message());
     return {200, "{}"};
   }
   if (op == "head" && method == "GET") {
     Result<std::string> h = server.QKAHead();
-    if (!h.ok()) return AdminQKAError(404, h.error().Message());
+    if (!h.ok()) return JSONError(404, h.error().Message());
     return {200, wire::Marshal(AdminQKAHeadResponse{.Head = *h}).value_or("{}")};
   }
-  return AdminQKAError(404, "not found");
+  return JSONError(404, "not found");
 }
 
 }  // namespace halvern::devcontrol

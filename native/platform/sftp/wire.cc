@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
-
 #include "base/sprintf.h"
 
 namespace halvern::sftp {
@@ -37,35 +35,34 @@ bool Attrs::IsRegular() const { return (flags & kAttrPermissions) != 0 && S_ISRE
 bool Attrs::IsSymlink() const { return (flags & kAttrPermissions) != 0 && S_ISLNK(permissions); }
 
 PacketWriter::PacketWriter(PacketType type) {
-  buf_.reserve(64);
-  U32(0);
-  U8(static_cast<uint8_t>(type));
+  w_.Uint32(0);
+  w_.Byte(static_cast<uint8_t>(type));
 }
 
 PacketWriter::PacketWriter(PacketType type, uint32_t id) : PacketWriter(type) { U32(id); }
 
 PacketWriter& PacketWriter::U8(uint8_t v) {
-  buf_.push_back(v);
+  w_.Byte(v);
   return *this;
 }
 
 PacketWriter& PacketWriter::U32(uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) buf_.push_back(static_cast<uint8_t>(v >> shift));
+  w_.Uint32(v);
   return *this;
 }
 
 PacketWriter& PacketWriter::U64(uint64_t v) {
-  U32(static_cast<uint32_t>(v >> 32));
-  return U32(static_cast<uint32_t>(v));
+  w_.Uint64(v);
+  return *this;
 }
 
 PacketWriter& PacketWriter::String(std::string_view s) {
-  return String(ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  w_.String(s);
+  return *this;
 }
 
 PacketWriter& PacketWriter::String(ByteView b) {
-  U32(static_cast<uint32_t>(b.size()));
-  buf_.insert(buf_.end(), b.begin(), b.end());
+  w_.String(b);
   return *this;
 }
 
@@ -87,48 +84,32 @@ PacketWriter& PacketWriter::Attributes(const Attrs& a) {
 PacketWriter& PacketWriter::Name(const NameEntry& e) { return String(e.name).String(e.long_name).Attributes(e.attrs); }
 
 Bytes PacketWriter::Finish() {
-  const auto n = static_cast<uint32_t>(buf_.size() - 4);
-  for (int i = 0; i < 4; i++) buf_[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-  return std::move(buf_);
+  Bytes b = std::move(w_).bytes();
+  w_ = ssh::Writer();
+  ssh::StoreUint32(b.data(), static_cast<uint32_t>(b.size() - 4));
+  return b;
 }
 
-bool Decoder::Take(size_t n, ByteView* out) {
-  if (!ok_ || b_.size() < n) {
-    ok_ = false;
-    b_ = {};
-    return false;
+template <typename T>
+T Decoder::Field(Result<T> (ssh::Reader::*read)()) {
+  if (ok_) {
+    Result<T> v = (r_.*read)();
+    if (v.ok()) return *std::move(v);
   }
-  *out = b_.first(n);
-  b_ = b_.subspan(n);
-  return true;
+  ok_ = false;
+  r_.Rest();
+  return T{};
 }
 
-uint8_t Decoder::U8() {
-  ByteView v;
-  return Take(1, &v) ? v[0] : 0;
-}
+uint8_t Decoder::U8() { return Field(&ssh::Reader::Byte); }
 
-uint32_t Decoder::U32() {
-  ByteView v;
-  if (!Take(4, &v)) return 0;
-  return uint32_t{v[0]} << 24 | uint32_t{v[1]} << 16 | uint32_t{v[2]} << 8 | uint32_t{v[3]};
-}
+uint32_t Decoder::U32() { return Field(&ssh::Reader::Uint32); }
 
-uint64_t Decoder::U64() {
-  const uint64_t hi = U32();
-  return hi << 32 | U32();
-}
+uint64_t Decoder::U64() { return Field(&ssh::Reader::Uint64); }
 
-ByteView Decoder::Bytes() {
-  const uint32_t n = U32();
-  ByteView v;
-  return Take(n, &v) ? v : ByteView();
-}
+ByteView Decoder::Bytes() { return Field(&ssh::Reader::String); }
 
-std::string Decoder::String() {
-  const ByteView v = Bytes();
-  return std::string(reinterpret_cast<const char*>(v.data()), v.size());
-}
+std::string Decoder::String() { return Field(&ssh::Reader::Text); }
 
 Attrs Decoder::Attributes() {
   Attrs a;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/ssh/wire.h"
 
 namespace halvern::sftp {
 
@@ -128,7 +129,8 @@ struct NameEntry {
   Attrs attrs;
 };
 
-// Builds one packet: the length field is filled in by `Finish`.
+// Builds one packet: the length field is filled in by `Finish`. The data types
+// are SSH's own, so the SSH writer lays them down.
 class PacketWriter {
  public:
   // INIT and VERSION: no request id follows the type.
@@ -147,14 +149,14 @@ class PacketWriter {
   Bytes Finish();
 
  private:
-  Bytes buf_;
+  ssh::Writer w_;
 };
 
 // Reads fields off a packet body; after any short field `ok()` is false and
 // every later read yields zero values.
 class Decoder {
  public:
-  explicit Decoder(ByteView b) : b_(b) {}
+  explicit Decoder(ByteView b) : r_(b) {}
 
   uint8_t U8();
   uint32_t U32();
@@ -166,13 +168,15 @@ class Decoder {
   NameEntry Name();
 
   bool ok() const { return ok_; }
-  bool empty() const { return b_.empty(); }
-  size_t remaining() const { return b_.size(); }
+  bool empty() const { return r_.empty(); }
+  size_t remaining() const { return r_.remaining(); }
 
  private:
-  bool Take(size_t n, ByteView* out);
+  // The one place a reader's error becomes the decoder's lasting failure.
+  template <typename T>
+  T Field(Result<T> (ssh::Reader::*read)());
 
-  ByteView b_;
+  ssh::Reader r_;
   bool ok_ = true;
 };
 

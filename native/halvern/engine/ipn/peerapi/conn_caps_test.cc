@@ -21,6 +21,7 @@ namespace halvern::peerapi {
 namespace {
 
 using testing::AwaitClose;
+using testing::CountClosed;
 using testing::Eventually;
 using testing::Hello;
 
@@ -80,14 +81,7 @@ TEST(PeerAPICapsTest, IdleConnectionsPastAPeersCapAreRefusedAndAnotherPeerIsServ
       for (int i = 0; i < 20; i++) idle.push_back(s.dial(3));
       ASSERT_TRUE(Eventually([&] { return s.ps->limiter().Refused() == 16; })) << s.ps->limiter().Refused();
       EXPECT_EQ(s.ps->limiter().Active(), 4u);
-      int closed = 0;
-      for (auto& c : idle) {
-        (void)c->SetReadDeadline(Time::Now().Add(kSecond));
-        uint8_t byte;
-        Result<size_t> n = c->Read(std::span<uint8_t>(&byte, 1));
-        if (!n.ok() && !Is(n.error(), netio::ErrTimeout())) closed++;
-      }
-      EXPECT_EQ(closed, 16) << "the refused ones are closed, the admitted ones wait";
+      EXPECT_EQ(CountClosed(idle), 16) << "the refused ones are closed, the admitted ones wait";
       const std::string reply = Hello(*s.dial(2));
       EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
       for (auto& c : idle) (void)c->Close();

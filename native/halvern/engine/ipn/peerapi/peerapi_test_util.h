@@ -8,10 +8,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.h"
 #include "corvcfg/capability.h"
@@ -175,6 +177,19 @@ inline std::chrono::milliseconds AwaitClose(netio::Conn& c) {
   for (Result<size_t> n = c.Read(buf); n.ok(); n = c.Read(buf)) {
   }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// How many of conns the server has closed: those whose read fails, other
+// than by timing out, within a second.
+inline int CountClosed(const std::vector<std::shared_ptr<netio::Conn>>& conns) {
+  int closed = 0;
+  for (const auto& c : conns) {
+    (void)c->SetReadDeadline(Time::Now().Add(kSecond));
+    uint8_t byte;
+    Result<size_t> n = c->Read(std::span<uint8_t>(&byte, 1));
+    if (!n.ok() && !Is(n.error(), netio::ErrTimeout())) closed++;
+  }
+  return closed;
 }
 
 // An honest request for the root page over c; all that came back.

@@ -22,6 +22,7 @@ namespace {
 
 using tcpip::interop::NetnsPeer;
 using testing::AwaitClose;
+using testing::CountClosed;
 using testing::Eventually;
 using testing::Hello;
 
@@ -80,14 +81,7 @@ TEST_F(PeerAPITunTest, IdleConnectionsPastAPeersCapAreRefusedAndAnotherPeerIsSer
     }
     ASSERT_TRUE(Eventually([&] { return ps_->limiter().Refused() == 16; })) << ps_->limiter().Refused();
     EXPECT_EQ(ps_->limiter().Active(), 4u);
-    int closed = 0;
-    for (auto& c : idle) {
-      (void)c->SetReadDeadline(Time::Now().Add(kSecond));
-      uint8_t byte;
-      Result<size_t> n = c->Read(std::span<uint8_t>(&byte, 1));
-      if (!n.ok() && !Is(n.error(), netio::ErrTimeout())) closed++;
-    }
-    EXPECT_EQ(closed, 16) << "the refused ones are closed, the admitted ones wait";
+    EXPECT_EQ(CountClosed(idle), 16) << "the refused ones are closed, the admitted ones wait";
     std::shared_ptr<netio::Conn> honest = Dial(2);
     ASSERT_TRUE(honest);
     const std::string reply = Hello(*honest);
