@@ -193,6 +193,11 @@ void EmbeddedQvCore::EnqueueEmit(std::string doc) {
   DeliverEmit();
 }
 
+bool EmbeddedQvCore::EmitPending() {
+  MutexLock l(emit_mu_);
+  return emit_scheduled_;
+}
+
 void EmbeddedQvCore::DeliverEmit() {
   std::string doc;
   {

@@ -95,6 +95,8 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   void InstallEngineListeners();
   // A status document from the engine: through the coalescer.
   void EnqueueEmit(std::string doc);
+  // Whether the coalescer holds a delivery it has not handed over yet.
+  bool EmitPending();
   // Calls every status sink with doc (copied out of the map first).
   void FanOutStatus(const std::string& doc);
 

@@ -84,6 +84,9 @@ TEST_F(PluginFixture, ListeningWindowsGetTheCurrentStatusThenCoalescedOnes) {
 
   FakeBridge& fake = *library->Made();
   EXPECT_EQ(fake.CallCount("setListener"), 1u);
+  // The burst must find the coalescer idle: every window's current status
+  // taken and handed over, so no delivery armed before it can pick up s1.
+  PumpUntil([&] { return fake.CallCount("status") >= 3 && !core->EmitPending(); });
   for (int i = 0; i < 5; i++) fake.EmitStatus("s" + std::to_string(i));
   PumpUntil([&] { return events[2].back() == "s4"; });
   for (int64_t w : {0, 1, 2}) {
