@@ -47,6 +47,8 @@ class QtMainQueueTest : public ::testing::Test {
   char arg0_[16] = "qt_main_queue";
   char* argv_[2] = {arg0_, nullptr};
   QCoreApplication app_{argc_, argv_};
+  void SetUp() override { ASSERT_NE(q_, nullptr); }
+
   std::shared_ptr<MainQueue> q_ = NewQtMainQueue(std::make_shared<halvern::qvtime::StdClock>());
 };
 
