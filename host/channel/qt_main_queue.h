@@ -10,7 +10,7 @@
 namespace velmora::channel {
 
 // Made on the GUI thread once a QCoreApplication exists; its tasks run from
-// that thread's event loop.
+// that thread's event loop. Null when no wake-up descriptor can be had.
 std::shared_ptr<MainQueue> NewQtMainQueue(std::shared_ptr<halvern::qvtime::Clock> clock);
 
 }  // namespace velmora::channel

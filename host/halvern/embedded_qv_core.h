@@ -55,6 +55,17 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   static std::shared_ptr<EmbeddedQvCore> New(Options options);
   ~EmbeddedQvCore();
 
+  // Names the GUI thread's queue of the process's core, at start-up, once
+  // the QCoreApplication exists (qt_main_queue.h) and before the first
+  // Shared(); only the first call counts. That queue can only be made there,
+  // and this package stays free of Qt.
+  static void InstallShared(std::shared_ptr<channel::MainQueue> main);
+  // The process's one core, over the engine framework's C interface, the
+  // system clock, the installed queue and the prepared state directory: made
+  // on the first call after InstallShared (null before it), from any thread,
+  // and never destroyed. Making it makes no engine call.
+  static std::shared_ptr<EmbeddedQvCore> Shared();
+
   // The bridge, made and wired on the first call that succeeds; null while
   // none can be made (the next call tries again).
   BridgeApi* EnsureBridge();
