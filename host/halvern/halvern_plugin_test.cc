@@ -110,6 +110,8 @@ TEST_F(PluginFixture, AWindowListeningBeforeItAttachedLeavesTheMainWindowsSinks)
   Listen(0);
   Listen(5);
   PumpUntil([&] { return events[0].size() && events[5].size(); });
+  // Both windows' current status handed over, so none arrives after "after".
+  PumpUntil([&] { return library->Made()->CallCount("status") >= 2 && !core->EmitPending(); });
   host.Find(5)->Cancel(kEventChannel, {});
   core->FanOutStatus("after");
   main->RunPending();
