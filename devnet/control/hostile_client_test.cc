@@ -197,14 +197,9 @@ TEST(DevControlHostileClient, HostinfoIsCappedInSizeAndPacedToThePeers) {
   constexpr Duration kInterval = 2 * kSecond;
   auto h = StartHarness({.batch = Duration{}, .hostinfo_interval = kInterval, .clock = clock});
   ASSERT_TRUE(h);
-  const std::string k = NewKey(*h);
-  auto a = NewTestNode(*h);
-  auto b = NewTestNode(*h);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(Register(*a, RegReq(*a, k, "a")).Error.empty());
-  ASSERT_TRUE(Register(*b, RegReq(*b, k, "b")).Error.empty());
-  auto sa = MapStream::Open(*a, PollReq(*a));
-  ASSERT_TRUE(sa && sa->Next().ok());
+  std::optional<PollingPair> pair = StartPollingPair(*h);
+  ASSERT_TRUE(pair);
+  auto& [a, b, sa] = *pair;
   auto report = [&](const std::string& os_version) {
     corvcfg::MapRequest lite = PollReq(*b, false);
     lite.OmitPeers = true;

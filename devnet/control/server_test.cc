@@ -351,14 +351,9 @@ TEST(DevControlServer, DeltasOnAFakeClock) {
     // Each change goes out at once: the clock stands still between them.
     auto h = StartHarness({.keepalive = 60 * kSecond, .delta_style = style, .batch = Duration{}, .clock = clock});
     ASSERT_TRUE(h);
-    const std::string k = NewKey(*h);
-    auto a = NewTestNode(*h);
-    auto b = NewTestNode(*h);
-    ASSERT_TRUE(a && b);
-    ASSERT_TRUE(Register(*a, RegReq(*a, k, "a")).Error.empty());
-    ASSERT_TRUE(Register(*b, RegReq(*b, k, "b")).Error.empty());
-    auto sa = MapStream::Open(*a, PollReq(*a));
-    ASSERT_TRUE(sa && sa->Next().ok());
+    std::optional<PollingPair> pair = StartPollingPair(*h);
+    ASSERT_TRUE(pair);
+    auto& [a, b, sa] = *pair;
     const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
 
     corvcfg::MapRequest lite = PollReq(*b, false);
@@ -462,14 +457,9 @@ TEST(DevControlServer, PeersHearOfALiteUpdateBeforeItsStoreWrite) {
     return st;
   });
   ASSERT_TRUE(h);
-  const std::string k = NewKey(*h);
-  auto a = NewTestNode(*h);
-  auto b = NewTestNode(*h);
-  ASSERT_TRUE(a && b);
-  ASSERT_TRUE(Register(*a, RegReq(*a, k, "a")).Error.empty());
-  ASSERT_TRUE(Register(*b, RegReq(*b, k, "b")).Error.empty());
-  auto sa = MapStream::Open(*a, PollReq(*a));
-  ASSERT_TRUE(sa && sa->Next().ok());
+  std::optional<PollingPair> pair = StartPollingPair(*h);
+  ASSERT_TRUE(pair);
+  auto& [a, b, sa] = *pair;
   const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
   auto lite = [&](const std::string& ep) {
     corvcfg::MapRequest r = PollReq(*b, false);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sprintf.h"
@@ -220,6 +221,24 @@ inline corvcfg::MapRequest PollReq(const TestNode& n, bool stream = true) {
   r.NodeKey = n.node.Public();
   r.Stream = stream;
   return r;
+}
+
+// Nodes "a" and "b" registered with one key, and a's map stream open past
+// its first map: where the map fan-out tests start.
+struct PollingPair {
+  std::unique_ptr<TestNode> a, b;
+  std::unique_ptr<MapStream> sa;
+};
+
+inline std::optional<PollingPair> StartPollingPair(Harness& h) {
+  const std::string k = NewKey(h);
+  PollingPair p{NewTestNode(h), NewTestNode(h), nullptr};
+  if (!p.a || !p.b) return std::nullopt;
+  if (!Register(*p.a, RegReq(*p.a, k, "a")).Error.empty()) return std::nullopt;
+  if (!Register(*p.b, RegReq(*p.b, k, "b")).Error.empty()) return std::nullopt;
+  p.sa = MapStream::Open(*p.a, PollReq(*p.a));
+  if (!p.sa || !p.sa->Next().ok()) return std::nullopt;
+  return p;
 }
 
 }  // namespace halvern::devcontrol
