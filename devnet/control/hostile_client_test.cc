@@ -199,7 +199,8 @@ TEST(DevControlHostileClient, HostinfoIsCappedInSizeAndPacedToThePeers) {
   ASSERT_TRUE(h);
   std::optional<PollingPair> pair = StartPollingPair(*h);
   ASSERT_TRUE(pair);
-  auto& [a, b, sa] = *pair;
+  auto& b = pair->b;
+  auto& sa = pair->sa;
   auto report = [&](const std::string& os_version) {
     corvcfg::MapRequest lite = PollReq(*b, false);
     lite.OmitPeers = true;

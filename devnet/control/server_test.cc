@@ -353,7 +353,8 @@ TEST(DevControlServer, DeltasOnAFakeClock) {
     ASSERT_TRUE(h);
     std::optional<PollingPair> pair = StartPollingPair(*h);
     ASSERT_TRUE(pair);
-    auto& [a, b, sa] = *pair;
+    auto& b = pair->b;
+    auto& sa = pair->sa;
     const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
 
     corvcfg::MapRequest lite = PollReq(*b, false);
@@ -459,7 +460,9 @@ TEST(DevControlServer, PeersHearOfALiteUpdateBeforeItsStoreWrite) {
   ASSERT_TRUE(h);
   std::optional<PollingPair> pair = StartPollingPair(*h);
   ASSERT_TRUE(pair);
-  auto& [a, b, sa] = *pair;
+  auto& a = pair->a;
+  auto& b = pair->b;
+  auto& sa = pair->sa;
   const NodeRecord rb = *h->store->NodeByNodeKey(b->node.Public());
   auto lite = [&](const std::string& ep) {
     corvcfg::MapRequest r = PollReq(*b, false);
