@@ -145,9 +145,7 @@ class PrivateXServer {
     // Far beyond the start-up of a quiet machine; only stops a hang.
     constexpr int kGuardMs = 30000;
     const auto start = std::chrono::steady_clock::now();
-    pollfd p{ready[0], POLLIN, 0};
-    char buf[16] = {};
-    const bool up = poll(&p, 1, kGuardMs) == 1 && read(ready[0], buf, sizeof(buf) - 1) > 0;
+    const bool up = ReadDisplayLine(ready[0], start + std::chrono::milliseconds(kGuardMs));
     close(ready[0]);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -159,6 +157,20 @@ class PrivateXServer {
     std::printf("Xvfb up on :%d in %lld ms (guard %d ms)\n", number, static_cast<long long>(ms), kGuardMs);
     display_ = ":" + std::to_string(number);
     return 0;
+  }
+
+  // Xvfb writes the number and its newline apart and dies if the pipe is
+  // closed in between, so the whole line is read before the pipe goes.
+  static bool ReadDisplayLine(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      pollfd p{fd, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, static_cast<int>(left)) != 1) return false;
+      char c = 0;
+      if (read(fd, &c, 1) != 1) return false;
+      if (c == '\n') return true;
+    }
   }
 
   // Only the server itself: a pid of 0 or below would signal a whole group.
