@@ -18,6 +18,7 @@
 
 #include "base/mutex.h"
 #include "halvern/bridge/mesh_server.h"
+#include "client/local/local.h"
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
 #include "net/qvaddr/qvaddr.h"
@@ -38,6 +39,10 @@ struct FakeApi {
   Error dns_err;
   ipn::Prefs prefs;
   Error get_prefs_err;
+  // WhoIs by "ip:port" or bare ip; missing: local::ErrPeerNotFound().
+  std::map<std::string, apitype::WhoIsResponse> whois;
+  Error whois_err;
+  std::vector<std::string> whois_asked;
   ipnstate::PingResult ping;
   Error ping_err;
   bool ping_waits = false;  // a ping waits for its context to end
@@ -160,6 +165,18 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
     MutexLock l(mu_);
     if (api_.status_err) return api_.status_err;
     return wire::Clone(api_.status);
+  }
+  Result<apitype::WhoIsResponse> WhoIs(const Context&, std::string_view addr) override {
+    MutexLock l(mu_);
+    api_.whois_asked.emplace_back(addr);
+    if (api_.whois_err) return api_.whois_err;
+    auto it = api_.whois.find(std::string(addr));
+    if (it == api_.whois.end()) {
+      Result<netip::AddrPort> ap = netip::ParseAddrPort(addr);
+      if (ap.ok()) it = api_.whois.find(ap->addr().String());
+    }
+    if (it == api_.whois.end()) return local::ErrPeerNotFound();
+    return wire::Clone(it->second);
   }
   Result<corvcfg::Node> PeerByID(const Context&, corvcfg::NodeID id) override {
     std::optional<DoneChan> gate;

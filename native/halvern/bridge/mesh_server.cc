@@ -23,7 +23,9 @@ Result<std::pair<netip::AddrPort, bool>> MeshServer::ResolveForDial(const Contex
                                                                      std::string_view) {
   return Unsupported("resolve");
 }
+Result<apitype::WhoIsResponse> MeshServer::WhoIs(const Context&, std::string_view) { return Unsupported("whois"); }
 std::function<void()> MeshServer::RegisterFallbackTCPHandler(MeshFallbackHandler) { return [] {}; }
 void MeshServer::SetForwardUnclaimedTCP(MeshUnclaimedDecision) {}
+void MeshServer::SetTCPSendBufferForPort(std::function<int64_t(uint16_t)>) {}
 
 }  // namespace halvern::bridge

@@ -92,6 +92,9 @@ class MeshServer {
   virtual Result<std::pair<std::unique_ptr<httpapi::Body>, int64_t>> GetWaitingFile(const Context& ctx,
                                                                                       std::string_view name) = 0;
   virtual Error DeleteWaitingFile(const Context& ctx, std::string_view name) = 0;
+  // The node and user behind a mesh "ip:port"; local::ErrPeerNotFound() for
+  // an address the engine does not know.
+  virtual Result<apitype::WhoIsResponse> WhoIs(const Context& ctx, std::string_view addr);
 
   // Streams over the mesh ("host:port"; names resolve in the engine).
   virtual Result<std::shared_ptr<netio::Conn>> Dial(const Context& ctx, std::string_view network,
@@ -109,6 +112,9 @@ class MeshServer {
                                                                   std::string_view addr);
   virtual std::function<void()> RegisterFallbackTCPHandler(MeshFallbackHandler h);
   virtual void SetForwardUnclaimedTCP(MeshUnclaimedDecision f);
+  // The send-buffer size the userspace stack gives accepted TCP connections
+  // per local port (0: the stack's default); none resets it.
+  virtual void SetTCPSendBufferForPort(std::function<int64_t(uint16_t port)> f);
 };
 
 // The fields a start fills in.

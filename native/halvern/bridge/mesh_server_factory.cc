@@ -6,6 +6,7 @@
 #include "client/local/local.h"
 #include "net/netio/conn.h"
 #include "qvnet/qvnet.h"
+#include "wgengine/netstack/netstack.h"
 #include "types/logger/logger.h"
 
 namespace halvern::bridge {
@@ -103,6 +104,10 @@ class QvnetMeshServer final : public MeshServer {
     HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
     return lc->Status(ctx);
   }
+  Result<apitype::WhoIsResponse> WhoIs(const Context& ctx, std::string_view addr) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->WhoIs(ctx, addr);
+  }
   Result<corvcfg::Node> PeerByID(const Context& ctx, corvcfg::NodeID id) override {
     HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
     return lc->PeerByID(ctx, id);
@@ -174,6 +179,10 @@ class QvnetMeshServer final : public MeshServer {
     return srv_.RegisterFallbackTCPHandler(std::move(h));
   }
   void SetForwardUnclaimedTCP(MeshUnclaimedDecision f) override { srv_.ForwardUnclaimedTCP.Store(std::move(f)); }
+  // The stack keeps one function for the process, as there is one engine.
+  void SetTCPSendBufferForPort(std::function<int64_t(uint16_t)> f) override {
+    netstack::SetTCPSendBufferForPort(std::move(f));
+  }
 
  private:
   const std::shared_ptr<wireguard::Tun> tun_;
