@@ -1,4 +1,4 @@
-# halvern_package(NAME <pkg> [TEST_ONLY] [SOURCES ...] [DEPS ...] [LIBS ...] [DEFINES ...])
+# halvern_package(NAME <pkg> [TEST_ONLY] [SOURCES ...] [DEPS ...] [LIBS ...] [DEFINES ...] [QT <component>...])
 #
 # Declares the static library halvern_<pkg> with alias halvern::<pkg>, built from
 # SOURCES (default: every *.cc in the directory that is not a test, fuzzer or
@@ -11,6 +11,10 @@
 # *_fuzzer.cc becomes a libFuzzer program, listed in the target "fuzzers".
 # TEST_ONLY marks test support: scripts/check-deps lets only tests, other test
 # support and benchmarks use it.
+# QT names the Qt 6 components a package builds on (Core, Gui, Widgets, ...):
+# they are linked publicly, moc runs on its headers, and its tests run under
+# an offscreen QApplication. Qt's -fPIC does not match the shared
+# precompiled headers, so such a package and its tests compile without them.
 
 set(HALVERN_UNITY_BATCH 16 CACHE STRING "Sources per unity translation unit (1: no unity build)")
 
@@ -26,6 +30,17 @@ if(NOT TARGET halvern_test_main)
   target_compile_options(halvern_test_main PRIVATE ${HALVERN_WARNINGS})
   target_link_libraries(halvern_test_main PUBLIC GTest::gmock GTest::gtest)
 endif()
+# Qt 6 components, found once each; the first Qt package also makes the test
+# main that runs its tests under an offscreen QApplication.
+macro(velmora_find_qt)
+  find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Widgets ${ARGN})
+  if(NOT TARGET velmora_qt_test_main)
+    add_library(velmora_qt_test_main STATIC ${CMAKE_SOURCE_DIR}/cmake/test_main.cc)
+    target_compile_definitions(velmora_qt_test_main PRIVATE HALVERN_TEST_MAIN_QAPPLICATION=1)
+    target_compile_options(velmora_qt_test_main PRIVATE ${HALVERN_WARNINGS})
+    target_link_libraries(velmora_qt_test_main PUBLIC GTest::gmock GTest::gtest PRIVATE Qt6::Widgets)
+  endif()
+endmacro()
 if(HALVERN_FUZZ AND NOT TARGET fuzzers)
   add_custom_target(fuzzers)
 endif()
@@ -33,12 +48,17 @@ endif()
 # One GoogleTest program of a package's test files, linked once, each test
 # listed by name in CTest with `labels`. A DISABLED_ test is the body of
 # another test's child process and is not listed.
-function(halvern_test_program name sources labels)
+function(halvern_test_program name sources labels qt)
   add_executable(${name} ${sources})
   halvern_unity(${name})
-  halvern_use_pch(${name} halvern_test_pch)
+  if(qt)
+    set_target_properties(${name} PROPERTIES AUTOMOC ON)
+    target_link_libraries(${name} PRIVATE ${ARGN} velmora_qt_test_main)
+  else()
+    halvern_use_pch(${name} halvern_test_pch)
+    target_link_libraries(${name} PRIVATE ${ARGN} halvern_test_main)
+  endif()
   target_compile_options(${name} PRIVATE ${HALVERN_WARNINGS} ${HALVERN_TEST_OPTIMIZE})
-  target_link_libraries(${name} PRIVATE ${ARGN} halvern_test_main)
   list(LENGTH labels nlabels)
   if(nlabels EQUAL 1)
     gtest_discover_tests(${name}
@@ -74,7 +94,7 @@ function(halvern_unity target)
 endfunction()
 
 function(halvern_package)
-  cmake_parse_arguments(P "TEST_ONLY" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES" ${ARGN})
+  cmake_parse_arguments(P "TEST_ONLY" "NAME" "SOURCES;DEPS;LIBS;TEST_LIBS;DEFINES;QT" ${ARGN})
   if(NOT P_NAME)
     message(FATAL_ERROR "halvern_package: NAME is required")
   endif()
@@ -85,6 +105,11 @@ function(halvern_package)
     file(GLOB P_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
     list(FILTER P_SOURCES EXCLUDE REGEX "(_test|_fuzzer|_benchmark|_main)\\.cc$")
   endif()
+  if(P_QT)
+    velmora_find_qt(${P_QT})
+    list(TRANSFORM P_QT PREPEND Qt6:: OUTPUT_VARIABLE qt_libs)
+    list(APPEND P_LIBS ${qt_libs})
+  endif()
   foreach(dep IN LISTS P_DEPS)
     if(NOT dep MATCHES "^halvern::")
       message(FATAL_ERROR "${P_NAME}: dependency '${dep}' must be named halvern::<pkg>")
@@ -94,7 +119,11 @@ function(halvern_package)
   if(P_SOURCES)
     add_library(${lib} STATIC ${P_SOURCES})
     halvern_unity(${lib})
-    halvern_use_pch(${lib} halvern_pch)
+    if(P_QT)
+      set_target_properties(${lib} PROPERTIES AUTOMOC ON)
+    else()
+      halvern_use_pch(${lib} halvern_pch)
+    endif()
     set(scope PUBLIC)
     target_compile_options(${lib} PRIVATE ${HALVERN_WARNINGS} ${HALVERN_FUZZ_COVERAGE})
     target_compile_definitions(${lib} PRIVATE ${P_DEFINES})
@@ -113,10 +142,11 @@ function(halvern_package)
   set(interop_tests ${tests})
   list(FILTER interop_tests INCLUDE REGEX "_interop_test\\.cc$")
   if(unit_tests)
-    halvern_test_program(${target}_tests "${unit_tests}" "${P_NAME}" ${lib} ${P_TEST_LIBS})
+    halvern_test_program(${target}_tests "${unit_tests}" "${P_NAME}" "${P_QT}" ${lib} ${P_TEST_LIBS})
   endif()
   if(interop_tests)
-    halvern_test_program(${target}_interop_tests "${interop_tests}" "${P_NAME};interop" ${lib} ${P_TEST_LIBS})
+    halvern_test_program(${target}_interop_tests "${interop_tests}" "${P_NAME};interop" "${P_QT}" ${lib}
+                         ${P_TEST_LIBS})
   endif()
 
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h)

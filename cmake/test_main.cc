@@ -5,6 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifdef HALVERN_TEST_MAIN_QAPPLICATION
+#include <stdlib.h>
+
+#include <QApplication>
+#endif
+
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -81,6 +87,11 @@ class SetUpFailureAwarePrinter : public testing::TestEventListener {
 
 int main(int argc, char** argv) {
   testing::InitGoogleMock(&argc, argv);
+#ifdef HALVERN_TEST_MAIN_QAPPLICATION
+  // Widgets need an application; tests never open a window on the desktop.
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  QApplication app(argc, argv);
+#endif
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   listeners.Append(new SetUpFailureAwarePrinter(listeners.Release(listeners.default_result_printer())));
   return RUN_ALL_TESTS();
