@@ -1,4 +1,4 @@
-#include "helper/runner.h"
+#include "host/shared/tool_runner.h"
 
 #include <errno.h>
 #include <fcntl.h>

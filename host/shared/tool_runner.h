@@ -1,6 +1,6 @@
-// File: helper/runner.h
+// File: host/shared/tool_runner.h
 //
-// How the helper runs a system tool: an absolute path and an argument
+// How the helper and the app host run a system tool: an absolute path and an argument
 // vector, no shell and no search path, the helper's own environment and
 // directory. Output is read to its end while the tool runs, so a talkative
 // tool never blocks on a full pipe, and a tool that outlives its time limit
