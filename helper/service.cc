@@ -81,7 +81,7 @@ HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
     case Op::kAddExitNodeRoutes:
     case Op::kRemoveExitNodeRoutes:
     case Op::kPerformUpdate:
-      return {Reply{id, ServiceError(-3, std::string(SpecOf(req.op).name) + ": not in this build"), std::nullopt}};
+      return {Reply{id, ServiceError(-3, std::string(DeclOf(req.op).name) + ": not in this build"), std::nullopt}};
   }
   return {Reply{id, ServiceError(-3, "unknown operation"), std::nullopt}};
 }

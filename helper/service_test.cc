@@ -86,7 +86,7 @@ TEST_F(ServiceTest, FixedReplies) {
       {Op::kOpenTun, {{"mtu", 1280}}, std::nullopt, HelperError{"HelperService", -3, "openTun: not in this build"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(SpecOf(c.op).name);
+    SCOPED_TRACE(DeclOf(c.op).name);
     Reply r = Call(c.op, c.args);
     EXPECT_EQ(r.id, 42u);
     EXPECT_EQ(r.text, c.text);

@@ -18,7 +18,7 @@ using halvern::Errorf;
 using halvern::Result;
 using nlohmann::json;
 
-std::vector<OpSpec> MakeOperations() {
+std::vector<OpDecl> MakeOperations() {
   using A = ArgType;
   using R = ReplyType;
   return {
@@ -54,8 +54,8 @@ std::vector<OpSpec> MakeOperations() {
   };
 }
 
-const OpSpec* FindOp(std::string_view name) {
-  for (const OpSpec& s : Operations()) {
+const OpDecl* FindOp(std::string_view name) {
+  for (const OpDecl& s : Operations()) {
     if (s.name == name) return &s;
   }
   return nullptr;
@@ -113,12 +113,12 @@ std::optional<uint64_t> IdOf(const json& doc) {
 
 }  // namespace
 
-const std::vector<OpSpec>& Operations() {
-  static const std::vector<OpSpec>* ops = new std::vector<OpSpec>(MakeOperations());
+const std::vector<OpDecl>& Operations() {
+  static const std::vector<OpDecl>* ops = new std::vector<OpDecl>(MakeOperations());
   return *ops;
 }
 
-const OpSpec& SpecOf(Op op) { return Operations()[static_cast<size_t>(op)]; }
+const OpDecl& DeclOf(Op op) { return Operations()[static_cast<size_t>(op)]; }
 
 std::string Request::Text(std::string_view name) const { return Arg(args, name)->get<std::string>(); }
 std::vector<std::string> Request::TextList(std::string_view name) const {
@@ -127,23 +127,23 @@ std::vector<std::string> Request::TextList(std::string_view name) const {
 int64_t Request::Int(std::string_view name) const { return Arg(args, name)->get<int64_t>(); }
 
 Error CheckArgs(Op op, const json& args) {
-  const OpSpec& spec = SpecOf(op);
-  if (!args.is_object()) return Errorf("%s: arguments are not an object", spec.name);
-  for (const ArgSpec& a : spec.args) {
+  const OpDecl& decl = DeclOf(op);
+  if (!args.is_object()) return Errorf("%s: arguments are not an object", decl.name);
+  for (const ArgDecl& a : decl.args) {
     auto it = args.find(a.name);
-    if (it == args.end()) return Errorf("%s: missing argument %s", spec.name, a.name);
-    if (!HasType(*it, a.type)) return Errorf("%s: argument %s is not %s", spec.name, a.name, TypeName(a.type));
+    if (it == args.end()) return Errorf("%s: missing argument %s", decl.name, a.name);
+    if (!HasType(*it, a.type)) return Errorf("%s: argument %s is not %s", decl.name, a.name, TypeName(a.type));
   }
   for (auto it = args.begin(); it != args.end(); ++it) {
     bool known = false;
-    for (const ArgSpec& a : spec.args) known = known || a.name == it.key();
-    if (!known) return Errorf("%s: unknown argument %s", spec.name, it.key());
+    for (const ArgDecl& a : decl.args) known = known || a.name == it.key();
+    if (!known) return Errorf("%s: unknown argument %s", decl.name, it.key());
   }
   return Error();
 }
 
 std::string EncodeRequest(const Request& r) {
-  return json{{"id", r.id}, {"op", SpecOf(r.op).name}, {"args", r.args}}.dump();
+  return json{{"id", r.id}, {"op", DeclOf(r.op).name}, {"args", r.args}}.dump();
 }
 
 std::string EncodeReply(const Reply& r) {
@@ -173,15 +173,15 @@ Result<DecodedRequest> DecodeRequest(std::string_view message) {
   DecodedRequest d;
   d.request.id = *id;
   auto op = doc.find("op");
-  const OpSpec* spec = op != doc.end() && op->is_string() ? FindOp(op->get<std::string>()) : nullptr;
-  if (spec == nullptr) {
+  const OpDecl* decl = op != doc.end() && op->is_string() ? FindOp(op->get<std::string>()) : nullptr;
+  if (decl == nullptr) {
     d.refused = HelperError{std::string(kProtocolDomain), -1, "unknown operation"};
     return d;
   }
-  d.request.op = spec->op;
+  d.request.op = decl->op;
   auto args = doc.find("args");
   d.request.args = args == doc.end() ? json::object() : *args;
-  if (Error err = CheckArgs(spec->op, d.request.args)) {
+  if (Error err = CheckArgs(decl->op, d.request.args)) {
     d.refused = HelperError{std::string(kProtocolDomain), -2, err.Message()};
   }
   return d;

@@ -57,21 +57,21 @@ enum class ArgType { kText, kTextList, kInt64, kInt32 };
 // What a reply carries besides its error: a text, nothing, or a descriptor.
 enum class ReplyType { kText, kNone, kDescriptor };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view name;
   ArgType type;
 };
 
-struct OpSpec {
+struct OpDecl {
   Op op;
   std::string_view name;
-  std::vector<ArgSpec> args;
+  std::vector<ArgDecl> args;
   ReplyType reply;
 };
 
 // Every operation, in the protocol's declared order.
-const std::vector<OpSpec>& Operations();
-const OpSpec& SpecOf(Op op);
+const std::vector<OpDecl>& Operations();
+const OpDecl& DeclOf(Op op);
 
 // An error as the protocol carries it. Domains: "HelperService",
 // "VelmoraUpdate", and "HelperProtocol" for a refused message.
@@ -87,9 +87,9 @@ inline constexpr std::string_view kProtocolDomain = "HelperProtocol";
 struct Request {
   uint64_t id = 0;
   Op op = Op::kPing;
-  nlohmann::json args = nlohmann::json::object();  // checked against the op's spec
+  nlohmann::json args = nlohmann::json::object();  // checked against the op's decl
 
-  // The arguments, by name; only for names and types of the op's spec.
+  // The arguments, by name; only for names and types of the op's decl.
   std::string Text(std::string_view name) const;
   std::vector<std::string> TextList(std::string_view name) const;
   int64_t Int(std::string_view name) const;
@@ -101,7 +101,7 @@ struct Reply {
   std::optional<std::string> text;  // the result of a text operation
 };
 
-// Checks args against op's spec: every argument present with its type (an
+// Checks args against op's decl: every argument present with its type (an
 // int32 in range), nothing else.
 halvern::Error CheckArgs(Op op, const nlohmann::json& args);
 

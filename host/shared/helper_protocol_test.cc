@@ -16,7 +16,7 @@ using nlohmann::json;
 json SampleArgs(Op op) {
   json args = json::object();
   int n = 1;
-  for (const ArgSpec& a : SpecOf(op).args) {
+  for (const ArgDecl& a : DeclOf(op).args) {
     switch (a.type) {
       case ArgType::kText:
         args[std::string(a.name)] = "t" + std::to_string(n);
@@ -43,16 +43,16 @@ TEST(HelperProtocol, EveryOperationInItsOrderRoundTrips) {
       "removeExitNodeRoutes", "openIngressForward", "closeIngressForward", "cachedIPsJSON", "performUpdate"};
   ASSERT_EQ(Operations().size(), order.size());
   for (size_t i = 0; i < order.size(); i++) {
-    const OpSpec& spec = Operations()[i];
-    EXPECT_EQ(spec.name, order[i]);
-    EXPECT_EQ(static_cast<size_t>(spec.op), i);
-    Request r{i + 7, spec.op, SampleArgs(spec.op)};
+    const OpDecl& decl = Operations()[i];
+    EXPECT_EQ(decl.name, order[i]);
+    EXPECT_EQ(static_cast<size_t>(decl.op), i);
+    Request r{i + 7, decl.op, SampleArgs(decl.op)};
     auto d = DecodeRequest(EncodeRequest(r));
-    ASSERT_TRUE(d.ok()) << spec.name;
-    EXPECT_FALSE(d->refused) << spec.name << ": " << d->refused->message;
+    ASSERT_TRUE(d.ok()) << decl.name;
+    EXPECT_FALSE(d->refused) << decl.name << ": " << d->refused->message;
     EXPECT_EQ(d->request.id, r.id);
-    EXPECT_EQ(d->request.op, spec.op);
-    EXPECT_EQ(d->request.args, r.args) << spec.name;
+    EXPECT_EQ(d->request.op, decl.op);
+    EXPECT_EQ(d->request.args, r.args) << decl.name;
   }
   Request tun{1, Op::kAddCorvnetRoutes, SampleArgs(Op::kAddCorvnetRoutes)};
   EXPECT_EQ(tun.TextList("prefixes"), (std::vector<std::string>{"100.64.0.0/10", "fd7a:115c:a1e0::/48"}));
