@@ -87,9 +87,9 @@ inline constexpr std::string_view kProtocolDomain = "HelperProtocol";
 struct Request {
   uint64_t id = 0;
   Op op = Op::kPing;
-  nlohmann::json args = nlohmann::json::object();  // checked against the op's decl
+  nlohmann::json args = nlohmann::json::object();  // checked against the op's declaration
 
-  // The arguments, by name; only for names and types of the op's decl.
+  // The arguments, by name; only for names and types of the op's declaration.
   std::string Text(std::string_view name) const;
   std::vector<std::string> TextList(std::string_view name) const;
   int64_t Int(std::string_view name) const;
@@ -101,7 +101,7 @@ struct Reply {
   std::optional<std::string> text;  // the result of a text operation
 };
 
-// Checks args against op's decl: every argument present with its type (an
+// Checks args against op's declaration: every argument present with its type (an
 // int32 in range), nothing else.
 halvern::Error CheckArgs(Op op, const nlohmann::json& args);
 
