@@ -1,0 +1,36 @@
+// File: app/util/write_chain.h
+//
+// `WriteChain`: runs asynchronous steps one after another in the order they
+// were appended. A step starts once the previous one has finished, whether it
+// succeeded or failed; each caller receives its own step's result.
+#pragma once
+
+#include <functional>
+
+#include "app/util/pending.h"
+
+namespace velmora::util {
+
+class WriteChain {
+ public:
+  template <typename T>
+  Pending<T> Append(std::function<Pending<T>()> step) {
+    auto [result, complete] = Pending<T>::Make();
+    tail_ = tail_.Then([step = std::move(step), complete](const halvern::Result<Unit>&) {
+      Pending<T> running = [&step] {
+        try {
+          return step();
+        } catch (...) {
+          return Pending<T>::Ready(pending_internal::FromCurrentException());
+        }
+      }();
+      return running.Then([complete](const halvern::Result<T>& outcome) { complete(outcome); });
+    });
+    return result;
+  }
+
+ private:
+  Pending<Unit> tail_ = Pending<Unit>::Ready(Unit());
+};
+
+}  // namespace velmora::util
