@@ -10,7 +10,7 @@ bool StartDetached(const QString& program, const QStringList& arguments) {
   return QProcess::startDetached(program, arguments);
 }
 
-bool CopyToClipboard(const QString& text) {
+bool copyToClipboard(const QString& text) {
   if (text.isEmpty()) return false;
   QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard == nullptr) return false;
@@ -18,12 +18,12 @@ bool CopyToClipboard(const QString& text) {
   return true;
 }
 
-bool OpenFileWithDefaultApp(const QString& path, const ProcessStarter& start) {
+bool openFileWithDefaultApp(const QString& path, const ProcessStarter& start) {
   if (path.isEmpty()) return false;
   return start(QStringLiteral("xdg-open"), {path});
 }
 
-bool ShareFileWithSystem(const QString&, std::optional<QRect>, const QString&) {
+bool shareFileWithSystem(const QString&, std::optional<QRect>, const QString&) {
   // A missing file and the missing share sheet both answer false.
   return false;
 }

@@ -21,16 +21,16 @@ bool StartDetached(const QString& program, const QStringList& arguments);
 
 // Puts text on the clipboard as plain text; false for an empty text, which
 // leaves the clipboard as it was.
-bool CopyToClipboard(const QString& text);
+bool copyToClipboard(const QString& text);
 
 // Opens a file with the desktop's default application ("xdg-open PATH").
 // False for an empty path or when the program cannot be started; whether the
 // file exists is the caller's check.
-bool OpenFileWithDefaultApp(const QString& path, const ProcessStarter& start = StartDetached);
+bool openFileWithDefaultApp(const QString& path, const ProcessStarter& start = StartDetached);
 
 // This desktop has no system share sheet, so sharing is unavailable: false
 // for every path (the callers then offer the file's folder instead).
-bool ShareFileWithSystem(const QString& path, std::optional<QRect> anchor = std::nullopt,
+bool shareFileWithSystem(const QString& path, std::optional<QRect> anchor = std::nullopt,
                          const QString& subject = QString());
 
 }  // namespace velmora::util

@@ -33,7 +33,7 @@ std::optional<int> Octet(std::string_view part) {
 
 }  // namespace
 
-std::optional<std::string> CidrFor24(std::string_view address) {
+std::optional<std::string> cidrFor24(std::string_view address) {
   int parts[4];
   for (int i = 0; i < 4; ++i) {
     const size_t dot = address.find('.');
@@ -49,7 +49,7 @@ std::optional<std::string> CidrFor24(std::string_view address) {
   return halvern::Sprintf("%d.%d.%d.0/24", a, b, parts[2]);
 }
 
-SubnetKind ClassifyIface(std::string_view name) {
+SubnetKind classifyIface(std::string_view name) {
   if (StartsWithAny(name, {"wlan", "wlp", "wlx"})) return SubnetKind::kWifi;
   if (StartsWithAny(name, {"eth", "enp", "eno"})) return SubnetKind::kWired;
   if (name == "en0") return SubnetKind::kWifi;
@@ -59,7 +59,7 @@ SubnetKind ClassifyIface(std::string_view name) {
   return SubnetKind::kOther;
 }
 
-bool IsJunkInterface(std::string_view name) {
+bool isJunkInterface(std::string_view name) {
   return StartsWithAny(name, {"awdl", "llw", "p2p", "anpi", "rvi", "pdp_ip", "bridge", "ipsec", "gif", "stf", "tun",
                               "tap", "wg", "rmnet", "ppp", "wwan", "wwp", "ccmni", "docker", "veth", "br-", "cbr",
                               "lxcbr", "virbr", "vmnet", "vboxnet"});
@@ -70,11 +70,11 @@ std::vector<LocalSubnet> SubnetsOf(const std::vector<InterfaceAddresses>& interf
   for (const InterfaceAddresses& iface : interfaces) {
     const std::string name = Lower(iface.name);
     // The mesh engine's own interfaces are no local network.
-    if (name.starts_with("corvane") || name == "utun" || IsJunkInterface(name)) continue;
-    const SubnetKind kind = ClassifyIface(name);
+    if (name.starts_with("corvane") || name == "utun" || isJunkInterface(name)) continue;
+    const SubnetKind kind = classifyIface(name);
     if (kind == SubnetKind::kOther) continue;
     for (const std::string& address : iface.ipv4) {
-      auto cidr = CidrFor24(address);
+      auto cidr = cidrFor24(address);
       if (!cidr) continue;
       const bool known = std::any_of(subnets.begin(), subnets.end(), [&](const auto& s) { return s.cidr == *cidr; });
       if (!known) subnets.push_back({std::move(*cidr), kind});
@@ -121,7 +121,7 @@ halvern::Result<std::vector<InterfaceAddresses>> ListInterfaces() {
   return out;
 }
 
-Pending<std::vector<LocalSubnet>> DetectLocalSubnets() {
+Pending<std::vector<LocalSubnet>> detectLocalSubnets() {
   static LocalSubnetDetector& detector = *new LocalSubnetDetector(ListInterfaces);
   return detector.Detect();
 }

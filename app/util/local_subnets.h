@@ -34,11 +34,11 @@ struct InterfaceAddresses {
 
 // The /24 network of a private IPv4 address (10/8, 172.16/12, 192.168/16);
 // none for other addresses and for texts that are no dotted quad.
-std::optional<std::string> CidrFor24(std::string_view address);
+std::optional<std::string> cidrFor24(std::string_view address);
 // The kind of an interface by its lower-case name.
-SubnetKind ClassifyIface(std::string_view name);
+SubnetKind classifyIface(std::string_view name);
 // Interfaces that are no local network (tunnels, bridges, containers, ...).
-bool IsJunkInterface(std::string_view name);
+bool isJunkInterface(std::string_view name);
 // The subnets of a listing, grouped by kind (Wi-Fi first), then by CIDR text.
 std::vector<LocalSubnet> SubnetsOf(const std::vector<InterfaceAddresses>& interfaces);
 
@@ -62,6 +62,6 @@ class LocalSubnetDetector {
 halvern::Result<std::vector<InterfaceAddresses>> ListInterfaces();
 
 // The process's detection over ListInterfaces (GUI thread).
-Pending<std::vector<LocalSubnet>> DetectLocalSubnets();
+Pending<std::vector<LocalSubnet>> detectLocalSubnets();
 
 }  // namespace velmora::util

@@ -9,7 +9,7 @@
 namespace velmora::util {
 namespace {
 
-TEST(LocalSubnetsTest, CidrFor24) {
+TEST(LocalSubnetsTest, cidrFor24) {
   const struct {
     const char* address;
     std::optional<std::string> cidr;
@@ -22,7 +22,7 @@ TEST(LocalSubnetsTest, CidrFor24) {
       {"192.168..1", std::nullopt},       {"-10.1.1.1", std::nullopt},     {"+10.1.1.1", std::nullopt},
       {"", std::nullopt},                 {"10.1.1.1 ", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(CidrFor24(row.address), row.cidr) << row.address;
+  for (const auto& row : rows) EXPECT_EQ(cidrFor24(row.address), row.cidr) << row.address;
 }
 
 TEST(LocalSubnetsTest, ClassifyAndJunk) {
@@ -45,8 +45,8 @@ TEST(LocalSubnetsTest, ClassifyAndJunk) {
       {"wg0", SubnetKind::kOther, true},        {"lo", SubnetKind::kOther, false},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(ClassifyIface(row.name), row.kind) << row.name;
-    EXPECT_EQ(IsJunkInterface(row.name), row.junk) << row.name;
+    EXPECT_EQ(classifyIface(row.name), row.kind) << row.name;
+    EXPECT_EQ(isJunkInterface(row.name), row.junk) << row.name;
   }
 }
 

@@ -19,7 +19,7 @@ bool OpenFolderOf(const QString& path, const ProcessStarter& start) {
 
 }  // namespace
 
-Pending<bool> RevealInFileManager(const QString& path, const ProcessStarter& start, const QDBusConnection& bus) {
+Pending<bool> revealInFileManager(const QString& path, const ProcessStarter& start, const QDBusConnection& bus) {
   if (path.isEmpty()) return Pending<bool>::Ready(false);
   if (!bus.isConnected()) return Pending<bool>::Ready(OpenFolderOf(path, start));
   QDBusMessage call = QDBusMessage::createMethodCall(

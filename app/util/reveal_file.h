@@ -14,7 +14,7 @@
 
 namespace velmora::util {
 
-Pending<bool> RevealInFileManager(const QString& path, const ProcessStarter& start = StartDetached,
+Pending<bool> revealInFileManager(const QString& path, const ProcessStarter& start = StartDetached,
                                   const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 }  // namespace velmora::util
