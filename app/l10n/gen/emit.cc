@@ -32,11 +32,16 @@ std::string CppString(const std::string& s) {
 
 std::string Literal(const std::string& s) { return "QStringLiteral(" + CppString(s) + ")"; }
 
+// A definition (with a qualifier) marks the params a text may leave out:
+// the unused ones, and a plural's count where a locale has only "other".
 std::string Signature(const Entry& entry, const std::string& qualifier) {
   std::string s = "QString " + qualifier + entry.key + "(";
   for (size_t i = 0; i < entry.params.size(); ++i) {
     const Param& p = entry.params[i];
-    s += (i ? ", " : "") + std::string(p.type == ParamType::kInt ? "int " : "const QString& ") + p.name;
+    const bool mayBeUnused = !qualifier.empty() && (entry.unused.count(p.name) ||
+                                                    (entry.kind == Entry::Kind::kPlural && p.name == entry.choiceParam));
+    s += (i ? ", " : "") + std::string(mayBeUnused ? "[[maybe_unused]] " : "") +
+         (p.type == ParamType::kInt ? "int " : "const QString& ") + p.name;
   }
   return s + ") const";
 }
