@@ -153,6 +153,23 @@ TEST(WriteChainTest, KeepsOrderAfterAFailure) {
   EXPECT_TRUE(WaitFor(third)->ok());
 }
 
+TEST(WriteChainTest, StepsNotStartedWhenTheChainGoesAreDropped) {
+  auto chain = std::make_unique<WriteChain>();
+  auto [first_step, finish_first] = Pending<Unit>::Make();
+  const auto first = chain->Append<Unit>([first_step = first_step] { return first_step; });
+  bool second_ran = false;
+  const auto second = chain->Append<Unit>([&second_ran] {
+    second_ran = true;
+    return Pending<Unit>::Ready(Unit());
+  });
+  RunQueued();
+  chain.reset();
+  finish_first(Unit());
+  EXPECT_TRUE(WaitFor(first)->ok());
+  EXPECT_TRUE(halvern::Is(WaitFor(second)->error(), ErrGuardGone()));
+  EXPECT_FALSE(second_ran);
+}
+
 TEST(SingleFlightTest, SharesOneRunUntilItCompletes) {
   SingleFlight<int> flight;
   int starts = 0;

@@ -2,9 +2,13 @@
 //
 // `WriteChain`: runs asynchronous steps one after another in the order they
 // were appended. A step starts once the previous one has finished, whether it
-// succeeded or failed; each caller receives its own step's result.
+// succeeded or failed; each caller receives its own step's result. Steps that
+// have not started when the chain is destroyed never start: they complete
+// with ErrGuardGone().
 #pragma once
 
+#include <QObject>
+#include <QPointer>
 #include <functional>
 
 #include "app/util/pending.h"
@@ -16,7 +20,12 @@ class WriteChain {
   template <typename T>
   Pending<T> Append(std::function<Pending<T>()> step) {
     auto [result, complete] = Pending<T>::Make();
-    tail_ = tail_.Then([step = std::move(step), complete](const halvern::Result<Unit>&) {
+    tail_ = tail_.Then([alive = QPointer<QObject>(&alive_), step = std::move(step),
+                        complete](const halvern::Result<Unit>&) {
+      if (alive.isNull()) {
+        complete(ErrGuardGone());
+        return Pending<Unit>::Ready(Unit());
+      }
       Pending<T> running = [&step] {
         try {
           return step();
@@ -30,6 +39,7 @@ class WriteChain {
   }
 
  private:
+  QObject alive_;
   Pending<Unit> tail_ = Pending<Unit>::Ready(Unit());
 };
 
