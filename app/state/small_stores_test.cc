@@ -149,7 +149,7 @@ TEST(PingStateStoreTest, AThrowIsRecordedAsNotOk) {
   PingStateStore store(op.Fn());
   const auto got = WaitFor(store.ping("p1", "100.64.0.2"));
   ASSERT_TRUE(got && got->ok());
-  EXPECT_EQ(got->value(), (PingResult{false, 0, "", "continuation threw: bridge gone"}));
+  EXPECT_EQ(got->value(), (PingResult{false, 0, "", "bridge gone"}));
   EXPECT_FALSE(store.isInflight("p1"));
   EXPECT_FALSE(store.resultFor("p1")->ok);
 }

@@ -33,9 +33,9 @@ halvern::Error FromCurrentException() {
   try {
     throw;
   } catch (const std::exception& e) {
-    return halvern::Error::New(std::string("continuation threw: ") + e.what());
+    return halvern::Error::New(e.what());
   } catch (...) {
-    return halvern::Error::New("continuation threw");
+    return halvern::Error::New("unknown exception");
   }
 }
 

@@ -58,7 +58,7 @@ struct State {
   std::vector<std::function<void(const halvern::Result<T>&)>> continuations;
 };
 
-// The Error that stands for an exception a continuation threw.
+// The Error that stands for the exception being handled: its text.
 halvern::Error FromCurrentException();
 
 }  // namespace pending_internal
@@ -200,7 +200,8 @@ class Pending {
           complete(fn(outcome));
         }
       } catch (...) {
-        complete(pending_internal::FromCurrentException());
+        const halvern::Error thrown = pending_internal::FromCurrentException();
+        complete(halvern::Error::Wrap("continuation threw: " + thrown.Message(), thrown));
       }
     });
     return next;

@@ -149,7 +149,7 @@ TEST(WriteChainTest, KeepsOrderAfterAFailure) {
   EXPECT_EQ(log, (std::vector<std::string>{"start a", "start b", "start c"}));
   running.at(1)(Unit());
   EXPECT_EQ(WaitFor(first)->error().Message(), "a failed");
-  EXPECT_EQ(WaitFor(second)->error().Message(), "continuation threw: b failed");
+  EXPECT_EQ(WaitFor(second)->error().Message(), "b failed");
   EXPECT_TRUE(WaitFor(third)->ok());
 }
 
