@@ -257,12 +257,12 @@ Pending<Unit> AppPrefs::drainPendingDeletes(PeerDeleter deletePeer) {
   if (pendingDeleteIDs_.empty()) return Done();
   // The store keeps the full list until the end, so a drain cut short by the
   // end of the process is repeated in full by the next one.
-  auto [drained, done] = Pending<Unit>::Make();
+  util::Completer<Unit> done;
   auto drain = std::make_shared<Drain>(Drain{std::move(pendingDeleteIDs_), std::move(deletePeer), done});
   pendingDeleteIDs_.clear();
   NotifyListeners();
   drainNext(std::move(drain), 0);
-  return drained;
+  return done.pending();
 }
 
 void AppPrefs::drainNext(std::shared_ptr<Drain> drain, size_t next) {

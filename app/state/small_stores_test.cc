@@ -109,7 +109,8 @@ struct ManualPing {
       EXPECT_EQ(timeout, std::chrono::milliseconds(3000));
       if (throws) throw std::runtime_error("bridge gone");
       addresses.push_back(address);
-      auto [p, complete] = Pending<PingResult>::Make();
+      util::Completer<PingResult> complete;
+      const auto p = complete.pending();
       answers.push_back(complete);
       return p;
     };

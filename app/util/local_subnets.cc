@@ -90,7 +90,7 @@ Pending<std::vector<LocalSubnet>> LocalSubnetDetector::Detect() {
   using Subnets = std::vector<LocalSubnet>;
   if (cached_) return Pending<Subnets>::Ready(*cached_);
   return flight_.Run([this] {
-    auto [listed, complete] = Pending<Subnets>::Make();
+    Completer<Subnets> complete;
     QThreadPool::globalInstance()->start([lister = lister_, complete = complete] {
       // A failed listing is answered, and cached, as no subnets.
       Subnets subnets;
@@ -100,7 +100,7 @@ Pending<std::vector<LocalSubnet>> LocalSubnetDetector::Detect() {
       }
       complete(std::move(subnets));
     });
-    return listed.Then(&alive_, [this](const halvern::Result<Subnets>& subnets) {
+    return complete.pending().Then(&alive_, [this](const halvern::Result<Subnets>& subnets) {
       cached_ = subnets.ok() ? *subnets : Subnets();
       return *cached_;
     });

@@ -1,5 +1,8 @@
 #include "app/util/logger.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,14 +32,30 @@ std::string Rule(std::string_view corner) {
   return line + "\n";
 }
 
-// Writes all of text to fd; failures (a closed pipe, a full disk) are dropped.
+// Writes all of text to fd; failures (a closed pipe, a full disk) are
+// dropped. SIGPIPE stays blocked for the write, and one it raised is taken
+// back, so that a reader that went away cannot end the process.
 void WriteQuietly(int fd, std::string_view text) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  bool broken = false;
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      broken = n < 0 && errno == EPIPE;
+      break;
+    }
     text.remove_prefix(static_cast<size_t>(n));
   }
+  if (broken && !sigismember(&old, SIGPIPE)) {
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,6 +57,27 @@ TEST(LoggerTest, ApplicationLoggerAndDebugLinesFollowTheBuild) {
     EXPECT_EQ(written, "");
   }
   EXPECT_EQ(DebugLineText("TunnelController", "running"), "[TunnelController] running");
+}
+
+// In a development build this writes into a pipe without a reader: the
+// SIGPIPE that raises must not end the process, nor stay pending.
+TEST(LoggerTest, AClosedOutputIsIgnored) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const int saved_out = dup(1), saved_err = dup(2);
+  dup2(fds[1], 1);
+  dup2(fds[1], 2);
+  Log().Info("port-mappings: nobody reads this");
+  DebugLine("api_client", "nor this");
+  dup2(saved_out, 1);
+  dup2(saved_err, 2);
+  close(saved_out);
+  close(saved_err);
+  close(fds[1]);
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_FALSE(sigismember(&pending, SIGPIPE));
 }
 
 class CountingNotifier : public ChangeNotifier {

@@ -6,8 +6,8 @@
 // call that completes or attaches, so a continuation cannot re-enter the code
 // that triggered it.
 //
-//   auto [pending, complete] = Pending<int>::Make();
-//   pending.Then(this, [this](Result<int> r) { label_->setNum(r.value_or(0)); });
+//   Completer<int> complete;
+//   complete.pending().Then(this, [this](Result<int> r) { label_->setNum(r.value_or(0)); });
 //   complete(42);  // from any thread
 //
 // `Then(guard, fn)` drops `fn` when `guard` has been destroyed by the time
@@ -92,6 +92,11 @@ struct Unwrap<Pending<U>> {
 template <typename T>
 class Completer {
  public:
+  // A completer with a fresh Pending.
+  Completer() : state_(std::make_shared<pending_internal::State<T>>()) {}
+
+  Pending<T> pending() const { return Pending<T>(state_); }
+
   void operator()(halvern::Result<T> outcome) const {
     pending_internal::PostToGui([state = state_, outcome = std::move(outcome)]() mutable {
       if (state->outcome) return;
@@ -103,8 +108,6 @@ class Completer {
   }
 
  private:
-  friend class Pending<T>;
-  explicit Completer(std::shared_ptr<pending_internal::State<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<pending_internal::State<T>> state_;
 };
 
@@ -113,22 +116,17 @@ class Pending {
  public:
   using Outcome = halvern::Result<T>;
 
-  // A Pending and the function that completes it.
-  static std::pair<Pending, Completer<T>> Make() {
-    auto state = std::make_shared<pending_internal::State<T>>();
-    return {Pending(state), Completer<T>(state)};
-  }
-
   // A Pending that completes with `outcome` on the next turn of the event loop.
   static Pending Ready(Outcome outcome) {
-    auto [pending, complete] = Make();
+    Completer<T> complete;
     complete(std::move(outcome));
-    return pending;
+    return complete.pending();
   }
 
   template <typename Op>
   static Pending Of(QObject* context, Op&& op) {
-    auto [pending, complete] = Make();
+    Completer<T> complete;
+    const Pending pending = complete.pending();
     if (context == nullptr) {
       complete(ErrContextGone());
       return pending;
@@ -165,6 +163,7 @@ class Pending {
  private:
   template <typename U>
   friend class Pending;
+  friend class Completer<T>;
 
   explicit Pending(std::shared_ptr<pending_internal::State<T>> state) : state_(std::move(state)) {}
 
@@ -181,7 +180,7 @@ class Pending {
   auto Chain(std::optional<QPointer<QObject>> guard, F&& fn) const {
     using R = std::invoke_result_t<F&, Outcome>;
     using U = typename pending_internal::Unwrap<std::conditional_t<std::is_void_v<R>, Unit, R>>::Type;
-    auto [next, complete] = Pending<U>::Make();
+    Completer<U> complete;
     Listen([guard = std::move(guard), fn = std::forward<F>(fn), complete](const Outcome& outcome) mutable {
       if (guard && guard->isNull()) {
         complete(ErrGuardGone());
@@ -204,7 +203,7 @@ class Pending {
         complete(halvern::Error::Wrap("continuation threw: " + thrown.Message(), thrown));
       }
     });
-    return next;
+    return complete.pending();
   }
 
   std::shared_ptr<pending_internal::State<T>> state_;

@@ -25,7 +25,8 @@ using halvern::Result;
 using std::chrono::milliseconds;
 
 TEST(PendingTest, CompletesOnceAndNeverInsideTheCall) {
-  auto [pending, complete] = Pending<int>::Make();
+  Completer<int> complete;
+  const auto pending = complete.pending();
   std::vector<int> seen;
   pending.Then([&seen](Result<int> r) { seen.push_back(*r); });
   complete(1);
@@ -41,7 +42,8 @@ TEST(PendingTest, CompletesOnceAndNeverInsideTheCall) {
 }
 
 TEST(PendingTest, CompletesOnTheGuiThreadFromAnyThread) {
-  auto [pending, complete] = Pending<std::string>::Make();
+  Completer<std::string> complete;
+  const auto pending = complete.pending();
   std::thread::id ran_on;
   const auto chained = pending.Then([&ran_on](const Result<std::string>& r) {
     ran_on = std::this_thread::get_id();
@@ -56,7 +58,8 @@ TEST(PendingTest, CompletesOnTheGuiThreadFromAnyThread) {
 }
 
 TEST(PendingTest, ReleasedGuardDropsItsContinuation) {
-  auto [pending, complete] = Pending<int>::Make();
+  Completer<int> complete;
+  const auto pending = complete.pending();
   auto guard = std::make_unique<QObject>();
   bool ran = false;
   const auto chained = pending.Then(guard.get(), [&ran](Result<int>) { ran = true; });
@@ -107,7 +110,8 @@ TEST(PendingTest, OfWrapsAContextOperation) {
 
 TEST(WithTimeoutTest, TimedOutOperationStillCompletesAndIsDropped) {
   FakeUiClock clock;
-  auto [operation, complete] = Pending<int>::Make();
+  Completer<int> complete;
+  const auto operation = complete.pending();
   const auto raced = WithTimeout(clock, operation, milliseconds(3000));
   clock.Advance(milliseconds(2999));
   RunQueued();
@@ -119,7 +123,8 @@ TEST(WithTimeoutTest, TimedOutOperationStillCompletesAndIsDropped) {
   EXPECT_EQ(**WaitFor(operation), 9);
   EXPECT_TRUE(halvern::Is(raced.outcome()->error(), ErrTimedOut()));
 
-  auto [quick, quick_done] = Pending<int>::Make();
+  Completer<int> quick_done;
+  const auto quick = quick_done.pending();
   const auto in_time = WithTimeout(clock, quick, milliseconds(100));
   quick_done(4);
   EXPECT_EQ(**WaitFor(in_time), 4);
@@ -134,7 +139,8 @@ TEST(WriteChainTest, KeepsOrderAfterAFailure) {
     return [&log, &running, name, fail]() -> Pending<Unit> {
       log.push_back("start " + name);
       if (fail) throw std::runtime_error(name + " failed");
-      auto [p, complete] = Pending<Unit>::Make();
+      Completer<Unit> complete;
+      const auto p = complete.pending();
       running.push_back(complete);
       return p;
     };
@@ -155,7 +161,8 @@ TEST(WriteChainTest, KeepsOrderAfterAFailure) {
 
 TEST(WriteChainTest, StepsNotStartedWhenTheChainGoesAreDropped) {
   auto chain = std::make_unique<WriteChain>();
-  auto [first_step, finish_first] = Pending<Unit>::Make();
+  Completer<Unit> finish_first;
+  const auto first_step = finish_first.pending();
   const auto first = chain->Append<Unit>([first_step = first_step] { return first_step; });
   bool second_ran = false;
   const auto second = chain->Append<Unit>([&second_ran] {
@@ -176,7 +183,8 @@ TEST(SingleFlightTest, SharesOneRunUntilItCompletes) {
   std::vector<Completer<int>> runs;
   const auto start = [&]() {
     ++starts;
-    auto [p, complete] = Pending<int>::Make();
+    Completer<int> complete;
+    const auto p = complete.pending();
     runs.push_back(complete);
     return p;
   };
@@ -195,7 +203,8 @@ TEST(SingleFlightTest, SharesOneRunUntilItCompletes) {
 TEST(CoalescerTest, RequestsDuringARunCauseOneMoreRun) {
   std::vector<Completer<Unit>> runs;
   Coalescer coalescer([&runs] {
-    auto [p, complete] = Pending<Unit>::Make();
+    Completer<Unit> complete;
+    const auto p = complete.pending();
     runs.push_back(complete);
     return p;
   });

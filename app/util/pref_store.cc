@@ -94,13 +94,13 @@ class FilePrefStore final : public PrefStore {
 
  private:
   Pending<Unit> Persist() override {
-    auto [written, complete] = Pending<Unit>::Make();
+    Completer<Unit> complete;
     {
       MutexLock lock(mu_);
       waiting_.push_back(complete);
     }
     wake_.Signal();
-    return written;
+    return complete.pending();
   }
 
   void WriterLoop() {

@@ -26,14 +26,14 @@ Pending<bool> revealInFileManager(const QString& path, const ProcessStarter& sta
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
       QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString()} << QString();
-  auto [shown, complete] = Pending<bool>::Make();
+  Completer<bool> complete;
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs));
   QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                    [watcher, path, start, complete](QDBusPendingCallWatcher*) {
                      watcher->deleteLater();
                      complete(!watcher->isError() || OpenFolderOf(path, start));
                    });
-  return shown;
+  return complete.pending();
 }
 
 }  // namespace velmora::util

@@ -17,13 +17,13 @@ const halvern::Error& ErrTimedOut();
 
 template <typename T>
 Pending<T> WithTimeout(UiClock& clock, const Pending<T>& operation, std::chrono::milliseconds limit) {
-  auto [raced, complete] = Pending<T>::Make();
+  Completer<T> complete;
   const UiClock::TimerId timer = clock.After(limit, [complete] { complete(ErrTimedOut()); });
   operation.Then([&clock, timer, complete](const halvern::Result<T>& outcome) {
     clock.Cancel(timer);
     complete(outcome);
   });
-  return raced;
+  return complete.pending();
 }
 
 }  // namespace velmora::util

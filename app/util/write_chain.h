@@ -19,7 +19,7 @@ class WriteChain {
  public:
   template <typename T>
   Pending<T> Append(std::function<Pending<T>()> step) {
-    auto [result, complete] = Pending<T>::Make();
+    Completer<T> complete;
     tail_ = tail_.Then([alive = QPointer<QObject>(&alive_), step = std::move(step),
                         complete](const halvern::Result<Unit>&) {
       if (alive.isNull()) {
@@ -35,7 +35,7 @@ class WriteChain {
       }();
       return running.Then([complete](const halvern::Result<T>& outcome) { complete(outcome); });
     });
-    return result;
+    return complete.pending();
   }
 
  private:
