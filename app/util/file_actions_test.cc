@@ -45,17 +45,25 @@ TEST(FileActionsTest, OpenStartsXdgOpenWithThePathAsOneArgument) {
   EXPECT_FALSE(openFileWithDefaultApp(QStringLiteral("/tmp/x"), starter.Fn()));
 }
 
-TEST(FileActionsTest, RevealWithoutAFileManagerOpensTheFolder) {
+TEST(FileActionsTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   RecordingStarter starter;
-  const QDBusConnection no_bus(QStringLiteral("velmora-test-no-bus"));
-  ASSERT_FALSE(no_bus.isConnected());
-  EXPECT_FALSE(**WaitFor(revealInFileManager(QString(), starter.Fn(), no_bus)));
-  EXPECT_TRUE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/shots/a.png"), starter.Fn(), no_bus)));
+  QStringList asked;
+  bool manager_answers = true;
+  const ShowItems file_manager = [&](const QString& url) {
+    asked.push_back(url);
+    return Pending<bool>::Ready(manager_answers);
+  };
+  EXPECT_FALSE(**WaitFor(revealInFileManager(QString(), starter.Fn(), file_manager)));
+  EXPECT_TRUE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/my shots/a.png"), starter.Fn(), file_manager)));
+  EXPECT_EQ(asked, QStringList{"file:///tmp/my%20shots/a.png"});
+  EXPECT_TRUE(starter.calls.empty());
+  manager_answers = false;
+  EXPECT_TRUE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/my shots/a.png"), starter.Fn(), file_manager)));
   ASSERT_EQ(starter.calls.size(), 1u);
-  EXPECT_EQ(starter.calls[0], (QStringList{"xdg-open", "/tmp/shots"}));
+  EXPECT_EQ(starter.calls[0], (QStringList{"xdg-open", "/tmp/my shots"}));
   // A failure to start is answered, not thrown.
   starter.starts = false;
-  EXPECT_FALSE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/shots/a.png"), starter.Fn(), no_bus)));
+  EXPECT_FALSE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/my shots/a.png"), starter.Fn(), file_manager)));
 }
 
 TEST(FileActionsTest, ShareIsUnavailable) {

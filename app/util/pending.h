@@ -22,11 +22,9 @@
 // completes with ErrContextGone().
 #pragma once
 
-#include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <QThread>
 #include <exception>
 #include <functional>
 #include <memory>

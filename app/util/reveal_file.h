@@ -6,15 +6,22 @@
 // false for an empty path or when neither way could be started.
 #pragma once
 
-#include <QDBusConnection>
 #include <QString>
+#include <functional>
 
 #include "app/util/file_actions.h"
 #include "app/util/pending.h"
 
 namespace velmora::util {
 
+// Asks the file manager to show the item with this file URL; true when it
+// took the call.
+using ShowItems = std::function<Pending<bool>(const QString& fileUrl)>;
+
+// org.freedesktop.FileManager1.ShowItems on the session bus.
+Pending<bool> ShowItemsOverDBus(const QString& fileUrl);
+
 Pending<bool> revealInFileManager(const QString& path, const ProcessStarter& start = StartDetached,
-                                  const QDBusConnection& bus = QDBusConnection::sessionBus());
+                                  const ShowItems& show = ShowItemsOverDBus);
 
 }  // namespace velmora::util
