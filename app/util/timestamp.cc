@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -108,79 +109,94 @@ struct IsoFields {
   std::optional<int> offset_seconds;  // set when the text names a zone
 };
 
-Result<IsoFields> ReadFields(std::string_view text) {
-  const auto bad = [&](std::string_view what) {
-    return Errorf("invalid time %q: %s", std::string(text), std::string(what));
-  };
-  IsoReader r(text);
-  IsoFields f;
+// The parts after the first read two digits each, optionally after a colon:
+// kAbsent when neither a colon nor a digit follows, kMalformed when a colon
+// is not followed by two digits.
+constexpr int64_t kAbsent = -1, kMalformed = -2;
+int64_t NextPair(IsoReader& r) {
+  const bool colon = r.Take(':');
+  if (!colon && !r.PeekDigit()) return kAbsent;
+  return r.Digits(2, 2).value_or(kMalformed);
+}
+
+// Each reader answers what is wrong, or nullptr.
+const char* ReadDate(IsoReader& r, IsoFields& f) {
   const bool negative = r.Peek('-');
   // A signed year may have up to six digits; an unsigned one has four, so
   // that the compact form "20240501" splits where it should.
   const bool signed_year = r.TakeAny("+-");
   const auto year = r.Digits(4, signed_year ? 6 : 4);
-  if (!year) return bad("expected a four-digit year");
+  if (!year) return "expected a four-digit year";
   f.year = negative ? -*year : *year;
   const bool dashed = r.Take('-');
   const auto month = r.Digits(2, 2);
-  if (!month) return bad("expected a two-digit month");
-  if (dashed && !r.Take('-')) return bad("expected '-' before the day");
+  if (!month) return "expected a two-digit month";
+  if (dashed && !r.Take('-')) return "expected '-' before the day";
   const auto day = r.Digits(2, 2);
-  if (!day) return bad("expected a two-digit day");
+  if (!day) return "expected a two-digit day";
   f.month = static_cast<int>(*month);
   f.day = static_cast<int>(*day);
-  if (f.month < 1 || f.month > 12) return bad("month out of range");
-  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return bad("day out of range");
+  if (f.month < 1 || f.month > 12) return "month out of range";
+  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return "day out of range";
+  return nullptr;
+}
 
-  if (r.TakeAny("T ")) {
-    const auto hour = r.Digits(2, 2);
-    if (!hour) return bad("expected a two-digit hour");
-    f.hour = static_cast<int>(*hour);
-    const bool minute_colon = r.Take(':');
-    if (minute_colon || r.PeekDigit()) {
-      const auto minute = r.Digits(2, 2);
-      if (!minute) return bad("expected two-digit minutes");
-      f.minute = static_cast<int>(*minute);
-      const bool second_colon = r.Take(':');
-      if (second_colon || r.PeekDigit()) {
-        const auto second = r.Digits(2, 2);
-        if (!second) return bad("expected two-digit seconds");
-        f.second = static_cast<int>(*second);
-        if (r.TakeAny(".,")) {
-          int n = 0;
-          const auto fraction = r.Digits(1, 9, &n);
-          if (!fraction) return bad("expected 1 to 9 fraction digits");
-          if (r.PeekDigit()) return bad("more than 9 fraction digits");
-          int64_t micros = *fraction;
-          for (int i = n; i < 6; ++i) micros *= 10;
-          for (int i = 6; i < n; ++i) micros /= 10;
-          f.micros = micros;
-        }
+const char* ReadTimeOfDay(IsoReader& r, IsoFields& f) {
+  const auto hour = r.Digits(2, 2);
+  if (!hour) return "expected a two-digit hour";
+  f.hour = static_cast<int>(*hour);
+  const int64_t minute = NextPair(r);
+  if (minute == kMalformed) return "expected two-digit minutes";
+  if (minute != kAbsent) {
+    f.minute = static_cast<int>(minute);
+    const int64_t second = NextPair(r);
+    if (second == kMalformed) return "expected two-digit seconds";
+    if (second != kAbsent) {
+      f.second = static_cast<int>(second);
+      if (r.TakeAny(".,")) {
+        int n = 0;
+        const auto fraction = r.Digits(1, 9, &n);
+        if (!fraction) return "expected 1 to 9 fraction digits";
+        if (r.PeekDigit()) return "more than 9 fraction digits";
+        int64_t micros = *fraction;
+        for (int i = n; i < 6; ++i) micros *= 10;
+        for (int i = 6; i < n; ++i) micros /= 10;
+        f.micros = micros;
       }
-    }
-    if (f.hour > 23 || f.minute > 59 || f.second > 59) return bad("time of day out of range");
-
-    const bool blank = r.Take(' ');
-    if (r.TakeAny("zZ")) {
-      f.offset_seconds = 0;
-    } else if (r.Peek('+') || r.Peek('-')) {
-      const int sign = r.Take('-') ? -1 : (r.Take('+'), 1);
-      const auto oh = r.Digits(2, 2);
-      if (!oh) return bad("expected a two-digit zone hour");
-      int64_t om = 0;
-      const bool colon = r.Take(':');
-      if (colon || r.PeekDigit()) {
-        const auto m = r.Digits(2, 2);
-        if (!m) return bad("expected two-digit zone minutes");
-        om = *m;
-      }
-      if (*oh > 23 || om > 59) return bad("zone offset out of range");
-      f.offset_seconds = static_cast<int>(sign * (*oh * 3600 + om * 60));
-    } else if (blank) {
-      return bad("expected a zone after the blank");
     }
   }
-  if (!r.AtEnd()) return bad("unexpected text after the time");
+  if (f.hour > 23 || f.minute > 59 || f.second > 59) return "time of day out of range";
+  return nullptr;
+}
+
+const char* ReadZone(IsoReader& r, IsoFields& f) {
+  const bool blank = r.Take(' ');
+  if (r.TakeAny("zZ")) {
+    f.offset_seconds = 0;
+    return nullptr;
+  }
+  const bool negative = r.Peek('-');
+  if (!r.TakeAny("+-")) return blank ? "expected a zone after the blank" : nullptr;
+  const auto hours = r.Digits(2, 2);
+  if (!hours) return "expected a two-digit zone hour";
+  const int64_t minutes = NextPair(r);
+  if (minutes == kMalformed) return "expected two-digit zone minutes";
+  if (*hours > 23 || minutes > 59) return "zone offset out of range";
+  const int64_t offset = *hours * 3600 + std::max<int64_t>(minutes, 0) * 60;
+  f.offset_seconds = static_cast<int>(negative ? -offset : offset);
+  return nullptr;
+}
+
+Result<IsoFields> ReadFields(std::string_view text) {
+  IsoReader r(text);
+  IsoFields f;
+  const char* problem = ReadDate(r, f);
+  if (problem == nullptr && r.TakeAny("T ")) {
+    problem = ReadTimeOfDay(r, f);
+    if (problem == nullptr) problem = ReadZone(r, f);
+  }
+  if (problem == nullptr && !r.AtEnd()) problem = "unexpected text after the time";
+  if (problem != nullptr) return Errorf("invalid time %q: %s", std::string(text), problem);
   return f;
 }
 
