@@ -78,13 +78,13 @@ void FakeChannelHost::On(const std::string& method, Handler handler) {
   handlers_[method] = std::move(handler);
 }
 
-bool FakeChannelHost::Release(const std::string& method) {
+bool FakeChannelHost::Release(const std::string& method, std::optional<MethodResult> instead) {
   auto it = std::find_if(held_.begin(), held_.end(),
                          [&method](const Held& h) { return method.empty() || h.method == method; });
   if (it == held_.end()) return false;
   Held h = std::move(*it);
   held_.erase(it);
-  h.reply.Answer(std::move(h.result));
+  h.reply.Answer(instead ? std::move(*instead) : std::move(h.result));
   return true;
 }
 

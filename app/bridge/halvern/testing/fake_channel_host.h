@@ -67,9 +67,9 @@ class FakeChannelHost {
   // Replaces method's script.
   void Script(const std::string& method, std::vector<FakeReply> replies);
   void On(const std::string& method, Handler handler);
-  // Answers the oldest held reply of method (or of any method when empty);
-  // false when none is held.
-  bool Release(const std::string& method = "");
+  // Answers the oldest held reply of method (or of any method when empty),
+  // with instead when given; false when none is held.
+  bool Release(const std::string& method = "", std::optional<MethodResult> instead = std::nullopt);
   size_t held() const { return held_.size(); }
 
   const std::vector<LoggedCall>& calls() const { return calls_; }
