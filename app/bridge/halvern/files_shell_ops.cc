@@ -33,9 +33,9 @@ Map Shell(int64_t sessionID) { return Map{{"sessionID", sessionID}}; }
 std::optional<SftpTransferProgress> SftpProgressFilter::Next(const std::vector<SftpTransferProgress>& event) {
   for (const SftpTransferProgress& p : event) {
     if (p.id != id_) continue;
-    if (p.bytes == last_bytes_ && p.total == last_total_) return std::nullopt;
-    last_bytes_ = p.bytes;
-    last_total_ = p.total;
+    std::pair<int64_t, int64_t> now{p.bytes, p.total};
+    if (last_ == now) return std::nullopt;
+    last_ = now;
     return p;
   }
   return std::nullopt;

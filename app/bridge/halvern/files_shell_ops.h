@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/bridge/halvern/files_shell_records.h"
@@ -23,8 +24,8 @@ class SftpProgressFilter {
 
  private:
   const std::string id_;
-  int64_t last_bytes_ = -1;
-  int64_t last_total_ = -2;
+  // Nothing handed out yet: a first match passes whatever its values.
+  std::optional<std::pair<int64_t, int64_t>> last_;
 };
 
 }  // namespace velmora::bridge

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/bridge/halvern/halvern.h"
+#include "app/bridge/halvern/testing/error_kind.h"
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 
 namespace velmora::bridge {
@@ -14,17 +15,9 @@ namespace {
 
 using testing::FakeChannelHost;
 using testing::FakeReply;
+using testing::ErrorKind;
 
 // An operation's outcome as one text.
-std::string ErrorKind(const halvern::Error& e) {
-  if (auto* c = halvern::As<ChannelError>(e)) return "Channel(" + c->code + ")";
-  if (halvern::As<MissingMethodError>(e)) return "Missing";
-  if (halvern::As<FormatError>(e)) return "Format";
-  if (halvern::As<TypeError>(e)) return "Type";
-  if (halvern::As<StateError>(e)) return "State(" + e.Message() + ")";
-  return "untyped: " + e.Message();
-}
-
 std::string Show(const std::string& s) { return "'" + s + "'"; }
 std::string Show(bool b) { return b ? "true" : "false"; }
 std::string Show(const MaybeText& t) { return t ? Show(*t) : "null"; }
@@ -52,7 +45,7 @@ template <typename T>
 std::string Show(const halvern::Result<T>& r) {
   return r.ok() ? Show(*r) : ErrorKind(r.error());
 }
-std::string Show(const halvern::Error& e) { return e ? ErrorKind(e) : "ok"; }
+std::string Show(const halvern::Error& e) { return ErrorKind(e); }
 
 // Runs the operation and hands its outcome text to out.
 using Op = std::function<void(Halvern&, std::function<void(std::string)> out)>;
