@@ -61,8 +61,8 @@ BENCHMARK(BM_NlohmannParse)->Unit(benchmark::kMillisecond);
 void BM_PeersReplyDecode(benchmark::State& state) {
   const velmora::channel::MethodResult reply = velmora::channel::MethodResult::Success(Reply());
   for (auto _ : state) {
-    auto peers = velmora::bridge::ListReply<velmora::bridge::PeerInfo>(reply, "peers",
-                                                                       &velmora::bridge::PeerInfo::fromMap);
+    auto peers =
+        velmora::bridge::ListReply<velmora::bridge::PeerInfo>(reply, "peers", &velmora::bridge::PeerInfo::fromMap);
     if (!peers.ok() || peers->size() != 2000) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(peers);
   }

@@ -6,7 +6,6 @@ namespace velmora::bridge {
 
 namespace {
 
-
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // The proleptic Gregorian year of a day count since 1970-01-01.

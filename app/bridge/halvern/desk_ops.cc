@@ -76,8 +76,7 @@ void Halvern::deskStreamConnect(std::string peerID, std::string relayJSON, int64
                                 bool viewOnly, QObject* ctx, Done<DeskStreamSession> done) {
   Map args{{"peerID", std::move(peerID)}, {"engineToken", engineToken}, {"muted", muted}, {"viewOnly", viewOnly}};
   if (!relayJSON.empty()) args.emplace("relayJSON", std::move(relayJSON));
-  Document<DeskStreamSession>("deskStreamConnect", std::move(args), ctx, std::move(done),
-                              &DeskStreamSession::fromJson);
+  Document<DeskStreamSession>("deskStreamConnect", std::move(args), ctx, std::move(done), &DeskStreamSession::fromJson);
 }
 
 void Halvern::deskStreamClose(int64_t sessionId, QObject* ctx, DoneError done) {
@@ -170,11 +169,12 @@ void Halvern::deskDragOut(int64_t sessionId, QObject* ctx, Done<DeskDragOutResul
 }
 
 void Halvern::deskFileTransfersPoll(int64_t sessionId, QObject* ctx, Done<std::vector<DeskFileTransfer>> done) {
-  Run<std::vector<DeskFileTransfer>>("deskFileTransfersPoll", Session(sessionId), ctx, std::move(done),
-                                     [](const MethodResult& r, std::string_view m) -> Result<std::vector<DeskFileTransfer>> {
-                                       HV_ASSIGN_OR_RETURN(std::string text, ReplyText(r, m, ""));
-                                       return DeskFileTransfer::listFromJson(text);
-                                     });
+  Run<std::vector<DeskFileTransfer>>(
+      "deskFileTransfersPoll", Session(sessionId), ctx, std::move(done),
+      [](const MethodResult& r, std::string_view m) -> Result<std::vector<DeskFileTransfer>> {
+        HV_ASSIGN_OR_RETURN(std::string text, ReplyText(r, m, ""));
+        return DeskFileTransfer::listFromJson(text);
+      });
 }
 
 void Halvern::deskFileCancel(int64_t sessionId, std::string transferId, QObject* ctx, Done<bool> done) {

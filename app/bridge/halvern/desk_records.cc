@@ -59,8 +59,8 @@ Result<DeskViewersSnapshot> ReadViewers(std::string_view text, bool from_event) 
 Result<DeskStreamStatus> DeskStreamStatus::fromJson(std::string_view text) {
   if (text.empty()) return DeskStreamStatus{};
   return ReadRecord<DeskStreamStatus>(text, [](JsonReader& r) {
-    return DeskStreamStatus{r.OptBool("ok"), r.Bool("running"),  r.Bool("supported"),    r.Int("videoPort"),
-                            r.Int("ctlPort"), r.Text("error"), r.OptText("errorCode")};
+    return DeskStreamStatus{r.OptBool("ok"),  r.Bool("running"), r.Bool("supported"),   r.Int("videoPort"),
+                            r.Int("ctlPort"), r.Text("error"),   r.OptText("errorCode")};
   });
 }
 
@@ -116,7 +116,8 @@ Result<DeskStreamSession> DeskStreamSession::fromJson(std::string_view text) {
 }
 
 std::pair<double, double> DeskStreamSession::hostInputSize() const {
-  return {static_cast<double>(hidWidth < 1 ? width : hidWidth), static_cast<double>(hidHeight < 1 ? height : hidHeight)};
+  return {static_cast<double>(hidWidth < 1 ? width : hidWidth),
+          static_cast<double>(hidHeight < 1 ? height : hidHeight)};
 }
 
 Result<DeskStreamStats> DeskStreamStats::fromJson(std::string_view text) {
@@ -126,12 +127,22 @@ Result<DeskStreamStats> DeskStreamStats::fromJson(std::string_view text) {
     s.ok = r.Bool("ok");
     s.kicked = r.Bool("kicked");
     s.hdr = r.Bool("hdr");
-    for (auto [key, field] : {std::pair{"rtt", &s.rtt}, {"bitrate", &s.bitrate}, {"loss", &s.loss},
-                              {"repaired", &s.repaired}, {"missed", &s.missed}, {"discarded", &s.discarded},
-                              {"lossTotal", &s.lossTotal}, {"repairedTotal", &s.repairedTotal},
-                              {"packets", &s.packets}, {"targetBitrate", &s.targetBitrate}, {"width", &s.width},
-                              {"height", &s.height}, {"uptime", &s.uptime}, {"hidWidth", &s.hidWidth},
-                              {"hidHeight", &s.hidHeight}, {"displayId", &s.displayId}}) {
+    for (auto [key, field] : {std::pair{"rtt", &s.rtt},
+                              {"bitrate", &s.bitrate},
+                              {"loss", &s.loss},
+                              {"repaired", &s.repaired},
+                              {"missed", &s.missed},
+                              {"discarded", &s.discarded},
+                              {"lossTotal", &s.lossTotal},
+                              {"repairedTotal", &s.repairedTotal},
+                              {"packets", &s.packets},
+                              {"targetBitrate", &s.targetBitrate},
+                              {"width", &s.width},
+                              {"height", &s.height},
+                              {"uptime", &s.uptime},
+                              {"hidWidth", &s.hidWidth},
+                              {"hidHeight", &s.hidHeight},
+                              {"displayId", &s.displayId}}) {
       *field = r.Int(key);
     }
     s.fps = r.Real("fps");
@@ -206,8 +217,9 @@ Result<DeskFileSendResult> DeskFileSendResult::fromJson(std::string_view text) {
 
 Result<DeskDragOutResult> DeskDragOutResult::fromJson(std::string_view text) {
   if (text.empty()) return DeskDragOutResult{};
-  return ReadRecord<DeskDragOutResult>(
-      text, [](JsonReader& r) { return DeskDragOutResult{r.Bool("ok"), r.Texts("paths"), r.Text("error")}; });
+  return ReadRecord<DeskDragOutResult>(text, [](JsonReader& r) {
+    return DeskDragOutResult{r.Bool("ok"), r.Texts("paths"), r.Text("error")};
+  });
 }
 
 Result<DeskFileTransfer> DeskFileTransfer::fromMap(const Json& obj) {

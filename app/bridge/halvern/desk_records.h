@@ -95,9 +95,8 @@ struct DeskStreamStats {
   bool ok = false;
   bool kicked = false;
   bool hdr = false;
-  int64_t rtt = 0, bitrate = 0, loss = 0, repaired = 0, missed = 0, discarded = 0, lossTotal = 0,
-          repairedTotal = 0, packets = 0, targetBitrate = 0, width = 0, height = 0, uptime = 0, hidWidth = 0,
-          hidHeight = 0, displayId = 0;
+  int64_t rtt = 0, bitrate = 0, loss = 0, repaired = 0, missed = 0, discarded = 0, lossTotal = 0, repairedTotal = 0,
+          packets = 0, targetBitrate = 0, width = 0, height = 0, uptime = 0, hidWidth = 0, hidHeight = 0, displayId = 0;
   double fps = 0.0;
   std::string error, transport, node, captureSource;
   std::optional<bool> relayed;
@@ -118,7 +117,7 @@ struct DeskStreamCursor {
   int64_t session = 0;
   int64_t x = 0, y = 0, w = 0, h = 0, hotX = 0, hotY = 0;
   int64_t pw = 0, ph = 0, phx = 0, phy = 0;  // image pixels; w, h, hotX, hotY when below 1
-  std::string data;  // the shape as Base64 PNG
+  std::string data;                          // the shape as Base64 PNG
   std::string error;
   static halvern::Result<DeskStreamCursor> fromJson(std::string_view text);
   bool operator==(const DeskStreamCursor&) const = default;

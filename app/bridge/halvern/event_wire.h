@@ -8,6 +8,8 @@
 // GUI thread only. A `Subscription` ends when it is destroyed or reset; a
 // subscriber may drop its own (or another) subscription from inside its
 // callback, and the wire may outlive or be outlived by its subscriptions.
+// The window must be open when the first subscriber comes; a wire of a
+// window that is not open does not listen.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/channel/channel_host.h"
 

@@ -20,7 +20,8 @@ Map Remote(std::string host, int64_t port, Timeout timeout) {
   return Map{{"host", std::move(host)}, {"port", port}, {"timeoutMs", Millis(timeout)}};
 }
 
-Map Remote(std::string host, int64_t port, Timeout timeout, std::initializer_list<std::pair<const std::string, Value>> more) {
+Map Remote(std::string host, int64_t port, Timeout timeout,
+           std::initializer_list<std::pair<const std::string, Value>> more) {
   Map m = Remote(std::move(host), port, timeout);
   m.insert(more);
   return m;
@@ -76,16 +77,18 @@ void Halvern::sftpDelete(std::string host, std::string remotePath, bool recursiv
 void Halvern::sftpUpload(std::string host, std::string localPath, std::string remotePath, std::string transferId,
                          int64_t port, Timeout timeout, Progress progress, QObject* ctx,
                          Done<SftpTransferResult> done) {
-  Map args = Remote(std::move(host), port, timeout,
-                    {{"localPath", std::move(localPath)}, {"remotePath", std::move(remotePath)}, {"transferId", transferId}});
+  Map args =
+      Remote(std::move(host), port, timeout,
+             {{"localPath", std::move(localPath)}, {"remotePath", std::move(remotePath)}, {"transferId", transferId}});
   SftpTransfer("sftpUpload", std::move(args), std::move(transferId), std::move(progress), ctx, std::move(done));
 }
 
 void Halvern::sftpDownload(std::string host, std::string remotePath, std::string localPath, std::string transferId,
                            int64_t port, Timeout timeout, Progress progress, QObject* ctx,
                            Done<SftpTransferResult> done) {
-  Map args = Remote(std::move(host), port, timeout,
-                    {{"remotePath", std::move(remotePath)}, {"localPath", std::move(localPath)}, {"transferId", transferId}});
+  Map args =
+      Remote(std::move(host), port, timeout,
+             {{"remotePath", std::move(remotePath)}, {"localPath", std::move(localPath)}, {"transferId", transferId}});
   SftpTransfer("sftpDownload", std::move(args), std::move(transferId), std::move(progress), ctx, std::move(done));
 }
 
@@ -124,8 +127,7 @@ Subscription Halvern::sftpTransfersStream(std::function<void(const std::vector<S
   });
 }
 
-void Halvern::setMeshFSEnabled(bool enable, bool writable, std::string rootDir, QObject* ctx,
-                               Done<MeshFSStatus> done) {
+void Halvern::setMeshFSEnabled(bool enable, bool writable, std::string rootDir, QObject* ctx, Done<MeshFSStatus> done) {
   Document<MeshFSStatus>("enableMeshFS",
                          Map{{"enable", enable}, {"writable", writable}, {"rootDir", std::move(rootDir)}}, ctx,
                          std::move(done), &MeshFSStatus::fromJson);
@@ -141,8 +143,7 @@ void Halvern::meshFSStatus(QObject* ctx, Done<MeshFSStatus> done) {
 }
 
 void Halvern::setMeshExecEnabled(bool enable, QObject* ctx, Done<MeshExecStatus> done) {
-  Document<MeshExecStatus>("enableMeshExec", Map{{"enable", enable}}, ctx, std::move(done),
-                           &MeshExecStatus::fromJson);
+  Document<MeshExecStatus>("enableMeshExec", Map{{"enable", enable}}, ctx, std::move(done), &MeshExecStatus::fromJson);
 }
 
 void Halvern::meshExecStatus(QObject* ctx, Done<MeshExecStatus> done) {
@@ -193,7 +194,8 @@ void Halvern::meshExecTerminate(std::string host, std::string resumeToken, QObje
   o["host"] = std::move(host);
   o["resumeToken"] = std::move(resumeToken);
   o["timeoutMs"] = kTerminateTimeoutMs;
-  Invoke("meshExecTerminate", Map{{"options", util::DumpJson(o)}}, Guarded(ctx, [done = std::move(done)](const MethodResult& r) {
+  Invoke("meshExecTerminate", Map{{"options", util::DumpJson(o)}},
+         Guarded(ctx, [done = std::move(done)](const MethodResult& r) {
            done(MustBeOk(r, "meshExecTerminate", "termination failed"));
          }));
 }

@@ -6,7 +6,6 @@ using halvern::Result;
 
 namespace {
 
-
 Result<SftpListResult> ReadListing(std::string_view text) {
   return ReadRecord<SftpListResult>(text, [](JsonReader& r) {
     SftpListResult l;
@@ -82,7 +81,7 @@ std::string SftpListResult::toJson() const {
 
 SftpStatResult SftpStatResult::fromJson(std::string_view text) {
   Result<SftpStatResult> s = ReadRecord<SftpStatResult>(text, [](JsonReader& r) {
-    return SftpStatResult{r.Bool("ok"),      r.Bool("exists"), r.Bool("dir"),   r.Int("size"),
+    return SftpStatResult{r.Bool("ok"),     r.Bool("exists"), r.Bool("dir"),  r.Int("size"),
                           r.Int("modUnix"), r.Text("mode"),   r.Text("name"), r.Text("error")};
   });
   if (s.ok()) return std::move(*s);
@@ -172,16 +171,16 @@ Result<MeshFSStatus> MeshFSStatus::fromJson(std::string_view text) {
 
 Result<MeshExecStatus> MeshExecStatus::fromJson(std::string_view text) {
   if (text.empty()) return MeshExecStatus{};
-  return ReadRecord<MeshExecStatus>(
-      text, [](JsonReader& r) { return MeshExecStatus{r.Bool("running"), r.OptWholeInt("port"), r.Text("error")}; });
+  return ReadRecord<MeshExecStatus>(text, [](JsonReader& r) {
+    return MeshExecStatus{r.Bool("running"), r.OptWholeInt("port"), r.Text("error")};
+  });
 }
 
 Result<MeshSessionResult> MeshSessionResult::fromJson(std::string_view text) {
   if (text.empty()) return MeshSessionResult{0, "empty response"};
   return ReadRecord<MeshSessionResult>(text, [](JsonReader& r) {
-    return MeshSessionResult{r.WholeInt("sessionID"), r.Text("error"),          r.Bool("resumable"),
-                             r.Bool("resumed"),        r.Bool("reset"),          r.Bool("replayTruncated"),
-                             r.Int("startCursor")};
+    return MeshSessionResult{r.WholeInt("sessionID"), r.Text("error"),           r.Bool("resumable"), r.Bool("resumed"),
+                             r.Bool("reset"),         r.Bool("replayTruncated"), r.Int("startCursor")};
   });
 }
 

@@ -48,8 +48,8 @@ TEST(SftpRecordsTest, EntriesAndResultsWriteTheirFixedForms) {
 TEST(SftpRecordsTest, ProgressEvents) {
   EXPECT_EQ(SftpTransferProgress::fromJson(R"({"id":"u"})")->total, -1);
   EXPECT_EQ((SftpTransferProgress{"u", "upload", 1, 2}.toJson()), R"({"id":"u","op":"upload","bytes":1,"total":2})");
-  for (const char* ev : {R"({"type":"sftpTransfers","transfers":5})", "not json", "[]",
-                         R"({"transfers":[{"id":5}]})"}) {
+  for (const char* ev :
+       {R"({"type":"sftpTransfers","transfers":5})", "not json", "[]", R"({"transfers":[{"id":5}]})"}) {
     EXPECT_TRUE(SftpTransferProgress::listFromEventJson(ev).empty()) << ev;
   }
   EXPECT_EQ(SftpTransferProgress::listFromEventJson(R"({"transfers":[1,{"id":"a","bytes":2}]})"),

@@ -50,9 +50,8 @@ Halvern::Halvern(std::shared_ptr<channel::ChannelHost> host, int64_t token, std:
 void Halvern::Invoke(std::string method, Value args, OnReply on_reply) {
   channel::Window* w = host_->Find(token_);
   if (!w) {
-    host_->main()->Post([on_reply = std::move(on_reply)] {
-      on_reply(MethodResult::Error("embedded_error", "window closed"));
-    });
+    host_->main()->Post(
+        [on_reply = std::move(on_reply)] { on_reply(MethodResult::Error("embedded_error", "window closed")); });
     return;
   }
   w->InvokeMethod(kMethodChannel, {std::move(method), std::move(args)}, std::move(on_reply));

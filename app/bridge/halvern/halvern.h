@@ -18,7 +18,6 @@
 
 #include <QObject>
 #include <QPointer>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -110,8 +109,7 @@ class Halvern {
   void wakePeer(std::string mac, QObject* ctx, Done<WakePeerResult> done);
   void meshMsgSend(std::string host, std::string jsonPayload, QObject* ctx, Done<MeshMsgResult> done);
   void meshMsgDrain(QObject* ctx, Done<std::vector<MeshMsgDrainItem>> done);
-  void corvdropSend(std::string peerID, std::string filePath, std::string fileName, QObject* ctx,
-                    Done<MaybeText> done);
+  void corvdropSend(std::string peerID, std::string filePath, std::string fileName, QObject* ctx, Done<MaybeText> done);
   void corvdropIncoming(QObject* ctx, Done<std::vector<CorvdropIncoming>> done);
   void corvdropAccept(std::string name, std::string savePath, QObject* ctx, Done<MaybeText> done);
   void corvdropDelete(std::string name, QObject* ctx, Done<MaybeText> done);
@@ -162,12 +160,12 @@ class Halvern {
                  Done<MaybeText> done);
   void sftpRename(std::string host, std::string oldPath, std::string newPath, int64_t port, Timeout timeout,
                   QObject* ctx, Done<MaybeText> done);
-  void sftpDelete(std::string host, std::string remotePath, bool recursive, int64_t port, Timeout timeout,
-                  QObject* ctx, Done<MaybeText> done);
+  void sftpDelete(std::string host, std::string remotePath, bool recursive, int64_t port, Timeout timeout, QObject* ctx,
+                  Done<MaybeText> done);
   // progress runs on each change of the transfer's bytes or total until the
   // result; the listening ends with the call, whatever its outcome.
-  void sftpUpload(std::string host, std::string localPath, std::string remotePath, std::string transferId,
-                  int64_t port, Timeout timeout, Progress progress, QObject* ctx, Done<SftpTransferResult> done);
+  void sftpUpload(std::string host, std::string localPath, std::string remotePath, std::string transferId, int64_t port,
+                  Timeout timeout, Progress progress, QObject* ctx, Done<SftpTransferResult> done);
   void sftpDownload(std::string host, std::string remotePath, std::string localPath, std::string transferId,
                     int64_t port, Timeout timeout, Progress progress, QObject* ctx, Done<SftpTransferResult> done);
   void sftpCancel(std::string transferId, QObject* ctx, Done<bool> done);
@@ -205,8 +203,8 @@ class Halvern {
   void OkCall(std::string method, channel::Value args, QObject* ctx, Done<bool> done);
   void Quiet(std::string method, QObject* ctx, Done<std::string> done);
   void IgnoreAll(std::string method, channel::Value args, QObject* ctx, Then done);
-  void SftpTransfer(std::string method, channel::Value args, std::string transferId, Progress progress,
-                    QObject* ctx, Done<SftpTransferResult> done);
+  void SftpTransfer(std::string method, channel::Value args, std::string transferId, Progress progress, QObject* ctx,
+                    Done<SftpTransferResult> done);
   // The events of one kind, each read by parse into a record or an error.
   template <typename T, typename Parse>
   Subscription Stream(EventKind kind, StreamHandler<T> handler, Parse parse);
@@ -230,8 +228,8 @@ template <typename T, typename Convert>
 void Halvern::Run(std::string method, channel::Value args, QObject* ctx, Done<T> done, Convert convert) {
   std::string name = method;
   Invoke(std::move(method), std::move(args),
-         Guarded(ctx, [name = std::move(name), done = std::move(done), convert = std::move(convert)](
-                          const MethodResult& r) { done(convert(r, name)); }));
+         Guarded(ctx, [name = std::move(name), done = std::move(done),
+                       convert = std::move(convert)](const MethodResult& r) { done(convert(r, name)); }));
 }
 
 template <typename T, typename FromJson>

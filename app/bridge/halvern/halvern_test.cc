@@ -74,7 +74,8 @@ TEST_F(HalvernTest, OneInstancePerTokenMadeOnFirstUseAndReleasedWithItsWindow) {
 TEST_F(HalvernTest, SendsTheArgumentsTheHostReads) {
   fake.Script("openPortForward", {FakeReply::Text("{}")});
   (void)Get<PortForward>([&](auto done) { client().openPortForward("h", 22, std::nullopt, nullptr, done); });
-  EXPECT_EQ(LastArgs("openPortForward"), (channel::Value(channel::Map{{"host", "h"}, {"port", 22}, {"localPort", {}}})));
+  EXPECT_EQ(LastArgs("openPortForward"),
+            (channel::Value(channel::Map{{"host", "h"}, {"port", 22}, {"localPort", {}}})));
   (void)Get<PortForward>([&](auto done) { client().openPortForward("h", 22, 8022, nullptr, done); });
   EXPECT_EQ(*LastArgs("openPortForward").Find("localPort"), channel::Value(8022));
 
@@ -92,7 +93,8 @@ TEST_F(HalvernTest, SendsTheArgumentsTheHostReads) {
   (void)Get<DeskStreamSession>([&](auto done) { client().deskStreamConnect("p", "", 9, true, false, nullptr, done); });
   EXPECT_EQ(LastArgs("deskStreamConnect"),
             (channel::Value(channel::Map{{"peerID", "p"}, {"engineToken", 9}, {"muted", true}, {"viewOnly", false}})));
-  (void)Get<DeskStreamSession>([&](auto done) { client().deskStreamConnect("p", "{}", 9, true, false, nullptr, done); });
+  (void)Get<DeskStreamSession>(
+      [&](auto done) { client().deskStreamConnect("p", "{}", 9, true, false, nullptr, done); });
   EXPECT_EQ(*LastArgs("deskStreamConnect").Find("relayJSON"), channel::Value("{}"));
 
   fake.Script("deskStreamSendInput", {FakeReply::Text(R"({"ok":true})")});
@@ -103,10 +105,10 @@ TEST_F(HalvernTest, SendsTheArgumentsTheHostReads) {
 
   fake.Script("up", {FakeReply::Null()});
   EXPECT_FALSE(GetError([&](auto done) { client().up("k", "atlas", true, nullptr, done); }));
-  EXPECT_EQ(LastArgs("up"), (channel::Value(channel::Map{{"controlURL", "https://control.test"},
-                                                          {"authKey", "k"},
-                                                          {"hostname", "atlas"},
-                                                          {"useSystemTun", true}})));
+  EXPECT_EQ(
+      LastArgs("up"),
+      (channel::Value(channel::Map{
+          {"controlURL", "https://control.test"}, {"authKey", "k"}, {"hostname", "atlas"}, {"useSystemTun", true}})));
   fake.Script("status", {FakeReply::Null()});
   (void)Get<TunnelStatus>([&](auto done) { client().status(nullptr, done); });
   EXPECT_TRUE(LastArgs("status").IsNull());
@@ -121,13 +123,15 @@ TEST_F(HalvernTest, RemoteShellOptionsKeepTheirOrder) {
   });
   ASSERT_TRUE(resumed.ok());
   EXPECT_TRUE(resumed->resumed);
-  EXPECT_EQ(LastArgs("meshExecOpenV2"),
-            channel::Value(channel::Map{{"options", R"({"host":"h","cols":80,"rows":24,"timeoutMs":15000,)"
-                                                    R"("displayName":"","resumeToken":"r1","after":42,"restore":true})"}}));
+  EXPECT_EQ(
+      LastArgs("meshExecOpenV2"),
+      channel::Value(channel::Map{{"options", R"({"host":"h","cols":80,"rows":24,"timeoutMs":15000,)"
+                                              R"("displayName":"","resumeToken":"r1","after":42,"restore":true})"}}));
   (void)Get<MeshSessionResult>([&](auto done) { client().meshExecOpen({.host = "h", .cols = 100}, nullptr, done); });
   EXPECT_EQ(LastArgs("meshExecOpen"),
             (channel::Value(channel::Map{{"host", "h"}, {"cols", 100}, {"rows", 24}, {"timeoutMs", 15000}})));
-  (void)Get<MeshSessionResult>([&](auto done) { client().meshExecOpen({.host = "h", .displayName = "me"}, nullptr, done); });
+  (void)Get<MeshSessionResult>(
+      [&](auto done) { client().meshExecOpen({.host = "h", .displayName = "me"}, nullptr, done); });
   EXPECT_EQ(*LastArgs("meshExecOpen").Find("displayName"), channel::Value("me"));
   EXPECT_FALSE(GetError([&](auto done) { client().meshExecTerminate("h", "r1", nullptr, done); }));
   EXPECT_EQ(LastArgs("meshExecTerminate"),
@@ -136,7 +140,8 @@ TEST_F(HalvernTest, RemoteShellOptionsKeepTheirOrder) {
 
 TEST_F(HalvernTest, EmptyTokensMakeNoCall) {
   EXPECT_FALSE(GetError([&](auto done) { client().closePortForward("", nullptr, done); }));
-  halvern::Result<std::string> r = Get<std::string>([&](auto done) { client().closeIngressForward("", nullptr, done); });
+  halvern::Result<std::string> r =
+      Get<std::string>([&](auto done) { client().closeIngressForward("", nullptr, done); });
   EXPECT_EQ(*r, R"({"ok":false,"error":"empty token"})");
   EXPECT_TRUE(fake.calls().empty());
 }
@@ -271,12 +276,13 @@ struct TransferFixture : ClientFixture {
   std::vector<int64_t> progress;
 
   void Upload(QObject* ctx, std::optional<SftpTransferResult>& out) {
-    client().sftpUpload("peer", "/local/a.txt", "/a.txt", "u1", 0, std::chrono::seconds(60),
-                        [this](const SftpTransferProgress& p) { progress.push_back(p.bytes); }, ctx,
-                        [&out](halvern::Result<SftpTransferResult> r) {
-                          ASSERT_TRUE(r.ok()) << r.error().Message();
-                          out = *r;
-                        });
+    client().sftpUpload(
+        "peer", "/local/a.txt", "/a.txt", "u1", 0, std::chrono::seconds(60),
+        [this](const SftpTransferProgress& p) { progress.push_back(p.bytes); }, ctx,
+        [&out](halvern::Result<SftpTransferResult> r) {
+          ASSERT_TRUE(r.ok()) << r.error().Message();
+          out = *r;
+        });
   }
 };
 
@@ -295,10 +301,9 @@ TEST_F(TransferFixture, ProgressListenerEndsWithEveryOutcome) {
   for (FakeReply reply : {FakeReply::Error("embedded_error", "boom"), FakeReply::Text("{nope")}) {
     fake.Script("sftpDownload", {reply});
     std::optional<std::string> outcome;
-    client().sftpDownload("peer", "/a.txt", "/l", "d1", 0, std::chrono::seconds(60), nullptr, nullptr,
-                          [&outcome](halvern::Result<SftpTransferResult> r) {
-                            outcome = r.ok() ? r->error : ErrorKind(r.error());
-                          });
+    client().sftpDownload(
+        "peer", "/a.txt", "/l", "d1", 0, std::chrono::seconds(60), nullptr, nullptr,
+        [&outcome](halvern::Result<SftpTransferResult> r) { outcome = r.ok() ? r->error : ErrorKind(r.error()); });
     EXPECT_EQ(fake.listeners(), start + 1);
     fake.RunPending();
     ASSERT_TRUE(outcome.has_value());
@@ -340,28 +345,29 @@ TEST_F(TransferFixture, ACancelledTransferReportsIt) {
 }
 
 TEST_F(TransferFixture, RemoteTreeOperations) {
-  halvern::Result<SftpListResult> root =
-      Get<SftpListResult>([&](auto done) { client().sftpList("peer", "/", 0, std::chrono::seconds(5), nullptr, done); });
+  halvern::Result<SftpListResult> root = Get<SftpListResult>(
+      [&](auto done) { client().sftpList("peer", "/", 0, std::chrono::seconds(5), nullptr, done); });
   ASSERT_TRUE(root.ok());
   ASSERT_EQ(root->entries.size(), 2u);
   EXPECT_TRUE(root->entries[0].dir);
   EXPECT_EQ(root->entries[1].name, "hello.txt");
   EXPECT_EQ(*LastArgs("sftpList").Find("timeoutMs"), channel::Value(5000));
   auto mkdir = [&](const char* path) {
-    return Get<MaybeText>([&](auto done) { client().sftpMkdir("peer", path, 0, std::chrono::seconds(5), nullptr, done); });
+    return Get<MaybeText>(
+        [&](auto done) { client().sftpMkdir("peer", path, 0, std::chrono::seconds(5), nullptr, done); });
   };
   EXPECT_EQ(*mkdir("/new"), std::nullopt);
   EXPECT_EQ(*mkdir("/new"), MaybeText("exists: /new"));
-  halvern::Result<SftpStatResult> st =
-      Get<SftpStatResult>([&](auto done) { client().sftpStat("peer", "/new", 0, std::chrono::seconds(5), nullptr, done); });
+  halvern::Result<SftpStatResult> st = Get<SftpStatResult>(
+      [&](auto done) { client().sftpStat("peer", "/new", 0, std::chrono::seconds(5), nullptr, done); });
   EXPECT_TRUE(st->exists && st->dir);
   EXPECT_EQ(*Get<MaybeText>([&](auto done) {
-              client().sftpRename("peer", "/nope", "/x", 0, std::chrono::seconds(5), nullptr, done);
-            }),
+    client().sftpRename("peer", "/nope", "/x", 0, std::chrono::seconds(5), nullptr, done);
+  }),
             MaybeText("no such file"));
   EXPECT_EQ(*Get<MaybeText>([&](auto done) {
-              client().sftpDelete("peer", "/new", true, 0, std::chrono::seconds(5), nullptr, done);
-            }),
+    client().sftpDelete("peer", "/new", true, 0, std::chrono::seconds(5), nullptr, done);
+  }),
             std::nullopt);
 }
 
@@ -401,14 +407,16 @@ TEST_F(HalvernTest, NoBridgeAnswersReadAsTheFailureSectionsSay) {
   EXPECT_EQ(Get<DeskStreamStatus>([&](auto done) { client().deskStreamStatus(nullptr, done); })->error,
             "bridge unavailable");
   EXPECT_FALSE(*Get<bool>([&](auto done) { client().deskStreamKick(1, nullptr, done); }));
-  EXPECT_TRUE(Get<std::vector<DeskFileTransfer>>([&](auto done) { client().deskFileTransfersPoll(1, nullptr, done); })
-                  ->empty());
+  EXPECT_TRUE(Get<std::vector<DeskFileTransfer>>([&](auto done) {
+                client().deskFileTransfersPoll(1, nullptr, done);
+              })->empty());
   EXPECT_EQ(*Get<DeskClipboardPoll>([&](auto done) { client().deskStreamClipboardPoll(1, nullptr, done); }),
             DeskClipboardPoll{});
   EXPECT_EQ(*Get<std::optional<channel::Bytes>>([&](auto done) { client().deskStreamGrabFrame(1, nullptr, done); }),
             std::nullopt);
-  EXPECT_EQ(*Get<std::optional<LocalClipboardImage>>([&](auto done) { client().readLocalClipboardImage(nullptr, done); }),
-            std::nullopt);
+  EXPECT_EQ(
+      *Get<std::optional<LocalClipboardImage>>([&](auto done) { client().readLocalClipboardImage(nullptr, done); }),
+      std::nullopt);
   EXPECT_EQ(ErrorKind(GetError([&](auto done) { client().up("", "", false, nullptr, done); })),
             "Channel(embedded_error)");
   EXPECT_EQ(*Get<std::string>([&](auto done) { client().deviceId(nullptr, done); }), "");

@@ -92,9 +92,10 @@ void Halvern::setSystemProxy(bool enable, std::string proxyUrl, QObject* ctx, Do
 
 void Halvern::openPortForward(std::string host, int64_t port, std::optional<int64_t> localPort, QObject* ctx,
                               Done<PortForward> done) {
-  Document<PortForward>("openPortForward",
-                        Map{{"host", std::move(host)}, {"port", port}, {"localPort", localPort ? Value(*localPort) : Value()}},
-                        ctx, std::move(done), &PortForward::fromJson);
+  Document<PortForward>(
+      "openPortForward",
+      Map{{"host", std::move(host)}, {"port", port}, {"localPort", localPort ? Value(*localPort) : Value()}}, ctx,
+      std::move(done), &PortForward::fromJson);
 }
 
 void Halvern::closePortForward(std::string token, QObject* ctx, DoneError done) {
@@ -106,8 +107,8 @@ void Halvern::closePortForward(std::string token, QObject* ctx, DoneError done) 
 }
 
 void Halvern::openIngressForward(int64_t qvnetPort, int64_t localPort, QObject* ctx, Done<std::string> done) {
-  Run<std::string>("openIngressForward", Map{{"qvnetPort", qvnetPort}, {"localPort", localPort}}, ctx,
-                   std::move(done), &RawReply);
+  Run<std::string>("openIngressForward", Map{{"qvnetPort", qvnetPort}, {"localPort", localPort}}, ctx, std::move(done),
+                   &RawReply);
 }
 
 void Halvern::closeIngressForward(std::string token, QObject* ctx, Done<std::string> done) {
@@ -149,8 +150,8 @@ void Halvern::meshMsgDrain(QObject* ctx, Done<std::vector<MeshMsgDrainItem>> don
 void Halvern::corvdropSend(std::string peerID, std::string filePath, std::string fileName, QObject* ctx,
                            Done<MaybeText> done) {
   Outcome("corvdropSend",
-          Map{{"peerID", std::move(peerID)}, {"filePath", std::move(filePath)}, {"fileName", std::move(fileName)}},
-          ctx, std::move(done));
+          Map{{"peerID", std::move(peerID)}, {"filePath", std::move(filePath)}, {"fileName", std::move(fileName)}}, ctx,
+          std::move(done));
 }
 
 void Halvern::corvdropIncoming(QObject* ctx, Done<std::vector<CorvdropIncoming>> done) {

@@ -54,8 +54,9 @@ Result<ActiveForwardsSnapshot> ActiveForwardsSnapshot::fromJson(std::string_view
 }
 
 Result<MeshMsgResult> MeshMsgResult::fromJson(std::string_view text) {
-  return ReadRecord<MeshMsgResult>(
-      text, [](JsonReader& r) { return MeshMsgResult{r.Bool("ok"), r.Int("durationMs"), r.Text("error")}; });
+  return ReadRecord<MeshMsgResult>(text, [](JsonReader& r) {
+    return MeshMsgResult{r.Bool("ok"), r.Int("durationMs"), r.Text("error")};
+  });
 }
 
 Result<MeshMsgDrainItem> MeshMsgDrainItem::fromMap(const Json& obj) {
@@ -72,8 +73,9 @@ Result<CorvdropIncoming> CorvdropIncoming::fromMap(const Json& obj) {
 
 Result<PingResult> PingResult::fromJson(std::string_view text) {
   if (text.empty()) return PingResult{false, 0.0, "", "empty"};
-  return ReadRecord<PingResult>(
-      text, [](JsonReader& r) { return PingResult{r.Bool("ok"), r.Real("latencyMs"), r.Text("via"), r.Text("error")}; });
+  return ReadRecord<PingResult>(text, [](JsonReader& r) {
+    return PingResult{r.Bool("ok"), r.Real("latencyMs"), r.Text("via"), r.Text("error")};
+  });
 }
 
 Result<WakePeerResult> WakePeerResult::fromJson(std::string_view text) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/halvern/errors.h"
-#include "app/bridge/halvern/testing/error_kind.h"
 #include "app/bridge/halvern/network_ops.h"
+#include "app/bridge/halvern/testing/error_kind.h"
 
 namespace velmora::bridge {
 namespace {
@@ -62,8 +62,8 @@ TEST(FindOwnedCurrentNodeTest, PrefersTheAddressThenANumericNodeId) {
     const char* node;
     const char* want;  // id, or "" for none
   } cases[] = {
-      {"100.64.0.9", "", "c"},   // the shared device with that address is never returned
-      {"100.64.0.7", "12", "b"}, // corvheadNodeId or id, first in order
+      {"100.64.0.9", "", "c"},    // the shared device with that address is never returned
+      {"100.64.0.7", "12", "b"},  // corvheadNodeId or id, first in order
       {"", "12", "b"},
       {"100.64.0.7", "x12", ""},
       {"", "30", ""},  // only the shared device has it

@@ -159,9 +159,9 @@ bool PeerInfo::visibleEquals(const PeerInfo& o) const {
   return online == o.online && rxBytes == o.rxBytes && txBytes == o.txBytes && hostname == o.hostname &&
          fqdn == o.fqdn && primaryAddress() == o.primaryAddress() && os == o.os && userName == o.userName &&
          relay == o.relay && exitNodeOption == o.exitNodeOption && exitNode == o.exitNode &&
-         forcedTags == o.forcedTags && lastSeen == o.lastSeen && macs == o.macs &&
-         corvheadNodeId == o.corvheadNodeId && isShared == o.isShared && shareId == o.shareId &&
-         sharedByEmail == o.sharedByEmail && shareExpiresAt == o.shareExpiresAt;
+         forcedTags == o.forcedTags && lastSeen == o.lastSeen && macs == o.macs && corvheadNodeId == o.corvheadNodeId &&
+         isShared == o.isShared && shareId == o.shareId && sharedByEmail == o.sharedByEmail &&
+         shareExpiresAt == o.shareExpiresAt;
 }
 
 }  // namespace velmora::bridge

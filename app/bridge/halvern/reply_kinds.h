@@ -26,8 +26,7 @@ using channel::MethodResult;
 halvern::Error ReplyFailure(const MethodResult& r, std::string_view method);
 // The reply's JSON text: null_as for a null reply, a TypeError for a value
 // that is not a text, the failure of a reply that is not a success.
-halvern::Result<std::string> ReplyText(const MethodResult& r, std::string_view method,
-                                       std::string_view null_as = "{}");
+halvern::Result<std::string> ReplyText(const MethodResult& r, std::string_view method, std::string_view null_as = "{}");
 
 // Document reply: the text (or "{}" for null) through the type's fromJson.
 template <typename T, typename FromJson>

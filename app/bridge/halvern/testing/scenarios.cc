@@ -1,7 +1,6 @@
 #include "app/bridge/halvern/testing/scenarios.h"
 
 #include <QByteArray>
-
 #include <vector>
 
 #include "app/bridge/halvern/json_read.h"
@@ -30,23 +29,66 @@ FakeReply Refused(std::string error) { return JsonReply({{"ok", false}, {"error"
 }  // namespace
 
 void NoBridge(FakeChannelHost& fake) {
-  for (const char* m :
-       {"logout", "setAdvertiseRoutes", "setAcceptRoutes", "setAdvertiseExitNode", "setExitNode", "clearRoutePrefs",
-        "startProxy", "openPortForward", "openIngressForward", "closeIngressForward", "ping", "wakePeer",
-        "meshMsgSend", "corvdropSend", "corvdropAccept", "corvdropDelete", "sftpList", "sftpStat", "sftpDownload",
-        "sftpUpload", "sftpCancel", "sftpDelete", "sftpMkdir", "sftpRename", "enableMeshFS", "meshFSStatus",
-        "setMeshFSWritable", "enableMeshExec", "meshExecStatus", "meshExecOpen", "meshExecOpenV2",
-        "meshExecTerminate", "meshExecWrite", "meshExecResize", "enableDeskStream", "deskStreamStatus",
-        "deskStreamViewers", "deskStreamKick", "deskStreamConnect", "deskStreamSetViewOnly", "deskStreamSendInput",
-        "deskStreamNoteFit", "deskStreamClipboard", "deskStreamClipboardPoll", "deskStreamClipboardImage",
-        "deskFileSend", "deskFileTransfersPoll", "deskFileCancel", "deskDragOut", "deskDragStage",
-        "deskStreamStats", "deskStreamCursor", "deskStreamClose"}) {
+  for (const char* m : {"logout",
+                        "setAdvertiseRoutes",
+                        "setAcceptRoutes",
+                        "setAdvertiseExitNode",
+                        "setExitNode",
+                        "clearRoutePrefs",
+                        "startProxy",
+                        "openPortForward",
+                        "openIngressForward",
+                        "closeIngressForward",
+                        "ping",
+                        "wakePeer",
+                        "meshMsgSend",
+                        "corvdropSend",
+                        "corvdropAccept",
+                        "corvdropDelete",
+                        "sftpList",
+                        "sftpStat",
+                        "sftpDownload",
+                        "sftpUpload",
+                        "sftpCancel",
+                        "sftpDelete",
+                        "sftpMkdir",
+                        "sftpRename",
+                        "enableMeshFS",
+                        "meshFSStatus",
+                        "setMeshFSWritable",
+                        "enableMeshExec",
+                        "meshExecStatus",
+                        "meshExecOpen",
+                        "meshExecOpenV2",
+                        "meshExecTerminate",
+                        "meshExecWrite",
+                        "meshExecResize",
+                        "enableDeskStream",
+                        "deskStreamStatus",
+                        "deskStreamViewers",
+                        "deskStreamKick",
+                        "deskStreamConnect",
+                        "deskStreamSetViewOnly",
+                        "deskStreamSendInput",
+                        "deskStreamNoteFit",
+                        "deskStreamClipboard",
+                        "deskStreamClipboardPoll",
+                        "deskStreamClipboardImage",
+                        "deskFileSend",
+                        "deskFileTransfersPoll",
+                        "deskFileCancel",
+                        "deskDragOut",
+                        "deskDragStage",
+                        "deskStreamStats",
+                        "deskStreamCursor",
+                        "deskStreamClose"}) {
     fake.Script(m, {FakeReply::Text(kBridgeUnavailable)});
   }
   fake.Script("status", {FakeReply::Text(R"({"state":"Stopped","version":"halvern-embedded/uninitialized"})")});
   fake.Script("selfStatus", {FakeReply::Text("{}")});
   for (const char* m : {"peers", "meshMsgDrain", "corvdropIncoming"}) fake.Script(m, {FakeReply::Text("[]")});
-  for (const char* m : {"stopProxy", "proxyStatus"}) fake.Script(m, {FakeReply::Text(R"({"ok":true,"running":false})")});
+  for (const char* m : {"stopProxy", "proxyStatus"})
+    fake.Script(m, {FakeReply::Text(R"({"ok":true,"running":false})")});
   fake.Script("setSystemProxy", {FakeReply::Text(R"({"ok":true,"applied":false,"available":false})")});
   fake.Script("closePortForward", {FakeReply::Text(R"({"ok":true})")});
   fake.Script("activeForwards", {FakeReply::Text(R"({"byTarget":{},"withToken":[]})")});
@@ -126,7 +168,10 @@ std::shared_ptr<RemoteTree> RemoteFiles(FakeChannelHost& fake) {
     Json entries = Json::array();
     for (const auto& [path, n] : t->nodes) {
       if (path == "/" || Parent(path) != dir) continue;
-      entries.push_back({{"name", BaseName(path)}, {"dir", n.dir}, {"size", n.size}, {"modUnix", n.modUnix},
+      entries.push_back({{"name", BaseName(path)},
+                         {"dir", n.dir},
+                         {"size", n.size},
+                         {"modUnix", n.modUnix},
                          {"mode", n.dir ? "drwxr-xr-x" : "-rw-r--r--"}});
     }
     return JsonReply({{"ok", true}, {"path", dir}, {"parent", Parent(dir)}, {"entries", entries}});
@@ -135,8 +180,12 @@ std::shared_ptr<RemoteTree> RemoteFiles(FakeChannelHost& fake) {
     std::string path = Arg(c, "remotePath");
     auto it = t->nodes.find(path);
     if (it == t->nodes.end()) return JsonReply({{"ok", true}, {"exists", false}});
-    return JsonReply({{"ok", true}, {"exists", true}, {"dir", it->second.dir}, {"size", it->second.size},
-                      {"modUnix", it->second.modUnix}, {"name", BaseName(path)}});
+    return JsonReply({{"ok", true},
+                      {"exists", true},
+                      {"dir", it->second.dir},
+                      {"size", it->second.size},
+                      {"modUnix", it->second.modUnix},
+                      {"name", BaseName(path)}});
   });
   fake.On("sftpMkdir", [t](const LoggedCall& c) {
     std::string path = Arg(c, "remotePath");
@@ -152,16 +201,16 @@ std::shared_ptr<RemoteTree> RemoteFiles(FakeChannelHost& fake) {
     t->nodes[Arg(c, "newPath")] = n;
     return Ok();
   });
-  fake.On("sftpDelete", [t](const LoggedCall& c) {
-    return t->nodes.erase(Arg(c, "remotePath")) ? Ok() : Refused("no such file");
-  });
+  fake.On("sftpDelete",
+          [t](const LoggedCall& c) { return t->nodes.erase(Arg(c, "remotePath")) ? Ok() : Refused("no such file"); });
   auto transfer = [t, &fake](const LoggedCall& c, bool upload) {
     std::string remote = Arg(c, "remotePath");
     std::string id = Arg(c, "transferId");
     const int64_t total = upload ? 10 : (t->nodes.count(remote) ? t->nodes[remote].size : 0);
     auto progress = [&](int64_t bytes) {
-      Json ev = {{"type", "sftpTransfers"},
-                 {"transfers", {{{"id", id}, {"op", upload ? "upload" : "download"}, {"bytes", bytes}, {"total", total}}}}};
+      Json ev = {
+          {"type", "sftpTransfers"},
+          {"transfers", {{{"id", id}, {"op", upload ? "upload" : "download"}, {"bytes", bytes}, {"total", total}}}}};
       fake.EmitAll(util::DumpJson(ev));
     };
     progress(total / 2);
@@ -186,8 +235,8 @@ std::shared_ptr<RemoteTree> RemoteFiles(FakeChannelHost& fake) {
 namespace {
 
 struct Shell {
-  std::string output;   // everything written, echoed
-  size_t read = 0;      // how much of it has been read
+  std::string output;  // everything written, echoed
+  size_t read = 0;     // how much of it has been read
 };
 
 struct Shells {
@@ -196,8 +245,8 @@ struct Shells {
 };
 
 Json Opened(int64_t id, int64_t start, bool resumed, bool reset) {
-  return {{"sessionID", id},     {"resumable", true}, {"resumed", resumed},
-          {"reset", reset},      {"startCursor", start}, {"resumeToken", "resume-" + std::to_string(id)}};
+  return {{"sessionID", id}, {"resumable", true},    {"resumed", resumed},
+          {"reset", reset},  {"startCursor", start}, {"resumeToken", "resume-" + std::to_string(id)}};
 }
 
 }  // namespace
@@ -211,7 +260,8 @@ void Terminal(FakeChannelHost& fake) {
   });
   fake.On("meshExecOpenV2", [shells](const LoggedCall& c) {
     Json o = Json::parse(Arg(c, "options"), nullptr, false);
-    std::string token = o.is_object() && o.value("resumeToken", Json()).is_string() ? o["resumeToken"].get<std::string>() : "";
+    std::string token =
+        o.is_object() && o.value("resumeToken", Json()).is_string() ? o["resumeToken"].get<std::string>() : "";
     for (auto& [id, sh] : shells->sessions) {
       if (token != "resume-" + std::to_string(id)) continue;
       int64_t after = o.value("after", Json()).is_number_integer() ? o["after"].get<int64_t>() : 0;
@@ -254,21 +304,44 @@ void Terminal(FakeChannelHost& fake) {
 }
 
 std::string CursorEvent(int64_t session, int64_t x, int64_t y) {
-  return util::DumpJson({{"type", "cursor"}, {"session", session}, {"ok", true}, {"have", true}, {"visible", true},
-                         {"id", 7}, {"x", x}, {"y", y}, {"w", 32}, {"h", 32}, {"hotX", 4}, {"hotY", 2}});
+  return util::DumpJson({{"type", "cursor"},
+                         {"session", session},
+                         {"ok", true},
+                         {"have", true},
+                         {"visible", true},
+                         {"id", 7},
+                         {"x", x},
+                         {"y", y},
+                         {"w", 32},
+                         {"h", 32},
+                         {"hotX", 4},
+                         {"hotY", 2}});
 }
 
 void DeskSession(FakeChannelHost& fake) {
   fake.Script("attachDeskEngine", {FakeReply::Null()});
   fake.Script("deskDetachEngine", {FakeReply::Null()});
-  fake.Script("deskStreamConnect",
-              {JsonReply({{"ok", true}, {"sessionId", 1}, {"textureId", 42}, {"codec", "h264"}, {"width", 1920},
-                          {"height", 1080}, {"scaleFactor", 2.0}, {"platform", "linux"}, {"audioSupported", true},
-                          {"displays", {{{"id", 0}, {"name", "Main"}, {"width", 1920}, {"height", 1080},
-                                         {"primary", true}}}},
-                          {"fileRecv", true}, {"fileRecvDir", "/home/ada/Downloads"}})});
-  fake.Script("deskStreamStats", {JsonReply({{"ok", true}, {"rtt", 12}, {"fps", 59.9}, {"bitrate", 8000},
-                                             {"width", 1920}, {"height", 1080}, {"transport", "direct"},
+  fake.Script(
+      "deskStreamConnect",
+      {JsonReply({{"ok", true},
+                  {"sessionId", 1},
+                  {"textureId", 42},
+                  {"codec", "h264"},
+                  {"width", 1920},
+                  {"height", 1080},
+                  {"scaleFactor", 2.0},
+                  {"platform", "linux"},
+                  {"audioSupported", true},
+                  {"displays", {{{"id", 0}, {"name", "Main"}, {"width", 1920}, {"height", 1080}, {"primary", true}}}},
+                  {"fileRecv", true},
+                  {"fileRecvDir", "/home/ada/Downloads"}})});
+  fake.Script("deskStreamStats", {JsonReply({{"ok", true},
+                                             {"rtt", 12},
+                                             {"fps", 59.9},
+                                             {"bitrate", 8000},
+                                             {"width", 1920},
+                                             {"height", 1080},
+                                             {"transport", "direct"},
                                              {"timing", {{"decodeMs", 3}, {"renderMs", 1.5}}}})});
   fake.On("deskStreamCursor", [](const LoggedCall& c) {
     Json j = Json::parse(CursorEvent(1, 10, 20));
@@ -290,8 +363,11 @@ void DeskSession(FakeChannelHost& fake) {
   fake.On("deskFileTransfersPoll", [sent](const LoggedCall&) {
     Json transfers = Json::array();
     for (size_t i = 0; i < sent->size(); ++i) {
-      transfers.push_back({{"id", "t" + std::to_string(i + 1)}, {"name", (*sent)[i]}, {"status", "done"},
-                           {"totalBytes", 100}, {"sentBytes", 100}});
+      transfers.push_back({{"id", "t" + std::to_string(i + 1)},
+                           {"name", (*sent)[i]},
+                           {"status", "done"},
+                           {"totalBytes", 100},
+                           {"sentBytes", 100}});
     }
     return JsonReply({{"transfers", transfers}});
   });
