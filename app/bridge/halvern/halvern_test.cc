@@ -424,6 +424,10 @@ TEST_F(HalvernTest, NoBridgeAnswersReadAsTheFailureSectionsSay) {
 
 TEST_F(HalvernTest, RunningNodeReadsAsTypedRecords) {
   testing::RunningNode(fake);
+  std::vector<TunnelState> streamed;
+  Subscription sub = client().statusStream([&](halvern::Result<TunnelStatus> r) { streamed.push_back(r->state); });
+  fake.RunPending();
+  EXPECT_EQ(streamed, std::vector<TunnelState>{TunnelState::running});  // the current status, at once
   halvern::Result<TunnelStatus> s = Get<TunnelStatus>([&](auto done) { client().status(nullptr, done); });
   EXPECT_EQ(s->state, TunnelState::running);
   EXPECT_EQ(s->dnsSuffix, "corv.example");

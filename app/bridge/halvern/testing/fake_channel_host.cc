@@ -9,9 +9,11 @@ namespace velmora::bridge::testing {
 
 class FakeChannelHost::Stream final : public channel::StreamHandler {
  public:
+  explicit Stream(const std::optional<std::string>& status_on_listen) : status_on_listen_(status_on_listen) {}
   void OnListen(const Value&, channel::EventSink sink) override {
     listens++;
     sink_ = sink;
+    if (status_on_listen_) sink_->Send(*status_on_listen_);
   }
   void OnCancel(const Value&) override {
     cancels++;
@@ -27,6 +29,7 @@ class FakeChannelHost::Stream final : public channel::StreamHandler {
   int cancels = 0;
 
  private:
+  const std::optional<std::string>& status_on_listen_;
   std::optional<channel::EventSink> sink_;
 };
 
@@ -47,7 +50,7 @@ channel::Window& FakeChannelHost::Open(int64_t token) {
     calls_.push_back({token, c.method, c.arguments});
     Answer(calls_.back(), std::move(reply));
   });
-  auto stream = std::make_shared<Stream>();
+  auto stream = std::make_shared<Stream>(status_on_listen_);
   streams_[token] = stream;
   reg.SetStreamHandler(kEventChannel, stream);
   return w;

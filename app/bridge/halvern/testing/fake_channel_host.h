@@ -81,6 +81,9 @@ class FakeChannelHost {
   bool EmitValue(int64_t token, Value event);
   // Emit to every listening window.
   void EmitAll(const std::string& text);
+  // The document a window gets as soon as it listens, as the engine plugin
+  // sends the current status; none (the default) sends nothing.
+  void SetStatusOnListen(std::optional<std::string> doc) { status_on_listen_ = std::move(doc); }
   int listens(int64_t token) const;
   int cancels(int64_t token) const;
   // Listens minus cancels, over every token.
@@ -102,6 +105,7 @@ class FakeChannelHost {
   std::vector<LoggedCall> calls_;
   std::deque<Held> held_;
   std::map<int64_t, std::shared_ptr<Stream>> streams_;
+  std::optional<std::string> status_on_listen_;
 };
 
 }  // namespace velmora::bridge::testing

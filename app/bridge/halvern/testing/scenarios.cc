@@ -84,7 +84,9 @@ void NoBridge(FakeChannelHost& fake) {
                         "deskStreamClose"}) {
     fake.Script(m, {FakeReply::Text(kBridgeUnavailable)});
   }
-  fake.Script("status", {FakeReply::Text(R"({"state":"Stopped","version":"halvern-embedded/uninitialized"})")});
+  const std::string status = R"({"state":"Stopped","version":"halvern-embedded/uninitialized"})";
+  fake.Script("status", {FakeReply::Text(status)});
+  fake.SetStatusOnListen(status);
   fake.Script("selfStatus", {FakeReply::Text("{}")});
   for (const char* m : {"peers", "meshMsgDrain", "corvdropIncoming"}) fake.Script(m, {FakeReply::Text("[]")});
   for (const char* m : {"stopProxy", "proxyStatus"})
@@ -102,14 +104,16 @@ void NoBridge(FakeChannelHost& fake) {
 }
 
 void RunningNode(FakeChannelHost& fake) {
-  fake.Script("status", {JsonReply({{"state", "Running"},
-                                    {"hostname", "atlas"},
-                                    {"version", "1.0.2"},
-                                    {"ipv4", "100.64.0.1"},
-                                    {"ipv6", "fd7a:115c:a1e0::1"},
-                                    {"eventSeq", 12},
-                                    {"dnsSuffix", "corv.example"},
-                                    {"dnsServers", {"100.100.100.100"}}})});
+  const std::string status = util::DumpJson({{"state", "Running"},
+                                             {"hostname", "atlas"},
+                                             {"version", "1.0.2"},
+                                             {"ipv4", "100.64.0.1"},
+                                             {"ipv6", "fd7a:115c:a1e0::1"},
+                                             {"eventSeq", 12},
+                                             {"dnsSuffix", "corv.example"},
+                                             {"dnsServers", {"100.100.100.100"}}});
+  fake.Script("status", {FakeReply::Text(status)});
+  fake.SetStatusOnListen(status);
   fake.Script("selfStatus", {JsonReply({{"hostname", "atlas"},
                                         {"fqdn", "atlas.corv.example"},
                                         {"ipv4", "100.64.0.1"},

@@ -12,7 +12,8 @@
 
 namespace velmora::bridge::testing {
 
-// What the app host answers when it cannot create its engine object.
+// What the app host answers when it cannot create its engine object. Like
+// RunningNode, it sends a listening window the current status at once.
 void NoBridge(FakeChannelHost& fake);
 
 // A running node: status with addresses and DNS suffix, its self document
