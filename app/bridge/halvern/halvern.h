@@ -69,8 +69,10 @@ class Halvern {
   static void Attach(std::shared_ptr<channel::ChannelHost> host, std::string control_url);
   // The instance of the window engine with that token, made on first use.
   static Halvern& instance(int64_t token);
-  // Called when the window closes; its calls then complete never, its
-  // subscriptions end quietly.
+  // Called when the window closes. Replies still on their way to a closed
+  // window are dropped, so those calls never complete; a call made on a
+  // closed window completes with the channel error "embedded_error". The
+  // instance's subscriptions end quietly, and a later use makes a new one.
   static void Release(int64_t token);
 
   int64_t token() const { return token_; }
