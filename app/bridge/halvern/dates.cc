@@ -31,6 +31,12 @@ int64_t YearOf(const Timestamp& t) {
   return YearOfDays(FloorDiv(secs, 86400));
 }
 
+std::optional<Timestamp> SinceEpoch(int64_t count, int64_t unit_micros) {
+  int64_t micros = 0;
+  if (__builtin_mul_overflow(count, unit_micros, &micros)) return std::nullopt;
+  return Timestamp{micros, false};
+}
+
 std::optional<Timestamp> ParseLastSeen(const Json* v) {
   if (!v || !v->is_string() || v->get_ref<const std::string&>().empty()) return std::nullopt;
   halvern::Result<Timestamp> t = util::ParseIsoLenient(v->get_ref<const std::string&>());

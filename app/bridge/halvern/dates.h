@@ -23,6 +23,9 @@ std::optional<Timestamp> ParseLastSeen(const Json* v);
 // "" for an absent date or one of year 1 or earlier; otherwise the instant
 // in UTC, with milliseconds (microseconds when it has them) and "Z".
 std::string IsoOrEmpty(const std::optional<Timestamp>& t);
+// count units of unit_micros since the Unix epoch, as a local time; none
+// when the instant does not fit.
+std::optional<Timestamp> SinceEpoch(int64_t count, int64_t unit_micros);
 // The calendar year of t, in local time or UTC as t is shown.
 int64_t YearOf(const Timestamp& t);
 

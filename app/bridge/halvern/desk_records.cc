@@ -71,7 +71,8 @@ Result<DeskViewerInfo> DeskViewerInfo::fromMap(const Json& obj) {
     v.name = r.Text("name");
     v.stableId = r.OptText("stableId");
     if (std::optional<int64_t> ms = r.OptInt("connectedAt"); ms && *ms > 0) {
-      v.connectedAt = Timestamp{*ms * 1000, false};
+      v.connectedAt = SinceEpoch(*ms, 1000);
+      if (!v.connectedAt) r.Mismatch("connectedAt", "a time in range");
     }
     v.viewOnly = r.Bool("viewOnly");
     return v;

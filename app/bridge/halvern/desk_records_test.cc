@@ -63,6 +63,7 @@ TEST(DeskRecordsTest, ViewersFromRepliesAndEvents) {
   ASSERT_EQ(r->viewers.size(), 2u);
   EXPECT_FALSE(r->viewers[0].connectedAt.has_value());
   EXPECT_EQ(r->viewers[1].connectedAt, (Timestamp{1700000000123000, false}));
+  EXPECT_EQ(testing::ErrorKind(DeskViewerInfo::fromMap(Json::parse(R"({"connectedAt":1e16})")).error()), "Type");
 }
 
 TEST(DeskRecordsTest, ClipboardAndFileResults) {

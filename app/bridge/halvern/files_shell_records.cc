@@ -37,7 +37,11 @@ Result<SftpEntry> SftpEntry::fromMap(const Json& obj) {
     e.dir = r.Bool("dir");
     e.size = r.Int("size");
     int64_t secs = r.Int("modUnix");
-    if (secs >= 1 && secs <= INT64_MAX / kMicrosPerSecond) e.modUnix = Timestamp{secs * kMicrosPerSecond, false};
+    if (secs >= 1) {
+      std::optional<Timestamp> t = SinceEpoch(secs, kMicrosPerSecond);
+      if (!t) r.Mismatch("modUnix", "a time in range");
+      e.modUnix = t.value_or(Timestamp{0, false});
+    }
     e.mode = r.Text("mode");
     e.target = r.Text("target");
     return e;

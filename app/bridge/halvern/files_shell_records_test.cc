@@ -32,6 +32,7 @@ TEST(SftpRecordsTest, EntriesAndResultsWriteTheirFixedForms) {
   EXPECT_EQ(util::DumpJson(e.toJson()), R"({"name":"a","dir":false,"size":3,"modUnix":0,"mode":"lrwx","target":""})");
   EXPECT_TRUE(SftpEntry::fromMap(Json::parse(R"({"target":"/x"})"))->isSymlink());
   EXPECT_EQ(SftpEntry::fromMap(Json::parse(R"({"modUnix":1700000000})"))->toJson()["modUnix"], 1700000000);
+  EXPECT_EQ(testing::ErrorKind(SftpEntry::fromMap(Json::parse(R"({"modUnix":9e15})")).error()), "Type");
 
   SftpListResult failed;
   EXPECT_EQ(failed.toJson(), R"({"ok":false,"error":""})");
