@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -39,6 +40,24 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view name)
     }
   }
   return value;
+}
+
+// env with one entry per name, where the later of two wins (in the place
+// of the later one); entries without a name stay.
+std::vector<std::string> Dedup(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::vector<std::string_view> seen;
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    const size_t eq = it->find('=');
+    if (eq != std::string::npos && eq > 0) {
+      const std::string_view name(it->data(), eq);
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+      seen.push_back(name);
+    }
+    out.push_back(*it);
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
@@ -86,7 +105,7 @@ Result<std::shared_ptr<Process>> Spawn(const Command& cmd, const std::array<int,
   if (path.empty()) return Errorf("exec: %q: executable file not found in $PATH", cmd.path);
   std::vector<char*> argv, envp;
   std::vector<std::string> args = cmd.args.empty() ? std::vector<std::string>{cmd.path} : cmd.args;
-  std::vector<std::string> env = cmd.env;
+  std::vector<std::string> env = Dedup(cmd.env);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   for (std::string& e : env) envp.push_back(e.data());

@@ -32,7 +32,7 @@ struct Command {
   std::string path;
   std::vector<std::string> args;  // argv[0] first
   std::string dir;                // empty: this process's directory
-  std::vector<std::string> env;   // name=value
+  std::vector<std::string> env;   // name=value; of two with one name the later wins
 };
 
 // How a program ended.

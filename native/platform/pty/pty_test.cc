@@ -48,6 +48,7 @@ TEST(PtyTest, ShellGetsTerminalSizeDirectoryEnvironmentAndNoStrayDescriptors) {
   ASSERT_TRUE(t.ok()) << t.error().Message();
   ASSERT_FALSE((*t)->Resize(100, 30));
   std::vector<std::string> env = BaseEnv();
+  env.push_back("FOO=first");
   env.push_back("FOO=bar");
   Result<std::shared_ptr<Process>> p =
       Start(**t, Sh("tty; stty size; pwd; echo $FOO; ls -1 /proc/self/fd; grep SigIgn /proc/self/status; "
