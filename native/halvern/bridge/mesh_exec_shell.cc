@@ -38,7 +38,7 @@ precmd_functions+=(velmora_short_prompt)
 )sh";
 
 constexpr std::string_view kBashSnippet =
-    R"sh(PS1="\W \$ "; case "$PWD" in *[[:cntrl:]]*) ;; *) velmora_cwd="${PWD//\%/%25}"; )sh"
+    R"sh(PS1='\W \$ '; case "$PWD" in *[[:cntrl:]]*) ;; *) velmora_cwd="${PWD//\%/%25}"; )sh"
     R"sh(velmora_cwd="${velmora_cwd// /%20}"; velmora_cwd="${velmora_cwd//\#/%23}"; )sh"
     R"sh(velmora_cwd="${velmora_cwd//\?/%3F}"; printf '\033]7;file://%s\007' "$velmora_cwd";; esac)sh";
 

@@ -102,7 +102,7 @@ TEST_F(MeshExecShellPlanTest, Families) {
 TEST_F(MeshExecShellPlanTest, BashKeepsAnExistingPromptCommand) {
   const MeshExecShellPlan& p = Plan("/bin/bash");
   const std::string pc = Seen(p.command.env, "PROMPT_COMMAND");
-  EXPECT_EQ(pc.rfind("history -a;PS1=\"\\W \\$ \"; ", 0), 0u) << pc;
+  EXPECT_EQ(pc.rfind("history -a;PS1='\\W \\$ '; ", 0), 0u) << pc;
   EXPECT_NE(pc.find("printf '\\033]7;file://%s\\007'"), std::string::npos) << pc;
   EXPECT_EQ(std::count_if(p.command.env.begin(), p.command.env.end(),
                           [](const std::string& e) { return e.starts_with("PROMPT_COMMAND="); }),
