@@ -301,13 +301,18 @@ TEST_F(MeshExecClientInterop, TermKillsTheShellQuitDoesNothing) {
 }
 
 TEST_F(MeshExecClientInterop, ShellOfAVanishedClientIsGone) {
-  for (const std::string setup : {"true", "trap '' HUP"}) {
+  // An idle shell ends at the hang-up; a busy one that ignores it is killed
+  // 5 seconds later.
+  struct Case {
+    std::string setup, then;
+  } cases[] = {{"true", ""}, {"trap '' HUP", "; sleep 60"}};
+  for (const auto& [setup, then] : cases) {
     Result<std::unique_ptr<ssh::Client>> c = m_.Dial();
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::unique_ptr<ssh::ClientSession> s = OpenShell(**c);
     ASSERT_TRUE(s);
     // The echoed line shows the quotes; only the output shows the number.
-    ASSERT_FALSE(s->Write(setup + "; echo pid\"\"-$$-end\n"));
+    ASSERT_FALSE(s->Write(setup + "; echo pid\"\"-$$-end" + then + "\n"));
     std::smatch match;
     const std::string out = ReadUntil(*s, "pid-[0-9]+-end");
     ASSERT_TRUE(std::regex_search(out, match, std::regex("pid-([0-9]+)-end"))) << out;
