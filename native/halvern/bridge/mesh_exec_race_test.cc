@@ -22,9 +22,12 @@ TEST(MeshExecRace, EnableAndStopWhilePeersConnect) {
   std::vector<std::thread> peers;
   for (int i = 0; i < 3; ++i) {
     peers.emplace_back([&] {
-      for (int n = 0; n < 15 && !done; ++n) {
+      for (int n = 0; n < 500 && !done; ++n) {
         const std::string addr = m.srv->MeshListenAddr(bridge::kMeshExecPort);
-        if (addr.empty()) continue;
+        if (addr.empty()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          continue;
+        }
         ssh::ClientHandshakeConfig cfg;
         cfg.user = "velmora";
         cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
@@ -36,10 +39,12 @@ TEST(MeshExecRace, EnableAndStopWhilePeersConnect) {
     });
   }
   std::thread switcher([&] {
-    for (int n = 0; n < 20; ++n) {
-      (void)m.f.b->EnableMeshExec(n % 2 == 1);
+    // Long enough up for the new host key and a few logins, briefly down.
+    for (int n = 0; n < 12; ++n) {
+      const bool on = n % 2 == 1;
+      (void)m.f.b->EnableMeshExec(on);
       (void)m.f.b->MeshExecStatus();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(on ? 300 : 5));
     }
   });
   switcher.join();
