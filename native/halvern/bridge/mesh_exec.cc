@@ -16,7 +16,7 @@ namespace halvern::bridge {
 
 namespace {
 
-constexpr Duration kStopWait = std::chrono::seconds(2);
+constexpr Duration kMeshExecStopWait = std::chrono::seconds(2);
 
 struct MeshExecResult {
   bool ok = false;
@@ -30,7 +30,7 @@ constexpr auto kMeshExecResultFields =
                  HV_WIRE_FIELD(MeshExecResult, error, wire::kOmitEmpty));
 HV_WIRE_DEFINE(MeshExecResult, kMeshExecResultFields)
 
-std::string ResultDoc(bool ok, bool running, std::string error = "") {
+std::string MeshExecResultDoc(bool ok, bool running, std::string error = "") {
   return wire::Marshal(MeshExecResult{.ok = ok,
                                       .running = running,
                                       .port = running ? kMeshExecPort : 0,
@@ -54,17 +54,17 @@ struct Bridge::MeshExecServer {
 std::string Bridge::EnableMeshExec(bool enable) {
   if (!enable) {
     stopMeshExec();
-    return ResultDoc(true, false);
+    return MeshExecResultDoc(true, false);
   }
   std::shared_ptr<MeshServer> srv;
   {
     MutexLock l(mu_);
-    if (mesh_exec_) return ResultDoc(true, true);
+    if (mesh_exec_) return MeshExecResultDoc(true, true);
     if (run_) srv = run_->srv;
   }
-  if (!srv) return ResultDoc(false, false, "tunnel not running — connect first");
+  if (!srv) return MeshExecResultDoc(false, false, "tunnel not running — connect first");
   Result<std::shared_ptr<netio::Listener>> ln = srv->Listen("tcp", Sprintf(":%d", kMeshExecPort));
-  if (!ln.ok()) return ResultDoc(false, false, "listen: " + ln.error().Message());
+  if (!ln.ok()) return MeshExecResultDoc(false, false, "listen: " + ln.error().Message());
 
   auto m = std::make_shared<MeshExecServer>();
   m->ln = *ln;
@@ -87,7 +87,7 @@ std::string Bridge::EnableMeshExec(bool enable) {
     MutexLock l(mu_);
     if (mesh_exec_) {
       (void)m->ln->Close();
-      return ResultDoc(true, true);
+      return MeshExecResultDoc(true, true);
     }
     mesh_exec_ = m;
   }
@@ -98,16 +98,16 @@ std::string Bridge::EnableMeshExec(bool enable) {
     }
     m->stop();
     (void)m->ln->Close();
-    return ResultDoc(false, false, "serve: " + err.Message());
+    return MeshExecResultDoc(false, false, "serve: " + err.Message());
   }
   AfterFunc(m->ctx, [ln = m->ln] { (void)ln->Close(); });
   userLogf("mesh-exec: listening on corvnet :%d", kMeshExecPort);
-  return ResultDoc(true, true);
+  return MeshExecResultDoc(true, true);
 }
 
 std::string Bridge::MeshExecStatus() {
   MutexLock l(mu_);
-  return ResultDoc(true, mesh_exec_ != nullptr);
+  return MeshExecResultDoc(true, mesh_exec_ != nullptr);
 }
 
 void Bridge::serveMeshExec(std::shared_ptr<MeshExecServer> m) {
@@ -147,7 +147,7 @@ void Bridge::stopMeshExec() {
   idle.clear();
   m->stop();
   (void)m->ln->Close();
-  qvtime::Timer t = clock_->NewTimer(kStopWait);
+  qvtime::Timer t = clock_->NewTimer(kMeshExecStopWait);
   if (Select(Recv(m->done), Recv(t.C)) == 0) {
     t.ctl->Stop();
   } else {

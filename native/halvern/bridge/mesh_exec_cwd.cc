@@ -1,6 +1,5 @@
 #include "halvern/bridge/mesh_exec_cwd.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,8 +21,8 @@ namespace halvern::bridge {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1b;
-constexpr uint8_t kBel = 0x07;
+constexpr uint8_t kOscEsc = 0x1b;
+constexpr uint8_t kOscBel = 0x07;
 
 struct MeshExecCWDDoc {
   std::map<std::string, std::string> entries;
@@ -37,7 +36,7 @@ Mutex& MeshExecCWDMu() {
   return mu;
 }
 
-int HexValue(char c) {
+int UrlHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -45,7 +44,7 @@ int HexValue(char c) {
 }
 
 // Percent-escapes decoded; none when an escape is malformed.
-std::optional<std::string> Unescape(std::string_view s) {
+std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -53,8 +52,8 @@ std::optional<std::string> Unescape(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
+    const int hi = UrlHexValue(s[i + 1]);
+    const int lo = UrlHexValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -64,19 +63,19 @@ std::optional<std::string> Unescape(std::string_view s) {
 
 // A URL scheme's characters (RFC 3986): a letter, then letters, digits, "+",
 // "-" and ".".
-bool SchemeChar(char c, bool first) {
+bool UrlSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
   return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 // A control character of the Latin-1 range.
-bool ControlRune(uint32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
+bool Latin1Control(uint32_t r) { return r < 0x20 || (r >= 0x7f && r <= 0x9f); }
 
-bool CleanText(std::string_view path) {
+bool PrintableUTF8(std::string_view path) {
   while (!path.empty()) {
     const utf8::Decoded d = utf8::DecodeRune(path);
-    if (!d.valid || ControlRune(d.rune)) return false;
+    if (!d.valid || Latin1Control(d.rune)) return false;
     path.remove_prefix(d.size);
   }
   return true;
@@ -90,21 +89,21 @@ void MeshExecOSC7Parser::Consume(std::span<const uint8_t> data,
   for (const uint8_t b : data) {
     switch (state_) {
       case S::kGround:
-        if (b == kEsc) state_ = S::kEscape;
+        if (b == kOscEsc) state_ = S::kEscape;
         break;
       case S::kEscape:
         if (b == ']') {
           buf_.clear();
           state_ = S::kCollect;
-        } else if (b != kEsc) {
+        } else if (b != kOscEsc) {
           state_ = S::kGround;
         }
         break;
       case S::kCollect:
-        if (b == kBel) {
+        if (b == kOscBel) {
           state_ = S::kGround;
           finish(buf_);
-        } else if (b == kEsc) {
+        } else if (b == kOscEsc) {
           state_ = S::kCollectEscape;
         } else if (buf_.size() < kMeshExecOSC7MaxPayload) {
           buf_.push_back(static_cast<char>(b));
@@ -117,23 +116,23 @@ void MeshExecOSC7Parser::Consume(std::span<const uint8_t> data,
         if (b == '\\') {
           state_ = S::kGround;
           finish(buf_);
-        } else if (b == kBel) {
+        } else if (b == kOscBel) {
           state_ = S::kGround;
-        } else if (b != kEsc) {
+        } else if (b != kOscEsc) {
           state_ = S::kDiscard;
         }
         break;
       case S::kDiscard:
-        if (b == kBel) {
+        if (b == kOscBel) {
           state_ = S::kGround;
-        } else if (b == kEsc) {
+        } else if (b == kOscEsc) {
           state_ = S::kDiscardEscape;
         }
         break;
       case S::kDiscardEscape:
-        if (b == kBel || b == '\\') {
+        if (b == kOscBel || b == '\\') {
           state_ = S::kGround;
-        } else if (b != kEsc) {
+        } else if (b != kOscEsc) {
           state_ = S::kDiscard;
         }
         break;
@@ -150,7 +149,7 @@ std::optional<std::string> ParseMeshExecOSC7(std::string_view payload) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '#' || c == '?') return std::nullopt;
   }
   size_t colon = 0;
-  while (colon < url.size() && SchemeChar(url[colon], colon == 0)) ++colon;
+  while (colon < url.size() && UrlSchemeChar(url[colon], colon == 0)) ++colon;
   if (colon == 0 || colon >= url.size() || url[colon] != ':') return std::nullopt;
   std::string scheme(url.substr(0, colon));
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -163,8 +162,8 @@ std::optional<std::string> ParseMeshExecOSC7(std::string_view payload) {
     const size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  std::optional<std::string> path = Unescape(rest);
-  if (!path || path->empty() || (*path)[0] != '/' || !CleanText(*path)) return std::nullopt;
+  std::optional<std::string> path = PercentDecode(rest);
+  if (!path || path->empty() || (*path)[0] != '/' || !PrintableUTF8(*path)) return std::nullopt;
   return pathclean::Clean(*path);
 }
 

@@ -45,13 +45,13 @@ HV_WIRE_DEFINE(MeshExecTerminateResponse, kTerminateResponseFields)
 namespace {
 
 template <typename T>
-std::string Encode(const T& v) {
+std::string MarshalMeshExec(const T& v) {
   // These records hold only texts, numbers and booleans, which always encode.
   return wire::Marshal(v).value();
 }
 
 template <typename T>
-Result<T> Decode(std::string_view json) {
+Result<T> UnmarshalMeshExec(std::string_view json) {
   T v;
   HV_RETURN_IF_ERROR(wire::Unmarshal(json, &v));
   return v;
@@ -69,25 +69,29 @@ int Base64URLValue(char c) {
 
 }  // namespace
 
-std::string EncodeMeshExecCapability(const MeshExecCapability& c) { return Encode(c); }
-std::string EncodeMeshExecAttachRequest(const MeshExecAttachRequest& r) { return Encode(r); }
-std::string EncodeMeshExecAttachedHello(const MeshExecAttachedHello& h) { return Encode(h); }
-std::string EncodeMeshExecExitNotice(const MeshExecExitNotice& n) { return Encode(n); }
-std::string EncodeMeshExecTerminateRequest(const MeshExecTerminateRequest& r) { return Encode(r); }
-std::string EncodeMeshExecTerminateResponse(const MeshExecTerminateResponse& r) { return Encode(r); }
-Result<MeshExecCapability> DecodeMeshExecCapability(std::string_view json) { return Decode<MeshExecCapability>(json); }
+std::string EncodeMeshExecCapability(const MeshExecCapability& c) { return MarshalMeshExec(c); }
+std::string EncodeMeshExecAttachRequest(const MeshExecAttachRequest& r) { return MarshalMeshExec(r); }
+std::string EncodeMeshExecAttachedHello(const MeshExecAttachedHello& h) { return MarshalMeshExec(h); }
+std::string EncodeMeshExecExitNotice(const MeshExecExitNotice& n) { return MarshalMeshExec(n); }
+std::string EncodeMeshExecTerminateRequest(const MeshExecTerminateRequest& r) { return MarshalMeshExec(r); }
+std::string EncodeMeshExecTerminateResponse(const MeshExecTerminateResponse& r) { return MarshalMeshExec(r); }
+Result<MeshExecCapability> DecodeMeshExecCapability(std::string_view json) {
+  return UnmarshalMeshExec<MeshExecCapability>(json);
+}
 Result<MeshExecAttachRequest> DecodeMeshExecAttachRequest(std::string_view json) {
-  return Decode<MeshExecAttachRequest>(json);
+  return UnmarshalMeshExec<MeshExecAttachRequest>(json);
 }
 Result<MeshExecAttachedHello> DecodeMeshExecAttachedHello(std::string_view json) {
-  return Decode<MeshExecAttachedHello>(json);
+  return UnmarshalMeshExec<MeshExecAttachedHello>(json);
 }
-Result<MeshExecExitNotice> DecodeMeshExecExitNotice(std::string_view json) { return Decode<MeshExecExitNotice>(json); }
+Result<MeshExecExitNotice> DecodeMeshExecExitNotice(std::string_view json) {
+  return UnmarshalMeshExec<MeshExecExitNotice>(json);
+}
 Result<MeshExecTerminateRequest> DecodeMeshExecTerminateRequest(std::string_view json) {
-  return Decode<MeshExecTerminateRequest>(json);
+  return UnmarshalMeshExec<MeshExecTerminateRequest>(json);
 }
 Result<MeshExecTerminateResponse> DecodeMeshExecTerminateResponse(std::string_view json) {
-  return Decode<MeshExecTerminateResponse>(json);
+  return UnmarshalMeshExec<MeshExecTerminateResponse>(json);
 }
 
 bool ValidMeshExecResumeToken(std::string_view token) {

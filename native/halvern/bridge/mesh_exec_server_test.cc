@@ -25,7 +25,8 @@ TEST(MeshExecServer, EnableTwiceDisableAndStatus) {
   EXPECT_EQ(m.f.b->EnableMeshExec(true), kRunning);
   EXPECT_FALSE(m.f.b->Down());
   EXPECT_EQ(m.f.b->MeshExecStatus(), kStopped);
-  EXPECT_EQ(m.f.b->EnableMeshExec(true), R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
+  EXPECT_EQ(m.f.b->EnableMeshExec(true),
+            R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
 }
 
 TEST(MeshExecServer, ListenFailureLeavesItStopped) {
@@ -62,7 +63,8 @@ TEST(MeshExecServer, ServingErrorEndsTheRunningState) {
   ASSERT_FALSE(f.listener->WaitState("Running").is_null());
   EXPECT_EQ(f.b->EnableMeshExec(true), kRunning);
   EXPECT_TRUE(WaitUntil([&] { return f.b->MeshExecStatus() == kStopped; }));
-  EXPECT_TRUE(WaitUntil([&] { return f.BackendLog().find("mesh-exec: server exited: stack gone") != std::string::npos; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return f.BackendLog().find("mesh-exec: server exited: stack gone") != std::string::npos; }));
   EXPECT_EQ(f.b->EnableMeshExec(false), kStopped);
 }
 

@@ -31,34 +31,34 @@ constexpr Duration kOutputLinger = std::chrono::seconds(1);
 // How long a shell whose client went away has between SIGHUP and SIGKILL.
 constexpr Duration kHangupGrace = std::chrono::seconds(5);
 
-constexpr size_t kCopyBuffer = 32768;
+constexpr size_t kPumpBuffer = 32768;
 
-bool DebugCommands() {
+bool LogCommandLines() {
   const char* v = std::getenv("QV_DEBUG_MESH_EXEC_COMMANDS");
   return v != nullptr && (std::string_view(v) == "1" || std::string_view(v) == "true");
 }
 
 // Diagnostics the client shows as terminal output.
-void WriteDiag(ssh::Session& s, std::string_view text) {
+void WriteShellDiag(ssh::Session& s, std::string_view text) {
   (void)s.WriteStderr("velmora mesh-exec: " + std::string(text) + "\n");
 }
 
-Error WriteControl(ssh::Session& s, std::string_view record) {
+Error WriteControlRecord(ssh::Session& s, std::string_view record) {
   return WriteMeshExecControl([&s](std::string_view line) { return s.WriteStderr(line); }, record);
 }
 
-std::vector<std::string> HostEnviron() {
+std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
 }
 
-uint16_t TerminalDimension(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xffff)); }
+uint16_t PtyDimension(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xffff)); }
 
 // Copies what read yields to write until either fails; done closes then.
-void Copy(const std::function<Result<size_t>(std::span<uint8_t>)>& read,
+void PumpBytes(const std::function<Result<size_t>(std::span<uint8_t>)>& read,
           const std::function<Error(std::span<const uint8_t>)>& write) {
-  std::vector<uint8_t> buf(kCopyBuffer);
+  std::vector<uint8_t> buf(kPumpBuffer);
   for (;;) {
     Result<size_t> n = read(buf);
     if (!n.ok()) return;
@@ -66,7 +66,7 @@ void Copy(const std::function<Result<size_t>(std::span<uint8_t>)>& read,
   }
 }
 
-std::function<Result<size_t>(std::span<uint8_t>)> FdReader(const std::shared_ptr<netio::Fd>& fd) {
+std::function<Result<size_t>(std::span<uint8_t>)> PipeReader(const std::shared_ptr<netio::Fd>& fd) {
   return [fd](std::span<uint8_t> b) -> Result<size_t> {
     HV_ASSIGN_OR_RETURN(ssize_t n, fd->Do(netio::Fd::Dir::kRead, [b](int f) { return ::read(f, b.data(), b.size()); }));
     if (n == 0) return netio::ErrEOF();
@@ -74,7 +74,7 @@ std::function<Result<size_t>(std::span<uint8_t>)> FdReader(const std::shared_ptr
   };
 }
 
-Error FdWrite(const std::shared_ptr<netio::Fd>& fd, std::span<const uint8_t> data) {
+Error PipeWrite(const std::shared_ptr<netio::Fd>& fd, std::span<const uint8_t> data) {
   while (!data.empty()) {
     Result<ssize_t> n =
         fd->Do(netio::Fd::Dir::kWrite, [data](int f) { return ::write(f, data.data(), data.size()); });
@@ -90,20 +90,20 @@ Error StartInputCopy(const MeshExecEnv& env, ssh::Session& s, std::function<Erro
                      std::function<void()> at_end) {
   std::shared_ptr<netio::Conn> in = s.DataStream();
   return env.tasks->TryGo("mesh-exec-input", [in, write = std::move(write), at_end = std::move(at_end)] {
-    Copy([&in](std::span<uint8_t> b) { return in->Read(b); }, write);
+    PumpBytes([&in](std::span<uint8_t> b) { return in->Read(b); }, write);
     if (at_end) at_end();
   });
 }
 
 // Waits for done at most d.
-bool WaitFor(const MeshExecEnv& env, const DoneChan& done, Duration d) {
+bool WaitAtMost(const MeshExecEnv& env, const DoneChan& done, Duration d) {
   qvtime::Timer t = env.clock->NewTimer(d);
   const bool in_time = Select(Recv(done), Recv(t.C)) == 0;
   t.ctl->Stop();
   return in_time;
 }
 
-int ExitStatusOf(const Result<pty::ExitStatus>& st) { return st.ok() ? st->ExitCode() : 127; }
+int ShellExitStatus(const Result<pty::ExitStatus>& st) { return st.ok() ? st->ExitCode() : 127; }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ int HandleMeshExecSession(const MeshExecEnv& env, ssh::Session& s) {
   std::vector<std::string> client_env;
   for (const auto& [name, value] : s.env()) client_env.push_back(name + "=" + value);
   if (s.kind() == ssh::SessionKind::kSubsystem) {
-    WriteDiag(s, "subsystems are not offered");
+    WriteShellDiag(s, "subsystems are not offered");
     return 1;
   }
   const std::string& command = s.command();
@@ -143,7 +143,7 @@ int HandleMeshExecSession(const MeshExecEnv& env, ssh::Session& s) {
     } else {
       err = TerminateMeshExecHost(who.stable_id, req->v, req->token);
     }
-    (void)WriteControl(s, EncodeMeshExecTerminateResponse({.ok = !err, .error = err ? err.Message() : ""}));
+    (void)WriteControlRecord(s, EncodeMeshExecTerminateResponse({.ok = !err, .error = err ? err.Message() : ""}));
     return err ? 1 : 0;
   }
   if (!command.empty()) return RunMeshExecCommand(env, s, who, command, client_env);
@@ -160,7 +160,7 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
                        const std::vector<std::string>& client_env) {
   // Command lines often carry passwords or tokens: the line shows them only
   // when asked to.
-  if (DebugCommands()) {
+  if (LogCommandLines()) {
     env.user_log(Sprintf("mesh-exec: %s → %q", who.name, command));
   } else {
     env.user_log(Sprintf("mesh-exec: %s → command (%d bytes)", who.name, command.size()));
@@ -172,10 +172,10 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
   } else {
     cmd = {.path = "/bin/sh", .args = {"/bin/sh", "-lc", command}};
   }
-  cmd.env = MergeEnv(HostEnviron(), client_env);
+  cmd.env = MergeEnv(ProcessEnviron(), client_env);
   Result<pty::PipedProcess> started = pty::StartPiped(cmd);
   if (!started.ok()) {
-    WriteDiag(s, started.error().Message());
+    WriteShellDiag(s, started.error().Message());
     return 127;
   }
   pty::PipedProcess p = std::move(*started);
@@ -184,7 +184,7 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
       AfterFunc(s.context(), [proc = p.process] { (void)proc->SignalGroup(SIGKILL); });
   std::shared_ptr<netio::Fd> in = p.in;
   Error err = StartInputCopy(
-      env, s, [in](std::span<const uint8_t> b) { return FdWrite(in, b); }, [in] { (void)in->Close(); });
+      env, s, [in](std::span<const uint8_t> b) { return PipeWrite(in, b); }, [in] { (void)in->Close(); });
   DoneChan out_done(0), err_done(0);
   std::optional<Task> out_copy, err_copy;
   // Standard output and error go to the session's two streams.
@@ -192,7 +192,7 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
                               const DoneChan& done) {
     if (err) return;
     Result<Task> t = TryGo(to_stderr ? "mesh-exec-stderr" : "mesh-exec-stdout", [&s, from, to_stderr, done] {
-      Copy(FdReader(from), [&s, to_stderr](std::span<const uint8_t> b) {
+      PumpBytes(PipeReader(from), [&s, to_stderr](std::span<const uint8_t> b) {
         return to_stderr ? s.WriteStderr(b) : s.Write(b);
       });
       done.Close();
@@ -207,43 +207,43 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
   start_copy(&err_copy, p.err, true, err_done);
   if (err) {
     (void)p.process->SignalGroup(SIGKILL);
-    WriteDiag(s, err.Message());
+    WriteShellDiag(s, err.Message());
   }
   const Result<pty::ExitStatus> st = p.process->Wait();
   unbind();
   // Output that a background job keeps open is not waited for long.
-  if (out_copy) (void)WaitFor(env, out_done, kOutputLinger);
-  if (err_copy) (void)WaitFor(env, err_done, kOutputLinger);
+  if (out_copy) (void)WaitAtMost(env, out_done, kOutputLinger);
+  if (err_copy) (void)WaitAtMost(env, err_done, kOutputLinger);
   (void)p.out->Close();
   (void)p.err->Close();
   (void)p.in->Close();
   if (out_copy) out_copy->Join();
   if (err_copy) err_copy->Join();
-  return err ? 127 : ExitStatusOf(st);
+  return err ? 127 : ShellExitStatus(st);
 }
 
 int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
                           const std::vector<std::string>& client_env) {
   env.user_log(Sprintf("mesh-exec: %s → interactive shell", who.name));
   if (!s.pty()) {
-    WriteDiag(s, "interactive shell requires a PTY.");
+    WriteShellDiag(s, "interactive shell requires a PTY.");
     return 1;
   }
   const ssh::PtyRequest& req = *s.pty();
   Result<std::shared_ptr<pty::Pty>> opened = pty::Pty::Open();
   if (!opened.ok()) {
-    WriteDiag(s, "pty: " + opened.error().Message());
+    WriteShellDiag(s, "pty: " + opened.error().Message());
     return 127;
   }
   std::shared_ptr<pty::Pty> term = *opened;
-  (void)term->Resize(TerminalDimension(req.size.cols), TerminalDimension(req.size.rows));
+  (void)term->Resize(PtyDimension(req.size.cols), PtyDimension(req.size.rows));
   const MeshExecShellPlan plan = PlanMeshExecShell(
       CurrentMeshExecHost(env.state_dir()),
       {.term = req.term, .cols = req.size.cols, .rows = req.size.rows, .env = client_env, .stable_id = who.stable_id});
   Result<std::shared_ptr<pty::Process>> started = pty::Start(*term, plan.command);
   if (!started.ok()) {
     RemoveMeshExecRcDir(plan.rc_dir);
-    WriteDiag(s, "shell: " + started.error().Message());
+    WriteShellDiag(s, "shell: " + started.error().Message());
     (void)term->Close();
     return 127;
   }
@@ -263,7 +263,7 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
   start_errs.push_back(env.tasks->TryGo("mesh-exec-window", [ctx, windows, term] {
     ssh::WindowSize size;
     while (Select(Recv(windows, &size), Recv(ctx.Done())) == 0) {
-      (void)term->Resize(TerminalDimension(size.cols), TerminalDimension(size.rows));
+      (void)term->Resize(PtyDimension(size.cols), PtyDimension(size.rows));
     }
   }));
   const Chan<std::string> signals = s.signals();
@@ -287,13 +287,13 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     exited.Close();
     // Output still on its way gets a moment, then the terminal closes,
     // whoever else holds it open.
-    (void)WaitFor(env, copied, kOutputLinger);
+    (void)WaitAtMost(env, copied, kOutputLinger);
     (void)term->Close();
   });
   if (!waiter.ok()) start_errs.push_back(waiter.error());
   const auto failed = std::find_if(start_errs.begin(), start_errs.end(), [](const Error& e) { return bool(e); });
   if (failed != start_errs.end()) {
-    WriteDiag(s, "shell: " + failed->Message());
+    WriteShellDiag(s, "shell: " + failed->Message());
     (void)shell->SignalGroup(SIGKILL);
     (void)term->Close();
   }
@@ -304,14 +304,14 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
       log("mesh-exec: save cwd: %v", Sprintf("mesh-exec: save cwd: %v", err));
     });
   }
-  Copy([&term](std::span<uint8_t> b) { return term->Read(b); },
+  PumpBytes([&term](std::span<uint8_t> b) { return term->Read(b); },
        [&s, &observer](std::span<const uint8_t> b) {
          if (observer) observer->Write(b);
          return s.Write(b);
        });
   copied.Close();
   // The terminal's output ended: the shell exited, or its client went away.
-  if (waiter.ok() && Select(Recv(exited), Recv(ctx.Done())) == 1 && !WaitFor(env, exited, kHangupGrace)) {
+  if (waiter.ok() && Select(Recv(exited), Recv(ctx.Done())) == 1 && !WaitAtMost(env, exited, kHangupGrace)) {
     (void)shell->SignalGroup(SIGKILL);
   }
   if (waiter.ok()) {
@@ -322,7 +322,7 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
   unbind();
   (void)term->Close();
   RemoveMeshExecRcDir(plan.rc_dir);
-  return failed != start_errs.end() ? 127 : ExitStatusOf(status);
+  return failed != start_errs.end() ? 127 : ShellExitStatus(status);
 }
 
 int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
@@ -336,7 +336,7 @@ int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, cons
 
 int RejectMeshExecResume(const MeshExecEnv& env, ssh::Session& s, const Error& why) {
   env.backend_log("mesh-exec: resume attach rejected: %v", Sprintf("mesh-exec: resume attach rejected: %v", why));
-  (void)WriteControl(s, EncodeMeshExecAttachedHello({.v = 1, .type = "error", .error = why.Message()}));
+  (void)WriteControlRecord(s, EncodeMeshExecAttachedHello({.v = 1, .type = "error", .error = why.Message()}));
   return 1;
 }
 

@@ -4,9 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include "halvern/bridge/mesh_exec_cwd.h"
@@ -46,7 +44,8 @@ constexpr std::string_view kBashSnippet =
 // character classes in patterns. The "." keeps trailing line feeds.
 constexpr std::string_view kPOSIXScript = R"sh(velmora_report_cwd() {
   [ "$(printf '%s.' "$PWD" | LC_ALL=C tr -d '\000-\037\177')" = "$PWD." ] || return 0
-  printf '\033]7;file://%s\007' "$(printf '%s' "$PWD" | sed -e 's/%/%25/g' -e 's/ /%20/g' -e 's/#/%23/g' -e 's/?/%3F/g')"
+  printf '\033]7;file://%s\007' \
+    "$(printf '%s' "$PWD" | sed -e 's/%/%25/g' -e 's/ /%20/g' -e 's/#/%23/g' -e 's/?/%3F/g')"
 }
 velmora_prompt_name() {
   if [ "$PWD" = "$HOME" ]; then printf '%s' '~'
@@ -67,7 +66,8 @@ fi
 
 constexpr std::string_view kFishPrompt = R"sh(function fish_prompt
   if not string match -qr '[\x00-\x1f\x7f]' -- $PWD
-    set -l velmora_cwd (string replace -a '%' '%25' -- $PWD | string replace -a ' ' '%20' | string replace -a '#' '%23' | string replace -a '?' '%3F')
+    set -l velmora_cwd (string replace -a '%' '%25' -- $PWD | string replace -a ' ' '%20' \
+      | string replace -a '#' '%23' | string replace -a '?' '%3F')
     printf '\033]7;file://%s\007' $velmora_cwd
   end
   if test "$PWD" = "$HOME"
@@ -85,28 +85,28 @@ constexpr std::string_view kPowerShellPrompt =
     R"sh([string][char]7) } catch {}; $leaf = Split-Path -Leaf $loc.ProviderPath; )sh"
     R"sh(if (-not $leaf) { $leaf = $loc.ProviderPath }; return "$leaf> " } return "$($loc.Path)> " })sh";
 
-std::string Lower(std::string_view s) {
+std::string LowerCase(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-std::string BaseName(std::string_view path) {
+std::string PathBaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 // The key of an env entry: the part before its first "=", unless that is
 // the first character; none otherwise.
-std::optional<std::string_view> EnvKey(std::string_view entry) {
+std::optional<std::string_view> EnvEntryKey(std::string_view entry) {
   const size_t eq = entry.find('=');
   if (eq == std::string_view::npos || eq == 0) return std::nullopt;
   return entry.substr(0, eq);
 }
 
 // Replaces every entry of key by one at the end.
-void SetEnv(std::vector<std::string>* env, std::string_view key, const std::string& value) {
-  std::erase_if(*env, [key](const std::string& e) { return EnvKey(e) == key; });
+void ReplaceEnv(std::vector<std::string>* env, std::string_view key, const std::string& value) {
+  std::erase_if(*env, [key](const std::string& e) { return EnvEntryKey(e) == key; });
   env->push_back(std::string(key) + "=" + value);
 }
 
@@ -124,13 +124,13 @@ std::string SingleQuoted(std::string_view s) {
   return out;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+bool PromptSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 // The existing prompt command trimmed of white space, then of trailing ";"
 // and blanks, so that ours follows after exactly one ";".
 std::string TrimPromptCommand(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && PromptSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && PromptSpace(s.back())) s.remove_suffix(1);
   while (!s.empty() && (s.back() == ';' || s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
                         s.back() == '\n')) {
     s.remove_suffix(1);
@@ -161,7 +161,7 @@ std::string WriteRcDir(const std::string& tmp_dir, const std::string& file, std:
 }  // namespace
 
 MeshExecShellFamily MeshExecShellFamilyOf(std::string_view path) {
-  const std::string base = Lower(BaseName(path));
+  const std::string base = LowerCase(PathBaseName(path));
   if (base.find("zsh") != std::string::npos) return MeshExecShellFamily::kZsh;
   if (base.find("bash") != std::string::npos) return MeshExecShellFamily::kBash;
   if (base.find("powershell") != std::string::npos || base == "pwsh") return MeshExecShellFamily::kPowerShell;
@@ -195,11 +195,11 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
   if (overlay.empty()) return base;
   std::vector<std::string_view> keys;
   for (const std::string& e : overlay) {
-    if (std::optional<std::string_view> k = EnvKey(e)) keys.push_back(*k);
+    if (std::optional<std::string_view> k = EnvEntryKey(e)) keys.push_back(*k);
   }
   std::vector<std::string> out;
   for (const std::string& e : base) {
-    const std::optional<std::string_view> k = EnvKey(e);
+    const std::optional<std::string_view> k = EnvEntryKey(e);
     if (!k || std::find(keys.begin(), keys.end(), *k) == keys.end()) out.push_back(e);
   }
   out.insert(out.end(), overlay.begin(), overlay.end());
@@ -208,7 +208,7 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& base, const st
 
 std::string MergedLookup(const std::vector<std::string>& env, std::string_view key) {
   for (const std::string& e : env) {
-    if (EnvKey(e) == key) return e.substr(key.size() + 1);
+    if (EnvEntryKey(e) == key) return e.substr(key.size() + 1);
   }
   return "";
 }
@@ -232,7 +232,8 @@ MeshExecShellPlan PlanMeshExecShell(const MeshExecHost& host, const MeshExecShel
   std::vector<std::string> env = MergeEnv(host.environ, req.env);
   switch (plan.family) {
     case MeshExecShellFamily::kZsh: {
-      const std::string home = MergedLookup(host.environ, "HOME").empty() ? "/root" : MergedLookup(host.environ, "HOME");
+      const std::string home =
+          MergedLookup(host.environ, "HOME").empty() ? "/root" : MergedLookup(host.environ, "HOME");
       const std::string rc = "[ -f " + SingleQuoted(home + "/.zshrc") + " ] && . " + SingleQuoted(home + "/.zshrc") +
                              "\n" + std::string(kZshPrompt) + std::string(kZshReporter);
       plan.rc_dir = WriteRcDir(host.tmp_dir, ".zshrc", rc, 0644);
@@ -242,7 +243,7 @@ MeshExecShellPlan PlanMeshExecShell(const MeshExecHost& host, const MeshExecShel
     }
     case MeshExecShellFamily::kBash: {
       const std::string existing = TrimPromptCommand(MergedLookup(env, "PROMPT_COMMAND"));
-      SetEnv(&env, "PROMPT_COMMAND", existing.empty() ? std::string(kBashSnippet)
+      ReplaceEnv(&env, "PROMPT_COMMAND", existing.empty() ? std::string(kBashSnippet)
                                                       : existing + ";" + std::string(kBashSnippet));
       plan.reporting = true;
       break;
@@ -254,10 +255,10 @@ MeshExecShellPlan PlanMeshExecShell(const MeshExecHost& host, const MeshExecShel
     case MeshExecShellFamily::kPOSIX:
       plan.rc_dir = WriteRcDir(host.tmp_dir, "rc", kPOSIXScript, 0600);
       plan.reporting = !plan.rc_dir.empty();
-      if (plan.reporting) SetEnv(&env, "ENV", plan.rc_dir + "/rc");
+      if (plan.reporting) ReplaceEnv(&env, "ENV", plan.rc_dir + "/rc");
       break;
     case MeshExecShellFamily::kOther:
-      SetEnv(&env, "PS1", "\\u\\$ ");
+      ReplaceEnv(&env, "PS1", "\\u\\$ ");
       break;
   }
 

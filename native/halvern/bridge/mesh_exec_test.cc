@@ -58,7 +58,8 @@ TEST(MeshExecRecords, MembersInOrderAndReadersTakeAnyOrder) {
             R"({"v":1,"type":"attached","resumed":false,"reset":true,"truncated":false,"from":5,"to":9})");
   EXPECT_EQ(EncodeMeshExecAttachedHello({.v = 1, .type = "error", .error = "no"}),
             R"({"v":1,"type":"error","resumed":false,"reset":false,"truncated":false,"from":0,"to":0,"error":"no"})");
-  EXPECT_EQ(EncodeMeshExecExitNotice({.v = 1, .type = "exit", .exit_code = -1}), R"({"v":1,"type":"exit","exitCode":-1})");
+  EXPECT_EQ(EncodeMeshExecExitNotice({.v = 1, .type = "exit", .exit_code = -1}),
+            R"({"v":1,"type":"exit","exitCode":-1})");
   EXPECT_EQ(EncodeMeshExecTerminateResponse({.ok = true}), R"({"ok":true})");
   EXPECT_EQ(EncodeMeshExecCapability({.v = 1, .persistent = true}), R"({"v":1,"persistent":true})");
   EXPECT_EQ(EncodeMeshExecAttachRequest({.v = 1, .token = "t", .after = 1 << 20}),

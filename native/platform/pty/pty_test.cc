@@ -134,7 +134,8 @@ TEST(PtyTest, PipedProgramHasThreeStreams) {
   (void)p->in->Close();
   auto reader = [](const std::shared_ptr<netio::Fd>& fd) {
     return [fd](std::span<uint8_t> b) -> Result<size_t> {
-      HV_ASSIGN_OR_RETURN(ssize_t n, fd->Do(netio::Fd::Dir::kRead, [b](int f) { return ::read(f, b.data(), b.size()); }));
+      HV_ASSIGN_OR_RETURN(ssize_t n,
+                          fd->Do(netio::Fd::Dir::kRead, [b](int f) { return ::read(f, b.data(), b.size()); }));
       if (n == 0) return netio::ErrEOF();
       return static_cast<size_t>(n);
     };
