@@ -83,13 +83,17 @@ std::string Bridge::EnableMeshExec(bool enable) {
   o.log = [this](std::string_view line) { backendLogf("mesh-exec: %s", line); };
   o.clock = clock_;
   m->srv = std::make_shared<ssh::Server>(std::move(o));
+  // Another enable may have won meanwhile, or the engine gone down.
+  bool other = false, engine_gone = false;
   {
     MutexLock l(mu_);
-    if (mesh_exec_) {
-      (void)m->ln->Close();
-      return MeshExecResultDoc(true, true);
-    }
-    mesh_exec_ = m;
+    other = mesh_exec_ != nullptr;
+    engine_gone = !run_ || run_->srv != srv;
+    if (!other && !engine_gone) mesh_exec_ = m;
+  }
+  if (other || engine_gone) {
+    (void)m->ln->Close();
+    return other ? MeshExecResultDoc(true, true) : MeshExecResultDoc(false, false, "tunnel not running — connect first");
   }
   if (Error err = tasks_->TryGo("mesh-exec-serve", [this, m] { serveMeshExec(m); })) {
     {
