@@ -23,8 +23,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A hang guard only; a quiet machine needs a second or two per session.
-constexpr auto kBound = 60s;
+// Hang guards only: a quiet machine needs a few seconds for a session (the
+// figures are printed), and 5 for a shell that ignores the hang-up.
+constexpr auto kBound = 20s;
+constexpr auto kVanishBound = 15s;
 
 // A program on pipes whose output is gathered as it comes.
 class Program {
@@ -231,8 +233,11 @@ TEST_F(MeshExecInterop, EveryFamilyPromptsAndReports) {
   for (const Case& c : cases) {
     if (!Have(c.shell)) continue;
     ::setenv("SHELL", c.shell.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
     Program ssh(Ssh({"-tt"}));
     EXPECT_EQ(Interact(ssh, {"cd /var", "exit"}), 0) << c.shell;
+    std::printf("%s: session of %.1f s\n", c.shell.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     const std::string out = ssh.Output();
     const size_t report = out.find("\x1b]7;file:///var\a");
     EXPECT_NE(report, std::string::npos) << c.shell << ": " << out;
@@ -320,7 +325,7 @@ TEST_F(MeshExecClientInterop, ShellOfAVanishedClientIsGone) {
     ASSERT_EQ(::kill(pid, 0), 0);
     (*c)->Close();
     const auto start = std::chrono::steady_clock::now();
-    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - start < kBound) {
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() - start < kVanishBound) {
       std::this_thread::sleep_for(20ms);
     }
     std::printf("shell (%s) gone after %.1f s\n", setup.c_str(),
