@@ -1,0 +1,79 @@
+#include "halvern/bridge/deskstream_iface.h"
+
+#include <utility>
+
+#include "halvern/bridge/bridge.h"
+#include "types/wire/record.h"
+
+namespace halvern::bridge {
+
+constexpr auto kDeskCaptureConfigFields = wire::Fields(HV_WIRE_FIELD(deskCaptureConfig, MaxFPS),
+                                                       HV_WIRE_FIELD(deskCaptureConfig, InitialBitrate),
+                                                       HV_WIRE_FIELD(deskCaptureConfig, Codec),
+                                                       HV_WIRE_FIELD(deskCaptureConfig, DisplayID));
+HV_WIRE_DEFINE(deskCaptureConfig, kDeskCaptureConfigFields)
+
+constexpr auto kDeskCapturerInfoFields = wire::Fields(
+    HV_WIRE_FIELD(deskCapturerInfo, Width), HV_WIRE_FIELD(deskCapturerInfo, Height),
+    HV_WIRE_FIELD(deskCapturerInfo, NativeWidth, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCapturerInfo, NativeHeight, wire::kOmitEmpty), HV_WIRE_FIELD(deskCapturerInfo, Codec),
+    HV_WIRE_FIELD(deskCapturerInfo, EncodeCodecs, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCapturerInfo, ScaleFactor, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCapturerInfo, PointWidth, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCapturerInfo, PointHeight, wire::kOmitEmpty), HV_WIRE_FIELD(deskCapturerInfo, LTR),
+    HV_WIRE_FIELD(deskCapturerInfo, HostSvc, wire::kOmitEmpty), HV_WIRE_FIELD(deskCapturerInfo, DisplayID),
+    HV_WIRE_FIELD(deskCapturerInfo, CaptureSource, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCapturerInfo, HDR, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskCapturerInfo, kDeskCapturerInfoFields)
+
+constexpr auto kDeskDisplayInfoFields =
+    wire::Fields(HV_WIRE_FIELD(deskDisplayInfo, id), HV_WIRE_FIELD(deskDisplayInfo, name),
+                 HV_WIRE_FIELD(deskDisplayInfo, width), HV_WIRE_FIELD(deskDisplayInfo, height),
+                 HV_WIRE_FIELD(deskDisplayInfo, primary));
+HV_WIRE_DEFINE(deskDisplayInfo, kDeskDisplayInfoFields)
+
+constexpr auto kDeskSinkCapsFields = wire::Fields(HV_WIRE_FIELD(deskSinkCaps, decodeCodecs, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskSinkCaps, kDeskSinkCapsFields)
+
+constexpr auto kDeskAudioCaptureConfigFields = wire::Fields(HV_WIRE_FIELD(deskAudioCaptureConfig, sampleRate),
+                                                            HV_WIRE_FIELD(deskAudioCaptureConfig, channels),
+                                                            HV_WIRE_FIELD(deskAudioCaptureConfig, bitrate));
+HV_WIRE_DEFINE(deskAudioCaptureConfig, kDeskAudioCaptureConfigFields)
+
+namespace {
+
+// Swaps a registration under the bridge mutex; the old object is released
+// by the caller's scope, after the mutex.
+template <typename T>
+std::shared_ptr<T> Swap(Mutex& mu, std::shared_ptr<T>& slot, std::shared_ptr<T> v) HV_EXCLUDES(mu) {
+  MutexLock l(mu);
+  return std::exchange(slot, std::move(v));
+}
+
+}  // namespace
+
+void Bridge::SetDeskCapturer(std::shared_ptr<DeskCapturer> c) {
+  Swap(mu_, desk_capturer_, std::move(c));
+  // A host the user switched on before a capturer existed starts now.
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  Error err = tasks_->TryGo("desk-arm", [weak] {
+    if (auto b = weak.lock()) b->armDeskHostIfWanted();
+  });
+  if (err) backendLogf("deskstream: arm after capturer registration: %v", err);
+}
+
+void Bridge::SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> h) { Swap(mu_, desk_hid_, std::move(h)); }
+void Bridge::SetDeskClipboard(std::shared_ptr<DeskClipboard> c) { Swap(mu_, desk_clipboard_, std::move(c)); }
+void Bridge::SetDeskDragExtractor(std::shared_ptr<DeskDragExtractor> d) { Swap(mu_, desk_drag_, std::move(d)); }
+void Bridge::SetDeskStreamSink(std::shared_ptr<DeskStreamSink> s) { Swap(mu_, desk_sink_, std::move(s)); }
+void Bridge::SetDeskAudioCapturer(std::shared_ptr<DeskAudioCapturer> c) {
+  Swap(mu_, desk_audio_capturer_, std::move(c));
+}
+void Bridge::SetDeskAudioSink(std::shared_ptr<DeskAudioSink> s) { Swap(mu_, desk_audio_sink_, std::move(s)); }
+void Bridge::SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) { Swap(mu_, desk_local_drag_, std::move(d)); }
+void Bridge::SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) {
+  Swap(mu_, desk_viewers_listener_, std::move(l));
+}
+void Bridge::SetCursorListener(std::shared_ptr<CursorListener> l) { Swap(mu_, cursor_listener_, std::move(l)); }
+
+}  // namespace halvern::bridge
