@@ -68,6 +68,7 @@ struct SftpTransferSnapshot {
 
 class ProxyTool;
 struct deskStreamHost;
+struct DeskPeer;
 struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
@@ -200,7 +201,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) HV_EXCLUDES(mu_);
   void SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) HV_EXCLUDES(mu_);
   void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
-  std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_);
+  std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
   std::string DeskStreamStatus() HV_EXCLUDES(mu_);
 
   // One notification applied to the bridge's state; false ends the watch.
@@ -260,7 +261,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Desk host (deskstream.cc).
   void armDeskHostIfWanted() HV_EXCLUDES(mu_);
-  void stopDeskStream() HV_EXCLUDES(mu_);
+  void goArmDeskHost();  // armDeskHostIfWanted on a task of its own
+  void stopDeskStream() HV_EXCLUDES(mu_, desk_switch_mu_);
+  // Stops h when it is still the running host; deskWanted stays.
+  void stopDeskHost(const std::shared_ptr<deskStreamHost>& h) HV_EXCLUDES(mu_, desk_switch_mu_);
+  void stopDeskHostLocked(const std::shared_ptr<deskStreamHost>& h) HV_REQUIRES(desk_switch_mu_) HV_EXCLUDES(mu_);
+  void acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) HV_EXCLUDES(mu_);
+  Result<DeskPeer> authorizeDeskPeer(const Context& ctx, const netio::Addr& remote) HV_EXCLUDES(mu_);
 
   // Forwards (forward.cc, ingress.cc).
   std::string EngineDir() HV_EXCLUDES(mu_);
@@ -362,7 +369,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
   bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
-  // Desk streaming (deskstream*.cc).
+  // Desk streaming (deskstream*.cc). The switch mutex orders starting and
+  // stopping the host; it is taken before mu_.
+  Mutex desk_switch_mu_;
   std::shared_ptr<deskStreamHost> desk_stream_ HV_GUARDED_BY(mu_);
   bool desk_wanted_ HV_GUARDED_BY(mu_) = false;
   bool desk_lease_active_ HV_GUARDED_BY(mu_) = false;

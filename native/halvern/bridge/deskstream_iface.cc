@@ -55,11 +55,7 @@ std::shared_ptr<T> Swap(Mutex& mu, std::shared_ptr<T>& slot, std::shared_ptr<T> 
 void Bridge::SetDeskCapturer(std::shared_ptr<DeskCapturer> c) {
   Swap(mu_, desk_capturer_, std::move(c));
   // A host the user switched on before a capturer existed starts now.
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  Error err = tasks_->TryGo("desk-arm", [weak] {
-    if (auto b = weak.lock()) b->armDeskHostIfWanted();
-  });
-  if (err) backendLogf("deskstream: arm after capturer registration: %v", err);
+  goArmDeskHost();
 }
 
 void Bridge::SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> h) { Swap(mu_, desk_hid_, std::move(h)); }
