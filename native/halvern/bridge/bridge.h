@@ -216,6 +216,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string RouteFallbackForTest(const netip::AddrPort& dst) { return routeFallback(dst); }
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
+  DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
 
  private:
   struct Run;

@@ -72,4 +72,10 @@ void Bridge::SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) {
 }
 void Bridge::SetCursorListener(std::shared_ptr<CursorListener> l) { Swap(mu_, cursor_listener_, std::move(l)); }
 
+DeskRegistrations Bridge::DeskRegistrationsForTest() {
+  MutexLock l(mu_);
+  return {desk_capturer_,  desk_hid_,        desk_clipboard_,  desk_drag_,           desk_sink_,
+          desk_audio_capturer_, desk_audio_sink_, desk_local_drag_, desk_viewers_listener_, cursor_listener_};
+}
+
 }  // namespace halvern::bridge

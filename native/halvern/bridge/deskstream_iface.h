@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -151,6 +152,20 @@ class DeskViewersListener {
  public:
   virtual ~DeskViewersListener() = default;
   virtual void OnDeskViewers(const std::string& doc) = 0;
+};
+
+// The registered objects at one moment (any may be none).
+struct DeskRegistrations {
+  std::shared_ptr<DeskCapturer> capturer;
+  std::shared_ptr<DeskHIDInjector> hid;
+  std::shared_ptr<DeskClipboard> clipboard;
+  std::shared_ptr<DeskDragExtractor> drag;
+  std::shared_ptr<DeskStreamSink> sink;
+  std::shared_ptr<DeskAudioCapturer> audio_capturer;
+  std::shared_ptr<DeskAudioSink> audio_sink;
+  std::shared_ptr<DeskLocalDrag> local_drag;
+  std::shared_ptr<DeskViewersListener> viewers_listener;
+  std::shared_ptr<CursorListener> cursor_listener;
 };
 
 // ---- documents ----
