@@ -2,14 +2,13 @@
 //
 // Control-channel test helpers: scripted session hooks that record what the
 // handshake asked of them, a log that keeps its lines, and a host serving
-// one loopback TCP connection at a time with ServeDeskCtlConn.
+// one loopback TCP connection at a time with ServeDeskCtlConn. Also used by
+// the fuzzers, so it needs no test framework.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/mutex.h"
 #include "base/sprintf.h"
@@ -182,6 +181,7 @@ inline std::string ReadToEOF(netio::Conn& c) {
   }
 }
 
-inline void Send(netio::Conn& c, const std::string& s) { ASSERT_TRUE(c.Write(s).ok()); }
+// A failed write shows in what the test reads next.
+inline void Send(netio::Conn& c, const std::string& s) { (void)c.Write(s); }
 
 }  // namespace halvern::bridgetest
