@@ -262,7 +262,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   // Desk host (deskstream.cc).
   void armDeskHostIfWanted() HV_EXCLUDES(mu_);
-  void goArmDeskHost();  // armDeskHostIfWanted on a task of its own
+  void goArmDeskHost();  // armDeskHostIfWanted on a detached task
   void stopDeskStream() HV_EXCLUDES(mu_, desk_switch_mu_);
   // Stops h when it is still the running host; deskWanted stays.
   void stopDeskHost(const std::shared_ptr<deskStreamHost>& h) HV_EXCLUDES(mu_, desk_switch_mu_);

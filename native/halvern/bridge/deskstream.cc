@@ -180,8 +180,10 @@ void Bridge::armDeskHostIfWanted() {
 }
 
 void Bridge::goArmDeskHost() {
+  // Detached and holding the bridge weakly: this task may be the last owner,
+  // and a task of the bridge's own group must not destroy it.
   std::weak_ptr<Bridge> weak = weak_from_this();
-  Error err = tasks_->TryGo("desk-arm", [weak] {
+  Error err = TryGoDetached("desk-arm", [weak] {
     if (auto b = weak.lock()) b->armDeskHostIfWanted();
   });
   if (err) backendLogf("deskstream: auto-arm: %v", err);

@@ -1,7 +1,5 @@
 #include "halvern/bridge/deskstream_iface.h"
 
-#include <utility>
-
 #include "halvern/bridge/bridge.h"
 #include "types/wire/record.h"
 
@@ -40,37 +38,52 @@ constexpr auto kDeskAudioCaptureConfigFields = wire::Fields(HV_WIRE_FIELD(deskAu
                                                             HV_WIRE_FIELD(deskAudioCaptureConfig, bitrate));
 HV_WIRE_DEFINE(deskAudioCaptureConfig, kDeskAudioCaptureConfigFields)
 
-namespace {
-
-// Swaps a registration under the bridge mutex; the old object is released
-// by the caller's scope, after the mutex.
-template <typename T>
-std::shared_ptr<T> Swap(Mutex& mu, std::shared_ptr<T>& slot, std::shared_ptr<T> v) HV_EXCLUDES(mu) {
-  MutexLock l(mu);
-  return std::exchange(slot, std::move(v));
-}
-
-}  // namespace
-
+// Each setter swaps the reference under the bridge mutex; the replaced
+// object, left in the parameter, is released after the mutex.
 void Bridge::SetDeskCapturer(std::shared_ptr<DeskCapturer> c) {
-  Swap(mu_, desk_capturer_, std::move(c));
+  {
+    MutexLock l(mu_);
+    desk_capturer_.swap(c);
+  }
   // A host the user switched on before a capturer existed starts now.
   goArmDeskHost();
 }
-
-void Bridge::SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> h) { Swap(mu_, desk_hid_, std::move(h)); }
-void Bridge::SetDeskClipboard(std::shared_ptr<DeskClipboard> c) { Swap(mu_, desk_clipboard_, std::move(c)); }
-void Bridge::SetDeskDragExtractor(std::shared_ptr<DeskDragExtractor> d) { Swap(mu_, desk_drag_, std::move(d)); }
-void Bridge::SetDeskStreamSink(std::shared_ptr<DeskStreamSink> s) { Swap(mu_, desk_sink_, std::move(s)); }
-void Bridge::SetDeskAudioCapturer(std::shared_ptr<DeskAudioCapturer> c) {
-  Swap(mu_, desk_audio_capturer_, std::move(c));
+void Bridge::SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> v) {
+  MutexLock l(mu_);
+  desk_hid_.swap(v);
 }
-void Bridge::SetDeskAudioSink(std::shared_ptr<DeskAudioSink> s) { Swap(mu_, desk_audio_sink_, std::move(s)); }
-void Bridge::SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) { Swap(mu_, desk_local_drag_, std::move(d)); }
-void Bridge::SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) {
-  Swap(mu_, desk_viewers_listener_, std::move(l));
+void Bridge::SetDeskClipboard(std::shared_ptr<DeskClipboard> v) {
+  MutexLock l(mu_);
+  desk_clipboard_.swap(v);
 }
-void Bridge::SetCursorListener(std::shared_ptr<CursorListener> l) { Swap(mu_, cursor_listener_, std::move(l)); }
+void Bridge::SetDeskDragExtractor(std::shared_ptr<DeskDragExtractor> v) {
+  MutexLock l(mu_);
+  desk_drag_.swap(v);
+}
+void Bridge::SetDeskStreamSink(std::shared_ptr<DeskStreamSink> v) {
+  MutexLock l(mu_);
+  desk_sink_.swap(v);
+}
+void Bridge::SetDeskAudioCapturer(std::shared_ptr<DeskAudioCapturer> v) {
+  MutexLock l(mu_);
+  desk_audio_capturer_.swap(v);
+}
+void Bridge::SetDeskAudioSink(std::shared_ptr<DeskAudioSink> v) {
+  MutexLock l(mu_);
+  desk_audio_sink_.swap(v);
+}
+void Bridge::SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> v) {
+  MutexLock l(mu_);
+  desk_local_drag_.swap(v);
+}
+void Bridge::SetDeskViewersListener(std::shared_ptr<DeskViewersListener> v) {
+  MutexLock l(mu_);
+  desk_viewers_listener_.swap(v);
+}
+void Bridge::SetCursorListener(std::shared_ptr<CursorListener> v) {
+  MutexLock l(mu_);
+  cursor_listener_.swap(v);
+}
 
 DeskRegistrations Bridge::DeskRegistrationsForTest() {
   MutexLock l(mu_);
