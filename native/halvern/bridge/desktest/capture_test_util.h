@@ -15,6 +15,9 @@
 
 namespace halvern::desktest {
 
+// One frame period at 30 frames a second.
+inline constexpr Duration kPeriod30 = Duration(std::chrono::seconds(1)) / 30;
+
 struct CapturedFrame {
   std::vector<uint8_t> data;
   std::string meta;

@@ -21,7 +21,9 @@ Error AVError(const char* what, int code) {
 }  // namespace
 
 Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(int width, int height, int fps, int64_t bitrate) {
-  if (width < 16 || height < 16 || width % 2 || height % 2) return Errorf("encoder size %dx%d not supported", width, height);
+  if (width < 16 || height < 16 || width % 2 || height % 2) {
+    return Errorf("encoder size %dx%d not supported", width, height);
+  }
   // The library's own reports would only crowd the test output.
   av_log_set_level(AV_LOG_FATAL);
   const AVCodec* codec = avcodec_find_encoder_by_name("libx264");

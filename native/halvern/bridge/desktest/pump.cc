@@ -70,7 +70,9 @@ int64_t Pump::Depart(int64_t now, size_t size) {
 int64_t Pump::Arrive(int64_t depart) {
   const uint64_t draw = rng_();  // drawn always, so a jitter change moves no other choice
   int64_t extra = 0;
-  if (settings_.jitter.count() > 0) extra = static_cast<int64_t>(draw % static_cast<uint64_t>(settings_.jitter.count()));
+  if (const int64_t jitter = settings_.jitter.count(); jitter > 0) {
+    extra = static_cast<int64_t>(draw % static_cast<uint64_t>(jitter));
+  }
   return depart + settings_.delay.count() + extra;
 }
 

@@ -22,10 +22,10 @@ std::string FrameMeta(bool key, int64_t t_us, bool refresh, uint32_t n) {
 }  // namespace
 
 SyntheticCapturer::SyntheticCapturer(DeskFrameCallback on_frame, std::shared_ptr<qvtime::Clock> clock)
-    : on_frame_(std::move(on_frame)),
-      clock_(clock ? std::move(clock) : std::make_shared<qvtime::StdClock>()),
+    : clock_(clock ? std::move(clock) : std::make_shared<qvtime::StdClock>()),
       created_(clock_->Now()),
-      displays_(kDefaultDisplays) {}
+      displays_(kDefaultDisplays),
+      on_frame_(std::move(on_frame)) {}
 
 SyntheticCapturer::~SyntheticCapturer() {
   MutexLock l(task_mu_);
@@ -37,18 +37,9 @@ void SyntheticCapturer::SetDisplays(std::string json) {
   displays_ = std::move(json);
 }
 
-void SyntheticCapturer::Fail(const std::string& op, Error err) {
+void SyntheticCapturer::SetFrameCallback(DeskFrameCallback on_frame) {
   MutexLock l(mu_);
-  if (err) {
-    failures_[op] = std::move(err);
-  } else {
-    failures_.erase(op);
-  }
-}
-
-std::vector<std::string> SyntheticCapturer::Calls() {
-  MutexLock l(mu_);
-  return calls_;
+  on_frame_ = std::move(on_frame);
 }
 
 bool SyntheticCapturer::running() {
@@ -68,28 +59,21 @@ std::optional<Time> SyntheticCapturer::ProducedAt(uint32_t n) {
   return it->second;
 }
 
-Error SyntheticCapturer::Record(const std::string& op, const std::string& args) {
-  MutexLock l(mu_);
-  calls_.push_back(args.empty() ? op : op + " " + args);
-  auto it = failures_.find(op);
-  return it == failures_.end() ? Error() : it->second;
-}
-
 Result<std::string> SyntheticCapturer::ListDisplays() {
-  HV_RETURN_IF_ERROR(Record("ListDisplays"));
+  HV_RETURN_IF_ERROR(calls.Record("ListDisplays"));
   MutexLock l(mu_);
   return displays_;
 }
 
 Error SyntheticCapturer::RequestKeyframe() {
-  HV_RETURN_IF_ERROR(Record("RequestKeyframe"));
+  HV_RETURN_IF_ERROR(calls.Record("RequestKeyframe"));
   MutexLock l(mu_);
   want_key_ = true;
   return {};
 }
 
 Error SyntheticCapturer::RequestRefresh(int64_t token) {
-  HV_RETURN_IF_ERROR(Record("RequestRefresh", Sprintf("%d", token)));
+  HV_RETURN_IF_ERROR(calls.Record("RequestRefresh", Sprintf("%d", token)));
   // No long-term references here: every refresh is a key frame.
   MutexLock l(mu_);
   want_key_ = true;
@@ -98,22 +82,24 @@ Error SyntheticCapturer::RequestRefresh(int64_t token) {
 }
 
 Error SyntheticCapturer::SetBitrate(int32_t bps) {
-  HV_RETURN_IF_ERROR(Record("SetBitrate", Sprintf("%d", bps)));
+  HV_RETURN_IF_ERROR(calls.Record("SetBitrate", Sprintf("%d", bps)));
   MutexLock l(mu_);
   if (bps >= 1) bitrate_ = bps;
   return {};
 }
 
 Error SyntheticCapturer::SetCodec(const std::string& codec) {
-  HV_RETURN_IF_ERROR(Record("SetCodec", codec));
+  HV_RETURN_IF_ERROR(calls.Record("SetCodec", codec));
   if (codec != "h264") return Errorf("no encoder for %s", codec);
   return {};
 }
 
-Error SyntheticCapturer::SetCompositeCursor(bool on) { return Record("SetCompositeCursor", on ? "true" : "false"); }
+Error SyntheticCapturer::SetCompositeCursor(bool on) {
+  return calls.Record("SetCompositeCursor", on ? "true" : "false");
+}
 
 Error SyntheticCapturer::SetFrameRate(int32_t fps) {
-  HV_RETURN_IF_ERROR(Record("SetFrameRate", Sprintf("%d", fps)));
+  HV_RETURN_IF_ERROR(calls.Record("SetFrameRate", Sprintf("%d", fps)));
   {
     MutexLock l(mu_);
     fps_ = std::clamp(fps, 1, 120);
@@ -124,7 +110,7 @@ Error SyntheticCapturer::SetFrameRate(int32_t fps) {
 }
 
 Error SyntheticCapturer::SetResolution(int32_t width, int32_t height, int32_t max_fps) {
-  HV_RETURN_IF_ERROR(Record("SetResolution", Sprintf("%dx%d@%d", width, height, max_fps)));
+  HV_RETURN_IF_ERROR(calls.Record("SetResolution", Sprintf("%dx%d@%d", width, height, max_fps)));
   {
     MutexLock l(mu_);
     if (!running_) return Error::New("capture not running");
@@ -142,7 +128,7 @@ Error SyntheticCapturer::SetResolution(int32_t width, int32_t height, int32_t ma
 }
 
 Result<std::string> SyntheticCapturer::Start(const std::string& config) {
-  HV_RETURN_IF_ERROR(Record("Start", config));
+  HV_RETURN_IF_ERROR(calls.Record("Start", config));
   bridge::deskCaptureConfig cfg;
   if (Error e = wire::Unmarshal(config, &cfg)) return Errorf("malformed capture config: %v", e);
   bridge::deskCapturerInfo info;
@@ -167,7 +153,7 @@ Result<std::string> SyntheticCapturer::Start(const std::string& config) {
 }
 
 Error SyntheticCapturer::Stop() {
-  HV_RETURN_IF_ERROR(Record("Stop"));
+  HV_RETURN_IF_ERROR(calls.Record("Stop"));
   MutexLock t(task_mu_);
   StopTask();
   return {};
@@ -229,9 +215,11 @@ void SyntheticCapturer::Run(DoneChan stop) {
     const Time at = clock_->Now();
     picture.resize(static_cast<size_t>(width) * height * 4);
     uint32_t n;
+    DeskFrameCallback on_frame;
     {
       MutexLock l(mu_);
       n = next_n_;
+      on_frame = on_frame_;
     }
     PaintSyntheticScreen(n, width, height, picture.data(), width * 4);
     Result<EncodedFrame> frame = enc->Encode(picture.data(), width * 4, key);
@@ -242,7 +230,7 @@ void SyntheticCapturer::Run(DoneChan stop) {
       next_n_ = n + 1 == 0 ? 1 : n + 1;
       produced_at_[n] = at;
     }
-    on_frame_(frame->data, FrameMeta(frame->key, at.Sub(created_).count() / 1000, refresh, n));
+    if (on_frame) on_frame(frame->data, FrameMeta(frame->key, at.Sub(created_).count() / 1000, refresh, n));
   }
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "halvern/bridge/desktest/call_log.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -36,15 +37,17 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   static constexpr int kHeight = 720;
 
   // `clock` paces the frames and stamps "t" (none: the system clock).
-  explicit SyntheticCapturer(DeskFrameCallback on_frame, std::shared_ptr<qvtime::Clock> clock = nullptr);
+  explicit SyntheticCapturer(DeskFrameCallback on_frame = {}, std::shared_ptr<qvtime::Clock> clock = nullptr);
   ~SyntheticCapturer() override;
 
-  // Scripts: the ListDisplays answer, and an error that operation `op`
-  // ("Start", "SetBitrate", ...) returns from now on (none clears it).
+  // Every call ("SetBitrate 500000", "RequestKeyframe", ...), and the
+  // failures scripted per operation ("Start", "SetBitrate", ...).
+  CallLog calls;
+
+  // Where frames go from the next one on.
+  void SetFrameCallback(DeskFrameCallback on_frame) HV_EXCLUDES(mu_);
+  // The ListDisplays answer.
   void SetDisplays(std::string json) HV_EXCLUDES(mu_);
-  void Fail(const std::string& op, Error err) HV_EXCLUDES(mu_);
-  // Every call so far, as "Op args" ("SetBitrate 500000", "RequestKeyframe").
-  std::vector<std::string> Calls() HV_EXCLUDES(mu_);
   bool running() HV_EXCLUDES(mu_);
   // Frames handed out so far; when frame n was (the clock's time).
   uint32_t produced() HV_EXCLUDES(mu_);
@@ -62,13 +65,10 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   Error Stop() override HV_EXCLUDES(mu_, task_mu_);
 
  private:
-  // Records the call; the scripted failure of `op`, if any.
-  Error Record(const std::string& op, const std::string& args = "") HV_EXCLUDES(mu_);
   void StopTask() HV_REQUIRES(task_mu_) HV_EXCLUDES(mu_);
   void Run(DoneChan stop) HV_EXCLUDES(mu_);
   Duration Period() HV_REQUIRES(mu_);
 
-  const DeskFrameCallback on_frame_;
   const std::shared_ptr<qvtime::Clock> clock_;
   const Time created_;
   // Start and Stop, one at a time.
@@ -77,8 +77,7 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   DoneChan stop_ HV_GUARDED_BY(task_mu_){0};
   Mutex mu_;
   std::string displays_ HV_GUARDED_BY(mu_);
-  std::map<std::string, Error> failures_ HV_GUARDED_BY(mu_);
-  std::vector<std::string> calls_ HV_GUARDED_BY(mu_);
+  DeskFrameCallback on_frame_ HV_GUARDED_BY(mu_);
   bool running_ HV_GUARDED_BY(mu_) = false;
   int width_ HV_GUARDED_BY(mu_) = kWidth;
   int height_ HV_GUARDED_BY(mu_) = kHeight;

@@ -13,7 +13,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr Duration kPeriod = Duration(std::chrono::seconds(1)) / 30;
 
 bool IsIDRAfterParameterSets(const std::vector<uint8_t>& au) {
   const std::vector<int> t = NalTypes(au);
@@ -40,7 +39,7 @@ TEST(SyntheticCapturer, BarcodesNumberTheFramesFromOne) {
   ASSERT_TRUE(t.cap.Start(R"({"MaxFPS":30})").ok());
   const Time started = t.clock->Now();
   constexpr size_t kFrames = 12;
-  ASSERT_TRUE(t.Produce(kFrames, kPeriod));
+  ASSERT_TRUE(t.Produce(kFrames, kPeriod30));
   Result<std::unique_ptr<BarcodeDecoder>> dec = BarcodeDecoder::Open();
   ASSERT_TRUE(dec.ok());
   const std::vector<CapturedFrame> frames = t.Frames();
@@ -54,7 +53,7 @@ TEST(SyntheticCapturer, BarcodesNumberTheFramesFromOne) {
     EXPECT_EQ(meta["captureSource"], "synthetic");
     EXPECT_FALSE(meta.contains("r"));
     // One frame per period of the capturer's clock.
-    const Duration since = kPeriod * static_cast<int>(i + 1);
+    const Duration since = kPeriod30 * static_cast<int>(i + 1);
     EXPECT_EQ(meta["t"], std::chrono::duration_cast<std::chrono::microseconds>(since).count());
     ASSERT_TRUE(t.cap.ProducedAt(static_cast<uint32_t>(i + 1)).has_value());
     EXPECT_EQ(*t.cap.ProducedAt(static_cast<uint32_t>(i + 1)), started.Add(since));
@@ -68,11 +67,11 @@ TEST(SyntheticCapturer, BarcodesNumberTheFramesFromOne) {
 TEST(SyntheticCapturer, RequestedKeyFramesAreIDRsAfterSPSAndPPS) {
   CaptureBench t;
   ASSERT_TRUE(t.cap.Start(R"({"MaxFPS":30})").ok());
-  ASSERT_TRUE(t.Produce(3, kPeriod));
+  ASSERT_TRUE(t.Produce(3, kPeriod30));
   ASSERT_FALSE(t.cap.RequestKeyframe());
-  ASSERT_TRUE(t.Produce(2, kPeriod));
+  ASSERT_TRUE(t.Produce(2, kPeriod30));
   ASSERT_FALSE(t.cap.RequestRefresh(2));
-  ASSERT_TRUE(t.Produce(1, kPeriod));
+  ASSERT_TRUE(t.Produce(1, kPeriod30));
   const std::vector<CapturedFrame> f = t.Frames();
   ASSERT_EQ(f.size(), 6u);
   EXPECT_TRUE(IsIDRAfterParameterSets(f[3].data));
@@ -94,7 +93,7 @@ TEST(SyntheticCapturer, SettersApplyAndAreRecorded) {
   CaptureBench t;
   EXPECT_EQ(t.cap.SetResolution(640, 360, 30).Message(), "capture not running");
   ASSERT_TRUE(t.cap.Start(R"({"MaxFPS":30})").ok());
-  ASSERT_TRUE(t.Produce(1, kPeriod));
+  ASSERT_TRUE(t.Produce(1, kPeriod30));
   EXPECT_FALSE(t.cap.SetBitrate(800000));
   EXPECT_FALSE(t.cap.SetCompositeCursor(false));
   EXPECT_EQ(t.cap.SetCodec("hevc").Message(), "no encoder for hevc");
@@ -111,12 +110,12 @@ TEST(SyntheticCapturer, SettersApplyAndAreRecorded) {
   EXPECT_EQ(*n, 2u);
   EXPECT_EQ((*dec)->width(), 640);
 
-  t.cap.Fail("ListDisplays", Error::New("no displays"));
+  t.cap.calls.Fail("ListDisplays", Error::New("no displays"));
   EXPECT_EQ(t.cap.ListDisplays().error().Message(), "no displays");
-  t.cap.Fail("ListDisplays", {});
+  t.cap.calls.Fail("ListDisplays", {});
   t.cap.SetDisplays("[]");
   EXPECT_EQ(*t.cap.ListDisplays(), "[]");
-  const std::vector<std::string> calls = t.cap.Calls();
+  const std::vector<std::string> calls = t.cap.calls.Calls();
   const std::vector<std::string> want = {"SetBitrate 800000", "SetCompositeCursor false", "SetCodec hevc",
                                          "SetResolution 641x360@30", "SetResolution 640x360@10"};
   for (const std::string& w : want) EXPECT_NE(std::find(calls.begin(), calls.end(), w), calls.end()) << w;
@@ -125,7 +124,7 @@ TEST(SyntheticCapturer, SettersApplyAndAreRecorded) {
 TEST(BarcodeDecoder, RefusesWhatItCannotRead) {
   CaptureBench t;
   ASSERT_TRUE(t.cap.Start(R"({"MaxFPS":30})").ok());
-  ASSERT_TRUE(t.Produce(2, kPeriod));
+  ASSERT_TRUE(t.Produce(2, kPeriod30));
   Result<std::unique_ptr<BarcodeDecoder>> dec = BarcodeDecoder::Open();
   ASSERT_TRUE(dec.ok());
   EXPECT_FALSE((*dec)->Decode({}).ok());
