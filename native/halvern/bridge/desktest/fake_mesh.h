@@ -111,6 +111,9 @@ class FakeMesh {
   // The node with this mesh address, name, mesh name or stable ID; none.
   std::shared_ptr<MeshNode> Find(std::string_view name_or_addr) const;
   std::shared_ptr<MeshNode> At(const netip::Addr& a) const;
+  // "ip:port" of `node`'s listener on `port`, for outside programs (socat,
+  // curl); empty when nothing listens there.
+  static std::string ListenAddr(MeshNode& node, uint16_t port) { return node.ListenAddr(port); }
   // The pump from one node to another (made on first use).
   std::shared_ptr<Pump> Link(const MeshNode& from, const MeshNode& to) HV_EXCLUDES(mu_);
   // A bridge's factory that hands out `node` (for BridgeOptions.new_server).

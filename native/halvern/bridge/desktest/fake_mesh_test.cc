@@ -132,7 +132,7 @@ TEST(FakeMesh, OutsideProgramsBypassThePumps) {
   mesh.Link(*mesh.a(), *mesh.b())->Set({.cut = true});
   Result<std::shared_ptr<netio::Listener>> ln = mesh.b()->Listen("tcp", ":47661");
   ASSERT_TRUE(ln.ok());
-  Result<netip::AddrPort> at = netip::ParseAddrPort(mesh.b()->ListenAddr(47661));
+  Result<netip::AddrPort> at = netip::ParseAddrPort(FakeMesh::ListenAddr(*mesh.b(), 47661));
   ASSERT_TRUE(at.ok());
   Result<std::shared_ptr<netio::Conn>> outside = netio::DialTCP(Background(), *at);
   ASSERT_TRUE(outside.ok());
