@@ -37,7 +37,7 @@ TEST(PumpRace, SendersAndLiveChanges) {
   g.Wait();
   ASSERT_TRUE(bridgetest::WaitUntil([&] {
     const PumpCounts c = pump->Counts();
-    return c.delivered + c.lost - c.duplicated == kSenders * kEach && stream == kSenders * kEach * 10;
+    return delivered + c.lost - c.duplicated == kSenders * kEach && stream == kSenders * kEach * 10;
   }));
   EXPECT_EQ(delivered.load(), pump->Counts().delivered);
 }
