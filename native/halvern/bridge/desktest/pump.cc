@@ -145,12 +145,10 @@ void Pump::Run() {
       const int64_t now = clock_->Now().UnixNano();
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->first.first > now) {
-          if (!next) next = it->first.first;
-          // Held stream bytes do not block what comes after them.
-          if (!settings_.cut) break;
-          ++it;
-          continue;
+          next = it->first.first;
+          break;
         }
+        // Stream bytes held by a cut do not hold back the datagrams behind them.
         if (it->second.stream && settings_.cut) {
           ++it;
           continue;
