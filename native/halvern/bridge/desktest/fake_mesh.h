@@ -7,7 +7,10 @@
 // it, `Listen(":47661")` binds that port there, and a `Dial` leaves from the
 // dialer's address, so the far end sees who called. Traffic between two nodes
 // crosses the `Pump` of its direction (`Link`); outside programs reach a
-// node's listener at `ListenAddr` and bypass the pumps. WhoIs knows the
+// node's listener at `ListenAddr` and bypass the pumps. A stream dialled to
+// a node's address must reach that node's mesh listener, which takes over
+// the stream's pump state; a program of the test's own bound there instead
+// would never release the dialer's reads. WhoIs knows the
 // nodes by address and is scripted per node; any other address is a
 // stranger. The local API's other answers (Status, Ping, DebugAction, ...)
 // come from the node's `FakeApi`, as on `bridgetest::FakeMeshServer`.
