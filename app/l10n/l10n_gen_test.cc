@@ -49,6 +49,7 @@ TEST(L10nGenTest, EachFaultFailsNamingFileKeyAndLocale) {
       {"label_unknown", "fixtureHint", "en", "unknown key \"fixtureNowhere\""},
       {"label_parameterised", "fixtureHint", "es", "\"fixtureCount\", which takes params"},
       {"reference_cycle", "fixtureSecond", "zh-Hant", "cycle"},
+      {"reserved_name", "delegate", "-", "cannot use"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fixture);

@@ -28,6 +28,20 @@ bool IsKeyName(const std::string& s) {
   return std::regex_match(s, kKey);
 }
 
+// Names the generated C++ cannot use for an accessor or a param: the base
+// class's own members and the keywords a lower-case name could spell.
+bool IsReserved(const std::string& s) {
+  static const std::set<std::string> kReserved = {
+      "localeName", "of", "delegate", "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch",
+      "char", "class", "concept", "const", "consteval", "constexpr", "constinit", "continue", "decltype", "default",
+      "delete", "do", "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend",
+      "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator",
+      "or", "private", "protected", "public", "register", "requires", "return", "short", "signed", "sizeof",
+      "static", "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid", "typename",
+      "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor"};
+  return kReserved.count(s) > 0;
+}
+
 // Reads one entry; `Fail` records a fault of this entry in a given locale.
 class EntryReader {
  public:
@@ -67,7 +81,9 @@ class EntryReader {
         continue;
       }
       Param param{p["name"].get<std::string>(), ParamType::kText};
-      if (!IsIdentifier(param.name)) Fail("", "param name \"" + param.name + "\" is not an identifier");
+      if (!IsIdentifier(param.name) || IsReserved(param.name)) {
+        Fail("", "param name \"" + param.name + "\" is not an identifier the generated code can use");
+      }
       if (entry_.FindParam(param.name)) Fail("", "param \"" + param.name + "\" is declared twice");
       if (p["type"] == "int") {
         param.type = ParamType::kInt;
@@ -279,6 +295,7 @@ void ReadTable(const std::string& path, std::vector<Entry>& entries, Diagnostics
       continue;
     }
     entry.key = j["key"].get<std::string>();
+    if (IsReserved(entry.key)) diag.Add(path, entry.key, "-", "the key is a name the generated code cannot use");
     EntryReader(entry, diag).Read(j);
     entries.push_back(std::move(entry));
   }
