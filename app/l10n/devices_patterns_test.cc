@@ -5,7 +5,7 @@
 
 #include "app/l10n/locale_pattern_test_util.h"
 
-namespace velmora::l10n::testing {
+namespace velmora::l10n::locale_patterns {
 namespace devices_patterns_test {
 
 using L = const AppLocalizations&;
@@ -211,4 +211,4 @@ TEST(DevicesPatternsTest, QuotedPageLabels) {
 }
 
 }  // namespace devices_patterns_test
-}  // namespace velmora::l10n::testing
+}  // namespace velmora::l10n::locale_patterns

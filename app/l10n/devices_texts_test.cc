@@ -4,7 +4,7 @@
 
 #include "app/l10n/locale_pattern_test_util.h"
 
-namespace velmora::l10n::testing {
+namespace velmora::l10n::locale_patterns {
 namespace devices_texts_test {
 
 using L = const AppLocalizations&;
@@ -52,9 +52,9 @@ TEST(DevicesTextsTest, EdgeCases) {
       {"ping in every locale", "zh-Hant", [](L l) { return l.menuPing(); }, "Ping"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(c.text(*TextsFor(c.tag)).toStdString(), c.want.toStdString()) << c.what << " in " << c.tag;
+    EXPECT_EQ(c.text(*LocalizationsFor(c.tag)).toStdString(), c.want.toStdString()) << c.what << " in " << c.tag;
   }
 }
 
 }  // namespace devices_texts_test
-}  // namespace velmora::l10n::testing
+}  // namespace velmora::l10n::locale_patterns

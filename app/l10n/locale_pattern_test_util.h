@@ -1,8 +1,8 @@
 // File: app/l10n/locale_pattern_test_util.h (tests only; header-only)
 //
-// The localisation objects of the nine table locales, and the place of an
-// inserted argument in a text, for the tests that check how each locale
-// words and orders a key.
+// The localisation objects of the nine table locales, and data rows of the
+// patterns that hold in a given set of them: where an argument stands, which
+// texts repeat another or the English one, and words every locale keeps.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,29 +17,19 @@
 #include <set>
 
 #include "app/l10n/app_localizations.h"
-#include "app/l10n/app_localizations_delegate.h"
-#include "app/l10n/locale_support.h"
-#include "base/check.h"
+#include "app/l10n/l10n_test_util.h"
 
-namespace velmora::l10n::testing {
+namespace velmora::l10n::locale_patterns {
 
 // The locales the tables are written in, by their table tags.
 inline constexpr std::array<const char*, 9> kTableLocales = {"en", "de", "es", "fr", "ja",
                                                              "ko", "pt-BR", "zh", "zh-Hant"};
 
-// The object a window of `tag` gets. Tags are fixed by the tests, so a
-// failing lookup is a broken test.
-inline std::unique_ptr<AppLocalizations> TextsFor(const QString& tag) {
-  std::optional<AppLocale> locale = ParseLocaleTag(tag);
-  HV_CHECK(locale.has_value(), "bad test locale tag");
-  return lookupAppLocalizations(*locale).value();
-}
-
 // One object per table locale, keyed by tag.
 inline const std::map<QString, std::unique_ptr<AppLocalizations>>& AllTableTexts() {
   static const auto* texts = [] {
     auto* m = new std::map<QString, std::unique_ptr<AppLocalizations>>;
-    for (const char* tag : kTableLocales) (*m)[tag] = TextsFor(tag);
+    for (const char* tag : kTableLocales) (*m)[tag] = LocalizationsFor(tag);
     return m;
   }();
   return *texts;
@@ -172,4 +162,4 @@ inline QString Quoted(const QString& tag, const QString& label) {
   return open + label + close;
 }
 
-}  // namespace velmora::l10n::testing
+}  // namespace velmora::l10n::locale_patterns

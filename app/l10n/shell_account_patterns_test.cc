@@ -5,7 +5,7 @@
 
 #include "app/l10n/locale_pattern_test_util.h"
 
-namespace velmora::l10n::testing {
+namespace velmora::l10n::locale_patterns {
 namespace shell_account_patterns_test {
 
 using L = const AppLocalizations&;
@@ -144,6 +144,18 @@ TEST(ShellAccountPatternsTest, RepeatsOfAnotherKey) {
   for (const SameRow& row : kRows) ExpectSame(row);
 }
 
+// The settings page's title belongs to the connect and settings texts.
+TEST(ShellAccountPatternsTest, NavSettingsReadsLikeTheSettingsTitleOutsideChinese) {
+  KeyTexts texts;
+  for (const auto& [tag, l] : AllTableTexts()) {
+    const std::optional<QString> title = texts.Text(*l, "settingsTitle", {});
+    if (!title) break;
+    const bool chinese = tag == "zh" || tag == "zh-Hant";
+    EXPECT_EQ(l->navSettings() == *title, !chinese) << tag.toStdString() << ": " << l->navSettings().toStdString();
+  }
+  VELMORA_SKIP_IF_KEYS_MISSING(texts);
+}
+
 TEST(ShellAccountPatternsTest, BrandWordsKeptInEveryLocale) {
   const KeepsRow kRows[] = {
       {"aboutTitle", [](L l) { return l.aboutTitle(); }, {"Velmora"}},
@@ -180,4 +192,4 @@ TEST(ShellAccountPatternsTest, ErrorHintsBeginInLowerCase) {
 }
 
 }  // namespace shell_account_patterns_test
-}  // namespace velmora::l10n::testing
+}  // namespace velmora::l10n::locale_patterns

@@ -4,7 +4,7 @@
 
 #include "app/l10n/locale_pattern_test_util.h"
 
-namespace velmora::l10n::testing {
+namespace velmora::l10n::locale_patterns {
 namespace shell_account_texts_test {
 
 using L = const AppLocalizations&;
@@ -47,9 +47,9 @@ TEST(ShellAccountTextsTest, EdgeCases) {
        "Signed in as %1 {email} <a@b>"},
   };
   for (const auto& c : kCases) {
-    EXPECT_EQ(c.text(*TextsFor(c.tag)).toStdString(), c.want.toStdString()) << c.what << " in " << c.tag;
+    EXPECT_EQ(c.text(*LocalizationsFor(c.tag)).toStdString(), c.want.toStdString()) << c.what << " in " << c.tag;
   }
 }
 
 }  // namespace shell_account_texts_test
-}  // namespace velmora::l10n::testing
+}  // namespace velmora::l10n::locale_patterns
