@@ -114,7 +114,7 @@ bool Defines(const Entry& entry, const GeneratedClass& cls) {
 
 std::string PublicHeader(const std::vector<Entry>& entries) {
   std::ostringstream h;
-  h << kBanner << "#pragma once\n\n#include <QString>\n#include <vector>\n\nclass QWidget;\n\n"
+  h << kBanner << "#pragma once\n\n#include <QString>\n#include <QStringList>\n#include <vector>\n\nclass QWidget;\n\n"
     << "namespace velmora::l10n {\n\nclass AppLocalizationsDelegate;\n\n"
     << "// The texts of one window in one locale: one accessor per key. Objects are\n"
     << "// immutable and may be shared within a window.\n"
@@ -132,10 +132,11 @@ std::string PublicHeader(const std::vector<Entry>& entries) {
   }
   h << "\n protected:\n  explicit AppLocalizations(QString localeName) : localeName_(std::move(localeName)) {}\n\n"
     << " private:\n  QString localeName_;\n};\n\n"
-    << "// Every key once, with a call of its accessor on sample arguments: each int\n"
-    << "// param gets `number`, each text param its own name.\n"
-    << "struct KeySample {\n  const char* key;\n  QString (*text)(const AppLocalizations& l, int number);\n};\n"
-    << "const std::vector<KeySample>& KeySamples();\n\n}  // namespace velmora::l10n\n";
+    << "// Every key once, with a call of its accessor on arguments given as texts\n"
+    << "// (an int param reads its text as a number), for tests and the gallery.\n"
+    << "struct KeyAccessor {\n  struct Param {\n    const char* name;\n    bool isInt;\n  };\n  const char* key;\n"
+    << "  std::vector<Param> params;\n  QString (*call)(const AppLocalizations& l, const QStringList& args);\n};\n"
+    << "const std::vector<KeyAccessor>& KeyAccessors();\n\n}  // namespace velmora::l10n\n";
   return h.str();
 }
 
@@ -178,16 +179,21 @@ std::string LanguageSource(const std::vector<Entry>& entries, const std::string&
 std::string KeyListSource(const std::vector<Entry>& entries) {
   std::ostringstream s;
   s << kBanner << "#include \"app/l10n/app_localizations.h\"\n\nnamespace velmora::l10n {\n\n"
-    << "const std::vector<KeySample>& KeySamples() {\n  static const std::vector<KeySample> kSamples = {\n";
+    << "const std::vector<KeyAccessor>& KeyAccessors() {\n  static const std::vector<KeyAccessor> kAccessors = {\n";
   for (const Entry& entry : entries) {
-    std::string args;
-    for (const Param& p : entry.params) {
-      args += (args.empty() ? "" : ", ") + (p.type == ParamType::kInt ? "number" : Literal(p.name));
+    std::string params, args;
+    for (size_t i = 0; i < entry.params.size(); ++i) {
+      const Param& p = entry.params[i];
+      const bool isInt = p.type == ParamType::kInt;
+      const std::string arg = "a.value(" + std::to_string(i) + ")";
+      params += std::string(i ? ", " : "") + "{" + CppString(p.name) + (isInt ? ", true}" : ", false}");
+      args += std::string(i ? ", " : "") + (isInt ? arg + ".toInt()" : arg);
     }
-    s << "      {\"" << entry.key << "\", [](const AppLocalizations& l, [[maybe_unused]] int number) { return l."
-      << entry.key << "(" << args << "); }},\n";
+    s << "      {\"" << entry.key << "\", {" << params << "},\n"
+      << "       [](const AppLocalizations& l, [[maybe_unused]] const QStringList& a) { return l." << entry.key << "("
+      << args << "); }},\n";
   }
-  s << "  };\n  return kSamples;\n}\n\n}  // namespace velmora::l10n\n";
+  s << "  };\n  return kAccessors;\n}\n\n}  // namespace velmora::l10n\n";
   return s.str();
 }
 
