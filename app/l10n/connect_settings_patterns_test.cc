@@ -21,7 +21,7 @@ TEST(ConnectSettingsPatternsTest, ArgumentPosition) {
       {"the mapping's quoted name", Leads(VELMORA_TEXT(portMappingDeleteConfirm("nas:5000")), "nas:5000"),
        {"de", "ja", "ko"}},
       {"the number of shared routes", Leads(VELMORA_TEXT(heroDetailRoutesMany(7)), "7"), {"de", "fr"}},
-      {"the number of pruned entries", Leads(VELMORA_TEXT(portMappingStalePruned(7)), "7"), {"de", "fr", "pt_BR"}},
+      {"the number of pruned entries", Leads(VELMORA_TEXT(portMappingStalePruned(7)), "7"), {"de", "fr", "pt-BR"}},
       {"the number of online devices", Leads(VELMORA_TEXT(quickActionDevicesOnline(4, 9)), "4"),
        AllBut({"ja", "ko"})},
       {"the number of unread messages", Leads(VELMORA_TEXT(quickActionFilesUnread(7)), "7"), AllBut({"ja", "ko"})},
@@ -40,7 +40,7 @@ TEST(ConnectSettingsPatternsTest, NumbersKeepTheirOrder) {
       VELMORA_TEXT(quickActionDevicesOnline(3, 5)),
   };
   for (const auto& text : kPairs) {
-    for (const QString& name : testutil::TableLocaleNames()) {
+    for (const QString& name : testutil::TableTags()) {
       const QString s = text(testutil::TextsOf(name));
       EXPECT_LT(s.indexOf('3'), s.indexOf('5')) << qPrintable(name) << ": " << qPrintable(s);
       EXPECT_GE(s.indexOf('3'), 0) << qPrintable(name) << ": " << qPrintable(s);
@@ -52,14 +52,14 @@ TEST(ConnectSettingsPatternsTest, QuotationMarks) {
   const testutil::QuoteMarks kMarks = {
       {"en", {"\"", "\""}}, {"de", {"„", "“"}},       {"es", {"«", "»"}},
       {"fr", {"« ", " »"}}, {"ja", {"「", "」"}},      {"ko", {"\"", "\""}},
-      {"pt_BR", {"“", "”"}}, {"zh", {"\"", "\""}},    {"zh_Hant", {"「", "」"}},
+      {"pt-BR", {"“", "”"}}, {"zh", {"\"", "\""}},    {"zh-Hant", {"「", "」"}},
   };
   testutil::ExpectQuoted("the mapping's name", VELMORA_TEXT(portMappingDeleteConfirm("nas:5000")), "nas:5000",
                          kMarks);
 }
 
 TEST(ConnectSettingsPatternsTest, EnglishKept) {
-  const std::set<QString> kEnglishInSix = AllBut({"zh", "zh_Hant"});
+  const std::set<QString> kEnglishInSix = AllBut({"zh", "zh-Hant"});
   testutil::ExpectRows({
       {"sectionFileSharingSubtitle", IsEnglish(VELMORA_TEXT(sectionFileSharingSubtitle())), kEnglishInSix},
       {"sectionShareLocalNetworkSubtitle", IsEnglish(VELMORA_TEXT(sectionShareLocalNetworkSubtitle())),
@@ -72,12 +72,12 @@ TEST(ConnectSettingsPatternsTest, EnglishKept) {
       {"portMappingKindRdp", IsEnglish(VELMORA_TEXT(portMappingKindRdp())), AllLocales()},
       {"publicAccessAddPortHint", IsEnglish(VELMORA_TEXT(publicAccessAddPortHint())), AllLocales()},
       {"publicAccessAddSubdomainHint", IsEnglish(VELMORA_TEXT(publicAccessAddSubdomainHint())),
-       {"en", "ja", "ko", "zh", "zh_Hant"}},
+       {"en", "ja", "ko", "zh", "zh-Hant"}},
   });
   EXPECT_EQ(testutil::TextsOf("de").publicAccessAddSubdomainHint().toStdString(), "mein-dienst");
   EXPECT_EQ(testutil::TextsOf("es").publicAccessAddSubdomainHint().toStdString(), "mi-servicio");
   EXPECT_EQ(testutil::TextsOf("fr").publicAccessAddSubdomainHint().toStdString(), "mon-service");
-  EXPECT_EQ(testutil::TextsOf("pt_BR").publicAccessAddSubdomainHint().toStdString(), "meu-servico");
+  EXPECT_EQ(testutil::TextsOf("pt-BR").publicAccessAddSubdomainHint().toStdString(), "meu-servico");
 }
 
 TEST(ConnectSettingsPatternsTest, KeysRepeatingAnother) {
@@ -88,21 +88,21 @@ TEST(ConnectSettingsPatternsTest, KeysRepeatingAnother) {
        AllBut({"fr"})},
       {"publicAccessNotConnectedAction repeats connectTitle",
        Repeats(VELMORA_TEXT(publicAccessNotConnectedAction()), VELMORA_TEXT(connectTitle())),
-       AllBut({"fr", "zh", "zh_Hant"})},
+       AllBut({"fr", "zh", "zh-Hant"})},
       {"publicAccessNotConnectedAction repeats actionConnect",
        Repeats(VELMORA_TEXT(publicAccessNotConnectedAction()), VELMORA_TEXT(actionConnect())),
-       AllBut({"zh", "zh_Hant"})},
+       AllBut({"zh", "zh-Hant"})},
       {"sectionAbout repeats exploreHelpTitle", Repeats(VELMORA_TEXT(sectionAbout()), VELMORA_TEXT(exploreHelpTitle())),
        AllBut({"ja"})},
       {"portMappingStatusActive repeats publicAccessStateRunning",
        Repeats(VELMORA_TEXT(portMappingStatusActive()), VELMORA_TEXT(publicAccessStateRunning())),
-       AllBut({"zh_Hant"})},
+       AllBut({"zh-Hant"})},
       {"portMappingStatusInactive repeats stateDisconnected",
-       Repeats(VELMORA_TEXT(portMappingStatusInactive()), VELMORA_TEXT(stateDisconnected())), {"zh", "zh_Hant"}},
+       Repeats(VELMORA_TEXT(portMappingStatusInactive()), VELMORA_TEXT(stateDisconnected())), {"zh", "zh-Hant"}},
       {"bigCopyStopped repeats stateDisconnected",
-       Repeats(VELMORA_TEXT(bigCopyStopped()), VELMORA_TEXT(stateDisconnected())), {"ja", "zh", "zh_Hant"}},
+       Repeats(VELMORA_TEXT(bigCopyStopped()), VELMORA_TEXT(stateDisconnected())), {"ja", "zh", "zh-Hant"}},
       {"bigCopyRunning repeats stateConnected",
-       Repeats(VELMORA_TEXT(bigCopyRunning()), VELMORA_TEXT(stateConnected())), {"zh", "zh_Hant"}},
+       Repeats(VELMORA_TEXT(bigCopyRunning()), VELMORA_TEXT(stateConnected())), {"zh", "zh-Hant"}},
       {"portMappingStatusFailed repeats stateError",
        Repeats(VELMORA_TEXT(portMappingStatusFailed()), VELMORA_TEXT(stateError())), {"es"}},
       {"heroDetailRelay repeats pillRelay", Repeats(VELMORA_TEXT(heroDetailRelay()), VELMORA_TEXT(pillRelay())),
@@ -110,13 +110,13 @@ TEST(ConnectSettingsPatternsTest, KeysRepeatingAnother) {
       {"actionTryAgain repeats actionRetry", Repeats(VELMORA_TEXT(actionTryAgain()), VELMORA_TEXT(actionRetry())),
        AllBut({"en", "de", "es"})},
       {"portMappingStatusGaveUp repeats deskStreamSwapOff",
-       Repeats(VELMORA_TEXT(portMappingStatusGaveUp()), VELMORA_TEXT(deskStreamSwapOff())), {"es", "fr", "pt_BR"}},
+       Repeats(VELMORA_TEXT(portMappingStatusGaveUp()), VELMORA_TEXT(deskStreamSwapOff())), {"es", "fr", "pt-BR"}},
       {"publicAccessEmptyAction repeats publicAccessAddTitle",
-       Repeats(VELMORA_TEXT(publicAccessEmptyAction()), VELMORA_TEXT(publicAccessAddTitle())), {"zh", "zh_Hant"}},
+       Repeats(VELMORA_TEXT(publicAccessEmptyAction()), VELMORA_TEXT(publicAccessAddTitle())), {"zh", "zh-Hant"}},
       {"actionOpenFile repeats lockScreenHostPrivacyConfirm",
-       Repeats(VELMORA_TEXT(actionOpenFile()), VELMORA_TEXT(lockScreenHostPrivacyConfirm())), {"zh_Hant"}},
+       Repeats(VELMORA_TEXT(actionOpenFile()), VELMORA_TEXT(lockScreenHostPrivacyConfirm())), {"zh-Hant"}},
       {"actionDismiss repeats actionGotIt", Repeats(VELMORA_TEXT(actionDismiss()), VELMORA_TEXT(actionGotIt())),
-       {"zh", "zh_Hant"}},
+       {"zh", "zh-Hant"}},
       // Keys that show the toolkit's label of another action.
       {"actionDismiss shows the close label", Repeats(VELMORA_TEXT(actionDismiss()), VELMORA_TEXT(actionClose())),
        {"de", "fr", "ja", "ko"}},
@@ -129,31 +129,57 @@ TEST(ConnectSettingsPatternsTest, KeysRepeatingAnother) {
   });
 }
 
+TEST(ConnectSettingsPatternsTest, KeysRepeatingTheTerminalAndMessagesTexts) {
+  testutil::ExpectOtherAreaRows({
+      {"portMappingStatusFailed repeats chatPreviewFailed", VELMORA_TEXT(portMappingStatusFailed()),
+       "chatPreviewFailed", {}, {"ja", "ko", "zh", "zh-Hant"}},
+  });
+}
+
+TEST(ConnectSettingsPatternsTest, KeysRepeatingTheShellAndDevicesTexts) {
+  testutil::ExpectOtherAreaRows({
+      {"bigCopyError repeats errorTitleUnknown", VELMORA_TEXT(bigCopyError()), "errorTitleUnknown", {},
+       AllBut({"zh", "zh-Hant"})},
+      {"portMappingStatusActive repeats deviceShareStatusActive", VELMORA_TEXT(portMappingStatusActive()),
+       "deviceShareStatusActive", {}, AllBut({"zh", "zh-Hant"})},
+      {"publicAccessStateRunning repeats deviceShareStatusActive", VELMORA_TEXT(publicAccessStateRunning()),
+       "deviceShareStatusActive", {}, AllBut({"zh", "zh-Hant"})},
+      {"portMappingStatusInactive repeats peersOffline", VELMORA_TEXT(portMappingStatusInactive()), "peersOffline",
+       {}, AllBut({"zh", "zh-Hant"})},
+      {"stateDisconnected repeats loggedOut", VELMORA_TEXT(stateDisconnected()), "loggedOut", {},
+       {"en", "de", "es", "fr", "pt-BR"}},
+      {"stateConnected repeats accountSignedInBadge", VELMORA_TEXT(stateConnected()), "accountSignedInBadge", {},
+       {"es", "fr", "pt-BR"}},
+      {"featuresTitle repeats navFeatures", VELMORA_TEXT(featuresTitle()), "navFeatures", {}, {"zh-Hant"}},
+  });
+}
+
 TEST(ConnectSettingsPatternsTest, LocalesRepeatingAnother) {
   testutil::ExpectShared({
-      {"portMappingKindRdp", VELMORA_TEXT(portMappingKindRdp()), "zh_Hant", "zh"},
-      {"portMappingStatusGaveUp", VELMORA_TEXT(portMappingStatusGaveUp()), "zh_Hant", "zh"},
-      {"sectionAccess", VELMORA_TEXT(sectionAccess()), "zh_Hant", "zh"},
-      {"actionGotIt", VELMORA_TEXT(actionGotIt()), "zh_Hant", "zh"},
-      {"actionClear", VELMORA_TEXT(actionClear()), "zh_Hant", "zh"},
-      {"actionRemove", VELMORA_TEXT(actionRemove()), "zh_Hant", "zh"},
-      {"publicAccessAddPortHint", VELMORA_TEXT(publicAccessAddPortHint()), "zh_Hant", "zh"},
-      {"publicAccessAddSubdomainHint", VELMORA_TEXT(publicAccessAddSubdomainHint()), "zh_Hant", "zh"},
-      {"pillExit", VELMORA_TEXT(pillExit()), "zh_Hant", "zh"},
-      {"stateUnknown", VELMORA_TEXT(stateUnknown()), "zh_Hant", "zh"},
+      {"portMappingKindRdp", VELMORA_TEXT(portMappingKindRdp()), "zh-Hant", "zh"},
+      {"portMappingStatusGaveUp", VELMORA_TEXT(portMappingStatusGaveUp()), "zh-Hant", "zh"},
+      {"sectionAccess", VELMORA_TEXT(sectionAccess()), "zh-Hant", "zh"},
+      {"actionGotIt", VELMORA_TEXT(actionGotIt()), "zh-Hant", "zh"},
+      {"actionClear", VELMORA_TEXT(actionClear()), "zh-Hant", "zh"},
+      {"actionRemove", VELMORA_TEXT(actionRemove()), "zh-Hant", "zh"},
+      {"publicAccessAddPortHint", VELMORA_TEXT(publicAccessAddPortHint()), "zh-Hant", "zh"},
+      {"publicAccessAddSubdomainHint", VELMORA_TEXT(publicAccessAddSubdomainHint()), "zh-Hant", "zh"},
+      {"pillExit", VELMORA_TEXT(pillExit()), "zh-Hant", "zh"},
+      {"stateUnknown", VELMORA_TEXT(stateUnknown()), "zh-Hant", "zh"},
       {"pillExit", VELMORA_TEXT(pillExit()), "ja", "zh"},
       {"actionSave", VELMORA_TEXT(actionSave()), "ja", "zh"},
-      {"actionOpenFile", VELMORA_TEXT(actionOpenFile()), "es", "pt_BR"},
-      {"stateConnecting", VELMORA_TEXT(stateConnecting()), "es", "pt_BR"},
-      {"sectionMeshExec", VELMORA_TEXT(sectionMeshExec()), "es", "pt_BR"},
-      {"actionDisconnect", VELMORA_TEXT(actionDisconnect()), "es", "pt_BR"},
-      {"connectTitle", VELMORA_TEXT(connectTitle()), "es", "pt_BR"},
-      {"uptimeDays", VELMORA_TEXT(uptimeDays(2, 3)), "es", "pt_BR"},
-      {"uptimeHours", VELMORA_TEXT(uptimeHours(2, 3)), "es", "pt_BR"},
-      {"uptimeMinutes", VELMORA_TEXT(uptimeMinutes(2)), "es", "pt_BR"},
-      {"uptimeHours", VELMORA_TEXT(uptimeHours(2, 3)), "fr", "pt_BR"},
-      {"uptimeMinutes", VELMORA_TEXT(uptimeMinutes(2)), "fr", "pt_BR"},
+      {"actionOpenFile", VELMORA_TEXT(actionOpenFile()), "es", "pt-BR"},
+      {"stateConnecting", VELMORA_TEXT(stateConnecting()), "es", "pt-BR"},
+      {"sectionMeshExec", VELMORA_TEXT(sectionMeshExec()), "es", "pt-BR"},
+      {"actionDisconnect", VELMORA_TEXT(actionDisconnect()), "es", "pt-BR"},
+      {"connectTitle", VELMORA_TEXT(connectTitle()), "es", "pt-BR"},
+      {"uptimeDays", VELMORA_TEXT(uptimeDays(2, 3)), "es", "pt-BR"},
+      {"uptimeHours", VELMORA_TEXT(uptimeHours(2, 3)), "es", "pt-BR"},
+      {"uptimeMinutes", VELMORA_TEXT(uptimeMinutes(2)), "es", "pt-BR"},
+      {"uptimeHours", VELMORA_TEXT(uptimeHours(2, 3)), "fr", "pt-BR"},
+      {"uptimeMinutes", VELMORA_TEXT(uptimeMinutes(2)), "fr", "pt-BR"},
       {"stateError", VELMORA_TEXT(stateError()), "es", "en"},
+      {"portMappingStatusFailed", VELMORA_TEXT(portMappingStatusFailed()), "zh-Hant", "ja"},
   });
 }
 

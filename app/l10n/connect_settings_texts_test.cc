@@ -8,7 +8,7 @@
 namespace velmora::l10n {
 namespace {
 
-using testutil::TableLocaleNames;
+using testutil::TableTags;
 using testutil::TextOf;
 using testutil::TextsOf;
 
@@ -58,7 +58,7 @@ TEST(ConnectSettingsTextsTest, EnglishAtTheEdges) {
 // Whatever locale is chosen, the single route and the tunnel limit read the
 // same: the route is the text, the limit is written into every text.
 TEST(ConnectSettingsTextsTest, RouteAndLimitInEveryLocale) {
-  for (const QString& name : TableLocaleNames()) {
+  for (const QString& name : TableTags()) {
     const AppLocalizations& l = TextsOf(name);
     EXPECT_EQ(l.heroDetailRoutesOne("192.168.1.0/24").toStdString(), "192.168.1.0/24") << qPrintable(name);
     const QString limit = l.publicAccessErrorTunnelLimitReached(15);
@@ -72,7 +72,7 @@ TEST(ConnectSettingsTextsTest, RouteAndLimitInEveryLocale) {
 // The one form of the unread count is written with the digit, never built
 // from its argument, except in es; a count of 1 reads the same either way.
 TEST(ConnectSettingsTextsTest, UnreadOneFormAndOtherForm) {
-  for (const QString& name : TableLocaleNames()) {
+  for (const QString& name : TableTags()) {
     const AppLocalizations& l = TextsOf(name);
     EXPECT_TRUE(l.quickActionFilesUnread(1).contains("1")) << qPrintable(name);
     EXPECT_TRUE(l.quickActionFilesUnread(7).contains("7")) << qPrintable(name);

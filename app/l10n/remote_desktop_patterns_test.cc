@@ -26,8 +26,8 @@ TEST(RemoteDesktopPatternsTest, ArgumentPosition) {
       {"the peer of a new file", Leads(VELMORA_TEXT(rdpExportedFresh("Studio")), "Studio"), {"ja", "ko"}},
       {"the peer of a patched file", Leads(VELMORA_TEXT(rdpExportedPatched("Studio")), "Studio"), {"ja", "ko"}},
       {"the folder of dragged files", Leads(VELMORA_TEXT(deskStreamDragOutSaved("Desk")), "Desk"), {"ja", "ko"}},
-      {"the seconds to reconnect", Leads(VELMORA_TEXT(deskStreamReconnectIn(42)), "42"), {"ja", "ko", "zh_Hant"}},
-      {"the skipped entries", Leads(VELMORA_TEXT(deskFileSkipped(42)), "42"), AllBut({"zh", "zh_Hant"})},
+      {"the seconds to reconnect", Leads(VELMORA_TEXT(deskStreamReconnectIn(42)), "42"), {"ja", "ko", "zh-Hant"}},
+      {"the skipped entries", Leads(VELMORA_TEXT(deskFileSkipped(42)), "42"), AllBut({"zh", "zh-Hant"})},
       {"the one viewer", Leads(VELMORA_TEXT(deskHostBannerOne("Studio")), "Studio"), AllLocales()},
       {"the number of viewers", Leads(VELMORA_TEXT(deskHostBannerMany(42)), "42"), AllLocales()},
       {"the quoted action", Leads(VELMORA_TEXT(deskStreamPowerNeedsServiceBody("X")), "X"), AllLocales()},
@@ -40,12 +40,12 @@ TEST(RemoteDesktopPatternsTest, ArgumentPosition) {
 TEST(RemoteDesktopPatternsTest, NumbersWithTheirUnits) {
   testutil::ExpectRows({
       {"a blank before the unit s", Contains(VELMORA_TEXT(deskStreamReconnectIn(42)), "42 s"),
-       {"de", "es", "fr", "pt_BR"}},
+       {"de", "es", "fr", "pt-BR"}},
       {"zh reconnects now, then the seconds", Contains(VELMORA_TEXT(deskStreamReconnectIn(42)), " · 42 秒"), {"zh"}},
       {"the attempt as an ordinal", Contains(VELMORA_TEXT(deskStreamReconnecting(42)), "42 回目"), {"ja"}},
       {"the attempt as an ordinal", Contains(VELMORA_TEXT(deskStreamReconnecting(42)), "42번째"), {"ko"}},
       {"the number of the attempt", Contains(VELMORA_TEXT(deskStreamReconnecting(42)), "第 42 次"),
-       {"zh", "zh_Hant"}},
+       {"zh", "zh-Hant"}},
   });
 }
 
@@ -53,7 +53,7 @@ TEST(RemoteDesktopPatternsTest, QuotationMarks) {
   const testutil::QuoteMarks kMarks = {
       {"en", {"\"", "\""}}, {"de", {"„", "“"}},       {"es", {"«", "»"}},
       {"fr", {"« ", " »"}}, {"ja", {"「", "」"}},      {"ko", {"\"", "\""}},
-      {"pt_BR", {"“", "”"}}, {"zh", {"「", "」"}},     {"zh_Hant", {"「", "」"}},
+      {"pt-BR", {"“", "”"}}, {"zh", {"「", "」"}},     {"zh-Hant", {"「", "」"}},
   };
   testutil::ExpectQuoted("the power action", VELMORA_TEXT(deskStreamPowerConfirmBody("Studio", "Neu")), "Neu",
                          kMarks);
@@ -61,7 +61,7 @@ TEST(RemoteDesktopPatternsTest, QuotationMarks) {
 }
 
 TEST(RemoteDesktopPatternsTest, EnglishKept) {
-  const std::set<QString> kEnglishInSix = AllBut({"zh", "zh_Hant"});
+  const std::set<QString> kEnglishInSix = AllBut({"zh", "zh-Hant"});
   const std::set<QString> kTranslatedEverywhere = {"en"};
   testutil::ExpectRows({
       {"rdpGuideIntro", IsEnglish(VELMORA_TEXT(rdpGuideIntro())), kEnglishInSix},
@@ -84,7 +84,7 @@ TEST(RemoteDesktopPatternsTest, EnglishKept) {
       {"deskQualityBest", IsEnglish(VELMORA_TEXT(deskQualityBest())), kEnglishInSix},
       {"deskStreamKeyEsc", IsEnglish(VELMORA_TEXT(deskStreamKeyEsc())), AllBut({"fr"})},
       {"deskStreamAudioMenu", IsEnglish(VELMORA_TEXT(deskStreamAudioMenu())), {"en", "de", "es", "fr"}},
-      {"deskStreamZoom", IsEnglish(VELMORA_TEXT(deskStreamZoom())), {"en", "de", "es", "fr", "pt_BR"}},
+      {"deskStreamZoom", IsEnglish(VELMORA_TEXT(deskStreamZoom())), {"en", "de", "es", "fr", "pt-BR"}},
       {"deskStreamSwapAuto", IsEnglish(VELMORA_TEXT(deskStreamSwapAuto())), {"en", "fr"}},
   });
   EXPECT_EQ(testutil::TextsOf("fr").deskStreamKeyEsc().toStdString(), "Échap");
@@ -93,25 +93,43 @@ TEST(RemoteDesktopPatternsTest, EnglishKept) {
 TEST(RemoteDesktopPatternsTest, KeysRepeatingAnother) {
   testutil::ExpectRows({
       {"deskStreamSwapOn repeats lockScreenHostPrivacyConfirm",
-       Repeats(VELMORA_TEXT(deskStreamSwapOn()), VELMORA_TEXT(lockScreenHostPrivacyConfirm())), {"zh", "zh_Hant"}},
+       Repeats(VELMORA_TEXT(deskStreamSwapOn()), VELMORA_TEXT(lockScreenHostPrivacyConfirm())), {"zh", "zh-Hant"}},
       {"deskStreamSwapOff reads as the close label", Repeats(VELMORA_TEXT(deskStreamSwapOff()), VELMORA_TEXT(actionClose())),
-       {"zh", "zh_Hant"}},
+       {"zh", "zh-Hant"}},
+  });
+}
+
+TEST(RemoteDesktopPatternsTest, KeysRepeatingTheTerminalAndMessagesTexts) {
+  testutil::ExpectOtherAreaRows({
+      {"deskStreamDragOutSaved repeats chatSavedTo", VELMORA_TEXT(deskStreamDragOutSaved("~/Desk")), "chatSavedTo",
+       {"~/Desk"}, AllBut({"zh", "zh-Hant"})},
+  });
+}
+
+TEST(RemoteDesktopPatternsTest, KeysRepeatingTheShellAndDevicesTexts) {
+  testutil::ExpectOtherAreaRows({
+      {"deskStreamPowerLogout repeats accountSignOutButton", VELMORA_TEXT(deskStreamPowerLogout()),
+       "accountSignOutButton", {}, AllBut({"zh"})},
+      {"deskFileQueued repeats deviceShareStatusPending", VELMORA_TEXT(deskFileQueued()), "deviceShareStatusPending",
+       {}, {"fr", "ko"}},
+      {"deskStreamPowerShutdown repeats trayMenuQuit", VELMORA_TEXT(deskStreamPowerShutdown()), "trayMenuQuit", {},
+       {"ko"}},
   });
 }
 
 TEST(RemoteDesktopPatternsTest, LocalesRepeatingAnother) {
   testutil::ExpectShared({
-      {"deskQualityBalanced", VELMORA_TEXT(deskQualityBalanced()), "es", "pt_BR"},
-      {"deskQualitySpeed", VELMORA_TEXT(deskQualitySpeed()), "es", "pt_BR"},
-      {"deskStreamPowerLock", VELMORA_TEXT(deskStreamPowerLock()), "es", "pt_BR"},
-      {"deskStreamPowerReboot", VELMORA_TEXT(deskStreamPowerReboot()), "es", "pt_BR"},
-      {"deskStreamTextInput", VELMORA_TEXT(deskStreamTextInput()), "es", "pt_BR"},
-      {"deskFileCanceled", VELMORA_TEXT(deskFileCanceled()), "es", "pt_BR"},
-      {"deskStreamSwapAuto", VELMORA_TEXT(deskStreamSwapAuto()), "es", "pt_BR"},
-      {"deskFileCanceled", VELMORA_TEXT(deskFileCanceled()), "zh_Hant", "zh"},
-      {"deskFileDone", VELMORA_TEXT(deskFileDone()), "zh_Hant", "zh"},
-      {"deskStreamPowerMenu", VELMORA_TEXT(deskStreamPowerMenu()), "ja", "zh_Hant"},
-      {"deskStreamSwapAuto", VELMORA_TEXT(deskStreamSwapAuto()), "ja", "zh_Hant"},
+      {"deskQualityBalanced", VELMORA_TEXT(deskQualityBalanced()), "es", "pt-BR"},
+      {"deskQualitySpeed", VELMORA_TEXT(deskQualitySpeed()), "es", "pt-BR"},
+      {"deskStreamPowerLock", VELMORA_TEXT(deskStreamPowerLock()), "es", "pt-BR"},
+      {"deskStreamPowerReboot", VELMORA_TEXT(deskStreamPowerReboot()), "es", "pt-BR"},
+      {"deskStreamTextInput", VELMORA_TEXT(deskStreamTextInput()), "es", "pt-BR"},
+      {"deskFileCanceled", VELMORA_TEXT(deskFileCanceled()), "es", "pt-BR"},
+      {"deskStreamSwapAuto", VELMORA_TEXT(deskStreamSwapAuto()), "es", "pt-BR"},
+      {"deskFileCanceled", VELMORA_TEXT(deskFileCanceled()), "zh-Hant", "zh"},
+      {"deskFileDone", VELMORA_TEXT(deskFileDone()), "zh-Hant", "zh"},
+      {"deskStreamPowerMenu", VELMORA_TEXT(deskStreamPowerMenu()), "ja", "zh-Hant"},
+      {"deskStreamSwapAuto", VELMORA_TEXT(deskStreamSwapAuto()), "ja", "zh-Hant"},
   });
 }
 
@@ -129,9 +147,9 @@ TEST(RemoteDesktopPatternsTest, TermsKept) {
       {"Windows edition", Contains(VELMORA_TEXT(rdpGuideStepEdition()), "Windows"), AllLocales()},
       {"loopback address", Contains(VELMORA_TEXT(desktopSystemProxyHintActive(1080)), "127.0.0.1:1080"),
        AllLocales()},
-      {"Cmd/Ctrl", Contains(VELMORA_TEXT(deskStreamSwapCmdCtrl()), "Cmd/Ctrl"), AllBut({"de", "zh", "zh_Hant"})},
+      {"Cmd/Ctrl", Contains(VELMORA_TEXT(deskStreamSwapCmdCtrl()), "Cmd/Ctrl"), AllBut({"de", "zh", "zh-Hant"})},
       {"Cmd/Strg", Contains(VELMORA_TEXT(deskStreamSwapCmdCtrl()), "Cmd/Strg"), {"de"}},
-      {"the command key", Contains(VELMORA_TEXT(deskStreamSwapCmdCtrl()), "⌘"), {"zh", "zh_Hant"}},
+      {"the command key", Contains(VELMORA_TEXT(deskStreamSwapCmdCtrl()), "⌘"), {"zh", "zh-Hant"}},
       {"product in the screenshot folder", Contains(VELMORA_TEXT(deskStreamScreenshotSaved()), "Velmora"),
        AllLocales()},
       {"product of the hosting card", Contains(VELMORA_TEXT(deskStreamHostSubtitle()), "Velmora"), AllLocales()},

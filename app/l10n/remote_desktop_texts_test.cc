@@ -7,7 +7,7 @@
 namespace velmora::l10n {
 namespace {
 
-using testutil::TableLocaleNames;
+using testutil::TableTags;
 using testutil::TextOf;
 using testutil::TextsOf;
 
@@ -60,7 +60,7 @@ TEST(RemoteDesktopTextsTest, PowerConfirmationRepeatsTheEntryText) {
       VELMORA_TEXT(deskStreamPowerShutdown()), VELMORA_TEXT(deskStreamPowerReboot()),
       VELMORA_TEXT(deskStreamPowerLock()), VELMORA_TEXT(deskStreamPowerLogout()),
   };
-  for (const QString& name : TableLocaleNames()) {
+  for (const QString& name : TableTags()) {
     const AppLocalizations& l = TextsOf(name);
     for (const TextOf& entry : kEntries) {
       const QString body = l.deskStreamPowerConfirmBody("Studio PC", entry(l));

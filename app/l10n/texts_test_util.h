@@ -9,46 +9,42 @@
 #include <gtest/gtest.h>
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "app/l10n/app_localizations.h"
-#include "app/l10n/app_localizations_delegate.h"
-#include "app/l10n/locale_support.h"
+#include "app/l10n/l10n_test_util.h"
 
 namespace velmora::l10n::testutil {
 
-// The locales a table writes, by localeName, in table order.
-inline const std::vector<QString>& TableLocaleNames() {
-  static const std::vector<QString> kNames = {"en", "de", "es", "fr", "ja", "ko", "pt_BR", "zh", "zh_Hant"};
-  return kNames;
+// The locale tags the tables write, in table order; "pt" is checked with
+// them, since it reads as pt-BR in everything.
+inline const std::vector<QString>& TableTags() {
+  static const std::vector<QString> kTags = {"en", "de", "es", "fr", "ja", "ko", "pt-BR", "zh", "zh-Hant"};
+  return kTags;
 }
 
-// The object of a locale named as localeName() names it ("pt_BR"), made once.
-inline const AppLocalizations& TextsOf(const QString& localeName) {
+// The object of a table tag, made once.
+inline const AppLocalizations& TextsOf(const QString& tag) {
   static auto* objects = new std::map<QString, std::unique_ptr<AppLocalizations>>();
-  auto it = objects->find(localeName);
-  if (it == objects->end()) {
-    auto looked_up = lookupAppLocalizations(ParseLocaleTag(localeName).value_or(AppLocale{"none", {}, {}}));
-    if (!looked_up.ok()) {
-      ADD_FAILURE() << "no texts for " << qPrintable(localeName) << "; English instead";
-      looked_up = lookupAppLocalizations(AppLocale{"en", {}, {}});
-    }
-    it = objects->emplace(localeName, std::move(looked_up).value()).first;
-  }
-  return *it->second;
+  std::unique_ptr<AppLocalizations>& texts = (*objects)[tag];
+  if (!texts) texts = LocalizationsFor(tag);
+  return *texts;
 }
 
-// Every table locale but the ones named.
+// Every table tag but the ones named.
 inline std::set<QString> AllBut(const std::set<QString>& excluded) {
-  std::set<QString> locales;
-  for (const QString& name : TableLocaleNames()) {
-    if (!excluded.count(name)) locales.insert(name);
+  std::set<QString> tags;
+  for (const QString& tag : TableTags()) {
+    if (!excluded.count(tag)) tags.insert(tag);
   }
-  return locales;
+  return tags;
 }
 
 inline std::set<QString> AllLocales() { return AllBut({}); }
@@ -66,12 +62,40 @@ struct PatternRow {
   std::set<QString> where;
 };
 
+// Whether a row's property should hold in `tag`; pt goes with pt-BR.
+inline bool ExpectedIn(const std::set<QString>& where, const QString& tag) {
+  return where.count(tag == "pt" ? QStringLiteral("pt-BR") : tag) == 1;
+}
+
 inline void ExpectRows(const std::vector<PatternRow>& rows) {
   for (const PatternRow& row : rows) {
-    for (const QString& name : TableLocaleNames()) {
-      EXPECT_EQ(row.holds(TextsOf(name)), row.where.count(name) == 1) << row.what << " in " << qPrintable(name);
+    for (const QString& tag : AllTableLocales()) {
+      EXPECT_EQ(row.holds(TextsOf(tag)), ExpectedIn(row.where, tag)) << row.what << " in " << qPrintable(tag);
     }
   }
+}
+
+// A key of another area whose text this area's key repeats. The other key is
+// named, not called, so its rows wait for its table: until then the test
+// reports itself skipped, naming the keys.
+struct OtherAreaRow {
+  const char* what;
+  TextOf text;
+  const char* otherKey;
+  QStringList otherArgs;
+  std::set<QString> where;
+};
+
+inline void ExpectOtherAreaRows(const std::vector<OtherAreaRow>& rows) {
+  KeyTexts others;
+  for (const OtherAreaRow& row : rows) {
+    for (const QString& tag : AllTableLocales()) {
+      const std::optional<QString> other = others.Text(TextsOf(tag), row.otherKey, row.otherArgs);
+      if (!other) break;
+      EXPECT_EQ(row.text(TextsOf(tag)) == *other, ExpectedIn(row.where, tag)) << row.what << " in " << qPrintable(tag);
+    }
+  }
+  VELMORA_SKIP_IF_KEYS_MISSING(others);
 }
 
 // The locale's text equals the English one.
@@ -108,10 +132,10 @@ using QuoteMarks = std::map<QString, std::pair<QString, QString>>;
 
 // `text` shows `argument` inside each locale's own marks.
 inline void ExpectQuoted(const char* what, const TextOf& text, const QString& argument, const QuoteMarks& marks) {
-  for (const QString& name : TableLocaleNames()) {
-    const auto& [open, close] = marks.at(name);
-    const QString s = text(TextsOf(name));
-    EXPECT_TRUE(s.contains(open + argument + close)) << what << " in " << qPrintable(name) << ": " << qPrintable(s);
+  for (const QString& tag : TableTags()) {
+    const auto& [open, close] = marks.at(tag);
+    const QString s = text(TextsOf(tag));
+    EXPECT_TRUE(s.contains(open + argument + close)) << what << " in " << qPrintable(tag) << ": " << qPrintable(s);
   }
 }
 
