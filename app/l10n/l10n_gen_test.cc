@@ -20,8 +20,8 @@ GenRun RunGenerator(const QStringList& tables) {
   QProcess gen;
   gen.start(VELMORA_L10N_GEN, QStringList{"--out", out.path()} + tables);
   EXPECT_TRUE(gen.waitForFinished(60000)) << "l10n_gen did not finish within 60 s";
-  GenRun run{gen.exitStatus() == QProcess::NormalExit ? gen.exitCode() : -1, QString::fromUtf8(gen.readAllStandardError()),
-             QDir(out.path()).entryList(QDir::Files)};
+  GenRun run{gen.exitStatus() == QProcess::NormalExit ? gen.exitCode() : -1,
+             QString::fromUtf8(gen.readAllStandardError()), QDir(out.path()).entryList(QDir::Files)};
   return run;
 }
 
@@ -49,6 +49,7 @@ TEST(L10nGenTest, EachFaultFailsNamingFileKeyAndLocale) {
       {"label_unknown", "fixtureHint", "en", "unknown key \"fixtureNowhere\""},
       {"label_parameterised", "fixtureHint", "es", "\"fixtureCount\", which takes params"},
       {"reference_cycle", "fixtureSecond", "zh-Hant", "cycle"},
+      {"reserved_name", "delegate", "-", "cannot use"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fixture);
@@ -73,7 +74,8 @@ TEST(L10nGenTest, UnreadableAndMalformedTablesFail) {
   const QString broken = dir.filePath("broken.json");
   QFile file(broken);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({ "area": "Broken", "entries": [ { "key": "brokenTitle", "text": { "en": "A", "en": "B", "zh": "C" } } ] })");
+  file.write(
+      R"({ "area": "Broken", "entries": [ { "key": "brokenTitle", "text": { "en": "A", "en": "B", "zh": "C" } } ] })");
   file.close();
   for (const QString& table : {dir.filePath("absent.json"), broken}) {
     const GenRun run = RunGenerator({table});

@@ -128,10 +128,8 @@ struct Quotes {
 };
 
 constexpr Quotes kQuotes[] = {
-    {"en", "\"", "\""},     {"ko", "\"", "\""},           {"zh", "\"", "\""},
-    {"de", "„", "“"},       {"es", "«", "»"},             {"fr", "«\u00a0", "\u00a0»"},
-    {"ja", "「", "」"},     {"zh-Hant", "「", "」"},      {"pt-BR", "“", "”"},
-    {"pt", "“", "”"},
+    {"en", "\"", "\""},           {"ko", "\"", "\""}, {"zh", "\"", "\""},      {"de", "„", "“"},    {"es", "«", "»"},
+    {"fr", "«\u00a0", "\u00a0»"}, {"ja", "「", "」"}, {"zh-Hant", "「", "」"}, {"pt-BR", "“", "”"}, {"pt", "“", "”"},
 };
 
 struct Quoting {
@@ -212,7 +210,8 @@ TEST(LocalePatternsTest, EnglishTextWhereALocaleKeepsIt) {
     for (const QString& locale : AllTableLocales()) {
       if (locale == u"en") continue;
       const bool expectSame = std::find(same.begin(), same.end(), locale) != same.end();
-      EXPECT_EQ(*texts.Text(locale, row.key, args) == *english, expectSame) << row.key << " in " << locale.toStdString();
+      EXPECT_EQ(*texts.Text(locale, row.key, args) == *english, expectSame)
+          << row.key << " in " << locale.toStdString();
     }
   }
   VELMORA_SKIP_IF_KEYS_MISSING(texts);

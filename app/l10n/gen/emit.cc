@@ -38,8 +38,9 @@ std::string Signature(const Entry& entry, const std::string& qualifier) {
   std::string s = "QString " + qualifier + entry.key + "(";
   for (size_t i = 0; i < entry.params.size(); ++i) {
     const Param& p = entry.params[i];
-    const bool mayBeUnused = !qualifier.empty() && (entry.unused.count(p.name) ||
-                                                    (entry.kind == Entry::Kind::kPlural && p.name == entry.choiceParam));
+    const bool mayBeUnused =
+        !qualifier.empty() &&
+        (entry.unused.count(p.name) || (entry.kind == Entry::Kind::kPlural && p.name == entry.choiceParam));
     s += (i ? ", " : "") + std::string(mayBeUnused ? "[[maybe_unused]] " : "") +
          (p.type == ParamType::kInt ? "int " : "const QString& ") + p.name;
   }
@@ -60,7 +61,7 @@ std::string Expression(const Entry& entry, const Pieces& pieces) {
         break;
       case Piece::Kind::kParam:
         expr += entry.FindParam(piece.value)->type == ParamType::kInt ? "QString::number(" + piece.value + ")"
-                                                                       : piece.value;
+                                                                      : piece.value;
         break;
     }
   }
@@ -96,8 +97,9 @@ std::string EnglishComment(const Entry& entry) {
   if (it == entry.texts.end() || it->second.kind != Text::Kind::kPieces) return "";
   std::string s;
   for (const Piece& p : it->second.pieces) {
-    s += p.kind == Piece::Kind::kLiteral ? p.value : p.kind == Piece::Kind::kParam ? "{" + p.value + "}"
-                                                                                    : "{@" + p.value + "}";
+    s += p.kind == Piece::Kind::kLiteral ? p.value
+         : p.kind == Piece::Kind::kParam ? "{" + p.value + "}"
+                                         : "{@" + p.value + "}";
   }
   if (s.size() > 100) s = s.substr(0, 97) + "...";
   for (char& c : s) {
@@ -152,7 +154,8 @@ std::string ClassesHeader(const std::vector<Entry>& entries) {
       if (Defines(entry, cls)) h << "  " << Signature(entry, "") << " override;\n";
     }
     if (!leaf) {
-      h << "\n protected:\n  explicit " << cls.name << "(QString localeName) : AppLocalizations(std::move(localeName)) {}\n";
+      h << "\n protected:\n  explicit " << cls.name
+        << "(QString localeName) : AppLocalizations(std::move(localeName)) {}\n";
     }
     h << "};\n";
   }

@@ -1,5 +1,6 @@
 // Reads a text table from JSON into entries, checking each entry on its own:
 // its fields, parameters, placeholders and plural or select forms.
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 
+const std::set<std::string> kEntryFields = {"key", "params", "plural", "select", "unused", "text"};
 const std::set<std::string> kToolkitLabels = {"Cancel", "Close", "OK", "Delete", "Copy", "Refresh"};
 // Locales whose plural rules know no "one" form.
 const std::set<std::string> kOtherOnlyLocales = {"ja", "ko", "zh", "zh-Hant"};
@@ -26,6 +28,20 @@ bool IsKeyName(const std::string& s) {
   return std::regex_match(s, kKey);
 }
 
+// Names the generated C++ cannot use for an accessor or a param: the base
+// class's own members and the keywords a lower-case name could spell.
+bool IsReserved(const std::string& s) {
+  static const std::set<std::string> kReserved = {
+      "localeName", "of", "delegate", "alignas", "alignof", "and", "asm", "auto", "bool", "break", "case", "catch",
+      "char", "class", "concept", "const", "consteval", "constexpr", "constinit", "continue", "decltype", "default",
+      "delete", "do", "double", "else", "enum", "explicit", "export", "extern", "false", "float", "for", "friend",
+      "goto", "if", "inline", "int", "long", "mutable", "namespace", "new", "noexcept", "not", "nullptr", "operator",
+      "or", "private", "protected", "public", "register", "requires", "return", "short", "signed", "sizeof",
+      "static", "struct", "switch", "template", "this", "throw", "true", "try", "typedef", "typeid", "typename",
+      "union", "unsigned", "using", "virtual", "void", "volatile", "while", "xor"};
+  return kReserved.count(s) > 0;
+}
+
 // Reads one entry; `Fail` records a fault of this entry in a given locale.
 class EntryReader {
  public:
@@ -33,8 +49,7 @@ class EntryReader {
 
   void Read(const json& j) {
     for (const auto& [field, value] : j.items()) {
-      static const std::set<std::string> kFields = {"key", "params", "plural", "select", "unused", "text"};
-      if (!kFields.count(field)) Fail("", "unknown field \"" + field + "\"");
+      if (!kEntryFields.count(field)) Fail("", "unknown field \"" + field + "\"");
     }
     ReadParams(j);
     ReadChoice(j);
@@ -66,7 +81,9 @@ class EntryReader {
         continue;
       }
       Param param{p["name"].get<std::string>(), ParamType::kText};
-      if (!IsIdentifier(param.name)) Fail("", "param name \"" + param.name + "\" is not an identifier");
+      if (!IsIdentifier(param.name) || IsReserved(param.name)) {
+        Fail("", "param name \"" + param.name + "\" is not an identifier the generated code can use");
+      }
       if (entry_.FindParam(param.name)) Fail("", "param \"" + param.name + "\" is declared twice");
       if (p["type"] == "int") {
         param.type = ParamType::kInt;
@@ -85,8 +102,8 @@ class EntryReader {
       const ParamType wanted = entry_.kind == Entry::Kind::kPlural ? ParamType::kInt : ParamType::kText;
       const Param* param = j[kind].is_string() ? entry_.FindParam(j[kind].get<std::string>()) : nullptr;
       if (!param || param->type != wanted) {
-        Fail("", std::string(kind) + " must name a declared " + (wanted == ParamType::kInt ? "int" : "text") +
-                     " param");
+        Fail("",
+             std::string(kind) + " must name a declared " + (wanted == ParamType::kInt ? "int" : "text") + " param");
         continue;
       }
       entry_.choiceParam = param->name;
@@ -132,8 +149,8 @@ class EntryReader {
   void ReadToolkit(const std::string& locale, const json& value, Text& text) {
     text.kind = Text::Kind::kToolkit;
     if (!value["toolkit"].is_string() || !kToolkitLabels.count(value["toolkit"].get<std::string>())) {
-      return Fail(locale, "toolkit label " + value["toolkit"].dump() +
-                              " is none of Cancel, Close, OK, Delete, Copy, Refresh");
+      return Fail(locale,
+                  "toolkit label " + value["toolkit"].dump() + " is none of Cancel, Close, OK, Delete, Copy, Refresh");
     }
     if (value.size() != 2 || !value.contains("text") || !value["text"].is_string()) {
       return Fail(locale, "a toolkit text needs its fallback \"text\" and nothing else");
@@ -249,8 +266,8 @@ const Param* Entry::FindParam(const std::string& name) const {
 
 void Diagnostics::Add(const std::string& file, const std::string& key, const std::string& locale,
                       const std::string& message) {
-  lines_.push_back(file + ": key " + (key.empty() ? "-" : key) + ", locale " + (locale.empty() ? "-" : locale) +
-                   ": " + message);
+  lines_.push_back(file + ": key " + (key.empty() ? "-" : key) + ", locale " + (locale.empty() ? "-" : locale) + ": " +
+                   message);
 }
 
 void ReadTable(const std::string& path, std::vector<Entry>& entries, Diagnostics& diag) {
@@ -278,6 +295,7 @@ void ReadTable(const std::string& path, std::vector<Entry>& entries, Diagnostics
       continue;
     }
     entry.key = j["key"].get<std::string>();
+    if (IsReserved(entry.key)) diag.Add(path, entry.key, "-", "the key is a name the generated code cannot use");
     EntryReader(entry, diag).Read(j);
     entries.push_back(std::move(entry));
   }
