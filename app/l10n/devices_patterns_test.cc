@@ -3,7 +3,7 @@
 // keep the English text, and the terms every locale writes in Latin letters.
 #include <gtest/gtest.h>
 
-#include "app/l10n/locale_pattern_test_util.h"
+#include "app/l10n/l10n_test_util.h"
 
 namespace velmora::l10n::locale_patterns {
 namespace devices_patterns_test {
@@ -93,7 +93,7 @@ TEST(DevicesPatternsTest, FormsAroundArguments) {
     if (tag != "ja") {
       const bool chinese = tag == "zh" || tag == "zh-Hant";
       EXPECT_TRUE(remove.endsWith(chinese ? "？" : "?")) << remove.toStdString();
-      EXPECT_EQ(remove.endsWith(" ?"), tag == "fr") << remove.toStdString();
+      EXPECT_EQ(remove.endsWith("\u00a0?"), tag == "fr") << remove.toStdString();
     }
     const bool ownUnit = tag == "zh" || tag == "zh-Hant";
     EXPECT_EQ(l->detailPingOk("1.5", "").endsWith("1.5 ms"), !ownUnit);

@@ -2,7 +2,7 @@
 // values.
 #include <gtest/gtest.h>
 
-#include "app/l10n/locale_pattern_test_util.h"
+#include "app/l10n/l10n_test_util.h"
 
 namespace velmora::l10n::locale_patterns {
 namespace devices_texts_test {
@@ -31,7 +31,7 @@ TEST(DevicesTextsTest, EdgeCases) {
        "Remove a \"b\" {c} %1 100%??"},
       {"empty names", "en", [](L l) { return l.deviceShareRevokeConfirmBody("", ""); }, " will lose access to ."},
       {"file name with quotes", "fr", [](L l) { return l.detailRdpFileDescription("«nas».rdp"); },
-       "Enregistré sous «nas».rdp. Ne fonctionne que lorsque Velmora est en cours d'exécution."},
+       "Enregistré sous «nas».rdp. Ne fonctionne que lorsque Velmora est en cours d’exécution."},
       // The key row: remaining time, " · " and a warning, until 7 days remain.
       {"23h59m left", "en", [](L l) { return "23h · " + l.detailKeyExpiryUrgentWarning(); },
        "23h · expires in <24h"},
