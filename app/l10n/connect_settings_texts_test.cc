@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
-#include <utility>
 
 #include "app/l10n/l10n_test_util.h"
 
@@ -75,14 +73,8 @@ TEST(ConnectSettingsTextsTest, RouteAndLimitInEveryLocale) {
 // A mapping's name stands inside the locale's own quotation marks; de, ja
 // and ko put the quoted name first.
 TEST(ConnectSettingsTextsTest, MappingNameInTheLocalesQuotes) {
-  const std::map<QString, std::pair<QString, QString>> kMarks = {
-      {"en", {"\"", "\""}},        {"de", {"„", "“"}},          {"es", {"«", "»"}},
-      {"fr", {"«\u00a0", "\u00a0»"}}, {"ja", {"「", "」"}},     {"ko", {"\"", "\""}},
-      {"pt-BR", {"“", "”"}},       {"pt", {"“", "”"}},          {"zh", {"\"", "\""}},
-      {"zh-Hant", {"「", "」"}},
-  };
-  for (const auto& [tag, marks] : kMarks) {
-    const QString quoted = marks.first + "nas:5000" + marks.second;
+  for (const QString& tag : AllTableLocales()) {
+    const QString quoted = Quoted(tag, "nas:5000");
     const QString text = LocalizationsFor(tag)->portMappingDeleteConfirm("nas:5000");
     EXPECT_TRUE(text.contains(quoted)) << qPrintable(tag) << ": " << qPrintable(text);
     EXPECT_EQ(text.startsWith(quoted), tag == "de" || tag == "ja" || tag == "ko") << qPrintable(tag);

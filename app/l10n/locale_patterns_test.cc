@@ -1,6 +1,5 @@
 // Patterns across locales that the text tables follow, as tables of keys:
-// each text table adds its rows. Rows naming keys of a table not yet merged
-// are left out and the test reports itself skipped, naming the keys.
+// each text table adds its rows.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -103,34 +102,20 @@ constexpr ArgumentPosition kArgumentPositions[] = {
 };
 
 TEST(LocalePatternsTest, ArgumentPositions) {
-  KeyTexts texts;
   for (const ArgumentPosition& row : kArgumentPositions) {
     const QStringList args = Args(row.key);
     for (const QString& locale : LocaleList(row.locales)) {
-      const auto text = texts.Text(locale, row.key, args);
-      if (!text) continue;
+      const QString text = KeyText(locale, row.key, args);
       const QString& arg = args.value(0);
-      const bool first = text->startsWith(arg), last = text->endsWith(arg);
+      const bool first = text.startsWith(arg), last = text.endsWith(arg);
       const bool ok = row.at == At::kFirst      ? first
                       : row.at == At::kNotFirst ? !first
                       : row.at == At::kLast     ? last
-                                                : !first && !last && text->contains(arg);
-      EXPECT_TRUE(ok) << row.key << " in " << locale.toStdString() << ": " << text->toStdString();
+                                                : !first && !last && text.contains(arg);
+      EXPECT_TRUE(ok) << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
-
-struct Quotes {
-  const char* locale;
-  const char* open;
-  const char* close;
-};
-
-constexpr Quotes kQuotes[] = {
-    {"en", "\"", "\""},           {"ko", "\"", "\""}, {"zh", "\"", "\""},      {"de", "„", "“"},    {"es", "«", "»"},
-    {"fr", "«\u00a0", "\u00a0»"}, {"ja", "「", "」"}, {"zh-Hant", "「", "」"}, {"pt-BR", "“", "”"}, {"pt", "“", "”"},
-};
 
 struct Quoting {
   const char* key;
@@ -143,17 +128,13 @@ constexpr Quoting kQuotings[] = {
 };
 
 TEST(LocalePatternsTest, EachLocaleQuotesInItsOwnMarks) {
-  KeyTexts texts;
   for (const Quoting& row : kQuotings) {
-    for (const Quotes& q : kQuotes) {
-      const auto text = texts.Text(q.locale, row.key, Args(row.key));
-      const auto quoted = texts.Text(q.locale, row.quotedKey, {});
-      if (!text || !quoted) continue;
-      const QString expected = QString::fromUtf8(q.open) + *quoted + QString::fromUtf8(q.close);
-      EXPECT_TRUE(text->contains(expected)) << row.key << " in " << q.locale << ": " << text->toStdString();
+    for (const QString& locale : AllTableLocales()) {
+      const QString text = KeyText(locale, row.key, Args(row.key));
+      const QString quoted = Quoted(locale, KeyText(locale, row.quotedKey, {}));
+      EXPECT_TRUE(text.contains(quoted)) << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 struct EnglishIn {
@@ -201,20 +182,17 @@ constexpr EnglishIn kEnglishIn[] = {
 };
 
 TEST(LocalePatternsTest, EnglishTextWhereALocaleKeepsIt) {
-  KeyTexts texts;
   for (const EnglishIn& row : kEnglishIn) {
     const QStringList args = Args(row.key);
-    const auto english = texts.Text("en", row.key, args);
-    if (!english) continue;
+    const QString english = KeyText("en", row.key, args);
     const std::vector<QString> same = LocaleList(row.locales);
     for (const QString& locale : AllTableLocales()) {
       if (locale == u"en") continue;
       const bool expectSame = std::find(same.begin(), same.end(), locale) != same.end();
-      EXPECT_EQ(*texts.Text(locale, row.key, args) == *english, expectSame)
+      EXPECT_EQ(KeyText(locale, row.key, args) == english, expectSame)
           << row.key << " in " << locale.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 struct Repeat {
@@ -318,28 +296,23 @@ constexpr Repeat kRepeatsAcrossTables[] = {
     {"deskStreamPowerShutdown", "ko", "trayMenuQuit", nullptr},
 };
 
-void ExpectRepeats(std::span<const Repeat> rows, KeyTexts& texts) {
+void ExpectRepeats(std::span<const Repeat> rows) {
   for (const Repeat& row : rows) {
     const QStringList args = Args(row.key);
     for (const QString& locale : LocaleList(row.locales)) {
-      const auto text = texts.Text(locale, row.key, args);
-      const auto repeated = texts.Text(row.fromLocale ? QString(row.fromLocale) : locale, row.sameAs, args);
-      if (!text || !repeated) continue;
-      EXPECT_EQ(*text, *repeated) << row.key << " in " << locale.toStdString() << " vs " << row.sameAs;
+      const QString text = KeyText(locale, row.key, args);
+      const QString repeated = KeyText(row.fromLocale ? QString(row.fromLocale) : locale, row.sameAs, args);
+      EXPECT_EQ(text, repeated) << row.key << " in " << locale.toStdString() << " vs " << row.sameAs;
     }
   }
 }
 
 TEST(LocalePatternsTest, KeysThatRepeatAnotherText) {
-  KeyTexts texts;
-  ExpectRepeats(kRepeats, texts);
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
+  ExpectRepeats(kRepeats);
 }
 
 TEST(LocalePatternsTest, KeysThatRepeatATextOfAnotherTable) {
-  KeyTexts texts;
-  ExpectRepeats(kRepeatsAcrossTables, texts);
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
+  ExpectRepeats(kRepeatsAcrossTables);
 }
 
 struct Verbatim {
@@ -393,16 +366,13 @@ constexpr Verbatim kVerbatims[] = {
 };
 
 TEST(LocalePatternsTest, TermsEveryLocaleWritesAlike) {
-  KeyTexts texts;
   for (const Verbatim& row : kVerbatims) {
     for (const QString& locale : AllTableLocales()) {
-      const auto text = texts.Text(locale, row.key, Args(row.key));
-      if (!text) continue;
-      EXPECT_TRUE(text->contains(QString::fromUtf8(row.term), Qt::CaseInsensitive))
-          << row.key << " in " << locale.toStdString() << ": " << text->toStdString();
+      const QString text = KeyText(locale, row.key, Args(row.key));
+      EXPECT_TRUE(text.contains(QString::fromUtf8(row.term), Qt::CaseInsensitive))
+          << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 }  // namespace

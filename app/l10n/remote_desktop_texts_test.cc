@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <map>
 #include <set>
-#include <utility>
 
 #include "app/l10n/l10n_test_util.h"
 
@@ -59,21 +57,16 @@ TEST(RemoteDesktopTextsTest, GermanKeepsTheEnglishTermsAndGuide) {
 // Every power entry's own text comes back inside the confirmation, in the
 // locale's own quotation marks, and so does the saved connection's name.
 TEST(RemoteDesktopTextsTest, QuotedInTheLocalesMarks) {
-  const std::map<QString, std::pair<QString, QString>> kMarks = {
-      {"en", {"\"", "\""}},        {"de", {"„", "“"}},          {"es", {"«", "»"}},
-      {"fr", {"«\u00a0", "\u00a0»"}}, {"ja", {"「", "」"}},     {"ko", {"\"", "\""}},
-      {"pt-BR", {"“", "”"}},       {"pt", {"“", "”"}},          {"zh", {"「", "」"}},
-      {"zh-Hant", {"「", "」"}},
-  };
   const TextOf kEntries[] = {
       DESK_TEXT(deskStreamPowerShutdown()),
       DESK_TEXT(deskStreamPowerReboot()),
       DESK_TEXT(deskStreamPowerLock()),
       DESK_TEXT(deskStreamPowerLogout()),
   };
-  for (const auto& [tag, marks] : kMarks) {
+  for (const QString& tag : AllTableLocales()) {
     const auto l = LocalizationsFor(tag);
-    const auto& [open, close] = marks;
+    // Here Simplified Chinese quotes in corner brackets, as Traditional does.
+    const auto& [open, close] = QuoteMarks(tag == "zh" ? QString("zh-Hant") : tag);
     for (const TextOf& entry : kEntries) {
       const QString body = l->deskStreamPowerConfirmBody("Studio PC", entry(*l));
       EXPECT_TRUE(body.contains(open + entry(*l) + close)) << qPrintable(tag) << ": " << qPrintable(body);

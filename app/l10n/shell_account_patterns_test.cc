@@ -3,7 +3,7 @@
 // every locale shares, and the keys that read like another key.
 #include <gtest/gtest.h>
 
-#include "app/l10n/locale_pattern_test_util.h"
+#include "app/l10n/l10n_test_util.h"
 
 namespace velmora::l10n::locale_patterns {
 namespace shell_account_patterns_test {
@@ -144,16 +144,12 @@ TEST(ShellAccountPatternsTest, RepeatsOfAnotherKey) {
   for (const SameRow& row : kRows) ExpectSame(row);
 }
 
-// The settings page's title belongs to the connect and settings texts.
 TEST(ShellAccountPatternsTest, NavSettingsReadsLikeTheSettingsTitleOutsideChinese) {
-  KeyTexts texts;
   for (const auto& [tag, l] : AllTableTexts()) {
-    const std::optional<QString> title = texts.Text(*l, "settingsTitle", {});
-    if (!title) break;
     const bool chinese = tag == "zh" || tag == "zh-Hant";
-    EXPECT_EQ(l->navSettings() == *title, !chinese) << tag.toStdString() << ": " << l->navSettings().toStdString();
+    EXPECT_EQ(l->navSettings() == l->settingsTitle(), !chinese) << tag.toStdString() << ": "
+                                                                 << l->navSettings().toStdString();
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 TEST(ShellAccountPatternsTest, BrandWordsKeptInEveryLocale) {

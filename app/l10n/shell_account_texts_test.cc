@@ -2,7 +2,7 @@
 // callers combine them or pass edge values.
 #include <gtest/gtest.h>
 
-#include "app/l10n/locale_pattern_test_util.h"
+#include "app/l10n/l10n_test_util.h"
 
 namespace velmora::l10n::locale_patterns {
 namespace shell_account_texts_test {

@@ -86,16 +86,12 @@ TEST_F(ToolkitLabelsTest, MnemonicMarkersAreRemoved) {
 
 // The table keys that show a toolkit label read as Qt's label.
 TEST_F(ToolkitLabelsTest, ToolkitKeysShowQtsLabel) {
-  KeyTexts texts;
   for (const auto& [localeName, file] : kTranslatedLocales) {
     auto l = LocalizationsFor(QString(localeName).replace(u'_', u'-'));
     for (const LabelSource& s : kLabels) {
-      if (auto text = texts.Text(*l, s.key, {})) {
-        EXPECT_EQ(*text, FromQtFile(file, s)) << localeName << " " << s.key;
-      }
+      EXPECT_EQ(KeyText(*l, s.key, {}), FromQtFile(file, s)) << localeName << " " << s.key;
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 }  // namespace
