@@ -31,8 +31,7 @@ bool AppLocalizationsDelegate::isSupported(const AppLocale& locale) const {
   return kLanguages.contains(locale.language);
 }
 
-halvern::Result<std::shared_ptr<const AppLocalizations>> AppLocalizationsDelegate::load(
-    const AppLocale& locale) const {
+halvern::Result<std::shared_ptr<const AppLocalizations>> AppLocalizationsDelegate::load(const AppLocale& locale) const {
   auto localizations = lookupAppLocalizations(locale);
   if (!localizations.ok()) return localizations.error();
   InstallToolkitTranslator((*localizations)->localeName());

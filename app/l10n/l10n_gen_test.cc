@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cstdio>
 
 namespace velmora::l10n {
 namespace {
@@ -15,14 +17,21 @@ struct GenRun {
   QStringList written;
 };
 
+// A run over a fixture takes a few ms on a quiet machine, one over all the real
+// tables about 1 s under AddressSanitizer; the bound only guards against a hang.
+constexpr int kRunBoundMs = 3000;
+
 GenRun RunGenerator(const QStringList& tables) {
   QTemporaryDir out;
   QProcess gen;
+  QElapsedTimer timer;
+  timer.start();
   gen.start(VELMORA_L10N_GEN, QStringList{"--out", out.path()} + tables);
-  EXPECT_TRUE(gen.waitForFinished(60000)) << "l10n_gen did not finish within 60 s";
-  GenRun run{gen.exitStatus() == QProcess::NormalExit ? gen.exitCode() : -1, QString::fromUtf8(gen.readAllStandardError()),
-             QDir(out.path()).entryList(QDir::Files)};
-  return run;
+  const bool finished = gen.waitForFinished(kRunBoundMs);
+  std::printf("l10n_gen ran %lld ms (bound %d ms)\n", static_cast<long long>(timer.elapsed()), kRunBoundMs);
+  EXPECT_TRUE(finished) << "l10n_gen did not finish within " << kRunBoundMs << " ms";
+  return GenRun{gen.exitStatus() == QProcess::NormalExit ? gen.exitCode() : -1,
+                QString::fromUtf8(gen.readAllStandardError()), QDir(out.path()).entryList(QDir::Files)};
 }
 
 QString Fixture(const char* name) { return QStringLiteral(VELMORA_L10N_TESTDATA "/") + name + ".json"; }
@@ -49,6 +58,7 @@ TEST(L10nGenTest, EachFaultFailsNamingFileKeyAndLocale) {
       {"label_unknown", "fixtureHint", "en", "unknown key \"fixtureNowhere\""},
       {"label_parameterised", "fixtureHint", "es", "\"fixtureCount\", which takes params"},
       {"reference_cycle", "fixtureSecond", "zh-Hant", "cycle"},
+      {"reserved_name", "delegate", "-", "cannot use"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.fixture);
@@ -73,7 +83,8 @@ TEST(L10nGenTest, UnreadableAndMalformedTablesFail) {
   const QString broken = dir.filePath("broken.json");
   QFile file(broken);
   ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.write(R"({ "area": "Broken", "entries": [ { "key": "brokenTitle", "text": { "en": "A", "en": "B", "zh": "C" } } ] })");
+  file.write(
+      R"({ "area": "Broken", "entries": [ { "key": "brokenTitle", "text": { "en": "A", "en": "B", "zh": "C" } } ] })");
   file.close();
   for (const QString& table : {dir.filePath("absent.json"), broken}) {
     const GenRun run = RunGenerator({table});

@@ -1,6 +1,5 @@
 // Patterns across locales that the text tables follow, as tables of keys:
-// each text table adds its rows. Rows naming keys of a table not yet merged
-// are left out and the test reports itself skipped, naming the keys.
+// each text table adds its rows.
 #include <gtest/gtest.h>
 
 #include <span>
@@ -61,39 +60,62 @@ constexpr ArgumentPosition kArgumentPositions[] = {
     {"chatConversationsCount", "ko", At::kBetween},
     {"chatPendingFiles", "ko zh", At::kBetween},
     {"chatPendingFiles", "en de es fr ja pt-BR zh-Hant", At::kFirst},
+    // Connect tab, settings and network features
+    {"uptimeDays", "en de es fr ja ko pt-BR zh zh-Hant", At::kFirst},
+    {"uptimeHours", "en de es fr ja ko pt-BR zh zh-Hant", At::kFirst},
+    {"uptimeMinutes", "en de es fr ja ko pt-BR zh zh-Hant", At::kFirst},
+    {"heroDetailRoutesMany", "de fr", At::kFirst},
+    {"heroDetailRoutesMany", "en es ja ko pt-BR zh zh-Hant", At::kNotFirst},
+    {"quickActionDevicesOnline", "en de es fr pt-BR zh zh-Hant", At::kFirst},
+    {"quickActionDevicesOnline", "ja ko", At::kNotFirst},
+    {"quickActionFilesUnread", "en de es fr pt-BR zh zh-Hant", At::kFirst},
+    {"quickActionFilesUnread", "ja ko", At::kNotFirst},
+    {"portMappingStalePruned", "de fr pt-BR", At::kFirst},
+    {"portMappingStalePruned", "en es ja ko zh zh-Hant", At::kNotFirst},
+    {"portMappingCleanUpStale", "en de es fr ja ko pt-BR zh zh-Hant", At::kNotFirst},
+    {"portMappingReactivateFailed", "en de es fr ja ko pt-BR zh zh-Hant", At::kLast},
+    {"publicAccessLocalPortLabel", "en de es fr ja ko pt-BR zh zh-Hant", At::kLast},
+    {"publicAccessDeleteConfirmBody", "en de es fr ja ko pt-BR zh zh-Hant", At::kBetween},
+    // Remote desktop
+    {"deskStreamErrorTitle", "de ja ko", At::kFirst},
+    {"deskStreamErrorTitle", "en es fr pt-BR zh zh-Hant", At::kLast},
+    {"deskHostKickConfirm", "de ja ko", At::kFirst},
+    {"deskHostKickConfirm", "en es fr pt-BR zh zh-Hant", At::kBetween},
+    {"deskStreamPowerConfirmBody", "de ja ko", At::kFirst},
+    {"deskStreamPowerConfirmBody", "en es fr pt-BR zh zh-Hant", At::kBetween},
+    {"rdpGuideTitle", "ja ko", At::kFirst},
+    {"rdpGuideTitle", "en de es fr pt-BR zh zh-Hant", At::kNotFirst},
+    {"rdpExportedFresh", "ja ko", At::kFirst},
+    {"rdpExportedFresh", "en de es fr pt-BR zh zh-Hant", At::kNotFirst},
+    {"rdpExportedPatched", "ja ko", At::kFirst},
+    {"rdpExportedPatched", "en de es fr pt-BR zh zh-Hant", At::kNotFirst},
+    {"deskStreamDragOutSaved", "ja ko", At::kFirst},
+    {"deskStreamDragOutSaved", "en de es fr pt-BR zh zh-Hant", At::kNotFirst},
+    {"deskStreamReconnectIn", "ja ko zh-Hant", At::kFirst},
+    {"deskStreamReconnectIn", "en de es fr pt-BR zh", At::kNotFirst},
+    {"deskStreamReconnecting", "en de es fr ja ko pt-BR zh zh-Hant", At::kNotFirst},
+    {"deskFileSkipped", "en de es fr ja ko pt-BR", At::kFirst},
+    {"deskFileSkipped", "zh zh-Hant", At::kNotFirst},
+    {"deskHostBannerOne", "en de es fr ja ko pt-BR zh zh-Hant", At::kFirst},
+    {"deskHostBannerMany", "en de es fr ja ko pt-BR zh zh-Hant", At::kFirst},
+    {"deskHostViewersMenu", "en de es fr ja ko pt-BR zh zh-Hant", At::kNotFirst},
 };
 
 TEST(LocalePatternsTest, ArgumentPositions) {
-  KeyTexts texts;
   for (const ArgumentPosition& row : kArgumentPositions) {
     const QStringList args = Args(row.key);
     for (const QString& locale : LocaleList(row.locales)) {
-      const auto text = texts.Text(locale, row.key, args);
-      if (!text) continue;
+      const QString text = KeyText(locale, row.key, args);
       const QString& arg = args.value(0);
-      const bool first = text->startsWith(arg), last = text->endsWith(arg);
+      const bool first = text.startsWith(arg), last = text.endsWith(arg);
       const bool ok = row.at == At::kFirst      ? first
                       : row.at == At::kNotFirst ? !first
                       : row.at == At::kLast     ? last
-                                                : !first && !last && text->contains(arg);
-      EXPECT_TRUE(ok) << row.key << " in " << locale.toStdString() << ": " << text->toStdString();
+                                                : !first && !last && text.contains(arg);
+      EXPECT_TRUE(ok) << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
-
-struct Quotes {
-  const char* locale;
-  const char* open;
-  const char* close;
-};
-
-constexpr Quotes kQuotes[] = {
-    {"en", "\"", "\""},     {"ko", "\"", "\""},           {"zh", "\"", "\""},
-    {"de", "„", "“"},       {"es", "«", "»"},             {"fr", "«\u00a0", "\u00a0»"},
-    {"ja", "「", "」"},     {"zh-Hant", "「", "」"},      {"pt-BR", "“", "”"},
-    {"pt", "“", "”"},
-};
 
 struct Quoting {
   const char* key;
@@ -106,17 +128,13 @@ constexpr Quoting kQuotings[] = {
 };
 
 TEST(LocalePatternsTest, EachLocaleQuotesInItsOwnMarks) {
-  KeyTexts texts;
   for (const Quoting& row : kQuotings) {
-    for (const Quotes& q : kQuotes) {
-      const auto text = texts.Text(q.locale, row.key, Args(row.key));
-      const auto quoted = texts.Text(q.locale, row.quotedKey, {});
-      if (!text || !quoted) continue;
-      const QString expected = QString::fromUtf8(q.open) + *quoted + QString::fromUtf8(q.close);
-      EXPECT_TRUE(text->contains(expected)) << row.key << " in " << q.locale << ": " << text->toStdString();
+    for (const QString& locale : AllTableLocales()) {
+      const QString text = KeyText(locale, row.key, Args(row.key));
+      const QString quoted = Quoted(locale, KeyText(locale, row.quotedKey, {}));
+      EXPECT_TRUE(text.contains(quoted)) << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 struct EnglishIn {
@@ -127,22 +145,54 @@ struct EnglishIn {
 constexpr EnglishIn kEnglishIn[] = {
     {"chatConversationsCount", "fr"},
     {"sshTerminalTab", "de es fr pt-BR"},
+    // Connect tab, settings and network features
+    {"sectionFileSharingSubtitle", "de es fr ja ko pt-BR"},
+    {"sectionShareLocalNetworkSubtitle", "de es fr ja ko pt-BR"},
+    {"publicAccessIntroBody", "de es fr ja ko pt-BR"},
+    {"publicAccessLocalPortLabel", "de fr"},
+    {"pillDirect", "fr"},
+    {"portMappingStatusInactive", "de"},
+    {"heroDetailRelay", "de"},
+    {"portMappingKindRdp", "de es fr ja ko pt-BR zh zh-Hant"},
+    {"publicAccessAddPortHint", "de es fr ja ko pt-BR zh zh-Hant"},
+    {"publicAccessAddSubdomainHint", "ja ko zh zh-Hant"},
+    // Remote desktop
+    {"rdpGuideIntro", "de es fr ja ko pt-BR"},
+    {"rdpGuideStepEdition", "de es fr ja ko pt-BR"},
+    {"rdpGuideStepEnable", "de es fr ja ko pt-BR"},
+    {"rdpGuideStepNetwork", "de es fr ja ko pt-BR"},
+    {"rdpGuideStepCredentials", "de es fr ja ko pt-BR"},
+    {"rdpGuideCaveat", "de es fr ja ko pt-BR"},
+    {"rdpBookmarkHintBody", "de es fr ja ko pt-BR"},
+    {"rdpBookmarkHintCaveat", "de es fr ja ko pt-BR"},
+    {"rdpImportBodyMac", "de es fr ja ko pt-BR"},
+    {"rdpGuideTitle", ""},
+    {"rdpBookmarkHintTitle", ""},
+    {"rdpBookmarkHintCopyAddress", ""},
+    {"rdpImportTitleMac", ""},
+    {"rdpImportButtonMac", ""},
+    {"rdpImportCaveat", ""},
+    {"rdpImportRevealButton", ""},
+    {"rdpRevealFileTooltip", ""},
+    {"deskQualityBest", "de es fr ja ko pt-BR"},
+    {"deskStreamKeyEsc", "de es ja ko pt-BR zh zh-Hant"},
+    {"deskStreamAudioMenu", "de es fr"},
+    {"deskStreamZoom", "de es fr pt-BR"},
+    {"deskStreamSwapAuto", "fr"},
 };
 
 TEST(LocalePatternsTest, EnglishTextWhereALocaleKeepsIt) {
-  KeyTexts texts;
   for (const EnglishIn& row : kEnglishIn) {
     const QStringList args = Args(row.key);
-    const auto english = texts.Text("en", row.key, args);
-    if (!english) continue;
+    const QString english = KeyText("en", row.key, args);
     const std::vector<QString> same = LocaleList(row.locales);
     for (const QString& locale : AllTableLocales()) {
       if (locale == u"en") continue;
       const bool expectSame = std::find(same.begin(), same.end(), locale) != same.end();
-      EXPECT_EQ(*texts.Text(locale, row.key, args) == *english, expectSame) << row.key << " in " << locale.toStdString();
+      EXPECT_EQ(KeyText(locale, row.key, args) == english, expectSame)
+          << row.key << " in " << locale.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 struct Repeat {
@@ -167,6 +217,61 @@ constexpr Repeat kRepeats[] = {
     {"sshConnecting", "es", "sshConnecting", "pt-BR"},
     {"sshReconnecting", "es", "sshReconnecting", "pt-BR"},
     {"chatSend", "es pt-BR", "filesButtonUpload", "pt-BR"},
+    // Connect tab, settings and network features
+    {"navConnect", "en de es fr ja ko pt-BR zh zh-Hant", "connectTitle", nullptr},
+    {"actionConnect", "en de es ja ko pt-BR zh zh-Hant", "connectTitle", nullptr},
+    {"publicAccessNotConnectedAction", "en de es ja ko pt-BR", "connectTitle", nullptr},
+    {"publicAccessNotConnectedAction", "fr", "actionConnect", nullptr},
+    {"sectionAbout", "en de es fr ko pt-BR zh zh-Hant", "exploreHelpTitle", nullptr},
+    {"portMappingStatusActive", "zh", "publicAccessStateRunning", nullptr},
+    {"portMappingStatusInactive", "zh zh-Hant", "stateDisconnected", nullptr},
+    {"bigCopyStopped", "ja zh zh-Hant", "stateDisconnected", nullptr},
+    {"bigCopyRunning", "zh zh-Hant", "stateConnected", nullptr},
+    {"portMappingStatusFailed", "es", "stateError", nullptr},
+    {"heroDetailRelay", "de ja ko", "pillRelay", nullptr},
+    {"actionTryAgain", "fr ja ko pt-BR zh zh-Hant", "actionRetry", nullptr},
+    {"portMappingStatusGaveUp", "es fr pt-BR", "deskStreamSwapOff", nullptr},
+    {"publicAccessEmptyAction", "zh zh-Hant", "publicAccessAddTitle", nullptr},
+    {"actionOpenFile", "zh-Hant", "lockScreenHostPrivacyConfirm", nullptr},
+    {"actionDismiss", "zh zh-Hant", "actionGotIt", nullptr},
+    {"actionDismiss", "de fr ja ko", "actionClose", nullptr},
+    {"actionGotIt", "ja ko", "actionOk", nullptr},
+    {"actionRemove", "es fr ja ko", "actionDelete", nullptr},
+    {"actionClear", "es", "actionDelete", nullptr},
+    {"portMappingKindRdp", "zh-Hant", "portMappingKindRdp", "zh"},
+    {"portMappingStatusGaveUp", "zh-Hant", "portMappingStatusGaveUp", "zh"},
+    {"sectionAccess", "zh-Hant", "sectionAccess", "zh"},
+    {"actionGotIt", "zh-Hant", "actionGotIt", "zh"},
+    {"actionClear", "zh-Hant", "actionClear", "zh"},
+    {"actionRemove", "zh-Hant", "actionRemove", "zh"},
+    {"publicAccessAddPortHint", "zh-Hant", "publicAccessAddPortHint", "zh"},
+    {"publicAccessAddSubdomainHint", "zh-Hant", "publicAccessAddSubdomainHint", "zh"},
+    {"pillExit", "ja zh-Hant", "pillExit", "zh"},
+    {"stateUnknown", "zh-Hant", "stateUnknown", "zh"},
+    {"actionSave", "ja", "actionSave", "zh"},
+    {"actionOpenFile", "es", "actionOpenFile", "pt-BR"},
+    {"stateConnecting", "es", "stateConnecting", "pt-BR"},
+    {"sectionMeshExec", "es", "sectionMeshExec", "pt-BR"},
+    {"actionDisconnect", "es", "actionDisconnect", "pt-BR"},
+    {"connectTitle", "es", "connectTitle", "pt-BR"},
+    {"uptimeDays", "es", "uptimeDays", "pt-BR"},
+    {"uptimeHours", "es fr", "uptimeHours", "pt-BR"},
+    {"uptimeMinutes", "es fr", "uptimeMinutes", "pt-BR"},
+    {"stateError", "es", "stateError", "en"},
+    // Remote desktop
+    {"deskStreamSwapOn", "zh zh-Hant", "lockScreenHostPrivacyConfirm", nullptr},
+    {"deskStreamSwapOff", "zh zh-Hant", "actionClose", nullptr},
+    {"deskQualityBalanced", "es", "deskQualityBalanced", "pt-BR"},
+    {"deskQualitySpeed", "es", "deskQualitySpeed", "pt-BR"},
+    {"deskStreamPowerLock", "es", "deskStreamPowerLock", "pt-BR"},
+    {"deskStreamPowerReboot", "es", "deskStreamPowerReboot", "pt-BR"},
+    {"deskStreamTextInput", "es", "deskStreamTextInput", "pt-BR"},
+    {"deskFileCanceled", "es", "deskFileCanceled", "pt-BR"},
+    {"deskStreamSwapAuto", "es", "deskStreamSwapAuto", "pt-BR"},
+    {"deskFileCanceled", "zh-Hant", "deskFileCanceled", "zh"},
+    {"deskFileDone", "zh-Hant", "deskFileDone", "zh"},
+    {"deskStreamPowerMenu", "ja", "deskStreamPowerMenu", "zh-Hant"},
+    {"deskStreamSwapAuto", "ja", "deskStreamSwapAuto", "zh-Hant"},
 };
 
 // Repeats of a key that another text table holds.
@@ -174,30 +279,40 @@ constexpr Repeat kRepeatsAcrossTables[] = {
     {"filesDeleteTitle", "es fr ja ko", "removePeerDialogTitle", nullptr},
     {"chatSend", "ja zh", "detailSectionSent", nullptr},
     {"chatRetentionForever", "de ja ko zh zh-Hant", "deviceShareDurationPermanent", nullptr},
+    // Connect tab, settings and network features
+    {"bigCopyError", "en de es fr ja ko pt-BR", "errorTitleUnknown", nullptr},
+    {"portMappingStatusActive", "en de es fr ja ko pt-BR", "deviceShareStatusActive", nullptr},
+    {"publicAccessStateRunning", "en de es fr ja ko pt-BR", "deviceShareStatusActive", nullptr},
+    {"portMappingStatusInactive", "en de es fr ja ko pt-BR", "peersOffline", nullptr},
+    {"stateDisconnected", "en de es fr pt-BR", "loggedOut", nullptr},
+    {"stateConnected", "es fr pt-BR", "accountSignedInBadge", nullptr},
+    {"portMappingStatusFailed", "ja ko", "chatPreviewFailed", nullptr},
+    {"portMappingStatusFailed", "zh-Hant", "chatPreviewFailed", "ja"},
+    {"featuresTitle", "zh-Hant", "navFeatures", nullptr},
+    // Remote desktop
+    {"deskStreamPowerLogout", "en de es fr ja ko pt-BR zh-Hant", "accountSignOutButton", nullptr},
+    {"deskStreamDragOutSaved", "en de es fr ja ko pt-BR", "chatSavedTo", nullptr},
+    {"deskFileQueued", "fr ko", "deviceShareStatusPending", nullptr},
+    {"deskStreamPowerShutdown", "ko", "trayMenuQuit", nullptr},
 };
 
-void ExpectRepeats(std::span<const Repeat> rows, KeyTexts& texts) {
+void ExpectRepeats(std::span<const Repeat> rows) {
   for (const Repeat& row : rows) {
     const QStringList args = Args(row.key);
     for (const QString& locale : LocaleList(row.locales)) {
-      const auto text = texts.Text(locale, row.key, args);
-      const auto repeated = texts.Text(row.fromLocale ? QString(row.fromLocale) : locale, row.sameAs, args);
-      if (!text || !repeated) continue;
-      EXPECT_EQ(*text, *repeated) << row.key << " in " << locale.toStdString() << " vs " << row.sameAs;
+      const QString text = KeyText(locale, row.key, args);
+      const QString repeated = KeyText(row.fromLocale ? QString(row.fromLocale) : locale, row.sameAs, args);
+      EXPECT_EQ(text, repeated) << row.key << " in " << locale.toStdString() << " vs " << row.sameAs;
     }
   }
 }
 
 TEST(LocalePatternsTest, KeysThatRepeatAnotherText) {
-  KeyTexts texts;
-  ExpectRepeats(kRepeats, texts);
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
+  ExpectRepeats(kRepeats);
 }
 
 TEST(LocalePatternsTest, KeysThatRepeatATextOfAnotherTable) {
-  KeyTexts texts;
-  ExpectRepeats(kRepeatsAcrossTables, texts);
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
+  ExpectRepeats(kRepeatsAcrossTables);
 }
 
 struct Verbatim {
@@ -215,19 +330,49 @@ constexpr Verbatim kVerbatims[] = {
     {"sshTerminalLimit", "16"},
     {"sshPersistentSessionRequired", "Velmora"},
     {"meshExecGuideStepInstall", "Velmora"},
+    // Connect tab, settings and network features
+    {"useSystemTunTitle", "TUN"},
+    {"useSystemTunChangeReconnect", "TUN"},
+    {"portMappingKindRdp", "RDP"},
+    {"publicAccessErrorTunnelLimitReached", "15"},
+    {"publicAccessAddPortHint", "8080"},
+    {"portMappingPeerPortRange", "65535"},
+    {"publicAccessAddSubdomainHelper", "32"},
+    {"exploreHelpHint", "Velmora"},
+    {"launchOnStartupSubtitle", "Velmora"},
+    {"launchOnStartupEnabled", "Velmora"},
+    {"launchOnStartupDisabled", "Velmora"},
+    {"launchOnStartupRequiresApproval", "Velmora"},
+    {"useSystemTunSubtitle", "velmora"},
+    {"publicAccessNotConnectedTitle", "Velmora"},
+    {"publicAccessErrorIpUnavailable", "velmora"},
+    // Remote desktop
+    {"remoteControlRdp", "RDP"},
+    {"rdpGuideTitle", "RDP"},
+    {"rdpExportedFresh", ".rdp"},
+    {"rdpExportedPatched", ".rdp"},
+    {"rdpRevealFileTooltip", ".rdp"},
+    {"rdpRevealFileTooltip", "Windows App"},
+    {"rdpImportButtonMac", "Windows App"},
+    {"rdpImportTitleMac", "Windows App"},
+    {"rdpBookmarkReused", "Windows App"},
+    {"rdpGuideStepEdition", "Windows"},
+    {"desktopSystemProxyHintActive", "127.0.0.1:"},
+    {"deskStreamScreenshotSaved", "Downloads/Velmora"},
+    {"deskStreamHostSubtitle", "Velmora"},
+    {"rdpImportCaveat", "Velmora"},
+    {"rdpBookmarkHintCaveat", "Velmora"},
+    {"rdpGuideStepCredentials", "Velmora"},
 };
 
 TEST(LocalePatternsTest, TermsEveryLocaleWritesAlike) {
-  KeyTexts texts;
   for (const Verbatim& row : kVerbatims) {
     for (const QString& locale : AllTableLocales()) {
-      const auto text = texts.Text(locale, row.key, Args(row.key));
-      if (!text) continue;
-      EXPECT_TRUE(text->contains(QString::fromUtf8(row.term), Qt::CaseInsensitive))
-          << row.key << " in " << locale.toStdString() << ": " << text->toStdString();
+      const QString text = KeyText(locale, row.key, Args(row.key));
+      EXPECT_TRUE(text.contains(QString::fromUtf8(row.term), Qt::CaseInsensitive))
+          << row.key << " in " << locale.toStdString() << ": " << text.toStdString();
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ const std::vector<QString>& supportedLocaleTags() {
 
 const std::vector<AppLocale>& supportedAppLocales() {
   static const std::vector<AppLocale> kLocales = {
-      {"en", {}, {}}, {"de", {}, {}}, {"es", {}, {}}, {"fr", {}, {}},     {"ja", {}, {}},
+      {"en", {}, {}}, {"de", {}, {}},   {"es", {}, {}}, {"fr", {}, {}},     {"ja", {}, {}},
       {"ko", {}, {}}, {"pt", {}, "BR"}, {"zh", {}, {}}, {"zh", "Hant", {}},
   };
   return kLocales;

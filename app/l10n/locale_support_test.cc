@@ -82,7 +82,8 @@ TEST(LocaleSupportTest, TagsAndLocales) {
   EXPECT_EQ(localeFromTag(QString("zh-Hant")), (AppLocale{"zh", "Hant", std::nullopt}));
   EXPECT_EQ(localeFromTag(QString("pt-BR")), (AppLocale{"pt", std::nullopt, "BR"}));
   EXPECT_EQ(localeFromTag(QString("ko")), (AppLocale{"ko", std::nullopt, std::nullopt}));
-  for (const char* notStored : {"pt", "zh-TW", "it", "", "EN"}) EXPECT_EQ(localeFromTag(QString(notStored)), std::nullopt);
+  for (const char* notStored : {"pt", "zh-TW", "it", "", "EN"})
+    EXPECT_EQ(localeFromTag(QString(notStored)), std::nullopt);
   EXPECT_EQ(localeFromTag(std::nullopt), std::nullopt);
   for (const QString& tag : supportedLocaleTags()) EXPECT_EQ(canonicalLocaleTag(*localeFromTag(tag)), tag);
   EXPECT_EQ(canonicalLocaleTag(*ParseLocaleTag("it-IT")), std::nullopt);
@@ -97,7 +98,8 @@ TEST(LocaleSupportTest, AnAbsentPartEqualsOnlyAnAbsentOne) {
 
 TEST(AppLocalizationsDelegateTest, SupportsByLanguageAlone) {
   const AppLocalizationsDelegate& delegate = AppLocalizations::delegate();
-  for (const char* tag : {"pt-PT", "zh-SG", "en", "de-AT", "ja"}) EXPECT_TRUE(delegate.isSupported(*ParseLocaleTag(tag))) << tag;
+  for (const char* tag : {"pt-PT", "zh-SG", "en", "de-AT", "ja"})
+    EXPECT_TRUE(delegate.isSupported(*ParseLocaleTag(tag))) << tag;
   EXPECT_FALSE(delegate.isSupported(*ParseLocaleTag("it")));
   EXPECT_FALSE(delegate.shouldReload(delegate));
 }
@@ -110,8 +112,8 @@ TEST(AppLocalizationsDelegateTest, LoadsTheLookedUpClass) {
   const struct {
     const char* tag;
     const char* localeName;
-  } kCases[] = {{"en", "en"}, {"de-AT", "de"}, {"es", "es"}, {"fr", "fr"}, {"ja", "ja"}, {"ko", "ko"},
-                {"pt-PT", "pt"}, {"pt-BR", "pt_BR"}, {"zh-Hans-CN", "zh"}, {"zh-Hant", "zh_Hant"}};
+  } kCases[] = {{"en", "en"}, {"de-AT", "de"}, {"es", "es"},       {"fr", "fr"},         {"ja", "ja"},
+                {"ko", "ko"}, {"pt-PT", "pt"}, {"pt-BR", "pt_BR"}, {"zh-Hans-CN", "zh"}, {"zh-Hant", "zh_Hant"}};
   for (const auto& c : kCases) {
     auto l = lookupAppLocalizations(*ParseLocaleTag(c.tag));
     ASSERT_TRUE(l.ok()) << c.tag;
@@ -122,7 +124,8 @@ TEST(AppLocalizationsDelegateTest, LoadsTheLookedUpClass) {
 TEST(AppLocalizationsDelegateTest, UnsupportedLocaleIsAnError) {
   auto it = lookupAppLocalizations(*ParseLocaleTag("it-IT"));
   ASSERT_FALSE(it.ok());
-  EXPECT_EQ(it.error().Message().rfind("AppLocalizations.delegate failed to load unsupported locale \"it_IT\". ", 0), 0u)
+  EXPECT_EQ(it.error().Message().rfind("AppLocalizations.delegate failed to load unsupported locale \"it_IT\". ", 0),
+            0u)
       << it.error().Message();
   EXPECT_FALSE(AppLocalizations::delegate().load(*ParseLocaleTag("it")).ok());
 }

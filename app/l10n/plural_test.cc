@@ -23,7 +23,7 @@ TEST(PluralTest, AgreesWithIcuForEveryLocaleClass) {
   const struct {
     const char* localeName;
     const char* icuLocale;
-  } kCases[] = {{"en", "en"}, {"de", "de"}, {"es", "es"}, {"fr", "fr"}, {"pt", "pt"},
+  } kCases[] = {{"en", "en"},       {"de", "de"}, {"es", "es"}, {"fr", "fr"}, {"pt", "pt"},
                 {"pt_BR", "pt_BR"}, {"ja", "ja"}, {"ko", "ko"}, {"zh", "zh"}, {"zh_Hant", "zh_Hant"}};
   for (const auto& c : kCases) {
     UErrorCode status = U_ZERO_ERROR;

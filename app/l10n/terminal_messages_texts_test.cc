@@ -34,7 +34,10 @@ TEST(TerminalMessagesTextsTest, TextsWithTheirArguments) {
       {"en", "chatEmptyMessage", {}, "(empty)"},
       {"en", "meshExecGuideDownloadHint", {"Linux"}, "Not installed on that Linux device yet?"},
       {"en", "meshExecGuideDownloadAction", {"macOS"}, "Get macOS app"},
-      {"en", "meshExecGuideBody", {"nas"}, "Nothing is listening for remote commands on nas yet. Two things need to be true there:"},
+      {"en",
+       "meshExecGuideBody",
+       {"nas"},
+       "Nothing is listening for remote commands on nas yet. Two things need to be true there:"},
       {"en", "meshExecGuideStepEnable", {}, "Settings → Remote commands is switched on."},
   };
   for (const MessageCase& c : kCases) {

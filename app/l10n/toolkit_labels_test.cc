@@ -32,7 +32,7 @@ constexpr LabelSource kLabels[] = {
 
 // localeName and the qtbase file it reads.
 constexpr std::pair<const char*, const char*> kTranslatedLocales[] = {
-    {"de", "de"}, {"es", "es"}, {"fr", "fr"}, {"ja", "ja"},       {"ko", "ko"},
+    {"de", "de"},       {"es", "es"},    {"fr", "fr"},    {"ja", "ja"},         {"ko", "ko"},
     {"pt_BR", "pt_BR"}, {"pt", "pt_BR"}, {"zh", "zh_CN"}, {"zh_Hant", "zh_TW"},
 };
 
@@ -77,24 +77,21 @@ TEST_F(ToolkitLabelsTest, TheLoadedLocaleIsInstalledForQtsOwnWidgets) {
 
 TEST_F(ToolkitLabelsTest, MnemonicMarkersAreRemoved) {
   const std::pair<const char*, const char*> kCases[] = {
-      {"&Copy", "Copy"}, {"Ab&brechen", "Abbrechen"}, {"キャンセル(&C)", "キャンセル"},
+      {"&Copy", "Copy"},      {"Ab&brechen", "Abbrechen"},     {"キャンセル(&C)", "キャンセル"},
       {"取消（&C）", "取消"}, {"Drag && drop", "Drag & drop"}, {"OK", "OK"},
   };
-  for (const auto& [label, stripped] : kCases) EXPECT_EQ(StripMnemonic(QString::fromUtf8(label)), QString::fromUtf8(stripped));
+  for (const auto& [label, stripped] : kCases)
+    EXPECT_EQ(StripMnemonic(QString::fromUtf8(label)), QString::fromUtf8(stripped));
 }
 
 // The table keys that show a toolkit label read as Qt's label.
 TEST_F(ToolkitLabelsTest, ToolkitKeysShowQtsLabel) {
-  KeyTexts texts;
   for (const auto& [localeName, file] : kTranslatedLocales) {
     auto l = LocalizationsFor(QString(localeName).replace(u'_', u'-'));
     for (const LabelSource& s : kLabels) {
-      if (auto text = texts.Text(*l, s.key, {})) {
-        EXPECT_EQ(*text, FromQtFile(file, s)) << localeName << " " << s.key;
-      }
+      EXPECT_EQ(KeyText(*l, s.key, {}), FromQtFile(file, s)) << localeName << " " << s.key;
     }
   }
-  VELMORA_SKIP_IF_KEYS_MISSING(texts);
 }
 
 }  // namespace

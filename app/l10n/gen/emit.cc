@@ -38,66 +38,68 @@ std::string Signature(const Entry& entry, const std::string& qualifier) {
   std::string s = "QString " + qualifier + entry.key + "(";
   for (size_t i = 0; i < entry.params.size(); ++i) {
     const Param& p = entry.params[i];
-    const bool mayBeUnused = !qualifier.empty() && (entry.unused.count(p.name) ||
-                                                    (entry.kind == Entry::Kind::kPlural && p.name == entry.choiceParam));
+    const bool mayBeUnused =
+        !qualifier.empty() &&
+        (entry.unused.count(p.name) || (entry.kind == Entry::Kind::kPlural && p.name == entry.choiceParam));
     s += (i ? ", " : "") + std::string(mayBeUnused ? "[[maybe_unused]] " : "") +
          (p.type == ParamType::kInt ? "int " : "const QString& ") + p.name;
   }
   return s + ") const";
 }
 
-std::string Expression(const Entry& entry, const Pieces& pieces) {
-  if (pieces.empty()) return "QString()";
+std::string Expression(const Entry& entry, const Segments& segments) {
+  if (segments.empty()) return "QString()";
   std::string expr;
-  for (const Piece& piece : pieces) {
+  for (const Segment& segment : segments) {
     if (!expr.empty()) expr += " + ";
-    switch (piece.kind) {
-      case Piece::Kind::kLiteral:
-        expr += Literal(piece.value);
+    switch (segment.kind) {
+      case Segment::Kind::kLiteral:
+        expr += Literal(segment.value);
         break;
-      case Piece::Kind::kLabel:
-        expr += "this->" + piece.value + "()";
+      case Segment::Kind::kLabel:
+        expr += "this->" + segment.value + "()";
         break;
-      case Piece::Kind::kParam:
-        expr += entry.FindParam(piece.value)->type == ParamType::kInt ? "QString::number(" + piece.value + ")"
-                                                                       : piece.value;
+      case Segment::Kind::kParam:
+        expr += entry.FindParam(segment.value)->type == ParamType::kInt ? "QString::number(" + segment.value + ")"
+                                                                        : segment.value;
         break;
     }
   }
   // A lone text param is a reference; return a copy.
-  return pieces.size() == 1 && pieces[0].kind == Piece::Kind::kParam ? "QString(" + expr + ")" : expr;
+  return segments.size() == 1 && segments[0].kind == Segment::Kind::kParam ? "QString(" + expr + ")" : expr;
 }
 
 std::string Body(const Entry& entry, const Text& text) {
   switch (text.kind) {
-    case Text::Kind::kPieces:
-      return "  return " + Expression(entry, text.pieces) + ";\n";
+    case Text::Kind::kSegments:
+      return "  return " + Expression(entry, text.segments) + ";\n";
     case Text::Kind::kSame:
       return "  return this->" + text.ref + "();\n";
     case Text::Kind::kToolkit:
       return "  return ToolkitLabelText(localeName(), ToolkitLabel::k" + text.ref + ", " +
-             Expression(entry, text.pieces) + ");\n";
+             Expression(entry, text.segments) + ");\n";
     case Text::Kind::kForms:
       break;
   }
   std::string body;
-  for (const auto& [form, pieces] : text.forms) {
+  for (const auto& [form, segments] : text.forms) {
     if (form == "other") continue;
     const std::string test = entry.kind == Entry::Kind::kPlural
                                  ? "PluralFormFor(localeName(), " + entry.choiceParam + ") == PluralForm::kOne"
                                  : entry.choiceParam + " == " + Literal(form);
-    body += "  if (" + test + ") return " + Expression(entry, pieces) + ";\n";
+    body += "  if (" + test + ") return " + Expression(entry, segments) + ";\n";
   }
   return body + "  return " + Expression(entry, text.forms.at("other")) + ";\n";
 }
 
 std::string EnglishComment(const Entry& entry) {
   auto it = entry.texts.find("en");
-  if (it == entry.texts.end() || it->second.kind != Text::Kind::kPieces) return "";
+  if (it == entry.texts.end() || it->second.kind != Text::Kind::kSegments) return "";
   std::string s;
-  for (const Piece& p : it->second.pieces) {
-    s += p.kind == Piece::Kind::kLiteral ? p.value : p.kind == Piece::Kind::kParam ? "{" + p.value + "}"
-                                                                                    : "{@" + p.value + "}";
+  for (const Segment& p : it->second.segments) {
+    s += p.kind == Segment::Kind::kLiteral ? p.value
+         : p.kind == Segment::Kind::kParam ? "{" + p.value + "}"
+                                           : "{@" + p.value + "}";
   }
   if (s.size() > 100) s = s.substr(0, 97) + "...";
   for (char& c : s) {
@@ -152,7 +154,8 @@ std::string ClassesHeader(const std::vector<Entry>& entries) {
       if (Defines(entry, cls)) h << "  " << Signature(entry, "") << " override;\n";
     }
     if (!leaf) {
-      h << "\n protected:\n  explicit " << cls.name << "(QString localeName) : AppLocalizations(std::move(localeName)) {}\n";
+      h << "\n protected:\n  explicit " << cls.name
+        << "(QString localeName) : AppLocalizations(std::move(localeName)) {}\n";
     }
     h << "};\n";
   }

@@ -12,9 +12,9 @@
 namespace velmora::l10n::gen {
 
 struct GeneratedClass {
-  std::string tag;         // the table's locale tag ("pt" for the copy)
-  std::string name;        // AppLocalizationsDe
-  std::string localeName;  // "pt_BR"
+  std::string tag;               // the table's locale tag ("pt" for the copy)
+  std::string name;              // AppLocalizationsDe
+  std::string localeName;        // "pt_BR"
   const GeneratedClass* parent;  // nullptr: extends AppLocalizations and defines every key
   const GeneratedClass* copyOf;  // the class whose texts it repeats (pt of pt-BR)
   std::string file;              // the language part of app_localizations_<file>.cc

@@ -22,23 +22,23 @@ struct Param {
   ParamType type = ParamType::kText;
 };
 
-// A piece of a text string: literal characters, a parameter, or the quoted
+// A segment of a text string: literal characters, a parameter, or the quoted
 // label `{@key}` (the same locale's text of another key).
-struct Piece {
+struct Segment {
   enum class Kind { kLiteral, kParam, kLabel };
   Kind kind = Kind::kLiteral;
   std::string value;
 };
-using Pieces = std::vector<Piece>;
+using Segments = std::vector<Segment>;
 
 // One locale's text of an entry.
 struct Text {
-  enum class Kind { kPieces, kSame, kToolkit, kForms };
-  Kind kind = Kind::kPieces;
-  Pieces pieces;    // kPieces; for kToolkit the fallback text
-  std::string ref;  // kSame: the key shown; kToolkit: the toolkit label
+  enum class Kind { kSegments, kSame, kToolkit, kForms };
+  Kind kind = Kind::kSegments;
+  Segments segments;  // kSegments; for kToolkit the fallback text
+  std::string ref;    // kSame: the key shown; kToolkit: the toolkit label
   // kForms: plural forms or select cases by name, "other" among them.
-  std::map<std::string, Pieces> forms;
+  std::map<std::string, Segments> forms;
 };
 
 struct Entry {

@@ -14,14 +14,14 @@ using EntryIndex = std::map<std::string, const Entry*>;
 // The keys a text shows through `same` or `{@key}`.
 std::vector<std::string> References(const Text& text) {
   std::vector<std::string> refs;
-  auto fromPieces = [&](const Pieces& pieces) {
-    for (const Piece& p : pieces) {
-      if (p.kind == Piece::Kind::kLabel) refs.push_back(p.value);
+  auto fromSegments = [&](const Segments& segments) {
+    for (const Segment& p : segments) {
+      if (p.kind == Segment::Kind::kLabel) refs.push_back(p.value);
     }
   };
   if (text.kind == Text::Kind::kSame) refs.push_back(text.ref);
-  if (text.kind == Text::Kind::kPieces) fromPieces(text.pieces);
-  for (const auto& [form, pieces] : text.forms) fromPieces(pieces);
+  if (text.kind == Text::Kind::kSegments) fromSegments(text.segments);
+  for (const auto& [form, segments] : text.forms) fromSegments(segments);
   return refs;
 }
 

@@ -1,5 +1,6 @@
 // Reads a text table from JSON into entries, checking each entry on its own:
 // its fields, parameters, placeholders and plural or select forms.
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,6 +13,7 @@ namespace {
 
 using nlohmann::json;
 
+const std::set<std::string> kEntryFields = {"key", "params", "plural", "select", "unused", "text"};
 const std::set<std::string> kToolkitLabels = {"Cancel", "Close", "OK", "Delete", "Copy", "Refresh"};
 // Locales whose plural rules know no "one" form.
 const std::set<std::string> kOtherOnlyLocales = {"ja", "ko", "zh", "zh-Hant"};
@@ -26,6 +28,22 @@ bool IsKeyName(const std::string& s) {
   return std::regex_match(s, kKey);
 }
 
+// Names the generated C++ cannot use for an accessor or a param: the base
+// class's own members and the keywords a lower-case name could spell.
+bool IsReserved(const std::string& s) {
+  static const std::set<std::string> kReserved = {
+      "localeName", "of",       "delegate", "alignas",   "alignof",   "and",      "asm",      "auto",      "bool",
+      "break",      "case",     "catch",    "char",      "class",     "concept",  "const",    "consteval", "constexpr",
+      "constinit",  "continue", "decltype", "default",   "delete",    "do",       "double",   "else",      "enum",
+      "explicit",   "export",   "extern",   "false",     "float",     "for",      "friend",   "goto",      "if",
+      "inline",     "int",      "long",     "mutable",   "namespace", "new",      "noexcept", "not",       "nullptr",
+      "operator",   "or",       "private",  "protected", "public",    "register", "requires", "return",    "short",
+      "signed",     "sizeof",   "static",   "struct",    "switch",    "template", "this",     "throw",     "true",
+      "try",        "typedef",  "typeid",   "typename",  "union",     "unsigned", "using",    "virtual",   "void",
+      "volatile",   "while",    "xor"};
+  return kReserved.count(s) > 0;
+}
+
 // Reads one entry; `Fail` records a fault of this entry in a given locale.
 class EntryReader {
  public:
@@ -33,8 +51,7 @@ class EntryReader {
 
   void Read(const json& j) {
     for (const auto& [field, value] : j.items()) {
-      static const std::set<std::string> kFields = {"key", "params", "plural", "select", "unused", "text"};
-      if (!kFields.count(field)) Fail("", "unknown field \"" + field + "\"");
+      if (!kEntryFields.count(field)) Fail("", "unknown field \"" + field + "\"");
     }
     ReadParams(j);
     ReadChoice(j);
@@ -66,7 +83,9 @@ class EntryReader {
         continue;
       }
       Param param{p["name"].get<std::string>(), ParamType::kText};
-      if (!IsIdentifier(param.name)) Fail("", "param name \"" + param.name + "\" is not an identifier");
+      if (!IsIdentifier(param.name) || IsReserved(param.name)) {
+        Fail("", "param name \"" + param.name + "\" is not an identifier the generated code can use");
+      }
       if (entry_.FindParam(param.name)) Fail("", "param \"" + param.name + "\" is declared twice");
       if (p["type"] == "int") {
         param.type = ParamType::kInt;
@@ -85,8 +104,8 @@ class EntryReader {
       const ParamType wanted = entry_.kind == Entry::Kind::kPlural ? ParamType::kInt : ParamType::kText;
       const Param* param = j[kind].is_string() ? entry_.FindParam(j[kind].get<std::string>()) : nullptr;
       if (!param || param->type != wanted) {
-        Fail("", std::string(kind) + " must name a declared " + (wanted == ParamType::kInt ? "int" : "text") +
-                     " param");
+        Fail("",
+             std::string(kind) + " must name a declared " + (wanted == ParamType::kInt ? "int" : "text") + " param");
         continue;
       }
       entry_.choiceParam = param->name;
@@ -110,8 +129,8 @@ class EntryReader {
     if (entry_.kind != Entry::Kind::kPlain) {
       ReadForms(locale, value, text);
     } else if (value.is_string()) {
-      text.pieces = ReadPieces(locale, value.get<std::string>());
-      CheckParamsPresent(locale, text.pieces);
+      text.segments = ReadSegments(locale, value.get<std::string>());
+      CheckParamsPresent(locale, text.segments);
     } else if (value.is_object() && value.contains("same")) {
       ReadSame(locale, value, text);
     } else if (value.is_object() && value.contains("toolkit")) {
@@ -132,16 +151,16 @@ class EntryReader {
   void ReadToolkit(const std::string& locale, const json& value, Text& text) {
     text.kind = Text::Kind::kToolkit;
     if (!value["toolkit"].is_string() || !kToolkitLabels.count(value["toolkit"].get<std::string>())) {
-      return Fail(locale, "toolkit label " + value["toolkit"].dump() +
-                              " is none of Cancel, Close, OK, Delete, Copy, Refresh");
+      return Fail(locale,
+                  "toolkit label " + value["toolkit"].dump() + " is none of Cancel, Close, OK, Delete, Copy, Refresh");
     }
     if (value.size() != 2 || !value.contains("text") || !value["text"].is_string()) {
       return Fail(locale, "a toolkit text needs its fallback \"text\" and nothing else");
     }
     text.ref = value["toolkit"].get<std::string>();
-    text.pieces = ReadPieces(locale, value["text"].get<std::string>());
-    for (const Piece& piece : text.pieces) {
-      if (piece.kind != Piece::Kind::kLiteral) Fail(locale, "a toolkit fallback takes no placeholder");
+    text.segments = ReadSegments(locale, value["text"].get<std::string>());
+    for (const Segment& segment : text.segments) {
+      if (segment.kind != Segment::Kind::kLiteral) Fail(locale, "a toolkit fallback takes no placeholder");
     }
     CheckParamsPresent(locale, {});
   }
@@ -150,27 +169,27 @@ class EntryReader {
     text.kind = Text::Kind::kForms;
     const bool plural = entry_.kind == Entry::Kind::kPlural;
     if (!value.is_object()) return Fail(locale, std::string(plural ? "plural" : "select") + " text must be an object");
-    for (const auto& [form, piecesJson] : value.items()) {
+    for (const auto& [form, segmentsJson] : value.items()) {
       if (plural && form != "one" && form != "other") Fail(locale, "plural form \"" + form + "\" is not one or other");
       if (plural && form == "one" && kOtherOnlyLocales.count(locale)) {
         Fail(locale, "plural form \"one\" is not used in " + locale);
       }
-      if (!piecesJson.is_string()) {
+      if (!segmentsJson.is_string()) {
         Fail(locale, "form \"" + form + "\" must be a string");
         continue;
       }
-      text.forms[form] = ReadPieces(locale, piecesJson.get<std::string>());
+      text.forms[form] = ReadSegments(locale, segmentsJson.get<std::string>());
       CheckParamsPresent(locale, text.forms[form]);
     }
     if (!text.forms.count("other")) Fail(locale, std::string(plural ? "plural" : "select") + " lacks \"other\"");
   }
 
-  // Splits a string into pieces: `{name}`, `{@key}`, and `{{`/`}}` for braces.
-  Pieces ReadPieces(const std::string& locale, const std::string& s) {
-    Pieces pieces;
+  // Splits a string into segments: `{name}`, `{@key}`, and `{{`/`}}` for braces.
+  Segments ReadSegments(const std::string& locale, const std::string& s) {
+    Segments segments;
     auto literal = [&](char c) {
-      if (pieces.empty() || pieces.back().kind != Piece::Kind::kLiteral) pieces.push_back({});
-      pieces.back().value += c;
+      if (segments.empty() || segments.back().kind != Segment::Kind::kLiteral) segments.push_back({});
+      segments.back().value += c;
     };
     for (size_t i = 0; i < s.size(); ++i) {
       if ((s[i] == '{' || s[i] == '}') && i + 1 < s.size() && s[i + 1] == s[i]) {
@@ -179,7 +198,7 @@ class EntryReader {
       }
       if (s[i] == '}') {
         Fail(locale, "malformed placeholder: lone '}' in \"" + s + "\"");
-        return pieces;
+        return segments;
       }
       if (s[i] != '{') {
         literal(s[i]);
@@ -190,23 +209,23 @@ class EntryReader {
       const std::string name = end == std::string::npos ? "" : s.substr(i + (label ? 2 : 1), end - i - (label ? 2 : 1));
       if (label ? !IsKeyName(name) : !IsIdentifier(name)) {
         Fail(locale, "malformed placeholder in \"" + s + "\"");
-        return pieces;
+        return segments;
       }
       if (!label && !entry_.FindParam(name)) Fail(locale, "placeholder {" + name + "} is not a declared param");
-      pieces.push_back({label ? Piece::Kind::kLabel : Piece::Kind::kParam, name});
+      segments.push_back({label ? Segment::Kind::kLabel : Segment::Kind::kParam, name});
       i = end;
     }
-    return pieces;
+    return segments;
   }
 
   // Every param shows in every text, but for those the entry lists as
   // unused and the param a select chooses on (its case names the value).
-  void CheckParamsPresent(const std::string& locale, const Pieces& pieces) {
+  void CheckParamsPresent(const std::string& locale, const Segments& segments) {
     for (const Param& param : entry_.params) {
       if (entry_.unused.count(param.name)) continue;
       if (entry_.kind == Entry::Kind::kSelect && param.name == entry_.choiceParam) continue;
-      const bool present = std::any_of(pieces.begin(), pieces.end(), [&](const Piece& p) {
-        return p.kind == Piece::Kind::kParam && p.value == param.name;
+      const bool present = std::any_of(segments.begin(), segments.end(), [&](const Segment& p) {
+        return p.kind == Segment::Kind::kParam && p.value == param.name;
       });
       if (!present) Fail(locale, "param \"" + param.name + "\" is missing from the text");
     }
@@ -249,8 +268,8 @@ const Param* Entry::FindParam(const std::string& name) const {
 
 void Diagnostics::Add(const std::string& file, const std::string& key, const std::string& locale,
                       const std::string& message) {
-  lines_.push_back(file + ": key " + (key.empty() ? "-" : key) + ", locale " + (locale.empty() ? "-" : locale) +
-                   ": " + message);
+  lines_.push_back(file + ": key " + (key.empty() ? "-" : key) + ", locale " + (locale.empty() ? "-" : locale) + ": " +
+                   message);
 }
 
 void ReadTable(const std::string& path, std::vector<Entry>& entries, Diagnostics& diag) {
@@ -278,6 +297,7 @@ void ReadTable(const std::string& path, std::vector<Entry>& entries, Diagnostics
       continue;
     }
     entry.key = j["key"].get<std::string>();
+    if (IsReserved(entry.key)) diag.Add(path, entry.key, "-", "the key is a name the generated code cannot use");
     EntryReader(entry, diag).Read(j);
     entries.push_back(std::move(entry));
   }
