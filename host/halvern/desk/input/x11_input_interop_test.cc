@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "base/sprintf.h"
+#include "host/halvern/desk/input/capi_injector.h"
 #include "host/testing/xvfb_display.h"
 
 namespace velmora::desk {
@@ -201,6 +202,40 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
+}
+
+TEST_F(X11InputTest, TheBridgesTableReachesTheDisplay) {
+  std::string why;
+  std::shared_ptr<DeskInputInjector> injector = DeskInputInjector::New(halvern::logger::Logf(), &why);
+  ASSERT_TRUE(injector) << why;
+  injector->SetCaptureOrigin(5, 6);
+  HalvernDeskHIDInjector table = DeskHIDInjectorTable(injector);
+  injector.reset();
+
+  char* err = nullptr;
+  EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.mouse","x":1,"y":2})", &err));
+  EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5})", &err));
+  EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5,"ev":"up"})", &err));
+  EXPECT_EQ(err, nullptr);
+  EXPECT_THAT(recorder_->Take(2), ElementsAre("motion 6,8 0", "key 56 0 62"));
+
+  struct Case {
+    const char* msg;
+    const char* want;
+  };
+  const Case failures[] = {
+      {nullptr, "malformed hid message"},
+      {"[]", "malformed hid message"},
+      {R"({"t":"hid.power","action":"reboot"})", "power action failed: power actions are not allowed on this host"},
+  };
+  for (const Case& c : failures) {
+    err = nullptr;
+    EXPECT_FALSE(table.inject(table.ctx, c.msg, &err));
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, c.want);
+    free(err);
+  }
+  table.release(table.ctx);
 }
 
 }  // namespace
