@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "host/channel/qt_main_queue.h"
+#include "host/halvern/desk/clipboard/capi_clipboard.h"
 #include "host/halvern/desk/clipboard/clipboard_image.h"
 #include "host/halvern/desk/clipboard/local_clipboard_image.h"
 #include "qvtime/clock.h"
@@ -154,6 +155,37 @@ TEST_F(DeskClipboardTest, BusyGUIThreadAnswersEmptyAndBusyAfterASecond) {
   EXPECT_GE(ms, 4000);
   QCoreApplication::processEvents();
   EXPECT_EQ(clip_.ReadText(), "before");
+}
+
+TEST(DeskClipboardTableTest, TheBridgesTableReachesTheClipboard) {
+  auto queue = channel::NewQtMainQueue(std::make_shared<halvern::qvtime::StdClock>());
+  HalvernDeskClipboard table = DeskClipboardTable(std::make_shared<DeskClipboard>(
+      [queue](std::function<void()> fn, halvern::Duration timeout) { return queue->RunOnMainSync(fn, timeout); }));
+  char* err = nullptr;
+  const int64_t t0 = table.change_token(table.ctx);
+  ASSERT_TRUE(table.set_text(table.ctx, nullptr, &err));
+  EXPECT_NE(table.change_token(table.ctx), t0);
+  char* text = table.read_text(table.ctx, &err);
+  EXPECT_STREQ(text, "");
+  free(text);
+  size_t len = 7;
+  EXPECT_EQ(table.read_image(table.ctx, &len, &err), nullptr);
+  EXPECT_EQ(len, 0u);
+
+  EXPECT_FALSE(table.set_image(table.ctx, nullptr, 0, &err));
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err, "invalid image data");
+  free(err);
+  err = nullptr;
+
+  const QByteArray png = Encoded(Picture(2, 2, Qt::white), "PNG");
+  ASSERT_TRUE(table.set_image(table.ctx, reinterpret_cast<const uint8_t*>(png.constData()),
+                              static_cast<size_t>(png.size()), &err));
+  uint8_t* bytes = table.read_image(table.ctx, &len, &err);
+  EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(len)), png);
+  free(bytes);
+  EXPECT_EQ(err, nullptr);
+  table.release(table.ctx);
 }
 
 class LocalClipboardImageTest : public DeskClipboardTest {
