@@ -3,8 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <map>
+#include <thread>
 
 #include "host/halvern/desk/input/power_actions.h"
 #include "host/halvern/desk/input/recording_backend.h"
@@ -208,6 +207,25 @@ TEST_F(HidDispatchTest, PowerNeedsTheHostsConsent) {
   EXPECT_THAT(Inject(R"({"t":"hid.power","action":"logout"})").Message(),
               StartsWith("power action failed: no login session"));
   EXPECT_EQ(runner_.ran.size(), 5u);
+}
+
+TEST_F(HidDispatchTest, MessagesOfTwoSessionsDoNotInterleave) {
+  constexpr int kEach = 200;
+  auto session = [this](const char* msg) {
+    for (int i = 0; i < kEach; ++i) ASSERT_FALSE(Inject(msg));
+  };
+  std::thread a(session, R"({"t":"hid.key","usb":4,"mods":["shift"]})");
+  std::thread b(session, R"({"t":"hid.key","usb":5,"mods":["ctrl"]})");
+  a.join();
+  b.join();
+  ASSERT_EQ(events().size(), 2u * kEach * 3);
+  for (size_t i = 0; i < events().size(); i += 3) {
+    const bool is_a = events()[i] == "key 42 down";
+    const std::vector<std::string> got(events().begin() + i, events().begin() + i + 3);
+    const std::vector<std::string> want = is_a ? std::vector<std::string>{"key 42 down", "key 30 down", "key 42 up"}
+                                               : std::vector<std::string>{"key 29 down", "key 48 down", "key 29 up"};
+    ASSERT_EQ(got, want) << i;
+  }
 }
 
 TEST(ProcessRunnerTest, CapturesStderrAndExitAndTimesOut) {
