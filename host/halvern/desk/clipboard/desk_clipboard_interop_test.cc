@@ -62,7 +62,12 @@ TEST(ClipboardOnXChild, DISABLED_XclipBothWays) {
 
   const int64_t t0 = clip.ChangeToken();
   ASSERT_FALSE(clip.SetText("to xclip ✓"));
-  EXPECT_NE(clip.ChangeToken(), t0);
+  const int64_t written = clip.ChangeToken();
+  EXPECT_NE(written, t0);
+  // The server's later word of our own write is no second change.
+  const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  SpinUntil([&] { return std::chrono::steady_clock::now() > settle; });
+  EXPECT_EQ(clip.ChangeToken(), written);
   EXPECT_EQ(Xclip({QStringLiteral("-o")}), QByteArray("to xclip ✓"));
 
   const int64_t t1 = clip.ChangeToken();
