@@ -185,7 +185,8 @@ TEST_F(HidDispatchTest, PowerNeedsTheHostsConsent) {
             "power action failed: power actions are not allowed on this host");
   EXPECT_THAT(runner_.ran, IsEmpty());
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0], R"(deskhid: power action "lock": power action failed: power actions are not allowed on this host)");
+  EXPECT_EQ(log_[0],
+            R"(deskhid: power action "lock": power action failed: power actions are not allowed on this host)");
 
   allowed_ = true;
   for (const char* action : {"shutdown", "reboot", "logout", "lock"}) {
