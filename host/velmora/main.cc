@@ -21,6 +21,7 @@
 //   ingress MESHPORT LOCALPORT [udp]  expose 127.0.0.1:LOCALPORT on a mesh port
 //   proxy start [MODE] [ADDR] | stop | status   the local SOCKS5/HTTP proxy
 //   expose-loopback PORT...        loopback ports peers may reach (none: no more)
+//   exec on|off|status             the remote shell server on mesh port 41641
 //   desk on|off|status             the desk host (remote desktop of this device)
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
@@ -181,6 +182,13 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
       Print(Take(HalvernBridgeStopProxy(h.b)));
     } else {
       Print(Take(HalvernBridgeProxyStatus(h.b)));
+    }
+  } else if (cmd == "exec") {
+    in >> a;
+    if (a == "on" || a == "off") {
+      Print(Take(HalvernBridgeEnableMeshExec(h.b, a == "on")));
+    } else {
+      Print(Take(HalvernBridgeMeshExecStatus(h.b)));
     }
   } else if (cmd == "expose-loopback") {
     nlohmann::json ports = nlohmann::json::array();

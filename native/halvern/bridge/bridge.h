@@ -184,6 +184,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string StopProxy() HV_EXCLUDES(mu_);
   std::string ProxyStatus() HV_EXCLUDES(mu_);
 
+  // The remote shell server on mesh port 41641 (mesh_exec.cc); each answers
+  // a result document.
+  std::string EnableMeshExec(bool enable) HV_EXCLUDES(mu_);
+  std::string MeshExecStatus() HV_EXCLUDES(mu_);
+
   // Loopback ports of this node that peers may reach through its own mesh
   // address (a list of ports as JSON, "[]" for none); kept across restarts.
   std::string SetLoopbackExposure(const std::string& ports_json) HV_EXCLUDES(mu_);
@@ -298,6 +303,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       HV_EXCLUDES(mu_);
   void logNoExitNodeOnce() HV_EXCLUDES(mu_);
 
+  // Remote shell (mesh_exec.cc).
+  struct MeshExecServer;
+  void stopMeshExec() HV_EXCLUDES(mu_);
+  void serveMeshExec(std::shared_ptr<MeshExecServer> m) HV_EXCLUDES(mu_);
+  // Ends the connections of the running and the stopped servers.
+  void closeMeshExecServers() HV_EXCLUDES(mu_);
+  // Admits a connection from a node of the corvnet, keeping its WhoIs answer.
+  Result<Context> authorizeMeshExecConn(const netio::Addr& remote) HV_EXCLUDES(mu_);
+
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
   std::string routeFallback(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
@@ -370,6 +384,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
   bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<MeshExecServer> mesh_exec_ HV_GUARDED_BY(mu_);
+  // Stopped servers whose connections may still run.
+  std::vector<std::shared_ptr<MeshExecServer>> mesh_exec_stopped_ HV_GUARDED_BY(mu_);
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;

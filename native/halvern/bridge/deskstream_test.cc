@@ -40,7 +40,9 @@ class IdleCapturer final : public DeskCapturer {
 std::string Addr(const desktest::MeshNode& n, uint16_t port) { return Sprintf("%s:%d", n.addr().String(), port); }
 
 // Host on B, viewer node A.
+// B without a capturer: each test registers its own, or none.
 struct DeskHost : desktest::TwoBridges {
+  DeskHost() : TwoBridges(desktest::TwoBridgesOptions{.register_capturer = false}) {}
   std::shared_ptr<Bridge> host() { return b.b; }
   desktest::MeshNode& node() { return *mesh.b(); }
   // A connection from node A to B's control port.

@@ -489,6 +489,7 @@ std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
 }
 
 Error Bridge::Down() {
+  stopMeshExec();
   bool system_proxy = false;
   {
     MutexLock l(mu_);

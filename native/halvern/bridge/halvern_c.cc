@@ -241,6 +241,8 @@ HALVERN_TEXT_OP(HalvernBridgeStartProxy(HalvernBridge* b, const char* mode, cons
                 StartProxy(Str(mode), Str(listenAddr)))
 HALVERN_TEXT_OP(HalvernBridgeStopProxy(HalvernBridge* b), StopProxy())
 HALVERN_TEXT_OP(HalvernBridgeProxyStatus(HalvernBridge* b), ProxyStatus())
+HALVERN_TEXT_OP(HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable), EnableMeshExec(enable))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecStatus(HalvernBridge* b), MeshExecStatus())
 HALVERN_TEXT_OP(HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON),
                 SetLoopbackExposure(Str(portsJSON)))
 

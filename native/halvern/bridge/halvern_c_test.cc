@@ -166,6 +166,10 @@ TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
   EXPECT_EQ(Take(HalvernBridgeProxyStatus(b)), R"({"ok":true,"running":false})");
   EXPECT_EQ(Take(HalvernBridgeStopProxy(b)), R"({"ok":true,"running":false})");
   EXPECT_EQ(Take(HalvernBridgeSetLoopbackExposure(b, "[22]")), R"({"ok":true,"ports":[22]})");
+  EXPECT_EQ(Take(HalvernBridgeEnableMeshExec(b, true)),
+            R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
+  EXPECT_EQ(Take(HalvernBridgeEnableMeshExec(b, false)), R"({"ok":true,"running":false})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecStatus(b)), R"({"ok":true,"running":false})");
   EXPECT_EQ(Take(HalvernBridgeOpenPortForward(nullptr, "x", 1, 0)).find("\"ok\":false"), 1u);
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
 
 namespace halvern::bridge {
 namespace {

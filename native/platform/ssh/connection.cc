@@ -9,7 +9,7 @@ namespace halvern::ssh {
 
 Connection::Connection(std::unique_ptr<PacketLayer> packets, ConnectionOptions options)
     : packets_(std::move(packets)), options_(std::move(options)) {
-  std::tie(ctx_, cancel_) = WithCancel(Background());
+  std::tie(ctx_, cancel_) = WithCancel(options_.parent);
 }
 
 Connection::~Connection() { cancel_(); }

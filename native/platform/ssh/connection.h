@@ -50,6 +50,9 @@ using SessionOpener = std::function<ChannelRequestHandler(const std::shared_ptr<
 struct ConnectionOptions {
   std::map<std::string, GlobalRequestHandler, std::less<>> global_requests;
   SessionOpener open_session;  // empty: the peer may open no channel
+  // What the connection's context derives from (its values reach every
+  // channel's context).
+  Context parent;
 };
 
 class Connection {

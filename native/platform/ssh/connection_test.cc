@@ -511,3 +511,33 @@ TEST(SshConnectionTest, IdleHandshakeEndsAtThirtySecondsIdleSessionsStay) {
 
 }  // namespace
 }  // namespace halvern::ssh
+
+namespace halvern::ssh {
+namespace {
+
+// What the judge learnt reaches the connection's sessions; a refusal fails
+// the login.
+TEST(SshConnectionTest, AdmitKeepsItsValuesWithTheConnection) {
+  static const int kKey = 0;
+  ServerOptions opts;
+  opts.host_keys = TestHostKeys();
+  opts.admit = [](const netio::Addr& remote, const std::string& user) -> Result<Context> {
+    if (user != "velmora") return Error::New("stranger");
+    return WithValue(Background(), &kKey, std::string("seen " + remote.ip.addr().String()));
+  };
+  opts.handler = [](Session& s) {
+    const std::any* v = s.context().Value(&kKey);
+    (void)s.Write(v ? std::any_cast<std::string>(*v) : std::string("none"));
+    return 0;
+  };
+  auto srv = *TestServer::Start(std::move(opts), false);
+  auto c = *Dial(Background(), srv->addr(), TestClientConfig());
+  auto [out, status] = RunCommand(*c, "who");
+  EXPECT_EQ(out, "seen 127.0.0.1");
+  ClientHandshakeConfig stranger = TestClientConfig();
+  stranger.user = "someone";
+  EXPECT_FALSE(Dial(Background(), srv->addr(), stranger).ok());
+}
+
+}  // namespace
+}  // namespace halvern::ssh

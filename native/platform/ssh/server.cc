@@ -78,12 +78,20 @@ void Server::LogRefusal(const netio::Addr& from) {
   if (options_.log) options_.log("ssh: too many connections, closing one from " + from.String());
 }
 
-Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
+Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
+                                        Context* conn_ctx) {
   if (options_.handshake) return options_.handshake(std::move(conn));
+  std::function<bool(const netio::Addr&, const std::string&)> authorize = options_.authorize;
+  if (options_.admit) {
+    authorize = [this, conn_ctx](const netio::Addr& remote, const std::string& user) {
+      Result<Context> admitted = options_.admit(remote, user);
+      if (admitted.ok()) *conn_ctx = *admitted;
+      return admitted.ok();
+    };
+  }
   ServerHandshakeConfig cfg{
       .host_keys = std::move(keys),
-      .authorize = options_.authorize ? options_.authorize
-                                      : [](const netio::Addr&, const std::string&) { return true; },
+      .authorize = authorize ? authorize : [](const netio::Addr&, const std::string&) { return true; },
       .timeout = options_.handshake_timeout,
       .rekey = options_.rekey,
       .clock = options_.clock,
@@ -92,7 +100,8 @@ Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::
 }
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
-  Result<ServerSession> hs = Handshake(conn, std::move(keys));
+  Context conn_ctx;
+  Result<ServerSession> hs = Handshake(conn, std::move(keys), &conn_ctx);
   {
     MutexLock l(mu_);
     --unauthenticated_;
@@ -106,7 +115,7 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const 
           return sessions.TryGo(std::move(name), std::move(fn));
         },
         hs->user, conn->RemoteAddr());
-    ConnectionOptions copts{.global_requests = options_.global_requests};
+    ConnectionOptions copts{.global_requests = options_.global_requests, .parent = conn_ctx};
     if (options_.handler) {
       copts.open_session = [&server](const std::shared_ptr<Channel>& ch) { return server.Open(ch); };
     }

@@ -31,6 +31,7 @@
 #include "platform/ssh/handshake.h"
 #include "platform/ssh/session.h"
 #include "qvtime/clock.h"
+#include "runtime/context.h"
 #include "runtime/task.h"
 
 namespace halvern::ssh {
@@ -40,6 +41,11 @@ struct ServerOptions {
   std::map<std::string, GlobalRequestHandler, std::less<>> global_requests;
   // Judges "none" logins; empty admits everyone.
   std::function<bool(const netio::Addr& remote, const std::string& user)> authorize;
+  // Takes the place of `authorize` for servers that keep what the judge
+  // learnt with the connection: it admits by returning the context that the
+  // connection's channels (and so every Session::context()) derive from,
+  // Background() with values added by WithValue, and refuses with an error.
+  std::function<Result<Context>(const netio::Addr& remote, const std::string& user)> admit;
   std::shared_ptr<const HostKeys> host_keys;  // nullptr: made when serving starts
   Duration handshake_timeout = std::chrono::seconds(30);
   RekeyPolicy rekey;
@@ -75,7 +81,9 @@ class Server {
   // Takes a slot for a new connection, or false when the caps are full.
   bool Admit(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) HV_EXCLUDES(mu_);
-  Result<ServerSession> Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys);
+  // On success *conn_ctx is what `admit` returned (Background() without it).
+  Result<ServerSession> Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
+                                  Context* conn_ctx);
   void Release(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void LogRefusal(const netio::Addr& from) HV_EXCLUDES(mu_);
 

@@ -123,6 +123,9 @@ char* HalvernBridgeCloseIngressUDPForward(HalvernBridge* b, const char* token);
 char* HalvernBridgeStartProxy(HalvernBridge* b, const char* mode, const char* listenAddr);
 char* HalvernBridgeStopProxy(HalvernBridge* b);
 char* HalvernBridgeProxyStatus(HalvernBridge* b);
+/* The remote shell server on mesh port 41641. {"ok","running","port","error"} */
+char* HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable);
+char* HalvernBridgeMeshExecStatus(HalvernBridge* b);
 /* Loopback ports that peers may reach on this node's mesh address, as a
  * JSON array ("[]": none). {"ok","ports"} or {"ok":false,"error"} */
 char* HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON);

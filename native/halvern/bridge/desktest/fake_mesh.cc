@@ -100,6 +100,10 @@ MeshNode::MeshNode(FakeMesh* mesh, size_t index, std::string name, std::string i
 }
 
 void MeshNode::SetUser(corvcfg::UserProfile user) {
+  Api([&](bridgetest::FakeApi& api) {
+    api.status.Self->UserID = user.ID;
+    return 0;
+  });
   MutexLock l(node_mu_);
   user_ = std::move(user);
 }

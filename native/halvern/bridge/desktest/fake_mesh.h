@@ -7,7 +7,10 @@
 // it, `Listen(":47661")` binds that port there, and a `Dial` leaves from the
 // dialer's address, so the far end sees who called. Traffic between two nodes
 // crosses the `Pump` of its direction (`Link`); outside programs reach a
-// node's listener at `ListenAddr` and bypass the pumps. WhoIs knows the
+// node's listener at `ListenAddr` and bypass the pumps. A stream dialled to
+// a node's address must reach that node's mesh listener, which takes over
+// the stream's pump state; a program of the test's own bound there instead
+// would never release the dialer's reads. WhoIs knows the
 // nodes by address and is scripted per node; any other address is a
 // stranger. The local API's other answers (Status, Ping, DebugAction, ...)
 // come from the node's `FakeApi`, as on `bridgetest::FakeMeshServer`.
@@ -111,6 +114,9 @@ class FakeMesh {
   // The node with this mesh address, name, mesh name or stable ID; none.
   std::shared_ptr<MeshNode> Find(std::string_view name_or_addr) const;
   std::shared_ptr<MeshNode> At(const netip::Addr& a) const;
+  // "ip:port" of `node`'s listener on `port`, for outside programs (socat,
+  // curl); empty when nothing listens there.
+  static std::string ListenAddr(MeshNode& node, uint16_t port) { return node.ListenAddr(port); }
   // The pump from one node to another (made on first use).
   std::shared_ptr<Pump> Link(const MeshNode& from, const MeshNode& to) HV_EXCLUDES(mu_);
   // A bridge's factory that hands out `node` (for BridgeOptions.new_server).

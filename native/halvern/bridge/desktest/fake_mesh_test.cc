@@ -95,6 +95,13 @@ TEST(FakeMesh, WhoIsKnowsNodesByAddressAndFollowsItsScript) {
   EXPECT_EQ((*who->Node->Tags)[0], "tag:desk");
   EXPECT_EQ(who->UserProfile->LoginName, "owner@corv.test");
 
+  corvcfg::UserProfile guest;
+  guest.ID = corvcfg::UserID(9);
+  guest.LoginName = "guest@corv.test";
+  mesh.a()->SetUser(guest);
+  EXPECT_EQ(mesh.b()->WhoIs(Background(), a_addr)->UserProfile->LoginName, "guest@corv.test");
+  EXPECT_EQ(mesh.a()->Status(Background())->Self->UserID, corvcfg::UserID(9));
+
   Result<apitype::WhoIsResponse> stranger = mesh.b()->WhoIs(Background(), "127.0.0.1:5000");
   ASSERT_FALSE(stranger.ok());
   EXPECT_EQ(stranger.error(), local::ErrPeerNotFound());
@@ -123,7 +130,7 @@ TEST(FakeMesh, WhoIsKnowsNodesByAddressAndFollowsItsScript) {
   releaser.Join();
   ASSERT_TRUE(late.ok());
   EXPECT_EQ(late->Node->StableID.str(), "nA");
-  EXPECT_EQ(mesh.b()->Api([](bridgetest::FakeApi& api) { return api.whois_asked.size(); }), 6u);
+  EXPECT_EQ(mesh.b()->Api([](bridgetest::FakeApi& api) { return api.whois_asked.size(); }), 7u);
 }
 
 TEST(FakeMesh, OutsideProgramsBypassThePumps) {
@@ -132,7 +139,7 @@ TEST(FakeMesh, OutsideProgramsBypassThePumps) {
   mesh.Link(*mesh.a(), *mesh.b())->Set({.cut = true});
   Result<std::shared_ptr<netio::Listener>> ln = mesh.b()->Listen("tcp", ":47661");
   ASSERT_TRUE(ln.ok());
-  Result<netip::AddrPort> at = netip::ParseAddrPort(mesh.b()->ListenAddr(47661));
+  Result<netip::AddrPort> at = netip::ParseAddrPort(FakeMesh::ListenAddr(*mesh.b(), 47661));
   ASSERT_TRUE(at.ok());
   Result<std::shared_ptr<netio::Conn>> outside = netio::DialTCP(Background(), *at);
   ASSERT_TRUE(outside.ok());

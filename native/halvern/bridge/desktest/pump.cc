@@ -70,7 +70,9 @@ int64_t Pump::Depart(int64_t now, size_t size) {
 int64_t Pump::Arrive(int64_t depart) {
   const uint64_t draw = rng_();  // drawn always, so a jitter change moves no other choice
   int64_t extra = 0;
-  if (settings_.jitter.count() > 0) extra = static_cast<int64_t>(draw % static_cast<uint64_t>(settings_.jitter.count()));
+  if (const int64_t jitter = settings_.jitter.count(); jitter > 0) {
+    extra = static_cast<int64_t>(draw % static_cast<uint64_t>(jitter));
+  }
   return depart + settings_.delay.count() + extra;
 }
 
@@ -143,12 +145,10 @@ void Pump::Run() {
       const int64_t now = clock_->Now().UnixNano();
       for (auto it = queue_.begin(); it != queue_.end();) {
         if (it->first.first > now) {
-          if (!next) next = it->first.first;
-          // Held stream bytes do not block what comes after them.
-          if (!settings_.cut) break;
-          ++it;
-          continue;
+          next = it->first.first;
+          break;
         }
+        // Stream bytes held by a cut do not hold back the datagrams behind them.
         if (it->second.stream && settings_.cut) {
           ++it;
           continue;

@@ -82,7 +82,8 @@ TEST(Pump, SeededLossDropsTheSameDatagrams) {
   t.pump.Set({.loss = 0.02});
   constexpr int kSent = 10'000;
   for (int i = 0; i < kSent; ++i) t.Datagram(i);
-  ASSERT_TRUE(WaitUntil([&] { return t.pump.Counts().delivered + t.pump.Counts().lost == kSent; }));
+  // Counted when due; the deliveries themselves run just after.
+  ASSERT_TRUE(WaitUntil([&] { return static_cast<int64_t>(t.Count()) + t.pump.Counts().lost == kSent; }));
   const PumpCounts c = t.pump.Counts();
   std::printf("seed 7, 2%% loss: %lld of %d lost\n", static_cast<long long>(c.lost), kSent);
   EXPECT_EQ(c.lost, 211);

@@ -6,7 +6,10 @@ namespace halvern::desktest {
 
 PumpedConn::PumpedConn(std::shared_ptr<netio::Conn> c, std::shared_ptr<Pump> out,
                        std::shared_ptr<StreamGate> out_gate, std::shared_ptr<StreamGate> in_gate)
-    : ForwardingConn(std::move(c)), out_(std::move(out)), out_gate_(std::move(out_gate)), in_gate_(std::move(in_gate)) {}
+    : ForwardingConn(std::move(c)),
+      out_(std::move(out)),
+      out_gate_(std::move(out_gate)),
+      in_gate_(std::move(in_gate)) {}
 
 PumpedConn::~PumpedConn() {
   SendEnd();

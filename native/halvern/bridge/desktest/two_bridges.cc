@@ -2,10 +2,21 @@
 
 namespace halvern::desktest {
 
-TwoBridges::TwoBridges(std::shared_ptr<qvtime::Clock> pump_clock, uint64_t seed)
-    : mesh(std::move(pump_clock), seed),
+TwoBridges::TwoBridges(TwoBridgesOptions opts)
+    : mesh(std::move(opts.pump_clock), opts.seed),
       a([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.a()); }),
       b([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.b()); }) {
+  if (opts.register_capturer) b.b->SetDeskCapturer(capturer);
+  b.b->SetDeskHIDInjector(hid);
+  b.b->SetDeskClipboard(host_clipboard);
+  b.b->SetDeskAudioCapturer(audio_capturer);
+  b.b->SetDeskDragExtractor(drag);
+  b.b->SetDeskViewersListener(viewers);
+  a.b->SetDeskStreamSink(sink);
+  a.b->SetDeskAudioSink(audio_sink);
+  a.b->SetDeskClipboard(viewer_clipboard);
+  a.b->SetDeskLocalDrag(local_drag);
+  a.b->SetCursorListener(cursor);
   a.UpAndRunning();
   b.UpAndRunning();
 }

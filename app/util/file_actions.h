@@ -1,0 +1,36 @@
+// File: app/util/file_actions.h
+//
+// Small actions on files and texts that many screens share. They show
+// nothing themselves: a caller shows its own notice when one answers false.
+#pragma once
+
+#include <QRect>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace velmora::util {
+
+// Starts a program with an argument vector (no shell) without waiting for
+// it; true once it has started.
+using ProcessStarter = std::function<bool(const QString& program, const QStringList& arguments)>;
+
+// QProcess::startDetached.
+bool StartDetached(const QString& program, const QStringList& arguments);
+
+// Puts text on the clipboard as plain text; false for an empty text, which
+// leaves the clipboard as it was.
+bool copyToClipboard(const QString& text);
+
+// Opens a file with the desktop's default application ("xdg-open PATH").
+// False for an empty path or when the program cannot be started; whether the
+// file exists is the caller's check.
+bool openFileWithDefaultApp(const QString& path, const ProcessStarter& start = StartDetached);
+
+// This desktop has no system share sheet, so sharing is unavailable: false
+// for every path (the callers then offer the file's folder instead).
+bool shareFileWithSystem(const QString& path, std::optional<QRect> anchor = std::nullopt,
+                         const QString& subject = QString());
+
+}  // namespace velmora::util

@@ -1,0 +1,190 @@
+#include "helper/daemon.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "runtime/task.h"
+
+namespace velmora::helper {
+
+using halvern::Errorf;
+
+void LogLine(std::string_view category, const std::string& line) {
+  std::string s = "velmora-helper[";
+  s.append(category);
+  s += "]: " + line + "\n";
+  fputs(s.c_str(), stderr);
+}
+
+std::optional<Peer> AdmittedPeer(int conn, gid_t client_group, std::string* why) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    *why = std::string("no peer credentials: ") + strerror(errno);
+    return std::nullopt;
+  }
+  const std::string who = "uid=" + std::to_string(cred.uid) + " pid=" + std::to_string(cred.pid);
+  if (cred.uid == 0) {
+    *why = "refused " + who + ": root is not a client";
+    return std::nullopt;
+  }
+  bool member = cred.gid == client_group;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(conn, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) == 0) {
+      groups.resize(glen / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE) {
+      groups.clear();
+      break;
+    }
+    groups.resize(glen / sizeof(gid_t) + 1);
+  }
+  for (gid_t g : groups) member = member || g == client_group;
+  if (!member) {
+    *why = "refused " + who + ": not in the client group";
+    return std::nullopt;
+  }
+  return Peer{cred.pid, cred.uid, cred.gid};
+}
+
+int SocketFromSystemd() {
+  if (sd_listen_fds(1) != 1) return -1;
+  const int fd = SD_LISTEN_FDS_START;
+  return sd_is_socket_unix(fd, SOCK_SEQPACKET, 1, nullptr, 0) > 0 ? fd : -1;
+}
+
+halvern::Result<int> BindSocket(const std::string& path, mode_t mode, std::optional<gid_t> group) {
+  sockaddr_un addr{};
+  if (path.empty() || path.size() >= sizeof(addr.sun_path)) return Errorf("socket path %q is not usable", path);
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Errorf("%s exists and is not a socket", path);
+    unlink(path.c_str());
+  }
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("socket: %s", strerror(errno));
+  // The socket is made without permissions, so no one connects before its
+  // mode and group are set.
+  const mode_t old = umask(0777);
+  const int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  umask(old);
+  if (bound != 0 || (group && chown(path.c_str(), 0, *group) != 0) || chmod(path.c_str(), mode) != 0 ||
+      listen(fd, 16) != 0) {
+    const int err = errno;
+    close(fd);
+    return Errorf("listen on %s: %s", path, strerror(err));
+  }
+  return fd;
+}
+
+void ServeConnection(int conn, const Peer& peer, HelperService& service) {
+  for (;;) {
+    halvern::Result<Message> m = ReceiveMessage(conn);
+    if (!m.ok()) return;
+    if (m->fd >= 0) close(m->fd);  // requests carry no descriptor
+    halvern::Result<DecodedRequest> d = DecodeRequest(m->data);
+    if (!d.ok()) {
+      LogLine("xpc", "closing uid=" + std::to_string(peer.uid) + ": " + d.error().Message());
+      return;
+    }
+    HelperService::Answer a;
+    if (d->refused) {
+      a.reply = Reply{d->request.id, d->refused, std::nullopt};
+    } else {
+      a = service.Handle(std::move(d->request), peer);
+    }
+    // MSG_DONTWAIT: a peer that stops reading loses its connection instead
+    // of holding this task.
+    const halvern::Error err = SendMessage(conn, EncodeReply(a.reply), a.fd, MSG_DONTWAIT);
+    if (a.fd >= 0) close(a.fd);
+    if (err) {
+      LogLine("xpc", "dropping uid=" + std::to_string(peer.uid) + ": " + err.Message());
+      return;
+    }
+  }
+}
+
+void AcceptLoop(int listen_fd, gid_t client_group, HelperService& service) {
+  auto serving = std::make_shared<std::atomic<int>>(0);
+  halvern::TaskGroup group;
+  for (;;) {
+    const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) usleep(100 * 1000);
+        continue;
+      }
+      LogLine("xpc", std::string("accept: ") + strerror(errno));
+      return;
+    }
+    std::string why;
+    std::optional<Peer> peer = AdmittedPeer(conn, client_group, &why);
+    if (!peer) {
+      LogLine("xpc", why);
+      close(conn);
+      continue;
+    }
+    if (serving->fetch_add(1) >= kMaxConnections) {
+      serving->fetch_sub(1);
+      LogLine("xpc", "refused uid=" + std::to_string(peer->uid) + ": too many connections");
+      close(conn);
+      continue;
+    }
+    LogLine("xpc", "Accepting new connection, pid=" + std::to_string(peer->pid));
+    halvern::Error err = group.TryGo("helper-conn", [conn, p = *peer, &service, serving] {
+      ServeConnection(conn, p, service);
+      close(conn);
+      serving->fetch_sub(1);
+      LogLine("xpc", "connection invalidated");
+    });
+    if (err) {
+      serving->fetch_sub(1);
+      LogLine("xpc", "refused uid=" + std::to_string(peer->uid) + ": " + err.Message());
+      close(conn);
+    }
+  }
+}
+
+void RecoverThenAnnounceReady(const std::function<void()>& recover) {
+  recover();
+  sd_notify(0, "READY=1");
+}
+
+int BlockTerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, s);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return signalfd(-1, &set, SFD_CLOEXEC);
+}
+
+void ShutDownOnSignal(int signal_fd, HelperService& service, const std::function<void()>& restore) {
+  signalfd_siginfo info{};
+  while (read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
+  }
+  LogLine("main", "received signal " + std::to_string(info.ssi_signo) + " — shutting down cleanly");
+  service.RunOnStrand(restore);
+  fflush(nullptr);
+  // Other tasks may be mid-request; nothing of theirs must run down.
+  _exit(0);
+}
+
+}  // namespace velmora::helper

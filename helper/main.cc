@@ -1,0 +1,97 @@
+// velmora-helper: the privileged helper daemon, or, given "--velmora-update",
+// the standalone updater.
+#include <grp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "helper/daemon.h"
+#include "helper/service.h"
+#include "qvtime/clock.h"
+#include "runtime/task.h"
+#include "util/cli/cli.h"
+
+namespace {
+
+using namespace velmora::helper;
+
+// A group named or numbered.
+std::optional<gid_t> GroupId(const std::string& g) {
+  if (!g.empty() && g.find_first_not_of("0123456789") == std::string::npos) return static_cast<gid_t>(std::stoul(g));
+  if (const group* gr = getgrnam(g.c_str())) return gr->gr_gid;
+  return std::nullopt;
+}
+
+int RunDaemon(int argc, char** argv) {
+  std::string listen_path, socket_mode = "0660", group = "velmora", state_dir = "/var/lib/velmora-helper";
+  halvern::cli::Parser p("velmora-helper", "The privileged helper of the Velmora app.");
+  p.String("--listen", "PATH", "bind this socket instead of taking systemd's", &listen_path);
+  p.String("--socket-mode", "MODE", "permissions of the bound socket (octal)", &socket_mode);
+  p.String("--group", "GROUP", "the group whose members are served (name or number)", &group);
+  p.String("--state-dir", "DIR", "where the status file is kept", &state_dir);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
+
+  const std::optional<gid_t> gid = GroupId(group);
+  if (!gid) {
+    fprintf(stderr, "velmora-helper: no group %s\n", group.c_str());
+    return 2;
+  }
+  // Before the first task, so every thread leaves the signals to signalfd.
+  const int signal_fd = BlockTerminationSignals();
+  if (signal_fd < 0) {
+    perror("velmora-helper: signalfd");
+    return 1;
+  }
+  LogLine("main", "VelmoraHelper starting, pid=" + std::to_string(getpid()) + ", uid=" + std::to_string(geteuid()));
+
+  ServiceOptions opts;
+  opts.clock = std::make_shared<halvern::qvtime::StdClock>();
+  opts.status_file_path = state_dir + "/velmora-status.json";
+  opts.log = [](const std::string& line) { LogLine("service", line); };
+  HelperService service(std::move(opts));
+
+  int listen_fd = -1;
+  if (listen_path.empty()) {
+    listen_fd = SocketFromSystemd();
+    if (listen_fd < 0) {
+      fprintf(stderr, "velmora-helper: no socket from systemd; give --listen PATH\n");
+      return 1;
+    }
+  } else {
+    const mode_t mode = static_cast<mode_t>(std::strtoul(socket_mode.c_str(), nullptr, 8));
+    halvern::Result<int> bound = BindSocket(listen_path, mode, gid);
+    if (!bound.ok()) {
+      fprintf(stderr, "velmora-helper: %s\n", bound.error().Message().c_str());
+      return 1;
+    }
+    listen_fd = *bound;
+  }
+
+  // DNS left overridden by an earlier run is put back before the first
+  // request; nothing here overrides DNS yet.
+  const auto restore_dns = [] {};
+  RecoverThenAnnounceReady(restore_dns);
+  LogLine("main", "VelmoraHelper listening on " + (listen_path.empty() ? std::string("systemd's socket") : listen_path));
+
+  halvern::Task signals =
+      halvern::Go("helper-signals", [&] { ShutDownOnSignal(signal_fd, service, restore_dns); });
+  AcceptLoop(listen_fd, *gid, service);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--velmora-update") == 0) {
+      fprintf(stderr, "standalone updater: missing arguments\n");
+      return 2;
+    }
+  }
+  return RunDaemon(argc, argv);
+}

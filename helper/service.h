@@ -1,0 +1,79 @@
+// File: helper/service.h
+//
+// `HelperService`: the one service object of the daemon, answering the
+// protocol's operations. Operations that change state run one at a time on
+// its strand, synchronously with respect to the connection that asked; the
+// others run on the connection's own task. Each request is answered on
+// behalf of the peer that sent it: the user, group and process ids the
+// protocol carries are replaced by the socket's credentials of that peer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/time.h"
+#include "host/channel/serial_queue.h"
+#include "host/shared/helper_protocol.h"
+#include "host/shared/shared_state.h"
+#include "qvtime/clock.h"
+
+namespace velmora::helper {
+
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// A once-only flag shared by a reply and its time-out.
+class Atomic {
+ public:
+  bool CompareAndSet(bool expected, bool desired) { return value_.compare_exchange_strong(expected, desired); }
+
+ private:
+  std::atomic<bool> value_{false};
+};
+
+struct ServiceOptions {
+  std::shared_ptr<halvern::qvtime::Clock> clock;
+  std::string status_file_path = std::string(SharedState::kHelperStatusFilePath);
+  // When stopBridge answers although its teardown has not run yet.
+  halvern::Duration stop_reply_after = std::chrono::seconds(8);
+  // Service log lines ("service" category).
+  std::function<void(const std::string&)> log;
+};
+
+class HelperService {
+ public:
+  explicit HelperService(ServiceOptions opts);
+  ~HelperService();
+  HelperService(const HelperService&) = delete;
+  HelperService& operator=(const HelperService&) = delete;
+
+  struct Answer {
+    Reply reply;
+    int fd = -1;  // a descriptor to send with the reply; the caller closes it after sending
+  };
+  // Answers one checked request; blocks while its work runs.
+  Answer Handle(Request req, const Peer& peer);
+
+  // Runs fn on the strand after what is queued there, and waits for it.
+  void RunOnStrand(std::function<void()> fn);
+
+ private:
+  Reply StopBridge(uint64_t id);
+  void Teardown();
+
+  const ServiceOptions opts_;
+  const SharedState status_;
+  channel::SerialQueue strand_;
+};
+
+// The request as the peer may make it: arguments naming a user, group or
+// process are the peer's own.
+Request BoundToPeer(Request req, const Peer& peer);
+
+}  // namespace velmora::helper
