@@ -97,6 +97,7 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
   }
   last_grab_ = options_.now();
   stalled_ = false;
+  last_pointer_ = screen_->Pointer();
   CapturerInfo info;
   {
     halvern::MutexLock l(lock_);
