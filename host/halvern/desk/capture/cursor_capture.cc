@@ -7,25 +7,23 @@
 namespace velmora::desk {
 
 void CursorSampler::Sample(Screen& screen, double origin_x, double origin_y, const ReportFn& report) {
-  bool refresh = tick_++ % 2 == 0;
-  std::optional<PointerImage> now = screen.Pointer();
-  if (!now) return;
-  if (refresh && (!have_shape_ || now->serial != serial_)) {
-    serial_ = now->serial;
-    if (now->geometry.w >= 1) {
-      shape_ = *now;
-      have_shape_ = true;
+  if (tick_++ % 2 == 0) {
+    // A shape that cannot be read leaves the previous one in place.
+    if (auto shape = screen.Pointer(); shape && shape->geometry.w >= 1 && (!shape_ || shape->serial != shape_->serial)) {
+      shape_ = std::move(shape);
     }
   }
-  double x = now->x - origin_x, y = now->y - origin_y;
+  auto pos = screen.PointerPosition();
+  if (!pos) return;
+  double x = pos->first - origin_x, y = pos->second - origin_y;
   bool moved = std::fabs(x - last_x_) >= 1 || std::fabs(y - last_y_) >= 1;
-  bool with_pixels = have_shape_ && (shape_.geometry != last_geometry_ || shape_.pixels != last_pixels_);
+  bool with_pixels = shape_ && (shape_->geometry != last_geometry_ || shape_->pixels != last_pixels_);
   if (!moved && !with_pixels) return;
   last_x_ = x;
   last_y_ = y;
   if (with_pixels) {
-    last_geometry_ = shape_.geometry;
-    last_pixels_ = shape_.pixels;
+    last_geometry_ = shape_->geometry;
+    last_pixels_ = shape_->pixels;
   }
   std::string meta = CursorMetaJSON(last_geometry_, std::lround(x), std::lround(y));
   report(with_pixels ? std::span<const uint8_t>(last_pixels_) : std::span<const uint8_t>(), meta);

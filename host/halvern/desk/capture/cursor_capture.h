@@ -28,9 +28,7 @@ class CursorSampler {
 
  private:
   uint64_t tick_ = 0;
-  PointerImage shape_;  // newest shape fetched
-  bool have_shape_ = false;
-  uint32_t serial_ = 0;
+  std::optional<PointerImage> shape_;  // newest shape fetched
   CursorGeometry last_geometry_;
   Bytes last_pixels_;
   double last_x_ = -1, last_y_ = -1;

@@ -106,7 +106,8 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
     info = {size_, current_codec_, encode_codecs_, 1, {monitor_.info.width, monitor_.info.height}, false,
             display_id_};
   }
-  if (options_.threads) thread_ = std::thread([this] { Run(); });
+  if (!options_.threads) return CapturerInfoJSON(info);
+  thread_ = std::thread([this] { Run(); });
   bool separate;
   {
     halvern::MutexLock l(lock_);
@@ -144,18 +145,43 @@ void DeskCapturer::Run() {
   }
 }
 
-void DeskCapturer::Tick(double now) {
-  if (!screen_ || !screen_->Healthy()) {
-    if (!stalled_) Log("velmora: desk capture stalled: the X connection broke");
-    stalled_ = true;
-    screen_.reset();
-    if (now < next_reopen_) return;
-    next_reopen_ = now + kReopenSeconds;
-    auto reopened = options_.open_screen();
-    if (!reopened) return;
-    screen_ = std::move(*reopened);
-    last_grab_ = now;
+void DeskCapturer::NoteStall(const std::string& why) {
+  if (!stalled_) Log("velmora: desk capture stalled: " + why);
+  stalled_ = true;
+  screen_.reset();
+}
+
+bool DeskCapturer::Reopen(double now) {
+  if (now < next_reopen_) return false;
+  next_reopen_ = now + kReopenSeconds;
+  auto reopened = options_.open_screen();
+  if (!reopened) return false;
+  std::vector<Monitor> monitors = (*reopened)->Monitors();
+  if (monitors.empty()) return false;
+  int64_t wanted;
+  {
+    halvern::MutexLock l(lock_);
+    wanted = display_id_;
   }
+  auto it = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.info.id == wanted; });
+  monitor_ = it == monitors.end() ? monitors.front() : *it;
+  screen_ = std::move(*reopened);
+  last_pointer_ = screen_->Pointer();
+  last_grab_ = now;
+  {
+    halvern::MutexLock l(lock_);
+    origin_x_ = monitor_.x;
+    origin_y_ = monitor_.y;
+    display_id_ = monitor_.info.id;
+    force_keyframe_ = true;  // viewers need a fresh start after the gap
+  }
+  if (callbacks_.on_capture_origin) callbacks_.on_capture_origin(monitor_.x, monitor_.y);
+  return true;
+}
+
+void DeskCapturer::Tick(double now) {
+  if (screen_ && !screen_->Healthy()) NoteStall("the display connection broke");
+  if (!screen_ && !Reopen(now)) return;
   bool forced, composite;
   double since_last;
   std::shared_ptr<VideoEncoder> encoder;
@@ -178,11 +204,11 @@ void DeskCapturer::Tick(double now) {
   if (dirty && *dirty == 0 && !forced && since_last < 1) return;
   auto grab = screen_->Grab(monitor_);
   if (!grab) {
-    if (!stalled_ && now - last_grab_ >= kStallSeconds) {
-      Log("velmora: desk capture stalled: " + grab.error().Message());
-      stalled_ = true;
+    if (!screen_->Healthy()) {
+      NoteStall("the display connection broke");
+    } else if (now - last_grab_ >= kStallSeconds) {
+      NoteStall(grab.error().Message());
     }
-    if (now - last_grab_ >= kStallSeconds) screen_.reset();
     return;
   }
   last_grab_ = now;

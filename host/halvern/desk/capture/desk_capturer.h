@@ -80,6 +80,10 @@ class DeskCapturer {
 
  private:
   void Run();
+  // Logs the first stall of a run of them and lets go of the display.
+  void NoteStall(const std::string& why);
+  // At most once a second: a new connection and the chosen monitor again.
+  bool Reopen(double now);
   halvern::Error SetupEncoder(Size size, int bitrate, int fps, const std::string& codec);
   halvern::Error Rebuild(Size size, int fps, const std::string& codec);
   void Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty);

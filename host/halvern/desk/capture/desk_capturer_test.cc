@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/halvern/desk/capture/pointer_shape.h"
+
 namespace velmora::desk {
 namespace {
 
@@ -15,6 +17,7 @@ struct FakeDisplayState {
   std::optional<int> dirty = 0;
   std::vector<uint8_t> pixels = std::vector<uint8_t>(128 * 64 * 4, 0x40);
   PointerImage pointer;
+  std::pair<double, double> position{0, 0};
   int grabs = 0;
 };
 
@@ -27,6 +30,7 @@ class FakeScreen : public Screen {
     ++s_->grabs;
     return BgrxImage{s_->pixels.data(), m.info.width * 4, m.info.width, m.info.height};
   }
+  std::optional<std::pair<double, double>> PointerPosition() override { return s_->position; }
   std::optional<PointerImage> Pointer() override { return s_->pointer; }
   bool Healthy() override { return true; }
 
@@ -151,6 +155,43 @@ TEST(DeskCapturer, ResolutionAndRates) {
   EXPECT_TRUE(s.force_keyframe);
   EXPECT_EQ(CaptureErrorCode(r.capturer->SetCodec("HEVC")), 5);
   EXPECT_FALSE(r.capturer->SetCodec("h264"));
+}
+
+TEST(CursorSampler, ReportsMovesOfAWholePointAndNewShapes) {
+  FakeDisplayState display;
+  FakeScreen screen(&display);
+  CursorSampler sampler;
+  std::vector<std::pair<size_t, json>> reports;
+  auto sample = [&](double x, double y) {
+    display.position = {x, y};
+    sampler.Sample(screen, 1440, 0, [&](std::span<const uint8_t> px, const std::string& meta) {
+      reports.emplace_back(px.size(), json::parse(meta));
+    });
+  };
+  // No shape known yet: the first sample reports the place alone.
+  sample(100, 50);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].first, 0u);
+  EXPECT_EQ(reports[0].second["x"], -1340);
+  EXPECT_EQ(reports[0].second["y"], 50);
+  EXPECT_EQ(reports[0].second["v"], true);
+  sample(100.6, 50);
+  EXPECT_EQ(reports.size(), 1u);
+  sample(101, 50);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].first, 0u);
+  // A new shape is picked up at the next even tick and sent once with its pixels.
+  std::vector<uint32_t> argb(32 * 32, 0xFF000000);
+  display.pointer = PointerFromARGB(32, 32, 40, -3, argb);
+  display.pointer.serial = 7;
+  sample(101, 50);
+  sample(101, 50);
+  sample(101, 50);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_EQ(reports[2].first, 32u * 32 * 4);
+  EXPECT_EQ(reports[2].second["hx"], 31);
+  EXPECT_EQ(reports[2].second["hy"], 0);
+  EXPECT_EQ(reports[2].second["w"], 32);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -41,7 +42,9 @@ class Screen {
   virtual std::optional<int> TakeDirty(const Monitor& m) = 0;
   // The monitor's pixels, valid until the next Grab; the pointer is not in them.
   virtual halvern::Result<BgrxImage> Grab(const Monitor& m) = 0;
-  // The current pointer with its shape; none when the server cannot tell.
+  // The pointer's place on the root window; none when the server cannot tell.
+  virtual std::optional<std::pair<double, double>> PointerPosition() = 0;
+  // The pointer with its shape; none when the server cannot tell.
   virtual std::optional<PointerImage> Pointer() = 0;
   // False once the connection broke.
   virtual bool Healthy() = 0;

@@ -55,6 +55,7 @@ class X11Screen final : public Screen {
   std::vector<Monitor> Monitors() override;
   std::optional<int> TakeDirty(const Monitor& m) override;
   halvern::Result<BgrxImage> Grab(const Monitor& m) override;
+  std::optional<std::pair<double, double>> PointerPosition() override;
   std::optional<PointerImage> Pointer() override;
   bool Healthy() override { return xcb_connection_has_error(conn_) == 0; }
 
@@ -75,6 +76,8 @@ class X11Screen final : public Screen {
   std::array<ShmSegment, 3> pool_;
   size_t next_segment_ = 0;
   std::vector<uint8_t> plain_;  // without MIT-SHM
+  // The shape last converted, kept while the server's serial stays.
+  std::optional<PointerImage> shape_;
 };
 
 bool HasExtension(xcb_connection_t* conn, xcb_extension_t* ext) {
@@ -229,13 +232,21 @@ std::optional<PointerImage> X11Screen::Pointer() {
   if (!xfixes_) return std::nullopt;
   auto r = Own(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
   if (!r) return std::nullopt;
-  int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
-  PointerImage p = PointerFromARGB(r->width, r->height, r->xhot, r->yhot,
-                                   {xcb_xfixes_get_cursor_image_cursor_image(r.get()), static_cast<size_t>(n)});
-  p.x = r->x;
-  p.y = r->y;
-  p.serial = r->cursor_serial;
-  return p;
+  if (!shape_ || shape_->serial != r->cursor_serial) {
+    int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+    shape_ = PointerFromARGB(r->width, r->height, r->xhot, r->yhot,
+                             {xcb_xfixes_get_cursor_image_cursor_image(r.get()), static_cast<size_t>(n)});
+    shape_->serial = r->cursor_serial;
+  }
+  shape_->x = r->x;
+  shape_->y = r->y;
+  return shape_;
+}
+
+std::optional<std::pair<double, double>> X11Screen::PointerPosition() {
+  auto r = Own(xcb_query_pointer_reply(conn_, xcb_query_pointer(conn_, root_), nullptr));
+  if (!r) return std::nullopt;
+  return std::pair<double, double>(r->root_x, r->root_y);
 }
 
 }  // namespace
