@@ -63,6 +63,7 @@ class X11Screen final : public Screen {
   std::string AtomName(xcb_atom_t atom);
   ShmSegment* SegmentFor(size_t size);
   void DrainEvents();
+  std::optional<PointerImage> FetchShape();
 
   xcb_connection_t* conn_;
   xcb_window_t root_;
@@ -78,6 +79,8 @@ class X11Screen final : public Screen {
   std::vector<uint8_t> plain_;  // without MIT-SHM
   // The shape last converted, kept while the server's serial stays.
   std::optional<PointerImage> shape_;
+  uint8_t xfixes_event_base_ = 0;
+  uint32_t shown_serial_ = 0;  // from the server's cursor notices
 };
 
 bool HasExtension(xcb_connection_t* conn, xcb_extension_t* ext) {
@@ -95,6 +98,10 @@ void X11Screen::Init() {
   if (HasExtension(conn_, &xcb_xfixes_id)) {
     auto v = Own(xcb_xfixes_query_version_reply(conn_, xcb_xfixes_query_version(conn_, 4, 0), nullptr));
     xfixes_ = v && v->major_version >= 2;
+  }
+  if (xfixes_) {
+    xfixes_event_base_ = xcb_get_extension_data(conn_, &xcb_xfixes_id)->first_event;
+    xcb_xfixes_select_cursor_input(conn_, root_, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
   }
   if (xfixes_ && HasExtension(conn_, &xcb_damage_id)) {
     auto v = Own(xcb_damage_query_version_reply(conn_, xcb_damage_query_version(conn_, 1, 1), nullptr));
@@ -155,7 +162,12 @@ std::vector<Monitor> X11Screen::Monitors() {
 }
 
 void X11Screen::DrainEvents() {
-  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) std::free(ev);
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+    if ((ev->response_type & 0x7F) == xfixes_event_base_ + XCB_XFIXES_CURSOR_NOTIFY) {
+      shown_serial_ = reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(ev)->cursor_serial;
+    }
+    std::free(ev);
+  }
 }
 
 std::optional<int> X11Screen::TakeDirty(const Monitor& m) {
@@ -228,18 +240,41 @@ halvern::Result<BgrxImage> X11Screen::Grab(const Monitor& m) {
   return BgrxImage{plain_.data(), m.info.width * 4, m.info.width, m.info.height};
 }
 
+// Xvfb 21.1.7 answers BadAccess, from then on to every client, when a
+// connection asks for the cursor image again after another client changed
+// the cursor. So the image is read once per shape, each time over a
+// connection of its own, and the shape's serial comes from the notices.
+std::optional<PointerImage> X11Screen::FetchShape() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  std::optional<PointerImage> shape;
+  if (!xcb_connection_has_error(c)) {
+    std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+    auto r = Own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+    if (r) {
+      int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
+      shape = PointerFromARGB(r->width, r->height, r->xhot, r->yhot,
+                              {xcb_xfixes_get_cursor_image_cursor_image(r.get()), static_cast<size_t>(n)});
+      shape->serial = r->cursor_serial;
+    }
+  }
+  xcb_disconnect(c);
+  return shape;
+}
+
 std::optional<PointerImage> X11Screen::Pointer() {
   if (!xfixes_) return std::nullopt;
-  auto r = Own(xcb_xfixes_get_cursor_image_reply(conn_, xcb_xfixes_get_cursor_image(conn_), nullptr));
-  if (!r) return std::nullopt;
-  if (!shape_ || shape_->serial != r->cursor_serial) {
-    int n = xcb_xfixes_get_cursor_image_cursor_image_length(r.get());
-    shape_ = PointerFromARGB(r->width, r->height, r->xhot, r->yhot,
-                             {xcb_xfixes_get_cursor_image_cursor_image(r.get()), static_cast<size_t>(n)});
-    shape_->serial = r->cursor_serial;
+  DrainEvents();
+  if (!shape_ || shape_->serial != shown_serial_) {
+    auto shape = FetchShape();
+    if (!shape) return std::nullopt;
+    shape_ = std::move(shape);
+    // A notice may still be on its way; the fetched serial stands until then.
+    shown_serial_ = shape_->serial;
   }
-  shape_->x = r->x;
-  shape_->y = r->y;
+  auto pos = PointerPosition();
+  if (!pos) return std::nullopt;
+  shape_->x = static_cast<int>(pos->first);
+  shape_->y = static_cast<int>(pos->second);
   return shape_;
 }
 
