@@ -21,6 +21,7 @@
 //   ingress MESHPORT LOCALPORT [udp]  expose 127.0.0.1:LOCALPORT on a mesh port
 //   proxy start [MODE] [ADDR] | stop | status   the local SOCKS5/HTTP proxy
 //   expose-loopback PORT...        loopback ports peers may reach (none: no more)
+//   desk on|off|status             the desk host (remote desktop of this device)
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
 #include <unistd.h>
@@ -186,6 +187,15 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
     int32_t p = 0;
     while (in >> p) ports.push_back(p);
     Print(Take(HalvernBridgeSetLoopbackExposure(h.b, ports.dump().c_str())));
+  } else if (cmd == "desk") {
+    in >> a;
+    if (a == "on" || a == "off") {
+      Print(Take(HalvernBridgeEnableDeskStream(h.b, a == "on")));
+    } else if (a == "status") {
+      Print(Take(HalvernBridgeDeskStreamStatus(h.b)));
+    } else {
+      std::fprintf(stderr, "velmora-host: usage: desk on|off|status\n");
+    }
   } else {
     return false;
   }

@@ -73,6 +73,7 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
 }
 
 Bridge::~Bridge() {
+  stopDeskStream();
   closeAllForwards();
   closeProxy();
   closeProxyConns(true);

@@ -34,6 +34,7 @@
 #include "base/sprintf.h"
 #include "base/time.h"
 #include "corvcfg/node.h"
+#include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_server.h"
@@ -66,6 +67,8 @@ struct SftpTransferSnapshot {
 };
 
 class ProxyTool;
+struct deskStreamHost;
+struct DeskPeer;
 struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
@@ -186,6 +189,21 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string SetLoopbackExposure(const std::string& ports_json) HV_EXCLUDES(mu_);
   std::string LoopbackExposureJSON() HV_EXCLUDES(mu_);
 
+  // Desk streaming: the host application's objects (none clears one), and
+  // the desk host switch answering a deskStreamJSON document.
+  void SetDeskCapturer(std::shared_ptr<DeskCapturer> c) HV_EXCLUDES(mu_);
+  void SetDeskHIDInjector(std::shared_ptr<DeskHIDInjector> h) HV_EXCLUDES(mu_);
+  void SetDeskClipboard(std::shared_ptr<DeskClipboard> c) HV_EXCLUDES(mu_);
+  void SetDeskDragExtractor(std::shared_ptr<DeskDragExtractor> d) HV_EXCLUDES(mu_);
+  void SetDeskStreamSink(std::shared_ptr<DeskStreamSink> s) HV_EXCLUDES(mu_);
+  void SetDeskAudioCapturer(std::shared_ptr<DeskAudioCapturer> c) HV_EXCLUDES(mu_);
+  void SetDeskAudioSink(std::shared_ptr<DeskAudioSink> s) HV_EXCLUDES(mu_);
+  void SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) HV_EXCLUDES(mu_);
+  void SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) HV_EXCLUDES(mu_);
+  void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
+  std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
+  std::string DeskStreamStatus() HV_EXCLUDES(mu_);
+
   // One notification applied to the bridge's state; false ends the watch.
   bool ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
 
@@ -198,6 +216,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string RouteFallbackForTest(const netip::AddrPort& dst) { return routeFallback(dst); }
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
+  DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
 
  private:
   struct Run;
@@ -240,6 +259,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd, int32_t mtu,
                     std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
+
+  // Desk host (deskstream.cc).
+  void armDeskHostIfWanted() HV_EXCLUDES(mu_);
+  void goArmDeskHost();  // armDeskHostIfWanted on a detached task
+  void stopDeskStream() HV_EXCLUDES(mu_, desk_switch_mu_);
+  // Stops h when it is still the running host; deskWanted stays.
+  void stopDeskHost(const std::shared_ptr<deskStreamHost>& h) HV_EXCLUDES(mu_, desk_switch_mu_);
+  void stopDeskHostLocked(const std::shared_ptr<deskStreamHost>& h) HV_REQUIRES(desk_switch_mu_) HV_EXCLUDES(mu_);
+  void acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) HV_EXCLUDES(mu_);
+  Result<DeskPeer> authorizeDeskPeer(const Context& ctx, const netio::Addr& remote) HV_EXCLUDES(mu_);
 
   // Forwards (forward.cc, ingress.cc).
   std::string EngineDir() HV_EXCLUDES(mu_);
@@ -341,6 +370,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
   bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
+  // Desk streaming (deskstream*.cc). The switch mutex orders starting and
+  // stopping the host; it is taken before mu_.
+  Mutex desk_switch_mu_;
+  std::shared_ptr<deskStreamHost> desk_stream_ HV_GUARDED_BY(mu_);
+  bool desk_wanted_ HV_GUARDED_BY(mu_) = false;
+  bool desk_lease_active_ HV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<DeskCapturer> desk_capturer_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskHIDInjector> desk_hid_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskClipboard> desk_clipboard_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskDragExtractor> desk_drag_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskAudioCapturer> desk_audio_capturer_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskStreamSink> desk_sink_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskAudioSink> desk_audio_sink_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskLocalDrag> desk_local_drag_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<CursorListener> cursor_listener_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<DeskViewersListener> desk_viewers_listener_ HV_GUARDED_BY(mu_);
   // Accept loops, relays and handlers of forwards and the proxy; joined
   // when the bridge goes.
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();

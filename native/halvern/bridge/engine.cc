@@ -213,6 +213,7 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   std::weak_ptr<Bridge> weak = weak_from_this();
   GoDetached("bridge-runup", [weak, run] { RunUp(weak, run); });
   GoDetached("bridge-watch", [weak, run] { WatchIPNBus(weak, run); });
+  goArmDeskHost();
   return {};
 }
 
@@ -497,6 +498,7 @@ Error Bridge::Down() {
     SetSystemProxy(false, "");
     backendLogf("proxy: auto-cleared system proxy on down");
   }
+  stopDeskStream();
   closeAllForwards();
   closeProxy();
   std::shared_ptr<Run> run;
@@ -515,6 +517,9 @@ Error Bridge::Down() {
     exit_node_confirmed_ = false;
     ClearNetmapLocked();
   }
+  // An arm that raced this Down may have started a host on the engine that
+  // is closing; no later arm can, now that the run is gone.
+  stopDeskStream();
   Error result;
   bool timed_out = false;
   if (run) {

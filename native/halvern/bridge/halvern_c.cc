@@ -8,6 +8,7 @@
 #include <string>
 
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/halvern_c_internal.h"
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
 #include "halvern/bridge/tun.h"
@@ -36,6 +37,10 @@ struct HalvernBridge {
   std::shared_ptr<CPacketFlow> flow;  // guarded by flow_mu
 };
 
+std::shared_ptr<halvern::bridge::Bridge> halvern::bridge::capi::BridgeOf(HalvernBridge* b) {
+  return b != nullptr ? b->b : nullptr;
+}
+
 extern "C" {
 const int32_t HalvernTUNFdNative = halvern::bridge::kTUNFdNative;
 const int32_t HalvernTUNFdPacketFlow = halvern::bridge::kTUNFdPacketFlow;
@@ -43,26 +48,11 @@ const int32_t HalvernTUNFdPacketFlow = halvern::bridge::kTUNFdPacketFlow;
 
 namespace {
 
-std::string Str(const char* s) { return s ? std::string(s) : std::string(); }
-
-char* Dup(const std::string& s) {
-  char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out == nullptr) return nullptr;
-  std::memcpy(out, s.data(), s.size());
-  out[s.size()] = '\0';
-  return out;
-}
-
-bool Fail(char** err, const std::string& msg) {
-  if (err != nullptr) *err = Dup(msg);
-  return false;
-}
-
-bool Done(const halvern::Error& e, char** err) {
-  if (e) return Fail(err, e.Message());
-  if (err != nullptr) *err = nullptr;
-  return true;
-}
+using halvern::bridge::capi::Done;
+using halvern::bridge::capi::Dup;
+using halvern::bridge::capi::Fail;
+using halvern::bridge::capi::kNoBridge;
+using halvern::bridge::capi::Str;
 
 // Holds the host's listener; the release function runs when the last
 // holder lets go.
@@ -103,17 +93,8 @@ class CProtector final : public halvern::bridge::SocketProtector {
   HalvernSocketProtector p_;
 };
 
-constexpr const char* kNoBridge = R"({"ok":false,"error":"no bridge"})";
 
 }  // namespace
-
-#define HALVERN_GUARD(fallback) \
-  try {
-#define HALVERN_END(fallback) \
-  }                           \
-  catch (...) {               \
-    return fallback;          \
-  }
 
 extern "C" {
 

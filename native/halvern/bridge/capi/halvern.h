@@ -163,4 +163,6 @@ void HalvernCleanupStaleNetworkState(void);
 }  /* extern "C" */
 #endif
 
+#include "halvern/bridge/capi/halvern_desk.h"
+
 #endif  /* HALVERN_BRIDGE_CAPI_HALVERN_H_ */

@@ -22,6 +22,9 @@ inline constexpr Limits kServe{.max_total = 1024, .max_per_source = 64};
 inline constexpr Limits kWebClient{.max_total = 256, .max_per_source = 32};
 inline constexpr Limits kNetstackForward{.max_total = 4096, .max_per_source = 512};
 inline constexpr Limits kIngress{.max_total = 1024, .max_per_source = 64};
+// Desk control connections between accept and session open; each may wait
+// 10 s for its hello, and the session cap applies after.
+inline constexpr Limits kDeskPending{.max_total = 32, .max_per_source = 32};
 // Servers for many machines; many clients may share one address behind a NAT.
 inline constexpr Limits kControl{.max_total = 10000, .max_per_source = 256};
 inline constexpr Limits kRelay{.max_total = 10000, .max_per_source = 256};

@@ -1,0 +1,149 @@
+/* File: halvern/bridge/capi/halvern_desk.h
+ *
+ * The desk streaming part of the C interface (included by halvern.h): the
+ * host application's objects, one struct per role with its operations in
+ * slot order, their registration, and the desk host switch.
+ *
+ * Conventions for every struct below:
+ * - `ctx` is passed to every operation; `release` (may be NULL) is called
+ *   with it once, when the bridge lets go of the object (it was replaced or
+ *   cleared, and no call is in flight).
+ * - The bridge calls the operations from its own threads, several at once.
+ * - An operation that can fail takes `char** err` last and sets *err to a
+ *   malloc'd message (freed by the bridge) when it fails. One whose only
+ *   result is an error returns true on success and false on failure; the
+ *   others fail exactly when they set *err. Texts they return are malloc'd
+ *   (NULL reads as empty); bytes are malloc'd with their length in *len.
+ *   Texts and bytes handed to them are valid only during the call.
+ * - An operation left NULL fails with "not supported" when called.
+ */
+#ifndef HALVERN_BRIDGE_CAPI_HALVERN_DESK_H_
+#define HALVERN_BRIDGE_CAPI_HALVERN_DESK_H_
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct HalvernBridge HalvernBridge;
+
+/* The screen capturer and video encoder; frames come back through the
+ * bridge while capture runs. `set_intra_refresh` may be NULL: the capturer
+ * then offers no intra refresh and is never asked for it. */
+struct HalvernDeskCapturer {
+  void* ctx;
+  char* (*list_displays)(void* ctx, char** err);
+  bool (*request_keyframe)(void* ctx, char** err);
+  bool (*request_refresh)(void* ctx, int64_t token, char** err);
+  bool (*set_bitrate)(void* ctx, int32_t bps, char** err);
+  bool (*set_codec)(void* ctx, const char* codec, char** err);
+  bool (*set_composite_cursor)(void* ctx, bool on, char** err);
+  bool (*set_frame_rate)(void* ctx, int32_t fps, char** err);
+  bool (*set_resolution)(void* ctx, int32_t width, int32_t height, int32_t max_fps, char** err);
+  char* (*start)(void* ctx, const char* config, char** err);
+  bool (*stop)(void* ctx, char** err);
+  bool (*set_intra_refresh)(void* ctx, bool on, char** err);
+  void (*release)(void* ctx);
+};
+
+/* The viewer's decoder and renderer. */
+struct HalvernDeskStreamSink {
+  void* ctx;
+  char* (*capabilities)(void* ctx, char** err);
+  char* (*start)(void* ctx, const char* welcome, char** err);
+  bool (*stop)(void* ctx, char** err);
+  bool (*submit_frame)(void* ctx, int32_t session, const uint8_t* frame, size_t len, const char* meta, char** err);
+  void (*release)(void* ctx);
+};
+
+/* The host's audio capturer and Opus encoder. */
+struct HalvernDeskAudioCapturer {
+  void* ctx;
+  bool (*set_bitrate)(void* ctx, int32_t bps, char** err);
+  char* (*start)(void* ctx, const char* config, char** err);
+  bool (*stop)(void* ctx, char** err);
+  void (*release)(void* ctx);
+};
+
+/* The viewer's audio player. */
+struct HalvernDeskAudioSink {
+  void* ctx;
+  char* (*start)(void* ctx, const char* params, char** err);
+  char* (*stats)(void* ctx, int32_t session);
+  bool (*stop)(void* ctx, char** err);
+  bool (*submit_audio)(void* ctx, int32_t session, const uint8_t* packet, size_t len, uint32_t seq,
+                       uint32_t rtp_ts, char** err);
+  void (*release)(void* ctx);
+};
+
+/* The local clipboard. */
+struct HalvernDeskClipboard {
+  void* ctx;
+  int64_t (*change_token)(void* ctx);
+  uint8_t* (*read_image)(void* ctx, size_t* len, char** err);
+  char* (*read_text)(void* ctx, char** err);
+  bool (*set_image)(void* ctx, const uint8_t* png, size_t len, char** err);
+  bool (*set_text)(void* ctx, const char* text, char** err);
+  void (*release)(void* ctx);
+};
+
+/* Injects one input message exactly as received. */
+struct HalvernDeskHIDInjector {
+  void* ctx;
+  bool (*inject)(void* ctx, const char* msg, char** err);
+  void (*release)(void* ctx);
+};
+
+/* The files being dragged out of the host's desktop. */
+struct HalvernDeskDragExtractor {
+  void* ctx;
+  char* (*extract_drag_files)(void* ctx, char** err);
+  void (*release)(void* ctx);
+};
+
+/* Starts a local drag of files fetched from a host. */
+struct HalvernDeskLocalDrag {
+  void* ctx;
+  int64_t (*local_drag_files)(void* ctx, const char* files);
+  void (*release)(void* ctx);
+};
+
+/* Receive the cursor and viewer-list documents (valid only during the call). */
+struct HalvernCursorListener {
+  void* ctx;
+  void (*on_cursor)(void* ctx, const char* doc);
+  void (*release)(void* ctx);
+};
+struct HalvernDeskViewersListener {
+  void* ctx;
+  void (*on_desk_viewers)(void* ctx, const char* doc);
+  void (*release)(void* ctx);
+};
+
+/* Each replaces the registered object (NULL clears it); the struct is
+ * copied, the object it names is kept. */
+void HalvernBridgeSetDeskCapturer(HalvernBridge* b, const struct HalvernDeskCapturer* c);
+void HalvernBridgeSetDeskHIDInjector(HalvernBridge* b, const struct HalvernDeskHIDInjector* h);
+void HalvernBridgeSetDeskClipboard(HalvernBridge* b, const struct HalvernDeskClipboard* c);
+void HalvernBridgeSetDeskDragExtractor(HalvernBridge* b, const struct HalvernDeskDragExtractor* d);
+void HalvernBridgeSetDeskStreamSink(HalvernBridge* b, const struct HalvernDeskStreamSink* s);
+void HalvernBridgeSetDeskAudioCapturer(HalvernBridge* b, const struct HalvernDeskAudioCapturer* c);
+void HalvernBridgeSetDeskAudioSink(HalvernBridge* b, const struct HalvernDeskAudioSink* s);
+void HalvernBridgeSetDeskLocalDrag(HalvernBridge* b, const struct HalvernDeskLocalDrag* d);
+void HalvernBridgeSetDeskViewersListener(HalvernBridge* b, const struct HalvernDeskViewersListener* l);
+void HalvernBridgeSetCursorListener(HalvernBridge* b, const struct HalvernCursorListener* l);
+
+/* Switches the desk host on or off: {"ok","running","videoPort","ctlPort",
+ * "supported","error","errorCode"}. Switched on before the engine runs, it
+ * starts listening by itself once the engine has started. */
+char* HalvernBridgeEnableDeskStream(HalvernBridge* b, bool enable);
+char* HalvernBridgeDeskStreamStatus(HalvernBridge* b);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif  /* HALVERN_BRIDGE_CAPI_HALVERN_DESK_H_ */
