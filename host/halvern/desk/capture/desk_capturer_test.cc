@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/halvern/desk/capture/capi_capturer.h"
 #include "host/halvern/desk/capture/pointer_shape.h"
 
 namespace velmora::desk {
@@ -155,6 +156,34 @@ TEST(DeskCapturer, ResolutionAndRates) {
   EXPECT_TRUE(s.force_keyframe);
   EXPECT_EQ(CaptureErrorCode(r.capturer->SetCodec("HEVC")), 5);
   EXPECT_FALSE(r.capturer->SetCodec("h264"));
+}
+
+TEST(CapturerTable, CallsThroughAndReleases) {
+  auto rig = std::make_shared<Rig>();
+  std::shared_ptr<DeskCapturer> capturer(rig, rig->capturer.get());
+  HalvernDeskCapturer t = MakeCapturerTable(capturer);
+  capturer.reset();
+  EXPECT_EQ(t.set_intra_refresh, nullptr);
+  char* err = nullptr;
+  char* info = t.start(t.ctx, nullptr, &err);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(json::parse(info)["DisplayID"], 11);
+  std::free(info);
+  EXPECT_TRUE(t.set_codec(t.ctx, nullptr, &err));
+  EXPECT_FALSE(t.set_codec(t.ctx, "HEVC", &err));
+  ASSERT_NE(err, nullptr);
+  EXPECT_STREQ(err, "no hardware encoder for hevc");
+  std::free(err);
+  err = nullptr;
+  EXPECT_TRUE(t.set_frame_rate(t.ctx, 0, &err));
+  EXPECT_EQ(rig->capturer->SnapshotForTest().max_fps, 1);
+  EXPECT_TRUE(t.stop(t.ctx, &err));
+  EXPECT_EQ(err, nullptr);
+  std::weak_ptr<Rig> alive = rig;
+  rig.reset();
+  EXPECT_FALSE(alive.expired());
+  t.release(t.ctx);
+  EXPECT_TRUE(alive.expired());
 }
 
 TEST(CursorSampler, ReportsMovesOfAWholePointAndNewShapes) {
