@@ -55,6 +55,7 @@ halvern::Error DeskCapturer::SetupEncoder(Size size, int bitrate, int fps, const
 }
 
 halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
+  halvern::MutexLock life(life_);
   CaptureConfig cfg = DecodeCaptureConfig(config);
   std::vector<std::string> codecs = VideoEncoder::EncodeCodecs();
   std::string codec = NormalizeCodec(cfg.codec);
@@ -271,16 +272,16 @@ void DeskCapturer::RequestRefresh(int64_t) {
 }
 
 void DeskCapturer::StartCursorReporting() {
-  auto cursor = std::make_unique<CursorCapture>(
-      options_.open_screen, [this] { return Origin(); },
-      [this](std::span<const uint8_t> pixels, const std::string& meta) {
-        if (callbacks_.on_cursor) callbacks_.on_cursor(pixels, meta);
-      });
   std::unique_ptr<CursorCapture> old;
-  {
-    halvern::MutexLock l(lock_);
-    old = std::exchange(cursor_, std::move(cursor));
-  }
+  halvern::MutexLock l(lock_);
+  // After a Stop the pointer stays in the video: no reporter comes back.
+  if (!running_ || stopping_) return;
+  // Only a thread starts here; the replaced reporter is joined once the lock is gone.
+  old = std::exchange(cursor_, std::make_unique<CursorCapture>(
+                                   options_.open_screen, [this] { return Origin(); },
+                                   [this](std::span<const uint8_t> pixels, const std::string& meta) {
+                                     if (callbacks_.on_cursor) callbacks_.on_cursor(pixels, meta);
+                                   }));
 }
 
 halvern::Error DeskCapturer::SetCompositeCursor(bool on) {
@@ -368,6 +369,7 @@ halvern::Error DeskCapturer::SetCodec(std::optional<std::string_view> codec) {
 }
 
 void DeskCapturer::Stop() {
+  halvern::MutexLock life(life_);
   std::unique_ptr<CursorCapture> cursor;
   {
     halvern::MutexLock l(lock_);

@@ -95,6 +95,8 @@ class DeskCapturer {
   const CapturerCallbacks callbacks_;
   const double media_time_base_;
 
+  // One Start or Stop at a time; taken before lock_.
+  halvern::Mutex life_;
   halvern::Mutex lock_;
   bool running_ HV_GUARDED_BY(lock_) = false;
   bool stopping_ HV_GUARDED_BY(lock_) = false;
