@@ -41,15 +41,4 @@ Bytes ParameterSetNALs(const std::vector<Bytes>& sets) {
   return out;
 }
 
-bool HasH264ParameterSets(std::span<const uint8_t> annexb) {
-  bool sps = false, pps = false;
-  for (size_t i = 0; i + 3 < annexb.size(); ++i) {
-    if (annexb[i] != 0 || annexb[i + 1] != 0 || annexb[i + 2] != 1) continue;
-    uint8_t type = annexb[i + 3] & 0x1F;
-    sps |= type == 7;
-    pps |= type == 8;
-  }
-  return sps && pps;
-}
-
 }  // namespace velmora::desk

@@ -22,8 +22,4 @@ Bytes ToAnnexB(std::span<const uint8_t> in);
 // Each non-empty parameter set after a start code, in order.
 Bytes ParameterSetNALs(const std::vector<Bytes>& sets);
 
-// Whether an Annex B frame carries an H.264 SPS and PPS of its own, so no
-// parameter sets are to be put in front of it.
-bool HasH264ParameterSets(std::span<const uint8_t> annexb);
-
 }  // namespace velmora::desk

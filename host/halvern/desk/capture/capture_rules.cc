@@ -75,6 +75,17 @@ Size EncodedSize(int width, int height) {
   return {side(width), side(height)};
 }
 
+int CountDirty(const std::vector<Rect>& changed, const Rect& monitor) {
+  int count = 0;
+  for (const auto& r : changed) {
+    int x0 = std::max(r.x, monitor.x), y0 = std::max(r.y, monitor.y);
+    int x1 = std::min(r.x + r.width, monitor.x + monitor.width);
+    int y1 = std::min(r.y + r.height, monitor.y + monitor.height);
+    count += x1 > x0 && y1 > y0;
+  }
+  return count;
+}
+
 Size RequestedSize(int width, int height) {
   auto side = [](int v) { return Floor16(v) <= 16 ? 16 : Floor16(v); };
   return {side(width), side(height)};

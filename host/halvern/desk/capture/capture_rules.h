@@ -56,6 +56,12 @@ struct Size {
 // The encoded size for a display of the given points: at most 1920 × 1080
 // keeping the aspect, multiples of 16, never below 16.
 Size EncodedSize(int width, int height);
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// Changed rectangles that overlap the monitor with width and height above 0.
+int CountDirty(const std::vector<Rect>& changed, const Rect& monitor);
+
 // A size asked for mid-session: each side down to a multiple of 16, at least 16.
 Size RequestedSize(int width, int height);
 

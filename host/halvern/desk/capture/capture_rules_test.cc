@@ -71,6 +71,13 @@ TEST(CaptureRules, Documents) {
   EXPECT_EQ(NextFrameSeq(4294967295u), 1u);
 }
 
+TEST(CaptureRules, DirtyRectanglesInsideTheMonitor) {
+  Rect monitor{1440, 0, 1920, 1080};
+  EXPECT_EQ(CountDirty({{1500, 10, 5, 5}, {1600, 20, 0, 8}, {1400, 0, 100, 10}}, monitor), 2);
+  EXPECT_EQ(CountDirty({{0, 0, 1440, 900}}, monitor), 0);
+  EXPECT_EQ(CountDirty({}, monitor), 0);
+}
+
 TEST(AnnexB, Conversion) {
   using B = Bytes;
   struct Case {
@@ -85,8 +92,6 @@ TEST(AnnexB, Conversion) {
   };
   for (const auto& c : cases) EXPECT_EQ(ToAnnexB(c.in), c.want) << c.name;
   EXPECT_EQ(ParameterSetNALs({{0x67, 1}, {}, {0x68}}), (B{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68}));
-  EXPECT_TRUE(HasH264ParameterSets(ParameterSetNALs({{0x67, 1}, {0x68}})));
-  EXPECT_FALSE(HasH264ParameterSets(B{0, 0, 0, 1, 0x65, 1}));
 }
 
 TEST(PointerShape, StraightAlphaClampedAndCapped) {

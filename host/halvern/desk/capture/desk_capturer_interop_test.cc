@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
-#include "host/halvern/desk/capture/annexb.h"
 #include "host/halvern/desk/capture/desk_capturer.h"
 #include "host/halvern/desk/capture/x11_screen.h"
 #include "host/testing/xvfb_display.h"
@@ -159,7 +158,6 @@ TEST_F(DeskCaptureX11, KeyFramesOnlyFirstAndOnRequestInFullRange) {
       ASSERT_GE(types.size(), 3u);
       EXPECT_EQ(types[0], 7) << "frame " << i;
       EXPECT_EQ(types[1], 8) << "frame " << i;
-      EXPECT_TRUE(HasH264ParameterSets(frames[i].data));
     } else {
       EXPECT_EQ(std::count(types.begin(), types.end(), 7), 0) << "frame " << i;
     }

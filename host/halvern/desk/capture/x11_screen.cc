@@ -177,15 +177,11 @@ std::optional<int> X11Screen::TakeDirty(const Monitor& m) {
   auto r = Own(xcb_xfixes_fetch_region_reply(conn_, xcb_xfixes_fetch_region(conn_, region_), nullptr));
   if (!r) return std::nullopt;
   const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(r.get());
-  int n = xcb_xfixes_fetch_region_rectangles_length(r.get());
-  int count = 0;
-  for (int i = 0; i < n; ++i) {
-    int x0 = std::max<int>(rects[i].x, m.x), y0 = std::max<int>(rects[i].y, m.y);
-    int x1 = std::min(rects[i].x + rects[i].width, m.x + m.info.width);
-    int y1 = std::min(rects[i].y + rects[i].height, m.y + m.info.height);
-    if (x1 > x0 && y1 > y0) ++count;
+  std::vector<Rect> changed;
+  for (int i = 0, n = xcb_xfixes_fetch_region_rectangles_length(r.get()); i < n; ++i) {
+    changed.push_back({rects[i].x, rects[i].y, rects[i].width, rects[i].height});
   }
-  return count;
+  return CountDirty(changed, {m.x, m.y, m.info.width, m.info.height});
 }
 
 ShmSegment* X11Screen::SegmentFor(size_t size) {
