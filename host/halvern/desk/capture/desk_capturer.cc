@@ -19,6 +19,12 @@ bool Contains(const std::vector<std::string>& list, const std::string& s) {
   return std::find(list.begin(), list.end(), s) != list.end();
 }
 
+std::vector<DisplayInfo> DisplaysOf(const std::vector<Monitor>& monitors) {
+  std::vector<DisplayInfo> displays;
+  for (const auto& m : monitors) displays.push_back(m.info);
+  return displays;
+}
+
 bool PointerChanged(const std::optional<PointerImage>& before, const std::optional<PointerImage>& now) {
   if (!before || !now) return before.has_value() != now.has_value();
   return before->x != now->x || before->y != now->y || before->serial != now->serial;
@@ -45,6 +51,11 @@ std::pair<double, double> DeskCapturer::Origin() {
   return {origin_x_, origin_y_};
 }
 
+std::shared_ptr<VideoEncoder> DeskCapturer::TakeEncoder() {
+  halvern::MutexLock l(lock_);
+  return std::move(encoder_);
+}
+
 halvern::Error DeskCapturer::SetupEncoder(Size size, int bitrate, int fps, const std::string& codec) {
   halvern::MutexLock l(lock_);
   auto enc = VideoEncoder::Open({.size = size, .bitrate = bitrate, .fps = std::max(1, fps), .codec = codec});
@@ -67,8 +78,7 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
   auto screen = options_.open_screen();
   if (!screen) return screen.error();
   std::vector<Monitor> monitors = (*screen)->Monitors();
-  std::vector<DisplayInfo> displays;
-  for (const auto& m : monitors) displays.push_back(m.info);
+  std::vector<DisplayInfo> displays = DisplaysOf(monitors);
   const DisplayInfo* chosen = SelectDisplay(displays, cfg.display_id);
   if (!chosen) return CaptureFailure(1, "no display available (screen recording permission denied?)");
   monitor_ = monitors[chosen - displays.data()];
@@ -92,8 +102,7 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
   // Nothing counts as started before the display has given a picture.
   if (auto grab = screen_->Grab(monitor_); !grab) {
     screen_.reset();
-    halvern::MutexLock l(lock_);
-    encoder_.reset();
+    TakeEncoder();
     return CaptureFailure(1, "cannot grab the display: " + grab.error().Message());
   }
   last_grab_ = options_.now();
@@ -121,9 +130,7 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
 std::string DeskCapturer::ListDisplays() {
   auto screen = options_.open_screen();
   if (!screen) return "[]";
-  std::vector<DisplayInfo> displays;
-  for (const auto& m : (*screen)->Monitors()) displays.push_back(m.info);
-  return DisplayListJSON(displays);
+  return DisplayListJSON(DisplaysOf((*screen)->Monitors()));
 }
 
 void DeskCapturer::Run() {
@@ -306,10 +313,10 @@ halvern::Error DeskCapturer::SetCompositeCursor(bool on) {
 }
 
 halvern::Error DeskCapturer::Rebuild(Size size, int fps, const std::string& codec) {
+  TakeEncoder();
   int bitrate;
   {
     halvern::MutexLock l(lock_);
-    encoder_.reset();
     bitrate = current_bitrate_ < 1 ? kDefaultBitrate : current_bitrate_;
   }
   if (auto err = SetupEncoder(size, bitrate, fps, codec)) return err;
@@ -379,10 +386,9 @@ void DeskCapturer::Stop() {
   cursor.reset();
   wake_.SignalAll();
   if (thread_.joinable()) thread_.join();
-  std::shared_ptr<VideoEncoder> encoder;
+  std::shared_ptr<VideoEncoder> encoder = TakeEncoder();
   {
     halvern::MutexLock l(lock_);
-    encoder = std::move(encoder_);
     running_ = false;
     last_encoded_at_ = 0;
     pacer_.Reset();

@@ -84,6 +84,8 @@ class DeskCapturer {
   void NoteStall(const std::string& why);
   // At most once a second: a new connection and the chosen monitor again.
   bool Reopen(double now);
+  // Out of the shared fields, to be let go of without the lock.
+  std::shared_ptr<VideoEncoder> TakeEncoder();
   halvern::Error SetupEncoder(Size size, int bitrate, int fps, const std::string& codec);
   halvern::Error Rebuild(Size size, int fps, const std::string& codec);
   void Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty);
