@@ -218,7 +218,10 @@ ShmSegment* X11Screen::SegmentFor(size_t size) {
 halvern::Result<BgrxImage> X11Screen::Grab(const Monitor& m) {
   size_t size = static_cast<size_t>(m.info.width) * m.info.height * 4;
   if (shm_) {
-    if (ShmSegment* s = SegmentFor(size)) {
+    ShmSegment* s = SegmentFor(size);
+    // A server that cannot attach our segments (another machine's) gets plain grabs from now on.
+    shm_ = s != nullptr;
+    if (s) {
       auto r = Own(xcb_shm_get_image_reply(
           conn_,
           xcb_shm_get_image(conn_, root_, m.x, m.y, m.info.width, m.info.height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
