@@ -324,6 +324,19 @@ TEST_F(DeskCaptureX11, LostDisplayIsLoggedAndStopSucceeds) {
   capturer_->Stop();
 }
 
+TEST(DeskCaptureX11Open, SixteenBitDisplayIsRefused) {
+  std::string why;
+  auto server = hosttest::XvfbDisplay::Start({"-screen", "0", "640x480x16"}, &why);
+  if (!server) GTEST_SKIP() << why;
+  hosttest::ScopedDisplay display(server->display());
+  DeskCapturer capturer(CapturerOptions{OpenX11Screen, nullptr, true}, {});
+  auto info = capturer.Start("{}");
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(CaptureErrorCode(info.error()), 1);
+  EXPECT_EQ(info.error().Message(), "cannot capture the display: its pixel format is not 32-bit BGRX");
+  capturer.Stop();
+}
+
 TEST(DeskCaptureX11Open, UnopenableDisplayIsCodeOne) {
   hosttest::ScopedDisplay nowhere(":65001");
   auto screen = OpenX11Screen();

@@ -283,6 +283,17 @@ std::optional<std::pair<double, double>> X11Screen::PointerPosition() {
   return std::pair<double, double>(r->root_x, r->root_y);
 }
 
+// Grabs are taken as 4 bytes a pixel, blue first: depth 24 or 32 at 32 bits
+// a pixel, least significant byte first.
+bool GrabsAreBgrx(const xcb_setup_t* setup, const xcb_screen_t* screen) {
+  if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) return false;
+  if (screen->root_depth != 24 && screen->root_depth != 32) return false;
+  for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f)) {
+    if (f.data->depth == screen->root_depth) return f.data->bits_per_pixel == 32;
+  }
+  return false;
+}
+
 }  // namespace
 
 halvern::Result<std::unique_ptr<Screen>> OpenX11Screen() {
@@ -297,6 +308,10 @@ halvern::Result<std::unique_ptr<Screen>> OpenX11Screen() {
   if (!it.rem) {
     xcb_disconnect(conn);
     return CaptureFailure(1, "cannot open display: no such screen on the display");
+  }
+  if (!GrabsAreBgrx(xcb_get_setup(conn), it.data)) {
+    xcb_disconnect(conn);
+    return CaptureFailure(1, "cannot capture the display: its pixel format is not 32-bit BGRX");
   }
   auto screen = std::make_unique<X11Screen>(conn, it.data);
   screen->Init();
