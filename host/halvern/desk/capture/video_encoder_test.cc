@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 
+// libx265 keeps a few blocks of its own for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace velmora::desk {
 namespace {
 
