@@ -9,9 +9,8 @@ namespace velmora::desk {
 void CursorSampler::Sample(Screen& screen, double origin_x, double origin_y, const ReportFn& report) {
   if (tick_++ % 2 == 0) {
     // A shape that cannot be read leaves the previous one in place.
-    if (auto shape = screen.Pointer(); shape && shape->geometry.w >= 1 && (!shape_ || shape->serial != shape_->serial)) {
-      shape_ = std::move(shape);
-    }
+    auto shape = screen.Pointer();
+    if (shape && shape->geometry.w >= 1 && (!shape_ || shape->serial != shape_->serial)) shape_ = std::move(shape);
   }
   auto pos = screen.PointerPosition();
   if (!pos) return;

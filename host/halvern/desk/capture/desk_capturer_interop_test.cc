@@ -165,7 +165,9 @@ TEST_F(DeskCaptureX11, KeyFramesOnlyFirstAndOnRequestInFullRange) {
   std::string path = WriteStream();
   std::string probe = Shell("ffprobe -v error -show_frames " + path + " | grep '^key_frame='");
   std::string want;
-  for (size_t i = 0; i < frames.size(); ++i) want += (i == 0 || i == before_request) ? "key_frame=1\n" : "key_frame=0\n";
+  for (size_t i = 0; i < frames.size(); ++i) {
+    want += (i == 0 || i == before_request) ? "key_frame=1\n" : "key_frame=0\n";
+  }
   EXPECT_EQ(probe, want);
   // Away from the pointer, which Xvfb puts in the middle.
   auto px = DecodedPixel(path, 100, 900);
@@ -206,7 +208,9 @@ class NoisePainter {
     }
     xcb_disconnect(c);
   }
-  static void SyncWithServer(xcb_connection_t* c) { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  static void SyncWithServer(xcb_connection_t* c) {
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  }
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

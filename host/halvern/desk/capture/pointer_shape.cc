@@ -7,7 +7,9 @@ namespace velmora::desk {
 
 namespace {
 
-uint8_t Unpremultiply(uint32_t c, uint32_t a) { return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a)); }
+uint8_t Unpremultiply(uint32_t c, uint32_t a) {
+  return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+}
 
 }  // namespace
 
