@@ -109,13 +109,20 @@ class DeskCaptureX11 : public ::testing::Test {
     return path;
   }
 
-  // The decoded last frame's pixel at (x, y), as FFmpeg turns it into RGB.
-  std::array<int, 3> DecodedPixel(const std::string& path, int x, int y) {
+  // The last 1920 × 1072 frame of a stream as FFmpeg decodes it into RGB.
+  struct DecodedFrame {
+    std::string rgb;  // empty when nothing decoded
+    std::array<int, 3> Pixel(int x, int y) const {
+      if (rgb.empty()) return {-1, -1, -1};
+      size_t at = (static_cast<size_t>(y) * 1920 + x) * 3;
+      return {static_cast<uint8_t>(rgb[at]), static_cast<uint8_t>(rgb[at + 1]), static_cast<uint8_t>(rgb[at + 2])};
+    }
+  };
+  DecodedFrame DecodeLast(const std::string& path) {
     std::string raw = Shell("ffmpeg -nostdin -v error -i " + path + " -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-    size_t frame = 1920 * 1072 * 3;
-    if (raw.size() < frame) return {-1, -1, -1};
-    size_t at = raw.size() / frame * frame - frame + (static_cast<size_t>(y) * 1920 + x) * 3;
-    return {static_cast<uint8_t>(raw[at]), static_cast<uint8_t>(raw[at + 1]), static_cast<uint8_t>(raw[at + 2])};
+    constexpr size_t kFrame = 1920 * 1072 * 3;
+    if (raw.size() < kFrame) return {};
+    return {raw.substr(raw.size() / kFrame * kFrame - kFrame, kFrame)};
   }
 
   std::unique_ptr<hosttest::XvfbDisplay> server_;
@@ -170,7 +177,7 @@ TEST_F(DeskCaptureX11, KeyFramesOnlyFirstAndOnRequestInFullRange) {
   }
   EXPECT_EQ(probe, want);
   // Away from the pointer, which Xvfb puts in the middle.
-  auto px = DecodedPixel(path, 100, 900);
+  auto px = DecodeLast(path).Pixel(100, 900);
   std::printf("decoded red: %d %d %d\n", px[0], px[1], px[2]);
   EXPECT_NEAR(px[0], 255, 6);
   EXPECT_NEAR(px[1], 0, 6);
@@ -304,15 +311,16 @@ TEST_F(DeskCaptureX11, CompositesThePointerIntoTheVideo) {
   capturer_->Stop();
   std::string path = WriteStream();
   // The default X cursor is black around its hot spot; search a small box.
+  DecodedFrame last = DecodeLast(path);
   bool found = false;
   for (int dy = -8; dy <= 8 && !found; dy += 2) {
     for (int dx = -8; dx <= 8 && !found; dx += 2) {
-      auto px = DecodedPixel(path, 600 + dx, 397 + dy);
+      auto px = last.Pixel(600 + dx, 397 + dy);
       found = px[0] < 128;
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_NEAR(DecodedPixel(path, 100, 900)[0], 255, 6);
+  EXPECT_NEAR(last.Pixel(100, 900)[0], 255, 6);
   std::remove(path.c_str());
 }
 
