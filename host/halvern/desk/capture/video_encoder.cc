@@ -1,0 +1,125 @@
+#include "host/halvern/desk/capture/video_encoder.h"
+
+#include <cstdlib>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace velmora::desk {
+
+namespace {
+
+std::string AvError(int rc) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(rc, buf, sizeof buf);
+  return buf;
+}
+
+halvern::Error Failure(std::string what, int rc) { return halvern::Error::New(what + ": " + AvError(rc)); }
+
+void ApplyRates(AVCodecContext* ctx, int bps) {
+  ctx->bit_rate = bps;
+  ctx->rc_max_rate = bps;
+  ctx->rc_buffer_size = static_cast<int>(bps * 0.066);
+}
+
+bool HevcWanted() {
+  const char* knob = std::getenv("VELMORA_DESK_HEVC");
+  return knob && std::string_view(knob) == "1";
+}
+
+}  // namespace
+
+halvern::Result<std::unique_ptr<VideoEncoder>> VideoEncoder::Open(const EncoderSettings& settings) {
+  std::unique_ptr<VideoEncoder> enc(new VideoEncoder(settings));
+  if (auto err = enc->Init()) return err;
+  return enc;
+}
+
+std::vector<std::string> VideoEncoder::EncodeCodecs() {
+  std::vector<std::string> codecs = {"h264"};
+  if (HevcWanted() && Open({.size = {64, 64}, .codec = "hevc"}).ok()) codecs.push_back("hevc");
+  return codecs;
+}
+
+halvern::Error VideoEncoder::Init() {
+  bool hevc = settings_.codec == "hevc";
+  const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
+  if (!codec) return halvern::Error::New(std::string(hevc ? "libx265" : "libx264") + " is not available");
+  ctx_ = avcodec_alloc_context3(codec);
+  frame_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (!ctx_ || !frame_ || !packet_) return halvern::Error::New("out of memory");
+  int fps = std::max(1, settings_.fps);
+  ctx_->width = settings_.size.width;
+  ctx_->height = settings_.size.height;
+  ctx_->pix_fmt = AV_PIX_FMT_YUV420P;
+  ctx_->color_range = AVCOL_RANGE_JPEG;
+  ctx_->time_base = {1, 1000000};
+  ctx_->framerate = {fps, 1};
+  ctx_->gop_size = 10 * fps;
+  ctx_->max_b_frames = 0;
+  ctx_->thread_count = 4;
+  ctx_->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
+  ApplyRates(ctx_, settings_.bitrate);
+  av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
+  av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
+  av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
+  if (int rc = avcodec_open2(ctx_, codec, nullptr); rc < 0) return Failure("open encoder", rc);
+  frame_->format = ctx_->pix_fmt;
+  frame_->width = ctx_->width;
+  frame_->height = ctx_->height;
+  frame_->color_range = AVCOL_RANGE_JPEG;
+  if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return Failure("frame buffer", rc);
+  return {};
+}
+
+VideoEncoder::~VideoEncoder() {
+  sws_freeContext(sws_);
+  av_packet_free(&packet_);
+  av_frame_free(&frame_);
+  avcodec_free_context(&ctx_);
+}
+
+halvern::Error VideoEncoder::Convert(const BgrxImage& image) {
+  sws_ = sws_getCachedContext(sws_, image.width, image.height, AV_PIX_FMT_BGR0, ctx_->width, ctx_->height,
+                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws_) return halvern::Error::New("no scaler for the grabbed picture");
+  // Source RGB is full range by nature; the output is asked for in full range too.
+  const int* coeffs = sws_getCoefficients(SWS_CS_DEFAULT);
+  sws_setColorspaceDetails(sws_, coeffs, 1, coeffs, 1, 0, 1 << 16, 1 << 16);
+  if (int rc = av_frame_make_writable(frame_); rc < 0) return Failure("frame buffer", rc);
+  const uint8_t* const src[] = {image.data};
+  const int strides[] = {image.stride};
+  sws_scale(sws_, src, strides, 0, image.height, frame_->data, frame_->linesize);
+  return {};
+}
+
+halvern::Result<EncodedFrame> VideoEncoder::Encode(const BgrxImage& image, int64_t pts_us, bool force_key) {
+  if (auto err = Convert(image)) return err;
+  frame_->pts = pts_us;
+  frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return Failure("encode", rc);
+  EncodedFrame out;
+  while (true) {
+    int rc = avcodec_receive_packet(ctx_, packet_);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
+    if (rc < 0) return Failure("encode", rc);
+    out.data.insert(out.data.end(), packet_->data, packet_->data + packet_->size);
+    out.key |= (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(packet_);
+  }
+  return out;
+}
+
+void VideoEncoder::SetBitrate(int bps) {
+  ApplyRates(ctx_, bps);
+  settings_.bitrate = bps;
+}
+
+}  // namespace velmora::desk
