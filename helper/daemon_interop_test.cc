@@ -15,14 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/shared/helper_protocol.h"
+#include "host/testing/temp_dir.h"
 
 extern char** environ;
 
@@ -34,12 +33,7 @@ namespace fs = std::filesystem;
 constexpr gid_t kClientGroup = 64999;
 constexpr uid_t kNobody = 65534;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string Slurp(const fs::path& p) { return hosttest::ReadFile(p); }
 
 int Connect(const std::string& path) {
   const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

@@ -3,26 +3,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "base/mutex.h"
+#include "host/testing/temp_dir.h"
 #include "qvtime/fake_clock.h"
 
 namespace velmora::helper {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-helper-service-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ServiceOptions o;
     o.clock = clock_;
     o.status_file_path = (dir_ / "velmora-status.json").string();
@@ -32,26 +26,18 @@ class ServiceTest : public ::testing::Test {
     };
     service_ = std::make_unique<HelperService>(std::move(o));
   }
-  void TearDown() override {
-    service_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { service_.reset(); }
 
   Reply Call(Op op, json args = json::object()) {
     return service_->Handle(Request{42, op, std::move(args)}, Peer{4321, 1000, 1000}).reply;
   }
-  std::string Status() {
-    std::ifstream f(dir_ / "velmora-status.json");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Status() { return hosttest::ReadFile(dir_ / "velmora-status.json"); }
   int Logged(const std::string& line) {
     halvern::MutexLock l(mu_);
     return static_cast<int>(std::count(logs_.begin(), logs_.end(), line));
   }
 
-  fs::path dir_;
+  hosttest::TempDir dir_{"velmora-helper-service"};
   std::shared_ptr<halvern::qvtime::FakeClock> clock_ = halvern::qvtime::FakeClock::New();
   halvern::Mutex mu_;
   std::vector<std::string> logs_;

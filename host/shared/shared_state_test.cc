@@ -6,29 +6,19 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+
+#include "host/testing/temp_dir.h"
 
 namespace velmora::helper {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using hosttest::ReadFile;
 
 class SharedStateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velmora-shared-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  hosttest::TempDir dir_{"velmora-shared-state"};
 };
 
 TEST_F(SharedStateTest, FirstWriteMakesTheFoldersAndAShorterTextReplacesAll) {
@@ -36,7 +26,7 @@ TEST_F(SharedStateTest, FirstWriteMakesTheFoldersAndAShorterTextReplacesAll) {
   SharedState store(file.string());
   store.Write(R"({"state":"Running","long":"xxxxxxxx"})");
   store.Write(R"({"state":"Stopped"})");
-  EXPECT_EQ(Slurp(file), R"({"state":"Stopped"})");
+  EXPECT_EQ(ReadFile(file), R"({"state":"Stopped"})");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(file.parent_path())) {
     (void)e;
@@ -53,7 +43,7 @@ TEST_F(SharedStateTest, AnUnwritablePlaceReportsOneLineAndKeepsWhatWasThere) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("SharedState.write: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_EQ(Slurp(blocker), "x");
+  EXPECT_EQ(ReadFile(blocker), "x");
 }
 
 TEST(SharedStatePaths, HostFollowsXdgDataHome) {

@@ -8,6 +8,7 @@
 
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/idle_capturer_test_util.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
 
@@ -52,20 +53,6 @@ TEST(DeskCtlWriterRaceTest, TimedWritersNeverInterleave) {
   EXPECT_FALSE(w.Write("{}"));
 }
 
-class IdleRaceCapturer final : public DeskCapturer {
- public:
-  Result<std::string> ListDisplays() override { return std::string("[]"); }
-  Error RequestKeyframe() override { return {}; }
-  Error RequestRefresh(int64_t) override { return {}; }
-  Error SetBitrate(int32_t) override { return {}; }
-  Error SetCodec(const std::string&) override { return {}; }
-  Error SetCompositeCursor(bool) override { return {}; }
-  Error SetFrameRate(int32_t) override { return {}; }
-  Error SetResolution(int32_t, int32_t, int32_t) override { return {}; }
-  Result<std::string> Start(const std::string&) override { return Error::New("unused"); }
-  Error Stop() override { return {}; }
-};
-
 TEST(DeskHostRaceTest, EnableArmAndDown) {
   bridgetest::BridgeFixture f;
   f.b->SetListener(f.listener);
@@ -77,7 +64,7 @@ TEST(DeskHostRaceTest, EnableArmAndDown) {
         for (int i = 0; i < 4; ++i) (void)f.b->EnableDeskStream(true);
       });
       g.Go("race-arm", [&] {
-        for (int i = 0; i < 4; ++i) f.b->SetDeskCapturer(std::make_shared<IdleRaceCapturer>());
+        for (int i = 0; i < 4; ++i) f.b->SetDeskCapturer(std::make_shared<IdleCapturer>());
       });
       g.Go("race-status", [&] {
         for (int i = 0; i < 8; ++i) (void)f.b->DeskStreamStatus();

@@ -8,6 +8,7 @@
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/idle_capturer_test_util.h"
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
 
@@ -21,21 +22,6 @@ using bridgetest::WaitUntil;
 constexpr char kRunning[] = R"({"ok":true,"running":true,"videoPort":47660,"ctlPort":47661,"supported":true})";
 constexpr char kDeferred[] = R"({"ok":true,"running":false,"ctlPort":47661,"supported":true})";
 constexpr char kOff[] = R"({"ok":true,"running":false,"supported":true})";
-
-// A capturer that is never started by these tests.
-class IdleCapturer final : public DeskCapturer {
- public:
-  Result<std::string> ListDisplays() override { return std::string("[]"); }
-  Error RequestKeyframe() override { return {}; }
-  Error RequestRefresh(int64_t) override { return {}; }
-  Error SetBitrate(int32_t) override { return {}; }
-  Error SetCodec(const std::string&) override { return {}; }
-  Error SetCompositeCursor(bool) override { return {}; }
-  Error SetFrameRate(int32_t) override { return {}; }
-  Error SetResolution(int32_t, int32_t, int32_t) override { return {}; }
-  Result<std::string> Start(const std::string&) override { return Error::New("not in these tests"); }
-  Error Stop() override { return {}; }
-};
 
 std::string Addr(const desktest::MeshNode& n, uint16_t port) { return Sprintf("%s:%d", n.addr().String(), port); }
 
