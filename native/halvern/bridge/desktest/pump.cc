@@ -173,7 +173,11 @@ void Pump::Run() {
       wake_.Recv();
       continue;
     }
-    qvtime::Timer t = clock_->NewTimer(Duration(*next - clock_->Now().UnixNano()));
+    // The clock may have passed `next` since the scan; a timer armed for the
+    // past would wait for the next move of a fake clock.
+    const Duration wait(*next - clock_->Now().UnixNano());
+    if (wait <= Duration::zero()) continue;
+    qvtime::Timer t = clock_->NewTimer(wait);
     Select(Recv(t.C), Recv(wake_));
     t.ctl->Stop();
   }
