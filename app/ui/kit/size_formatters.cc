@@ -2,11 +2,13 @@
 #include "app/ui/kit/size_formatters.h"
 
 #include <array>
+#include <cstdint>
 
 namespace velmora::kit {
 namespace {
 
-constexpr double kStep = 1024;
+constexpr int64_t kStepBytes = 1024;
+constexpr double kStep = kStepBytes;
 
 QString WithUnit(double value, int decimals, const char* unit) {
   return QString::number(value, 'f', decimals) + ' ' + QLatin1String(unit);
@@ -15,7 +17,7 @@ QString WithUnit(double value, int decimals, const char* unit) {
 }  // namespace
 
 QString formatBytes(int64_t bytes) {
-  if (bytes < kStep) return QString::number(bytes) + QLatin1String(" B");
+  if (bytes < kStepBytes) return QString::number(bytes) + QLatin1String(" B");
   static constexpr std::array<const char*, 4> kUnits = {"KB", "MB", "GB", "TB"};
   double value = static_cast<double>(bytes) / kStep;
   size_t unit = 0;
