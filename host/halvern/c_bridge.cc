@@ -179,12 +179,11 @@ class CBridge final : public BridgeApi {
   // pending: meshExecTerminate
   std::string MeshExecTerminate(const std::string&) override { return kBridgeUnavailable; }
 
-  // pending: enableMeshMsg
-  std::string EnableMeshMsg(bool) override { return kBridgeUnavailable; }
-  // pending: meshMsgSend
-  std::string MeshMsgSend(const std::string&, const std::string&, int32_t) override { return kBridgeUnavailable; }
-  // pending: meshMsgDrain
-  std::string MeshMsgDrain() override { return kBridgeUnavailable; }
+  std::string EnableMeshMsg(bool enable) override { return Take(HalvernBridgeEnableMeshMsg(b_, enable)); }
+  std::string MeshMsgSend(const std::string& peer, const std::string& json_payload, int32_t timeout_ms) override {
+    return Take(HalvernBridgeMeshMsgSend(b_, peer.c_str(), json_payload.c_str(), timeout_ms));
+  }
+  std::string MeshMsgDrain() override { return Take(HalvernBridgeMeshMsgDrain(b_)); }
 
   // pending: enableDeskStream
   std::string EnableDeskStream(bool) override { return kBridgeUnavailable; }

@@ -23,6 +23,7 @@
 //   expose-loopback PORT...        loopback ports peers may reach (none: no more)
 //   exec on|off|status             the remote shell server on mesh port 41641
 //   desk on|off|status             the desk host (remote desktop of this device)
+//   msg send PEER TEXT | drain     leave a one-line message on PEER; the received ones
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
 #include <unistd.h>
@@ -189,6 +190,15 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
       Print(Take(HalvernBridgeEnableMeshExec(h.b, a == "on")));
     } else {
       Print(Take(HalvernBridgeMeshExecStatus(h.b)));
+    }
+  } else if (cmd == "msg") {
+    in >> a;
+    if (a == "send") {
+      in >> b;
+      std::getline(in >> std::ws, c);
+      Print(Take(HalvernBridgeMeshMsgSend(h.b, ResolvePeer(h.b, b).c_str(), c.c_str(), 0)));
+    } else {
+      Print(Take(HalvernBridgeMeshMsgDrain(h.b)));
     }
   } else if (cmd == "expose-loopback") {
     nlohmann::json ports = nlohmann::json::array();

@@ -37,6 +37,7 @@
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
+#include "halvern/bridge/mesh_msg.h"
 #include "halvern/bridge/mesh_server.h"
 #include "ipn/notify.h"
 #include "net/connlimit/conn_limiter.h"
@@ -189,6 +190,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string EnableMeshExec(bool enable) HV_EXCLUDES(mu_);
   std::string MeshExecStatus() HV_EXCLUDES(mu_);
 
+  // One-line messages on mesh port 41642 (mesh_msg.cc): the server switch
+  // and status answer result documents; the drain takes the inbox ("[]"
+  // when empty).
+  std::string EnableMeshMsg(bool enable) HV_EXCLUDES(mu_);
+  std::string MeshMsgStatus() HV_EXCLUDES(mu_);
+  std::string MeshMsgSend(const std::string& host, const std::string& payload, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string MeshMsgDrain() HV_EXCLUDES(msg_inbox_mu_);
+
   // Loopback ports of this node that peers may reach through its own mesh
   // address (a list of ports as JSON, "[]" for none); kept across restarts.
   std::string SetLoopbackExposure(const std::string& ports_json) HV_EXCLUDES(mu_);
@@ -312,6 +321,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Admits a connection from a node of the corvnet, keeping its WhoIs answer.
   Result<Context> authorizeMeshExecConn(const netio::Addr& remote) HV_EXCLUDES(mu_);
 
+  // Messages (mesh_msg.cc).
+  struct MeshMsgServer;
+  void stopMeshMsg() HV_EXCLUDES(mu_, msg_inbox_mu_);
+  void acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) HV_EXCLUDES(mu_);
+  void handleMsgConn(netio::Conn& c) HV_EXCLUDES(mu_, msg_inbox_mu_);
+  void appendInbox(MeshMsgInboxItem item) HV_EXCLUDES(mu_, msg_inbox_mu_);
+
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
   std::string routeFallback(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
@@ -387,6 +403,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<MeshExecServer> mesh_exec_ HV_GUARDED_BY(mu_);
   // Stopped servers whose connections may still run.
   std::vector<std::shared_ptr<MeshExecServer>> mesh_exec_stopped_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<MeshMsgServer> mesh_msg_ HV_GUARDED_BY(mu_);
+  Mutex msg_inbox_mu_;
+  std::deque<MeshMsgInboxItem> msg_inbox_ HV_GUARDED_BY(msg_inbox_mu_);
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;

@@ -396,6 +396,7 @@ void Bridge::FinishUp(const std::shared_ptr<Run>& run, Result<std::vector<netip:
     started_at_ = Now();
   }
   if (!v4.empty() || !v6.empty()) (void)WriteCache(run->dir, v4, v6);
+  EnableMeshMsg(true);
   Emit();
 }
 
@@ -490,6 +491,7 @@ std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
 
 Error Bridge::Down() {
   stopMeshExec();
+  stopMeshMsg();
   bool system_proxy = false;
   {
     MutexLock l(mu_);

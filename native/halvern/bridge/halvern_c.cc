@@ -243,6 +243,11 @@ HALVERN_TEXT_OP(HalvernBridgeStopProxy(HalvernBridge* b), StopProxy())
 HALVERN_TEXT_OP(HalvernBridgeProxyStatus(HalvernBridge* b), ProxyStatus())
 HALVERN_TEXT_OP(HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable), EnableMeshExec(enable))
 HALVERN_TEXT_OP(HalvernBridgeMeshExecStatus(HalvernBridge* b), MeshExecStatus())
+HALVERN_TEXT_OP(HalvernBridgeEnableMeshMsg(HalvernBridge* b, bool enable), EnableMeshMsg(enable))
+HALVERN_TEXT_OP(HalvernBridgeMeshMsgStatus(HalvernBridge* b), MeshMsgStatus())
+HALVERN_TEXT_OP(HalvernBridgeMeshMsgSend(HalvernBridge* b, const char* host, const char* jsonPayload, int32_t timeoutMs),
+                MeshMsgSend(Str(host), Str(jsonPayload), timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeMeshMsgDrain(HalvernBridge* b), MeshMsgDrain())
 HALVERN_TEXT_OP(HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON),
                 SetLoopbackExposure(Str(portsJSON)))
 

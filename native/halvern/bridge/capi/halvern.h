@@ -126,6 +126,14 @@ char* HalvernBridgeProxyStatus(HalvernBridge* b);
 /* The remote shell server on mesh port 41641. {"ok","running","port","error"} */
 char* HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable);
 char* HalvernBridgeMeshExecStatus(HalvernBridge* b);
+/* One-line messages on mesh port 41642: the server switch and status
+ * {"ok","running","port","error"}; a send {"ok","durationMs","error"}
+ * (timeoutMs below 1: 5000); the drain a JSON array of the received items
+ * {"payload","fromId","fromName","recvAt"} ("[]": none). */
+char* HalvernBridgeEnableMeshMsg(HalvernBridge* b, bool enable);
+char* HalvernBridgeMeshMsgStatus(HalvernBridge* b);
+char* HalvernBridgeMeshMsgSend(HalvernBridge* b, const char* host, const char* jsonPayload, int32_t timeoutMs);
+char* HalvernBridgeMeshMsgDrain(HalvernBridge* b);
 /* Loopback ports that peers may reach on this node's mesh address, as a
  * JSON array ("[]": none). {"ok","ports"} or {"ok":false,"error"} */
 char* HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON);
