@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "base/mutex.h"
 #include "host/testing/temp_dir.h"
@@ -116,6 +118,30 @@ TEST_F(ServiceTest, StopBridgeBehindABusyStrandRepliesAtItsLimit) {
   service_->RunOnStrand([] {});
   EXPECT_EQ(Status(), R"({"state":"Stopped"})");
   EXPECT_EQ(Logged("HelperService torn down"), 1);
+}
+
+// What a termination signal does: the restore runs on the strand, so it
+// waits for the operation running there, which replies first.
+TEST_F(ServiceTest, TheShutdownRestoreWaitsForTheRunningOperation) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  std::atomic<bool> replied{false}, restored_after_reply{false};
+  std::thread op([&] {
+    service_->RunOnStrand([&] {
+      holding.set_value();
+      released.wait();
+      replied = true;
+    });
+  });
+  holding.get_future().wait();
+  std::thread shutdown([&] { service_->RunOnStrand([&] { restored_after_reply = replied.load(); }); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(replied);
+  release.set_value();
+  op.join();
+  shutdown.join();
+  EXPECT_TRUE(restored_after_reply);
 }
 
 TEST(BoundToPeer, TheSocketsCredentialsReplaceTheCallersClaims) {
