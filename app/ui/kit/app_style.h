@@ -1,0 +1,38 @@
+// File: app/ui/kit/app_style.h
+//
+// The application's look on Fusion: the palette of buildAppTheme, one style
+// sheet for what a palette cannot say (corner radii, button kinds, cards,
+// notices), and a proxy style that paints text fields itself, because a
+// style sheet cannot draw the 1.4 px focus border.
+//
+// Widgets choose their look by dynamic properties the style sheet reads:
+//   button->setProperty(kKindProperty, "filled");      // "outlined", "text", "danger"
+//   frame->setProperty(kRoleProperty, "card");         // "divider", "notice-info", "notice-error", "sheet", "scrim"
+//   label->setProperty(kColorProperty, "onSurfaceVariant");  // "primary", "disabled", "onErrorContainer", ...
+#pragma once
+
+#include <QString>
+
+#include "app/ui/kit/theme_roles.h"
+
+class QApplication;
+
+namespace velmora::kit {
+
+inline constexpr const char* kKindProperty = "kitKind";
+inline constexpr const char* kRoleProperty = "kitRole";
+inline constexpr const char* kColorProperty = "kitColor";
+
+// The style sheet of one brightness.
+QString AppStyleSheet(Brightness brightness);
+
+// Puts Fusion (under the text-field painter), the palette, the style sheet
+// and the application font (DejaVu Sans, then WenQuanYi Micro Hei for CJK
+// text) on `app`; the style only once.
+void ApplyAppTheme(QApplication& app, Brightness brightness);
+
+// The brightness last applied (light before any).
+Brightness CurrentBrightness();
+inline const ThemeRoles& CurrentRoles() { return themeRoles(CurrentBrightness()); }
+
+}  // namespace velmora::kit

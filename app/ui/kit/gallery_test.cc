@@ -1,0 +1,181 @@
+// File: app/ui/kit/gallery_test.cc
+//
+// Every control of the kit on two pages ("controls" and "actions"), shot at
+// the smallest window (365×480) and a wide one (760×620), light and dark, in
+// English and Chinese, into shots/ for review; the pixels of a filled button
+// and of a card's border are checked against the theme's roles.
+#include <gtest/gtest.h>
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/ui/kit/app_insets.h"
+#include "app/ui/kit/badges.h"
+#include "app/ui/kit/card_section.h"
+#include "app/ui/kit/info_placeholder.h"
+#include "app/ui/kit/kit_labels.h"
+#include "app/ui/kit/notice_host.h"
+#include "app/ui/kit/page_header.h"
+#include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/kit/tiles.h"
+#include "app/util/fake_ui_clock.h"
+
+namespace velmora::kit {
+namespace {
+
+struct Page {
+  std::unique_ptr<QWidget> window;
+  QFrame* card = nullptr;
+  QPushButton* filled = nullptr;
+};
+
+QPushButton* Button(const QString& text, const char* kind) {
+  auto* button = new QPushButton(text);
+  if (kind) button->setProperty(kKindProperty, kind);
+  return button;
+}
+
+QVBoxLayout* NewPage(Page& page, const ShotSetup& setup, int width) {
+  page.window = std::make_unique<QWidget>();
+  page.window->setAutoFillBackground(true);
+  setup.Install(page.window.get());
+  auto* column = new QVBoxLayout(page.window.get());
+  const int gutter = static_cast<int>(AppInsets::horizontalGutter(width));
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  auto* body = new QVBoxLayout;
+  body->setContentsMargins(gutter, 0, gutter, 16);
+  body->setSpacing(16);
+  const l10n::AppLocalizations& l = setup.texts();
+  column->addWidget(new PageHeader({.title = l.connectTitle(),
+                                    .subtitle = l.connectSubtitle(),
+                                    .actions = {NewIconButton(Icon::kMoreVert, 20)}}));
+  column->addLayout(body, 1);
+  return body;
+}
+
+Page ControlsPage(const ShotSetup& setup, int width) {
+  Page page;
+  QVBoxLayout* body = NewPage(page, setup, width);
+  const l10n::AppLocalizations& l = setup.texts();
+  auto* rows = new QWidget;
+  auto* list = new QVBoxLayout(rows);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(0);
+  list->addWidget(new CopyableTile(l.heroDetailDnsName(), "laptop.corvnet.example", true));
+  list->addWidget(new RowDivider);
+  list->addWidget(new CopyableTile(l.heroDetailProxy(), "", false));
+  list->addWidget(new RowDivider);
+  list->addWidget(new KeyValueTile({Icon::kLink, l.heroDetailExitNode(), "desk-01", false, false}));
+  list->addWidget(new KeyValueTile({Icon::kDns, l.heroDetailRelay(), "fra · 24 ms", true, true}));
+  auto* section = new CardSection({.title = l.sectionPreferences(), .subtitle = l.quickActionDevicesHint(),
+                                   .trailing = Button(l.actionSave(), "text"), .child = rows});
+  page.card = section->card();
+  body->addWidget(section);
+  auto* marks = new QHBoxLayout;
+  marks->setSpacing(8);
+  marks->addWidget(new StatusDot(QColor(0xFF22C55E), 10));
+  marks->addWidget(new Pill({l.stateConnected(), QColor(0xFF22C55E), Icon::kCheckCircle}));
+  marks->addWidget(new Pill({l.stateError(), QColor::fromRgba(CurrentRoles().error), Icon::kError}));
+  marks->addWidget(new Pill({l.quickActionFilesHint(), QColor::fromRgba(CurrentRoles().primary), Icon::kFolder, 120}));
+  marks->addStretch(1);
+  body->addLayout(marks);
+  body->addStretch(1);
+  return page;
+}
+
+Page ActionsPage(const ShotSetup& setup, int width, util::UiClock& clock) {
+  Page page;
+  QVBoxLayout* body = NewPage(page, setup, width);
+  const l10n::AppLocalizations& l = setup.texts();
+  auto* buttons = new QHBoxLayout;
+  page.filled = Button(l.actionConnect(), "filled");
+  buttons->addWidget(page.filled);
+  buttons->addWidget(Button(l.actionCancel(), "outlined"));
+  buttons->addWidget(Button(l.actionRetry(), nullptr));
+  buttons->addStretch(1);
+  body->addLayout(buttons);
+  auto* danger = new QHBoxLayout;
+  danger->addWidget(Button(l.actionDisconnect(), "danger"));
+  auto* disabled = Button(l.actionSave(), "filled");
+  disabled->setEnabled(false);
+  danger->addWidget(disabled);
+  danger->addStretch(1);
+  body->addLayout(danger);
+  auto* field = new QLineEdit;
+  field->setPlaceholderText(l.heroDetailDnsName());
+  body->addWidget(field);
+  auto* focused = new QLineEdit("laptop");
+  focused->setObjectName("focused");
+  body->addWidget(focused);
+  body->addWidget(new InfoPlaceholder(Icon::kInbox, l.bigCopyStopped(), l.subCopyStarting()), 1);
+  NoticeHost::Install(page.window.get(), &clock);
+  return page;
+}
+
+struct GalleryCase {
+  int width;
+  int height;
+  Brightness brightness;
+  const char* language;
+};
+
+class GalleryTest : public ::testing::TestWithParam<GalleryCase> {};
+
+TEST_P(GalleryTest, EveryControlInBothThemesAndLanguages) {
+  const GalleryCase& c = GetParam();
+  const ShotSetup setup(c.brightness, c.language);
+  const ThemeRoles& roles = themeRoles(c.brightness);
+
+  Page controls = ControlsPage(setup, c.width);
+  const QImage controls_shot =
+      TakeShot(*controls.window, {"gallery", "controls", c.width, c.height, c.brightness, c.language});
+  // The card's top edge, away from its rounded corners, is its border.
+  const QRect card = RectIn(*controls.window, *controls.card);
+  const QRect border_row(card.left() + 20, card.top(), card.width() - 40, 1);
+  EXPECT_EQ(QColor(DominantColor(controls_shot, border_row)).name(QColor::HexArgb),
+            QColor(roles.outlineVariant).name(QColor::HexArgb));
+  const QRect inside(card.left() + 20, card.top() + 3, 4, 4);  // clear of the corner
+  EXPECT_EQ(QColor(DominantColor(controls_shot, inside)).name(QColor::HexArgb),
+            QColor(roles.surfaceContainerLow).name(QColor::HexArgb));
+
+  util::FakeUiClock clock;
+  Page actions = ActionsPage(setup, c.width, clock);
+  actions.window->findChild<QLineEdit*>("focused")->setFocus();
+  showInfoSnackBar(actions.window.get(), setup.texts().proxySystemProxyAppliedSnack());
+  const QImage actions_shot =
+      TakeShot(*actions.window, {"gallery", "actions", c.width, c.height, c.brightness, c.language});
+  // A filled button is the primary colour (its label takes only a little of it).
+  const QRect button = RectIn(*actions.window, *actions.filled);
+  EXPECT_EQ(QColor(DominantColor(actions_shot, button.adjusted(4, 4, -4, -4))).name(QColor::HexArgb),
+            QColor(roles.primary).name(QColor::HexArgb));
+  EXPECT_EQ(QColor(DominantColor(actions_shot, actions_shot.rect())).name(QColor::HexArgb),
+            QColor(roles.surface).name(QColor::HexArgb));
+  // The focused field's border: 1.4 px of the primary colour at its left edge.
+  const QRect field = RectIn(*actions.window, *actions.window->findChild<QLineEdit*>("focused"));
+  const QColor edge(actions_shot.pixel(field.left() + 1, field.center().y()));
+  EXPECT_GT(edge.blue(), edge.red() + 40) << edge.name().toStdString();
+}
+
+std::string CaseName(const ::testing::TestParamInfo<GalleryCase>& info) {
+  const GalleryCase& c = info.param;
+  return std::to_string(c.width) + "x" + std::to_string(c.height) + "_" +
+         (c.brightness == Brightness::kDark ? "dark" : "light") + "_" + c.language;
+}
+
+INSTANTIATE_TEST_SUITE_P(Shots, GalleryTest,
+                         ::testing::Values(GalleryCase{365, 480, Brightness::kLight, "en"},
+                                           GalleryCase{365, 480, Brightness::kDark, "en"},
+                                           GalleryCase{365, 480, Brightness::kLight, "zh"},
+                                           GalleryCase{365, 480, Brightness::kDark, "zh"},
+                                           GalleryCase{760, 620, Brightness::kLight, "en"},
+                                           GalleryCase{760, 620, Brightness::kDark, "en"},
+                                           GalleryCase{760, 620, Brightness::kLight, "zh"},
+                                           GalleryCase{760, 620, Brightness::kDark, "zh"}),
+                         CaseName);
+
+}  // namespace
+}  // namespace velmora::kit

@@ -1,0 +1,60 @@
+// File: app/ui/kit/icons.h
+//
+// The application's icons: glyphs of the Material icon font (its filled set;
+// where a design asks for an outlined variant of an unselected item, the
+// same glyph serves). Icons are drawn as text in a colour, so they follow
+// the theme's roles like any label.
+//
+//   label->setPixmap(IconPixmap(Icon::kContentCopy, roles.onSurfaceVariant, 16));
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+#include <QString>
+
+namespace velmora::kit {
+
+// Code points of the font's glyphs.
+enum class Icon : char16_t {
+  kArrowBack = 0xe5c4,
+  kCheckCircle = 0xe86c,
+  kCircle = 0xef4a,
+  kClose = 0xe5cd,
+  kCloudOff = 0xe2c1,
+  kComputer = 0xe30a,
+  kContentCopy = 0xe14d,
+  kDelete = 0xe872,
+  kDevices = 0xe1b1,
+  kDns = 0xe875,
+  kError = 0xe000,
+  kFolder = 0xe2c7,
+  kInbox = 0xe156,
+  kInfo = 0xe88e,
+  kLink = 0xe157,
+  kLock = 0xe897,
+  kMoreVert = 0xe5d4,
+  kPerson = 0xe7fd,
+  kSettings = 0xe8b8,
+  kTerminal = 0xeb8e,
+  kWarning = 0xe002,
+  kWifi = 0xe63e,
+};
+
+// Loads the icon font once; false when it is not installed (icons then draw
+// nothing rather than a wrong character).
+bool IconFontLoaded();
+
+// The icon font at `pixel_size`.
+QFont IconFont(int pixel_size);
+
+// The glyph's text, for a label set in IconFont.
+QString IconText(Icon icon);
+
+// The glyph drawn in `color` on a transparent square of `pixel_size`
+// logical pixels, at the device pixel ratio of the primary screen.
+QPixmap IconPixmap(Icon icon, const QColor& color, int pixel_size);
+QIcon MakeIcon(Icon icon, const QColor& color, int pixel_size);
+
+}  // namespace velmora::kit

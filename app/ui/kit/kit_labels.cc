@@ -1,0 +1,40 @@
+// File: app/ui/kit/kit_labels.cc
+#include "app/ui/kit/kit_labels.h"
+
+#include "app/ui/kit/app_style.h"
+
+namespace velmora::kit {
+
+QLabel* NewTextLabel(const QString& text, const QFont& font, const char* color_role, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setFont(font);
+  label->setProperty(kColorProperty, color_role);
+  label->setTextFormat(Qt::PlainText);  // texts come from peers and users, never markup
+  return label;
+}
+
+QLabel* NewIconLabel(Icon icon, int pixel_size, const char* color_role, QWidget* parent) {
+  auto* label = new QLabel(IconFontLoaded() ? IconText(icon) : QString(), parent);
+  label->setFont(IconFont(pixel_size));
+  label->setFixedSize(pixel_size, pixel_size);
+  label->setAlignment(Qt::AlignCenter);
+  label->setProperty(kColorProperty, color_role);
+  return label;
+}
+
+QPushButton* NewIconButton(Icon icon, int pixel_size, const char* color_role, QWidget* parent) {
+  auto* button = new QPushButton(IconFontLoaded() ? IconText(icon) : QString(), parent);
+  button->setProperty(kKindProperty, "icon");
+  button->setProperty(kColorProperty, color_role);
+  button->setFont(IconFont(pixel_size));
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QFont Monospaced(QFont font) {
+  font.setFamily("monospace");
+  font.setStyleHint(QFont::Monospace);
+  return font;
+}
+
+}  // namespace velmora::kit

@@ -1,0 +1,37 @@
+// File: app/ui/kit/kit_labels.h
+//
+// Labels of the kit's controls: text in one of the text theme's fonts and an
+// icon glyph, each in a colour role of the style sheet, so that both follow
+// a change of theme without being rebuilt.
+#pragma once
+
+#include <QFont>
+#include <QLabel>
+#include <QPushButton>
+#include <QString>
+
+#include "app/ui/kit/icons.h"
+
+namespace velmora::kit {
+
+// Roles of kColorProperty.
+inline constexpr const char* kOnSurface = "onSurface";
+inline constexpr const char* kOnSurfaceVariant = "onSurfaceVariant";
+inline constexpr const char* kOnSurfaceVariantFaint = "onSurfaceVariantFaint";
+inline constexpr const char* kPrimaryColor = "primary";
+inline constexpr const char* kDisabledColor = "disabled";
+inline constexpr const char* kOnInverseSurface = "onInverseSurface";
+inline constexpr const char* kOnErrorContainer = "onErrorContainer";
+
+QLabel* NewTextLabel(const QString& text, const QFont& font, const char* color_role, QWidget* parent = nullptr);
+QLabel* NewIconLabel(Icon icon, int pixel_size, const char* color_role, QWidget* parent = nullptr);
+
+// A flat round button showing the glyph, in on-surface-variant unless
+// `color_role` says otherwise.
+QPushButton* NewIconButton(Icon icon, int pixel_size, const char* color_role = kOnSurfaceVariant,
+                           QWidget* parent = nullptr);
+
+// The font family "monospace" at the size and weight of `font`.
+QFont Monospaced(QFont font);
+
+}  // namespace velmora::kit
