@@ -9,6 +9,7 @@
 //   showErrorSnackBar(this, texts->couldNotSave());
 #pragma once
 
+#include <QFrame>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -19,7 +20,6 @@
 
 #include "app/util/ui_clock.h"
 
-class QFrame;
 class QWidget;
 
 namespace velmora::kit {
