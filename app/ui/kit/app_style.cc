@@ -62,7 +62,7 @@ QPushButton { border: none; border-radius: 8px; padding: 6px 12px; background: t
 QPushButton:hover { background: @primaryHover; }
 QPushButton:disabled { color: @disabledText; }
 QPushButton[kitKind="filled"], QPushButton[kitKind="danger"] {
-  border-radius: 10px; padding: 9px 18px; font-weight: 600; }
+  border-radius: 10px; padding: 9px 18px; font-size: 14px; font-weight: 600; }
 QPushButton[kitKind="filled"] { background: @primary; color: @onPrimary; }
 QPushButton[kitKind="danger"] { background: @error; color: @onError; }
 QPushButton[kitKind="filled"]:disabled, QPushButton[kitKind="danger"]:disabled {

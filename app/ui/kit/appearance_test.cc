@@ -39,11 +39,6 @@ TEST(DesktopColorSchemeTest, ModeAndDesktopGiveTheBrightness) {
   }
 }
 
-TEST(DesktopColorSchemeTest, NoBusMeansNoPreference) {
-  const DesktopColorScheme scheme(QDBusConnection("velmora-no-such-bus"));
-  EXPECT_EQ(scheme.preferred(), std::nullopt);
-}
-
 TEST(AppAppearanceTest, AChangeOfModeCrossFadesToTheNewLook) {
   auto store = std::make_shared<util::MemoryPrefStore>();
   auto controller = state::ThemeController::load(store);

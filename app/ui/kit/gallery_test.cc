@@ -20,6 +20,7 @@
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/page_header.h"
 #include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/kit/switch.h"
 #include "app/ui/kit/tiles.h"
 #include "app/util/fake_ui_clock.h"
 
@@ -30,6 +31,8 @@ struct Page {
   std::unique_ptr<QWidget> window;
   QFrame* card = nullptr;
   QPushButton* filled = nullptr;
+  Switch* on = nullptr;
+  Switch* off = nullptr;
 };
 
 QPushButton* Button(const QString& text, const char* kind) {
@@ -104,6 +107,11 @@ Page ActionsPage(const ShotSetup& setup, int width, util::UiClock& clock) {
   disabled->setEnabled(false);
   danger->addWidget(disabled);
   danger->addStretch(1);
+  page.on = new Switch;
+  page.on->setChecked(true);
+  page.off = new Switch;
+  danger->addWidget(page.on);
+  danger->addWidget(page.off);
   body->addLayout(danger);
   auto* field = new QLineEdit;
   field->setPlaceholderText(l.heroDetailDnsName());
@@ -154,6 +162,13 @@ TEST_P(GalleryTest, EveryControlInBothThemesAndLanguages) {
             QColor(roles.primary).name(QColor::HexArgb));
   EXPECT_EQ(QColor(DominantColor(actions_shot, actions_shot.rect())).name(QColor::HexArgb),
             QColor(roles.surface).name(QColor::HexArgb));
+  // Switches: the track of one that is on is primary; the thumb of one
+  // that is off is white in the light theme, grey in the dark one.
+  const QRect on = RectIn(*actions.window, *actions.on);
+  EXPECT_EQ(QColor(actions_shot.pixel(on.left() + 8, on.center().y())).name(), QColor(roles.primary).name());
+  const QRect off = RectIn(*actions.window, *actions.off);
+  EXPECT_EQ(QColor(actions_shot.pixel(off.left() + 16, off.top() + 16)).name(),
+            QColor(c.brightness == Brightness::kDark ? 0xFF6B7280 : 0xFFFFFFFF).name());
   // The focused field's border: 1.4 px of the primary colour at its left edge.
   const QRect field = RectIn(*actions.window, *actions.window->findChild<QLineEdit*>("focused"));
   const QColor edge(actions_shot.pixel(field.left() + 1, field.center().y()));
