@@ -18,7 +18,7 @@ constexpr int kReadTimeoutMs = 500;
 
 // The portal wraps the value in one variant more than its signature says.
 std::optional<uint32_t> UnwrapUint(QVariant value) {
-  while (value.canConvert<QDBusVariant>() && value.userType() == qMetaTypeId<QDBusVariant>()) {
+  while (value.userType() == qMetaTypeId<QDBusVariant>()) {
     value = value.value<QDBusVariant>().variant();
   }
   bool ok = false;

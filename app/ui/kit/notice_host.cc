@@ -32,6 +32,11 @@ NoticeHost::NoticeHost(QWidget* root, util::UiClock* clock)
       own_clock_(clock ? nullptr : std::make_unique<util::QtUiClock>()),
       clock_(clock ? clock : own_clock_.get()) {}
 
+// A clock given by the caller outlives the host: its timer must not.
+NoticeHost::~NoticeHost() {
+  if (timer_ != 0) clock_->Cancel(timer_);
+}
+
 NoticeHost* NoticeHost::Of(const QWidget* context) { return FindScope<NoticeHost>(context); }
 
 void NoticeHost::Clear() {

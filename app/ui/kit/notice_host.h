@@ -43,6 +43,7 @@ class NoticeHost final : public QObject {
   static NoticeHost* Install(QWidget* root, util::UiClock* clock = nullptr);
   // The nearest host at or above `context`, or nullptr.
   static NoticeHost* Of(const QWidget* context);
+  ~NoticeHost() override;
 
   // The information notice: inverse-surface colours, 320 wide; it closes
   // after 1.6 s, or, with an action, stays until the action is pressed.

@@ -103,6 +103,18 @@ TEST_F(NoticeHostTest, ActionAndCloseButtonsCloseTheirNotice) {
   EXPECT_EQ(clock_.pending_timers(), 0u);
 }
 
+TEST(NoticeHostLifetimeTest, AHostThatGoesTakesItsTimerWithIt) {
+  util::FakeUiClock clock;
+  {
+    QWidget window;
+    NoticeHost::Install(&window, &clock);
+    showInfoSnackBar(&window, "closing soon");
+    EXPECT_EQ(clock.pending_timers(), 1u);
+  }
+  EXPECT_EQ(clock.pending_timers(), 0u);
+  clock.Advance(milliseconds(2000));  // nothing left to run on a host that is gone
+}
+
 TEST_F(NoticeHostTest, WithoutAHostNothingIsShown) {
   QWidget orphan;
   showInfoSnackBar(&orphan, "nowhere");
