@@ -5,6 +5,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
@@ -67,13 +68,25 @@ TEST_F(KitWindowTest, CopyableTileCopiesTheValueAndSaysSo) {
   window_.show();
   ASSERT_NE(tile->copyIcon(), nullptr);
   EXPECT_EQ(tile->valueLabel()->font().family(), "monospace");
-  for (QWidget* target : {static_cast<QWidget*>(tile), static_cast<QWidget*>(tile->valueLabel())}) {
+  const struct {
+    const char* how;
+    std::function<void()> act;
+  } ways[] = {
+      {"click on the row", [tile] { Click(tile); }},
+      {"click on the value", [tile] { Click(tile->valueLabel()); }},
+      {"Enter",
+       [tile] {
+         QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+         QApplication::sendEvent(tile, &enter);
+       }},
+  };
+  for (const auto& way : ways) {
     QGuiApplication::clipboard()->setText("before");
     host_->Clear();
-    Click(target);
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "100.64.0.7");
-    ASSERT_NE(host_->current(), nullptr);
-    EXPECT_EQ(host_->current()->findChild<QLabel*>()->text(), "Copied Address");
+    way.act();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "100.64.0.7") << way.how;
+    ASSERT_NE(host_->current(), nullptr) << way.how;
+    EXPECT_EQ(host_->current()->findChild<QLabel*>()->text(), "Copied Address") << way.how;
   }
 }
 

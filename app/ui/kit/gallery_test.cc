@@ -1,9 +1,12 @@
 // File: app/ui/kit/gallery_test.cc
 //
-// Every control of the kit on two pages ("controls" and "actions"), shot at
-// the smallest window (365×480) and a wide one (760×620), light and dark, in
-// English and Chinese, into shots/ for review; the pixels of a filled button
-// and of a card's border are checked against the theme's roles.
+// Every control of the kit on two pages ("controls" with an error notice,
+// "actions" with an information notice), the bottom sheet over the second
+// ("sheet") and the confirmation dialog ("confirm"), shot at the smallest
+// window (365×480) and a wide one (760×620), light and dark, in English and
+// Chinese, into shots/ for review; pixels of a filled button, a card's
+// border, the switches, the focused field, the notices and the scrim are
+// checked against the theme's roles.
 #include <gtest/gtest.h>
 
 #include <QFrame>
@@ -14,7 +17,10 @@
 
 #include "app/ui/kit/app_insets.h"
 #include "app/ui/kit/badges.h"
+#include "app/ui/kit/bottom_sheet.h"
 #include "app/ui/kit/card_section.h"
+#include "app/ui/kit/confirm_dialog.h"
+#include "app/ui/kit/find_scope.h"
 #include "app/ui/kit/info_placeholder.h"
 #include "app/ui/kit/kit_labels.h"
 #include "app/ui/kit/notice_host.h"
@@ -86,6 +92,9 @@ Page ControlsPage(const ShotSetup& setup, int width) {
   marks->addWidget(new Pill({l.quickActionFilesHint(), QColor::fromRgba(CurrentRoles().primary), Icon::kFolder, 120}));
   marks->addStretch(1);
   body->addLayout(marks);
+  auto* field = new QLineEdit;  // a hint in an empty field
+  field->setPlaceholderText(l.heroDetailDnsName());
+  body->addWidget(field);
   body->addStretch(1);
   return page;
 }
@@ -110,12 +119,12 @@ Page ActionsPage(const ShotSetup& setup, int width, util::UiClock& clock) {
   page.on = new Switch;
   page.on->setChecked(true);
   page.off = new Switch;
-  danger->addWidget(page.on);
-  danger->addWidget(page.off);
+  auto* toggles = new QHBoxLayout;
+  toggles->addWidget(page.on);
+  toggles->addWidget(page.off);
+  toggles->addStretch(1);
   body->addLayout(danger);
-  auto* field = new QLineEdit;
-  field->setPlaceholderText(l.heroDetailDnsName());
-  body->addWidget(field);
+  body->addLayout(toggles);
   auto* focused = new QLineEdit("laptop");
   focused->setObjectName("focused");
   body->addWidget(focused);
@@ -138,7 +147,11 @@ TEST_P(GalleryTest, EveryControlInBothThemesAndLanguages) {
   const ShotSetup setup(c.brightness, c.language);
   const ThemeRoles& roles = themeRoles(c.brightness);
 
+  util::FakeUiClock clock;
   Page controls = ControlsPage(setup, c.width);
+  NoticeHost::Install(controls.window.get(), &clock);
+  showErrorSnackBar(controls.window.get(), setup.texts().launchOnStartupFailed());
+  QFrame* error_notice = NoticeHost::Of(controls.window.get())->current();
   const QImage controls_shot =
       TakeShot(*controls.window, {"gallery", "controls", c.width, c.height, c.brightness, c.language});
   // The card's top edge, away from its rounded corners, is its border.
@@ -149,8 +162,9 @@ TEST_P(GalleryTest, EveryControlInBothThemesAndLanguages) {
   const QRect inside(card.left() + 20, card.top() + 3, 4, 4);  // clear of the corner
   EXPECT_EQ(QColor(DominantColor(controls_shot, inside)).name(QColor::HexArgb),
             QColor(roles.surfaceContainerLow).name(QColor::HexArgb));
+  EXPECT_EQ(QColor(DominantColor(controls_shot, RectIn(*controls.window, *error_notice))).name(),
+            QColor(roles.errorContainer).name());
 
-  util::FakeUiClock clock;
   Page actions = ActionsPage(setup, c.width, clock);
   actions.window->findChild<QLineEdit*>("focused")->setFocus();
   showInfoSnackBar(actions.window.get(), setup.texts().proxySystemProxyAppliedSnack());
@@ -173,6 +187,38 @@ TEST_P(GalleryTest, EveryControlInBothThemesAndLanguages) {
   const QRect field = RectIn(*actions.window, *actions.window->findChild<QLineEdit*>("focused"));
   const QColor edge(actions_shot.pixel(field.left() + 1, field.center().y()));
   EXPECT_GT(edge.blue(), edge.red() + 40) << edge.name().toStdString();
+  const QFrame* info_notice = NoticeHost::Of(actions.window.get())->current();
+  EXPECT_EQ(QColor(DominantColor(actions_shot, RectIn(*actions.window, *info_notice))).name(),
+            QColor(roles.inverseSurface).name());
+
+  const l10n::AppLocalizations& l = setup.texts();
+  auto* menu = new QWidget;
+  auto* items = new QVBoxLayout(menu);
+  items->addWidget(new KeyValueTile({Icon::kPerson, l.heroDetailDnsName(), "laptop", false, false}));
+  items->addWidget(new RowDivider);
+  items->addWidget(Button(l.menuRemovePeer(), "text"));
+  BottomSheet::Show(actions.window.get(), menu);
+  const QImage sheet_shot =
+      TakeShot(*actions.window, {"gallery", "sheet", c.width, c.height, c.brightness, c.language});
+  // The scrim dims the page with black at 32 %.
+  const QColor scrim(DominantColor(sheet_shot, QRect(0, 0, 8, 8)));
+  const QColor page(roles.surface);
+  EXPECT_NEAR(scrim.red(), page.red() * 0.68, 2) << scrim.name().toStdString();
+  const QRect sheet = RectIn(*actions.window, *FindScope<BottomSheet>(menu));
+  EXPECT_EQ(QColor(DominantColor(sheet_shot, sheet)).name(), page.name());
+  EXPECT_EQ(sheet.bottom(), c.height - 1);
+
+  if (c.width == 365) {  // the dialog is a window of its own size
+    ConfirmDialog::Ask(actions.window.get(), {l.menuRemovePeer(), l.removePeerDialogBody(), l.actionRemove(), true});
+    auto* dialog = actions.window->findChild<ConfirmDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    const QSize size(360, dialog->heightForWidth(360) > 0 ? dialog->heightForWidth(360) : dialog->sizeHint().height());
+    const QImage dialog_shot =
+        TakeShot(*dialog, {"gallery", "confirm", size.width(), size.height(), c.brightness, c.language});
+    const QRect confirm = RectIn(*dialog, *dialog->confirmButton());
+    EXPECT_EQ(QColor(DominantColor(dialog_shot, confirm.adjusted(4, 4, -4, -4))).name(), QColor(roles.error).name());
+    dialog->reject();
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<GalleryCase>& info) {

@@ -88,6 +88,7 @@ inline QImage TakeShot(QWidget& widget, const ShotName& name) {
   if (widget.layout()) widget.layout()->activate();
   util::RunQueued();
   const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  EXPECT_EQ(image.size(), QSize(name.width, name.height)) << "the content does not fit: " << ShotFileName(name).toStdString();
   const QDir dir(ShotsDir());
   EXPECT_TRUE(dir.mkpath("."));
   const QString path = dir.filePath(ShotFileName(name));

@@ -2,6 +2,7 @@
 #include "app/ui/kit/tiles.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QVBoxLayout>
@@ -39,6 +40,7 @@ CopyableTile::CopyableTile(QString label, QString value, bool monospace, QWidget
     value_label_->installEventFilter(this);  // a click that selects nothing still copies
     copy_icon_ = NewIconLabel(Icon::kContentCopy, 16, kOnSurfaceVariant);
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
   }
   column->addWidget(value_label_);
   row->addLayout(column, 1);
@@ -54,6 +56,15 @@ void CopyableTile::Copy() {
 void CopyableTile::mouseReleaseEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) Copy();
   QFrame::mouseReleaseEvent(event);
+}
+
+void CopyableTile::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
+    Copy();
+    return;
+  }
+  QFrame::keyPressEvent(event);
 }
 
 bool CopyableTile::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,7 @@
 // File: app/ui/kit/tiles.h
 //
-// List rows: `CopyableTile` (a label above a selectable value; a click
-// copies the value and says so), `KeyValueTile` (an icon, a label and a
+// List rows: `CopyableTile` (a label above a selectable value; a click,
+// or Enter or Space while it has focus, copies the value and says so), `KeyValueTile` (an icon, a label and a
 // value under it or at the row's end) and `RowDivider` (a 1 px line
 // indented by 16 at both ends).
 #pragma once
@@ -30,6 +30,7 @@ class CopyableTile final : public QFrame {
 
  protected:
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
