@@ -16,6 +16,11 @@ namespace {
 constexpr double kFieldRadius = 10;
 constexpr double kFocusBorderWidth = 1.4;
 
+// The action of an information notice in the light theme sits on the dark
+// inverse surface, where the primary colour is too dark to read: a light
+// tone of it instead.
+constexpr QRgb kPrimaryOnDarkSurface = 0xFFB8C6FF;
+
 Brightness g_brightness = Brightness::kLight;
 
 QString Css(QRgb rgb, double opacity = 1.0) {
@@ -92,7 +97,7 @@ QPushButton[kitColor="onInverseSurface"] { color: @primaryOnInverse; font-weight
     QString css;
   } values[] = {
       // Longer names first: "@primaryHover" must not be read as "@primary".
-      {"@primaryOnInverse", Css(brightness == Brightness::kDark ? r.primary : 0xFFB8C6FF)},
+      {"@primaryOnInverse", Css(brightness == Brightness::kDark ? r.primary : kPrimaryOnDarkSurface)},
       {"@primaryHover", Css(r.primary, 0.08)},
       {"@primary", Css(r.primary)},
       {"@onPrimary", Css(r.onPrimary)},
