@@ -9,6 +9,8 @@
 #include "host/channel/lanes.h"
 #include "host/channel/qt_main_queue.h"
 #include "host/halvern/embedded_qv_core.h"
+#include "host/halvern/state_dir.h"
+#include "host/runner/bench_marks.h"
 #include "host/runner/launch_at_login.h"
 #include "host/runner/single_instance.h"
 #include "host/runner/tray.h"
@@ -18,11 +20,13 @@
 
 namespace velmora::runner {
 
-int RunVelmora(int argc, char** argv) {
+int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library) {
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
-  const bool at_login = QApplication::arguments().contains(QString::fromLatin1(kLaunchedAtLoginFlag));
+  const QStringList args = QApplication::arguments();
+  const bool at_login = args.contains(QString::fromLatin1(kLaunchedAtLoginFlag));
+  const bool bench = args.contains(QString::fromLatin1(kBenchExitFlag));
 
   const QString socket = InstanceSocketPath();
   if (HandOffToRunningInstance(socket)) return 0;
@@ -34,14 +38,21 @@ int RunVelmora(int argc, char** argv) {
     std::fprintf(stderr, "velmora: no event queue for the GUI thread\n");
     return 1;
   }
-  core::EmbeddedQvCore::InstallShared(main);
-  std::shared_ptr<core::EmbeddedQvCore> core = core::EmbeddedQvCore::Shared();
+  std::shared_ptr<core::EmbeddedQvCore> core;
+  if (library) {
+    core = core::EmbeddedQvCore::New({library, main, clock, core::PrepareStateDir(), nullptr, nullptr, logf});
+  } else {
+    core::EmbeddedQvCore::InstallShared(main);
+    core = core::EmbeddedQvCore::Shared();
+  }
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
   WindowHost windows({main, core, lanes, {}, {AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf},
                       logf});
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
+  std::unique_ptr<BenchMarks> marks;
+  if (bench) marks = std::make_unique<BenchMarks>(windows.main_window(), core);
   if (!at_login) windows.ShowMain();
 
   std::unique_ptr<TrayBackend> backend = NewSystemTray();

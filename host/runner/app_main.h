@@ -6,8 +6,14 @@
 // stays hidden until the user asks for it.
 #pragma once
 
+#include <memory>
+
+#include "host/halvern/bridge_api.h"
+
 namespace velmora::runner {
 
-int RunVelmora(int argc, char** argv);
+// library: the bridge's maker, the engine framework's C interface when
+// null (a benchmark passes a fake one).
+int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library = nullptr);
 
 }  // namespace velmora::runner
