@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/shared/tool_runner.h"
@@ -111,6 +116,12 @@ TEST(OpenSecretStore, WithoutASessionBusUsesThePrivateFiles) {
 // The body of the keyring test, run by it inside a private session bus with
 // an unlocked keyring.
 TEST(OpenSecretStore, DISABLED_KeyringChild) {
+  // The keyring daemon takes its bus name a moment after it reported ready.
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_NE(bus, nullptr);
+  for (int i = 0; i < 300 && !bus->isServiceRegistered("org.freedesktop.secrets").value(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto store = OpenSecretStore();
   RoundTrip(*store);
   ASSERT_FALSE(store->Write("auth-token", kSecret));
