@@ -64,7 +64,7 @@ constexpr MethodLane kDirect = MethodLane::kDirect;
 constexpr MethodLane kWindow = MethodLane::kWindow;
 constexpr MethodLane kTransfer = MethodLane::kTransfer;
 
-const MethodRow kRows_[] = {
+const MethodRow kMethodRows[] = {
     // Engine state.
     {"status", kDirect, [](const Value&) -> EngineWork { return [](EmbeddedQvCore& c) { return c.Status(); }; }},
     {"version", kDirect, [](const Value&) -> EngineWork { return [](EmbeddedQvCore& c) { return c.Version(); }; }},
@@ -408,11 +408,11 @@ void Dispatcher::InstallSystemExtension(Reply reply) const {
 
 }  // namespace
 
-std::span<const MethodRow> MethodTable() { return kRows_; }
+std::span<const MethodRow> MethodTable() { return kMethodRows; }
 
 const MethodRow* FindMethod(std::string_view name) {
-  auto it = std::find_if(std::begin(kRows_), std::end(kRows_), [name](const MethodRow& r) { return r.name == name; });
-  return it == std::end(kRows_) ? nullptr : &*it;
+  auto it = std::find_if(std::begin(kMethodRows), std::end(kMethodRows), [name](const MethodRow& r) { return r.name == name; });
+  return it == std::end(kMethodRows) ? nullptr : &*it;
 }
 
 void ServeMethodChannel(channel::Registrar& registrar, const std::shared_ptr<HalvernPlugin>& plugin,
