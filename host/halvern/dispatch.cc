@@ -134,7 +134,8 @@ const MethodRow kMethodRows[] = {
          return b.StartProxy(m, l);
        });
      }},
-    {"stopProxy", kWindow, [](const Value&) { return OnBridge(kNotRunning, [](BridgeApi& b) { return b.StopProxy(); }); }},
+    {"stopProxy", kWindow,
+     [](const Value&) { return OnBridge(kNotRunning, [](BridgeApi& b) { return b.StopProxy(); }); }},
     {"proxyStatus", kWindow,
      [](const Value&) { return OnBridge(kNotRunning, [](BridgeApi& b) { return b.ProxyStatus(); }); }},
     {"setSystemProxy", kWindow,
@@ -411,7 +412,8 @@ void Dispatcher::InstallSystemExtension(Reply reply) const {
 std::span<const MethodRow> MethodTable() { return kMethodRows; }
 
 const MethodRow* FindMethod(std::string_view name) {
-  auto it = std::find_if(std::begin(kMethodRows), std::end(kMethodRows), [name](const MethodRow& r) { return r.name == name; });
+  auto it = std::find_if(std::begin(kMethodRows), std::end(kMethodRows),
+                         [name](const MethodRow& r) { return r.name == name; });
   return it == std::end(kMethodRows) ? nullptr : &*it;
 }
 

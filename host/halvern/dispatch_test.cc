@@ -48,7 +48,8 @@ struct Answer {
 };
 
 struct DispatchFixture : ::testing::Test {
-  explicit DispatchFixture(int failing_creations = 0) : library(std::make_shared<FakeBridgeLibrary>(failing_creations)) {}
+  explicit DispatchFixture(int failing_creations = 0)
+      : library(std::make_shared<FakeBridgeLibrary>(failing_creations)) {}
 
   std::shared_ptr<halvern::qvtime::FakeClock> clock = halvern::qvtime::FakeClock::New();
   std::shared_ptr<channel::ManualMainQueue> main = channel::ManualMainQueue::New(clock);

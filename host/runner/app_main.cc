@@ -47,8 +47,8 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   }
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
-  WindowHost windows({main, core, lanes, {}, {AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf},
-                      logf});
+  LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
+  WindowHost windows({main, core, lanes, {}, launch, logf});
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
   std::unique_ptr<BenchMarks> marks;

@@ -90,7 +90,8 @@ TEST(FileSecretStore, KeepsEachKeyInAPrivateFileReplacedWhole) {
 TEST(FileSecretStore, RefusesKeysThatAreNoPlainFileName) {
   hosttest::TempDir tmp("secrets");
   auto store = NewFileSecretStore(tmp / "secrets");
-  for (const std::string& key : std::vector<std::string>{"", "../escape", "a/b", ".hidden", std::string(129, 'k'), "sp ace"}) {
+  const std::vector<std::string> keys = {"", "../escape", "a/b", ".hidden", std::string(129, 'k'), "sp ace"};
+  for (const std::string& key : keys) {
     EXPECT_TRUE(store->Write(key, kSecret)) << key;
     EXPECT_FALSE(store->Read(key).ok()) << key;
     EXPECT_TRUE(store->Remove(key)) << key;

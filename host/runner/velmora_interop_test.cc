@@ -61,7 +61,9 @@ class Proc {
   }
   std::optional<int> Wait(seconds guard) {
     const auto end = std::chrono::steady_clock::now() + guard;
-    while (!Poll() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (!Poll() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return exit_;
   }
   void Stop() {
