@@ -110,6 +110,9 @@ class VelmoraTest : public ::testing::Test {
     for (const char* tool : {"/usr/bin/xdotool", "/usr/bin/python3"}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
     }
+    if (helper::RunCaptured({"/usr/bin/python3", {"-c", "import dbus, gi, Xlib"}}).exit != 0) {
+      GTEST_SKIP() << "python3-dbus, python3-gi or python3-xlib is missing (scripts/setup installs them)";
+    }
     std::string why;
     xvfb_ = hosttest::XvfbDisplay::Start({"-screen", "0", "1280x800x24"}, &why);
     if (!xvfb_) GTEST_SKIP() << "no X server: " << why;
