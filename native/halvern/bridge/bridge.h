@@ -328,6 +328,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handleMsgConn(netio::Conn& c) HV_EXCLUDES(mu_, msg_inbox_mu_);
   void appendInbox(MeshMsgInboxItem item) HV_EXCLUDES(mu_, msg_inbox_mu_);
 
+  // Remote files (mesh_fs.cc): a desk viewer's device may write into the
+  // desk inbox while one of its desk sessions lasts. The grant answers the
+  // inbox and true, or ("", false) while the server is stopped or the inbox
+  // cannot be made; revoking the peer's last session drops the grant.
+  std::pair<std::string, bool> grantDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
+  void revokeDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
+
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
   std::string routeFallback(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
