@@ -271,6 +271,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
   Result<std::unique_ptr<MeshFSLink>> MeshFSDialForTest(const std::string& host, int32_t port);
   const std::shared_ptr<SftpPool>& SftpPoolForTest() { return sftp_pool_; }
+  std::pair<std::string, bool> GrantDeskFileRecvForTest(const std::string& peer, int32_t session) {
+    return grantDeskFileRecv(peer, session);
+  }
+  void RevokeDeskFileRecvForTest(const std::string& peer, int32_t session) { revokeDeskFileRecv(peer, session); }
 
  private:
   struct Run;
