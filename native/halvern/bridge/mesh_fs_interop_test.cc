@@ -17,7 +17,7 @@ struct Ran {
   int status = -1;
   std::string out;
 };
-Ran Run(const std::string& cmd) {
+Ran RunCommand(const std::string& cmd) {
   Ran r;
   FILE* p = ::popen(("timeout 30 " + cmd + " 2>&1").c_str(), "r");
   if (p == nullptr) return r;
@@ -47,7 +47,7 @@ class MeshFSOpenSSH : public ::testing::Test {
   Ran Sftp(const std::string& batch) {
     const std::string file = m.home.dir() + "/batch";
     std::ofstream(file) << batch;
-    return Run("sftp -P " + port + kOpts + "-b " + file + " velmora@" + ip);
+    return RunCommand("sftp -P " + port + kOpts + "-b " + file + " velmora@" + ip);
   }
 
   std::string root = MakeTempDir();
@@ -76,7 +76,7 @@ TEST_F(MeshFSOpenSSH, BrowsesReadOnlyUntilWritingIsOn) {
 }
 
 TEST_F(MeshFSOpenSSH, ShellsGetTheNoticeAndStrangersNoLogin) {
-  Ran shell = Run("ssh -T -p " + port + kOpts + "velmora@" + ip + " ls");
+  Ran shell = RunCommand("ssh -T -p " + port + kOpts + "velmora@" + ip + " ls");
   EXPECT_EQ(shell.status, 1) << shell.out;
   EXPECT_EQ(shell.out,
             "velmora mesh-fs only speaks the sftp subsystem. Use an SFTP client, or velmora's own \"Browse files\" "
