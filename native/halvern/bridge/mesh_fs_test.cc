@@ -161,5 +161,35 @@ TEST(MeshFS, RevokingTheLastSessionDropsTheGrant) {
   EXPECT_FALSE(PathExists(m.home.Inbox() + "/two"));
 }
 
+// A listener whose accepts fail as a broken stack's would.
+class BrokenListenServer : public FakeMeshServer {
+ public:
+  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
+    struct Broken : netio::Listener {
+      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
+      Error Close() override { return {}; }
+      netio::Addr LocalAddr() const override { return {}; }
+    };
+    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
+  }
+};
+
+TEST(MeshFS, DeadServingTaskReadsStopped) {
+  BridgeFixture f([](bridge::BridgeOptions& o) {
+    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
+      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenListenServer>());
+    };
+  });
+  f.b->SetListener(f.listener);
+  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
+  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
+  for (int i = 0; i < 2; i++) {  // the next enable starts afresh
+    EXPECT_EQ(f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
+    EXPECT_TRUE(WaitUntil([&] { return f.b->MeshFSStatus() == kStopped; }));
+  }
+  EXPECT_TRUE(
+      WaitUntil([&] { return f.BackendLog().find("mesh-fs: server exited: stack gone") != std::string::npos; }));
+}
+
 }  // namespace
 }  // namespace halvern::bridgetest
