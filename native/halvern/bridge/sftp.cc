@@ -112,11 +112,12 @@ Result<std::unique_ptr<MeshFSLink>> Bridge::MeshFSDialForTest(const std::string&
 }
 
 Result<SftpLease> Bridge::meshFSTake(const std::string& host, int32_t port, int32_t timeout_ms) {
-  auto [ctx, cancel] = WithTimeout(Background(), kSftpTakeLimit);
+  const std::pair<Context, CancelFunc> limited = WithTimeout(Background(), kSftpTakeLimit);
+  const Context& ctx = limited.first;
   Result<SftpLease> lease = sftp_pool_->Take(ctx, Sprintf("%s:%d", host, MeshFSPort(port)), [&] {
     return meshFSDial(ctx, host, port, timeout_ms);
   });
-  cancel();
+  limited.second();
   return lease;
 }
 

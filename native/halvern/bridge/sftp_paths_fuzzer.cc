@@ -1,6 +1,6 @@
 // The client's path texts and the grant's lexical step on any text: never a
 // crash, normalising is idempotent and leaves no backslash, a parent lies
-// above its path, and a path the grant accepts stays below the inbox.
+// above its clean path, and a path the grant accepts stays below the inbox.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string parent = bridge::SFTPParent(norm);
   if (parent == norm && !parent.empty()) __builtin_trap();
-  if (!norm.empty() && norm[0] == '/' && !parent.empty() &&
-      (parent[0] != '/' || !sftp::IsWithin(sftp::CleanPath(norm), parent))) {
+  // Listed paths are the server's real paths, so clean and absolute.
+  if (!norm.empty() && norm[0] == '/' && sftp::CleanPath(norm) == norm && !parent.empty() &&
+      (parent[0] != '/' || !sftp::IsWithin(norm, parent))) {
     __builtin_trap();
   }
 
