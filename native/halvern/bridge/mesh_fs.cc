@@ -129,6 +129,10 @@ struct Bridge::MeshFSServer {
   std::map<std::string, Grant> write_peers HV_GUARDED_BY(mu);
 
   MeshFSServer(bool w, std::string root) : root_dir(std::move(root)), writable(w) {}
+  // The SSH server's sessions read the fields below; they end first.
+  ~MeshFSServer() {
+    if (srv) srv->Close();
+  }
 
   bool isWritable() HV_EXCLUDES(mu) {
     ReaderLock l(mu);
