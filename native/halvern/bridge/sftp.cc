@@ -88,6 +88,9 @@ Result<std::unique_ptr<MeshFSLink>> Bridge::meshFSDial(const Context& ctx, const
   if (!conn.ok()) return Errorf("dial: %w", conn.error());
   auto link = std::make_unique<MeshFSLink>();
   link->conn = *conn;
+  // The whole setup, up to the SFTP version exchange, runs under the limit;
+  // requests on the session then run without one.
+  (void)link->conn->SetDeadline(Time::Now().Add(limit));
   // The peer is the mesh node at the dialed address; the corvnet vouches
   // for it, so no host key is checked.
   ssh::ClientHandshakeConfig cfg;
@@ -104,6 +107,7 @@ Result<std::unique_ptr<MeshFSLink>> Bridge::meshFSDial(const Context& ctx, const
   Result<std::shared_ptr<sftp::Client>> sc = sftp::Client::Start(link->session->DataStream());
   if (!sc.ok()) return Errorf("mesh-fs sftp start: %w", sc.error());
   link->sftp = std::move(*sc);
+  (void)link->conn->SetDeadline(Time());
   return link;
 }
 

@@ -284,5 +284,22 @@ TEST(SftpClient, IdleSessionsCloseAfter90sAndCloseAllEmptiesThePool) {
   EXPECT_EQ(pool->Size(), 0u);
 }
 
+// A peer that takes the connection and never speaks: connecting ends at
+// the caller's limit, and nothing enters the pool.
+TEST(SftpClient, SilentPeerFailsWithinTheLimit) {
+  BridgeFixture client;
+  ASSERT_TRUE(client.UpAndRunning());
+  Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(ln.ok());
+  const auto start = std::chrono::steady_clock::now();
+  nlohmann::json r = nlohmann::json::parse(client.b->SftpList((*ln)->LocalAddr().String(), "/", 0, 300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("silent peer: failed after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("mesh-fs handshake: ", 0), 0u) << r;
+  EXPECT_LT(took, std::chrono::milliseconds(900));  // a hang guard: three times the limit
+  EXPECT_EQ(client.b->SftpPoolForTest()->Size(), 0u);
+}
+
 }  // namespace
 }  // namespace halvern::bridgetest
