@@ -24,6 +24,10 @@
 //   exec on|off|status             the remote shell server on mesh port 41641
 //   desk on|off|status             the desk host (remote desktop of this device)
 //   msg send PEER TEXT | drain     leave a one-line message on PEER; the received ones
+//   sftp on [rw] [ROOT] | off | status | writable on|off
+//                                  the remote files server on mesh port 41643
+//   sftp ls PEER [PATH] | get PEER REMOTE LOCAL | put PEER LOCAL REMOTE
+//                                  another device's remote files
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
 #include <unistd.h>
@@ -127,6 +131,41 @@ std::string ResolvePeer(HalvernBridge* b, const std::string& name) {
   return name;
 }
 
+// "sftp ...": the remote files server's switches and the client's list and
+// transfers ("files" is the Corvdrop inbox).
+void RunSftpCommand(Host& h, std::istringstream& in) {
+  std::string sub, a, b, c;
+  in >> sub;
+  if (sub == "on") {
+    in >> a;
+    const bool rw = a == "rw";
+    if (!rw) b = a;
+    else in >> b;
+    Print(Take(HalvernBridgeEnableMeshFS(h.b, true, rw, b.c_str())));
+  } else if (sub == "off") {
+    Print(Take(HalvernBridgeEnableMeshFS(h.b, false, false, "")));
+  } else if (sub == "status") {
+    Print(Take(HalvernBridgeMeshFSStatus(h.b)));
+  } else if (sub == "writable") {
+    in >> a;
+    Print(Take(HalvernBridgeSetMeshFSWritable(h.b, a == "on")));
+  } else if (sub == "ls") {
+    in >> a >> b;
+    Print(Take(HalvernBridgeSftpList(h.b, ResolvePeer(h.b, a).c_str(), b.c_str(), 0, 0)));
+  } else if (sub == "get" || sub == "put") {
+    in >> a >> b >> c;
+    static std::atomic<int> next_id{0};
+    const std::string id = "cli-" + std::to_string(++next_id);
+    const std::string peer = ResolvePeer(h.b, a);
+    Print(Take(sub == "get" ? HalvernBridgeSftpDownload(h.b, peer.c_str(), b.c_str(), c.c_str(), id.c_str(), 0, 0)
+                            : HalvernBridgeSftpUpload(h.b, peer.c_str(), b.c_str(), c.c_str(), id.c_str(), 0, 0)));
+  } else {
+    std::fprintf(stderr,
+                 "velmora-host: usage: sftp on [rw] [ROOT]|off|status|writable on|off|ls PEER [PATH]|"
+                 "get PEER REMOTE LOCAL|put PEER LOCAL REMOTE\n");
+  }
+}
+
 // A bridge command; false when `cmd` is none of them.
 bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
   std::string a, b, c;
@@ -200,6 +239,8 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
     } else {
       Print(Take(HalvernBridgeMeshMsgDrain(h.b)));
     }
+  } else if (cmd == "sftp") {
+    RunSftpCommand(h, in);
   } else if (cmd == "expose-loopback") {
     nlohmann::json ports = nlohmann::json::array();
     int32_t p = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/sftp_pool.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
 #include "runtime/callback_pool.h"
@@ -70,10 +71,12 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
                          UserLine(line);
                        })) {
   clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
+  sftp_pool_ = std::make_shared<SftpPool>(clock_);
 }
 
 Bridge::~Bridge() {
   closeMeshExecServers();
+  stopMeshFS();
   stopMeshMsg();
   stopDeskStream();
   closeAllForwards();
@@ -161,14 +164,18 @@ void Bridge::EmitSftpTransfers(std::vector<SftpTransferSnapshot> transfers) {
             [](const SftpTransferSnapshot& a, const SftpTransferSnapshot& b) { return a.id < b.id; });
   {
     MutexLock l(mu_);
-    if (!listener_) return;
-    Snapshot s = SnapshotLocked();
-    s.type = "sftpTransfers";
-    s.transfers = std::move(transfers);
-    MutexLock d(deliver_mu_);
-    outbox_.emplace_back(listener_, s.JSON());
+    queueSftpTransfersLocked(std::move(transfers));
   }
   DeliverPending();
+}
+
+void Bridge::queueSftpTransfersLocked(std::vector<SftpTransferSnapshot> transfers) {
+  if (!listener_) return;
+  Snapshot s = SnapshotLocked();
+  s.type = "sftpTransfers";
+  s.transfers = std::move(transfers);
+  MutexLock d(deliver_mu_);
+  outbox_.emplace_back(listener_, s.JSON());
 }
 
 void Bridge::DeliverPending() {

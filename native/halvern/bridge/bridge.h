@@ -47,6 +47,10 @@
 #include "runtime/context.h"
 #include "runtime/task.h"
 
+namespace halvern::ssh {
+class Session;
+}  // namespace halvern::ssh
+
 namespace halvern::bridge {
 
 inline constexpr std::string_view kVersion = "halvern/0.3.0";
@@ -67,7 +71,17 @@ struct SftpTransferSnapshot {
   int64_t total = 0;
 };
 
+// A running transfer, with what the document leaves out.
+struct SftpTransfer {
+  SftpTransferSnapshot snap;
+  bool cancelled = false;
+  Time last_emit;
+};
+
 class ProxyTool;
+class SftpLease;
+class SftpPool;
+struct MeshFSLink;
 struct deskStreamHost;
 struct DeskPeer;
 struct ForwardEntry;
@@ -198,6 +212,30 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string MeshMsgSend(const std::string& host, const std::string& payload, int32_t timeout_ms) HV_EXCLUDES(mu_);
   std::string MeshMsgDrain() HV_EXCLUDES(msg_inbox_mu_);
 
+  // Remote files on mesh port 41643 (mesh_fs.cc): the sharing switch (a
+  // result document), its status and the write switch.
+  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir) HV_EXCLUDES(mu_);
+  std::string MeshFSStatus() HV_EXCLUDES(mu_);
+  std::string SetMeshFSWritable(bool writable) HV_EXCLUDES(mu_);
+  // Another device's remote files through pooled sessions (sftp.cc); a port
+  // of 0 or less means 41643, a timeout of 0 or less 15 s. Each answers a
+  // document; transfers report progress as "sftpTransfers" documents.
+  std::string SftpList(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
+      HV_EXCLUDES(mu_);
+  std::string SftpStat(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
+      HV_EXCLUDES(mu_);
+  std::string SftpMkdir(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
+      HV_EXCLUDES(mu_);
+  std::string SftpDelete(const std::string& host, const std::string& remote_path, bool recursive, int32_t port,
+                         int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string SftpRename(const std::string& host, const std::string& old_path, const std::string& new_path,
+                         int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string SftpDownload(const std::string& host, const std::string& remote_path, const std::string& local_path,
+                           const std::string& transfer_id, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string SftpUpload(const std::string& host, const std::string& local_path, const std::string& remote_path,
+                         const std::string& transfer_id, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  std::string SftpCancel(const std::string& transfer_id) HV_EXCLUDES(mu_);
+
   // Loopback ports of this node that peers may reach through its own mesh
   // address (a list of ports as JSON, "[]" for none); kept across restarts.
   std::string SetLoopbackExposure(const std::string& ports_json) HV_EXCLUDES(mu_);
@@ -231,6 +269,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
+  Result<std::unique_ptr<MeshFSLink>> MeshFSDialForTest(const std::string& host, int32_t port);
+  const std::shared_ptr<SftpPool>& SftpPoolForTest() { return sftp_pool_; }
+  std::pair<std::string, bool> GrantDeskFileRecvForTest(const std::string& peer, int32_t session) {
+    return grantDeskFileRecv(peer, session);
+  }
+  void RevokeDeskFileRecvForTest(const std::string& peer, int32_t session) { revokeDeskFileRecv(peer, session); }
 
  private:
   struct Run;
@@ -328,6 +372,32 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handleMsgConn(netio::Conn& c) HV_EXCLUDES(mu_, msg_inbox_mu_);
   void appendInbox(MeshMsgInboxItem item) HV_EXCLUDES(mu_, msg_inbox_mu_);
 
+  // Remote files (mesh_fs.cc): a desk viewer's device may write into the
+  // desk inbox while one of its desk sessions lasts. The grant answers the
+  // inbox and true, or ("", false) while the server is stopped or the inbox
+  // cannot be made; revoking the peer's last session drops the grant.
+  std::pair<std::string, bool> grantDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
+  void revokeDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
+
+  struct MeshFSServer;
+  void stopMeshFS() HV_EXCLUDES(mu_);
+  void serveMeshFS(std::shared_ptr<MeshFSServer> m) HV_EXCLUDES(mu_);
+  int serveMeshFSSession(MeshFSServer& m, ssh::Session& s);
+
+  // Remote files client (sftp.cc, sftp_transfers.cc). The dial is unpooled:
+  // the caller closes what it returns.
+  Result<std::unique_ptr<MeshFSLink>> meshFSDial(const Context& ctx, const std::string& host, int32_t port,
+                                                 int32_t timeout_ms) HV_EXCLUDES(mu_);
+  Result<SftpLease> meshFSTake(const std::string& host, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+  Error beginSftpTransfer(const std::string& id, const std::string& op) HV_EXCLUDES(mu_);
+  void setSftpTransferTotal(const std::string& id, int64_t total) HV_EXCLUDES(mu_);
+  void addSftpTransferBytes(const std::string& id, int64_t n, bool force) HV_EXCLUDES(mu_);
+  void endSftpTransfer(const std::string& id) HV_EXCLUDES(mu_);
+  bool sftpTransferIsCancelled(const std::string& id) HV_EXCLUDES(mu_);
+  // Queues the transfer document when a listener is set; the caller delivers.
+  void queueSftpTransfersLocked(std::vector<SftpTransferSnapshot> transfers) HV_REQUIRES(mu_);
+  void emitSftpTransfersLocked() HV_REQUIRES(mu_);
+
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
   std::string routeFallback(const netip::AddrPort& dst) HV_EXCLUDES(mu_);
@@ -406,6 +476,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<MeshMsgServer> mesh_msg_ HV_GUARDED_BY(mu_);
   Mutex msg_inbox_mu_;
   std::deque<MeshMsgInboxItem> msg_inbox_ HV_GUARDED_BY(msg_inbox_mu_);
+  std::shared_ptr<MeshFSServer> mesh_fs_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<SftpPool> sftp_pool_;  // made with the bridge
+  std::map<std::string, SftpTransfer> sftp_transfers_ HV_GUARDED_BY(mu_);
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;

@@ -12,6 +12,7 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/sftp_pool.h"
 #include "halvern/bridge/tun.h"
 #include "net/netns/netns.h"
 #include "types/logger/logger.h"
@@ -491,6 +492,7 @@ std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
 
 Error Bridge::Down() {
   stopMeshExec();
+  stopMeshFS();
   stopMeshMsg();
   bool system_proxy = false;
   {
@@ -504,6 +506,7 @@ Error Bridge::Down() {
   stopDeskStream();
   closeAllForwards();
   closeProxy();
+  sftp_pool_->CloseAll();
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);

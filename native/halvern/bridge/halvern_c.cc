@@ -248,6 +248,34 @@ HALVERN_TEXT_OP(HalvernBridgeMeshMsgStatus(HalvernBridge* b), MeshMsgStatus())
 HALVERN_TEXT_OP(HalvernBridgeMeshMsgSend(HalvernBridge* b, const char* host, const char* jsonPayload, int32_t timeoutMs),
                 MeshMsgSend(Str(host), Str(jsonPayload), timeoutMs))
 HALVERN_TEXT_OP(HalvernBridgeMeshMsgDrain(HalvernBridge* b), MeshMsgDrain())
+HALVERN_TEXT_OP(HalvernBridgeEnableMeshFS(HalvernBridge* b, bool enable, bool writable, const char* rootDir),
+                EnableMeshFS(enable, writable, Str(rootDir)))
+HALVERN_TEXT_OP(HalvernBridgeMeshFSStatus(HalvernBridge* b), MeshFSStatus())
+HALVERN_TEXT_OP(HalvernBridgeSetMeshFSWritable(HalvernBridge* b, bool writable), SetMeshFSWritable(writable))
+HALVERN_TEXT_OP(HalvernBridgeSftpList(HalvernBridge* b, const char* host, const char* remotePath, int32_t port,
+                                      int32_t timeoutMs),
+                SftpList(Str(host), Str(remotePath), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpStat(HalvernBridge* b, const char* host, const char* remotePath, int32_t port,
+                                      int32_t timeoutMs),
+                SftpStat(Str(host), Str(remotePath), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpMkdir(HalvernBridge* b, const char* host, const char* remotePath, int32_t port,
+                                       int32_t timeoutMs),
+                SftpMkdir(Str(host), Str(remotePath), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpDelete(HalvernBridge* b, const char* host, const char* remotePath, bool recursive,
+                                        int32_t port, int32_t timeoutMs),
+                SftpDelete(Str(host), Str(remotePath), recursive, port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpRename(HalvernBridge* b, const char* host, const char* oldPath, const char* newPath,
+                                        int32_t port, int32_t timeoutMs),
+                SftpRename(Str(host), Str(oldPath), Str(newPath), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpDownload(HalvernBridge* b, const char* host, const char* remotePath,
+                                          const char* localPath, const char* transferID, int32_t port,
+                                          int32_t timeoutMs),
+                SftpDownload(Str(host), Str(remotePath), Str(localPath), Str(transferID), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpUpload(HalvernBridge* b, const char* host, const char* localPath,
+                                        const char* remotePath, const char* transferID, int32_t port,
+                                        int32_t timeoutMs),
+                SftpUpload(Str(host), Str(localPath), Str(remotePath), Str(transferID), port, timeoutMs))
+HALVERN_TEXT_OP(HalvernBridgeSftpCancel(HalvernBridge* b, const char* transferID), SftpCancel(Str(transferID)))
 HALVERN_TEXT_OP(HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON),
                 SetLoopbackExposure(Str(portsJSON)))
 

@@ -170,6 +170,14 @@ TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
             R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
   EXPECT_EQ(Take(HalvernBridgeEnableMeshExec(b, false)), R"({"ok":true,"running":false})");
   EXPECT_EQ(Take(HalvernBridgeMeshExecStatus(b)), R"({"ok":true,"running":false})");
+  EXPECT_EQ(Take(HalvernBridgeEnableMeshFS(b, true, true, "")),
+            R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshFSStatus(b)), R"({"ok":true,"running":false})");
+  EXPECT_EQ(Take(HalvernBridgeSetMeshFSWritable(b, true)), R"({"ok":true,"running":false,"writable":true})");
+  EXPECT_EQ(Take(HalvernBridgeSftpList(b, "nodeb", "", 0, 0)), R"({"ok":false,"error":"tunnel not running"})");
+  EXPECT_EQ(Take(HalvernBridgeSftpDownload(b, "nodeb", "/x", "/tmp/x", "", 0, 0)),
+            R"({"ok":false,"error":"transferId is required"})");
+  EXPECT_EQ(Take(HalvernBridgeSftpCancel(b, "t")), R"({"ok":false,"error":"transfer is not active"})");
   EXPECT_EQ(Take(HalvernBridgeOpenPortForward(nullptr, "x", 1, 0)).find("\"ok\":false"), 1u);
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -134,6 +134,33 @@ char* HalvernBridgeEnableMeshMsg(HalvernBridge* b, bool enable);
 char* HalvernBridgeMeshMsgStatus(HalvernBridge* b);
 char* HalvernBridgeMeshMsgSend(HalvernBridge* b, const char* host, const char* jsonPayload, int32_t timeoutMs);
 char* HalvernBridgeMeshMsgDrain(HalvernBridge* b);
+/* Remote files on mesh port 41643 (SFTP only, read-only unless writable;
+ * rootDir empty: the home folder): {"ok","running","port","writable","error"};
+ * the status {"ok","running","port","writable","rootDir"}; the write switch
+ * {"ok","running","writable"}. */
+char* HalvernBridgeEnableMeshFS(HalvernBridge* b, bool enable, bool writable, const char* rootDir);
+char* HalvernBridgeMeshFSStatus(HalvernBridge* b);
+char* HalvernBridgeSetMeshFSWritable(HalvernBridge* b, bool writable);
+/* Another device's remote files (port below 1: 41643, timeoutMs below 1:
+ * 15000). A failure is {"ok":false,"error"}; a cancelled transfer
+ * {"ok":false,"cancelled":true,"error"}. List {"ok","path","parent","entries":
+ * [{"name","dir","size","modUnix","mode","target"}]}; stat {"ok","exists",
+ * "dir","size","modUnix","mode","name"}; mkdir and rename {"ok","path"};
+ * delete {"ok"}; download and upload {"ok","bytes","path"}, with progress as
+ * status documents of type "sftpTransfers"; cancel {"ok","cancelled"}. */
+char* HalvernBridgeSftpList(HalvernBridge* b, const char* host, const char* remotePath, int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpStat(HalvernBridge* b, const char* host, const char* remotePath, int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpMkdir(HalvernBridge* b, const char* host, const char* remotePath, int32_t port,
+                             int32_t timeoutMs);
+char* HalvernBridgeSftpDelete(HalvernBridge* b, const char* host, const char* remotePath, bool recursive,
+                              int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpRename(HalvernBridge* b, const char* host, const char* oldPath, const char* newPath,
+                              int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpDownload(HalvernBridge* b, const char* host, const char* remotePath, const char* localPath,
+                                const char* transferID, int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpUpload(HalvernBridge* b, const char* host, const char* localPath, const char* remotePath,
+                              const char* transferID, int32_t port, int32_t timeoutMs);
+char* HalvernBridgeSftpCancel(HalvernBridge* b, const char* transferID);
 /* Loopback ports that peers may reach on this node's mesh address, as a
  * JSON array ("[]": none). {"ok","ports"} or {"ok":false,"error"} */
 char* HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* portsJSON);

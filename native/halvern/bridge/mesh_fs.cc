@@ -1,0 +1,334 @@
+// The remote files server: an SSH server on mesh port 41643 that admits
+// every node the engine's WhoIs knows and serves only the "sftp" subsystem,
+// read-only unless the owner turns writing on, with write grants into the
+// desk inbox for desk viewers' devices.
+#include "halvern/bridge/mesh_fs.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/mesh_exec_session.h"
+#include "net/netio/mkdir_all.h"
+#include "platform/sftp/server.h"
+#include "platform/ssh/server.h"
+#include "types/wire/codec.h"
+#include "types/wire/record.h"
+
+namespace halvern::bridge {
+
+namespace {
+
+constexpr Duration kMeshFSStopWait = std::chrono::seconds(2);
+constexpr const char* kMeshFSNotRunning = "tunnel not running — connect first";
+constexpr std::string_view kMeshFSOnlySFTP =
+    "velmora mesh-fs only speaks the sftp subsystem. Use an SFTP client, or velmora's own \"Browse files\" UI.\n";
+
+struct MeshFSResult {
+  bool ok = false;
+  bool running = false;
+  int64_t port = 0;
+  bool writable = false;
+  std::string error;
+};
+constexpr auto kMeshFSResultFields =
+    wire::Fields(HV_WIRE_FIELD(MeshFSResult, ok), HV_WIRE_FIELD(MeshFSResult, running),
+                 HV_WIRE_FIELD(MeshFSResult, port, wire::kOmitZero),
+                 HV_WIRE_FIELD(MeshFSResult, writable, wire::kOmitZero),
+                 HV_WIRE_FIELD(MeshFSResult, error, wire::kOmitEmpty));
+HV_WIRE_DEFINE(MeshFSResult, kMeshFSResultFields)
+
+struct MeshFSStatusDoc {
+  bool ok = true;
+  bool running = false;
+  int64_t port = 0;
+  bool writable = false;
+  std::string rootDir;
+};
+constexpr auto kMeshFSStatusFields = wire::Fields(HV_WIRE_FIELD(MeshFSStatusDoc, ok),
+                                                  HV_WIRE_FIELD(MeshFSStatusDoc, running),
+                                                  HV_WIRE_FIELD(MeshFSStatusDoc, port), HV_WIRE_FIELD(MeshFSStatusDoc, writable),
+                                                  HV_WIRE_FIELD(MeshFSStatusDoc, rootDir));
+HV_WIRE_DEFINE(MeshFSStatusDoc, kMeshFSStatusFields)
+
+struct MeshFSWritableDoc {
+  bool ok = true;
+  bool running = false;
+  bool writable = false;
+};
+constexpr auto kMeshFSWritableFields =
+    wire::Fields(HV_WIRE_FIELD(MeshFSWritableDoc, ok), HV_WIRE_FIELD(MeshFSWritableDoc, running),
+                 HV_WIRE_FIELD(MeshFSWritableDoc, writable));
+HV_WIRE_DEFINE(MeshFSWritableDoc, kMeshFSWritableFields)
+
+std::string MeshFSResultDoc(bool running, bool writable, std::string error = "") {
+  return wire::Marshal(MeshFSResult{.ok = error.empty(),
+                                    .running = running,
+                                    .port = running ? kMeshFSPort : 0,
+                                    .writable = running && writable,
+                                    .error = std::move(error)})
+      .value();
+}
+
+Result<std::string> HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr && found->pw_dir != nullptr &&
+      *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Error::New("$HOME is not defined");
+}
+
+// The root as given, else the home folder, else "" (the process's folder).
+std::string ResolveRootDir(const std::string& root) {
+  if (!root.empty()) return root;
+  Result<std::string> home = HomeDir();
+  return home.ok() ? *home : "";
+}
+
+}  // namespace
+
+Result<std::string> DeskFileRecvInbox() {
+  Result<std::string> home = HomeDir();
+  if (!home.ok()) return Errorf("locate home directory: %w", home.error());
+  return *home + "/Downloads/Velmora";
+}
+
+// One running server. Its lock guards the write switch and the grants;
+// the root stays as it was at the start.
+struct Bridge::MeshFSServer {
+  struct Grant {
+    std::string inbox;
+    std::set<int32_t> sessions;
+  };
+  // What one SFTP session may do, decided once when it starts.
+  struct Decision {
+    sftp::WritePolicy write = sftp::WritePolicy::ReadOnly();
+    std::string working_dir;
+  };
+
+  std::shared_ptr<netio::Listener> ln;
+  std::shared_ptr<ssh::Server> srv;
+  Context ctx;
+  CancelFunc stop;
+  DoneChan done{0};  // the serving task has returned
+  const std::string root_dir;
+
+  RWMutex mu;
+  bool writable HV_GUARDED_BY(mu) = false;
+  std::map<std::string, Grant> write_peers HV_GUARDED_BY(mu);
+
+  MeshFSServer(bool w, std::string root) : root_dir(std::move(root)), writable(w) {}
+  // The SSH server's sessions read the fields below; they end first.
+  ~MeshFSServer() {
+    if (srv) srv->Close();
+  }
+
+  bool isWritable() HV_EXCLUDES(mu) {
+    ReaderLock l(mu);
+    return writable;
+  }
+  void setWritable(bool w) HV_EXCLUDES(mu) {
+    WriterLock l(mu);
+    writable = w;
+  }
+  void grantDeskWrite(const std::string& peer, const std::string& inbox, int32_t session) HV_EXCLUDES(mu) {
+    WriterLock l(mu);
+    auto [it, fresh] = write_peers.try_emplace(peer);
+    if (fresh) it->second.inbox = inbox;
+    it->second.sessions.insert(session);
+  }
+  void revokeDeskWrite(const std::string& peer, int32_t session) HV_EXCLUDES(mu) {
+    WriterLock l(mu);
+    auto it = write_peers.find(peer);
+    if (it == write_peers.end()) return;
+    it->second.sessions.erase(session);
+    if (it->second.sessions.empty()) write_peers.erase(it);
+  }
+  // A granted peer without the switch writes only beneath its inbox, and
+  // through descriptors opened there, so a link inside cannot lead out.
+  Decision writeDecision(const std::string& peer) HV_EXCLUDES(mu) {
+    ReaderLock l(mu);
+    if (auto it = peer.empty() ? write_peers.end() : write_peers.find(peer); it != write_peers.end()) {
+      return {writable ? sftp::WritePolicy::Unrestricted() : sftp::WritePolicy::Beneath(it->second.inbox),
+              it->second.inbox};
+    }
+    return {writable ? sftp::WritePolicy::Unrestricted() : sftp::WritePolicy::ReadOnly(), ResolveRootDir(root_dir)};
+  }
+};
+
+std::string Bridge::EnableMeshFS(bool enable, bool writable, const std::string& root_dir) {
+  if (!enable) {
+    stopMeshFS();
+    return MeshFSResultDoc(false, false);
+  }
+  std::shared_ptr<MeshServer> srv;
+  std::shared_ptr<MeshFSServer> running;
+  {
+    MutexLock l(mu_);
+    running = mesh_fs_;
+    if (run_) srv = run_->srv;
+  }
+  if (running) {
+    running->setWritable(writable);
+    return MeshFSResultDoc(true, writable);
+  }
+  if (!srv) return MeshFSResultDoc(false, false, kMeshFSNotRunning);
+  Result<std::shared_ptr<netio::Listener>> ln = srv->Listen("tcp", Sprintf(":%d", kMeshFSPort));
+  if (!ln.ok()) return MeshFSResultDoc(false, false, "listen: " + ln.error().Message());
+
+  auto m = std::make_shared<MeshFSServer>(writable, root_dir);
+  m->ln = *ln;
+  std::tie(m->ctx, m->stop) = WithCancel(Background());
+  // The bridge outlives the server: stopping it closes the SSH server.
+  ssh::ServerOptions o;
+  MeshFSServer* raw = m.get();
+  o.handler = [this, raw](ssh::Session& s) { return serveMeshFSSession(*raw, s); };
+  o.admit = [this](const netio::Addr& remote, const std::string&) { return authorizeMeshExecConn(remote); };
+  o.log = [this](std::string_view line) { backendLogf("mesh-fs: %s", line); };
+  o.clock = clock_;
+  m->srv = std::make_shared<ssh::Server>(std::move(o));
+  // Another enable may have won meanwhile, or the engine gone down.
+  std::shared_ptr<MeshFSServer> other;
+  bool engine_gone = false;
+  {
+    MutexLock l(mu_);
+    other = mesh_fs_;
+    engine_gone = !run_ || run_->srv != srv;
+    if (!other && !engine_gone) mesh_fs_ = m;
+  }
+  if (other || engine_gone) {
+    (void)m->ln->Close();
+    if (!other) return MeshFSResultDoc(false, false, kMeshFSNotRunning);
+    other->setWritable(writable);
+    return MeshFSResultDoc(true, writable);
+  }
+  if (Error err = tasks_->TryGo("mesh-fs-serve", [this, m] { serveMeshFS(m); })) {
+    {
+      MutexLock l(mu_);
+      if (mesh_fs_ == m) mesh_fs_.reset();
+    }
+    m->stop();
+    (void)m->ln->Close();
+    return MeshFSResultDoc(false, false, "serve: " + err.Message());
+  }
+  AfterFunc(m->ctx, [ln = m->ln] { (void)ln->Close(); });
+  userLogf("mesh-fs: listening on corvnet :%d (writable=%v)", kMeshFSPort, writable);
+  return MeshFSResultDoc(true, writable);
+}
+
+std::string Bridge::MeshFSStatus() {
+  std::shared_ptr<MeshFSServer> m;
+  {
+    MutexLock l(mu_);
+    m = mesh_fs_;
+  }
+  if (!m) return R"({"ok":true,"running":false})";
+  return wire::Marshal(MeshFSStatusDoc{
+                           .running = true, .port = kMeshFSPort, .writable = m->isWritable(), .rootDir = m->root_dir})
+      .value();
+}
+
+std::string Bridge::SetMeshFSWritable(bool writable) {
+  std::shared_ptr<MeshFSServer> m;
+  {
+    MutexLock l(mu_);
+    m = mesh_fs_;
+  }
+  if (m) m->setWritable(writable);
+  return wire::Marshal(MeshFSWritableDoc{.running = m != nullptr, .writable = writable}).value();
+}
+
+void Bridge::serveMeshFS(std::shared_ptr<MeshFSServer> m) {
+  Error err = m->srv->Serve(*m->ln);
+  if (!m->ctx.IsDone()) {
+    // It ended on its own, so nothing is accepted any more: the server no
+    // longer counts as running and the next enable starts afresh.
+    if (!Is(err, netio::ErrClosed())) backendLogf("mesh-fs: server exited: %v", err);
+    {
+      MutexLock l(mu_);
+      if (mesh_fs_ == m) mesh_fs_.reset();
+    }
+    m->stop();
+  }
+  m->done.Close();
+}
+
+int Bridge::serveMeshFSSession(MeshFSServer& m, ssh::Session& s) {
+  if (s.kind() != ssh::SessionKind::kSubsystem || s.command() != "sftp") {
+    (void)s.WriteStderr(kMeshFSOnlySFTP);
+    return 1;
+  }
+  const MeshFSServer::Decision d = m.writeDecision(MeshExecCallerOf(s.context()).stable_id);
+  sftp::ServerOptions o;
+  o.working_dir = d.working_dir;
+  o.write = d.write;
+  if (Error err = sftp::Serve(*s.DataStream(), o)) {
+    backendLogf("mesh-fs: sftp.Serve: %v", err);
+    return 1;
+  }
+  return 0;
+}
+
+void Bridge::stopMeshFS() {
+  std::shared_ptr<MeshFSServer> m;
+  {
+    MutexLock l(mu_);
+    m = std::exchange(mesh_fs_, nullptr);
+  }
+  if (!m) return;
+  m->stop();
+  (void)m->ln->Close();
+  qvtime::Timer t = clock_->NewTimer(kMeshFSStopWait);
+  if (Select(Recv(m->done), Recv(t.C)) == 0) {
+    t.ctl->Stop();
+  } else {
+    backendLogf("mesh-fs: server did not stop within 2s");
+  }
+  // Sessions end with their server: a session that outlived the switch
+  // would keep writing after the owner turned sharing off.
+  m->srv->Close();
+  userLogf("mesh-fs: stopped");
+}
+
+std::pair<std::string, bool> Bridge::grantDeskFileRecv(const std::string& peer_id, int32_t session_id) {
+  std::shared_ptr<MeshFSServer> m;
+  {
+    MutexLock l(mu_);
+    m = mesh_fs_;
+  }
+  if (!m || peer_id.empty()) return {"", false};
+  Result<std::string> inbox = DeskFileRecvInbox();
+  if (!inbox.ok()) {
+    backendLogf("mesh-fs: desk file recv grant: %v", inbox.error());
+    return {"", false};
+  }
+  if (Error err = netio::MkdirAll(*inbox, 0755)) {
+    backendLogf("mesh-fs: create inbox %s: %v", *inbox, err);
+    return {"", false};
+  }
+  m->grantDeskWrite(peer_id, *inbox, session_id);
+  userLogf("mesh-fs: desk file recv granted to %s (session %d) -> %s", peer_id, session_id, *inbox);
+  return {*inbox, true};
+}
+
+void Bridge::revokeDeskFileRecv(const std::string& peer_id, int32_t session_id) {
+  std::shared_ptr<MeshFSServer> m;
+  {
+    MutexLock l(mu_);
+    m = mesh_fs_;
+  }
+  if (m && !peer_id.empty()) m->revokeDeskWrite(peer_id, session_id);
+}
+
+}  // namespace halvern::bridge

@@ -1,0 +1,195 @@
+// The remote files server on a fake engine, with our SFTP client as the
+// peer: the switches, read-only sessions, and desk grants that write only
+// beneath the inbox.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "halvern/bridge/mesh_fs_test_util.h"
+#include "platform/sftp/errors.h"
+
+namespace halvern::bridgetest {
+namespace {
+
+constexpr const char* kStopped = R"({"ok":true,"running":false})";
+
+// Creates path on the link's server and writes one byte.
+Error Put(bridge::MeshFSLink& l, const std::string& path) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<sftp::File> f, l.sftp->Create(path));
+  const uint8_t b = 'x';
+  HV_RETURN_IF_ERROR(f->WriteAt(sftp::ByteView(&b, 1), 0));
+  return f->Close();
+}
+
+TEST(MeshFS, SwitchesAndStatus) {
+  MeshFSFixture m;
+  EXPECT_EQ(m.f.b->EnableMeshFS(true, false, ""),
+            R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
+  EXPECT_EQ(m.f.b->SetMeshFSWritable(true), R"({"ok":true,"running":false,"writable":true})");
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+  m.Start(false, "/srv/first");
+  EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":false,"rootDir":"/srv/first"})");
+  // A second enable changes only the write switch.
+  EXPECT_EQ(m.f.b->EnableMeshFS(true, true, "/srv/second"), R"({"ok":true,"running":true,"port":41643,"writable":true})");
+  EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":true,"rootDir":"/srv/first"})");
+  EXPECT_EQ(m.f.b->SetMeshFSWritable(false), R"({"ok":true,"running":true,"writable":false})");
+  EXPECT_EQ(m.f.b->EnableMeshFS(false, false, ""), kStopped);
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+  EXPECT_EQ(m.Host(), "");
+  EXPECT_EQ(m.f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
+  EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":false,"rootDir":""})");
+  EXPECT_FALSE(m.f.b->Down());
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+}
+
+TEST(MeshFS, ReadOnlySessionReadsEverywhereAndChangesNothing) {
+  MeshFSFixture m;
+  const std::string root = MakeTempDir();
+  ASSERT_EQ(::mkdir((root + "/keep").c_str(), 0755), 0);
+  m.Start(false, root);
+  Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  sftp::Client& c = *(*l)->sftp;
+  Result<std::string> wd = c.RealPath(".");
+  ASSERT_TRUE(wd.ok());
+  EXPECT_EQ(*wd, root);
+  EXPECT_TRUE(c.ReadDir("/etc").ok());
+  const Error refusals[] = {Put(**l, "new"), c.Mkdir("dir"), c.RemoveDirectory("keep"), c.Rename("keep", "moved"),
+                            c.Symlink("/etc", "ln")};
+  for (const Error& err : refusals) EXPECT_TRUE(sftp::IsPermission(err)) << err.Message();
+  EXPECT_TRUE(PathExists(root + "/keep"));
+  EXPECT_FALSE(PathExists(root + "/new"));
+  (void)!std::system(("rm -rf '" + root + "'").c_str());
+}
+
+TEST(MeshFS, StrangersAndShellsAreRefused) {
+  MeshFSFixture m;
+  m.Start();
+  Result<std::unique_ptr<ssh::Client>> ssh = [&] {
+    ssh::ClientHandshakeConfig cfg;
+    cfg.user = "velmora";
+    cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+    return ssh::Dial(Background(), netip::MustParseAddrPort(m.Host()), cfg);
+  }();
+  ASSERT_TRUE(ssh.ok()) << ssh.error().Message();
+  for (const std::string command : {"", "ls /"}) {
+    MeshExecRun run = RunMeshExec(**ssh, command);
+    ASSERT_TRUE(run.status.ok()) << run.status.error().Message();
+    EXPECT_EQ(*run.status, 1u);
+    EXPECT_EQ(run.err.size(), 104u);
+    EXPECT_EQ(run.err,
+              "velmora mesh-fs only speaks the sftp subsystem. Use an SFTP client, or velmora's own \"Browse files\" "
+              "UI.\n");
+    EXPECT_EQ(run.out, "");
+  }
+  m.srv->Api([](FakeApi& a) { a.whois.clear(); });
+  Result<std::unique_ptr<bridge::MeshFSLink>> stranger = m.Dial();
+  ASSERT_FALSE(stranger.ok());
+  EXPECT_EQ(stranger.error().Message().rfind("mesh-fs handshake: ", 0), 0u) << stranger.error().Message();
+}
+
+TEST(MeshFS, GrantWhileStoppedOrWithoutPeerGivesNothing) {
+  MeshFSFixture m;
+  EXPECT_EQ(m.f.b->GrantDeskFileRecvForTest("nodeV", 1), std::make_pair(std::string(), false));
+  m.Start();
+  EXPECT_EQ(m.f.b->GrantDeskFileRecvForTest("", 1), std::make_pair(std::string(), false));
+  EXPECT_FALSE(PathExists(m.home.Inbox()));
+  EXPECT_EQ(m.f.b->GrantDeskFileRecvForTest("nodeV", 1), std::make_pair(m.home.Inbox(), true));
+  struct stat st;
+  ASSERT_EQ(::stat(m.home.Inbox().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Writing is off; the viewer's device holds a desk grant.
+TEST(MeshFS, DeskGrantWritesOnlyBeneathTheInbox) {
+  MeshFSFixture m;
+  m.Start();
+  ASSERT_TRUE(m.f.b->GrantDeskFileRecvForTest("nodeV", 7).second);
+  const std::string inbox = m.home.Inbox();
+  const std::string outside = m.home.dir() + "/elsewhere";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (inbox + "/out").c_str()), 0);
+
+  Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  sftp::Client& c = *(*l)->sftp;
+  Result<std::string> wd = c.RealPath(".");
+  ASSERT_TRUE(wd.ok());
+  EXPECT_EQ(*wd, inbox);
+  ASSERT_FALSE(c.MkdirAll(".clipboard"));
+  ASSERT_FALSE(Put(**l, ".clipboard/x.png"));
+  EXPECT_TRUE(PathExists(inbox + "/.clipboard/x.png"));
+
+  const std::string abs_outside = outside + "/abs";
+  struct Case {
+    const char* name;
+    Error err;
+  } cases[] = {
+      {"climbs out", Put(**l, "../x")},
+      {"absolute outside", Put(**l, abs_outside)},
+      {"rename out", c.Rename(".clipboard/x.png", "../moved.png")},
+      {"through a planted link", Put(**l, "out/x")},
+      {"the inbox itself", c.RemoveDirectory(inbox)},
+  };
+  for (const Case& tc : cases) EXPECT_TRUE(sftp::IsPermission(tc.err)) << tc.name << ": " << tc.err.Message();
+  for (const std::string& p : {m.home.dir() + "/Downloads/x", abs_outside, m.home.dir() + "/Downloads/moved.png",
+                              outside + "/x"}) {
+    EXPECT_FALSE(PathExists(p)) << p;
+  }
+  EXPECT_TRUE(PathExists(inbox + "/.clipboard/x.png"));
+  EXPECT_TRUE(c.ReadDir("/etc").ok());
+}
+
+TEST(MeshFS, RevokingTheLastSessionDropsTheGrant) {
+  MeshFSFixture m;
+  m.Start();
+  ASSERT_TRUE(m.f.b->GrantDeskFileRecvForTest("nodeV", 1).second);
+  ASSERT_TRUE(m.f.b->GrantDeskFileRecvForTest("nodeV", 2).second);
+  m.f.b->RevokeDeskFileRecvForTest("nodeV", 1);
+  m.f.b->RevokeDeskFileRecvForTest("nodeV", 99);
+  m.f.b->RevokeDeskFileRecvForTest("nodeX", 2);
+  {
+    Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    EXPECT_FALSE(Put(**l, "one"));
+  }
+  m.f.b->RevokeDeskFileRecvForTest("nodeV", 2);
+  Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_TRUE(sftp::IsPermission(Put(**l, m.home.Inbox() + "/two")));
+  EXPECT_FALSE(PathExists(m.home.Inbox() + "/two"));
+}
+
+// A listener whose accepts fail as a broken stack's would.
+class BrokenListenServer : public FakeMeshServer {
+ public:
+  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
+    struct Broken : netio::Listener {
+      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
+      Error Close() override { return {}; }
+      netio::Addr LocalAddr() const override { return {}; }
+    };
+    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
+  }
+};
+
+TEST(MeshFS, DeadServingTaskReadsStopped) {
+  BridgeFixture f([](bridge::BridgeOptions& o) {
+    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
+      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenListenServer>());
+    };
+  });
+  f.b->SetListener(f.listener);
+  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
+  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
+  for (int i = 0; i < 2; i++) {  // the next enable starts afresh
+    EXPECT_EQ(f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
+    EXPECT_TRUE(WaitUntil([&] { return f.b->MeshFSStatus() == kStopped; }));
+  }
+  EXPECT_TRUE(
+      WaitUntil([&] { return f.BackendLog().find("mesh-fs: server exited: stack gone") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace halvern::bridgetest
