@@ -1,5 +1,7 @@
 #include "host/halvern/desk/render/decoder.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 extern "C" {
@@ -37,6 +39,7 @@ Decoder::~Decoder() {
 }
 
 int Decoder::Decode(std::span<const uint8_t> packet, const std::function<void(const AVFrame&)>& picture) {
+  if (packet.size() > size_t{INT32_MAX} - AV_INPUT_BUFFER_PADDING_SIZE) return AVERROR(EINVAL);
   if (int rc = av_new_packet(packet_, static_cast<int>(packet.size())); rc < 0) return rc;
   std::memcpy(packet_->data, packet.data(), packet.size());
   const int sent = avcodec_send_packet(ctx_, packet_);
