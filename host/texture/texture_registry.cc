@@ -36,7 +36,7 @@ std::shared_ptr<TextureRegistry> TextureRegistry::New(std::shared_ptr<channel::M
 
 int64_t TextureRegistry::registerTexture(std::shared_ptr<TextureSource> source) {
   const int64_t id = next_id_++;
-  sources_.emplace(id, std::move(source));
+  sources_.emplace(id, source);
   return id;
 }
 
@@ -44,7 +44,7 @@ void TextureRegistry::unregisterTexture(int64_t id) { sources_.erase(id); }
 
 std::shared_ptr<TextureSource> TextureRegistry::source(int64_t id) const {
   auto it = sources_.find(id);
-  return it == sources_.end() ? nullptr : it->second;
+  return it == sources_.end() ? nullptr : it->second.lock();
 }
 
 void TextureRegistry::textureFrameAvailable(int64_t id) {

@@ -36,10 +36,13 @@ class TextureRegistry : public QObject, public std::enable_shared_from_this<Text
   channel::MainQueue& queue() const { return *gui_; }
 
   // GUI thread. A new id, at least 1, never reused within this registry.
+  // The registry does not own the source: its owner keeps it alive while
+  // it is registered (owners hold their registry, so the reverse would be a
+  // cycle), and a source that went away shows nothing.
   virtual int64_t registerTexture(std::shared_ptr<TextureSource> source);
   // GUI thread. An unknown id is ignored.
   virtual void unregisterTexture(int64_t id);
-  // GUI thread. The source under id, or null.
+  // GUI thread. The source under id, or null (also once it went away).
   std::shared_ptr<TextureSource> source(int64_t id) const;
   // GUI thread. How many textures are registered.
   size_t size() const { return sources_.size(); }
@@ -58,7 +61,7 @@ class TextureRegistry : public QObject, public std::enable_shared_from_this<Text
   void emitPending();
 
   const std::shared_ptr<channel::MainQueue> gui_;
-  std::map<int64_t, std::shared_ptr<TextureSource>> sources_;  // GUI thread
+  std::map<int64_t, std::weak_ptr<TextureSource>> sources_;  // GUI thread
   int64_t next_id_ = 1;                                        // GUI thread
 
   halvern::Mutex mu_;

@@ -39,8 +39,9 @@ QImage Filled(QSize size, QColor colour) {
 
 TEST(TextureRegistryTest, IdsAreNewAndAnnouncementsCoalescePerRepaint) {
   auto registry = ManualTextureRegistry::New();
-  const int64_t a = registry->registerTexture(std::make_shared<StillSource>(QImage()));
-  const int64_t b = registry->registerTexture(std::make_shared<StillSource>(QImage()));
+  auto still = std::make_shared<StillSource>(QImage());
+  const int64_t a = registry->registerTexture(still);
+  const int64_t b = registry->registerTexture(still);
   EXPECT_GE(a, 1);
   EXPECT_NE(a, b);
   std::vector<int64_t> emitted;
@@ -63,7 +64,9 @@ TEST(TextureRegistryTest, IdsAreNewAndAnnouncementsCoalescePerRepaint) {
   EXPECT_EQ(registry->size(), 1u);
   EXPECT_FALSE(registry->source(a));
   EXPECT_TRUE(registry->source(b));
-  EXPECT_NE(registry->registerTexture(std::make_shared<StillSource>(QImage())), a);  // ids are not reused
+  EXPECT_NE(registry->registerTexture(still), a);  // ids are not reused
+  still.reset();
+  EXPECT_FALSE(registry->source(b));  // the owner let go
 }
 
 TEST(TextureWidgetTest, DrawsLetterboxedAndTellsTheFittedSize) {

@@ -57,9 +57,10 @@ SessionRenderer::~SessionRenderer() {
 std::optional<int64_t> SessionRenderer::Start(int, int, const std::string& codec) {
   HV_DCHECK(!registry_->queue().IsMain(), "SessionRenderer::Start waits for the GUI thread");
   auto reg = std::make_shared<Registration>();
-  registry_->queue().Post([reg, self = shared_from_this()] {
+  registry_->queue().Post([reg, weak = weak_from_this()] {
     MutexLock l(reg->mu);
-    if (reg->abandoned) return;
+    auto self = weak.lock();
+    if (reg->abandoned || !self) return;
     reg->id = self->registry_->registerTexture(self);
     reg->cv.SignalAll();
   });
@@ -207,7 +208,11 @@ void SessionRenderer::Teardown() {
   av_frame_free(&latest);
   decoder.reset();  // a decode in flight keeps its own reference
   if (registered != -1) {
-    registry_->queue().Post([registry = registry_, registered] { registry->unregisterTexture(registered); });
+    // The registry's owners keep it; once they all let go there is nothing
+    // left to unregister from.
+    registry_->queue().Post([weak = std::weak_ptr<texture::TextureRegistry>(registry_), registered] {
+      if (auto registry = weak.lock()) registry->unregisterTexture(registered);
+    });
   }
 }
 
