@@ -5,11 +5,14 @@
 // GUI-thread pump for calls that wait on a ManualTextureRegistry.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>

@@ -1,8 +1,10 @@
 #include "host/halvern/desk/render/decoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,7 +23,9 @@ std::unique_ptr<Decoder> Decoder::Build(bool hevc, const Bytes& parameter_sets) 
   std::unique_ptr<Decoder> d(new Decoder(ctx, packet, frame));
   if (ctx == nullptr || packet == nullptr || frame == nullptr) return nullptr;
   ctx->thread_type = FF_THREAD_SLICE;
-  ctx->thread_count = 0;
+  // Slices only: frame threads would hold each picture back a frame. A few
+  // threads suffice for a desktop stream, and each session has its own.
+  ctx->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   ctx->flags |= AV_CODEC_FLAG_LOW_DELAY;
   ctx->max_pixels = kMaxPixels;
   ctx->extradata = static_cast<uint8_t*>(av_mallocz(parameter_sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
