@@ -1,6 +1,5 @@
 #include "host/halvern/desk/render/capi_sink.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,16 +9,10 @@ namespace {
 
 DeskStreamSink& Self(void* ctx) { return **static_cast<std::shared_ptr<DeskStreamSink>*>(ctx); }
 
-char* Dup(const std::string& s) {
-  char* out = static_cast<char*>(std::malloc(s.size() + 1));
-  if (out) std::memcpy(out, s.c_str(), s.size() + 1);
-  return out;
-}
-
 // A text result, or NULL with *err set.
 char* TextOrError(const halvern::Result<std::string>& r, char** err) {
-  if (r) return Dup(r.value());
-  if (err) *err = Dup(r.error().Message());
+  if (r) return strdup(r.value().c_str());
+  if (err) *err = strdup(r.error().Message().c_str());
   return nullptr;
 }
 
@@ -37,7 +30,7 @@ HalvernDeskStreamSink DeskStreamSinkTable(std::shared_ptr<DeskStreamSink> sink) 
     halvern::Result<bool> r =
         Self(ctx).SubmitFrame(session, frame ? std::span<const uint8_t>(frame, len) : std::span<const uint8_t>());
     if (r) return r.value();
-    if (err) *err = Dup(r.error().Message());
+    if (err) *err = strdup(r.error().Message().c_str());
     return false;
   };
   t.release = [](void* ctx) { delete static_cast<std::shared_ptr<DeskStreamSink>*>(ctx); };
