@@ -20,6 +20,8 @@ class NoDeskSessions final : public DeskSessionHooks {
 
 }  // namespace
 
-std::shared_ptr<DeskSessionHooks> NewDeskSessionHooks() { return std::make_shared<NoDeskSessions>(); }
+std::shared_ptr<DeskSessionHooks> NewDeskSessionHooks(Bridge&, const std::shared_ptr<deskStreamHost>&) {
+  return std::make_shared<NoDeskSessions>();
+}
 
 }  // namespace halvern::bridge
