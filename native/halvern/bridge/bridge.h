@@ -75,6 +75,7 @@ struct deskCodecCaps;
 struct DeskOpened;
 struct DeskPeer;
 class DeskCtlWriter;
+class DeskSessionHooks;
 struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
@@ -242,6 +243,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
+  // What a frame's metadata tells the running desk host about its capture.
+  void NoteDeskCaptureInfoForTest(const std::string& source, bool hdr) HV_EXCLUDES(mu_);
 
  private:
   struct Run;
@@ -298,6 +301,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // (deskstream_viewers.cc) and remote input (deskstream_hid.cc). They never
   // hold mu_ together with a host's mutex.
   class DeskHostSessions;
+  friend std::shared_ptr<DeskSessionHooks> NewDeskSessionHooks(Bridge& b, const std::shared_ptr<deskStreamHost>& h);
   Result<DeskOpened> openDeskSession(const std::shared_ptr<deskStreamHost>& h, std::shared_ptr<DeskCtlWriter> ctl,
                                      const netip::AddrPort& video_dst, const DeskPeer& peer,
                                      const deskCtlHello& hello) HV_EXCLUDES(mu_);
@@ -316,8 +320,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool deskPeerKickBlocked(deskStreamHost& h, const DeskPeer& peer) HV_EXCLUDES(mu_);
   void deskLeaseExpire() HV_EXCLUDES(mu_, desk_switch_mu_);
   void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
-  void releaseDeskHID(deskSession& s) HV_EXCLUDES(mu_);
+  void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
+  friend void handleDeskHID(deskSession& s, std::string_view line);
+  friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);
+  void stopDeskAudioCapture() HV_EXCLUDES(mu_);
+  // Stops the capturer unless a session started it again meanwhile.
+  void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
   // Forwards (forward.cc, ingress.cc).
   std::string EngineDir() HV_EXCLUDES(mu_);

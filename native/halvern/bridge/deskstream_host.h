@@ -199,6 +199,10 @@ struct deskStreamHost {
 
   // Serialises capture-information broadcasts.
   Mutex captureInfoMu HV_ACQUIRED_BEFORE(mu);
+  // Held from the check whether capture runs to its start, and by the last
+  // close's stop, so that concurrent opens start the capturer once and a
+  // close never stops a capture a new session started.
+  Mutex captureStartMu HV_ACQUIRED_BEFORE(mu);
   // The host mutex.
   Mutex mu;
   std::shared_ptr<netio::PacketConn> video HV_GUARDED_BY(mu);  // UDP 47660, opened by the first session
@@ -279,13 +283,23 @@ deskPacketizerParams newDeskPacketizerParams(std::string_view codec, uint32_t ss
 // Gives a fresh session its UDP transport over the host's video socket
 // (deskstream_transport.cc).
 void attachDeskUDPTransport(deskStreamHost& h, deskSession& s);
-// Starts the session's sender, probe and resend tasks; each closes its
-// done queue when it ends, and those absent close theirs at once
-// (deskstream_frame.cc, deskstream_probe.cc, deskstream_repair.cc).
-void startDeskSessionTasks(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
+// The session's tasks: the sender (closes senderDone when it ends;
+// deskstream_frame.cc), the delay probe (deskstream_probe.cc) and the
+// resender (closes resendDone; deskstream_repair.cc).
+void startDeskSender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
+void startDeskProbe(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
+void startDeskResender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
 // Starts the relay task of a session; whether it started (deskstream_relay.cc).
 bool startDeskRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
                     const std::string& addr, const std::string& ticket, int64_t cap_bps);
+// A codec name as the vote compares it: lower case, "h265" as "hevc",
+// "auto" as none (deskstream_codec.cc).
+std::string normalizeDeskCodec(std::string_view codec);
+// Re-applies the cursor policy after the sessions changed (deskstream_cursor.cc).
+void refreshDeskCursorPolicy(Bridge& b, const std::shared_ptr<deskStreamHost>& h);
+// Whether a session with a file-receive grant may also drag files out
+// (deskstream_dragout.cc).
+bool deskDragOutEnabled(Bridge& b);
 // Re-applies the encoder's intra-refresh choice after the sessions changed
 // (deskstream_repair.cc).
 void applyDeskIntraRefresh(Bridge& b, const std::shared_ptr<deskStreamHost>& h);
