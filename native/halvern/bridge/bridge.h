@@ -243,7 +243,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
-  // What a frame's metadata tells the running desk host about its capture.
+  // The running desk host (none when stopped), and what a frame's metadata
+  // tells it about its capture.
+  std::shared_ptr<deskStreamHost> DeskHostForTest() HV_EXCLUDES(mu_);
   void NoteDeskCaptureInfoForTest(const std::string& source, bool hdr) HV_EXCLUDES(mu_);
 
  private:

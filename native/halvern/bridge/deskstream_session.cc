@@ -489,13 +489,13 @@ void Bridge::broadcastDeskCaptureInfo(const std::shared_ptr<deskStreamHost>& h) 
   }
 }
 
+std::shared_ptr<deskStreamHost> Bridge::DeskHostForTest() {
+  MutexLock l(mu_);
+  return desk_stream_;
+}
+
 void Bridge::NoteDeskCaptureInfoForTest(const std::string& source, bool hdr) {
-  std::shared_ptr<deskStreamHost> h;
-  {
-    MutexLock l(mu_);
-    h = desk_stream_;
-  }
-  if (h) noteDeskCaptureInfo(h, source, hdr);
+  if (std::shared_ptr<deskStreamHost> h = DeskHostForTest()) noteDeskCaptureInfo(h, source, hdr);
 }
 
 // ---- relay caps and direct-path tests ----
