@@ -109,16 +109,11 @@ class DeskSessionTest : public ::testing::Test {
     std::shared_ptr<netio::Conn> viewer;
   };
   Opened OpenAs(const std::string& name, const std::string& id, deskCtlHello hello = {.videoPort = 5000}) {
-    Result<std::shared_ptr<netio::Listener>> ln = netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
-    EXPECT_TRUE(ln.ok());
-    Result<std::shared_ptr<netio::Conn>> far = netio::DialTCP(Background(), (*ln)->LocalAddr().ip);
-    Result<std::shared_ptr<netio::Conn>> near = (*ln)->Accept();
-    (void)(*ln)->Close();
-    (void)(*far)->SetReadDeadline(Time::Now().Add(seconds(30)));
+    auto [near, far] = bridgetest::LoopbackConnPair();
     Opened o;
-    o.viewer = *far;
+    o.viewer = far;
     o.r = h()->hooks->Open(DeskPeer{.name = name, .stable_id = id}, netip::MustParseAddrPort("127.0.0.1:5000"), hello,
-                           std::make_shared<DeskCtlWriter>(*near));
+                           std::make_shared<DeskCtlWriter>(near));
     return o;
   }
   void Close(const Opened& o) { h()->hooks->Close(o.r->session); }
