@@ -130,7 +130,9 @@ class DeskSessionTest : public ::testing::Test {
 TEST_F(DeskSessionTest, WelcomeOfTheSyntheticCapturer) {
   auto [v, welcome] = Connect(
       R"({"t":"ctl.hello","videoPort":5000,"maxFps":60,"codecs":["h264","hevc"],"prefer":"h264","localCursor":true,)"
-      R"("delayProbe":true,"wantVideoTcp":true,"wantAudio":true,"audioCodecs":["opus"],"viewOnly":true})");
+      R"("delayProbe":true,"wantVideoTcp":true,"wantVideoRelay":true,"relayAddr":"relay.test:3478",)"
+      R"("relayTicket":"tk","relayCapBps":2000000,"directMigrate":true,"wantAudio":true,"audioCodecs":["opus"],)"
+      R"("viewOnly":true})");
   // No PointWidth and no ScaleFactor: the input space is the encoded size at scale 1.
   EXPECT_EQ(welcome,
             R"({"t":"ctl.welcome","sessionId":1,"width":1280,"height":720,"codec":"h264","scaleFactor":1,)"
