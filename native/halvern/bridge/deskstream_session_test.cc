@@ -560,10 +560,12 @@ TEST_F(DeskSessionTest, HostStopReleasesInputAndStopsBothCapturers) {
   v.Send(R"({"t":"ctl.ping","id":1})");
   EXPECT_EQ(v.Line(), R"({"t":"ctl.pong","id":1})");
   EXPECT_EQ(host()->EnableDeskStream(false), kOff);
+  // The stop ends the session's connection first, so its own task may be the
+  // one that closes the session, a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return t.capturer->calls.Called("Stop") && t.audio_capturer->calls.Called("Stop"); }));
   EXPECT_EQ(t.hid->Injected().back(), R"({"ev":"up","mods":[],"t":"hid.key","usb":458756})");
-  EXPECT_EQ(t.viewers->Docs().back(), R"({"type":"deskViewers","viewers":[]})");
-  EXPECT_TRUE(t.capturer->calls.Called("Stop"));
-  EXPECT_TRUE(t.audio_capturer->calls.Called("Stop"));
+  EXPECT_EQ(Count(t.hid->Injected(), R"({"ev":"up")"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return t.viewers->Docs().back() == R"({"type":"deskViewers","viewers":[]})"; }));
   EXPECT_FALSE(t.capturer->running());
   EXPECT_TRUE(v.Line().starts_with("error: "));  // closed without a bye
 }
