@@ -74,6 +74,7 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
 
 Bridge::~Bridge() {
   closeMeshExecServers();
+  CloseAllMeshSessions();
   stopMeshMsg();
   stopDeskStream();
   closeAllForwards();

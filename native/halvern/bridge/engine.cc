@@ -504,6 +504,7 @@ Error Bridge::Down() {
   stopDeskStream();
   closeAllForwards();
   closeProxy();
+  CloseAllMeshSessions();
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);
