@@ -2,7 +2,6 @@
 // termination, limits and the lives of exited and failed shells. Our SSH
 // client plays the peer; the bridge runs on a fake clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <optional>
@@ -13,27 +12,6 @@
 
 namespace halvern::bridgetest {
 namespace {
-
-std::string Token(char fill) { return std::string(42, fill) + "A"; }
-
-// SHELL for the life of a test.
-class ShellEnv {
- public:
-  explicit ShellEnv(const char* shell) {
-    if (const char* v = std::getenv("SHELL")) old_ = v;
-    ::setenv("SHELL", shell, 1);
-  }
-  ~ShellEnv() {
-    if (old_) {
-      ::setenv("SHELL", old_->c_str(), 1);
-    } else {
-      ::unsetenv("SHELL");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // One attach request over a connection of its own.
 struct Attachment {
@@ -85,13 +63,13 @@ Attachment Attach(MeshExecFixture& m, const std::string& token, int64_t after = 
 // A host whose resumable shells are POSIX sh.
 struct HostFixture {
   HostFixture() { m.Start(); }
-  ShellEnv shell{"/bin/sh"};
+  ScopedShell shell{"/bin/sh"};
   MeshExecFixture m;
 };
 
 TEST(MeshExecHost, ReplayJoinsTheGapExactly) {
   HostFixture h;
-  const std::string token = Token('r');
+  const std::string token = MeshExecToken('r');
   Attachment first = Attach(h.m, token);
   ASSERT_TRUE(first.hello.ok()) << first.hello.error().Message();
   EXPECT_FALSE(first.hello->resumed);
@@ -128,7 +106,7 @@ TEST(MeshExecHost, ReplayJoinsTheGapExactly) {
 
 TEST(MeshExecHost, ReplayOutsideTheRing) {
   HostFixture h;
-  const std::string token = Token('b');
+  const std::string token = MeshExecToken('b');
   Attachment a = Attach(h.m, token);
   ASSERT_TRUE(a.hello.ok());
   a.Type("head -c 3145728 /dev/zero | tr '\\0' x; echo BIG$((1+1))");
@@ -161,7 +139,7 @@ TEST(MeshExecHost, ReplayOutsideTheRing) {
 
 TEST(MeshExecHost, SecondAttachSupersedesTheFirst) {
   HostFixture h;
-  const std::string token = Token('s');
+  const std::string token = MeshExecToken('s');
   Attachment first = Attach(h.m, token);
   ASSERT_TRUE(first.hello.ok());
   Attachment second = Attach(h.m, token);
@@ -183,7 +161,7 @@ TEST(MeshExecHost, SecondAttachSupersedesTheFirst) {
 
 TEST(MeshExecHost, TerminationEndsTheAttachedTerminal) {
   HostFixture h;
-  const std::string token = Token('t');
+  const std::string token = MeshExecToken('t');
   Attachment a = Attach(h.m, token);
   ASSERT_TRUE(a.hello.ok());
   Result<std::unique_ptr<ssh::Client>> c = h.m.Dial();
@@ -199,7 +177,7 @@ TEST(MeshExecHost, TerminationEndsTheAttachedTerminal) {
   ASSERT_TRUE(again.hello.ok());
   EXPECT_FALSE(again.hello->resumed);
   // One the host never knew ends at once.
-  EXPECT_EQ(terminate(Token('u')).err, "{\"ok\":true}\n");
+  EXPECT_EQ(terminate(MeshExecToken('u')).err, "{\"ok\":true}\n");
 }
 
 TEST(MeshExecHost, LimitsPerNodeAndInAll) {
@@ -208,7 +186,7 @@ TEST(MeshExecHost, LimitsPerNodeAndInAll) {
   // connections from one address does not come into it.
   const auto open = [&](const std::string& node, int i) {
     h.m.srv->Api([&node](FakeApi& a) { a.whois["127.0.0.1"] = MeshExecPeer(node); });
-    std::string token = Token('A');
+    std::string token = MeshExecToken('A');
     token[0] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[i];
     Attachment a = Attach(h.m, token);
     if (a.client) a.client->Close();
@@ -227,7 +205,7 @@ TEST(MeshExecHost, LimitsPerNodeAndInAll) {
 
 TEST(MeshExecHost, ExitedTerminalWaitsFifteenMinutes) {
   HostFixture h;
-  const std::string token = Token('e');
+  const std::string token = MeshExecToken('e');
   Attachment a = Attach(h.m, token);
   ASSERT_TRUE(a.hello.ok());
   a.Type("sleep 1; echo LAST$((1+1)); exit 7");
@@ -251,9 +229,9 @@ TEST(MeshExecHost, ExitedTerminalWaitsFifteenMinutes) {
 
 TEST(MeshExecHost, FailedStartFreesTheToken) {
   HostFixture h;
-  const std::string token = Token('f');
+  const std::string token = MeshExecToken('f');
   {
-    ShellEnv missing("/nonexistent/shell");
+    ScopedShell missing("/nonexistent/shell");
     Attachment a = Attach(h.m, token);
     ASSERT_FALSE(a.hello.ok());
     EXPECT_NE(a.hello.error().Message().find("resume request rejected: "), std::string::npos);
