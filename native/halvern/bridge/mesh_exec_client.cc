@@ -243,13 +243,12 @@ struct Bridge::MeshSession {
   bool resumable() const { return !resume_token.empty(); }
   // Ends the attachment when it is still current: status and error change,
   // the attachment closes. False when it was no longer current.
-  bool FailCurrent(const std::shared_ptr<MeshClientAttachment>& att, std::string why,
-                   const std::string& plain_status = "exited") HV_EXCLUDES(mu) {
+  bool FailCurrent(const std::shared_ptr<MeshClientAttachment>& att, std::string why) HV_EXCLUDES(mu) {
     {
       MutexLock l(mu);
       if (closed || attachment != att) return false;
       attachment = nullptr;
-      status = resumable() ? "disconnected" : plain_status;
+      status = resumable() ? "disconnected" : "exited";
       err = std::move(why);
     }
     att->Close();
@@ -535,7 +534,7 @@ void Bridge::keepaliveMeshAttachment(std::shared_ptr<MeshSession> ms, std::share
       answer->done.Close();
     });
     if (started) {
-      (void)ms->FailCurrent(att, started.Message(), "exited");
+      (void)ms->FailCurrent(att, started.Message());
       return;
     }
     qvtime::Timer wait = clock_->NewTimer(kMeshKeepaliveAnswer);

@@ -101,7 +101,7 @@ struct MeshExecHostSession : std::enable_shared_from_this<MeshExecHostSession> {
   DoneChan output_done{0};
 
   Mutex mu;
-  std::optional<MeshExecShell> shell HV_GUARDED_BY(mu);
+  std::shared_ptr<const MeshExecShell> shell HV_GUARDED_BY(mu);
   Error init_err HV_GUARDED_BY(mu);
   bool created HV_GUARDED_BY(mu) = false;
   bool attached HV_GUARDED_BY(mu) = false;
@@ -128,9 +128,9 @@ struct MeshExecHostSession : std::enable_shared_from_this<MeshExecHostSession> {
     return a.generation == generation && !exited && !terminated;
   }
   // The shell for a current attachment; none otherwise.
-  std::optional<MeshExecShell> ShellFor(const MeshExecHostAttachment& a) HV_EXCLUDES(mu) {
+  std::shared_ptr<const MeshExecShell> ShellFor(const MeshExecHostAttachment& a) HV_EXCLUDES(mu) {
     MutexLock l(mu);
-    if (!CurrentLocked(a)) return std::nullopt;
+    if (!CurrentLocked(a)) return nullptr;
     return shell;
   }
 };
@@ -214,7 +214,7 @@ namespace {
 // already.
 bool EndMeshExecTerminal(MeshExecHostSession& h, const char* notice) {
   std::shared_ptr<MeshExecHostAttachment> att;
-  std::optional<MeshExecShell> shell;
+  std::shared_ptr<const MeshExecShell> shell;
   {
     MutexLock l(h.mu);
     if (h.terminated) return false;
@@ -304,10 +304,11 @@ void CreateMeshExecHost(const MeshExecEnv& env, const std::shared_ptr<MeshExecHo
                         const MeshExecShellRequest& req) {
   Result<MeshExecShell> started = StartMeshExecShell(env, req);
   if (!started.ok()) return FailMeshExecStart(env, h, started.error());
-  MeshExecShell shell = std::move(*started);
+  const auto owned = std::make_shared<const MeshExecShell>(std::move(*started));
+  const MeshExecShell& shell = *owned;
   {
     MutexLock l(h->mu);
-    h->shell = shell;
+    h->shell = owned;
     h->created = true;
   }
   h->ready.Close();
@@ -322,11 +323,11 @@ void CreateMeshExecHost(const MeshExecEnv& env, const std::shared_ptr<MeshExecHo
     h->Finalize(env, 127, false);
     return;
   }
-  Error err = env.tasks->TryGo("mesh-exec-pump", [env, h, shell] { PumpMeshExecOutput(env, h, shell); });
+  Error err = env.tasks->TryGo("mesh-exec-pump", [env, h, owned] { PumpMeshExecOutput(env, h, *owned); });
   if (err) {
     h->output_done.Close();
   } else {
-    err = env.tasks->TryGo("mesh-exec-wait", [env, h, shell] { WaitForMeshExecShell(env, h, shell); });
+    err = env.tasks->TryGo("mesh-exec-wait", [env, h, owned] { WaitForMeshExecShell(env, h, *owned); });
   }
   if (err) {
     // Without its tasks the shell cannot be served: it ends here.
@@ -417,7 +418,7 @@ Error StartMeshExecAttachmentInput(const MeshExecEnv& env, ssh::Session& s, cons
   HV_RETURN_IF_ERROR(StartMeshExecInputCopy(
       env, s,
       [h, att](std::span<const uint8_t> b) -> Error {
-        std::optional<MeshExecShell> shell = h->ShellFor(*att);
+        std::shared_ptr<const MeshExecShell> shell = h->ShellFor(*att);
         if (!shell) return netio::ErrEOF();
         return shell->pty->Write(b);
       },
@@ -427,7 +428,7 @@ Error StartMeshExecAttachmentInput(const MeshExecEnv& env, ssh::Session& s, cons
   HV_RETURN_IF_ERROR(env.tasks->TryGo("mesh-exec-window", [ctx, windows, h, att] {
     ssh::WindowSize size;
     while (Select(Recv(windows, &size), Recv(ctx.Done())) == 0) {
-      if (std::optional<MeshExecShell> shell = h->ShellFor(*att)) {
+      if (std::shared_ptr<const MeshExecShell> shell = h->ShellFor(*att)) {
         (void)shell->pty->Resize(MeshExecPtyDimension(size.cols), MeshExecPtyDimension(size.rows));
       }
     }
@@ -436,7 +437,7 @@ Error StartMeshExecAttachmentInput(const MeshExecEnv& env, ssh::Session& s, cons
   return env.tasks->TryGo("mesh-exec-signal", [ctx, signals, h, att, log = env.user_log, who] {
     std::string name;
     while (Select(Recv(signals, &name), Recv(ctx.Done())) == 0) {
-      std::optional<MeshExecShell> shell = h->ShellFor(*att);
+      std::shared_ptr<const MeshExecShell> shell = h->ShellFor(*att);
       if (!shell || shell->cmd->Exited()) continue;
       log(Sprintf("mesh-exec: signal %s from %s", name, who.name));
       // As for plain shells, HUP and TERM end the shell outright.
@@ -500,7 +501,7 @@ int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, cons
     DetachMeshExecHost(*h, att->attachment);
     return RejectMeshExecResume(env, s, err);
   }
-  if (std::optional<MeshExecShell> shell = h->ShellFor(*att->attachment)) {
+  if (std::shared_ptr<const MeshExecShell> shell = h->ShellFor(*att->attachment)) {
     (void)shell->pty->Resize(MeshExecPtyDimension(pty_req.size.cols), MeshExecPtyDimension(pty_req.size.rows));
   }
   const int code = RunMeshExecOutput(*h, s, *att->attachment, att->hello);
