@@ -120,8 +120,15 @@ TEST(MeshExecRace, AttachDetachAndTerminateWhileOutputFlows) {
   // The token still names a working terminal.
   MeshExecOpenDoc last = f.Open(token);
   ASSERT_TRUE(last.ok) << last.error;
-  EXPECT_EQ(f.Write(last.sessionID, "\x03" "echo END$((1+1))\n"), R"({"ok":true})");
-  f.ReadUntil(last.sessionID, "END2");
+  // An interrupt flushes what was typed ahead of it, so the line follows
+  // once the interrupt has landed.
+  EXPECT_EQ(f.Write(last.sessionID, "\x03"), R"({"ok":true})");
+  EXPECT_TRUE(WaitUntil([&] {
+    (void)f.Write(last.sessionID, "echo END$((1+1))\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)f.Read(last.sessionID);
+    return f.seen[last.sessionID].find("END2") != std::string::npos;
+  }));
 }
 
 TEST(MeshExecRace, ReadsAgainstWritesAndATransportFailure) {
