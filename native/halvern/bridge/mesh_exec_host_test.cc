@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "halvern/bridge/mesh_exec_client.h"
 #include "halvern/bridge/mesh_exec_test_util.h"
@@ -28,6 +29,16 @@ struct Attachment {
       Result<size_t> n = session->Read(buf);
       if (!n.ok()) return false;
       out.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return true;
+  }
+  // Output until it holds at least n bytes (true) or the stream ends.
+  bool ReadAtLeast(size_t n) {
+    uint8_t buf[4096];
+    while (out.size() < n) {
+      Result<size_t> got = session->Read(buf);
+      if (!got.ok()) return false;
+      out.append(reinterpret_cast<const char*>(buf), *got);
     }
     return true;
   }
@@ -92,15 +103,22 @@ TEST(MeshExecHost, ReplayJoinsTheGapExactly) {
   EXPECT_FALSE(back.hello->truncated);
   EXPECT_EQ(back.hello->from, cursor);
   ASSERT_TRUE(back.ReadUntil("TWO2"));
+  ASSERT_TRUE(back.ReadAtLeast(probe.out.size()));
   // Exactly the gap: what the probe saw, nothing before it.
   EXPECT_EQ(back.out.substr(0, probe.out.size()), probe.out);
   EXPECT_EQ(back.out.find("ONE2"), std::string::npos);
-  const int64_t next = back.hello->from + static_cast<int64_t>(back.out.size());
   back.client->Close();
 
+  // Once the shell sits at its prompt, the present offset replays nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Attachment learn = Attach(h.m, token, 0, true);
+  ASSERT_TRUE(learn.hello.ok());
+  const int64_t next = learn.hello->to;
+  learn.client->Close();
   Attachment present = Attach(h.m, token, next);
   ASSERT_TRUE(present.hello.ok());
-  EXPECT_EQ(present.hello->from, present.hello->to);
+  EXPECT_EQ(present.hello->from, next);
+  EXPECT_EQ(present.hello->to, next);
   EXPECT_FALSE(present.hello->reset);
 }
 
