@@ -77,6 +77,7 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
 Bridge::~Bridge() {
   closeMeshExecServers();
   stopMeshFS();
+  CloseAllMeshSessions();
   stopMeshMsg();
   stopDeskStream();
   closeAllForwards();

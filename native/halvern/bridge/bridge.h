@@ -93,6 +93,8 @@ class DeskSessionHooks;
 struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
+class MeshExecHosts;
+class MeshExecLineReader;
 
 struct BridgeOptions {
   std::shared_ptr<qvtime::Clock> clock;  // none: the system clock
@@ -209,6 +211,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // a result document.
   std::string EnableMeshExec(bool enable) HV_EXCLUDES(mu_);
   std::string MeshExecStatus() HV_EXCLUDES(mu_);
+
+  // Terminals on other nodes (mesh_exec_client.cc), each answering a JSON
+  // document. Read and Close take only short locks, for the UI thread.
+  std::string MeshExecOpen(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
+                           const std::string& display_name) HV_EXCLUDES(mu_, sessions_mu_);
+  std::string MeshExecOpenV2(const std::string& options) HV_EXCLUDES(mu_, sessions_mu_);
+  std::string MeshExecWrite(int32_t session_id, const std::string& data) HV_EXCLUDES(sessions_mu_);
+  std::string MeshExecResize(int32_t session_id, int32_t cols, int32_t rows) HV_EXCLUDES(sessions_mu_);
+  std::string MeshExecRead(int32_t session_id) HV_EXCLUDES(sessions_mu_);
+  std::string MeshExecClose(int32_t session_id) HV_EXCLUDES(sessions_mu_);
+  std::string MeshExecTerminate(const std::string& options) HV_EXCLUDES(mu_, sessions_mu_);
+  void CloseAllMeshSessions() HV_EXCLUDES(sessions_mu_);
 
   // One-line messages on mesh port 41642 (mesh_msg.cc): the server switch
   // and status answer result documents; the drain takes the inbox ("[]"
@@ -410,6 +424,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void closeMeshExecServers() HV_EXCLUDES(mu_);
   // Admits a connection from a node of the corvnet, keeping its WhoIs answer.
   Result<Context> authorizeMeshExecConn(const netio::Addr& remote) HV_EXCLUDES(mu_);
+  // The remote shell client (mesh_exec_client.cc).
+  struct MeshSession;
+  struct MeshClientAttachment;
+  std::string openMeshExec(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
+                           const std::string& display_name, const std::string& token, int64_t after, bool restore)
+      HV_EXCLUDES(mu_, sessions_mu_);
+  // A connection to host's shell port whose deadline is `limit` away.
+  Result<std::shared_ptr<netio::Conn>> dialMeshExec(const std::string& host, Duration limit) HV_EXCLUDES(mu_);
+  void runMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att,
+                         std::shared_ptr<MeshExecLineReader> control);
+  void keepaliveMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att);
+  std::shared_ptr<MeshSession> meshSession(int32_t id) HV_EXCLUDES(sessions_mu_);
+  // The current attachment of an attached terminal; *ms is the terminal
+  // when it exists.
+  Result<std::shared_ptr<MeshClientAttachment>> attachedMeshSession(int32_t id, std::shared_ptr<MeshSession>* ms)
+      HV_EXCLUDES(sessions_mu_);
 
   // Messages (mesh_msg.cc).
   struct MeshMsgServer;
@@ -519,6 +549,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<MeshExecServer> mesh_exec_ HV_GUARDED_BY(mu_);
   // Stopped servers whose connections may still run.
   std::vector<std::shared_ptr<MeshExecServer>> mesh_exec_stopped_ HV_GUARDED_BY(mu_);
+  // Resumable host terminals (mesh_exec_host.cc): made with the first
+  // server, they outlive every server and engine run.
+  std::shared_ptr<MeshExecHosts> mesh_exec_hosts_ HV_GUARDED_BY(mu_);
+  Mutex sessions_mu_;
+  std::map<int32_t, std::shared_ptr<MeshSession>> sessions_ HV_GUARDED_BY(sessions_mu_);
+  std::atomic<int32_t> session_id_seq_{0};
   std::shared_ptr<MeshMsgServer> mesh_msg_ HV_GUARDED_BY(mu_);
   Mutex msg_inbox_mu_;
   std::deque<MeshMsgInboxItem> msg_inbox_ HV_GUARDED_BY(msg_inbox_mu_);

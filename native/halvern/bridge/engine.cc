@@ -507,6 +507,7 @@ Error Bridge::Down() {
   closeAllForwards();
   closeProxy();
   sftp_pool_->CloseAll();
+  CloseAllMeshSessions();
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);

@@ -243,6 +243,18 @@ HALVERN_TEXT_OP(HalvernBridgeStopProxy(HalvernBridge* b), StopProxy())
 HALVERN_TEXT_OP(HalvernBridgeProxyStatus(HalvernBridge* b), ProxyStatus())
 HALVERN_TEXT_OP(HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable), EnableMeshExec(enable))
 HALVERN_TEXT_OP(HalvernBridgeMeshExecStatus(HalvernBridge* b), MeshExecStatus())
+HALVERN_TEXT_OP(HalvernBridgeMeshExecOpen(HalvernBridge* b, const char* host, int32_t cols, int32_t rows,
+                                          int32_t timeoutMs, const char* displayName),
+                MeshExecOpen(Str(host), cols, rows, timeoutMs, Str(displayName)))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecOpenV2(HalvernBridge* b, const char* optionsJSON), MeshExecOpenV2(Str(optionsJSON)))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecWrite(HalvernBridge* b, int32_t sessionID, const char* dataBase64),
+                MeshExecWrite(sessionID, Str(dataBase64)))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecResize(HalvernBridge* b, int32_t sessionID, int32_t cols, int32_t rows),
+                MeshExecResize(sessionID, cols, rows))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecRead(HalvernBridge* b, int32_t sessionID), MeshExecRead(sessionID))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecClose(HalvernBridge* b, int32_t sessionID), MeshExecClose(sessionID))
+HALVERN_TEXT_OP(HalvernBridgeMeshExecTerminate(HalvernBridge* b, const char* optionsJSON),
+                MeshExecTerminate(Str(optionsJSON)))
 HALVERN_TEXT_OP(HalvernBridgeEnableMeshMsg(HalvernBridge* b, bool enable), EnableMeshMsg(enable))
 HALVERN_TEXT_OP(HalvernBridgeMeshMsgStatus(HalvernBridge* b), MeshMsgStatus())
 HALVERN_TEXT_OP(HalvernBridgeMeshMsgSend(HalvernBridge* b, const char* host, const char* jsonPayload, int32_t timeoutMs),
@@ -282,6 +294,12 @@ HALVERN_TEXT_OP(HalvernBridgeSetLoopbackExposure(HalvernBridge* b, const char* p
 void HalvernBridgeSetSystemDNS(HalvernBridge* b, const char* servers) {
   HALVERN_GUARD()
   if (b != nullptr) b->b->SetSystemDNS(Str(servers));
+  HALVERN_END()
+}
+
+void HalvernBridgeCloseAllMeshSessions(HalvernBridge* b) {
+  HALVERN_GUARD()
+  if (b != nullptr) b->b->CloseAllMeshSessions();
   HALVERN_END()
 }
 

@@ -178,6 +178,15 @@ TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
   EXPECT_EQ(Take(HalvernBridgeSftpDownload(b, "nodeb", "/x", "/tmp/x", "", 0, 0)),
             R"({"ok":false,"error":"transferId is required"})");
   EXPECT_EQ(Take(HalvernBridgeSftpCancel(b, "t")), R"({"ok":false,"error":"transfer is not active"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecOpen(b, "h", 0, 0, 0, "")), R"({"ok":false,"error":"tunnel not running"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecOpenV2(b, R"({"host":"h","after":-1})")),
+            R"({"ok":false,"error":"invalid replay cursor"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecWrite(b, 1, "")), R"({"ok":false,"error":"session not found"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecResize(b, 1, 80, 24)), R"({"ok":false,"error":"session not found"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecRead(b, 1)), R"({"eof":true,"status":"not_found","error":"session not found"})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecClose(b, 1)), R"({"ok":true})");
+  EXPECT_EQ(Take(HalvernBridgeMeshExecTerminate(b, R"({"host":"h"})")), R"({"ok":false,"error":"invalid resume token"})");
+  HalvernBridgeCloseAllMeshSessions(b);
   EXPECT_EQ(Take(HalvernBridgeOpenPortForward(nullptr, "x", 1, 0)).find("\"ok\":false"), 1u);
   (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -7,6 +7,7 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/mesh_exec_host.h"
 #include "halvern/bridge/mesh_exec_session.h"
 #include "platform/ssh/server.h"
 #include "types/wire/codec.h"
@@ -57,10 +58,13 @@ std::string Bridge::EnableMeshExec(bool enable) {
     return MeshExecResultDoc(true, false);
   }
   std::shared_ptr<MeshServer> srv;
+  std::shared_ptr<MeshExecHosts> hosts;
   {
     MutexLock l(mu_);
     if (mesh_exec_) return MeshExecResultDoc(true, true);
     if (run_) srv = run_->srv;
+    if (!mesh_exec_hosts_) mesh_exec_hosts_ = std::make_shared<MeshExecHosts>();
+    hosts = mesh_exec_hosts_;
   }
   if (!srv) return MeshExecResultDoc(false, false, "tunnel not running — connect first");
   Result<std::shared_ptr<netio::Listener>> ln = srv->Listen("tcp", Sprintf(":%d", kMeshExecPort));
@@ -75,10 +79,15 @@ std::string Bridge::EnableMeshExec(bool enable) {
       .state_dir = [this] { return EngineDir(); },
       .clock = clock_,
       .tasks = tasks_,
+      .hosts = hosts,
   };
   // The bridge outlives the server: it closes every one before it goes.
   ssh::ServerOptions o;
   o.handler = [env](ssh::Session& s) { return HandleMeshExecSession(env, s); };
+  o.global_requests[std::string(kMeshExecCapabilityRequest)] = [](ssh::ByteView) -> std::optional<ssh::Bytes> {
+    const std::string doc = EncodeMeshExecCapability({.v = 1, .persistent = true});
+    return ssh::Bytes(doc.begin(), doc.end());
+  };
   o.admit = [this](const netio::Addr& remote, const std::string&) { return authorizeMeshExecConn(remote); };
   o.log = [this](std::string_view line) { backendLogf("mesh-exec: %s", line); };
   o.clock = clock_;
@@ -162,11 +171,15 @@ void Bridge::stopMeshExec() {
 
 void Bridge::closeMeshExecServers() {
   std::vector<std::shared_ptr<MeshExecServer>> all;
+  std::shared_ptr<MeshExecHosts> hosts;
   {
     MutexLock l(mu_);
     all = std::exchange(mesh_exec_stopped_, {});
     if (mesh_exec_) all.push_back(std::exchange(mesh_exec_, nullptr));
+    hosts = mesh_exec_hosts_;
   }
+  // The bridge is going: its resumable shells go with it.
+  if (hosts) hosts->CloseAll();
   for (const auto& m : all) {
     m->stop();
     (void)m->ln->Close();

@@ -219,6 +219,27 @@ TEST_F(MeshExecInterop, TerminalShellStartsWhereTheLastLeftOff) {
   EXPECT_NE(second.Output().find("/tmp\r\n"), std::string::npos) << second.Output();
 }
 
+TEST_F(MeshExecInterop, OpenSSHAttachesToAResumableTerminal) {
+  const std::string request = R"(SetEnv=VELMORA_SESSION='{"v":1,"token":")" + MeshExecToken('o') +
+                              R"(","after":0,"restore":false}')";
+  Program first(Ssh({"-tt", "-o", request}));
+  first.Settle();
+  first.Send("echo ready-$((40+2))\n");
+  ASSERT_TRUE(first.Expect("ready-42")) << first.Output();
+  const std::string out = first.Output();
+  const std::string hello = R"({"v":1,"type":"attached","resumed":false,"reset":false,"truncated":false,"from":0,)";
+  // The hello comes before any output.
+  EXPECT_EQ(out.rfind(hello, 0), 0u) << out;
+
+  Program second(Ssh({"-tt", "-o", request}));
+  EXPECT_TRUE(first.Expect(R"({"v":1,"type":"superseded","exitCode":0})")) << first.Output();
+  first.Wait();
+  EXPECT_TRUE(second.Expect(R"("type":"attached","resumed":true)")) << second.Output();
+  second.Send("exit 4\n");
+  EXPECT_EQ(second.Wait(), 4);
+  EXPECT_NE(second.Output().find(R"({"v":1,"type":"exit","exitCode":4})"), std::string::npos) << second.Output();
+}
+
 TEST_F(MeshExecInterop, EveryFamilyPromptsAndReports) {
   // zsh and bash show "#" for a privileged user; the POSIX prompt ends in
   // "$" wherever the shell does not expand "\$".

@@ -134,10 +134,11 @@ TEST(MeshExecServer, TerminationAndResumeRequests) {
             R"({"v":1,"type":"error","resumed":false,"reset":false,"truncated":false,"from":0,"to":0,)"
             R"("error":"invalid terminal resume request"})"
             "\n");
-  // And the capability request fails, so clients open plain terminals.
+  // The capability answer is the bare JSON record.
   Result<ssh::GlobalReply> cap = (*c)->SendRequest(bridge::kMeshExecCapabilityRequest, true);
   ASSERT_TRUE(cap.ok()) << cap.error().Message();
-  EXPECT_FALSE(cap->ok);
+  EXPECT_TRUE(cap->ok);
+  EXPECT_EQ(std::string(cap->payload.begin(), cap->payload.end()), R"({"v":1,"persistent":true})");
 }
 
 TEST(MeshExecServer, ShellWithoutTerminalIsRefused) {

@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/mesh_exec.h"
 #include "halvern/bridge/mesh_exec_cwd.h"
+#include "halvern/bridge/mesh_exec_io.h"
 #include "halvern/bridge/mesh_exec_shell.h"
 #include "net/netio/conn.h"
 #include "platform/pty/process.h"
@@ -26,12 +27,8 @@ namespace {
 // The context key of the caller's WhoIs answer.
 constexpr char kMeshExecWhoKey[] = "velmora.who";
 
-// How long output may still come once a program has ended.
-constexpr Duration kOutputLinger = std::chrono::seconds(1);
 // How long a shell whose client went away has between SIGHUP and SIGKILL.
 constexpr Duration kHangupGrace = std::chrono::seconds(5);
-
-constexpr size_t kPumpBuffer = 32768;
 
 bool LogCommandLines() {
   const char* v = std::getenv("QV_DEBUG_MESH_EXEC_COMMANDS");
@@ -43,27 +40,10 @@ void WriteShellDiag(ssh::Session& s, std::string_view text) {
   (void)s.WriteStderr("velmora mesh-exec: " + std::string(text) + "\n");
 }
 
-Error WriteControlRecord(ssh::Session& s, std::string_view record) {
-  return WriteMeshExecControl([&s](std::string_view line) { return s.WriteStderr(line); }, record);
-}
-
 std::vector<std::string> ProcessEnviron() {
   std::vector<std::string> out;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
   return out;
-}
-
-uint16_t PtyDimension(uint32_t v) { return static_cast<uint16_t>(std::min<uint32_t>(v, 0xffff)); }
-
-// Copies what read yields to write until either fails; done closes then.
-void PumpBytes(const std::function<Result<size_t>(std::span<uint8_t>)>& read,
-          const std::function<Error(std::span<const uint8_t>)>& write) {
-  std::vector<uint8_t> buf(kPumpBuffer);
-  for (;;) {
-    Result<size_t> n = read(buf);
-    if (!n.ok()) return;
-    if (write(std::span<const uint8_t>(buf.data(), *n))) return;
-  }
 }
 
 std::function<Result<size_t>(std::span<uint8_t>)> PipeReader(const std::shared_ptr<netio::Fd>& fd) {
@@ -82,25 +62,6 @@ Error PipeWrite(const std::shared_ptr<netio::Fd>& fd, std::span<const uint8_t> d
     data = data.subspan(static_cast<size_t>(*n));
   }
   return {};
-}
-
-// The client's keystrokes or standard input, copied into the program until
-// the client's EOF or the channel's end; `at_end` runs then.
-Error StartInputCopy(const MeshExecEnv& env, ssh::Session& s, std::function<Error(std::span<const uint8_t>)> write,
-                     std::function<void()> at_end) {
-  std::shared_ptr<netio::Conn> in = s.DataStream();
-  return env.tasks->TryGo("mesh-exec-input", [in, write = std::move(write), at_end = std::move(at_end)] {
-    PumpBytes([&in](std::span<uint8_t> b) { return in->Read(b); }, write);
-    if (at_end) at_end();
-  });
-}
-
-// Waits for done at most d.
-bool WaitAtMost(const MeshExecEnv& env, const DoneChan& done, Duration d) {
-  qvtime::Timer t = env.clock->NewTimer(d);
-  const bool in_time = Select(Recv(done), Recv(t.C)) == 0;
-  t.ctl->Stop();
-  return in_time;
 }
 
 int ShellExitStatus(const Result<pty::ExitStatus>& st) { return st.ok() ? st->ExitCode() : 127; }
@@ -141,9 +102,9 @@ int HandleMeshExecSession(const MeshExecEnv& env, ssh::Session& s) {
     } else if (Result<MeshExecTerminateRequest> req = DecodeMeshExecTerminateRequest(t.value); !req.ok()) {
       err = req.error();
     } else {
-      err = TerminateMeshExecHost(who.stable_id, req->v, req->token);
+      err = TerminateMeshExecHost(env, who.stable_id, req->v, req->token);
     }
-    (void)WriteControlRecord(s, EncodeMeshExecTerminateResponse({.ok = !err, .error = err ? err.Message() : ""}));
+    (void)WriteMeshExecControlRecord(s, EncodeMeshExecTerminateResponse({.ok = !err, .error = err ? err.Message() : ""}));
     return err ? 1 : 0;
   }
   if (!command.empty()) return RunMeshExecCommand(env, s, who, command, client_env);
@@ -183,7 +144,7 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
   std::function<bool()> unbind =
       AfterFunc(s.context(), [proc = p.process] { (void)proc->SignalGroup(SIGKILL); });
   std::shared_ptr<netio::Fd> in = p.in;
-  Error err = StartInputCopy(
+  Error err = StartMeshExecInputCopy(
       env, s, [in](std::span<const uint8_t> b) { return PipeWrite(in, b); }, [in] { (void)in->Close(); });
   DoneChan out_done(0), err_done(0);
   std::optional<Task> out_copy, err_copy;
@@ -192,7 +153,7 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
                               const DoneChan& done) {
     if (err) return;
     Result<Task> t = TryGo(to_stderr ? "mesh-exec-stderr" : "mesh-exec-stdout", [&s, from, to_stderr, done] {
-      PumpBytes(PipeReader(from), [&s, to_stderr](std::span<const uint8_t> b) {
+      PumpMeshExecBytes(PipeReader(from), [&s, to_stderr](std::span<const uint8_t> b) {
         return to_stderr ? s.WriteStderr(b) : s.Write(b);
       });
       done.Close();
@@ -212,8 +173,8 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
   const Result<pty::ExitStatus> st = p.process->Wait();
   unbind();
   // Output that a background job keeps open is not waited for long.
-  if (out_copy) (void)WaitAtMost(env, out_done, kOutputLinger);
-  if (err_copy) (void)WaitAtMost(env, err_done, kOutputLinger);
+  if (out_copy) (void)WaitMeshExecAtMost(env, out_done, kMeshExecOutputLinger);
+  if (err_copy) (void)WaitMeshExecAtMost(env, err_done, kMeshExecOutputLinger);
   (void)p.out->Close();
   (void)p.err->Close();
   (void)p.in->Close();
@@ -236,7 +197,7 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     return 127;
   }
   std::shared_ptr<pty::Pty> term = *opened;
-  (void)term->Resize(PtyDimension(req.size.cols), PtyDimension(req.size.rows));
+  (void)term->Resize(MeshExecPtyDimension(req.size.cols), MeshExecPtyDimension(req.size.rows));
   const MeshExecShellPlan plan = PlanMeshExecShell(
       CurrentMeshExecHost(env.state_dir()),
       {.term = req.term, .cols = req.size.cols, .rows = req.size.rows, .env = client_env, .stable_id = who.stable_id});
@@ -256,14 +217,14 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     (void)shell->SignalGroup(SIGHUP);
   });
   std::vector<Error> start_errs;
-  start_errs.push_back(StartInputCopy(
+  start_errs.push_back(StartMeshExecInputCopy(
       env, s, [term](std::span<const uint8_t> b) { return term->Write(b); }, nullptr));
   const Context ctx = s.context();
   const Chan<ssh::WindowSize> windows = s.window_changes();
   start_errs.push_back(env.tasks->TryGo("mesh-exec-window", [ctx, windows, term] {
     ssh::WindowSize size;
     while (Select(Recv(windows, &size), Recv(ctx.Done())) == 0) {
-      (void)term->Resize(PtyDimension(size.cols), PtyDimension(size.rows));
+      (void)term->Resize(MeshExecPtyDimension(size.cols), MeshExecPtyDimension(size.rows));
     }
   }));
   const Chan<std::string> signals = s.signals();
@@ -287,7 +248,7 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     exited.Close();
     // Output still on its way gets a moment, then the terminal closes,
     // whoever else holds it open.
-    (void)WaitAtMost(env, copied, kOutputLinger);
+    (void)WaitMeshExecAtMost(env, copied, kMeshExecOutputLinger);
     (void)term->Close();
   });
   if (!waiter.ok()) start_errs.push_back(waiter.error());
@@ -304,14 +265,14 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
       log("mesh-exec: save cwd: %v", Sprintf("mesh-exec: save cwd: %v", err));
     });
   }
-  PumpBytes([&term](std::span<uint8_t> b) { return term->Read(b); },
+  PumpMeshExecBytes([&term](std::span<uint8_t> b) { return term->Read(b); },
        [&s, &observer](std::span<const uint8_t> b) {
          if (observer) observer->Write(b);
          return s.Write(b);
        });
   copied.Close();
   // The terminal's output ended: the shell exited, or its client went away.
-  if (waiter.ok() && Select(Recv(exited), Recv(ctx.Done())) == 1 && !WaitAtMost(env, exited, kHangupGrace)) {
+  if (waiter.ok() && Select(Recv(exited), Recv(ctx.Done())) == 1 && !WaitMeshExecAtMost(env, exited, kHangupGrace)) {
     (void)shell->SignalGroup(SIGKILL);
   }
   if (waiter.ok()) {
@@ -325,26 +286,10 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
   return failed != start_errs.end() ? 127 : ShellExitStatus(status);
 }
 
-int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
-                                   const MeshExecAttachRequest& req, const std::vector<std::string>&) {
-  if (who.stable_id.empty() || req.v != 1 || !ValidMeshExecResumeToken(req.token) || req.after < 0) {
-    return RejectMeshExecResume(env, s, Error::New("invalid terminal resume request"));
-  }
-  if (!s.pty()) return RejectMeshExecResume(env, s, Error::New("interactive shell requires a PTY"));
-  return RejectMeshExecResume(env, s, Error::New("persistent terminals are not available on this host"));
-}
-
 int RejectMeshExecResume(const MeshExecEnv& env, ssh::Session& s, const Error& why) {
   env.backend_log("mesh-exec: resume attach rejected: %v", Sprintf("mesh-exec: resume attach rejected: %v", why));
-  (void)WriteControlRecord(s, EncodeMeshExecAttachedHello({.v = 1, .type = "error", .error = why.Message()}));
+  (void)WriteMeshExecControlRecord(s, EncodeMeshExecAttachedHello({.v = 1, .type = "error", .error = why.Message()}));
   return 1;
-}
-
-Error TerminateMeshExecHost(const std::string& owner, int64_t v, const std::string& token) {
-  if (owner.empty() || v != 1 || !ValidMeshExecResumeToken(token)) {
-    return Error::New("invalid terminal termination request");
-  }
-  return {};
 }
 
 }  // namespace halvern::bridge

@@ -26,6 +26,7 @@ class Session;
 namespace halvern::bridge {
 
 struct MeshExecAttachRequest;
+class MeshExecHosts;
 
 // Who is calling: the node's name without its trailing dot ("unknown"
 // without an identity) and its stable ID ("" without one).
@@ -47,6 +48,8 @@ struct MeshExecEnv {
   std::function<std::string()> state_dir;
   std::shared_ptr<qvtime::Clock> clock;
   std::shared_ptr<TaskGroup> tasks;
+  // The resumable terminals, which outlive every server.
+  std::shared_ptr<MeshExecHosts> hosts;
 };
 
 // Serves one session to its end; the result is its exit status.
@@ -56,13 +59,12 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
                        const std::vector<std::string>& client_env);
 int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
                           const std::vector<std::string>& client_env);
-// Resumable terminals are not kept by this host yet: a well-formed request
-// is refused, so the client's plain fallback applies.
+// Serves one attach request to a resumable terminal (mesh_exec_host.cc).
 int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
                                    const MeshExecAttachRequest& req, const std::vector<std::string>& client_env);
 int RejectMeshExecResume(const MeshExecEnv& env, ssh::Session& s, const Error& why);
 // Ends the owner's terminal of that token; one the host does not know ends
 // at once.
-Error TerminateMeshExecHost(const std::string& owner, int64_t v, const std::string& token);
+Error TerminateMeshExecHost(const MeshExecEnv& env, const std::string& owner, int64_t v, const std::string& token);
 
 }  // namespace halvern::bridge

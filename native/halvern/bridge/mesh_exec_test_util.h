@@ -5,7 +5,10 @@
 // sessions to its listener.
 #pragma once
 
+#include <stdlib.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +20,28 @@
 #include "platform/ssh/client_session.h"
 
 namespace halvern::bridgetest {
+
+// A valid resume token: 42 fill characters and "A".
+inline std::string MeshExecToken(char fill) { return std::string(42, fill) + "A"; }
+
+// SHELL for the life of a test.
+class ScopedShell {
+ public:
+  explicit ScopedShell(const char* shell) {
+    if (const char* v = std::getenv("SHELL")) old_ = v;
+    ::setenv("SHELL", shell, 1);
+  }
+  ~ScopedShell() {
+    if (old_) {
+      ::setenv("SHELL", old_->c_str(), 1);
+    } else {
+      ::unsetenv("SHELL");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 inline apitype::WhoIsResponse MeshExecPeer(const std::string& stable_id = "nodeA", int64_t user = 1) {
   apitype::WhoIsResponse who;

@@ -68,6 +68,9 @@ class Session {
   Error CloseWrite() { return channel_->CloseWrite(); }
 
   Channel& channel() { return *channel_; }
+  // For holders that outlive the handler, such as a terminal that must
+  // reach its attached client from other tasks.
+  const std::shared_ptr<Channel>& shared_channel() const { return channel_; }
   // Standard input and output as a byte stream that shares the channel.
   std::shared_ptr<netio::Conn> DataStream() const { return ChannelConn(channel_, {"ssh", {}, "local"}, remote_); }
 

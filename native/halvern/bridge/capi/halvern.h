@@ -126,6 +126,21 @@ char* HalvernBridgeProxyStatus(HalvernBridge* b);
 /* The remote shell server on mesh port 41641. {"ok","running","port","error"} */
 char* HalvernBridgeEnableMeshExec(HalvernBridge* b, bool enable);
 char* HalvernBridgeMeshExecStatus(HalvernBridge* b);
+/* Terminals on other nodes. Opens answer {"ok","sessionID","protocol",
+ * "resumable","resumed","reset","replayTruncated","startCursor","error"};
+ * optionsJSON is {"host","cols","rows","timeoutMs","displayName",
+ * "resumeToken","after","restore"}. Reads answer {"eof","status","cursor",
+ * "error","data"} (data in standard base64); write, resize, close and
+ * terminate {"ok","error"}. Read and Close never wait on the network. */
+char* HalvernBridgeMeshExecOpen(HalvernBridge* b, const char* host, int32_t cols, int32_t rows, int32_t timeoutMs,
+                                const char* displayName);
+char* HalvernBridgeMeshExecOpenV2(HalvernBridge* b, const char* optionsJSON);
+char* HalvernBridgeMeshExecWrite(HalvernBridge* b, int32_t sessionID, const char* dataBase64);
+char* HalvernBridgeMeshExecResize(HalvernBridge* b, int32_t sessionID, int32_t cols, int32_t rows);
+char* HalvernBridgeMeshExecRead(HalvernBridge* b, int32_t sessionID);
+char* HalvernBridgeMeshExecClose(HalvernBridge* b, int32_t sessionID);
+char* HalvernBridgeMeshExecTerminate(HalvernBridge* b, const char* optionsJSON);
+void HalvernBridgeCloseAllMeshSessions(HalvernBridge* b);
 /* One-line messages on mesh port 41642: the server switch and status
  * {"ok","running","port","error"}; a send {"ok","durationMs","error"}
  * (timeoutMs below 1: 5000); the drain a JSON array of the received items
