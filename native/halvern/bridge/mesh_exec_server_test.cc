@@ -8,23 +8,22 @@ namespace halvern::bridgetest {
 namespace {
 
 constexpr const char* kRunning = R"({"ok":true,"running":true,"port":41641})";
-constexpr const char* kStopped = R"({"ok":true,"running":false})";
 
 TEST(MeshExecServer, EnableTwiceDisableAndStatus) {
   MeshExecFixture m;
-  EXPECT_EQ(m.f.b->EnableMeshExec(false), kStopped);
-  EXPECT_EQ(m.f.b->MeshExecStatus(), kStopped);
+  EXPECT_EQ(m.f.b->EnableMeshExec(false), kMeshServerStopped);
+  EXPECT_EQ(m.f.b->MeshExecStatus(), kMeshServerStopped);
   m.Start();
   const std::string addr = m.srv->MeshListenAddr(41641);
   EXPECT_EQ(m.f.b->EnableMeshExec(true), kRunning);
   EXPECT_EQ(m.srv->MeshListenAddr(41641), addr);
   EXPECT_EQ(m.f.b->MeshExecStatus(), kRunning);
-  EXPECT_EQ(m.f.b->EnableMeshExec(false), kStopped);
-  EXPECT_EQ(m.f.b->MeshExecStatus(), kStopped);
+  EXPECT_EQ(m.f.b->EnableMeshExec(false), kMeshServerStopped);
+  EXPECT_EQ(m.f.b->MeshExecStatus(), kMeshServerStopped);
   EXPECT_EQ(m.srv->MeshListenAddr(41641), "");
   EXPECT_EQ(m.f.b->EnableMeshExec(true), kRunning);
   EXPECT_FALSE(m.f.b->Down());
-  EXPECT_EQ(m.f.b->MeshExecStatus(), kStopped);
+  EXPECT_EQ(m.f.b->MeshExecStatus(), kMeshServerStopped);
   EXPECT_EQ(m.f.b->EnableMeshExec(true),
             R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
 }
@@ -36,36 +35,17 @@ TEST(MeshExecServer, ListenFailureLeavesItStopped) {
   ASSERT_TRUE(taken.ok());
   const std::string doc = m.f.b->EnableMeshExec(true);
   EXPECT_EQ(doc.rfind(R"({"ok":false,"running":false,"error":"listen: )", 0), 0u) << doc;
-  EXPECT_EQ(m.f.b->MeshExecStatus(), kStopped);
+  EXPECT_EQ(m.f.b->MeshExecStatus(), kMeshServerStopped);
 }
 
-// A listener whose accepts fail as a broken stack's would.
-class BrokenListenServer : public FakeMeshServer {
- public:
-  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
-    struct Broken : netio::Listener {
-      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
-      Error Close() override { return {}; }
-      netio::Addr LocalAddr() const override { return {}; }
-    };
-    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
-  }
-};
-
 TEST(MeshExecServer, ServingErrorEndsTheRunningState) {
-  BridgeFixture f([](bridge::BridgeOptions& o) {
-    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
-      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenListenServer>());
-    };
-  });
-  f.b->SetListener(f.listener);
-  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
+  BrokenStackFixture broken;
+  BridgeFixture& f = broken.f;
   EXPECT_EQ(f.b->EnableMeshExec(true), kRunning);
-  EXPECT_TRUE(WaitUntil([&] { return f.b->MeshExecStatus() == kStopped; }));
+  EXPECT_TRUE(WaitUntil([&] { return f.b->MeshExecStatus() == kMeshServerStopped; }));
   EXPECT_TRUE(
       WaitUntil([&] { return f.BackendLog().find("mesh-exec: server exited: stack gone") != std::string::npos; }));
-  EXPECT_EQ(f.b->EnableMeshExec(false), kStopped);
+  EXPECT_EQ(f.b->EnableMeshExec(false), kMeshServerStopped);
 }
 
 TEST(MeshExecServer, AdmitsCorvnetNodesOnly) {

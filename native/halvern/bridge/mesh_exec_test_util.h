@@ -116,4 +116,34 @@ inline MeshExecRun RunMeshExec(ssh::Client& c, const std::string& command,
   return run;
 }
 
+// What a stopped mesh server's switch and status answer.
+inline constexpr const char* kMeshServerStopped = R"({"ok":true,"running":false})";
+
+// A listener whose accepts fail as a broken stack's would.
+class BrokenListenServer : public FakeMeshServer {
+ public:
+  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
+    struct Broken : netio::Listener {
+      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
+      Error Close() override { return {}; }
+      netio::Addr LocalAddr() const override { return {}; }
+    };
+    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
+  }
+};
+
+// A Running bridge whose every mesh listener fails its accepts.
+struct BrokenStackFixture {
+  BrokenStackFixture() {
+    f.b->SetListener(f.listener);
+    EXPECT_FALSE(f.b->Up("https://control.test", "", "node1"));
+    EXPECT_FALSE(f.listener->WaitState("Running").is_null());
+  }
+  BridgeFixture f{[](bridge::BridgeOptions& o) {
+    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
+      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenListenServer>());
+    };
+  }};
+};
+
 }  // namespace halvern::bridgetest

@@ -12,7 +12,6 @@
 namespace halvern::bridgetest {
 namespace {
 
-constexpr const char* kStopped = R"({"ok":true,"running":false})";
 
 // Creates path on the link's server and writes one byte.
 Error Put(bridge::MeshFSLink& l, const std::string& path) {
@@ -27,20 +26,20 @@ TEST(MeshFS, SwitchesAndStatus) {
   EXPECT_EQ(m.f.b->EnableMeshFS(true, false, ""),
             R"({"ok":false,"running":false,"error":"tunnel not running — connect first"})");
   EXPECT_EQ(m.f.b->SetMeshFSWritable(true), R"({"ok":true,"running":false,"writable":true})");
-  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kMeshServerStopped);
   m.Start(false, "/srv/first");
   EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":false,"rootDir":"/srv/first"})");
   // A second enable changes only the write switch.
   EXPECT_EQ(m.f.b->EnableMeshFS(true, true, "/srv/second"), R"({"ok":true,"running":true,"port":41643,"writable":true})");
   EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":true,"rootDir":"/srv/first"})");
   EXPECT_EQ(m.f.b->SetMeshFSWritable(false), R"({"ok":true,"running":true,"writable":false})");
-  EXPECT_EQ(m.f.b->EnableMeshFS(false, false, ""), kStopped);
-  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+  EXPECT_EQ(m.f.b->EnableMeshFS(false, false, ""), kMeshServerStopped);
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kMeshServerStopped);
   EXPECT_EQ(m.Host(), "");
   EXPECT_EQ(m.f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
   EXPECT_EQ(m.f.b->MeshFSStatus(), R"({"ok":true,"running":true,"port":41643,"writable":false,"rootDir":""})");
   EXPECT_FALSE(m.f.b->Down());
-  EXPECT_EQ(m.f.b->MeshFSStatus(), kStopped);
+  EXPECT_EQ(m.f.b->MeshFSStatus(), kMeshServerStopped);
 }
 
 TEST(MeshFS, ReadOnlySessionReadsEverywhereAndChangesNothing) {
@@ -161,31 +160,12 @@ TEST(MeshFS, RevokingTheLastSessionDropsTheGrant) {
   EXPECT_FALSE(PathExists(m.home.Inbox() + "/two"));
 }
 
-// A listener whose accepts fail as a broken stack's would.
-class BrokenListenServer : public FakeMeshServer {
- public:
-  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
-    struct Broken : netio::Listener {
-      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
-      Error Close() override { return {}; }
-      netio::Addr LocalAddr() const override { return {}; }
-    };
-    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
-  }
-};
-
 TEST(MeshFS, DeadServingTaskReadsStopped) {
-  BridgeFixture f([](bridge::BridgeOptions& o) {
-    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
-      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenListenServer>());
-    };
-  });
-  f.b->SetListener(f.listener);
-  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
+  BrokenStackFixture broken;
+  BridgeFixture& f = broken.f;
   for (int i = 0; i < 2; i++) {  // the next enable starts afresh
     EXPECT_EQ(f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
-    EXPECT_TRUE(WaitUntil([&] { return f.b->MeshFSStatus() == kStopped; }));
+    EXPECT_TRUE(WaitUntil([&] { return f.b->MeshFSStatus() == kMeshServerStopped; }));
   }
   EXPECT_TRUE(
       WaitUntil([&] { return f.BackendLog().find("mesh-fs: server exited: stack gone") != std::string::npos; }));

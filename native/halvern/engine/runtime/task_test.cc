@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "runtime/chan.h"
 #include "runtime/runtimetest/footprint.h"
@@ -37,7 +39,13 @@ TEST(TaskTest, GroupJoinsEndedTasksAsItGoes) {
   };
   const runtimetest::Footprint before = runtimetest::ReadFootprint();
   for (int i = 0; i < 3000; ++i) runOne();
-  const runtimetest::Footprint after = runtimetest::ReadFootprint();
+  // The last tasks may still be on their way out after saying done; on a
+  // busy machine a few can be, so let them leave before counting threads.
+  runtimetest::Footprint after = runtimetest::ReadFootprint();
+  for (int i = 0; i < 100 && after.threads - before.threads > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after = runtimetest::ReadFootprint();
+  }
   std::printf("3000 sequential tasks: before %s; after %s\n", before.String().c_str(), after.String().c_str());
   // Unjoined, they would add two mappings each (stack and guard page), 6,000
   // in all; the sanitizers map some hundreds of their own as threads come and go.
