@@ -77,8 +77,9 @@ halvern::Error NetService::ReplaceRoute(const Prefix& dst, const TunDevice& dev)
 bool NetService::HasAddress(const TunDevice& dev, bool ipv4) {
   halvern::Result<std::vector<halvern::rtnl::InterfaceAddress>> addrs = nl_->Addresses();
   if (!addrs.ok()) return false;
+  // The kernel's own link-local address routes nothing anywhere.
   for (const auto& a : *addrs) {
-    if (a.ifindex == dev.ifindex && a.prefix.addr().Is4() == ipv4) return true;
+    if (a.ifindex == dev.ifindex && a.prefix.addr().Is4() == ipv4 && !a.prefix.addr().IsLinkLocalUnicast()) return true;
   }
   return false;
 }

@@ -61,6 +61,7 @@ class NetService {
   // Deletes our routes for dst (on any device), then adds ours through dev.
   halvern::Error ReplaceRoute(const halvern::netip::Prefix& dst, const TunDevice& dev);
   void DeleteOurRoutes(const halvern::netip::Prefix& dst);
+  // Whether the device holds an address of the family that can carry traffic.
   bool HasAddress(const TunDevice& dev, bool ipv4);
   std::string InterfaceOf(const halvern::netip::Addr& dst);
 

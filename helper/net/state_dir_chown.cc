@@ -110,7 +110,10 @@ std::optional<HelperError> ChownStateDir(const std::string& state_dir, int64_t u
   std::optional<Account> account = accounts(static_cast<uid_t>(uid));
   if (!account) return ServiceError(-1, "chownStateDir refused invalid uid " + std::to_string(uid));
   const std::string resolved = Resolved(state_dir);
-  const std::string area = Resolved(account->home + "/.local/share/velmora");
+  // Only the home directory (the administrator's) is resolved: the user
+  // could point a link below it anywhere, so the area is those names as
+  // they stand, and a path through such a link resolves outside it.
+  const std::string area = Resolved(account->home) + "/.local/share/velmora";
   if (state_dir.empty() || state_dir[0] != '/' || account->home.empty() || !InsideArea(resolved, area)) {
     return ServiceError(-2, "chownStateDir refused path outside velmora data area: " + state_dir);
   }

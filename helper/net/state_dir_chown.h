@@ -1,7 +1,8 @@
 // File: helper/net/state_dir_chown.h
 //
 // `ChownStateDir`: gives the asking user's own velmora data directory
-// (<home>/.local/share/velmora, or anything below it) and everything in it
+// (<home>/.local/share/velmora, or anything below it, none of those names
+// a link) and everything in it
 // back to that user and the user's primary group. The walk never follows a
 // symbolic link (opened with O_NOFOLLOW from the root down, changed with
 // AT_SYMLINK_NOFOLLOW), so a link or a directory swapped for one mid-walk

@@ -24,7 +24,7 @@ TEST(StateDirChown, OnlyTheUsersOwnDataDirectoryQualifies) {
   fs::create_symlink(home / "elsewhere", area / "out");
   fs::create_symlink(home / "elsewhere", home / "link-to-elsewhere");
   const std::string a = area.string();
-  const std::string real_area = Resolved(a);
+  const std::string real_area = Resolved(home.path().string()) + "/.local/share/velmora";
   struct Case {
     std::string path;
     bool inside;
