@@ -12,6 +12,7 @@
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
 #include "halvern/bridge/tun.h"
+#include "platform/tun/tun.h"
 
 namespace {
 
