@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -60,6 +61,10 @@ int RunDaemon(int argc, char** argv) {
   RouteLog route_log(std::string(kRouteLogDir), clock);
   const auto routes = [route_log](const std::string& line) { route_log.Append(line); };
   const std::string dns_state = state_dir + "/saved-dns.json";
+  // systemd makes it; a helper started by hand makes its own.
+  if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogLine("main", "state directory " + state_dir + ": " + std::strerror(errno));
+  }
 
   ServiceOptions opts;
   opts.clock = clock;

@@ -307,6 +307,30 @@ TEST(BridgeRun, HostnameFallbacks) {
   EXPECT_FALSE(f.b->Down());
 }
 
+// A descriptor handed to a start is the bridge's from the call on: every
+// refusal before the device adopts it closes it, once.
+TEST(BridgeRun, AHandedDescriptorIsClosedByEveryRefusal) {
+  BridgeFixture f;
+  const auto fresh = [] {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    ::close(fds[1]);
+    return fds[0];
+  };
+  int fd = fresh();
+  EXPECT_EQ(f.b->UpWithTUN("", "", "h", fd, 0).Message(), "controlURL is required");
+  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+  ASSERT_FALSE(f.b->Up("https://c", "", "h"));
+  fd = fresh();
+  EXPECT_EQ(f.b->UpWithTUN("https://c", "", "h", fd, 0).Message(), "tunnel already running; call Down first");
+  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+  EXPECT_FALSE(f.b->Down());
+  // A pipe is no TUN device: adopting it fails, and closes it.
+  fd = fresh();
+  EXPECT_TRUE(f.b->UpWithTUN("https://c", "", "h", fd, 0));
+  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+}
+
 TEST(BridgeRun, SocketBindingFollowsTheTunMode) {
   BridgeFixture f;
   // Any negative descriptor but the special ones is userspace mode.
