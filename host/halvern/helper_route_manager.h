@@ -19,6 +19,7 @@
 #include "host/channel/serial_queue.h"
 #include "host/halvern/route_manager.h"
 #include "host/halvern/system_helper.h"
+#include "qvtime/clock.h"
 
 namespace velmora::core {
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "host/halvern/state_dir_repair.h"
 #include "host/halvern/system_helper.h"

@@ -7,7 +7,9 @@
 // no bridge to hand it to does this close it.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "host/halvern/system_helper.h"
 #include "host/halvern/system_tun_road.h"
