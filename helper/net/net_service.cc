@@ -100,7 +100,8 @@ std::optional<HelperError> NetService::AssignAddress(const std::string& interfac
   if (!local) {
     return ServiceError(-1, "assignAddress refused invalid address " + address + "/" + std::to_string(prefix_len));
   }
-  for (const TunDevice& other : tuns_.Others(interface_name)) {
+  // An address left on a device of an earlier start of the same user's.
+  for (const TunDevice& other : tuns_.Others(interface_name, peer)) {
     opts_.route_log("assignAddress: removing " + address + " from stale " + other.name);
     (void)nl_->DeleteAddress(other.ifindex, *local);
   }

@@ -121,6 +121,27 @@ TEST_F(NetServiceInterop, OnlyTheUsersOwnDevicesAreTouched) {
   });
 }
 
+// The address moves to the new device of a start; another user's keeps its own.
+TEST_F(NetServiceInterop, AnAddressLeavesTheUsersStaleDevice) {
+  InNamespace([&](NetService& s) {
+    auto [old_fd, old_dev] = Tun(s);
+    NetService::TunOutcome foreign = s.OpenTun(1280, kUser + 1);
+    const std::string foreign_dev = halvern::tun::InterfaceName(foreign.fd).value_or("?");
+    ASSERT_FALSE(s.AssignAddress(old_dev, "100.64.0.5", 32, kUser));
+    ASSERT_FALSE(s.AssignAddress(foreign_dev, "100.64.0.5", 32, kUser + 1));
+    auto [fd, dev] = Tun(s);
+    ASSERT_FALSE(s.AssignAddress(dev, "100.64.0.5", 32, kUser));
+    EXPECT_EQ(Ip({"-4", "-o", "addr", "show", "dev", old_dev}), "");
+    EXPECT_NE(Ip({"-4", "-o", "addr", "show", "dev", dev}).find("100.64.0.5/32"), std::string::npos);
+    EXPECT_NE(Ip({"-4", "-o", "addr", "show", "dev", foreign_dev}).find("100.64.0.5/32"), std::string::npos);
+    EXPECT_NE(std::find(log_.begin(), log_.end(), "assignAddress: removing 100.64.0.5 from stale " + old_dev),
+              log_.end());
+    ::close(fd);
+    ::close(old_fd);
+    ::close(foreign.fd);
+  });
+}
+
 TEST_F(NetServiceInterop, MeshRoutesAreTaggedAndReinstalledIdempotently) {
   InNamespace([&](NetService& s) {
     auto [fd, dev] = Tun(s);

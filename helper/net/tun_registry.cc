@@ -17,11 +17,11 @@ std::optional<TunDevice> TunRegistry::Find(const std::string& name, uid_t owner)
   return it->second;
 }
 
-std::vector<TunDevice> TunRegistry::Others(const std::string& name) const {
+std::vector<TunDevice> TunRegistry::Others(const std::string& name, uid_t owner) const {
   halvern::MutexLock l(mu_);
   std::vector<TunDevice> out;
   for (const auto& [n, d] : devices_) {
-    if (n != name) out.push_back(d);
+    if (n != name && d.owner == owner) out.push_back(d);
   }
   return out;
 }

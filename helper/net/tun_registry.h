@@ -28,8 +28,8 @@ class TunRegistry {
   void Add(TunDevice d) HV_EXCLUDES(mu_);
   // The device of that name when owner made it.
   std::optional<TunDevice> Find(const std::string& name, uid_t owner) const HV_EXCLUDES(mu_);
-  // Every device but the one named, of any owner.
-  std::vector<TunDevice> Others(const std::string& name) const HV_EXCLUDES(mu_);
+  // owner's other devices.
+  std::vector<TunDevice> Others(const std::string& name, uid_t owner) const HV_EXCLUDES(mu_);
   // Drops the device with that index; what was dropped.
   std::optional<TunDevice> Remove(int ifindex) HV_EXCLUDES(mu_);
 
