@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "halvern/bridge/bridge_test_util.h"
@@ -311,24 +313,37 @@ TEST(BridgeRun, HostnameFallbacks) {
 // refusal before the device adopts it closes it, once.
 TEST(BridgeRun, AHandedDescriptorIsClosedByEveryRefusal) {
   BridgeFixture f;
-  const auto fresh = [] {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    ::close(fds[1]);
-    return fds[0];
+  // One end of a socket pair is handed over; the other tells whether it was
+  // closed, whatever the engine's own tasks open under its number meanwhile.
+  struct Pair {
+    int handed = -1, kept = -1;
+    Pair() {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      handed = fds[0];
+      kept = fds[1];
+    }
+    ~Pair() { ::close(kept); }
+    bool HandedClosed() const { return ::send(kept, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }
   };
-  int fd = fresh();
-  EXPECT_EQ(f.b->UpWithTUN("", "", "h", fd, 0).Message(), "controlURL is required");
-  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+  {
+    Pair p;
+    EXPECT_EQ(f.b->UpWithTUN("", "", "h", p.handed, 0).Message(), "controlURL is required");
+    EXPECT_TRUE(p.HandedClosed());
+  }
   ASSERT_FALSE(f.b->Up("https://c", "", "h"));
-  fd = fresh();
-  EXPECT_EQ(f.b->UpWithTUN("https://c", "", "h", fd, 0).Message(), "tunnel already running; call Down first");
-  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+  {
+    Pair p;
+    EXPECT_EQ(f.b->UpWithTUN("https://c", "", "h", p.handed, 0).Message(), "tunnel already running; call Down first");
+    EXPECT_TRUE(p.HandedClosed());
+  }
   EXPECT_FALSE(f.b->Down());
-  // A pipe is no TUN device: adopting it fails, and closes it.
-  fd = fresh();
-  EXPECT_TRUE(f.b->UpWithTUN("https://c", "", "h", fd, 0));
-  EXPECT_LT(::fcntl(fd, F_GETFD), 0);
+  {
+    // A socket is no TUN device: adopting it fails, and closes it.
+    Pair p;
+    EXPECT_TRUE(f.b->UpWithTUN("https://c", "", "h", p.handed, 0));
+    EXPECT_TRUE(p.HandedClosed());
+  }
 }
 
 TEST(BridgeRun, SocketBindingFollowsTheTunMode) {
