@@ -5,13 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "helper/daemon.h"
+#include "helper/net/dns_choice.h"
+#include "helper/net/file_dns.h"
+#include "helper/net/net_service.h"
+#include "helper/route_log.h"
 #include "helper/service.h"
+#include "platform/rtnl/rtnl.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
 #include "util/cli/cli.h"
@@ -49,10 +56,28 @@ int RunDaemon(int argc, char** argv) {
   }
   LogLine("main", "VelmoraHelper starting, pid=" + std::to_string(getpid()) + ", uid=" + std::to_string(geteuid()));
 
+  const auto service_log = [](const std::string& line) { LogLine("service", line); };
+  auto clock = std::make_shared<halvern::qvtime::StdClock>();
+  RouteLog route_log(std::string(kRouteLogDir), clock);
+  const auto routes = [route_log](const std::string& line) { route_log.Append(line); };
+  const std::string dns_state = state_dir + "/saved-dns.json";
+  // systemd makes it; a helper started by hand makes its own.
+  if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    LogLine("main", "state directory " + state_dir + ": " + std::strerror(errno));
+  }
+
   ServiceOptions opts;
-  opts.clock = std::make_shared<halvern::qvtime::StdClock>();
+  opts.clock = clock;
   opts.status_file_path = state_dir + "/velmora-status.json";
-  opts.log = [](const std::string& line) { LogLine("service", line); };
+  opts.log = service_log;
+  halvern::Result<std::unique_ptr<net::NetService>> net_service = net::NetService::Open(
+      {net::ChooseDnsBackend({"/etc/resolv.conf", dns_state, routes}), routes, service_log});
+  if (net_service.ok()) {
+    opts.net = std::move(*net_service);
+  } else {
+    LogLine("main", "no network operations: " + net_service.error().Message());
+  }
+  const std::shared_ptr<net::NetService> net = opts.net;
   HelperService service(std::move(opts));
 
   int listen_fd = -1;
@@ -73,9 +98,27 @@ int RunDaemon(int argc, char** argv) {
   }
 
   // DNS left overridden by an earlier run is put back before the first
-  // request; nothing here overrides DNS yet.
-  const auto restore_dns = [] {};
-  RecoverThenAnnounceReady(restore_dns);
+  // request, whichever backend this run uses.
+  RecoverThenAnnounceReady([&] { net::FileDns({"/etc/resolv.conf", dns_state, routes}).Recover(); });
+  const auto restore_dns = [net] {
+    if (net) net->RestoreDns();
+  };
+  // A device whose last descriptor closed takes its DNS override along.
+  halvern::Task links;
+  if (net) {
+    halvern::Result<std::unique_ptr<halvern::rtnl::LinkRemovalWatch>> watch = halvern::rtnl::LinkRemovalWatch::Open();
+    if (!watch.ok()) {
+      LogLine("main", "no link watch: " + watch.error().Message());
+    } else {
+      links = halvern::Go("helper-links", [w = std::shared_ptr(std::move(*watch)), net, &service] {
+        while (std::optional<std::vector<halvern::rtnl::LinkRemovalWatch::Removed>> gone = w->Wait()) {
+          service.RunOnStrand([&] {
+            for (const auto& r : *gone) net->LinkRemoved(r.ifindex);
+          });
+        }
+      });
+    }
+  }
   LogLine("main", "VelmoraHelper listening on " + (listen_path.empty() ? std::string("systemd's socket") : listen_path));
 
   halvern::Task signals =

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <utility>
 
 namespace velmora::helper {
@@ -13,6 +14,10 @@ HelperError ServiceError(int64_t code, std::string message) {
 }
 
 Reply TextReply(uint64_t id, std::string text) { return Reply{id, std::nullopt, std::move(text)}; }
+
+Reply Unavailable(uint64_t id, Op op) {
+  return Reply{id, ServiceError(-3, std::string(DeclOf(op).name) + ": no netlink in this helper"), std::nullopt};
+}
 
 }  // namespace
 
@@ -74,16 +79,48 @@ HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
     case Op::kCachedIPsJSON:
       // No engine is linked into the helper, so it has no address cache.
       return {TextReply(id, R"({"ipv4":"","ipv6":""})")};
-    case Op::kChownStateDir:
-    case Op::kOpenTun:
+    case Op::kChownStateDir: {
+      std::optional<HelperError> err =
+          net::ChownStateDir(req.Text("stateDir"), req.Int("uid"), opts_.accounts, opts_.log);
+      return {Reply{id, std::move(err), std::nullopt}};
+    }
+    case Op::kOpenTun: {
+      if (!opts_.net) return {Unavailable(id, req.op)};
+      net::NetService::TunOutcome t = opts_.net->OpenTun(req.Int("mtu"), peer.uid);
+      return {Reply{id, std::move(t.error), std::nullopt}, t.fd};
+    }
     case Op::kAddCorvnetRoutes:
     case Op::kAssignAddress:
     case Op::kAddExitNodeRoutes:
     case Op::kRemoveExitNodeRoutes:
+      if (!opts_.net) return {Unavailable(id, req.op)};
+      return {NetworkChange(req, peer)};
     case Op::kPerformUpdate:
       return {Reply{id, ServiceError(-3, std::string(DeclOf(req.op).name) + ": not in this build"), std::nullopt}};
   }
   return {Reply{id, ServiceError(-3, "unknown operation"), std::nullopt}};
+}
+
+Reply HelperService::NetworkChange(const Request& req, const Peer& peer) {
+  std::optional<HelperError> err;
+  RunOnStrand([&] {
+    net::NetService& n = *opts_.net;
+    switch (req.op) {
+      case Op::kAssignAddress:
+        err = n.AssignAddress(req.Text("interfaceName"), req.Text("address"), req.Int("prefixLen"), peer.uid);
+        break;
+      case Op::kAddCorvnetRoutes:
+        err = n.AddCorvnetRoutes(req.Text("interfaceName"), req.TextList("prefixes"), peer.uid);
+        break;
+      case Op::kAddExitNodeRoutes:
+        err = n.AddExitNodeRoutes(req.Text("interfaceName"), peer.uid);
+        break;
+      default:
+        err = n.RemoveExitNodeRoutes(req.Text("interfaceName"), peer.uid);
+        break;
+    }
+  });
+  return Reply{req.id, std::move(err), std::nullopt};
 }
 
 // The teardown runs to its end on the strand; whichever of it and the timer

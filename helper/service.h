@@ -15,6 +15,8 @@
 #include <string>
 
 #include "base/time.h"
+#include "helper/net/net_service.h"
+#include "helper/net/state_dir_chown.h"
 #include "host/channel/serial_queue.h"
 #include "host/shared/helper_protocol.h"
 #include "host/shared/shared_state.h"
@@ -44,6 +46,10 @@ struct ServiceOptions {
   halvern::Duration stop_reply_after = std::chrono::seconds(8);
   // Service log lines ("service" category).
   std::function<void(const std::string&)> log;
+  // The network operations of system-TUN mode; none where netlink could not
+  // be opened, and then those operations are refused.
+  std::shared_ptr<net::NetService> net;
+  net::AccountLookup accounts = net::SystemAccount;
 };
 
 class HelperService {
@@ -65,6 +71,9 @@ class HelperService {
 
  private:
   Reply StopBridge(uint64_t id);
+  // The network operations that change the system, one at a time on the
+  // strand.
+  Reply NetworkChange(const Request& req, const Peer& peer);
   void Teardown();
 
   const ServiceOptions opts_;

@@ -71,7 +71,10 @@ TEST_F(ServiceTest, FixedReplies) {
       {Op::kCloseIngressForward, {{"token", "anything"}}, R"({"ok":false,"error":"bridge not started"})",
        std::nullopt},
       {Op::kCachedIPsJSON, json::object(), R"({"ipv4":"","ipv6":""})", std::nullopt},
-      {Op::kOpenTun, {{"mtu", 1280}}, std::nullopt, HelperError{"HelperService", -3, "openTun: not in this build"}},
+      {Op::kOpenTun, {{"mtu", 1280}}, std::nullopt,
+       HelperError{"HelperService", -3, "openTun: no netlink in this helper"}},
+      {Op::kAddExitNodeRoutes, {{"interfaceName", "velmora0"}}, std::nullopt,
+       HelperError{"HelperService", -3, "addExitNodeRoutes: no netlink in this helper"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(DeclOf(c.op).name);

@@ -5,10 +5,17 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/channel/lanes.h"
 #include "host/channel/qt_main_queue.h"
 #include "host/halvern/embedded_qv_core.h"
+#include "host/halvern/helper_route_manager.h"
+#include "host/halvern/helper_state_dir_repair.h"
+#include "host/halvern/helper_system_tun_road.h"
+#include "host/halvern/proxy_bypass.h"
+#include "host/halvern/system_helper.h"
 #include "host/halvern/state_dir.h"
 #include "host/runner/bench_marks.h"
 #include "host/runner/launch_at_login.h"
@@ -19,6 +26,27 @@
 #include "types/logger/logger.h"
 
 namespace velmora::runner {
+namespace {
+
+// System-TUN mode through the privileged helper: the start, the routes the
+// status documents drive, the desktop's proxy bypass and the state
+// directory's repair.
+core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>& clock,
+                                  const halvern::logger::Logf& logf) {
+  const auto log = [logf](const std::string& line) { logf("%s", line); };
+  std::shared_ptr<core::SystemHelper> helper = core::SharedSystemHelper();
+  core::DispatchDeps seams;
+  const auto bypass = [log](const std::vector<std::string>& prefixes) {
+    core::ConfigureProxyBypass(prefixes, {"/usr/bin/gsettings", log});
+  };
+  seams.routes = std::make_shared<core::HelperRouteManager>(core::RouteManagerDeps{helper, clock, bypass, {}, {}, log});
+  seams.system_tun = std::make_shared<core::HelperSystemTunRoad>(helper);
+  seams.repair = std::make_shared<core::HelperStateDirRepair>(core::StateDirRepairOptions{helper, "/usr/bin/pkexec",
+                                                                                          "/usr/bin/chown", log});
+  return seams;
+}
+
+}  // namespace
 
 int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library) {
   QApplication app(argc, argv);
@@ -48,7 +76,7 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
-  WindowHost windows({main, core, lanes, {}, launch, logf});
+  WindowHost windows({main, core, lanes, SystemTunSeams(clock, logf), launch, logf});
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
   std::unique_ptr<BenchMarks> marks;

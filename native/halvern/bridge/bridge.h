@@ -39,6 +39,7 @@
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_msg.h"
 #include "halvern/bridge/mesh_server.h"
+#include "halvern/bridge/tun.h"
 #include "ipn/notify.h"
 #include "net/connlimit/conn_limiter.h"
 #include "net/netip/netip.h"
@@ -344,7 +345,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void RecoverSystemProxy();
   // UpWithTUN's work under mu_: on success *out is the new run; a server
   // whose start failed comes back in *failed, to be closed without mu_.
-  Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd, int32_t mtu,
+  Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun, int32_t mtu,
                     std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
 

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 
 #include "halvern/bridge/bridge_test_util.h"
@@ -305,6 +307,43 @@ TEST(BridgeRun, HostnameFallbacks) {
   ASSERT_FALSE(f.b->Up("https://c", "", ""));
   EXPECT_EQ(json::parse(f.b->Status())["hostname"], "velmora-1700000000");
   EXPECT_FALSE(f.b->Down());
+}
+
+// A descriptor handed to a start is the bridge's from the call on: every
+// refusal before the device adopts it closes it, once.
+TEST(BridgeRun, AHandedDescriptorIsClosedByEveryRefusal) {
+  BridgeFixture f;
+  // One end of a socket pair is handed over; the other tells whether it was
+  // closed, whatever the engine's own tasks open under its number meanwhile.
+  struct Pair {
+    int handed = -1, kept = -1;
+    Pair() {
+      int fds[2];
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      handed = fds[0];
+      kept = fds[1];
+    }
+    ~Pair() { ::close(kept); }
+    bool HandedClosed() const { return ::send(kept, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE; }
+  };
+  {
+    Pair p;
+    EXPECT_EQ(f.b->UpWithTUN("", "", "h", p.handed, 0).Message(), "controlURL is required");
+    EXPECT_TRUE(p.HandedClosed());
+  }
+  ASSERT_FALSE(f.b->Up("https://c", "", "h"));
+  {
+    Pair p;
+    EXPECT_EQ(f.b->UpWithTUN("https://c", "", "h", p.handed, 0).Message(), "tunnel already running; call Down first");
+    EXPECT_TRUE(p.HandedClosed());
+  }
+  EXPECT_FALSE(f.b->Down());
+  {
+    // A socket is no TUN device: adopting it fails, and closes it.
+    Pair p;
+    EXPECT_TRUE(f.b->UpWithTUN("https://c", "", "h", p.handed, 0));
+    EXPECT_TRUE(p.HandedClosed());
+  }
 }
 
 TEST(BridgeRun, SocketBindingFollowsTheTunMode) {

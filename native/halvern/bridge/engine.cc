@@ -176,6 +176,7 @@ std::string Bridge::EngineDirForTest() {
 
 Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
                         int32_t mtu) {
+  HandedTun tun(tun_fd);
   if (control_url.empty()) return Error::New("controlURL is required");
   RecoverSystemProxy();
 
@@ -200,7 +201,7 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   {
     MutexLock l(mu_);
     starting_.store(true);
-    err = StartLocked(std::move(control_url), std::move(auth_key), std::move(hostname), tun_fd, mtu, &run, &failed);
+    err = StartLocked(std::move(control_url), std::move(auth_key), std::move(hostname), tun, mtu, &run, &failed);
     starting_.store(false);
   }
   // A login URL logged during the start is applied now that mu_ is free.
@@ -218,8 +219,9 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   return {};
 }
 
-Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, int32_t tun_fd,
+Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun,
                           int32_t mtu, std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) {
+  const int32_t tun_fd = tun.value();
   if (run_) {
     return Error::New("tunnel already running; call Down first");
   }
@@ -301,7 +303,7 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
     if (auto b = weak.lock()) b->UserLine(line);
   };
   if (system_dns_.empty()) ProcessLog("halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1");
-  if (Error err = AttachTUN(cfg, tun_fd, mtu)) {
+  if (Error err = AttachTUN(cfg, tun.Adopt(), mtu)) {
     return err;
   }
   ConfigureNetnsBind(tun_fd);

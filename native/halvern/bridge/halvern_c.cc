@@ -12,6 +12,7 @@
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
 #include "halvern/bridge/tun.h"
+#include "platform/tun/tun.h"
 
 namespace {
 
@@ -151,7 +152,10 @@ char* HalvernBridgeVersion(HalvernBridge*) {
 bool HalvernBridgeUpWithTUN(HalvernBridge* b, const char* control, const char* authKey, const char* hostname,
                             int32_t tunFD, int32_t mtu, char** err) {
   HALVERN_GUARD(Fail(err, "internal error"))
-  if (b == nullptr) return Fail(err, "no bridge");
+  if (b == nullptr) {
+    halvern::bridge::HandedTun refused(tunFD);
+    return Fail(err, "no bridge");
+  }
   return Done(b->b->UpWithTUN(Str(control), Str(authKey), Str(hostname), tunFD, mtu), err);
   HALVERN_END(Fail(err, "internal error"))
 }
@@ -324,7 +328,7 @@ char* HalvernCachedIPsJSON(const char* stateDir, const char*) {
 bool HalvernOpenNativeTUN(int32_t mtu, int32_t* fd, char** err) {
   if (fd != nullptr) *fd = -1;
   HALVERN_GUARD(Fail(err, "internal error"))
-  halvern::Result<int> r = halvern::bridge::OpenNativeTUN(mtu);
+  halvern::Result<int> r = halvern::tun::OpenNativeTUN(mtu);
   if (!r.ok()) return Fail(err, r.error().Message());
   if (fd != nullptr) *fd = *r;
   return Done({}, err);

@@ -5,6 +5,8 @@
 // "velmora%d".
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 
@@ -15,11 +17,31 @@
 
 namespace halvern::bridge {
 
-// A new TUN interface with the MTU (0 or less keeps the kernel's default);
-// the caller owns the descriptor. Needs CAP_NET_ADMIN.
-Result<int> OpenNativeTUN(int32_t mtu);
-// Takes over a TUN descriptor; the device owns it from then on, except when
-// it cannot be made non-blocking.
+// The TUN value a start was given: a descriptor (>= 0) or a mode. A start
+// owns a descriptor from the call on; it is closed here unless Adopt handed
+// it to a device, so every failure of the start closes it exactly once.
+class HandedTun {
+ public:
+  explicit HandedTun(int32_t value) : value_(value), owned_(value >= 0) {}
+  ~HandedTun() {
+    if (owned_) ::close(value_);
+  }
+  HandedTun(const HandedTun&) = delete;
+  HandedTun& operator=(const HandedTun&) = delete;
+  int32_t value() const { return value_; }
+  // The value for AttachTUN, which owns a descriptor from then on.
+  int32_t Adopt() {
+    owned_ = false;
+    return value_;
+  }
+
+ private:
+  const int32_t value_;
+  bool owned_;
+};
+
+// Takes over a TUN descriptor; the device owns it from then on, and it is
+// closed on every failure.
 Result<std::shared_ptr<wireguard::Tun>> AdoptTUN(int fd, int32_t mtu);
 Result<std::shared_ptr<wireguard::Tun>> CreateNativeTUN(int32_t mtu);
 // Fills cfg.Tun for the start's TUN mode (adopted descriptor, native,

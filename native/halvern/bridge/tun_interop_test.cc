@@ -7,6 +7,7 @@
 #include "halvern/bridge/tun.h"
 #include "net/qvtun/wrapper_test_util.h"
 #include "platform/nstest/nstest.h"
+#include "platform/tun/tun.h"
 #include "platform/wireguard/tun.h"
 
 namespace halvern::bridge {
@@ -65,7 +66,7 @@ TEST_F(BridgeTunInterop, OpenNativeTUNSetsTheMTU) {
 // The engine's wrapper reads the device itself: an injection wakes it there.
 TEST_F(BridgeTunInterop, InjectionsWakeAReadOfTheDevice) {
   Error err = nstest::InNamespace(ns_->name(), [&]() -> Error {
-    Result<int> fd = OpenNativeTUN(1280);
+    Result<int> fd = tun::OpenNativeTUN(1280);
     if (!fd.ok()) return fd.error();
     Result<std::shared_ptr<wireguard::Tun>> t = AdoptTUN(*fd, 0);
     if (!t.ok()) return t.error();

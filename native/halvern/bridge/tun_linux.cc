@@ -13,30 +13,13 @@
 
 #include "base/sprintf.h"
 #include "halvern/bridge/tun.h"
+#include "platform/tun/tun.h"
 #include "platform/wireguard/tun.h"
 
 namespace halvern::bridge {
 namespace {
 
 Error ErrnoError(int e) { return Error::New(std::strerror(e)); }
-
-Error SetMTU(const std::string& name, int mtu) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Errorf("AF_INET socket: %w", ErrnoError(errno));
-  struct ifreq ifr {};
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-  ifr.ifr_mtu = mtu;
-  Error err;
-  if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) err = Errorf("SIOCSIFMTU on %s: %w", name, ErrnoError(errno));
-  ::close(s);
-  return err;
-}
-
-Result<std::string> TunIfName(int fd) {
-  struct ifreq ifr {};
-  if (::ioctl(fd, TUNGETIFF, &ifr) < 0) return ErrnoError(errno);
-  return std::string(ifr.ifr_name);
-}
 
 // A TUN device over a plain descriptor: one packet per read or write, no
 // offloads. Close wakes a blocked Read through an eventfd.
@@ -133,43 +116,23 @@ class FdTun final : public wireguard::Tun {
 
 }  // namespace
 
-Result<int> OpenNativeTUN(int32_t mtu) {
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return Errorf("open /dev/net/tun: %w", ErrnoError(errno));
-  struct ifreq ifr {};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, "velmora%d", IFNAMSIZ - 1);
-  if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
-    Error err = Errorf("TUNSETIFF: %w", ErrnoError(errno));
-    ::close(fd);
-    return err;
-  }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
-    Error err = Errorf("set nonblock: %w", ErrnoError(errno));
-    ::close(fd);
-    return err;
-  }
-  if (mtu > 0) {
-    if (Error err = SetMTU(ifr.ifr_name, mtu)) {
-      ::close(fd);
-      return Errorf("set MTU: %w", err);
-    }
-  }
-  return fd;
-}
-
 Result<std::shared_ptr<wireguard::Tun>> AdoptTUN(int fd, int32_t mtu) {
+  // A descriptor that is not open (F_GETFL fails) is not closed: the number
+  // may belong to someone else by now.
   const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0) return Errorf("wrap fd %d", fd);
-  if (::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) return Errorf("set nonblock on tun fd %d: %w", fd, ErrnoError(errno));
-  Result<std::string> name = TunIfName(fd);
+  if (::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return Errorf("set nonblock on tun fd %d: %w", fd, ErrnoError(e));
+  }
+  Result<std::string> name = tun::InterfaceName(fd);
   if (!name.ok()) {
     ::close(fd);
     return Errorf("create tun device from fd %d: %w", fd, name.error());
   }
   if (mtu > 0) {
-    if (Error err = SetMTU(*name, mtu)) {
+    if (Error err = tun::SetMTU(*name, mtu)) {
       ::close(fd);
       return Errorf("create tun device from fd %d: %w", fd, err);
     }
@@ -183,10 +146,10 @@ Result<std::shared_ptr<wireguard::Tun>> AdoptTUN(int fd, int32_t mtu) {
 }
 
 Result<std::shared_ptr<wireguard::Tun>> CreateNativeTUN(int32_t mtu) {
-  Result<int> fd = OpenNativeTUN(mtu);
-  if (!fd.ok()) return Errorf("create tun %q (mtu %d): %w", "velmora%d", mtu, fd.error());
+  Result<int> fd = tun::OpenNativeTUN(mtu);
+  if (!fd.ok()) return Errorf("create tun %q (mtu %d): %w", tun::kNamePattern, mtu, fd.error());
   Result<std::shared_ptr<wireguard::Tun>> t = AdoptTUN(*fd, 0);
-  if (!t.ok()) return Errorf("create tun %q (mtu %d): %w", "velmora%d", mtu, t.error());
+  if (!t.ok()) return Errorf("create tun %q (mtu %d): %w", tun::kNamePattern, mtu, t.error());
   return t;
 }
 

@@ -64,6 +64,9 @@ void HalvernBridgeSetPacketFlow(HalvernBridge* b, const struct HalvernPacketFlow
 /* PEM certificates the engine trusts beside the system's, from the next start. */
 void HalvernBridgeSetExtraRootCAs(HalvernBridge* b, const char* pem);
 char* HalvernBridgeVersion(HalvernBridge* b);
+/* A descriptor tunFD (>= 0) belongs to the bridge from this call on: it is
+ * closed when the engine stops and on every failure of the call, so the
+ * caller never closes it afterwards. */
 bool HalvernBridgeUpWithTUN(HalvernBridge* b, const char* control, const char* authKey, const char* hostname,
                             int32_t tunFD, int32_t mtu, char** err);
 bool HalvernBridgeUp(HalvernBridge* b, const char* control, const char* authKey, const char* hostname, char** err);

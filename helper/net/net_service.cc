@@ -1,0 +1,201 @@
+#include "helper/net/net_service.h"
+
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "helper/net/mesh_prefixes.h"
+#include "helper/net/service_error.h"
+#include "platform/tun/tun.h"
+
+namespace velmora::helper::net {
+namespace {
+
+using halvern::netip::Addr;
+using halvern::netip::MustParseAddr;
+using halvern::netip::MustParsePrefix;
+using halvern::netip::Prefix;
+
+// Together they cover every address and win over any default route.
+const char* const kExitPrefixes[] = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+constexpr const char* kProbe = "203.0.113.1";
+
+}  // namespace
+
+halvern::Result<std::unique_ptr<NetService>> NetService::Open(NetOptions opts) {
+  halvern::Result<std::unique_ptr<halvern::rtnl::Socket>> nl = halvern::rtnl::Socket::Open();
+  if (!nl.ok()) return nl.error();
+  return std::unique_ptr<NetService>(new NetService(std::move(opts), std::move(*nl)));
+}
+
+NetService::NetService(NetOptions opts, std::unique_ptr<halvern::rtnl::Socket> nl)
+    : opts_(std::move(opts)), nl_(std::move(nl)) {}
+
+NetService::TunOutcome NetService::OpenTun(int64_t mtu, uid_t peer) {
+  if (mtu < 0 || mtu > 65535) return {-1, ServiceError(-1, "openTun refused invalid mtu " + std::to_string(mtu))};
+  halvern::Result<int> fd = halvern::tun::OpenNativeTUN(static_cast<int32_t>(mtu));
+  if (!fd.ok()) {
+    opts_.service_log("openTun: " + fd.error().Message());
+    return {-1, ServiceError(-3, fd.error().Message())};
+  }
+  halvern::Result<std::string> name = halvern::tun::InterfaceName(*fd);
+  const int ifindex = name.ok() ? static_cast<int>(if_nametoindex(name->c_str())) : 0;
+  if (ifindex == 0) {
+    ::close(*fd);
+    const std::string why = name.ok() ? "no index for " + *name : name.error().Message();
+    opts_.service_log("openTun: " + why);
+    return {-1, ServiceError(-3, "HalvernOpenNativeTUN failed: " + why)};
+  }
+  tuns_.Add({*name, ifindex, peer});
+  opts_.service_log("openTun: minted " + *name + " fd=" + std::to_string(*fd) + " for uid " + std::to_string(peer));
+  return {*fd, std::nullopt};
+}
+
+std::optional<TunDevice> NetService::Own(std::string_view op, const std::string& name, uid_t peer,
+                                         std::optional<HelperError>* refused) const {
+  std::optional<TunDevice> dev = tuns_.Find(name, peer);
+  if (!dev) *refused = ServiceError(-1, std::string(op) + " refused non-utun interface " + name);
+  return dev;
+}
+
+void NetService::DeleteOurRoutes(const Prefix& dst) {
+  halvern::Result<std::vector<halvern::rtnl::Route>> routes = nl_->Routes(dst.addr().Is4() ? AF_INET : AF_INET6);
+  if (!routes.ok()) return;
+  for (const halvern::rtnl::Route& r : *routes) {
+    if (r.protocol == halvern::rtnl::kRouteProtocol && r.dst == dst) (void)nl_->DeleteRoute(r);
+  }
+}
+
+halvern::Error NetService::ReplaceRoute(const Prefix& dst, const TunDevice& dev) {
+  DeleteOurRoutes(dst);
+  return nl_->AddRoute(dst, dev.ifindex);
+}
+
+bool NetService::HasAddress(const TunDevice& dev, bool ipv4) {
+  halvern::Result<std::vector<halvern::rtnl::InterfaceAddress>> addrs = nl_->Addresses();
+  if (!addrs.ok()) return false;
+  // The kernel's own link-local address routes nothing anywhere.
+  for (const auto& a : *addrs) {
+    if (a.ifindex == dev.ifindex && a.prefix.addr().Is4() == ipv4 && !a.prefix.addr().IsLinkLocalUnicast()) return true;
+  }
+  return false;
+}
+
+std::string NetService::InterfaceOf(const Addr& dst) {
+  halvern::Result<int> oif = nl_->RouteInterface(dst);
+  char name[IF_NAMESIZE] = {};
+  if (!oif.ok() || if_indextoname(static_cast<unsigned>(*oif), name) == nullptr) return "?";
+  return name;
+}
+
+std::optional<HelperError> NetService::AssignAddress(const std::string& interface_name, const std::string& address,
+                                                     int64_t prefix_len, uid_t peer) {
+  std::optional<HelperError> refused;
+  std::optional<TunDevice> dev = Own("assignAddress", interface_name, peer, &refused);
+  if (!dev) return refused;
+  std::optional<Prefix> local = MeshAddress(address, prefix_len);
+  if (!local) {
+    return ServiceError(-1, "assignAddress refused invalid address " + address + "/" + std::to_string(prefix_len));
+  }
+  // An address left on a device of an earlier start of the same user's.
+  for (const TunDevice& other : tuns_.Others(interface_name, peer)) {
+    opts_.route_log("assignAddress: removing " + address + " from stale " + other.name);
+    (void)nl_->DeleteAddress(other.ifindex, *local);
+  }
+  DeleteOurRoutes(Prefix(local->addr(), local->addr().BitLen()));
+  if (halvern::Error err = nl_->AddAddress(dev->ifindex, *local)) {
+    opts_.route_log("assignAddress: " + interface_name + " " + local->String() + ": " + err.Message());
+    return ServiceError(-3, "ifconfig failed: " + err.Message());
+  }
+  std::string line = "assignAddress: assigned " + local->String() + " on " + interface_name;
+  if (local->addr().Is4()) line += " (netmask " + PrefixLenToNetmask(local->bits()) + ")";
+  opts_.route_log(line);
+  opts_.dns->Override(interface_name, dev->ifindex);
+  return std::nullopt;
+}
+
+std::optional<HelperError> NetService::AddCorvnetRoutes(const std::string& interface_name,
+                                                        const std::vector<std::string>& prefixes, uid_t peer) {
+  std::optional<HelperError> first;
+  std::optional<TunDevice> dev = Own("addCorvnetRoutes", interface_name, peer, &first);
+  if (!dev) return first;
+  const auto record = [&first](HelperError e) {
+    if (!first) first = std::move(e);
+  };
+  for (const std::string& raw : prefixes) {
+    const std::string text(Trimmed(raw));
+    std::optional<Prefix> p = MeshPrefix(text);
+    if (!p) {
+      record(ServiceError(-2, "addCorvnetRoutes: invalid CIDR " + text));
+      continue;
+    }
+    halvern::Error err = ReplaceRoute(*p, *dev);
+    if (!err) {
+      opts_.route_log("addCorvnetRoutes: added " + p->String() + " via " + interface_name);
+    } else if (halvern::rtnl::ErrnoOf(err) == EEXIST) {
+      opts_.service_log("addCorvnetRoutes: route already present for " + p->String());
+    } else {
+      opts_.route_log("addCorvnetRoutes: route add " + p->String() + ": " + err.Message());
+      record(ServiceError(-3, "route add failed: " + err.Message()));
+    }
+  }
+  return first;
+}
+
+std::optional<HelperError> NetService::AddExitNodeRoutes(const std::string& interface_name, uid_t peer) {
+  std::optional<HelperError> first;
+  std::optional<TunDevice> dev = Own("addExitNodeRoutes", interface_name, peer, &first);
+  if (!dev) return first;
+  if (!HasAddress(*dev, true)) {
+    const std::string msg = "addExitNodeRoutes refused " + interface_name +
+                            ": no IPv4 address assigned (installing 0/1+128/1 would blackhole all IPv4 traffic)";
+    opts_.route_log(msg);
+    return ServiceError(-5, msg);
+  }
+  const bool ipv6 = HasAddress(*dev, false);
+  for (const char* text : kExitPrefixes) {
+    const Prefix p = MustParsePrefix(text);
+    if (p.addr().Is6() && !ipv6) {
+      opts_.route_log(std::string("addExitNodeRoutes: skipped ") + text + ": no IPv6 address on " + interface_name);
+      continue;
+    }
+    halvern::Error err = ReplaceRoute(p, *dev);
+    if (!err) {
+      opts_.route_log(std::string("addExitNodeRoutes: added ") + text + " via " + interface_name);
+    } else if (halvern::rtnl::ErrnoOf(err) != EEXIST) {
+      opts_.route_log(std::string("addExitNodeRoutes: route add ") + text + ": " + err.Message());
+      if (!first) first = ServiceError(-3, "exit node route add failed: " + err.Message());
+    }
+  }
+  // The engine binds its own sockets to the physical interface, so its
+  // traffic needs no scoped default route of ours.
+  opts_.route_log("installScopedDefaults: nothing to do; the engine's sockets are bound to their interface");
+  opts_.route_log(std::string("addExitNodeRoutes: post-install: ") + kProbe + " -> " +
+                  InterfaceOf(MustParseAddr(kProbe)));
+  if (opts_.dns->OverridingLink() == dev->ifindex) opts_.dns->SetExitRoutes(true);
+  return first;
+}
+
+std::optional<HelperError> NetService::RemoveExitNodeRoutes(const std::string& interface_name, uid_t peer) {
+  std::optional<HelperError> refused;
+  std::optional<TunDevice> dev = Own("removeExitNodeRoutes", interface_name, peer, &refused);
+  if (!dev) return refused;
+  for (const char* text : kExitPrefixes) DeleteOurRoutes(MustParsePrefix(text));
+  if (opts_.dns->OverridingLink() == dev->ifindex) opts_.dns->SetExitRoutes(false);
+  opts_.route_log("removeExitNodeRoutes: removed exit routes from " + interface_name);
+  return std::nullopt;
+}
+
+void NetService::LinkRemoved(int ifindex) {
+  std::optional<TunDevice> dev = tuns_.Remove(ifindex);
+  if (!dev) return;
+  opts_.route_log("link " + dev->name + " removed; its addresses and routes went with it");
+  if (opts_.dns->OverridingLink() == ifindex) opts_.dns->Restore();
+}
+
+void NetService::RestoreDns() { opts_.dns->Restore(); }
+
+}  // namespace velmora::helper::net
