@@ -285,6 +285,13 @@ Error Registrar::AuthorizeMachine(corvcfg::NodeID id) {
   return Error();
 }
 
+Error Registrar::SetOwner(corvcfg::NodeID id, const std::string& user) {
+  HV_ASSIGN_OR_RETURN(UserRecord u, store_.GetOrCreateUser(user, state_.Now()));
+  HV_RETURN_IF_ERROR(state_.view().WriteNode(id, [&](NodeRecord& n) { n.User = u.ID; }).error());
+  fanout_.NodeChanged(id, true);
+  return Error();
+}
+
 Error Registrar::ExpireNodeKey(corvcfg::NodeID id) {
   const Time now = state_.Now();
   HV_RETURN_IF_ERROR(state_.view().WriteNode(id, [&](NodeRecord& n) { n.KeyExpiry = now; }).error());
