@@ -54,6 +54,13 @@ struct AdminApproveRequest {
 constexpr auto kAdminApproveRequestFields = wire::Fields(HV_WIRE_FIELD_AS(AdminApproveRequest, User, "user"));
 HV_WIRE_DEFINE(AdminApproveRequest, kAdminApproveRequestFields)
 
+struct AdminApproveRoutesRequest {
+  wire::List<netip::Prefix> Routes;
+};
+constexpr auto kAdminApproveRoutesRequestFields =
+    wire::Fields(HV_WIRE_FIELD_AS(AdminApproveRoutesRequest, Routes, "routes"));
+HV_WIRE_DEFINE(AdminApproveRoutesRequest, kAdminApproveRoutesRequestFields)
+
 struct AdminNode {
   int64_t ID = 0;
   std::string Name;
@@ -170,6 +177,14 @@ std::pair<int, std::string> NodeAction(Server& server, corvcfg::NodeID id, const
     if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
     if (req.User.empty()) return JSONError(400, "user is required");
     err = server.SetOwner(id, req.User);
+  } else if (action == "approve-routes") {
+    AdminApproveRoutesRequest req;
+    if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
+    if (!req.Routes || req.Routes->empty()) return JSONError(400, "routes are required");
+    for (const netip::Prefix& r : *req.Routes) {
+      if (!r.IsValid()) return JSONError(400, "invalid route");
+    }
+    err = server.ApproveRoutes(id, *req.Routes);
   } else if (action == "expire") {
     err = server.ExpireNodeKey(id);
   } else if (action == "tags") {

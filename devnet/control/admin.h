@@ -17,6 +17,8 @@
 //   POST   /admin/nodes/<id>/authorize
 //   POST   /admin/nodes/<id>/expire
 //   POST   /admin/nodes/<id>/owner  {"user"}  moves the node to that user
+//   POST   /admin/nodes/<id>/approve-routes {"routes":[...]}  approved
+//                                 beside the policy's approvals
 //   POST   /admin/nodes/<id>/tags       ["tag:a",...]
 //   POST   /admin/nodes/<id>/attributes {"cap": [values]}
 //   POST   /admin/nodes/<id>/map-response  a MapResponse, sent as is to the

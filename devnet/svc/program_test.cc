@@ -269,6 +269,11 @@ TEST_F(SvcProgramTest, DevicesSharesAndMigration) {
   EXPECT_EQ(mine[0]["corvheadNodeId"], std::to_string(guest_node));
   EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", guest).Json()["nodes"].empty());
 
+  EXPECT_EQ(svc_->Call("POST", node_path + "/approve-exit-routes", "", friend_token).status, 404);
+  const CurlReply approved = svc_->Call("POST", node_path + "/approve-exit-routes", "", owner);
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.Json()["approvedRoutes"], json({"0.0.0.0/0", "::/0"}));
+
   EXPECT_EQ(svc_->Call("DELETE", node_path, "", owner).status, 200);
   EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", owner).Json()["nodes"].empty());
 }
