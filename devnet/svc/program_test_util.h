@@ -69,6 +69,7 @@ struct SvcProgram {
                                   std::vector<std::string> args = {}) {
     SvcProgram p;
     p.dir = dir;
+    std::filesystem::create_directories(dir);
     std::filesystem::remove(dir + "/listen.json");
     std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kSvcProgramPath, "--state-dir", dir,
                                      "--control-dir", control_dir, "--http-port", "0", "--tls-port", "0",
