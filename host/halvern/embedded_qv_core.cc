@@ -79,6 +79,8 @@ std::optional<std::string> EmbeddedQvCore::Down() {
   }
   if (b == nullptr) return std::nullopt;
   halvern::Error err = b->Down();
+  // The bridge closed an adopted descriptor with the engine.
+  tun_fd_.store(-1);
   if (!err) return std::nullopt;
   return err.Message();
 }

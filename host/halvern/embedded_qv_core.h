@@ -13,6 +13,7 @@
 // listener or the bridge runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,6 +70,14 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   // The bridge, made and wired on the first call that succeeds; null while
   // none can be made (the next call tries again).
   BridgeApi* EnsureBridge();
+
+  // The directory the bridge keeps its state under.
+  const std::string& state_dir() const { return opt_.state_dir; }
+  // The TUN descriptor of the current start, -1 when the engine uses its
+  // userspace stack. The bridge owns an adopted descriptor: this is only its
+  // number, never closed here.
+  int32_t tun_fd() const { return tun_fd_.load(); }
+  void set_tun_fd(int32_t fd) { tun_fd_.store(fd); }
 
   // The bridge's answers, or the fixed ones without a bridge.
   std::string Status();
@@ -131,6 +140,7 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   }
 
   const Options opt_;
+  std::atomic<int32_t> tun_fd_{-1};
 
   halvern::Mutex bridge_mu_;
   std::unique_ptr<BridgeApi> bridge_ HV_GUARDED_BY(bridge_mu_);

@@ -19,6 +19,9 @@ class RouteManager {
     (void)status_doc;
     (void)core;
   }
+  // After each successful start: the device routes were installed for is
+  // forgotten, so the next "Running" status installs them again.
+  virtual void ForgetInstalledTun() {}
 };
 
 }  // namespace velmora::core
