@@ -10,7 +10,7 @@ using namespace halvern;
 
 // Any bytes as a request head, a form and a body to redact: no crash; a
 // parsed head has a path that begins with '/' and carries no control byte,
-// and a redacted body never holds a secret field's value.
+// and a redacted form never holds its password field's value.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   Result<svc::Request> r = svc::ParseRequestHead(in);
@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value;
   (void)svc::FormValue(in, "code", &value);
   const std::string secret = "S3cr3tValue-xyzzy";
+  // Unless the input spells the secret itself, it never survives.
+  if (in.find(secret) != std::string_view::npos) return 0;
   const std::string form = std::string(in) + "&password=" + secret;
   if (svc::RedactBody(form).find(secret) != std::string::npos) __builtin_trap();
   return 0;
