@@ -51,22 +51,20 @@ std::optional<int64_t> PositiveSeconds(const QByteArray& value) {
   return n;
 }
 
-Error TypeError(const std::string& what) { return halvern::MakeError<bridge::TypeError>(what); }
-
 // The reply as an object; an empty reply is an empty object when allowed.
 Result<Json> ObjectOf(const ApiClient::Body& body, bool emptyOk) {
   if (!body) {
     if (emptyOk) return Json::object();
-    return TypeError("empty reply where an object was expected");
+    return ReplyShapeError("empty reply where an object was expected");
   }
-  if (!body->is_object()) return TypeError("reply is not an object");
+  if (!body->is_object()) return ReplyShapeError("reply is not an object");
   return *body;
 }
 
 Result<Json> ListMember(const Json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Json::array();
-  if (!it->is_array()) return TypeError(std::string(key) + " is not a list");
+  if (!it->is_array()) return ReplyShapeError(std::string(key) + " is not a list");
   return *it;
 }
 
@@ -83,7 +81,7 @@ std::string truncateForLog(std::string_view text) {
 }
 
 Result<NodeShare> NodeShare::fromJson(const Json& j) {
-  if (!j.is_object()) return TypeError("share is not an object");
+  if (!j.is_object()) return ReplyShapeError("share is not an object");
   NodeShare s;
   HV_ASSIGN_OR_RETURN(double id, util::AsNumber(j.contains("id") ? j["id"] : Json()));
   s.id = static_cast<int64_t>(id);
@@ -94,7 +92,7 @@ Result<NodeShare> NodeShare::fromJson(const Json& j) {
   HV_ASSIGN_OR_RETURN(s.recipientEmail, util::StringOr(j, "recipientEmail", ""));
   HV_ASSIGN_OR_RETURN(s.status, util::StringOr(j, "status", ""));
   HV_ASSIGN_OR_RETURN(std::optional<std::string> created, util::OptionalString(j, "createdAt"));
-  if (!created || created->empty()) return TypeError("share without createdAt");
+  if (!created || created->empty()) return ReplyShapeError("share without createdAt");
   s.createdAt = *created;
   HV_ASSIGN_OR_RETURN(std::optional<std::string> expires, util::OptionalString(j, "expiresAt"));
   if (expires && !expires->empty()) s.expiresAt = expires;

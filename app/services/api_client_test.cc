@@ -11,7 +11,7 @@
 #include "app/util/logger.h"
 #include "app/util/test_wait.h"
 #include "app/util/with_timeout.h"
-#include "devnet/svc/program_test_util.h"
+#include "app/services/svc_test_util.h"
 #include "gtest/gtest.h"
 
 namespace velmora::services {
@@ -23,26 +23,11 @@ using nlohmann::json;
 
 class ApiClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (!halvern::nstest::Unavailable({"curl"}).empty()) return;
-    const std::string root = halvern::devcontrol::FreshDir();
-    control_ = new halvern::devcontrol::ControlProgram();
-    auto c = halvern::devcontrol::ControlProgram::Start(root);
-    ASSERT_TRUE(c.ok()) << c.error().Message();
-    *control_ = std::move(*c);
-    svc_ = new halvern::svc::SvcProgram();
-    auto s = halvern::svc::SvcProgram::Start(root + "/svc", root, {"--desk-relay", "127.0.0.1:7000"});
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    *svc_ = std::move(*s);
-  }
-  static void TearDownTestSuite() {
-    delete svc_;
-    delete control_;
-  }
   void SetUp() override {
-    const std::string why = halvern::nstest::Unavailable({"curl"});
-    if (!why.empty()) GTEST_SKIP() << why;
-    ASSERT_NE(svc_, nullptr);
+    std::string why;
+    SvcEnv* env = SharedSvc(&why);
+    if (!env) GTEST_SKIP() << why;
+    svc_ = &env->svc;
     svc_->Admin("DELETE", "/admin/faults");
     api_ = std::make_unique<ApiClient>("http://" + svc_->http, clock_, QList<QSslCertificate>{},
                                        [this](std::string_view l) { lines_.emplace_back(l); });
@@ -64,22 +49,16 @@ class ApiClientTest : public ::testing::Test {
   }
   template <typename T>
   static Result<T> Wait(const util::Pending<T>& p) {
-    std::optional<Result<T>> r = util::WaitFor(p);
-    EXPECT_TRUE(r.has_value()) << "no answer within 30 s";
-    return r ? *r : Result<T>(halvern::Error::New("hang"));
+    return WaitResult(p);
   }
   static const ApiException* Api(const halvern::Error& e) { return halvern::As<ApiException>(e); }
 
-  static halvern::devcontrol::ControlProgram* control_;
-  static halvern::svc::SvcProgram* svc_;
+  static inline halvern::svc::SvcProgram* svc_ = nullptr;
   util::FakeUiClock clock_;
   std::vector<std::string> lines_;
   std::unique_ptr<ApiClient> api_;
   std::string token_;
 };
-
-halvern::devcontrol::ControlProgram* ApiClientTest::control_ = nullptr;
-halvern::svc::SvcProgram* ApiClientTest::svc_ = nullptr;
 
 TEST_F(ApiClientTest, RateLimitPausesEveryCall) {
   struct Case {

@@ -1,5 +1,6 @@
 #include "app/services/api_error.h"
 
+#include "app/bridge/halvern/errors.h"
 #include "app/util/json_strict.h"
 
 namespace velmora::services {
@@ -36,5 +37,7 @@ halvern::Error ApiExceptionFromReply(int status, const std::string& body) {
   }
   return MakeApiException(status, "INTERNAL", body);
 }
+
+halvern::Error ReplyShapeError(std::string what) { return halvern::MakeError<bridge::TypeError>(std::move(what)); }
 
 }  // namespace velmora::services

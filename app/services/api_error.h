@@ -32,4 +32,7 @@ halvern::Error MakeApiException(int statusCode, std::string code, std::string me
 // object, or "INTERNAL" with the raw text.
 halvern::Error ApiExceptionFromReply(int status, const std::string& body);
 
+// A success reply of another shape than the call needs (a type error).
+halvern::Error ReplyShapeError(std::string what);
+
 }  // namespace velmora::services
