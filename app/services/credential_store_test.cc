@@ -1,10 +1,17 @@
 #include "app/services/credential_store.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/util/test_wait.h"
 #include "gtest/gtest.h"
+#include "host/shared/tool_runner.h"
 #include "host/testing/temp_dir.h"
 
 namespace velmora::services {
@@ -74,6 +81,46 @@ TEST(CredentialStore, AFailingSecureStore) {
   EXPECT_FALSE(Wait(store.read(CredentialKey::token))->has_value());
   EXPECT_FALSE(Wait(store.write(CredentialKey::token, "t")).ok());
   EXPECT_FALSE(Wait(store.remove(CredentialKey::token)).ok());
+}
+
+// The keyring test's body, run by it inside a private session bus with an
+// unlocked keyring; the legacy folder is the one named by TEST_LEGACY_DIR.
+TEST(CredentialStore, DISABLED_KeyringChild) {
+  QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+  ASSERT_NE(bus, nullptr);
+  for (int i = 0; i < 300 && !bus->isServiceRegistered("org.freedesktop.secrets").value(); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const fs::path legacy = getenv("TEST_LEGACY_DIR");
+  CredentialStore store(runner::NewKeychainSecretStore(), legacy);
+  EXPECT_EQ(Wait(store.read(CredentialKey::token))->value_or(""), "legacy-keyring-token");
+  EXPECT_FALSE(fs::exists(legacy / "velmora.jwt"));
+  EXPECT_EQ(Wait(store.read(CredentialKey::token))->value_or(""), "legacy-keyring-token");
+  ASSERT_TRUE(Wait(store.write(CredentialKey::user, "{\"id\":1}")).ok());
+  EXPECT_EQ(Wait(store.read(CredentialKey::user))->value_or(""), "{\"id\":1}");
+  ASSERT_TRUE(Wait(store.remove(CredentialKey::user)).ok());
+  EXPECT_FALSE(Wait(store.read(CredentialKey::user))->has_value());
+}
+
+TEST(CredentialStore, OnTheKeyring) {
+  for (const char* tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"}) {
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is missing (scripts/setup installs it)";
+  }
+  hosttest::TempDir tmp("credentials-keyring");
+  WriteFile(tmp / "auth" / "velmora.jwt", "legacy-keyring-token");
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  helper::Tool t{"/usr/bin/dbus-run-session",
+                 {"--", "/bin/sh", "-c",
+                  "export HOME=\"$1\" TEST_LEGACY_DIR=\"$1/auth\"; "
+                  "eval \"$(printf test | gnome-keyring-daemon --unlock --components=secrets)\" && "
+                  "exec \"$0\" --gtest_also_run_disabled_tests --gtest_filter=CredentialStore.DISABLED_KeyringChild",
+                  self, tmp.path().string()},
+                 std::chrono::seconds(60)};
+  const helper::CapturedRun run = helper::RunCaptured(t);
+  ASSERT_TRUE(run.output.has_value());
+  EXPECT_EQ(run.exit, 0) << *run.output;
+  EXPECT_NE(run.output->find("[  PASSED  ] 1 test"), std::string::npos) << *run.output;
+  EXPECT_FALSE(fs::exists(tmp / "auth" / "velmora.jwt"));
 }
 
 }  // namespace
