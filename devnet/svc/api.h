@@ -57,7 +57,6 @@ class Api {
   Result<Account> SeedAccount(const std::string& email, const std::string& password);
 
  private:
-  struct Caller;
   Response Route(const Request& req);
   Response Auth(const Request& req, std::string_view op);
   Response Me(const Request& req, const Account& a, std::string_view rest);

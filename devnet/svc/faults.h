@@ -15,8 +15,8 @@
 //   "empty-ticket", "bitrate-zero"
 //                        a desk-relay offer without ticket / with a 0 cap
 //   "approve-as", "deny", "silence"
-//                        the OAuth consent: approved for `email`, refused,
-//                        or never answered
+//                        on the path "/oauth/consent": the OAuth consent
+//                        approved for `email`, refused, or never answered
 // Also the recorded requests, with their secrets as "len=N".
 #pragma once
 

@@ -35,7 +35,7 @@ CREATE TABLE IF NOT EXISTS shares (
 CREATE TABLE IF NOT EXISTS tunnels (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
-  subdomain TEXT NOT NULL UNIQUE, local_port INTEGER NOT NULL, ingress_port INTEGER NOT NULL,
+  subdomain TEXT NOT NULL UNIQUE, local_port INTEGER NOT NULL,
   enabled INTEGER NOT NULL, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS oauth_codes (
   hash TEXT PRIMARY KEY, email TEXT NOT NULL, challenge TEXT NOT NULL, redirect_uri TEXT NOT NULL,
@@ -112,10 +112,10 @@ constexpr const char* kShareColumns =
 
 Tunnel ReadTunnel(const Stmt& s) {
   return {.id = s.Int(0), .account_id = s.Int(1), .subdomain = s.Text(2), .local_port = s.Int(3),
-          .ingress_port = s.Int(4), .enabled = s.Int(5) != 0, .created_at = s.Int(6), .updated_at = s.Int(7)};
+          .enabled = s.Int(4) != 0, .created_at = s.Int(5), .updated_at = s.Int(6)};
 }
 constexpr const char* kTunnelColumns =
-    "id, account_id, subdomain, local_port, ingress_port, enabled, created_at, updated_at";
+    "id, account_id, subdomain, local_port, enabled, created_at, updated_at";
 
 std::string Q(const char* fmt, const char* cols) { return Sprintf(fmt, cols); }
 
@@ -339,12 +339,11 @@ Result<std::vector<Tunnel>> Store::Tunnels(int64_t account_id) {
 Result<Tunnel> Store::AddTunnel(Tunnel t) {
   MutexLock l(mu_);
   HV_RETURN_IF_ERROR(Stmt(db_,
-                          "INSERT INTO tunnels (account_id, subdomain, local_port, ingress_port, enabled, "
-                          "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)")
+                          "INSERT INTO tunnels (account_id, subdomain, local_port, enabled, created_at, updated_at) "
+                          "VALUES (?, ?, ?, ?, ?, ?)")
                          .Bind(t.account_id)
                          .Bind(t.subdomain)
                          .Bind(t.local_port)
-                         .Bind(t.ingress_port)
                          .Bind(int64_t{t.enabled})
                          .Bind(t.created_at)
                          .Bind(t.updated_at)

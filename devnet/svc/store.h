@@ -44,7 +44,6 @@ struct Tunnel {
   int64_t account_id = 0;
   std::string subdomain;
   int64_t local_port = 0;
-  int64_t ingress_port = 0;
   bool enabled = true;
   int64_t created_at = 0;
   int64_t updated_at = 0;
