@@ -58,6 +58,10 @@ Response HandleAdmin(Api& api, const std::string& token, const Request& req) {
     if (!a.ok()) return Plain(400, {{"error", a.error().Message()}});
     return Plain(200, {{"id", a->id}});
   }
+  if (p == "/admin/gateway" && m == "POST" && body && body->contains("enabled") && (*body)["enabled"].is_boolean()) {
+    api.SetGatewayEnabled((*body)["enabled"].get<bool>());
+    return Plain(200, json::object());
+  }
   if (p == "/admin/connect-hostname" && m == "POST" && body) {
     api.SetConnectHostname(TextMember(*body, "hostname").value_or(""));
     return Plain(200, json::object());

@@ -10,6 +10,7 @@
 //   GET    /admin/codes?email=E           {"code"}: the last one mailed to E
 //   POST   /admin/accounts  {"email","password"}  {"id"}: a seeded account
 //   POST   /admin/connect-hostname {"hostname"}   what /me/connect hands out
+//   POST   /admin/gateway   {"enabled"}   off: new tunnels are refused
 #pragma once
 
 #include <string>

@@ -79,6 +79,11 @@ void Api::SetConnectHostname(std::string h) {
   connect_hostname_ = std::move(h);
 }
 
+void Api::SetGatewayEnabled(bool on) {
+  MutexLock l(mu_);
+  gateway_enabled_ = on;
+}
+
 Response Api::Handle(const Request& req) {
   const std::string auth = req.Header("authorization");
   recorder_.Add({.method = req.method, .path = req.path,

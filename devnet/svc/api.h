@@ -53,6 +53,8 @@ class Api {
   std::string LastCode(const std::string& email) const HV_EXCLUDES(mu_);
   // The host name /me/connect hands out (empty by default).
   void SetConnectHostname(std::string h) HV_EXCLUDES(mu_);
+  // Off: new tunnels are refused with GATEWAY_DISABLED (on by default).
+  void SetGatewayEnabled(bool on) HV_EXCLUDES(mu_);
   // An account with this password, as if registered.
   Result<Account> SeedAccount(const std::string& email, const std::string& password);
 
@@ -92,6 +94,7 @@ class Api {
   mutable Mutex mu_;
   std::map<std::string, std::string> last_codes_ HV_GUARDED_BY(mu_);
   std::string connect_hostname_ HV_GUARDED_BY(mu_);
+  bool gateway_enabled_ HV_GUARDED_BY(mu_) = true;
   int64_t mail_seq_ HV_GUARDED_BY(mu_) = 0;
 };
 

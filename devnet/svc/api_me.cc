@@ -260,6 +260,15 @@ Response Api::Tunnels(const Request& req, const Account& a, std::string_view res
     return JSONReply(200, {{"tunnels", out}});
   }
   if (rest.empty() && req.method == "POST") {
+    bool gateway;
+    {
+      MutexLock l(mu_);
+      gateway = gateway_enabled_;
+    }
+    if (!gateway) {
+      return ErrorReply(503, "GATEWAY_DISABLED", "public tunnels are turned off on this server",
+                        "ask the operator to turn them on");
+    }
     const std::optional<json> body = BodyObject(req);
     if (!body) return BadRequest("body must be a JSON object");
     const std::string sub = TextMember(*body, "subdomain").value_or("");

@@ -209,6 +209,10 @@ TEST_F(SvcProgramTest, GuestsOfOneDeviceAreOneUser) {
   EXPECT_EQ(ma["id"], svc_->Call("GET", "/api/v1/me", "", b).Json()["id"]);
   EXPECT_NE(ma["id"], svc_->Call("GET", "/api/v1/me", "", c).Json()["id"]);
   EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/guest", "{}").status, 400);
+  // The connect host name is empty unless the admin sets one.
+  ASSERT_EQ(svc_->Admin("POST", "/admin/connect-hostname", R"({"hostname":"box-1"})").status, 200);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/connect", "", a).Json().value("hostname", ""), "box-1");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/connect-hostname", R"({"hostname":""})").status, 200);
   EXPECT_EQ(svc_->Call("GET", "/api/v1/me", "", "not-a-token").status, 401);
   EXPECT_EQ(svc_->Call("GET", "/api/v1/me/nodes").status, 401);
 }
@@ -321,6 +325,11 @@ TEST_F(SvcProgramTest, Tunnels) {
   EXPECT_EQ(svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", "web0"}, {"local_port", 1}}.dump(), other)
                 .ErrorCode(),
             "SUBDOMAIN_TAKEN");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/gateway", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", "later"}, {"local_port", 1}}.dump(), other)
+                .ErrorCode(),
+            "GATEWAY_DISABLED");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/gateway", R"({"enabled":true})").status, 200);
   const std::string path = "/api/v1/me/tunnels/" + std::to_string(first);
   EXPECT_EQ(svc_->Call("PATCH", path, json{{"enabled", false}}.dump(), other).status, 404);
   const CurlReply off = svc_->Call("PATCH", path, json{{"enabled", false}}.dump(), token);
