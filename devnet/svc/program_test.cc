@@ -416,6 +416,11 @@ TEST_F(SvcProgramTest, OAuthCodeFlowWithPKCE) {
     EXPECT_EQ(Curl(svc_->dir, {}, url).status, 400) << bad;
   }
   EXPECT_EQ(authorize("").status, 200);  // the e-mail form
+  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"silence"})");
+  const CurlReply silent = authorize("");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.headers.find("location:"), std::string::npos);
+  svc_->Admin("DELETE", "/admin/faults");
   svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"deny"})");
   const CurlReply denied = authorize("");
   EXPECT_EQ(denied.status, 302);
