@@ -54,6 +54,13 @@ struct AdminApproveRequest {
 constexpr auto kAdminApproveRequestFields = wire::Fields(HV_WIRE_FIELD_AS(AdminApproveRequest, User, "user"));
 HV_WIRE_DEFINE(AdminApproveRequest, kAdminApproveRequestFields)
 
+struct AdminApproveRoutesRequest {
+  wire::List<netip::Prefix> Routes;
+};
+constexpr auto kAdminApproveRoutesRequestFields =
+    wire::Fields(HV_WIRE_FIELD_AS(AdminApproveRoutesRequest, Routes, "routes"));
+HV_WIRE_DEFINE(AdminApproveRoutesRequest, kAdminApproveRoutesRequestFields)
+
 struct AdminNode {
   int64_t ID = 0;
   std::string Name;
@@ -68,6 +75,12 @@ struct AdminNode {
   bool Online = false;
   Time LastSeen;
   int64_t Registrations = 0;
+  // What a device list shows.
+  corvcfg::StableNodeID StableID;
+  std::string HostName;
+  std::string OS;
+  Time Created;
+  wire::List<netip::Prefix> AdvertisedRoutes;
 };
 constexpr auto kAdminNodeFields = wire::Fields(
     HV_WIRE_FIELD_AS(AdminNode, ID, "id"), HV_WIRE_FIELD_AS(AdminNode, Name, "name"),
@@ -76,7 +89,9 @@ constexpr auto kAdminNodeFields = wire::Fields(
     HV_WIRE_FIELD_AS(AdminNode, KeyExpiry, "keyExpiry"), HV_WIRE_FIELD_AS(AdminNode, Ephemeral, "ephemeral"),
     HV_WIRE_FIELD_AS(AdminNode, MachineAuthorized, "machineAuthorized"), HV_WIRE_FIELD_AS(AdminNode, Tags, "tags"),
     HV_WIRE_FIELD_AS(AdminNode, Online, "online"), HV_WIRE_FIELD_AS(AdminNode, LastSeen, "lastSeen"),
-    HV_WIRE_FIELD_AS(AdminNode, Registrations, "registrations"));
+    HV_WIRE_FIELD_AS(AdminNode, Registrations, "registrations"), HV_WIRE_FIELD_AS(AdminNode, StableID, "stableId"),
+    HV_WIRE_FIELD_AS(AdminNode, HostName, "hostName"), HV_WIRE_FIELD_AS(AdminNode, OS, "os"),
+    HV_WIRE_FIELD_AS(AdminNode, Created, "created"), HV_WIRE_FIELD_AS(AdminNode, AdvertisedRoutes, "advertisedRoutes"));
 HV_WIRE_DEFINE(AdminNode, kAdminNodeFields)
 
 struct AdminLogin {
@@ -157,6 +172,19 @@ std::pair<int, std::string> NodeAction(Server& server, corvcfg::NodeID id, const
     return JSONError(405, "method not allowed");
   } else if (action == "authorize") {
     err = server.AuthorizeMachine(id);
+  } else if (action == "owner") {
+    AdminApproveRequest req;
+    if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
+    if (req.User.empty()) return JSONError(400, "user is required");
+    err = server.SetOwner(id, req.User);
+  } else if (action == "approve-routes") {
+    AdminApproveRoutesRequest req;
+    if (Error e = wire::Unmarshal(body, &req)) return JSONError(400, e.Message());
+    if (!req.Routes || req.Routes->empty()) return JSONError(400, "routes are required");
+    for (const netip::Prefix& r : *req.Routes) {
+      if (!r.IsValid()) return JSONError(400, "invalid route");
+    }
+    err = server.ApproveRoutes(id, *req.Routes);
   } else if (action == "expire") {
     err = server.ExpireNodeKey(id);
   } else if (action == "tags") {
@@ -233,6 +261,13 @@ std::pair<int, std::string> HandleAdmin(Server& server, const std::string& token
                   .Tags = n.Tags, .Online = s.online, .LastSeen = n.LastSeen, .Registrations = n.Registrations};
       if (Result<UserRecord> u = store.UserByID(n.User); u.ok()) a.User = u->LoginName;
       a.Addresses = std::vector<netip::Addr>{n.IPv4, n.IPv6};
+      a.StableID = n.StableID;
+      a.Created = n.Created;
+      if (n.Hostinfo) {
+        a.HostName = n.Hostinfo->Hostname;
+        a.OS = n.Hostinfo->OS;
+        a.AdvertisedRoutes = n.Hostinfo->RoutableIPs;
+      }
       out.push_back(std::move(a));
     }
     return OK(out);

@@ -4,7 +4,9 @@
 // must carry "Authorization: Bearer <token>"; others get 401 and change
 // nothing. JSON in and out:
 //   GET    /admin/nodes                         the nodes, with registration
-//                                               counts and whether online
+//                                               counts, whether online and
+//                                               their host info's name, OS
+//                                               and advertised routes
 //   POST   /admin/users          {"loginName"}
 //   POST   /admin/authkeys       {"user","reusable","ephemeral",
 //                                 "preauthorized","tags","expiresInSeconds"}
@@ -14,6 +16,9 @@
 //   POST   /admin/logins/<id>/approve {"user"}
 //   POST   /admin/nodes/<id>/authorize
 //   POST   /admin/nodes/<id>/expire
+//   POST   /admin/nodes/<id>/owner  {"user"}  moves the node to that user
+//   POST   /admin/nodes/<id>/approve-routes {"routes":[...]}  approved
+//                                 beside the policy's approvals
 //   POST   /admin/nodes/<id>/tags       ["tag:a",...]
 //   POST   /admin/nodes/<id>/attributes {"cap": [values]}
 //   POST   /admin/nodes/<id>/map-response  a MapResponse, sent as is to the

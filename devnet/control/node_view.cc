@@ -16,6 +16,7 @@ PolicyNode PolicyNodeOf(const NodeRecord& n, const std::map<int64_t, UserRecord>
   p.tags = n.Tags;
   p.host_name = n.Host;
   if (n.Hostinfo && n.Hostinfo->RoutableIPs) p.advertised_routes = *n.Hostinfo->RoutableIPs;
+  p.approved_routes = n.ApprovedRoutes;
   return p;
 }
 
@@ -25,7 +26,7 @@ bool SamePolicyInputs(const NodeRecord& a, const NodeRecord& b) {
     return n.Hostinfo && n.Hostinfo->RoutableIPs ? *n.Hostinfo->RoutableIPs : std::vector<netip::Prefix>{};
   };
   return a.IPv4 == b.IPv4 && a.IPv6 == b.IPv6 && a.User == b.User && a.Tags == b.Tags && a.Host == b.Host &&
-         routes(a) == routes(b);
+         routes(a) == routes(b) && a.ApprovedRoutes == b.ApprovedRoutes;
 }
 
 auto NodeIDLess = [](const std::shared_ptr<const NodeRecord>& n, int64_t id) { return n->ID.value() < id; };

@@ -319,19 +319,19 @@ std::vector<NodePolicy> Policy::Compile(const std::vector<PolicyNode>& nodes) co
 
   // Routes: approval, then the first approved node serves each subnet.
   std::set<netip::Prefix> served;
+  static const std::vector<AutoApprove> kNoAutoApprove;
+  const std::vector<AutoApprove>& auto_approve = rules_ ? rules_->auto_approve : kNoAutoApprove;
   for (size_t i = 0; i < nodes.size(); i++) {
     NodePolicy& np = out[i];
     np.allowed_ips = nodes[i].addresses;
-    if (!rules_) continue;
+    if (!rules_ && nodes[i].approved_routes.empty()) continue;
     for (const netip::Prefix& adv : nodes[i].advertised_routes) {
       const netip::Prefix r = adv.Masked();
       if (!r.IsValid()) continue;
-      bool approved = false;
-      for (const AutoApprove& a : rules_->auto_approve) {
-        if (PolicyRouteCovers(a.route, r) && PolicySelectsAny(a.approvers, nodes[i])) {
-          approved = true;
-          break;
-        }
+      const std::vector<netip::Prefix>& stored = nodes[i].approved_routes;
+      bool approved = std::find(stored.begin(), stored.end(), r) != stored.end();
+      for (size_t k = 0; !approved && k < auto_approve.size(); k++) {
+        approved = PolicyRouteCovers(auto_approve[k].route, r) && PolicySelectsAny(auto_approve[k].approvers, nodes[i]);
       }
       if (!approved || std::find(np.approved_routes.begin(), np.approved_routes.end(), r) != np.approved_routes.end()) {
         continue;

@@ -53,6 +53,8 @@ struct PolicyNode {
   std::vector<std::string> tags;
   std::string host_name;
   std::vector<netip::Prefix> advertised_routes;
+  // Routes approved for this node outside the policy (by an admin).
+  std::vector<netip::Prefix> approved_routes;
 };
 
 // The policy's outcome for one node.

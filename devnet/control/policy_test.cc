@@ -169,6 +169,20 @@ TEST(PolicyTest, NoFileAllowsAllAndAnEmptyFileNothing) {
   EXPECT_EQ(Verdict(none[3], ipproto::kTCP, "100.64.0.1:1", "100.64.0.4:22"), filter::Response::kDrop);
 }
 
+// An admin's approval counts only for what the node advertises, with or
+// without a policy file, beside the file's own approvals.
+TEST(PolicyTest, StoredApprovalsJoinThePolicys) {
+  std::vector<PolicyNode> nodes = PolicyTestNodes();
+  nodes[3].approved_routes = Prefixes({"0.0.0.0/0", "172.16.0.0/12"});
+  const auto all = Policy::AllowAll()->Compile(nodes);
+  EXPECT_EQ(all[3].approved_routes, Prefixes({"0.0.0.0/0"}));
+  EXPECT_EQ(all[3].allowed_ips, Prefixes({"100.64.0.4/32", "0.0.0.0/0"}));
+  EXPECT_TRUE(all[3].primary_routes.empty());
+  auto empty = Policy::Parse("{}");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ((*empty)->Compile(nodes)[3].allowed_ips, Prefixes({"100.64.0.4/32", "0.0.0.0/0"}));
+}
+
 TEST(PolicyTest, BadFilesAreErrorsNamingTheEntry) {
   struct Case {
     std::string_view text, want;

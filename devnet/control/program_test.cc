@@ -25,40 +25,6 @@
 namespace halvern::devcontrol {
 namespace {
 
-corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::string& noise_key_json,
-                                          const key::MachinePrivate& m, const key::NodePrivate& n,
-                                          const std::string& auth_key) {
-  corvcfg::OverTLSPublicKeyResponse keys;
-  EXPECT_FALSE(wire::Unmarshal(noise_key_json, &keys));
-  qv2021::ClientOpts o;
-  o.ServerURL = url;
-  o.PrivKey = m;
-  o.ServerPubKey = keys.PublicKey;
-  o.Dialer = std::make_shared<qvdial::Dialer>();
-  o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
-  o.Logf = logger::Discard;
-  corvcfg::RegisterResponse out;
-  Result<std::shared_ptr<qv2021::Client>> c = qv2021::NewClient(o);
-  if (!c.ok()) {
-    out.Error = c.error().Message();
-    return out;
-  }
-  corvcfg::RegisterRequest req;
-  req.Version = 148;
-  req.NodeKey = n.Public();
-  if (!auth_key.empty()) req.Auth = corvcfg::RegisterResponseAuth{.AuthKey = auth_key};
-  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-  Result<httpclient::Response> res = (*c)->DoWithBody(ctx, "POST", "/machine/register", req, n.Public());
-  if (!res.ok()) {
-    out.Error = res.error().Message();
-  } else if (Error err = wire::Unmarshal(*httpclient::ReadAll(*res->body, 1 << 20), &out)) {
-    out.Error = err.Message();
-  }
-  cancel();
-  (*c)->Close();
-  return out;
-}
-
 TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   const std::string why = nstest::Unavailable({"curl"});
   if (!why.empty()) GTEST_SKIP() << why;

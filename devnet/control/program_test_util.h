@@ -1,8 +1,8 @@
 // File: devnet/control/program_test_util.h
 //
 // The devnet-control program for tests: started on a state directory, with
-// the listeners' addresses it reports, its admin token and curl for the
-// admin API. Its log (standard error) goes to <dir>/log.
+// the listeners' addresses it reports, its admin token, curl for the
+// admin API and a node's registration. Its log (standard error) goes to <dir>/log.
 #pragma once
 
 #include <stdlib.h>
@@ -14,7 +14,11 @@
 #include <vector>
 
 #include "base/result.h"
+#include "control/qv2021/client.h"
+#include "corvcfg/register.h"
 #include "gtest/gtest.h"
+#include "net/httpclient/message.h"
+#include "net/netmon/monitor.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
@@ -74,6 +78,42 @@ struct ControlProgram {
     return out;
   }
 };
+
+// A registration through url (plain HTTP) with the server's keys from
+// /key; the response, its Error set on a failure.
+inline corvcfg::RegisterResponse RegisterThrough(const std::string& url, const std::string& noise_key_json,
+                                          const key::MachinePrivate& m, const key::NodePrivate& n,
+                                          const std::string& auth_key) {
+  corvcfg::OverTLSPublicKeyResponse keys;
+  EXPECT_FALSE(wire::Unmarshal(noise_key_json, &keys));
+  qv2021::ClientOpts o;
+  o.ServerURL = url;
+  o.PrivKey = m;
+  o.ServerPubKey = keys.PublicKey;
+  o.Dialer = std::make_shared<qvdial::Dialer>();
+  o.Dialer->SetNetMon(netmon::Monitor::NewStatic());
+  o.Logf = logger::Discard;
+  corvcfg::RegisterResponse out;
+  Result<std::shared_ptr<qv2021::Client>> c = qv2021::NewClient(o);
+  if (!c.ok()) {
+    out.Error = c.error().Message();
+    return out;
+  }
+  corvcfg::RegisterRequest req;
+  req.Version = 148;
+  req.NodeKey = n.Public();
+  if (!auth_key.empty()) req.Auth = corvcfg::RegisterResponseAuth{.AuthKey = auth_key};
+  auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
+  Result<httpclient::Response> res = (*c)->DoWithBody(ctx, "POST", "/machine/register", req, n.Public());
+  if (!res.ok()) {
+    out.Error = res.error().Message();
+  } else if (Error err = wire::Unmarshal(*httpclient::ReadAll(*res->body, 1 << 20), &out)) {
+    out.Error = err.Message();
+  }
+  cancel();
+  (*c)->Close();
+  return out;
+}
 
 // A new state directory.
 inline std::string FreshDir() {

@@ -1,5 +1,6 @@
 #include "devnet/control/registrar.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 
@@ -281,6 +282,28 @@ Result<NewAuthKey> Registrar::CreateAuthKey(const std::string& user, AuthKeyOpti
 
 Error Registrar::AuthorizeMachine(corvcfg::NodeID id) {
   HV_RETURN_IF_ERROR(state_.view().WriteNode(id, [](NodeRecord& n) { n.MachineAuthorized = true; }).error());
+  fanout_.NodeChanged(id, true);
+  return Error();
+}
+
+Error Registrar::SetOwner(corvcfg::NodeID id, const std::string& user) {
+  HV_ASSIGN_OR_RETURN(UserRecord u, store_.GetOrCreateUser(user, state_.Now()));
+  HV_RETURN_IF_ERROR(state_.view().WriteNode(id, [&](NodeRecord& n) { n.User = u.ID; }).error());
+  fanout_.NodeChanged(id, true);
+  return Error();
+}
+
+Error Registrar::ApproveRoutes(corvcfg::NodeID id, const std::vector<netip::Prefix>& routes) {
+  HV_RETURN_IF_ERROR(state_.view()
+                         .WriteNode(id,
+                                    [&](NodeRecord& n) {
+                                      for (const netip::Prefix& r : routes) {
+                                        const netip::Prefix m = r.Masked();
+                                        auto& have = n.ApprovedRoutes;
+                                        if (std::find(have.begin(), have.end(), m) == have.end()) have.push_back(m);
+                                      }
+                                    })
+                         .error());
   fanout_.NodeChanged(id, true);
   return Error();
 }

@@ -52,6 +52,11 @@ class Registrar {
   Result<NewAuthKey> CreateAuthKey(const std::string& user, AuthKeyOptions opts);
   Error ApproveLogin(int64_t login_id, const std::string& user) HV_EXCLUDES(mu_);
   Error AuthorizeMachine(corvcfg::NodeID id);
+  // Moves the node to user (made when new); its peers hear of it.
+  Error SetOwner(corvcfg::NodeID id, const std::string& user);
+  // Approves routes for the node beside the policy's approvals (kept with
+  // the node); those it advertises take effect.
+  Error ApproveRoutes(corvcfg::NodeID id, const std::vector<netip::Prefix>& routes);
   Error ExpireNodeKey(corvcfg::NodeID id);
   Error SetTags(corvcfg::NodeID id, std::vector<std::string> tags);
   Error SetAttributes(corvcfg::NodeID id, corvcfg::NodeCapMap attrs);

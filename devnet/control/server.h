@@ -102,6 +102,10 @@ class Server {
   }
   Error ApproveLogin(int64_t login_id, const std::string& user) { return registrar_.ApproveLogin(login_id, user); }
   Error AuthorizeMachine(corvcfg::NodeID id) { return registrar_.AuthorizeMachine(id); }
+  Error SetOwner(corvcfg::NodeID id, const std::string& user) { return registrar_.SetOwner(id, user); }
+  Error ApproveRoutes(corvcfg::NodeID id, const std::vector<netip::Prefix>& routes) {
+    return registrar_.ApproveRoutes(id, routes);
+  }
   Error ExpireNodeKey(corvcfg::NodeID id) { return registrar_.ExpireNodeKey(id); }
   Error SetTags(corvcfg::NodeID id, std::vector<std::string> tags) { return registrar_.SetTags(id, std::move(tags)); }
   Error SetAttributes(corvcfg::NodeID id, corvcfg::NodeCapMap attrs) {

@@ -122,6 +122,10 @@ CREATE INDEX logins_expiry ON logins (expires_ns);
 CREATE INDEX logins_machine ON logins (machine_key, id);
 CREATE INDEX dns_records_node ON dns_records (node_id);
 )sql"},
+    // Routes an admin approved for a node, beside the policy's.
+    {"approved routes", R"sql(
+ALTER TABLE nodes ADD COLUMN approved_routes TEXT NOT NULL DEFAULT '[]';
+)sql"},
 };
 static_assert(kApplicationID == 1685480308);
 
@@ -285,7 +289,8 @@ std::string HostCandidate(const std::string& base, int n) {
 
 constexpr std::string_view kNodeCols =
     "id, stable_id, user_id, machine_key, node_key, disco_key, key_expiry, key_signature, host, ipv4, ipv6, "
-    "endpoints, hostinfo, tags, attributes, cap, ephemeral, machine_authorized, created, last_seen, registrations";
+    "endpoints, hostinfo, tags, attributes, cap, ephemeral, machine_authorized, created, last_seen, registrations, "
+    "approved_routes";
 
 Result<NodeRecord> ReadNodeRow(const SqlStmt& st) {
   NodeRecord n;
@@ -329,6 +334,7 @@ Result<NodeRecord> ReadNodeRow(const SqlStmt& st) {
     n.LastSeen = *t;
   }
   n.Registrations = st.ColInt(20);
+  if (Error e = FromJSONText(st.ColText(21), &n.ApprovedRoutes)) return bad("approved routes", e);
   return n;
 }
 
@@ -340,6 +346,7 @@ Error BindNodeRow(SqlStmt& st, const NodeRecord& n) {
   HV_ASSIGN_OR_RETURN(std::string endpoints, JSONText(n.Endpoints));
   HV_ASSIGN_OR_RETURN(std::string tags, JSONText(n.Tags));
   HV_ASSIGN_OR_RETURN(std::string attrs, JSONText(n.Attributes));
+  HV_ASSIGN_OR_RETURN(std::string approved, JSONText(n.ApprovedRoutes));
   st.Text(2, n.StableID.str())
       .Int(3, n.User.value())
       .Text(4, n.Machine.MarshalText())
@@ -358,7 +365,8 @@ Error BindNodeRow(SqlStmt& st, const NodeRecord& n) {
       .Int(18, n.MachineAuthorized ? 1 : 0)
       .Text(19, created)
       .Text(20, last_seen)
-      .Int(21, n.Registrations);
+      .Int(21, n.Registrations)
+      .Text(22, approved);
   if (n.Hostinfo) {
     HV_ASSIGN_OR_RETURN(std::string hi, JSONText(*n.Hostinfo));
     st.Text(13, hi);
@@ -382,7 +390,7 @@ Result<NodeRecord> QueryNodeByID(sqlite3* db, corvcfg::NodeID id) {
 
 Error InsertNode(sqlite3* db, NodeRecord* n) {
   SqlStmt st(db, Sprintf("INSERT INTO nodes (%s) VALUES (NULL, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                         "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
+                         "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22)",
                          kNodeCols));
   HV_RETURN_IF_ERROR(BindNodeRow(st, *n));
   HV_RETURN_IF_ERROR(st.Run());
@@ -398,7 +406,7 @@ Error UpdateNodeRow(sqlite3* db, const NodeRecord& n) {
              "UPDATE nodes SET stable_id = ?2, user_id = ?3, machine_key = ?4, node_key = ?5, disco_key = ?6, "
              "key_expiry = ?7, key_signature = ?8, host = ?9, ipv4 = ?10, ipv6 = ?11, endpoints = ?12, "
              "hostinfo = ?13, tags = ?14, attributes = ?15, cap = ?16, ephemeral = ?17, machine_authorized = ?18, "
-             "created = ?19, last_seen = ?20, registrations = ?21 WHERE id = ?1");
+             "created = ?19, last_seen = ?20, registrations = ?21, approved_routes = ?22 WHERE id = ?1");
   st.Int(1, n.ID.value());
   HV_RETURN_IF_ERROR(BindNodeRow(st, n));
   HV_RETURN_IF_ERROR(st.Run());

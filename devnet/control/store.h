@@ -96,6 +96,8 @@ struct NodeRecord {
   Time LastSeen;
   // How many registrations the node has made.
   int64_t Registrations = 0;
+  // Advertised routes an admin approved, beside those the policy approves.
+  std::vector<netip::Prefix> ApprovedRoutes;
 };
 
 // What a registration asks for; see Store::RegisterNode.

@@ -101,6 +101,9 @@ Result<CertPtr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
     HV_RETURN_IF_ERROR(AddExt(c.get(), signer, NID_basic_constraints, "critical,CA:FALSE"));
     HV_RETURN_IF_ERROR(AddExt(c.get(), signer, NID_key_usage, "critical,digitalSignature"));
     HV_RETURN_IF_ERROR(AddExt(c.get(), signer, NID_ext_key_usage, "serverAuth"));
+    // Every devnet server's CA has the same name: a client trusting several
+    // finds the right one by its key.
+    HV_RETURN_IF_ERROR(AddExt(c.get(), signer, NID_authority_key_identifier, "keyid:always"));
   }
   if (!spec.alt_names.empty()) {
     HV_RETURN_IF_ERROR(AddExt(c.get(), signer, NID_subject_alt_name, spec.alt_names));

@@ -71,11 +71,30 @@ Error Servers::Start(const ServerOptions& opts) {
   https_ = "https://" + listen["https"];
   admin_ = "http://" + listen["admin"];
   roots_ = opts.dir + "/roots.pem";
-  std::ofstream(roots_) << ReadFile(cdir_ + "/ca.pem") << ReadFile(zdir + "/ca.pem");
+  std::string roots = ReadFile(cdir_ + "/ca.pem") + ReadFile(zdir + "/ca.pem");
+  if (!opts.svc_program.empty()) {
+    const std::string sdir = opts.dir + "/svc";
+    std::filesystem::create_directories(sdir);
+    HV_ASSIGN_OR_RETURN(svc_, nstest::Process::Start(WithLog(
+                                  *ns_, sdir + "/log",
+                                  {opts.svc_program, "--state-dir", sdir, "--control-dir", cdir_, "--hostname", gw,
+                                   "--addr", gw, "--http-port", "0", "--tls-port", "0", "--admin-port", "0"})));
+    if (!WaitUntil([&] { return std::filesystem::exists(sdir + "/listen.json"); }, opts.wait)) {
+      return Errorf("devnet-svc wrote no listen addresses: %s", ReadFile(sdir + "/log"));
+    }
+    std::map<std::string, std::string> svc_listen;
+    if (Error err = wire::Unmarshal(ReadFile(sdir + "/listen.json"), &svc_listen)) return err;
+    svc_url_ = svc_listen["origin"];
+    // A bundle's files may lack their last newline.
+    if (!roots.empty() && roots.back() != '\n') roots += '\n';
+    roots += ReadFile(sdir + "/ca.pem");
+  }
+  std::ofstream(roots_) << roots;
   return Error();
 }
 
 void Servers::Stop() {
+  svc_.Stop();
   control_.Stop();
   zuzu_.Stop();
 }

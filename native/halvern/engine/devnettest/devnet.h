@@ -1,8 +1,8 @@
 // File: devnettest/devnet.h
 //
 // For tests that run whole nodes in network namespaces: devnet-zuzu and
-// devnet-control in a namespace of their own behind a bridge, and node
-// namespaces joined to that bridge by veth pairs.
+// devnet-control (and devnet-svc when asked for) in a namespace of their own
+// behind a bridge, and node namespaces joined to that bridge by veth pairs.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,8 @@ struct ServerOptions {
   std::string ns_name;    // the servers' namespace
   std::string subnet;     // the bridge's /24 without its last byte, e.g. "10.79.0"
   std::string control_program, zuzu_program;
+  // devnet-svc beside devnet-control, sharing its registry; none: not run.
+  std::string svc_program;
   std::chrono::seconds wait{90};
 };
 
@@ -54,6 +56,8 @@ class Servers {
   const std::string& https() const { return https_; }
   const std::string& admin() const { return admin_; }
   const std::string& roots() const { return roots_; }
+  // devnet-svc's origin (https; its CA is in roots()); empty when not run.
+  const std::string& svc_url() const { return svc_url_; }
 
   // A namespace joined to the bridge by veth `veth` (its bridge end
   // `port`) at ip/24, with its default route through the bridge (the
@@ -69,8 +73,8 @@ class Servers {
 
  private:
   std::optional<nstest::Namespace> ns_;
-  std::string subnet_, cdir_, https_, admin_, roots_;
-  nstest::Process zuzu_, control_;
+  std::string subnet_, cdir_, https_, admin_, roots_, svc_url_;
+  nstest::Process zuzu_, control_, svc_;
 };
 
 }  // namespace halvern::devnettest

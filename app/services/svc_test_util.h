@@ -1,0 +1,52 @@
+// File: app/services/svc_test_util.h
+//
+// One devnet-control and devnet-svc (with a desk relay to offer) per test
+// program, started on first use and stopped at exit, and the helpers the
+// service tests share.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/util/test_wait.h"
+#include "devnet/svc/program_test_util.h"
+#include "gtest/gtest.h"
+
+namespace velmora::services {
+
+struct SvcEnv {
+  halvern::devcontrol::ControlProgram control;
+  halvern::svc::SvcProgram svc;
+};
+
+// Null, with the reason in why, when the servers cannot run here.
+inline SvcEnv* SharedSvc(std::string* why) {
+  static std::unique_ptr<SvcEnv> env;
+  static std::string failure;
+  if (!env && failure.empty()) {
+    failure = halvern::nstest::Unavailable({"curl"});
+    if (failure.empty()) {
+      const std::string root = halvern::devcontrol::FreshDir();
+      auto c = halvern::devcontrol::ControlProgram::Start(root);
+      auto s = c.ok() ? halvern::svc::SvcProgram::Start(root + "/svc", root, {"--desk-relay", "127.0.0.1:7000"})
+                      : halvern::Result<halvern::svc::SvcProgram>(c.error());
+      if (s.ok()) {
+        env.reset(new SvcEnv{std::move(*c), std::move(*s)});
+      } else {
+        failure = s.error().Message();
+      }
+    }
+  }
+  if (!env) *why = failure;
+  return env.get();
+}
+
+template <typename T>
+halvern::Result<T> WaitResult(const util::Pending<T>& p) {
+  std::optional<halvern::Result<T>> r = util::WaitFor(p);
+  EXPECT_TRUE(r.has_value()) << "no answer within 30 s";
+  return r ? *r : halvern::Result<T>(halvern::Error::New("hang"));
+}
+
+}  // namespace velmora::services

@@ -1,0 +1,507 @@
+// devnet-svc beside devnet-control on loopback, driven by curl: accounts
+// and codes, guests, devices registered with /me/connect keys through the
+// service's own origin, shares, tunnels, desk-relay offers, the OAuth
+// provider, the fault rules, and no secret in svc.db, the log or the
+// recorded requests.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "devnet/control/program_test_util.h"
+#include "devnet/svc/api.h"
+#include "devnet/svc/program_test_util.h"
+#include "gtest/gtest.h"
+#include "platform/nstest/nstest.h"
+#include "types/key/machine.h"
+#include "types/key/node.h"
+
+namespace halvern::svc {
+namespace {
+
+using json = nlohmann::json;
+
+class SvcProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!nstest::Unavailable({"curl"}).empty()) return;
+    const std::string root = devcontrol::FreshDir();
+    control_ = new devcontrol::ControlProgram();
+    Result<devcontrol::ControlProgram> c = devcontrol::ControlProgram::Start(root);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    *control_ = std::move(*c);
+    std::filesystem::create_directories(root + "/svc/mail");
+    svc_ = new SvcProgram();
+    Result<SvcProgram> s = SvcProgram::Start(root + "/svc", root,
+                                             {"--mail-dir", root + "/svc/mail", "--desk-relay", "127.0.0.1:7000",
+                                              "--public-url", "http://" + control_->http});
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    *svc_ = std::move(*s);
+  }
+  static void TearDownTestSuite() {
+    delete svc_;
+    delete control_;
+    svc_ = nullptr;
+    control_ = nullptr;
+  }
+  void SetUp() override {
+    const std::string why = nstest::Unavailable({"curl"});
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(svc_, nullptr);
+    svc_->Admin("DELETE", "/admin/faults");
+  }
+
+  // The last code mailed to email for purpose, read from the mail folder
+  // (files "code-<time>-<n>.txt").
+  static std::string MailedCode(const std::string& email, const std::string& purpose = "register") {
+    std::string code;
+    long last = -1;
+    for (const auto& e : std::filesystem::directory_iterator(svc_->dir + "/mail")) {
+      std::ifstream in(e.path());
+      std::string text((std::istreambuf_iterator<char>(in)), {});
+      if (text.find("To: " + email + "\nPurpose: " + purpose + "\n") == std::string::npos) continue;
+      EXPECT_EQ(std::filesystem::status(e.path()).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      const std::string name = e.path().filename().string();
+      const long seq = std::atol(name.substr(name.rfind('-') + 1).c_str());
+      if (seq < last) continue;
+      last = seq;
+      code = text.substr(text.find("Code: ") + 6, 6);
+    }
+    return code;
+  }
+  // A registered account's token.
+  static std::string Registered(const std::string& email, const std::string& password) {
+    EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/send-code", json{{"email", email}, {"purpose", "register"}}.dump()).status,
+              200);
+    const CurlReply r = svc_->Call(
+        "POST", "/api/v1/auth/register",
+        json{{"email", email}, {"password", password}, {"code", MailedCode(email)}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.Json().value("token", "");
+  }
+  static std::string Guest(const std::string& device) {
+    return svc_->Call("POST", "/api/v1/auth/guest", json{{"device_id", device}}.dump()).Json().value("token", "");
+  }
+  // A node registered with the token's /me/connect key through the
+  // service's origin; its node id.
+  static int64_t Enrol(const std::string& token) {
+    const CurlReply c = svc_->Call("GET", "/api/v1/me/connect", "", token);
+    EXPECT_EQ(c.status, 200) << c.body;
+    const json p = c.Json();
+    EXPECT_EQ(p.value("control_url", ""), "http://" + control_->http);
+    EXPECT_EQ(p.value("hostname", "x"), "");
+    const std::string origin = "http://" + svc_->http;
+    const CurlReply keys = Curl(svc_->dir, {}, origin + "/key?v=148");
+    const corvcfg::RegisterResponse r =
+        devcontrol::RegisterThrough(origin, keys.body, key::NewMachine(), key::NewNode(), p.value("auth_key", ""));
+    EXPECT_TRUE(r.Error.empty()) << r.Error;
+    const json nodes = control_Nodes();
+    return nodes.empty() ? -1 : nodes.back().value("id", int64_t{-1});
+  }
+  static json control_Nodes() {
+    std::string out = control_->Admin("GET", "/admin/nodes", "", control_->Token());
+    return json::parse(out.substr(0, out.size() - 3), nullptr, false);
+  }
+
+  static devcontrol::ControlProgram* control_;
+  static SvcProgram* svc_;
+};
+
+devcontrol::ControlProgram* SvcProgramTest::control_ = nullptr;
+SvcProgram* SvcProgramTest::svc_ = nullptr;
+
+TEST_F(SvcProgramTest, RegisterSignInAndOut) {
+  const std::string email = "reg@example.com";
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/register",
+                       json{{"email", email}, {"password", "longenough"}, {"code", "000000"}}.dump())
+                .ErrorCode(),
+            "INVALID_CODE");
+  const std::string token = Registered(email, "longenough");
+  ASSERT_FALSE(token.empty());
+  EXPECT_EQ(svc_->Admin("GET", "/admin/codes?email=" + email).status, 200);
+  const json me = svc_->Call("GET", "/api/v1/me", "", token).Json();
+  EXPECT_EQ(me.value("email", ""), email);
+  EXPECT_FALSE(me.value("is_guest", true));
+  EXPECT_EQ(me.value("created_at", "").size(), 20u);
+
+  struct Case {
+    const char* path;
+    json body;
+    int status;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"/api/v1/auth/send-code", {{"email", email}, {"purpose", "register"}}, 409, "EMAIL_TAKEN"},
+      {"/api/v1/auth/send-code", {{"email", "no-at-sign"}, {"purpose", "register"}}, 400, "INVALID_EMAIL"},
+      {"/api/v1/auth/register", {{"email", "new@example.com"}, {"password", "short"}, {"code", "1"}}, 400,
+       "INVALID_PASSWORD"},
+      {"/api/v1/auth/login", {{"email", email}, {"password", "wrong-one"}}, 401, "INVALID_CREDENTIALS"},
+      {"/api/v1/auth/login", {{"email", "nobody@example.com"}, {"password", "whatever1"}}, 401,
+       "INVALID_CREDENTIALS"},
+  };
+  for (const Case& c : cases) {
+    const CurlReply r = svc_->Call("POST", c.path, c.body.dump());
+    EXPECT_EQ(r.status, c.status) << c.path << " " << r.body;
+    EXPECT_EQ(r.ErrorCode(), c.code) << c.path;
+  }
+  const CurlReply login = svc_->Call("POST", "/api/v1/auth/login", json{{"email", "REG@example.com"}, {"password", "longenough"}}.dump());
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string second = login.Json().value("token", "");
+
+  // Change and reset.
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/change-password",
+                       json{{"old_password", "nope-nope"}, {"new_password", "another-one"}}.dump(), second)
+                .ErrorCode(),
+            "WRONG_CURRENT_PASSWORD");
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/change-password",
+                       json{{"old_password", "longenough"}, {"new_password", "another-one"}}.dump(), second)
+                .status,
+            200);
+  ASSERT_EQ(svc_->Call("POST", "/api/v1/auth/send-code", json{{"email", email}, {"purpose", "reset"}}.dump()).status,
+            200);
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/reset",
+                       json{{"email", email}, {"code", MailedCode(email, "reset")}, {"password", "third-password"}}.dump())
+                .status,
+            200);
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/login", json{{"email", email}, {"password", "third-password"}}.dump())
+                .status,
+            200);
+
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/logout", "", token).status, 200);
+  const CurlReply after = svc_->Call("GET", "/api/v1/me", "", token);
+  EXPECT_EQ(after.status, 401);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me", "", second).status, 200);
+}
+
+TEST_F(SvcProgramTest, RateLimits) {
+  const std::string email = "limited@example.com";
+  ASSERT_FALSE(Registered(email, "rightpassword").empty());
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/login", json{{"email", email}, {"password", "wrong-pass"}}.dump())
+                  .ErrorCode(),
+              "INVALID_CREDENTIALS");
+  }
+  const CurlReply locked =
+      svc_->Call("POST", "/api/v1/auth/login", json{{"email", email}, {"password", "rightpassword"}}.dump());
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_EQ(locked.ErrorCode(), "RATE_LIMITED");
+  EXPECT_NE(locked.headers.find("retry-after: 60\r\n"), std::string::npos) << locked.headers;
+
+  const std::string other = "codes@example.com";
+  for (int i = 0; i < 3; i++) {
+    EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/send-code", json{{"email", other}, {"purpose", "register"}}.dump())
+                  .status,
+              200);
+  }
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/send-code", json{{"email", other}, {"purpose", "register"}}.dump())
+                .ErrorCode(),
+            "RATE_LIMITED");
+}
+
+TEST_F(SvcProgramTest, GuestsOfOneDeviceAreOneUser) {
+  const std::string a = Guest("device-one"), b = Guest("device-one"), c = Guest("device-two");
+  ASSERT_FALSE(a.empty());
+  const json ma = svc_->Call("GET", "/api/v1/me", "", a).Json();
+  EXPECT_TRUE(ma.value("is_guest", false));
+  EXPECT_EQ(ma.value("email", "x"), "");
+  EXPECT_EQ(ma["id"], svc_->Call("GET", "/api/v1/me", "", b).Json()["id"]);
+  EXPECT_NE(ma["id"], svc_->Call("GET", "/api/v1/me", "", c).Json()["id"]);
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/guest", "{}").status, 400);
+  // The connect host name is empty unless the admin sets one.
+  ASSERT_EQ(svc_->Admin("POST", "/admin/connect-hostname", R"({"hostname":"box-1"})").status, 200);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/connect", "", a).Json().value("hostname", ""), "box-1");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/connect-hostname", R"({"hostname":""})").status, 200);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me", "", "not-a-token").status, 401);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/nodes").status, 401);
+}
+
+TEST_F(SvcProgramTest, DevicesSharesAndMigration) {
+  const std::string owner = Registered("owner@example.com", "ownerpassword");
+  const std::string friend_token = Registered("friend@example.com", "friendpassword");
+  const int64_t id = Enrol(owner);
+  ASSERT_GT(id, 0);
+  json nodes = svc_->Call("GET", "/api/v1/me/nodes", "", owner).Json()["nodes"];
+  ASSERT_EQ(nodes.size(), 1u) << nodes.dump();
+  EXPECT_EQ(nodes[0]["corvheadNodeId"], std::to_string(id));
+  EXPECT_FALSE(nodes[0].value("id", "").empty());
+  EXPECT_EQ(nodes[0]["isShared"], false);
+  EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"].empty());
+
+  // Another account's node is one that does not exist.
+  const std::string node_path = "/api/v1/me/nodes/" + std::to_string(id);
+  EXPECT_EQ(svc_->Call("DELETE", node_path, "", friend_token).status, 404);
+  EXPECT_EQ(svc_->Call("POST", node_path + "/shares", json{{"email", "x@example.com"}, {"duration", "7d"}}.dump(),
+                       friend_token)
+                .status,
+            404);
+  EXPECT_EQ(svc_->Call("POST", node_path + "/shares", json{{"email", "friend@example.com"}, {"duration", "1y"}}.dump(),
+                       owner)
+                .status,
+            400);
+  const CurlReply share = svc_->Call(
+      "POST", node_path + "/shares", json{{"email", "friend@example.com"}, {"duration", "24h"}}.dump(), owner);
+  ASSERT_EQ(share.status, 200) << share.body;
+  EXPECT_EQ(share.Json()["nodeId"], std::to_string(id));
+  EXPECT_TRUE(share.Json()["expiresAt"].is_string());
+  const json shared = svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"];
+  ASSERT_EQ(shared.size(), 1u);
+  EXPECT_EQ(shared[0]["isShared"], true);
+  EXPECT_EQ(shared[0]["sharedByEmail"], "owner@example.com");
+  const int64_t share_id = share.Json()["id"];
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/shares", "", owner).Json()["shares"].size(), 1u);
+  EXPECT_EQ(svc_->Call("DELETE", "/api/v1/me/shares/" + std::to_string(share_id), "", friend_token).status, 404);
+  EXPECT_EQ(svc_->Call("DELETE", "/api/v1/me/shares/" + std::to_string(share_id), "", owner).status, 200);
+  EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"].empty());
+
+  // A guest's node moves to the account that signs in on it; another
+  // account's node does not.
+  const std::string guest = Guest("migrating-device");
+  const int64_t guest_node = Enrol(guest);
+  ASSERT_GT(guest_node, 0);
+  const std::string stable = svc_->Call("GET", "/api/v1/me/nodes", "", guest).Json()["nodes"][0].value("id", "");
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/migrate-node", json{{"node_id", std::to_string(id)}}.dump(), friend_token)
+                .status,
+            404);
+  const CurlReply moved =
+      svc_->Call("POST", "/api/v1/auth/migrate-node", json{{"node_id", stable}}.dump(), friend_token);
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_FALSE(moved.Json().value("auth_key", "").empty());
+  const json mine = svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"];
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0]["corvheadNodeId"], std::to_string(guest_node));
+  EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", guest).Json()["nodes"].empty());
+
+  EXPECT_EQ(svc_->Call("POST", node_path + "/approve-exit-routes", "", friend_token).status, 404);
+  const CurlReply approved = svc_->Call("POST", node_path + "/approve-exit-routes", "", owner);
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  EXPECT_EQ(approved.Json()["approvedRoutes"], json({"0.0.0.0/0", "::/0"}));
+
+  EXPECT_EQ(svc_->Call("DELETE", node_path, "", owner).status, 200);
+  EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", owner).Json()["nodes"].empty());
+}
+
+TEST_F(SvcProgramTest, Tunnels) {
+  const std::string token = Guest("tunnel-device");
+  const std::string other = Guest("other-tunnel-device");
+  struct Case {
+    json body;
+    int status;
+    const char* code;
+    const char* text;  // in the message
+  };
+  const Case cases[] = {
+      {{{"subdomain", "www"}, {"local_port", 80}}, 400, "SUBDOMAIN_INVALID", "reserved"},
+      {{{"subdomain", "api"}, {"local_port", 80}}, 400, "SUBDOMAIN_INVALID", "reserved"},
+      {{{"subdomain", "admin"}, {"local_port", 80}}, 400, "SUBDOMAIN_INVALID", "reserved"},
+      {{{"subdomain", "Bad_Name"}, {"local_port", 80}}, 400, "SUBDOMAIN_INVALID", ""},
+      {{{"subdomain", "fine-name"}, {"local_port", 0}}, 400, "INVALID_PORT", ""},
+      {{{"subdomain", "fine-name"}, {"local_port", "80"}}, 400, "INVALID_PORT", ""},
+  };
+  for (const Case& c : cases) {
+    const CurlReply r = svc_->Call("POST", "/api/v1/me/tunnels", c.body.dump(), token);
+    EXPECT_EQ(r.status, c.status) << c.body.dump();
+    EXPECT_EQ(r.ErrorCode(), c.code) << c.body.dump();
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body;
+  }
+  std::set<int64_t> ports;
+  int64_t first = 0;
+  for (int i = 0; i < 15; i++) {
+    const CurlReply r = svc_->Call("POST", "/api/v1/me/tunnels",
+                                   json{{"subdomain", "web" + std::to_string(i)}, {"local_port", 8000 + i}}.dump(), token);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json t = r.Json();
+    if (i == 0) first = t["id"];
+    ports.insert(t["ingress_port"].get<int64_t>());
+    EXPECT_EQ(t["enabled"], true);
+    EXPECT_TRUE(t["public_url"].get<std::string>().starts_with("https://web" + std::to_string(i) + "."));
+  }
+  EXPECT_EQ(ports.size(), 15u);
+  const CurlReply sixteenth =
+      svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", "web99"}, {"local_port", 1}}.dump(), token);
+  EXPECT_EQ(sixteenth.status, 400);
+  EXPECT_EQ(sixteenth.ErrorCode(), "TUNNEL_LIMIT_REACHED");
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", "web0"}, {"local_port", 1}}.dump(), other)
+                .ErrorCode(),
+            "SUBDOMAIN_TAKEN");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/gateway", R"({"enabled":false})").status, 200);
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", "later"}, {"local_port", 1}}.dump(), other)
+                .ErrorCode(),
+            "GATEWAY_DISABLED");
+  ASSERT_EQ(svc_->Admin("POST", "/admin/gateway", R"({"enabled":true})").status, 200);
+  const std::string path = "/api/v1/me/tunnels/" + std::to_string(first);
+  EXPECT_EQ(svc_->Call("PATCH", path, json{{"enabled", false}}.dump(), other).status, 404);
+  const CurlReply off = svc_->Call("PATCH", path, json{{"enabled", false}}.dump(), token);
+  EXPECT_EQ(off.Json()["enabled"], false);
+  EXPECT_EQ(svc_->Call("DELETE", path, "", other).status, 404);
+  EXPECT_EQ(svc_->Call("DELETE", path, "", token).status, 200);
+  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/tunnels", "", token).Json()["tunnels"].size(), 14u);
+}
+
+TEST_F(SvcProgramTest, DeskRelayOffers) {
+  const std::string token = Guest("desk-device");
+  const json a = svc_->Call("POST", "/api/v1/me/desk-relay", "", token).Json();
+  const json b = svc_->Call("POST", "/api/v1/me/desk-relay", "", token).Json();
+  EXPECT_EQ(a["relay"], "127.0.0.1:7000");
+  EXPECT_EQ(a["ticket"].get<std::string>().size(), 64u);
+  EXPECT_NE(a["ticket"], b["ticket"]);
+}
+
+TEST_F(SvcProgramTest, Faults) {
+  const std::string token = Guest("fault-device");
+  struct Case {
+    json rule;
+    std::string method, path, body;
+    int status;
+    std::string header;  // expected among the headers
+    std::string check;   // in the body
+  };
+  const Case cases[] = {
+      {{{"fault", "retry-after-120"}}, "GET", "/api/v1/me", "", 429, "retry-after: 120\r\n", "RATE_LIMITED"},
+      {{{"fault", "retry-after-date"}}, "GET", "/api/v1/me", "", 429, "retry-after: wed, 21 oct 2037", "RATE_LIMITED"},
+      {{{"fault", "retry-after-none"}}, "GET", "/api/v1/me", "", 429, "", "RATE_LIMITED"},
+      {{{"fault", "plain-500"}}, "GET", "/api/v1/me", "", 500, "content-type: text/plain", "upstream exploded"},
+      {{{"fault", "null-code"}}, "GET", "/api/v1/me", "", 500, "", "\"code\":null"},
+      {{{"fault", "empty-hint"}}, "GET", "/api/v1/me/nodes/999", "", 404, "", "\"hint\":\"\""},
+      {{{"fault", "non-object"}}, "GET", "/api/v1/me", "", 200, "", "[1,2,3]"},
+      {{{"fault", "no-token"}}, "POST", "/api/v1/auth/guest", R"({"device_id":"fault-device"})", 200, "", "\"user\""},
+      {{{"fault", "no-created-at"}}, "POST", "/api/v1/auth/guest", R"({"device_id":"fault-device"})", 200, "",
+       "\"token\""},
+      {{{"fault", "empty-ticket"}}, "POST", "/api/v1/me/desk-relay", "", 200, "", "\"ticket\":\"\""},
+      {{{"fault", "bitrate-zero"}}, "POST", "/api/v1/me/desk-relay", "", 200, "", "\"max_bitrate_bps\":0"},
+      {{{"fault", "delay"}, {"delay_ms", 3100}}, "GET", "/api/v1/me", "", 200, "", "\"is_guest\":true"},
+  };
+  for (const Case& c : cases) {
+    json rule = c.rule;
+    rule["path"] = c.path;
+    ASSERT_EQ(svc_->Admin("POST", "/admin/faults", rule.dump()).status, 200) << rule.dump();
+    const CurlReply r = svc_->Call(c.method, c.path, c.body, token);
+    EXPECT_EQ(r.status, c.status) << rule.dump() << " " << r.body;
+    EXPECT_NE(r.headers.find(c.header), std::string::npos) << rule.dump() << "\n" << r.headers;
+    EXPECT_NE(r.body.find(c.check), std::string::npos) << rule.dump() << " " << r.body;
+    if (c.rule["fault"] == "retry-after-none") {
+      EXPECT_EQ(r.headers.find("retry-after"), std::string::npos);
+    }
+    if (c.rule["fault"] == "no-token") {
+      EXPECT_EQ(r.body.find("\"token\""), std::string::npos);
+    }
+    if (c.rule["fault"] == "no-created-at") {
+      EXPECT_EQ(r.body.find("created_at"), std::string::npos);
+    }
+    svc_->Admin("DELETE", "/admin/faults");
+  }
+  EXPECT_EQ(svc_->Admin("POST", "/admin/faults", R"({"path":"/x","fault":"nonsense"})").status, 400);
+  EXPECT_EQ(Curl(svc_->dir, {}, "http://" + svc_->admin + "/admin/faults").status, 401);
+}
+
+TEST_F(SvcProgramTest, OAuthCodeFlowWithPKCE) {
+  const std::string verifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";
+  const std::string redirect = "http://127.0.0.1:5555/callback";
+  const std::string base = "http://" + svc_->http;
+  auto authorize = [&](const std::string& extra) {
+    return Curl(svc_->dir, {}, base + "/oauth/authorize?client_id=velmora-devnet&response_type=code"
+                               "&scope=openid%20email&code_challenge=" + S256Challenge(verifier) +
+                               "&code_challenge_method=S256&state=st4te&redirect_uri=" +
+                               QueryEscape(redirect) + extra);
+  };
+  // Refused outright, never redirected.
+  for (const std::string bad : {"&client_id=other", "&redirect_uri=http%3A%2F%2Fevil.example%2F",
+                                "&code_challenge_method=plain"}) {
+    std::string url = base + "/oauth/authorize?client_id=velmora-devnet&response_type=code&scope=openid%20email"
+                             "&code_challenge=" + S256Challenge(verifier) + "&code_challenge_method=S256"
+                             "&redirect_uri=" + QueryEscape(redirect);
+    // A later duplicate does not override the first value: put the bad one first.
+    url.insert(url.find('?') + 1, bad.substr(1) + "&");
+    EXPECT_EQ(Curl(svc_->dir, {}, url).status, 400) << bad;
+  }
+  EXPECT_EQ(authorize("").status, 200);  // the e-mail form
+  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"silence"})");
+  const CurlReply silent = authorize("");
+  EXPECT_EQ(silent.status, 200);
+  EXPECT_EQ(silent.headers.find("location:"), std::string::npos);
+  svc_->Admin("DELETE", "/admin/faults");
+  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"deny"})");
+  const CurlReply denied = authorize("");
+  EXPECT_EQ(denied.status, 302);
+  EXPECT_NE(denied.headers.find("location: " + redirect + "?error=access_denied&state=st4te"), std::string::npos)
+      << denied.headers;
+  svc_->Admin("DELETE", "/admin/faults");
+  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"approve-as","email":"gmail@example.com"})");
+  const CurlReply ok = authorize("");
+  ASSERT_EQ(ok.status, 302);
+  const size_t at = ok.headers.find("?code=");
+  ASSERT_NE(at, std::string::npos) << ok.headers;
+  std::string code = ok.headers.substr(at + 6, ok.headers.find('&', at) - at - 6);
+  auto exchange = [&](const std::string& v) {
+    return Curl(svc_->dir, {"--data-urlencode", "grant_type=authorization_code", "--data-urlencode", "code=" + code,
+                            "--data-urlencode", "redirect_uri=" + redirect, "--data-urlencode",
+                            "client_id=velmora-devnet", "--data-urlencode", "code_verifier=" + v},
+                base + "/oauth/token");
+  };
+  EXPECT_EQ(exchange(std::string(43, 'a')).status, 400);  // and the code is used up
+  const CurlReply again = authorize("");
+  const size_t at2 = again.headers.find("?code=");
+  ASSERT_NE(at2, std::string::npos);
+  code = again.headers.substr(at2 + 6, again.headers.find('&', at2) - at2 - 6);
+  const CurlReply tok = exchange(verifier);
+  ASSERT_EQ(tok.status, 200) << tok.body;
+  const std::string id_token = tok.Json().value("id_token", "");
+  ASSERT_FALSE(id_token.empty());
+  EXPECT_EQ(exchange(verifier).status, 400);
+  const CurlReply signin =
+      svc_->Call("POST", "/api/v1/auth/oauth/google/native", json{{"id_token", id_token}}.dump());
+  ASSERT_EQ(signin.status, 200) << signin.body;
+  EXPECT_EQ(signin.Json()["user"]["email"], "gmail@example.com");
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/oauth/google/native", json{{"id_token", id_token}}.dump()).ErrorCode(),
+            "INVALID_OAUTH_TOKEN");
+  // An account without a password.
+  EXPECT_EQ(svc_->Call("POST", "/api/v1/auth/change-password",
+                       json{{"old_password", "x"}, {"new_password", "longenough"}}.dump(),
+                       signin.Json().value("token", ""))
+                .ErrorCode(),
+            "NO_PASSWORD_SET");
+}
+
+TEST_F(SvcProgramTest, NoSecretIsKept) {
+  const std::string password = "Secret-Password-77";
+  const std::string token = Registered("secretive@example.com", password);
+  const std::string code = svc_->Admin("GET", "/admin/codes?email=secretive@example.com").Json().value("code", "");
+  const std::string key = svc_->Call("GET", "/api/v1/me/connect", "", token).Json().value("auth_key", "");
+  ASSERT_FALSE(token.empty());
+  ASSERT_EQ(code.size(), 6u);
+  const std::string recorded = svc_->Admin("GET", "/admin/recorded").body;
+  EXPECT_NE(recorded.find("len="), std::string::npos);
+  std::string stored;
+  for (const char* f : {"/svc.db", "/svc.db-wal", "/log"}) stored += tlstest::ReadFile(svc_->dir + f);
+  for (const std::string& secret : {password, token, key}) {
+    EXPECT_EQ(stored.find(secret), std::string::npos) << secret.size();
+    EXPECT_EQ(recorded.find(secret), std::string::npos) << secret.size();
+  }
+  EXPECT_EQ(recorded.find("\"" + code + "\""), std::string::npos);
+}
+
+TEST_F(SvcProgramTest, WithoutMailDirCodesCannotBeSent) {
+  const std::string dir = svc_->dir + "-nomail";
+  std::filesystem::create_directories(dir);
+  Result<SvcProgram> s = SvcProgram::Start(dir, control_->dir);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const CurlReply r =
+      s->Call("POST", "/api/v1/auth/send-code", json{{"email", "a@example.com"}, {"purpose", "register"}}.dump());
+  EXPECT_EQ(r.ErrorCode(), "EMAIL_NOT_CONFIGURED");
+  // No --desk-relay: an empty offer.
+  const CurlReply offer = s->Call("POST", "/api/v1/me/desk-relay", "",
+                                  s->Call("POST", "/api/v1/auth/guest", R"({"device_id":"d"})").Json().value("token", ""));
+  EXPECT_EQ(offer.status, 200);
+  EXPECT_EQ(offer.body, "");
+  // TLS with the service's own CA.
+  EXPECT_EQ(Curl(dir, {"--cacert", dir + "/ca.pem"}, "https://" + s->https + "/api/v1/me").status, 401);
+}
+
+// Appendix B of RFC 7636.
+TEST(S256Challenge, KnownVector) {
+  EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+}
+
+}  // namespace
+}  // namespace halvern::svc
