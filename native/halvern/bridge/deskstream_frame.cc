@@ -70,6 +70,14 @@ uint32_t deskRTPTimestamp(int64_t us) {
   return uint32_t(u / 1'000'000 * 90'000 + u % 1'000'000 * 90'000 / 1'000'000);
 }
 
+deskOutFrame deskMakeOutFrame(uint32_t frame_seq, const deskFrameMeta& m, std::span<const uint8_t> frame) {
+  deskOutFrame f;
+  f.data = std::make_shared<const std::vector<uint8_t>>(frame.begin(), frame.end());
+  f.rtpTimestamp = deskRTPTimestamp(m.CaptureTimeUs);
+  f.ext = deskStreamFrameExt::FromMeta(frame_seq, m);
+  return f;
+}
+
 void deskNativeSeqRing::store(uint32_t frame_seq, uint32_t native_seq) {
   MutexLock l(mu_);
   ring_[frame_seq % ring_.size()] = Entry{frame_seq, native_seq};

@@ -76,6 +76,10 @@ struct deskOutFrame {
   deskStreamFrameExt ext;
 };
 
+// A frame as every session queues it: numbered, its extension and
+// timestamp from the metadata, its bytes copied once.
+deskOutFrame deskMakeOutFrame(uint32_t frame_seq, const deskFrameMeta& m, std::span<const uint8_t> frame);
+
 // The last 256 frame numbers and the capturer's numbers they carried.
 class deskNativeSeqRing {
  public:
