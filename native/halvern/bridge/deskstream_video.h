@@ -126,6 +126,44 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
 // two lists already wait (counted in resendDropped and logged).
 bool queueDeskNack(const deskVideoEnv& env, deskVideoSession& s, std::string_view line);
 
+// A reading of the path to the viewer: kind "direct", "relay" or
+// "unknown", the endpoint, and whether the engine knew it.
+struct deskPathReading {
+  std::string kind;
+  std::string endpoint;
+  bool known = false;
+};
+
+// What the sender and resend tasks need of their host.
+class deskVideoHost {
+ public:
+  virtual ~deskVideoHost() = default;
+  virtual deskPathReading path(const netip::AddrPort& viewer) = 0;
+  // Sets the session's need-keyframe flag and asks the capturer.
+  virtual void requestKeyframe(deskVideoSession& s) = 0;
+  // Writes "ctl.video_direct" on the session's control connection.
+  virtual Error sendVideoDirect(deskVideoSession& s) = 0;
+  // A direct UDP transport on the host's video socket, and that socket.
+  virtual std::shared_ptr<deskVideoTransport> directTransport() = 0;
+  virtual std::shared_ptr<netio::PacketConn> videoSocket() = 0;
+  virtual void applyIntraRefresh() = 0;
+};
+
+// The session's sender task until quit: sends queued frames in order,
+// holds a new session's join until its first key frame or a confirmed
+// direct path (1.5 s at most), gates frames on TCP while a recovery frame
+// is awaited, observes the path and writes a send report every second.
+void deskSenderLoop(const deskVideoEnv& env, deskVideoSession& s, deskVideoHost& host, DoneChan quit);
+
+// The session's resend task until quit: serves the lists of "ctl.nack".
+void deskResendLoop(const deskVideoEnv& env, deskVideoSession& s, deskVideoHost& host, DoneChan quit);
+
+enum class deskMigration { kSkipped, kSignalFailed, kNothingSwapped, kMigrated };
+// Moves a relayed or TCP session to direct UDP once. When the viewer cannot
+// be told ("ctl.video_direct" fails) nothing moves and a later attempt may
+// try again.
+deskMigration migrateSessionToDirect(const deskVideoEnv& env, deskVideoSession& s, deskVideoHost& host);
+
 // Direct UDP over the host's socket (which the transport does not own).
 std::shared_ptr<deskVideoTransport> newDeskUDPTransport(const deskVideoEnv& env,
                                                         std::shared_ptr<netio::PacketConn> video);
