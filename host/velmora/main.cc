@@ -23,6 +23,7 @@
 //   expose-loopback PORT...        loopback ports peers may reach (none: no more)
 //   exec on|off|status             the remote shell server on mesh port 41641
 //   desk on|off|status             the desk host (remote desktop of this device)
+//   desk viewers | kick N          who watches this desktop; end session N (its device waits 1 min)
 //   msg send PEER TEXT | drain     leave a one-line message on PEER; the received ones
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
@@ -211,8 +212,12 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
       Print(Take(HalvernBridgeEnableDeskStream(h.b, a == "on")));
     } else if (a == "status") {
       Print(Take(HalvernBridgeDeskStreamStatus(h.b)));
+    } else if (a == "viewers") {
+      Print(Take(HalvernBridgeDeskStreamViewers(h.b)));
+    } else if (int32_t n = 0; a == "kick" && in >> n) {
+      Print(Take(HalvernBridgeDeskStreamKick(h.b, n)));
     } else {
-      std::fprintf(stderr, "velmora-host: usage: desk on|off|status\n");
+      std::fprintf(stderr, "velmora-host: usage: desk on|off|status|viewers|kick N\n");
     }
   } else {
     return false;

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -69,7 +70,13 @@ struct SftpTransferSnapshot {
 
 class ProxyTool;
 struct deskStreamHost;
+struct deskSession;
+struct deskCtlHello;
+struct deskCodecCaps;
+struct DeskOpened;
 struct DeskPeer;
+class DeskCtlWriter;
+class DeskSessionHooks;
 struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
@@ -214,9 +221,18 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetDeskAudioSink(std::shared_ptr<DeskAudioSink> s) HV_EXCLUDES(mu_);
   void SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) HV_EXCLUDES(mu_);
   void SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) HV_EXCLUDES(mu_);
+  // One encoded frame (Annex B) from the desk capturer and its deskFrameMeta
+  // JSON, on the capturer's thread; the bytes are copied before it returns.
+  void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) HV_EXCLUDES(mu_);
   void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
   std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
   std::string DeskStreamStatus() HV_EXCLUDES(mu_);
+  // The desk host's viewers, the kick of one of them (refused for a minute
+  // afterwards) and the lease that keeps this bridge's host stopped.
+  std::string DeskStreamViewers() HV_EXCLUDES(mu_);
+  std::string DeskStreamKick(int32_t session) HV_EXCLUDES(mu_);
+  void EmitCurrentDeskViewers() HV_EXCLUDES(mu_);
+  Result<std::string> DeskHostLease(bool wanted, int64_t ttl_sec) HV_EXCLUDES(mu_, desk_switch_mu_);
 
   // One notification applied to the bridge's state; false ends the watch.
   bool ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
@@ -231,6 +247,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool ForwardUnclaimedForTest(const netip::AddrPort& dst) { return forwardUnclaimed(dst); }
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
+  // The running desk host (none when stopped), and what a frame's metadata
+  // tells it about its capture.
+  std::shared_ptr<deskStreamHost> DeskHostForTest() HV_EXCLUDES(mu_);
+  void NoteDeskCaptureInfoForTest(const std::string& source, bool hdr) HV_EXCLUDES(mu_);
 
  private:
   struct Run;
@@ -283,6 +303,37 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void stopDeskHostLocked(const std::shared_ptr<deskStreamHost>& h) HV_REQUIRES(desk_switch_mu_) HV_EXCLUDES(mu_);
   void acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) HV_EXCLUDES(mu_);
   Result<DeskPeer> authorizeDeskPeer(const Context& ctx, const netio::Addr& remote) HV_EXCLUDES(mu_);
+  // Desk host sessions (deskstream_session.cc), viewer list, kick and lease
+  // (deskstream_viewers.cc) and remote input (deskstream_hid.cc). They never
+  // hold mu_ together with a host's mutex.
+  class DeskHostSessions;
+  friend std::shared_ptr<DeskSessionHooks> NewDeskSessionHooks(Bridge& b, const std::shared_ptr<deskStreamHost>& h);
+  Result<DeskOpened> openDeskSession(const std::shared_ptr<deskStreamHost>& h, std::shared_ptr<DeskCtlWriter> ctl,
+                                     const netip::AddrPort& video_dst, const DeskPeer& peer,
+                                     const deskCtlHello& hello) HV_EXCLUDES(mu_);
+  void closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s)
+      HV_EXCLUDES(mu_);
+  // The host stop's part: every session, the video socket and capture.
+  void stopDeskSessions(const std::shared_ptr<deskStreamHost>& h) HV_EXCLUDES(mu_);
+  Error startDeskVideo(deskStreamHost& h, MeshServer& srv) HV_EXCLUDES(mu_);
+  Error startDeskCapture(deskStreamHost& h, DeskCapturer& c, const deskCodecCaps& caps, int64_t display,
+                         int64_t fps) HV_EXCLUDES(mu_);
+  // A frame's capture source and HDR flag; a change is broadcast.
+  void noteDeskCaptureInfo(const std::shared_ptr<deskStreamHost>& h, const std::string& source, bool hdr)
+      HV_EXCLUDES(mu_);
+  void broadcastDeskCaptureInfo(const std::shared_ptr<deskStreamHost>& h) HV_EXCLUDES(mu_);
+  void emitDeskViewers(deskStreamHost& h) HV_EXCLUDES(mu_);
+  bool deskPeerKickBlocked(deskStreamHost& h, const DeskPeer& peer) HV_EXCLUDES(mu_);
+  void deskLeaseExpire() HV_EXCLUDES(mu_, desk_switch_mu_);
+  void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
+  void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
+  friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
+  friend void handleDeskHID(deskSession& s, std::string_view line);
+  friend void handleDeskViewOnly(deskSession& s, std::string_view line);
+  void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);
+  void stopDeskAudioCapture() HV_EXCLUDES(mu_);
+  // Stops the capturer unless a session started it again meanwhile.
+  void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
   // Forwards (forward.cc, ingress.cc).
   std::string EngineDir() HV_EXCLUDES(mu_);
@@ -327,6 +378,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) HV_EXCLUDES(mu_);
   void handleMsgConn(netio::Conn& c) HV_EXCLUDES(mu_, msg_inbox_mu_);
   void appendInbox(MeshMsgInboxItem item) HV_EXCLUDES(mu_, msg_inbox_mu_);
+
+  // Remote files (mesh_fs.cc): a desk viewer's device may write into the
+  // desk inbox while one of its desk sessions lasts. The grant answers the
+  // inbox and true, or ("", false) while the server is stopped or the inbox
+  // cannot be made; revoking the peer's last session drops the grant.
+  std::pair<std::string, bool> grantDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
+  void revokeDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
 
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
@@ -412,6 +470,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<deskStreamHost> desk_stream_ HV_GUARDED_BY(mu_);
   bool desk_wanted_ HV_GUARDED_BY(mu_) = false;
   bool desk_lease_active_ HV_GUARDED_BY(mu_) = false;
+  bool desk_lease_wanted_ HV_GUARDED_BY(mu_) = false;
+  Time desk_lease_expires_ HV_GUARDED_BY(mu_);
+  std::shared_ptr<qvtime::TimerController> desk_lease_timer_ HV_GUARDED_BY(mu_);
   std::shared_ptr<DeskCapturer> desk_capturer_ HV_GUARDED_BY(mu_);
   std::shared_ptr<DeskHIDInjector> desk_hid_ HV_GUARDED_BY(mu_);
   std::shared_ptr<DeskClipboard> desk_clipboard_ HV_GUARDED_BY(mu_);

@@ -117,7 +117,8 @@ std::string Bridge::EnableDeskStream(bool enable) {
   h->ctl = *ctl;
   h->videoTCP = video;
   std::tie(h->ctx, h->stop) = WithCancel(Background());
-  h->sessions = NewDeskSessionHooks();
+  h->bridge = this;
+  h->hooks = NewDeskSessionHooks(*this, h);
   bool installed = false;
   {
     MutexLock l(mu_);
@@ -212,7 +213,7 @@ void Bridge::stopDeskHostLocked(const std::shared_ptr<deskStreamHost>& h) {
   h->stop();
   (void)h->ctl->Close();
   if (h->videoTCP) (void)h->videoTCP->Close();
-  h->sessions->StopAll();
+  h->hooks->StopAll();
   qvtime::Timer t = clock_->NewTimer(kDeskAcceptStopWait);
   if (Select(Recv(h->done), Recv(t.C)) == 1) {
     backendLogf("deskstream: accept loop did not stop within 2s");
@@ -225,7 +226,7 @@ void Bridge::stopDeskHostLocked(const std::shared_ptr<deskStreamHost>& h) {
 void Bridge::acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) {
   DeskCtlDeps deps;
   deps.authorize = [this](const Context& ctx, const netio::Addr& remote) { return authorizeDeskPeer(ctx, remote); };
-  deps.sessions = h->sessions;
+  deps.sessions = h->hooks;
   deps.logf = DeskBackendLogf(this);
   deps.user_logf = DeskUserLogf(this);
   for (;;) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -183,5 +184,16 @@ inline std::string ReadToEOF(netio::Conn& c) {
 
 // A failed write shows in what the test reads next.
 inline void Send(netio::Conn& c, const std::string& s) { (void)c.Write(s); }
+
+// Both ends of a loopback TCP connection: (near, far), far reading with a
+// 30-second deadline.
+inline std::pair<std::shared_ptr<netio::Conn>, std::shared_ptr<netio::Conn>> LoopbackConnPair() {
+  std::shared_ptr<netio::Listener> ln = *netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
+  std::shared_ptr<netio::Conn> far = *netio::DialTCP(Background(), ln->LocalAddr().ip);
+  std::shared_ptr<netio::Conn> near = *ln->Accept();
+  (void)ln->Close();
+  (void)far->SetReadDeadline(Time::Now().Add(std::chrono::seconds(30)));
+  return {near, far};
+}
 
 }  // namespace halvern::bridgetest

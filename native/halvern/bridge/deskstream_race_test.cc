@@ -1,5 +1,6 @@
-// Races on the desk host: concurrent writers of one control connection, and
-// the switch, the arming and Down against each other. Meant for
+// Races on the desk host: concurrent writers of one control connection,
+// the switch, the arming and Down against each other, and sessions opening,
+// closing and being kicked, and the lease, at once. Meant for
 // ThreadSanitizer as much as for the checks they make.
 #include <string>
 #include <vector>
@@ -8,6 +9,9 @@
 
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_ctl_test_util.h"
+#include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/idle_capturer_test_util.h"
 #include "net/netio/socket.h"
 #include "runtime/task.h"
@@ -84,6 +88,105 @@ TEST(DeskHostRaceTest, EnableArmAndDown) {
   EXPECT_TRUE(bridgetest::WaitUntil([&] { return f.b->DeskStreamStatus().find("\"running\":true") != std::string::npos; }));
   EXPECT_EQ(f.b->EnableDeskStream(false), R"({"ok":true,"running":false,"supported":true})");
   EXPECT_EQ(f.Last()->MeshListenAddr(kDeskCtlPort), "");
+}
+
+// A running desk host on B whose sessions the tests open through its hooks.
+struct RacingDeskHost {
+  RacingDeskHost() { EXPECT_EQ(t.b.b->EnableDeskStream(true).find(R"("running":true)") != std::string::npos, true); }
+  std::shared_ptr<deskStreamHost> h() { return t.b.b->DeskHostForTest(); }
+  Result<DeskOpened> Open(const std::string& name) {
+    auto [near, far] = bridgetest::LoopbackConnPair();
+    MutexLock l(mu);
+    fars.push_back(far);
+    return h()->hooks->Open(DeskPeer{.name = name, .stable_id = "id-" + name},
+                            netip::MustParseAddrPort("127.0.0.1:5000"), deskCtlHello{.videoPort = 5000},
+                            std::make_shared<DeskCtlWriter>(near));
+  }
+  size_t Sessions() {
+    MutexLock l(h()->mu);
+    return h()->sessions.size();
+  }
+  size_t Calls(const std::string& op) {
+    size_t n = 0;
+    for (const std::string& c : t.capturer->calls.Calls()) n += c.starts_with(op) ? 1 : 0;
+    return n;
+  }
+
+  desktest::TwoBridges t;
+  Mutex mu;
+  std::vector<std::shared_ptr<netio::Conn>> fars HV_GUARDED_BY(mu);
+};
+
+TEST(DeskSessionRaceTest, EightOpenAtOnceThenCloseFromThreeTasksEach) {
+  RacingDeskHost r;
+  std::vector<Result<DeskOpened>> opened(8, Error::New("not run"));
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) g.Go("race-open", [&r, &opened, i] { opened[i] = r.Open(Sprintf("p%d", i)); });
+  }
+  std::vector<std::shared_ptr<deskSession>> sessions;
+  for (const Result<DeskOpened>& o : opened) {
+    if (o.ok()) {
+      sessions.push_back(o->session);
+    } else {
+      EXPECT_EQ(o.error().Message(), "host at capacity (4 sessions)");
+    }
+  }
+  EXPECT_EQ(sessions.size(), 4u);
+  EXPECT_EQ(r.Sessions(), 4u);
+  EXPECT_EQ(r.Calls("Start"), 1u);  // concurrent opens start capture once
+
+  {
+    TaskGroup g;
+    for (const std::shared_ptr<deskSession>& s : sessions) {
+      for (int k = 0; k < 3; ++k) g.Go("race-close", [&r, s] { r.h()->hooks->Close(s); });
+    }
+  }
+  EXPECT_EQ(r.Sessions(), 0u);
+  EXPECT_EQ(r.Calls("Stop"), 1u);
+  EXPECT_EQ(r.t.viewers->Docs().back(), R"({"type":"deskViewers","viewers":[]})");
+  const std::string log = r.t.b.BackendLog();
+  for (const std::shared_ptr<deskSession>& s : sessions) {
+    const std::string closed = Sprintf("deskstream: session %d closed (%s)", s->id, s->peer.name);
+    EXPECT_EQ(log.find(closed), log.rfind(closed)) << closed;
+  }
+}
+
+TEST(DeskSessionRaceTest, KickAgainstClose) {
+  RacingDeskHost r;
+  for (int round = 0; round < 8; ++round) {
+    Result<DeskOpened> o = r.Open("p");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    std::string kicked;
+    {
+      TaskGroup g;
+      g.Go("race-kick", [&] { kicked = r.t.b.b->DeskStreamKick(static_cast<int32_t>(o->session->id)); });
+      g.Go("race-close", [&] { r.h()->hooks->Close(o->session); });
+    }
+    EXPECT_TRUE(kicked.starts_with(R"({"ok":true,"blockedUntil":)") ||
+                kicked == R"({"ok":false,"error":"session not found"})")
+        << kicked;
+    EXPECT_EQ(r.Sessions(), 0u);
+  }
+}
+
+TEST(DeskSessionRaceTest, LeaseExpiryAgainstEnable) {
+  RacingDeskHost r;
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(r.t.b.b->DeskHostLease(true, 1).ok());
+    {
+      TaskGroup g;
+      g.Go("race-expire", [&] { r.t.b.clock->Advance(std::chrono::seconds(1)); });
+      g.Go("race-enable", [&] {
+        for (int i = 0; i < 4; ++i) (void)r.t.b.b->EnableDeskStream(true);
+      });
+    }
+    // Once the lease is over the host is wanted and comes back, whoever won.
+    EXPECT_TRUE(bridgetest::WaitUntil([&] {
+      (void)r.t.b.b->EnableDeskStream(true);
+      return r.t.b.b->DeskStreamStatus().find(R"("running":true)") != std::string::npos;
+    })) << round;
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_video_host.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -193,8 +195,80 @@ deskRecoveryState::Gate deskRecoveryState::gate(Time now, bool recovers, bool on
   return Gate::kDrop;
 }
 
-void handleDeskAck(deskSession&, std::string_view) {}
-void handleDeskNack(deskSession&, std::string_view) {}
-void handleDeskKeyframe(deskSession&, std::string_view) {}
+// ---- the session's control messages ----
+
+namespace {
+
+// The session's video path and its bridge; none before the path exists.
+struct RepairTarget {
+  std::shared_ptr<deskStreamHost> host;
+  std::shared_ptr<deskVideoSession> video;
+  Bridge* bridge = nullptr;
+};
+
+RepairTarget TargetOf(deskSession& s) {
+  RepairTarget t{s.host.lock(), s.video.load()};
+  if (t.host) t.bridge = t.host->bridge;
+  if (!t.bridge || !t.video) return RepairTarget{};
+  return t;
+}
+
+void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
+  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  if (!c) return;
+  const int64_t token = hostMinAckedNativeSeq(h);
+  if (Error err = c->RequestRefresh(token)) {
+    b.backendLogf("deskstream: session %d: request refresh (acked=%d): %v", v.id, token, err);
+  }
+}
+
+}  // namespace
+
+void handleDeskAck(deskSession& s, std::string_view line) {
+  RepairTarget t = TargetOf(s);
+  if (!t.video) return;
+  deskCtlAck a;
+  if (Error err = wire::Unmarshal(line, &a)) {
+    t.bridge->backendLogf("deskstream: session %d: malformed ack: %v", s.id, err);
+    return;
+  }
+  t.video->ack.note(a.frameSeq);
+}
+
+void handleDeskNack(deskSession& s, std::string_view line) {
+  RepairTarget t = TargetOf(s);
+  // A full queue would be reported to the bandwidth estimator, which does not exist yet.
+  if (t.video) queueDeskNack(DeskVideoBridge::Env(*t.bridge), *t.video, line);
+}
+
+void handleDeskKeyframe(deskSession& s, std::string_view line) {
+  RepairTarget t = TargetOf(s);
+  if (!t.video || !t.video->recovery.acceptRequest(DeskVideoBridge::Env(*t.bridge).now())) return;
+  deskCtlKeyframe k;
+  if (wire::Unmarshal(line, &k) || !k.ltr) {
+    t.bridge->backendLogf("deskstream: session %d: viewer requested IDR keyframe", s.id);
+    requestDeskKeyframe(*t.bridge, *t.video);
+    return;
+  }
+  t.bridge->backendLogf("deskstream: session %d: viewer requested LTR recovery frame", s.id);
+  RequestDeskRefresh(*t.bridge, *t.host, *t.video);
+}
+
+void applyDeskIntraRefresh(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {
+  if (!h->intraRefresh) return;
+  {
+    MutexLock l(h->mu);
+    if (h->sessions.empty()) return;
+  }
+  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  DeskIntraRefreshSetter* setter = c ? c->IntraRefresh() : nullptr;
+  if (!setter) return;
+  if (Error err = setter->SetIntraRefresh(false)) {
+    b.backendLogf("deskstream: intra-refresh switch to %v failed: %v", false, err);
+    return;
+  }
+  h->intraRefresh = false;
+  b.userLogf("deskstream: encoder intra-refresh OFF (all viewers direct — ordinary on-demand IDRs)");
+}
 
 }  // namespace halvern::bridge

@@ -31,11 +31,12 @@ void WarnOversize(const deskVideoEnv& env, deskVideoSession& s, size_t packets, 
 
 }  // namespace
 
-deskVideoSession::deskVideoSession(uint32_t session_id, netip::AddrPort video_addr, bool direct_migrate_ok)
+deskVideoSession::deskVideoSession(uint32_t session_id, netip::AddrPort video_addr, bool direct_migrate_ok,
+                                   std::shared_ptr<rtp::Sequencer> seq)
     : id(session_id),
       videoAddr(video_addr),
       directMigrateOK(direct_migrate_ok),
-      seq_(std::make_shared<rtp::Sequencer>(RandomFirstSeq())) {}
+      seq_(seq ? std::move(seq) : std::make_shared<rtp::Sequencer>(RandomFirstSeq())) {}
 
 std::shared_ptr<const rtp::Packetizer> deskVideoSession::packetizer() {
   MutexLock l(packetizerMu_);

@@ -233,7 +233,7 @@ deskMigration migrateSessionToDirect(const deskVideoEnv& env, deskVideoSession& 
   if (!old) old = s.swapTransportIfKind(udp, "tcp");
   if (!old) return deskMigration::kNothingSwapped;
   const std::string was(old->kind());
-  (void)old->close();
+  (void)old->Close();
   s.pacer.reset();
   host.applyIntraRefresh();
   host.requestKeyframe(s);

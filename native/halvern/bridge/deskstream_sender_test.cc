@@ -20,7 +20,7 @@ namespace {
 class NotingTransport final : public deskVideoTransport {
  public:
   explicit NotingTransport(std::string kind) : kind_(std::move(kind)) {}
-  Error close() override {
+  Error Close() override {
     closed = true;
     return Error();
   }

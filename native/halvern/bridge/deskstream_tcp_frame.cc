@@ -3,8 +3,14 @@
 #include <algorithm>
 
 #include "base/sprintf.h"
+#include "types/wire/record.h"
 
 namespace halvern::bridge {
+
+constexpr auto kDeskTCPVideoHelloFields =
+    wire::Fields(HV_WIRE_FIELD(deskTCPVideoHello, t), HV_WIRE_FIELD(deskTCPVideoHello, sessionId));
+HV_WIRE_DEFINE(deskTCPVideoHello, kDeskTCPVideoHelloFields)
+
 namespace {
 
 constexpr uint32_t kAudioBit = 0x8000'0000u;

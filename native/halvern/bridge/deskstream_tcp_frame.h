@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/result.h"
 #include "halvern/bridge/deskstream_frame.h"
+#include "types/wire/codec.h"
 
 namespace halvern::bridge {
 
@@ -21,6 +23,13 @@ inline constexpr size_t kDeskTCPMaxPayload = 8'388'608;
 inline constexpr size_t kDeskTCPVideoHeader = 4 + kDeskFrameExtSize;  // 18
 // Messages above this size go through the TCP pacer.
 inline constexpr size_t kDeskTCPPaceAbove = 9'280;
+
+// The viewer's one line on a new TCP video connection.
+struct deskTCPVideoHello {
+  std::string t = "video.hello";
+  int32_t sessionId = 0;
+};
+HV_WIRE_DECLARE(deskTCPVideoHello);
 
 // The whole video message (header and frame in one buffer), or "frame of %d
 // bytes exceeds the %d cap".

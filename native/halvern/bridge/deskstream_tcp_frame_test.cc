@@ -62,7 +62,7 @@ TEST(DeskTCPTransport, WriteErrorClosesTheTransport) {
   EXPECT_TRUE(conn->closed());
   conn->fail(Error());
   EXPECT_TRUE(t->sendFrame(s, TCPFrameOf(100))) << "later sends fail on the closed connection";
-  EXPECT_FALSE(t->close()) << "close acts once";
+  EXPECT_FALSE(t->Close()) << "close acts once";
 }
 
 TEST(DeskTCPChunk, FortyMillisecondsClamped) {

@@ -128,10 +128,10 @@ TEST(DeskHostServiceTest, StrangersAndGarbageGetNoReply) {
     return t.b.BackendLog().find("deskstream: nodea.corv.test: hello: malformed hello: ") != std::string::npos;
   }));
 
-  // A peer that gets past the hello is refused by a host without sessions.
+  // A peer that gets past the hello is refused when capture cannot start.
   std::shared_ptr<netio::Conn> hello = t.DialFromA();
   Send(*hello, "{\"t\":\"ctl.hello\",\"videoPort\":5000}\n");
-  EXPECT_EQ(ReadToEOF(*hello), "{\"error\":\"desk sessions unavailable\",\"t\":\"ctl.bye\"}\n");
+  EXPECT_EQ(ReadToEOF(*hello), "{\"error\":\"start capture: not started in these tests\",\"t\":\"ctl.bye\"}\n");
 }
 
 TEST(DeskHostServiceTest, PendingConnectionsAreCapped) {

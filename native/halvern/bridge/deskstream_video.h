@@ -52,15 +52,17 @@ class deskVideoSession;
 class deskVideoTransport {
  public:
   virtual ~deskVideoTransport() = default;
-  virtual Error close() = 0;
+  virtual Error Close() = 0;
   virtual std::string_view kind() const = 0;
   virtual Error sendFrame(deskVideoSession& s, const deskOutFrame& f) = 0;
 };
 
 class deskVideoSession {
  public:
-  // The sequence numbers start at a random value below 32,767.
-  deskVideoSession(uint32_t id, netip::AddrPort video_addr, bool direct_migrate_ok);
+  // Without a sequencer the sequence numbers start at a random value below
+  // 32,767.
+  deskVideoSession(uint32_t id, netip::AddrPort video_addr, bool direct_migrate_ok,
+                   std::shared_ptr<rtp::Sequencer> seq = nullptr);
 
   const uint32_t id;
   const netip::AddrPort videoAddr;  // the viewer's mesh address and video port

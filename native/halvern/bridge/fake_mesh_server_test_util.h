@@ -340,11 +340,12 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
       }
     }));
   }
-  Result<std::shared_ptr<netio::PacketConn>> ListenMeshPacket(std::string_view, std::string_view addr) override {
+  Result<std::shared_ptr<netio::PacketConn>> ListenMeshPacket(std::string_view network, std::string_view addr) override {
     HV_ASSIGN_OR_RETURN(auto hp, netio::SplitHostPort(addr));
     HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::PacketConn> pc,
                         netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0")));
     MutexLock l(mu_);
+    listens_.emplace_back(std::string(network), std::string(addr));
     mesh_packet_[std::stoi(hp.second)] = pc->LocalAddr().ip.String();
     return pc;
   }

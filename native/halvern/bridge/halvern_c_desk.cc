@@ -16,6 +16,7 @@ using halvern::Error;
 using halvern::Result;
 using halvern::bridge::Bridge;
 using halvern::bridge::capi::BridgeOf;
+using halvern::bridge::capi::Fail;
 using halvern::bridge::capi::Dup;
 using halvern::bridge::capi::kNoBridge;
 
@@ -274,6 +275,44 @@ char* HalvernBridgeDeskStreamStatus(HalvernBridge* b) {
   std::shared_ptr<Bridge> br = BridgeOf(b);
   return Dup(br != nullptr ? br->DeskStreamStatus() : kNoBridge);
   HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamViewers(HalvernBridge* b) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamViewers() : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamKick(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON) {
+  HALVERN_GUARD()
+  if (frame == nullptr || len == 0) return;
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskFrame(std::span<const uint8_t>(frame, len), metaJSON ? metaJSON : "");
+  HALVERN_END()
+}
+
+void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {
+  HALVERN_GUARD()
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->EmitCurrentDeskViewers();
+  HALVERN_END()
+}
+
+char* HalvernBridgeDeskHostLease(HalvernBridge* b, bool wanted, int32_t ttlSec, char** err) {
+  HALVERN_GUARD((Fail(err, "internal error"), nullptr))
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  if (br == nullptr) return (Fail(err, "no bridge"), nullptr);
+  Result<std::string> doc = br->DeskHostLease(wanted, ttlSec);
+  if (!doc.ok()) return (Fail(err, doc.error().Message()), nullptr);
+  if (err != nullptr) *err = nullptr;
+  return Dup(*doc);
+  HALVERN_END((Fail(err, "internal error"), nullptr))
 }
 
 }  // extern "C"

@@ -110,9 +110,9 @@ TEST_F(BridgeQvnetServer, StartsRunsWatchesListensAndCloses) {
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(p->Hostname, "renamed");
 
-  Result<std::unique_ptr<PacketConn>> pc = ListenCorvnetPacket(s, 5000);
+  Result<std::shared_ptr<netio::PacketConn>> pc = ListenCorvnetPacket(s, 5000);
   ASSERT_TRUE(pc.ok()) << pc.error().Message();
-  EXPECT_EQ((*pc)->LocalAddr(), v4.String() + ":5000");
+  EXPECT_EQ((*pc)->LocalAddr().String(), v4.String() + ":5000");
   EXPECT_FALSE((*pc)->Close());
 
   // Closing the watcher ends a Next in progress.

@@ -17,11 +17,11 @@ Error AttachTUN(MeshServerConfig& cfg, int32_t tun_fd, int32_t mtu) {
   return {};
 }
 
-Result<std::unique_ptr<PacketConn>> ListenCorvnetPacket(MeshServer& srv, int64_t port) {
+Result<std::shared_ptr<netio::PacketConn>> ListenCorvnetPacket(MeshServer& srv, int64_t port) {
   if (port < 0 || port >= 65536) return Errorf("port %d out of range", port);
   auto [v4, v6] = srv.CorvaneIPs();
-  if (v4.IsValid()) return srv.ListenPacket("udp4", Sprintf("%s:%d", v4.String(), port));
-  if (v6.IsValid()) return srv.ListenPacket("udp6", Sprintf("[%s]:%d", v6.String(), port));
+  if (v4.IsValid()) return srv.ListenMeshPacket("udp4", Sprintf("%s:%d", v4.String(), port));
+  if (v6.IsValid()) return srv.ListenMeshPacket("udp6", Sprintf("[%s]:%d", v6.String(), port));
   return Error::New("no corvnet IP yet \u2014 retry once connected");
 }
 

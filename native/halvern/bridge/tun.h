@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "halvern/bridge/mesh_server.h"
+#include "net/netio/conn.h"
 
 namespace halvern::bridge {
 
@@ -24,7 +25,8 @@ Result<std::shared_ptr<wireguard::Tun>> CreateNativeTUN(int32_t mtu);
 // Fills cfg.Tun for the start's TUN mode (adopted descriptor, native,
 // userspace); the packet-flow mode is handled by the caller.
 Error AttachTUN(MeshServerConfig& cfg, int32_t tun_fd, int32_t mtu);
-// A UDP socket on this node's mesh address and port.
-Result<std::unique_ptr<PacketConn>> ListenCorvnetPacket(MeshServer& srv, int64_t port);
+// A datagram socket on this node's first mesh address (IPv4, else IPv6) and
+// port; 0 lets the system choose.
+Result<std::shared_ptr<netio::PacketConn>> ListenCorvnetPacket(MeshServer& srv, int64_t port);
 
 }  // namespace halvern::bridge

@@ -142,6 +142,23 @@ void HalvernBridgeSetCursorListener(HalvernBridge* b, const struct HalvernCursor
 char* HalvernBridgeEnableDeskStream(HalvernBridge* b, bool enable);
 char* HalvernBridgeDeskStreamStatus(HalvernBridge* b);
 
+/* The desk host's viewers: {"ok":true,"running","viewers":[{"sessionId",
+ * "name","stableId","connectedAt","viewOnly"}...]} by session number. */
+char* HalvernBridgeDeskStreamViewers(HalvernBridge* b);
+/* Ends a viewer's session and refuses its device for a minute:
+ * {"ok":true,"blockedUntil":<Unix ms>} or {"ok":false,"error"}. */
+char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId);
+/* One encoded frame from the capturer (an Annex B access unit of len bytes)
+ * and its metadata JSON ({"k","t","d","r","n","captureSource","hdr"}); the
+ * bytes are copied before it returns. */
+void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON);
+/* Pushes the current viewer list to the viewer-list listener (when the host
+ * runs). */
+void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
+/* Keeps this bridge's desk host stopped for ttlSec (1..60) seconds from now;
+ * each call renews it. {"ok":true,"standby":true}, or NULL with *err set. */
+char* HalvernBridgeDeskHostLease(HalvernBridge* b, bool wanted, int32_t ttlSec, char** err);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
