@@ -11,6 +11,7 @@
 namespace halvern::bridge {
 namespace {
 
+// Connection deadlines are wall-clock times of the system, whatever clock paces.
 constexpr Duration kDeskVideoWriteTimeout = 5 * kSecond;
 
 int64_t Micros(Duration d) { return std::chrono::duration_cast<std::chrono::microseconds>(d).count(); }
@@ -54,7 +55,7 @@ class TCPTransport final : public deskVideoTransport {
     const size_t chunk = deskTCPChunkSize(rate);
     const Time start = env_.now();
     for (size_t off = 0; off < msg.size();) {
-      if (Error err = conn_->SetWriteDeadline(env_.now().Add(kDeskVideoWriteTimeout))) return err;
+      if (Error err = conn_->SetWriteDeadline(Time::Now().Add(kDeskVideoWriteTimeout))) return err;
       const size_t n = std::min(chunk, msg.size() - off);
       Result<size_t> w = conn_->Write(std::span<const uint8_t>(msg).subspan(off, n));
       if (!w.ok()) {
@@ -106,7 +107,7 @@ void handleDeskVideoTCPConn(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
     (void)conn->Close();
     return;
   }
-  (void)conn->SetReadDeadline(env.now().Add(kDeskVideoHelloTimeout));
+  (void)conn->SetReadDeadline(Time::Now().Add(kDeskVideoHelloTimeout));
   DeskLineReader reader(conn, kDeskVideoHelloBuffer);
   Result<std::string> line = reader.ReadLine();
   if (!line.ok()) {
