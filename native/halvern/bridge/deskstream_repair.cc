@@ -199,18 +199,17 @@ deskRecoveryState::Gate deskRecoveryState::gate(Time now, bool recovers, bool on
 
 namespace {
 
-// The session's video path and its bridge; none before the path exists.
-struct RepairTarget {
-  std::shared_ptr<deskStreamHost> host;
-  std::shared_ptr<deskVideoSession> video;
-  Bridge* bridge = nullptr;
-};
+// The bridge of a session's host; none for a session without one.
+Bridge* BridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
+  *host = s.host.lock();
+  return *host ? (*host)->bridge : nullptr;
+}
 
-RepairTarget TargetOf(deskSession& s) {
-  RepairTarget t{s.host.lock(), s.video.load()};
-  if (t.host) t.bridge = t.host->bridge;
-  if (!t.bridge || !t.video) return RepairTarget{};
-  return t;
+deskVideoEnv EnvOf(Bridge* b) {
+  if (b) return DeskVideoBridge::Env(*b);
+  deskVideoEnv env;
+  env.clock = std::make_shared<qvtime::StdClock>();
+  return env;
 }
 
 void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
@@ -225,33 +224,43 @@ void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
 }  // namespace
 
 void handleDeskAck(deskSession& s, std::string_view line) {
-  RepairTarget t = TargetOf(s);
-  if (!t.video) return;
+  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  if (!v) return;
   deskCtlAck a;
   if (Error err = wire::Unmarshal(line, &a)) {
-    t.bridge->backendLogf("deskstream: session %d: malformed ack: %v", s.id, err);
+    std::shared_ptr<deskStreamHost> h;
+    EnvOf(BridgeOf(s, &h)).logf("deskstream: session %d: malformed ack: %v", s.id, err);
     return;
   }
-  t.video->ack.note(a.frameSeq);
+  v->ack.note(a.frameSeq);
 }
 
 void handleDeskNack(deskSession& s, std::string_view line) {
-  RepairTarget t = TargetOf(s);
+  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  if (!v) return;
+  std::shared_ptr<deskStreamHost> h;
   // A full queue would be reported to the bandwidth estimator, which does not exist yet.
-  if (t.video) queueDeskNack(DeskVideoBridge::Env(*t.bridge), *t.video, line);
+  queueDeskNack(EnvOf(BridgeOf(s, &h)), *v, line);
 }
 
 void handleDeskKeyframe(deskSession& s, std::string_view line) {
-  RepairTarget t = TargetOf(s);
-  if (!t.video || !t.video->recovery.acceptRequest(DeskVideoBridge::Env(*t.bridge).now())) return;
+  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  std::shared_ptr<deskStreamHost> h;
+  Bridge* b = BridgeOf(s, &h);
+  const deskVideoEnv env = EnvOf(b);
+  if (!v || !v->recovery.acceptRequest(env.now())) return;
   deskCtlKeyframe k;
-  if (wire::Unmarshal(line, &k) || !k.ltr) {
-    t.bridge->backendLogf("deskstream: session %d: viewer requested IDR keyframe", s.id);
-    requestDeskKeyframe(*t.bridge, *t.video);
-    return;
+  const bool ltr = !wire::Unmarshal(line, &k) && k.ltr;
+  env.logf(ltr ? "deskstream: session %d: viewer requested LTR recovery frame"
+               : "deskstream: session %d: viewer requested IDR keyframe",
+           s.id);
+  if (!b) {
+    v->sendQ.needKeyframe = true;
+  } else if (ltr) {
+    RequestDeskRefresh(*b, *h, *v);
+  } else {
+    requestDeskKeyframe(*b, *v);
   }
-  t.bridge->backendLogf("deskstream: session %d: viewer requested LTR recovery frame", s.id);
-  RequestDeskRefresh(*t.bridge, *t.host, *t.video);
 }
 
 void applyDeskIntraRefresh(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {

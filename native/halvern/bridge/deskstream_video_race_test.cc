@@ -55,9 +55,10 @@ TEST(DeskVideoRace, SwapsUnderSendFrame) {
                       : newDeskTCPTransport(fx.env, std::make_shared<videotest::RecordingConn>());
     if (auto old = s->swapTransport(next)) (void)old->Close();
   }
+  // The last one installed is UDP: the sender goes on through it.
+  EXPECT_TRUE(bridgetest::WaitUntil([&] { return !pc->sent().empty(); }));
   stop = true;
   sender.join();
-  EXPECT_FALSE(pc->sent().empty());
 }
 
 TEST(DeskVideoRace, ResendReadsWhatTheSenderStores) {
