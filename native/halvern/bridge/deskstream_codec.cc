@@ -162,7 +162,7 @@ void applyDeskCodecChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {
     for (const auto& [id, s] : h->sessions) sessions.push_back(s);
   }
   for (const std::shared_ptr<deskSession>& s : sessions) {
-    const std::shared_ptr<deskVideoSession> v = s->video.load();
+    const std::shared_ptr<deskVideoSession> v = s->videoPath();
     if (!v) continue;
     v->setPacketizer(newDeskPacketizer(choice.codec, s->id, v->sequencer()));
     v->sendQ.needKeyframe = true;

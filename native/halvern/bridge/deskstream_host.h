@@ -129,8 +129,18 @@ struct deskSession {
 
   // The video path: send queue, repair, pacing, packetizer and transport.
   // Set once by attachDeskUDPTransport, which may run after the session is
-  // listed (so the frame intake and a close read it atomically); none before.
-  std::atomic<std::shared_ptr<deskVideoSession>> video;
+  // listed, so the frame intake and a close read it under videoMu; none
+  // before.
+  std::shared_ptr<deskVideoSession> videoPath() HV_EXCLUDES(videoMu) {
+    MutexLock l(videoMu);
+    return video;
+  }
+  void setVideoPath(std::shared_ptr<deskVideoSession> v) HV_EXCLUDES(videoMu) {
+    MutexLock l(videoMu);
+    video = std::move(v);
+  }
+  Mutex videoMu;
+  std::shared_ptr<deskVideoSession> video HV_GUARDED_BY(videoMu);
 
   // Closed when the session closes; the sender and resend tasks close
   // theirs when they end (closed at creation while there are none).

@@ -224,7 +224,7 @@ void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
 }  // namespace
 
 void handleDeskAck(deskSession& s, std::string_view line) {
-  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
   if (!v) return;
   deskCtlAck a;
   if (Error err = wire::Unmarshal(line, &a)) {
@@ -236,7 +236,7 @@ void handleDeskAck(deskSession& s, std::string_view line) {
 }
 
 void handleDeskNack(deskSession& s, std::string_view line) {
-  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
   if (!v) return;
   std::shared_ptr<deskStreamHost> h;
   // A full queue would be reported to the bandwidth estimator, which does not exist yet.
@@ -244,7 +244,7 @@ void handleDeskNack(deskSession& s, std::string_view line) {
 }
 
 void handleDeskKeyframe(deskSession& s, std::string_view line) {
-  const std::shared_ptr<deskVideoSession> v = s.video.load();
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
   std::shared_ptr<deskStreamHost> h;
   Bridge* b = BridgeOf(s, &h);
   const deskVideoEnv env = EnvOf(b);

@@ -341,7 +341,7 @@ Error Bridge::startDeskCapture(deskStreamHost& h, DeskCapturer& c, const deskCod
 void deskSession::close() {
   std::call_once(closeOnce, [this] {
     (void)ctl->conn().Close();
-    const std::shared_ptr<deskVideoSession> v = video.load();
+    const std::shared_ptr<deskVideoSession> v = videoPath();
     std::shared_ptr<deskVideoTransport> t = v ? v->videoTransport() : nullptr;
     if (t) (void)t->Close();
     quit.Close();
@@ -352,7 +352,7 @@ void deskSession::close() {
 }
 
 bool deskSession::directConfirmed() {
-  const std::shared_ptr<deskVideoSession> v = video.load();
+  const std::shared_ptr<deskVideoSession> v = videoPath();
   return v && v->directConfirmed();
 }
 

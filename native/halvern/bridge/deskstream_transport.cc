@@ -134,7 +134,7 @@ void handleDeskVideoTCPConn(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
     (void)conn->Close();
     return;
   }
-  const std::shared_ptr<deskVideoSession> v = s->video.load();
+  const std::shared_ptr<deskVideoSession> v = s->videoPath();
   if (s->peer.name != peer->name || !v) {
     b.backendLogf("deskstream: %s: tcp video for session %d owned by %s — rejected", peer->name, hello.sessionId,
                   s->peer.name);

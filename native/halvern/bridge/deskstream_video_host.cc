@@ -49,7 +49,7 @@ class SessionHost final : public deskVideoHost {
 void StartSessionTask(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
                       const char* name, DoneChan done,
                       void (*loop)(const deskVideoEnv&, deskVideoSession&, deskVideoHost&, DoneChan)) {
-  const std::shared_ptr<deskVideoSession> v = s->video.load();
+  const std::shared_ptr<deskVideoSession> v = s->videoPath();
   if (!v) {
     done.Close();
     return;
@@ -104,7 +104,7 @@ int64_t hostMinAckedNativeSeq(deskStreamHost& h) {
   {
     MutexLock l(h.mu);
     for (const auto& [id, s] : h.sessions) {
-      const std::shared_ptr<deskVideoSession> v = s->video.load();
+      const std::shared_ptr<deskVideoSession> v = s->videoPath();
       acked.push_back(v && v->ack.haveAcked ? std::optional<uint32_t>(v->ack.ackedFrameSeq.load()) : std::nullopt);
     }
   }
@@ -127,7 +127,7 @@ void attachDeskUDPTransport(deskStreamHost& h, deskSession& s) {
     pc = h.video;
   }
   if (pc) v->swapTransport(newDeskUDPTransport(env, std::move(pc)));
-  s.video.store(std::move(v));
+  s.setVideoPath(std::move(v));
 }
 
 void startDeskSender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s) {
@@ -158,7 +158,7 @@ void Bridge::OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta
     MutexLock l(h->mu);
     have_socket = h->video != nullptr;
     for (const auto& [id, s] : h->sessions) {
-      if (std::shared_ptr<deskVideoSession> v = s->video.load()) targets.push_back(std::move(v));
+      if (std::shared_ptr<deskVideoSession> v = s->videoPath()) targets.push_back(std::move(v));
     }
   }
   if (!have_socket || targets.empty()) return;  // frames are numbered only while someone watches

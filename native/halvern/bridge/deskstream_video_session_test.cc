@@ -27,16 +27,14 @@ class DeskVideoSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(host()->EnableDeskStream(true).find(R"("running":true)") != std::string::npos, true);
-    t.capturer->SetFrameCallback(
-        [b = host()](std::span<const uint8_t> f, const std::string& meta) { b->OnDeskFrame(f, meta); });
+    // Weakly: the capturer outlives the bridge, which must still be destroyed.
+    t.capturer->SetFrameCallback([b = std::weak_ptr<Bridge>(host())](std::span<const uint8_t> f, const std::string& meta) {
+      if (std::shared_ptr<Bridge> br = b.lock()) br->OnDeskFrame(f, meta);
+    });
     Result<std::shared_ptr<netio::PacketConn>> pc =
         t.mesh.a()->ListenMeshPacket("udp", t.mesh.a()->addr().String() + ":5000");
     ASSERT_TRUE(pc.ok()) << pc.error().Message();
     udp = *pc;
-  }
-  void TearDown() override {
-    if (ctl) (void)ctl->Close();
-    if (udp) (void)udp->Close();
   }
   std::shared_ptr<Bridge> host() { return t.b.b; }
   std::shared_ptr<deskStreamHost> h() { return host()->DeskHostForTest(); }
@@ -112,7 +110,7 @@ TEST_F(DeskVideoSessionTest, ViewerDecodesCountingFramesAndNacksAreAnswered) {
   EXPECT_EQ(resent[0], first_sent[0]);
   EXPECT_EQ(resent[1], first_sent[1]);
 
-  // A closed control connection ends the session and joins its tasks.
+  // A closed control connection ends the session and its sender task.
   (void)ctl->Close();
   ASSERT_TRUE(bridgetest::WaitUntil([&] {
     MutexLock l(h()->mu);
@@ -137,7 +135,7 @@ TEST_F(DeskVideoSessionTest, TCPHelloForAnotherDevicesSessionIsRefused) {
   bridgetest::Send(**c, Sprintf(R"({"t":"video.hello","sessionId":%d})", id) + "\n");
   ASSERT_TRUE(bridgetest::WaitUntil(
       [&] { return t.b.BackendLog().find(Sprintf("tcp video for session %d owned by nodec.corv.test", id)) != std::string::npos; }));
-  EXPECT_EQ(other->session->video.load()->transportKind(), "udp");
+  EXPECT_EQ(other->session->videoPath()->transportKind(), "udp");
   std::vector<uint8_t> buf(16);
   (void)(*c)->SetReadDeadline(Time::Now().Add(seconds(10)));
   EXPECT_FALSE((*c)->Read(buf).ok()) << "the connection is closed";
