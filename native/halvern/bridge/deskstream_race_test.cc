@@ -2,6 +2,7 @@
 // the switch, the arming and Down against each other, and sessions opening,
 // closing and being kicked, and the lease, at once. Meant for
 // ThreadSanitizer as much as for the checks they make.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,10 @@ TEST(DeskSessionRaceTest, EightOpenAtOnceThenCloseFromThreeTasksEach) {
   }
   EXPECT_EQ(r.Sessions(), 0u);
   EXPECT_EQ(r.Calls("Stop"), 1u);
-  EXPECT_EQ(r.t.viewers->Docs().back(), R"({"type":"deskViewers","viewers":[]})");
+  // Pushes of different tasks may arrive in any order; one carried the empty list.
+  EXPECT_EQ(r.t.b.b->DeskStreamViewers(), R"({"ok":true,"running":true,"viewers":[]})");
+  const std::vector<std::string> docs = r.t.viewers->Docs();
+  EXPECT_NE(std::find(docs.begin(), docs.end(), R"({"type":"deskViewers","viewers":[]})"), docs.end());
   const std::string log = r.t.b.BackendLog();
   for (const std::shared_ptr<deskSession>& s : sessions) {
     const std::string closed = Sprintf("deskstream: session %d closed (%s)", s->id, s->peer.name);

@@ -130,7 +130,9 @@ class DeskSessionTest : public ::testing::Test {
 TEST_F(DeskSessionTest, WelcomeOfTheSyntheticCapturer) {
   auto [v, welcome] = Connect(
       R"({"t":"ctl.hello","videoPort":5000,"maxFps":60,"codecs":["h264","hevc"],"prefer":"h264","localCursor":true,)"
-      R"("delayProbe":true,"wantVideoTcp":true,"wantAudio":true,"audioCodecs":["opus"],"viewOnly":true})");
+      R"("delayProbe":true,"wantVideoTcp":true,"wantVideoRelay":true,"relayAddr":"relay.test:3478",)"
+      R"("relayTicket":"tk","relayCapBps":2000000,"directMigrate":true,"wantAudio":true,"audioCodecs":["opus"],)"
+      R"("viewOnly":true})");
   // No PointWidth and no ScaleFactor: the input space is the encoded size at scale 1.
   EXPECT_EQ(welcome,
             R"({"t":"ctl.welcome","sessionId":1,"width":1280,"height":720,"codec":"h264","scaleFactor":1,)"
@@ -559,10 +561,12 @@ TEST_F(DeskSessionTest, HostStopReleasesInputAndStopsBothCapturers) {
   v.Send(R"({"t":"ctl.ping","id":1})");
   EXPECT_EQ(v.Line(), R"({"t":"ctl.pong","id":1})");
   EXPECT_EQ(host()->EnableDeskStream(false), kOff);
+  // The stop ends the session's connection first, so its own task may be the
+  // one that closes the session, a moment later.
+  EXPECT_TRUE(WaitUntil([&] { return t.capturer->calls.Called("Stop") && t.audio_capturer->calls.Called("Stop"); }));
   EXPECT_EQ(t.hid->Injected().back(), R"({"ev":"up","mods":[],"t":"hid.key","usb":458756})");
-  EXPECT_EQ(t.viewers->Docs().back(), R"({"type":"deskViewers","viewers":[]})");
-  EXPECT_TRUE(t.capturer->calls.Called("Stop"));
-  EXPECT_TRUE(t.audio_capturer->calls.Called("Stop"));
+  EXPECT_EQ(Count(t.hid->Injected(), R"({"ev":"up")"), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return t.viewers->Docs().back() == R"({"type":"deskViewers","viewers":[]})"; }));
   EXPECT_FALSE(t.capturer->running());
   EXPECT_TRUE(v.Line().starts_with("error: "));  // closed without a bye
 }

@@ -245,6 +245,26 @@ TEST(HalvernCDesk, EveryStructCarriesItsCallsAndIsReleasedOnce) {
   char* none = HalvernBridgeDeskStreamStatus(nullptr);
   EXPECT_STREQ(none, R"({"ok":false,"error":"no bridge"})");
   HalvernFree(none);
+
+  // The viewer list, kick and lease of a host that does not run.
+  char* viewers_doc = HalvernBridgeDeskStreamViewers(b);
+  EXPECT_STREQ(viewers_doc, R"({"ok":true,"running":false,"viewers":[]})");
+  HalvernFree(viewers_doc);
+  char* kick = HalvernBridgeDeskStreamKick(b, 1);
+  EXPECT_STREQ(kick, R"({"ok":false,"error":"host is not running"})");
+  HalvernFree(kick);
+  HalvernBridgeEmitCurrentDeskViewers(b);
+  char* err = nullptr;
+  EXPECT_EQ(HalvernBridgeDeskHostLease(b, true, 0, &err), nullptr);
+  EXPECT_STREQ(err, "desk lease: ttlSec 0 out of range [1,60]");
+  HalvernFree(err);
+  char* lease = HalvernBridgeDeskHostLease(b, true, 5, &err);
+  EXPECT_STREQ(lease, R"({"ok":true,"standby":true})");
+  EXPECT_EQ(err, nullptr);
+  HalvernFree(lease);
+  EXPECT_EQ(HalvernBridgeDeskHostLease(nullptr, true, 5, &err), nullptr);
+  EXPECT_STREQ(err, "no bridge");
+  HalvernFree(err);
 }
 
 }  // namespace halvern_c_desk_test
