@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -273,6 +274,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void SetDeskAudioSink(std::shared_ptr<DeskAudioSink> s) HV_EXCLUDES(mu_);
   void SetDeskLocalDrag(std::shared_ptr<DeskLocalDrag> d) HV_EXCLUDES(mu_);
   void SetDeskViewersListener(std::shared_ptr<DeskViewersListener> l) HV_EXCLUDES(mu_);
+  // One encoded frame (Annex B) from the desk capturer and its deskFrameMeta
+  // JSON, on the capturer's thread; the bytes are copied before it returns.
+  void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) HV_EXCLUDES(mu_);
   void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
   std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
   std::string DeskStreamStatus() HV_EXCLUDES(mu_);
@@ -382,6 +386,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void deskLeaseExpire() HV_EXCLUDES(mu_, desk_switch_mu_);
   void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
+  friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);

@@ -36,6 +36,7 @@ class ScriptedDeskSessions final : public bridge::DeskSessionHooks {
     o.session->id = 7;
     o.session->peer = peer;
     o.session->ctl = std::move(ctl);
+    o.session->setVideoPath(std::make_shared<bridge::deskVideoSession>(7, dst, false));
     o.welcome.sessionId = 7;
     o.welcome.width = 1280;
     o.welcome.height = 720;

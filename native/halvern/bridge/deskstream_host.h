@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_iface.h"
+#include "halvern/bridge/deskstream_video.h"
 #include "net/connlimit/conn_limiter.h"
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
@@ -81,15 +84,6 @@ struct deskPacketizerParams {
   uint32_t clockRate = 90000;
 };
 
-// A session's video transport (UDP, relay or TCP).
-class deskVideoTransport {
- public:
-  virtual ~deskVideoTransport() = default;
-  // "udp", "relay" or "tcp".
-  virtual std::string_view kind() const = 0;
-  virtual Error Close() = 0;
-};
-
 // One viewer's session on the host. Fields without a guard are set before
 // the session is shared and then only read.
 struct deskSession {
@@ -133,8 +127,20 @@ struct deskSession {
   // Pacing rate in bits per second.
   std::atomic<int64_t> paceRate{0};
 
-  Mutex transportMu;
-  std::shared_ptr<deskVideoTransport> transport HV_GUARDED_BY(transportMu);
+  // The video path: send queue, repair, pacing, packetizer and transport.
+  // Set once by attachDeskUDPTransport, which may run after the session is
+  // listed, so the frame intake and a close read it under videoMu; none
+  // before.
+  std::shared_ptr<deskVideoSession> videoPath() HV_EXCLUDES(videoMu) {
+    MutexLock l(videoMu);
+    return video;
+  }
+  void setVideoPath(std::shared_ptr<deskVideoSession> v) HV_EXCLUDES(videoMu) {
+    MutexLock l(videoMu);
+    video = std::move(v);
+  }
+  Mutex videoMu;
+  std::shared_ptr<deskVideoSession> video HV_GUARDED_BY(videoMu);
 
   // Closed when the session closes; the sender and resend tasks close
   // theirs when they end (closed at creation while there are none).
@@ -147,7 +153,7 @@ struct deskSession {
   // then up to 2 s for the sender and resend tasks. Runs once.
   void close();
   // Its transport is UDP and a probe confirmed the direct path.
-  bool directConfirmed() HV_EXCLUDES(transportMu);
+  bool directConfirmed();
 };
 
 // What opening a session gives the handshake: the session and its welcome
@@ -228,6 +234,9 @@ struct deskStreamHost {
   std::atomic<bool> nativeRateEligible{false};
   std::atomic<bool> intraRefresh{false};
   std::atomic<uint32_t> frameSeq{0};
+  deskNativeSeqRing nativeSeqs;
+  // The path to a viewer; "not found" until path selection installs one.
+  std::function<deskPathReading(const netip::AddrPort&)> pathSource HV_GUARDED_BY(mu);
 
   Mutex displayMu;
   std::vector<deskDisplayInfo> displaySnapshot HV_GUARDED_BY(displayMu);

@@ -1,14 +1,283 @@
+#include "halvern/bridge/deskstream_repair.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_video_host.h"
+#include "types/wire/record.h"
 
 namespace halvern::bridge {
 
-void handleDeskAck(deskSession&, std::string_view) {}
-void handleDeskNack(deskSession&, std::string_view) {}
-void handleDeskKeyframe(deskSession&, std::string_view) {}
-// No resend task yet: its done queue closes at once.
-void startDeskResender(Bridge&, const std::shared_ptr<deskStreamHost>&, const std::shared_ptr<deskSession>& s) {
-  s->resendDone.Close();
+constexpr auto kDeskCtlNackFields = wire::Fields(HV_WIRE_FIELD(deskCtlNack, t), HV_WIRE_FIELD(deskCtlNack, seqs));
+HV_WIRE_DEFINE(deskCtlNack, kDeskCtlNackFields)
+constexpr auto kDeskCtlAckFields = wire::Fields(HV_WIRE_FIELD(deskCtlAck, t), HV_WIRE_FIELD(deskCtlAck, frameSeq));
+HV_WIRE_DEFINE(deskCtlAck, kDeskCtlAckFields)
+constexpr auto kDeskCtlKeyframeFields =
+    wire::Fields(HV_WIRE_FIELD(deskCtlKeyframe, t), HV_WIRE_FIELD(deskCtlKeyframe, ltr, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskCtlKeyframe, kDeskCtlKeyframeFields)
+
+Result<std::vector<uint16_t>> parseDeskNack(std::string_view line) {
+  deskCtlNack n;
+  if (Error err = wire::Unmarshal(line, &n)) return err;
+  std::vector<uint16_t> seqs = n.seqs.has_value() ? std::move(*n.seqs) : std::vector<uint16_t>{};
+  if (seqs.size() > kDeskNackMaxSeqs) seqs.resize(kDeskNackMaxSeqs);
+  return seqs;
 }
-void applyDeskIntraRefresh(Bridge&, const std::shared_ptr<deskStreamHost>&) {}
+
+// ---- retransmit buffer ----
+
+void deskRetransmitBuffer::store(uint16_t seq, std::span<const uint8_t> packet, Time now) {
+  MutexLock l(mu_);
+  Slot& s = slots_[seq & (kSlots - 1)];
+  s.pkt.assign(packet.begin(), packet.end());  // reuses the slot's buffer when it is large enough
+  s.seq = seq;
+  s.set = true;
+  s.sent = now;
+}
+
+std::optional<std::vector<uint8_t>> deskRetransmitBuffer::get(uint16_t seq, Time now, Miss* why) {
+  MutexLock l(mu_);
+  const Slot& s = slots_[seq & (kSlots - 1)];
+  if (!s.set || s.seq != seq) {
+    *why = Miss::kOverwritten;
+    return std::nullopt;
+  }
+  if (now.Sub(s.sent) > kDeskResendMaxAge) {
+    *why = Miss::kAgedOut;
+    return std::nullopt;
+  }
+  *why = Miss::kNone;
+  return s.pkt;
+}
+
+const char* deskMissReason(deskRetransmitBuffer::Miss m) {
+  switch (m) {
+    case deskRetransmitBuffer::Miss::kOverwritten: return "overwritten";
+    case deskRetransmitBuffer::Miss::kAgedOut: return "aged_out";
+    case deskRetransmitBuffer::Miss::kNone: break;
+  }
+  return "";
+}
+
+// ---- reorder buffer ----
+
+namespace {
+bool SeqAfter(uint16_t a, uint16_t b) { return int16_t(uint16_t(a - b)) > 0; }
+}  // namespace
+
+deskReorderBuffer::Inserted deskReorderBuffer::insert(rtp::Packet p) {
+  Inserted r;
+  const uint16_t s = p.header.seq.value;
+  if (!started_) {
+    next_ = highest_ = s;
+    started_ = true;
+  }
+  if (SeqAfter(next_, s)) return r;  // late or duplicate
+  if (uint16_t(s - next_) >= kSlots) {
+    r.resetNeeded = true;
+    return r;
+  }
+  const size_t i = Slot(s);
+  if (packets_[i].has_value()) return r;  // duplicate
+  packets_[i] = std::move(p);
+  ++count_;
+  if (SeqAfter(s, highest_)) highest_ = s;
+  r.inserted = true;
+  r.repaired = !nackedAt_[i].IsZero();
+  return r;
+}
+
+std::optional<rtp::Packet> deskReorderBuffer::pop() {
+  if (!started_) return std::nullopt;
+  const size_t i = Slot(next_);
+  if (!packets_[i].has_value()) return std::nullopt;
+  std::optional<rtp::Packet> p = std::exchange(packets_[i], std::nullopt);
+  nackedAt_[i] = Time();
+  --count_;
+  ++next_;
+  stallSince_ = Time();
+  return p;
+}
+
+Duration deskReorderBuffer::stalled(Time now, bool* head_missing) {
+  *head_missing = false;
+  if (!started_ || count_ == 0 || packets_[Slot(next_)].has_value()) return Duration::zero();
+  *head_missing = true;
+  if (!stallSince_.IsZero() && stallSeq_ == next_) return now.Sub(stallSince_);
+  stallSince_ = now;
+  stallSeq_ = next_;
+  return Duration::zero();
+}
+
+std::vector<uint16_t> deskReorderBuffer::missing(Time now, bool* give_up) {
+  *give_up = false;
+  std::vector<uint16_t> out;
+  if (!started_ || count_ == 0) return out;
+  size_t empty = 0;
+  for (uint16_t s = next_; SeqAfter(highest_, s); ++s) {
+    if (!packets_[Slot(s)].has_value()) ++empty;
+  }
+  if (empty > kMaxMissing) {
+    *give_up = true;
+    return out;
+  }
+  for (uint16_t s = next_; SeqAfter(highest_, s) && out.size() < kMaxMissing; ++s) {
+    const size_t i = Slot(s);
+    if (packets_[i].has_value()) continue;
+    if (!nackedAt_[i].IsZero() && now.Sub(nackedAt_[i]) < kRenack) continue;
+    nackedAt_[i] = now;
+    out.push_back(s);
+  }
+  return out;
+}
+
+uint16_t deskReorderBuffer::skipGap() {
+  uint16_t lost = 0;
+  if (!started_ || count_ == 0) return lost;
+  while (!packets_[Slot(next_)].has_value() && !SeqAfter(next_, highest_)) {
+    nackedAt_[Slot(next_)] = Time();
+    ++next_;
+    ++lost;
+  }
+  stallSince_ = Time();
+  return lost;
+}
+
+// ---- acknowledgements and recovery ----
+
+void deskAckState::note(uint32_t frame_seq) {
+  if (haveAcked && int32_t(frame_seq - ackedFrameSeq.load()) < 0) return;
+  ackedFrameSeq = frame_seq;
+  haveAcked = true;
+}
+
+std::optional<uint32_t> deskOldestAcked(const std::vector<std::optional<uint32_t>>& acked) {
+  if (acked.empty()) return std::nullopt;
+  for (const auto& a : acked) {
+    if (!a.has_value()) return std::nullopt;
+  }
+  uint32_t newest = *acked[0];
+  for (const auto& a : acked) {
+    if (uint32_t(*a - newest) < 0x8000'0000u) newest = *a;
+  }
+  uint32_t oldest = newest;
+  for (const auto& a : acked) {
+    if (uint32_t(newest - oldest) < uint32_t(newest - *a)) oldest = *a;
+  }
+  return oldest;
+}
+
+bool deskRecoveryState::acceptRequest(Time now) {
+  if (joinHeld || awaitingRecovery) return false;
+  const int64_t last = lastRecoverySentNs;
+  if (last != 0 && now.UnixNano() - last < 2 * kSecond.count()) return false;
+  awaitingRecovery = true;
+  recoveryRequestedAtNs = now.UnixNano();
+  return true;
+}
+
+void deskRecoveryState::recoveryWritten(Time now) {
+  awaitingRecovery = false;
+  recoveryRequestedAtNs = 0;
+  lastRecoverySentNs = now.UnixNano();
+}
+
+deskRecoveryState::Gate deskRecoveryState::gate(Time now, bool recovers, bool on_tcp) {
+  if (!awaitingRecovery || recovers || !on_tcp) return Gate::kSend;
+  const int64_t at = recoveryRequestedAtNs;
+  if (at != 0 && now.UnixNano() - at > 3 * kSecond.count()) {
+    awaitingRecovery = false;
+    recoveryRequestedAtNs = 0;
+    return Gate::kResume;
+  }
+  return Gate::kDrop;
+}
+
+// ---- the session's control messages ----
+
+namespace {
+
+// The bridge of a session's host; none for a session without one.
+Bridge* BridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
+  *host = s.host.lock();
+  return *host ? (*host)->bridge : nullptr;
+}
+
+deskVideoEnv EnvOf(Bridge* b) {
+  if (b) return DeskVideoBridge::Env(*b);
+  deskVideoEnv env;
+  env.clock = std::make_shared<qvtime::StdClock>();
+  return env;
+}
+
+void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
+  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  if (!c) return;
+  const int64_t token = hostMinAckedNativeSeq(h);
+  if (Error err = c->RequestRefresh(token)) {
+    b.backendLogf("deskstream: session %d: request refresh (acked=%d): %v", v.id, token, err);
+  }
+}
+
+}  // namespace
+
+void handleDeskAck(deskSession& s, std::string_view line) {
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
+  if (!v) return;
+  deskCtlAck a;
+  if (Error err = wire::Unmarshal(line, &a)) {
+    std::shared_ptr<deskStreamHost> h;
+    EnvOf(BridgeOf(s, &h)).logf("deskstream: session %d: malformed ack: %v", s.id, err);
+    return;
+  }
+  v->ack.note(a.frameSeq);
+}
+
+void handleDeskNack(deskSession& s, std::string_view line) {
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
+  if (!v) return;
+  std::shared_ptr<deskStreamHost> h;
+  // A full queue would be reported to the bandwidth estimator, which does not exist yet.
+  queueDeskNack(EnvOf(BridgeOf(s, &h)), *v, line);
+}
+
+void handleDeskKeyframe(deskSession& s, std::string_view line) {
+  const std::shared_ptr<deskVideoSession> v = s.videoPath();
+  std::shared_ptr<deskStreamHost> h;
+  Bridge* b = BridgeOf(s, &h);
+  const deskVideoEnv env = EnvOf(b);
+  if (!v || !v->recovery.acceptRequest(env.now())) return;
+  deskCtlKeyframe k;
+  const bool ltr = !wire::Unmarshal(line, &k) && k.ltr;
+  env.logf(ltr ? "deskstream: session %d: viewer requested LTR recovery frame"
+               : "deskstream: session %d: viewer requested IDR keyframe",
+           s.id);
+  if (!b) {
+    v->sendQ.needKeyframe = true;
+  } else if (ltr) {
+    RequestDeskRefresh(*b, *h, *v);
+  } else {
+    requestDeskKeyframe(*b, *v);
+  }
+}
+
+void applyDeskIntraRefresh(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {
+  if (!h->intraRefresh) return;
+  {
+    MutexLock l(h->mu);
+    if (h->sessions.empty()) return;
+  }
+  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  DeskIntraRefreshSetter* setter = c ? c->IntraRefresh() : nullptr;
+  if (!setter) return;
+  if (Error err = setter->SetIntraRefresh(false)) {
+    b.backendLogf("deskstream: intra-refresh switch to %v failed: %v", false, err);
+    return;
+  }
+  h->intraRefresh = false;
+  b.userLogf("deskstream: encoder intra-refresh OFF (all viewers direct — ordinary on-demand IDRs)");
+}
 
 }  // namespace halvern::bridge

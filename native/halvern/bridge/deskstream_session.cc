@@ -341,11 +341,8 @@ Error Bridge::startDeskCapture(deskStreamHost& h, DeskCapturer& c, const deskCod
 void deskSession::close() {
   std::call_once(closeOnce, [this] {
     (void)ctl->conn().Close();
-    std::shared_ptr<deskVideoTransport> t;
-    {
-      MutexLock l(transportMu);
-      t = transport;
-    }
+    const std::shared_ptr<deskVideoSession> v = videoPath();
+    std::shared_ptr<deskVideoTransport> t = v ? v->videoTransport() : nullptr;
     if (t) (void)t->Close();
     quit.Close();
     auto [wait, cancel] = WithTimeout(Background(), kDeskSessionTasksWait);
@@ -355,8 +352,8 @@ void deskSession::close() {
 }
 
 bool deskSession::directConfirmed() {
-  MutexLock l(transportMu);
-  return transport && transport->kind() == "udp" && probeDirect.load();
+  const std::shared_ptr<deskVideoSession> v = videoPath();
+  return v && v->directConfirmed();
 }
 
 void Bridge::closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s) {

@@ -155,7 +155,8 @@ TEST_F(DeskSessionTest, WelcomeOfTheSyntheticCapturer) {
 
 TEST_F(DeskSessionTest, WelcomeCopiesTheCapturersInformation) {
   auto cap = std::make_shared<InfoCapturer>(
-      R"({"Width":2880,"Height":1800,"Codec":"hevc","ScaleFactor":2,"PointWidth":1440,"PointHeight":900,)"
+      R"({"Width":2880,"Height":1800,"Codec":"hevc","EncodeCodecs":["hevc"],"ScaleFactor":2,"PointWidth":1440,)"
+      R"("PointHeight":900,)"
       R"("LTR":true,"HostSvc":true,"DisplayID":3,"CaptureSource":"sck","HDR":true})");
   host()->SetDeskCapturer(cap);
   host()->SetDeskAudioCapturer(nullptr);

@@ -291,6 +291,13 @@ char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId) {
   HALVERN_END(nullptr)
 }
 
+void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON) {
+  HALVERN_GUARD()
+  if (frame == nullptr || len == 0) return;
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskFrame(std::span<const uint8_t>(frame, len), metaJSON ? metaJSON : "");
+  HALVERN_END()
+}
+
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {
   HALVERN_GUARD()
   if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->EmitCurrentDeskViewers();

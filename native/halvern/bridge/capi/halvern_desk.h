@@ -148,6 +148,10 @@ char* HalvernBridgeDeskStreamViewers(HalvernBridge* b);
 /* Ends a viewer's session and refuses its device for a minute:
  * {"ok":true,"blockedUntil":<Unix ms>} or {"ok":false,"error"}. */
 char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId);
+/* One encoded frame from the capturer (an Annex B access unit of len bytes)
+ * and its metadata JSON ({"k","t","d","r","n","captureSource","hdr"}); the
+ * bytes are copied before it returns. */
+void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON);
 /* Pushes the current viewer list to the viewer-list listener (when the host
  * runs). */
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
