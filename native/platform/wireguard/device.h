@@ -203,12 +203,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // fast as it sends: at most a few lines a second, the counters count.
   template <typename... Args>
   void LogRejected(std::string_view format, const Args&... args) {
-    if (!logger_.verbosef) return;
-    {
-      MutexLock l(reject_log_mu_);
-      if (!reject_log_.Take(clock_->Now())) return;
-    }
-    Logv(format, args...);
+    if (RejectLogDue()) Logv(format, args...);
+  }
+  // Whether a refusal may be logged now; asked before the line's arguments
+  // are made where a flood makes the refusals.
+  bool RejectLogDue() {
+    if (!logger_.verbosef) return false;
+    MutexLock l(reject_log_mu_);
+    return reject_log_.Take(clock_->Now());
   }
   template <typename... Args>
   void Loge(std::string_view format, const Args&... args) const {
@@ -268,7 +270,8 @@ class Device : public std::enable_shared_from_this<Device> {
   // length: the message copied for the queue, or nothing when the queue has
   // no room for it or its source is over its rate under load. A refused
   // message is neither copied nor checked.
-  std::optional<HandshakeMessage> AdmitHandshakeMessage(const RecvPacket& p, bool under_load);
+  // `now` is the batch's time, asked for once.
+  std::optional<HandshakeMessage> AdmitHandshakeMessage(const RecvPacket& p, bool under_load, Time now);
   void QueueHandshakeMessage(HandshakeMessage m);
   void CountQueueRefusal(HandshakeQueue::Push r, const EndpointPtr& from);
   // Whether msg is a response whose receiver index names an initiation of

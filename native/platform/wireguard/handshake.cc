@@ -69,14 +69,18 @@ void Device::MarkUnderLoad(Time now) {
   under_load_until_ = now.Add(kSecond);
 }
 
-std::optional<HandshakeMessage> Device::AdmitHandshakeMessage(const RecvPacket& p, bool under_load) {
+std::optional<HandshakeMessage> Device::AdmitHandshakeMessage(const RecvPacket& p, bool under_load, Time now) {
   std::span<const uint8_t> msg(p.data + p.offset, p.size);
   SourceKey source{};
-  if (p.endpoint) source = SourceKeyOf(p.endpoint->DstAddrPort().addr());
+  std::optional<netip::Addr> from;
+  if (p.endpoint) {
+    from = p.endpoint->DstAddrPort().addr();
+    source = SourceKeyOf(*from);
+  }
   bool own = AnswersOwnInitiation(msg);
-  if (under_load && !own && p.endpoint && !admission_limiter_.Allow(p.endpoint->DstAddrPort().addr(), clock_->Now())) {
+  if (under_load && !own && from && !admission_limiter_.Allow(*from, now)) {
     counters_->handshake_rx_dropped_ratelimit.fetch_add(1, std::memory_order_relaxed);
-    LogRejected("Dropping handshake message from %v: over its rate limit", p.endpoint->DstToString());
+    if (RejectLogDue()) Logv("Dropping handshake message from %v: over its rate limit", p.endpoint->DstToString());
     return std::nullopt;
   }
   if (HandshakeQueue::Push r = handshake_queue_.Probe(source, own); r != HandshakeQueue::Push::kQueued) {
@@ -106,7 +110,7 @@ void Device::CountQueueRefusal(HandshakeQueue::Push r, const EndpointPtr& from) 
   // A source sending faster than the workers take its messages is load,
   // however empty the queue is otherwise.
   if (r == HandshakeQueue::Push::kSourceShareUsed) MarkUnderLoad(clock_->Now());
-  LogRejected("Dropping handshake message from %v: queue full", from ? from->DstToString() : "");
+  if (RejectLogDue()) Logv("Dropping handshake message from %v: queue full", from ? from->DstToString() : "");
 }
 
 bool Device::AnswersOwnInitiation(std::span<const uint8_t> msg) const {

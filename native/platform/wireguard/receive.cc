@@ -69,14 +69,18 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     b->transport.clear();
     size_t bytes = 0;
     std::optional<bool> under_load;  // asked once a batch, when it holds handshakes
+    Time now;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
         b->transport.push_back(i);
         bytes += pkts[i].size;
       } else if (type != 0) {
-        if (!under_load) under_load = UnderLoad();
-        if (auto m = AdmitHandshakeMessage(pkts[i], *under_load)) handshakes.push_back(std::move(*m));
+        if (!under_load) {
+          under_load = UnderLoad();
+          now = clock_->Now();
+        }
+        if (auto m = AdmitHandshakeMessage(pkts[i], *under_load, now)) handshakes.push_back(std::move(*m));
       }
     }
     if (b->transport.empty()) {
