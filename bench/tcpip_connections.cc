@@ -4,10 +4,14 @@
 // of connections against an echo server on kernel sockets in a second
 // namespace, joined by a veth pair. Both print their aggregate echoed MB/s.
 //
+// Before the ratio comes peak_rss_mib=, the process's peak resident memory
+// (the kernel reference, measured first, needs little of it).
+//
 // Needs root, /dev/net/tun and network namespaces. The last line is
 // "ratio=<ours/reference>"; a failed or incomplete run of either exits
 // non-zero.
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -48,11 +52,13 @@ EchoLoadResult MeasureOurs() {
   std::string tun_dropped;
   (void)nstest::Run(peer.In({"cat", "/sys/class/net/" + peer.tun->name() + "/statistics/tx_dropped"}), &tun_dropped);
   while (!tun_dropped.empty() && tun_dropped.back() == '\n') tun_dropped.pop_back();
-  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, reader waited %llu times, TUN queue dropped %s\n",
+  std::printf("ours: %llu retransmissions, %llu packets in, %llu out, reader waited %llu times, "
+              "writes waited for room %llu times, TUN queue dropped %s\n",
               static_cast<unsigned long long>(peer.stack->stats().tcp_retransmits.load()),
               static_cast<unsigned long long>(peer.stack->stats().packets_received.load()),
               static_cast<unsigned long long>(peer.stack->stats().packets_sent.load()),
-              static_cast<unsigned long long>(peer.tun->rx_waits()), tun_dropped.c_str());
+              static_cast<unsigned long long>(peer.tun->rx_waits()),
+              static_cast<unsigned long long>(peer.tun->tx_waits()), tun_dropped.c_str());
   return r;
 }
 
@@ -110,6 +116,9 @@ int main() {
     std::printf("ratio=nan\n");
     return 1;
   }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("peak_rss_mib=%.0f\n", double(ru.ru_maxrss) / 1024);
   std::printf("ratio=%.3f\n", ours.MBps() / kernel.MBps());
   return 0;
 }

@@ -56,6 +56,7 @@
 
 #include "tun_copier.h"
 #include "tunnel_pair.h"
+#include "our_device.h"
 #include "udp_rtt.h"
 #include "base/sprintf.h"
 #include "platform/wireguard/crypto.h"
@@ -103,55 +104,6 @@ int RunCopier(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&set, &sig);
-  return 0;
-}
-
-// --device: hosts our device in the current namespace until SIGTERM.
-int RunDevice(int argc, char** argv) {
-  std::string ifname, key_file, peer, endpoint, allowed;
-  int port = 0;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string f = argv[i], v = argv[i + 1];
-    if (f == "--ifname") ifname = v;
-    else if (f == "--private-key-file") key_file = v;
-    else if (f == "--listen-port") port = std::stoi(v);
-    else if (f == "--peer") peer = v;
-    else if (f == "--endpoint") endpoint = v;
-    else if (f == "--allowed-ip") allowed = v;
-  }
-  std::string key_hex;
-  std::ifstream(key_file) >> key_hex;
-  wg::Key priv_key{}, peer_key_value{};
-  if (!wg::KeyFromHex(key_hex, &priv_key) || !wg::KeyFromHex(peer, &peer_key_value)) {
-    std::cerr << "bad key\n";
-    return 2;
-  }
-  sigset_t set = halvern::bench::BlockStopSignals();
-
-  auto tun = wg::LinuxTun::Create(ifname, kMTU);
-  if (!tun.ok()) {
-    std::cerr << tun.error().Message() << "\n";
-    return 1;
-  }
-  auto bind = std::make_shared<wg::UdpBind>();
-  auto dev = wg::Device::New(*tun, bind, wg::DeviceLogger{});
-  if (Error err = dev->SetPrivateKey(priv_key)) return 1;
-  dev->SetListenPort(uint16_t(port));
-  auto p = dev->NewPeer(peer_key_value);
-  if (!p.ok()) return 1;
-  (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(allowed)});
-  if (!endpoint.empty()) {
-    auto ep = bind->ParseEndpoint(endpoint);
-    if (!ep.ok()) return 1;
-    (*p)->SetEndpoint(*ep);
-  }
-  if (Error err = dev->Up()) {
-    std::cerr << err.Message() << "\n";
-    return 1;
-  }
-  int sig = 0;
-  sigwait(&set, &sig);
-  dev->Close();
   return 0;
 }
 
@@ -358,7 +310,7 @@ int Fail(const std::string& what, bool print_ratio) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--device") return RunDevice(argc, argv);
+  if (argc > 1 && std::string(argv[1]) == "--device") return halvern::bench::RunOurDevice(argc, argv, kMTU);
   if (argc > 1 && std::string(argv[1]) == "--copier") return RunCopier(argc, argv);
   int seconds = 5;
   std::string only;

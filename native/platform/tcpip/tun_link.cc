@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "net/netio/conn.h"
 #include "platform/tcpip/errors.h"
 #include "platform/tcpip/flow_dispatch.h"
 #include "platform/tcpip/tun_gso.h"
@@ -59,6 +60,12 @@ Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t
   auto f = netio::Fd::Adopt(fd);
   if (!f.ok()) return f.error();
   return std::shared_ptr<TunLink>(new TunLink(*f, ifr.ifr_name, mtu, offloads));
+}
+
+Result<std::shared_ptr<TunLink>> TunLink::Adopt(int fd, std::string name, uint32_t mtu) {
+  auto f = netio::Fd::Adopt(fd);
+  if (!f.ok()) return f.error();
+  return std::shared_ptr<TunLink>(new TunLink(*f, std::move(name), mtu, false));
 }
 
 TunLink::~TunLink() {
@@ -140,39 +147,84 @@ void TunLink::ReadLoop() {
   }
 }
 
+ssize_t TunLink::WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const {
+  if (run.size() > 1) {
+    if (!joined) {
+      joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
+      joined->Append(kVnetHdrSize + kMaxIPPacketSize);
+    }
+    return ::write(fd, joined->data(), BuildGsoPacket(run, joined->data()));
+  }
+  if (vnet_) {
+    // An all-zero header: the packet's checksums are complete.
+    static const VnetHdr kPlain{};
+    iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdrSize}, {run[0]->data(), run[0]->size()}};
+    return ::writev(fd, iov, 2);
+  }
+  return ::write(fd, run[0]->data(), run[0]->size());
+}
+
+Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full) {
+  tx_waits_.fetch_add(1, std::memory_order_relaxed);
+  if (full == EAGAIN) {
+    // The descriptor polls writable once the device queue has room.
+    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return WriteRun(fd, run, joined); });
+    if (w.ok()) return true;
+    if (Is(w.error(), netio::ErrClosed())) return ErrClosedForSend();
+    return false;
+  }
+  // ENOBUFS comes with no readiness to wait for: retry after short sleeps.
+  Duration pause = 20 * kMicrosecond;
+  for (Duration waited{0}; waited < kFullDeviceWait; waited += pause, pause = std::min(2 * pause, kMillisecond)) {
+    std::this_thread::sleep_for(pause);
+    ssize_t w = -1;
+    int err = 0;
+    const Error e = fd_->With([&](int fd) {
+      w = WriteRun(fd, run, joined);
+      err = errno;
+      return 0;
+    });
+    if (e) return ErrClosedForSend();
+    if (w >= 0) return true;
+    if (err != ENOBUFS && err != EAGAIN) return false;
+  }
+  return false;
+}
+
 Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
-  // Writers do not wait for one another: a TUN write does not block (the
-  // kernel queues or drops on its side), and each endpoint hands over its
-  // segments from one task at a time, so they stay in order.
+  // Writers do not wait for one another: a TUN write does not block, and each
+  // endpoint hands over its segments from one task at a time, so they stay
+  // in order. A device queue that is full holds the writer until it has
+  // room, which slows the stack's senders down instead of losing segments.
   PacketBufferPtr joined;
   size_t done = 0;
   uint64_t lost = 0;
-  const Error e = fd_->With([&](int fd) {
-    while (done < pkts.size()) {
-      const size_t n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
-      ssize_t w;
-      if (n > 1) {
-        if (!joined) {
-          joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
-          joined->Append(kVnetHdrSize + kMaxIPPacketSize);
+  while (done < pkts.size()) {
+    int full = 0;  // the errno of a write the device had no room for
+    size_t n = 0;
+    const Error e = fd_->With([&](int fd) {
+      while (done < pkts.size()) {
+        n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
+        if (WriteRun(fd, pkts.subspan(done, n), joined) < 0) {
+          if (errno == EAGAIN || errno == ENOBUFS) {
+            full = errno;
+            return 0;
+          }
+          lost += n;  // the interface down or gone loses them as a wire would
         }
-        w = ::write(fd, joined->data(), BuildGsoPacket(pkts.subspan(done, n), joined->data()));
-      } else if (vnet_) {
-        // An all-zero header: the packet's checksums are complete.
-        static const VnetHdr kPlain{};
-        iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdrSize}, {pkts[done]->data(), pkts[done]->size()}};
-        w = ::writev(fd, iov, 2);
-      } else {
-        w = ::write(fd, pkts[done]->data(), pkts[done]->size());
+        done += n;
       }
-      // The interface down or gone loses the packets as on a wire.
-      if (w < 0) lost += n;
-      done += n;
-    }
-    return 0;
-  });
-  if (e) return ErrClosedForSend();
+      return 0;
+    });
+    if (e) break;
+    if (full == 0) continue;
+    auto written = WriteWhenRoom(pkts.subspan(done, n), joined, full);
+    if (!written.ok()) break;
+    if (!*written) lost += n;
+    done += n;
+  }
   if (lost != 0) tx_errors_.fetch_add(lost, std::memory_order_relaxed);
+  if (done == 0 && !pkts.empty()) return ErrClosedForSend();
   return done;
 }
 

@@ -17,15 +17,21 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/time.h"
 #include "net/netio/fd.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "runtime/task.h"
 
 namespace halvern::tcpip {
+
+// How long a write retries a device that answers ENOBUFS before the packet
+// counts as lost.
+inline constexpr Duration kFullDeviceWait = kSecond;
 
 class TunLink final : public LinkEndpoint {
  public:
@@ -48,11 +54,25 @@ class TunLink final : public LinkEndpoint {
   uint64_t rx_waits() const { return rx_waits_.load(std::memory_order_relaxed); }
   // Packets the kernel refused on write (the interface down or gone).
   uint64_t tx_errors() const { return tx_errors_.load(std::memory_order_relaxed); }
+  // Writes that found the device queue full and waited for room.
+  uint64_t tx_waits() const { return tx_waits_.load(std::memory_order_relaxed); }
+
+  // Wraps a non-blocking descriptor that carries one IP packet per read and
+  // write as a TUN device does (no virtio-net header): a device made
+  // elsewhere, or a socket pair standing in for one in tests.
+  static Result<std::shared_ptr<TunLink>> Adopt(int fd, std::string name, uint32_t mtu = 1500);
 
  private:
   TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
       : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
   void ReadLoop();
+  // Writes one packet, or a run of segments joined into one (vnet only);
+  // the syscall's result, with errno set on failure.
+  ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const;
+  // Writes the run once the full device queue (errno `full`) has room,
+  // within kFullDeviceWait for ENOBUFS; false when it is lost, an error
+  // when the link closed.
+  Result<bool> WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full);
   void Deliver(const PacketBufferPtr& p) HV_EXCLUDES(attach_mu_);
   // One packet as read (after any virtio-net header) in a buffer of its size.
   PacketBufferPtr Take(const uint8_t* p, size_t n) const;
@@ -70,6 +90,7 @@ class TunLink final : public LinkEndpoint {
   std::atomic<uint64_t> read_packets_{0};
   std::atomic<uint64_t> rx_waits_{0};
   std::atomic<uint64_t> tx_errors_{0};
+  std::atomic<uint64_t> tx_waits_{0};
 };
 
 }  // namespace halvern::tcpip

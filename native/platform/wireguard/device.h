@@ -96,6 +96,9 @@ struct DeviceCounters {
   std::atomic<int64_t> handshake_rx_dropped_queue{0};
   std::atomic<int64_t> handshake_rx_dropped_ratelimit{0};
   std::atomic<int64_t> handshake_rx_rejected{0};
+  // Handshake messages that got as far as a mac check, the first crypto a
+  // message costs; what the receive task refused never does.
+  std::atomic<int64_t> handshake_rx_mac_checked{0};
 };
 
 struct DeviceOptions {
@@ -200,12 +203,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // fast as it sends: at most a few lines a second, the counters count.
   template <typename... Args>
   void LogRejected(std::string_view format, const Args&... args) {
-    if (!logger_.verbosef) return;
-    {
-      MutexLock l(reject_log_mu_);
-      if (!reject_log_.Take(clock_->Now())) return;
-    }
-    Logv(format, args...);
+    if (RejectLogDue()) Logv(format, args...);
+  }
+  // Whether a refusal may be logged now; asked before the line's arguments
+  // are made where a flood makes the refusals.
+  bool RejectLogDue() {
+    if (!logger_.verbosef) return false;
+    MutexLock l(reject_log_mu_);
+    return reject_log_.Take(clock_->Now());
   }
   template <typename... Args>
   void Loge(std::string_view format, const Args&... args) const {
@@ -261,11 +266,20 @@ class Device : public std::enable_shared_from_this<Device> {
   void JoinReceiveTasks() HV_REQUIRES(tasks_mu_);
   static int HandshakeWorkers();
   void RoutineHandshake();
-  // Queues a received handshake message for the workers (receive task).
-  void QueueHandshakeMessage(const RecvPacket& p);
-  // Whether m is a response whose receiver index names an initiation of
+  // The receive task's look at a handshake message of a known type and
+  // length: the message copied for the queue, or nothing when the queue has
+  // no room for it or its source is over its rate under load. A refused
+  // message is neither copied nor checked.
+  // `now` is the batch's time, asked for once.
+  std::optional<HandshakeMessage> AdmitHandshakeMessage(const RecvPacket& p, bool under_load, Time now);
+  void QueueHandshakeMessage(HandshakeMessage m);
+  void CountQueueRefusal(HandshakeQueue::Push r, const EndpointPtr& from);
+  // Whether msg is a response whose receiver index names an initiation of
   // ours still waiting: one index lookup, nothing decrypted.
-  bool AnswersOwnInitiation(const HandshakeMessage& m) const;
+  bool AnswersOwnInitiation(std::span<const uint8_t> msg) const;
+  // Sends the cookie reply a message without mac2 asks for under load,
+  // within the device's bound on them.
+  void SendCookieReply(std::span<const uint8_t> msg, const Endpoint& to, Time now);
   void HandleHandshakeMessage(HandshakeMessage& m, bool under_load);
   void HandleCookieReply(const HandshakeMessage& m, Time now);
   void HandleInitiation(HandshakeMessage& m, Time now);
@@ -296,6 +310,9 @@ class Device : public std::enable_shared_from_this<Device> {
   AllowedIPs allowed_ips_;
   CookieChecker cookie_checker_;
   RateLimiter rate_limiter_;
+  RateLimiter admission_limiter_{1 << 16, kAdmitPerSecond, kAdmitBurst};
+  Mutex cookie_reply_mu_;
+  TokenBucket cookie_replies_ HV_GUARDED_BY(cookie_reply_mu_){kSecond / kCookieRepliesPerSecond, kCookieReplyBurst};
   int mtu_ = 1420;
 
   mutable Mutex mu_;

@@ -425,6 +425,9 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   EXPECT_EQ(c.handshake_rx_dropped_ratelimit.load() + c.handshake_rx_dropped_queue.load(),
             kFlood - RateLimiter::kBurst);
   EXPECT_EQ(c.handshake_rx_rejected.load(), RateLimiter::kBurst);
+  // The receive task let in only its own burst (the cookie fetch included);
+  // the rest was refused before a copy or a mac check.
+  EXPECT_EQ(c.handshake_rx_mac_checked.load(), kAdmitBurst);
 
   // a, at another address, still gets through: a cookie, then the retry.
   auto pkt = Ipv4Packet("10.0.0.1", "10.0.0.2", "during the flood");
@@ -435,6 +438,36 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(*delivered, pkt);
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
+}
+
+// Transport messages read in the same batches as a burst of handshake
+// messages are opened first and leave in order; the burst queues (and, once
+// its source has used its share, is refused) beside them.
+TEST_F(DeviceTest, DataDuringHandshakeBurstArrivesInOrder) {
+  Connect();
+  ExpectAtoB("session");
+  b_.dev->SetUnderLoadForTesting(true);
+  Flooder attacker;
+  ASSERT_NO_FATAL_FAILURE(MakeFlooder(MustParseAddr("192.0.2.66"), b_, &attacker));
+  b_.dev->SetUnderLoadForTesting(false);
+  // All of it fits in b's socket buffer (1024 datagrams), which would
+  // otherwise drop what the device never saw.
+  constexpr int kPackets = 100, kBurst = 8;
+  std::vector<std::vector<uint8_t>> sent;
+  for (int i = 0; i < kPackets; i++) {
+    ASSERT_NO_FATAL_FAILURE(attacker.Flood(kBurst, b_.addr));
+    std::string payload = std::to_string(i);
+    if (i % 3 == 0) payload.resize(1300, '.');
+    sent.push_back(Ipv4Packet("10.0.0.1", "10.0.0.2", payload));
+    a_.tun->Inject(sent.back());
+  }
+  for (const auto& want : sent) {
+    auto got = NextDelivered(b_.tun->Delivered());
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(*got, want);
+  }
+  Settle();
+  EXPECT_GT(b_.counters.handshake_rx_mac_checked.load(), 1) << "the burst reached the handshake workers";
 }
 
 // The same flood from the peer's own address (another port behind the same

@@ -69,27 +69,53 @@ void Device::MarkUnderLoad(Time now) {
   under_load_until_ = now.Add(kSecond);
 }
 
-void Device::QueueHandshakeMessage(const RecvPacket& p) {
+std::optional<HandshakeMessage> Device::AdmitHandshakeMessage(const RecvPacket& p, bool under_load, Time now) {
+  std::span<const uint8_t> msg(p.data + p.offset, p.size);
+  SourceKey source{};
+  std::optional<netip::Addr> from;
+  if (p.endpoint) {
+    from = p.endpoint->DstAddrPort().addr();
+    source = SourceKeyOf(*from);
+  }
+  bool own = AnswersOwnInitiation(msg);
+  if (under_load && !own && from && !admission_limiter_.Allow(*from, now)) {
+    counters_->handshake_rx_dropped_ratelimit.fetch_add(1, std::memory_order_relaxed);
+    if (RejectLogDue()) Logv("Dropping handshake message from %v: over its rate limit", p.endpoint->DstToString());
+    return std::nullopt;
+  }
+  if (HandshakeQueue::Push r = handshake_queue_.Probe(source, own); r != HandshakeQueue::Push::kQueued) {
+    CountQueueRefusal(r, p.endpoint);
+    return std::nullopt;
+  }
   HandshakeMessage m;
-  std::memcpy(m.data.data(), p.data + p.offset, p.size);
-  m.size = p.size;
+  std::memcpy(m.data.data(), msg.data(), msg.size());
+  m.size = msg.size();
   m.endpoint = p.endpoint;
-  if (p.endpoint) m.source = SourceKeyOf(p.endpoint->DstAddrPort().addr());
-  m.own_response = AnswersOwnInitiation(m);
+  m.source = source;
+  m.own_response = own;
+  return m;
+}
+
+void Device::QueueHandshakeMessage(HandshakeMessage m) {
+  EndpointPtr from = m.endpoint;
   inflight_++;
   HandshakeQueue::Push r = handshake_queue_.TryPush(std::move(m));
   if (r == HandshakeQueue::Push::kQueued) return;
   inflight_--;
+  CountQueueRefusal(r, from);
+}
+
+void Device::CountQueueRefusal(HandshakeQueue::Push r, const EndpointPtr& from) {
   counters_->handshake_rx_dropped_queue.fetch_add(1, std::memory_order_relaxed);
   // A source sending faster than the workers take its messages is load,
   // however empty the queue is otherwise.
   if (r == HandshakeQueue::Push::kSourceShareUsed) MarkUnderLoad(clock_->Now());
-  LogRejected("Dropping handshake message from %v: queue full", p.endpoint ? p.endpoint->DstToString() : "");
+  if (RejectLogDue()) Logv("Dropping handshake message from %v: queue full", from ? from->DstToString() : "");
 }
 
-bool Device::AnswersOwnInitiation(const HandshakeMessage& m) const {
-  if (MessageType(m.data.data(), m.size) != kMessageResponseType) return false;
-  auto e = LookupIndex(LoadLE32(m.data.data() + offsetof(MessageResponse, receiver)));
+bool Device::AnswersOwnInitiation(std::span<const uint8_t> msg) const {
+  if (MessageType(msg.data(), msg.size()) != kMessageResponseType) return false;
+  auto e = LookupIndex(LoadLE32(msg.data() + offsetof(MessageResponse, receiver)));
   return e && e->peer && !e->keypair;
 }
 
@@ -114,6 +140,7 @@ void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
     HandleCookieReply(m, now);
     return;
   }
+  counters_->handshake_rx_mac_checked.fetch_add(1, std::memory_order_relaxed);
   if (!cookie_checker_.CheckMac1(msg)) {
     counters_->handshake_rx_rejected.fetch_add(1, std::memory_order_relaxed);
     LogRejected("Received packet with invalid mac1");
@@ -123,12 +150,7 @@ void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
     std::string src = m.endpoint->DstToBytes();
     auto src_bytes = AsBytes(src);
     if (!cookie_checker_.CheckMac2(msg, src_bytes, now)) {
-      MessageCookieReply reply = cookie_checker_.CreateReply(msg, LoadLE32(msg.data() + 4), src_bytes, now);
-      counters_->cookie_reply_tx_attempt.fetch_add(1, std::memory_order_relaxed);
-      LogRejected("Sending cookie response for denied handshake message for %v", m.endpoint->DstToString());
-      if (Error err = SendMessage({reinterpret_cast<const uint8_t*>(&reply), sizeof reply}, *m.endpoint)) {
-        Loge("Failed to send cookie reply: %v", err);
-      }
+      SendCookieReply(msg, *m.endpoint, now);
       return;
     }
     // The answer to an initiation of ours is not held to its source's rate:
@@ -143,6 +165,24 @@ void Device::HandleHandshakeMessage(HandshakeMessage& m, bool under_load) {
     HandleInitiation(m, now);
   } else if (type == kMessageResponseType) {
     HandleResponse(m);
+  }
+}
+
+void Device::SendCookieReply(std::span<const uint8_t> msg, const Endpoint& to, Time now) {
+  {
+    MutexLock l(cookie_reply_mu_);
+    if (!cookie_replies_.Take(now)) {
+      counters_->handshake_rx_dropped_ratelimit.fetch_add(1, std::memory_order_relaxed);
+      LogRejected("Dropping handshake message from %v: cookie replies over their rate", to.DstToString());
+      return;
+    }
+  }
+  std::string src = to.DstToBytes();
+  MessageCookieReply reply = cookie_checker_.CreateReply(msg, LoadLE32(msg.data() + 4), AsBytes(src), now);
+  counters_->cookie_reply_tx_attempt.fetch_add(1, std::memory_order_relaxed);
+  LogRejected("Sending cookie response for denied handshake message for %v", to.DstToString());
+  if (Error err = SendMessage({reinterpret_cast<const uint8_t*>(&reply), sizeof reply}, to)) {
+    Loge("Failed to send cookie reply: %v", err);
   }
 }
 

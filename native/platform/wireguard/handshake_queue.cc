@@ -22,6 +22,16 @@ HandshakeQueue::Push HandshakeQueue::TryPush(HandshakeMessage m) {
   return Push::kFull;
 }
 
+HandshakeQueue::Push HandshakeQueue::Probe(const SourceKey& source, bool own_response) {
+  if (own_response) return own_.Len() < own_.Cap() ? Push::kQueued : Push::kFull;
+  {
+    MutexLock l(mu_);
+    auto it = queued_.find(source);
+    if (it != queued_.end() && it->second >= share_) return Push::kSourceShareUsed;
+  }
+  return ch_.Len() < ch_.Cap() ? Push::kQueued : Push::kFull;
+}
+
 bool HandshakeQueue::Pop(HandshakeMessage* m) {
   bool ok = false;
   if (own_.TryRecv(m, &ok) && ok) return true;

@@ -35,6 +35,9 @@ class HandshakeQueue {
   enum class Push { kQueued, kFull, kSourceShareUsed };
   // Into the own lane when m.own_response, which holds a share as well.
   Push TryPush(HandshakeMessage m) HV_EXCLUDES(mu_);
+  // What TryPush would answer now for a message from `source`, so the
+  // receive task can refuse one before copying it.
+  Push Probe(const SourceKey& source, bool own_response) HV_EXCLUDES(mu_);
   // Blocks for the next message, the own lane's first; false once closed
   // and empty.
   bool Pop(HandshakeMessage* m) HV_EXCLUDES(mu_);

@@ -34,7 +34,7 @@ bool RateLimiter::Allow(const netip::Addr& src, Time now) {
   auto it = sources_.find(key);
   if (it == sources_.end()) {
     if (sources_.size() >= max_sources_) return false;
-    it = sources_.emplace(key, Entry{TokenBucket(kSecond / kPerSecond, kBurst), now}).first;
+    it = sources_.emplace(key, Entry{TokenBucket(per_token_, burst_), now}).first;
   }
   it->second.last_seen = now;
   return it->second.bucket.Take(now);
@@ -42,7 +42,7 @@ bool RateLimiter::Allow(const netip::Addr& src, Time now) {
 
 void RateLimiter::SweepLocked(Time now) {
   last_sweep_ = now;
-  const Duration refill = kSecond / kPerSecond * kBurst;
+  const Duration refill = per_token_ * burst_;
   std::erase_if(sources_, [&](const auto& e) { return now.Sub(e.second.last_seen) >= refill; });
 }
 

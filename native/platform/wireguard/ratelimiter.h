@@ -1,9 +1,11 @@
 // File: platform/wireguard/ratelimiter.h
 //
-// Token buckets, and the per-source limiter for handshake messages under
-// load: each source address (an IPv6 /64 counts as one) gets its messages
-// handled at most 20 times a second, in bursts of up to 5. A flooding source
-// then costs a key exchange only at that rate, however fast it sends.
+// Token buckets, and per-source limiters for handshake messages under load:
+// each source address (an IPv6 /64 counts as one) gets its messages handled
+// at most 20 times a second, in bursts of up to 5. A flooding source then
+// costs a key exchange only at that rate, however fast it sends. The receive
+// task holds a looser limiter of its own in front of the queue, so a flood
+// costs neither copies, nor mac checks, nor cookie replies beyond that rate.
 #pragma once
 
 #include <array>
@@ -38,13 +40,24 @@ class TokenBucket {
   Time last_;
 };
 
+// The receive task's limiter in front of the handshake queue under load,
+// looser than the handshake rate so a message that draws a cookie reply and
+// its retry both get in.
+inline constexpr int64_t kAdmitPerSecond = 50;
+inline constexpr int64_t kAdmitBurst = 10;
+// Cookie replies the whole device sends under load, whatever the sources:
+// a flood from many addresses gets no more answers than this.
+inline constexpr int64_t kCookieRepliesPerSecond = 1000;
+inline constexpr int64_t kCookieReplyBurst = 100;
+
 class RateLimiter {
  public:
   static constexpr int64_t kPerSecond = 20;
   static constexpr int64_t kBurst = 5;
 
   // Tracks at most `max_sources` at once; new sources beyond are refused.
-  explicit RateLimiter(size_t max_sources = 1 << 16) : max_sources_(max_sources) {}
+  explicit RateLimiter(size_t max_sources = 1 << 16, int64_t per_second = kPerSecond, int64_t burst = kBurst)
+      : max_sources_(max_sources), per_token_(kSecond / per_second), burst_(burst) {}
   bool Allow(const netip::Addr& src, Time now) HV_EXCLUDES(mu_);
 
  private:
@@ -52,6 +65,8 @@ class RateLimiter {
   void SweepLocked(Time now) HV_REQUIRES(mu_);
 
   const size_t max_sources_;
+  const Duration per_token_;
+  const int64_t burst_;
   Mutex mu_;
   struct Entry {
     TokenBucket bucket;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "platform/wireguard/crypto.h"
 #include "platform/wireguard/pipeline.h"
@@ -42,6 +44,11 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
   }
   uint64_t seq = 0;
   RxBatch* b = nullptr;
+  // Handshake messages taken from the current batch; they are queued only
+  // after its transport messages are on their way, so data never waits
+  // behind handshake work.
+  std::vector<HandshakeMessage> handshakes;
+  handshakes.reserve(batch);
   while (pipe.free_list.Recv(&b)) {
     auto& pkts = b->pkts;
     for (size_t i = 0; i < batch; i++) {
@@ -61,27 +68,35 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     b->n = n;
     b->transport.clear();
     size_t bytes = 0;
+    std::optional<bool> under_load;  // asked once a batch, when it holds handshakes
+    Time now;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
         b->transport.push_back(i);
         bytes += pkts[i].size;
       } else if (type != 0) {
-        QueueHandshakeMessage(pkts[i]);
+        if (!under_load) {
+          under_load = UnderLoad();
+          now = clock_->Now();
+        }
+        if (auto m = AdmitHandshakeMessage(pkts[i], *under_load, now)) handshakes.push_back(std::move(*m));
       }
     }
     if (b->transport.empty()) {
       for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
       pipe.free_list.Send(b);
-      continue;
-    }
-    b->seq = seq++;
-    inflight_++;
-    if (bytes <= kInlineBatchBytes) {
-      DecryptAndWrite(*b, pipe);
     } else {
-      pipe.work.Send(b);
+      b->seq = seq++;
+      inflight_++;
+      if (bytes <= kInlineBatchBytes) {
+        DecryptAndWrite(*b, pipe);
+      } else {
+        pipe.work.Send(b);
+      }
     }
+    for (auto& m : handshakes) QueueHandshakeMessage(std::move(m));
+    handshakes.clear();
   }
   pipe.work.Close();
   for (auto& w : workers) w.Join();

@@ -35,13 +35,45 @@ TEST(EndpointTrackerTest, RemembersFor310Seconds) {
 TEST(EndpointTrackerTest, SeventhPerAddressEvictsTheEarliest) {
   EndpointTracker t;
   const Time t0 = Time::Unix(1700000000, 0);
-  for (int i = 0; i < 6; i++) t.Update(t0.Add(i * kSecond), {Stun(Sprintf("192.0.2.1:%d", 1000 + i))});
-  // Another IP has a budget of its own.
-  t.Update(t0.Add(6 * kSecond), {Stun("192.0.2.2:1")});
-  std::vector<std::string> got = Addrs(t.Update(t0.Add(7 * kSecond), {Stun("192.0.2.1:1006")}));
-  std::sort(got.begin() + 1, got.end());
-  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:1006", "192.0.2.1:1001", "192.0.2.1:1002", "192.0.2.1:1003",
-                                           "192.0.2.1:1004", "192.0.2.1:1005", "192.0.2.2:1"}));
+  // Another IP, answering in every run, has a budget of its own.
+  for (int i = 0; i < 6; i++) {
+    t.Update(t0.Add(i * kSecond), {Stun(Sprintf("192.0.2.1:%d", 1000 + i)), Stun("192.0.2.2:1")});
+  }
+  std::vector<std::string> got = Addrs(t.Update(t0.Add(7 * kSecond), {Stun("192.0.2.1:1006"), Stun("192.0.2.2:1")}));
+  std::sort(got.begin() + 2, got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.1:1006", "192.0.2.2:1", "192.0.2.1:1001", "192.0.2.1:1002",
+                                           "192.0.2.1:1003", "192.0.2.1:1004", "192.0.2.1:1005"}));
+}
+
+// STUN answers naming another public address of a family put the remembered
+// STUN endpoints of that family elsewhere out at once; a run without answers
+// of a family, or other kinds of endpoint, keep the memory.
+TEST(EndpointTrackerTest, RenumberedPublicAddressLeavesAtTheNextRun) {
+  const corvcfg::Endpoint mapped{MustParseAddrPort("192.0.2.1:2000"), corvcfg::EndpointPortmapped};
+  struct Case {
+    const char* name;
+    std::vector<corvcfg::Endpoint> next;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"renumbered", {Stun("198.51.100.7:1000")}, {"198.51.100.7:1000", "192.0.2.1:2000", "[2001:db8::1]:1000"}},
+      {"no answers", {}, {"192.0.2.1:1000", "192.0.2.1:2000", "[2001:db8::1]:1000"}},
+      {"same address, other port",
+       {Stun("192.0.2.1:1001")},
+       {"192.0.2.1:1001", "192.0.2.1:1000", "192.0.2.1:2000", "[2001:db8::1]:1000"}},
+      {"only the other family answers", {Stun("[2001:db8::2]:1000")},
+       {"[2001:db8::2]:1000", "192.0.2.1:1000", "192.0.2.1:2000"}},
+  };
+  for (const Case& c : cases) {
+    EndpointTracker t;
+    const Time t0 = Time::Unix(1700000000, 0);
+    t.Update(t0, {Stun("192.0.2.1:1000"), mapped, Stun("[2001:db8::1]:1000")});
+    std::vector<std::string> got = Addrs(t.Update(t0.Add(kSecond), c.next));
+    std::vector<std::string> want = c.want;
+    std::sort(got.begin() + std::ptrdiff_t(c.next.size()), got.end());
+    std::sort(want.begin() + std::ptrdiff_t(c.next.size()), want.end());
+    EXPECT_EQ(got, want) << c.name;
+  }
 }
 
 // A magic socket whose NAT probe returns scripted reports, on a fake clock.
@@ -182,6 +214,24 @@ TEST_F(DiscoveryTest, ListEqualAsASetIsNotReported) {
   EXPECT_EQ(endpoint_updates_.load(), 2);
   conn_->Close();  // waits for the refresh function's task
   EXPECT_TRUE(refreshed);
+}
+
+// The router's public address changes between two runs: the next list
+// advertises the new endpoint and no longer the old one.
+TEST_F(DiscoveryTest, RenumberedRouterDropsTheOldEndpoint) {
+  Script({Globals("203.0.113.1:41641", "203.0.113.1:41641"), Globals("198.51.100.9:41641", "198.51.100.9:41641")});
+  auto stun_addrs = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : conn_->LastEndpoints()) {
+      if (e.Type == corvcfg::EndpointSTUN) out.push_back(e.Addr.String());
+    }
+    return out;
+  };
+  Run("before");
+  EXPECT_EQ(stun_addrs(), std::vector<std::string>{"203.0.113.1:41641"});
+  clock_->Advance(kSecond);
+  Run("renumbered");
+  EXPECT_EQ(stun_addrs(), std::vector<std::string>{"198.51.100.9:41641"});
 }
 
 TEST_F(DiscoveryTest, LatencyOnlyNetInfoChangesAreNotDelivered) {

@@ -18,6 +18,10 @@ struct ExpiresLater {
   }
 };
 
+bool FromStun(const corvcfg::Endpoint& e) {
+  return e.Type == corvcfg::EndpointSTUN || e.Type == corvcfg::EndpointSTUN4LocalPort;
+}
+
 }  // namespace
 
 std::vector<corvcfg::Endpoint> EndpointTracker::Update(Time now, std::vector<corvcfg::Endpoint> eps) {
@@ -27,6 +31,7 @@ std::vector<corvcfg::Endpoint> EndpointTracker::Update(Time now, std::vector<cor
   const Time until = now.Add(kEndpointTrackerLifetime);
   ExtendLocked(eps, until);
   RemoveExpiredLocked(now);
+  RemoveRenumberedLocked(eps);
   AddLocked(eps, until);
   for (const auto& [ip, heap] : endpoints_) {
     for (const Entry& e : heap) {
@@ -71,6 +76,27 @@ void EndpointTracker::AddLocked(const std::vector<corvcfg::Endpoint>& eps, Time 
       std::pop_heap(h.begin(), h.end(), ExpiresLater());
       h.pop_back();
     }
+  }
+}
+
+void EndpointTracker::RemoveRenumberedLocked(const std::vector<corvcfg::Endpoint>& eps) {
+  std::set<netip::Addr> answered;
+  bool v4 = false, v6 = false;
+  for (const auto& e : eps) {
+    if (!FromStun(e)) continue;
+    answered.insert(e.Addr.addr());
+    (e.Addr.addr().Is4() ? v4 : v6) = true;
+  }
+  for (auto it = endpoints_.begin(); it != endpoints_.end();) {
+    const netip::Addr& ip = it->first;
+    if (answered.count(ip) || !(ip.Is4() ? v4 : v6)) {
+      ++it;
+      continue;
+    }
+    Heap& h = it->second;
+    std::erase_if(h, [](const Entry& e) { return FromStun(e.endpoint); });
+    std::make_heap(h.begin(), h.end(), ExpiresLater());
+    it = h.empty() ? endpoints_.erase(it) : std::next(it);
   }
 }
 

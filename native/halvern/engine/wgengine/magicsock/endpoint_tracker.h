@@ -3,7 +3,11 @@
 // A short memory of the node's own endpoints: one discovery run may miss
 // an endpoint (a STUN reply lost), and peers should not lose the path for
 // it. Each endpoint is kept 310 s after a run last found it, at most six
-// per IP address, the earliest-expiring going first.
+// per IP address, the earliest-expiring going first. A run whose STUN
+// answers name public addresses of a family is believed over the memory,
+// though: remembered STUN endpoints of that family at other addresses go at
+// once. Those answers mean the router's public address changed, and the old
+// endpoint will answer no more.
 //
 // Thread-safe; used by one discovery run at a time.
 #pragma once
@@ -37,6 +41,7 @@ class EndpointTracker {
   void ExtendLocked(const std::vector<corvcfg::Endpoint>& eps, Time until) HV_REQUIRES(mu_);
   void RemoveExpiredLocked(Time now) HV_REQUIRES(mu_);
   void AddLocked(const std::vector<corvcfg::Endpoint>& eps, Time until) HV_REQUIRES(mu_);
+  void RemoveRenumberedLocked(const std::vector<corvcfg::Endpoint>& eps) HV_REQUIRES(mu_);
 
   Mutex mu_;
   std::map<netip::Addr, Heap> endpoints_ HV_GUARDED_BY(mu_);

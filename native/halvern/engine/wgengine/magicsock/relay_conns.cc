@@ -322,6 +322,24 @@ void Conn::RunZuzuReader(Context ctx, int region, std::shared_ptr<zuzuhttp::Clie
   }
 }
 
+bool RelaySendFailures::Failed(int64_t step, int64_t* unlogged) {
+  if (!in_outage_ || step >= next_logged_step_) {
+    *unlogged = unlogged_;
+    unlogged_ = 0;
+    next_logged_step_ = std::max<int64_t>(1, step) * 2;
+    in_outage_ = true;
+    return true;
+  }
+  unlogged_++;
+  return false;
+}
+
+int64_t RelaySendFailures::Recovered() {
+  int64_t n = unlogged_;
+  *this = RelaySendFailures();
+  return n;
+}
+
 void Conn::RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan<ZuzuWriteRequest> ch,
                          std::shared_ptr<ZuzuGeneration> gen, DoneChan gate) {
   struct OnEnd {
@@ -329,6 +347,7 @@ void Conn::RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan
     ~OnEnd() { g->TaskDone(); }
   } on_end{gen};
   if (Select(Recv(gate), Recv(ctx.Done())) != 0) return;
+  RelaySendFailures failures;
   for (;;) {
     ZuzuWriteRequest wr;
     if (Select(Recv(ch, &wr), Recv(ctx.Done())) != 0) return;
@@ -343,12 +362,24 @@ void Conn::RunZuzuWriter(Context ctx, std::shared_ptr<zuzuhttp::Client> dc, Chan
         logf_("magicsock: zuzu.Send(%v): dropped by the relay's rate limit", wr.addr);
       }
     } else if (err) {
-      logf_("magicsock: zuzu.Send(%v): %v", wr.addr, err);
+      int64_t unlogged = 0;
+      if (failures.Failed(dc->DialFailures(), &unlogged)) {
+        if (unlogged > 0) {
+          logf_("magicsock: zuzu.Send(%v): %v (and %d more failed sends since the last line)", wr.addr, err, unlogged);
+        } else {
+          logf_("magicsock: zuzu.Send(%v): %v", wr.addr, err);
+        }
+      }
       Bump(relay_metrics_.send_zuzu_error, Client().send_zuzu_error);
       if (!wr.is_disco) metrics_->outbound_packets_dropped_errors++;
-    } else if (!wr.is_disco) {
-      metrics_->outbound_packets.zuzu++;
-      metrics_->outbound_bytes.zuzu += int64_t(wr.b.size());
+    } else {
+      if (int64_t unlogged = failures.Recovered(); unlogged > 0) {
+        logf_("magicsock: zuzu.Send(%v): relay reachable again (%d more failed sends before)", wr.addr, unlogged);
+      }
+      if (!wr.is_disco) {
+        metrics_->outbound_packets.zuzu++;
+        metrics_->outbound_bytes.zuzu += int64_t(wr.b.size());
+      }
     }
   }
 }

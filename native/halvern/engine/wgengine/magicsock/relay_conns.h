@@ -41,6 +41,26 @@ inline constexpr Duration kZuzuRebindPingTimeout = 3 * kSecond;
 // A dropped write is logged at most this often.
 inline constexpr Duration kZuzuDropLogInterval = 5 * kSecond;
 
+// The log of a relay writer's failed sends while its relay is down: every
+// queued packet fails at once during a back-off, so a line per failure would
+// follow the traffic. A line is written when the outage begins and then in
+// back-off steps 2, 4, 8, ..., each with the failures since the last line.
+class RelaySendFailures {
+ public:
+  // Counts a failure during back-off step `step` (the client's dial
+  // failures in a row); true when it is to be logged, with the failures
+  // since the last line (this one excluded) in *unlogged.
+  bool Failed(int64_t step, int64_t* unlogged);
+  // The send succeeded: the outage, if any, is over; the failures not yet
+  // logged.
+  int64_t Recovered();
+
+ private:
+  bool in_outage_ = false;
+  int64_t next_logged_step_ = 0;
+  int64_t unlogged_ = 0;
+};
+
 // The pseudo address naming a relay region: 127.3.3.40 with the region as
 // port.
 netip::AddrPort ZuzuRegionAddr(int region);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "devnet/zuzu/zuzutest/zuzutest.h"
@@ -345,6 +347,34 @@ TEST_F(RelayConnsTest, RateLimitedWritesCountAsDroppedNeverAsSent) {
   }));
   EXPECT_EQ(a.conn->metrics().outbound_packets_dropped_errors.load(),
             relay.send_zuzu_rate_limited.load());
+  a.conn->Close();
+}
+
+// While the relay is down every queued write fails at once; the log says
+// so in a few lines with counts, not a line per packet.
+TEST_F(RelayConnsTest, RelayOutageUnderTrafficLogsAFewLines) {
+  auto lines = std::make_shared<std::atomic<int>>(0);
+  log_ = [lines](std::string_view format, logger::Args) {
+    if (format.find("zuzu.Send(") != std::string_view::npos) (*lines)++;
+  };
+  relay1_.reset();  // the region's port now refuses connections
+  auto clock = qvtime::FakeClock::New();
+  Node a = NewNode(clock);
+  const auto& relay = a.conn->relay_metrics();
+  const std::vector<uint8_t> pkt(100);
+  const key::NodePublic dst = key::NewNode().Public();
+  constexpr int kSteps = 100, kPerStep = 3;
+  for (int i = 0; i < kSteps; i++) {  // 10 s of traffic
+    for (int j = 0; j < kPerStep; j++) (void)a.conn->SendToRelay(1, dst, pkt, false);
+    ASSERT_TRUE(Eventually([&] {
+      return relay.send_zuzu_error.load() + relay.send_zuzu_dropped.load() == relay.send_zuzu_queued.load();
+    }));
+    clock->Advance(100 * kMillisecond);
+  }
+  std::printf("%d log lines for %lld failed sends\n", lines->load(), (long long)relay.send_zuzu_error.load());
+  EXPECT_GT(relay.send_zuzu_error.load(), kSteps);
+  EXPECT_GE(lines->load(), 1);
+  EXPECT_LE(lines->load(), 6);
   a.conn->Close();
 }
 

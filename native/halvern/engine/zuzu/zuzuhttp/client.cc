@@ -324,6 +324,11 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return err;
 }
 
+int64_t Client::DialFailures() {
+  MutexLock lock(mu_);
+  return dial_failures_;
+}
+
 Client::Received Client::RecvDetail() {
   auto c = connect(NewContext(), "zuzuhttp.Client.Recv");
   if (!c.ok()) return Received{.err = c.error()};

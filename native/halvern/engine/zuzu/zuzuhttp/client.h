@@ -119,6 +119,9 @@ class Client {
   // server's rate limit; any other frame-write error also drops the
   // connection for the next call to rebuild.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HV_EXCLUDES(mu_);
+  // Dials that failed in a row: each opens a new back-off step; 0 once one
+  // gets through.
+  int64_t DialFailures() HV_EXCLUDES(mu_);
 
   struct Received {
     zuzu::ReceivedMessage msg;  // when err is nil; a packet's data is valid until the next call

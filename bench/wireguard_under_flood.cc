@@ -1,0 +1,367 @@
+// WireGuard under a handshake flood: iperf3 (one TCP stream, each direction)
+// through our pair of devices joined by a veth pair between namespaces a and
+// b, while a third namespace f, joined to b by a veth pair of its own, sends
+// b's port handshake initiations at --rate a second (200,000 by default). The
+// initiations come from an identity b does not know and carry a valid mac1;
+// in the second round they carry a valid mac2 too, from a cookie the flooder
+// drew from b first. The reference is the same pair with no flood, measured
+// first in the same run. During each flood round a fresh session is started
+// (a's device restarted) and the time until a TCP connection through the
+// tunnel completes is printed as handshake_during_flood_s=.
+//
+// Output: each round's forward and reverse Mbit/s, ratio_mac1= and
+// ratio_mac2= (each round's mean of both directions over the reference's),
+// and as the last line ratio=<the lower of the two>; ratio=nan with exit
+// status 1 after any failure.
+//
+//   wireguard_under_flood [--seconds N] [--rate N]
+//
+// Needs root, /dev/net/tun and iperf3. The program runs itself inside the
+// namespaces: --device hosts our device (our_device.h), --flood the flooder,
+// which sends only to the address it is given inside the bench's namespaces,
+// at most --rate × --seconds datagrams, and stops at its deadline.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "our_device.h"
+#include "side_program.h"
+#include "tunnel_pair.h"
+#include "base/sprintf.h"
+#include "net/netip/netip.h"
+#include "net/netio/fd.h"
+#include "platform/nstest/nstest.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/crypto.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/wgtest/key_text.h"
+#include "util/cli/cli.h"
+
+namespace wg = halvern::wireguard;
+namespace nstest = halvern::nstest;
+using halvern::Error;
+using halvern::Errorf;
+using halvern::Result;
+using halvern::Sprintf;
+
+namespace {
+
+constexpr int kMTU = 1420;
+constexpr int kListenPort = 51820;
+constexpr int kProbePort = 5400;  // a listener in b that only completes connections
+const char* const kVethAddr[2] = {"10.213.0.1", "10.213.0.2"};
+const char* const kTunnelAddr[2] = {"10.215.0.1", "10.215.0.2"};
+const char* const kFloodNet[2] = {"10.214.0.1", "10.214.0.2"};  // f, and b's side of it
+
+using Clock = std::chrono::steady_clock;
+
+// A UDP socket connected to target, or an error.
+Result<int> ConnectedUdp(const std::string& target) {
+  auto ap = halvern::netip::ParseAddrPort(target);
+  if (!ap.ok()) return ap.error();
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errorf("socket: %s", strerror(errno));
+  sockaddr_storage ss{};
+  socklen_t len = halvern::netio::ToSockaddr(*ap, &ss);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    close(fd);
+    return Errorf("connect %s: %s", target, strerror(errno));
+  }
+  return fd;
+}
+
+// Sends the initiation until the target, put under load by the burst, answers
+// with a cookie reply, and takes the cookie: later macs carry a valid mac2.
+Error DrawCookie(int fd, std::span<uint8_t> init, wg::CookieGenerator& macs) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    for (int i = 0; i < 300; i++) (void)send(fd, init.data(), init.size(), 0);
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0) {
+      wg::MessageCookieReply reply;
+      if (recv(fd, &reply, sizeof reply, 0) == ssize_t(sizeof reply) && macs.ConsumeReply(reply, halvern::Time::Now())) {
+        macs.AddMacs(init, halvern::Time::Now());
+        return Error();
+      }
+    }
+  }
+  return Errorf("no cookie reply from the target");
+}
+
+// --flood: sends initiations to --target at --rate a second for --seconds.
+int RunFlooder(int argc, char** argv) {
+  std::string target, peer_hex;
+  int rate = 0, seconds = 0;
+  bool mac2 = false;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "--target") target = v;
+    else if (f == "--peer") peer_hex = v;
+    else if (f == "--rate") rate = std::stoi(v);
+    else if (f == "--seconds") seconds = std::stoi(v);
+    else if (f == "--mac2") mac2 = v == "1";
+  }
+  wg::Key peer{};
+  if (!wg::KeyFromHex(peer_hex, &peer) || rate <= 0 || seconds <= 0) {
+    std::cerr << "flooder: bad arguments\n";
+    return 2;
+  }
+  auto fd = ConnectedUdp(target);
+  if (!fd.ok()) {
+    std::cerr << "flooder: " << fd.error().Message() << "\n";
+    return 1;
+  }
+  wg::StaticIdentity id;
+  id.private_key = wg::NewPrivateKey();
+  id.public_key = wg::PublicKeyOf(id.private_key);
+  id.has_key = true;
+  wg::Handshake hs;
+  hs.remote_static = peer;
+  hs.Precompute(id);
+  wg::MessageInitiation init;
+  if (!wg::CreateInitiation(hs, id, 1, halvern::Time::Now(), &init)) return 1;
+  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
+  wg::CookieGenerator macs;
+  macs.Init(peer);
+  macs.AddMacs(msg, halvern::Time::Now());
+  if (mac2) {
+    if (Error e = DrawCookie(*fd, msg, macs)) {
+      std::cerr << "flooder: " << e.Message() << "\n";
+      return 1;
+    }
+  }
+  // One sendmmsg of kBatch copies of the message per tick.
+  constexpr int kBatch = 64;
+  iovec iov{msg.data(), msg.size()};
+  std::vector<mmsghdr> hdrs(kBatch);
+  for (auto& h : hdrs) {
+    h.msg_hdr = {};
+    h.msg_hdr.msg_iov = &iov;
+    h.msg_hdr.msg_iovlen = 1;
+  }
+  const int64_t budget = int64_t(rate) * seconds;
+  const auto start = Clock::now(), deadline = start + std::chrono::seconds(seconds);
+  int64_t sent = 0;
+  while (sent < budget && Clock::now() < deadline) {
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    const int64_t due = std::min(budget, int64_t(elapsed * rate));
+    if (sent >= due) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    const int n = sendmmsg(*fd, hdrs.data(), unsigned(std::min<int64_t>(kBatch, due - sent)), 0);
+    if (n > 0) sent += n;
+    else sent += 1;  // a full socket buffer: that datagram is lost, as on a wire
+  }
+  close(*fd);
+  std::cerr << Sprintf("flooder: %d initiations in %.1f s\n", sent,
+                       std::chrono::duration<double>(Clock::now() - start).count());
+  return 0;
+}
+
+// A listening TCP socket in namespace b: the kernel completes connections
+// to it, which is all the handshake probe needs.
+Result<int> ProbeListener(const nstest::Namespace& b) {
+  int fd = -1;
+  Error e = nstest::InNamespace(b.name(), [&]() -> Error {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(kProbePort);
+    inet_pton(AF_INET, kTunnelAddr[1], &sin.sin_addr);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) != 0 || listen(fd, 64) != 0) {
+      return Errorf("probe listener: %s", strerror(errno));
+    }
+    return Error();
+  });
+  if (e) return e;
+  return fd;
+}
+
+// Seconds until a TCP connection from a to the probe listener completes,
+// trying every half second, bounded.
+Result<double> TimeToConnect(const nstest::Namespace& a, Clock::time_point from, double limit) {
+  std::optional<double> took;
+  Error e = nstest::InNamespace(a.name(), [&]() -> Error {
+    while (std::chrono::duration<double>(Clock::now() - from).count() < limit) {
+      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(kProbePort);
+      inet_pton(AF_INET, kTunnelAddr[1], &sin.sin_addr);
+      (void)connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin);
+      pollfd p{fd, POLLOUT, 0};
+      int err = -1;
+      socklen_t len = sizeof err;
+      if (poll(&p, 1, 500) == 1) getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      close(fd);
+      if (err == 0) {
+        took = std::chrono::duration<double>(Clock::now() - from).count();
+        return Error();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Error();
+  });
+  if (e) return e;
+  if (!took) return Errorf("no connection through the tunnel within %.0f s", limit);
+  return *took;
+}
+
+struct World {
+  halvern::bench::VethWorld veth;  // a and b
+  std::optional<nstest::Namespace> f;
+  std::string sfx, self;
+  wg::Key priv[2];
+  std::string key_files[2];
+  std::optional<nstest::Process> devices[2];
+  std::vector<nstest::Process> servers;
+  ~World() {
+    for (auto& k : key_files) {
+      if (!k.empty()) unlink(k.c_str());
+    }
+  }
+  const nstest::Namespace& ns(int i) const { return i == 0 ? *veth.a : *veth.b; }
+  std::string ifname(int i) const { return Sprintf("wuf%c%s", "ab"[i], sfx); }
+};
+
+Error StartDevice(World& w, int i) {
+  w.devices[i].reset();
+  auto p = nstest::Process::Start(w.ns(i).ExecArgv(
+      {w.self, "--device", "--ifname", w.ifname(i), "--private-key-file", w.key_files[i], "--listen-port",
+       std::to_string(kListenPort), "--peer", wg::KeyHex(wg::PublicKeyOf(w.priv[1 - i])), "--endpoint",
+       Sprintf("%s:%d", kVethAddr[1 - i], kListenPort), "--allowed-ip", std::string(kTunnelAddr[1 - i]) + "/32"}));
+  if (!p.ok()) return p.error();
+  w.devices[i].emplace(std::move(*p));
+  return halvern::bench::AddressTunnel(w.ns(i), w.ifname(i), std::string(kTunnelAddr[i]) + "/24");
+}
+
+Error SetUp(World& w) {
+  w.sfx = nstest::UniqueSuffix();
+  if (Error e = halvern::bench::SetUpVethWorld(w.veth, "wuf", "wuf", w.sfx, "10.213.0")) return e;
+  auto nf = nstest::Namespace::Create("wuf-f-" + w.sfx);
+  if (!nf.ok()) return nf.error();
+  w.f.emplace(std::move(*nf));
+  const std::string vf = "wuffv" + w.sfx, vb = "wufbv" + w.sfx;
+  for (Error e : {nstest::Run({"ip", "link", "add", vf, "netns", w.f->name(), "type", "veth", "peer", "name", vb,
+                               "netns", w.veth.b->name()}),
+                  w.f->Exec({"ip", "addr", "add", std::string(kFloodNet[0]) + "/24", "dev", vf}),
+                  w.f->Exec({"ip", "link", "set", vf, "up"}),
+                  w.veth.b->Exec({"ip", "addr", "add", std::string(kFloodNet[1]) + "/24", "dev", vb}),
+                  w.veth.b->Exec({"ip", "link", "set", vb, "up"}), nstest::WaitLinkUp(*w.f, vf)}) {
+    if (e) return e;
+  }
+  for (int i = 0; i < 2; i++) {
+    w.priv[i] = wg::NewPrivateKey();
+    w.key_files[i] = Sprintf("/tmp/wuf-k%d-%s", i, w.sfx);
+    std::ofstream(w.key_files[i]) << wg::KeyHex(w.priv[i]) << "\n";
+    chmod(w.key_files[i].c_str(), 0600);
+  }
+  for (int i = 0; i < 2; i++) {
+    if (Error e = StartDevice(w, i)) return e;
+  }
+  auto server = nstest::Process::Start(w.veth.b->ExecArgv({"iperf3", "-s", "-B", kTunnelAddr[1]}));
+  if (!server.ok()) return server.error();
+  w.servers.push_back(std::move(*server));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  return halvern::bench::WarmUp(*w.veth.a, kTunnelAddr[1]);
+}
+
+struct Round {
+  double forward = 0, reverse = 0;  // bits per second
+  double handshake_s = -1;          // flood rounds only
+};
+
+// One round: both directions, with the flooder running when `flood` and
+// mac2 as given; in a flood round a's device is then restarted and the
+// fresh session timed while the flood goes on.
+Result<Round> RunRound(World& w, int seconds, std::optional<bool> flood_mac2, int rate) {
+  std::optional<nstest::Process> flooder;
+  if (flood_mac2) {
+    // Both iperf3 runs, the restart and its handshake fit in this.
+    const int flood_seconds = 2 * seconds + 20;
+    auto p = nstest::Process::Start(w.f->ExecArgv(
+        {w.self, "--flood", "--target", Sprintf("%s:%d", kFloodNet[1], kListenPort), "--peer",
+         wg::KeyHex(wg::PublicKeyOf(w.priv[1])), "--rate", std::to_string(rate), "--seconds",
+         std::to_string(flood_seconds), "--mac2", *flood_mac2 ? "1" : "0"}));
+    if (!p.ok()) return p.error();
+    flooder.emplace(std::move(*p));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // the cookie drawn, the flood under way
+  }
+  Round r;
+  for (bool reverse : {false, true}) {
+    auto run = halvern::bench::Iperf(*w.veth.a, kTunnelAddr[1], reverse, seconds);
+    if (!run.ok()) return run.error();
+    (reverse ? r.reverse : r.forward) = run->bps;
+  }
+  if (flooder) {
+    auto listener = ProbeListener(*w.veth.b);
+    if (!listener.ok()) return listener.error();
+    const auto restarted = Clock::now();
+    Error e = StartDevice(w, 0);
+    auto took = e ? Result<double>(e) : TimeToConnect(*w.veth.a, restarted, 18);
+    close(*listener);
+    if (!took.ok()) return took.error();
+    r.handshake_s = *took;
+  }
+  return r;
+}
+
+int Fail(const std::string& what) {
+  std::cout << "wireguard_under_flood: " << what << "\nratio=nan" << std::endl;
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--device") return halvern::bench::RunOurDevice(argc, argv, kMTU);
+  if (argc > 1 && std::string(argv[1]) == "--flood") return RunFlooder(argc, argv);
+  int seconds = 5, rate = 200000;
+  halvern::cli::Parser p("wireguard_under_flood", "Our WireGuard pair's throughput under a handshake flood.");
+  p.Int("--seconds", "N", "each iperf3 run's length", &seconds, 1);
+  p.Int("--rate", "N", "initiations the flooder sends a second", &rate, 1);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
+  std::string why = nstest::Unavailable({"iperf3"});
+  if (!why.empty()) return Fail("cannot run: " + why);
+  auto self = halvern::bench::SelfPath();
+  if (!self.ok()) return Fail(self.error().Message());
+
+  World w;
+  w.self = *self;
+  if (Error e = SetUp(w)) return Fail(e.Message());
+  auto reference = RunRound(w, seconds, std::nullopt, rate);
+  if (!reference.ok()) return Fail("reference: " + reference.error().Message());
+  std::cout << Sprintf("no flood   forward %7.1f Mbit/s  reverse %7.1f Mbit/s", reference->forward / 1e6,
+                       reference->reverse / 1e6)
+            << std::endl;
+  double worst = 1e9;
+  for (bool mac2 : {false, true}) {
+    const char* name = mac2 ? "mac2" : "mac1";
+    auto round = RunRound(w, seconds, mac2, rate);
+    if (!round.ok()) return Fail(Sprintf("flood (%s): %s", name, round.error().Message()));
+    const double ratio = (round->forward + round->reverse) / (reference->forward + reference->reverse);
+    worst = std::min(worst, ratio);
+    std::cout << Sprintf("flood %s  forward %7.1f Mbit/s  reverse %7.1f Mbit/s  (%d initiations/s)", name,
+                         round->forward / 1e6, round->reverse / 1e6, rate)
+              << "\n"
+              << Sprintf("handshake_during_flood_s=%.2f  (%s)", round->handshake_s, name) << "\n"
+              << Sprintf("ratio_%s=%.2f", name, ratio) << std::endl;
+  }
+  std::cout << Sprintf("ratio=%.2f", worst) << std::endl;
+  return 0;
+}
