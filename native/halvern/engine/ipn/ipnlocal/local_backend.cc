@@ -164,7 +164,7 @@ void LocalBackend::SetListenerSettings(const ListenerSettings& s) {
   listenerSettings_ = s;
   peerAPILimiter_ = connlimit::Limiter("peerapi", s.peerAPI, logf_);
   serveLimiter_ = connlimit::Limiter("serve", s.serve, logf_);
-  webClientLimiter_ = connlimit::Limiter("webclient", s.webClient, logf_);
+  webClient_->SetListenerSettings(s.webClient, s.http);
 }
 
 Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::System* sys,
@@ -172,9 +172,10 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   registerPackage();
   registerWatchMetrics();
   logf_ = logf;
-  SetListenerSettings(listenerSettings_);
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
+  webClient_ = newWebClient();
+  SetListenerSettings(listenerSettings_);
   const auto w = weak_from_this();
   // The container's parts.
   e_ = sys->Engine.Get();

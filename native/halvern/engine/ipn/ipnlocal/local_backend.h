@@ -67,6 +67,7 @@
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
+#include "ipn/ipnlocal/web_client.h"
 #include "wgengine/magicsock/ring_log.h"
 #include "ipn/start_options.h"
 #include "syncs/atomic_value.h"
@@ -99,12 +100,6 @@ class Gauge;
 namespace halvern::metrics {
 template <typename T>
 class MultiLabelMap;
-}
-namespace halvern::local {
-class Client;
-}
-namespace halvern::web {
-class Server;
 }
 
 namespace halvern::ipnlocal {
@@ -409,7 +404,8 @@ class LocalBackend final : public Backend,
   // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
   // Serves the quad-100 information page on c.
   Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
-  // ---- device web client (web_client.cc): the local API client it uses.
+  // ---- device web client (web_client_backend.cc): the local API client
+  // it uses.
   void ConfigureWebClient(std::shared_ptr<local::Client> lc);
   std::shared_ptr<local::Client> WebClientLocalClient();
   // Fills the backend's web-client slots; once per process.
@@ -692,7 +688,6 @@ class LocalBackend final : public Backend,
   // Made from listenerSettings_ with logf_; they count across listeners.
   connlimit::Limiter peerAPILimiter_{"peerapi"};
   connlimit::Limiter serveLimiter_{"serve"};
-  connlimit::Limiter webClientLimiter_{"webclient"};
   logger::Logf keyLogf_;
   logger::Logf statsLogf_;
   qvd::System* sys_ = nullptr;
@@ -786,7 +781,6 @@ class LocalBackend final : public Backend,
   corvcfg::StableNodeID lastSuggestedExitNode_ HV_GUARDED_BY(mu_);
   // Written under mu_, read by connection handlers without it.
   std::atomic<bool> sshAtomicBool_{false};
-  std::atomic<bool> exposeRemoteWebClientAtomicBool_{false};
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
   // Taken under mu_ (never the reverse).
   Mutex allowedSuggestedExitNodesMu_;
@@ -802,24 +796,12 @@ class LocalBackend final : public Backend,
   syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
   // Never null after construction.
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
-  std::atomic<bool> webClientAtomicBool_{false};
-  struct webClientRecord {
-    Mutex mu;
-    std::shared_ptr<local::Client> lc HV_GUARDED_BY(mu);
-    std::shared_ptr<web::Server> server HV_GUARDED_BY(mu);
-  };
-  webClientRecord webClient_;
-  // device web client (web_client.cc)
+  // device web client (web_client.h); made in init().
   friend struct testing::WebClientAccess;
-  Result<std::shared_ptr<web::Server>> webClientGetOrInit() HV_EXCLUDES(webClient_.mu);
-  Error handleWebClientConn(std::shared_ptr<netio::Conn> c);
+  std::shared_ptr<webClient> webClient_;
+  std::shared_ptr<webClient> newWebClient();
+  // Opens the web client's listeners on the current map's addresses.
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
-  std::unique_ptr<localListener> newWebClientListener(const Context& ctx, const netip::Addr& addr, uint16_t port,
-                                                      logger::Logf logf);
-  void webClientShutdown() HV_EXCLUDES(mu_, webClient_.mu);
-  Result<corvcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, const std::string& id,
-                                                                 corvcfg::NodeID src);
-  std::map<netip::AddrPort, std::unique_ptr<localListener>> webClientListeners_ HV_GUARDED_BY(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   // A debug packet capture in progress; its hook is in the engine.
   std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);

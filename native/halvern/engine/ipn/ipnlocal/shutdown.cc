@@ -58,7 +58,7 @@ void LocalBackend::Shutdown() {
 
     if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
     if (ssh) ssh->Shutdown();
-    webClientShutdown();
+    webClient_->Shutdown();
 
     // The policy watch, then the control client, which may call back.
     if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
