@@ -172,6 +172,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   registerPackage();
   registerWatchMetrics();
   logf_ = logf;
+  exitSuggester_ = std::make_unique<exitNodeSuggester>(logf_);
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   webClient_ = newWebClient();

@@ -388,7 +388,8 @@ class LocalBackend final : public Backend,
   // The configured and advertised services, sorted by name.
   std::vector<corvcfg::VIPService> VIPServices() HV_EXCLUDES(mu_);
   // ---- preference edits, system policy and exit nodes
-  // (prefs_edit.cc, sys_policy.cc, exit_node.cc, exit_suggest.cc)
+  // (prefs_edit.cc, sys_policy.cc, exit_node.cc; the suggester's state is
+  // exit_suggest.h's)
   Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) override
       HV_EXCLUDES(mu_);
   void RefreshExitNode() HV_EXCLUDES(mu_);
@@ -634,11 +635,8 @@ class LocalBackend final : public Backend,
   bool resolveExitNodeIPLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
   bool resolveExitNodeLocked() HV_REQUIRES(mu_);
   void refreshExitNodeLocked() HV_REQUIRES(mu_);
-  // exit_suggest.cc
+  // Suggests through exitSuggester_ and tells every client of a change.
   Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
-  std::shared_ptr<const std::set<corvcfg::StableNodeID>> getAllowedSuggestions()
-      HV_EXCLUDES(allowedSuggestedExitNodesMu_);
-  void refreshAllowedSuggestions() HV_EXCLUDES(allowedSuggestedExitNodesMu_);
 
   // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
@@ -778,14 +776,11 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
   bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
-  corvcfg::StableNodeID lastSuggestedExitNode_ HV_GUARDED_BY(mu_);
   // Written under mu_, read by connection handlers without it.
   std::atomic<bool> sshAtomicBool_{false};
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
-  // Taken under mu_ (never the reverse).
-  Mutex allowedSuggestedExitNodesMu_;
-  std::shared_ptr<const std::set<corvcfg::StableNodeID>> allowedSuggestedExitNodes_
-      HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
+  // Made in init(); its locks are below mu_.
+  std::unique_ptr<exitNodeSuggester> exitSuggester_;
 
   // status, pings, peer API listeners and local TCP handlers
   std::shared_ptr<peerapi::Server> peerAPIServer_ HV_GUARDED_BY(mu_);

@@ -230,7 +230,7 @@ void LocalBackend::onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::Pref
       netstack->UpdateActiveVIPServices(svcs);
     }
   }
-  prefsMetricsEditEvent ev{&mp, newPrefs, oldPrefs, currentNode(), lastSuggestedExitNode_};
+  prefsMetricsEditEvent ev{&mp, newPrefs, oldPrefs, currentNode(), exitSuggester_->Last()};
   (void)ev.record();
 }
 
