@@ -4,7 +4,8 @@
 // connector learns routes from DNS answers for configured domains and
 // publishes route updates and route information on the engine's event bus;
 // the backend turns those into advertised routes and stored records
-// (appc_glue.cc, route_learning.cc).
+// (appc_glue.cc; the backend side in appc_backend.cc and
+// route_learning.cc).
 //
 // The backend holds the connector only through `appcConnector`, made by
 // `newAppcConnector` (tests put a recording factory in its place).

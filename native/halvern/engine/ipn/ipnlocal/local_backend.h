@@ -14,7 +14,7 @@
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
-// debug_ops.cc and dns_query.cc (debug actions), appc_glue.cc and
+// debug_ops.cc and dns_query.cc (debug actions), appc_backend.cc and
 // route_learning.cc (the app connector), operator_user.cc.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
@@ -422,7 +422,7 @@ class LocalBackend final : public Backend,
 #endif
 
   // ---- debug actions, app connector, advertised routes and the operator
-  // (debug_ops.cc, dns_query.cc, appc_glue.cc, route_learning.cc,
+  // (debug_ops.cc, dns_query.cc, appc_backend.cc, route_learning.cc,
   // operator_user.cc)
   // Lets the app connector learn routes from a DNS answer; no error
   // without one.
