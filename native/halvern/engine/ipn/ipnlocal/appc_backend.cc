@@ -34,36 +34,32 @@ void LocalBackend::reconfigAppConnectorLocked(const corvcfg::NodeView& self, con
   struct hostinfoFlag {
     LocalBackend& b;
     ~hostinfoFlag() HV_NO_THREAD_SAFETY_ANALYSIS {
-      if (b.hostinfo_) b.hostinfo_->AppConnector.Set(b.appConnector_ != nullptr);
+      if (b.hostinfo_) b.hostinfo_->AppConnector.Set(b.appc_.Current() != nullptr);
     }
   } flag{*this};
 
   if (!prefs.Valid() || !prefs->AppConnector.Advertise) {
-    if (appConnector_) appConnector_->Close();
-    appConnector_ = nullptr;
+    appc_.Close();
     return;
   }
 
   const bool storeRoutes = appcStoreRoutesKnob(sys_);
-  if (!appConnector_ || appConnector_->hasStoredRoutes() != storeRoutes) {
+  if (appc_.NeedsNew(storeRoutes)) {
     std::optional<appctype::RouteInfo> ri;
     if (auto r = readRouteInfoLocked(); r.ok()) {
       ri = std::move(*r);
     } else if (!Is(r.error(), ipn::ErrStateNotExist())) {
       logf_("Unsuccessful Read RouteInfo: %v", r.error());
     }
-    if (appConnector_) appConnector_->Close();
-    appConnector_ = nullptr;
-    if (newAppConnector_) {
-      appConnector_ = newAppConnector_(appcConnectorConfig{
-          .logf = logf_,
-          .bus = sys_->Bus.Get(),
-          .routeInfo = std::move(ri),
-          .hasStoredRoutes = storeRoutes,
-          .clock = clock_});
-    }
+    appc_.Replace(appcConnectorConfig{
+        .logf = logf_,
+        .bus = sys_->Bus.Get(),
+        .routeInfo = std::move(ri),
+        .hasStoredRoutes = storeRoutes,
+        .clock = clock_});
   }
-  if (!appConnector_ || !self.Valid()) return;
+  const std::shared_ptr<appcConnector> ac = appc_.Current();
+  if (!ac || !self.Valid()) return;
 
   std::vector<appctype::AppConnectorAttr> attrs;
   if (self->CapMap) {
@@ -100,7 +96,7 @@ void LocalBackend::reconfigAppConnectorLocked(const corvcfg::NodeView& self, con
   std::stable_sort(routes.begin(), routes.end(),
                    [](const netip::Prefix& a, const netip::Prefix& b) { return a.addr() < b.addr(); });
   routes.erase(std::unique(routes.begin(), routes.end()), routes.end());
-  appConnector_->UpdateDomainsAndRoutes(std::move(domains), std::move(routes));
+  ac->UpdateDomainsAndRoutes(std::move(domains), std::move(routes));
 }
 
 void LocalBackend::readvertiseAppConnectorRoutes() {
@@ -116,7 +112,7 @@ void LocalBackend::readvertiseAppConnectorRoutes() {
 }
 
 void LocalBackend::onAppConnectorRouteUpdate(const appctype::RouteUpdate& ru) {
-  appcTask_.Add([w = weak_from_this(), ru] {
+  appc_.Enqueue([w = weak_from_this(), ru] {
     auto b = w.lock();
     if (!b) return;
     const std::vector<netip::Prefix> adv = ru.Advertise ? *ru.Advertise : std::vector<netip::Prefix>{};
@@ -131,15 +127,9 @@ void LocalBackend::onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) {
   if (Error err = storeRouteInfo(ri)) logf_("appc: failed to store route info: %v", err);
 }
 
-std::shared_ptr<appcConnector> LocalBackend::AppConnector() {
-  MutexLock l(mu_);
-  return appConnector_;
-}
+std::shared_ptr<appcConnector> LocalBackend::AppConnector() { return appc_.Current(); }
 
-bool LocalBackend::OfferingAppConnector() {
-  MutexLock l(mu_);
-  return appConnector_ != nullptr;
-}
+bool LocalBackend::OfferingAppConnector() { return appc_.Current() != nullptr; }
 
 bool LocalBackend::OfferingExitNode() {
   MutexLock l(mu_);
@@ -155,11 +145,7 @@ bool LocalBackend::OfferingExitNode() {
 }
 
 Error LocalBackend::ObserveDNSResponse(std::span<const uint8_t> res) {
-  std::shared_ptr<appcConnector> ac;
-  {
-    MutexLock l(mu_);
-    ac = appConnector_;
-  }
+  const std::shared_ptr<appcConnector> ac = appc_.Current();
   return ac ? ac->ObserveDNSResponse(res) : Error();
 }
 

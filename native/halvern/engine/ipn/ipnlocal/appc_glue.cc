@@ -1,5 +1,5 @@
-// The app connector behind the backend's interface, and the decoding of
-// its capability attributes.
+// The app connector behind the backend's interface, the backend's holder
+// of it, and the decoding of its capability attributes.
 #include "ipn/ipnlocal/appc_glue.h"
 
 #include "appc/appc.h"
@@ -39,6 +39,33 @@ std::shared_ptr<appcConnector> newAppcConnector(appcConnectorConfig cfg) {
       .hasStoredRoutes = cfg.hasStoredRoutes,
       .clock = std::move(cfg.clock),
   }));
+}
+
+std::shared_ptr<appcConnector> appcHolder::Current() const {
+  MutexLock l(mu_);
+  return connector_;
+}
+
+void appcHolder::SetFactory(appcConnectorFactory f) {
+  MutexLock l(mu_);
+  factory_ = std::move(f);
+}
+
+bool appcHolder::NeedsNew(bool storeRoutes) const {
+  MutexLock l(mu_);
+  return !connector_ || connector_->hasStoredRoutes() != storeRoutes;
+}
+
+void appcHolder::Replace(appcConnectorConfig cfg) {
+  MutexLock l(mu_);
+  if (connector_) connector_->Close();
+  connector_ = factory_ ? factory_(std::move(cfg)) : nullptr;
+}
+
+void appcHolder::Close() {
+  MutexLock l(mu_);
+  if (connector_) connector_->Close();
+  connector_ = nullptr;
 }
 
 Result<std::vector<appctype::AppConnectorAttr>> decodeAppConnectorAttrs(

@@ -219,10 +219,6 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   polc_ = &sys->PolicyClientOrDefault();
-  {
-    MutexLock l(mu_);
-    newAppConnector_ = newAppcConnector;
-  }
   const auto bus = sys->Bus.Get();
   em_ = expiryManager::New(logf, bus, clock_);
   backendLogID_ = log_id;

@@ -692,7 +692,6 @@ class LocalBackend final : public Backend,
   std::string goos_;
   std::string profileGOOS_;  // the OS name the profile manager was given
   std::shared_ptr<eventbus::Client> eventClient_;
-  execqueue::ExecQueue appcTask_;
   health::Tracker health_;
   policyclient::Client* polc_ = nullptr;
   struct {
@@ -820,8 +819,8 @@ class LocalBackend final : public Backend,
     std::shared_ptr<qvtime::TimerController> timer;
   };
   std::map<std::string, componentLogState> componentLogUntil_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<appcConnector> appConnector_ HV_GUARDED_BY(mu_);
-  appcConnectorFactory newAppConnector_ HV_GUARDED_BY(mu_);
+  // Its lock is below mu_.
+  appcHolder appc_{newAppcConnector};
   void subscribeAppConnector();
   void reconfigAppConnectorLocked(const corvcfg::NodeView& self, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   void readvertiseAppConnectorRoutes() HV_EXCLUDES(mu_);
