@@ -1,9 +1,12 @@
 // Exit node selection: switching exit-node use off and on without losing
-// the choice, and turning an address or automatic selection into a peer's
-// stable ID.
+// the choice, turning an address or automatic selection into a peer's
+// stable ID, and the backend's suggestion entry points.
 #include "base/sprintf.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/watchers_internal.h"
+#include "net/netcheck/netcheck.h"
+#include "qvd/system.h"
+#include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::ipnlocal {
 
@@ -59,6 +62,28 @@ Result<ipn::PrefsView> LocalBackend::SetUseExitNodeEnabled(const ipnauth::Actor&
   return editPrefsLocked(actor, mp);
 }
 
+Result<ExitNodeSuggestionResponse> LocalBackend::SuggestExitNode() {
+  MutexLock l(mu_);
+  return suggestExitNodeLocked();
+}
+
+Result<ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked() {
+  exitNodeSuggester::Inputs in;
+  if (const auto magic = sys_->MagicSock.GetOK().first) {
+    if (const auto rep = magic->LastNetCheckReport()) in.preferredRegion = rep->PreferredZUZU;
+    if (netcheck::Client* nc = magic->NetChecker()) in.latencies = nc->RecentRegionLatency();
+  }
+  // No route-check hook is installed in this system: in.report stays null.
+  auto s = exitSuggester_->Suggest(*currentNode(), in);
+  if (!s.ok()) return s.error();
+  if (s->changed) {
+    ipn::Notify n;
+    n.SuggestedExitNode = s->response.ID;
+    sendToLocked(n, allClients());
+  }
+  return std::move(s->response);
+}
+
 bool LocalBackend::resolveExitNodeInPrefsLocked(ipn::Prefs& p) {
   const bool autoChanged = resolveAutoExitNodeLocked(p);
   const bool ipChanged = resolveExitNodeIPLocked(p);
@@ -70,9 +95,8 @@ bool LocalBackend::resolveAutoExitNodeLocked(ipn::Prefs& p) {
   if (auto r = suggestExitNodeLocked(); !r.ok() && r.error().Message() != kErrNoPreferredZUZU) {
     logf_("failed to select auto exit node: %v", r.error());
   }
-  corvcfg::StableNodeID want;
-  if (!lastSuggestedExitNode_.empty()) {
-    want = lastSuggestedExitNode_;
+  corvcfg::StableNodeID want = exitSuggester_->Last();
+  if (!want.empty()) {
   } else if (isAllowedAutoExitNodeID(*polc_, p.ExitNodeID)) {
     want = p.ExitNodeID;
   } else {

@@ -1,5 +1,5 @@
-// Exit node suggestion: the candidates, the two strategies and the backend's
-// entry points with the allowed-suggestion set.
+// Exit node suggestion: the candidates, the two strategies and the
+// suggester's state.
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -7,13 +7,11 @@
 #include <random>
 
 #include "base/sprintf.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "ipn/ipnlocal/watchers_internal.h"
+#include "ipn/ipnlocal/exit_suggest.h"
 #include "net/netcheck/netcheck.h"
-#include "qvd/system.h"
 #include "traffic/traffic.h"
 #include "util/rands/rands.h"
-#include "wgengine/magicsock/magicsock.h"
+#include "util/syspolicy/pkey/pkey.h"
 
 namespace halvern::ipnlocal {
 
@@ -248,47 +246,39 @@ bool isAllowedAutoExitNodeID(policyclient::Client& polc, const corvcfg::StableNo
   return false;
 }
 
-Result<ExitNodeSuggestionResponse> LocalBackend::SuggestExitNode() {
+Result<exitNodeSuggester::Suggestion> exitNodeSuggester::Suggest(const nodeBackend& nb, const Inputs& in) {
+  const corvcfg::StableNodeID prev = Last();
+  auto res = suggestExitNode(in.preferredRegion, in.latencies, in.report, nb, prev, randomRegion, randomNode,
+                             Allowed(), logf_);
+  if (!res.ok()) return res.error();
   MutexLock l(mu_);
-  return suggestExitNodeLocked();
+  const bool changed = res->ID != last_;
+  last_ = res->ID;
+  return Suggestion{std::move(*res), changed};
 }
 
-Result<ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked() {
-  corvcfg::ZUZURegionID preferred(0);
-  netcheck::RegionLatency latencies;
-  if (const auto magic = sys_->MagicSock.GetOK().first) {
-    if (const auto rep = magic->LastNetCheckReport()) preferred = rep->PreferredZUZU;
-    if (netcheck::Client* nc = magic->NetChecker()) latencies = nc->RecentRegionLatency();
-  }
-  // No route-check hook is installed in this system.
-  const RouteCheckReport* report = nullptr;
-  const corvcfg::StableNodeID prev = lastSuggestedExitNode_;
-  auto res = suggestExitNode(preferred, latencies, report, *currentNode(), prev, randomRegion, randomNode,
-                             getAllowedSuggestions(), logf_);
-  if (!res.ok()) return res;
-  if (res->ID != prev) {
-    ipn::Notify n;
-    n.SuggestedExitNode = res->ID;
-    sendToLocked(n, allClients());
-  }
-  lastSuggestedExitNode_ = res->ID;
-  return res;
+corvcfg::StableNodeID exitNodeSuggester::Last() const {
+  MutexLock l(mu_);
+  return last_;
 }
 
-std::shared_ptr<const std::set<corvcfg::StableNodeID>> LocalBackend::getAllowedSuggestions() {
+void exitNodeSuggester::Reset() { SetLast(corvcfg::StableNodeID()); }
+
+void exitNodeSuggester::SetLast(corvcfg::StableNodeID id) {
+  MutexLock l(mu_);
+  last_ = std::move(id);
+}
+
+AllowedSet exitNodeSuggester::Allowed() const {
   MutexLock l(allowedSuggestedExitNodesMu_);
   return allowedSuggestedExitNodes_;
 }
 
-void LocalBackend::refreshAllowedSuggestions() {
+void exitNodeSuggester::RefreshAllowed(policyclient::Client& polc) {
+  auto s = fillAllowedSuggestions(polc);
+  if (!s.ok()) logf_("error refreshing allowed suggestions: %v", s.error());
   MutexLock l(allowedSuggestedExitNodesMu_);
-  auto s = fillAllowedSuggestions(*polc_);
-  if (!s.ok()) {
-    logf_("error refreshing allowed suggestions: %v", s.error());
-    allowedSuggestedExitNodes_.reset();
-    return;
-  }
-  allowedSuggestedExitNodes_ = *s;
+  allowedSuggestedExitNodes_ = s.ok() ? *s : AllowedSet();
 }
 
 }  // namespace halvern::ipnlocal

@@ -164,7 +164,7 @@ void LocalBackend::SetListenerSettings(const ListenerSettings& s) {
   listenerSettings_ = s;
   peerAPILimiter_ = connlimit::Limiter("peerapi", s.peerAPI, logf_);
   serveLimiter_ = connlimit::Limiter("serve", s.serve, logf_);
-  webClientLimiter_ = connlimit::Limiter("webclient", s.webClient, logf_);
+  webClient_->SetListenerSettings(s.webClient, s.http);
 }
 
 Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::System* sys,
@@ -172,9 +172,11 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   registerPackage();
   registerWatchMetrics();
   logf_ = logf;
-  SetListenerSettings(listenerSettings_);
+  exitSuggester_ = std::make_unique<exitNodeSuggester>(logf_);
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
+  webClient_ = newWebClient();
+  SetListenerSettings(listenerSettings_);
   const auto w = weak_from_this();
   // The container's parts.
   e_ = sys->Engine.Get();
@@ -217,10 +219,6 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   polc_ = &sys->PolicyClientOrDefault();
-  {
-    MutexLock l(mu_);
-    newAppConnector_ = newAppcConnector;
-  }
   const auto bus = sys->Bus.Get();
   em_ = expiryManager::New(logf, bus, clock_);
   backendLogID_ = log_id;

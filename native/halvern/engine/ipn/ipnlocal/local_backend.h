@@ -14,7 +14,7 @@
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
-// debug_ops.cc and dns_query.cc (debug actions), appc_glue.cc and
+// debug_ops.cc and dns_query.cc (debug actions), appc_backend.cc and
 // route_learning.cc (the app connector), operator_user.cc.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
@@ -67,6 +67,7 @@
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
+#include "ipn/ipnlocal/web_client.h"
 #include "wgengine/magicsock/ring_log.h"
 #include "ipn/start_options.h"
 #include "syncs/atomic_value.h"
@@ -99,12 +100,6 @@ class Gauge;
 namespace halvern::metrics {
 template <typename T>
 class MultiLabelMap;
-}
-namespace halvern::local {
-class Client;
-}
-namespace halvern::web {
-class Server;
 }
 
 namespace halvern::ipnlocal {
@@ -393,7 +388,8 @@ class LocalBackend final : public Backend,
   // The configured and advertised services, sorted by name.
   std::vector<corvcfg::VIPService> VIPServices() HV_EXCLUDES(mu_);
   // ---- preference edits, system policy and exit nodes
-  // (prefs_edit.cc, sys_policy.cc, exit_node.cc, exit_suggest.cc)
+  // (prefs_edit.cc, sys_policy.cc, exit_node.cc; the suggester's state is
+  // exit_suggest.h's)
   Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enable) override
       HV_EXCLUDES(mu_);
   void RefreshExitNode() HV_EXCLUDES(mu_);
@@ -409,7 +405,8 @@ class LocalBackend final : public Backend,
   // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
   // Serves the quad-100 information page on c.
   Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
-  // ---- device web client (web_client.cc): the local API client it uses.
+  // ---- device web client (web_client_backend.cc): the local API client
+  // it uses.
   void ConfigureWebClient(std::shared_ptr<local::Client> lc);
   std::shared_ptr<local::Client> WebClientLocalClient();
   // Fills the backend's web-client slots; once per process.
@@ -425,7 +422,7 @@ class LocalBackend final : public Backend,
 #endif
 
   // ---- debug actions, app connector, advertised routes and the operator
-  // (debug_ops.cc, dns_query.cc, appc_glue.cc, route_learning.cc,
+  // (debug_ops.cc, dns_query.cc, appc_backend.cc, route_learning.cc,
   // operator_user.cc)
   // Lets the app connector learn routes from a DNS answer; no error
   // without one.
@@ -638,11 +635,8 @@ class LocalBackend final : public Backend,
   bool resolveExitNodeIPLocked(ipn::Prefs& p) HV_REQUIRES(mu_);
   bool resolveExitNodeLocked() HV_REQUIRES(mu_);
   void refreshExitNodeLocked() HV_REQUIRES(mu_);
-  // exit_suggest.cc
+  // Suggests through exitSuggester_ and tells every client of a change.
   Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
-  std::shared_ptr<const std::set<corvcfg::StableNodeID>> getAllowedSuggestions()
-      HV_EXCLUDES(allowedSuggestedExitNodesMu_);
-  void refreshAllowedSuggestions() HV_EXCLUDES(allowedSuggestedExitNodesMu_);
 
   // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
@@ -692,14 +686,12 @@ class LocalBackend final : public Backend,
   // Made from listenerSettings_ with logf_; they count across listeners.
   connlimit::Limiter peerAPILimiter_{"peerapi"};
   connlimit::Limiter serveLimiter_{"serve"};
-  connlimit::Limiter webClientLimiter_{"webclient"};
   logger::Logf keyLogf_;
   logger::Logf statsLogf_;
   qvd::System* sys_ = nullptr;
   std::string goos_;
   std::string profileGOOS_;  // the OS name the profile manager was given
   std::shared_ptr<eventbus::Client> eventClient_;
-  execqueue::ExecQueue appcTask_;
   health::Tracker health_;
   policyclient::Client* polc_ = nullptr;
   struct {
@@ -783,15 +775,11 @@ class LocalBackend final : public Backend,
   bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
   bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
-  corvcfg::StableNodeID lastSuggestedExitNode_ HV_GUARDED_BY(mu_);
   // Written under mu_, read by connection handlers without it.
   std::atomic<bool> sshAtomicBool_{false};
-  std::atomic<bool> exposeRemoteWebClientAtomicBool_{false};
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
-  // Taken under mu_ (never the reverse).
-  Mutex allowedSuggestedExitNodesMu_;
-  std::shared_ptr<const std::set<corvcfg::StableNodeID>> allowedSuggestedExitNodes_
-      HV_GUARDED_BY(allowedSuggestedExitNodesMu_);
+  // Made in init(); its locks are below mu_.
+  std::unique_ptr<exitNodeSuggester> exitSuggester_;
 
   // status, pings, peer API listeners and local TCP handlers
   std::shared_ptr<peerapi::Server> peerAPIServer_ HV_GUARDED_BY(mu_);
@@ -802,24 +790,12 @@ class LocalBackend final : public Backend,
   syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
   // Never null after construction.
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
-  std::atomic<bool> webClientAtomicBool_{false};
-  struct webClientRecord {
-    Mutex mu;
-    std::shared_ptr<local::Client> lc HV_GUARDED_BY(mu);
-    std::shared_ptr<web::Server> server HV_GUARDED_BY(mu);
-  };
-  webClientRecord webClient_;
-  // device web client (web_client.cc)
+  // device web client (web_client.h); made in init().
   friend struct testing::WebClientAccess;
-  Result<std::shared_ptr<web::Server>> webClientGetOrInit() HV_EXCLUDES(webClient_.mu);
-  Error handleWebClientConn(std::shared_ptr<netio::Conn> c);
+  std::shared_ptr<webClient> webClient_;
+  std::shared_ptr<webClient> newWebClient();
+  // Opens the web client's listeners on the current map's addresses.
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
-  std::unique_ptr<localListener> newWebClientListener(const Context& ctx, const netip::Addr& addr, uint16_t port,
-                                                      logger::Logf logf);
-  void webClientShutdown() HV_EXCLUDES(mu_, webClient_.mu);
-  Result<corvcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, const std::string& id,
-                                                                 corvcfg::NodeID src);
-  std::map<netip::AddrPort, std::unique_ptr<localListener>> webClientListeners_ HV_GUARDED_BY(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   // A debug packet capture in progress; its hook is in the engine.
   std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
@@ -843,8 +819,8 @@ class LocalBackend final : public Backend,
     std::shared_ptr<qvtime::TimerController> timer;
   };
   std::map<std::string, componentLogState> componentLogUntil_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<appcConnector> appConnector_ HV_GUARDED_BY(mu_);
-  appcConnectorFactory newAppConnector_ HV_GUARDED_BY(mu_);
+  // Its lock is below mu_.
+  appcHolder appc_{newAppcConnector};
   void subscribeAppConnector();
   void reconfigAppConnectorLocked(const corvcfg::NodeView& self, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   void readvertiseAppConnectorRoutes() HV_EXCLUDES(mu_);

@@ -163,7 +163,7 @@ Error LocalBackend::resetForProfileChangeLocked() {
   Error qkaErr = qkaLocked().InitLocked();
   lastServeConfJSON_.clear();
   serveConfig_ = ipn::ServeConfigView();
-  lastSuggestedExitNode_ = corvcfg::StableNodeID();
+  exitSuggester_->Reset();
   keyExpired_ = false;
   overrideExitNodePolicy_ = false;
   resetAlwaysOnOverrideLocked();

@@ -146,7 +146,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& in
     }
 
     const auto nm = nb->NetMap();
-    if (nm && mutationsAreWorthyOfRecalculatingSuggestedExitNode(muts, *nb, lastSuggestedExitNode_)) {
+    if (nm && mutationsAreWorthyOfRecalculatingSuggestedExitNode(muts, *nb, exitSuggester_->Last())) {
       (void)suggestExitNodeLocked();
     }
 

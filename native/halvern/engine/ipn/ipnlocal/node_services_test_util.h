@@ -34,10 +34,10 @@ struct NodeServicesAccess {
   static bool havePortMap(LocalBackend& b) { return b.peerAPIPortsAtomic_.Load() != nullptr; }
   static void setFlags(LocalBackend& b, bool ssh, bool webClient, bool exposeWebClient) {
     b.sshAtomicBool_.store(ssh);
-    b.webClientAtomicBool_.store(webClient);
-    b.exposeRemoteWebClientAtomicBool_.store(exposeWebClient);
+    b.webClient_->SetAllowed(webClient);
+    b.webClient_->SetExposedToPeers(exposeWebClient);
   }
-  static bool webClientAllowed(LocalBackend& b) { return b.webClientAtomicBool_.load(); }
+  static bool webClientAllowed(LocalBackend& b) { return b.webClient_->Allowed(); }
   static void setWebClientFromCaps(LocalBackend& b, const set::Set<corvcfg::nodecap::Cap>& caps)
       HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);

@@ -26,10 +26,7 @@ struct PeripheryAccess {
     MutexLock l(b.mu_);
     return b.hostinfo_ ? b.hostinfo_->AppConnector : opt::Bool();
   }
-  static void setAppConnectorFactory(LocalBackend& b, appcConnectorFactory f) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.newAppConnector_ = std::move(f);
-  }
+  static void setAppConnectorFactory(LocalBackend& b, appcConnectorFactory f) { b.appc_.SetFactory(std::move(f)); }
   static void reconfigAppConnector(LocalBackend& b, const corvcfg::NodeView& self) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
     b.reconfigAppConnectorLocked(self, b.currentPrefsLocked());
@@ -38,7 +35,7 @@ struct PeripheryAccess {
   static void readvertise(LocalBackend& b) { b.readvertiseAppConnectorRoutes(); }
   static Error waitAppcTask(LocalBackend& b) {
     auto [ctx, cancel] = WithTimeout(Background(), 30 * kSecond);
-    Error err = b.appcTask_.Wait(ctx);
+    Error err = b.appc_.WaitQueue(ctx);
     cancel();
     return err;
   }

@@ -230,7 +230,7 @@ void LocalBackend::onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::Pref
       netstack->UpdateActiveVIPServices(svcs);
     }
   }
-  prefsMetricsEditEvent ev{&mp, newPrefs, oldPrefs, currentNode(), lastSuggestedExitNode_};
+  prefsMetricsEditEvent ev{&mp, newPrefs, oldPrefs, currentNode(), exitSuggester_->Last()};
   (void)ev.record();
 }
 
@@ -273,7 +273,7 @@ void LocalBackend::resetAlwaysOnOverrideLocked() {
 
 void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
   sshAtomicBool_.store(p.Valid() && p->RunSSH && !envknob::boolOr("QV_DISABLE_SSH_SERVER", false));
-  exposeRemoteWebClientAtomicBool_.store(p.Valid() && p->RunWebClient);
+  webClient_->SetExposedToPeers(p.Valid() && p->RunWebClient);
   if (!p.Valid()) {
     containsViaIPFuncAtomic_.Store(
         std::make_shared<const std::function<bool(const netip::Addr&)>>([](const netip::Addr&) { return false; }));

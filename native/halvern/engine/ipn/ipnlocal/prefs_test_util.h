@@ -36,14 +36,8 @@ struct PrefsAccess {
     MutexLock l(b.mu_);
     return b.reconnectTimer_ != nullptr;
   }
-  static corvcfg::StableNodeID lastSuggested(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.lastSuggestedExitNode_;
-  }
-  static void setLastSuggested(LocalBackend& b, corvcfg::StableNodeID id) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.lastSuggestedExitNode_ = std::move(id);
-  }
+  static corvcfg::StableNodeID lastSuggested(LocalBackend& b) { return b.exitSuggester_->Last(); }
+  static void setLastSuggested(LocalBackend& b, corvcfg::StableNodeID id) { b.exitSuggester_->SetLast(std::move(id)); }
   static void setConf(LocalBackend& b, std::shared_ptr<const conffile::Config> c) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
     b.conf_ = std::move(c);

@@ -1,6 +1,6 @@
 // File: ipn/ipnlocal/serve_glue.h
 //
-// The backend's serve handlers (serve_web.cc, serve_proxy.cc,
+// The backend's serve handlers (serve_http.cc, serve_proxy.cc,
 // serve_tcp.cc): what answers connections and requests on served ports.
 // A friend of LocalBackend; every function takes the backend mutex only to
 // read the configuration and never holds it while it serves.

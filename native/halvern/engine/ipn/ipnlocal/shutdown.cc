@@ -21,7 +21,7 @@ void LocalBackend::Shutdown() {
   std::call_once(shutdownOnce_, [this] {
     const localapi::DeadlockCheckDone check = CheckDeadlocks();
     // Queues and bus clients: no new work reaches the backend.
-    (void)appcTask_.ShutdownAndWait(Background());
+    appc_.Shutdown();
     (void)peerWGStateQueue_.ShutdownAndWait(Background());
     if (eventClient_) eventClient_->Close();
     if (em_) em_->close();
@@ -52,13 +52,13 @@ void LocalBackend::Shutdown() {
         debugSink_.reset();
       }
       notifyCancel = std::move(notifyCancel_);
-      if (appConnector_) appConnector_->Close();
     }
+    if (const auto ac = appc_.Current()) ac->Close();
     if (notifyCancel) notifyCancel();
 
     if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
     if (ssh) ssh->Shutdown();
-    webClientShutdown();
+    webClient_->Shutdown();
 
     // The policy watch, then the control client, which may call back.
     if (unregisterSysPolicyWatch_) unregisterSysPolicyWatch_();
@@ -108,7 +108,7 @@ void LocalBackend::abandonConstruction() {
   if (ctxCancel_) ctxCancel_(cause);
   if (auto nb = currentNodeAtomic_.Load()) nb->shutdown(cause);
   ExtensionHost::Shutdown(extHost_.get());
-  (void)appcTask_.ShutdownAndWait(Background());
+  appc_.Shutdown();
   (void)peerWGStateQueue_.ShutdownAndWait(Background());
 }
 

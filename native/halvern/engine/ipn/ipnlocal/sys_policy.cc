@@ -140,7 +140,7 @@ Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
   if (auto [prefs, changed] = reconcilePrefs(); changed) {
     logf_("syspolicy: changed initial profile prefs: %v", prefs.Pretty());
   }
-  refreshAllowedSuggestions();
+  exitSuggester_->RefreshAllowed(*polc_);
   return *unregister;
 }
 
@@ -155,7 +155,7 @@ void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& change) {
     overrideExitNodePolicy_ = false;
   }
   if (change.HasChanged(pkey::AllowedSuggestedExitNodes)) {
-    refreshAllowedSuggestions();
+    exitSuggester_->RefreshAllowed(*polc_);
     if (auto r = SuggestExitNode(); !r.ok() && r.error().Message() != kErrNoPreferredZUZU) {
       logf_("failed to select auto exit node: %v", r.error());
     }

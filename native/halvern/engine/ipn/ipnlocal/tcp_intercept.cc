@@ -17,7 +17,7 @@ namespace {
 constexpr uint16_t kSSHPort = 22;
 constexpr uint16_t kQuad100HTTPPort = 80;
 constexpr uint16_t kDrivePort = 8080;
-constexpr uint16_t kWebClientPort = 5252;
+constexpr uint16_t kWebClientPort = webClient::kListenPort;
 
 const netip::Addr& quad100v4() {
   static const netip::Addr a = netip::MustParseAddr("100.100.100.100");
@@ -47,7 +47,7 @@ void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::Pre
   std::vector<uint16_t> ports;
   ports.reserve(4);
   if (prefs.Valid() && prefs->RunSSH && !sshServerDisabledByKnob()) ports.push_back(kSSHPort);
-  if (webClientAtomicBool_.load() && exposeRemoteWebClientAtomicBool_.load()) {
+  if (webClient_->Allowed() && webClient_->ExposedToPeers()) {
     ports.push_back(kWebClientPort);
     if (!sys_->IsNetstack()) {
       if (const auto& f = hookUpdateWebClientListenersLocked.GetOrNil()) f(*this);
@@ -84,7 +84,7 @@ std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBa
   const netip::Addr dip = dst.addr();
   if (dip == quad100v4() || dip == quad100v6()) {
     if (dst.port() == kQuad100HTTPPort) {
-      if (webClientAtomicBool_.load()) {
+      if (webClient_->Allowed()) {
         if (const auto& f = hookHandleWebClientConn.GetOrNil()) {
           return {[w, f](std::shared_ptr<netio::Conn> c) {
                     if (auto b = w.lock()) (void)f(*b, std::move(c));
@@ -120,7 +120,7 @@ std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBa
               },
               {std::move(keepAlive)}};
     }
-    if (dst.port() == kWebClientPort && webClientAtomicBool_.load() && exposeRemoteWebClientAtomicBool_.load()) {
+    if (dst.port() == kWebClientPort && webClient_->Allowed() && webClient_->ExposedToPeers()) {
       if (const auto& f = hookHandleWebClientConn.GetOrNil()) {
         return {[w, f](std::shared_ptr<netio::Conn> c) {
                   if (auto b = w.lock()) (void)f(*b, std::move(c));
@@ -233,7 +233,7 @@ void LocalBackend::handlePeerAPIConn(const netip::AddrPort& src, const netip::Ad
 
 void LocalBackend::setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) {
   const bool allowed = !caps.Contains(corvcfg::nodecap::Cap("disable-web-client"));
-  const bool was = webClientAtomicBool_.exchange(allowed);
+  const bool was = webClient_->SetAllowed(allowed);
   if (was && !allowed) {
     goTracked([](LocalBackend& b) {
       if (const auto& f = hookWebClientShutdown.GetOrNil()) f(b);

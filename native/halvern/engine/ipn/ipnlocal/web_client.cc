@@ -1,141 +1,130 @@
 // File: ipn/ipnlocal/web_client.cc
-//
-// The backend's device web client: made on first use in "manage" mode,
-// handed connections one at a time, offered on port 5252 of the node's
-// addresses, and given the coordination server's identity check over the
-// node's Noise channel.
-#include <mutex>
+#include "ipn/ipnlocal/web_client.h"
 
 #include "base/sprintf.h"
 #include "client/web/web.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/peerapi/server.h"
-#include "net/httpclient/message.h"
-#include "qvd/system.h"
+#include "types/wire/codec.h"
 
 namespace halvern::ipnlocal {
 
 namespace {
 
-constexpr uint16_t kWebClientListenPort = 5252;
 constexpr size_t kMaxWebClientNoiseAnswer = 1 << 20;
 
 }  // namespace
 
-void LocalBackend::ConfigureWebClient(std::shared_ptr<local::Client> lc) {
-  MutexLock l(webClient_.mu);
-  webClient_.lc = std::move(lc);
+webClient::webClient(Host host) : host_(std::move(host)) {}
+
+void webClient::SetListenerSettings(const connlimit::Limits& limits, const httpserve::Options& http) {
+  limiter_ = connlimit::Limiter("webclient", limits, host_.logf);
+  http_ = http;
 }
 
-std::shared_ptr<local::Client> LocalBackend::WebClientLocalClient() {
-  MutexLock l(webClient_.mu);
-  return webClient_.lc;
+void webClient::ConfigureLocalClient(std::shared_ptr<local::Client> lc) {
+  MutexLock l(mu_);
+  lc_ = std::move(lc);
 }
 
-void LocalBackend::RegisterWebClient() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    hookHandleWebClientConn.Set(
-        [](LocalBackend& b, std::shared_ptr<netio::Conn> c) { return b.handleWebClientConn(std::move(c)); });
-    hookUpdateWebClientListenersLocked.Set([](LocalBackend& b) {
-      b.mu_.AssertHeld();
-      b.updateWebClientListenersLocked();
-    });
-    hookWebClientShutdown.Set([](LocalBackend& b) { b.webClientShutdown(); });
-  });
+std::shared_ptr<local::Client> webClient::LocalClient() {
+  MutexLock l(mu_);
+  return lc_;
 }
 
-Result<std::shared_ptr<web::Server>> LocalBackend::webClientGetOrInit() {
-  if (!webClientAtomicBool_.load()) return Error::New("web client not enabled for this device");
-  MutexLock l(webClient_.mu);
-  if (webClient_.server) return webClient_.server;
-  logf_("webClientGetOrInit: initializing web ui");
+Result<std::shared_ptr<web::Server>> webClient::GetOrInit() {
+  if (!Allowed()) return Error::New("web client not enabled for this device");
+  MutexLock l(mu_);
+  if (server_) return server_;
+  host_.logf("webClientGetOrInit: initializing web ui");
   web::ServerSettings s;
   s.mode = std::string(web::kManageServerMode);
-  if (webClient_.lc) s.lc = web::NewLocalClient(webClient_.lc);
-  s.logf = logf_;
-  const std::weak_ptr<LocalBackend> w = weak_from_this();
+  if (lc_) s.lc = web::NewLocalClient(lc_);
+  s.logf = host_.logf;
+  const std::weak_ptr<webClient> w = weak_from_this();
   s.newAuthURL = [w](const Context& ctx, corvcfg::NodeID src) -> Result<corvcfg::WebClientAuthResponse> {
-    auto b = w.lock();
-    if (!b) return Error::New("backend gone");
-    return b->doWebClientNoiseRequest(ctx, "", src);
+    auto wc = w.lock();
+    if (!wc) return Error::New("backend gone");
+    return wc->NoiseRequest(ctx, "", src);
   };
   s.waitAuthURL = [w](const Context& ctx, const std::string& id,
                       corvcfg::NodeID src) -> Result<corvcfg::WebClientAuthResponse> {
-    auto b = w.lock();
-    if (!b) return Error::New("backend gone");
-    return b->doWebClientNoiseRequest(ctx, id, src);
+    auto wc = w.lock();
+    if (!wc) return Error::New("backend gone");
+    return wc->NoiseRequest(ctx, id, src);
   };
   Result<std::shared_ptr<web::Server>> srv = web::NewServer(std::move(s));
   if (!srv.ok()) return Errorf("web.NewServer: %w", srv.error());
-  webClient_.server = *srv;
-  logf_("webClientGetOrInit: started web ui");
-  return webClient_.server;
+  server_ = *srv;
+  host_.logf("webClientGetOrInit: started web ui");
+  return server_;
 }
 
-Error LocalBackend::handleWebClientConn(std::shared_ptr<netio::Conn> c) {
-  const connlimit::Permit permit = webClientLimiter_.Acquire(c->RemoteAddr().ip.addr());
+std::shared_ptr<web::Server> webClient::Server() {
+  MutexLock l(mu_);
+  return server_;
+}
+
+Error webClient::HandleConn(std::shared_ptr<netio::Conn> c) {
+  const connlimit::Permit permit = limiter_.Acquire(c->RemoteAddr().ip.addr());
   if (!permit) return c->Close();
-  Result<std::shared_ptr<web::Server>> srv = webClientGetOrInit();
+  Result<std::shared_ptr<web::Server>> srv = GetOrInit();
   if (!srv.ok()) {
     (void)c->Close();
     return srv.error();
   }
   peerapi::serveHTTP1Conn(
-      std::move(c), [s = *srv](httpapi::ResponseWriter& w, const httpapi::Request& r) { s->ServeHTTP(w, r); },
-      listenerSettings_.http);
+      std::move(c), [s = *srv](httpapi::ResponseWriter& w, const httpapi::Request& r) { s->ServeHTTP(w, r); }, http_);
   return Error();
 }
 
-std::unique_ptr<localListener> LocalBackend::newWebClientListener(const Context& ctx, const netip::Addr& addr,
-                                                                  uint16_t port, logger::Logf logf) {
-  auto handler = [w = weak_from_this()](std::shared_ptr<netio::Conn> c) -> Error {
-    auto b = w.lock();
-    if (!b) return c->Close();
-    return b->handleWebClientConn(std::move(c));
-  };
-  return std::make_unique<localListener>(ctx, netip::AddrPort(addr, port), std::move(logf), "webclient-listener",
-                                         clock_, sys_->NetMon.GetOK().first, std::move(handler));
-}
-
-void LocalBackend::updateWebClientListenersLocked() {
-  const auto nm = currentNode()->NetMap();
-  if (!nm || !nm->SelfNode.Valid() || !nm->SelfNode->Addresses) return;
-  for (const netip::Prefix& a : *nm->SelfNode->Addresses) {
-    const netip::AddrPort ap(a.addr(), kWebClientListenPort);
-    if (webClientListeners_.contains(ap)) continue;
-    auto ln = newWebClientListener(Background(), a.addr(), kWebClientListenPort, logf_);
+void webClient::UpdateListeners(const corvcfg::NodeView& self) {
+  if (!self.Valid() || !self->Addresses) return;
+  const auto netMon = host_.netMon ? host_.netMon() : nullptr;
+  MutexLock l(mu_);
+  for (const netip::Prefix& a : *self->Addresses) {
+    const netip::AddrPort ap(a.addr(), kListenPort);
+    if (listeners_.contains(ap)) continue;
+    auto handler = [w = weak_from_this()](std::shared_ptr<netio::Conn> c) -> Error {
+      auto wc = w.lock();
+      if (!wc) return c->Close();
+      return wc->HandleConn(std::move(c));
+    };
+    auto ln = std::make_unique<localListener>(Background(), ap, host_.logf, "webclient-listener", host_.clock,
+                                              netMon, std::move(handler));
     ln->Start();
-    webClientListeners_.emplace(ap, std::move(ln));
+    listeners_.emplace(ap, std::move(ln));
   }
 }
 
-void LocalBackend::webClientShutdown() {
+std::vector<netip::AddrPort> webClient::Listeners() {
+  MutexLock l(mu_);
+  std::vector<netip::AddrPort> out;
+  for (const auto& [ap, ln] : listeners_) out.push_back(ap);
+  return out;
+}
+
+void webClient::Shutdown() {
   std::map<netip::AddrPort, std::unique_ptr<localListener>> closing;
-  {
-    MutexLock l(mu_);
-    for (auto& [ap, ln] : webClientListeners_) (void)ln->Close();
-    closing.swap(webClientListeners_);
-  }
   std::shared_ptr<web::Server> srv;
   {
-    MutexLock l(webClient_.mu);
-    srv = std::move(webClient_.server);
-    webClient_.server.reset();
+    MutexLock l(mu_);
+    for (auto& [ap, ln] : listeners_) (void)ln->Close();
+    closing.swap(listeners_);
+    srv = std::move(server_);
+    server_.reset();
   }
-  // Joined outside both locks.
+  // Joined outside the lock: a closing listener's handler may be waiting
+  // for it.
   closing.clear();
   if (srv) {
     srv->Shutdown();
-    logf_("WebClientShutdown: shut down web ui");
+    host_.logf("WebClientShutdown: shut down web ui");
   }
 }
 
-Result<corvcfg::WebClientAuthResponse> LocalBackend::doWebClientNoiseRequest(const Context& ctx,
-                                                                           const std::string& id,
-                                                                           corvcfg::NodeID src) {
-  const auto nm = NetMapNoPeers();
+Result<corvcfg::WebClientAuthResponse> webClient::NoiseRequest(const Context& ctx, const std::string& id,
+                                                               corvcfg::NodeID src) {
+  const auto nm = host_.netMap();
   if (!nm || !nm->SelfNode.Valid()) return Error::New("[unexpected] no self node");
   const corvcfg::NodeID dst = nm->SelfNode->ID;
   const std::string path = id.empty()
@@ -143,7 +132,7 @@ Result<corvcfg::WebClientAuthResponse> LocalBackend::doWebClientNoiseRequest(con
                                : Sprintf("/machine/webclient/wait/%d/to/%d/%s", src.value(), dst.value(), id);
   Result<httpclient::Request> req = httpclient::NewRequest(ctx, "POST", "https://unused" + path);
   if (!req.ok()) return req.error();
-  Result<httpclient::Response> res = DoNoiseRequest(std::move(*req));
+  Result<httpclient::Response> res = host_.doNoiseRequest(std::move(*req));
   if (!res.ok()) return res.error();
   Result<std::string> body = httpclient::ReadAll(*res->body, kMaxWebClientNoiseAnswer);
   std::string text = body.ok() ? *body : std::string();

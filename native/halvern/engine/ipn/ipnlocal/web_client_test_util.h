@@ -15,21 +15,13 @@ namespace halvern::ipnlocal {
 namespace testing {
 
 struct WebClientAccess {
-  static Result<std::shared_ptr<web::Server>> getOrInit(LocalBackend& b) { return b.webClientGetOrInit(); }
-  static Error handleConn(LocalBackend& b, std::shared_ptr<netio::Conn> c) { return b.handleWebClientConn(c); }
-  static std::shared_ptr<web::Server> server(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.webClient_.mu);
-    return b.webClient_.server;
-  }
-  static std::vector<netip::AddrPort> listeners(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    std::vector<netip::AddrPort> out;
-    for (const auto& [ap, ln] : b.webClientListeners_) out.push_back(ap);
-    return out;
-  }
+  static Result<std::shared_ptr<web::Server>> getOrInit(LocalBackend& b) { return b.webClient_->GetOrInit(); }
+  static Error handleConn(LocalBackend& b, std::shared_ptr<netio::Conn> c) { return b.webClient_->HandleConn(c); }
+  static std::shared_ptr<web::Server> server(LocalBackend& b) { return b.webClient_->Server(); }
+  static std::vector<netip::AddrPort> listeners(LocalBackend& b) { return b.webClient_->Listeners(); }
   static Result<corvcfg::WebClientAuthResponse> noise(LocalBackend& b, const Context& ctx, const std::string& id,
                                                       corvcfg::NodeID src) {
-    return b.doWebClientNoiseRequest(ctx, id, src);
+    return b.webClient_->NoiseRequest(ctx, id, src);
   }
   // The listener and shutdown slots, as the process fills them.
   static void installSlots() {
@@ -38,7 +30,7 @@ struct WebClientAccess {
       hookUpdateWebClientListenersLocked.Set([](LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
         b.updateWebClientListenersLocked();
       });
-      hookWebClientShutdown.Set([](LocalBackend& b) { b.webClientShutdown(); });
+      hookWebClientShutdown.Set([](LocalBackend& b) { b.webClient_->Shutdown(); });
     });
   }
 };
