@@ -571,7 +571,8 @@ TEST_F(DeskSessionTest, HostStopReleasesInputAndStopsBothCapturers) {
   EXPECT_EQ(t.hid->Injected().back(), R"({"ev":"up","mods":[],"t":"hid.key","usb":458756})");
   EXPECT_EQ(Count(t.hid->Injected(), R"({"ev":"up")"), 1u);
   EXPECT_TRUE(WaitUntil([&] { return t.viewers->Docs().back() == R"({"type":"deskViewers","viewers":[]})"; }));
-  EXPECT_FALSE(t.capturer->running());
+  // Stop is recorded as it is called, before the capturer's task has ended.
+  EXPECT_TRUE(WaitUntil([&] { return !t.capturer->running(); }));
   EXPECT_TRUE(v.Line().starts_with("error: "));  // closed without a bye
 }
 
