@@ -5,7 +5,8 @@
 // and the once-a-second timing report) and the decode queue
 // (`deskViewerQueue`: a bounded normal lane, a small lane for frames that
 // decoding can restart from, discard periods after losses, the measured
-// decode rate), plus the frame-rate decision the viewer sends the host.
+// decode rate), the frame-rate decision the viewer sends the host, and the
+// statistics document with its 2-second rate window.
 //
 // Times are passed in by the caller (the bridge clock), so every rule here
 // runs on a fake clock in tests. Each type guards its state with its own
@@ -21,6 +22,8 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "halvern/bridge/deskstream_iface.h"
+#include "types/wire/codec.h"
 
 namespace halvern::bridge {
 
@@ -63,6 +66,7 @@ struct deskTimingReport {
   int64_t AudioSubmits = 0, AudioDrops = 0, AudioPLC = 0, AudioErrors = 0, AudioRealigns = 0;
   int64_t AudioDepthMs = 0;
 };
+HV_WIRE_DECLARE(deskTimingReport);
 
 struct deskQDepthSample {
   Time at;
@@ -210,5 +214,80 @@ struct deskFPSStep {
   int cap = 0;
 };
 deskFPSStep deskFPSDecide(const deskControlSample& s, bool direct, int lastAutoFPS);
+
+// ---- statistics ----
+
+// The receive path's running totals that the statistics window reads.
+struct deskViewerCounters {
+  uint64_t frames = 0;  // accepted by the stream sink
+  uint64_t bytes = 0;   // video payload
+  uint64_t lost = 0;
+  uint64_t resentPackets = 0;
+  uint64_t framesMissed = 0;
+  uint64_t framesDiscarded = 0;
+};
+
+struct deskStatsRates {
+  int64_t bitrate = 0;  // kbit/s
+  double fps = 0;
+  uint64_t loss = 0, repaired = 0, missed = 0, discarded = 0;
+};
+
+// Rates over windows of at least 2 s, advanced only when asked, so that a
+// poll every second still sees whole windows. Kept under the session
+// mutex; not locked itself.
+class deskStatsWindow {
+ public:
+  deskStatsRates sample(const deskViewerCounters& totals, Time startedAt, Time now);
+
+ private:
+  std::optional<Time> at_;
+  deskViewerCounters start_;
+  deskStatsRates cur_;
+};
+
+// The statistics document of one viewer session, keys in order.
+struct deskViewerStats {
+  bool ok = false;
+  int64_t rtt = 0;  // ms
+  int64_t bitrate = 0;
+  double fps = 0;
+  uint64_t loss = 0;
+  uint64_t repaired = 0;
+  uint64_t missed = 0;
+  uint64_t discarded = 0;
+  uint64_t lossTotal = 0;
+  uint64_t repairedTotal = 0;
+  uint64_t packets = 0;
+  int64_t targetBitrate = 0;
+  int64_t width = 0, height = 0;
+  int64_t uptime = 0;  // s
+  bool kicked = false;
+  std::string error;
+  std::string transport;
+  bool relayed = false;
+  bool migratedDirect = false;
+  std::string node;
+  deskTimingReport timing;
+  int64_t queueDepth = 0;
+  uint64_t queueDropped = 0;
+  int64_t decodeFps = 0;
+  int64_t autoFps = 0;
+  int64_t hidWidth = 0, hidHeight = 0;
+  wire::List<deskDisplayInfo> displays;
+  int64_t displayId = 0;
+  std::string captureSource;
+  bool hdr = false;
+};
+HV_WIRE_DECLARE(deskViewerStats);
+
+// Which video path a viewer session uses.
+enum class deskActiveVideo : int { none = 0, relay = 1, tcp = 2, direct = 3 };
+// "udprelay", "tcp" or "udp".
+const char* deskTransportName(deskActiveVideo v);
+
+// The answer for a session number that is not registered: the kicked
+// document when the host kicked it, else "session not found".
+std::string deskViewerStatsMissing(bool kicked);
 
 }  // namespace halvern::bridge
