@@ -18,6 +18,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -214,6 +215,21 @@ struct deskFPSStep {
   int cap = 0;
 };
 deskFPSStep deskFPSDecide(const deskControlSample& s, bool direct, int lastAutoFPS);
+
+// ---- connection helpers ----
+
+// The relay offer the app got from the maker's service.
+struct deskRelayOffer {
+  std::string relay;   // host and port of the desk relay server
+  std::string ticket;  // pairing ticket
+  int64_t capBps = 0;  // the relay's bitrate cap
+  bool usable() const { return !relay.empty() && !ticket.empty(); }
+};
+// An empty or undecodable offer is an empty one.
+deskRelayOffer parseDeskRelayOffer(std::string_view text);
+
+// The peer's host (without any port, brackets kept) joined to port.
+std::string deskVideoTCPAddr(std::string_view peer, int64_t port);
 
 // ---- statistics ----
 
