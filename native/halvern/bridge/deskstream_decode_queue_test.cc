@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -155,6 +156,31 @@ TEST(DeskViewerQueue, ControlSampleCounters) {
   EXPECT_EQ(s.idle, 1);
   q.resetIdle();
   EXPECT_EQ(q.controlSample().idle, 1);
+}
+
+// The receive task, the decode task and a closer at once: frames come out
+// in order, the blocked decode task wakes on close, nothing is left.
+TEST(DeskViewerQueue, ProducerConsumerAndClose) {
+  deskViewerQueue q;
+  std::vector<uint32_t> got;
+  std::thread consumer([&] {
+    for (;;) {
+      deskDequeued d = q.dequeue();
+      if (!d.frame) return;
+      got.push_back(d.frame->frameSeq);
+    }
+  });
+  std::thread producer([&] {
+    for (uint32_t i = 1; i <= 2000; i++) q.enqueue(frame(i));
+  });
+  producer.join();
+  while (q.snapshot().depth > 0) std::this_thread::yield();
+  q.close();
+  consumer.join();
+  ASSERT_FALSE(got.empty());
+  for (size_t i = 1; i < got.size(); i++) ASSERT_LT(got[i - 1], got[i]);
+  EXPECT_EQ(got.size() + q.snapshot().dropped, 2000u);
+  EXPECT_EQ(q.snapshot().depth, 0u);
 }
 
 TEST(DeskFPSDecide, Table) {
