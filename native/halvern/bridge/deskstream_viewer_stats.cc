@@ -1,0 +1,101 @@
+// The viewer's statistics: window rates, the document and its answers for
+// sessions that are gone.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/time.h"
+#include "halvern/bridge/deskstream_viewer.h"
+#include "types/wire/record.h"
+
+namespace halvern::bridge {
+
+constexpr auto kDeskTimingReportFields = wire::Fields(
+    HV_WIRE_FIELD_AS(deskTimingReport, QueueP50, "queueP50"), HV_WIRE_FIELD_AS(deskTimingReport, QueueP95, "queueP95"),
+    HV_WIRE_FIELD_AS(deskTimingReport, QueueMax, "queueMax"),
+    HV_WIRE_FIELD_AS(deskTimingReport, ArrivalP50, "arrivalP50"),
+    HV_WIRE_FIELD_AS(deskTimingReport, ArrivalP95, "arrivalP95"),
+    HV_WIRE_FIELD_AS(deskTimingReport, ArrivalMax, "arrivalMax"),
+    HV_WIRE_FIELD_AS(deskTimingReport, CaptureP50, "captureP50"),
+    HV_WIRE_FIELD_AS(deskTimingReport, CaptureP95, "captureP95"),
+    HV_WIRE_FIELD_AS(deskTimingReport, CaptureMax, "captureMax"),
+    HV_WIRE_FIELD_AS(deskTimingReport, SubmitP50, "submitP50"),
+    HV_WIRE_FIELD_AS(deskTimingReport, SubmitP95, "submitP95"),
+    HV_WIRE_FIELD_AS(deskTimingReport, SubmitMax, "submitMax"), HV_WIRE_FIELD_AS(deskTimingReport, Samples, "samples"),
+    HV_WIRE_FIELD_AS(deskTimingReport, QueueSamples, "queueSamples"),
+    HV_WIRE_FIELD_AS(deskTimingReport, PlayoutLateMs, "playoutLateMs"),
+    HV_WIRE_FIELD_AS(deskTimingReport, PlayoutLateCount, "playoutLateCount"),
+    HV_WIRE_FIELD_AS(deskTimingReport, PlayoutLateP50, "playoutLateP50"),
+    HV_WIRE_FIELD_AS(deskTimingReport, PlayoutLateSignificant, "playoutLateSig"),
+    HV_WIRE_FIELD_AS(deskTimingReport, WakeP50, "wakeP50"), HV_WIRE_FIELD_AS(deskTimingReport, WakeP95, "wakeP95"),
+    HV_WIRE_FIELD_AS(deskTimingReport, WakeMax, "wakeMax"),
+    HV_WIRE_FIELD_AS(deskTimingReport, PlayoutBufferMs, "playoutBufferMs"),
+    HV_WIRE_FIELD_AS(deskTimingReport, AudioSubmits, "audioSub"),
+    HV_WIRE_FIELD_AS(deskTimingReport, AudioDrops, "audioDrop"), HV_WIRE_FIELD_AS(deskTimingReport, AudioPLC, "audioPlc"),
+    HV_WIRE_FIELD_AS(deskTimingReport, AudioErrors, "audioErr"),
+    HV_WIRE_FIELD_AS(deskTimingReport, AudioRealigns, "audioRealign"),
+    HV_WIRE_FIELD_AS(deskTimingReport, AudioDepthMs, "audioDepthMs"));
+HV_WIRE_DEFINE(deskTimingReport, kDeskTimingReportFields)
+
+constexpr auto kDeskViewerStatsFields = wire::Fields(
+    HV_WIRE_FIELD(deskViewerStats, ok), HV_WIRE_FIELD(deskViewerStats, rtt), HV_WIRE_FIELD(deskViewerStats, bitrate),
+    HV_WIRE_FIELD(deskViewerStats, fps), HV_WIRE_FIELD(deskViewerStats, loss), HV_WIRE_FIELD(deskViewerStats, repaired),
+    HV_WIRE_FIELD(deskViewerStats, missed), HV_WIRE_FIELD(deskViewerStats, discarded),
+    HV_WIRE_FIELD(deskViewerStats, lossTotal, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, repairedTotal, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, packets, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, targetBitrate, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, width, wire::kOmitEmpty), HV_WIRE_FIELD(deskViewerStats, height, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, uptime), HV_WIRE_FIELD(deskViewerStats, kicked, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, error, wire::kOmitEmpty), HV_WIRE_FIELD(deskViewerStats, transport),
+    HV_WIRE_FIELD(deskViewerStats, relayed), HV_WIRE_FIELD(deskViewerStats, migratedDirect),
+    HV_WIRE_FIELD(deskViewerStats, node, wire::kOmitEmpty), HV_WIRE_FIELD(deskViewerStats, timing),
+    HV_WIRE_FIELD(deskViewerStats, queueDepth), HV_WIRE_FIELD(deskViewerStats, queueDropped),
+    HV_WIRE_FIELD(deskViewerStats, decodeFps), HV_WIRE_FIELD(deskViewerStats, autoFps),
+    HV_WIRE_FIELD(deskViewerStats, hidWidth, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, hidHeight, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, displays, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, displayId, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, captureSource, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerStats, hdr, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskViewerStats, kDeskViewerStatsFields)
+
+namespace {
+constexpr Duration kStatsWindow = 2 * kSecond;
+}  // namespace
+
+deskStatsRates deskStatsWindow::sample(const deskViewerCounters& totals, Time startedAt, Time now) {
+  if (!at_) at_ = startedAt;
+  const Duration elapsed = now.Sub(*at_);
+  if (elapsed < kStatsWindow) return cur_;
+  const double d = std::chrono::duration<double>(elapsed).count();
+  cur_.fps = static_cast<double>(totals.frames - start_.frames) / d;
+  cur_.bitrate = static_cast<int64_t>(static_cast<double>(totals.bytes - start_.bytes) * 8 / d / 1000);
+  cur_.loss = totals.lost - start_.lost;
+  cur_.repaired = totals.resentPackets - start_.resentPackets;
+  cur_.missed = totals.framesMissed - start_.framesMissed;
+  cur_.discarded = totals.framesDiscarded - start_.framesDiscarded;
+  at_ = now;
+  start_ = totals;
+  return cur_;
+}
+
+const char* deskTransportName(deskActiveVideo v) {
+  switch (v) {
+    case deskActiveVideo::relay:
+      return "udprelay";
+    case deskActiveVideo::tcp:
+      return "tcp";
+    default:
+      return "udp";
+  }
+}
+
+std::string deskViewerStatsMissing(bool kicked) {
+  deskViewerStats s;
+  s.kicked = kicked;
+  s.error = kicked ? "kicked by host" : "session not found";
+  return wire::Marshal(s).value_or("{}");
+}
+
+}  // namespace halvern::bridge
