@@ -14,6 +14,7 @@
 #include "halvern/bridge/desktest/barcode_decoder.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_codec.h"
+#include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "platform/rtp/packet.h"
 
