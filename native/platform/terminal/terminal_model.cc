@@ -85,12 +85,12 @@ void TerminalModel::resize(int cols, int rows) {
 }
 
 void TerminalModel::reset() {
+  sb_start_ = sb_size_ = 0;
   // A hard reset keeps the alternate screen showing; leave it first.
   VTermValue off{};
   off.boolean = 0;
   vterm_state_set_termprop(vterm_obtain_state(vt_), VTERM_PROP_ALTSCREEN, &off);
   vterm_screen_reset(screen_, 1);
-  scrollback_.clear();
   MarkDirty(0, rows_);
 }
 
@@ -216,45 +216,46 @@ int TerminalModel::OnBell(void*) { return 1; }
 
 int TerminalModel::OnPushLine(int cols, const VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
-  TerminalLine line;
-  line.reserve(cols);
-  for (int i = 0; i < cols; ++i) line.push_back(m->Convert(cells[i]));
-  if (m->scrollback_.size() == kScrollbackLines) m->scrollback_.pop_front();
-  m->scrollback_.push_back(std::move(line));
+  size_t slot;
+  if (m->sb_size_ == kScrollbackLines) {
+    // Full: the oldest line goes, its slot takes the new one.
+    slot = m->sb_start_;
+    m->sb_start_ = (m->sb_start_ + 1) % kScrollbackLines;
+  } else if (m->sb_size_ < m->sb_ring_.size()) {
+    slot = (m->sb_start_ + m->sb_size_) % m->sb_ring_.size();
+    ++m->sb_size_;
+  } else {
+    m->sb_ring_.emplace_back();
+    slot = m->sb_ring_.size() - 1;
+    ++m->sb_size_;
+  }
+  m->sb_ring_[slot].assign(cells, cells + cols);
   if (m->onDamage) m->onDamage();
   return 1;
 }
 
 int TerminalModel::OnPopLine(int cols, VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
-  if (m->scrollback_.empty()) return 0;
-  const TerminalLine line = std::move(m->scrollback_.back());
-  m->scrollback_.pop_back();
-  VTermColor default_fg{}, default_bg{};
-  vterm_state_get_default_colors(vterm_obtain_state(m->vt_), &default_fg, &default_bg);
-  for (int i = 0; i < cols; ++i) {
-    VTermScreenCell& out = cells[i];
-    out = VTermScreenCell{};
-    out.width = 1;
-    out.fg = default_fg;
-    out.bg = default_bg;
-    if (i >= static_cast<int>(line.size())) continue;
-    const TerminalCell& c = line[i];
-    for (size_t k = 0; k < c.text.size() && k < VTERM_MAX_CHARS_PER_CELL; ++k) out.chars[k] = c.text[k];
-    if (c.width == 0) out.chars[0] = static_cast<uint32_t>(-1);
-    out.width = static_cast<char>(c.width == 0 ? 1 : c.width);
-    out.attrs.bold = c.bold;
-    out.attrs.italic = c.italic;
-    out.attrs.underline = c.underline ? VTERM_UNDERLINE_SINGLE : VTERM_UNDERLINE_OFF;
-    out.attrs.reverse = c.reverse;
-    out.attrs.strike = c.strike;
-    if (c.fg.kind == TerminalColor::Kind::kIndexed) vterm_color_indexed(&out.fg, c.fg.index);
-    if (c.fg.kind == TerminalColor::Kind::kRgb) vterm_color_rgb(&out.fg, c.fg.r, c.fg.g, c.fg.b);
-    if (c.bg.kind == TerminalColor::Kind::kIndexed) vterm_color_indexed(&out.bg, c.bg.index);
-    if (c.bg.kind == TerminalColor::Kind::kRgb) vterm_color_rgb(&out.bg, c.bg.r, c.bg.g, c.bg.b);
-  }
+  if (m->sb_size_ == 0) return 0;
+  --m->sb_size_;
+  const std::vector<VTermScreenCell>& line = m->sb_ring_[(m->sb_start_ + m->sb_size_) % m->sb_ring_.size()];
+  const int kept = std::min(cols, static_cast<int>(line.size()));
+  std::copy_n(line.begin(), kept, cells);
+  VTermScreenCell blank{};
+  blank.width = 1;
+  vterm_state_get_default_colors(vterm_obtain_state(m->vt_), &blank.fg, &blank.bg);
+  std::fill(cells + kept, cells + cols, blank);
   if (m->onDamage) m->onDamage();
   return 1;
+}
+
+TerminalLine TerminalModel::scrollbackLine(size_t i) const {
+  if (i >= sb_size_) return {};
+  const std::vector<VTermScreenCell>& line = sb_ring_[(sb_start_ + i) % sb_ring_.size()];
+  TerminalLine out;
+  out.reserve(line.size());
+  for (const VTermScreenCell& c : line) out.push_back(Convert(c));
+  return out;
 }
 
 void TerminalModel::OnOutputBytes(const char* bytes, size_t len, void* self) {

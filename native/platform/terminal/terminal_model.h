@@ -17,7 +17,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -77,8 +76,9 @@ class TerminalModel {
   // A screen cell; row 0 is the top of the visible screen.
   TerminalCell cell(int row, int col) const;
   TerminalLine screenLine(int row) const;
-  // The scroll-back, oldest first.
-  const std::deque<TerminalLine>& scrollback() const { return scrollback_; }
+  // The scroll-back: `scrollbackSize` lines, line 0 the oldest.
+  size_t scrollbackSize() const { return sb_size_; }
+  TerminalLine scrollbackLine(size_t i) const;
   int cursorRow() const { return cursor_row_; }
   int cursorCol() const { return cursor_col_; }
   bool cursorVisible() const { return cursor_visible_; }
@@ -114,7 +114,10 @@ class TerminalModel {
   bool cursor_visible_ = true;
   bool alt_screen_ = false;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
-  std::deque<TerminalLine> scrollback_;
+  // A ring of the lines as the emulator hands them over: a line leaving
+  // the screen costs one copy, converted only when someone reads it.
+  std::vector<std::vector<VTermScreenCell>> sb_ring_;
+  size_t sb_start_ = 0, sb_size_ = 0;
   std::vector<bool> dirty_;
 };
 

@@ -174,19 +174,19 @@ TEST(TerminalModelTest, ScrollbackKeepsTheNewestTenThousandLines) {
   const int lines = static_cast<int>(TerminalModel::kScrollbackLines) + 4 + 1;
   for (int i = 1; i <= lines; ++i) bytes += "line " + std::to_string(i) + (i == lines ? "" : "\r\n");
   m.write(bytes);
-  ASSERT_EQ(m.scrollback().size(), TerminalModel::kScrollbackLines);
+  ASSERT_EQ(m.scrollbackSize(), TerminalModel::kScrollbackLines);
   // 10,001 lines scrolled off the top; the first was dropped.
-  EXPECT_EQ(m.scrollback().front()[5].text, U"2");
-  EXPECT_EQ(m.scrollback().back()[5].text, U"1");  // "line 10001"
+  EXPECT_EQ(m.scrollbackLine(0)[5].text, U"2");
+  EXPECT_EQ(m.scrollbackLine(m.scrollbackSize() - 1)[5].text, U"1");  // "line 10001"
   EXPECT_EQ(Text(m, 3), "line " + std::to_string(lines));
 }
 
 TEST(TerminalModelTest, GrowingPullsLinesBackFromScrollback) {
   TerminalModel m(10, 2);
   m.write("a\r\nb\r\nc");
-  ASSERT_EQ(m.scrollback().size(), 1u);
+  ASSERT_EQ(m.scrollbackSize(), 1u);
   m.resize(10, 3);
-  EXPECT_EQ(m.scrollback().size(), 0u);
+  EXPECT_EQ(m.scrollbackSize(), 0u);
   EXPECT_EQ(Text(m, 0), "a");
   EXPECT_EQ(Text(m, 2), "c");
 }
@@ -217,7 +217,7 @@ TEST(TerminalModelTest, ResetClearsScreenAndScrollback) {
   m.write("\033[31ma\r\nb\r\nc\033[?1049h");
   m.reset();
   EXPECT_FALSE(m.altScreen());
-  EXPECT_TRUE(m.scrollback().empty());
+  EXPECT_TRUE(m.scrollbackSize() == 0);
   EXPECT_EQ(Text(m, 0), "");
   m.write("x");
   EXPECT_EQ(m.cell(0, 0).fg, TerminalColor{});

@@ -101,7 +101,7 @@ void TerminalView::setTheme(const TerminalTheme& theme) {
 }
 
 void TerminalView::scrollTo(int offset) {
-  offset = std::clamp(offset, 0, static_cast<int>(model_->scrollback().size()));
+  offset = std::clamp(offset, 0, static_cast<int>(model_->scrollbackSize()));
   if (offset == offset_) return;
   offset_ = offset;
   update();
@@ -131,15 +131,15 @@ void TerminalView::Flush() {
   }
 }
 
-int TerminalView::TotalLines() const { return static_cast<int>(model_->scrollback().size()) + model_->rows(); }
+int TerminalView::TotalLines() const { return static_cast<int>(model_->scrollbackSize()) + model_->rows(); }
 
-int TerminalView::FirstShownLine() const { return static_cast<int>(model_->scrollback().size()) - offset_; }
+int TerminalView::FirstShownLine() const { return static_cast<int>(model_->scrollbackSize()) - offset_; }
 
 TerminalLine TerminalView::LineAt(int abs_line) const {
-  const auto& sb = model_->scrollback();
+  const int sb = static_cast<int>(model_->scrollbackSize());
   if (abs_line < 0) return {};
-  if (abs_line < static_cast<int>(sb.size())) return sb[abs_line];
-  const int row = abs_line - static_cast<int>(sb.size());
+  if (abs_line < sb) return model_->scrollbackLine(abs_line);
+  const int row = abs_line - sb;
   return row < model_->rows() ? model_->screenLine(row) : TerminalLine{};
 }
 

@@ -101,7 +101,7 @@ TEST_F(TerminalViewTest, SelectionOverAWrappedLineCopiesOneLine) {
   // 85 characters wrap onto a second row; the copy has no line break in them.
   const std::string longline(85, 'w');
   model_.write("first  \r\n" + longline + "\r\nlast");
-  const int top = static_cast<int>(model_.scrollback().size());
+  const int top = static_cast<int>(model_.scrollbackSize());
   view_.select({top, 0}, {top + 3, 3});
   EXPECT_EQ(view_.selectedText().toStdString(), "first\n" + longline + "\nlast");
   EXPECT_EQ(Press(Qt::Key_C, Qt::ControlModifier | Qt::ShiftModifier), "");
@@ -112,7 +112,7 @@ TEST_F(TerminalViewTest, SelectionSpansScrollbackAndScreen) {
   std::string bytes;
   for (int i = 0; i < 30; ++i) bytes += "row" + std::to_string(i) + "\r\n";
   model_.write(bytes);
-  ASSERT_EQ(model_.scrollback().size(), 7u);
+  ASSERT_EQ(model_.scrollbackSize(), 7u);
   view_.select({5, 0}, {8, 4});
   EXPECT_EQ(view_.selectedText().toStdString(), "row5\nrow6\nrow7\nrow8");
   view_.scrollTo(1000);
