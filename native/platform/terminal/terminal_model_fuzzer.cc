@@ -17,15 +17,16 @@
 
 namespace {
 
+int argc = 1;
+char arg0[] = "terminal_model_fuzzer";
+char* argv[] = {arg0, nullptr};
+
+// Destroyed at exit, so that the font caches it set up are released too.
 QApplication& App() {
-  static int argc = 1;
-  static char arg0[] = "terminal_model_fuzzer";
-  static char* argv[] = {arg0, nullptr};
-  static QApplication* app = [] {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    return new QApplication(argc, argv);
-  }();
-  return *app;
+  static const bool offscreen = setenv("QT_QPA_PLATFORM", "offscreen", 1) == 0;
+  (void)offscreen;
+  static QApplication app(argc, argv);
+  return app;
 }
 
 void CheckGrid(const halvern::terminal::TerminalModel& m) {
@@ -39,6 +40,10 @@ void CheckGrid(const halvern::terminal::TerminalModel& m) {
 }
 
 }  // namespace
+
+// Fontconfig keeps its pattern cache for the life of the process; that is
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace halvern::terminal;
