@@ -95,6 +95,8 @@ TerminalView::TerminalView(TerminalModel* model, QWidget* parent)
   model_->onDamage = [this] { OnModelDamage(); };
 }
 
+TerminalView::~TerminalView() { model_->onDamage = nullptr; }
+
 void TerminalView::setTheme(const TerminalTheme& theme) {
   theme_ = theme;
   update();

@@ -50,6 +50,8 @@ class TerminalView : public QWidget {
 
  public:
   explicit TerminalView(TerminalModel* model, QWidget* parent = nullptr);
+  // The model outlives its views (a tab keeps its model across views).
+  ~TerminalView() override;
 
   void setTheme(const TerminalTheme& theme);
   // Sees every key press before the terminal does; true consumes it.

@@ -142,6 +142,16 @@ TEST_F(TerminalViewTest, MouseGoesToTheRemoteOnlyWhenAsked) {
   EXPECT_EQ(out_, "");
 }
 
+TEST(TerminalViewLifetimeTest, ModelOutlivesItsView) {
+  TerminalModel model(20, 4);
+  { TerminalView view(&model); }
+  model.write("still fine\r\n\r\n\r\n\r\nscrolled");
+  EXPECT_EQ(model.scrollbackSize(), 1u);
+  TerminalView again(&model);
+  again.scrollTo(5);
+  EXPECT_EQ(again.scrollOffset(), 1);
+}
+
 TEST_F(TerminalViewTest, PaintsColoursAndCursor) {
   const TerminalTheme theme = TerminalTheme::Dark();
   model_.write("\033[41m    \033[0m \033[38;2;10;200;30m\xe2\x96\x88\033[0m \033[7m R \033[0m\r\n"
