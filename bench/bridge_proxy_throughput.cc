@@ -7,8 +7,6 @@
 //
 //   bridge_proxy_throughput [--rounds N] [--mib N]
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,10 +20,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/sprintf.h"
 #include "devnettest/devnet.h"
+#include "host_pair.h"
 #include "net/httpserve/httpserve.h"
 #include "net/netio/socket.h"
 #include "platform/nstest/nstest.h"
@@ -43,32 +40,6 @@ int Fail(const std::string& what) {
   std::cout << "bridge_proxy_throughput: " << what << "\nratio=nan" << std::endl;
   return 1;
 }
-
-struct Node {
-  std::string name, dir, ip;
-  std::optional<nstest::Namespace> ns;
-  nstest::Process proc;
-  int input = -1;
-
-  std::string Out() const { return devnettest::ReadFile(dir + "/out.jsonl"); }
-  std::string Log() const { return devnettest::ReadFile(dir + "/host.log"); }
-  // The last value of key in the documents printed so far.
-  std::string Last(const std::string& key) const {
-    std::string v;
-    std::istringstream in(Out());
-    for (std::string line; std::getline(in, line);) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object() && j.contains(key) && j[key].is_string()) v = j[key].get<std::string>();
-    }
-    return v;
-  }
-  void Send(const std::string& line) const {
-    if (input >= 0) (void)!::write(input, line.data(), line.size());
-  }
-  ~Node() {
-    if (input >= 0) ::close(input);
-  }
-};
 
 // Bytes per second of one curl download, or an error with its output.
 Result<double> Fetch(const nstest::Namespace& ns, const std::vector<std::string>& extra, const std::string& url,
@@ -106,42 +77,15 @@ int main(int argc, char** argv) {
     ~Cleanup() { std::filesystem::remove_all(d); }
   } cleanup{dir};
 
-  const std::string sfx = nstest::UniqueSuffix();
-  devnettest::Servers servers;
-  if (Error err = servers.Start({.dir = dir.string(),
-                                 .ns_name = "bpsrv-" + sfx,
-                                 .subnet = "10.67.0",
-                                 .control_program = DEVNET_CONTROL_PROGRAM,
-                                 .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                 .wait = kWait})) {
-    return Fail(err.Message());
-  }
-  Node a{.name = "a", .dir = (dir / "a").string(), .ip = "10.67.0.2"};
-  Node b{.name = "b", .dir = (dir / "b").string(), .ip = "10.67.0.3"};
-  for (Node* n : {&a, &b}) {
-    std::filesystem::create_directories(n->dir);
-    auto ns = servers.Join("bp" + n->name + "-" + sfx, ("v" + n->name + sfx).substr(0, 15),
-                           ("p" + n->name + sfx).substr(0, 15), n->ip);
-    if (!ns.ok()) return Fail(ns.error().Message());
-    n->ns.emplace(std::move(*ns));
-    auto key = servers.NewAuthKey();
-    if (!key.ok()) return Fail(key.error().Message());
-    const std::string fifo = n->dir + "/in";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) return Fail("mkfifo " + fifo);
-    n->input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<std::string> host = {VELMORA_HOST_PROGRAM, "--state", n->dir, "--control", servers.https(),
-                                     "--control-ca", servers.roots(), "--authkey", *key,
-                                     "--hostname", "bench-" + n->name, "--tun", "native"};
-    auto p = nstest::Process::Start(devnettest::WithLog(*n->ns, n->dir + "/host.log", host),
-                                    {.stdin_path = fifo, .stdout_path = n->dir + "/out.jsonl"});
-    if (!p.ok()) return Fail(p.error().Message());
-    n->proc = std::move(*p);
-  }
-  for (Node* n : {&a, &b}) {
-    if (!devnettest::WaitUntil([&] { return n->Last("state") == "Running" && !n->Last("ipv4").empty(); }, kWait)) {
-      return Fail("node " + n->name + " never ran:\n" + n->Out() + n->Log());
-    }
-  }
+  bench::HostPair pair({.dir = dir,
+                         .tag = "bp",
+                         .subnet = "10.67.0",
+                         .host_program = VELMORA_HOST_PROGRAM,
+                         .control_program = DEVNET_CONTROL_PROGRAM,
+                         .zuzu_program = DEVNET_ZUZU_PROGRAM});
+  if (Error err = pair.Start()) return Fail(err.Message());
+  bench::HostNode& a = pair.a();
+  bench::HostNode& b = pair.b();
   const std::string ipB = b.Last("ipv4");
 
   // B's web server listens in B's namespace; the mesh reaches it through
@@ -187,12 +131,8 @@ int main(int argc, char** argv) {
     direct = std::max(direct, *d);
     proxied = std::max(proxied, *p);
   }
-  for (Node* n : {&a, &b}) n->Send("down\n");
-  for (Node* n : {&a, &b}) {
-    ::close(n->input);
-    n->input = -1;
-    (void)n->proc.Wait(30);
-  }
+  for (bench::HostNode* n : {&a, &b}) n->Send("down\n");
+  for (bench::HostNode* n : {&a, &b}) n->Stop();
   std::printf("direct (over A's TUN): %.1f MiB/s\nproxy (SOCKS5 on A): %.1f MiB/s\n", direct / (1 << 20),
               proxied / (1 << 20));
   std::printf("ratio=%.3f\n", proxied / direct);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "our_device.h"
 #include "tunnel_pair.h"
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
@@ -43,67 +44,53 @@ constexpr int kMTU = 1420;
 
 // --device: hosts one of our devices in the current namespace until SIGTERM.
 int RunDevice(int argc, char** argv) {
-  std::string ifname, key_file, peer, endpoint, allowed, bind_kind;
-  int port = 0;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string f = argv[i], v = argv[i + 1];
-    if (f == "--ifname") ifname = v;
-    else if (f == "--private-key-file") key_file = v;
-    else if (f == "--listen-port") port = std::stoi(v);
-    else if (f == "--peer") peer = v;
-    else if (f == "--endpoint") endpoint = v;
-    else if (f == "--allowed-ip") allowed = v;
-    else if (f == "--bind") bind_kind = v;
-  }
-  std::string key_hex;
-  std::ifstream(key_file) >> key_hex;
-  wg::Key priv{}, peer_key{};
-  if (!wg::KeyFromHex(key_hex, &priv) || !wg::KeyFromHex(peer, &peer_key)) return 2;
+  halvern::bench::DeviceFlags d;
+  if (!halvern::bench::ParseDeviceFlags(argc, argv, &d)) return 2;
   sigset_t set = halvern::bench::BlockStopSignals();
 
-  auto tun = wg::LinuxTun::Create(ifname, kMTU);
+  auto tun = wg::LinuxTun::Create(d.ifname, kMTU);
   if (!tun.ok()) return 1;
   std::shared_ptr<wg::Bind> bind;
   std::shared_ptr<ms::Conn> conn;
   wg::EndpointPtr ep;
-  if (bind_kind == "magicsock") {
+  if (d.bind == "magicsock") {
     halvern::netns::SetDisableBindConnToInterface(halvern::logger::Discard, true);
     ms::Options o;
     o.EventBus = halvern::eventbus::Bus::New();
     o.Logf = halvern::logger::Discard;
     o.NetMon = halvern::netmon::Monitor::NewStatic();
-    o.Port = uint16_t(port);
+    o.Port = uint16_t(d.port);
     auto c = ms::Conn::New(o);
     if (!c.ok()) return 1;
     conn = *c;
-    auto node_key = halvern::key::NodePublicFromRaw32(peer_key);
+    auto node_key = halvern::key::NodePublicFromRaw32(d.peer);
     halvern::corvcfg::Node n;
     n.ID = 1;
     n.Key = node_key;
     n.DiscoKey = halvern::key::NewDisco().Public();
-    n.Addresses = halvern::wire::List<halvern::netip::Prefix>{halvern::netip::MustParsePrefix(allowed)};
+    n.Addresses = halvern::wire::List<halvern::netip::Prefix>{halvern::netip::MustParsePrefix(d.allowed)};
     std::vector<halvern::corvcfg::NodeView> peers = {halvern::corvcfg::NodeView(n)};
     conn->SetNetworkMap({}, peers);
     halvern::key::NodePrivate node_priv;
-    if (node_priv.UnmarshalText("privkey:" + key_hex)) return 2;
+    if (node_priv.UnmarshalText("privkey:" + d.key_hex)) return 2;
     conn->SetPrivateKey(node_priv);
-    conn->SetBestAddrForTesting(node_key, ms::EpAddr{halvern::netip::MustParseAddrPort(endpoint), {}});
+    conn->SetBestAddrForTesting(node_key, ms::EpAddr{halvern::netip::MustParseAddrPort(d.endpoint), {}});
     bind = conn->Bind();
     auto e = conn->ParseEndpoint(node_key.UntypedHexString());
     if (!e.ok()) return 1;
     ep = *e;
   } else {
     bind = std::make_shared<wg::UdpBind>();
-    auto e = bind->ParseEndpoint(endpoint);
+    auto e = bind->ParseEndpoint(d.endpoint);
     if (!e.ok()) return 1;
     ep = *e;
   }
   auto dev = wg::Device::New(*tun, bind, wg::DeviceLogger{});
-  if (dev->SetPrivateKey(priv)) return 1;
-  dev->SetListenPort(uint16_t(port));
-  auto p = dev->NewPeer(peer_key);
+  if (dev->SetPrivateKey(d.priv)) return 1;
+  dev->SetListenPort(uint16_t(d.port));
+  auto p = dev->NewPeer(d.peer);
   if (!p.ok()) return 1;
-  (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(allowed)});
+  (*p)->SetAllowedIPs({halvern::netip::MustParsePrefix(d.allowed)});
   (*p)->SetEndpoint(ep);
   if (Error err = dev->Up()) {
     std::cerr << err.Message() << "\n";

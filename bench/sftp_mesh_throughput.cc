@@ -11,8 +11,6 @@
 //
 //   sftp_mesh_throughput [--rounds N] [--mib N]
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +29,7 @@
 
 #include "base/sprintf.h"
 #include "devnettest/devnet.h"
+#include "host_pair.h"
 #include "platform/nstest/nstest.h"
 #include "util/cli/cli.h"
 
@@ -39,7 +38,6 @@ namespace {
 using namespace halvern;
 namespace fs = std::filesystem;
 
-constexpr auto kWait = std::chrono::seconds(90);
 constexpr auto kTransferWait = std::chrono::seconds(300);
 constexpr const char* kCipher = "chacha20-poly1305@openssh.com";
 
@@ -47,60 +45,6 @@ int Fail(const std::string& what) {
   std::cout << "sftp_mesh_throughput: " << what << "\nratio=nan" << std::endl;
   return 1;
 }
-
-struct Node {
-  std::string name, dir, ip;
-  std::optional<nstest::Namespace> ns;
-  nstest::Process proc;
-  int input = -1;
-
-  std::string Out() const { return devnettest::ReadFile(dir + "/out.jsonl"); }
-  std::string Log() const { return devnettest::ReadFile(dir + "/host.log"); }
-  // The documents printed so far, one per line.
-  std::vector<nlohmann::json> Docs() const {
-    std::vector<nlohmann::json> docs;
-    std::istringstream in(Out());
-    for (std::string line; std::getline(in, line);) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object()) docs.push_back(std::move(j));
-    }
-    return docs;
-  }
-  std::string Last(const std::string& key) const {
-    std::string v;
-    for (const nlohmann::json& j : Docs()) {
-      if (j.contains(key) && j[key].is_string()) v = j[key].get<std::string>();
-    }
-    return v;
-  }
-  // Sends a command and waits for the first document after the ones
-  // printed so far that has `key` (status documents go on meanwhile).
-  std::optional<nlohmann::json> Ask(const std::string& line, const std::string& key,
-                                    std::chrono::seconds wait = kWait) const {
-    const size_t before = Docs().size();
-    Send(line);
-    std::optional<nlohmann::json> answer;
-    devnettest::WaitUntil(
-        [&] {
-          std::vector<nlohmann::json> docs = Docs();
-          for (size_t i = before; i < docs.size(); i++) {
-            if (docs[i].contains(key) && !docs[i].contains("state")) {
-              answer = docs[i];
-              return true;
-            }
-          }
-          return false;
-        },
-        wait);
-    return answer;
-  }
-  void Send(const std::string& line) const {
-    if (input >= 0) (void)!::write(input, line.data(), line.size());
-  }
-  ~Node() {
-    if (input >= 0) ::close(input);
-  }
-};
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -140,42 +84,15 @@ int main(int argc, char** argv) {
     }
   } cleanup{dir, shm};
 
-  const std::string sfx = nstest::UniqueSuffix();
-  devnettest::Servers servers;
-  if (Error err = servers.Start({.dir = dir.string(),
-                                 .ns_name = "smsrv-" + sfx,
-                                 .subnet = "10.68.0",
-                                 .control_program = DEVNET_CONTROL_PROGRAM,
-                                 .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                 .wait = kWait})) {
-    return Fail(err.Message());
-  }
-  Node a{.name = "a", .dir = (dir / "a").string(), .ip = "10.68.0.2"};
-  Node b{.name = "b", .dir = (dir / "b").string(), .ip = "10.68.0.3"};
-  for (Node* n : {&a, &b}) {
-    fs::create_directories(n->dir);
-    auto ns = servers.Join("sm" + n->name + "-" + sfx, ("v" + n->name + sfx).substr(0, 15),
-                           ("p" + n->name + sfx).substr(0, 15), n->ip);
-    if (!ns.ok()) return Fail(ns.error().Message());
-    n->ns.emplace(std::move(*ns));
-    auto key = servers.NewAuthKey();
-    if (!key.ok()) return Fail(key.error().Message());
-    const std::string fifo = n->dir + "/in";
-    if (::mkfifo(fifo.c_str(), 0600) != 0) return Fail("mkfifo " + fifo);
-    n->input = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    std::vector<std::string> host = {VELMORA_HOST_PROGRAM, "--state", n->dir, "--control", servers.https(),
-                                     "--control-ca", servers.roots(), "--authkey", *key,
-                                     "--hostname", "bench-" + n->name, "--tun", "native"};
-    auto proc = nstest::Process::Start(devnettest::WithLog(*n->ns, n->dir + "/host.log", host),
-                                       {.stdin_path = fifo, .stdout_path = n->dir + "/out.jsonl"});
-    if (!proc.ok()) return Fail(proc.error().Message());
-    n->proc = std::move(*proc);
-  }
-  for (Node* n : {&a, &b}) {
-    if (!devnettest::WaitUntil([&] { return n->Last("state") == "Running" && !n->Last("ipv4").empty(); }, kWait)) {
-      return Fail("node " + n->name + " never ran:\n" + n->Out() + n->Log());
-    }
-  }
+  bench::HostPair pair({.dir = dir,
+                         .tag = "sm",
+                         .subnet = "10.68.0",
+                         .host_program = VELMORA_HOST_PROGRAM,
+                         .control_program = DEVNET_CONTROL_PROGRAM,
+                         .zuzu_program = DEVNET_ZUZU_PROGRAM});
+  if (Error err = pair.Start()) return Fail(err.Message());
+  bench::HostNode& a = pair.a();
+  bench::HostNode& b = pair.b();
   const std::string ipB = b.Last("ipv4");
 
   std::optional<nlohmann::json> on = b.Ask("sftp on rw " + shm.string() + "\n", "running");
@@ -254,13 +171,9 @@ int main(int argc, char** argv) {
     std::printf("round %d: ours get %.1f put %.1f MiB/s, openssh get %.1f put %.1f MiB/s\n", i + 1,
                 ours_down.back(), ours_up.back(), ref_down.back(), ref_up.back());
   }
-  for (Node* n : {&a, &b}) n->Send("down\n");
+  for (bench::HostNode* n : {&a, &b}) n->Send("down\n");
   sshd->Stop();
-  for (Node* n : {&a, &b}) {
-    ::close(n->input);
-    n->input = -1;
-    (void)n->proc.Wait(30);
-  }
+  for (bench::HostNode* n : {&a, &b}) n->Stop();
   const double down = Median(ours_down) / Median(ref_down);
   const double up = Median(ours_up) / Median(ref_up);
   std::printf("download: ours %.1f MiB/s, openssh %.1f MiB/s (%.3f)\n", Median(ours_down), Median(ref_down), down);

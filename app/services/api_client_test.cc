@@ -21,14 +21,11 @@ using namespace std::chrono_literals;
 using halvern::Result;
 using nlohmann::json;
 
-class ApiClientTest : public ::testing::Test {
+class ApiClientTest : public SvcTest {
  protected:
   void SetUp() override {
-    std::string why;
-    SvcEnv* env = SharedSvc(&why);
-    if (!env) GTEST_SKIP() << why;
-    svc_ = &env->svc;
-    svc_->Admin("DELETE", "/admin/faults");
+    SvcTest::SetUp();
+    if (IsSkipped()) return;
     api_ = std::make_unique<ApiClient>("http://" + svc_->http, clock_, QList<QSslCertificate>{},
                                        [this](std::string_view l) { lines_.emplace_back(l); });
     token_ = svc_->Call("POST", "/api/v1/auth/guest", json{{"device_id", "api-client-test"}}.dump())
@@ -42,7 +39,7 @@ class ApiClientTest : public ::testing::Test {
               200);
   }
   // Requests the service saw for path.
-  static size_t Seen(const std::string& path) {
+  size_t Seen(const std::string& path) const {
     size_t n = 0;
     for (const json& r : svc_->Admin("GET", "/admin/recorded").Json()) n += r["path"] == path;
     return n;
@@ -53,7 +50,6 @@ class ApiClientTest : public ::testing::Test {
   }
   static const ApiException* Api(const halvern::Error& e) { return halvern::As<ApiException>(e); }
 
-  static inline halvern::svc::SvcProgram* svc_ = nullptr;
   util::FakeUiClock clock_;
   std::vector<std::string> lines_;
   std::unique_ptr<ApiClient> api_;

@@ -19,14 +19,11 @@ using halvern::Result;
 using nlohmann::json;
 using util::Unit;
 
-class AuthServiceTest : public ::testing::Test {
+class AuthServiceTest : public SvcTest {
  protected:
   void SetUp() override {
-    std::string why;
-    SvcEnv* env = SharedSvc(&why);
-    if (!env) GTEST_SKIP() << why;
-    svc_ = &env->svc;
-    svc_->Admin("DELETE", "/admin/faults");
+    SvcTest::SetUp();
+    if (IsSkipped()) return;
     Build("http://" + svc_->http);
   }
   void Build(const std::string& base) {
@@ -43,7 +40,6 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   hosttest::TempDir tmp_{"auth-service"};
-  halvern::svc::SvcProgram* svc_ = nullptr;
   util::FakeUiClock clock_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<CredentialStore> store_;

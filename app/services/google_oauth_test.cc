@@ -51,14 +51,11 @@ class CurlLauncher final : public UrlLauncher {
   }
 };
 
-class GoogleOAuthTest : public ::testing::Test {
+class GoogleOAuthTest : public SvcTest {
  protected:
   void SetUp() override {
-    std::string why;
-    SvcEnv* env = SharedSvc(&why);
-    if (!env) GTEST_SKIP() << why;
-    svc_ = &env->svc;
-    svc_->Admin("DELETE", "/admin/faults");
+    SvcTest::SetUp();
+    if (IsSkipped()) return;
     config_ = OAuthConfig{.clientId = "velmora-devnet",
                           .clientSecret = "unused-here",
                           .authorizationEndpoint = "http://" + svc_->http + "/oauth/authorize",
@@ -72,7 +69,6 @@ class GoogleOAuthTest : public ::testing::Test {
     return r.ok() ? nullptr : halvern::As<GoogleOAuthException>(r.error());
   }
 
-  halvern::svc::SvcProgram* svc_ = nullptr;
   OAuthConfig config_;
   CurlLauncher launcher_;
   util::FakeUiClock clock_;

@@ -42,6 +42,21 @@ inline SvcEnv* SharedSvc(std::string* why) {
   return env.get();
 }
 
+// A fixture on the shared servers with no faults armed; it skips the test
+// where they cannot run, and a subclass's SetUp returns when IsSkipped().
+class SvcTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    SvcEnv* env = SharedSvc(&why);
+    if (!env) GTEST_SKIP() << why;
+    svc_ = &env->svc;
+    svc_->Admin("DELETE", "/admin/faults");
+  }
+
+  halvern::svc::SvcProgram* svc_ = nullptr;
+};
+
 template <typename T>
 halvern::Result<T> WaitResult(const util::Pending<T>& p) {
   std::optional<halvern::Result<T>> r = util::WaitFor(p);

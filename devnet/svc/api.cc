@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <variant>
 
 #include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
@@ -59,6 +61,24 @@ Response InvalidPassword() {
 }
 Response InvalidCode() {
   return ErrorReply(400, "INVALID_CODE", "invalid or expired code", "request a new code and try again");
+}
+
+// What registering and resetting both take: an address, a new password and
+// the code mailed to the address.
+struct CodedPassword {
+  std::string email, password, code;
+};
+
+// The request's CodedPassword, or the reply that refuses it.
+std::variant<CodedPassword, Response> ParseCodedPassword(const Request& req) {
+  const std::optional<json> body = BodyObject(req);
+  if (!body) return BadRequest("body must be a JSON object");
+  const std::optional<std::string> email = NormalizeEmail(TextMember(*body, "email").value_or(""));
+  std::string password = TextMember(*body, "password").value_or("");
+  std::string code = TextMember(*body, "code").value_or("");
+  if (!email) return InvalidEmail();
+  if (password.size() < kMinPassword) return InvalidPassword();
+  return CodedPassword{.email = *email, .password = std::move(password), .code = std::move(code)};
 }
 
 }  // namespace
@@ -261,22 +281,18 @@ Response Api::SendCode(const Request& req) {
 }
 
 Response Api::Register(const Request& req) {
-  const std::optional<json> body = BodyObject(req);
-  if (!body) return BadRequest("body must be a JSON object");
-  const std::optional<std::string> email = NormalizeEmail(TextMember(*body, "email").value_or(""));
-  const std::string password = TextMember(*body, "password").value_or("");
-  const std::string code = TextMember(*body, "code").value_or("");
-  if (!email) return InvalidEmail();
-  if (password.size() < kMinPassword) return InvalidPassword();
-  Result<std::optional<Account>> existing = store_.AccountByEmail(*email);
+  std::variant<CodedPassword, Response> parsed = ParseCodedPassword(req);
+  if (Response* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
+  const auto& [email, password, code] = std::get<CodedPassword>(parsed);
+  Result<std::optional<Account>> existing = store_.AccountByEmail(email);
   if (!existing.ok()) return Internal("store failed");
   if (*existing) return ErrorReply(409, "EMAIL_TAKEN", "email already registered", "sign in instead");
-  Result<bool> ok = store_.ConsumeCode(*email, "register", SecretHash(code), opts_.now(), kCodeTries);
+  Result<bool> ok = store_.ConsumeCode(email, "register", SecretHash(code), opts_.now(), kCodeTries);
   if (!ok.ok()) return Internal("store failed");
   if (!*ok) return InvalidCode();
   Result<std::string> hash = HashPassword(password);
   if (!hash.ok()) return Internal("hashing failed");
-  Result<Account> a = NewAccount(*email, *hash);
+  Result<Account> a = NewAccount(email, *hash);
   if (!a.ok()) {
     if (Is(a.error(), ErrTaken())) return ErrorReply(409, "EMAIL_TAKEN", "email already registered");
     return Internal("store failed");
@@ -285,16 +301,12 @@ Response Api::Register(const Request& req) {
 }
 
 Response Api::Reset(const Request& req) {
-  const std::optional<json> body = BodyObject(req);
-  if (!body) return BadRequest("body must be a JSON object");
-  const std::optional<std::string> email = NormalizeEmail(TextMember(*body, "email").value_or(""));
-  const std::string password = TextMember(*body, "password").value_or("");
-  const std::string code = TextMember(*body, "code").value_or("");
-  if (!email) return InvalidEmail();
-  if (password.size() < kMinPassword) return InvalidPassword();
-  Result<bool> ok = store_.ConsumeCode(*email, "reset", SecretHash(code), opts_.now(), kCodeTries);
+  std::variant<CodedPassword, Response> parsed = ParseCodedPassword(req);
+  if (Response* refused = std::get_if<Response>(&parsed)) return std::move(*refused);
+  const auto& [email, password, code] = std::get<CodedPassword>(parsed);
+  Result<bool> ok = store_.ConsumeCode(email, "reset", SecretHash(code), opts_.now(), kCodeTries);
   if (!ok.ok()) return Internal("store failed");
-  Result<std::optional<Account>> a = store_.AccountByEmail(*email);
+  Result<std::optional<Account>> a = store_.AccountByEmail(email);
   if (!a.ok()) return Internal("store failed");
   if (!*ok || !*a) return InvalidCode();
   Result<std::string> hash = HashPassword(password);

@@ -475,6 +475,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void setSftpTransferTotal(const std::string& id, int64_t total) HV_EXCLUDES(mu_);
   void addSftpTransferBytes(const std::string& id, int64_t n, bool force) HV_EXCLUDES(mu_);
   void endSftpTransfer(const std::string& id) HV_EXCLUDES(mu_);
+  // Ends a transfer that beginSftpTransfer started when it goes, on every way out.
+  struct SftpTransferEnder {
+    Bridge* b;
+    const std::string& id;
+    ~SftpTransferEnder() { b->endSftpTransfer(id); }
+  };
   bool sftpTransferIsCancelled(const std::string& id) HV_EXCLUDES(mu_);
   // Queues the transfer document when a listener is set; the caller delivers.
   void queueSftpTransfersLocked(std::vector<SftpTransferSnapshot> transfers) HV_REQUIRES(mu_);

@@ -236,11 +236,7 @@ std::string Bridge::SftpDownload(const std::string& host, const std::string& rem
   if (Blank(remote_path)) return SftpFail("remotePath is required");
   if (Blank(local_path)) return SftpFail("localPath is required");
   if (Error err = beginSftpTransfer(transfer_id, "download")) return SftpFail(err.Message());
-  struct Ender {
-    Bridge* b;
-    const std::string& id;
-    ~Ender() { b->endSftpTransfer(id); }
-  } ender{this, transfer_id};
+  SftpTransferEnder ender{this, transfer_id};
 
   Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
@@ -289,11 +285,7 @@ std::string Bridge::SftpUpload(const std::string& host, const std::string& local
   if (Blank(local_path)) return SftpFail("localPath is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
   if (Error err = beginSftpTransfer(transfer_id, "upload")) return SftpFail(err.Message());
-  struct Ender {
-    Bridge* b;
-    const std::string& id;
-    ~Ender() { b->endSftpTransfer(id); }
-  } ender{this, transfer_id};
+  SftpTransferEnder ender{this, transfer_id};
 
   Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
