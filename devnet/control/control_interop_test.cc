@@ -16,6 +16,7 @@
 #include "net/netns/netns.h"
 #include "net/netmon/monitor.h"
 #include "util/eventbus/eventbus.h"
+#include "devnet/control/program_test_util.h"
 #include "gtest/gtest.h"
 #include "net/netio/socket.h"
 #include "net/tlsconn/tlstest/tlstest.h"
@@ -200,8 +201,7 @@ TEST(DevControlInterop, ClientInAnotherNamespace) {
        "--http-port", "0", "--tls-port", "0", "--admin-port", "-1", "--auto-approve", "erin@devnet"}));
   ASSERT_TRUE(proc.ok()) << proc.error().Message();
   const std::string listen = (*dir)->dir() + "/listen.json";
-  // Readiness: the file appears once the listeners are up.
-  for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+  ASSERT_TRUE(AwaitListenFile(listen));
   std::map<std::string, std::string> addrs;
   ASSERT_FALSE(wire::Unmarshal(tlstest::ReadFile(listen), &addrs));
   const std::string url = "https://" + addrs["https"];

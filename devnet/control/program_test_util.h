@@ -32,6 +32,14 @@ inline constexpr const char* kControlProgramPath = DEVNET_CONTROL_PROGRAM;
 inline constexpr const char* kControlProgramPath = "devnet-control";
 #endif
 
+// Waits for a program's listen.json, which appears once its listeners are up
+// (readiness, not timing). The bound only guards against a hang: a start
+// under ThreadSanitizer on a busy machine has taken over 10 s.
+inline bool AwaitListenFile(const std::string& path) {
+  for (int i = 0; i < 6000 && !std::filesystem::exists(path); i++) usleep(10000);
+  return std::filesystem::exists(path);
+}
+
 struct ControlProgram {
   std::string dir;
   nstest::Process proc;
@@ -51,8 +59,7 @@ struct ControlProgram {
     argv.insert(argv.end(), args.begin(), args.end());
     HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
     const std::string listen = dir + "/listen.json";
-    // Readiness, not timing: the file appears once the listeners are up.
-    for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+    if (!AwaitListenFile(listen)) return Errorf("devnet-control wrote no listen.json in 60 s");
     const std::string text = tlstest::ReadFile(listen);
     std::map<std::string, std::string> m;
     HV_RETURN_IF_ERROR(wire::Unmarshal(text, &m));

@@ -77,7 +77,7 @@ struct SvcProgram {
     argv.insert(argv.end(), args.begin(), args.end());
     HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
     const std::string listen = dir + "/listen.json";
-    for (int i = 0; i < 1000 && !std::filesystem::exists(listen); i++) usleep(10000);
+    (void)devcontrol::AwaitListenFile(listen);
     const nlohmann::json j = nlohmann::json::parse(tlstest::ReadFile(listen), nullptr, false);
     if (!j.is_object()) return Errorf("devnet-svc did not start: %s", tlstest::ReadFile(dir + "/log"));
     p.http = j["http"];
