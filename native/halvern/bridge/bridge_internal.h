@@ -11,6 +11,7 @@
 #include "halvern/bridge/bridge.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
+#include "types/logger/logger.h"
 
 namespace halvern::bridge {
 
@@ -26,6 +27,10 @@ struct Bridge::Run {
   DoneChan closed{0};
   std::shared_ptr<NotifyWatcher> watcher;  // guarded by the bridge's mu_
 };
+
+// The bridge's backend log as a logger, for parts that take one; repeats of
+// one format are throttled as the bridge's own lines are.
+logger::Logf BackendLogfOf(Bridge* b);
 
 // A running local proxy's mode and listen address (fixed while it runs).
 std::pair<std::string, std::string> ProxyModeAndAddr(const ProxyServer& p);

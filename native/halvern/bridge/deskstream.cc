@@ -25,19 +25,19 @@ constexpr auto kDeskStreamJSONFields = wire::Fields(
     HV_WIRE_FIELD(deskStreamJSON, errorCode, wire::kOmitEmpty));
 HV_WIRE_DEFINE(deskStreamJSON, kDeskStreamJSONFields)
 
-namespace {
-
-constexpr int64_t kDeskVideoSendBuffer = 131072;
-constexpr Duration kDeskAcceptStopWait = std::chrono::seconds(2);
-constexpr Duration kDeskAuthorizeTimeout = std::chrono::seconds(10);
-
-logger::Logf DeskBackendLogf(Bridge* b) {
+logger::Logf BackendLogfOf(Bridge* b) {
   return logger::Logf([b](std::string_view f, logger::Args a) {
     std::string line;
     fmt_internal::Format(line, f, a, nullptr);
     b->BackendLogKeyed(std::string(f), line);
   });
 }
+
+namespace {
+
+constexpr int64_t kDeskVideoSendBuffer = 131072;
+constexpr Duration kDeskAcceptStopWait = std::chrono::seconds(2);
+constexpr Duration kDeskAuthorizeTimeout = std::chrono::seconds(10);
 
 logger::Logf DeskUserLogf(Bridge* b) {
   return logger::Logf([b](std::string_view f, logger::Args a) {
@@ -113,7 +113,7 @@ std::string Bridge::EnableDeskStream(bool enable) {
   }
 
   auto h = std::make_shared<deskStreamHost>(
-      connlimit::Limiter("deskstream", connlimit::kDeskPending, DeskBackendLogf(this), clock_));
+      connlimit::Limiter("deskstream", connlimit::kDeskPending, BackendLogfOf(this), clock_));
   h->ctl = *ctl;
   h->videoTCP = video;
   std::tie(h->ctx, h->stop) = WithCancel(Background());
@@ -227,7 +227,7 @@ void Bridge::acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) {
   DeskCtlDeps deps;
   deps.authorize = [this](const Context& ctx, const netio::Addr& remote) { return authorizeDeskPeer(ctx, remote); };
   deps.sessions = h->hooks;
-  deps.logf = DeskBackendLogf(this);
+  deps.logf = BackendLogfOf(this);
   deps.user_logf = DeskUserLogf(this);
   for (;;) {
     Result<std::shared_ptr<netio::Conn>> c = h->ctl->Accept();

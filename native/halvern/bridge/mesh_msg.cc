@@ -3,12 +3,15 @@
 // with one byte; and the sending side.
 #include "halvern/bridge/mesh_msg.h"
 
-#include <atomic>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/ascii.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
+#include "net/connlimit/conn_limiter.h"
+#include "net/connlimit/limits.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
 
@@ -61,7 +64,7 @@ struct Bridge::MeshMsgServer {
   Context ctx;
   CancelFunc stop;
   DoneChan done{0};  // the accept task has returned
-  std::atomic<int> conns{0};
+  connlimit::Limiter conns{"mesh-msg"};  // replaced at start, with the log
 };
 
 std::string Bridge::EnableMeshMsg(bool enable) {
@@ -80,6 +83,7 @@ std::string Bridge::EnableMeshMsg(bool enable) {
   if (!ln.ok()) return MeshMsgResultDoc(false, false, "listen: " + ln.error().Message());
 
   auto m = std::make_shared<MeshMsgServer>();
+  m->conns = connlimit::Limiter("mesh-msg", connlimit::kMeshMsg, BackendLogfOf(this), clock_);
   m->ln = *ln;
   std::tie(m->ctx, m->stop) = WithCancel(Background());
   // Another enable may have won meanwhile, or the engine gone down.
@@ -129,17 +133,18 @@ void Bridge::acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) {
       break;
     }
     std::shared_ptr<netio::Conn> conn = *c;
-    if (m->conns.fetch_add(1) >= kMeshMsgMaxConns) {
-      m->conns.fetch_sub(1);
+    const netio::Addr remote = conn->RemoteAddr();
+    const std::string source = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
+    auto permit = std::make_shared<connlimit::Permit>(m->conns.Acquire(source));
+    if (!*permit) {
       (void)conn->Close();
       continue;
     }
-    if (Error err = tasks_->TryGo("mesh-msg-conn", [this, m, conn] {
+    if (Error err = tasks_->TryGo("mesh-msg-conn", [this, conn, permit] {
           handleMsgConn(*conn);
           (void)conn->Close();
-          m->conns.fetch_sub(1);
         })) {
-      m->conns.fetch_sub(1);
+      m->conns.Refuse(source, err);
       (void)conn->Close();
     }
   }

@@ -18,7 +18,6 @@ namespace halvern::bridge {
 inline constexpr int kMeshMsgPort = 41642;
 inline constexpr size_t kMeshMsgLineLimit = 32768;  // with the line feed
 inline constexpr size_t kMeshMsgInboxLimit = 200;
-inline constexpr int kMeshMsgMaxConns = 64;
 inline constexpr uint8_t kMeshMsgAck = 0x06;
 
 struct MeshMsgInboxItem {

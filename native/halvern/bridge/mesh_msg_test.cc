@@ -9,6 +9,7 @@
 
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/mesh_exec_test_util.h"
+#include "net/connlimit/limits.h"
 #include "net/netio/socket.h"
 
 namespace halvern::bridgetest {
@@ -137,11 +138,13 @@ TEST(MeshMsg, SendAddresses) {
   }
 }
 
+// Every test connection comes from one address, so the cap it meets is the
+// per-source one.
 TEST(MeshMsg, ConnectionsBeyondTheCapAreClosedAtOnce) {
   MeshMsgFixture m;
   const netip::AddrPort addr = netip::MustParseAddrPort(m.Addr());
   std::vector<std::shared_ptr<netio::Conn>> idle;
-  for (int i = 0; i < bridge::kMeshMsgMaxConns; ++i) {
+  for (int i = 0; i < static_cast<int>(connlimit::kMeshMsg.max_per_source); ++i) {
     Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(Background(), addr);
     ASSERT_TRUE(c.ok());
     idle.push_back(*c);

@@ -25,6 +25,8 @@ inline constexpr Limits kIngress{.max_total = 1024, .max_per_source = 64};
 // Desk control connections between accept and session open; each may wait
 // 10 s for its hello, and the session cap applies after.
 inline constexpr Limits kDeskPending{.max_total = 32, .max_per_source = 32};
+// One-line messages: each connection carries one line and its answer.
+inline constexpr Limits kMeshMsg{.max_total = 64, .max_per_source = 16};
 // Servers for many machines; many clients may share one address behind a NAT.
 inline constexpr Limits kControl{.max_total = 10000, .max_per_source = 256};
 inline constexpr Limits kRelay{.max_total = 10000, .max_per_source = 256};
