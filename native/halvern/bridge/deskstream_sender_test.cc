@@ -177,11 +177,15 @@ TEST_F(SenderBench, FailedDirectSignalKeepsTheTransportAndTriesAgain) {
 
   host.Set({"direct", "1.2.3.4:41641", true});
   ASSERT_TRUE(tick_until([&] { return s->transportKind() == "udp"; }));
+  // The migration closes the old transport, asks for a key frame and logs
+  // after it has swapped the transport.
+  EXPECT_TRUE(bridgetest::WaitUntil([&] {
+    return fx.Logged("video migrated tcp -> direct corvnet RTP (path stayed direct for 3 probes)").size() == 1u;
+  }));
   EXPECT_EQ(host.Readings() - failed_at, 3) << "three more direct readings tried again";
   EXPECT_EQ(host.DirectSignals(), 2);
   EXPECT_TRUE(transport->closed);
   EXPECT_EQ(host.keyframes, 1);
-  EXPECT_EQ(fx.Logged("video migrated tcp -> direct corvnet RTP (path stayed direct for 3 probes)").size(), 1u);
 }
 
 }  // namespace
