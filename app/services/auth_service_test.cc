@@ -137,7 +137,8 @@ TEST_F(AuthServiceTest, GoogleSignInThroughTheBrowser) {
   EXPECT_TRUE(Events().empty());
 
   svc_->Admin("DELETE", "/admin/faults");
-  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"approve-as","email":"g-auth@example.com"})");
+  svc_->Admin("POST", "/admin/faults",
+              R"({"path":"/oauth/consent","fault":"approve-as","email":"g-auth@example.com"})");
   Result<AuthUser> user = WaitResult(auth_->signInWithGoogle());
   ASSERT_TRUE(user.ok()) << user.error().Message();
   EXPECT_EQ(user->email, "g-auth@example.com");

@@ -44,8 +44,8 @@ struct Ui {
     if (!seams.routes) seams.routes = std::make_shared<RouteManager>();
     seams.core = core;
     seams.lanes = lanes;
-    plugin = HalvernPlugin::Register(w.registrar(kRegistrarName),
-                                     {core, main, lanes, seams.routes, halvern::logger::FromLines([](std::string_view) {})});
+    const halvern::logger::Logf quiet = halvern::logger::FromLines([](std::string_view) {});
+    plugin = HalvernPlugin::Register(w.registrar(kRegistrarName), {core, main, lanes, seams.routes, quiet});
     ServeMethodChannel(w.registrar(kRegistrarName), plugin, std::move(seams));
     host.Find(0)->Listen(kEventChannel, {}, [](const channel::Value&) {});
   }

@@ -206,7 +206,8 @@ class SystemTunEndToEndTest : public ::testing::Test {
         [&] {
           const json nodes = json::parse(servers_.Admin("GET", "/admin/nodes", "").value_or("[]"), nullptr, false);
           for (const json& n : nodes.is_array() ? nodes : json::array()) {
-            if (n.value("hostName", "") == "peer-b" && n["advertisedRoutes"].dump().find("0.0.0.0/0") != std::string::npos) {
+            const bool offers = n["advertisedRoutes"].dump().find("0.0.0.0/0") != std::string::npos;
+            if (n.value("hostName", "") == "peer-b" && offers) {
               id = n.value("id", int64_t{0});
             }
           }
@@ -279,7 +280,9 @@ class SystemTunEndToEndTest : public ::testing::Test {
     }
     return "";
   }
-  std::string OurRoutes() { return InA({"ip", "route", "show", "proto", "77"}) + InA({"ip", "-6", "route", "show", "proto", "77"}); }
+  std::string OurRoutes() {
+    return InA({"ip", "route", "show", "proto", "77"}) + InA({"ip", "-6", "route", "show", "proto", "77"});
+  }
 
   std::string dir_, veth_a_;
   devnettest::Servers servers_;
