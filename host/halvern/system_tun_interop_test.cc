@@ -342,8 +342,14 @@ TEST_F(SystemTunEndToEndTest, PingNamesExitNodeAndDown) {
       },
       Ui::kWait))
       << Ask("status");
-  const json self = AskJson("status");
-  ASSERT_EQ(self.value("state", ""), "Running") << self.dump();
+  json self;
+  ASSERT_TRUE(devnettest::WaitUntil(
+      [&] {
+        self = AskJson("status");
+        return self.value("state", "") == "Running" && self.contains("ipv4");
+      },
+      Ui::kWait))
+      << self.dump();
   const std::string tun = TunDevice();
   ASSERT_FALSE(tun.empty()) << InA({"ip", "link"});
   EXPECT_NE(InA({"ip", "-o", "link", "show", "dev", tun}).find(" mtu 1280 "), std::string::npos);
