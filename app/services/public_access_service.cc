@@ -44,8 +44,9 @@ std::string PublicAccessException::Message() const {
 }
 
 OpenResult parseOpenResult(std::string_view raw) {
-  const util::Json j = util::Json::parse(raw, nullptr, false);
-  if (!j.is_object()) return {};
+  const Result<util::Json> parsed = util::ParseJson(raw);
+  if (!parsed.ok() || !parsed->is_object()) return {};
+  const util::Json& j = *parsed;
   const auto text = [&j](const char* key) -> std::optional<std::optional<std::string>> {
     const auto it = j.find(key);
     if (it == j.end() || it->is_null()) return std::optional<std::string>();
