@@ -96,17 +96,33 @@ Pending<Unit> TunnelController::runNodeMigration(SelfStatus self, std::optional<
               const std::string key = params->authKey;
               return disconnect()
                   .Then(guard(), [this, key](const Result<Unit>&) { return connect({.authKey = key}); })
-                  .Then(guard(), [this](const Result<Unit>&) {
-                    if (status_.state != TunnelState::running) {
-                      migrationFailed(lastError_.value_or("device did not reconnect"));
-                      return;
+                  .Then(guard(), [this](const Result<Unit>&) -> Pending<Unit> {
+                    if (lastError_) {
+                      migrationFailed(*lastError_);
+                      return Pending<Unit>::Ready(Unit());
                     }
-                    lastError_.reset();
-                    repairCooldownUntil_.reset();
-                    scheduleNodeRepairRetry();
+                    // The engine reports its progress after up has returned.
+                    return untilSettled().Then(guard(), [this](const Result<Unit>&) {
+                      if (status_.state != TunnelState::running) {
+                        migrationFailed(lastError_.value_or("device did not reconnect"));
+                        return;
+                      }
+                      lastError_.reset();
+                      repairCooldownUntil_.reset();
+                      scheduleNodeRepairRetry();
+                    });
                   });
             });
       });
+}
+
+Pending<Unit> TunnelController::untilSettled() {
+  if (status_.state != TunnelState::starting && status_.state != TunnelState::stopped) {
+    return Pending<Unit>::Ready(Unit());
+  }
+  util::Completer<Unit> settled;
+  settleWaiters_.push_back(settled);
+  return util::WithTimeout(clock_, settled.pending(), kWatchdog);
 }
 
 void TunnelController::migrationFailed(const std::string& why) {

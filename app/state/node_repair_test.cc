@@ -44,7 +44,7 @@ class NodeRepairTest : public TunnelControllerTest {
     // Each up brings the engine to running, as a real one would soon after.
     fake_.On("up", [this](const bridge::testing::LoggedCall& call) {
       keys_.push_back(channel::Text(call.arguments, "authKey"));
-      fake_.Emit(kEngineToken, Running(100 + static_cast<int64_t>(keys_.size())).dump());
+      if (runningOnUp_) fake_.Emit(kEngineToken, Running(100 + static_cast<int64_t>(keys_.size())).dump());
       return FakeReply::Null();
     });
   }
@@ -67,6 +67,7 @@ class NodeRepairTest : public TunnelControllerTest {
 
   std::optional<AuthUser> user_ = AuthUser{5, "ada@example.com", false, "2026-01-01T00:00:00Z"};
   bool failMigrations_ = false;
+  bool runningOnUp_ = true;
   std::vector<std::string> migrated_;
   std::vector<std::string> keys_;
 };
@@ -88,6 +89,25 @@ TEST_F(NodeRepairTest, TwoDetectionsTenSecondsApartMigrateOnce) {
   Advance(seconds(40));
   Emit(Running(3));
   EXPECT_EQ(migrated_.size(), 1u);
+}
+
+// The engine reports running only after up has returned: the move still
+// succeeded, so nothing cools down.
+TEST_F(NodeRepairTest, AMigrationWaitsForTheEngineToComeUp) {
+  runningOnUp_ = false;
+  SelfAndPeers("ada", "100.64.0.99");
+  TunnelController& c = MakeRepairing();
+  Emit(Running(1));
+  ASSERT_EQ(migrated_.size(), 1u);
+  ASSERT_EQ(keys_.size(), 1u);
+  Emit({{"state", "Starting"}});
+  Advance(seconds(5));
+  SelfAndPeers("ada", "100.64.0.7");
+  Emit(Running(2));
+  EXPECT_FALSE(c.lastError());
+  Emit({{"state", "Error"}});
+  Advance(seconds(2));
+  EXPECT_EQ(keys_.size(), 2u) << "no cool-down holds the reconnect back";
 }
 
 TEST_F(NodeRepairTest, AGuestOwnedNodeMovesToTheSignedInAccount) {

@@ -270,6 +270,9 @@ void TunnelController::onStatus(const TunnelStatus& next) {
     });
   }
   const bool dropped = next.state == TunnelState::error || next.state == TunnelState::needsLogin;
+  if (isRunning || dropped) {
+    for (const util::Completer<util::Unit>& settled : std::exchange(settleWaiters_, {})) settled(util::Unit());
+  }
   if (isRunning) {
     reconnectAttempts_ = 0;
     automaticAttempt_ = false;

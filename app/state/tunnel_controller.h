@@ -150,6 +150,8 @@ class TunnelController final : public util::ChangeNotifier {
   util::Pending<util::Unit> migrateAndReconnect(SelfStatus self, std::optional<std::string> targetEmail);
   util::Pending<util::Unit> runNodeMigration(SelfStatus self, std::optional<std::string> targetEmail);
   void migrationFailed(const std::string& why);
+  // Completes once the engine has left its start (or at most 30 s on).
+  util::Pending<util::Unit> untilSettled();
   void scheduleNodeRepairRetry();
   bool coolingDown() const;
 
@@ -208,6 +210,7 @@ class TunnelController final : public util::ChangeNotifier {
   std::optional<std::chrono::milliseconds> lastMigrationAt_;
   std::optional<std::chrono::milliseconds> repairCooldownUntil_;
   util::UiClock::TimerId repairRetryTimer_ = 0;
+  std::vector<util::Completer<util::Unit>> settleWaiters_;
 
   // Feature re-apply and the refresh gates.
   bool featuresReapplied_ = false;
