@@ -102,10 +102,15 @@ class TunnelControllerTest : public services::SvcTest {
   }
 
   // Runs the engine's replies and the GUI thread's queue until both rest.
+  // The credential store reads on a worker thread of its own, in order: a
+  // read waited for is a barrier behind those the controller started.
   void Pump() {
-    for (int i = 0; i < 30; ++i) {
-      fake_.RunPending();
-      util::RunQueued();
+    for (int round = 0; round < 4; ++round) {
+      for (int i = 0; i < 10; ++i) {
+        fake_.RunPending();
+        util::RunQueued();
+      }
+      (void)util::WaitFor(services().auth().isAuthenticated());
     }
   }
   // Pumps until p is done; service calls take real time.
