@@ -85,7 +85,7 @@ GoogleOAuth& AppServices::googleOAuth() {
 }
 
 PublicAccessService& AppServices::publicAccess() {
-  if (!publicAccess_) publicAccess_ = std::make_unique<PublicAccessService>(api(), bridge::Halvern::instance(token_), *clock_);
+  if (!publicAccess_) publicAccess_ = std::make_unique<PublicAccessService>(api(), token_, *clock_);
   return *publicAccess_;
 }
 

@@ -61,8 +61,8 @@ OpenResult parseOpenResult(std::string_view raw) {
   return {false, std::nullopt, *error};
 }
 
-PublicAccessService::PublicAccessService(ApiClient& api, bridge::Halvern& bridge, util::UiClock& clock)
-    : api_(api), bridge_(bridge), clock_(clock), alive_(std::make_unique<QObject>()) {}
+PublicAccessService::PublicAccessService(ApiClient& api, int64_t engineToken, util::UiClock& clock)
+    : api_(api), engineToken_(engineToken), clock_(clock), alive_(std::make_unique<QObject>()) {}
 
 PublicAccessService::~PublicAccessService() = default;
 
@@ -79,7 +79,7 @@ Pending<std::vector<PublicTunnel>> PublicAccessService::listWithin() {
 
 Pending<PublicAccessService::Opened> PublicAccessService::open(const PublicTunnel& tunnel, int localPort) {
   util::Completer<std::string> raw;
-  bridge_.openIngressForward(tunnel.ingressPort, localPort, nullptr,
+  engine().openIngressForward(tunnel.ingressPort, localPort, nullptr,
                              [raw](Result<std::string> r) { raw(std::move(r)); });
   return raw.pending().Then(guard(), [](const Result<std::string>& reply) -> Result<Opened> {
     if (!reply.ok()) return reply.error();
@@ -92,7 +92,7 @@ void PublicAccessService::closeHeld(int64_t tunnelId) {
   if (held == ingressTokens_.end()) return;
   const std::string token = held->second;
   ingressTokens_.erase(held);
-  bridge_.closeIngressForward(token, nullptr, [](const Result<std::string>&) {});
+  engine().closeIngressForward(token, nullptr, [](const Result<std::string>&) {});
 }
 
 void PublicAccessService::replace(const PublicTunnel& tunnel) {

@@ -60,7 +60,8 @@ class PublicAccessService final : public util::ChangeNotifier {
   static constexpr size_t kMaxTunnels = 15;
   static constexpr std::chrono::seconds kListLimit{3};
 
-  PublicAccessService(ApiClient& api, bridge::Halvern& bridge, util::UiClock& clock);
+  // The listeners go through the engine client of that window's engine.
+  PublicAccessService(ApiClient& api, int64_t engineToken, util::UiClock& clock);
   ~PublicAccessService() override;
 
   const std::vector<PublicTunnel>& tunnels() const { return tunnels_; }
@@ -96,8 +97,11 @@ class PublicAccessService final : public util::ChangeNotifier {
   void notify() const;
   QObject* guard() const { return alive_.get(); }
 
+  // The window's engine client, as it is now.
+  bridge::Halvern& engine() const { return bridge::Halvern::instance(engineToken_); }
+
   ApiClient& api_;
-  bridge::Halvern& bridge_;
+  const int64_t engineToken_;
   util::UiClock& clock_;
   std::unique_ptr<QObject> alive_;
   std::vector<PublicTunnel> tunnels_;

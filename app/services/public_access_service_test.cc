@@ -33,7 +33,7 @@ class PublicAccessTest : public SvcTest {
     api_ = std::make_unique<ApiClient>("http://" + svc_->http, clock_, QList<QSslCertificate>{},
                                        [](std::string_view) {});
     api_->setToken(token_);
-    access_ = std::make_unique<PublicAccessService>(*api_, bridge::Halvern::instance(0), clock_);
+    access_ = std::make_unique<PublicAccessService>(*api_, 0, clock_);
     access_->AddListener([this] { ++notified_; });
     svc_->Admin("DELETE", "/admin/recorded");
   }
