@@ -1,6 +1,7 @@
 #include "app/services/public_access_service.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 

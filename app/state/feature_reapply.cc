@@ -6,7 +6,6 @@
 // peer snapshot, the one-time LAN kick and the forwards refresh gate that
 // the running status documents drive.
 #include <memory>
-#include <numeric>
 #include <utility>
 #include <vector>
 

@@ -137,7 +137,7 @@ TEST_F(NodeRepairTest, NoSignedInUserNoMigration) {
 }
 
 // A failed move: "device_recovery_failed", both checks again 30 s later,
-// and no automatic reconnect while the cool-down lies ahead.
+// and an automatic reconnect held back until the cool-down has passed.
 TEST_F(NodeRepairTest, AFailedMigrationCoolsDown) {
   failMigrations_ = true;
   SelfAndPeers("ada", "100.64.0.99");
@@ -151,15 +151,16 @@ TEST_F(NodeRepairTest, AFailedMigrationCoolsDown) {
   Emit(Running(2));
   const size_t ups = keys_.size();
   Emit({{"state", "Error"}});
-  Advance(seconds(20));
+  Advance(milliseconds(24900));
   EXPECT_EQ(keys_.size(), ups) << "no reconnect during the cool-down";
-  // The retry at 30 s finds nothing to repair; the cool-down is over.
-  Advance(seconds(5));
+  // At 30 s the retry finds nothing to repair and the reconnect runs.
+  Advance(milliseconds(100));
   EXPECT_EQ(migrated_.size(), 1u);
-  Emit(Running(3));
+  EXPECT_EQ(keys_.size(), ups + 1);
+  // Later drops reconnect after the usual 2 s.
   Emit({{"state", "Error"}});
   Advance(seconds(2));
-  EXPECT_EQ(keys_.size(), ups + 1) << "a reconnect once the cool-down has passed";
+  EXPECT_EQ(keys_.size(), ups + 2);
 }
 
 TEST_F(NodeRepairTest, TheRetryRunsTheChecksAgain) {

@@ -334,16 +334,19 @@ void TunnelController::automaticAttemptFailed() {
 }
 
 void TunnelController::scheduleReconnect() {
-  if (migration_ != 0 || coolingDown()) return;
+  // A migration drops and restores the connection itself.
+  if (migration_ != 0) return;
   if (reconnectAttempts_ >= kMaxReconnectAttempts) {
     Log().Warning("reconnect: giving up after " + std::to_string(reconnectAttempts_) + " attempts");
     return;
   }
   reconnectAttempts_ += 1;
-  const std::chrono::seconds delay =
+  std::chrono::milliseconds delay =
       std::min(std::chrono::seconds(int64_t{1} << reconnectAttempts_), kMaxReconnectDelay);
-  Log().Info("scheduling reconnect #" + std::to_string(reconnectAttempts_) + " in " + std::to_string(delay.count()) +
-             "s");
+  // After a failed migration the attempt waits for the cool-down to end.
+  if (coolingDown()) delay = std::max(delay, *repairCooldownUntil_ - clock_.Now());
+  Log().Info("scheduling reconnect #" + std::to_string(reconnectAttempts_) + " in " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + "s");
   cancelReconnect();
   reconnectTimer_ = clock_.After(delay, [this] {
     reconnectTimer_ = 0;
