@@ -162,7 +162,7 @@ LocalBackend::~LocalBackend() = default;
 
 void LocalBackend::SetListenerSettings(const ListenerSettings& s) {
   listenerSettings_ = s;
-  peerAPILimiter_ = connlimit::Limiter("peerapi", s.peerAPI, logf_);
+  peerAPI_->SetListenerSettings(s.peerAPI, s.http);
   serveLimiter_ = connlimit::Limiter("serve", s.serve, logf_);
   webClient_->SetListenerSettings(s.webClient, s.http);
 }
@@ -176,6 +176,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   webClient_ = newWebClient();
+  peerAPI_ = newPeerAPIListeners();
   SetListenerSettings(listenerSettings_);
   const auto w = weak_from_this();
   // The container's parts.

@@ -65,6 +65,7 @@
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
+#include "ipn/ipnlocal/peerapi_listener.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/ipnlocal/web_client.h"
@@ -402,7 +403,8 @@ class LocalBackend final : public Backend,
   bool UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) HV_EXCLUDES(mu_);
 
   // ---- status, pings, peer WireGuard state, peer API listeners and local
-  // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
+  // TCP handlers (status.cc, ping.cc, peerapi_listener_backend.cc,
+  // tcp_intercept.cc)
   // Serves the quad-100 information page on c.
   Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
   // ---- device web client (web_client_backend.cc): the local API client
@@ -638,7 +640,7 @@ class LocalBackend final : public Backend,
   // Suggests through exitSuggester_ and tells every client of a change.
   Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
 
-  // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
+  // status.cc, ping.cc, peerapi_listener_backend.cc, tcp_intercept.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
   // nm: the current map with its current peers.
   void populatePeerStatusLocked(ipnstate::StatusBuilder& sb, const netmap::NetworkMap& nm) HV_REQUIRES(mu_);
@@ -683,8 +685,7 @@ class LocalBackend final : public Backend,
   CancelCauseFunc ctxCancel_;
   logger::Logf logf_;
   ListenerSettings listenerSettings_;
-  // Made from listenerSettings_ with logf_; they count across listeners.
-  connlimit::Limiter peerAPILimiter_{"peerapi"};
+  // Made from listenerSettings_ with logf_; it counts across listeners.
   connlimit::Limiter serveLimiter_{"serve"};
   logger::Logf keyLogf_;
   logger::Logf statsLogf_;
@@ -782,12 +783,10 @@ class LocalBackend final : public Backend,
   std::unique_ptr<exitNodeSuggester> exitSuggester_;
 
   // status, pings, peer API listeners and local TCP handlers
-  std::shared_ptr<peerapi::Server> peerAPIServer_ HV_GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<peerapi::Listener>> peerAPIListeners_ HV_GUARDED_BY(mu_);
-  // The backend as the peer API sees it; made once.
-  std::shared_ptr<peerapi::Backend> peerAPIBackend_ HV_GUARDED_BY(mu_);
-  // Own address -> peer API port; read by the userspace stack without mu_.
-  syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
+  // The peer API listeners (peerapi_listener.h); made in init(), their lock
+  // is below mu_.
+  std::unique_ptr<peerAPIListeners> peerAPI_;
+  std::unique_ptr<peerAPIListeners> newPeerAPIListeners();
   // Never null after construction.
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
   // device web client (web_client.h); made in init().
