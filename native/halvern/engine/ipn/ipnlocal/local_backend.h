@@ -15,10 +15,15 @@
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
 // debug_ops.cc and dns_query.cc (debug actions), appc_backend.cc and
-// route_learning.cc (the app connector), operator_user.cc.
+// route_learning.cc (the app connector), serve_backend.cc (serve),
+// peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
+// The concerns that own their state are components the backend holds:
+// serveManager, webClient, exitNodeSuggester, appcHolder and
+// peerAPIListeners, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
-// Lock order: mu_, then the node backend's lock, then the extension host's.
+// Lock order: mu_, then the node backend's lock, then the extension host's;
+// each component's lock is below mu_ as well (its header says how).
 // Extension hooks, the health tracker, the engine's setters and the
 // notification path run with mu_ held and must not call back into the
 // backend's locking methods: those check for it and abort with a message
@@ -366,7 +371,7 @@ class LocalBackend final : public Backend,
   // ---- serve (serve_backend.cc; the component is serve_manager.h's);
   // ServeConfigETag and SetServeConfig are among the local API operations.
   // The current configuration; may hold none.
-  ipn::ServeConfigView ServeConfig() HV_EXCLUDES(mu_);
+  ipn::ServeConfigView ServeConfig();
   // A public connection relayed by an ingress peer to target.
   void HandleIngressTCPConn(const corvcfg::NodeView& ingressPeer, const std::string& target,
                             const netip::AddrPort& src,

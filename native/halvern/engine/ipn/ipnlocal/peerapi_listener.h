@@ -9,8 +9,8 @@
 //
 // Thread safety. Every method may be called from any task. mu_ guards the
 // server and the listeners. Lock order: the backend's mu_, then mu_ (the
-// backend opens and closes the listeners with its lock held); the
-// component never calls its Host while holding mu_. The port table is
+// backend opens and closes the listeners with its lock held); while
+// holding mu_ the component calls nothing of its Host but the log function. The port table is
 // replaced whole under mu_ and read without it.
 //
 // Lifetime. The backend makes it in init() and holds it to its end. The

@@ -15,8 +15,8 @@
 // configuration, the stored text, the proxies, the listeners, the service
 // addresses and the ingress hook. Lock order: the backend's mu_, then mu_
 // (the backend stores, reloads and applies the configuration with its lock
-// held, which also keeps those steps in order); the component never calls
-// its Host while holding mu_. The service-address predicate is replaced
+// held, which also keeps those steps in order); while holding mu_ the
+// component calls nothing of its Host but the log function. The service-address predicate is replaced
 // whole under mu_ and read without it.
 //
 // Lifetime. Held by std::shared_ptr; the connection handlers, the

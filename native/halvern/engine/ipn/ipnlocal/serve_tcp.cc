@@ -13,7 +13,6 @@
 #include "net/httpserve/httpserve.h"
 #include "net/netio/forwarding_conn.h"
 #include "net/netio/host_port.h"
-#include "net/netutil/conns.h"
 #include "net/proxyproto/proxyproto.h"
 #include "net/qvaddr/qvaddr.h"
 #include "net/tlsconn/conn.h"
