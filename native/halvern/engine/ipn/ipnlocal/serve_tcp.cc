@@ -97,9 +97,8 @@ ClientHelloInfo helloInfo(const tlsconn::ClientHelloInfo& h) { return {h.server_
 void acmeALPN(const serveManager::Host& host, const ClientHelloInfo& info, const std::vector<std::string>& base,
               tlsconn::HelloAnswer& a) {
   auto [proto, ok] = host.acmeProto(info);
-  const logger::Logf& logf = host.logf;
   if (!ok) return;
-  logf("serve: accepting ACME tls-alpn-01 challenge for %q", info.ServerName);
+  host.logf("serve: accepting ACME tls-alpn-01 challenge for %q", info.ServerName);
   std::vector<std::string> protos{proto};
   protos.insert(protos.end(), base.begin(), base.end());
   a.next_protos = std::move(protos);
@@ -162,24 +161,24 @@ TCPHandler serveManager::tcpHandlerForVIPService(const netip::AddrPort& dst, con
 TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tcph, uint16_t dport,
                                                const netip::AddrPort& src, std::shared_ptr<serveHTTPContext> sctx,
                                                const std::string& svc) {
-  const std::weak_ptr<serveManager> wb = weak_from_this();
+  const std::weak_ptr<serveManager> ws = weak_from_this();
   const logger::Logf logf = host_.logf;
   if (tcph.HTTPS() || tcph.HTTP()) {
     const bool https = tcph.HTTPS();
-    return [wb, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {
-      auto b = wb.lock();
-      if (!b) return conn->Close();
-      const connlimit::Permit permit = b->limiter_.Acquire(src.addr());
+    return [ws, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {
+      auto s = ws.lock();
+      if (!s) return conn->Close();
+      const connlimit::Permit permit = s->limiter_.Acquire(src.addr());
       if (!permit) return conn->Close();
-      const ListenerSettings settings = b->settings_;
-      conn = b->meter(std::move(conn), svc);
-      auto handlerFor = [wb](std::shared_ptr<const serveHTTPContext> c) {
-        return [wb, c](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-          auto b = wb.lock();
-          if (!b) return httpapi::Error(w, "backend is gone", 503);
+      const ListenerSettings settings = s->settings_;
+      conn = s->meter(std::move(conn), svc);
+      auto handlerFor = [ws](std::shared_ptr<const serveHTTPContext> c) {
+        return [ws, c](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+          auto s = ws.lock();
+          if (!s) return httpapi::Error(w, "backend is gone", 503);
           httpapi::Request req = r;
           req.ctx = serveHTTPContextKey.WithValue(r.ctx, c);
-          b->serveWebHandler(w, req);
+          s->serveWebHandler(w, req);
         };
       };
       if (!https) {
@@ -189,22 +188,22 @@ TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tc
       const std::vector<std::string> base{"h2", "http/1.1"};
       tlsconn::Config cfg;
       cfg.next_protos = base;
-      cfg.client_hello = [wb, svc, dport, base](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
-        auto b = wb.lock();
-        if (!b) return Error::New("serve: backend is gone");
+      cfg.client_hello = [ws, svc, dport, base](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
+        auto s = ws.lock();
+        if (!s) return Error::New("serve: backend is gone");
         const ClientHelloInfo info = helloInfo(h);
         tlsconn::HelloAnswer a;
-        acmeALPN(b->host_, info, base, a);
+        acmeALPN(s->host_, info, base, a);
         if (info.ServerName.empty()) return Error::New("no SNI ServerName");
-        if (auto c = b->host_.acmeCert(info)) {
+        if (auto c = s->host_.acmeCert(info)) {
           a.certificate = std::move(c);
           return a;
         }
-        if (!b->webServerConfig(info.ServerName, svc, dport).second) {
+        if (!s->webServerConfig(info.ServerName, svc, dport).second) {
           return Error::New("no webserver configured for name/port");
         }
         auto [ctx, cancel] = WithTimeout(Background(), kCertFetchTimeout);
-        auto kp = keyPairOf(b->host_.certPEM(ctx, info.ServerName, Duration::zero()));
+        auto kp = keyPairOf(s->host_.certPEM(ctx, info.ServerName, Duration::zero()));
         cancel();
         if (!kp.ok()) return kp.error();
         a.certificate = *kp;
@@ -235,19 +234,19 @@ TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tc
   const std::string target = tcph.TCPForward();
   const std::string terminateTLS = tcph.TerminateTLS();
   const int proxyProtocol = tcph.ProxyProtocol();
-  return [wb, logf, svc, target, dport, src, terminateTLS, proxyProtocol](std::shared_ptr<netio::Conn> conn) -> Error {
+  return [ws, logf, svc, target, dport, src, terminateTLS, proxyProtocol](std::shared_ptr<netio::Conn> conn) -> Error {
     struct closer {
       std::shared_ptr<netio::Conn>& c;
       ~closer() { (void)c->Close(); }
     } closeClient{conn};
-    auto b = wb.lock();
-    if (!b) return Error::New("serve: backend is gone");
-    const connlimit::Permit permit = b->limiter_.Acquire(src.addr());
+    auto s = ws.lock();
+    if (!s) return Error::New("serve: backend is gone");
+    const connlimit::Permit permit = s->limiter_.Acquire(src.addr());
     if (!permit) return Error::New("serve: too many connections");
-    conn = b->meter(conn, svc);
+    conn = s->meter(conn, svc);
     auto [ctx, cancel] = WithTimeout(Background(), kForwardDialTimeout);
     Result<std::shared_ptr<netio::Conn>> backend =
-        target.starts_with("unix:") ? b->dialUnix(ctx, target.substr(5)) : b->systemDial(ctx, "tcp", target);
+        target.starts_with("unix:") ? s->dialUnix(ctx, target.substr(5)) : s->systemDial(ctx, "tcp", target);
     cancel();
     if (!backend.ok()) {
       if (!Is(backend.error(), ErrProxyToCorvanedSocket())) {
@@ -263,18 +262,18 @@ TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tc
     } closeBackend{bc};
     if (!terminateTLS.empty()) {
       tlsconn::Config cfg;
-      cfg.client_hello = [wb, terminateTLS](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
-        auto b = wb.lock();
-        if (!b) return Error::New("serve: backend is gone");
+      cfg.client_hello = [ws, terminateTLS](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
+        auto s = ws.lock();
+        if (!s) return Error::New("serve: backend is gone");
         const ClientHelloInfo info = helloInfo(h);
         tlsconn::HelloAnswer a;
-        acmeALPN(b->host_, info, {}, a);
-        if (auto c = b->host_.acmeCert(info)) {
+        acmeALPN(s->host_, info, {}, a);
+        if (auto c = s->host_.acmeCert(info)) {
           a.certificate = std::move(c);
           return a;
         }
         auto [ctx, cancel] = WithTimeout(Background(), kCertFetchTimeout);
-        auto kp = keyPairOf(b->host_.certPEM(ctx, terminateTLS, Duration::zero()));
+        auto kp = keyPairOf(s->host_.certPEM(ctx, terminateTLS, Duration::zero()));
         cancel();
         if (!kp.ok()) return kp.error();
         a.certificate = *kp;
@@ -282,10 +281,10 @@ TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tc
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return tls.error();
-      if (Error err = handshakeWithin(*conn, **tls, b->settings_.tlsHandshakeTimeout)) return err;
+      if (Error err = handshakeWithin(*conn, **tls, s->settings_.tlsHandshakeTimeout)) return err;
       conn = *tls;
     }
-    return b->forwardTCPWithProxyProtocol(conn, bc, proxyProtocol, dport, target, src);
+    return s->forwardTCPWithProxyProtocol(conn, bc, proxyProtocol, dport, target, src);
   };
 }
 
