@@ -25,7 +25,7 @@ std::pair<std::string, bool> LocalBackend::getACMETLSALPNProto(const ClientHello
 
 void LocalBackend::updateCertRefreshLoopLocked() {
   if (shutdownCalled_) return;
-  if (const auto& f = HookUpdateCertRefreshLoop.GetOrNil()) f(*this, state_, serveConfig_);
+  if (const auto& f = HookUpdateCertRefreshLoop.GetOrNil()) f(*this, state_, serve_->Config());
 }
 
 void registerCertC2N() {

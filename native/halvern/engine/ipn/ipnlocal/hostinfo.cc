@@ -80,7 +80,7 @@ void LocalBackend::applyPrefsToHostinfoLocked(corvcfg::Hostinfo& hi, const ipn::
 
 corvcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
   std::vector<corvcfg::Service> peerAPIServices;
-  for (const auto& pln : peerAPIListeners_) {
+  for (const auto& pln : peerAPI_->Listeners()) {
     const char* proto = pln->ip.Is4() ? "peerapi4" : "peerapi6";
     peerAPIServices.push_back(corvcfg::Service{corvcfg::ServiceProto(proto), pln->port, {}});
   }

@@ -162,8 +162,8 @@ LocalBackend::~LocalBackend() = default;
 
 void LocalBackend::SetListenerSettings(const ListenerSettings& s) {
   listenerSettings_ = s;
-  peerAPILimiter_ = connlimit::Limiter("peerapi", s.peerAPI, logf_);
-  serveLimiter_ = connlimit::Limiter("serve", s.serve, logf_);
+  peerAPI_->SetListenerSettings(s.peerAPI, s.http);
+  serve_->SetListenerSettings(s);
   webClient_->SetListenerSettings(s.webClient, s.http);
 }
 
@@ -176,7 +176,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   webClient_ = newWebClient();
-  SetListenerSettings(listenerSettings_);
+  peerAPI_ = newPeerAPIListeners();
   const auto w = weak_from_this();
   // The container's parts.
   e_ = sys->Engine.Get();
@@ -215,6 +215,8 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   metrics_.serveBytesOutbound = usermetric::NewMultiLabelMapWithRegistry<serveServiceLabel>(
       *reg, "corvaned_serve_outbound_bytes_total", "counter",
       "Bytes sent to peers on Serve connections for Corvane Services, labeled by Corvane Service name.");
+  serve_ = newServeManager();
+  SetListenerSettings(listenerSettings_);
   auto now = [c = clock_] { return c->Now(); };
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);

@@ -15,10 +15,15 @@
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
 // debug_ops.cc and dns_query.cc (debug actions), appc_backend.cc and
-// route_learning.cc (the app connector), operator_user.cc.
+// route_learning.cc (the app connector), serve_backend.cc (serve),
+// peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
+// The concerns that own their state are components the backend holds:
+// serveManager, webClient, exitNodeSuggester, appcHolder and
+// peerAPIListeners, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
-// Lock order: mu_, then the node backend's lock, then the extension host's.
+// Lock order: mu_, then the node backend's lock, then the extension host's;
+// each component's lock is below mu_ as well (its header says how).
 // Extension hooks, the health tracker, the engine's setters and the
 // notification path run with mu_ held and must not call back into the
 // backend's locking methods: those check for it and abort with a message
@@ -63,8 +68,10 @@
 #include "ipn/ipnlocal/listener_settings.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
+#include "ipn/ipnlocal/serve_manager.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
+#include "ipn/ipnlocal/peerapi_listener.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/ipnlocal/web_client.h"
@@ -115,15 +122,6 @@ namespace testing {
 struct LifecycleAccess;
 struct PeripheryAccess;
 }
-
-struct serveGlue;
-class reverseProxy;
-
-// The label of the serve byte counters.
-struct serveServiceLabel {
-  std::string service_name;
-  static constexpr auto LabelFields();
-};
 
 class LocalBackend;
 struct filterInputs;
@@ -187,11 +185,8 @@ class LocalBackend final : public Backend,
   void SetVarRoot(std::string dir) { varRoot_ = std::move(dir); }
   // The embeddable server's public-ingress listeners: the handler for a
   // connection from src to a port, or null. Set right after construction.
-  using FunnelFlowHook = std::function<netstack::TCPConnHandler(const netip::AddrPort& src, uint16_t port)>;
-  void SetTCPHandlerForFunnelFlow(FunnelFlowHook f) HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    getTCPHandlerForFunnelFlow_ = std::move(f);
-  }
+  using FunnelFlowHook = serveManager::FunnelFlowHook;
+  void SetTCPHandlerForFunnelFlow(FunnelFlowHook f);
   // The caps and deadlines of the listeners peers reach. Set right after
   // construction; the defaults otherwise.
   void SetListenerSettings(const ListenerSettings& s);
@@ -373,10 +368,19 @@ class LocalBackend final : public Backend,
       HV_EXCLUDES(mu_);
   Error Logout(const Context& ctx, std::shared_ptr<const ipnauth::Actor> actor) override HV_EXCLUDES(mu_);
 
-  // ---- serve configuration (serve.cc, serve_ports.cc, serve_vip.cc);
+  // ---- serve (serve_backend.cc; the component is serve_manager.h's);
   // ServeConfigETag and SetServeConfig are among the local API operations.
   // The current configuration; may hold none.
-  ipn::ServeConfigView ServeConfig() HV_EXCLUDES(mu_);
+  ipn::ServeConfigView ServeConfig();
+  // A public connection relayed by an ingress peer to target.
+  void HandleIngressTCPConn(const corvcfg::NodeView& ingressPeer, const std::string& target,
+                            const netip::AddrPort& src,
+                            const std::function<std::pair<std::shared_ptr<ipn::FunnelConn>, bool>()>& getConn,
+                            const std::function<void()>& sendRST);
+  // Fills the backend's serve slots and routes; once per process.
+  static void RegisterServe();
+  // The serve component; its handlers take connections and requests.
+  serveManager& Serve() { return *serve_; }
   // ---- certificates (cert.cc)
   Result<TLSCertKeyPair> GetCertPEM(const Context& ctx, const std::string& domain);
   Result<TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, const std::string& domain,
@@ -402,7 +406,8 @@ class LocalBackend final : public Backend,
   bool UpdateUserProfiles(const std::map<corvcfg::UserID, corvcfg::UserProfileView>& profiles) HV_EXCLUDES(mu_);
 
   // ---- status, pings, peer WireGuard state, peer API listeners and local
-  // TCP handlers (status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc)
+  // TCP handlers (status.cc, ping.cc, peerapi_listener_backend.cc,
+  // tcp_intercept.cc)
   // Serves the quad-100 information page on c.
   Error HandleQuad100Port80Conn(std::shared_ptr<netio::Conn> c) HV_EXCLUDES(mu_);
   // ---- device web client (web_client_backend.cc): the local API client
@@ -460,8 +465,6 @@ class LocalBackend final : public Backend,
   friend class QkaNetworkLock;
   friend struct testing::ServeAccess;
   friend struct testing::NodeServicesAccess;
-  friend void registerServeHooks();
-  friend struct serveGlue;
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
@@ -587,23 +590,16 @@ class LocalBackend final : public Backend,
   void doSetHostinfoFilterServicesLocked() HV_REQUIRES(mu_);
   void doSetHostinfoFilterServices() HV_EXCLUDES(mu_);
 
-  // serve.cc, serve_ports.cc, serve_vip.cc
+  // serve_backend.cc
+  std::shared_ptr<serveManager> newServeManager();
   Error setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) HV_REQUIRES(mu_);
   void reloadServeConfigLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   // Starts or stops the certificate refresh loop (cert.cc).
   void updateCertRefreshLoopLocked() HV_REQUIRES(mu_);
   std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs)
       HV_REQUIRES(mu_);
-  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) HV_REQUIRES(mu_);
   void closeServeListenersLocked() HV_REQUIRES(mu_);
-  Error handleServeListenerConn(uint16_t port, const std::shared_ptr<netio::Conn>& conn);
-  void setVIPServicesTCPPortsInterceptedLocked(const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts)
-      HV_REQUIRES(mu_);
-  std::vector<corvcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
-  std::string vipServiceHash(const std::vector<corvcfg::VIPService>& services);
   void handleC2NVIPServicesGet(httpapi::ResponseWriter& w, const httpapi::Request& r);
-  bool maybeUpdateHostinfoServicesHashLocked(corvcfg::Hostinfo& hi, const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
-  bool maybeUpdateHostinfoFunnelLocked(corvcfg::Hostinfo& hi) HV_REQUIRES(mu_);
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& prefs) HV_REQUIRES(mu_);
   // prefs_edit.cc
   friend struct testing::PrefsAccess;
@@ -638,7 +634,7 @@ class LocalBackend final : public Backend,
   // Suggests through exitSuggester_ and tells every client of a change.
   Result<ExitNodeSuggestionResponse> suggestExitNodeLocked() HV_REQUIRES(mu_);
 
-  // status.cc, ping.cc, peerapi_listener.cc, tcp_intercept.cc
+  // status.cc, ping.cc, peerapi_listener_backend.cc, tcp_intercept.cc
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HV_REQUIRES(mu_);
   // nm: the current map with its current peers.
   void populatePeerStatusLocked(ipnstate::StatusBuilder& sb, const netmap::NetworkMap& nm) HV_REQUIRES(mu_);
@@ -683,9 +679,6 @@ class LocalBackend final : public Backend,
   CancelCauseFunc ctxCancel_;
   logger::Logf logf_;
   ListenerSettings listenerSettings_;
-  // Made from listenerSettings_ with logf_; they count across listeners.
-  connlimit::Limiter peerAPILimiter_{"peerapi"};
-  connlimit::Limiter serveLimiter_{"serve"};
   logger::Logf keyLogf_;
   logger::Logf statsLogf_;
   qvd::System* sys_ = nullptr;
@@ -745,7 +738,6 @@ class LocalBackend final : public Backend,
   std::shared_ptr<qvtime::TimerController> nmExpiryTimer_ HV_GUARDED_BY(mu_);
   bool capCorvnetLock_ HV_GUARDED_BY(mu_) = false;
   std::string activeLogin_ HV_GUARDED_BY(mu_);
-  std::map<netip::Addr, corvcfg::ServiceName> ipVIPServiceMap_ HV_GUARDED_BY(mu_);
   int64_t driveGen_ HV_GUARDED_BY(mu_) = 0;
   std::unique_ptr<QueuedDiskCache> diskCache_ HV_GUARDED_BY(mu_);
   std::unique_ptr<NetworkLock> qka_ HV_GUARDED_BY(mu_);
@@ -760,17 +752,8 @@ class LocalBackend final : public Backend,
   std::string capForcedNetfilter_ HV_GUARDED_BY(mu_);
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
 
-  // serve configuration
-  ipn::ServeConfigView serveConfig_ HV_GUARDED_BY(mu_);
-  std::string lastServeConfJSON_ HV_GUARDED_BY(mu_);
-  std::map<netip::AddrPort, std::unique_ptr<localListener>> serveListeners_ HV_GUARDED_BY(mu_);
-  // Read by the userspace stack without mu_; null intercepts nothing. (Not
-  // std::atomic<std::shared_ptr>: libstdc++ 12's version trips
-  // ThreadSanitizer.)
-  syncs::AtomicValue<std::shared_ptr<const VipPredicate>> shouldInterceptVIPServicesTCPPortAtomic_;
-  // Serve proxies by target text: replaced whole under mu_, read without it.
-  syncs::AtomicValue<std::shared_ptr<const std::map<std::string, std::shared_ptr<reverseProxy>>>> serveProxyHandlers_;
-  FunnelFlowHook getTCPHandlerForFunnelFlow_ HV_GUARDED_BY(mu_);
+  // serve (serve_manager.h); made in init(), its lock is below mu_.
+  std::shared_ptr<serveManager> serve_;
   // preference edits, system policy and exit nodes
   bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
@@ -782,12 +765,10 @@ class LocalBackend final : public Backend,
   std::unique_ptr<exitNodeSuggester> exitSuggester_;
 
   // status, pings, peer API listeners and local TCP handlers
-  std::shared_ptr<peerapi::Server> peerAPIServer_ HV_GUARDED_BY(mu_);
-  std::vector<std::shared_ptr<peerapi::Listener>> peerAPIListeners_ HV_GUARDED_BY(mu_);
-  // The backend as the peer API sees it; made once.
-  std::shared_ptr<peerapi::Backend> peerAPIBackend_ HV_GUARDED_BY(mu_);
-  // Own address -> peer API port; read by the userspace stack without mu_.
-  syncs::AtomicValue<std::shared_ptr<const std::map<netip::Addr, uint16_t>>> peerAPIPortsAtomic_;
+  // The peer API listeners (peerapi_listener.h); made in init(), their lock
+  // is below mu_.
+  std::unique_ptr<peerAPIListeners> peerAPI_;
+  std::unique_ptr<peerAPIListeners> newPeerAPIListeners();
   // Never null after construction.
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(uint16_t)>>> shouldInterceptTCPPortAtomic_;
   // device web client (web_client.h); made in init().

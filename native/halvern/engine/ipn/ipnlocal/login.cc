@@ -161,8 +161,7 @@ Error LocalBackend::resetForProfileChangeLocked() {
     goTracker_.Start([prev] { prev->Shutdown(); });
   }
   Error qkaErr = qkaLocked().InitLocked();
-  lastServeConfJSON_.clear();
-  serveConfig_ = ipn::ServeConfigView();
+  serve_->Clear();
   exitSuggester_->Reset();
   keyExpired_ = false;
   overrideExitNodePolicy_ = false;

@@ -96,12 +96,13 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
                                                  mapHasCap(nm.get(), "disable-bind-conn-to-interface-apple-ext"));
 
     // Intercepted ports from the map come with the local TCP handlers.
-    ipVIPServiceMap_.clear();
+    std::map<netip::Addr, corvcfg::ServiceName> serviceAddrs;
     if (nm) {
-      if (auto m = nm->GetIPVIPServiceMap()) ipVIPServiceMap_ = std::move(*m);
+      if (auto m = nm->GetIPVIPServiceMap()) serviceAddrs = std::move(*m);
     }
+    if (netstack) netstack->UpdateIPServiceMappings(serviceAddrs);
+    serve_->SetServiceAddrs(std::move(serviceAddrs));
     if (netstack) {
-      netstack->UpdateIPServiceMappings(ipVIPServiceMap_);
       const auto prefs = currentPrefsLocked();
       std::vector<std::string> svcs;
       if (prefs.Valid() && prefs->AdvertiseServices) svcs = *prefs->AdvertiseServices;

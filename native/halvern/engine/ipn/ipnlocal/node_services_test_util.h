@@ -25,13 +25,21 @@ struct NodeServicesAccess {
     MutexLock l(b.mu_);
     b.closePeerAPIListenersLocked();
   }
-  static std::vector<listenerInfo> listeners(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
+  static std::vector<listenerInfo> listeners(LocalBackend& b) {
     std::vector<listenerInfo> out;
-    for (const auto& pln : b.peerAPIListeners_) out.push_back({pln->ip, pln->urlStr, pln->port, pln->ln != nullptr});
+    for (const auto& pln : b.peerAPI_->Listeners()) out.push_back({pln->ip, pln->urlStr, pln->port, pln->ln != nullptr});
     return out;
   }
-  static bool havePortMap(LocalBackend& b) { return b.peerAPIPortsAtomic_.Load() != nullptr; }
+  // Whether any address of the current map has a peer API port.
+  static bool havePortMap(LocalBackend& b) {
+    const auto nm = b.currentNode()->NetMap();
+    if (!nm) return false;
+    const auto addrs = nm->GetAddresses();
+    for (size_t i = 0; i < addrs.Len(); i++) {
+      if (b.GetPeerAPIPort(addrs.At(i).addr()).second) return true;
+    }
+    return false;
+  }
   static void setFlags(LocalBackend& b, bool ssh, bool webClient, bool exposeWebClient) {
     b.sshAtomicBool_.store(ssh);
     b.webClient_->SetAllowed(webClient);

@@ -377,7 +377,7 @@ Error LocalBackend::checkPrefsLocked(const ipn::Prefs& p) {
   errs.push_back(checkProfileNameLocked(p));
   errs.push_back(checkSSHPrefsLocked(p));
   errs.push_back(checkExitNodePrefsLocked(p));
-  if (p.ShieldsUp && serveConfig_.IsFunnelOn()) {
+  if (p.ShieldsUp && serve_->Config().IsFunnelOn()) {
     errs.push_back(Errorf("Cannot enable shields-up when Revira is enabled."));
   }
   errs.push_back(checkAutoUpdatePrefsLocked(p));

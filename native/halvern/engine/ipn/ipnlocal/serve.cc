@@ -1,5 +1,5 @@
-// The serve configuration in the backend: reading it and its ETag, checking
-// and storing a new one per profile, reloading the stored text.
+// The serve configuration: checking and storing a new one per profile,
+// reloading the stored text.
 #include <sys/stat.h>
 
 #include <openssl/sha.h>
@@ -9,10 +9,8 @@
 
 #include "base/hex.h"
 #include "base/sprintf.h"
-#include "ipn/ipnlocal/cert_hooks.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "ipn/ipnlocal/watchers_internal.h"
-#include "qvd/system.h"
+#include "ipn/ipnlocal/serve_manager.h"
+#include "ipn/localapi/backend.h"
 #include "types/wire/codec.h"
 
 namespace halvern::ipnlocal {
@@ -184,46 +182,52 @@ Result<std::string> generateServeConfigETag(const ipn::ServeConfigView& sc) {
 
 }  // namespace
 
-ipn::ServeConfigView LocalBackend::ServeConfig() {
-  MutexLock l(mu_);
-  return serveConfig_;
+serveManager::serveManager(Host host) : host_(std::move(host)) {}
+
+void serveManager::SetListenerSettings(const ListenerSettings& s) {
+  settings_ = s;
+  limiter_ = connlimit::Limiter("serve", s.serve, host_.logf);
 }
 
-Result<std::pair<ipn::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
-  ipn::ServeConfigView sc = ServeConfig();
+void serveManager::SetFunnelFlowHook(FunnelFlowHook f) {
+  MutexLock l(mu_);
+  funnelFlowHook_ = std::move(f);
+}
+
+ipn::ServeConfigView serveManager::Config() {
+  MutexLock l(mu_);
+  return config_;
+}
+
+Result<std::pair<ipn::ServeConfigView, std::string>> serveManager::ConfigETag() {
+  ipn::ServeConfigView sc = Config();
   Result<std::string> etag = generateServeConfigETag(sc);
   if (!etag.ok()) return Errorf("generating ETag: %w", etag.error());
   return std::pair{std::move(sc), std::move(*etag)};
 }
 
-Error LocalBackend::SetServeConfig(const ipn::ServeConfig& config, const std::string& etag) {
-  checkNotReentered("SetServeConfig");
-  MutexLock l(mu_);
-  return setServeConfigLocked(&config, etag);
-}
-
-Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const std::string& etag) {
+Error serveManager::Store(const ipn::ServeConfig* config, const std::string& etag, bool shieldsUp,
+                          const netmap::NetworkMap* nm, const std::string& profileID) {
   ipn::ServeConfigView incoming;
   if (config != nullptr) {
     ipn::ServeConfig copy = wire::Clone(*config);
     copy.ETag.clear();
     incoming = ipn::ServeConfigView(std::move(copy));
   }
-  const ipn::PrefsView prefs = currentPrefsLocked();
-  if (incoming.IsFunnelOn() && prefs.Valid() && prefs->ShieldsUp) {
-    return Errorf("Unable to turn on Revira while shields-up is enabled");
-  }
-  const auto nm = currentNode()->NetMap();
+  if (incoming.IsFunnelOn() && shieldsUp) return Errorf("Unable to turn on Revira while shields-up is enabled");
   if (!nm) return Errorf("netMap is nil");
   if (!nm->SelfNode.Valid()) return Errorf("netMap SelfNode is nil");
 
+  // The backend's lock keeps stores and reloads in order; the current
+  // configuration cannot change until the write is done.
+  const ipn::ServeConfigView current = Config();
   if (!etag.empty()) {
-    Result<std::string> prev = generateServeConfigETag(serveConfig_);
+    Result<std::string> prev = generateServeConfigETag(current);
     if (!prev.ok()) return Errorf("generating ETag for previous config: %w", prev.error());
     if (*prev != etag) return ErrETagMismatch();
   }
-  HV_RETURN_IF_ERROR(validateServeConfigUpdate(serveConfig_, incoming));
-  if (servesLocalAPISocket(incoming, sys_->SocketPath)) {
+  HV_RETURN_IF_ERROR(validateServeConfigUpdate(current, incoming));
+  if (servesLocalAPISocket(incoming, host_.socketPath())) {
     return Errorf("serving to the corvaned socket is prohibited for security reasons");
   }
 
@@ -233,68 +237,50 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
     if (!js.ok()) return Errorf("encoding serve config: %w", js.error());
     value = std::move(*js);
   }
-  const std::string key = serveStateKey(pm_->CurrentProfile().Valid() ? pm_->CurrentProfile()->ID : "");
-  Error werr = value ? ipn::WriteState(*store_, key, *value) : store_->WriteState(key, std::nullopt);
+  const std::string key = serveStateKey(profileID);
+  ipn::StateStore& store = *host_.store;
+  Error werr = value ? ipn::WriteState(store, key, *value) : store.WriteState(key, std::nullopt);
   if (werr) return Errorf("writing ServeConfig to StateStore: %w", werr);
-
-  const ipn::ServeConfigView old = serveConfig_;
-  setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
-
-  // Watch sessions whose foreground configuration went away end with it.
-  if (old.Valid() && notifyWatchers_) {
-    old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) HV_NO_THREAD_SAFETY_ANALYSIS {
-      if (serveConfig_.Valid() && serveConfig_.Foreground().Has(id)) return;
-      auto it = notifyWatchers_->find(id);
-      if (it != notifyWatchers_->end() && it->second->cancel) it->second->cancel();
-    });
-  }
   return Error();
 }
 
-Error LocalBackend::DeleteForegroundSession(const std::string& sessionID) {
+void serveManager::Clear() {
   MutexLock l(mu_);
-  if (!serveConfig_.Valid() || !serveConfig_.Foreground().Has(sessionID)) return Error();
-  ipn::ServeConfig next = *serveConfig_.AsStruct();
-  next.Foreground->erase(sessionID);
-  return setServeConfigLocked(&next, "");
+  lastConfJSON_.clear();
+  config_ = ipn::ServeConfigView();
 }
 
-void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
-  const auto nm = currentNode()->NetMap();
-  const std::string profileID = pm_ && pm_->CurrentProfile().Valid() ? pm_->CurrentProfile()->ID : "";
-  if (!nm || !nm->SelfNode.Valid() || !prefs.Valid() || profileID.empty()) {
-    lastServeConfJSON_.clear();
-    serveConfig_ = ipn::ServeConfigView();
-    return;
+bool serveManager::Reload(bool usable, const std::string& profileID,
+                          const std::function<bool(const std::string& id)>& live) {
+  if (!usable || profileID.empty()) {
+    Clear();
+    return false;
   }
   const std::string key = serveStateKey(profileID);
-  Result<std::string> stored = store_->ReadState(key);
+  Result<std::string> stored = host_.store->ReadState(key);
   if (!stored.ok()) {
-    lastServeConfJSON_.clear();
-    serveConfig_ = ipn::ServeConfigView();
-    updateCertRefreshLoopLocked();
-    return;
+    Clear();
+    return true;
   }
-  if (*stored == lastServeConfJSON_) return;
-  lastServeConfJSON_ = *stored;
+  {
+    MutexLock l(mu_);
+    if (*stored == lastConfJSON_) return false;
+    lastConfJSON_ = *stored;
+  }
 
   ipn::ServeConfig conf;
   if (Error err = wire::Unmarshal(*stored, &conf)) {
-    logf_("invalid ServeConfig %q in StateStore: %v", key, err);
-    serveConfig_ = ipn::ServeConfigView();
-    updateCertRefreshLoopLocked();
-    return;
+    host_.logf("invalid ServeConfig %q in StateStore: %v", key, err);
+    MutexLock l(mu_);
+    config_ = ipn::ServeConfigView();
+    return true;
   }
   // Entries of sessions that are gone (say, before a restart) do not apply;
   // the stored text keeps them.
-  if (conf.Foreground) {
-    std::erase_if(*conf.Foreground,
-                  [this](const auto& e) HV_NO_THREAD_SAFETY_ANALYSIS {
-                    return !notifyWatchers_ || !notifyWatchers_->contains(e.first);
-                  });
-  }
-  serveConfig_ = ipn::ServeConfigView(std::move(conf));
-  updateCertRefreshLoopLocked();
+  if (conf.Foreground) std::erase_if(*conf.Foreground, [&live](const auto& e) { return !live(e.first); });
+  MutexLock l(mu_);
+  config_ = ipn::ServeConfigView(std::move(conf));
+  return true;
 }
 
 }  // namespace halvern::ipnlocal

@@ -15,9 +15,7 @@
 
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "ipn/ipnlocal/serve_glue.h"
-#include "ipn/ipnlocal/serve_web.h"
+#include "ipn/ipnlocal/serve_manager.h"
 #include "net/netio/host_port.h"
 #include "qvweb/compserve/content.h"
 #include "qvweb/debug.h"
@@ -136,32 +134,34 @@ void serveContentFD(httpapi::ResponseWriter& w, const httpapi::Request& r, int f
 
 }  // namespace
 
-std::pair<ipn::WebServerConfigView, bool> serveGlue::webServerConfig(LocalBackend& b, const std::string& hostname,
-                                                                     const std::string& svc, uint16_t port,
-                                                                     std::shared_ptr<const serveProxyMap>* proxies) {
-  MutexLock l(b.mu_);
-  if (proxies) *proxies = b.serveProxyHandlers_.Load();
-  if (!b.serveConfig_.Valid()) return {{}, false};
+std::pair<ipn::WebServerConfigView, bool> serveManager::webServerConfig(const std::string& hostname,
+                                                                        const std::string& svc, uint16_t port,
+                                                                        std::shared_ptr<const serveProxyMap>* proxies) {
+  // Asked before taking mu_: the Host is never called with it held.
+  std::shared_ptr<const netmap::NetworkMap> nm;
+  if (!svc.empty()) nm = host_.netMap();
+  MutexLock l(mu_);
+  if (proxies) *proxies = proxies_;
+  if (!config_.Valid()) return {{}, false};
   auto key = [port](const std::string& host) {
     const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
     return ipn::HostPort(h + ":" + std::to_string(port));
   };
-  if (svc.empty()) return b.serveConfig_.FindWeb(key(hostname));
+  if (svc.empty()) return config_.FindWeb(key(hostname));
   const std::string label = svc.starts_with("svc:") ? svc.substr(4) : "";
-  const auto nm = b.currentNode()->NetMap();
   const std::string host = label + "." + (nm ? nm->ZividEZUSuffix() : "");
-  return b.serveConfig_.FindServiceWeb(corvcfg::ServiceName(svc), key(host));
+  return config_.FindServiceWeb(corvcfg::ServiceName(svc), key(host));
 }
 
-bool serveGlue::HasFunnelForHostPort(LocalBackend& b, const std::string& host, uint16_t port) {
-  MutexLock l(b.mu_);
-  if (!b.serveConfig_.Valid()) return false;
+bool serveManager::HasFunnelForHostPort(const std::string& host, uint16_t port) {
+  MutexLock l(mu_);
+  if (!config_.Valid()) return false;
   const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return b.serveConfig_.HasFunnelForTarget(ipn::HostPort(h + ":" + std::to_string(port)));
+  return config_.HasFunnelForTarget(ipn::HostPort(h + ":" + std::to_string(port)));
 }
 
-std::tuple<ipn::HTTPHandlerView, std::string, bool> serveGlue::getServeHandler(
-    LocalBackend& b, const httpapi::Request& r, std::shared_ptr<const serveProxyMap>* proxies) {
+std::tuple<ipn::HTTPHandlerView, std::string, bool> serveManager::getServeHandler(
+    const httpapi::Request& r, std::shared_ptr<const serveProxyMap>* proxies) {
   const auto sctx = serveHTTPContextKey.Value(r.ctx);
   std::string host;
   if (sctx && sctx->TLS) {
@@ -169,18 +169,14 @@ std::tuple<ipn::HTTPHandlerView, std::string, bool> serveGlue::getServeHandler(
   } else {
     host = r.host;
     if (auto hp = netio::SplitHostPort(host); hp.ok()) host = hp->first;
-    std::string suffix;
-    {
-      MutexLock l(b.mu_);
-      if (b.pm_ && b.pm_->CurrentProfile().Valid()) suffix = b.pm_->CurrentProfile()->NetworkProfile.ZividEZUName;
-    }
+    const std::string suffix = host_.networkSuffix();
     if (!host.ends_with("." + suffix)) host += "." + suffix;
   }
   if (!sctx) {
-    b.logf_("[unexpected] localbackend: no serveHTTPContext in request");
+    host_.logf("[unexpected] localbackend: no serveHTTPContext in request");
     return {{}, "", false};
   }
-  auto [wsc, ok] = webServerConfig(b, host, sctx->ForVIPService, sctx->DestPort, proxies);
+  auto [wsc, ok] = webServerConfig(host, sctx->ForVIPService, sctx->DestPort, proxies);
   if (!ok || !wsc.Valid()) return {{}, "", false};
   const auto handlers = wsc.Handlers();
   auto lookup = [&](const std::string& mp) -> ipn::HTTPHandlerView {
@@ -203,11 +199,11 @@ std::tuple<ipn::HTTPHandlerView, std::string, bool> serveGlue::getServeHandler(
   return {{}, "", false};
 }
 
-void serveGlue::serveWebHandler(LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r) {
+void serveManager::serveWebHandler(httpapi::ResponseWriter& w, const httpapi::Request& r) {
   // A request keeps the proxies of the configuration it was routed by: a
   // target retired since then answers 503, never "unknown".
   std::shared_ptr<const serveProxyMap> table;
-  auto [h, mountPoint, ok] = getServeHandler(b, r, &table);
+  auto [h, mountPoint, ok] = getServeHandler(r, &table);
   if (!ok) return httpapi::Error(w, "404 page not found", 404);
   if (!h.Text().empty()) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -222,7 +218,7 @@ void serveGlue::serveWebHandler(LocalBackend& b, httpapi::ResponseWriter& w, con
     for (size_t i; (i = target.find("${REQUEST_URI}")) != std::string::npos;) target.replace(i, 14, uri);
     return redirect(w, r, target, code);
   }
-  if (!h.Path().empty()) return serveFileOrDirectory(b, w, r, h.Path(), mountPoint);
+  if (!h.Path().empty()) return serveFileOrDirectory(w, r, h.Path(), mountPoint);
   if (!h.Proxy().empty()) {
     std::shared_ptr<reverseProxy> p;
     if (table) {
@@ -246,19 +242,19 @@ void serveGlue::serveWebHandler(LocalBackend& b, httpapi::ResponseWriter& w, con
   httpapi::Error(w, "empty handler", 500);
 }
 
-void serveGlue::serveFileOrDirectory(LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r,
-                                     const std::string& fsPath, const std::string& mountPoint) {
+void serveManager::serveFileOrDirectory(httpapi::ResponseWriter& w, const httpapi::Request& r,
+                                        const std::string& fsPath, const std::string& mountPoint) {
   struct stat st {};
   if (::stat(fsPath.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return httpapi::Error(w, "404 page not found", 404);
-    b.logf_("error calling stat on %s: %v", fsPath, rofs::FromErrno(errno));
+    host_.logf("error calling stat on %s: %v", fsPath, rofs::FromErrno(errno));
     return httpapi::Error(w, "an error occurred reading the file or directory", 500);
   }
   if (S_ISREG(st.st_mode)) {
     if (r.path != mountPoint) return httpapi::Error(w, "404 page not found", 404);
     const int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      b.logf_("error opening %s: %v", fsPath, rofs::FromErrno(errno));
+      host_.logf("error opening %s: %v", fsPath, rofs::FromErrno(errno));
       return httpapi::Error(w, "an error occurred reading the file or directory", 500);
     }
     std::string name = trimOneSlash(mountPoint);
@@ -277,11 +273,11 @@ void serveGlue::serveFileOrDirectory(LocalBackend& b, httpapi::ResponseWriter& w
   }
   if (!upath.starts_with("/")) upath = "/" + upath;
   fixLocationHeaderResponseWriter fw(w, mountPoint == "/" ? "" : prefix);
-  serveDirectory(b, fw, r, fsPath, upath);
+  serveDirectory(fw, r, fsPath, upath);
 }
 
-void serveGlue::serveDirectory(LocalBackend& b, httpapi::ResponseWriter& w, const httpapi::Request& r,
-                               const std::string& root, const std::string& upath) {
+void serveManager::serveDirectory(httpapi::ResponseWriter& w, const httpapi::Request& r, const std::string& root,
+                                  const std::string& upath) {
   auto unescaped = httpapi::PathUnescape(upath);
   if (!unescaped.ok()) return httpapi::Error(w, "404 page not found", 404);
   const std::string clean = pathclean::Clean(*unescaped);
@@ -301,7 +297,7 @@ void serveGlue::serveDirectory(LocalBackend& b, httpapi::ResponseWriter& w, cons
         MutexLock l(mu);
         first = logged.insert(root + "/" + rel).second;
       }
-      if (first) b.logf_("serve: refusing %s: it leads outside %s", rel, root);
+      if (first) host_.logf("serve: refusing %s: it leads outside %s", rel, root);
     }
     return httpapi::Error(w, "404 page not found", 404);
   }

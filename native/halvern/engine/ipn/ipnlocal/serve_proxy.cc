@@ -7,10 +7,8 @@
 
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "ipn/ipnlocal/serve_glue.h"
+#include "ipn/ipnlocal/serve_manager.h"
 #include "net/netio/socket.h"
-#include "qvd/system.h"
 #include "types/wire/codec.h"
 
 namespace halvern::ipnlocal {
@@ -51,7 +49,7 @@ Result<std::shared_ptr<netio::Conn>> dialServeUnixSocket(const logger::Logf& log
 }
 
 reverseProxy::reverseProxy(logger::Logf logf, httpclient::URL url, bool insecure, std::string backend,
-                           std::string socketPath, std::weak_ptr<LocalBackend> lb)
+                           std::string socketPath, std::weak_ptr<serveManager> lb)
     : logf_(std::move(logf)),
       url_(std::move(url)),
       insecure_(insecure),
@@ -66,22 +64,22 @@ bool reverseProxy::shouldProxyViaH2C(const httpapi::Request& r) const {
 
 std::shared_ptr<httpclient::Transport> reverseProxy::makeTransport(bool h2c) {
   auto t = std::make_shared<httpclient::Transport>();
-  const std::weak_ptr<LocalBackend> lb = lb_;
+  const std::weak_ptr<serveManager> lb = lb_;
   const std::string socketPath = socketPath_;
   std::string sockGuard;
   logger::Logf logf = logf_;
   std::string h2cAddr = url_.host;
   if (!socketPath.empty()) {
-    if (auto b = lb.lock()) sockGuard = serveGlue::socketPath(*b);
+    if (auto s = lb.lock()) sockGuard = s->socketPath();
     t->dial_context = [logf, sockGuard, socketPath](const Context& ctx, std::string_view, std::string_view) {
       return dialServeUnixSocket(logf, sockGuard, ctx, socketPath);
     };
   } else {
     t->dial_context = [lb, h2c, h2cAddr](const Context& ctx, std::string_view network,
                                          std::string_view addr) -> Result<std::shared_ptr<netio::Conn>> {
-      auto b = lb.lock();
-      if (!b) return Error::New("serve: backend is gone");
-      return serveGlue::systemDial(*b, ctx, std::string(network), h2c ? h2cAddr : std::string(addr));
+      auto s = lb.lock();
+      if (!s) return Error::New("serve: backend is gone");
+      return s->systemDial(ctx, std::string(network), h2c ? h2cAddr : std::string(addr));
     };
   }
   if (h2c) {
@@ -129,10 +127,10 @@ Error reverseProxy::rewrite(reverseproxy::ProxyRequest& pr, bool unixTarget) {
   pr.SetURL(url_);
   pr.out.header.Set("Host", unixTarget ? url_.host : pr.in.host);
   addProxyForwardedHeaders(pr);
-  auto b = lb_.lock();
-  if (!b) return Error();
-  serveGlue::addCorvaneIdentityHeaders(*b, pr);
-  return serveGlue::addAppCapabilitiesHeader(*b, pr);
+  auto s = lb_.lock();
+  if (!s) return Error();
+  s->addCorvaneIdentityHeaders(pr);
+  return s->addAppCapabilitiesHeader(pr);
 }
 
 void reverseProxy::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request& r) {
@@ -158,33 +156,36 @@ void reverseProxy::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request&
   rp.ServeHTTP(w, r);
 }
 
-std::string serveGlue::socketPath(LocalBackend& b) { return b.sys_ ? b.sys_->SocketPath : ""; }
+std::string serveManager::socketPath() { return host_.socketPath(); }
 
-Result<std::shared_ptr<netio::Conn>> serveGlue::systemDial(LocalBackend& b, const Context& ctx,
-                                                           const std::string& network, const std::string& addr) {
-  if (!b.dialer_) return Error::New("serve: no dialer");
-  return b.dialer_->SystemDial(ctx, network, addr);
+Result<std::shared_ptr<netio::Conn>> serveManager::systemDial(const Context& ctx, const std::string& network,
+                                                              const std::string& addr) {
+  return host_.systemDial(ctx, network, addr);
 }
 
-Result<std::shared_ptr<reverseProxy>> serveGlue::proxyHandlerForBackend(LocalBackend& b, const std::string& target) {
+Result<std::shared_ptr<reverseProxy>> serveManager::proxyHandlerForBackend(const std::string& target) {
+  return newProxy(target, socketPath());
+}
+
+Result<std::shared_ptr<reverseProxy>> serveManager::newProxy(const std::string& target, const std::string& sockPath) {
   auto [expanded, insecure] = expandProxyArg(target);
-  const std::weak_ptr<LocalBackend> lb = b.weak_from_this();
+  const std::weak_ptr<serveManager> self = weak_from_this();
   if (expanded.starts_with("unix:")) {
     const std::string path = expanded.substr(5);
     if (path.empty()) return Error::New("empty unix socket path");
-    if (isCorvanedSocket(serveGlue::socketPath(b), path)) return ErrProxyToCorvanedSocket();
-    return std::make_shared<reverseProxy>(b.logf_, *httpclient::ParseURL("http://localhost"), false, target, path,
-                                          lb);
+    if (isCorvanedSocket(sockPath, path)) return ErrProxyToCorvanedSocket();
+    return std::make_shared<reverseProxy>(host_.logf, *httpclient::ParseURL("http://localhost"), false, target, path,
+                                          self);
   }
   auto u = httpclient::ParseURL(expanded);
   if (!u.ok()) return Errorf("invalid url %s: %w", expanded, u.error());
-  return std::make_shared<reverseProxy>(b.logf_, *u, insecure, target, "", lb);
+  return std::make_shared<reverseProxy>(host_.logf, *u, insecure, target, "", self);
 }
 
-void serveGlue::setServeProxyHandlersLocked(LocalBackend& b) {
-  if (!b.serveConfig_.Valid()) return;
+void serveManager::setProxyHandlersLocked(const std::string& sockPath) {
+  if (!config_.Valid()) return;
   std::set<std::string> backends;
-  b.serveConfig_.Webs([&](const ipn::HostPort&, const ipn::WebServerConfigView& w) {
+  config_.Webs([&](const ipn::HostPort&, const ipn::WebServerConfigView& w) {
     if (!w.Valid()) return true;
     w.Handlers().All([&](const std::string&, const ipn::HTTPHandlerView& h) {
       if (h.Valid() && !h.Proxy().empty()) backends.insert(h.Proxy());
@@ -192,15 +193,15 @@ void serveGlue::setServeProxyHandlersLocked(LocalBackend& b) {
     });
     return true;
   });
-  const auto old = b.serveProxyHandlers_.Load();
+  const std::shared_ptr<const serveProxyMap> old = proxies_;
   auto next = std::make_shared<serveProxyMap>(old ? *old : serveProxyMap());
   bool changed = false;
   for (const std::string& target : backends) {
     if (next->contains(target)) continue;
-    b.logf_("serve: creating a new proxy handler for %s", target);
-    auto p = proxyHandlerForBackend(b, target);
+    host_.logf("serve: creating a new proxy handler for %s", target);
+    auto p = newProxy(target, sockPath);
     if (!p.ok()) {
-      b.logf_("[unexpected] could not create proxy for %v: %s", target, p.error());
+      host_.logf("[unexpected] could not create proxy for %v: %s", target, p.error());
       continue;
     }
     (*next)[target] = *p;
@@ -212,16 +213,16 @@ void serveGlue::setServeProxyHandlersLocked(LocalBackend& b) {
       ++it;
       continue;
     }
-    b.logf_("serve: closing idle connections to %s", it->first);
+    host_.logf("serve: closing idle connections to %s", it->first);
     retired.push_back(it->second);
     it = next->erase(it);
     changed = true;
   }
-  if (changed) b.serveProxyHandlers_.Store(std::shared_ptr<const serveProxyMap>(std::move(next)));
+  if (changed) proxies_ = std::move(next);
   for (auto& p : retired) p->close();
 }
 
-void serveGlue::addCorvaneIdentityHeaders(LocalBackend& b, reverseproxy::ProxyRequest& pr) {
+void serveManager::addCorvaneIdentityHeaders(reverseproxy::ProxyRequest& pr) {
   for (const char* h : {"Corvane-User-Login", "Corvane-User-Name", "Corvane-User-Profile-Pic",
                         "Corvane-Revira-Request", "Corvane-Headers-Info"}) {
     pr.out.header.Del(h);
@@ -232,7 +233,7 @@ void serveGlue::addCorvaneIdentityHeaders(LocalBackend& b, reverseproxy::ProxyRe
     pr.out.header.Set("Corvane-Revira-Request", "?1");
     return;
   }
-  const auto who = b.WhoIs("tcp", c->SrcAddr);
+  const auto who = host_.whoIs("tcp", c->SrcAddr);
   if (!who || !who->node.Valid() || who->node->IsTagged() || !who->profile.Valid()) return;
   pr.out.header.Set("Corvane-User-Login", encCorvaneHeaderValue(who->profile->LoginName));
   pr.out.header.Set("Corvane-User-Name", encCorvaneHeaderValue(who->profile->DisplayName));
@@ -240,13 +241,13 @@ void serveGlue::addCorvaneIdentityHeaders(LocalBackend& b, reverseproxy::ProxyRe
   pr.out.header.Set("Corvane-Headers-Info", "https://velmora.invalid/kb/serve-identity-headers");
 }
 
-Error serveGlue::addAppCapabilitiesHeader(LocalBackend& b, reverseproxy::ProxyRequest& pr) {
+Error serveManager::addAppCapabilitiesHeader(reverseproxy::ProxyRequest& pr) {
   pr.out.header.Del("Corvane-App-Capabilities");
   const auto c = serveHTTPContextKey.Value(pr.in.ctx);
   if (!c || c->Revira) return Error();
   const auto accepted = serveAcceptAppCapsKey.Value(pr.in.ctx);
   if (!accepted || accepted->empty()) return Error();
-  const auto caps = b.PeerCaps(c->SrcAddr.addr());
+  const auto caps = host_.peerCaps(c->SrcAddr.addr());
   if (!caps) return Error();
   corvcfg::PeerCapMap filtered;
   for (const std::string& name : *accepted) {
@@ -256,7 +257,7 @@ Error serveGlue::addAppCapabilitiesHeader(LocalBackend& b, reverseproxy::ProxyRe
   }
   auto js = wire::Marshal(filtered);
   if (!js.ok()) {
-    b.logf_("serve: failed to serialize filtered PeerCapMap: %v", js.error());
+    host_.logf("serve: failed to serialize filtered PeerCapMap: %v", js.error());
     return Error::New("unable to process app capabilities");
   }
   pr.out.header.Set("Corvane-App-Capabilities", encCorvaneHeaderValue(*js));

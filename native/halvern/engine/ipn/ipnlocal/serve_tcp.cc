@@ -1,24 +1,18 @@
 // The serve TCP handlers: HTTP(S) ports served per connection, TCP
 // forwards (optionally terminating TLS and writing a PROXY header), and
-// public ingress relayed by an ingress peer over the peer API.
+// public ingress relayed by an ingress peer.
 #include <algorithm>
 
 #include "base/sprintf.h"
-#include "ipn/ipnlocal/cert_hooks.h"
-#include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peerapi_backend.h"
-#include "ipn/ipnlocal/serve_glue.h"
-#include "ipn/ipnlocal/tcp_handler_hooks.h"
+#include "ipn/ipnlocal/serve_manager.h"
 #include "ipn/peerapi/peerapi.h"
 #include "metrics/metrics.h"
-#include "ipn/peerapi/server.h"
 #include "net/http2serve/httpapi_handler.h"
 #include "net/http2serve/server.h"
 #include "net/httpserve/httpserve.h"
 #include "net/netio/forwarding_conn.h"
 #include "net/netio/host_port.h"
-#include "net/netutil/conns.h"
 #include "net/proxyproto/proxyproto.h"
 #include "net/qvaddr/qvaddr.h"
 #include "net/tlsconn/conn.h"
@@ -48,16 +42,6 @@ Error handshakeWithin(netio::Conn& raw, tlsconn::Conn& tls, Duration timeout) {
   if (Error err = tls.Handshake()) return err;
   (void)raw.SetDeadline(Time());
   return Error();
-}
-
-clientmetric::Metric* metricIngress() {
-  // Published by the package at start-up already.
-  static clientmetric::Metric* m = [] {
-    auto r = clientmetric::Default().GetOrCreate("peerapi_ingress", clientmetric::Type::kCounter);
-    if (!r.ok()) Fatal(r.error().Message());
-    return *r;
-  }();
-  return m;
 }
 
 clientmetric::Metric* metricForwardDialErrors() {
@@ -110,11 +94,11 @@ void copyInto(netio::Conn& dst, netio::Conn& src, Error* err) {
 ClientHelloInfo helloInfo(const tlsconn::ClientHelloInfo& h) { return {h.server_name, h.supported_protos}; }
 
 // The ACME TLS-ALPN-01 override of a hello, if it is a challenge.
-void acmeALPN(LocalBackend& b, const logger::Logf& logf, const ClientHelloInfo& info,
-              const std::vector<std::string>& base, tlsconn::HelloAnswer& a) {
-  auto [proto, ok] = getACMETLSALPNProto(b, info);
+void acmeALPN(const serveManager::Host& host, const ClientHelloInfo& info, const std::vector<std::string>& base,
+              tlsconn::HelloAnswer& a) {
+  auto [proto, ok] = host.acmeProto(info);
   if (!ok) return;
-  logf("serve: accepting ACME tls-alpn-01 challenge for %q", info.ServerName);
+  host.logf("serve: accepting ACME tls-alpn-01 challenge for %q", info.ServerName);
   std::vector<std::string> protos{proto};
   protos.insert(protos.end(), base.begin(), base.end());
   a.next_protos = std::move(protos);
@@ -128,25 +112,20 @@ Result<std::shared_ptr<const tlsconn::KeyPair>> keyPairOf(const Result<TLSCertKe
 
 }  // namespace
 
-std::shared_ptr<netio::Conn> serveGlue::meter(LocalBackend& b, std::shared_ptr<netio::Conn> c, const std::string& svc) {
-  if (svc.empty() || !b.metrics_.serveBytesInbound || !b.metrics_.serveBytesOutbound) return c;
-  return std::make_shared<serviceMeteredConn>(std::move(c), b.metrics_.serveBytesInbound,
-                                              b.metrics_.serveBytesOutbound, svc);
+std::shared_ptr<netio::Conn> serveManager::meter(std::shared_ptr<netio::Conn> c, const std::string& svc) {
+  if (svc.empty() || !host_.bytesInbound || !host_.bytesOutbound) return c;
+  return std::make_shared<serviceMeteredConn>(std::move(c), host_.bytesInbound, host_.bytesOutbound, svc);
 }
 
-netip::Addr serveGlue::nodeIPOfFamily(LocalBackend& b, bool v4) {
-  const auto nm = b.currentNode()->NetMap();
+netip::Addr serveManager::nodeIPOfFamily(bool v4) {
+  const auto nm = host_.netMap();
   if (!nm || !nm->SelfNode.Valid()) return {};
   return nodeIP(nm->SelfNode, [v4](const netip::Addr& a) { return a.Is4() == v4; });
 }
 
-TCPHandler serveGlue::tcpHandlerForServe(LocalBackend& b, uint16_t dport, const netip::AddrPort& src,
-                                         std::shared_ptr<const funnelFlow> f) {
-  ipn::ServeConfigView sc;
-  {
-    MutexLock l(b.mu_);
-    sc = b.serveConfig_;
-  }
+TCPHandler serveManager::tcpHandlerForServe(uint16_t dport, const netip::AddrPort& src,
+                                            std::shared_ptr<const funnelFlow> f) {
+  const ipn::ServeConfigView sc = Config();
   if (!sc.Valid()) return nullptr;
   auto [tcph, ok] = sc.FindTCP(dport);
   if (!ok || !tcph.Valid()) return nullptr;
@@ -154,52 +133,52 @@ TCPHandler serveGlue::tcpHandlerForServe(LocalBackend& b, uint16_t dport, const 
   sctx->SrcAddr = src;
   sctx->DestPort = dport;
   sctx->Revira = std::move(f);
-  return tcpHandlerForServeTCP(b, tcph, dport, src, std::move(sctx), "");
+  return tcpHandlerForServeTCP(tcph, dport, src, std::move(sctx), "");
 }
 
-TCPHandler serveGlue::tcpHandlerForVIPService(LocalBackend& b, const netip::AddrPort& dst, const netip::AddrPort& src) {
+TCPHandler serveManager::tcpHandlerForVIPService(const netip::AddrPort& dst, const netip::AddrPort& src) {
   ipn::ServeConfigView sc;
   corvcfg::ServiceName svc;
   {
-    MutexLock l(b.mu_);
-    sc = b.serveConfig_;
-    auto it = b.ipVIPServiceMap_.find(dst.addr());
-    if (it != b.ipVIPServiceMap_.end()) svc = it->second;
+    MutexLock l(mu_);
+    sc = config_;
+    auto it = serviceByAddr_.find(dst.addr());
+    if (it != serviceByAddr_.end()) svc = it->second;
   }
   if (!sc.Valid() || svc.str().empty()) return nullptr;
   auto [tcph, ok] = sc.FindServiceTCP(svc, dst.port());
   if (!ok || !tcph.Valid()) {
-    b.logf_("The destination service doesn't have a TCP handler set.");
+    host_.logf("The destination service doesn't have a TCP handler set.");
     return nullptr;
   }
   auto sctx = std::make_shared<serveHTTPContext>();
   sctx->SrcAddr = src;
   sctx->ForVIPService = svc.str();
   sctx->DestPort = dst.port();
-  return tcpHandlerForServeTCP(b, tcph, dst.port(), src, std::move(sctx), svc.str());
+  return tcpHandlerForServeTCP(tcph, dst.port(), src, std::move(sctx), svc.str());
 }
 
-TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortHandlerView& tcph, uint16_t dport,
-                                            const netip::AddrPort& src, std::shared_ptr<serveHTTPContext> sctx,
-                                            const std::string& svc) {
-  const std::weak_ptr<LocalBackend> wb = b.weak_from_this();
-  const logger::Logf logf = b.logf_;
+TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tcph, uint16_t dport,
+                                               const netip::AddrPort& src, std::shared_ptr<serveHTTPContext> sctx,
+                                               const std::string& svc) {
+  const std::weak_ptr<serveManager> ws = weak_from_this();
+  const logger::Logf logf = host_.logf;
   if (tcph.HTTPS() || tcph.HTTP()) {
     const bool https = tcph.HTTPS();
-    return [wb, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {
-      auto b = wb.lock();
-      if (!b) return conn->Close();
-      const connlimit::Permit permit = b->serveLimiter_.Acquire(src.addr());
+    return [ws, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {
+      auto s = ws.lock();
+      if (!s) return conn->Close();
+      const connlimit::Permit permit = s->limiter_.Acquire(src.addr());
       if (!permit) return conn->Close();
-      const ListenerSettings settings = b->listenerSettings_;
-      conn = meter(*b, std::move(conn), svc);
-      auto handlerFor = [wb](std::shared_ptr<const serveHTTPContext> c) {
-        return [wb, c](httpapi::ResponseWriter& w, const httpapi::Request& r) {
-          auto b = wb.lock();
-          if (!b) return httpapi::Error(w, "backend is gone", 503);
+      const ListenerSettings settings = s->settings_;
+      conn = s->meter(std::move(conn), svc);
+      auto handlerFor = [ws](std::shared_ptr<const serveHTTPContext> c) {
+        return [ws, c](httpapi::ResponseWriter& w, const httpapi::Request& r) {
+          auto s = ws.lock();
+          if (!s) return httpapi::Error(w, "backend is gone", 503);
           httpapi::Request req = r;
           req.ctx = serveHTTPContextKey.WithValue(r.ctx, c);
-          serveWebHandler(*b, w, req);
+          s->serveWebHandler(w, req);
         };
       };
       if (!https) {
@@ -209,22 +188,22 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       const std::vector<std::string> base{"h2", "http/1.1"};
       tlsconn::Config cfg;
       cfg.next_protos = base;
-      cfg.client_hello = [wb, logf, svc, dport, base](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
-        auto b = wb.lock();
-        if (!b) return Error::New("serve: backend is gone");
+      cfg.client_hello = [ws, svc, dport, base](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
+        auto s = ws.lock();
+        if (!s) return Error::New("serve: backend is gone");
         const ClientHelloInfo info = helloInfo(h);
         tlsconn::HelloAnswer a;
-        acmeALPN(*b, logf, info, base, a);
+        acmeALPN(s->host_, info, base, a);
         if (info.ServerName.empty()) return Error::New("no SNI ServerName");
-        if (auto c = getACMETLSALPNCert(*b, info)) {
+        if (auto c = s->host_.acmeCert(info)) {
           a.certificate = std::move(c);
           return a;
         }
-        if (!webServerConfig(*b, info.ServerName, svc, dport).second) {
+        if (!s->webServerConfig(info.ServerName, svc, dport).second) {
           return Error::New("no webserver configured for name/port");
         }
         auto [ctx, cancel] = WithTimeout(Background(), kCertFetchTimeout);
-        auto kp = keyPairOf(GetCertPEM(ctx, *b, info.ServerName));
+        auto kp = keyPairOf(s->host_.certPEM(ctx, info.ServerName, Duration::zero()));
         cancel();
         if (!kp.ok()) return kp.error();
         a.certificate = *kp;
@@ -255,19 +234,19 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
   const std::string target = tcph.TCPForward();
   const std::string terminateTLS = tcph.TerminateTLS();
   const int proxyProtocol = tcph.ProxyProtocol();
-  return [wb, logf, svc, target, dport, src, terminateTLS, proxyProtocol](std::shared_ptr<netio::Conn> conn) -> Error {
+  return [ws, logf, svc, target, dport, src, terminateTLS, proxyProtocol](std::shared_ptr<netio::Conn> conn) -> Error {
     struct closer {
       std::shared_ptr<netio::Conn>& c;
       ~closer() { (void)c->Close(); }
     } closeClient{conn};
-    auto b = wb.lock();
-    if (!b) return Error::New("serve: backend is gone");
-    const connlimit::Permit permit = b->serveLimiter_.Acquire(src.addr());
+    auto s = ws.lock();
+    if (!s) return Error::New("serve: backend is gone");
+    const connlimit::Permit permit = s->limiter_.Acquire(src.addr());
     if (!permit) return Error::New("serve: too many connections");
-    conn = meter(*b, conn, svc);
+    conn = s->meter(conn, svc);
     auto [ctx, cancel] = WithTimeout(Background(), kForwardDialTimeout);
     Result<std::shared_ptr<netio::Conn>> backend =
-        target.starts_with("unix:") ? dialUnix(*b, ctx, target.substr(5)) : systemDial(*b, ctx, "tcp", target);
+        target.starts_with("unix:") ? s->dialUnix(ctx, target.substr(5)) : s->systemDial(ctx, "tcp", target);
     cancel();
     if (!backend.ok()) {
       if (!Is(backend.error(), ErrProxyToCorvanedSocket())) {
@@ -283,18 +262,18 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
     } closeBackend{bc};
     if (!terminateTLS.empty()) {
       tlsconn::Config cfg;
-      cfg.client_hello = [wb, logf, terminateTLS](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
-        auto b = wb.lock();
-        if (!b) return Error::New("serve: backend is gone");
+      cfg.client_hello = [ws, terminateTLS](const tlsconn::ClientHelloInfo& h) -> Result<tlsconn::HelloAnswer> {
+        auto s = ws.lock();
+        if (!s) return Error::New("serve: backend is gone");
         const ClientHelloInfo info = helloInfo(h);
         tlsconn::HelloAnswer a;
-        acmeALPN(*b, logf, info, {}, a);
-        if (auto c = getACMETLSALPNCert(*b, info)) {
+        acmeALPN(s->host_, info, {}, a);
+        if (auto c = s->host_.acmeCert(info)) {
           a.certificate = std::move(c);
           return a;
         }
         auto [ctx, cancel] = WithTimeout(Background(), kCertFetchTimeout);
-        auto kp = keyPairOf(GetCertPEMWithValidity(ctx, *b, terminateTLS, Duration::zero()));
+        auto kp = keyPairOf(s->host_.certPEM(ctx, terminateTLS, Duration::zero()));
         cancel();
         if (!kp.ok()) return kp.error();
         a.certificate = *kp;
@@ -302,16 +281,17 @@ TCPHandler serveGlue::tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortH
       };
       auto tls = tlsconn::Server(conn, cfg);
       if (!tls.ok()) return tls.error();
-      if (Error err = handshakeWithin(*conn, **tls, b->listenerSettings_.tlsHandshakeTimeout)) return err;
+      if (Error err = handshakeWithin(*conn, **tls, s->settings_.tlsHandshakeTimeout)) return err;
       conn = *tls;
     }
-    return forwardTCPWithProxyProtocol(*b, conn, bc, proxyProtocol, dport, target, src);
+    return s->forwardTCPWithProxyProtocol(conn, bc, proxyProtocol, dport, target, src);
   };
 }
 
-Error serveGlue::forwardTCPWithProxyProtocol(LocalBackend& b, std::shared_ptr<netio::Conn> client,
-                                             std::shared_ptr<netio::Conn> backend, int proxyProtocol, uint16_t dport,
-                                             const std::string& target, const netip::AddrPort& src) {
+Error serveManager::forwardTCPWithProxyProtocol(std::shared_ptr<netio::Conn> client,
+                                                std::shared_ptr<netio::Conn> backend, int proxyProtocol,
+                                                uint16_t dport, const std::string& target,
+                                                const netip::AddrPort& src) {
   std::string header;
   if (proxyProtocol > 0) {
     const netio::Addr ra = backend->RemoteAddr();
@@ -319,13 +299,13 @@ Error serveGlue::forwardTCPWithProxyProtocol(LocalBackend& b, std::shared_ptr<ne
       return Errorf("PROXY protocol is not supported with non-TCP backend %s", target);
     }
     const netip::Addr sa = src.addr().Unmap();
-    netip::Addr da = nodeIPOfFamily(b, sa.Is4());
+    netip::Addr da = nodeIPOfFamily(sa.Is4());
     if (!da.IsValid()) da = sa.Is4() ? *netip::ParseAddr("127.0.0.1") : netip::Addr::IPv6Loopback();
     auto h = proxyproto::Format({.version = proxyProtocol,
                                  .src = netip::AddrPort(sa, src.port()),
                                  .dst = netip::AddrPort(da, ra.ip.port())});
     if (!h.ok()) {
-      b.logf_("localbackend: failed to format proxy protocol header for port %v (from %v) to %s: %v", dport, src,
+      host_.logf("localbackend: failed to format proxy protocol header for port %v (from %v) to %s: %v", dport, src,
               target, h.error());
     } else {
       header = std::move(*h);
@@ -356,21 +336,21 @@ Error serveGlue::forwardTCPWithProxyProtocol(LocalBackend& b, std::shared_ptr<ne
   return first;
 }
 
-Result<std::shared_ptr<netio::Conn>> serveGlue::dialUnix(LocalBackend& b, const Context& ctx, const std::string& path) {
-  return dialServeUnixSocket(b.logf_, socketPath(b), ctx, path);
+Result<std::shared_ptr<netio::Conn>> serveManager::dialUnix(const Context& ctx, const std::string& path) {
+  return dialServeUnixSocket(host_.logf, socketPath(), ctx, path);
 }
 
-void serveGlue::HandleIngressTCPConn(LocalBackend& b, const corvcfg::NodeView& ingressPeer, const std::string& target,
-                                     const netip::AddrPort& src,
-                                     const std::function<std::pair<std::shared_ptr<ipn::FunnelConn>, bool>()>& getConn,
-                                     const std::function<void()>& sendRST) {
-  const logger::Logf logf = logger::WithPrefix(b.logf_, "handleIngress: ");
+void serveManager::HandleIngressTCPConn(
+    const corvcfg::NodeView& ingressPeer, const std::string& target, const netip::AddrPort& src,
+    const std::function<std::pair<std::shared_ptr<ipn::FunnelConn>, bool>()>& getConn,
+    const std::function<void()>& sendRST) {
+  const logger::Logf logf = logger::WithPrefix(host_.logf, "handleIngress: ");
   ipn::ServeConfigView sc;
-  LocalBackend::FunnelFlowHook funnelListeners;
+  FunnelFlowHook funnelListeners;
   {
-    MutexLock l(b.mu_);
-    sc = b.serveConfig_;
-    funnelListeners = b.getTCPHandlerForFunnelFlow_;
+    MutexLock l(mu_);
+    sc = config_;
+    funnelListeners = funnelFlowHook_;
   }
   if (!sc.Valid()) {
     logf("got ingress conn w/o serveConfig; rejecting");
@@ -401,7 +381,7 @@ void serveGlue::HandleIngressTCPConn(LocalBackend& b, const corvcfg::NodeView& i
   auto flow = std::make_shared<funnelFlow>();
   flow->Host = hp->first;
   flow->IngressPeer = ingressPeer;
-  TCPHandler handler = tcpHandlerForServe(b, static_cast<uint16_t>(port), src, std::move(flow));
+  TCPHandler handler = tcpHandlerForServe(static_cast<uint16_t>(port), src, std::move(flow));
   if (!handler) {
     logf("[unexpected] no matching ingress serve handler for %v to port %v", src, port);
     return sendRST();
@@ -436,61 +416,6 @@ std::pair<int, std::string> validateIngressRequest(const std::string& method, co
   if (!netio::SplitHostPort(target).ok()) return {400, "Corvane-Ingress-Target header invalid; want host:port"};
   *src = *ap;
   return {0, ""};
-}
-
-namespace {
-
-void handleServeIngress(peerapi::PeerAPIHandler& h, httpapi::ResponseWriter& w, const httpapi::Request& r) {
-  metricIngress()->Add(1);
-  const logger::Logf logf = h.Logf();
-  auto* ph = dynamic_cast<peerapi::Handler*>(&h);
-  if (ph == nullptr || !ph->canIngress()) {
-    logf("ingress: denied; no ingress cap from %v", h.RemoteAddr());
-    return httpapi::Error(w, "denied; no ingress cap", 403);
-  }
-  auto bad = [&](std::string_view msg, int code) {
-    logf("ingress: bad request from %v: %s", h.RemoteAddr(), msg);
-    httpapi::Error(w, msg, code);
-  };
-  netip::AddrPort src;
-  const std::string target = r.header.Get("Corvane-Ingress-Target");
-  if (auto [code, msg] = validateIngressRequest(r.method, r.header.Get("Corvane-Ingress-Src"), target, &src); code) {
-    return bad(msg, code);
-  }
-
-  auto b = backendOfPeerAPI(h.LocalBackend());
-  if (!b) return httpapi::Error(w, "denied", 403);
-  auto getConn = [&]() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> {
-    httpapi::Hijacker* hj = w.hijacker();
-    Result<httpapi::HijackedConn> hc = hj ? hj->Hijack() : Result<httpapi::HijackedConn>(Error::New("no hijacker"));
-    if (!hc.ok()) {
-      logf("ingress: failed hijacking conn");
-      httpapi::Error(w, "failed hijacking conn", 500);
-      return {nullptr, false};
-    }
-    (void)hc->conn->Write(std::string_view("HTTP/1.1 101 Switching Protocols\r\n\r\n"));
-    return {std::make_shared<ipn::FunnelConn>(netutil::NewDrainBufConn(hc->conn, std::move(hc->buffered)), target, src),
-            true};
-  };
-  serveGlue::HandleIngressTCPConn(*b, h.Peer(), target, src, getConn, [&] { httpapi::Error(w, "denied", 403); });
-}
-
-}  // namespace
-
-void registerServeHandlers() {
-  hookTCPHandlerForServe.Set([](LocalBackend& b, uint16_t dport, const netip::AddrPort& src,
-                                bool) -> netstack::TCPConnHandler {
-    TCPHandler h = serveGlue::tcpHandlerForServe(b, dport, src, nullptr);
-    if (!h) return nullptr;
-    return [h](std::shared_ptr<netio::Conn> c) { (void)h(std::move(c)); };
-  });
-  hookServeTCPHandlerForVIPService.Set(
-      [](LocalBackend& b, const netip::AddrPort& dst, const netip::AddrPort& src) -> netstack::TCPConnHandler {
-        TCPHandler h = serveGlue::tcpHandlerForVIPService(b, dst, src);
-        if (!h) return nullptr;
-        return [h](std::shared_ptr<netio::Conn> c) { (void)h(std::move(c)); };
-      });
-  peerapi::RegisterPeerAPIHandler("/v0/ingress", handleServeIngress);
 }
 
 }  // namespace halvern::ipnlocal

@@ -38,10 +38,9 @@ struct ServeAccess {
     MutexLock l(b.mu_);
     hookServeClearVIPServicesTCPPortsInterceptedLocked.GetOrNil()(b);
   }
-  static std::vector<std::string> listeners(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
+  static std::vector<std::string> listeners(LocalBackend& b) {
     std::vector<std::string> out;
-    for (const auto& [ap, ln] : b.serveListeners_) out.push_back(ap.String());
+    for (const auto& ap : b.serve_->Listeners()) out.push_back(ap.String());
     return out;
   }
   // The current profile's network name (its DNS suffix).

@@ -10,7 +10,7 @@
 #include "base/hex.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
-#include "ipn/ipnlocal/local_backend.h"
+#include "ipn/ipnlocal/serve_manager.h"
 #include "types/wire/codec.h"
 
 namespace halvern::ipnlocal {
@@ -36,15 +36,14 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
   return [set = std::unordered_set<uint16_t>(ports.begin(), ports.end())](uint16_t p) { return set.contains(p); };
 }
 
-void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
-    const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts) {
+void serveManager::setVIPServicesTCPPortsInterceptedLocked(
+    const std::map<corvcfg::ServiceName, std::vector<uint16_t>>& svcPorts, const netmap::NetworkMap* nm) {
   if (svcPorts.empty()) {
-    shouldInterceptVIPServicesTCPPortAtomic_.Store(std::make_shared<const VipPredicate>());
+    vipPredicate_.Store(std::make_shared<const VipPredicate>());
     return;
   }
-  const auto nm = currentNode()->NetMap();
   if (!nm) {
-    logf_("can't set intercept function for Service TCP Ports, netMap is nil");
+    host_.logf("can't set intercept function for Service TCP Ports, netMap is nil");
     return;
   }
   const std::optional<corvcfg::ServiceIPMappings> addrs = nm->GetVIPServiceIPMap();
@@ -57,13 +56,19 @@ void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
     auto test = generateInterceptTCPPortFunc(list);
     for (const netip::Addr& a : *it->second) pred->byAddr[a] = test;
   }
-  shouldInterceptVIPServicesTCPPortAtomic_.Store(std::shared_ptr<const VipPredicate>(std::move(pred)));
+  vipPredicate_.Store(std::shared_ptr<const VipPredicate>(std::move(pred)));
 }
 
-std::vector<corvcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) {
+void serveManager::SetServiceAddrs(std::map<netip::Addr, corvcfg::ServiceName> m) {
+  MutexLock l(mu_);
+  serviceByAddr_ = std::move(m);
+}
+
+std::vector<corvcfg::VIPService> serveManager::VIPServices(const ipn::PrefsView& prefs) {
+  const ipn::ServeConfigView sc = Config();
   std::map<corvcfg::ServiceName, corvcfg::VIPService> byName;
-  if (serveConfig_.Valid()) {
-    serveConfig_.Services().All([&](const corvcfg::ServiceName& name, const ipn::ServiceConfigView& svc) {
+  if (sc.Valid()) {
+    sc.Services().All([&](const corvcfg::ServiceName& name, const ipn::ServiceConfigView& svc) {
       if (!svc.Valid()) return;
       corvcfg::VIPService& v = byName[name];
       v.Name = name;
@@ -83,37 +88,17 @@ std::vector<corvcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const 
   return out;
 }
 
-std::string LocalBackend::vipServiceHash(const std::vector<corvcfg::VIPService>& services) {
+std::string serveManager::VIPServiceHash(const std::vector<corvcfg::VIPService>& services) const {
   if (services.empty()) return "";
   Result<std::string> js = wire::Marshal(services);
   if (!js.ok()) {
-    logf_("vipServiceHashLocked: %v", js.error());
+    host_.logf("vipServiceHashLocked: %v", js.error());
     return "";
   }
   *js += '\n';
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(js->data()), js->size(), sum);
   return HexEncode(std::span<const uint8_t>(sum, sizeof(sum)));
-}
-
-std::vector<corvcfg::VIPService> LocalBackend::VIPServices() {
-  MutexLock l(mu_);
-  return vipServicesFromPrefsLocked(currentPrefsLocked());
-}
-
-void LocalBackend::handleC2NVIPServicesGet(httpapi::ResponseWriter& w, const httpapi::Request&) {
-  logf_("c2n: GET /vip-services received");
-  const std::vector<corvcfg::VIPService> services = VIPServices();
-  corvcfg::C2NVIPServicesResponse res;
-  if (!services.empty()) {
-    res.VIPServices.emplace();
-    for (const auto& s : services) res.VIPServices->push_back(s);
-  }
-  res.ServicesHash = vipServiceHash(services);
-  Result<std::string> js = wire::Marshal(res);
-  if (!js.ok()) return httpapi::Error(w, js.error().Message(), 500);
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(*js + "\n");
 }
 
 }  // namespace halvern::ipnlocal

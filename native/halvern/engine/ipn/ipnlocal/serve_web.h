@@ -1,13 +1,15 @@
 // File: ipn/ipnlocal/serve_web.h
 //
-// The serve HTTP handler's parts: the facts each served connection carries
-// into its requests, one reverse proxy per configured backend target, and
-// the pure helpers (target forms, redirects, header encoding) that tests
+// The serve handlers' parts: the facts each served connection carries into
+// its requests, one reverse proxy per configured backend target, the
+// service byte counters' label, and the pure helpers (target forms,
+// redirects, header encoding, Unix socket and ingress checks) that tests
 // and fuzzers call directly.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,18 +19,26 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "corvcfg/node.h"
 #include "net/httpapi/httpapi.h"
 #include "net/httpclient/transport.h"
 #include "net/httpclient/url.h"
+#include "net/netio/conn.h"
 #include "net/netip/netip.h"
 #include "net/reverseproxy/reverseproxy.h"
+#include "runtime/context.h"
 #include "types/logger/logger.h"
 #include "util/ctxkey/ctxkey.h"
 
+namespace halvern::metrics {
+template <typename T>
+class MultiLabelMap;
+}
+
 namespace halvern::ipnlocal {
 
-class LocalBackend;
+class serveManager;
 
 // A public connection relayed by an ingress peer.
 struct funnelFlow {
@@ -53,6 +63,27 @@ inline const auto serveHTTPContextKey =
 inline const auto serveAcceptAppCapsKey =
     ctxkey::New<std::shared_ptr<const std::vector<std::string>>>("serveAcceptAppCaps", nullptr);
 
+// Answers one served connection.
+using TCPHandler = std::function<Error(std::shared_ptr<netio::Conn> c)>;
+
+// The label of the serve byte counters.
+struct serveServiceLabel {
+  std::string service_name;
+  static constexpr auto LabelFields();
+};
+
+// Adds to a serve byte counter (where the label record is complete).
+void addServeServiceBytes(metrics::MultiLabelMap<serveServiceLabel>& m, const serveServiceLabel& key, int64_t n);
+
+// Connects to a Unix socket backend, refusing the local API socket.
+Result<std::shared_ptr<netio::Conn>> dialServeUnixSocket(const logger::Logf& logf, const std::string& apiSocket,
+                                                         const Context& ctx, const std::string& path);
+
+// The checks of an ingress request after the capability: (0, "") with the
+// source filled in, else the status and text to answer.
+std::pair<int, std::string> validateIngressRequest(const std::string& method, const std::string& srcText,
+                                                   const std::string& target, netip::AddrPort* src);
+
 // "cannot proxy to corvaned socket"
 const Error& ErrProxyToCorvanedSocket();
 
@@ -70,7 +101,7 @@ void addProxyForwardedHeaders(reverseproxy::ProxyRequest& pr);
 class reverseProxy : public std::enable_shared_from_this<reverseProxy> {
  public:
   reverseProxy(logger::Logf logf, httpclient::URL url, bool insecure, std::string backend, std::string socketPath,
-               std::weak_ptr<LocalBackend> lb);
+               std::weak_ptr<serveManager> lb);
   void ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request& r);
   // Retires the proxy: later requests get 503; idle connections close.
   void close();
@@ -88,7 +119,7 @@ class reverseProxy : public std::enable_shared_from_this<reverseProxy> {
   const bool insecure_;
   const std::string backend_;
   const std::string socketPath_;
-  const std::weak_ptr<LocalBackend> lb_;
+  const std::weak_ptr<serveManager> lb_;
   std::atomic<bool> closed_{false};
   std::once_flag httpOnce_, h2cOnce_;
   std::shared_ptr<httpclient::Transport> httpTransport_, h2cTransport_;

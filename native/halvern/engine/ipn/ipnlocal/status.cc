@@ -132,7 +132,7 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
 
   const bool online = health_.GetInPollNetMap();
   std::vector<std::string> listenerURLs;
-  for (const auto& ln : peerAPIListeners_) listenerURLs.push_back(ln->urlStr);
+  for (const auto& ln : peerAPI_->Listeners()) listenerURLs.push_back(ln->urlStr);
   sb.MutateSelfStatus([&](ipnstate::PeerStatus* ss) {
     ss->OS = "macOS";
     ss->Online = online;

@@ -128,14 +128,11 @@ std::pair<netstack::TCPConnHandler, std::vector<netstack::SocketOption>> LocalBa
                 {}};
       }
     }
-    if (const auto ports = peerAPIPortsAtomic_.Load()) {
-      auto it = ports->find(dip);
-      if (it != ports->end() && it->second == dst.port()) {
-        return {[w, src, dst](std::shared_ptr<netio::Conn> c) {
-                  if (auto b = w.lock()) b->handlePeerAPIConn(src, dst, std::move(c));
-                },
-                {}};
-      }
+    if (const auto [port, ok] = peerAPI_->Port(dip); ok && port == dst.port()) {
+      return {[w, src, dst](std::shared_ptr<netio::Conn> c) {
+                if (auto b = w.lock()) b->handlePeerAPIConn(src, dst, std::move(c));
+              },
+              {}};
     }
     if (const auto& f = hookTCPHandlerForServe.GetOrNil()) {
       if (auto h = f(*this, dst.port(), src, false)) return {std::move(h), {}};
@@ -212,20 +209,11 @@ Error LocalBackend::handleSSHConn(std::shared_ptr<netio::Conn> c) {
 
 void LocalBackend::handlePeerAPIConn(const netip::AddrPort& src, const netip::AddrPort& dst,
                                      std::shared_ptr<netio::Conn> c) {
-  std::shared_ptr<peerapi::Listener> pln;
-  {
-    MutexLock lk(mu_);
-    for (const auto& l : peerAPIListeners_) {
-      if (l->ip == dst.addr()) {
-        pln = l;
-        break;
-      }
-    }
-    if (!pln) {
-      logf_("[unexpected] no peerAPI listener found for %v", dst);
-      (void)c->Close();
-      return;
-    }
+  const std::shared_ptr<peerapi::Listener> pln = peerAPI_->ListenerFor(dst.addr());
+  if (!pln) {
+    logf_("[unexpected] no peerAPI listener found for %v", dst);
+    (void)c->Close();
+    return;
   }
   // Returns at once: the peer is identified on the connection's own task.
   pln->ServeConn(src, std::move(c));
