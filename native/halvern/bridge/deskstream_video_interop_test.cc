@@ -92,6 +92,14 @@ void ExpectCountingUp(const std::vector<uint32_t>& codes) {
 }
 
 class DeskVideoInterop : public ::testing::Test {
+  // Before the bridges, whose tasks use them until the bridges are gone.
+  Mutex mu_;
+  uint16_t port_ HV_GUARDED_BY(mu_) = 0;
+  int admit_ HV_GUARDED_BY(mu_) = 0;
+  bool admitting_ HV_GUARDED_BY(mu_) = false;
+  int frames_sent_ HV_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<uint8_t>> sent_ HV_GUARDED_BY(mu_);
+
  protected:
   void SetUp() override {
     if (!rtptest::HaveTools("gst-launch-1.0 ffmpeg tshark")) GTEST_SKIP() << "needs gst-launch-1.0, ffmpeg and tshark";
@@ -112,7 +120,6 @@ class DeskVideoInterop : public ::testing::Test {
     });
   }
   void TearDown() override {
-    t.mesh.b()->SetDatagramTap(nullptr);
     if (ctl_) (void)ctl_->Close();
     if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
@@ -146,11 +153,13 @@ class DeskVideoInterop : public ::testing::Test {
     // 30 pictures a second; three times that as a bound.
     const auto give_up = std::chrono::steady_clock::now() + 3 * frames * 33ms + 10s;
     for (;;) {
+      int sent = 0;
       {
         MutexLock l(mu_);
-        if (frames_sent_ >= frames) break;
+        sent = frames_sent_;
       }
-      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "pictures sent: " << frames_sent_;
+      if (sent >= frames) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "pictures sent: " << sent;
       std::this_thread::sleep_for(20ms);
     }
   }
@@ -178,12 +187,6 @@ class DeskVideoInterop : public ::testing::Test {
     return true;
   }
 
-  Mutex mu_;
-  uint16_t port_ HV_GUARDED_BY(mu_) = 0;
-  int admit_ HV_GUARDED_BY(mu_) = 0;
-  bool admitting_ HV_GUARDED_BY(mu_) = false;
-  int frames_sent_ HV_GUARDED_BY(mu_) = 0;
-  std::vector<std::vector<uint8_t>> sent_ HV_GUARDED_BY(mu_);
 };
 
 TEST_F(DeskVideoInterop, GStreamerShowsEveryFrameAndTsharkReadsOurExtensions) {
