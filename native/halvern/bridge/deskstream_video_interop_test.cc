@@ -1,23 +1,28 @@
-// The host's video packets as real RTP receivers see them: the synthetic
-// capturer's stream, packetized and sent by the host path, decoded by
-// GStreamer and by ffmpeg to pictures whose barcodes count up without a
-// gap, and dissected by tshark from a capture of the same datagrams.
+// The host's video path as real RTP receivers see it: a viewer on the other
+// node says hello with GStreamer's (or ffmpeg's) port as its video port, and
+// the session the host opens streams the synthetic capturer's pictures,
+// which decode to barcodes counting up without a gap; tshark dissects a
+// capture of the same datagrams.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/sprintf.h"
+#include "halvern/bridge/bridge.h"
 #include "halvern/bridge/desktest/barcode.h"
-#include "halvern/bridge/desktest/capture_test_util.h"
-#include "halvern/bridge/deskstream_codec.h"
-#include "halvern/bridge/deskstream_video.h"
-#include "net/netio/socket.h"
+#include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_ctl_test_util.h"
+#include "halvern/bridge/deskstream_frame.h"
+#include "platform/rtp/packet.h"
 #include "platform/rtp/rtp_interop_test_util.h"
 
 namespace halvern::bridge {
@@ -25,33 +30,9 @@ namespace {
 
 using namespace std::chrono_literals;
 constexpr int kFrames = 120;
-
-// The host's UDP socket, keeping a copy of every datagram for the capture file.
-class TeeSocket final : public netio::PacketConn {
- public:
-  explicit TeeSocket(std::shared_ptr<netio::PacketConn> pc) : pc_(std::move(pc)) {}
-  Result<size_t> ReadFrom(std::span<uint8_t> b, netip::AddrPort* from) override { return pc_->ReadFrom(b, from); }
-  Result<size_t> WriteTo(std::span<const uint8_t> b, const netip::AddrPort& to) override HV_EXCLUDES(mu_) {
-    {
-      MutexLock l(mu_);
-      sent_.emplace_back(b.begin(), b.end());
-    }
-    return pc_->WriteTo(b, to);
-  }
-  Error Close() override { return pc_->Close(); }
-  Error SetReadDeadline(Time t) override { return pc_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return pc_->SetWriteDeadline(t); }
-  netio::Addr LocalAddr() const override { return pc_->LocalAddr(); }
-  std::vector<std::vector<uint8_t>> sent() HV_EXCLUDES(mu_) {
-    MutexLock l(mu_);
-    return sent_;
-  }
-
- private:
-  const std::shared_ptr<netio::PacketConn> pc_;
-  Mutex mu_;
-  std::vector<std::vector<uint8_t>> sent_ HV_GUARDED_BY(mu_);
-};
+// The capture file's source port: the tap sees only where datagrams go, and
+// tshark is told the stream by its destination.
+constexpr uint16_t kCaptureSourcePort = 50000;
 
 void Put16(std::ofstream& f, uint16_t v) {
   const char b[2] = {char(v >> 8), char(v)};
@@ -111,42 +92,101 @@ void ExpectCountingUp(const std::vector<uint32_t>& codes) {
 }
 
 class DeskVideoInterop : public ::testing::Test {
+  // Before the bridges, whose tasks use them until the bridges are gone.
+  Mutex mu_;
+  uint16_t port_ HV_GUARDED_BY(mu_) = 0;
+  int admit_ HV_GUARDED_BY(mu_) = 0;
+  bool admitting_ HV_GUARDED_BY(mu_) = false;
+  int frames_sent_ HV_GUARDED_BY(mu_) = 0;
+  std::vector<std::vector<uint8_t>> sent_ HV_GUARDED_BY(mu_);
+
  protected:
   void SetUp() override {
     if (!rtptest::HaveTools("gst-launch-1.0 ffmpeg tshark")) GTEST_SKIP() << "needs gst-launch-1.0, ffmpeg and tshark";
     dir_ = rtptest::TempDir();
-    ASSERT_TRUE(bench_.cap.Start(R"({"MaxFPS":30})").ok());
-    ASSERT_TRUE(bench_.Produce(kFrames + 1, desktest::kPeriod30));
-    ASSERT_FALSE(bench_.cap.Stop());
-    auto udp = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-    ASSERT_TRUE(udp.ok());
-    socket_ = std::make_shared<TeeSocket>(*udp);
-    env_.clock = std::make_shared<qvtime::StdClock>();
+    ASSERT_NE(t.b.b->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
+    // Weakly: the capturer outlives the bridge, which must still be destroyed.
+    t.capturer->SetFrameCallback([this, b = std::weak_ptr<Bridge>(t.b.b)](std::span<const uint8_t> f,
+                                                                        const std::string& meta) {
+      if (!Admit(meta)) return;
+      if (std::shared_ptr<Bridge> br = b.lock()) br->OnDeskFrame(f, meta);
+    });
+    t.mesh.b()->SetDatagramTap([this](std::span<const uint8_t> d, const netip::AddrPort& to) {
+      MutexLock l(mu_);
+      if (to.port() != port_) return;
+      sent_.emplace_back(d.begin(), d.end());
+      rtp::Packet p;
+      if (rtp::Parse(sent_.back(), &p) == rtp::DropReason::kNone && p.header.marker) ++frames_sent_;
+    });
   }
   void TearDown() override {
+    if (ctl_) (void)ctl_->Close();
     if (!dir_.empty()) (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  // What the session's sender does with the capturer's first `frames`, to `port`.
-  void Stream(uint16_t port, size_t frames) {
-    deskVideoSession s(3, netip::AddrPort(netip::MustParseAddr("127.0.0.1"), port), false);
-    s.setPacketizer(newDeskPacketizer("h264", s.id, s.sequencer()));
-    s.paceRate = 20'000'000;
-    uint32_t seq = 0;
-    const std::vector<desktest::CapturedFrame> all = bench_.Frames();
-    for (size_t i = 0; i < frames; ++i) {
-      const desktest::CapturedFrame& f = all.at(i);
-      Result<deskFrameMeta> m = parseDeskFrameMeta(f.meta);
-      ASSERT_TRUE(m.ok());
-      sendDeskFrame(env_, *socket_, s, deskMakeOutFrame(++seq, *m, f.data));
-      std::this_thread::sleep_for(2ms);
+  // A viewer on A says hello with `port` as its video port; the host's
+  // session then gets `frames` of the capturer's pictures, from a key frame
+  // on, and the test waits until their last packets have left.
+  void Stream(uint16_t port, int frames) HV_EXCLUDES(mu_) {
+    {
+      MutexLock l(mu_);
+      port_ = port;
+    }
+    Result<std::shared_ptr<netio::Conn>> c =
+        t.mesh.a()->Dial(Background(), "tcp", Sprintf("%s:%d", t.mesh.b()->addr().String(), kDeskCtlPort));
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    ctl_ = *c;
+    (void)ctl_->SetReadDeadline(Time::Now().Add(30s));
+    DeskLineReader reader(ctl_, kDeskViewerHandshakeBuffer);
+    bridgetest::Send(*ctl_, Sprintf(R"({"t":"ctl.hello","videoPort":%d,"codecs":["h264"]})", port) + "\n");
+    for (;;) {
+      Result<std::string> l = reader.ReadLine();
+      ASSERT_TRUE(l.ok()) << l.error().Message();
+      if (l->find("ctl.welcome") != std::string::npos) break;
+    }
+    {
+      MutexLock l(mu_);
+      admit_ = frames;
+    }
+    // The pictures handed to the session start at a key frame.
+    ASSERT_FALSE(t.capturer->RequestKeyframe());
+    // 30 pictures a second; three times that as a bound.
+    const auto give_up = std::chrono::steady_clock::now() + 3 * frames * 33ms + 10s;
+    for (;;) {
+      int sent = 0;
+      {
+        MutexLock l(mu_);
+        sent = frames_sent_;
+      }
+      if (sent >= frames) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "pictures sent: " << sent;
+      std::this_thread::sleep_for(20ms);
     }
   }
+  std::vector<std::vector<uint8_t>> Sent() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return sent_;
+  }
 
-  desktest::CaptureBench bench_;
+  desktest::TwoBridges t;
   std::string dir_;
-  std::shared_ptr<TeeSocket> socket_;
-  deskVideoEnv env_;
+  std::shared_ptr<netio::Conn> ctl_;
+
+ private:
+  // Whether a captured picture goes to the host: the test's count of them,
+  // beginning with a key frame.
+  bool Admit(const std::string& meta) HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (admit_ == 0) return false;
+    if (!admitting_) {
+      Result<deskFrameMeta> m = parseDeskFrameMeta(meta);
+      if (!m.ok() || !m->IsKeyframe) return false;
+      admitting_ = true;
+    }
+    --admit_;
+    return true;
+  }
+
 };
 
 TEST_F(DeskVideoInterop, GStreamerShowsEveryFrameAndTsharkReadsOurExtensions) {
@@ -164,8 +204,8 @@ TEST_F(DeskVideoInterop, GStreamerShowsEveryFrameAndTsharkReadsOurExtensions) {
   ExpectCountingUp(Barcodes(raw));
 
   const std::string pcap = dir_ + "/video.pcap";
-  const auto sent = socket_->sent();
-  WritePcap(pcap, sent, socket_->LocalAddr().ip.port(), port);
+  const auto sent = Sent();
+  WritePcap(pcap, sent, kCaptureSourcePort, port);
   const std::string fields = rtptest::Shell(
       "tshark -r " + pcap + " -d udp.port==" + std::to_string(port) +
       ",rtp -T fields -e rtp.p_type -e rtp.ext.profile -e rtp.ext.rfc5285.id -e rtp.ext.rfc5285.len 2>/dev/null");

@@ -1,14 +1,21 @@
 // Resumable host terminals seen from the wire: replay by offset, supersede,
 // termination, limits and the lives of exited and failed shells. Our SSH
 // client plays the peer; the bridge runs on a fake clock.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "halvern/bridge/mesh_exec_client.h"
+#include "halvern/bridge/mesh_exec_cwd.h"
 #include "halvern/bridge/mesh_exec_test_util.h"
 
 namespace halvern::bridgetest {
@@ -261,6 +268,56 @@ TEST(MeshExecHost, FailedStartFreesTheToken) {
   Attachment again = Attach(h.m, token);
   ASSERT_TRUE(again.hello.ok()) << again.hello.error().Message();
   EXPECT_FALSE(again.hello->resumed);
+}
+
+// A start that hangs: the saved working directories are a FIFO nobody
+// writes, so the shell's preparation blocks opening it. Both waits on the
+// start give up after 15 s of the bridge's clock; the shell that finally
+// starts after its termination gave up is killed, and the token starts
+// afresh.
+TEST(MeshExecHost, HeldStartTimesOut) {
+  // Working directories are kept only for a valid home.
+  if (bridge::MeshExecHomeDir().empty()) GTEST_SKIP() << "HOME is not a directory";
+  HostFixture h;
+  const std::string fifo = h.m.f.EngineDir() + "/" + std::string(bridge::kMeshExecCWDFile);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string token = MeshExecToken('h');
+  const auto after_start_wait = [&] {
+    const Time due = h.m.f.clock->Now().Add(std::chrono::seconds(15));
+    return WaitUntil([&] { return h.m.f.clock->ArmedAt(due) > 0; });
+  };
+
+  Result<bridge::MeshExecAttachedHello> held = Error::New("not attached");
+  std::thread attach([&] { held = Attach(h.m, token).hello; });
+  ASSERT_TRUE(after_start_wait());
+  h.m.f.clock->Advance(std::chrono::seconds(15));
+  attach.join();
+  ASSERT_FALSE(held.ok());
+  EXPECT_EQ(held.error().Message(), "resume request rejected: shell start timed out");
+
+  Result<std::unique_ptr<ssh::Client>> c = h.m.Dial();
+  ASSERT_TRUE(c.ok());
+  MeshExecRun ended;
+  std::thread terminate([&] {
+    ended = RunMeshExec(**c, std::string(bridge::kMeshExecTerminateMarker),
+                        {{"VELMORA_TERMINATE", bridge::EncodeMeshExecTerminateRequest({.v = 1, .token = token})}});
+  });
+  ASSERT_TRUE(after_start_wait());
+  h.m.f.clock->Advance(std::chrono::seconds(15));
+  terminate.join();
+  EXPECT_EQ(ended.err, R"({"ok":false,"error":"terminal shell start did not finish"})"
+                       "\n");
+
+  // The reader is still blocked in its open, so a writer gets in at once.
+  int w = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  ::close(w);
+  ASSERT_EQ(::unlink(fifo.c_str()), 0);
+  Attachment fresh = Attach(h.m, token);
+  ASSERT_TRUE(fresh.hello.ok()) << fresh.hello.error().Message();
+  EXPECT_FALSE(fresh.hello->resumed);
+  fresh.Type("echo BACK$((1+1))");
+  EXPECT_TRUE(fresh.ReadUntil("BACK2"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <random>
+#include <span>
 
 #include "client/local/local.h"
 #include "net/netio/fd.h"
@@ -256,11 +257,26 @@ Result<std::shared_ptr<netio::PacketConn>> MeshNode::ListenMeshPacket(std::strin
   HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::PacketConn> pc, netio::ListenUDP(netip::AddrPort(addr_, port)));
   auto self = std::static_pointer_cast<MeshNode>(shared_from_this());
   return std::shared_ptr<netio::PacketConn>(
-      std::make_shared<PumpedPacketConn>(std::move(pc), [self](const netip::AddrPort& to) -> std::shared_ptr<Pump> {
-        std::shared_ptr<MeshNode> peer = self->mesh_->At(to.addr());
-        if (!peer || peer == self) return nullptr;
-        return self->mesh_->Link(*self, *peer);
-      }));
+      std::make_shared<PumpedPacketConn>(
+          std::move(pc),
+          [self](const netip::AddrPort& to) -> std::shared_ptr<Pump> {
+            std::shared_ptr<MeshNode> peer = self->mesh_->At(to.addr());
+            if (!peer || peer == self) return nullptr;
+            return self->mesh_->Link(*self, *peer);
+          },
+          [self](std::span<const uint8_t> datagram, const netip::AddrPort& to) {
+            DatagramTap tap;
+            {
+              MutexLock l(self->node_mu_);
+              tap = self->datagram_tap_;
+            }
+            if (tap) tap(datagram, to);
+          }));
+}
+
+void MeshNode::SetDatagramTap(DatagramTap tap) {
+  MutexLock l(node_mu_);
+  datagram_tap_ = std::move(tap);
 }
 
 void MeshNode::SetTCPSendBufferForPort(std::function<int64_t(uint16_t)> f) {

@@ -61,6 +61,9 @@ class MeshNode final : public bridgetest::FakeMeshServer {
   void ReleaseWhoIs() HV_EXCLUDES(node_mu_);
   // The WhoIs answer for this node.
   apitype::WhoIsResponse Identity() HV_EXCLUDES(node_mu_);
+  // Sees every datagram this node's mesh packet sockets send from now on
+  // (none: nothing); it runs on the sender's task.
+  void SetDatagramTap(DatagramTap tap) HV_EXCLUDES(node_mu_);
 
   // The size the installed send-buffer function gives `port` (0 without one).
   int64_t SendBufferFor(uint16_t port) HV_EXCLUDES(node_mu_);
@@ -97,6 +100,7 @@ class MeshNode final : public bridgetest::FakeMeshServer {
   DoneChan whois_release_ HV_GUARDED_BY(node_mu_){0};
   bool whois_released_ HV_GUARDED_BY(node_mu_) = false;
   std::function<int64_t(uint16_t)> send_buffer_ HV_GUARDED_BY(node_mu_);
+  DatagramTap datagram_tap_ HV_GUARDED_BY(node_mu_);
   std::map<uint16_t, int> applied_send_buffer_ HV_GUARDED_BY(node_mu_);
   std::set<uint16_t> listening_ HV_GUARDED_BY(node_mu_);
 };

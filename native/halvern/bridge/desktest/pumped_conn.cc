@@ -57,6 +57,7 @@ Error PumpedConn::SetReadDeadline(Time t) {
 }
 
 Result<size_t> PumpedPacketConn::WriteTo(std::span<const uint8_t> buf, const netip::AddrPort& to) {
+  if (tap_) tap_(buf, to);
   std::shared_ptr<Pump> pump = pump_for_(to);
   if (!pump) return c_->WriteTo(buf, to);
   pump->SendDatagram(buf.size(), [c = c_, data = std::vector<uint8_t>(buf.begin(), buf.end()), to] {

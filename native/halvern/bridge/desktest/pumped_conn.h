@@ -47,11 +47,13 @@ class PumpedConn final : public netio::ForwardingConn {
 
 // Which pump carries datagrams to `to`; none: sent at once.
 using PumpFor = std::function<std::shared_ptr<Pump>(const netip::AddrPort& to)>;
+// Sees each datagram as it is handed in, before the pump.
+using DatagramTap = std::function<void(std::span<const uint8_t> datagram, const netip::AddrPort& to)>;
 
 class PumpedPacketConn final : public netio::PacketConn {
  public:
-  PumpedPacketConn(std::shared_ptr<netio::PacketConn> c, PumpFor pump_for)
-      : c_(std::move(c)), pump_for_(std::move(pump_for)) {}
+  PumpedPacketConn(std::shared_ptr<netio::PacketConn> c, PumpFor pump_for, DatagramTap tap = nullptr)
+      : c_(std::move(c)), pump_for_(std::move(pump_for)), tap_(std::move(tap)) {}
 
   Result<size_t> ReadFrom(std::span<uint8_t> buf, netip::AddrPort* from) override { return c_->ReadFrom(buf, from); }
   Result<size_t> WriteTo(std::span<const uint8_t> buf, const netip::AddrPort& to) override;
@@ -63,6 +65,7 @@ class PumpedPacketConn final : public netio::PacketConn {
  private:
   const std::shared_ptr<netio::PacketConn> c_;
   const PumpFor pump_for_;
+  const DatagramTap tap_;
 };
 
 }  // namespace halvern::desktest
