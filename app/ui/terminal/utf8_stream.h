@@ -2,12 +2,13 @@
 //
 // `Utf8Stream`: output bytes to text, chunk by chunk: a character split
 // between two chunks comes out once, whole, when its rest arrives, and
-// malformed bytes come out as U+FFFD. Each chunk's text goes to the sink.
+// malformed bytes come out as U+FFFD; the text of any split equals that of
+// the whole. Each chunk's text goes to the sink.
 #pragma once
 
 #include <QString>
-#include <QStringDecoder>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace velmora::terminal {
@@ -22,9 +23,14 @@ class Utf8Stream {
   void close();
   bool closed() const { return closed_; }
 
+  // The bytes as one whole stream would give them.
+  static QString Decode(std::string_view bytes);
+
  private:
+  void Emit(std::string_view bytes);
+
   std::function<void(const QString&)> sink_;
-  QStringDecoder decoder_{QStringDecoder::Utf8};
+  std::string pending_;  // the start of a character cut at the chunk's end
   bool closed_ = false;
 };
 
