@@ -106,7 +106,7 @@ RemoteSshPage::RemoteSshPage(std::shared_ptr<MeshExecBackend> backend, bridge::P
   tab_scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tab_scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   tab_scroll_->setWidgetResizable(false);
-  tab_scroll_->viewport()->setAutoFillBackground(false);
+  tab_scroll_->setStyleSheet("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }");
   bar_row->addWidget(tab_scroll_, 1);
   new_button_ = new QToolButton;
   new_button_->setObjectName("terminal-new");
@@ -167,10 +167,13 @@ bool RemoteSshPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window() && on_close_) {
     if (event->type() == QEvent::Close && !close_allowed_) {
       event->ignore();
+      // The close runs later: Qt ignores a close asked for while the
+      // window still handles the one before.
       sessions_->windowClose([page = QPointer<RemoteSshPage>(this)] {
-        if (!page) return;
-        page->close_allowed_ = true;
-        page->window()->close();
+        QTimer::singleShot(0, page, [page] {
+          page->close_allowed_ = true;
+          page->window()->close();
+        });
       });
       return true;
     }
@@ -242,8 +245,10 @@ void RemoteSshPage::ShowActiveTerminal() {
 }
 
 void RemoteSshPage::PlaceOverlays() {
+  // Over the terminal's top-right corner, clear of the tab bar.
+  const int top = tab_bar_->isVisible() ? kTabBarHeight : 0;
   badge_->adjustSize();
-  badge_->move(width() - badge_->width() - 8, 6);
+  badge_->move(width() - badge_->width() - 8, top + 6);
   reconnect_->adjustSize();
   reconnect_->move((width() - reconnect_->width()) / 2, height() - reconnect_->height() - 16);
 }

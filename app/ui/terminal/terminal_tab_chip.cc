@@ -33,9 +33,8 @@ TerminalTabChip::TerminalTabChip(const TerminalTab& tab, bool active, const QStr
   row->addWidget(icon);
   label_ = new QLabel;
   label_->setObjectName("terminal-tab-label");
-  QPalette palette = label_->palette();
-  palette.setColor(QPalette::WindowText, text);
-  label_->setPalette(palette);
+  // The bar is dark in either app theme: its own colours, not the theme's.
+  label_->setStyleSheet(QString("color: %1; background: transparent;").arg(text.name()));
   label_->setMinimumWidth(0);
   label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   // Elided to what is left beside the icon and the end button.

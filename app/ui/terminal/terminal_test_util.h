@@ -50,6 +50,7 @@ class FakeMeshExec final : public MeshExecBackend {
   std::optional<std::string> terminate_error;
   bool hold_terminates = false;
   bool hold_closes = false;
+  bool hold_opens = false;  // opens wait for ReleaseOpens
 
   // What was asked.
   std::vector<bridge::MeshExecOpenRequest> opens;
@@ -65,6 +66,11 @@ class FakeMeshExec final : public MeshExecBackend {
       due_.pop_front();
       next();
     }
+  }
+
+  void ReleaseOpens() {
+    for (auto& open : std::exchange(held_opens_, {})) due_.push_back(std::move(open));
+    Deliver();
   }
 
   void open(bridge::MeshExecOpenRequest request, QObject* ctx,
@@ -92,6 +98,10 @@ class FakeMeshExec final : public MeshExecBackend {
       read_from[r.sessionID] = static_cast<size_t>(r.startCursor);
       done(r);
     });
+    if (hold_opens) {
+      held_opens_.push_back(std::move(due_.back()));
+      due_.pop_back();
+    }
   }
 
   void read(int64_t sessionID, QObject* ctx, std::function<void(bridge::MeshExecReadResult)> done) override {
@@ -165,6 +175,7 @@ class FakeMeshExec final : public MeshExecBackend {
   }
 
   std::deque<std::function<void()>> due_;
+  std::vector<std::function<void()>> held_opens_;
 };
 
 }  // namespace velmora::terminal::test
