@@ -269,6 +269,7 @@ void TerminalSessions::resetTerminal(TerminalTab& tab) {
   tab.utf8Input->close();
   tab.cwdObserver->reset();
   tab.terminal->write(kClearTerminal);
+  tab.terminal->clearScrollback();  // the "3 J" of the sequence, which the emulator ignores
   tab.cursor = 0;
   initUtf8Decoder(tab);
 }

@@ -407,6 +407,9 @@ TEST_F(TerminalSessionsTest, TheEndOfTheShellKeepsTheRecordOnlyWhenSuperseded) {
 TEST_F(TerminalSessionsTest, ALineBreakInAnEndedTabStartsANewShellOnAClearScreen) {
   Start();
   const std::string old = Active().token;
+  fake->Print(old, std::string(30, '\n'));
+  Tick(50ms);
+  ASSERT_GT(Active().terminal->scrollbackSize(), 0u);
   MeshExecReadResult end = Reply("\033]7;file:///tmp\a$ exit\r\n", 20, "exited");
   fake->read_results.push_back(end);
   Tick(50ms);
@@ -423,6 +426,7 @@ TEST_F(TerminalSessionsTest, ALineBreakInAnEndedTabStartsANewShellOnAClearScreen
   EXPECT_EQ(fake->opens.back().resumeToken, Active().token);
   EXPECT_EQ(fake->opens.back().after, 0);
   EXPECT_EQ(Screen(Active()), "");
+  EXPECT_EQ(Active().terminal->scrollbackSize(), 0u);
   EXPECT_EQ(Active().cwd, std::nullopt);
   EXPECT_TRUE(Active().established);
 }

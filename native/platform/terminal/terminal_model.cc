@@ -107,6 +107,13 @@ void TerminalModel::reset() {
   MarkDirty(0, rows_);
 }
 
+void TerminalModel::clearScrollback() {
+  // Counted as dropped: what is on the screen keeps its place for a view.
+  sb_dropped_ += sb_size_;
+  sb_start_ = sb_size_ = 0;
+  NotifyDamage();
+}
+
 void TerminalModel::key(VTermKey key, VTermModifier mod) { vterm_keyboard_key(vt_, key, mod); }
 
 void TerminalModel::unichar(uint32_t c, VTermModifier mod) { vterm_keyboard_unichar(vt_, c, mod); }

@@ -62,6 +62,9 @@ class TerminalModel {
   // A hard reset: a blank primary screen, default modes; the scroll-back is
   // emptied too.
   void reset();
+  // Empties the scroll-back alone, as xterm's "erase saved lines" (CSI 3 J)
+  // does; this libvterm does not act on that sequence itself.
+  void clearScrollback();
 
   // Input from the user, encoded as the remote's current modes ask.
   void key(VTermKey key, VTermModifier mod);

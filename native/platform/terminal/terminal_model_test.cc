@@ -180,6 +180,9 @@ TEST(TerminalModelTest, ScrollbackKeepsTheNewestTenThousandLines) {
   EXPECT_EQ(m.scrollbackLine(m.scrollbackSize() - 1)[5].text, U"1");  // "line 10001"
   EXPECT_EQ(Text(m, 3), "line " + std::to_string(lines));
   EXPECT_EQ(m.scrollbackDropped(), 1u);
+  m.clearScrollback();
+  EXPECT_EQ(m.scrollbackSize(), 0u);
+  EXPECT_EQ(Text(m, 3), "line " + std::to_string(lines));
   m.reset();
   EXPECT_EQ(m.scrollbackDropped(), 0u);
 }
