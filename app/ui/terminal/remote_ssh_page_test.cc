@@ -49,6 +49,14 @@ struct RemoteSshPageTest : ::testing::Test {
     peer.os = "linux";
   }
 
+  ~RemoteSshPageTest() override { Renew(); }
+  // A new set of remote shells, the old one's pending answers given up.
+  void Renew() {
+    fake->Deliver();
+    fake->DropPending();
+    fake = std::make_shared<test::FakeMeshExec>();
+  }
+
   Window Open(Brightness brightness = Brightness::kDark, const char* language = "en") {
     Window w;
     kit::ShotSetup setup(brightness, language);
@@ -93,7 +101,7 @@ struct RemoteSshPageTest : ::testing::Test {
 TEST_F(RemoteSshPageTest, ThreeTabsWithDirectoryChipsAndAConnectingBadge) {
   for (Brightness brightness : kBrightnesses) {
     for (const char* language : kLanguages) {
-      fake = std::make_shared<test::FakeMeshExec>();
+      Renew();
       prefs = std::make_shared<util::MemoryPrefStore>();
       Window w = Open(brightness, language);
       ReportCwd(w, "file:///");
@@ -141,7 +149,7 @@ TEST_F(RemoteSshPageTest, ThreeTabsWithDirectoryChipsAndAConnectingBadge) {
 TEST_F(RemoteSshPageTest, AnOpenErrorInRedThenEnterReconnects) {
   for (Brightness brightness : kBrightnesses) {
     for (const char* language : kLanguages) {
-      fake = std::make_shared<test::FakeMeshExec>();
+      Renew();
       fake->open_errors = {"permission denied"};
       Window w = Open(brightness, language);
       TerminalTab* tab = w.page->sessions().activeTab();
@@ -172,7 +180,7 @@ TEST_F(RemoteSshPageTest, AnOpenErrorInRedThenEnterReconnects) {
 TEST_F(RemoteSshPageTest, AnEndedTabShowsItsGreyLine) {
   for (Brightness brightness : kBrightnesses) {
     for (const char* language : kLanguages) {
-      fake = std::make_shared<test::FakeMeshExec>();
+      Renew();
       Window w = Open(brightness, language);
       bridge::MeshExecReadResult end;
       end.data = Bytes("$ exit\r\n");

@@ -101,13 +101,13 @@ void TerminalSessions::openSession(const std::shared_ptr<TerminalTab>& tab) {
   // No context: an open that completes after the page is gone still has
   // its session closed.
   std::weak_ptr<bool> alive = alive_;
+  std::weak_ptr<MeshExecBackend> backend = backend_;
   backend_->open(std::move(request), nullptr,
-                 [this, alive, backend = backend_, tab, generation, expectContinuity](bridge::MeshSessionResult r) {
-                   if (alive.expired()) {
-                     if (r.error.empty() && r.sessionID != 0) backend->close(r.sessionID, nullptr, [] {});
-                     return;
+                 [this, alive, backend, tab, generation, expectContinuity](bridge::MeshSessionResult r) {
+                   if (!alive.expired()) return onOpened(tab, generation, expectContinuity, r);
+                   if (auto b = backend.lock(); b && r.error.empty() && r.sessionID != 0) {
+                     b->close(r.sessionID, nullptr, [] {});
                    }
-                   onOpened(tab, generation, expectContinuity, r);
                  });
 }
 

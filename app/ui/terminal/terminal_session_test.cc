@@ -72,7 +72,17 @@ struct TerminalSessionsTest : ::testing::Test {
     s = std::make_unique<TerminalSessions>(fake, peer, prefs, clock, English(), std::move(hooks));
   }
   // A window with its first tab open.
+  ~TerminalSessionsTest() override {
+    s.reset();
+    fake->Deliver();
+    fake->DropPending();
+  }
+
   void Start() {
+    if (s) {
+      s.reset();
+      Deliver();
+    }
     Make();
     s->prepare();
     Deliver();

@@ -68,6 +68,13 @@ class FakeMeshExec final : public MeshExecBackend {
     }
   }
 
+  // Forgets every answer not yet given; completions that hold the backend
+  // (a detach still closing) would otherwise keep it alive.
+  void DropPending() {
+    due_.clear();
+    held_opens_.clear();
+  }
+
   void ReleaseOpens() {
     for (auto& open : std::exchange(held_opens_, {})) due_.push_back(std::move(open));
     Deliver();
