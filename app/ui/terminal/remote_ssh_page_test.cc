@@ -155,6 +155,7 @@ TEST_F(RemoteSshPageTest, AnOpenErrorInRedThenEnterReconnects) {
       TerminalTab* tab = w.page->sessions().activeTab();
       ASSERT_TRUE(tab->stopped);
       EXPECT_TRUE(w.page->reconnectButton()->isVisible());
+      kit::TakeShot(*w.root, {"terminal", "open-error", 500, 350, brightness, language});
       const QImage shot = kit::TakeShot(*w.root, {"terminal", "open-error", 800, 550, brightness, language});
       // The "!" in the first cell is painted in the theme's red.
       halvern::terminal::TerminalView* view = w.page->terminalView();
@@ -192,6 +193,7 @@ TEST_F(RemoteSshPageTest, AnEndedTabShowsItsGreyLine) {
       ASSERT_TRUE(tab.exited);
       EXPECT_EQ(tab.terminal->cell(2, 0).fg.index, 8);  // the grey of "--- session ended ---"
       kit::TakeShot(*w.root, {"terminal", "ended", 800, 550, brightness, language});
+      kit::TakeShot(*w.root, {"terminal", "ended", 500, 350, brightness, language});
     }
   }
 }

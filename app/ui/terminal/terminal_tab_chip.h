@@ -5,6 +5,7 @@
 // bright text, a background and a green bottom border.
 #pragma once
 
+#include <QColor>
 #include <QFrame>
 #include <functional>
 
