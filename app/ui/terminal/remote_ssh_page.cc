@@ -217,8 +217,8 @@ void RemoteSshPage::RebuildTabBar() {
   for (const auto& tab : sessions_->tabs()) {
     auto* chip = new TerminalTabChip(*tab, tab.get() == sessions_->activeTab(), end_tooltip);
     TerminalTab* raw = tab.get();
-    chip->onTap = [this, raw] { sessions_->switchTab(raw); };
-    // Later: the chip goes away with the tab bar it is in.
+    // Later, both: the chip goes away with the bar that the change rebuilds.
+    chip->onTap = [this, raw] { QTimer::singleShot(0, this, [this, raw] { sessions_->switchTab(raw); }); };
     chip->onEnd = [this, raw] { QTimer::singleShot(0, this, [this, raw] { sessions_->endTab(raw); }); };
     row->addWidget(chip);
   }

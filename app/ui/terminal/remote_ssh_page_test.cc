@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -241,6 +242,26 @@ TEST_F(RemoteSshPageTest, CtrlShiftWDetachesEverySessionAndAReopenRestoresThem) 
   EXPECT_EQ(again.page->sessions().tabs().size(), 3u);
   EXPECT_EQ(again.page->sessions().activeTab()->token, token);
   EXPECT_TRUE(fake->opens.back().restore);
+}
+
+TEST_F(RemoteSshPageTest, ATapOnAChipSwitchesAndEachTabKeepsItsOwnTerminal) {
+  Window w = Open();
+  fake->Print(w.page->sessions().activeTab()->token, "first tab\r\n");
+  Tick(50ms);
+  w.page->findChild<QToolButton*>("terminal-new")->click();
+  Pump();
+  ASSERT_EQ(w.page->terminalView()->objectName(), "Terminal 2");
+  TerminalTabChip* chip = Chip(w, "Terminal 1");
+  const QPointF at(10, 10);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, chip->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(chip, &release);
+  Pump();
+  EXPECT_EQ(w.page->sessions().activeTab()->title, "Terminal 1");
+  EXPECT_EQ(w.page->terminalView()->objectName(), "Terminal 1");
+  EXPECT_EQ(fake->opens.back().resumeToken, w.page->sessions().activeTab()->token);
+  EXPECT_TRUE(Chip(w, "Terminal 1")->active());
+  EXPECT_FALSE(Chip(w, "Terminal 2")->active());
 }
 
 TEST_F(RemoteSshPageTest, EndingTheLastTabClosesTheWindow) {
