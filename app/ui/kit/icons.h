@@ -18,6 +18,7 @@ namespace velmora::kit {
 
 // Code points of the font's glyphs.
 enum class Icon : char16_t {
+  kAdd = 0xe145,
   kArrowBack = 0xe5c4,
   kCheckCircle = 0xe86c,
   kCircle = 0xef4a,
@@ -26,16 +27,20 @@ enum class Icon : char16_t {
   kComputer = 0xe30a,
   kContentCopy = 0xe14d,
   kDelete = 0xe872,
+  kDesktopWindows = 0xe30c,
   kDevices = 0xe1b1,
   kDns = 0xe875,
   kError = 0xe000,
   kFolder = 0xe2c7,
   kInbox = 0xe156,
   kInfo = 0xe88e,
+  kLaptopMac = 0xe320,
   kLink = 0xe157,
   kLock = 0xe897,
   kMoreVert = 0xe5d4,
+  kOpenInBrowser = 0xe89d,
   kPerson = 0xe7fd,
+  kRefresh = 0xe5d5,
   kSettings = 0xe8b8,
   kTerminal = 0xeb8e,
   kWarning = 0xe002,

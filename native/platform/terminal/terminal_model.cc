@@ -67,8 +67,20 @@ TerminalModel::~TerminalModel() { vterm_free(vt_); }
 
 void TerminalModel::write(std::string_view bytes) {
   if (bytes.empty()) return;
+  // One notice for the whole write, not one for each cell and cursor move.
+  writing_ = true;
   vterm_input_write(vt_, bytes.data(), bytes.size());
   vterm_screen_flush_damage(screen_);
+  writing_ = false;
+  if (std::exchange(damaged_, false) && onDamage) onDamage();
+}
+
+void TerminalModel::NotifyDamage() {
+  if (writing_) {
+    damaged_ = true;
+  } else if (onDamage) {
+    onDamage();
+  }
 }
 
 void TerminalModel::resize(int cols, int rows) {
@@ -86,12 +98,20 @@ void TerminalModel::resize(int cols, int rows) {
 
 void TerminalModel::reset() {
   sb_start_ = sb_size_ = 0;
+  sb_dropped_ = 0;
   // A hard reset keeps the alternate screen showing; leave it first.
   VTermValue off{};
   off.boolean = 0;
   vterm_state_set_termprop(vterm_obtain_state(vt_), VTERM_PROP_ALTSCREEN, &off);
   vterm_screen_reset(screen_, 1);
   MarkDirty(0, rows_);
+}
+
+void TerminalModel::clearScrollback() {
+  // Counted as dropped: what is on the screen keeps its place for a view.
+  sb_dropped_ += sb_size_;
+  sb_start_ = sb_size_ = 0;
+  NotifyDamage();
 }
 
 void TerminalModel::key(VTermKey key, VTermModifier mod) { vterm_keyboard_key(vt_, key, mod); }
@@ -173,7 +193,7 @@ std::vector<bool> TerminalModel::takeDamage() {
 
 void TerminalModel::MarkDirty(int start_row, int end_row) {
   for (int r = std::max(start_row, 0); r < std::min(end_row, rows_); ++r) dirty_[r] = true;
-  if (onDamage) onDamage();
+  NotifyDamage();
 }
 
 int TerminalModel::OnDamage(VTermRect rect, void* self) {
@@ -216,11 +236,13 @@ int TerminalModel::OnBell(void*) { return 1; }
 
 int TerminalModel::OnPushLine(int cols, const VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
+  if (cols < 1) return 0;
   size_t slot;
   if (m->sb_size_ == kScrollbackLines) {
     // Full: the oldest line goes, its slot takes the new one.
     slot = m->sb_start_;
     m->sb_start_ = (m->sb_start_ + 1) % kScrollbackLines;
+    ++m->sb_dropped_;
   } else if (m->sb_size_ < m->sb_ring_.size()) {
     slot = (m->sb_start_ + m->sb_size_) % m->sb_ring_.size();
     ++m->sb_size_;
@@ -229,8 +251,15 @@ int TerminalModel::OnPushLine(int cols, const VTermScreenCell* cells, void* self
     slot = m->sb_ring_.size() - 1;
     ++m->sb_size_;
   }
-  m->sb_ring_[slot].assign(cells, cells + cols);
-  if (m->onDamage) m->onDamage();
+  // The trailing run of identical cells (blanks, mostly) is stored once;
+  // comparing the emulator's fresh buffer is cheaper than copying it into
+  // the ring, and a line reads back cell for cell as it came.
+  int kept = cols;
+  while (kept > 1 && std::memcmp(&cells[kept - 1], &cells[kept - 2], sizeof(VTermScreenCell)) == 0) --kept;
+  PushedLine& line = m->sb_ring_[slot];
+  line.cols = cols;
+  line.cells.assign(cells, cells + kept);
+  m->NotifyDamage();
   return 1;
 }
 
@@ -238,23 +267,25 @@ int TerminalModel::OnPopLine(int cols, VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
   if (m->sb_size_ == 0) return 0;
   --m->sb_size_;
-  const std::vector<VTermScreenCell>& line = m->sb_ring_[(m->sb_start_ + m->sb_size_) % m->sb_ring_.size()];
-  const int kept = std::min(cols, static_cast<int>(line.size()));
-  std::copy_n(line.begin(), kept, cells);
+  const PushedLine& line = m->sb_ring_[(m->sb_start_ + m->sb_size_) % m->sb_ring_.size()];
+  const int kept = std::min(cols, line.cols);
+  for (int col = 0; col < kept; ++col) cells[col] = line.at(col);
   VTermScreenCell blank{};
   blank.width = 1;
   vterm_state_get_default_colors(vterm_obtain_state(m->vt_), &blank.fg, &blank.bg);
   std::fill(cells + kept, cells + cols, blank);
-  if (m->onDamage) m->onDamage();
+  m->NotifyDamage();
   return 1;
 }
 
 TerminalLine TerminalModel::scrollbackLine(size_t i) const {
   if (i >= sb_size_) return {};
-  const std::vector<VTermScreenCell>& line = sb_ring_[(sb_start_ + i) % sb_ring_.size()];
+  const PushedLine& line = sb_ring_[(sb_start_ + i) % sb_ring_.size()];
   TerminalLine out;
-  out.reserve(line.size());
-  for (const VTermScreenCell& c : line) out.push_back(Convert(c));
+  out.reserve(line.cols);
+  for (const VTermScreenCell& c : line.cells) out.push_back(Convert(c));
+  // The stored run's last cell stands for the rest of the line.
+  out.resize(line.cols, out.back());
   return out;
 }
 

@@ -62,6 +62,9 @@ class TerminalModel {
   // A hard reset: a blank primary screen, default modes; the scroll-back is
   // emptied too.
   void reset();
+  // Empties the scroll-back alone, as xterm's "erase saved lines" (CSI 3 J)
+  // does; this libvterm does not act on that sequence itself.
+  void clearScrollback();
 
   // Input from the user, encoded as the remote's current modes ask.
   void key(VTermKey key, VTermModifier mod);
@@ -79,6 +82,9 @@ class TerminalModel {
   // The scroll-back: `scrollbackSize` lines, line 0 the oldest.
   size_t scrollbackSize() const { return sb_size_; }
   TerminalLine scrollbackLine(size_t i) const;
+  // Lines the full scroll-back has let go of, oldest first, since the last
+  // reset: scroll-back line i is the (dropped + i)-th line ever pushed.
+  uint64_t scrollbackDropped() const { return sb_dropped_; }
   int cursorRow() const { return cursor_row_; }
   int cursorCol() const { return cursor_col_; }
   bool cursorVisible() const { return cursor_visible_; }
@@ -106,6 +112,15 @@ class TerminalModel {
   static void OnOutputBytes(const char* bytes, size_t len, void* self);
   TerminalCell Convert(const VTermScreenCell& c) const;
   void MarkDirty(int start_row, int end_row);
+  void NotifyDamage();
+
+  // A line that left the screen, as the emulator handed it over. A run of
+  // identical cells at its end is kept once: most lines end in blanks.
+  struct PushedLine {
+    std::vector<VTermScreenCell> cells;  // at least one
+    int cols = 0;
+    const VTermScreenCell& at(int col) const { return cells[std::min<size_t>(col, cells.size() - 1)]; }
+  };
 
   VTerm* vt_;
   VTermScreen* screen_;
@@ -116,9 +131,13 @@ class TerminalModel {
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
   // A ring of the lines as the emulator hands them over: a line leaving
   // the screen costs one copy, converted only when someone reads it.
-  std::vector<std::vector<VTermScreenCell>> sb_ring_;
+  std::vector<PushedLine> sb_ring_;
   size_t sb_start_ = 0, sb_size_ = 0;
+  uint64_t sb_dropped_ = 0;
   std::vector<bool> dirty_;
+  // Damage seen during a write, told once when the write is done.
+  bool damaged_ = false;
+  bool writing_ = false;
 };
 
 }  // namespace halvern::terminal

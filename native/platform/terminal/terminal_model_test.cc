@@ -179,6 +179,36 @@ TEST(TerminalModelTest, ScrollbackKeepsTheNewestTenThousandLines) {
   EXPECT_EQ(m.scrollbackLine(0)[5].text, U"2");
   EXPECT_EQ(m.scrollbackLine(m.scrollbackSize() - 1)[5].text, U"1");  // "line 10001"
   EXPECT_EQ(Text(m, 3), "line " + std::to_string(lines));
+  EXPECT_EQ(m.scrollbackDropped(), 1u);
+  m.clearScrollback();
+  EXPECT_EQ(m.scrollbackSize(), 0u);
+  EXPECT_EQ(Text(m, 3), "line " + std::to_string(lines));
+  m.reset();
+  EXPECT_EQ(m.scrollbackDropped(), 0u);
+}
+
+TEST(TerminalModelTest, ScrollbackLinesReadBackCellForCell) {
+  TerminalModel m(10, 2);
+  // A plain line, one whose end is erased in blue, one filled to the edge.
+  m.write("ab\r\n\033[44mcd\033[K\033[0m\r\n0123456789\r\nx\r\n");
+  ASSERT_EQ(m.scrollbackSize(), 3u);
+  EXPECT_EQ(m.scrollbackDropped(), 0u);
+  const TerminalLine plain = m.scrollbackLine(0), blue = m.scrollbackLine(1), full = m.scrollbackLine(2);
+  ASSERT_EQ(plain.size(), 10u);
+  ASSERT_EQ(blue.size(), 10u);
+  ASSERT_EQ(full.size(), 10u);
+  EXPECT_EQ(plain[1].text, U"b");
+  EXPECT_TRUE(plain[9].text.empty());
+  EXPECT_EQ(plain[9].bg.kind, TerminalColor::Kind::kDefault);
+  EXPECT_EQ(blue[9].bg, Indexed(4));
+  EXPECT_TRUE(blue[9].text.empty());
+  EXPECT_EQ(full[9].text, U"9");
+  // Back on the screen, the same cells.
+  m.resize(10, 5);
+  EXPECT_EQ(Text(m, 0), "ab");
+  EXPECT_EQ(m.cell(1, 9).bg, Indexed(4));
+  EXPECT_EQ(m.cell(1, 2).bg, Indexed(4));
+  EXPECT_EQ(Text(m, 2), "0123456789");
 }
 
 TEST(TerminalModelTest, GrowingPullsLinesBackFromScrollback) {

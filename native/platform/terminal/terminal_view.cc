@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "platform/terminal/terminal_keys.h"
 
@@ -160,10 +161,25 @@ QColor TerminalView::Resolve(const TerminalColor& c, bool foreground) const {
   return QColor(r, g, b);
 }
 
+TerminalPoint TerminalView::Live(TerminalPoint p) const {
+  // Ends are numbered as when they were made; each line the full
+  // scroll-back let go of since moved the same text one line up.
+  const int64_t gone = static_cast<int64_t>(model_->scrollbackDropped()) - static_cast<int64_t>(sel_dropped_);
+  if (gone > 0) p.line = static_cast<int>(std::max<int64_t>(p.line - gone, -1));
+  return p;
+}
+
+std::pair<TerminalPoint, TerminalPoint> TerminalView::SelectionBounds() const {
+  TerminalPoint a = Live(std::min(sel_anchor_, sel_end_)), b = Live(std::max(sel_anchor_, sel_end_));
+  // What scrolled out of the scroll-back is no longer there to select.
+  if (a.line < 0) a = {0, 0};
+  return {a, b};
+}
+
 bool TerminalView::IsSelected(int abs_line, int col) const {
   if (!has_selection_) return false;
   const TerminalPoint p{abs_line, col};
-  const TerminalPoint a = std::min(sel_anchor_, sel_end_), b = std::max(sel_anchor_, sel_end_);
+  const auto [a, b] = SelectionBounds();
   return a <= p && p <= b;
 }
 
@@ -335,12 +351,13 @@ void TerminalView::mousePressEvent(QMouseEvent* e) {
   clearSelection();
   selecting_ = true;
   sel_anchor_ = sel_end_ = PointAt(e->position());
+  sel_dropped_ = model_->scrollbackDropped();
 }
 
 void TerminalView::mouseMoveEvent(QMouseEvent* e) {
   if (ForwardMouse(e, false)) return;
   if (!selecting_) return;
-  select(sel_anchor_, PointAt(e->position()));
+  select(Live(sel_anchor_), PointAt(e->position()));
   selecting_ = true;
 }
 
@@ -369,6 +386,7 @@ void TerminalView::wheelEvent(QWheelEvent* e) {
 void TerminalView::select(TerminalPoint from, TerminalPoint to) {
   sel_anchor_ = from;
   sel_end_ = to;
+  sel_dropped_ = model_->scrollbackDropped();
   has_selection_ = true;
   update();
 }
@@ -381,7 +399,8 @@ void TerminalView::clearSelection() {
 
 QString TerminalView::selectedText() const {
   if (!has_selection_) return {};
-  const TerminalPoint a = std::min(sel_anchor_, sel_end_), b = std::max(sel_anchor_, sel_end_);
+  const auto [a, b] = SelectionBounds();
+  if (b.line < 0) return {};
   QString out;
   for (int line = a.line; line <= b.line && line < TotalLines(); ++line) {
     const TerminalLine cells = LineAt(line);

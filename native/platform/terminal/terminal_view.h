@@ -16,7 +16,9 @@
 #include <QWidget>
 
 #include <array>
+#include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "platform/terminal/terminal_model.h"
 
@@ -97,6 +99,9 @@ class TerminalView : public QWidget {
   TerminalPoint PointAt(QPointF pos) const;
   bool ForwardMouse(QMouseEvent* e, bool pressed);
   bool IsSelected(int abs_line, int col) const;
+  TerminalPoint Live(TerminalPoint p) const;
+  // The selection's ends, first one first, in today's numbering.
+  std::pair<TerminalPoint, TerminalPoint> SelectionBounds() const;
   QColor Resolve(const TerminalColor& c, bool foreground) const;
   void PaintRow(QPainter& p, int view_row);
 
@@ -111,6 +116,7 @@ class TerminalView : public QWidget {
   bool selecting_ = false;
   bool has_selection_ = false;
   TerminalPoint sel_anchor_, sel_end_;
+  uint64_t sel_dropped_ = 0;  // the model's dropped lines when they were set
   std::function<bool(QKeyEvent*)> key_handler_;
   uint64_t painted_rows_ = 0;
 };

@@ -121,6 +121,23 @@ TEST_F(TerminalViewTest, SelectionSpansScrollbackAndScreen) {
   EXPECT_EQ(view_.scrollOffset(), 0);
 }
 
+TEST_F(TerminalViewTest, SelectionKeepsItsTextWhenTheFullScrollbackDropsLines) {
+  std::string bytes;
+  const int lines = static_cast<int>(TerminalModel::kScrollbackLines) + 24;
+  for (int i = 0; i < lines; ++i) bytes += "row" + std::to_string(i) + "\r\n";
+  model_.write(bytes);
+  ASSERT_EQ(model_.scrollbackSize(), TerminalModel::kScrollbackLines);
+  const int at = static_cast<int>(model_.scrollbackSize()) - 2;
+  view_.select({at, 0}, {at + 1, 8});
+  const QString selected = view_.selectedText();
+  EXPECT_EQ(selected.toStdString(), "row9999\nrow10000");
+  model_.write("one more\r\nand another\r\n");
+  EXPECT_EQ(view_.selectedText(), selected);
+  // Once its lines are gone from the scroll-back, so is the selection's text.
+  model_.write(std::string(TerminalModel::kScrollbackLines, '\n'));
+  EXPECT_EQ(view_.selectedText(), "");
+}
+
 TEST_F(TerminalViewTest, PasteSendsLineBreaksAsCrAndBracketsWhenAsked) {
   QGuiApplication::clipboard()->setText("one\r\ntwo\nthree");
   EXPECT_EQ(Press(Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier), "one\rtwo\rthree");
