@@ -104,7 +104,9 @@ void SweepLeftovers(const std::string& root, const UpdateDirs& dirs) {
 int StandaloneUpdater(const std::vector<std::string>& argv) {
   const std::optional<UpdaterArgs> a = ParseUpdaterArgs(argv);
   if (!a) {
-    UpdateLog(UpdateDirs{}, "standalone updater: missing arguments");
+    UpdateDirs dirs;
+    if (auto v = Lookup(argv, "--log-dir")) dirs.log_dir = *v;
+    UpdateLog(dirs, "standalone updater: missing arguments");
     fprintf(stderr, "standalone updater: missing arguments\n");
     return 2;
   }

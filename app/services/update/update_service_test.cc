@@ -218,7 +218,7 @@ TEST_F(UpdateServiceTest, ReuseProgressAndNames) {
 
   // Versions and names that are not one folder name are refused before any
   // folder is made or removed.
-  for (const std::string v : {"../x", "..", ".", "", "a/b"}) {
+  for (const char* v : {"../x", "..", ".", "", "a/b"}) {
     const std::string root = cache_ + "-names";
     UpdateService names(*api_, root);
     ReleaseAsset bad = asset;
