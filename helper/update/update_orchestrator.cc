@@ -147,6 +147,7 @@ UpdateOrchestrator::~UpdateOrchestrator() {
 
 std::optional<std::string> UpdateOrchestrator::Begin(const std::string& staging, const UpdatePeer& peer) {
   Accepted a;
+  std::unique_lock<std::mutex> one_at_a_time(begin_mu_);
   if (std::optional<std::string> refused = Validate(staging, peer, a)) {
     UpdateLog(opts_.dirs, "update validation failed: " + *refused);
     if (opts_.log) opts_.log("update validation failed: " + *refused);

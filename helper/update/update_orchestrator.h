@@ -78,6 +78,8 @@ class UpdateOrchestrator {
   void HandOver(Accepted a, UpdatePeer peer);
 
   const OrchestratorOptions opts_;
+  // One update is checked and unpacked at a time.
+  std::mutex begin_mu_;
   std::mutex mu_;
   std::vector<halvern::Task> handovers_;
   int launches_ = 0;
