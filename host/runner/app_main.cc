@@ -33,9 +33,10 @@ namespace {
 
 // System-TUN mode through the privileged helper: the start, the routes the
 // status documents drive, the desktop's proxy bypass and the state
-// directory's repair; and the installation of updates.
+// directory's repair; the installation of updates and the registration of
+// the helper's unit.
 core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>& clock,
-                                  const halvern::logger::Logf& logf) {
+                                  const std::shared_ptr<channel::MainQueue>& main, const halvern::logger::Logf& logf) {
   const auto log = [logf](const std::string& line) { logf("%s", line); };
   std::shared_ptr<core::SystemHelper> helper = core::SharedSystemHelper();
   core::DispatchDeps seams;
@@ -47,6 +48,7 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
   seams.repair = std::make_shared<core::HelperStateDirRepair>(core::StateDirRepairOptions{helper, "/usr/bin/pkexec",
                                                                                           "/usr/bin/chown", log});
   seams.updates = std::make_shared<core::HelperUpdateService>(core::HelperUpdateDeps{.log = log});
+  seams.installer = std::make_shared<core::ServiceManagerInstaller>(helper::NewSystemdServiceManager(), main);
   return seams;
 }
 
@@ -82,7 +84,7 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
-  WindowHost windows({main, core, lanes, SystemTunSeams(clock, logf), launch, logf});
+  WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf), launch, logf});
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
   std::unique_ptr<BenchMarks> marks;
