@@ -234,6 +234,10 @@ std::optional<std::string> UpdateOrchestrator::Validate(const std::string& stagi
   OwnedFd dir(open(partial.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   Error unpacked = dir.get() < 0 ? Error::New("partial folder") : UnpackRelease(copy.get(), dir.get(), opts_.limits);
   const std::string final_dir = releases + "/" + name;
+  // Never over the release that current names, whichever helper runs.
+  if (!unpacked && fs::read_symlink(running->root + "/current", ec) == fs::path("releases/" + name)) {
+    unpacked = Error::New("releases/" + name + " is current");
+  }
   if (!unpacked) {
     fs::remove_all(final_dir, ec);  // an earlier attempt that never became current
     if (rename(partial.c_str(), final_dir.c_str()) != 0) unpacked = Error::New(std::strerror(errno));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "gtest/gtest.h"
+#include "helper/update/standalone_updater.h"
 #include "helper/update/update_tree_test_util.h"
 
 namespace velmora::helper::update {
@@ -115,6 +116,14 @@ TEST_F(UpdateOrchestratorTest, Refusals) {
   chmod(tree_.root().c_str(), 0775);
   EXPECT_EQ(o.Begin(tree_.staged(), app), kUnsafeLocation);
   chmod(tree_.root().c_str(), 0755);
+  // The release current names is never unpacked over, whichever helper runs.
+  fs::create_directories(tree_.root() + "/releases/1.0.3");
+  UpdateTree::Write(tree_.root() + "/releases/1.0.3/keep", "k");
+  ASSERT_FALSE(PointCurrentAt(tree_.root(), "1.0.3"));
+  EXPECT_EQ(o.Begin(tree_.staged(), app), kNotValid);
+  EXPECT_EQ(UpdateTree::Read(tree_.root() + "/releases/1.0.3/keep"), "k");
+  ASSERT_FALSE(PointCurrentAt(tree_.root(), "1.0.2"));
+  fs::remove_all(tree_.root() + "/releases/1.0.3");
   fs::remove(tree_.key_path());
   EXPECT_EQ(o.Begin(tree_.staged(), app), kCannotVerify);
   EXPECT_EQ(tree_.Current(), "releases/1.0.2");
