@@ -72,8 +72,8 @@ class UpdateInterop : public ::testing::Test {
     fs::remove(socket_);  // so that a restart is seen once it listens
   }
   // performUpdate of the staged archive, sent on a connection the stub app
-  // made (then it runs the stub): the reply's error message, or "".
-  std::string AskAsTheApp(pid_t* app) {
+  // made (then it runs the stub); the connection, for the reply.
+  int SendAsTheApp(pid_t* app) {
     // The archive is the app user's own.
     for (const std::string& f : {tree_->staged(), tree_->staged() + ".sig"}) EXPECT_EQ(chown(f.c_str(), kAppUser, kClientGroup), 0);
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -102,6 +102,11 @@ class UpdateInterop : public ::testing::Test {
     nlohmann::json args = {{"stagingAppPath", tree_->staged()}, {"targetAppPath", "/ignored"}, {"appPid", 1},
                            {"loginUid", 0}, {"loginGid", 0}, {"expectedVersion", ""}};
     EXPECT_FALSE(SendMessage(fd, EncodeRequest(Request{1, Op::kPerformUpdate, args})));
+    return fd;
+  }
+  // As SendAsTheApp, then the reply's error message, or "".
+  std::string AskAsTheApp(pid_t* app) {
+    const int fd = SendAsTheApp(app);
     halvern::Result<Message> m = ReceiveMessage(fd);
     close(fd);
     if (!m.ok()) return "<no reply>";
@@ -184,6 +189,36 @@ TEST_F(UpdateInterop, RefusalsAndAFailedRestartKeepTheOldRelease) {
   StartDaemon(0);
   EXPECT_FALSE(fs::exists(tree_->root() + "/releases/.partial-1.0.4-dead"));
   EXPECT_FALSE(fs::is_symlink(tree_->root() + "/current.new-dead"));
+  EXPECT_EQ(tree_->Current(), "releases/1.0.2");
+}
+
+TEST_F(UpdateInterop, KilledMidUnpackLeavesNothingPartial) {
+  StartDaemon(0);
+  std::string noise(64 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    std::memcpy(&noise[i], &x, 8);
+  }
+  std::vector<TestEntry> entries = ReleaseEntries("1.0.3");
+  entries.push_back({.name = "lib/big", .data = noise});
+  tree_->Stage(MakeArchive(entries));
+  pid_t app = 0;
+  const int fd = SendAsTheApp(&app);
+  // Killed while it unpacks.
+  bool unpacking = false;
+  for (int i = 0; i < 3000 && !unpacking; i++) {
+    for (const auto& e : fs::directory_iterator(tree_->root() + "/releases")) {
+      unpacking = unpacking || e.path().filename().string().starts_with(".partial-");
+    }
+    if (!unpacking) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(unpacking);
+  StopDaemon();
+  EXPECT_TRUE(tree_->Leftovers()) << "the kill came after the unpacking";
+  close(fd);
+  StartDaemon(0);
+  EXPECT_FALSE(tree_->Leftovers());
   EXPECT_EQ(tree_->Current(), "releases/1.0.2");
 }
 
