@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@
 #include "helper/net/net_service.h"
 #include "helper/route_log.h"
 #include "helper/service.h"
+#include "helper/update/standalone_updater.h"
+#include "helper/update/update_orchestrator.h"
 #include "platform/rtnl/rtnl.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
@@ -40,8 +43,16 @@ int RunDaemon(int argc, char** argv) {
   p.String("--listen", "PATH", "bind this socket instead of taking systemd's", &listen_path);
   p.String("--socket-mode", "MODE", "permissions of the bound socket (octal)", &socket_mode);
   p.String("--group", "GROUP", "the group whose members are served (name or number)", &group);
-  p.String("--state-dir", "DIR", "where the status file is kept", &state_dir);
+  p.String("--state-dir", "DIR", "where the status file and update state are kept", &state_dir);
+  update::OrchestratorOptions updates;
+  p.String("--release-key", "FILE", "the public key app releases must be signed with", &updates.release_key_path);
+  p.String("--update-log-dir", "DIR", "where the update log is kept", &updates.dirs.log_dir);
+  p.String("--systemctl", "PATH", "the tool that restarts this service after an update", &updates.systemctl);
+  int64_t app_exit_seconds = 60;
+  p.Int("--app-exit-wait", "SECONDS", "how long an update waits for the app to exit", &app_exit_seconds, 1, 3600);
   if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
+  updates.dirs.state_dir = state_dir;
+  updates.app_exit_wait = std::chrono::seconds(app_exit_seconds);
 
   const std::optional<gid_t> gid = GroupId(group);
   if (!gid) {
@@ -66,8 +77,18 @@ int RunDaemon(int argc, char** argv) {
     LogLine("main", "state directory " + state_dir + ": " + std::strerror(errno));
   }
 
+  // An update cut short (a crash, kill -9) leaves nothing half-made behind.
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (halvern::Result<update::ReleaseDir> own = update::CheckedReleaseDir(exe.parent_path().parent_path().string());
+      !ec && own.ok()) {
+    update::SweepLeftovers(own->root, updates.dirs);
+  }
+  updates.log = [](const std::string& line) { LogLine("update", line); };
+
   ServiceOptions opts;
   opts.clock = clock;
+  opts.updates = std::make_shared<update::UpdateOrchestrator>(std::move(updates));
   opts.status_file_path = state_dir + "/velmora-status.json";
   opts.log = service_log;
   halvern::Result<std::unique_ptr<net::NetService>> net_service = net::NetService::Open(
@@ -132,8 +153,7 @@ int RunDaemon(int argc, char** argv) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--velmora-update") == 0) {
-      fprintf(stderr, "standalone updater: missing arguments\n");
-      return 2;
+      return update::StandaloneUpdater(std::vector<std::string>(argv, argv + argc));
     }
   }
   return RunDaemon(argc, argv);

@@ -95,8 +95,15 @@ HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
     case Op::kRemoveExitNodeRoutes:
       if (!opts_.net) return {Unavailable(id, req.op)};
       return {NetworkChange(req, peer)};
-    case Op::kPerformUpdate:
-      return {Reply{id, ServiceError(-3, std::string(DeclOf(req.op).name) + ": not in this build"), std::nullopt}};
+    case Op::kPerformUpdate: {
+      if (!opts_.updates) {
+        return {Reply{id, ServiceError(-3, std::string(DeclOf(req.op).name) + ": not in this build"), std::nullopt}};
+      }
+      std::optional<std::string> refused = opts_.updates->Begin(
+          req.Text("stagingAppPath"), {.pid = peer.pid, .uid = peer.uid, .gid = peer.gid});
+      if (!refused) return {Reply{id, std::nullopt, std::nullopt}};
+      return {Reply{id, HelperError{"VelmoraUpdate", -1, std::move(*refused)}, std::nullopt}};
+    }
   }
   return {Reply{id, ServiceError(-3, "unknown operation"), std::nullopt}};
 }

@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "helper/net/net_service.h"
 #include "helper/net/state_dir_chown.h"
+#include "helper/update/update_orchestrator.h"
 #include "host/channel/serial_queue.h"
 #include "host/shared/helper_protocol.h"
 #include "host/shared/shared_state.h"
@@ -50,6 +51,8 @@ struct ServiceOptions {
   // be opened, and then those operations are refused.
   std::shared_ptr<net::NetService> net;
   net::AccountLookup accounts = net::SystemAccount;
+  // Installs the app's staged releases; none: updates are refused.
+  std::shared_ptr<update::UpdateOrchestrator> updates;
 };
 
 class HelperService {

@@ -208,6 +208,65 @@ Pending<ApiClient::Body> ApiClient::send(const std::string& method, const std::s
   return util::WithTimeout(clock_, complete.pending(), kReplyLimit);
 }
 
+Pending<int> ApiClient::download(const std::string& url, DownloadSink sink) {
+  if (!AllowedBase(url)) return Pending<int>::Ready(Error::New("download address must be https, or http to this machine"));
+  QNetworkRequest req{QUrl(QString::fromStdString(url))};
+  req.setHeader(QNetworkRequest::UserAgentHeader, "velmora (linux)");
+  req.setTransferTimeout(static_cast<int>(std::chrono::milliseconds(kDownloadStall).count()));
+  if (!extraRoots_.isEmpty()) {
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(extraRoots_);
+    req.setSslConfiguration(tls);
+  }
+  QNetworkReply* reply = net_->get(req);
+  struct Transfer {
+    DownloadSink sink;
+    bool started = false;
+    std::optional<int64_t> length;
+    int64_t received = 0;
+    Error failed;
+  };
+  auto t = std::make_shared<Transfer>(Transfer{.sink = std::move(sink)});
+  util::Completer<int> complete;
+  auto status = [reply] {
+    const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    return v.isValid() ? v.toInt() : 0;
+  };
+  // Hands on what has arrived of a 200 reply; false once the sink failed.
+  auto drain = [reply, t, status] {
+    if (t->failed || status() != 200) return !t->failed;
+    if (!t->started) {
+      t->started = true;
+      const QVariant len = reply->header(QNetworkRequest::ContentLengthHeader);
+      if (len.isValid()) t->length = len.toLongLong();
+      if (t->sink.length) t->sink.length(t->length);
+    }
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty()) return true;
+    t->received += chunk.size();
+    t->failed = t->sink.chunk(chunk);
+    return !t->failed;
+  };
+  QObject::connect(reply, &QNetworkReply::readyRead, net_, [reply, drain] {
+    if (!drain()) reply->abort();
+  });
+  QObject::connect(reply, &QNetworkReply::finished, net_, [reply, t, complete, status, drain] {
+    reply->deleteLater();
+    drain();
+    if (t->failed) return complete(t->failed);
+    const int code = status();
+    if (reply->error() != QNetworkReply::NoError && (code == 0 || code == 200)) {
+      return complete(Error::New("download failed: " + reply->errorString().toStdString()));
+    }
+    if (code == 200 && t->length && t->received != *t->length) {
+      return complete(Error::New("download ended early: " + std::to_string(t->received) + " of " +
+                                 std::to_string(*t->length) + " bytes"));
+    }
+    complete(code);
+  });
+  return complete.pending();
+}
+
 void ApiClient::invalidateNodes() {
   nodesGeneration_++;
   nodesCache_.reset();

@@ -46,6 +46,14 @@ struct NodeShare {
   util::Json toJson() const;
 };
 
+// Where a download's body goes: told the announced length (none when the
+// reply has none) once, then given the chunks as they arrive; an error
+// from chunk ends the transfer with that error.
+struct DownloadSink {
+  std::function<void(std::optional<int64_t> length)> length;
+  std::function<halvern::Error(const QByteArray& chunk)> chunk;
+};
+
 class ApiClient {
  public:
   using Body = std::optional<util::Json>;  // none: an empty reply
@@ -54,6 +62,8 @@ class ApiClient {
   static constexpr std::chrono::seconds kReplyLimit{15};
   static constexpr std::chrono::seconds kNodesFresh{30};
   static constexpr std::chrono::seconds kDefaultPause{60};
+  // A download may take long but not stall for longer than this.
+  static constexpr std::chrono::seconds kDownloadStall{30};
 
   // baseUrl: an https origin, or http to a loopback address. extraRoots are
   // trusted beside the system's. debug takes the "[api_client] ..." lines
@@ -67,6 +77,10 @@ class ApiClient {
   util::Pending<Body> post(const std::string& path, Body body = std::nullopt, bool authRequired = true);
   util::Pending<Body> patch(const std::string& path, const util::Json& body);
   util::Pending<Body> del(const std::string& path);
+  // GET of an absolute address (https, or http to this machine) without the
+  // token, through this client's transport: the status. Only a 200 reply's
+  // body reaches the sink. A body shorter than its announced length fails.
+  util::Pending<int> download(const std::string& url, DownloadSink sink);
 
   // Also empties the device-list cache.
   void setToken(std::optional<std::string> token);

@@ -12,6 +12,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "base/sprintf.h"
+#include "devnet/svc/releases.h"
 #include "devnet/svc/replies.h"
 #include "util/rands/rands.h"
 
@@ -81,6 +82,18 @@ std::variant<CodedPassword, Response> ParseCodedPassword(const Request& req) {
   return CodedPassword{.email = *email, .password = std::move(password), .code = std::move(code)};
 }
 
+// An archive reply spoilt as a fault asks: cut short under its full
+// length, one byte changed, or sent without a length.
+Response MisframeArchive(Response r, const std::string& fault) {
+  if (fault == "truncated" && !r.body.empty()) {
+    r.announced_length = r.body.size();
+    r.body.resize(r.body.size() / 2);
+  }
+  if (fault == "wrong-bytes" && !r.body.empty()) r.body[r.body.size() / 2] ^= 0x01;
+  if (fault == "no-length") r.no_length = true;
+  return r;
+}
+
 }  // namespace
 
 std::string LoginName(const Account& a) { return a.is_guest() ? Sprintf("u%d-guest", a.id) : a.email; }
@@ -124,10 +137,12 @@ Response Api::Handle(const Request& req) {
       return Response::JSON(500, json{{"error", {{"code", nullptr}, {"message", "no code"}, {"hint", nullptr}}}}.dump());
     }
     if (f == "non-object") return Response::JSON(200, "[1,2,3]");
+    if (f == "not-found") return NotFound();
   }
   Response r = Route(req);
   if (!fault) return r;
   const std::string& f = fault->fault;
+  if (r.status == 200 && req.path.starts_with("/releases/")) return MisframeArchive(std::move(r), f);
   json body = json::parse(r.body, nullptr, false);
   if (!body.is_object()) return r;
   if (f == "empty-hint" && body.contains("error") && body["error"].is_object()) body["error"]["hint"] = "";
@@ -139,8 +154,18 @@ Response Api::Handle(const Request& req) {
   return r;
 }
 
+Response Api::Release(const Request& req) {
+  if (req.method != "GET") return ErrorReply(405, "METHOD_NOT_ALLOWED", "use GET");
+  if (req.path == "/api/v1/release/latest") {
+    const std::string host = req.Header("host");
+    return ReleaseManifestReply(opts_.releases_dir, host.empty() ? opts_.origin : (req.tls ? "https://" : "http://") + host);
+  }
+  return ReleaseFileReply(opts_.releases_dir, std::string_view(req.path).substr(10));
+}
+
 Response Api::Route(const Request& req) {
   std::string_view path = req.path;
+  if (path == "/api/v1/release/latest" || path.starts_with("/releases/")) return Release(req);
   if (path.starts_with("/oauth/")) return OAuth(req);
   if (path.starts_with("/api/v1/auth/")) {
     const std::string_view op = path.substr(13);

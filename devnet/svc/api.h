@@ -35,6 +35,8 @@ struct ApiOptions {
   // The one OAuth client this provider knows.
   std::string oauth_client_id = "velmora-devnet";
   std::string tunnel_domain = "tunnels.devnet.localhost";
+  // Where publish-release keeps the signed releases; empty: none.
+  std::string releases_dir;
   logger::Logf logf;
   // Unix seconds.
   std::function<int64_t()> now;
@@ -44,7 +46,8 @@ class Api {
  public:
   Api(Store& store, ControlLink control, ApiOptions opts);
 
-  // The reply to one request whose path begins with /api/ or /oauth/.
+  // The reply to one request whose path begins with /api/, /oauth/ or
+  // /releases/.
   Response Handle(const Request& req);
 
   Faults& faults() { return faults_; }
@@ -63,6 +66,7 @@ class Api {
   Response Auth(const Request& req, std::string_view op);
   Response Me(const Request& req, const Account& a, std::string_view rest);
   Response OAuth(const Request& req);
+  Response Release(const Request& req);
 
   Response SignedIn(const Account& a);
   Response Login(const Request& req);

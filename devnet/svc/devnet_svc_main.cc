@@ -2,6 +2,11 @@
 // its flags). It shares devnet-control's registry, named by --control-dir
 // (that server's state directory: listen.json and admin.token).
 //
+// `devnet-svc release-key --state-dir DIR` makes the release signing pair
+// in DIR; `devnet-svc publish-release --state-dir DIR --version V --archive
+// A [--mandatory] [--notes-LANG TEXT]... [--release-signing-key FILE]`
+// signs A and offers it as release V (to a running service too).
+//
 // Keeps svc.db, its CA (ca.pem) and certificate in --state-dir DIR; the
 // admin token is made on first start in DIR/admin.token (0600). Once every
 // listener is up it writes DIR/listen.json ({"http","https","admin",
@@ -19,6 +24,7 @@
 #include "base/sprintf.h"
 #include "devnet/devca/devca.h"
 #include "devnet/svc/api.h"
+#include "devnet/svc/releases.h"
 #include "devnet/svc/server.h"
 #include "devnet/svc/store.h"
 #include "net/netio/socket.h"
@@ -57,6 +63,70 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
   p.String("--demo-share", "HOST", "give new accounts an accepted share of this node", &f.api.demo_share);
   p.String("--oauth-client-id", "ID", "the OAuth client the provider accepts", &f.api.oauth_client_id);
   return p.Parse(argc, argv);
+}
+
+int ReleaseKey(int argc, char** argv) {
+  std::string dir;
+  cli::Parser p("devnet-svc release-key", "Makes the release signing key pair (DIR/release-key, 0600).");
+  p.String("--state-dir", "DIR", "the service's state directory", &dir).Required();
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
+  Result<ReleaseKeyPair> k = LoadOrCreateReleaseKey(dir);
+  if (!k.ok()) {
+    std::fprintf(stderr, "devnet-svc: release-key: %s\n", k.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s/release-key.pub\n", dir.c_str());
+  return 0;
+}
+
+int PublishReleaseCommand(int argc, char** argv) {
+  // --notes-LANG names its language in the flag, and --version is the
+  // parser's own, so both are taken out first.
+  PublishOptions o;
+  bool has_version = false;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; i++) {
+    const std::string a = argv[i];
+    const bool notes = a.starts_with("--notes-");
+    if (!notes && a != "--version" && !a.starts_with("--version=")) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    const size_t eq = a.find('=');
+    std::string value;
+    if (eq != std::string::npos) {
+      value = a.substr(eq + 1);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::fprintf(stderr, "devnet-svc: publish-release: %s needs a value\n", a.c_str());
+      return 2;
+    }
+    if (notes) {
+      o.notes[a.substr(8, eq == std::string::npos ? std::string::npos : eq - 8)] = value;
+    } else {
+      o.version = value;
+      has_version = true;
+    }
+  }
+  std::string dir;
+  cli::Parser p("devnet-svc publish-release",
+                "Signs an archive and offers it as release --version V, with --notes-LANG TEXT per language.");
+  p.String("--state-dir", "DIR", "the service's state directory", &dir).Required();
+  p.String("--archive", "FILE", "the .tar.zst archive of the release", &o.archive_path).Required();
+  p.Flag("--mandatory", "users must install it", &o.mandatory);
+  p.String("--release-signing-key", "FILE", "the secret key (default DIR/release-key)", &o.signing_key_path);
+  if (std::optional<int> exit = p.Parse(static_cast<int>(rest.size()), rest.data())) return *exit;
+  if (!has_version) {
+    std::fprintf(stderr, "devnet-svc: publish-release: --version is required\n");
+    return 2;
+  }
+  if (o.signing_key_path.empty()) o.signing_key_path = dir + "/release-key";
+  if (Error e = PublishRelease(dir + "/releases", o)) {
+    std::fprintf(stderr, "devnet-svc: publish-release: %s\n", e.Message().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 Result<std::string> LoadOrCreateToken(const std::string& path) {
@@ -124,6 +194,7 @@ Error Run(Flags f) {
   f.api.origin = f.public_url;
   f.api.logf = logf;
   f.api.now = [] { return Time::Now().Unix(); };
+  f.api.releases_dir = f.state_dir + "/releases";
   Api api(*store, control, f.api);
   HV_ASSIGN_OR_RETURN(auto server, Server::Start(api, control, sopts));
 
@@ -144,6 +215,9 @@ Error Run(Flags f) {
 }  // namespace halvern::svc
 
 int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "release-key") return halvern::svc::ReleaseKey(argc - 1, argv + 1);
+  if (command == "publish-release") return halvern::svc::PublishReleaseCommand(argc - 1, argv + 1);
   halvern::svc::Flags flags;
   if (std::optional<int> exit = halvern::svc::ParseFlags(argc, argv, flags)) return *exit;
   if (halvern::Error err = halvern::svc::Run(std::move(flags))) {

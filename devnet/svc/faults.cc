@@ -16,7 +16,9 @@ const std::set<std::string>& Known() {
   static const std::set<std::string> k = {"retry-after-120", "retry-after-date", "retry-after-none", "plain-500",
                                           "null-code",       "empty-hint",       "non-object",       "delay",
                                           "no-token",        "no-created-at",    "empty-ticket",     "bitrate-zero",
-                                          "approve-as",      "deny",             "silence"};
+                                          "approve-as",      "deny",             "silence",
+                                          "truncated",       "wrong-bytes",      "no-length",
+                                          "not-found"};
   return k;
 }
 

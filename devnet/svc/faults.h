@@ -9,6 +9,7 @@
 //   "null-code"          500 whose error code is null
 //   "empty-hint"         the real error reply with its hint ""
 //   "non-object"         200 with a JSON list
+//   "not-found"          404 NOT_FOUND
 //   "delay"              the real reply after delay_ms
 //   "no-token", "no-created-at"
 //                        a sign-in reply without token / user.created_at
@@ -17,6 +18,10 @@
 //   "approve-as", "deny", "silence"
 //                        on the path "/oauth/consent": the OAuth consent
 //                        approved for `email`, refused, or never answered
+//   "truncated", "wrong-bytes", "no-length"
+//                        on "/releases/<file>": half the archive under its
+//                        full length, one byte flipped, or no length (the
+//                        connection ends the body)
 // Also the recorded requests, with their secrets as "len=N".
 #pragma once
 

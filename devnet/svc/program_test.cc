@@ -1,8 +1,9 @@
 // devnet-svc beside devnet-control on loopback, driven by curl: accounts
 // and codes, guests, devices registered with /me/connect keys through the
 // service's own origin, shares, tunnels, desk-relay offers, the OAuth
-// provider, the fault rules, and no secret in svc.db, the log or the
+// provider, signed releases, the fault rules, and no secret in svc.db, the log or the
 // recorded requests.
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -499,6 +500,93 @@ TEST_F(SvcProgramTest, WithoutMailDirCodesCannotBeSent) {
 }
 
 // Appendix B of RFC 7636.
+std::string Unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\n",
+                        &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return "";
+  }
+  out.resize(len);
+  return out;
+}
+
+// Ed25519ph, as the helper checks it.
+bool SignedBy(const std::string& pub, const std::string& data, const std::string& sig) {
+  if (pub.size() != crypto_sign_PUBLICKEYBYTES || sig.size() != crypto_sign_BYTES) return false;
+  crypto_sign_state st;
+  crypto_sign_init(&st);
+  crypto_sign_update(&st, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  return crypto_sign_final_verify(&st, reinterpret_cast<const unsigned char*>(sig.data()),
+                                  reinterpret_cast<const unsigned char*>(pub.data())) == 0;
+}
+
+TEST_F(SvcProgramTest, SignedReleases) {
+  const std::string dir = svc_->dir;
+  ASSERT_FALSE(nstest::Run({kSvcProgramPath, "release-key", "--state-dir", dir}));
+  struct stat st{};
+  ASSERT_EQ(stat((dir + "/release-key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string pub = Unbase64(tlstest::ReadFile(dir + "/release-key.pub"));
+
+  std::string archive(100000, '\0');
+  for (size_t i = 0; i < archive.size(); i++) archive[i] = static_cast<char>(i * 7919 % 251);
+  const std::string path = dir + "/upload.tar.zst";
+  std::ofstream(path, std::ios::binary) << archive;
+  ASSERT_FALSE(nstest::Run({kSvcProgramPath, "publish-release", "--state-dir", dir, "--version", "1.0.3", "--archive",
+                         path, "--notes-en", "Faster", "--notes-de=Schneller"}));
+  ASSERT_FALSE(nstest::Run({kSvcProgramPath, "publish-release", "--state-dir", dir, "--version", "1.0.2.1",
+                            "--archive", path, "--mandatory"}));
+  EXPECT_TRUE(nstest::Run(
+      {kSvcProgramPath, "publish-release", "--state-dir", dir, "--version", "../x", "--archive", path}));
+
+  const CurlReply m = svc_->Call("GET", "/api/v1/release/latest");
+  ASSERT_EQ(m.status, 200) << m.body;
+  const json j = m.Json();
+  EXPECT_EQ(j["latest_version"], "1.0.3");
+  EXPECT_EQ(j["min_supported_version"], "1.0.2.1");
+  EXPECT_EQ(j["notes"], json({{"de", "Schneller"}, {"en", "Faster"}}));
+  ASSERT_EQ(j["releases"].size(), 2u);
+  const json a = j["releases"][0];
+  EXPECT_EQ(a["platform"], "linux");
+  EXPECT_EQ(a["version"], "1.0.3");
+  EXPECT_EQ(a["size_bytes"], archive.size());
+  EXPECT_EQ(a["mandatory"], false);
+  EXPECT_EQ(j["releases"][1]["mandatory"], true);
+  const std::string url = a["url"];
+  EXPECT_EQ(url, "http://" + svc_->http + "/releases/velmora-1.0.3-linux.tar.zst");
+  EXPECT_TRUE(SignedBy(pub, archive, Unbase64(a["signature"])));
+  std::string flipped = archive;
+  flipped[10] ^= 1;
+  EXPECT_FALSE(SignedBy(pub, flipped, Unbase64(a["signature"])));
+
+  const CurlReply file = Curl(dir, {}, url);
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, archive);
+  EXPECT_EQ(Curl(dir, {}, "http://" + svc_->http + "/releases/index.json").status, 404);
+  EXPECT_EQ(Curl(dir, {}, "http://" + svc_->http + "/releases/..%2Frelease-key").status, 404);
+
+  struct Case {
+    std::string fault;
+    int status;
+    size_t size;
+  } cases[] = {{"not-found", 404, 0}, {"plain-500", 500, 0}, {"wrong-bytes", 200, archive.size()},
+               {"no-length", 200, archive.size()}, {"truncated", 200, archive.size() / 2}};
+  for (const Case& c : cases) {
+    svc_->Admin("DELETE", "/admin/faults");
+    svc_->Admin("POST", "/admin/faults", json{{"path", "/releases/*"}, {"fault", c.fault}}.dump());
+    const CurlReply r = Curl(dir, {}, url);
+    // curl fails a cut-short body, and its status is then lost.
+    if (c.fault != "truncated") {
+      EXPECT_EQ(r.status, c.status) << c.fault;
+    }
+    if (c.status != 200) continue;
+    EXPECT_EQ(r.body.size(), c.size) << c.fault;
+    EXPECT_EQ(r.body == archive, c.fault == "no-length") << c.fault;
+    EXPECT_EQ(r.headers.find("content-length") == std::string::npos, c.fault == "no-length") << c.fault;
+  }
+}
+
 TEST(S256Challenge, KnownVector) {
   EXPECT_EQ(S256Challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }

@@ -178,8 +178,8 @@ std::string Response::Header(std::string_view name) const {
 std::string Response::Serialize(bool keep_alive) const {
   std::string out = Sprintf("HTTP/1.1 %d %s\r\n", status, StatusText(status));
   for (const auto& [k, v] : headers) out += k + ": " + v + "\r\n";
-  out += Sprintf("Content-Length: %d\r\n", body.size());
-  if (!keep_alive) out += "Connection: close\r\n";
+  if (!no_length) out += Sprintf("Content-Length: %d\r\n", announced_length.value_or(body.size()));
+  if (!keep_alive || no_length || announced_length) out += "Connection: close\r\n";
   out += "\r\n";
   out += body;
   return out;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct Request {
   std::string body;
   size_t content_length = 0;
   bool keep_alive = true;
+  bool tls = false;  // arrived on the HTTPS listener
 
   // The header's value, or empty.
   std::string Header(std::string_view name) const;
@@ -47,6 +49,10 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Misframed on purpose (faults): a Content-Length other than the body's,
+  // or none; either way the connection closes after the body.
+  std::optional<size_t> announced_length;
+  bool no_length = false;
 
   static Response JSON(int status, std::string body);
   static Response Text(int status, std::string body);

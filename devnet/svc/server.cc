@@ -85,13 +85,13 @@ netip::AddrPort Server::TLSAddr() const { return tls_ ? tls_->LocalAddr().ip : n
 netip::AddrPort Server::AdminAddr() const { return admin_ ? admin_->LocalAddr().ip : netip::AddrPort(); }
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind) {
-  if (kind != Kind::kTLS) return Serve(raw, kind == Kind::kAdmin);
+  if (kind != Kind::kTLS) return Serve(raw, kind == Kind::kAdmin, false);
   Result<std::shared_ptr<tlsconn::Conn>> conn =
       devnet::HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, opts_.logf, "devnet-svc");
-  if (conn.ok()) Serve(*conn, false);
+  if (conn.ok()) Serve(*conn, false, true);
 }
 
-void Server::Serve(const std::shared_ptr<netio::Conn>& conn, bool admin) {
+void Server::Serve(const std::shared_ptr<netio::Conn>& conn, bool admin, bool tls) {
   std::string buf;
   for (;;) {
     (void)conn->SetReadDeadline(Time::Now().Add(opts_.read_timeout));
@@ -102,7 +102,9 @@ void Server::Serve(const std::shared_ptr<netio::Conn>& conn, bool admin) {
       (void)WriteAll(*conn, Response::Text(400, req.error().Message()).Serialize(false));
       break;
     }
-    const bool ours = req->path.starts_with("/api/") || req->path.starts_with("/oauth/");
+    req->tls = tls;
+    const bool ours =
+        req->path.starts_with("/api/") || req->path.starts_with("/oauth/") || req->path.starts_with("/releases/");
     if (!admin && !ours) {
       (void)conn->SetReadDeadline(Time());
       return Splice(conn, buf);
@@ -112,7 +114,8 @@ void Server::Serve(const std::shared_ptr<netio::Conn>& conn, bool admin) {
     buf.erase(0, head_len + req->content_length);
     (void)conn->SetReadDeadline(Time());
     const Response res = admin ? HandleAdmin(api_, opts_.admin_token, *req) : api_.Handle(*req);
-    if (WriteAll(*conn, res.Serialize(req->keep_alive)) || !req->keep_alive) break;
+    const bool framed = !res.no_length && !res.announced_length;
+    if (WriteAll(*conn, res.Serialize(req->keep_alive)) || !req->keep_alive || !framed) break;
   }
   (void)conn->Close();
 }

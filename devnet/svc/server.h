@@ -2,10 +2,10 @@
 //
 // `Server`: the service's listeners on one address: plain HTTP, TLS and
 // the loopback admin API. The origin is also the coordination server's:
-// a connection whose first request is outside /api/ and /oauth/ is passed
-// to devnet-control's plain listener, the bytes already read first, and
-// both connections are spliced until either ends (an upgraded Noise
-// channel included). A task serves each connection (at most 64 at once).
+// a connection whose first request is outside /api/, /oauth/ and
+// /releases/ is passed to devnet-control's plain listener, the bytes
+// already read first, and both connections are spliced until either ends
+// (an upgraded Noise channel included). A task serves each connection (at most 64 at once).
 #pragma once
 
 #include <memory>
@@ -49,7 +49,7 @@ class Server {
   enum class Kind { kHTTP, kTLS, kAdmin };
   Server(Api& api, ControlLink control, ServerOptions opts);
   void ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind);
-  void Serve(const std::shared_ptr<netio::Conn>& conn, bool admin);
+  void Serve(const std::shared_ptr<netio::Conn>& conn, bool admin, bool tls);
   void Splice(const std::shared_ptr<netio::Conn>& conn, const std::string& buffered);
 
   Api& api_;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,9 +15,11 @@
 #include "host/halvern/helper_route_manager.h"
 #include "host/halvern/helper_state_dir_repair.h"
 #include "host/halvern/helper_system_tun_road.h"
+#include "host/halvern/helper_update_service.h"
 #include "host/halvern/proxy_bypass.h"
 #include "host/halvern/system_helper.h"
 #include "host/halvern/state_dir.h"
+#include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
 #include "host/runner/launch_at_login.h"
 #include "host/runner/single_instance.h"
@@ -30,9 +33,10 @@ namespace {
 
 // System-TUN mode through the privileged helper: the start, the routes the
 // status documents drive, the desktop's proxy bypass and the state
-// directory's repair.
+// directory's repair; the installation of updates and the registration of
+// the helper's unit.
 core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>& clock,
-                                  const halvern::logger::Logf& logf) {
+                                  const std::shared_ptr<channel::MainQueue>& main, const halvern::logger::Logf& logf) {
   const auto log = [logf](const std::string& line) { logf("%s", line); };
   std::shared_ptr<core::SystemHelper> helper = core::SharedSystemHelper();
   core::DispatchDeps seams;
@@ -43,12 +47,16 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
   seams.system_tun = std::make_shared<core::HelperSystemTunRoad>(helper);
   seams.repair = std::make_shared<core::HelperStateDirRepair>(core::StateDirRepairOptions{helper, "/usr/bin/pkexec",
                                                                                           "/usr/bin/chown", log});
+  seams.updates = std::make_shared<core::HelperUpdateService>(core::HelperUpdateDeps{.log = log});
+  seams.installer = std::make_shared<core::ServiceManagerInstaller>(helper::NewSystemdServiceManager(), main);
   return seams;
 }
 
 }  // namespace
 
 int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library) {
+  // The relauncher of an update opens no window.
+  if (std::optional<pid_t> updating = AwaitUpdatePid(argc, argv)) return AwaitUpdateAndRelaunch(*updating);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -76,7 +84,7 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
-  WindowHost windows({main, core, lanes, SystemTunSeams(clock, logf), launch, logf});
+  WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf), launch, logf});
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
   std::unique_ptr<BenchMarks> marks;

@@ -90,6 +90,7 @@ QLabel { color: @onSurface; }
 *[kitColor="disabled"] { color: @disabledText; }
 *[kitColor="onInverseSurface"] { color: @onInverseSurface; }
 *[kitColor="onErrorContainer"] { color: @onErrorContainer; }
+*[kitColor="error"] { color: @error; }
 QPushButton[kitColor="onInverseSurface"] { color: @primaryOnInverse; font-weight: 600; }
 )";
   const struct {

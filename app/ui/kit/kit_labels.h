@@ -22,6 +22,7 @@ inline constexpr const char* kPrimaryColor = "primary";
 inline constexpr const char* kDisabledColor = "disabled";
 inline constexpr const char* kOnInverseSurface = "onInverseSurface";
 inline constexpr const char* kOnErrorContainer = "onErrorContainer";
+inline constexpr const char* kErrorColor = "error";
 
 QLabel* NewTextLabel(const QString& text, const QFont& font, const char* color_role, QWidget* parent = nullptr);
 QLabel* NewIconLabel(Icon icon, int pixel_size, const char* color_role, QWidget* parent = nullptr);
