@@ -355,6 +355,9 @@ TEST(BridgeProxy, ExitNodeChangesCloseProxyConnectionsAndSaySo) {
   ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode("nA"))["ok"], true);
   EXPECT_NE(ProxyExchange(first, "GET / HTTP/1.1\r\n\r\n", 1 << 20, "site GET").find("site GET /"),
             std::string::npos);
+  // The site closes after its answer, but the proxy notices that on its own
+  // time; dropping the tunnel here keeps it out of the next change's count.
+  f.b->CloseAllProxyConnsForTest();
   ASSERT_EQ(nlohmann::json::parse(f.b->SetExitNode("nA"))["ok"], true);  // the same one again
 
   auto second = open_tunnel();
