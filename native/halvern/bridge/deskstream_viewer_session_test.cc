@@ -1,0 +1,137 @@
+// The viewer against a real desk host on the test bed: A connects to B,
+// B's synthetic capturer streams, A's decoding sink shows the pictures in
+// order; statistics, input, kicks and the closes work on the live session.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/deskstream_host.h"
+
+namespace halvern::bridge {
+namespace {
+namespace viewer_session_test {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Moves a fake clock with real time, so that the viewer's playout, hand-off
+// and once-a-second steps run as they would on a real clock.
+class ClockDriver {
+ public:
+  explicit ClockDriver(std::shared_ptr<qvtime::FakeClock> c) : clock_(std::move(c)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::this_thread::sleep_for(milliseconds(1));
+        clock_->Advance(milliseconds(1));
+      }
+    });
+  }
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<qvtime::FakeClock> clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class DeskViewerSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(host()->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
+    t.capturer->SetFrameCallback([b = std::weak_ptr<Bridge>(host())](std::span<const uint8_t> f, const std::string& m) {
+      if (std::shared_ptr<Bridge> br = b.lock()) br->OnDeskFrame(f, m);
+    });
+  }
+  std::shared_ptr<Bridge> host() { return t.b.b; }
+  std::shared_ptr<Bridge> viewer() { return t.a.b; }
+  std::string hostAddr() { return t.mesh.b()->addr().String(); }
+
+  // The decoded pictures of the session, in arrival order.
+  std::vector<uint32_t> Pictures() {
+    std::vector<uint32_t> out;
+    for (const desktest::SinkFrame& f : t.sink->Frames()) {
+      if (f.index) out.push_back(*f.index);
+    }
+    return out;
+  }
+
+  desktest::TwoBridges t;
+  ClockDriver drive_a{t.a.clock};
+};
+
+TEST_F(DeskViewerSessionTest, PicturesArriveInOrderAndTheCloseStopsTheSink) {
+  const std::string init = viewer()->DeskStreamConnect(hostAddr(), "", false);
+  ASSERT_NE(init.find(R"("ok":true,"sessionId":1,"textureId":1,"codec":"h264","width":1280,"height":720)"),
+            std::string::npos)
+      << init;
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return Pictures().size() >= 300; }) ||
+              bridgetest::WaitUntil([&] { return Pictures().size() >= 300; }))
+      << Pictures().size() << " pictures";
+  std::printf("300 pictures in %lld ms\n", static_cast<long long>(std::chrono::duration_cast<milliseconds>(
+                                                                      std::chrono::steady_clock::now() - start)
+                                                                      .count()));
+  const std::vector<uint32_t> pics = Pictures();
+  for (size_t i = 1; i < pics.size(); ++i) ASSERT_GT(pics[i], pics[i - 1]) << "at " << i;
+
+  const std::string stats = viewer()->DeskStreamStats(1);
+  EXPECT_NE(stats.find(R"({"ok":true,)"), std::string::npos) << stats;
+  EXPECT_NE(stats.find(R"("transport":"udp","relayed":false,"migratedDirect":false)"), std::string::npos) << stats;
+
+  EXPECT_EQ(viewer()->DeskStreamClose(1), R"({"ok":true})");
+  EXPECT_TRUE(t.sink->calls.Called("Stop"));
+  EXPECT_EQ(viewer()->DeskStreamStats(1).find(R"({"ok":false,"rtt":0)"), 0u);
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, R"({"t":"hid.key"})"), R"({"ok":false,"error":"session not found"})");
+  // The host sees the viewer go.
+  ASSERT_TRUE(bridgetest::WaitUntil([&] {
+    MutexLock l(host()->DeskHostForTest()->mu);
+    return host()->DeskHostForTest()->sessions.empty();
+  }));
+}
+
+TEST_F(DeskViewerSessionTest, AKickIsReportedOnceThenTheSessionIsUnknown) {
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  ASSERT_NE(host()->DeskStreamKick(1).find(R"("ok":true)"), std::string::npos);
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return viewer()->DeskStreamStats(1).find("kicked") != std::string::npos; }));
+  EXPECT_NE(viewer()->DeskStreamStats(1).find(R"("error":"session not found")"), std::string::npos);
+  // A kicked device is refused at once.
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false),
+            R"({"ok":false,"kicked":true,"error":"kicked by host"})");
+}
+
+TEST_F(DeskViewerSessionTest, InputIsSentUnlessViewOnlyAndDownClosesEverything) {
+  const std::string init = viewer()->DeskStreamConnectOpts(hostAddr(), "", 0, false, true, false);
+  ASSERT_NE(init.find(R"("ok":true)"), std::string::npos) << init;
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, R"({"t":"hid.key","down":true,"usage":4})"), R"({"ok":true})");
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, R"({"t":"ctl.display_select","display":1})"), R"({"ok":true})");
+  ASSERT_TRUE(bridgetest::WaitUntil([&] {
+    return t.a.BackendLog().find("dropped hid.key in view-only mode") != std::string::npos;
+  }));
+  EXPECT_EQ(viewer()->DeskStreamSetViewOnly(1, false), R"({"ok":true})");
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, R"({"t":"hid.key","down":true,"usage":4})"), R"({"ok":true})");
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !t.hid->Injected().empty(); }));
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, "{not json").find(R"({"ok":false,"error":"json: invalid raw value)"), 0u);
+  EXPECT_EQ(viewer()->DeskStreamSendInput(1, R"({"t":"audio.mute"})"),
+            R"({"ok":false,"error":"audio.mute missing muted"})");
+
+  ASSERT_FALSE(viewer()->Down());
+  EXPECT_EQ(viewer()->DeskStreamStats(1).find(R"({"ok":false)"), 0u);
+  EXPECT_TRUE(t.sink->calls.Called("Stop"));
+}
+
+}  // namespace viewer_session_test
+}  // namespace
+}  // namespace halvern::bridge
