@@ -1,0 +1,175 @@
+// The viewer's connect against a scripted host on the test bed: B's control
+// port answers each hello with a canned reply, so every outcome of the
+// handshake, the transport choice and the registry can be forced.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/deskstream_ctl.h"
+
+namespace halvern::bridge {
+namespace {
+namespace viewer_connect_test {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::string Welcome(int id, const std::string& extra = "") {
+  return Sprintf(R"({"t":"ctl.welcome","sessionId":%d,"width":1280,"height":720,"codec":"h264"%s})", id, extra) +
+         "\n";
+}
+
+// A host that answers each connection on `port` with the next reply (an
+// empty reply: it reads the hello and says nothing). Connections stay open
+// until the host goes.
+class ScriptedHost {
+ public:
+  ScriptedHost(desktest::MeshNode& node, uint16_t port, std::vector<std::string> replies)
+      : replies_(replies.begin(), replies.end()) {
+    Result<std::shared_ptr<netio::Listener>> ln = node.Listen("tcp", Sprintf(":%d", port));
+    EXPECT_TRUE(ln.ok()) << ln.error().Message();
+    ln_ = *ln;
+    thread_ = std::thread([this] {
+      for (;;) {
+        Result<std::shared_ptr<netio::Conn>> c = ln_->Accept();
+        if (!c.ok()) return;
+        DeskLineReader r(*c);
+        (void)(*c)->SetReadDeadline(Time::Now().Add(seconds(30)));
+        Result<std::string> first = r.ReadLine();
+        MutexLock l(mu_);
+        conns_.push_back(*c);
+        firsts_.push_back(first.ok() ? *first : "error: " + first.error().Message());
+        std::string reply;
+        if (!replies_.empty()) {
+          reply = replies_.front();
+          replies_.pop_front();
+        }
+        if (!reply.empty()) bridgetest::Send(**c, reply);
+      }
+    });
+  }
+  ~ScriptedHost() {
+    (void)ln_->Close();
+    thread_.join();
+    MutexLock l(mu_);
+    for (auto& c : conns_) (void)c->Close();
+  }
+  // The first line of each connection.
+  std::vector<std::string> Firsts() {
+    MutexLock l(mu_);
+    return firsts_;
+  }
+  std::shared_ptr<netio::Conn> Conn(size_t i) {
+    MutexLock l(mu_);
+    return i < conns_.size() ? conns_[i] : nullptr;
+  }
+
+ private:
+  std::shared_ptr<netio::Listener> ln_;
+  Mutex mu_;
+  std::deque<std::string> replies_ HV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  std::vector<std::string> firsts_ HV_GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+class DeskViewerConnectTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Bridge> viewer() { return t.a.b; }
+  std::string hostAddr() { return t.mesh.b()->addr().String(); }
+  desktest::TwoBridges t;
+};
+
+TEST_F(DeskViewerConnectTest, HandshakeOutcomes) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort,
+                    {R"({"t":"ctl.welcome","sessionId":1,"width":0,"height":1080,"codec":"h264"})"
+                     "\n",
+                     "{\"t\":\"ctl.bye\",\"error\":\"kicked\"}\n", "{\"t\":\"ctl.bye\",\"error\":\"busy\"}\n",
+                     Welcome(3, R"(,"hidWidth":0,"platform":"linux")"), Welcome(3)});
+  EXPECT_EQ(viewer()->DeskStreamConnect("  ", "", false), R"({"ok":false,"error":"host is required"})");
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false),
+            R"({"ok":false,"error":"host reported unusable geometry 0x1080 codec \"h264\""})");
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false),
+            R"({"ok":false,"kicked":true,"error":"kicked by host"})");
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false),
+            R"({"ok":false,"error":"host rejected session: busy"})");
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", true),
+            R"({"ok":true,"sessionId":3,"textureId":1,"codec":"h264","width":1280,"height":720,"scaleFactor":1,)"
+            R"("hidWidth":1280,"hidHeight":720,"platform":"linux"})");
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false),
+            R"x({"ok":false,"error":"session 3 already exists (stale host id?)"})x");
+  EXPECT_NE(viewer()->DeskStreamStats(3).find(R"({"ok":true,)"), std::string::npos) << "the first stays";
+
+  const std::vector<std::string> hellos = host.Firsts();
+  ASSERT_EQ(hellos.size(), 5u);
+  const std::string& h = hellos[3];
+  EXPECT_TRUE(h.starts_with(R"({"t":"ctl.hello","videoPort":)")) << h;
+  EXPECT_NE(h.find(R"("maxFps":60,"codecs":["h264"],"prefer":"auto","localCursor":true,"delayProbe":true,)"
+                   R"("directMigrate":true,"wantAudio":true,"audioCodecs":["opus"],"audioMuted":true})"),
+            std::string::npos)
+      << h;
+  EXPECT_EQ(h.find("relay"), std::string::npos) << "no relay keys without a usable offer";
+}
+
+TEST_F(DeskViewerConnectTest, TCPVideoGoesToTheDefaultPortOfTheSameHost) {
+  ScriptedHost ctl(*t.mesh.b(), 5000, {Welcome(4, R"(,"videoTcp":true,"videoTcpPort":0)")});
+  ScriptedHost video(*t.mesh.b(), kDeskVideoTCPPort, {});
+  const std::string init = viewer()->DeskStreamConnect(hostAddr() + ":5000", "", false);
+  ASSERT_NE(init.find(R"("ok":true,"sessionId":4)"), std::string::npos) << init;
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !video.Firsts().empty(); }));
+  EXPECT_EQ(video.Firsts(), std::vector<std::string>{R"({"t":"video.hello","sessionId":4})"});
+  EXPECT_NE(viewer()->DeskStreamStats(4).find(R"("transport":"tcp")"), std::string::npos);
+}
+
+TEST_F(DeskViewerConnectTest, AFailingRendererLeavesNothingRegistered) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(6)});
+  t.sink->calls.Fail("Start", Error::New("no gpu"));
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false), R"({"ok":false,"error":"renderer: no gpu"})");
+  EXPECT_NE(viewer()->DeskStreamStats(6).find("session not found"), std::string::npos);
+  EXPECT_TRUE(t.sink->calls.Called("Stop"));
+}
+
+TEST_F(DeskViewerConnectTest, ALinePackedWithTheWelcomeReachesTheControlLoop) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(7) + R"({"t":"ctl.resized","width":1920,"height":1080})"
+                                                                 "\n"});
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  EXPECT_TRUE(bridgetest::WaitUntil(
+      [&] { return viewer()->DeskStreamStats(7).find(R"("width":1920,"height":1080)") != std::string::npos; }));
+}
+
+TEST_F(DeskViewerConnectTest, ClosingAllCancelsAConnectInTheHandshake) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {""});
+  std::string got;
+  std::thread connect([&] { got = viewer()->DeskStreamConnect(hostAddr(), "", false); });
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !host.Firsts().empty(); }));
+  viewer()->CloseAllDeskStreams();
+  connect.join();
+  EXPECT_TRUE(got.starts_with(R"({"ok":false,"error":"welcome: )")) << got;
+}
+
+TEST_F(DeskViewerConnectTest, ClosingOneWindowSparesTheOthersAndTheSink) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(1), Welcome(2)});
+  ASSERT_NE(viewer()->DeskStreamConnectForEngine(hostAddr(), "", 0, false).find(R"("ok":true)"), std::string::npos);
+  ASSERT_NE(viewer()->DeskStreamConnectForEngine(hostAddr(), "", 7, false).find(R"("ok":true)"), std::string::npos);
+  EXPECT_EQ(viewer()->DeskStreamCloseForEngine(7), R"({"ok":true})");
+  EXPECT_NE(viewer()->DeskStreamStats(2).find("session not found"), std::string::npos);
+  EXPECT_NE(viewer()->DeskStreamStats(1).find(R"({"ok":true,)"), std::string::npos);
+  EXPECT_FALSE(t.sink->calls.Called("Stop"));
+  // The host ends the last session without a bye: no kicked mark, the sink stops.
+  (void)host.Conn(0)->Close();
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return t.sink->calls.Called("Stop"); }));
+  EXPECT_NE(viewer()->DeskStreamStats(1).find("session not found"), std::string::npos);
+}
+
+}  // namespace viewer_connect_test
+}  // namespace
+}  // namespace halvern::bridge
