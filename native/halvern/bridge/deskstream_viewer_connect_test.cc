@@ -15,6 +15,9 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_tcp_frame.h"
+#include "platform/rtp/packet.h"
+#include "qvtime/fake_clock.h"
 
 namespace halvern::bridge {
 namespace {
@@ -79,6 +82,28 @@ class ScriptedHost {
   std::deque<std::string> replies_ HV_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
   std::vector<std::string> firsts_ HV_GUARDED_BY(mu_);
+  std::thread thread_;
+};
+
+// Moves a fake clock with real time.
+class ClockDriver {
+ public:
+  explicit ClockDriver(std::shared_ptr<qvtime::FakeClock> c) : clock_(std::move(c)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::this_thread::sleep_for(milliseconds(1));
+        clock_->Advance(milliseconds(1));
+      }
+    });
+  }
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<qvtime::FakeClock> clock_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -168,6 +193,58 @@ TEST_F(DeskViewerConnectTest, ClosingOneWindowSparesTheOthersAndTheSink) {
   (void)host.Conn(0)->Close();
   ASSERT_TRUE(bridgetest::WaitUntil([&] { return t.sink->calls.Called("Stop"); }));
   EXPECT_NE(viewer()->DeskStreamStats(1).find("session not found"), std::string::npos);
+}
+
+TEST_F(DeskViewerConnectTest, TCPVideoThenTheMoveToDirectVideo) {
+  ClockDriver drive(t.a.clock);
+  ScriptedHost ctl(*t.mesh.b(), kDeskCtlPort, {Welcome(8, R"(,"videoTcp":true)")});
+  ScriptedHost video(*t.mesh.b(), kDeskVideoTCPPort, {});
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return video.Conn(0) != nullptr; }));
+  std::shared_ptr<netio::Conn> tcp = video.Conn(0);
+  const std::vector<uint8_t> frame(64, 0x41);
+  for (uint32_t seq = 1; seq <= 4; ++seq) {
+    deskStreamFrameExt ext{.FrameSeq = seq, .CaptureTimeUs = 0, .IsKeyframe = seq == 3};
+    Result<std::vector<uint8_t>> m = deskTCPVideoMessage(frame, ext);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(tcp->Write(*m).ok());
+  }
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return t.sink->Frames().size() == 2; })) << t.sink->Frames().size();
+  EXPECT_TRUE(t.sink->Frames()[0].key) << "the leading delta frames were dropped";
+  ASSERT_TRUE(bridgetest::WaitUntil(
+      [&] { return viewer()->DeskStreamStats(8).find(R"("discarded":2,)") != std::string::npos; }))
+      << viewer()->DeskStreamStats(8);
+
+  // The host moves the session to direct UDP: the TCP loop retires and the
+  // reserve loop asks for a key frame before it passes frames on.
+  bridgetest::Send(*ctl.Conn(0), "{\"t\":\"ctl.video_direct\"}\n");
+  ASSERT_TRUE(bridgetest::WaitUntil(
+      [&] { return t.a.BackendLog().find("tcp video stream retired by direct migration") != std::string::npos; }));
+  DeskLineReader host_lines(ctl.Conn(0));
+  (void)ctl.Conn(0)->SetReadDeadline(Time::Now().Add(seconds(10)));
+  for (;;) {
+    Result<std::string> l = host_lines.ReadLine();
+    ASSERT_TRUE(l.ok()) << "no key-frame request";
+    if (l->find("ctl.keyframe") != std::string::npos) break;
+  }
+  EXPECT_NE(viewer()->DeskStreamStats(8).find(R"("transport":"udp")"), std::string::npos);
+
+  const std::string hello = ctl.Firsts()[0];
+  const size_t at = hello.find(R"("videoPort":)") + 12;
+  const auto port = static_cast<uint16_t>(std::stoi(hello.substr(at)));
+  Result<std::shared_ptr<netio::PacketConn>> udp =
+      t.mesh.b()->ListenMeshPacket("udp", t.mesh.b()->addr().String() + ":0");
+  ASSERT_TRUE(udp.ok());
+  rtp::Packet p;
+  p.header.payload_type = 96;
+  p.header.seq = rtp::RtpSeq{500};
+  p.header.marker = true;
+  p.payload.assign(32, 0x65);
+  deskStreamFrameExt ext{.FrameSeq = 9, .IsKeyframe = true};
+  auto e = encodeDeskStreamFrameExt(ext);
+  ASSERT_FALSE(p.SetExtension(1, rtp::ByteView(e.data(), e.size())));
+  ASSERT_TRUE((*udp)->WriteTo(p.Marshal(), netip::AddrPort(t.mesh.a()->addr(), port)).ok());
+  EXPECT_TRUE(bridgetest::WaitUntil([&] { return t.sink->Frames().size() == 3; })) << t.sink->Frames().size();
 }
 
 }  // namespace viewer_connect_test
