@@ -245,6 +245,7 @@ TEST_F(DeskViewerConnectTest, TCPVideoThenTheMoveToDirectVideo) {
   ASSERT_FALSE(p.SetExtension(1, rtp::ByteView(e.data(), e.size())));
   ASSERT_TRUE((*udp)->WriteTo(p.Marshal(), netip::AddrPort(t.mesh.a()->addr(), port)).ok());
   EXPECT_TRUE(bridgetest::WaitUntil([&] { return t.sink->Frames().size() == 3; })) << t.sink->Frames().size();
+  viewer()->CloseAllDeskStreams();  // while the clock moves
 }
 
 }  // namespace viewer_connect_test

@@ -24,7 +24,8 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // Moves a fake clock with real time, so that the viewer's playout, hand-off
-// and once-a-second steps run as they would on a real clock.
+// and once-a-second steps, and the host's recovery spacing, run as they
+// would on a real clock.
 class ClockDriver {
  public:
   explicit ClockDriver(std::shared_ptr<qvtime::FakeClock> c) : clock_(std::move(c)) {
@@ -54,6 +55,9 @@ class DeskViewerSessionTest : public ::testing::Test {
       if (std::shared_ptr<Bridge> br = b.lock()) br->OnDeskFrame(f, m);
     });
   }
+  // The viewer's sessions end while the clocks still move: a decode task
+  // waiting for a playout time needs its clock.
+  void TearDown() override { viewer()->CloseAllDeskStreams(); }
   std::shared_ptr<Bridge> host() { return t.b.b; }
   std::shared_ptr<Bridge> viewer() { return t.a.b; }
   std::string hostAddr() { return t.mesh.b()->addr().String(); }
@@ -69,6 +73,7 @@ class DeskViewerSessionTest : public ::testing::Test {
 
   desktest::TwoBridges t;
   ClockDriver drive_a{t.a.clock};
+  ClockDriver drive_b{t.b.clock};
 };
 
 TEST_F(DeskViewerSessionTest, PicturesArriveInOrderAndTheCloseStopsTheSink) {
@@ -130,6 +135,27 @@ TEST_F(DeskViewerSessionTest, InputIsSentUnlessViewOnlyAndDownClosesEverything) 
   ASSERT_FALSE(viewer()->Down());
   EXPECT_EQ(viewer()->DeskStreamStats(1).find(R"({"ok":false)"), 0u);
   EXPECT_TRUE(t.sink->calls.Called("Stop"));
+}
+
+TEST_F(DeskViewerSessionTest, LossIsRepairedWithoutKeyframeStorms) {
+  t.mesh.Link(*t.mesh.b(), *t.mesh.a())->Set({.loss = 0.02, .delay = milliseconds(20)});
+  t.mesh.Link(*t.mesh.a(), *t.mesh.b())->Set({.delay = milliseconds(20)});
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !Pictures().empty(); }));
+  const size_t requestsBefore = t.capturer->calls.Calls().size();
+  std::this_thread::sleep_for(seconds(20));
+  int recoveries = 0;
+  const std::vector<std::string> calls = t.capturer->calls.Calls();
+  for (size_t i = requestsBefore; i < calls.size(); ++i) {
+    if (calls[i].starts_with("RequestKeyframe") || calls[i].starts_with("RequestRefresh")) ++recoveries;
+  }
+  const std::string stats = viewer()->DeskStreamStats(1);
+  std::printf("after 20 s at 2%% loss: %zu pictures, %d recovery requests; %s\n", Pictures().size(), recoveries,
+              stats.c_str());
+  EXPECT_NE(stats.find(R"("repairedTotal":)"), std::string::npos) << stats;
+  EXPECT_LE(recoveries, 2);
+  const std::vector<uint32_t> pics = Pictures();
+  for (size_t i = 1; i < pics.size(); ++i) ASSERT_GT(pics[i], pics[i - 1]) << "at " << i;
 }
 
 }  // namespace viewer_session_test
