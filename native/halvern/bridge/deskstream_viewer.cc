@@ -464,7 +464,12 @@ std::vector<std::shared_ptr<deskViewerSession>> DeskViewerBridge::TakeAll(Bridge
 
 void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
   s->close();
+  StopSinkIfIdle(b);
+}
+
+void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
   std::shared_ptr<DeskStreamSink> sink = Sink(b);
+  if (!sink) return;
   // Deciding under deskSinkMu orders this against a connect, which
   // registers its session before it takes deskSinkMu to start the sink: a
   // new session is either seen here or started after this stop.
@@ -473,14 +478,6 @@ void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSessi
     MutexLock l(b.viewer_sessions_mu_);
     if (!b.viewer_sessions_.empty()) return;
   }
-  if (!sink) return;
-  if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
-}
-
-void DeskViewerBridge::StopSink(Bridge& b) {
-  std::shared_ptr<DeskStreamSink> sink = Sink(b);
-  if (!sink) return;
-  MutexLock sl(b.desk_sink_mu_);
   if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
 }
 

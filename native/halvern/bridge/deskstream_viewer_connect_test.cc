@@ -3,6 +3,8 @@
 // handshake, the transport choice and the registry can be forced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -42,34 +44,51 @@ class ScriptedHost {
     EXPECT_TRUE(ln.ok()) << ln.error().Message();
     ln_ = *ln;
     thread_ = std::thread([this] {
-      for (;;) {
+      for (size_t i = 0;; ++i) {
         Result<std::shared_ptr<netio::Conn>> c = ln_->Accept();
         if (!c.ok()) return;
-        DeskLineReader r(*c);
-        (void)(*c)->SetReadDeadline(Time::Now().Add(seconds(30)));
-        Result<std::string> first = r.ReadLine();
         MutexLock l(mu_);
-        conns_.push_back(*c);
-        firsts_.push_back(first.ok() ? *first : "error: " + first.error().Message());
         std::string reply;
         if (!replies_.empty()) {
           reply = replies_.front();
           replies_.pop_front();
         }
-        if (!reply.empty()) bridgetest::Send(**c, reply);
+        conns_.push_back(*c);
+        firsts_.emplace_back();
+        // Each connection on its own thread: a viewer that gave up before
+        // its hello must not hold up the next one.
+        serving_.emplace_back([this, conn = *c, reply, i] {
+          DeskLineReader r(conn);
+          (void)conn->SetReadDeadline(Time::Now().Add(seconds(30)));
+          Result<std::string> first = r.ReadLine();
+          {
+            MutexLock l2(mu_);
+            firsts_[i] = first.ok() ? *first : "error: " + first.error().Message();
+          }
+          if (first.ok() && !reply.empty()) bridgetest::Send(*conn, reply);
+        });
       }
     });
   }
   ~ScriptedHost() {
     (void)ln_->Close();
     thread_.join();
-    MutexLock l(mu_);
-    for (auto& c : conns_) (void)c->Close();
+    std::vector<std::thread> serving;
+    {
+      MutexLock l(mu_);
+      for (auto& c : conns_) (void)c->Close();
+      serving.swap(serving_);
+    }
+    for (std::thread& th : serving) th.join();
   }
   // The first line of each connection.
   std::vector<std::string> Firsts() {
     MutexLock l(mu_);
-    return firsts_;
+    std::vector<std::string> out;
+    for (const std::string& f : firsts_) {
+      if (!f.empty()) out.push_back(f);
+    }
+    return out;
   }
   std::shared_ptr<netio::Conn> Conn(size_t i) {
     MutexLock l(mu_);
@@ -82,6 +101,7 @@ class ScriptedHost {
   std::deque<std::string> replies_ HV_GUARDED_BY(mu_);
   std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
   std::vector<std::string> firsts_ HV_GUARDED_BY(mu_);
+  std::vector<std::thread> serving_ HV_GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -246,6 +266,59 @@ TEST_F(DeskViewerConnectTest, TCPVideoThenTheMoveToDirectVideo) {
   ASSERT_TRUE((*udp)->WriteTo(p.Marshal(), netip::AddrPort(t.mesh.a()->addr(), port)).ok());
   EXPECT_TRUE(bridgetest::WaitUntil([&] { return t.sink->Frames().size() == 3; })) << t.sink->Frames().size();
   viewer()->CloseAllDeskStreams();  // while the clock moves
+}
+
+TEST_F(DeskViewerConnectTest, ThreeClosersAtOnce) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(1)});
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  std::thread a([&] { (void)viewer()->DeskStreamClose(1); });
+  std::thread b([&] { viewer()->CloseAllDeskStreams(); });
+  std::thread c([&] { (void)viewer()->DeskStreamCloseForEngine(0); });
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_NE(viewer()->DeskStreamStats(1).find("session not found"), std::string::npos);
+  EXPECT_TRUE(t.sink->calls.Called("Stop"));
+  EXPECT_TRUE(t.sink->Sessions().empty());
+}
+
+TEST_F(DeskViewerConnectTest, ConnectsRacingCloseAllLeaveNoStrayRenderSession) {
+  std::vector<std::string> replies;
+  for (int i = 1; i <= 20; ++i) replies.push_back(Welcome(i));
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, replies);
+  for (int i = 1; i <= 20; ++i) {
+    std::string got;
+    std::thread connect([&] { got = viewer()->DeskStreamConnect(hostAddr(), "", false); });
+    std::thread closer([&] { viewer()->CloseAllDeskStreams(); });
+    connect.join();
+    closer.join();
+    // Either the connect failed, or its session lives and so does its
+    // render session; never a registered session whose sink was stopped.
+    if (viewer()->DeskStreamStats(i).starts_with(R"({"ok":true,)")) {
+      const std::vector<int32_t> live = t.sink->Sessions();
+      EXPECT_NE(std::find(live.begin(), live.end(), i), live.end()) << "session " << i << ": " << got;
+    } else {
+      EXPECT_TRUE(got.starts_with(R"({"ok":false,)") || got.starts_with(R"({"ok":true,)")) << got;
+    }
+  }
+  viewer()->CloseAllDeskStreams();
+}
+
+TEST_F(DeskViewerConnectTest, ANewSessionSurvivesTheLastOnesTeardown) {
+  std::vector<std::string> replies;
+  for (int i = 1; i <= 20; ++i) replies.push_back(Welcome(i));
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, replies);
+  ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);
+  for (int i = 2; i <= 20; ++i) {
+    std::string got;
+    std::thread connect([&] { got = viewer()->DeskStreamConnect(hostAddr(), "", false); });
+    std::thread closer([&] { (void)viewer()->DeskStreamClose(i - 1); });
+    connect.join();
+    closer.join();
+    ASSERT_TRUE(got.starts_with(R"({"ok":true,)")) << got;
+    const std::vector<int32_t> live = t.sink->Sessions();
+    EXPECT_NE(std::find(live.begin(), live.end(), i), live.end()) << "session " << i << " lost its render session";
+  }
 }
 
 }  // namespace viewer_connect_test

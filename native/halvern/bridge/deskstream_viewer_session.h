@@ -172,7 +172,9 @@ class DeskViewerBridge {
   static void CancelConnects(Bridge& b, int64_t engine_token);
   // Every registered session, taken out of the registry.
   static std::vector<std::shared_ptr<deskViewerSession>> TakeAll(Bridge& b, std::optional<int64_t> engine_token);
-  static void StopSink(Bridge& b);
+  // Stops the sink unless a session is registered (one that a connect
+  // registered after the caller emptied the registry is new and keeps it).
+  static void StopSinkIfIdle(Bridge& b);
 };
 
 // The connect behind the four exported calls; one JSON answer.

@@ -167,7 +167,7 @@ std::string Bridge::DeskStreamCloseForEngine(int64_t engine_token) {
 void Bridge::CloseAllDeskStreams() {
   DeskViewerBridge::CancelConnects(*this, -1);
   for (const auto& s : DeskViewerBridge::TakeAll(*this, std::nullopt)) s->close();
-  DeskViewerBridge::StopSink(*this);
+  DeskViewerBridge::StopSinkIfIdle(*this);
 }
 
 void deskViewerSession::close() {
