@@ -4,6 +4,7 @@
 // messages that change a session (pongs, resizes, displays, acks, mutes).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -205,6 +206,50 @@ TEST_F(DeskViewerReceiveTest, AMalformedDatagramIsLoggedAndDropped) {
   EXPECT_TRUE(Logged("deskstream: viewer 5: rtp: "));
   MutexLock l(s->mu);
   EXPECT_EQ(s->received, 0u);
+}
+
+// A sink whose SubmitFrame waits until released.
+class BlockingSink final : public DeskStreamSink {
+ public:
+  Result<std::string> Capabilities() override { return std::string("{}"); }
+  Result<std::string> Start(const std::string&) override { return std::string(R"({"textureId":1})"); }
+  Error Stop() override { return {}; }
+  Result<bool> SubmitFrame(int32_t, std::span<const uint8_t>, const std::string&) override {
+    ++entered;
+    release.Recv();
+    return true;
+  }
+  std::atomic<int> entered{0};
+  DoneChan release{0};
+};
+
+using DeskViewerDecodeTest = ViewerFixture;
+
+TEST_F(DeskViewerDecodeTest, AStuckSinkDropsTheOldestWaitingFrameAndTheCloseGivesUpAfterTwoSeconds) {
+  auto sink = std::make_shared<BlockingSink>();
+  s->decodeStarted = true;
+  std::thread decode([this, sink] { viewerDecodeLoop(s, sink); });
+  for (uint32_t i = 1; i <= 6; ++i) {
+    s->decodeQ.enqueue(deskFrameForDecode{.data = "x", .metaJSON = "{}", .frameSeq = i, .haveSeq = true});
+  }
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return sink->entered.load() == 1; }));
+  // Four wait in the hand-off queue; the sixth waits 25 ms for room.
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return s->decodeQ.snapshot().depth == 0; }));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] {
+    clock->Advance(milliseconds(5));
+    return s->decodeQ.snapshot().dropped == 1;
+  }));
+  EXPECT_EQ(Sent(), std::vector<std::string>{R"({"t":"ctl.keyframe"})"});
+
+  const auto start = std::chrono::steady_clock::now();
+  s->close();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::printf("close with a stuck decode loop took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+  EXPECT_GE(took, milliseconds(1900));
+  EXPECT_TRUE(Logged("deskstream: viewer 5: decode loop did not exit"));
+  sink->release.Close();
+  decode.join();
 }
 
 using DeskViewerCtlTest = ViewerFixture;
