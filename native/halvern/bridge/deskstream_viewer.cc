@@ -222,7 +222,10 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   if (!srv && !direct) return deskViewerFail(b, "tunnel not running");
   if (!sink) return deskViewerFail(b, "no renderer registered \u2014 call SetDeskStreamSink first");
 
-  auto [ctx, cancel] = WithCancel(Background());
+  // Not a structured binding: lambdas below capture it.
+  std::pair<Context, CancelFunc> attempt = WithCancel(Background());
+  const Context ctx = attempt.first;
+  const CancelFunc cancel = attempt.second;
   const uint64_t pending = DeskViewerBridge::RegisterConnect(b, engine_token, cancel);
   Cleanup unregister([&b, pending, c = cancel] {
     DeskViewerBridge::UnregisterConnect(b, pending);

@@ -34,6 +34,8 @@ std::string TakeText(char* s) {
   return out;
 }
 
+std::string Str(const char* s) { return s != nullptr ? s : ""; }
+
 Error NotSupported() { return Error::New("not supported"); }
 
 // An operation whose only result is an error.
@@ -290,10 +292,6 @@ char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId) {
   return Dup(br != nullptr ? br->DeskStreamKick(sessionId) : kNoBridge);
   HALVERN_END(nullptr)
 }
-
-namespace {
-std::string Str(const char* s) { return s != nullptr ? s : ""; }
-}  // namespace
 
 char* HalvernBridgeDeskStreamConnect(HalvernBridge* b, const char* peer, const char* relayJSON, bool muted) {
   HALVERN_GUARD(nullptr)
