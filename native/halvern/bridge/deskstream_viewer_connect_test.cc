@@ -268,6 +268,16 @@ TEST_F(DeskViewerConnectTest, TCPVideoThenTheMoveToDirectVideo) {
   viewer()->CloseAllDeskStreams();  // while the clock moves
 }
 
+TEST_F(DeskViewerConnectTest, ADirectConnectNeedsNoEngine) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(9)});
+  ASSERT_FALSE(viewer()->Down());
+  EXPECT_EQ(viewer()->DeskStreamConnect(hostAddr(), "", false), R"({"ok":false,"error":"tunnel not running"})");
+  const std::string init = viewer()->DeskStreamConnectDirect(hostAddr(), "", false);
+  EXPECT_NE(init.find(R"("ok":true,"sessionId":9)"), std::string::npos) << init;
+  ASSERT_EQ(host.Firsts().size(), 1u);
+  EXPECT_EQ(host.Firsts()[0].find(R"("videoPort":0)"), std::string::npos) << host.Firsts()[0];
+}
+
 TEST_F(DeskViewerConnectTest, ThreeClosersAtOnce) {
   ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(1)});
   ASSERT_NE(viewer()->DeskStreamConnect(hostAddr(), "", false).find(R"("ok":true)"), std::string::npos);

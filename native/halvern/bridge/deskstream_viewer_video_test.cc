@@ -323,6 +323,53 @@ TEST_F(DeskViewerCtlTest, AHostPingIsAnswered) {
   EXPECT_EQ(Sent(), std::vector<std::string>{R"({"t":"ctl.pong","id":42})"});
 }
 
+TEST_F(DeskViewerCtlTest, AMuteTheHostRefusesIsUndoneAndOneNeverAnsweredStands) {
+  ASSERT_TRUE(DeskViewerBridge::Register(*fix.b, s));
+  std::string got;
+  std::thread refused([&] { got = fix.b->DeskStreamSendInput(5, R"({"t":"audio.mute","muted":true})"); });
+  std::vector<std::string> sent;
+  ASSERT_TRUE(bridgetest::WaitUntil([&] {
+    for (const std::string& l : Sent()) sent.push_back(l);
+    return !sent.empty();
+  }));
+  EXPECT_EQ(sent, std::vector<std::string>{R"({"t":"audio.mute","muted":true,"id":1})"});
+  EXPECT_TRUE(s->audioMuted.load()) << "playback follows at once";
+  EXPECT_TRUE(viewerHandleCtlLine(s, R"({"t":"audio.mute","id":1,"ok":false,"error":"no audio device"})"));
+  refused.join();
+  EXPECT_EQ(got, R"({"ok":false,"error":"no audio device"})");
+  EXPECT_FALSE(s->audioMuted.load());
+
+  std::atomic<bool> answered{false};
+  std::thread unanswered([&] {
+    got = fix.b->DeskStreamSendInput(5, R"({"t":"audio.mute","muted":true})");
+    answered = true;
+  });
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !Sent().empty(); }));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] {
+    clock->Advance(milliseconds(500));
+    return answered.load();
+  }));
+  unanswered.join();
+  EXPECT_EQ(got, R"({"ok":true})");
+  EXPECT_TRUE(s->audioMuted.load());
+  EXPECT_TRUE(DeskViewerBridge::Remove(*fix.b, *s));
+}
+
+TEST_F(DeskViewerCtlTest, TheTimingReportGoesToTheHostOnlyWithSamples) {
+  viewerTimingStep(*s);
+  EXPECT_TRUE(Sent().empty());
+  for (int i = 0; i < 3; ++i) {
+    (void)s->timing.observe(1000 + i * 33333, clock->Now());
+    clock->Advance(milliseconds(33));
+  }
+  viewerTimingStep(*s);
+  const std::vector<std::string> sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent[0].starts_with(R"({"t":"ctl.timing","queueP50":)")) << sent[0];
+  EXPECT_NE(sent[0].find(R"("samples":2,"queueSamples":3,)"), std::string::npos) << sent[0];
+  EXPECT_TRUE(Logged("deskstream: viewer 5: timing: arrival=2fps"));
+}
+
 }  // namespace viewer_video_test
 }  // namespace
 }  // namespace halvern::bridge
