@@ -18,12 +18,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_iface.h"

@@ -71,6 +71,12 @@ class DeskViewerSessionTest : public ::testing::Test {
     return out;
   }
 
+  int64_t Packets() {
+    const std::string stats = viewer()->DeskStreamStats(1);
+    const size_t at = stats.find(R"("packets":)");
+    return at == std::string::npos ? 0 : std::stoll(stats.substr(at + 10));
+  }
+
   desktest::TwoBridges t;
   ClockDriver drive_a{t.a.clock};
   ClockDriver drive_b{t.b.clock};
@@ -83,9 +89,12 @@ TEST_F(DeskViewerSessionTest, PicturesArriveInOrderAndTheCloseStopsTheSink) {
       << init;
 
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(bridgetest::WaitUntil([&] { return Pictures().size() >= 300; }) ||
-              bridgetest::WaitUntil([&] { return Pictures().size() >= 300; }))
-      << Pictures().size() << " pictures";
+  // Software encoding under a sanitizer runs at about 12 frames a second;
+  // the bound is three times what that needs.
+  while (Pictures().size() < 300 && std::chrono::steady_clock::now() - start < seconds(75)) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_GE(Pictures().size(), 300u);
   std::printf("300 pictures in %lld ms\n", static_cast<long long>(std::chrono::duration_cast<milliseconds>(
                                                                       std::chrono::steady_clock::now() - start)
                                                                       .count()));
@@ -144,6 +153,12 @@ TEST_F(DeskViewerSessionTest, LossIsRepairedWithoutKeyframeStorms) {
   ASSERT_TRUE(bridgetest::WaitUntil([&] { return !Pictures().empty(); }));
   const size_t requestsBefore = t.capturer->calls.Calls().size();
   std::this_thread::sleep_for(seconds(20));
+  // A sanitizer build encodes far fewer frames; go on until enough packets
+  // crossed for the loss to show (the bound guards against a hang only).
+  const auto start = std::chrono::steady_clock::now();
+  while (Packets() < 500 && std::chrono::steady_clock::now() - start < seconds(120)) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
   int recoveries = 0;
   const std::vector<std::string> calls = t.capturer->calls.Calls();
   for (size_t i = requestsBefore; i < calls.size(); ++i) {
