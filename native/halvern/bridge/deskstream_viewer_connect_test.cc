@@ -15,6 +15,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
@@ -105,27 +106,7 @@ class ScriptedHost {
   std::thread thread_;
 };
 
-// Moves a fake clock with real time.
-class ClockDriver {
- public:
-  explicit ClockDriver(std::shared_ptr<qvtime::FakeClock> c) : clock_(std::move(c)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(milliseconds(1));
-        clock_->Advance(milliseconds(1));
-      }
-    });
-  }
-  ~ClockDriver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<qvtime::FakeClock> clock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using desktest::ClockDriver;
 
 class DeskViewerConnectTest : public ::testing::Test {
  protected:

@@ -13,6 +13,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_host.h"
 
@@ -23,29 +24,7 @@ namespace viewer_session_test {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// Moves a fake clock with real time, so that the viewer's playout, hand-off
-// and once-a-second steps, and the host's recovery spacing, run as they
-// would on a real clock.
-class ClockDriver {
- public:
-  explicit ClockDriver(std::shared_ptr<qvtime::FakeClock> c) : clock_(std::move(c)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::this_thread::sleep_for(milliseconds(1));
-        clock_->Advance(milliseconds(1));
-      }
-    });
-  }
-  ~ClockDriver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::shared_ptr<qvtime::FakeClock> clock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using desktest::ClockDriver;
 
 class DeskViewerSessionTest : public ::testing::Test {
  protected:
