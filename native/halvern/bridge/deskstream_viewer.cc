@@ -233,9 +233,9 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   });
 
   const bool relayed = deskWantVideoTCP(direct);
-  // Relay video is not built yet: the offer is read (and logged when it
-  // could be used) but never pre-registered.
-  (void)parseDeskRelayOffer(relay_json);
+  // Relay video is not built yet, so the offer is never pre-registered and
+  // the hello carries no relay keys.
+  (void)relay_json;
 
   std::string problem;
   Result<std::string> caps = sink->Capabilities();
