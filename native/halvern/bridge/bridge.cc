@@ -78,6 +78,7 @@ Bridge::~Bridge() {
   closeMeshExecServers();
   stopMeshFS();
   CloseAllMeshSessions();
+  CloseAllDeskStreams();
   stopMeshMsg();
   stopDeskStream();
   closeAllForwards();

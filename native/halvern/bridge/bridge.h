@@ -86,6 +86,7 @@ class SftpPool;
 struct MeshFSLink;
 struct deskStreamHost;
 struct deskSession;
+struct deskViewerSession;
 struct deskCtlHello;
 struct deskCodecCaps;
 struct DeskOpened;
@@ -284,6 +285,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // afterwards) and the lease that keeps this bridge's host stopped.
   std::string DeskStreamViewers() HV_EXCLUDES(mu_);
   std::string DeskStreamKick(int32_t session) HV_EXCLUDES(mu_);
+  // Desk viewer (deskstream_viewer*.cc): connect to a peer's desk host
+  // (each answers a JSON document), the session's input and requests, its
+  // statistics, and the closes of one session, one window's or all.
+  std::string DeskStreamConnect(const std::string& peer, const std::string& relay_json, bool muted);
+  std::string DeskStreamConnectDirect(const std::string& peer, const std::string& relay_json, bool muted);
+  std::string DeskStreamConnectForEngine(const std::string& peer, const std::string& relay_json,
+                                         int64_t engine_token, bool muted);
+  std::string DeskStreamConnectOpts(const std::string& peer, const std::string& relay_json, int64_t engine_token,
+                                    bool muted, bool view_only, bool direct);
+  std::string DeskStreamSendInput(int32_t session, const std::string& msg_json);
+  std::string DeskStreamSetViewOnly(int32_t session, bool on);
+  std::string DeskStreamNoteFit(int32_t session, const std::string& fit_json);
+  std::string DeskStreamStats(int32_t session);
+  std::string DeskStreamClose(int32_t session);
+  std::string DeskStreamCloseForEngine(int64_t engine_token);
+  void CloseAllDeskStreams();
   void EmitCurrentDeskViewers() HV_EXCLUDES(mu_);
   Result<std::string> DeskHostLease(bool wanted, int64_t ttl_sec) HV_EXCLUDES(mu_, desk_switch_mu_);
 
@@ -592,6 +609,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::shared_ptr<DeskLocalDrag> desk_local_drag_ HV_GUARDED_BY(mu_);
   std::shared_ptr<CursorListener> cursor_listener_ HV_GUARDED_BY(mu_);
   std::shared_ptr<DeskViewersListener> desk_viewers_listener_ HV_GUARDED_BY(mu_);
+  // Desk viewer sessions, kicked marks and pending connects; the sink's
+  // Start and Stop run under desk_sink_mu_.
+  friend class DeskViewerBridge;
+  Mutex desk_sink_mu_ HV_ACQUIRED_BEFORE(viewer_sessions_mu_);
+  Mutex viewer_sessions_mu_;
+  std::map<uint32_t, std::shared_ptr<deskViewerSession>> viewer_sessions_ HV_GUARDED_BY(viewer_sessions_mu_);
+  std::map<uint32_t, bool> viewer_kicked_ HV_GUARDED_BY(viewer_sessions_mu_);
+  Mutex desk_connects_mu_;
+  uint64_t desk_connect_seq_ HV_GUARDED_BY(desk_connects_mu_) = 0;
+  std::map<uint64_t, std::pair<int64_t, CancelFunc>> desk_connects_ HV_GUARDED_BY(desk_connects_mu_);
   // Accept loops, relays and handlers of forwards and the proxy; joined
   // when the bridge goes.
   std::shared_ptr<TaskGroup> tasks_ = std::make_shared<TaskGroup>();

@@ -377,7 +377,7 @@ Result<DeskViewerWelcome> DeskViewerHandshake(DeskCtlWriter& w, DeskLineReader& 
       if (Error err = wire::Unmarshal(*line, &out.welcome)) return Errorf("welcome: malformed: %w", err);
       const deskCtlWelcome& wel = out.welcome;
       if (wel.width <= 0 || wel.height <= 0 || wel.codec.empty()) {
-        return Errorf("welcome: malformed: %dx%d codec %q", wel.width, wel.height, wel.codec);
+        return Errorf("host reported unusable geometry %dx%d codec %q", wel.width, wel.height, wel.codec);
       }
       return out;
     }

@@ -133,6 +133,10 @@ class DeskLineReader {
   // the read error, errDeskLineTooLong, or "control stream desynced: no
   // newline within %d bytes".
   Result<std::string> ReadLine();
+  // A larger buffer from now on; what is buffered stays.
+  void Grow(size_t buffer) {
+    if (buffer > buf_.size()) buf_.resize(buffer);
+  }
 
  private:
   Error Fill();

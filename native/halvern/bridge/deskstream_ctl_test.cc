@@ -328,12 +328,12 @@ TEST(DeskViewerHandshakeTest, Outcomes) {
        "host rejected session: no capture backend registered"},
       {"empty bye", "{\"t\":\"ctl.bye\"}\n", "host rejected session: ctl.bye"},
       {"not an object", "[]\n", "welcome: malformed: "},
-      {"zero width", R"({"t":"ctl.welcome","width":0,"height":720,"codec":"h264"})"
+      {"zero width", R"({"t":"ctl.welcome","width":0,"height":1080,"codec":"h264"})"
                      "\n",
-       "welcome: malformed: "},
+       "host reported unusable geometry 0x1080 codec \"h264\""},
       {"no codec", R"({"t":"ctl.welcome","width":10,"height":720})"
                    "\n",
-       "welcome: malformed: "},
+       "host reported unusable geometry 10x720 codec \"\""},
       {"long line", "{\"t\":\"ctl.cursor\",\"p\":\"" + std::string(5000, 'p') + "\"}\n" + welcome,
        "welcome: control message exceeds buffer; skipped one line"},
       {"closed", "", "welcome: EOF"},

@@ -1,18 +1,61 @@
-// The viewer's connection helpers: the relay offer and the video address.
+// The viewer's connect: dial the host's control port, say hello, read the
+// welcome, pick the video transport, register the session, start the
+// stream sink and the session's tasks. Also the registry of sessions and of
+// pending connects, and the relay offer and video address helpers.
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
-#include "halvern/bridge/deskstream_viewer.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/deskstream_codec.h"
+#include "halvern/bridge/deskstream_tcp_frame.h"
+#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_viewer_session.h"
+#include "halvern/bridge/mesh_server.h"
+#include "halvern/bridge/tun.h"
+#include "net/netio/dialer.h"
+#include "net/netio/socket.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
+
+constexpr auto kDeskViewerResultFields =
+    wire::Fields(HV_WIRE_FIELD(deskViewerResult, ok), HV_WIRE_FIELD(deskViewerResult, kicked, wire::kOmitEmpty),
+                 HV_WIRE_FIELD(deskViewerResult, error, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskViewerResult, kDeskViewerResultFields)
+
+constexpr auto kDeskViewerInitFields = wire::Fields(
+    HV_WIRE_FIELD(deskViewerInit, ok), HV_WIRE_FIELD(deskViewerInit, sessionId),
+    HV_WIRE_FIELD(deskViewerInit, textureId), HV_WIRE_FIELD(deskViewerInit, codec, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, width, wire::kOmitEmpty), HV_WIRE_FIELD(deskViewerInit, height, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, scaleFactor, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, hidWidth, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, hidHeight, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, platform, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, hostSvc, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, audioSupported, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, audioEnabled, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, displays, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, displayId, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, fileRecv, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, fileRecvDir, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, dragOut, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, viewOnly, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskViewerInit, error, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskViewerInit, kDeskViewerInitFields)
+
 namespace {
 
 // A relay that announces no cap still has one; this is what it allows.
 constexpr int64_t kDeskRelayDefaultCapBps = 3000000;
+constexpr Duration kDeskDialTimeout = std::chrono::seconds(10);
 
 struct deskRelayOfferJSON {
   std::string relay;
@@ -24,12 +67,97 @@ constexpr auto kDeskRelayOfferFields =
                  HV_WIRE_FIELD(deskRelayOfferJSON, max_bitrate_bps));
 HV_WIRE_DEFINE(deskRelayOfferJSON, kDeskRelayOfferFields)
 
+// What the sink's Start answers; only the texture is read.
+struct deskSinkInit {
+  int64_t textureId = 0;
+};
+constexpr auto kDeskSinkInitFields = wire::Fields(HV_WIRE_FIELD(deskSinkInit, textureId));
+HV_WIRE_DEFINE(deskSinkInit, kDeskSinkInitFields)
+
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
   }
   return true;
+}
+
+// Runs a function when the scope ends unless dismissed.
+class Cleanup {
+ public:
+  explicit Cleanup(std::function<void()> f) : f_(std::move(f)) {}
+  ~Cleanup() {
+    if (f_) f_();
+  }
+  void dismiss() { f_ = nullptr; }
+  Cleanup(const Cleanup&) = delete;
+  Cleanup& operator=(const Cleanup&) = delete;
+
+ private:
+  std::function<void()> f_;
+};
+
+// Whether TCP video is wanted because the mesh path stays relayed; path
+// watching is not built yet, so never.
+bool deskWantVideoTCP(bool /*direct*/) { return false; }
+
+Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
+                                              bool direct) {
+  if (direct || srv == nullptr) return netio::Dialer{}.DialContext(ctx, "tcp", addr);
+  return srv->Dial(ctx, "tcp", addr);
+}
+
+Result<std::shared_ptr<netio::PacketConn>> deskListenPacket(MeshServer* srv, bool direct) {
+  if (direct || srv == nullptr) return netio::ListenUDP(netip::MustParseAddrPort("[::]:0"));
+  return ListenCorvnetPacket(*srv, 0);
+}
+
+int64_t viewerLocalPort(const netio::Addr& a) {
+  if (a.ip.IsValid()) return a.ip.port();
+  Result<netip::AddrPort> ap = netip::ParseAddrPort(a.String());
+  return ap.ok() ? ap->port() : 0;
+}
+
+Result<netip::Addr> viewerVideoIP(const netio::PacketConn& pc, const netio::Conn& ctl) {
+  for (const netio::Addr& a : {pc.LocalAddr(), ctl.LocalAddr()}) {
+    netip::Addr ip = a.ip.addr();
+    if (!a.ip.IsValid()) {
+      Result<netip::AddrPort> ap = netip::ParseAddrPort(a.String());
+      if (ap.ok()) ip = ap->addr();
+    }
+    if (ip.IsValid() && !ip.IsUnspecified()) return ip.Unmap();
+  }
+  return Error::New("could not determine local video address");
+}
+
+std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
+  std::string doc = wire::Marshal(w).value_or("{}");
+  if (engine_token != 0 && doc.size() > 1) {
+    doc.pop_back();
+    doc += Sprintf(R"(,"engineToken":%d})", engine_token);
+  }
+  return doc;
+}
+
+// The viewer's audio playback; not built yet, so never started.
+bool startViewerAudio(deskViewerSession& /*s*/, const deskCtlWelcome& /*w*/) { return false; }
+
+void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
+                      const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
+                      std::shared_ptr<netio::Conn> tcp) {
+  TaskGroup& g = DeskVideoBridge::Tasks(b);
+  auto r = std::make_shared<std::unique_ptr<DeskLineReader>>(std::move(reader));
+  g.Go("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); });
+  s->decodeStarted = true;
+  g.Go("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); });
+  if (tcp) {
+    g.Go("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); });
+    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+  } else {
+    g.Go("desk-viewer-udp", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, false); });
+  }
+  const bool acks = s->ltr || s->videoTCPAsked;
+  g.Go("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); });
 }
 
 }  // namespace
@@ -60,6 +188,348 @@ std::string deskVideoTCPAddr(std::string_view peer, int64_t port) {
     host = peer.substr(0, colon);
   }
   return Sprintf("%s:%d", std::string(host), port);
+}
+
+std::string deskViewerFail(Bridge& b, std::string_view text) {
+  b.backendLogf("deskstream: viewer connect failed: %s", std::string(text));
+  deskViewerResult r{.ok = false, .error = std::string(text)};
+  return wire::Marshal(r).value_or("{}");
+}
+
+std::string deskViewerOK() { return R"({"ok":true})"; }
+
+std::string Bridge::DeskStreamConnect(const std::string& peer, const std::string& relay_json, bool muted) {
+  return deskStreamConnect(*this, peer, false, relay_json, 0, muted, false);
+}
+std::string Bridge::DeskStreamConnectDirect(const std::string& peer, const std::string& relay_json, bool muted) {
+  return deskStreamConnect(*this, peer, true, relay_json, 0, muted, false);
+}
+std::string Bridge::DeskStreamConnectForEngine(const std::string& peer, const std::string& relay_json,
+                                               int64_t engine_token, bool muted) {
+  return deskStreamConnect(*this, peer, false, relay_json, engine_token, muted, false);
+}
+std::string Bridge::DeskStreamConnectOpts(const std::string& peer, const std::string& relay_json,
+                                          int64_t engine_token, bool muted, bool view_only, bool direct) {
+  return deskStreamConnect(*this, peer, direct, relay_json, engine_token, muted, view_only);
+}
+
+std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, std::string_view relay_json,
+                              int64_t engine_token, bool muted, bool view_only) {
+  const std::string peer(ascii::TrimSpace(peer_in));
+  if (peer.empty()) return deskViewerFail(b, "host is required");
+  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  std::shared_ptr<DeskStreamSink> sink = DeskViewerBridge::Sink(b);
+  if (!srv && !direct) return deskViewerFail(b, "tunnel not running");
+  if (!sink) return deskViewerFail(b, "no renderer registered \u2014 call SetDeskStreamSink first");
+
+  // Not a structured binding: lambdas below capture it.
+  std::pair<Context, CancelFunc> attempt = WithCancel(Background());
+  const Context ctx = attempt.first;
+  const CancelFunc cancel = attempt.second;
+  const uint64_t pending = DeskViewerBridge::RegisterConnect(b, engine_token, cancel);
+  Cleanup unregister([&b, pending, c = cancel] {
+    DeskViewerBridge::UnregisterConnect(b, pending);
+    c();
+  });
+
+  const bool relayed = deskWantVideoTCP(direct);
+  // Relay video is not built yet, so the offer is never pre-registered and
+  // the hello carries no relay keys.
+  (void)relay_json;
+
+  std::string problem;
+  Result<std::string> caps = sink->Capabilities();
+  std::vector<std::string> codecs = deskLocalDecodeCodecs(caps.ok() ? *caps : "", &problem);
+  if (!problem.empty()) b.backendLogf("deskstream: viewer decode caps: %s", problem);
+
+  Result<std::shared_ptr<netio::PacketConn>> udp_r = deskListenPacket(srv.get(), direct);
+  if (!udp_r.ok()) return deskViewerFail(b, "listen video: " + udp_r.error().Message());
+  std::shared_ptr<netio::PacketConn> udp = *udp_r;
+  Cleanup close_udp([udp] { (void)udp->Close(); });
+  const int64_t local_port = viewerLocalPort(udp->LocalAddr());
+  if (local_port == 0) return deskViewerFail(b, "listen video: could not determine local port");
+
+  const std::string ctl_addr = HasPortSuffix(peer) ? peer : Sprintf("%s:%d", peer, kDeskCtlPort);
+  Result<std::shared_ptr<netio::Conn>> conn_r = [&] {
+    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
+    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), ctl_addr, direct);
+    dcancel();
+    return c;
+  }();
+  if (!conn_r.ok()) {
+    if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+    return deskViewerFail(b, "dial: " + conn_r.error().Message());
+  }
+  std::shared_ptr<netio::Conn> conn = *conn_r;
+  Cleanup close_conn([conn] { (void)conn->Close(); });
+  // A cancel while the connect runs closes the control connection, which
+  // ends a handshake in progress; after the connect it no longer applies.
+  std::function<bool()> stop_watch = AfterFunc(ctx, [conn] { (void)conn->Close(); });
+  Cleanup unwatch([&stop_watch] { stop_watch(); });
+
+  Result<netip::Addr> video_ip = viewerVideoIP(*udp, *conn);
+  if (!video_ip.ok()) return deskViewerFail(b, "listen video: " + video_ip.error().Message());
+
+  deskCtlHello hello;
+  hello.videoPort = local_port;
+  hello.maxFps = 60;
+  hello.codecs = codecs;
+  hello.prefer = "auto";
+  hello.localCursor = true;
+  hello.delayProbe = true;
+  hello.wantVideoTcp = relayed;
+  hello.directMigrate = true;
+  if (DeskViewerBridge::AudioSink(b)) {
+    hello.wantAudio = true;
+    hello.audioCodecs = std::vector<std::string>{"opus"};
+  }
+  hello.audioMuted = muted;
+  hello.viewOnly = view_only;
+
+  auto ctl = std::make_shared<DeskCtlWriter>(conn);
+  auto reader = std::make_unique<DeskLineReader>(conn, kDeskViewerHandshakeBuffer);
+  Result<DeskViewerWelcome> got =
+      DeskViewerHandshake(*ctl, *reader, hello, BackendLogfOf(&b));
+  if (!got.ok()) return deskViewerFail(b, got.error().Message());
+  if (got->kicked) {
+    b.backendLogf("deskstream: viewer connect refused: kicked by host");
+    return R"({"ok":false,"kicked":true,"error":"kicked by host"})";
+  }
+  const deskCtlWelcome& w = got->welcome;
+
+  std::shared_ptr<netio::Conn> tcp;
+  Cleanup close_tcp([&tcp] {
+    if (tcp) (void)tcp->Close();
+  });
+  if (w.videoTcp) {
+    const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
+    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
+    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
+    dcancel();
+    if (!c.ok()) {
+      if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+      return deskViewerFail(b, "dial tcp video: " + c.error().Message());
+    }
+    tcp = *c;
+    DeskCtlWriter vw(tcp);
+    if (Error err = vw.WriteTimed(wire::Marshal(deskTCPVideoHello{.sessionId = static_cast<int32_t>(w.sessionId)})
+                                      .value_or("{}"),
+                                  kDeskDialTimeout)) {
+      return deskViewerFail(b, "tcp video hello: " + err.Message());
+    }
+  }
+  if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+
+  auto s = std::make_shared<deskViewerSession>(b, DeskVideoBridge::Env(b));
+  s->id = w.sessionId;
+  s->conn = conn;
+  s->ctl = ctl;
+  s->engineToken = engine_token;
+  s->peerName = peer;
+  s->hostOS = w.platform;
+  s->fileRecvDir = w.fileRecvDir;
+  s->dragOut = w.dragOut;
+  s->ltr = w.ltr;
+  s->videoTCPAsked = w.videoTcp;
+  s->videoAddr = netip::AddrPort(*video_ip, static_cast<uint16_t>(local_port));
+  s->videoTCPPort = w.videoTcpPort;
+  s->videoDirect = direct;
+  s->relayed = relayed;
+  s->startedAt = s->env.now();
+  s->audioMuted = muted;
+  s->viewOnly = view_only;
+  if (tcp) {
+    s->directPC = udp;
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoTCP;
+  } else {
+    s->activeVideo = kDeskVideoDirect;
+  }
+  {
+    MutexLock l(s->mu);
+    s->codec = w.codec;
+    s->encW = w.width;
+    s->encH = w.height;
+    s->hidW = w.hidWidth < 1 ? w.width : w.hidWidth;
+    s->hidH = w.hidHeight < 1 ? w.height : w.hidHeight;
+    s->displays = *w.displays;
+    s->currentDisplayID = w.displayId;
+    s->captureSource = w.captureSource;
+    s->captureHDR = w.hdr;
+    if (tcp) {
+      s->videoTCP = tcp;
+    } else {
+      s->pc = udp;
+    }
+  }
+
+  if (!DeskViewerBridge::Register(b, s)) {
+    return deskViewerFail(b, Sprintf("session %d already exists (stale host id?)", w.sessionId));
+  }
+  // From here the session owns the connections; a failure tears it down.
+  close_udp.dismiss();
+  close_conn.dismiss();
+  close_tcp.dismiss();
+  Result<std::string> started = DeskViewerBridge::StartSink(b, *sink, sinkStartDocument(w, engine_token));
+  deskSinkInit init;
+  std::string fail;
+  if (!started.ok()) {
+    fail = "renderer: " + started.error().Message();
+  } else if (Error err = wire::Unmarshal(*started, &init)) {
+    fail = "renderer returned malformed init: " + err.Message();
+  }
+  if (!fail.empty()) {
+    DeskViewerBridge::Remove(b, *s);
+    DeskViewerBridge::TearDown(b, s);
+    return deskViewerFail(b, fail);
+  }
+  const bool audio = startViewerAudio(*s, w);
+  unwatch.dismiss();
+  stop_watch();
+  (void)conn->SetReadDeadline(Time());
+  (void)conn->SetWriteDeadline(Time());
+  reader->Grow(kDeskMaxLine);
+  startViewerTasks(b, s, std::move(reader), sink, udp, tcp);
+  b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
+
+  deskViewerInit out;
+  out.ok = true;
+  out.sessionId = w.sessionId;
+  out.textureId = init.textureId;
+  out.codec = w.codec;
+  out.width = w.width;
+  out.height = w.height;
+  out.scaleFactor = w.scaleFactor;
+  out.hidWidth = w.hidWidth < 1 ? w.width : w.hidWidth;
+  out.hidHeight = w.hidHeight < 1 ? w.height : w.hidHeight;
+  out.platform = w.platform;
+  out.hostSvc = w.hostSvc;
+  out.audioSupported = w.audioSupported;
+  out.audioEnabled = audio;
+  out.displays = w.displays;
+  out.displayId = w.displayId;
+  out.fileRecv = w.fileRecv;
+  out.fileRecvDir = w.fileRecvDir;
+  out.dragOut = w.dragOut;
+  out.viewOnly = w.viewOnly;
+  return wire::Marshal(out).value_or("{}");
+}
+
+// ---- the registries ----
+
+std::shared_ptr<deskViewerSession> DeskViewerBridge::Get(Bridge& b, uint32_t id) {
+  MutexLock l(b.viewer_sessions_mu_);
+  auto it = b.viewer_sessions_.find(id);
+  return it == b.viewer_sessions_.end() ? nullptr : it->second;
+}
+
+void DeskViewerBridge::MarkKicked(Bridge& b, uint32_t id) {
+  MutexLock l(b.viewer_sessions_mu_);
+  b.viewer_kicked_[id] = true;
+}
+
+bool DeskViewerBridge::TakeKicked(Bridge& b, uint32_t id) {
+  MutexLock l(b.viewer_sessions_mu_);
+  auto it = b.viewer_kicked_.find(id);
+  if (it == b.viewer_kicked_.end()) return false;
+  const bool kicked = it->second;
+  b.viewer_kicked_.erase(it);
+  return kicked;
+}
+
+bool DeskViewerBridge::Register(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
+  MutexLock l(b.viewer_sessions_mu_);
+  return b.viewer_sessions_.emplace(s->id, s).second;
+}
+
+bool DeskViewerBridge::Remove(Bridge& b, const deskViewerSession& s) {
+  MutexLock l(b.viewer_sessions_mu_);
+  auto it = b.viewer_sessions_.find(s.id);
+  if (it == b.viewer_sessions_.end() || it->second.get() != &s) return false;
+  b.viewer_sessions_.erase(it);
+  return true;
+}
+
+std::vector<std::shared_ptr<deskViewerSession>> DeskViewerBridge::TakeAll(Bridge& b,
+                                                                          std::optional<int64_t> engine_token) {
+  std::vector<std::shared_ptr<deskViewerSession>> out;
+  MutexLock l(b.viewer_sessions_mu_);
+  for (auto it = b.viewer_sessions_.begin(); it != b.viewer_sessions_.end();) {
+    if (!engine_token || it->second->engineToken == *engine_token) {
+      out.push_back(it->second);
+      it = b.viewer_sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return out;
+}
+
+void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
+  s->close();
+  StopSinkIfIdle(b);
+}
+
+void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
+  std::shared_ptr<DeskStreamSink> sink = Sink(b);
+  if (!sink) return;
+  // Deciding under deskSinkMu orders this against a connect, which
+  // registers its session before it takes deskSinkMu to start the sink: a
+  // new session is either seen here or started after this stop.
+  MutexLock sl(b.desk_sink_mu_);
+  {
+    MutexLock l(b.viewer_sessions_mu_);
+    if (!b.viewer_sessions_.empty()) return;
+  }
+  if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
+}
+
+std::shared_ptr<DeskStreamSink> DeskViewerBridge::Sink(Bridge& b) {
+  MutexLock l(b.mu_);
+  return b.desk_sink_;
+}
+
+std::shared_ptr<DeskAudioSink> DeskViewerBridge::AudioSink(Bridge& b) {
+  MutexLock l(b.mu_);
+  return b.desk_audio_sink_;
+}
+
+std::shared_ptr<MeshServer> DeskViewerBridge::Server(Bridge& b) {
+  MutexLock l(b.mu_);
+  return b.run_ ? b.run_->srv : nullptr;
+}
+
+Result<std::string> DeskViewerBridge::StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc) {
+  MutexLock sl(b.desk_sink_mu_);
+  return sink.Start(doc);
+}
+
+uint64_t DeskViewerBridge::RegisterConnect(Bridge& b, int64_t engine_token, CancelFunc cancel) {
+  MutexLock l(b.desk_connects_mu_);
+  const uint64_t id = ++b.desk_connect_seq_;
+  b.desk_connects_[id] = {engine_token, std::move(cancel)};
+  return id;
+}
+
+void DeskViewerBridge::UnregisterConnect(Bridge& b, uint64_t id) {
+  MutexLock l(b.desk_connects_mu_);
+  b.desk_connects_.erase(id);
+}
+
+void DeskViewerBridge::CancelConnects(Bridge& b, int64_t engine_token) {
+  std::vector<CancelFunc> cancels;
+  {
+    MutexLock l(b.desk_connects_mu_);
+    for (auto it = b.desk_connects_.begin(); it != b.desk_connects_.end();) {
+      if (engine_token < 0 || it->second.first == engine_token) {
+        cancels.push_back(std::move(it->second.second));
+        it = b.desk_connects_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (CancelFunc& c : cancels) c();
 }
 
 }  // namespace halvern::bridge

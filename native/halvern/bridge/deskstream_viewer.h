@@ -231,6 +231,37 @@ deskRelayOffer parseDeskRelayOffer(std::string_view text);
 // The peer's host (without any port, brackets kept) joined to port.
 std::string deskVideoTCPAddr(std::string_view peer, int64_t port);
 
+// The answer of a failed connect and of the other viewer calls.
+struct deskViewerResult {
+  bool ok = false;
+  bool kicked = false;
+  std::string error;
+};
+HV_WIRE_DECLARE(deskViewerResult);
+
+// The answer of a successful connect.
+struct deskViewerInit {
+  bool ok = true;
+  uint32_t sessionId = 0;
+  int64_t textureId = 0;
+  std::string codec;
+  int64_t width = 0, height = 0;
+  double scaleFactor = 0;
+  int64_t hidWidth = 0, hidHeight = 0;
+  std::string platform;
+  bool hostSvc = false;
+  bool audioSupported = false;
+  bool audioEnabled = false;
+  wire::List<deskDisplayInfo> displays;
+  int64_t displayId = 0;
+  bool fileRecv = false;
+  std::string fileRecvDir;
+  bool dragOut = false;
+  bool viewOnly = false;
+  std::string error;
+};
+HV_WIRE_DECLARE(deskViewerInit);
+
 // ---- statistics ----
 
 // The receive path's running totals that the statistics window reads.

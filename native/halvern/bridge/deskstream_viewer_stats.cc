@@ -1,11 +1,16 @@
-// The viewer's statistics: window rates, the document and its answers for
-// sessions that are gone.
+// The viewer's statistics (window rates, the document and its answers for
+// sessions that are gone) and every way a viewer session ends.
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/time.h"
+#include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_viewer.h"
+#include "halvern/bridge/deskstream_viewer_session.h"
+#include "qvtime/clock.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -62,6 +67,7 @@ HV_WIRE_DEFINE(deskViewerStats, kDeskViewerStatsFields)
 
 namespace {
 constexpr Duration kStatsWindow = 2 * kSecond;
+constexpr Duration kDecodeExitWait = 2 * kSecond;
 }  // namespace
 
 deskStatsRates deskStatsWindow::sample(const deskViewerCounters& totals, Time startedAt, Time now) {
@@ -96,6 +102,102 @@ std::string deskViewerStatsMissing(bool kicked) {
   s.kicked = kicked;
   s.error = kicked ? "kicked by host" : "session not found";
   return wire::Marshal(s).value_or("{}");
+}
+
+std::string Bridge::DeskStreamStats(int32_t session) {
+  const auto id = static_cast<uint32_t>(session);
+  std::shared_ptr<deskViewerSession> s = DeskViewerBridge::Get(*this, id);
+  if (!s) return deskViewerStatsMissing(DeskViewerBridge::TakeKicked(*this, id));
+  const Time now = s->env.now();
+  deskViewerStats st;
+  st.ok = true;
+  {
+    MutexLock l(s->mu);
+    st.rtt = std::chrono::duration_cast<std::chrono::milliseconds>(s->rtt).count();
+    st.packets = s->received;
+    st.lossTotal = s->counts.lost;
+    st.repairedTotal = s->counts.resentPackets;
+    st.targetBitrate = s->hostTarget;
+    st.width = s->encW;
+    st.height = s->encH;
+    st.hidWidth = s->hidW;
+    st.hidHeight = s->hidH;
+    if (!s->displays.empty()) st.displays = s->displays;
+    st.displayId = s->currentDisplayID;
+    st.captureSource = s->captureSource;
+    st.hdr = s->captureHDR;
+    const deskStatsRates r = s->window.sample(s->counts, s->startedAt, now);
+    st.bitrate = r.bitrate;
+    st.fps = r.fps;
+    st.loss = r.loss;
+    st.repaired = r.repaired;
+    st.missed = r.missed;
+    st.discarded = r.discarded;
+  }
+  const auto active = static_cast<deskActiveVideo>(s->activeVideo.load());
+  st.transport = deskTransportName(active);
+  st.relayed = s->relayed;
+  st.migratedDirect = active == deskActiveVideo::direct && s->directPC && s->relayed;
+  // The path to the peer is not watched yet; a relayed session names its relay.
+  if (active == deskActiveVideo::relay) st.node = s->relayAddr;
+  const deskQueueSnapshot q = s->decodeQ.snapshot();
+  st.queueDepth = static_cast<int64_t>(q.depth);
+  st.queueDropped = q.dropped;
+  st.decodeFps = static_cast<int64_t>(q.decodeRate);
+  st.uptime = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(s->startedAt)).count();
+  st.timing = s->timing.report();
+  st.timing.AudioSubmits = st.timing.AudioDrops = st.timing.AudioPLC = st.timing.AudioErrors = 0;
+  st.timing.AudioRealigns = st.timing.AudioDepthMs = 0;
+  st.autoFps = s->lastAutoFPS.load();
+  return wire::Marshal(st).value_or("{}");
+}
+
+std::string Bridge::DeskStreamClose(int32_t session) {
+  std::shared_ptr<deskViewerSession> s = DeskViewerBridge::Get(*this, static_cast<uint32_t>(session));
+  if (s && DeskViewerBridge::Remove(*this, *s)) DeskViewerBridge::TearDown(*this, s);
+  return deskViewerOK();
+}
+
+std::string Bridge::DeskStreamCloseForEngine(int64_t engine_token) {
+  DeskViewerBridge::CancelConnects(*this, engine_token);
+  for (const auto& s : DeskViewerBridge::TakeAll(*this, engine_token)) DeskViewerBridge::TearDown(*this, s);
+  return deskViewerOK();
+}
+
+void Bridge::CloseAllDeskStreams() {
+  DeskViewerBridge::CancelConnects(*this, -1);
+  for (const auto& s : DeskViewerBridge::TakeAll(*this, std::nullopt)) s->close();
+  DeskViewerBridge::StopSinkIfIdle(*this);
+}
+
+void deskViewerSession::close() {
+  std::call_once(closeOnce, [this] {
+    failAllAudioMuteAcks(Error::New("session closed"));
+    (void)conn->Close();
+    std::shared_ptr<netio::PacketConn> p;
+    std::shared_ptr<netio::Conn> tcp;
+    {
+      MutexLock l(mu);
+      p = pc;
+      tcp = videoTCP;
+    }
+    if (p) (void)p->Close();
+    if (tcp) (void)tcp->Close();
+    if (directPC && directPC != p) (void)directPC->Close();
+    closeDone();
+    decodeQ.close();
+    if (decodeStarted.load()) {
+      // A real-time bound: it guards against a sink that never returns.
+      qvtime::StdClock wall;
+      qvtime::Timer t = wall.NewTimer(kDecodeExitWait);
+      if (Select(Recv(decodeDone), Recv(t.C)) == 1) {
+        env.logf("deskstream: viewer %d: decode loop did not exit", id);
+      } else {
+        t.ctl->Stop();
+      }
+    }
+    env.userLogf("deskstream: viewer %d closed (%s)", id, peerName);
+  });
 }
 
 }  // namespace halvern::bridge

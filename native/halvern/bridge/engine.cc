@@ -510,6 +510,7 @@ Error Bridge::Down() {
   closeProxy();
   sftp_pool_->CloseAll();
   CloseAllMeshSessions();
+  CloseAllDeskStreams();
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);

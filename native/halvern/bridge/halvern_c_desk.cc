@@ -34,6 +34,8 @@ std::string TakeText(char* s) {
   return out;
 }
 
+std::string Str(const char* s) { return s != nullptr ? s : ""; }
+
 Error NotSupported() { return Error::New("not supported"); }
 
 // An operation whose only result is an error.
@@ -289,6 +291,87 @@ char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId) {
   std::shared_ptr<Bridge> br = BridgeOf(b);
   return Dup(br != nullptr ? br->DeskStreamKick(sessionId) : kNoBridge);
   HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamConnect(HalvernBridge* b, const char* peer, const char* relayJSON, bool muted) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamConnect(Str(peer), Str(relayJSON), muted) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamConnectDirect(HalvernBridge* b, const char* peer, const char* relayJSON, bool muted) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamConnectDirect(Str(peer), Str(relayJSON), muted) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamConnectForEngine(HalvernBridge* b, const char* peer, const char* relayJSON,
+                                              int64_t engineToken, bool muted) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamConnectForEngine(Str(peer), Str(relayJSON), engineToken, muted)
+                           : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamConnectOpts(HalvernBridge* b, const char* peer, const char* relayJSON,
+                                         int64_t engineToken, bool muted, bool viewOnly, bool direct) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr
+                 ? br->DeskStreamConnectOpts(Str(peer), Str(relayJSON), engineToken, muted, viewOnly, direct)
+                 : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, const char* msgJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamSendInput(sessionId, Str(msgJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamSetViewOnly(sessionId, on) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamNoteFit(HalvernBridge* b, int32_t sessionId, const char* fitJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamNoteFit(sessionId, Str(fitJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamStats(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamStats(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamClose(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClose(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamCloseForEngine(HalvernBridge* b, int64_t engineToken) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamCloseForEngine(engineToken) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+void HalvernBridgeCloseAllDeskStreams(HalvernBridge* b) {
+  HALVERN_GUARD()
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->CloseAllDeskStreams();
+  HALVERN_END()
 }
 
 void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON) {

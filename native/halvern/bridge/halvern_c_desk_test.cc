@@ -265,6 +265,34 @@ TEST(HalvernCDesk, EveryStructCarriesItsCallsAndIsReleasedOnce) {
   EXPECT_EQ(HalvernBridgeDeskHostLease(nullptr, true, 5, &err), nullptr);
   EXPECT_STREQ(err, "no bridge");
   HalvernFree(err);
+
+  // The viewer without an engine or a renderer.
+  const struct {
+    char* got;
+    const char* want;
+  } viewer[] = {
+      {HalvernBridgeDeskStreamConnect(b, " \t", nullptr, false), R"({"ok":false,"error":"host is required"})"},
+      {HalvernBridgeDeskStreamConnectForEngine(b, "nodeb", "", 7, false),
+       R"({"ok":false,"error":"tunnel not running"})"},
+      {HalvernBridgeDeskStreamConnectDirect(b, "127.0.0.1", nullptr, true),
+       R"({"ok":false,"error":"no renderer registered — call SetDeskStreamSink first"})"},
+      {HalvernBridgeDeskStreamConnectOpts(nullptr, "nodeb", "", 0, false, true, true), halvern::bridge::capi::kNoBridge},
+      {HalvernBridgeDeskStreamSendInput(b, 1, R"({"t":"hid.key"})"), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskStreamSetViewOnly(b, 1, true), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskStreamNoteFit(b, 1, "{}"), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskStreamClose(b, 1), R"({"ok":true})"},
+      {HalvernBridgeDeskStreamCloseForEngine(b, 7), R"({"ok":true})"},
+  };
+  for (const auto& v : viewer) {
+    EXPECT_STREQ(v.got, v.want);
+    HalvernFree(v.got);
+  }
+  char* stats = HalvernBridgeDeskStreamStats(b, 1);
+  EXPECT_EQ(std::string(stats).find(R"({"ok":false,"rtt":0,)"), 0u) << stats;
+  EXPECT_NE(std::string(stats).find(R"("error":"session not found")"), std::string::npos) << stats;
+  HalvernFree(stats);
+  HalvernBridgeCloseAllDeskStreams(b);
+  HalvernBridgeCloseAllDeskStreams(nullptr);
 }
 
 }  // namespace halvern_c_desk_test

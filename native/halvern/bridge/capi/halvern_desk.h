@@ -159,6 +159,31 @@ void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
  * each call renews it. {"ok":true,"standby":true}, or NULL with *err set. */
 char* HalvernBridgeDeskHostLease(HalvernBridge* b, bool wanted, int32_t ttlSec, char** err);
 
+/* The desk viewer. The four connects dial a peer's desk host ("host" or
+ * "host:port"; relayJSON may be NULL) and answer {"ok":true,"sessionId",
+ * "textureId","codec","width","height",...} or {"ok":false,"kicked"?,
+ * "error"}; engineToken names the window owning the session (0: the main
+ * one); direct uses the system's sockets instead of the mesh. */
+char* HalvernBridgeDeskStreamConnect(HalvernBridge* b, const char* peer, const char* relayJSON, bool muted);
+char* HalvernBridgeDeskStreamConnectDirect(HalvernBridge* b, const char* peer, const char* relayJSON, bool muted);
+char* HalvernBridgeDeskStreamConnectForEngine(HalvernBridge* b, const char* peer, const char* relayJSON,
+                                              int64_t engineToken, bool muted);
+char* HalvernBridgeDeskStreamConnectOpts(HalvernBridge* b, const char* peer, const char* relayJSON,
+                                         int64_t engineToken, bool muted, bool viewOnly, bool direct);
+/* One input message ("hid." types) or request ("ctl.display_select",
+ * "audio.mute" with "muted", ...) for the session: {"ok":true} or
+ * {"ok":false,"error"}. */
+char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, const char* msgJSON);
+char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on);
+/* The viewer window's fit measurements, passed on to the host. */
+char* HalvernBridgeDeskStreamNoteFit(HalvernBridge* b, int32_t sessionId, const char* fitJSON);
+/* The session's statistics document ({"ok":false,...,"error"} when gone). */
+char* HalvernBridgeDeskStreamStats(HalvernBridge* b, int32_t sessionId);
+/* Close one session, every session of one window, or all: {"ok":true}. */
+char* HalvernBridgeDeskStreamClose(HalvernBridge* b, int32_t sessionId);
+char* HalvernBridgeDeskStreamCloseForEngine(HalvernBridge* b, int64_t engineToken);
+void HalvernBridgeCloseAllDeskStreams(HalvernBridge* b);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
