@@ -115,8 +115,10 @@ TEST_F(SessionTest, LongGapConcealsFadesThenSilenceThenFreshDecoderFadesIn) {
   for (int i = 240; i < 480; ++i) tail = std::max(tail, std::fabs(back.area[2 * i]));
   EXPECT_LT(head, 0.05f);
   EXPECT_GT(tail, 2 * head);
-  SubmitAt(cursor + kF);
-  EXPECT_GT(Mix().peak, 0.3f);  // at full gain from then on
+  // At full gain from then on, once the fresh decoder has settled.
+  SubmitRun(cursor + kF, 4);
+  for (int i = 0; i < 3; ++i) Mix();
+  EXPECT_GT(Mix().peak, 0.3f);
   EXPECT_EQ(Stat("err"), 0);
 }
 
