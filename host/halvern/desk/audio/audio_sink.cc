@@ -74,7 +74,8 @@ DeskAudioSink::DeskAudioSink(Options options)
       dump_dir_(std::move(options.dump_dir)),
       dump_(options.dump),
       diag_thread_wanted_(options.diag_thread),
-      table_(std::make_shared<const Table>()),
+      current_(std::make_shared<const Table>()),
+      table_(current_.get()),
       diag_(std::make_unique<DiagState>()) {
   if (dump_) out_dump_.assign(kDumpValues, 0.0f);
 }
@@ -112,14 +113,18 @@ halvern::Result<std::shared_ptr<AudioSession>> DeskAudioSink::NewSession(int32_t
 }
 
 void DeskAudioSink::Publish(std::shared_ptr<const Table> next) {
-  retired_.push_back(table_.exchange(std::move(next), std::memory_order_acq_rel));
+  std::shared_ptr<const Table> old = std::exchange(current_, std::move(next));
+  table_.store(current_.get());
+  // After the store, a pull that starts sees the new table; only one that
+  // runs now may hold the old one.
+  uint64_t pull = pull_seq_.load();
+  if (pull % 2 == 1) retired_.push_back({std::move(old), pull});
   SweepRetired();
 }
 
 void DeskAudioSink::SweepRetired() {
-  // Only this list still names a table whose count is 1: no render pull
-  // holds it, and none can pick it up again.
-  std::erase_if(retired_, [](const std::shared_ptr<const Table>& t) { return t.use_count() == 1; });
+  const uint64_t now = pull_seq_.load();
+  std::erase_if(retired_, [now](const Retired& r) { return r.pull != now; });
 }
 
 halvern::Error DeskAudioSink::Start(std::string_view config) {
@@ -129,11 +134,11 @@ halvern::Error DeskAudioSink::Start(std::string_view config) {
   auto session = NewSession(*id);
   if (!session.ok()) return session.error();
   halvern::MutexLock lock(slots_mu_);
-  auto table = table_.load(std::memory_order_acquire);
-  int slot = table->IndexOf(*id);
-  if (slot < 0) slot = table->FirstEmpty();
+  const Table& table = CurrentLocked();
+  int slot = table.IndexOf(*id);
+  if (slot < 0) slot = table.FirstEmpty();
   if (slot < 0) return AudioFailure(kSinkDomain, 3, "too many concurrent audio sessions");
-  auto next = std::make_shared<Table>(*table);
+  auto next = std::make_shared<Table>(table);
   next->slots[slot] = std::move(session).value();
   Publish(std::move(next));
   return {};
@@ -145,14 +150,14 @@ void DeskAudioSink::SubmitAudio(int32_t session_id, std::span<const uint8_t> opu
   std::shared_ptr<AudioSession> session;
   {
     halvern::MutexLock lock(slots_mu_);
-    auto table = table_.load(std::memory_order_acquire);
-    if (int slot = table->IndexOf(session_id); slot >= 0) {
-      session = table->slots[slot];
-    } else if (int empty = table->FirstEmpty(); empty >= 0) {
+    const Table& table = CurrentLocked();
+    if (int slot = table.IndexOf(session_id); slot >= 0) {
+      session = table.slots[slot];
+    } else if (int empty = table.FirstEmpty(); empty >= 0) {
       auto made = NewSession(session_id);
       if (!made.ok()) return;
       session = std::move(made).value();
-      auto next = std::make_shared<Table>(*table);
+      auto next = std::make_shared<Table>(table);
       next->slots[empty] = session;
       Publish(std::move(next));
     } else {
@@ -166,8 +171,8 @@ std::string DeskAudioSink::Stats(int32_t session_id) {
   std::shared_ptr<AudioSession> session;
   {
     halvern::MutexLock lock(slots_mu_);
-    auto table = table_.load(std::memory_order_acquire);
-    if (int slot = table->IndexOf(session_id); slot >= 0) session = table->slots[slot];
+    const Table& table = CurrentLocked();
+    if (int slot = table.IndexOf(session_id); slot >= 0) session = table.slots[slot];
   }
   return session ? session->StatsJSON() : std::string();
 }
@@ -179,10 +184,10 @@ void DeskAudioSink::Stop() {
 
 void DeskAudioSink::CloseSession(int32_t session_id) {
   halvern::MutexLock lock(slots_mu_);
-  auto table = table_.load(std::memory_order_acquire);
-  int slot = table->IndexOf(session_id);
+  const Table& table = CurrentLocked();
+  int slot = table.IndexOf(session_id);
   if (slot < 0) return;
-  auto next = std::make_shared<Table>(*table);
+  auto next = std::make_shared<Table>(table);
   next->slots[slot].reset();
   Publish(std::move(next));
 }
@@ -220,7 +225,8 @@ int32_t DeskAudioSink::MaxSessionDepth(const Table& table) {
 }
 
 void DeskAudioSink::Render(float* left, float* right, int frames) {
-  std::shared_ptr<const Table> table = table_.load(std::memory_order_acquire);
+  pull_seq_.fetch_add(1);  // odd: a pull runs
+  const Table* table = table_.load();
   resample_step_ = SteerResampleStep(resample_step_, last_depth_frames_);
   const int n = std::clamp(frames, 0, kMaxPull);
   const auto need = static_cast<int64_t>(std::ceil(n * resample_step_));
@@ -260,6 +266,7 @@ void DeskAudioSink::Render(float* left, float* right, int frames) {
     if (left) left[i] = l;
     if (right) right[i] = r;
   }
+  pull_seq_.fetch_add(1);
 }
 
 DeskAudioSink::RenderCounters DeskAudioSink::render_counters() const {
@@ -291,7 +298,7 @@ void DeskAudioSink::DiagTick() {
   {
     halvern::MutexLock lock(slots_mu_);
     SweepRetired();
-    table = table_.load(std::memory_order_acquire);
+    table = current_;
   }
   bool seen = false, abnormal = false;
   std::string lines;

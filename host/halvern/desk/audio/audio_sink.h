@@ -8,9 +8,11 @@
 // Threads: the bridge calls `Start`, `SubmitAudio`, `Stats` and `Stop`, the
 // engine core `CloseSession`, the output's render thread `Render`, and a
 // low-priority thread of the sink's own runs the one-second diagnostic
-// tick. The slot table is an immutable `Table` swapped atomically under
-// `slots_mu_`, so the render thread takes no table lock; a replaced table
-// (and the sessions only it holds) is released by the next change or tick,
+// tick. The slot table is an immutable `Table` published as an atomic
+// pointer under `slots_mu_`, so the render thread takes no table lock. The
+// render thread counts each pull's start and end in `pull_seq_`; a replaced
+// table (and the sessions only it holds) is freed by the changing thread at
+// once when no pull runs, else by the first change or tick after that pull,
 // never by the render thread. The ring, the scratch areas and the output
 // dump belong to the render thread; the render counters are relaxed
 // atomics. Nothing on the render path allocates.
@@ -100,8 +102,9 @@ class DeskAudioSink {
 
   halvern::Error EnsureEngine();
   halvern::Result<std::shared_ptr<AudioSession>> NewSession(int32_t id);
-  // Publishes `next` and retires the table it replaces.
+  // Publishes `next` and frees or retires the table it replaces.
   void Publish(std::shared_ptr<const Table> next) HV_REQUIRES(slots_mu_);
+  const Table& CurrentLocked() const HV_REQUIRES(slots_mu_) { return *current_; }
   void SweepRetired() HV_REQUIRES(slots_mu_);
   bool FillMix(const Table& table, int64_t need);
   int32_t MaxSessionDepth(const Table& table);
@@ -118,9 +121,16 @@ class DeskAudioSink {
   halvern::Mutex engine_mu_;
   bool engine_ready_ HV_GUARDED_BY(engine_mu_) = false;
 
-  halvern::Mutex slots_mu_ HV_ACQUIRED_BEFORE(engine_mu_);
-  std::atomic<std::shared_ptr<const Table>> table_;
-  std::vector<std::shared_ptr<const Table>> retired_ HV_GUARDED_BY(slots_mu_);
+  halvern::Mutex slots_mu_;
+  std::shared_ptr<const Table> current_ HV_GUARDED_BY(slots_mu_);
+  std::atomic<const Table*> table_;
+  // Odd while a pull runs.
+  std::atomic<uint64_t> pull_seq_{0};
+  struct Retired {
+    std::shared_ptr<const Table> table;
+    uint64_t pull;  // the pull that may still use it
+  };
+  std::vector<Retired> retired_ HV_GUARDED_BY(slots_mu_);
 
   // Render thread only.
   std::vector<float> out_scratch_ = std::vector<float>(2 * kMaxPull);
