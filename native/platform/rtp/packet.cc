@@ -141,11 +141,13 @@ Error Packet::SetExtension(uint8_t id, ByteView data) {
   return Error();
 }
 
-size_t Packet::MarshalSize() const {
-  size_t n = kFixedHeaderSize + header.csrc.size() * 4 + payload.size();
-  if (header.extension) n += 4 + ElementBytes(header);
+size_t HeaderSize(const Header& h) {
+  size_t n = kFixedHeaderSize + h.csrc.size() * 4;
+  if (h.extension) n += 4 + ElementBytes(h);
   return n;
 }
+
+size_t Packet::MarshalSize() const { return HeaderSize(header) + payload.size(); }
 
 Bytes Packet::Marshal() const {
   const Header& h = header;
