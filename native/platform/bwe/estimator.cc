@@ -15,11 +15,10 @@ constexpr double kRttSmoothing = 0.9;
 }  // namespace
 
 size_t PacketWriter::Write(const rtp::Header& header, rtp::ByteView payload) {
-  for (const rtp::Extension& e : header.extensions) {
-    if (e.id != ext_id_ || e.data.size() < 2) continue;
-    est_->OnSent(uint16_t(e.data[0] << 8 | e.data[1]), rtp::HeaderSize(header) + payload.size());
-    break;
-  }
+  const auto it = std::find_if(header.extensions.begin(), header.extensions.end(),
+                               [this](const rtp::Extension& e) { return e.id == ext_id_; });
+  if (header.ssrc == ssrc_ && it != header.extensions.end() && it->data.size() >= 2)
+    est_->OnSent(uint16_t(it->data[0] << 8 | it->data[1]), rtp::HeaderSize(header) + payload.size());
   return end_(header, payload);
 }
 
@@ -39,8 +38,8 @@ Estimator::Estimator(Config config, std::shared_ptr<qvtime::Clock> clock)
 
 int64_t Estimator::NowUs() { return clock_->Now().UnixNano() / 1000; }
 
-std::shared_ptr<PacketWriter> Estimator::AddStream(uint32_t, uint8_t ext_id, EndWriter end) {
-  return std::make_shared<PacketWriter>(this, ext_id, std::move(end));
+std::shared_ptr<PacketWriter> Estimator::AddStream(uint32_t ssrc, uint8_t ext_id, EndWriter end) {
+  return std::make_shared<PacketWriter>(this, ssrc, ext_id, std::move(end));
 }
 
 void Estimator::OnSent(uint16_t seq, size_t bytes) {

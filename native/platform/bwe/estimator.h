@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -55,13 +56,15 @@ class Estimator;
 
 class PacketWriter {
  public:
-  PacketWriter(Estimator* est, uint8_t ext_id, EndWriter end) : est_(est), ext_id_(ext_id), end_(std::move(end)) {}
-  // Records a packet that carries the transport-wide extension (others pass
-  // unrecorded) and hands it to the end writer.
+  PacketWriter(Estimator* est, uint32_t ssrc, uint8_t ext_id, EndWriter end)
+      : est_(est), ssrc_(ssrc), ext_id_(ext_id), end_(std::move(end)) {}
+  // Records a packet of this stream that carries the transport-wide
+  // extension (others pass unrecorded) and hands it to the end writer.
   size_t Write(const rtp::Header& header, rtp::ByteView payload);
 
  private:
   Estimator* est_;
+  uint32_t ssrc_;
   uint8_t ext_id_;
   EndWriter end_;
 };

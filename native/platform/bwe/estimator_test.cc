@@ -169,14 +169,30 @@ TEST(Estimator, RandomLossBoundsTheTargetBelowTheDelayBasedRate) {
   EXPECT_EQ(link.est().Target(), s.loss_based_bps);
 }
 
-TEST(Estimator, RefusesBadConfigAndForeignFeedback) {
+TEST(Estimator, RefusesBadConfigAndFeedbackOnPacketsItDidNotRecord) {
   auto clock = qvtime::FakeClock::New();
   EXPECT_FALSE(Estimator::Create({100, 540'000, 6'000'000}, clock).ok());
   EXPECT_FALSE(Estimator::Create({1'000'000, 0, 6'000'000}, clock).ok());
   Result<std::unique_ptr<Estimator>> est = Estimator::Create({1'000'000, 540'000, 6'000'000}, clock);
   ASSERT_TRUE(est.ok());
-  const rtp::TransportFeedback never_sent{1, kSSRC, 10, 0, 0, {{10, true, 1}}};
-  EXPECT_TRUE(est.value()->OnFeedback({&never_sent, 1}));
+  size_t passed = 0;
+  std::shared_ptr<PacketWriter> w =
+      est.value()->AddStream(kSSRC, rtp::kExtTransportSeq, [&](const rtp::Header&, rtp::ByteView) { return ++passed; });
+  rtp::Header other;  // another stream's packet with sequence number 10
+  other.ssrc = kSSRC + 1;
+  other.extensions.push_back({rtp::kExtTransportSeq, {0, 10}});
+  w->Write(other, rtp::ByteView());
+  rtp::Header unstamped;
+  unstamped.ssrc = kSSRC;
+  w->Write(unstamped, rtp::ByteView());
+  EXPECT_EQ(passed, 2u);
+
+  const rtp::TransportFeedback fb{1, kSSRC, 10, 0, 0, {{10, true, 1}}};
+  EXPECT_TRUE(est.value()->OnFeedback({&fb, 1}));
+  rtp::Header ours = other;
+  ours.ssrc = kSSRC;
+  w->Write(ours, rtp::ByteView());
+  EXPECT_FALSE(est.value()->OnFeedback({&fb, 1}));
   EXPECT_EQ(est.value()->Target(), 1'000'000);
 }
 

@@ -22,8 +22,8 @@ constexpr double kMeanSmoothing = 0.05;
 void AckedRate::OnReceived(int64_t arrival_us, size_t bytes) {
   window_.emplace_back(arrival_us, bytes);
   bytes_ += bytes;
-  const int64_t newest = std::max(arrival_us, window_.back().first);
-  while (window_.front().first < newest - kAckedWindowUs) {
+  newest_us_ = std::max(newest_us_, arrival_us);
+  while (!window_.empty() && window_.front().first < newest_us_ - kAckedWindowUs) {
     bytes_ -= window_.front().second;
     window_.pop_front();
   }
@@ -31,7 +31,7 @@ void AckedRate::OnReceived(int64_t arrival_us, size_t bytes) {
 
 std::optional<int64_t> AckedRate::Rate() const {
   if (window_.size() < 2) return std::nullopt;
-  const int64_t span = window_.back().first - window_.front().first;
+  const int64_t span = newest_us_ - window_.front().first;
   if (span < kMinAckedSpanUs) return std::nullopt;
   return int64_t(double(bytes_) * 8 * 1e6 / double(std::max(span, kAckedWindowUs / 2)));
 }

@@ -25,8 +25,10 @@ class AckedRate {
   std::optional<int64_t> Rate() const;
 
  private:
+  // In feedback order; reordered arrivals make it only roughly sorted.
   std::deque<std::pair<int64_t, size_t>> window_;
   size_t bytes_ = 0;
+  int64_t newest_us_ = INT64_MIN;
 };
 
 class AimdControl {
