@@ -3,19 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/rtp/byteorder.h"
+
 namespace halvern::rtp {
 namespace {
-
-uint16_t Be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void Put16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
-}
-void Put32(Bytes& b, uint32_t v) {
-  Put16(b, uint16_t(v >> 16));
-  Put16(b, uint16_t(v));
-}
 
 bool IsTwoByteProfile(uint16_t profile) { return (profile & 0xFFF0) == kProfileTwoByte; }
 
@@ -150,11 +141,13 @@ Error Packet::SetExtension(uint8_t id, ByteView data) {
   return Error();
 }
 
-size_t Packet::MarshalSize() const {
-  size_t n = kFixedHeaderSize + header.csrc.size() * 4 + payload.size();
-  if (header.extension) n += 4 + ElementBytes(header);
+size_t HeaderSize(const Header& h) {
+  size_t n = kFixedHeaderSize + h.csrc.size() * 4;
+  if (h.extension) n += 4 + ElementBytes(h);
   return n;
 }
+
+size_t Packet::MarshalSize() const { return HeaderSize(header) + payload.size(); }
 
 Bytes Packet::Marshal() const {
   const Header& h = header;

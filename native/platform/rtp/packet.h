@@ -68,6 +68,9 @@ struct Packet {
   size_t MarshalSize() const;
 };
 
+// The marshalled size of the header with its extension words.
+size_t HeaderSize(const Header& h);
+
 // Parses one datagram; `out` is written only when the result is kNone.
 DropReason Parse(ByteView in, Packet* out);
 
