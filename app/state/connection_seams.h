@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "app/util/change_notifier.h"
@@ -52,6 +53,9 @@ class MessageFlow {
   virtual bool forgetIncoming() { return false; }
   virtual int unreadIncomingCount() const { return 0; }
   virtual void markIncomingSeen() {}
+  // Called whenever the incoming counts change, so that the controller's
+  // listeners hear of it.
+  virtual void setCountsChanged(std::function<void()> /*changed*/) {}
 };
 
 }  // namespace velmora::state

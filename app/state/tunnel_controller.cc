@@ -69,6 +69,7 @@ TunnelController::TunnelController(bridge::Halvern& bridge, services::AppService
                                                  : [&services] { return services.auth().currentUser(); }),
       alive_(std::make_unique<QObject>()),
       status_(seams.initialStatus.value_or(TunnelStatus{})) {
+  messageFlow_->setCountsChanged([this] { notify(); });
   statusSubscription_ = bridge_.statusStream([this](Result<TunnelStatus> next) {
     if (!alive_) return;
     if (next.ok()) {
