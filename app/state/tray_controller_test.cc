@@ -10,6 +10,7 @@
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/l10n/locale_support.h"
+#include "app/state/tunnel_test_util.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
@@ -51,34 +52,6 @@ class FakeTray final : public runner::TrayBackend {
   bool icon_ok = true;
   std::vector<runner::TrayEntry> entries;
   std::function<void()> click;
-};
-
-class FakeTunnel final : public TunnelControl {
- public:
-  const bridge::TunnelStatus& status() const override { return status_; }
-  const bridge::SelfStatus& selfStatus() const override { return self_; }
-  int64_t incomingWaiting() const override { return 0; }
-  int64_t incomingSeen() const override { return 0; }
-  Pending<Unit> connect() override { return Pending<Unit>::Ready(Unit{}); }
-  Pending<Unit> disconnect() override {
-    disconnects++;
-    if (hang_disconnect) return util::Completer<Unit>().pending();
-    return Pending<Unit>::Ready(Unit{});
-  }
-  Pending<Unit> signOut() override { return Pending<Unit>::Ready(Unit{}); }
-
-  void Set(TunnelState state, std::string ipv4 = "") {
-    status_.state = state;
-    status_.ipv4 = std::move(ipv4);
-    NotifyListeners();
-  }
-
-  int disconnects = 0;
-  bool hang_disconnect = false;
-
- private:
-  bridge::TunnelStatus status_;
-  bridge::SelfStatus self_;
 };
 
 struct TrayTest : ::testing::Test {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "app/bridge/halvern/records.h"
 #include "app/util/change_notifier.h"
@@ -19,6 +20,7 @@ class TunnelControl : public util::ChangeNotifier {
  public:
   virtual const bridge::TunnelStatus& status() const = 0;
   virtual const bridge::SelfStatus& selfStatus() const = 0;
+  virtual const std::vector<bridge::PeerInfo>& peers() const = 0;
   // Incoming files waiting for acceptance, and those of them already seen.
   virtual int64_t incomingWaiting() const = 0;
   virtual int64_t incomingSeen() const = 0;

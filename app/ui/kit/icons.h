@@ -19,6 +19,7 @@ namespace velmora::kit {
 // Code points of the font's glyphs.
 enum class Icon : char16_t {
   kArrowBack = 0xe5c4,
+  kChatBubble = 0xe0ca,
   kCheckCircle = 0xe86c,
   kCircle = 0xef4a,
   kClose = 0xe5cd,
@@ -27,9 +28,12 @@ enum class Icon : char16_t {
   kContentCopy = 0xe14d,
   kDelete = 0xe872,
   kDevices = 0xe1b1,
+  kDevicesOther = 0xe337,
   kDns = 0xe875,
   kError = 0xe000,
   kFolder = 0xe2c7,
+  kGridView = 0xe9b0,
+  kHub = 0xe9f4,
   kInbox = 0xe156,
   kInfo = 0xe88e,
   kLink = 0xe157,
@@ -40,6 +44,7 @@ enum class Icon : char16_t {
   kTerminal = 0xeb8e,
   kWarning = 0xe002,
   kWifi = 0xe63e,
+  kWifiTethering = 0xe1e2,
 };
 
 // Loads the icon font once; false when it is not installed (icons then draw
