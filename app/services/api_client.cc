@@ -308,6 +308,45 @@ Pending<util::Unit> ApiClient::revokeMyShare(int64_t shareId) {
   });
 }
 
+Pending<std::vector<PublicTunnel>> ApiClient::listMyTunnels() {
+  return get("/api/v1/me/tunnels").Then([](Result<Body> r) -> Result<std::vector<PublicTunnel>> {
+    if (!r.ok()) return r.error();
+    HV_ASSIGN_OR_RETURN(Json obj, ObjectOf(*r, true));
+    HV_ASSIGN_OR_RETURN(Json list, ListMember(obj, "tunnels"));
+    std::vector<PublicTunnel> out;
+    for (const Json& j : list) {
+      HV_ASSIGN_OR_RETURN(PublicTunnel t, PublicTunnel::fromJson(j));
+      out.push_back(std::move(t));
+    }
+    return out;
+  });
+}
+
+namespace {
+
+Result<PublicTunnel> OneTunnel(Result<ApiClient::Body> r) {
+  if (!r.ok()) return r.error();
+  HV_ASSIGN_OR_RETURN(Json obj, ObjectOf(*r, false));
+  return PublicTunnel::fromJson(obj);
+}
+
+}  // namespace
+
+Pending<PublicTunnel> ApiClient::createMyTunnel(int localPort, const std::string& subdomain) {
+  return post("/api/v1/me/tunnels", Json{{"subdomain", subdomain}, {"local_port", localPort}}).Then(OneTunnel);
+}
+
+Pending<PublicTunnel> ApiClient::updateMyTunnel(int64_t tunnelId, bool enabled) {
+  return patch("/api/v1/me/tunnels/" + std::to_string(tunnelId), Json{{"enabled", enabled}}).Then(OneTunnel);
+}
+
+Pending<util::Unit> ApiClient::deleteMyTunnel(int64_t tunnelId) {
+  return del("/api/v1/me/tunnels/" + std::to_string(tunnelId)).Then([](Result<Body> r) -> Result<util::Unit> {
+    if (!r.ok()) return r.error();
+    return util::Unit();
+  });
+}
+
 Pending<std::optional<std::string>> ApiClient::getDeskRelayOffer() {
   return post("/api/v1/me/desk-relay").Then([this](Result<Body> r) -> Result<std::optional<std::string>> {
     if (!r.ok()) {

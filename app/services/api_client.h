@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "app/bridge/halvern/records.h"
+#include "app/services/public_tunnel.h"
 #include "app/util/json_strict.h"
 #include "app/util/pending.h"
 #include "app/util/ui_clock.h"
@@ -79,6 +80,10 @@ class ApiClient {
                                              const std::string& email);
   util::Pending<std::vector<NodeShare>> getMyShares();
   util::Pending<util::Unit> revokeMyShare(int64_t shareId);
+  util::Pending<std::vector<PublicTunnel>> listMyTunnels();
+  util::Pending<PublicTunnel> createMyTunnel(int localPort, const std::string& subdomain);
+  util::Pending<PublicTunnel> updateMyTunnel(int64_t tunnelId, bool enabled);
+  util::Pending<util::Unit> deleteMyTunnel(int64_t tunnelId);
   // The offer as JSON text {"relay","ticket"[,"max_bitrate_bps"]}, or none
   // (video then goes over TCP).
   util::Pending<std::optional<std::string>> getDeskRelayOffer();

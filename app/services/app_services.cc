@@ -84,6 +84,11 @@ GoogleOAuth& AppServices::googleOAuth() {
   return *oauth_;
 }
 
+PublicAccessService& AppServices::publicAccess() {
+  if (!publicAccess_) publicAccess_ = std::make_unique<PublicAccessService>(api(), bridge::Halvern::instance(token_), *clock_);
+  return *publicAccess_;
+}
+
 Pending<Unit> AppServices::bootstrap() {
   return auth().getToken().Then([this](const halvern::Result<std::optional<std::string>>& token) {
     api().setToken(token.ok() ? *token : std::nullopt);

@@ -2,8 +2,8 @@
 //
 // `AppServices`: the service objects of one window's UI engine, each made
 // on first use and kept until the window is released: the service API
-// client, the auth service over the credential store, the device service
-// and the browser sign-in. The service API's address is also the
+// client, the auth service over the credential store, the device service,
+// the browser sign-in and the public tunnels. The service API's address is also the
 // coordination URL (the build's VELMORA_CONTROL_URL unless --control-url
 // names another). GUI thread only.
 #pragma once
@@ -19,6 +19,7 @@
 #include "app/services/auth_service.h"
 #include "app/services/credential_store.h"
 #include "app/services/google_oauth.h"
+#include "app/services/public_access_service.h"
 #include "app/util/pending.h"
 #include "app/util/pref_store.h"
 #include "app/util/ui_clock.h"
@@ -59,6 +60,7 @@ class AppServices {
   AuthService& auth();
   DeviceService& devices();
   GoogleOAuth& googleOAuth();
+  PublicAccessService& publicAccess();
   // Gives the stored token (or none) to the API client.
   util::Pending<util::Unit> bootstrap();
   // The default device name once the engine has been asked for its name;
@@ -78,6 +80,7 @@ class AppServices {
   std::unique_ptr<DeviceService> devices_;
   std::unique_ptr<UrlLauncher> launcher_;
   std::unique_ptr<GoogleOAuth> oauth_;
+  std::unique_ptr<PublicAccessService> publicAccess_;
   std::optional<util::Pending<std::string>> priming_;
 };
 

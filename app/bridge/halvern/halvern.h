@@ -76,6 +76,8 @@ class Halvern {
   static void Release(int64_t token);
 
   int64_t token() const { return token_; }
+  // The coordination URL that `up` sends.
+  const std::string& controlUrl() const { return control_url_; }
 
   // Lifecycle and status.
   void up(std::string authKey, std::string hostname, bool useSystemTun, QObject* ctx, DoneError done);

@@ -16,7 +16,11 @@ constexpr int64_t kDefaultPingMs = 5000;
 constexpr int64_t kMeshMsgTimeoutMs = 5000;
 constexpr std::string_view kEmptyToken = R"({"ok":false,"error":"empty token"})";
 
-bool IsIntegerNumeral(std::string_view s) {
+int64_t WholeMillis(Timeout t) { return static_cast<int64_t>(std::trunc(t.count() * 1000.0)); }
+
+}  // namespace
+
+bool isIntegerNumeral(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   if (s.empty()) return false;
   for (char c : s) {
@@ -25,10 +29,6 @@ bool IsIntegerNumeral(std::string_view s) {
   return true;
 }
 
-int64_t WholeMillis(Timeout t) { return static_cast<int64_t>(std::trunc(t.count() * 1000.0)); }
-
-}  // namespace
-
 std::optional<PeerInfo> findOwnedCurrentNode(const std::vector<PeerInfo>& devices, std::string_view ipv4,
                                              std::string_view nodeId) {
   if (!ipv4.empty()) {
@@ -36,7 +36,7 @@ std::optional<PeerInfo> findOwnedCurrentNode(const std::vector<PeerInfo>& device
       if (!d.isShared && d.ipv4 == ipv4) return d;
     }
   }
-  if (nodeId.empty() || !IsIntegerNumeral(nodeId)) return std::nullopt;
+  if (nodeId.empty() || !isIntegerNumeral(nodeId)) return std::nullopt;
   for (const PeerInfo& d : devices) {
     if (!d.isShared && (d.corvheadNodeId == nodeId || d.id == nodeId)) return d;
   }

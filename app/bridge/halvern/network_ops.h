@@ -12,6 +12,9 @@
 
 namespace velmora::bridge {
 
+// A whole number in decimal, with an optional sign: the service's node ids.
+bool isIntegerNumeral(std::string_view text);
+
 // Among the devices that are not shared: the first with that ipv4 when ipv4
 // is not empty; otherwise, or when none has it, the first whose
 // corvheadNodeId or id is nodeId, when nodeId is an integer numeral.
