@@ -20,6 +20,7 @@
 #include "app/ui/kit/window_title.h"
 #include "app/util/pref_store.h"
 #include "app/window/rpc_backends.h"
+#include "app/window/shared_prefs.h"
 #include "app/window/window_args.h"
 
 namespace velmora::window {
@@ -59,11 +60,6 @@ WindowLook LookOf(std::string_view type, const QString& name) {
   return {name + QStringLiteral(" — Velmora"), {600, 400}, {1000, 680}, std::nullopt};
 }
 
-std::shared_ptr<util::PrefStore> SharedPrefs() {
-  halvern::Result<std::shared_ptr<util::PrefStore>> shared = util::PrefStore::Shared();
-  if (shared.ok()) return *shared;
-  return std::make_shared<util::MemoryPrefStore>();
-}
 
 // One child window's engine: what it loads for itself, its back end to the
 // main window, and the page it shows.
@@ -72,7 +68,7 @@ class ChildWindowEngine final : public QWidget {
   ChildWindowEngine(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, std::string type,
                     const PeerInfo& peer, std::string host)
       : token_(token), type_(std::move(type)), host_(std::move(host)) {
-    std::shared_ptr<util::PrefStore> store = SharedPrefs();
+    std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
     theme_ = state::ThemeController::load(store);
     locale_ = state::LocaleController::load(store);
     if (type_ != kSshWindow) prefs_ = state::AppPrefs::load(store);

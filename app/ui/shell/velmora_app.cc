@@ -84,6 +84,8 @@ VelmoraApp::VelmoraApp(VelmoraAppDeps deps, QWidget* parent) : QWidget(parent), 
   connect(qApp, &QCoreApplication::aboutToQuit, this, &VelmoraApp::shutdownOnExit);
   themeListener_ = d_.theme.AddListener([this] { update(); });
   localeListener_ = d_.locale.AddListener([this] { OnLocaleChanged(); });
+  // Also for a window that starts hidden (launched at login).
+  QTimer::singleShot(0, this, [this] { AfterFirstFrame(); });
 }
 
 VelmoraApp::~VelmoraApp() {
@@ -97,30 +99,36 @@ VelmoraApp::~VelmoraApp() {
   for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
 }
 
-void VelmoraApp::showEvent(QShowEvent* event) {
-  QWidget::showEvent(event);
-  if (shown_) return;
-  shown_ = true;
+void VelmoraApp::WatchWindow() {
+  if (watchedWindow_ == window()) return;
+  if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   watchedWindow_ = window();
   watchedWindow_->installEventFilter(this);
+}
+
+bool VelmoraApp::event(QEvent* event) {
+  // The host puts the root into its window after making it.
+  if (event->type() == QEvent::ParentChange) WatchWindow();
+  return QWidget::event(event);
+}
+
+void VelmoraApp::AfterFirstFrame() {
+  WatchWindow();
   if (d_.trayBackend == nullptr) return;
-  // After the first frame.
-  QTimer::singleShot(0, this, [this] {
-    state::TrayController::QuitSteps quit;
-    quit.hostUiShutdown = [] { return services::DesktopHostService::uiShutdown(); };
-    quit.closeAllSubWindows = d_.closeAllSubWindows;
-    quit.destroyWindow = [this] { deleteLater(); };
-    quit.exit = [](int code) { QCoreApplication::exit(code); };
-    QWidget* top = window();
-    state::TrayController::Window window{[top] {
-                                           top->show();
-                                           top->raise();
-                                           top->activateWindow();
-                                         },
-                                         [top] { top->hide(); }, [top] { return top->isVisible(); }};
-    tray_ = state::TrayController::setup({*d_.trayBackend, *d_.controller, d_.locale, d_.halvern, d_.clock, window,
-                                          std::move(quit), [this] { shuttingDown_ = true; }});
-  });
+  state::TrayController::QuitSteps quit;
+  quit.hostUiShutdown = [] { return services::DesktopHostService::uiShutdown(); };
+  quit.closeAllSubWindows = d_.closeAllSubWindows;
+  quit.destroyWindow = [this] { deleteLater(); };
+  quit.exit = [](int code) { QCoreApplication::exit(code); };
+  QWidget* top = watchedWindow_;
+  state::TrayController::Window window{[top] {
+                                         top->show();
+                                         top->raise();
+                                         top->activateWindow();
+                                       },
+                                       [top] { top->hide(); }, [top] { return top->isVisible(); }};
+  tray_ = state::TrayController::setup({*d_.trayBackend, *d_.controller, d_.locale, d_.halvern, d_.clock, window,
+                                        std::move(quit), [this] { shuttingDown_ = true; }});
 }
 
 bool VelmoraApp::eventFilter(QObject* watched, QEvent* event) {

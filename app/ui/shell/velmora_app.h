@@ -63,10 +63,12 @@ class VelmoraApp final : public QWidget {
   void hideWindowToTray();
 
  protected:
-  void showEvent(QShowEvent* event) override;
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void AfterFirstFrame();
+  void WatchWindow();
   void OnLocaleChanged();
   void OnResized();
 
@@ -75,7 +77,6 @@ class VelmoraApp final : public QWidget {
   AuthGate* gate_;
   std::unique_ptr<state::TrayController> tray_;
   bool shuttingDown_ = false;
-  bool shown_ = false;
   QWidget* watchedWindow_ = nullptr;
   util::UiClock::TimerId resizeDebounce_ = 0;
   util::ChangeNotifier::ListenerId themeListener_, localeListener_;
