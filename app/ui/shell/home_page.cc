@@ -59,7 +59,13 @@ HomePage::HomePage(HomeDeps deps, QWidget* parent)
   Rebuild();
 }
 
-HomePage::~HomePage() { d_.controller.RemoveListener(listener_); }
+HomePage::~HomePage() {
+  d_.controller.RemoveListener(listener_);
+  // The device list listens to the search signal, a member: the pages go
+  // before the members do.
+  for (QWidget* p : pages_) delete p;
+  delete overlayPage_;
+}
 
 void HomePage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
