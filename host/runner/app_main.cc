@@ -54,7 +54,7 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
 
 }  // namespace
 
-int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library) {
+int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library, AppHooks hooks) {
   // The relauncher of an update opens no window.
   if (std::optional<pid_t> updating = AwaitUpdatePid(argc, argv)) return AwaitUpdateAndRelaunch(*updating);
   QApplication app(argc, argv);
@@ -85,14 +85,19 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
 
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
   WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf), launch, logf});
+  std::unique_ptr<TrayBackend> backend = NewSystemTray();
+  if (hooks.started) hooks.started(windows, *backend, main);
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
   std::unique_ptr<BenchMarks> marks;
   if (bench) marks = std::make_unique<BenchMarks>(windows.main_window(), core);
   if (!at_login) windows.ShowMain();
 
-  std::unique_ptr<TrayBackend> backend = NewSystemTray();
-  AppTray tray(*backend, core, {[&windows] { windows.ShowMain(); }, [] { QApplication::quit(); }});
+  std::unique_ptr<AppTray> tray;
+  if (!hooks.started) {
+    tray = std::make_unique<AppTray>(*backend, core,
+                                     AppTray::Actions{[&windows] { windows.ShowMain(); }, [] { QApplication::quit(); }});
+  }
   return QApplication::exec();
 }
 

@@ -6,14 +6,25 @@
 // stays hidden until the user asks for it.
 #pragma once
 
+#include <functional>
 #include <memory>
 
+#include "host/channel/main_queue.h"
 #include "host/halvern/bridge_api.h"
+#include "host/runner/tray.h"
+#include "host/runner/window_host.h"
 
 namespace velmora::runner {
 
+// What the application adds to the host. With `started`, the app's own
+// root (registered with SetRootFactory beforehand) owns the tray icon;
+// it runs once the windows exist, before the main window shows.
+struct AppHooks {
+  std::function<void(WindowHost& windows, TrayBackend& tray, std::shared_ptr<channel::MainQueue> main)> started;
+};
+
 // library: the bridge's maker, the engine framework's C interface when
 // null (a benchmark passes a fake one).
-int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library = nullptr);
+int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library = nullptr, AppHooks hooks = {});
 
 }  // namespace velmora::runner

@@ -34,18 +34,40 @@ class SystemTray final : public TrayBackend {
   SystemTray() {
     icon_.setIcon(AppIcon());
     icon_.setContextMenu(&menu_);
+    QObject::connect(&icon_, &QSystemTrayIcon::activated, [this](QSystemTrayIcon::ActivationReason why) {
+      if (why == QSystemTrayIcon::Trigger && on_click_) on_click_();
+    });
   }
   void SetToolTip(const QString& text) override { icon_.setToolTip(text); }
   void SetEntries(std::vector<TrayEntry> entries) override {
     menu_.clear();
-    for (TrayEntry& e : entries) {
-      QAction* a = menu_.addAction(e.label);
-      QObject::connect(a, &QAction::triggered, [fn = std::move(e.action)] { fn(); });
-    }
+    Fill(menu_, entries);
   }
   void Show() override { icon_.show(); }
+  bool SetIcon(const QIcon& icon) override {
+    if (icon.isNull()) return false;
+    icon_.setIcon(icon);
+    return true;
+  }
+  void Hide() override { icon_.hide(); }
+  void SetOnClick(std::function<void()> on_click) override { on_click_ = std::move(on_click); }
 
  private:
+  static void Fill(QMenu& menu, std::vector<TrayEntry>& entries) {
+    for (TrayEntry& e : entries) {
+      if (e.separator) {
+        menu.addSeparator();
+      } else if (!e.children.empty()) {
+        Fill(*menu.addMenu(e.label), e.children);
+      } else {
+        QAction* a = menu.addAction(e.label);
+        a->setEnabled(e.enabled);
+        if (e.action) QObject::connect(a, &QAction::triggered, [fn = std::move(e.action)] { fn(); });
+      }
+    }
+  }
+
+  std::function<void()> on_click_;
   QMenu menu_;
   QSystemTrayIcon icon_;
 };

@@ -6,6 +6,7 @@
 // tool tip and the app's entries. GUI thread only.
 #pragma once
 
+#include <QIcon>
 #include <QString>
 
 #include <functional>
@@ -17,9 +18,15 @@
 
 namespace velmora::runner {
 
+// One menu entry: an action, a separator (no label), or a submenu (its
+// children).
 struct TrayEntry {
   QString label;
   std::function<void()> action;
+  std::string key;
+  bool enabled = true;
+  bool separator = false;
+  std::vector<TrayEntry> children;
 };
 
 class TrayBackend {
@@ -28,6 +35,12 @@ class TrayBackend {
   virtual void SetToolTip(const QString& text) = 0;
   virtual void SetEntries(std::vector<TrayEntry> entries) = 0;
   virtual void Show() = 0;
+  // False when the icon could not be set.
+  virtual bool SetIcon(const QIcon& icon) = 0;
+  // Removes the icon.
+  virtual void Hide() = 0;
+  // Runs on a left click on the icon.
+  virtual void SetOnClick(std::function<void()> on_click) = 0;
 };
 
 std::unique_ptr<TrayBackend> NewSystemTray();

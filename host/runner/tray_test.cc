@@ -19,6 +19,9 @@ class FakeTray final : public TrayBackend {
   void SetToolTip(const QString& text) override { tool_tip = text; }
   void SetEntries(std::vector<TrayEntry> e) override { entries = std::move(e); }
   void Show() override { shown = true; }
+  bool SetIcon(const QIcon&) override { return true; }
+  void Hide() override { shown = false; }
+  void SetOnClick(std::function<void()>) override {}
   void Click(const QString& label) {
     for (auto& e : entries) {
       if (e.label == label) e.action();

@@ -194,7 +194,7 @@ TEST_F(VelmoraTest, TheTrayIconIsAStatusNotifierItemWhoseMenuRuns) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(bus); })) << daemon->Log();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
   // Up before the app: Qt decides once per process whether the tray is on D-Bus.
-  auto watcher = Proc::Start({"/usr/bin/python3", TEST_DATA "/sni_watcher.py", "Show Velmora"}, tmp_ / "sni.log");
+  auto watcher = Proc::Start({"/usr/bin/python3", TEST_DATA "/sni_watcher.py", "Show app"}, tmp_ / "sni.log");
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(WaitUntil([&] { return watcher->Log().find("\"ready\"") != std::string::npos || watcher->Poll(); }));
   ASSERT_FALSE(watcher->Poll()) << watcher->Log();
@@ -208,8 +208,8 @@ TEST_F(VelmoraTest, TheTrayIconIsAStatusNotifierItemWhoseMenuRuns) {
   std::printf("%s", seen.c_str());
   EXPECT_NE(seen.find("\"event\": \"registered\""), std::string::npos);
   EXPECT_NE(seen.find("\"path\": \"/StatusNotifierItem\""), std::string::npos);
-  EXPECT_NE(seen.find("Velmora: Stopped"), std::string::npos) << "tool tip";
-  EXPECT_NE(seen.find("\"Quit Velmora\""), std::string::npos) << "menu";
+  EXPECT_NE(seen.find("Velmora \\u2014 Disconnected"), std::string::npos) << "tool tip";
+  EXPECT_NE(seen.find("\"Quit\""), std::string::npos) << "menu";
   EXPECT_NE(app->Log().find("D-Bus tray available: true"), std::string::npos) << app->Log();
   // The clicked entry shows the hidden main window.
   EXPECT_TRUE(WaitUntil([&] { return !VisibleWindows().empty(); })) << app->Log();

@@ -28,19 +28,19 @@ WindowHost::Options WithDefaults(WindowHost::Options o) {
 void SetRootFactory(RootFactory factory) { TheRootFactory() = std::move(factory); }
 
 WindowHost::WindowHost(Options options) : opt_(WithDefaults(std::move(options))), channels_(opt_.main) {
-  main_window_.reset(MakeWindow(0, /*main=*/true));
+  main_window_.reset(MakeWindow(0, /*main=*/true, ""));
 }
 
 WindowHost::~WindowHost() {
   // Each child's end reaches ChildClosed, which edits the map.
-  std::map<int64_t, QPointer<QWidget>> children;
+  std::map<int64_t, ChildWindow> children;
   children.swap(children_);
-  for (auto& [token, w] : children) delete w.data();
+  for (auto& entry : children) delete entry.second.widget.data();
   main_window_.reset();
   channels_.Close(0);
 }
 
-QWidget* WindowHost::MakeWindow(int64_t token, bool main) {
+QWidget* WindowHost::MakeWindow(int64_t token, bool main, const std::string& arguments) {
   channel::Window& w = channels_.Open(token);
   channel::Registrar& registrar = w.registrar(core::kRegistrarName);
   auto plugin = core::HalvernPlugin::Register(
@@ -56,7 +56,7 @@ QWidget* WindowHost::MakeWindow(int64_t token, bool main) {
   top->setWindowTitle(QStringLiteral("Velmora"));
   top->resize(900, 640);
   const RootFactory& factory = TheRootFactory();
-  QWidget* root = factory ? factory({w, token, main}) : nullptr;
+  QWidget* root = factory ? factory({w, token, main, arguments}) : nullptr;
   if (root == nullptr) root = new PlaceholderRoot(w);
   auto* layout = new QVBoxLayout(top);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -71,13 +71,33 @@ void WindowHost::ShowMain() {
 }
 
 int64_t WindowHost::OpenChild() {
+  const int64_t token = CreateChild("");
+  children_[token].widget->show();
+  return token;
+}
+
+int64_t WindowHost::CreateChild(std::string arguments) {
   const int64_t token = next_token_++;
-  QWidget* child = MakeWindow(token, /*main=*/false);
+  // Known before the content is made, so that a root asking for its own
+  // definition finds it.
+  children_[token] = {nullptr, arguments};
+  QWidget* child = MakeWindow(token, /*main=*/false, arguments);
   child->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(child, &QObject::destroyed, [this, token] { ChildClosed(token); });
-  children_[token] = child;
-  child->show();
+  children_[token].widget = child;
   return token;
+}
+
+std::vector<WindowHost::Child> WindowHost::Children() const {
+  std::vector<Child> out;
+  for (const auto& [token, child] : children_) out.push_back({token, child.arguments});
+  return out;
+}
+
+QWidget* WindowHost::WindowOf(int64_t token) const {
+  if (token == 0) return main_window_.get();
+  const auto it = children_.find(token);
+  return it == children_.end() ? nullptr : it->second.widget.data();
 }
 
 void WindowHost::ChildClosed(int64_t token) {

@@ -19,6 +19,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "host/channel/channel_host.h"
 #include "host/channel/lanes.h"
@@ -33,6 +35,8 @@ struct WindowContext {
   channel::Window& window;
   int64_t token;
   bool main;
+  // The text the opener gave the window (empty for the main window).
+  std::string arguments;
 };
 
 // Makes the content of a window; the host owns what it answers.
@@ -62,18 +66,33 @@ class WindowHost {
   void ShowMain();
   // A new child window, shown; its token.
   int64_t OpenChild();
+  // A new child window made hidden from its argument text; its token.
+  int64_t CreateChild(std::string arguments);
+
+  struct Child {
+    int64_t token;
+    std::string arguments;
+  };
+  // The open child windows, by token.
+  std::vector<Child> Children() const;
+  // The window of that token (0: the main window) while it is open, else null.
+  QWidget* WindowOf(int64_t token) const;
   // Brings the first window to the front when no window is visible.
   void RaiseIfNoneVisible();
 
  private:
   // The window's channels, plugin and dispatcher, and its content.
-  QWidget* MakeWindow(int64_t token, bool main);
+  QWidget* MakeWindow(int64_t token, bool main, const std::string& arguments);
   void ChildClosed(int64_t token);
 
   const Options opt_;
   channel::ChannelHost channels_;
   std::unique_ptr<QWidget> main_window_;
-  std::map<int64_t, QPointer<QWidget>> children_;
+  struct ChildWindow {
+    QPointer<QWidget> widget;
+    std::string arguments;
+  };
+  std::map<int64_t, ChildWindow> children_;
   int64_t next_token_ = 1;
 };
 

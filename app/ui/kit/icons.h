@@ -20,6 +20,7 @@ namespace velmora::kit {
 enum class Icon : char16_t {
   kAdd = 0xe145,
   kArrowBack = 0xe5c4,
+  kChatBubble = 0xe0ca,
   kCheckCircle = 0xe86c,
   kCircle = 0xef4a,
   kClose = 0xe5cd,
@@ -29,9 +30,12 @@ enum class Icon : char16_t {
   kDelete = 0xe872,
   kDesktopWindows = 0xe30c,
   kDevices = 0xe1b1,
+  kDevicesOther = 0xe337,
   kDns = 0xe875,
   kError = 0xe000,
   kFolder = 0xe2c7,
+  kGridView = 0xe9b0,
+  kHub = 0xe9f4,
   kInbox = 0xe156,
   kInfo = 0xe88e,
   kLaptopMac = 0xe320,
@@ -45,6 +49,7 @@ enum class Icon : char16_t {
   kTerminal = 0xeb8e,
   kWarning = 0xe002,
   kWifi = 0xe63e,
+  kWifiTethering = 0xe1e2,
 };
 
 // Loads the icon font once; false when it is not installed (icons then draw

@@ -76,31 +76,38 @@ void NoticeHost::Present(QFrame* notice, std::optional<std::chrono::milliseconds
   }
 }
 
+void NoticeHost::AddAction(QFrame* notice, const NoticeAction& action, const char* color) {
+  auto* button = new QPushButton(action.label, notice);
+  button->setObjectName("kitNoticeAction");
+  button->setProperty(kColorProperty, color);
+  connect(button, &QPushButton::clicked, this, [this, notice, pressed = action.onPressed] {
+    if (current_ == notice) Clear();
+    if (pressed) pressed();
+  });
+  notice->layout()->addWidget(button);
+}
+
 void NoticeHost::ShowInfo(const QString& text, std::optional<NoticeAction> action) {
   QFrame* notice = NewNotice("notice-info", kInfoNoticeWidth, text, kOnInverseSurface);
   std::optional<std::chrono::milliseconds> lasts = kInfoNoticeDuration;
   if (action) {
-    auto* button = new QPushButton(action->label, notice);
-    button->setProperty(kColorProperty, kOnInverseSurface);
-    connect(button, &QPushButton::clicked, this, [this, notice, pressed = action->onPressed] {
-      if (current_ == notice) Clear();
-      if (pressed) pressed();
-    });
-    notice->layout()->addWidget(button);
+    AddAction(notice, *action, kOnInverseSurface);
     lasts = std::nullopt;  // it persists until its action is pressed
   }
   Present(notice, lasts);
 }
 
-void NoticeHost::ShowError(const QString& text) {
+void NoticeHost::ShowError(const QString& text, std::optional<NoticeAction> action) {
   QFrame* notice = NewNotice("notice-error", kErrorNoticeWidth, text, kOnErrorContainer);
+  if (action) AddAction(notice, *action, kOnErrorContainer);
   QPushButton* close = NewIconButton(Icon::kClose, 18, kOnErrorContainer, notice);
   close->setObjectName("kitNoticeClose");
   connect(close, &QPushButton::clicked, this, [this, notice] {
     if (current_ == notice) Clear();
   });
   notice->layout()->addWidget(close);
-  Present(notice, kErrorNoticeDuration);
+  // One with an action waits for it, or for its close button.
+  Present(notice, action ? std::nullopt : std::optional<std::chrono::milliseconds>(kErrorNoticeDuration));
 }
 
 void showInfoSnackBar(const QWidget* context, const QString& text, std::optional<NoticeAction> action) {
@@ -111,9 +118,9 @@ void showInfoSnackBar(const QWidget* context, const QString& text, std::optional
   }
 }
 
-void showErrorSnackBar(const QWidget* context, const QString& text) {
+void showErrorSnackBar(const QWidget* context, const QString& text, std::optional<NoticeAction> action) {
   if (NoticeHost* host = NoticeHost::Of(context)) {
-    host->ShowError(text);
+    host->ShowError(text, std::move(action));
   } else {
     util::DebugLine("notices", "no notice host above the widget");
   }

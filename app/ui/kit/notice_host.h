@@ -49,8 +49,9 @@ class NoticeHost final : public QObject {
   // after 1.6 s, or, with an action, stays until the action is pressed.
   void ShowInfo(const QString& text, std::optional<NoticeAction> action = std::nullopt);
   // The error notice: error-container colours, 360 wide, a close button;
-  // it closes after 4 s or when closed.
-  void ShowError(const QString& text);
+  // it closes after 4 s or when closed; with an action, it stays until the
+  // action is pressed or it is closed.
+  void ShowError(const QString& text, std::optional<NoticeAction> action = std::nullopt);
   // Removes the notice shown, if any.
   void Clear();
 
@@ -59,6 +60,7 @@ class NoticeHost final : public QObject {
 
  private:
   NoticeHost(QWidget* root, util::UiClock* clock);
+  void AddAction(QFrame* notice, const NoticeAction& action, const char* color);
   QFrame* NewNotice(const char* role, int width, const QString& text, const char* text_color);
   void Present(QFrame* notice, std::optional<std::chrono::milliseconds> lasts);
 
@@ -71,7 +73,7 @@ class NoticeHost final : public QObject {
 
 // The notices of the nearest host; nothing when there is none.
 void showInfoSnackBar(const QWidget* context, const QString& text, std::optional<NoticeAction> action = std::nullopt);
-void showErrorSnackBar(const QWidget* context, const QString& text);
+void showErrorSnackBar(const QWidget* context, const QString& text, std::optional<NoticeAction> action = std::nullopt);
 // "Copied <what>" in the window's language.
 void showCopiedSnackBar(const QWidget* context, const QString& what);
 

@@ -1,0 +1,205 @@
+#include "app/ui/shell/home_page.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/l10n/app_localizations.h"
+#include "app/ui/kit/app_style.h"
+#include "app/ui/kit/find_scope.h"
+#include "app/ui/kit/page_stack.h"
+#include "app/ui/shell/shell_texts.h"
+
+namespace velmora::shell {
+namespace {
+
+constexpr std::chrono::milliseconds kRebuildInterval{500};
+constexpr int kOverlayFadeMs = 180;
+
+bool Connected(const state::TunnelControl& c) { return c.status().state == bridge::TunnelState::running; }
+
+}  // namespace
+
+HomePage::HomePage(HomeDeps deps, QWidget* parent)
+    : QWidget(parent), d_(deps), throttle_(d_.clock, kRebuildInterval, [this] { Rebuild(); }) {
+  setObjectName(QStringLiteral("homePage"));
+  setFocusPolicy(Qt::ClickFocus);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  sidebar_ = new HomeSidebar([this](int i) { selectFromSidebar(i); });
+  row->addWidget(sidebar_);
+
+  auto* column = new QVBoxLayout;
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  content_ = new QWidget;
+  content_->setObjectName(QStringLiteral("homeContent"));
+  stack_ = new QStackedWidget(content_);
+  column->addWidget(content_, 1);
+  navBar_ = new HomeNavBar([this](int i) { selectFromBar(i); });
+  column->addWidget(navBar_);
+  row->addLayout(column, 1);
+
+  const auto bind = [this](QKeySequence keys, void (HomePage::*action)()) {
+    auto* s = new QShortcut(keys, this);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(s, &QShortcut::activated, this, action);
+  };
+  bind(QKeySequence(Qt::CTRL | Qt::Key_Comma), &HomePage::openSettings);
+  bind(QKeySequence(Qt::CTRL | Qt::Key_F), &HomePage::focusPeerSearch);
+  bind(QKeySequence(Qt::Key_Escape), &HomePage::escapeBack);
+
+  listener_ = d_.controller.AddListener([this] { throttle_.Poke(); });
+  Rebuild();
+}
+
+HomePage::~HomePage() {
+  d_.controller.RemoveListener(listener_);
+  // The device list listens to the search signal, a member: the pages go
+  // before the members do.
+  for (QWidget* p : pages_) delete p;
+  delete overlayPage_;
+}
+
+void HomePage::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (pages_[0] == nullptr) BuildPages();
+  // The shortcuts need the focus inside the page; a window that opens
+  // with no focus at all gives it here.
+  if (QApplication::focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
+}
+
+void HomePage::BuildPages() {
+  const l10n::AppLocalizations& t = TextsOf(this);
+  pages_[0] = new ConnectTab(d_.controller, this);
+  pages_[1] = new PeersPage(d_.controller, d_.api, search_, this);
+  pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
+  pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
+  pages_[4] = NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t), this);
+  for (QWidget* p : pages_) stack_->addWidget(p);
+  stack_->setCurrentIndex(index_);
+  overlayPage_ = new PublicAccessPage([this] { closeOverlay(); }, Connected(d_.controller), [this] { goToConnect(); },
+                                      content_);
+  overlayPage_->setGeometry(content_->rect());
+  overlayPage_->setVisible(overlay_ && wide_);
+}
+
+void HomePage::relabel() {
+  if (pages_[0] == nullptr) return;
+  for (QWidget*& p : pages_) {
+    stack_->removeWidget(p);
+    delete p;
+    p = nullptr;
+  }
+  delete overlayPage_;
+  overlayPage_ = nullptr;
+  BuildPages();
+  Rebuild();
+}
+
+void HomePage::Rebuild() {
+  rebuilds_++;
+  const int64_t unseen = std::max<int64_t>(0, d_.controller.incomingWaiting() - d_.controller.incomingSeen());
+  badges_.clear();
+  if (unseen > 0) badges_[2] = static_cast<int>(std::min<int64_t>(unseen, 1 << 30));
+  if (overlayPage_ != nullptr) overlayPage_->setConnected(Connected(d_.controller));
+  ApplyLayout();
+}
+
+void HomePage::ApplyLayout() {
+  wide_ = IsWideLayout(width());
+  sidebar_->setVisible(wide_);
+  navBar_->setVisible(!wide_);
+  sidebar_->update(index_, width(), badges_);
+  navBar_->update(index_, badges_);
+  const kit::ThemeRoles& roles = kit::CurrentRoles();
+  content_->setStyleSheet(wide_ ? QStringLiteral("#homeContent { border-left: 1px solid %1; background: %2; }")
+                                      .arg(QColor::fromRgba(roles.outlineVariant).name(),
+                                           QColor::fromRgba(roles.surfaceContainerLowest).name())
+                                : QString());
+  stack_->setGeometry(content_->rect().adjusted(wide_ ? 1 : 0, 0, 0, 0));
+  if (overlayPage_ != nullptr) {
+    overlayPage_->setGeometry(stack_->geometry());
+    overlayPage_->setVisible(overlay_ && wide_);
+    overlayPage_->raise();
+  }
+}
+
+void HomePage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  ApplyLayout();
+}
+
+bool HomePage::WindowIsWide() const { return IsWideLayout(window()->width()); }
+
+void HomePage::selectFromSidebar(int index) {
+  index_ = index;
+  stack_->setCurrentIndex(index);
+  if (overlay_) ShowOverlay(false);
+  ApplyLayout();
+}
+
+void HomePage::selectFromBar(int index) {
+  if (index == index_) return;
+  index_ = index;
+  stack_->setCurrentIndex(index);
+  ApplyLayout();
+}
+
+void HomePage::ShowOverlay(bool show) {
+  overlay_ = show;
+  if (overlayPage_ == nullptr) return;
+  overlayPage_->setConnected(Connected(d_.controller));
+  auto* effect = new QGraphicsOpacityEffect(overlayPage_);
+  overlayPage_->setGraphicsEffect(effect);
+  auto* fade = new QPropertyAnimation(effect, "opacity", overlayPage_);
+  fade->setDuration(kOverlayFadeMs);
+  fade->setStartValue(show ? 0.0 : 1.0);
+  fade->setEndValue(show ? 1.0 : 0.0);
+  fade->setEasingCurve(show ? QEasingCurve::OutCubic : QEasingCurve::InCubic);
+  connect(fade, &QPropertyAnimation::finished, overlayPage_, [page = overlayPage_, this] {
+    page->setGraphicsEffect(nullptr);
+    page->setVisible(overlay_ && wide_);
+  });
+  if (show) ApplyLayout();
+  fade->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+void HomePage::openPublicAccess() {
+  if (WindowIsWide()) {
+    ShowOverlay(true);
+    return;
+  }
+  if (auto* stack = kit::FindScope<kit::PageStack>(this)) {
+    stack->Push(new PublicAccessPage({}, Connected(d_.controller), [this] { goToConnect(); }, this));
+  }
+}
+
+void HomePage::goToConnect() {
+  if (WindowIsWide()) {
+    selectFromSidebar(0);
+    return;
+  }
+  if (auto* stack = kit::FindScope<kit::PageStack>(this)) stack->Pop();
+}
+
+void HomePage::closeOverlay() {
+  if (overlay_) ShowOverlay(false);
+}
+
+void HomePage::openSettings() { selectFromSidebar(4); }
+
+void HomePage::focusPeerSearch() {
+  selectFromSidebar(1);
+  search_.Bump();
+}
+
+void HomePage::escapeBack() { closeOverlay(); }
+
+}  // namespace velmora::shell

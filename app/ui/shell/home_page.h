@@ -1,0 +1,100 @@
+// File: app/ui/shell/home_page.h
+//
+// `HomePage`: the main window's screen once there is a service identity.
+// Five pages (connect, devices, messages, features, preferences), kept
+// alive for the page's life, switched by a sidebar from 520 logical pixels
+// and by a bottom bar below; the public access page as an overlay over the
+// content (a pushed page in the narrow layout); Ctrl+, Ctrl+F and Escape;
+// the unseen-files badge. Its own parts rebuild at most every 500 ms from
+// the connection's notifications, and once more after the last of a burst.
+#pragma once
+
+#include <QPointer>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QWidget>
+
+#include <array>
+#include <memory>
+
+#include "app/services/api_client.h"
+#include "app/state/app_prefs.h"
+#include "app/state/locale_controller.h"
+#include "app/state/theme_controller.h"
+#include "app/state/tunnel_control.h"
+#include "app/ui/shell/home_nav.h"
+#include "app/ui/shell/placeholder_pages.h"
+#include "app/util/trailing_throttle.h"
+#include "app/util/ui_clock.h"
+
+namespace velmora::shell {
+
+struct HomeDeps {
+  state::TunnelControl& controller;
+  state::ThemeController& theme;
+  state::LocaleController& locale;
+  state::AppPrefs& prefs;
+  services::ApiClient* api;  // the account's devices; may be null
+  util::UiClock& clock;
+};
+
+class HomePage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit HomePage(HomeDeps deps, QWidget* parent = nullptr);
+  ~HomePage() override;
+
+  int currentIndex() const { return index_; }
+  bool overlayOpen() const { return overlay_; }
+  bool wideLayout() const { return wide_; }
+  int rebuilds() const { return rebuilds_; }
+  const BadgeCounts& badges() const { return badges_; }
+  SearchFocusSignal& searchFocus() { return search_; }
+  HomeSidebar* sidebar() const { return sidebar_; }
+  HomeNavBar* navBar() const { return navBar_; }
+  // The page of that index once built, else null.
+  QWidget* page(int index) const { return pages_[index]; }
+
+  // The sidebar's choice: that page, and the overlay closed.
+  void selectFromSidebar(int index);
+  // The bottom bar's choice: that page; the overlay stays as it is.
+  void selectFromBar(int index);
+  void openPublicAccess();
+  void goToConnect();
+  void closeOverlay();
+  void openSettings();
+  void focusPeerSearch();
+  void escapeBack();
+  // The pages again, in the window's current language.
+  void relabel();
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void BuildPages();
+  void Rebuild();
+  void ApplyLayout();
+  void ShowOverlay(bool show);
+  bool WindowIsWide() const;
+
+  HomeDeps d_;
+  int index_ = 0;
+  bool overlay_ = false;
+  bool wide_ = true;
+  int rebuilds_ = 0;
+  BadgeCounts badges_;
+  SearchFocusSignal search_;
+  std::array<QWidget*, kHomeDestCount> pages_{};
+  HomeSidebar* sidebar_;
+  HomeNavBar* navBar_;
+  QWidget* content_;
+  QStackedWidget* stack_;
+  PublicAccessPage* overlayPage_ = nullptr;
+  util::ChangeNotifier::ListenerId listener_;
+  util::TrailingThrottle throttle_;
+};
+
+}  // namespace velmora::shell

@@ -1,0 +1,104 @@
+// File: app/ui/shell/placeholder_pages.h
+//
+// The home page's five pages and the public access page in their first,
+// plain form, until their own screens replace them: the connect tab shows
+// the state (dot, label, address) with connect and disconnect; the device
+// list shows the peers the engine knows and the account's own devices
+// (name, address, online, shared) with a search field that the home page's
+// search signal focuses; the others show their title.
+#pragma once
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+#include "app/bridge/halvern/records.h"
+#include "app/services/api_client.h"
+#include "app/state/tunnel_control.h"
+#include "app/ui/kit/badges.h"
+#include "app/ui/kit/icons.h"
+
+namespace velmora::shell {
+
+// A change-notifying counter owned by the home page.
+class SearchFocusSignal final : public util::ChangeNotifier {
+ public:
+  int value() const { return value_; }
+  void Bump() {
+    value_++;
+    NotifyListeners();
+  }
+
+ private:
+  int value_ = 0;
+};
+
+QColor StateColor(bridge::TunnelState state);
+
+class ConnectTab final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ConnectTab(state::TunnelControl& controller, QWidget* parent = nullptr);
+  ~ConnectTab() override;
+
+ private:
+  void Refresh();
+
+  state::TunnelControl& controller_;
+  util::ChangeNotifier::ListenerId listener_;
+  kit::StatusDot* dot_;
+  QLabel* state_;
+  QLabel* address_;
+  QPushButton* action_;
+};
+
+class PeersPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // api may be null (no account nodes are listed then).
+  PeersPage(state::TunnelControl& controller, services::ApiClient* api, SearchFocusSignal& search,
+            QWidget* parent = nullptr);
+  ~PeersPage() override;
+
+  QLineEdit* searchField() const { return search_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FetchNodes();
+  void Refill();
+
+  state::TunnelControl& controller_;
+  services::ApiClient* api_;
+  SearchFocusSignal& signal_;
+  util::ChangeNotifier::ListenerId controller_listener_, signal_listener_;
+  std::vector<bridge::PeerInfo> nodes_;
+  QLineEdit* search_;
+  QListWidget* list_;
+};
+
+// The title of a page not built yet, in the page's header style.
+QWidget* NewTitledPlaceholder(kit::Icon icon, const QString& title, QWidget* parent = nullptr);
+
+class PublicAccessPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // onClose absent: a pushed page, closed by its own back button.
+  PublicAccessPage(std::function<void()> onClose, bool connected, std::function<void()> onGoToConnect,
+                   QWidget* parent = nullptr);
+  void setConnected(bool connected);
+
+ private:
+  QWidget* banner_;
+};
+
+}  // namespace velmora::shell

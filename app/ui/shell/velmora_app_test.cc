@@ -1,0 +1,113 @@
+#include "app/ui/shell/velmora_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "app/bridge/halvern/testing/fake_channel_host.h"
+#include "app/services/credential_store.h"
+#include "app/state/tunnel_test_util.h"
+#include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/shell/auth_gate.h"
+#include "app/util/fake_ui_clock.h"
+#include "app/util/pref_store.h"
+#include "app/util/test_wait.h"
+#include "host/runner/secret_store.h"
+#include "host/testing/temp_dir.h"
+
+namespace velmora::shell {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct AppTest : ::testing::Test {
+  hosttest::TempDir tmp{"root"};
+  bridge::testing::FakeChannelHost fake;
+  std::shared_ptr<util::MemoryPrefStore> store = std::make_shared<util::MemoryPrefStore>();
+  std::unique_ptr<state::ThemeController> theme = state::ThemeController::load(store);
+  std::unique_ptr<state::LocaleController> locale = state::LocaleController::load(store);
+  std::unique_ptr<state::AppPrefs> prefs = state::AppPrefs::load(store);
+  util::FakeUiClock clock;
+  state::FakeTunnel* tunnel = nullptr;
+  std::unique_ptr<QWidget> window;
+  VelmoraApp* app = nullptr;
+
+  AppTest() {
+    fake.Open(0);
+    bridge::Halvern::Attach(fake.host(), "");
+    services::AppServicesConfig config;
+    config.baseUrl = "http://127.0.0.1:9";  // no service: the gate ends signed out
+    config.prefs = store;
+    const std::filesystem::path dir = tmp.path();
+    config.credentials = [dir] {
+      return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "secrets"), dir / "auth");
+    };
+    services::AppServices::Configure(config);
+    auto controller = std::make_unique<state::FakeTunnel>();
+    tunnel = controller.get();
+    window = std::make_unique<QWidget>();
+    window->setAttribute(Qt::WA_DontShowOnScreen);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    app = new VelmoraApp({*theme, *prefs, *locale, services::AppServices::of(0), bridge::Halvern::instance(0), clock,
+                          std::move(controller), std::nullopt, nullptr, {}});
+    layout->addWidget(app);
+    window->resize(760, 620);
+    window->show();
+    util::RunQueued();
+  }
+  ~AppTest() override {
+    window.reset();
+    services::AppServices::Release(0);
+    bridge::Halvern::Attach(nullptr, "");
+  }
+};
+
+TEST_F(AppTest, AResizeBurstStoresTheLastSizeOnce300msAfterIt) {
+  clock.Advance(milliseconds(1000));
+  for (int i = 0; i < 20; i++) {
+    window->resize(800 + i, 640);
+    util::RunQueued();
+    clock.Advance(milliseconds(100));
+    EXPECT_EQ(prefs->windowWidth(), 760) << "during the burst";
+  }
+  clock.Advance(milliseconds(199));
+  EXPECT_EQ(prefs->windowWidth(), 760);
+  clock.Advance(milliseconds(1));
+  util::RunQueued();
+  EXPECT_EQ(prefs->windowWidth(), 819);
+  EXPECT_EQ(prefs->windowHeight(), 640);
+}
+
+TEST_F(AppTest, CtrlWAndCloseHideTheWindow) {
+  for (QShortcut* s : app->findChildren<QShortcut*>()) {
+    if (s->key() == QKeySequence(Qt::CTRL | Qt::Key_W)) emit s->activated();
+  }
+  EXPECT_FALSE(window->isVisible());
+  window->show();
+  EXPECT_FALSE(window->close()) << "closing is refused";
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_NE(window->findChild<VelmoraApp*>(), nullptr) << "and nothing is destroyed";
+}
+
+TEST_F(AppTest, TheEndOfTheAppDisconnectsOnce) {
+  app->shutdownOnExit();
+  app->shutdownOnExit();
+  EXPECT_EQ(tunnel->disconnects, 1);
+  EXPECT_TRUE(app->shuttingDown());
+}
+
+TEST_F(AppTest, SplashScreenshot) {
+  for (kit::Brightness b : {kit::Brightness::kLight, kit::Brightness::kDark}) {
+    kit::ShotSetup setup(b, "en");
+    std::unique_ptr<QWidget> splash(NewBootstrapSplash());
+    const QImage shot = kit::TakeShot(*splash, {"splash", "bootstrap", 760, 620, b, "en"});
+    EXPECT_EQ(kit::DominantColor(shot, QRect(0, 0, 760, 100)), kit::themeRoles(b).surface);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::shell

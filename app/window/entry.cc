@@ -1,0 +1,193 @@
+#include "app/window/entry.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QSslCertificate>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <utility>
+
+#include "app/bridge/halvern/halvern.h"
+#include "app/l10n/localization_scope.h"
+#include "app/l10n/window_localizations.h"
+#include "app/services/app_services.h"
+#include "app/services/desktop_startup_service.h"
+#include "app/state/app_prefs.h"
+#include "app/state/controller_tunnel.h"
+#include "app/state/locale_controller.h"
+#include "app/state/theme_controller.h"
+#include "app/state/tunnel_controller.h"
+#include "app/ui/kit/app_appearance.h"
+#include "app/ui/kit/desktop_color_scheme.h"
+#include "app/ui/shell/velmora_app.h"
+#include "app/util/logger.h"
+#include "app/util/pref_store.h"
+#include "app/window/child_windows.h"
+#include "app/window/shared_prefs.h"
+#include "app/window/window_rpc.h"
+#include "host/runner/launch_at_login.h"
+
+namespace velmora::window {
+namespace {
+
+using util::Pending;
+using util::Unit;
+
+constexpr QSize kMinimumMain{365, 480};
+
+QList<QSslCertificate> ReadRoots(const std::string& path) {
+  if (path.empty()) return {};
+  QFile f(QString::fromStdString(path));
+  if (!f.open(QIODevice::ReadOnly)) {
+    util::Log().Warning("extra CA " + path + " cannot be read");
+    return {};
+  }
+  return QSslCertificate::fromData(f.readAll(), QSsl::Pem);
+}
+
+
+// The main window's engine: what the bootstrap loaded, and the root once
+// it is ready. Empty (the window is still hidden) until then.
+class MainEngine final : public QWidget {
+ public:
+  MainEngine(channel::Window& window, util::UiClock& clock, EntryWindows& windows)
+      : window_(window.weak_from_this()), clock_(clock), windows_(windows) {
+    layout_ = new QVBoxLayout(this);
+    layout_->setContentsMargins(0, 0, 0, 0);
+    // The runner puts this content into its window once made.
+    QTimer::singleShot(0, this, [this] { Bootstrap(); });
+  }
+
+ private:
+  void Bootstrap() {
+    services::AppServices& s = services::AppServices::of(0);
+    s.bootstrap().Then(this, [this, &s](const halvern::Result<Unit>&) {
+      s.primeDeviceName().Then(this, [this](const halvern::Result<std::string>&) { LoadStores(); });
+    });
+  }
+
+  void LoadStores() {
+    std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
+    theme_ = state::ThemeController::load(store);
+    prefs_ = state::AppPrefs::load(store);
+    locale_ = state::LocaleController::load(store);
+    l10n::LocalizationScope::Install(this, l10n::resolveLocalizations(locale_->locale()));
+    desktop_ = std::make_unique<kit::DesktopColorScheme>();
+    appearance_ = std::make_unique<kit::AppAppearance>(*qApp, *theme_, *desktop_);
+    startup_ = std::make_unique<services::DesktopStartupService>(
+        store, [window = window_](const std::string& method, channel::Value args) {
+          util::Completer<channel::MethodResult> done;
+          if (auto w = window.lock()) {
+            w->InvokeMethod(runner::kLaunchAtLoginChannel, {method, std::move(args)},
+                            [done](const channel::MethodResult& r) { done(r); });
+          } else {
+            done(channel::MethodResult::Error("window_closed", "the main window has closed"));
+          }
+          return done.pending();
+        });
+    startup_->sync().Then(this, [this](const halvern::Result<Unit>&) {
+      startup_->wasLaunchedAtLogin().Then(this, [this](halvern::Result<bool> atLogin) {
+        if (atLogin.ok() && *atLogin) util::Log().Info("launched at login");
+        ReadStatusAndUser();
+      });
+    });
+  }
+
+  void ReadStatusAndUser() {
+    auto pendingUser = services::AppServices::of(0).auth().currentUser();
+    bridge::Halvern::instance(0).status(this, [this, pendingUser](halvern::Result<bridge::TunnelStatus> status) {
+      bridge::TunnelStatus initial = status.ok() ? *status : bridge::TunnelStatus{};
+      pendingUser.Then(this, [this, initial](halvern::Result<std::optional<services::AuthUser>> user) {
+        RegisterAndShow(initial, user.ok() ? *user : std::nullopt);
+      });
+    });
+  }
+
+  void RegisterAndShow(bridge::TunnelStatus status, std::optional<services::AuthUser> user) {
+    bridge::Halvern& halvern = bridge::Halvern::instance(0);
+    RegisterFileBrowserRpcHandler(*windows_.hub, *windows_.registry, halvern);
+    RegisterSshRpcHandler(*windows_.hub, halvern);
+    RegisterShellRpcHandler(*windows_.hub);
+    halvern.attachDeskEngine(0, this, [](halvern::Error err) {
+      if (err) util::Log().Warning("attachDeskEngine(0): " + err.Message());
+    });
+    SetUpWindow();
+
+    services::AppServices& s = services::AppServices::of(0);
+    state::TunnelControllerSeams seams;
+    seams.initialStatus = std::move(status);
+    auto controller = std::make_unique<state::ControllerTunnel>(
+        std::make_unique<state::TunnelController>(halvern, s, *prefs_, clock_, std::move(seams)));
+    WindowRegistry* registry = windows_.registry.get();
+    root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
+                                   std::move(user), windows_.tray, [registry] {
+                                     CloseAllSubWindows(*registry);
+                                     return Pending<Unit>::Ready(Unit{});
+                                   }});
+    layout_->addWidget(root_);
+  }
+
+  void SetUpWindow() {
+    QWidget* top = window();
+    top->setMinimumSize(kMinimumMain);
+    top->resize(QSize(static_cast<int>(prefs_->windowWidth()), static_cast<int>(prefs_->windowHeight()))
+                    .expandedTo(kMinimumMain));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      top->move(screen->availableGeometry().center() - top->rect().center());
+    }
+  }
+
+  const std::weak_ptr<channel::Window> window_;
+  util::UiClock& clock_;
+  EntryWindows& windows_;
+  QVBoxLayout* layout_;
+  std::unique_ptr<state::ThemeController> theme_;
+  std::unique_ptr<state::AppPrefs> prefs_;
+  std::unique_ptr<state::LocaleController> locale_;
+  std::unique_ptr<kit::DesktopColorScheme> desktop_;
+  std::unique_ptr<kit::AppAppearance> appearance_;
+  std::unique_ptr<services::DesktopStartupService> startup_;
+  shell::VelmoraApp* root_ = nullptr;
+};
+
+}  // namespace
+
+AppEntry::AppEntry(bridge::LaunchOptions launch)
+    : controlUrl_(launch.controlURL.empty() ? bridge::BuiltInControlURL() : launch.controlURL) {
+  services::AppServicesConfig config;
+  config.baseUrl = controlUrl_;
+  config.extraRoots = ReadRoots(launch.extraCA);
+  if (!launch.oauthConfig.empty()) {
+    halvern::Result<services::OAuthConfig> oauth = services::OAuthConfig::Load(launch.oauthConfig);
+    if (oauth.ok()) {
+      config.oauth = *oauth;
+    } else {
+      util::Log().Warning("oauth config: " + oauth.error().Message());
+    }
+  }
+  services::AppServices::Configure(std::move(config));
+  runner::SetRootFactory([this](const runner::WindowContext& c) { return MakeRoot(c); });
+}
+
+AppEntry::~AppEntry() { runner::SetRootFactory({}); }
+
+void AppEntry::Started(runner::WindowHost& windows, runner::TrayBackend& tray,
+                       std::shared_ptr<channel::MainQueue> main) {
+  windows_.tray = &tray;
+  windows_.registry = std::make_unique<WindowRegistry>(windows, main);
+  windows_.hub = std::make_unique<WindowChannelHub>(std::move(main));
+  // The runner owns the channel host for as long as any window lives.
+  bridge::Halvern::Attach(std::shared_ptr<channel::ChannelHost>(std::shared_ptr<void>(), &windows.channels()),
+                          controlUrl_);
+}
+
+QWidget* AppEntry::MakeRoot(const runner::WindowContext& c) {
+  if (c.main) return new MainEngine(c.window, clock_, windows_);
+  if (!windows_.registry || !TryGetChildWindowArgs(*windows_.registry, c.token)) return nullptr;
+  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments);
+}
+
+}  // namespace velmora::window

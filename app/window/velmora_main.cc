@@ -1,0 +1,32 @@
+// The Velmora app: the runner's windows, tray and engine with the app's own
+// root in every window.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge/halvern/launch_options.h"
+#include "app/window/entry.h"
+#include "host/runner/app_main.h"
+#include "host/runner/bench_marks.h"
+#include "host/runner/launch_at_login.h"
+
+int main(int argc, char** argv) {
+  // The runner's own flags; the rest are the app's.
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; i++) {
+    const std::string_view a = argv[i];
+    if (a != velmora::runner::kLaunchedAtLoginFlag && a != velmora::runner::kBenchExitFlag) args.push_back(a);
+  }
+  halvern::Result<velmora::bridge::LaunchOptions> options = velmora::bridge::ParseLaunchOptions(args);
+  if (!options.ok()) {
+    std::fprintf(stderr, "velmora: %s\nusage: velmora [--control-url URL] [--extra-ca PEM] [--oauth-config FILE]\n",
+                 options.error().Message().c_str());
+    return 2;
+  }
+  velmora::window::AppEntry entry(*options);
+  return velmora::runner::RunVelmora(
+      argc, argv, nullptr,
+      {[&entry](velmora::runner::WindowHost& windows, velmora::runner::TrayBackend& tray,
+                std::shared_ptr<velmora::channel::MainQueue> main) { entry.Started(windows, tray, std::move(main)); }});
+}
