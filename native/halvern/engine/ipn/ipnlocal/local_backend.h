@@ -310,6 +310,8 @@ class LocalBackend final : public Backend,
   Result<appctype::RouteInfo> ReadRouteInfo() override;
 
   // ---- network-lock operations (network_lock_ops.cc); called without mu_.
+  // What the network lock needs of the backend (start.cc); takes no lock.
+  NetworkLockHost networkLockHost();
   ipnstate::CorvnetLockStatus CorvnetLockStatus() override HV_EXCLUDES(mu_);
   Error CorvnetLockInit(const std::vector<qka::Key>& keys, const std::vector<std::vector<uint8_t>>& disablement_values,
                         std::span<const uint8_t> support_disablement) override HV_EXCLUDES(mu_);
@@ -462,7 +464,6 @@ class LocalBackend final : public Backend,
 
  private:
   friend struct testing::BackendAccess;
-  friend class QkaNetworkLock;
   friend struct testing::ServeAccess;
   friend struct testing::NodeServicesAccess;
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
