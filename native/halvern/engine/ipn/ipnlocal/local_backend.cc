@@ -177,6 +177,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   webClient_ = newWebClient();
   peerAPI_ = newPeerAPIListeners();
+  deadlock_ = newDeadlockWatchdog();
   const auto w = weak_from_this();
   // The container's parts.
   e_ = sys->Engine.Get();

@@ -18,8 +18,8 @@
 // route_learning.cc (the app connector), serve_backend.cc (serve),
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
-// serveManager, webClient, exitNodeSuggester, appcHolder and
-// peerAPIListeners, each with a Host or inputs of what it needs.
+// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
+// and deadlockWatchdog, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's;
@@ -65,6 +65,7 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/appc_glue.h"
 #include "ipn/ipnlocal/cert_hooks.h"
+#include "ipn/ipnlocal/deadlock_watchdog.h"
 #include "ipn/ipnlocal/listener_settings.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
@@ -657,12 +658,10 @@ class LocalBackend final : public Backend,
   friend struct testing::LifecycleAccess;
   void onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) HV_EXCLUDES(mu_);
   void onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) HV_REQUIRES(mu_);
-  void doneDeadlockCheck();
   void logoutEphemeralOnShutdown() HV_EXCLUDES(mu_);
-  void runDeadlockProbe() HV_EXCLUDES(deadlockTimerMu_);
+  std::shared_ptr<deadlockWatchdog> newDeadlockWatchdog();
   void probeLocks() HV_EXCLUDES(mu_);
   void probeLocalBackendLock() HV_EXCLUDES(mu_);
-  void reportDeadlock();
   // The state root: varRoot, else the shared application directory.
   std::string stateRoot() const;
   // Empty without a state root; "invalid profile ID %q" for an ID not of
@@ -782,16 +781,9 @@ class LocalBackend final : public Backend,
   // A debug packet capture in progress; its hook is in the engine.
   std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
   std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
-  // deadlock watchdog
-  std::atomic<int64_t> deadlockChecksInFlight_{0};
-  std::atomic<int64_t> lastDeadlockCheckUnix_{0};
-  // Held across the whole probe; never taken while holding mu_.
-  Mutex deadlockTimerMu_;
-  std::shared_ptr<qvtime::TimerController> deadlockProbeTimer_ HV_GUARDED_BY(deadlockTimerMu_);
-  std::shared_ptr<qvtime::TimerController> deadlockTimer_ HV_GUARDED_BY(deadlockTimerMu_);
-  // Set by the report, cleared by the probe that finally completes.
-  std::atomic<bool> deadlockReported_{false};
-  std::atomic<bool> deadlockProbing_{false};
+  // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock
+  // is above mu_ and never taken with it held.
+  std::shared_ptr<deadlockWatchdog> deadlock_;
   std::function<void(const magicsock::HomeZUZUChanged&)> homeZUZUUpdateTestHook_ HV_GUARDED_BY(mu_);
 
   // debug actions, app connector, advertised routes
