@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "feature/feature.h"
 #include "health/health.h"
+#include "ipn/login_profile.h"
 #include "ipn/prefs.h"
 #include "net/httpclient/message.h"
 #include "qvtime/clock.h"
