@@ -19,7 +19,7 @@
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
 // serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
-// and deadlockWatchdog, each with a Host or inputs of what it needs.
+// deadlockWatchdog and componentDebugLogging, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's;
@@ -65,6 +65,7 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/appc_glue.h"
 #include "ipn/ipnlocal/cert_hooks.h"
+#include "ipn/ipnlocal/component_logging.h"
 #include "ipn/ipnlocal/deadlock_watchdog.h"
 #include "ipn/ipnlocal/listener_settings.h"
 #include "ipn/ipnlocal/local_listener.h"
@@ -73,6 +74,7 @@
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
+#include "ipn/ipnlocal/peer_wg_state.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/ipnlocal/web_client.h"
@@ -725,7 +727,8 @@ class LocalBackend final : public Backend,
   Time lastStatusTime_ HV_GUARDED_BY(mu_);
   std::optional<std::map<std::string, std::shared_ptr<watchSession>>> notifyWatchers_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::ClientVersion> lastClientVersion_ HV_GUARDED_BY(mu_);
-  std::map<corvcfg::StableNodeID, ipn::PeerState> peerWGState_ HV_GUARDED_BY(mu_);
+  // Recorded and read with mu_ held (peer_wg_state.h); its lock is below.
+  peerWireGuardStates peerWG_;
   std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
   std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
 
@@ -780,7 +783,6 @@ class LocalBackend final : public Backend,
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   // A debug packet capture in progress; its hook is in the engine.
   std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
-  std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
   // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock
   // is above mu_ and never taken with it held.
   std::shared_ptr<deadlockWatchdog> deadlock_;
@@ -788,11 +790,8 @@ class LocalBackend final : public Backend,
 
   // debug actions, app connector, advertised routes
   friend struct testing::PeripheryAccess;
-  struct componentLogState {
-    Time until;
-    std::shared_ptr<qvtime::TimerController> timer;
-  };
-  std::map<std::string, componentLogState> componentLogUntil_ HV_GUARDED_BY(mu_);
+  // Made in init() (component_logging.h); its lock is independent of mu_.
+  std::shared_ptr<componentDebugLogging> componentLogging_;
   // Its lock is below mu_.
   appcHolder appc_{newAppcConnector};
   void subscribeAppConnector();
