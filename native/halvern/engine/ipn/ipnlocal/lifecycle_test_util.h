@@ -18,10 +18,9 @@ struct LifecycleAccess {
     MutexLock l(b.mu_);
     return b.refreshAutoExitNode_;
   }
-  static void setHomeZUZUHook(LocalBackend& b, std::function<void(const magicsock::HomeZUZUChanged&)> f)
-      HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.homeZUZUUpdateTestHook_ = std::move(f);
+  static void setHomeZUZUHook(LocalBackend& b, std::function<void(const magicsock::HomeZUZUChanged&)> f) {
+    b.homeZUZUUpdateTestHook_.Store(
+        std::make_shared<const std::function<void(const magicsock::HomeZUZUChanged&)>>(std::move(f)));
   }
   static int64_t homeZUZU(LocalBackend& b) { return b.currentNode()->homeZUZU.load(); }
   static void runDeadlockProbe(LocalBackend& b) { b.deadlock_->RunProbe(); }

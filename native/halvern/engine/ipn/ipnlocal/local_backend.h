@@ -19,7 +19,8 @@
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
 // serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
-// deadlockWatchdog and componentDebugLogging, each with a Host or inputs of what it needs.
+// deadlockWatchdog, componentDebugLogging, peerWireGuardStates and
+// policyOverrides, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's;
@@ -75,6 +76,7 @@
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
 #include "ipn/ipnlocal/peer_wg_state.h"
+#include "ipn/ipnlocal/policy_overrides.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/ipnlocal/web_client.h"
@@ -758,9 +760,8 @@ class LocalBackend final : public Backend,
   // serve (serve_manager.h); made in init(), its lock is below mu_.
   std::shared_ptr<serveManager> serve_;
   // preference edits, system policy and exit nodes
-  bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
-  std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
-  bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
+  // Changed with mu_ held (policy_overrides.h); its lock is below.
+  policyOverrides policyOverrides_;
   // Written under mu_, read by connection handlers without it.
   std::atomic<bool> sshAtomicBool_{false};
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
@@ -782,11 +783,13 @@ class LocalBackend final : public Backend,
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   // A debug packet capture in progress; its hook is in the engine.
-  std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
+  syncs::AtomicValue<std::shared_ptr<packet::CaptureSink>> debugSink_;
   // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock
   // is above mu_ and never taken with it held.
   std::shared_ptr<deadlockWatchdog> deadlock_;
-  std::function<void(const magicsock::HomeZUZUChanged&)> homeZUZUUpdateTestHook_ HV_GUARDED_BY(mu_);
+  // Test seam: runs after each home-relay update, with mu_ held.
+  syncs::AtomicValue<std::shared_ptr<const std::function<void(const magicsock::HomeZUZUChanged&)>>>
+      homeZUZUUpdateTestHook_;
 
   // debug actions, app connector, advertised routes
   friend struct testing::PeripheryAccess;
