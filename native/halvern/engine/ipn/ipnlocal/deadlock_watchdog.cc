@@ -1,14 +1,8 @@
 #include "ipn/ipnlocal/deadlock_watchdog.h"
 
+#include "base/check.h"
 #include "envknob/envknob.h"
-#include "health/health.h"
-#include "ipn/ipnlocal/local_backend.h"
-#include "net/dns/manager.h"
-#include "net/netmon/monitor.h"
-#include "net/qvtun/wrapper.h"
-#include "qvd/system.h"
 #include "runtime/stackdump/stackdump.h"
-#include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::ipnlocal {
 
@@ -17,23 +11,10 @@ namespace {
 constexpr Duration kDeadlockProbeDelay = 5 * kSecond;
 constexpr Duration kDeadlockReportDelay = 30 * kSecond;
 
-const health::Warnable* backendStalledWarnable() {
-  static const health::Warnable* w = health::Register({
-      .Code = "backend-stalled",
-      .Title = "Mesh engine stalled",
-      .Text = health::StaticMessage("The mesh engine has been stuck for over 30 seconds."),
-      .Severity = "high",
-  });
-  return w;
-}
-
 const std::function<bool()>& deadlockFatalKnob() {
   static const std::function<bool()> k = envknob::RegisterBool("QV_DEBUG_DEADLOCK_FATAL");
   return k;
 }
-
-// Registered at package start, like the other warnings.
-[[maybe_unused]] const health::Warnable* const kBackendStalledAtStart = backendStalledWarnable();
 
 }  // namespace
 
@@ -113,46 +94,6 @@ void deadlockWatchdog::report() {
   }
   reported_.store(true);
   host_.setStalled(true);
-}
-
-std::shared_ptr<deadlockWatchdog> LocalBackend::newDeadlockWatchdog() {
-  const std::weak_ptr<LocalBackend> w = weak_from_this();
-  deadlockWatchdog::Host host;
-  host.logf = logf_;
-  host.clock = clock_;
-  host.go = [w](std::function<void()> fn) {
-    if (auto b = w.lock()) b->goTracked([fn = std::move(fn)](LocalBackend&) { fn(); });
-  };
-  host.probeLocks = [w] {
-    if (auto b = w.lock()) b->probeLocks();
-  };
-  host.setStalled = [w](bool stalled) {
-    auto b = w.lock();
-    if (!b) return;
-    if (stalled) {
-      b->health_.SetUnhealthy(backendStalledWarnable(), {});
-    } else {
-      b->health_.SetHealthy(backendStalledWarnable());
-    }
-  };
-  return std::make_shared<deadlockWatchdog>(std::move(host));
-}
-
-localapi::DeadlockCheckDone LocalBackend::CheckDeadlocks() { return deadlock_->Check(); }
-
-void LocalBackend::probeLocalBackendLock() { MutexLock l(mu_); }
-
-void LocalBackend::probeLocks() {
-  probeLocalBackendLock();
-  if (sys_ == nullptr) return;
-  if (auto [bus, ok] = sys_->Bus.GetOK(); ok && bus) bus->ProbeLocks();
-  if (auto [d, ok] = sys_->Dialer.GetOK(); ok && d) d->ProbeLocks();
-  if (auto [dns, ok] = sys_->DNSManager.GetOK(); ok && dns) dns->ProbeLocks();
-  if (auto [e, ok] = sys_->Engine.GetOK(); ok && e) e->ProbeLocks();
-  if (auto [mon, ok] = sys_->NetMon.GetOK(); ok && mon) mon->ProbeLocks();
-  if (auto [magic, ok] = sys_->MagicSock.GetOK(); ok && magic) magic->ProbeLocks();
-  if (auto [tun, ok] = sys_->Tun.GetOK(); ok && tun) tun->ProbeLocks();
-  if (auto [ht, ok] = sys_->HealthTracker.GetOK(); ok) ht.ProbeLocks();
 }
 
 }  // namespace halvern::ipnlocal

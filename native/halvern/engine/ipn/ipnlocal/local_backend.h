@@ -657,7 +657,7 @@ class LocalBackend final : public Backend,
   bool isLocalIP(const netip::Addr& ip);
   void setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) HV_REQUIRES(mu_);
   // ---- lifecycle: link reactions, deadlock watchdog, profiles, side
-  // requests and paths (link_change.cc, deadlock_watchdog.cc,
+  // requests and paths (link_change.cc, deadlock_watchdog_backend.cc,
   // profile_ops.cc, side_requests.cc)
   friend struct testing::LifecycleAccess;
   void onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) HV_EXCLUDES(mu_);
