@@ -1,5 +1,5 @@
 // Debug actions of the backend: verbose logging of one component for a
-// while (remembered in the state store across restarts), the magic socket's
+// while (component_logging.h), the magic socket's
 // debug actions, disco key rotation, requests over the Noise channel and the
 // push token.
 #include "base/sprintf.h"
@@ -19,56 +19,11 @@ Error noMagicSock() { return Errorf("magic socket not available"); }
 }  // namespace
 
 Error LocalBackend::SetComponentDebugLogging(const std::string& component, Time until) {
-  MutexLock l(mu_);
-  // No socket-statistics logger exists in this system, so "sockstats" has
-  // no switch; nor has "magicsock" without a magic socket.
-  std::function<void(bool)> setEnabled;
-  auto magic = sys_->MagicSock.GetOK().first;
-  if (component == "magicsock" && magic) {
-    // Weak: a timer may outlive the socket.
-    setEnabled = [wm = std::weak_ptr<magicsock::Conn>(magic)](bool on) {
-      if (auto m = wm.lock()) m->SetDebugLoggingEnabled(on);
-    };
-  } else if (component == "syspolicy") {
-    setEnabled = [polc = polc_](bool on) { polc->SetDebugLoggingEnabled(on); };
-  } else {
-    return Errorf("unknown component %q", component);
-  }
-  (void)ipn::PutStoreInt(*store_, Sprintf("_debug_%s_until", component), until.IsZero() ? 0 : until.Unix());
-
-  const Time now = clock_->Now();
-  const bool on = now.Before(until);
-  setEnabled(on);
-  if (on) {
-    const Duration left = std::chrono::round<std::chrono::seconds>(until.Sub(now));
-    logf_("debugging logging for component %q enabled for %v (until %v)", component, left,
-          until.UTC().FormatRFC3339Nano());
-  } else {
-    logf_("debugging logging for component %q disabled", component);
-  }
-  componentLogState& st = componentLogUntil_[component];
-  if (st.timer) st.timer->Stop();
-  st.until = until;
-  st.timer = nullptr;
-  if (on) {
-    st.timer = clock_->AfterFunc(until.Sub(now), [w = weak_from_this(), component, until, setEnabled] {
-      auto b = w.lock();
-      if (!b) return;
-      MutexLock l(b->mu_);
-      auto it = b->componentLogUntil_.find(component);
-      if (it == b->componentLogUntil_.end() || !(it->second.until == until)) return;
-      setEnabled(false);
-      b->logf_("debugging logging for component %q disabled (by timer)", component);
-    });
-  }
-  return Error();
+  return componentLogging_->Set(component, until);
 }
 
 Time LocalBackend::GetComponentDebugLogging(const std::string& component) {
-  MutexLock l(mu_);
-  auto it = componentLogUntil_.find(component);
-  if (it == componentLogUntil_.end() || it->second.until.Before(clock_->Now())) return Time();
-  return it->second.until;
+  return componentLogging_->Get(component);
 }
 
 Error LocalBackend::DebugRebind() {

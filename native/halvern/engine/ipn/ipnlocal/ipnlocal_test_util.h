@@ -582,9 +582,8 @@ struct BackendAccess {
     MutexLock l(b.mu_);
     b.sshServer_ = std::move(s);
   }
-  static void setDebugSink(LocalBackend& b, std::shared_ptr<packet::CaptureSink> s) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.debugSink_ = std::move(s);
+  static void setDebugSink(LocalBackend& b, std::shared_ptr<packet::CaptureSink> s) {
+    b.debugSink_.Store(std::move(s));
   }
 };
 

@@ -18,23 +18,19 @@ struct LifecycleAccess {
     MutexLock l(b.mu_);
     return b.refreshAutoExitNode_;
   }
-  static void setHomeZUZUHook(LocalBackend& b, std::function<void(const magicsock::HomeZUZUChanged&)> f)
-      HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.homeZUZUUpdateTestHook_ = std::move(f);
+  static void setHomeZUZUHook(LocalBackend& b, std::function<void(const magicsock::HomeZUZUChanged&)> f) {
+    b.homeZUZUUpdateTestHook_.Store(
+        std::make_shared<const std::function<void(const magicsock::HomeZUZUChanged&)>>(std::move(f)));
   }
   static int64_t homeZUZU(LocalBackend& b) { return b.currentNode()->homeZUZU.load(); }
-  static void runDeadlockProbe(LocalBackend& b) { b.runDeadlockProbe(); }
-  static void doneDeadlockCheck(LocalBackend& b) { b.doneDeadlockCheck(); }
-  static bool deadlockProbing(LocalBackend& b) { return b.deadlockProbing_.load(); }
-  static int64_t deadlockChecksInFlight(LocalBackend& b) { return b.deadlockChecksInFlight_.load(); }
+  static void runDeadlockProbe(LocalBackend& b) { b.deadlock_->RunProbe(); }
+  static void doneDeadlockCheck(LocalBackend& b) { b.deadlock_->Done(); }
+  static bool deadlockProbing(LocalBackend& b) { return b.deadlock_->Probing(); }
+  static int64_t deadlockChecksInFlight(LocalBackend& b) { return b.deadlock_->ChecksInFlight(); }
   static void handleNetmapExpiry(LocalBackend& b, controlclient::Client& c) {
     b.handleNetmapExpiry(&c, 0, kSecond, controlclient::Status{});
   }
-  static bool reportTimerArmed(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.deadlockTimerMu_);
-    return b.deadlockTimer_ != nullptr;
-  }
+  static bool reportTimerArmed(LocalBackend& b) { return b.deadlock_->ReportTimerArmed(); }
   static Result<std::string> profileDataPath(LocalBackend& b, const ipn::ProfileID& id,
                                      const std::vector<std::string>& elems = {}) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);

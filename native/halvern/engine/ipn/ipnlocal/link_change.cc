@@ -76,7 +76,7 @@ void LocalBackend::onHealthChange(const health::Change& c) {
 void LocalBackend::onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) {
   MutexLock l(mu_);
   onHomeZUZUUpdateLocked(c);
-  if (homeZUZUUpdateTestHook_) homeZUZUUpdateTestHook_(c);
+  if (const auto hook = homeZUZUUpdateTestHook_.Load()) (*hook)(c);
 }
 
 void LocalBackend::onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) {

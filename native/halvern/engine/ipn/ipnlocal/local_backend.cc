@@ -177,6 +177,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
   webClient_ = newWebClient();
   peerAPI_ = newPeerAPIListeners();
+  deadlock_ = newDeadlockWatchdog();
   const auto w = weak_from_this();
   // The container's parts.
   e_ = sys->Engine.Get();
@@ -221,6 +222,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   keyLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   statsLogf_ = logger::LogOnChange(logf, 5 * kMinute, now);
   polc_ = &sys->PolicyClientOrDefault();
+  componentLogging_ = std::make_shared<componentDebugLogging>(logf_, clock_, store_, sys_, polc_);
   const auto bus = sys->Bus.Get();
   em_ = expiryManager::New(logf, bus, clock_);
   backendLogID_ = log_id;

@@ -18,8 +18,9 @@
 // route_learning.cc (the app connector), serve_backend.cc (serve),
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
-// serveManager, webClient, exitNodeSuggester, appcHolder and
-// peerAPIListeners, each with a Host or inputs of what it needs.
+// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
+// deadlockWatchdog, componentDebugLogging, peerWireGuardStates and
+// policyOverrides, each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
 // Lock order: mu_, then the node backend's lock, then the extension host's;
@@ -65,6 +66,8 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/appc_glue.h"
 #include "ipn/ipnlocal/cert_hooks.h"
+#include "ipn/ipnlocal/component_logging.h"
+#include "ipn/ipnlocal/deadlock_watchdog.h"
 #include "ipn/ipnlocal/listener_settings.h"
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
@@ -72,6 +75,8 @@
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
+#include "ipn/ipnlocal/peer_wg_state.h"
+#include "ipn/ipnlocal/policy_overrides.h"
 #include "ipn/peerapi/server.h"
 #include "ipn/ipnlocal/tcp_handler_hooks.h"
 #include "ipn/ipnlocal/web_client.h"
@@ -310,6 +315,8 @@ class LocalBackend final : public Backend,
   Result<appctype::RouteInfo> ReadRouteInfo() override;
 
   // ---- network-lock operations (network_lock_ops.cc); called without mu_.
+  // What the network lock needs of the backend (start.cc); takes no lock.
+  NetworkLockHost networkLockHost();
   ipnstate::CorvnetLockStatus CorvnetLockStatus() override HV_EXCLUDES(mu_);
   Error CorvnetLockInit(const std::vector<qka::Key>& keys, const std::vector<std::vector<uint8_t>>& disablement_values,
                         std::span<const uint8_t> support_disablement) override HV_EXCLUDES(mu_);
@@ -462,7 +469,6 @@ class LocalBackend final : public Backend,
 
  private:
   friend struct testing::BackendAccess;
-  friend class QkaNetworkLock;
   friend struct testing::ServeAccess;
   friend struct testing::NodeServicesAccess;
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
@@ -651,17 +657,15 @@ class LocalBackend final : public Backend,
   bool isLocalIP(const netip::Addr& ip);
   void setWebClientAtomicBoolLocked(const set::Set<corvcfg::nodecap::Cap>& caps) HV_REQUIRES(mu_);
   // ---- lifecycle: link reactions, deadlock watchdog, profiles, side
-  // requests and paths (link_change.cc, deadlock_watchdog.cc,
+  // requests and paths (link_change.cc, deadlock_watchdog_backend.cc,
   // profile_ops.cc, side_requests.cc)
   friend struct testing::LifecycleAccess;
   void onHomeZUZUUpdate(const magicsock::HomeZUZUChanged& c) HV_EXCLUDES(mu_);
   void onHomeZUZUUpdateLocked(const magicsock::HomeZUZUChanged& c) HV_REQUIRES(mu_);
-  void doneDeadlockCheck();
   void logoutEphemeralOnShutdown() HV_EXCLUDES(mu_);
-  void runDeadlockProbe() HV_EXCLUDES(deadlockTimerMu_);
+  std::shared_ptr<deadlockWatchdog> newDeadlockWatchdog();
   void probeLocks() HV_EXCLUDES(mu_);
   void probeLocalBackendLock() HV_EXCLUDES(mu_);
-  void reportDeadlock();
   // The state root: varRoot, else the shared application directory.
   std::string stateRoot() const;
   // Empty without a state root; "invalid profile ID %q" for an ID not of
@@ -725,7 +729,8 @@ class LocalBackend final : public Backend,
   Time lastStatusTime_ HV_GUARDED_BY(mu_);
   std::optional<std::map<std::string, std::shared_ptr<watchSession>>> notifyWatchers_ HV_GUARDED_BY(mu_);
   std::optional<corvcfg::ClientVersion> lastClientVersion_ HV_GUARDED_BY(mu_);
-  std::map<corvcfg::StableNodeID, ipn::PeerState> peerWGState_ HV_GUARDED_BY(mu_);
+  // Recorded and read with mu_ held (peer_wg_state.h); its lock is below.
+  peerWireGuardStates peerWG_;
   std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
   std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
 
@@ -755,9 +760,8 @@ class LocalBackend final : public Backend,
   // serve (serve_manager.h); made in init(), its lock is below mu_.
   std::shared_ptr<serveManager> serve_;
   // preference edits, system policy and exit nodes
-  bool overrideAlwaysOn_ HV_GUARDED_BY(mu_) = false;
-  std::shared_ptr<qvtime::TimerController> reconnectTimer_ HV_GUARDED_BY(mu_);
-  bool overrideExitNodePolicy_ HV_GUARDED_BY(mu_) = false;
+  // Changed with mu_ held (policy_overrides.h); its lock is below.
+  policyOverrides policyOverrides_;
   // Written under mu_, read by connection handlers without it.
   std::atomic<bool> sshAtomicBool_{false};
   syncs::AtomicValue<std::shared_ptr<const std::function<bool(const netip::Addr&)>>> containsViaIPFuncAtomic_;
@@ -779,27 +783,18 @@ class LocalBackend final : public Backend,
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
   std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
   // A debug packet capture in progress; its hook is in the engine.
-  std::shared_ptr<packet::CaptureSink> debugSink_ HV_GUARDED_BY(mu_);
-  std::map<key::NodePublic, corvcfg::StableNodeID> peerWGStableIDByKey_ HV_GUARDED_BY(mu_);
-  // deadlock watchdog
-  std::atomic<int64_t> deadlockChecksInFlight_{0};
-  std::atomic<int64_t> lastDeadlockCheckUnix_{0};
-  // Held across the whole probe; never taken while holding mu_.
-  Mutex deadlockTimerMu_;
-  std::shared_ptr<qvtime::TimerController> deadlockProbeTimer_ HV_GUARDED_BY(deadlockTimerMu_);
-  std::shared_ptr<qvtime::TimerController> deadlockTimer_ HV_GUARDED_BY(deadlockTimerMu_);
-  // Set by the report, cleared by the probe that finally completes.
-  std::atomic<bool> deadlockReported_{false};
-  std::atomic<bool> deadlockProbing_{false};
-  std::function<void(const magicsock::HomeZUZUChanged&)> homeZUZUUpdateTestHook_ HV_GUARDED_BY(mu_);
+  syncs::AtomicValue<std::shared_ptr<packet::CaptureSink>> debugSink_;
+  // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock
+  // is above mu_ and never taken with it held.
+  std::shared_ptr<deadlockWatchdog> deadlock_;
+  // Test seam: runs after each home-relay update, with mu_ held.
+  syncs::AtomicValue<std::shared_ptr<const std::function<void(const magicsock::HomeZUZUChanged&)>>>
+      homeZUZUUpdateTestHook_;
 
   // debug actions, app connector, advertised routes
   friend struct testing::PeripheryAccess;
-  struct componentLogState {
-    Time until;
-    std::shared_ptr<qvtime::TimerController> timer;
-  };
-  std::map<std::string, componentLogState> componentLogUntil_ HV_GUARDED_BY(mu_);
+  // Made in init() (component_logging.h); its lock is independent of mu_.
+  std::shared_ptr<componentDebugLogging> componentLogging_;
   // Its lock is below mu_.
   appcHolder appc_{newAppcConnector};
   void subscribeAppConnector();

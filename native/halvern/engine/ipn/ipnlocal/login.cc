@@ -164,7 +164,7 @@ Error LocalBackend::resetForProfileChangeLocked() {
   serve_->Clear();
   exitSuggester_->Reset();
   keyExpired_ = false;
-  overrideExitNodePolicy_ = false;
+  policyOverrides_.SetExitNodePolicyOverridden(false);
   resetAlwaysOnOverrideLocked();
   extHost_->NotifyProfileChange(pm_->CurrentProfile(), pm_->CurrentPrefs(), false);
   setAtomicValuesFromPrefsLocked(pm_->CurrentPrefs());

@@ -5,18 +5,51 @@
 // NoNetworkLock: no authority, an empty head, nothing filtered.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
+#include "base/result.h"
 #include "feature/feature.h"
+#include "health/health.h"
+#include "ipn/login_profile.h"
 #include "ipn/prefs.h"
+#include "net/httpclient/message.h"
+#include "qvtime/clock.h"
+#include "runtime/context.h"
+#include "types/logger/logger.h"
 #include "types/netmap/netmap.h"
 
 namespace halvern::ipnlocal {
 
 class LocalBackend;
+class NetworkLock;
+
+// What a network lock needs of its backend, and no more. The lock runs its
+// ...Locked methods under the backend's lock and releases it around its
+// requests, so it is handed that lock itself; everything else is the
+// backend's shared equipment and two questions. Filled by the backend and
+// valid while it lives (the backend owns its lock).
+struct NetworkLockHost {
+  // The backend's lock (LocalBackend's mu_).
+  Mutex* mu = nullptr;
+  health::Tracker* health = nullptr;
+  logger::Logf logf;
+  std::shared_ptr<qvtime::Clock> clock;
+  // Cancelled by the backend's shutdown.
+  Context ctx;
+  // The state root; empty without one.
+  std::function<std::string()> stateRoot;
+  // The current profile's ID; mu held.
+  std::function<ipn::ProfileID()> currentProfileIDLocked;
+  // One request over the coordination server's Noise channel; mu not held.
+  std::function<Result<httpclient::Response>(httpclient::Request)> doNoiseRequest;
+  // Runs fn on the backend's network lock with mu held.
+  std::function<void(const std::function<void(NetworkLock&)>&)> withNetworkLock;
+};
 
 class NetworkLock {
  public:

@@ -85,34 +85,36 @@ std::set<key::NodePublic> rotationTracker::obsoleteKeys() {
   return obsolete_;
 }
 
-QkaNetworkLock::QkaNetworkLock(LocalBackend& b) : b_(b) {}
+QkaNetworkLock::QkaNetworkLock(LocalBackend& b) : host_(b.networkLockHost()) {}
 
 QkaNetworkLock* QkaNetworkLock::Of(LocalBackend& b) {
-  MutexLock l(b.mu_);
-  return dynamic_cast<QkaNetworkLock*>(&b.qkaLocked());
+  QkaNetworkLock* q = nullptr;
+  b.networkLockHost().withNetworkLock([&](NetworkLock& nl) { q = dynamic_cast<QkaNetworkLock*>(&nl); });
+  return q;
 }
 
 void QkaNetworkLock::WithBackendLocked(LocalBackend& b, const std::function<void(QkaNetworkLock&)>& fn) {
-  MutexLock l(b.mu_);
-  if (auto* q = dynamic_cast<QkaNetworkLock*>(&b.qkaLocked())) fn(*q);
+  b.networkLockHost().withNetworkLock([&](NetworkLock& nl) {
+    if (auto* q = dynamic_cast<QkaNetworkLock*>(&nl)) fn(*q);
+  });
 }
 
 void QkaNetworkLock::WithLocked(const std::function<void(QkaNetworkLock&)>& fn) {
-  MutexLock l(b_.mu_);
+  MutexLock l(*host_.mu);
   fn(*this);
 }
 
-Error QkaNetworkLock::HealthErr() const { return b_.health_.GetErr(health::kSysCorvnetLock); }
+Error QkaNetworkLock::HealthErr() const { return host_.health->GetErr(health::kSysCorvnetLock); }
 
-bool QkaNetworkLock::NoStateDirWarning() const { return b_.health_.IsUnhealthy(noCorvnetLockStateDirWarnable()); }
+bool QkaNetworkLock::NoStateDirWarning() const { return host_.health->IsUnhealthy(noCorvnetLockStateDirWarnable()); }
 
 std::shared_ptr<QkaState> QkaNetworkLock::StateLocked() const {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   return qka_;
 }
 
 void QkaNetworkLock::SetStateLocked(std::shared_ptr<QkaState> s) {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   qka_ = std::move(s);
 }
 
@@ -122,20 +124,20 @@ void QkaNetworkLock::SetTestHookAfterRequest(std::function<void(std::string_view
 }
 
 std::string QkaNetworkLock::chonkPathLocked() {
-  b_.mu_.AssertHeld();
-  const std::string root = b_.stateRoot();
+  host_.mu->AssertHeld();
+  const std::string root = host_.stateRoot();
   if (root.empty()) return "";
-  return root + "/qka-profiles/" + std::string(b_.pm_->CurrentProfile()->ID);
+  return root + "/qka-profiles/" + std::string(host_.currentProfileIDLocked());
 }
 
 std::string QkaNetworkLock::HeadLocked() {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   return qka_ ? qka_->authority.Head().String() : std::string();
 }
 
 Error QkaNetworkLock::InitLocked() {
-  b_.mu_.AssertHeld();
-  const ipn::ProfileID id = b_.pm_->CurrentProfile()->ID;
+  host_.mu->AssertHeld();
+  const ipn::ProfileID id = host_.currentProfileIDLocked();
   if (id.empty()) {
     qka_.reset();
     return Error();
@@ -144,33 +146,33 @@ Error QkaNetworkLock::InitLocked() {
   qka_.reset();
   const std::string dir = chonkPathLocked();
   if (dir.empty()) {
-    b_.logf_("cannot fetch existing QKA state; no state directory for corvnet-lock");
+    host_.logf("cannot fetch existing QKA state; no state directory for corvnet-lock");
     return Error();
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error();
-  Result<std::shared_ptr<qka::FS>> chonk = qka::ChonkDir(dir, b_.clock_);
+  Result<std::shared_ptr<qka::FS>> chonk = qka::ChonkDir(dir, host_.clock);
   if (!chonk.ok()) return Errorf("opening corvchonk: %v", chonk.error());
   Result<qka::Authority> auth = qka::Open(**chonk);
   if (!auth.ok()) return Errorf("initializing qka: %v", auth.error());
   qka_ = std::make_shared<QkaState>(QkaState{id, std::move(*auth), *chonk, std::nullopt});
-  b_.logf_("qka initialized at head %s", qka_->authority.Head().String());
+  host_.logf("qka initialized at head %s", qka_->authority.Head().String());
   return Error();
 }
 
 Error QkaNetworkLock::stillCurrentLocked(const std::shared_ptr<QkaState>& was, const ipn::ProfileID& profile) {
-  b_.mu_.AssertHeld();
-  if (qka_ != was || b_.pm_->CurrentProfile()->ID != profile) return ErrQKAStateChanged();
+  host_.mu->AssertHeld();
+  if (qka_ != was || host_.currentProfileIDLocked() != profile) return ErrQKAStateChanged();
   return Error();
 }
 
 Error QkaNetworkLock::SyncIfNeeded(const netmap::NetworkMap& nm, const ipn::PrefsView& prefs) {
   MutexLock sync(qkaSyncLock_);
-  MutexLock l(b_.mu_);
+  MutexLock l(*host_.mu);
   bool isEnabled = qka_ != nullptr;
   const bool wantEnabled = nm.QKAEnabled;
   if (isEnabled || wantEnabled) {
-    b_.logf_("qkaSyncIfNeeded: isEnabled=%t, wantEnabled=%t, nodeHead=%v, netmapHead=%v", isEnabled, wantEnabled,
+    host_.logf("qkaSyncIfNeeded: isEnabled=%t, wantEnabled=%t, nodeHead=%v, netmapHead=%v", isEnabled, wantEnabled,
              isEnabled ? qka_->authority.Head().String() : std::string("<not-enabled>"), nm.QKAHead);
   }
   const key::NodePublic nk = QkaNodeKeyOf(prefs);
@@ -179,11 +181,11 @@ Error QkaNetworkLock::SyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Pref
   bool forceSync = false;
   if (isEnabled != wantEnabled) {
     const std::shared_ptr<QkaState> was = qka_;
-    const ipn::ProfileID profile = b_.pm_->CurrentProfile()->ID;
+    const ipn::ProfileID profile = host_.currentProfileIDLocked();
     const qka::AUMHash head = was ? was->authority.Head() : qka::AUMHash();
-    b_.mu_.unlock();
+    host_.mu->unlock();
     Result<corvcfg::QKABootstrapResponse> bs = qkaFetchBootstrap(nk, head);
-    b_.mu_.lock();
+    host_.mu->lock();
     if (!bs.ok()) return Errorf("fetching bootstrap: %w", bs.error());
     HV_RETURN_IF_ERROR(stillCurrentLocked(was, profile));
     if (wantEnabled) {
@@ -192,9 +194,9 @@ Error QkaNetworkLock::SyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Pref
       isEnabled = true;
       forceSync = true;
     } else if (Error err = qkaApplyDisablementLocked(bs->DisablementSecret)) {
-      b_.logf_("Disablement failed, leaving QKA enabled. Error: %v", err);
+      host_.logf("Disablement failed, leaving QKA enabled. Error: %v", err);
     } else {
-      b_.health_.SetErr(health::kSysCorvnetLock, Error());
+      host_.health->SetErr(health::kSysCorvnetLock, Error());
       isEnabled = false;
     }
   }
@@ -210,15 +212,15 @@ Error QkaNetworkLock::SyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Pref
 // Releases and retakes mu around the requests; the analysis cannot follow
 // a lock the caller holds being released and taken back.
 Error QkaNetworkLock::qkaSyncLocked(const key::NodePublic& nk) HV_NO_THREAD_SAFETY_ANALYSIS {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   const std::shared_ptr<QkaState> st = qka_;
   const ipn::ProfileID profile = st->profile;
   Result<qka::SyncOffer> ours = st->authority.SyncOffer(*st->storage);
   if (!ours.ok()) return Errorf("offer: %w", ours.error());
 
-  b_.mu_.unlock();
+  host_.mu->unlock();
   Result<corvcfg::QKASyncOfferResponse> resp = qkaDoSyncOffer(nk, *ours);
-  b_.mu_.lock();
+  host_.mu->lock();
   if (!resp.ok()) return Errorf("offer RPC: %w", resp.error());
   HV_RETURN_IF_ERROR(stillCurrentLocked(st, profile));
 
@@ -244,21 +246,21 @@ Error QkaNetworkLock::qkaSyncLocked(const key::NodePublic& nk) HV_NO_THREAD_SAFE
   }
 
   const qka::AUMHash head = st->authority.Head();
-  b_.mu_.unlock();
+  host_.mu->unlock();
   Result<corvcfg::QKASyncSendResponse> sent = qkaDoSyncSend(*sendAUMs, false, nk, head);
-  b_.mu_.lock();
+  host_.mu->lock();
   if (!sent.ok()) return Errorf("send RPC: %v", sent.error());
   HV_RETURN_IF_ERROR(stillCurrentLocked(st, profile));
   qka::AUMHash remote;
   if (Error err = remote.UnmarshalText(sent->Head)) return Errorf("head unmarshal: %v", err);
   if (remote != head) {
-    b_.logf_("QKA desync: expected consensus after sync but our head is %v and the control plane's is %v", head, remote);
+    host_.logf("QKA desync: expected consensus after sync but our head is %v and the control plane's is %v", head, remote);
   }
   return Error();
 }
 
 Error QkaNetworkLock::qkaApplyDisablementLocked(std::span<const uint8_t> secret) {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   if (!qka_->authority.ValidDisablement(secret)) return Error::New("incorrect disablement secret");
   HV_RETURN_IF_ERROR(qka_->storage->RemoveAll());
   qka_.reset();
@@ -266,7 +268,7 @@ Error QkaNetworkLock::qkaApplyDisablementLocked(std::span<const uint8_t> secret)
 }
 
 Error QkaNetworkLock::qkaBootstrapFromGenesisLocked(std::span<const uint8_t> genesis, const persist::Persist* p) {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   qka::AUM g;
   if (Error err = g.Unserialize(genesis)) return Errorf("reading genesis: %v", err);
   if (p && p->DisallowedQKAStateIDs && !p->DisallowedQKAStateIDs->empty()) {
@@ -283,24 +285,24 @@ Error QkaNetworkLock::qkaBootstrapFromGenesisLocked(std::span<const uint8_t> gen
     if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) {
       return Errorf("chonk: mkdir %s: %s", parent, std::strerror(errno));
     }
-    Result<std::shared_ptr<qka::FS>> fs = qka::ChonkDir(dir, b_.clock_);
+    Result<std::shared_ptr<qka::FS>> fs = qka::ChonkDir(dir, host_.clock);
     if (!fs.ok()) return Errorf("chonk: %v", fs.error());
     storage = *fs;
   } else {
-    b_.health_.SetUnhealthy(noCorvnetLockStateDirWarnable(), {});
-    b_.logf_("corvnet-lock using in-memory storage; no state directory");
+    host_.health->SetUnhealthy(noCorvnetLockStateDirWarnable(), {});
+    host_.logf("corvnet-lock using in-memory storage; no state directory");
     storage = qka::ChonkMem();
   }
-  Result<qka::Authority> auth = qka::Bootstrap(*storage, g, b_.logf_);
+  Result<qka::Authority> auth = qka::Bootstrap(*storage, g, host_.logf);
   if (!auth.ok()) return Errorf("qka bootstrap: %v", auth.error());
-  qka_ = std::make_shared<QkaState>(QkaState{b_.pm_->CurrentProfile()->ID, std::move(*auth), storage, std::nullopt});
+  qka_ = std::make_shared<QkaState>(QkaState{host_.currentProfileIDLocked(), std::move(*auth), storage, std::nullopt});
   return Error();
 }
 
 // ---- requests ----
 
 Result<std::string> QkaNetworkLock::roundTrip(std::string_view path, std::string body, int64_t limit, bool check_ctx) {
-  auto [tctx, cancel] = WithTimeout(b_.ctx_, kQKARequestTimeout);
+  auto [tctx, cancel] = WithTimeout(host_.ctx, kQKARequestTimeout);
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
@@ -314,7 +316,7 @@ Result<std::string> QkaNetworkLock::roundTrip(std::string_view path, std::string
   req->header.Set("Content-Type", "application/json");
   req->content_length = static_cast<int64_t>(body.size());
   req->body = httpclient::StringBody(std::move(body));
-  Result<httpclient::Response> resp = b_.DoNoiseRequest(std::move(*req));
+  Result<httpclient::Response> resp = host_.doNoiseRequest(std::move(*req));
   {
     MutexLock l(hookMu_);
     if (afterRequest_) afterRequest_(path);
@@ -383,27 +385,27 @@ Result<corvcfg::QKADisableResponse> QkaNetworkLock::qkaDoDisablement(std::span<c
 // ---- filters ----
 
 void QkaNetworkLock::FilterNetmapLocked(netmap::NetworkMap& nm) {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   if (!qka_) {
-    b_.health_.SetErr(health::kSysCorvnetLock, Error());
+    host_.health->SetErr(health::kSysCorvnetLock, Error());
     return;
   }
   const qka::Authority& auth = qka_->authority;
-  rotationTracker tracker(b_.logf_);
+  rotationTracker tracker(host_.logf);
   std::set<size_t> drop;
   const std::vector<corvcfg::NodeView> peers = nm.Peers ? *nm.Peers : std::vector<corvcfg::NodeView>{};
   for (size_t i = 0; i < peers.size(); ++i) {
     const corvcfg::Node& p = *peers[i];
     if (p.UnsignedPeerAPIOnly) continue;
     if (p.KeySignature.empty()) {
-      b_.logf_("Corvnet lock is dropping peer %v(%v) due to missing signature", p.ID, p.StableID);
+      host_.logf("Corvnet lock is dropping peer %v(%v) due to missing signature", p.ID, p.StableID);
       drop.insert(i);
       continue;
     }
     const std::vector<uint8_t> sig = p.KeySignature;
     Result<std::optional<qka::RotationDetails>> d = auth.NodeKeyAuthorizedWithDetails(p.Key, sig);
     if (!d.ok()) {
-      b_.logf_("Corvnet lock is dropping peer %v(%v) due to failed signature check: %v", p.ID, p.StableID, d.error());
+      host_.logf("Corvnet lock is dropping peer %v(%v) due to failed signature check: %v", p.ID, p.StableID, d.error());
       drop.insert(i);
       continue;
     }
@@ -421,7 +423,7 @@ void QkaNetworkLock::FilterNetmapLocked(netmap::NetworkMap& nm) {
         keep.push_back(peers[i]);
         continue;
       }
-      if (isObsolete) b_.logf_("Corvnet lock is dropping peer %v(%v) due to key rotation", p.ID, p.StableID);
+      if (isObsolete) host_.logf("Corvnet lock is dropping peer %v(%v) due to key rotation", p.ID, p.StableID);
       (*filtered)[p.ID] = qkaStateFromPeer(p);
     }
     nm.Peers = std::move(keep);
@@ -431,15 +433,15 @@ void QkaNetworkLock::FilterNetmapLocked(netmap::NetworkMap& nm) {
   if (nm.SelfNode.Valid()) {
     const std::vector<uint8_t> sig = nm.SelfNode->KeySignature;
     if (Error err = auth.NodeKeyAuthorized(nm.SelfNode->Key, sig)) {
-      b_.health_.SetErr(health::kSysCorvnetLock, Error::New(std::string(kLockedOutText)));
+      host_.health->SetErr(health::kSysCorvnetLock, Error::New(std::string(kLockedOutText)));
       return;
     }
   }
-  b_.health_.SetErr(health::kSysCorvnetLock, Error());
+  host_.health->SetErr(health::kSysCorvnetLock, Error());
 }
 
 std::vector<netmap::NodeMutation> QkaNetworkLock::FilterDeltaMutsLocked(std::vector<netmap::NodeMutation> muts) {
-  b_.mu_.AssertHeld();
+  host_.mu->AssertHeld();
   if (!qka_) return muts;
   for (netmap::NodeMutation& m : muts) {
     if (const auto* r = m.As<netmap::NodeMutationRemove>()) {
@@ -457,7 +459,7 @@ std::vector<netmap::NodeMutation> QkaNetworkLock::FilterDeltaMutsLocked(std::vec
       if (Error err = qka_->authority.NodeKeyAuthorized(n.Key, sig)) reason = Sprintf("failed signature check: %v", err);
     }
     if (reason.empty()) continue;
-    b_.logf_("Corvnet lock is dropping delta-upserted peer %v(%v) due to %v", n.ID, n.StableID, reason);
+    host_.logf("Corvnet lock is dropping delta-upserted peer %v(%v) due to %v", n.ID, n.StableID, reason);
     if (!qka_->filtered) qka_->filtered.emplace();
     (*qka_->filtered)[n.ID] = qkaStateFromPeer(n);
     m = netmap::NodeMutation(netmap::NodeMutationRemove{n.ID});

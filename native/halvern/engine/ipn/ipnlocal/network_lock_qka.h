@@ -147,7 +147,7 @@ class QkaNetworkLock final : public NetworkLock {
   // The body of a 200 answer, read within limit.
   Result<std::string> roundTrip(std::string_view path, std::string body, int64_t limit, bool check_ctx);
 
-  LocalBackend& b_;
+  const NetworkLockHost host_;
   Mutex qkaSyncLock_;
   // Guarded by the backend's mu (not annotated: it lives in the backend).
   std::shared_ptr<QkaState> qka_;

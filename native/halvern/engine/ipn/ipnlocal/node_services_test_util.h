@@ -58,10 +58,7 @@ struct NodeServicesAccess {
   static bool isLocalIP(LocalBackend& b, const netip::Addr& ip) { return b.isLocalIP(ip); }
   // Waits for the state reports queued so far.
   static void drainWGStates(LocalBackend& b) { (void)b.peerWGStateQueue_.Wait(Background()); }
-  static std::map<corvcfg::StableNodeID, ipn::PeerState> wgStates(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.peerWGState_;
-  }
+  static std::map<corvcfg::StableNodeID, ipn::PeerState> wgStates(LocalBackend& b) { return b.peerWG_.All(); }
   static Result<std::pair<corvcfg::NodeView, std::string>> pingPeerAPI(LocalBackend& b, const netip::Addr& ip) {
     return b.pingPeerAPI(Background(), ip);
   }

@@ -9,23 +9,11 @@
 #include "net/qvdial/qvdial.h"
 #include "qvd/system.h"
 #include "runtime/chan.h"
-#include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::ipnlocal {
 
 namespace {
-
-clientmetric::Metric* wgStateGauge(ipn::PeerWireGuardState st) {
-  static clientmetric::Metric* const gauges[] = {
-      nullptr,
-      *clientmetric::Default().GetOrCreate("localbackend_peer_wireguard_state_handshake", clientmetric::Type::kGauge),
-      *clientmetric::Default().GetOrCreate("localbackend_peer_wireguard_state_established",
-                                           clientmetric::Type::kGauge),
-      *clientmetric::Default().GetOrCreate("localbackend_peer_wireguard_state_expired", clientmetric::Type::kGauge),
-  };
-  return st.value() < 4 ? gauges[st.value()] : nullptr;
-}
 
 // Go's Round(10ms): to the nearest multiple, halves away from zero.
 Time roundTo10ms(const Time& t) {
@@ -100,10 +88,8 @@ void LocalBackend::onPeerWireGuardState(wgengine::PeerWireGuardState st, const k
 
 void LocalBackend::handlePeerWireGuardState(ipn::PeerWireGuardState st, Time t, const key::NodePublic& k) {
   MutexLock lk(mu_);
-  corvcfg::StableNodeID sid;
-  if (auto it = peerWGStableIDByKey_.find(k); it != peerWGStableIDByKey_.end()) {
-    sid = it->second;
-  } else {
+  std::optional<corvcfg::StableNodeID> sid = peerWG_.StableIDOf(k);
+  if (!sid) {
     const auto nb = currentNode();
     const auto id = nb->NodeByKey(k);
     if (!id) {
@@ -117,23 +103,9 @@ void LocalBackend::handlePeerWireGuardState(ipn::PeerWireGuardState st, Time t, 
     }
     sid = n->StableID;
   }
-  auto cur = peerWGState_.find(sid);
-  if (st != ipn::PeerWireGuardStateNone) {
-    if (cur != peerWGState_.end() && cur->second.PeerWireGuardState == st) return;
-    if (cur != peerWGState_.end()) {
-      if (auto* g = wgStateGauge(cur->second.PeerWireGuardState)) g->Add(-1);
-    }
-    peerWGState_[sid] = ipn::PeerState{st, t};
-    peerWGStableIDByKey_[k] = sid;
-    if (auto* g = wgStateGauge(st)) g->Add(1);
-  } else {
-    if (cur == peerWGState_.end()) return;
-    if (auto* g = wgStateGauge(cur->second.PeerWireGuardState)) g->Add(-1);
-    peerWGState_.erase(cur);
-    peerWGStableIDByKey_.erase(k);
-  }
+  if (!peerWG_.Record(k, *sid, st, t)) return;
   ipn::Notify n;
-  n.PeerState = std::map<corvcfg::StableNodeID, ipn::PeerState>{{sid, ipn::PeerState{st, t}}};
+  n.PeerState = std::map<corvcfg::StableNodeID, ipn::PeerState>{{*sid, ipn::PeerState{st, t}}};
   sendToLocked(n, allClients());
 }
 

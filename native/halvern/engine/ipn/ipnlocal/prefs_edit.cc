@@ -209,18 +209,18 @@ void LocalBackend::onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::Pref
                                      const ipn::PrefsView& newPrefs) {
   const bool oldWant = oldPrefs.Valid() && oldPrefs->WantRunning;
   if (mp.WantRunningSet && !mp.Prefs.WantRunning && oldWant) {
-    overrideAlwaysOn_ = true;
+    policyOverrides_.OverrideAlwaysOn();
     auto d = polc_->GetDuration(pkey::ReconnectAfter, Duration(0));
     if (d.ok() && *d > Duration(0)) startReconnectTimerLocked(*d);
   }
-  if (oldWant != newPrefs->WantRunning) overrideExitNodePolicy_ = false;
+  if (oldWant != newPrefs->WantRunning) policyOverrides_.SetExitNodePolicyOverridden(false);
   if (editSetsExitNode(mp)) {
     auto allow = polc_->GetBoolean(pkey::AllowExitNodeOverride, false);
     if (allow.ok() && *allow) {
       ipn::Prefs copy = *newPrefs;
-      overrideExitNodePolicy_ = applyExitNodeSysPolicyLocked(copy);
+      policyOverrides_.SetExitNodePolicyOverridden(applyExitNodeSysPolicyLocked(copy));
     } else {
-      overrideExitNodePolicy_ = false;
+      policyOverrides_.SetExitNodePolicyOverridden(false);
     }
   }
   if (mp.AdvertiseServicesSet) {
@@ -235,7 +235,6 @@ void LocalBackend::onEditPrefsLocked(const ipn::MaskedPrefs& mp, const ipn::Pref
 }
 
 void LocalBackend::startReconnectTimerLocked(Duration d) {
-  if (reconnectTimer_) reconnectTimer_->Stop();
   const ipn::ProfileID profileID = pm_->CurrentProfile()->ID;
   const std::string name = pm_->CurrentProfile()->Name;
   // The timer knows itself only weakly: it holds this callback.
@@ -244,9 +243,7 @@ void LocalBackend::startReconnectTimerLocked(Duration d) {
     auto b = w.lock();
     if (!b) return;
     MutexLock l(b->mu_);
-    const auto mine = self->lock();
-    if (!mine || b->reconnectTimer_ != mine) return;
-    b->reconnectTimer_.reset();
+    if (!b->policyOverrides_.TakeReconnectTimer(self->lock())) return;
     if (b->pm_->CurrentProfile()->ID != profileID) return;
     ipn::MaskedPrefs mp;
     mp.Prefs.WantRunning = true;
@@ -259,17 +256,11 @@ void LocalBackend::startReconnectTimerLocked(Duration d) {
     }
   });
   *self = t;
-  reconnectTimer_ = t;
+  policyOverrides_.SetReconnectTimer(t);
   logf_("reconnect for %q has been scheduled and will be performed in %v", name, d);
 }
 
-void LocalBackend::resetAlwaysOnOverrideLocked() {
-  overrideAlwaysOn_ = false;
-  if (reconnectTimer_) {
-    reconnectTimer_->Stop();
-    reconnectTimer_.reset();
-  }
-}
+void LocalBackend::resetAlwaysOnOverrideLocked() { policyOverrides_.ClearAlwaysOnOverride(true); }
 
 void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
   sshAtomicBool_.store(p.Valid() && p->RunSSH && !envknob::boolOr("QV_DISABLE_SSH_SERVER", false));

@@ -28,14 +28,8 @@ struct PrefsAccess {
     MutexLock l(b.mu_);
     return b.reconcilePrefsLocked(p);
   }
-  static bool overrideAlwaysOn(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.overrideAlwaysOn_;
-  }
-  static bool reconnectArmed(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.reconnectTimer_ != nullptr;
-  }
+  static bool overrideAlwaysOn(LocalBackend& b) { return b.policyOverrides_.AlwaysOnOverridden(); }
+  static bool reconnectArmed(LocalBackend& b) { return b.policyOverrides_.ReconnectArmed(); }
   static corvcfg::StableNodeID lastSuggested(LocalBackend& b) { return b.exitSuggester_->Last(); }
   static void setLastSuggested(LocalBackend& b, corvcfg::StableNodeID id) { b.exitSuggester_->SetLast(std::move(id)); }
   static void setConf(LocalBackend& b, std::shared_ptr<const conffile::Config> c) HV_NO_THREAD_SAFETY_ANALYSIS {

@@ -34,10 +34,7 @@ void LocalBackend::Shutdown() {
     {
       MutexLock l(mu_);
       shutdownCalled_ = true;
-      if (reconnectTimer_) {
-        reconnectTimer_->Stop();
-        reconnectTimer_.reset();
-      }
+      policyOverrides_.StopReconnectTimer();
     }
     if (ephemeral) logoutEphemeralOnShutdown();
     {
@@ -46,10 +43,9 @@ void LocalBackend::Shutdown() {
       ssh = std::move(sshServer_);
       closePeerAPIListenersLocked();
       closeServeListenersLocked();
-      if (debugSink_) {
+      if (const auto sink = debugSink_.Swap(nullptr)) {
         e_->InstallCaptureHook(nullptr);
-        if (Error err = debugSink_->Close()) logf_("closing debug capture: %v", err);
-        debugSink_.reset();
+        if (Error err = sink->Close()) logf_("closing debug capture: %v", err);
       }
       notifyCancel = std::move(notifyCancel_);
     }

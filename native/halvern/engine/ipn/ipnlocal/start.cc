@@ -421,6 +421,27 @@ NetworkLock& LocalBackend::qkaLocked() {
   return *qka_;
 }
 
+// The lock is owned by the backend, so its host may refer to it plainly.
+NetworkLockHost LocalBackend::networkLockHost() {
+  NetworkLockHost h;
+  h.mu = &mu_;
+  h.health = &health_;
+  h.logf = logf_;
+  h.clock = clock_;
+  h.ctx = ctx_;
+  h.stateRoot = [this] { return stateRoot(); };
+  h.currentProfileIDLocked = [this] {
+    mu_.AssertHeld();
+    return pm_->CurrentProfile()->ID;
+  };
+  h.doNoiseRequest = [this](httpclient::Request req) { return DoNoiseRequest(std::move(req)); };
+  h.withNetworkLock = [this](const std::function<void(NetworkLock&)>& fn) {
+    MutexLock l(mu_);
+    fn(qkaLocked());
+  };
+  return h;
+}
+
 feature::Hook<std::unique_ptr<NetworkLock>(LocalBackend&)>& HookNewNetworkLock() {
   static auto* h = new feature::Hook<std::unique_ptr<NetworkLock>(LocalBackend&)>();
   return *h;

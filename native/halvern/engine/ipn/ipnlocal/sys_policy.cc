@@ -57,9 +57,9 @@ bool LocalBackend::applySysPolicyLocked(ipn::Prefs& p) {
     p.Hostname = hostname;
     changed = true;
   }
-  if (!overrideExitNodePolicy_ && applyExitNodeSysPolicyLocked(p)) changed = true;
+  if (!policyOverrides_.ExitNodePolicyOverridden() && applyExitNodeSysPolicyLocked(p)) changed = true;
   auto alwaysOn = polc_->GetBoolean(pkey::AlwaysOn, false);
-  if (alwaysOn.ok() && *alwaysOn && !overrideAlwaysOn_ && !p.WantRunning) {
+  if (alwaysOn.ok() && *alwaysOn && !policyOverrides_.AlwaysOnOverridden() && !p.WantRunning) {
     p.WantRunning = true;
     changed = true;
   }
@@ -148,11 +148,11 @@ void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& change) {
   const localapi::DeadlockCheckDone check = CheckDeadlocks();
   if (change.HasChangedAnyOf({pkey::AlwaysOn, pkey::AlwaysOnOverrideWithReason})) {
     MutexLock l(mu_);
-    overrideAlwaysOn_ = false;
+    policyOverrides_.ClearAlwaysOnOverride(false);
   }
   if (change.HasChangedAnyOf({pkey::ExitNodeID, pkey::ExitNodeIP, pkey::AllowExitNodeOverride})) {
     MutexLock l(mu_);
-    overrideExitNodePolicy_ = false;
+    policyOverrides_.SetExitNodePolicyOverridden(false);
   }
   if (change.HasChanged(pkey::AllowedSuggestedExitNodes)) {
     exitSuggester_->RefreshAllowed(*polc_);

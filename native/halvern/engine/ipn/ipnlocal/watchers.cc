@@ -233,8 +233,8 @@ std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_
       n->Policy = *snap;
     }
   }
-  if (m.Has(ipn::NotifyPeerWireGuardState) && !peerWGState_.empty()) {
-    n->PeerState = std::map<corvcfg::StableNodeID, ipn::PeerState>(peerWGState_);
+  if (m.Has(ipn::NotifyPeerWireGuardState)) {
+    if (auto states = peerWG_.All(); !states.empty()) n->PeerState = std::move(states);
   }
   return n;
 }
