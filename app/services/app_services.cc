@@ -55,11 +55,15 @@ AuthService& AppServices::auth() {
   if (!auth_) {
     credentials_ = config_->credentials ? config_->credentials() : buildCredentialStore();
     const int64_t token = token_;
-    auth_ = std::make_unique<AuthService>(api(), *credentials_, [token] {
-      util::Completer<std::string> complete;
-      bridge::Halvern::instance(token).deviceId(nullptr, [complete](halvern::Result<std::string> r) { complete(r); });
-      return complete.pending();
-    });
+    auth_ = std::make_unique<AuthService>(
+        api(), *credentials_,
+        [token] {
+          util::Completer<std::string> complete;
+          bridge::Halvern::instance(token).deviceId(nullptr,
+                                                    [complete](halvern::Result<std::string> r) { complete(r); });
+          return complete.pending();
+        },
+        [this] { return googleOAuth().idToken(); });
   }
   return *auth_;
 }

@@ -88,8 +88,9 @@ std::string generateUuidV4() {
   return out;
 }
 
-AuthService::AuthService(ApiClient& api, CredentialStore& store, EngineDeviceId engineDeviceId)
-    : api_(api), store_(store), engineDeviceId_(std::move(engineDeviceId)),
+AuthService::AuthService(ApiClient& api, CredentialStore& store, EngineDeviceId engineDeviceId,
+                         GoogleIdToken googleIdToken)
+    : api_(api), store_(store), engineDeviceId_(std::move(engineDeviceId)), googleIdToken_(std::move(googleIdToken)),
       listeners_(std::make_shared<std::map<int, std::function<void(AuthEvent)>>>()) {}
 
 int AuthService::listen(std::function<void(AuthEvent)> fn) {
@@ -179,6 +180,13 @@ Pending<AuthUser> AuthService::loginAsGuest() {
   return getOrCreateDeviceId().Then([this](const Result<std::string>& id) -> Pending<AuthUser> {
     if (!id.ok()) return Fail<AuthUser>(id.error());
     return storeAndReturn(api_.post("/api/v1/auth/guest", Json{{"device_id", *id}}, false));
+  });
+}
+
+Pending<AuthUser> AuthService::signInWithGoogle() {
+  return googleIdToken_().Then([this](const Result<std::string>& idToken) -> Pending<AuthUser> {
+    if (!idToken.ok()) return Fail<AuthUser>(idToken.error());
+    return signInWithIdToken(*idToken);
   });
 }
 

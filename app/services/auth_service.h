@@ -49,8 +49,10 @@ class AuthService {
   // The engine's device id (Halvern.deviceId); an empty answer or a failure
   // makes the service create one.
   using EngineDeviceId = std::function<util::Pending<std::string>()>;
+  // An ID token from the browser sign-in (GoogleOAuth::idToken).
+  using GoogleIdToken = std::function<util::Pending<std::string>()>;
 
-  AuthService(ApiClient& api, CredentialStore& store, EngineDeviceId engineDeviceId);
+  AuthService(ApiClient& api, CredentialStore& store, EngineDeviceId engineDeviceId, GoogleIdToken googleIdToken);
 
   util::Pending<AuthUser> login(const std::string& email, const std::string& password);
   util::Pending<AuthUser> registerAccount(const std::string& email, const std::string& password,
@@ -60,6 +62,9 @@ class AuthService {
                                           const std::string& newPassword);
   util::Pending<util::Unit> changePassword(const std::string& oldPassword, const std::string& newPassword);
   util::Pending<AuthUser> loginAsGuest();
+  // Through the browser; its GoogleOAuthException ("canceled", "failed")
+  // reaches the caller as it is.
+  util::Pending<AuthUser> signInWithGoogle();
   // With an ID token from the browser sign-in.
   util::Pending<AuthUser> signInWithIdToken(const std::string& idToken);
   util::Pending<AuthUser> fetchMe();
@@ -86,6 +91,7 @@ class AuthService {
   ApiClient& api_;
   CredentialStore& store_;
   const EngineDeviceId engineDeviceId_;
+  const GoogleIdToken googleIdToken_;
   std::shared_ptr<std::map<int, std::function<void(AuthEvent)>>> listeners_;
   int nextListener_ = 1;
 };

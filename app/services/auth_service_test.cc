@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "app/services/api_error.h"
+#include "app/services/google_oauth.h"
 #include "app/services/svc_test_util.h"
 #include "app/util/fake_ui_clock.h"
 #include "gtest/gtest.h"
@@ -31,7 +32,15 @@ class AuthServiceTest : public SvcTest {
     store_.reset();
     api_ = std::make_unique<ApiClient>(base, clock_, QList<QSslCertificate>{}, [](std::string_view) {});
     store_ = std::make_unique<CredentialStore>(runner::NewFileSecretStore(tmp_ / "secrets"), tmp_ / "auth");
-    auth_ = std::make_unique<AuthService>(*api_, *store_, [] { return util::Pending<std::string>::Ready(""); });
+    oauth_ = std::make_unique<GoogleOAuth>(
+        OAuthConfig{.clientId = "velmora-devnet",
+                    .clientSecret = "unused-here",
+                    .authorizationEndpoint = "http://" + svc_->http + "/oauth/authorize",
+                    .tokenEndpoint = "http://" + svc_->http + "/oauth/token"},
+        launcher_, clock_, [] {});
+    auth_ = std::make_unique<AuthService>(
+        *api_, *store_, [] { return util::Pending<std::string>::Ready(""); },
+        [this] { return oauth_->idToken(); });
     auth_->listen([this](AuthEvent e) { events_.push_back(e); });
   }
   std::vector<AuthEvent> Events() {
@@ -41,6 +50,8 @@ class AuthServiceTest : public SvcTest {
 
   hosttest::TempDir tmp_{"auth-service"};
   util::FakeUiClock clock_;
+  CurlLauncher launcher_;
+  std::unique_ptr<GoogleOAuth> oauth_;
   std::unique_ptr<ApiClient> api_;
   std::unique_ptr<CredentialStore> store_;
   std::unique_ptr<AuthService> auth_;
@@ -113,6 +124,30 @@ TEST_F(AuthServiceTest, LogoutWithTheServiceUnreachableStillSignsOut) {
   // Without a token nothing is sent, and it still signs out.
   ASSERT_TRUE(WaitResult(auth_->logout()).ok());
   EXPECT_EQ(Events(), std::vector<AuthEvent>{AuthEvent::signedOut});
+}
+
+TEST_F(AuthServiceTest, GoogleSignInThroughTheBrowser) {
+  svc_->Admin("POST", "/admin/faults", R"({"path":"/oauth/consent","fault":"deny"})");
+  Result<AuthUser> denied = WaitResult(auth_->signInWithGoogle());
+  ASSERT_FALSE(denied.ok());
+  const auto* refusal = halvern::As<GoogleOAuthException>(denied.error());
+  ASSERT_NE(refusal, nullptr) << denied.error().Message();
+  EXPECT_EQ(refusal->code, "canceled");
+  EXPECT_FALSE(*WaitResult(auth_->isAuthenticated()));
+  EXPECT_TRUE(Events().empty());
+
+  svc_->Admin("DELETE", "/admin/faults");
+  svc_->Admin("POST", "/admin/faults",
+              R"({"path":"/oauth/consent","fault":"approve-as","email":"g-auth@example.com"})");
+  Result<AuthUser> user = WaitResult(auth_->signInWithGoogle());
+  ASSERT_TRUE(user.ok()) << user.error().Message();
+  EXPECT_EQ(user->email, "g-auth@example.com");
+  EXPECT_FALSE(user->isGuest);
+  EXPECT_EQ(Events(), std::vector<AuthEvent>{AuthEvent::signedIn});
+  EXPECT_EQ(*WaitResult(auth_->getToken()), api_->token());
+  Result<AuthUser> me = WaitResult(auth_->fetchMe());
+  ASSERT_TRUE(me.ok()) << me.error().Message();
+  EXPECT_EQ(me->id, user->id);
 }
 
 TEST_F(AuthServiceTest, AStoredUserThatIsNoJson) {

@@ -32,25 +32,6 @@ std::string CurlHere(const QStringList& args) {
   return p.readAllStandardOutput().toStdString();
 }
 
-// Runs curl on the authorization URL (following redirects unless `follow`
-// is false), or whatever `instead` does with it.
-class CurlLauncher final : public UrlLauncher {
- public:
-  std::function<void(const QUrl&)> instead;
-  QUrl last;
-  util::Pending<bool> open(const QUrl& url) override {
-    last = url;
-    if (instead) {
-      instead(url);
-    } else {
-      auto* p = new QProcess();
-      QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
-      p->start("curl", {"-sL", "--max-time", "30", "-o", "/dev/null", QString::fromLatin1(url.toEncoded())});
-    }
-    return util::Pending<bool>::Ready(true);
-  }
-};
-
 class GoogleOAuthTest : public SvcTest {
  protected:
   void SetUp() override {

@@ -2,13 +2,18 @@
 //
 // One devnet-control and devnet-svc (with a desk relay to offer) per test
 // program, started on first use and stopped at exit, and the helpers the
-// service tests share.
+// service tests share: curl as the browser of a sign-in.
 #pragma once
 
+#include <QObject>
+#include <QProcess>
+#include <QUrl>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "app/services/google_oauth.h"
 #include "app/util/test_wait.h"
 #include "devnet/svc/program_test_util.h"
 #include "gtest/gtest.h"
@@ -63,5 +68,24 @@ halvern::Result<T> WaitResult(const util::Pending<T>& p) {
   EXPECT_TRUE(r.has_value()) << "no answer within 30 s";
   return r ? *r : halvern::Result<T>(halvern::Error::New("hang"));
 }
+
+// The browser of the sign-in tests: curl follows the authorization URL's
+// redirects, unless `instead` is set and does something else with it.
+class CurlLauncher final : public UrlLauncher {
+ public:
+  std::function<void(const QUrl&)> instead;
+  QUrl last;
+  util::Pending<bool> open(const QUrl& url) override {
+    last = url;
+    if (instead) {
+      instead(url);
+    } else {
+      auto* p = new QProcess();
+      QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+      p->start("curl", {"-sL", "--max-time", "30", "-o", "/dev/null", QString::fromLatin1(url.toEncoded())});
+    }
+    return util::Pending<bool>::Ready(true);
+  }
+};
 
 }  // namespace velmora::services

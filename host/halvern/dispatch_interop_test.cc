@@ -14,16 +14,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "devnettest/devnet.h"
-#include "host/halvern/c_bridge.h"
-#include "host/halvern/dispatch.h"
+#include "host/halvern/channel_ui_test_util.h"
 #include "platform/nstest/nstest.h"
-#include "qvtime/clock.h"
 
 namespace velmora::core {
 namespace {
@@ -32,47 +28,9 @@ namespace nstest = halvern::nstest;
 namespace devnettest = halvern::devnettest;
 using channel::Map;
 using channel::MethodResult;
+using uitest::Ui;
 
-// Guards against hangs only.
-constexpr auto kWait = std::chrono::seconds(90);
-
-// The window's side of the channel, with the GUI thread being the one that
-// made it.
-struct Ui {
-  std::shared_ptr<halvern::qvtime::StdClock> clock = std::make_shared<halvern::qvtime::StdClock>();
-  std::shared_ptr<channel::ManualMainQueue> main = channel::ManualMainQueue::New(clock);
-  std::shared_ptr<EmbeddedQvCore> core;
-  std::shared_ptr<channel::Lanes> lanes = std::make_shared<channel::Lanes>(main, clock);
-  channel::ChannelHost host{main};
-  std::shared_ptr<HalvernPlugin> plugin;
-
-  explicit Ui(const std::string& state_dir) {
-    core = EmbeddedQvCore::New({NewCBridgeLibrary(), main, clock, state_dir, nullptr});
-    channel::Window& w = host.Open(0);
-    auto routes = std::make_shared<RouteManager>();
-    plugin = HalvernPlugin::Register(w.registrar(kRegistrarName),
-                                     {core, main, lanes, routes, halvern::logger::FromLines([](std::string_view) {})});
-    ServeMethodChannel(w.registrar(kRegistrarName), plugin, {core, lanes, routes});
-  }
-  ~Ui() { (void)core->Down(); }
-
-  std::optional<MethodResult> Call(const std::string& method, channel::Value args = {}) {
-    auto out = std::make_shared<std::optional<MethodResult>>();
-    host.Find(0)->InvokeMethod(kMethodChannel, {method, std::move(args)},
-                               [out](const MethodResult& r) { *out = r; });
-    const auto end = std::chrono::steady_clock::now() + kWait;
-    while (!out->has_value() && std::chrono::steady_clock::now() < end) {
-      main->RunPending();
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return *out;
-  }
-  std::string Text(const std::string& method, channel::Value args = {}) {
-    std::optional<MethodResult> r = Call(method, std::move(args));
-    const std::string* s = r ? r->value.As<std::string>() : nullptr;
-    return s != nullptr ? *s : "";
-  }
-};
+constexpr auto kWait = Ui::kWait;
 
 class DispatchInterop : public ::testing::Test {
  protected:
