@@ -41,4 +41,12 @@ const VelmoraAuth* AuthScope::Of(const QWidget* widget) {
   return scope == nullptr ? nullptr : &scope->auth_;
 }
 
+void FollowAuthScope(QWidget* widget, QPointer<AuthScope>& followed, std::function<void()> onChanged) {
+  AuthScope* scope = AuthScope::Find(widget);
+  if (scope == followed) return;
+  if (followed) QObject::disconnect(followed, nullptr, widget, nullptr);
+  followed = scope;
+  if (scope) QObject::connect(scope, &AuthScope::changed, widget, std::move(onChanged));
+}
+
 }  // namespace velmora::ui

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -59,5 +60,10 @@ class AuthScope final : public QObject {
   explicit AuthScope(QWidget* host) : QObject(host) {}
   VelmoraAuth auth_;
 };
+
+// Points `followed` at the scope now above `widget` and runs `onChanged`
+// (with `widget` as context) on each of its changes; a widget calls it when
+// shown, since it may have moved under another gate.
+void FollowAuthScope(QWidget* widget, QPointer<AuthScope>& followed, std::function<void()> onChanged);
 
 }  // namespace velmora::ui

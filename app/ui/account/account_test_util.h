@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,8 +96,9 @@ class AccountTest : public services::SvcTest {
         [this] { return idToken_ ? util::Pending<std::string>::Ready(*idToken_) : oauth_->idToken(); });
   }
 
-  // A window root holding `page` on its page stack's root.
-  kit::PageStack* Mount(QWidget* page) {
+  // A window root holding `page` on its page stack's root; `beforeShow`
+  // sets up the root before it is shown.
+  kit::PageStack* Mount(QWidget* page, const std::function<void(QWidget*)>& beforeShow = {}) {
     root_ = std::make_unique<QWidget>();
     root_->resize(400, 720);
     l10n::LocalizationScope::Install(root_.get(), texts_);
@@ -105,6 +107,7 @@ class AccountTest : public services::SvcTest {
     layout->setContentsMargins(0, 0, 0, 0);
     stack_ = new kit::PageStack(page);
     layout->addWidget(stack_);
+    if (beforeShow) beforeShow(root_.get());
     root_->show();
     return stack_;
   }
