@@ -59,6 +59,8 @@ class BusyButton final : public QPushButton {
   explicit BusyButton(const QString& label, QWidget* parent = nullptr);
   void setBusy(bool busy);
   bool busy() const { return busy_; }
+  // The label, also while the spinner stands for it.
+  QString label() const { return busy_ ? label_ : text(); }
   // Enabled when `enabled` and not busy.
   void setActive(bool enabled) { setEnabled(enabled && !busy_); }
 
