@@ -11,6 +11,7 @@
 
 #include <utility>
 
+#include "app/ui/connect/connect_details.h"
 #include "app/ui/kit/app_insets.h"
 #include "app/ui/kit/app_style.h"
 #include "app/ui/kit/icons.h"
@@ -18,6 +19,7 @@
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/page_header.h"
 #include "app/ui/kit/text_theme.h"
+#include "app/util/hostnames.h"
 
 namespace velmora::connect {
 namespace {
@@ -140,12 +142,15 @@ ConnectTab::ConnectTab(ConnectTabDeps deps, QWidget* parent)
 
   controllerListener_ = d_.controller.AddListener([this] { Render(); });
   tunnelsListener_ = d_.publicAccess.AddListener([this] { Render(); });
+  // A saved device name shows at once, not at the next status.
+  prefsListener_ = d_.prefs.AddListener([this] { Render(); });
   Render();
 }
 
 ConnectTab::~ConnectTab() {
   d_.controller.RemoveListener(controllerListener_);
   d_.publicAccess.RemoveListener(tunnelsListener_);
+  d_.prefs.RemoveListener(prefsListener_);
 }
 
 QWidget* ConnectTab::NewExploreSection() {
@@ -210,6 +215,8 @@ void ConnectTab::Render() {
   in.onDisconnect = [this] { (void)d_.controller.disconnect(); };
   if (auth) in.onSignIn = auth->signIn;
   in.onNavigate = d_.onNavigate;
+  in.shownDeviceName = QString::fromStdString(d_.prefs.customDeviceName().value_or(util::defaultDeviceName()));
+  in.onEditName = [this] { (void)showDeviceNameEditorDialog(this, d_.prefs, texts_); };
   card_->Set(std::move(in));
 
   loginUrl_->setText(QString::fromStdString(status.loginURL));

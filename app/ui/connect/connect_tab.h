@@ -27,6 +27,7 @@ namespace velmora::connect {
 
 struct ConnectTabDeps {
   state::TunnelController& controller;
+  state::AppPrefs& prefs;
   services::PublicAccessService& publicAccess;
   services::UrlLauncher& launcher;
   ui::AccountMenuDeps accountMenu;
@@ -63,6 +64,7 @@ class ConnectTab final : public QWidget {
   const l10n::AppLocalizations& texts_;
   util::ChangeNotifier::ListenerId controllerListener_;
   util::ChangeNotifier::ListenerId tunnelsListener_;
+  util::ChangeNotifier::ListenerId prefsListener_;
   QPointer<ui::AuthScope> followed_;
   QWidget* headerAction_;
   StatusCard* card_;

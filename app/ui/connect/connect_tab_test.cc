@@ -58,7 +58,7 @@ class ConnectTabTest : public state::TunnelControllerTest {
                                            }});
     }
     auto* layout = new QVBoxLayout(root_.get());
-    tab_ = new ConnectTab({*controller_, services().publicAccess(), launcher_,
+    tab_ = new ConnectTab({*controller_, *prefs_, services().publicAccess(), launcher_,
                            {services().auth(), *texts_, [] { return QString("my-box"); }},
                            [this](int d) { navigated_.push_back(d); }, [] {}});
     layout->addWidget(tab_);

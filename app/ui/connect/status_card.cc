@@ -209,6 +209,15 @@ StatusCard::StatusCard(const l10n::AppLocalizations& texts, QWidget* parent) : Q
   sub_->setWordWrap(true);
   column->addWidget(big_);
   column->addWidget(sub_);
+  nameChip_ = new QPushButton;
+  nameChip_->setObjectName("statusCard.nameChip");
+  nameChip_->setProperty(kit::kKindProperty, "outlined");
+  nameChip_->setFont(kit::Monospaced(*text.labelMedium));
+  nameChip_->setToolTip(texts.deviceNameEditTooltip());
+  connect(nameChip_, &QPushButton::clicked, this, [this] {
+    if (in_.onEditName) in_.onEditName();
+  });
+  column->addWidget(nameChip_, 0, Qt::AlignLeft);
   column->addSpacing(8);
   action_ = new ActionRow(texts);
   column->addWidget(action_);
@@ -272,6 +281,8 @@ void StatusCard::Set(StatusCardInputs inputs) {
   }
   action_->Set({state, in_.onConnect, in_.onDisconnect, in_.notSignedIn && !active && !starting, in_.onSignIn});
   quick_->setVisible(active);
+  nameChip_->setText(in_.shownDeviceName + QStringLiteral("  ✎"));
+  nameChip_->setVisible(!in_.shownDeviceName.isEmpty());
   devicesTile_->setText(t.navDevices() + "\n" + t.quickActionDevicesOnline(in_.onlineCount, in_.totalCount));
   messagesTile_->setText(t.navFiles() + "\n" +
                          (in_.unreadCount == 0 ? t.quickActionFilesHint() : t.quickActionFilesUnread(in_.unreadCount)));

@@ -98,6 +98,8 @@ struct StatusCardInputs {
   std::function<void()> onDisconnect;
   std::function<util::Pending<util::Unit>(bool registerForm)> onSignIn;
   std::function<void(int destination)> onNavigate;
+  QString shownDeviceName;  // empty: no name chip
+  std::function<void()> onEditName;
 };
 
 class StatusCard final : public QFrame {
@@ -126,6 +128,7 @@ class StatusCard final : public QFrame {
   QWidget* quick_;
   QPushButton* devicesTile_;
   QPushButton* messagesTile_;
+  QPushButton* nameChip_;
   QLayout* extras_;
 };
 
