@@ -1,6 +1,7 @@
 #include "app/ui/connect/connect_tab.h"
 
 #include <QDialog>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QLabel>
@@ -73,6 +74,7 @@ ConnectTab::ConnectTab(ConnectTabDeps deps, QWidget* parent)
   auto* scroll = new QScrollArea;
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(16, 0, 16, 24);
@@ -162,14 +164,18 @@ QWidget* ConnectTab::NewExploreSection() {
   QFont heading = *text.titleSmall;
   heading.setBold(true);
   column->addWidget(kit::NewTextLabel(t.exploreSectionTitle(), heading, kit::kOnSurface));
-  auto* row = new QHBoxLayout;
+  // Two by two, so that the tiles fit the narrowest window.
+  auto* grid = new QGridLayout;
+  int placed = 0;
   auto tile = [&](kit::Icon icon, const QString& title, const QString& name, std::function<void()> tap) {
     auto* button = new QPushButton(kit::MakeIcon(icon, QColor(kit::CurrentRoles().primary), 20), title);
     button->setObjectName(name);
     button->setProperty(kit::kKindProperty, "outlined");
     button->setMinimumHeight(64);
+    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     connect(button, &QPushButton::clicked, this, std::move(tap));
-    row->addWidget(button, 1);
+    grid->addWidget(button, placed / 2, placed % 2);
+    ++placed;
     return button;
   };
   tile(kit::Icon::kDevices, t.navDevices() + "\n" + t.exploreDevicesHint(), "connectTab.exploreDevices", [this] {
@@ -183,7 +189,7 @@ QWidget* ConnectTab::NewExploreSection() {
   });
   tile(kHelp, t.exploreHelpTitle() + "\n" + t.exploreHelpHint(), "connectTab.exploreAbout",
        [this] { showAboutDialog(this, texts_); });
-  column->addLayout(row);
+  column->addLayout(grid);
   return section;
 }
 

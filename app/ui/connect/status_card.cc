@@ -28,6 +28,7 @@ QPushButton* NewQuickTile(kit::Icon icon, const QString& name) {
   tile->setProperty(kit::kKindProperty, "outlined");
   tile->setIcon(kit::MakeIcon(icon, QColor(kit::CurrentRoles().primary), 20));
   tile->setMinimumHeight(48);
+  tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   return tile;
 }
 
@@ -114,6 +115,7 @@ ActionRow::ActionRow(const l10n::AppLocalizations& texts, QWidget* parent)
   row->setContentsMargins(0, 0, 0, 0);
   button_->setObjectName("connectTab.actionButton");
   button_->setMinimumHeight(44);
+  button_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   row->addWidget(button_);
   connect(button_, &QPushButton::clicked, this, &ActionRow::Pressed);
 }
