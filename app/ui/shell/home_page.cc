@@ -1,5 +1,6 @@
 #include "app/ui/shell/home_page.h"
 
+#include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
@@ -27,6 +28,7 @@ bool Connected(const state::TunnelControl& c) { return c.status().state == bridg
 HomePage::HomePage(HomeDeps deps, QWidget* parent)
     : QWidget(parent), d_(deps), throttle_(d_.clock, kRebuildInterval, [this] { Rebuild(); }) {
   setObjectName(QStringLiteral("homePage"));
+  setFocusPolicy(Qt::ClickFocus);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -62,6 +64,9 @@ HomePage::~HomePage() { d_.controller.RemoveListener(listener_); }
 void HomePage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   if (pages_[0] == nullptr) BuildPages();
+  // The shortcuts need the focus inside the page; a window that opens
+  // with no focus at all gives it here.
+  if (QApplication::focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
 }
 
 void HomePage::BuildPages() {
