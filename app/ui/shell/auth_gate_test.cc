@@ -55,7 +55,8 @@ class GateTest : public services::SvcTest {
     prefs_ = state::AppPrefs::load(store_);
     api_ = std::make_unique<services::ApiClient>(base, clock_, QList<QSslCertificate>{}, [](std::string_view) {});
     creds_ = std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(tmp_ / "secrets"), tmp_ / "auth");
-    auth_ = std::make_unique<services::AuthService>(*api_, *creds_, [] { return Pending<std::string>::Ready(""); });
+    auth_ = std::make_unique<services::AuthService>(
+        *api_, *creds_, [] { return Pending<std::string>::Ready(""); }, [] { return Pending<std::string>::Ready(""); });
     devices_ = std::make_unique<services::DeviceService>(store_);
   }
   // A stored sign-in: the token and the user record.
