@@ -62,9 +62,9 @@ TEST_F(ConnectShotsTest, EveryStateAtEverySize) {
                                              .signedIn = true});
         auto* layout = new QVBoxLayout(root_.get());
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* tab = new ConnectTab({*controller_, *prefs_, services().publicAccess(), launcher_,
+        auto* tab = new ConnectTab({*controller_, *prefs_, bridge::Halvern::instance(state::kEngineToken), services().publicAccess(), launcher_,
                                     {services().auth(), setup.texts(), [] { return QString("my-box"); }},
-                                    [](int) {}, [] {}});
+                                    [](int) {}, [] {}, [] {}});
         layout->addWidget(tab);
         for (const auto& s : states) {
           SCOPED_TRACE(s.name);

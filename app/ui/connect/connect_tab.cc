@@ -89,6 +89,10 @@ ConnectTab::ConnectTab(ConnectTabDeps deps, QWidget* parent)
 
   card_ = new StatusCard(t);
   column->addWidget(card_);
+  toggles_ = new NetworkToggles(d_.halvern, d_.prefs, d_.controller, t);
+  card_->toggles()->addWidget(toggles_);
+  nudge_ = new MeshExecNudge(d_.halvern, d_.prefs, t, d_.onOpenSettings);
+  card_->extras()->addWidget(nudge_);
 
   // The sign-in link card.
   QFrame* login = NewTintedCard("connectTab.loginCard", QColor(kNeedsLoginBlue));
@@ -224,6 +228,8 @@ void ConnectTab::Render() {
   in.shownDeviceName = QString::fromStdString(d_.prefs.customDeviceName().value_or(util::defaultDeviceName()));
   in.onEditName = [this] { (void)showDeviceNameEditorDialog(this, d_.prefs, texts_); };
   card_->Set(std::move(in));
+  // The hint shows only while running, and then only while it is due.
+  nudge_->setVisible(status.state == bridge::TunnelState::running && nudge_->due());
 
   loginUrl_->setText(QString::fromStdString(status.loginURL));
   loginCard_->setVisible(!status.loginURL.empty());

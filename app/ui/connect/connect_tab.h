@@ -18,6 +18,7 @@
 #include "app/state/tunnel_controller.h"
 #include "app/ui/account/account_menu.h"
 #include "app/ui/account/account_scope.h"
+#include "app/ui/connect/network_toggles.h"
 #include "app/ui/connect/status_card.h"
 
 class QLabel;
@@ -28,11 +29,13 @@ namespace velmora::connect {
 struct ConnectTabDeps {
   state::TunnelController& controller;
   state::AppPrefs& prefs;
+  bridge::Halvern& halvern;
   services::PublicAccessService& publicAccess;
   services::UrlLauncher& launcher;
   ui::AccountMenuDeps accountMenu;
   std::function<void(int destination)> onNavigate;
   std::function<void()> onOpenPublicAccess;
+  std::function<void()> onOpenSettings;
 };
 
 // Only https, or http to this machine, may reach the browser: a login URL
@@ -47,6 +50,8 @@ class ConnectTab final : public QWidget {
   ~ConnectTab() override;
 
   StatusCard* statusCard() const { return card_; }
+  NetworkToggles* toggles() const { return toggles_; }
+  MeshExecNudge* nudge() const { return nudge_; }
   // The error banner's text, empty while none shows.
   QString bannerText() const;
   QWidget* loginCard() const { return loginCard_; }
@@ -68,6 +73,8 @@ class ConnectTab final : public QWidget {
   QPointer<ui::AuthScope> followed_;
   QWidget* headerAction_;
   StatusCard* card_;
+  NetworkToggles* toggles_;
+  MeshExecNudge* nudge_;
   QWidget* loginCard_;
   QLabel* loginUrl_;
   QWidget* banner_;

@@ -58,9 +58,9 @@ class ConnectTabTest : public state::TunnelControllerTest {
                                            }});
     }
     auto* layout = new QVBoxLayout(root_.get());
-    tab_ = new ConnectTab({*controller_, *prefs_, services().publicAccess(), launcher_,
+    tab_ = new ConnectTab({*controller_, *prefs_, bridge::Halvern::instance(state::kEngineToken), services().publicAccess(), launcher_,
                            {services().auth(), *texts_, [] { return QString("my-box"); }},
-                           [this](int d) { navigated_.push_back(d); }, [] {}});
+                           [this](int d) { navigated_.push_back(d); }, [] {}, [this] { ++settingsOpened_; }});
     layout->addWidget(tab_);
     root_->show();
     Pump();
@@ -81,6 +81,7 @@ class ConnectTabTest : public state::TunnelControllerTest {
   ConnectTab* tab_ = nullptr;
   int signIns_ = 0;
   std::vector<int> navigated_;
+  int settingsOpened_ = 0;
 };
 
 const char* const kStates[] = {"Stopped", "Starting", "Running", "NeedsLogin", "Error", "Odd"};
@@ -210,6 +211,105 @@ TEST(OpensInBrowserTest, OnlyHttpsOrLoopbackHttp) {
   EXPECT_FALSE(OpensInBrowser(QUrl("file:///etc/passwd")));
   EXPECT_FALSE(OpensInBrowser(QUrl("javascript:alert(1)")));
   EXPECT_FALSE(OpensInBrowser(QUrl("https:///nohost")));
+}
+
+}  // namespace
+}  // namespace velmora::connect
+
+namespace velmora::connect {
+namespace {
+
+class TogglesTest : public ConnectTabTest {
+ protected:
+  void ProxyIs(bool running) {
+    fake_.Script("proxyStatus",
+                 {FakeReply::Text(running ? R"({"running":true,"mode":"both","addr":"127.0.0.1:8015"})"
+                                          : R"({"running":false})")});
+  }
+};
+
+TEST_F(TogglesTest, TheSystemProxySwitchFollowsTheLocalProxy) {
+  ProxyIs(false);
+  Open(760, true);
+  NetworkToggles* toggles = tab_->toggles();
+  EXPECT_FALSE(toggles->proxySwitch()->isEnabled());
+  toggles->ToggleSystemProxy(true);  // should a change reach it anyway
+  Pump();
+  EXPECT_EQ(Notice(), "Turn on the local network proxy first.");
+  EXPECT_FALSE(prefs_->proxySystemProxyEnabled());
+  EXPECT_TRUE(fake_.CallsOf("setSystemProxy").empty());
+
+  ASSERT_TRUE(util::WaitFor(prefs_->setProxySystemProxyEnabled(true)));
+  Pump();
+  EXPECT_TRUE(toggles->proxySwitch()->isEnabled());  // it can always be switched off
+  toggles->proxySwitch()->click();
+  Pump();
+  ASSERT_EQ(fake_.CallsOf("setSystemProxy").size(), 1u);
+  EXPECT_EQ(channel::Text(fake_.CallsOf("setSystemProxy")[0].arguments, "proxyUrl"), "");
+  EXPECT_FALSE(prefs_->proxySystemProxyEnabled());
+
+  // Neither applied nor available: stays off, and says why.
+  ProxyIs(true);
+  fake_.Script("setSystemProxy", {FakeReply::Text(R"({"applied":false,"available":false})")});
+  ASSERT_TRUE(util::WaitFor(prefs_->setUseSystemTun(false)));  // any change asks for the proxy again
+  Pump();
+  ASSERT_TRUE(toggles->proxySwitch()->isEnabled());
+  toggles->proxySwitch()->click();
+  Pump();
+  EXPECT_EQ(channel::Text(fake_.CallsOf("setSystemProxy").back().arguments, "proxyUrl"), "127.0.0.1:8015");
+  EXPECT_FALSE(prefs_->proxySystemProxyEnabled());
+  EXPECT_EQ(Notice(), texts_->proxySystemProxyUnavailable());
+}
+
+TEST_F(TogglesTest, TunChangesSayWhenTheyTakeEffectOnlyWhileRunning) {
+  Open(760, true);
+  const bool before = prefs_->useSystemTun();
+  tab_->toggles()->tunSwitch()->click();
+  Pump();
+  EXPECT_EQ(prefs_->useSystemTun(), !before);
+  EXPECT_EQ(Notice(), "");
+  Emit(state::Running(1));
+  tab_->toggles()->tunSwitch()->click();
+  Pump();
+  EXPECT_TRUE(Notice().startsWith("TUN ")) << Notice().toStdString();
+}
+
+TEST_F(TogglesTest, TheRemoteCommandsHint) {
+  fake_.Script("meshExecStatus", {FakeReply::Text(R"({"running":false})")});
+  Open(760, true);
+  Emit(state::Running(1));
+  ASSERT_TRUE(tab_->nudge()->isVisibleTo(tab_));
+  // Not running with an error: the hint stays and says it.
+  fake_.Script("enableMeshExec", {FakeReply::Text(R"({"running":false,"error":"port in use"})")});
+  tab_->nudge()->findChild<QPushButton*>("meshExecNudge.enable")->click();
+  Pump();
+  EXPECT_EQ(Notice(), "port in use");
+  EXPECT_TRUE(tab_->nudge()->isVisibleTo(tab_));
+  fake_.Script("enableMeshExec", {FakeReply::Text(R"({"running":true})")});
+  tab_->nudge()->findChild<QPushButton*>("meshExecNudge.enable")->click();
+  Pump();
+  EXPECT_EQ(Notice(), "Remote commands enabled");
+  EXPECT_TRUE(prefs_->meshExecEnabled());
+  EXPECT_TRUE(prefs_->seenMeshExecNudge());
+  EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
+}
+
+TEST_F(TogglesTest, TheHintStaysAwayOnceDismissed) {
+  fake_.Script("meshExecStatus", {FakeReply::Text(R"({"running":false})")});
+  Open(760, true);
+  Emit(state::Running(1));
+  tab_->nudge()->findChild<QPushButton*>("meshExecNudge.dismiss")->click();
+  Pump();
+  EXPECT_TRUE(prefs_->seenMeshExecNudge());
+  EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
+}
+
+TEST_F(TogglesTest, AFailedStatusWithRemoteCommandsOnKeepsTheHintAway) {
+  ASSERT_TRUE(util::WaitFor(prefs_->setMeshExecEnabled(true)));
+  fake_.Script("meshExecStatus", {FakeReply::Error("unavailable", "no service")});
+  Open(760, true);
+  Emit(state::Running(1));
+  EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
 }
 
 }  // namespace

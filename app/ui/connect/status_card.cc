@@ -220,6 +220,10 @@ StatusCard::StatusCard(const l10n::AppLocalizations& texts, QWidget* parent) : Q
     if (in_.onEditName) in_.onEditName();
   });
   column->addWidget(nameChip_, 0, Qt::AlignLeft);
+  auto* toggles = new QVBoxLayout;
+  toggles->setContentsMargins(0, 0, 0, 0);
+  column->addLayout(toggles);
+  toggles_ = toggles;
   column->addSpacing(8);
   action_ = new ActionRow(texts);
   column->addWidget(action_);

@@ -114,7 +114,9 @@ class StatusCard final : public QFrame {
   QLabel* bigLine() const { return big_; }
   QLabel* subLine() const { return sub_; }
   QWidget* quickActions() const { return quick_; }
-  // Where the tab puts what only a running connection shows.
+  // Where the tab puts the network toggles, and what only a running
+  // connection shows.
+  QLayout* toggles() const { return toggles_; }
   QLayout* extras() const { return extras_; }
 
  private:
@@ -129,6 +131,7 @@ class StatusCard final : public QFrame {
   QPushButton* devicesTile_;
   QPushButton* messagesTile_;
   QPushButton* nameChip_;
+  QLayout* toggles_;
   QLayout* extras_;
 };
 
