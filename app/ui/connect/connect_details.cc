@@ -1,6 +1,8 @@
 #include "app/ui/connect/connect_details.h"
 
+#include <QClipboard>
 #include <QDialog>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +39,85 @@ KeyExpiryUrgency keyExpiryUrgency(const QDateTime& expiry, const QDateTime& now)
   if (r / 3600 < 24) return KeyExpiryUrgency::urgent;
   if (r / 86400 < 7) return KeyExpiryUrgency::soon;
   return KeyExpiryUrgency::none;
+}
+
+std::vector<DetailRow> DetailRowsOf(const bridge::TunnelStatus& st, const bridge::SelfStatus& self,
+                                    const std::optional<std::string>& exitNodeName,
+                                    const l10n::AppLocalizations& t) {
+  auto q = [](const std::string& v) { return QString::fromStdString(v); };
+  std::vector<DetailRow> rows;
+  if (!st.ipv4.empty()) rows.push_back({t.labelIpv4(), q(st.ipv4), true, true});
+  if (!st.ipv6.empty()) rows.push_back({t.labelIpv6(), q(st.ipv6), true, true});
+  if (st.zividEZU && !st.hostname.empty() && !st.dnsSuffix.empty()) {
+    rows.push_back({t.heroDetailDnsName(), q(st.hostname + "." + st.dnsSuffix), true});
+  }
+  if (exitNodeName) rows.push_back({t.heroDetailExitNode(), q(*exitNodeName)});
+  if (!self.relay.empty()) rows.push_back({t.heroDetailRelay(), q(self.relay), true});
+  if (self.uptime > std::chrono::seconds(0)) rows.push_back({t.heroDetailUptime(), uptimeLabel(self.uptime, t)});
+  if (st.advertiseRoutes.size() == 1) {
+    rows.push_back({t.heroDetailRoutes(), t.heroDetailRoutesOne(q(st.advertiseRoutes[0])), true});
+  } else if (st.advertiseRoutes.size() > 1) {
+    rows.push_back({t.heroDetailRoutes(), t.heroDetailRoutesMany(static_cast<int>(st.advertiseRoutes.size()))});
+  }
+  if (!st.proxyMode.empty() && !st.proxyAddr.empty()) {
+    rows.push_back({t.heroDetailProxy(), q(st.proxyMode).toUpper() + QStringLiteral(" · ") + q(st.proxyAddr), true});
+  }
+  return rows;
+}
+
+DetailsPanel::DetailsPanel(const l10n::AppLocalizations& texts, QWidget* parent)
+    : QWidget(parent), texts_(texts), toggle_(new QPushButton), box_(new QWidget) {
+  setObjectName("detailsPanel");
+  toggle_->setObjectName("detailsPanel.toggle");
+  toggle_->setProperty(kit::kKindProperty, "text");
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(toggle_, 0, Qt::AlignLeft);
+  boxLayout_ = new QVBoxLayout(box_);
+  boxLayout_->setContentsMargins(4, 0, 4, 0);
+  column->addWidget(box_);
+  connect(toggle_, &QPushButton::clicked, this, [this] {
+    expanded_ = !expanded_;
+    Render();
+  });
+}
+
+void DetailsPanel::Set(std::vector<DetailRow> rows) {
+  rows_ = std::move(rows);
+  Render();
+}
+
+void DetailsPanel::Render() {
+  const kit::TextTheme text = kit::AppTextTheme();
+  toggle_->setText(expanded_ ? texts_.heroHideDetails() : texts_.heroShowDetails());
+  toggle_->setEnabled(!rows_.empty());
+  while (QLayoutItem* item = boxLayout_->takeAt(0)) {
+    delete item->widget();
+    delete item;
+  }
+  box_->setVisible(expanded_ && !rows_.empty());
+  if (!box_->isVisibleTo(this)) return;
+  for (const DetailRow& row : rows_) {
+    auto* line = new QPushButton;
+    line->setObjectName("detailsPanel.row");
+    line->setFlat(true);
+    auto* column = new QVBoxLayout(line);
+    column->setContentsMargins(6, 4, 6, 4);
+    column->setSpacing(0);
+    column->addWidget(kit::NewTextLabel(row.label, *text.labelSmall, kit::kOnSurfaceVariant));
+    QLabel* value =
+        kit::NewTextLabel(row.value, row.monospace ? kit::Monospaced(*text.bodyMedium) : *text.bodyMedium, kit::kOnSurface);
+    value->setObjectName("detailsPanel.value");
+    column->addWidget(value);
+    line->setMinimumHeight(column->sizeHint().height());
+    if (row.copies) {
+      connect(line, &QPushButton::clicked, this, [this, row] {
+        QGuiApplication::clipboard()->setText(row.value);
+        kit::showCopiedSnackBar(this, row.label);
+      });
+    }
+    boxLayout_->addWidget(line);
+  }
 }
 
 util::Pending<util::Unit> showDeviceNameEditorDialog(QWidget* context, state::AppPrefs& prefs,

@@ -48,6 +48,38 @@ TEST(KeyExpiryUrgencyTest, Edges) {
   EXPECT_EQ(keyExpiryUrgency(now.addSecs(-1), now), KeyExpiryUrgency::expired);
 }
 
+TEST(DetailRowsTest, OnlyWhatTheConnectionHas) {
+  const auto t = English();
+  bridge::TunnelStatus st;
+  bridge::SelfStatus self;
+  EXPECT_TRUE(DetailRowsOf(st, self, std::nullopt, *t).empty());
+  DetailsPanel panel(*t);
+  panel.Set({});
+  EXPECT_FALSE(panel.toggle()->isEnabled());  // nothing to open
+
+  st.zividEZU = true;
+  st.hostname = "box";  // no suffix: no DNS name
+  self.uptime = seconds(59);
+  st.advertiseRoutes = {"192.168.1.0/24"};
+  std::vector<DetailRow> rows = DetailRowsOf(st, self, std::nullopt, *t);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].value, "just now");
+  EXPECT_EQ(rows[1].value, "192.168.1.0/24");
+  EXPECT_TRUE(rows[1].monospace);
+
+  st.advertiseRoutes.push_back("10.0.0.0/8");
+  st.dnsSuffix = "corv.example";
+  st.ipv4 = "100.64.0.7";
+  rows = DetailRowsOf(st, self, std::string("exit-box"), *t);
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0].label, "IPv4");
+  EXPECT_TRUE(rows[0].copies);
+  EXPECT_EQ(rows[1].value, "box.corv.example");
+  EXPECT_EQ(rows[2].value, "exit-box");
+  EXPECT_EQ(rows[4].value, t->heroDetailRoutesMany(2));
+  EXPECT_FALSE(rows[4].monospace);
+}
+
 class DeviceNameDialogTest : public ::testing::Test {
  protected:
   void SetUp() override {

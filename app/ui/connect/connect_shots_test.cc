@@ -43,7 +43,9 @@ TEST_F(ConnectShotsTest, EveryStateAtEverySize) {
   } states[] = {
       {"stopped", {{"state", "Stopped"}}, bridge::TunnelState::stopped},
       {"starting", {{"state", "Starting"}}, bridge::TunnelState::starting},
-      {"running", state::Running(1), bridge::TunnelState::running},
+      {"running",
+       {{"state", "Running"}, {"ipv4", "100.64.0.7"}, {"ipv6", "fd7a:115c::7"}, {"advertiseRoutes", {"192.168.1.0/24"}}},
+       bridge::TunnelState::running},
       {"needs-login",
        {{"state", "NeedsLogin"}, {"loginURL", "https://control.example.test/a/8f2c1e"}},
        bridge::TunnelState::needsLogin},
@@ -73,6 +75,11 @@ TEST_F(ConnectShotsTest, EveryStateAtEverySize) {
           PulsingDot* dot = tab->statusCard()->dot();
           const QRect centre(kit::RectIn(*root_, *dot).center() - QPoint(1, 1), QSize(3, 3));
           EXPECT_EQ(QColor(kit::DominantColor(shot, centre)), StateColors::of(s.state).color);
+          if (std::string(s.name) == "running") {
+            ASSERT_NE(tab->details(), nullptr);
+            tab->details()->toggle()->click();
+            (void)kit::TakeShot(*root_, {"connect", "running-details", w, h, b, lang});
+          }
           if (std::string(s.name) == "error") {
             auto* banner = tab->findChild<QWidget*>("connectTab.banner");
             ASSERT_TRUE(banner->isVisible());

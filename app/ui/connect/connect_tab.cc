@@ -230,6 +230,17 @@ void ConnectTab::Render() {
   card_->Set(std::move(in));
   // The hint shows only while running, and then only while it is due.
   nudge_->setVisible(status.state == bridge::TunnelState::running && nudge_->due());
+  // The details exist only while running, so they come back collapsed.
+  if (status.state != bridge::TunnelState::running) {
+    delete details_;
+    details_ = nullptr;
+  } else {
+    if (details_ == nullptr) {
+      details_ = new DetailsPanel(texts_);
+      card_->extras()->addWidget(details_);
+    }
+    details_->Set(DetailRowsOf(status, d_.controller.selfStatus(), d_.controller.exitNodeName(), texts_));
+  }
 
   loginUrl_->setText(QString::fromStdString(status.loginURL));
   loginCard_->setVisible(!status.loginURL.empty());

@@ -18,6 +18,7 @@
 #include "app/state/tunnel_controller.h"
 #include "app/ui/account/account_menu.h"
 #include "app/ui/account/account_scope.h"
+#include "app/ui/connect/connect_details.h"
 #include "app/ui/connect/network_toggles.h"
 #include "app/ui/connect/status_card.h"
 
@@ -52,6 +53,8 @@ class ConnectTab final : public QWidget {
   StatusCard* statusCard() const { return card_; }
   NetworkToggles* toggles() const { return toggles_; }
   MeshExecNudge* nudge() const { return nudge_; }
+  // While running only.
+  DetailsPanel* details() const { return details_; }
   // The error banner's text, empty while none shows.
   QString bannerText() const;
   QWidget* loginCard() const { return loginCard_; }
@@ -75,6 +78,7 @@ class ConnectTab final : public QWidget {
   StatusCard* card_;
   NetworkToggles* toggles_;
   MeshExecNudge* nudge_;
+  DetailsPanel* details_ = nullptr;
   QWidget* loginCard_;
   QLabel* loginUrl_;
   QWidget* banner_;

@@ -36,6 +36,7 @@ QWidget* NewToggleRow(kit::Icon icon, const QString& label, QLabel** labelOut, Q
   QFont bold = *text.labelMedium;
   bold.setBold(true);
   QLabel* name = kit::NewTextLabel(label, bold, kit::kOnSurface);
+  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   QLabel* hint = kit::NewTextLabel(QString(), *text.bodySmall, kit::kOnSurfaceVariant);
   hint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   column->addWidget(name);
