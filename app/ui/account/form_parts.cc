@@ -35,6 +35,7 @@ FormField::FormField(const QString& label, Rule rule, QWidget* parent)
   column->setSpacing(4);
   column->addWidget(kit::NewTextLabel(label, *text.labelMedium, kit::kOnSurfaceVariant));
   edit_->setMinimumHeight(40);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   column->addWidget(edit_);
   error_ = kit::NewTextLabel(QString(), *text.bodySmall, kit::kOnSurface);
   error_->setWordWrap(true);

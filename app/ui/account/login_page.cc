@@ -1,6 +1,8 @@
 #include "app/ui/account/login_page.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 #include <string>
@@ -28,6 +30,22 @@ QPushButton* NewLink(const QString& label, const QString& name) {
   link->setObjectName(name);
   link->setProperty(kit::kKindProperty, "text");
   return link;
+}
+
+// The "G" mark of the Google button, drawn as a bold letter.
+QIcon GoogleMark() {
+  QPixmap mark(36, 36);
+  mark.setDevicePixelRatio(2);
+  mark.fill(Qt::transparent);
+  QPainter p(&mark);
+  p.setRenderHint(QPainter::Antialiasing);
+  QFont font = p.font();
+  font.setPixelSize(16);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(QColor(0xFF4285F4));
+  p.drawText(QRect(0, 0, 18, 18), Qt::AlignCenter, QStringLiteral("G"));
+  return QIcon(mark);
 }
 
 }  // namespace
@@ -69,6 +87,7 @@ LoginPage::LoginPage(LoginPageDeps deps, QWidget* parent)
   column->addSpacing(12);
 
   codeRow_ = new QWidget;
+  codeRow_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   auto* codeLine = new QHBoxLayout(codeRow_);
   codeLine->setContentsMargins(0, 0, 0, 12);
   code_ = new FormField(t.loginCodeLabel(), CodeRule(t));
@@ -101,8 +120,7 @@ LoginPage::LoginPage(LoginPageDeps deps, QWidget* parent)
   submit_->setMinimumHeight(44);
   column->addWidget(submit_);
   column->addSpacing(12);
-  google_ = new QPushButton(kit::MakeIcon(static_cast<kit::Icon>(0xe7ff), QColor(kit::CurrentRoles().onSurface), 18),
-                            t.loginWithGoogle());
+  google_ = new QPushButton(GoogleMark(), t.loginWithGoogle());
   google_->setObjectName("loginPage.google");
   google_->setProperty(kit::kKindProperty, "outlined");
   google_->setMinimumHeight(44);
