@@ -3,20 +3,22 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QPointer>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "app/l10n/localization_scope.h"
 #include "app/l10n/window_localizations.h"
 #include "app/services/desktop_host_service.h"
-#include "app/ui/kit/info_placeholder.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/page_header.h"
 #include "app/ui/kit/page_stack.h"
+#include "app/ui/account/login_page.h"
 #include "app/ui/shell/auth_gate.h"
 #include "app/ui/shell/home_page.h"
 #include "app/util/logger.h"
@@ -31,23 +33,20 @@ using util::Unit;
 constexpr std::chrono::milliseconds kResizeDebounce{300};
 constexpr std::chrono::milliseconds kExitDisconnectLimit{3000};
 
-// The login page's place until it is built: its title, closed by its back
-// button.
-QWidget* NewSignInPlaceholder(QWidget* context, bool registerForm) {
-  const l10n::AppLocalizations* t = l10n::AppLocalizations::of(context);
-  auto* page = new QWidget;
-  page->setObjectName(QStringLiteral("signInPage"));
-  page->setAutoFillBackground(true);
-  auto* column = new QVBoxLayout(page);
-  auto* back = new QPushButton(kit::IconText(kit::Icon::kArrowBack));
-  back->setFont(kit::IconFont(20));
-  back->setFlat(true);
-  QObject::connect(back, &QPushButton::clicked, page, [page] {
+// The login page over the gate; `texts` lives as long as the page.
+QWidget* NewLoginPage(services::AuthService& auth, state::AppPrefs& prefs, util::UiClock& clock,
+                      std::shared_ptr<const l10n::AppLocalizations> texts, bool registerForm) {
+  auto pop = [](QWidget* page) {
     if (auto* stack = kit::FindScope<kit::PageStack>(page)) stack->Pop();
-  });
-  const QString title = t ? (registerForm ? t->loginHeadingRegister() : t->loginHeadingSignIn()) : QString();
-  column->addWidget(new kit::PageHeader({title, std::nullopt, {}, back, std::nullopt}));
-  column->addWidget(new kit::InfoPlaceholder(kit::Icon::kPerson, title), 1);
+  };
+  auto self = std::make_shared<QPointer<QWidget>>();
+  auto* page = new ui::LoginPage({auth, prefs, clock, *texts, [self, pop] {
+                                    if (*self) pop(*self);
+                                  }, registerForm});
+  *self = page;
+  page->setAutoFillBackground(true);
+  QObject::connect(page, &QObject::destroyed, [texts] {});
+  QObject::connect(page, &ui::LoginPage::closeRequested, page, [page, pop] { pop(page); });
   return page;
 }
 
@@ -66,10 +65,12 @@ VelmoraApp::VelmoraApp(VelmoraAppDeps deps, QWidget* parent) : QWidget(parent), 
   auto* stack = new kit::PageStack(new QWidget, this);
   stack_holder->addWidget(stack);
   AuthGateDeps gate{s.auth(), s.api(), s.devices(), *d_.controller, d_.prefs, d_.clock, d_.initialUser,
-                    [](QWidget* gate, bool registerForm) -> Pending<Unit> {
+                    [this, &s](QWidget* gate, bool registerForm) -> Pending<Unit> {
                       auto* pages = kit::FindScope<kit::PageStack>(gate);
                       if (pages == nullptr) return Pending<Unit>::Ready(Unit{});
-                      return pages->Push(NewSignInPlaceholder(gate, registerForm))
+                      QWidget* login = NewLoginPage(s.auth(), d_.prefs, d_.clock,
+                                                    l10n::resolveLocalizations(d_.locale.locale()), registerForm);
+                      return pages->Push(login)
                           .Then(gate, [](const halvern::Result<QVariant>&) { return Unit{}; });
                     }};
   QWidget* bottom = stack->widget(0);
