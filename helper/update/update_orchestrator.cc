@@ -104,34 +104,7 @@ Error LaunchDetached(const std::vector<std::string>& argv, int n) {
     if (r.exit != 0) return Error::New("systemd-run: " + r.output.value_or("failed"));
     return Error();
   }
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return Error::New("pipe failed");
-  const pid_t child = fork();
-  if (child < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return Error::New("fork failed");
-  }
-  if (child == 0) {
-    setsid();
-    if (fork() == 0) {
-      execv(cargv[0], cargv.data());
-      const int err = errno;
-      (void)!write(pipefd[1], &err, sizeof err);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  close(pipefd[1]);
-  waitpid(child, nullptr, 0);
-  int err = 0;
-  const ssize_t got = read(pipefd[0], &err, sizeof err);
-  close(pipefd[0]);
-  if (got == sizeof err) return Error::New(argv[0] + ": " + std::strerror(err));
-  return Error();
+  return SpawnDetached(argv);
 }
 
 UpdateOrchestrator::UpdateOrchestrator(OrchestratorOptions opts) : opts_(std::move(opts)) {}

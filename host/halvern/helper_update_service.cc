@@ -1,14 +1,9 @@
 #include "host/halvern/helper_update_service.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "host/helper_client/helper_manager.h"
+#include "host/shared/tool_runner.h"
 
 namespace velmora::core {
 
@@ -23,44 +18,13 @@ std::optional<std::string> ReleaseDirOf(const std::string& program) {
   return release.string();
 }
 
-halvern::Error SpawnDetached(const std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  int pipefd[2];
-  if (pipe2(pipefd, O_CLOEXEC) != 0) return halvern::Error::New("pipe failed");
-  const pid_t child = fork();
-  if (child < 0) {
-    close(pipefd[0]);
-    close(pipefd[1]);
-    return halvern::Error::New("fork failed");
-  }
-  if (child == 0) {
-    setsid();
-    if (fork() == 0) {
-      execv(cargv[0], cargv.data());
-      const int err = errno;
-      (void)!write(pipefd[1], &err, sizeof err);
-      _exit(127);
-    }
-    _exit(0);
-  }
-  close(pipefd[1]);
-  waitpid(child, nullptr, 0);
-  int err = 0;
-  const ssize_t got = read(pipefd[0], &err, sizeof err);
-  close(pipefd[0]);
-  if (got == sizeof err) return halvern::Error::New(argv[0] + ": " + std::strerror(err));
-  return halvern::Error();
-}
-
 HelperUpdateService::HelperUpdateService(HelperUpdateDeps deps) : deps_(std::move(deps)) {
   if (!deps_.perform) {
     deps_.perform = [](const std::string& staging, const std::string& target, int32_t pid) {
       return helper::HelperManager::Shared().PerformUpdate(staging, target, pid);
     };
   }
-  if (!deps_.spawn) deps_.spawn = SpawnDetached;
+  if (!deps_.spawn) deps_.spawn = helper::SpawnDetached;
   if (!deps_.log) deps_.log = [](const std::string&) {};
 }
 

@@ -44,7 +44,5 @@ class HelperUpdateService final : public UpdateService {
 // The release folder of an installed program (.../releases/<v>/bin/x), or
 // none.
 std::optional<std::string> ReleaseDirOf(const std::string& program);
-// Starts argv in a new session, not a child of this process.
-halvern::Error SpawnDetached(const std::vector<std::string>& argv);
 
 }  // namespace velmora::core

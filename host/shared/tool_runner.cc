@@ -155,4 +155,36 @@ std::optional<std::string> RunCapturedStdout(const Tool& t) {
   return IfUtf8(std::move(r.out));
 }
 
+halvern::Error SpawnDetached(const std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+  int pipefd[2];
+  if (pipe2(pipefd, O_CLOEXEC) != 0) return halvern::Error::New("pipe failed");
+  const pid_t child = fork();
+  if (child < 0) {
+    close(pipefd[0]);
+    close(pipefd[1]);
+    return halvern::Error::New("fork failed");
+  }
+  if (child == 0) {
+    setsid();
+    if (fork() == 0) {
+      execv(cargv[0], cargv.data());
+      const int err = errno;
+      (void)!write(pipefd[1], &err, sizeof err);
+      _exit(127);
+    }
+    _exit(0);
+  }
+  close(pipefd[1]);
+  waitpid(child, nullptr, 0);
+  // The pipe closes on a successful exec; an errno arrives only on failure.
+  int err = 0;
+  const ssize_t got = read(pipefd[0], &err, sizeof err);
+  close(pipefd[0]);
+  if (got == sizeof err) return halvern::Error::New(argv[0] + ": " + strerror(err));
+  return halvern::Error();
+}
+
 }  // namespace velmora::helper

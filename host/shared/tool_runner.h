@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/time.h"
 
 namespace velmora::helper {
@@ -39,5 +40,8 @@ CapturedRun RunCaptured(const Tool& t);
 std::optional<std::string> RunForStdout(const Tool& t);
 // stdout whatever the status, when it is UTF-8 and the tool ran to its end.
 std::optional<std::string> RunCapturedStdout(const Tool& t);
+// Starts argv[0] (an absolute path) in a session of its own, not waited for
+// and not our child, so it outlives us; only a failed exec is reported.
+halvern::Error SpawnDetached(const std::vector<std::string>& argv);
 
 }  // namespace velmora::helper

@@ -1,5 +1,6 @@
 #include "host/halvern/desk/audio/pulse_context.h"
 
+#include <string>
 #include <thread>
 
 namespace velmora::desk {
@@ -37,5 +38,18 @@ PulseConnection::~PulseConnection() {
 }
 
 std::string PulseConnection::LastError() const { return pa_strerror(pa_context_errno(context_)); }
+
+halvern::Error PulseConnection::AwaitStreamReady(pa_stream* stream, const char* what,
+                                                 std::chrono::milliseconds limit) {
+  const bool ready = WaitLocked(
+      [stream] {
+        auto s = pa_stream_get_state(stream);
+        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+      },
+      limit);
+  if (!ready) return halvern::Error::New(std::string("pulseaudio: the ") + what + " stream did not start in time");
+  if (pa_stream_get_state(stream) != PA_STREAM_READY) return halvern::Error::New("pulseaudio: " + LastError());
+  return {};
+}
 
 }  // namespace velmora::desk

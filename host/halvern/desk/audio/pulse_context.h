@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/error.h"
 #include "base/result.h"
 
 namespace velmora::desk {
@@ -47,6 +48,10 @@ class PulseConnection {
     }
     return true;
   }
+
+  // Waits, with the loop's lock held, until `stream` is ready; an error
+  // naming `what` ("record", "playback") when it fails or `limit` passes.
+  halvern::Error AwaitStreamReady(pa_stream* stream, const char* what, std::chrono::milliseconds limit);
 
   class Lock {
    public:

@@ -36,16 +36,7 @@ halvern::Error PulseOutput::Start(RenderFn render) {
   if (pa_stream_connect_playback(stream_, sink_.empty() ? nullptr : sink_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY,
                                  nullptr, nullptr) < 0)
     return halvern::Error::New("pulseaudio: " + conn_->LastError());
-  pa_stream* stream = stream_;
-  bool ready = conn_->WaitLocked(
-      [stream] {
-        auto s = pa_stream_get_state(stream);
-        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-      },
-      kPlaybackLimit);
-  if (!ready) return halvern::Error::New("pulseaudio: the playback stream did not start in time");
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return halvern::Error::New("pulseaudio: " + conn_->LastError());
-  return {};
+  return conn_->AwaitStreamReady(stream_, "playback", kPlaybackLimit);
 }
 
 void PulseOutput::OnWrite(pa_stream* stream, size_t bytes, void* self_ptr) {

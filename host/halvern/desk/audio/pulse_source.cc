@@ -76,16 +76,7 @@ halvern::Error PulseSource::Start(BufferFn on_buffer) {
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec_));
   if (pa_stream_connect_record(stream_, source_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
     return halvern::Error::New("pulseaudio: " + conn_->LastError());
-  pa_stream* stream = stream_;
-  bool ready = conn_->WaitLocked(
-      [stream] {
-        auto s = pa_stream_get_state(stream);
-        return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-      },
-      kSourceLimit);
-  if (!ready) return halvern::Error::New("pulseaudio: the record stream did not start in time");
-  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return halvern::Error::New("pulseaudio: " + conn_->LastError());
-  return {};
+  return conn_->AwaitStreamReady(stream_, "record", kSourceLimit);
 }
 
 void PulseSource::OnRead(pa_stream* stream, size_t, void* self_ptr) {
