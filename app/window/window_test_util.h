@@ -16,27 +16,14 @@
 #include "app/bridge/halvern/halvern.h"
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/window/window_registry.h"
-#include "host/channel/qt_main_queue.h"
-#include "host/halvern/fakebridge/fake_bridge.h"
 #include "host/runner/window_host.h"
-#include "host/testing/temp_dir.h"
-#include "qvtime/clock.h"
-#include "types/logger/logger.h"
+#include "host/runner/window_host_test_util.h"
 
 namespace velmora::window {
 
-struct WindowFixture : ::testing::Test {
-  hosttest::TempDir tmp{"windows"};
-  std::shared_ptr<halvern::qvtime::StdClock> clock = std::make_shared<halvern::qvtime::StdClock>();
-  std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
-  std::shared_ptr<core::FakeBridgeLibrary> library = std::make_shared<core::FakeBridgeLibrary>();
-  std::shared_ptr<core::EmbeddedQvCore> core =
-      core::EmbeddedQvCore::New({library, main, clock, tmp.path().string(), nullptr});
-  std::shared_ptr<channel::Lanes> lanes = std::make_shared<channel::Lanes>(main, clock);
-  halvern::logger::Logf logf = halvern::logger::FromLines([](std::string_view) {});
+struct WindowFixture : runner::WindowHostBed {
   bridge::testing::FakeChannelHost fake;
-  std::unique_ptr<runner::WindowHost> host = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{
-      main, core, lanes, {}, {(tmp / "velmora.desktop").c_str(), "/usr/bin/velmora", false, logf}, logf});
+  std::unique_ptr<runner::WindowHost> host = MakeHost();
   WindowRegistry windows{*host, main};
   WindowChannelHub hub{main};
 

@@ -12,29 +12,14 @@
 #include "host/halvern/fakebridge/fake_bridge.h"
 #include "host/halvern/halvern_plugin.h"
 #include "host/runner/runner_test_util.h"
-#include "host/testing/temp_dir.h"
-#include "qvtime/clock.h"
+#include "host/runner/window_host_test_util.h"
 
 namespace velmora::runner {
 namespace {
 
 using channel::MethodResult;
 
-struct WindowHostTest : ::testing::Test {
-  hosttest::TempDir tmp{"windows"};
-  std::shared_ptr<halvern::qvtime::StdClock> clock = std::make_shared<halvern::qvtime::StdClock>();
-  std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
-  std::shared_ptr<core::FakeBridgeLibrary> library = std::make_shared<core::FakeBridgeLibrary>();
-  std::shared_ptr<core::EmbeddedQvCore> core =
-      core::EmbeddedQvCore::New({library, main, clock, tmp.path().string(), nullptr});
-  std::shared_ptr<channel::Lanes> lanes = std::make_shared<channel::Lanes>(main, clock);
-  halvern::logger::Logf logf = halvern::logger::FromLines([](std::string_view) {});
-
-  std::unique_ptr<WindowHost> MakeHost() {
-    return std::make_unique<WindowHost>(WindowHost::Options{
-        main, core, lanes, {}, {(tmp / "velmora.desktop").c_str(), "/usr/bin/velmora", false, logf}, logf});
-  }
-};
+using WindowHostTest = WindowHostBed;
 
 TEST_F(WindowHostTest, EveryWindowHasItsEngineChannelOnlyTheMainOneLaunchAtLogin) {
   auto host = MakeHost();

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "app/services/svc_test_util.h"
+#include "app/services/update/release_test_util.h"
 #include "app/services/update/update_controller.h"
-#include "app/util/fake_ui_clock.h"
 #include "gtest/gtest.h"
 
 namespace velmora::update {
@@ -28,31 +28,18 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
-class UpdateServiceTest : public services::SvcTest {
+class UpdateServiceTest : public ReleaseSvcTest {
  protected:
   void SetUp() override {
-    SvcTest::SetUp();
+    ReleaseSvcTest::SetUp();
     if (IsSkipped()) return;
-    fs::remove_all(svc_->dir + "/releases");
-    ASSERT_FALSE(halvern::nstest::Run({halvern::svc::kSvcProgramPath, "release-key", "--state-dir", svc_->dir}));
-    cache_ = svc_->dir + "/cache-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(cache_);
-    api_ = std::make_unique<services::ApiClient>("http://" + svc_->http, clock_, QList<QSslCertificate>{},
-                                                 [](std::string_view) {});
-    service_ = std::make_unique<UpdateService>(*api_, cache_);
-    controller_ = std::make_unique<UpdateController>(*service_);
     controller_->AddListener([this] { phases_.push_back(controller_->phase()); });
   }
   // Publishes an archive of size bytes as version.
   std::string Publish(const std::string& version, size_t size, std::vector<std::string> extra = {}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + version.size()) % 251);
-    const std::string path = svc_->dir + "/upload-" + version;
-    std::ofstream(path, std::ios::binary) << bytes;
-    std::vector<std::string> argv = {halvern::svc::kSvcProgramPath, "publish-release", "--state-dir", svc_->dir,
-                                     "--version", version, "--archive", path};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    EXPECT_FALSE(halvern::nstest::Run(argv));
+    ReleaseSvcTest::Publish(version, bytes, std::move(extra));
     return bytes;
   }
   void Fault(const std::string& path, const std::string& fault) {
@@ -72,11 +59,6 @@ class UpdateServiceTest : public services::SvcTest {
     return controller_->asset().value_or(ReleaseAsset{});
   }
 
-  util::FakeUiClock clock_;
-  std::string cache_;
-  std::unique_ptr<services::ApiClient> api_;
-  std::unique_ptr<UpdateService> service_;
-  std::unique_ptr<UpdateController> controller_;
   std::vector<UpdatePhase> phases_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/services/svc_test_util.h"
+#include "app/services/update/release_test_util.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/screenshot_test_util.h"
 #include "app/ui/update/update_dialogs.h"
@@ -30,21 +31,13 @@ using bridge::testing::FakeChannelHost;
 using bridge::testing::FakeReply;
 using nlohmann::json;
 
-class UpdateFlowTest : public services::SvcTest {
+class UpdateFlowTest : public ReleaseSvcTest {
  protected:
   void SetUp() override {
-    SvcTest::SetUp();
+    ReleaseSvcTest::SetUp();
     if (IsSkipped()) return;
-    fs::remove_all(svc_->dir + "/releases");
-    ASSERT_FALSE(halvern::nstest::Run({halvern::svc::kSvcProgramPath, "release-key", "--state-dir", svc_->dir}));
-    cache_ = svc_->dir + "/ui-cache-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(cache_);
     bridge::Halvern::Attach(fake_.host(), "http://127.0.0.1:1");
     fake_.Open(0);
-    api_ = std::make_unique<services::ApiClient>("http://" + svc_->http, clock_, QList<QSslCertificate>{},
-                                                 [](std::string_view) {});
-    service_ = std::make_unique<UpdateService>(*api_, cache_);
-    controller_ = std::make_unique<UpdateController>(*service_);
     prefs_ = state::AppPrefs::load(std::make_shared<util::MemoryPrefStore>());
     window_ = std::make_unique<QWidget>();
     setup_.Install(window_.get());
@@ -67,12 +60,7 @@ class UpdateFlowTest : public services::SvcTest {
             .exit = [this](int code) { events_.push_back("exit " + std::to_string(code)); }};
   }
   void Publish(const std::string& version, std::vector<std::string> extra = {}) {
-    const std::string path = svc_->dir + "/ui-upload-" + version;
-    std::ofstream(path, std::ios::binary) << std::string(40000, 'a');
-    std::vector<std::string> argv = {halvern::svc::kSvcProgramPath, "publish-release", "--state-dir", svc_->dir,
-                                     "--version", version, "--archive", path};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    ASSERT_FALSE(halvern::nstest::Run(argv));
+    ReleaseSvcTest::Publish(version, std::string(40000, 'a'), std::move(extra));
   }
   // Runs the event loop and the fake host until pred holds (at most 30 s).
   template <typename Pred>
@@ -102,11 +90,6 @@ class UpdateFlowTest : public services::SvcTest {
 
   kit::ShotSetup setup_{kit::Brightness::kLight, "en"};
   FakeChannelHost fake_;
-  util::FakeUiClock clock_;
-  std::string cache_;
-  std::unique_ptr<services::ApiClient> api_;
-  std::unique_ptr<UpdateService> service_;
-  std::unique_ptr<UpdateController> controller_;
   std::unique_ptr<state::AppPrefs> prefs_;
   std::unique_ptr<QWidget> window_;
   QDateTime now_;
