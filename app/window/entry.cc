@@ -15,6 +15,7 @@
 #include "app/l10n/window_localizations.h"
 #include "app/services/app_services.h"
 #include "app/services/desktop_startup_service.h"
+#include "app/services/google_oauth.h"
 #include "app/state/app_prefs.h"
 #include "app/state/controller_tunnel.h"
 #include "app/state/locale_controller.h"
@@ -26,6 +27,7 @@
 #include "app/util/logger.h"
 #include "app/util/pref_store.h"
 #include "app/window/child_windows.h"
+#include "app/window/connect_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
 #include "host/runner/launch_at_login.h"
@@ -121,11 +123,17 @@ class MainEngine final : public QWidget {
     seams.initialStatus = std::move(status);
     auto controller = std::make_unique<state::ControllerTunnel>(
         std::make_unique<state::TunnelController>(halvern, s, *prefs_, clock_, std::move(seams)));
+    launcher_ = services::NewDesktopUrlLauncher();
+    const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     WindowRegistry* registry = windows_.registry.get();
     root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
                                    std::move(user), windows_.tray, [registry] {
                                      CloseAllSubWindows(*registry);
                                      return Pending<Unit>::Ready(Unit{});
+                                   },
+                                   [this, connectDeps](shell::HomePage& home) {
+                                     return NewConnectPage(connectDeps, home,
+                                                           l10n::resolveLocalizations(locale_->locale()));
                                    }});
     layout_->addWidget(root_);
   }
@@ -150,6 +158,7 @@ class MainEngine final : public QWidget {
   std::unique_ptr<kit::DesktopColorScheme> desktop_;
   std::unique_ptr<kit::AppAppearance> appearance_;
   std::unique_ptr<services::DesktopStartupService> startup_;
+  std::unique_ptr<services::UrlLauncher> launcher_;
   shell::VelmoraApp* root_ = nullptr;
 };
 
