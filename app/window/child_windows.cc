@@ -18,7 +18,10 @@
 #include "app/ui/kit/app_theme.h"
 #include "app/ui/kit/info_placeholder.h"
 #include "app/ui/kit/window_title.h"
+#include "app/ui/terminal/remote_ssh_page.h"
 #include "app/util/pref_store.h"
+#include "app/util/ui_clock.h"
+#include "app/window/ipc_mesh_exec.h"
 #include "app/window/rpc_backends.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_args.h"
@@ -75,7 +78,6 @@ class ChildWindowEngine final : public QWidget {
     l10n::LocalizationScope::Install(this, l10n::resolveLocalizations(locale_->locale()));
     const QString name = QString::fromStdString(peer.displayName());
     if (type_ == kFileBrowserWindow) files_ = std::make_unique<MultiWindowBackend>(hub, windows, token);
-    if (type_ == kSshWindow) shell_ = std::make_unique<SshIpcBackend>(hub);
     if (type_ == kDeskWindow) bridge::Halvern::instance(token).attachDeskEngine(token, this, [](halvern::Error) {});
 
     const WindowLook look = LookOf(type_, name);
@@ -86,10 +88,14 @@ class ChildWindowEngine final : public QWidget {
     }
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    const kit::Icon icon = type_ == kSshWindow ? kit::Icon::kTerminal
-                           : type_ == kDeskWindow ? kit::Icon::kComputer
-                                                  : kit::Icon::kFolder;
-    auto* page = new kit::InfoPlaceholder(icon, name, QString::fromStdString(host_.empty() ? peer.primaryAddress() : host_));
+    QWidget* page;
+    if (type_ == kSshWindow) {
+      page = new terminal::RemoteSshPage(std::make_shared<IpcMeshExecBackend>(hub), peer, store, clock_,
+                                         [&windows, token] { windows.Close(token); }, this);
+    } else {
+      const kit::Icon icon = type_ == kDeskWindow ? kit::Icon::kComputer : kit::Icon::kFolder;
+      page = new kit::InfoPlaceholder(icon, name, QString::fromStdString(host_.empty() ? peer.primaryAddress() : host_));
+    }
     page->setObjectName(QStringLiteral("childPage"));
     layout->addWidget(page);
 
@@ -109,6 +115,9 @@ class ChildWindowEngine final : public QWidget {
   }
 
   ~ChildWindowEngine() override {
+    // The page runs timers on the engine's clock: it goes first.
+    delete layout();
+    for (QWidget* child : findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) delete child;
     if (type_ == kDeskWindow) bridge::Halvern::instance(token_).detachDeskEngine(token_, nullptr, [] {});
     services::AppServices::Release(token_);
   }
@@ -121,7 +130,7 @@ class ChildWindowEngine final : public QWidget {
   std::unique_ptr<state::LocaleController> locale_;
   std::unique_ptr<state::AppPrefs> prefs_;
   std::unique_ptr<MultiWindowBackend> files_;
-  std::unique_ptr<SshIpcBackend> shell_;
+  util::QtUiClock clock_;
 };
 
 }  // namespace

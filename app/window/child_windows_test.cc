@@ -7,8 +7,11 @@
 #include <string>
 
 #include "app/services/app_services.h"
+#include "app/ui/terminal/remote_ssh_page.h"
+#include "app/util/json_strict.h"
 #include "app/util/pref_store.h"
 #include "app/window/window_args.h"
+#include "app/window/window_rpc.h"
 #include "app/window/window_test_util.h"
 
 namespace velmora::window {
@@ -90,6 +93,21 @@ TEST_F(ChildWindowsTest, TitlesSizesAndTheWindowsOwnArguments) {
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(WindowTypeOf(ParseWindowArgs(*args)), "ssh");
   EXPECT_EQ(ParseWindowArgs(*args)["user"], "velmora");
+}
+
+TEST_F(ChildWindowsTest, TheTerminalWindowOpensItsShellThroughTheMainWindow) {
+  RegisterSshRpcHandler(hub, bridge::Halvern::instance(0));
+  const int64_t ssh = Open(OpenSshWindow(windows, Peer("p3", "gamma", "100.64.0.9")));
+  ASSERT_TRUE(PumpUntil([&] { return windows.IsVisible(ssh); }));
+  EXPECT_NE(qobject_cast<terminal::RemoteSshPage*>(windows.Widget(ssh)->findChild<QWidget*>(QStringLiteral("childPage"))),
+            nullptr);
+  // The main window's engine (token 0) is asked, not the child's own.
+  ASSERT_TRUE(PumpUntil([&] { return !fake.CallsOf("meshExecOpenV2").empty(); }));
+  const bridge::testing::LoggedCall open = fake.CallsOf("meshExecOpenV2").front();
+  EXPECT_EQ(open.token, 0);
+  const halvern::Result<util::Json> options = util::ParseJson(channel::Text(open.arguments, "options"));
+  ASSERT_TRUE(options.ok());
+  EXPECT_EQ((*options)["host"], "100.64.0.9");
 }
 
 TEST_F(ChildWindowsTest, DeskHostAndToken) {

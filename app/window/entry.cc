@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QPointer>
 #include <QScreen>
 #include <QSslCertificate>
 #include <QTimer>
@@ -15,17 +16,20 @@
 #include "app/l10n/window_localizations.h"
 #include "app/services/app_services.h"
 #include "app/services/desktop_startup_service.h"
+#include "app/services/google_oauth.h"
 #include "app/state/app_prefs.h"
 #include "app/state/controller_tunnel.h"
 #include "app/state/locale_controller.h"
+#include "app/state/messages_store.h"
 #include "app/state/theme_controller.h"
-#include "app/state/tunnel_controller.h"
 #include "app/ui/kit/app_appearance.h"
 #include "app/ui/kit/desktop_color_scheme.h"
 #include "app/ui/shell/velmora_app.h"
 #include "app/util/logger.h"
 #include "app/util/pref_store.h"
 #include "app/window/child_windows.h"
+#include "app/window/connect_page.h"
+#include "app/window/main_connection.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
 #include "host/runner/launch_at_login.h"
@@ -60,6 +64,8 @@ class MainEngine final : public QWidget {
     // The runner puts this content into its window once made.
     QTimer::singleShot(0, this, [this] { Bootstrap(); });
   }
+  // The root's connection holds the stores below: it goes first.
+  ~MainEngine() override { delete root_; }
 
  private:
   void Bootstrap() {
@@ -70,15 +76,15 @@ class MainEngine final : public QWidget {
   }
 
   void LoadStores() {
-    std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
-    theme_ = state::ThemeController::load(store);
-    prefs_ = state::AppPrefs::load(store);
-    locale_ = state::LocaleController::load(store);
+    store_ = OpenSharedPrefs();
+    theme_ = state::ThemeController::load(store_);
+    prefs_ = state::AppPrefs::load(store_);
+    locale_ = state::LocaleController::load(store_);
     l10n::LocalizationScope::Install(this, l10n::resolveLocalizations(locale_->locale()));
     desktop_ = std::make_unique<kit::DesktopColorScheme>();
     appearance_ = std::make_unique<kit::AppAppearance>(*qApp, *theme_, *desktop_);
     startup_ = std::make_unique<services::DesktopStartupService>(
-        store, [window = window_](const std::string& method, channel::Value args) {
+        store_, [window = window_](const std::string& method, channel::Value args) {
           util::Completer<channel::MethodResult> done;
           if (auto w = window.lock()) {
             w->InvokeMethod(runner::kLaunchAtLoginChannel, {method, std::move(args)},
@@ -117,15 +123,19 @@ class MainEngine final : public QWidget {
     SetUpWindow();
 
     services::AppServices& s = services::AppServices::of(0);
-    state::TunnelControllerSeams seams;
-    seams.initialStatus = std::move(status);
-    auto controller = std::make_unique<state::ControllerTunnel>(
-        std::make_unique<state::TunnelController>(halvern, s, *prefs_, clock_, std::move(seams)));
+    messages_ = state::PersistedMessagesStore::load(store_);
+    auto controller = NewMainConnection(halvern, s, *prefs_, clock_, *messages_, std::move(status));
+    launcher_ = services::NewDesktopUrlLauncher();
+    const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     WindowRegistry* registry = windows_.registry.get();
     root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
                                    std::move(user), windows_.tray, [registry] {
                                      CloseAllSubWindows(*registry);
                                      return Pending<Unit>::Ready(Unit{});
+                                   },
+                                   [this, connectDeps](shell::HomePage& home) {
+                                     return NewConnectPage(connectDeps, home,
+                                                           l10n::resolveLocalizations(locale_->locale()));
                                    }});
     layout_->addWidget(root_);
   }
@@ -144,13 +154,17 @@ class MainEngine final : public QWidget {
   util::UiClock& clock_;
   EntryWindows& windows_;
   QVBoxLayout* layout_;
+  std::shared_ptr<util::PrefStore> store_;
   std::unique_ptr<state::ThemeController> theme_;
   std::unique_ptr<state::AppPrefs> prefs_;
   std::unique_ptr<state::LocaleController> locale_;
   std::unique_ptr<kit::DesktopColorScheme> desktop_;
   std::unique_ptr<kit::AppAppearance> appearance_;
   std::unique_ptr<services::DesktopStartupService> startup_;
-  shell::VelmoraApp* root_ = nullptr;
+  std::unique_ptr<services::UrlLauncher> launcher_;
+  std::unique_ptr<state::PersistedMessagesStore> messages_;
+  // The tray's quit may delete it first.
+  QPointer<shell::VelmoraApp> root_;
 };
 
 }  // namespace

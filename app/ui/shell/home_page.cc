@@ -77,7 +77,8 @@ void HomePage::showEvent(QShowEvent* event) {
 
 void HomePage::BuildPages() {
   const l10n::AppLocalizations& t = TextsOf(this);
-  pages_[0] = new ConnectTab(d_.controller, this);
+  pages_[0] = d_.connectPage(*this);
+  pages_[0]->setParent(this);
   pages_[1] = new PeersPage(d_.controller, d_.api, search_, this);
   pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);

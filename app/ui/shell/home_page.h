@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <array>
+#include <functional>
 #include <memory>
 
 #include "app/services/api_client.h"
@@ -29,6 +30,8 @@
 
 namespace velmora::shell {
 
+class HomePage;
+
 struct HomeDeps {
   state::TunnelControl& controller;
   state::ThemeController& theme;
@@ -36,6 +39,9 @@ struct HomeDeps {
   state::AppPrefs& prefs;
   services::ApiClient* api;  // the account's devices; may be null
   util::UiClock& clock;
+  // The first page, made with the home page's own actions; made again on a
+  // change of language.
+  std::function<QWidget*(HomePage& home)> connectPage;
 };
 
 class HomePage final : public QWidget {

@@ -40,7 +40,7 @@ struct HomeTest : ::testing::Test {
     HomePage* home;
   };
   Window Make(int width, int height = 620) {
-    auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock});
+    auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [](HomePage&) { return new QWidget; }});
     Window w{std::make_unique<kit::PageStack>(home), home};
     setup.Install(w.stack.get());
     w.stack->setAttribute(Qt::WA_DontShowOnScreen);

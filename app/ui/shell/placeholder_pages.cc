@@ -1,6 +1,8 @@
 #include "app/ui/shell/placeholder_pages.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -18,18 +20,6 @@ namespace velmora::shell {
 namespace {
 
 using bridge::TunnelState;
-
-QString StateText(const l10n::AppLocalizations& t, TunnelState s) {
-  switch (s) {
-    case TunnelState::running: return t.stateConnected();
-    case TunnelState::starting: return t.stateConnecting();
-    case TunnelState::needsLogin: return t.stateLoginRequired();
-    case TunnelState::error: return t.stateError();
-    case TunnelState::stopped:
-    case TunnelState::unknown: break;
-  }
-  return t.stateDisconnected();
-}
 
 QVBoxLayout* PageColumn(QWidget* page) {
   auto* column = new QVBoxLayout(page);
@@ -50,58 +40,6 @@ QColor StateColor(TunnelState state) {
     case TunnelState::unknown: break;
   }
   return QColor::fromRgba(0xFFB8BEC7);
-}
-
-ConnectTab::ConnectTab(state::TunnelControl& controller, QWidget* parent) : QWidget(parent), controller_(controller) {
-  const l10n::AppLocalizations& t = TextsOf(parent);
-  QVBoxLayout* column = PageColumn(this);
-  column->addWidget(new kit::PageHeader({t.connectTitle(), t.connectSubtitle(), {}, nullptr, std::nullopt}));
-  auto* row = new QHBoxLayout;
-  row->setContentsMargins(16, 0, 16, 0);
-  dot_ = new kit::StatusDot(StateColor(TunnelState::stopped), 9);
-  dot_->setObjectName(QStringLiteral("connectStateDot"));
-  state_ = new QLabel;
-  state_->setObjectName(QStringLiteral("connectState"));
-  row->addWidget(dot_);
-  row->addWidget(state_);
-  row->addStretch();
-  column->addLayout(row);
-  address_ = new QLabel;
-  address_->setContentsMargins(16, 0, 16, 0);
-  address_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  column->addWidget(address_);
-  action_ = new QPushButton;
-  action_->setObjectName(QStringLiteral("connectAction"));
-  auto* buttons = new QHBoxLayout;
-  buttons->setContentsMargins(16, 0, 16, 0);
-  buttons->addWidget(action_);
-  buttons->addStretch();
-  column->addLayout(buttons);
-  column->addStretch();
-  connect(action_, &QPushButton::clicked, this, [this] {
-    const TunnelState s = controller_.status().state;
-    if (s == TunnelState::running || s == TunnelState::starting) {
-      controller_.disconnect();
-    } else {
-      controller_.connect();
-    }
-  });
-  listener_ = controller_.AddListener([this] { Refresh(); });
-  Refresh();
-}
-
-ConnectTab::~ConnectTab() { controller_.RemoveListener(listener_); }
-
-void ConnectTab::Refresh() {
-  const l10n::AppLocalizations& t = TextsOf(this);
-  const bridge::TunnelStatus& s = controller_.status();
-  const QColor color = StateColor(s.state);
-  dot_->setColor(color);
-  state_->setText(StateText(t, s.state));
-  state_->setStyleSheet(QStringLiteral("font-weight: 700; color: %1;").arg(color.name()));
-  address_->setText(QString::fromStdString(s.ipv4));
-  const bool active = s.state == TunnelState::running || s.state == TunnelState::starting;
-  action_->setText(active ? t.actionDisconnect() : t.actionConnect());
 }
 
 PeersPage::PeersPage(state::TunnelControl& controller, services::ApiClient* api, SearchFocusSignal& search,

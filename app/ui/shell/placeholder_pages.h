@@ -1,17 +1,14 @@
 // File: app/ui/shell/placeholder_pages.h
 //
-// The home page's five pages and the public access page in their first,
-// plain form, until their own screens replace them: the connect tab shows
-// the state (dot, label, address) with connect and disconnect; the device
-// list shows the peers the engine knows and the account's own devices
-// (name, address, online, shared) with a search field that the home page's
-// search signal focuses; the others show their title.
+// The home page's pages and the public access page in their first, plain
+// form, until their own screens replace them: the device list shows the
+// peers the engine knows and the account's own devices (name, address,
+// online, shared) with a search field that the home page's search signal
+// focuses; the others show their title.
 #pragma once
 
-#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -39,24 +36,6 @@ class SearchFocusSignal final : public util::ChangeNotifier {
 };
 
 QColor StateColor(bridge::TunnelState state);
-
-class ConnectTab final : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ConnectTab(state::TunnelControl& controller, QWidget* parent = nullptr);
-  ~ConnectTab() override;
-
- private:
-  void Refresh();
-
-  state::TunnelControl& controller_;
-  util::ChangeNotifier::ListenerId listener_;
-  kit::StatusDot* dot_;
-  QLabel* state_;
-  QLabel* address_;
-  QPushButton* action_;
-};
 
 class PeersPage final : public QWidget {
   Q_OBJECT

@@ -43,6 +43,8 @@ struct VelmoraAppDeps {
   // None: no tray (tests of the root alone).
   runner::TrayBackend* trayBackend = nullptr;
   std::function<util::Pending<util::Unit>()> closeAllSubWindows;
+  // The home page's first page (HomeDeps::connectPage).
+  std::function<QWidget*(HomePage& home)> connectPage;
 };
 
 class VelmoraApp final : public QWidget {

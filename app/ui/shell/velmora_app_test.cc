@@ -53,7 +53,7 @@ struct AppTest : ::testing::Test {
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     app = new VelmoraApp({*theme, *prefs, *locale, services::AppServices::of(0), bridge::Halvern::instance(0), clock,
-                          std::move(controller), std::nullopt, nullptr, {}});
+                          std::move(controller), std::nullopt, nullptr, {}, [](HomePage&) { return new QWidget; }});
     layout->addWidget(app);
     window->resize(760, 620);
     window->show();

@@ -1,0 +1,117 @@
+// The main window's connect tab inside the home page, over a real
+// connection controller and a scripted engine: the tab is the home page's
+// first page, shows the engine's state, and its shortcuts move the home page.
+#include "app/window/connect_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include <filesystem>
+#include <memory>
+
+#include "app/bridge/halvern/testing/fake_channel_host.h"
+#include "app/l10n/localization_scope.h"
+#include "app/l10n/window_localizations.h"
+#include "app/services/credential_store.h"
+#include "app/state/controller_tunnel.h"
+#include "app/state/locale_controller.h"
+#include "app/state/theme_controller.h"
+#include "app/ui/connect/connect_tab.h"
+#include "app/ui/kit/page_stack.h"
+#include "app/util/fake_ui_clock.h"
+#include "app/util/pref_store.h"
+#include "app/util/test_wait.h"
+#include "host/runner/secret_store.h"
+#include "host/testing/temp_dir.h"
+
+namespace velmora::window {
+namespace {
+
+class NoBrowser final : public services::UrlLauncher {
+ public:
+  util::Pending<bool> open(const QUrl&) override { return util::Pending<bool>::Ready(false); }
+};
+
+struct ConnectPageTest : ::testing::Test {
+  hosttest::TempDir tmp{"connect-page"};
+  bridge::testing::FakeChannelHost fake;
+  std::shared_ptr<util::MemoryPrefStore> store = std::make_shared<util::MemoryPrefStore>();
+  std::unique_ptr<state::ThemeController> theme = state::ThemeController::load(store);
+  std::unique_ptr<state::LocaleController> locale = state::LocaleController::load(store);
+  std::unique_ptr<state::AppPrefs> prefs = state::AppPrefs::load(store);
+  util::FakeUiClock clock;
+  NoBrowser launcher;
+  std::unique_ptr<state::ControllerTunnel> tunnel;
+  std::unique_ptr<kit::PageStack> stack;
+  shell::HomePage* home = nullptr;
+
+  ConnectPageTest() {
+    fake.Open(0);
+    bridge::Halvern::Attach(fake.host(), "");
+    services::AppServicesConfig config;
+    config.baseUrl = "http://127.0.0.1:9";  // no service
+    config.prefs = store;
+    const std::filesystem::path dir = tmp.path();
+    config.credentials = [dir] {
+      return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "secrets"), dir / "auth");
+    };
+    services::AppServices::Configure(config);
+    services::AppServices& s = services::AppServices::of(0);
+    tunnel = std::make_unique<state::ControllerTunnel>(
+        std::make_unique<state::TunnelController>(bridge::Halvern::instance(0), s, *prefs, clock));
+    const ConnectPageDeps deps{tunnel->controller(), *prefs, bridge::Halvern::instance(0), s, launcher};
+    home = new shell::HomePage({*tunnel, *theme, *locale, *prefs, nullptr, clock, [this, deps](shell::HomePage& h) {
+                                  return NewConnectPage(deps, h, l10n::resolveLocalizations(locale->locale()));
+                                }});
+    stack = std::make_unique<kit::PageStack>(home);
+    l10n::LocalizationScope::Install(stack.get(), l10n::resolveLocalizations(locale->locale()));
+    stack->setAttribute(Qt::WA_DontShowOnScreen);
+    stack->resize(1000, 680);
+    stack->show();
+    Pump();
+  }
+  ~ConnectPageTest() override {
+    stack.reset();
+    tunnel.reset();
+    services::AppServices::Release(0);
+    bridge::Halvern::Attach(nullptr, "");
+  }
+  void Pump() {
+    for (int i = 0; i < 10; ++i) {
+      fake.RunPending();
+      util::RunQueued();
+    }
+  }
+  connect::ConnectTab* Tab() const { return qobject_cast<connect::ConnectTab*>(home->page(0)); }
+  void Click(const char* name) {
+    auto* button = Tab()->findChild<QPushButton*>(name);
+    ASSERT_NE(button, nullptr) << name;
+    button->click();
+    Pump();
+  }
+};
+
+TEST_F(ConnectPageTest, TheTabIsTheFirstPageAndShowsTheEnginesState) {
+  ASSERT_NE(Tab(), nullptr);
+  ASSERT_TRUE(fake.Emit(0, R"({"state":"Running","ipv4":"100.64.0.7"})"));
+  Pump();
+  EXPECT_EQ(tunnel->status().state, bridge::TunnelState::running);
+  EXPECT_EQ(Tab()->statusCard()->dot()->color(), connect::StateColors::of(bridge::TunnelState::running).color);
+
+  home->relabel();  // a change of language makes the tab again
+  ASSERT_NE(Tab(), nullptr);
+  EXPECT_EQ(Tab()->statusCard()->dot()->color(), connect::StateColors::of(bridge::TunnelState::running).color);
+}
+
+TEST_F(ConnectPageTest, TheShortcutsMoveTheHomePage) {
+  Click("connectTab.exploreDevices");
+  EXPECT_EQ(home->currentIndex(), 1);
+  Click("connectTab.exploreMessages");
+  EXPECT_EQ(home->currentIndex(), 2);
+  Click("connectTab.explorePublicAccess");
+  EXPECT_TRUE(home->overlayOpen());
+}
+
+}  // namespace
+}  // namespace velmora::window
