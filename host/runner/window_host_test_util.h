@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
+
 #include <memory>
 
 #include "host/channel/lanes.h"
@@ -29,6 +32,15 @@ struct WindowHostBed : ::testing::Test {
       core::EmbeddedQvCore::New({library, main, clock, tmp.path().string(), nullptr});
   std::shared_ptr<channel::Lanes> lanes = std::make_shared<channel::Lanes>(main, clock);
   halvern::logger::Logf logf = halvern::logger::FromLines([](std::string_view) {});
+
+  // The queue's wake notifier goes by deleteLater, which needs one more turn
+  // of the event loop than a test gives it.
+  ~WindowHostBed() override {
+    lanes.reset();
+    core.reset();
+    main.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
 
   std::unique_ptr<WindowHost> MakeHost() {
     return std::make_unique<WindowHost>(WindowHost::Options{
