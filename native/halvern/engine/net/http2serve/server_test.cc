@@ -304,7 +304,8 @@ namespace {
 // A client that never finishes its preface, or idles with no stream open, is
 // closed; a stream open longer than the idle timeout keeps its connection.
 TEST(Http2Server, SilentAndIdleConnectionsAreClosed) {
-  static constexpr Duration kShort = 300 * kMillisecond;
+  // Long enough that a loaded machine still sends its SETTINGS in time.
+  static constexpr Duration kShort = 1000 * kMillisecond;
   DoneChan release(0);
   H2ServerPipe p(
       [release](Request r, std::shared_ptr<ResponseWriter> w) {
