@@ -2,6 +2,7 @@
 #include "platform/terminal/terminal_view.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QInputMethodEvent>
@@ -25,6 +26,9 @@ namespace {
 constexpr int kFontPixels = 13;
 constexpr double kLineHeight = 1.2;
 constexpr int kFrameMs = 16;
+// While output keeps coming, frames further apart leave the time to the
+// emulator; nobody reads a screen that scrolls that fast.
+constexpr int kBusyFrameMs = 33;
 constexpr int kWheelLines = 3;
 
 QFont TerminalFont(bool bold, bool italic) {
@@ -60,6 +64,8 @@ int MouseButton(Qt::MouseButton b) {
 // The terminal filled this line up to its last column and went on below.
 bool Wrapped(const TerminalLine& line) { return !line.empty() && !line.back().text.empty(); }
 
+bool IsBlank(const TerminalCell& c) { return c.text.empty() || c.text == U" "; }
+
 }  // namespace
 
 TerminalTheme TerminalTheme::Dark() {
@@ -82,7 +88,9 @@ TerminalView::TerminalView(TerminalModel* model, QWidget* parent)
       font_(TerminalFont(false, false)),
       bold_font_(TerminalFont(true, false)),
       italic_font_(TerminalFont(false, true)),
-      bold_italic_font_(TerminalFont(true, true)) {
+      bold_italic_font_(TerminalFont(true, true)),
+      fonts_{&font_, &bold_font_, &italic_font_, &bold_italic_font_},
+      grid_glyphs_{GridGlyphs(font_), GridGlyphs(bold_font_), GridGlyphs(italic_font_), GridGlyphs(bold_italic_font_)} {
   const QFontMetricsF fm(font_);
   cell_ = QSizeF(fm.horizontalAdvance(QLatin1Char('M')), std::ceil(kFontPixels * kLineHeight));
   ascent_ = fm.ascent() + (cell_.height() - fm.height()) / 2;
@@ -91,7 +99,6 @@ TerminalView::TerminalView(TerminalModel* model, QWidget* parent)
   setAttribute(Qt::WA_InputMethodEnabled);
   setCursor(Qt::IBeamCursor);
   frame_.setSingleShot(true);
-  frame_.setInterval(kFrameMs);
   connect(&frame_, &QTimer::timeout, this, &TerminalView::Flush);
   model_->onDamage = [this] { OnModelDamage(); };
 }
@@ -111,10 +118,14 @@ void TerminalView::scrollTo(int offset) {
 }
 
 void TerminalView::OnModelDamage() {
-  if (!frame_.isActive()) frame_.start();
+  if (frame_.isActive()) return;
+  // A change soon after the last frame is a stream of them.
+  const bool busy = last_frame_.isValid() && last_frame_.elapsed() < 2 * kFrameMs;
+  frame_.start(busy ? kBusyFrameMs : kFrameMs);
 }
 
 void TerminalView::Flush() {
+  last_frame_.start();
   const std::vector<bool> dirty = model_->takeDamage();
   if (full_repaint_ || offset_ > 0 || has_selection_) {
     full_repaint_ = false;
@@ -202,7 +213,6 @@ void TerminalView::PaintRow(QPainter& p, int view_row) {
     // cursor's cell stand alone so that they keep their grid position
     // whatever the fallback font's advance.
     int end = col + 1;
-    QString text = first.text.empty() ? QStringLiteral(" ") : QString::fromUcs4(first.text.data(), first.text.size());
     const bool alone = first.width == 2 || (cursor_row && col == model_->cursorCol());
     if (alone) {
       end = col + first.width;
@@ -212,7 +222,6 @@ void TerminalView::PaintRow(QPainter& p, int view_row) {
         if (c.width != 1 || !c.SameAttributes(first) || IsSelected(abs_line, end) != selected ||
             (cursor_row && end == model_->cursorCol()))
           break;
-        text += c.text.empty() ? QStringLiteral(" ") : QString::fromUcs4(c.text.data(), c.text.size());
         ++end;
       }
     }
@@ -231,15 +240,32 @@ void TerminalView::PaintRow(QPainter& p, int view_row) {
     }
     if (bg != theme_.background || (cursor_row && col == model_->cursorCol() && hasFocus())) p.fillRect(rect, bg);
     if (selected) p.fillRect(rect, theme_.selection);
-    if (text.trimmed().isEmpty() && !first.underline && !first.strike) {
+    const bool decorated = first.underline || first.strike;
+    if (!decorated && std::all_of(line.begin() + col, line.begin() + end, IsBlank)) {
       col = end;
       continue;
     }
-    QFont font = first.bold ? (first.italic ? bold_italic_font_ : bold_font_) : (first.italic ? italic_font_ : font_);
+    p.setPen(fg);
+    const int variant = (first.bold ? 1 : 0) | (first.italic ? 2 : 0);
+    QGlyphRun glyphs;
+    if (!alone && !decorated && grid_glyphs_[variant].Build(line, col, end, cell_.width(), &glyphs)) {
+      p.drawGlyphRun(QPointF(rect.left(), y + ascent_), glyphs);
+      col = end;
+      continue;
+    }
+    QString text;
+    for (int c = col; c < end; ++c) {
+      const std::u32string& t = line[c].text;
+      if (t.empty()) {
+        text += QLatin1Char(' ');
+      } else {
+        text += QString::fromUcs4(t.data(), static_cast<qsizetype>(t.size()));
+      }
+    }
+    QFont font = *fonts_[variant];
     font.setUnderline(first.underline);
     font.setStrikeOut(first.strike);
     p.setFont(font);
-    p.setPen(fg);
     if (alone) {
       p.drawText(rect, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip, text);
     } else {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QFont>
 #include <QString>
 #include <QTimer>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <utility>
 
+#include "platform/terminal/terminal_glyphs.h"
 #include "platform/terminal/terminal_model.h"
 
 class QKeyEvent;
@@ -108,10 +110,14 @@ class TerminalView : public QWidget {
   TerminalModel* model_;
   TerminalTheme theme_;
   QFont font_, bold_font_, italic_font_, bold_italic_font_;
+  // Indexed by bold | italic << 1.
+  std::array<const QFont*, 4> fonts_;
+  std::array<GridGlyphs, 4> grid_glyphs_;
   QSizeF cell_;
   qreal ascent_ = 0;
   int offset_ = 0;
   QTimer frame_;
+  QElapsedTimer last_frame_;
   bool full_repaint_ = true;
   bool selecting_ = false;
   bool has_selection_ = false;
