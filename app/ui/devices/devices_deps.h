@@ -19,11 +19,15 @@
 
 #include "app/bridge/halvern/network_records.h"
 #include "app/bridge/halvern/records.h"
+#include "app/l10n/app_localizations.h"
 #include "app/services/api_client.h"
+#include "app/state/app_prefs.h"
+#include "app/state/ping_state_store.h"
 #include "app/util/change_notifier.h"
 #include "app/util/logger.h"
 #include "app/util/pending.h"
 #include "app/util/timestamp.h"
+#include "app/util/ui_clock.h"
 
 namespace velmora::devices {
 
@@ -39,6 +43,8 @@ class DevicesConnection : public util::ChangeNotifier {
   virtual util::Pending<std::vector<bridge::PeerInfo>> enginePeers() = 0;
   virtual util::Pending<bridge::WakePeerResult> wakePeer(const std::string& mac) = 0;
 };
+
+inline bool TunnelRunning(const DevicesConnection& c) { return c.status().state == bridge::TunnelState::running; }
 
 class DevicesService {
  public:
@@ -68,5 +74,19 @@ class DeviceWindows {
 
 // The wall clock for expiry times and "last seen" (a fixed one in tests).
 using WallClock = std::function<util::Timestamp()>;
+
+// Everything the devices page and its detail pages share; each outlives
+// the pages.
+struct DevicesContext {
+  DevicesConnection& connection;
+  DevicesService& service;
+  DeviceWindows& windows;
+  state::AppPrefs& prefs;
+  state::PingStateStore& pings;
+  util::UiClock& clock;
+  const l10n::AppLocalizations& texts;
+  WallClock now;
+  const util::Logger& log;
+};
 
 }  // namespace velmora::devices

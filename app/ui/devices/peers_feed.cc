@@ -14,8 +14,6 @@ using halvern::Result;
 using util::Pending;
 using util::Unit;
 
-bool Running(const DevicesConnection& c) { return c.status().state == bridge::TunnelState::running; }
-
 }  // namespace
 
 PeersFeed::PeersFeed(PeersFeedDeps deps, QObject* parent) : QObject(parent), d_(std::move(deps)) {
@@ -95,7 +93,7 @@ Pending<Unit> PeersFeed::refresh(RefreshOptions o) {
     NotifyListeners();
   }
   rates_.Sample(peers_, d_.clock.Now());
-  Pending<std::vector<PeerInfo>> engine = Running(d_.connection)
+  Pending<std::vector<PeerInfo>> engine = TunnelRunning(d_.connection)
                                               ? d_.connection.enginePeers()
                                               : Pending<std::vector<PeerInfo>>::Ready(std::vector<PeerInfo>());
   return engine.Then(this, [this, o, setLoading](Result<std::vector<PeerInfo>> fromEngine) {
