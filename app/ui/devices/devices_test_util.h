@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QVBoxLayout>
+
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,6 +26,10 @@
 #include "app/state/ping_state_store.h"
 #include "app/ui/devices/devices_deps.h"
 #include "app/ui/devices/peers_feed.h"
+#include "app/ui/kit/confirm_dialog.h"
+#include "app/ui/kit/notice_host.h"
+#include "app/ui/kit/page_stack.h"
+#include "app/ui/kit/screenshot_test_util.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
@@ -215,6 +225,98 @@ class DevicesTest : public ::testing::Test {
   state::PingStateStore pings_;
   std::vector<std::string> logLines_;
   util::Logger log_;
+};
+
+// A left click in the middle of the widget.
+inline void Click(QWidget* widget) {
+  const QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  QMouseEvent press(QEvent::MouseButtonPress, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, widget->mapToGlobal(at), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The texts of a widget's labels and buttons, joined by "|".
+inline std::string TextsIn(const QWidget* w) {
+  std::string out;
+  if (w == nullptr) return out;
+  for (const QLabel* l : w->findChildren<QLabel*>()) {
+    if (!l->text().isEmpty()) out += l->text().toStdString() + "|";
+  }
+  for (const QPushButton* b : w->findChildren<QPushButton*>()) {
+    if (!b->text().isEmpty()) out += b->text().toStdString() + "|";
+  }
+  return out;
+}
+
+// A window with the English texts and a notice host, a page stack at its
+// root; the pages under test go into `root()`.
+class DevicesPageTest : public DevicesTest {
+ protected:
+  DevicesPageTest() : setup_(kit::Brightness::kLight, "en") {
+    window_ = std::make_unique<QWidget>();
+    window_->setAttribute(Qt::WA_DontShowOnScreen);
+    setup_.Install(window_.get());
+    kit::NoticeHost::Install(window_.get(), &clock_);
+    auto* layout = new QVBoxLayout(window_.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    root_ = new QWidget;
+    auto* rootLayout = new QVBoxLayout(root_);
+    rootLayout->setContentsMargins(0, 0, 0, 0);
+    stack_ = new kit::PageStack(root_);
+    layout->addWidget(stack_);
+  }
+  ~DevicesPageTest() override { window_.reset(); }
+
+  DevicesContext Context() {
+    return {connection_, service_, windows_, *prefs_, pings_, clock_, setup_.texts(), [] { return At(kNowSeconds); },
+            log_};
+  }
+  // Puts the page at the root and shows the window at that size.
+  template <typename P>
+  P* Show(P* page, int w, int h) {
+    root_->layout()->addWidget(page);
+    window_->resize(w, h);
+    window_->show();
+    Settle();
+    return page;
+  }
+  void Resize(int w, int h) {
+    window_->resize(w, h);
+    Settle();
+  }
+  // The confirmation dialog on screen, answered.
+  void Answer(bool yes) {
+    Settle();
+    kit::ConfirmDialog* dialog = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      if (auto* d = qobject_cast<kit::ConfirmDialog*>(w); d != nullptr && d->isVisible()) dialog = d;
+    }
+    ASSERT_NE(dialog, nullptr) << "no confirmation shown";
+    lastConfirm_ = TextsIn(dialog);
+    (yes ? dialog->confirmButton() : dialog->cancelButton())->click();
+    Settle();
+  }
+  std::string Notice() const {
+    kit::NoticeHost* host = kit::NoticeHost::Of(window_.get());
+    return host != nullptr ? TextsIn(host->current()) : std::string();
+  }
+  QPushButton* NoticeButton(const QString& label) const {
+    kit::NoticeHost* host = kit::NoticeHost::Of(window_.get());
+    if (host == nullptr || host->current() == nullptr) return nullptr;
+    for (QPushButton* b : host->current()->findChildren<QPushButton*>()) {
+      if (b->text() == label) return b;
+    }
+    return nullptr;
+  }
+
+  kit::ShotSetup setup_;
+  std::unique_ptr<QWidget> window_;
+  QWidget* root_;
+  kit::PageStack* stack_;
+  std::string lastConfirm_;
 };
 
 }  // namespace velmora::devices
