@@ -31,7 +31,8 @@ kit::Icon osIcon(const std::string& os) {
   std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (o == "linux") return kit::Icon::kDns;
   if (o == "macos" || o == "darwin") return kit::Icon::kLaptopMac;
-  if (o == "ios" || o == "iphone" || o == "ipados" || o == "android") return kit::Icon::kDevicesOther;
+  if (o == "ios" || o == "iphone" || o == "ipados") return glyph::kPhoneIphone;
+  if (o == "android") return glyph::kPhoneAndroid;
   if (o == "windows") return kit::Icon::kDesktopWindows;
   return kit::Icon::kDevices;
 }

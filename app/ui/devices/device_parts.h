@@ -22,6 +22,30 @@ namespace velmora::devices {
 inline constexpr QRgb kOnlineGreen = 0xFF16A34A;
 inline constexpr QRgb kOfflineGrey = 0xFF9CA3AF;
 
+// Glyphs of the icon font that the kit names no constant for.
+namespace glyph {
+inline constexpr kit::Icon kSearch = static_cast<kit::Icon>(0xe8b6);
+inline constexpr kit::Icon kPublic = static_cast<kit::Icon>(0xe80b);
+inline constexpr kit::Icon kShare = static_cast<kit::Icon>(0xe80d);
+inline constexpr kit::Icon kHistory = static_cast<kit::Icon>(0xe889);
+inline constexpr kit::Icon kLabel = static_cast<kit::Icon>(0xe892);
+inline constexpr kit::Icon kSpeed = static_cast<kit::Icon>(0xe9e4);
+inline constexpr kit::Icon kPower = static_cast<kit::Icon>(0xe8ac);
+inline constexpr kit::Icon kPhoneIphone = static_cast<kit::Icon>(0xe325);
+inline constexpr kit::Icon kPhoneAndroid = static_cast<kit::Icon>(0xe324);
+inline constexpr kit::Icon kTimerOff = static_cast<kit::Icon>(0xe426);
+inline constexpr kit::Icon kLinkOff = static_cast<kit::Icon>(0xe16f);
+inline constexpr kit::Icon kKey = static_cast<kit::Icon>(0xe0da);
+inline constexpr kit::Icon kSchedule = static_cast<kit::Icon>(0xe8b5);
+inline constexpr kit::Icon kErrorOutline = static_cast<kit::Icon>(0xe001);
+inline constexpr kit::Icon kArrowDown = static_cast<kit::Icon>(0xe5db);
+inline constexpr kit::Icon kArrowUp = static_cast<kit::Icon>(0xe5d8);
+inline constexpr kit::Icon kEdit = static_cast<kit::Icon>(0xe3c9);
+inline constexpr kit::Icon kExpandLess = static_cast<kit::Icon>(0xe5ce);
+inline constexpr kit::Icon kExpandMore = static_cast<kit::Icon>(0xe5cf);
+inline constexpr kit::Icon kChevronRight = static_cast<kit::Icon>(0xe5cc);
+}  // namespace glyph
+
 // A small arc in the primary colour: "this is running".
 class BusyMark final : public QWidget {
   Q_OBJECT

@@ -60,7 +60,7 @@ GroupHeader::GroupHeader(QRgb dotColor, std::function<void()> onToggle, QWidget*
   row->addWidget(count_);
   row->addStretch(1);
   if (onToggle_) {
-    chevron_ = kit::NewTextLabel({}, *text.labelLarge, kit::kOnSurfaceVariant);
+    chevron_ = new QLabel;
     row->addWidget(chevron_);
     setCursor(Qt::PointingHandCursor);
   }
@@ -69,7 +69,10 @@ GroupHeader::GroupHeader(QRgb dotColor, std::function<void()> onToggle, QWidget*
 void GroupHeader::Set(const QString& label, int count, bool expanded) {
   label_->setText(label.toUpper());
   count_->setText(QString::number(count));
-  if (chevron_ != nullptr) chevron_->setText(expanded ? QStringLiteral("▴") : QStringLiteral("▾"));
+  if (chevron_ != nullptr) {
+    chevron_->setPixmap(kit::IconPixmap(expanded ? glyph::kExpandLess : glyph::kExpandMore,
+                                        RoleColor(kit::CurrentRoles().onSurfaceVariant), 18));
+  }
 }
 
 void GroupHeader::mouseReleaseEvent(QMouseEvent* event) {
@@ -97,7 +100,7 @@ SelfRow::SelfRow(std::function<void()> onTap, QWidget* parent) : QFrame(parent),
   column->addWidget(name_);
   column->addWidget(address_);
   row->addLayout(column, 1);
-  row->addWidget(kit::NewTextLabel(QStringLiteral("›"), *text.titleLarge, kit::kOnSurfaceVariant));
+  row->addWidget(NewGlyph(glyph::kChevronRight, RoleColor(kit::CurrentRoles().onSurfaceVariant), 20));
 }
 
 void SelfRow::Set(const QString& name, const QString& address, bool online, bool selected) {
@@ -152,7 +155,7 @@ QWidget* NewErrorPanel(const ErrorPanelSpec& spec, QWidget* parent) {
   if (!spec.retry) {
     column->addWidget(new BusyMark(32), 0, Qt::AlignHCenter);
   } else {
-    column->addWidget(NewGlyph(kind == ErrorKind::timeout ? kit::Icon::kCloudOff : kit::Icon::kError,
+    column->addWidget(NewGlyph(kind == ErrorKind::timeout ? glyph::kTimerOff : kit::Icon::kError,
                                RoleColor(kit::CurrentRoles().error), 48),
                       0, Qt::AlignHCenter);
   }

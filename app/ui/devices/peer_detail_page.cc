@@ -304,7 +304,7 @@ void PeerDetailPage::Render() {
   column->addWidget(NewHeaderBar(name, embedded_ ? onBack_ : back, shareEnded_ ? std::vector<QWidget*>{}
                                                                                : std::vector<QWidget*>{Actions()}));
   if (shareEnded_) {
-    column->addWidget(new kit::InfoPlaceholder(kit::Icon::kLink, c_.texts.deviceShareEnded()), 1);
+    column->addWidget(new kit::InfoPlaceholder(glyph::kLinkOff, c_.texts.deviceShareEnded()), 1);
   } else {
     column->addWidget(Body(), 1);
   }
@@ -325,7 +325,7 @@ QWidget* PeerDetailPage::Actions() {
     row->addWidget(b);
   };
   if (canShareDevice(p)) {
-    add(kit::Icon::kPerson, t.deviceShareAction(), "detail.share", [this, peer] {
+    add(glyph::kShare, t.deviceShareAction(), "detail.share", [this, peer] {
       showDeviceShareDialog(this, c_, *peer).Then(this, [this](const auto&) { refresh(); });
     });
   }
@@ -338,7 +338,7 @@ QWidget* PeerDetailPage::Actions() {
     add(kit::Icon::kTerminal, t.menuRunSsh(), "detail.terminal", [this, peer] { c_.windows.openTerminal(*peer); });
   }
   if (!p.isShared && !p.online && !p.macs.empty()) {
-    add(kit::Icon::kWifiTethering, t.detailWakePeer(), "detail.wake", [this, peer] { wakeOfflinePeer(this, c_, *peer); });
+    add(glyph::kPower, t.detailWakePeer(), "detail.wake", [this, peer] { wakeOfflinePeer(this, c_, *peer); });
   }
   return w;
 }
@@ -365,7 +365,7 @@ QWidget* PeerDetailPage::Body() {
     row->setContentsMargins(12, 8, 12, 8);
     row->setSpacing(6);
     for (const std::string& tag : p.forcedTags) {
-      row->addWidget(new kit::Pill({Q(tag), RoleColor(kit::CurrentRoles().primary), kit::Icon::kInfo, std::nullopt}));
+      row->addWidget(new kit::Pill({Q(tag), RoleColor(kit::CurrentRoles().primary), glyph::kLabel, std::nullopt}));
     }
     row->addStretch(1);
     column->addWidget(Card(t.detailTags(), tags));
@@ -402,7 +402,7 @@ QWidget* PeerDetailPage::RoutingCard() {
   const kit::TextTheme text = kit::AppTextTheme();
   std::vector<QWidget*> rows;
   rows.push_back(new kit::KeyValueTile(
-      {kit::Icon::kOpenInBrowser, t.selfDetailAdvertiseExit(), p.exitNodeOption ? t.detailYes() : t.detailNo()}));
+      {glyph::kPublic, t.selfDetailAdvertiseExit(), p.exitNodeOption ? t.detailYes() : t.detailNo()}));
   QStringList routes;
   for (const std::string& r : p.primaryRoutes) {
     if (r != "0.0.0.0/0" && r != "::/0") routes << Q(r);
@@ -441,12 +441,12 @@ QWidget* PeerDetailPage::StatusCard() {
     const QDateTime expiry = ToQt(*p.keyExpiry);
     const connect::KeyExpiryUrgency urgency = connect::keyExpiryUrgency(expiry, ToQt(now));
     const std::chrono::seconds left((p.keyExpiry->micros - now.micros) / 1000000);
-    kit::Icon icon = kit::Icon::kLock;
+    kit::Icon icon = glyph::kKey;
     QColor color = RoleColor(roles.onSurfaceVariant);
     QString label = t.detailKeyExpiry(formatDate(*p.keyExpiry));
     switch (urgency) {
       case connect::KeyExpiryUrgency::expired:
-        icon = kit::Icon::kError, color = RoleColor(roles.error);
+        icon = glyph::kErrorOutline, color = RoleColor(roles.error);
         label = t.detailKeyExpiryExpired(kit::formatRelative(*p.keyExpiry, t, now));
         break;
       case connect::KeyExpiryUrgency::urgent:
@@ -454,7 +454,7 @@ QWidget* PeerDetailPage::StatusCard() {
         label = formatRemaining(left) + " · " + t.detailKeyExpiryUrgentWarning();
         break;
       case connect::KeyExpiryUrgency::soon:
-        icon = kit::Icon::kWarning, color = RoleColor(kOrange700);
+        icon = glyph::kSchedule, color = RoleColor(kOrange700);
         label = formatRemaining(left) + " · " + t.detailKeyExpirySoonWarning();
         break;
       case connect::KeyExpiryUrgency::none: break;
@@ -471,7 +471,7 @@ QWidget* PeerDetailPage::StatusCard() {
     rows.push_back(new kit::KeyValueTile(
         {kit::Icon::kHub, t.detailRelayService(), p.relay.empty() ? QString(kit::kNoValue) : Q(p.relay)}));
   } else {
-    rows.push_back(new kit::KeyValueTile({kit::Icon::kPerson, t.deviceShareAction(),
+    rows.push_back(new kit::KeyValueTile({glyph::kShare, t.deviceShareAction(),
                                           p.shareExpiresAt ? t.deviceShareExpires(formatDate(*p.shareExpiresAt))
                                                            : t.deviceSharePermanent()}));
   }
@@ -487,8 +487,8 @@ QWidget* PeerDetailPage::TrafficRow() {
   auto* box = new QBoxLayout(trafficSideBySide_ ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, w);
   box->setContentsMargins(0, 0, 0, 0);
   box->setSpacing(12);
-  box->addWidget(TrafficTile(t.detailSectionReceived(), peer_->rxBytes, kit::CurrentRoles().primary, kit::Icon::kInfo));
-  box->addWidget(TrafficTile(t.detailSectionSent(), peer_->txBytes, kTeal, kit::Icon::kInfo));
+  box->addWidget(TrafficTile(t.detailSectionReceived(), peer_->rxBytes, kit::CurrentRoles().primary, glyph::kArrowDown));
+  box->addWidget(TrafficTile(t.detailSectionSent(), peer_->txBytes, kTeal, glyph::kArrowUp));
   return w;
 }
 

@@ -58,8 +58,9 @@ std::vector<PeerAction> menuEntries(const PeerInfo& p, bool compact, bool isExit
   return out;
 }
 
-PeerTile::PeerTile(const l10n::AppLocalizations& texts, Run run, std::function<void(const Peer&)> tap, QWidget* parent)
-    : QFrame(parent), texts_(texts), run_(std::move(run)), tap_(std::move(tap)) {
+PeerTile::PeerTile(const l10n::AppLocalizations& texts, WallClock now, Run run, std::function<void(const Peer&)> tap,
+                   QWidget* parent)
+    : QFrame(parent), texts_(texts), now_(std::move(now)), run_(std::move(run)), tap_(std::move(tap)) {
   setObjectName("peerTile");
   row_ = new QHBoxLayout(this);
   row_->setContentsMargins(12, 10, 8, 10);
@@ -114,22 +115,22 @@ void PeerTile::Rebuild() {
   QLabel* nameLabel = kit::NewTextLabel(name, nameFont, kit::kOnSurface);
   nameLabel->setObjectName("peerTile.name");
   first->layout()->addWidget(nameLabel);
-  const auto pill = [first](QString label, QRgb color, kit::Icon glyph) {
-    first->layout()->addWidget(new kit::Pill({std::move(label), RoleColor(color), glyph, std::nullopt}));
+  const auto pill = [first](QString label, QRgb color, kit::Icon icon) {
+    first->layout()->addWidget(new kit::Pill({std::move(label), RoleColor(color), icon, std::nullopt}));
   };
-  if (p.isShared) pill(texts_.deviceSharedBadge(), roles.primary, kit::Icon::kPerson);
+  if (p.isShared) pill(texts_.deviceSharedBadge(), roles.primary, glyph::kShare);
   if (p.online) {
     if (!p.isShared) {
       if (!p.relay.empty()) {
-        pill(texts_.pillRelay(), roles.onSurfaceVariant, kit::Icon::kHub);
+        pill(texts_.pillRelay(), roles.onSurfaceVariant, glyph::kPublic);
       } else {
         pill(texts_.pillDirect(), kOnlineGreen, kit::Icon::kLink);
       }
     }
-    if (state_.exitNode) pill(texts_.pillExit(), roles.primary, kit::Icon::kOpenInBrowser);
+    if (state_.exitNode) pill(texts_.pillExit(), roles.primary, glyph::kPublic);
   } else if (p.lastSeen) {
-    pill(texts_.peersLastSeenShort(kit::formatRelative(*p.lastSeen, texts_)), roles.onSurfaceVariant,
-         kit::Icon::kInfo);
+    pill(texts_.peersLastSeenShort(kit::formatRelative(*p.lastSeen, texts_, now_())), roles.onSurfaceVariant,
+         glyph::kHistory);
   }
   static_cast<QHBoxLayout*>(first->layout())->addStretch(1);
   middle_->addWidget(first);
@@ -151,7 +152,7 @@ void PeerTile::Rebuild() {
   if (!p.forcedTags.empty()) {
     QWidget* tags = NewRow(nullptr, 6);
     for (const std::string& tag : p.forcedTags) {
-      tags->layout()->addWidget(new kit::Pill({Q(tag), RoleColor(roles.primary), kit::Icon::kInfo, std::nullopt}));
+      tags->layout()->addWidget(new kit::Pill({Q(tag), RoleColor(roles.primary), glyph::kLabel, std::nullopt}));
     }
     static_cast<QHBoxLayout*>(tags->layout())->addStretch(1);
     middle_->addWidget(tags);
@@ -189,8 +190,8 @@ void PeerTile::BuildTrailing() {
   }
   const Peer peer = state_.peer;
   if (!compact_) {
-    const auto button = [this, &peer](kit::Icon glyph, const QString& tip, PeerAction action, const char* name) {
-      QPushButton* b = kit::NewIconButton(glyph, 18);
+    const auto button = [this, &peer](kit::Icon icon, const QString& tip, PeerAction action, const char* name) {
+      QPushButton* b = kit::NewIconButton(icon, 18);
       b->setObjectName(name);
       b->setToolTip(tip);
       b->setMinimumSize(34, 34);
@@ -218,25 +219,25 @@ void PeerTile::OpenMenu() {
   const QColor muted = RoleColor(kit::CurrentRoles().onSurfaceVariant);
   const QColor danger = RoleColor(kit::CurrentRoles().error);
   for (PeerAction a : menuEntries(*peer, compact_, state_.exitNode)) {
-    kit::Icon glyph = kit::Icon::kInfo;
+    kit::Icon icon = kit::Icon::kInfo;
     QString label;
     switch (a) {
-      case PeerAction::browseFiles: glyph = kit::Icon::kFolder, label = texts_.menuBrowseFiles(); break;
-      case PeerAction::ssh: glyph = kit::Icon::kTerminal, label = texts_.menuRunSsh(); break;
-      case PeerAction::wake: glyph = kit::Icon::kWifiTethering, label = texts_.menuWakePeer(); break;
-      case PeerAction::ping: glyph = kit::Icon::kWifi, label = texts_.menuPing(); break;
+      case PeerAction::browseFiles: icon = kit::Icon::kFolder, label = texts_.menuBrowseFiles(); break;
+      case PeerAction::ssh: icon = kit::Icon::kTerminal, label = texts_.menuRunSsh(); break;
+      case PeerAction::wake: icon = glyph::kPower, label = texts_.menuWakePeer(); break;
+      case PeerAction::ping: icon = kit::Icon::kWifi, label = texts_.menuPing(); break;
       case PeerAction::remoteDesktop:
-        glyph = kit::Icon::kDesktopWindows, label = texts_.detailOpenRemoteDesktop(texts_.sectionRemoteControl());
+        icon = kit::Icon::kDesktopWindows, label = texts_.detailOpenRemoteDesktop(texts_.sectionRemoteControl());
         break;
-      case PeerAction::copyIP: glyph = kit::Icon::kContentCopy, label = texts_.menuCopyIp(); break;
-      case PeerAction::copyDnsName: glyph = kit::Icon::kDns, label = texts_.menuCopyFqdn(); break;
+      case PeerAction::copyIP: icon = kit::Icon::kContentCopy, label = texts_.menuCopyIp(); break;
+      case PeerAction::copyDnsName: icon = kit::Icon::kDns, label = texts_.menuCopyFqdn(); break;
       case PeerAction::exitNode:
-        glyph = kit::Icon::kOpenInBrowser;
+        icon = glyph::kPublic;
         label = state_.exitNode ? texts_.menuUnsetExitNode() : texts_.menuUseAsExitNode();
         break;
-      case PeerAction::remove: glyph = kit::Icon::kDelete, label = texts_.menuRemovePeer(); break;
+      case PeerAction::remove: icon = kit::Icon::kDelete, label = texts_.menuRemovePeer(); break;
     }
-    QAction* act = menu->addAction(kit::MakeIcon(glyph, a == PeerAction::remove ? danger : muted, 18), label);
+    QAction* act = menu->addAction(kit::MakeIcon(icon, a == PeerAction::remove ? danger : muted, 18), label);
     connect(act, &QAction::triggered, this, [this, a, peer] { run_(a, peer); });
   }
   menu->popup(menuButton_->mapToGlobal(QPoint(0, menuButton_->height())));

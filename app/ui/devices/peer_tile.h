@@ -19,6 +19,7 @@
 #include "app/l10n/app_localizations.h"
 #include "app/state/ping_state_store.h"
 #include "app/ui/devices/device_parts.h"
+#include "app/ui/devices/devices_deps.h"
 #include "app/ui/devices/peers_model.h"
 
 class QGraphicsOpacityEffect;
@@ -53,7 +54,7 @@ class PeerTile final : public QFrame {
   using Run = std::function<void(PeerAction action, const Peer& peer)>;
 
   // tap runs on a click of a device with an address; run takes every action.
-  PeerTile(const l10n::AppLocalizations& texts, Run run, std::function<void(const Peer&)> tap,
+  PeerTile(const l10n::AppLocalizations& texts, WallClock now, Run run, std::function<void(const Peer&)> tap,
            QWidget* parent = nullptr);
 
   // Rebuilds and repaints only when the state differs from the one shown.
@@ -77,6 +78,7 @@ class PeerTile final : public QFrame {
   void OpenMenu();
 
   const l10n::AppLocalizations& texts_;
+  const WallClock now_;
   const Run run_;
   const std::function<void(const Peer&)> tap_;
   TileState state_;

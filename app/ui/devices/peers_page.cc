@@ -113,7 +113,7 @@ void PeersPage::BuildListPane() {
   search_->setObjectName("peersSearch");
   search_->setPlaceholderText(t.peersSearchHint());
   search_->setClearButtonEnabled(true);
-  search_->addAction(kit::MakeIcon(kit::Icon::kInfo, RoleColor(kit::CurrentRoles().onSurfaceVariant), 18),
+  search_->addAction(kit::MakeIcon(glyph::kSearch, RoleColor(kit::CurrentRoles().onSurfaceVariant), 18),
                      QLineEdit::LeadingPosition);
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& q) {
     query_ = q.toStdString();
@@ -127,7 +127,7 @@ void PeersPage::BuildListPane() {
   exitBanner_ = new QWidget;
   auto* banner = new QHBoxLayout(exitBanner_);
   banner->setContentsMargins(16, 0, 16, 8);
-  banner->addWidget(NewGlyph(kit::Icon::kOpenInBrowser, RoleColor(kit::CurrentRoles().primary), 16));
+  banner->addWidget(NewGlyph(glyph::kPublic, RoleColor(kit::CurrentRoles().primary), 16));
   exitText_ = kit::NewTextLabel({}, *text.bodySmall, kit::kOnSurface);
   exitText_->setObjectName("peersPage.exitBanner");
   banner->addWidget(exitText_, 1);
@@ -304,7 +304,8 @@ void PeersPage::RenderList(const PeerList& online, const PeerList& offline) {
     PeerTile*& tile = tiles_[p->id];
     if (tile == nullptr) {
       tile = new PeerTile(
-          t, [this](PeerAction a, const Peer& peer) { run(a, peer); }, [this](const Peer& peer) { Tap(peer); }, inner);
+          t, c_.now, [this](PeerAction a, const Peer& peer) { run(a, peer); }, [this](const Peer& peer) { Tap(peer); },
+          inner);
     }
     const bool isExit = !p->isShared && !exitId.empty() && exitId == p->id;
     tile->Set({p, c_.pings.resultFor(p->id), c_.pings.isInflight(p->id), isExit,

@@ -136,11 +136,11 @@ QWidget* SelfDetailPage::HeaderBar() {
     share = new BusyMark(20);
     share->setObjectName("self.share");
   } else {
-    QPushButton* b = NewActionButton(kit::Icon::kPerson, t.deviceShareAction(), "self.share");
+    QPushButton* b = NewActionButton(glyph::kShare, t.deviceShareAction(), "self.share");
     connect(b, &QPushButton::clicked, this, [this] { shareCurrentDevice(); });
     share = b;
   }
-  QPushButton* edit = NewActionButton(kit::Icon::kSettings, t.selfDetailEditHostname(), "self.edit");
+  QPushButton* edit = NewActionButton(glyph::kEdit, t.selfDetailEditHostname(), "self.edit");
   connect(edit, &QPushButton::clicked, this, [this] { connect::showDeviceNameEditorDialog(this, c_.prefs, c_.texts); });
   std::function<void()> back = onBack_;
   if (!embedded_) {
@@ -169,7 +169,7 @@ QWidget* SelfDetailPage::Body() {
   for (const std::string& r : routes) shown << Q(r);
   column->addWidget(SummaryCard(
       t.selfDetailRouting(),
-      {new kit::KeyValueTile({kit::Icon::kOpenInBrowser, t.selfDetailAdvertiseExit(), exit ? t.detailYes() : t.detailNo()}),
+      {new kit::KeyValueTile({glyph::kPublic, t.selfDetailAdvertiseExit(), exit ? t.detailYes() : t.detailNo()}),
        new kit::KeyValueTile({kit::Icon::kHub, t.selfDetailAdvertiseRoutes(),
                               shown.isEmpty() ? t.detailNone() : shown.join(", "), !shown.isEmpty(), true})}));
   if (!status_.proxyMode.empty()) {
