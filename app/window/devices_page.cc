@@ -4,14 +4,13 @@
 
 #include <chrono>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/state/ping_state_store.h"
-#include "app/ui/devices/devices_deps.h"
+#include "app/ui/devices/app_backends.h"
 #include "app/ui/devices/peers_page.h"
 #include "app/util/logger.h"
 #include "app/util/reveal_file.h"
@@ -21,72 +20,11 @@ namespace velmora::window {
 namespace {
 
 using bridge::PeerInfo;
+using devices::AccountService;
+using devices::ControllerConnection;
 using halvern::Result;
 using util::Pending;
 using util::Unit;
-
-class ControllerConnection final : public devices::DevicesConnection {
- public:
-  ControllerConnection(state::TunnelController& controller, bridge::Halvern& halvern)
-      : controller_(controller), halvern_(halvern) {
-    listener_ = controller_.AddListener([this] { NotifyListeners(); });
-  }
-  ~ControllerConnection() override { controller_.RemoveListener(listener_); }
-
-  const bridge::TunnelStatus& status() const override { return controller_.status(); }
-  const bridge::SelfStatus& selfStatus() const override { return controller_.selfStatus(); }
-  std::string effectiveExitNodeID() const override { return controller_.effectiveExitNodeID(); }
-  Pending<std::optional<bridge::BridgeError>> setExitNode(std::optional<std::string> id) override {
-    return controller_.setExitNode(std::move(id));
-  }
-  Pending<std::vector<PeerInfo>> enginePeers() override {
-    return Pending<std::vector<PeerInfo>>::Of(&alive_, [this](QObject* ctx, auto done) { halvern_.peers(ctx, done); });
-  }
-  Pending<bridge::WakePeerResult> wakePeer(const std::string& mac) override {
-    return Pending<bridge::WakePeerResult>::Of(&alive_,
-                                               [this, mac](QObject* ctx, auto done) { halvern_.wakePeer(mac, ctx, done); });
-  }
-
- private:
-  state::TunnelController& controller_;
-  bridge::Halvern& halvern_;
-  util::ChangeNotifier::ListenerId listener_;
-  QObject alive_;
-};
-
-class AccountService final : public devices::DevicesService {
- public:
-  explicit AccountService(services::AppServices& s) : api_(s.api()), auth_(s.auth()) {
-    listener_ = auth_.listen([this](services::AuthEvent e) {
-      if (e != services::AuthEvent::signedIn) return;
-      const auto copy = signedIn_;
-      for (const auto& entry : copy) entry.second();
-    });
-  }
-  ~AccountService() override { auth_.unlisten(listener_); }
-
-  Pending<std::vector<PeerInfo>> getMyNodes(bool force) override { return api_.getMyNodes(force); }
-  Pending<Unit> deleteMyNode(const std::string& id) override { return api_.deleteMyNode(id); }
-  Pending<std::vector<services::NodeShare>> getMyShares() override { return api_.getMyShares(); }
-  Pending<services::NodeShare> createMyNodeShare(const std::string& nodeId, const std::string& duration,
-                                                 const std::string& email) override {
-    return api_.createMyNodeShare(nodeId, duration, email);
-  }
-  Pending<Unit> revokeMyShare(int64_t id) override { return api_.revokeMyShare(id); }
-  Pending<Unit> logout() override { return auth_.logout(); }
-  int onSignedIn(std::function<void()> fn) override {
-    signedIn_.emplace(++next_, std::move(fn));
-    return next_;
-  }
-  void removeSignedIn(int id) override { signedIn_.erase(id); }
-
- private:
-  services::ApiClient& api_;
-  services::AuthService& auth_;
-  int listener_;
-  std::map<int, std::function<void()>> signedIn_;
-  int next_ = 0;
-};
 
 class ChildWindows final : public devices::DeviceWindows {
  public:
