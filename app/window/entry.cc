@@ -29,6 +29,7 @@
 #include "app/util/pref_store.h"
 #include "app/window/child_windows.h"
 #include "app/window/connect_page.h"
+#include "app/window/devices_page.h"
 #include "app/window/main_connection.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
@@ -127,6 +128,7 @@ class MainEngine final : public QWidget {
     auto controller = NewMainConnection(halvern, s, *prefs_, clock_, *messages_, std::move(status));
     launcher_ = services::NewDesktopUrlLauncher();
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
+    const DevicesPageDeps devicesDeps{controller->controller(), *prefs_, halvern, s, *windows_.registry, clock_};
     WindowRegistry* registry = windows_.registry.get();
     root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
                                    std::move(user), windows_.tray, [registry] {
@@ -135,6 +137,10 @@ class MainEngine final : public QWidget {
                                    },
                                    [this, connectDeps](shell::HomePage& home) {
                                      return NewConnectPage(connectDeps, home,
+                                                           l10n::resolveLocalizations(locale_->locale()));
+                                   },
+                                   [this, devicesDeps](shell::HomePage& home) {
+                                     return NewDevicesPage(devicesDeps, home,
                                                            l10n::resolveLocalizations(locale_->locale()));
                                    }});
     layout_->addWidget(root_);

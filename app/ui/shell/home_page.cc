@@ -79,7 +79,8 @@ void HomePage::BuildPages() {
   const l10n::AppLocalizations& t = TextsOf(this);
   pages_[0] = d_.connectPage(*this);
   pages_[0]->setParent(this);
-  pages_[1] = new PeersPage(d_.controller, d_.api, search_, this);
+  pages_[1] = d_.devicesPage ? d_.devicesPage(*this) : new PeersPage(d_.controller, d_.api, search_, this);
+  pages_[1]->setParent(this);
   pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
   pages_[4] = NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t), this);

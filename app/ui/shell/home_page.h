@@ -42,6 +42,8 @@ struct HomeDeps {
   // The first page, made with the home page's own actions; made again on a
   // change of language.
   std::function<QWidget*(HomePage& home)> connectPage;
+  // The devices page, likewise; none: the plain device list.
+  std::function<QWidget*(HomePage& home)> devicesPage;
 };
 
 class HomePage final : public QWidget {

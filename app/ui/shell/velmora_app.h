@@ -45,6 +45,8 @@ struct VelmoraAppDeps {
   std::function<util::Pending<util::Unit>()> closeAllSubWindows;
   // The home page's first page (HomeDeps::connectPage).
   std::function<QWidget*(HomePage& home)> connectPage;
+  // The devices page (HomeDeps::devicesPage).
+  std::function<QWidget*(HomePage& home)> devicesPage;
 };
 
 class VelmoraApp final : public QWidget {

@@ -1,0 +1,90 @@
+#include "app/window/devices_page.h"
+
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/state/ping_state_store.h"
+#include "app/ui/devices/app_backends.h"
+#include "app/ui/devices/peers_page.h"
+#include "app/util/logger.h"
+#include "app/util/reveal_file.h"
+#include "app/window/child_windows.h"
+
+namespace velmora::window {
+namespace {
+
+using bridge::PeerInfo;
+using devices::AccountService;
+using devices::ControllerConnection;
+using halvern::Result;
+using util::Pending;
+using util::Unit;
+
+class ChildWindows final : public devices::DeviceWindows {
+ public:
+  ChildWindows(WindowRegistry& windows, services::ApiClient& api) : windows_(windows), api_(api) {}
+
+  void openFileBrowser(const PeerInfo& peer) override { Report("file-browser", OpenFileBrowserWindow(windows_, peer)); }
+  void openTerminal(const PeerInfo& peer) override { Report("ssh", OpenSshWindow(windows_, peer)); }
+  void openDesktop(const PeerInfo& peer) override {
+    Report("desk", OpenDeskWindow(windows_, peer, peer.primaryAddress(), api_.token()));
+  }
+  Pending<bool> revealInFileManager(const QString& path) override { return util::revealInFileManager(path); }
+
+ private:
+  static void Report(const char* type, const Result<int64_t>& opened) {
+    if (!opened.ok()) util::Log().Warning(std::string("devices: opening a ") + type + " window failed: " + opened.error().Message());
+  }
+  WindowRegistry& windows_;
+  services::ApiClient& api_;
+};
+
+// The page with what it runs on; the page goes first.
+class DevicesHolder final : public QWidget {
+ public:
+  DevicesHolder(const DevicesPageDeps& d, shell::HomePage& home, std::shared_ptr<const l10n::AppLocalizations> texts)
+      : texts_(std::move(texts)),
+        connection_(d.controller, d.halvern),
+        service_(d.services),
+        windows_(d.windows, d.services.api()),
+        pings_([&halvern = d.halvern, this](const std::string& address, std::chrono::milliseconds limit) {
+          return Pending<state::PingResult>::Of(&alive_, [&halvern, address, limit](QObject* ctx, auto done) {
+            halvern.ping(address, bridge::Timeout(limit), ctx, [done](Result<bridge::PingResult> r) {
+              if (!r.ok()) return done(r.error());
+              done(state::PingResult{r->ok, r->latencyMs, r->via, r->error});
+            });
+          });
+        }) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    page_ = new devices::PeersPage({connection_, service_, windows_, d.prefs, pings_, d.clock, *texts_,
+                                    [] { return util::Timestamp::Now(); }, util::Log()},
+                                   &home.searchFocus(), this);
+    layout->addWidget(page_);
+  }
+  ~DevicesHolder() override { delete page_; }
+
+ private:
+  std::shared_ptr<const l10n::AppLocalizations> texts_;
+  QObject alive_;
+  ControllerConnection connection_;
+  AccountService service_;
+  ChildWindows windows_;
+  state::PingStateStore pings_;
+  devices::PeersPage* page_;
+};
+
+}  // namespace
+
+QWidget* NewDevicesPage(const DevicesPageDeps& deps, shell::HomePage& home,
+                        std::shared_ptr<const l10n::AppLocalizations> texts) {
+  return new DevicesHolder(deps, home, std::move(texts));
+}
+
+}  // namespace velmora::window
