@@ -41,6 +41,9 @@ HomePage::HomePage(HomeDeps deps, QWidget* parent)
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("homeContent"));
   stack_ = new QStackedWidget(content_);
+  // The pages follow the content's own size: the sidebar showing, or a
+  // resize while hidden, changes it after this page's own resize.
+  content_->installEventFilter(this);
   column->addWidget(content_, 1);
   navBar_ = new HomeNavBar([this](int i) { selectFromBar(i); });
   column->addWidget(navBar_);
@@ -87,7 +90,7 @@ void HomePage::BuildPages() {
   stack_->setCurrentIndex(index_);
   overlayPage_ = new PublicAccessPage([this] { closeOverlay(); }, Connected(d_.controller), [this] { goToConnect(); },
                                       content_);
-  overlayPage_->setGeometry(content_->rect());
+  PlaceContent();
   overlayPage_->setVisible(overlay_ && wide_);
 }
 
@@ -124,12 +127,21 @@ void HomePage::ApplyLayout() {
                                       .arg(QColor::fromRgba(roles.outlineVariant).name(),
                                            QColor::fromRgba(roles.surfaceContainerLowest).name())
                                 : QString());
-  stack_->setGeometry(content_->rect().adjusted(wide_ ? 1 : 0, 0, 0, 0));
+  PlaceContent();
   if (overlayPage_ != nullptr) {
-    overlayPage_->setGeometry(stack_->geometry());
     overlayPage_->setVisible(overlay_ && wide_);
     overlayPage_->raise();
   }
+}
+
+void HomePage::PlaceContent() {
+  stack_->setGeometry(content_->rect().adjusted(wide_ ? 1 : 0, 0, 0, 0));
+  if (overlayPage_ != nullptr) overlayPage_->setGeometry(stack_->geometry());
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && event->type() == QEvent::Resize) PlaceContent();
+  return QWidget::eventFilter(watched, event);
 }
 
 void HomePage::resizeEvent(QResizeEvent* event) {

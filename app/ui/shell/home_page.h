@@ -78,11 +78,13 @@ class HomePage final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPages();
   void Rebuild();
   void ApplyLayout();
+  void PlaceContent();
   void ShowOverlay(bool show);
   bool WindowIsWide() const;
 
