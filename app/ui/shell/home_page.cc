@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -72,7 +73,10 @@ HomePage::~HomePage() {
 
 void HomePage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (pages_[0] == nullptr) BuildPages();
+  if (pages_[0] == nullptr) {
+    BuildPages();
+    if (d_.afterFirstFrame) QTimer::singleShot(0, this, [this] { d_.afterFirstFrame(this); });
+  }
   // The shortcuts need the focus inside the page; a window that opens
   // with no focus at all gives it here.
   if (QApplication::focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
@@ -85,7 +89,9 @@ void HomePage::BuildPages() {
   pages_[1] = new PeersPage(d_.controller, d_.api, search_, this);
   pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
-  pages_[4] = NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t), this);
+  pages_[4] = d_.settingsPage ? d_.settingsPage(*this)
+                              : NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t));
+  pages_[4]->setParent(this);
   for (QWidget* p : pages_) stack_->addWidget(p);
   stack_->setCurrentIndex(index_);
   overlayPage_ = new PublicAccessPage([this] { closeOverlay(); }, Connected(d_.controller), [this] { goToConnect(); },

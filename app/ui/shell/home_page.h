@@ -42,6 +42,11 @@ struct HomeDeps {
   // The first page, made with the home page's own actions; made again on a
   // change of language.
   std::function<QWidget*(HomePage& home)> connectPage;
+  // The preferences page, made like the first; none: its title alone.
+  std::function<QWidget*(HomePage& home)> settingsPage;
+  // Run once after the page's first frame, while it lives: the automatic
+  // update check.
+  std::function<void(QWidget* home)> afterFirstFrame;
 };
 
 class HomePage final : public QWidget {

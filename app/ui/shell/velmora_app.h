@@ -45,6 +45,9 @@ struct VelmoraAppDeps {
   std::function<util::Pending<util::Unit>()> closeAllSubWindows;
   // The home page's first page (HomeDeps::connectPage).
   std::function<QWidget*(HomePage& home)> connectPage;
+  // HomeDeps::settingsPage and HomeDeps::afterFirstFrame.
+  std::function<QWidget*(HomePage& home)> settingsPage;
+  std::function<void(QWidget* home)> afterHomeFirstFrame;
 };
 
 class VelmoraApp final : public QWidget {
