@@ -186,8 +186,10 @@ TEST_F(ConnectTabTest, TheBannerFollowsTheStatusAndTheLastError) {
   EXPECT_EQ(tab_->bannerText(), "");
   // Without a session the connect fails into lastError.
   fake_.Script("up", {FakeReply::Error("up_failed", "the engine refused")});
+  const size_t ups = Count("up");
   tab_->findChild<QPushButton*>("connectTab.bannerRetry")->click();
   WaitUntil([this] { return controller_->lastError().has_value(); });
+  EXPECT_GT(Count("up"), ups) << "Try again connects";
   Pump();
   ASSERT_FALSE(tab_->bannerText().isEmpty());
   tab_->findChild<QPushButton*>("connectTab.bannerClose")->click();
