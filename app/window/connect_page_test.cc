@@ -113,5 +113,23 @@ TEST_F(ConnectPageTest, TheShortcutsMoveTheHomePage) {
   EXPECT_TRUE(home->overlayOpen());
 }
 
+// Resized while hidden (behind the sign-in gate or a pushed page) and shown
+// again, the tab takes the content's width beside the sidebar: the status
+// card is not cut at the right.
+TEST_F(ConnectPageTest, TheTabFitsTheContentAfterAResize) {
+  ASSERT_TRUE(fake.Emit(0, R"({"state":"Running","ipv4":"100.64.0.7"})"));
+  Pump();
+  for (const QSize size : {QSize(400, 620), QSize(760, 620), QSize(1000, 680), QSize(760, 620)}) {
+    home->hide();
+    stack->resize(size);
+    Pump();
+    home->show();
+    Pump();
+    QWidget* content = home->findChild<QWidget*>("homeContent");
+    const QRect card(Tab()->statusCard()->mapTo(content, QPoint(0, 0)), Tab()->statusCard()->size());
+    EXPECT_LE(card.right(), content->width()) << size.width();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::window

@@ -25,12 +25,14 @@
 #include "app/ui/kit/app_appearance.h"
 #include "app/ui/kit/desktop_color_scheme.h"
 #include "app/ui/shell/velmora_app.h"
+#include "app/ui/update/update_flow.h"
 #include "app/util/logger.h"
 #include "app/util/pref_store.h"
 #include "app/window/child_windows.h"
 #include "app/window/connect_page.h"
 #include "app/window/devices_page.h"
 #include "app/window/main_connection.h"
+#include "app/window/settings_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
 #include "host/runner/launch_at_login.h"
@@ -130,19 +132,23 @@ class MainEngine final : public QWidget {
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     const DevicesPageDeps devicesDeps{controller->controller(), *prefs_, halvern, s, *windows_.registry, clock_};
     WindowRegistry* registry = windows_.registry.get();
-    root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
-                                   std::move(user), windows_.tray, [registry] {
-                                     CloseAllSubWindows(*registry);
-                                     return Pending<Unit>::Ready(Unit{});
-                                   },
-                                   [this, connectDeps](shell::HomePage& home) {
-                                     return NewConnectPage(connectDeps, home,
-                                                           l10n::resolveLocalizations(locale_->locale()));
-                                   },
-                                   [this, devicesDeps](shell::HomePage& home) {
-                                     return NewDevicesPage(devicesDeps, home,
-                                                           l10n::resolveLocalizations(locale_->locale()));
-                                   }});
+    // An accepted update ends the process at once, without disconnecting:
+    // the helper installs the release once this process has gone.
+    const update::UpdateFlowDeps updates{.halvern = &halvern,
+                                         .closeAllSubWindows = [registry] { CloseAllSubWindows(*registry); }};
+    root_ = new shell::VelmoraApp(
+        {*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller), std::move(user), windows_.tray,
+         [registry] {
+           CloseAllSubWindows(*registry);
+           return Pending<Unit>::Ready(Unit{});
+         },
+         [this, connectDeps](shell::HomePage& home) {
+           return NewConnectPage(connectDeps, home, l10n::resolveLocalizations(locale_->locale()));
+         },
+         [this, updates](shell::HomePage&) {
+           return NewSettingsPage(*prefs_, updates, *l10n::resolveLocalizations(locale_->locale()));
+         },
+         [this, updates](QWidget* home) { update::maybeAutoCheckOnLaunch(home, *prefs_, updates); }});
     layout_->addWidget(root_);
   }
 

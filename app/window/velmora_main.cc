@@ -1,6 +1,7 @@
 // The Velmora app: the runner's windows, tray and engine with the app's own
 // root in every window.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,10 +9,15 @@
 #include "app/bridge/halvern/launch_options.h"
 #include "app/window/entry.h"
 #include "host/runner/app_main.h"
+#include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
 #include "host/runner/launch_at_login.h"
 
 int main(int argc, char** argv) {
+  // The relauncher of an update, started by the app host as this program.
+  if (const std::optional<pid_t> updating = velmora::runner::AwaitUpdatePid(argc, argv)) {
+    return velmora::runner::AwaitUpdateAndRelaunch(*updating);
+  }
   // The runner's own flags; the rest are the app's.
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; i++) {

@@ -1,9 +1,11 @@
-// Screenshots of the connect tab in its six states, with the sign-in link
-// card and the error banner, at three window sizes, light and dark, English
-// and Chinese; the state dot's colour and the banner's red are checked in
-// the pictures.
+// Screenshots of the connect tab in its six states, and of the sign-in
+// link card and the error banner scrolled into view, at three window sizes,
+// light and dark, English and Chinese; the state dot's colour and the
+// banner's red are checked in the pictures.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -23,6 +25,18 @@ class NoLauncher final : public services::UrlLauncher {
  public:
   util::Pending<bool> open(const QUrl&) override { return util::Pending<bool>::Ready(false); }
 };
+
+void ExpectRedBannerIcon(const ConnectTab& tab, const QImage& shot) {
+  auto* banner = tab.findChild<QWidget*>("connectTab.banner");
+  ASSERT_TRUE(banner->isVisible());
+  QWidget* icon = banner->findChildren<QLabel*>().value(0);
+  const QImage iconShot = shot.copy(kit::RectIn(*tab.window(), *icon));
+  int red = 0;
+  for (int y = 0; y < iconShot.height(); ++y) {
+    for (int x = 0; x < iconShot.width(); ++x) red += iconShot.pixel(x, y) == kErrorRed;
+  }
+  EXPECT_GT(red, 20) << "the banner's error icon is not red";
+}
 
 class ConnectShotsTest : public state::TunnelControllerTest {
  protected:
@@ -52,6 +66,16 @@ TEST_F(ConnectShotsTest, EveryStateAtEverySize) {
       {"error", {{"state", "Error"}, {"error", "handshake timed out"}}, bridge::TunnelState::error},
       {"unknown", {{"state", "Odd"}}, bridge::TunnelState::unknown},
   };
+  const struct {
+    const char* name;
+    state::json doc;
+    const char* part;
+  } focused[] = {
+      {"link-card",
+       {{"state", "Running"}, {"ipv4", "100.64.0.7"}, {"loginURL", "https://control.example.test/a/8f2c1e"}},
+       "connectTab.loginCard"},
+      {"banner", {{"state", "Stopped"}, {"error", "dial tcp 10.0.0.1:443: connection refused"}}, "connectTab.banner"},
+  };
   for (Brightness b : {Brightness::kLight, Brightness::kDark}) {
     for (const char* lang : {"en", "zh"}) {
       const kit::ShotSetup setup(b, lang);
@@ -80,17 +104,19 @@ TEST_F(ConnectShotsTest, EveryStateAtEverySize) {
             tab->details()->toggle()->click();
             (void)kit::TakeShot(*root_, {"connect", "running-details", w, h, b, lang});
           }
-          if (std::string(s.name) == "error") {
-            auto* banner = tab->findChild<QWidget*>("connectTab.banner");
-            ASSERT_TRUE(banner->isVisible());
-            QWidget* icon = banner->findChildren<QLabel*>().value(0);
-            const QImage iconShot = shot.copy(kit::RectIn(*root_, *icon));
-            int red = 0;
-            for (int y = 0; y < iconShot.height(); ++y) {
-              for (int x = 0; x < iconShot.width(); ++x) red += iconShot.pixel(x, y) == kErrorRed;
-            }
-            EXPECT_GT(red, 20) << "the banner's error icon is not red";
-          }
+          if (std::string(s.name) == "error") ExpectRedBannerIcon(*tab, shot);
+        }
+        // The link card (here while running) and the banner (here of a
+        // stopped engine's error), each scrolled into view.
+        for (const auto& f : focused) {
+          SCOPED_TRACE(f.name);
+          Emit(f.doc);
+          auto* part = tab->findChild<QWidget*>(f.part);
+          ASSERT_TRUE(part->isVisibleTo(tab));
+          tab->findChild<QScrollArea*>()->ensureWidgetVisible(part, 0, 16);
+          const QImage shot = kit::TakeShot(*root_, {"connect", f.name, w, h, b, lang});
+          EXPECT_TRUE(shot.rect().contains(kit::RectIn(*root_, *part))) << "not wholly in view";
+          if (std::string(f.name) == "banner") ExpectRedBannerIcon(*tab, shot);
         }
       }
     }

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QVBoxLayout>
+
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -182,8 +186,10 @@ TEST_F(ConnectTabTest, TheBannerFollowsTheStatusAndTheLastError) {
   EXPECT_EQ(tab_->bannerText(), "");
   // Without a session the connect fails into lastError.
   fake_.Script("up", {FakeReply::Error("up_failed", "the engine refused")});
+  const size_t ups = Count("up");
   tab_->findChild<QPushButton*>("connectTab.bannerRetry")->click();
   WaitUntil([this] { return controller_->lastError().has_value(); });
+  EXPECT_GT(Count("up"), ups) << "Try again connects";
   Pump();
   ASSERT_FALSE(tab_->bannerText().isEmpty());
   tab_->findChild<QPushButton*>("connectTab.bannerClose")->click();
@@ -200,6 +206,63 @@ TEST_F(ConnectTabTest, ShortcutsAndThePublicAccessTile) {
   tab_->findChild<QPushButton*>("connectTab.exploreMessages")->click();
   EXPECT_EQ(navigated_, (std::vector<int>{1, 2}));
   EXPECT_TRUE(tab_->findChild<QPushButton*>("statusCard.devicesTile")->text().endsWith("1 online · 1 total"));
+}
+
+// A failed move of this device to the account leaves the code
+// "device_recovery_failed", which the banner shows as words.
+TEST_F(ConnectTabTest, AFailedDeviceRecoveryShowsTheRecoveryText) {
+  state::TunnelControllerSeams seams;
+  seams.migrateNodeCall = [](const std::string&) {
+    return util::Pending<services::ConnectParams>::Ready(halvern::Error::New("migrate refused"));
+  };
+  seams.currentUserLookup = [] {
+    return util::Pending<std::optional<services::AuthUser>>::Ready(
+        services::AuthUser{5, "ada@example.com", false, "2026-01-01T00:00:00Z"});
+  };
+  Make(std::move(seams));
+  // The account lists this device with another address: a second registration.
+  fake_.Script("peers", {FakeReply::Text(json::array({{{"id", "n7DEV"}, {"ipv4", "100.64.0.99"}}}).dump())});
+  Open(760, true);
+  Emit(state::Running(1));
+  ASSERT_EQ(controller_->lastError(), std::optional<std::string>("device_recovery_failed"));
+  EXPECT_EQ(tab_->bannerText(), "Couldn't restore this device's connection. We'll keep trying automatically.");
+}
+
+TEST_F(ConnectTabTest, ThePublicAccessTileCountsTheTunnels) {
+  SignInAsGuest();
+  Open(760, true);
+  auto* tile = tab_->findChild<QPushButton*>("connectTab.explorePublicAccess");
+  EXPECT_TRUE(tile->text().endsWith("\nShare local services online")) << tile->text().toStdString();
+  const std::string token = services().api().token().value_or("");
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "tile" + std::to_string(getpid()) + "x" + std::to_string(i);
+    ASSERT_EQ(svc_->Call("POST", "/api/v1/me/tunnels", json{{"subdomain", name}, {"local_port", 8000 + i}}.dump(), token)
+                  .status,
+              200);
+  }
+  // The tab follows the service's list; it never asks for it itself.
+  ASSERT_TRUE(Drive(services().publicAccess().refresh()).ok());
+  EXPECT_TRUE(tile->text().endsWith("\n3 active")) << tile->text().toStdString();
+}
+
+// The rows that copy put their value on the clipboard and say so; the
+// others copy nothing.
+TEST_F(ConnectTabTest, TheDetailsCopyTheAddresses) {
+  Open(760, true);
+  Emit({{"state", "Running"}, {"ipv4", "100.64.0.7"}, {"ipv6", "fd7a:115c::7"}});
+  ASSERT_NE(tab_->details(), nullptr);
+  tab_->details()->toggle()->click();
+  Pump();
+  QGuiApplication::clipboard()->setText("before");
+  std::vector<QString> copied;
+  for (QPushButton* row : tab_->details()->findChildren<QPushButton*>("detailsPanel.row")) {
+    const QString value = row->findChild<QLabel*>("detailsPanel.value")->text();
+    row->click();
+    Pump();
+    if (QGuiApplication::clipboard()->text() == value) copied.push_back(value);
+  }
+  EXPECT_EQ(copied, (std::vector<QString>{"100.64.0.7", "fd7a:115c::7"}));
+  EXPECT_TRUE(Notice().contains("IPv6")) << Notice().toStdString();
 }
 
 TEST(OpensInBrowserTest, OnlyHttpsOrLoopbackHttp) {

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <utility>
@@ -41,6 +42,9 @@ HomePage::HomePage(HomeDeps deps, QWidget* parent)
   content_ = new QWidget;
   content_->setObjectName(QStringLiteral("homeContent"));
   stack_ = new QStackedWidget(content_);
+  // The pages follow the content's own size: the sidebar showing, or a
+  // resize while hidden, changes it after this page's own resize.
+  content_->installEventFilter(this);
   column->addWidget(content_, 1);
   navBar_ = new HomeNavBar([this](int i) { selectFromBar(i); });
   column->addWidget(navBar_);
@@ -69,7 +73,10 @@ HomePage::~HomePage() {
 
 void HomePage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  if (pages_[0] == nullptr) BuildPages();
+  if (pages_[0] == nullptr) {
+    BuildPages();
+    if (d_.afterFirstFrame) QTimer::singleShot(0, this, [this] { d_.afterFirstFrame(this); });
+  }
   // The shortcuts need the focus inside the page; a window that opens
   // with no focus at all gives it here.
   if (QApplication::focusWidget() == nullptr) setFocus(Qt::OtherFocusReason);
@@ -83,12 +90,14 @@ void HomePage::BuildPages() {
   pages_[1]->setParent(this);
   pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
-  pages_[4] = NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t), this);
+  pages_[4] = d_.settingsPage ? d_.settingsPage(*this)
+                              : NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t));
+  pages_[4]->setParent(this);
   for (QWidget* p : pages_) stack_->addWidget(p);
   stack_->setCurrentIndex(index_);
   overlayPage_ = new PublicAccessPage([this] { closeOverlay(); }, Connected(d_.controller), [this] { goToConnect(); },
                                       content_);
-  overlayPage_->setGeometry(content_->rect());
+  PlaceContent();
   overlayPage_->setVisible(overlay_ && wide_);
 }
 
@@ -125,12 +134,21 @@ void HomePage::ApplyLayout() {
                                       .arg(QColor::fromRgba(roles.outlineVariant).name(),
                                            QColor::fromRgba(roles.surfaceContainerLowest).name())
                                 : QString());
-  stack_->setGeometry(content_->rect().adjusted(wide_ ? 1 : 0, 0, 0, 0));
+  PlaceContent();
   if (overlayPage_ != nullptr) {
-    overlayPage_->setGeometry(stack_->geometry());
     overlayPage_->setVisible(overlay_ && wide_);
     overlayPage_->raise();
   }
+}
+
+void HomePage::PlaceContent() {
+  stack_->setGeometry(content_->rect().adjusted(wide_ ? 1 : 0, 0, 0, 0));
+  if (overlayPage_ != nullptr) overlayPage_->setGeometry(stack_->geometry());
+}
+
+bool HomePage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == content_ && event->type() == QEvent::Resize) PlaceContent();
+  return QWidget::eventFilter(watched, event);
 }
 
 void HomePage::resizeEvent(QResizeEvent* event) {

@@ -44,6 +44,11 @@ struct HomeDeps {
   std::function<QWidget*(HomePage& home)> connectPage;
   // The devices page, likewise; none: the plain device list.
   std::function<QWidget*(HomePage& home)> devicesPage;
+  // The preferences page, made like the first; none: its title alone.
+  std::function<QWidget*(HomePage& home)> settingsPage;
+  // Run once after the page's first frame, while it lives: the automatic
+  // update check.
+  std::function<void(QWidget* home)> afterFirstFrame;
 };
 
 class HomePage final : public QWidget {
@@ -80,11 +85,13 @@ class HomePage final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void BuildPages();
   void Rebuild();
   void ApplyLayout();
+  void PlaceContent();
   void ShowOverlay(bool show);
   bool WindowIsWide() const;
 

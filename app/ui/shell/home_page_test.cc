@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QShortcut>
 
 #include <memory>
@@ -69,6 +70,33 @@ TEST_F(HomeTest, LayoutAndSidebarBreakpoints) {
       EXPECT_EQ(w.home->sidebar()->expanded(), c.expanded) << c.width;
     }
   }
+}
+
+// The automatic update check runs once, after the first frame, and not
+// again when a change of language makes the pages anew; the preferences
+// page comes from its factory.
+TEST_F(HomeTest, AfterTheFirstFrameOnceAndTheSettingsFactory) {
+  int ran = 0;
+  QWidget* settings = nullptr;
+  auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [](HomePage&) { return new QWidget; },
+                             [&settings](HomePage&) { return settings = new QWidget; },
+                             [&ran](QWidget* page) { ran += page->objectName() == "homePage"; }});
+  kit::PageStack stack(home);
+  setup.Install(&stack);
+  stack.setAttribute(Qt::WA_DontShowOnScreen);
+  stack.resize(760, 620);
+  stack.show();
+  EXPECT_EQ(ran, 0) << "not before the first frame";
+  util::RunQueued();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(home->page(4), settings);
+  home->relabel();
+  stack.hide();
+  stack.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(home->page(4), settings) << "made again";
 }
 
 TEST_F(HomeTest, TheUnseenFilesBadge) {

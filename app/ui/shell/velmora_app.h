@@ -47,6 +47,9 @@ struct VelmoraAppDeps {
   std::function<QWidget*(HomePage& home)> connectPage;
   // The devices page (HomeDeps::devicesPage).
   std::function<QWidget*(HomePage& home)> devicesPage;
+  // HomeDeps::settingsPage and HomeDeps::afterFirstFrame.
+  std::function<QWidget*(HomePage& home)> settingsPage;
+  std::function<void(QWidget* home)> afterHomeFirstFrame;
 };
 
 class VelmoraApp final : public QWidget {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QShortcut>
 #include <QVBoxLayout>
 
@@ -10,6 +12,8 @@
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/services/credential_store.h"
 #include "app/state/tunnel_test_util.h"
+#include "app/ui/account/login_page.h"
+#include "app/ui/kit/page_stack.h"
 #include "app/ui/kit/screenshot_test_util.h"
 #include "app/ui/shell/auth_gate.h"
 #include "app/util/fake_ui_clock.h"
@@ -98,6 +102,31 @@ TEST_F(AppTest, TheEndOfTheAppDisconnectsOnce) {
   app->shutdownOnExit();
   EXPECT_EQ(tunnel->disconnects, 1);
   EXPECT_TRUE(app->shuttingDown());
+}
+
+// The gate's sign-in opens the login page over it, in the form asked for,
+// and ends once the page closes.
+TEST_F(AppTest, SignInPushesTheLoginPageUntilItCloses) {
+  auto* stack = app->findChild<kit::PageStack*>();
+  ASSERT_NE(stack, nullptr);
+  for (bool registerForm : {false, true}) {
+    SCOPED_TRACE(registerForm ? "register" : "sign in");
+    util::Pending<util::Unit> done = app->gate()->signIn(registerForm);
+    util::RunQueued();
+    ASSERT_EQ(stack->depth(), 1);
+    auto* login = stack->findChild<ui::LoginPage*>();
+    ASSERT_NE(login, nullptr);
+    EXPECT_EQ(login->registerMode(), registerForm);
+    EXPECT_FALSE(done.done());
+    const QPointer<ui::LoginPage> page(login);
+    emit login->closeRequested();
+    util::RunQueued();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(stack->depth(), 0);
+    EXPECT_TRUE(page.isNull());
+    const auto ended = util::WaitFor(done);
+    EXPECT_TRUE(ended && ended->ok());
+  }
 }
 
 TEST_F(AppTest, SplashScreenshot) {

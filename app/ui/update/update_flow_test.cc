@@ -1,7 +1,8 @@
 // The update flow offscreen, with its offers from devnet-svc and the app
 // host faked: when the automatic check runs, which buttons each dialog
-// offers, skipping, retrying after a failure, the host's refusal, and the
-// exit 200 ms after the child windows were closed; the dialogs' shots.
+// offers, skipping, retrying after a failure, the host's refusal, the exit
+// 200 ms after the child windows were closed, the settings entry; the
+// dialogs' shots.
 #include "app/ui/update/update_flow.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 #include "app/services/update/release_test_util.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/update/update_check_entry.h"
 #include "app/ui/update/update_dialogs.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
@@ -175,6 +177,27 @@ TEST_F(UpdateFlowTest, ManualCheckNotices) {
   texts.clear();
   for (QLabel* l : kit::NoticeHost::Of(window_.get())->current()->findChildren<QLabel*>()) texts << l->text();
   EXPECT_TRUE(texts.contains("ApiException(500, INTERNAL): upstream exploded")) << texts.join("|").toStdString();
+  EXPECT_EQ(controller_->phase(), UpdatePhase::idle);
+}
+
+// The settings entry runs the manual flow (it offers no skip) and takes no
+// second tap until that flow has ended.
+TEST_F(UpdateFlowTest, TheCheckEntryRunsOneManualFlowAtATime) {
+  Publish("1.0.3");
+  ASSERT_TRUE(util::WaitFor(prefs_->setUpdateIgnoredVersion("1.0.3")).has_value());
+  auto* entry = new UpdateCheckEntry(*l10n::AppLocalizations::of(window_.get()), *prefs_, Deps(), window_.get());
+  EXPECT_EQ(entry->text(), "Check for updates");
+  entry->click();
+  EXPECT_FALSE(entry->isEnabled());
+  ASSERT_TRUE(Until([&] { return Dialog<NewVersionDialog>() != nullptr; }));
+  NewVersionDialog* d = Dialog<NewVersionDialog>();
+  EXPECT_EQ(d->skipButton(), nullptr) << "an ignored version is offered again when asked for";
+  const size_t reads = ManifestReads();
+  entry->click();
+  util::RunQueued();
+  EXPECT_EQ(ManifestReads(), reads);
+  d->laterButton()->click();
+  ASSERT_TRUE(Until([&] { return entry->isEnabled(); }));
   EXPECT_EQ(controller_->phase(), UpdatePhase::idle);
 }
 
