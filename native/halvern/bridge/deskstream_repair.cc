@@ -239,8 +239,9 @@ void handleDeskNack(deskSession& s, std::string_view line) {
   const std::shared_ptr<deskVideoSession> v = s.videoPath();
   if (!v) return;
   std::shared_ptr<deskStreamHost> h;
-  // A full queue would be reported to the bandwidth estimator, which does not exist yet.
-  queueDeskNack(EnvOf(BridgeOf(s, &h)), *v, line);
+  Bridge* b = BridgeOf(s, &h);
+  // Loss that outruns the resend budget is congestion.
+  if (!queueDeskNack(EnvOf(b), *v, line) && b) deskNoteExternalCongestion(*b, h, s.id, "resend queue full");
 }
 
 void handleDeskKeyframe(deskSession& s, std::string_view line) {

@@ -37,6 +37,13 @@ class SessionHost final : public deskVideoHost {
     return h_->video;
   }
   void applyIntraRefresh() override { applyDeskIntraRefresh(b_, h_); }
+  void reseedEstimator(bool joinReady) override {
+    if (joinReady) {
+      deskJoinDirectReady(b_, h_, *s_);
+    } else {
+      deskReseedEstimatorForRoute(b_, h_, *s_);
+    }
+  }
 
  private:
   Bridge& b_;
@@ -121,6 +128,10 @@ void attachDeskUDPTransport(deskStreamHost& h, deskSession& s) {
                                               std::make_shared<rtp::Sequencer>(s.packetizer.firstSeq));
   v->setPacketizer(newDeskPacketizer(s.packetizer.h265 ? "hevc" : "h264", s.id, v->sequencer()));
   v->paceRate = s.paceRate.load();
+  {
+    MutexLock l(h.mu);
+    v->bwe = h.bwe;
+  }
   std::shared_ptr<netio::PacketConn> pc;
   {
     MutexLock l(h.mu);
