@@ -93,6 +93,10 @@ class deskBandwidthEstimator {
   // decision is a second old; 0 otherwise.
   int64_t maybePushRate(Time now) HV_EXCLUDES(alrMu, mu);
   int64_t pushed() const { return pushedTarget.load(); }
+  int64_t probeFloor() HV_EXCLUDES(alrMu) {
+    MutexLock l(alrMu);
+    return probeTarget;
+  }
 
   // ---- outside events ----
   // The new target, or 0 when a signal was accepted less than 1 s ago.

@@ -347,6 +347,10 @@ void startDeskQualityLoop(Bridge& b, const std::shared_ptr<deskStreamHost>& h, T
 // session at it, announces it and runs the ladder.
 void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t rate);
 void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now);
+// The encoder's size or frame rate for a new rung, announced; a refusal
+// puts the rung back.
+void applyDeskRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, int old_rung,
+                         int new_rung, int64_t w, int64_t hgt, int64_t qos_fps);
 // The sessions' quality tiers; every session's pace rate.
 std::vector<int32_t> deskTiersLocked(deskStreamHost& h) HV_REQUIRES(h.mu);
 void deskSetPaceRate(deskStreamHost& h, int64_t bps) HV_EXCLUDES(h.mu);

@@ -35,8 +35,10 @@ namespace {
 
 constexpr Duration kDeskNotifyTimeout = 2 * kSecond;
 
-void ApplyRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, int old_rung, int new_rung,
-                     int64_t w, int64_t hgt, int64_t qos_fps) {
+}  // namespace
+
+void applyDeskRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, int old_rung,
+                         int new_rung, int64_t w, int64_t hgt, int64_t qos_fps) {
   const deskRungSize to = deskLadderRung(new_rung, w, hgt, qos_fps);
   const deskRungSize from = deskLadderRung(old_rung, w, hgt, qos_fps);
   if (to.width == from.width && to.height == from.height && to.fps == from.fps) return;
@@ -60,8 +62,6 @@ void ApplyRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCa
   b.userLogf("deskstream: resolution %dx%d @%dfps (rung %d)", to.width, to.height, to.fps, new_rung);
   broadcastDeskResized(b, *h, to.width, to.height, to.fps);
 }
-
-}  // namespace
 
 std::vector<int32_t> deskTiersLocked(deskStreamHost& h) {
   std::vector<int32_t> tiers;
@@ -169,7 +169,7 @@ void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_
     new_rung = h->ladder.rung;
     qos_fps = h->qos.fps;
   }
-  ApplyRungChange(b, h, c, old_rung, new_rung, w, hgt, qos_fps);
+  applyDeskRungChange(b, h, c, old_rung, new_rung, w, hgt, qos_fps);
 }
 
 void deskNoteExternalCongestion(Bridge& b, const std::shared_ptr<deskStreamHost>& h, uint32_t session,
