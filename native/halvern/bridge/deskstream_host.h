@@ -365,9 +365,9 @@ void deskNoteExternalCongestion(Bridge& b, const std::shared_ptr<deskStreamHost>
 // One quality-control step (deskstream_qos.cc): the frame rate of every
 // session and, for TCP video, the bitrate steered by measured delay.
 void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now);
-void serveDeskFPS(Bridge& b, deskSession& s, std::string_view line);
-void serveDeskQuality(Bridge& b, deskSession& s, std::string_view line);
-void serveDeskTiming(Bridge& b, deskSession& s, std::string_view line);
+void serveDeskFPS(const deskVideoEnv& env, deskSession& s, std::string_view line);
+void serveDeskQuality(const deskVideoEnv& env, deskSession& s, std::string_view line);
+void serveDeskTiming(const deskVideoEnv& env, deskSession& s, std::string_view line);
 // The switch to and from the display's native size (deskstream_native.cc).
 void applyDeskNativeBase(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c,
                          Time now);

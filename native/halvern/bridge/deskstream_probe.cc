@@ -95,9 +95,8 @@ void serveDeskProbe(const deskVideoEnv& env, deskSession& s, std::string_view li
 }
 
 void handleDeskPong(deskSession& s, std::string_view line) {
-  std::shared_ptr<deskStreamHost> h = s.host.lock();
-  if (!h || !h->bridge) return;
-  serveDeskProbe(DeskVideoBridge::Env(*h->bridge), s, line);
+  std::shared_ptr<deskStreamHost> h;
+  serveDeskProbe(deskEnvOf(deskBridgeOf(s, &h)), s, line);
 }
 
 void startDeskProbe(Bridge& b, const std::shared_ptr<deskStreamHost>&, const std::shared_ptr<deskSession>& s) {

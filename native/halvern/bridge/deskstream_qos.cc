@@ -44,12 +44,6 @@ constexpr Duration kQoSTick = kSecond;
 constexpr Duration kRatioEvery = 3 * kSecond;
 constexpr int64_t kSevereMs = 300;
 
-// Where a handler reaches its host's bridge; null without one.
-Bridge* HostBridge(deskSession& s, std::shared_ptr<deskStreamHost>* h) {
-  *h = s.host.lock();
-  return *h ? (*h)->bridge : nullptr;
-}
-
 // Motion is measured only while every viewer is at best on a confirmed direct path.
 bool MotionMeasuredLocked(deskStreamHost& h) HV_REQUIRES(h.mu) {
   return !h.sessions.empty() && std::all_of(h.sessions.begin(), h.sessions.end(), [](const auto& kv) {
@@ -66,34 +60,34 @@ std::string TransportKind(deskSession& s) {
 
 // ---- viewer messages ----
 
-void serveDeskFPS(Bridge& b, deskSession& s, std::string_view line) {
+void serveDeskFPS(const deskVideoEnv& env, deskSession& s, std::string_view line) {
   deskCtlFPS m;
   if (Error err = wire::Unmarshal(line, &m)) {
-    b.backendLogf("deskstream: session %d: malformed fps cap: %v", s.id, err);
+    env.logf("deskstream: session %d: malformed fps cap: %v", s.id, err);
     return;
   }
   if (m.fps < 1 || m.fps > 120) {
-    b.backendLogf("deskstream: session %d: ignoring out-of-range fps cap %d", s.id, m.fps);
+    env.logf("deskstream: session %d: ignoring out-of-range fps cap %d", s.id, m.fps);
     return;
   }
   if (const int32_t old = s.viewerFPSCap.exchange(int32_t(m.fps)); old != m.fps) {
-    b.backendLogf("deskstream: session %d: viewer fps cap %d -> %d", s.id, old, m.fps);
+    env.logf("deskstream: session %d: viewer fps cap %d -> %d", s.id, old, m.fps);
   }
 }
 
-void serveDeskQuality(Bridge& b, deskSession& s, std::string_view line) {
+void serveDeskQuality(const deskVideoEnv& env, deskSession& s, std::string_view line) {
   deskCtlQuality m;
   if (Error err = wire::Unmarshal(line, &m)) {
-    b.backendLogf("deskstream: session %d: malformed quality: %v", s.id, err);
+    env.logf("deskstream: session %d: malformed quality: %v", s.id, err);
     return;
   }
   int32_t tier = 0;
   if (!parseDeskQualityTier(m.tier, &tier)) {
-    b.backendLogf("deskstream: session %d: ignoring unknown quality tier %q", s.id, m.tier);
+    env.logf("deskstream: session %d: ignoring unknown quality tier %q", s.id, m.tier);
     return;
   }
   if (const int32_t old = s.viewerQualityTier.exchange(tier); old != tier) {
-    b.backendLogf("deskstream: session %d: viewer quality %s -> %s", s.id, deskTierName(old), deskTierName(tier));
+    env.logf("deskstream: session %d: viewer quality %s -> %s", s.id, deskTierName(old), deskTierName(tier));
   }
 }
 
@@ -103,7 +97,7 @@ constexpr int64_t kStallInputMs = 3000;
 
 // A viewer that is being used but gets few or late frames: written
 // unconditionally, since it is what a user complains about.
-void DiagnoseStall(Bridge& b, deskSession& s, const deskTimingReport& r, Time now) {
+void DiagnoseStall(const deskVideoEnv& env, deskSession& s, const deskTimingReport& r, Time now) {
   const int64_t hid = s.lastHIDNano.load();
   const int64_t age_ms = hid == 0 ? -1 : (now.UnixNano() - hid) / 1'000'000;
   std::vector<std::string> reasons;
@@ -128,8 +122,9 @@ void DiagnoseStall(Bridge& b, deskSession& s, const deskTimingReport& r, Time no
   for (const std::string& x : reasons) joined += (joined.empty() ? "" : "; ") + x;
   const std::string head = age_known ? Sprintf("deskstream: session %d VIEWER STALL after %dms: ", s.id, age_ms)
                                      : Sprintf("deskstream: session %d VIEWER STALL (no recent input, %d+s): ", s.id, 3);
-  b.BackendLogKeyed(head + Sprintf("%d", now.UnixNano()),
-                    head + Sprintf("%s | lateP50=%d | wake p95=%d max=%d | queue p50=%d p95=%d max=%d | arrival p50=%d "
+  if (!env.backendLine) return;
+  env.backendLine(head + Sprintf("%d", now.UnixNano()),
+                  head + Sprintf("%s | lateP50=%d | wake p95=%d max=%d | queue p50=%d p95=%d max=%d | arrival p50=%d "
                                    "p95=%d max=%d | capture p50=%d p95=%d max=%d | n=%d",
                                    joined, r.PlayoutLateP50, r.WakeP95, r.WakeMax, r.QueueP50, r.QueueP95, r.QueueMax,
                                    r.ArrivalP50, r.ArrivalP95, r.ArrivalMax, r.CaptureP50, r.CaptureP95, r.CaptureMax,
@@ -138,17 +133,17 @@ void DiagnoseStall(Bridge& b, deskSession& s, const deskTimingReport& r, Time no
 
 }  // namespace
 
-void serveDeskTiming(Bridge& b, deskSession& s, std::string_view line) {
+void serveDeskTiming(const deskVideoEnv& env, deskSession& s, std::string_view line) {
   deskTimingReport r;
   if (Error err = wire::Unmarshal(line, &r)) {
-    b.backendLogf("deskstream: session %d: malformed timing: %v", s.id, err);
+    env.logf("deskstream: session %d: malformed timing: %v", s.id, err);
     return;
   }
   deskTimingQueueSamples qs;
   (void)wire::Unmarshal(line, &qs);
   const std::optional<int64_t> samples = qs.queueSamples;
   const bool valid = !samples || *samples > 0;
-  const Time now = DeskVideoBridge::Env(b).now();
+  const Time now = env.now();
   if (valid) {
     const bool tcp = TransportKind(s) == "tcp";
     if (!s.delay_probe.load()) {
@@ -159,30 +154,30 @@ void serveDeskTiming(Bridge& b, deskSession& s, std::string_view line) {
     if (!s.delay_probe.load()) s.delayHistory.add(r.QueueP50, now);
     if (tcp) s.videoQueueHistory.add(r.QueueP50, now);
   }
-  b.backendLogf("deskstream: session %d viewer timing (ms): queue p50=%d p95=%d max=%d | arrival p50=%d p95=%d max=%d | "
+  env.logf("deskstream: session %d viewer timing (ms): queue p50=%d p95=%d max=%d | arrival p50=%d p95=%d max=%d | "
                 "capture p50=%d p95=%d max=%d | submit p50=%d p95=%d max=%d | late p50=%d | wake p50=%d p95=%d max=%d | "
                 "buf=%d | n=%d q=%s | audio sub/s=%d drop/s=%d plc/s=%d err/s=%d realign/s=%d depth=%dms",
                 s.id, r.QueueP50, r.QueueP95, r.QueueMax, r.ArrivalP50, r.ArrivalP95, r.ArrivalMax, r.CaptureP50,
                 r.CaptureP95, r.CaptureMax, r.SubmitP50, r.SubmitP95, r.SubmitMax, r.PlayoutLateP50, r.WakeP50,
                 r.WakeP95, r.WakeMax, r.PlayoutBufferMs, r.Samples, samples ? std::to_string(*samples) : "?",
                 r.AudioSubmits, r.AudioDrops, r.AudioPLC, r.AudioErrors, r.AudioRealigns, r.AudioDepthMs);
-  DiagnoseStall(b, s, r, now);
+  DiagnoseStall(env, s, r, now);
 }
 
 
 void handleDeskFPS(deskSession& s, std::string_view line) {
   std::shared_ptr<deskStreamHost> h;
-  if (Bridge* b = HostBridge(s, &h)) serveDeskFPS(*b, s, line);
+  serveDeskFPS(deskEnvOf(deskBridgeOf(s, &h)), s, line);
 }
 
 void handleDeskQuality(deskSession& s, std::string_view line) {
   std::shared_ptr<deskStreamHost> h;
-  if (Bridge* b = HostBridge(s, &h)) serveDeskQuality(*b, s, line);
+  serveDeskQuality(deskEnvOf(deskBridgeOf(s, &h)), s, line);
 }
 
 void handleDeskTiming(deskSession& s, std::string_view line) {
   std::shared_ptr<deskStreamHost> h;
-  if (Bridge* b = HostBridge(s, &h)) serveDeskTiming(*b, s, line);
+  serveDeskTiming(deskEnvOf(deskBridgeOf(s, &h)), s, line);
 }
 
 // ---- the tick ----

@@ -222,28 +222,28 @@ TEST_F(DeskQoSFixture, NoProbeOnUDPOrRelay) {
 TEST_F(DeskQoSFixture, FrameRateCapsAndTiers) {
   std::shared_ptr<deskSession> s = AddSession(1, "udp");
   for (const char* line : {R"({"t":"ctl.fps","fps":0})", R"({"t":"ctl.fps","fps":121})"}) {
-    serveDeskFPS(*fix.b, *s, line);
+    serveDeskFPS(Env(), *s, line);
   }
   EXPECT_EQ(s->viewerFPSCap.load(), 0);
   EXPECT_TRUE(Logged("ignoring out-of-range fps cap 0"));
   EXPECT_TRUE(Logged("ignoring out-of-range fps cap 121"));
-  serveDeskFPS(*fix.b, *s, R"({"t":"ctl.fps","fps":30})");
-  serveDeskFPS(*fix.b, *s, R"({"t":"ctl.fps","fps":30})");
+  serveDeskFPS(Env(), *s, R"({"t":"ctl.fps","fps":30})");
+  serveDeskFPS(Env(), *s, R"({"t":"ctl.fps","fps":30})");
   EXPECT_EQ(s->viewerFPSCap.load(), 30);
   const std::string log = fix.b->Logs(0);
   EXPECT_EQ(log.find("viewer fps cap 0 -> 30"), log.rfind("viewer fps cap 0 -> 30"));
   EXPECT_NE(log.find("viewer fps cap 0 -> 30"), std::string::npos);
 
-  serveDeskQuality(*fix.b, *s, R"({"t":"ctl.quality","tier":"turbo"})");
+  serveDeskQuality(Env(), *s, R"({"t":"ctl.quality","tier":"turbo"})");
   EXPECT_TRUE(Logged(R"(ignoring unknown quality tier \"turbo\")"));
-  serveDeskQuality(*fix.b, *s, R"({"t":"ctl.quality","tier":"High"})");
+  serveDeskQuality(Env(), *s, R"({"t":"ctl.quality","tier":"High"})");
   EXPECT_EQ(s->viewerQualityTier.load(), kDeskTierBest);
   EXPECT_TRUE(Logged("viewer quality balanced -> best"));
 }
 
 TEST_F(DeskQoSFixture, TimingReportsFeedTheHistories) {
   std::shared_ptr<deskSession> s = AddSession(1, "tcp");
-  serveDeskTiming(*fix.b, *s, R"({"t":"ctl.timing","queueP50":50,"queueSamples":0,"samples":30})");
+  serveDeskTiming(Env(), *s, R"({"t":"ctl.timing","queueP50":50,"queueSamples":0,"samples":30})");
   {
     MutexLock l(s->delayHistoryMu);
     EXPECT_TRUE(s->delayHistory.samples.empty());
@@ -251,7 +251,7 @@ TEST_F(DeskQoSFixture, TimingReportsFeedTheHistories) {
   }
   EXPECT_FALSE(s->haveQueueMs);
   // Without the key (an older viewer) the figures count.
-  serveDeskTiming(*fix.b, *s, R"({"t":"ctl.timing","queueP50":50,"samples":30})");
+  serveDeskTiming(Env(), *s, R"({"t":"ctl.timing","queueP50":50,"samples":30})");
   EXPECT_TRUE(Logged("n=30 q=?"));
   EXPECT_EQ(s->queueMs.load(), 50);
   MutexLock l(s->delayHistoryMu);
@@ -271,7 +271,7 @@ TEST_F(DeskQoSFixture, UDPOnlyTicksSetOnlyAChangedFrameRate) {
 
 TEST_F(DeskQoSFixture, HostWriteBlockingAloneDoesNotSteer) {
   std::shared_ptr<deskSession> s = AddSession(1, "tcp");
-  serveDeskTiming(*fix.b, *s, R"({"t":"ctl.timing","queueP50":80,"queueSamples":30,"samples":30})");
+  serveDeskTiming(Env(), *s, R"({"t":"ctl.timing","queueP50":80,"queueSamples":30,"samples":30})");
   s->videoPath()->tcpWriteBlockedUs = 400'000;  // 400 ms in the last second
   deskQoSTick(*fix.b, h, Env().now());
   EXPECT_TRUE(Logged("deskstream: qos: queue=80ms samples=[80]")) << fix.b->Logs(0);

@@ -51,34 +51,35 @@ Result<std::string> EncodeBase64(const std::vector<uint8_t>& bytes) {
 // ---- host ----
 
 void handleDeskTWCC(deskSession& s, std::string_view line) {
-  std::shared_ptr<deskStreamHost> h = s.host.lock();
-  if (!h || !h->bridge) return;
-  Bridge& b = *h->bridge;
+  std::shared_ptr<deskStreamHost> h;
+  Bridge* b = deskBridgeOf(s, &h);
+  if (!h) return;
   const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h);
   if (!est) return;
+  const deskVideoEnv env = deskEnvOf(b);
   deskCtlTWCC msg;
   if (Error err = wire::Unmarshal(line, &msg)) {
-    b.backendLogf("deskstream: session %d: malformed twcc: %v", s.id, err);
+    env.logf("deskstream: session %d: malformed twcc: %v", s.id, err);
     return;
   }
   Result<std::vector<uint8_t>> raw = DecodeBase64(msg.fb);
   if (!raw.ok()) {
-    b.backendLogf("deskstream: session %d: twcc base64: %v", s.id, raw.error());
+    env.logf("deskstream: session %d: twcc base64: %v", s.id, raw.error());
     return;
   }
   Result<std::vector<rtp::TransportFeedback>> fb = rtp::ParseTransportFeedback(*raw);
   if (!fb.ok()) {
-    b.backendLogf("deskstream: session %d: twcc rtcp: %v", s.id, fb.error());
+    env.logf("deskstream: session %d: twcc rtcp: %v", s.id, fb.error());
     return;
   }
   if (!fb->empty()) {
     if (Error err = est->onFeedback(*fb)) {
-      b.backendLogf("deskstream: session %d: twcc feedback: %v", s.id, err);
+      env.logf("deskstream: session %d: twcc feedback: %v", s.id, err);
       return;
     }
   }
   h->refreshNativeRateEligibility();
-  if (const int64_t r = est->maybePushRate(DeskVideoBridge::Env(b).now()); r > 0) applyDeskBitrate(b, h, r);
+  if (const int64_t r = est->maybePushRate(env.now()); r > 0 && b) applyDeskBitrate(*b, h, r);
 }
 
 // ---- viewer ----

@@ -83,6 +83,18 @@ deskVideoEnv DeskVideoBridge::Env(Bridge& b) {
   return env;
 }
 
+Bridge* deskBridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
+  *host = s.host.lock();
+  return *host ? (*host)->bridge : nullptr;
+}
+
+deskVideoEnv deskEnvOf(Bridge* b) {
+  if (b) return DeskVideoBridge::Env(*b);
+  deskVideoEnv env;
+  env.clock = std::make_shared<qvtime::StdClock>();
+  return env;
+}
+
 std::shared_ptr<DeskCapturer> DeskVideoBridge::Capturer(Bridge& b) {
   MutexLock l(b.mu_);
   return b.desk_capturer_;
