@@ -1,9 +1,11 @@
 // One control connection as a viewer may drive it, from the first byte on:
 // the host handshake and then the control loop, over a connection whose
-// reads the input cuts. The first input byte picks the host's script (a
+// reads the input cuts, with the rate messages reaching a host that has an
+// estimator. The first input byte picks the host's script (a
 // kicked peer, a failing open, a file grant). Never a crash or a hang;
 // whatever opened is closed once, and every byte written is whole lines.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "net/netio/fuzzed_conn_test_util.h"
+#include "qvtime/clock.h"
 
 namespace {
 
@@ -51,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((data[0] & 2) != 0) sessions->open_err = halvern::Error::New("host at capacity (4 sessions)");
   if ((data[0] & 4) != 0) sessions->grant_dir = "/home/u/Downloads/Velmora";
   sessions->drag_out = (data[0] & 8) != 0;
+  // A host with an estimator, so that the rate messages reach their parsers.
+  static const std::shared_ptr<deskStreamHost> host = [] {
+    auto h = std::make_shared<deskStreamHost>(halvern::connlimit::Limiter("fuzz"));
+    halvern::MutexLock l(h->mu);
+    h->bwe = deskBandwidthEstimator::Create(0, [] { return int64_t(0); }, std::make_shared<halvern::qvtime::StdClock>());
+    h->bwe->addStream(0xD5000007);
+    return h;
+  }();
+  sessions->host = host;
 
   DeskCtlDeps deps;
   deps.authorize = [](const halvern::Context&, const halvern::netio::Addr&) -> halvern::Result<DeskPeer> {

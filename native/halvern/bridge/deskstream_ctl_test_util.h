@@ -26,6 +26,8 @@ class ScriptedDeskSessions final : public bridge::DeskSessionHooks {
   Error open_err;
   std::string grant_dir;
   bool drag_out = false;
+  // The host the opened session belongs to (none: a session without one).
+  std::shared_ptr<bridge::deskStreamHost> host;
 
   bool Kicked(const bridge::DeskPeer&) override { return kicked; }
   Result<bridge::DeskOpened> Open(const bridge::DeskPeer& peer, const netip::AddrPort& dst,
@@ -35,6 +37,7 @@ class ScriptedDeskSessions final : public bridge::DeskSessionHooks {
     o.session = std::make_shared<bridge::deskSession>();
     o.session->id = 7;
     o.session->peer = peer;
+    if (host) o.session->host = host;
     o.session->ctl = std::move(ctl);
     o.session->setVideoPath(std::make_shared<bridge::deskVideoSession>(7, dst, false));
     o.welcome.sessionId = 7;

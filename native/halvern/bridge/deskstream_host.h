@@ -31,7 +31,11 @@
 #include "base/time.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_frame.h"
+#include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_iface.h"
+#include "halvern/bridge/deskstream_ladder.h"
+#include "halvern/bridge/deskstream_probe.h"
+#include "halvern/bridge/deskstream_qos.h"
 #include "halvern/bridge/deskstream_video.h"
 #include "net/connlimit/conn_limiter.h"
 #include "net/netio/conn.h"
@@ -126,6 +130,16 @@ struct deskSession {
   std::atomic<bool> probeDirect{false};
   // Pacing rate in bits per second.
   std::atomic<int64_t> paceRate{0};
+
+  // Delay steering of the quality control: probe round trips or the
+  // viewer's reported queue. Taken after the host's mu when both are held.
+  deskProbeState probe;
+  std::atomic<int64_t> queueMs{0};
+  std::atomic<bool> haveQueueMs{false};
+  std::atomic<int32_t> noInputLowFpsStreak{0};
+  Mutex delayHistoryMu;
+  deskQoSDelayHistory delayHistory HV_GUARDED_BY(delayHistoryMu);
+  deskQoSDelayHistory videoQueueHistory HV_GUARDED_BY(delayHistoryMu);
 
   // The video path: send queue, repair, pacing, packetizer and transport.
   // Set once by attachDeskUDPTransport, which may run after the session is
@@ -230,6 +244,12 @@ struct deskStreamHost {
   // The start bitrate of the current capture (what the estimator would start at).
   int64_t startBitrate HV_GUARDED_BY(mu) = 0;
   std::map<uint32_t, int64_t> relayCaps HV_GUARDED_BY(mu);
+  // Rate control: the estimator of RTP video (none: the static rate), the
+  // ladder, the quality control's record and the content motion.
+  std::shared_ptr<deskBandwidthEstimator> bwe HV_GUARDED_BY(mu);
+  deskLadderState ladder HV_GUARDED_BY(mu);
+  deskQoS qos HV_GUARDED_BY(mu);
+  deskContentState content HV_GUARDED_BY(mu);
   std::atomic<int64_t> relayCapCache{0};  // the smallest relay cap, 0 for none
   std::atomic<bool> nativeRateEligible{false};
   std::atomic<bool> intraRefresh{false};
@@ -250,7 +270,7 @@ struct deskStreamHost {
   int64_t relayCapMin() const { return relayCapCache.load(); }
   void recomputeRelayCapLocked() HV_REQUIRES(mu);
 
-  // Direct-path tests (no estimator yet, so never eligible for the best rate).
+  // Direct-path tests.
   bool allViewersDirect() HV_EXCLUDES(mu);
   bool directBestRateEligibleLocked() HV_REQUIRES(mu);
   bool nativeQualityEligibleLocked() HV_REQUIRES(mu);
@@ -320,5 +340,42 @@ void startDeskClipboardPump(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
 void startDeskDisplayWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g);   // deskstream_display.cc
 void startDeskVideoTCPAccept(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g);  // deskstream_transport.cc
 void startDeskQualityLoop(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g);    // deskstream_qos.cc
+
+// ---- rate control (deskstream_rate.cc) ----
+
+// Sets the encoder to what the current rung asks of a target, paces every
+// session at it, announces it and runs the ladder.
+void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t rate);
+void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now);
+// The encoder's size or frame rate for a new rung, announced; a refusal
+// puts the rung back.
+void applyDeskRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, int old_rung,
+                         int new_rung, int64_t w, int64_t hgt, int64_t qos_fps);
+// The sessions' quality tiers; every session's pace rate.
+std::vector<int32_t> deskTiersLocked(deskStreamHost& h) HV_REQUIRES(h.mu);
+void deskSetPaceRate(deskStreamHost& h, int64_t bps) HV_EXCLUDES(h.mu);
+// Writes one message to every session, closing those that cannot take it within 2 s.
+void broadcastDeskCtl(Bridge& b, deskStreamHost& h, const std::string& msg, const char* what);
+void broadcastDeskRate(Bridge& b, deskStreamHost& h, int64_t bps);
+void broadcastDeskResized(Bridge& b, deskStreamHost& h, int64_t width, int64_t height, int64_t fps);
+// An outside congestion signal ("resend queue full", "send wedge"): a cut
+// of at most one a second, applied.
+void deskNoteExternalCongestion(Bridge& b, const std::shared_ptr<deskStreamHost>& h, uint32_t session,
+                                const char* reason);
+// One quality-control step (deskstream_qos.cc): the frame rate of every
+// session and, for TCP video, the bitrate steered by measured delay.
+void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now);
+void serveDeskFPS(const deskVideoEnv& env, deskSession& s, std::string_view line);
+void serveDeskQuality(const deskVideoEnv& env, deskSession& s, std::string_view line);
+void serveDeskTiming(const deskVideoEnv& env, deskSession& s, std::string_view line);
+// The switch to and from the display's native size (deskstream_native.cc).
+void applyDeskNativeBase(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c,
+                         Time now);
+// The host's estimator (none when capture runs without one).
+std::shared_ptr<deskBandwidthEstimator> deskEstimatorOf(deskStreamHost& h);
+// After a route change: the relay cap cleared, the estimator reset (or, for
+// a joining session, its current target re-applied).
+void deskReseedEstimatorForRoute(Bridge& b, const std::shared_ptr<deskStreamHost>& h, deskSession& s);
+void deskJoinDirectReady(Bridge& b, const std::shared_ptr<deskStreamHost>& h, deskSession& s);
 
 }  // namespace halvern::bridge

@@ -199,19 +199,6 @@ deskRecoveryState::Gate deskRecoveryState::gate(Time now, bool recovers, bool on
 
 namespace {
 
-// The bridge of a session's host; none for a session without one.
-Bridge* BridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
-  *host = s.host.lock();
-  return *host ? (*host)->bridge : nullptr;
-}
-
-deskVideoEnv EnvOf(Bridge* b) {
-  if (b) return DeskVideoBridge::Env(*b);
-  deskVideoEnv env;
-  env.clock = std::make_shared<qvtime::StdClock>();
-  return env;
-}
-
 void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
   std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
   if (!c) return;
@@ -229,7 +216,7 @@ void handleDeskAck(deskSession& s, std::string_view line) {
   deskCtlAck a;
   if (Error err = wire::Unmarshal(line, &a)) {
     std::shared_ptr<deskStreamHost> h;
-    EnvOf(BridgeOf(s, &h)).logf("deskstream: session %d: malformed ack: %v", s.id, err);
+    deskEnvOf(deskBridgeOf(s, &h)).logf("deskstream: session %d: malformed ack: %v", s.id, err);
     return;
   }
   v->ack.note(a.frameSeq);
@@ -239,15 +226,16 @@ void handleDeskNack(deskSession& s, std::string_view line) {
   const std::shared_ptr<deskVideoSession> v = s.videoPath();
   if (!v) return;
   std::shared_ptr<deskStreamHost> h;
-  // A full queue would be reported to the bandwidth estimator, which does not exist yet.
-  queueDeskNack(EnvOf(BridgeOf(s, &h)), *v, line);
+  Bridge* b = deskBridgeOf(s, &h);
+  // Loss that outruns the resend budget is congestion.
+  if (!queueDeskNack(deskEnvOf(b), *v, line) && b) deskNoteExternalCongestion(*b, h, s.id, "resend queue full");
 }
 
 void handleDeskKeyframe(deskSession& s, std::string_view line) {
   const std::shared_ptr<deskVideoSession> v = s.videoPath();
   std::shared_ptr<deskStreamHost> h;
-  Bridge* b = BridgeOf(s, &h);
-  const deskVideoEnv env = EnvOf(b);
+  Bridge* b = deskBridgeOf(s, &h);
+  const deskVideoEnv env = deskEnvOf(b);
   if (!v || !v->recovery.acceptRequest(env.now())) return;
   deskCtlKeyframe k;
   const bool ltr = !wire::Unmarshal(line, &k) && k.ltr;

@@ -76,13 +76,11 @@ void sendDeskFrame(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSess
   std::vector<rtp::Packet> packets = pz->Packetize(*f.data, rtp::RtpTimestamp{f.rtpTimestamp});
   if (s.sentFrames % 150 == 0) {
     env.logf("deskstream: session %d: senddiag frame=%dB packets=%d sentRate=%dkbps paceRate=%dkbps codec=%s key=%v",
-             s.id, f.data->size(), packets.size(), 0, s.paceRate / 1000,
+             s.id, f.data->size(), packets.size(), s.bwe ? s.bwe->alrStats().rate / 1000 : 0, s.paceRate / 1000,
              pz->codec() == rtp::Codec::kHEVC ? "hevc" : "h264", f.ext.IsKeyframe);
   }
   if (packets.empty()) return;
   const auto ext = encodeDeskStreamFrameExt(f.ext);
-  // Without the estimator of the rate control every transport-wide number is 0.
-  static constexpr uint8_t kNoTransportSeq[2] = {0, 0};
   WarnOversize(env, s, packets.size(), env.now());
   const bool direct = s.directConfirmed();
   for (size_t i = 0; i < packets.size(); ++i) {
@@ -93,11 +91,12 @@ void sendDeskFrame(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSess
       env.logf("deskstream: session %d: set extension: %v", s.id, err);
       return;
     }
-    if (Error err = p.SetExtension(rtp::kExtTransportSeq, kNoTransportSeq)) {
+    if (Error err = stampTWCC(p, s.bwe ? s.bwe->nextSeq() : 0)) {
       env.logf("deskstream: session %d: set twcc extension: %v", s.id, err);
     }
     const std::vector<uint8_t> wire = p.Marshal();
     s.retransmit.store(p.header.seq.value, wire, env.now());
+    if (s.bwe) s.bwe->onSent(p.header, p.payload.size());
     if (Result<size_t> n = pc.WriteTo(wire, s.videoAddr); !n.ok()) {
       env.logf("deskstream: session %d: write: %v", s.id, n.error());
       return;
@@ -122,6 +121,16 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
       ++missed;
       (why == deskRetransmitBuffer::Miss::kAgedOut ? aged : overwritten)++;
       continue;
+    }
+    if (s.bwe) {
+      // A resend is a new packet to the estimator: a new transport-wide number.
+      Result<deskRestamped> r = restampTWCC(*pkt, *s.bwe);
+      if (!r.ok()) {
+        env.logf("deskstream: session %d: resend %d restamp: %v", s.id, seqs[i], r.error());
+        continue;
+      }
+      s.bwe->onSent(r->packet.header, r->payloadLen);
+      *pkt = std::move(r->wire);
     }
     if (Result<size_t> n = pc.WriteTo(*pkt, s.videoAddr); !n.ok()) {
       env.logf("deskstream: session %d: resend %d: %v", s.id, seqs[i], n.error());

@@ -167,6 +167,7 @@ class SenderTask {
         s_.sendQ.gatedOut.fetch_add(1);
       }
       s_.pacer.reset();
+      host_.reseedEstimator(true);
       host_.requestKeyframe(s_);
       env_.logf("deskstream: session %d: join direct confirmed; flushed %d pre-IDR queued frames", s_.id, flushed);
       ReleaseJoin("direct path confirmed");
@@ -174,6 +175,7 @@ class SenderTask {
       ReleaseJoin("direct edge on non-UDP transport");
     } else if (plain_udp) {
       s_.pacer.reset();
+      host_.reseedEstimator(true);
       host_.requestKeyframe(s_);
       env_.logf("deskstream: session %d: direct path confirmed after join IDR; estimator reseeded", s_.id);
       ReleaseJoin("direct path confirmed after join IDR");
@@ -234,6 +236,7 @@ deskMigration migrateSessionToDirect(const deskVideoEnv& env, deskVideoSession& 
   if (!old) return deskMigration::kNothingSwapped;
   const std::string was(old->kind());
   (void)old->Close();
+  host.reseedEstimator(false);
   s.pacer.reset();
   host.applyIntraRefresh();
   host.requestKeyframe(s);

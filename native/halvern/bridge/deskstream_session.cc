@@ -182,6 +182,10 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
     s->ssrc = kDeskSSRCBase | (s->id & 0xFFFF);
     s->packetizer = newDeskPacketizerParams(info.Codec, s->ssrc);
     s->paceRate = h->startBitrate;
+    if (h->bwe) {
+      s->paceRate = deskAskForRung(h->bwe->pushed(), h->ladder.rung, h->baseWidth, h->baseHeight,
+                                   {.sustainedCap = h->bwe->sustainedCap()});
+    }
     if (hello.wantAudio && audio) {
       ++h->audioOn;
       s->audioOn = true;
@@ -204,6 +208,8 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
         old->id, old->peer.name, s->id);
     closeDeskSession(h, old);
   }
+  const std::shared_ptr<deskBandwidthEstimator> bwe = deskEstimatorOf(*h);
+  if (bwe) bwe->addStream(s->ssrc);
   attachDeskUDPTransport(*h, *s);
   startDeskSender(*this, h, s);
   startDeskProbe(*this, h, s);
@@ -249,7 +255,7 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
   w.captureSource = info.CaptureSource;
   w.hdr = info.HDR;
   w.codec = info.Codec;
-  w.twcc = false;  // no bandwidth estimator yet
+  w.twcc = bwe != nullptr;
   if (hello.wantVideoTcp) {
     if (h->videoTCP) {
       w.videoTcp = true;
@@ -317,6 +323,14 @@ Error Bridge::startDeskCapture(deskStreamHost& h, DeskCapturer& c, const deskCod
     info.PointHeight = info.Height;
   }
   const int64_t start = DeskBitrate(info.Width * info.Height, fps);
+  std::shared_ptr<deskBandwidthEstimator> bwe =
+      deskBandwidthEstimator::Create(start, [&h] { return h.relayCapMin(); }, clock_);
+  if (bwe) {
+    bwe->maxTargetSource = [&h] { return h.nativeRateCeiling(); };
+  } else {
+    backendLogf("deskstream: congestion control unavailable; streaming at the static cap");
+  }
+  std::shared_ptr<deskBandwidthEstimator> old;
   {
     MutexLock l(h.mu);
     h.info = info;
@@ -330,9 +344,14 @@ Error Bridge::startDeskCapture(deskStreamHost& h, DeskCapturer& c, const deskCod
     ++h.captureSeq;
     h.nativeRateEligible = false;
     h.startBitrate = start;
+    h.ladder = deskLadderState{};
+    h.content = deskContentState{};
+    old = std::exchange(h.bwe, bwe);
   }
-  backendLogf("deskstream: congestion control unavailable; streaming at the static cap");
-  if (Error err = c.SetBitrate(static_cast<int32_t>(start))) backendLogf("deskstream: set bitrate %d: %v", start, err);
+  if (old) old->close();
+  int64_t rate = start;
+  if (bwe && bwe->pushed() > 0 && bwe->pushed() < start) rate = bwe->pushed();
+  if (Error err = c.SetBitrate(static_cast<int32_t>(rate))) backendLogf("deskstream: set bitrate %d: %v", rate, err);
   return {};
 }
 
@@ -358,6 +377,7 @@ bool deskSession::directConfirmed() {
 
 void Bridge::closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s) {
   bool last = false, stop_audio = false;
+  std::shared_ptr<deskBandwidthEstimator> bwe;
   {
     MutexLock l(h->mu);
     auto it = h->sessions.find(s->id);
@@ -377,8 +397,10 @@ void Bridge::closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const st
         stop_audio = true;
       }
     }
+    bwe = h->bwe;
   }
   revokeDeskFileRecv(s->peer.stable_id, static_cast<int32_t>(s->id));
+  if (bwe) bwe->removeStream(s->ssrc);
   h->clearRelayCap(s->id);
   releaseDeskHID(*s);
   s->close();
@@ -525,8 +547,10 @@ bool deskStreamHost::allViewersDirect() {
 }
 
 bool deskStreamHost::directBestRateEligibleLocked() {
-  // The best rate needs an estimator to follow it; none runs yet.
-  return false;
+  if (!bwe || sessions.empty()) return false;
+  return std::all_of(sessions.begin(), sessions.end(), [](const auto& kv) {
+    return kv.second->viewerQualityTier.load() == kDeskTierBest && kv.second->directConfirmed();
+  });
 }
 
 bool deskStreamHost::nativeQualityEligibleLocked() {
@@ -537,8 +561,13 @@ bool deskStreamHost::nativeQualityEligibleLocked() {
 }
 
 void deskStreamHost::refreshNativeRateEligibility() {
-  MutexLock l(mu);
-  nativeRateEligible = directBestRateEligibleLocked();
+  std::shared_ptr<deskBandwidthEstimator> lowered;
+  {
+    MutexLock l(mu);
+    const bool now = directBestRateEligibleLocked();
+    if (nativeRateEligible.exchange(now) && !now) lowered = bwe;
+  }
+  if (lowered) lowered->onMaxTargetChanged();
 }
 
 int64_t deskStreamHost::nativeRateCeiling() const { return nativeRateEligible.load() ? 10'000'000 : 6'000'000; }

@@ -140,7 +140,7 @@ TEST_F(DeskSessionTest, WelcomeOfTheSyntheticCapturer) {
   // No PointWidth and no ScaleFactor: the input space is the encoded size at scale 1.
   EXPECT_EQ(welcome,
             R"({"t":"ctl.welcome","sessionId":1,"width":1280,"height":720,"codec":"h264","scaleFactor":1,)"
-            R"("videoPort":47660,"hidWidth":1280,"hidHeight":720,"platform":"linux","videoTcp":true,)"
+            R"("videoPort":47660,"hidWidth":1280,"hidHeight":720,"platform":"linux","twcc":true,"videoTcp":true,)"
             R"("videoTcpPort":47662,"audioSupported":true,"audioEnabled":true,"audioCodec":"opus",)"
             R"("audioSampleRate":48000,"audioChannels":2,)"
             R"("displays":[{"id":1,"name":"Synthetic","width":1280,"height":720,"primary":true}],"displayId":1,)"
@@ -163,7 +163,7 @@ TEST_F(DeskSessionTest, WelcomeCopiesTheCapturersInformation) {
   auto [v, welcome] = Connect(R"({"t":"ctl.hello","videoPort":5000,"codecs":["hevc"],"wantAudio":true})");
   EXPECT_EQ(welcome,
             R"({"t":"ctl.welcome","sessionId":1,"width":2880,"height":1800,"codec":"hevc","scaleFactor":2,)"
-            R"("videoPort":47660,"hidWidth":1440,"hidHeight":900,"platform":"linux","hostSvc":true,"ltr":true,)"
+            R"("videoPort":47660,"hidWidth":1440,"hidHeight":900,"platform":"linux","hostSvc":true,"twcc":true,"ltr":true,)"
             R"("displayId":3,"captureSource":"sck","hdr":true})");
   EXPECT_TRUE(cap->calls.Called(R"(Start {"MaxFPS":30,"InitialBitrate":3110400,"Codec":"hevc","DisplayID":0})"));
 }
@@ -194,15 +194,16 @@ TEST_F(DeskSessionTest, StartBitrates) {
   struct Case {
     int64_t width, height, fps;
     int64_t initial, start;
+    int64_t pace;  // the ladder's ask at rung 0 for a viewer not yet direct: 1.25 x need, within the start
   };
-  for (const Case& c : std::vector<Case>{{1920, 1080, 30, 3'110'400, 3'110'400},
-                                         {1920, 1080, 60, 6'000'000, 6'000'000},
-                                         {640, 360, 1, 540'000, 540'000}}) {
+  for (const Case& c : std::vector<Case>{{1920, 1080, 30, 3'110'400, 3'110'400, 2'591'250},
+                                         {1920, 1080, 60, 6'000'000, 6'000'000, 2'591'250},
+                                         {640, 360, 1, 540'000, 540'000, 540'000}}) {
     auto cap = std::make_shared<InfoCapturer>(Sprintf(R"({"Width":%d,"Height":%d})", c.width, c.height));
     host()->SetDeskCapturer(cap);
     Opened o = OpenAs("p", "id", {.videoPort = 5000, .maxFps = c.fps});
     ASSERT_TRUE(o.r.ok()) << o.r.error().Message();
-    EXPECT_EQ(o.r->session->paceRate.load(), c.start);
+    EXPECT_EQ(o.r->session->paceRate.load(), c.pace);
     EXPECT_EQ(cap->calls.Calls(),
               (std::vector<std::string>{
                   Sprintf(R"(Start {"MaxFPS":%d,"InitialBitrate":%d,"Codec":"h264","DisplayID":0})", c.fps, c.initial),

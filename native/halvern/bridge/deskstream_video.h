@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "halvern/bridge/deskstream_frame.h"
+#include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_pace.h"
 #include "halvern/bridge/deskstream_repair.h"
 #include "net/netio/conn.h"
@@ -86,6 +87,9 @@ class deskVideoSession {
   std::atomic<bool> probeDirect{false};
   std::atomic<bool> migratedDirect{false};
   deskUDPPacer pacer;  // the sender task's alone
+  // The host's estimator when the session opened (none: no transport-wide
+  // numbers); set before the session is shared.
+  std::shared_ptr<deskBandwidthEstimator> bwe;
 
   // The packetizer is replaced whole on a codec change; a sender holding
   // the old one finishes its frame with it.
@@ -149,6 +153,9 @@ class deskVideoHost {
   virtual std::shared_ptr<deskVideoTransport> directTransport() = 0;
   virtual std::shared_ptr<netio::PacketConn> videoSocket() = 0;
   virtual void applyIntraRefresh() = 0;
+  // The estimator after a route change: reset for the new route, or for a
+  // joining session's confirmed direct path its current target re-applied.
+  virtual void reseedEstimator(bool /*joinReady*/) {}
 };
 
 // The session's sender task until quit: sends queued frames in order,

@@ -37,6 +37,13 @@ class SessionHost final : public deskVideoHost {
     return h_->video;
   }
   void applyIntraRefresh() override { applyDeskIntraRefresh(b_, h_); }
+  void reseedEstimator(bool joinReady) override {
+    if (joinReady) {
+      deskJoinDirectReady(b_, h_, *s_);
+    } else {
+      deskReseedEstimatorForRoute(b_, h_, *s_);
+    }
+  }
 
  private:
   Bridge& b_;
@@ -73,6 +80,18 @@ deskVideoEnv DeskVideoBridge::Env(Bridge& b) {
   env.clock = b.clock_;
   env.backendLine = [&b](const std::string& key, const std::string& text) { b.BackendLogKeyed(key, text); };
   env.userLine = [&b](const std::string& text) { b.UserLine(text); };
+  return env;
+}
+
+Bridge* deskBridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
+  *host = s.host.lock();
+  return *host ? (*host)->bridge : nullptr;
+}
+
+deskVideoEnv deskEnvOf(Bridge* b) {
+  if (b) return DeskVideoBridge::Env(*b);
+  deskVideoEnv env;
+  env.clock = std::make_shared<qvtime::StdClock>();
   return env;
 }
 
@@ -121,6 +140,10 @@ void attachDeskUDPTransport(deskStreamHost& h, deskSession& s) {
                                               std::make_shared<rtp::Sequencer>(s.packetizer.firstSeq));
   v->setPacketizer(newDeskPacketizer(s.packetizer.h265 ? "hevc" : "h264", s.id, v->sequencer()));
   v->paceRate = s.paceRate.load();
+  {
+    MutexLock l(h.mu);
+    v->bwe = h.bwe;
+  }
   std::shared_ptr<netio::PacketConn> pc;
   {
     MutexLock l(h.mu);

@@ -20,6 +20,11 @@ class DeskVideoBridge {
   static Result<DeskPeer> Authorize(Bridge& b, const Context& ctx, const netio::Addr& remote);
 };
 
+// The bridge of a session's host (none for a session without one), and its
+// clock and logs (a wall clock and no logs without a bridge).
+Bridge* deskBridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host);
+deskVideoEnv deskEnvOf(Bridge* b);
+
 // The host as one session's sender and resend tasks see it.
 std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                 const std::shared_ptr<deskSession>& s);

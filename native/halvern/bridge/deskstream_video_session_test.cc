@@ -17,6 +17,7 @@
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "platform/rtp/packet.h"
+#include "platform/rtp/wire.h"
 
 namespace halvern::bridge {
 namespace {
@@ -101,15 +102,25 @@ TEST_F(DeskVideoSessionTest, ViewerDecodesCountingFramesAndNacksAreAnswered) {
   for (size_t i = 1; i < pictures.size(); ++i) EXPECT_EQ(pictures[i], pictures[i - 1] + 1);
   for (size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], uint16_t(seqs[i - 1] + 1));
 
-  // Ask for the first two packets again; they come back as first sent.
+  // Ask for the first two packets again; they come back as first sent but
+  // for a new transport-wide number each, past every one sent before.
   bridgetest::Send(*ctl, Sprintf(R"({"t":"ctl.nack","seqs":[%d,%d]})", seqs[0], seqs[1]) + "\n");
-  std::vector<std::vector<uint8_t>> resent;
+  std::vector<rtp::Packet> resent;
   while (resent.size() < 2) {
     ASSERT_TRUE(Next(&p, &wire));
-    if (p.header.seq.value == seqs[0] || p.header.seq.value == seqs[1]) resent.push_back(wire);
+    if (p.header.seq.value == seqs[0] || p.header.seq.value == seqs[1]) resent.push_back(p);
   }
-  EXPECT_EQ(resent[0], first_sent[0]);
-  EXPECT_EQ(resent[1], first_sent[1]);
+  auto twcc = [](const rtp::Packet& q) {
+    const rtp::Extension* e = q.FindExtension(rtp::kExtTransportSeq);
+    return e && e->data.size() == 2 ? int(e->data[0] << 8 | e->data[1]) : -1;
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    rtp::Packet first;
+    ASSERT_EQ(rtp::Parse(first_sent[i], &first), rtp::DropReason::kNone);
+    EXPECT_EQ(resent[i].payload, first.payload);
+    EXPECT_EQ(resent[i].FindExtension(rtp::kExtFrame)->data, first.FindExtension(rtp::kExtFrame)->data);
+    EXPECT_GE(twcc(resent[i]), int(first_sent.size())) << "packet " << i;
+  }
 
   // A closed control connection ends the session and its sender task.
   (void)ctl->Close();

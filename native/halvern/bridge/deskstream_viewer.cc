@@ -158,6 +158,12 @@ void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, st
   }
   const bool acks = s->ltr || s->videoTCPAsked;
   g.Go("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); });
+  bool twcc = false;
+  {
+    MutexLock l(s->twccMu);
+    twcc = s->twcc != nullptr;
+  }
+  if (twcc) g.Go("desk-viewer-twcc", [s] { viewerFeedbackLoop(s); });
 }
 
 }  // namespace
@@ -338,6 +344,10 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   s->startedAt = s->env.now();
   s->audioMuted = muted;
   s->viewOnly = view_only;
+  if (w.twcc) {
+    MutexLock l(s->twccMu);
+    s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
+  }
   if (tcp) {
     s->directPC = udp;
     s->directActivate = Chan<Unit>(1);

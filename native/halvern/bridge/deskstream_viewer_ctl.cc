@@ -321,9 +321,11 @@ bool viewerHandleCtlLine(const std::shared_ptr<deskViewerSession>& sp, std::stri
     if (s.relayFallback) (void)s.relayFallback.TrySend(Unit{});
   } else if (t == "ctl.video_direct") {
     viewerMigrateToDirect(s);
+  } else if (t == "ctl.rate") {
+    handleViewerRate(s, line);
   }
-  // The cursor, clipboard, drag-out and rate messages have no viewer side
-  // yet; every other type is the host's business.
+  // The cursor, clipboard and drag-out messages have no viewer side yet;
+  // every other type is the host's business.
   return true;
 }
 

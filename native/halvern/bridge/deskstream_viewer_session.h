@@ -35,6 +35,7 @@
 #include "net/netio/conn.h"
 #include "net/netip/netip.h"
 #include "platform/rtp/payload.h"
+#include "platform/rtp/rtcp_twcc.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -95,6 +96,10 @@ struct deskViewerSession {
   std::atomic<int32_t> lastAutoFPS{0};
   std::atomic<bool> fpsRaisePending{false};
   std::atomic<bool> decoderRebuilt{false};
+
+  // Transport-wide feedback, present when the host's welcome offered it.
+  Mutex twccMu;
+  std::unique_ptr<rtp::TwccRecorder> twcc HV_GUARDED_BY(twccMu);
 
   deskFrameTiming timing;
   deskViewerQueue decodeQ;
@@ -199,6 +204,13 @@ bool sendViewerAck(deskViewerSession& s);
 void viewerTimingStep(deskViewerSession& s);
 void viewerFrameRateStep(deskViewerSession& s);
 void viewerMigrateToDirect(deskViewerSession& s);
+
+// Transport-wide feedback (deskstream_twcc.cc): an RTP packet's arrival,
+// the 50 ms feedback task and one round of it, and the host's "ctl.rate".
+void recordViewerArrival(deskViewerSession& s, const rtp::Packet& p);
+void viewerFeedbackLoop(const std::shared_ptr<deskViewerSession>& s);
+void sendViewerFeedback(deskViewerSession& s);
+void handleViewerRate(deskViewerSession& s, std::string_view line);
 
 // The datagram video loop; kind: the activeVideo value it serves.
 void viewerVideoLoop(const std::shared_ptr<deskViewerSession>& s, std::shared_ptr<netio::PacketConn> pc,

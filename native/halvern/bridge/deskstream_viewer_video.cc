@@ -271,6 +271,7 @@ void deskViewerReceiver::onDatagram(std::span<const uint8_t> datagram) {
     ++s.received;
     s.counts.bytes += p.payload.size();
   }
+  recordViewerArrival(s, p);
   deskReorderBuffer::Inserted r = reorder_->insert(p);
   if (r.resetNeeded) {
     resync();

@@ -67,4 +67,18 @@ Result<uint32_t> ReadBarcode(const uint8_t* luma, int stride, int width, int hei
   return n;
 }
 
+void PaintBusyNoise(uint32_t n, int width, int height, uint8_t* bgra, int stride) {
+  uint32_t x = n * 2654435761u + 1;
+  for (int y = BandHeight(height); y < height; ++y) {
+    uint8_t* row = bgra + static_cast<ptrdiff_t>(y) * stride;
+    for (int px = 0; px < width; ++px) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      row[4 * px] = row[4 * px + 1] = row[4 * px + 2] = static_cast<uint8_t>(x);
+      row[4 * px + 3] = 0xFF;
+    }
+  }
+}
+
 }  // namespace halvern::desktest

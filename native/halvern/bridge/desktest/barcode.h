@@ -15,6 +15,9 @@ namespace halvern::desktest {
 
 // Paints frame `n` into a BGRA picture of width x height pixels.
 void PaintSyntheticScreen(uint32_t n, int width, int height, uint8_t* bgra, int stride);
+// Fills everything below the barcode with noise that changes every frame:
+// content no encoder can shrink, so the encoded size follows the bitrate.
+void PaintBusyNoise(uint32_t n, int width, int height, uint8_t* bgra, int stride);
 
 // The frame number in a decoded picture's luma plane; an error when the
 // cells do not carry a number with a matching check.

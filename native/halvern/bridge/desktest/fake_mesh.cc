@@ -11,6 +11,7 @@
 #include "net/netio/fd.h"
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
+#include "platform/nstest/nstest.h"
 #include "qvtime/clock.h"
 
 namespace halvern::desktest {
@@ -77,8 +78,9 @@ class MeshNode::Listener final : public netio::Listener {
   const uint16_t port_;
 };
 
-MeshNode::MeshNode(FakeMesh* mesh, size_t index, std::string name, std::string id, netip::Addr addr)
-    : mesh_(mesh), index_(index), name_(std::move(name)), id_(std::move(id)), addr_(addr) {
+MeshNode::MeshNode(FakeMesh* mesh, size_t index, std::string name, std::string id, netip::Addr addr,
+                   std::string netns)
+    : mesh_(mesh), index_(index), name_(std::move(name)), id_(std::move(id)), addr_(addr), netns_(std::move(netns)) {
   ip4 = addr_;
   up_result = std::vector<netip::Addr>{addr_};
   user_.ID = corvcfg::UserID(1);
@@ -179,6 +181,10 @@ Result<uint16_t> MeshNode::LocalPort(std::string_view addr) const {
   return port;
 }
 
+Error MeshNode::InNetns(const std::function<Error()>& open) const {
+  return netns_.empty() ? open() : nstest::InNamespace(netns_, open);
+}
+
 Result<std::shared_ptr<netio::Listener>> MeshNode::Listen(std::string_view network, std::string_view addr) {
   if (network != "tcp" && network != "tcp4") return Errorf("listen %s: unsupported network", network);
   HV_ASSIGN_OR_RETURN(uint16_t port, LocalPort(addr));
@@ -198,7 +204,11 @@ Result<std::shared_ptr<netio::Listener>> MeshNode::Listen(std::string_view netwo
     (void)getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &applied, &len);
     return {};
   };
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Listener> ln, netio::ListenTCP(netip::AddrPort(addr_, port), control));
+  std::shared_ptr<netio::Listener> ln;
+  HV_RETURN_IF_ERROR(InNetns([&]() -> Error {
+    HV_ASSIGN_OR_RETURN(ln, netio::ListenTCP(netip::AddrPort(addr_, port), control));
+    return {};
+  }));
   const uint16_t bound = ln->LocalAddr().ip.port();
   {
     MutexLock l(node_mu_);
@@ -240,7 +250,11 @@ Result<std::shared_ptr<netio::Conn>> MeshNode::Dial(const Context& ctx, std::str
     mesh_->AddPending(*flow, link);
     return {};
   };
-  Result<std::shared_ptr<netio::Conn>> c = netio::DialTCP(ctx, to, control);
+  Result<std::shared_ptr<netio::Conn>> c = Error::New("not dialled");
+  (void)InNetns([&]() -> Error {
+    c = netio::DialTCP(ctx, to, control);
+    return {};
+  });
   if (!c.ok()) {
     if (flow) (void)mesh_->TakePending(*flow);
     return c.error();
@@ -254,7 +268,11 @@ Result<std::shared_ptr<netio::PacketConn>> MeshNode::ListenMeshPacket(std::strin
                                                                       std::string_view addr) {
   if (network != "udp" && network != "udp4") return Errorf("listen %s: unsupported network", network);
   HV_ASSIGN_OR_RETURN(uint16_t port, LocalPort(addr));
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::PacketConn> pc, netio::ListenUDP(netip::AddrPort(addr_, port)));
+  std::shared_ptr<netio::PacketConn> pc;
+  HV_RETURN_IF_ERROR(InNetns([&]() -> Error {
+    HV_ASSIGN_OR_RETURN(pc, netio::ListenUDP(netip::AddrPort(addr_, port)));
+    return {};
+  }));
   auto self = std::static_pointer_cast<MeshNode>(shared_from_this());
   return std::shared_ptr<netio::PacketConn>(
       std::make_shared<PumpedPacketConn>(
@@ -304,8 +322,13 @@ std::string MeshNode::ListenAddr(uint16_t port) {
   return listening_.contains(port) ? netip::AddrPort(addr_, port).String() : "";
 }
 
-FakeMesh::FakeMesh(std::shared_ptr<qvtime::Clock> clock, uint64_t seed)
+FakeMesh::FakeMesh(std::shared_ptr<qvtime::Clock> clock, uint64_t seed, std::optional<MeshNamespaces> netns)
     : clock_(clock ? std::move(clock) : std::make_shared<qvtime::StdClock>()), seed_(seed) {
+  if (netns) {
+    nodes_.push_back(std::make_shared<MeshNode>(this, 0, "nodea", "nA", netns->addr_a, netns->ns_a));
+    nodes_.push_back(std::make_shared<MeshNode>(this, 1, "nodeb", "nB", netns->addr_b, netns->ns_b));
+    return;
+  }
   const netip::Addr first = RandomLoopbackBase(1);
   const auto b = first.As4();
   const std::pair<const char*, const char*> names[] = {{"nodea", "nA"}, {"nodeb", "nB"}};

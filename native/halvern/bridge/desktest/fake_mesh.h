@@ -45,7 +45,8 @@ enum class WhoIsMode { kAnswer, kError, kEmpty, kHeld };
 
 class MeshNode final : public bridgetest::FakeMeshServer {
  public:
-  MeshNode(FakeMesh* mesh, size_t index, std::string name, std::string id, netip::Addr addr);
+  // netns: the network namespace its sockets are opened in (empty: this one).
+  MeshNode(FakeMesh* mesh, size_t index, std::string name, std::string id, netip::Addr addr, std::string netns = "");
 
   const std::string& name() const { return name_; }
   const std::string& id() const { return id_; }
@@ -87,11 +88,14 @@ class MeshNode final : public bridgetest::FakeMeshServer {
   class Listener;
   // The port of ":port" or "ip:port" (the ip must be this node's).
   Result<uint16_t> LocalPort(std::string_view addr) const;
+  // Runs a socket's opening in the node's namespace.
+  Error InNetns(const std::function<Error()>& open) const;
 
   FakeMesh* const mesh_;
   const size_t index_;
   const std::string name_, id_;
   const netip::Addr addr_;
+  const std::string netns_;
   Mutex node_mu_;
   corvcfg::UserProfile user_ HV_GUARDED_BY(node_mu_);
   std::vector<std::string> tags_ HV_GUARDED_BY(node_mu_);
@@ -105,10 +109,19 @@ class MeshNode final : public bridgetest::FakeMeshServer {
   std::set<uint16_t> listening_ HV_GUARDED_BY(node_mu_);
 };
 
+// Nodes whose sockets live in two network namespaces (such as the ends of an
+// `nstest::CreateNamespacePair`), at those namespaces' addresses, so that
+// their traffic crosses a real link that `tc` can shape.
+struct MeshNamespaces {
+  std::string ns_a, ns_b;
+  netip::Addr addr_a, addr_b;
+};
+
 class FakeMesh {
  public:
   // Pumps run on `clock` (none: the system clock) and draw from `seed`.
-  explicit FakeMesh(std::shared_ptr<qvtime::Clock> clock = nullptr, uint64_t seed = 1);
+  explicit FakeMesh(std::shared_ptr<qvtime::Clock> clock = nullptr, uint64_t seed = 1,
+                    std::optional<MeshNamespaces> netns = std::nullopt);
   FakeMesh(const FakeMesh&) = delete;
   FakeMesh& operator=(const FakeMesh&) = delete;
 

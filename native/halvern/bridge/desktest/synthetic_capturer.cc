@@ -81,6 +81,11 @@ Error SyntheticCapturer::RequestRefresh(int64_t token) {
   return {};
 }
 
+void SyntheticCapturer::SetBusy(bool busy) {
+  MutexLock l(mu_);
+  busy_ = busy;
+}
+
 Error SyntheticCapturer::SetBitrate(int32_t bps) {
   HV_RETURN_IF_ERROR(calls.Record("SetBitrate", Sprintf("%d", bps)));
   MutexLock l(mu_);
@@ -216,12 +221,15 @@ void SyntheticCapturer::Run(DoneChan stop) {
     picture.resize(static_cast<size_t>(width) * height * 4);
     uint32_t n;
     DeskFrameCallback on_frame;
+    bool busy;
     {
       MutexLock l(mu_);
       n = next_n_;
       on_frame = on_frame_;
+      busy = busy_;
     }
     PaintSyntheticScreen(n, width, height, picture.data(), width * 4);
+    if (busy) PaintBusyNoise(n, width, height, picture.data(), width * 4);
     Result<EncodedFrame> frame = enc->Encode(picture.data(), width * 4, key);
     if (!frame.ok()) continue;
     {

@@ -48,6 +48,8 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   void SetFrameCallback(DeskFrameCallback on_frame) HV_EXCLUDES(mu_);
   // The ListDisplays answer.
   void SetDisplays(std::string json) HV_EXCLUDES(mu_);
+  // Noise below the barcode from the next frame on (PaintBusyNoise).
+  void SetBusy(bool busy) HV_EXCLUDES(mu_);
   bool running() HV_EXCLUDES(mu_);
   // Frames handed out so far; when frame n was (the clock's time).
   uint32_t produced() HV_EXCLUDES(mu_);
@@ -78,6 +80,7 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   Mutex mu_;
   std::string displays_ HV_GUARDED_BY(mu_);
   DeskFrameCallback on_frame_ HV_GUARDED_BY(mu_);
+  bool busy_ HV_GUARDED_BY(mu_) = false;
   bool running_ HV_GUARDED_BY(mu_) = false;
   int width_ HV_GUARDED_BY(mu_) = kWidth;
   int height_ HV_GUARDED_BY(mu_) = kHeight;

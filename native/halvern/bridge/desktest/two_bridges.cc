@@ -3,7 +3,7 @@
 namespace halvern::desktest {
 
 TwoBridges::TwoBridges(TwoBridgesOptions opts)
-    : mesh(std::move(opts.pump_clock), opts.seed),
+    : mesh(std::move(opts.pump_clock), opts.seed, std::move(opts.netns)),
       a([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.a()); }),
       b([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.b()); }) {
   if (opts.register_capturer) b.b->SetDeskCapturer(capturer);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/fake_host_objects.h"
@@ -30,6 +31,7 @@ struct TwoBridgesOptions {
   std::shared_ptr<qvtime::Clock> pump_clock;  // none: the system clock
   uint64_t seed = 1;
   bool register_capturer = true;  // false: B starts without a capturer
+  std::optional<MeshNamespaces> netns;  // the nodes' sockets in these namespaces
 };
 
 struct TwoBridges {

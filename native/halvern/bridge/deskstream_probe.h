@@ -1,0 +1,55 @@
+// File: halvern/bridge/deskstream_probe.h
+//
+// Delay probes of a host session on TCP video: one "ctl.ping" a second at
+// most, one outstanding, and from each answer's round trip the queueing
+// delay above a baseline that follows the lowest round trips.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string_view>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "halvern/bridge/deskstream_video.h"
+
+namespace halvern::bridge {
+
+inline constexpr Duration kDeskProbeTimeout = 2 * kSecond;
+
+struct deskRTTEstimator {
+  Duration histMin{0};         // lowest round trip ever, 0 before the first
+  std::deque<Duration> window;  // the last 60, oldest first
+
+  // Records a positive round trip; returns the baseline.
+  Duration observe(Duration rtt);
+};
+
+class deskProbeState {
+ public:
+  // The id of a new probe; 0 while one younger than 2 s is pending.
+  int64_t begin(Time now) HV_EXCLUDES(mu_);
+  // The queueing delay of an answer to the pending probe; false for any
+  // other id, 0, or a round trip that went backwards.
+  bool complete(int64_t id, Time now, Duration* queue) HV_EXCLUDES(mu_);
+  void abandon(int64_t id) HV_EXCLUDES(mu_);
+  // Whether the pending probe timed out (it is then forgotten).
+  bool expired(Time now) HV_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  int64_t nextID_ HV_GUARDED_BY(mu_) = 0;
+  int64_t pendingID_ HV_GUARDED_BY(mu_) = 0;
+  Time sentAt_ HV_GUARDED_BY(mu_);
+  deskRTTEstimator rtt_ HV_GUARDED_BY(mu_);
+};
+
+struct deskSession;
+
+// One probe step of a session's probe task: nothing unless the session is
+// on TCP video and its viewer answers probes.
+void sendDeskProbe(const deskVideoEnv& env, deskSession& s, Time now);
+// A "ctl.pong": the queueing delay into the session's delay history.
+void serveDeskProbe(const deskVideoEnv& env, deskSession& s, std::string_view line);
+
+}  // namespace halvern::bridge
