@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_pace.h"
 #include "halvern/bridge/deskstream_repair.h"
@@ -55,6 +56,7 @@ class deskVideoTransport {
   virtual Error Close() = 0;
   virtual std::string_view kind() const = 0;
   virtual Error sendFrame(deskVideoSession& s, const deskOutFrame& f) = 0;
+  virtual Error sendAudio(deskVideoSession& s, const deskAudioOut& a) = 0;
 };
 
 class deskVideoSession {
@@ -73,6 +75,8 @@ class deskVideoSession {
   deskAckState ack;
   deskRetransmitBuffer retransmit;
   Chan<std::vector<uint16_t>> resendQ{kDeskResendQueueLists};
+  deskAudioQueue audioQ;
+  std::atomic<uint32_t> audioSeq{0};
 
   std::atomic<int64_t> paceRate{0};  // bit/s
   std::atomic<int64_t> lastPaceWarnNs{0};
