@@ -3,6 +3,7 @@
 // from B's capturer reaching A's sink over the test bed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,7 +19,9 @@
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_tcp_frame.h"
 #include "halvern/bridge/deskstream_video.h"
+#include "halvern/bridge/deskstream_video_test_util.h"
 #include "halvern/bridge/deskstream_viewer.h"
 #include "platform/rtp/packet.h"
 
@@ -74,6 +77,42 @@ TEST(BuildDeskAudioRTP, SessionsSixtyFiveThousandApartShareSSRCs) {
   EXPECT_EQ(pa.header.ssrc, pb.header.ssrc);
   auto seq = std::make_shared<rtp::Sequencer>(1);
   EXPECT_EQ(newDeskPacketizer("h264", 5, seq)->ssrc(), newDeskPacketizer("h264", 0x10005, seq)->ssrc());
+}
+
+TEST(DeskAudioTransports, EachSendsOneRTPPacket) {
+  videotest::VideoEnvFixture fx;
+  deskVideoSession s(5, netip::MustParseAddrPort("100.64.0.2:5000"), false);
+  const deskAudioOut a{.data = {0xfc, 1, 2}, .rtpTimestamp = 480};
+  rtp::Packet p;
+
+  auto pc = std::make_shared<videotest::RecordingPacketConn>();
+  ASSERT_FALSE(newDeskUDPTransport(fx.env, pc)->sendAudio(s, a));
+  ASSERT_EQ(pc->sent().size(), 1u);
+  ASSERT_EQ(rtp::Parse(pc->sent()[0], &p), rtp::DropReason::kNone);
+  EXPECT_EQ(p.header.seq.value, 1);
+  EXPECT_EQ(p.payload, a.data);
+
+  auto conn = std::make_shared<videotest::RecordingConn>();
+  std::shared_ptr<deskVideoTransport> tcp = newDeskTCPTransport(fx.env, conn);
+  ASSERT_FALSE(tcp->sendAudio(s, a));
+  std::vector<uint8_t> wire;
+  for (const std::vector<uint8_t>& w : conn->writes()) wire.insert(wire.end(), w.begin(), w.end());
+  std::span<const uint8_t> in(wire);
+  Result<deskTCPMessage> m = readDeskTCPMessage([&in](std::span<uint8_t> out) -> Error {
+    if (out.size() > in.size()) return Error::New("unexpected EOF");
+    std::copy_n(in.begin(), out.size(), out.begin());
+    in = in.subspan(out.size());
+    return Error();
+  });
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_TRUE(m->audio);
+  ASSERT_EQ(rtp::Parse(m->payload, &p), rtp::DropReason::kNone);
+  EXPECT_EQ(p.header.seq.value, 2);
+  EXPECT_TRUE(in.empty());
+
+  conn->fail(Error::New("broken pipe"));
+  EXPECT_EQ(tcp->sendAudio(s, a).Message(), "broken pipe");
+  EXPECT_FALSE(conn->closed()) << "an audio write error leaves the connection to the video path";
 }
 
 TEST(DeskAudioQueue, AFullQueueDropsItsOldest) {
