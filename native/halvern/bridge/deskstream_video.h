@@ -1,10 +1,11 @@
 // File: halvern/bridge/deskstream_video.h
 //
 // The video path of one host session: its send queue, repair and recovery
-// state, pacing, packetizer and current transport, and what the path needs
-// of the bridge (`deskVideoEnv`: clock and logs). The session record holds
-// one `deskVideoSession`; its sender task is the only user of the pacer and
-// the only caller of the transport's sends.
+// state, pacing, packetizer and current transport (which carries the
+// session's audio too), and what the path needs of the bridge
+// (`deskVideoEnv`: clock and logs). The session record holds one
+// `deskVideoSession`; its sender task is the only user of the pacer and the
+// only caller of the transport's sends.
 #pragma once
 
 #include <atomic>

@@ -204,6 +204,8 @@ TEST_F(DeskAudioBridges, AToneCrossesTwoBridges) {
   // 120 ms, with room to spare.
   std::this_thread::sleep_for(milliseconds(800));
   parec.Stop(SIGINT);
+  // No packet callback may hold the host's bridge while the bridges go.
+  capturer->Stop();
   std::printf("played and recorded in %.2f s; viewer stats %s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
               sink->Stats(1).c_str());
