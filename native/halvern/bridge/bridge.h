@@ -278,6 +278,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // One encoded frame (Annex B) from the desk capturer and its deskFrameMeta
   // JSON, on the capturer's thread; the bytes are copied before it returns.
   void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) HV_EXCLUDES(mu_);
+  // One Opus packet from the audio capturer and its deskAudioMeta JSON, on
+  // the capturer's thread; never blocks, and the bytes are copied.
+  void OnDeskAudio(std::span<const uint8_t> packet, const std::string& meta) HV_EXCLUDES(mu_);
   void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
   std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
   std::string DeskStreamStatus() HV_EXCLUDES(mu_);
@@ -404,6 +407,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
   friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
+  friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);

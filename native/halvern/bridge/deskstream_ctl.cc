@@ -58,6 +58,12 @@ HV_WIRE_DEFINE(deskCtlWelcome, kDeskCtlWelcomeFields)
 constexpr auto kDeskCtlPingFields = wire::Fields(HV_WIRE_FIELD(deskCtlPing, t), HV_WIRE_FIELD(deskCtlPing, id));
 HV_WIRE_DEFINE(deskCtlPing, kDeskCtlPingFields)
 
+constexpr auto kDeskCtlAudioMuteFields = wire::Fields(
+    HV_WIRE_FIELD(deskCtlAudioMute, t), HV_WIRE_FIELD(deskCtlAudioMute, muted),
+    HV_WIRE_FIELD(deskCtlAudioMute, id, wire::kOmitEmpty), HV_WIRE_FIELD(deskCtlAudioMute, ok, wire::kOmitEmpty),
+    HV_WIRE_FIELD(deskCtlAudioMute, error, wire::kOmitEmpty));
+HV_WIRE_DEFINE(deskCtlAudioMute, kDeskCtlAudioMuteFields)
+
 namespace {
 
 // The part of a ctl.bye a viewer reads.

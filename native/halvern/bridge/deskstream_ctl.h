@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,17 @@ struct deskCtlPing {
   int64_t id = 0;
 };
 HV_WIRE_DECLARE(deskCtlPing);
+
+// "audio.mute", both ways: the viewer's request (muted, id) and the host's
+// acknowledgement (the request's muted and id, ok, error).
+struct deskCtlAudioMute {
+  std::string t = "audio.mute";
+  std::optional<bool> muted;
+  int64_t id = 0;
+  bool ok = false;
+  std::string error;
+};
+HV_WIRE_DECLARE(deskCtlAudioMute);
 
 // A ctl.bye line (keys sorted: error, then t).
 std::string DeskByeLine(std::string_view error);

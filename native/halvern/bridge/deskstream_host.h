@@ -115,7 +115,7 @@ struct deskSession {
   Time lastCursorMoveInjected HV_GUARDED_BY(hidMu);
   std::atomic<int64_t> lastHIDNano{0};
 
-  // Session audio; audioOn changes under the host's mu.
+  // Session audio; both change under the host's mu.
   std::atomic<bool> audioOn{false};
   std::atomic<bool> audioMute{false};
 

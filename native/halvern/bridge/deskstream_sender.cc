@@ -23,11 +23,15 @@ class SenderTask {
     }
     for (;;) {
       deskOutFrame f;
-      bool ok = false;
+      deskAudioOut a;
+      bool ok = false, audio_ok = false;
       switch (Select(Recv(s_.sendQ.q, &f, &ok), Recv(tick.C), Recv(join_probe_.C), Recv(join_timer_.C),
-                     Recv(quit))) {
+                     Recv(quit), Recv(s_.audioQ.q, &a, &audio_ok))) {
         case 0:
           if (ok) Send(f);
+          break;
+        case 5:
+          if (audio_ok) SendAudio(a);
           break;
         case 1:
           ++ticks_;
@@ -44,7 +48,7 @@ class SenderTask {
           }
           ReleaseJoin("path unconfirmed after 1.5s");
           break;
-        default:
+        case 4:
           ReleaseJoin("quit");
           if (tick.ctl) tick.ctl->Stop();
           return;
@@ -77,6 +81,12 @@ class SenderTask {
       s_.recovery.recoveryWritten(env_.now());
     }
     s_.sentFrames.fetch_add(1);
+  }
+
+  void SendAudio(const deskAudioOut& a) {
+    const std::shared_ptr<deskVideoTransport> t = s_.videoTransport();
+    if (!t) return;
+    if (Error err = t->sendAudio(s_, a)) env_.logf("deskstream: session %d: audio write: %v", s_.id, err);
   }
 
   void ReleaseJoin(const char* reason) {

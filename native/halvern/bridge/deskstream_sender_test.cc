@@ -30,9 +30,18 @@ class NotingTransport final : public deskVideoTransport {
     frames_.push_back(f.ext.FrameSeq);
     return Error();
   }
+  Error sendAudio(deskVideoSession&, const deskAudioOut& a) override HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    audio_.push_back(a.rtpTimestamp);
+    return Error();
+  }
   std::vector<uint32_t> frames() HV_EXCLUDES(mu_) {
     MutexLock l(mu_);
     return frames_;
+  }
+  std::vector<uint32_t> audio() HV_EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return audio_;
   }
   std::atomic<bool> closed{false};
 
@@ -40,6 +49,7 @@ class NotingTransport final : public deskVideoTransport {
   const std::string kind_;
   Mutex mu_;
   std::vector<uint32_t> frames_ HV_GUARDED_BY(mu_);
+  std::vector<uint32_t> audio_ HV_GUARDED_BY(mu_);
 };
 
 class ScriptedVideoHost final : public deskVideoHost {
@@ -133,6 +143,14 @@ TEST_F(SenderBench, FirstKeyFrameReleasesTheJoinHoldOnce) {
   ASSERT_TRUE(bridgetest::WaitUntil([&] { return !fx.Logged("host send=").empty(); }));
   EXPECT_EQ(host.keyframes, 0) << "the join timer was forgotten";
   EXPECT_EQ(fx.Logged("host send=3fps (udp path=?)").size(), 1u);
+}
+
+TEST_F(SenderBench, AudioGoesOutInOrderDuringTheJoinHold) {
+  Start("udp");
+  for (uint32_t ts : {480u, 960u, 1440u}) ASSERT_TRUE(s->audioQ.push({.data = {1, 2}, .rtpTimestamp = ts}));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return transport->audio().size() == 3; }));
+  EXPECT_EQ(transport->audio(), (std::vector<uint32_t>{480, 960, 1440}));
+  EXPECT_TRUE(s->recovery.joinHeld) << "audio is not video's recovery";
 }
 
 TEST_F(SenderBench, JoinTimerAsksForAKeyFrameWhenNoneCame) {

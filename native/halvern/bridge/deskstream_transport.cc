@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_host.h"
@@ -26,6 +27,13 @@ class UDPTransport final : public deskVideoTransport {
   Error sendFrame(deskVideoSession& s, const deskOutFrame& f) override {
     sendDeskFrame(env_, *video_, s, f);
     return Error();
+  }
+  Error sendAudio(deskVideoSession& s, const deskAudioOut& a) override {
+    const std::vector<uint8_t> pkt = buildDeskAudioRTP(s, a);
+    (void)video_->SetWriteDeadline(Time::Now().Add(kDeskVideoWriteTimeout));
+    Result<size_t> n = video_->WriteTo(pkt, s.videoAddr);
+    (void)video_->SetWriteDeadline(Time());
+    return n.ok() ? Error() : n.error();
   }
 
  private:
@@ -68,6 +76,24 @@ class TCPTransport final : public deskVideoTransport {
     }
     (void)conn_->SetWriteDeadline(Time());
     s.tcpWriteBlockedUs.fetch_add(uint64_t(Micros(env_.now().Sub(start))));
+    return Error();
+  }
+
+  // A failed audio write does not close the connection: the video writes
+  // decide that.
+  Error sendAudio(deskVideoSession& s, const deskAudioOut& a) override {
+    const std::vector<uint8_t> pkt = buildDeskAudioRTP(s, a);
+    const std::vector<uint8_t> msg = deskTCPAudioMessage(pkt);
+    HV_RETURN_IF_ERROR(conn_->SetWriteDeadline(Time::Now().Add(kDeskVideoWriteTimeout)));
+    for (size_t off = 0; off < msg.size();) {
+      Result<size_t> w = conn_->Write(std::span<const uint8_t>(msg).subspan(off));
+      if (!w.ok()) {
+        (void)conn_->SetWriteDeadline(Time());
+        return w.error();
+      }
+      off += *w;
+    }
+    (void)conn_->SetWriteDeadline(Time());
     return Error();
   }
 

@@ -1,10 +1,11 @@
 // File: halvern/bridge/deskstream_video.h
 //
 // The video path of one host session: its send queue, repair and recovery
-// state, pacing, packetizer and current transport, and what the path needs
-// of the bridge (`deskVideoEnv`: clock and logs). The session record holds
-// one `deskVideoSession`; its sender task is the only user of the pacer and
-// the only caller of the transport's sends.
+// state, pacing, packetizer and current transport (which carries the
+// session's audio too), and what the path needs of the bridge
+// (`deskVideoEnv`: clock and logs). The session record holds one
+// `deskVideoSession`; its sender task is the only user of the pacer and the
+// only caller of the transport's sends.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_pace.h"
@@ -56,6 +58,7 @@ class deskVideoTransport {
   virtual Error Close() = 0;
   virtual std::string_view kind() const = 0;
   virtual Error sendFrame(deskVideoSession& s, const deskOutFrame& f) = 0;
+  virtual Error sendAudio(deskVideoSession& s, const deskAudioOut& a) = 0;
 };
 
 class deskVideoSession {
@@ -74,6 +77,8 @@ class deskVideoSession {
   deskAckState ack;
   deskRetransmitBuffer retransmit;
   Chan<std::vector<uint16_t>> resendQ{kDeskResendQueueLists};
+  deskAudioQueue audioQ;
+  std::atomic<uint32_t> audioSeq{0};
 
   std::atomic<int64_t> paceRate{0};  // bit/s
   std::atomic<int64_t> lastPaceWarnNs{0};

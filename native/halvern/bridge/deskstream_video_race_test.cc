@@ -12,6 +12,7 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_codec.h"
+#include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_video_test_util.h"

@@ -14,6 +14,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_codec.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
 #include "halvern/bridge/deskstream_video_host.h"
@@ -138,9 +139,6 @@ std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
   }
   return doc;
 }
-
-// The viewer's audio playback; not built yet, so never started.
-bool startViewerAudio(deskViewerSession& /*s*/, const deskCtlWelcome& /*w*/) { return false; }
 
 void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
                       const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,

@@ -17,6 +17,7 @@
 
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "runtime/task.h"
 #include "types/wire/json.h"
@@ -35,18 +36,7 @@ struct deskViewerBye {
 constexpr auto kDeskViewerByeFields = wire::Fields(HV_WIRE_FIELD(deskViewerBye, error));
 HV_WIRE_DEFINE(deskViewerBye, kDeskViewerByeFields)
 
-struct deskViewerAudioMute {
-  std::string t = "audio.mute";
-  std::optional<bool> muted;
-  int64_t id = 0;
-  bool ok = false;
-  std::string error;
-};
-constexpr auto kDeskViewerAudioMuteFields = wire::Fields(
-    HV_WIRE_FIELD(deskViewerAudioMute, t), HV_WIRE_FIELD(deskViewerAudioMute, muted),
-    HV_WIRE_FIELD(deskViewerAudioMute, id, wire::kOmitEmpty), HV_WIRE_FIELD(deskViewerAudioMute, ok, wire::kOmitEmpty),
-    HV_WIRE_FIELD(deskViewerAudioMute, error, wire::kOmitEmpty));
-HV_WIRE_DEFINE(deskViewerAudioMute, kDeskViewerAudioMuteFields)
+using deskViewerAudioMute = deskCtlAudioMute;
 
 // The one request shape the app sends: its type and, for audio.mute, the flag.
 struct deskViewerInput {
@@ -388,6 +378,7 @@ bool sendViewerAck(deskViewerSession& s) {
 
 void viewerTimingStep(deskViewerSession& s) {
   deskTimingReport r = s.timing.drain(s.env.now());
+  viewerAudioTiming(s, r);
   const deskQueueSnapshot q = s.decodeQ.snapshot();
   const uint64_t blocked = s.tcpReadBlockedUs.exchange(0);
   const uint64_t perSample = r.Samples > 0 ? blocked / static_cast<uint64_t>(r.Samples) : 0;
@@ -395,7 +386,7 @@ void viewerTimingStep(deskViewerSession& s) {
       "deskstream: viewer %d: timing: arrival=%dfps qp50=%d qp95=%d ap50=%d ap95=%d cp50=%d decode=%.1ffps "
       "queueDepth=%d samples=%d readBlocked=%dus%s",
       s.id, r.Samples, r.QueueP50, r.QueueP95, r.ArrivalP50, r.ArrivalP95, r.CaptureP50, q.decodeRate, q.depth,
-      r.Samples, perSample, "");
+      r.Samples, perSample, deskAudioDiagSuffix(r));
   if (r.Samples == 0) return;
   Result<std::string> body = wire::Marshal(r);
   if (!body.ok() || body->size() < 2) return;

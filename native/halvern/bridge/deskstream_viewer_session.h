@@ -27,6 +27,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/deskstream_repair.h"
@@ -82,6 +83,8 @@ struct deskViewerSession {
   Time startedAt;
 
   std::atomic<bool> audioMuted{false};
+  bool audioEnabled = false;        // set by the connect before the tasks start
+  deskAudioStatsDelta audioStats;  // the timing loop's
   std::atomic<bool> viewOnly{false};
   std::atomic<int64_t> nextAudioMuteID{0};
   Mutex audioMuteAckMu;

@@ -14,6 +14,7 @@
 
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_codec.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_pace.h"
@@ -264,8 +265,10 @@ void deskViewerReceiver::onDatagram(std::span<const uint8_t> datagram) {
     s.env.logf("deskstream: viewer %d: rtp: %s", s.id, std::string(rtp::DropReasonText(why)));
     return;
   }
-  // Audio playback on the viewer is not built yet.
-  if (p.header.payload_type == kDeskAudioPT) return;
+  if (p.header.payload_type == kDeskAudioPT) {
+    submitViewerAudio(s, p);
+    return;
+  }
   {
     MutexLock l(s.mu);
     ++s.received;
@@ -465,8 +468,15 @@ void viewerVideoTCPLoop(const std::shared_ptr<deskViewerSession>& sp, std::share
       break;
     }
     if (s.isDone() || s.activeVideo.load() != kDeskVideoTCP) break;
-    // Audio playback on the viewer is not built yet.
-    if (m->audio) continue;
+    if (m->audio) {
+      rtp::Packet p;
+      if (rtp::DropReason why = rtp::Parse(m->payload, &p); why != rtp::DropReason::kNone) {
+        s.env.logf("deskstream: viewer %d: tcp audio rtp: %s", s.id, std::string(rtp::DropReasonText(why)));
+      } else {
+        submitViewerAudio(s, p);
+      }
+      continue;
+    }
 
     const Time now = s.env.now();
     const int64_t nowNs = now.UnixNano();

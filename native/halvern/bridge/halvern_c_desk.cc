@@ -381,6 +381,13 @@ void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len
   HALVERN_END()
 }
 
+void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t len, const char* metaJSON) {
+  HALVERN_GUARD()
+  if (packet == nullptr || len == 0) return;
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskAudio(std::span<const uint8_t>(packet, len), metaJSON ? metaJSON : "");
+  HALVERN_END()
+}
+
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {
   HALVERN_GUARD()
   if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->EmitCurrentDeskViewers();

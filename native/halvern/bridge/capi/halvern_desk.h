@@ -152,6 +152,10 @@ char* HalvernBridgeDeskStreamKick(HalvernBridge* b, int32_t sessionId);
  * and its metadata JSON ({"k","t","d","r","n","captureSource","hdr"}); the
  * bytes are copied before it returns. */
 void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON);
+/* One Opus packet from the audio capturer (len bytes) and its metadata JSON
+ * ({"t":<capture time in microseconds>}); the bytes are copied before it
+ * returns, and it never blocks. */
+void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t len, const char* metaJSON);
 /* Pushes the current viewer list to the viewer-list listener (when the host
  * runs). */
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
