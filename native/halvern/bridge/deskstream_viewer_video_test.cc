@@ -418,6 +418,29 @@ TEST_F(DeskViewerCtlTest, TheTimingReportGoesToTheHostOnlyWithSamples) {
   EXPECT_TRUE(Logged("deskstream: viewer 5: timing: arrival=2fps"));
 }
 
+TEST_F(DeskViewerCtlTest, AMoveToTheDirectPathRaisesTheCapToSixtyOnce) {
+  s->lastAutoFPS = 30;
+  s->fpsRaisePending = true;
+  viewerFrameRateStep(*s);
+  EXPECT_EQ(Sent(), std::vector<std::string>{R"({"t":"ctl.fps","fps":60})"});
+  EXPECT_EQ(s->lastAutoFPS.load(), 60);
+  s->fpsRaisePending = true;
+  viewerFrameRateStep(*s);
+  viewerFrameRateStep(*s);  // no decode rate measured: nothing to steer by
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DeskViewerCtlTest, StatisticsTruncateTheRoundTripToWholeMilliseconds) {
+  ASSERT_TRUE(DeskViewerBridge::Register(*fix.b, s));
+  {
+    MutexLock l(s->mu);
+    s->rtt = std::chrono::microseconds(1900);
+  }
+  const std::string stats = fix.b->DeskStreamStats(5);
+  EXPECT_TRUE(stats.starts_with(R"({"ok":true,"rtt":1,)")) << stats;
+  EXPECT_TRUE(DeskViewerBridge::Remove(*fix.b, *s));
+}
+
 }  // namespace viewer_video_test
 }  // namespace
 }  // namespace halvern::bridge
