@@ -5,7 +5,9 @@
 // sink reads each picture's number back. The reference, in the same run:
 // the same frames, painted here, through Debian's ffmpeg with the same
 // encoder settings to RTP on loopback, received by a second ffmpeg that
-// decodes to BGRA, whose pictures this program reads the numbers of.
+// decodes to BGRA, whose pictures this program reads the numbers of. Its
+// sender takes a frame when it is ready for one, so where it cannot keep up
+// with 60 a second its frames are captured at the rate it takes them.
 //
 // Each round warms up for 5 s, then counts the frames captured in the next
 // 30 s: when each was captured (before painting, on both sides) and when its
@@ -27,15 +29,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -112,9 +111,6 @@ void Print(const char* side, int round, const Figures& f) {
   std::fflush(stdout);
 }
 
-// Frames first decoded at any time, by number.
-void NoteDecoded(std::map<uint32_t, Time>& decoded, uint32_t n, Time at) { decoded.emplace(n, at); }
-
 // ---- ours ----
 
 Result<Round> OursRound(int round, double loss) {
@@ -146,7 +142,7 @@ Result<Round> OursRound(int round, double loss) {
     if (at && !at->Before(from) && at->Before(to)) r.captured.emplace(n, *at);
   }
   for (const desktest::SinkFrame& f : t.sink->Frames()) {
-    if (f.index) NoteDecoded(r.decoded, *f.index, f.at);
+    if (f.index) r.decoded.emplace(*f.index, f.at);  // the first showing counts
   }
   return r;
 }
@@ -249,16 +245,14 @@ Result<Round> ReferenceRound(const fs::path& dir) {
   GrowPipe(*rx.out);
   std::string rx_err, tx_out, tx_err;
   std::thread rx_err_drain = Drain(rx.err, &rx_err);
-  std::mutex mu;
+  // Until the reader ends, r.decoded is its alone.
   Round r;
   std::thread reader([&] {
     std::vector<uint8_t> picture(kPictureBytes), luma;
     while (ReadFull(*rx.out, picture)) {
       const Time at = Time::Now();
-      if (Result<uint32_t> n = PictureNumber(picture, luma); n.ok()) {
-        std::lock_guard<std::mutex> l(mu);
-        NoteDecoded(r.decoded, *n, at);
-      }
+      // The output may repeat a picture to keep its frame rate; the first showing counts.
+      if (Result<uint32_t> n = PictureNumber(picture, luma); n.ok()) r.decoded.emplace(*n, at);
     }
   });
   std::this_thread::sleep_for(milliseconds(500));
@@ -303,7 +297,6 @@ Result<Round> ReferenceRound(const fs::path& dir) {
   rx_err_drain.join();
   (void)rx.process->Wait();
   if (write_err) return Errorf("reference sender: %v %s", write_err, tx_err);
-  // The reader has ended: r is ours alone.
   r.captured = std::move(captured);
   if (r.decoded.empty()) return Errorf("reference receiver showed no picture: %s", rx_err);
   return r;
