@@ -2,12 +2,18 @@
 // port answers each hello with a canned reply, so every outcome of the
 // handshake, the transport choice and the registry can be forced.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +186,63 @@ TEST_F(DeskViewerConnectTest, ClosingAllCancelsAConnectInTheHandshake) {
   viewer()->CloseAllDeskStreams();
   connect.join();
   EXPECT_TRUE(got.starts_with(R"({"ok":false,"error":"welcome: )")) << got;
+}
+
+// A listener on `node`'s `port` whose accept queue is full, so a further
+// dial there waits in SYN_SENT until it is given up.
+class FullListener {
+ public:
+  FullListener(desktest::MeshNode& node, uint16_t port) {
+    const auto ip = node.addr().As4();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    std::memcpy(&sa.sin_addr, ip.data(), 4);
+    ln_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = 1;
+    (void)::setsockopt(ln_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    EXPECT_EQ(::bind(ln_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    // A backlog of 0 queues one connection, the filler's.
+    EXPECT_EQ(::listen(ln_, 0), 0);
+    EXPECT_EQ(::connect(filler_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    port_ = port;
+  }
+  ~FullListener() {
+    ::close(filler_);
+    ::close(ln_);
+  }
+  // Whether some socket of this machine is dialling the port.
+  bool Dialled() const {
+    std::ifstream tcp("/proc/net/tcp");
+    const std::string remote_port = Sprintf(":%04X", port_);
+    std::string line;
+    while (std::getline(tcp, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote.ends_with(remote_port) && state == "02") return true;  // SYN_SENT
+    }
+    return false;
+  }
+
+ private:
+  int ln_ = -1, filler_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(DeskViewerConnectTest, ClosingAllAfterTheHandshakeCancelsTheConnect) {
+  ScriptedHost host(*t.mesh.b(), kDeskCtlPort, {Welcome(5, R"(,"videoTcp":true)")});
+  FullListener video(*t.mesh.b(), kDeskVideoTCPPort);
+  std::string got;
+  std::thread connect([&] { got = viewer()->DeskStreamConnect(hostAddr(), "", false); });
+  // The welcome was read: the viewer now dials TCP video.
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return video.Dialled(); }));
+  viewer()->CloseAllDeskStreams();
+  connect.join();
+  EXPECT_EQ(got, R"({"ok":false,"error":"connect canceled"})");
+  EXPECT_NE(viewer()->DeskStreamStats(5).find("session not found"), std::string::npos);
+  EXPECT_TRUE(t.sink->Sessions().empty());
 }
 
 TEST_F(DeskViewerConnectTest, ClosingOneWindowSparesTheOthersAndTheSink) {

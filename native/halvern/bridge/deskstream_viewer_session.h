@@ -131,6 +131,8 @@ struct deskViewerSession {
   Time lastKeyframeReq HV_GUARDED_BY(mu);
   bool keyframePending HV_GUARDED_BY(mu) = false;
   Duration rtt HV_GUARDED_BY(mu){0};
+  std::string pathNodeCache HV_GUARDED_BY(mu);  // the statistics' path label
+  Time pathNodeAt HV_GUARDED_BY(mu);
   int64_t pingID HV_GUARDED_BY(mu) = 0;
   std::optional<Time> pingSent HV_GUARDED_BY(mu);
 
@@ -190,6 +192,21 @@ class DeskViewerBridge {
 // The connect behind the four exported calls; one JSON answer.
 std::string deskStreamConnect(Bridge& b, std::string_view peer, bool direct, std::string_view relay_json,
                               int64_t engine_token, bool muted, bool view_only);
+// The mesh engine's path to a peer: "direct", "relay" or "unknown", and
+// where it leads (an endpoint, or a relay region's code).
+struct deskPeerPath {
+  std::string kind;
+  std::string endpoint;
+};
+// Path watching is not built yet: no path is ever known.
+std::optional<deskPeerPath> deskViewerPeerPath(Bridge& b, std::string_view peer);
+// The name of the relay region with this code; empty while the engine is
+// down, for an empty code, or when the relay map names none.
+std::string deskZUZURegionName(Bridge& b, std::string_view code);
+// The statistics' label for the session's path, asked of the engine at most
+// every 3 s.
+std::string viewerNodeLabel(Bridge& b, deskViewerSession& s, std::string_view transport, Time now);
+
 // Logs the failure and answers {"ok":false,"error":text}.
 std::string deskViewerFail(Bridge& b, std::string_view text);
 std::string deskViewerOK();

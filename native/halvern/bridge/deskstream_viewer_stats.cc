@@ -3,14 +3,19 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/time.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_viewer.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
+#include "halvern/bridge/mesh_server.h"
 #include "qvtime/clock.h"
+#include "runtime/context.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -68,6 +73,8 @@ HV_WIRE_DEFINE(deskViewerStats, kDeskViewerStatsFields)
 namespace {
 constexpr Duration kStatsWindow = 2 * kSecond;
 constexpr Duration kDecodeExitWait = 2 * kSecond;
+constexpr Duration kPathLabelReuse = 3 * kSecond;
+constexpr Duration kZUZUMapWait = 2 * kSecond;
 }  // namespace
 
 deskStatsRates deskStatsWindow::sample(const deskViewerCounters& totals, Time startedAt, Time now) {
@@ -95,6 +102,41 @@ const char* deskTransportName(deskActiveVideo v) {
     default:
       return "udp";
   }
+}
+
+std::optional<deskPeerPath> deskViewerPeerPath(Bridge& /*b*/, std::string_view /*peer*/) { return std::nullopt; }
+
+std::string deskZUZURegionName(Bridge& b, std::string_view code) {
+  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  if (!srv || code.empty() || srv->Start()) return "";
+  auto [ctx, cancel] = WithTimeout(Background(), kZUZUMapWait);
+  Result<corvcfg::ZUZUMap> m = srv->CurrentZUZUMap(ctx);
+  cancel();
+  if (!m.ok() || !m->Regions) return "";
+  for (const auto& [id, region] : *m->Regions) {
+    if (region && region->RegionCode == code && !region->RegionName.empty()) return region->RegionName;
+  }
+  return "";
+}
+
+std::string viewerNodeLabel(Bridge& b, deskViewerSession& s, std::string_view transport, Time now) {
+  if (transport == "udprelay") return s.relayAddr;
+  std::string cached;
+  {
+    MutexLock l(s.mu);
+    cached = s.pathNodeCache;
+    if (!s.pathNodeAt.IsZero() && now.Sub(s.pathNodeAt) < kPathLabelReuse) return cached;
+  }
+  std::optional<deskPeerPath> path = deskViewerPeerPath(b, s.peerName);
+  if (!path || path->kind == "unknown" || path->endpoint.empty()) return cached;
+  std::string label = path->endpoint;
+  if (path->kind == "relay") {
+    if (std::string name = deskZUZURegionName(b, label); !name.empty()) label = std::move(name);
+  }
+  MutexLock l(s.mu);
+  s.pathNodeCache = label;
+  s.pathNodeAt = now;
+  return label;
 }
 
 std::string deskViewerStatsMissing(bool kicked) {
@@ -138,8 +180,7 @@ std::string Bridge::DeskStreamStats(int32_t session) {
   st.transport = deskTransportName(active);
   st.relayed = s->relayed;
   st.migratedDirect = active == deskActiveVideo::direct && s->directPC && s->relayed;
-  // The path to the peer is not watched yet; a relayed session names its relay.
-  if (active == deskActiveVideo::relay) st.node = s->relayAddr;
+  st.node = viewerNodeLabel(*this, *s, st.transport, now);
   const deskQueueSnapshot q = s->decodeQ.snapshot();
   st.queueDepth = static_cast<int64_t>(q.depth);
   st.queueDropped = q.dropped;

@@ -1,10 +1,13 @@
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/deskstream_viewer.h"
+#include "halvern/bridge/deskstream_viewer_session.h"
 #include "types/wire/codec.h"
 
 namespace halvern::bridge {
@@ -76,6 +79,29 @@ TEST(DeskViewerStats, OptionalKeysAppearWhenSet) {
   EXPECT_STREQ(deskTransportName(deskActiveVideo::tcp), "tcp");
   EXPECT_STREQ(deskTransportName(deskActiveVideo::direct), "udp");
   EXPECT_STREQ(deskTransportName(deskActiveVideo::none), "udp");
+}
+
+TEST(DeskViewerStats, RelayRegionNamesComeFromTheEnginesRelayMap) {
+  bridgetest::BridgeFixture f;
+  EXPECT_EQ(deskZUZURegionName(*f.b, "fra"), "") << "no engine";
+  std::shared_ptr<bridgetest::FakeMeshServer> srv = f.UpAndRunning();
+  srv->Api([](bridgetest::FakeApi& a) {
+    auto& regions = a.zuzu_map.Regions.emplace();
+    regions[corvcfg::ZUZURegionID(1)] = corvcfg::ZUZURegion{.RegionCode = "fra"};  // unnamed
+    regions[corvcfg::ZUZURegionID(2)] = corvcfg::ZUZURegion{.RegionCode = "fra", .RegionName = "Frankfurt"};
+    regions[corvcfg::ZUZURegionID(3)] = corvcfg::ZUZURegion{.RegionCode = "nyc", .RegionName = "New York City"};
+  });
+  const Time before = Time::Now();
+  EXPECT_EQ(deskZUZURegionName(*f.b, "fra"), "Frankfurt");
+  const std::optional<Time> deadline = srv->Api([](bridgetest::FakeApi& a) { return a.zuzu_deadline; });
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_GE(deadline->Sub(before), std::chrono::milliseconds(1900));
+  EXPECT_LE(deadline->Sub(before), std::chrono::milliseconds(2900));
+  EXPECT_EQ(deskZUZURegionName(*f.b, "sea"), "");
+  EXPECT_EQ(deskZUZURegionName(*f.b, ""), "");
+  EXPECT_EQ(srv->Api([](bridgetest::FakeApi& a) { return a.zuzu_asks; }), 2) << "an empty code asks nothing";
+  srv->Api([](bridgetest::FakeApi& a) { a.zuzu_err = Error::New("local API down"); });
+  EXPECT_EQ(deskZUZURegionName(*f.b, "fra"), "");
 }
 
 }  // namespace viewer_stats_test

@@ -252,6 +252,54 @@ TEST_F(DeskViewerDecodeTest, AStuckSinkDropsTheOldestWaitingFrameAndTheCloseGive
   decode.join();
 }
 
+// A sink that notes when each frame came, on the session's clock.
+class TimedSink final : public DeskStreamSink {
+ public:
+  explicit TimedSink(std::shared_ptr<qvtime::Clock> c) : clock_(std::move(c)) {}
+  Result<std::string> Capabilities() override { return std::string("{}"); }
+  Result<std::string> Start(const std::string&) override { return std::string(R"({"textureId":1})"); }
+  Error Stop() override { return {}; }
+  Result<bool> SubmitFrame(int32_t, std::span<const uint8_t>, const std::string&) override {
+    MutexLock l(mu_);
+    at_.push_back(clock_->Now());
+    return true;
+  }
+  std::vector<Time> At() {
+    MutexLock l(mu_);
+    return at_;
+  }
+
+ private:
+  const std::shared_ptr<qvtime::Clock> clock_;
+  Mutex mu_;
+  std::vector<Time> at_ HV_GUARDED_BY(mu_);
+};
+
+TEST_F(DeskViewerDecodeTest, APlayoutTimeASecondAheadWaitsOnlyTwoHundredMilliseconds) {
+  // The first frame sets the floor; one captured a second (less the
+  // 33 ms buffer) later would play out a second from now.
+  const Time start = clock->Now();
+  ASSERT_EQ(s->timing.observe(1000, start), 0);
+  const int64_t capture = 1000 + 1'000'000 - 33'333;
+  ASSERT_EQ(s->timing.playoutAt(capture, start), start.Add(std::chrono::seconds(1)));
+
+  auto sink = std::make_shared<TimedSink>(clock);
+  s->decodeStarted = true;
+  std::thread decode([this, sink] { viewerDecodeLoop(s, sink); });
+  s->decodeQ.enqueue(deskFrameForDecode{
+      .data = "x", .metaJSON = "{}", .frameSeq = 1, .haveSeq = true, .keyframe = true, .captureUs = capture});
+  const Time capped = start.Add(milliseconds(200));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return clock->ArmedAt(capped) == 1; })) << "the wait is not capped";
+  clock->Advance(milliseconds(199));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(sink->At().empty()) << "played out early";
+  clock->Advance(milliseconds(1));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return !sink->At().empty(); }));
+  EXPECT_EQ(sink->At()[0], capped);
+  s->close();
+  decode.join();
+}
+
 using DeskViewerCtlTest = ViewerFixture;
 
 TEST_F(DeskViewerCtlTest, PongsSmoothTheRoundTripAndStaleOnesAreIgnored) {
@@ -368,6 +416,29 @@ TEST_F(DeskViewerCtlTest, TheTimingReportGoesToTheHostOnlyWithSamples) {
   EXPECT_TRUE(sent[0].starts_with(R"({"t":"ctl.timing","queueP50":)")) << sent[0];
   EXPECT_NE(sent[0].find(R"("samples":2,"queueSamples":3,)"), std::string::npos) << sent[0];
   EXPECT_TRUE(Logged("deskstream: viewer 5: timing: arrival=2fps"));
+}
+
+TEST_F(DeskViewerCtlTest, AMoveToTheDirectPathRaisesTheCapToSixtyOnce) {
+  s->lastAutoFPS = 30;
+  s->fpsRaisePending = true;
+  viewerFrameRateStep(*s);
+  EXPECT_EQ(Sent(), std::vector<std::string>{R"({"t":"ctl.fps","fps":60})"});
+  EXPECT_EQ(s->lastAutoFPS.load(), 60);
+  s->fpsRaisePending = true;
+  viewerFrameRateStep(*s);
+  viewerFrameRateStep(*s);  // no decode rate measured: nothing to steer by
+  EXPECT_TRUE(Sent().empty());
+}
+
+TEST_F(DeskViewerCtlTest, StatisticsTruncateTheRoundTripToWholeMilliseconds) {
+  ASSERT_TRUE(DeskViewerBridge::Register(*fix.b, s));
+  {
+    MutexLock l(s->mu);
+    s->rtt = std::chrono::microseconds(1900);
+  }
+  const std::string stats = fix.b->DeskStreamStats(5);
+  EXPECT_TRUE(stats.starts_with(R"({"ok":true,"rtt":1,)")) << stats;
+  EXPECT_TRUE(DeskViewerBridge::Remove(*fix.b, *s));
 }
 
 }  // namespace viewer_video_test

@@ -43,6 +43,10 @@ struct FakeApi {
   std::map<std::string, apitype::WhoIsResponse> whois;
   Error whois_err;
   std::vector<std::string> whois_asked;
+  corvcfg::ZUZUMap zuzu_map;
+  Error zuzu_err;
+  int zuzu_asks = 0;
+  std::optional<Time> zuzu_deadline;
   ipnstate::PingResult ping;
   Error ping_err;
   bool ping_waits = false;  // a ping waits for its context to end
@@ -201,6 +205,13 @@ class FakeMeshServer : public bridge::MeshServer, public std::enable_shared_from
     MutexLock l(mu_);
     if (api_.get_prefs_err) return api_.get_prefs_err;
     return wire::Clone(api_.prefs);
+  }
+  Result<corvcfg::ZUZUMap> CurrentZUZUMap(const Context& ctx) override {
+    MutexLock l(mu_);
+    ++api_.zuzu_asks;
+    api_.zuzu_deadline = ctx.Deadline();
+    if (api_.zuzu_err) return api_.zuzu_err;
+    return wire::Clone(api_.zuzu_map);
   }
   Result<ipnstate::PingResult> Ping(const Context& ctx, const netip::Addr& ip, std::string_view type) override {
     bool wait = false;

@@ -24,6 +24,7 @@ Result<std::pair<netip::AddrPort, bool>> MeshServer::ResolveForDial(const Contex
   return Unsupported("resolve");
 }
 Result<apitype::WhoIsResponse> MeshServer::WhoIs(const Context&, std::string_view) { return Unsupported("whois"); }
+Result<corvcfg::ZUZUMap> MeshServer::CurrentZUZUMap(const Context&) { return Unsupported("zuzu map"); }
 std::function<void()> MeshServer::RegisterFallbackTCPHandler(MeshFallbackHandler) { return [] {}; }
 void MeshServer::SetForwardUnclaimedTCP(MeshUnclaimedDecision) {}
 void MeshServer::SetTCPSendBufferForPort(std::function<int64_t(uint16_t)>) {}

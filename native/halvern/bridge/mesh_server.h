@@ -17,6 +17,7 @@
 #include "base/time.h"
 #include "corvcfg/dns.h"
 #include "corvcfg/node.h"
+#include "corvcfg/zuzu.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
@@ -95,6 +96,8 @@ class MeshServer {
   // The node and user behind a mesh "ip:port"; local::ErrPeerNotFound() for
   // an address the engine does not know.
   virtual Result<apitype::WhoIsResponse> WhoIs(const Context& ctx, std::string_view addr);
+  // The relay map the engine uses now.
+  virtual Result<corvcfg::ZUZUMap> CurrentZUZUMap(const Context& ctx);
 
   // Streams over the mesh ("host:port"; names resolve in the engine).
   virtual Result<std::shared_ptr<netio::Conn>> Dial(const Context& ctx, std::string_view network,

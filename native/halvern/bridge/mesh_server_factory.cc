@@ -108,6 +108,10 @@ class QvnetMeshServer final : public MeshServer {
     HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
     return lc->WhoIs(ctx, addr);
   }
+  Result<corvcfg::ZUZUMap> CurrentZUZUMap(const Context& ctx) override {
+    HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
+    return lc->CurrentZUZUMap(ctx);
+  }
   Result<corvcfg::Node> PeerByID(const Context& ctx, corvcfg::NodeID id) override {
     HV_ASSIGN_OR_RETURN(local::Client * lc, srv_.LocalClient());
     return lc->PeerByID(ctx, id);

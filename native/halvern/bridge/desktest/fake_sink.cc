@@ -87,9 +87,9 @@ Result<bool> FakeSink::SubmitFrame(int32_t session, std::span<const uint8_t> fra
   if (frame.empty() || it == sessions_.end() || !accepting_) return false;
   SinkFrame rec;
   rec.session = session;
-  rec.at = clock_->Now();
   rec.key = Field(nlohmann::json::parse(meta, nullptr, false), "k") == true;
   if (Result<uint32_t> n = it->second.decoder->Decode(frame); n.ok()) rec.index = *n;
+  rec.at = clock_->Now();
   frames_.push_back(rec);
   return true;
 }

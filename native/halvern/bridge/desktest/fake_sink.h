@@ -26,7 +26,7 @@ struct SinkFrame {
   int32_t session = 0;
   std::optional<uint32_t> index;  // none: it did not decode to a whole picture
   bool key = false;               // the metadata's "k"
-  Time at;
+  Time at;                        // when it was decoded
 };
 
 class FakeSink final : public bridge::DeskStreamSink {

@@ -20,7 +20,7 @@ Error AVError(const char* what, int code) {
 
 }  // namespace
 
-Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(int width, int height, int fps, int64_t bitrate) {
+Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(int width, int height, int fps, int64_t bitrate, int threads) {
   if (width < 16 || height < 16 || width % 2 || height % 2) {
     return Errorf("encoder size %dx%d not supported", width, height);
   }
@@ -43,7 +43,7 @@ Result<std::unique_ptr<H264Encoder>> H264Encoder::Open(int width, int height, in
   c->max_b_frames = 0;
   // Key frames come when asked for, not on a schedule.
   c->gop_size = 1 << 20;
-  c->thread_count = 1;
+  c->thread_count = threads < 1 ? 1 : threads;
   c->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
   av_opt_set(c->priv_data, "preset", "ultrafast", 0);
   av_opt_set(c->priv_data, "tune", "zerolatency", 0);

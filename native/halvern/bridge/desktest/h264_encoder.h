@@ -1,7 +1,8 @@
 // File: halvern/bridge/desktest/h264_encoder.h
 //
 // `H264Encoder`: BGRA pictures through swscale into libx264 (ultrafast,
-// zero latency, no B-frames), one Annex B access unit per picture. Headers
+// zero latency, no B-frames, slice threads when given more than one), one
+// Annex B access unit per picture. Headers
 // are not global, so SPS and PPS lead every IDR and a decoder can start at
 // any key frame. One task uses an encoder at a time.
 #pragma once
@@ -26,7 +27,7 @@ struct EncodedFrame {
 
 class H264Encoder {
  public:
-  static Result<std::unique_ptr<H264Encoder>> Open(int width, int height, int fps, int64_t bitrate);
+  static Result<std::unique_ptr<H264Encoder>> Open(int width, int height, int fps, int64_t bitrate, int threads = 1);
   ~H264Encoder();
   H264Encoder(const H264Encoder&) = delete;
   H264Encoder& operator=(const H264Encoder&) = delete;

@@ -11,7 +11,9 @@
 namespace halvern::desktest {
 namespace {
 
-constexpr char kDefaultDisplays[] = R"([{"id":1,"name":"Synthetic","width":1280,"height":720,"primary":true}])";
+std::string DefaultDisplays(int width, int height) {
+  return Sprintf(R"([{"id":1,"name":"Synthetic","width":%d,"height":%d,"primary":true}])", width, height);
+}
 
 std::string FrameMeta(bool key, int64_t t_us, bool refresh, uint32_t n) {
   std::string m = Sprintf(R"({"k":%s,"t":%d)", key ? "true" : "false", t_us);
@@ -21,11 +23,15 @@ std::string FrameMeta(bool key, int64_t t_us, bool refresh, uint32_t n) {
 
 }  // namespace
 
-SyntheticCapturer::SyntheticCapturer(DeskFrameCallback on_frame, std::shared_ptr<qvtime::Clock> clock)
+SyntheticCapturer::SyntheticCapturer(DeskFrameCallback on_frame, std::shared_ptr<qvtime::Clock> clock,
+                                     SyntheticCapturerOptions opts)
     : clock_(clock ? std::move(clock) : std::make_shared<qvtime::StdClock>()),
       created_(clock_->Now()),
-      displays_(kDefaultDisplays),
-      on_frame_(std::move(on_frame)) {}
+      encoder_threads_(opts.encoder_threads),
+      displays_(DefaultDisplays(opts.width, opts.height)),
+      on_frame_(std::move(on_frame)),
+      width_(opts.width),
+      height_(opts.height) {}
 
 SyntheticCapturer::~SyntheticCapturer() {
   MutexLock l(task_mu_);
@@ -210,7 +216,7 @@ void SyntheticCapturer::Run(DoneChan stop) {
       want_key_ = want_refresh_ = false;
     }
     if (!enc || enc->width() != width || enc->height() != height) {
-      Result<std::unique_ptr<H264Encoder>> opened = H264Encoder::Open(width, height, fps, want_bitrate);
+      Result<std::unique_ptr<H264Encoder>> opened = H264Encoder::Open(width, height, fps, want_bitrate, encoder_threads_);
       if (!opened.ok()) continue;
       enc = std::move(*opened);
       bitrate = want_bitrate;

@@ -31,13 +31,19 @@ namespace halvern::desktest {
 // One encoded frame and its metadata JSON; runs on the capture task.
 using DeskFrameCallback = std::function<void(std::span<const uint8_t> frame, const std::string& meta)>;
 
+struct SyntheticCapturerOptions {
+  int width = 1280, height = 720;  // the screen, until SetResolution
+  int encoder_threads = 1;
+};
+
 class SyntheticCapturer final : public bridge::DeskCapturer {
  public:
   static constexpr int kWidth = 1280;
   static constexpr int kHeight = 720;
 
   // `clock` paces the frames and stamps "t" (none: the system clock).
-  explicit SyntheticCapturer(DeskFrameCallback on_frame = {}, std::shared_ptr<qvtime::Clock> clock = nullptr);
+  explicit SyntheticCapturer(DeskFrameCallback on_frame = {}, std::shared_ptr<qvtime::Clock> clock = nullptr,
+                             SyntheticCapturerOptions opts = {});
   ~SyntheticCapturer() override;
 
   // Every call ("SetBitrate 500000", "RequestKeyframe", ...), and the
@@ -73,6 +79,7 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
 
   const std::shared_ptr<qvtime::Clock> clock_;
   const Time created_;
+  const int encoder_threads_;
   // Start and Stop, one at a time.
   Mutex task_mu_ HV_ACQUIRED_BEFORE(mu_);
   Task task_ HV_GUARDED_BY(task_mu_);
@@ -82,8 +89,8 @@ class SyntheticCapturer final : public bridge::DeskCapturer {
   DeskFrameCallback on_frame_ HV_GUARDED_BY(mu_);
   bool busy_ HV_GUARDED_BY(mu_) = false;
   bool running_ HV_GUARDED_BY(mu_) = false;
-  int width_ HV_GUARDED_BY(mu_) = kWidth;
-  int height_ HV_GUARDED_BY(mu_) = kHeight;
+  int width_ HV_GUARDED_BY(mu_);
+  int height_ HV_GUARDED_BY(mu_);
   int fps_ HV_GUARDED_BY(mu_) = 30;
   int64_t bitrate_ HV_GUARDED_BY(mu_) = 2'000'000;
   bool want_key_ HV_GUARDED_BY(mu_) = true;

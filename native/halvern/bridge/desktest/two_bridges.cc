@@ -1,11 +1,29 @@
 #include "halvern/bridge/desktest/two_bridges.h"
 
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "qvtime/clock.h"
+
 namespace halvern::desktest {
+
+namespace {
+
+std::function<void(bridge::BridgeOptions&)> NodeOptions(std::shared_ptr<MeshNode> node, bool system_clock) {
+  return [node = std::move(node), system_clock](bridge::BridgeOptions& o) {
+    o.new_server = FakeMesh::ServerFactory(node);
+    if (system_clock) o.clock = std::make_shared<qvtime::StdClock>();
+  };
+}
+
+}  // namespace
 
 TwoBridges::TwoBridges(TwoBridgesOptions opts)
     : mesh(std::move(opts.pump_clock), opts.seed, std::move(opts.netns)),
-      a([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.a()); }),
-      b([this](bridge::BridgeOptions& o) { o.new_server = FakeMesh::ServerFactory(mesh.b()); }) {
+      capturer(std::make_shared<SyntheticCapturer>(DeskFrameCallback{}, nullptr, opts.screen)),
+      a(NodeOptions(mesh.a(), opts.system_clocks)),
+      b(NodeOptions(mesh.b(), opts.system_clocks)) {
   if (opts.register_capturer) b.b->SetDeskCapturer(capturer);
   b.b->SetDeskHIDInjector(hid);
   b.b->SetDeskClipboard(host_clipboard);

@@ -32,6 +32,10 @@ struct TwoBridgesOptions {
   uint64_t seed = 1;
   bool register_capturer = true;  // false: B starts without a capturer
   std::optional<MeshNamespaces> netns;  // the nodes' sockets in these namespaces
+  SyntheticCapturerOptions screen;
+  // The bridges run on the system clock instead of their fixtures' fake
+  // ones (for measurements, where nothing drives a fake clock).
+  bool system_clocks = false;
 };
 
 struct TwoBridges {
@@ -39,7 +43,7 @@ struct TwoBridges {
 
   FakeMesh mesh;
   // B's host objects (the capturer is made even when not registered).
-  std::shared_ptr<SyntheticCapturer> capturer = std::make_shared<SyntheticCapturer>();
+  std::shared_ptr<SyntheticCapturer> capturer;
   std::shared_ptr<FakeHID> hid = std::make_shared<FakeHID>();
   std::shared_ptr<FakeClipboard> host_clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeAudioCapturer> audio_capturer = std::make_shared<FakeAudioCapturer>();
