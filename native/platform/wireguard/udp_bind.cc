@@ -142,12 +142,14 @@ void UdpBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
 }
 
 void UdpBind::ApplyFilterLocked() {
-  for (auto [sock, family] : {std::pair{sockets_.v4.get(), AF_INET}, std::pair{sockets_.v6.get(), AF_INET6}}) {
-    if (sock == nullptr) continue;
+  const InitiationFilter* filter = filter_ ? &*filter_ : nullptr;
+  for (const auto& socket : {std::pair{sockets_.v4.get(), AF_INET}, std::pair{sockets_.v6.get(), AF_INET6}}) {
+    if (socket.first == nullptr) continue;
+    const int family = socket.second;
     // A socket that refuses the filter still works: the device's own checks
     // carry the load as before.
-    (void)sock->With([&](int fd) {
-      (void)(filter_ ? AttachInitiationFilter(fd, family, *filter_) : DetachInitiationFilter(fd));
+    (void)socket.first->With([filter, family](int fd) {
+      (void)(filter ? AttachInitiationFilter(fd, family, *filter) : DetachInitiationFilter(fd));
       return 0;
     });
   }

@@ -58,8 +58,7 @@ class MemTun final : public Tun {
   Chan<std::vector<uint8_t>> in_, out_;
   Chan<Unit> wake_{1};
   std::atomic<int64_t> pending_{0};
-  int64_t last_batch_ = 0;
-  uint64_t filtered_ = 0;  // initiations the filter looked at without keeping their source  // reader only
+  int64_t last_batch_ = 0;  // reader only
   Chan<int> events_{4};
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
