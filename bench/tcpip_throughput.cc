@@ -6,6 +6,10 @@
 // case (a python3 reader in the namespace), which reports bytes and seconds
 // from accept to EOF.
 //
+// Under loss the comparison is kernel TCP between two namespaces through two
+// TUN devices and a pump of ours that drops the same 1%, printed as
+// ratio_loss=<ours/kernel>, so the two recoveries compare.
+//
 // Needs root, /dev/net/tun and network namespaces. The last line is
 // "ratio=<ours/reference>" of the lossless throughputs; a failed run of
 // either exits non-zero.
@@ -17,6 +21,7 @@
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "runtime/context.h"
+#include "tun_copier.h"
 
 namespace halvern::tcpip {
 namespace {
@@ -81,6 +86,24 @@ double MeasureOurs(double loss, size_t bytes) {
   return Throughput(interop::ReadFile(out), bytes);
 }
 
+// Kernel TCP from namespace tx to the receiver at `addr` in namespace rx.
+double MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, const std::string& addr,
+                     size_t bytes) {
+  const std::string out = "/tmp/tcpthr" + nstest::UniqueSuffix() + ".out";
+  auto receiver = interop::Spawn(rx.ExecArgv({"python3", "-c", kReceiver, addr, "5201"}), "", out);
+  int rc = 1;
+  // The receiver listens within moments; retry the sender while it is refused.
+  for (int i = 0; i < 100 && rc != 0; ++i) {
+    rc = interop::Run(tx.ExecArgv({"python3", "-c", kSender, addr, "5201", std::to_string(bytes >> 20)}));
+    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (rc != 0) receiver.Stop();  // the receiver would wait forever
+  interop::Wait(receiver);
+  const double mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
+  std::remove(out.c_str());
+  return mbps;
+}
+
 double MeasureKernelOverVeth(size_t bytes) {
   const std::string sfx = nstest::UniqueSuffix();
   auto tx = nstest::Namespace::Create("tcpthrs" + sfx);
@@ -97,19 +120,28 @@ double MeasureKernelOverVeth(size_t bytes) {
        }) {
     if (nstest::Run(cmd)) return 0;
   }
-  const std::string out = "/tmp/tcpthr" + sfx + ".out";
-  auto rx = interop::Spawn(rx_ns->ExecArgv({"python3", "-c", kReceiver, "10.78.0.1", "5201"}), "", out);
-  int rc = 1;
-  // The receiver listens within moments; retry the sender while it is refused.
-  for (int i = 0; i < 100 && rc != 0; ++i) {
-    rc = interop::Run(tx->ExecArgv({"python3", "-c", kSender, "10.78.0.1", "5201", std::to_string(bytes >> 20)}));
-    if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return MeasureKernel(*tx, *rx_ns, "10.78.0.1", bytes);
+}
+
+// Kernel TCP between two namespaces through two TUN devices and our pump,
+// which drops `loss` of the packets as the impaired link does on our path.
+double MeasureKernelThroughPump(double loss, size_t bytes) {
+  const std::string sfx = nstest::UniqueSuffix();
+  auto tx = nstest::Namespace::Create("tcpthps" + sfx);
+  auto rx_ns = nstest::Namespace::Create("tcpthpr" + sfx);
+  if (!tx.ok() || !rx_ns.ok()) return 0;
+  const std::string ta = "ttpa" + sfx, tb = "ttpb" + sfx;
+  halvern::bench::LossyTunPump pump;
+  if (pump.Start(tx->name(), ta, rx_ns->name(), tb, 1500, loss)) return 0;
+  for (const auto& cmd : std::vector<std::vector<std::string>>{
+           tx->ExecArgv({"ip", "addr", "add", "10.76.0.2/24", "dev", ta}),
+           rx_ns->ExecArgv({"ip", "addr", "add", "10.76.0.1/24", "dev", tb}),
+           tx->ExecArgv({"ip", "link", "set", ta, "up"}),
+           rx_ns->ExecArgv({"ip", "link", "set", tb, "up"}),
+       }) {
+    if (nstest::Run(cmd)) return 0;
   }
-  if (rc != 0) rx.Stop();  // the receiver would wait forever
-  interop::Wait(rx);
-  const double mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
-  std::remove(out.c_str());
-  return mbps;
+  return MeasureKernel(*tx, *rx_ns, "10.76.0.1", bytes);
 }
 
 }  // namespace
@@ -125,11 +157,14 @@ int main() {
   const double ref = MeasureKernelOverVeth(kLosslessBytes);
   const double ours = MeasureOurs(0, kLosslessBytes);
   const double ours_loss = MeasureOurs(0.01, kLossyBytes);
+  const double kernel_loss = MeasureKernelThroughPump(0.01, kLossyBytes);
   std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s\n", ref);
   std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s\n", ours);
   std::printf("ours (stack->TUN->kernel),        1%% loss: %8.1f MB/s (%.2f of ours without loss)\n", ours_loss,
               ours > 0 ? ours_loss / ours : 0.0);
-  if (ref <= 0 || ours <= 0 || ours_loss <= 0) {
+  std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s\n", kernel_loss);
+  std::printf("ratio_loss=%.3f\n", kernel_loss > 0 ? ours_loss / kernel_loss : 0.0);
+  if (ref <= 0 || ours <= 0 || ours_loss <= 0 || kernel_loss <= 0) {
     std::printf("ratio=nan\n");
     return 1;
   }

@@ -10,11 +10,14 @@
 #include <linux/if_tun.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,18 +28,19 @@
 
 namespace halvern::bench {
 
-// Opens the TUN device `name` with offloads in the namespace `ns`; the
+// Opens the TUN device `name` in the namespace `ns`, with offloads unless
+// told otherwise (then each read is one packet of at most the MTU); the
 // descriptor stays tied to that namespace's device.
-inline Result<int> OpenOffloadTun(const std::string& ns, const std::string& name, int mtu) {
+inline Result<int> OpenOffloadTun(const std::string& ns, const std::string& name, int mtu, bool offloads = true) {
   int fd = -1;
   Error err = nstest::InNamespace(ns, [&]() -> Error {
     int t = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (t < 0) return Errorf("open /dev/net/tun: %s", strerror(errno));
     ifreq ifr{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-    if (ioctl(t, TUNSETIFF, &ifr) < 0 || ioctl(t, TUNSETOFFLOAD, offloads) < 0) {
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offloads ? IFF_VNET_HDR : 0);
+    const unsigned flags = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+    if (ioctl(t, TUNSETIFF, &ifr) < 0 || (offloads && ioctl(t, TUNSETOFFLOAD, flags) < 0)) {
       Error e = Errorf("TUN %s with offloads: %s", name, strerror(errno));
       close(t);
       return e;
@@ -87,5 +91,51 @@ inline Error RunTunCopier(const std::string& ns_a, const std::string& if_a, cons
   std::thread([fa = *a, fb = *b] { CopyTun(fb, fa); }).detach();
   return Error();
 }
+
+// Two TUN devices without offloads, one in each namespace, and a thread per
+// direction that copies each packet across or drops it with probability
+// `loss`: the same kind of pump as a userspace stack's impaired link, for
+// kernel TCP under the same loss. The threads end with the object.
+class LossyTunPump {
+ public:
+  ~LossyTunPump() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Error Start(const std::string& ns_a, const std::string& if_a, const std::string& ns_b, const std::string& if_b,
+              int mtu, double loss) {
+    auto a = OpenOffloadTun(ns_a, if_a, mtu, false);
+    if (!a.ok()) return a.error();
+    fds_[0] = *a;
+    auto b = OpenOffloadTun(ns_b, if_b, mtu, false);
+    if (!b.ok()) return b.error();
+    fds_[1] = *b;
+    for (int i = 0; i < 2; i++) {
+      threads_.emplace_back([this, i, loss] { Copy(fds_[i], fds_[1 - i], loss, 7 + uint32_t(i)); });
+    }
+    return Error();
+  }
+
+ private:
+  void Copy(int from, int to, double loss, uint32_t seed) {
+    std::minstd_rand rng(seed);
+    std::uniform_real_distribution<double> coin(0, 1);
+    std::vector<uint8_t> buf(65535);
+    while (!stop_) {
+      pollfd p{from, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = read(from, buf.data(), buf.size());
+      if (n <= 0 || coin(rng) < loss) continue;
+      (void)!write(to, buf.data(), size_t(n));
+    }
+  }
+
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace halvern::bench

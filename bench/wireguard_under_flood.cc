@@ -9,10 +9,13 @@
 // (a's device restarted) and the time until a TCP connection through the
 // tunnel completes is printed as handshake_during_flood_s=.
 //
-// Output: each round's forward and reverse Mbit/s, ratio_mac1= and
-// ratio_mac2= (each round's mean of both directions over the reference's),
-// and as the last line ratio=<the lower of the two>; ratio=nan with exit
-// status 1 after any failure.
+// A third round floods b with forged data messages instead: the receiver
+// index of b's session with a (read off the veth) and garbage after it.
+//
+// Output: each round's forward and reverse Mbit/s, ratio_mac1=,
+// ratio_mac2= and ratio_forged= (each round's mean of both directions over
+// the reference's), and as the last line ratio=<the lowest of them>;
+// ratio=nan with exit status 1 after any failure.
 //
 //   wireguard_under_flood [--seconds N] [--rate N]
 //
@@ -21,6 +24,9 @@
 // which sends only to the address it is given inside the bench's namespaces,
 // at most --rate × --seconds datagrams, and stops at its deadline.
 #include <arpa/inet.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -105,6 +111,7 @@ int RunFlooder(int argc, char** argv) {
   std::string target, peer_hex;
   int rate = 0, seconds = 0;
   bool mac2 = false;
+  std::optional<uint32_t> forged_index;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
     if (f == "--target") target = v;
@@ -112,6 +119,7 @@ int RunFlooder(int argc, char** argv) {
     else if (f == "--rate") rate = std::stoi(v);
     else if (f == "--seconds") seconds = std::stoi(v);
     else if (f == "--mac2") mac2 = v == "1";
+    else if (f == "--forged-index") forged_index = uint32_t(std::stoul(v));
   }
   wg::Key peer{};
   if (!wg::KeyFromHex(peer_hex, &peer) || rate <= 0 || seconds <= 0) {
@@ -136,7 +144,15 @@ int RunFlooder(int argc, char** argv) {
   wg::CookieGenerator macs;
   macs.Init(peer);
   macs.AddMacs(msg, halvern::Time::Now());
-  if (mac2) {
+  // A data message naming the session's receiver index, garbage after it:
+  // the target finds the session and fails to open it.
+  std::vector<uint8_t> forged(wg::kMessageTransportHeaderSize + 128, 0x5a);
+  if (forged_index) {
+    wg::StoreLE32(forged.data(), wg::kMessageTransportType);
+    wg::StoreLE32(forged.data() + 4, *forged_index);
+    std::memset(forged.data() + 8, 0, 8);  // the counter
+    msg = forged;
+  } else if (mac2) {
     if (Error e = DrawCookie(*fd, msg, macs)) {
       std::cerr << "flooder: " << e.Message() << "\n";
       return 1;
@@ -166,7 +182,7 @@ int RunFlooder(int argc, char** argv) {
     else sent += 1;  // a full socket buffer: that datagram is lost, as on a wire
   }
   close(*fd);
-  std::cerr << Sprintf("flooder: %d initiations in %.1f s\n", sent,
+  std::cerr << Sprintf("flooder: %d messages in %.1f s\n", sent,
                        std::chrono::duration<double>(Clock::now() - start).count());
   return 0;
 }
@@ -281,23 +297,72 @@ Error SetUp(World& w) {
   return halvern::bench::WarmUp(*w.veth.a, kTunnelAddr[1]);
 }
 
+// The receiver index b gave its session with a, read off b's side of the
+// a-b veth while pings cross the tunnel: what forged data messages name.
+Result<uint32_t> SessionIndexAtB(const World& w) {
+  std::optional<uint32_t> index;
+  Error e = nstest::InNamespace(w.veth.b->name(), [&]() -> Error {
+    const int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (s < 0) return Errorf("packet socket: %s", strerror(errno));
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = int(if_nametoindex(("wufvb" + w.sfx).c_str()));
+    if (bind(s, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
+      close(s);
+      return Errorf("packet socket bind: %s", strerror(errno));
+    }
+    auto ping = nstest::Process::Start(w.veth.a->ExecArgv({"ping", "-c", "20", "-i", "0.2", kTunnelAddr[1]}));
+    in_addr b_addr{};
+    inet_pton(AF_INET, kVethAddr[1], &b_addr);
+    uint8_t pkt[2048];
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!index && Clock::now() < deadline) {
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, 200) <= 0) continue;
+      const ssize_t n = recv(s, pkt, sizeof pkt, 0);
+      if (n < 20 || (pkt[0] >> 4) != 4 || pkt[9] != IPPROTO_UDP) continue;
+      const size_t ihl = size_t(pkt[0] & 15) * 4;
+      const uint8_t* udp = pkt + ihl;
+      if (size_t(n) < ihl + 8 + wg::kMessageTransportHeaderSize || std::memcmp(pkt + 16, &b_addr, 4) != 0 ||
+          (udp[2] << 8 | udp[3]) != kListenPort || wg::LoadLE32(udp + 8) != wg::kMessageTransportType) {
+        continue;
+      }
+      index = wg::LoadLE32(udp + 12);
+    }
+    close(s);
+    return Error();
+  });
+  if (e) return e;
+  if (!index) return Errorf("no data message from a to b seen");
+  return *index;
+}
+
 struct Round {
   double forward = 0, reverse = 0;  // bits per second
   double handshake_s = -1;          // flood rounds only
 };
 
-// One round: both directions, with the flooder running when `flood` and
-// mac2 as given; in a flood round a's device is then restarted and the
-// fresh session timed while the flood goes on.
-Result<Round> RunRound(World& w, int seconds, std::optional<bool> flood_mac2, int rate) {
+enum class Flood { kNone, kMac1, kMac2, kForged };
+
+// One round: both directions, with the flooder sending what `flood` says;
+// in a handshake flood round a's device is then restarted and the fresh
+// session timed while the flood goes on.
+Result<Round> RunRound(World& w, int seconds, Flood flood, int rate) {
   std::optional<nstest::Process> flooder;
-  if (flood_mac2) {
+  if (flood != Flood::kNone) {
     // Both iperf3 runs, the restart and its handshake fit in this.
     const int flood_seconds = 2 * seconds + 20;
-    auto p = nstest::Process::Start(w.f->ExecArgv(
-        {w.self, "--flood", "--target", Sprintf("%s:%d", kFloodNet[1], kListenPort), "--peer",
-         wg::KeyHex(wg::PublicKeyOf(w.priv[1])), "--rate", std::to_string(rate), "--seconds",
-         std::to_string(flood_seconds), "--mac2", *flood_mac2 ? "1" : "0"}));
+    std::vector<std::string> argv = {w.self, "--flood", "--target", Sprintf("%s:%d", kFloodNet[1], kListenPort),
+                                     "--peer", wg::KeyHex(wg::PublicKeyOf(w.priv[1])), "--rate",
+                                     std::to_string(rate), "--seconds", std::to_string(flood_seconds), "--mac2",
+                                     flood == Flood::kMac2 ? "1" : "0"};
+    if (flood == Flood::kForged) {
+      auto index = SessionIndexAtB(w);
+      if (!index.ok()) return index.error();
+      argv.insert(argv.end(), {"--forged-index", std::to_string(*index)});
+    }
+    auto p = nstest::Process::Start(w.f->ExecArgv(argv));
     if (!p.ok()) return p.error();
     flooder.emplace(std::move(*p));
     std::this_thread::sleep_for(std::chrono::seconds(1));  // the cookie drawn, the flood under way
@@ -308,7 +373,7 @@ Result<Round> RunRound(World& w, int seconds, std::optional<bool> flood_mac2, in
     if (!run.ok()) return run.error();
     (reverse ? r.reverse : r.forward) = run->bps;
   }
-  if (flooder) {
+  if (flood == Flood::kMac1 || flood == Flood::kMac2) {
     auto listener = ProbeListener(*w.veth.b);
     if (!listener.ok()) return listener.error();
     const auto restarted = Clock::now();
@@ -344,23 +409,26 @@ int main(int argc, char** argv) {
   World w;
   w.self = *self;
   if (Error e = SetUp(w)) return Fail(e.Message());
-  auto reference = RunRound(w, seconds, std::nullopt, rate);
+  auto reference = RunRound(w, seconds, Flood::kNone, rate);
   if (!reference.ok()) return Fail("reference: " + reference.error().Message());
   std::cout << Sprintf("no flood   forward %7.1f Mbit/s  reverse %7.1f Mbit/s", reference->forward / 1e6,
                        reference->reverse / 1e6)
             << std::endl;
   double worst = 1e9;
-  for (bool mac2 : {false, true}) {
-    const char* name = mac2 ? "mac2" : "mac1";
-    auto round = RunRound(w, seconds, mac2, rate);
+  for (Flood flood : {Flood::kMac1, Flood::kMac2, Flood::kForged}) {
+    const char* name = flood == Flood::kMac1 ? "mac1" : flood == Flood::kMac2 ? "mac2" : "forged";
+    auto round = RunRound(w, seconds, flood, rate);
     if (!round.ok()) return Fail(Sprintf("flood (%s): %s", name, round.error().Message()));
     const double ratio = (round->forward + round->reverse) / (reference->forward + reference->reverse);
     worst = std::min(worst, ratio);
-    std::cout << Sprintf("flood %s  forward %7.1f Mbit/s  reverse %7.1f Mbit/s  (%d initiations/s)", name,
-                         round->forward / 1e6, round->reverse / 1e6, rate)
-              << "\n"
-              << Sprintf("handshake_during_flood_s=%.2f  (%s)", round->handshake_s, name) << "\n"
-              << Sprintf("ratio_%s=%.2f", name, ratio) << std::endl;
+    std::cout << Sprintf("flood %-6s forward %7.1f Mbit/s  reverse %7.1f Mbit/s  (%d %s/s)", name,
+                         round->forward / 1e6, round->reverse / 1e6, rate,
+                         flood == Flood::kForged ? "data messages" : "initiations")
+              << "\n";
+    if (round->handshake_s >= 0) {
+      std::cout << Sprintf("handshake_during_flood_s=%.2f  (%s)", round->handshake_s, name) << "\n";
+    }
+    std::cout << Sprintf("ratio_%s=%.2f", name, ratio) << std::endl;
   }
   std::cout << Sprintf("ratio=%.2f", worst) << std::endl;
   return 0;

@@ -63,7 +63,7 @@ void FlowDispatcher::Flush() {
     {
       MutexLock lk(w->mu);
       for (auto& p : w->pending) {
-        const size_t len = p->bytes().size();
+        const size_t len = p->capacity();
         // An empty queue takes any packet, however large.
         while (!w->stop && !w->queue.empty() &&
                (w->queue.size() >= kQueuePackets || w->queue_bytes + len > kQueueBytes)) {

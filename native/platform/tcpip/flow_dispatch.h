@@ -3,12 +3,13 @@
 // `FlowDispatcher`: spreads received packets over a few worker tasks so that
 // a link's reader only reads. Packets of one flow (addresses, protocol and,
 // for TCP and UDP, ports) always go to the same worker, so their order is
-// kept. Each worker queue holds at most `kQueuePackets` and `kQueueBytes`
-// (GSO packets run to 64 KiB, so a count alone bounds little); a reader that
-// finds its worker's queue full waits in Flush until the worker has taken the
-// queue, so a worker that is briefly behind slows the reader down instead of
-// losing packets, and the link's own queue (the kernel's, for a TUN) fills
-// and drops where senders see it.
+// kept. Each worker queue holds at most `kQueuePackets` and `kQueueBytes` of
+// buffer storage (GSO packets run to 64 KiB, so a count alone bounds little,
+// and the storage is what the process pays); a reader that finds its
+// worker's queue full waits in Flush until the worker has taken the queue, so
+// a worker that is briefly behind slows the reader down instead of losing
+// packets, and the link's own queue (the kernel's, for a TUN) fills and drops
+// where senders see it.
 #pragma once
 
 #include <atomic>
@@ -27,7 +28,7 @@ namespace halvern::tcpip {
 class FlowDispatcher {
  public:
   static constexpr size_t kQueuePackets = 8192;
-  static constexpr size_t kQueueBytes = 16 << 20;
+  static constexpr size_t kQueueBytes = 8 << 20;
 
   using Deliver = std::function<void(const PacketBufferPtr&)>;
 

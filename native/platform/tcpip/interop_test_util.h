@@ -395,14 +395,29 @@ class EchoServer {
         }
         c.written += *w;
         if (c.written < c.pending.size()) return false;
+        std::vector<uint8_t>().swap(c.pending);
+        c.written = 0;
       }
       auto r = c.ep->TryRead(buf);
       if (!r.ok()) {
         if (!Is(r.error(), ErrWouldBlock())) Finish(c);
         return false;
       }
-      c.pending.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
-      c.written = 0;
+      // Written back from the shared buffer; only what does not fit stays
+      // with the connection, as the kernel reference's server does, so the
+      // server's own memory is not what a memory figure measures.
+      const std::span<const uint8_t> got(buf.data(), *r);
+      auto w = c.ep->TryWrite(got);
+      if (!w.ok() && !Is(w.error(), ErrWouldBlock())) {
+        Finish(c);
+        return false;
+      }
+      const size_t wrote = w.ok() ? *w : 0;
+      if (wrote < got.size()) {
+        c.pending.assign(got.begin() + static_cast<ptrdiff_t>(wrote), got.end());
+        c.written = 0;
+        return false;
+      }
     }
     return true;
   }

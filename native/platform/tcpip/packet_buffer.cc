@@ -8,12 +8,15 @@
 
 namespace halvern::tcpip {
 
-// Size classes: a standard MTU packet, and anything up to the IP maximum.
+// Size classes in powers of two from a standard MTU packet up to the IP
+// maximum: a packet read from a link is copied into the smallest that holds
+// it, so a queue of mid-sized segments holds little more than their bytes.
 class PacketPool {
  public:
-  static constexpr size_t kClassSize[2] = {2048, 65536 + 256};
-  // Free buffers kept per class; beyond that they go back to the heap.
-  static constexpr size_t kMaxFree[2] = {16384, 256};
+  static constexpr size_t kClasses = 6;
+  static constexpr size_t kClassSize[kClasses] = {2048, 4096, 8192, 16384, 32768, 65536 + 256};
+  // Free bytes kept per class; beyond that buffers go back to the heap.
+  static constexpr size_t kMaxFreeBytes = 16 << 20;
 
   static PacketPool& Get() {
     static PacketPool* pool = new PacketPool();  // never destroyed: buffers may outlive statics
@@ -21,20 +24,21 @@ class PacketPool {
   }
 
   PacketBufferPtr New(size_t need) {
-    HV_CHECK(need <= kClassSize[1], "packet buffer too large");
-    const int c = need <= kClassSize[0] ? 0 : 1;
+    HV_CHECK(need <= kClassSize[kClasses - 1], "packet buffer too large");
+    size_t c = 0;
+    while (kClassSize[c] < need) ++c;
     PacketBuffer* b = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (free_[c] != nullptr) {
         b = free_[c];
         free_[c] = b->next_free_;
-        --nfree_[c];
+        free_bytes_[c] -= kClassSize[c];
       }
     }
     if (b == nullptr) {
       auto* mem = static_cast<uint8_t*>(::operator new(kClassSize[c]));
-      b = new PacketBuffer(mem, kClassSize[c], c);
+      b = new PacketBuffer(mem, kClassSize[c], static_cast<int>(c));
     }
     b->network_protocol = 0;
     b->checksum_validated = false;
@@ -45,13 +49,13 @@ class PacketPool {
 
   void Free(PacketBuffer* b) {
     live_.fetch_sub(1, std::memory_order_relaxed);
-    const int c = b->size_class_;
+    const auto c = static_cast<size_t>(b->size_class_);
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (nfree_[c] < kMaxFree[c]) {
+      if (free_bytes_[c] + kClassSize[c] <= kMaxFreeBytes) {
         b->next_free_ = free_[c];
         free_[c] = b;
-        ++nfree_[c];
+        free_bytes_[c] += kClassSize[c];
         return;
       }
     }
@@ -63,8 +67,8 @@ class PacketPool {
 
  private:
   std::mutex mu_;
-  PacketBuffer* free_[2] = {nullptr, nullptr};
-  size_t nfree_[2] = {0, 0};
+  PacketBuffer* free_[kClasses] = {};
+  size_t free_bytes_[kClasses] = {};
   std::atomic<int64_t> live_{0};
 };
 

@@ -48,6 +48,7 @@ Stack::Stack(StackOptions opts)
                                    .name = "tcpip-timer", .max_workers = kTimerPoolWorkers})),
       clock_(opts.clock ? opts.clock : std::make_shared<qvtime::StdClock>(timer_pool_)),
       epoch_(clock_->Now()),
+      tcp_buffers_(opts.tcp.buf_budget),
       reassembler_(opts.reassembly) {
   uint64_t seed = opts.seed;
   if (seed == 0) seed = (uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();

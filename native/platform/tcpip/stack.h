@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "platform/tcpip/address.h"
+#include "platform/tcpip/buffer_budget.h"
 #include "platform/tcpip/ip.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/reassembly.h"
@@ -56,6 +57,13 @@ struct TcpSettings {
   bool no_delay = true;  // Nagle off by default, as the engine's connections expect
   size_t rcv_buf_min = 4096, rcv_buf_default = 1 << 20, rcv_buf_max = 8 << 20;
   size_t snd_buf_min = 4096, snd_buf_default = 1 << 20, snd_buf_max = 6 << 20;
+  // A connection's buffers start at `buf_start` bytes each way and double,
+  // up to the default sizes above, whenever the peer (receiving) or the
+  // writer (sending) fills them, while all connections of the stack together
+  // claim at most `buf_budget` bytes (buffer_budget.h). A size set on an
+  // endpoint is taken at once and stays.
+  size_t buf_start = 16 << 10;
+  size_t buf_budget = 64 << 20;
   Duration min_rto = 200 * kMillisecond;
   Duration delayed_ack = 40 * kMillisecond;
   Duration time_wait = 60 * kSecond;       // 2 * MSL
@@ -191,6 +199,8 @@ class Stack : public std::enable_shared_from_this<Stack> {
   // for every endpoint of one four-tuple.
   uint32_t TcpTimestampOffset(const TransportId& id) const;
   const SynCookies& syn_cookies() const { return syn_cookies_; }
+  // What the TCP connections' buffers claim together.
+  BufferBudget& tcp_buffers() { return tcp_buffers_; }
 
   // Registration of TCP endpoints by four-tuple and of listeners.
   Error RegisterTcp(const TransportId& id, std::shared_ptr<TcpEndpoint> ep) HV_EXCLUDES(mu_);
@@ -253,6 +263,7 @@ class Stack : public std::enable_shared_from_this<Stack> {
   uint64_t isn_secret_[2] = {0, 0};
   const Time epoch_;
   const SynCookies syn_cookies_;
+  BufferBudget tcp_buffers_;
 
   Mutex rand_mu_;
   uint64_t rand_state_ HV_GUARDED_BY(rand_mu_) = 0;

@@ -42,8 +42,8 @@ TcpEndpoint::TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, st
     : stack_(std::move(stack)), id_(id), link_(std::move(link)), clock_(stack_->clock_ptr()) {
   MutexLock lk(mu_);
   cfg_ = stack_->tcp_settings();
-  snd_buf_.SetLimit(cfg_.snd_buf_default);
-  rcv_buf_.SetLimit(cfg_.rcv_buf_default);
+  ResizeBufferLocked(snd_buf_, std::min(cfg_.buf_start, cfg_.snd_buf_default));
+  ResizeBufferLocked(rcv_buf_, std::min(cfg_.buf_start, cfg_.rcv_buf_default));
   rtt_ = RttEstimator(cfg_.min_rto);
   no_delay_ = cfg_.no_delay;
   keepalive_idle_ = cfg_.keepalive_idle;
@@ -64,6 +64,8 @@ TcpEndpoint::~TcpEndpoint() {
   MutexLock lk(mu_);
   if (timer_) timer_->Stop();
   if (deadline_timer_) deadline_timer_->Stop();
+  ResizeBufferLocked(snd_buf_, 0);
+  ResizeBufferLocked(rcv_buf_, 0);
 }
 
 std::shared_ptr<TcpEndpoint> TcpEndpoint::NewActive(std::shared_ptr<Stack> stack, const TransportId& id,
@@ -91,7 +93,10 @@ std::shared_ptr<TcpEndpoint> TcpEndpoint::MakePassive(std::shared_ptr<Stack> sta
   std::shared_ptr<TcpEndpoint> ep(new TcpEndpoint(std::move(stack), id, std::move(link)));
   MutexLock lk(ep->mu_);
   ep->registered_ = true;
-  if (rcv_buf != 0) ep->rcv_buf_.SetLimit(std::clamp(rcv_buf, ep->cfg_.rcv_buf_min, ep->cfg_.rcv_buf_max));
+  if (rcv_buf != 0) {
+    ep->ResizeBufferLocked(ep->rcv_buf_, std::clamp(rcv_buf, ep->cfg_.rcv_buf_min, ep->cfg_.rcv_buf_max));
+    ep->rcv_buf_set_ = true;
+  }
   ep->iss_ = iss;
   ep->snd_una_ = ep->snd_nxt_ = ep->snd_max_ = ep->iss_;
   ep->recover_ = ep->iss_;
@@ -210,6 +215,8 @@ TcpInfo TcpEndpoint::Info() {
   i.send_buffered = snd_buf_.size();
   i.recv_buffered = rcv_buf_.size();
   i.buffer_memory = snd_buf_.capacity() + rcv_buf_.capacity();
+  i.send_buffer_size = snd_buf_.limit();
+  i.recv_buffer_size = rcv_buf_.limit();
   i.in_recovery = in_recovery_;
   i.congestion_control = std::string(cc_->Name());
   return i;
@@ -279,6 +286,10 @@ void TcpEndpoint::TerminateLocked(const Error& err) {
     snd_buf_.Consume(snd_buf_.size());
     snd_buf_.Shrink();
   }
+  // Nothing more is sent or received: the claims go back to the budget (what
+  // is left to read stays readable).
+  ResizeBufferLocked(snd_buf_, 0);
+  ResizeBufferLocked(rcv_buf_, 0);
   NotifyLocked(WaitQueue::kReadable | WaitQueue::kWritable | WaitQueue::kHangUp | (err ? WaitQueue::kError : 0));
 }
 
@@ -287,6 +298,7 @@ void TcpEndpoint::EnterTimeWaitLocked(Time now) {
   rto_at_ = persist_at_ = keepalive_at_ = Time();
   close_at_ = now.Add(cfg_.time_wait);
   snd_buf_.Shrink();
+  ResizeBufferLocked(snd_buf_, 0);
   NotifyLocked(WaitQueue::kHangUp);
   ArmTimerLocked();
 }
@@ -319,6 +331,7 @@ Result<size_t> TcpEndpoint::ReadImpl(std::span<uint8_t> buf, bool block) {
       if (rcv_buf_.size() > 0) {
         if (buf.empty()) return size_t{0};
         n = rcv_buf_.Read(buf);
+        read_since_grow_ += n;
         if (rcv_buf_.empty()) ScheduleBufferReleaseLocked();
         MaybeSendWindowUpdateLocked();
         break;
@@ -351,6 +364,7 @@ Result<size_t> TcpEndpoint::WriteImpl(std::span<const uint8_t> buf, bool block) 
         if (state_ != TcpState::kEstablished && state_ != TcpState::kCloseWait) return ErrNotConnected();
         if (!write_deadline_.IsZero() && !clock_->Now().Before(write_deadline_)) return ErrTimeout();
         if (buf.empty()) return size_t{0};
+        if (snd_buf_.free() < buf.size() - total) MaybeGrowSendBufferLocked();
         n = snd_buf_.Append(buf.subspan(total));
         if (n > 0 || !block) break;
         cv_.Wait(mu_);
@@ -430,6 +444,7 @@ Error TcpEndpoint::Close() {
     rcv_buf_.Consume(rcv_buf_.size());
     ooo_.Clear();
     rcv_buf_.Shrink();
+    ResizeBufferLocked(rcv_buf_, 0);
     NotifyLocked(WaitQueue::kReadable | WaitQueue::kWritable);
   }
   Flush();
@@ -526,7 +541,8 @@ void TcpEndpoint::SetKeepAliveCount(int n) {
 
 void TcpEndpoint::SetSendBufferSize(size_t n) {
   MutexLock lk(mu_);
-  snd_buf_.SetLimit(std::clamp(n, cfg_.snd_buf_min, cfg_.snd_buf_max));
+  ResizeBufferLocked(snd_buf_, std::clamp(n, cfg_.snd_buf_min, cfg_.snd_buf_max));
+  snd_buf_set_ = true;
   NotifyLocked(WaitQueue::kWritable);
 }
 
@@ -535,7 +551,35 @@ void TcpEndpoint::SetReceiveBufferSize(size_t n) {
   size_t limit = std::clamp(n, cfg_.rcv_buf_min, cfg_.rcv_buf_max);
   // Never take back window already advertised.
   limit = std::max<size_t>(limit, rcv_buf_.size() + rcv_nxt_.SizeTo(rcv_adv_));
-  rcv_buf_.SetLimit(limit);
+  ResizeBufferLocked(rcv_buf_, limit);
+  rcv_buf_set_ = true;
+}
+
+void TcpEndpoint::ResizeBufferLocked(ByteRing& ring, size_t n) {
+  BufferBudget& budget = stack_->tcp_buffers();
+  if (n > ring.limit()) budget.Claim(n - ring.limit());
+  else budget.Return(ring.limit() - n);
+  ring.SetLimit(n);
+}
+
+bool TcpEndpoint::GrowBufferLocked(ByteRing& ring, size_t ceiling) {
+  const size_t n = std::min(2 * ring.limit(), ceiling);
+  if (n <= ring.limit() || !stack_->tcp_buffers().TryClaim(n - ring.limit())) return false;
+  ring.SetLimit(n);
+  return true;
+}
+
+void TcpEndpoint::MaybeGrowReceiveBufferLocked() {
+  if (rcv_buf_set_ || rcv_nxt_.SizeTo(rcv_adv_) >= snd_mss_ || read_since_grow_ < rcv_buf_.limit() / 2) return;
+  if (GrowBufferLocked(rcv_buf_, cfg_.rcv_buf_default)) read_since_grow_ = 0;
+}
+
+void TcpEndpoint::MaybeGrowSendBufferLocked() {
+  if (snd_buf_set_ || !CanSendDataStateLocked()) return;
+  const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
+  const size_t unsent = snd_nxt_ < data_end ? snd_nxt_.SizeTo(data_end) : 0;
+  const size_t half = snd_buf_.limit() / 2;
+  if (snd_buf_.size() >= half && unsent <= half) (void)GrowBufferLocked(snd_buf_, cfg_.snd_buf_default);
 }
 
 void TcpEndpoint::SetNoDelay(bool on) {

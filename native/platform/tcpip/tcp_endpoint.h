@@ -90,6 +90,8 @@ struct TcpInfo {
   size_t send_buffered = 0;
   size_t recv_buffered = 0;
   size_t buffer_memory = 0;  // storage held by both buffers
+  size_t send_buffer_size = 0;  // the buffers' sizes (claims on the stack's budget)
+  size_t recv_buffer_size = 0;
   int parked_reads = 0;      // Read calls waiting for data now
   bool in_recovery = false;
   std::string congestion_control;
@@ -235,6 +237,18 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void OnDeadline() HV_EXCLUDES(mu_);
   void ScheduleBufferReleaseLocked() HV_REQUIRES(mu_);
   void ReleaseIdleBuffersLocked() HV_REQUIRES(mu_);
+
+  // Buffer sizes are claims on the stack's budget (buffer_budget.h).
+  // Resizes whatever the budget holds; GrowBufferLocked doubles a buffer up
+  // to `ceiling` when the budget has room, and says whether it did.
+  void ResizeBufferLocked(ByteRing& ring, size_t n) HV_REQUIRES(mu_);
+  bool GrowBufferLocked(ByteRing& ring, size_t ceiling) HV_REQUIRES(mu_);
+  // The peer sent up to the window's edge and the reader took at least half
+  // the buffer since it last grew: the window, not the reader, is the limit.
+  void MaybeGrowReceiveBufferLocked() HV_REQUIRES(mu_);
+  // The writer finds the send buffer full with most of it in flight: the
+  // buffer, not the congestion or peer window, is the limit.
+  void MaybeGrowSendBufferLocked() HV_REQUIRES(mu_);
   void ArmDeadlineTimerLocked() HV_REQUIRES(mu_);
   uint32_t TsValLocked() const HV_REQUIRES(mu_);
   // An RTT sample from an echoed timestamp (RFC 7323 section 4.1), unless
@@ -285,6 +299,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   uint32_t snd_wnd_ HV_GUARDED_BY(mu_) = 0;
   uint32_t max_snd_wnd_ HV_GUARDED_BY(mu_) = 0;
   ByteRing snd_buf_ HV_GUARDED_BY(mu_);  // bytes from snd_una (after SYN)
+  bool snd_buf_set_ HV_GUARDED_BY(mu_) = false;  // sized by the user: it does not grow
   bool fin_queued_ HV_GUARDED_BY(mu_) = false;
   bool fin_sent_ HV_GUARDED_BY(mu_) = false;
   SeqNum fin_seq_ HV_GUARDED_BY(mu_);
@@ -297,6 +312,8 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   SeqNum rcv_nxt_ HV_GUARDED_BY(mu_);
   SeqNum rcv_adv_ HV_GUARDED_BY(mu_);  // right edge of the advertised window
   ByteRing rcv_buf_ HV_GUARDED_BY(mu_);  // readable bytes, then out-of-order space
+  bool rcv_buf_set_ HV_GUARDED_BY(mu_) = false;
+  size_t read_since_grow_ HV_GUARDED_BY(mu_) = 0;  // bytes the reader took since rcv_buf_ grew
   SeqRangeSet ooo_ HV_GUARDED_BY(mu_);   // out-of-order data held in rcv_buf_
   SeqNum last_ooo_start_ HV_GUARDED_BY(mu_);  // most recent out-of-order block (RFC 2018 ordering)
   bool peer_fin_ HV_GUARDED_BY(mu_) = false;  // FIN received and processed

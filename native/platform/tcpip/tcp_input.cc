@@ -432,6 +432,7 @@ void TcpEndpoint::ProcessDataLocked(const TcpSegment& seg) {
       ack_now_ = true;
     }
     ++unacked_segments_;
+    MaybeGrowReceiveBufferLocked();
     NotifyLocked(WaitQueue::kReadable);
   } else {
     last_ooo_start_ = seq;

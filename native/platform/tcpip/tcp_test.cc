@@ -15,6 +15,7 @@ namespace {
 
 using testing::AsBytes;
 using testing::ForgedSyn;
+using testing::FullBuffers;
 using testing::Pattern;
 using testing::ReadN;
 using testing::TwoStacks;
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(Families, TcpFamilyTest, ::testing::Values(false, true)
                          [](const auto& i) { return i.param ? "IPv6" : "IPv4"; });
 
 TEST(TcpTest, WithoutOptionsFallsBackToPlainTcp) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.sack = cfg.timestamps = cfg.window_scaling = false;
   TwoStacks t(cfg);
   auto [c, s] = t.Connect();
@@ -322,7 +323,7 @@ TEST(TcpTest, RetransmissionTimeoutBacksOffExponentially) {
 }
 
 TEST(TcpTest, RetransmissionGivesUpAfterMaxRetries) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.max_retries = 3;
   TwoStacks t(cfg);
   auto [c, s] = t.Connect();
@@ -335,7 +336,7 @@ TEST(TcpTest, RetransmissionGivesUpAfterMaxRetries) {
 }
 
 TEST(TcpTest, SynRetransmittedThenTimesOut) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.syn_retries = 2;
   TwoStacks t(cfg);
   int syns = 0;
@@ -351,7 +352,7 @@ TEST(TcpTest, SynRetransmittedThenTimesOut) {
 }
 
 TEST(TcpTest, ZeroWindowIsProbedAndReopens) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.rcv_buf_default = 4096;
   TwoStacks t(cfg);
   auto [c, s] = t.Connect();
@@ -385,7 +386,7 @@ TEST(TcpTest, ZeroWindowIsProbedAndReopens) {
 class TcpSackTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(TcpSackTest, SackRecoveryRetransmitsOnlyTheHoles) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.rack = GetParam();
   TwoStacks t(cfg);
   auto [c, s] = t.Connect();
@@ -462,7 +463,7 @@ TEST(TcpTest, LostRetransmissionIsResentBeforeTheTimeout) {
 }
 
 TEST(TcpTest, NewRenoRecoveryWithoutSack) {
-  TcpSettings cfg;
+  TcpSettings cfg = FullBuffers();
   cfg.sack = false;
   TwoStacks t(cfg);
   auto [c, s] = t.Connect();
@@ -704,7 +705,7 @@ TEST(TcpTest, SegmentWithBadChecksumCountsAsChecksumError) {
 
 TEST(TcpTest, WallClockStepBackDoesNotMakeThePeerDropOurSegments) {
   std::shared_ptr<SteppedWallClock> wall;
-  TwoStacks t({}, true, 1500, [&](std::shared_ptr<qvtime::FakeClock> f) {
+  TwoStacks t(FullBuffers(), true, 1500, [&](std::shared_ptr<qvtime::FakeClock> f) {
     wall = std::make_shared<SteppedWallClock>(std::move(f));
     return wall;
   });

@@ -167,6 +167,11 @@ void TcpEndpoint::ScheduleBufferReleaseLocked() {
 
 void TcpEndpoint::ReleaseIdleBuffersLocked() {
   snd_buf_.Shrink();
+  // An idle sender starts small again; the receive buffer keeps its size, as
+  // the window the peer was told cannot be taken back.
+  if (snd_buf_.empty() && !snd_buf_set_ && CanSendDataStateLocked()) {
+    ResizeBufferLocked(snd_buf_, std::min(snd_buf_.limit(), std::min(cfg_.buf_start, cfg_.snd_buf_default)));
+  }
   if (ooo_.empty()) rcv_buf_.Shrink();  // out-of-order bytes live beyond its end
 }
 

@@ -5,6 +5,7 @@
 // In manual mode nothing moves until `Pump`, so tests are deterministic.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,10 +22,18 @@
 
 namespace halvern::tcpip::testing {
 
+// Settings whose buffers start at their full size: a test that drives both
+// stacks from one task needs a blocking Write to fit the send buffer.
+inline TcpSettings FullBuffers(TcpSettings s = {}) {
+  s.buf_start = std::max(s.rcv_buf_default, s.snd_buf_default);
+  return s;
+}
+
 struct TwoStacks {
   // Gives stack b a clock of its own built over the shared fake clock.
   using ClockWrapper = std::function<std::shared_ptr<qvtime::Clock>(std::shared_ptr<qvtime::FakeClock>)>;
-  explicit TwoStacks(TcpSettings tcp = {}, bool manual = true, uint32_t mtu = 1500, ClockWrapper b_clock = nullptr);
+  explicit TwoStacks(TcpSettings tcp = FullBuffers(), bool manual = true, uint32_t mtu = 1500,
+                     ClockWrapper b_clock = nullptr);
   ~TwoStacks();
 
   // Delivers everything queued in both directions.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "base/result.h"
 #include "net/netip/netip.h"
+#include "platform/wireguard/initiation_filter.h"
 #include "platform/wireguard/messages.h"
 
 namespace halvern::wireguard {
@@ -80,6 +82,10 @@ class Bind {
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view s) = 0;
   // Datagrams one receive function call or Send may move.
   virtual size_t BatchSize() = 0;
+  // Under a flood of handshake initiations the device asks the bind to drop
+  // most of them before they are read (initiation_filter.h); nullopt lifts
+  // the filter. A bind that cannot filter leaves the work to the device.
+  virtual void FilterInitiations(const std::optional<InitiationFilter>& /*f*/) {}
 };
 
 }  // namespace halvern::wireguard

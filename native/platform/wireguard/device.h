@@ -298,6 +298,12 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<IndexEntry> LookupIndex(uint32_t index) const;
   bool UnderLoad();
   void MarkUnderLoad(Time now);
+  // At most once a second: puts the bind's initiation filter on while the
+  // admission limiter refuses a flood, keeping the peers' own addresses, and
+  // lifts it once the flood is over (seen at the next handshake message).
+  void ReviewInitiationFilter(Time now) HV_EXCLUDES(filter_mu_);
+  // The addresses of the peers' endpoints.
+  std::vector<netip::Addr> PeerAddresses() HV_EXCLUDES(mu_);
   size_t StagedLimit() const;
 
   const std::shared_ptr<Tun> tun_;
@@ -335,6 +341,10 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<int64_t> inflight_{0};
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
+  Mutex filter_mu_;
+  Time filter_review_at_ HV_GUARDED_BY(filter_mu_);
+  int64_t filter_refused_ HV_GUARDED_BY(filter_mu_) = 0;  // the limiter's refusals at the last review
+  bool filtering_ HV_GUARDED_BY(filter_mu_) = false;
 
   Mutex reject_log_mu_;
   TokenBucket reject_log_ HV_GUARDED_BY(reject_log_mu_){kSecond / 10, 10};

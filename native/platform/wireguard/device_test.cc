@@ -440,6 +440,36 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
 }
 
+// A flood the admission limiter refuses puts the bind's initiation filter
+// on, keeping the peer's address; once the flood has stopped, the next
+// handshake message lifts it.
+TEST_F(DeviceTest, InitiationFloodPutsTheBindFilterOnUntilItStops) {
+  Connect();
+  b_.dev->SetUnderLoadForTesting(true);
+  Flooder attacker;
+  ASSERT_NO_FATAL_FAILURE(MakeFlooder(MustParseAddr("192.0.2.66"), b_, &attacker));
+  // In bursts that fit b's socket buffer, on a clock that stands still: all
+  // but the source's burst are refused.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_NO_FATAL_FAILURE(attacker.Flood(300, b_.addr));
+    Settle();
+  }
+  EXPECT_FALSE(b_.bind->initiation_filter()) << "decided once a second";
+  Advance(kSecond);
+  ASSERT_NO_FATAL_FAILURE(attacker.Flood(1, b_.addr));
+  Settle();
+  auto f = b_.bind->initiation_filter();
+  ASSERT_TRUE(f.has_value()) << "the flood did not put the filter on";
+  EXPECT_EQ(f->keep, std::vector<netip::Addr>{a_.addr.addr()});
+  EXPECT_TRUE(b_.Logged("Handshake flood: initiations from unknown sources are filtered before they are read"));
+
+  Advance(kSecond);
+  ASSERT_NO_FATAL_FAILURE(attacker.Flood(kFloodFilterSample, b_.addr));  // one of them gets through
+  Settle();
+  EXPECT_FALSE(b_.bind->initiation_filter()) << "the filter outlived the flood";
+  EXPECT_TRUE(b_.Logged("Handshake flood over: initiations are read again"));
+}
+
 // Transport messages read in the same batches as a burst of handshake
 // messages are opened first and leave in order; the burst queues (and, once
 // its source has used its share, is refused) beside them.

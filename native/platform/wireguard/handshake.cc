@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace halvern::wireguard {
 
@@ -67,6 +69,43 @@ bool Device::UnderLoad() {
 void Device::MarkUnderLoad(Time now) {
   MutexLock l(load_mu_);
   under_load_until_ = now.Add(kSecond);
+}
+
+void Device::ReviewInitiationFilter(Time now) {
+  MutexLock l(filter_mu_);
+  if (!filter_review_at_.IsZero() && now.Before(filter_review_at_)) return;
+  const bool counting = !filter_review_at_.IsZero();
+  const int64_t refused = counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed);
+  int64_t seen = refused - filter_refused_;
+  if (filtering_) seen *= kFloodFilterSample;
+  filter_refused_ = refused;
+  filter_review_at_ = now.Add(kSecond);
+  if (!counting) return;
+  const bool flood = seen >= kFloodRefusalsPerSecond;
+  if (!flood && !filtering_) return;
+  if (flood != filtering_) {
+    Logv(flood ? "Handshake flood: initiations from unknown sources are filtered before they are read"
+               : "Handshake flood over: initiations are read again");
+  }
+  filtering_ = flood;
+  // While it lasts the peers' addresses are refreshed, as peers roam.
+  bind_->FilterInitiations(flood ? std::optional(InitiationFilter{PeerAddresses(), kFloodFilterSample})
+                                 : std::nullopt);
+}
+
+std::vector<netip::Addr> Device::PeerAddresses() {
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    MutexLock l(mu_);
+    for (const auto& kv : peers_) peers.push_back(kv.second);
+  }
+  std::vector<netip::Addr> out;
+  for (const auto& p : peers) {
+    if (EndpointPtr ep = p->endpoint()) out.push_back(ep->DstAddrPort().addr());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 std::optional<HandshakeMessage> Device::AdmitHandshakeMessage(const RecvPacket& p, bool under_load, Time now) {

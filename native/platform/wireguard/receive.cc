@@ -79,6 +79,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
         if (!under_load) {
           under_load = UnderLoad();
           now = clock_->Now();
+          ReviewInitiationFilter(now);
         }
         if (auto m = AdmitHandshakeMessage(pkts[i], *under_load, now)) handshakes.push_back(std::move(*m));
       }

@@ -126,11 +126,33 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   ev.data.u32 = kClosing;
   if (epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) < 0) return netio::ErrnoError("epoll_ctl", errno);
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready), std::move(closing)};
+  ApplyFilterLocked();
   unread_ = 0;
   more_ = false;
   gso_ = gso && (!fd6.ok() || gso6);
   // One function reads both sockets: they share the port and the slots.
   return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
+}
+
+void UdpBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+  MutexLock l(mu_);
+  if (filter_ == f) return;
+  filter_ = f;
+  ApplyFilterLocked();
+}
+
+void UdpBind::ApplyFilterLocked() {
+  const InitiationFilter* filter = filter_ ? &*filter_ : nullptr;
+  for (const auto& socket : {std::pair{sockets_.v4.get(), AF_INET}, std::pair{sockets_.v6.get(), AF_INET6}}) {
+    if (socket.first == nullptr) continue;
+    const int family = socket.second;
+    // A socket that refuses the filter still works: the device's own checks
+    // carry the load as before.
+    (void)socket.first->With([filter, family](int fd) {
+      (void)(filter ? AttachInitiationFilter(fd, family, *filter) : DetachInitiationFilter(fd));
+      return 0;
+    });
+  }
 }
 
 Error UdpBind::Close() {

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +274,47 @@ TEST_F(UdpBindTest, IPv4AloneWhenTheIPv6PortIsTaken) {
   ASSERT_FALSE(after.ok());
   EXPECT_EQ(after.error().Message(), "bind closed");
   close(holder);
+}
+
+// Under the initiation filter the kernel drops initiations from sources it
+// does not keep, all but about one in the sample, before the bind reads
+// them; data passes, and so does every initiation from a kept source.
+TEST_F(UdpBindTest, InitiationFilterDropsUnknownInitiationsBeforeTheyAreRead) {
+  constexpr int kInitiations = 400, kData = 50;
+  const std::string initiation = std::string(1, char(kMessageInitiationType)) + std::string(147, '\0');
+  for (bool six : {false, true}) {
+    SCOPED_TRACE(six ? "IPv6" : "IPv4");
+    struct Case {
+      std::optional<InitiationFilter> filter;
+      int min_initiations, max_initiations;
+    };
+    for (const Case& c : {Case{InitiationFilter{{}, 16}, 1, kInitiations / 4},
+                          Case{InitiationFilter{{From(six).addr()}, 16}, kInitiations, kInitiations},
+                          Case{std::nullopt, kInitiations, kInitiations}}) {
+      bind_.FilterInitiations(c.filter);
+      for (int i = 0; i < kInitiations; i++) {
+        Send(six, initiation);
+        if (i % (kInitiations / kData) == 0) Send(six, std::string(1, char(kMessageTransportType)) + "data");
+      }
+      Send(six, std::string(1, char(kMessageTransportType)) + "end");
+      int initiations = 0, data = 0;
+      for (bool end = false; !end;) {
+        auto got = ReceiveOnce(128);
+        ASSERT_TRUE(got.ok()) << got.error().Message();
+        for (const auto& [from, msg] : *got) {
+          if (msg == initiation) initiations++;
+          else if (msg.substr(1) == "data") data++;
+          else end = msg.substr(1) == "end";
+        }
+      }
+      EXPECT_EQ(data, kData);
+      EXPECT_GE(initiations, c.min_initiations);
+      EXPECT_LE(initiations, c.max_initiations);
+      std::printf("%s, filter %s: %d of %d initiations read\n", six ? "IPv6" : "IPv4",
+                  !c.filter ? "off" : c.filter->keep.empty() ? "keeping none" : "keeping the sender", initiations,
+                  kInitiations);
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/wireguard/wgtest/memory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -160,25 +161,53 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   *pending_ -= last_batch_;
   last_batch_ = 0;
   Chan<MemNetwork::Datagram> ch;
+  std::optional<InitiationFilter> filter;
   {
     MutexLock l(mu_);
     ch = in_;
+    filter = filter_;
   }
   if (!ch) return Error::New("bind closed");
+  auto passes = [&](const MemNetwork::Datagram& d) {
+    if (!filter || d.data.empty() || d.data[0] != kMessageInitiationType) return true;
+    const auto& keep = filter->keep;
+    if (std::find(keep.begin(), keep.end(), d.from.addr()) != keep.end()) return true;
+    return filter->sample != 0 && ++filtered_ % filter->sample == 0;
+  };
   MemNetwork::Datagram d;
   if (!ch.Recv(&d)) return Error::New("bind closed");
   size_t n = 0;
+  int64_t taken = 0;
   for (;;) {
-    RecvPacket& p = pkts[n];
-    p.size = std::min(d.data.size(), p.cap);
-    std::memcpy(p.data, d.data.data(), p.size);
-    p.endpoint = EndpointFor(d.from);
-    n++;
+    taken++;
+    if (passes(d)) {
+      RecvPacket& p = pkts[n];
+      p.size = std::min(d.data.size(), p.cap);
+      std::memcpy(p.data, d.data.data(), p.size);
+      p.endpoint = EndpointFor(d.from);
+      n++;
+    }
+    if (n == pkts.size()) break;
     bool ok = false;
-    if (n == pkts.size() || !ch.TryRecv(&d, &ok) || !ok) break;
+    if (ch.TryRecv(&d, &ok) && ok) continue;
+    if (n > 0) break;
+    // All filtered: they are handled; wait for the next.
+    *pending_ -= taken;
+    taken = 0;
+    if (!ch.Recv(&d)) return Error::New("bind closed");
   }
-  last_batch_ = int64_t(n);
+  last_batch_ = taken;
   return n;
+}
+
+void MemBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+  MutexLock l(mu_);
+  filter_ = f;
+}
+
+std::optional<InitiationFilter> MemBind::initiation_filter() {
+  MutexLock l(mu_);
+  return filter_;
 }
 
 Error MemBind::Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) {

@@ -115,6 +115,10 @@ class MemBind final : public Bind {
   Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 16; }
+  // Drops what the kernel's filter would, passing every sample-th
+  // initiation from a source not kept.
+  void FilterInitiations(const std::optional<InitiationFilter>& f) override;
+  std::optional<InitiationFilter> initiation_filter();
   netip::AddrPort LocalAddr();
   // Datagrams delivered that the device has not finished handling (it has
   // once it asks for more).
@@ -131,9 +135,11 @@ class MemBind final : public Bind {
   Mutex mu_;
   uint16_t port_ HV_GUARDED_BY(mu_) = 0;
   Chan<MemNetwork::Datagram> in_ HV_GUARDED_BY(mu_);
+  std::optional<InitiationFilter> filter_ HV_GUARDED_BY(mu_);
   const std::shared_ptr<std::atomic<int64_t>> pending_ = std::make_shared<std::atomic<int64_t>>(0);
   // Receive task only.
   int64_t last_batch_ = 0;
+  uint64_t filtered_ = 0;  // initiations the filter looked at without keeping their source
   std::map<netip::AddrPort, EndpointPtr> endpoints_;
 };
 
