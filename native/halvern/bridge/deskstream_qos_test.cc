@@ -126,6 +126,7 @@ class FakeTransport final : public deskVideoTransport {
   Error Close() override { return {}; }
   std::string_view kind() const override { return kind_; }
   Error sendFrame(deskVideoSession&, const deskOutFrame&) override { return {}; }
+  Error sendAudio(deskVideoSession&, const deskAudioOut&) override { return {}; }
 
  private:
   const std::string kind_;
