@@ -145,6 +145,9 @@ class MainEngine final : public QWidget {
          [this, connectDeps](shell::HomePage& home) {
            return NewConnectPage(connectDeps, home, l10n::resolveLocalizations(locale_->locale()));
          },
+         [this, devicesDeps](shell::HomePage& home) {
+           return NewDevicesPage(devicesDeps, home, l10n::resolveLocalizations(locale_->locale()));
+         },
          [this, updates](shell::HomePage&) {
            return NewSettingsPage(*prefs_, updates, *l10n::resolveLocalizations(locale_->locale()));
          },
