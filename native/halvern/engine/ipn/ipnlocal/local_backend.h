@@ -72,8 +72,10 @@
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/serve_manager.h"
+#include "ipn/ipnlocal/ssh_server.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/network_lock.h"
+#include "ipn/ipnlocal/notification_bus.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
 #include "ipn/ipnlocal/peer_wg_state.h"
 #include "ipn/ipnlocal/policy_overrides.h"
@@ -175,8 +177,8 @@ class LocalBackend final : public Backend,
   // watcher's task without the backend lock. An unfiltered notification is
   // the same object for every session.
   using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
-  // Which watch sessions a notification is for (watchers_internal.h).
-  struct notificationTarget;
+  // Which watch sessions a notification is for (notification_bus.h).
+  using notificationTarget = ipnlocal::notificationTarget;
 
   ~LocalBackend() override;
   LocalBackend(const LocalBackend&) = delete;
@@ -474,7 +476,6 @@ class LocalBackend final : public Backend,
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
-  struct watchSession;
   class observerProxy;
   class netLogSource;
 
@@ -505,13 +506,8 @@ class LocalBackend final : public Backend,
   // watchers.cc
   void sendTo(const ipn::Notify& n, const notificationTarget& t) HV_EXCLUDES(mu_);
   void sendToLocked(const ipn::Notify& n, const notificationTarget& t) HV_REQUIRES(mu_);
-  std::shared_ptr<const ipn::Notify> notifyForSessionLocked(watchSession& sess,
-                                                            const std::shared_ptr<const ipn::Notify>& n)
-      HV_REQUIRES(mu_);
   std::shared_ptr<ipn::Notify> buildInitialNotifyLocked(std::shared_ptr<ipnstate::StatusBuilder> sb,
                                                         watchSession& sess) HV_REQUIRES(mu_);
-  void suspendLaggingWatchSessionLocked(watchSession& sess) HV_REQUIRES(mu_);
-  void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& sess) HV_REQUIRES(mu_);
   void pollRequestEngineStatus(const Context& ctx);
   void onClientVersion(const corvcfg::ClientVersion& v) HV_EXCLUDES(mu_);
   void onCorvnetDefaultAutoUpdate(bool value) HV_EXCLUDES(mu_);
@@ -727,16 +723,15 @@ class LocalBackend final : public Backend,
   ipn::EngineStatus engineStatus_ HV_GUARDED_BY(mu_);
   std::vector<corvcfg::Endpoint> endpoints_ HV_GUARDED_BY(mu_);
   Time lastStatusTime_ HV_GUARDED_BY(mu_);
-  std::optional<std::map<std::string, std::shared_ptr<watchSession>>> notifyWatchers_ HV_GUARDED_BY(mu_);
-  std::optional<corvcfg::ClientVersion> lastClientVersion_ HV_GUARDED_BY(mu_);
+  // The watch sessions and the last client version (notification_bus.h);
+  // made in init(), sent to with mu_ held, its lock is below.
+  std::unique_ptr<notificationBus> watchers_;
   // Recorded and read with mu_ held (peer_wg_state.h); its lock is below.
   peerWireGuardStates peerWG_;
-  std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
   std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
 
   // start, control status, network map, login, host info
   ControlClientGen ccGen_ HV_GUARDED_BY(mu_);
-  bool extHostInitDone_ HV_GUARDED_BY(mu_) = false;
   key::MachinePrivate machinePrivKey_ HV_GUARDED_BY(mu_);
   syncs::AtomicValue<std::shared_ptr<const key::MachinePrivate>> machineKeyCache_;
   std::shared_ptr<const conffile::Config> conf_ HV_GUARDED_BY(mu_);
@@ -781,7 +776,9 @@ class LocalBackend final : public Backend,
   std::shared_ptr<webClient> newWebClient();
   // Opens the web client's listeners on the current map's addresses.
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
-  std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
+  // The SSH server (ssh_server.h); its making lock is above mu_, its record
+  // lock below.
+  sshServerHolder sshServer_;
   // A debug packet capture in progress; its hook is in the engine.
   syncs::AtomicValue<std::shared_ptr<packet::CaptureSink>> debugSink_;
   // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock

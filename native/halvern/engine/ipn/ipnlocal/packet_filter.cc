@@ -164,7 +164,7 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
     setFilter(f);
   }
   e_->SetJailedFilter(filter::Filter::NewShieldsUpFilter(localSet, logSet, e_->GetJailedFilter(), logf_));
-  // This build runs no SSH server, so no policy change is passed on.
+  if (auto ssh = sshServer_.Current()) goTracker_.Start([ssh = std::move(ssh)] { ssh->OnPolicyChange(); });
 }
 
 bool LocalBackend::srcIPHasCapForFilter(const netip::Addr& src, const corvcfg::nodecap::Cap& cap) {
