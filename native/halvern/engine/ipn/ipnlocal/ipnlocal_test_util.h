@@ -557,10 +557,7 @@ struct BackendAccess {
     MutexLock l(b.mu_);
     b.updateFilterLocked(p);
   }
-  static std::shared_ptr<const filterInputs> lastFilterInputs(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.lastFilterInputs_;
-  }
+  static std::shared_ptr<const filterInputs> lastFilterInputs(LocalBackend& b) { return b.filterInputs_.Last(); }
   static bool srcIPHasCap(LocalBackend& b, const netip::Addr& src, const corvcfg::nodecap::Cap& cap) {
     return b.srcIPHasCapForFilter(src, cap);
   }

@@ -74,6 +74,7 @@
 #include "ipn/ipnlocal/serve_manager.h"
 #include "ipn/ipnlocal/ssh_server.h"
 #include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/filter_inputs.h"
 #include "ipn/ipnlocal/network_lock.h"
 #include "ipn/ipnlocal/notification_bus.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
@@ -131,7 +132,6 @@ struct PeripheryAccess;
 }
 
 class LocalBackend;
-struct filterInputs;
 
 // The coordination server's dial plan, shared with the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -748,8 +748,8 @@ class LocalBackend final : public Backend,
 
   // engine reconfiguration and packet filter
   std::atomic<bool> existsPendingAuthReconfig_{false};
-  std::shared_ptr<const filterInputs> lastFilterInputs_ HV_GUARDED_BY(mu_);
-  std::string capForcedNetfilter_ HV_GUARDED_BY(mu_);
+  // Replaced with mu_ held (filter_inputs.h); its lock is below.
+  filterInputsRecord filterInputs_;
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
 
   // serve (serve_manager.h); made in init(), its lock is below mu_.
