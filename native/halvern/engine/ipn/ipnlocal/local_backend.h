@@ -8,9 +8,9 @@
 // socket and the dialer to itself.
 //
 // Sources, by concern: local_backend.cc (record and construction),
-// state_machine.cc, watchers.cc (notification bus), shutdown.cc,
-// backend_package.cc (process-wide registrations), start.cc (start, the
-// control client's wiring, machine key, configuration file),
+// state_machine.cc, watchers.cc (the notification bus's backend side),
+// shutdown.cc, backend_package.cc (process-wide registrations), start.cc
+// (start, the control client's wiring, machine key, configuration file),
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
@@ -18,13 +18,16 @@
 // route_learning.cc (the app connector), serve_backend.cc (serve),
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
-// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
-// deadlockWatchdog, componentDebugLogging, peerWireGuardStates and
-// policyOverrides, each with a Host or inputs of what it needs.
+// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners,
+// deadlockWatchdog, componentDebugLogging, peerWireGuardStates,
+// policyOverrides, notificationBus, sshServerHolder and filterInputsRecord,
+// each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
-// Lock order: mu_, then the node backend's lock, then the extension host's;
-// each component's lock is below mu_ as well (its header says how).
+// Lock order: mu_, then the node backend's lock, then the extension host's.
+// Each component's lock is below mu_ or independent of it, except the
+// deadlock watchdog's and the SSH server's making lock, which are above it
+// and never taken with it held (each header says how).
 // Extension hooks, the health tracker, the engine's setters and the
 // notification path run with mu_ held and must not call back into the
 // backend's locking methods: those check for it and abort with a message
