@@ -183,11 +183,7 @@ bool LocalBackend::setControlClientStatusLocked(controlclient::Client* c, const 
     if (c != nullptr && !syncNetworkLockLocked(qka, c, epoch, nb, *m, pv)) return false;
     if (cc_) cc_->SetQKAHead(qka.HeadLocked());
     if (!skipNodeKeySignatureChecks(logf_)) qka.FilterNetmapLocked(*m);
-    if (notifyWatchers_) {
-      for (const auto& [id, sess] : *notifyWatchers_) {
-        if (sess->mask.Has(ipn::NotifyPeerChanges) || sess->mask.Has(ipn::NotifyPeerPatches)) wantPeerChanges = true;
-      }
-    }
+    wantPeerChanges = watchers_->AnyWantsPeers();
     if (wantPeerChanges) oldPeers = nb->Peers();
     setNetMapLocked(m);
     setWebClientAtomicBoolLocked(m->AllCaps);

@@ -486,10 +486,7 @@ struct BackendAccess {
                          ipnauth::ClientID clientID = ipnauth::NoClientID) {
     b.sendTo(n, LocalBackend::notificationTarget{std::move(userID), std::move(clientID)});
   }
-  static size_t watchers(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.notifyWatchers_ ? b.notifyWatchers_->size() : 0;
-  }
+  static size_t watchers(LocalBackend& b) { return b.watchers_->Size(); }
   static std::string profileGOOS(LocalBackend& b) { return b.profileGOOS_; }
   static void setCCGen(LocalBackend& b, LocalBackend::ControlClientGen g) HV_NO_THREAD_SAFETY_ANALYSIS {
     MutexLock l(b.mu_);
@@ -560,10 +557,7 @@ struct BackendAccess {
     MutexLock l(b.mu_);
     b.updateFilterLocked(p);
   }
-  static std::shared_ptr<const filterInputs> lastFilterInputs(LocalBackend& b) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    return b.lastFilterInputs_;
-  }
+  static std::shared_ptr<const filterInputs> lastFilterInputs(LocalBackend& b) { return b.filterInputs_.Last(); }
   static bool srcIPHasCap(LocalBackend& b, const netip::Addr& src, const corvcfg::nodecap::Cap& cap) {
     return b.srcIPHasCapForFilter(src, cap);
   }
@@ -578,9 +572,8 @@ struct BackendAccess {
   }
   static bool reconfigPending(LocalBackend& b) { return b.existsPendingAuthReconfig_.load(); }
   static health::Tracker health(LocalBackend& b) { return b.health_; }
-  static void setSSHServer(LocalBackend& b, std::shared_ptr<SSHServer> s) HV_NO_THREAD_SAFETY_ANALYSIS {
-    MutexLock l(b.mu_);
-    b.sshServer_ = std::move(s);
+  static void setSSHServer(LocalBackend& b, std::shared_ptr<SSHServer> s) {
+    (void)b.sshServer_.GetOrMake([&s] { return Result<std::shared_ptr<SSHServer>>(std::move(s)); });
   }
   static void setDebugSink(LocalBackend& b, std::shared_ptr<packet::CaptureSink> s) {
     b.debugSink_.Store(std::move(s));

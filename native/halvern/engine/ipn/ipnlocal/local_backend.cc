@@ -175,6 +175,8 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
   exitSuggester_ = std::make_unique<exitNodeSuggester>(logf_);
   sys_ = sys;
   clock_ = clock ? std::move(clock) : std::make_shared<qvtime::StdClock>();
+  watchers_ = std::make_unique<notificationBus>(notificationBus::Host{
+      logf_, clock_, [this](corvcfg::NodeID id) { return currentNode()->NodeByID(id); }});
   webClient_ = newWebClient();
   peerAPI_ = newPeerAPIListeners();
   deadlock_ = newDeadlockWatchdog();

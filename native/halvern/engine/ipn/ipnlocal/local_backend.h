@@ -8,9 +8,9 @@
 // socket and the dialer to itself.
 //
 // Sources, by concern: local_backend.cc (record and construction),
-// state_machine.cc, watchers.cc (notification bus), shutdown.cc,
-// backend_package.cc (process-wide registrations), start.cc (start, the
-// control client's wiring, machine key, configuration file),
+// state_machine.cc, watchers.cc (the notification bus's backend side),
+// shutdown.cc, backend_package.cc (process-wide registrations), start.cc
+// (start, the control client's wiring, machine key, configuration file),
 // control_status.cc, netmap.cc, login.cc, hostinfo.cc, backend_later.cc
 // (neutral stand-ins for behaviour added later), localapi_backend.cc (the
 // local API's operations, neutral until each one's behaviour lands),
@@ -18,13 +18,16 @@
 // route_learning.cc (the app connector), serve_backend.cc (serve),
 // peerapi_listener_backend.cc (the peer API listeners), operator_user.cc.
 // The concerns that own their state are components the backend holds:
-// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners
-// deadlockWatchdog, componentDebugLogging, peerWireGuardStates and
-// policyOverrides, each with a Host or inputs of what it needs.
+// serveManager, webClient, exitNodeSuggester, appcHolder, peerAPIListeners,
+// deadlockWatchdog, componentDebugLogging, peerWireGuardStates,
+// policyOverrides, notificationBus, sshServerHolder and filterInputsRecord,
+// each with a Host or inputs of what it needs.
 //
 // Locking. mu_ guards the record; methods named ...Locked run with it held.
-// Lock order: mu_, then the node backend's lock, then the extension host's;
-// each component's lock is below mu_ as well (its header says how).
+// Lock order: mu_, then the node backend's lock, then the extension host's.
+// Each component's lock is below mu_ or independent of it, except the
+// deadlock watchdog's and the SSH server's making lock, which are above it
+// and never taken with it held (each header says how).
 // Extension hooks, the health tracker, the engine's setters and the
 // notification path run with mu_ held and must not call back into the
 // backend's locking methods: those check for it and abort with a message
@@ -72,8 +75,11 @@
 #include "ipn/ipnlocal/local_listener.h"
 #include "ipn/ipnlocal/serve_hooks.h"
 #include "ipn/ipnlocal/serve_manager.h"
+#include "ipn/ipnlocal/ssh_server.h"
 #include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/filter_inputs.h"
 #include "ipn/ipnlocal/network_lock.h"
+#include "ipn/ipnlocal/notification_bus.h"
 #include "ipn/ipnlocal/peerapi_listener.h"
 #include "ipn/ipnlocal/peer_wg_state.h"
 #include "ipn/ipnlocal/policy_overrides.h"
@@ -129,7 +135,6 @@ struct PeripheryAccess;
 }
 
 class LocalBackend;
-struct filterInputs;
 
 // The coordination server's dial plan, shared with the control client.
 class dialPlanHolder final : public controlclient::ControlDialPlanner {
@@ -175,8 +180,8 @@ class LocalBackend final : public Backend,
   // watcher's task without the backend lock. An unfiltered notification is
   // the same object for every session.
   using NotifyReceiver = std::function<bool(const std::shared_ptr<const ipn::Notify>&)>;
-  // Which watch sessions a notification is for (watchers_internal.h).
-  struct notificationTarget;
+  // Which watch sessions a notification is for (notification_bus.h).
+  using notificationTarget = ipnlocal::notificationTarget;
 
   ~LocalBackend() override;
   LocalBackend(const LocalBackend&) = delete;
@@ -474,7 +479,6 @@ class LocalBackend final : public Backend,
   friend Result<std::shared_ptr<LocalBackend>> NewLocalBackend(logger::Logf, const logid::PublicID&, qvd::System*,
                                                                controlclient::LoginFlags,
                                                                std::shared_ptr<qvtime::Clock>);
-  struct watchSession;
   class observerProxy;
   class netLogSource;
 
@@ -505,13 +509,8 @@ class LocalBackend final : public Backend,
   // watchers.cc
   void sendTo(const ipn::Notify& n, const notificationTarget& t) HV_EXCLUDES(mu_);
   void sendToLocked(const ipn::Notify& n, const notificationTarget& t) HV_REQUIRES(mu_);
-  std::shared_ptr<const ipn::Notify> notifyForSessionLocked(watchSession& sess,
-                                                            const std::shared_ptr<const ipn::Notify>& n)
-      HV_REQUIRES(mu_);
   std::shared_ptr<ipn::Notify> buildInitialNotifyLocked(std::shared_ptr<ipnstate::StatusBuilder> sb,
                                                         watchSession& sess) HV_REQUIRES(mu_);
-  void suspendLaggingWatchSessionLocked(watchSession& sess) HV_REQUIRES(mu_);
-  void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& sess) HV_REQUIRES(mu_);
   void pollRequestEngineStatus(const Context& ctx);
   void onClientVersion(const corvcfg::ClientVersion& v) HV_EXCLUDES(mu_);
   void onCorvnetDefaultAutoUpdate(bool value) HV_EXCLUDES(mu_);
@@ -727,16 +726,15 @@ class LocalBackend final : public Backend,
   ipn::EngineStatus engineStatus_ HV_GUARDED_BY(mu_);
   std::vector<corvcfg::Endpoint> endpoints_ HV_GUARDED_BY(mu_);
   Time lastStatusTime_ HV_GUARDED_BY(mu_);
-  std::optional<std::map<std::string, std::shared_ptr<watchSession>>> notifyWatchers_ HV_GUARDED_BY(mu_);
-  std::optional<corvcfg::ClientVersion> lastClientVersion_ HV_GUARDED_BY(mu_);
+  // The watch sessions and the last client version (notification_bus.h);
+  // made in init(), sent to with mu_ held, its lock is below.
+  std::unique_ptr<notificationBus> watchers_;
   // Recorded and read with mu_ held (peer_wg_state.h); its lock is below.
   peerWireGuardStates peerWG_;
-  std::function<void()> notifyCancel_ HV_GUARDED_BY(mu_);
   std::shared_ptr<corvcfg::Hostinfo> hostinfo_ HV_GUARDED_BY(mu_);
 
   // start, control status, network map, login, host info
   ControlClientGen ccGen_ HV_GUARDED_BY(mu_);
-  bool extHostInitDone_ HV_GUARDED_BY(mu_) = false;
   key::MachinePrivate machinePrivKey_ HV_GUARDED_BY(mu_);
   syncs::AtomicValue<std::shared_ptr<const key::MachinePrivate>> machineKeyCache_;
   std::shared_ptr<const conffile::Config> conf_ HV_GUARDED_BY(mu_);
@@ -753,8 +751,8 @@ class LocalBackend final : public Backend,
 
   // engine reconfiguration and packet filter
   std::atomic<bool> existsPendingAuthReconfig_{false};
-  std::shared_ptr<const filterInputs> lastFilterInputs_ HV_GUARDED_BY(mu_);
-  std::string capForcedNetfilter_ HV_GUARDED_BY(mu_);
+  // Replaced with mu_ held (filter_inputs.h); its lock is below.
+  filterInputsRecord filterInputs_;
   const std::shared_ptr<dialPlanHolder> dialPlan_ = std::make_shared<dialPlanHolder>();
 
   // serve (serve_manager.h); made in init(), its lock is below mu_.
@@ -781,7 +779,9 @@ class LocalBackend final : public Backend,
   std::shared_ptr<webClient> newWebClient();
   // Opens the web client's listeners on the current map's addresses.
   void updateWebClientListenersLocked() HV_REQUIRES(mu_);
-  std::shared_ptr<SSHServer> sshServer_ HV_GUARDED_BY(mu_);
+  // The SSH server (ssh_server.h); its making lock is above mu_, its record
+  // lock below.
+  sshServerHolder sshServer_;
   // A debug packet capture in progress; its hook is in the engine.
   syncs::AtomicValue<std::shared_ptr<packet::CaptureSink>> debugSink_;
   // The deadlock watchdog (deadlock_watchdog.h); made in init(), its lock

@@ -3,10 +3,10 @@
 #include "base/sprintf.h"
 #include "corvcfg/hostinfo.h"
 #include "ipn/ipnlocal/backend_package.h"
+#include "ipn/ipnlocal/filter_inputs.h"
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/reconfig.h"
 #include "net/qvaddr/qvaddr.h"
-#include "types/wire/codec.h"
 
 namespace halvern::ipnlocal {
 
@@ -24,50 +24,9 @@ const std::vector<netip::Prefix>& defaultRouteExclusions() {
   return *v;
 }
 
-template <typename T>
-bool sameList(const std::shared_ptr<const std::vector<T>>& a, const std::shared_ptr<const std::vector<T>>& b) {
-  if (a == b) return true;
-  const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
-  if (na != nb) return false;
-  for (size_t i = 0; i < na; i++) {
-    if (!((*a)[i] == (*b)[i])) return false;
-  }
-  return true;
-}
-
-bool sameMatches(const std::shared_ptr<const std::vector<filtertype::Match>>& a,
-                 const std::shared_ptr<const std::vector<filtertype::Match>>& b) {
-  if (a == b) return true;
-  const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
-  if (na != nb) return false;
-  for (size_t i = 0; i < na; i++) {
-    if (!wire::DeepEqual((*a)[i], (*b)[i])) return false;
-  }
-  return true;
-}
-
-bool samePolicy(const std::shared_ptr<const corvcfg::SSHPolicy>& a,
-                const std::shared_ptr<const corvcfg::SSHPolicy>& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return wire::DeepEqual(*a, *b);
-}
-
 bool isSingleAddress(const netip::Prefix& p) { return p.IsSingleIP(); }
 
 }  // namespace
-
-bool filterInputs::Equal(const filterInputs* a, const filterInputs* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return a->HaveNetmap == b->HaveNetmap && a->ShieldsUp == b->ShieldsUp && sameList(a->Addrs, b->Addrs) &&
-         sameMatches(a->FilterMatch, b->FilterMatch) && sameList(a->LocalNets, b->LocalNets) &&
-         sameList(a->LogNets, b->LogNets) && samePolicy(a->SSHPolicy, b->SSHPolicy);
-}
-
-std::shared_ptr<const filterInputs> filterInputs::Clone(const filterInputs* f) {
-  if (f == nullptr) return nullptr;
-  return std::make_shared<const filterInputs>(*f);
-}
 
 void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
   const auto nb = currentNode();
@@ -134,8 +93,7 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
   in->LogNets = std::make_shared<const std::vector<prefixtable::IPRange>>(logSet.Ranges());
   in->ShieldsUp = shieldsUp;
   if (nm) in->SSHPolicy = nm->SSHPolicy;
-  if (filterInputs::Equal(lastFilterInputs_.get(), in.get())) return;
-  lastFilterInputs_ = filterInputs::Clone(in.get());
+  if (!filterInputs_.Replace(*in)) return;
 
   if (!nm) {
     logf_("[v1] netmap packet filter: (not ready yet)");
@@ -164,7 +122,7 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
     setFilter(f);
   }
   e_->SetJailedFilter(filter::Filter::NewShieldsUpFilter(localSet, logSet, e_->GetJailedFilter(), logf_));
-  // This build runs no SSH server, so no policy change is passed on.
+  if (auto ssh = sshServer_.Current()) goTracker_.Start([ssh = std::move(ssh)] { ssh->OnPolicyChange(); });
 }
 
 bool LocalBackend::srcIPHasCapForFilter(const netip::Addr& src, const corvcfg::nodecap::Cap& cap) {

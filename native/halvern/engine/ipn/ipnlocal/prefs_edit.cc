@@ -301,7 +301,10 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs newp) {
   const auto cc = cc_;
 
   updateFilterLocked(ipn::PrefsView(newp));
-  // No SSH server runs in this build, so none needs stopping.
+  const bool oldRunsSSH = oldp.Valid() && oldp->WantRunning && oldp->RunSSH;
+  if (oldRunsSSH && !(newp.WantRunning && newp.RunSSH)) {
+    if (auto ssh = sshServer_.Take()) goTracker_.Start([ssh = std::move(ssh)] { ssh->Shutdown(); });
+  }
 
   if (nm && nm->SelfNode.Valid()) {
     const corvcfg::UserProfileView up = nb->UserByID(nm->SelfNode->User);
@@ -348,10 +351,12 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs newp) {
     stateMachineLocked();
   }
   const bool oldCheck = oldp.Valid() && oldp->AutoUpdate.Check;
-  if (!oldCheck && stored->AutoUpdate.Check && lastClientVersion_) {
-    ipn::Notify n;
-    n.ClientVersion = *lastClientVersion_;
-    sendToLocked(n, allClients());
+  if (!oldCheck && stored->AutoUpdate.Check) {
+    if (auto v = watchers_->ClientVersion()) {
+      ipn::Notify n;
+      n.ClientVersion = std::move(*v);
+      sendToLocked(n, allClients());
+    }
   }
   ipn::Notify n;
   n.Prefs = stored;

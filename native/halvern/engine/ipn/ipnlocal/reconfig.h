@@ -2,8 +2,8 @@
 //
 // The pure parts of engine reconfiguration and of the packet filter's
 // inputs: the one-CGNAT-route rule, the split of the machine's interface
-// prefixes, the filter inputs record and the address sets the filter is
-// built from. LocalBackend's authReconfig, routerConfigLocked and
+// prefixes and the address sets the filter is built from (the inputs
+// record is filter_inputs.h's). LocalBackend's authReconfig, routerConfigLocked and
 // updateFilterLocked use them (reconfig.cc, router_config.cc,
 // packet_filter.cc).
 #pragma once
@@ -17,10 +17,10 @@
 #include "base/result.h"
 #include "control/controlknobs/controlknobs.h"
 #include "corvcfg/node.h"
-#include "corvcfg/ssh.h"
 #include "net/netip/netip.h"
 #include "net/netmon/interfaces.h"
 #include "net/netmon/monitor.h"
+#include "ipn/ipnlocal/filter_inputs.h"
 #include "platform/prefixtable/ip_set.h"
 #include "types/logger/logger.h"
 #include "wgengine/filter/filtertype/filtertype.h"
@@ -46,23 +46,6 @@ struct interfacePrefixes {
 interfacePrefixes internalAndExternalInterfacesFrom(const netmon::InterfaceList& ifs, std::string_view os);
 // The same over the machine's interfaces, as "darwin".
 Result<interfacePrefixes> internalAndExternalInterfaces();
-
-// What the packet filter is built from. Lists are shared between copies.
-struct filterInputs {
-  bool HaveNetmap = false;
-  std::shared_ptr<const std::vector<netip::Prefix>> Addrs;
-  std::shared_ptr<const std::vector<filtertype::Match>> FilterMatch;
-  std::shared_ptr<const std::vector<prefixtable::IPRange>> LocalNets;
-  std::shared_ptr<const std::vector<prefixtable::IPRange>> LogNets;
-  bool ShieldsUp = false;
-  std::shared_ptr<const corvcfg::SSHPolicy> SSHPolicy;
-
-  // Two absent records are equal, an absent and a present one are not;
-  // present ones compare every field by value.
-  static bool Equal(const filterInputs* a, const filterInputs* b);
-  // A shallow copy; absent stays absent.
-  static std::shared_ptr<const filterInputs> Clone(const filterInputs* f);
-};
 
 // Whether a rule with destinations admits a source inside the allowed IPs
 // of a peer that is reachable only for its peer API without a signature.

@@ -21,13 +21,6 @@ std::vector<netip::Prefix> unmapAll(const std::vector<netip::Prefix>& in) {
 
 router::Config LocalBackend::routerConfigLocked(const wgcfg::Config& cfg, const ipn::Prefs& prefs,
                                                 const netmap::NetworkMap* nm) {
-  std::string netfilterKind = capForcedNetfilter_;
-  if (!prefs.NetfilterKind.empty()) {
-    if (!netfilterKind.empty()) {
-      logf_("nodeattr netfilter preference %s overridden by c2n pref %s", netfilterKind, prefs.NetfilterKind);
-    }
-    netfilterKind = prefs.NetfilterKind;
-  }
   // Only an explicit "false" turns stateful filtering on.
   const auto [noStateful, set] = prefs.NoStatefulFiltering.Get();
   const bool exitInUse = !prefs.ExitNodeID.empty() || prefs.ExitNodeIP.IsValid();
@@ -38,7 +31,8 @@ router::Config LocalBackend::routerConfigLocked(const wgcfg::Config& cfg, const 
   rs.SNATSubnetRoutes = !prefs.NoSNAT;
   rs.StatefulFiltering = set && !noStateful;
   rs.NetfilterMode = prefs.NetfilterMode.value();
-  rs.NetfilterKind = netfilterKind;
+  // No capability forces a netfilter kind here: the prefs' choice stands.
+  rs.NetfilterKind = prefs.NetfilterKind;
   rs.RemoveCGNATDropRule =
       nm != nullptr && nm->HasCap(corvcfg::nodecap::Cap(corvcfg::CapabilityName("disable-linux-cgnat-drop-rule")));
   // No Linux distribution this builds for turns netfilter off.

@@ -93,12 +93,10 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, const s
   setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
 
   // Watch sessions whose foreground configuration went away end with it.
-  if (old.Valid() && notifyWatchers_) {
+  if (old.Valid()) {
     const ipn::ServeConfigView now = serve_->Config();
-    old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) HV_NO_THREAD_SAFETY_ANALYSIS {
-      if (now.Valid() && now.Foreground().Has(id)) return;
-      auto it = notifyWatchers_->find(id);
-      if (it != notifyWatchers_->end() && it->second->cancel) it->second->cancel();
+    old.Foreground().All([&](const std::string& id, const ipn::ServeConfigView&) {
+      if (!now.Valid() || !now.Foreground().Has(id)) watchers_->Cancel(id);
     });
   }
   return Error();
@@ -117,9 +115,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   const auto nm = currentNode()->NetMap();
   const std::string profileID = pm_ && pm_->CurrentProfile().Valid() ? pm_->CurrentProfile()->ID : "";
   const bool usable = nm && nm->SelfNode.Valid() && prefs.Valid();
-  const auto live = [this](const std::string& id) HV_NO_THREAD_SAFETY_ANALYSIS {
-    return notifyWatchers_ && notifyWatchers_->contains(id);
-  };
+  const auto live = [this](const std::string& id) { return watchers_->Has(id); };
   if (serve_->Reload(usable, profileID, live)) updateCertRefreshLoopLocked();
 }
 

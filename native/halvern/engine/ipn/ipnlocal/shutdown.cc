@@ -28,29 +28,26 @@ void LocalBackend::Shutdown() {
 
     // Refuse later starts; note what is shut down without mu_.
     std::shared_ptr<controlclient::Client> cc;
-    std::shared_ptr<SSHServer> ssh;
-    std::function<void()> notifyCancel;
     const bool ephemeral = (loginFlags_ & controlclient::LoginEphemeral) != 0;
     {
       MutexLock l(mu_);
       shutdownCalled_ = true;
       policyOverrides_.StopReconnectTimer();
     }
+    // No SSH server is made from here on.
+    const std::shared_ptr<SSHServer> ssh = sshServer_.Close();
     if (ephemeral) logoutEphemeralOnShutdown();
     {
       MutexLock l(mu_);
       cc = cc_;
-      ssh = std::move(sshServer_);
       closePeerAPIListenersLocked();
       closeServeListenersLocked();
       if (const auto sink = debugSink_.Swap(nullptr)) {
         e_->InstallCaptureHook(nullptr);
         if (Error err = sink->Close()) logf_("closing debug capture: %v", err);
       }
-      notifyCancel = std::move(notifyCancel_);
     }
     if (const auto ac = appc_.Current()) ac->Close();
-    if (notifyCancel) notifyCancel();
 
     if (auto [hook, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) hook(*this);
     if (ssh) ssh->Shutdown();

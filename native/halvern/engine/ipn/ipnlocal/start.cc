@@ -88,10 +88,8 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
                                 std::string authKey) {
   logf_("Start");
   const logger::Logf logf = logger::WithPrefix(logf_, "Start: ");
-  if (!extHostInitDone_) {
-    extHostInitDone_ = true;
-    ExtensionHost::Init(extHost_.get());
-  }
+  // The host runs its extensions' Init on the first start only.
+  ExtensionHost::Init(extHost_.get());
   std::shared_ptr<controlclient::Client> prevCC;
   // The replaced client may call back into the backend while shutting down.
   onScopeExit shutdownPrev([this, &prevCC] {

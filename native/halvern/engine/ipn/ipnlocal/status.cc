@@ -88,7 +88,7 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   const std::string stateName(ipn::StateName(state_));
   const std::string authURL = authURL_;
   std::optional<corvcfg::ClientVersion> clientVersion;
-  if (prefs.Valid() && prefs->AutoUpdate.Check) clientVersion = lastClientVersion_;
+  if (prefs.Valid() && prefs->AutoUpdate.Check) clientVersion = watchers_->ClientVersion();
   const bool haveNodeKey = hasNodeKeyLocked();
   sb.MutateStatus([&](ipnstate::Status* s) {
     s->Version = version::Long();

@@ -165,14 +165,13 @@ void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& change) {
 
 void LocalBackend::sysPolicyChangedForSession(const std::shared_ptr<watchSession>& sess) {
   MutexLock l(mu_);
-  if (sess->suspended) return;
   auto snap = polc_->GetPolicySnapshot(sess->policyUID);
   if (!snap.ok() || !*snap) return;
   auto n = std::make_shared<ipn::Notify>();
   n->Version = version::Long();
   n->Policy = *snap;
   for (const auto& hook : ExtensionHost::HooksOf(extHost_.get()).MutateNotifyLocked) hook(*n);
-  (void)sess->ch.TrySend(notifyForSessionLocked(*sess, n));
+  watchers_->SendTo(*sess, n);
 }
 
 }  // namespace halvern::ipnlocal

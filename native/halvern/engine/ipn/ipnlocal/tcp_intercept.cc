@@ -188,16 +188,11 @@ Error LocalBackend::handleDriveConn(std::shared_ptr<netio::Conn> c) {
 }
 
 Result<std::shared_ptr<SSHServer>> LocalBackend::sshServerOrInit() {
-  MutexLock lk(mu_);
-  if (shutdownCalled_) return Errorf("shutting down");
-  if (sshServer_) return sshServer_;
-  if (const auto& make = newSSHServer.GetOrNil()) {
-    auto s = make(logf_, *this);
-    sshServer_ = s.ok() ? *s : nullptr;
-    if (!s.ok()) return Errorf("newSSHServer: %w", s.error());
-    return sshServer_;
-  }
-  return Errorf("no SSH server support");
+  // The maker is given the whole backend, so it runs without mu_.
+  checkNotReentered("sshServerOrInit");
+  sshServerHolder::Factory make;
+  if (const auto& f = newSSHServer.GetOrNil()) make = [this, &f] { return f(logf_, *this); };
+  return sshServer_.GetOrMake(make);
 }
 
 Error LocalBackend::handleSSHConn(std::shared_ptr<netio::Conn> c) {

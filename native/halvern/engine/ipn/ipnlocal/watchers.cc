@@ -1,10 +1,11 @@
-// The notification bus: watch sessions, the one sending path and the two
-// bus events that end in notifications.
+// The notification bus's backend side: watching, the initial notification
+// of a session, the one sending path and the two bus events that end in
+// notifications. The sessions are notification_bus.h's.
 #include "base/sprintf.h"
 #include "feature/feature.h"
+#include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/watchers_internal.h"
 #include "qvd/system.h"
-#include "util/clientmetric/clientmetric.h"
 #include "util/rands/rands.h"
 #include "version/version.h"
 
@@ -12,20 +13,6 @@ namespace halvern::ipnlocal {
 
 namespace {
 
-struct watchMetrics {
-  clientmetric::Metric* current = clientmetric::NewGauge("localbackend_current_watch_ipn_bus");
-  clientmetric::Metric* behindBlocked = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_blocked");
-  clientmetric::Metric* behindSuspended = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_suspended");
-  clientmetric::Metric* behindClosed = clientmetric::NewCounter("localbackend_watch_ipn_bus_behind_closed");
-};
-
-const watchMetrics& wmetrics() {
-  static const watchMetrics& m = *new watchMetrics();
-  return m;
-}
-
-// How long a blocking (in-process) watcher may hold the sender.
-constexpr Duration kBlockedSenderLimit = 10 * kSecond;
 constexpr Duration kEngineStatusPollInterval = 2 * kSecond;
 
 using Receiver = LocalBackend::NotifyReceiver;
@@ -50,30 +37,7 @@ Receiver appendHealthActions(Receiver fn) {
   };
 }
 
-bool wantsPeers(ipn::NotifyWatchOpt m) { return m.Has(ipn::NotifyPeerChanges) || m.Has(ipn::NotifyPeerPatches); }
-
 }  // namespace
-
-void registerWatchMetrics() { (void)wmetrics(); }
-
-const LocalBackend::notificationTarget& allClients() {
-  static const LocalBackend::notificationTarget& t = *new LocalBackend::notificationTarget();
-  return t;
-}
-
-LocalBackend::notificationTarget toNotificationTarget(const ipnauth::Actor* actor) {
-  if (actor == nullptr) return allClients();
-  return {actor->UserID(), actor->Client().first};
-}
-
-bool LocalBackend::notificationTarget::match(const ipnauth::Actor* owner) const {
-  if (userID.empty() && clientID == ipnauth::NoClientID) return true;
-  if (owner == nullptr) return false;
-  if (!userID.empty() && userID != owner->UserID()) return false;
-  if (clientID == ipnauth::NoClientID) return true;
-  auto [cid, ok] = owner->Client();
-  return ok && cid == clientID;
-}
 
 void LocalBackend::WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
                                       const std::function<void()>& onWatchAdded, const NotifyReceiver& fn) {
@@ -114,7 +78,7 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
   std::shared_ptr<ipnstate::StatusBuilder> sb;
   if (mask.Has(ipn::NotifyInitialStatus)) {
     sb = std::make_shared<ipnstate::StatusBuilder>();
-    sb->WantPeers = wantsPeers(mask);
+    sb->WantPeers = watchWantsPeers(mask);
     e_->UpdateStatus(*sb);
   }
   if (mask.Has(ipn::NotifyPeerWireGuardState)) (void)peerWGStateQueue_.Wait(ctx);
@@ -128,8 +92,7 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
     std::tie(sess->ctx, sess->cancel) = WithCancel(ctx);
     if (mask.Has(ipn::NotifySysPolicyChanges) && actor) sess->policyUID = actor->UserID();
     ini = buildInitialNotifyLocked(sb, *sess);
-    if (!notifyWatchers_) notifyWatchers_.emplace();
-    (*notifyWatchers_)[sess->sessionID] = sess;
+    watchers_->Add(sess);
   }
 
   std::function<void()> unregisterPolicy;
@@ -146,21 +109,13 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, std::shared_ptr<cons
       unregisterPolicy = *r;
     }
   }
-  wmetrics().current->Add(1);
 
   struct cleanup {
     LocalBackend* b;
     std::shared_ptr<watchSession> s;
     const std::function<void()>& unregisterPolicy;
     ~cleanup() {
-      {
-        MutexLock l(b->mu_);
-        if (b->notifyWatchers_) {
-          auto it = b->notifyWatchers_->find(s->sessionID);
-          if (it != b->notifyWatchers_->end() && it->second == s) b->notifyWatchers_->erase(it);
-        }
-      }
-      wmetrics().current->Add(-1);
+      b->watchers_->Leave(s);
       if (unregisterPolicy) unregisterPolicy();
       s->cancel();
       (void)b->DeleteForegroundSession(s->sessionID);
@@ -223,7 +178,7 @@ std::shared_ptr<ipn::Notify> LocalBackend::buildInitialNotifyLocked(std::shared_
     if (auto s = suggestExitNodeLocked(); s.ok()) n->SuggestedExitNode = s->ID;
   }
   if (m.Has(ipn::NotifyInitialClientVersion) && prefs.Valid() && prefs->AutoUpdate.Check) {
-    n->ClientVersion = lastClientVersion_;
+    n->ClientVersion = watchers_->ClientVersion();
   }
   if (m.Has(ipn::NotifySysPolicyChanges)) {
     auto snap = polc_->GetPolicySnapshot(sess.policyUID);
@@ -252,161 +207,29 @@ void LocalBackend::sendToLocked(const ipn::Notify& n, const notificationTarget& 
   if (copy->Prefs.Valid()) copy->Prefs = stripKeysFromPrefs(copy->Prefs);
   if (copy->Version.empty()) copy->Version = version::Long();
   for (const auto& hook : ExtensionHost::HooksOf(extHost_.get()).MutateNotifyLocked) hook(*copy);
-  const std::shared_ptr<const ipn::Notify> shared = std::move(copy);
-  if (!notifyWatchers_) return;
-
-  // Closing a session removes it from the registry.
-  std::vector<std::shared_ptr<watchSession>> sessions;
-  sessions.reserve(notifyWatchers_->size());
-  for (const auto& [id, s] : *notifyWatchers_) sessions.push_back(s);
-  for (const auto& sess : sessions) {
-    if (sess->suspended || !t.match(sess->owner.get())) continue;
-    auto sn = notifyForSessionLocked(*sess, shared);
-    if (sess->ch.TrySend(sn)) continue;
-    if (sess->mask.Has(ipn::NotifyInProcessNoDisconnect)) {
-      wmetrics().behindBlocked->Add(1);
-      // Holding mu_ while a stuck consumer sleeps would freeze the backend,
-      // so the wait is bounded.
-      qvtime::Timer timer = clock_->NewTimer(kBlockedSenderLimit);
-      const int r = Select(Send(sess->ch, sn), Recv(sess->ctx.Done()), Recv(timer.C));
-      timer.ctl->Stop();
-      if (r == 2) {
-        wmetrics().behindClosed->Add(1);
-        logf_("IPN bus watcher %s blocked the sender for 10s; closing the watch", sess->sessionID);
-        closeLaggingWatchSessionLocked(sess);
-      }
-    } else if (sess->mask.Has(ipn::NotifySuspendWhenBehind)) {
-      wmetrics().behindSuspended->Add(1);
-      logf_("IPN bus watcher %s fell behind; suspending it", sess->sessionID);
-      suspendLaggingWatchSessionLocked(*sess);
-    } else {
-      wmetrics().behindClosed->Add(1);
-      logf_("IPN bus watcher %s fell behind; closing the watch", sess->sessionID);
-      closeLaggingWatchSessionLocked(sess);
-    }
-  }
-}
-
-namespace {
-template <typename T>
-void drain(const Chan<T>& ch) {
-  T v;
-  while (ch.TryRecv(&v)) {
-  }
-}
-}  // namespace
-
-void LocalBackend::suspendLaggingWatchSessionLocked(watchSession& sess) {
-  sess.suspended = true;
-  drain(sess.ch);
-  auto n = std::make_shared<ipn::Notify>();
-  n->Version = version::Long();
-  n->Suspended = true;
-  sess.ch.TrySend(std::move(n));
-}
-
-void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& sess) {
-  if (notifyWatchers_) notifyWatchers_->erase(sess->sessionID);
-  drain(sess->ch);
-  auto n = std::make_shared<ipn::Notify>();
-  n->Version = version::Long();
-  n->ErrMessage = "IPN bus consumer fell behind; closing watch";
-  sess->ch.TrySend(std::move(n));
-  sess->ch.Close();
-}
-
-std::shared_ptr<const ipn::Notify> LocalBackend::notifyForSessionLocked(watchSession& sess,
-                                                                        const std::shared_ptr<const ipn::Notify>& n) {
-  const bool wantPeers = wantsPeers(sess.mask);
-  const bool wantPatches = sess.mask.Has(ipn::NotifyPeerPatches);
-  std::shared_ptr<ipn::Notify> c;
-  auto mut = [&]() -> ipn::Notify& {
-    if (!c) c = std::make_shared<ipn::Notify>(*n);
-    return *c;
-  };
-  if (n->SelfChange.Valid()) {
-    const auto& s = n->SelfChange;
-    const auto& last = sess.lastSentSelf;
-    if (!last.Valid() || last->ID != s->ID || last->StableID != s->StableID || last->User != s->User) {
-      sess.lastSentUserProfile.clear();
-    }
-    sess.lastSentSelf = s;
-  }
-  if (n->UserProfiles) {
-    if (!wantPeers) {
-      mut().UserProfiles = std::nullopt;
-    } else {
-      std::map<corvcfg::UserID, corvcfg::UserProfileView> changed;
-      for (const auto& [id, up] : *n->UserProfiles) {
-        auto it = sess.lastSentUserProfile.find(id);
-        if (it != sess.lastSentUserProfile.end() && it->second.Equal(up)) continue;
-        sess.lastSentUserProfile[id] = up;
-        changed[id] = up;
-      }
-      if (changed.empty()) {
-        mut().UserProfiles = std::nullopt;
-      } else if (changed.size() != n->UserProfiles->size()) {
-        mut().UserProfiles = std::move(changed);
-      }
-    }
-  }
-  if (!wantPeers) {
-    if (n->PeersChanged) mut().PeersChanged = std::nullopt;
-    if (n->PeersRemoved) mut().PeersRemoved = std::nullopt;
-  }
-  if (n->PeerChangedPatch && !wantPatches) {
-    ipn::Notify& m = mut();
-    if (wantPeers) {
-      const auto nb = currentNode();
-      for (const auto& p : *n->PeerChangedPatch) {
-        const corvcfg::NodeView node = nb->NodeByID(p.NodeID);
-        if (!node.Valid()) continue;
-        if (!m.PeersChanged) m.PeersChanged.emplace();
-        m.PeersChanged->push_back(corvcfg::NodeView(*node.AsStruct()));
-      }
-    }
-    m.PeerChangedPatch = std::nullopt;
-  }
-  if (n->PeerState && !n->PeerState->empty() && !sess.mask.Has(ipn::NotifyPeerWireGuardState)) {
-    mut().PeerState = std::nullopt;
-  }
-  if (c) return c;
-  return n;
+  watchers_->Send(std::move(copy), t);
 }
 
 Error LocalBackend::ResumeWatchNotifications(const Context& ctx, const std::string& sessionID) {
   checkNotReentered("ResumeWatchNotifications");
-  std::shared_ptr<watchSession> sess;
-  {
-    MutexLock l(mu_);
-    if (notifyWatchers_) {
-      auto it = notifyWatchers_->find(sessionID);
-      if (it != notifyWatchers_->end()) sess = it->second;
-    }
-  }
+  const std::shared_ptr<watchSession> sess = watchers_->Find(sessionID);
   if (!sess) return Errorf("no IPN bus watch session %q", sessionID);
   std::shared_ptr<ipnstate::StatusBuilder> sb;
   if (sess->mask.Has(ipn::NotifyInitialStatus)) {
     sb = std::make_shared<ipnstate::StatusBuilder>();
-    sb->WantPeers = wantsPeers(sess->mask);
+    sb->WantPeers = watchWantsPeers(sess->mask);
     e_->UpdateStatus(*sb);
   }
   if (sess->mask.Has(ipn::NotifyPeerWireGuardState)) (void)peerWGStateQueue_.Wait(ctx);
   MutexLock l(mu_);
-  if (!notifyWatchers_ || !notifyWatchers_->count(sessionID) || notifyWatchers_->at(sessionID) != sess) {
-    return Errorf("IPN bus watch session %q closed", sessionID);
-  }
-  sess->lastSentUserProfile.clear();
-  sess->lastSentSelf = corvcfg::NodeView();
-  sess->suspended = false;
-  drain(sess->ch);
+  if (!watchers_->Restart(sess)) return Errorf("IPN bus watch session %q closed", sessionID);
   if (auto ini = buildInitialNotifyLocked(sb, *sess)) sess->ch.TrySend(std::move(ini));
   return Error();
 }
 
 void LocalBackend::onClientVersion(const corvcfg::ClientVersion& v) {
   MutexLock l(mu_);
-  lastClientVersion_ = v;
+  watchers_->SetClientVersion(v);
   health_.SetLatestVersion(health::ClientVersion{v.RunningLatest, v.LatestVersion, v.UrgentSecurityUpdate});
   const ipn::PrefsView p = currentPrefsLocked();
   if (p.Valid() && p->AutoUpdate.Check) {
