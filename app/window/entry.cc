@@ -30,6 +30,7 @@
 #include "app/window/child_windows.h"
 #include "app/window/connect_page.h"
 #include "app/window/main_connection.h"
+#include "app/window/messages_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
 #include "host/runner/launch_at_login.h"
@@ -114,7 +115,8 @@ class MainEngine final : public QWidget {
 
   void RegisterAndShow(bridge::TunnelStatus status, std::optional<services::AuthUser> user) {
     bridge::Halvern& halvern = bridge::Halvern::instance(0);
-    RegisterFileBrowserRpcHandler(*windows_.hub, *windows_.registry, halvern);
+    messages_ = state::PersistedMessagesStore::load(store_);
+    RegisterFileBrowserRpcHandler(*windows_.hub, *windows_.registry, halvern, messages_.get());
     RegisterSshRpcHandler(*windows_.hub, halvern);
     RegisterShellRpcHandler(*windows_.hub);
     halvern.attachDeskEngine(0, this, [](halvern::Error err) {
@@ -123,10 +125,10 @@ class MainEngine final : public QWidget {
     SetUpWindow();
 
     services::AppServices& s = services::AppServices::of(0);
-    messages_ = state::PersistedMessagesStore::load(store_);
     auto controller = NewMainConnection(halvern, s, *prefs_, clock_, *messages_, std::move(status));
     launcher_ = services::NewDesktopUrlLauncher();
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
+    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_};
     WindowRegistry* registry = windows_.registry.get();
     root_ = new shell::VelmoraApp({*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller),
                                    std::move(user), windows_.tray, [registry] {
@@ -136,7 +138,8 @@ class MainEngine final : public QWidget {
                                    [this, connectDeps](shell::HomePage& home) {
                                      return NewConnectPage(connectDeps, home,
                                                            l10n::resolveLocalizations(locale_->locale()));
-                                   }});
+                                   },
+                                   [messagesDeps](shell::HomePage&) { return NewMessagesPage(messagesDeps); }});
     layout_->addWidget(root_);
   }
 

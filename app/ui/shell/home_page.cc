@@ -80,7 +80,9 @@ void HomePage::BuildPages() {
   pages_[0] = d_.connectPage(*this);
   pages_[0]->setParent(this);
   pages_[1] = new PeersPage(d_.controller, d_.api, search_, this);
-  pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
+  pages_[2] = d_.messagesPage ? d_.messagesPage(*this)
+                              : NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
+  pages_[2]->setParent(this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
   pages_[4] = NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t), this);
   for (QWidget* p : pages_) stack_->addWidget(p);

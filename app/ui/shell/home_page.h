@@ -42,6 +42,8 @@ struct HomeDeps {
   // The first page, made with the home page's own actions; made again on a
   // change of language.
   std::function<QWidget*(HomePage& home)> connectPage;
+  // The messages page, made like the first; none: a placeholder.
+  std::function<QWidget*(HomePage& home)> messagesPage = {};
 };
 
 class HomePage final : public QWidget {

@@ -45,6 +45,8 @@ struct VelmoraAppDeps {
   std::function<util::Pending<util::Unit>()> closeAllSubWindows;
   // The home page's first page (HomeDeps::connectPage).
   std::function<QWidget*(HomePage& home)> connectPage;
+  // The messages page (HomeDeps::messagesPage); none: a placeholder.
+  std::function<QWidget*(HomePage& home)> messagesPage = {};
 };
 
 class VelmoraApp final : public QWidget {
