@@ -161,13 +161,10 @@ void RemoteFilesPage::Init() {
   if (!isWindowsPeer()) return tryStart();
   const std::optional<std::string> letter = DriveLetterFromPath(last);
   if (!letter) return DefaultStart();
-  probeWindowsDrives();
-  // The scan ends in at most its probe limit; then the remembered drive decides.
-  d_.clock.After(kDriveProbeLimit + milliseconds(100), [this, last, letter, tryStart] {
-    if (probing_) return;
+  probeWindowsDrives(false, [this, last, letter, tryStart] {
     if (std::find(drives_.begin(), drives_.end(), *letter) != drives_.end()) return tryStart();
     d_.prefs.setLastFilesPath(d_.peer.id, "");
-    if (drives_.size() != 1) DefaultStart();
+    DefaultStart();
   });
 }
 
@@ -221,10 +218,11 @@ void RemoteFilesPage::Revalidate(const std::string& path) {
   d_.backend.sftpList(host_, path, [self, path, startedAt](bridge::SftpListResult r) {
     if (!self) return;
     if (!r.ok) return util::Log().Warning("background revalidate failed: " + r.error);
-    if (r.path != self->current_) return;
     const std::optional<CachedListing> existing = self->cache_.peekListing(self->d_.peer.id, path);
     if (existing && existing->fetchedAt > startedAt) return;
     self->cache_.putListing(self->d_.peer.id, path, {r.path, r.parent, r.entries, {}});
+    // The user has moved on: kept for the next visit, not shown.
+    if (r.path != self->current_) return;
     std::vector<SftpEntry> sorted = SortEntries(r.entries);
     if (ListingsEqual(sorted, self->entries_)) return;
     self->parent_ = r.parent;
@@ -234,11 +232,14 @@ void RemoteFilesPage::Revalidate(const std::string& path) {
   });
 }
 
-void RemoteFilesPage::probeWindowsDrives(bool force) {
+void RemoteFilesPage::probeWindowsDrives(bool force, std::function<void()> then) {
   if (probing_) return;
+  const auto finished = [then] {
+    if (then) then();
+  };
   if (!force) {
     if (std::optional<std::vector<std::string>> cached = cache_.getDrives(d_.peer.id)) {
-      if (current_.empty() && drives_ == *cached) return;
+      if (current_.empty() && drives_ == *cached) return finished();
       drives_ = *cached;
       current_.clear();
       parent_.clear();
@@ -247,7 +248,7 @@ void RemoteFilesPage::probeWindowsDrives(bool force) {
       drive_picked_ = false;
       Rebuild();
       NotifyTitle();
-      return;
+      return finished();
     }
   }
   probing_ = true;
@@ -262,7 +263,7 @@ void RemoteFilesPage::probeWindowsDrives(bool force) {
   for (char c : letters) {
     const std::string letter(1, c);
     d_.backend.sftpStat(host_, "/" + letter + ":/", kDriveProbeLimit,
-                        [self, letter, found, left](bridge::SftpStatResult s) {
+                        [self, letter, found, left, finished](bridge::SftpStatResult s) {
                           if (s.ok && s.exists) {
                             found->push_back(letter);
                             std::sort(found->begin(), found->end());
@@ -276,18 +277,22 @@ void RemoteFilesPage::probeWindowsDrives(bool force) {
                           if (found->empty()) {
                             self->drives_.clear();
                             self->error_ = Texts(self).filesNoDrivesReachable().toStdString();
-                            return self->Rebuild();
+                            self->Rebuild();
+                            return finished();
                           }
                           self->cache_.putDrives(self->d_.peer.id, *found);
                           self->drives_ = *found;
                           if (found->size() == 1 && !self->drive_picked_) {
-                            return self->refresh("/" + found->front() + ":/");
+                            // A single drive opens by itself.
+                            self->refresh("/" + found->front() + ":/");
+                            return finished();
                           }
                           self->current_.clear();
                           self->parent_.clear();
                           self->entries_.clear();
                           self->Rebuild();
                           self->NotifyTitle();
+                          finished();
                         });
   }
 }
@@ -599,6 +604,7 @@ void RemoteFilesPage::Rebuild() {
     overlay->raise();
   }
   column_->addWidget(body_);
+  body_->show();
 }
 
 QWidget* RemoteFilesPage::NewAppBar() {
@@ -809,6 +815,9 @@ QWidget* RemoteFilesPage::NewDrivePicker() {
                                  Q(letter) + ":");
     tile->setObjectName(Q("files-drive-" + letter));
     tile->setFixedSize(132, 92);
+    tile->setStyleSheet(QString("QPushButton { border: 1px solid %1; border-radius: 12px; background: %2; }")
+                            .arg(QColor(kit::CurrentRoles().outlineVariant).name(),
+                                 QColor(kit::CurrentRoles().surfaceContainerLow).name()));
     QFont bold = tile->font();
     bold.setBold(true);
     tile->setFont(bold);

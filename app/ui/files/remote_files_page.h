@@ -75,7 +75,8 @@ class RemoteFilesPage final : public QWidget {
   bool isWindowsPeer() const;
 
   void refresh(std::optional<std::string> path = std::nullopt, bool force = false);
-  void probeWindowsDrives(bool force = false);
+  // `then` runs once the drives are known (at once from the cache).
+  void probeWindowsDrives(bool force = false, std::function<void()> then = {});
   void goUp();
   bool canGoUp() const;
   void openEntry(const bridge::SftpEntry& entry);

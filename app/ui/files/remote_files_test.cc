@@ -22,7 +22,7 @@ namespace {
 using bridge::SftpEntry;
 using namespace std::chrono_literals;
 
-SftpEntry Entry(std::string name, bool dir = false, int64_t size = 0) {
+SftpEntry Listed(std::string name, bool dir = false, int64_t size = 0) {
   SftpEntry e;
   e.name = std::move(name);
   e.dir = dir;
@@ -34,7 +34,7 @@ SftpEntry Entry(std::string name, bool dir = false, int64_t size = 0) {
 TEST(RemoteFilesCacheTest, FreshForTenSecondsAndAtMostOneHundred) {
   util::FakeUiClock clock;
   RemoteFilesCache cache([&clock] { return clock.Now(); });
-  cache.putListing("p", "/a", {"/a", "/", {Entry("x")}, {}});
+  cache.putListing("p", "/a", {"/a", "/", {Listed("x")}, {}});
   clock.Advance(9s);
   ASSERT_TRUE(cache.getListing("p", "/a"));
   clock.Advance(2s);  // 11 s after storing: a hit does not refresh its age
@@ -60,7 +60,7 @@ TEST(RemoteFilesRulesTest, PathsSortingAndHints) {
   EXPECT_FALSE(DriveLetterFromPath("/home"));
   EXPECT_TRUE(IsDriveRoot("/C:/"));
   EXPECT_FALSE(IsDriveRoot("/C:/x"));
-  const std::vector<SftpEntry> sorted = SortEntries({Entry("b"), Entry("Z", true), Entry("a"), Entry("c", true)});
+  const std::vector<SftpEntry> sorted = SortEntries({Listed("b"), Listed("Z", true), Listed("a"), Listed("c", true)});
   EXPECT_EQ(sorted[0].name, "c");
   EXPECT_EQ(sorted[1].name, "Z");
   EXPECT_EQ(sorted[2].name, "a");
