@@ -446,7 +446,7 @@ void ChatTimeline::ShowMenu(const FileMessage& entry, QWidget* bubble) {
   menu->setObjectName("chat-menu");
   menu->setAttribute(Qt::WA_DeleteOnClose);
   const QRgb muted = kit::CurrentRoles().onSurfaceVariant;
-  const auto add = [this, menu, entry, bubble, muted](kit::Icon icon, const QString& label, const char* action,
+  const auto add = [this, menu, entry, bubble](kit::Icon icon, const QString& label, const char* action,
                                                       QRgb color) {
     QAction* a = menu->addAction(kit::MakeIcon(icon, QColor(color), 18), label);
     a->setObjectName(action);
@@ -454,7 +454,6 @@ void ChatTimeline::ShowMenu(const FileMessage& entry, QWidget* bubble) {
     connect(a, &QAction::triggered, this, [this, entry, action, shown] {
       if (shown) runMenuAction(entry, action, shown);
     });
-    (void)muted;
   };
   if (HasSavedPath(entry)) {
     add(kit::Icon::kOpenInBrowser, t.actionOpenFile(), "open", muted);
@@ -482,7 +481,7 @@ std::string ChatTimeline::SavedPathOf(const FileMessage& entry) const {
 void ChatTimeline::runMenuAction(const FileMessage& entry, const std::string& action, QWidget* bubble) {
   const l10n::AppLocalizations& t = Texts(this);
   QPointer<QWidget> guard = bubble;
-  const auto open = [this, &t, bubble](const std::string& path) {
+  const auto open = [&t, bubble](const std::string& path) {
     if (path.empty()) return;
     if (!FileExists(path)) return kit::showErrorSnackBar(bubble, t.chatRevealFileMissing());
     if (!util::openFileWithDefaultApp(QString::fromStdString(path))) {
