@@ -1,6 +1,11 @@
 #include "app/ui/files/remote_files_page.h"
 
+#include <QApplication>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -64,18 +69,32 @@ int64_t NowMicros() {
       .count();
 }
 
-// A row that reacts to a click.
+// A row that reacts to a click, and starts a drag when one is given.
 class TapRow final : public QFrame {
  public:
-  explicit TapRow(std::function<void()> onTap) : on_tap_(std::move(onTap)) {}
+  TapRow(std::function<void()> onTap, std::function<void()> onDrag)
+      : on_tap_(std::move(onTap)), on_drag_(std::move(onDrag)) {}
 
  protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) pressed_at_ = event->pos();
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!pressed_at_ || !on_drag_ || !(event->buttons() & Qt::LeftButton)) return;
+    if ((event->pos() - *pressed_at_).manhattanLength() < QApplication::startDragDistance()) return;
+    pressed_at_.reset();
+    on_drag_();
+  }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton && rect().contains(event->pos()) && on_tap_) on_tap_();
+    const bool tapped = pressed_at_.has_value();
+    pressed_at_.reset();
+    if (tapped && event->button() == Qt::LeftButton && rect().contains(event->pos()) && on_tap_) on_tap_();
   }
 
  private:
   std::function<void()> on_tap_;
+  std::function<void()> on_drag_;
+  std::optional<QPoint> pressed_at_;
 };
 
 }  // namespace
@@ -839,7 +858,8 @@ QWidget* RemoteFilesPage::NewEntryRow(const SftpEntry& entry) {
   const kit::ThemeRoles& roles = kit::CurrentRoles();
   const std::string remote = JoinPath(current_, entry.name);
   const bool busy = busy_.contains(remote);
-  auto* row = new TapRow(busy ? std::function<void()>() : [this, entry] { openEntry(entry); });
+  auto* row = new TapRow(busy ? std::function<void()>() : [this, entry] { openEntry(entry); },
+                         busy || entry.dir ? std::function<void()>() : [this, entry] { StartDrag(entry); });
   row->setObjectName(Q("files-row-" + entry.name));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(16, 6, 12, 6);
@@ -945,7 +965,83 @@ void RemoteFilesPage::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
-bool RemoteFilesPage::CanAcceptDrop() const { return !current_.empty() && !loading_ && !error_; }
+bool RemoteFilesPage::CanAcceptDrop() const { return !current_.empty() && !loading_ && !error_ && !dragging_out_; }
+
+void RemoteFilesPage::StartDrag(const SftpEntry& entry) {
+  const std::string remote = JoinPath(current_, entry.name);
+  if (entry.dir || busy_.contains(remote) || dragging_out_) return;
+  auto* mime = new QMimeData;
+  const QJsonObject local{{"type", "remote-file"}, {"path", Q(remote)}};
+  mime->setData(kRemoteFileMime, QJsonDocument(local).toJson(QJsonDocument::Compact));
+  mime->setData(kXdsAtom, QByteArray::fromStdString(entry.name));
+  QPointer<RemoteFilesPage> self = this;
+  if (xds_) {
+    xds_->Arm(entry.name, [self, entry, remote](const XdsTarget& target) {
+      if (!self) return util::Pending<bool>::Ready(false);
+      return self->runDragDownload(entry, remote, [target](int64_t) -> halvern::Result<std::unique_ptr<ByteSink>> {
+        HV_ASSIGN_OR_RETURN(std::unique_ptr<PartFileSink> sink, PartFileSink::Open(target));
+        return std::unique_ptr<ByteSink>(std::move(sink));
+      });
+    });
+    // Runs inside the drag's own event loop, once the drag owns the selection.
+    QTimer::singleShot(0, xds_.get(), [exporter = xds_.get()] {
+      if (!exporter->PublishName()) util::Log().Warning("xds: no drag selection owner");
+    });
+  }
+  dragging_out_ = true;
+  drop_hover_ = false;
+  Rebuild();
+  auto* drag = new QDrag(this);
+  drag->setMimeData(mime);
+  drag->exec(Qt::CopyAction);
+  if (!self) return;
+  dragging_out_ = false;
+  if (xds_) xds_->Disarm();
+  Rebuild();
+}
+
+util::Pending<bool> RemoteFilesPage::runDragDownload(const SftpEntry& entry, const std::string& remote,
+                                                     SinkProvider sinks) {
+  if (busy_.contains(remote)) {
+    return exportRemoteFileToVirtualSink(
+               [](const std::string&) {
+                 bridge::SftpTransferResult busy;
+                 busy.error = "A transfer for this file is already in progress.";
+                 return util::Pending<bridge::SftpTransferResult>::Ready(busy);
+               },
+               [] { return false; }, std::move(sinks))
+        .Then([](const halvern::Result<RemoteFileDragExportResult>&) { return false; });
+  }
+  const std::string id = NewTransferId();
+  AddRow(remote, {id, entry.name, true});
+  QPointer<RemoteFilesPage> self = this;
+  const std::string host = host_;
+  RemoteFilesBackend* backend = &d_.backend;
+  return exportRemoteFileToVirtualSink(
+             [self, backend, host, remote, id](const std::string& local) {
+               util::Completer<bridge::SftpTransferResult> done;
+               backend->sftpDownload(
+                   host, local, [self](const bridge::SftpTransferProgress& p) { if (self) self->OnProgress(p); },
+                   remote, id, [done](bridge::SftpTransferResult r) { done(std::move(r)); });
+               return done.pending();
+             },
+             [] { return false; }, std::move(sinks))
+      .Then([self, entry, remote, id](const halvern::Result<RemoteFileDragExportResult>& result) {
+        if (!self) return result.ok() && result->ok;
+        if (!result.ok() || result->cancelled) {
+          self->RemoveRow(remote, id);
+          return false;
+        }
+        self->Record(id, entry.name, false, result->ok, result->ok ? result->bytes : entry.size, "", result->error);
+        if (result->ok) {
+          kit::showInfoSnackBar(self, Texts(self).filesDownloadedName(Q(entry.name)));
+        } else {
+          kit::showErrorSnackBar(self, Q(result->error));
+        }
+        self->RemoveRow(remote, id);
+        return result->ok;
+      });
+}
 
 void RemoteFilesPage::dragEnterEvent(QDragEnterEvent* event) {
   if (!event->mimeData()->hasUrls() || !CanAcceptDrop()) return;

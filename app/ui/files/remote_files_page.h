@@ -24,7 +24,9 @@
 #include "app/bridge/halvern/records.h"
 #include "app/state/app_prefs.h"
 #include "app/ui/files/remote_files_backend.h"
+#include "app/ui/files/remote_file_drag_export.h"
 #include "app/ui/files/remote_files_cache.h"
+#include "app/ui/files/xds_drag.h"
 #include "app/ui/kit/file_dialogs.h"
 #include "app/util/ui_clock.h"
 
@@ -87,6 +89,11 @@ class RemoteFilesPage final : public QWidget {
   void renameEntry(const bridge::SftpEntry& entry, std::optional<std::string> typed = std::nullopt);
   void makeFolder(std::optional<std::string> typed = std::nullopt);
   void cancelTransfer(const std::string& id);
+  // A dragged-out file's contents, made when the receiver asks: downloaded
+  // into a temporary folder, streamed into the receiver's sink, shown as a
+  // transfer and recorded like any download. Answers whether it was saved.
+  util::Pending<bool> runDragDownload(const bridge::SftpEntry& entry, const std::string& remote, SinkProvider sinks);
+  bool draggingOut() const { return dragging_out_; }
   // The text the panel shows at the right of a row: bytes, then the
   // percentage and the speed on their own lines.
   static QString TransferFigures(const TransferRow& row);
@@ -122,6 +129,7 @@ class RemoteFilesPage final : public QWidget {
   void AskName(const QString& title, const QString& hint, const QString& confirm, const QString& initial,
                std::function<void(std::string)> then);
   bool CanAcceptDrop() const;
+  void StartDrag(const bridge::SftpEntry& entry);
 
   RemoteFilesDeps d_;
   std::string host_;
@@ -141,6 +149,8 @@ class RemoteFilesPage final : public QWidget {
   QVBoxLayout* column_;
   QWidget* body_ = nullptr;
   util::UiClock::TimerId speed_timer_ = 0;
+  std::unique_ptr<XdsExporter> xds_ = XdsExporter::ForApplication();
+  bool dragging_out_ = false;
 };
 
 // "^/([A-Za-z]):(?:/|$)": the drive letter, upper-cased.
