@@ -15,13 +15,16 @@
 #include "app/state/app_prefs.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
+#include "app/ui/files/remote_files_page.h"
 #include "app/ui/kit/app_theme.h"
+#include "app/ui/kit/file_dialogs.h"
 #include "app/ui/kit/info_placeholder.h"
 #include "app/ui/kit/window_title.h"
 #include "app/ui/terminal/remote_ssh_page.h"
 #include "app/util/pref_store.h"
 #include "app/util/ui_clock.h"
 #include "app/window/ipc_mesh_exec.h"
+#include "app/window/ipc_remote_files.h"
 #include "app/window/rpc_backends.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_args.h"
@@ -77,7 +80,10 @@ class ChildWindowEngine final : public QWidget {
     if (type_ != kSshWindow) prefs_ = state::AppPrefs::load(store);
     l10n::LocalizationScope::Install(this, l10n::resolveLocalizations(locale_->locale()));
     const QString name = QString::fromStdString(peer.displayName());
-    if (type_ == kFileBrowserWindow) files_ = std::make_unique<MultiWindowBackend>(hub, windows, token);
+    if (type_ == kFileBrowserWindow) {
+      files_ = std::make_unique<MultiWindowBackend>(hub, windows, token);
+      files_ipc_ = std::make_unique<IpcRemoteFilesBackend>(*files_);
+    }
     if (type_ == kDeskWindow) bridge::Halvern::instance(token).attachDeskEngine(token, this, [](halvern::Error) {});
 
     const WindowLook look = LookOf(type_, name);
@@ -92,6 +98,13 @@ class ChildWindowEngine final : public QWidget {
     if (type_ == kSshWindow) {
       page = new terminal::RemoteSshPage(std::make_shared<IpcMeshExecBackend>(hub), peer, store, clock_,
                                          [&windows, token] { windows.Close(token); }, this);
+    } else if (type_ == kFileBrowserWindow) {
+      page = new files::RemoteFilesPage({peer, *files_ipc_, *prefs_, kit::FileDialogs::System(), clock_,
+                                         [&windows, token](const QString& title) {
+                                           if (QWidget* top = windows.Widget(token)) top->setWindowTitle(title);
+                                         },
+                                         [&windows, token] { windows.Close(token); }},
+                                        this);
     } else {
       const kit::Icon icon = type_ == kDeskWindow ? kit::Icon::kComputer : kit::Icon::kFolder;
       page = new kit::InfoPlaceholder(icon, name, QString::fromStdString(host_.empty() ? peer.primaryAddress() : host_));
@@ -130,6 +143,7 @@ class ChildWindowEngine final : public QWidget {
   std::unique_ptr<state::LocaleController> locale_;
   std::unique_ptr<state::AppPrefs> prefs_;
   std::unique_ptr<MultiWindowBackend> files_;
+  std::unique_ptr<IpcRemoteFilesBackend> files_ipc_;
   util::QtUiClock clock_;
 };
 

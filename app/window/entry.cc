@@ -33,6 +33,7 @@
 #include "app/window/devices_page.h"
 #include "app/window/main_connection.h"
 #include "app/window/settings_page.h"
+#include "app/window/messages_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
 #include "host/runner/launch_at_login.h"
@@ -117,7 +118,8 @@ class MainEngine final : public QWidget {
 
   void RegisterAndShow(bridge::TunnelStatus status, std::optional<services::AuthUser> user) {
     bridge::Halvern& halvern = bridge::Halvern::instance(0);
-    RegisterFileBrowserRpcHandler(*windows_.hub, *windows_.registry, halvern);
+    messages_ = state::PersistedMessagesStore::load(store_);
+    RegisterFileBrowserRpcHandler(*windows_.hub, *windows_.registry, halvern, messages_.get());
     RegisterSshRpcHandler(*windows_.hub, halvern);
     RegisterShellRpcHandler(*windows_.hub);
     halvern.attachDeskEngine(0, this, [](halvern::Error err) {
@@ -126,11 +128,11 @@ class MainEngine final : public QWidget {
     SetUpWindow();
 
     services::AppServices& s = services::AppServices::of(0);
-    messages_ = state::PersistedMessagesStore::load(store_);
     auto controller = NewMainConnection(halvern, s, *prefs_, clock_, *messages_, std::move(status));
     launcher_ = services::NewDesktopUrlLauncher();
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     const DevicesPageDeps devicesDeps{controller->controller(), *prefs_, halvern, s, *windows_.registry, clock_};
+    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_};
     WindowRegistry* registry = windows_.registry.get();
     // An accepted update ends the process at once, without disconnecting:
     // the helper installs the release once this process has gone.
@@ -148,6 +150,7 @@ class MainEngine final : public QWidget {
          [this, devicesDeps](shell::HomePage& home) {
            return NewDevicesPage(devicesDeps, home, l10n::resolveLocalizations(locale_->locale()));
          },
+         [messagesDeps](shell::HomePage&) { return NewMessagesPage(messagesDeps); },
          [this, updates](shell::HomePage&) {
            return NewSettingsPage(*prefs_, updates, *l10n::resolveLocalizations(locale_->locale()));
          },

@@ -206,6 +206,20 @@ void MultiWindowBackend::sftpRename(std::string host, std::string newPath, std::
           std::move(done));
 }
 
+void MultiWindowBackend::addFileMessage(state::FileMessage message, Then<state::FileMessage> done) {
+  const std::string method = "addFileMessage";
+  hub_.Invoke(kFileBrowserRpc, {method, FromJson(message.toJson())},
+              [done = std::move(done), message, method](const MethodResult& r) {
+                halvern::Result<Json> m = ToObject(r, method);
+                if (!m.ok()) {
+                  RpcError(m.error(), method);
+                  return done(message);
+                }
+                halvern::Result<std::optional<state::FileMessage>> stored = state::FileMessage::fromJson(*m);
+                done(stored.ok() && *stored ? **stored : message);
+              });
+}
+
 void SshIpcBackend::meshExecOpen(Open request, Then<bridge::MeshSessionResult> done) {
   const std::string method = "meshExecOpen";
   Map args{{"host", std::move(request.host)}, {"cols", request.cols}, {"rows", request.rows},

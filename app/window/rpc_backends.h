@@ -19,6 +19,7 @@
 #include <string>
 
 #include "app/bridge/halvern/files_shell_records.h"
+#include "app/state/messages_store.h"
 #include "app/window/window_registry.h"
 #include "base/error.h"
 
@@ -50,6 +51,8 @@ class MultiWindowBackend {
   void sftpDelete(std::string host, bool recursive, std::string remotePath, ThenError done);
   void sftpMkdir(std::string host, std::string remotePath, ThenError done);
   void sftpRename(std::string host, std::string newPath, std::string oldPath, ThenError done);
+  // The record as the main window stored it; on any failure the given one.
+  void addFileMessage(state::FileMessage message, Then<state::FileMessage> done);
 
   // The transfers waiting for their reply, for tests.
   size_t tracked() const { return progress_->size(); }

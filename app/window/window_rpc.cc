@@ -13,6 +13,7 @@
 
 #include "app/bridge/halvern/errors.h"
 #include "app/util/logger.h"
+#include "app/window/value_json.h"
 
 namespace velmora::window {
 namespace {
@@ -136,9 +137,24 @@ void ServeTransfer(const MethodCall& call, const Reply& reply, WindowRegistry& w
   }
 }
 
-void ServeFiles(const MethodCall& call, const Reply& reply, WindowRegistry& windows, Halvern& halvern) {
+// Stores a child window's record; a map `fromJson` refuses (or no store)
+// is answered with an empty map, and the child keeps its own record.
+void ServeAddFileMessage(const MethodCall& call, const Reply& reply, state::PersistedMessagesStore* messages) {
+  halvern::Result<std::optional<state::FileMessage>> record =
+      call.arguments.As<Map>() != nullptr ? state::FileMessage::fromJson(ToJson(call.arguments))
+                                          : halvern::Result<std::optional<state::FileMessage>>(std::nullopt);
+  if (messages == nullptr || !record.ok() || !*record) return reply.Success(Map{});
+  messages->add(**record).Then([reply](halvern::Result<state::FileMessage> stored) {
+    if (!stored.ok()) return reply.Success(Map{});
+    reply.Success(FromJson(stored->toJson()));
+  });
+}
+
+void ServeFiles(const MethodCall& call, const Reply& reply, WindowRegistry& windows, Halvern& halvern,
+                state::PersistedMessagesStore* messages) {
   const std::string& m = call.method;
   if (m == "sftpDownload" || m == "sftpUpload") return ServeTransfer(call, reply, windows, halvern);
+  if (m == "addFileMessage") return ServeAddFileMessage(call, reply, messages);
   Args a(call, reply);
   const auto outcome = [reply, m](halvern::Result<bridge::MaybeText> r) {
     if (!r.ok()) return Fail(reply, r.error());
@@ -271,9 +287,10 @@ WorkArea PrimaryWorkArea() {
           double(vis.height()), double(full.width()),  double(full.height())};
 }
 
-void RegisterFileBrowserRpcHandler(WindowChannelHub& hub, WindowRegistry& windows, Halvern& halvern) {
-  hub.SetHandler(kFileBrowserRpc, [&windows, &halvern](const MethodCall& call, Reply reply) {
-    ServeFiles(call, reply, windows, halvern);
+void RegisterFileBrowserRpcHandler(WindowChannelHub& hub, WindowRegistry& windows, Halvern& halvern,
+                                   state::PersistedMessagesStore* messages) {
+  hub.SetHandler(kFileBrowserRpc, [&windows, &halvern, messages](const MethodCall& call, Reply reply) {
+    ServeFiles(call, reply, windows, halvern, messages);
   });
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "app/bridge/halvern/halvern.h"
+#include "app/state/messages_store.h"
 #include "app/window/window_registry.h"
 
 namespace velmora::window {
@@ -34,7 +35,10 @@ struct WorkArea {
 // The primary screen's, from QScreen; all zero without a screen.
 WorkArea PrimaryWorkArea();
 
-void RegisterFileBrowserRpcHandler(WindowChannelHub& hub, WindowRegistry& windows, bridge::Halvern& halvern);
+// "addFileMessage" stores into `messages` (none: the record is refused and
+// answered with an empty map).
+void RegisterFileBrowserRpcHandler(WindowChannelHub& hub, WindowRegistry& windows, bridge::Halvern& halvern,
+                                   state::PersistedMessagesStore* messages = nullptr);
 void RegisterSshRpcHandler(WindowChannelHub& hub, bridge::Halvern& halvern);
 void RegisterShellRpcHandler(WindowChannelHub& hub, std::function<WorkArea()> work_area = PrimaryWorkArea);
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
+#include "app/state/messages_store.h"
+#include "app/util/pref_store.h"
 #include "app/window/rpc_backends.h"
 #include "app/window/window_test_util.h"
 
@@ -171,6 +174,32 @@ TEST_F(WindowRpcTest, BackEndsTrackTheirTransfersAndTurnFailuresIntoResults) {
   EXPECT_EQ(read->error, "RPC error");
   EXPECT_EQ(read->status, "disconnected");
   EXPECT_TRUE(static_cast<bool>(*wrote)) << "a write's error reaches the page";
+}
+
+TEST_F(WindowRpcTest, AFileMessageOfAChildLandsInTheMainWindowsStore) {
+  auto prefs = std::make_shared<util::MemoryPrefStore>();
+  std::unique_ptr<state::PersistedMessagesStore> store = state::PersistedMessagesStore::load(prefs);
+  RegisterFileBrowserRpcHandler(hub, windows, bridge::Halvern::instance(0), store.get());
+  MultiWindowBackend files(hub, windows, host->OpenChild());
+  state::FileMessage m;
+  m.id = "sftp-dl:1714555800250000:/docs/a.txt";
+  m.peerId = "node-b";
+  m.name = "a.txt";
+  m.size = 12;
+  m.kind = state::MessageKind::saved;
+  m.ts = util::Timestamp{1'714'555'800'250'000, false};
+  std::optional<state::FileMessage> answered;
+  files.addFileMessage(m, [&](state::FileMessage stored) { answered = stored; });
+  ASSERT_TRUE(PumpUntil([&] { return answered.has_value(); }));
+  ASSERT_EQ(store->all().size(), 1u);
+  EXPECT_EQ(store->all()[0].id, m.id);
+  EXPECT_EQ(answered->id, m.id);
+  // A map the store cannot read is refused: the child keeps its record.
+  const MethodResult refused = Call(kFileBrowserRpc, "addFileMessage", Map{{"id", "x"}});
+  ASSERT_EQ(refused.kind, MethodResult::Kind::kSuccess);
+  ASSERT_NE(refused.value.As<Map>(), nullptr);
+  EXPECT_TRUE(refused.value.As<Map>()->empty());
+  EXPECT_EQ(store->all().size(), 1u);
 }
 
 }  // namespace

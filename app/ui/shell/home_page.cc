@@ -88,7 +88,9 @@ void HomePage::BuildPages() {
   pages_[0]->setParent(this);
   pages_[1] = d_.devicesPage ? d_.devicesPage(*this) : new PeersPage(d_.controller, d_.api, search_, this);
   pages_[1]->setParent(this);
-  pages_[2] = NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
+  pages_[2] = d_.messagesPage ? d_.messagesPage(*this)
+                              : NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
+  pages_[2]->setParent(this);
   pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
   pages_[4] = d_.settingsPage ? d_.settingsPage(*this)
                               : NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t));

@@ -44,6 +44,8 @@ struct HomeDeps {
   std::function<QWidget*(HomePage& home)> connectPage;
   // The devices page, likewise; none: the plain device list.
   std::function<QWidget*(HomePage& home)> devicesPage;
+  // The messages page, likewise; none: a placeholder.
+  std::function<QWidget*(HomePage& home)> messagesPage;
   // The preferences page, made like the first; none: its title alone.
   std::function<QWidget*(HomePage& home)> settingsPage;
   // Run once after the page's first frame, while it lives: the automatic

@@ -79,7 +79,7 @@ TEST_F(HomeTest, AfterTheFirstFrameOnceAndTheSettingsFactory) {
   int ran = 0;
   QWidget* settings = nullptr;
   auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [](HomePage&) { return new QWidget; },
-                             nullptr, [&settings](HomePage&) { return settings = new QWidget; },
+                             nullptr, nullptr, [&settings](HomePage&) { return settings = new QWidget; },
                              [&ran](QWidget* page) { ran += page->objectName() == "homePage"; }});
   kit::PageStack stack(home);
   setup.Install(&stack);

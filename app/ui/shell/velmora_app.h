@@ -47,6 +47,8 @@ struct VelmoraAppDeps {
   std::function<QWidget*(HomePage& home)> connectPage;
   // The devices page (HomeDeps::devicesPage).
   std::function<QWidget*(HomePage& home)> devicesPage;
+  // The messages page (HomeDeps::messagesPage).
+  std::function<QWidget*(HomePage& home)> messagesPage;
   // HomeDeps::settingsPage and HomeDeps::afterFirstFrame.
   std::function<QWidget*(HomePage& home)> settingsPage;
   std::function<void(QWidget* home)> afterHomeFirstFrame;
