@@ -6,6 +6,7 @@
 #include "envknob/envknob.h"
 #include "net/netio/socket.h"
 #include "platform/tcpip/errors.h"
+#include "platform/tcpip/stack.h"
 #include "runtime/runtimetest/task_baseline.h"
 #include "wgengine/netstack/metrics.h"
 #include "wgengine/netstack/netstack_test_util.h"
@@ -497,7 +498,10 @@ TEST(NetstackAcceptTCP, SendBufferForPort) {
   const size_t other = taken.Recv();
   EXPECT_GE(video, 131072u);
   EXPECT_LT(video, 131072u + 100000u);
-  EXPECT_GE(other, size_t{1} << 20);
+  // An unlisted port keeps the stack's own buffer, which starts small and
+  // grows only while its data is in flight (the peer's 4 KiB window holds
+  // it back here).
+  EXPECT_EQ(other, tcpip::TcpSettings{}.buf_start);
   SetTCPSendBufferForPort(nullptr);
   EXPECT_EQ(tcpSendBufferSizeForPort(47662), 0);
 }
