@@ -215,7 +215,9 @@ TEST_F(DeskAudioBridges, AToneCrossesTwoBridges) {
   ASSERT_FALSE(second.empty()) << "no second of tone reached viewout";
   const double hz = SoxFrequency(second);
   std::printf("viewout.monitor: %.0f Hz\n", hz);
-  EXPECT_NEAR(hz, 1000, 10);
+  // The sink steers its depth by resampling up to 2% either way, and a
+  // loaded machine makes it steer: 20 Hz of that, 10 Hz of measuring.
+  EXPECT_NEAR(hz, 1000, 30);
 }
 
 // A UDP port free a moment ago.
