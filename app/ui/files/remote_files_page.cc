@@ -365,26 +365,24 @@ void RemoteFilesPage::AddRow(const std::string& remote, TransferRow row) {
   busy_.insert(remote);
   row.startedAt = row.sampledAt = d_.clock.Now();
   transfers_.push_back(std::move(row));
-  if (speed_timer_ == 0) {
-    // Once a second: the speed of the last second of each row.
-    auto sample = std::make_shared<std::function<void()>>();
-    *sample = [this, sample] {
-      speed_timer_ = 0;
-      if (transfers_.empty()) return;
-      const milliseconds now = d_.clock.Now();
-      for (TransferRow& r : transfers_) {
-        if (now - r.startedAt < kSpeedWindow) continue;
-        const double seconds = std::chrono::duration<double>(now - r.sampledAt).count();
-        if (seconds > 0) r.rate = std::max(0.0, static_cast<double>(r.bytes - r.sampledBytes) / seconds);
-        r.sampledAt = now;
-        r.sampledBytes = r.bytes;
-      }
-      Rebuild();
-      speed_timer_ = d_.clock.After(kSpeedWindow, *sample);
-    };
-    speed_timer_ = d_.clock.After(kSpeedWindow, *sample);
+  // Once a second: the speed of the last second of each row.
+  if (speed_timer_ == 0) speed_timer_ = d_.clock.After(kSpeedWindow, [this] { SampleSpeeds(); });
+  Rebuild();
+}
+
+void RemoteFilesPage::SampleSpeeds() {
+  speed_timer_ = 0;
+  if (transfers_.empty()) return;
+  const milliseconds now = d_.clock.Now();
+  for (TransferRow& r : transfers_) {
+    if (now - r.startedAt < kSpeedWindow) continue;
+    const double seconds = std::chrono::duration<double>(now - r.sampledAt).count();
+    if (seconds > 0) r.rate = std::max(0.0, static_cast<double>(r.bytes - r.sampledBytes) / seconds);
+    r.sampledAt = now;
+    r.sampledBytes = r.bytes;
   }
   Rebuild();
+  speed_timer_ = d_.clock.After(kSpeedWindow, [this] { SampleSpeeds(); });
 }
 
 void RemoteFilesPage::RemoveRow(const std::string& remote, const std::string& id) {

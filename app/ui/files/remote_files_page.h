@@ -121,6 +121,8 @@ class RemoteFilesPage final : public QWidget {
   std::vector<bridge::SftpEntry> VisibleEntries() const;
   std::string NewTransferId();
   void AddRow(const std::string& remote, TransferRow row);
+  // Each row's speed over the last second, again a second later while rows remain.
+  void SampleSpeeds();
   void RemoveRow(const std::string& remote, const std::string& id);
   void OnProgress(const bridge::SftpTransferProgress& p);
   void UploadNext(std::shared_ptr<std::vector<std::string>> files, std::string folder, size_t index, bool anyOk);

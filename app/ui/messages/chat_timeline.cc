@@ -19,7 +19,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "app/l10n/app_localizations.h"
 #include "app/state/message_sender.h"
@@ -60,6 +62,15 @@ bool IsSent(const FileMessage& m) { return m.direction == MessageDirection::send
 bool HasSavedPath(const FileMessage& m) { return m.kind == MessageKind::saved && !m.savedPath.empty(); }
 
 bool FileExists(const std::string& path) { return !path.empty() && QFileInfo(QString::fromStdString(path)).isFile(); }
+
+// Deletes the waiting files from `i` on one after another, as the engine's
+// inbox takes them; the deletes go on if the timeline closes meanwhile.
+void DeleteWaitingInOrder(bridge::Halvern& engine, std::shared_ptr<const std::vector<std::string>> names, size_t i) {
+  if (i >= names->size()) return;
+  engine.corvdropDelete((*names)[i], nullptr, [&engine, names, i](halvern::Result<bridge::MaybeText>) {
+    DeleteWaitingInOrder(engine, names, i + 1);
+  });
+}
 
 }  // namespace
 
@@ -555,15 +566,9 @@ void ChatTimeline::clearConversation() {
       .Then(this, [this](halvern::Result<bool> yes) {
         if (!yes.ok() || !*yes) return;
         if (Unknown()) {
-          // One after another, as the engine's inbox takes them.
           auto names = std::make_shared<std::vector<std::string>>();
           for (const FileMessage& g : GhostEntries(in_.waiting, s_.store.all(), s_.store.now())) names->push_back(g.name);
-          auto next = std::make_shared<std::function<void(size_t)>>();
-          *next = [this, names, next](size_t i) {
-            if (i >= names->size()) return;
-            s_.halvern.corvdropDelete((*names)[i], nullptr, [next, i](halvern::Result<bridge::MaybeText>) { (*next)(i + 1); });
-          };
-          (*next)(0);
+          DeleteWaitingInOrder(s_.halvern, std::move(names), 0);
         }
         s_.store.removeConversation(peer_id_);
         ghosts_hidden_ = true;
