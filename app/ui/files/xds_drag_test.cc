@@ -119,6 +119,10 @@ TEST_F(XdsDragTest, NamePublishedFileSavedWhereTheTargetSaysAndRefusals) {
     return util::Pending<bool>::Ready(!(*sink)->close());
   });
   ASSERT_TRUE(exporter_->PublishName());
+  // A real target reads the name after the source's XdndEnter, which the
+  // server handles after the change; a bare read from another connection
+  // must first wait until the server has handled the source's requests.
+  free(xcb_get_input_focus_reply(source_, xcb_get_input_focus(source_), nullptr));
   EXPECT_EQ(ReadProperty(target_, owner_, xds_), "report.pdf");
 
   EXPECT_EQ(Drop("file:///" + dir_.path().relative_path().string() + "/report.pdf"), "S");
