@@ -500,8 +500,9 @@ TEST(NetstackAcceptTCP, SendBufferForPort) {
   EXPECT_LT(video, 131072u + 100000u);
   // An unlisted port keeps the stack's own buffer, which starts small and
   // grows only while its data is in flight (the peer's 4 KiB window holds
-  // it back here).
-  EXPECT_EQ(other, tcpip::TcpSettings{}.buf_start);
+  // it back here); what the peer already took comes on top.
+  EXPECT_GE(other, tcpip::TcpSettings{}.buf_start);
+  EXPECT_LT(other, 131072u);
   SetTCPSendBufferForPort(nullptr);
   EXPECT_EQ(tcpSendBufferSizeForPort(47662), 0);
 }
