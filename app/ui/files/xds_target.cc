@@ -9,35 +9,10 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/percent.h"
 
 namespace velmora::files {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = HexValue(s[i + 1]);
-    const int lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
-}
 
 halvern::Error Errno(const std::string& what) {
   return halvern::Error::New(what + ": " + std::strerror(errno));
@@ -57,8 +32,9 @@ std::optional<XdsTarget> ParseXdsUri(std::string_view uri, std::string_view this
   if (!host.empty() && host != "localhost" && (thisHost.empty() || host != thisHost)) return std::nullopt;
   std::string_view rest = uri.substr(slash);
   if (const size_t query = rest.find_first_of("?#"); query != std::string_view::npos) return std::nullopt;
-  std::optional<std::string> path = PercentDecode(rest);
-  if (!path || path->empty() || path->front() != '/') return std::nullopt;
+  halvern::Result<std::string> path = halvern::PercentDecode(rest);
+  // A NUL would cut the name short at the file system.
+  if (!path.ok() || path->empty() || path->front() != '/' || path->find('\0') != std::string::npos) return std::nullopt;
   const size_t cut = path->rfind('/');
   XdsTarget t;
   t.name = path->substr(cut + 1);

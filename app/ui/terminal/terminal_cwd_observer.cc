@@ -4,19 +4,15 @@
 #include <QChar>
 #include <QStringDecoder>
 #include <cctype>
+#include <string>
+
+#include "base/percent.h"
 
 namespace velmora::terminal {
 namespace {
 
 constexpr char kEsc = 0x1b;
 constexpr char kBel = 0x07;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Strict UTF-8: none for malformed bytes, as a URI whose escapes decode to
 // something that is not text is no path.
@@ -28,21 +24,10 @@ std::optional<QString> StrictUtf8(const std::string& bytes) {
 }
 
 // %XX escapes decoded; none for a stray "%" or a result that is not UTF-8.
-std::optional<QString> PercentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return StrictUtf8(out);
+std::optional<QString> DecodeTextEscapes(std::string_view in) {
+  halvern::Result<std::string> bytes = halvern::PercentDecode(in);
+  if (!bytes.ok()) return std::nullopt;
+  return StrictUtf8(*bytes);
 }
 
 bool ValidScheme(std::string_view s) {
@@ -145,8 +130,8 @@ std::optional<QString> TerminalCwdObserver::directoryOf(std::string_view body) {
     // The authority's user part, if any, is not the machine's name.
     if (const size_t at = host_part.rfind('@'); at != std::string_view::npos) host_part.remove_prefix(at + 1);
   }
-  std::optional<QString> host = PercentDecode(host_part);
-  std::optional<QString> path = PercentDecode(hier);
+  std::optional<QString> host = DecodeTextEscapes(host_part);
+  std::optional<QString> path = DecodeTextEscapes(hier);
   if (!host || !path || path->isEmpty()) return std::nullopt;
   QString dir = *path;
   if (!host->isEmpty() && host->compare("localhost", Qt::CaseInsensitive) != 0) dir = "//" + host->toLower() + dir;

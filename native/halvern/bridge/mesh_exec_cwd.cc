@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/mutex.h"
+#include "base/percent.h"
 #include "base/sprintf.h"
 #include "base/utf8.h"
 #include "net/netio/mkdir_all.h"
@@ -34,31 +35,6 @@ HV_WIRE_DEFINE(MeshExecCWDDoc, kCWDDocFields)
 Mutex& MeshExecCWDMu() {
   static Mutex& mu = *new Mutex();
   return mu;
-}
-
-int UrlHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded; none when an escape is malformed.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = UrlHexValue(s[i + 1]);
-    const int lo = UrlHexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 // A URL scheme's characters (RFC 3986): a letter, then letters, digits, "+",
@@ -162,8 +138,8 @@ std::optional<std::string> ParseMeshExecOSC7(std::string_view payload) {
     const size_t slash = rest.find('/');
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  std::optional<std::string> path = PercentDecode(rest);
-  if (!path || path->empty() || (*path)[0] != '/' || !PrintableUTF8(*path)) return std::nullopt;
+  halvern::Result<std::string> path = halvern::PercentDecode(rest);
+  if (!path.ok() || path->empty() || (*path)[0] != '/' || !PrintableUTF8(*path)) return std::nullopt;
   return pathclean::Clean(*path);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/hex.h"
+#include "base/percent.h"
 #include "base/sprintf.h"
 
 namespace halvern::httpapi {
@@ -19,23 +20,13 @@ bool IsTokenChar(char c) {
 
 // Query-component decoding; nullopt for a malformed escape.
 std::optional<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  // A literal "+" is a space; an escaped one ("%2B") stays a plus, so the
+  // swap comes before the escapes are decoded.
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  Result<std::string> out = PercentDecode(spaced);
+  if (!out.ok()) return std::nullopt;
+  return std::move(*out);
 }
 
 bool PathSegmentKeeps(unsigned char c) {
@@ -89,22 +80,7 @@ std::string PathEscape(std::string_view segment) {
   return out;
 }
 
-Result<std::string> PathUnescape(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
-    }
-    const int hi = i + 1 < segment.size() ? HexValue(segment[i + 1]) : -1;
-    const int lo = i + 2 < segment.size() ? HexValue(segment[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return halvern::Error::New(Sprintf("invalid URL escape %q", segment.substr(i, 3)));
-    out += static_cast<char>(hi << 4 | lo);
-    i += 2;
-  }
-  return out;
-}
+Result<std::string> PathUnescape(std::string_view segment) { return PercentDecode(segment); }
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
