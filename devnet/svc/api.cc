@@ -98,6 +98,9 @@ Response MisframeArchive(Response r, const std::string& fault) {
 
 std::string LoginName(const Account& a) { return a.is_guest() ? Sprintf("u%d-guest", a.id) : a.email; }
 
+// A guest has no e-mail; its login name holds no "@", so it meets none.
+std::string ShareRecipient(const Account& a) { return a.is_guest() ? LoginName(a) : a.email; }
+
 Api::Api(Store& store, ControlLink control, ApiOptions opts)
     : store_(store), control_(std::move(control)), opts_(std::move(opts)) {}
 
@@ -226,12 +229,15 @@ Error Api::EnsureUser(const std::string& login_name) {
 
 Result<Account> Api::NewAccount(const std::string& email, const std::string& password_hash) {
   HV_ASSIGN_OR_RETURN(Account a, store_.CreateAccount(email, password_hash, opts_.now()));
-  if (!opts_.demo_share.empty()) {
-    Share s{.owner_id = a.id, .node_hostname = opts_.demo_share, .recipient_email = email, .status = "accepted",
-            .created_at = opts_.now()};
-    (void)store_.AddShare(s);
-  }
+  AddDemoShare(a);
   return a;
+}
+
+void Api::AddDemoShare(const Account& a) {
+  if (opts_.demo_share.empty()) return;
+  Share s{.owner_id = a.id, .node_hostname = opts_.demo_share, .recipient_email = ShareRecipient(a),
+          .status = "accepted", .created_at = opts_.now()};
+  (void)store_.AddShare(s);
 }
 
 Result<Account> Api::SeedAccount(const std::string& email, const std::string& password) {
@@ -361,9 +367,10 @@ Response Api::Guest(const Request& req) {
   if (!body) return BadRequest("body must be a JSON object");
   const std::string device_id = TextMember(*body, "device_id").value_or("");
   if (device_id.empty() || device_id.size() > 128) return BadRequest("device_id is required");
-  Result<Account> a = store_.GuestAccount(device_id, opts_.now());
-  if (!a.ok()) return Internal("store failed");
-  return SignedIn(*a);
+  Result<Store::Guest> g = store_.GuestAccount(device_id, opts_.now());
+  if (!g.ok()) return Internal("store failed");
+  if (g->created) AddDemoShare(g->account);
+  return SignedIn(g->account);
 }
 
 Response Api::GoogleNative(const Request& req) {

@@ -88,6 +88,8 @@ class Api {
   // The account of the request's bearer token.
   Result<std::optional<Account>> Authenticate(const Request& req);
   Result<Account> NewAccount(const std::string& email, const std::string& password_hash);
+  // The --demo-share node, shared with a new account.
+  void AddDemoShare(const Account& a);
   Error EnsureUser(const std::string& login_name);
 
   Store& store_;
@@ -104,6 +106,8 @@ class Api {
 
 // The control user of an account.
 std::string LoginName(const Account& a);
+// Whom shares name: the e-mail, or for a guest its login name.
+std::string ShareRecipient(const Account& a);
 // BASE64URL(SHA256(verifier)) without padding: the S256 challenge.
 std::string S256Challenge(std::string_view verifier);
 

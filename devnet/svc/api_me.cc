@@ -152,25 +152,23 @@ Response Api::Nodes(const Account& a) {
   for (const json& n : *nodes) {
     if (n.is_object() && Str(n, "user") == user) out.push_back(PeerDoc(n));
   }
-  if (!a.is_guest()) {
-    Result<std::vector<Share>> shares = store_.SharesTo(a.email, opts_.now());
-    if (!shares.ok()) return Internal("store failed");
-    for (const Share& s : *shares) {
-      for (const json& n : *nodes) {
-        if (!n.is_object()) continue;
-        const bool match = s.node_id ? n.value("id", int64_t{0}) == s.node_id
-                                     : (Str(n, "hostName") == s.node_hostname || Str(n, "name") == s.node_hostname);
-        if (!match) continue;
-        json d = PeerDoc(n);
-        Result<std::optional<Account>> owner = store_.AccountByID(s.owner_id);
-        d["isShared"] = true;
-        d["shareId"] = s.id;
-        d["sharedByEmail"] = owner.ok() && *owner && (*owner)->id != a.id ? (*owner)->email : "";
-        d["shareExpiresAt"] = s.expires_at ? json(ISOTime(s.expires_at)) : json(nullptr);
-        d["ownerDisplayName"] = Str(n, "user");
-        out.push_back(std::move(d));
-        break;
-      }
+  Result<std::vector<Share>> shares = store_.SharesTo(ShareRecipient(a), opts_.now());
+  if (!shares.ok()) return Internal("store failed");
+  for (const Share& s : *shares) {
+    for (const json& n : *nodes) {
+      if (!n.is_object()) continue;
+      const bool match = s.node_id ? n.value("id", int64_t{0}) == s.node_id
+                                   : (Str(n, "hostName") == s.node_hostname || Str(n, "name") == s.node_hostname);
+      if (!match) continue;
+      json d = PeerDoc(n);
+      Result<std::optional<Account>> owner = store_.AccountByID(s.owner_id);
+      d["isShared"] = true;
+      d["shareId"] = s.id;
+      d["sharedByEmail"] = owner.ok() && *owner && (*owner)->id != a.id ? (*owner)->email : "";
+      d["shareExpiresAt"] = s.expires_at ? json(ISOTime(s.expires_at)) : json(nullptr);
+      d["ownerDisplayName"] = Str(n, "user");
+      out.push_back(std::move(d));
+      break;
     }
   }
   return JSONReply(200, {{"nodes", out}});

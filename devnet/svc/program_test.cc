@@ -218,6 +218,39 @@ TEST_F(SvcProgramTest, GuestsOfOneDeviceAreOneUser) {
   EXPECT_EQ(svc_->Call("GET", "/api/v1/me/nodes").status, 401);
 }
 
+TEST_F(SvcProgramTest, TheDemoShareReachesNewGuestsAndAccountsOnce) {
+  const int64_t id = Enrol(Registered("demo-owner@example.com", "demopassword"));
+  ASSERT_GT(id, 0);
+  std::string name;
+  for (const json& n : control_Nodes()) {
+    if (n.value("id", int64_t{0}) == id) name = n.value("name", "");
+  }
+  ASSERT_FALSE(name.empty());
+  const std::string root = devcontrol::FreshDir();
+  std::filesystem::create_directories(root + "/mail");
+  Result<SvcProgram> demo = SvcProgram::Start(
+      root, control_->dir, {"--mail-dir", root + "/mail", "--demo-share", name, "--public-url", "http://" + control_->http});
+  ASSERT_TRUE(demo.ok()) << demo.error().Message();
+  // Only the shared entries: this second service numbers its guests from 1
+  // again, so its guest may also own nodes that other tests enrolled.
+  const auto listed = [&](const std::string& token) {
+    const json reply = demo->Call("GET", "/api/v1/me/nodes", "", token).Json();
+    json shared = json::array();
+    for (const json& n : reply["nodes"]) {
+      if (n.value("isShared", false)) shared.push_back(n);
+    }
+    return shared;
+  };
+  const auto guest = [&] {
+    return demo->Call("POST", "/api/v1/auth/guest", json{{"device_id", "demo-viewer"}}.dump()).Json().value("token", "");
+  };
+  const json first = listed(guest());
+  ASSERT_EQ(first.size(), 1u) << first.dump();
+  EXPECT_EQ(first[0]["corvheadNodeId"], std::to_string(id));
+  // Signing in again as the same guest adds no second share.
+  EXPECT_EQ(listed(guest()).size(), 1u);
+}
+
 TEST_F(SvcProgramTest, DevicesSharesAndMigration) {
   const std::string owner = Registered("owner@example.com", "ownerpassword");
   const std::string friend_token = Registered("friend@example.com", "friendpassword");

@@ -161,15 +161,16 @@ Result<Account> Store::CreateAccount(const std::string& email, const std::string
                  .created_at = now};
 }
 
-Result<Account> Store::GuestAccount(const std::string& device_id, int64_t now) {
+Result<Store::Guest> Store::GuestAccount(const std::string& device_id, int64_t now) {
   MutexLock l(mu_);
   Stmt ins(db_, "INSERT OR IGNORE INTO accounts (device_id, created_at) VALUES (?, ?)");
   HV_RETURN_IF_ERROR(ins.Bind(device_id).Bind(now).Exec());
+  const bool created = sqlite3_changes(db_) > 0;
   Stmt s(db_, Q("SELECT %s FROM accounts WHERE device_id = ? AND email IS NULL", kAccountColumns).c_str());
   s.Bind(device_id);
   HV_ASSIGN_OR_RETURN(std::optional<Account> a, OneAccount(s));
   if (!a) return Error::New("device id belongs to a registered account");
-  return *a;
+  return Guest{.account = *a, .created = created};
 }
 
 Result<std::optional<Account>> Store::AccountByEmail(const std::string& email) {

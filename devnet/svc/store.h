@@ -68,8 +68,13 @@ class Store {
 
   // Accounts. CreateAccount fails with ErrTaken() for a known e-mail.
   Result<Account> CreateAccount(const std::string& email, const std::string& password_hash, int64_t now);
-  // The guest account of this device id, made when there is none.
-  Result<Account> GuestAccount(const std::string& device_id, int64_t now);
+  // The guest account of this device id, made when there is none; `created`
+  // says which.
+  struct Guest {
+    Account account;
+    bool created = false;
+  };
+  Result<Guest> GuestAccount(const std::string& device_id, int64_t now);
   Result<std::optional<Account>> AccountByEmail(const std::string& email);
   Result<std::optional<Account>> AccountByID(int64_t id);
   Result<std::string> PasswordHash(int64_t id);
