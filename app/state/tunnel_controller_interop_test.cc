@@ -28,6 +28,7 @@
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/services/app_services.h"
+#include "app/services/offline_services_test_util.h"
 #include "app/state/app_prefs.h"
 #include "app/state/bridge_calls.h"
 #include "app/state/tunnel_controller.h"
@@ -149,11 +150,7 @@ class TunnelControllerInterop : public ::testing::Test {
         {.baseUrl = servers_.svc_url(),
          .extraRoots = QSslCertificate::fromPath(QString::fromStdString(servers_.roots())),
          .prefs = store_,
-         .credentials =
-             [secrets] {
-               return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(secrets / "s"),
-                                                                  secrets / "auth");
-             }});
+         .credentials = services::FileCredentials(secrets)});
     prefs_ = AppPrefs::load(store_);
     ASSERT_TRUE(Drive(prefs_->setUseSystemTun(false)).ok());
     ASSERT_TRUE(Drive(prefs_->setProxyEnabled(true)).ok());

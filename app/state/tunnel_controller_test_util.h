@@ -14,6 +14,7 @@
 #include "app/bridge/halvern/halvern.h"
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/services/app_services.h"
+#include "app/services/offline_services_test_util.h"
 #include "app/services/svc_test_util.h"
 #include "app/state/app_prefs.h"
 #include "app/state/tunnel_controller.h"
@@ -79,10 +80,7 @@ class TunnelControllerTest : public services::SvcTest {
     services::AppServices::Configure(
         {.baseUrl = "http://" + svc_->http,
          .prefs = store_,
-         .credentials =
-             [dir] {
-               return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "s"), dir / "auth");
-             },
+         .credentials = services::FileCredentials(dir),
          .clock = [] { return std::make_unique<util::FakeUiClock>(); }});
   }
   void TearDown() override {

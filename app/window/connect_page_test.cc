@@ -1,6 +1,7 @@
 // The main window's connect tab inside the home page, over a real
 // connection controller and a scripted engine: the tab is the home page's
 // first page, shows the engine's state, and its shortcuts move the home page.
+#include "app/services/offline_services_test_util.h"
 #include "app/window/connect_page.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/l10n/localization_scope.h"
 #include "app/l10n/window_localizations.h"
-#include "app/services/credential_store.h"
 #include "app/state/controller_tunnel.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
@@ -22,7 +22,6 @@
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
-#include "host/runner/secret_store.h"
 #include "host/testing/temp_dir.h"
 
 namespace velmora::window {
@@ -49,14 +48,7 @@ struct ConnectPageTest : ::testing::Test {
   ConnectPageTest() {
     fake.Open(0);
     bridge::Halvern::Attach(fake.host(), "");
-    services::AppServicesConfig config;
-    config.baseUrl = "http://127.0.0.1:9";  // no service
-    config.prefs = store;
-    const std::filesystem::path dir = tmp.path();
-    config.credentials = [dir] {
-      return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "secrets"), dir / "auth");
-    };
-    services::AppServices::Configure(config);
+    services::ConfigureOffline(store, tmp.path());
     services::AppServices& s = services::AppServices::of(0);
     tunnel = std::make_unique<state::ControllerTunnel>(
         std::make_unique<state::TunnelController>(bridge::Halvern::instance(0), s, *prefs, clock));

@@ -1,5 +1,6 @@
 // The main window's connection over a scripted engine: its running status
 // documents drive the message upkeep.
+#include "app/services/offline_services_test_util.h"
 #include "app/window/main_connection.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,9 @@
 #include <string>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
-#include "app/services/credential_store.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
-#include "host/runner/secret_store.h"
 #include "host/testing/temp_dir.h"
 
 namespace velmora::window {
@@ -32,14 +31,7 @@ struct MainConnectionTest : ::testing::Test {
   MainConnectionTest() {
     fake.Open(0);
     bridge::Halvern::Attach(fake.host(), "");
-    services::AppServicesConfig config;
-    config.baseUrl = "http://127.0.0.1:9";  // no service
-    config.prefs = store;
-    const std::filesystem::path dir = tmp.path();
-    config.credentials = [dir] {
-      return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "secrets"), dir / "auth");
-    };
-    services::AppServices::Configure(config);
+    services::ConfigureOffline(store, tmp.path());
   }
   ~MainConnectionTest() override {
     services::AppServices::Release(0);

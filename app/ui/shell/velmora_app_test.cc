@@ -1,3 +1,4 @@
+#include "app/services/offline_services_test_util.h"
 #include "app/ui/shell/velmora_app.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <memory>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
-#include "app/services/credential_store.h"
 #include "app/state/tunnel_test_util.h"
 #include "app/ui/account/login_page.h"
 #include "app/ui/kit/page_stack.h"
@@ -19,7 +19,6 @@
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
-#include "host/runner/secret_store.h"
 #include "host/testing/temp_dir.h"
 
 namespace velmora::shell {
@@ -42,14 +41,8 @@ struct AppTest : ::testing::Test {
   AppTest() {
     fake.Open(0);
     bridge::Halvern::Attach(fake.host(), "");
-    services::AppServicesConfig config;
-    config.baseUrl = "http://127.0.0.1:9";  // no service: the gate ends signed out
-    config.prefs = store;
-    const std::filesystem::path dir = tmp.path();
-    config.credentials = [dir] {
-      return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(dir / "secrets"), dir / "auth");
-    };
-    services::AppServices::Configure(config);
+    // No service; the gate ends signed out
+    services::ConfigureOffline(store, tmp.path());
     auto controller = std::make_unique<state::FakeTunnel>();
     tunnel = controller.get();
     window = std::make_unique<QWidget>();
