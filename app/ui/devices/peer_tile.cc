@@ -168,7 +168,6 @@ void PeerTile::Rebuild() {
     auto* ping = new kit::Pill({label, r.ok ? RoleColor(kOnlineGreen) : RoleColor(roles.error),
                                 r.ok ? kit::Icon::kCheckCircle : kit::Icon::kError, width() > 0 ? std::optional<int>(width()) : std::nullopt});
     ping->setObjectName("peerTile.ping");
-    ping->setAccessibleName(label);
     ping->setToolTip(label);
     auto* pingRow = NewRow(nullptr, 0);
     pingRow->layout()->addWidget(ping);

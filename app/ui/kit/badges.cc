@@ -31,6 +31,8 @@ QColor Faded(QColor color, double opacity) {
 Pill::Pill(PillSpec spec, QWidget* parent) : QWidget(parent), spec_(std::move(spec)) {
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);  // may shrink within its row
   if (spec_.maxWidth) setMaximumWidth(*spec_.maxWidth);
+  // The label may be drawn cut short; assistive tools get it whole.
+  setAccessibleName(spec_.label);
 }
 
 QFont Pill::LabelFont() const {
