@@ -9,43 +9,14 @@
 
 #include "app/bridge/halvern/records.h"
 #include "app/bridge/halvern/reply_kinds.h"
+#include "peers_reply.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-using velmora::bridge::Json;
-
-std::string PeersReply() {
-  Json peers = Json::array();
-  for (int i = 0; i < 2000; ++i) {
-    const std::string n = std::to_string(i);
-    peers.push_back({{"id", "node" + n},
-                     {"hostname", "host-" + n},
-                     {"os", i % 3 ? "linux" : "windows"},
-                     {"online", i % 4 != 0},
-                     {"ipv4", "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
-                     {"ipv6", "fd7a:115c:a1e0::" + n},
-                     {"fqdn", "host-" + n + ".corv.example"},
-                     {"relay", i % 5 ? "" : "fra"},
-                     {"rxBytes", 1048576 + i},
-                     {"txBytes", 524288.0 + i},
-                     {"exitNode", false},
-                     {"exitNodeOption", i % 7 == 0},
-                     {"lastSeen", "2026-12-01T08:30:00." + std::to_string(100000 + i) + "Z"},
-                     {"isShared", i % 9 == 0},
-                     {"shareId", i},
-                     {"created", "2025-01-02T03:04:05Z"},
-                     {"keyExpiry", "0001-01-01T00:00:00Z"},
-                     {"forcedTags", {"tag:server", "tag:ci"}},
-                     {"primaryRoutes", Json::array()},
-                     {"advertisedRoutes", {"10.0.0.0/24"}},
-                     {"macs", {"aa:bb:cc:dd:ee:" + std::to_string(10 + i % 90)}}});
-  }
-  return peers.dump();
-}
 
 const std::string& Reply() {
-  static const std::string* text = new std::string(PeersReply());
+  static const std::string* text = new std::string(PeersReply(2000));
   return *text;
 }
 

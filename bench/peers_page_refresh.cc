@@ -12,43 +12,18 @@
 #include "app/bridge/halvern/records.h"
 #include "app/bridge/halvern/reply_kinds.h"
 #include "app/ui/devices/peers_model.h"
+#include "peers_reply.h"
 #include "ratio_reporter.h"
 
 namespace {
 
-using velmora::bridge::Json;
 using velmora::bridge::PeerInfo;
 namespace devices = velmora::devices;
 
 constexpr int kPeers = 2000;
 
-std::string PeersReply() {
-  Json peers = Json::array();
-  for (int i = 0; i < kPeers; ++i) {
-    const std::string n = std::to_string(i);
-    peers.push_back({{"id", "node" + n},
-                     {"hostname", "host-" + n},
-                     {"os", i % 3 ? "linux" : "windows"},
-                     {"online", i % 4 != 0},
-                     {"ipv4", "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250)},
-                     {"ipv6", "fd7a:115c:a1e0::" + n},
-                     {"fqdn", "host-" + n + ".corv.example"},
-                     {"relay", i % 5 ? "" : "fra"},
-                     {"rxBytes", 1048576 + i},
-                     {"txBytes", 524288 + i},
-                     {"exitNodeOption", i % 7 == 0},
-                     {"lastSeen", "2026-12-01T08:30:00." + std::to_string(100000 + i) + "Z"},
-                     {"created", "2025-01-02T03:04:05Z"},
-                     {"keyExpiry", "0001-01-01T00:00:00Z"},
-                     {"forcedTags", {"tag:server", "tag:ci"}},
-                     {"advertisedRoutes", {"10.0.0.0/24"}},
-                     {"macs", {"aa:bb:cc:dd:ee:" + std::to_string(10 + i % 90)}}});
-  }
-  return peers.dump();
-}
-
 const velmora::channel::MethodResult& Reply() {
-  static const auto* reply = new velmora::channel::MethodResult(velmora::channel::MethodResult::Success(PeersReply()));
+  static const auto* reply = new velmora::channel::MethodResult(velmora::channel::MethodResult::Success(PeersReply(kPeers)));
   return *reply;
 }
 
