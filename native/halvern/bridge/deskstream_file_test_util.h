@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,10 +37,27 @@ inline std::string ReadTestFile(const std::string& path) {
   return ss.str();
 }
 
+// XDG_CACHE_HOME points below HOME while it lives.
+class ScopedCacheHome {
+ public:
+  explicit ScopedCacheHome(const ScopedHome& home) {
+    if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
+    ::setenv("XDG_CACHE_HOME", (home.dir() + "/.cache").c_str(), 1);
+  }
+  ~ScopedCacheHome() {
+    if (old_) {
+      ::setenv("XDG_CACHE_HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("XDG_CACHE_HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 class DeskFileFixture : public ::testing::Test {
  protected:
-  DeskFileFixture() { ::setenv("XDG_CACHE_HOME", (home.dir() + "/.cache").c_str(), 1); }
-  ~DeskFileFixture() override { ::unsetenv("XDG_CACHE_HOME"); }
   void SetUp() override {
     ASSERT_NE(host()->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
     ASSERT_EQ(host()->EnableMeshFS(true, false, "").rfind(R"({"ok":true,"running":true)", 0), 0u);
@@ -79,7 +98,9 @@ class DeskFileFixture : public ::testing::Test {
     return r.value("ids", std::vector<std::string>{});
   }
 
+  // Set before the bridges start their tasks, which read the environment.
   ScopedHome home;
+  ScopedCacheHome cache{home};
   const std::string src = home.dir() + "/src";
   desktest::TwoBridges t;
   desktest::ClockDriver drive_a{t.a.clock};
