@@ -304,6 +304,15 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string DeskStreamClose(int32_t session);
   std::string DeskStreamCloseForEngine(int64_t engine_token);
   void CloseAllDeskStreams();
+  // Desk files of a viewer session (deskstream_file.cc,
+  // deskstream_dragout.cc): send local paths into the host's receive folder,
+  // poll and cancel the transfers, ask the host what is being dragged out of
+  // its desktop (waits up to 6 s, so not from a GUI thread), and fetch it.
+  std::string DeskFileSend(int32_t session, const std::string& paths_json);
+  std::string DeskFileTransfersPoll(int32_t session);
+  std::string DeskFileCancel(int32_t session, const std::string& transfer_id);
+  std::string DeskDragOut(int32_t session);
+  std::string DeskDragStage(int32_t session, const std::string& paths_json);
   void EmitCurrentDeskViewers() HV_EXCLUDES(mu_);
   Result<std::string> DeskHostLease(bool wanted, int64_t ttl_sec) HV_EXCLUDES(mu_, desk_switch_mu_);
 
@@ -616,6 +625,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Desk viewer sessions, kicked marks and pending connects; the sink's
   // Start and Stop run under desk_sink_mu_.
   friend class DeskViewerBridge;
+  friend class DeskFileBridge;  // desk file send and drag-out (deskstream_file.h)
   Mutex desk_sink_mu_ HV_ACQUIRED_BEFORE(viewer_sessions_mu_);
   Mutex viewer_sessions_mu_;
   std::map<uint32_t, std::shared_ptr<deskViewerSession>> viewer_sessions_ HV_GUARDED_BY(viewer_sessions_mu_);

@@ -313,9 +313,11 @@ bool viewerHandleCtlLine(const std::shared_ptr<deskViewerSession>& sp, std::stri
     viewerMigrateToDirect(s);
   } else if (t == "ctl.rate") {
     handleViewerRate(s, line);
+  } else if (t == "ctl.dragfiles") {
+    handleViewerDragFiles(s, line);
   }
-  // The cursor, clipboard and drag-out messages have no viewer side yet;
-  // every other type is the host's business.
+  // The cursor and clipboard messages have no viewer side yet; every other
+  // type is the host's business.
   return true;
 }
 

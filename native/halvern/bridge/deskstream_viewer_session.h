@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_file.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/deskstream_repair.h"
 #include "halvern/bridge/deskstream_video.h"
@@ -135,6 +136,8 @@ struct deskViewerSession {
   Time pathNodeAt HV_GUARDED_BY(mu);
   int64_t pingID HV_GUARDED_BY(mu) = 0;
   std::optional<Time> pingSent HV_GUARDED_BY(mu);
+
+  deskViewerFiles files;  // transfers and drag-out requests
 
   std::once_flag closeOnce;
   std::once_flag doneOnce;

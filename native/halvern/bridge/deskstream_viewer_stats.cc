@@ -226,6 +226,8 @@ void deskViewerSession::close() {
     if (tcp) (void)tcp->Close();
     if (directPC && directPC != p) (void)directPC->Close();
     closeDone();
+    files.failAllDragOutAcks("session closed");
+    cancelAllDeskTransfers(*this);
     decodeQ.close();
     if (decodeStarted.load()) {
       // A real-time bound: it guards against a sink that never returns.

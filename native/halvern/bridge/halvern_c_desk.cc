@@ -374,6 +374,41 @@ void HalvernBridgeCloseAllDeskStreams(HalvernBridge* b) {
   HALVERN_END()
 }
 
+char* HalvernBridgeDeskFileSend(HalvernBridge* b, int32_t sessionId, const char* pathsJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskFileSend(sessionId, Str(pathsJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskFileTransfersPoll(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskFileTransfersPoll(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskFileCancel(HalvernBridge* b, int32_t sessionId, const char* transferId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskFileCancel(sessionId, Str(transferId)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskDragOut(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskDragOut(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskDragStage(HalvernBridge* b, int32_t sessionId, const char* pathsJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskDragStage(sessionId, Str(pathsJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
 void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len, const char* metaJSON) {
   HALVERN_GUARD()
   if (frame == nullptr || len == 0) return;

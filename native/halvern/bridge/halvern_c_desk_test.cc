@@ -282,6 +282,11 @@ TEST(HalvernCDesk, EveryStructCarriesItsCallsAndIsReleasedOnce) {
       {HalvernBridgeDeskStreamNoteFit(b, 1, "{}"), R"({"ok":false,"error":"session not found"})"},
       {HalvernBridgeDeskStreamClose(b, 1), R"({"ok":true})"},
       {HalvernBridgeDeskStreamCloseForEngine(b, 7), R"({"ok":true})"},
+      {HalvernBridgeDeskFileSend(b, 1, R"(["/tmp/a"])"), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskFileTransfersPoll(b, 1), R"({"ok":true,"transfers":[]})"},
+      {HalvernBridgeDeskFileCancel(b, 1, "t1"), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskDragOut(b, 1), R"({"ok":false,"error":"session not found"})"},
+      {HalvernBridgeDeskDragStage(nullptr, 1, "[]"), halvern::bridge::capi::kNoBridge},
   };
   for (const auto& v : viewer) {
     EXPECT_STREQ(v.got, v.want);

@@ -188,6 +188,19 @@ char* HalvernBridgeDeskStreamClose(HalvernBridge* b, int32_t sessionId);
 char* HalvernBridgeDeskStreamCloseForEngine(HalvernBridge* b, int64_t engineToken);
 void HalvernBridgeCloseAllDeskStreams(HalvernBridge* b);
 
+/* Desk files of a viewer session. Send a JSON array of local paths into the
+ * host's receive folder ({"ok":true,"batchId","ids"}); the transfers of the
+ * session ({"ok":true,"transfers":[...]}); cancel one ({"ok":true}). */
+char* HalvernBridgeDeskFileSend(HalvernBridge* b, int32_t sessionId, const char* pathsJSON);
+char* HalvernBridgeDeskFileTransfersPoll(HalvernBridge* b, int32_t sessionId);
+char* HalvernBridgeDeskFileCancel(HalvernBridge* b, int32_t sessionId, const char* transferId);
+/* The host paths being dragged out of the remote desktop
+ * ({"ok","paths","error"}); blocks up to 6 s, so call it off the GUI
+ * thread. Then fetch them (a JSON array of host paths) into a local drag or
+ * the receive folder; answers at once with the batch's ids. */
+char* HalvernBridgeDeskDragOut(HalvernBridge* b, int32_t sessionId);
+char* HalvernBridgeDeskDragStage(HalvernBridge* b, int32_t sessionId, const char* pathsJSON);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif
