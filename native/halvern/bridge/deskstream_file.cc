@@ -208,6 +208,9 @@ bool deskRunBatchItem(deskViewerSession& s, const Context& batch, deskBatchLink&
     return false;
   }
   item(**l);
+  // A close that swept the records just before this item started did not
+  // see it running, and the item took the close's errors for a cancel.
+  if (batch.IsDone()) s.files.failXfer(id, "session closed", s.env.now());
   return true;
 }
 

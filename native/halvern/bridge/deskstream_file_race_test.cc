@@ -67,7 +67,7 @@ TEST_F(DeskFileRaceTest, ACloseAgainstTwoBatches) {
       if (st != "failed" && st != "canceled" && st != "done") return false;
     }
     return true;
-  }));
+  })) << s->files.pollJSON(Time::Now());
   const std::string poll = s->files.pollJSON(Time::Now());
   EXPECT_EQ(poll.find("connect to host"), std::string::npos) << poll;
 }
@@ -78,9 +78,10 @@ TEST_F(DeskFileRaceTest, ADragOutAnswerAgainstTheClose) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   (void)viewer()->DeskStreamClose(1);
   const std::string got = asked.get();
-  EXPECT_TRUE(got == R"({"ok":false,"paths":null,"error":"session closed"})" ||
-              got.rfind(R"({"ok":true,"paths":)", 0) == 0 || got == R"({"ok":false,"error":"session not found"})" ||
-              got.rfind(R"({"ok":false,"error":")", 0) == 0)
+  // Whichever came first, one well-formed answer: the host's own (success or
+  // its extractor's failure), the close's, or none found after the close.
+  EXPECT_TRUE(got.rfind(R"({"ok":true,"paths":)", 0) == 0 || got.rfind(R"({"ok":false,"paths":null,"error":")", 0) == 0 ||
+              got == R"({"ok":false,"error":"session not found"})")
       << got;
 }
 
