@@ -16,6 +16,7 @@ namespace {
 struct SharedCore {
   halvern::Mutex mu;
   std::shared_ptr<channel::MainQueue> main HV_GUARDED_BY(mu);
+  std::shared_ptr<DeskMedia> desk HV_GUARDED_BY(mu);
   std::shared_ptr<EmbeddedQvCore> core HV_GUARDED_BY(mu);
 };
 
@@ -26,14 +27,14 @@ SharedCore& TheSharedCore() {
   return *shared;
 }
 
-EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main) {
+EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk) {
   halvern::logger::Logf logf = halvern::logger::FromLines(halvern::logger::StdLog);
   return {
       .library = NewCBridgeLibrary(),
       .main = std::move(main),
       .clock = std::make_shared<halvern::qvtime::StdClock>(),
       .state_dir = PrepareStateDir(),
-      .wire_desk = nullptr,
+      .desk = std::move(desk),
       .path_monitor = [logf]() -> std::unique_ptr<PathMonitor> {
         auto monitor = NetlinkPathMonitor::Open(halvern::logger::WithPrefix(logf, "network: "));
         if (!monitor.ok()) {
@@ -48,16 +49,18 @@ EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main) 
 
 }  // namespace
 
-void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main) {
+void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk) {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
-  if (!s.main) s.main = std::move(main);
+  if (s.main) return;
+  s.main = std::move(main);
+  s.desk = std::move(desk);
 }
 
 std::shared_ptr<EmbeddedQvCore> EmbeddedQvCore::Shared() {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
-  if (!s.core && s.main) s.core = New(SharedOptions(s.main));
+  if (!s.core && s.main) s.core = New(SharedOptions(s.main, s.desk));
   return s.core;
 }
 
