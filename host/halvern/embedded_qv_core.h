@@ -56,6 +56,10 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
     halvern::logger::Logf logf;
   };
   static std::shared_ptr<EmbeddedQvCore> New(Options options);
+  // The desktop's options: the engine framework's C interface, the system
+  // clock, netlink for the network watcher and the standard log.
+  static Options DesktopOptions(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk,
+                                std::string state_dir);
   ~EmbeddedQvCore();
 
   // Names the GUI thread's queue of the process's core and its desk media

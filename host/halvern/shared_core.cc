@@ -1,5 +1,6 @@
 // The process's one engine core and the real things it is made over.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/mutex.h"
@@ -27,13 +28,16 @@ SharedCore& TheSharedCore() {
   return *shared;
 }
 
-EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk) {
+}  // namespace
+
+EmbeddedQvCore::Options EmbeddedQvCore::DesktopOptions(std::shared_ptr<channel::MainQueue> main,
+                                                       std::shared_ptr<DeskMedia> desk, std::string state_dir) {
   halvern::logger::Logf logf = halvern::logger::FromLines(halvern::logger::StdLog);
   return {
       .library = NewCBridgeLibrary(),
       .main = std::move(main),
       .clock = std::make_shared<halvern::qvtime::StdClock>(),
-      .state_dir = PrepareStateDir(),
+      .state_dir = std::move(state_dir),
       .desk = std::move(desk),
       .path_monitor = [logf]() -> std::unique_ptr<PathMonitor> {
         auto monitor = NetlinkPathMonitor::Open(halvern::logger::WithPrefix(logf, "network: "));
@@ -47,8 +51,6 @@ EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main, 
   };
 }
 
-}  // namespace
-
 void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk) {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
@@ -60,7 +62,7 @@ void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main, std
 std::shared_ptr<EmbeddedQvCore> EmbeddedQvCore::Shared() {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
-  if (!s.core && s.main) s.core = New(SharedOptions(s.main, s.desk));
+  if (!s.core && s.main) s.core = New(DesktopOptions(s.main, s.desk, PrepareStateDir()));
   return s.core;
 }
 

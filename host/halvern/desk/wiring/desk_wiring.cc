@@ -6,13 +6,20 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "host/halvern/desk/audio/audio_capturer.h"
+#include "host/halvern/desk/audio/audio_sink.h"
 #include "host/halvern/desk/audio/capi_audio.h"
 #include "host/halvern/desk/audio/pulse_output.h"
 #include "host/halvern/desk/audio/pulse_source.h"
 #include "host/halvern/desk/capture/capi_capturer.h"
+#include "host/halvern/desk/capture/desk_capturer.h"
 #include "host/halvern/desk/capture/x11_screen.h"
 #include "host/halvern/desk/clipboard/capi_clipboard.h"
+#include "host/halvern/desk/clipboard/desk_clipboard.h"
+#include "host/halvern/desk/clipboard/local_clipboard_image.h"
+#include "host/halvern/desk/input/capi_injector.h"
 #include "host/halvern/desk/render/capi_sink.h"
+#include "host/halvern/desk/render/stream_sink.h"
 
 namespace velmora::desk {
 

@@ -20,21 +20,26 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "host/channel/main_queue.h"
-#include "host/halvern/desk/audio/audio_capturer.h"
-#include "host/halvern/desk/audio/audio_devices.h"
-#include "host/halvern/desk/audio/audio_sink.h"
-#include "host/halvern/desk/capture/desk_capturer.h"
-#include "host/halvern/desk/capture/screen.h"
-#include "host/halvern/desk/clipboard/desk_clipboard.h"
-#include "host/halvern/desk/clipboard/local_clipboard_image.h"
-#include "host/halvern/desk/input/capi_injector.h"
-#include "host/halvern/desk/render/stream_sink.h"
 #include "host/halvern/desk_media.h"
 #include "qvtime/clock.h"
 #include "types/logger/logger.h"
 
+// The objects' own headers stay out of this one: some name members as Qt's
+// keywords do, and this one is included beside Qt's.
 namespace velmora::desk {
+
+class AudioInput;
+class AudioOutput;
+class DeskAudioCapturer;
+class DeskAudioSink;
+class DeskCapturer;
+class DeskClipboard;
+class DeskInputInjector;
+class DeskStreamSink;
+class LocalClipboardImage;
+class Screen;
 
 struct DeskWiringOptions {
   std::shared_ptr<channel::MainQueue> main;  // the GUI thread's, for the clipboard
@@ -42,10 +47,10 @@ struct DeskWiringOptions {
   halvern::logger::Logf logf;
   // Each unset one takes the desktop's: X11 on $DISPLAY, PulseAudio, the
   // user's cache folder.
-  ScreenOpener open_screen;
+  std::function<halvern::Result<std::unique_ptr<Screen>>()> open_screen;
   std::function<std::unique_ptr<DeskInputInjector>()> open_injector;
   std::function<std::unique_ptr<AudioOutput>()> open_audio_output;
-  DeskAudioCapturer::InputFactory open_audio_input;
+  std::function<std::unique_ptr<AudioInput>()> open_audio_input;
   std::string clipboard_cache_dir;
 };
 

@@ -12,7 +12,11 @@
 
 #include "host/channel/channel_host.h"
 #include "host/channel/lanes.h"
+#include "host/halvern/desk/audio/audio_sink.h"
 #include "host/halvern/desk/audio/null_devices.h"
+#include "host/halvern/desk/clipboard/desk_clipboard.h"
+#include "host/halvern/desk/input/capi_injector.h"
+#include "host/halvern/desk/render/stream_sink.h"
 #include "host/halvern/desk/render/clip_test_util.h"
 #include "host/halvern/dispatch.h"
 #include "host/halvern/fakebridge/fake_bridge.h"
