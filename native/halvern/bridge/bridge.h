@@ -300,6 +300,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string DeskStreamSendInput(int32_t session, const std::string& msg_json);
   std::string DeskStreamSetViewOnly(int32_t session, bool on);
   std::string DeskStreamNoteFit(int32_t session, const std::string& fit_json);
+  // Clipboard sync of a viewer session (deskstream_clipboard*.cc): one
+  // "ctl.clipboard" for the host, the host's content as last received
+  // ({"text","img","imgHash"}, the image downloaded first), and a local
+  // PNG put on the host's clipboard.
+  std::string DeskStreamClipboard(int32_t session, const std::string& msg_json);
+  std::string DeskStreamClipboardPoll(int32_t session);
+  std::string DeskStreamClipboardImage(int32_t session, const std::string& local_path);
   std::string DeskStreamStats(int32_t session);
   std::string DeskStreamClose(int32_t session);
   std::string DeskStreamCloseForEngine(int64_t engine_token);
@@ -408,6 +415,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
   friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
   friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
+  friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);

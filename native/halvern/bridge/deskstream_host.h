@@ -261,6 +261,14 @@ struct deskStreamHost {
   Mutex displayMu;
   std::vector<deskDisplayInfo> displaySnapshot HV_GUARDED_BY(displayMu);
 
+  // The host clipboard as the clipboard pump last saw or set it. Never held
+  // across a call into the host application or a network write.
+  Mutex clipMu;
+  std::string clipLast HV_GUARDED_BY(clipMu);     // text
+  std::string clipImgHash HV_GUARDED_BY(clipMu);  // of the image
+  int64_t clipToken HV_GUARDED_BY(clipMu) = 0;    // the change token of that content
+  bool clipInited HV_GUARDED_BY(clipMu) = false;  // the pump took its first look
+
   std::atomic<bool> compositeCursor{false};
   std::atomic<bool> capturerTold{false};
 

@@ -136,6 +136,15 @@ struct deskViewerSession {
   int64_t pingID HV_GUARDED_BY(mu) = 0;
   std::optional<Time> pingSent HV_GUARDED_BY(mu);
 
+  // The host's clipboard as it last reached us; the control task writes
+  // it, the app's poll reads it and downloads the image it names.
+  Mutex clipMu;
+  std::string clipText HV_GUARDED_BY(clipMu);
+  std::string clipImgRemote HV_GUARDED_BY(clipMu);  // the host's path of the image
+  std::string clipImgLocal HV_GUARDED_BY(clipMu);   // our copy, once downloaded
+  std::string clipImgHash HV_GUARDED_BY(clipMu);
+  bool clipImgBusy HV_GUARDED_BY(clipMu) = false;  // a download runs
+
   std::once_flag closeOnce;
   std::once_flag doneOnce;
   DoneChan done{0};

@@ -333,6 +333,27 @@ char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, cons
   HALVERN_END(nullptr)
 }
 
+char* HalvernBridgeDeskStreamClipboard(HalvernBridge* b, int32_t sessionId, const char* msgJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboard(sessionId, Str(msgJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamClipboardPoll(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboardPoll(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamClipboardImage(HalvernBridge* b, int32_t sessionId, const char* localPath) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboardImage(sessionId, Str(localPath)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
 char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on) {
   HALVERN_GUARD(nullptr)
   std::shared_ptr<Bridge> br = BridgeOf(b);

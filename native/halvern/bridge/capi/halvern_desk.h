@@ -178,6 +178,13 @@ char* HalvernBridgeDeskStreamConnectOpts(HalvernBridge* b, const char* peer, con
  * "audio.mute" with "muted", ...) for the session: {"ok":true} or
  * {"ok":false,"error"}. */
 char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, const char* msgJSON);
+/* Clipboard sync: one "ctl.clipboard" message for the host ({"ok":true} or
+ * {"ok":false,"error"}); the host's clipboard as last received,
+ * {"text","img","imgHash"} with img a local PNG file, downloaded before it
+ * answers; and a local PNG file put on the host's clipboard. */
+char* HalvernBridgeDeskStreamClipboard(HalvernBridge* b, int32_t sessionId, const char* msgJSON);
+char* HalvernBridgeDeskStreamClipboardPoll(HalvernBridge* b, int32_t sessionId);
+char* HalvernBridgeDeskStreamClipboardImage(HalvernBridge* b, int32_t sessionId, const char* localPath);
 char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on);
 /* The viewer window's fit measurements, passed on to the host. */
 char* HalvernBridgeDeskStreamNoteFit(HalvernBridge* b, int32_t sessionId, const char* fitJSON);
