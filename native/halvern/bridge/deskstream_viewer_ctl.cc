@@ -19,6 +19,7 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_clipboard.h"
+#include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "runtime/task.h"
 #include "types/wire/json.h"
@@ -316,9 +317,11 @@ bool viewerHandleCtlLine(const std::shared_ptr<deskViewerSession>& sp, std::stri
     handleViewerRate(s, line);
   } else if (t == "ctl.clipboard") {
     handleViewerClipboard(s, line);
+  } else if (t == "ctl.cursor") {
+    handleViewerCursor(s, line);
   }
-  // The cursor and drag-out messages have no viewer side yet; every other
-  // type is the host's business.
+  // The drag-out messages have no viewer side yet; every other type is the
+  // host's business.
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/deskstream_repair.h"
 #include "halvern/bridge/deskstream_video.h"
@@ -144,6 +145,14 @@ struct deskViewerSession {
   std::string clipImgLocal HV_GUARDED_BY(clipMu);   // our copy, once downloaded
   std::string clipImgHash HV_GUARDED_BY(clipMu);
   bool clipImgBusy HV_GUARDED_BY(clipMu) = false;  // a download runs
+
+  // The host's pointer and the shapes received (with image, and the
+  // geometry of more of them); the last shape request in Unix nanoseconds.
+  Mutex cursorMu;
+  deskViewerCursor cursorState HV_GUARDED_BY(cursorMu);
+  std::map<int64_t, deskViewerCursorShape> cursorShapes HV_GUARDED_BY(cursorMu);
+  std::map<int64_t, deskViewerCursorShape> cursorGeom HV_GUARDED_BY(cursorMu);
+  std::atomic<int64_t> lastCursorReqNs{0};
 
   std::once_flag closeOnce;
   std::once_flag doneOnce;

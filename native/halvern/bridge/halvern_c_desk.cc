@@ -409,6 +409,21 @@ void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t le
   HALVERN_END()
 }
 
+void HalvernBridgeOnDeskCursor(HalvernBridge* b, const uint8_t* bgra, size_t len, const char* metaJSON) {
+  HALVERN_GUARD()
+  // An empty bitmap is a position-only report.
+  const std::span<const uint8_t> bitmap = bgra != nullptr ? std::span<const uint8_t>(bgra, len) : std::span<const uint8_t>();
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskCursor(bitmap, metaJSON ? metaJSON : "");
+  HALVERN_END()
+}
+
+char* HalvernBridgeDeskStreamCursor(HalvernBridge* b, int32_t sessionId, int64_t knownId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamCursor(sessionId, knownId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {
   HALVERN_GUARD()
   if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->EmitCurrentDeskViewers();
