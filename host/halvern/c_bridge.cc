@@ -223,8 +223,9 @@ class CBridge final : public BridgeApi {
   void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) override {
     HalvernBridgeOnDeskFrame(b_, frame.data(), frame.size(), meta.c_str());
   }
-  // pending: onDeskCursor (the pointer is drawn into the video meanwhile)
-  void OnDeskCursor(std::span<const uint8_t>, const std::string&) override {}
+  void OnDeskCursor(std::span<const uint8_t> bgra, const std::string& meta) override {
+    HalvernBridgeOnDeskCursor(b_, bgra.data(), bgra.size(), meta.c_str());
+  }
   void OnDeskAudio(std::span<const uint8_t> packet, const std::string& meta) override {
     HalvernBridgeOnDeskAudio(b_, packet.data(), packet.size(), meta.c_str());
   }
@@ -255,12 +256,15 @@ class CBridge final : public BridgeApi {
   std::string DeskStreamNoteFit(int32_t session, const std::string& fit_json) override {
     return Take(HalvernBridgeDeskStreamNoteFit(b_, session, fit_json.c_str()));
   }
-  // pending: deskStreamClipboard
-  std::string DeskStreamClipboard(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskStreamClipboardPoll
-  std::string DeskStreamClipboardPoll(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamClipboardImage
-  std::string DeskStreamClipboardImage(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  std::string DeskStreamClipboard(int32_t session, const std::string& msg_json) override {
+    return Take(HalvernBridgeDeskStreamClipboard(b_, session, msg_json.c_str()));
+  }
+  std::string DeskStreamClipboardPoll(int32_t session) override {
+    return Take(HalvernBridgeDeskStreamClipboardPoll(b_, session));
+  }
+  std::string DeskStreamClipboardImage(int32_t session, const std::string& local_path) override {
+    return Take(HalvernBridgeDeskStreamClipboardImage(b_, session, local_path.c_str()));
+  }
   // pending: deskFileSend
   std::string DeskFileSend(int32_t, const std::string&) override { return kBridgeUnavailable; }
   // pending: deskFileTransfersPoll
@@ -272,8 +276,9 @@ class CBridge final : public BridgeApi {
   // pending: deskDragStage
   std::string DeskDragStage(int32_t, const std::string&) override { return kBridgeUnavailable; }
   std::string DeskStreamStats(int32_t session) override { return Take(HalvernBridgeDeskStreamStats(b_, session)); }
-  // pending: deskStreamCursor
-  std::string DeskStreamCursor(int32_t, int64_t) override { return kBridgeUnavailable; }
+  std::string DeskStreamCursor(int32_t session, int64_t known_id) override {
+    return Take(HalvernBridgeDeskStreamCursor(b_, session, known_id));
+  }
 
  private:
   HalvernBridge* const b_;  // never destroyed, as the C interface has it
