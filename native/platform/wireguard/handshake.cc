@@ -71,26 +71,31 @@ void Device::MarkUnderLoad(Time now) {
   under_load_until_ = now.Add(kSecond);
 }
 
-void Device::ReviewInitiationFilter(Time now) {
+void Device::ReviewFloodFilter(Time now) {
   MutexLock l(filter_mu_);
   if (!filter_review_at_.IsZero() && now.Before(filter_review_at_)) return;
   const bool counting = !filter_review_at_.IsZero();
-  const int64_t refused = counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed);
-  int64_t seen = refused - filter_refused_;
-  if (filtering_) seen *= kFloodFilterSample;
-  filter_refused_ = refused;
   filter_review_at_ = now.Add(kSecond);
-  if (!counting) return;
-  const bool flood = seen >= kFloodRefusalsPerSecond;
-  if (!flood && !filtering_) return;
-  if (flood != filtering_) {
-    Logv(flood ? "Handshake flood: initiations from unknown sources are filtered before they are read"
-               : "Handshake flood over: initiations are read again");
+  const bool initiations =
+      initiation_flood_.Flooding(counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed)) &&
+      counting;
+  const bool data = data_flood_.Flooding(counters_->transport_rx_rejected.load(std::memory_order_relaxed)) && counting;
+  const bool was_filtering = initiation_flood_.filtered || data_flood_.filtered;
+  if (initiations != initiation_flood_.filtered) {
+    Logv(initiations ? "Handshake flood: initiations from unknown sources are filtered before they are read"
+                     : "Handshake flood over: initiations are read again");
   }
-  filtering_ = flood;
-  // While it lasts the peers' addresses are refreshed, as peers roam.
-  bind_->FilterInitiations(flood ? std::optional(InitiationFilter{PeerAddresses(), kFloodFilterSample})
-                                 : std::nullopt);
+  if (data != data_flood_.filtered) {
+    Logv(data ? "Forged data flood: data from unknown sources is filtered before it is read"
+              : "Forged data flood over: data is read again");
+  }
+  initiation_flood_.filtered = initiations;
+  data_flood_.filtered = data;
+  if (!initiations && !data && !was_filtering) return;
+  // While a flood lasts the peers' addresses are refreshed, as peers roam.
+  bind_->FilterFloods(initiations || data
+                          ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data})
+                          : std::nullopt);
 }
 
 std::vector<netip::Addr> Device::PeerAddresses() {

@@ -134,7 +134,7 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
 }
 
-void UdpBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+void UdpBind::FilterFloods(const std::optional<FloodFilter>& f) {
   MutexLock l(mu_);
   if (filter_ == f) return;
   filter_ = f;
@@ -142,14 +142,14 @@ void UdpBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
 }
 
 void UdpBind::ApplyFilterLocked() {
-  const InitiationFilter* filter = filter_ ? &*filter_ : nullptr;
+  const FloodFilter* filter = filter_ ? &*filter_ : nullptr;
   for (const auto& socket : {std::pair{sockets_.v4.get(), AF_INET}, std::pair{sockets_.v6.get(), AF_INET6}}) {
     if (socket.first == nullptr) continue;
     const int family = socket.second;
     // A socket that refuses the filter still works: the device's own checks
     // carry the load as before.
     (void)socket.first->With([filter, family](int fd) {
-      (void)(filter ? AttachInitiationFilter(fd, family, *filter) : DetachInitiationFilter(fd));
+      (void)(filter ? AttachFloodFilter(fd, family, *filter) : DetachFloodFilter(fd));
       return 0;
     });
   }

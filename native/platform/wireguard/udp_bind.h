@@ -44,7 +44,7 @@ class UdpBind final : public Bind {
   Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 128; }
-  void FilterInitiations(const std::optional<InitiationFilter>& f) override;
+  void FilterFloods(const std::optional<FloodFilter>& f) override;
 
  private:
   // The open sockets. A call holds them, so Close never pulls a descriptor
@@ -77,7 +77,7 @@ class UdpBind final : public Bind {
 
   Mutex mu_;
   Sockets sockets_ HV_GUARDED_BY(mu_);
-  std::optional<InitiationFilter> filter_ HV_GUARDED_BY(mu_);  // kept across a reopen
+  std::optional<FloodFilter> filter_ HV_GUARDED_BY(mu_);  // kept across a reopen
   // Cleared by whichever sender finds the route cannot segment.
   std::atomic<bool> gso_{false};
 

@@ -161,7 +161,7 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   *pending_ -= last_batch_;
   last_batch_ = 0;
   Chan<MemNetwork::Datagram> ch;
-  std::optional<InitiationFilter> filter;
+  std::optional<FloodFilter> filter;
   {
     MutexLock l(mu_);
     ch = in_;
@@ -169,7 +169,10 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   }
   if (!ch) return Error::New("bind closed");
   auto passes = [&](const MemNetwork::Datagram& d) {
-    if (!filter || d.data.empty() || d.data[0] != kMessageInitiationType) return true;
+    if (!filter || d.data.empty()) return true;
+    const bool filtered = (filter->initiations && d.data[0] == kMessageInitiationType) ||
+                          (filter->transport && d.data[0] == kMessageTransportType);
+    if (!filtered) return true;
     const auto& keep = filter->keep;
     if (std::find(keep.begin(), keep.end(), d.from.addr()) != keep.end()) return true;
     return filter->sample != 0 && ++filtered_ % filter->sample == 0;
@@ -200,12 +203,12 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   return n;
 }
 
-void MemBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+void MemBind::FilterFloods(const std::optional<FloodFilter>& f) {
   MutexLock l(mu_);
   filter_ = f;
 }
 
-std::optional<InitiationFilter> MemBind::initiation_filter() {
+std::optional<FloodFilter> MemBind::flood_filter() {
   MutexLock l(mu_);
   return filter_;
 }

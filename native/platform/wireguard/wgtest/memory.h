@@ -117,8 +117,8 @@ class MemBind final : public Bind {
   size_t BatchSize() override { return 16; }
   // Drops what the kernel's filter would, passing every sample-th
   // initiation from a source not kept.
-  void FilterInitiations(const std::optional<InitiationFilter>& f) override;
-  std::optional<InitiationFilter> initiation_filter();
+  void FilterFloods(const std::optional<FloodFilter>& f) override;
+  std::optional<FloodFilter> flood_filter();
   netip::AddrPort LocalAddr();
   // Datagrams delivered that the device has not finished handling (it has
   // once it asks for more).
@@ -135,7 +135,7 @@ class MemBind final : public Bind {
   Mutex mu_;
   uint16_t port_ HV_GUARDED_BY(mu_) = 0;
   Chan<MemNetwork::Datagram> in_ HV_GUARDED_BY(mu_);
-  std::optional<InitiationFilter> filter_ HV_GUARDED_BY(mu_);
+  std::optional<FloodFilter> filter_ HV_GUARDED_BY(mu_);
   const std::shared_ptr<std::atomic<int64_t>> pending_ = std::make_shared<std::atomic<int64_t>>(0);
   // Receive task only.
   int64_t last_batch_ = 0;
