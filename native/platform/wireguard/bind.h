@@ -84,8 +84,10 @@ class Bind {
   virtual size_t BatchSize() = 0;
   // Under a flood of handshake initiations or forged data messages the
   // device asks the bind to drop most of them before they are read
-  // (flood_filter.h); nullopt lifts the filter. A bind that cannot filter leaves the work to the device.
-  virtual void FilterFloods(const std::optional<FloodFilter>& /*f*/) {}
+  // (flood_filter.h); nullopt lifts the filter. Returns whether the bind
+  // filters: one that cannot leaves the work to the device, which then
+  // samples data messages from unknown sources itself.
+  virtual bool FilterFloods(const std::optional<FloodFilter>& /*f*/) { return false; }
 };
 
 }  // namespace halvern::wireguard

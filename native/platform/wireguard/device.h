@@ -309,6 +309,20 @@ class Device : public std::enable_shared_from_this<Device> {
   void ReviewFloodFilter(Time now) HV_EXCLUDES(filter_mu_);
   // The addresses of the peers' endpoints.
   std::vector<netip::Addr> PeerAddresses() HV_EXCLUDES(mu_);
+  // A receive task's part of a data flood the bind cannot filter: a data
+  // message goes on to be opened when it comes from its session peer's
+  // address, any other one in the flood filter's sample, so that a roaming
+  // peer still gets through (and moves) while the rest of a flood costs
+  // neither an open nor a hand-off to a worker. Decided once for a run of
+  // messages with one receiver index and source.
+  struct DataSift {
+    bool known = false;  // reset for each batch, as peers move
+    uint32_t receiver_index = 0;
+    const Endpoint* from = nullptr;
+    bool own = false;
+    uint32_t draws = 0;
+    bool Passes(Device& d, const RecvPacket& p);
+  };
   size_t StagedLimit() const;
 
   const std::shared_ptr<Tun> tun_;
@@ -362,6 +376,9 @@ class Device : public std::enable_shared_from_this<Device> {
   Time filter_review_at_ HV_GUARDED_BY(filter_mu_);
   FloodWatch initiation_flood_ HV_GUARDED_BY(filter_mu_);  // the admission limiter's refusals
   FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_);        // transport_rx_rejected
+  // A data flood the bind cannot filter: the receive tasks sample data
+  // messages from unknown sources themselves (DataSift).
+  std::atomic<bool> sift_data_{false};
 
   Mutex reject_log_mu_;
   TokenBucket reject_log_ HV_GUARDED_BY(reject_log_mu_){kSecond / 10, 10};

@@ -257,6 +257,8 @@ class DeviceTest : public ::testing::Test {
     macs.AddMacs(msg, clock_->Now());
   }
 
+  void ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters);
+
   struct Sent {
     netip::AddrPort from;
     uint32_t type;
@@ -474,9 +476,11 @@ TEST_F(DeviceTest, InitiationFloodPutsTheBindFilterOnUntilItStops) {
 
 // Data messages that name b's session with a and carry garbage are
 // rejected at their open and go no further; past a flood of them a second
-// the bind filters data from every address but a's, and lifts the filter
+// the bind filters data from every address but a's (or, when it cannot, b's
+// receive task samples them itself before any open), and the filter lifts
 // once they stop. a's data gets through all along.
-TEST_F(DeviceTest, ForgedDataFloodPutsTheBindFilterOnForDataUntilItStops) {
+void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
+  if (!bind_filters) b_.bind->SetCannotFilter();
   Connect();
   ExpectAtoB("session");
   std::vector<uint8_t> forged;
@@ -510,17 +514,27 @@ TEST_F(DeviceTest, ForgedDataFloodPutsTheBindFilterOnForDataUntilItStops) {
   EXPECT_TRUE(f->transport);
   EXPECT_FALSE(f->initiations) << "no initiation flood";
   EXPECT_EQ(f->keep, std::vector<netip::Addr>{a_.addr.addr()});
-  EXPECT_TRUE(b_.Logged("Forged data flood: data from unknown sources is filtered before it is read"));
-  // Only the sample of the flood reaches the device now; a's data all of it.
+  EXPECT_TRUE(b_.Logged(bind_filters ? "Forged data flood: data from unknown sources is filtered before it is read"
+                                     : "Forged data flood: data from unknown sources is sampled before it is opened"));
+  // Only the sample of the flood reaches an open now; a's data all of it.
+  int64_t before = c.transport_rx_rejected.load();
   ASSERT_NO_FATAL_FAILURE(flood(10 * kFloodFilterSample));
-  EXPECT_EQ(c.transport_rx_rejected.load(), 3001 + 10);
+  EXPECT_EQ(c.transport_rx_rejected.load() - before, 10);
   ExpectAtoB("during the flood");
 
   Advance(kSecond);
   ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));  // one of them gets through
   EXPECT_FALSE(b_.bind->flood_filter()) << "the filter outlived the flood";
   EXPECT_TRUE(b_.Logged("Forged data flood over: data is read again"));
+  before = c.transport_rx_rejected.load();
+  ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));
+  EXPECT_EQ(c.transport_rx_rejected.load() - before, kFloodFilterSample) << "every one opened again";
   ExpectAtoB("after the flood");
+}
+
+TEST_F(DeviceTest, ForgedDataFloodIsFilteredByTheBind) { ForgedDataFloodIsRefusedBeforeItsOpen(true); }
+TEST_F(DeviceTest, ForgedDataFloodIsSampledByTheDeviceWhenTheBindCannotFilter) {
+  ForgedDataFloodIsRefusedBeforeItsOpen(false);
 }
 
 // Transport messages read in the same batches as a burst of handshake

@@ -85,17 +85,35 @@ void Device::ReviewFloodFilter(Time now) {
     Logv(initiations ? "Handshake flood: initiations from unknown sources are filtered before they are read"
                      : "Handshake flood over: initiations are read again");
   }
-  if (data != data_flood_.filtered) {
-    Logv(data ? "Forged data flood: data from unknown sources is filtered before it is read"
-              : "Forged data flood over: data is read again");
-  }
+  const bool data_news = data != data_flood_.filtered;
   initiation_flood_.filtered = initiations;
   data_flood_.filtered = data;
   if (!initiations && !data && !was_filtering) return;
   // While a flood lasts the peers' addresses are refreshed, as peers roam.
-  bind_->FilterFloods(initiations || data
-                          ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data})
+  const bool by_bind = bind_->FilterFloods(
+      initiations || data ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data})
                           : std::nullopt);
+  sift_data_.store(data && !by_bind, std::memory_order_relaxed);
+  if (data_news) {
+    Logv(!data     ? "Forged data flood over: data is read again"
+         : by_bind ? "Forged data flood: data from unknown sources is filtered before it is read"
+                   : "Forged data flood: data from unknown sources is sampled before it is opened");
+  }
+}
+
+bool Device::DataSift::Passes(Device& d, const RecvPacket& p) {
+  const uint32_t receiver = LoadLE32(p.data + p.offset + 4);
+  if (!known || receiver != receiver_index || p.endpoint.get() != from) {
+    known = true;
+    receiver_index = receiver;
+    from = p.endpoint.get();
+    own = false;
+    if (auto e = d.LookupIndex(receiver); e && e->peer && p.endpoint) {
+      const EndpointPtr ep = e->peer->endpoint();
+      own = ep && ep->DstAddrPort().addr() == p.endpoint->DstAddrPort().addr();
+    }
+  }
+  return own || ++draws % kFloodFilterSample == 0;
 }
 
 std::vector<netip::Addr> Device::PeerAddresses() {

@@ -43,6 +43,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     }));
   }
   uint64_t seq = 0;
+  DataSift sift;
   RxBatch* b = nullptr;
   // Handshake messages taken from the current batch; they are queued only
   // after its transport messages are on their way, so data never waits
@@ -71,9 +72,12 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     std::optional<bool> under_load;  // asked once a batch, when it holds handshakes
     const Time now = clock_->Now();
     ReviewFloodFilter(now);
+    const bool sifting = sift_data_.load(std::memory_order_relaxed);
+    sift.known = false;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
+        if (sifting && !sift.Passes(*this, pkts[i])) continue;
         b->transport.push_back(i);
         bytes += pkts[i].size;
       } else if (type != 0) {

@@ -165,7 +165,7 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   {
     MutexLock l(mu_);
     ch = in_;
-    filter = filter_;
+    if (!cannot_filter_) filter = filter_;
   }
   if (!ch) return Error::New("bind closed");
   auto passes = [&](const MemNetwork::Datagram& d) {
@@ -203,9 +203,15 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   return n;
 }
 
-void MemBind::FilterFloods(const std::optional<FloodFilter>& f) {
+bool MemBind::FilterFloods(const std::optional<FloodFilter>& f) {
   MutexLock l(mu_);
   filter_ = f;
+  return !cannot_filter_;
+}
+
+void MemBind::SetCannotFilter() {
+  MutexLock l(mu_);
+  cannot_filter_ = true;
 }
 
 std::optional<FloodFilter> MemBind::flood_filter() {
