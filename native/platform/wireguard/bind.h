@@ -16,7 +16,7 @@
 
 #include "base/result.h"
 #include "net/netip/netip.h"
-#include "platform/wireguard/initiation_filter.h"
+#include "platform/wireguard/flood_filter.h"
 #include "platform/wireguard/messages.h"
 
 namespace halvern::wireguard {
@@ -82,10 +82,12 @@ class Bind {
   virtual Result<EndpointPtr> ParseEndpoint(std::string_view s) = 0;
   // Datagrams one receive function call or Send may move.
   virtual size_t BatchSize() = 0;
-  // Under a flood of handshake initiations the device asks the bind to drop
-  // most of them before they are read (initiation_filter.h); nullopt lifts
-  // the filter. A bind that cannot filter leaves the work to the device.
-  virtual void FilterInitiations(const std::optional<InitiationFilter>& /*f*/) {}
+  // Under a flood of handshake initiations or forged data messages the
+  // device asks the bind to drop most of them before they are read
+  // (flood_filter.h); nullopt lifts the filter. Returns whether the bind
+  // filters: one that cannot leaves the work to the device, which then
+  // samples data messages from unknown sources itself.
+  virtual bool FilterFloods(const std::optional<FloodFilter>& /*f*/) { return false; }
 };
 
 }  // namespace halvern::wireguard

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -90,6 +91,9 @@ struct DeviceCounters {
   std::atomic<int64_t> handshake_initiator_completed{0};
   std::atomic<int64_t> handshake_responder_completed{0};
   std::atomic<int64_t> transport_rx_dropped_replay{0};
+  // Transport messages that named no session of ours, an expired one, or
+  // failed to open: forged (or corrupted) data.
+  std::atomic<int64_t> transport_rx_rejected{0};
   // Handshake messages refused: no queue room (for anyone, or for their
   // source), over their source's rate limit under load, or not valid
   // (macs, decryption, unknown or replayed peer).
@@ -298,12 +302,27 @@ class Device : public std::enable_shared_from_this<Device> {
   std::optional<IndexEntry> LookupIndex(uint32_t index) const;
   bool UnderLoad();
   void MarkUnderLoad(Time now);
-  // At most once a second: puts the bind's initiation filter on while the
-  // admission limiter refuses a flood, keeping the peers' own addresses, and
-  // lifts it once the flood is over (seen at the next handshake message).
-  void ReviewInitiationFilter(Time now) HV_EXCLUDES(filter_mu_);
+  // At most once a second: has the bind filter initiations while the
+  // admission limiter refuses a flood of them, and data messages while a
+  // flood of forged ones is rejected, keeping the peers' own addresses; lifts
+  // each once its flood is over (seen at the next batch received).
+  void ReviewFloodFilter(Time now) HV_EXCLUDES(filter_mu_);
   // The addresses of the peers' endpoints.
   std::vector<netip::Addr> PeerAddresses() HV_EXCLUDES(mu_);
+  // A receive task's part of a data flood the bind cannot filter: a data
+  // message goes on to be opened when it comes from its session peer's
+  // address, any other one in the flood filter's sample, so that a roaming
+  // peer still gets through (and moves) while the rest of a flood costs
+  // neither an open nor a hand-off to a worker. Decided once for a run of
+  // messages with one receiver index and source.
+  struct DataSift {
+    bool known = false;  // reset for each batch, as peers move
+    uint32_t receiver_index = 0;
+    const Endpoint* from = nullptr;
+    bool own = false;
+    uint32_t draws = 0;
+    bool Passes(Device& d, const RecvPacket& p);
+  };
   size_t StagedLimit() const;
 
   const std::shared_ptr<Tun> tun_;
@@ -341,10 +360,25 @@ class Device : public std::enable_shared_from_this<Device> {
   std::atomic<int64_t> inflight_{0};
   Mutex load_mu_;
   Time under_load_until_ HV_GUARDED_BY(load_mu_);
+  // One kind of message the bind may filter: a counter of those refused
+  // at the last review and whether the bind filters them.
+  struct FloodWatch {
+    int64_t last = 0;
+    bool filtered = false;
+    // Whether `count` (the counter now) shows a flood since the last review.
+    // The filtered kind reaches the counter one in the sample.
+    bool Flooding(int64_t count) {
+      const int64_t seen = (count - std::exchange(last, count)) * (filtered ? kFloodFilterSample : 1);
+      return seen >= kFloodRefusalsPerSecond;
+    }
+  };
   Mutex filter_mu_;
   Time filter_review_at_ HV_GUARDED_BY(filter_mu_);
-  int64_t filter_refused_ HV_GUARDED_BY(filter_mu_) = 0;  // the limiter's refusals at the last review
-  bool filtering_ HV_GUARDED_BY(filter_mu_) = false;
+  FloodWatch initiation_flood_ HV_GUARDED_BY(filter_mu_);  // the admission limiter's refusals
+  FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_);        // transport_rx_rejected
+  // A data flood the bind cannot filter: the receive tasks sample data
+  // messages from unknown sources themselves (DataSift).
+  std::atomic<bool> sift_data_{false};
 
   Mutex reject_log_mu_;
   TokenBucket reject_log_ HV_GUARDED_BY(reject_log_mu_){kSecond / 10, 10};

@@ -239,6 +239,7 @@ class InitiationFlood {
     if (task_.joinable()) task_.join();
   }
   bool HasCookie() const { return has_cookie_.load(); }
+  int64_t Sent() const { return sent_.load(); }
 
  private:
   std::span<uint8_t> Bytes() { return {reinterpret_cast<uint8_t*>(&msg_), sizeof msg_}; }
@@ -318,9 +319,15 @@ TEST_F(InteropTest, HandshakeCompletesDuringInitiationFlood) {
   EXPECT_EQ(counters_.handshake_initiator_completed.load(), 1);
   EXPECT_LE(attempts(), kMaxAttempts);
   flood.Stop();
-  // Of the flood's messages that reached the limiter, few got a key exchange
-  // (each of those was then refused for naming no peer of ours).
-  EXPECT_LT(counters_.handshake_rx_rejected.load(), counters_.handshake_rx_dropped_ratelimit.load() / 10);
+  // Of the flood's messages few got a key exchange (each of those was then
+  // refused for naming no peer of ours): the limiter refused them, and once
+  // the bind filters, all but its sample never arrive. That sample may find
+  // the device no longer under load and go to the workers, so the limiter's
+  // count is no measure.
+  printf("flood: %lld sent, %lld refused by the limiter, %lld rejected after a key exchange\n",
+         static_cast<long long>(flood.Sent()), static_cast<long long>(counters_.handshake_rx_dropped_ratelimit.load()),
+         static_cast<long long>(counters_.handshake_rx_rejected.load()));
+  EXPECT_LT(counters_.handshake_rx_rejected.load(), flood.Sent() / 10);
 }
 
 // Sends `bursts` bursts of 40 numbered datagrams (39 of 256 bytes, then one

@@ -257,6 +257,8 @@ class DeviceTest : public ::testing::Test {
     macs.AddMacs(msg, clock_->Now());
   }
 
+  void ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters);
+
   struct Sent {
     netip::AddrPort from;
     uint32_t type;
@@ -440,8 +442,8 @@ TEST_F(DeviceTest, InitiationFloodFromOneSourceIsRateLimited) {
   EXPECT_EQ(a_.counters.initiation_tx_attempt_retry.load(), 1);
 }
 
-// A flood the admission limiter refuses puts the bind's initiation filter
-// on, keeping the peer's address; once the flood has stopped, the next
+// A flood the admission limiter refuses puts the bind's filter on for
+// initiations, keeping the peer's address; once the flood has stopped, the next
 // handshake message lifts it.
 TEST_F(DeviceTest, InitiationFloodPutsTheBindFilterOnUntilItStops) {
   Connect();
@@ -454,20 +456,85 @@ TEST_F(DeviceTest, InitiationFloodPutsTheBindFilterOnUntilItStops) {
     ASSERT_NO_FATAL_FAILURE(attacker.Flood(300, b_.addr));
     Settle();
   }
-  EXPECT_FALSE(b_.bind->initiation_filter()) << "decided once a second";
+  EXPECT_FALSE(b_.bind->flood_filter()) << "decided once a second";
   Advance(kSecond);
   ASSERT_NO_FATAL_FAILURE(attacker.Flood(1, b_.addr));
   Settle();
-  auto f = b_.bind->initiation_filter();
+  auto f = b_.bind->flood_filter();
   ASSERT_TRUE(f.has_value()) << "the flood did not put the filter on";
   EXPECT_EQ(f->keep, std::vector<netip::Addr>{a_.addr.addr()});
+  EXPECT_TRUE(f->initiations);
+  EXPECT_FALSE(f->transport) << "no forged data";
   EXPECT_TRUE(b_.Logged("Handshake flood: initiations from unknown sources are filtered before they are read"));
 
   Advance(kSecond);
   ASSERT_NO_FATAL_FAILURE(attacker.Flood(kFloodFilterSample, b_.addr));  // one of them gets through
   Settle();
-  EXPECT_FALSE(b_.bind->initiation_filter()) << "the filter outlived the flood";
+  EXPECT_FALSE(b_.bind->flood_filter()) << "the filter outlived the flood";
   EXPECT_TRUE(b_.Logged("Handshake flood over: initiations are read again"));
+}
+
+// Data messages that name b's session with a and carry garbage are
+// rejected at their open and go no further; past a flood of them a second
+// the bind filters data from every address but a's (or, when it cannot, b's
+// receive task samples them itself before any open), and the filter lifts
+// once they stop. a's data gets through all along.
+void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
+  if (!bind_filters) b_.bind->SetCannotFilter();
+  Connect();
+  ExpectAtoB("session");
+  std::vector<uint8_t> forged;
+  {
+    MutexLock l(mu_);
+    forged = last_transport_;  // a's to b: b's receiver index
+  }
+  ASSERT_GT(forged.size(), kMessageTransportHeaderSize);
+  StoreLE64(forged.data() + 8, 1000);  // a counter a has not used yet
+  std::fill(forged.begin() + kMessageTransportHeaderSize, forged.end(), 0x5a);
+  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
+  ASSERT_TRUE(attacker->Open(0).ok());
+  const std::span<const uint8_t> out(forged);
+  auto flood = [&](int n) {
+    MemEndpoint to(b_.addr);
+    for (int i = 0; i < n; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
+    Settle();
+  };
+  const DeviceCounters& c = b_.counters;
+  // In bursts that fit b's socket buffer, on a clock that stands still.
+  for (int i = 0; i < 10; i++) ASSERT_NO_FATAL_FAILURE(flood(300));
+  EXPECT_EQ(c.transport_rx_rejected.load(), 3000);
+  EXPECT_EQ(c.transport_rx_dropped_replay.load(), 0) << "a forged message got past its open";
+  ExpectNothingDelivered(b_);
+  EXPECT_FALSE(b_.bind->flood_filter()) << "decided once a second";
+
+  Advance(kSecond);
+  ASSERT_NO_FATAL_FAILURE(flood(1));
+  auto f = b_.bind->flood_filter();
+  ASSERT_TRUE(f.has_value()) << "the flood did not put the filter on";
+  EXPECT_TRUE(f->transport);
+  EXPECT_FALSE(f->initiations) << "no initiation flood";
+  EXPECT_EQ(f->keep, std::vector<netip::Addr>{a_.addr.addr()});
+  EXPECT_TRUE(b_.Logged(bind_filters ? "Forged data flood: data from unknown sources is filtered before it is read"
+                                     : "Forged data flood: data from unknown sources is sampled before it is opened"));
+  // Only the sample of the flood reaches an open now; a's data all of it.
+  int64_t before = c.transport_rx_rejected.load();
+  ASSERT_NO_FATAL_FAILURE(flood(10 * kFloodFilterSample));
+  EXPECT_EQ(c.transport_rx_rejected.load() - before, 10);
+  ExpectAtoB("during the flood");
+
+  Advance(kSecond);
+  ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));  // one of them gets through
+  EXPECT_FALSE(b_.bind->flood_filter()) << "the filter outlived the flood";
+  EXPECT_TRUE(b_.Logged("Forged data flood over: data is read again"));
+  before = c.transport_rx_rejected.load();
+  ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));
+  EXPECT_EQ(c.transport_rx_rejected.load() - before, kFloodFilterSample) << "every one opened again";
+  ExpectAtoB("after the flood");
+}
+
+TEST_F(DeviceTest, ForgedDataFloodIsFilteredByTheBind) { ForgedDataFloodIsRefusedBeforeItsOpen(true); }
+TEST_F(DeviceTest, ForgedDataFloodIsSampledByTheDeviceWhenTheBindCannotFilter) {
+  ForgedDataFloodIsRefusedBeforeItsOpen(false);
 }
 
 // Transport messages read in the same batches as a burst of handshake

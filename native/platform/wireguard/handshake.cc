@@ -71,26 +71,49 @@ void Device::MarkUnderLoad(Time now) {
   under_load_until_ = now.Add(kSecond);
 }
 
-void Device::ReviewInitiationFilter(Time now) {
+void Device::ReviewFloodFilter(Time now) {
   MutexLock l(filter_mu_);
   if (!filter_review_at_.IsZero() && now.Before(filter_review_at_)) return;
   const bool counting = !filter_review_at_.IsZero();
-  const int64_t refused = counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed);
-  int64_t seen = refused - filter_refused_;
-  if (filtering_) seen *= kFloodFilterSample;
-  filter_refused_ = refused;
   filter_review_at_ = now.Add(kSecond);
-  if (!counting) return;
-  const bool flood = seen >= kFloodRefusalsPerSecond;
-  if (!flood && !filtering_) return;
-  if (flood != filtering_) {
-    Logv(flood ? "Handshake flood: initiations from unknown sources are filtered before they are read"
-               : "Handshake flood over: initiations are read again");
+  const bool initiations =
+      initiation_flood_.Flooding(counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed)) &&
+      counting;
+  const bool data = data_flood_.Flooding(counters_->transport_rx_rejected.load(std::memory_order_relaxed)) && counting;
+  const bool was_filtering = initiation_flood_.filtered || data_flood_.filtered;
+  if (initiations != initiation_flood_.filtered) {
+    Logv(initiations ? "Handshake flood: initiations from unknown sources are filtered before they are read"
+                     : "Handshake flood over: initiations are read again");
   }
-  filtering_ = flood;
-  // While it lasts the peers' addresses are refreshed, as peers roam.
-  bind_->FilterInitiations(flood ? std::optional(InitiationFilter{PeerAddresses(), kFloodFilterSample})
-                                 : std::nullopt);
+  const bool data_news = data != data_flood_.filtered;
+  initiation_flood_.filtered = initiations;
+  data_flood_.filtered = data;
+  if (!initiations && !data && !was_filtering) return;
+  // While a flood lasts the peers' addresses are refreshed, as peers roam.
+  const bool by_bind = bind_->FilterFloods(
+      initiations || data ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data})
+                          : std::nullopt);
+  sift_data_.store(data && !by_bind, std::memory_order_relaxed);
+  if (data_news) {
+    Logv(!data     ? "Forged data flood over: data is read again"
+         : by_bind ? "Forged data flood: data from unknown sources is filtered before it is read"
+                   : "Forged data flood: data from unknown sources is sampled before it is opened");
+  }
+}
+
+bool Device::DataSift::Passes(Device& d, const RecvPacket& p) {
+  const uint32_t receiver = LoadLE32(p.data + p.offset + 4);
+  if (!known || receiver != receiver_index || p.endpoint.get() != from) {
+    known = true;
+    receiver_index = receiver;
+    from = p.endpoint.get();
+    own = false;
+    if (auto e = d.LookupIndex(receiver); e && e->peer && p.endpoint) {
+      const EndpointPtr ep = e->peer->endpoint();
+      own = ep && ep->DstAddrPort().addr() == p.endpoint->DstAddrPort().addr();
+    }
+  }
+  return own || ++draws % kFloodFilterSample == 0;
 }
 
 std::vector<netip::Addr> Device::PeerAddresses() {

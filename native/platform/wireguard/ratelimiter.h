@@ -49,9 +49,10 @@ inline constexpr int64_t kAdmitBurst = 10;
 // a flood from many addresses gets no more answers than this.
 inline constexpr int64_t kCookieRepliesPerSecond = 1000;
 inline constexpr int64_t kCookieReplyBurst = 100;
-// Initiations a second the admission limiter refuses (counting, while the
-// bind filters, each one that reached it for the filter's sample) that make
-// a flood: the bind's initiation filter goes on, and off once fewer come.
+// Initiations a second the admission limiter refuses, or data messages a
+// second that fail to open (counting, while the bind filters that kind, each
+// one that reached the device for the filter's sample), that make a flood:
+// the bind's flood filter goes on for that kind, and off once fewer come.
 inline constexpr int64_t kFloodRefusalsPerSecond = 2000;
 inline constexpr uint32_t kFloodFilterSample = 16;
 

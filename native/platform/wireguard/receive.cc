@@ -43,6 +43,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     }));
   }
   uint64_t seq = 0;
+  DataSift sift;
   RxBatch* b = nullptr;
   // Handshake messages taken from the current batch; they are queued only
   // after its transport messages are on their way, so data never waits
@@ -69,18 +70,18 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     b->transport.clear();
     size_t bytes = 0;
     std::optional<bool> under_load;  // asked once a batch, when it holds handshakes
-    Time now;
+    const Time now = clock_->Now();
+    ReviewFloodFilter(now);
+    const bool sifting = sift_data_.load(std::memory_order_relaxed);
+    sift.known = false;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
       if (type == kMessageTransportType) {
+        if (sifting && !sift.Passes(*this, pkts[i])) continue;
         b->transport.push_back(i);
         bytes += pkts[i].size;
       } else if (type != 0) {
-        if (!under_load) {
-          under_load = UnderLoad();
-          now = clock_->Now();
-          ReviewInitiationFilter(now);
-        }
+        if (!under_load) under_load = UnderLoad();
         if (auto m = AdmitHandshakeMessage(pkts[i], *under_load, now)) handshakes.push_back(std::move(*m));
       }
     }
@@ -135,6 +136,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
   Time now = clock_->Now();
   uint32_t cached_index = 0;
   std::optional<IndexEntry> cached;
+  int64_t rejected = 0;
   for (size_t i : idx) {
     RecvPacket& p = pkts[i];
     uint8_t* d = p.data + p.offset;
@@ -144,11 +146,20 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
       cached = LookupIndex(receiver);
       cached_index = receiver;
     }
-    if (!cached || !cached->keypair) continue;
+    if (!cached || !cached->keypair) {
+      rejected++;
+      continue;
+    }
     Keypair* kp = cached->keypair.get();
-    if (now.Sub(kp->created) >= kRejectAfterTime || counter >= kRejectAfterMessages) continue;
+    if (now.Sub(kp->created) >= kRejectAfterTime || counter >= kRejectAfterMessages) {
+      rejected++;
+      continue;
+    }
     size_t clen = p.size - kHeader;
-    if (!AeadOpen(d + kHeader, kp->recv.data(), counter, Bytes(d + kHeader, clen), Bytes())) continue;
+    if (!AeadOpen(d + kHeader, kp->recv.data(), counter, Bytes(d + kHeader, clen), Bytes())) {
+      rejected++;
+      continue;
+    }
     {
       MutexLock l(kp->replay_mu);
       if (!kp->replay.ValidateCounter(counter, kRejectAfterMessages)) {
@@ -195,6 +206,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
     pb->data = true;
     writes.emplace_back(d, kHeader + plen);
   }
+  if (rejected) counters_->transport_rx_rejected.fetch_add(rejected, std::memory_order_relaxed);
   for (auto& b : peers) {
     Peer* p = b.peer.get();
     p->rx_bytes_.fetch_add(b.bytes, std::memory_order_relaxed);

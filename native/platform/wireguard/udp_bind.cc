@@ -126,7 +126,7 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   ev.data.u32 = kClosing;
   if (epoll_ctl(ep, EPOLL_CTL_ADD, efd, &ev) < 0) return netio::ErrnoError("epoll_ctl", errno);
   sockets_ = Sockets{std::move(v4), std::move(v6), std::move(ready), std::move(closing)};
-  ApplyFilterLocked();
+  filter_applied_ = ApplyFilterLocked();
   unread_ = 0;
   more_ = false;
   gso_ = gso && (!fd6.ok() || gso6);
@@ -134,25 +134,29 @@ Result<BindOpened> UdpBind::Open(uint16_t port) {
   return BindOpened{{[this](std::span<RecvPacket> pkts) { return Receive(pkts); }}, bound};
 }
 
-void UdpBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+bool UdpBind::FilterFloods(const std::optional<FloodFilter>& f) {
   MutexLock l(mu_);
-  if (filter_ == f) return;
-  filter_ = f;
-  ApplyFilterLocked();
+  if (filter_ != f) {
+    filter_ = f;
+    filter_applied_ = ApplyFilterLocked();
+  }
+  return filter_applied_;
 }
 
-void UdpBind::ApplyFilterLocked() {
-  const InitiationFilter* filter = filter_ ? &*filter_ : nullptr;
+bool UdpBind::ApplyFilterLocked() {
+  const FloodFilter* filter = filter_ ? &*filter_ : nullptr;
+  bool applied = true;
   for (const auto& socket : {std::pair{sockets_.v4.get(), AF_INET}, std::pair{sockets_.v6.get(), AF_INET6}}) {
     if (socket.first == nullptr) continue;
     const int family = socket.second;
     // A socket that refuses the filter still works: the device's own checks
-    // carry the load as before.
-    (void)socket.first->With([filter, family](int fd) {
-      (void)(filter ? AttachInitiationFilter(fd, family, *filter) : DetachInitiationFilter(fd));
+    // carry the load, as it is told.
+    (void)socket.first->With([&](int fd) {
+      if (filter ? AttachFloodFilter(fd, family, *filter) : DetachFloodFilter(fd)) applied = false;
       return 0;
     });
   }
+  return applied;
 }
 
 Error UdpBind::Close() {

@@ -44,7 +44,7 @@ class UdpBind final : public Bind {
   Error Send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& ep, size_t offset) override;
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 128; }
-  void FilterInitiations(const std::optional<InitiationFilter>& f) override;
+  bool FilterFloods(const std::optional<FloodFilter>& f) override;
 
  private:
   // The open sockets. A call holds them, so Close never pulls a descriptor
@@ -72,12 +72,14 @@ class UdpBind final : public Bind {
   // with errno (EAGAIN: none of them had anything).
   ssize_t ReadUnread(const Sockets& s, std::span<RecvPacket> pkts) HV_REQUIRES(recv_mu_);
 
-  // Puts filter_ on both sockets, or takes any filter off.
-  void ApplyFilterLocked() HV_REQUIRES(mu_);
+  // Puts filter_ on both sockets, or takes any filter off; false when a
+  // socket refused the filter.
+  bool ApplyFilterLocked() HV_REQUIRES(mu_);
 
   Mutex mu_;
   Sockets sockets_ HV_GUARDED_BY(mu_);
-  std::optional<InitiationFilter> filter_ HV_GUARDED_BY(mu_);  // kept across a reopen
+  std::optional<FloodFilter> filter_ HV_GUARDED_BY(mu_);  // kept across a reopen
+  bool filter_applied_ HV_GUARDED_BY(mu_) = true;
   // Cleared by whichever sender finds the route cannot segment.
   std::atomic<bool> gso_{false};
 

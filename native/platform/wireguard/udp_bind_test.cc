@@ -276,43 +276,53 @@ TEST_F(UdpBindTest, IPv4AloneWhenTheIPv6PortIsTaken) {
   close(holder);
 }
 
-// Under the initiation filter the kernel drops initiations from sources it
-// does not keep, all but about one in the sample, before the bind reads
-// them; data passes, and so does every initiation from a kept source.
-TEST_F(UdpBindTest, InitiationFilterDropsUnknownInitiationsBeforeTheyAreRead) {
-  constexpr int kInitiations = 400, kData = 50;
+// Under the flood filter the kernel drops messages of the filtered kinds
+// from sources it does not keep, all but about one in the sample, before the
+// bind reads them; the other kinds pass, and so does everything from a kept
+// source.
+TEST_F(UdpBindTest, FloodFilterDropsUnknownSourcesBeforeTheyAreRead) {
+  constexpr int kEach = 400;
   const std::string initiation = std::string(1, char(kMessageInitiationType)) + std::string(147, '\0');
+  const std::string data = std::string(1, char(kMessageTransportType)) + std::string(47, '\0');
+  const std::string end = std::string(1, char(kMessageCookieReplyType)) + "end";
+  constexpr int kSampled = kEach / 4;  // at most, of kEach with a one in 16 draw
   for (bool six : {false, true}) {
     SCOPED_TRACE(six ? "IPv6" : "IPv4");
     struct Case {
-      std::optional<InitiationFilter> filter;
-      int min_initiations, max_initiations;
+      const char* name;
+      std::optional<FloodFilter> filter;
+      int min_initiations, max_initiations, min_data, max_data;
     };
-    for (const Case& c : {Case{InitiationFilter{{}, 16}, 1, kInitiations / 4},
-                          Case{InitiationFilter{{From(six).addr()}, 16}, kInitiations, kInitiations},
-                          Case{std::nullopt, kInitiations, kInitiations}}) {
-      bind_.FilterInitiations(c.filter);
-      for (int i = 0; i < kInitiations; i++) {
+    const std::vector<netip::Addr> sender = {From(six).addr()};
+    for (const Case& c : {
+             Case{"initiations, keeping none", FloodFilter{{}, 16, true, false}, 1, kSampled, kEach, kEach},
+             Case{"data, keeping none", FloodFilter{{}, 16, false, true}, kEach, kEach, 1, kSampled},
+             Case{"both, keeping none", FloodFilter{{}, 16, true, true}, 1, kSampled, 1, kSampled},
+             Case{"both, keeping the sender", FloodFilter{sender, 16, true, true}, kEach, kEach, kEach, kEach},
+             Case{"off", std::nullopt, kEach, kEach, kEach, kEach}}) {
+      SCOPED_TRACE(c.name);
+      bind_.FilterFloods(c.filter);
+      for (int i = 0; i < kEach; i++) {
         Send(six, initiation);
-        if (i % (kInitiations / kData) == 0) Send(six, std::string(1, char(kMessageTransportType)) + "data");
+        Send(six, data);
       }
-      Send(six, std::string(1, char(kMessageTransportType)) + "end");
-      int initiations = 0, data = 0;
-      for (bool end = false; !end;) {
+      Send(six, end);
+      int initiations = 0, datas = 0;
+      for (bool done = false; !done;) {
         auto got = ReceiveOnce(128);
         ASSERT_TRUE(got.ok()) << got.error().Message();
         for (const auto& [from, msg] : *got) {
-          if (msg == initiation) initiations++;
-          else if (msg.substr(1) == "data") data++;
-          else end = msg.substr(1) == "end";
+          initiations += msg == initiation;
+          datas += msg == data;
+          done = done || msg == end;
         }
       }
-      EXPECT_EQ(data, kData);
       EXPECT_GE(initiations, c.min_initiations);
       EXPECT_LE(initiations, c.max_initiations);
-      std::printf("%s, filter %s: %d of %d initiations read\n", six ? "IPv6" : "IPv4",
-                  !c.filter ? "off" : c.filter->keep.empty() ? "keeping none" : "keeping the sender", initiations,
-                  kInitiations);
+      EXPECT_GE(datas, c.min_data);
+      EXPECT_LE(datas, c.max_data);
+      std::printf("%s, filter %s: %d initiations and %d data messages of %d each read\n", six ? "IPv6" : "IPv4",
+                  c.name, initiations, datas, kEach);
     }
   }
 }

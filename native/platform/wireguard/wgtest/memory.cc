@@ -161,15 +161,18 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   *pending_ -= last_batch_;
   last_batch_ = 0;
   Chan<MemNetwork::Datagram> ch;
-  std::optional<InitiationFilter> filter;
+  std::optional<FloodFilter> filter;
   {
     MutexLock l(mu_);
     ch = in_;
-    filter = filter_;
+    if (!cannot_filter_) filter = filter_;
   }
   if (!ch) return Error::New("bind closed");
   auto passes = [&](const MemNetwork::Datagram& d) {
-    if (!filter || d.data.empty() || d.data[0] != kMessageInitiationType) return true;
+    if (!filter || d.data.empty()) return true;
+    const bool filtered = (filter->initiations && d.data[0] == kMessageInitiationType) ||
+                          (filter->transport && d.data[0] == kMessageTransportType);
+    if (!filtered) return true;
     const auto& keep = filter->keep;
     if (std::find(keep.begin(), keep.end(), d.from.addr()) != keep.end()) return true;
     return filter->sample != 0 && ++filtered_ % filter->sample == 0;
@@ -200,12 +203,18 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   return n;
 }
 
-void MemBind::FilterInitiations(const std::optional<InitiationFilter>& f) {
+bool MemBind::FilterFloods(const std::optional<FloodFilter>& f) {
   MutexLock l(mu_);
   filter_ = f;
+  return !cannot_filter_;
 }
 
-std::optional<InitiationFilter> MemBind::initiation_filter() {
+void MemBind::SetCannotFilter() {
+  MutexLock l(mu_);
+  cannot_filter_ = true;
+}
+
+std::optional<FloodFilter> MemBind::flood_filter() {
   MutexLock l(mu_);
   return filter_;
 }

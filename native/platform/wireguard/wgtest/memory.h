@@ -116,9 +116,11 @@ class MemBind final : public Bind {
   Result<EndpointPtr> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 16; }
   // Drops what the kernel's filter would, passing every sample-th
-  // initiation from a source not kept.
-  void FilterInitiations(const std::optional<InitiationFilter>& f) override;
-  std::optional<InitiationFilter> initiation_filter();
+  // message of a filtered kind from a source not kept; unless told it
+  // cannot, when it only notes what it was asked.
+  bool FilterFloods(const std::optional<FloodFilter>& f) override;
+  std::optional<FloodFilter> flood_filter();
+  void SetCannotFilter() HV_EXCLUDES(mu_);
   netip::AddrPort LocalAddr();
   // Datagrams delivered that the device has not finished handling (it has
   // once it asks for more).
@@ -135,7 +137,8 @@ class MemBind final : public Bind {
   Mutex mu_;
   uint16_t port_ HV_GUARDED_BY(mu_) = 0;
   Chan<MemNetwork::Datagram> in_ HV_GUARDED_BY(mu_);
-  std::optional<InitiationFilter> filter_ HV_GUARDED_BY(mu_);
+  std::optional<FloodFilter> filter_ HV_GUARDED_BY(mu_);
+  bool cannot_filter_ HV_GUARDED_BY(mu_) = false;
   const std::shared_ptr<std::atomic<int64_t>> pending_ = std::make_shared<std::atomic<int64_t>>(0);
   // Receive task only.
   int64_t last_batch_ = 0;

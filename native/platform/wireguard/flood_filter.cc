@@ -1,4 +1,4 @@
-#include "platform/wireguard/initiation_filter.h"
+#include "platform/wireguard/flood_filter.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,11 +33,17 @@ void MatchSource(std::vector<sock_filter>& prog, const uint8_t* a, int words, ui
 
 }  // namespace
 
-std::vector<sock_filter> InitiationFilterProgram(const InitiationFilter& f, int family) {
+std::vector<sock_filter> FloodFilterProgram(const FloodFilter& f, int family) {
   std::vector<sock_filter> prog;
-  // The message type is a little-endian word: its first byte tells.
+  // The message type is a little-endian word: its first byte tells. A
+  // filtered type jumps over the other types' tests and the return.
   prog.push_back(Stmt(BPF_LD | BPF_B | BPF_ABS, kTypeOffset));
-  prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, kMessageInitiationType, 1, 0));
+  std::vector<uint32_t> types;
+  if (f.initiations) types.push_back(kMessageInitiationType);
+  if (f.transport) types.push_back(kMessageTransportType);
+  for (size_t i = 0; i < types.size(); i++) {
+    prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, types[i], uint8_t(types.size() - i), 0));
+  }
   prog.push_back(Stmt(BPF_RET | BPF_K, kPass));
   size_t kept = 0;
   for (const netip::Addr& addr : f.keep) {
@@ -62,8 +68,8 @@ std::vector<sock_filter> InitiationFilterProgram(const InitiationFilter& f, int 
   return prog;
 }
 
-Error AttachInitiationFilter(int fd, int family, const InitiationFilter& f) {
-  std::vector<sock_filter> prog = InitiationFilterProgram(f, family);
+Error AttachFloodFilter(int fd, int family, const FloodFilter& f) {
+  std::vector<sock_filter> prog = FloodFilterProgram(f, family);
   sock_fprog fp{};
   fp.len = static_cast<unsigned short>(prog.size());
   fp.filter = prog.data();
@@ -73,7 +79,7 @@ Error AttachInitiationFilter(int fd, int family, const InitiationFilter& f) {
   return Error();
 }
 
-Error DetachInitiationFilter(int fd) {
+Error DetachFloodFilter(int fd) {
   int zero = 0;
   if (setsockopt(fd, SOL_SOCKET, SO_DETACH_FILTER, &zero, sizeof zero) != 0 && errno != ENOENT) {
     return netio::ErrnoError("SO_DETACH_FILTER", errno);
