@@ -7,7 +7,7 @@ namespace halvern::bridge {
 namespace {
 
 int64_t RateOrFallback(int64_t bps) { return bps < 1 ? kDeskFallbackRateBps : bps; }
-double Seconds(Duration d) { return double(d.count()) / 1e9; }
+double FloatSeconds(Duration d) { return double(d.count()) / 1e9; }
 Duration FromSeconds(double s) { return Duration(int64_t(std::llround(s * 1e9))); }
 
 }  // namespace
@@ -26,12 +26,12 @@ Duration deskUDPPacer::step(Time now, size_t bytes, int64_t rate_bps, bool direc
     credit = burst;
     last = now;
   }
-  credit = std::min(burst, credit + Seconds(now.Sub(last)) * fill);
+  credit = std::min(burst, credit + FloatSeconds(now.Sub(last)) * fill);
   last = now;
   Duration slept = Duration::zero();
   if (double(bytes) > credit) {
     slept = std::min(FromSeconds((double(bytes) - credit) / fill), 20 * kMillisecond);
-    credit += fill * Seconds(slept);
+    credit += fill * FloatSeconds(slept);
     last = now.Add(slept);
   }
   credit -= double(bytes);
@@ -45,13 +45,13 @@ Duration deskTCPPacer::step(Time now, size_t bytes, int64_t rate_bps) {
     last = now;
     credit = capacity;
   } else {
-    credit = std::min(capacity, credit + Seconds(now.Sub(last)) * per_second);
+    credit = std::min(capacity, credit + FloatSeconds(now.Sub(last)) * per_second);
     last = now;
   }
   if (double(bytes) > credit) {
     const Duration wait = std::min(FromSeconds((double(bytes) - credit) / per_second), 100 * kMillisecond);
     if (wait > Duration::zero()) {
-      credit += Seconds(wait) * per_second;
+      credit += FloatSeconds(wait) * per_second;
       last = now.Add(wait);
       credit -= double(bytes);
       return wait;
