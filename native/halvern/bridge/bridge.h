@@ -423,6 +423,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
   friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
   friend class DeskCursorBridge;     // the desk pointer (deskstream_cursor.h)
+  friend class DeskDisplayBridge;    // display selection (deskstream_display.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);
