@@ -79,6 +79,7 @@ class DeskDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     t.b.b->SetDeskCapturer(screens);
+    started = t.b.clock->Now();
     ASSERT_NE(t.b.b->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
   }
 
@@ -127,6 +128,7 @@ class DeskDisplayTest : public ::testing::Test {
 
   std::shared_ptr<ScriptedScreens> screens = std::make_shared<ScriptedScreens>();
   desktest::TwoBridges t;
+  Time started;
   const std::string both = std::string(kOne) + "," + kTwo;
 };
 
@@ -177,7 +179,10 @@ TEST_F(DeskDisplayTest, TheWatchAnnouncesHotPlugAndFallsBack) {
   Select(2);
   EXPECT_EQ(a.Next(), Changed(2, renamed));
   screens->SetDisplays(std::string("[") + kOne + "]");  // the captured screen unplugged
-  t.b.clock->Advance(kDeskDisplayWatchInterval);          // one tick of the watch task
+  // One tick of the watch task, once it waits for it (nothing moved B's
+  // clock since the host started).
+  ASSERT_TRUE(WaitUntil([&] { return t.b.clock->ArmedAt(started.Add(kDeskDisplayWatchInterval)) > 0; }));
+  t.b.clock->Advance(kDeskDisplayWatchInterval);
   EXPECT_EQ(a.Next(), Changed(1, kOne));
   EXPECT_EQ(a.Next(), Sprintf(R"({"t":"ctl.displays_changed","displays":[%s],"display":1})", kOne));
 }
