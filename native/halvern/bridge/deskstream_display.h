@@ -13,18 +13,20 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_annotations.h"
 #include "base/time.h"
+#include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "types/wire/codec.h"
 
 namespace halvern::bridge {
 
 class Bridge;
-struct deskStreamHost;
 
 inline constexpr Duration kDeskDisplayWatchInterval = std::chrono::seconds(2);
 inline constexpr Duration kDeskDisplayByeTimeout = std::chrono::seconds(2);

@@ -42,8 +42,9 @@ class DeskSideRaceTest : public ::testing::Test {
     r->session->ready = true;
     r->session->capture_fps = 30;
     applyDeskCursorPolicy(*r->session);
-    drains.Go("desk-drain", [far] {
-      DeskLineReader reader(far);
+    std::shared_ptr<netio::Conn> viewer = far;  // not a structured binding: the lambda captures it
+    drains.Go("desk-drain", [viewer] {
+      DeskLineReader reader(viewer);
       while (reader.ReadLine().ok()) {
       }
     });
