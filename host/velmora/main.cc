@@ -29,6 +29,7 @@
 //                                  the remote files server on mesh port 41643
 //   sftp ls PEER [PATH] | get PEER REMOTE LOCAL | put PEER LOCAL REMOTE
 //                                  another device's remote files
+//   wake MAC                       wake a sleeping device through the user's other devices
 // Each prints the bridge's JSON answer on its own line. At the end of input
 // it stops the engine and exits.
 #include <unistd.h>
@@ -242,6 +243,9 @@ bool RunCommand(Host& h, const std::string& cmd, std::istringstream& in) {
     }
   } else if (cmd == "sftp") {
     RunSftpCommand(h, in);
+  } else if (cmd == "wake") {
+    in >> a;
+    Print(Take(HalvernBridgeWakePeer(h.b, a.c_str())));
   } else if (cmd == "expose-loopback") {
     nlohmann::json ports = nlohmann::json::array();
     int32_t p = 0;

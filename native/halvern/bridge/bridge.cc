@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "envknob/envknob.h"
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/sftp_pool.h"
 #include "net/qvaddr/qvaddr.h"
@@ -72,6 +73,9 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
                        })) {
   clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
   sftp_pool_ = std::make_shared<SftpPool>(clock_);
+  // The engine then reports this device's MAC addresses, so that another
+  // device of the user can wake it.
+  if (envknob::Getenv("QV_WAKE_MAC").empty()) envknob::Setenv("QV_WAKE_MAC", "auto");
 }
 
 Bridge::~Bridge() {

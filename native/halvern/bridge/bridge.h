@@ -313,6 +313,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The host's pointer as the viewer session holds it, with the image when
   // known_id is another shape's (deskstream_cursor.cc).
   std::string DeskStreamCursor(int32_t session, int64_t known_id);
+  // Asks this user's online devices to send a wake-on-LAN packet for mac
+  // on their networks: {"ok":[names],"failed":[{"name","error"}],"tried",
+  // "error"?} (deskstream_wol.cc).
+  std::string WakePeer(const std::string& mac) HV_EXCLUDES(mu_);
   std::string DeskStreamStats(int32_t session);
   std::string DeskStreamClose(int32_t session);
   std::string DeskStreamCloseForEngine(int64_t engine_token);
@@ -432,6 +436,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
   friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
   friend class DeskCursorBridge;     // the desk pointer (deskstream_cursor.h)
+  friend class DeskDisplayBridge;    // display selection (deskstream_display.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);

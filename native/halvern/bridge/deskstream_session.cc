@@ -12,6 +12,7 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/deskstream_display.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/tun.h"
 #include "types/wire/record.h"
@@ -71,14 +72,6 @@ uint32_t NextDeskSessionIDLocked(deskStreamHost& h) HV_REQUIRES(h.mu) {
                                    [id](const auto& kv) { return (kv.first & 0xFFFF) == (id & 0xFFFF); });
     if (!taken) return id;
   }
-}
-
-std::vector<deskDisplayInfo> ListDeskDisplays(DeskCapturer& c) {
-  Result<std::string> text = c.ListDisplays();
-  if (!text.ok() || text->empty()) return {};
-  wire::List<deskDisplayInfo> list;
-  if (wire::Unmarshal(*text, &list)) return {};
-  return list.has_value() ? *list : std::vector<deskDisplayInfo>{};
 }
 
 }  // namespace
@@ -233,7 +226,7 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
     relay = startDeskRelay(*this, h, s, hello.relayAddr, hello.relayTicket, cap_ok ? hello.relayCapBps : 0);
   }
 
-  std::vector<deskDisplayInfo> displays = ListDeskDisplays(*capturer);
+  std::vector<deskDisplayInfo> displays = listCapturerDisplays(*this, *capturer);
   {
     MutexLock l(h->displayMu);
     if (h->displaySnapshot.empty() && !displays.empty()) h->displaySnapshot = displays;

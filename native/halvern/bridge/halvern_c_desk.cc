@@ -459,6 +459,13 @@ char* HalvernBridgeDeskStreamCursor(HalvernBridge* b, int32_t sessionId, int64_t
   HALVERN_END(nullptr)
 }
 
+char* HalvernBridgeWakePeer(HalvernBridge* b, const char* mac) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->WakePeer(Str(mac)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {
   HALVERN_GUARD()
   if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->EmitCurrentDeskViewers();

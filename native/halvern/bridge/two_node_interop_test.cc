@@ -1,7 +1,8 @@
 // Two velmora-host processes, one without a TUN device and one with a native
 // one, each in its own namespace, join devnet-control (https, its CA given
 // with --control-ca) and reach Running; Linux ping from the TUN node reaches
-// the other node's mesh address; "down" stops both.
+// the other node's mesh address; "down" stops both. A wakes a device through
+// B, which broadcasts the magic packet on its own network.
 //
 //   ns srv: bridge 10.65.0.1/24, devnet-control, devnet-zuzu
 //   ns A:   veth 10.65.0.2/24 (userspace)    ns B: veth 10.65.0.3/24 (TUN)
@@ -293,6 +294,37 @@ TEST_F(BridgeTwoNodeInterop, ForwardsProxyAndIngressCarryHTTP) {
                 "target: 127.0.0.1:8000"),
             std::string::npos);
   local_web->Stop();
+}
+
+TEST_F(BridgeTwoNodeInterop, WakeGoesOutThroughTheOtherDevice) {
+  if (!nstest::Unavailable({"tcpdump"}).empty()) GTEST_SKIP() << "tcpdump missing";
+  StartHost(a_);
+  StartHost(b_);
+  for (HostNode* n : {&a_, &b_}) {
+    ASSERT_TRUE(WaitUntil([&] { return n->HasState("Running"); })) << n->name << ":\n" << n->Out() << n->Log();
+  }
+  const std::string pcap = b_.dir + "/wol.pcap";
+  auto dump = nstest::Process::Start(b_.ns->ExecArgv({"tcpdump", "-i", "any", "-n", "-U", "-c", "1", "-w", pcap,
+                                                      "udp", "port", "9"}),
+                                     {.stdout_path = b_.dir + "/tcpdump.log"});
+  ASSERT_TRUE(dump.ok()) << dump.error().Message();
+  // Until B's peer API shows in A's network map and tcpdump listens.
+  std::string answer;
+  ASSERT_TRUE(WaitUntil([&] {
+    const size_t before = Documents(a_.Out()).size();
+    a_.Send("wake 0a:1b:2c:3d:4e:5f\n");
+    if (!WaitUntil([&] { return Documents(a_.Out()).size() > before && a_.Out().find(R"("tried")") != std::string::npos; })) {
+      return false;
+    }
+    answer = a_.Out();
+    return answer.find(R"({"ok":["host-b"],"failed":[],"tried":1})") != std::string::npos &&
+           dump->Wait(2) == 0;
+  })) << answer << b_.Log();
+
+  std::string magic(6, '\xff');
+  const std::string mac = "\x0a\x1b\x2c\x3d\x4e\x5f";
+  for (int i = 0; i < 16; ++i) magic += mac;
+  EXPECT_NE(devnettest::ReadFile(pcap).find(magic), std::string::npos) << "the magic packet in B's namespace";
 }
 
 }  // namespace

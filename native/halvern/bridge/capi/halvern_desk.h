@@ -160,6 +160,10 @@ void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t le
  * alpha; NULL or empty when only position and visibility changed) and its
  * metadata JSON ({"w","h","hx","hy","pw","ph","phx","phy","x","y","v"}). */
 void HalvernBridgeOnDeskCursor(HalvernBridge* b, const uint8_t* bgra, size_t len, const char* metaJSON);
+/* Wakes a sleeping device by its MAC address through the user's other
+ * online devices: {"ok":[names],"failed":[{"name","error"}],"tried":N} or,
+ * before any was asked, {"ok":null,"failed":null,"tried":0,"error"}. */
+char* HalvernBridgeWakePeer(HalvernBridge* b, const char* mac);
 /* Pushes the current viewer list to the viewer-list listener (when the host
  * runs). */
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
