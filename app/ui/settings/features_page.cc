@@ -1,5 +1,6 @@
 #include "app/ui/settings/features_page.h"
 
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -47,10 +48,17 @@ FeaturesPage::FeaturesPage(FeatureDeps deps, std::function<void()> onOpenPublicA
 
 FeaturesPage::~FeaturesPage() { d_.connection.RemoveListener(listener_); }
 
+void FeaturesPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  const int gutter = static_cast<int>(kit::AppInsets::horizontalGutter(*this));
+  column_->setContentsMargins(gutter, 0, gutter, 32);
+}
+
 void FeaturesPage::Build() {
   ++builds_;
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
+  column_ = column;
   const int gutter = static_cast<int>(kit::AppInsets::horizontalGutter(*this));
   column->setContentsMargins(gutter, 0, gutter, 32);
   column->setSpacing(16);

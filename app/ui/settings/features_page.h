@@ -29,6 +29,9 @@ class FeaturesPage final : public QWidget {
 
   int builds() const { return builds_; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   void Build();
 
@@ -37,6 +40,7 @@ class FeaturesPage final : public QWidget {
   bridge::TunnelState lastState_;
   util::ChangeNotifier::ListenerId listener_;
   ContentHolder* holder_;
+  QLayout* column_ = nullptr;
   int builds_ = 0;
 };
 

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "app/ui/kit/app_style.h"
 #include "app/ui/kit/bottom_sheet.h"
 #include "app/ui/kit/card_section.h"
 #include "app/ui/kit/find_scope.h"
@@ -61,8 +62,10 @@ Pending<std::optional<std::string>> pickLanguage(QWidget* context, const std::op
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
   auto option = [&](const QString& label, const std::string& value, bool selected) {
-    QPushButton* row = NewTapRow({selected ? kit::Icon::kCheck : static_cast<kit::Icon>(0x20), label, QString(),
-                                  std::nullopt, Q("language." + value), nullptr});
+    // Every row keeps the check's room; only the chosen one shows it.
+    const QColor check = selected ? QColor::fromRgba(kit::CurrentRoles().primary) : QColor(Qt::transparent);
+    QPushButton* row = NewTapRow({kit::Icon::kCheck, label, QString(), std::nullopt, Q("language." + value), nullptr,
+                                  true, std::nullopt, check});
     if (selected) row->setProperty("selected", true);
     QObject::connect(row, &QPushButton::clicked, row, [row, value] { kit::BottomSheet::Close(row, Q(value)); });
     rows->addWidget(row);

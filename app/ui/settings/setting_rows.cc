@@ -60,8 +60,21 @@ QWidget* NewSwitchRow(const SwitchRowSpec& spec) {
   return row;
 }
 
+namespace {
+
+// A button whose size is its layout's, so that wrapped text is never cut.
+class TapRow final : public QPushButton {
+ public:
+  QSize sizeHint() const override { return layout()->sizeHint(); }
+  QSize minimumSizeHint() const override { return layout()->minimumSize(); }
+  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
+}  // namespace
+
 QPushButton* NewTapRow(const TapRowSpec& spec) {
-  auto* row = new QPushButton;
+  auto* row = new TapRow;
   row->setObjectName(spec.name);
   row->setProperty(kit::kKindProperty, "text");
   row->setFlat(true);
@@ -72,14 +85,13 @@ QPushButton* NewTapRow(const TapRowSpec& spec) {
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
   const QColor disabled = QColor::fromRgba(kit::CurrentRoles().onSurface);
-  QColor iconColor = spec.color.value_or(MutedColor());
+  QColor iconColor = spec.iconColor.value_or(spec.color.value_or(MutedColor()));
   if (!spec.enabled) iconColor = QColor(disabled.red(), disabled.green(), disabled.blue(), 97);
   line->addWidget(Glyph(spec.icon, iconColor, 20), 0, Qt::AlignVCenter);
   line->addLayout(TitleColumn(spec.title, spec.subtitle, spec.enabled ? kit::kOnSurface : kit::kDisabledColor,
                               spec.enabled ? spec.color : std::nullopt),
                   1);
   if (spec.trailing) line->addWidget(Glyph(*spec.trailing, MutedColor(), 18), 0, Qt::AlignVCenter);
-  row->setMinimumHeight(row->sizeHint().height());
   if (spec.onTap) QObject::connect(row, &QPushButton::clicked, row, spec.onTap);
   return row;
 }

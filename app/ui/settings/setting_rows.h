@@ -79,6 +79,7 @@ struct TapRowSpec {
   std::function<void()> onTap;
   bool enabled = true;
   std::optional<QColor> color;  // icon and title; none: the theme's
+  std::optional<QColor> iconColor;  // the icon's alone, over color
 };
 QPushButton* NewTapRow(const TapRowSpec& spec);
 

@@ -80,8 +80,7 @@ SettingsPage::SettingsPage(SettingsPageDeps deps, QWidget* parent)
   column->addWidget(header_);
   auto* body = new QWidget;
   auto* cards = new QVBoxLayout(body);
-  const int gutter = static_cast<int>(kit::AppInsets::horizontalGutter(static_cast<double>(width())));
-  cards->setContentsMargins(gutter, 0, gutter, 24);
+  cards_ = cards;
   cards->setSpacing(16);
   cards->addWidget(appSettings_);
   auto* tun = NewSwitchRow({kit::Icon::kHub, MutedColor(), t.useSystemTunTitle(), t.useSystemTunSubtitle(),
@@ -124,6 +123,8 @@ SettingsPage::~SettingsPage() {
 void SettingsPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if ((window()->width() < kAccountButtonBelow) != narrowHeader_) RenderHeader();
+  const int gutter = static_cast<int>(kit::AppInsets::horizontalGutter(*this));
+  cards_->setContentsMargins(gutter, 0, gutter, 24);
 }
 
 void SettingsPage::RenderHeader() {

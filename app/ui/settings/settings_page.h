@@ -57,6 +57,7 @@ class SettingsPage final : public QWidget {
   util::ChangeNotifier::ListenerId themeListener_, localeListener_, prefsListener_, connectionListener_;
   ContentHolder* header_;
   ContentHolder* appSettings_;
+  QLayout* cards_;
 };
 
 }  // namespace velmora::settings
