@@ -160,11 +160,15 @@ LegalPage::LegalPage(const QString& title, const QString& body, const l10n::AppL
   QLabel* updated = kit::NewTextLabel(t.legalUpdatedLabel(), small, kit::kOnSurfaceVariantFaint);
   updated->setObjectName("legal.updated");
   pieces->addWidget(updated);
-  pieces->addStretch(1);
   auto* scroll = new QScrollArea;
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
-  scroll->setWidget(new kit::CardSection({std::nullopt, std::nullopt, nullptr, card, QMargins()}));
+  auto* inset = new QWidget;
+  auto* insetColumn = new QVBoxLayout(inset);
+  insetColumn->setContentsMargins(16, 0, 16, 16);
+  insetColumn->addWidget(new kit::CardSection({std::nullopt, std::nullopt, nullptr, card, QMargins()}));
+  insetColumn->addStretch(1);
+  scroll->setWidget(inset);
   column->addWidget(scroll, 1);
 }
 

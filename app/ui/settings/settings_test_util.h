@@ -85,9 +85,12 @@ class SettingsTest : public ::testing::Test {
         },
         [] { return util::Timestamp{1900000000LL * 1000000, true}; });
   }
-  ~SettingsTest() override {
+  // Before any fixture's members go: the widgets listen to them.
+  void TearDown() override {
     root_.reset();
     Pump();
+  }
+  ~SettingsTest() override {
     forwards_.reset();
     bridge::Halvern::Attach(nullptr, "");
   }
