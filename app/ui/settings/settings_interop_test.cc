@@ -12,6 +12,9 @@
 // A's proxy switch and port field bring the local proxy up on 18015 (8015
 // stays closed) and down again; a port mapping to peer-b:8000 added in the
 // card shows "Active" and carries HTTP, and once removed its port refuses.
+// A public tunnel made on A's public access page to A's web server on port
+// 8000 answers B at its ingress port, refuses while paused, answers again
+// once resumed and is gone once stopped.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -39,6 +42,7 @@
 #include "app/ui/settings/mapping_forwards.h"
 #include "app/ui/settings/port_mappings_card.h"
 #include "app/ui/settings/proxy_controls.h"
+#include "app/ui/settings/public_access_page.h"
 #include "app/util/test_wait.h"
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
@@ -210,6 +214,17 @@ class SettingsInterop : public ::testing::Test {
     ASSERT_TRUE(p.ok()) << p.error().Message();
     peer_ = std::move(*p);
   }
+  std::string CurlInB(const std::string& url) const {
+    std::string out;
+    (void)ns_b_->Exec({"curl", "-s", "--max-time", "5", "--noproxy", "", url}, &out, {.timeout_seconds = 20});
+    return out;
+  }
+  // Answers the confirmation dialog shown under the root with yes.
+  void ConfirmYes() {
+    auto* dialog = root_->findChild<kit::ConfirmDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->confirmButton()->click();
+  }
   std::string CurlInA(std::vector<std::string> args) const {
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "5", "--noproxy", ""};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -268,7 +283,7 @@ class SettingsInterop : public ::testing::Test {
   int input_ = -1;
 };
 
-TEST_F(SettingsInterop, ProxySwitchAndPortMappingCarryHTTPToThePeer) {
+TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
   netns_ = std::make_unique<InNetns>(ns_a_->name());
   ASSERT_TRUE(netns_->entered()) << "cannot enter " << ns_a_->name();
   StartAppHost();
@@ -311,12 +326,41 @@ TEST_F(SettingsInterop, ProxySwitchAndPortMappingCarryHTTPToThePeer) {
   }));
   EXPECT_TRUE(WaitUntil([&] { return CurlInA({"http://127.0.0.1:" + local + "/hello.txt"}) == "hello from b\n"; }));
   (void)card->confirmRemove(card->entries()[0]);
-  auto* dialog = root_->findChild<kit::ConfirmDialog*>();
-  ASSERT_NE(dialog, nullptr);
-  dialog->confirmButton()->click();
+  ConfirmYes();
   ASSERT_TRUE(WaitUntil([&] { return prefs_->portMappings().empty(); }));
   EXPECT_TRUE(WaitUntil([&] { return CurlInA({"http://127.0.0.1:" + local + "/hello.txt"}).empty(); }))
       << "the removed mapping's listener is closed";
+
+  // A public tunnel to A's web server on 8000.
+  std::filesystem::create_directories(dir_ + "/www");
+  std::ofstream(dir_ + "/www/hello.txt") << "hello from a\n";
+  auto web = nstest::Process::Start(ns_a_->ExecArgv({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                      "--directory", dir_ + "/www", "8000"}),
+                                    {.stdout_path = dir_ + "/www.log"});
+  ASSERT_TRUE(web.ok()) << web.error().Message();
+  ServiceTunnels tunnels(svc.publicAccess());
+  PublicAccessPage* page = Mount<PublicAccessPage>([this, &tunnels] {
+    return new PublicAccessPage({tunnels, setup_->texts(), [](const QUrl&) { return false; }}, [] {}, true, [] {});
+  });
+  page->subdomainField()->setText(QString::fromStdString("web" + nstest::UniqueSuffix()));
+  page->portField()->setText("8000");
+  (void)page->add();
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().size() == 1 && !page->busy(); }));
+  const services::PublicTunnel made = tunnels.tunnels()[0];
+  const std::string ingress = "http://" + c.status().ipv4 + ":" + std::to_string(made.ingressPort) + "/hello.txt";
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress) == "hello from a\n"; })) << ingress;
+  (void)page->toggle(made, false);
+  ASSERT_TRUE(WaitUntil([&] { return !tunnels.tunnels()[0].enabled && !page->busy(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress).empty(); })) << "paused";
+  (void)page->toggle(tunnels.tunnels()[0], true);
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels()[0].enabled && !page->busy(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress) == "hello from a\n"; })) << "resumed";
+  (void)page->stop(tunnels.tunnels()[0]);
+  ConfirmYes();
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress).empty(); })) << "stopped";
+  root_.reset();
+  web->Stop();
 }
 
 }  // namespace
