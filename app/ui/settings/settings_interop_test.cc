@@ -342,10 +342,14 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
   PublicAccessPage* page = Mount<PublicAccessPage>([this, &tunnels] {
     return new PublicAccessPage({tunnels, setup_->texts(), [](const QUrl&) { return false; }}, [] {}, true, [] {});
   });
+  // The page's first read of the list goes first.
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(WaitUntil([&] { return !tunnels.loading(); }));
   page->subdomainField()->setText(QString::fromStdString("web" + nstest::UniqueSuffix()));
   page->portField()->setText("8000");
   (void)page->add();
-  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().size() == 1 && !page->busy(); }));
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().size() == 1 && !page->busy(); }))
+      << tunnels.tunnels().size() << " tunnels, busy " << page->busy();
   const services::PublicTunnel made = tunnels.tunnels()[0];
   const std::string ingress = "http://" + c.status().ipv4 + ":" + std::to_string(made.ingressPort) + "/hello.txt";
   EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress) == "hello from a\n"; })) << ingress;
