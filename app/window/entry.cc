@@ -138,6 +138,11 @@ class MainEngine final : public QWidget {
     // the helper installs the release once this process has gone.
     const update::UpdateFlowDeps updates{.halvern = &halvern,
                                          .closeAllSubWindows = [registry] { CloseAllSubWindows(*registry); }};
+    state::TunnelController& tunnel = controller->controller();
+    const auto settingsDeps = [this, h = &halvern, t = &tunnel, svc = &s, updates](shell::HomePage& home) {
+      return SettingsWindowDeps{WindowFeatures::Of(home, *t, *h, *prefs_, svc->publicAccess()), *h, *prefs_, *theme_,
+                                *locale_, *startup_, updates};
+    };
     root_ = new shell::VelmoraApp(
         {*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller), std::move(user), windows_.tray,
          [registry] {
@@ -151,10 +156,19 @@ class MainEngine final : public QWidget {
            return NewDevicesPage(devicesDeps, home, l10n::resolveLocalizations(locale_->locale()));
          },
          [messagesDeps](shell::HomePage&) { return NewMessagesPage(messagesDeps); },
-         [this, updates](shell::HomePage&) {
-           return NewSettingsPage(*prefs_, updates, *l10n::resolveLocalizations(locale_->locale()));
+         [this, settingsDeps](shell::HomePage& home) {
+           return NewSettingsPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()));
          },
-         [this, updates](QWidget* home) { update::maybeAutoCheckOnLaunch(home, *prefs_, updates); }});
+         [this, updates](QWidget* home) { update::maybeAutoCheckOnLaunch(home, *prefs_, updates); },
+         [this, settingsDeps](shell::HomePage& home) {
+           return NewFeaturesPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()),
+                                  [&home] { home.openPublicAccess(); });
+         },
+         [this, settingsDeps](shell::HomePage& home, std::function<void()> onBack, bool connected,
+                              std::function<void()> onGoToConnect) {
+           return NewPublicAccessPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()),
+                                      std::move(onBack), connected, std::move(onGoToConnect));
+         }});
     layout_->addWidget(root_);
   }
 

@@ -1,32 +1,81 @@
 #include "app/window/settings_page.h"
 
-#include <QMargins>
-#include <QVBoxLayout>
+#include <QDesktopServices>
+#include <QUrl>
 
-#include <optional>
+#include <utility>
 
-#include "app/ui/kit/card_section.h"
-#include "app/ui/kit/page_header.h"
-#include "app/ui/update/update_check_entry.h"
+#include "app/ui/settings/features_page.h"
+#include "app/ui/settings/settings_page.h"
+#include "app/util/local_subnets.h"
+#include "app/util/logger.h"
 
 namespace velmora::window {
+namespace {
 
-QWidget* NewSettingsPage(state::AppPrefs& prefs, const update::UpdateFlowDeps& updates,
-                         const l10n::AppLocalizations& t) {
-  auto* page = new QWidget;
-  page->setObjectName("settingsPage");
-  auto* column = new QVBoxLayout(page);
-  column->setContentsMargins(0, 0, 0, 16);
-  column->setSpacing(12);
-  column->addWidget(new kit::PageHeader({t.navSettings(), std::nullopt, {}, nullptr, std::nullopt}));
-  auto* sections = new QVBoxLayout;
-  sections->setContentsMargins(16, 0, 16, 0);
-  sections->addWidget(new kit::CardSection({.title = t.sectionAbout(),
-                                            .child = new update::UpdateCheckEntry(t, prefs, updates),
-                                            .padding = QMargins(8, 6, 8, 6)}));
-  column->addLayout(sections);
-  column->addStretch(1);
+settings::FeatureDeps DepsOf(const SettingsWindowDeps& d, const l10n::AppLocalizations& texts) {
+  return {d.features,
+          d.features.forwards(),
+          d.halvern,
+          d.prefs,
+          texts,
+          util::Log(),
+          [] { return util::detectLocalSubnets(); },
+          [](const QUrl& url) { return QDesktopServices::openUrl(url); }};
+}
+
+// Holds a page's texts; a child of the page.
+class TextsKeeper final : public QObject {
+ public:
+  TextsKeeper(Texts texts, QObject* page) : QObject(page), texts_(std::move(texts)) {}
+
+ private:
+  Texts texts_;
+};
+
+QWidget* Keeping(QWidget* page, Texts texts) {
+  new TextsKeeper(std::move(texts), page);
   return page;
+}
+
+}  // namespace
+
+WindowFeatures& WindowFeatures::Of(QWidget& home, state::TunnelController& controller, bridge::Halvern& halvern,
+                                   state::AppPrefs& prefs, services::PublicAccessService& publicAccess) {
+  if (auto* made = home.findChild<WindowFeatures*>(QString(), Qt::FindDirectChildrenOnly)) return *made;
+  return *new WindowFeatures(controller, halvern, prefs, publicAccess, &home);
+}
+
+WindowFeatures::WindowFeatures(state::TunnelController& controller, bridge::Halvern& halvern, state::AppPrefs& prefs,
+                               services::PublicAccessService& publicAccess, QObject* parent)
+    : QObject(parent), controller_(controller), tunnels_(publicAccess) {
+  listener_ = controller_.AddListener([this] { NotifyListeners(); });
+  // This system keeps no Remote Desktop files of its own to prune.
+  forwards_ = std::make_unique<settings::MappingForwards>(
+      halvern, prefs, *this, [] { return util::Pending<util::Unit>::Ready(util::Unit()); },
+      [] { return util::Timestamp::Now(); });
+}
+
+WindowFeatures::~WindowFeatures() {
+  forwards_.reset();
+  controller_.RemoveListener(listener_);
+}
+
+QWidget* NewSettingsPage(const SettingsWindowDeps& d, Texts texts) {
+  return Keeping(new settings::SettingsPage({DepsOf(d, *texts), d.theme, d.locale, d.startup, d.updates, {}}), texts);
+}
+
+QWidget* NewFeaturesPage(const SettingsWindowDeps& d, Texts texts, std::function<void()> onOpenPublicAccess) {
+  return Keeping(new settings::FeaturesPage(DepsOf(d, *texts), std::move(onOpenPublicAccess)), texts);
+}
+
+
+QWidget* NewPublicAccessPage(const SettingsWindowDeps& d, Texts texts, std::function<void()> onBack, bool connected,
+                             std::function<void()> onGoToConnect) {
+  auto* page = new settings::PublicAccessPage(
+      {d.features.tunnels(), *texts, [](const QUrl& url) { return QDesktopServices::openUrl(url); }}, std::move(onBack),
+      connected, std::move(onGoToConnect));
+  return Keeping(page, texts);
 }
 
 }  // namespace velmora::window

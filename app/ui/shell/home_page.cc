@@ -91,14 +91,17 @@ void HomePage::BuildPages() {
   pages_[2] = d_.messagesPage ? d_.messagesPage(*this)
                               : NewTitledPlaceholder(kit::Icon::kChatBubble, labelOf(HomeNavDest::files, t), this);
   pages_[2]->setParent(this);
-  pages_[3] = NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t), this);
+  pages_[3] = d_.featuresPage ? d_.featuresPage(*this)
+                              : NewTitledPlaceholder(kit::Icon::kGridView, labelOf(HomeNavDest::features, t));
+  pages_[3]->setParent(this);
   pages_[4] = d_.settingsPage ? d_.settingsPage(*this)
                               : NewTitledPlaceholder(kit::Icon::kSettings, labelOf(HomeNavDest::settings, t));
   pages_[4]->setParent(this);
   for (QWidget* p : pages_) stack_->addWidget(p);
   stack_->setCurrentIndex(index_);
-  overlayPage_ = new PublicAccessPage([this] { closeOverlay(); }, Connected(d_.controller), [this] { goToConnect(); },
-                                      content_);
+  overlayConnected_ = Connected(d_.controller);
+  overlayPage_ = NewPublicAccess([this] { closeOverlay(); });
+  overlayPage_->setParent(content_);
   PlaceContent();
   overlayPage_->setVisible(overlay_ && wide_);
 }
@@ -121,8 +124,29 @@ void HomePage::Rebuild() {
   const int64_t unseen = std::max<int64_t>(0, d_.controller.incomingWaiting() - d_.controller.incomingSeen());
   badges_.clear();
   if (unseen > 0) badges_[2] = static_cast<int>(std::min<int64_t>(unseen, 1 << 30));
-  if (overlayPage_ != nullptr) overlayPage_->setConnected(Connected(d_.controller));
+  RefreshOverlayPage();
   ApplyLayout();
+}
+
+QWidget* HomePage::NewPublicAccess(std::function<void()> onBack) {
+  if (d_.publicAccessPage) {
+    return d_.publicAccessPage(*this, std::move(onBack), Connected(d_.controller), [this] { goToConnect(); });
+  }
+  const l10n::AppLocalizations& t = TextsOf(this);
+  QWidget* page = NewTitledPlaceholder(kit::Icon::kLink, t.explorePublicAccessTitle());
+  page->setAutoFillBackground(true);
+  return page;
+}
+
+void HomePage::RefreshOverlayPage() {
+  if (overlayPage_ == nullptr || overlayConnected_ == Connected(d_.controller)) return;
+  overlayConnected_ = Connected(d_.controller);
+  const bool visible = overlayPage_->isVisible();
+  delete overlayPage_;
+  overlayPage_ = NewPublicAccess([this] { closeOverlay(); });
+  overlayPage_->setParent(content_);
+  overlayPage_->setGeometry(stack_->geometry());
+  overlayPage_->setVisible(visible);
 }
 
 void HomePage::ApplyLayout() {
@@ -177,7 +201,7 @@ void HomePage::selectFromBar(int index) {
 void HomePage::ShowOverlay(bool show) {
   overlay_ = show;
   if (overlayPage_ == nullptr) return;
-  overlayPage_->setConnected(Connected(d_.controller));
+  RefreshOverlayPage();
   auto* effect = new QGraphicsOpacityEffect(overlayPage_);
   overlayPage_->setGraphicsEffect(effect);
   auto* fade = new QPropertyAnimation(effect, "opacity", overlayPage_);
@@ -199,7 +223,7 @@ void HomePage::openPublicAccess() {
     return;
   }
   if (auto* stack = kit::FindScope<kit::PageStack>(this)) {
-    stack->Push(new PublicAccessPage({}, Connected(d_.controller), [this] { goToConnect(); }, this));
+    stack->Push(NewPublicAccess({}));
   }
 }
 

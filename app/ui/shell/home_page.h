@@ -51,6 +51,14 @@ struct HomeDeps {
   // Run once after the page's first frame, while it lives: the automatic
   // update check.
   std::function<void(QWidget* home)> afterFirstFrame;
+  // The features page, likewise; none: its title alone.
+  std::function<QWidget*(HomePage& home)> featuresPage;
+  // The public access page, made again when the tunnel's running state
+  // changes; onBack none: a pushed page that its own back button pops.
+  // None: its title alone.
+  std::function<QWidget*(HomePage& home, std::function<void()> onBack, bool connected,
+                         std::function<void()> onGoToConnect)>
+      publicAccessPage;
 };
 
 class HomePage final : public QWidget {
@@ -96,6 +104,10 @@ class HomePage final : public QWidget {
   void PlaceContent();
   void ShowOverlay(bool show);
   bool WindowIsWide() const;
+  QWidget* NewPublicAccess(std::function<void()> onBack);
+  // Replaces the overlay page when the running state it was made for has
+  // changed.
+  void RefreshOverlayPage();
 
   HomeDeps d_;
   int index_ = 0;
@@ -109,7 +121,8 @@ class HomePage final : public QWidget {
   HomeNavBar* navBar_;
   QWidget* content_;
   QStackedWidget* stack_;
-  PublicAccessPage* overlayPage_ = nullptr;
+  QWidget* overlayPage_ = nullptr;
+  bool overlayConnected_ = false;
   util::ChangeNotifier::ListenerId listener_;
   util::TrailingThrottle throttle_;
 };

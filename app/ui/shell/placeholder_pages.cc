@@ -119,35 +119,4 @@ QWidget* NewTitledPlaceholder(kit::Icon icon, const QString& title, QWidget* par
   return page;
 }
 
-PublicAccessPage::PublicAccessPage(std::function<void()> onClose, bool connected,
-                                   std::function<void()> onGoToConnect, QWidget* parent)
-    : QWidget(parent) {
-  setObjectName(QStringLiteral("publicAccessPage"));
-  setAutoFillBackground(true);
-  const l10n::AppLocalizations& t = TextsOf(parent);
-  QVBoxLayout* column = PageColumn(this);
-  auto* back = new QPushButton(kit::IconText(kit::Icon::kArrowBack));
-  back->setFont(kit::IconFont(20));
-  back->setFlat(true);
-  back->setObjectName(QStringLiteral("publicAccessBack"));
-  connect(back, &QPushButton::clicked, this, [this, onClose = std::move(onClose)] {
-    if (onClose) return onClose();
-    if (auto* stack = kit::FindScope<kit::PageStack>(this)) stack->Pop();
-  });
-  column->addWidget(new kit::PageHeader({t.explorePublicAccessTitle(), t.publicAccessSubtitle(), {}, back, std::nullopt}));
-  banner_ = new QWidget;
-  auto* row = new QHBoxLayout(banner_);
-  row->setContentsMargins(16, 0, 16, 0);
-  row->addWidget(new QLabel(t.publicAccessNotConnectedTitle()), 1);
-  auto* go = new QPushButton(t.navConnect());
-  go->setObjectName(QStringLiteral("publicAccessGoToConnect"));
-  connect(go, &QPushButton::clicked, this, [onGoToConnect = std::move(onGoToConnect)] { onGoToConnect(); });
-  row->addWidget(go);
-  column->addWidget(banner_);
-  column->addWidget(new kit::InfoPlaceholder(kit::Icon::kLink, t.publicAccessEmptyTitle(), t.publicAccessEmptyHint()), 1);
-  setConnected(connected);
-}
-
-void PublicAccessPage::setConnected(bool connected) { banner_->setVisible(!connected); }
-
 }  // namespace velmora::shell

@@ -1,7 +1,7 @@
 // File: app/ui/shell/placeholder_pages.h
 //
-// The home page's pages and the public access page in their first, plain
-// form, until their own screens replace them: the device list shows the
+// The home page's pages in their first, plain form, until their own
+// screens replace them: the device list shows the
 // peers the engine knows and the account's own devices (name, address,
 // online, shared) with a search field that the home page's search signal
 // focuses; the others show their title.
@@ -66,18 +66,5 @@ class PeersPage final : public QWidget {
 
 // The title of a page not built yet, in the page's header style.
 QWidget* NewTitledPlaceholder(kit::Icon icon, const QString& title, QWidget* parent = nullptr);
-
-class PublicAccessPage final : public QWidget {
-  Q_OBJECT
-
- public:
-  // onClose absent: a pushed page, closed by its own back button.
-  PublicAccessPage(std::function<void()> onClose, bool connected, std::function<void()> onGoToConnect,
-                   QWidget* parent = nullptr);
-  void setConnected(bool connected);
-
- private:
-  QWidget* banner_;
-};
 
 }  // namespace velmora::shell

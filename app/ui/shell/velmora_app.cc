@@ -58,7 +58,8 @@ VelmoraApp::VelmoraApp(VelmoraAppDeps deps, QWidget* parent) : QWidget(parent), 
   kit::NoticeHost::Install(this, &d_.clock);
   services::AppServices& s = d_.services;
   home_ = new HomePage({*d_.controller, d_.theme, d_.locale, d_.prefs, &s.api(), d_.clock, d_.connectPage,
-                        d_.devicesPage, d_.messagesPage, d_.settingsPage, d_.afterHomeFirstFrame});
+                        d_.devicesPage, d_.messagesPage, d_.settingsPage, d_.afterHomeFirstFrame, d_.featuresPage,
+                        d_.publicAccessPage});
   auto* stack_holder = new QVBoxLayout(this);
   stack_holder->setContentsMargins(0, 0, 0, 0);
   // The gate is made inside the stack, so that its first notices find the

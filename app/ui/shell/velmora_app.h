@@ -52,6 +52,11 @@ struct VelmoraAppDeps {
   // HomeDeps::settingsPage and HomeDeps::afterFirstFrame.
   std::function<QWidget*(HomePage& home)> settingsPage;
   std::function<void(QWidget* home)> afterHomeFirstFrame;
+  // HomeDeps::featuresPage and HomeDeps::publicAccessPage.
+  std::function<QWidget*(HomePage& home)> featuresPage;
+  std::function<QWidget*(HomePage& home, std::function<void()> onBack, bool connected,
+                         std::function<void()> onGoToConnect)>
+      publicAccessPage;
 };
 
 class VelmoraApp final : public QWidget {

@@ -1,0 +1,371 @@
+// The feature cards over the real app host and engine library, against
+// devnet-svc, devnet-control and devnet-zuzu:
+//
+//   ns srv: bridge 10.70.0.1/24, devnet-control, devnet-zuzu, devnet-svc
+//   ns A:   veth 10.70.0.2/24, this process (its GUI thread moves in) with
+//           the connection controller's engine (userspace) and the cards
+//           offscreen; curl runs here
+//   ns B:   veth 10.70.0.3/24, velmora-host "peer-b" of the same account on a
+//           TUN device of its own, and
+//           `python3 -m http.server 8000`
+//
+// A's proxy switch and port field bring the local proxy up on 18015 (8015
+// stays closed) and down again; a port mapping to peer-b:8000 added in the
+// card shows "Active" and carries HTTP, and once removed its port refuses.
+// A public tunnel made on A's public access page to A's web server on port
+// 8000 answers B at its ingress port, refuses while paused, answers again
+// once resumed and is gone once stopped.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QSslCertificate>
+#include <QVBoxLayout>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bridge/halvern/halvern.h"
+#include "app/services/app_services.h"
+#include "app/state/app_prefs.h"
+#include "app/state/tunnel_controller.h"
+#include "app/ui/kit/confirm_dialog.h"
+#include "app/ui/kit/notice_host.h"
+#include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/settings/mapping_forwards.h"
+#include "app/ui/settings/port_mappings_card.h"
+#include "app/ui/settings/proxy_controls.h"
+#include "app/ui/settings/public_access_page.h"
+#include "app/util/test_wait.h"
+#include "app/util/ui_clock.h"
+#include "devnettest/devnet.h"
+#include "gtest/gtest.h"
+#include "host/channel/lanes.h"
+#include "host/channel/qt_main_queue.h"
+#include "host/halvern/c_bridge.h"
+#include "host/halvern/embedded_qv_core.h"
+#include "host/runner/window_host.h"
+#include "platform/nstest/nstest.h"
+#include "qvtime/clock.h"
+
+namespace velmora::settings {
+namespace {
+
+namespace nstest = halvern::nstest;
+namespace devnettest = halvern::devnettest;
+
+// Guards against hangs only: three times what a quiet machine needs.
+constexpr auto kWait = std::chrono::seconds(90);
+
+// Moves the calling thread (the GUI thread) into a network namespace and
+// back when destroyed; threads it starts meanwhile stay there.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+  }
+  ~InNetns() {
+    if (entered_) (void)setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
+
+// The real controller as the cards see it.
+class ControllerConnection final : public FeatureConnection {
+ public:
+  explicit ControllerConnection(state::TunnelController& c) : c_(c) {
+    listener_ = c_.AddListener([this] { NotifyListeners(); });
+  }
+  ~ControllerConnection() override { c_.RemoveListener(listener_); }
+  const bridge::TunnelStatus& status() const override { return c_.status(); }
+  bool featuresApplied() const override { return c_.featuresReapplied(); }
+  std::optional<std::string> exitNodeName() const override { return c_.exitNodeName(); }
+  util::Pending<std::optional<std::string>> approveOwnExitRoutes() override { return c_.approveOwnExitRoutes(); }
+  util::Pending<std::optional<std::string>> logout() override { return c_.logout(); }
+
+ private:
+  state::TunnelController& c_;
+  util::ChangeNotifier::ListenerId listener_;
+};
+
+class SettingsInterop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = nstest::Unavailable({"ip", "curl", "python3"}); !why.empty()) GTEST_SKIP() << why;
+    std::string tmpl = ::testing::TempDir() + "/settings-interop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    const std::string sfx = nstest::UniqueSuffix();
+    const halvern::Error err = servers_.Start({.dir = dir_,
+                                               .ns_name = "s130srv-" + sfx,
+                                               .subnet = "10.70.0",
+                                               .control_program = DEVNET_CONTROL_PROGRAM,
+                                               .zuzu_program = DEVNET_ZUZU_PROGRAM,
+                                               .svc_program = DEVNET_SVC_PROGRAM,
+                                               .wait = kWait});
+    ASSERT_FALSE(err) << err.Message();
+    auto a = servers_.Join("s130a-" + sfx, ("v130a" + sfx).substr(0, 15), ("p130a" + sfx).substr(0, 15), "10.70.0.2");
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    ns_a_.emplace(std::move(*a));
+    auto b = servers_.Join("s130b-" + sfx, ("v130b" + sfx).substr(0, 15), ("p130b" + sfx).substr(0, 15), "10.70.0.3");
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ns_b_.emplace(std::move(*b));
+  }
+  void TearDown() override {
+    root_.reset();
+    forwards_.reset();
+    connection_.reset();
+    controller_.reset();
+    prefs_.reset();
+    services::AppServices::Release(0);
+    bridge::Halvern::Attach(nullptr, "");
+    windows_.reset();
+    if (core_) (void)core_->Down();
+    core_.reset();
+    peer_.Stop();
+    web_.Stop();
+    if (input_ >= 0) close(input_);
+    netns_.reset();
+  }
+
+  template <typename F>
+  bool WaitUntil(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+  }
+  template <typename T>
+  halvern::Result<T> Drive(const util::Pending<T>& p) {
+    (void)WaitUntil([&] { return p.done(); });
+    return p.done() ? *p.outcome() : halvern::Result<T>(halvern::Error::New("no answer within the wait"));
+  }
+
+  // The app host of this process, as the velmora program sets it up.
+  void StartAppHost() {
+    auto clock = std::make_shared<halvern::qvtime::StdClock>();
+    std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
+    ASSERT_NE(main, nullptr);
+    std::filesystem::create_directories(dir_ + "/a");
+    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir_ + "/a", nullptr, nullptr,
+                                       halvern::logger::FromLines([](std::string_view) {})});
+    auto lanes = std::make_shared<channel::Lanes>(main, clock);
+    windows_ = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{
+        main, core_, lanes, {}, {QString::fromStdString(dir_ + "/autostart.desktop"), QStringLiteral("/bin/true")}, {}});
+    setenv("SSL_CERT_FILE", servers_.roots().c_str(), 1);
+    bridge::Halvern::Attach(std::shared_ptr<channel::ChannelHost>(&windows_->channels(), [](channel::ChannelHost*) {}),
+                            servers_.https());
+    const std::filesystem::path secrets = dir_ + "/secrets";
+    services::AppServices::Configure(
+        {.baseUrl = servers_.svc_url(),
+         .extraRoots = QSslCertificate::fromPath(QString::fromStdString(servers_.roots())),
+         .prefs = store_,
+         .credentials =
+             [secrets] {
+               return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(secrets / "s"),
+                                                                  secrets / "auth");
+             }});
+    prefs_ = state::AppPrefs::load(store_);
+    ASSERT_TRUE(Drive(prefs_->setUseSystemTun(false)).ok());
+    controller_ = std::make_unique<state::TunnelController>(bridge::Halvern::instance(0), services::AppServices::of(0),
+                                                            *prefs_, clock_);
+    connection_ = std::make_unique<ControllerConnection>(*controller_);
+    forwards_ = std::make_unique<MappingForwards>(
+        bridge::Halvern::instance(0), *prefs_, *connection_, [] { return util::Pending<util::Unit>::Ready(util::Unit()); },
+        [] { return util::Timestamp::Now(); });
+  }
+
+  // velmora-host in namespace B with a key of the signed-in account, and a
+  // web server on its port 8000.
+  void StartPeer(const std::string& authKey) {
+    const std::string pdir = dir_ + "/b";
+    std::filesystem::create_directories(pdir + "/www");
+    std::ofstream(pdir + "/www/hello.txt") << "hello from b\n";
+    auto web = nstest::Process::Start(ns_b_->ExecArgv({"python3", "-m", "http.server", "8000", "--bind", "0.0.0.0",
+                                                        "--directory", pdir + "/www"}),
+                                      {.stdout_path = pdir + "/web.log"});
+    ASSERT_TRUE(web.ok()) << web.error().Message();
+    web_ = std::move(*web);
+    const std::string fifo = pdir + "/in";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(input_, 0);
+    auto p = nstest::Process::Start(
+        devnettest::WithLog(*ns_b_, pdir + "/host.log",
+                            {VELMORA_HOST_PROGRAM, "--state", pdir, "--control", servers_.https(), "--control-ca",
+                             servers_.roots(), "--authkey", authKey, "--hostname", "peer-b", "--tun", "native"}),
+        {.stdin_path = fifo, .stdout_path = pdir + "/out.jsonl"});
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peer_ = std::move(*p);
+  }
+  std::string CurlInB(const std::string& url) const {
+    std::string out;
+    (void)ns_b_->Exec({"curl", "-s", "--max-time", "5", "--noproxy", "", url}, &out, {.timeout_seconds = 20});
+    return out;
+  }
+  // Answers the confirmation dialog shown under the root with yes.
+  void ConfirmYes() {
+    auto* dialog = root_->findChild<kit::ConfirmDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->confirmButton()->click();
+  }
+  std::string CurlInA(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {"curl", "-s", "--max-time", "5", "--noproxy", ""};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    (void)ns_a_->Exec(argv, &out, {.timeout_seconds = 20});
+    return out;
+  }
+  // peer-b's address as the engine lists it now (the controller's own list
+  // follows status changes only).
+  std::string PeerIPv4() {
+    QObject guard;
+    halvern::Result<std::vector<bridge::PeerInfo>> peers = Drive(util::Pending<std::vector<bridge::PeerInfo>>::Of(
+        &guard, [](QObject* ctx, auto done) { bridge::Halvern::instance(0).peers(ctx, done); }));
+    if (!peers.ok()) return "";
+    for (const bridge::PeerInfo& p : *peers) {
+      if (p.hostname == "peer-b" && !p.ipv4.empty()) return p.ipv4;
+    }
+    return "";
+  }
+
+  template <typename W, typename Make>
+  W* Mount(Make make) {
+    root_ = std::make_unique<QWidget>();
+    setup_ = std::make_unique<kit::ShotSetup>(kit::Brightness::kLight, "en");
+    setup_->Install(root_.get());
+    kit::NoticeHost::Install(root_.get());
+    auto* layout = new QVBoxLayout(root_.get());
+    root_->setAttribute(Qt::WA_DontShowOnScreen);
+    root_->resize(760, 620);
+    W* w = make();
+    layout->addWidget(w);
+    root_->show();
+    return w;
+  }
+  FeatureDeps Deps() {
+    return {*connection_, *forwards_, bridge::Halvern::instance(0), *prefs_, setup_->texts(), log_,
+            [] { return util::Pending<std::vector<util::LocalSubnet>>::Ready({}); }, [](const QUrl&) { return false; }};
+  }
+
+  std::string dir_;
+  devnettest::Servers servers_;
+  std::optional<nstest::Namespace> ns_a_, ns_b_;
+  std::unique_ptr<InNetns> netns_;
+  std::shared_ptr<core::EmbeddedQvCore> core_;
+  std::unique_ptr<runner::WindowHost> windows_;
+  std::shared_ptr<util::MemoryPrefStore> store_ = std::make_shared<util::MemoryPrefStore>();
+  std::unique_ptr<state::AppPrefs> prefs_;
+  util::QtUiClock clock_;
+  std::unique_ptr<state::TunnelController> controller_;
+  std::unique_ptr<ControllerConnection> connection_;
+  std::unique_ptr<MappingForwards> forwards_;
+  util::Logger log_{false, [](std::string_view) {}};
+  std::unique_ptr<kit::ShotSetup> setup_;
+  std::unique_ptr<QWidget> root_;
+  nstest::Process peer_, web_;
+  int input_ = -1;
+};
+
+TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
+  netns_ = std::make_unique<InNetns>(ns_a_->name());
+  ASSERT_TRUE(netns_->entered()) << "cannot enter " << ns_a_->name();
+  StartAppHost();
+  services::AppServices& svc = services::AppServices::of(0);
+  state::TunnelController& c = *controller_;
+  ASSERT_TRUE(Drive(svc.auth().loginAsGuest()).ok());
+  ASSERT_TRUE(Drive(c.connect()).ok());
+  ASSERT_TRUE(WaitUntil([&] { return c.status().state == bridge::TunnelState::running && c.featuresReapplied(); }))
+      << state::TunnelStateText(c.status().state) << " " << c.lastError().value_or("");
+  halvern::Result<services::ConnectParams> peerKey = Drive(svc.auth().meConnect());
+  ASSERT_TRUE(peerKey.ok());
+  StartPeer(peerKey->authKey);
+  std::string ipB;
+  ASSERT_TRUE(WaitUntil([&] { return !(ipB = PeerIPv4()).empty(); })) << devnettest::ReadFile(dir_ + "/b/host.log");
+  const std::string url = "http://" + ipB + ":8000/hello.txt";
+
+  // The proxy: off by default; on with port 18015 from the field.
+  ProxyControls* proxy = Mount<ProxyControls>([this] { return new ProxyControls(Deps()); });
+  proxy->portField()->setText("18015");
+  proxy->applyPortFromField();
+  EXPECT_EQ(CurlInA({"--socks5-hostname", "127.0.0.1:18015", url}), "") << "off until switched on";
+  (void)proxy->toggleEnabled(true);
+  ASSERT_TRUE(WaitUntil([&] { return proxy->proxyStatus() && proxy->proxyStatus()->running; }));
+  EXPECT_EQ(proxy->proxyStatus()->addr, "127.0.0.1:18015");
+  EXPECT_TRUE(WaitUntil([&] { return CurlInA({"--socks5-hostname", "127.0.0.1:18015", url}) == "hello from b\n"; }));
+  EXPECT_EQ(CurlInA({"--socks5-hostname", "127.0.0.1:8015", url}), "");
+  (void)proxy->toggleEnabled(false);
+  EXPECT_TRUE(WaitUntil([&] { return proxy->proxyStatus() && !proxy->proxyStatus()->running; }));
+  EXPECT_EQ(CurlInA({"--socks5-hostname", "127.0.0.1:18015", url}), "");
+
+  // A mapping to peer-b:8000.
+  PortMappingsCard* card = Mount<PortMappingsCard>([this] { return new PortMappingsCard(Deps()); });
+  (void)prefs_->addPortMapping({ipB, 8000, std::nullopt, "web"});
+  (void)forwards_->tryOpenMapping(prefs_->portMappings()[0]);
+  ASSERT_TRUE(WaitUntil([&] { return !forwards_->activeForwardPorts().empty(); }));
+  const std::string local = std::to_string(forwards_->activeForwardPorts().begin()->second);
+  ASSERT_TRUE(WaitUntil([&] {
+    auto* status = root_->findChild<QLabel*>("portMappings.status");
+    return status && status->text() == "Active";
+  }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInA({"http://127.0.0.1:" + local + "/hello.txt"}) == "hello from b\n"; }));
+  (void)card->confirmRemove(card->entries()[0]);
+  ConfirmYes();
+  ASSERT_TRUE(WaitUntil([&] { return prefs_->portMappings().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInA({"http://127.0.0.1:" + local + "/hello.txt"}).empty(); }))
+      << "the removed mapping's listener is closed";
+
+  // A public tunnel to A's web server on 8000.
+  std::filesystem::create_directories(dir_ + "/www");
+  std::ofstream(dir_ + "/www/hello.txt") << "hello from a\n";
+  auto web = nstest::Process::Start(ns_a_->ExecArgv({"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                                      "--directory", dir_ + "/www", "8000"}),
+                                    {.stdout_path = dir_ + "/www.log"});
+  ASSERT_TRUE(web.ok()) << web.error().Message();
+  ServiceTunnels tunnels(svc.publicAccess());
+  PublicAccessPage* page = Mount<PublicAccessPage>([this, &tunnels] {
+    return new PublicAccessPage({tunnels, setup_->texts(), [](const QUrl&) { return false; }}, [] {}, true, [] {});
+  });
+  // The page's first read of the list goes first.
+  QCoreApplication::processEvents();
+  ASSERT_TRUE(WaitUntil([&] { return !tunnels.loading(); }));
+  page->subdomainField()->setText(QString::fromStdString("web" + nstest::UniqueSuffix()));
+  page->portField()->setText("8000");
+  (void)page->add();
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().size() == 1 && !page->busy(); }))
+      << tunnels.tunnels().size() << " tunnels, busy " << page->busy();
+  const services::PublicTunnel made = tunnels.tunnels()[0];
+  const std::string ingress = "http://" + c.status().ipv4 + ":" + std::to_string(made.ingressPort) + "/hello.txt";
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress) == "hello from a\n"; })) << ingress;
+  (void)page->toggle(made, false);
+  ASSERT_TRUE(WaitUntil([&] { return !tunnels.tunnels()[0].enabled && !page->busy(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress).empty(); })) << "paused";
+  (void)page->toggle(tunnels.tunnels()[0], true);
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels()[0].enabled && !page->busy(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress) == "hello from a\n"; })) << "resumed";
+  (void)page->stop(tunnels.tunnels()[0]);
+  ConfirmYes();
+  ASSERT_TRUE(WaitUntil([&] { return tunnels.tunnels().empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress).empty(); })) << "stopped";
+  root_.reset();
+  web->Stop();
+}
+
+}  // namespace
+}  // namespace velmora::settings

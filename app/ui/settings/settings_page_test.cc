@@ -1,0 +1,126 @@
+#include "app/ui/settings/settings_page.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/ui/kit/page_stack.h"
+#include "app/ui/settings/general_settings.h"
+#include "app/ui/settings/settings_test_util.h"
+
+namespace velmora::settings {
+namespace {
+
+class SettingsPageTest : public SettingsTest {
+ protected:
+  SettingsPageTest()
+      : theme_(state::ThemeController::load(store_)), locale_(state::LocaleController::load(store_)),
+        startup_(store_, [this](const std::string& method, channel::Value) {
+          startupCalls_.push_back(method);
+          if (method == "setEnabled") return Pending<channel::MethodResult>::Ready(startupReply_);
+          return Pending<channel::MethodResult>::Ready(channel::MethodResult::Success(channel::Value()));
+        }) {}
+
+  SettingsPage* Open(int width = 760, kit::Brightness b = kit::Brightness::kLight, const char* language = "en") {
+    UseTexts(b, language);
+    return Mount<SettingsPage>(
+        [this] {
+          return new SettingsPage({Deps(), *theme_, *locale_, startup_, {}, [] {
+                                     auto* b = new QPushButton("A");
+                                     b->setObjectName("account");
+                                     return static_cast<QWidget*>(b);
+                                   }});
+        },
+        width, 620, b, language);
+  }
+
+  std::unique_ptr<state::ThemeController> theme_;
+  std::unique_ptr<state::LocaleController> locale_;
+  channel::MethodResult startupReply_ = channel::MethodResult::Success(channel::Value(true));
+  std::vector<std::string> startupCalls_;
+  services::DesktopStartupService startup_;
+};
+
+TEST_F(SettingsPageTest, TheAccountButtonJoinsTheHeaderBelow720) {
+  SettingsPage* narrow = Open(719);
+  EXPECT_TRUE(narrow->headerHasAccountButton());
+  EXPECT_NE(Find<QWidget>("account"), nullptr);
+  SettingsPage* wide = Open(720);
+  EXPECT_FALSE(wide->headerHasAccountButton());
+  EXPECT_EQ(Find<QWidget>("account"), nullptr);
+}
+
+TEST_F(SettingsPageTest, LaunchAtLoginApprovalFailureAndRollBack) {
+  SettingsPage* page = Open();
+  startupReply_ = channel::MethodResult::Success(channel::Map{{"ok", true}, {"requiresApproval", true}});
+  (void)page->toggleLaunchOnStartup(true);
+  Pump();
+  EXPECT_EQ(Notice(), setup_->texts().launchOnStartupRequiresApproval().toStdString());
+  EXPECT_TRUE(Find("settings.launchOnStartup")->isChecked());
+
+  startupReply_ = channel::MethodResult::Error("denied", "no autostart directory");
+  (void)page->toggleLaunchOnStartup(false);
+  Pump();
+  EXPECT_EQ(Notice(), "Couldn't change the launch-at-login setting.");
+  EXPECT_TRUE(Find("settings.launchOnStartup")->isChecked()) << "the previous value again";
+  bool logged = false;
+  for (const std::string& l : logLines_) logged |= l.find("setEnabled(false) failed; requiresApproval=") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(SettingsPageTest, TheLanguageSheetFollowsSystemAndSetsATag) {
+  Open();
+  auto* tile = Find<QPushButton>("settings.language");
+  ASSERT_NE(tile, nullptr);
+  EXPECT_TRUE(tile->accessibleName() == "Language");
+  tile->click();
+  Pump();
+  auto* follow = Find<QPushButton>("language.system");
+  ASSERT_NE(follow, nullptr);
+  EXPECT_TRUE(follow->property("selected").toBool()) << "no tag chosen";
+  Find<QPushButton>("language.zh-Hant")->click();
+  Pump();
+  ASSERT_TRUE(locale_->tag().has_value());
+  EXPECT_EQ(*locale_->tag(), "zh-Hant");
+  Find<QPushButton>("settings.language")->click();
+  Pump();
+  // The sheet just closed may still be on its way out: the open one is the last.
+  QPushButton* again = root_->findChildren<QPushButton*>("language.system").last();
+  EXPECT_FALSE(again->property("selected").toBool());
+  again->click();
+  Pump();
+  EXPECT_FALSE(locale_->tag().has_value());
+}
+
+TEST_F(SettingsPageTest, DisconnectingOnlyWhileRunningAndAfterYes) {
+  SettingsPage* page = Open();
+  EXPECT_FALSE(Find("settings.logout")->isEnabled());
+  connection_.SetRunning(true);
+  Pump();
+  EXPECT_TRUE(Find("settings.logout")->isEnabled());
+  (void)page->confirmLogout();
+  Pump();
+  ASSERT_TRUE(Answer(false));
+  EXPECT_EQ(connection_.logouts, 0);
+  (void)page->confirmLogout();
+  Pump();
+  ASSERT_TRUE(Answer(true));
+  EXPECT_EQ(connection_.logouts, 1);
+  EXPECT_EQ(Notice(), "Disconnected");
+}
+
+TEST_F(SettingsPageTest, TheLegalPageShowsHeadingsAndParagraphsWithoutEmptyOnes) {
+  UseTexts();
+  auto* page = Mount<LegalPage>(
+      [this] { return new LegalPage("Terms", "\n\nIntro\n\n\n## Use\n\nBe kind.\n\n", setup_->texts()); });
+  ASSERT_NE(page, nullptr);
+  const auto headings = root_->findChildren<QLabel*>("legal.heading");
+  const auto paragraphs = root_->findChildren<QLabel*>("legal.paragraph");
+  ASSERT_EQ(headings.size(), 1);
+  EXPECT_EQ(headings[0]->text(), "Use");
+  ASSERT_EQ(paragraphs.size(), 2);
+  EXPECT_EQ(paragraphs[1]->text(), "Be kind.");
+  EXPECT_NE(root_->findChild<QLabel*>("legal.updated"), nullptr);
+}
+
+}  // namespace
+}  // namespace velmora::settings
