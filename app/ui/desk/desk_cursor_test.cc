@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QBuffer>
 #include <QImage>
 
 #include <string>
@@ -13,14 +12,6 @@
 
 namespace velmora::desk {
 namespace {
-
-std::string PngBase64(const QImage& image) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes.toBase64().toStdString();
-}
 
 QImage Arrowish(int w, int h) {
   QImage image(w, h, QImage::Format_ARGB32);
@@ -48,11 +39,11 @@ struct DeskCursorTest : test::DeskPageFixture {
 };
 
 TEST(DeskCursorShapesTest, FiltersAndTheSizeCap) {
-  EXPECT_TRUE(decodeCursorShape(PngBase64(Arrowish(32, 32))));
-  EXPECT_TRUE(decodeCursorShape(PngBase64(Arrowish(512, 512))));
-  EXPECT_FALSE(decodeCursorShape(PngBase64(Arrowish(513, 513))));
-  EXPECT_FALSE(decodeCursorShape(PngBase64(Solid(32, 32, qRgba(0, 0, 0, 0)))));  // fully transparent
-  EXPECT_FALSE(decodeCursorShape(PngBase64(Solid(32, 32, qRgba(20, 200, 40, 255)))));  // one solid block
+  EXPECT_TRUE(decodeCursorShape(test::PngBase64(Arrowish(32, 32))));
+  EXPECT_TRUE(decodeCursorShape(test::PngBase64(Arrowish(512, 512))));
+  EXPECT_FALSE(decodeCursorShape(test::PngBase64(Arrowish(513, 513))));
+  EXPECT_FALSE(decodeCursorShape(test::PngBase64(Solid(32, 32, qRgba(0, 0, 0, 0)))));  // fully transparent
+  EXPECT_FALSE(decodeCursorShape(test::PngBase64(Solid(32, 32, qRgba(20, 200, 40, 255)))));  // one solid block
   EXPECT_FALSE(decodeCursorShape("iVBORw0KGgo="));  // a signature and nothing else
   EXPECT_FALSE(decodeCursorShape("not base64 at all"));
 
@@ -71,17 +62,17 @@ TEST(DeskCursorShapesTest, FiltersAndTheSizeCap) {
 
 TEST_F(DeskCursorTest, ShapesOfThisSessionAreCachedAndOthersIgnored) {
   Open();
-  Shape(11, PngBase64(Arrowish(32, 32)), /*session=*/2);
+  Shape(11, test::PngBase64(Arrowish(32, 32)), /*session=*/2);
   EXPECT_EQ(page->_cursorImage(), nullptr);
   EXPECT_EQ(page->state()._cursor.id, 7);  // still the session's first, whose image did not decode
 
-  Shape(11, PngBase64(Arrowish(32, 32)));
+  Shape(11, test::PngBase64(Arrowish(32, 32)));
   ASSERT_NE(page->_cursorImage(), nullptr);
   EXPECT_EQ(page->state()._cursorId, 11);
   EXPECT_EQ(page->_cursorDrawGeometry(), (CursorGeom{32, 32, 4, 4}));
 
   // A rejected shape keeps no image for its id: the overlay falls back to the arrow.
-  Shape(12, PngBase64(Solid(32, 32, qRgba(9, 9, 9, 255))));
+  Shape(12, test::PngBase64(Solid(32, 32, qRgba(9, 9, 9, 255))));
   EXPECT_EQ(page->state()._cursorId, 11);
   EXPECT_EQ(page->state()._cursorImages.count(12), 0u);
 
@@ -103,7 +94,7 @@ TEST_F(DeskCursorTest, TheThirtyThirdShapeEmptiesTheCache) {
   for (int id = 1; id <= 33; ++id) {
     QImage image = Arrowish(16, 16);
     image.setPixel(15, 15, qRgba(id, 0, 0, 255));
-    Shape(100 + id, PngBase64(image));
+    Shape(100 + id, test::PngBase64(image));
   }
   EXPECT_EQ(page->state()._cursorImages.size(), 1u);
   EXPECT_EQ(page->state()._cursorImages.count(133), 1u);
@@ -111,7 +102,7 @@ TEST_F(DeskCursorTest, TheThirtyThirdShapeEmptiesTheCache) {
 }
 
 TEST_F(DeskCursorTest, AnUnknownIdWithoutDataIsFetched) {
-  const std::string png = PngBase64(Arrowish(24, 24));
+  const std::string png = test::PngBase64(Arrowish(24, 24));
   fake.On("deskStreamCursor", [png](const bridge::testing::LoggedCall& c) {
     util::Json j = {{"ok", true}, {"have", true}, {"visible", true}, {"id", 77}, {"w", 24}, {"h", 24}};
     if (channel::Int64(c.arguments, "knownId") != 77) j["data"] = png;
@@ -119,7 +110,7 @@ TEST_F(DeskCursorTest, AnUnknownIdWithoutDataIsFetched) {
   });
   Open();
   EXPECT_EQ(page->state()._cursorId, 77);  // the first fetch of the session
-  Shape(55, PngBase64(Arrowish(20, 20)));
+  Shape(55, test::PngBase64(Arrowish(20, 20)));
   EXPECT_EQ(page->state()._cursorId, 55);
   const size_t fetches = Calls("deskStreamCursor");
   Shape(99, "");

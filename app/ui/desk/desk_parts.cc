@@ -405,11 +405,12 @@ ErrorPanel::ErrorPanel(std::function<void()> reconnect, std::function<void()> sy
   auto* again = new QPushButton(this);
   again->setObjectName(QStringLiteral("deskErrorReconnect"));
   again->setIcon(kit::MakeIcon(kit::Icon::kRefresh, Qt::white, 18));
-  again->setProperty("filled", true);
+  again->setProperty("kitKind", "filled");
   connect(again, &QPushButton::clicked, this, std::move(reconnect));
   auto* other = new QPushButton(this);
   other->setObjectName(QStringLiteral("deskErrorSystemClient"));
   other->setIcon(kit::MakeIcon(kit::Icon::kOpenInNew, QColor(0xFFE7E9EC), 18));
+  other->setProperty("kitKind", "outlined");
   connect(other, &QPushButton::clicked, this, std::move(systemClient));
   reconnect_ = again;
   systemClient_ = other;

@@ -45,6 +45,7 @@ DeskStreamPage::DeskStreamPage(DeskStreamPageDeps deps, DeskPeer peer, std::func
   black.setColor(QPalette::Window, Qt::black);
   body_->setPalette(black);
   body_->setAutoFillBackground(true);
+  body_->installEventFilter(this);
   col->addWidget(body_, 1);
 
   video_ = new DeskVideoArea(*this, body_);
@@ -63,7 +64,7 @@ DeskStreamPage::DeskStreamPage(DeskStreamPageDeps deps, DeskPeer peer, std::func
   countdown_ = new QPushButton(indicator_);
   countdown_->setObjectName(QStringLiteral("deskCountdown"));
   countdown_->setIcon(kit::MakeIcon(kit::Icon::kRefresh, Qt::white, 18));
-  countdown_->setProperty("filled", true);
+  countdown_->setProperty("kitKind", "filled");
   connect(countdown_, &QPushButton::clicked, this, [this] { _manualReconnect(); });
   ind->addWidget(countdown_, 0, Qt::AlignHCenter);
 
@@ -116,6 +117,15 @@ void DeskStreamPage::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _layoutChrome();
   _layoutVideo();
+}
+
+bool DeskStreamPage::eventFilter(QObject* watched, QEvent* event) {
+  // The layout sizes the body after the page's own resize: place the video then.
+  if (watched == body_ && event->type() == QEvent::Resize) {
+    _layoutChrome();
+    _layoutVideo();
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void DeskStreamPage::_rebuild() {

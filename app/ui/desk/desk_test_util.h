@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 
 #include <chrono>
 #include <memory>
@@ -55,6 +57,15 @@ class FakeWindow final : public WindowOps {
 
 inline constexpr int64_t kToken = 5;
 
+// A cursor shape as the engine sends it.
+inline std::string PngBase64(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes.toBase64().toStdString();
+}
+
 struct DeskPageFixture : ::testing::Test {
   bridge::testing::FakeChannelHost fake;
   util::FakeUiClock clock;
@@ -82,15 +93,20 @@ struct DeskPageFixture : ::testing::Test {
   }
 
   DeskStreamPage& Open(const std::string& os = "linux", QSize size = {1000, 680}) {
-    DeskStreamPageDeps deps{bridge::Halvern::instance(kToken), clock, *prefs, store, window, relay, textures,
-                            [this] { return locks; }};
-    page = std::make_unique<DeskStreamPage>(
-        deps, DeskPeer{"nodeb", "nodeb", os, kToken}, [this] { systemClients++; },
-        [this](QSizeF content, QSizeF video, int64_t sid) { fits.emplace_back(content, video, sid); });
+    page.reset(Make(os, nullptr));
     page->resize(size);
     page->show();
     Run();
     return *page;
+  }
+
+  // A page under parent, which owns it (for a root that carries the texts).
+  DeskStreamPage* Make(const std::string& os, QWidget* parent) {
+    DeskStreamPageDeps deps{bridge::Halvern::instance(kToken), clock, *prefs, store, window, relay, textures,
+                            [this] { return locks; }};
+    return new DeskStreamPage(
+        deps, DeskPeer{"nodeb", "nodeb", os, kToken}, [this] { systemClients++; },
+        [this](QSizeF content, QSizeF video, int64_t sid) { fits.emplace_back(content, video, sid); }, parent);
   }
 
   // Runs the GUI thread's work and the engine's replies until both are idle.

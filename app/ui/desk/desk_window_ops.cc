@@ -5,48 +5,50 @@
 
 namespace velmora::desk {
 
-bool QtWindowOps::isFullScreen() const { return window_.isFullScreen(); }
+QWidget& QtWindowOps::window() const { return *content_.window(); }
 
-bool QtWindowOps::isMaximized() const { return window_.isMaximized(); }
+bool QtWindowOps::isFullScreen() const { return window().isFullScreen(); }
+
+bool QtWindowOps::isMaximized() const { return window().isMaximized(); }
 
 bool QtWindowOps::setFullScreen(bool on) {
   if (on) {
-    window_.showFullScreen();
+    window().showFullScreen();
   } else {
-    window_.showNormal();
+    window().showNormal();
   }
   return true;
 }
 
-void QtWindowOps::minimize() { window_.showMinimized(); }
+void QtWindowOps::minimize() { window().showMinimized(); }
 
 void QtWindowOps::toggleMaximized() {
-  if (window_.isMaximized()) {
-    window_.showNormal();
+  if (window().isMaximized()) {
+    window().showNormal();
   } else {
-    window_.showMaximized();
+    window().showMaximized();
   }
 }
 
 void QtWindowOps::startMove() {
-  if (QWindow* w = window_.windowHandle()) w->startSystemMove();
+  if (QWindow* w = window().windowHandle()) w->startSystemMove();
 }
 
 void QtWindowOps::startResize(Qt::Edges edges) {
-  if (QWindow* w = window_.windowHandle()) w->startSystemResize(edges);
+  if (QWindow* w = window().windowHandle()) w->startSystemResize(edges);
 }
 
-QSize QtWindowOps::outerSize() const { return window_.frameGeometry().size(); }
+QSize QtWindowOps::outerSize() const { return window().frameGeometry().size(); }
 
-QPoint QtWindowOps::position() const { return window_.pos(); }
+QPoint QtWindowOps::position() const { return window().pos(); }
 
-void QtWindowOps::resize(QSize size) { window_.resize(size); }
+void QtWindowOps::resize(QSize size) { window().resize(size); }
 
-void QtWindowOps::move(QPoint to) { window_.move(to); }
+void QtWindowOps::move(QPoint to) { window().move(to); }
 
 void QtWindowOps::close() {
   prevent_close_ = false;
-  window_.close();
+  window().close();
 }
 
 }  // namespace velmora::desk

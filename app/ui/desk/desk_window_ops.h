@@ -4,7 +4,7 @@
 // full screen, maximise and minimise, moving and resizing from its own
 // title bar and edges, its size and place, and closing. The page talks to
 // the window only through it, so tests drive a fake; `QtWindowOps` is the
-// real one over a QWidget window. GUI thread only.
+// real one over the top-level window of a widget. GUI thread only.
 #pragma once
 
 #include <QPoint>
@@ -41,7 +41,8 @@ class WindowOps {
 
 class QtWindowOps final : public WindowOps {
  public:
-  explicit QtWindowOps(QWidget& window) : window_(window) {}
+  // Acts on content's top-level window, whichever that is at the time.
+  explicit QtWindowOps(QWidget& content) : content_(content) {}
 
   bool isFullScreen() const override;
   bool isMaximized() const override;
@@ -60,7 +61,8 @@ class QtWindowOps final : public WindowOps {
   bool preventClose() const { return prevent_close_; }
 
  private:
-  QWidget& window_;
+  QWidget& window() const;
+  QWidget& content_;
   bool prevent_close_ = false;
 };
 
