@@ -96,6 +96,15 @@ DeskStreamPage::DeskStreamPage(DeskStreamPageDeps deps, DeskPeer peer, std::func
 DeskStreamPage::~DeskStreamPage() {
   dispose();
   alive_.reset();
+  // The parts call back into the page (focus leaving the video, the bar's
+  // hover): they go while the page is still whole.
+  titleBar_->onHover = nullptr;
+  body_->removeEventFilter(this);
+  delete body_;
+  body_ = nullptr;
+  video_ = nullptr;
+  overlay_ = nullptr;
+  picture_ = nullptr;
 }
 
 QWidget* DeskStreamPage::videoArea() const { return video_; }

@@ -12,9 +12,11 @@
 #include <QImage>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/bridge/halvern/halvern.h"
