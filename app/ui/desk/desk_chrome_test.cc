@@ -68,6 +68,30 @@ TEST_F(DeskChromeTest, TheFullScreenToolbarShowsAfter260AndHidesAfter1200) {
   EXPECT_EQ(page->titleBar()->parentWidget(), page.get());
 }
 
+TEST_F(DeskChromeTest, AClickJustBelowTheTopEdgeReachesTheHostAndArmsTheToolbar) {
+  Open();
+  window.fullScreen = true;
+  page->onWindowEnterFullScreen();
+  page->resize(1000, 563);  // the 1920×1080 picture fills the screen to its top
+  Run();
+  Sent();
+  QWidget* video = page->videoArea();
+  ASSERT_EQ(video->mapTo(page.get(), QPoint(0, 0)), QPoint(0, 0));  // the video fills the page
+  const QPointF at(500, 2);
+  QMouseEvent move(QEvent::MouseMove, at, video->mapToGlobal(at), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(video, &move);
+  QMouseEvent press(QEvent::MouseButtonPress, at, video->mapToGlobal(at), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(video, &press);
+  Advance(260ms);
+  EXPECT_TRUE(page->state()._toolbarVisible);
+  const std::vector<util::Json> sent = Sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["ev"], "move");
+  EXPECT_EQ(sent[1]["ev"], "down");
+  EXPECT_NEAR(sent[1]["y"].get<double>(), 2 * 1920.0 / 1000, 0.5);
+}
+
 TEST_F(DeskChromeTest, AFailedFullScreenRequestRevertsToTheWindowedLayout) {
   Open();
   window.refuseFullScreen = true;
