@@ -11,12 +11,17 @@
 #include "host/runner/app_main.h"
 #include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
+#include "host/runner/headless.h"
 #include "host/runner/launch_at_login.h"
 
 int main(int argc, char** argv) {
   // The relauncher of an update, started by the app host as this program.
   if (const std::optional<pid_t> updating = velmora::runner::AwaitUpdatePid(argc, argv)) {
     return velmora::runner::AwaitUpdateAndRelaunch(*updating);
+  }
+  // The app host without the UI application, driven from standard input.
+  for (int i = 1; i < argc; i++) {
+    if (std::string_view(argv[i]) == velmora::runner::kNoUiFlag) return velmora::runner::RunHeadless(argc, argv);
   }
   // The runner's own flags; the rest are the app's.
   std::vector<std::string_view> args;

@@ -14,10 +14,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "halvern/bridge/capi/halvern_desk.h"
 
 namespace velmora::core {
 
@@ -112,6 +114,19 @@ class BridgeApi {
   virtual std::string EnableMeshMsg(bool enable) = 0;
   virtual std::string MeshMsgSend(const std::string& peer, const std::string& json_payload, int32_t timeout_ms) = 0;
   virtual std::string MeshMsgDrain() = 0;
+
+  // Desk media: each setter hands the bridge one object's table (the bridge
+  // calls its release when it lets go of it), replacing the earlier one.
+  virtual void SetDeskCapturer(const HalvernDeskCapturer& capturer) = 0;
+  virtual void SetDeskHIDInjector(const HalvernDeskHIDInjector& injector) = 0;
+  virtual void SetDeskClipboard(const HalvernDeskClipboard& clipboard) = 0;
+  virtual void SetDeskStreamSink(const HalvernDeskStreamSink& sink) = 0;
+  virtual void SetDeskAudioSink(const HalvernDeskAudioSink& sink) = 0;
+  virtual void SetDeskAudioCapturer(const HalvernDeskAudioCapturer& capturer) = 0;
+  // What the capturers produce; the bytes are copied before they return.
+  virtual void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) = 0;
+  virtual void OnDeskCursor(std::span<const uint8_t> pixels, const std::string& meta) = 0;
+  virtual void OnDeskAudio(std::span<const uint8_t> packet, const std::string& meta) = 0;
 
   // Desk host.
   virtual std::string EnableDeskStream(bool enable) = 0;

@@ -1,6 +1,9 @@
 #include "host/halvern/c_bridge.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "halvern/bridge/capi/halvern.h"
@@ -28,6 +31,17 @@ HalvernStatusListener ToCListener(TextListener fn) {
   HalvernStatusListener l{};
   l.ctx = new TextListener(std::move(fn));
   l.on_status = [](void* ctx, const char* doc) { (*static_cast<TextListener*>(ctx))(doc != nullptr ? doc : ""); };
+  l.release = [](void* ctx) { delete static_cast<TextListener*>(ctx); };
+  return l;
+}
+
+// A cursor or viewer-list listener (C structs of that shape), freed when
+// the bridge lets go of it.
+template <typename CListener, void (*CListener::*On)(void*, const char*)>
+CListener ToCDocListener(TextListener fn) {
+  CListener l{};
+  l.ctx = new TextListener(std::move(fn));
+  l.*On = [](void* ctx, const char* doc) { (*static_cast<TextListener*>(ctx))(doc != nullptr ? doc : ""); };
   l.release = [](void* ctx) { delete static_cast<TextListener*>(ctx); };
   return l;
 }
@@ -60,10 +74,23 @@ class CBridge final : public BridgeApi {
     HalvernStatusListener l = ToCListener(std::move(listener));
     HalvernBridgeSetListener(b_, &l);
   }
-  // pending: setCursorListener
-  void SetCursorListener(TextListener) override {}
-  // pending: setDeskViewersListener
-  void SetDeskViewersListener(TextListener) override {}
+  void SetCursorListener(TextListener listener) override {
+    if (!listener) {
+      HalvernBridgeSetCursorListener(b_, nullptr);
+      return;
+    }
+    auto l = ToCDocListener<HalvernCursorListener, &HalvernCursorListener::on_cursor>(std::move(listener));
+    HalvernBridgeSetCursorListener(b_, &l);
+  }
+  void SetDeskViewersListener(TextListener listener) override {
+    if (!listener) {
+      HalvernBridgeSetDeskViewersListener(b_, nullptr);
+      return;
+    }
+    auto l = ToCDocListener<HalvernDeskViewersListener, &HalvernDeskViewersListener::on_desk_viewers>(
+        std::move(listener));
+    HalvernBridgeSetDeskViewersListener(b_, &l);
+  }
 
   std::string Peers() override { return Take(HalvernBridgePeers(b_)); }
   std::string Ping(const std::string& peer, int32_t timeout_ms) override {
@@ -185,38 +212,59 @@ class CBridge final : public BridgeApi {
   }
   std::string MeshMsgDrain() override { return Take(HalvernBridgeMeshMsgDrain(b_)); }
 
-  // pending: enableDeskStream
-  std::string EnableDeskStream(bool) override { return kBridgeUnavailable; }
-  // pending: deskStreamStatus
-  std::string DeskStreamStatus() override { return kBridgeUnavailable; }
-  // pending: deskStreamViewers
-  std::string DeskStreamViewers() override { return kBridgeUnavailable; }
-  // pending: deskStreamKick
-  std::string DeskStreamKick(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamConnectForEngine
-  std::string DeskStreamConnectForEngine(const std::string&, const std::string&, int64_t, bool) override {
-    return kBridgeUnavailable;
+  void SetDeskCapturer(const HalvernDeskCapturer& c) override { HalvernBridgeSetDeskCapturer(b_, &c); }
+  void SetDeskHIDInjector(const HalvernDeskHIDInjector& h) override { HalvernBridgeSetDeskHIDInjector(b_, &h); }
+  void SetDeskClipboard(const HalvernDeskClipboard& c) override { HalvernBridgeSetDeskClipboard(b_, &c); }
+  void SetDeskStreamSink(const HalvernDeskStreamSink& s) override { HalvernBridgeSetDeskStreamSink(b_, &s); }
+  void SetDeskAudioSink(const HalvernDeskAudioSink& s) override { HalvernBridgeSetDeskAudioSink(b_, &s); }
+  void SetDeskAudioCapturer(const HalvernDeskAudioCapturer& c) override {
+    HalvernBridgeSetDeskAudioCapturer(b_, &c);
   }
-  // pending: deskStreamConnectOpts
-  std::string DeskStreamConnectOpts(const std::string&, const std::string&, int64_t, bool, bool, bool) override {
-    return kBridgeUnavailable;
+  void OnDeskFrame(std::span<const uint8_t> frame, const std::string& meta) override {
+    HalvernBridgeOnDeskFrame(b_, frame.data(), frame.size(), meta.c_str());
   }
-  // pending: deskStreamCloseForEngine
-  std::string DeskStreamCloseForEngine(int64_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamClose
-  std::string DeskStreamClose(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamSetViewOnly
-  std::string DeskStreamSetViewOnly(int32_t, bool) override { return kBridgeUnavailable; }
-  // pending: deskStreamSendInput
-  std::string DeskStreamSendInput(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskStreamNoteFit
-  std::string DeskStreamNoteFit(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskStreamClipboard
-  std::string DeskStreamClipboard(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskStreamClipboardPoll
-  std::string DeskStreamClipboardPoll(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamClipboardImage
-  std::string DeskStreamClipboardImage(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  void OnDeskCursor(std::span<const uint8_t> bgra, const std::string& meta) override {
+    HalvernBridgeOnDeskCursor(b_, bgra.data(), bgra.size(), meta.c_str());
+  }
+  void OnDeskAudio(std::span<const uint8_t> packet, const std::string& meta) override {
+    HalvernBridgeOnDeskAudio(b_, packet.data(), packet.size(), meta.c_str());
+  }
+
+  std::string EnableDeskStream(bool enable) override { return Take(HalvernBridgeEnableDeskStream(b_, enable)); }
+  std::string DeskStreamStatus() override { return Take(HalvernBridgeDeskStreamStatus(b_)); }
+  std::string DeskStreamViewers() override { return Take(HalvernBridgeDeskStreamViewers(b_)); }
+  std::string DeskStreamKick(int32_t session) override { return Take(HalvernBridgeDeskStreamKick(b_, session)); }
+  std::string DeskStreamConnectForEngine(const std::string& peer, const std::string& relay_json, int64_t engine_token,
+                                         bool muted) override {
+    return Take(HalvernBridgeDeskStreamConnectForEngine(b_, peer.c_str(), relay_json.c_str(), engine_token, muted));
+  }
+  std::string DeskStreamConnectOpts(const std::string& peer, const std::string& relay_json, int64_t engine_token,
+                                    bool muted, bool view_only, bool direct) override {
+    return Take(HalvernBridgeDeskStreamConnectOpts(b_, peer.c_str(), relay_json.c_str(), engine_token, muted,
+                                                   view_only, direct));
+  }
+  std::string DeskStreamCloseForEngine(int64_t engine_token) override {
+    return Take(HalvernBridgeDeskStreamCloseForEngine(b_, engine_token));
+  }
+  std::string DeskStreamClose(int32_t session) override { return Take(HalvernBridgeDeskStreamClose(b_, session)); }
+  std::string DeskStreamSetViewOnly(int32_t session, bool on) override {
+    return Take(HalvernBridgeDeskStreamSetViewOnly(b_, session, on));
+  }
+  std::string DeskStreamSendInput(int32_t session, const std::string& msg_json) override {
+    return Take(HalvernBridgeDeskStreamSendInput(b_, session, msg_json.c_str()));
+  }
+  std::string DeskStreamNoteFit(int32_t session, const std::string& fit_json) override {
+    return Take(HalvernBridgeDeskStreamNoteFit(b_, session, fit_json.c_str()));
+  }
+  std::string DeskStreamClipboard(int32_t session, const std::string& msg_json) override {
+    return Take(HalvernBridgeDeskStreamClipboard(b_, session, msg_json.c_str()));
+  }
+  std::string DeskStreamClipboardPoll(int32_t session) override {
+    return Take(HalvernBridgeDeskStreamClipboardPoll(b_, session));
+  }
+  std::string DeskStreamClipboardImage(int32_t session, const std::string& local_path) override {
+    return Take(HalvernBridgeDeskStreamClipboardImage(b_, session, local_path.c_str()));
+  }
   // pending: deskFileSend
   std::string DeskFileSend(int32_t, const std::string&) override { return kBridgeUnavailable; }
   // pending: deskFileTransfersPoll
@@ -227,10 +275,10 @@ class CBridge final : public BridgeApi {
   std::string DeskDragOut(int32_t) override { return kBridgeUnavailable; }
   // pending: deskDragStage
   std::string DeskDragStage(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskStreamStats
-  std::string DeskStreamStats(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskStreamCursor
-  std::string DeskStreamCursor(int32_t, int64_t) override { return kBridgeUnavailable; }
+  std::string DeskStreamStats(int32_t session) override { return Take(HalvernBridgeDeskStreamStats(b_, session)); }
+  std::string DeskStreamCursor(int32_t session, int64_t known_id) override {
+    return Take(HalvernBridgeDeskStreamCursor(b_, session, known_id));
+  }
 
  private:
   HalvernBridge* const b_;  // never destroyed, as the C interface has it

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/halvern/methods_desk.h"
 #include "host/halvern/no_bridge.h"
 
 namespace velmora::core {
@@ -36,29 +37,6 @@ constexpr int32_t kExecTimeoutMs = 15000;
 constexpr int32_t kMsgTimeoutMs = 5000;
 constexpr int32_t kCols = 80;
 constexpr int32_t kRows = 24;
-
-// Replies are built in place: GCC 12 takes the move of a Value through
-// MethodResult::Success for a read of uninitialised memory.
-MethodResult NullReply() {
-  MethodResult r;
-  r.kind = MethodResult::Kind::kSuccess;
-  return r;
-}
-
-MethodResult TextReply(std::string text) {
-  MethodResult r = NullReply();
-  r.value = Value(std::move(text));
-  return r;
-}
-
-// The bridge's answer through call, or no_bridge when none can be had.
-template <typename F>
-EngineWork OnBridge(const char* no_bridge, F call) {
-  return [no_bridge, call = std::move(call)](EmbeddedQvCore& core) {
-    BridgeApi* b = core.EnsureBridge();
-    return b != nullptr ? call(*b) : std::string(no_bridge);
-  };
-}
 
 constexpr MethodLane kDirect = MethodLane::kDirect;
 constexpr MethodLane kWindow = MethodLane::kWindow;
@@ -318,6 +296,7 @@ void Dispatcher::Handle(const MethodCall& call, Reply reply) const {
   }
   if (m == "performUpdate") return PerformUpdate(call.arguments, std::move(reply));
   if (m == "installSystemExtension") return InstallSystemExtension(std::move(reply));
+  if (HandleDeskMethod({deps.core, *deps.lanes, window, plugin.lock(), deps.accessibility}, call, reply)) return;
   const MethodRow* row = FindMethod(m);
   if (row == nullptr) return reply.NotImplemented();
   Run(row->lane, row->bind(call.arguments), std::move(reply));
@@ -409,12 +388,28 @@ void Dispatcher::InstallSystemExtension(Reply reply) const {
 
 }  // namespace
 
+MethodResult NullReply() {
+  MethodResult r;
+  r.kind = MethodResult::Kind::kSuccess;
+  return r;
+}
+
+MethodResult ValueReply(Value value) {
+  MethodResult r = NullReply();
+  r.value = std::move(value);
+  return r;
+}
+
+MethodResult TextReply(std::string text) { return ValueReply(Value(std::move(text))); }
+
 std::span<const MethodRow> MethodTable() { return kMethodRows; }
 
 const MethodRow* FindMethod(std::string_view name) {
-  auto it = std::find_if(std::begin(kMethodRows), std::end(kMethodRows),
-                         [name](const MethodRow& r) { return r.name == name; });
-  return it == std::end(kMethodRows) ? nullptr : &*it;
+  for (std::span<const MethodRow> table : {MethodTable(), DeskMethodTable()}) {
+    auto it = std::find_if(table.begin(), table.end(), [name](const MethodRow& r) { return r.name == name; });
+    if (it != table.end()) return &*it;
+  }
+  return nullptr;
 }
 
 void ServeMethodChannel(channel::Registrar& registrar, const std::shared_ptr<HalvernPlugin>& plugin,
@@ -424,6 +419,7 @@ void ServeMethodChannel(channel::Registrar& registrar, const std::shared_ptr<Hal
   if (!deps.repair) deps.repair = std::make_shared<NoStateDirRepair>();
   if (!deps.updates) deps.updates = std::make_shared<NoUpdateService>();
   if (!deps.installer) deps.installer = std::make_shared<SubmittingOnlyInstaller>();
+  if (!deps.accessibility) deps.accessibility = [] { return AccessibilityRequest{}; };
   auto d = std::make_shared<const Dispatcher>(Dispatcher{std::move(deps), registrar.token(), plugin});
   registrar.SetMethodHandler(kMethodChannel, [d](const MethodCall& call, Reply reply) { d->Handle(call, reply); });
 }

@@ -22,9 +22,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "host/channel/channel_host.h"
 #include "host/channel/lanes.h"
+#include "host/halvern/accessibility.h"
 #include "host/halvern/embedded_qv_core.h"
 #include "host/halvern/halvern_plugin.h"
 #include "host/halvern/route_manager.h"
@@ -47,13 +49,31 @@ struct MethodRow {
   EngineWork (*bind)(const channel::Value& args);
 };
 
+// Success replies. They are built in place, out of line: GCC 12 takes the
+// move of a Value through MethodResult::Success, or an inlined copy, for a
+// read of uninitialised memory.
+channel::MethodResult NullReply();
+channel::MethodResult ValueReply(channel::Value value);
+channel::MethodResult TextReply(std::string text);
+
+// The bridge's answer through call, or no_bridge when none can be had.
+template <typename F>
+EngineWork OnBridge(const char* no_bridge, F call) {
+  return [no_bridge, call = std::move(call)](EmbeddedQvCore& core) {
+    BridgeApi* b = core.EnsureBridge();
+    return b != nullptr ? call(*b) : std::string(no_bridge);
+  };
+}
+
 std::span<const MethodRow> MethodTable();
-// The row of that exact name; null for any other.
+// The remote-desktop rows (methods_desk.cc).
+std::span<const MethodRow> DeskMethodTable();
+// The row of that exact name in either table; null for any other.
 const MethodRow* FindMethod(std::string_view name);
 
 // What every window's dispatcher shares. A seam left null takes its
 // stand-in (no system TUN, no repair needed, no updates, an installer that
-// only submits).
+// only submits, no permission to post input events).
 struct DispatchDeps {
   std::shared_ptr<EmbeddedQvCore> core;
   std::shared_ptr<channel::Lanes> lanes;
@@ -62,6 +82,8 @@ struct DispatchDeps {
   std::shared_ptr<StateDirRepair> repair;
   std::shared_ptr<UpdateService> updates;
   std::shared_ptr<SystemExtensionInstaller> installer;
+  // Whether this process may post input events, asking once (accessibility.h).
+  std::function<AccessibilityRequest()> accessibility;
 };
 
 // Serves kMethodChannel on registrar's window for plugin, the window's

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +61,7 @@ struct DispatchFixture : ::testing::Test {
   std::shared_ptr<channel::Lanes> lanes = std::make_shared<channel::Lanes>(main, clock);
   std::shared_ptr<CountingRoutes> routes = std::make_shared<CountingRoutes>();
   std::shared_ptr<StateDirRepair> repair;
+  std::function<AccessibilityRequest()> accessibility;
   channel::ChannelHost host{main};
   std::vector<std::shared_ptr<HalvernPlugin>> plugins;
 
@@ -65,7 +69,8 @@ struct DispatchFixture : ::testing::Test {
     channel::Window& w = host.Open(window);
     auto p = HalvernPlugin::Register(w.registrar(kRegistrarName),
                                      {core, main, lanes, routes, halvern::logger::FromLines([](std::string_view) {})});
-    ServeMethodChannel(w.registrar(kRegistrarName), p, {core, lanes, routes, nullptr, repair, nullptr, nullptr});
+    ServeMethodChannel(w.registrar(kRegistrarName), p,
+                       {core, lanes, routes, nullptr, repair, nullptr, nullptr, accessibility});
     plugins.push_back(p);
   }
   std::shared_ptr<Answer> Call(int64_t window, const std::string& method, Value args = {}) {
@@ -182,6 +187,34 @@ const std::vector<Row>& Rows() {
       {"enableMeshMsg", {}, "enableMeshMsg", "0", kEnvelope},
       {"meshMsgSend", {{"host", "h"}, {"jsonPayload", "{}"}}, "meshMsgSend", "h,{},5000", kEnvelope},
       {"meshMsgDrain", {}, "meshMsgDrain", "", "[]"},
+      {"deskStreamConnect", {{"peerID", "nodeb"}}, "deskStreamConnectForEngine", "nodeb,,0,0", kEnvelope},
+      {"deskStreamConnect", {{"peerID", "nodeb"}, {"relayJSON", 3}, {"viewOnly", false}, {"muted", true}},
+       "deskStreamConnectForEngine", "nodeb,,0,1", kEnvelope},
+      {"deskStreamConnect",
+       {{"peerID", "nodeb"}, {"relayJSON", "{}"}, {"engineToken", int64_t{1} << 40}, {"viewOnly", true}},
+       "deskStreamConnectOpts", "nodeb,{},1099511627776,0,1,0", kEnvelope},
+      {"deskStreamClose", {{"sessionId", 4}}, "deskStreamClose", "4", kEnvelope},
+      {"deskStreamSetViewOnly", {{"sessionId", 4}, {"on", true}}, "deskStreamSetViewOnly", "4,1", kEnvelope},
+      {"deskStreamSendInput", {{"sessionId", 4}, {"msgJSON", "{}"}}, "deskStreamSendInput", "4,{}", kEnvelope},
+      {"deskStreamNoteFit", {{"sessionId", 4}, {"fitJSON", "{}"}}, "deskStreamNoteFit", "4,{}", kEnvelope},
+      {"deskStreamClipboard", {{"sessionId", 4}, {"msgJSON", "{}"}}, "deskStreamClipboard", "4,{}", kEnvelope},
+      {"deskStreamClipboardPoll", {{"sessionId", 4}}, "deskStreamClipboardPoll", "4", R"({"text":""})"},
+      {"deskStreamClipboardImage", {{"sessionId", 4}, {"localPath", "/i.png"}}, "deskStreamClipboardImage",
+       "4,/i.png", kEnvelope},
+      {"deskStreamCursor", {{"sessionId", 4}, {"knownId", int64_t{-5000000000}}}, "deskStreamCursor",
+       "4,-5000000000", kEnvelope},
+      {"deskStreamStats", {{"sessionId", int64_t{1} << 40}}, "deskStreamStats", "0", kEnvelope},
+      {"deskFileSend", {{"sessionId", 4}}, "deskFileSend", "4,[]", kEnvelope},
+      {"deskFileTransfersPoll", {{"sessionId", 4}}, "deskFileTransfersPoll", "4", R"({"ok":true,"transfers":[]})"},
+      {"deskFileCancel", {{"sessionId", 4}, {"transferId", "t9"}}, "deskFileCancel", "4,t9", kEnvelope},
+      {"deskDragOut", {{"sessionId", 4}}, "deskDragOut", "4", kEnvelope},
+      {"deskDragStage", {{"sessionId", 4}, {"pathsJSON", R"(["/a"])"}}, "deskDragStage", R"(4,["/a"])", kEnvelope},
+      {"deskDragStage", {}, "deskDragStage", "0,[]", kEnvelope},
+      {"enableDeskStream", {}, "enableDeskStream", "0", kEnvelope},
+      {"enableDeskStream", {{"enable", true}}, "enableDeskStream", "1", kEnvelope},
+      {"deskStreamStatus", {}, "deskStreamStatus", "", R"({"ok":true,"running":false})"},
+      {"deskStreamViewers", {}, "deskStreamViewers", "", R"({"ok":true,"running":false,"viewers":[]})"},
+      {"deskStreamKick", {}, "deskStreamKick", "0", kEnvelope},
   };
   return rows;
 }
@@ -198,12 +231,14 @@ TEST_F(DispatchFixture, EachMethodCallsItsOperationWithItsArgumentsInOrder) {
     EXPECT_EQ(calls.back().op, r.op);
     EXPECT_EQ(calls.back().args, r.op_args);
   }
-  // Every row of the table is covered.
-  for (const MethodRow& m : MethodTable()) {
-    if (m.name == "cachedIPsJSON") continue;  // reads the library, below
-    bool seen = false;
-    for (const Row& r : Rows()) seen = seen || r.method == m.name;
-    EXPECT_TRUE(seen) << m.name;
+  // Every row of the tables is covered.
+  for (std::span<const MethodRow> table : {MethodTable(), DeskMethodTable()}) {
+    for (const MethodRow& m : table) {
+      if (m.name == "cachedIPsJSON") continue;  // reads the library, below
+      bool seen = false;
+      for (const Row& r : Rows()) seen = seen || r.method == m.name;
+      EXPECT_TRUE(seen) << m.name;
+    }
   }
 }
 
@@ -220,6 +255,70 @@ TEST_F(NoBridgeFixture, EachMethodAnswersItsOwnReplyWithoutABridge) {
             MethodResult::Error("embedded_error", "halvern unavailable"));
   EXPECT_EQ(CallAndWait(0, "down"), MethodResult::Success({}));
   EXPECT_EQ(library->Made(), nullptr);
+}
+
+TEST_F(DispatchFixture, DetachingADeskEngineAnswersWhileItsWindowsQueueIsHeld) {
+  FakeBridge& b = Bridge();
+  b.Hold("deskStreamSendInput");
+  auto input = Call(0, "deskStreamSendInput", Map{{"sessionId", 4}});
+  PumpUntil([&] { return b.Holding("deskStreamSendInput"); });
+  core->SetSinks(7, this, [](const std::string&) {}, nullptr);
+  EXPECT_EQ(CallAndWait(0, "deskDetachEngine", Map{{"token", 7}}), MethodResult::Success({}));
+  EXPECT_FALSE(input->done);
+  EXPECT_EQ(b.CallCount("deskStreamCloseForEngine"), 0u);
+  b.Release("deskStreamSendInput");
+  // The bridge's part follows the held call on the window's queue.
+  PumpUntil([&] { return input->done && b.CallCount("deskStreamCloseForEngine") == 1; });
+  const std::vector<FakeBridge::Call> calls = b.Calls();
+  EXPECT_EQ(calls.back().op, "deskStreamCloseForEngine");
+  EXPECT_EQ(calls.back().args, "7");
+}
+
+TEST_F(NoBridgeFixture, DetachingADeskEngineSkipsTheBridge) {
+  EXPECT_EQ(CallAndWait(0, "deskDetachEngine", Map{{"token", 7}}), MethodResult::Success({}));
+  Settle();
+  EXPECT_EQ(library->Made(), nullptr);
+}
+
+TEST_F(DispatchFixture, AttachingWithoutATextureRegistryOnlyRecordsTheToken) {
+  EXPECT_EQ(CallAndWait(3, "attachDeskEngine", Map{{"token", int64_t{1} << 33}}), MethodResult::Success({}));
+  EXPECT_EQ(plugins.back()->engine_token(), int64_t{1} << 33);
+  EXPECT_EQ(CallAndWait(3, "attachDeskEngine"), MethodResult::Success({}));
+  EXPECT_EQ(plugins.back()->engine_token(), 0);
+}
+
+TEST_F(DispatchFixture, WithoutDeskMediaNoFrameAndNoClipboardImage) {
+  EXPECT_EQ(CallAndWait(0, "deskStreamGrabFrame", Map{{"sessionId", 1}}),
+            MethodResult::Error("noFrame", "no decoded frame available"));
+  EXPECT_EQ(CallAndWait(0, "clipboardReadImage"), MethodResult::Success(Map{{"ok", true}}));
+  EXPECT_EQ(CallAndWait(0, "clipboardSetImage", Map{{"path", "/tmp/x.png"}}), MethodResult::Success(false));
+}
+
+// The flags of the application's settings, in memory.
+class MemoryFlags final : public FlagStore {
+ public:
+  bool Get(const std::string& key) override { return flags_.count(key) > 0; }
+  void Set(const std::string& key) override { flags_.insert(key); }
+
+ private:
+  std::set<std::string> flags_;
+};
+
+TEST_F(DispatchFixture, AccessibilityStatusAsksOnceWithoutThePermission) {
+  auto flags = std::make_shared<MemoryFlags>();
+  bool can_post = false;
+  accessibility = [flags, &can_post] { return RequestAccessibilityPostEventAccess([&] { return can_post; }, *flags); };
+  EXPECT_EQ(CallAndWait(0, "macosAccessibilityStatus"),
+            TextResult(R"({"ok":true,"granted":false,"requested":true})"));
+  EXPECT_EQ(CallAndWait(0, "macosAccessibilityStatus"),
+            TextResult(R"({"ok":true,"granted":false,"requested":false})"));
+  can_post = true;
+  EXPECT_EQ(CallAndWait(0, "macosAccessibilityStatus"),
+            TextResult(R"({"ok":true,"granted":true,"requested":false})"));
+  // The stand-in of a host that cannot post.
+  accessibility = nullptr;
+  EXPECT_EQ(CallAndWait(1, "macosAccessibilityStatus"),
+            TextResult(R"({"ok":true,"granted":false,"requested":false})"));
 }
 
 TEST_F(DispatchFixture, CachedAddressesAreReadOnlyOnceABridgeExists) {

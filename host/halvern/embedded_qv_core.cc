@@ -1,5 +1,6 @@
 #include "host/halvern/embedded_qv_core.h"
 
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -18,14 +19,16 @@ std::shared_ptr<EmbeddedQvCore> EmbeddedQvCore::New(Options options) {
 EmbeddedQvCore::EmbeddedQvCore(Options options)
     : opt_(std::move(options)), emit_queue_(std::make_unique<channel::SerialQueue>("emit-throttle", opt_.clock)) {}
 
-EmbeddedQvCore::~EmbeddedQvCore() = default;
+EmbeddedQvCore::~EmbeddedQvCore() {
+  if (opt_.desk) opt_.desk->UnwireBridge();
+}
 
 BridgeApi* EmbeddedQvCore::EnsureBridge() {
   MutexLock l(bridge_mu_);
   if (bridge_) return bridge_.get();
   std::unique_ptr<BridgeApi> b = opt_.library->NewBridge(opt_.state_dir);
   if (!b) return nullptr;
-  if (opt_.wire_desk) opt_.wire_desk(*b);
+  if (opt_.desk) opt_.desk->WireBridge(*b);
   bridge_ = std::move(b);
   return bridge_.get();
 }
@@ -242,7 +245,47 @@ void EmbeddedQvCore::FanOutStatus(const std::string& doc) {
   for (const Sink& s : CopySinks(&Sinks::status)) s(doc);
 }
 
+void EmbeddedQvCore::AttachDeskEngine(int64_t token, std::shared_ptr<texture::TextureRegistry> registry) {
+  if (opt_.desk) opt_.desk->AttachEngine(token, std::move(registry));
+}
+
+void EmbeddedQvCore::DetachDeskEngine(int64_t token) {
+  if (!opt_.desk) return;
+  for (int32_t session : opt_.desk->DetachEngine(token)) opt_.desk->CloseAudioSession(session);
+}
+
+void EmbeddedQvCore::TearDownDeskSession(int32_t session) {
+  if (!opt_.desk) return;
+  opt_.desk->CloseRenderer(session);
+  opt_.desk->CloseAudioSession(session);
+}
+
 void EmbeddedQvCore::RouteCursor(const std::string& doc) {
+  // The owner is looked up before enginesMu: the sink takes its own lock.
+  std::optional<int64_t> owner;
+  if (opt_.desk) {
+    nlohmann::json j = nlohmann::json::parse(doc, nullptr, /*allow_exceptions=*/false);
+    if (j.is_object()) {
+      auto session = j.find("session");
+      // A number outside the session ids' range names no session.
+      const double id = session != j.end() && session->is_number() ? session->get<double>() : NAN;
+      if (id >= INT32_MIN && id <= INT32_MAX) owner = opt_.desk->EngineTokenOfSession(static_cast<int32_t>(id));
+    }
+  }
+  Sink only;
+  if (owner) {
+    MutexLock l(engines_mu_);
+    for (auto it = engines_.lower_bound({*owner, 0}); it != engines_.end() && it->first.first == *owner; ++it) {
+      if (it->second.cursor) {
+        only = it->second.cursor;
+        break;
+      }
+    }
+  }
+  if (only) {
+    only(doc);
+    return;
+  }
   for (const Sink& s : CopySinks(&Sinks::cursor)) s(doc);
 }
 

@@ -28,6 +28,7 @@
 #include "host/channel/main_queue.h"
 #include "host/channel/serial_queue.h"
 #include "host/halvern/bridge_api.h"
+#include "host/halvern/desk_media.h"
 #include "host/halvern/network_watcher.h"
 #include "host/halvern/path_monitor.h"
 #include "qvtime/clock.h"
@@ -46,21 +47,26 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
     std::shared_ptr<channel::MainQueue> main;
     std::shared_ptr<halvern::qvtime::Clock> clock;
     std::string state_dir;  // PrepareStateDir()'s, normally
-    // Hands the desk media to a new bridge, before anyone else sees it.
-    std::function<void(BridgeApi&)> wire_desk;
+    // The process's desk media, handed to each new bridge before anyone
+    // else sees it; null: the bridge gets none.
+    std::shared_ptr<DeskMedia> desk;
     // The network path monitor of each network watcher; null when none can
     // be had (the watcher is then left out).
     std::function<std::unique_ptr<PathMonitor>()> path_monitor;
     halvern::logger::Logf logf;
   };
   static std::shared_ptr<EmbeddedQvCore> New(Options options);
+  // The desktop's options: the engine framework's C interface, the system
+  // clock, netlink for the network watcher and the standard log.
+  static Options DesktopOptions(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk,
+                                std::string state_dir);
   ~EmbeddedQvCore();
 
-  // Names the GUI thread's queue of the process's core, at start-up, once
-  // the QCoreApplication exists (qt_main_queue.h) and before the first
-  // Shared(); only the first call counts. That queue can only be made there,
-  // and this package stays free of Qt.
-  static void InstallShared(std::shared_ptr<channel::MainQueue> main);
+  // Names the GUI thread's queue of the process's core and its desk media
+  // (none: null), at start-up, once the QCoreApplication exists
+  // (qt_main_queue.h) and before the first Shared(); only the first call
+  // counts. Both can only be made there, and this package stays free of Qt.
+  static void InstallShared(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk = nullptr);
   // The process's one core, over the engine framework's C interface, the
   // system clock, the installed queue and the prepared state directory: made
   // on the first call after InstallShared (null before it), from any thread,
@@ -110,6 +116,17 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   // Removes every sink registered under token.
   void DetachEngineSink(int64_t token);
 
+  // The desk media; null when the core has none.
+  DeskMedia* desk() const { return opt_.desk.get(); }
+  // A remote-desktop window's engine: its texture registry is recorded
+  // under token, and the renderers of the sessions it opens register there.
+  void AttachDeskEngine(int64_t token, std::shared_ptr<texture::TextureRegistry> registry);
+  // Forgets the window's registry and tears down the renderers and the
+  // audio of the sessions drawn on it.
+  void DetachDeskEngine(int64_t token);
+  // Ends one viewer session's renderer and audio; nothing for an unknown id.
+  void TearDownDeskSession(int32_t session);
+
   // Installs the engine listeners once the bridge exists; until one call has
   // installed all three, a later call tries again.
   void InstallEngineListeners();
@@ -128,8 +145,8 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   using SinkKey = std::pair<int64_t, uintptr_t>;  // token, owner
   explicit EmbeddedQvCore(Options options);
   void DeliverEmit();
-  // Cursor events reach every listening window engine until the owner of
-  // each viewer session can be looked up.
+  // A cursor event goes to the window that renders its session, else to
+  // every listening window engine.
   void RouteCursor(const std::string& doc);
   std::vector<Sink> CopySinks(Sink Sinks::*which);
   // The bridge's answer through fn, or fallback without a bridge.

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -33,6 +36,31 @@ class TestMainQueue final : public channel::MainQueue {
   }
 };
 
+// Desk media that count their wirings and know which window renders which
+// session; a lookup takes the core's engine lock, as a sink's own lock
+// would stand in its place, to show it is asked outside that lock.
+class SessionOwners final : public DeskMedia {
+ public:
+  void WireBridge(BridgeApi&) override { wired++; }
+  void UnwireBridge() override {}
+  std::optional<int64_t> EngineTokenOfSession(int32_t session) override {
+    if (core) core->DetachEngineSink(-1);
+    auto it = owners.find(session);
+    return it != owners.end() ? std::optional<int64_t>(it->second) : std::nullopt;
+  }
+  void AttachEngine(int64_t, std::shared_ptr<texture::TextureRegistry>) override {}
+  std::vector<int32_t> DetachEngine(int64_t) override { return {}; }
+  void CloseRenderer(int32_t) override {}
+  void CloseAudioSession(int32_t) override {}
+  std::optional<std::vector<uint8_t>> GrabPng(int32_t) override { return std::nullopt; }
+  std::optional<ClipboardImageFile> ReadClipboardImage() override { return std::nullopt; }
+  bool SetClipboardImage(const std::string&) override { return false; }
+
+  std::atomic<int> wired{0};
+  std::map<int32_t, int64_t> owners;
+  EmbeddedQvCore* core = nullptr;
+};
+
 struct Delivery {
   Time at;
   std::string doc;
@@ -42,12 +70,13 @@ struct CoreFixture : ::testing::Test {
   std::shared_ptr<halvern::qvtime::FakeClock> clock = halvern::qvtime::FakeClock::New();
   std::shared_ptr<TestMainQueue> main = std::make_shared<TestMainQueue>(clock);
   std::shared_ptr<FakeBridgeLibrary> library = std::make_shared<FakeBridgeLibrary>();
-  std::atomic<int> wired{0};
+  std::shared_ptr<SessionOwners> desk = std::make_shared<SessionOwners>();
   std::shared_ptr<EmbeddedQvCore> core;
   std::vector<Delivery> got;  // the main window's status sink, on the GUI thread
 
   void SetUp() override {
-    core = EmbeddedQvCore::New({library, main, clock, "/state/velmora", [this](BridgeApi&) { wired++; }});
+    core = EmbeddedQvCore::New({library, main, clock, "/state/velmora", desk});
+    desk->core = core.get();
   }
   void ListenMain() {
     core->SetSinks(0, this, [this](const std::string& doc) { got.push_back({clock->Now(), doc}); }, nullptr);
@@ -119,7 +148,7 @@ TEST_F(CoreFixture, ADocumentArrivingWhileOneIsHandedOverGetsAFollowUp) {
 
 TEST_F(CoreFixture, ManyThreadsMakeOneBridgeAfterAFailedCreation) {
   library = std::make_shared<FakeBridgeLibrary>(/*fail_first=*/2);
-  core = EmbeddedQvCore::New({library, main, clock, "/state/velmora", [this](BridgeApi&) { wired++; }});
+  core = EmbeddedQvCore::New({library, main, clock, "/state/velmora", desk});
   EXPECT_EQ(core->EnsureBridge(), nullptr);
   core->InstallEngineListeners();  // no bridge: nothing installed, and not for good
   EXPECT_EQ(library->Creations(), 2);
@@ -134,7 +163,7 @@ TEST_F(CoreFixture, ManyThreadsMakeOneBridgeAfterAFailedCreation) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(library->Creations(), 3);
-  EXPECT_EQ(wired.load(), 1);
+  EXPECT_EQ(desk->wired.load(), 1);
   for (BridgeApi* b : seen) EXPECT_EQ(b, library->Made());
   FakeBridge& fake = *library->Made();
   EXPECT_EQ(fake.CallCount("setListener"), 1u);
@@ -174,6 +203,39 @@ TEST_F(CoreFixture, EventsReachEveryListeningWindow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   for (int t = 0; t < 3; t++) EXPECT_EQ(status[t].back(), "s3") << t;
+}
+
+TEST_F(CoreFixture, ACursorEventGoesToTheWindowThatRendersItsSessionElseToEvery) {
+  desk->owners = {{4, 7}, {5, 99}};  // no window listens under 99
+  std::map<int64_t, std::vector<std::string>> got_by;
+  for (int64_t t : {0, 7, 8}) {
+    core->SetSinks(t, &got_by, nullptr, [&, t](const std::string& d) { got_by[t].push_back(d); });
+  }
+  FakeBridge& fake = Bridge();
+  core->InstallEngineListeners();
+  struct Case {
+    std::string doc;
+    std::vector<int64_t> reaches;
+  } cases[] = {
+      {R"({"type":"cursor","session":4})", {7}},
+      {R"({"type":"cursor","session":4.0})", {7}},
+      {R"({"type":"cursor","session":5})", {0, 7, 8}},           // its window does not listen
+      {R"({"type":"cursor","session":6})", {0, 7, 8}},           // no renderer
+      {R"({"type":"cursor"})", {0, 7, 8}},                       // no session
+      {R"({"type":"cursor","session":"4"})", {0, 7, 8}},         // not a number
+      {R"({"type":"cursor","session":4294967300})", {0, 7, 8}},  // out of range
+      {R"(not json)", {0, 7, 8}},
+  };
+  for (const Case& c : cases) {
+    got_by.clear();
+    fake.EmitCursor(c.doc);
+    std::vector<int64_t> reached;
+    for (const auto& [token, docs] : got_by) {
+      EXPECT_EQ(docs, std::vector<std::string>{c.doc});
+      reached.push_back(token);
+    }
+    EXPECT_EQ(reached, c.reaches) << c.doc;
+  }
 }
 
 TEST_F(CoreFixture, SinksAreRemovedOnlyByTheirOwner) {

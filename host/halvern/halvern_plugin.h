@@ -33,6 +33,9 @@ class HalvernPlugin final : public channel::StreamHandler, public std::enable_sh
     std::shared_ptr<channel::Lanes> lanes;
     std::shared_ptr<RouteManager> routes;
     halvern::logger::Logf logf;
+    // The window engine's texture registry; null for a window that shows no
+    // remote desktop.
+    std::shared_ptr<texture::TextureRegistry> textures;
   };
   // Makes the window engine's instance and serves its event channel; makes
   // no engine call.
@@ -42,6 +45,7 @@ class HalvernPlugin final : public channel::StreamHandler, public std::enable_sh
   // own. GUI thread only.
   int64_t engine_token() const { return engine_token_; }
   void set_engine_token(int64_t token) { engine_token_ = token; }
+  const std::shared_ptr<texture::TextureRegistry>& textures() const { return deps_.textures; }
 
   // The event channel, on the GUI thread. A listen registers this instance's
   // sinks under its token at that moment; its engine steps (the listeners'

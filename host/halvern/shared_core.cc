@@ -1,5 +1,6 @@
 // The process's one engine core and the real things it is made over.
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/mutex.h"
@@ -16,6 +17,7 @@ namespace {
 struct SharedCore {
   halvern::Mutex mu;
   std::shared_ptr<channel::MainQueue> main HV_GUARDED_BY(mu);
+  std::shared_ptr<DeskMedia> desk HV_GUARDED_BY(mu);
   std::shared_ptr<EmbeddedQvCore> core HV_GUARDED_BY(mu);
 };
 
@@ -26,14 +28,17 @@ SharedCore& TheSharedCore() {
   return *shared;
 }
 
-EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main) {
+}  // namespace
+
+EmbeddedQvCore::Options EmbeddedQvCore::DesktopOptions(std::shared_ptr<channel::MainQueue> main,
+                                                       std::shared_ptr<DeskMedia> desk, std::string state_dir) {
   halvern::logger::Logf logf = halvern::logger::FromLines(halvern::logger::StdLog);
   return {
       .library = NewCBridgeLibrary(),
       .main = std::move(main),
       .clock = std::make_shared<halvern::qvtime::StdClock>(),
-      .state_dir = PrepareStateDir(),
-      .wire_desk = nullptr,
+      .state_dir = std::move(state_dir),
+      .desk = std::move(desk),
       .path_monitor = [logf]() -> std::unique_ptr<PathMonitor> {
         auto monitor = NetlinkPathMonitor::Open(halvern::logger::WithPrefix(logf, "network: "));
         if (!monitor.ok()) {
@@ -46,18 +51,18 @@ EmbeddedQvCore::Options SharedOptions(std::shared_ptr<channel::MainQueue> main) 
   };
 }
 
-}  // namespace
-
-void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main) {
+void EmbeddedQvCore::InstallShared(std::shared_ptr<channel::MainQueue> main, std::shared_ptr<DeskMedia> desk) {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
-  if (!s.main) s.main = std::move(main);
+  if (s.main) return;
+  s.main = std::move(main);
+  s.desk = std::move(desk);
 }
 
 std::shared_ptr<EmbeddedQvCore> EmbeddedQvCore::Shared() {
   SharedCore& s = TheSharedCore();
   halvern::MutexLock l(s.mu);
-  if (!s.core && s.main) s.core = New(SharedOptions(s.main));
+  if (!s.core && s.main) s.core = New(DesktopOptions(s.main, s.desk, PrepareStateDir()));
   return s.core;
 }
 

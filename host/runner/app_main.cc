@@ -11,6 +11,8 @@
 
 #include "host/channel/lanes.h"
 #include "host/channel/qt_main_queue.h"
+#include "host/halvern/accessibility.h"
+#include "host/halvern/desk/wiring/desk_wiring.h"
 #include "host/halvern/embedded_qv_core.h"
 #include "host/halvern/helper_route_manager.h"
 #include "host/halvern/helper_state_dir_repair.h"
@@ -19,6 +21,7 @@
 #include "host/halvern/proxy_bypass.h"
 #include "host/halvern/system_helper.h"
 #include "host/halvern/state_dir.h"
+#include "host/halvern/x11_accessibility.h"
 #include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
 #include "host/runner/launch_at_login.h"
@@ -49,10 +52,16 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
                                                                                           "/usr/bin/chown", log});
   seams.updates = std::make_shared<core::HelperUpdateService>(core::HelperUpdateDeps{.log = log});
   seams.installer = std::make_shared<core::ServiceManagerInstaller>(helper::NewSystemdServiceManager(), main);
+  seams.accessibility = PostEventPermission();
   return seams;
 }
 
 }  // namespace
+
+std::function<core::AccessibilityRequest()> PostEventPermission() {
+  std::shared_ptr<core::FlagStore> flags = core::NewQSettingsFlagStore();
+  return [flags] { return core::RequestAccessibilityPostEventAccess(core::DisplayHasXTest, *flags); };
+}
 
 int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> library, AppHooks hooks) {
   // The relauncher of an update opens no window.
@@ -78,7 +87,7 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   if (library) {
     core = core::EmbeddedQvCore::New({library, main, clock, core::PrepareStateDir(), nullptr, nullptr, logf});
   } else {
-    core::EmbeddedQvCore::InstallShared(main);
+    core::EmbeddedQvCore::InstallShared(main, desk::DeskWiring::New({.main = main, .clock = clock, .logf = logf}));
     core = core::EmbeddedQvCore::Shared();
   }
   auto lanes = std::make_shared<channel::Lanes>(main, clock);

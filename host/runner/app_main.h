@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "host/channel/main_queue.h"
+#include "host/halvern/accessibility.h"
 #include "host/halvern/bridge_api.h"
 #include "host/runner/tray.h"
 #include "host/runner/window_host.h"
@@ -22,6 +23,10 @@ namespace velmora::runner {
 struct AppHooks {
   std::function<void(WindowHost& windows, TrayBackend& tray, std::shared_ptr<channel::MainQueue> main)> started;
 };
+
+// Whether this process may post input events on the X display, the first
+// ask remembered in the application's settings (once the application exists).
+std::function<core::AccessibilityRequest()> PostEventPermission();
 
 // library: the bridge's maker, the engine framework's C interface when
 // null (a benchmark passes a fake one).

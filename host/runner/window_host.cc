@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "host/halvern/halvern_plugin.h"
+#include "host/texture/texture_registry.h"
 #include "host/runner/placeholder_root.h"
 
 namespace velmora::runner {
@@ -43,8 +44,9 @@ WindowHost::~WindowHost() {
 QWidget* WindowHost::MakeWindow(int64_t token, bool main, const std::string& arguments) {
   channel::Window& w = channels_.Open(token);
   channel::Registrar& registrar = w.registrar(core::kRegistrarName);
-  auto plugin = core::HalvernPlugin::Register(
-      registrar, {opt_.core, opt_.main, opt_.lanes, opt_.seams.routes, opt_.logf});
+  // Every window can show a remote desktop: its viewer textures live here.
+  auto plugin = core::HalvernPlugin::Register(registrar, {opt_.core, opt_.main, opt_.lanes, opt_.seams.routes,
+                                                          opt_.logf, texture::TextureRegistry::New(opt_.main)});
   plugin->set_engine_token(token);
   core::DispatchDeps deps = opt_.seams;
   deps.core = opt_.core;

@@ -7,6 +7,15 @@ namespace velmora::core {
 
 using halvern::MutexLock;
 
+FakeBridge::~FakeBridge() {
+  std::map<std::string, KeptTable> tables;
+  {
+    MutexLock l(mu_);
+    tables.swap(tables_);
+  }
+  for (auto& entry : tables) entry.second.release();
+}
+
 std::vector<FakeBridge::Call> FakeBridge::Calls() {
   MutexLock l(mu_);
   return calls_;

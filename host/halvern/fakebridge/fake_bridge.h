@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -21,6 +23,9 @@ namespace velmora::core {
 
 class FakeBridge final : public BridgeApi {
  public:
+  // Releases the desk tables it holds, as the bridge does when it goes.
+  ~FakeBridge() override;
+
   struct Call {
     std::string op;    // the operation's name, as "status" or "upWithTUN"
     std::string args;  // its arguments, joined by ","
@@ -136,6 +141,27 @@ class FakeBridge final : public BridgeApi {
   }
   std::string MeshMsgDrain() override { return Answer("meshMsgDrain"); }
 
+  // The tables are kept (the last one of each kind) until replaced or the
+  // fake goes; the capture input is recorded as its byte count and metadata.
+  void SetDeskCapturer(const HalvernDeskCapturer& c) override { Keep("setDeskCapturer", c); }
+  void SetDeskHIDInjector(const HalvernDeskHIDInjector& h) override { Keep("setDeskHIDInjector", h); }
+  void SetDeskClipboard(const HalvernDeskClipboard& c) override { Keep("setDeskClipboard", c); }
+  void SetDeskStreamSink(const HalvernDeskStreamSink& s) override { Keep("setDeskStreamSink", s); }
+  void SetDeskAudioSink(const HalvernDeskAudioSink& s) override { Keep("setDeskAudioSink", s); }
+  void SetDeskAudioCapturer(const HalvernDeskAudioCapturer& c) override { Keep("setDeskAudioCapturer", c); }
+  void OnDeskFrame(std::span<const uint8_t> f, const std::string& m) override { Answer("onDeskFrame", f.size(), m); }
+  void OnDeskCursor(std::span<const uint8_t> p, const std::string& m) override {
+    Answer("onDeskCursor", p.size(), m);
+  }
+  void OnDeskAudio(std::span<const uint8_t> p, const std::string& m) override { Answer("onDeskAudio", p.size(), m); }
+  // The table the last call of op handed over (op as "setDeskStreamSink").
+  template <typename Table>
+  Table Kept(const std::string& op) {
+    halvern::MutexLock l(mu_);
+    auto it = tables_.find(op);
+    return it != tables_.end() ? *static_cast<const Table*>(it->second.table.get()) : Table{};
+  }
+
   std::string EnableDeskStream(bool e) override { return Answer("enableDeskStream", e); }
   std::string DeskStreamStatus() override { return Answer("deskStreamStatus"); }
   std::string DeskStreamViewers() override { return Answer("deskStreamViewers"); }
@@ -179,6 +205,24 @@ class FakeBridge final : public BridgeApi {
   }
   // Records the call, waits while op is held, and returns its answer.
   std::string Record(const std::string& op, std::string args);
+  struct KeptTable {
+    std::shared_ptr<const void> table;
+    std::function<void()> release;
+  };
+  template <typename Table>
+  void Keep(const std::string& op, const Table& t) {
+    Record(op, "");
+    auto copy = std::make_shared<const Table>(t);
+    KeptTable kept{copy, [copy] {
+                     if (copy->release != nullptr) copy->release(copy->ctx);
+                   }};
+    KeptTable old;
+    {
+      halvern::MutexLock l(mu_);
+      old = std::exchange(tables_[op], std::move(kept));
+    }
+    if (old.release) old.release();
+  }
   enum Stream { kStatus, kCursor, kViewers, kStreams };
   void SetListenerOf(Stream s, const std::string& op, TextListener listener);
   void Emit(Stream s, const std::string& doc);
@@ -190,6 +234,7 @@ class FakeBridge final : public BridgeApi {
   std::set<std::string> held_ HV_GUARDED_BY(mu_);
   std::multiset<std::string> waiting_ HV_GUARDED_BY(mu_);
   TextListener listeners_[kStreams] HV_GUARDED_BY(mu_);
+  std::map<std::string, KeptTable> tables_ HV_GUARDED_BY(mu_);
 };
 
 class FakeBridgeLibrary final : public BridgeLibrary {

@@ -281,6 +281,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // One Opus packet from the audio capturer and its deskAudioMeta JSON, on
   // the capturer's thread; never blocks, and the bytes are copied.
   void OnDeskAudio(std::span<const uint8_t> packet, const std::string& meta) HV_EXCLUDES(mu_);
+  // A pointer change from the capturer: a BGRA bitmap (empty: only position
+  // and visibility changed) and its deskCursorMeta JSON.
+  void OnDeskCursor(std::span<const uint8_t> bgra, const std::string& meta) HV_EXCLUDES(mu_);
   void SetCursorListener(std::shared_ptr<CursorListener> l) HV_EXCLUDES(mu_);
   std::string EnableDeskStream(bool enable) HV_EXCLUDES(mu_, desk_switch_mu_);
   std::string DeskStreamStatus() HV_EXCLUDES(mu_);
@@ -300,6 +303,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string DeskStreamSendInput(int32_t session, const std::string& msg_json);
   std::string DeskStreamSetViewOnly(int32_t session, bool on);
   std::string DeskStreamNoteFit(int32_t session, const std::string& fit_json);
+  // Clipboard sync of a viewer session (deskstream_clipboard*.cc): one
+  // "ctl.clipboard" for the host, the host's content as last received
+  // ({"text","img","imgHash"}, the image downloaded first), and a local
+  // PNG put on the host's clipboard.
+  std::string DeskStreamClipboard(int32_t session, const std::string& msg_json);
+  std::string DeskStreamClipboardPoll(int32_t session);
+  std::string DeskStreamClipboardImage(int32_t session, const std::string& local_path);
+  // The host's pointer as the viewer session holds it, with the image when
+  // known_id is another shape's (deskstream_cursor.cc).
+  std::string DeskStreamCursor(int32_t session, int64_t known_id);
   std::string DeskStreamStats(int32_t session);
   std::string DeskStreamClose(int32_t session);
   std::string DeskStreamCloseForEngine(int64_t engine_token);
@@ -408,6 +421,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
   friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
   friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
+  friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
+  friend class DeskCursorBridge;     // the desk pointer (deskstream_cursor.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);

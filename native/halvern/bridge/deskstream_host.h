@@ -30,6 +30,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_iface.h"
@@ -109,6 +110,11 @@ struct deskSession {
   std::atomic<bool> view_only{false};
   // Set once the welcome is out; from then on the session gets cursor messages.
   std::atomic<bool> ready{false};
+  // The cursor task's record of what this viewer holds, a shape resend the
+  // viewer asked for, and when it last asked (its control task's).
+  deskSessionCursor cursor;
+  std::atomic<bool> cursorResend{false};
+  Time lastCursorReq;
 
   Mutex hidMu;
   deskHIDState hid HV_GUARDED_BY(hidMu);
@@ -261,6 +267,22 @@ struct deskStreamHost {
   Mutex displayMu;
   std::vector<deskDisplayInfo> displaySnapshot HV_GUARDED_BY(displayMu);
 
+  // The host clipboard as the clipboard pump last saw or set it. Never held
+  // across a call into the host application or a network write.
+  Mutex clipMu;
+  std::string clipLast HV_GUARDED_BY(clipMu);     // text
+  std::string clipImgHash HV_GUARDED_BY(clipMu);  // of the image
+  int64_t clipToken HV_GUARDED_BY(clipMu) = 0;    // the change token of that content
+  bool clipInited HV_GUARDED_BY(clipMu) = false;  // the pump took its first look
+
+  // The pointer: the newest report waiting for the cursor task, and the
+  // work asked of it; one signal in cursorWake is enough.
+  Mutex cursorMu;
+  deskCursorState cursorPending HV_GUARDED_BY(cursorMu);
+  bool cursorHave HV_GUARDED_BY(cursorMu) = false;
+  bool cursorSeen HV_GUARDED_BY(cursorMu) = false;
+  bool cursorHidePending HV_GUARDED_BY(cursorMu) = false;
+  Chan<Unit> cursorWake{1};
   std::atomic<bool> compositeCursor{false};
   std::atomic<bool> capturerTold{false};
 

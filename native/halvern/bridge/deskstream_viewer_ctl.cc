@@ -18,6 +18,8 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_audio.h"
+#include "halvern/bridge/deskstream_clipboard.h"
+#include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "runtime/task.h"
 #include "types/wire/json.h"
@@ -313,9 +315,13 @@ bool viewerHandleCtlLine(const std::shared_ptr<deskViewerSession>& sp, std::stri
     viewerMigrateToDirect(s);
   } else if (t == "ctl.rate") {
     handleViewerRate(s, line);
+  } else if (t == "ctl.clipboard") {
+    handleViewerClipboard(s, line);
+  } else if (t == "ctl.cursor") {
+    handleViewerCursor(s, line);
   }
-  // The cursor, clipboard and drag-out messages have no viewer side yet;
-  // every other type is the host's business.
+  // The drag-out messages have no viewer side yet; every other type is the
+  // host's business.
   return true;
 }
 

@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_cursor.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/deskstream_repair.h"
 #include "halvern/bridge/deskstream_video.h"
@@ -135,6 +136,23 @@ struct deskViewerSession {
   Time pathNodeAt HV_GUARDED_BY(mu);
   int64_t pingID HV_GUARDED_BY(mu) = 0;
   std::optional<Time> pingSent HV_GUARDED_BY(mu);
+
+  // The host's clipboard as it last reached us; the control task writes
+  // it, the app's poll reads it and downloads the image it names.
+  Mutex clipMu;
+  std::string clipText HV_GUARDED_BY(clipMu);
+  std::string clipImgRemote HV_GUARDED_BY(clipMu);  // the host's path of the image
+  std::string clipImgLocal HV_GUARDED_BY(clipMu);   // our copy, once downloaded
+  std::string clipImgHash HV_GUARDED_BY(clipMu);
+  bool clipImgBusy HV_GUARDED_BY(clipMu) = false;  // a download runs
+
+  // The host's pointer and the shapes received (with image, and the
+  // geometry of more of them); the last shape request in Unix nanoseconds.
+  Mutex cursorMu;
+  deskViewerCursor cursorState HV_GUARDED_BY(cursorMu);
+  std::map<int64_t, deskViewerCursorShape> cursorShapes HV_GUARDED_BY(cursorMu);
+  std::map<int64_t, deskViewerCursorShape> cursorGeom HV_GUARDED_BY(cursorMu);
+  std::atomic<int64_t> lastCursorReqNs{0};
 
   std::once_flag closeOnce;
   std::once_flag doneOnce;

@@ -333,6 +333,27 @@ char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, cons
   HALVERN_END(nullptr)
 }
 
+char* HalvernBridgeDeskStreamClipboard(HalvernBridge* b, int32_t sessionId, const char* msgJSON) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboard(sessionId, Str(msgJSON)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamClipboardPoll(HalvernBridge* b, int32_t sessionId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboardPoll(sessionId) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
+char* HalvernBridgeDeskStreamClipboardImage(HalvernBridge* b, int32_t sessionId, const char* localPath) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamClipboardImage(sessionId, Str(localPath)) : kNoBridge);
+  HALVERN_END(nullptr)
+}
+
 char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on) {
   HALVERN_GUARD(nullptr)
   std::shared_ptr<Bridge> br = BridgeOf(b);
@@ -386,6 +407,21 @@ void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t le
   if (packet == nullptr || len == 0) return;
   if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskAudio(std::span<const uint8_t>(packet, len), metaJSON ? metaJSON : "");
   HALVERN_END()
+}
+
+void HalvernBridgeOnDeskCursor(HalvernBridge* b, const uint8_t* bgra, size_t len, const char* metaJSON) {
+  HALVERN_GUARD()
+  // An empty bitmap is a position-only report.
+  const std::span<const uint8_t> bitmap = bgra != nullptr ? std::span<const uint8_t>(bgra, len) : std::span<const uint8_t>();
+  if (std::shared_ptr<Bridge> br = BridgeOf(b)) br->OnDeskCursor(bitmap, metaJSON ? metaJSON : "");
+  HALVERN_END()
+}
+
+char* HalvernBridgeDeskStreamCursor(HalvernBridge* b, int32_t sessionId, int64_t knownId) {
+  HALVERN_GUARD(nullptr)
+  std::shared_ptr<Bridge> br = BridgeOf(b);
+  return Dup(br != nullptr ? br->DeskStreamCursor(sessionId, knownId) : kNoBridge);
+  HALVERN_END(nullptr)
 }
 
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b) {

@@ -156,6 +156,10 @@ void HalvernBridgeOnDeskFrame(HalvernBridge* b, const uint8_t* frame, size_t len
  * ({"t":<capture time in microseconds>}); the bytes are copied before it
  * returns, and it never blocks. */
 void HalvernBridgeOnDeskAudio(HalvernBridge* b, const uint8_t* packet, size_t len, const char* metaJSON);
+/* A pointer change from the capturer: a BGRA bitmap of len bytes (straight
+ * alpha; NULL or empty when only position and visibility changed) and its
+ * metadata JSON ({"w","h","hx","hy","pw","ph","phx","phy","x","y","v"}). */
+void HalvernBridgeOnDeskCursor(HalvernBridge* b, const uint8_t* bgra, size_t len, const char* metaJSON);
 /* Pushes the current viewer list to the viewer-list listener (when the host
  * runs). */
 void HalvernBridgeEmitCurrentDeskViewers(HalvernBridge* b);
@@ -178,6 +182,17 @@ char* HalvernBridgeDeskStreamConnectOpts(HalvernBridge* b, const char* peer, con
  * "audio.mute" with "muted", ...) for the session: {"ok":true} or
  * {"ok":false,"error"}. */
 char* HalvernBridgeDeskStreamSendInput(HalvernBridge* b, int32_t sessionId, const char* msgJSON);
+/* Clipboard sync: one "ctl.clipboard" message for the host ({"ok":true} or
+ * {"ok":false,"error"}); the host's clipboard as last received,
+ * {"text","img","imgHash"} with img a local PNG file, downloaded before it
+ * answers; and a local PNG file put on the host's clipboard. */
+char* HalvernBridgeDeskStreamClipboard(HalvernBridge* b, int32_t sessionId, const char* msgJSON);
+char* HalvernBridgeDeskStreamClipboardPoll(HalvernBridge* b, int32_t sessionId);
+char* HalvernBridgeDeskStreamClipboardImage(HalvernBridge* b, int32_t sessionId, const char* localPath);
+/* The host's pointer as the session holds it: {"ok","have","id","visible",
+ * "x","y","w","h","hotX","hotY","pw","ph","phx","phy","data"}, "data" (a
+ * Base64 PNG) only when knownId names another shape. */
+char* HalvernBridgeDeskStreamCursor(HalvernBridge* b, int32_t sessionId, int64_t knownId);
 char* HalvernBridgeDeskStreamSetViewOnly(HalvernBridge* b, int32_t sessionId, bool on);
 /* The viewer window's fit measurements, passed on to the host. */
 char* HalvernBridgeDeskStreamNoteFit(HalvernBridge* b, int32_t sessionId, const char* fitJSON);

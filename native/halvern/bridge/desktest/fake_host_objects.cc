@@ -1,5 +1,8 @@
 #include "halvern/bridge/desktest/fake_host_objects.h"
 
+#include <utility>
+#include <vector>
+
 #include "base/sprintf.h"
 
 namespace halvern::desktest {
@@ -21,6 +24,13 @@ void FakeClipboard::CopyLocally(std::string text) {
   ++token_;
   text_ = std::move(text);
   image_.clear();
+}
+
+void FakeClipboard::CopyImageLocally(std::vector<uint8_t> png) {
+  MutexLock l(mu_);
+  ++token_;
+  text_.clear();
+  image_ = std::move(png);
 }
 
 std::string FakeClipboard::text() {

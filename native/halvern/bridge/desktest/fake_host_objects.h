@@ -35,6 +35,7 @@ class FakeClipboard final : public bridge::DeskClipboard {
   CallLog calls;
   // A copy made on this machine (not through the bridge).
   void CopyLocally(std::string text) HV_EXCLUDES(mu_);
+  void CopyImageLocally(std::vector<uint8_t> png) HV_EXCLUDES(mu_);
   std::string text() HV_EXCLUDES(mu_);
   std::vector<uint8_t> image() HV_EXCLUDES(mu_);
 
