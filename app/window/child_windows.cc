@@ -95,7 +95,7 @@ util::Pending<std::optional<QRectF>> MainWorkArea(WindowChannelHub& hub) {
 class ChildWindowEngine final : public QWidget {
  public:
   ChildWindowEngine(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, std::string type,
-                    const PeerInfo& peer, std::string host)
+                    const PeerInfo& peer, std::string host, std::shared_ptr<texture::TextureRegistry> textures)
       : token_(token), type_(std::move(type)), host_(std::move(host)) {
     std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
     theme_ = state::ThemeController::load(store);
@@ -131,12 +131,10 @@ class ChildWindowEngine final : public QWidget {
     } else {
       page = new DeskWindowRoot(
           {token, host_, peer.displayName(), peer.os},
-          [this, store, token](desk::WindowOps& ops) {
+          [this, store, token, textures](desk::WindowOps& ops) {
             return desk::DeskStreamPageDeps{
                 bridge::Halvern::instance(token), clock_, *prefs_, store, ops,
-                [token] { return services::AppServices::of(token).api().getDeskRelayOffer(); },
-                // The window's texture registry comes with the engine's desk wiring.
-                nullptr};
+                [token] { return services::AppServices::of(token).api().getDeskRelayOffer(); }, textures};
           },
           [&hub] { return MainWorkArea(hub); },
           // The system's own remote-desktop client is offered by the launcher.
@@ -244,7 +242,8 @@ std::optional<std::string> TryGetChildWindowArgs(const WindowRegistry& windows, 
   return std::move(d->arguments);
 }
 
-QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments) {
+QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments,
+                        std::shared_ptr<texture::TextureRegistry> textures) {
   const Json args = ParseWindowArgs(arguments);
   const std::optional<std::string> type = WindowTypeOf(args);
   if (!IsKnownWindowType(type)) return nullptr;
@@ -259,7 +258,7 @@ QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t 
       services::AppServices::of(token).api().setToken(token_it->get<std::string>());
     }
   }
-  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host));
+  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host), std::move(textures));
 }
 
 }  // namespace velmora::window

@@ -231,7 +231,7 @@ void AppEntry::Started(runner::WindowHost& windows, runner::TrayBackend& tray,
 QWidget* AppEntry::MakeRoot(const runner::WindowContext& c) {
   if (c.main) return new MainEngine(c.window, clock_, windows_, openWindow_);
   if (!windows_.registry || !TryGetChildWindowArgs(*windows_.registry, c.token)) return nullptr;
-  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments);
+  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments, c.textures);
 }
 
 }  // namespace velmora::window
