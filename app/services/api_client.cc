@@ -407,16 +407,25 @@ Pending<util::Unit> ApiClient::deleteMyTunnel(int64_t tunnelId) {
 }
 
 Pending<std::optional<std::string>> ApiClient::getDeskRelayOffer() {
-  return post("/api/v1/me/desk-relay").Then([this](Result<Body> r) -> Result<std::optional<std::string>> {
+  // The offer may come back after this client went with its window: the
+  // continuation keeps the log sink, not the client.
+  const auto note = [sink = debug_](const std::string& line) {
+    if (sink) {
+      sink("[api_client] " + line);
+    } else {
+      util::DebugLine("api_client", line);
+    }
+  };
+  return post("/api/v1/me/desk-relay").Then([note](Result<Body> r) -> Result<std::optional<std::string>> {
     if (!r.ok()) {
       if (halvern::As<ApiException>(r.error())) {
-        debug("desk-relay: fetch failed \u2192 falling back to TCP video: " + r.error().Message());
+        note("desk-relay: fetch failed \u2192 falling back to TCP video: " + r.error().Message());
         return std::optional<std::string>();
       }
       return r.error();
     }
     if (!*r) {
-      debug("desk-relay: empty response \u2192 falling back to TCP video");
+      note("desk-relay: empty response \u2192 falling back to TCP video");
       return std::optional<std::string>();
     }
     HV_ASSIGN_OR_RETURN(Json obj, ObjectOf(*r, false));
@@ -430,14 +439,14 @@ Pending<std::optional<std::string>> ApiClient::getDeskRelayOffer() {
       cap = it->get<int64_t>();
     }
     if (relay && !relay->empty() && ticket && !ticket->empty()) {
-      debug("desk-relay: offer ok relay=" + *relay + " cap=" + (cap ? std::to_string(*cap) : "null") +
+      note("desk-relay: offer ok relay=" + *relay + " cap=" + (cap ? std::to_string(*cap) : "null") +
             " \u2192 UDP relay");
       Json offer = {{"relay", *relay}, {"ticket", *ticket}};
       if (cap) offer["max_bitrate_bps"] = *cap;
       return std::optional<std::string>(util::DumpJson(offer));
     }
     // The ticket is a credential: only its length is shown.
-    debug("desk-relay: offer missing relay/ticket \u2192 TCP video: relay=" + relay.value_or("null") +
+    note("desk-relay: offer missing relay/ticket \u2192 TCP video: relay=" + relay.value_or("null") +
           " ticket=" + (ticket ? "len=" + std::to_string(ticket->size()) : std::string("null")));
     return std::optional<std::string>();
   });

@@ -15,19 +15,22 @@
 #include "app/state/app_prefs.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
+#include "app/ui/desk/desk_stream_page.h"
 #include "app/ui/files/remote_files_page.h"
 #include "app/ui/kit/app_theme.h"
 #include "app/ui/kit/file_dialogs.h"
-#include "app/ui/kit/info_placeholder.h"
 #include "app/ui/kit/window_title.h"
 #include "app/ui/terminal/remote_ssh_page.h"
+#include "app/util/logger.h"
 #include "app/util/pref_store.h"
 #include "app/util/ui_clock.h"
+#include "app/window/desk_window_root.h"
 #include "app/window/ipc_mesh_exec.h"
 #include "app/window/ipc_remote_files.h"
 #include "app/window/rpc_backends.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_args.h"
+#include "app/window/window_rpc.h"
 
 namespace velmora::window {
 namespace {
@@ -66,13 +69,33 @@ WindowLook LookOf(std::string_view type, const QString& name) {
   return {name + QStringLiteral(" — Velmora"), {600, 400}, {1000, 680}, std::nullopt};
 }
 
+// The primary screen's visible area as the main window reports it, else as
+// this process's own screen shows it.
+util::Pending<std::optional<QRectF>> MainWorkArea(WindowChannelHub& hub) {
+  util::Completer<std::optional<QRectF>> done;
+  hub.Invoke(kShellRpc, {"getPrimaryWorkArea", channel::Value()}, [done](const channel::MethodResult& r) {
+    if (r.kind != channel::MethodResult::Kind::kSuccess) {
+      util::Log().Warning("desk-window fit: work-area RPC failed: " + r.message);
+    }
+    const auto number = [&r](const char* key) {
+      const channel::Value* v = r.value.Find(key);
+      if (v == nullptr) return 0.0;
+      if (const double* d = v->As<double>()) return *d;
+      if (const int64_t* i = v->As<int64_t>()) return double(*i);
+      return 0.0;
+    };
+    const QRectF area(number("visX"), number("visY"), number("visWidth"), number("visHeight"));
+    done(area.width() > 0 && area.height() > 0 ? std::optional<QRectF>(area) : ScreenWorkArea());
+  });
+  return done.pending();
+}
 
 // One child window's engine: what it loads for itself, its back end to the
 // main window, and the page it shows.
 class ChildWindowEngine final : public QWidget {
  public:
   ChildWindowEngine(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, std::string type,
-                    const PeerInfo& peer, std::string host)
+                    const PeerInfo& peer, std::string host, std::shared_ptr<texture::TextureRegistry> textures)
       : token_(token), type_(std::move(type)), host_(std::move(host)) {
     std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
     theme_ = state::ThemeController::load(store);
@@ -106,8 +129,16 @@ class ChildWindowEngine final : public QWidget {
                                          [&windows, token] { windows.Close(token); }},
                                         this);
     } else {
-      const kit::Icon icon = type_ == kDeskWindow ? kit::Icon::kComputer : kit::Icon::kFolder;
-      page = new kit::InfoPlaceholder(icon, name, QString::fromStdString(host_.empty() ? peer.primaryAddress() : host_));
+      page = new DeskWindowRoot(
+          {token, host_, peer.displayName(), peer.os},
+          [this, store, token, textures](desk::WindowOps& ops) {
+            return desk::DeskStreamPageDeps{
+                bridge::Halvern::instance(token), clock_, *prefs_, store, ops,
+                [token] { return services::AppServices::of(token).api().getDeskRelayOffer(); }, textures};
+          },
+          [&hub] { return MainWorkArea(hub); },
+          // The system's own remote-desktop client is offered by the launcher.
+          [] {}, this);
     }
     page->setObjectName(QStringLiteral("childPage"));
     layout->addWidget(page);
@@ -118,6 +149,8 @@ class ChildWindowEngine final : public QWidget {
       QWidget* top = windows.Widget(token_);
       if (top == nullptr) return;
       top->setWindowTitle(look.title);
+      // The desk viewer draws its own title bar.
+      if (type_ == kDeskWindow) top->setWindowFlag(Qt::FramelessWindowHint, true);
       top->setMinimumSize(look.minimum);
       top->resize(look.size.expandedTo(look.minimum));
       if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -209,7 +242,8 @@ std::optional<std::string> TryGetChildWindowArgs(const WindowRegistry& windows, 
   return std::move(d->arguments);
 }
 
-QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments) {
+QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments,
+                        std::shared_ptr<texture::TextureRegistry> textures) {
   const Json args = ParseWindowArgs(arguments);
   const std::optional<std::string> type = WindowTypeOf(args);
   if (!IsKnownWindowType(type)) return nullptr;
@@ -224,7 +258,7 @@ QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t 
       services::AppServices::of(token).api().setToken(token_it->get<std::string>());
     }
   }
-  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host));
+  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host), std::move(textures));
 }
 
 }  // namespace velmora::window

@@ -15,12 +15,17 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/bridge/halvern/records.h"
 #include "app/window/window_registry.h"
 #include "base/result.h"
+
+namespace velmora::texture {
+class TextureRegistry;
+}
 
 namespace velmora::window {
 
@@ -40,7 +45,9 @@ std::optional<std::string> TryGetChildWindowArgs(const WindowRegistry& windows, 
 std::string DeskHostOf(const util::Json& args, const bridge::PeerInfo& peer);
 
 // The content of a child window's engine; null when its arguments hold no
-// known type or no peer object (the window then stays hidden).
-QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments);
+// known type or no peer object (the window then stays hidden). A desk
+// window's video draws from textures, the window's own registry.
+QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments,
+                        std::shared_ptr<texture::TextureRegistry> textures = nullptr);
 
 }  // namespace velmora::window

@@ -33,6 +33,7 @@
 #include "app/window/devices_page.h"
 #include "app/window/main_connection.h"
 #include "app/window/messages_page.h"
+#include "app/window/open_window_request.h"
 #include "app/window/settings_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
@@ -61,8 +62,8 @@ QList<QSslCertificate> ReadRoots(const std::string& path) {
 // it is ready. Empty (the window is still hidden) until then.
 class MainEngine final : public QWidget {
  public:
-  MainEngine(channel::Window& window, util::UiClock& clock, EntryWindows& windows)
-      : window_(window.weak_from_this()), clock_(clock), windows_(windows) {
+  MainEngine(channel::Window& window, util::UiClock& clock, EntryWindows& windows, std::string openWindow)
+      : window_(window.weak_from_this()), clock_(clock), windows_(windows), openWindow_(std::move(openWindow)) {
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 0, 0, 0);
     // The runner puts this content into its window once made.
@@ -170,6 +171,14 @@ class MainEngine final : public QWidget {
                                       std::move(onBack), connected, std::move(onGoToConnect));
          }});
     layout_->addWidget(root_);
+    if (!openWindow_.empty()) {
+      if (std::optional<OpenWindowTarget> target = ParseOpenWindowTarget(openWindow_)) {
+        openRequest_ = std::make_unique<OpenWindowRequest>(*target, *windows_.registry, halvern,
+                                                           [&s] { return s.api().token(); });
+      } else {
+        util::Log().Warning("--open-window wants desk|ssh|file-browser:HOST, not " + openWindow_);
+      }
+    }
   }
 
   void SetUpWindow() {
@@ -197,12 +206,15 @@ class MainEngine final : public QWidget {
   std::unique_ptr<state::PersistedMessagesStore> messages_;
   // The tray's quit may delete it first.
   QPointer<shell::VelmoraApp> root_;
+  const std::string openWindow_;
+  std::unique_ptr<OpenWindowRequest> openRequest_;
 };
 
 }  // namespace
 
 AppEntry::AppEntry(bridge::LaunchOptions launch)
-    : controlUrl_(launch.controlURL.empty() ? bridge::BuiltInControlURL() : launch.controlURL) {
+    : controlUrl_(launch.controlURL.empty() ? bridge::BuiltInControlURL() : launch.controlURL),
+      openWindow_(launch.openWindow) {
   services::AppServicesConfig config;
   config.baseUrl = controlUrl_;
   config.extraRoots = ReadRoots(launch.extraCA);
@@ -231,9 +243,9 @@ void AppEntry::Started(runner::WindowHost& windows, runner::TrayBackend& tray,
 }
 
 QWidget* AppEntry::MakeRoot(const runner::WindowContext& c) {
-  if (c.main) return new MainEngine(c.window, clock_, windows_);
+  if (c.main) return new MainEngine(c.window, clock_, windows_, openWindow_);
   if (!windows_.registry || !TryGetChildWindowArgs(*windows_.registry, c.token)) return nullptr;
-  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments);
+  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments, c.textures);
 }
 
 }  // namespace velmora::window

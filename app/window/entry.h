@@ -43,6 +43,7 @@ class AppEntry {
   QWidget* MakeRoot(const runner::WindowContext& context);
 
   const std::string controlUrl_;
+  const std::string openWindow_;
   // Outlives every window: the tray's quit runs past the main window's end.
   util::QtUiClock clock_;
   // Filled in by Started; the main window's root is made before.

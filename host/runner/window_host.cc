@@ -45,8 +45,9 @@ QWidget* WindowHost::MakeWindow(int64_t token, bool main, const std::string& arg
   channel::Window& w = channels_.Open(token);
   channel::Registrar& registrar = w.registrar(core::kRegistrarName);
   // Every window can show a remote desktop: its viewer textures live here.
+  std::shared_ptr<texture::TextureRegistry> textures = texture::TextureRegistry::New(opt_.main);
   auto plugin = core::HalvernPlugin::Register(registrar, {opt_.core, opt_.main, opt_.lanes, opt_.seams.routes,
-                                                          opt_.logf, texture::TextureRegistry::New(opt_.main)});
+                                                          opt_.logf, textures});
   plugin->set_engine_token(token);
   core::DispatchDeps deps = opt_.seams;
   deps.core = opt_.core;
@@ -58,7 +59,7 @@ QWidget* WindowHost::MakeWindow(int64_t token, bool main, const std::string& arg
   top->setWindowTitle(QStringLiteral("Velmora"));
   top->resize(900, 640);
   const RootFactory& factory = TheRootFactory();
-  QWidget* root = factory ? factory({w, token, main, arguments}) : nullptr;
+  QWidget* root = factory ? factory({w, token, main, arguments, textures}) : nullptr;
   if (root == nullptr) root = new PlaceholderRoot(w);
   auto* layout = new QVBoxLayout(top);
   layout->setContentsMargins(0, 0, 0, 0);

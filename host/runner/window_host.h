@@ -29,6 +29,10 @@
 #include "host/runner/launch_at_login.h"
 #include "types/logger/logger.h"
 
+namespace velmora::texture {
+class TextureRegistry;
+}
+
 namespace velmora::runner {
 
 struct WindowContext {
@@ -37,6 +41,8 @@ struct WindowContext {
   bool main;
   // The text the opener gave the window (empty for the main window).
   std::string arguments;
+  // The window's viewer textures, where a remote desktop it shows draws.
+  std::shared_ptr<texture::TextureRegistry> textures;
 };
 
 // Makes the content of a window; the host owns what it answers.

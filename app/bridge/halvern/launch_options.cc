@@ -1,7 +1,7 @@
 #include "app/bridge/halvern/launch_options.h"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <set>
 #include <utility>
 
@@ -15,9 +15,15 @@ using halvern::Result;
 std::string BuiltInControlURL() { return VELMORA_CONTROL_URL; }
 
 Result<LaunchOptions> ParseLaunchOptions(const std::vector<std::string_view>& args) {
-  LaunchOptions o{BuiltInControlURL(), "", ""};
-  const std::array<std::pair<std::string_view, std::string*>, 3> options{
-      {{"--control-url", &o.controlURL}, {"--extra-ca", &o.extraCA}, {"--oauth-config", &o.oauthConfig}}};
+  LaunchOptions o{BuiltInControlURL(), "", "", ""};
+  const std::vector<std::pair<std::string_view, std::string*>> options{
+      {"--control-url", &o.controlURL},
+      {"--extra-ca", &o.extraCA},
+      {"--oauth-config", &o.oauthConfig},
+#ifdef HALVERN_DEVELOPMENT
+      {"--open-window", &o.openWindow},
+#endif
+  };
   std::set<std::string_view> seen;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];

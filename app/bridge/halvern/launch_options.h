@@ -4,7 +4,10 @@
 // client: the coordination URL that `up` sends (the build setting
 // VELMORA_CONTROL_URL unless --control-url names another), an extra CA
 // bundle to trust (--extra-ca) and the service's OAuth configuration file
-// (--oauth-config). Each takes "--name value" or "--name=value".
+// (--oauth-config). Development builds also take --open-window KIND:HOST,
+// which opens that child window ("desk", "ssh" or "file-browser") for the
+// peer with that address once the node runs. Each takes "--name value" or
+// "--name=value".
 #pragma once
 
 #include <string>
@@ -19,6 +22,7 @@ struct LaunchOptions {
   std::string controlURL;
   std::string extraCA;
   std::string oauthConfig;
+  std::string openWindow;
   bool operator==(const LaunchOptions&) const = default;
 };
 

@@ -30,5 +30,15 @@ TEST(LaunchOptionsTest, ParsesTheEngineOptions) {
   }
 }
 
+TEST(LaunchOptionsTest, OpenWindowIsADevelopmentOption) {
+  halvern::Result<LaunchOptions> got = ParseLaunchOptions({"--open-window", "desk:nodeb"});
+#ifdef HALVERN_DEVELOPMENT
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->openWindow, "desk:nodeb");
+#else
+  EXPECT_FALSE(got.ok());
+#endif
+}
+
 }  // namespace
 }  // namespace velmora::bridge

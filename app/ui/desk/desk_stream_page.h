@@ -1,0 +1,425 @@
+// File: app/ui/desk/desk_stream_page.h
+//
+// `DeskStreamPage`: the remote-desktop viewer, the whole content of a desk
+// window. It opens a session on the window's engine, shows the host's
+// video fitted into the window (zoomable and pannable), draws the host's
+// cursor where the local pointer is, turns mouse, wheel, trackpad, keys and
+// typed text into host input, and reconnects on a back-off when the
+// session is lost. Its own title bar moves and resizes the frameless
+// window; in full screen the bar slides in from the top edge.
+//
+//   DeskStreamPage page({halvern, clock, prefs, store, windowOps, relayOffer, textures},
+//                       {host, name, os, token}, openSystemClient, onVideoContent);
+//
+// The page's mutable state is one `DeskStreamState`, kept under the names
+// the viewer's design gives its fields; each concern's operations live in
+// a file of their own (desk_session, desk_cursor, desk_pointer, desk_wheel,
+// desk_keys, desk_chrome). Engine calls are Pendings that every
+// continuation guards with the page and, for session work, the session id
+// it began with. Timers run on the page's UiClock. GUI thread only.
+#pragma once
+
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/bridge/halvern/desk_records.h"
+#include "app/bridge/halvern/event_wire.h"
+#include "app/ui/desk/desk_geometry.h"
+#include "app/ui/desk/desk_window_ops.h"
+#include "app/ui/desk/evdev_hid.h"
+#include "app/util/json_strict.h"
+#include "app/util/pending.h"
+#include "app/util/ui_clock.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velmora::bridge {
+class Halvern;
+}
+namespace velmora::state {
+class AppPrefs;
+}
+namespace velmora::util {
+class PrefStore;
+}
+namespace velmora::texture {
+class TextureRegistry;
+class TextureWidget;
+}  // namespace velmora::texture
+
+namespace velmora::desk {
+
+class CursorOverlay;
+class DeskTitleBar;
+class DeskVideoArea;
+class ErrorPanel;
+
+// The geometry a cursor shape is drawn at.
+struct CursorGeom {
+  int width = 0, height = 0, hotX = 0, hotY = 0;
+  bool operator==(const CursorGeom&) const = default;
+};
+
+enum class PointerKind { kMouse, kTouch };
+
+// One pointer event in the video area's untransformed coordinates.
+struct DeskPointerEvent {
+  int pointer = 0;
+  PointerKind kind = PointerKind::kMouse;
+  QPointF local;
+  QPointF global;
+  int buttons = 0;  // kPrimaryButton …
+};
+
+// A trackpad gesture's update: the pan since its start, this update's
+// delta, and the pinch scale.
+struct DeskPanZoomUpdate {
+  QPointF local;
+  QPointF pan;
+  QPointF panDelta;
+  double scale = 1.0;
+};
+
+struct DeskScrollEvent {
+  QPointF local;
+  QPointF delta;  // logical pixels, positive down and right
+  bool control = false;
+};
+
+enum class KeyPhase { kPress, kRepeat, kRelease };
+struct DeskKeyEvent {
+  KeyPhase phase = KeyPhase::kPress;
+  uint32_t usage = 0;  // full physical usage (page 7); 0 when unknown
+  ZoomKeyPress logical;
+};
+
+struct DeskStreamState {
+  // Session and its life cycle.
+  std::optional<bridge::DeskStreamSession> _session;
+  std::optional<int64_t> _sessionId;
+  bool _connecting = false;
+  std::optional<QString> _fatalError;
+  std::optional<QString> _lastError;
+  int _reconnectAttempts = 0;
+  util::UiClock::TimerId _reconnectTimer = 0;
+  std::optional<std::chrono::milliseconds> _reconnectAt;
+  util::UiClock::TimerId _reconnectTicker = 0;
+  util::UiClock::TimerId _statsPoller = 0;
+  bridge::DeskStreamStats _stats;
+  std::optional<QSize> _videoSize;
+  bool _closing = false;
+  bool _audioMuted = false;
+  bool _viewOnly = false;
+  std::string _quality = "balanced";
+  std::string _appliedQuality = "balanced";
+  bool _showStats = false;
+  bool _clipboardSync = true;
+
+  // Remote cursor.
+  bridge::DeskStreamCursor _cursor;
+  std::map<int64_t, QImage> _cursorImages;
+  int64_t _cursorId = 0;
+  std::map<int64_t, CursorGeom> _cursorGeoms;
+  std::optional<QPointF> _localPointer;
+  bool _hideLocalCursor = false;
+
+  // Pointer.
+  QSizeF _viewSize;
+  std::optional<QPointF> _lastHostPos;
+  int _buttons = 0;
+  bool _mouseDown = false;
+  bool _movedOnce = false;
+  int _touchCount = 0;
+  util::UiClock::TimerId _longPressTimer = 0;
+  bool _longPressFired = false;
+  std::optional<int> _middlePanPointer;
+  std::optional<QPointF> _middlePanLast;
+  int _lastButtonsSeen = 0;
+  bool _pointerInside = false;
+
+  // Wheel, trackpad, zoom and pan.
+  double _zoom = 1.0;
+  QPointF _pan;
+  DeskTrackpadMode _trackpadMode = DeskTrackpadMode::kPending;
+  QPointF _gestureFocal;
+  QPointF _gestureStartPan;
+  double _gestureStartZoom = 1.0;
+  bool _gestureAlt = false;
+  ScrollLineAccumulator _wheelLines{40};
+  ScrollLineAccumulator _trackpadPixels{1};
+  ScrollLineAccumulator _trackpadLines{40};
+  util::UiClock::TimerId _flingTimer = 0;
+  bool _gestureActive = true;
+  QPointF _flingVelocity;
+
+  // Keyboard.
+  bool _textInputMode = false;
+  bool _imeResetting = false;
+  bool _keyBarVisible = false;
+  std::vector<uint32_t> _stickyMods;
+  bool _capsLock = false;
+  std::optional<std::chrono::milliseconds> _lastCapsToggle;
+  std::set<uint32_t> _heldKeys;
+  std::vector<std::string> _heldModNames;
+  std::string _swapMode;
+
+  // Chrome.
+  bool _fullScreen = false;
+  bool _maximized = false;
+  bool _toolbarVisible = false;
+  util::UiClock::TimerId _toolbarShowTimer = 0;
+  util::UiClock::TimerId _toolbarHideTimer = 0;
+  int _openBarMenus = 0;
+  bool _dropHover = false;
+  bool _dragOutRepress = false;
+  bool _privacyOn = false;
+};
+
+struct DeskStreamPageDeps {
+  bridge::Halvern& halvern;
+  util::UiClock& clock;
+  state::AppPrefs& prefs;
+  std::shared_ptr<util::PrefStore> store;
+  WindowOps& window;
+  // The service's relay offer for the video (none: TCP or direct UDP).
+  std::function<util::Pending<std::optional<std::string>>()> relayOffer;
+  // The window's textures; none shows black where the video would be.
+  std::shared_ptr<texture::TextureRegistry> textures;
+  std::function<LocalLocks()> localLocks = readLocalLocks;
+};
+
+struct DeskPeer {
+  std::string host;      // what the engine dials
+  std::string peerName;  // title bar and error panel
+  std::string peerOs;
+  int64_t engineToken = 0;
+};
+
+class DeskStreamPage final : public QWidget {
+ public:
+  using VideoContent = std::function<void(QSizeF content, QSizeF video, int64_t sessionId)>;
+
+  DeskStreamPage(DeskStreamPageDeps deps, DeskPeer peer, std::function<void()> onOpenSystemClient,
+                 VideoContent onVideoContent, QWidget* parent = nullptr);
+  ~DeskStreamPage() override;
+
+  const DeskStreamState& state() const { return s_; }
+  const DeskPeer& peer() const { return peer_; }
+  bool cursorSubscribed() const { return _cursorSub.active(); }
+
+  // Window close: waits for a running connect, closes the session, detaches
+  // the engine, then closes the window. Runs once.
+  void onWindowClose();
+  // The window's own events.
+  void onWindowEnterFullScreen();
+  void onWindowLeaveFullScreen();
+  void onWindowMaximize();
+  void onWindowUnmaximize();
+
+  // Input, in the video area's untransformed coordinates.
+  void _onPointerDown(const DeskPointerEvent& e);
+  void _onPointerMove(const DeskPointerEvent& e);
+  void _onPointerUp(const DeskPointerEvent& e);
+  void _onPointerCancel(const DeskPointerEvent& e);
+  void _onPointerHover(const DeskPointerEvent& e);
+  void _handleEnter(const DeskPointerEvent& e);
+  void _handleExit(const DeskPointerEvent& e);
+  void _onPointerPanZoomStart(QPointF local, bool altHeld);
+  void _onPointerPanZoomUpdate(const DeskPanZoomUpdate& e);
+  void _onPointerPanZoomEnd();
+  void _onPointerSignal(const DeskScrollEvent& e);
+  bool _onKeyEvent(const DeskKeyEvent& e);
+  void _onKeyboardFocusChange(bool focused);
+  void _onImeValueChanged(const QString& text, bool composing);
+
+  // Actions of the title bar, the key bar and the menus.
+  void _manualReconnect();
+  void _toggleFullScreen();
+  void _stepZoom(bool zoomIn);
+  void _resetView();
+  void _toggleSoftKeyboard();
+  void _toggleKeyBar();
+  void _toggleSticky(uint32_t usage);
+  void _tapKey(uint32_t usage);
+  void _toggleCapsLock();
+  void _sendCtrlAltDel();
+  void _setSwapMode(const std::string& mode);
+  void _armToolbar();
+  void _disarmToolbar();
+  void _onBarMenuOpened();
+  void _onBarMenuClosed();
+
+  // The cursor's draw state, for the overlay.
+  std::optional<CursorGeom> _cursorDrawGeometry() const;
+  const QImage* _cursorImage() const;
+
+  // Parts of the page, for tests and screenshots.
+  DeskTitleBar* titleBar() const { return titleBar_; }
+  QWidget* videoArea() const;
+  texture::TextureWidget* picture() const { return picture_; }
+  QWidget* errorPanel() const;
+  QWidget* connectingIndicator() const { return indicator_; }
+  QPushButton* countdownButton() const { return countdown_; }
+  QLabel* attemptLabel() const { return attempt_; }
+  QWidget* keyBar() const { return keyBar_; }
+  QLineEdit* imeCarrier() const { return ime_; }
+  bool acceptsFileDrops() const;
+  // Where the picture of the host sits within the video area, zoom and pan
+  // applied; none before the sizes are known.
+  std::optional<QRectF> shownVideoRect() const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragLeaveEvent(QDragLeaveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+
+ private:
+  friend class DeskVideoArea;
+
+  // desk_session.cc
+  void initState();
+  void _connect();
+  void _onConnected(const bridge::DeskStreamSession& session);
+  void _onConnectFailed(QString reason);
+  void _scheduleReconnect();
+  void _cancelReconnect();
+  void _scheduleTick();
+  void _handleKicked();
+  void _handleLostSession(QString reason);
+  util::Pending<util::Unit> _teardown();
+  void _statsTick();
+  void _armStatsPoller();
+  void _applyPersistedViewerPrefs(const bridge::DeskStreamSession& session);
+  util::Pending<util::Unit> _reapplyQuality(bool force);
+  void _resetInputState();
+  void _useSystemClient();
+  void _finishConnect();
+  void dispose();
+
+  // desk_cursor.cc
+  void _subscribeCursor();
+  void _applyCursorState(const bridge::DeskStreamCursor& cursor);
+  void _syncInitialCursor(int64_t sessionId, int tries);
+  void _refreshCursorOnce();
+  void _decodeCursorShape(int64_t id, std::string data);
+  void _rememberCursorGeom(const bridge::DeskStreamCursor& cursor);
+  void _storeCursor(bridge::DeskStreamCursor cursor);
+  void _clearCursorCaches();
+
+  // desk_pointer.cc
+  void _sendInput(const util::Json& message);
+  void _sendMouse(std::optional<QPointF> at, int btn, const char* ev);
+  void _sendMoveToHost(QPointF host);
+  void _ensurePointerMovedBefore(QPointF host);
+  void _releaseTouchMouseButton();
+  void _trackLocalPointer(std::optional<QPointF> local);
+  void _syncCursorHideMode();
+  void _clearDesktopMiddlePan();
+  void _cancelLongPress();
+  void _fireLongPress(QPointF at);
+  bool _isTouchGesture(const DeskPointerEvent& e) const;
+  std::optional<QPointF> _toHostPixels(QPointF local, bool clamp) const;
+  QSizeF _hostInputSize() const;
+  void _reconcileDragOut(int buttons);
+  void _layoutVideo();
+  void _noteVideoContent();
+  QSizeF _videoSizeOrSession() const;
+
+  // desk_wheel.cc
+  void _clearTrackpadGesture();
+  void _sendTrackpadScroll(const DeskPanZoomUpdate& e);
+  void _emitTrackpad(QPoint step);
+  void _emitScroll(std::optional<QPointF> lines);
+  void _scheduleFling(QPointF velocity);
+  void _desktopCtrlZoom(const DeskScrollEvent& e);
+  void _setZoomPan(double zoom, QPointF pan);
+  QPointF _panBounds(double zoom) const;
+  QPointF _clampPan(QPointF pan, double zoom) const;
+  bool _trackpadSmoothHost() const;
+
+  // desk_keys.cc
+  uint32_t _wireUsage(uint32_t usage) const;
+  bool _swapCmdCtrl() const;
+  void _trackModifierState(uint32_t usage, KeyPhase phase);
+  std::optional<int> _lockMaskForKey(uint32_t usage) const;
+  int _wantedLockMask() const;
+  void _sendKeyEvent(uint32_t usage, bool down, std::optional<int> lock, const std::vector<std::string>& mods);
+  void _suspendShortcutModifiers();
+  void _releaseHeldKeys();
+  void _releaseStickyMods();
+  std::vector<std::string> _stickyModNames() const;
+  bool _hostIsApple() const;
+  void _buildKeyBar();
+  void _refreshKeyBar();
+
+  // desk_chrome.cc
+  void _buildChrome();
+  void _refreshChrome();
+  void _layoutChrome();
+  std::vector<QWidget*> _titleBarActions();
+  void _showToolbar(bool visible);
+  void _cancelToolbarTimers();
+  void _notePointerAt(QPointF areaPosition);
+  void _sendLocalPaths(const QStringList& paths);
+
+  // desk_stream_page.cc
+  void _rebuild();
+  void _refreshBody();
+  void _cancelTimer(util::UiClock::TimerId& id);
+  // A timer on the page's clock that does nothing once the page is gone.
+  util::UiClock::TimerId _after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+  const DeskStreamPageDeps deps_;
+  const DeskPeer peer_;
+  const std::function<void()> onOpenSystemClient_;
+  const VideoContent onVideoContent_;
+  DeskStreamState s_;
+  bridge::Subscription _cursorSub;
+  std::optional<util::Completer<util::Unit>> _connectDone;
+  std::optional<util::Pending<util::Unit>> _connectDonePending;
+  bool windowCloseStarted_ = false;
+  bool fitPosted_ = false;
+  // Turns into nothing once the page is gone: continuations check it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  DeskTitleBar* titleBar_ = nullptr;
+  QWidget* body_ = nullptr;
+  DeskVideoArea* video_ = nullptr;
+  texture::TextureWidget* picture_ = nullptr;
+  int64_t pictureTexture_ = 0;
+  CursorOverlay* overlay_ = nullptr;
+  QWidget* indicator_ = nullptr;
+  QLabel* attempt_ = nullptr;
+  QPushButton* countdown_ = nullptr;
+  ErrorPanel* errorPanel_ = nullptr;
+  QWidget* keyBar_ = nullptr;
+  std::vector<std::pair<uint32_t, QPushButton*>> keyBarToggles_;
+  QPushButton* capsButton_ = nullptr;
+  QLineEdit* ime_ = nullptr;
+  std::vector<QWidget*> edges_;
+  bool inHotStrip_ = false;
+  QWidget* viewOnlyBadge_ = nullptr;
+};
+
+}  // namespace velmora::desk

@@ -1,0 +1,124 @@
+// The desk window on a real X server: on a 1440×900 Xvfb the window of a
+// 1920×1080 session settles in one fitting pass, and the X server's own
+// account of the window (xdotool getwindowgeometry) is the size and place
+// its fit diagnostics report. The engine is the scripted desk session.
+// Exits 0 on success, 1 on a mismatch, 77 when Xvfb or xdotool is missing.
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/bridge/halvern/halvern.h"
+#include "app/bridge/halvern/testing/fake_channel_host.h"
+#include "app/bridge/halvern/testing/scenarios.h"
+#include "app/state/app_prefs.h"
+#include "app/util/json_strict.h"
+#include "app/util/pref_store.h"
+#include "app/util/ui_clock.h"
+#include "app/window/desk_window_root.h"
+#include "host/testing/xvfb_display.h"
+
+namespace {
+
+using namespace velmora;
+
+constexpr int64_t kToken = 3;
+constexpr int kHangGuardMs = 30000;
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "desk_window_xvfb: %s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (QStandardPaths::findExecutable("xdotool").isEmpty()) {
+    std::printf("skipped: xdotool is missing\n");
+    return 77;
+  }
+  std::string why;
+  std::unique_ptr<hosttest::XvfbDisplay> x = hosttest::XvfbDisplay::Start({"-screen", "0", "1440x900x24"}, &why);
+  if (!x) {
+    std::printf("skipped: no X server: %s\n", why.c_str());
+    return 77;
+  }
+  hosttest::ScopedDisplay display(x->display());
+  qputenv("QT_QPA_PLATFORM", "xcb");
+  QApplication app(argc, argv);
+
+  bridge::testing::FakeChannelHost fake;
+  fake.Open(kToken);
+  bridge::Halvern::Attach(fake.host(), "");
+  bridge::testing::DeskSession(fake);
+  util::QtUiClock clock;
+  auto store = std::make_shared<util::MemoryPrefStore>();
+  auto prefs = state::AppPrefs::load(store);
+
+  std::optional<util::Json> firstFit;
+  auto* top = new QWidget;
+  top->setAttribute(Qt::WA_DeleteOnClose, false);
+  top->setWindowFlag(Qt::FramelessWindowHint, true);
+  auto* layout = new QVBoxLayout(top);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* root = new window::DeskWindowRoot(
+      {kToken, "nodeb", "nodeb", "linux"},
+      [&](desk::WindowOps& ops) {
+        return desk::DeskStreamPageDeps{bridge::Halvern::instance(kToken), clock, *prefs, store, ops, nullptr,
+                                        nullptr};
+      },
+      [] { return util::Pending<std::optional<QRectF>>::Ready(window::ScreenWorkArea()); }, [] {}, top);
+  layout->addWidget(root);
+  top->resize(1000, 680);
+  top->move(220, 110);
+  top->show();
+
+  QElapsedTimer waited;
+  waited.start();
+  size_t notes = 0;
+  while (waited.elapsed() < kHangGuardMs) {
+    fake.RunPending();
+    app.processEvents(QEventLoop::AllEvents, 20);
+    const auto calls = fake.CallsOf("deskStreamNoteFit");
+    for (; notes < calls.size(); ++notes) {
+      const std::string fit = channel::Text(calls[notes].arguments, "fitJSON");
+      std::printf("fitdiag %s\n", fit.c_str());
+      if (!firstFit) firstFit = util::Json::parse(fit);
+    }
+    if (firstFit && root->fitter().settled() && waited.elapsed() > 1500) break;
+  }
+  std::printf("waited %lld ms (hang guard %d ms)\n", static_cast<long long>(waited.elapsed()), kHangGuardMs);
+  if (!firstFit) return Fail("no fit diagnostics");
+  const util::Json& f = *firstFit;
+  if (f.value("flags", "") != "shrink-settled,resized,positioned") return Fail("flags " + f.value("flags", ""));
+  if (root->fitter().iterations() != 0 || !root->fitter().settled()) return Fail("more than one pass");
+  if (notes < 1) return Fail("no pass");
+
+  QProcess xdotool;
+  xdotool.start("xdotool", {"getwindowgeometry", QString::number(top->winId())});
+  if (!xdotool.waitForFinished(10000)) return Fail("xdotool did not finish");
+  const QString out = QString::fromUtf8(xdotool.readAllStandardOutput());
+  std::printf("%s", out.toStdString().c_str());
+  const QRegularExpressionMatch pos = QRegularExpression(R"(Position: (-?\d+),(-?\d+))").match(out);
+  const QRegularExpressionMatch size = QRegularExpression(R"(Geometry: (\d+)x(\d+))").match(out);
+  if (!pos.hasMatch() || !size.hasMatch()) return Fail("unreadable xdotool output");
+  const int wantOuterW = f["wantW"].get<int>() - f["contentW"].get<int>() + f["outerW"].get<int>();
+  const int wantOuterH = f["wantH"].get<int>() - f["contentH"].get<int>() + f["outerH"].get<int>();
+  if (pos.captured(1).toInt() != f["winX"].get<int>() || pos.captured(2).toInt() != f["winY"].get<int>()) {
+    return Fail("the window is not where the diagnostics say");
+  }
+  if (std::abs(size.captured(1).toInt() - wantOuterW) > 1 || std::abs(size.captured(2).toInt() - wantOuterH) > 1) {
+    return Fail("the window's size is not the one the diagnostics aimed at");
+  }
+  std::printf("ok: %dx%d at %d,%d\n", wantOuterW, wantOuterH, f["winX"].get<int>(), f["winY"].get<int>());
+  delete top;
+  bridge::Halvern::Attach(nullptr, "");
+  return 0;
+}
