@@ -28,6 +28,9 @@
 namespace velmora::window {
 
 class WindowFeatures final : public QObject, public settings::FeatureConnection {
+  // Of() finds it among the home page's children by its own type.
+  Q_OBJECT
+
  public:
   // The one of home, made on first use.
   static WindowFeatures& Of(QWidget& home, state::TunnelController& controller, bridge::Halvern& halvern,

@@ -265,16 +265,19 @@ class CBridge final : public BridgeApi {
   std::string DeskStreamClipboardImage(int32_t session, const std::string& local_path) override {
     return Take(HalvernBridgeDeskStreamClipboardImage(b_, session, local_path.c_str()));
   }
-  // pending: deskFileSend
-  std::string DeskFileSend(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskFileTransfersPoll
-  std::string DeskFileTransfersPoll(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskFileCancel
-  std::string DeskFileCancel(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: deskDragOut
-  std::string DeskDragOut(int32_t) override { return kBridgeUnavailable; }
-  // pending: deskDragStage
-  std::string DeskDragStage(int32_t, const std::string&) override { return kBridgeUnavailable; }
+  std::string DeskFileSend(int32_t session, const std::string& paths_json) override {
+    return Take(HalvernBridgeDeskFileSend(b_, session, paths_json.c_str()));
+  }
+  std::string DeskFileTransfersPoll(int32_t session) override {
+    return Take(HalvernBridgeDeskFileTransfersPoll(b_, session));
+  }
+  std::string DeskFileCancel(int32_t session, const std::string& transfer_id) override {
+    return Take(HalvernBridgeDeskFileCancel(b_, session, transfer_id.c_str()));
+  }
+  std::string DeskDragOut(int32_t session) override { return Take(HalvernBridgeDeskDragOut(b_, session)); }
+  std::string DeskDragStage(int32_t session, const std::string& paths_json) override {
+    return Take(HalvernBridgeDeskDragStage(b_, session, paths_json.c_str()));
+  }
   std::string DeskStreamStats(int32_t session) override { return Take(HalvernBridgeDeskStreamStats(b_, session)); }
   std::string DeskStreamCursor(int32_t session, int64_t known_id) override {
     return Take(HalvernBridgeDeskStreamCursor(b_, session, known_id));
