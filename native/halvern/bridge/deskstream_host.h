@@ -318,9 +318,11 @@ void attachDeskUDPTransport(deskStreamHost& h, deskSession& s);
 void startDeskSender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
 void startDeskProbe(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
 void startDeskResender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
-// Starts the relay task of a session; whether it started (deskstream_relay.cc).
+// Starts the relay task of a session when the hello's key and relay address
+// pass; whether it started, and so whether the relay is granted, sealed
+// (deskstream_relay.cc).
 bool startDeskRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
-                    const std::string& addr, const std::string& ticket, int64_t cap_bps);
+                    const std::string& addr, const std::string& ticket, const std::string& key, int64_t cap_bps);
 // A codec name as the vote compares it: lower case, "h265" as "hevc",
 // "auto" as none (deskstream_codec.cc).
 std::string normalizeDeskCodec(std::string_view codec);

@@ -189,6 +189,10 @@ class DeskViewerBridge {
   static void StopSinkIfIdle(Bridge& b);
 };
 
+// Dials a host's TCP port over the mesh, or over the system's network for a
+// direct connect (or without a mesh server).
+Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
+                                              bool direct);
 // The connect behind the four exported calls; one JSON answer.
 std::string deskStreamConnect(Bridge& b, std::string_view peer, bool direct, std::string_view relay_json,
                               int64_t engine_token, bool muted, bool view_only);
