@@ -222,11 +222,12 @@ Error deskRelayPacketConn::WaitPaired(Duration timeout) {
 
 bool deskRelayPacketConn::takePaired() { return TrySelect(Recv(paired_)) == 0; }
 
-Duration deskRelayPacketConn::pongAge(Time now) const {
-  const int64_t last = lastPong_.load();
-  if (last == 0) return kDeskRelayNever;
-  return now.Sub(Time::Unix(0, last));
+Duration deskRelayPongAge(int64_t last_ns, Time now) {
+  if (last_ns == 0) return kDeskRelayNever;
+  return now.Sub(Time::Unix(0, last_ns));
 }
+
+Duration deskRelayPacketConn::pongAge(Time now) const { return deskRelayPongAge(lastPong_.load(), now); }
 
 void deskRelayPacketConn::readLoop() {
   std::vector<uint8_t> buf(kDeskRelayHeader + kDeskRelayMaxPayload);

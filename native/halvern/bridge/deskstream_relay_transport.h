@@ -69,6 +69,10 @@ Result<netip::AddrPort> checkDeskRelayAddr(const Context& ctx, std::string_view 
 // The allow list of this process (QV_DESK_RELAY_ALLOW).
 std::string deskRelayAllowKnob();
 
+// The time since a pong at last_ns (Unix nanoseconds), 2^62 ns (never)
+// when there was none (0).
+Duration deskRelayPongAge(int64_t last_ns, Time now);
+
 class deskRelayPacketConn final : public netio::PacketConn {
  public:
   // Opens an OS UDP socket towards the checked relay address (2 MiB
