@@ -16,6 +16,7 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_codec.h"
+#include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
 #include "halvern/bridge/deskstream_video_host.h"
@@ -98,10 +99,6 @@ class Cleanup {
  private:
   std::function<void()> f_;
 };
-
-// Whether TCP video is wanted because the mesh path stays relayed; path
-// watching is not built yet, so never.
-bool deskWantVideoTCP(bool /*direct*/) { return false; }
 
 Result<std::shared_ptr<netio::PacketConn>> deskListenPacket(MeshServer* srv, bool direct) {
   if (direct || srv == nullptr) return netio::ListenUDP(netip::MustParseAddrPort("[::]:0"));
@@ -240,7 +237,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     c();
   });
 
-  const bool relayed = deskWantVideoTCP(direct);
+  const bool relayed = deskWantVideoTCP(b, peer, direct);
   deskViewerRelay relay = preregisterDeskRelay(b, ctx, relay_json, direct || relayed);
   Cleanup close_relay([&relay] {
     if (relay.pc) (void)relay.pc->Close();
@@ -259,14 +256,24 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   if (local_port == 0) return deskViewerFail(b, "listen video: could not determine local port");
 
   const std::string ctl_addr = HasPortSuffix(peer) ? peer : Sprintf("%s:%d", peer, kDeskCtlPort);
-  Result<std::shared_ptr<netio::Conn>> conn_r = [&] {
-    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
-    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), ctl_addr, direct);
-    dcancel();
-    return c;
-  }();
+  // A failed dial to a peer whose handshake is stale probes the path once
+  // per connect and dials again.
+  bool recovery_tried = false;
+  auto dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
+    for (;;) {
+      auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
+      Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
+      dcancel();
+      if (c.ok() || ctx.IsDone()) return c;
+      deskRecovery r = recoverDeskPathOnce(b, ctx, peer, direct, &recovery_tried);
+      if (r.err) return r.err;
+      if (!r.redial) return c;
+    }
+  };
+  Result<std::shared_ptr<netio::Conn>> conn_r = dial(ctl_addr);
   if (!conn_r.ok()) {
     if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+    if (conn_r.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
     return deskViewerFail(b, "dial: " + conn_r.error().Message());
   }
   std::shared_ptr<netio::Conn> conn = *conn_r;
@@ -317,11 +324,9 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   }
   if (w.videoTcp && !relay.pc) {
     const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
-    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
-    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
-    dcancel();
+    Result<std::shared_ptr<netio::Conn>> c = dial(addr);
     if (!c.ok()) {
-      if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+      if (ctx.IsDone() || c.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
       return deskViewerFail(b, "dial tcp video: " + c.error().Message());
     }
     tcp = *c;

@@ -202,7 +202,8 @@ struct deskPeerPath {
   std::string kind;
   std::string endpoint;
 };
-// Path watching is not built yet: no path is ever known.
+// The path the engine uses to the peer a viewer connected to; none when
+// the engine is down or knows no such peer (deskstream_path.cc).
 std::optional<deskPeerPath> deskViewerPeerPath(Bridge& b, std::string_view peer);
 // The name of the relay region with this code; empty while the engine is
 // down, for an empty code, or when the relay map names none.
