@@ -30,7 +30,7 @@ void handleDeskVideoRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, c
     return;
   }
   const std::shared_ptr<deskRelayPacketConn> pc = *dialed;
-  if (Error err = pc->WaitPaired(kDeskRelayPairWait)) {
+  if (Error err = pc->WaitPaired(kDeskRelayPairWait, s->quit)) {
     b.backendLogf("deskstream: session %d: host relay not paired; staying on fallback: %v", s->id, err);
     (void)pc->Close();
     return;

@@ -211,12 +211,13 @@ Error deskRelayPacketConn::sendRegister(uint8_t r, const std::string& t, std::st
   }
 }
 
-Error deskRelayPacketConn::WaitPaired(Duration timeout) {
+Error deskRelayPacketConn::WaitPaired(Duration timeout, DoneChan stop) {
   qvtime::Timer timer = clock_->NewTimer(timeout);
-  const int got = Select(Recv(paired_), Recv(closed_), Recv(timer.C));
+  const int got = Select(Recv(paired_), Recv(closed_), Recv(timer.C), Recv(stop));
   timer.ctl->Stop();
   if (got == 0) return Error();
   if (got == 1) return Error::New("relay: connection closed before paired");
+  if (got == 3) return Error::New("relay: pairing abandoned");
   return Error::New("relay: peer did not register in time");
 }
 

@@ -92,8 +92,9 @@ class deskRelayPacketConn final : public netio::PacketConn {
   // Registers again on this socket and waits up to 1.5 s for a pong sent
   // after it; the error's text is timeout_text when none comes.
   Error sendRegister(uint8_t role, const std::string& ticket, std::string_view timeout_text);
-  // Waits for (and consumes) a pairing notice.
-  Error WaitPaired(Duration timeout);
+  // Waits for (and consumes) a pairing notice; also ends when stop closes
+  // (with "relay: pairing abandoned").
+  Error WaitPaired(Duration timeout, DoneChan stop = {});
   // Consumes a waiting pairing notice; whether there was one.
   bool takePaired();
   // The time since the last pong; 2^62 ns before the first.

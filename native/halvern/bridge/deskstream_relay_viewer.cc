@@ -189,7 +189,7 @@ class RelaySupervisor {
       s_.env.logf("deskstream: viewer %d: relay watchdog: redial register failed: %v", s_.id, fresh.error());
       return false;
     }
-    if (Error err = (*fresh)->WaitPaired(kRedialPairWait)) {
+    if (Error err = (*fresh)->WaitPaired(kRedialPairWait, s_.done)) {
       s_.env.logf("deskstream: viewer %d: relay watchdog: redial not paired: %v", s_.id, err);
       (void)(*fresh)->Close();
       return false;

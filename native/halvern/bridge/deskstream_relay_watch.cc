@@ -81,7 +81,7 @@ std::shared_ptr<deskRelayPacketConn> relayHostRedial(Bridge& b, const std::share
     b.backendLogf("deskstream: session %d: relay watchdog: redial register failed: %v", s.id, pc.error());
     return nullptr;
   }
-  if (Error err = (*pc)->WaitPaired(kPairWait)) {
+  if (Error err = (*pc)->WaitPaired(kPairWait, s.quit)) {
     b.backendLogf("deskstream: session %d: relay watchdog: redial not paired: %v", s.id, err);
     (void)(*pc)->Close();
     return nullptr;
