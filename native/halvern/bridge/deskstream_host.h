@@ -255,6 +255,8 @@ struct deskStreamHost {
   std::atomic<bool> intraRefresh{false};
   std::atomic<uint32_t> frameSeq{0};
   deskNativeSeqRing nativeSeqs;
+  // The relay failover that failing delay probes feed (deskstream_relay_watch.cc).
+  deskZuzuFailoverState zuzuFailover;
   // The path to a viewer; "not found" until path selection installs one.
   std::function<deskPathReading(const netip::AddrPort&)> pathSource HV_GUARDED_BY(mu);
 
@@ -277,6 +279,13 @@ struct deskStreamHost {
   void refreshNativeRateEligibility() HV_EXCLUDES(mu);
   int64_t nativeRateCeiling() const;
 };
+
+// A delay probe of the session timed out or could not be written, or one
+// was answered (deskstream_relay_watch.cc).
+void deskRelayProbeFailed(Bridge& b, deskStreamHost& h, deskSession& s);
+void deskRelayProbeAnswered(deskStreamHost& h);
+// Runs an engine debug action within 10 s; no error without a running engine.
+Error runDeskZuzuDebugAction(Bridge& b, std::string_view name);
 
 // Handlers of the control messages that other parts of the desk host own,
 // one file per concern; each gets the session and the whole line.

@@ -4,6 +4,9 @@
 
 #include "halvern/bridge/bridge.h"
 #include "base/sprintf.h"
+#include "halvern/bridge/deskstream_path.h"
+#include "halvern/bridge/deskstream_viewer_session.h"
+#include "halvern/bridge/mesh_server.h"
 #include "halvern/bridge/deskstream_video_host.h"
 
 namespace halvern::bridge {
@@ -60,6 +63,69 @@ deskRelayAction deskRelayWatchState::step(Time now, deskRelaySeverity severity) 
     default:
       return deskRelayAction::none;
   }
+}
+
+// ---- the engine's relay connections ----
+
+namespace {
+constexpr Duration kZuzuBreakAfter = 20 * kSecond;
+constexpr Duration kZuzuFailoverAfter = 60 * kSecond;
+constexpr Duration kZuzuBreakSpacing = 90 * kSecond;
+constexpr Duration kDebugActionTimeout = 10 * kSecond;
+}  // namespace
+
+deskZuzuAction deskZuzuFailoverState::noteFailure(Time now) {
+  MutexLock l(mu_);
+  if (badSince_.IsZero()) badSince_ = now;
+  const Duration elapsed = now.Sub(badSince_);
+  if (stage_ == 0 && elapsed >= kZuzuBreakAfter &&
+      (lastBreak_.IsZero() || now.Sub(lastBreak_) >= kZuzuBreakSpacing)) {
+    stage_ = 1;
+    lastBreak_ = now;
+    return deskZuzuAction::breakConns;
+  }
+  if (stage_ == 1 && elapsed >= kZuzuFailoverAfter) {
+    stage_ = 2;
+    return deskZuzuAction::failover;
+  }
+  return deskZuzuAction::none;
+}
+
+void deskZuzuFailoverState::noteSuccess() {
+  MutexLock l(mu_);
+  badSince_ = Time();
+  stage_ = 0;
+}
+
+void deskRelayProbeAnswered(deskStreamHost& h) { h.zuzuFailover.noteSuccess(); }
+
+Error runDeskZuzuDebugAction(Bridge& b, std::string_view name) {
+  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  if (!srv) return Error();
+  HV_RETURN_IF_ERROR(srv->Start());
+  auto [ctx, cancel] = WithTimeout(Background(), kDebugActionTimeout);
+  Error err = srv->DebugAction(ctx, name);
+  cancel();
+  return err;
+}
+
+void deskRelayProbeFailed(Bridge& b, deskStreamHost& h, deskSession& s) {
+  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskZuzuAction a = h.zuzuFailover.noteFailure(env.now());
+  if (a == deskZuzuAction::none) return;
+  const deskPathResult path = deskSessionPath(b, s.videoAddr.addr());
+  if (!path.found || path.kind != "relay") return;
+  const bool brk = a == deskZuzuAction::breakConns;
+  const char* name = brk ? "break-zuzu-conns" : "failover-zuzu";
+  const char* what = brk ? "forced a ZUZU reconnect (break conns) to escape the wedged relay path"
+                         : "switched ZUZU home to the best alternative region (netcheck moves it back once the relay "
+                           "recovers)";
+  if (Error err = runDeskZuzuDebugAction(b, name)) {
+    b.backendLogf("deskstream: session %d: relay failover %s failed: %v", s.id, name, err);
+    return;
+  }
+  b.backendLogf("deskstream: session %d: relay probes failing for %v+ despite a live connection — %s", s.id,
+                brk ? kZuzuBreakAfter : kZuzuFailoverAfter, what);
 }
 
 Error relayCommandTCPFallback(deskSession& s) {
