@@ -18,6 +18,7 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_seal.h"
 #include "net/netio/socket.h"
@@ -224,6 +225,47 @@ TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
     EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), Sprintf(R"(relay address "%s" refused: )", addr)); }))
         << addr;
   }
+}
+
+TEST_F(DeskRelayGrantTest, ARelayPairedAfterTheViewerTookTCPKeepsTCP) {
+  Drive(1);
+  const deskRelayKey key = deskRelayKey::random();
+  const std::string welcome = Welcome(Sprintf(R"("relayAddr":"%s","relayTicket":"late","relayKey":"%s",)"
+                                              R"("wantVideoTcp":true)",
+                                              relay_addr, key.base64()));
+  ASSERT_TRUE(Has(welcome, R"("videoTcp":true)")) << welcome;
+  ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
+  deskCtlWelcome w;
+  ASSERT_FALSE(wire::Unmarshal(welcome, &w));
+  Result<std::shared_ptr<netio::Conn>> tcp =
+      t.mesh.a()->Dial(Background(), "tcp", Sprintf("%s:%d", hostAddr(), kDeskVideoTCPPort));
+  ASSERT_TRUE(tcp.ok());
+  bridgetest::Send(**tcp, Sprintf(R"({"t":"video.hello","sessionId":%d})", w.sessionId) + "\n");
+  auto kind = [&] {
+    std::shared_ptr<deskStreamHost> h = host()->DeskHostForTest();
+    std::shared_ptr<deskSession> s;
+    {
+      MutexLock l(h->mu);
+      auto it = h->sessions.find(w.sessionId);
+      if (it != h->sessions.end()) s = it->second;
+    }
+    std::shared_ptr<deskVideoSession> v = s ? s->videoPath() : nullptr;
+    return v ? v->transportKind() : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return kind() == "tcp"; })) << kind();
+  // Only now does the viewer register: the pair completes, the host keeps TCP.
+  auto pc = deskRelayPacketConn::dial(netip::MustParseAddrPort(relay_addr), kDeskRelayRoleViewer, "late",
+                                      *deskRelaySeal::create(key, deskSealSide::viewer),
+                                      std::make_shared<qvtime::StdClock>());
+  ASSERT_TRUE(pc.ok());
+  ASSERT_FALSE((*pc)->WaitPaired(10 * kSecond));
+  EXPECT_TRUE(WaitFor([&] {
+    return Has(t.b.BackendLog(), Sprintf("session %d: relay paired after viewer took tcp; keeping tcp", w.sessionId));
+  })) << t.b.BackendLog();
+  EXPECT_FALSE(Has(t.b.BackendLog(), "video now over udp relay"));
+  EXPECT_EQ(kind(), "tcp");
+  (void)(*pc)->Close();
+  (void)(*tcp)->Close();
 }
 
 TEST(DeskRelayViewer, HelloFieldsAndTheSealedGrant) {
