@@ -268,6 +268,40 @@ TEST_F(DeskRelayGrantTest, ARelayPairedAfterTheViewerTookTCPKeepsTCP) {
   (void)(*tcp)->Close();
 }
 
+// A host whose relay stops answering commands TCP video 45 s into the bad
+// spell and repeats the command every 5 s while the session stays on the
+// relay, since one lost line would strand it there.
+TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
+  Drive(4);
+  const deskRelayKey key = deskRelayKey::random();
+  auto pc = deskRelayPacketConn::dial(netip::MustParseAddrPort(relay_addr), kDeskRelayRoleViewer, "stuck",
+                                      *deskRelaySeal::create(key, deskSealSide::viewer),
+                                      std::make_shared<qvtime::StdClock>());
+  ASSERT_TRUE(pc.ok());
+  const std::string welcome = Welcome(Sprintf(R"("relayAddr":"%s","relayTicket":"stuck","relayKey":"%s")",
+                                              relay_addr, key.base64()));
+  ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay"); })) << t.b.BackendLog();
+  relay.drop_pongs = true;
+  std::vector<Time> commands;
+  DeskLineReader& r = *readers.back();
+  (void)conns.back()->SetReadDeadline(Time::Now().Add(seconds(60)));
+  while (commands.size() < 3) {
+    Result<std::string> line = r.ReadLine();
+    ASSERT_TRUE(line.ok()) << line.error().Message() << " after " << commands.size() << " commands";
+    if (*line == R"({"t":"ctl.video_tcp"})") commands.push_back(t.b.clock->Now());
+  }
+  for (size_t i = 1; i < commands.size(); i++) {
+    EXPECT_GE(commands[i].Sub(commands[i - 1]), 5 * kSecond);
+    EXPECT_LT(commands[i].Sub(commands[i - 1]), 7 * kSecond);
+  }
+  const std::string log = t.b.BackendLog();
+  EXPECT_TRUE(Has(log, "relay watchdog: path suspect (last pong")) << log;
+  EXPECT_TRUE(Has(log, "relay watchdog: redial register failed")) << log;
+  EXPECT_TRUE(Has(log, "relay watchdog: relay still dead after redial; commanding tcp video fallback")) << log;
+  (void)(*pc)->Close();
+}
+
 TEST(DeskRelayViewer, HelloFieldsAndTheSealedGrant) {
   deskrelay::Server server;
   std::shared_ptr<netio::PacketConn> sock = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
