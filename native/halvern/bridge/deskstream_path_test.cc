@@ -110,6 +110,14 @@ class DeskPathBridgeTest : public ::testing::Test {
   void SetPeer(const ipnstate::PeerStatus& p) {
     srv->Api([&](bridgetest::FakeApi& api) { api.status.Peer = StatusOf({p}).Peer; });
   }
+  // The backend log is written behind the caller: wait for the line.
+  bool LogHas(const std::string& line) {
+    for (int i = 0; i < 500; i++) {
+      if (fix.BackendLog().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
   std::vector<std::string> Pings() {
     return srv->Api([](bridgetest::FakeApi& api) { return api.pings; });
   }
@@ -126,8 +134,7 @@ TEST_F(DeskPathBridgeTest, WantsTCPOnlyWhileThePathStaysRelayed) {
   const Time start = fix.clock->Now();
   EXPECT_TRUE(deskWantVideoTCP(*fix.b, "nodeb", false));
   EXPECT_GE(fix.clock->Now().Sub(start), 3 * kSecond);
-  EXPECT_NE(fix.BackendLog().find("deskstream: path to nodeb is relayed after 3s — requesting tcp video"),
-            std::string::npos);
+  EXPECT_TRUE(LogHas("deskstream: path to nodeb is relayed after 3s — requesting tcp video"));
 
   std::atomic<bool> done{false};
   bool want = true;
@@ -173,9 +180,8 @@ TEST_F(DeskPathBridgeTest, RecoveryProbesOnlyOnlinePeersWithAStaleHandshake) {
   EXPECT_TRUE(r.redial);
   EXPECT_FALSE(r.err);
   EXPECT_EQ(Pings(), std::vector<std::string>{"100.64.0.2 disco"});
-  EXPECT_NE(fix.BackendLog().find("deskstream: handshake with nodeb is stale (age 2m0s); probing path"),
-            std::string::npos);
-  EXPECT_NE(fix.BackendLog().find("deskstream: path to nodeb recovered in 0s after 1 ping(s)"), std::string::npos);
+  EXPECT_TRUE(LogHas("deskstream: handshake with nodeb is stale (age 2m0s); probing path"));
+  EXPECT_TRUE(LogHas("deskstream: path to nodeb recovered in 0s after 1 ping(s)"));
 }
 
 TEST_F(DeskPathBridgeTest, CancelledRecoveryEndsTheConnect) {
@@ -193,8 +199,7 @@ TEST_F(DeskPathBridgeTest, CancelledRecoveryEndsTheConnect) {
   t.join();
   EXPECT_TRUE(r.redial);
   EXPECT_EQ(r.err.Message(), "connect canceled");
-  EXPECT_NE(fix.BackendLog().find("deskstream: handshake with nodeb is stale (age never); probing path"),
-            std::string::npos);
+  EXPECT_TRUE(LogHas("deskstream: handshake with nodeb is stale (age never); probing path"));
 }
 
 }  // namespace path_test

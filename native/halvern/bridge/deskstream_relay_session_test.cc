@@ -170,10 +170,11 @@ TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
   relay.drop_pongs = true;
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"tcp")"); }, 120 * kSecond)) << Stats();
+  EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "relay watchdog: fell back to tcp video"); }))
+      << t.a.BackendLog();
   EXPECT_TRUE(Has(t.a.BackendLog(), "relay watchdog: path suspect (pong stale") ||
               Has(t.a.BackendLog(), "relay watchdog: path suspect (video data gap"))
       << t.a.BackendLog();
-  EXPECT_TRUE(Has(t.a.BackendLog(), "relay watchdog: fell back to tcp video")) << t.a.BackendLog();
   const size_t before = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over TCP";
 }
