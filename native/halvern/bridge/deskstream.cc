@@ -5,6 +5,7 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_path.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -119,6 +120,13 @@ std::string Bridge::EnableDeskStream(bool enable) {
   std::tie(h->ctx, h->stop) = WithCancel(Background());
   h->bridge = this;
   h->hooks = NewDeskSessionHooks(*this, h);
+  {
+    MutexLock l(h->mu);
+    h->pathSource = [this](const netip::AddrPort& viewer) {
+      const deskPathResult r = deskSessionPath(*this, viewer.addr());
+      return deskPathReading{r.kind, r.address, r.found};
+    };
+  }
   bool installed = false;
   {
     MutexLock l(mu_);

@@ -61,6 +61,7 @@ struct deskCtlHello {
   bool wantVideoRelay = false;
   std::string relayAddr;
   std::string relayTicket;
+  std::string relayKey;  // Base64 of the session's relay seal key
   int64_t relayCapBps = 0;
   bool directMigrate = false;
   bool wantAudio = false;
@@ -90,6 +91,7 @@ struct deskCtlWelcome {
   bool videoTcp = false;
   int64_t videoTcpPort = 0;
   bool videoRelay = false;
+  bool relaySealed = false;
   bool audioSupported = false;
   bool audioEnabled = false;
   std::string audioCodec;

@@ -261,6 +261,8 @@ struct deskStreamHost {
   std::atomic<bool> intraRefresh{false};
   std::atomic<uint32_t> frameSeq{0};
   deskNativeSeqRing nativeSeqs;
+  // The relay failover that failing delay probes feed (deskstream_relay_watch.cc).
+  deskZuzuFailoverState zuzuFailover;
   // The path to a viewer; "not found" until path selection installs one.
   std::function<deskPathReading(const netip::AddrPort&)> pathSource HV_GUARDED_BY(mu);
 
@@ -299,6 +301,13 @@ struct deskStreamHost {
   void refreshNativeRateEligibility() HV_EXCLUDES(mu);
   int64_t nativeRateCeiling() const;
 };
+
+// A delay probe of the session timed out or could not be written, or one
+// was answered (deskstream_relay_watch.cc).
+void deskRelayProbeFailed(Bridge& b, deskStreamHost& h, deskSession& s);
+void deskRelayProbeAnswered(deskStreamHost& h);
+// Runs an engine debug action within 10 s; no error without a running engine.
+Error runDeskZuzuDebugAction(Bridge& b, std::string_view name);
 
 // Handlers of the control messages that other parts of the desk host own,
 // one file per concern; each gets the session and the whole line.
@@ -340,9 +349,11 @@ void attachDeskUDPTransport(deskStreamHost& h, deskSession& s);
 void startDeskSender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
 void startDeskProbe(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
 void startDeskResender(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s);
-// Starts the relay task of a session; whether it started (deskstream_relay.cc).
+// Starts the relay task of a session when the hello's key and relay address
+// pass; whether it started, and so whether the relay is granted, sealed
+// (deskstream_relay.cc).
 bool startDeskRelay(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
-                    const std::string& addr, const std::string& ticket, int64_t cap_bps);
+                    const std::string& addr, const std::string& ticket, const std::string& key, int64_t cap_bps);
 // A codec name as the vote compares it: lower case, "h265" as "hevc",
 // "auto" as none (deskstream_codec.cc).
 std::string normalizeDeskCodec(std::string_view codec);

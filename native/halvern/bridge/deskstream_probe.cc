@@ -67,14 +67,22 @@ bool deskProbeState::expired(Time now) {
 
 void sendDeskProbe(const deskVideoEnv& env, deskSession& s, Time now) {
   if (!ProbesTCP(s)) return;
-  // The relay failover that lost probes would feed does not run on this host.
-  if (s.probe.expired(now)) env.logf("deskstream: session %d: delay probe timed out after %v", s.id, kDeskProbeTimeout);
+  std::shared_ptr<deskStreamHost> h;
+  Bridge* b = deskBridgeOf(s, &h);
+  auto failed = [&] {
+    if (b && h) deskRelayProbeFailed(*b, *h, s);
+  };
+  if (s.probe.expired(now)) {
+    env.logf("deskstream: session %d: delay probe timed out after %v", s.id, kDeskProbeTimeout);
+    failed();
+  }
   const int64_t id = s.probe.begin(now);
   if (id == 0) return;
   const std::string ping = wire::Marshal(deskCtlPing{.t = "ctl.ping", .id = id}).value_or("{}");
   if (Error err = s.ctl->WriteTimed(ping, kDeskProbeTimeout)) {
     env.logf("deskstream: session %d: delay probe write: %v", s.id, err);
     s.probe.abandon(id);
+    failed();
   }
 }
 
@@ -87,6 +95,9 @@ void serveDeskProbe(const deskVideoEnv& env, deskSession& s, std::string_view li
   const Time now = env.now();
   Duration queue{0};
   if (!s.probe.complete(pong.id, now, &queue)) return;
+  std::shared_ptr<deskStreamHost> h;
+  (void)deskBridgeOf(s, &h);
+  if (h) deskRelayProbeAnswered(*h);
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(queue).count();
   s.queueMs = ms;
   s.haveQueueMs = true;

@@ -17,6 +17,24 @@ namespace halvern::bridge {
 
 inline constexpr Duration kDeskProbeTimeout = 2 * kSecond;
 
+// When the probes of TCP video keep failing while the engine says the path
+// to the viewer is relayed, the engine's relay connections are likely
+// wedged: after 20 s they are broken and re-established, after 60 s the
+// home relay region moves; breaks at least 90 s apart. Shared by the
+// host's sessions; the first answered probe of any resets it.
+enum class deskZuzuAction : int { none = 0, breakConns = 1, failover = 2 };
+class deskZuzuFailoverState {
+ public:
+  deskZuzuAction noteFailure(Time now) HV_EXCLUDES(mu_);
+  void noteSuccess() HV_EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  Time badSince_ HV_GUARDED_BY(mu_);
+  int stage_ HV_GUARDED_BY(mu_) = 0;
+  Time lastBreak_ HV_GUARDED_BY(mu_);
+};
+
 struct deskRTTEstimator {
   Duration histMin{0};         // lowest round trip ever, 0 before the first
   std::deque<Duration> window;  // the last 60, oldest first

@@ -223,7 +223,8 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
   bool relay = false;
   if (hello.wantVideoRelay && !hello.relayAddr.empty() && !hello.relayTicket.empty()) {
     const bool cap_ok = hello.relayCapBps >= kDeskRelayCapMin && hello.relayCapBps <= kDeskRelayCapMax;
-    relay = startDeskRelay(*this, h, s, hello.relayAddr, hello.relayTicket, cap_ok ? hello.relayCapBps : 0);
+    relay = startDeskRelay(*this, h, s, hello.relayAddr, hello.relayTicket, hello.relayKey,
+                           cap_ok ? hello.relayCapBps : 0);
   }
 
   std::vector<deskDisplayInfo> displays = listCapturerDisplays(*this, *capturer);
@@ -259,6 +260,7 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
     }
   }
   w.videoRelay = relay;
+  w.relaySealed = relay;
   if (!displays.empty()) w.displays = std::move(displays);
   w.audioSupported = audio != nullptr;
   if (audio_enabled) {

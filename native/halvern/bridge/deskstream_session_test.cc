@@ -318,10 +318,12 @@ TEST_F(DeskSessionTest, RelayCapsInTheHello) {
   Opened b = OpenAs("b", "nb",
                     {.videoPort = 5000, .wantVideoRelay = true, .relayAddr = "relay.test:3478", .relayTicket = "tk2",
                      .relayCapBps = 500'000});
-  EXPECT_TRUE(LogHas("deskstream: session 1: relay relay.test:3478 (cap 2000000) not supported on this host"));
-  EXPECT_TRUE(LogHas("deskstream: session 2: relay relay.test:3478 (cap 0) not supported on this host"));
+  // Without the viewer's seal key the relay is never granted.
+  EXPECT_TRUE(LogHas("deskstream: session 1: relay refused: relay key: not the Base64 of 32 bytes"));
+  EXPECT_TRUE(LogHas("deskstream: session 2: relay refused: relay key: not the Base64 of 32 bytes"));
   EXPECT_EQ(Log().find("tk1"), std::string::npos);
   EXPECT_FALSE(a.r->welcome.videoRelay);
+  EXPECT_FALSE(a.r->welcome.relaySealed);
 
   deskStreamHost& host = *h();
   host.setRelayCap(1, 3'000'000);

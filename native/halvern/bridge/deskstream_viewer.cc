@@ -16,6 +16,8 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_codec.h"
+#include "halvern/bridge/deskstream_path.h"
+#include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
 #include "halvern/bridge/deskstream_video_host.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
@@ -98,16 +100,6 @@ class Cleanup {
   std::function<void()> f_;
 };
 
-// Whether TCP video is wanted because the mesh path stays relayed; path
-// watching is not built yet, so never.
-bool deskWantVideoTCP(bool /*direct*/) { return false; }
-
-Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
-                                              bool direct) {
-  if (direct || srv == nullptr) return netio::Dialer{}.DialContext(ctx, "tcp", addr);
-  return srv->Dial(ctx, "tcp", addr);
-}
-
 Result<std::shared_ptr<netio::PacketConn>> deskListenPacket(MeshServer* srv, bool direct) {
   if (direct || srv == nullptr) return netio::ListenUDP(netip::MustParseAddrPort("[::]:0"));
   return ListenCorvnetPacket(*srv, 0);
@@ -142,13 +134,16 @@ std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
 
 void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
                       const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
-                      std::shared_ptr<netio::Conn> tcp) {
+                      std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
   TaskGroup& g = DeskVideoBridge::Tasks(b);
   auto r = std::make_shared<std::unique_ptr<DeskLineReader>>(std::move(reader));
   g.Go("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); });
   s->decodeStarted = true;
   g.Go("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); });
-  if (tcp) {
+  if (relay) {
+    g.Go("desk-viewer-relay-watch", [s, relay, sink] { viewerRelaySupervisor(s, relay, sink); });
+    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+  } else if (tcp) {
     g.Go("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); });
     g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
   } else {
@@ -165,6 +160,12 @@ void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, st
 }
 
 }  // namespace
+
+Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
+                                              bool direct) {
+  if (direct || srv == nullptr) return netio::Dialer{}.DialContext(ctx, "tcp", addr);
+  return srv->Dial(ctx, "tcp", addr);
+}
 
 deskRelayOffer parseDeskRelayOffer(std::string_view text) {
   deskRelayOfferJSON in;
@@ -236,10 +237,11 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     c();
   });
 
-  const bool relayed = deskWantVideoTCP(direct);
-  // Relay video is not built yet, so the offer is never pre-registered and
-  // the hello carries no relay keys.
-  (void)relay_json;
+  const bool relayed = deskWantVideoTCP(b, peer, direct);
+  deskViewerRelay relay = preregisterDeskRelay(b, ctx, relay_json, direct || relayed);
+  Cleanup close_relay([&relay] {
+    if (relay.pc) (void)relay.pc->Close();
+  });
 
   std::string problem;
   Result<std::string> caps = sink->Capabilities();
@@ -254,14 +256,24 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   if (local_port == 0) return deskViewerFail(b, "listen video: could not determine local port");
 
   const std::string ctl_addr = HasPortSuffix(peer) ? peer : Sprintf("%s:%d", peer, kDeskCtlPort);
-  Result<std::shared_ptr<netio::Conn>> conn_r = [&] {
-    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
-    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), ctl_addr, direct);
-    dcancel();
-    return c;
-  }();
+  // A failed dial to a peer whose handshake is stale probes the path once
+  // per connect and dials again.
+  bool recovery_tried = false;
+  auto dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
+    for (;;) {
+      auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
+      Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
+      dcancel();
+      if (c.ok() || ctx.IsDone()) return c;
+      deskRecovery r = recoverDeskPathOnce(b, ctx, peer, direct, &recovery_tried);
+      if (r.err) return r.err;
+      if (!r.redial) return c;
+    }
+  };
+  Result<std::shared_ptr<netio::Conn>> conn_r = dial(ctl_addr);
   if (!conn_r.ok()) {
     if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+    if (conn_r.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
     return deskViewerFail(b, "dial: " + conn_r.error().Message());
   }
   std::shared_ptr<netio::Conn> conn = *conn_r;
@@ -289,6 +301,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   }
   hello.audioMuted = muted;
   hello.viewOnly = view_only;
+  addDeskRelayHello(relay, hello);
 
   auto ctl = std::make_shared<DeskCtlWriter>(conn);
   auto reader = std::make_unique<DeskLineReader>(conn, kDeskViewerHandshakeBuffer);
@@ -305,13 +318,15 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   Cleanup close_tcp([&tcp] {
     if (tcp) (void)tcp->Close();
   });
-  if (w.videoTcp) {
+  if (relay.pc && !takeDeskRelay(b, w, *relay.pc)) {
+    (void)relay.pc->Close();
+    relay.pc = nullptr;
+  }
+  if (w.videoTcp && !relay.pc) {
     const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
-    auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
-    Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
-    dcancel();
+    Result<std::shared_ptr<netio::Conn>> c = dial(addr);
     if (!c.ok()) {
-      if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
+      if (ctx.IsDone() || c.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
       return deskViewerFail(b, "dial tcp video: " + c.error().Message());
     }
     tcp = *c;
@@ -346,7 +361,15 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     MutexLock l(s->twccMu);
     s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
   }
-  if (tcp) {
+  if (relay.pc) {
+    s->directPC = udp;
+    s->relayAddr = relay.offer.relay;
+    s->relayTicket = relay.offer.ticket;
+    s->relayFallback = Chan<Unit>(1);
+    s->videoRetire = Chan<Unit>(1);
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoRelay;
+  } else if (tcp) {
     s->directPC = udp;
     s->directActivate = Chan<Unit>(1);
     s->activeVideo = kDeskVideoTCP;
@@ -364,7 +387,9 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     s->currentDisplayID = w.displayId;
     s->captureSource = w.captureSource;
     s->captureHDR = w.hdr;
-    if (tcp) {
+    if (relay.pc) {
+      s->pc = relay.pc;
+    } else if (tcp) {
       s->videoTCP = tcp;
     } else {
       s->pc = udp;
@@ -378,6 +403,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   close_udp.dismiss();
   close_conn.dismiss();
   close_tcp.dismiss();
+  close_relay.dismiss();
   Result<std::string> started = DeskViewerBridge::StartSink(b, *sink, sinkStartDocument(w, engine_token));
   deskSinkInit init;
   std::string fail;
@@ -397,7 +423,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   (void)conn->SetReadDeadline(Time());
   (void)conn->SetWriteDeadline(Time());
   reader->Grow(kDeskMaxLine);
-  startViewerTasks(b, s, std::move(reader), sink, udp, tcp);
+  startViewerTasks(b, s, std::move(reader), sink, udp, tcp, relay.pc);
   b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
 
   deskViewerInit out;

@@ -210,6 +210,10 @@ class DeskViewerBridge {
   static void StopSinkIfIdle(Bridge& b);
 };
 
+// Dials a host's TCP port over the mesh, or over the system's network for a
+// direct connect (or without a mesh server).
+Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
+                                              bool direct);
 // The connect behind the four exported calls; one JSON answer.
 std::string deskStreamConnect(Bridge& b, std::string_view peer, bool direct, std::string_view relay_json,
                               int64_t engine_token, bool muted, bool view_only);
@@ -219,7 +223,8 @@ struct deskPeerPath {
   std::string kind;
   std::string endpoint;
 };
-// Path watching is not built yet: no path is ever known.
+// The path the engine uses to the peer a viewer connected to; none when
+// the engine is down or knows no such peer (deskstream_path.cc).
 std::optional<deskPeerPath> deskViewerPeerPath(Bridge& b, std::string_view peer);
 // The name of the relay region with this code; empty while the engine is
 // down, for an empty code, or when the relay map names none.

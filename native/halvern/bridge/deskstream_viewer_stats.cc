@@ -104,7 +104,6 @@ const char* deskTransportName(deskActiveVideo v) {
   }
 }
 
-std::optional<deskPeerPath> deskViewerPeerPath(Bridge& /*b*/, std::string_view /*peer*/) { return std::nullopt; }
 
 std::string deskZUZURegionName(Bridge& b, std::string_view code) {
   std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);

@@ -1,0 +1,339 @@
+// Desk video between two bridges on the test bed through the devnet relay
+// on loopback (allowed by the knob), while the mesh status says the path is
+// relayed: the session starts on the sealed relay, survives what the relay
+// corrupts, falls back to TCP when the relay stops answering, and moves to
+// direct UDP once the path turns direct. The host refuses relays it must
+// not dial and hellos without a key.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "devnet/deskrelay/server.h"
+#include "envknob/envknob.h"
+#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/deskstream_ctl.h"
+#include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_relay_viewer.h"
+#include "halvern/bridge/deskstream_seal.h"
+#include "net/netio/socket.h"
+#include "qvtime/fake_clock.h"
+#include "types/key/node.h"
+
+namespace halvern::bridge {
+namespace {
+namespace relay_session_test {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Moves a fake clock `rate` times faster than real time.
+class FastClock {
+ public:
+  FastClock(std::shared_ptr<qvtime::FakeClock> c, int rate) : clock_(std::move(c)) {
+    thread_ = std::thread([this, rate] {
+      while (!stop_) {
+        std::this_thread::sleep_for(milliseconds(1));
+        clock_->Advance(milliseconds(rate));
+      }
+    });
+  }
+  ~FastClock() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<qvtime::FakeClock> clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+ipnstate::PeerStatus PeerOf(desktest::MeshNode& n) {
+  ipnstate::PeerStatus p;
+  p.ID = corvcfg::StableNodeID(n.name() == "nodea" ? "nA" : "nB");
+  p.HostName = n.name();
+  p.DNSName = n.name() + ".corv.test.";
+  p.CorvaneIPs = std::vector<netip::Addr>{n.addr()};
+  p.Online = true;
+  p.Relay = "fra";
+  return p;
+}
+
+class DeskRelaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(host()->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
+    t.capturer->SetFrameCallback([b = std::weak_ptr<Bridge>(host())](std::span<const uint8_t> f, const std::string& m) {
+      if (std::shared_ptr<Bridge> br = b.lock()) br->OnDeskFrame(f, m);
+    });
+    std::shared_ptr<netio::PacketConn> sock = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+    relay_addr = sock->LocalAddr().ip.String();
+    ASSERT_FALSE(relay.Serve(sock));
+    envknob::Setenv("QV_DESK_RELAY_ALLOW", relay_addr);
+    SetPath(false);
+  }
+  void TearDown() override {
+    viewer()->CloseAllDeskStreams();
+    envknob::Setenv("QV_DESK_RELAY_ALLOW", "");
+  }
+  std::shared_ptr<Bridge> host() { return t.b.b; }
+  std::shared_ptr<Bridge> viewer() { return t.a.b; }
+  std::string hostAddr() { return t.mesh.b()->addr().String(); }
+  // Each node sees the other relayed, or direct.
+  void SetPath(bool direct) {
+    for (int i = 0; i < 2; i++) {
+      desktest::MeshNode& self = i == 0 ? *t.mesh.a() : *t.mesh.b();
+      desktest::MeshNode& other = i == 0 ? *t.mesh.b() : *t.mesh.a();
+      ipnstate::PeerStatus p = PeerOf(other);
+      if (direct) p.CurAddr = "203.0.113.9:41641";
+      self.Api([&](bridgetest::FakeApi& api) {
+        api.status.Peer.emplace();
+        std::array<uint8_t, 32> raw{};
+        raw[0] = uint8_t(i + 1);
+        (*api.status.Peer)[key::NodePublicFromRaw32(raw)] = p;
+      });
+    }
+  }
+  std::string Offer() { return Sprintf(R"({"relay":"%s","ticket":"tk-1"})", relay_addr); }
+  std::string Stats() { return viewer()->DeskStreamStats(1); }
+  size_t Frames() { return t.sink->Frames().size(); }
+  bool WaitFor(const std::function<bool()>& f, Duration limit = 60 * kSecond) {
+    const Time end = Time::Now().Add(limit);
+    while (Time::Now().Before(end)) {
+      if (f()) return true;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return f();
+  }
+
+  // The bridges' clocks run until the fixture goes, after the sessions.
+  void Drive(int rate) {
+    drive_a = std::make_unique<FastClock>(t.a.clock, rate);
+    drive_b = std::make_unique<FastClock>(t.b.clock, rate);
+  }
+
+  desktest::TwoBridges t;
+  deskrelay::Server relay;
+  std::string relay_addr;
+  std::unique_ptr<FastClock> drive_a, drive_b;
+};
+
+TEST_F(DeskRelaySessionTest, VideoFlowsSealedOverTheRelayAndRepairsAfterCorruption) {
+  Drive(1);
+  const std::string init = viewer()->DeskStreamConnect(hostAddr(), Offer(), false);
+  ASSERT_TRUE(Has(init, R"("ok":true)")) << init;
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
+  EXPECT_TRUE(Has(Stats(), Sprintf(R"("node":"%s")", relay_addr))) << Stats();
+  EXPECT_TRUE(Has(Stats(), R"("relayed":true)")) << Stats();
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay " + relay_addr + " (cap 3000000 bps)"); }))
+      << t.b.BackendLog();
+  const size_t before = Frames();
+  ASSERT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << Frames();
+
+  // The host answers one recovery request per 2 s of recovery frames, and
+  // the swap onto the relay sent one: corrupt after that.
+  std::this_thread::sleep_for(seconds(3));
+  relay.corrupt_data = true;
+  std::this_thread::sleep_for(milliseconds(500));
+  relay.corrupt_data = false;
+  const size_t after = Frames();
+  EXPECT_TRUE(WaitFor([&] { return Frames() > after + 10; }, 20 * kSecond)) << "the picture repairs " << Frames() << " " << Stats();
+  EXPECT_TRUE(Has(Stats(), R"("transport":"udprelay")")) << Stats();
+  for (const std::string& log : {t.a.BackendLog(), t.b.BackendLog()}) {
+    EXPECT_FALSE(Has(log, "relayKey")) << "no key in any log";
+  }
+}
+
+TEST_F(DeskRelaySessionTest, ThePathTurningDirectMigratesTheSession) {
+  Drive(1);
+  ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), Offer(), false), R"("ok":true)"));
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
+  SetPath(true);
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udp")"); })) << Stats();
+  EXPECT_TRUE(Has(Stats(), R"("relayed":true,"migratedDirect":true)")) << Stats();
+  const size_t before = Frames();
+  EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over direct UDP";
+  EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "supervisor retiring"); })) << t.a.BackendLog();
+}
+
+TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
+  Drive(4);
+  ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), Offer(), false), R"("ok":true)"));
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
+  relay.drop_pongs = true;
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"tcp")"); }, 120 * kSecond)) << Stats();
+  EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "relay watchdog: fell back to tcp video"); }))
+      << t.a.BackendLog();
+  EXPECT_TRUE(Has(t.a.BackendLog(), "relay watchdog: path suspect (pong stale") ||
+              Has(t.a.BackendLog(), "relay watchdog: path suspect (video data gap"))
+      << t.a.BackendLog();
+  const size_t before = Frames();
+  EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over TCP";
+}
+
+// The host's answer to a raw hello asking for the relay.
+class DeskRelayGrantTest : public DeskRelaySessionTest {
+ protected:
+  std::string Welcome(const std::string& relay_fields) {
+    Result<std::shared_ptr<netio::Conn>> c =
+        t.mesh.a()->Dial(Background(), "tcp", Sprintf("%s:%d", hostAddr(), kDeskCtlPort));
+    EXPECT_TRUE(c.ok());
+    if (!c.ok()) return "";
+    conns.push_back(*c);
+    (void)(*c)->SetReadDeadline(Time::Now().Add(seconds(30)));
+    auto reader = std::make_shared<DeskLineReader>(*c, kDeskViewerHandshakeBuffer);
+    readers.push_back(reader);
+    bridgetest::Send(**c, R"({"t":"ctl.hello","videoPort":5000,"codecs":["h264"],"wantVideoRelay":true,)" +
+                              relay_fields + "}\n");
+    for (;;) {
+      Result<std::string> l = reader->ReadLine();
+      if (!l.ok()) return "error: " + l.error().Message();
+      if (Has(*l, "ctl.welcome")) return *l;
+    }
+  }
+  std::string Fields(const std::string& addr, bool key) {
+    std::string f = Sprintf(R"("relayAddr":"%s","relayTicket":"tk","relayCapBps":3000000)", addr);
+    if (key) f += Sprintf(R"(,"relayKey":"%s")", deskRelayKey::random().base64());
+    return f;
+  }
+  std::vector<std::shared_ptr<netio::Conn>> conns;
+  std::vector<std::shared_ptr<DeskLineReader>> readers;
+};
+
+TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
+  Drive(1);
+  const std::string granted = Welcome(Fields(relay_addr, true));
+  EXPECT_TRUE(Has(granted, R"("videoRelay":true,"relaySealed":true)")) << granted;
+
+  const std::string no_key = Welcome(Fields(relay_addr, false));
+  EXPECT_FALSE(Has(no_key, "videoRelay")) << no_key;
+  EXPECT_FALSE(Has(no_key, "relaySealed")) << no_key;
+  EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "relay refused: relay key: not the Base64 of 32 bytes"); }))
+      << t.b.BackendLog();
+
+  envknob::Setenv("QV_DESK_RELAY_ALLOW", "");
+  for (const std::string& addr : {std::string("10.0.0.5:3478"), relay_addr, std::string("[fd7a:115c:a1e0::1]:3478")}) {
+    const std::string w = Welcome(Fields(addr, true));
+    EXPECT_FALSE(Has(w, "videoRelay")) << addr << ": " << w;
+    EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), Sprintf(R"(relay address "%s" refused: )", addr)); }))
+        << addr;
+  }
+}
+
+TEST_F(DeskRelayGrantTest, ARelayPairedAfterTheViewerTookTCPKeepsTCP) {
+  Drive(1);
+  const deskRelayKey key = deskRelayKey::random();
+  const std::string welcome = Welcome(Sprintf(R"("relayAddr":"%s","relayTicket":"late","relayKey":"%s",)"
+                                              R"("wantVideoTcp":true)",
+                                              relay_addr, key.base64()));
+  ASSERT_TRUE(Has(welcome, R"("videoTcp":true)")) << welcome;
+  ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
+  deskCtlWelcome w;
+  ASSERT_FALSE(wire::Unmarshal(welcome, &w));
+  Result<std::shared_ptr<netio::Conn>> tcp =
+      t.mesh.a()->Dial(Background(), "tcp", Sprintf("%s:%d", hostAddr(), kDeskVideoTCPPort));
+  ASSERT_TRUE(tcp.ok());
+  bridgetest::Send(**tcp, Sprintf(R"({"t":"video.hello","sessionId":%d})", w.sessionId) + "\n");
+  auto kind = [&] {
+    std::shared_ptr<deskStreamHost> h = host()->DeskHostForTest();
+    std::shared_ptr<deskSession> s;
+    {
+      MutexLock l(h->mu);
+      auto it = h->sessions.find(w.sessionId);
+      if (it != h->sessions.end()) s = it->second;
+    }
+    std::shared_ptr<deskVideoSession> v = s ? s->videoPath() : nullptr;
+    return v ? v->transportKind() : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return kind() == "tcp"; })) << kind();
+  // Only now does the viewer register: the pair completes, the host keeps TCP.
+  auto pc = deskRelayPacketConn::dial(netip::MustParseAddrPort(relay_addr), kDeskRelayRoleViewer, "late",
+                                      *deskRelaySeal::create(key, deskSealSide::viewer),
+                                      std::make_shared<qvtime::StdClock>());
+  ASSERT_TRUE(pc.ok());
+  ASSERT_FALSE((*pc)->WaitPaired(10 * kSecond));
+  EXPECT_TRUE(WaitFor([&] {
+    return Has(t.b.BackendLog(), Sprintf("session %d: relay paired after viewer took tcp; keeping tcp", w.sessionId));
+  })) << t.b.BackendLog();
+  EXPECT_FALSE(Has(t.b.BackendLog(), "video now over udp relay"));
+  EXPECT_EQ(kind(), "tcp");
+  (void)(*pc)->Close();
+  (void)(*tcp)->Close();
+}
+
+// A host whose relay stops answering commands TCP video 45 s into the bad
+// spell and repeats the command every 5 s while the session stays on the
+// relay, since one lost line would strand it there.
+TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
+  Drive(4);
+  const deskRelayKey key = deskRelayKey::random();
+  auto pc = deskRelayPacketConn::dial(netip::MustParseAddrPort(relay_addr), kDeskRelayRoleViewer, "stuck",
+                                      *deskRelaySeal::create(key, deskSealSide::viewer),
+                                      std::make_shared<qvtime::StdClock>());
+  ASSERT_TRUE(pc.ok());
+  const std::string welcome = Welcome(Sprintf(R"("relayAddr":"%s","relayTicket":"stuck","relayKey":"%s")",
+                                              relay_addr, key.base64()));
+  ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay"); })) << t.b.BackendLog();
+  relay.drop_pongs = true;
+  std::vector<Time> commands;
+  DeskLineReader& r = *readers.back();
+  (void)conns.back()->SetReadDeadline(Time::Now().Add(seconds(60)));
+  while (commands.size() < 3) {
+    Result<std::string> line = r.ReadLine();
+    ASSERT_TRUE(line.ok()) << line.error().Message() << " after " << commands.size() << " commands";
+    if (*line == R"({"t":"ctl.video_tcp"})") commands.push_back(t.b.clock->Now());
+  }
+  for (size_t i = 1; i < commands.size(); i++) {
+    EXPECT_GE(commands[i].Sub(commands[i - 1]), 5 * kSecond);
+    EXPECT_LT(commands[i].Sub(commands[i - 1]), 7 * kSecond);
+  }
+  const std::string log = t.b.BackendLog();
+  EXPECT_TRUE(Has(log, "relay watchdog: path suspect (last pong")) << log;
+  EXPECT_TRUE(Has(log, "relay watchdog: redial register failed")) << log;
+  EXPECT_TRUE(Has(log, "relay watchdog: relay still dead after redial; commanding tcp video fallback")) << log;
+  (void)(*pc)->Close();
+}
+
+TEST(DeskRelayViewer, HelloFieldsAndTheSealedGrant) {
+  deskrelay::Server server;
+  std::shared_ptr<netio::PacketConn> sock = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_FALSE(server.Serve(sock));
+  deskViewerRelay r;
+  r.offer = parseDeskRelayOffer(R"({"relay":"198.51.100.7:3478","ticket":"tk"})");
+  r.key = deskRelayKey::random();
+  const deskRelayKey key = *r.key;
+  r.pc = *deskRelayPacketConn::dial(sock->LocalAddr().ip, kDeskRelayRoleViewer, "tk",
+                                    *deskRelaySeal::create(key, deskSealSide::viewer),
+                                    std::make_shared<qvtime::StdClock>());
+  deskCtlHello hello;
+  addDeskRelayHello(r, hello);
+  const std::string json = *wire::Marshal(hello);
+  EXPECT_TRUE(Has(json, R"("wantVideoRelay":true,"relayAddr":"198.51.100.7:3478","relayTicket":"tk",)"
+                        R"("relayKey":")" + key.base64() + R"(","relayCapBps":3000000)"))
+      << json;
+
+  bridgetest::BridgeFixture fix;
+  fix.UpAndRunning();
+  deskCtlWelcome w;
+  w.videoRelay = true;
+  EXPECT_FALSE(takeDeskRelay(*fix.b, w, *r.pc)) << "granted but not sealed";
+  for (int i = 0; i < 500 && !Has(fix.BackendLog(), "host granted an unsealed"); i++) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(Has(fix.BackendLog(), "host granted an unsealed video relay; using tcp video"));
+  (void)r.pc->Close();
+  server.Close();
+}
+
+}  // namespace relay_session_test
+}  // namespace
+}  // namespace halvern::bridge

@@ -1,0 +1,54 @@
+// File: halvern/bridge/deskstream_relay_watch.h
+//
+// Watching a live relay connection. Both ends look once a second and, on a
+// bad spell, escalate in three steps: re-register on the same socket,
+// redial a new socket, move the video to TCP on the mesh. The host watches
+// while its session's transport is the relay and, once it has commanded
+// TCP, repeats "ctl.video_tcp" every 5 s until the viewer's TCP hello takes
+// the session off the relay (a lost command must not strand it there).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/time.h"
+#include "halvern/bridge/deskstream_gcc.h"
+#include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_relay_transport.h"
+
+namespace halvern::bridge {
+
+// How bad one observation is: 0 healthy, 1 suspect, 2 dead.
+enum class deskRelaySeverity : int { healthy = 0, suspect = 1, dead = 2 };
+// From the pong age: above 15 s dead, above 7 s suspect.
+deskRelaySeverity deskRelaySeverityOf(Duration pongAge);
+
+// A duration rounded to a multiple of unit, for log lines.
+inline Duration deskRoundDuration(Duration d, Duration unit) { return (d + unit / 2) / unit * unit; }
+
+enum class deskRelayAction : int { none = 0, reregister = 1, redial = 2, tcp = 3 };
+
+// The escalation of one watching task. Within a bad spell the path is
+// re-registered at most once (and not within 10 s of the last), redialed
+// only when dead and at most once per 30 s, and moved to TCP only after a
+// redial and 45 s into the spell. A healthy observation ends the spell but
+// keeps the times of the last re-register and redial.
+struct deskRelayWatchState {
+  int stage = 0;  // 0 watching, 1 re-registered, 2 redialed, 3 fell back
+  Time since;     // the bad spell's start; zero while healthy
+  Time lastReregister, lastRedial;
+
+  deskRelayAction step(Time now, deskRelaySeverity severity);
+};
+
+// Writes {"t":"ctl.video_tcp"} on the session's control connection within 2 s.
+Error relayCommandTCPFallback(deskSession& s);
+
+// The host watchdog of a session on the relay, in the relay handler's task,
+// until the session's transport is no longer the relay or the session ends.
+void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
+                    std::shared_ptr<deskRelayPacketConn> pc);
+
+}  // namespace halvern::bridge
