@@ -17,7 +17,6 @@
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSslCertificate>
 #include <QVBoxLayout>
 #include <chrono>
 #include <filesystem>
@@ -31,7 +30,7 @@
 #include "app/l10n/locale_support.h"
 #include "app/l10n/localization_scope.h"
 #include "app/services/app_services.h"
-#include "app/services/offline_services_test_util.h"
+#include "app/state/app_host_interop_test_util.h"
 #include "app/state/app_prefs.h"
 #include "app/state/message_flow.h"
 #include "app/state/messages_store.h"
@@ -45,14 +44,8 @@
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
-#include "host/channel/lanes.h"
-#include "host/channel/qt_main_queue.h"
-#include "host/halvern/c_bridge.h"
-#include "host/halvern/embedded_qv_core.h"
-#include "host/runner/window_host.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
-#include "qvtime/clock.h"
 
 namespace velmora::devices {
 namespace {
@@ -119,11 +112,7 @@ class DevicesInterop : public ::testing::Test {
     connection_.reset();
     controller_.reset();
     prefs_.reset();
-    services::AppServices::Release(0);
-    bridge::Halvern::Attach(nullptr, "");
-    hostWindows_.reset();
-    if (core_) (void)core_->Down();
-    core_.reset();
+    host_.Stop();
     peer_.Stop();
     if (input_ >= 0) close(input_);
     netns_.reset();
@@ -146,23 +135,7 @@ class DevicesInterop : public ::testing::Test {
   // The engine in this process behind the window channels, the controller
   // with its message upkeep (which sends queued removals), and the page.
   void StartApp() {
-    auto clock = std::make_shared<halvern::qvtime::StdClock>();
-    std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
-    ASSERT_NE(main, nullptr);
-    std::filesystem::create_directories(dir_ + "/a");
-    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir_ + "/a", nullptr, nullptr,
-                                       halvern::logger::FromLines([](std::string_view) {})});
-    auto lanes = std::make_shared<channel::Lanes>(main, clock);
-    hostWindows_ = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{
-        main, core_, lanes, {}, {QString::fromStdString(dir_ + "/autostart.desktop"), QStringLiteral("/bin/true")}, {}});
-    setenv("SSL_CERT_FILE", servers_.roots().c_str(), 1);
-    bridge::Halvern::Attach(
-        std::shared_ptr<channel::ChannelHost>(&hostWindows_->channels(), [](channel::ChannelHost*) {}),
-        servers_.https());
-    services::AppServices::Configure({.baseUrl = servers_.svc_url(),
-                                      .extraRoots = QSslCertificate::fromPath(QString::fromStdString(servers_.roots())),
-                                      .prefs = store_,
-                                      .credentials = services::FileCredentials(dir_ + "/secrets")});
+    ASSERT_FALSE(host_.Start(servers_, dir_, store_));
     prefs_ = state::AppPrefs::load(store_);
     ASSERT_TRUE(Drive(prefs_->setUseSystemTun(false)).ok());
     ASSERT_TRUE(Drive(prefs_->setCustomDeviceName(std::string("nodea"))).ok());
@@ -270,8 +243,7 @@ class DevicesInterop : public ::testing::Test {
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> nsA_, nsB_;
   std::unique_ptr<InNetns> netns_;
-  std::shared_ptr<core::EmbeddedQvCore> core_;
-  std::unique_ptr<runner::WindowHost> hostWindows_;
+  state::InProcessAppHost host_;
   std::shared_ptr<util::MemoryPrefStore> store_ = std::make_shared<util::MemoryPrefStore>();
   std::unique_ptr<state::AppPrefs> prefs_;
   std::unique_ptr<state::PersistedMessagesStore> messages_;

@@ -22,7 +22,6 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QSslCertificate>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -34,6 +33,7 @@
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/services/app_services.h"
+#include "app/state/app_host_interop_test_util.h"
 #include "app/state/app_prefs.h"
 #include "app/state/tunnel_controller.h"
 #include "app/ui/kit/confirm_dialog.h"
@@ -47,13 +47,7 @@
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
-#include "host/channel/lanes.h"
-#include "host/channel/qt_main_queue.h"
-#include "host/halvern/c_bridge.h"
-#include "host/halvern/embedded_qv_core.h"
-#include "host/runner/window_host.h"
 #include "platform/nstest/nstest.h"
-#include "qvtime/clock.h"
 
 namespace velmora::settings {
 namespace {
@@ -132,11 +126,7 @@ class SettingsInterop : public ::testing::Test {
     connection_.reset();
     controller_.reset();
     prefs_.reset();
-    services::AppServices::Release(0);
-    bridge::Halvern::Attach(nullptr, "");
-    windows_.reset();
-    if (core_) (void)core_->Down();
-    core_.reset();
+    host_.Stop();
     peer_.Stop();
     web_.Stop();
     if (input_ >= 0) close(input_);
@@ -159,28 +149,7 @@ class SettingsInterop : public ::testing::Test {
 
   // The app host of this process, as the velmora program sets it up.
   void StartAppHost() {
-    auto clock = std::make_shared<halvern::qvtime::StdClock>();
-    std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
-    ASSERT_NE(main, nullptr);
-    std::filesystem::create_directories(dir_ + "/a");
-    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir_ + "/a", nullptr, nullptr,
-                                       halvern::logger::FromLines([](std::string_view) {})});
-    auto lanes = std::make_shared<channel::Lanes>(main, clock);
-    windows_ = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{
-        main, core_, lanes, {}, {QString::fromStdString(dir_ + "/autostart.desktop"), QStringLiteral("/bin/true")}, {}});
-    setenv("SSL_CERT_FILE", servers_.roots().c_str(), 1);
-    bridge::Halvern::Attach(std::shared_ptr<channel::ChannelHost>(&windows_->channels(), [](channel::ChannelHost*) {}),
-                            servers_.https());
-    const std::filesystem::path secrets = dir_ + "/secrets";
-    services::AppServices::Configure(
-        {.baseUrl = servers_.svc_url(),
-         .extraRoots = QSslCertificate::fromPath(QString::fromStdString(servers_.roots())),
-         .prefs = store_,
-         .credentials =
-             [secrets] {
-               return std::make_unique<services::CredentialStore>(runner::NewFileSecretStore(secrets / "s"),
-                                                                  secrets / "auth");
-             }});
+    ASSERT_FALSE(host_.Start(servers_, dir_, store_));
     prefs_ = state::AppPrefs::load(store_);
     ASSERT_TRUE(Drive(prefs_->setUseSystemTun(false)).ok());
     controller_ = std::make_unique<state::TunnelController>(bridge::Halvern::instance(0), services::AppServices::of(0),
@@ -268,8 +237,7 @@ class SettingsInterop : public ::testing::Test {
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> ns_a_, ns_b_;
   std::unique_ptr<InNetns> netns_;
-  std::shared_ptr<core::EmbeddedQvCore> core_;
-  std::unique_ptr<runner::WindowHost> windows_;
+  state::InProcessAppHost host_;
   std::shared_ptr<util::MemoryPrefStore> store_ = std::make_shared<util::MemoryPrefStore>();
   std::unique_ptr<state::AppPrefs> prefs_;
   util::QtUiClock clock_;

@@ -1,0 +1,76 @@
+// File: app/state/app_host_interop_test_util.h
+//
+// The app host of a test process, as the velmora program sets it up over a
+// devnet: the engine library behind the window channels, the bridge client
+// attached to them, and engine 0's services at the devnet's service with
+// credentials in files. Interop tests run their screens and controllers
+// over it.
+#pragma once
+
+#include <QSslCertificate>
+#include <QString>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "app/bridge/halvern/halvern.h"
+#include "app/services/app_services.h"
+#include "app/services/offline_services_test_util.h"
+#include "app/util/pref_store.h"
+#include "base/error.h"
+#include "devnettest/devnet.h"
+#include "host/channel/lanes.h"
+#include "host/channel/qt_main_queue.h"
+#include "host/halvern/c_bridge.h"
+#include "host/halvern/embedded_qv_core.h"
+#include "host/runner/window_host.h"
+#include "qvtime/clock.h"
+
+namespace velmora::state {
+
+class InProcessAppHost {
+ public:
+  InProcessAppHost() = default;
+  InProcessAppHost(const InProcessAppHost&) = delete;
+  InProcessAppHost& operator=(const InProcessAppHost&) = delete;
+  ~InProcessAppHost() { Stop(); }
+
+  // The engine's state goes to dir/a, the credentials to dir/secrets.
+  halvern::Error Start(const halvern::devnettest::Servers& servers, const std::string& dir,
+                       std::shared_ptr<util::PrefStore> prefs) {
+    auto clock = std::make_shared<halvern::qvtime::StdClock>();
+    std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
+    if (main == nullptr) return halvern::Error::New("no main queue");
+    std::filesystem::create_directories(dir + "/a");
+    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir + "/a", nullptr, nullptr,
+                                       halvern::logger::FromLines([](std::string_view) {})});
+    auto lanes = std::make_shared<channel::Lanes>(main, clock);
+    windows_ = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{
+        main, core_, lanes, {}, {QString::fromStdString(dir + "/autostart.desktop"), QStringLiteral("/bin/true")}, {}});
+    // The coordination server's certificate is the test CA's.
+    setenv("SSL_CERT_FILE", servers.roots().c_str(), 1);
+    bridge::Halvern::Attach(std::shared_ptr<channel::ChannelHost>(&windows_->channels(), [](channel::ChannelHost*) {}),
+                            servers.https());
+    services::AppServices::Configure({.baseUrl = servers.svc_url(),
+                                      .extraRoots = QSslCertificate::fromPath(QString::fromStdString(servers.roots())),
+                                      .prefs = std::move(prefs),
+                                      .credentials = services::FileCredentials(dir + "/secrets")});
+    return halvern::Error();
+  }
+
+  // After everything that uses the services and the bridge client.
+  void Stop() {
+    if (!windows_) return;
+    services::AppServices::Release(0);
+    bridge::Halvern::Attach(nullptr, "");
+    windows_.reset();
+    if (core_) (void)core_->Down();
+    core_.reset();
+  }
+
+ private:
+  std::shared_ptr<core::EmbeddedQvCore> core_;
+  std::unique_ptr<runner::WindowHost> windows_;
+};
+
+}  // namespace velmora::state
