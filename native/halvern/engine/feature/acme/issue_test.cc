@@ -354,8 +354,12 @@ TEST_F(IssueTest, PendingWarningNamesEveryDomainBeingFetched) {
     waiting.Send(true);
     release.Recv();
   };
-  std::thread a([&] { EXPECT_TRUE(Get("a.x.com").ok()); });
-  std::thread b([&] { EXPECT_TRUE(Get("b.x.com").ok()); });
+  const auto fetch = [&](const std::string& domain) {
+    Result<TLSCertKeyPair> r = Get(domain);
+    EXPECT_TRUE(r.ok()) << domain << ": " << r.error().Message();
+  };
+  std::thread a([&] { fetch("a.x.com"); });
+  std::thread b([&] { fetch("b.x.com"); });
   waiting.Recv();
   waiting.Recv();
   EXPECT_TRUE(b_->tracker.IsUnhealthy(certPendingWarnable()));
