@@ -147,25 +147,28 @@ void TunLink::ReadLoop() {
   }
 }
 
-ssize_t TunLink::WriteRun(int fd, std::span<const PacketBufferPtr> run) const {
+ssize_t TunLink::WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const {
   if (run.size() > 1) {
-    GsoPacket joined;
-    BuildGsoPacket(run, &joined);
-    return ::writev(fd, joined.iov, joined.iovcnt);
+    if (!joined) {
+      joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
+      joined->Append(kVnetHdrSize + kMaxIPPacketSize);
+    }
+    return ::write(fd, joined->data(), BuildGsoPacket(run, joined->data()));
   }
   if (vnet_) {
-    VnetHdr h = SingleVnetHeader(*run[0]);
-    iovec iov[2] = {{&h, kVnetHdrSize}, {run[0]->data(), run[0]->size()}};
+    // An all-zero header: the packet's checksums are complete.
+    static const VnetHdr kPlain{};
+    iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdrSize}, {run[0]->data(), run[0]->size()}};
     return ::writev(fd, iov, 2);
   }
   return ::write(fd, run[0]->data(), run[0]->size());
 }
 
-Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, int full) {
+Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full) {
   tx_waits_.fetch_add(1, std::memory_order_relaxed);
   if (full == EAGAIN) {
     // The descriptor polls writable once the device queue has room.
-    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return WriteRun(fd, run); });
+    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return WriteRun(fd, run, joined); });
     if (w.ok()) return true;
     if (Is(w.error(), netio::ErrClosed())) return ErrClosedForSend();
     return false;
@@ -177,7 +180,7 @@ Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, int fu
     ssize_t w = -1;
     int err = 0;
     const Error e = fd_->With([&](int fd) {
-      w = WriteRun(fd, run);
+      w = WriteRun(fd, run, joined);
       err = errno;
       return 0;
     });
@@ -193,6 +196,7 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
   // endpoint hands over its segments from one task at a time, so they stay
   // in order. A device queue that is full holds the writer until it has
   // room, which slows the stack's senders down instead of losing segments.
+  PacketBufferPtr joined;
   size_t done = 0;
   uint64_t lost = 0;
   while (done < pkts.size()) {
@@ -201,7 +205,7 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     const Error e = fd_->With([&](int fd) {
       while (done < pkts.size()) {
         n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
-        if (WriteRun(fd, pkts.subspan(done, n)) < 0) {
+        if (WriteRun(fd, pkts.subspan(done, n), joined) < 0) {
           if (errno == EAGAIN || errno == ENOBUFS) {
             full = errno;
             return 0;
@@ -214,7 +218,7 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     });
     if (e) break;
     if (full == 0) continue;
-    auto written = WriteWhenRoom(pkts.subspan(done, n), full);
+    auto written = WriteWhenRoom(pkts.subspan(done, n), joined, full);
     if (!written.ok()) break;
     if (!*written) lost += n;
     done += n;
