@@ -120,10 +120,12 @@ class DeskRelaySessionTest : public ::testing::Test {
     drive_b = std::make_unique<FastClock>(t.b.clock, rate);
   }
 
+  // Declared first so they go last: a bridge's shutdown can wait on timers
+  // of its clock.
+  std::unique_ptr<FastClock> drive_a, drive_b;
   desktest::TwoBridges t;
   deskrelay::Server relay;
   std::string relay_addr;
-  std::unique_ptr<FastClock> drive_a, drive_b;
 };
 
 TEST_F(DeskRelaySessionTest, VideoFlowsSealedOverTheRelayAndRepairsAfterCorruption) {
