@@ -76,8 +76,10 @@ class XdsDragTest : public ::testing::Test {
   std::string Drop(const std::string& uri) {
     xcb_change_property(target_, XCB_PROP_MODE_REPLACE, owner_, xds_, XCB_ATOM_STRING, 8,
                         static_cast<uint32_t>(uri.size()), uri.data());
-    xcb_flush(target_);
-    (void)ReadProperty(source_, owner_, xds_);  // a round trip: the change has landed
+    // A round trip on the target's own connection: the server has handled
+    // the change before the source reads it (one on the source's would not
+    // order the target's requests).
+    free(xcb_get_input_focus_reply(target_, xcb_get_input_focus(target_), nullptr));
     xcb_selection_request_event_t request{};
     request.response_type = XCB_SELECTION_REQUEST;
     request.owner = owner_;
