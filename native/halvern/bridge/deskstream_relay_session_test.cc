@@ -294,8 +294,10 @@ TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
     ASSERT_TRUE(line.ok()) << line.error().Message() << " after " << commands.size() << " commands";
     if (*line == R"({"t":"ctl.video_tcp"})") commands.push_back(t.b.clock->Now());
   }
+  // Read times, not send times: one line may wait a moment longer to be
+  // read than the one before, so the spacing seen may be a little short.
   for (size_t i = 1; i < commands.size(); i++) {
-    EXPECT_GE(commands[i].Sub(commands[i - 1]), 5 * kSecond);
+    EXPECT_GE(commands[i].Sub(commands[i - 1]), 5 * kSecond - 200 * kMillisecond);
     EXPECT_LT(commands[i].Sub(commands[i - 1]), 7 * kSecond);
   }
   const std::string log = t.b.BackendLog();
