@@ -7,6 +7,10 @@
 // over it.
 #pragma once
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <QSslCertificate>
 #include <QString>
 #include <filesystem>
@@ -27,6 +31,27 @@
 #include "qvtime/clock.h"
 
 namespace velmora::state {
+
+// Moves the calling thread (the GUI thread) into a network namespace and
+// back when destroyed; threads it starts meanwhile stay there.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& name) {
+    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) close(target);
+  }
+  ~InNetns() {
+    if (entered_) (void)setns(home_, CLONE_NEWNET);
+    if (home_ >= 0) close(home_);
+  }
+  bool entered() const { return entered_; }
+
+ private:
+  int home_ = -1;
+  bool entered_ = false;
+};
 
 class InProcessAppHost {
  public:

@@ -48,27 +48,6 @@ using nlohmann::json;
 // Guards against hangs only: three times what a quiet machine needs.
 constexpr auto kWait = std::chrono::seconds(90);
 
-// Moves the calling thread (the GUI thread) into a network namespace and
-// back when destroyed; threads it starts meanwhile stay there.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-  }
-  ~InNetns() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
-
 class TunnelControllerInterop : public ::testing::Test {
  protected:
   void SetUp() override {

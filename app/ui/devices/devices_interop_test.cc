@@ -57,27 +57,6 @@ using nlohmann::json;
 // Guards against hangs only: three times what a quiet machine needs.
 constexpr auto kWait = std::chrono::seconds(90);
 
-// Moves the calling thread (the GUI thread) into a network namespace and
-// back when destroyed; threads it starts meanwhile stay there.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-  }
-  ~InNetns() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
-
 class DevicesInterop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -242,7 +221,7 @@ class DevicesInterop : public ::testing::Test {
   std::string dir_, srvNs_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> nsA_, nsB_;
-  std::unique_ptr<InNetns> netns_;
+  std::unique_ptr<state::InNetns> netns_;
   state::InProcessAppHost host_;
   std::shared_ptr<util::MemoryPrefStore> store_ = std::make_shared<util::MemoryPrefStore>();
   std::unique_ptr<state::AppPrefs> prefs_;
@@ -262,7 +241,7 @@ class DevicesInterop : public ::testing::Test {
 };
 
 TEST_F(DevicesInterop, ListPingShareAndQueuedRemoval) {
-  netns_ = std::make_unique<InNetns>(nsA_->name());
+  netns_ = std::make_unique<state::InNetns>(nsA_->name());
   ASSERT_TRUE(netns_->entered()) << "cannot enter " << nsA_->name();
   StartApp();
   services::AppServices& svc = services::AppServices::of(0);

@@ -58,26 +58,6 @@ namespace devnettest = halvern::devnettest;
 // Guards against hangs only: three times what a quiet machine needs.
 constexpr auto kWait = std::chrono::seconds(90);
 
-// Moves the calling thread (the GUI thread) into a network namespace and
-// back when destroyed; threads it starts meanwhile stay there.
-class InNetns {
- public:
-  explicit InNetns(const std::string& name) {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-    entered_ = home_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
-    if (target >= 0) close(target);
-  }
-  ~InNetns() {
-    if (entered_) (void)setns(home_, CLONE_NEWNET);
-    if (home_ >= 0) close(home_);
-  }
-  bool entered() const { return entered_; }
-
- private:
-  int home_ = -1;
-  bool entered_ = false;
-};
 
 // The real controller as the cards see it.
 class ControllerConnection final : public FeatureConnection {
@@ -236,7 +216,7 @@ class SettingsInterop : public ::testing::Test {
   std::string dir_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> ns_a_, ns_b_;
-  std::unique_ptr<InNetns> netns_;
+  std::unique_ptr<state::InNetns> netns_;
   state::InProcessAppHost host_;
   std::shared_ptr<util::MemoryPrefStore> store_ = std::make_shared<util::MemoryPrefStore>();
   std::unique_ptr<state::AppPrefs> prefs_;
@@ -252,7 +232,7 @@ class SettingsInterop : public ::testing::Test {
 };
 
 TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
-  netns_ = std::make_unique<InNetns>(ns_a_->name());
+  netns_ = std::make_unique<state::InNetns>(ns_a_->name());
   ASSERT_TRUE(netns_->entered()) << "cannot enter " << ns_a_->name();
   StartAppHost();
   services::AppServices& svc = services::AppServices::of(0);
