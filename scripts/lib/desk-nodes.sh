@@ -11,6 +11,7 @@
 #
 # The cleanup on exit closes the nodes' input (their engines stop), ends
 # what was started and removes the namespaces.
+. scripts/lib/xvfb.sh
 sfx=${VELMORA_DEMO_SUFFIX:-}
 dev=vm-dev$sfx a=vm-a$sfx b=vm-b$sfx
 work=$(mktemp -d "/tmp/velmora-$prefix.XXXXXX")
@@ -86,11 +87,10 @@ authkey=$(ip netns exec "$dev" curl -sS --fail -X POST -H "@$work/control/auth.h
   python3 -c 'import json,sys; print(json.load(sys.stdin)["key"])')
 
 start_x() {  # node, namespace, size; sets display_<node>
-  ip netns exec "$2" Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 "$3" 3>"$work/$1/display" \
-    2>>"$work/$1/xvfb.log" &
-  pids+=($!)
-  wait_for 30 "Xvfb of $1" test -s "$work/$1/display"
-  printf -v "display_$1" ':%s' "$(tr -d '\n' <"$work/$1/display")"
+  xvfb_start "$work/$1/display" "$work/$1/xvfb.log" ip netns exec "$2" -- -noreset -nolisten tcp -screen 0 "$3" ||
+    fail "Xvfb of $1 did not come up"
+  pids+=("$xvfb_pid")
+  printf -v "display_$1" '%s' "$xvfb_display"
 }
 in_node() {  # node, namespace, command... (its X server, HOME and XDG folders)
   local n=$1 ns=$2; shift 2
