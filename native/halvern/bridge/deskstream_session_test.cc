@@ -506,7 +506,12 @@ TEST_F(DeskSessionTest, InputIsInjectedAndReleasedAtClose) {
 }
 
 TEST_F(DeskSessionTest, OnlyMouseLinesInTheirOwnFormStampTheCursorTime) {
+  // The session holds its host weakly; the test holds it, so that the lines
+  // reach the injector whatever the host's own tasks do meanwhile.
+  const std::shared_ptr<deskStreamHost> keep = h();
+  ASSERT_TRUE(keep);
   Opened o = OpenAs("a", "na");
+  ASSERT_TRUE(o.r.ok()) << o.r.error().Message();
   deskSession& s = *o.r->session;
   auto stamped = [&] {
     MutexLock l(s.hidMu);
@@ -514,10 +519,11 @@ TEST_F(DeskSessionTest, OnlyMouseLinesInTheirOwnFormStampTheCursorTime) {
   };
   handleDeskHID(s, R"({ "t":"hid.mouse","x":1,"y":1,"ev":"move"})");
   handleDeskHID(s, R"({"x":1,"t":"hid.mouse","y":1,"ev":"move"})");
+  EXPECT_EQ(t.hid->Injected().size(), 2u) << Log();
   EXPECT_FALSE(stamped());
   EXPECT_GT(s.lastHIDNano.load(), 0);
   handleDeskHID(s, R"({"t":"hid.mouse","x":1,"y":1,"ev":"move"})");
-  EXPECT_TRUE(stamped());
+  EXPECT_TRUE(stamped()) << Log();
 }
 
 TEST_F(DeskSessionTest, WithoutAnInjectorInputIsDroppedAndNothingIsHeld) {
