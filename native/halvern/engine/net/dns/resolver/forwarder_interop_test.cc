@@ -88,10 +88,16 @@ TEST_F(ForwarderInteropTest, DoHAnswersBeforePlainDNSStarts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // Warm the endpoint's connection so the answer is not held up by the
-    // first TLS handshake.
-    HV_RETURN_IF_ERROR(sendOne("https://" + std::string(kProviderHost) + "/dns-query",
-                               fwdtest::makeQuery(1, "a.test."), "udp")
-                           .error());
+    // first TLS handshake. Until unbound behind it listens, dnsdist answers
+    // 502, so the warm-up is asked again.
+    Error warm;
+    for (int i = 0; i < 600; i++) {
+      warm = sendOne("https://" + std::string(kProviderHost) + "/dns-query", fwdtest::makeQuery(1, "a.test."), "udp")
+                 .error();
+      if (!warm) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    HV_RETURN_IF_ERROR(warm);
     fwd_->setRoutes({{dnsname::FQDN("."), {fwdtest::res(kProviderIP)}}}, true);
     auto [ctx, cancel] = WithTimeout(Background(), 10 * kSecond);
     Chan<packet> out(1);
