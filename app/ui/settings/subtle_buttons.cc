@@ -25,7 +25,6 @@ SubtleIconButton::SubtleIconButton(SubtleKind kind, const QString& tooltip, QWid
     : QAbstractButton(parent), kind_(kind) {
   setToolTip(tooltip);
   setCursor(Qt::PointingHandCursor);
-  setAttribute(Qt::WA_Hover);
 }
 
 QColor SubtleIconButton::glyphColor() const {
