@@ -14,6 +14,7 @@
 #include <QSslCertificate>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -60,14 +61,19 @@ class InProcessAppHost {
   InProcessAppHost& operator=(const InProcessAppHost&) = delete;
   ~InProcessAppHost() { Stop(); }
 
+  // The desk media of a host that others may view; none by default.
+  using DeskMaker = std::function<std::shared_ptr<core::DeskMedia>(std::shared_ptr<channel::MainQueue>,
+                                                                   std::shared_ptr<halvern::qvtime::Clock>)>;
+
   // The engine's state goes to dir/a, the credentials to dir/secrets.
   halvern::Error Start(const halvern::devnettest::Servers& servers, const std::string& dir,
-                       std::shared_ptr<util::PrefStore> prefs) {
+                       std::shared_ptr<util::PrefStore> prefs, const DeskMaker& desk = {}) {
     auto clock = std::make_shared<halvern::qvtime::StdClock>();
     std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
     if (main == nullptr) return halvern::Error::New("no main queue");
     std::filesystem::create_directories(dir + "/a");
-    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir + "/a", nullptr, nullptr,
+    core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir + "/a",
+                                       desk ? desk(main, clock) : nullptr, nullptr,
                                        halvern::logger::FromLines([](std::string_view) {})});
     auto lanes = std::make_shared<channel::Lanes>(main, clock);
     windows_ = std::make_unique<runner::WindowHost>(runner::WindowHost::Options{

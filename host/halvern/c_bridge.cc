@@ -178,17 +178,14 @@ class CBridge final : public BridgeApi {
   std::string SftpRename(const std::string&, const std::string&, const std::string&, int32_t, int32_t) override {
     return kBridgeUnavailable;
   }
-  // pending: enableMeshFS
-  std::string EnableMeshFS(bool, bool, const std::string&) override { return kBridgeUnavailable; }
-  // pending: meshFSStatus
-  std::string MeshFSStatus() override { return kBridgeUnavailable; }
-  // pending: setMeshFSWritable
-  std::string SetMeshFSWritable(bool) override { return kBridgeUnavailable; }
+  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir) override {
+    return Take(HalvernBridgeEnableMeshFS(b_, enable, writable, root_dir.c_str()));
+  }
+  std::string MeshFSStatus() override { return Take(HalvernBridgeMeshFSStatus(b_)); }
+  std::string SetMeshFSWritable(bool writable) override { return Take(HalvernBridgeSetMeshFSWritable(b_, writable)); }
 
-  // pending: enableMeshExec
-  std::string EnableMeshExec(bool) override { return kBridgeUnavailable; }
-  // pending: meshExecStatus
-  std::string MeshExecStatus() override { return kBridgeUnavailable; }
+  std::string EnableMeshExec(bool enable) override { return Take(HalvernBridgeEnableMeshExec(b_, enable)); }
+  std::string MeshExecStatus() override { return Take(HalvernBridgeMeshExecStatus(b_)); }
   // pending: meshExecOpen
   std::string MeshExecOpen(const std::string&, int32_t, int32_t, int32_t, const std::string&) override {
     return kBridgeUnavailable;

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "app/ui/devices/devices_test_util.h"
 #include "app/ui/devices/self_detail_page.h"
+#include "app/ui/kit/tiles.h"
 
 namespace velmora::devices {
 namespace {
@@ -120,6 +123,42 @@ class SelfDetailTest : public DevicesPageTest {
     return out;
   }
 };
+
+// Routing shows the engine's view while running and the stored choices
+// otherwise; the proxy card needs a proxy mode, and its address copies.
+TEST_F(SelfDetailTest, RoutingFollowsTheEngineWhileRunningAndProxyNeedsAMode) {
+  (void)util::WaitFor(prefs_->setExitNodeEnabled(true));
+  (void)util::WaitFor(prefs_->setShareLocalNetworkRoutes({"192.168.1.0/24", "10.0.0.0/24"}));
+  bridge::TunnelStatus st;
+  st.acceptRoutes = true;  // not used while stopped
+  auto* page = Show(new SelfDetailPage(Context(), st, true), 760, 620);
+  auto card = [&](const char* name) { return TextsIn(page->findChild<QWidget*>(name)); };
+  for (const char* row : {"Advertise as exit node|Yes|", "Accept subnet routes|No|",
+                          "Advertised subnet routes|192.168.1.0/24, 10.0.0.0/24|"}) {
+    EXPECT_NE(card("self.routing").find(row), std::string::npos)
+        << "stopped: " << row << " in " << card("self.routing");
+  }
+  EXPECT_EQ(page->findChild<QWidget*>("self.proxy"), nullptr);
+
+  st.state = bridge::TunnelState::running;
+  st.proxyMode = "socks5";
+  page->setStatus(st);
+  for (const char* row :
+       {"Advertise as exit node|No|", "Accept subnet routes|Yes|", "Advertised subnet routes|None|"}) {
+    EXPECT_NE(card("self.routing").find(row), std::string::npos)
+        << "running: " << row << " in " << card("self.routing");
+  }
+  EXPECT_NE(card("self.proxy").find("Proxy mode|socks5|"), std::string::npos) << card("self.proxy");
+  EXPECT_EQ(page->findChild<QWidget*>("self.proxy")->findChild<kit::CopyableTile*>(), nullptr) << "no address yet";
+
+  st.proxyAddr = "127.0.0.1:8015";
+  page->setStatus(st);
+  auto* address = page->findChild<QWidget*>("self.proxy")->findChild<kit::CopyableTile*>();
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->valueLabel()->text(), "127.0.0.1:8015");
+  Click(address);
+  EXPECT_EQ(QApplication::clipboard()->text(), "127.0.0.1:8015");
+}
 
 TEST_F(SelfDetailTest, DnsNameFallsBackToSelf) {
   bridge::TunnelStatus st;

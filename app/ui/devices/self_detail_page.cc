@@ -1,7 +1,6 @@
 #include "app/ui/devices/self_detail_page.h"
 
 #include <QPushButton>
-#include <QStringList>
 #include <QVBoxLayout>
 
 #include <charconv>
@@ -13,11 +12,10 @@
 #include "app/ui/devices/detail_parts.h"
 #include "app/ui/devices/device_parts.h"
 #include "app/ui/devices/device_share_dialog.h"
-#include "app/ui/kit/card_section.h"
 #include "app/ui/kit/find_scope.h"
 #include "app/ui/kit/page_stack.h"
 #include "app/ui/kit/notice_host.h"
-#include "app/ui/kit/tiles.h"
+#include "app/ui/settings/self_summaries.h"
 #include "app/util/hostnames.h"
 
 namespace velmora::devices {
@@ -38,18 +36,6 @@ const std::string& FirstNonEmpty(std::initializer_list<const std::string*> value
     if (!v->empty()) return *v;
   }
   return **std::prev(values.end());
-}
-
-QWidget* SummaryCard(const QString& title, std::vector<QWidget*> rows) {
-  auto* w = new QWidget;
-  auto* column = new QVBoxLayout(w);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0) column->addWidget(new kit::RowDivider);
-    column->addWidget(rows[i]);
-  }
-  return new kit::CardSection({title, std::nullopt, nullptr, w, QMargins(4, 4, 4, 4)});
 }
 
 }  // namespace
@@ -162,24 +148,8 @@ QWidget* SelfDetailPage::Body() {
   column->addWidget(NewDeviceHeader(kit::Icon::kLaptopMac, name, t.deviceSelfBadge(), online, t));
   column->addWidget(NewIdentifiersCard(Q(status_.ipv4.empty() ? cached.ipv4 : status_.ipv4),
                                        Q(status_.ipv6.empty() ? cached.ipv6 : status_.ipv6), fqdn(), t));
-  // Routing: the engine's view while it runs, else what will be applied.
-  const bool exit = online ? status_.advertiseExit : c_.prefs.exitNodeEnabled();
-  const std::vector<std::string> routes = online ? status_.advertiseRoutes : c_.prefs.shareLocalNetworkRoutes();
-  QStringList shown;
-  for (const std::string& r : routes) shown << Q(r);
-  column->addWidget(SummaryCard(
-      t.selfDetailRouting(),
-      {new kit::KeyValueTile({glyph::kPublic, t.selfDetailAdvertiseExit(), exit ? t.detailYes() : t.detailNo()}),
-       new kit::KeyValueTile({kit::Icon::kHub, t.selfDetailAdvertiseRoutes(),
-                              shown.isEmpty() ? t.detailNone() : shown.join(", "), !shown.isEmpty(), true})}));
-  if (!status_.proxyMode.empty()) {
-    std::vector<QWidget*> rows{
-        new kit::KeyValueTile({kit::Icon::kLink, t.selfDetailProxyMode(), Q(status_.proxyMode).toUpper()})};
-    if (!status_.proxyAddr.empty()) {
-      rows.push_back(new kit::KeyValueTile({kit::Icon::kDns, t.selfDetailProxyAddr(), Q(status_.proxyAddr), true}));
-    }
-    column->addWidget(SummaryCard(t.selfDetailProxy(), rows));
-  }
+  column->addWidget(settings::NewRoutingSection(status_, c_.prefs, t));
+  if (QWidget* proxy = settings::NewProxySection(status_, t)) column->addWidget(proxy);
   column->addStretch(1);
   return body;
 }

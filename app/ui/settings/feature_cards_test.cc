@@ -1,11 +1,17 @@
+#include <QApplication>
+#include <QEnterEvent>
 #include <QLabel>
+#include <QMouseEvent>
 
+#include "app/ui/kit/app_style.h"
+#include "app/ui/kit/progress_ring.h"
 #include "app/ui/settings/desk_host_card.h"
 #include "app/ui/settings/features_page.h"
 #include "app/ui/settings/network_access_card.h"
 #include "app/ui/settings/port_mappings_card.h"
 #include "app/ui/settings/service_cards.h"
 #include "app/ui/settings/settings_test_util.h"
+#include "app/ui/settings/subtle_buttons.h"
 
 namespace velmora::settings {
 namespace {
@@ -325,6 +331,68 @@ TEST_F(FeatureCardsTest, StaleForwardsGoInOneCleanUp) {
   EXPECT_TRUE(prefs_->rdpForwards().empty());
   EXPECT_EQ(prunes_, 1);
   EXPECT_EQ(Notice(), setup_->texts().portMappingStalePruned(2).toStdString());
+}
+
+// The row buttons stay faint until the pointer is on them; the trash is
+// red while pressed, the refresh primary under the pointer and a ring while
+// its reopen runs.
+TEST_F(FeatureCardsTest, RowButtonsFollowThePointerAndTheReopen) {
+  connection_.SetRunning(true);
+  fake_.Script("openPortForward",
+               {FakeReply::Held(channel::MethodResult::Success(R"({"ok":true,"token":"fw-1","localPort":41000})"))});
+  (void)util::WaitFor(prefs_->addPortMapping({"nodeb", 8000, 41000, ""}));
+  Open<PortMappingsCard>();
+  const kit::ThemeRoles& roles = kit::CurrentRoles();
+  const QRgb muted = roles.onSurfaceVariant;
+  auto faint = [](QRgb c) {
+    QColor f = QColor::fromRgba(c);
+    f.setAlphaF(0.45);
+    return f.rgba();
+  };
+  auto* trash = Find<SubtleIconButton>("portMappings.remove");
+  auto* again = Find<SubtleIconButton>("portMappings.reactivate");
+  ASSERT_NE(trash, nullptr);
+  ASSERT_NE(again, nullptr) << "a mapping with a port that is not open offers the reopen";
+  const QPointF inside(trash->width() / 2.0, trash->height() / 2.0);
+  auto send = [&](QWidget* w, QEvent::Type type) {
+    if (type == QEvent::Enter) {
+      QEnterEvent e(inside, inside, w->mapToGlobal(inside));
+      QApplication::sendEvent(w, &e);
+    } else if (type == QEvent::Leave) {
+      QEvent e(QEvent::Leave);
+      QApplication::sendEvent(w, &e);
+    } else {
+      QMouseEvent e(type, inside, w->mapToGlobal(inside), Qt::LeftButton,
+                    type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+      QApplication::sendEvent(w, &e);
+    }
+  };
+  struct Step {
+    QEvent::Type event;
+    QRgb trash;
+  } steps[] = {{QEvent::None, faint(muted)},
+               {QEvent::Enter, muted},
+               {QEvent::MouseButtonPress, roles.error},
+               {QEvent::Leave, faint(muted)}};
+  for (const Step& step : steps) {
+    if (step.event != QEvent::None) send(trash, step.event);
+    EXPECT_EQ(trash->glyphColor().rgba(), step.trash) << "after event " << step.event;
+  }
+  EXPECT_EQ(again->glyphColor().rgba(), faint(muted));
+  send(again, QEvent::Enter);
+  EXPECT_EQ(again->glyphColor().rgba(), roles.primary);
+
+  again->click();
+  Pump();
+  again = Find<SubtleIconButton>("portMappings.reactivate");
+  ASSERT_NE(again, nullptr);
+  EXPECT_TRUE(again->running());
+  EXPECT_FALSE(again->isEnabled()) << "one reopen at a time";
+  EXPECT_NE(again->findChild<kit::ProgressRing*>(), nullptr);
+  fake_.Release("openPortForward");
+  Pump();
+  EXPECT_EQ(Find("portMappings.reactivate"), nullptr) << "open now: nothing to reopen";
+  EXPECT_EQ(fake_.CallsOf("openPortForward").size(), 1u);
 }
 
 // The page.

@@ -16,6 +16,7 @@
 #include "app/ui/kit/kit_labels.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/text_theme.h"
+#include "app/ui/settings/subtle_buttons.h"
 
 namespace velmora::settings {
 namespace {
@@ -66,10 +67,9 @@ QString StatusText(const l10n::AppLocalizations& t, ForwardStatus s) {
   return {};
 }
 
-QPushButton* SubtleButton(kit::Icon icon, const QString& tooltip, const QString& name) {
-  QPushButton* b = kit::NewIconButton(icon, 20);
+SubtleIconButton* SubtleButton(SubtleKind kind, const QString& tooltip, const QString& name) {
+  auto* b = new SubtleIconButton(kind, tooltip);
   b->setObjectName(name);
-  b->setToolTip(tooltip);
   return b;
 }
 
@@ -307,13 +307,14 @@ QWidget* PortMappingsCard::Row(const ForwardEntry& e) {
   line->addLayout(column, 1);
   if (running && !(meta && meta->gaveUp) && !isOpen && e.localPort) {
     const bool busy = std::find(reactivating_.begin(), reactivating_.end(), key) != reactivating_.end();
-    QPushButton* again = SubtleButton(kit::Icon::kRefresh, t.portMappingReactivateTooltip(), "portMappings.reactivate");
-    again->setEnabled(!busy);
-    connect(again, &QPushButton::clicked, this, [this, e] { reactivate(e); });
+    SubtleIconButton* again =
+        SubtleButton(SubtleKind::kReactivate, t.portMappingReactivateTooltip(), "portMappings.reactivate");
+    again->setRunning(busy);
+    connect(again, &QAbstractButton::clicked, this, [this, e] { reactivate(e); });
     line->addWidget(again);
   }
-  QPushButton* remove = SubtleButton(kit::Icon::kDelete, t.actionRemove(), "portMappings.remove");
-  connect(remove, &QPushButton::clicked, this, [this, e] { confirmRemove(e); });
+  SubtleIconButton* remove = SubtleButton(SubtleKind::kDelete, t.actionRemove(), "portMappings.remove");
+  connect(remove, &QAbstractButton::clicked, this, [this, e] { confirmRemove(e); });
   line->addWidget(remove);
   return row;
 }

@@ -20,6 +20,7 @@
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/page_header.h"
 #include "app/ui/kit/page_stack.h"
+#include "app/ui/kit/progress_ring.h"
 #include "app/ui/kit/text_theme.h"
 #include "app/ui/settings/settings_rules.h"
 
@@ -150,8 +151,9 @@ PublicAccessPage::PublicAccessPage(PublicAccessPageDeps deps, std::function<void
   port_->setInputMethodHints(Qt::ImhDigitsOnly);
   auto* actions = new QHBoxLayout;
   actions->addStretch(1);
-  spinner_ = kit::NewTextLabel(QString::fromUtf8("…"), *text.bodyMedium, kit::kPrimaryColor);
-  actions->addWidget(spinner_);
+  spinner_ = new kit::ProgressRing(16);
+  spinner_->setObjectName("publicAccess.creating");
+  actions->addWidget(spinner_, 0, Qt::AlignVCenter);
   create_ = new QPushButton(kit::MakeIcon(kit::Icon::kAdd, QColor::fromRgba(kit::CurrentRoles().onPrimary), 18),
                             t.filesButtonCreate());
   create_->setObjectName("publicAccess.create");
@@ -186,10 +188,9 @@ void PublicAccessPage::Render() {
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(8);
   if (d_.tunnels.loading() && tunnels.empty()) {
-    QLabel* loading = kit::NewTextLabel(QString::fromUtf8("…"), *text.titleLarge, kit::kPrimaryColor);
+    auto* loading = new kit::ProgressRing(36, 4);
     loading->setObjectName("publicAccess.loading");
-    loading->setAlignment(Qt::AlignCenter);
-    column->addWidget(loading);
+    column->addWidget(loading, 0, Qt::AlignCenter);
   } else if (tunnels.empty()) {
     auto* empty = new QWidget;
     empty->setObjectName("publicAccess.empty");

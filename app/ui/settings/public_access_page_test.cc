@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "app/services/api_error.h"
+#include "app/ui/kit/progress_ring.h"
 #include "app/ui/settings/settings_test_util.h"
 
 namespace velmora::settings {
@@ -18,6 +19,7 @@ class FakeTunnels final : public PublicTunnels {
   bool isLoading = false;
   std::vector<std::string> calls;
   std::optional<halvern::Error> failure;  // the next create, toggle or stop
+  std::optional<util::Completer<PublicTunnel>> heldCreate;  // answers the next create when set
 
   const std::vector<PublicTunnel>& tunnels() const override { return list; }
   bool loading() const override { return isLoading; }
@@ -29,6 +31,7 @@ class FakeTunnels final : public PublicTunnels {
   Pending<PublicTunnel> createTunnel(int port, const std::string& sub) override {
     calls.push_back("create " + std::to_string(port) + " " + sub);
     if (auto f = Take()) return Pending<PublicTunnel>::Ready(*f);
+    if (heldCreate) return heldCreate->pending();
     PublicTunnel t{static_cast<int64_t>(list.size() + 1), sub, port, 20000, "https://" + sub + ".example", true};
     list.push_back(t);
     NotifyListeners();
@@ -90,6 +93,23 @@ TEST_F(PublicAccessPageTest, FifteenTunnelsDisableTheFormUntilOneGoes) {
   ASSERT_TRUE(Answer(true));
   EXPECT_FALSE(Find<QLabel>("publicAccess.limit")->isVisible());
   EXPECT_TRUE(Find("publicAccess.create")->isEnabled());
+}
+
+TEST_F(PublicAccessPageTest, RingsWhileTheListLoadsAndWhileATunnelIsMade) {
+  tunnels_.isLoading = true;
+  PublicAccessPage* page = Open(true);
+  EXPECT_NE(Find<kit::ProgressRing>("publicAccess.loading"), nullptr);
+  EXPECT_FALSE(Find<kit::ProgressRing>("publicAccess.creating")->isVisible());
+  tunnels_.heldCreate.emplace();
+  Fill(page, "web", "8000");
+  (void)page->add();
+  Pump();
+  EXPECT_TRUE(Find<kit::ProgressRing>("publicAccess.creating")->isVisible());
+  EXPECT_FALSE(Find("publicAccess.create")->isVisible()) << "the ring stands for Create";
+  (*tunnels_.heldCreate)(Tunnel(1));
+  Pump();
+  EXPECT_FALSE(Find<kit::ProgressRing>("publicAccess.creating")->isVisible());
+  EXPECT_TRUE(Find("publicAccess.create")->isVisible());
 }
 
 TEST_F(PublicAccessPageTest, AddChecksOnlyEmptinessAndTheNumber) {
