@@ -65,6 +65,11 @@ int Skip(const std::string& why) {
   return 77;
 }
 
+int SetUpFailed(const std::string& what, const halvern::Error& err) {
+  std::printf("FAILED: %s: %s\n", what.c_str(), err.Message().c_str());
+  return 1;
+}
+
 // The account both nodes belong to: A's sign-in and B's key.
 struct Account {
   std::string token, user, controlUrl, authKey;
@@ -107,9 +112,10 @@ halvern::Result<Account> NewAccount(const devnettest::Servers& servers, const st
   return a;
 }
 
-// A's folders: English, light, the engine in userspace, connecting at
-// start, and the account's sign-in where an older version kept it (the
-// app moves it into its secret store).
+// A's folders, and this process's environment pointed at them: English,
+// light, the engine in userspace, connecting at start, and the account's
+// sign-in where an older version kept it (the app moves it into its secret
+// store).
 void PrepareHome(const std::string& home, const Account& account) {
   for (const char* d : {"config/velmora", "data/velmora/auth", "state", "cache", "runtime"}) {
     std::filesystem::create_directories(home + "/" + d);
@@ -348,22 +354,16 @@ int main(int argc, char** argv) {
                                           .zuzu_program = DEVNET_ZUZU_PROGRAM,
                                           .svc_program = DEVNET_SVC_PROGRAM,
                                           .wait = kNodeWait})) {
-    std::fprintf(stderr, "servers: %s\n", err.Message().c_str());
-    return 1;
+    return SetUpFailed("servers", err);
   }
   const std::string bPort = ("p131b" + sfx).substr(0, 15);
   auto nsA = servers.Join("h131a-" + sfx, ("v131a" + sfx).substr(0, 15), ("p131a" + sfx).substr(0, 15), "10.74.0.2");
   auto nsB = servers.Join("h131b-" + sfx, ("v131b" + sfx).substr(0, 15), bPort, "10.74.0.3");
   halvern::Result<Account> account = NewAccount(servers, dir);
-  if (!nsA.ok() || !nsB.ok() || !account.ok()) {
-    std::fprintf(stderr, "set-up: %s\n",
-                 (!nsA.ok()   ? nsA.error()
-                  : !nsB.ok() ? nsB.error()
-                              : account.error())
-                     .Message()
-                     .c_str());
-    return 1;
+  for (const halvern::Result<nstest::Namespace>* ns : {&nsA, &nsB}) {
+    if (!ns->ok()) return SetUpFailed("namespace", ns->error());
   }
+  if (!account.ok()) return SetUpFailed("account", account.error());
 
   std::printf("== nodeb: velmora --no-ui, remote commands off\n");
   const std::string bHome = dir + "/b/home";
@@ -373,10 +373,7 @@ int main(int argc, char** argv) {
                                      {"HOME=" + bHome, "SHELL=/bin/bash", "XDG_DATA_HOME=" + bHome + "/.local/share",
                                       "XDG_CONFIG_HOME=" + bHome + "/.config", "XDG_CACHE_HOME=" + bHome + "/.cache",
                                       "XDG_RUNTIME_DIR=" + bHome + "/run", "SSL_CERT_FILE=" + servers.roots()});
-  if (!b.ok()) {
-    std::fprintf(stderr, "nodeb: %s\n", b.error().Message().c_str());
-    return 1;
-  }
+  if (!b.ok()) return SetUpFailed("nodeb", b.error());
   const auto running = [&] {
     halvern::Result<std::string> status = (*b)->Ask("call 0 status");
     return status.ok() && json::parse(*status, nullptr, false).value("state", "") == "Running";
@@ -384,8 +381,7 @@ int main(int argc, char** argv) {
   halvern::Result<std::string> up = (*b)->Ask("up " + account->controlUrl + " " + account->authKey + " nodeb");
   halvern::Result<std::string> off = (*b)->Ask(R"(call 0 enableMeshExec {"enable":false})");
   if (!up.ok() || !devnettest::WaitUntil(running, kNodeWait) || !off.ok()) {
-    std::fprintf(stderr, "nodeb did not come up: %s\n", devnettest::ReadFile(dir + "/b/log").c_str());
-    return 1;
+    return SetUpFailed("nodeb", halvern::Error::New("not Running; its log: " + devnettest::ReadFile(dir + "/b/log")));
   }
 
   std::printf("== nodea: the app on an X server of its own, opening ssh:nodeb\n");
