@@ -144,8 +144,8 @@ class CBridge final : public BridgeApi {
     return Take(HalvernBridgeCorvdropDelete(b_, name.c_str()));
   }
 
-  // The remote-files, remote-shell, message and desk services are not in the
-  // C interface yet; until they are, each answers as without a bridge.
+  // The remote-files services are not in the C interface yet; until they
+  // are, each answers as without a bridge.
   // pending: sftpList
   std::string SftpList(const std::string&, const std::string&, int32_t, int32_t) override {
     return kBridgeUnavailable;
@@ -186,22 +186,24 @@ class CBridge final : public BridgeApi {
 
   std::string EnableMeshExec(bool enable) override { return Take(HalvernBridgeEnableMeshExec(b_, enable)); }
   std::string MeshExecStatus() override { return Take(HalvernBridgeMeshExecStatus(b_)); }
-  // pending: meshExecOpen
-  std::string MeshExecOpen(const std::string&, int32_t, int32_t, int32_t, const std::string&) override {
-    return kBridgeUnavailable;
+  std::string MeshExecOpen(const std::string& peer, int32_t cols, int32_t rows, int32_t timeout_ms,
+                           const std::string& display_name) override {
+    return Take(HalvernBridgeMeshExecOpen(b_, peer.c_str(), cols, rows, timeout_ms, display_name.c_str()));
   }
-  // pending: meshExecOpenV2
-  std::string MeshExecOpenV2(const std::string&) override { return kBridgeUnavailable; }
-  // pending: meshExecWrite
-  std::string MeshExecWrite(int32_t, const std::string&) override { return kBridgeUnavailable; }
-  // pending: meshExecResize
-  std::string MeshExecResize(int32_t, int32_t, int32_t) override { return kBridgeUnavailable; }
-  // pending: meshExecRead
-  std::string MeshExecRead(int32_t) override { return kMeshExecReadUnavailable; }
-  // pending: meshExecClose
-  std::string MeshExecClose(int32_t) override { return kMeshExecCloseUnavailable; }
-  // pending: meshExecTerminate
-  std::string MeshExecTerminate(const std::string&) override { return kBridgeUnavailable; }
+  std::string MeshExecOpenV2(const std::string& options_json) override {
+    return Take(HalvernBridgeMeshExecOpenV2(b_, options_json.c_str()));
+  }
+  std::string MeshExecWrite(int32_t session, const std::string& data_base64) override {
+    return Take(HalvernBridgeMeshExecWrite(b_, session, data_base64.c_str()));
+  }
+  std::string MeshExecResize(int32_t session, int32_t cols, int32_t rows) override {
+    return Take(HalvernBridgeMeshExecResize(b_, session, cols, rows));
+  }
+  std::string MeshExecRead(int32_t session) override { return Take(HalvernBridgeMeshExecRead(b_, session)); }
+  std::string MeshExecClose(int32_t session) override { return Take(HalvernBridgeMeshExecClose(b_, session)); }
+  std::string MeshExecTerminate(const std::string& options_json) override {
+    return Take(HalvernBridgeMeshExecTerminate(b_, options_json.c_str()));
+  }
 
   std::string EnableMeshMsg(bool enable) override { return Take(HalvernBridgeEnableMeshMsg(b_, enable)); }
   std::string MeshMsgSend(const std::string& peer, const std::string& json_payload, int32_t timeout_ms) override {

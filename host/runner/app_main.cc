@@ -92,9 +92,11 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   }
   auto lanes = std::make_shared<channel::Lanes>(main, clock);
 
+  // Made before the windows, so that it outlives the app's root in the main
+  // window, whose tray controller lets go of it when it goes.
+  std::unique_ptr<TrayBackend> backend = NewSystemTray();
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
   WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf), launch, logf});
-  std::unique_ptr<TrayBackend> backend = NewSystemTray();
   if (hooks.started) hooks.started(windows, *backend, main);
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
