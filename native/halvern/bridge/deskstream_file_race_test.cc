@@ -79,8 +79,10 @@ TEST_F(DeskFileRaceTest, ADragOutAnswerAgainstTheClose) {
   (void)viewer()->DeskStreamClose(1);
   const std::string got = asked.get();
   // Whichever came first, one well-formed answer: the host's own (success or
-  // its extractor's failure), the close's, or none found after the close.
+  // its extractor's failure), the close's, the request meeting the closed
+  // connection, or none found after the close.
   EXPECT_TRUE(got.rfind(R"({"ok":true,"paths":)", 0) == 0 || got.rfind(R"({"ok":false,"paths":null,"error":")", 0) == 0 ||
+              got == R"({"ok":false,"error":"use of closed network connection"})" ||
               got == R"({"ok":false,"error":"session not found"})")
       << got;
 }
