@@ -5,11 +5,13 @@
 #include <QWidget>
 
 #include <string>
+#include <vector>
 
 #include "app/services/app_services.h"
 #include "app/ui/terminal/remote_ssh_page.h"
 #include "app/util/json_strict.h"
 #include "app/util/pref_store.h"
+#include "app/window/open_window_request.h"
 #include "app/window/window_args.h"
 #include "app/window/window_rpc.h"
 #include "app/window/window_test_util.h"
@@ -152,6 +154,43 @@ TEST_F(ChildWindowsTest, AWindowWithoutAPeerObjectStaysWithoutItsPage) {
   Settle();
   EXPECT_FALSE(windows.IsVisible(id));
   EXPECT_EQ(windows.Widget(id)->findChild<QWidget*>(QStringLiteral("childPage")), nullptr);
+}
+
+// --open-window waits for the node to run, then takes the host from the
+// engine's peers, which hold only this device's own user's, else from the
+// service's nodes, which hold the hosts shared with it; and opens once.
+TEST_F(ChildWindowsTest, OpenWindowFindsAnOwnOrASharedHostOnceRunning) {
+  using bridge::testing::FakeReply;
+  struct Case {
+    const char* what;
+    const char* enginePeers;
+    const char* peerId;
+    int serviceAsks;
+  } cases[] = {{"own", R"([{"id":"own-nb","hostname":"nodeb","ipv4":"100.64.0.1"}])", "own-nb", 0},
+               {"shared", "[]", "svc-nb", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake.Script("status", {FakeReply::Text(R"({"state":"Starting"})"), FakeReply::Text(R"({"state":"Running"})")});
+    fake.Script("peers", {FakeReply::Text(c.enginePeers)});
+    int serviceAsks = 0;
+    const size_t before = Children();
+    OpenWindowRequest request({"desk", "nodeb"}, windows, bridge::Halvern::instance(0), [] { return std::nullopt; },
+                              [&serviceAsks] {
+                                serviceAsks++;
+                                return util::Pending<std::vector<bridge::PeerInfo>>::Ready(
+                                    std::vector<bridge::PeerInfo>{Peer("svc-nb", "nodeb", "100.64.0.1")});
+                              });
+    ASSERT_TRUE(PumpUntil([&] { return Children() == before + 1; }));
+    const std::optional<int64_t> desk = FindDeskWindowForPeer(windows, c.peerId);
+    ASSERT_TRUE(desk.has_value());
+    EXPECT_EQ(ParseWindowArgs(*TryGetChildWindowArgs(windows, *desk))["host"], "nodeb");
+    EXPECT_EQ(serviceAsks, c.serviceAsks);
+    const size_t checks = fake.CallsOf("status").size();
+    const auto start = std::chrono::steady_clock::now();
+    PumpUntil([&] { return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(1500); });
+    EXPECT_EQ(fake.CallsOf("status").size(), checks) << "it stopped asking once opened";
+    windows.Hide(*desk);
+  }
 }
 
 }  // namespace

@@ -173,8 +173,9 @@ class MainEngine final : public QWidget {
     layout_->addWidget(root_);
     if (!openWindow_.empty()) {
       if (std::optional<OpenWindowTarget> target = ParseOpenWindowTarget(openWindow_)) {
-        openRequest_ = std::make_unique<OpenWindowRequest>(*target, *windows_.registry, halvern,
-                                                           [&s] { return s.api().token(); });
+        openRequest_ = std::make_unique<OpenWindowRequest>(
+            *target, *windows_.registry, halvern, [&s] { return s.api().token(); },
+            [&s] { return s.api().getMyNodes(); });
       } else {
         util::Log().Warning("--open-window wants desk|ssh|file-browser:HOST, not " + openWindow_);
       }

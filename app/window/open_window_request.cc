@@ -30,8 +30,13 @@ std::optional<PeerInfo> FindPeerByAddress(const std::vector<PeerInfo>& peers, co
 }
 
 OpenWindowRequest::OpenWindowRequest(OpenWindowTarget target, WindowRegistry& windows, bridge::Halvern& halvern,
-                                     std::function<std::optional<std::string>()> authToken)
-    : target_(std::move(target)), windows_(windows), halvern_(halvern), authToken_(std::move(authToken)) {
+                                     std::function<std::optional<std::string>()> authToken,
+                                     ServiceNodes serviceNodes)
+    : target_(std::move(target)),
+      windows_(windows),
+      halvern_(halvern),
+      authToken_(std::move(authToken)),
+      serviceNodes_(std::move(serviceNodes)) {
   poll_.setInterval(1000);
   connect(&poll_, &QTimer::timeout, this, [this] { Check(); });
   poll_.start();
@@ -47,20 +52,31 @@ void OpenWindowRequest::Check() {
       return;
     }
     halvern_.peers(this, [this](halvern::Result<std::vector<PeerInfo>> peers) {
-      asking_ = false;
-      if (!peers.ok()) return;
-      const std::optional<PeerInfo> peer = FindPeerByAddress(*peers, target_.host);
-      if (!peer) return;
-      poll_.stop();
-      halvern::Result<int64_t> opened = target_.kind == kDeskWindow  ? OpenDeskWindow(windows_, *peer, target_.host,
-                                                                                      authToken_())
-                                        : target_.kind == kSshWindow ? OpenSshWindow(windows_, *peer)
-                                                                     : OpenFileBrowserWindow(windows_, *peer);
-      if (!opened.ok()) {
-        util::Log().Warning("open-window " + target_.kind + ":" + target_.host + ": " + opened.error().Message());
+      if (peers.ok()) {
+        if (const std::optional<PeerInfo> peer = FindPeerByAddress(*peers, target_.host)) {
+          asking_ = false;
+          return Open(*peer);
+        }
       }
+      serviceNodes_().Then(this, [this](const halvern::Result<std::vector<PeerInfo>>& nodes) {
+        asking_ = false;
+        if (!nodes.ok()) return;
+        if (const std::optional<PeerInfo> peer = FindPeerByAddress(*nodes, target_.host)) Open(*peer);
+      });
     });
   });
+}
+
+void OpenWindowRequest::Open(const PeerInfo& peer) {
+  if (!poll_.isActive()) return;
+  poll_.stop();
+  halvern::Result<int64_t> opened = target_.kind == kDeskWindow
+                                        ? OpenDeskWindow(windows_, peer, target_.host, authToken_())
+                                        : target_.kind == kSshWindow ? OpenSshWindow(windows_, peer)
+                                                                     : OpenFileBrowserWindow(windows_, peer);
+  if (!opened.ok()) {
+    util::Log().Warning("open-window " + target_.kind + ":" + target_.host + ": " + opened.error().Message());
+  }
 }
 
 }  // namespace velmora::window

@@ -130,14 +130,20 @@ json_get() {  # json text, python expression over d
   python3 -c 'import json,sys; d=json.loads(sys.argv[1]); print(eval(sys.argv[2]))' "$1" "$2"
 }
 
-# Both nodes on the devnet, and nodeb's desk host switched on.
-bring_up() {
-  ask a "up $https $authkey nodea" >/dev/null
+running() { [[ $(json_get "$(ask "$1" 'call 0 status')" 'd.get("state")') == Running ]]; }
+
+# nodeb on the devnet with its desk host switched on.
+bring_up_host() {
   ask b "up $https $authkey nodeb" >/dev/null
-  running() { [[ $(json_get "$(ask "$1" 'call 0 status')" 'd.get("state")') == Running ]]; }
-  wait_for 90 "nodea Running" running a
   wait_for 90 "nodeb Running" running b
   echo "   $(ask b 'call 0 enableDeskStream {"enable":true}')"
   host_running() { [[ $(json_get "$(ask b 'call 0 deskStreamStatus')" 'd.get("running")') == True ]]; }
   wait_for 30 "nodeb's desk host" host_running
+}
+
+# Both nodes on the devnet, and nodeb's desk host switched on.
+bring_up() {
+  ask a "up $https $authkey nodea" >/dev/null
+  bring_up_host
+  wait_for 90 "nodea Running" running a
 }

@@ -193,6 +193,13 @@ TEST_F(GateTest, SignOutOrderWithANodeDropNobodyWaitsFor) {
   EXPECT_FALSE(gate_->signedIn().has_value());
   const std::string recorded = svc_->Admin("GET", "/admin/recorded").body;
   EXPECT_NE(recorded.find("migrate-node"), std::string::npos);
+  // The drop's wait is cut at 3 s, while the service still holds the reply.
+  const size_t armed = clock_.pending_timers();
+  ASSERT_GT(armed, 0u);
+  clock_.Advance(milliseconds(2999));
+  EXPECT_EQ(clock_.pending_timers(), armed);
+  clock_.Advance(milliseconds(1));
+  EXPECT_EQ(clock_.pending_timers(), armed - 1);
 }
 
 }  // namespace

@@ -6,9 +6,13 @@
 #include <QCoreApplication>
 #include <QPointer>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include <unistd.h>
+
 #include <memory>
+#include <vector>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/state/tunnel_test_util.h"
@@ -26,6 +30,25 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Keeps the tray's menu, so that a test can choose its entries.
+class MenuTray final : public runner::TrayBackend {
+ public:
+  void SetToolTip(const QString&) override {}
+  void SetEntries(std::vector<runner::TrayEntry> e) override { entries = std::move(e); }
+  void Show() override {}
+  bool SetIcon(const QIcon& icon) override { return !icon.isNull(); }
+  void Hide() override {}
+  void SetOnClick(std::function<void()>) override {}
+
+  void Choose(const std::string& key) const {
+    for (const runner::TrayEntry& e : entries) {
+      if (e.key == key) e.action();
+    }
+  }
+
+  std::vector<runner::TrayEntry> entries;
+};
+
 struct AppTest : ::testing::Test {
   hosttest::TempDir tmp{"root"};
   bridge::testing::FakeChannelHost fake;
@@ -34,6 +57,7 @@ struct AppTest : ::testing::Test {
   std::unique_ptr<state::LocaleController> locale = state::LocaleController::load(store);
   std::unique_ptr<state::AppPrefs> prefs = state::AppPrefs::load(store);
   util::FakeUiClock clock;
+  MenuTray trayBackend;
   state::FakeTunnel* tunnel = nullptr;
   std::unique_ptr<QWidget> window;
   VelmoraApp* app = nullptr;
@@ -50,7 +74,9 @@ struct AppTest : ::testing::Test {
     auto* layout = new QVBoxLayout(window.get());
     layout->setContentsMargins(0, 0, 0, 0);
     app = new VelmoraApp({*theme, *prefs, *locale, services::AppServices::of(0), bridge::Halvern::instance(0), clock,
-                          std::move(controller), std::nullopt, nullptr, {}, [](HomePage&) { return new QWidget; }});
+                          std::move(controller), std::nullopt, &trayBackend,
+                          [] { return util::Pending<util::Unit>::Ready(util::Unit{}); },
+                          [](HomePage&) { return new QWidget; }});
     layout->addWidget(app);
     window->resize(760, 620);
     window->show();
@@ -95,6 +121,32 @@ TEST_F(AppTest, TheEndOfTheAppDisconnectsOnce) {
   app->shutdownOnExit();
   EXPECT_EQ(tunnel->disconnects, 1);
   EXPECT_TRUE(app->shuttingDown());
+}
+
+// The application ends (its event loop returns, as at the end of the
+// desktop session) while the tray's quit still waits for its disconnect:
+// that must not disconnect a second time. In a child process, as the quit
+// arms its guard that ends the process.
+TEST_F(AppTest, TheAppEndingDuringTheTraysQuitDisconnectsOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kCounted = 10;  // + disconnects; the guard's end is exit code 0
+  EXPECT_EXIT(
+      {
+        ASSERT_NE(app->tray(), nullptr);
+        tunnel->hang_disconnect = true;
+        QTimer::singleShot(0, [this] { trayBackend.Choose("quit"); });
+        // Once the quit's disconnect hangs, the loop ends; whatever waits
+        // on the fake clock goes on.
+        QTimer ticks;
+        QObject::connect(&ticks, &QTimer::timeout, [this] {
+          if (tunnel->disconnects > 0) QCoreApplication::quit();
+          clock.Advance(milliseconds(100));
+        });
+        ticks.start(5);
+        QCoreApplication::exec();
+        _exit(kCounted + tunnel->disconnects);
+      },
+      ::testing::ExitedWithCode(kCounted + 1), "");
 }
 
 // The gate's sign-in opens the login page over it, in the form asked for,
