@@ -144,47 +144,44 @@ class CBridge final : public BridgeApi {
     return Take(HalvernBridgeCorvdropDelete(b_, name.c_str()));
   }
 
-  // The remote-files, remote-shell, message and desk services are not in the
-  // C interface yet; until they are, each answers as without a bridge.
-  // pending: sftpList
-  std::string SftpList(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpList(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpList(b_, host.c_str(), path.c_str(), port, timeout_ms));
   }
-  // pending: sftpStat
-  std::string SftpStat(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpStat(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpStat(b_, host.c_str(), path.c_str(), port, timeout_ms));
   }
-  // pending: sftpDownload
-  std::string SftpDownload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                           int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpDownload(const std::string& host, const std::string& remote_path, const std::string& local_path,
+                           const std::string& transfer_id, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpDownload(b_, host.c_str(), remote_path.c_str(), local_path.c_str(),
+                                          transfer_id.c_str(), port, timeout_ms));
   }
-  // pending: sftpUpload
-  std::string SftpUpload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                         int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpUpload(const std::string& host, const std::string& local_path, const std::string& remote_path,
+                         const std::string& transfer_id, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpUpload(b_, host.c_str(), local_path.c_str(), remote_path.c_str(), transfer_id.c_str(),
+                                        port, timeout_ms));
   }
-  // pending: sftpCancel
-  std::string SftpCancel(const std::string&) override { return kBridgeUnavailable; }
-  // pending: sftpDelete
-  std::string SftpDelete(const std::string&, const std::string&, bool, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpCancel(const std::string& transfer_id) override {
+    return Take(HalvernBridgeSftpCancel(b_, transfer_id.c_str()));
   }
-  // pending: sftpMkdir
-  std::string SftpMkdir(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpDelete(const std::string& host, const std::string& path, bool recursive, int32_t port,
+                         int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpDelete(b_, host.c_str(), path.c_str(), recursive, port, timeout_ms));
   }
-  // pending: sftpRename
-  std::string SftpRename(const std::string&, const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpMkdir(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpMkdir(b_, host.c_str(), path.c_str(), port, timeout_ms));
   }
-  // pending: enableMeshFS
-  std::string EnableMeshFS(bool, bool, const std::string&) override { return kBridgeUnavailable; }
-  // pending: meshFSStatus
-  std::string MeshFSStatus() override { return kBridgeUnavailable; }
-  // pending: setMeshFSWritable
-  std::string SetMeshFSWritable(bool) override { return kBridgeUnavailable; }
+  std::string SftpRename(const std::string& host, const std::string& old_path, const std::string& new_path,
+                         int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpRename(b_, host.c_str(), old_path.c_str(), new_path.c_str(), port, timeout_ms));
+  }
+  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir) override {
+    return Take(HalvernBridgeEnableMeshFS(b_, enable, writable, root_dir.c_str()));
+  }
+  std::string MeshFSStatus() override { return Take(HalvernBridgeMeshFSStatus(b_)); }
+  std::string SetMeshFSWritable(bool writable) override { return Take(HalvernBridgeSetMeshFSWritable(b_, writable)); }
 
+  // The remote shell's calls are not forwarded yet: each answers as without
+  // a bridge.
   // pending: enableMeshExec
   std::string EnableMeshExec(bool) override { return kBridgeUnavailable; }
   // pending: meshExecStatus
