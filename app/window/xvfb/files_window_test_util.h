@@ -148,6 +148,9 @@ struct Nodes {
     if (input >= 0) close(input);
     netns.reset();
     if (mounted) (void)nstest::Run({"umount", "-l", share});
+    // Half a gigabyte of transfers: nothing stays behind.
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
   }
 
   struct Programs {
