@@ -138,6 +138,7 @@ struct Nodes {
   int peerStarts = 0;
   int input = -1;
   bool mounted = false;
+  bool keep = false;
   QObject alive;
 
   ~Nodes() {
@@ -148,9 +149,9 @@ struct Nodes {
     if (input >= 0) close(input);
     netns.reset();
     if (mounted) (void)nstest::Run({"umount", "-l", share});
-    // Half a gigabyte of transfers: nothing stays behind.
+    // Half a gigabyte of transfers: only a failed run keeps its folder.
     std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    if (!dir.empty() && !keep) fs::remove_all(dir, ec);
   }
 
   struct Programs {
@@ -237,6 +238,14 @@ struct Nodes {
     });
     if (!WaitUntil([&] { return got->has_value(); }, std::chrono::seconds(10))) return std::nullopt;
     return **got;
+  }
+
+  // Whether a ping over the mesh reaches the host.
+  bool Answers(const std::string& host) {
+    auto got = std::make_shared<std::optional<bool>>();
+    bridge::Halvern::instance(0).ping(host, std::chrono::seconds(2), &alive,
+                                      [got](halvern::Result<bridge::PingResult> r) { *got = r.ok() && r->ok; });
+    return WaitUntil([&] { return got->has_value(); }, std::chrono::seconds(10)) && **got;
   }
 
   // velmora-host in namespace B, running while its input stays open; a

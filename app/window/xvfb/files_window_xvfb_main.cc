@@ -11,6 +11,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,7 +24,10 @@
 
 #include "app/state/message_flow.h"
 #include "app/state/message_sender.h"
+#include "app/state/tunnel_test_util.h"
+#include "app/ui/messages/chat_page.h"
 #include "app/window/xvfb/files_window_test_util.h"
+#include "corvcfg/capability.h"
 #include "host/testing/xvfb_display.h"
 #include "nlohmann/json.hpp"
 
@@ -272,6 +277,9 @@ TEST_F(FilesWindowInterop, TextsReachTheOtherDeviceOnceAndAnOfflineOneOnceItRetu
   ASSERT_TRUE(WaitUntil([&] { return online(false); })) << "nodeb still online after it stopped";
   EXPECT_EQ(send(false, "while away"), state::MessageStatus::pending);
   ASSERT_EQ(n_->StartPeer(n_->programs.host), "");
+  // The flow tries once, when it sees nodeb come back: it looks only once
+  // nodeb answers over the mesh.
+  ASSERT_TRUE(WaitUntil([&] { return n_->Answers(nodeb->ipv4); })) << "nodeb does not answer since its return";
   const auto delivered = [&] {
     (void)online(true);
     for (const state::FileMessage& m : n_->messages->all()) {
@@ -280,8 +288,104 @@ TEST_F(FilesWindowInterop, TextsReachTheOtherDeviceOnceAndAnOfflineOneOnceItRetu
     return false;
   };
   ASSERT_TRUE(WaitUntil(delivered)) << "the text waiting for nodeb (" << nodeb->id
-                                    << ") was not sent when it returned as " << n_->Nodeb().value_or(bridge::PeerInfo{}).id;
+                                    << ") was not sent when it returned as "
+                                    << n_->Nodeb().value_or(bridge::PeerInfo{}).id;
   EXPECT_EQ(DrainedTexts(*n_), std::vector<std::string>{"while away"});
+}
+
+TEST_F(FilesWindowInterop, AFileTheOtherDeviceDropsShowsWithItsBadgeAndSaveMovesIt) {
+  bridge::Halvern& halvern = bridge::Halvern::instance(0);
+  state::MeshMessageFlow flow(
+      halvern, *n_->messages, *n_->prefs,
+      [](const std::string&) { return util::Pending<util::Unit>::Ready(util::Unit{}); }, n_->dir + "/documents");
+  int64_t seq = 1000;
+  flow.refreshIncomingCount(++seq);  // the first count learns what already waits
+  auto self = std::make_shared<std::optional<bridge::SelfStatus>>();
+  halvern.selfStatus(&n_->alive, [self](halvern::Result<bridge::SelfStatus> s) {
+    if (s.ok()) *self = *s;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return self->has_value(); }));
+  // The coordination server lets both devices share files.
+  halvern::Result<std::string> nodes = n_->servers.Admin("GET", "/admin/nodes", "");
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  for (const json& node : json::parse(*nodes, nullptr, false)) {
+    const std::string name = node.is_object() ? node.value("name", "") : "";
+    if (!name.starts_with("nodea") && !name.starts_with("nodeb")) continue;
+    const json caps{{halvern::corvcfg::CapabilityName("file-sharing"), json::array()}};
+    halvern::Result<std::string> set = n_->servers.Admin(
+        "POST", "/admin/nodes/" + std::to_string(node.value("id", int64_t{0})) + "/attributes", caps.dump());
+    ASSERT_TRUE(set.ok()) << set.error().Message();
+  }
+  const std::string gift = n_->dir + "/b/gift.bin";
+  WriteRandom(gift, 300'000, 5);
+  // Sent again until nodeb has heard that it may.
+  ASSERT_TRUE(WaitUntil([&] {
+    const size_t before = devnettest::ReadFile(n_->peerOut).size();
+    if (!n_->Tell("send " + (*self)->nodeID + " " + gift + " gift.bin").empty()) return false;
+    std::string reply;
+    (void)WaitUntil(
+        [&] {
+          reply = devnettest::ReadFile(n_->peerOut).substr(before);
+          return reply.find("\"ok\"") != std::string::npos;
+        },
+        std::chrono::seconds(10));
+    if (reply.find("\"ok\":true") != std::string::npos) return true;
+    (void)WaitUntil([] { return false; }, std::chrono::seconds(1));
+    return false;
+  })) << "nodeb could not send the file";
+  ASSERT_TRUE(WaitUntil([&] {
+    flow.refreshIncomingCount(++seq);
+    return flow.unreadIncomingCount() == 1;
+  })) << "the dropped file never raised the unread count";
+
+  // The messages page over the engine.
+  state::FakeTunnel tunnel;
+  tunnel.SetNodeId((*self)->nodeID);
+  tunnel.SetPeers({*n_->Nodeb()});
+  tunnel.Set(bridge::TunnelState::running);
+  QWidget root;
+  if (auto texts = l10n::AppLocalizations::delegate().load(*l10n::ParseLocaleTag("en")); texts.ok()) {
+    l10n::LocalizationScope::Install(&root, *texts);
+  }
+  kit::NoticeHost::Install(&root, &n_->clock);
+  auto* layout = new QVBoxLayout(&root);
+  auto* page = new messages::CorvdropPage(
+      {tunnel, [&flow] { flow.markIncomingSeen(); }, halvern, *n_->messages, n_->dialogs, n_->dir + "/documents"},
+      &root);
+  layout->addWidget(page);
+  root.resize(760, 620);
+  root.show();
+  page->refresh(++seq, false);
+  ASSERT_TRUE(WaitUntil([&] { return page->waiting().size() == 1; }));
+  std::optional<state::FileMessage> offered;
+  for (const state::FileMessage& m : n_->messages->all()) {
+    if (m.name == "gift.bin" && m.kind == state::MessageKind::incoming) offered = m;
+  }
+  ASSERT_TRUE(offered.has_value()) << "the count did not record the offered file";
+  // The badge is the unread count above; the file shows in the timeline of
+  // its sender, nodeb.
+  EXPECT_EQ(offered->peerLabel, "nodeb");
+  page->openConversation(offered->peerId);
+  ASSERT_TRUE(WaitUntil([&] {
+    if (page->timeline() == nullptr) return false;
+    for (const state::FileMessage& m : page->timeline()->entries()) {
+      if (m.id == offered->id) return true;
+    }
+    return false;
+  })) << "gift.bin is not in its sender's conversation";
+  const std::string saved = n_->dir + "/saved-gift.bin";
+  n_->dialogs.next = saved;
+  page->accept(*offered);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(saved) && page->waiting().empty(); }));
+  EXPECT_TRUE(SameBytes(saved, gift));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const state::FileMessage& m : n_->messages->all()) {
+      if (m.id == offered->id) return m.kind == state::MessageKind::saved && m.savedPath == saved;
+    }
+    return false;
+  }));
+  flow.refreshIncomingCount(++seq);
+  EXPECT_TRUE(WaitUntil([&] { return flow.unreadIncomingCount() == 0; })) << "a saved file leaves the inbox";
 }
 
 // The python that has Xlib: scripts/setup installs python3-xlib for the
@@ -326,6 +430,10 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   const int result = RUN_ALL_TESTS();
   // The nodes go while the application and its X connection still exist.
+  if (g_nodes != nullptr && result != 0) {
+    g_nodes->keep = true;
+    std::printf("the nodes' files stay in %s\n", g_nodes->dir.c_str());
+  }
   delete g_nodes;
   return result;
 }
