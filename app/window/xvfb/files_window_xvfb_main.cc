@@ -4,7 +4,9 @@
 // target asked, whole, recorded once; Escape mid-drag writes nothing. A
 // 256 MiB download shows its progress and speed; one cancelled at half
 // leaves nothing; a cancelled upload over an existing remote file leaves
-// it as it was.
+// it as it was. Texts reach the other device once, one sent while it was
+// away once it is back; a file it drops here raises the unread count,
+// shows in its conversation, and Save moves it out of the inbox.
 //
 // Needs root, ip, Xvfb, xdotool and python3 with Xlib: exits 77 without.
 #include <gtest/gtest.h>
@@ -414,9 +416,7 @@ int main(int argc, char** argv) {
   }
   g_python = PythonWithXlib();
   if (g_python.empty()) {
-    std::printf(
-        "skipped: no python3 with Xlib (scripts/setup installs "
-        "python3-xlib)\n");
+    std::printf("skipped: no python3 with Xlib (scripts/setup installs python3-xlib)\n");
     return 77;
   }
   std::string why;
