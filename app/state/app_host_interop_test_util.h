@@ -71,6 +71,7 @@ class InProcessAppHost {
     auto clock = std::make_shared<halvern::qvtime::StdClock>();
     std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
     if (main == nullptr) return halvern::Error::New("no main queue");
+    main_ = main;
     std::filesystem::create_directories(dir + "/a");
     core_ = core::EmbeddedQvCore::New({core::NewCBridgeLibrary(), main, clock, dir + "/a",
                                        desk ? desk(main, clock) : nullptr, nullptr,
@@ -89,6 +90,11 @@ class InProcessAppHost {
     return halvern::Error();
   }
 
+  // The windows and the GUI thread's queue, for tests that open child
+  // windows of their own; valid between Start and Stop.
+  runner::WindowHost& windows() { return *windows_; }
+  const std::shared_ptr<channel::MainQueue>& main() const { return main_; }
+
   // After everything that uses the services and the bridge client.
   void Stop() {
     if (!windows_) return;
@@ -97,9 +103,11 @@ class InProcessAppHost {
     windows_.reset();
     if (core_) (void)core_->Down();
     core_.reset();
+    main_.reset();
   }
 
  private:
+  std::shared_ptr<channel::MainQueue> main_;
   std::shared_ptr<core::EmbeddedQvCore> core_;
   std::unique_ptr<runner::WindowHost> windows_;
 };

@@ -177,6 +177,7 @@ bool MeshMessageFlow::forgetIncoming() {
   knownIncomingNames_.clear();
   incomingPrimed_ = false;
   onlinePeerIds_.clear();
+  lookedOnline_ = false;
   ++generation_;
   return hadCounts;
 }
@@ -202,8 +203,10 @@ Pending<Unit> MeshMessageFlow::runResend() {
               for (const bridge::PeerInfo& p : *peers) {
                 if (p.online && !p.id.empty()) online.push_back(p.id);
               }
-              // The first look only learns who is online.
-              const bool firstLook = onlinePeerIds_.empty();
+              // The first look only learns who is online (none online is
+              // a look too: the only peer returning must be noticed).
+              const bool firstLook = !lookedOnline_;
+              lookedOnline_ = true;
               std::vector<std::string> cameOnline;
               for (const std::string& id : online) {
                 if (std::find(onlinePeerIds_.begin(), onlinePeerIds_.end(), id) == onlinePeerIds_.end()) {

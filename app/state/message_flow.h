@@ -90,6 +90,7 @@ class MeshMessageFlow final : public MessageFlow {
   std::set<std::string> knownIncomingNames_;
   bool incomingPrimed_ = false;
   std::vector<std::string> onlinePeerIds_;
+  bool lookedOnline_ = false;
   int64_t lastDrainSeq_ = -1;
   int64_t lastReceivedMicros_ = 0;  // of the newest received text's id
   // Raised by every reset, so that a count or resend that was running then

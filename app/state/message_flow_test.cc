@@ -232,6 +232,20 @@ TEST_F(MessageFlowTest, OfflineTextIsResentOnceWithItsIdWhenThePeerComesOnline) 
   EXPECT_EQ(fake_.CallsOf("peers").size(), 3u);
 }
 
+TEST_F(MessageFlowTest, ATextForTheOnlyPeerIsResentWhenItReturnsFromOffline) {
+  fake_.Script("peers", {FakeReply::Text(Peers({"pB"})), FakeReply::Text(Peers({})), FakeReply::Text(Peers({"pB"}))});
+  flow_->resendPending();
+  Pump();
+  ASSERT_TRUE(Run(sendText(bridge(), *store_, false, "", "pB", "Bee", "while away")).ok());
+  flow_->resendPending();  // nobody online
+  Pump();
+  EXPECT_TRUE(fake_.CallsOf("meshMsgSend").empty());
+  flow_->resendPending();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("meshMsgSend").size(), 1u);
+  EXPECT_EQ(store_->all().back().status, MessageStatus::sent);
+}
+
 TEST_F(MessageFlowTest, DrainStoresTextsAndDropsCopies) {
   const std::string payload = TextPayload("m-1", "hello", Timestamp{kSentAt - 5});
   fake_.Script("meshMsgDrain", {FakeReply::Text(Drained({{"pA", payload},

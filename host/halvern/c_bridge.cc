@@ -96,8 +96,7 @@ class CBridge final : public BridgeApi {
   std::string Ping(const std::string& peer, int32_t timeout_ms) override {
     return Take(HalvernBridgePing(b_, peer.c_str(), timeout_ms));
   }
-  // pending: wakePeer
-  std::string WakePeer(const std::string&) override { return kBridgeUnavailable; }
+  std::string WakePeer(const std::string& mac) override { return Take(HalvernBridgeWakePeer(b_, mac.c_str())); }
   std::string SelfStatus() override { return Take(HalvernBridgeSelfStatus(b_)); }
   std::string SetExitNode(const std::string& id) override { return Take(HalvernBridgeSetExitNode(b_, id.c_str())); }
   std::string SetAdvertiseExitNode(bool on) override { return Take(HalvernBridgeSetAdvertiseExitNode(b_, on)); }
@@ -144,39 +143,35 @@ class CBridge final : public BridgeApi {
     return Take(HalvernBridgeCorvdropDelete(b_, name.c_str()));
   }
 
-  // The remote-files services are not in the C interface yet; until they
-  // are, each answers as without a bridge.
-  // pending: sftpList
-  std::string SftpList(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpList(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpList(b_, host.c_str(), path.c_str(), port, timeout_ms));
   }
-  // pending: sftpStat
-  std::string SftpStat(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpStat(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpStat(b_, host.c_str(), path.c_str(), port, timeout_ms));
   }
-  // pending: sftpDownload
-  std::string SftpDownload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                           int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpDownload(const std::string& host, const std::string& remote_path, const std::string& local_path,
+                           const std::string& transfer_id, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpDownload(b_, host.c_str(), remote_path.c_str(), local_path.c_str(),
+                                          transfer_id.c_str(), port, timeout_ms));
   }
-  // pending: sftpUpload
-  std::string SftpUpload(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                         int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpUpload(const std::string& host, const std::string& local_path, const std::string& remote_path,
+                         const std::string& transfer_id, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpUpload(b_, host.c_str(), local_path.c_str(), remote_path.c_str(), transfer_id.c_str(),
+                                        port, timeout_ms));
   }
-  // pending: sftpCancel
-  std::string SftpCancel(const std::string&) override { return kBridgeUnavailable; }
-  // pending: sftpDelete
-  std::string SftpDelete(const std::string&, const std::string&, bool, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpCancel(const std::string& transfer_id) override {
+    return Take(HalvernBridgeSftpCancel(b_, transfer_id.c_str()));
   }
-  // pending: sftpMkdir
-  std::string SftpMkdir(const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpDelete(const std::string& host, const std::string& path, bool recursive, int32_t port,
+                         int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpDelete(b_, host.c_str(), path.c_str(), recursive, port, timeout_ms));
   }
-  // pending: sftpRename
-  std::string SftpRename(const std::string&, const std::string&, const std::string&, int32_t, int32_t) override {
-    return kBridgeUnavailable;
+  std::string SftpMkdir(const std::string& host, const std::string& path, int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpMkdir(b_, host.c_str(), path.c_str(), port, timeout_ms));
+  }
+  std::string SftpRename(const std::string& host, const std::string& old_path, const std::string& new_path,
+                         int32_t port, int32_t timeout_ms) override {
+    return Take(HalvernBridgeSftpRename(b_, host.c_str(), old_path.c_str(), new_path.c_str(), port, timeout_ms));
   }
   std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir) override {
     return Take(HalvernBridgeEnableMeshFS(b_, enable, writable, root_dir.c_str()));

@@ -10,45 +10,56 @@
 namespace velmora::core {
 namespace {
 
-TEST(CBridge, AnswersBeforeTheEngineStarts) {
-  char tmpl[] = "/tmp/cbridge-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  auto library = NewCBridgeLibrary();
-  auto bridge = library->NewBridge(tmpl);
-  ASSERT_NE(bridge, nullptr);
-  EXPECT_NE(bridge->Status().find(R"("state":"Stopped")"), std::string::npos) << bridge->Status();
-  EXPECT_EQ(bridge->Version(), "halvern/0.3.0");
-  EXPECT_EQ(nlohmann::json::parse(bridge->RebindMagicsock()),
-            nlohmann::json::parse(R"({"ok":false,"error":"tunnel not running"})"));
-  EXPECT_EQ(bridge->UpWithTUN("", "", "", -1, 0).Message(), "controlURL is required");
-  EXPECT_EQ(nlohmann::json::parse(library->CachedIPsJSON(tmpl, "velmora")),
-            nlohmann::json::parse(R"({"ipv4":"","ipv6":""})"));
-  std::filesystem::remove_all(tmpl);
+// A bridge of the real engine library on a state folder of its own.
+class CBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(dir_), nullptr);
+    bridge_ = library_->NewBridge(dir_);
+    ASSERT_NE(bridge_, nullptr);
+  }
+  void TearDown() override {
+    bridge_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  static nlohmann::json Answer(const std::string& doc) { return nlohmann::json::parse(doc, nullptr, false); }
+
+  char dir_[20] = "/tmp/cbridge-XXXXXX";
+  std::unique_ptr<BridgeLibrary> library_ = NewCBridgeLibrary();
+  std::unique_ptr<BridgeApi> bridge_;
+};
+
+TEST_F(CBridge, AnswersBeforeTheEngineStarts) {
+  EXPECT_NE(bridge_->Status().find(R"("state":"Stopped")"), std::string::npos) << bridge_->Status();
+  EXPECT_EQ(bridge_->Version(), "halvern/0.3.0");
+  EXPECT_EQ(Answer(bridge_->RebindMagicsock()), Answer(R"({"ok":false,"error":"tunnel not running"})"));
+  EXPECT_EQ(bridge_->UpWithTUN("", "", "", -1, 0).Message(), "controlURL is required");
+  EXPECT_EQ(Answer(library_->CachedIPsJSON(dir_, "velmora")), Answer(R"({"ipv4":"","ipv6":""})"));
 }
 
 // Each remote-shell call reaches the engine with its arguments: the answers
 // are the engine's own, which tell a missing or mixed-up argument apart.
-TEST(CBridge, ForwardsTheRemoteShell) {
-  char tmpl[] = "/tmp/cbridge-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  auto library = NewCBridgeLibrary();
-  auto bridge = library->NewBridge(tmpl);
-  ASSERT_NE(bridge, nullptr);
-  const auto answer = [](const std::string& doc) { return nlohmann::json::parse(doc, nullptr, false); };
-  EXPECT_EQ(answer(bridge->EnableMeshExec(false)), answer(R"({"ok":true,"running":false})"));
-  EXPECT_EQ(answer(bridge->EnableMeshExec(true))["running"], false);
-  EXPECT_EQ(answer(bridge->MeshExecStatus()), answer(R"({"ok":true,"running":false})"));
-  EXPECT_EQ(answer(bridge->MeshExecOpen("h", 80, 24, 100, "")), answer(R"({"ok":false,"error":"tunnel not running"})"));
-  EXPECT_EQ(answer(bridge->MeshExecOpenV2(R"({"host":"h","after":-1})")),
-            answer(R"({"ok":false,"error":"invalid replay cursor"})"));
-  EXPECT_EQ(answer(bridge->MeshExecWrite(1, "")), answer(R"({"ok":false,"error":"session not found"})"));
-  EXPECT_EQ(answer(bridge->MeshExecResize(1, 80, 24)), answer(R"({"ok":false,"error":"session not found"})"));
-  EXPECT_EQ(answer(bridge->MeshExecRead(1)),
-            answer(R"({"eof":true,"status":"not_found","error":"session not found"})"));
-  EXPECT_EQ(answer(bridge->MeshExecClose(1)), answer(R"({"ok":true})"));
-  EXPECT_EQ(answer(bridge->MeshExecTerminate(R"({"host":"h"})")),
-            answer(R"({"ok":false,"error":"invalid resume token"})"));
-  std::filesystem::remove_all(tmpl);
+TEST_F(CBridge, ForwardsTheRemoteShell) {
+  EXPECT_EQ(Answer(bridge_->EnableMeshExec(false)), Answer(R"({"ok":true,"running":false})"));
+  EXPECT_EQ(Answer(bridge_->EnableMeshExec(true))["running"], false);
+  EXPECT_EQ(Answer(bridge_->MeshExecStatus()), Answer(R"({"ok":true,"running":false})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecOpen("h", 80, 24, 100, "")), Answer(R"({"ok":false,"error":"tunnel not running"})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecOpenV2(R"({"host":"h","after":-1})")),
+            Answer(R"({"ok":false,"error":"invalid replay cursor"})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecWrite(1, "")), Answer(R"({"ok":false,"error":"session not found"})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecResize(1, 80, 24)), Answer(R"({"ok":false,"error":"session not found"})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecRead(1)),
+            Answer(R"({"eof":true,"status":"not_found","error":"session not found"})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecClose(1)), Answer(R"({"ok":true})"));
+  EXPECT_EQ(Answer(bridge_->MeshExecTerminate(R"({"host":"h"})")),
+            Answer(R"({"ok":false,"error":"invalid resume token"})"));
+}
+
+// The wake reaches the engine, which reads the address before anything else.
+TEST_F(CBridge, ForwardsTheWake) {
+  const nlohmann::json got = Answer(bridge_->WakePeer("0a:1b:2c"));
+  EXPECT_EQ(got["ok"], false) << got;
+  EXPECT_NE(got.dump().find("invalid MAC address"), std::string::npos) << got;
 }
 
 }  // namespace

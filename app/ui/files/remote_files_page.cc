@@ -994,7 +994,7 @@ void RemoteFilesPage::StartDrag(const SftpEntry& entry) {
   drag->exec(Qt::CopyAction);
   if (!self) return;
   dragging_out_ = false;
-  if (xds_) xds_->Disarm();
+  if (xds_) xds_->DisarmAfterDrop();
   Rebuild();
 }
 

@@ -26,6 +26,9 @@ XdsExporter::XdsExporter(xcb_connection_t* connection, std::string hostName)
   xds_ = Atom(kXdsAtom);
   selection_ = Atom("XdndSelection");
   text_plain_ = Atom("text/plain");
+  request_wait_.setSingleShot(true);
+  request_wait_.setInterval(kRequestWait);
+  connect(&request_wait_, &QTimer::timeout, this, [this] { Disarm(); });
   QCoreApplication::instance()->installNativeEventFilter(this);
 }
 
@@ -42,14 +45,23 @@ xcb_atom_t XdsExporter::Atom(const char* name) {
 }
 
 void XdsExporter::Arm(std::string name, Save save) {
+  request_wait_.stop();
+  released_ = false;
   name_ = std::move(name);
   save_ = std::move(save);
 }
 
 void XdsExporter::Disarm() {
+  request_wait_.stop();
+  released_ = true;
   if (saving_) return;
   name_.clear();
   save_ = nullptr;
+}
+
+void XdsExporter::DisarmAfterDrop() {
+  if (!save_ || saving_) return Disarm();
+  request_wait_.start();
 }
 
 bool XdsExporter::PublishName() {
@@ -92,9 +104,15 @@ bool XdsExporter::HandleSelectionRequest(const xcb_selection_request_event_t& re
     return true;
   }
   saving_ = true;
+  // One drop, one file: the drag is over once its target has asked.
+  if (request_wait_.isActive()) {
+    request_wait_.stop();
+    released_ = true;
+  }
   save_(*target).Then(this, [this, request](halvern::Result<bool> saved) {
     saving_ = false;
     Reply(request, saved.ok() && *saved);
+    if (released_) Disarm();
   });
   return true;
 }

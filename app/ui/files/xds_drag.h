@@ -1,8 +1,10 @@
 // File: app/ui/files/xds_drag.h
 //
 // `XdsExporter`: the source side of X Direct Save for a remote file dragged
-// out of the window. While a drag runs it is armed with the file's name and
-// what saves it: once the drag has started it writes the name into the
+// out of the window. While a drag runs, and for one request after its drop
+// (the target asks once the drop has ended the drag), it is armed with the
+// file's name and what saves it: once the drag has started it writes the
+// name into the
 // XdndDirectSave0 property (text/plain) of the XdndSelection owner; the
 // drop target replaces it with the file:// URI where it wants the file and
 // asks for the selection's XdndDirectSave0 conversion. The exporter, a
@@ -14,9 +16,11 @@
 
 #include <QAbstractNativeEventFilter>
 #include <QObject>
+#include <QTimer>
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -43,6 +47,10 @@ class XdsExporter final : public QObject, public QAbstractNativeEventFilter {
   void Arm(std::string name, Save save);
   // Keeps a save already running; drops the name otherwise.
   void Disarm();
+  // For the end of the drag: the target asks after the drop has ended the
+  // drag, so the name stays for one request within kRequestWait.
+  void DisarmAfterDrop();
+  static constexpr std::chrono::seconds kRequestWait{10};
   // Puts the name on the XdndSelection owner; false when there is none.
   bool PublishName();
   bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
@@ -59,6 +67,9 @@ class XdsExporter final : public QObject, public QAbstractNativeEventFilter {
   std::string name_;
   Save save_;
   bool saving_ = false;
+  // Set once the drag has ended: the save in progress is the last.
+  bool released_ = false;
+  QTimer request_wait_;
 };
 
 }  // namespace velmora::files

@@ -143,5 +143,21 @@ TEST_F(XdsDragTest, NamePublishedFileSavedWhereTheTargetSaysAndRefusals) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "late.pdf"));
 }
 
+TEST_F(XdsDragTest, TheTargetsRequestAfterTheDropIsServedOnce) {
+  int saves = 0;
+  exporter_->Arm("late.txt", [&saves](const XdsTarget& t) {
+    ++saves;
+    auto sink = PartFileSink::Open(t);
+    if (!sink.ok()) return util::Pending<bool>::Ready(false);
+    return util::Pending<bool>::Ready(!(*sink)->close());
+  });
+  // The drag has ended with the drop; the target asks only now.
+  exporter_->DisarmAfterDrop();
+  EXPECT_EQ(Drop("file://" + dir_.path().string() + "/late.txt"), "S");
+  EXPECT_EQ(Drop("file://" + dir_.path().string() + "/again.txt"), "F") << "one drop, one file";
+  EXPECT_EQ(saves, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "again.txt"));
+}
+
 }  // namespace
 }  // namespace velmora::files
