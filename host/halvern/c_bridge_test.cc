@@ -57,9 +57,8 @@ TEST_F(CBridge, ForwardsTheRemoteShell) {
 
 // The wake reaches the engine, which reads the address before anything else.
 TEST_F(CBridge, ForwardsTheWake) {
-  const nlohmann::json got = Answer(bridge_->WakePeer("0a:1b:2c"));
-  EXPECT_EQ(got["ok"], false) << got;
-  EXPECT_NE(got.dump().find("invalid MAC address"), std::string::npos) << got;
+  EXPECT_EQ(Answer(bridge_->WakePeer("0a:1b:2c")),
+            Answer(R"({"error":"invalid MAC address","failed":null,"ok":null,"tried":0})"));
 }
 
 }  // namespace
