@@ -1,10 +1,12 @@
 // The viewer's relay supervisor on a fake clock, over the devnet relay on
 // loopback: a receive loop that ends is looked at again every 500 ms (a
 // redial at the first look, then TCP video once 45 s of the spell have
-// passed), and "ctl.video_tcp" moves the video to TCP unless the session
-// went direct meanwhile.
+// passed, and a redial while data flows feeds the new loop), and
+// "ctl.video_tcp" moves the video to TCP unless the session went direct
+// meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -169,6 +171,35 @@ TEST_F(RelaySupervisorTest, AnEndedReceiveLoopIsLookedAtEvery500msUntilTCPAt45s)
   EXPECT_TRUE(Logged("deskstream: viewer 5: relay watchdog: relay still dead after redial; dialing tcp video"));
   EXPECT_EQ(s->activeVideo.load(), kDeskVideoTCP);
   supervisor.join();
+}
+
+// For ThreadSanitizer as much as for the result: the redial stops the old
+// receive loop and starts one on the new socket while the host keeps
+// sending.
+TEST_F(RelaySupervisorTest, ARedialWhileDataFlowsFeedsTheNewLoop) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    std::vector<uint8_t> rtp(1000, 0);
+    rtp[0] = 0x80;
+    rtp[1] = 96;
+    for (uint16_t seq = 0; !stop; seq++) {
+      rtp[2] = uint8_t(seq >> 8);
+      rtp[3] = uint8_t(seq);
+      (void)host_pc->WriteTo(rtp, relay_at);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return viewer_pc->bytesRecv.load() > 0; }));
+  (void)viewer_pc->Close();
+  ASSERT_TRUE(RecheckArmed());
+  clock->Advance(milliseconds(500));
+  EXPECT_TRUE(WaitLogged("deskstream: viewer 5: relay watchdog: redialed (new socket)")) << Logs();
+  auto redialed = std::dynamic_pointer_cast<deskRelayPacketConn>(CurrentPC());
+  ASSERT_NE(redialed, nullptr);
+  EXPECT_TRUE(bridgetest::WaitUntil([&] { return redialed->bytesRecv.load() > 0; }));
+  stop = true;
+  sender.join();
 }
 
 TEST_F(RelaySupervisorTest, TheHostsTCPCommandMovesTheVideoToTCP) {
