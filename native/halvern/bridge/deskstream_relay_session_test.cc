@@ -1,9 +1,10 @@
 // Desk video between two bridges on the test bed through the devnet relay
 // on loopback (allowed by the knob), while the mesh status says the path is
-// relayed: the session starts on the sealed relay, survives what the relay
-// corrupts, falls back to TCP when the relay stops answering, and moves to
-// direct UDP once the path turns direct. The host refuses relays it must
-// not dial and hellos without a key.
+// relayed: the session starts on the sealed relay with the offer's cap,
+// survives what the relay corrupts, starts the picture afresh when the
+// relay pairs again, falls back to TCP when the relay stops answering, and
+// moves to direct UDP once the path turns direct. The host refuses relays
+// it must not dial and hellos without a key.
 #include <gtest/gtest.h>
 
 #include <chrono>
