@@ -91,15 +91,15 @@ class DeskRateInterop : public ::testing::Test {
   std::optional<desktest::TwoBridges> t_;
 };
 
-// Off: over this link no picture decodes. A key frame of the busy pattern
-// (90-190 kB) opens with the pacer's burst allowance of 64 kB at line
-// speed, more than the tbf holds (a 20 kB bucket and 100 ms of queue,
-// 45 kB), so every key frame loses its tail and the viewer keeps asking
-// for another. With a larger bucket (80 kB, 300 ms) the pictures flow and
-// the target settles at 2 Mbit/s within about 5 s, but at 1 Mbit/s the
-// encoder's output of the incompressible pattern (about 2.9 Mbit/s sent
-// against an ask of 1.25) keeps the proven rate, which is measured from
-// the bytes sent, above the link.
+// Off: the busy pattern is encoded far above what the encoder is asked
+// (3-4 Mbit/s sent, resends included, against asks of 0.54-1.25 Mbit/s),
+// so whatever the target, the 2 Mbit/s link loses 40-70% of the packets.
+// The pacer's opening allowance of 64 kB also exceeds what the tbf holds
+// (a 20 kB bucket and 100 ms of queue, 45 kB), so each key frame loses its
+// tail: no picture decodes at all. With that allowance at 18.5 kB some
+// pictures decode but the loss stays; with a larger bucket (80 kB,
+// 300 ms) the target settles at 2 Mbit/s within about 5 s, yet at 1 Mbit/s
+// the proven rate, measured from the bytes sent, stays above the link.
 TEST_F(DeskRateInterop, DISABLED_UDPVideoFollowsATokenBucketLink) {
   const std::string init = viewer()->DeskStreamConnect(t_->mesh.b()->addr().String(), "", false);
   ASSERT_NE(init.find(R"("ok":true)"), std::string::npos) << init;
