@@ -148,9 +148,12 @@ int64_t deskBandwidthEstimator::holdIfAppLimited(int64_t estimate, const bwe::St
   const int64_t max_target = maxTarget();
 
   MutexLock l(alrMu);
+  // Overuse and loss step the proven rate down while the sender is held
+  // too: what an application-limited sender does send still has to fit the
+  // link, and a held target ignoring them would fill its queues.
   if (!overusing) {
     alrOveruseTarget = 0;
-  } else if (!alrHeld) {
+  } else {
     if (delay_target != alrOveruseTarget && Older(alrOveruseLastStep, now, kOveruseStepEvery)) {
       const int64_t cut = std::max(Floor(0.85 * double(alrProven)), kDeskRateFloor);
       // A relay with room above the cut keeps the proven rate while loss is low.
@@ -165,7 +168,7 @@ int64_t deskBandwidthEstimator::holdIfAppLimited(int64_t estimate, const bwe::St
   }
 
   const bool loss_cut = loss_target > 500'000 && loss >= 0.02 && alrProven > Floor(1.5 * double(loss_target));
-  if (!alrHeld && (loss >= 0.1 || loss_cut)) {
+  if (loss >= 0.1 || loss_cut) {
     if (alrLossLastStep.IsZero()) {
       alrLossLastStep = now;
     } else if (now.Sub(alrLossLastStep) >= kLossStepEvery) {
@@ -216,7 +219,7 @@ void deskBandwidthEstimator::updateProbeState(const bwe::Stats& st, Time now) {
   const int64_t max_target = maxTarget();
   const int64_t sustained = sustainedCap();
   MutexLock l(alrMu);
-  if (!calm && !alrHeld) {
+  if (!calm) {
     probeTarget = alrProven;
     probeStableSince = Time();
     return;
@@ -229,6 +232,10 @@ void deskBandwidthEstimator::updateProbeState(const bwe::Stats& st, Time now) {
   if (now.Sub(probeStableSince) < kProbeCalm || !Older(probeLastBump, now, kProbeCalm)) return;
   int64_t next = std::min(Floor(1.1 * double(probeTarget)), max_target);
   if (sustained > 0 && sustained < next) next = sustained;
+  // An application-limited sender is probed no further than 1.5 times what
+  // it sends (the bound of the delay-based controller): a floor above that
+  // is a rate nothing has tried, and the hold would mean nothing.
+  if (alrHeld) next = std::min(next, std::max(probeTarget, Floor(1.5 * double(alrRate))));
   // Below the current value only when a cap came down: the cap holds.
   probeTarget = next;
   probeLastBump = now;

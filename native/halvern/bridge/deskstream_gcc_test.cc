@@ -132,6 +132,40 @@ TEST(DeskEstimator, StaticScreenHoldsAtTheProvenRate) {
   EXPECT_EQ(est.e->alrStats().proven, 4'000'000);
 }
 
+// A held sender's floor does not climb past what it sends, and overuse and
+// loss still bring its proven rate down.
+TEST(DeskEstimator, AHeldSenderIsNotProbedUpAndStillYieldsToCongestion) {
+  Estimator est;
+  est.e->addStream(1);
+  const bwe::Stats calm;
+  Time t = est.clock->Now();
+  (void)est.e->holdIfAppLimited(3'110'400, &calm, t);
+  est.Send(1, 50, 1238);  // 1 Mbit/s for 500 ms
+  t = t.Add(milliseconds(500));
+  EXPECT_EQ(est.e->holdIfAppLimited(3'110'400, &calm, t), 3'110'400);
+  ASSERT_TRUE(est.e->alrStats().held);
+  for (int i = 0; i <= 10; i += 2) est.e->updateProbeState(calm, t.Add(i * kSecond));
+  EXPECT_EQ(est.e->probeFloor(), 3'110'400) << "1.5 x 1 Mbit/s is below the floor already";
+  EXPECT_EQ(est.e->targetAt(t.Add(10 * kSecond)), 3'110'400);
+
+  bwe::Stats over;
+  over.usage = bwe::Usage::kOveruse;
+  over.delay_based_bps = 800'000;
+  t = t.Add(11 * kSecond);
+  EXPECT_EQ(est.e->holdIfAppLimited(800'000, &over, t), 2'643'840);  // 0.85 x proven
+  est.e->updateProbeState(over, t);
+  EXPECT_EQ(est.e->probeFloor(), 2'643'840) << "a congested link drops the floor to the proven rate";
+  EXPECT_TRUE(est.e->alrStats().held);
+
+  bwe::Stats lossy;
+  lossy.average_loss = 0.2;
+  lossy.loss_based_bps = 600'000;
+  t = t.Add(kSecond);
+  (void)est.e->holdIfAppLimited(2'000'000, &lossy, t);
+  EXPECT_EQ(est.e->holdIfAppLimited(2'000'000, &lossy, t.Add(kSecond)), 2'379'456);  // 0.9 x proven
+  EXPECT_EQ(est.e->probeFloor(), 2'379'456);
+}
+
 TEST(DeskEstimator, RateIsPerStream) {
   Estimator est;
   for (uint32_t ssrc : {1u, 2u, 3u}) est.e->addStream(ssrc);

@@ -1,9 +1,10 @@
 // Desk video between two bridges on the test bed through the devnet relay
 // on loopback (allowed by the knob), while the mesh status says the path is
-// relayed: the session starts on the sealed relay, survives what the relay
-// corrupts, falls back to TCP when the relay stops answering, and moves to
-// direct UDP once the path turns direct. The host refuses relays it must
-// not dial and hellos without a key.
+// relayed: the session starts on the sealed relay with the offer's cap,
+// survives what the relay corrupts, starts the picture afresh when the
+// relay pairs again, falls back to TCP when the relay stops answering, and
+// moves to direct UDP once the path turns direct. The host refuses relays
+// it must not dial and hellos without a key.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@
 #include "halvern/bridge/deskstream_seal.h"
 #include "net/netio/socket.h"
 #include "qvtime/fake_clock.h"
-#include "types/key/node.h"
 
 namespace halvern::bridge {
 namespace {
@@ -56,17 +56,6 @@ class FastClock {
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-ipnstate::PeerStatus PeerOf(desktest::MeshNode& n) {
-  ipnstate::PeerStatus p;
-  p.ID = corvcfg::StableNodeID(n.name() == "nodea" ? "nA" : "nB");
-  p.HostName = n.name();
-  p.DNSName = n.name() + ".corv.test.";
-  p.CorvaneIPs = std::vector<netip::Addr>{n.addr()};
-  p.Online = true;
-  p.Relay = "fra";
-  return p;
-}
-
 class DeskRelaySessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,20 +77,7 @@ class DeskRelaySessionTest : public ::testing::Test {
   std::shared_ptr<Bridge> viewer() { return t.a.b; }
   std::string hostAddr() { return t.mesh.b()->addr().String(); }
   // Each node sees the other relayed, or direct.
-  void SetPath(bool direct) {
-    for (int i = 0; i < 2; i++) {
-      desktest::MeshNode& self = i == 0 ? *t.mesh.a() : *t.mesh.b();
-      desktest::MeshNode& other = i == 0 ? *t.mesh.b() : *t.mesh.a();
-      ipnstate::PeerStatus p = PeerOf(other);
-      if (direct) p.CurAddr = "203.0.113.9:41641";
-      self.Api([&](bridgetest::FakeApi& api) {
-        api.status.Peer.emplace();
-        std::array<uint8_t, 32> raw{};
-        raw[0] = uint8_t(i + 1);
-        (*api.status.Peer)[key::NodePublicFromRaw32(raw)] = p;
-      });
-    }
-  }
+  void SetPath(bool direct) { t.SetPaths(direct); }
   std::string Offer() { return Sprintf(R"({"relay":"%s","ticket":"tk-1"})", relay_addr); }
   std::string Stats() { return viewer()->DeskStreamStats(1); }
   size_t Frames() { return t.sink->Frames().size(); }
@@ -152,6 +128,44 @@ TEST_F(DeskRelaySessionTest, VideoFlowsSealedOverTheRelayAndRepairsAfterCorrupti
   for (const std::string& log : {t.a.BackendLog(), t.b.BackendLog()}) {
     EXPECT_FALSE(Has(log, "relayKey")) << "no key in any log";
   }
+}
+
+// The offer's cap reaches the host through the hello, and the host counts
+// it as the relay's capacity.
+TEST_F(DeskRelaySessionTest, TheOffersCapTravelsInTheHello) {
+  Drive(1);
+  const std::string offer = Sprintf(R"({"relay":"%s","ticket":"tk-2","max_bitrate_bps":2500000})", relay_addr);
+  ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), offer, false), R"("ok":true)"));
+  ASSERT_TRUE(WaitFor([&] {
+    return Has(t.b.BackendLog(), "video now over udp relay " + relay_addr + " (cap 2500000 bps)");
+  })) << t.b.BackendLog();
+  EXPECT_EQ(host()->DeskHostForTest()->relayCapMin(), 2'500'000);
+  const size_t before = Frames();
+  EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "sealed video opens at the viewer";
+}
+
+// A relay that says "paired" again (after a re-register of either end)
+// makes the host start the picture afresh.
+TEST_F(DeskRelaySessionTest, ARepeatedPairingForcesAKeyframe) {
+  Drive(1);
+  ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), Offer(), false), R"("ok":true)"));
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay"); })) << t.b.BackendLog();
+  auto keys = [&] {
+    size_t n = 0;
+    for (const desktest::SinkFrame& f : t.sink->Frames()) n += f.key ? 1 : 0;
+    return n;
+  };
+  // The swap onto the relay asked for one; the encoder's own interval is
+  // longer than this test.
+  ASSERT_TRUE(WaitFor([&] { return keys() > 0; })) << Frames();
+  const size_t before = keys();
+  relay.repeat_paired = true;
+  ASSERT_TRUE(WaitFor([&] {
+    return Has(t.b.BackendLog(), "session 1: relay watchdog: session re-paired after a recovery; forcing keyframe");
+  })) << t.b.BackendLog();
+  relay.repeat_paired = false;
+  EXPECT_TRUE(WaitFor([&] { return keys() > before; }, 20 * kSecond)) << keys();
+  EXPECT_TRUE(Has(Stats(), R"("transport":"udprelay")")) << Stats();
 }
 
 TEST_F(DeskRelaySessionTest, ThePathTurningDirectMigratesTheSession) {

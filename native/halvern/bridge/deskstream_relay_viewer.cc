@@ -17,8 +17,6 @@ namespace {
 constexpr Duration kViewerPairWait = 3 * kSecond;
 constexpr Duration kRedialPairWait = 5 * kSecond;
 constexpr Duration kVideoTCPTimeout = 10 * kSecond;
-constexpr Duration kDataGrace = 4 * kSecond;
-constexpr Duration kDataGap = 2 * kSecond;
 constexpr Duration kEndedRecheck = 500 * kMillisecond;
 
 }  // namespace
@@ -201,8 +199,7 @@ class RelaySupervisor {
     }
     pc_ = *fresh;
     startReceiver();
-    lastRecv_ = 0;
-    graceUntil_ = stallSince_ = Time();
+    gap_ = {};
     s_.env.logf("deskstream: viewer %d: relay watchdog: redialed (new socket)", s_.id);
     return true;
   }
@@ -264,21 +261,7 @@ class RelaySupervisor {
       return true;
     }
     const Time t = now();
-    deskRelaySeverity sev = deskRelaySeverityOf(pc_->pongAge(t));
-    const uint64_t recv = pc_->bytesRecv.load();
-    if (recv != lastRecv_) {
-      lastRecv_ = recv;
-      graceUntil_ = t.Add(kDataGrace);
-      stallSince_ = Time();
-    } else if (t.Before(graceUntil_)) {
-      if (stallSince_.IsZero()) {
-        stallSince_ = t;
-      } else if (t.Sub(stallSince_) >= kDataGap && sev == deskRelaySeverity::healthy) {
-        sev = deskRelaySeverity::suspect;
-      }
-    } else {
-      stallSince_ = Time();
-    }
+    const deskRelaySeverity sev = gap_.observe(t, pc_->bytesRecv.load(), deskRelaySeverityOf(pc_->pongAge(t)));
     if (sev == deskRelaySeverity::healthy) {
       w_.stage = 0;
       w_.since = Time();
@@ -316,8 +299,7 @@ class RelaySupervisor {
   const std::shared_ptr<DeskStreamSink> sink_;
   DoneChan ended_;
   deskRelayWatchState w_;
-  uint64_t lastRecv_ = 0;
-  Time graceUntil_, stallSince_;
+  deskRelayDataGap gap_;
 };
 
 }  // namespace

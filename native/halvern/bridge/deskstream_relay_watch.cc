@@ -19,6 +19,8 @@ constexpr Duration kReregisterSpacing = 10 * kSecond;
 constexpr Duration kRedialSpacing = 30 * kSecond;
 constexpr Duration kTCPAfter = 45 * kSecond;
 constexpr Duration kSendStall = 3 * kSecond;
+constexpr Duration kDataGrace = 4 * kSecond;
+constexpr Duration kDataGap = 2 * kSecond;
 constexpr Duration kTCPCommandRepeat = 5 * kSecond;
 constexpr Duration kPairWait = 5 * kSecond;
 constexpr Duration kCommandTimeout = 2 * kSecond;
@@ -63,6 +65,34 @@ deskRelayAction deskRelayWatchState::step(Time now, deskRelaySeverity severity) 
     default:
       return deskRelayAction::none;
   }
+}
+
+deskRelaySeverity deskRelaySendStall::observe(Time now, bool queued, uint64_t bytesSent, deskRelaySeverity sev) {
+  if (queued && bytesSent == lastSent) {
+    if (since.IsZero()) since = now;
+    if (now.Sub(since) >= kSendStall) sev = deskRelaySeverity::dead;
+  } else {
+    since = Time();
+  }
+  lastSent = bytesSent;
+  return sev;
+}
+
+deskRelaySeverity deskRelayDataGap::observe(Time now, uint64_t bytesRecv, deskRelaySeverity sev) {
+  if (bytesRecv != lastRecv) {
+    lastRecv = bytesRecv;
+    graceUntil = now.Add(kDataGrace);
+    stallSince = Time();
+  } else if (now.Before(graceUntil)) {
+    if (stallSince.IsZero()) {
+      stallSince = now;
+    } else if (now.Sub(stallSince) >= kDataGap && sev == deskRelaySeverity::healthy) {
+      sev = deskRelaySeverity::suspect;
+    }
+  } else {
+    stallSince = Time();
+  }
+  return sev;
 }
 
 // ---- the engine's relay connections ----
@@ -174,8 +204,7 @@ void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const s
   if (!v) return;
   const deskVideoEnv env = DeskVideoBridge::Env(b);
   deskRelayWatchState w;
-  uint64_t lastSent = pc->bytesSent.load();
-  Time stallSince;
+  deskRelaySendStall stall{.lastSent = pc->bytesSent.load()};
   Time lastCommand;
   qvtime::Ticker tick = env.clock->NewTicker(kWatchEvery);
   for (;;) {
@@ -190,15 +219,8 @@ void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const s
       requestDeskKeyframe(b, *v);
     }
     const Duration age = pc->pongAge(now);
-    deskRelaySeverity sev = deskRelaySeverityOf(age);
-    const uint64_t sent = pc->bytesSent.load();
-    if (v->sendQ.q.Len() > 0 && sent == lastSent) {
-      if (stallSince.IsZero()) stallSince = now;
-      if (now.Sub(stallSince) >= kSendStall) sev = deskRelaySeverity::dead;
-    } else {
-      stallSince = Time();
-    }
-    lastSent = sent;
+    const deskRelaySeverity sev =
+        stall.observe(now, v->sendQ.q.Len() > 0, pc->bytesSent.load(), deskRelaySeverityOf(age));
     if (w.stage == 3 && sev != deskRelaySeverity::healthy) {
       // Commanded already: repeat until the viewer's TCP hello moves the
       // session, since one lost line would leave it on a dead relay.
@@ -234,8 +256,7 @@ void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const s
                       FormatDuration(deskRoundDuration(age, kSecond)));
         if (std::shared_ptr<deskRelayPacketConn> fresh = relayHostRedial(b, h, *s, *v, *pc)) {
           pc = std::move(fresh);
-          lastSent = pc->bytesSent.load();
-          stallSince = Time();
+          stall = {.lastSent = pc->bytesSent.load()};
         }
         break;
       case deskRelayAction::tcp:

@@ -43,6 +43,27 @@ struct deskRelayWatchState {
   deskRelayAction step(Time now, deskRelaySeverity severity);
 };
 
+// The host's send stall: frames queued while no bytes leave the relay
+// connection for 3 s make the path dead even while pongs arrive.
+struct deskRelaySendStall {
+  uint64_t lastSent = 0;
+  Time since;  // the stall's start; zero while bytes leave or nothing waits
+
+  // One look at now; the severity the pong age gave, raised by a stall.
+  deskRelaySeverity observe(Time now, bool queued, uint64_t bytesSent, deskRelaySeverity sev);
+};
+
+// The viewer's data gap: a stream that was flowing and stops for 2 s is
+// suspect (once the pongs say healthy); 4 s after the last bytes only the
+// pong age counts again.
+struct deskRelayDataGap {
+  uint64_t lastRecv = 0;
+  Time graceUntil, stallSince;
+
+  // One look at now; the severity the pong age gave, raised by a gap.
+  deskRelaySeverity observe(Time now, uint64_t bytesRecv, deskRelaySeverity sev);
+};
+
 // Writes {"t":"ctl.video_tcp"} on the session's control connection within 2 s.
 Error relayCommandTCPFallback(deskSession& s);
 

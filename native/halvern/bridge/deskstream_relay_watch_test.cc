@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,6 +64,65 @@ TEST(DeskRelayWatch, ASecondSpellSoonAfterSkipsTheReregister) {
   EXPECT_EQ(w.since, Time::Unix(1700000000, 0).Add(20 * kSecond));
   EXPECT_EQ(Observe(w, 41, 70, S::dead), (Acts{{65, A::tcp}})) << "45 s after the spell began";
   EXPECT_EQ(Observe(w, 71, 200, S::dead), Acts{}) << "stage 3 stays";
+}
+
+// One letter per second: H healthy, S suspect, D dead.
+char Letter(S s) { return s == S::healthy ? 'H' : s == S::suspect ? 'S' : 'D'; }
+
+TEST(DeskRelayWatch, HostSendStallOf3sIsDead) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, uint64_t>> looks;  // (frames queued, bytesSent) each second
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"queued, nothing leaves", {{true, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 0}}, "HHHDD"},
+      {"queued, bytes leave", {{true, 0}, {true, 9}, {true, 18}, {true, 27}, {true, 36}}, "HHHHH"},
+      {"nothing queued, nothing leaves", {{false, 0}, {false, 0}, {false, 0}, {false, 0}, {false, 0}}, "HHHHH"},
+      {"a byte in the middle restarts the count",
+       {{true, 0}, {true, 0}, {true, 0}, {true, 5}, {true, 5}, {true, 5}, {true, 5}, {true, 5}},
+       "HHHHHHHD"},
+      {"an empty queue in the middle restarts the count",
+       {{true, 0}, {true, 0}, {true, 0}, {false, 0}, {true, 0}, {true, 0}, {true, 0}, {true, 0}},
+       "HHHHHHHD"},
+  };
+  const Time t0 = Time::Unix(1700000000, 0);
+  for (const Case& c : cases) {
+    deskRelaySendStall stall;
+    std::string got;
+    for (size_t i = 0; i < c.looks.size(); i++) {
+      got += Letter(stall.observe(t0.Add(int64_t(i) * kSecond), c.looks[i].first, c.looks[i].second, S::healthy));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  deskRelaySendStall stall;
+  EXPECT_EQ(stall.observe(t0, false, 0, S::suspect), S::suspect) << "the pong age's word stands";
+}
+
+TEST(DeskRelayWatch, ViewerDataGapOf2sIsSuspectOnlyRightAfterFlowing) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> recv;  // bytesRecv each second
+    S pong;                      // what the pong age says throughout
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"flowing, then stopped", {10, 20, 20, 20, 20, 20, 20, 20}, S::healthy, "HHHHSHHH"},
+      {"silent from the start", {0, 0, 0, 0, 0, 0}, S::healthy, "HHHHHH"},
+      {"a short gap", {10, 10, 20, 20, 30, 30}, S::healthy, "HHHHHH"},
+      {"flowing again after the gap", {10, 10, 10, 10, 20, 20, 20, 20}, S::healthy, "HHHSHHHS"},
+      {"a stale pong is not made worse", {10, 10, 10, 10, 10}, S::suspect, "SSSSS"},
+      {"nor a dead one better", {10, 10, 10, 10, 10}, S::dead, "DDDDD"},
+  };
+  const Time t0 = Time::Unix(1700000000, 0);
+  for (const Case& c : cases) {
+    deskRelayDataGap gap;
+    std::string got;
+    for (size_t i = 0; i < c.recv.size(); i++) {
+      got += Letter(gap.observe(t0.Add(int64_t(i) * kSecond), c.recv[i], c.pong));
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
 }
 
 TEST(DeskZuzuFailover, BreaksAt20sSwitchesHomeAt60sAndSpacesBreaks) {

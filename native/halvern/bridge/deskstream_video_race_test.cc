@@ -82,29 +82,12 @@ TEST(DeskVideoRace, ResendReadsWhatTheSenderStores) {
   EXPECT_GT(s->resent.load() + s->nackMisses.load(), 0u);
 }
 
-class MigratingHost final : public deskVideoHost {
- public:
-  explicit MigratingHost(deskVideoEnv env) : env_(std::move(env)) {}
-  deskPathReading path(const netip::AddrPort&) override { return {}; }
-  void requestKeyframe(deskVideoSession&) override { keyframes.fetch_add(1); }
-  Error sendVideoDirect(deskVideoSession&) override { return Error(); }
-  std::shared_ptr<deskVideoTransport> directTransport() override {
-    return newDeskUDPTransport(env_, std::make_shared<videotest::RecordingPacketConn>());
-  }
-  std::shared_ptr<netio::PacketConn> videoSocket() override { return nullptr; }
-  void applyIntraRefresh() override {}
-  std::atomic<int> keyframes{0};
-
- private:
-  const deskVideoEnv env_;
-};
-
 TEST(DeskVideoRace, TwoMigrationsSwapOnce) {
   videotest::VideoEnvFixture fx;
   auto s = std::make_shared<deskVideoSession>(1, netip::MustParseAddrPort("100.64.0.2:5000"), true);
   auto tcp = std::make_shared<videotest::RecordingConn>();
   s->swapTransport(newDeskTCPTransport(fx.env, tcp));
-  MigratingHost host(fx.env);
+  videotest::MigratingHost host(fx.env);
   std::atomic<int> migrated{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < 2; ++i) {

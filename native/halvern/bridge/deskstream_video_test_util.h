@@ -2,12 +2,15 @@
 //
 // Fixtures of the host video path's unit tests: a clock whose sleeps return
 // at once and are noted, a datagram socket and a stream connection that
-// note what was written, and a video environment that keeps its log lines.
+// note what was written, a video environment that keeps its log lines, and
+// a host that lets every session migrate to direct UDP.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -153,6 +156,25 @@ struct VideoEnvFixture {
                  [&part](const std::string& s) { return s.find(part) != std::string::npos; });
     return out;
   }
+};
+
+// A host whose direct path is a fresh recording socket and whose viewer
+// always takes "ctl.video_direct"; it counts the keyframes asked for.
+class MigratingHost final : public deskVideoHost {
+ public:
+  explicit MigratingHost(deskVideoEnv env) : env_(std::move(env)) {}
+  deskPathReading path(const netip::AddrPort&) override { return {}; }
+  void requestKeyframe(deskVideoSession&) override { keyframes.fetch_add(1); }
+  Error sendVideoDirect(deskVideoSession&) override { return Error(); }
+  std::shared_ptr<deskVideoTransport> directTransport() override {
+    return newDeskUDPTransport(env_, std::make_shared<RecordingPacketConn>());
+  }
+  std::shared_ptr<netio::PacketConn> videoSocket() override { return nullptr; }
+  void applyIntraRefresh() override {}
+  std::atomic<int> keyframes{0};
+
+ private:
+  const deskVideoEnv env_;
 };
 
 }  // namespace halvern::bridge::videotest

@@ -1,10 +1,14 @@
 #include "halvern/bridge/desktest/two_bridges.h"
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "qvtime/clock.h"
+#include "types/key/node.h"
 
 namespace halvern::desktest {
 
@@ -37,6 +41,27 @@ TwoBridges::TwoBridges(TwoBridgesOptions opts)
   a.b->SetCursorListener(cursor);
   a.UpAndRunning();
   b.UpAndRunning();
+}
+
+void TwoBridges::SetPaths(bool direct) {
+  for (int i = 0; i < 2; i++) {
+    MeshNode& self = i == 0 ? *mesh.a() : *mesh.b();
+    MeshNode& other = i == 0 ? *mesh.b() : *mesh.a();
+    ipnstate::PeerStatus p;
+    p.ID = corvcfg::StableNodeID(other.id());
+    p.HostName = other.name();
+    p.DNSName = other.DNSName();
+    p.CorvaneIPs = std::vector<netip::Addr>{other.addr()};
+    p.Online = true;
+    p.Relay = "fra";
+    if (direct) p.CurAddr = "203.0.113.9:41641";
+    self.Api([&](bridgetest::FakeApi& api) {
+      api.status.Peer.emplace();
+      std::array<uint8_t, 32> raw{};
+      raw[0] = uint8_t(i + 1);
+      (*api.status.Peer)[key::NodePublicFromRaw32(raw)] = p;
+    });
+  }
 }
 
 }  // namespace halvern::desktest

@@ -55,6 +55,11 @@ struct TwoBridges {
   std::shared_ptr<FakeClipboard> viewer_clipboard = std::make_shared<FakeClipboard>();
   std::shared_ptr<FakeLocalDrag> local_drag = std::make_shared<FakeLocalDrag>();
   std::shared_ptr<RecordingCursorListener> cursor = std::make_shared<RecordingCursorListener>();
+  // Each node's engine status names the other as its one peer (online, with
+  // its mesh address, host and DNS name), relayed through region "fra" or,
+  // when direct, at a public endpoint.
+  void SetPaths(bool direct);
+
   // The bridges go first, so that nothing they run outlives the objects above.
   bridgetest::BridgeFixture a;  // on mesh.a(), "nodea"
   bridgetest::BridgeFixture b;  // on mesh.b(), "nodeb"
