@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QEvent>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -108,14 +109,11 @@ void AddHeader(QMenu& menu, const QString& text) {
 
 void AddDivider(QMenu& menu) {
   auto* action = new QWidgetAction(&menu);
-  auto* line = new QWidget;
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
   line->setFixedHeight(16);
-  auto* l = new QVBoxLayout(line);
-  l->setContentsMargins(0, 7, 0, 7);
-  auto* rule = new QWidget(line);
-  rule->setFixedHeight(1);
-  rule->setStyleSheet(QStringLiteral("background: rgba(128,128,128,80);"));
-  l->addWidget(rule);
+  line->setMinimumWidth(1);
+  line->setStyleSheet(QStringLiteral("color: rgba(128,128,128,90);"));
   action->setDefaultWidget(line);
   action->setEnabled(false);
   menu.addAction(action);

@@ -499,12 +499,12 @@ QToolButton* _barPopup(QWidget* face, std::function<void(QMenu&)> itemBuilder, c
       menu->deleteLater();
       if (onClosed) onClosed();
     });
-    // Under the button, against the window's right side.
+    // Under the button, its right edge 8 inside the window's right side.
     const QWidget* top = b->window();
     const QPoint below = b->mapTo(top, QPoint(0, b->height()));
-    const int shift = std::max(0, top->width() - (below.x() + b->width()) - 8);
+    const int left = std::max(0, top->width() - 8 - menu->sizeHint().width());
     if (onOpened) onOpened();
-    menu->popup(top->mapToGlobal(below + QPoint(shift, 0)));
+    menu->popup(top->mapToGlobal(QPoint(left, below.y())));
   });
   return b;
 }
@@ -528,7 +528,7 @@ QWidget* _barMenuRow(kit::Icon icon, const QString& text, bool checked, QWidget*
   l->addSpacing(12);
   auto* label = new QLabel(text, row);
   label->setTextFormat(Qt::PlainText);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The menu is as wide as its widest text.
   l->addWidget(label, 1);
   if (trailing != nullptr) l->addWidget(trailing);
   return row;

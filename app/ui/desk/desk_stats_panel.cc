@@ -132,6 +132,7 @@ void StatsPanel::setLines(const std::vector<DeskStatsLine>& lines) {
     label->setText(label->fontMetrics().elidedText(line.text, Qt::ElideRight, kPanelMaxWidth - 20));
     label->setToolTip(line.tooltip);
     column_->addWidget(label);
+    label->show();  // a child made after its parent was shown stays hidden otherwise
   }
   adjustSize();
 }

@@ -136,6 +136,7 @@ TEST_F(DeskStatsPanelTest, ThePanelSitsOverTheBottomRightCornerWhileSwitchedOn) 
   EXPECT_EQ(area.right() - panel->geometry().right(), 12);
   EXPECT_EQ(area.bottom() - panel->geometry().bottom(), 48);
   const std::vector<QLabel*> labels = panel->lineLabels();
+  for (QLabel* l : labels) EXPECT_TRUE(l->isVisibleTo(panel)) << l->text().toStdString();
   ASSERT_GE(labels.size(), 4u);
   EXPECT_EQ(labels[1]->text(), "TCP-RELAY 100.64.0.7");
   EXPECT_EQ(labels[1]->toolTip(), "100.64.0.7:47662");

@@ -200,6 +200,7 @@ void FileTransfersCard::setTransfers(const std::vector<DeskFileTransfer>& transf
   for (const DeskFileTransfer& t : transfers) {
     rows_.push_back(new FileTransferRow(t, texts, onCancel_, this));
     list_->addWidget(rows_.back());
+    rows_.back()->show();  // a child made after the card was shown stays hidden otherwise
   }
 }
 

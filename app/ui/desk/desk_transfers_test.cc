@@ -209,6 +209,8 @@ TEST_F(DeskTransfersTest, TheCardShowsEachRowAndClearsOnlyFinishedOnes) {
   Card()->dismiss()->click();
   Run();
   ASSERT_EQ(Card()->rows().size(), 1u);
+  EXPECT_TRUE(Card()->rows()[0]->isVisibleTo(Card()));  // made while the card was on screen
+  EXPECT_GT(Card()->height(), Card()->rows()[0]->height());
   EXPECT_FALSE(Card()->dismiss()->isVisibleTo(Card()));
   Poll();  // the engine still lists the cleared ones
   EXPECT_EQ(Card()->rows().size(), 1u);
