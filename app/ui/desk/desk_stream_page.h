@@ -5,8 +5,10 @@
 // video fitted into the window (zoomable and pannable), draws the host's
 // cursor where the local pointer is, turns mouse, wheel, trackpad, keys and
 // typed text into host input, and reconnects on a back-off when the
-// session is lost. Its own title bar moves and resizes the frameless
-// window; in full screen the bar slides in from the top edge.
+// session is lost. It syncs the clipboard both ways, moves files to the
+// host and out of it, shows link statistics, and offers the session's
+// actions in its title bar. Its own title bar moves and resizes the
+// frameless window; in full screen the bar slides in from the top edge.
 //
 //   DeskStreamPage page({halvern, clock, prefs, store, windowOps, relayOffer, textures},
 //                       {host, name, os, token}, openSystemClient, onVideoContent);
@@ -14,9 +16,9 @@
 // The page's mutable state is one `DeskStreamState`, kept under the names
 // the viewer's design gives its fields; each concern's operations live in
 // a file of their own (desk_session, desk_cursor, desk_pointer, desk_wheel,
-// desk_keys, desk_chrome). Engine calls are Pendings that every
-// continuation guards with the page and, for session work, the session id
-// it began with. Timers run on the page's UiClock. GUI thread only.
+// desk_keys, desk_chrome, desk_clipboard, desk_stats_panel, desk_transfers,
+// desk_menus). Engine calls are Pendings that every continuation guards
+// with the page and, for session work, the session id it began with. Timers run on the page's UiClock. GUI thread only.
 #pragma once
 
 #include <QImage>
