@@ -2,8 +2,10 @@
 // 1920×1080 session settles in one fitting pass, and the X server's own
 // account of the window (xdotool getwindowgeometry) is the size and place
 // its fit diagnostics report; the pointer's clicks open a title-bar menu and
-// choose one of its rows. The engine is the scripted desk session.
-// Exits 0 on success, 1 on a mismatch, 77 when Xvfb or xdotool is missing.
+// choose one of its rows; xclip, another X client, copies to the host and
+// pastes from it. The engine is the scripted desk session.
+// Exits 0 on success, 1 on a mismatch, 77 when Xvfb, xdotool or xclip is
+// missing.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMenu>
@@ -168,6 +170,41 @@ int main(int argc, char** argv) {
   if (!PumpUntil(app, fake, [&] { return root->page().state()._showStats; })) return Fail("the row's click did nothing");
   if (ShownMenu(*more) != nullptr) return Fail("the menu stayed open");
   std::printf("ok: a click on a menu row chooses it\n");
+
+  // The clipboard through the X server: what another client copies while the
+  // window is active reaches the host, and what the host copied can be
+  // pasted by another client.
+  if (QStandardPaths::findExecutable("xclip").isEmpty()) {
+    std::printf("skipped: xclip is missing\n");
+    return 77;
+  }
+  top->activateWindow();
+  if (!PumpUntil(app, fake, [&] { return top->isActiveWindow(); })) return Fail("the window never became active");
+  QProcess copy;
+  copy.start("xclip", {"-selection", "clipboard", "-i"});
+  copy.write("copied in another program");
+  copy.closeWriteChannel();
+  if (!PumpUntil(app, fake, [&] { return copy.state() == QProcess::NotRunning; })) return Fail("xclip -i hung");
+  const auto sentText = [&] {
+    for (const auto& c : fake.CallsOf("deskStreamClipboard")) {
+      if (channel::Text(c.arguments, "msgJSON").find("copied in another program") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!PumpUntil(app, fake, sentText)) return Fail("the other program's copy never reached the host");
+  fake.Script("deskStreamClipboardPoll", {bridge::testing::FakeReply::Text(R"({"text":"copied on the host"})")});
+  QProcess paste;
+  bool pasted = false;
+  if (!PumpUntil(app, fake, [&] {
+        if (paste.state() != QProcess::NotRunning) return false;
+        if (pasted && paste.readAllStandardOutput() == "copied on the host") return true;
+        paste.start("xclip", {"-selection", "clipboard", "-o"});
+        pasted = true;
+        return false;
+      })) {
+    return Fail("another program never pasted the host's copy");
+  }
+  std::printf("ok: the clipboard both ways through the X server\n");
   delete top;
   bridge::Halvern::Attach(nullptr, "");
   return 0;
