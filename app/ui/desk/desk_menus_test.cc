@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImage>
+#include <QLabel>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QWidgetAction>
@@ -271,13 +273,21 @@ TEST_F(DeskMenusTest, MuteAndQualityChangeOnlyWhatTheEngineAccepted) {
   EXPECT_FALSE(page->state()._hostMuted);
   EXPECT_FALSE(prefs->deskAudioMuted());
 
+  // The button's face: a speaker, muted while either side is.
+  const auto face = [this] { return TitleAction("deskActionAudio")->findChild<QLabel*>()->pixmap().toImage(); };
+  const QImage sounding = face();
   fake.Script("deskStreamSendInput", {FakeReply::Text(R"({"ok":true})")});
   ASSERT_TRUE(ChooseMenuEntry(TitleAction("deskActionAudio"), "hostMute"));
   EXPECT_TRUE(page->state()._hostMuted);
   EXPECT_FALSE(prefs->deskAudioMuted());  // the remote computer's mute is not kept
+  const QImage hostMuted = face();
+  EXPECT_NE(hostMuted, sounding);
+  ASSERT_TRUE(ChooseMenuEntry(TitleAction("deskActionAudio"), "hostMute"));
+  EXPECT_EQ(face(), sounding);
   ASSERT_TRUE(ChooseMenuEntry(TitleAction("deskActionAudio"), "playSound"));
   EXPECT_TRUE(page->state()._audioMuted);
   EXPECT_TRUE(prefs->deskAudioMuted());
+  EXPECT_EQ(face(), hostMuted);  // the same muted speaker for the local side
 
   ASSERT_TRUE(ChooseMenuEntry(TitleAction("deskActionQuality"), "speed"));
   EXPECT_EQ(page->state()._quality, "speed");

@@ -286,11 +286,13 @@ TEST_F(DeskTransfersTest, ADragOutWithoutFilesPressesTheButtonAgainOrLetsItGo) {
   Run();
   EXPECT_FALSE(page->dragOutHint()->isVisibleTo(page.get()));
   EXPECT_TRUE(page->state()._dragOutRepress);
+  // The next move inside the area, the button still held, presses it again first.
   const QPointF mid = page->shownVideoRect()->center();
-  page->_handleEnter({0, PointerKind::kMouse, mid, mid, kPrimaryButton});
+  page->_onPointerMove({0, PointerKind::kMouse, mid, mid, kPrimaryButton});
   std::vector<util::Json> sent = Sent();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["ev"], "down");
+  EXPECT_EQ(sent[1]["ev"], "move");
   EXPECT_TRUE(page->state()._mouseDown);
 
   // Again, and this time the button is up when the pointer comes back.
