@@ -95,7 +95,8 @@ util::Pending<std::optional<QRectF>> MainWorkArea(WindowChannelHub& hub) {
 class ChildWindowEngine final : public QWidget {
  public:
   ChildWindowEngine(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, std::string type,
-                    const PeerInfo& peer, std::string host, std::shared_ptr<texture::TextureRegistry> textures)
+                    const PeerInfo& peer, std::string host, std::shared_ptr<texture::TextureRegistry> textures,
+                    OpenSystemClient openSystemClient)
       : token_(token), type_(std::move(type)), host_(std::move(host)) {
     std::shared_ptr<util::PrefStore> store = OpenSharedPrefs();
     theme_ = state::ThemeController::load(store);
@@ -137,8 +138,10 @@ class ChildWindowEngine final : public QWidget {
                 [token] { return services::AppServices::of(token).api().getDeskRelayOffer(); }, textures};
           },
           [&hub] { return MainWorkArea(hub); },
-          // The system's own remote-desktop client is offered by the launcher.
-          [] {}, this);
+          [this, peer, open = std::move(openSystemClient)] {
+            if (open) open(this, peer, *prefs_);
+          },
+          this);
     }
     page->setObjectName(QStringLiteral("childPage"));
     layout->addWidget(page);
@@ -243,7 +246,7 @@ std::optional<std::string> TryGetChildWindowArgs(const WindowRegistry& windows, 
 }
 
 QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments,
-                        std::shared_ptr<texture::TextureRegistry> textures) {
+                        std::shared_ptr<texture::TextureRegistry> textures, OpenSystemClient openSystemClient) {
   const Json args = ParseWindowArgs(arguments);
   const std::optional<std::string> type = WindowTypeOf(args);
   if (!IsKnownWindowType(type)) return nullptr;
@@ -258,7 +261,8 @@ QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t 
       services::AppServices::of(token).api().setToken(token_it->get<std::string>());
     }
   }
-  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host), std::move(textures));
+  return new ChildWindowEngine(windows, hub, token, *type, *peer, std::move(host), std::move(textures),
+                               std::move(openSystemClient));
 }
 
 }  // namespace velmora::window

@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 
 namespace velmora::texture {
 class TextureRegistry;
+}
+namespace velmora::state {
+class AppPrefs;
 }
 
 namespace velmora::window {
@@ -44,10 +48,18 @@ std::optional<std::string> TryGetChildWindowArgs(const WindowRegistry& windows, 
 // What a desk window dials: its "host", else the peer's IPv4, else IPv6.
 std::string DeskHostOf(const util::Json& args, const bridge::PeerInfo& peer);
 
+// What a desk window's "Open system client" does: opens the same peer in the
+// system's remote-desktop or screen-sharing client, with the window as the
+// context of its dialogs and notices. The remote-desktop launcher provides
+// it; without one the button does nothing.
+using OpenSystemClient =
+    std::function<void(QWidget* context, const bridge::PeerInfo& peer, state::AppPrefs& prefs)>;
+
 // The content of a child window's engine; null when its arguments hold no
 // known type or no peer object (the window then stays hidden). A desk
 // window's video draws from textures, the window's own registry.
 QWidget* RunChildWindow(WindowRegistry& windows, WindowChannelHub& hub, int64_t token, const std::string& arguments,
-                        std::shared_ptr<texture::TextureRegistry> textures = nullptr);
+                        std::shared_ptr<texture::TextureRegistry> textures = nullptr,
+                        OpenSystemClient openSystemClient = {});
 
 }  // namespace velmora::window

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QWidget>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/services/app_services.h"
@@ -191,6 +193,25 @@ TEST_F(ChildWindowsTest, OpenWindowFindsAnOwnOrASharedHostOnceRunning) {
     EXPECT_EQ(fake.CallsOf("status").size(), checks) << "it stopped asking once opened";
     windows.Hide(*desk);
   }
+}
+
+TEST_F(ChildWindowsTest, TheDeskWindowsSystemClientButtonReachesTheLauncher) {
+  std::vector<std::pair<std::string, QWidget*>> opened;
+  runner::SetRootFactory([this, &opened](const runner::WindowContext& c) -> QWidget* {
+    return c.main ? nullptr
+                  : RunChildWindow(windows, hub, c.token, c.arguments, nullptr,
+                                   [&opened](QWidget* context, const bridge::PeerInfo& peer, state::AppPrefs&) {
+                                     opened.emplace_back(peer.id, context);
+                                   });
+  });
+  const int64_t desk = Open(OpenDeskWindow(windows, Peer("p1", "alpha"), "100.64.0.7", std::nullopt));
+  ASSERT_TRUE(PumpUntil([&] { return windows.IsVisible(desk); }));
+  auto* button = windows.Widget(desk)->findChild<QPushButton*>(QStringLiteral("deskErrorSystemClient"));
+  ASSERT_NE(button, nullptr);
+  button->click();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].first, "p1");
+  EXPECT_TRUE(opened[0].second->isAncestorOf(button));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "app/ui/desk/desk_parts.h"
@@ -43,15 +44,13 @@ void DeskStreamPage::_buildChrome() {
   };
 }
 
-std::vector<QWidget*> DeskStreamPage::_titleBarActions() {
-  // The session's actions and menus (audio, quality, display, keys, full
-  // screen, power) come with the viewer's menus; none without a session.
-  return {};
-}
-
 void DeskStreamPage::_refreshChrome() {
   titleBar_->setTitle(QString::fromStdString(peer_.peerName));
   titleBar_->setMaximized(s_._maximized);
+  if (std::string key = _titleBarKey(); key != titleBarKey_) {
+    titleBarKey_ = std::move(key);
+    titleBar_->setActions(_titleBarActions());
+  }
   if (s_._fullScreen && titleBar_->parentWidget() != body_) {
     layout()->removeWidget(titleBar_);
     titleBar_->setParent(body_);
@@ -179,14 +178,22 @@ bool DeskStreamPage::acceptsFileDrops() const { return s_._session && s_._sessio
 
 void DeskStreamPage::dragEnterEvent(QDragEnterEvent* event) {
   if (!acceptsFileDrops() || !event->mimeData()->hasUrls()) return event->ignore();
-  s_._dropHover = true;
+  if (!s_._dropHover) {
+    s_._dropHover = true;
+    _refreshTransfers();
+  }
   event->acceptProposedAction();
 }
 
-void DeskStreamPage::dragLeaveEvent(QDragLeaveEvent*) { s_._dropHover = false; }
+void DeskStreamPage::dragLeaveEvent(QDragLeaveEvent*) {
+  if (!s_._dropHover) return;
+  s_._dropHover = false;
+  _refreshTransfers();
+}
 
 void DeskStreamPage::dropEvent(QDropEvent* event) {
   s_._dropHover = false;
+  _refreshTransfers();
   if (!acceptsFileDrops()) return event->ignore();
   QStringList paths;
   for (const QUrl& url : event->mimeData()->urls()) {
@@ -194,11 +201,6 @@ void DeskStreamPage::dropEvent(QDropEvent* event) {
   }
   if (!paths.isEmpty()) _sendLocalPaths(paths);
   event->acceptProposedAction();
-}
-
-void DeskStreamPage::_sendLocalPaths(const QStringList& paths) {
-  // Files reach the host once the viewer carries file transfers.
-  (void)paths;
 }
 
 }  // namespace velmora::desk

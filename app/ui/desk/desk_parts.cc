@@ -109,7 +109,12 @@ void DeskTitleBar::setTitle(const QString& title) {
 void DeskTitleBar::setMaximized(bool maximized) { maximize_->setProperty("maximized", maximized); }
 
 void DeskTitleBar::setActions(const std::vector<QWidget*>& actions) {
-  for (QWidget* w : actions_) delete w;
+  // Later, not now: the old buttons may be the one whose click made the new.
+  for (QWidget* w : actions_) {
+    actionsRow_->removeWidget(w);
+    w->hide();
+    w->deleteLater();
+  }
   actions_ = actions;
   for (QWidget* w : actions_) actionsRow_->addWidget(w);
 }
@@ -449,6 +454,10 @@ void ResizeEdge::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton) window_.startResize(edges_);
 }
 
+QString textColorStyle(QRgb c) {
+  return QStringLiteral("color: rgba(%1,%2,%3,%4);").arg(qRed(c)).arg(qGreen(c)).arg(qBlue(c)).arg(qAlpha(c));
+}
+
 // --- Bar blocks --------------------------------------------------------------
 
 QToolButton* _barAction(kit::Icon icon, std::function<void()> action, const QString& tooltip, bool active) {
@@ -480,15 +489,22 @@ QToolButton* _barPopup(QWidget* face, std::function<void(QMenu&)> itemBuilder, c
   face->setAttribute(Qt::WA_TransparentForMouseEvents);
   l->addWidget(face, 0, Qt::AlignCenter);
   QObject::connect(b, &QToolButton::clicked, b, [b, itemBuilder, onOpened, onClosed] {
-    QMenu menu(b);
-    itemBuilder(menu);
-    // Under the button, against the window's right side.
+    // Shown without a nested event loop, so the page goes on (and tests
+    // can choose entries) while the menu is open.
+    auto* menu = new QMenu(b);
+    menu->setObjectName(QStringLiteral("deskBarMenu"));
+    itemBuilder(*menu);
+    // A chosen entry runs after the menu hid: the menu goes once that is done.
+    QObject::connect(menu, &QMenu::aboutToHide, b, [menu, onClosed] {
+      menu->deleteLater();
+      if (onClosed) onClosed();
+    });
+    // Under the button, its right edge 8 inside the window's right side.
     const QWidget* top = b->window();
     const QPoint below = b->mapTo(top, QPoint(0, b->height()));
-    const int shift = std::max(0, top->width() - (below.x() + b->width()) - 8);
+    const int left = std::max(0, top->width() - 8 - menu->sizeHint().width());
     if (onOpened) onOpened();
-    menu.exec(top->mapToGlobal(below + QPoint(shift, 0)));
-    if (onClosed) onClosed();
+    menu->popup(top->mapToGlobal(QPoint(left, below.y())));
   });
   return b;
 }
@@ -512,7 +528,7 @@ QWidget* _barMenuRow(kit::Icon icon, const QString& text, bool checked, QWidget*
   l->addSpacing(12);
   auto* label = new QLabel(text, row);
   label->setTextFormat(Qt::PlainText);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  // The menu is as wide as its widest text.
   l->addWidget(label, 1);
   if (trailing != nullptr) l->addWidget(trailing);
   return row;

@@ -50,6 +50,7 @@ class DeskTitleBar final : public QWidget {
   // Replaces the action buttons (the bar takes them).
   void setActions(const std::vector<QWidget*>& actions);
   int actionCount() const { return static_cast<int>(actions_.size()); }
+  const std::vector<QWidget*>& actions() const { return actions_; }
   QLabel* titleLabel() const { return title_; }
   // Hover reports, for the full-screen toolbar.
   std::function<void(bool inside)> onHover;
@@ -161,6 +162,10 @@ class ResizeEdge final : public QWidget {
   WindowOps& window_;
   const Qt::Edges edges_;
 };
+
+// "color: rgba(…);" for a label over the video. A style sheet, not the
+// palette: the application's style sheet would win over a palette.
+QString textColorStyle(QRgb color);
 
 // Building blocks of the title bar's actions and menus.
 QToolButton* _barAction(kit::Icon icon, std::function<void()> action, const QString& tooltip, bool active = false);

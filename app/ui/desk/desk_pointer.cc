@@ -256,8 +256,18 @@ void DeskStreamPage::_handleExit(const DeskPointerEvent&) {
     _rebuild();
     return;
   }
-  // Pulling files out of the host's screen starts here once the viewer
-  // carries file transfers.
+  if (s_._session && s_._session->dragOut && !s_._dragOutBusy && (s_._buttons & kPrimaryButton) != 0) {
+    // Files dragged off the remote screen: the primary button stays down
+    // on the host while they are read; the others are let go.
+    for (const ButtonTransition& t : mouseBtnTransitions(s_._buttons, kPrimaryButton)) {
+      _sendMouse(s_._lastHostPos, t.btn, "up");
+    }
+    s_._buttons = kPrimaryButton;
+    s_._mouseDown = true;
+    s_._dragOutRepress = false;
+    _startDragOut(*s_._session);
+    return;
+  }
   s_._mouseDown = false;
   if (s_._buttons != 0) {
     if (s_._session) {

@@ -118,7 +118,7 @@ void DeskStreamPage::_onConnected(const DeskStreamSession& session) {
   _rebuild();
   if (s_._statsPoller == 0) _armStatsPoller();
   if (!_cursorSub.active()) _subscribeCursor();
-  // Clipboard sync starts here for the new session id: not part of this viewer yet.
+  _startClipboardSync(session.sessionId);
   _applyPersistedViewerPrefs(session);
   _syncInitialCursor(session.sessionId, 0);
 }
@@ -247,7 +247,7 @@ void DeskStreamPage::_handleKicked() {
   _teardown().Then(this, [this](const auto&) {
     _resetInputState();
     _cursorSub.reset();
-    // The clipboard timer stops here once clipboard sync is part of the viewer.
+    _cancelTimer(s_._clipboardTimer);
     s_._lastError = s_._fatalError = deskTexts(this).deskStreamKickedByHost();
     _rebuild();
   });
@@ -304,6 +304,7 @@ void DeskStreamPage::onWindowClose() {
   connecting.Then(this, [this](const auto&) {
     _cancelReconnect();
     _cancelTimer(s_._statsPoller);
+    _cancelTimer(s_._clipboardTimer);
     _cursorSub.reset();
     return util::WithTimeout(deps_.clock, _teardown(), kCloseLimit);
   }).Then(this, [this](const halvern::Result<Unit>& torn) {
@@ -321,7 +322,7 @@ void DeskStreamPage::dispose() {
   s_._closing = true;
   _cancelToolbarTimers();
   for (util::UiClock::TimerId* t : {&s_._statsPoller, &s_._flingTimer, &s_._reconnectTimer, &s_._reconnectTicker,
-                                    &s_._longPressTimer}) {
+                                    &s_._longPressTimer, &s_._clipboardTimer}) {
     _cancelTimer(*t);
   }
   _cursorSub.reset();

@@ -4,6 +4,9 @@
 // fallback arrow. The video is a source of seven colour bars.
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -11,8 +14,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "app/ui/desk/desk_stats_panel.h"
 #include "app/ui/desk/desk_test_util.h"
+#include "app/ui/desk/desk_transfers.h"
 #include "app/ui/kit/screenshot_test_util.h"
 #include "host/texture/texture_registry.h"
 #include "host/texture/texture_source.h"
@@ -63,6 +69,8 @@ struct DeskShotsTest : test::DeskPageFixture {
   std::shared_ptr<texture::ManualTextureRegistry> registry = texture::ManualTextureRegistry::New();
   std::shared_ptr<BarsSource> bars = std::make_shared<BarsSource>();
   int64_t texture = 0;
+  std::vector<QSize> sizes = {QSize(1000, 680), QSize(640, 480)};
+  kit::ShotName lastShot;
 
   DeskShotsTest() {
     textures = registry;
@@ -80,7 +88,7 @@ struct DeskShotsTest : test::DeskPageFixture {
   // Each state set up on a fresh page, shot in every size, theme and language.
   void ShootAll(const QString& state, const std::function<void(DeskStreamPage&)>& setUp,
                 const std::function<void(const QImage&, DeskStreamPage&)>& check = {}) {
-    for (QSize size : {QSize(1000, 680), QSize(640, 480)}) {
+    for (QSize size : sizes) {
       for (Brightness b : {Brightness::kLight, Brightness::kDark}) {
         for (const QString& lang : {QStringLiteral("en"), QStringLiteral("zh")}) {
           SCOPED_TRACE(state.toStdString() + " " + lang.toStdString());
@@ -97,7 +105,8 @@ struct DeskShotsTest : test::DeskPageFixture {
           Run();
           setUp(*p);
           Run();
-          const QImage shot = kit::TakeShot(root, {"desk", state, size.width(), size.height(), b, lang});
+          lastShot = {"desk", state, size.width(), size.height(), b, lang};
+          const QImage shot = kit::TakeShot(root, lastShot);
           if (check) check(shot, *p);
         }
       }
@@ -164,6 +173,115 @@ TEST_F(DeskShotsTest, CursorShapeAndFallbackArrow) {
   ShootAll("arrow", shape(false), [](const QImage& shot, DeskStreamPage& p) {
     const QPoint at = p.videoArea()->mapTo(p.window(), p.shownVideoRect()->center().toPoint());
     EXPECT_TRUE(Near(shot.pixel(at + QPoint(3, 8)), 0xFFFFFFFF, 12)) << std::hex << shot.pixel(at + QPoint(3, 8));
+  });
+}
+
+// The viewer's panels and menus, at the sizes a desk window opens with.
+struct DeskPanelShotsTest : DeskShotsTest {
+  DeskPanelShotsTest() { sizes = {QSize(1000, 680), QSize(760, 620)}; }
+
+  void ScriptHost(const std::string& platform) {
+    fake.Script("deskStreamConnect",
+                {FakeReply::Text(util::DumpJson({{"ok", true}, {"sessionId", 1}, {"textureId", texture},
+                                                 {"width", 1920}, {"height", 1080}, {"platform", platform},
+                                                 {"hostSvc", true}, {"audioSupported", true}, {"fileRecv", true},
+                                                 {"fileRecvDir", "C:\\Users\\ada\\Downloads"}}))});
+  }
+};
+
+TEST_F(DeskPanelShotsTest, TransfersCard) {
+  ScriptHost("windows");
+  const int64_t mib = 1024 * 1024;
+  fake.Script("deskFileTransfersPoll",
+              {FakeReply::Text(util::DumpJson(
+                  {{"transfers",
+                    {{{"id", "a"}, {"name", "holiday-video.mkv"}, {"status", "running"}, {"totalBytes", 64 * mib},
+                      {"sentBytes", 12 * mib}, {"speedBps", 5 * mib}},
+                     {{"id", "b"}, {"name", "notes.txt"}, {"status", "failed"}, {"error", "Access is denied."}},
+                     {{"id", "c"}, {"name", "photos"}, {"isDir", true}, {"status", "done"}, {"filesTotal", 4},
+                      {"filesDone", 4}}}}}))});
+  ShootAll("transfers", [this](DeskStreamPage&) { Advance(std::chrono::milliseconds(500)); },
+           [](const QImage& shot, DeskStreamPage& p) {
+             FileTransfersCard* card = p.transfersCard();
+             ASSERT_TRUE(card->isVisibleTo(&p));
+             const QRect r = kit::RectIn(*p.window(), *card);
+             EXPECT_EQ(r.left(), 12);
+             // The failed row's status is red on the dark card.
+             const QRect status = kit::RectIn(*p.window(), *card->rows()[1]->status());
+             bool red = false;
+             for (int x = status.left(); x <= status.right(); ++x) {
+               red = red || Near(shot.pixel(x, status.center().y()), kTransferFailed, 60);
+             }
+             EXPECT_TRUE(red);
+           });
+}
+
+TEST_F(DeskPanelShotsTest, StatsPanel) {
+  ScriptHost("windows");
+  fake.Script("deskStreamStats", {FakeReply::Text(util::DumpJson({{"ok", true},
+                                                                  {"width", 1920},
+                                                                  {"height", 1080},
+                                                                  {"captureSource", "dxgi"},
+                                                                  {"hdr", true},
+                                                                  {"transport", "udprelay"},
+                                                                  {"node", "region fra-1"},
+                                                                  {"fps", 59.9},
+                                                                  {"bitrate", 9500},
+                                                                  {"targetBitrate", 10000000},
+                                                                  {"rtt", 23},
+                                                                  {"uptime", 3725},
+                                                                  {"loss", 3},
+                                                                  {"missed", 1}}))});
+  ShootAll("stats", [this](DeskStreamPage& p) {
+    Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(ChooseMenuEntry(TitleActionOf(p, "deskActionMore"), "stats"));
+  }, [](const QImage& shot, DeskStreamPage& p) {
+    ASSERT_TRUE(p.statsPanel()->isVisibleTo(&p));
+    // The bitrate near its target is orange.
+    const QRect bitrate = kit::RectIn(*p.window(), *p.statsPanel()->lineLabels()[4]);
+    bool orange = false;
+    for (int x = bitrate.left(); x <= bitrate.right(); ++x) {
+      orange = orange || Near(shot.pixel(x, bitrate.center().y()), kStatsAccent, 60);
+    }
+    EXPECT_TRUE(orange);
+  });
+}
+
+TEST_F(DeskPanelShotsTest, MoreMenu) {
+  ScriptHost("windows");
+  ShootAll("more-menu", [this](DeskStreamPage& p) { ASSERT_NE(OpenMenu(TitleActionOf(p, "deskActionMore")), nullptr); },
+           [this](const QImage& shot, DeskStreamPage& p) {
+             QMenu* menu = nullptr;
+             for (QMenu* m : p.findChildren<QMenu*>()) {
+               if (m->isVisible()) menu = m;
+             }
+             ASSERT_NE(menu, nullptr);
+             // The menu is a window of its own: drawn into the page's picture where it opened.
+             QImage composed = shot;
+             QPainter painter(&composed);
+             painter.drawImage(p.window()->mapFromGlobal(menu->pos()), menu->grab().toImage());
+             painter.end();
+             EXPECT_TRUE(composed.save(QDir(kit::ShotsDir()).filePath(kit::ShotFileName(lastShot))));
+             menu->hide();
+             Run();
+           });
+}
+
+TEST_F(DeskPanelShotsTest, FullScreenToolbar) {
+  ScriptHost("darwin");
+  ShootAll("fullscreen-toolbar", [this](DeskStreamPage& p) {
+    window.fullScreen = true;
+    p.onWindowEnterFullScreen();
+    p._armToolbar();
+    Advance(std::chrono::milliseconds(260));
+    // The bar slides in on Qt's own clock; the guard is 3 s, it needs 180 ms.
+    QElapsedTimer guard;
+    guard.start();
+    while (p.titleBar()->y() != 0 && guard.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(p.titleBar()->y(), 0) << "after " << guard.elapsed() << " ms";
+  }, [](const QImage&, DeskStreamPage& p) {
+    EXPECT_TRUE(p.state()._toolbarVisible);
+    EXPECT_EQ(p.titleBar()->parentWidget(), p.videoArea()->parentWidget());
   });
 }
 

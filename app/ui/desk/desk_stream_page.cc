@@ -15,7 +15,10 @@
 #include "app/bridge/halvern/halvern.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/desk/desk_parts.h"
+#include "app/ui/desk/desk_stats_panel.h"
+#include "app/ui/desk/desk_transfers.h"
 #include "app/ui/kit/icons.h"
+#include "app/ui/kit/notice_host.h"
 #include "host/texture/texture_widget.h"
 
 namespace velmora::desk {
@@ -89,6 +92,18 @@ DeskStreamPage::DeskStreamPage(DeskStreamPageDeps deps, DeskPeer peer, std::func
       QStringLiteral("background: rgba(0,0,0,160); color: white; border-radius: 8px; padding: 4px 10px;"));
   viewOnlyBadge_->hide();
 
+  statsPanel_ = new StatsPanel(body_);
+  statsPanel_->hide();
+  transfersCard_ = new FileTransfersCard([this](const std::string& id) { _cancelFileTransfer(id); },
+                                         [this] { _dismissFinishedTransfers(); }, body_);
+  transfersCard_->hide();
+  dropOverlay_ = new FileDropOverlay(body_);
+  dropOverlay_->hide();
+  dragOutHint_ = new DragOutHintStrip(body_);
+  dragOutHint_->hide();
+  // The viewer's notices (clipboard, transfers, screenshots) float over the page.
+  kit::NoticeHost::Install(this, &deps_.clock);
+
   _buildChrome();
   initState();
 }
@@ -105,6 +120,10 @@ DeskStreamPage::~DeskStreamPage() {
   video_ = nullptr;
   overlay_ = nullptr;
   picture_ = nullptr;
+  statsPanel_ = nullptr;
+  transfersCard_ = nullptr;
+  dropOverlay_ = nullptr;
+  dragOutHint_ = nullptr;
 }
 
 QWidget* DeskStreamPage::videoArea() const { return video_; }
@@ -142,6 +161,7 @@ void DeskStreamPage::_rebuild() {
   _refreshChrome();
   _refreshKeyBar();
   _layoutVideo();
+  _refreshTransfers();
 }
 
 void DeskStreamPage::_refreshBody() {
@@ -213,6 +233,8 @@ void DeskStreamPage::_layoutVideo() {
   ime_->move(0, area.height() - 1);
   viewOnlyBadge_->adjustSize();
   viewOnlyBadge_->move(10, 10);
+  _refreshStatsPanel();
+  _layoutTransfers();
   _noteVideoContent();
 }
 

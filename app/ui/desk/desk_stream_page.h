@@ -5,8 +5,10 @@
 // video fitted into the window (zoomable and pannable), draws the host's
 // cursor where the local pointer is, turns mouse, wheel, trackpad, keys and
 // typed text into host input, and reconnects on a back-off when the
-// session is lost. Its own title bar moves and resizes the frameless
-// window; in full screen the bar slides in from the top edge.
+// session is lost. It syncs the clipboard both ways, moves files to the
+// host and out of it, shows link statistics, and offers the session's
+// actions in its title bar. Its own title bar moves and resizes the
+// frameless window; in full screen the bar slides in from the top edge.
 //
 //   DeskStreamPage page({halvern, clock, prefs, store, windowOps, relayOffer, textures},
 //                       {host, name, os, token}, openSystemClient, onVideoContent);
@@ -14,9 +16,9 @@
 // The page's mutable state is one `DeskStreamState`, kept under the names
 // the viewer's design gives its fields; each concern's operations live in
 // a file of their own (desk_session, desk_cursor, desk_pointer, desk_wheel,
-// desk_keys, desk_chrome). Engine calls are Pendings that every
-// continuation guards with the page and, for session work, the session id
-// it began with. Timers run on the page's UiClock. GUI thread only.
+// desk_keys, desk_chrome, desk_clipboard, desk_stats_panel, desk_transfers,
+// desk_menus). Engine calls are Pendings that every continuation guards
+// with the page and, for session work, the session id it began with. Timers run on the page's UiClock. GUI thread only.
 #pragma once
 
 #include <QImage>
@@ -39,9 +41,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/bridge/halvern/desk_ops.h"
 #include "app/bridge/halvern/desk_records.h"
 #include "app/bridge/halvern/event_wire.h"
 #include "app/ui/desk/desk_geometry.h"
+#include "app/ui/desk/desk_local_files.h"
 #include "app/ui/desk/desk_window_ops.h"
 #include "app/ui/desk/evdev_hid.h"
 #include "app/util/json_strict.h"
@@ -70,6 +74,10 @@ namespace velmora::desk {
 
 class CursorOverlay;
 class DeskTitleBar;
+class DragOutHintStrip;
+class FileDropOverlay;
+class FileTransfersCard;
+class StatsPanel;
 class DeskVideoArea;
 class ErrorPanel;
 
@@ -192,6 +200,25 @@ struct DeskStreamState {
   bool _dropHover = false;
   bool _dragOutRepress = false;
   bool _privacyOn = false;
+
+  // Clipboard.
+  util::UiClock::TimerId _clipboardTimer = 0;
+  std::optional<QString> _lastClipText;
+  std::optional<QString> _lastRemoteClipText;
+  std::optional<std::string> _lastClipImageHash;
+  std::optional<std::string> _lastRemoteClipImageHash;
+  std::optional<int64_t> _clipSendPrimedFor;
+  std::optional<int64_t> _clipPollPrimedFor;
+
+  // File transfers and drag-out.
+  bridge::DeskTransferList _transfers = std::make_shared<const std::vector<bridge::DeskFileTransfer>>();
+  std::optional<int64_t> _transfersSession;
+  std::set<std::string> _dismissedTransfers;
+  std::set<std::string> _dragOutNotified;
+  bool _dragOutBusy = false;
+
+  // Menus.
+  bool _hostMuted = false;
 };
 
 struct DeskStreamPageDeps {
@@ -205,6 +232,15 @@ struct DeskStreamPageDeps {
   // The window's textures; none shows black where the video would be.
   std::shared_ptr<texture::TextureRegistry> textures;
   std::function<LocalLocks()> localLocks = readLocalLocks;
+  // Whether the desk window is the one the user works in; the local
+  // clipboard is read for the host only then. Empty: the page's window.
+  std::function<bool()> windowActive;
+  // The files the user picks to send; an empty list when none.
+  std::function<util::Pending<QStringList>(QWidget* parent)> pickFiles = pickLocalFiles;
+  // The user's Downloads folder, empty when the platform has none.
+  std::function<QString()> downloadsDir = userDownloadsDir;
+  // Shows a file or folder in the file manager.
+  std::function<void(const QString& path)> reveal = revealLocalPath;
 };
 
 struct DeskPeer {
@@ -267,6 +303,22 @@ class DeskStreamPage final : public QWidget {
   void _disarmToolbar();
   void _onBarMenuOpened();
   void _onBarMenuClosed();
+  // desk_clipboard.cc
+  void _setClipboardSync(bool enabled);
+  // desk_transfers.cc
+  void _pickAndSendFiles();
+  void _sendLocalPaths(const QStringList& paths);
+  void _dismissFinishedTransfers();
+  void _cancelFileTransfer(const std::string& id);
+  // desk_menus.cc
+  void _selectDisplay(int64_t displayId);
+  void _toggleViewOnly();
+  void _toggleAudioMute();
+  void _toggleHostMute();
+  void _selectQuality(const std::string& tier);
+  void _grabScreenshot();
+  void _togglePrivacyScreen();
+  void _handlePowerAction(const std::string& action);
 
   // The cursor's draw state, for the overlay.
   std::optional<CursorGeom> _cursorDrawGeometry() const;
@@ -282,6 +334,10 @@ class DeskStreamPage final : public QWidget {
   QLabel* attemptLabel() const { return attempt_; }
   QWidget* keyBar() const { return keyBar_; }
   QLineEdit* imeCarrier() const { return ime_; }
+  StatsPanel* statsPanel() const { return statsPanel_; }
+  FileTransfersCard* transfersCard() const { return transfersCard_; }
+  FileDropOverlay* dropOverlay() const { return dropOverlay_; }
+  DragOutHintStrip* dragOutHint() const { return dragOutHint_; }
   bool acceptsFileDrops() const;
   // Where the picture of the host sits within the video area, zoom and pan
   // applied; none before the sizes are known.
@@ -381,7 +437,39 @@ class DeskStreamPage final : public QWidget {
   void _showToolbar(bool visible);
   void _cancelToolbarTimers();
   void _notePointerAt(QPointF areaPosition);
-  void _sendLocalPaths(const QStringList& paths);
+
+  // desk_clipboard.cc
+  void _startClipboardSync(int64_t sessionId);
+  void _clipboardTick(int64_t sessionId);
+  util::Pending<util::Unit> _clipboardImageSendTick(int64_t sessionId, bool primed);
+  void _clipboardPoll(int64_t sessionId);
+  bool _onSession(int64_t sessionId) const;
+
+  // desk_stats_panel.cc
+  void _refreshStatsPanel();
+
+  // desk_transfers.cc
+  void _fileTransfersTick(int64_t sessionId);
+  void _notifyDragOutOutcomes(const std::vector<bridge::DeskFileTransfer>& batch,
+                              const std::map<std::string, bridge::DeskFileTransfer>& previous);
+  void _startDragOut(const bridge::DeskStreamSession& session);
+  void _failDragOut(const QString& text);
+  void _injectPrimaryUp();
+  void _refreshTransfers();
+  void _layoutTransfers();
+  bool _transfersShown() const;
+
+  // desk_menus.cc
+  QWidget* _moreMenuButton();
+  QWidget* _displayMenuButton();
+  QWidget* _audioMenuButton();
+  QWidget* _qualityMenuButton();
+  void _confirmPower(const std::string& action);
+  void _confirmLockWithoutService();
+  void _sendPower(const std::string& action);
+  util::Pending<bool> _sendControl(const util::Json& message);
+  bool _privacyAvailable() const;
+  std::string _titleBarKey() const;
 
   // desk_stream_page.cc
   void _rebuild();
@@ -420,6 +508,13 @@ class DeskStreamPage final : public QWidget {
   std::vector<QWidget*> edges_;
   bool inHotStrip_ = false;
   QWidget* viewOnlyBadge_ = nullptr;
+  StatsPanel* statsPanel_ = nullptr;
+  FileTransfersCard* transfersCard_ = nullptr;
+  FileDropOverlay* dropOverlay_ = nullptr;
+  DragOutHintStrip* dragOutHint_ = nullptr;
+  // What the title bar's buttons were made for: they are made again only
+  // when it changes, so an open menu keeps its button.
+  std::string titleBarKey_;
 };
 
 }  // namespace velmora::desk

@@ -9,12 +9,19 @@
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QFrame>
 #include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QMenu>
+#include <QToolButton>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -23,10 +30,15 @@
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/bridge/halvern/testing/scenarios.h"
 #include "app/state/app_prefs.h"
+#include "app/ui/desk/desk_parts.h"
+#include "app/ui/kit/notice_host.h"
 #include "app/ui/desk/desk_stream_page.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/json_strict.h"
 #include "app/util/pref_store.h"
+
+// Texts in failures as text, not as UTF-16 units.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace velmora::desk::test {
 
@@ -81,6 +93,12 @@ struct DeskPageFixture : ::testing::Test {
   LocalLocks locks;
   std::vector<std::tuple<QSizeF, QSizeF, int64_t>> fits;
   int systemClients = 0;
+  // The desk window is the active one unless a test says otherwise.
+  bool windowActive = true;
+  // What the file picker answers.
+  QStringList picked;
+  QString downloads;
+  std::vector<QString> revealed;
   std::unique_ptr<DeskStreamPage> page;
 
   DeskPageFixture() {
@@ -106,6 +124,10 @@ struct DeskPageFixture : ::testing::Test {
   DeskStreamPage* Make(const std::string& os, QWidget* parent) {
     DeskStreamPageDeps deps{bridge::Halvern::instance(kToken), clock, *prefs, store, window, relay, textures,
                             [this] { return locks; }};
+    deps.windowActive = [this] { return windowActive; };
+    deps.pickFiles = [this](QWidget*) { return util::Pending<QStringList>::Ready(picked); };
+    deps.downloadsDir = [this] { return downloads; };
+    deps.reveal = [this](const QString& path) { revealed.push_back(path); };
     return new DeskStreamPage(
         deps, DeskPeer{"nodeb", "nodeb", os, kToken}, [this] { systemClients++; },
         [this](QSizeF content, QSizeF video, int64_t sid) { fits.emplace_back(content, video, sid); }, parent);
@@ -121,6 +143,78 @@ struct DeskPageFixture : ::testing::Test {
   void Advance(std::chrono::milliseconds by) {
     clock.Advance(by);
     Run();
+  }
+
+  // A button of the title bar by its name; nullptr when it is not shown.
+  static QWidget* TitleActionOf(const DeskStreamPage& p, const QString& name) {
+    for (QWidget* w : p.titleBar()->actions()) {
+      if (w->objectName() == name) return w;
+    }
+    return nullptr;
+  }
+  QWidget* TitleAction(const QString& name) const { return TitleActionOf(*page, name); }
+  std::vector<QString> TitleActionNames() const {
+    std::vector<QString> names;
+    for (QWidget* w : page->titleBar()->actions()) names.push_back(w->objectName());
+    return names;
+  }
+  // Opens a bar menu; the menu shown, or nullptr.
+  QMenu* OpenMenu(QWidget* button) {
+    auto* b = qobject_cast<QToolButton*>(button);
+    if (b == nullptr) return nullptr;
+    b->click();
+    for (QMenu* m : b->findChildren<QMenu*>()) {
+      if (m->isVisible()) return m;
+    }
+    return nullptr;
+  }
+  // The values of a bar menu's entries that can be chosen, in order; the
+  // menu is closed again.
+  std::vector<QString> MenuValues(QWidget* button) {
+    std::vector<QString> values;
+    QMenu* menu = OpenMenu(button);
+    if (menu == nullptr) return values;
+    for (QAction* a : menu->actions()) {
+      if (a->isEnabled() && a->data().isValid()) values.push_back(a->data().toString());
+    }
+    menu->hide();
+    Run();
+    return values;
+  }
+  // Chooses the entry of that value; false when the menu has none.
+  bool ChooseMenuEntry(QWidget* button, const QString& value) {
+    QMenu* menu = OpenMenu(button);
+    if (menu == nullptr) return false;
+    for (QAction* a : menu->actions()) {
+      if (a->data().toString() == value) {
+        a->trigger();
+        Run();
+        return true;
+      }
+    }
+    menu->hide();
+    Run();
+    return false;
+  }
+
+  // The text of the notice on screen ("" for none) and its role
+  // ("notice-info" or "notice-error").
+  QString NoticeText() const {
+    kit::NoticeHost* host = kit::NoticeHost::Of(page.get());
+    QFrame* notice = host ? host->current() : nullptr;
+    QLabel* label = notice ? notice->findChild<QLabel*>() : nullptr;
+    return label ? label->text() : QString();
+  }
+  QString NoticeRole() const {
+    kit::NoticeHost* host = kit::NoticeHost::Of(page.get());
+    return host && host->current() ? host->current()->property("kitRole").toString() : QString();
+  }
+  QPushButton* NoticeAction() const {
+    kit::NoticeHost* host = kit::NoticeHost::Of(page.get());
+    return host && host->current() ? host->current()->findChild<QPushButton*>("kitNoticeAction") : nullptr;
+  }
+  void ClearNotice() {
+    if (kit::NoticeHost* host = kit::NoticeHost::Of(page.get())) host->Clear();
   }
 
   size_t Calls(const std::string& method) const { return fake.CallsOf(method).size(); }
