@@ -45,6 +45,8 @@ class TunLink final : public LinkEndpoint {
   bool offloads() const { return vnet_; }
 
   uint32_t MTU() const override { return mtu_; }
+  // With the virtio-net header the kernel completes partial TCP checksums.
+  uint32_t Capabilities() const override { return vnet_ ? uint32_t{kCapTxChecksumOffload} : 0; }
   void Attach(NetworkDispatcher* d) override;
   Result<size_t> WritePackets(std::span<const PacketBufferPtr> pkts) override;
   void Close() override;
@@ -68,11 +70,11 @@ class TunLink final : public LinkEndpoint {
   void ReadLoop();
   // Writes one packet, or a run of segments joined into one (vnet only);
   // the syscall's result, with errno set on failure.
-  ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const;
+  ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run) const;
   // Writes the run once the full device queue (errno `full`) has room,
   // within kFullDeviceWait for ENOBUFS; false when it is lost, an error
   // when the link closed.
-  Result<bool> WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full);
+  Result<bool> WriteWhenRoom(std::span<const PacketBufferPtr> run, int full);
   void Deliver(const PacketBufferPtr& p) HV_EXCLUDES(attach_mu_);
   // One packet as read (after any virtio-net header) in a buffer of its size.
   PacketBufferPtr Take(const uint8_t* p, size_t n) const;
