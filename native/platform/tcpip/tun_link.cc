@@ -81,7 +81,13 @@ void TunLink::Attach(NetworkDispatcher* d) {
   MutexLock lk(mu_);
   if (d != nullptr && !started_ && !closed_) {
     started_ = true;
-    reader_ = Go("tun-read", [this] { ReadLoop(); });
+    // The workers start here rather than on the reader's task, so that all
+    // of the link's tasks run once Attach returns: whoever counts tasks after
+    // it sees what the link holds, not a count that grows a moment later.
+    // Leave a core to the tasks that consume what the stack delivers.
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    flows_ = std::make_unique<FlowDispatcher>([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
+    reader_ = Go("tun-read", [this, flows = flows_.get()] { ReadLoop(*flows); });
   }
 }
 
@@ -95,6 +101,7 @@ void TunLink::Close() {
   // once closed_ is set, so reader_ is ours to join.
   (void)fd_->Close();
   reader_.Join();
+  flows_.reset();
 }
 
 PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {
@@ -115,10 +122,7 @@ void TunLink::Deliver(const PacketBufferPtr& p) {
   if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
 }
 
-void TunLink::ReadLoop() {
-  // Leave a core to the tasks that consume what the stack delivers.
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  FlowDispatcher flows([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
+void TunLink::ReadLoop(FlowDispatcher& flows) {
   const size_t hdr = vnet_ ? kVnetHdrSize : 0;
   constexpr size_t kBatch = 64;
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxIPPacketSize));
