@@ -34,6 +34,10 @@ class NetworkDispatcher {
 enum LinkCapability : uint32_t {
   // Received packets arrive with verified checksums (the stack skips checks).
   kCapRxChecksumOffload = 1 << 0,
+  // The link completes the TCP checksum of an outgoing packet marked
+  // `checksum_partial`, as a device with checksum offload does: the stack
+  // leaves only the pseudo-header's sum in it and skips a pass over the data.
+  kCapTxChecksumOffload = 1 << 1,
 };
 
 class LinkEndpoint {

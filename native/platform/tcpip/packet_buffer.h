@@ -48,6 +48,9 @@ class PacketBuffer {
   // Set by links whose packets were already verified (checksums need no
   // checking on input).
   bool checksum_validated = false;
+  // Set by the stack on an outgoing TCP segment whose checksum field holds
+  // only the pseudo-header's sum, for a link that completes it.
+  bool checksum_partial = false;
 
  private:
   friend class PacketBufferPtr;

@@ -91,7 +91,8 @@ void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offse
   f.flags = flags;
   if ((flags & kTcpAck) != 0) f.ack = rcv_nxt_;
   f.window = (flags & kTcpRst) != 0 ? 0 : AdvertiseWindowLocked(syn);
-  PushTcpHeaders(*pkt, f, {opts, olen}, id_.local_address, id_.remote_address, stack_->NextIpv4Id());
+  const bool offload = link_ && (link_->Capabilities() & kCapTxChecksumOffload) != 0;
+  PushTcpHeaders(*pkt, f, {opts, olen}, id_.local_address, id_.remote_address, stack_->NextIpv4Id(), offload);
   out_.push_back(std::move(pkt));
   ++counters_.segments_sent;
   if ((flags & kTcpAck) != 0) {

@@ -6,7 +6,7 @@
 namespace halvern::tcpip {
 
 void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8_t> options, const IpAddress& src,
-                    const IpAddress& dst, uint16_t ipv4_id) {
+                    const IpAddress& dst, uint16_t ipv4_id, bool partial_checksum) {
   const size_t hlen = sizeof(TcpHeader) + options.size();
   uint8_t* p = pkt.Prepend(hlen);
   TcpHeader h{};
@@ -21,8 +21,13 @@ void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8
   if (!options.empty()) std::memcpy(p + sizeof(TcpHeader), options.data(), options.size());
   const uint32_t seg_len = static_cast<uint32_t>(pkt.size());
   inetsum::Checksum c;
-  c.AddSum(PseudoHeaderSum(src, dst, kProtoTCP, seg_len)).Add(pkt.bytes());
-  StoreBe16(p + 16, c.Finish());
+  c.AddSum(PseudoHeaderSum(src, dst, kProtoTCP, seg_len));
+  if (partial_checksum) {
+    StoreBe16(p + 16, c.Sum());
+    pkt.checksum_partial = true;
+  } else {
+    StoreBe16(p + 16, c.Add(pkt.bytes()).Finish());
+  }
   PrependIpHeader(pkt, src, dst, kProtoTCP, kDefaultTTL, ipv4_id);
 }
 

@@ -24,9 +24,11 @@ struct TcpFields {
 
 // pkt holds the segment's data (with at least 100 bytes of headroom); puts
 // the TCP header with `options` and the IP header in front and fills both
-// checksums.
+// checksums. With `partial_checksum` (for a link with kCapTxChecksumOffload)
+// the TCP checksum is left to the link: the field holds the pseudo-header's
+// sum and pkt is marked checksum_partial.
 void PushTcpHeaders(PacketBuffer& pkt, const TcpFields& f, std::span<const uint8_t> options, const IpAddress& src,
-                    const IpAddress& dst, uint16_t ipv4_id);
+                    const IpAddress& dst, uint16_t ipv4_id, bool partial_checksum = false);
 
 // Parses the transport bytes of ip as a TCP segment. Returns kNone, or why
 // it was refused: kTooShort or kBadHeaderLength when malformed, kBadChecksum

@@ -1,5 +1,6 @@
 #include "platform/tcpip/tun_gso.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/inetsum/inetsum.h"
@@ -66,7 +67,7 @@ size_t GsoRunLength(std::span<const PacketBufferPtr> pkts) {
   size_t total = pkts[0]->size();
   uint32_t next = first.seq + static_cast<uint32_t>(first.payload);
   size_t n = 1;
-  while (n < pkts.size()) {
+  while (n < std::min(pkts.size(), kMaxGsoSegments)) {
     Layout l;
     const auto b = pkts[n]->bytes();
     if (!Parse(b, &l) || l.v6 != first.v6 || l.thl != first.thl || l.seq != next || l.payload > first.payload ||
@@ -82,7 +83,7 @@ size_t GsoRunLength(std::span<const PacketBufferPtr> pkts) {
   return n;
 }
 
-size_t BuildGsoPacket(std::span<const PacketBufferPtr> run, uint8_t* out) {
+void BuildGsoPacket(std::span<const PacketBufferPtr> run, GsoPacket* out) {
   Layout l;
   (void)Parse(run[0]->bytes(), &l);  // GsoRunLength() has accepted it
   const size_t hdr = l.iphl + l.thl;
@@ -92,14 +93,17 @@ size_t BuildGsoPacket(std::span<const PacketBufferPtr> run, uint8_t* out) {
                    .gso_size = static_cast<uint16_t>(l.payload),
                    .csum_start = static_cast<uint16_t>(l.iphl),
                    .csum_offset = 16};
-  std::memcpy(out, &vh, kVnetHdrSize);
-  uint8_t* ip = out + kVnetHdrSize;
+  std::memcpy(out->head, &vh, kVnetHdrSize);
+  uint8_t* ip = out->head + kVnetHdrSize;
   std::memcpy(ip, run[0]->data(), hdr);
+  out->iov[0] = {out->head, kVnetHdrSize + hdr};
+  out->iovcnt = 1;
   size_t len = hdr;
   for (const auto& p : run) {
-    std::memcpy(ip + len, p->data() + hdr, p->size() - hdr);
+    out->iov[out->iovcnt++] = {p->data() + hdr, p->size() - hdr};
     len += p->size() - hdr;
   }
+  out->size = kVnetHdrSize + len;
   uint8_t* tcp = ip + l.iphl;
   tcp[13] |= run.back()->data()[l.iphl + 13] & kTcpPsh;
   uint8_t pseudo[8] = {};  // length and protocol of the pseudo-header
@@ -119,7 +123,18 @@ size_t BuildGsoPacket(std::span<const PacketBufferPtr> run, uint8_t* out) {
   inetsum::Checksum c;
   c.Add(l.v6 ? ip + 8 : ip + 12, l.v6 ? 32 : 8).Add(pseudo, l.v6 ? 8 : 4);
   StoreBe16(tcp + 16, c.Sum());
-  return kVnetHdrSize + len;
+}
+
+VnetHdr SingleVnetHeader(const PacketBuffer& p) {
+  if (!p.checksum_partial || p.size() == 0) return VnetHdr{};
+  const size_t iphl = (p.data()[0] >> 4) == 4 ? size_t(p.data()[0] & 15) * 4 : 40;
+  if (p.size() < iphl + kTcpMinHeaderSize) return VnetHdr{};
+  return VnetHdr{.flags = kVnetNeedsCsum,
+                 .gso_type = 0,
+                 .hdr_len = static_cast<uint16_t>(iphl + size_t(p.data()[iphl + 12] >> 4) * 4),
+                 .gso_size = 0,
+                 .csum_start = static_cast<uint16_t>(iphl),
+                 .csum_offset = 16};
 }
 
 }  // namespace halvern::tcpip

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "net/inetsum/inetsum.h"
+#include "platform/tcpip/ip.h"
+#include "platform/tcpip/tcp_packet.h"
 #include "platform/tcpip/wire.h"
 
 namespace halvern::tcpip {
@@ -94,6 +97,10 @@ TEST(TunGsoTest, RunsJoinOnlyWhatTheKernelCouldHaveCut) {
   std::vector<Seg> many;
   for (uint32_t i = 0; i < 60; ++i) many.push_back({i * 1400, 1400});
   EXPECT_EQ(GsoRunLength(MakeAll(many)), 46u);
+  // Small segments stop at the most one writev takes.
+  std::vector<Seg> small;
+  for (uint32_t i = 0; i < 100; ++i) small.push_back({i * 100, 100});
+  EXPECT_EQ(GsoRunLength(MakeAll(small)), kMaxGsoSegments);
 }
 
 TEST(TunGsoTest, JoinedPacketCarriesEveryPayloadWithAGsoHeader) {
@@ -102,10 +109,20 @@ TEST(TunGsoTest, JoinedPacketCarriesEveryPayloadWithAGsoHeader) {
                                {1100, 1000, kTcpAck, 1000, 7, v6},
                                {2100, 300, kAckPsh, 1000, 7, v6}});
     ASSERT_EQ(GsoRunLength(pkts), 3u);
-    std::vector<uint8_t> out(kVnetHdrSize + kMaxIPPacketSize);
-    const size_t n = BuildGsoPacket(pkts, out.data());
+    GsoPacket g;
+    BuildGsoPacket(pkts, &g);
     const size_t iphl = v6 ? 40 : 20, hdr = iphl + 32;
-    ASSERT_EQ(n, kVnetHdrSize + hdr + 2300);
+    ASSERT_EQ(g.iovcnt, 4) << "the headers, then each payload";
+    for (int i = 1; i < g.iovcnt; ++i) {
+      EXPECT_EQ(g.iov[i].iov_base, pkts[i - 1]->data() + hdr) << "payload " << i << " copied";
+    }
+    std::vector<uint8_t> out;
+    for (int i = 0; i < g.iovcnt; ++i) {
+      const auto* b = static_cast<const uint8_t*>(g.iov[i].iov_base);
+      out.insert(out.end(), b, b + g.iov[i].iov_len);
+    }
+    ASSERT_EQ(out.size(), g.size);
+    ASSERT_EQ(out.size(), kVnetHdrSize + hdr + 2300);
     VnetHdr h;
     std::memcpy(&h, out.data(), sizeof h);
     EXPECT_EQ(h.flags, kVnetNeedsCsum);
@@ -138,6 +155,43 @@ TEST(TunGsoTest, JoinedPacketCarriesEveryPayloadWithAGsoHeader) {
     }
     c.Add(tcp, 32 + 2300);
     EXPECT_EQ(c.Sum(), 0xffff) << (v6 ? "IPv6" : "IPv4");
+  }
+}
+
+// A segment the stack leaves its checksum to the link for is written alone
+// with a header asking the kernel to complete it; completed as the kernel
+// does, it is the segment with the full checksum, byte for byte.
+TEST(TunGsoTest, LoneSegmentWithAPartialChecksumIsCompletedByTheKernel) {
+  for (const bool v6 : {false, true}) {
+    SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+    const IpAddress src = v6 ? IpAddress::Parse("fd00::1") : IpAddress::V4(10, 0, 0, 1);
+    const IpAddress dst = v6 ? IpAddress::Parse("fd00::2") : IpAddress::V4(10, 0, 0, 2);
+    TcpFields f;
+    f.src_port = 1000;
+    f.dst_port = 80;
+    f.seq = SeqNum(5);
+    f.flags = kTcpAck | kTcpPsh;
+    std::vector<uint8_t> data(1001);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    PacketBufferPtr seg[2];
+    for (const bool partial : {false, true}) {
+      seg[partial] = NewPacketBuffer(data.size(), PacketBuffer::kDefaultHeadroom);
+      seg[partial]->Append(data);
+      PushTcpHeaders(*seg[partial], f, {}, src, dst, 1, partial);
+    }
+    EXPECT_FALSE(seg[0]->checksum_partial);
+    EXPECT_EQ(SingleVnetHeader(*seg[0]).flags, 0) << "a complete checksum needs nothing of the kernel";
+    ASSERT_TRUE(seg[1]->checksum_partial);
+    const VnetHdr h = SingleVnetHeader(*seg[1]);
+    EXPECT_EQ(h.flags, kVnetNeedsCsum);
+    EXPECT_EQ(h.gso_type, 0);
+    EXPECT_EQ(h.csum_start, v6 ? 40 : 20);
+    EXPECT_EQ(h.csum_offset, 16);
+    EXPECT_EQ(h.hdr_len, h.csum_start + 20);
+    uint8_t* tcp = seg[1]->data() + h.csum_start;
+    StoreBe16(tcp + h.csum_offset,
+              static_cast<uint16_t>(~inetsum::Sum({tcp, seg[1]->size() - h.csum_start})));
+    EXPECT_TRUE(std::ranges::equal(seg[1]->bytes(), seg[0]->bytes()));
   }
 }
 

@@ -81,7 +81,13 @@ void TunLink::Attach(NetworkDispatcher* d) {
   MutexLock lk(mu_);
   if (d != nullptr && !started_ && !closed_) {
     started_ = true;
-    reader_ = Go("tun-read", [this] { ReadLoop(); });
+    // The workers start here rather than on the reader's task, so that all
+    // of the link's tasks run once Attach returns: whoever counts tasks after
+    // it sees what the link holds, not a count that grows a moment later.
+    // Leave a core to the tasks that consume what the stack delivers.
+    const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    flows_ = std::make_unique<FlowDispatcher>([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
+    reader_ = Go("tun-read", [this, flows = flows_.get()] { ReadLoop(*flows); });
   }
 }
 
@@ -95,6 +101,7 @@ void TunLink::Close() {
   // once closed_ is set, so reader_ is ours to join.
   (void)fd_->Close();
   reader_.Join();
+  flows_.reset();
 }
 
 PacketBufferPtr TunLink::Take(const uint8_t* p, size_t n) const {
@@ -115,10 +122,7 @@ void TunLink::Deliver(const PacketBufferPtr& p) {
   if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(0, p);
 }
 
-void TunLink::ReadLoop() {
-  // Leave a core to the tasks that consume what the stack delivers.
-  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-  FlowDispatcher flows([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
+void TunLink::ReadLoop(FlowDispatcher& flows) {
   const size_t hdr = vnet_ ? kVnetHdrSize : 0;
   constexpr size_t kBatch = 64;
   std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(hdr + kMaxIPPacketSize));
@@ -147,28 +151,25 @@ void TunLink::ReadLoop() {
   }
 }
 
-ssize_t TunLink::WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const {
+ssize_t TunLink::WriteRun(int fd, std::span<const PacketBufferPtr> run) const {
   if (run.size() > 1) {
-    if (!joined) {
-      joined = NewPacketBuffer(kVnetHdrSize + kMaxIPPacketSize, 0);
-      joined->Append(kVnetHdrSize + kMaxIPPacketSize);
-    }
-    return ::write(fd, joined->data(), BuildGsoPacket(run, joined->data()));
+    GsoPacket joined;
+    BuildGsoPacket(run, &joined);
+    return ::writev(fd, joined.iov, joined.iovcnt);
   }
   if (vnet_) {
-    // An all-zero header: the packet's checksums are complete.
-    static const VnetHdr kPlain{};
-    iovec iov[2] = {{const_cast<VnetHdr*>(&kPlain), kVnetHdrSize}, {run[0]->data(), run[0]->size()}};
+    VnetHdr h = SingleVnetHeader(*run[0]);
+    iovec iov[2] = {{&h, kVnetHdrSize}, {run[0]->data(), run[0]->size()}};
     return ::writev(fd, iov, 2);
   }
   return ::write(fd, run[0]->data(), run[0]->size());
 }
 
-Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full) {
+Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, int full) {
   tx_waits_.fetch_add(1, std::memory_order_relaxed);
   if (full == EAGAIN) {
     // The descriptor polls writable once the device queue has room.
-    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return WriteRun(fd, run, joined); });
+    auto w = fd_->Do(netio::Fd::Dir::kWrite, [&](int fd) { return WriteRun(fd, run); });
     if (w.ok()) return true;
     if (Is(w.error(), netio::ErrClosed())) return ErrClosedForSend();
     return false;
@@ -180,7 +181,7 @@ Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, Packet
     ssize_t w = -1;
     int err = 0;
     const Error e = fd_->With([&](int fd) {
-      w = WriteRun(fd, run, joined);
+      w = WriteRun(fd, run);
       err = errno;
       return 0;
     });
@@ -196,7 +197,6 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
   // endpoint hands over its segments from one task at a time, so they stay
   // in order. A device queue that is full holds the writer until it has
   // room, which slows the stack's senders down instead of losing segments.
-  PacketBufferPtr joined;
   size_t done = 0;
   uint64_t lost = 0;
   while (done < pkts.size()) {
@@ -205,7 +205,7 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     const Error e = fd_->With([&](int fd) {
       while (done < pkts.size()) {
         n = vnet_ ? GsoRunLength(pkts.subspan(done)) : 1;
-        if (WriteRun(fd, pkts.subspan(done, n), joined) < 0) {
+        if (WriteRun(fd, pkts.subspan(done, n)) < 0) {
           if (errno == EAGAIN || errno == ENOBUFS) {
             full = errno;
             return 0;
@@ -218,7 +218,7 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     });
     if (e) break;
     if (full == 0) continue;
-    auto written = WriteWhenRoom(pkts.subspan(done, n), joined, full);
+    auto written = WriteWhenRoom(pkts.subspan(done, n), full);
     if (!written.ok()) break;
     if (!*written) lost += n;
     done += n;

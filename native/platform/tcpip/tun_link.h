@@ -6,14 +6,14 @@
 // TCP data in segments of up to 64 KiB with the checksum left to the device,
 // so one read moves what would otherwise take dozens, and the stack takes
 // such a segment whole; the other way, a connection's consecutive segments
-// leave joined the same way (tun_gso.h). A reader task, started by the first
-// Attach, reads the device in batches until it would block and hands the
-// packets to a few worker tasks by flow (flow_dispatch.h), so that the
-// per-connection work never holds up the device queue; while a worker is
-// behind the reader waits and the kernel's device queue takes the excess. It
-// ends when the descriptor fails or on Close, which returns once the reader
-// and its workers have ended. Writers from any task write at once, without
-// waiting for one another.
+// leave joined the same way (tun_gso.h). A reader task reads the device in
+// batches until it would block and hands the packets to a few worker tasks by
+// flow (flow_dispatch.h), so that the per-connection work never holds up the
+// device queue; while a worker is behind the reader waits and the kernel's
+// device queue takes the excess. The first Attach starts them all before it
+// returns. The reader ends when the descriptor fails or on Close, which
+// returns once the reader and its workers have ended. Writers from any task
+// write at once, without waiting for one another.
 #pragma once
 
 #include <memory>
@@ -24,6 +24,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "net/netio/fd.h"
+#include "platform/tcpip/flow_dispatch.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "runtime/task.h"
 
@@ -45,6 +46,8 @@ class TunLink final : public LinkEndpoint {
   bool offloads() const { return vnet_; }
 
   uint32_t MTU() const override { return mtu_; }
+  // With the virtio-net header the kernel completes partial TCP checksums.
+  uint32_t Capabilities() const override { return vnet_ ? uint32_t{kCapTxChecksumOffload} : 0; }
   void Attach(NetworkDispatcher* d) override;
   Result<size_t> WritePackets(std::span<const PacketBufferPtr> pkts) override;
   void Close() override;
@@ -65,14 +68,14 @@ class TunLink final : public LinkEndpoint {
  private:
   TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
       : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
-  void ReadLoop();
+  void ReadLoop(FlowDispatcher& flows);
   // Writes one packet, or a run of segments joined into one (vnet only);
   // the syscall's result, with errno set on failure.
-  ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run, PacketBufferPtr& joined) const;
+  ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run) const;
   // Writes the run once the full device queue (errno `full`) has room,
   // within kFullDeviceWait for ENOBUFS; false when it is lost, an error
   // when the link closed.
-  Result<bool> WriteWhenRoom(std::span<const PacketBufferPtr> run, PacketBufferPtr& joined, int full);
+  Result<bool> WriteWhenRoom(std::span<const PacketBufferPtr> run, int full);
   void Deliver(const PacketBufferPtr& p) HV_EXCLUDES(attach_mu_);
   // One packet as read (after any virtio-net header) in a buffer of its size.
   PacketBufferPtr Take(const uint8_t* p, size_t n) const;
@@ -86,6 +89,9 @@ class TunLink final : public LinkEndpoint {
   Mutex mu_;
   bool started_ HV_GUARDED_BY(mu_) = false;
   bool closed_ HV_GUARDED_BY(mu_) = false;
+  // Made by the first Attach, before the reader starts; the reader's alone
+  // until Close has joined it.
+  std::unique_ptr<FlowDispatcher> flows_;
   Task reader_;
   std::atomic<uint64_t> read_packets_{0};
   std::atomic<uint64_t> rx_waits_{0};

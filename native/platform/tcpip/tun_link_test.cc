@@ -145,5 +145,30 @@ TEST(TunLinkTest, FullDeviceQueueSlowsTheSenderDownInsteadOfLosingSegments) {
   }
 }
 
+// Whoever counts tasks right after a link is attached (a test's baseline)
+// sees every task the link will hold: none starts a moment later, on the
+// link's own tasks, and Close ends them all. Many links, as the window
+// between the two is short.
+TEST(TunLinkTest, AttachReturnsWithAllOfTheLinksTasksRunning) {
+  for (int i = 0; i < 50; i++) {
+    auto [fd, peer] = PacketPair(64 << 10);
+    const int64_t before = LiveTasks();
+    Side s = MakeSide(fd, IpAddress::V4(10, 0, 0, 1));
+    const int64_t attached = LiveTasks();
+    ASSERT_GT(attached, before) << "the link started no task";
+    // Once the reader has read a packet, whatever it would start has started.
+    const uint8_t junk[20] = {0x45};
+    ASSERT_EQ(::write(peer, junk, sizeof junk), ssize_t(sizeof junk));
+    for (int k = 0; k < 1000 && s.link->read_packets() == 0; k++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(LiveTasks(), attached) << "link " << i << " started tasks after Attach returned";
+    s.stack->Close();
+    s.link->Close();
+    EXPECT_EQ(LiveTasks(), before) << "link " << i;
+    ::close(peer);
+  }
+}
+
 }  // namespace
 }  // namespace halvern::tcpip

@@ -363,19 +363,20 @@ class Device : public std::enable_shared_from_this<Device> {
   // One kind of message the bind may filter: a counter of those refused
   // at the last review and whether the bind filters them.
   struct FloodWatch {
+    uint32_t sample = kFloodFilterSample;  // the filter's, for this kind
     int64_t last = 0;
     bool filtered = false;
     // Whether `count` (the counter now) shows a flood since the last review.
     // The filtered kind reaches the counter one in the sample.
     bool Flooding(int64_t count) {
-      const int64_t seen = (count - std::exchange(last, count)) * (filtered ? kFloodFilterSample : 1);
+      const int64_t seen = (count - std::exchange(last, count)) * (filtered ? sample : 1);
       return seen >= kFloodRefusalsPerSecond;
     }
   };
   Mutex filter_mu_;
   Time filter_review_at_ HV_GUARDED_BY(filter_mu_);
   FloodWatch initiation_flood_ HV_GUARDED_BY(filter_mu_);  // the admission limiter's refusals
-  FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_);        // transport_rx_rejected
+  FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_){.sample = kForgedDataSample};  // transport_rx_rejected
   // A data flood the bind cannot filter: the receive tasks sample data
   // messages from unknown sources themselves (DataSift).
   std::atomic<bool> sift_data_{false};

@@ -517,18 +517,19 @@ void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
   EXPECT_TRUE(b_.Logged(bind_filters ? "Forged data flood: data from unknown sources is filtered before it is read"
                                      : "Forged data flood: data from unknown sources is sampled before it is opened"));
   // Only the sample of the flood reaches an open now; a's data all of it.
+  EXPECT_EQ(f->transport_sample, kForgedDataSample);
   int64_t before = c.transport_rx_rejected.load();
-  ASSERT_NO_FATAL_FAILURE(flood(10 * kFloodFilterSample));
+  for (int i = 0; i < 10; i++) ASSERT_NO_FATAL_FAILURE(flood(kForgedDataSample));
   EXPECT_EQ(c.transport_rx_rejected.load() - before, 10);
   ExpectAtoB("during the flood");
 
   Advance(kSecond);
-  ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));  // one of them gets through
+  ASSERT_NO_FATAL_FAILURE(flood(kForgedDataSample));  // one of them gets through
   EXPECT_FALSE(b_.bind->flood_filter()) << "the filter outlived the flood";
   EXPECT_TRUE(b_.Logged("Forged data flood over: data is read again"));
   before = c.transport_rx_rejected.load();
-  ASSERT_NO_FATAL_FAILURE(flood(kFloodFilterSample));
-  EXPECT_EQ(c.transport_rx_rejected.load() - before, kFloodFilterSample) << "every one opened again";
+  ASSERT_NO_FATAL_FAILURE(flood(kForgedDataSample));
+  EXPECT_EQ(c.transport_rx_rejected.load() - before, kForgedDataSample) << "every one opened again";
   ExpectAtoB("after the flood");
 }
 

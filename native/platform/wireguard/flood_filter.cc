@@ -60,8 +60,15 @@ std::vector<sock_filter> FloodFilterProgram(const FloodFilter& f, int family) {
     }
     kept++;
   }
+  // The draw, with the sample of the datagram's kind.
+  auto mask = [](uint32_t sample) { return sample > 0 ? sample - 1 : 0; };
+  prog.push_back(Stmt(BPF_LD | BPF_B | BPF_ABS, kTypeOffset));
+  prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, kMessageTransportType, 0, 3));
   prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)));
-  prog.push_back(Stmt(BPF_ALU | BPF_AND | BPF_K, f.sample > 0 ? f.sample - 1 : 0));
+  prog.push_back(Stmt(BPF_ALU | BPF_AND | BPF_K, mask(f.transport_sample)));
+  prog.push_back(Stmt(BPF_JMP | BPF_JA, 2));
+  prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)));
+  prog.push_back(Stmt(BPF_ALU | BPF_AND | BPF_K, mask(f.sample)));
   prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
   prog.push_back(Stmt(BPF_RET | BPF_K, kPass));
   prog.push_back(Stmt(BPF_RET | BPF_K, 0));

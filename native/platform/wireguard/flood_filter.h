@@ -22,10 +22,11 @@ namespace halvern::wireguard {
 
 struct FloodFilter {
   std::vector<netip::Addr> keep;
-  uint32_t sample = 16;  // a power of two
+  uint32_t sample = 16;  // for initiations; a power of two
   // The kinds filtered: handshake initiations, data (transport) messages.
   bool initiations = true;
   bool transport = false;
+  uint32_t transport_sample = 16;  // for data messages; a power of two
   friend bool operator==(const FloodFilter&, const FloodFilter&) = default;
 };
 

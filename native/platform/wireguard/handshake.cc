@@ -91,7 +91,8 @@ void Device::ReviewFloodFilter(Time now) {
   if (!initiations && !data && !was_filtering) return;
   // While a flood lasts the peers' addresses are refreshed, as peers roam.
   const bool by_bind = bind_->FilterFloods(
-      initiations || data ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data})
+      initiations || data
+          ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data, kForgedDataSample})
                           : std::nullopt);
   sift_data_.store(data && !by_bind, std::memory_order_relaxed);
   if (data_news) {
@@ -113,7 +114,7 @@ bool Device::DataSift::Passes(Device& d, const RecvPacket& p) {
       own = ep && ep->DstAddrPort().addr() == p.endpoint->DstAddrPort().addr();
     }
   }
-  return own || ++draws % kFloodFilterSample == 0;
+  return own || ++draws % kForgedDataSample == 0;
 }
 
 std::vector<netip::Addr> Device::PeerAddresses() {

@@ -55,6 +55,12 @@ inline constexpr int64_t kCookieReplyBurst = 100;
 // the bind's flood filter goes on for that kind, and off once fewer come.
 inline constexpr int64_t kFloodRefusalsPerSecond = 2000;
 inline constexpr uint32_t kFloodFilterSample = 16;
+// Under a flood of forged data, data messages from unknown sources pass one
+// in this many: each that passes costs the device a wake-up and a failed
+// open (a flood of 200,000 a second took 15% of a core from an idle device
+// at one in 16). A peer that roamed still gets through at once: its
+// handshakes are not filtered by a data flood, and its data is plenty.
+inline constexpr uint32_t kForgedDataSample = 128;
 
 class RateLimiter {
  public:

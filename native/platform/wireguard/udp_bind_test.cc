@@ -299,6 +299,9 @@ TEST_F(UdpBindTest, FloodFilterDropsUnknownSourcesBeforeTheyAreRead) {
              Case{"data, keeping none", FloodFilter{{}, 16, false, true}, kEach, kEach, 1, kSampled},
              Case{"both, keeping none", FloodFilter{{}, 16, true, true}, 1, kSampled, 1, kSampled},
              Case{"both, keeping the sender", FloodFilter{sender, 16, true, true}, kEach, kEach, kEach, kEach},
+             // Each kind draws with its own sample: about 1.6 of kEach data
+             // messages pass one in 256, where one in 16 would pass 25.
+             Case{"both, data sampled sparser", FloodFilter{{}, 16, true, true, 256}, 1, kSampled, 0, kEach / 40},
              Case{"off", std::nullopt, kEach, kEach, kEach, kEach}}) {
       SCOPED_TRACE(c.name);
       bind_.FilterFloods(c.filter);

@@ -175,7 +175,8 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
     if (!filtered) return true;
     const auto& keep = filter->keep;
     if (std::find(keep.begin(), keep.end(), d.from.addr()) != keep.end()) return true;
-    return filter->sample != 0 && ++filtered_ % filter->sample == 0;
+    const uint32_t sample = d.data[0] == kMessageTransportType ? filter->transport_sample : filter->sample;
+    return sample != 0 && ++filtered_ % sample == 0;
   };
   MemNetwork::Datagram d;
   if (!ch.Recv(&d)) return Error::New("bind closed");

@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "platform/wireguard/wgtest/traffic.h"
@@ -152,8 +154,9 @@ TEST_F(NatInteropTest, StreamMovesToTheRelayAndBackWithoutReconnecting) {
 }
 
 // A's router gets another public address mid-transfer: its mapping and its
-// node's relay connection start over, and the direct path comes back at the
-// new address, all under one TCP connection.
+// node's relay connection start over, A advertises the new public endpoint
+// in place of the old, and the direct path comes back at the new address,
+// all under one TCP connection.
 TEST_F(NatInteropTest, DirectPathReturnsAfterARouterIsRenumbered) {
   constexpr uint16_t kPort = 41681;
   ASSERT_FALSE(world_->StartRelayedPair(a_, b_, kPort));
@@ -167,10 +170,26 @@ TEST_F(NatInteropTest, DirectPathReturnsAfterARouterIsRenumbered) {
   ASSERT_TRUE(found) << "no direct path\n" << a_.Status() << "\n" << b_.Status();
   printf("direct path found after %.1f s\n", *found);
 
+  auto advertises = [](const std::vector<std::string>& eps, const char* wan) {
+    const std::string prefix = Sprintf("%s:", wan);
+    return std::any_of(eps.begin(), eps.end(), [&](const std::string& e) { return e.starts_with(prefix); });
+  };
+  ASSERT_TRUE(advertises(nattest::AdvertisedEndpoints(a_.Status()), nattest::kWanA)) << a_.Status();
+
   ASSERT_FALSE(world_->SetWanAddress(nattest::Side::kA, nattest::kOtherWanA));
   const auto moved = nattest::Clock::now();
   printf("router A renumbered at %s\n", WallStamp().c_str());
   const int64_t direct_before = nattest::Metric(b_.Status(), "inboundPacketsIPv4Total");
+  // The report that learns the new address no longer carries the old one.
+  std::vector<std::string> eps;
+  auto renumbered = nattest::TimeUntil(moved, kRenumberedBound, [&] {
+    eps = nattest::AdvertisedEndpoints(a_.Status());
+    return advertises(eps, nattest::kOtherWanA);
+  });
+  ASSERT_TRUE(renumbered) << "the new public address not advertised within " << kRenumberedBound << " s\n"
+                          << a_.Status();
+  EXPECT_FALSE(advertises(eps, nattest::kWanA)) << "the old public endpoint is still advertised\n" << a_.Status();
+  printf("new public endpoint advertised %.1f s after the renumbering\n", *renumbered);
   auto back = nattest::TimeUntil(moved, kRenumberedBound, [&] {
     return direct_via(nattest::kOtherWanA) && nattest::Metric(b_.Status(), "inboundPacketsIPv4Total") >= direct_before + 10;
   });

@@ -8,8 +8,9 @@
 // IPs. The relay file holds one relay region (JSON), the whole relay map;
 // with it the node learns its own endpoints by STUN. The node
 // key and disco key are new each run. The node writes its status (JSON, one
-// file replaced whole) at start and on SIGUSR1, reads the network map again
-// on SIGHUP, and ends on SIGTERM or SIGINT. Log lines go to stderr.
+// file replaced whole: its peers' paths, its own advertised endpoints and its
+// metrics) at start and on SIGUSR1, reads the network map again on SIGHUP,
+// and ends on SIGTERM or SIGINT. Log lines go to stderr.
 #include <signal.h>
 
 #include <cstdio>
@@ -122,7 +123,14 @@ class Node {
                    best.addr.IsValid() ? best.addr.String() : "", ep->BestAddrTrusted(conn_->MonoNow()));
       first = false;
     }
-    s += "},\"Metrics\":{";
+    // What the node would advertise to its peers, as its last report had it.
+    s += "},\"Endpoints\":[";
+    first = true;
+    for (const auto& e : conn_->LastEndpoints()) {
+      s += Sprintf("%s%q", first ? "" : ",", e.Addr.String());
+      first = false;
+    }
+    s += "],\"Metrics\":{";
     first = true;
     auto add = [&](std::string_view name, int64_t v) {
       s += Sprintf("%s%q:%d", first ? "" : ",", name, v);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace halvern::magicsock::nattest {
 
@@ -24,6 +25,10 @@ std::string Field(const std::string& json, const std::string& name);
 
 // A numeric field; -1 when absent.
 int64_t Metric(const std::string& json, const std::string& name);
+
+// The node's own advertised endpoints ("ip:port" each), as its last report
+// had them.
+std::vector<std::string> AdvertisedEndpoints(const std::string& status);
 
 // The peer's best address while trusted; empty otherwise.
 std::string TrustedPath(const std::string& status);
