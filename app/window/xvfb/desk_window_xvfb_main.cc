@@ -29,7 +29,7 @@
 #include "app/util/pref_store.h"
 #include "app/util/ui_clock.h"
 #include "app/window/desk_window_root.h"
-#include "host/testing/xvfb_display.h"
+#include "app/window/xvfb/qt_on_xvfb.h"
 
 namespace {
 
@@ -77,13 +77,11 @@ int main(int argc, char** argv) {
     return 77;
   }
   std::string why;
-  std::unique_ptr<hosttest::XvfbDisplay> x = hosttest::XvfbDisplay::Start({"-screen", "0", "1440x900x24"}, &why);
+  std::unique_ptr<velmora::xvfb::QtOnXvfb> x = velmora::xvfb::QtOnXvfb::Start("1440x900x24", &why);
   if (!x) {
     std::printf("skipped: no X server: %s\n", why.c_str());
     return 77;
   }
-  hosttest::ScopedDisplay display(x->display());
-  qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
 
   bridge::testing::FakeChannelHost fake;

@@ -29,8 +29,8 @@
 #include "app/state/tunnel_test_util.h"
 #include "app/ui/messages/chat_page.h"
 #include "app/window/xvfb/files_window_test_util.h"
+#include "app/window/xvfb/qt_on_xvfb.h"
 #include "corvcfg/capability.h"
-#include "host/testing/xvfb_display.h"
 #include "nlohmann/json.hpp"
 
 namespace velmora::filestest {
@@ -420,13 +420,11 @@ int main(int argc, char** argv) {
     return 77;
   }
   std::string why;
-  std::unique_ptr<hosttest::XvfbDisplay> x = hosttest::XvfbDisplay::Start({"-screen", "0", "1600x900x24"}, &why);
+  std::unique_ptr<xvfb::QtOnXvfb> x = xvfb::QtOnXvfb::Start("1600x900x24", &why);
   if (!x) {
     std::printf("skipped: no X server: %s\n", why.c_str());
     return 77;
   }
-  hosttest::ScopedDisplay display(x->display());
-  qputenv("QT_QPA_PLATFORM", "xcb");
   QApplication app(argc, argv);
   const int result = RUN_ALL_TESTS();
   // The nodes go while the application and its X connection still exist.

@@ -39,7 +39,7 @@
 #include "base/sprintf.h"
 #include "devnettest/devnet.h"
 #include "host/runner/app_main.h"
-#include "host/testing/xvfb_display.h"
+#include "app/window/xvfb/qt_on_xvfb.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
 
@@ -389,10 +389,8 @@ int main(int argc, char** argv) {
   state::InNetns inA(nsA->name());
   if (!inA.entered()) return Skip("cannot enter " + nsA->name());
   std::string why;
-  std::unique_ptr<hosttest::XvfbDisplay> x = hosttest::XvfbDisplay::Start({"-screen", "0", "1280x800x24"}, &why);
+  std::unique_ptr<xvfb::QtOnXvfb> x = xvfb::QtOnXvfb::Start("1280x800x24", &why);
   if (!x) return Skip("no X server: " + why);
-  hosttest::ScopedDisplay display(x->display());
-  qputenv("QT_QPA_PLATFORM", "xcb");
   setenv("SSL_CERT_FILE", servers.roots().c_str(), 1);
   PrepareHome(dir + "/a", *account);
   // The engine's log goes to a file: the checks' lines stay readable.
