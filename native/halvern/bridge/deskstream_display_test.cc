@@ -82,14 +82,27 @@ class DeskDisplayTest : public ::testing::Test {
     started = t.b.clock->Now();
     ASSERT_NE(t.b.b->EnableDeskStream(true).find(R"("running":true)"), std::string::npos);
   }
+  // A failure that shows only on a loaded machine should say what the host
+  // did: every capturer call in order, and B's logs.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::string calls;
+    for (const std::string& c : screens->calls.Calls()) calls += c + "; ";
+    std::string read;
+    for (const std::string& l : viewer_lines.Calls()) read += l + "\n";
+    ADD_FAILURE() << "capturer calls: " << calls << "\nviewers read:\n" << read << "B's logs: " << t.b.b->Logs(0) << "\nB's backend log:\n"
+                  << t.b.BackendLog();
+  }
 
   struct Viewer {
     std::shared_ptr<deskSession> s;
     std::unique_ptr<DeskLineReader> reader;
+    desktest::CallLog* lines;  // every line read, for a failure's report
     // The next display notice or bye.
     std::string Next() {
       for (;;) {
         Result<std::string> l = reader->ReadLine();
+        (void)lines->Record(s->peer.name, l.ok() ? *l : "error: " + l.error().Message());
         if (!l.ok()) return "error: " + l.error().Message();
         if (l->starts_with(R"({"t":"ctl.display)") || l->find(R"("t":"ctl.bye")") != std::string::npos) return *l;
       }
@@ -103,7 +116,7 @@ class DeskDisplayTest : public ::testing::Test {
                                             {.videoPort = 5000, .maxFps = fps}, std::make_shared<DeskCtlWriter>(near));
     EXPECT_TRUE(r.ok()) << r.error().Message();
     r->session->capture_fps = fps;
-    return Viewer{r->session, std::make_unique<DeskLineReader>(far)};
+    return Viewer{r->session, std::make_unique<DeskLineReader>(far), &viewer_lines};
   }
   std::shared_ptr<deskStreamHost> h() { return t.b.b->DeskHostForTest(); }
   void Select(int64_t display) {
@@ -127,6 +140,7 @@ class DeskDisplayTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedScreens> screens = std::make_shared<ScriptedScreens>();
+  desktest::CallLog viewer_lines;
   desktest::TwoBridges t;
   Time started;
   const std::string both = std::string(kOne) + "," + kTwo;
