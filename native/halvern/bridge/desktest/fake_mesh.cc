@@ -2,7 +2,11 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <span>
@@ -17,12 +21,31 @@
 namespace halvern::desktest {
 namespace {
 
-netip::Addr RandomLoopbackBase(size_t n) {
+// Test programs run side by side, each with its nodes on a random
+// 127.r.s.0/24, and the nodes listen on the product's fixed ports: two
+// programs on one block would take each other's connections. A block is
+// held by an abstract socket named after it, which, like the loopback
+// addresses, belongs to the network namespace and goes with the process.
+// The socket is returned, -1 (the last block drawn, unheld) when no draw
+// could be held.
+int ClaimLoopbackBlock(netip::Addr* base) {
   std::random_device rd;
   std::uniform_int_distribution<int> octet(1, 254);
-  const auto r = static_cast<uint8_t>(octet(rd));
-  const auto s = static_cast<uint8_t>(octet(rd));
-  return netip::Addr::From4({127, r, s, static_cast<uint8_t>(n)});
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto r = static_cast<uint8_t>(octet(rd));
+    const auto s = static_cast<uint8_t>(octet(rd));
+    *base = netip::Addr::From4({127, r, s, 0});
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    const int n = std::snprintf(sa.sun_path + 1, sizeof sa.sun_path - 1, "halvern-fake-mesh/127.%d.%d", r, s);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) == 0) {
+      return fd;
+    }
+    ::close(fd);
+  }
+  return -1;
 }
 
 sockaddr_in ToSockaddr(const netip::AddrPort& ap) {
@@ -322,6 +345,10 @@ std::string MeshNode::ListenAddr(uint16_t port) {
   return listening_.contains(port) ? netip::AddrPort(addr_, port).String() : "";
 }
 
+FakeMesh::BlockClaim::~BlockClaim() {
+  if (fd >= 0) ::close(fd);
+}
+
 FakeMesh::FakeMesh(std::shared_ptr<qvtime::Clock> clock, uint64_t seed, std::optional<MeshNamespaces> netns)
     : clock_(clock ? std::move(clock) : std::make_shared<qvtime::StdClock>()), seed_(seed) {
   if (netns) {
@@ -329,8 +356,9 @@ FakeMesh::FakeMesh(std::shared_ptr<qvtime::Clock> clock, uint64_t seed, std::opt
     nodes_.push_back(std::make_shared<MeshNode>(this, 1, "nodeb", "nB", netns->addr_b, netns->ns_b));
     return;
   }
-  const netip::Addr first = RandomLoopbackBase(1);
-  const auto b = first.As4();
+  netip::Addr block;
+  block_claim_.fd = ClaimLoopbackBlock(&block);
+  const auto b = block.As4();
   const std::pair<const char*, const char*> names[] = {{"nodea", "nA"}, {"nodeb", "nB"}};
   for (size_t i = 0; i < std::size(names); ++i) {
     const netip::Addr a = netip::Addr::From4({b[0], b[1], b[2], static_cast<uint8_t>(i + 1)});

@@ -147,6 +147,11 @@ class FakeMesh {
 
   const std::shared_ptr<qvtime::Clock> clock_;
   const uint64_t seed_;
+  // The socket that holds the nodes' loopback block, released after them.
+  struct BlockClaim {
+    int fd = -1;
+    ~BlockClaim();
+  } block_claim_;
   std::vector<std::shared_ptr<MeshNode>> nodes_;
   Mutex mu_;
   std::map<std::pair<size_t, size_t>, std::shared_ptr<Pump>> pumps_ HV_GUARDED_BY(mu_);

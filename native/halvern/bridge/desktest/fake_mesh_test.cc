@@ -1,6 +1,10 @@
 #include "halvern/bridge/desktest/fake_mesh.h"
 
+#include <memory>
+#include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +67,19 @@ TEST(FakeMesh, NodesLiveOnLoopbackAddressesOfOneMesh) {
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st->Self->ID.str(), "nA");
   EXPECT_EQ((*st->Self->CorvaneIPs)[0], mesh.a()->addr());
+}
+
+// Programs running side by side draw their blocks apart, or their nodes'
+// fixed ports would meet; meshes alive at once stand in for them (with
+// independent draws, 400 of them share a block more often than not).
+TEST(FakeMesh, MeshesAliveAtOnceNeverShareALoopbackBlock) {
+  std::vector<std::unique_ptr<FakeMesh>> meshes;
+  std::set<std::pair<uint8_t, uint8_t>> blocks;
+  for (int i = 0; i < 400; ++i) {
+    meshes.push_back(std::make_unique<FakeMesh>());
+    const auto a4 = meshes.back()->a()->addr().As4();
+    EXPECT_TRUE(blocks.insert({a4[1], a4[2]}).second) << "mesh " << i << " drew 127." << int(a4[1]) << "." << int(a4[2]);
+  }
 }
 
 TEST(FakeMesh, DialLeavesFromTheDialersAddress) {
