@@ -76,19 +76,21 @@ void deskViewerFiles::storeXferCancel(const std::string& id, CancelFunc cancel) 
   if (deskFileTransfer* x = findLocked(id); x && !x->final()) x->cancel = std::move(cancel);
 }
 
+// An ended record stays as it was reported: the copy that a cancel stops
+// may still count the bytes it had in flight.
 void deskViewerFiles::addXferBytes(const std::string& id, int64_t n) {
   MutexLock l(fileMu);
-  if (deskFileTransfer* x = findLocked(id)) x->sentBytes += n;
+  if (deskFileTransfer* x = findLocked(id); x && !x->final()) x->sentBytes += n;
 }
 
 void deskViewerFiles::bumpSkipped(const std::string& id) {
   MutexLock l(fileMu);
-  if (deskFileTransfer* x = findLocked(id)) x->skipped++;
+  if (deskFileTransfer* x = findLocked(id); x && !x->final()) x->skipped++;
 }
 
 void deskViewerFiles::fileDoneOne(const std::string& id) {
   MutexLock l(fileMu);
-  if (deskFileTransfer* x = findLocked(id)) x->filesDone++;
+  if (deskFileTransfer* x = findLocked(id); x && !x->final()) x->filesDone++;
 }
 
 void deskViewerFiles::failXfer(const std::string& id, const std::string& msg, Time now) {

@@ -177,9 +177,14 @@ TEST(DeskXferRecordsTest, AFinalRecordNeverChanges) {
   f.storeXferCancel(b.ids[0], [&] { cancelled += 10; });
   f.cancel(b.ids[0], Time::Now());
   EXPECT_EQ(cancelled, 10);
+  const std::string at_cancel = f.pollJSON(Time::Now());
   f.failXfer(b.ids[0], "late error", Time::Now());
   f.finishXferUnlessCanceled(b.ids[0], Time::Now());
+  f.addXferBytes(b.ids[0], 65536);  // a copy still draining when the cancel came
+  f.bumpSkipped(b.ids[0]);
+  f.fileDoneOne(b.ids[0]);
   EXPECT_EQ(f.status(b.ids[0]), "canceled");
+  EXPECT_EQ(f.pollJSON(Time::Now()), at_cancel);
   f.cancel(b.ids[0], Time::Now());
   EXPECT_EQ(cancelled, 10);
 
