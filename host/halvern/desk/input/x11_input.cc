@@ -19,8 +19,10 @@ namespace {
 
 // Keysyms 0x01000000 + code point name every Unicode character.
 constexpr xcb_keysym_t kUnicodeKeysymBase = 0x01000000;
-// Clients that read the keyboard map only when they look a key up would
-// read the next binding; this gives them time to handle each key first.
+// Enough for a text's distinct characters to keep their keycodes.
+constexpr size_t kMaxLentKeycodes = 32;
+// Before a lent keycode takes another character, time for a client to
+// handle the last key typed with it.
 constexpr auto kRebindSettle = std::chrono::milliseconds(20);
 constexpr std::array<uint16_t, 8> kModifierEvdev = {29, 97, 42, 54, 56, 100, 125, 126};
 
@@ -57,7 +59,15 @@ std::unique_ptr<X11Input> X11Input::Connect(const char* display, std::string* wh
 X11Input::X11Input(xcb_connection_t* conn, xcb_window_t root, bool has_xtest)
     : conn_(conn), root_(root), has_xtest_(has_xtest) {}
 
-X11Input::~X11Input() { xcb_disconnect(conn_); }
+X11Input::~X11Input() {
+  {
+    halvern::MutexLock lock(type_mu_);
+    for (const LentKeycode& k : lent_) {
+      if (k.keysym != 0) Bind(k.keycode, 0);
+    }
+  }
+  xcb_disconnect(conn_);
+}
 
 void X11Input::SetCaptureOrigin(double x, double y) {
   halvern::MutexLock lock(origin_mu_);
@@ -109,52 +119,64 @@ bool X11Input::CapsLockOn() {
   return reply && (reply->mask & XCB_MOD_MASK_LOCK) != 0;
 }
 
-xcb_keycode_t X11Input::SpareKeycode(uint8_t* per_keycode) {
+bool X11Input::LendKeycodes() {
   const xcb_setup_t* setup = xcb_get_setup(conn_);
-  const uint8_t count = setup->max_keycode - setup->min_keycode + 1;
+  const int count = setup->max_keycode - setup->min_keycode + 1;
   auto reply = Owned(xcb_get_keyboard_mapping_reply(
-      conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, count), nullptr));
-  if (!reply || reply->keysyms_per_keycode == 0) return 0;
+      conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<uint8_t>(count)), nullptr));
+  if (!reply || reply->keysyms_per_keycode == 0) return false;
   const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
   const int per = reply->keysyms_per_keycode;
+  auto holds_only = [&](xcb_keycode_t keycode, xcb_keysym_t keysym) {
+    const xcb_keysym_t* at = syms + (keycode - setup->min_keycode) * per;
+    return std::all_of(at, at + per, [keysym](xcb_keysym_t s) { return s == keysym; });
+  };
+  // Another client (a layout switch) may have given a lent keycode a key.
+  std::erase_if(lent_, [&](const LentKeycode& k) { return !holds_only(k.keycode, k.keysym); });
+  keysyms_per_keycode_ = reply->keysyms_per_keycode;
   // From the top: the low keycodes are the ones keyboards have.
-  for (int i = count - 1; i >= 0; --i) {
-    if (std::all_of(syms + i * per, syms + (i + 1) * per, [](xcb_keysym_t s) { return s == 0; })) {
-      *per_keycode = reply->keysyms_per_keycode;
-      return static_cast<xcb_keycode_t>(setup->min_keycode + i);
-    }
+  for (int i = count - 1; i >= 0 && lent_.size() < kMaxLentKeycodes; --i) {
+    const auto keycode = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+    const bool lent = std::any_of(lent_.begin(), lent_.end(), [&](const LentKeycode& k) { return k.keycode == keycode; });
+    if (!lent && holds_only(keycode, 0)) lent_.push_back(LentKeycode{.keycode = keycode});
   }
-  return 0;
+  return !lent_.empty();
 }
 
-void X11Input::Bind(xcb_keycode_t keycode, uint8_t per_keycode, xcb_keysym_t keysym) {
+void X11Input::Bind(xcb_keycode_t keycode, xcb_keysym_t keysym) {
   // Every level the same, so held modifiers do not change the character.
-  const std::vector<xcb_keysym_t> syms(per_keycode, keysym);
-  xcb_change_keyboard_mapping(conn_, 1, keycode, per_keycode, syms.data());
+  const std::vector<xcb_keysym_t> syms(keysyms_per_keycode_, keysym);
+  xcb_change_keyboard_mapping(conn_, 1, keycode, keysyms_per_keycode_, syms.data());
   Sync();
 }
 
-void X11Input::TypeCodePoint(xcb_keycode_t keycode, uint8_t per_keycode, char32_t cp) {
-  Bind(keycode, per_keycode, kUnicodeKeysymBase + cp);
-  Fake(XCB_KEY_PRESS, keycode);
-  Fake(XCB_KEY_RELEASE, keycode);
+void X11Input::TypeCodePoint(char32_t cp) {
+  const xcb_keysym_t keysym = kUnicodeKeysymBase + cp;
+  auto k = std::find_if(lent_.begin(), lent_.end(), [keysym](const LentKeycode& l) { return l.keysym == keysym; });
+  if (k == lent_.end()) {
+    k = std::min_element(lent_.begin(), lent_.end(),
+                         [](const LentKeycode& a, const LentKeycode& b) { return a.typed_at < b.typed_at; });
+    if (k->keysym != 0) std::this_thread::sleep_for(kRebindSettle);
+    Bind(k->keycode, keysym);
+    k->keysym = keysym;
+  }
+  k->typed_at = ++typed_;
+  Fake(XCB_KEY_PRESS, k->keycode);
+  Fake(XCB_KEY_RELEASE, k->keycode);
   Sync();
-  std::this_thread::sleep_for(kRebindSettle);
 }
 
 void X11Input::TypeText(std::string_view utf8) {
-  uint8_t per_keycode = 0;
-  const xcb_keycode_t keycode = SpareKeycode(&per_keycode);
-  if (keycode == 0) return;
+  halvern::MutexLock lock(type_mu_);
+  if (!LendKeycodes()) return;
   const QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
   qsizetype start = 0;
   while (graphemes.toNextBoundary() != -1) {
     const qsizetype end = graphemes.position();
-    for (char32_t cp : text.mid(start, end - start).toUcs4()) TypeCodePoint(keycode, per_keycode, cp);
+    for (char32_t cp : text.mid(start, end - start).toUcs4()) TypeCodePoint(cp);
     start = end;
   }
-  Bind(keycode, per_keycode, 0);
 }
 
 }  // namespace velmora::desk

@@ -1,15 +1,21 @@
 // File: host/halvern/desk/input/x11_input.h
 //
 // `X11Input`: the input backend of an X display, through the XTEST
-// extension on a connection of its own. Text is typed by binding each
-// character's keysym to one keycode the keyboard map leaves unused, so it
-// works whatever the layout; the binding is undone before the message ends.
+// extension on a connection of its own. Text is typed through keycodes the
+// keyboard map leaves unused, each bound to one character's keysym, so it
+// works whatever the layout. A client reads a key's character from the map
+// when it handles the key, which on a busy machine is after later rebinds:
+// so a lent keycode keeps its character until every lent one is taken (the
+// least recently typed is rebound then), and they are given back when the
+// backend closes.
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "host/halvern/desk/input/hid_message.h"
@@ -42,11 +48,17 @@ class X11Input final : public InputBackend {
   void Fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0);
   // Waits until the server has handled every request sent so far.
   void Sync();
-  // A keycode with no keysyms and the map's keysyms per keycode; 0 when
-  // the map has none free.
-  xcb_keycode_t SpareKeycode(uint8_t* per_keycode);
-  void Bind(xcb_keycode_t keycode, uint8_t per_keycode, xcb_keysym_t keysym);
-  void TypeCodePoint(xcb_keycode_t keycode, uint8_t per_keycode, char32_t cp);
+  // Keeps the lent keycodes that still hold what they were given and lends
+  // unused ones up to the limit; false when none can be had.
+  bool LendKeycodes() HV_REQUIRES(type_mu_);
+  void Bind(xcb_keycode_t keycode, xcb_keysym_t keysym) HV_REQUIRES(type_mu_);
+  void TypeCodePoint(char32_t cp) HV_REQUIRES(type_mu_);
+
+  struct LentKeycode {
+    xcb_keycode_t keycode = 0;
+    xcb_keysym_t keysym = 0;  // 0: nothing bound yet
+    uint64_t typed_at = 0;    // the count of characters typed when last used
+  };
 
   xcb_connection_t* const conn_;
   const xcb_window_t root_;
@@ -54,6 +66,10 @@ class X11Input final : public InputBackend {
   halvern::Mutex origin_mu_;
   double origin_x_ HV_GUARDED_BY(origin_mu_) = 0;
   double origin_y_ HV_GUARDED_BY(origin_mu_) = 0;
+  halvern::Mutex type_mu_;
+  std::vector<LentKeycode> lent_ HV_GUARDED_BY(type_mu_);
+  uint8_t keysyms_per_keycode_ HV_GUARDED_BY(type_mu_) = 0;
+  uint64_t typed_ HV_GUARDED_BY(type_mu_) = 0;
 };
 
 }  // namespace velmora::desk

@@ -24,6 +24,8 @@ using ::testing::ElementsAre;
 class EventRecorder {
  public:
   explicit EventRecorder(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
+  // Handles each key this long after it arrives, as a busy client does.
+  void LagKeys(std::chrono::milliseconds lag) { lag_ = lag; }
   ~EventRecorder() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -81,6 +83,7 @@ class EventRecorder {
   std::string Describe(xcb_generic_event_t* ev) {
     switch (ev->response_type & 0x7F) {
       case XCB_KEY_PRESS: {
+        std::this_thread::sleep_for(lag_.load());
         auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
         return halvern::Sprintf("key %d %x %x", k->detail, k->state, KeysymOf(k->detail));
       }
@@ -108,6 +111,7 @@ class EventRecorder {
   }
 
   xcb_connection_t* const conn_;
+  std::atomic<std::chrono::milliseconds> lag_{std::chrono::milliseconds(0)};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   halvern::Mutex mu_;
@@ -195,13 +199,27 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
   EXPECT_THAT(typed[1], ::testing::EndsWith(" 1000301"));
   EXPECT_THAT(typed[2], ::testing::EndsWith(" 101f600"));
 
-  EXPECT_EQ(KeyboardMapText(), map_before);
   EXPECT_FALSE(input_->CapsLockOn());
   EXPECT_TRUE(input_->HeldModifierKeys().empty());
   std::printf("x11 input round took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
+  dispatcher_.reset();
+  input_.reset();
+  EXPECT_EQ(KeyboardMapText(), map_before) << "the lent keycodes are given back on close";
+}
+
+// A client that handles each key 50 ms late still reads the character it
+// was typed with, repeated letters and all, across two texts.
+TEST_F(X11InputTest, TextReachesAClientThatHandlesKeysLate) {
+  recorder_->LagKeys(std::chrono::milliseconds(50));
+  Inject(R"({"t":"hid.unicode","text":"hello"})");
+  Inject(R"({"t":"hid.unicode","text":" w\u00f6rld"})");
+  std::vector<std::string> keysyms;
+  for (const std::string& e : recorder_->Take(11)) keysyms.push_back(e.substr(e.rfind(' ') + 1));
+  EXPECT_THAT(keysyms, ElementsAre("1000068", "1000065", "100006c", "100006c", "100006f", "1000020", "1000077",
+                                   "10000f6", "1000072", "100006c", "1000064"));
 }
 
 TEST_F(X11InputTest, TheBridgesTableReachesTheDisplay) {
