@@ -85,8 +85,12 @@ Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::
   if (options_.admit) {
     authorize = [this, conn_ctx](const netio::Addr& remote, const std::string& user) {
       Result<Context> admitted = options_.admit(remote, user);
-      if (admitted.ok()) *conn_ctx = *admitted;
-      return admitted.ok();
+      if (!admitted.ok()) {
+        if (options_.log) options_.log("ssh: " + remote.String() + " refused: " + admitted.error().Message());
+        return false;
+      }
+      *conn_ctx = *admitted;
+      return true;
     };
   }
   ServerHandshakeConfig cfg{
@@ -106,6 +110,8 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const 
     MutexLock l(mu_);
     --unauthenticated_;
   }
+  // A client only sees its connection end; the reason is told here.
+  if (!hs.ok() && options_.log) options_.log("ssh: handshake with " + conn->RemoteAddr().String() + ": " + hs.error().Message());
   if (hs.ok()) {
     // Declared before the connection, so that its tasks are joined after the
     // connection's reader has ended every channel they serve.
