@@ -46,8 +46,11 @@ class TunLink final : public LinkEndpoint {
   bool offloads() const { return vnet_; }
 
   uint32_t MTU() const override { return mtu_; }
-  // With the virtio-net header the kernel completes partial TCP checksums.
-  uint32_t Capabilities() const override { return vnet_ ? uint32_t{kCapTxChecksumOffload} : 0; }
+  // With the virtio-net header the kernel completes partial TCP checksums and
+  // cuts large segments.
+  uint32_t Capabilities() const override {
+    return vnet_ ? uint32_t{kCapTxChecksumOffload | kCapTxSegmentationOffload} : 0;
+  }
   void Attach(NetworkDispatcher* d) override;
   Result<size_t> WritePackets(std::span<const PacketBufferPtr> pkts) override;
   void Close() override;
