@@ -199,18 +199,24 @@ Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, int fu
 
 Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
   // Each endpoint hands over its segments from one task at a time, in order;
-  // a call written at once follows everything an earlier one queued.
+  // a call written at once follows everything an earlier one of its flow
+  // queued.
   const bool cut = std::any_of(pkts.begin(), pkts.end(), [](const PacketBufferPtr& p) { return p->gso_size != 0; });
   {
     MutexLock lk(tx_mu_);
     if (tx_closed_) return ErrClosedForSend();
-    if (cut || !tx_queue_.empty() || tx_writing_) {
+    const bool writer_idle = tx_queue_.empty() && !tx_writing_;
+    const bool behind = std::any_of(pkts.begin(), pkts.end(), [&](const PacketBufferPtr& p) {
+      return tx_flows_[TxFlowSlot(*p)] != 0;
+    });
+    if (behind || (cut && writer_idle)) {
       while (!tx_closed_ && tx_queued_bytes_ >= kTxQueueBytes) tx_room_.Wait(tx_mu_);
       if (tx_closed_) return ErrClosedForSend();
       const bool was_empty = tx_queue_.empty();
       for (const PacketBufferPtr& p : pkts) {
         tx_queue_.push_back(p);
         tx_queued_bytes_ += p->size();
+        ++tx_flows_[TxFlowSlot(*p)];
       }
       if (was_empty) tx_ready_.Signal();
       return pkts.size();
@@ -226,6 +232,8 @@ void TunLink::WriteLoop() {
   for (;;) {
     {
       MutexLock lk(tx_mu_);
+      for (const PacketBufferPtr& p : batch) --tx_flows_[TxFlowSlot(*p)];
+      batch.clear();
       tx_writing_ = false;
       while (!tx_closed_ && tx_queue_.empty()) tx_ready_.Wait(tx_mu_);
       if (tx_closed_) break;
@@ -235,12 +243,13 @@ void TunLink::WriteLoop() {
     }
     tx_room_.SignalAll();
     if (WriteNow(batch) < batch.size()) break;
-    batch.clear();
   }
   // The descriptor is closed: writers get an error instead of a queue that
   // nothing drains.
   CloseTxQueue();
 }
+
+size_t TunLink::TxFlowSlot(const PacketBuffer& p) { return FlowHash(p.bytes()) % kTxFlowSlots; }
 
 void TunLink::CloseTxQueue() {
   {

@@ -15,15 +15,16 @@
 // returns once the reader and its workers have ended.
 //
 // Large segments for the kernel to cut (gso_size) go to a writer task that
-// Attach starts too, through a queue: a TUN write carries the kernel's whole
-// receive path for up to 64 KiB, which thus runs beside the sender that
-// produced it rather than on it. Other packets are written at once by the
-// task that hands them over, without a hand-off's delay (what a connection
-// recovering from loss is paced by), unless packets wait in the queue or the
-// writer task is writing: they then queue behind those, so that each
-// connection's segments keep their order. The queue is bounded
-// (kTxQueueBytes); a sender that finds it full waits, as it does while the
-// device queue is full.
+// Attach starts too, through a queue, when that task is idle: a TUN write
+// carries the kernel's whole receive path for up to 64 KiB, which thus runs
+// beside the sender that produced it rather than on it. Everything else is
+// written at once by the task that hands it over: other packets without a
+// hand-off's delay (what a connection recovering from loss is paced by), and
+// large segments while the writer task is busy, so that many connections
+// still write side by side. Packets of a flow that has packets in the
+// writer task's hands queue behind them, so that each connection's segments
+// keep their order. The queue is bounded (kTxQueueBytes); a sender that
+// finds it full waits, as it does while the device queue is full.
 #pragma once
 
 #include <memory>
@@ -45,7 +46,7 @@ namespace halvern::tcpip {
 // counts as lost.
 inline constexpr Duration kFullDeviceWait = kSecond;
 // The packet bytes writers may queue for the writer task before they wait.
-inline constexpr size_t kTxQueueBytes = size_t{4} << 20;
+inline constexpr size_t kTxQueueBytes = size_t{256} << 10;
 
 class TunLink final : public LinkEndpoint {
  public:
@@ -122,6 +123,11 @@ class TunLink final : public LinkEndpoint {
   std::vector<PacketBufferPtr> tx_queue_ HV_GUARDED_BY(tx_mu_);
   size_t tx_queued_bytes_ HV_GUARDED_BY(tx_mu_) = 0;
   bool tx_writing_ HV_GUARDED_BY(tx_mu_) = false;  // the writer task holds a batch
+  // Packets queued or being written by the writer task, by flow (FlowHash;
+  // flows that share a slot just wait for one another).
+  static constexpr size_t kTxFlowSlots = 256;
+  static size_t TxFlowSlot(const PacketBuffer& p);
+  uint32_t tx_flows_[kTxFlowSlots] HV_GUARDED_BY(tx_mu_) = {};
   bool tx_closed_ HV_GUARDED_BY(tx_mu_) = false;
   Task writer_;
   std::atomic<uint64_t> read_packets_{0};
