@@ -6,9 +6,10 @@
 // in the second round they carry a valid mac2 too, from a cookie the flooder
 // drew from b first. The reference is the same pair with no flood, measured
 // in the same run before and after each flood round, so that a machine whose
-// load drifts during the run weighs on both sides of each ratio alike. During each flood round a fresh session is started
-// (a's device restarted) and the time until a TCP connection through the
-// tunnel completes is printed as handshake_during_flood_s=.
+// load drifts during the run weighs on both sides of each ratio alike.
+// During each flood round a fresh session is started (a's device restarted)
+// and the time until a TCP connection through the tunnel completes is
+// printed as handshake_during_flood_s=.
 //
 // A third round floods b with forged data messages instead: the receiver
 // index of b's session with a (read off the veth) and garbage after it.

@@ -72,8 +72,9 @@ size_t GsoRunLength(std::span<const PacketBufferPtr> pkts) {
   while (n < std::min(pkts.size(), kMaxGsoSegments)) {
     Layout l;
     const auto b = pkts[n]->bytes();
-    if (pkts[n]->gso_size != 0 || !Parse(b, &l) || l.v6 != first.v6 || l.thl != first.thl || l.seq != next || l.payload > first.payload ||
-        total + l.payload > kMaxIPPacketSize || !SameHeaders(pkts[0]->data(), b.data(), first)) {
+    if (pkts[n]->gso_size != 0 || !Parse(b, &l) || l.v6 != first.v6 || l.thl != first.thl || l.seq != next ||
+        l.payload > first.payload || total + l.payload > kMaxIPPacketSize ||
+        !SameHeaders(pkts[0]->data(), b.data(), first)) {
       break;
     }
     ++n;
