@@ -1,6 +1,6 @@
-// 5,000 concurrent echo connections from kernel sockets in a network
-// namespace. Ours: the namespace reaches our userspace stack through a TUN
-// device and our stack echoes. Reference: the same client and the same number
+// 5,000 concurrent echo connections of 64 KiB each from kernel sockets in a
+// network namespace. Ours: the namespace reaches our userspace stack through
+// a TUN device and our stack echoes. Reference: the same client and the same number
 // of connections against an echo server on kernel sockets in a second
 // namespace, joined by a veth pair. Both print their aggregate echoed MB/s.
 //
@@ -30,7 +30,7 @@ using interop::EchoLoadResult;
 using interop::NetnsPeer;
 
 constexpr size_t kConns = 5000;
-constexpr size_t kBytesEach = 256 * 1024;
+constexpr size_t kBytesEach = 64 * 1024;
 
 bool Complete(const char* what, const EchoLoadResult& r) {
   std::printf("%-34s %6zu connections, %6zu intact, %8.1f MB/s (%.1f s)%s%s\n", what, r.connections, r.matched,

@@ -5,16 +5,19 @@
 // initiations come from an identity b does not know and carry a valid mac1;
 // in the second round they carry a valid mac2 too, from a cookie the flooder
 // drew from b first. The reference is the same pair with no flood, measured
-// first in the same run. During each flood round a fresh session is started
-// (a's device restarted) and the time until a TCP connection through the
-// tunnel completes is printed as handshake_during_flood_s=.
+// in the same run before and after each flood round, so that a machine whose
+// load drifts during the run weighs on both sides of each ratio alike.
+// During each flood round a fresh session is started (a's device restarted)
+// and the time until a TCP connection through the tunnel completes is
+// printed as handshake_during_flood_s=.
 //
 // A third round floods b with forged data messages instead: the receiver
 // index of b's session with a (read off the veth) and garbage after it.
 //
 // Output: each round's forward and reverse Mbit/s, ratio_mac1=,
-// ratio_mac2= and ratio_forged= (each round's mean of both directions over
-// the reference's), and as the last line ratio=<the lowest of them>;
+// ratio_mac2= and ratio_forged= (each round's sum of both directions over
+// the mean of the two references around it), and as the last line
+// ratio=<the lowest of them>;
 // ratio=nan with exit status 1 after any failure.
 //
 //   wireguard_under_flood [--seconds N] [--rate N]
@@ -386,6 +389,12 @@ Result<Round> RunRound(World& w, int seconds, Flood flood, int rate) {
   return r;
 }
 
+// Both directions of a reference round, as printed.
+void PrintReference(const Round& r) {
+  std::cout << Sprintf("no flood   forward %7.1f Mbit/s  reverse %7.1f Mbit/s", r.forward / 1e6, r.reverse / 1e6)
+            << std::endl;
+}
+
 int Fail(const std::string& what) {
   std::cout << "wireguard_under_flood: " << what << "\nratio=nan" << std::endl;
   return 1;
@@ -409,17 +418,18 @@ int main(int argc, char** argv) {
   World w;
   w.self = *self;
   if (Error e = SetUp(w)) return Fail(e.Message());
-  auto reference = RunRound(w, seconds, Flood::kNone, rate);
-  if (!reference.ok()) return Fail("reference: " + reference.error().Message());
-  std::cout << Sprintf("no flood   forward %7.1f Mbit/s  reverse %7.1f Mbit/s", reference->forward / 1e6,
-                       reference->reverse / 1e6)
-            << std::endl;
+  auto before = RunRound(w, seconds, Flood::kNone, rate);
+  if (!before.ok()) return Fail("reference: " + before.error().Message());
+  PrintReference(*before);
   double worst = 1e9;
   for (Flood flood : {Flood::kMac1, Flood::kMac2, Flood::kForged}) {
     const char* name = flood == Flood::kMac1 ? "mac1" : flood == Flood::kMac2 ? "mac2" : "forged";
     auto round = RunRound(w, seconds, flood, rate);
     if (!round.ok()) return Fail(Sprintf("flood (%s): %s", name, round.error().Message()));
-    const double ratio = (round->forward + round->reverse) / (reference->forward + reference->reverse);
+    auto after = RunRound(w, seconds, Flood::kNone, rate);
+    if (!after.ok()) return Fail("reference: " + after.error().Message());
+    const double reference = (before->forward + before->reverse + after->forward + after->reverse) / 2;
+    const double ratio = (round->forward + round->reverse) / reference;
     worst = std::min(worst, ratio);
     std::cout << Sprintf("flood %-6s forward %7.1f Mbit/s  reverse %7.1f Mbit/s  (%d %s/s)", name,
                          round->forward / 1e6, round->reverse / 1e6, rate,
@@ -428,7 +438,9 @@ int main(int argc, char** argv) {
     if (round->handshake_s >= 0) {
       std::cout << Sprintf("handshake_during_flood_s=%.2f  (%s)", round->handshake_s, name) << "\n";
     }
+    PrintReference(*after);
     std::cout << Sprintf("ratio_%s=%.2f", name, ratio) << std::endl;
+    before = std::move(after);
   }
   std::cout << Sprintf("ratio=%.2f", worst) << std::endl;
   return 0;

@@ -38,6 +38,12 @@ enum LinkCapability : uint32_t {
   // `checksum_partial`, as a device with checksum offload does: the stack
   // leaves only the pseudo-header's sum in it and skips a pass over the data.
   kCapTxChecksumOffload = 1 << 1,
+  // The link cuts an outgoing TCP segment marked with a `gso_size` into
+  // segments of that much data each, as a device with TCP segmentation
+  // offload does, completing their checksums (it has kCapTxChecksumOffload
+  // too): the stack hands over up to 64 KiB of a connection's data as one
+  // packet and pays its per-segment work once for all of it.
+  kCapTxSegmentationOffload = 1 << 2,
 };
 
 class LinkEndpoint {

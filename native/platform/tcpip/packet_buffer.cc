@@ -43,6 +43,7 @@ class PacketPool {
     b->network_protocol = 0;
     b->checksum_validated = false;
     b->checksum_partial = false;
+    b->gso_size = 0;
     b->next_free_ = nullptr;
     live_.fetch_add(1, std::memory_order_relaxed);
     return PacketBufferPtr(b);

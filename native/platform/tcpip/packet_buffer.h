@@ -51,6 +51,10 @@ class PacketBuffer {
   // Set by the stack on an outgoing TCP segment whose checksum field holds
   // only the pseudo-header's sum, for a link that completes it.
   bool checksum_partial = false;
+  // Set by the stack on an outgoing TCP segment larger than the link's MTU,
+  // for a link with kCapTxSegmentationOffload: the data of each segment the
+  // link cuts from it (0: the packet goes as it is).
+  uint16_t gso_size = 0;
 
  private:
   friend class PacketBufferPtr;

@@ -39,7 +39,11 @@ int WindowScaleFor(size_t buf) {
 }  // namespace
 
 TcpEndpoint::TcpEndpoint(std::shared_ptr<Stack> stack, const TransportId& id, std::shared_ptr<LinkEndpoint> link)
-    : stack_(std::move(stack)), id_(id), link_(std::move(link)), clock_(stack_->clock_ptr()) {
+    : stack_(std::move(stack)),
+      id_(id),
+      link_(std::move(link)),
+      link_cuts_segments_(link_ && (link_->Capabilities() & kCapTxSegmentationOffload) != 0),
+      clock_(stack_->clock_ptr()) {
   MutexLock lk(mu_);
   cfg_ = stack_->tcp_settings();
   ResizeBufferLocked(snd_buf_, std::min(cfg_.buf_start, cfg_.snd_buf_default));

@@ -199,6 +199,9 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   // Sends what the windows allow: retransmissions in recovery, new data, FIN.
   void TrySendLocked() HV_REQUIRES(mu_);
   bool SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) HV_REQUIRES(mu_);
+  // The most data one segment carries: the MSS, or as many whole MSS as fit
+  // a 64 KiB packet when the link cuts segments itself.
+  uint32_t MaxSegmentDataLocked() const HV_REQUIRES(mu_);
   void Flush() HV_EXCLUDES(mu_);
   Result<size_t> ReadImpl(std::span<uint8_t> buf, bool block) HV_EXCLUDES(mu_);
   Result<size_t> WriteImpl(std::span<const uint8_t> buf, bool block) HV_EXCLUDES(mu_);
@@ -268,6 +271,7 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   const std::shared_ptr<Stack> stack_;
   const TransportId id_;
   const std::shared_ptr<LinkEndpoint> link_;
+  const bool link_cuts_segments_;  // kCapTxSegmentationOffload
   const std::shared_ptr<qvtime::Clock> clock_;
   const DoneChan handshake_done_{0};
   WaitQueue waiters_;

@@ -54,6 +54,7 @@ void TcpEndpoint::MaybeSendWindowUpdateLocked() {
 void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offset, size_t len) {
   PacketBufferPtr pkt = NewPacketBuffer(len, PacketBuffer::kDefaultHeadroom);
   if (len > 0) snd_buf_.CopyOut(data_offset, pkt->Append(len), len);
+  if (len > snd_mss_) pkt->gso_size = static_cast<uint16_t>(snd_mss_);  // only where the link cuts it
 
   TcpOptionValues o;
   const bool syn = (flags & kTcpSyn) != 0;
@@ -91,7 +92,7 @@ void TcpEndpoint::SendSegmentLocked(SeqNum seq, uint8_t flags, size_t data_offse
   f.flags = flags;
   if ((flags & kTcpAck) != 0) f.ack = rcv_nxt_;
   f.window = (flags & kTcpRst) != 0 ? 0 : AdvertiseWindowLocked(syn);
-  const bool offload = link_ && (link_->Capabilities() & kCapTxChecksumOffload) != 0;
+  const bool offload = link_cuts_segments_ || (link_ && (link_->Capabilities() & kCapTxChecksumOffload) != 0);
   PushTcpHeaders(*pkt, f, {opts, olen}, id_.local_address, id_.remote_address, stack_->NextIpv4Id(), offload);
   out_.push_back(std::move(pkt));
   ++counters_.segments_sent;
@@ -128,9 +129,15 @@ void TcpEndpoint::SendProbeLocked() {
   SendSegmentLocked(snd_una_ - 1, kTcpAck, 0, 0);
 }
 
+uint32_t TcpEndpoint::MaxSegmentDataLocked() const {
+  if (!link_cuts_segments_) return snd_mss_;
+  const size_t room = kMaxIPPacketSize - IpHeaderSize(id_.local_address) - kTcpMinHeaderSize - kTcpMaxOptionsSize;
+  return static_cast<uint32_t>(std::max<size_t>(room / snd_mss_, 1) * snd_mss_);
+}
+
 bool TcpEndpoint::SendOneLocked(SeqNum seq, uint32_t max_len, bool retransmit) {
   const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
-  uint32_t len = std::min({max_len, seq.SizeTo(data_end), snd_mss_});
+  uint32_t len = std::min({max_len, seq.SizeTo(data_end), MaxSegmentDataLocked()});
   const bool fin = fin_queued_ && seq + len == fin_seq_;
   if (len == 0 && !fin) return false;
   uint8_t flags = kTcpAck;
@@ -242,7 +249,7 @@ void TcpEndpoint::TrySendLocked() {
     const uint32_t cwnd_room = sack_recovery ? cwnd - pipe : (cwnd > in_flight ? cwnd - in_flight : 0);
     const uint32_t room = std::min(wnd_room, cwnd_room);
     if (room == 0) break;
-    uint32_t len = std::min({room, snd_nxt_.SizeTo(data_end), snd_mss_});
+    uint32_t len = std::min({room, snd_nxt_.SizeTo(data_end), MaxSegmentDataLocked()});
     if (snd_nxt_ < snd_max_) {
       // Do not resend across a SACKed range.
       if (const auto next = sacked_.NextAfter(snd_nxt_)) len = std::min(len, snd_nxt_.SizeTo(next->start));

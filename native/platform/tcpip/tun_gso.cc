@@ -63,15 +63,18 @@ bool SameHeaders(const uint8_t* a, const uint8_t* b, const Layout& l) {
 
 size_t GsoRunLength(std::span<const PacketBufferPtr> pkts) {
   Layout first;
-  if (pkts.size() < 2 || !Parse(pkts[0]->bytes(), &first) || (first.flags & kTcpPsh) != 0) return 1;
+  if (pkts.size() < 2 || pkts[0]->gso_size != 0 || !Parse(pkts[0]->bytes(), &first) || (first.flags & kTcpPsh) != 0) {
+    return 1;
+  }
   size_t total = pkts[0]->size();
   uint32_t next = first.seq + static_cast<uint32_t>(first.payload);
   size_t n = 1;
   while (n < std::min(pkts.size(), kMaxGsoSegments)) {
     Layout l;
     const auto b = pkts[n]->bytes();
-    if (!Parse(b, &l) || l.v6 != first.v6 || l.thl != first.thl || l.seq != next || l.payload > first.payload ||
-        total + l.payload > kMaxIPPacketSize || !SameHeaders(pkts[0]->data(), b.data(), first)) {
+    if (pkts[n]->gso_size != 0 || !Parse(b, &l) || l.v6 != first.v6 || l.thl != first.thl || l.seq != next ||
+        l.payload > first.payload || total + l.payload > kMaxIPPacketSize ||
+        !SameHeaders(pkts[0]->data(), b.data(), first)) {
       break;
     }
     ++n;
@@ -127,12 +130,14 @@ void BuildGsoPacket(std::span<const PacketBufferPtr> run, GsoPacket* out) {
 
 VnetHdr SingleVnetHeader(const PacketBuffer& p) {
   if (!p.checksum_partial || p.size() == 0) return VnetHdr{};
-  const size_t iphl = (p.data()[0] >> 4) == 4 ? size_t(p.data()[0] & 15) * 4 : 40;
+  const bool v4 = (p.data()[0] >> 4) == 4;
+  const size_t iphl = v4 ? size_t(p.data()[0] & 15) * 4 : 40;
   if (p.size() < iphl + kTcpMinHeaderSize) return VnetHdr{};
+  const uint8_t gso_type = p.gso_size == 0 ? 0 : (v4 ? kVnetGsoTcpV4 : kVnetGsoTcpV6);
   return VnetHdr{.flags = kVnetNeedsCsum,
-                 .gso_type = 0,
+                 .gso_type = gso_type,
                  .hdr_len = static_cast<uint16_t>(iphl + size_t(p.data()[iphl + 12] >> 4) * 4),
-                 .gso_size = 0,
+                 .gso_size = p.gso_size,
                  .csum_start = static_cast<uint16_t>(iphl),
                  .csum_offset = 16};
 }

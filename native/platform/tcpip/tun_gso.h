@@ -43,7 +43,8 @@ inline constexpr size_t kMaxGsoHeaderSize = 40 + 60;
 // the first is a TCP segment with data that the following ones continue
 // (same connection and headers, consecutive sequence numbers, none larger
 // than the first, none after a shorter one or one with PSH, 64 KiB and
-// kMaxGsoSegments in all).
+// kMaxGsoSegments in all). A packet the kernel is to cut (gso_size) is
+// already such a write and joins no other.
 size_t GsoRunLength(std::span<const PacketBufferPtr> pkts);
 
 // The joined packet of a run, for one writev: `head` holds the virtio-net
@@ -62,8 +63,9 @@ struct GsoPacket {
 void BuildGsoPacket(std::span<const PacketBufferPtr> run, GsoPacket* out);
 
 // The virtio-net header for a packet written alone: one that asks the kernel
-// to complete the TCP checksum of a checksum_partial packet, all zero (the
-// checksums are complete) otherwise.
+// to complete the TCP checksum of a checksum_partial packet, and to cut it
+// into segments of its gso_size when it has one; all zero (the checksums are
+// complete) otherwise.
 VnetHdr SingleVnetHeader(const PacketBuffer& p);
 
 }  // namespace halvern::tcpip

@@ -21,6 +21,7 @@ struct Seg {
   uint16_t sport = 1000;
   uint32_t ack = 7;
   bool v6 = false;
+  uint16_t gso_size = 0;  // a segment the stack leaves the kernel to cut
 };
 
 // A TCP segment with a timestamp option and `len` bytes of data numbered by
@@ -57,7 +58,9 @@ PacketBufferPtr Make(const Seg& s) {
   const uint8_t ts[12] = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3};
   std::memcpy(tcp + 20, ts, 12);
   for (size_t i = 0; i < s.len; ++i) tcp[thl + i] = static_cast<uint8_t>(s.seq + i);
-  return NewPacketBufferFrom(b);
+  PacketBufferPtr p = NewPacketBufferFrom(b);
+  p->gso_size = s.gso_size;
+  return p;
 }
 
 std::vector<PacketBufferPtr> MakeAll(const std::vector<Seg>& segs) {
@@ -88,6 +91,8 @@ TEST(TunGsoTest, RunsJoinOnlyWhatTheKernelCouldHaveCut) {
       {"no data", {{100, 0}, {100, 1000}}, 1},
       {"IPv6", {{100, 1000, kTcpAck, 1000, 7, true}, {1100, 1000, kTcpAck, 1000, 7, true}}, 2},
       {"IPv4 then IPv6", {{100, 1000}, {1100, 1000, kTcpAck, 1000, 7, true}}, 1},
+      {"one for the kernel to cut first", {{100, 3000, kTcpAck, 1000, 7, false, 1000}, {3100, 1000}}, 1},
+      {"one for the kernel to cut next", {{100, 1000}, {1100, 1000, kTcpAck, 1000, 7, false, 500}}, 1},
   };
   for (const auto& r : rows) {
     const auto pkts = MakeAll(r.segs);
@@ -188,6 +193,14 @@ TEST(TunGsoTest, LoneSegmentWithAPartialChecksumIsCompletedByTheKernel) {
     EXPECT_EQ(h.csum_start, v6 ? 40 : 20);
     EXPECT_EQ(h.csum_offset, 16);
     EXPECT_EQ(h.hdr_len, h.csum_start + 20);
+    // Marked for cutting, the same packet asks the kernel for segments of
+    // that size.
+    seg[1]->gso_size = 400;
+    const VnetHdr cut = SingleVnetHeader(*seg[1]);
+    EXPECT_EQ(cut.gso_type, v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4);
+    EXPECT_EQ(cut.gso_size, 400);
+    EXPECT_EQ(cut.flags, kVnetNeedsCsum);
+    EXPECT_EQ(cut.hdr_len, h.hdr_len);
     uint8_t* tcp = seg[1]->data() + h.csum_start;
     StoreBe16(tcp + h.csum_offset,
               static_cast<uint16_t>(~inetsum::Sum({tcp, seg[1]->size() - h.csum_start})));

@@ -71,6 +71,7 @@ Result<std::shared_ptr<TunLink>> TunLink::Adopt(int fd, std::string name, uint32
 TunLink::~TunLink() {
   Close();
   reader_.Join();
+  writer_.Join();
 }
 
 void TunLink::Attach(NetworkDispatcher* d) {
@@ -88,6 +89,7 @@ void TunLink::Attach(NetworkDispatcher* d) {
     const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
     flows_ = std::make_unique<FlowDispatcher>([this](const PacketBufferPtr& p) { Deliver(p); }, workers);
     reader_ = Go("tun-read", [this, flows = flows_.get()] { ReadLoop(*flows); });
+    writer_ = Go("tun-write", [this] { WriteLoop(); });
   }
 }
 
@@ -97,10 +99,13 @@ void TunLink::Close() {
     if (closed_) return;
     closed_ = true;
   }
-  // Wakes the reader; it stops its workers and ends. Attach starts no reader
-  // once closed_ is set, so reader_ is ours to join.
+  CloseTxQueue();
+  // Wakes the reader, and the writer if it waits for room; the reader stops
+  // its workers and ends. Attach starts no task once closed_ is set, so
+  // reader_ and writer_ are ours to join.
   (void)fd_->Close();
   reader_.Join();
+  writer_.Join();
   flows_.reset();
 }
 
@@ -193,10 +198,74 @@ Result<bool> TunLink::WriteWhenRoom(std::span<const PacketBufferPtr> run, int fu
 }
 
 Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
-  // Writers do not wait for one another: a TUN write does not block, and each
-  // endpoint hands over its segments from one task at a time, so they stay
-  // in order. A device queue that is full holds the writer until it has
-  // room, which slows the stack's senders down instead of losing segments.
+  // Each endpoint hands over its segments from one task at a time, in order;
+  // a call written at once follows everything an earlier one of its flow
+  // queued.
+  const bool cut = std::any_of(pkts.begin(), pkts.end(), [](const PacketBufferPtr& p) { return p->gso_size != 0; });
+  {
+    MutexLock lk(tx_mu_);
+    if (tx_closed_) return ErrClosedForSend();
+    const bool writer_idle = tx_queue_.empty() && !tx_writing_;
+    const bool behind = std::any_of(pkts.begin(), pkts.end(), [&](const PacketBufferPtr& p) {
+      return tx_flows_[TxFlowSlot(*p)] != 0;
+    });
+    if (behind || (cut && writer_idle)) {
+      while (!tx_closed_ && tx_queued_bytes_ >= kTxQueueBytes) tx_room_.Wait(tx_mu_);
+      if (tx_closed_) return ErrClosedForSend();
+      const bool was_empty = tx_queue_.empty();
+      for (const PacketBufferPtr& p : pkts) {
+        tx_queue_.push_back(p);
+        tx_queued_bytes_ += p->size();
+        ++tx_flows_[TxFlowSlot(*p)];
+      }
+      if (was_empty) tx_ready_.Signal();
+      return pkts.size();
+    }
+  }
+  const size_t done = WriteNow(pkts);
+  if (done == 0 && !pkts.empty()) return ErrClosedForSend();
+  return done;
+}
+
+void TunLink::WriteLoop() {
+  std::vector<PacketBufferPtr> batch;
+  for (;;) {
+    {
+      MutexLock lk(tx_mu_);
+      for (const PacketBufferPtr& p : batch) --tx_flows_[TxFlowSlot(*p)];
+      batch.clear();
+      tx_writing_ = false;
+      while (!tx_closed_ && tx_queue_.empty()) tx_ready_.Wait(tx_mu_);
+      if (tx_closed_) break;
+      batch.swap(tx_queue_);
+      tx_queued_bytes_ = 0;
+      tx_writing_ = true;
+    }
+    tx_room_.SignalAll();
+    if (WriteNow(batch) < batch.size()) break;
+  }
+  // The descriptor is closed: writers get an error instead of a queue that
+  // nothing drains.
+  CloseTxQueue();
+}
+
+size_t TunLink::TxFlowSlot(const PacketBuffer& p) { return FlowHash(p.bytes()) % kTxFlowSlots; }
+
+void TunLink::CloseTxQueue() {
+  {
+    MutexLock lk(tx_mu_);
+    tx_closed_ = true;
+    tx_queue_.clear();
+    tx_queued_bytes_ = 0;
+  }
+  tx_ready_.SignalAll();
+  tx_room_.SignalAll();
+}
+
+size_t TunLink::WriteNow(std::span<const PacketBufferPtr> pkts) {
+  // A device queue that is full holds the writer until it has room, and the
+  // queue before it fills, which slows the stack's senders down instead of
+  // losing segments.
   size_t done = 0;
   uint64_t lost = 0;
   while (done < pkts.size()) {
@@ -224,7 +293,6 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     done += n;
   }
   if (lost != 0) tx_errors_.fetch_add(lost, std::memory_order_relaxed);
-  if (done == 0 && !pkts.empty()) return ErrClosedForSend();
   return done;
 }
 

@@ -12,13 +12,25 @@
 // device queue; while a worker is behind the reader waits and the kernel's
 // device queue takes the excess. The first Attach starts them all before it
 // returns. The reader ends when the descriptor fails or on Close, which
-// returns once the reader and its workers have ended. Writers from any task
-// write at once, without waiting for one another.
+// returns once the reader and its workers have ended.
+//
+// Large segments for the kernel to cut (gso_size) go to a writer task that
+// Attach starts too, through a queue, when that task is idle: a TUN write
+// carries the kernel's whole receive path for up to 64 KiB, which thus runs
+// beside the sender that produced it rather than on it. Everything else is
+// written at once by the task that hands it over: other packets without a
+// hand-off's delay (what a connection recovering from loss is paced by), and
+// large segments while the writer task is busy, so that many connections
+// still write side by side. Packets of a flow that has packets in the
+// writer task's hands queue behind them, so that each connection's segments
+// keep their order. The queue is bounded (kTxQueueBytes); a sender that
+// finds it full waits, as it does while the device queue is full.
 #pragma once
 
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/mutex.h"
 #include "base/result.h"
@@ -33,6 +45,8 @@ namespace halvern::tcpip {
 // How long a write retries a device that answers ENOBUFS before the packet
 // counts as lost.
 inline constexpr Duration kFullDeviceWait = kSecond;
+// The packet bytes writers may queue for the writer task before they wait.
+inline constexpr size_t kTxQueueBytes = size_t{256} << 10;
 
 class TunLink final : public LinkEndpoint {
  public:
@@ -46,8 +60,11 @@ class TunLink final : public LinkEndpoint {
   bool offloads() const { return vnet_; }
 
   uint32_t MTU() const override { return mtu_; }
-  // With the virtio-net header the kernel completes partial TCP checksums.
-  uint32_t Capabilities() const override { return vnet_ ? uint32_t{kCapTxChecksumOffload} : 0; }
+  // With the virtio-net header the kernel completes partial TCP checksums and
+  // cuts large segments.
+  uint32_t Capabilities() const override {
+    return vnet_ ? uint32_t{kCapTxChecksumOffload | kCapTxSegmentationOffload} : 0;
+  }
   void Attach(NetworkDispatcher* d) override;
   Result<size_t> WritePackets(std::span<const PacketBufferPtr> pkts) override;
   void Close() override;
@@ -69,6 +86,13 @@ class TunLink final : public LinkEndpoint {
   TunLink(std::shared_ptr<netio::Fd> fd, std::string name, uint32_t mtu, bool vnet)
       : fd_(std::move(fd)), name_(std::move(name)), mtu_(mtu), vnet_(vnet) {}
   void ReadLoop(FlowDispatcher& flows);
+  // Writes what writers queue until Close.
+  void WriteLoop() HV_EXCLUDES(tx_mu_);
+  // Writes pkts to the device in order; how many it took (written or lost),
+  // fewer once the link has closed.
+  size_t WriteNow(std::span<const PacketBufferPtr> pkts);
+  // Drops what is queued; writers get an error from now on.
+  void CloseTxQueue() HV_EXCLUDES(tx_mu_);
   // Writes one packet, or a run of segments joined into one (vnet only);
   // the syscall's result, with errno set on failure.
   ssize_t WriteRun(int fd, std::span<const PacketBufferPtr> run) const;
@@ -93,6 +117,19 @@ class TunLink final : public LinkEndpoint {
   // until Close has joined it.
   std::unique_ptr<FlowDispatcher> flows_;
   Task reader_;
+  Mutex tx_mu_;
+  CondVar tx_ready_;  // packets queued, or closed
+  CondVar tx_room_;   // the queue has room, or closed
+  std::vector<PacketBufferPtr> tx_queue_ HV_GUARDED_BY(tx_mu_);
+  size_t tx_queued_bytes_ HV_GUARDED_BY(tx_mu_) = 0;
+  bool tx_writing_ HV_GUARDED_BY(tx_mu_) = false;  // the writer task holds a batch
+  // Packets queued or being written by the writer task, by flow (FlowHash;
+  // flows that share a slot just wait for one another).
+  static constexpr size_t kTxFlowSlots = 256;
+  static size_t TxFlowSlot(const PacketBuffer& p);
+  uint32_t tx_flows_[kTxFlowSlots] HV_GUARDED_BY(tx_mu_) = {};
+  bool tx_closed_ HV_GUARDED_BY(tx_mu_) = false;
+  Task writer_;
   std::atomic<uint64_t> read_packets_{0};
   std::atomic<uint64_t> rx_waits_{0};
   std::atomic<uint64_t> tx_errors_{0};

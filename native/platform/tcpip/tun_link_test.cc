@@ -9,9 +9,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "platform/tcpip/errors.h"
 #include "platform/tcpip/stack.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
@@ -143,6 +145,94 @@ TEST(TunLinkTest, FullDeviceQueueSlowsTheSenderDownInsteadOfLosingSegments) {
     s->stack->Close();
     s->link->Close();
   }
+}
+
+// Segment number `n` of one connection, 1000 bytes of data; every other one
+// marked for the kernel to cut, which sends it through the link's writer
+// task while the others may be written at once.
+PacketBufferPtr NumberedSegment(uint32_t n) {
+  PacketBufferPtr p = NewPacketBuffer(1000);
+  std::memcpy(p->Append(1000), &n, sizeof n);
+  TcpFields f;
+  f.src_port = 1000;
+  f.dst_port = 80;
+  f.seq = SeqNum(n * 1000);
+  f.flags = kTcpAck;
+  PushTcpHeaders(*p, f, {}, IpAddress::V4(10, 0, 0, 1), IpAddress::V4(10, 0, 0, 2), 1, true);
+  if (n % 2 == 0) p->gso_size = 500;
+  return p;
+}
+
+struct NullDispatcher final : NetworkDispatcher {
+  void DeliverNetworkPacket(uint16_t, const PacketBufferPtr&) override {}
+};
+
+// One connection's segments reach the device in the order it handed them
+// over, whether the writer task or the sender wrote them, while the device
+// queue keeps filling and draining.
+TEST(TunLinkTest, SegmentsOfAConnectionKeepTheirOrderThroughTheWriterTask) {
+  auto [fd, kernel] = PacketPair(16 << 10);
+  auto link = TunLink::Adopt(fd, "test");
+  ASSERT_TRUE(link.ok());
+  NullDispatcher d;
+  (*link)->Attach(&d);
+  constexpr uint32_t kSegments = 20000;
+  std::vector<uint32_t> got;
+  Task reader = Go("kernel", [&, kernel = kernel] {
+    std::vector<uint8_t> buf(2048);
+    while (got.size() < kSegments) {
+      pollfd p{kernel, POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return;  // guards against a hang only
+      const ssize_t n = ::read(kernel, buf.data(), buf.size());
+      if (n < 40 + 4) continue;
+      uint32_t v;
+      std::memcpy(&v, buf.data() + 40, sizeof v);
+      got.push_back(v);
+    }
+  });
+  for (uint32_t i = 0; i < kSegments; i++) {
+    const PacketBufferPtr p = NumberedSegment(i);
+    ASSERT_TRUE((*link)->WritePackets({&p, 1}).ok());
+  }
+  reader.Join();
+  ASSERT_EQ(got.size(), kSegments);
+  for (uint32_t i = 0; i < kSegments; i++) ASSERT_EQ(got[i], i) << "out of order at " << i;
+  EXPECT_GT((*link)->tx_waits(), 0u) << "the device queue never filled";
+  (*link)->Close();
+  ::close(kernel);
+}
+
+// A sender waiting for room in the writer task's queue, behind a device that
+// takes nothing, gets an error when the link closes instead of waiting on.
+TEST(TunLinkTest, CloseReleasesASenderWaitingForTheWriterTask) {
+  auto [fd, kernel] = PacketPair(16 << 10);
+  auto link = TunLink::Adopt(fd, "test");
+  ASSERT_TRUE(link.ok());
+  NullDispatcher d;
+  (*link)->Attach(&d);
+  std::atomic<uint32_t> handed{0};
+  Error err;
+  Task sender = Go("sender", [&] {
+    for (uint32_t i = 0;; i += 2) {
+      const PacketBufferPtr p = NumberedSegment(i);
+      auto r = (*link)->WritePackets({&p, 1});
+      if (!r.ok()) {
+        err = r.error();
+        return;
+      }
+      handed++;
+    }
+  });
+  // Blocked once the count stops moving: the device and the queue are full.
+  for (uint32_t last = ~0u; last != handed.load();) {
+    last = handed.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_GT(handed.load(), kTxQueueBytes / 1100) << "handed over less than the queue holds";
+  (*link)->Close();
+  sender.Join();
+  EXPECT_TRUE(Is(err, ErrClosedForSend())) << err.String();
+  ::close(kernel);
 }
 
 // Whoever counts tasks right after a link is attached (a test's baseline)
