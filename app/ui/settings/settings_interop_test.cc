@@ -352,7 +352,7 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
   if (HasFatalFailure()) return;
   services::AppServices& svc = services::AppServices::of(0);
   state::TunnelController& c = *controller_;
-  const std::string url = "http://" + ipB + ":8000/hello.txt";
+  const std::string url = "http://peer-b:8000/hello.txt";
 
   // The proxy: off by default; on with port 18015 from the field.
   ProxyControls* proxy = Mount<ProxyControls>([this] { return new ProxyControls(Deps()); });
@@ -370,7 +370,7 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
 
   // A mapping to peer-b:8000.
   PortMappingsCard* card = Mount<PortMappingsCard>([this] { return new PortMappingsCard(Deps()); });
-  (void)prefs_->addPortMapping({ipB, 8000, std::nullopt, "web"});
+  (void)prefs_->addPortMapping({"peer-b", 8000, std::nullopt, "web"});
   (void)forwards_->tryOpenMapping(prefs_->portMappings()[0]);
   ASSERT_TRUE(WaitUntil([&] { return !forwards_->activeForwardPorts().empty(); }));
   const std::string local = std::to_string(forwards_->activeForwardPorts().begin()->second);
