@@ -108,6 +108,37 @@ TEST_F(SettingsPageTest, DisconnectingOnlyWhileRunningAndAfterYes) {
   EXPECT_EQ(Notice(), "Disconnected");
 }
 
+TEST_F(SettingsPageTest, TheSelfStatusIsReadOncePerStatusEventWhileRunning) {
+  fake_.Script("selfStatus", {FakeReply::Text(R"({"fqdn":"a.corv.test"})"), FakeReply::Error("gone", "no engine"),
+                              FakeReply::Text(R"({"fqdn":"a2.corv.test"})")});
+  SettingsPage* page = Open();
+  EXPECT_TRUE(fake_.CallsOf("selfStatus").empty()) << "nothing to read while stopped";
+  connection_.SetRunning(true);
+  Pump();
+  EXPECT_EQ(page->selfStatus().fqdn, "a.corv.test");
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 1u) << "the same status event: no second read";
+  connection_.statusDoc.eventSeq++;
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 2u);
+  EXPECT_EQ(page->selfStatus().fqdn, "a.corv.test") << "a failed read keeps the last one";
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 3u) << "the failed event is read again";
+  EXPECT_EQ(page->selfStatus().fqdn, "a2.corv.test");
+  connection_.SetRunning(false);
+  Pump();
+  EXPECT_EQ(page->selfStatus(), bridge::SelfStatus()) << "forgotten once stopped";
+
+  connection_.SetRunning(true);
+  Pump();
+  const size_t before = fake_.CallsOf("selfStatus").size();
+  Open();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), before + 1) << "a page opened while running reads at once";
+}
+
 TEST_F(SettingsPageTest, TheLegalPageShowsHeadingsAndParagraphsWithoutEmptyOnes) {
   UseTexts();
   auto* page = Mount<LegalPage>(
