@@ -45,7 +45,7 @@ ProxyControls::ProxyControls(FeatureDeps deps, QWidget* parent)
   auto* line = new QHBoxLayout(portRow);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  line->addWidget(kit::NewIconLabel(glyph::kNumbers, 20, kit::kOnSurfaceVariant));
+  line->addWidget(NewRowIcon(glyph::kNumbers, MutedColor()));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(kit::NewTextLabel(t.proxyPortLabel(), *text.bodyLarge, kit::kOnSurface));

@@ -38,6 +38,8 @@ QVBoxLayout* TitleColumn(const QString& title, const QString& subtitle, const ch
 
 }  // namespace
 
+QLabel* NewRowIcon(kit::Icon icon, const QColor& color) { return Glyph(icon, color, 20); }
+
 QColor MutedColor() { return QColor::fromRgba(kit::CurrentRoles().onSurfaceVariant); }
 
 QWidget* NewSwitchRow(const SwitchRowSpec& spec) {
@@ -45,7 +47,7 @@ QWidget* NewSwitchRow(const SwitchRowSpec& spec) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  QLabel* icon = Glyph(spec.icon, spec.iconColor, 20);
+  QLabel* icon = NewRowIcon(spec.icon, spec.iconColor);
   icon->setObjectName(spec.name + ".icon");
   line->addWidget(icon, 0, Qt::AlignTop);
   line->addLayout(TitleColumn(spec.title, spec.subtitle, kit::kOnSurface, std::nullopt), 1);
@@ -87,7 +89,7 @@ QPushButton* NewTapRow(const TapRowSpec& spec) {
   const QColor disabled = QColor::fromRgba(kit::CurrentRoles().onSurface);
   QColor iconColor = spec.iconColor.value_or(spec.color.value_or(MutedColor()));
   if (!spec.enabled) iconColor = QColor(disabled.red(), disabled.green(), disabled.blue(), 97);
-  line->addWidget(Glyph(spec.icon, iconColor, 20), 0, Qt::AlignVCenter);
+  line->addWidget(NewRowIcon(spec.icon, iconColor), 0, Qt::AlignVCenter);
   line->addLayout(TitleColumn(spec.title, spec.subtitle, spec.enabled ? kit::kOnSurface : kit::kDisabledColor,
                               spec.enabled ? spec.color : std::nullopt),
                   1);

@@ -83,6 +83,9 @@ struct TapRowSpec {
 };
 QPushButton* NewTapRow(const TapRowSpec& spec);
 
+// A row's leading icon, in the same box as the switch and tap rows' so
+// that the titles of hand-made rows line up with theirs.
+QLabel* NewRowIcon(kit::Icon icon, const QColor& color);
 // The card's held error, in the error colour.
 QLabel* NewErrorLine(const QString& text);
 // rows one under the other, a RowDivider between two.

@@ -36,7 +36,7 @@ QWidget* ThemeRow(state::ThemeController& theme, const l10n::AppLocalizations& t
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  line->addWidget(kit::NewIconLabel(glyph::kPalette, 20, kit::kOnSurfaceVariant));
+  line->addWidget(NewRowIcon(glyph::kPalette, MutedColor()));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(kit::NewTextLabel(t.themeLabel(), *text.bodyLarge, kit::kOnSurface));
