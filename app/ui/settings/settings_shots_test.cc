@@ -81,15 +81,17 @@ class SettingsShotsTest : public SettingsTest {
                      {2, "demo", 3000, 20002, "https://demo.velmora.example", false}};
   }
 
+  // make's widget in every size, theme and language; arrange runs on each
+  // before its shot.
   void Shots(const QString& screen, const QString& state, const std::function<QWidget*()>& make,
-             const std::function<void(const QImage&)>& check = {}) {
+             const std::function<void()>& arrange = {}) {
     for (const Size& s : kSizes) {
       for (Brightness b : kThemes) {
         for (const char* lang : kLanguages) {
           UseTexts(b, lang);
           Mount<QWidget>(make, s.w, s.h, b, lang);
-          const QImage shot = kit::TakeShot(*root_, {screen, state, s.w, s.h, b, lang});
-          if (check) check(shot);
+          if (arrange) arrange();
+          kit::TakeShot(*root_, {screen, state, s.w, s.h, b, lang});
         }
       }
     }
@@ -150,18 +152,15 @@ TEST_F(SettingsShotsTest, TheCidrDialogWithItsErrorTheLanguageSheetAndTheLegalPa
       kit::TakeShot(*dialog, {"cidr-dialog", "error", 360, dialog->sizeHint().height(), b, lang});
       dialog->reject();
       Pump();
-
-      Mount<SettingsPage>([this] { return new SettingsPage(PageDeps()); }, 760, 620, b, lang);
-      root_->findChild<QPushButton*>("settings.language")->click();
-      Pump();
-      kit::TakeShot(*root_, {"language-sheet", "open", 760, 620, b, lang});
-
-      Mount<LegalPage>([this] { return new LegalPage(setup_->texts().termsTitle(), termsBody(setup_->texts()),
-                                                     setup_->texts()); },
-                       760, 620, b, lang);
-      kit::TakeShot(*root_, {"legal", "terms", 760, 620, b, lang});
     }
   }
+  Shots("language-sheet", "open", [this] { return new SettingsPage(PageDeps()); }, [this] {
+    root_->findChild<QPushButton*>("settings.language")->click();
+    Pump();
+  });
+  Shots("legal", "terms", [this] {
+    return new LegalPage(setup_->texts().termsTitle(), termsBody(setup_->texts()), setup_->texts());
+  });
 }
 
 }  // namespace
