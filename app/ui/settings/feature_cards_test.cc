@@ -80,6 +80,24 @@ TEST_F(FeatureCardsTest, TurningTheOfferOffNeverApproves) {
   EXPECT_EQ(Notice(), "not allowed");
 }
 
+// The engine's new value reaches the status after the call's reply.
+TEST_F(FeatureCardsTest, TheSwitchesFollowTheStatusThatComesAfterTheirCall) {
+  connection_.SetRunning(true);
+  fake_.Script("setAdvertiseExitNode", {FakeReply::Text(R"({"ok":true})")});
+  fake_.Script("setAcceptRoutes", {FakeReply::Null()});
+  Open<NetworkAccessCard>();
+  Find("network.exitNode")->click();
+  Find("network.acceptRoutes")->click();
+  Pump();
+  connection_.statusDoc.advertiseExit = true;
+  connection_.statusDoc.acceptRoutes = true;
+  connection_.statusDoc.eventSeq++;
+  connection_.Notify();
+  Pump();
+  EXPECT_TRUE(Checked("network.exitNode"));
+  EXPECT_TRUE(Checked("network.acceptRoutes"));
+}
+
 TEST_F(FeatureCardsTest, SuggestionChipsFollowTheWidthAndTheDetectedNetworks) {
   detected_ = {{"192.168.50.0/24", util::SubnetKind::kWifi}, {"172.16.0.0/24", util::SubnetKind::kWired}};
   Open<NetworkAccessCard>(719);
