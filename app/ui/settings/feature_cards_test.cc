@@ -39,9 +39,14 @@ TEST_F(FeatureCardsTest, StoppedTogglesOnlyStore) {
   Open<NetworkAccessCard>();
   Find("network.exitNode")->click();
   Pump();
+  Find("network.acceptRoutes")->click();
+  Pump();
   EXPECT_TRUE(prefs_->exitNodeEnabled());
+  EXPECT_TRUE(prefs_->acceptRoutesEnabled());
   EXPECT_TRUE(Checked("network.exitNode"));
+  EXPECT_TRUE(Checked("network.acceptRoutes"));
   EXPECT_TRUE(fake_.calls().empty());
+  EXPECT_EQ(connection_.approvals, 0);
   EXPECT_EQ(Notice(), "");
 }
 
@@ -73,6 +78,24 @@ TEST_F(FeatureCardsTest, TurningTheOfferOffNeverApproves) {
   Pump();
   EXPECT_EQ(connection_.approvals, 1);
   EXPECT_EQ(Notice(), "not allowed");
+}
+
+// The engine's new value reaches the status after the call's reply.
+TEST_F(FeatureCardsTest, TheSwitchesFollowTheStatusThatComesAfterTheirCall) {
+  connection_.SetRunning(true);
+  fake_.Script("setAdvertiseExitNode", {FakeReply::Text(R"({"ok":true})")});
+  fake_.Script("setAcceptRoutes", {FakeReply::Null()});
+  Open<NetworkAccessCard>();
+  Find("network.exitNode")->click();
+  Find("network.acceptRoutes")->click();
+  Pump();
+  connection_.statusDoc.advertiseExit = true;
+  connection_.statusDoc.acceptRoutes = true;
+  connection_.statusDoc.eventSeq++;
+  connection_.Notify();
+  Pump();
+  EXPECT_TRUE(Checked("network.exitNode"));
+  EXPECT_TRUE(Checked("network.acceptRoutes"));
 }
 
 TEST_F(FeatureCardsTest, SuggestionChipsFollowTheWidthAndTheDetectedNetworks) {
@@ -143,6 +166,21 @@ TEST_F(FeatureCardsTest, PreferencesUntilTheFeaturesAreAppliedThenOneStatusRead)
   EXPECT_EQ(fake_.CallsOf("meshFSStatus").size(), reads + 1);
   EXPECT_FALSE(Checked("meshFS.enabled")) << "the engine's state once live";
   EXPECT_EQ(Find("meshFS.writable"), nullptr) << "sharing off hides the write row";
+}
+
+TEST_F(FeatureCardsTest, SharingOffHidesTheWriteRowAndOnBringsBackTheStoredPermission) {
+  (void)util::WaitFor(prefs_->setMeshFSEnabled(true));
+  (void)util::WaitFor(prefs_->setMeshFSWritable(true));
+  Open<MeshFSCard>();
+  EXPECT_TRUE(Checked("meshFS.writable"));
+  Find("meshFS.enabled")->click();
+  Pump();
+  EXPECT_EQ(Find("meshFS.writable"), nullptr);
+  Find("meshFS.enabled")->click();
+  Pump();
+  EXPECT_TRUE(Checked("meshFS.writable")) << "the stored permission, asked for no second time";
+  EXPECT_TRUE(prefs_->meshFSWritable());
+  EXPECT_TRUE(fake_.calls().empty());
 }
 
 TEST_F(FeatureCardsTest, WriteAccessAsksFirstAndCancelChangesNothing) {
@@ -259,22 +297,35 @@ TEST_F(FeatureCardsTest, RowsMergeSortAndShowTheirStatus) {
   (void)util::WaitFor(prefs_->addPortMapping({"pc", 3389, std::nullopt, "desk"}));
   (void)util::WaitFor(prefs_->addPortMapping({"pc", 80, std::nullopt, ""}));
   (void)util::WaitFor(prefs_->addRdpForward("pc:3389", 13389));
+  // Only the Remote Desktop record of the shared key has given up: the
+  // merged row must read that one.
+  (void)util::WaitFor(prefs_->updateRdpForwardMeta("pc:3389", [](const std::optional<state::ForwardMeta>&) {
+    state::ForwardMeta m;
+    m.gaveUp = true;
+    return m;
+  }));
   auto* card = Open<PortMappingsCard>();
   const std::vector<ForwardEntry> rows = card->entries();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].key(), "pc:80");
   EXPECT_EQ(rows[1].kind, ForwardKind::rdp);
   EXPECT_NE(root_->findChild<QLabel*>("portMappings.rdp"), nullptr);
-  for (QLabel* s : root_->findChildren<QLabel*>("portMappings.status")) {
-    EXPECT_EQ(s->text(), setup_->texts().portMappingStatusInactive());
-  }
+  const auto status = root_->findChildren<QLabel*>("portMappings.status");
+  ASSERT_EQ(status.size(), 2);
+  EXPECT_EQ(status[0]->text(), setup_->texts().portMappingStatusInactive());
+  EXPECT_EQ(status[1]->text(), setup_->texts().portMappingStatusGaveUp()) << "the Remote Desktop record";
   EXPECT_EQ(root_->findChild<QAbstractButton*>("portMappings.reactivate"), nullptr) << "nothing to reopen while stopped";
 }
 
 TEST_F(FeatureCardsTest, AnAddedMappingOpensAndARemovalClosesItFirst) {
   connection_.SetRunning(true);
-  fake_.Script("openPortForward", {FakeReply::Text(R"({"ok":true,"token":"fw-1","localPort":41000})")});
-  fake_.Script("closePortForward", {FakeReply::Null()});
+  fake_.Script("openPortForward",
+               {FakeReply::Held(channel::MethodResult::Success(R"({"ok":true,"token":"fw-1","localPort":41000})"))});
+  bool storedWhileClosing = false;
+  fake_.On("closePortForward", [&](const bridge::testing::LoggedCall&) {
+    storedWhileClosing = !prefs_->portMappings().empty();
+    return FakeReply::Null();
+  });
   auto* card = Open<PortMappingsCard>();
   (void)card->showAddDialog();
   Pump();
@@ -296,6 +347,9 @@ TEST_F(FeatureCardsTest, AnAddedMappingOpensAndARemovalClosesItFirst) {
   dialog->field(3)->setText("");
   dialog->submit();
   Pump();
+  EXPECT_EQ(root_->findChild<QLabel*>("portMappings.address")->text(), "127.0.0.1:\u2014") << "no port until opened";
+  fake_.Release("openPortForward");
+  Pump();
   EXPECT_EQ(forwards_->activeForwardPorts().at("nodeb:8000"), 41000);
   EXPECT_EQ(prefs_->portMappings()[0].localPort, 41000) << "the chosen port is kept";
   auto* status = root_->findChild<QLabel*>("portMappings.status");
@@ -305,7 +359,9 @@ TEST_F(FeatureCardsTest, AnAddedMappingOpensAndARemovalClosesItFirst) {
   (void)card->confirmRemove(card->entries()[0]);
   Pump();
   ASSERT_TRUE(Answer(true));
+  ASSERT_EQ(fake_.CallsOf("closePortForward").size(), 1u);
   EXPECT_EQ(channel::Text(fake_.CallsOf("closePortForward")[0].arguments, "token"), "fw-1");
+  EXPECT_TRUE(storedWhileClosing) << "the forward closes before the entry goes";
   EXPECT_TRUE(prefs_->portMappings().empty());
   EXPECT_TRUE(forwards_->activeForwardPorts().empty());
   EXPECT_EQ(Notice(), "Port mapping removed");
@@ -325,6 +381,7 @@ TEST_F(FeatureCardsTest, StaleForwardsGoInOneCleanUp) {
   for (QLabel* s : root_->findChildren<QLabel*>("portMappings.status")) {
     EXPECT_EQ(s->text(), setup_->texts().portMappingStatusGaveUp());
   }
+  EXPECT_EQ(Find("portMappings.cleanUp")->text(), setup_->texts().portMappingCleanUpStale(2));
   Find("portMappings.cleanUp")->click();
   Pump();
   EXPECT_TRUE(prefs_->portMappings().empty());

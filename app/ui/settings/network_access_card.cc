@@ -240,8 +240,13 @@ NetworkAccessCard::NetworkAccessCard(FeatureDeps deps, QWidget* parent)
   column->setContentsMargins(0, 0, 0, 0);
   column->addWidget(new kit::CardSection(
       {d_.texts.sectionNetworkAccess(), std::nullopt, nullptr, NewRowColumn({routes_, switches_}), QMargins(0, 4, 0, 4)}));
+  // The engine's new value comes with a status after the switch's call has
+  // returned, without the tunnel's state changing.
+  connectionListener_ = d_.connection.AddListener([this] { Render(); });
   Render();
 }
+
+NetworkAccessCard::~NetworkAccessCard() { d_.connection.RemoveListener(connectionListener_); }
 
 void NetworkAccessCard::Render() {
   const l10n::AppLocalizations& t = d_.texts;

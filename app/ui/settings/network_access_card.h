@@ -76,6 +76,7 @@ class NetworkAccessCard final : public QWidget {
 
  public:
   explicit NetworkAccessCard(FeatureDeps deps, QWidget* parent = nullptr);
+  ~NetworkAccessCard() override;
 
   util::Pending<util::Unit> toggleExit(bool on);
   util::Pending<util::Unit> toggleAccept(bool on);
@@ -86,6 +87,7 @@ class NetworkAccessCard final : public QWidget {
   FeatureDeps d_;
   bool exitBusy_ = false;
   bool acceptBusy_ = false;
+  util::ChangeNotifier::ListenerId connectionListener_;
   ShareLocalNetworkRoutes* routes_;
   ContentHolder* switches_;
 };

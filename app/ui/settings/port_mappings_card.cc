@@ -291,16 +291,17 @@ QWidget* PortMappingsCard::Row(const ForwardEntry& e) {
   column->addLayout(first);
   auto* second = new QHBoxLayout;
   second->setSpacing(6);
-  second->addWidget(kit::NewTextLabel(Q(key), kit::Monospaced(*text.bodySmall), kit::kOnSurfaceVariant));
+  QLabel* target = NewElidedLabel(Q(key), kit::Monospaced(*text.bodySmall), kit::kOnSurfaceVariant);
+  // The target gives way only after the label, and shows whole when there is room.
+  target->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  second->addWidget(target);
   if (e.kind == ForwardKind::rdp) {
     QLabel* badge = kit::NewTextLabel("RDP", *text.labelSmall, kit::kOnSurfaceVariant);
     badge->setObjectName("portMappings.rdp");
     second->addWidget(badge);
   }
   if (!e.label.empty()) {
-    QLabel* label = kit::NewTextLabel(QString::fromUtf8("· ") + Q(e.label), *text.bodySmall, kit::kOnSurfaceVariant);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    second->addWidget(label, 1);
+    second->addWidget(NewElidedLabel(QString::fromUtf8("· ") + Q(e.label), *text.bodySmall, kit::kOnSurfaceVariant), 1);
   }
   second->addStretch(1);
   column->addLayout(second);

@@ -45,7 +45,7 @@ ProxyControls::ProxyControls(FeatureDeps deps, QWidget* parent)
   auto* line = new QHBoxLayout(portRow);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  line->addWidget(kit::NewIconLabel(glyph::kNumbers, 20, kit::kOnSurfaceVariant));
+  line->addWidget(NewRowIcon(glyph::kNumbers, MutedColor()));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(kit::NewTextLabel(t.proxyPortLabel(), *text.bodyLarge, kit::kOnSurface));
@@ -107,10 +107,13 @@ void ProxyControls::Refresh() {
 Pending<Unit> ProxyControls::toggleEnabled(bool on) {
   return d_.prefs.setProxyEnabled(on).Then(this, [this, on](const Result<Unit>&) -> Pending<Unit> {
     Render();
-    if (!TunnelRunning(d_.connection)) return Pending<Unit>::Ready(Unit());
+    // Also while disconnected: a system proxy left on would point at a
+    // closed port, and the next connect would start the proxy for it.
     Pending<Unit> cleared = Pending<Unit>::Ready(Unit());
     if (!on && d_.prefs.proxySystemProxyEnabled()) cleared = toggleSystemProxy(false, true);
-    return cleared.Then(this, [this](const Result<Unit>&) { restarts_.Request(); });
+    return cleared.Then(this, [this](const Result<Unit>&) {
+      if (TunnelRunning(d_.connection)) restarts_.Request();
+    });
   });
 }
 

@@ -140,13 +140,24 @@ TEST_F(ProxyControlsTest, TheSwitchStartsWithTheStoredModeAndStopsClearingTheSys
   EXPECT_EQ(Notice(), "") << "clearing is silent";
 }
 
-TEST_F(ProxyControlsTest, WhileStoppedTheSwitchOnlyStores) {
+TEST_F(ProxyControlsTest, WhileStoppedTheSwitchOnlyStoresAndOffStillClearsTheSystemProxy) {
   (void)util::WaitFor(prefs_->setProxyEnabled(false));
   Open();
   Find("proxy.enabled")->click();
   Pump();
   EXPECT_TRUE(prefs_->proxyEnabled());
+  EXPECT_TRUE(fake_.calls().empty());
+
+  (void)util::WaitFor(prefs_->setProxySystemProxyEnabled(true));
+  Pump();
+  Find("proxy.enabled")->click();
+  Pump();
+  EXPECT_FALSE(prefs_->proxyEnabled());
+  ASSERT_EQ(fake_.CallsOf("setSystemProxy").size(), 1u);
+  EXPECT_FALSE(channel::Bool(fake_.CallsOf("setSystemProxy")[0].arguments, "enable"));
+  EXPECT_FALSE(prefs_->proxySystemProxyEnabled()) << "else the next connect would start the proxy again";
   EXPECT_TRUE(ProxyCalls().empty());
+  EXPECT_EQ(Notice(), "");
 }
 
 }  // namespace

@@ -233,7 +233,7 @@ QWidget* PublicAccessPage::TunnelCard(const PublicTunnel& tunnel) {
   auto* w = new QWidget;
   w->setObjectName(QString("publicAccess.tunnel.%1").arg(tunnel.id));
   auto* column = new QVBoxLayout(w);
-  column->setContentsMargins(12, 8, 8, 8);
+  column->setContentsMargins(12, 8, 12, 8);
   column->setSpacing(4);
   auto* first = new QHBoxLayout;
   auto* lock = new QLabel;

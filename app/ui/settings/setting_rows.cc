@@ -1,6 +1,8 @@
 #include "app/ui/settings/setting_rows.h"
 
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/app_style.h"
@@ -36,7 +38,32 @@ QVBoxLayout* TitleColumn(const QString& title, const QString& subtitle, const ch
   return column;
 }
 
+class ElidedLabel final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect room = contentsRect();
+    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
+                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()), foregroundRole());
+  }
+};
+
 }  // namespace
+
+QLabel* NewElidedLabel(const QString& text, const QFont& font, const char* color_role) {
+  auto* label = new ElidedLabel(text);
+  label->setFont(font);
+  label->setProperty(kit::kColorProperty, color_role);
+  label->setTextFormat(Qt::PlainText);
+  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  return label;
+}
+
+QLabel* NewRowIcon(kit::Icon icon, const QColor& color) { return Glyph(icon, color, 20); }
 
 QColor MutedColor() { return QColor::fromRgba(kit::CurrentRoles().onSurfaceVariant); }
 
@@ -45,7 +72,7 @@ QWidget* NewSwitchRow(const SwitchRowSpec& spec) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  QLabel* icon = Glyph(spec.icon, spec.iconColor, 20);
+  QLabel* icon = NewRowIcon(spec.icon, spec.iconColor);
   icon->setObjectName(spec.name + ".icon");
   line->addWidget(icon, 0, Qt::AlignTop);
   line->addLayout(TitleColumn(spec.title, spec.subtitle, kit::kOnSurface, std::nullopt), 1);
@@ -87,7 +114,7 @@ QPushButton* NewTapRow(const TapRowSpec& spec) {
   const QColor disabled = QColor::fromRgba(kit::CurrentRoles().onSurface);
   QColor iconColor = spec.iconColor.value_or(spec.color.value_or(MutedColor()));
   if (!spec.enabled) iconColor = QColor(disabled.red(), disabled.green(), disabled.blue(), 97);
-  line->addWidget(Glyph(spec.icon, iconColor, 20), 0, Qt::AlignVCenter);
+  line->addWidget(NewRowIcon(spec.icon, iconColor), 0, Qt::AlignVCenter);
   line->addLayout(TitleColumn(spec.title, spec.subtitle, spec.enabled ? kit::kOnSurface : kit::kDisabledColor,
                               spec.enabled ? spec.color : std::nullopt),
                   1);

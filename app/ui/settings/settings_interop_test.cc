@@ -51,6 +51,7 @@
 #include "app/ui/kit/screenshot_test_util.h"
 #include "app/ui/settings/desk_host_card.h"
 #include "app/ui/settings/mapping_forwards.h"
+#include "app/ui/settings/network_access_card.h"
 #include "app/ui/settings/port_mappings_card.h"
 #include "app/ui/settings/proxy_controls.h"
 #include "app/ui/settings/public_access_page.h"
@@ -352,7 +353,7 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
   if (HasFatalFailure()) return;
   services::AppServices& svc = services::AppServices::of(0);
   state::TunnelController& c = *controller_;
-  const std::string url = "http://" + ipB + ":8000/hello.txt";
+  const std::string url = "http://peer-b:8000/hello.txt";
 
   // The proxy: off by default; on with port 18015 from the field.
   ProxyControls* proxy = Mount<ProxyControls>([this] { return new ProxyControls(Deps()); });
@@ -370,7 +371,7 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
 
   // A mapping to peer-b:8000.
   PortMappingsCard* card = Mount<PortMappingsCard>([this] { return new PortMappingsCard(Deps()); });
-  (void)prefs_->addPortMapping({ipB, 8000, std::nullopt, "web"});
+  (void)prefs_->addPortMapping({"peer-b", 8000, std::nullopt, "web"});
   (void)forwards_->tryOpenMapping(prefs_->portMappings()[0]);
   ASSERT_TRUE(WaitUntil([&] { return !forwards_->activeForwardPorts().empty(); }));
   const std::string local = std::to_string(forwards_->activeForwardPorts().begin()->second);
@@ -419,6 +420,27 @@ TEST_F(SettingsInterop, ProxyMappingAndPublicTunnelCarryHTTP) {
   EXPECT_TRUE(WaitUntil([&] { return CurlInB(ingress).empty(); })) << "stopped";
   root_.reset();
   web->Stop();
+}
+
+// The network access switches end on what the engine reports once it has
+// taken the change.
+TEST_F(SettingsInterop, NetworkSwitchesShowTheEnginesNewValue) {
+  std::string ipB;
+  ConnectWithPeer(&ipB);
+  if (HasFatalFailure()) return;
+  Mount<NetworkAccessCard>([this] { return new NetworkAccessCard(Deps()); });
+  auto checked = [this](const char* name) {
+    auto* sw = root_->findChild<QAbstractButton*>(name);
+    return sw != nullptr && sw->isEnabled() && sw->isChecked();
+  };
+  ASSERT_FALSE(checked("network.exitNode"));
+  ASSERT_FALSE(checked("network.acceptRoutes"));
+  root_->findChild<QAbstractButton*>("network.exitNode")->click();
+  root_->findChild<QAbstractButton*>("network.acceptRoutes")->click();
+  EXPECT_TRUE(WaitUntil([&] { return controller_->status().advertiseExit && controller_->status().acceptRoutes; }));
+  EXPECT_TRUE(WaitUntil([&] { return checked("network.exitNode") && checked("network.acceptRoutes"); }));
+  EXPECT_TRUE(prefs_->exitNodeEnabled());
+  EXPECT_TRUE(prefs_->acceptRoutesEnabled());
 }
 
 // Peer-b's OpenSSH clients reach this device's remote shell and remote

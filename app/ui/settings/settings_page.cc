@@ -36,7 +36,7 @@ QWidget* ThemeRow(state::ThemeController& theme, const l10n::AppLocalizations& t
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(12, 10, 12, 10);
   line->setSpacing(12);
-  line->addWidget(kit::NewIconLabel(glyph::kPalette, 20, kit::kOnSurfaceVariant));
+  line->addWidget(NewRowIcon(glyph::kPalette, MutedColor()));
   auto* titles = new QVBoxLayout;
   titles->setSpacing(2);
   titles->addWidget(kit::NewTextLabel(t.themeLabel(), *text.bodyLarge, kit::kOnSurface));
@@ -104,13 +104,17 @@ SettingsPage::SettingsPage(SettingsPageDeps deps, QWidget* parent)
     RenderAppSettings();
     if (auto* sw = findChild<QAbstractButton*>("settings.useSystemTun")) sw->setChecked(d_.features.prefs.useSystemTun());
   });
-  connectionListener_ = d_.features.connection.AddListener([this] { RenderAppSettings(); });
+  connectionListener_ = d_.features.connection.AddListener([this] {
+    RenderAppSettings();
+    MaybeRefreshSelf(false);
+  });
   RenderHeader();
   RenderAppSettings();
   d_.startup.loadPreference().Then(this, [this](const Result<std::optional<bool>>& loaded) {
     launchOnStartup_ = loaded.ok() && loaded->value_or(false);
     RenderAppSettings();
   });
+  MaybeRefreshSelf(true);
 }
 
 SettingsPage::~SettingsPage() {
@@ -152,6 +156,26 @@ void SettingsPage::RenderAppSettings() {
       {t.sectionPreferences(), std::nullopt, nullptr,
        NewRowColumn({autoConnect, launch, ThemeRow(d_.theme, t), NewLanguageTile(d_.locale, t), logout}),
        QMargins(0, 4, 0, 4)}));
+}
+
+void SettingsPage::MaybeRefreshSelf(bool force) {
+  const bridge::TunnelStatus& status = d_.features.connection.status();
+  if (status.state == bridge::TunnelState::running) {
+    if (force || status.eventSeq != selfStatusSeq_) RefreshSelf(status.eventSeq);
+  } else if (!selfStatus_.fqdn.empty()) {
+    selfStatus_ = bridge::SelfStatus();
+    selfStatusSeq_ = -1;
+  }
+}
+
+void SettingsPage::RefreshSelf(int64_t eventSeq) {
+  if (!TunnelRunning(d_.features.connection)) return;
+  // A failed read keeps what the page had.
+  d_.features.halvern.selfStatus(this, [this, eventSeq](Result<bridge::SelfStatus> read) {
+    if (!read.ok()) return;
+    selfStatus_ = std::move(*read);
+    selfStatusSeq_ = eventSeq;
+  });
 }
 
 Pending<Unit> SettingsPage::toggleLaunchOnStartup(bool on) {

@@ -11,9 +11,11 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 
+#include "app/bridge/halvern/records.h"
 #include "app/services/desktop_startup_service.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
@@ -43,6 +45,9 @@ class SettingsPage final : public QWidget {
   util::Pending<util::Unit> toggleLaunchOnStartup(bool on);
   util::Pending<util::Unit> confirmLogout();
   bool headerHasAccountButton() const { return narrowHeader_; }
+  // The engine's view of this device, read again for each new status
+  // event while connected; the empty record while not.
+  const bridge::SelfStatus& selfStatus() const { return selfStatus_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -50,9 +55,13 @@ class SettingsPage final : public QWidget {
  private:
   void RenderHeader();
   void RenderAppSettings();
+  void MaybeRefreshSelf(bool force);
+  void RefreshSelf(int64_t eventSeq);
 
   SettingsPageDeps d_;
   std::optional<bool> launchOnStartup_;
+  bridge::SelfStatus selfStatus_;
+  int64_t selfStatusSeq_ = -1;
   bool narrowHeader_ = false;
   util::ChangeNotifier::ListenerId themeListener_, localeListener_, prefsListener_, connectionListener_;
   ContentHolder* header_;

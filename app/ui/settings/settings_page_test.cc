@@ -69,9 +69,15 @@ TEST_F(SettingsPageTest, LaunchAtLoginApprovalFailureAndRollBack) {
 
 TEST_F(SettingsPageTest, TheLanguageSheetFollowsSystemAndSetsATag) {
   Open();
+  auto shown = [this] {
+    QStringList texts;
+    for (QLabel* l : Find<QPushButton>("settings.language")->findChildren<QLabel*>()) texts << l->text();
+    return texts;
+  };
   auto* tile = Find<QPushButton>("settings.language");
   ASSERT_NE(tile, nullptr);
   EXPECT_TRUE(tile->accessibleName() == "Language");
+  EXPECT_TRUE(shown().contains("Follow system"));
   tile->click();
   Pump();
   auto* follow = Find<QPushButton>("language.system");
@@ -81,6 +87,7 @@ TEST_F(SettingsPageTest, TheLanguageSheetFollowsSystemAndSetsATag) {
   Pump();
   ASSERT_TRUE(locale_->tag().has_value());
   EXPECT_EQ(*locale_->tag(), "zh-Hant");
+  EXPECT_TRUE(shown().contains(QString::fromUtf8("繁體中文"))) << shown().join("|").toStdString();
   Find<QPushButton>("settings.language")->click();
   Pump();
   // The sheet just closed may still be on its way out: the open one is the last.
@@ -106,6 +113,67 @@ TEST_F(SettingsPageTest, DisconnectingOnlyWhileRunningAndAfterYes) {
   ASSERT_TRUE(Answer(true));
   EXPECT_EQ(connection_.logouts, 1);
   EXPECT_EQ(Notice(), "Disconnected");
+}
+
+TEST_F(SettingsPageTest, TheSelfStatusIsReadOncePerStatusEventWhileRunning) {
+  fake_.Script("selfStatus", {FakeReply::Text(R"({"fqdn":"a.corv.test"})"), FakeReply::Error("gone", "no engine"),
+                              FakeReply::Text(R"({"fqdn":"a2.corv.test"})")});
+  SettingsPage* page = Open();
+  EXPECT_TRUE(fake_.CallsOf("selfStatus").empty()) << "nothing to read while stopped";
+  connection_.SetRunning(true);
+  Pump();
+  EXPECT_EQ(page->selfStatus().fqdn, "a.corv.test");
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 1u) << "the same status event: no second read";
+  connection_.statusDoc.eventSeq++;
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 2u);
+  EXPECT_EQ(page->selfStatus().fqdn, "a.corv.test") << "a failed read keeps the last one";
+  connection_.Notify();
+  Pump();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), 3u) << "the failed event is read again";
+  EXPECT_EQ(page->selfStatus().fqdn, "a2.corv.test");
+  connection_.SetRunning(false);
+  Pump();
+  EXPECT_EQ(page->selfStatus(), bridge::SelfStatus()) << "forgotten once stopped";
+
+  connection_.SetRunning(true);
+  Pump();
+  const size_t before = fake_.CallsOf("selfStatus").size();
+  Open();
+  EXPECT_EQ(fake_.CallsOf("selfStatus").size(), before + 1) << "a page opened while running reads at once";
+}
+
+TEST_F(SettingsPageTest, AboutOpensTheConfiguredAddressesAndTheLegalPages) {
+  UseTexts();
+  kit::PageStack* stack = Mount<kit::PageStack>([this] {
+    return new kit::PageStack(new SettingsPage({Deps(), *theme_, *locale_, startup_, {}, nullptr}));
+  });
+  Find("about.website")->click();
+  Find("about.feedback")->click();
+  EXPECT_EQ(opened_, (std::vector<std::string>{VELMORA_WEBSITE_URL, VELMORA_FEEDBACK_URL}));
+  struct Case {
+    const char* row;
+    const char* title;
+    const char* firstHeading;
+  } cases[] = {{"about.privacy", "Privacy Policy", "What runs on your device"},
+               {"about.terms", "Terms of Service", "What Velmora is"}};
+  for (const Case& c : cases) {
+    Find(c.row)->click();
+    Pump();
+    ASSERT_EQ(stack->depth(), 1) << c.row;
+    auto* legal = qobject_cast<LegalPage*>(stack->currentWidget());
+    ASSERT_NE(legal, nullptr) << c.row;
+    bool titled = false;
+    for (QLabel* l : legal->findChildren<QLabel*>()) titled |= l->text() == c.title;
+    EXPECT_TRUE(titled) << c.title;
+    EXPECT_EQ(legal->findChild<QLabel*>("legal.heading")->text(), c.firstHeading);
+    legal->findChild<QPushButton*>("legal.back")->click();
+    Pump();
+    EXPECT_EQ(stack->depth(), 0) << "back pops the page";
+  }
 }
 
 TEST_F(SettingsPageTest, TheLegalPageShowsHeadingsAndParagraphsWithoutEmptyOnes) {

@@ -74,22 +74,24 @@ class SettingsShotsTest : public SettingsTest {
     fake_.Script("openPortForward", {FakeReply::Text(R"({"ok":true,"token":"fw","localPort":18000})"),
                                      FakeReply::Text(R"({"ok":false,"error":"connection refused"})")});
     (void)util::WaitFor(prefs_->addPortMapping({"nodeb", 8000, 18000, "web"}));
-    (void)util::WaitFor(prefs_->addPortMapping({"nodec", 5432, 15432, "db"}));
+    (void)util::WaitFor(prefs_->addPortMapping({"build-server.office.example", 5432, 15432, "postgres primary"}));
     for (const state::PortMapping& m : prefs_->portMappings()) (void)forwards_->tryOpenMapping(m);
     Pump();
     tunnels_.list = {{1, "blog", 8000, 20001, "https://blog.velmora.example", true},
                      {2, "demo", 3000, 20002, "https://demo.velmora.example", false}};
   }
 
+  // make's widget in every size, theme and language; arrange runs on each
+  // before its shot.
   void Shots(const QString& screen, const QString& state, const std::function<QWidget*()>& make,
-             const std::function<void(const QImage&)>& check = {}) {
+             const std::function<void()>& arrange = {}) {
     for (const Size& s : kSizes) {
       for (Brightness b : kThemes) {
         for (const char* lang : kLanguages) {
           UseTexts(b, lang);
           Mount<QWidget>(make, s.w, s.h, b, lang);
-          const QImage shot = kit::TakeShot(*root_, {screen, state, s.w, s.h, b, lang});
-          if (check) check(shot);
+          if (arrange) arrange();
+          kit::TakeShot(*root_, {screen, state, s.w, s.h, b, lang});
         }
       }
     }
@@ -108,19 +110,23 @@ TEST_F(SettingsShotsTest, SettingsPage) {
 
 TEST_F(SettingsShotsTest, FeaturesPageWithEveryCard) {
   Shots("features", "hosting", [this] { return new FeaturesPage(Deps(), [] {}); });
-  // Each card in view, with the colours that carry meaning.
-  for (Brightness b : kThemes) {
-    UseTexts(b, "en");
-    Mount<QWidget>([this] { return new FeaturesPage(Deps(), [] {}); }, 760, 2000, b, "en");
-    const QImage shot = kit::TakeShot(*root_, {"features", "all-cards", 760, 2000, b, "en"});
-    QWidget* lock = root_->findChild<QWidget*>("meshFS.writable.icon");
-    QWidget* host = root_->findChild<QWidget*>("deskHost.enabled.icon");
-    ASSERT_NE(lock, nullptr);
-    ASSERT_NE(host, nullptr);
-    EXPECT_GT(CountColor(shot, *root_, *lock, kAmber), 10) << "the write lock is amber";
-    EXPECT_GT(CountColor(shot, *root_, *host, kGreen), 10) << "the hosting icon is green";
-    ASSERT_NE(root_->findChild<QLabel*>("deskHost.banner"), nullptr);
-    EXPECT_EQ(root_->findChild<QLabel*>("deskHost.banner")->text(), "2 devices are viewing your screen");
+  // Each card in view, narrow and wide, with the colours that carry meaning.
+  for (const int width : {365, 760}) {
+    for (Brightness b : kThemes) {
+      for (const char* lang : kLanguages) {
+        UseTexts(b, lang);
+        Mount<QWidget>([this] { return new FeaturesPage(Deps(), [] {}); }, width, 2200, b, lang);
+        const QImage shot = kit::TakeShot(*root_, {"features", "all-cards", width, 2200, b, lang});
+        QWidget* lock = root_->findChild<QWidget*>("meshFS.writable.icon");
+        QWidget* host = root_->findChild<QWidget*>("deskHost.enabled.icon");
+        ASSERT_NE(lock, nullptr);
+        ASSERT_NE(host, nullptr);
+        EXPECT_GT(CountColor(shot, *root_, *lock, kAmber), 10) << "the write lock is amber";
+        EXPECT_GT(CountColor(shot, *root_, *host, kGreen), 10) << "the hosting icon is green";
+        ASSERT_NE(root_->findChild<QLabel*>("deskHost.banner"), nullptr);
+        EXPECT_EQ(root_->findChild<QLabel*>("deskHost.banner")->text(), setup_->texts().deskHostBannerMany(2));
+      }
+    }
   }
 }
 
@@ -146,18 +152,15 @@ TEST_F(SettingsShotsTest, TheCidrDialogWithItsErrorTheLanguageSheetAndTheLegalPa
       kit::TakeShot(*dialog, {"cidr-dialog", "error", 360, dialog->sizeHint().height(), b, lang});
       dialog->reject();
       Pump();
-
-      Mount<SettingsPage>([this] { return new SettingsPage(PageDeps()); }, 760, 620, b, lang);
-      root_->findChild<QPushButton*>("settings.language")->click();
-      Pump();
-      kit::TakeShot(*root_, {"language-sheet", "open", 760, 620, b, lang});
-
-      Mount<LegalPage>([this] { return new LegalPage(setup_->texts().termsTitle(), termsBody(setup_->texts()),
-                                                     setup_->texts()); },
-                       760, 620, b, lang);
-      kit::TakeShot(*root_, {"legal", "terms", 760, 620, b, lang});
     }
   }
+  Shots("language-sheet", "open", [this] { return new SettingsPage(PageDeps()); }, [this] {
+    root_->findChild<QPushButton*>("settings.language")->click();
+    Pump();
+  });
+  Shots("legal", "terms", [this] {
+    return new LegalPage(setup_->texts().termsTitle(), termsBody(setup_->texts()), setup_->texts());
+  });
 }
 
 }  // namespace
