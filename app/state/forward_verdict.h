@@ -17,9 +17,8 @@ enum class ForwardAction { tryOpen, skip, prune };
 
 struct ForwardVerdict {
   ForwardAction action = ForwardAction::tryOpen;
-  std::string reason; // logged; empty for a plain try
-  friend bool operator==(const ForwardVerdict &,
-                         const ForwardVerdict &) = default;
+  std::string reason;  // logged; empty for a plain try
+  friend bool operator==(const ForwardVerdict&, const ForwardVerdict&) = default;
 };
 
 // Failures in a row after which a forward is no longer tried.
@@ -27,23 +26,17 @@ inline constexpr int kForwardFailureLimit = 7;
 // A forward that gave up this long ago is forgotten.
 inline constexpr std::chrono::hours kForwardPruneAfter{1};
 
-ForwardVerdict evaluateForward(const std::string &host,
-                               const std::optional<ForwardMeta> &meta,
-                               const std::set<std::string> &peerAddresses,
-                               Timestamp now);
+ForwardVerdict evaluateForward(const std::string& host, const std::optional<ForwardMeta>& meta,
+                               const std::set<std::string>& peerAddresses, Timestamp now);
 
 // "3d", "2h", "5m" or "42s", truncated to the largest whole unit.
 std::string humanizeDuration(std::chrono::microseconds elapsed);
 
 // The record updates; a missing record starts fresh at now.
 ForwardMeta freshForwardMeta(Timestamp now);
-ForwardMeta forwardSucceeded(const std::optional<ForwardMeta> &meta,
-                             Timestamp now);
-ForwardMeta forwardFailed(const std::optional<ForwardMeta> &meta,
-                          const std::string &error, Timestamp now);
-ForwardMeta forwardGaveUp(const std::optional<ForwardMeta> &meta,
-                          Timestamp now);
-ForwardMeta forwardGiveUpCleared(const std::optional<ForwardMeta> &meta,
-                                 Timestamp now);
+ForwardMeta forwardSucceeded(const std::optional<ForwardMeta>& meta, Timestamp now);
+ForwardMeta forwardFailed(const std::optional<ForwardMeta>& meta, const std::string& error, Timestamp now);
+ForwardMeta forwardGaveUp(const std::optional<ForwardMeta>& meta, Timestamp now);
+ForwardMeta forwardGiveUpCleared(const std::optional<ForwardMeta>& meta, Timestamp now);
 
-} // namespace velmora::state
+}  // namespace velmora::state

@@ -33,8 +33,8 @@
 namespace velmora::state {
 
 struct RememberedForwardsDeps {
-  bridge::Halvern &halvern;
-  AppPrefs &prefs;
+  bridge::Halvern& halvern;
+  AppPrefs& prefs;
   std::function<Timestamp()> now;
   // Whether the controller's status is running.
   std::function<bool()> running;
@@ -42,9 +42,8 @@ struct RememberedForwardsDeps {
   std::function<halvern::Result<std::filesystem::path>()> rdpFolder;
 };
 
-class RememberedForwards final : public ForwardsReplay,
-                                 public util::ChangeNotifier {
-public:
+class RememberedForwards final : public ForwardsReplay, public util::ChangeNotifier {
+ public:
   // A port mapping missing from the engine is reopened at most this often.
   static constexpr std::chrono::seconds kReactivateSpacing{30};
 
@@ -55,37 +54,29 @@ public:
   util::Pending<util::Unit> refreshForwardsNow() override;
 
   // Opens one mapping now and records the outcome; never fails.
-  util::Pending<util::Unit> tryOpenMapping(const PortMapping &mapping);
+  util::Pending<util::Unit> tryOpenMapping(const PortMapping& mapping);
   // Closes the forward of key ("host:peerPort") with the token the engine
   // last listed for it, else the one its opening answered; nothing when
   // neither is known.
-  util::Pending<util::Unit> closeForward(const std::string &key);
+  util::Pending<util::Unit> closeForward(const std::string& key);
   // Deletes the .rdp files no live forward backs; the number deleted.
   util::Pending<int> pruneOrphanRdpFiles();
 
   // key to the local port of each forward the engine holds open.
-  const std::map<std::string, int64_t> &activeForwardPorts() const {
-    return activeForwardPorts_;
-  }
+  const std::map<std::string, int64_t>& activeForwardPorts() const { return activeForwardPorts_; }
 
-private:
+ private:
   // The peers' addresses; none when the engine could not list them.
   util::Pending<std::optional<std::set<std::string>>> netmapHostSet();
-  util::Pending<util::Unit> replayMapping(const PortMapping &mapping,
-                                          const std::set<std::string> &hosts);
-  util::Pending<util::Unit> replayRdpEntry(const std::string &entry,
-                                           const std::set<std::string> &hosts);
-  util::Pending<util::Unit>
-  recordMappingSuccess(const PortMapping &mapping,
-                       const bridge::PortForward &reply);
-  util::Pending<util::Unit> recordMappingFailure(const PortMapping &mapping,
-                                                 const std::string &error,
-                                                 const std::string &context);
-  util::Pending<bridge::PortForward> open(const std::string &host, int peerPort,
-                                          std::optional<int> localPort);
+  util::Pending<util::Unit> replayMapping(const PortMapping& mapping, const std::set<std::string>& hosts);
+  util::Pending<util::Unit> replayRdpEntry(const std::string& entry, const std::set<std::string>& hosts);
+  util::Pending<util::Unit> recordMappingSuccess(const PortMapping& mapping, const bridge::PortForward& reply);
+  util::Pending<util::Unit> recordMappingFailure(const PortMapping& mapping, const std::string& error,
+                                                 const std::string& context);
+  util::Pending<bridge::PortForward> open(const std::string& host, int peerPort, std::optional<int> localPort);
   util::Pending<int> patchRdpFiles(int newPort, int oldPort);
   void setActiveForwards(std::map<std::string, int64_t> ports);
-  void publishOpened(const std::string &key, int64_t port);
+  void publishOpened(const std::string& key, int64_t port);
 
   RememberedForwardsDeps d_;
   std::map<std::string, int64_t> activeForwardPorts_;
@@ -96,4 +87,4 @@ private:
   QObject alive_;
 };
 
-} // namespace velmora::state
+}  // namespace velmora::state

@@ -24,7 +24,7 @@
 namespace velmora::state {
 
 // The ledger of the files this app wrote, one name per line.
-inline constexpr const char *kWrittenLedger = ".velmora-written";
+inline constexpr const char* kWrittenLedger = ".velmora-written";
 
 // An RDP forward entry taken apart ("host:peerPort" or
 // "host:peerPort:localPort"); hosts never hold a colon.
@@ -34,8 +34,7 @@ struct ParsedRdpForward {
   std::optional<int> localPort;
 
   std::string key() const { return host + ":" + std::to_string(peerPort); }
-  friend bool operator==(const ParsedRdpForward &,
-                         const ParsedRdpForward &) = default;
+  friend bool operator==(const ParsedRdpForward&, const ParsedRdpForward&) = default;
 };
 std::optional<ParsedRdpForward> parseRdpForward(std::string_view entry);
 
@@ -49,27 +48,22 @@ std::optional<int> parseRdpAddressPort(std::string_view text);
 
 // Every full-address line rewritten to "full address:s:" + address (its
 // carriage return kept); none when nothing changed.
-std::optional<std::string> rewriteRdpAddressLines(std::string_view text,
-                                                  std::string_view address);
+std::optional<std::string> rewriteRdpAddressLines(std::string_view text, std::string_view address);
 
 // Rewrites the files of folder whose address line ends in 127.0.0.1:oldPort
 // to newPort; the number of files rewritten. Equal or non-positive ports,
 // or a missing folder, change nothing.
-int patchRdpFilesForLocalPort(const std::filesystem::path &folder, int newPort,
-                              int oldPort);
+int patchRdpFilesForLocalPort(const std::filesystem::path& folder, int newPort, int oldPort);
 
 // Deletes the files of folder that this app wrote and that point at a
 // loopback port no live RDP forward of prefs holds; the number deleted.
-int pruneOrphanRdpFilesIn(const AppPrefs &prefs,
-                          const std::filesystem::path &folder);
+int pruneOrphanRdpFilesIn(const AppPrefs& prefs, const std::filesystem::path& folder);
 
 // Adds name (a file of folder) to the folder's ledger, once.
-halvern::Error recordRdpFileWritten(const std::filesystem::path &folder,
-                                    const std::string &name);
+halvern::Error recordRdpFileWritten(const std::filesystem::path& folder, const std::string& name);
 
 // Replaces path's content as a whole (a crash leaves the old file or the
 // new one, never a part).
-halvern::Error writeTextFileAtomically(const std::filesystem::path &path,
-                                       std::string_view content);
+halvern::Error writeTextFileAtomically(const std::filesystem::path& path, std::string_view content);
 
-} // namespace velmora::state
+}  // namespace velmora::state

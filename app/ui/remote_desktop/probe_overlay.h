@@ -25,16 +25,14 @@ inline constexpr std::chrono::milliseconds kProbeFastPath{80};
 inline constexpr std::chrono::seconds kProbeSlowHint{2};
 inline constexpr int kProbeCardMaxWidth = 340;
 
-const halvern::Error &ErrProbeCancelled();
+const halvern::Error& ErrProbeCancelled();
 
 // The card on context's window overlay; onCancel runs on its Cancel button.
-QWidget *showProbeCard(QWidget *context, util::UiClock &clock,
-                       const QString &label, std::function<void()> onCancel);
+QWidget* showProbeCard(QWidget* context, util::UiClock& clock, const QString& label, std::function<void()> onCancel);
 
 template <typename T>
-util::Pending<T> withProbeOverlay(QWidget *context, util::UiClock &clock,
-                                  const QString &label,
-                                  const util::Pending<T> &task) {
+util::Pending<T> withProbeOverlay(QWidget* context, util::UiClock& clock, const QString& label,
+                                  const util::Pending<T>& task) {
   struct Probe {
     util::Completer<T> done;
     QPointer<QWidget> card;
@@ -50,13 +48,11 @@ util::Pending<T> withProbeOverlay(QWidget *context, util::UiClock &clock,
   auto probe = std::make_shared<Probe>();
   const std::string tag = "overlay[" + label.toStdString() + "]: ";
   QPointer<QWidget> parent(context);
-  probe->fastPath = clock.After(kProbeFastPath, [probe, parent, &clock, label,
-                                                 tag] {
+  probe->fastPath = clock.After(kProbeFastPath, [probe, parent, &clock, label, tag] {
     probe->fastPath = 0;
     util::Log().Info(tag + "task still running after 80ms, showing overlay");
     if (!parent) {
-      util::Log().Warning(
-          tag + "parent context unmounted, awaiting task without overlay");
+      util::Log().Warning(tag + "parent context unmounted, awaiting task without overlay");
       return;
     }
     probe->card = showProbeCard(parent, clock, label, [probe, tag] {
@@ -65,7 +61,7 @@ util::Pending<T> withProbeOverlay(QWidget *context, util::UiClock &clock,
       probe->done(ErrProbeCancelled());
     });
   });
-  task.Then([probe, &clock, tag](const halvern::Result<T> &outcome) {
+  task.Then([probe, &clock, tag](const halvern::Result<T>& outcome) {
     if (probe->fastPath != 0) {
       clock.Cancel(probe->fastPath);
       util::Log().Info(tag + "fast path (task finished in <80ms)");
@@ -78,4 +74,4 @@ util::Pending<T> withProbeOverlay(QWidget *context, util::UiClock &clock,
   return probe->done.pending();
 }
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

@@ -19,28 +19,27 @@
 namespace velmora::remote_desktop {
 
 struct RdpBookmark {
-  std::string address; // "127.0.0.1:" + port
-  std::string name;    // possibly empty
-  friend bool operator==(const RdpBookmark &, const RdpBookmark &) = default;
+  std::string address;  // "127.0.0.1:" + port
+  std::string name;     // possibly empty
+  friend bool operator==(const RdpBookmark&, const RdpBookmark&) = default;
 };
 
 inline constexpr std::chrono::seconds kBookmarkQueryLimit{3};
-inline constexpr const char *kSqliteProgram = "/usr/bin/sqlite3";
+inline constexpr const char* kSqliteProgram = "/usr/bin/sqlite3";
 
 // The store under home; none when home is empty or the file is missing.
-std::optional<std::string> rdpBookmarkStore(const std::string &home);
+std::optional<std::string> rdpBookmarkStore(const std::string& home);
 // The query for address, its quotes doubled.
 std::string rdpBookmarkQuery(std::string_view address);
 // The friendly name of the first output line ("#" + name), or none.
 std::optional<std::string> parseBookmarkQueryOutput(std::string_view output);
 
 struct BookmarkLookup {
-  SystemLauncher &launcher;
-  std::string home; // $HOME in the app
+  SystemLauncher& launcher;
+  std::string home;  // $HOME in the app
   QString program = QString(kSqliteProgram);
 };
 // Never fails: a missing store, a failed or slow query gives none.
-util::Pending<std::optional<RdpBookmark>>
-findRdpBookmarkForPort(const BookmarkLookup &lookup, int port);
+util::Pending<std::optional<RdpBookmark>> findRdpBookmarkForPort(const BookmarkLookup& lookup, int port);
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

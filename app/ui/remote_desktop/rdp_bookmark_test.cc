@@ -19,42 +19,35 @@ TEST(RdpBookmarkTest, QueryAndOutput) {
             "select '#' || coalesce(ZFRIENDLYNAME, '') from ZBOOKMARKENTITY "
             "where ZHOSTNAME = '127.0.0.1:5''x' "
             "limit 1;");
-  const std::pair<const char *, std::optional<std::string>> outputs[] = {
+  const std::pair<const char*, std::optional<std::string>> outputs[] = {
       {"#Office\n", "Office"}, {"#Office\r\n#Other\n", "Office"}, {"#\n", ""},
       {"", std::nullopt},      {"Office\n#x\n", std::nullopt},
   };
-  for (const auto &[out, want] : outputs)
-    EXPECT_EQ(parseBookmarkQueryOutput(out), want) << out;
+  for (const auto& [out, want] : outputs) EXPECT_EQ(parseBookmarkQueryOutput(out), want) << out;
 }
 
 // A store as the RDP client keeps it, under a temporary home.
 class RdpBookmarkStoreTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    if (!fs::exists(kSqliteProgram))
-      GTEST_SKIP() << "no " << kSqliteProgram;
-    const fs::path dir = tmp_ / "Library/Containers/com.microsoft.rdc.macos/"
-                                "Data/Library/Application Support/"
-                                "com.microsoft.rdc.macos";
+    if (!fs::exists(kSqliteProgram)) GTEST_SKIP() << "no " << kSqliteProgram;
+    const fs::path dir = tmp_ /
+                         "Library/Containers/com.microsoft.rdc.macos/"
+                         "Data/Library/Application Support/"
+                         "com.microsoft.rdc.macos";
     fs::create_directories(dir);
-    const QString store = QString::fromStdString(
-        (dir / "com.microsoft.rdc.application-data.sqlite").string());
+    const QString store = QString::fromStdString((dir / "com.microsoft.rdc.application-data.sqlite").string());
     QProcess sqlite;
-    sqlite.start(
-        kSqliteProgram,
-        {store,
-         "create table ZBOOKMARKENTITY (ZHOSTNAME text, ZFRIENDLYNAME text);"
-         "insert into ZBOOKMARKENTITY values ('127.0.0.1:13390', 'Office');"
-         "insert into ZBOOKMARKENTITY values ('127.0.0.1:13391', null);"
-         "insert into ZBOOKMARKENTITY values ('127.0.0.1:13392', '');"});
+    sqlite.start(kSqliteProgram, {store,
+                                  "create table ZBOOKMARKENTITY (ZHOSTNAME text, ZFRIENDLYNAME text);"
+                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13390', 'Office');"
+                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13391', null);"
+                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13392', '');"});
     ASSERT_TRUE(sqlite.waitForFinished(10000));
-    ASSERT_EQ(sqlite.exitCode(), 0)
-        << sqlite.readAllStandardError().toStdString();
+    ASSERT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
   }
-  std::optional<RdpBookmark> Find(int port, const std::string &home,
-                                  const QString &program = kSqliteProgram) {
-    const auto found =
-        util::WaitFor(findRdpBookmarkForPort({launcher_, home, program}, port));
+  std::optional<RdpBookmark> Find(int port, const std::string& home, const QString& program = kSqliteProgram) {
+    const auto found = util::WaitFor(findRdpBookmarkForPort({launcher_, home, program}, port));
     EXPECT_TRUE(found && found->ok());
     return found && found->ok() ? **found : std::nullopt;
   }
@@ -79,13 +72,10 @@ TEST_F(RdpBookmarkStoreTest, ASlowQueryGivesNoneAfterThreeSeconds) {
   fs::permissions(script, fs::perms::owner_all);
   const auto start = std::chrono::steady_clock::now();
   // Waiting the script out would find "Office".
-  EXPECT_EQ(Find(13390, tmp_.path().string(),
-                 QString::fromStdString(script.string())),
-            std::nullopt);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(Find(13390, tmp_.path().string(), QString::fromStdString(script.string())), std::nullopt);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "slow query gave up after " << took.count() << " ms\n";
 }
 
-} // namespace
-} // namespace velmora::remote_desktop
+}  // namespace
+}  // namespace velmora::remote_desktop

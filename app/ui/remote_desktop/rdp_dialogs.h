@@ -16,12 +16,11 @@
 namespace velmora::remote_desktop {
 
 // The texts of context's window, English without one.
-const l10n::AppLocalizations &remoteDesktopTexts(const QWidget *context);
+const l10n::AppLocalizations& remoteDesktopTexts(const QWidget* context);
 
 // True for the connect button, false for Cancel, none when dismissed.
-util::Pending<std::optional<bool>> showRdpEnableGuide(QWidget *context,
-                                                      const QString &peerName);
+util::Pending<std::optional<bool>> showRdpEnableGuide(QWidget* context, const QString& peerName);
 // Done once closed; its copy button puts "127.0.0.1:" + port on the clipboard.
-util::Pending<util::Unit> showRdpBookmarkHint(QWidget *context, int localPort);
+util::Pending<util::Unit> showRdpBookmarkHint(QWidget* context, int localPort);
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

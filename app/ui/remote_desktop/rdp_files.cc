@@ -21,7 +21,7 @@ using util::Log;
 constexpr std::string_view kAddressKey = "full address:s:";
 constexpr size_t kMaxNameLength = 60;
 
-constexpr const char *kRdpLines[] = {
+constexpr const char* kRdpLines[] = {
     "screen mode id:i:2",
     "use multimon:i:0",
     "session bpp:i:32",
@@ -45,7 +45,7 @@ constexpr const char *kRdpLines[] = {
     "disable themes:i:0",
     "disable cursor setting:i:0",
     "bitmapcachepersistenable:i:1",
-    nullptr, // the address
+    nullptr,  // the address
     "audiomode:i:0",
     "redirectprinters:i:0",
     "redirectlocation:i:0",
@@ -74,123 +74,102 @@ constexpr const char *kRdpLines[] = {
 };
 
 bool Unsafe(char32_t c) {
-  return c < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' ||
-         c == '?' || c == '"' || c == '<' || c == '>' || c == '|';
+  return c < 0x20 || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+         c == '|';
 }
 
-Result<std::string> ReadFile(const fs::path &path) {
+Result<std::string> ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Error::New("cannot open " + path.string());
+  if (!in) return Error::New("cannot open " + path.string());
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad())
-    return Error::New("cannot read " + path.string());
+  if (in.bad()) return Error::New("cannot read " + path.string());
   return content.str();
 }
 
-} // namespace
+}  // namespace
 
-std::string rdpFileName(const bridge::PeerInfo &peer) {
+std::string rdpFileName(const bridge::PeerInfo& peer) {
   QString name;
   for (const char32_t c : QString::fromStdString(peer.displayName()).toUcs4()) {
     name += Unsafe(c) ? QString(QChar('_')) : QString::fromUcs4(&c, 1);
   }
   qsizetype start = 0, end = name.size();
   auto trimmed = [&](QChar c) { return c == '.' || c.isSpace(); };
-  while (start < end && trimmed(name[start]))
-    ++start;
-  while (end > start && trimmed(name[end - 1]))
-    --end;
+  while (start < end && trimmed(name[start])) ++start;
+  while (end > start && trimmed(name[end - 1])) --end;
   name = name.mid(start, end - start);
-  if (name.isEmpty())
-    name = QString::fromStdString(peer.id);
-  if (name.isEmpty())
-    name = QStringLiteral("peer");
+  if (name.isEmpty()) name = QString::fromStdString(peer.id);
+  if (name.isEmpty()) name = QStringLiteral("peer");
   const QList<uint> points = name.toUcs4();
   if (points.size() > static_cast<qsizetype>(kMaxNameLength)) {
-    name = QString::fromUcs4(reinterpret_cast<const char32_t *>(points.data()),
-                             kMaxNameLength);
+    name = QString::fromUcs4(reinterpret_cast<const char32_t*>(points.data()), kMaxNameLength);
   }
   return name.toStdString();
 }
 
 std::string buildRdpContent(std::string_view address) {
   std::string out;
-  for (const char *line : kRdpLines) {
-    out += line ? std::string(line)
-                : std::string(kAddressKey) + std::string(address);
+  for (const char* line : kRdpLines) {
+    out += line ? std::string(line) : std::string(kAddressKey) + std::string(address);
     out += "\r\n";
   }
   return out;
 }
 
-std::optional<std::string> patchRdpAddress(std::string_view text,
-                                           std::string_view address) {
-  const std::string_view separator =
-      text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+std::optional<std::string> patchRdpAddress(std::string_view text, std::string_view address) {
+  const std::string_view separator = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   std::vector<std::string_view> lines;
   size_t start = 0;
-  for (size_t lf = text.find('\n'); lf != std::string_view::npos;
-       lf = text.find('\n', start)) {
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
     std::string_view line = text.substr(start, lf - start);
-    if (line.ends_with('\r'))
-      line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     start = lf + 1;
   }
   lines.push_back(text.substr(start));
-  const std::string replacement =
-      std::string(kAddressKey) + std::string(address);
+  const std::string replacement = std::string(kAddressKey) + std::string(address);
   bool found = false;
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0)
-      out += separator;
+    if (i > 0) out += separator;
     const std::string_view line = lines[i];
     if (!found && line.size() >= kAddressKey.size() &&
-        halvern::ascii::EqualFold(line.substr(0, kAddressKey.size()),
-                                  kAddressKey)) {
+        halvern::ascii::EqualFold(line.substr(0, kAddressKey.size()), kAddressKey)) {
       found = true;
       out += replacement;
     } else {
       out += line;
     }
   }
-  if (!found)
-    return std::nullopt;
+  if (!found) return std::nullopt;
   return out;
 }
 
-fs::path rdpFilePathIn(const fs::path &folder, const bridge::PeerInfo &peer) {
+fs::path rdpFilePathIn(const fs::path& folder, const bridge::PeerInfo& peer) {
   return folder / (rdpFileName(peer) + ".rdp");
 }
 
-std::optional<fs::path> rdpFileForPeer(const bridge::PeerInfo &peer) {
+std::optional<fs::path> rdpFileForPeer(const bridge::PeerInfo& peer) {
   const Result<fs::path> folder = state::rdpFilesFolder();
-  if (!folder.ok())
-    return std::nullopt;
+  if (!folder.ok()) return std::nullopt;
   return rdpFilePathIn(*folder, peer);
 }
 
-Result<RdpWrite> writeRdpFile(const fs::path &path, std::string_view address) {
+Result<RdpWrite> writeRdpFile(const fs::path& path, std::string_view address) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return Error::New("cannot create " + path.parent_path().string() + ": " +
-                      ec.message());
+  if (ec) return Error::New("cannot create " + path.parent_path().string() + ": " + ec.message());
   const std::string shown = path.string();
   std::optional<std::string> content;
   RdpWrite outcome = RdpWrite::kFresh;
   if (fs::exists(fs::symlink_status(path, ec))) {
     const Result<std::string> old = ReadFile(path);
     if (!old.ok()) {
-      Log().Warning("rdp: could not read " + shown +
-                    " to patch it: " + old.error().Message());
+      Log().Warning("rdp: could not read " + shown + " to patch it: " + old.error().Message());
     } else if (const auto patched = patchRdpAddress(*old, address)) {
       if (*patched == *old) {
-        Log().Info("rdp: " + shown + " already targets " +
-                   std::string(address) + ", left untouched");
+        Log().Info("rdp: " + shown + " already targets " + std::string(address) + ", left untouched");
         return RdpWrite::kUntouched;
       }
       content = *patched;
@@ -201,21 +180,14 @@ Result<RdpWrite> writeRdpFile(const fs::path &path, std::string_view address) {
                     "rather than guessing at its structure");
     }
   }
-  if (!content)
-    content = buildRdpContent(address);
-  if (const Error e = state::writeTextFileAtomically(path, *content); !e.ok())
-    return e;
+  if (!content) content = buildRdpContent(address);
+  if (const Error e = state::writeTextFileAtomically(path, *content); !e.ok()) return e;
   // A patched file keeps its owner: only a file written whole becomes ours.
   if (outcome == RdpWrite::kFresh) {
-    if (const Error e = state::recordRdpFileWritten(path.parent_path(),
-                                                    path.filename().string());
-        !e.ok())
-      return e;
+    if (const Error e = state::recordRdpFileWritten(path.parent_path(), path.filename().string()); !e.ok()) return e;
   }
-  if (outcome == RdpWrite::kPatched)
-    Log().Info("rdp: patched address in " + shown + " \u2192 " +
-               std::string(address));
+  if (outcome == RdpWrite::kPatched) Log().Info("rdp: patched address in " + shown + " \u2192 " + std::string(address));
   return outcome;
 }
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

@@ -63,7 +63,7 @@ TEST(RdpFilesTest, FileNames) {
       {sixtyOne, "p1", std::string(60, 'n')},
       {"远程桌面", "p1", "远程桌面"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     bridge::PeerInfo peer;
     peer.hostname = c.name;
     peer.id = c.id;
@@ -73,50 +73,38 @@ TEST(RdpFilesTest, FileNames) {
 
 TEST(RdpFilesTest, PatchesTheFirstAddressLineKeepingTheLineEnds) {
   struct Case {
-    const char *text;
+    const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"a:i:1\r\nFull Address:S:127.0.0.1:1\r\nb:s:mine\r\n",
-       "a:i:1\r\nfull address:s:127.0.0.1:2\r\nb:s:mine\r\n"},
+      {"a:i:1\r\nFull Address:S:127.0.0.1:1\r\nb:s:mine\r\n", "a:i:1\r\nfull address:s:127.0.0.1:2\r\nb:s:mine\r\n"},
       {"a:i:1\nfull address:s:127.0.0.1:1\nfull address:s:x\n",
        "a:i:1\nfull address:s:127.0.0.1:2\nfull address:s:x\n"},
       {"full address:s:old", "full address:s:127.0.0.1:2"},
       {"screen mode id:i:2\r\n", std::nullopt},
       {"", std::nullopt},
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(patchRdpAddress(c.text, "127.0.0.1:2"), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(patchRdpAddress(c.text, "127.0.0.1:2"), c.want) << c.text;
 }
 
 TEST(RdpFilesTest, WritesFreshPatchesAndLeavesAnUnchangedFile) {
   hosttest::TempDir tmp("rdp-write");
   const fs::path folder = tmp / "RemoteDesktop";
   const fs::path path = folder / "pc.rdp";
-  ASSERT_EQ(
-      writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kUntouched),
-      RdpWrite::kFresh);
+  ASSERT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kUntouched), RdpWrite::kFresh);
   EXPECT_EQ(hosttest::ReadFile(path), kGolden13390);
   EXPECT_EQ(hosttest::ReadFile(folder / state::kWrittenLedger), "pc.rdp\n");
-  EXPECT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kFresh),
-            RdpWrite::kUntouched);
+  EXPECT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kFresh), RdpWrite::kUntouched);
 
-  std::ofstream(path, std::ios::binary)
-      << "full address:s:127.0.0.1:1\nusername:s:ada\n";
-  EXPECT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kFresh),
-            RdpWrite::kPatched);
-  EXPECT_EQ(hosttest::ReadFile(path),
-            "full address:s:127.0.0.1:13390\nusername:s:ada\n");
+  std::ofstream(path, std::ios::binary) << "full address:s:127.0.0.1:1\nusername:s:ada\n";
+  EXPECT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kFresh), RdpWrite::kPatched);
+  EXPECT_EQ(hosttest::ReadFile(path), "full address:s:127.0.0.1:13390\nusername:s:ada\n");
 
   std::ofstream(path, std::ios::binary) << "username:s:ada\n";
-  EXPECT_EQ(
-      writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kUntouched),
-      RdpWrite::kFresh);
-  EXPECT_EQ(hosttest::ReadFile(path), kGolden13390)
-      << "no address line: rewritten whole";
+  EXPECT_EQ(writeRdpFile(path, "127.0.0.1:13390").value_or(RdpWrite::kUntouched), RdpWrite::kFresh);
+  EXPECT_EQ(hosttest::ReadFile(path), kGolden13390) << "no address line: rewritten whole";
 
   // A user's own file that is patched does not become ours.
-  std::ofstream(folder / "mine.rdp", std::ios::binary)
-      << "full address:s:127.0.0.1:1\n";
+  std::ofstream(folder / "mine.rdp", std::ios::binary) << "full address:s:127.0.0.1:1\n";
   ASSERT_TRUE(writeRdpFile(folder / "mine.rdp", "127.0.0.1:5").ok());
   EXPECT_EQ(hosttest::ReadFile(folder / state::kWrittenLedger), "pc.rdp\n");
 
@@ -124,5 +112,5 @@ TEST(RdpFilesTest, WritesFreshPatchesAndLeavesAnUnchangedFile) {
   EXPECT_FALSE(writeRdpFile(folder / "dir.rdp", "127.0.0.1:5").ok());
 }
 
-} // namespace
-} // namespace velmora::remote_desktop
+}  // namespace
+}  // namespace velmora::remote_desktop

@@ -18,17 +18,14 @@
 namespace velmora::remote_desktop {
 
 // The .desktop file of the default application for a MIME type, or none.
-util::Pending<std::optional<QString>>
-defaultDesktopFileFor(SystemLauncher &launcher, const QString &mimeType);
+util::Pending<std::optional<QString>> defaultDesktopFileFor(SystemLauncher& launcher, const QString& mimeType);
 
 // Writes the peer's file in folder for the URL's address and starts the
 // x-rdp application on it; false (logged) on any failure.
-util::Pending<bool> launchViaRdpFile(SystemLauncher &launcher,
-                                     const std::filesystem::path &folder,
-                                     const std::string &url,
-                                     const bridge::PeerInfo &peer);
+util::Pending<bool> launchViaRdpFile(SystemLauncher& launcher, const std::filesystem::path& folder,
+                                     const std::string& url, const bridge::PeerInfo& peer);
 
 // Starts the rdp: handler without arguments; false without one.
-util::Pending<bool> activateWindowsApp(SystemLauncher &launcher);
+util::Pending<bool> activateWindowsApp(SystemLauncher& launcher);
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

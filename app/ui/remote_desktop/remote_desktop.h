@@ -30,13 +30,12 @@ namespace velmora::remote_desktop {
 inline constexpr std::chrono::seconds kForwardOpenLimit{25};
 
 struct RemoteDesktopDeps {
-  bridge::Halvern &halvern;
-  state::AppPrefs &prefs;
-  util::UiClock &clock;
-  SystemLauncher &launcher;
+  bridge::Halvern& halvern;
+  state::AppPrefs& prefs;
+  util::UiClock& clock;
+  SystemLauncher& launcher;
   // Shows the peer's desk window, or makes one, dialling dialHost.
-  std::function<void(const bridge::PeerInfo &peer, const std::string &dialHost)>
-      openDeskWindow;
+  std::function<void(const bridge::PeerInfo& peer, const std::string& dialHost)> openDeskWindow;
   // The folder of the .rdp files (state::rdpFilesFolder in the app).
   std::function<halvern::Result<std::filesystem::path>()> rdpFolder;
   // Where the RDP client keeps its saved connections: $HOME in the app.
@@ -45,22 +44,17 @@ struct RemoteDesktopDeps {
 };
 
 // Done once the launch has ended, whichever way.
-util::Pending<util::Unit> launchRemoteDesktop(QWidget *context,
-                                              const RemoteDesktopDeps &d,
-                                              const RemoteDesktopKind &kind,
-                                              const bridge::PeerInfo &peer);
+util::Pending<util::Unit> launchRemoteDesktop(QWidget* context, const RemoteDesktopDeps& d,
+                                              const RemoteDesktopKind& kind, const bridge::PeerInfo& peer);
 // The system client's kind of the peer; nothing when it has none.
-util::Pending<util::Unit>
-launchSystemRemoteDesktop(QWidget *context, const RemoteDesktopDeps &d,
-                          const bridge::PeerInfo &peer);
+util::Pending<util::Unit> launchSystemRemoteDesktop(QWidget* context, const RemoteDesktopDeps& d,
+                                                    const bridge::PeerInfo& peer);
 // An RDP launch, after the enable guide on the first one.
-util::Pending<util::Unit> launchRdpWithGuide(QWidget *context,
-                                             const RemoteDesktopDeps &d,
-                                             const bridge::PeerInfo &peer);
+util::Pending<util::Unit> launchRdpWithGuide(QWidget* context, const RemoteDesktopDeps& d,
+                                             const bridge::PeerInfo& peer);
 // Writes or patches the peer's .rdp file for a fresh forward; true when
 // the file now points at it.
-util::Pending<bool> exportRdpFile(QWidget *context, const RemoteDesktopDeps &d,
-                                  const RemoteDesktopKind &kind,
-                                  const bridge::PeerInfo &peer);
+util::Pending<bool> exportRdpFile(QWidget* context, const RemoteDesktopDeps& d, const RemoteDesktopKind& kind,
+                                  const bridge::PeerInfo& peer);
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

@@ -12,22 +12,19 @@
 namespace velmora::remote_desktop {
 
 class FakeLauncher final : public SystemLauncher {
-public:
-  bool openUrl(const QString &url) override {
+ public:
+  bool openUrl(const QString& url) override {
     urls.push_back(url);
     return urlOpens;
   }
-  util::Pending<ProgramOutcome> run(const QString &program,
-                                    const QStringList &arguments,
+  util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
                                     std::chrono::milliseconds) override {
     runs.push_back(QStringList{program} + arguments);
     const QString line = runs.back().join(' ');
-    for (const auto &[prefix, outcome] : answers) {
-      if (line.startsWith(prefix))
-        return util::Pending<ProgramOutcome>::Ready(outcome);
+    for (const auto& [prefix, outcome] : answers) {
+      if (line.startsWith(prefix)) return util::Pending<ProgramOutcome>::Ready(outcome);
     }
-    return util::Pending<ProgramOutcome>::Ready(
-        halvern::Error::New("could not start " + program.toStdString()));
+    return util::Pending<ProgramOutcome>::Ready(halvern::Error::New("could not start " + program.toStdString()));
   }
 
   bool urlOpens = false;
@@ -37,4 +34,4 @@ public:
   std::vector<QStringList> runs;
 };
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop

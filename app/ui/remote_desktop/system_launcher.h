@@ -20,24 +20,22 @@ struct ProgramOutcome {
 };
 
 class SystemLauncher {
-public:
+ public:
   virtual ~SystemLauncher() = default;
   // True when a handler took the address. RDP addresses are no valid URL
   // (their authority holds an "=" and a second colon), so they go as text.
-  virtual bool openUrl(const QString &url) = 0;
+  virtual bool openUrl(const QString& url) = 0;
   // Fails when the program cannot start or outlives limit (it is killed).
-  virtual util::Pending<ProgramOutcome>
-  run(const QString &program, const QStringList &arguments,
-      std::chrono::milliseconds limit) = 0;
+  virtual util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
+                                            std::chrono::milliseconds limit) = 0;
 };
 
 // QDesktopServices and QProcess.
 class DesktopLauncher final : public SystemLauncher {
-public:
-  bool openUrl(const QString &url) override;
-  util::Pending<ProgramOutcome> run(const QString &program,
-                                    const QStringList &arguments,
+ public:
+  bool openUrl(const QString& url) override;
+  util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
                                     std::chrono::milliseconds limit) override;
 };
 
-} // namespace velmora::remote_desktop
+}  // namespace velmora::remote_desktop
