@@ -6,11 +6,15 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QThread>
+#include <fstream>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/state/rdp_connection_files.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/remote_desktop/probe_overlay.h"
+#include "app/ui/remote_desktop/rdp_files.h"
+#include "app/ui/remote_desktop/rdp_handoff.h"
 #include "app/ui/remote_desktop/remote_desktop_test_util.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/test_wait.h"
@@ -355,6 +359,46 @@ TEST_F(LauncherTest, ExportWritesThenPatchesAndRemembersTheForward) {
   EXPECT_FALSE(exportRdpFile(root_.get(), Deps(), *systemRemoteDesktopKindFor(Peer("linux", false)), peer)
                    .Then([](const halvern::Result<bool>& r) { return r.value_or(true); })
                    .outcome());
+}
+
+}  // namespace
+}  // namespace velmora::remote_desktop
+
+namespace velmora::remote_desktop {
+namespace {
+
+// The desktop's own tools: xdg-mime names the x-rdp application and gio
+// starts it on the peer's file.
+TEST(RdpHandoffTest, TheRegisteredApplicationGetsThePeersFile) {
+  for (const char* tool : {"/usr/bin/xdg-mime", "/usr/bin/gio"}) {
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  hosttest::TempDir tmp("rdp-handoff");
+  std::filesystem::create_directories(tmp / "data/applications");
+  std::filesystem::create_directories(tmp / "config");
+  const std::filesystem::path script = tmp / "recorder.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << (tmp / "recorded.txt").string() << "\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::ofstream(tmp / "data/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string() << " %u\n";
+  std::ofstream(tmp / "config/mimeapps.list") << "[Default Applications]\napplication/x-rdp=recorder.desktop\n";
+  qputenv("XDG_DATA_HOME", QByteArray::fromStdString((tmp / "data").string()));
+  qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((tmp / "config").string()));
+  DesktopLauncher launcher;
+  const PeerInfo peer = Peer("windows", false);
+  const auto opened =
+      util::WaitFor(launchViaRdpFile(launcher, tmp / "RemoteDesktop", "rdp://full%20address=s:127.0.0.1:13390", peer));
+  ASSERT_TRUE(opened && opened->ok());
+  EXPECT_TRUE(**opened);
+  const std::filesystem::path file = tmp / "RemoteDesktop/windows-pc.rdp";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hosttest::ReadFile(tmp / "recorded.txt").empty() && std::chrono::steady_clock::now() < deadline) {
+    QThread::msleep(20);
+  }
+  EXPECT_EQ(hosttest::ReadFile(tmp / "recorded.txt"), file.string() + "\n");
+  EXPECT_EQ(hosttest::ReadFile(file), buildRdpContent("127.0.0.1:13390"));
+  qunsetenv("XDG_DATA_HOME");
+  qunsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace
