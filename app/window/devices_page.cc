@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "app/state/ping_state_store.h"
+#include "app/state/rdp_connection_files.h"
 #include "app/ui/devices/app_backends.h"
 #include "app/ui/devices/peers_page.h"
+#include "app/ui/remote_desktop/rdp_files.h"
+#include "app/ui/remote_desktop/remote_desktop.h"
 #include "app/util/logger.h"
 #include "app/util/reveal_file.h"
 #include "app/window/child_windows.h"
@@ -45,6 +48,41 @@ class ChildWindows final : public devices::DeviceWindows {
   services::ApiClient& api_;
 };
 
+// The launcher of the remote_desktop package, the built-in viewer being
+// the registry's desk window.
+class WindowRemoteDesktop final : public devices::DeviceRemoteDesktop {
+ public:
+  WindowRemoteDesktop(const DevicesPageDeps& d)
+      : deps_{d.halvern,
+              d.prefs,
+              d.clock,
+              launcher_,
+              [&windows = d.windows, &api = d.services.api()](const PeerInfo& peer, const std::string& dial) {
+                const Result<int64_t> opened = OpenDeskWindow(windows, peer, dial, api.token());
+                if (!opened.ok()) util::Log().Warning("devices: opening a desk window failed: " + opened.error().Message());
+              },
+              &state::rdpFilesFolder,
+              qEnvironmentVariable("HOME").toStdString()} {}
+
+  Pending<Unit> launch(QWidget* context, const remote_desktop::RemoteDesktopKind& kind, const PeerInfo& peer) override {
+    return remote_desktop::launchRemoteDesktop(context, deps_, kind, peer);
+  }
+  Pending<Unit> launchRdpWithGuide(QWidget* context, const PeerInfo& peer) override {
+    return remote_desktop::launchRdpWithGuide(context, deps_, peer);
+  }
+  Pending<bool> exportRdpFile(QWidget* context, const remote_desktop::RemoteDesktopKind& kind,
+                              const PeerInfo& peer) override {
+    return remote_desktop::exportRdpFile(context, deps_, kind, peer);
+  }
+  std::optional<std::filesystem::path> rdpFileForPeer(const PeerInfo& peer) override {
+    return remote_desktop::rdpFileForPeer(peer);
+  }
+
+ private:
+  remote_desktop::DesktopLauncher launcher_;
+  remote_desktop::RemoteDesktopDeps deps_;
+};
+
 // The page with what it runs on; the page goes first.
 class DevicesHolder final : public QWidget {
  public:
@@ -53,6 +91,7 @@ class DevicesHolder final : public QWidget {
         connection_(d.controller, d.halvern),
         service_(d.services),
         windows_(d.windows, d.services.api()),
+        remoteDesktop_(d),
         pings_([&halvern = d.halvern, this](const std::string& address, std::chrono::milliseconds limit) {
           return Pending<state::PingResult>::Of(&alive_, [&halvern, address, limit](QObject* ctx, auto done) {
             halvern.ping(address, bridge::Timeout(limit), ctx, [done](Result<bridge::PingResult> r) {
@@ -64,7 +103,7 @@ class DevicesHolder final : public QWidget {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     page_ = new devices::PeersPage({connection_, service_, windows_, d.prefs, pings_, d.clock, *texts_,
-                                    [] { return util::Timestamp::Now(); }, util::Log()},
+                                    [] { return util::Timestamp::Now(); }, util::Log(), remoteDesktop_},
                                    &home.searchFocus(), this);
     layout->addWidget(page_);
   }
@@ -76,6 +115,7 @@ class DevicesHolder final : public QWidget {
   ControllerConnection connection_;
   AccountService service_;
   ChildWindows windows_;
+  WindowRemoteDesktop remoteDesktop_;
   state::PingStateStore pings_;
   devices::PeersPage* page_;
 };

@@ -21,9 +21,11 @@
 #include "app/state/controller_tunnel.h"
 #include "app/state/locale_controller.h"
 #include "app/state/messages_store.h"
+#include "app/state/rdp_connection_files.h"
 #include "app/state/theme_controller.h"
 #include "app/ui/kit/app_appearance.h"
 #include "app/ui/kit/desktop_color_scheme.h"
+#include "app/ui/remote_desktop/remote_desktop.h"
 #include "app/ui/shell/velmora_app.h"
 #include "app/ui/update/update_flow.h"
 #include "app/util/logger.h"
@@ -41,6 +43,23 @@
 
 namespace velmora::window {
 namespace {
+
+// The desk window's "Open system client": the launcher with the peer's
+// system kind, through the window's own engine instance.
+OpenSystemClient SystemClientOpener(int64_t token, util::UiClock& clock) {
+  return [token, &clock](QWidget* context, const bridge::PeerInfo& peer, state::AppPrefs& prefs) {
+    static remote_desktop::DesktopLauncher launcher;
+    const remote_desktop::RemoteDesktopDeps deps{bridge::Halvern::instance(token),
+                                                 prefs,
+                                                 clock,
+                                                 launcher,
+                                                 // The system kind never opens the built-in viewer.
+                                                 [](const bridge::PeerInfo&, const std::string&) {},
+                                                 &state::rdpFilesFolder,
+                                                 qEnvironmentVariable("HOME").toStdString()};
+    (void)remote_desktop::launchSystemRemoteDesktop(context, deps, peer);
+  };
+}
 
 using util::Pending;
 using util::Unit;
@@ -246,7 +265,8 @@ void AppEntry::Started(runner::WindowHost& windows, runner::TrayBackend& tray,
 QWidget* AppEntry::MakeRoot(const runner::WindowContext& c) {
   if (c.main) return new MainEngine(c.window, clock_, windows_, openWindow_);
   if (!windows_.registry || !TryGetChildWindowArgs(*windows_.registry, c.token)) return nullptr;
-  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments, c.textures);
+  return RunChildWindow(*windows_.registry, *windows_.hub, c.token, c.arguments, c.textures,
+                        SystemClientOpener(c.token, clock_));
 }
 
 }  // namespace velmora::window

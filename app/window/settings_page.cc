@@ -3,8 +3,10 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+#include <filesystem>
 #include <utility>
 
+#include "app/state/rdp_connection_files.h"
 #include "app/ui/settings/features_page.h"
 #include "app/ui/settings/settings_page.h"
 #include "app/util/local_subnets.h"
@@ -50,9 +52,15 @@ WindowFeatures::WindowFeatures(state::TunnelController& controller, bridge::Halv
                                services::PublicAccessService& publicAccess, QObject* parent)
     : QObject(parent), controller_(controller), tunnels_(publicAccess) {
   listener_ = controller_.AddListener([this] { NotifyListeners(); });
-  // This system keeps no Remote Desktop files of its own to prune.
+  // Removing a Remote Desktop forward takes the .rdp files it leaves along.
   forwards_ = std::make_unique<settings::MappingForwards>(
-      halvern, prefs, *this, [] { return util::Pending<util::Unit>::Ready(util::Unit()); },
+      halvern, prefs, *this,
+      [&prefs] {
+        if (const halvern::Result<std::filesystem::path> folder = state::rdpFilesFolder(); folder.ok()) {
+          (void)state::pruneOrphanRdpFilesIn(prefs, *folder);
+        }
+        return util::Pending<util::Unit>::Ready(util::Unit());
+      },
       [] { return util::Timestamp::Now(); });
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "app/services/api_client.h"
 #include "app/state/app_prefs.h"
 #include "app/state/ping_state_store.h"
+#include "app/ui/remote_desktop/remote_desktop_kind.h"
 #include "app/util/change_notifier.h"
 #include "app/util/logger.h"
 #include "app/util/pending.h"
@@ -72,6 +74,22 @@ class DeviceWindows {
   virtual util::Pending<bool> revealInFileManager(const QString& path) = 0;
 };
 
+// The remote-desktop launcher and the peers' .rdp files.
+class DeviceRemoteDesktop {
+ public:
+  virtual ~DeviceRemoteDesktop() = default;
+  // Opens the peer's desktop the kind's way; done once the launch ended.
+  virtual util::Pending<util::Unit> launch(QWidget* context, const remote_desktop::RemoteDesktopKind& kind,
+                                           const bridge::PeerInfo& peer) = 0;
+  // The RDP client, after the enable guide the first time.
+  virtual util::Pending<util::Unit> launchRdpWithGuide(QWidget* context, const bridge::PeerInfo& peer) = 0;
+  // True once the peer's .rdp file points at a fresh forward.
+  virtual util::Pending<bool> exportRdpFile(QWidget* context, const remote_desktop::RemoteDesktopKind& kind,
+                                            const bridge::PeerInfo& peer) = 0;
+  // The peer's .rdp file, whether or not it exists; none without a folder.
+  virtual std::optional<std::filesystem::path> rdpFileForPeer(const bridge::PeerInfo& peer) = 0;
+};
+
 // The wall clock for expiry times and "last seen" (a fixed one in tests).
 using WallClock = std::function<util::Timestamp()>;
 
@@ -87,6 +105,7 @@ struct DevicesContext {
   const l10n::AppLocalizations& texts;
   WallClock now;
   const util::Logger& log;
+  DeviceRemoteDesktop& remoteDesktop;
 };
 
 }  // namespace velmora::devices

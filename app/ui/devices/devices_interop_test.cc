@@ -141,8 +141,9 @@ class DevicesInterop : public ::testing::Test {
 
   DevicesContext Context() {
     return {*connection_, *service_, windows_, *prefs_, *pings_, clock_, *texts_,
-            [] { return util::Timestamp::Now(); }, log_};
+            [] { return util::Timestamp::Now(); }, log_, remote_};
   }
+  FakeRemoteDesktop remote_;
 
   // velmora-host in namespace B with a key of the signed-in account; it
   // runs while its standard input stays open.

@@ -67,7 +67,7 @@ class DevicesShotsTest : public DevicesTest {
   }
   DevicesContext Context(const kit::ShotSetup& setup) {
     return {connection_, service_, windows_, *prefs_, pings_, clock_, setup.texts(), [] { return At(kNowSeconds); },
-            log_};
+            log_, remote_};
   }
   std::unique_ptr<QWidget> window_;
 };

@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -189,6 +191,37 @@ class FakeWindows final : public DeviceWindows {
   }
 };
 
+// Records the launcher's calls; the .rdp files live in a folder of the test.
+class FakeRemoteDesktop final : public DeviceRemoteDesktop {
+ public:
+  std::vector<std::string> calls;  // "launch RDP <id>", "guide <id>", "export <id>"
+  std::optional<std::filesystem::path> folder;  // none: no application data directory
+  bool exportOk = true;
+  std::optional<util::Completer<bool>> heldExport;
+
+  Pending<util::Unit> launch(QWidget*, const remote_desktop::RemoteDesktopKind& kind, const PeerInfo& p) override {
+    calls.push_back("launch " + kind.protocol + " " + p.id);
+    return Pending<util::Unit>::Ready(util::Unit());
+  }
+  Pending<util::Unit> launchRdpWithGuide(QWidget*, const PeerInfo& p) override {
+    calls.push_back("guide " + p.id);
+    return Pending<util::Unit>::Ready(util::Unit());
+  }
+  Pending<bool> exportRdpFile(QWidget*, const remote_desktop::RemoteDesktopKind&, const PeerInfo& p) override {
+    calls.push_back("export " + p.id);
+    if (exportOk && folder) {
+      std::filesystem::create_directories(*folder);
+      std::ofstream(*rdpFileForPeer(p)) << "full address:s:127.0.0.1:13390\r\n";
+    }
+    if (heldExport) return heldExport->pending();
+    return Pending<bool>::Ready(exportOk);
+  }
+  std::optional<std::filesystem::path> rdpFileForPeer(const PeerInfo& p) override {
+    if (!folder) return std::nullopt;
+    return *folder / (p.hostname + ".rdp");
+  }
+};
+
 class DevicesTest : public ::testing::Test {
  protected:
   DevicesTest()
@@ -225,6 +258,7 @@ class DevicesTest : public ::testing::Test {
   state::PingStateStore pings_;
   std::vector<std::string> logLines_;
   util::Logger log_;
+  FakeRemoteDesktop remote_;
 };
 
 // A left click in the middle of the widget.
@@ -272,7 +306,7 @@ class DevicesPageTest : public DevicesTest {
 
   DevicesContext Context() {
     return {connection_, service_, windows_, *prefs_, pings_, clock_, setup_.texts(), [] { return At(kNowSeconds); },
-            log_};
+            log_, remote_};
   }
   // Puts the page at the root and shows the window at that size.
   template <typename P>

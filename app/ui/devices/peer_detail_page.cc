@@ -16,6 +16,7 @@
 #include "app/ui/devices/device_parts.h"
 #include "app/ui/devices/device_share_dialog.h"
 #include "app/ui/devices/peer_actions.h"
+#include "app/ui/devices/rdp_file_section.h"
 #include "app/ui/kit/app_insets.h"
 #include "app/ui/kit/app_style.h"
 #include "app/ui/kit/badges.h"
@@ -329,9 +330,9 @@ QWidget* PeerDetailPage::Actions() {
       showDeviceShareDialog(this, c_, *peer).Then(this, [this](const auto&) { refresh(); });
     });
   }
-  if (reachable(p)) {
-    add(kit::Icon::kDesktopWindows, t.detailOpenRemoteDesktop(t.sectionRemoteControl()), "detail.desktop",
-        [this, peer] { c_.windows.openDesktop(*peer); });
+  if (const auto kind = remote_desktop::remoteDesktopFor(p)) {
+    add(kind->icon, t.detailOpenRemoteDesktop(t.sectionRemoteControl()), "detail.desktop",
+        [this, peer, kind = *kind] { c_.remoteDesktop.launch(this, kind, *peer); });
   }
   if (!p.primaryAddress().empty() || !p.fqdn.empty()) {
     add(kit::Icon::kFolder, t.detailBrowseFiles(), "detail.files", [this, peer] { c_.windows.openFileBrowser(*peer); });
@@ -353,6 +354,9 @@ QWidget* PeerDetailPage::Body() {
   if (subtitle.isEmpty()) subtitle = p.os.empty() ? QString(kit::kNoValue) : Q(p.os);
   column->addWidget(NewDeviceHeader(osIcon(p.os), Q(p.displayName()), subtitle, p.online, t));
   column->addWidget(PingCard());
+  if (const auto kind = remote_desktop::remoteDesktopFor(p); kind && kind->protocol == "RDP") {
+    column->addWidget(new RdpFileSection(c_, p, *kind));
+  }
   column->addWidget(NewIdentifiersCard(Q(p.ipv4), Q(p.ipv6), Q(p.fqdn), t));
   column->addWidget(RoutingCard());
   column->addWidget(StatusCard());
@@ -477,7 +481,58 @@ QWidget* PeerDetailPage::StatusCard() {
   }
   rows.push_back(new kit::KeyValueTile(
       {osIcon(p.os), t.detailOperatingSystem(), p.os.empty() ? QString(kit::kNoValue) : Q(p.os)}));
+  if (const auto system = remote_desktop::systemRemoteDesktopKindFor(p);
+      p.online && system && system->protocol == "RDP") {
+    rows.push_back(RdpRow());
+  }
   return Card(t.detailSectionStatus(), Rows(rows));
+}
+
+QWidget* PeerDetailPage::RdpRow() {
+  const l10n::AppLocalizations& t = c_.texts;
+  auto* row = new QWidget;
+  row->setObjectName("detail.rdp");
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(4, 2, 12, 2);
+  auto* connectRdp = new QPushButton(t.remoteControlRdp(), row);
+  connectRdp->setObjectName("detail.rdpConnect");
+  connectRdp->setFlat(true);
+  connectRdp->setCursor(Qt::PointingHandCursor);
+  connectRdp->setIcon(kit::MakeIcon(kit::Icon::kDesktopWindows, RoleColor(kit::CurrentRoles().primary), 18));
+  connectRdp->setStyleSheet("text-align: left;");
+  const Peer peer = peer_;
+  connect(connectRdp, &QPushButton::clicked, this, [this, peer] { c_.remoteDesktop.launchRdpWithGuide(this, *peer); });
+  line->addWidget(connectRdp, 1);
+  if (revealingRdp_) {
+    line->addWidget(new BusyMark(18));
+  } else {
+    QPushButton* reveal = NewActionButton(kit::Icon::kFolder, t.rdpRevealFileTooltip(), "detail.rdpReveal");
+    connect(reveal, &QPushButton::clicked, this, [this] { revealRdpFile(); });
+    line->addWidget(reveal);
+  }
+  return row;
+}
+
+Pending<Unit> PeerDetailPage::revealRdpFile() {
+  const auto kind = remote_desktop::systemRemoteDesktopKindFor(*peer_);
+  if (revealingRdp_ || !kind || kind->protocol != "RDP") return Pending<Unit>::Ready(Unit());
+  const std::optional<std::filesystem::path> file = c_.remoteDesktop.rdpFileForPeer(*peer_);
+  if (!file) return Pending<Unit>::Ready(Unit());
+  revealingRdp_ = true;
+  Render();
+  std::error_code ec;
+  Pending<bool> ready = std::filesystem::exists(*file, ec) ? Pending<bool>::Ready(true)
+                                                            : c_.remoteDesktop.exportRdpFile(this, *kind, *peer_);
+  return ready
+      .Then(this,
+            [this, file](const Result<bool>& exported) {
+              if (!exported.ok() || !*exported) return Pending<Unit>::Ready(Unit());
+              return devices::revealRdpFile(this, c_, *file);
+            })
+      .Then(this, [this](const Result<Unit>&) {
+        revealingRdp_ = false;
+        Render();
+      });
 }
 
 QWidget* PeerDetailPage::TrafficRow() {

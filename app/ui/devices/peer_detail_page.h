@@ -53,6 +53,9 @@ class PeerDetailPage final : public QWidget {
   bool trafficSideBySide() const { return trafficSideBySide_; }
   util::Pending<util::Unit> toggleExitNode();
   util::Pending<util::Unit> ping();
+  // Shows the peer's .rdp file, exporting it first when there is none.
+  util::Pending<util::Unit> revealRdpFile();
+  bool revealingRdp() const { return revealingRdp_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -67,6 +70,7 @@ class PeerDetailPage final : public QWidget {
   QWidget* RoutingCard();
   QWidget* StatusCard();
   QWidget* TrafficRow();
+  QWidget* RdpRow();
   void OnControllerChanged();
   void OnStatusForPoll();
   void ArmPoll();
@@ -80,6 +84,7 @@ class PeerDetailPage final : public QWidget {
   bool wasRunning_;
   bool shareEnded_ = false;
   bool exitBusy_ = false;
+  bool revealingRdp_ = false;
   bool trafficSideBySide_ = true;
   util::UiClock::TimerId pollTimer_ = 0;
   util::ChangeNotifier::ListenerId connectionListener_ = 0, pingListener_ = 0;

@@ -1,6 +1,7 @@
 // One device's detail page: the ended share against a failed call, the
 // ping by IPv6, routes, key expiry, the exit switch's rollback, the traffic
-// tiles' width rule, the owner line and the wake action after a refresh.
+// tiles' width rule, the owner line, the wake action after a refresh, and
+// the remote-desktop entries with the .rdp file section.
 #include "app/ui/devices/peer_detail_page.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <QPushButton>
 
 #include "app/ui/devices/devices_test_util.h"
+#include "app/ui/devices/rdp_file_section.h"
+#include "host/testing/temp_dir.h"
 
 namespace velmora::devices {
 namespace {
@@ -147,6 +150,108 @@ TEST_F(PeerDetailPageTest, WakeStaysAfterARefreshAndOpensThroughTheWindows) {
   page->findChild<QPushButton*>("detail.files")->click();
   page->findChild<QPushButton*>("detail.terminal")->click();
   EXPECT_EQ(windows_.opened, (std::vector<std::string>{"files 95", "terminal 95"}));
+}
+
+PeerInfo WithOs(PeerInfo p, std::string os) {
+  p.os = std::move(os);
+  return p;
+}
+
+TEST_F(PeerDetailPageTest, RemoteDesktopEntriesFollowTheKind) {
+  struct Case {
+    const char* name;
+    PeerInfo peer;
+    bool section, rdpRow;
+    std::string launch;  // what the desktop action starts; empty: no action
+  } cases[] = {
+      {"online windows", WithOs(Node("1", "win-on", true, "100.64.0.1"), "windows"), false, true, "launch NATIVE 1"},
+      {"offline windows", WithOs(Node("2", "win-off", false, "100.64.0.2"), "windows"), true, false, "launch RDP 2"},
+      {"online linux", WithOs(Node("3", "box", true, "100.64.0.3"), "linux"), false, false, "launch NATIVE 3"},
+      {"offline mac", WithOs(Node("4", "mac", false, "100.64.0.4"), "macOS"), false, false, "launch VNC 4"},
+      {"no address", WithOs(Node("5", "win-none", false), "windows"), false, false, ""},
+      {"android", WithOs(Node("6", "phone", true, "100.64.0.6"), "android"), false, false, ""},
+  };
+  for (const Case& c : cases) {
+    remote_.calls.clear();
+    PeerDetailPage* page = Open(c.peer);
+    EXPECT_EQ(page->findChild<RdpFileSection*>() != nullptr, c.section) << c.name;
+    EXPECT_EQ(page->findChild<QWidget*>("detail.rdp") != nullptr, c.rdpRow) << c.name;
+    auto* desktop = page->findChild<QPushButton*>("detail.desktop");
+    ASSERT_EQ(desktop != nullptr, !c.launch.empty()) << c.name;
+    if (desktop) {
+      desktop->click();
+      EXPECT_EQ(remote_.calls, std::vector<std::string>{c.launch}) << c.name;
+    }
+    if (c.rdpRow) {
+      page->findChild<QPushButton*>("detail.rdpConnect")->click();
+      EXPECT_EQ(remote_.calls.back(), "guide " + c.peer.id) << c.name;
+    }
+    delete page;
+  }
+}
+
+TEST_F(PeerDetailPageTest, TheRdpSectionExportsOnceAndSeesFilesWithin2s) {
+  hosttest::TempDir tmp("rdp-section");
+  remote_.folder = tmp.path();
+  const PeerInfo peer = WithOs(Node("2", "win-off", false, "100.64.0.2"), "windows");
+  PeerDetailPage* page = Open(peer);
+  auto* section = page->findChild<RdpFileSection*>();
+  ASSERT_NE(section, nullptr);
+  auto description = [&] { return section->findChild<QLabel*>("rdp.description")->text().toStdString(); };
+  EXPECT_NE(description().find("Generate a .rdp file for win-off"), std::string::npos);
+
+  remote_.heldExport.emplace();
+  section->findChild<QPushButton*>("rdp.export")->click();
+  Settle();
+  auto* busy = section->findChild<QPushButton*>("rdp.export");
+  EXPECT_EQ(busy->text(), "Generating…");
+  EXPECT_FALSE(busy->isEnabled());
+  section->exportRdpFile();
+  EXPECT_EQ(remote_.calls, std::vector<std::string>{"export 2"}) << "a second press while exporting runs nothing";
+  (*remote_.heldExport)(true);
+  Settle();
+  EXPECT_FALSE(section->exporting());
+  EXPECT_TRUE(section->fileExists());
+  EXPECT_EQ(description(), "Saved as win-off.rdp. Only works while Velmora is running.");
+  section->findChild<QPushButton*>("rdp.reveal")->click();
+  Settle();
+  EXPECT_EQ(windows_.opened, std::vector<std::string>{"reveal " + (tmp / "win-off.rdp").string()});
+
+  // A file that goes (or comes) is noticed by the next 2 s check.
+  std::filesystem::remove(tmp / "win-off.rdp");
+  clock_.Advance(std::chrono::milliseconds(1999));
+  EXPECT_TRUE(section->fileExists());
+  clock_.Advance(std::chrono::milliseconds(1));
+  EXPECT_FALSE(section->fileExists());
+  EXPECT_NE(section->findChild<QPushButton*>("rdp.export"), nullptr);
+}
+
+TEST_F(PeerDetailPageTest, RevealFromTheRdpRowExportsAMissingFileFirst) {
+  hosttest::TempDir tmp("rdp-reveal");
+  const PeerInfo peer = WithOs(Node("1", "win-on", true, "100.64.0.1"), "windows");
+  PeerDetailPage* page = Open(peer);
+  page->revealRdpFile();
+  Settle();
+  EXPECT_TRUE(remote_.calls.empty()) << "no folder: nothing to show";
+
+  remote_.folder = tmp.path();
+  remote_.exportOk = false;
+  page->revealRdpFile();
+  Settle();
+  EXPECT_EQ(remote_.calls, std::vector<std::string>{"export 1"});
+  EXPECT_TRUE(windows_.opened.empty()) << "a failed export reveals nothing";
+  EXPECT_FALSE(page->revealingRdp());
+
+  remote_.exportOk = true;
+  windows_.revealOk = false;
+  page->revealRdpFile();
+  EXPECT_TRUE(page->revealingRdp());
+  EXPECT_NE(page->findChild<QWidget*>("detail.rdp")->findChild<BusyMark*>(), nullptr);
+  Settle();
+  EXPECT_EQ(windows_.opened, std::vector<std::string>{"reveal " + (tmp / "win-on.rdp").string()});
+  EXPECT_TRUE(Logged("rdp: reveal-in-file-manager failed: no file manager answered"));
+  EXPECT_FALSE(page->revealingRdp());
+  EXPECT_NE(page->findChild<QPushButton*>("detail.rdpReveal"), nullptr);
 }
 
 }  // namespace
