@@ -14,11 +14,14 @@ Duration FromSeconds(double s) { return Duration(int64_t(std::llround(s * 1e9)))
 
 Duration deskUDPPacer::step(Time now, size_t bytes, int64_t rate_bps, bool direct_confirmed) {
   const double rate = double(RateOrFallback(rate_bps));
-  const double fill = direct_confirmed ? 6 * rate / 8 : rate / 0.8 / 8;
-  // Two batches on every path: a bucket of a quarter second (64 KiB and
-  // more) let key frames leave at line speed, and a shaped link with a
-  // smaller bucket dropped their tails, so no picture ever decoded.
-  const double burst = double(kDeskPaceBurstBytes);
+  double fill, burst;
+  if (direct_confirmed) {
+    fill = 6 * rate / 8;
+    burst = 18'560;
+  } else {
+    fill = rate / 0.8 / 8;
+    burst = std::max(65'536.0, std::floor(250 * fill / 1000));
+  }
   if (last.IsZero()) {
     credit = burst;
     last = now;

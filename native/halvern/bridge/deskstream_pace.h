@@ -20,12 +20,9 @@ inline constexpr int64_t kDeskFallbackRateBps = 540'000;
 inline constexpr size_t kDeskPaceBatchBytes = 9'280;
 inline constexpr size_t kDeskPaceBatchPackets = 8;
 
-// What the UDP pacer lets leave at once: two batches.
-inline constexpr size_t kDeskPaceBurstBytes = 2 * kDeskPaceBatchBytes;
-
 // Paces the batches of a frame on a datagram transport: six times the rate
-// on a confirmed direct path, else 1.25 times the rate, with a burst of
-// kDeskPaceBurstBytes on both.
+// with a small burst on a confirmed direct path, else 1.25 times the rate
+// with a quarter second's burst (at least 64 KiB).
 struct deskUDPPacer {
   double credit = 0;
   Time last;  // zero: the next batch starts with a full bucket

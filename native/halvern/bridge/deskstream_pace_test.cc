@@ -20,11 +20,10 @@ TEST(DeskUDPPacer, BucketsOfBothPaths) {
     int batches_free;  // batches that leave without a wait from a full bucket
     Duration first_wait;
   };
-  // Off a confirmed path at 540 kbit/s (also the rate for 0): fill 84,375 B/s.
-  // Direct at 8 Mbit/s: fill 6 MB/s. Both hold two batches, 18,560 B: a
-  // key frame must not leave at line speed into a small shaped bucket.
+  // Off a confirmed path at 540 kbit/s (also the rate for 0): fill 84,375 B/s, burst 65,536 B.
+  // Direct at 8 Mbit/s: fill 6 MB/s, burst 18,560 B.
   const Case cases[] = {
-      {"fallback rate", 0, false, 2, 20 * kMillisecond},            // 110 ms owed, 20 ms slept
+      {"fallback rate", 0, false, 7, 20 * kMillisecond},            // 103 ms owed, 20 ms slept
       {"direct", 8'000'000, true, 2, std::chrono::nanoseconds(1'546'667)},  // 9,280 B at 6 MB/s
   };
   for (const Case& c : cases) {

@@ -73,8 +73,7 @@ TEST_F(SendFixture, PacingStartsAfterTheEighthPacket) {
   sendDeskFrame(fx.env, *pc, s, IDRFrame(9));
   EXPECT_EQ(pc->sent().size(), 17u);
   EXPECT_FALSE(s.pacer.last.IsZero()) << "9 packets pace once";
-  EXPECT_DOUBLE_EQ(s.pacer.credit, double(kDeskPaceBurstBytes - kDeskPaceBatchBytes))
-      << "one batch at the fallback rate from a full bucket";
+  EXPECT_DOUBLE_EQ(s.pacer.credit, 65'536.0 - 9'280.0) << "one batch at the fallback rate from a full bucket";
 }
 
 TEST_F(SendFixture, WriteErrorStopsTheFrame) {
