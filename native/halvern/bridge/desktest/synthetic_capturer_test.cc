@@ -140,12 +140,20 @@ TEST(SyntheticCapturer, BusyContentComesOutAtTheBitrate) {
     const Duration period = Duration(std::chrono::seconds(1)) / c.fps;
     ASSERT_TRUE(t.Produce(static_cast<size_t>(4 * c.fps), period));
     const std::vector<CapturedFrame> f = t.Frames();
-    size_t bytes = 0;
-    for (size_t i = f.size() - static_cast<size_t>(2 * c.fps); i < f.size(); ++i) bytes += f[i].data.size();
+    Result<std::unique_ptr<BarcodeDecoder>> dec = BarcodeDecoder::Open();
+    ASSERT_TRUE(dec.ok());
+    size_t bytes = 0, unread = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+      const Result<uint32_t> n = (*dec)->Decode(f[i].data);
+      if (!n.ok() || *n != i + 1) ++unread;
+      if (i >= f.size() - static_cast<size_t>(2 * c.fps)) bytes += f[i].data.size();
+    }
     const double ratio = 8.0 * static_cast<double>(bytes) / 2 / c.bps;
-    std::printf("%d bit/s at %d fps asked: %.2f of it encoded\n", c.bps, c.fps, ratio);
+    std::printf("%d bit/s at %d fps asked: %.2f of it encoded, %zu barcodes unread\n", c.bps, c.fps, ratio, unread);
     EXPECT_GT(ratio, 0.8);
     EXPECT_LT(ratio, 1.1);
+    // The numbers survive the coarsest quantizer: the tests count pictures by them.
+    EXPECT_EQ(unread, 0u);
   }
 }
 
