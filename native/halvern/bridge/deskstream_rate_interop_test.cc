@@ -91,15 +91,14 @@ class DeskRateInterop : public ::testing::Test {
   std::optional<desktest::TwoBridges> t_;
 };
 
-// Off: the busy pattern is encoded far above what the encoder is asked
-// (3-4 Mbit/s sent, resends included, against asks of 0.54-1.25 Mbit/s),
-// so whatever the target, the 2 Mbit/s link loses 40-70% of the packets.
-// The pacer's opening allowance of 64 kB also exceeds what the tbf holds
-// (a 20 kB bucket and 100 ms of queue, 45 kB), so each key frame loses its
-// tail: no picture decodes at all. With that allowance at 18.5 kB some
-// pictures decode but the loss stays; with a larger bucket (80 kB,
-// 300 ms) the target settles at 2 Mbit/s within about 5 s, yet at 1 Mbit/s
-// the proven rate, measured from the bytes sent, stays above the link.
+// Off: with the encoder keeping to its ask, pictures flow (3,000-3,400 in
+// the first minute) and at 1 Mbit/s the target falls to 540 kbit/s within
+// 5-8 s, but the 2 Mbit/s window passes only in some runs (target
+// 1.65-1.68 Mbit/s after 4 s). In the others the opening losses leave the
+// proven rate, seeded with the 3.1 Mbit/s start rate, near 2.5 Mbit/s;
+// the sender stays application-limited, as the ask at 1280x720 stops at
+// 1.25 times the size's base rate (1.25 Mbit/s), so the held target never
+// comes down to the link.
 TEST_F(DeskRateInterop, DISABLED_UDPVideoFollowsATokenBucketLink) {
   const std::string init = viewer()->DeskStreamConnect(t_->mesh.b()->addr().String(), "", false);
   ASSERT_NE(init.find(R"("ok":true)"), std::string::npos) << init;

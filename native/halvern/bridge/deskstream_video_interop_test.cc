@@ -4,12 +4,15 @@
 // which decode to barcodes counting up without a gap; tshark dissects a
 // capture of the same datagrams.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +26,9 @@
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_frame.h"
 #include "platform/rtp/packet.h"
+#include "platform/rtp/rtcp_twcc_interop_test_util.h"
 #include "platform/rtp/rtp_interop_test_util.h"
+#include "types/wire/record.h"
 
 namespace halvern::bridge {
 namespace {
@@ -231,6 +236,73 @@ TEST_F(DeskVideoInterop, FFmpegShowsEveryFrameFromAnSDP) {
   Stream(port, kFrames + 1);
   if (ff.Wait(30s) < 0) ff.Interrupt(10s);
   ExpectCountingUp(Barcodes(raw));
+}
+
+// GStreamer's RTP session as the viewer's side of the feedback: it answers
+// the host's stream with transport-wide feedback, which ours reads as tshark
+// does and which the host, handed it as "ctl.twcc", takes without a
+// complaint.
+TEST_F(DeskVideoInterop, GStreamerFeedbackReadsAsTsharkReadsItAndTheHostTakesIt) {
+  rtptest::UDPSocket feedback;
+  const uint16_t port = rtptest::FreeUDPPort();
+  rtptest::Background gst(
+      "gst-launch-1.0 -q rtpsession name=rs udpsrc port=" + std::to_string(port) +
+      " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,extmap-2=(string)"
+      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\" ! rs.recv_rtp_sink "
+      "rs.recv_rtp_src ! fakesink rs.send_rtcp_src ! udpsink host=127.0.0.1 port=" +
+      std::to_string(feedback.port) + " >/dev/null 2>&1");
+  ASSERT_TRUE(rtptest::WaitUDPPortBound(port, 15s));
+  constexpr int kFeedbackFrames = 30;
+  Stream(port, kFeedbackFrames);
+
+  // Feedback until none came for 2 s; reports without feedback are left out.
+  std::vector<rtp::Bytes> datagrams;
+  std::set<uint16_t> reported;
+  for (auto quiet_from = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet_from < 2s;) {
+    pollfd pfd{feedback.fd, POLLIN, 0};
+    if (poll(&pfd, 1, 100) <= 0) continue;
+    rtp::Bytes buf(2048);
+    const ssize_t n = recv(feedback.fd, buf.data(), buf.size(), 0);
+    if (n <= 0) continue;
+    buf.resize(size_t(n));
+    Result<std::vector<rtp::TransportFeedback>> got = rtp::ParseTransportFeedback(buf);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    if (got->empty()) continue;
+    for (const rtp::TransportFeedback& fb : *got)
+      for (const rtp::PacketStatus& p : fb.packets) reported.insert(p.seq);
+    datagrams.push_back(buf);
+    quiet_from = std::chrono::steady_clock::now();
+  }
+  // GStreamer usually answers every frame, but some runs its session stops
+  // after the first few: what is held against tshark and the host is what
+  // came.
+  std::printf("%zu feedback datagrams for %d frames, %zu of %zu packets reported\n", datagrams.size(),
+              kFeedbackFrames, reported.size(), Sent().size());
+  ASSERT_FALSE(datagrams.empty()) << "no feedback";
+
+  const std::string pcap = dir_ + "/feedback.pcap";
+  WritePcap(pcap, datagrams, kCaptureSourcePort, feedback.port);
+  rtptest::ExpectSameFeedback(rtptest::TsharkFeedback(pcap, feedback.port), rtptest::OurFeedback(datagrams));
+
+  for (const rtp::Bytes& d : datagrams) {
+    Result<std::string> fb = wire::Marshal(d);
+    ASSERT_TRUE(fb.ok());
+    bridgetest::Send(*ctl_, R"({"t":"ctl.twcc","fb":)" + *fb + "}\n");
+  }
+  // Lines are served in order: once the host complains about this one, it
+  // has taken all before it.
+  bridgetest::Send(*ctl_, R"({"t":"ctl.twcc","fb":"!!!"})" "\n");
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return t.b.BackendLog().find("twcc base64") != std::string::npos; }))
+      << t.b.BackendLog();
+  std::istringstream log(t.b.BackendLog());
+  std::string complaints;
+  int lines = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("twcc") == std::string::npos) continue;
+    complaints += line + "\n";
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1) << "only the last line is refused:\n" << complaints;
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/rtp/packet.h"
 #include "platform/rtp/rtcp_twcc.h"
+#include "platform/rtp/rtcp_twcc_interop_test_util.h"
 #include "platform/rtp/rtp_interop_test_util.h"
 
 namespace halvern::rtp {
@@ -64,78 +64,10 @@ void WritePcap(const std::string& path, const std::vector<Bytes>& datagrams) {
   }
 }
 
-struct Dissected {
-  std::string base, count, deltas, bad;
-};
-
-// One entry per feedback packet tshark found in the capture.
-std::vector<Dissected> Tshark(const std::string& pcap) {
-  const std::string out = rtptest::Shell(
-      "tshark -r " + pcap + " -d udp.port==" + std::to_string(kFeedbackPort) +
-      ",rtcp -Y rtcp.rtpfb.fmt==15 -T fields -E occurrence=a -e rtcp.rtpfb.transportcc.baseseq"
-      " -e rtcp.rtpfb.transportcc.statuscount -e rtcp.rtpfb.transportcc.recv_delta -e rtcp.rtpfb.transportcc_bad"
-      " 2>/dev/null");
-  std::vector<Dissected> rows;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    Dissected d;
-    std::istringstream fields(line);
-    std::getline(fields, d.base, '\t');
-    std::getline(fields, d.count, '\t');
-    std::getline(fields, d.deltas, '\t');
-    std::getline(fields, d.bad, '\t');
-    rows.push_back(d);
-  }
-  return rows;
-}
-
-// Our parse of the same datagrams, in tshark's terms: deltas in 250 µs
-// units, two-byte ones as unsigned.
-std::vector<Dissected> Ours(const std::vector<Bytes>& datagrams) {
-  std::vector<Dissected> rows;
-  for (const Bytes& d : datagrams) {
-    Result<std::vector<TransportFeedback>> got = ParseTransportFeedback(d);
-    EXPECT_TRUE(got.ok()) << got.error().Message();
-    if (!got.ok()) continue;
-    for (const TransportFeedback& fb : got.value()) {
-      Dissected row{std::to_string(fb.base_seq), std::to_string(fb.packets.size()), "", ""};
-      for (const PacketStatus& p : fb.packets) {
-        if (!p.received) continue;
-        if (!row.deltas.empty()) row.deltas += ",";
-        row.deltas += std::to_string(uint16_t(p.delta));
-      }
-      rows.push_back(row);
-    }
-  }
-  return rows;
-}
-
-// tshark prints the raw delta fields in hexadecimal.
-std::string Decimal(const std::string& list) {
-  std::string out;
-  std::istringstream items(list);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    if (!out.empty()) out += ",";
-    out += std::to_string(std::strtol(item.c_str(), nullptr, 0));
-  }
-  return out;
-}
-
 void ExpectSameAsTshark(const std::vector<Bytes>& datagrams, const std::string& dir) {
   const std::string pcap = dir + "/twcc.pcap";
   WritePcap(pcap, datagrams);
-  const std::vector<Dissected> theirs = Tshark(pcap);
-  const std::vector<Dissected> ours = Ours(datagrams);
-  ASSERT_EQ(theirs.size(), ours.size());
-  for (size_t i = 0; i < ours.size(); ++i) {
-    SCOPED_TRACE("feedback packet " + std::to_string(i));
-    EXPECT_EQ(theirs[i].base, ours[i].base);
-    EXPECT_EQ(theirs[i].count, ours[i].count);
-    EXPECT_EQ(Decimal(theirs[i].deltas), ours[i].deltas);
-    EXPECT_EQ(theirs[i].bad, "");
-  }
+  rtptest::ExpectSameFeedback(rtptest::TsharkFeedback(pcap, kFeedbackPort), rtptest::OurFeedback(datagrams));
 }
 
 class TwccInterop : public ::testing::Test {

@@ -34,15 +34,20 @@ class H264Encoder {
 
   // One picture of the encoder's size; `idr` forces a key frame.
   Result<EncodedFrame> Encode(const uint8_t* bgra, int stride, bool idr);
-  // Takes effect from the next picture.
+  // Each takes effect from the next picture.
   void SetBitrate(int64_t bps);
+  // The rate pictures come at.
+  void SetFrameRate(int fps);
   int width() const { return width_; }
   int height() const { return height_; }
 
  private:
-  H264Encoder(int width, int height) : width_(width), height_(height) {}
+  H264Encoder(int width, int height, int fps, int64_t bitrate)
+      : width_(width), height_(height), opened_fps_(fps), fps_(fps), bitrate_(bitrate) {}
 
-  const int width_, height_;
+  const int width_, height_, opened_fps_;
+  int fps_;
+  int64_t bitrate_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* pkt_ = nullptr;

@@ -1,6 +1,8 @@
 #include "halvern/bridge/desktest/synthetic_capturer.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -20,6 +22,32 @@ std::string FrameMeta(bool key, int64_t t_us, bool refresh, uint32_t n) {
   if (refresh) m += R"(,"r":true)";
   return m + Sprintf(R"(,"n":%d,"captureSource":"synthetic"})", n);
 }
+
+// The rate pictures really come at, which falls below the one asked for
+// when painting and encoding take longer than a period: the encoder shares
+// its cap among the pictures it gets. Jitter under a tenth is ignored, so
+// the encoder is not retold on every picture.
+class PictureRate {
+ public:
+  int Next(Time at, int asked) {
+    if (!last_.IsZero()) {
+      const double spacing = double(at.Sub(last_).count());
+      spacing_ = spacing_ == 0 ? spacing : (7 * spacing_ + spacing) / 8;
+    }
+    last_ = at;
+    int seen = asked;
+    if (spacing_ > 0) seen = std::clamp(int(std::lround(1e9 / spacing_)), 1, asked);
+    if (rate_ == 0 || std::abs(seen - rate_) * 10 > rate_) rate_ = seen;
+    return rate_;
+  }
+  // A new frame rate or encoder starts the measurement afresh.
+  void Reset() { *this = PictureRate(); }
+
+ private:
+  Time last_;
+  double spacing_ = 0;  // nanoseconds, smoothed
+  int rate_ = 0;
+};
 
 }  // namespace
 
@@ -191,6 +219,8 @@ void SyntheticCapturer::Run(DoneChan stop) {
   std::unique_ptr<H264Encoder> enc;
   std::vector<uint8_t> picture;
   int64_t bitrate = 0;
+  int asked_fps = 0, enc_fps = 0;
+  PictureRate rate;
   for (;;) {
     switch (Select(Recv(stop), Recv(wake_), Recv(ticker.C))) {
       case 0: ticker.ctl->Stop(); return;
@@ -220,10 +250,15 @@ void SyntheticCapturer::Run(DoneChan stop) {
       if (!opened.ok()) continue;
       enc = std::move(*opened);
       bitrate = want_bitrate;
+      enc_fps = fps;
+      rate.Reset();
       key = true;
     }
     if (want_bitrate != bitrate) enc->SetBitrate(bitrate = want_bitrate);
+    if (fps != asked_fps) rate.Reset();
+    asked_fps = fps;
     const Time at = clock_->Now();
+    if (const int r = rate.Next(at, fps); r != enc_fps) enc->SetFrameRate(enc_fps = r);
     picture.resize(static_cast<size_t>(width) * height * 4);
     uint32_t n;
     DeskFrameCallback on_frame;

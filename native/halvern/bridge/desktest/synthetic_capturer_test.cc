@@ -1,6 +1,7 @@
 #include "halvern/bridge/desktest/synthetic_capturer.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 #include "halvern/bridge/desktest/annexb.h"
@@ -12,7 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
 
 bool IsIDRAfterParameterSets(const std::vector<uint8_t>& au) {
   const std::vector<int> t = NalTypes(au);
@@ -119,6 +119,42 @@ TEST(SyntheticCapturer, SettersApplyAndAreRecorded) {
   const std::vector<std::string> want = {"SetBitrate 800000", "SetCompositeCursor false", "SetCodec hevc",
                                          "SetResolution 641x360@30", "SetResolution 640x360@10"};
   for (const std::string& w : want) EXPECT_NE(std::find(calls.begin(), calls.end(), w), calls.end()) << w;
+}
+
+// Busy content fills the rate it is given and no more: the rate tests and
+// benchmarks read what the host sends against what it asked for.
+TEST(SyntheticCapturer, BusyContentComesOutAtTheBitrate) {
+  struct Case {
+    int32_t bps, fps;
+  };
+  for (const Case c : {Case{600'000, 30}, Case{1'200'000, 30}, Case{2'400'000, 30}, Case{1'200'000, 10}}) {
+    SCOPED_TRACE(testing::Message() << c.bps << " bit/s at " << c.fps << " fps");
+    CaptureBench t;
+    t.cap.SetBusy(true);
+    ASSERT_TRUE(t.cap.Start(R"({"MaxFPS":30})").ok());
+    // The encoder opens at 30 frames a second and is told the change.
+    ASSERT_TRUE(t.Produce(1, kPeriod30));
+    ASSERT_FALSE(t.cap.SetBitrate(c.bps));
+    ASSERT_FALSE(t.cap.SetFrameRate(c.fps));
+    // Two seconds to settle after the opening key frame, then two measured.
+    const Duration period = Duration(std::chrono::seconds(1)) / c.fps;
+    ASSERT_TRUE(t.Produce(static_cast<size_t>(4 * c.fps), period));
+    const std::vector<CapturedFrame> f = t.Frames();
+    Result<std::unique_ptr<BarcodeDecoder>> dec = BarcodeDecoder::Open();
+    ASSERT_TRUE(dec.ok());
+    size_t bytes = 0, unread = 0;
+    for (size_t i = 0; i < f.size(); ++i) {
+      const Result<uint32_t> n = (*dec)->Decode(f[i].data);
+      if (!n.ok() || *n != i + 1) ++unread;
+      if (i >= f.size() - static_cast<size_t>(2 * c.fps)) bytes += f[i].data.size();
+    }
+    const double ratio = 8.0 * static_cast<double>(bytes) / 2 / c.bps;
+    std::printf("%d bit/s at %d fps asked: %.2f of it encoded, %zu barcodes unread\n", c.bps, c.fps, ratio, unread);
+    EXPECT_GT(ratio, 0.8);
+    EXPECT_LT(ratio, 1.1);
+    // The numbers survive the coarsest quantizer: the tests count pictures by them.
+    EXPECT_EQ(unread, 0u);
+  }
 }
 
 TEST(BarcodeDecoder, RefusesWhatItCannotRead) {
