@@ -3,15 +3,19 @@
 // relayed: the session starts on the sealed relay with the offer's cap,
 // survives what the relay corrupts, starts the picture afresh when the
 // relay pairs again, falls back to TCP when the relay stops answering, and
-// moves to direct UDP once the path turns direct. The host refuses relays
-// it must not dial and hellos without a key.
+// moves to direct UDP once the path turns direct, and the session's key
+// shows in no log. The host refuses relays it must not dial and hellos
+// without a key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "devnet/deskrelay/server.h"
 #include "envknob/envknob.h"
@@ -22,8 +26,10 @@
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_seal.h"
+#include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "qvtime/fake_clock.h"
+#include "types/logger/logger.h"
 
 namespace halvern::bridge {
 namespace {
@@ -100,7 +106,12 @@ class DeskRelaySessionTest : public ::testing::Test {
   // of its clock.
   std::unique_ptr<FastClock> drive_a, drive_b;
   desktest::TwoBridges t;
-  deskrelay::Server relay;
+  Mutex relay_log_mu;
+  std::string relay_log HV_GUARDED_BY(relay_log_mu);
+  deskrelay::Server relay{deskrelay::ServerOptions{.logf = logger::FromLines([this](std::string_view line) {
+    MutexLock l(relay_log_mu);
+    relay_log.append(line).append("\n");
+  })}};
   std::string relay_addr;
 };
 
@@ -125,9 +136,144 @@ TEST_F(DeskRelaySessionTest, VideoFlowsSealedOverTheRelayAndRepairsAfterCorrupti
   const size_t after = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > after + 10; }, 20 * kSecond)) << "the picture repairs " << Frames() << " " << Stats();
   EXPECT_TRUE(Has(Stats(), R"("transport":"udprelay")")) << Stats();
-  for (const std::string& log : {t.a.BackendLog(), t.b.BackendLog()}) {
-    EXPECT_FALSE(Has(log, "relayKey")) << "no key in any log";
+}
+
+// The viewer's control connection to B, through the test: what the viewer
+// sends is kept. It leaves from A's mesh address, so B knows who calls.
+class ControlTap {
+ public:
+  ControlTap(netip::Addr from, netip::AddrPort to) : ln_(*netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"))) {
+    accept_ = std::thread([this, from, to] {
+      Result<std::shared_ptr<netio::Conn>> viewer = ln_->Accept();
+      if (!viewer.ok()) return;
+      std::shared_ptr<netio::Conn> host = netio::testing::DialTCPFrom(from.String(), to);
+      if (!host) {
+        (void)(*viewer)->Close();
+        return;
+      }
+      {
+        MutexLock l(mu_);
+        conns_ = {*viewer, host};
+      }
+      std::thread back([v = *viewer, host] { Copy(*host, *v, nullptr); });
+      Copy(**viewer, *host, this);
+      back.join();
+    });
   }
+  ~ControlTap() {
+    (void)ln_->Close();
+    {
+      MutexLock l(mu_);
+      for (const std::shared_ptr<netio::Conn>& c : conns_) (void)c->Close();
+    }
+    accept_.join();
+  }
+  netip::AddrPort addr() const { return ln_->LocalAddr().ip; }
+  // The first line the viewer sent: its hello.
+  std::string FirstLine() {
+    MutexLock l(mu_);
+    return sent_.substr(0, sent_.find('\n'));
+  }
+
+ private:
+  static void Copy(netio::Conn& from, netio::Conn& to, ControlTap* keep) {
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      Result<size_t> n = from.Read(buf);
+      if (!n.ok()) break;
+      if (keep) {
+        MutexLock l(keep->mu_);
+        keep->sent_.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (!to.Write(std::span(buf).first(*n)).ok()) break;
+    }
+    (void)to.Close();
+  }
+
+  std::shared_ptr<netio::Listener> ln_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  std::string sent_ HV_GUARDED_BY(mu_);
+  std::thread accept_;
+};
+
+// The ways a log line might carry the key's bytes.
+std::vector<std::pair<std::string, std::string>> KeyEncodings(const deskRelayKey& key) {
+  const std::span<const uint8_t> raw = key.bytes();
+  std::string unpadded = key.base64();
+  unpadded.erase(unpadded.find_last_not_of('=') + 1);
+  std::string url = unpadded;
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  std::string hex = HexEncode(raw), upper = hex;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string decimal = "[";
+  for (uint8_t b : raw) decimal += (decimal.size() > 1 ? " " : "") + std::to_string(b);
+  decimal += "]";
+  return {{"Base64", key.base64()},
+          {"unpadded Base64", unpadded},
+          {"URL-safe Base64", url},
+          {"hex", hex},
+          {"upper-case hex", upper},
+          {"decimal bytes", decimal},
+          {"raw bytes", std::string(raw.begin(), raw.end())},
+          {"12 bytes of the hex", hex.substr(20, 24)}};
+}
+
+// The key the viewer draws travels only in its hello: it is found there
+// (as the test sees the hello cross), and in no encoding in either end's
+// backend or user log, status or stats, nor in what the relay logged, after
+// a session that went through dropped datagrams, a new pairing and a close.
+TEST_F(DeskRelaySessionTest, TheKeyAppearsInNoLog) {
+  Drive(1);
+  ControlTap tap(t.mesh.a()->addr(), netip::MustParseAddrPort(t.mesh.b()->ListenAddr(kDeskCtlPort)));
+  // A's engine knows B at the tap's address too, and relayed.
+  t.mesh.a()->Api([&](bridgetest::FakeApi& api) {
+    for (auto& [k, p] : *api.status.Peer) p->CorvaneIPs = std::vector<netip::Addr>{t.mesh.b()->addr(), tap.addr().addr()};
+  });
+  const std::string init = viewer()->DeskStreamConnect(tap.addr().String(), Offer(), false);
+  ASSERT_TRUE(Has(init, R"("ok":true)")) << init;
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
+  const size_t before = Frames();
+  ASSERT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << Frames();
+  const std::string stats = Stats();
+  relay.corrupt_data = true;
+  relay.repeat_paired = true;
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "re-paired after a recovery"); })) << t.b.BackendLog();
+  relay.corrupt_data = false;
+  relay.repeat_paired = false;
+  viewer()->CloseAllDeskStreams();
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock l(host()->DeskHostForTest()->mu);
+    return host()->DeskHostForTest()->sessions.empty();
+  }));
+
+  const nlohmann::json hello = nlohmann::json::parse(tap.FirstLine(), nullptr, false);
+  ASSERT_TRUE(hello.is_object()) << tap.FirstLine();
+  EXPECT_EQ(hello.value("t", ""), "ctl.hello");
+  EXPECT_EQ(hello.value("wantVideoRelay", false), true);
+  EXPECT_EQ(hello.value("relayAddr", ""), relay_addr);
+  EXPECT_EQ(hello.value("relayCapBps", 0), 3'000'000);
+  Result<deskRelayKey> key = deskRelayKey::fromBase64(hello.value("relayKey", ""));
+  ASSERT_TRUE(key.ok()) << tap.FirstLine();
+
+  std::string relay_said;
+  {
+    MutexLock l(relay_log_mu);
+    relay_said = relay_log;
+  }
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"A's backend log", t.a.BackendLog()}, {"B's backend log", t.b.BackendLog()},
+      {"A's user log", viewer()->Logs(0)},   {"B's user log", host()->Logs(0)},
+      {"A's status", viewer()->Status()},    {"B's status", host()->Status()},
+      {"A's stats", stats},                  {"the relay's log", relay_said},
+  };
+  for (const auto& [place, text] : places) {
+    for (const auto& [encoding, form] : KeyEncodings(*key)) {
+      EXPECT_FALSE(Has(text, form)) << "the key's " << encoding << " in " << place;
+    }
+  }
+  EXPECT_TRUE(Has(t.b.BackendLog(), "video now over udp relay")) << "the logs looked at are the session's";
 }
 
 // The offer's cap reaches the host through the hello, and the host counts
