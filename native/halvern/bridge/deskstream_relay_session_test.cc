@@ -375,19 +375,47 @@ TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
   const std::string granted = Welcome(Fields(relay_addr, true));
   EXPECT_TRUE(Has(granted, R"("videoRelay":true,"relaySealed":true)")) << granted;
 
-  const std::string no_key = Welcome(Fields(relay_addr, false));
+  // What follows is refused before anything is sent: a relay at the trap
+  // would see a register.
+  std::shared_ptr<netio::PacketConn> trap = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  const std::string trap_addr = trap->LocalAddr().ip.String();
+  envknob::Setenv("QV_DESK_RELAY_ALLOW", trap_addr);
+  const std::string no_key = Welcome(Fields(trap_addr, false));
   EXPECT_FALSE(Has(no_key, "videoRelay")) << no_key;
   EXPECT_FALSE(Has(no_key, "relaySealed")) << no_key;
   EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "relay refused: relay key: not the Base64 of 32 bytes"); }))
       << t.b.BackendLog();
 
   envknob::Setenv("QV_DESK_RELAY_ALLOW", "");
-  for (const std::string& addr : {std::string("10.0.0.5:3478"), relay_addr, std::string("[fd7a:115c:a1e0::1]:3478")}) {
+  const std::string by_name = Sprintf("localhost:%d", trap->LocalAddr().ip.port());
+  int row = 0;
+  for (const std::string& addr :
+       {std::string("10.0.0.5:3478"), trap_addr, by_name, std::string("[fd7a:115c:a1e0::1]:3478")}) {
+    // The backend log admits three lines of one kind per 30 s.
+    if (row++ == 3) t.b.clock->Advance(LogThrottle::kWindow);
     const std::string w = Welcome(Fields(addr, true));
     EXPECT_FALSE(Has(w, "videoRelay")) << addr << ": " << w;
     EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), Sprintf(R"(relay address "%s" refused: )", addr)); }))
         << addr;
   }
+  // The viewer refuses such an offer too, and takes TCP video.
+  const std::string init =
+      viewer()->DeskStreamConnect(hostAddr(), Sprintf(R"({"relay":"%s","ticket":"tk"})", trap_addr), false);
+  ASSERT_TRUE(Has(init, R"("ok":true)")) << init;
+  uint32_t newest = 0;
+  {
+    MutexLock l(host()->DeskHostForTest()->mu);
+    for (const auto& [id, session] : host()->DeskHostForTest()->sessions) newest = std::max(newest, id);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Has(viewer()->DeskStreamStats(int32_t(newest)), R"("transport":"tcp")"); }))
+      << viewer()->DeskStreamStats(int32_t(newest));
+  EXPECT_TRUE(Has(t.a.BackendLog(), Sprintf(R"(viewer relay pre-register failed, keeping tcp video: relay address "%s" refused: )",
+                                            trap_addr)))
+      << t.a.BackendLog();
+  std::vector<uint8_t> buf(2000);
+  (void)trap->SetReadDeadline(Time::Now().Add(300 * kMillisecond));
+  Result<size_t> got = trap->ReadFrom(buf, nullptr);
+  EXPECT_FALSE(got.ok()) << "the trap got " << *got << " bytes";
 }
 
 TEST_F(DeskRelayGrantTest, ARelayPairedAfterTheViewerTookTCPKeepsTCP) {
