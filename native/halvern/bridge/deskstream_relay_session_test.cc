@@ -326,6 +326,9 @@ TEST_F(DeskRelaySessionTest, ThePathTurningDirectMigratesTheSession) {
   EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "supervisor retiring"); })) << t.a.BackendLog();
 }
 
+// A relay that stops answering: the viewer re-registers, then redials, and
+// since the redial cannot register either it takes TCP video well before
+// the 45 s that a redial which registered would wait.
 TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
   Drive(4);
   ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), Offer(), false), R"("ok":true)"));
@@ -334,9 +337,17 @@ TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"tcp")"); }, 120 * kSecond)) << Stats();
   EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "relay watchdog: fell back to tcp video"); }))
       << t.a.BackendLog();
-  EXPECT_TRUE(Has(t.a.BackendLog(), "relay watchdog: path suspect (pong stale") ||
-              Has(t.a.BackendLog(), "relay watchdog: path suspect (video data gap"))
-      << t.a.BackendLog();
+  // The viewer escalates step by step; a redial that cannot register takes
+  // TCP at once.
+  const std::string log = t.a.BackendLog();
+  size_t at = 0;
+  for (const char* step : {"viewer 1: relay watchdog: path suspect (", "viewer 1: relay watchdog: re-register failed: ",
+                           "viewer 1: relay watchdog: path stale (last pong ", "viewer 1: relay watchdog: redial register failed: ",
+                           "viewer 1: relay watchdog: relay could not be redialed; dialing tcp video",
+                           "viewer 1: relay watchdog: fell back to tcp video"}) {
+    at = log.find(step, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << step << "\" after the step before it:\n" << log;
+  }
   const size_t before = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over TCP";
 }
