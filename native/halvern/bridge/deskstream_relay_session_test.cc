@@ -321,6 +321,8 @@ TEST_F(DeskRelaySessionTest, ThePathTurningDirectMigratesTheSession) {
   SetPath(true);
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udp")"); })) << Stats();
   EXPECT_TRUE(Has(Stats(), R"("relayed":true,"migratedDirect":true)")) << Stats();
+  EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "session 1: video migrated udprelay -> direct corvnet RTP"); }))
+      << t.b.BackendLog();
   const size_t before = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over direct UDP";
   EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "supervisor retiring"); })) << t.a.BackendLog();
