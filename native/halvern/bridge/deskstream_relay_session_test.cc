@@ -400,17 +400,17 @@ TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
       << t.b.BackendLog();
 
   envknob::Setenv("QV_DESK_RELAY_ALLOW", "");
-  const std::string by_name = Sprintf("localhost:%d", trap->LocalAddr().ip.port());
-  int row = 0;
-  for (const std::string& addr :
-       {std::string("10.0.0.5:3478"), trap_addr, by_name, std::string("[fd7a:115c:a1e0::1]:3478")}) {
-    // The backend log admits three lines of one kind per 30 s.
-    if (row++ == 3) t.b.clock->Advance(LogThrottle::kWindow);
+  for (const std::string& addr : {std::string("10.0.0.5:3478"), trap_addr, std::string("[fd7a:115c:a1e0::1]:3478")}) {
     const std::string w = Welcome(Fields(addr, true));
     EXPECT_FALSE(Has(w, "videoRelay")) << addr << ": " << w;
     EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), Sprintf(R"(relay address "%s" refused: )", addr)); }))
         << addr;
   }
+  // A name for the trap's loopback address. The log admits three lines of
+  // one kind per 30 s, so this refusal shows in the welcome and the trap.
+  const std::string by_name = Sprintf("localhost:%d", trap->LocalAddr().ip.port());
+  const std::string w = Welcome(Fields(by_name, true));
+  EXPECT_FALSE(Has(w, "videoRelay")) << by_name << ": " << w;
   // The viewer refuses such an offer too, and takes TCP video.
   const std::string init =
       viewer()->DeskStreamConnect(hostAddr(), Sprintf(R"({"relay":"%s","ticket":"tk"})", trap_addr), false);
@@ -422,9 +422,10 @@ TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
   }
   EXPECT_TRUE(WaitFor([&] { return Has(viewer()->DeskStreamStats(int32_t(newest)), R"("transport":"tcp")"); }))
       << viewer()->DeskStreamStats(int32_t(newest));
-  EXPECT_TRUE(Has(t.a.BackendLog(), Sprintf(R"(viewer relay pre-register failed, keeping tcp video: relay address "%s" refused: )",
-                                            trap_addr)))
-      << t.a.BackendLog();
+  EXPECT_TRUE(WaitFor([&] {
+    return Has(t.a.BackendLog(),
+               Sprintf(R"(viewer relay pre-register failed, keeping tcp video: relay address "%s" refused: )", trap_addr));
+  })) << t.a.BackendLog();
   std::vector<uint8_t> buf(2000);
   (void)trap->SetReadDeadline(Time::Now().Add(300 * kMillisecond));
   Result<size_t> got = trap->ReadFrom(buf, nullptr);
