@@ -488,6 +488,7 @@ TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
   ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
   ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay"); })) << t.b.BackendLog();
   relay.drop_pongs = true;
+  const Time dropped = t.b.clock->Now();
   std::vector<Time> commands;
   DeskLineReader& r = *readers.back();
   (void)conns.back()->SetReadDeadline(Time::Now().Add(seconds(60)));
@@ -496,6 +497,10 @@ TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
     ASSERT_TRUE(line.ok()) << line.error().Message() << " after " << commands.size() << " commands";
     if (*line == R"({"t":"ctl.video_tcp"})") commands.push_back(t.b.clock->Now());
   }
+  // The spell begins once the last pong is over 7 s old, at least 2 s
+  // after the drop (keepalives go every 5 s), and TCP is due 45 s later.
+  EXPECT_GE(commands[0].Sub(dropped), 47 * kSecond);
+  EXPECT_LT(commands[0].Sub(dropped), 60 * kSecond);
   // Read times, not send times: one line may wait a moment longer to be
   // read than the one before, so the spacing seen may be a little short.
   for (size_t i = 1; i < commands.size(); i++) {
