@@ -153,6 +153,9 @@ TEST(DeskRelayRace, RedialAgainstTCPTakeOverAndMigration) {
     sender.join();
     // The take-over swaps unconditionally, so the relay is never what is left.
     EXPECT_NE(s->transportKind(), "udprelay") << "round " << round;
+    if (redialed) {
+      EXPECT_EQ(redialed->seal(), first->seal()) << "the session's counter goes on, never reused";
+    }
     if (auto t = s->videoTransport()) (void)t->Close();
     (void)viewer_end->Close();
     // Every end has sent its close, the redial's among them whether it was

@@ -199,6 +199,7 @@ TEST_F(RelaySupervisorTest, ARedialWhileDataFlowsFeedsTheNewLoop) {
   EXPECT_TRUE(WaitLogged("deskstream: viewer 5: relay watchdog: redialed (new socket)")) << Logs();
   auto redialed = std::dynamic_pointer_cast<deskRelayPacketConn>(CurrentPC());
   ASSERT_NE(redialed, nullptr);
+  EXPECT_EQ(redialed->seal(), viewer_pc->seal()) << "the session's counter and window go on";
   EXPECT_TRUE(bridgetest::WaitUntil([&] { return redialed->bytesRecv.load() > 0; }));
   stop = true;
   sender.join();
