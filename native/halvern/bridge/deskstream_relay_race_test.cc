@@ -1,7 +1,7 @@
 // Races of the desk relay path, for ThreadSanitizer: a relay connection
 // closed while its reader waits in ReadFrom and the far end keeps sending,
-// and a host redial that swaps only while the session is on the relay,
-// against a TCP take-over and a direct migration of the same session.
+// and the host's redial, which swaps only while the session is on the
+// relay, against a TCP take-over and a direct migration of the same session.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/deskstream_codec.h"
 #include "halvern/bridge/deskstream_relay_transport.h"
+#include "halvern/bridge/deskstream_relay_watch.h"
 #include "halvern/bridge/deskstream_seal.h"
 #include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_video_test_util.h"
@@ -97,26 +98,22 @@ TEST(DeskRelayRace, CloseWhileReadingAndReceiving) {
   }
 }
 
-// What the relay redial of the host does once it has a paired connection.
-bool RedialSwap(const deskVideoEnv& env, deskVideoSession& s, std::shared_ptr<deskRelayPacketConn> pc) {
-  std::shared_ptr<deskVideoTransport> old = s.swapTransportIfKind(newDeskRelayTransport(env, pc), "udprelay");
-  if (!old) {
-    (void)pc->Close();
-    return false;
-  }
-  (void)old->Close();
-  return true;
-}
-
+// The host's redial of a session's relay connection, against a TCP take-over
+// and a direct migration of the same session. The other two swap the moment
+// the relay tells the viewer end of the new pairing, when the redial is
+// about to swap too.
 TEST(DeskRelayRace, RedialAgainstTCPTakeOverAndMigration) {
   LoopbackRelay relay;
   videotest::VideoEnvFixture fx;
+  // The redial's waits for a pong and for pairing run on the bridge's clock.
+  bridgetest::BridgeFixture fix([](BridgeOptions& o) { o.clock = std::make_shared<qvtime::StdClock>(); });
+  auto h = std::make_shared<deskStreamHost>(connlimit::Limiter("desk-race"));
+  deskSession session;
+  session.id = 1;
   for (int round = 0; round < 30; round++) {
-    std::optional<LoopbackRelay::Ends> a = relay.Pair("swap-a-" + std::to_string(round));
-    std::optional<LoopbackRelay::Ends> b = relay.Pair("swap-b-" + std::to_string(round));
-    if (!a || !b) return;
-    auto [first, first_viewer] = *a;
-    auto [second, second_viewer] = *b;
+    std::optional<LoopbackRelay::Ends> a = relay.Pair("swap-" + std::to_string(round));
+    if (!a) return;
+    auto [first, viewer_end] = *a;
     auto s = std::make_shared<deskVideoSession>(1, netip::MustParseAddrPort("100.64.0.2:5000"), true);
     s->setPacketizer(newDeskPacketizer("h264", s->id, s->sequencer()));
     s->swapTransport(newDeskRelayTransport(fx.env, first));
@@ -132,24 +129,39 @@ TEST(DeskRelayRace, RedialAgainstTCPTakeOverAndMigration) {
         Pace();
       }
     });
-    std::atomic<bool> redialed{false};
+    std::shared_ptr<deskRelayPacketConn> redialed;
     std::vector<std::thread> ts;
-    ts.emplace_back([&, pc = second] { redialed = RedialSwap(fx.env, *s, pc); });
+    ts.emplace_back([&] { redialed = relayHostRedial(*fix.b, h, session, *s, *first); });
+    std::atomic<bool> go{false};
+    auto await_go = [&go] {
+      while (!go) std::this_thread::yield();
+    };
+    ts.emplace_back([&, v = viewer_end] {
+      EXPECT_FALSE(v->WaitPaired(10 * kSecond)) << "round " << round;
+      go = true;
+    });
     ts.emplace_back([&] {
+      await_go();
       if (auto old = s->swapTransport(newDeskTCPTransport(fx.env, tcp))) (void)old->Close();
     });
-    ts.emplace_back([&] { (void)migrateSessionToDirect(fx.env, *s, host); });
+    ts.emplace_back([&] {
+      await_go();
+      (void)migrateSessionToDirect(fx.env, *s, host);
+    });
     for (std::thread& t : ts) t.join();
     stop = true;
     sender.join();
     // The take-over swaps unconditionally, so the relay is never what is left.
     EXPECT_NE(s->transportKind(), "udprelay") << "round " << round;
-    if (!redialed) {
-      std::vector<uint8_t> buf(16);
-      EXPECT_TRUE(second->ReadFrom(buf, nullptr).error()) << "an unused redial is closed";
+    if (redialed) {
+      EXPECT_EQ(redialed->seal(), first->seal()) << "the session's counter goes on, never reused";
     }
     if (auto t = s->videoTransport()) (void)t->Close();
-    for (const auto& pc : {first_viewer, second_viewer}) (void)pc->Close();
+    (void)viewer_end->Close();
+    // Every end has sent its close, the redial's among them whether it was
+    // used or not, so the relay forgets the ticket.
+    EXPECT_TRUE(bridgetest::WaitUntil([&] { return relay.server.Pairs() == 0; }))
+        << "round " << round << (redialed ? ": redial swapped in" : ": redial not used");
   }
 }
 

@@ -3,15 +3,19 @@
 // relayed: the session starts on the sealed relay with the offer's cap,
 // survives what the relay corrupts, starts the picture afresh when the
 // relay pairs again, falls back to TCP when the relay stops answering, and
-// moves to direct UDP once the path turns direct. The host refuses relays
-// it must not dial and hellos without a key.
+// moves to direct UDP once the path turns direct, and the session's key
+// shows in no log. The host refuses relays it must not dial and hellos
+// without a key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "devnet/deskrelay/server.h"
 #include "envknob/envknob.h"
@@ -22,8 +26,10 @@
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_seal.h"
+#include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "qvtime/fake_clock.h"
+#include "types/logger/logger.h"
 
 namespace halvern::bridge {
 namespace {
@@ -100,7 +106,12 @@ class DeskRelaySessionTest : public ::testing::Test {
   // of its clock.
   std::unique_ptr<FastClock> drive_a, drive_b;
   desktest::TwoBridges t;
-  deskrelay::Server relay;
+  Mutex relay_log_mu;
+  std::string relay_log HV_GUARDED_BY(relay_log_mu);
+  deskrelay::Server relay{deskrelay::ServerOptions{.logf = logger::FromLines([this](std::string_view line) {
+    MutexLock l(relay_log_mu);
+    relay_log.append(line).append("\n");
+  })}};
   std::string relay_addr;
 };
 
@@ -125,9 +136,144 @@ TEST_F(DeskRelaySessionTest, VideoFlowsSealedOverTheRelayAndRepairsAfterCorrupti
   const size_t after = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > after + 10; }, 20 * kSecond)) << "the picture repairs " << Frames() << " " << Stats();
   EXPECT_TRUE(Has(Stats(), R"("transport":"udprelay")")) << Stats();
-  for (const std::string& log : {t.a.BackendLog(), t.b.BackendLog()}) {
-    EXPECT_FALSE(Has(log, "relayKey")) << "no key in any log";
+}
+
+// The viewer's control connection to B, through the test: what the viewer
+// sends is kept. It leaves from A's mesh address, so B knows who calls.
+class ControlTap {
+ public:
+  ControlTap(netip::Addr from, netip::AddrPort to) : ln_(*netio::ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"))) {
+    accept_ = std::thread([this, from, to] {
+      Result<std::shared_ptr<netio::Conn>> viewer = ln_->Accept();
+      if (!viewer.ok()) return;
+      std::shared_ptr<netio::Conn> host = netio::testing::DialTCPFrom(from.String(), to);
+      if (!host) {
+        (void)(*viewer)->Close();
+        return;
+      }
+      {
+        MutexLock l(mu_);
+        conns_ = {*viewer, host};
+      }
+      std::thread back([v = *viewer, host] { Copy(*host, *v, nullptr); });
+      Copy(**viewer, *host, this);
+      back.join();
+    });
   }
+  ~ControlTap() {
+    (void)ln_->Close();
+    {
+      MutexLock l(mu_);
+      for (const std::shared_ptr<netio::Conn>& c : conns_) (void)c->Close();
+    }
+    accept_.join();
+  }
+  netip::AddrPort addr() const { return ln_->LocalAddr().ip; }
+  // The first line the viewer sent: its hello.
+  std::string FirstLine() {
+    MutexLock l(mu_);
+    return sent_.substr(0, sent_.find('\n'));
+  }
+
+ private:
+  static void Copy(netio::Conn& from, netio::Conn& to, ControlTap* keep) {
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+      Result<size_t> n = from.Read(buf);
+      if (!n.ok()) break;
+      if (keep) {
+        MutexLock l(keep->mu_);
+        keep->sent_.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+      if (!to.Write(std::span(buf).first(*n)).ok()) break;
+    }
+    (void)to.Close();
+  }
+
+  std::shared_ptr<netio::Listener> ln_;
+  Mutex mu_;
+  std::vector<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
+  std::string sent_ HV_GUARDED_BY(mu_);
+  std::thread accept_;
+};
+
+// The ways a log line might carry the key's bytes.
+std::vector<std::pair<std::string, std::string>> KeyEncodings(const deskRelayKey& key) {
+  const std::span<const uint8_t> raw = key.bytes();
+  std::string unpadded = key.base64();
+  unpadded.erase(unpadded.find_last_not_of('=') + 1);
+  std::string url = unpadded;
+  std::replace(url.begin(), url.end(), '+', '-');
+  std::replace(url.begin(), url.end(), '/', '_');
+  std::string hex = HexEncode(raw), upper = hex;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::string decimal = "[";
+  for (uint8_t b : raw) decimal += (decimal.size() > 1 ? " " : "") + std::to_string(b);
+  decimal += "]";
+  return {{"Base64", key.base64()},
+          {"unpadded Base64", unpadded},
+          {"URL-safe Base64", url},
+          {"hex", hex},
+          {"upper-case hex", upper},
+          {"decimal bytes", decimal},
+          {"raw bytes", std::string(raw.begin(), raw.end())},
+          {"12 bytes of the hex", hex.substr(20, 24)}};
+}
+
+// The key the viewer draws travels only in its hello: it is found there
+// (as the test sees the hello cross), and in no encoding in either end's
+// backend or user log, status or stats, nor in what the relay logged, after
+// a session that went through dropped datagrams, a new pairing and a close.
+TEST_F(DeskRelaySessionTest, TheKeyAppearsInNoLog) {
+  Drive(1);
+  ControlTap tap(t.mesh.a()->addr(), netip::MustParseAddrPort(t.mesh.b()->ListenAddr(kDeskCtlPort)));
+  // A's engine knows B at the tap's address too, and relayed.
+  t.mesh.a()->Api([&](bridgetest::FakeApi& api) {
+    for (auto& [k, p] : *api.status.Peer) p->CorvaneIPs = std::vector<netip::Addr>{t.mesh.b()->addr(), tap.addr().addr()};
+  });
+  const std::string init = viewer()->DeskStreamConnect(tap.addr().String(), Offer(), false);
+  ASSERT_TRUE(Has(init, R"("ok":true)")) << init;
+  ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udprelay")"); })) << Stats();
+  const size_t before = Frames();
+  ASSERT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << Frames();
+  const std::string stats = Stats();
+  relay.corrupt_data = true;
+  relay.repeat_paired = true;
+  ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "re-paired after a recovery"); })) << t.b.BackendLog();
+  relay.corrupt_data = false;
+  relay.repeat_paired = false;
+  viewer()->CloseAllDeskStreams();
+  ASSERT_TRUE(WaitFor([&] {
+    MutexLock l(host()->DeskHostForTest()->mu);
+    return host()->DeskHostForTest()->sessions.empty();
+  }));
+
+  const nlohmann::json hello = nlohmann::json::parse(tap.FirstLine(), nullptr, false);
+  ASSERT_TRUE(hello.is_object()) << tap.FirstLine();
+  EXPECT_EQ(hello.value("t", ""), "ctl.hello");
+  EXPECT_EQ(hello.value("wantVideoRelay", false), true);
+  EXPECT_EQ(hello.value("relayAddr", ""), relay_addr);
+  EXPECT_EQ(hello.value("relayCapBps", 0), 3'000'000);
+  Result<deskRelayKey> key = deskRelayKey::fromBase64(hello.value("relayKey", ""));
+  ASSERT_TRUE(key.ok()) << tap.FirstLine();
+
+  std::string relay_said;
+  {
+    MutexLock l(relay_log_mu);
+    relay_said = relay_log;
+  }
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"A's backend log", t.a.BackendLog()}, {"B's backend log", t.b.BackendLog()},
+      {"A's user log", viewer()->Logs(0)},   {"B's user log", host()->Logs(0)},
+      {"A's status", viewer()->Status()},    {"B's status", host()->Status()},
+      {"A's stats", stats},                  {"the relay's log", relay_said},
+  };
+  for (const auto& [place, text] : places) {
+    for (const auto& [encoding, form] : KeyEncodings(*key)) {
+      EXPECT_FALSE(Has(text, form)) << "the key's " << encoding << " in " << place;
+    }
+  }
+  EXPECT_TRUE(Has(t.b.BackendLog(), "video now over udp relay")) << "the logs looked at are the session's";
 }
 
 // The offer's cap reaches the host through the hello, and the host counts
@@ -175,11 +321,16 @@ TEST_F(DeskRelaySessionTest, ThePathTurningDirectMigratesTheSession) {
   SetPath(true);
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"udp")"); })) << Stats();
   EXPECT_TRUE(Has(Stats(), R"("relayed":true,"migratedDirect":true)")) << Stats();
+  EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "session 1: video migrated udprelay -> direct corvnet RTP"); }))
+      << t.b.BackendLog();
   const size_t before = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over direct UDP";
   EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "supervisor retiring"); })) << t.a.BackendLog();
 }
 
+// A relay that stops answering: the viewer re-registers, then redials, and
+// since the redial cannot register either it takes TCP video well before
+// the 45 s that a redial which registered would wait.
 TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
   Drive(4);
   ASSERT_TRUE(Has(viewer()->DeskStreamConnect(hostAddr(), Offer(), false), R"("ok":true)"));
@@ -188,9 +339,17 @@ TEST_F(DeskRelaySessionTest, ASilentRelayEndsOnTCPVideo) {
   ASSERT_TRUE(WaitFor([&] { return Has(Stats(), R"("transport":"tcp")"); }, 120 * kSecond)) << Stats();
   EXPECT_TRUE(WaitFor([&] { return Has(t.a.BackendLog(), "relay watchdog: fell back to tcp video"); }))
       << t.a.BackendLog();
-  EXPECT_TRUE(Has(t.a.BackendLog(), "relay watchdog: path suspect (pong stale") ||
-              Has(t.a.BackendLog(), "relay watchdog: path suspect (video data gap"))
-      << t.a.BackendLog();
+  // The viewer escalates step by step; a redial that cannot register takes
+  // TCP at once.
+  const std::string log = t.a.BackendLog();
+  size_t at = 0;
+  for (const char* step : {"viewer 1: relay watchdog: path suspect (", "viewer 1: relay watchdog: re-register failed: ",
+                           "viewer 1: relay watchdog: path stale (last pong ", "viewer 1: relay watchdog: redial register failed: ",
+                           "viewer 1: relay watchdog: relay could not be redialed; dialing tcp video",
+                           "viewer 1: relay watchdog: fell back to tcp video"}) {
+    at = log.find(step, at);
+    ASSERT_NE(at, std::string::npos) << "no \"" << step << "\" after the step before it:\n" << log;
+  }
   const size_t before = Frames();
   EXPECT_TRUE(WaitFor([&] { return Frames() > before + 10; })) << "video goes on over TCP";
 }
@@ -229,19 +388,48 @@ TEST_F(DeskRelayGrantTest, GrantsOnlyASealedRelayAtAnAddressItMayDial) {
   const std::string granted = Welcome(Fields(relay_addr, true));
   EXPECT_TRUE(Has(granted, R"("videoRelay":true,"relaySealed":true)")) << granted;
 
-  const std::string no_key = Welcome(Fields(relay_addr, false));
+  // What follows is refused before anything is sent: a relay at the trap
+  // would see a register.
+  std::shared_ptr<netio::PacketConn> trap = *netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+  const std::string trap_addr = trap->LocalAddr().ip.String();
+  envknob::Setenv("QV_DESK_RELAY_ALLOW", trap_addr);
+  const std::string no_key = Welcome(Fields(trap_addr, false));
   EXPECT_FALSE(Has(no_key, "videoRelay")) << no_key;
   EXPECT_FALSE(Has(no_key, "relaySealed")) << no_key;
   EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "relay refused: relay key: not the Base64 of 32 bytes"); }))
       << t.b.BackendLog();
 
   envknob::Setenv("QV_DESK_RELAY_ALLOW", "");
-  for (const std::string& addr : {std::string("10.0.0.5:3478"), relay_addr, std::string("[fd7a:115c:a1e0::1]:3478")}) {
+  for (const std::string& addr : {std::string("10.0.0.5:3478"), trap_addr, std::string("[fd7a:115c:a1e0::1]:3478")}) {
     const std::string w = Welcome(Fields(addr, true));
     EXPECT_FALSE(Has(w, "videoRelay")) << addr << ": " << w;
     EXPECT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), Sprintf(R"(relay address "%s" refused: )", addr)); }))
         << addr;
   }
+  // A name for the trap's loopback address. The log admits three lines of
+  // one kind per 30 s, so this refusal shows in the welcome and the trap.
+  const std::string by_name = Sprintf("localhost:%d", trap->LocalAddr().ip.port());
+  const std::string w = Welcome(Fields(by_name, true));
+  EXPECT_FALSE(Has(w, "videoRelay")) << by_name << ": " << w;
+  // The viewer refuses such an offer too, and takes TCP video.
+  const std::string init =
+      viewer()->DeskStreamConnect(hostAddr(), Sprintf(R"({"relay":"%s","ticket":"tk"})", trap_addr), false);
+  ASSERT_TRUE(Has(init, R"("ok":true)")) << init;
+  uint32_t newest = 0;
+  {
+    MutexLock l(host()->DeskHostForTest()->mu);
+    for (const auto& [id, session] : host()->DeskHostForTest()->sessions) newest = std::max(newest, id);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Has(viewer()->DeskStreamStats(int32_t(newest)), R"("transport":"tcp")"); }))
+      << viewer()->DeskStreamStats(int32_t(newest));
+  EXPECT_TRUE(WaitFor([&] {
+    return Has(t.a.BackendLog(),
+               Sprintf(R"(viewer relay pre-register failed, keeping tcp video: relay address "%s" refused: )", trap_addr));
+  })) << t.a.BackendLog();
+  std::vector<uint8_t> buf(2000);
+  (void)trap->SetReadDeadline(Time::Now().Add(300 * kMillisecond));
+  Result<size_t> got = trap->ReadFrom(buf, nullptr);
+  EXPECT_FALSE(got.ok()) << "the trap got " << *got << " bytes";
 }
 
 TEST_F(DeskRelayGrantTest, ARelayPairedAfterTheViewerTookTCPKeepsTCP) {
@@ -300,6 +488,7 @@ TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
   ASSERT_TRUE(Has(welcome, R"("relaySealed":true)")) << welcome;
   ASSERT_TRUE(WaitFor([&] { return Has(t.b.BackendLog(), "video now over udp relay"); })) << t.b.BackendLog();
   relay.drop_pongs = true;
+  const Time dropped = t.b.clock->Now();
   std::vector<Time> commands;
   DeskLineReader& r = *readers.back();
   (void)conns.back()->SetReadDeadline(Time::Now().Add(seconds(60)));
@@ -308,6 +497,10 @@ TEST_F(DeskRelayGrantTest, TheHostRepeatsTheTCPCommandUntilTheViewerMoves) {
     ASSERT_TRUE(line.ok()) << line.error().Message() << " after " << commands.size() << " commands";
     if (*line == R"({"t":"ctl.video_tcp"})") commands.push_back(t.b.clock->Now());
   }
+  // The spell begins once the last pong is over 7 s old, at least 2 s
+  // after the drop (keepalives go every 5 s), and TCP is due 45 s later.
+  EXPECT_GE(commands[0].Sub(dropped), 47 * kSecond);
+  EXPECT_LT(commands[0].Sub(dropped), 60 * kSecond);
   // Read times, not send times: one line may wait a moment longer to be
   // read than the one before, so the spacing seen may be a little short.
   for (size_t i = 1; i < commands.size(); i++) {

@@ -1,11 +1,13 @@
 // The viewer's relay supervisor on a fake clock, over the devnet relay on
 // loopback: a receive loop that ends is looked at again every 500 ms (a
 // redial at the first look, then TCP video once 45 s of the spell have
-// passed, and a redial while data flows feeds the new loop), and
+// passed, and a redial while data flows feeds the new loop), a gap in the
+// video is re-registered once, and
 // "ctl.video_tcp" moves the video to TCP unless the session went direct
 // meanwhile.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -197,9 +199,40 @@ TEST_F(RelaySupervisorTest, ARedialWhileDataFlowsFeedsTheNewLoop) {
   EXPECT_TRUE(WaitLogged("deskstream: viewer 5: relay watchdog: redialed (new socket)")) << Logs();
   auto redialed = std::dynamic_pointer_cast<deskRelayPacketConn>(CurrentPC());
   ASSERT_NE(redialed, nullptr);
+  EXPECT_EQ(redialed->seal(), viewer_pc->seal()) << "the session's counter and window go on";
   EXPECT_TRUE(bridgetest::WaitUntil([&] { return redialed->bytesRecv.load() > 0; }));
   stop = true;
   sender.join();
+}
+
+// Video that flowed and stops while the pongs stay fresh: the look 2 s
+// into the gap re-registers once, for "video data gap", and the longer
+// silence after it is judged by the pong age alone.
+TEST_F(RelaySupervisorTest, AVideoDataGapReregistersOnce) {
+  Start();
+  std::vector<uint8_t> rtp(200, 0);
+  rtp[0] = 0x80;
+  rtp[1] = 96;
+  ASSERT_TRUE(host_pc->WriteTo(rtp, relay_at).ok());
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return viewer_pc->bytesRecv.load() > 0; }));
+  // One look a second; each is given a moment to run before the next, since
+  // a look that merged into the next would not see the gap begin.
+  for (int second = 1; second <= 12; second++) {
+    clock->Advance(kSecond);
+    std::this_thread::sleep_for(milliseconds(200));
+    if (second == 3) {
+      ASSERT_FALSE(Logged("path suspect")) << "a gap of 1 s is not one";
+    }
+  }
+  ASSERT_TRUE(WaitLogged("deskstream: viewer 5: relay watchdog: re-registered on same socket in")) << Logs();
+  EXPECT_TRUE(Logged("deskstream: viewer 5: relay watchdog: path suspect (video data gap, last pong ")) << Logs();
+  MutexLock l(logMu);
+  EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                          [](const std::string& line) { return line.find("path suspect") != std::string::npos; }),
+            1)
+      << "one re-register";
+  EXPECT_FALSE(std::any_of(logs.begin(), logs.end(),
+                           [](const std::string& line) { return line.find("redialing") != std::string::npos; }));
 }
 
 TEST_F(RelaySupervisorTest, TheHostsTCPCommandMovesTheVideoToTCP) {

@@ -163,10 +163,6 @@ Error relayCommandTCPFallback(deskSession& s) {
   return s.ctl->WriteTimed(R"({"t":"ctl.video_tcp"})", kCommandTimeout);
 }
 
-namespace {
-
-// A new relay connection for the session, swapped in while the session is
-// still on the relay; none when it cannot be had.
 std::shared_ptr<deskRelayPacketConn> relayHostRedial(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                      deskSession& s, deskVideoSession& v,
                                                      const deskRelayPacketConn& old) {
@@ -195,8 +191,6 @@ std::shared_ptr<deskRelayPacketConn> relayHostRedial(Bridge& b, const std::share
   b.backendLogf("deskstream: session %d: relay watchdog: redialed (new socket), route reset", s.id);
   return *pc;
 }
-
-}  // namespace
 
 void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const std::shared_ptr<deskSession>& s,
                     std::shared_ptr<deskRelayPacketConn> pc) {
