@@ -1,0 +1,122 @@
+// File: platform/terminal/terminal_scrollback.cc
+#include "platform/terminal/terminal_scrollback.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace halvern::terminal {
+namespace {
+
+// The characters of a cell that count: those before the first 0. The
+// emulator leaves whatever was there before in the slots after it.
+int CharCount(const VTermScreenCell& c) {
+  int n = 0;
+  while (n < VTERM_MAX_CHARS_PER_CELL && c.chars[n] != 0) ++n;
+  return n;
+}
+
+// The attributes and both colours sit together at a cell's end.
+constexpr size_t kLookBytes = sizeof(VTermScreenCell) - offsetof(VTermScreenCell, attrs);
+static_assert(kLookBytes == sizeof(VTermScreenCellAttrs) + 2 * sizeof(VTermColor));
+
+inline bool SameLook(const VTermScreenCell& a, const VTermScreenCell& b) {
+  return std::memcmp(&a.attrs, &b.attrs, kLookBytes) == 0;
+}
+
+bool SameCell(const VTermScreenCell& a, const VTermScreenCell& b) {
+  if (a.width != b.width || !SameLook(a, b)) return false;
+  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
+    if (a.chars[i] != b.chars[i]) return false;
+    if (a.chars[i] == 0) break;
+  }
+  return true;
+}
+
+}  // namespace
+
+void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
+  if (cols < 1 || capacity_ == 0) return;
+  Line* line;
+  if (size_ == capacity_) {
+    // Full: the oldest line goes, its slot takes the new one.
+    line = &ring_[start_];
+    start_ = (start_ + 1) % capacity_;
+    ++dropped_;
+  } else if (size_ < ring_.size()) {
+    // Only a ring that has never been full has its oldest line in slot 0
+    // and room to grow, so a slot freed by a pop or a clear is reused.
+    line = &ring_[(start_ + size_) % ring_.size()];
+    ++size_;
+  } else {
+    line = &ring_.emplace_back();
+    ++size_;
+  }
+  int kept = cols;
+  while (kept > 1 && SameCell(cells[kept - 1], cells[kept - 2])) --kept;
+  // Packed where the cache is warm, then copied into the slot in one go:
+  // a full ring is far bigger than the cache, and writing each cell into
+  // it on its own is what made a line dear. The slot's vectors keep their
+  // capacity, so a ring that has been round allocates nothing.
+  packing_.cols = cols;
+  packing_.cells.clear();
+  packing_.runs.clear();
+  packing_.marks.clear();
+  for (int col = 0; col < kept; ++col) {
+    const VTermScreenCell& c = cells[col];
+    if (col == 0 || !SameLook(c, cells[col - 1])) packing_.runs.push_back({col, {c.attrs, c.fg, c.bg}});
+    const int n = c.chars[0] == 0 ? 0 : c.chars[1] == 0 ? 1 : CharCount(c);
+    if (n > 1) packing_.marks.insert(packing_.marks.end(), c.chars + 1, c.chars + n);
+    packing_.cells.push_back({c.chars[0], c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)});
+  }
+  *line = packing_;
+}
+
+void TerminalScrollback::Unpack(const Line& line, int cols, VTermScreenCell* out) {
+  const int stored = std::min(cols, static_cast<int>(line.cells.size()));
+  size_t run = 0, mark = 0;
+  for (int col = 0; col < stored; ++col) {
+    while (run + 1 < line.runs.size() && line.runs[run + 1].start <= col) ++run;
+    const Cell& c = line.cells[col];
+    const Look& look = line.runs[run].look;
+    VTermScreenCell& cell = out[col];
+    std::fill(std::begin(cell.chars), std::end(cell.chars), 0);
+    cell.chars[0] = c.ch;
+    for (int i = 1; i <= c.marks; ++i) cell.chars[i] = line.marks[mark++];
+    cell.width = c.width;
+    cell.attrs = look.attrs;
+    cell.fg = look.fg;
+    cell.bg = look.bg;
+  }
+  std::fill(out + stored, out + cols, out[stored - 1]);
+}
+
+bool TerminalScrollback::pop(int cols, VTermScreenCell* cells, const VTermScreenCell& blank) {
+  if (size_ == 0 || cols < 1) return false;
+  --size_;
+  const Line& line = At(size_);
+  const int kept = std::min(cols, line.cols);
+  Unpack(line, kept, cells);
+  std::fill(cells + kept, cells + cols, blank);
+  return true;
+}
+
+std::vector<VTermScreenCell> TerminalScrollback::read(size_t i) const {
+  if (i >= size_) return {};
+  const Line& line = At(i);
+  std::vector<VTermScreenCell> out(line.cols);
+  Unpack(line, line.cols, out.data());
+  return out;
+}
+
+void TerminalScrollback::clear() {
+  dropped_ += size_;
+  start_ = size_ = 0;
+}
+
+void TerminalScrollback::reset() {
+  start_ = size_ = 0;
+  dropped_ = 0;
+}
+
+}  // namespace halvern::terminal
