@@ -189,7 +189,9 @@ std::vector<bool> TerminalModel::takeDamage() {
 }
 
 void TerminalModel::MarkDirty(int start_row, int end_row) {
-  for (int r = std::max(start_row, 0); r < std::min(end_row, rows_); ++r) dirty_[r] = true;
+  // A scroll damages the whole screen, once a line: whole words at a time.
+  const int from = std::max(start_row, 0), to = std::min(end_row, rows_);
+  if (from < to) std::fill(dirty_.begin() + from, dirty_.begin() + to, true);
   NotifyDamage();
 }
 
