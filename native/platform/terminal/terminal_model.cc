@@ -205,7 +205,8 @@ int TerminalModel::OnMoveCursor(VTermPos pos, VTermPos old, int visible, void* s
   m->cursor_row_ = pos.row;
   m->cursor_col_ = pos.col;
   m->cursor_visible_ = visible != 0;
-  m->MarkDirty(old.row, old.row + 1);
+  // Called for every character printed: along a row, one row to mark.
+  if (old.row != pos.row) m->MarkDirty(old.row, old.row + 1);
   m->MarkDirty(pos.row, pos.row + 1);
   return 1;
 }

@@ -25,10 +25,10 @@ inline bool SameLook(const VTermScreenCell& a, const VTermScreenCell& b) {
 }
 
 bool SameCell(const VTermScreenCell& a, const VTermScreenCell& b) {
-  if (a.width != b.width || !SameLook(a, b)) return false;
-  for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL; ++i) {
+  // Cheapest first: most cells a line ends in are blanks.
+  if (a.chars[0] != b.chars[0] || a.width != b.width || !SameLook(a, b)) return false;
+  for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && a.chars[i - 1] != 0; ++i) {
     if (a.chars[i] != b.chars[i]) return false;
-    if (a.chars[i] == 0) break;
   }
   return true;
 }
@@ -59,7 +59,7 @@ void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
   // it on its own is what made a line dear. The slot's vectors keep their
   // capacity, so a ring that has been round allocates nothing.
   packing_.cols = cols;
-  packing_.cells.clear();
+  packing_.cells.resize(kept);
   packing_.runs.clear();
   packing_.marks.clear();
   for (int col = 0; col < kept; ++col) {
@@ -67,7 +67,7 @@ void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
     if (col == 0 || !SameLook(c, cells[col - 1])) packing_.runs.push_back({col, {c.attrs, c.fg, c.bg}});
     const int n = c.chars[0] == 0 ? 0 : c.chars[1] == 0 ? 1 : CharCount(c);
     if (n > 1) packing_.marks.insert(packing_.marks.end(), c.chars + 1, c.chars + n);
-    packing_.cells.push_back({c.chars[0], c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)});
+    packing_.cells[col] = {c.chars[0], c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)};
   }
   *line = packing_;
 }
