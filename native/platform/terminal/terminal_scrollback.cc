@@ -59,31 +59,36 @@ void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
   // it on its own is what made a line dear. The slot's vectors keep their
   // capacity, so a ring that has been round allocates nothing.
   packing_.cols = cols;
-  packing_.cells.resize(kept);
+  packing_.chars.resize(kept);
   packing_.runs.clear();
+  packing_.odds.clear();
   packing_.marks.clear();
   for (int col = 0; col < kept; ++col) {
     const VTermScreenCell& c = cells[col];
     if (col == 0 || !SameLook(c, cells[col - 1])) packing_.runs.push_back({col, {c.attrs, c.fg, c.bg}});
     const int n = c.chars[0] == 0 ? 0 : c.chars[1] == 0 ? 1 : CharCount(c);
     if (n > 1) packing_.marks.insert(packing_.marks.end(), c.chars + 1, c.chars + n);
-    packing_.cells[col] = {c.chars[0], c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)};
+    if (n > 1 || c.width != 1) packing_.odds.push_back({col, c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)});
+    packing_.chars[col] = c.chars[0];
   }
   *line = packing_;
 }
 
 void TerminalScrollback::Unpack(const Line& line, int cols, VTermScreenCell* out) {
-  const int stored = std::min(cols, static_cast<int>(line.cells.size()));
-  size_t run = 0, mark = 0;
+  const int stored = std::min(cols, static_cast<int>(line.chars.size()));
+  size_t run = 0, odd = 0, mark = 0;
   for (int col = 0; col < stored; ++col) {
     while (run + 1 < line.runs.size() && line.runs[run + 1].start <= col) ++run;
-    const Cell& c = line.cells[col];
     const Look& look = line.runs[run].look;
     VTermScreenCell& cell = out[col];
     std::fill(std::begin(cell.chars), std::end(cell.chars), 0);
-    cell.chars[0] = c.ch;
-    for (int i = 1; i <= c.marks; ++i) cell.chars[i] = line.marks[mark++];
-    cell.width = c.width;
+    cell.chars[0] = line.chars[col];
+    cell.width = 1;
+    if (odd < line.odds.size() && line.odds[odd].col == col) {
+      const Odd& o = line.odds[odd++];
+      cell.width = o.width;
+      for (int i = 1; i <= o.marks; ++i) cell.chars[i] = line.marks[mark++];
+    }
     cell.attrs = look.attrs;
     cell.fg = look.fg;
     cell.bg = look.bg;

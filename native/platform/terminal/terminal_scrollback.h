@@ -6,13 +6,13 @@
 //
 // Under a flood of output every line on its way up passes through here, and
 // a full ring is far bigger than the caches, so lines are kept packed: a
-// character and a width for each cell, the cell's look stored once for each
-// run of cells that share it, combining marks apart, and the run of like
-// cells a line ends in (blanks, mostly) stored once.
+// character for each cell, the cell's look stored once for each run of
+// cells that share it, wide cells and combining marks apart, and the run of
+// like cells a line ends in (blanks, mostly) stored once.
 //
 //   TerminalScrollback sb(10000);
 //   sb.push(cols, cells);           // from sb_pushline
-//   sb.read(0, &line);              // the oldest line
+//   auto oldest = sb.read(0);
 //   sb.pop(cols, cells, blank);     // from sb_popline
 #pragma once
 
@@ -52,8 +52,9 @@ class TerminalScrollback {
     VTermScreenCellAttrs attrs;
     VTermColor fg, bg;
   };
-  struct Cell {
-    uint32_t ch;    // the first character; 0 for a blank
+  // A cell that is not one character wide or carries combining marks.
+  struct Odd {
+    int col;
     char width;
     uint8_t marks;  // characters after the first, taken in turn from Line::marks
   };
@@ -63,8 +64,10 @@ class TerminalScrollback {
     Look look;
   };
   struct Line {
-    std::vector<Cell> cells;  // at least one; the last stands for the rest of the line
-    std::vector<Run> runs;    // the first starts at 0
+    std::vector<uint32_t> chars;  // each cell's first character, 0 for a blank; at
+                                  // least one, the last standing for the rest of the line
+    std::vector<Run> runs;        // the first starts at 0
+    std::vector<Odd> odds;        // by column
     std::vector<uint32_t> marks;
     int cols = 0;
   };
