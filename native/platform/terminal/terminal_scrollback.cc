@@ -33,6 +33,24 @@ bool SameCell(const VTermScreenCell& a, const VTermScreenCell& b) {
   return true;
 }
 
+template <typename T>
+size_t Bytes(const std::vector<T>& v) {
+  return v.size() * sizeof(T);
+}
+
+template <typename T>
+std::byte* Append(std::byte* at, const std::vector<T>& v) {
+  if (!v.empty()) std::memcpy(at, v.data(), Bytes(v));
+  return at + Bytes(v);
+}
+
+template <typename T>
+T Get(const std::byte* part, size_t i) {
+  T out;
+  std::memcpy(&out, part + i * sizeof(T), sizeof(T));
+  return out;
+}
+
 }  // namespace
 
 void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
@@ -54,11 +72,10 @@ void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
   }
   int kept = cols;
   while (kept > 1 && SameCell(cells[kept - 1], cells[kept - 2])) --kept;
-  // Packed where the cache is warm, then copied into the slot in one go:
-  // a full ring is far bigger than the cache, and writing each cell into
-  // it on its own is what made a line dear. The slot's vectors keep their
-  // capacity, so a ring that has been round allocates nothing.
-  packing_.cols = cols;
+  // Packed where the cache is warm, then copied into the slot's one block:
+  // a full ring is far bigger than the cache, and each place written there
+  // is a miss. The slot's block keeps its capacity, so a ring that has been
+  // round allocates nothing.
   packing_.chars.resize(kept);
   packing_.runs.clear();
   packing_.odds.clear();
@@ -71,27 +88,42 @@ void TerminalScrollback::push(int cols, const VTermScreenCell* cells) {
     if (n > 1 || c.width != 1) packing_.odds.push_back({col, c.width, static_cast<uint8_t>(n > 1 ? n - 1 : 0)});
     packing_.chars[col] = c.chars[0];
   }
-  *line = packing_;
+  line->cols = cols;
+  line->chars = static_cast<uint32_t>(packing_.chars.size());
+  line->runs = static_cast<uint32_t>(packing_.runs.size());
+  line->odds = static_cast<uint32_t>(packing_.odds.size());
+  line->bytes.resize(Bytes(packing_.chars) + Bytes(packing_.runs) + Bytes(packing_.odds) + Bytes(packing_.marks));
+  std::byte* at = line->bytes.data();
+  at = Append(at, packing_.chars);
+  at = Append(at, packing_.runs);
+  at = Append(at, packing_.odds);
+  Append(at, packing_.marks);
 }
 
 void TerminalScrollback::Unpack(const Line& line, int cols, VTermScreenCell* out) {
-  const int stored = std::min(cols, static_cast<int>(line.chars.size()));
-  size_t run = 0, odd = 0, mark = 0;
+  const int stored = std::min(cols, static_cast<int>(line.chars));
+  const std::byte* chars = line.bytes.data();
+  const std::byte* runs = chars + line.chars * sizeof(uint32_t);
+  const std::byte* odds = runs + line.runs * sizeof(Run);
+  const std::byte* marks = odds + line.odds * sizeof(Odd);
+  uint32_t next_run = 1, next_odd = 0;
+  Run run = Get<Run>(runs, 0);
+  Odd odd = line.odds > 0 ? Get<Odd>(odds, 0) : Odd{-1, 1, 0};
+  size_t mark = 0;
   for (int col = 0; col < stored; ++col) {
-    while (run + 1 < line.runs.size() && line.runs[run + 1].start <= col) ++run;
-    const Look& look = line.runs[run].look;
+    while (next_run < line.runs && Get<Run>(runs, next_run).start <= col) run = Get<Run>(runs, next_run++);
     VTermScreenCell& cell = out[col];
     std::fill(std::begin(cell.chars), std::end(cell.chars), 0);
-    cell.chars[0] = line.chars[col];
+    cell.chars[0] = Get<uint32_t>(chars, col);
     cell.width = 1;
-    if (odd < line.odds.size() && line.odds[odd].col == col) {
-      const Odd& o = line.odds[odd++];
-      cell.width = o.width;
-      for (int i = 1; i <= o.marks; ++i) cell.chars[i] = line.marks[mark++];
+    if (odd.col == col) {
+      cell.width = odd.width;
+      for (int i = 1; i <= odd.marks; ++i) cell.chars[i] = Get<uint32_t>(marks, mark++);
+      if (++next_odd < line.odds) odd = Get<Odd>(odds, next_odd);
     }
-    cell.attrs = look.attrs;
-    cell.fg = look.fg;
-    cell.bg = look.bg;
+    cell.attrs = run.look.attrs;
+    cell.fg = run.look.fg;
+    cell.bg = run.look.bg;
   }
   std::fill(out + stored, out + cols, out[stored - 1]);
 }

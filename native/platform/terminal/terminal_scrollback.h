@@ -56,20 +56,27 @@ class TerminalScrollback {
   struct Odd {
     int col;
     char width;
-    uint8_t marks;  // characters after the first, taken in turn from Line::marks
+    uint8_t marks;  // characters after the first, taken in turn from the line's marks
   };
   // Cells from `start` on, up to the next run, look alike.
   struct Run {
     int start;
     Look look;
   };
-  struct Line {
+  // A line as it is packed.
+  struct Packed {
     std::vector<uint32_t> chars;  // each cell's first character, 0 for a blank; at
                                   // least one, the last standing for the rest of the line
     std::vector<Run> runs;        // the first starts at 0
     std::vector<Odd> odds;        // by column
     std::vector<uint32_t> marks;
+  };
+  // A line as it is kept: the parts of its Packed one after the other in
+  // one block, so that keeping it is one copy into one place.
+  struct Line {
+    std::vector<std::byte> bytes;
     int cols = 0;
+    uint32_t chars = 0, runs = 0, odds = 0;  // how many of each; the marks fill the rest
   };
 
   const Line& At(size_t i) const { return ring_[(start_ + i) % ring_.size()]; }
@@ -80,7 +87,7 @@ class TerminalScrollback {
   std::vector<Line> ring_;
   size_t start_ = 0, size_ = 0;
   uint64_t dropped_ = 0;
-  Line packing_;  // the line being pushed
+  Packed packing_;  // the line being pushed
 };
 
 }  // namespace halvern::terminal
