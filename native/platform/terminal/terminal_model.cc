@@ -2,7 +2,6 @@
 #include "platform/terminal/terminal_model.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 namespace halvern::terminal {
@@ -97,8 +96,7 @@ void TerminalModel::resize(int cols, int rows) {
 }
 
 void TerminalModel::reset() {
-  sb_start_ = sb_size_ = 0;
-  sb_dropped_ = 0;
+  scrollback_.reset();
   // A hard reset keeps the alternate screen showing; leave it first.
   VTermValue off{};
   off.boolean = 0;
@@ -109,8 +107,7 @@ void TerminalModel::reset() {
 
 void TerminalModel::clearScrollback() {
   // Counted as dropped: what is on the screen keeps its place for a view.
-  sb_dropped_ += sb_size_;
-  sb_start_ = sb_size_ = 0;
+  scrollback_.clear();
   NotifyDamage();
 }
 
@@ -192,7 +189,9 @@ std::vector<bool> TerminalModel::takeDamage() {
 }
 
 void TerminalModel::MarkDirty(int start_row, int end_row) {
-  for (int r = std::max(start_row, 0); r < std::min(end_row, rows_); ++r) dirty_[r] = true;
+  // A scroll damages the whole screen, once a line: whole words at a time.
+  const int from = std::max(start_row, 0), to = std::min(end_row, rows_);
+  if (from < to) std::fill(dirty_.begin() + from, dirty_.begin() + to, true);
   NotifyDamage();
 }
 
@@ -206,7 +205,8 @@ int TerminalModel::OnMoveCursor(VTermPos pos, VTermPos old, int visible, void* s
   m->cursor_row_ = pos.row;
   m->cursor_col_ = pos.col;
   m->cursor_visible_ = visible != 0;
-  m->MarkDirty(old.row, old.row + 1);
+  // Called for every character printed: along a row, one row to mark.
+  if (old.row != pos.row) m->MarkDirty(old.row, old.row + 1);
   m->MarkDirty(pos.row, pos.row + 1);
   return 1;
 }
@@ -237,55 +237,26 @@ int TerminalModel::OnBell(void*) { return 1; }
 int TerminalModel::OnPushLine(int cols, const VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
   if (cols < 1) return 0;
-  size_t slot;
-  if (m->sb_size_ == kScrollbackLines) {
-    // Full: the oldest line goes, its slot takes the new one.
-    slot = m->sb_start_;
-    m->sb_start_ = (m->sb_start_ + 1) % kScrollbackLines;
-    ++m->sb_dropped_;
-  } else if (m->sb_size_ < m->sb_ring_.size()) {
-    slot = (m->sb_start_ + m->sb_size_) % m->sb_ring_.size();
-    ++m->sb_size_;
-  } else {
-    m->sb_ring_.emplace_back();
-    slot = m->sb_ring_.size() - 1;
-    ++m->sb_size_;
-  }
-  // The trailing run of identical cells (blanks, mostly) is stored once;
-  // comparing the emulator's fresh buffer is cheaper than copying it into
-  // the ring, and a line reads back cell for cell as it came.
-  int kept = cols;
-  while (kept > 1 && std::memcmp(&cells[kept - 1], &cells[kept - 2], sizeof(VTermScreenCell)) == 0) --kept;
-  PushedLine& line = m->sb_ring_[slot];
-  line.cols = cols;
-  line.cells.assign(cells, cells + kept);
+  m->scrollback_.push(cols, cells);
   m->NotifyDamage();
   return 1;
 }
 
 int TerminalModel::OnPopLine(int cols, VTermScreenCell* cells, void* self) {
   auto* m = static_cast<TerminalModel*>(self);
-  if (m->sb_size_ == 0) return 0;
-  --m->sb_size_;
-  const PushedLine& line = m->sb_ring_[(m->sb_start_ + m->sb_size_) % m->sb_ring_.size()];
-  const int kept = std::min(cols, line.cols);
-  for (int col = 0; col < kept; ++col) cells[col] = line.at(col);
   VTermScreenCell blank{};
   blank.width = 1;
   vterm_state_get_default_colors(vterm_obtain_state(m->vt_), &blank.fg, &blank.bg);
-  std::fill(cells + kept, cells + cols, blank);
+  if (!m->scrollback_.pop(cols, cells, blank)) return 0;
   m->NotifyDamage();
   return 1;
 }
 
 TerminalLine TerminalModel::scrollbackLine(size_t i) const {
-  if (i >= sb_size_) return {};
-  const PushedLine& line = sb_ring_[(sb_start_ + i) % sb_ring_.size()];
   TerminalLine out;
-  out.reserve(line.cols);
-  for (const VTermScreenCell& c : line.cells) out.push_back(Convert(c));
-  // The stored run's last cell stands for the rest of the line.
-  out.resize(line.cols, out.back());
+  const std::vector<VTermScreenCell> cells = scrollback_.read(i);
+  out.reserve(cells.size());
+  for (const VTermScreenCell& c : cells) out.push_back(Convert(c));
   return out;
 }
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/terminal/terminal_scrollback.h"
+
 namespace halvern::terminal {
 
 struct TerminalColor {
@@ -80,11 +82,11 @@ class TerminalModel {
   TerminalCell cell(int row, int col) const;
   TerminalLine screenLine(int row) const;
   // The scroll-back: `scrollbackSize` lines, line 0 the oldest.
-  size_t scrollbackSize() const { return sb_size_; }
+  size_t scrollbackSize() const { return scrollback_.size(); }
   TerminalLine scrollbackLine(size_t i) const;
   // Lines the full scroll-back has let go of, oldest first, since the last
   // reset: scroll-back line i is the (dropped + i)-th line ever pushed.
-  uint64_t scrollbackDropped() const { return sb_dropped_; }
+  uint64_t scrollbackDropped() const { return scrollback_.dropped(); }
   int cursorRow() const { return cursor_row_; }
   int cursorCol() const { return cursor_col_; }
   bool cursorVisible() const { return cursor_visible_; }
@@ -114,14 +116,6 @@ class TerminalModel {
   void MarkDirty(int start_row, int end_row);
   void NotifyDamage();
 
-  // A line that left the screen, as the emulator handed it over. A run of
-  // identical cells at its end is kept once: most lines end in blanks.
-  struct PushedLine {
-    std::vector<VTermScreenCell> cells;  // at least one
-    int cols = 0;
-    const VTermScreenCell& at(int col) const { return cells[std::min<size_t>(col, cells.size() - 1)]; }
-  };
-
   VTerm* vt_;
   VTermScreen* screen_;
   int cols_, rows_;
@@ -129,11 +123,8 @@ class TerminalModel {
   bool cursor_visible_ = true;
   bool alt_screen_ = false;
   int mouse_mode_ = VTERM_PROP_MOUSE_NONE;
-  // A ring of the lines as the emulator hands them over: a line leaving
-  // the screen costs one copy, converted only when someone reads it.
-  std::vector<PushedLine> sb_ring_;
-  size_t sb_start_ = 0, sb_size_ = 0;
-  uint64_t sb_dropped_ = 0;
+  // Kept as the emulator hands lines over; converted only when read.
+  TerminalScrollback scrollback_{kScrollbackLines};
   std::vector<bool> dirty_;
   // Damage seen during a write, told once when the write is done.
   bool damaged_ = false;

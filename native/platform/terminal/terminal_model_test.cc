@@ -211,6 +211,47 @@ TEST(TerminalModelTest, ScrollbackLinesReadBackCellForCell) {
   EXPECT_EQ(Text(m, 2), "0123456789");
 }
 
+void ExpectSameCells(const TerminalLine& got, const TerminalLine& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t col = 0; col < want.size(); ++col) {
+    SCOPED_TRACE("column " + std::to_string(col));
+    EXPECT_EQ(got[col].text, want[col].text);
+    EXPECT_EQ(got[col].width, want[col].width);
+    EXPECT_TRUE(got[col].SameAttributes(want[col]));
+  }
+}
+
+TEST(TerminalModelTest, ScrollbackKeepsEveryCellThereAndBack) {
+  const std::vector<std::string> lines = {
+      // Looks changing from cell to cell, wide characters, one and two
+      // combining marks.
+      "\033[31me\xcc\x81\033[1;44m\xe4\xb8\xad\033[0m\xe6\x96\x87 \033[38;2;1;2;3ma\xcc\x81\xcc\x82\033[0mz",
+      // Filled to the edge, a mark on the last cell.
+      "\033[7m0123456789abcde\xcc\x81\033[0m",
+      // An end erased in colour.
+      "x\033[45m\033[K\033[0m",
+      "",
+  };
+  TerminalModel m(16, 4);
+  std::vector<TerminalLine> written;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    m.write(lines[i]);
+    written.push_back(m.screenLine(static_cast<int>(i)));
+    m.write(i + 1 < lines.size() ? "\r\n" : "\r\n\r\n\r\n\r\n");
+  }
+  ASSERT_EQ(m.scrollbackSize(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("scroll-back line " + std::to_string(i));
+    ExpectSameCells(m.scrollbackLine(i), written[i]);
+  }
+  m.resize(16, 8);
+  ASSERT_EQ(m.scrollbackSize(), 0u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE("screen row " + std::to_string(i));
+    ExpectSameCells(m.screenLine(static_cast<int>(i)), written[i]);
+  }
+}
+
 TEST(TerminalModelTest, GrowingPullsLinesBackFromScrollback) {
   TerminalModel m(10, 2);
   m.write("a\r\nb\r\nc");

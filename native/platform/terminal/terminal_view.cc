@@ -199,7 +199,6 @@ void TerminalView::PaintRow(QPainter& p, int view_row) {
   const TerminalLine line = LineAt(abs_line);
   const qreal y = view_row * cell_.height();
   const bool cursor_row = offset_ == 0 && model_->cursorVisible() && view_row == model_->cursorRow();
-  p.fillRect(QRectF(0, y, width(), cell_.height()), theme_.background);
   ++painted_rows_;
   const int cols = static_cast<int>(line.size());
   for (int col = 0; col < cols;) {
@@ -278,6 +277,8 @@ void TerminalView::PaintRow(QPainter& p, int view_row) {
 void TerminalView::paintEvent(QPaintEvent* e) {
   QPainter p(this);
   const QRect area = e->rect();
+  // The one background fill of the frame: rows paint only what differs
+  // from it, and Qt clips them to the area.
   p.fillRect(area, theme_.background);
   const int first = std::max(0, static_cast<int>(area.top() / cell_.height()));
   const int last = std::min(model_->rows() - 1, static_cast<int>(area.bottom() / cell_.height()));
