@@ -22,7 +22,6 @@ using halvern::Error;
 using halvern::Result;
 using util::Log;
 
-constexpr std::string_view kAddressKey = "full address:s:";
 constexpr std::string_view kLoopback = "127.0.0.1:";
 
 bool StartsWithFolded(std::string_view line, std::string_view prefix) {
@@ -137,8 +136,8 @@ Result<fs::path> rdpFilesFolder() {
 std::optional<int> parseRdpAddressPort(std::string_view text) {
   for (std::string_view line : SplitLines(text)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!StartsWithFolded(line, kAddressKey)) continue;
-    const std::string_view value = halvern::ascii::TrimSpace(line.substr(kAddressKey.size()));
+    if (!StartsWithFolded(line, kRdpAddressKey)) continue;
+    const std::string_view value = halvern::ascii::TrimSpace(line.substr(kRdpAddressKey.size()));
     if (!StartsWithFolded(value, kLoopback)) return std::nullopt;
     return PortNumber(value.substr(kLoopback.size()));
   }
@@ -146,14 +145,14 @@ std::optional<int> parseRdpAddressPort(std::string_view text) {
 }
 
 std::optional<std::string> rewriteRdpAddressLines(std::string_view text, std::string_view address) {
-  const std::string replacement = std::string(kAddressKey) + std::string(address);
+  const std::string replacement = std::string(kRdpAddressKey) + std::string(address);
   std::string out;
   bool changed = false;
   const std::vector<std::string_view> lines = SplitLines(text);
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
     const std::string_view line = lines[i];
-    if (StartsWithFolded(line, kAddressKey)) {
+    if (StartsWithFolded(line, kRdpAddressKey)) {
       const std::string next = replacement + (line.ends_with('\r') ? "\r" : "");
       changed = changed || next != line;
       out += next;
@@ -169,7 +168,7 @@ int patchRdpFilesForLocalPort(const fs::path& folder, int newPort, int oldPort) 
   if (newPort == oldPort || newPort <= 0 || oldPort <= 0) return 0;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return 0;
-  const std::string old = std::string(kAddressKey) + std::string(kLoopback) + std::to_string(oldPort);
+  const std::string old = std::string(kRdpAddressKey) + std::string(kLoopback) + std::to_string(oldPort);
   const std::string address = std::string(kLoopback) + std::to_string(newPort);
   const std::string arrow = " (127.0.0.1:" + std::to_string(oldPort) + " \u2192 " + address + ")";
   int patched = 0;

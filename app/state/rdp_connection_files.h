@@ -26,6 +26,9 @@ namespace velmora::state {
 // The ledger of the files this app wrote, one name per line.
 inline constexpr const char* kWrittenLedger = ".velmora-written";
 
+// The key of an .rdp file's address line, matched without regard to case.
+inline constexpr std::string_view kRdpAddressKey = "full address:s:";
+
 // An RDP forward entry taken apart ("host:peerPort" or
 // "host:peerPort:localPort"); hosts never hold a colon.
 struct ParsedRdpForward {

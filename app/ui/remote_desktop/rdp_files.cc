@@ -18,7 +18,6 @@ using halvern::Error;
 using halvern::Result;
 using util::Log;
 
-constexpr std::string_view kAddressKey = "full address:s:";
 constexpr size_t kMaxNameLength = 60;
 
 constexpr const char* kRdpLines[] = {
@@ -111,7 +110,7 @@ std::string rdpFileName(const bridge::PeerInfo& peer) {
 std::string buildRdpContent(std::string_view address) {
   std::string out;
   for (const char* line : kRdpLines) {
-    out += line ? std::string(line) : std::string(kAddressKey) + std::string(address);
+    out += line ? std::string(line) : std::string(state::kRdpAddressKey) + std::string(address);
     out += "\r\n";
   }
   return out;
@@ -128,14 +127,14 @@ std::optional<std::string> patchRdpAddress(std::string_view text, std::string_vi
     start = lf + 1;
   }
   lines.push_back(text.substr(start));
-  const std::string replacement = std::string(kAddressKey) + std::string(address);
+  const std::string replacement = std::string(state::kRdpAddressKey) + std::string(address);
   bool found = false;
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += separator;
     const std::string_view line = lines[i];
-    if (!found && line.size() >= kAddressKey.size() &&
-        halvern::ascii::EqualFold(line.substr(0, kAddressKey.size()), kAddressKey)) {
+    if (!found && line.size() >= state::kRdpAddressKey.size() &&
+        halvern::ascii::EqualFold(line.substr(0, state::kRdpAddressKey.size()), state::kRdpAddressKey)) {
       found = true;
       out += replacement;
     } else {
