@@ -31,13 +31,10 @@ using util::Unit;
 
 class ChildWindows final : public devices::DeviceWindows {
  public:
-  ChildWindows(WindowRegistry& windows, services::ApiClient& api) : windows_(windows), api_(api) {}
+  explicit ChildWindows(WindowRegistry& windows) : windows_(windows) {}
 
   void openFileBrowser(const PeerInfo& peer) override { Report("file-browser", OpenFileBrowserWindow(windows_, peer)); }
   void openTerminal(const PeerInfo& peer) override { Report("ssh", OpenSshWindow(windows_, peer)); }
-  void openDesktop(const PeerInfo& peer) override {
-    Report("desk", OpenDeskWindow(windows_, peer, peer.primaryAddress(), api_.token()));
-  }
   Pending<bool> revealInFileManager(const QString& path) override { return util::revealInFileManager(path); }
 
  private:
@@ -45,7 +42,6 @@ class ChildWindows final : public devices::DeviceWindows {
     if (!opened.ok()) util::Log().Warning(std::string("devices: opening a ") + type + " window failed: " + opened.error().Message());
   }
   WindowRegistry& windows_;
-  services::ApiClient& api_;
 };
 
 // The launcher of the remote_desktop package, the built-in viewer being
@@ -90,7 +86,7 @@ class DevicesHolder final : public QWidget {
       : texts_(std::move(texts)),
         connection_(d.controller, d.halvern),
         service_(d.services),
-        windows_(d.windows, d.services.api()),
+        windows_(d.windows),
         remoteDesktop_(d),
         pings_([&halvern = d.halvern, this](const std::string& address, std::chrono::milliseconds limit) {
           return Pending<state::PingResult>::Of(&alive_, [&halvern, address, limit](QObject* ctx, auto done) {

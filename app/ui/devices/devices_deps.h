@@ -70,7 +70,6 @@ class DeviceWindows {
   virtual ~DeviceWindows() = default;
   virtual void openFileBrowser(const bridge::PeerInfo& peer) = 0;
   virtual void openTerminal(const bridge::PeerInfo& peer) = 0;
-  virtual void openDesktop(const bridge::PeerInfo& peer) = 0;
   virtual util::Pending<bool> revealInFileManager(const QString& path) = 0;
 };
 

@@ -180,11 +180,10 @@ class FakeService final : public DevicesService {
 
 class FakeWindows final : public DeviceWindows {
  public:
-  std::vector<std::string> opened;  // "files <id>", "terminal <id>", "desktop <id>", "reveal <path>"
+  std::vector<std::string> opened;  // "files <id>", "terminal <id>", "reveal <path>"
   bool revealOk = true;
   void openFileBrowser(const PeerInfo& p) override { opened.push_back("files " + p.id); }
   void openTerminal(const PeerInfo& p) override { opened.push_back("terminal " + p.id); }
-  void openDesktop(const PeerInfo& p) override { opened.push_back("desktop " + p.id); }
   Pending<bool> revealInFileManager(const QString& path) override {
     opened.push_back("reveal " + path.toStdString());
     return Pending<bool>::Ready(revealOk);

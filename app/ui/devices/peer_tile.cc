@@ -19,6 +19,7 @@
 #include "app/ui/kit/kit_labels.h"
 #include "app/ui/kit/relative_time.h"
 #include "app/ui/kit/text_theme.h"
+#include "app/ui/remote_desktop/remote_desktop_kind.h"
 
 namespace velmora::devices {
 namespace {
@@ -50,7 +51,12 @@ std::vector<PeerAction> menuEntries(const PeerInfo& p, bool compact, bool isExit
   }
   if (!p.isShared && !p.online && !p.macs.empty()) out.push_back(PeerAction::wake);
   out.push_back(PeerAction::ping);
-  if (canReach) out.push_back(PeerAction::remoteDesktop);
+  if (canReach) {
+    const std::optional<remote_desktop::RemoteDesktopKind> kind = remote_desktop::remoteDesktopFor(p);
+    if (kind) out.push_back(PeerAction::remoteDesktop);
+    const std::optional<remote_desktop::RemoteDesktopKind> system = remote_desktop::systemRemoteDesktopKindFor(p);
+    if (kind && kind->builtIn && system && system->protocol == "RDP") out.push_back(PeerAction::remoteDesktopRdp);
+  }
   if (!p.primaryAddress().empty()) out.push_back(PeerAction::copyIP);
   if (!p.fqdn.empty()) out.push_back(PeerAction::copyDnsName);
   if (!p.isShared && (p.exitNodeOption || isExitNode)) out.push_back(PeerAction::exitNode);
@@ -226,7 +232,11 @@ void PeerTile::OpenMenu() {
       case PeerAction::wake: icon = glyph::kPower, label = texts_.menuWakePeer(); break;
       case PeerAction::ping: icon = kit::Icon::kWifi, label = texts_.menuPing(); break;
       case PeerAction::remoteDesktop:
-        icon = kit::Icon::kDesktopWindows, label = texts_.detailOpenRemoteDesktop(texts_.sectionRemoteControl());
+        icon = remote_desktop::remoteDesktopFor(*peer)->icon;
+        label = texts_.detailOpenRemoteDesktop(texts_.sectionRemoteControl());
+        break;
+      case PeerAction::remoteDesktopRdp:
+        icon = remote_desktop::systemRemoteDesktopKindFor(*peer)->icon, label = texts_.remoteControlRdp();
         break;
       case PeerAction::copyIP: icon = kit::Icon::kContentCopy, label = texts_.menuCopyIp(); break;
       case PeerAction::copyDnsName: icon = kit::Icon::kDns, label = texts_.menuCopyFqdn(); break;

@@ -32,7 +32,7 @@ namespace velmora::devices {
 inline constexpr int kCompactBelow = 380;
 
 // The menu's entries, in their order.
-enum class PeerAction { ssh, browseFiles, wake, ping, remoteDesktop, copyIP, copyDnsName, exitNode, remove };
+enum class PeerAction { ssh, browseFiles, wake, ping, remoteDesktop, remoteDesktopRdp, copyIP, copyDnsName, exitNode, remove };
 
 // The entries the menu of this device offers.
 std::vector<PeerAction> menuEntries(const PeerInfo& peer, bool compact, bool isExitNode);

@@ -31,6 +31,7 @@
 #include "app/ui/kit/page_stack.h"
 #include "app/ui/kit/text_theme.h"
 #include "app/util/hostnames.h"
+#include "app/ui/remote_desktop/remote_desktop_kind.h"
 
 namespace velmora::devices {
 namespace {
@@ -437,7 +438,10 @@ void PeersPage::run(PeerAction action, const Peer& peer) {
   switch (action) {
     case PeerAction::ssh: c_.windows.openTerminal(*peer); break;
     case PeerAction::browseFiles: c_.windows.openFileBrowser(*peer); break;
-    case PeerAction::remoteDesktop: c_.windows.openDesktop(*peer); break;
+    case PeerAction::remoteDesktop:
+      if (const auto kind = remote_desktop::remoteDesktopFor(*peer)) c_.remoteDesktop.launch(this, *kind, *peer);
+      break;
+    case PeerAction::remoteDesktopRdp: c_.remoteDesktop.launchRdpWithGuide(this, *peer); break;
     case PeerAction::wake: wakeOfflinePeer(this, c_, *peer); break;
     case PeerAction::ping:
       if (!peer->primaryAddress().empty()) c_.pings.ping(peer->id, peer->primaryAddress());

@@ -172,9 +172,16 @@ TEST_F(PeersPageTest, MenusByStateAndWidth) {
   win.os = "windows";
   win.exitNodeOption = true;
   EXPECT_TRUE(Has(menuEntries(win, false, false), PeerAction::remoteDesktop));
+  EXPECT_TRUE(Has(menuEntries(win, false, false), PeerAction::remoteDesktopRdp));
   EXPECT_TRUE(Has(menuEntries(win, false, false), PeerAction::exitNode));
+  PeerInfo linux = Node("22", "studio", true, "100.64.0.22");
+  linux.os = "linux";
+  EXPECT_TRUE(Has(menuEntries(linux, false, false), PeerAction::remoteDesktop));
+  EXPECT_FALSE(Has(menuEntries(linux, false, false), PeerAction::remoteDesktopRdp));
+  const Peer online = std::make_shared<const PeerInfo>(win);
   win.online = false;
   EXPECT_FALSE(Has(menuEntries(win, false, false), PeerAction::remoteDesktop));
+  EXPECT_FALSE(Has(menuEntries(win, false, false), PeerAction::remoteDesktopRdp));
   EXPECT_TRUE(Has(menuEntries(win, false, false), PeerAction::remove));
   EXPECT_FALSE(Has(menuEntries(Shared(win), false, false), PeerAction::remove));
 
@@ -190,6 +197,11 @@ TEST_F(PeersPageTest, MenusByStateAndWidth) {
   EXPECT_FALSE(nas->compact());
   EXPECT_NE(nas->findChild<QWidget*>("peerTile.files"), nullptr);
   EXPECT_NE(nas->menu()[0], PeerAction::browseFiles);
+
+  // Both go through the launcher: the kind's own way, and RDP after its guide.
+  page->run(PeerAction::remoteDesktop, online);
+  page->run(PeerAction::remoteDesktopRdp, online);
+  EXPECT_EQ(remote_.calls, (std::vector<std::string>{"launch NATIVE 21", "guide 21"}));
 }
 
 TEST_F(PeersPageTest, WakeAndExitNodeConflictTexts) {
