@@ -131,7 +131,7 @@ TEST(DeskRelayRace, RedialAgainstTCPTakeOverAndMigration) {
     });
     std::shared_ptr<deskRelayPacketConn> redialed;
     std::vector<std::thread> ts;
-    ts.emplace_back([&] { redialed = relayHostRedial(*fix.b, h, session, *s, *first); });
+    ts.emplace_back([&, old = first] { redialed = relayHostRedial(*fix.b, h, session, *s, *old); });
     std::atomic<bool> go{false};
     auto await_go = [&go] {
       while (!go) std::this_thread::yield();
