@@ -206,9 +206,9 @@ Result<size_t> TunLink::WritePackets(std::span<const PacketBufferPtr> pkts) {
     MutexLock lk(tx_mu_);
     if (tx_closed_) return ErrClosedForSend();
     const bool writer_idle = tx_queue_.empty() && !tx_writing_;
-    const bool behind = std::any_of(pkts.begin(), pkts.end(), [&](const PacketBufferPtr& p) {
-      return tx_flows_[TxFlowSlot(*p)] != 0;
-    });
+    // A loop, not a lambda: the lock analysis sees the lock held here.
+    bool behind = false;
+    for (const PacketBufferPtr& p : pkts) behind = behind || tx_flows_[TxFlowSlot(*p)] != 0;
     if (behind || (cut && writer_idle)) {
       while (!tx_closed_ && tx_queued_bytes_ >= kTxQueueBytes) tx_room_.Wait(tx_mu_);
       if (tx_closed_) return ErrClosedForSend();
