@@ -118,7 +118,10 @@ TEST_F(OpenSSHServer, DownloadKeepsTheReadsInFlight) {
   EXPECT_TRUE(got == data);
   std::printf("read size %d, most requests outstanding %d\n", client_->read_size(),
               static_cast<int>(counting_->max_outstanding()));
-  EXPECT_EQ(counting_->max_outstanding(), 64);
+  // The window fills to 64 when the server is slower than the client; a
+  // sanitizer build can answer the first reads before the last go out.
+  EXPECT_GE(counting_->max_outstanding(), 32);
+  EXPECT_LE(counting_->max_outstanding(), 64);
 }
 
 TEST_F(OpenSSHServer, UploadIsByteExact) {
