@@ -379,7 +379,8 @@ void startDeskQualityLoop(Bridge& b, const std::shared_ptr<deskStreamHost>& h, T
 // Sets the encoder to what the current rung asks of a target, paces every
 // session at it, announces it and runs the ladder.
 void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t rate);
-void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now);
+// Whether the rung changed.
+bool applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now);
 // The encoder's size or frame rate for a new rung, announced; a refusal
 // puts the rung back.
 void applyDeskRungChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h, DeskCapturer& c, int old_rung,

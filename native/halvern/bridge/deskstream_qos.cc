@@ -284,6 +284,13 @@ void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) 
   }
   if (walk.tcp == 0) {
     if (udp_fps) SetFrameRate(b, *c, *udp_fps);
+    // The estimator pushes a target only when it moves, and the ladder
+    // judges a shortfall or a surplus over seconds: a target that sits
+    // still must go on being judged. A new rung gets the ask that fits it.
+    if (const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h)) {
+      const int64_t target = est->pushed();
+      if (target > 0 && applyDeskLadder(b, h, target, *c, now)) applyDeskBitrate(b, h, target);
+    }
     return;
   }
 

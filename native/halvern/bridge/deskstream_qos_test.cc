@@ -11,6 +11,7 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/call_log.h"
 #include "halvern/bridge/deskstream_ctl_test_util.h"
+#include "halvern/bridge/deskstream_gcc.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_video_host.h"
 
@@ -268,6 +269,28 @@ TEST_F(DeskQoSFixture, UDPOnlyTicksSetOnlyAChangedFrameRate) {
   deskQoSTick(*fix.b, h, Env().now());
   deskQoSTick(*fix.b, h, Env().now());
   EXPECT_EQ(cap->calls.Calls(), std::vector<std::string>{"SetFrameRate 20"});
+}
+
+TEST_F(DeskQoSFixture, UDPOnlyTicksStepTheLadderUnderATargetThatSitsStill) {
+  // 1 Mbit/s, pushed once, is short of 1080p's need; no further push comes.
+  std::shared_ptr<deskBandwidthEstimator> est =
+      deskBandwidthEstimator::Create(1'000'000, [] { return int64_t(0); }, fix.clock);
+  ASSERT_TRUE(est);
+  {
+    MutexLock l(h->mu);
+    h->bwe = est;
+  }
+  AddSession(1, "udp");
+  deskQoSTick(*fix.b, h, Env().now());
+  fix.clock->Advance(kSecond);
+  deskQoSTick(*fix.b, h, Env().now());
+  EXPECT_TRUE(cap->calls.Calls().empty());  // short for 1 s of the 2 a step needs
+  fix.clock->Advance(kSecond);
+  deskQoSTick(*fix.b, h, Env().now());
+  // A step to rung 1, then the ask for it.
+  EXPECT_EQ(cap->calls.Calls(), (std::vector<std::string>{"SetFrameRate 20", "SetBitrate 1000000"}));
+  MutexLock l(h->mu);
+  EXPECT_EQ(h->ladder.rung, 1);
 }
 
 TEST_F(DeskQoSFixture, HostWriteBlockingAloneDoesNotSteer) {

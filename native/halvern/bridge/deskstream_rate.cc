@@ -155,7 +155,7 @@ void applyDeskBitrate(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64
   applyDeskLadder(b, h, target, *c, at);
 }
 
-void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now) {
+bool applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_t target, DeskCapturer& c, Time now) {
   const std::shared_ptr<deskBandwidthEstimator> est = deskEstimatorOf(*h);
   const int64_t sustained = est ? est->sustainedCap() : 0;
   int old_rung = 0, new_rung = 0;
@@ -165,11 +165,12 @@ void applyDeskLadder(Bridge& b, const std::shared_ptr<deskStreamHost>& h, int64_
     w = h->baseWidth;
     hgt = h->baseHeight;
     old_rung = h->ladder.rung;
-    if (!h->ladder.evaluate(target, w, hgt, sustained, now)) return;
+    if (!h->ladder.evaluate(target, w, hgt, sustained, now)) return false;
     new_rung = h->ladder.rung;
     qos_fps = h->qos.fps;
   }
   applyDeskRungChange(b, h, c, old_rung, new_rung, w, hgt, qos_fps);
+  return true;
 }
 
 void deskNoteExternalCongestion(Bridge& b, const std::shared_ptr<deskStreamHost>& h, uint32_t session,

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +42,15 @@ class DeskRateInterop : public ::testing::Test {
     });
   }
   void TearDown() override {
+    // What the host decided, for a failure's reader.
+    if (t_ && HasFailure()) {
+      std::istringstream log(t_->b.BackendLog());
+      for (std::string line; std::getline(log, line);) {
+        if (line.find("deskstream: rate") != std::string::npos || line.find("resolution") != std::string::npos ||
+            line.find("external congestion") != std::string::npos)
+          std::printf("host| %s\n", line.c_str());
+      }
+    }
     if (t_) t_->a.b->CloseAllDeskStreams();
   }
   std::shared_ptr<Bridge> host() { return t_->b.b; }
@@ -91,15 +101,17 @@ class DeskRateInterop : public ::testing::Test {
   std::optional<desktest::TwoBridges> t_;
 };
 
-// Off: with the encoder keeping to its ask, pictures flow (3,000-3,400 in
-// the first minute) and at 1 Mbit/s the target falls to 540 kbit/s within
-// 5-8 s, but the 2 Mbit/s window passes only in some runs (target
-// 1.65-1.68 Mbit/s after 4 s). In the others the opening losses leave the
-// proven rate, seeded with the 3.1 Mbit/s start rate, near 2.5 Mbit/s;
-// the sender stays application-limited, as the ask at 1280x720 stops at
-// 1.25 times the size's base rate (1.25 Mbit/s), so the held target never
-// comes down to the link.
+// Off: it passes in about 5 runs of 6 (the 2 Mbit/s window reached after
+// 5-58 s). The veth pair is a direct path, and its statuses say so: on a
+// path not confirmed direct, the ask at 1280x720 stops at 1.25 times the
+// size's base rate (1.25 Mbit/s), the sender stays application-limited and
+// the held target never comes down from what the opening seconds proved.
+// On the direct path the sender paces at 6 times the target and resends as
+// fast, and its bursts overflow the bucket's 20 kB: in the failing runs the
+// resend queue fills again and again, each time cutting the target, and it
+// is still climbing back from 540 kbit/s at the limit.
 TEST_F(DeskRateInterop, DISABLED_UDPVideoFollowsATokenBucketLink) {
+  t_->SetPaths(true);
   const std::string init = viewer()->DeskStreamConnect(t_->mesh.b()->addr().String(), "", false);
   ASSERT_NE(init.find(R"("ok":true)"), std::string::npos) << init;
   // Settling takes about 20 s on a quiet machine; the bound is three times that.
