@@ -73,6 +73,14 @@ struct Run {
   std::string recovery;  // the sender's loss counters, for a lossy run
 };
 
+std::string LossCounters(uint64_t retransmitted, uint64_t timeouts, uint64_t probes, uint64_t recoveries) {
+  char s[160];
+  std::snprintf(s, sizeof s, "retransmitted %llu, timeouts %llu, loss probes %llu, recoveries %llu",
+                static_cast<unsigned long long>(retransmitted), static_cast<unsigned long long>(timeouts),
+                static_cast<unsigned long long>(probes), static_cast<unsigned long long>(recoveries));
+  return s;
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -105,11 +113,8 @@ Run MeasureOurs(double loss, size_t bytes) {
   (void)c->Close();
   interop::Wait(rx);
   const TcpInfo i = c->Info();
-  char counters[160];
-  std::snprintf(counters, sizeof counters, "retransmitted %lu, timeouts %lu, loss probes %lu, recoveries %lu",
-                static_cast<unsigned long>(i.retransmits), static_cast<unsigned long>(i.rto_events),
-                static_cast<unsigned long>(i.tail_loss_probes), static_cast<unsigned long>(i.fast_recoveries));
-  return {Throughput(interop::ReadFile(out), bytes), i.congestion_control, counters};
+  return {Throughput(interop::ReadFile(out), bytes), i.congestion_control,
+          LossCounters(i.retransmits, i.rto_events, i.tail_loss_probes, i.fast_recoveries)};
 }
 
 // The same counters of the kernel's TCP in namespace ns, from nstat.
@@ -119,23 +124,21 @@ std::string KernelRecovery(const nstest::Namespace& ns, const std::string& out) 
   argv.insert(argv.end(), std::begin(names), std::end(names));
   if (interop::Run(ns.ExecArgv(argv), "", out) != 0) return "counters unavailable";
   std::istringstream in(interop::ReadFile(out));
-  unsigned long v[4] = {};
+  unsigned long long v[4] = {};
   for (std::string line; std::getline(in, line);) {  // "name value rate", after a "#kernel" line
     char name[64];
-    unsigned long value;
-    if (std::sscanf(line.c_str(), "%63s %lu", name, &value) != 2) continue;
+    unsigned long long value;
+    if (std::sscanf(line.c_str(), "%63s %llu", name, &value) != 2) continue;
     for (int k = 0; k < 4; ++k) {
       if (std::string_view(name) == names[k]) v[k] = value;
     }
   }
-  char counters[160];
-  std::snprintf(counters, sizeof counters, "retransmitted %lu, timeouts %lu, loss probes %lu, recoveries %lu", v[0],
-                v[1], v[2], v[3]);
-  return counters;
+  return LossCounters(v[0], v[1], v[2], v[3]);
 }
 
 // Kernel TCP from namespace tx to the receiver at `addr` in namespace rx,
-// with congestion control `cc` ("" for the default).
+// with congestion control `cc` ("" for the default); the namespace is fresh,
+// so its counters are this run's.
 Run MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, const std::string& addr, size_t bytes,
                   const std::string& cc = "") {
   const std::string out = "/tmp/tcpthr" + nstest::UniqueSuffix() + ".out";
