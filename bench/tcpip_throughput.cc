@@ -8,12 +8,19 @@
 //
 // Under loss the comparison is kernel TCP between two namespaces through two
 // TUN devices and a pump of ours that drops the same 1%, printed as
-// ratio_loss=<ours/kernel>, so the two recoveries compare.
+// ratio_loss=<ours/kernel>, so the two recoveries compare; each side's
+// retransmissions, timeouts, loss probes and recoveries are printed beside
+// it. The kernel sends with the machine's default congestion control, which
+// may not be ours (a rate-based one keeps its window under random loss where
+// a loss-based one halves it), so the kernel also runs once with ours,
+// printed as ratio_loss_same_cc=.
 //
 // Needs root, /dev/net/tun and network namespaces. The last line is
 // "ratio=<ours/reference>" of the lossless throughputs; a failed run of
 // either exits non-zero.
 #include <cstdio>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -42,9 +49,12 @@ const char* kReceiver =
     "  n+=k\n"
     "print(n, time.monotonic()-t)\n";
 
+// argv: address, port, MiB to send, and optionally a congestion control.
 const char* kSender =
     "import socket,sys\n"
-    "s=socket.create_connection((sys.argv[1],int(sys.argv[2])))\n"
+    "s=socket.socket()\n"
+    "if len(sys.argv)>4: s.setsockopt(socket.IPPROTO_TCP,socket.TCP_CONGESTION,sys.argv[4].encode())\n"
+    "s.connect((sys.argv[1],int(sys.argv[2])))\n"
     "b=bytes(1<<20)\n"
     "for i in range(int(sys.argv[3])): s.sendall(b)\n"
     "s.close()\n";
@@ -57,9 +67,28 @@ double Throughput(const std::string& out, size_t want) {
   return static_cast<double>(n) / secs / 1e6;
 }
 
-double MeasureOurs(double loss, size_t bytes) {
+struct Run {
+  double mbps = 0;
+  std::string cc;
+  std::string recovery;  // the sender's loss counters, for a lossy run
+};
+
+std::string LossCounters(uint64_t retransmitted, uint64_t timeouts, uint64_t probes, uint64_t recoveries) {
+  char s[160];
+  std::snprintf(s, sizeof s, "retransmitted %llu, timeouts %llu, loss probes %llu, recoveries %llu",
+                static_cast<unsigned long long>(retransmitted), static_cast<unsigned long long>(timeouts),
+                static_cast<unsigned long long>(probes), static_cast<unsigned long long>(recoveries));
+  return s;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+Run MeasureOurs(double loss, size_t bytes) {
   NetnsPeer peer;
-  if (!peer.ok()) return 0;
+  if (!peer.ok()) return {};
   std::shared_ptr<interop::ImpairedLink> imp;
   if (loss > 0) {
     imp = std::make_shared<interop::ImpairedLink>(peer.tun, loss, 0.0);
@@ -76,32 +105,60 @@ double MeasureOurs(double loss, size_t bytes) {
     if (r.ok()) c = *r;
     else std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (!c) return 0;  // dropping rx stops the receiver
+  if (!c) return {};  // dropping rx stops the receiver
   std::vector<uint8_t> chunk(1 << 20);
   for (size_t sent = 0; sent < bytes; sent += chunk.size()) {
     if (!c->Write(chunk).ok()) break;
   }
   (void)c->Close();
   interop::Wait(rx);
-  return Throughput(interop::ReadFile(out), bytes);
+  const TcpInfo i = c->Info();
+  return {Throughput(interop::ReadFile(out), bytes), i.congestion_control,
+          LossCounters(i.retransmits, i.rto_events, i.tail_loss_probes, i.fast_recoveries)};
 }
 
-// Kernel TCP from namespace tx to the receiver at `addr` in namespace rx.
-double MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, const std::string& addr,
-                     size_t bytes) {
+// The same counters of the kernel's TCP in namespace ns, from nstat.
+std::string KernelRecovery(const nstest::Namespace& ns, const std::string& out) {
+  const char* names[] = {"TcpRetransSegs", "TcpExtTCPTimeouts", "TcpExtTCPLossProbes", "TcpExtTCPSackRecovery"};
+  std::vector<std::string> argv = {"nstat", "-asz"};
+  argv.insert(argv.end(), std::begin(names), std::end(names));
+  if (interop::Run(ns.ExecArgv(argv), "", out) != 0) return "counters unavailable";
+  std::istringstream in(interop::ReadFile(out));
+  unsigned long long v[4] = {};
+  for (std::string line; std::getline(in, line);) {  // "name value rate", after a "#kernel" line
+    char name[64];
+    unsigned long long value;
+    if (std::sscanf(line.c_str(), "%63s %llu", name, &value) != 2) continue;
+    for (int k = 0; k < 4; ++k) {
+      if (std::string_view(name) == names[k]) v[k] = value;
+    }
+  }
+  return LossCounters(v[0], v[1], v[2], v[3]);
+}
+
+// Kernel TCP from namespace tx to the receiver at `addr` in namespace rx,
+// with congestion control `cc` ("" for the default); the namespace is fresh,
+// so its counters are this run's.
+Run MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, const std::string& addr, size_t bytes,
+                  const std::string& cc = "") {
   const std::string out = "/tmp/tcpthr" + nstest::UniqueSuffix() + ".out";
   auto receiver = interop::Spawn(rx.ExecArgv({"python3", "-c", kReceiver, addr, "5201"}), "", out);
+  std::vector<std::string> send = {"python3", "-c", kSender, addr, "5201", std::to_string(bytes >> 20)};
+  if (!cc.empty()) send.push_back(cc);
   int rc = 1;
   // The receiver listens within moments; retry the sender while it is refused.
   for (int i = 0; i < 100 && rc != 0; ++i) {
-    rc = interop::Run(tx.ExecArgv({"python3", "-c", kSender, addr, "5201", std::to_string(bytes >> 20)}));
+    rc = interop::Run(tx.ExecArgv(send));
     if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (rc != 0) receiver.Stop();  // the receiver would wait forever
   interop::Wait(receiver);
-  const double mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
+  Run r;
+  r.mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
+  r.cc = !cc.empty() ? cc : Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"));
+  r.recovery = KernelRecovery(tx, out);
   std::remove(out.c_str());
-  return mbps;
+  return r;
 }
 
 double MeasureKernelOverVeth(size_t bytes) {
@@ -120,28 +177,28 @@ double MeasureKernelOverVeth(size_t bytes) {
        }) {
     if (nstest::Run(cmd)) return 0;
   }
-  return MeasureKernel(*tx, *rx_ns, "10.78.0.1", bytes);
+  return MeasureKernel(*tx, *rx_ns, "10.78.0.1", bytes).mbps;
 }
 
 // Kernel TCP between two namespaces through two TUN devices and our pump,
 // which drops `loss` of the packets as the impaired link does on our path.
-double MeasureKernelThroughPump(double loss, size_t bytes) {
+Run MeasureKernelThroughPump(double loss, size_t bytes, const std::string& cc = "") {
   const std::string sfx = nstest::UniqueSuffix();
   auto tx = nstest::Namespace::Create("tcpthps" + sfx);
   auto rx_ns = nstest::Namespace::Create("tcpthpr" + sfx);
-  if (!tx.ok() || !rx_ns.ok()) return 0;
+  if (!tx.ok() || !rx_ns.ok()) return {};
   const std::string ta = "ttpa" + sfx, tb = "ttpb" + sfx;
   halvern::bench::LossyTunPump pump;
-  if (pump.Start(tx->name(), ta, rx_ns->name(), tb, 1500, loss)) return 0;
+  if (pump.Start(tx->name(), ta, rx_ns->name(), tb, 1500, loss)) return {};
   for (const auto& cmd : std::vector<std::vector<std::string>>{
            tx->ExecArgv({"ip", "addr", "add", "10.76.0.2/24", "dev", ta}),
            rx_ns->ExecArgv({"ip", "addr", "add", "10.76.0.1/24", "dev", tb}),
            tx->ExecArgv({"ip", "link", "set", ta, "up"}),
            rx_ns->ExecArgv({"ip", "link", "set", tb, "up"}),
        }) {
-    if (nstest::Run(cmd)) return 0;
+    if (nstest::Run(cmd)) return {};
   }
-  return MeasureKernel(*tx, *rx_ns, "10.76.0.1", bytes);
+  return MeasureKernel(*tx, *rx_ns, "10.76.0.1", bytes, cc);
 }
 
 }  // namespace
@@ -155,14 +212,22 @@ int main() {
     return 0;
   }
   const double ref = MeasureKernelOverVeth(kLosslessBytes);
-  const double ours = MeasureOurs(0, kLosslessBytes);
-  const double ours_loss = MeasureOurs(0.01, kLossyBytes);
-  const double kernel_loss = MeasureKernelThroughPump(0.01, kLossyBytes);
+  const double ours = MeasureOurs(0, kLosslessBytes).mbps;
+  const Run lossy = MeasureOurs(0.01, kLossyBytes);
+  const Run kernel = MeasureKernelThroughPump(0.01, kLossyBytes);
+  const double ours_loss = lossy.mbps, kernel_loss = kernel.mbps;
   std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s\n", ref);
   std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s\n", ours);
-  std::printf("ours (stack->TUN->kernel),        1%% loss: %8.1f MB/s (%.2f of ours without loss)\n", ours_loss,
-              ours > 0 ? ours_loss / ours : 0.0);
-  std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s\n", kernel_loss);
+  std::printf("ours (stack->TUN->kernel),        1%% loss: %8.1f MB/s (%.2f of ours without loss; %s: %s)\n",
+              ours_loss, ours > 0 ? ours_loss / ours : 0.0, lossy.cc.c_str(), lossy.recovery.c_str());
+  std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", kernel_loss, kernel.cc.c_str(),
+              kernel.recovery.c_str());
+  if (kernel.cc != lossy.cc) {
+    const Run same = MeasureKernelThroughPump(0.01, kLossyBytes, lossy.cc);
+    std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", same.mbps, same.cc.c_str(),
+                same.recovery.c_str());
+    std::printf("ratio_loss_same_cc=%.3f\n", same.mbps > 0 ? ours_loss / same.mbps : 0.0);
+  }
   std::printf("ratio_loss=%.3f\n", kernel_loss > 0 ? ours_loss / kernel_loss : 0.0);
   if (ref <= 0 || ours <= 0 || ours_loss <= 0 || kernel_loss <= 0) {
     std::printf("ratio=nan\n");

@@ -436,6 +436,27 @@ TEST(TcpTest, TailLossProbeRecoversALostFinalAckWithoutTimeout) {
   EXPECT_EQ(ReadN(*s, 3 * 1448), Pattern(3 * 1448, 2));
 }
 
+TEST(TcpTest, TailLossProbeAfterLostAcksOfAFullWindowIsAnsweredAtOnce) {
+  TwoStacks t;
+  auto [c, s] = t.Connect();
+  // More than a window to send: a probe could carry new data.
+  const auto data = Pattern(64 * 1024, 4);
+  // Every ACK for the first window is lost; the peer holds all of it.
+  t.lb->SetFilter([](const PacketBufferPtr&) { return false; });
+  ASSERT_TRUE(c->Write(data).ok());
+  t.Pump();
+  t.lb->SetFilter(nullptr);
+  ASSERT_GT(c->Info().send_buffered, s->Info().recv_buffered);
+  // The probe must draw an answer now, not after the peer's delayed-ACK
+  // timer, which a lone new segment in order would wait for.
+  const Duration before_delayed_ack = t.b->tcp_settings().delayed_ack / 2;
+  t.Run(before_delayed_ack, kMillisecond);
+  EXPECT_EQ(c->Info().tail_loss_probes, 1u);
+  EXPECT_EQ(c->Info().rto_events, 0u);
+  ASSERT_EQ(s->Info().recv_buffered, data.size()) << "stalled after " << before_delayed_ack / kMillisecond << " ms";
+  EXPECT_EQ(ReadN(*s, data.size()), data);
+}
+
 TEST(TcpTest, LostRetransmissionIsResentBeforeTheTimeout) {
   TwoStacks t;
   auto [c, s] = t.Connect();

@@ -36,16 +36,13 @@ void TcpEndpoint::OnTlpLocked(Time now) {
   if (in_recovery_ || !(snd_una_ < snd_max_) || tlp_out_) return;
   tlp_out_ = true;
   ++counters_.tail_loss_probes;
-  // RFC 8985 section 7.3: new data if the peer's window allows, else the
-  // last segment again.
-  const SeqNum data_end = snd_una_ + static_cast<uint32_t>(snd_buf_.size());
-  if (snd_nxt_ == snd_max_ && snd_nxt_ < data_end && snd_nxt_.SizeTo(snd_una_ + snd_wnd_) > 0) {
-    SendOneLocked(snd_nxt_, snd_mss_, false);
-  } else {
-    const uint32_t out = snd_una_.SizeTo(snd_max_);
-    const uint32_t len = std::min(out, snd_mss_);
-    SendOneLocked(snd_max_ - len, len, true);  // carries the FIN again when it was last
-  }
+  // The last segment again, even where RFC 8985 section 7.3 would send new
+  // data: when only the ACKs were lost the peer holds everything, and a lone
+  // new segment in order waits for its delayed-ACK timer (40 ms and more),
+  // while a duplicate is answered at once; a lost last segment is repaired.
+  const uint32_t out = snd_una_.SizeTo(snd_max_);
+  const uint32_t len = std::min(out, snd_mss_);
+  SendOneLocked(snd_max_ - len, len, true);  // carries the FIN again when it was last
   RestartRtoLocked(now);
 }
 
