@@ -31,6 +31,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,6 +99,17 @@ int PortOfUrl(const std::string& url) {
   return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
 }
 
+// What this process's descriptors refer to ("socket:[N]", paths).
+std::set<std::string> OpenDescriptorTargets() {
+  std::set<std::string> targets;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec) targets.insert(target.string());
+  }
+  return targets;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -145,6 +157,7 @@ class RemoteDesktopOnX : public ::testing::Test {
     ASSERT_NE(dir, nullptr) << "run by RemoteDesktopInterop only";
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     dir_ = dir;
+    handedDown_ = OpenDescriptorTargets();
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h128srv-" + sfx;
     const halvern::Error err = servers_.Start({.dir = dir_,
@@ -263,6 +276,8 @@ class RemoteDesktopOnX : public ::testing::Test {
   bool Running() const { return controller_ && controller_->status().state == bridge::TunnelState::running; }
 
   std::string dir_, srvNs_;
+  // Descriptors the test's runner left open, before the app made any.
+  std::set<std::string> handedDown_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> nsA_, nsB_;
   std::unique_ptr<state::InNetns> netns_;
@@ -329,11 +344,12 @@ TEST_F(RemoteDesktopOnX, DISABLED_SystemClientsReachThePeerAndTheRdpFileFollowsI
       << " entries: " << prefs_->rdpForwards().size();
   EXPECT_EQ(Lines(Read("recorded.txt")), (std::vector<std::string>{vnc, file.string()}))
       << "the file was taken, the URL not tried";
-  // Neither client holds a socket or event descriptor of the app (what the
-  // test's own runner hands down may pass).
+  // Neither client holds a socket or event descriptor of the app.
   for (const std::string& fd : Lines(Read("fds.txt"))) {
-    EXPECT_EQ(fd.find("socket:"), std::string::npos) << "inherited: " << fd;
-    EXPECT_EQ(fd.find("anon_inode:"), std::string::npos) << "inherited: " << fd;
+    const std::string target = fd.substr(fd.find(' ') + 1);
+    if (handedDown_.count(target) != 0) continue;
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << "inherited: " << fd;
+    EXPECT_EQ(target.find("anon_inode:"), std::string::npos) << "inherited: " << fd;
   }
   const std::string entry = prefs_->rdpForwards().at(0);
   const std::string key3389 = nodeb->ipv4 + ":3389";
