@@ -84,4 +84,19 @@ Pending<bool> activateWindowsApp(SystemLauncher& launcher) {
       });
 }
 
+Pending<bool> openUrlWithHandler(SystemLauncher& launcher, const std::string& url) {
+  const std::string scheme = url.substr(0, url.find(':'));
+  SystemLauncher* open = &launcher;
+  return defaultDesktopFileFor(launcher, QString::fromStdString("x-scheme-handler/" + scheme))
+      .Then([open, url, scheme](const Result<std::optional<QString>>& handler) {
+        if (!handler.ok() || !*handler) {
+          Log().Warning("remote-desktop: no application registered for x-scheme-handler/" + scheme);
+          return false;
+        }
+        if (open->openUrl(QString::fromStdString(url))) return true;
+        Log().Warning("remote-desktop: no handler took " + url);
+        return false;
+      });
+}
+
 }  // namespace velmora::remote_desktop

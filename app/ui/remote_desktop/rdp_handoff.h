@@ -4,7 +4,10 @@
 // types an .rdp file as plain text, so opening the file with its default
 // application would show a text editor: the client is the application
 // registered for application/x-rdp, started on the file with `gio launch`.
-// The RDP client as such is the x-scheme-handler/rdp default.
+// The RDP client as such is the x-scheme-handler/rdp default. The opener
+// answers once it has started, before it knows of a handler (without one
+// it tries any browser it finds), so a URL goes only where its scheme has
+// a default.
 #pragma once
 
 #include <QString>
@@ -27,5 +30,9 @@ util::Pending<bool> launchViaRdpFile(SystemLauncher& launcher, const std::filesy
 
 // Starts the rdp: handler without arguments; false without one.
 util::Pending<bool> activateWindowsApp(SystemLauncher& launcher);
+
+// Hands the URL to the desktop's opener when its scheme has a default
+// application; false (logged) when it has none or the opener refused.
+util::Pending<bool> openUrlWithHandler(SystemLauncher& launcher, const std::string& url);
 
 }  // namespace velmora::remote_desktop

@@ -94,12 +94,10 @@ Pending<bool> HandOff(const RemoteDesktopDeps& d, const RemoteDesktopKind& kind,
   SystemLauncher* launcher = &d.launcher;
   const bool rdp = kind.protocol == "RDP";
   return viaFile.Then([launcher, url, rdp](const Result<bool>& opened) {
-    if (opened.ok() && *opened) return true;
+    if (opened.ok() && *opened) return Pending<bool>::Ready(true);
     if (rdp) Log().Warning("remote-desktop: .rdp hand-off failed, trying the URL");
     Log().Info("remote-desktop: trying launchUrlString(" + url + ")");
-    if (launcher->openUrl(Q(url))) return true;
-    Log().Warning("remote-desktop: no handler took " + url);
-    return false;
+    return openUrlWithHandler(*launcher, url);
   });
 }
 

@@ -1,19 +1,21 @@
 // The launcher over the real app host, engine and servers:
 //
 //   ns srv: bridge 10.72.0.1/24, devnet-control, devnet-zuzu, devnet-svc
-//   ns A:   veth 10.72.0.2/24, this process (its GUI thread moves in): the
-//           engine, the connection controller with the forward replay
+//   ns A:   veth 10.72.0.2/24, a child of this test on an X server of its
+//           own (its GUI thread moves in): the engine, the connection
+//           controller with the forward replay
 //   ns B:   veth 10.72.0.3/24, velmora-host "nodeb" exposing its loopback
-//           ports 5900 (x11vnc on an Xvfb of its own) and 3389 (ncat with
+//           ports 5900 (x11vnc on a second X server) and 3389 (ncat with
 //           a banner)
 //
-// The desktop's own handlers are a recorder .desktop in a temporary
-// XDG_DATA_HOME, the default for application/x-rdp; the .rdp hand-off runs
-// the real xdg-mime and gio. The VNC client takes "vnc://127.0.0.1:P" and
-// P answers "RFB 003."; the RDP client gets the peer's .rdp file, whose
-// address reaches the banner; after a down and up the forward reopens
-// where the engine chooses and the file follows; removing the entry and
-// sweeping deletes the file.
+// The desktop's own handlers are what a user's session would offer: the
+// child's XDG directories are the test's, the recorder .desktop in its data
+// home the default for x-scheme-handler/vnc and application/x-rdp, and the
+// system's entries out of reach. The real opener hands "vnc://127.0.0.1:P"
+// to the recorder, which reads "RFB 003." from P; the RDP client gets the
+// peer's .rdp file, whose address reaches the banner; after a down and up
+// the forward reopens where the engine chooses and the file follows;
+// removing the entry and sweeping deletes the file.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,7 +31,10 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/services/app_services.h"
@@ -45,6 +50,7 @@
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
+#include "host/testing/xvfb_display.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
 
@@ -58,24 +64,12 @@ using nlohmann::json;
 
 // Guards against hangs only: three times what a quiet machine needs.
 constexpr auto kWait = std::chrono::seconds(90);
+// The child's own steps wait kWait each and report what they missed; the
+// bound on the whole child only stops one that hangs between them.
+constexpr int kChildGuardSeconds = 240;
 constexpr char kBanner[] = "velmora-rdp-banner";
-
-// The address handed to the default handler is recorded; programs run for real.
-class RecordingLauncher final : public SystemLauncher {
- public:
-  bool openUrl(const QString& url) override {
-    urls.push_back(url.toStdString());
-    return true;
-  }
-  util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
-                                    std::chrono::milliseconds limit) override {
-    return real_.run(program, arguments, limit);
-  }
-  std::vector<std::string> urls;
-
- private:
-  DesktopLauncher real_;
-};
+// Where the parent's prepared folder reaches the child.
+constexpr char kDirVariable[] = "VELMORA_RDP_INTEROP_DIR";
 
 // The first bytes 127.0.0.1:port sends, read within a few seconds.
 std::string Greeting(int port, size_t want) {
@@ -105,16 +99,65 @@ int PortOfUrl(const std::string& url) {
   return colon == std::string::npos ? 0 : std::atoi(url.c_str() + colon + 1);
 }
 
-class RemoteDesktopInterop : public ::testing::Test {
+// What this process's descriptors refer to ("socket:[N]", paths).
+std::set<std::string> OpenDescriptorTargets() {
+  std::set<std::string> targets;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec) targets.insert(target.string());
+  }
+  return targets;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A user's session in dir: the recorder.desktop in the data home is the
+// default for both types in the config home's mimeapps.list, indexed as an
+// install would; the system directories hold the MIME database and no
+// applications, so no entry of this machine's can take the addresses. The
+// recorder writes what it got to recorded.txt, the first bytes a vnc:
+// address sends to greeting.txt and the descriptors it inherited to fds.txt.
+void PrepareSession(const fs::path& dir) {
+  fs::create_directories(dir / "data/applications");
+  fs::create_directories(dir / "config");
+  fs::create_directories(dir / "config-dirs");
+  fs::create_directories(dir / "data-dirs");
+  fs::create_directory_symlink("/usr/share/mime", dir / "data-dirs/mime");
+  const fs::path script = dir / "recorder.sh";
+  std::ofstream(script) << "#!/bin/bash\n"
+                        << "cd '" << dir.string() << "' || exit 1\n"
+                        << "for fd in /proc/$$/fd/*; do echo \"${fd##*/} $(readlink \"$fd\")\"; done >> fds.txt\n"
+                        << "printf '%s\\n' \"$1\" >> recorded.txt\n"
+                        << "case \"$1\" in\n"
+                        << "  vnc://*) exec 3<>\"/dev/tcp/127.0.0.1/${1##*:}\" && timeout 20 head -c 12 <&3 > "
+                           "greeting.txt ;;\n"
+                        << "esac\n";
+  fs::permissions(script, fs::perms::owner_all);
+  std::ofstream(dir / "data/applications/recorder.desktop")
+      << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string() << " %u\n"
+      << "MimeType=application/x-rdp;x-scheme-handler/vnc;\n";
+  std::ofstream(dir / "config/mimeapps.list")
+      << "[Default Applications]\napplication/x-rdp=recorder.desktop\nx-scheme-handler/vnc=recorder.desktop\n";
+  (void)nstest::Run({"update-desktop-database", (dir / "data/applications").string()});
+}
+
+// The part that runs as A's app, in a child on the X server the test
+// started (the test program's own application is offscreen, where Qt opens
+// no URL at all).
+class RemoteDesktopOnX : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = nstest::Unavailable({"ip", "Xvfb", "x11vnc", "ncat", "xdg-mime", "gio"}); !why.empty()) {
-      GTEST_SKIP() << why;
-    }
-    std::string tmpl = ::testing::TempDir() + "/rdp-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    // The desktop's tools hand on normalised paths.
-    dir_ = fs::path(tmpl).lexically_normal().string();
+    const char* dir = getenv(kDirVariable);
+    ASSERT_NE(dir, nullptr) << "run by RemoteDesktopInterop only";
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    dir_ = dir;
+    handedDown_ = OpenDescriptorTargets();
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h128srv-" + sfx;
     const halvern::Error err = servers_.Start({.dir = dir_,
@@ -131,33 +174,16 @@ class RemoteDesktopInterop : public ::testing::Test {
     auto b = servers_.Join("h128b-" + sfx, ("v128b" + sfx).substr(0, 15), ("p128b" + sfx).substr(0, 15), "10.72.0.3");
     ASSERT_TRUE(b.ok()) << b.error().Message();
     nsB_.emplace(std::move(*b));
-    InstallRecorder();
   }
   void TearDown() override {
     window_.reset();
     controller_.reset();
     prefs_.reset();
     host_.Stop();
-    for (nstest::Process* p : {&peer_, &vnc_, &xvfb_, &banner_}) p->Stop();
+    for (nstest::Process* p : {&peer_, &vnc_, &banner_}) p->Stop();
+    peerDisplay_.reset();
     if (input_ >= 0) close(input_);
     netns_.reset();
-  }
-
-  // recorder.desktop takes the RDP files and the vnc: addresses; it writes
-  // its arguments to recorded.txt.
-  void InstallRecorder() {
-    fs::create_directories(fs::path(dir_) / "data/applications");
-    fs::create_directories(fs::path(dir_) / "config");
-    const fs::path script = fs::path(dir_) / "recorder.sh";
-    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> " << dir_ << "/recorded.txt\n";
-    fs::permissions(script, fs::perms::owner_all);
-    std::ofstream(fs::path(dir_) / "data/applications/recorder.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" << script.string() << " %u\n"
-        << "MimeType=application/x-rdp;x-scheme-handler/vnc;\n";
-    std::ofstream(fs::path(dir_) / "config/mimeapps.list")
-        << "[Default Applications]\napplication/x-rdp=recorder.desktop\nx-scheme-handler/vnc=recorder.desktop\n";
-    setenv("XDG_DATA_HOME", (dir_ + "/data").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
   }
 
   template <typename F>
@@ -191,21 +217,18 @@ class RemoteDesktopInterop : public ::testing::Test {
   }
 
   // nodeb with a key of the signed-in account, its loopback 5900 and 3389
-  // open to the mesh; x11vnc on its own Xvfb and the banner inside B.
+  // open to the mesh; x11vnc on an X server of its own and the banner
+  // inside B.
   void StartPeer(const std::string& authKey) {
     const std::string pdir = dir_ + "/b";
     fs::create_directories(pdir);
-    const int display = 1000 + static_cast<int>(getpid() % 30000);
-    auto x = nstest::Process::Start(
-        devnettest::WithLog(*nsB_, pdir + "/xvfb.log",
-                            {"Xvfb", ":" + std::to_string(display), "-screen", "0", "640x480x24", "-nolisten", "tcp"}));
-    ASSERT_TRUE(x.ok()) << x.error().Message();
-    xvfb_ = std::move(*x);
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
+    std::string why;
+    peerDisplay_ = hosttest::XvfbDisplay::Start({"-screen", "0", "640x480x24"}, &why);
+    ASSERT_TRUE(peerDisplay_) << why;
     auto v =
         nstest::Process::Start(devnettest::WithLog(*nsB_, pdir + "/x11vnc.log",
-                                                   {"x11vnc", "-display", ":" + std::to_string(display), "-rfbport",
-                                                    "5900", "-localhost", "-forever", "-shared", "-nopw", "-quiet"}));
+                                                   {"x11vnc", "-display", peerDisplay_->display(), "-rfbport", "5900",
+                                                    "-localhost", "-forever", "-shared", "-nopw", "-quiet"}));
     ASSERT_TRUE(v.ok()) << v.error().Message();
     vnc_ = std::move(*v);
     auto n = nstest::Process::Start(
@@ -249,10 +272,12 @@ class RemoteDesktopInterop : public ::testing::Test {
             dir_};
   }
   fs::path Folder() const { return fs::path(dir_) / "RemoteDesktop"; }
-  std::string Recorded() const { return devnettest::ReadFile(dir_ + "/recorded.txt"); }
+  std::string Read(const std::string& name) const { return devnettest::ReadFile(dir_ + "/" + name); }
   bool Running() const { return controller_ && controller_->status().state == bridge::TunnelState::running; }
 
   std::string dir_, srvNs_;
+  // Descriptors the test's runner left open, before the app made any.
+  std::set<std::string> handedDown_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> nsA_, nsB_;
   std::unique_ptr<state::InNetns> netns_;
@@ -262,13 +287,14 @@ class RemoteDesktopInterop : public ::testing::Test {
   util::QtUiClock clock_;
   state::RememberedForwards* forwards_ = nullptr;
   std::unique_ptr<state::TunnelController> controller_;
-  RecordingLauncher launcher_;
+  DesktopLauncher launcher_;
   std::unique_ptr<QWidget> window_;
-  nstest::Process peer_, vnc_, xvfb_, banner_;
+  std::unique_ptr<hosttest::XvfbDisplay> peerDisplay_;
+  nstest::Process peer_, vnc_, banner_;
   int input_ = -1;
 };
 
-TEST_F(RemoteDesktopInterop, SystemClientsReachThePeerAndTheRdpFileFollowsItsForward) {
+TEST_F(RemoteDesktopOnX, DISABLED_SystemClientsReachThePeerAndTheRdpFileFollowsItsForward) {
   netns_ = std::make_unique<state::InNetns>(nsA_->name());
   ASSERT_TRUE(netns_->entered()) << "cannot enter " << nsA_->name();
   StartApp();
@@ -293,33 +319,38 @@ TEST_F(RemoteDesktopInterop, SystemClientsReachThePeerAndTheRdpFileFollowsItsFor
   ASSERT_TRUE(WaitUntil([&] { return (nodeb = NodeB()).has_value(); })) << devnettest::ReadFile(dir_ + "/b/host.log");
 
   window_ = std::make_unique<QWidget>();
-  window_->setAttribute(Qt::WA_DontShowOnScreen);
   kit::NoticeHost::Install(window_.get());
   window_->resize(1000, 680);
   window_->show();
 
-  // VNC: the system kind of a Linux peer.
+  // VNC: the system kind of a Linux peer, through the desktop's opener.
   nodeb->os = "linux";
   ASSERT_TRUE(Drive(launchSystemRemoteDesktop(window_.get(), Deps(), *nodeb)).ok());
-  ASSERT_EQ(launcher_.urls.size(), 1u);
-  const std::string& vnc = launcher_.urls[0];
+  ASSERT_TRUE(WaitUntil([&] { return Read("greeting.txt").size() >= 8; }))
+      << "recorded: " << Read("recorded.txt") << " greeting: " << Read("greeting.txt");
+  const std::string vnc = Lines(Read("recorded.txt")).at(0);
   EXPECT_EQ(vnc.rfind("vnc://127.0.0.1:", 0), 0u) << vnc;
-  const std::string rfb = Greeting(PortOfUrl(vnc), 8);
-  std::cout << "VNC forward " << vnc << " answered \"" << rfb << "\"\n";
-  EXPECT_EQ(rfb.substr(0, 8), "RFB 003.") << devnettest::ReadFile(dir_ + "/b/x11vnc.log");
+  std::cout << "the VNC client got " << vnc << " and read \"" << Read("greeting.txt") << "\"\n";
+  EXPECT_EQ(Read("greeting.txt").substr(0, 8), "RFB 003.") << Read("b/x11vnc.log");
+  // The forward outlives its client.
+  EXPECT_EQ(Greeting(PortOfUrl(vnc), 8).substr(0, 8), "RFB 003.");
 
   // RDP: the peer's .rdp file, opened by the x-rdp application.
   const RemoteDesktopKind rdp{kit::Icon::kDesktopWindows, "RDP", nodeb->ipv4, kRdpPort, false};
   ASSERT_TRUE(Drive(launchRemoteDesktop(window_.get(), Deps(), rdp, *nodeb)).ok());
   const fs::path file = rdpFilePathIn(Folder(), *nodeb);
-  ASSERT_TRUE(WaitUntil([&] { return Recorded().find(file.string()) != std::string::npos; }))
-      << "recorded: " << Recorded() << " file there: " << fs::exists(file) << " urls: " << launcher_.urls.size()
-      << " entries: " << prefs_->rdpForwards().size() << " xdg-mime: " << [] {
-           std::string out;
-           const halvern::Error e = nstest::Run({"xdg-mime", "query", "default", "application/x-rdp"}, &out);
-           return out + e.Message();
-         }();
-  EXPECT_EQ(launcher_.urls.size(), 1u) << "the file was taken, the URL not tried";
+  ASSERT_TRUE(WaitUntil([&] { return Lines(Read("recorded.txt")).size() >= 2; }))
+      << "recorded: " << Read("recorded.txt") << " file there: " << fs::exists(file)
+      << " entries: " << prefs_->rdpForwards().size();
+  EXPECT_EQ(Lines(Read("recorded.txt")), (std::vector<std::string>{vnc, file.string()}))
+      << "the file was taken, the URL not tried";
+  // Neither client holds a socket or event descriptor of the app.
+  for (const std::string& fd : Lines(Read("fds.txt"))) {
+    const std::string target = fd.substr(fd.find(' ') + 1);
+    if (handedDown_.count(target) != 0) continue;
+    EXPECT_EQ(target.find("socket:"), std::string::npos) << "inherited: " << fd;
+    EXPECT_EQ(target.find("anon_inode:"), std::string::npos) << "inherited: " << fd;
+  }
   const std::string entry = prefs_->rdpForwards().at(0);
   const std::string key3389 = nodeb->ipv4 + ":3389";
   const int port = std::stoi(entry.substr(key3389.size() + 1));
@@ -349,6 +380,56 @@ TEST_F(RemoteDesktopInterop, SystemClientsReachThePeerAndTheRdpFileFollowsItsFor
   ASSERT_TRUE(Drive(prefs_->removeRdpForward(key3389)).ok());
   EXPECT_EQ(Drive(forwards_->pruneOrphanRdpFiles()).value_or(-1), 1);
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A's app runs in a child of its own on an X server of the test's, with
+// the session prepared here and nothing of the environment the test runs
+// in: a desktop around the test (its bus, its kind, its directories)
+// must not be what picks the handler.
+TEST(RemoteDesktopInterop, SystemClientsReachThePeerAndTheRdpFileFollowsItsForward) {
+  if (std::string why = nstest::Unavailable({"ip", "Xvfb", "x11vnc", "ncat", "xdg-mime", "xdg-open", "gio",
+                                             "update-desktop-database", "bash", "timeout"});
+      !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  std::string why;
+  const std::unique_ptr<hosttest::XvfbDisplay> display =
+      hosttest::XvfbDisplay::Start({"-screen", "0", "1000x700x24"}, &why);
+  ASSERT_TRUE(display) << why;
+  std::string tmpl = ::testing::TempDir() + "/rdp-interop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  // The desktop's tools hand on normalised paths.
+  const fs::path dir = fs::path(tmpl).lexically_normal();
+  PrepareSession(dir);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                           "XDG_CONFIG_DIRS", "XDG_DATA_DIRS", "XDG_RUNTIME_DIR", "XDG_CURRENT_DESKTOP",
+                           "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "DBUS_SESSION_BUS_ADDRESS", "BROWSER"}) {
+    unsetenv(name);
+  }
+  const std::vector<std::string> env = {"DISPLAY=" + display->display(),
+                                        "QT_QPA_PLATFORM=xcb",
+                                        "XDG_CONFIG_HOME=" + (dir / "config").string(),
+                                        "XDG_DATA_HOME=" + (dir / "data").string(),
+                                        "XDG_CONFIG_DIRS=" + (dir / "config-dirs").string(),
+                                        "XDG_DATA_DIRS=" + (dir / "data-dirs").string(),
+                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                        std::string(kDirVariable) + "=" + dir.string()};
+  std::string output;
+  const auto start = std::chrono::steady_clock::now();
+  const halvern::Error err =
+      nstest::Run({fs::read_symlink("/proc/self/exe").string(),
+                   "--gtest_filter=RemoteDesktopOnX.DISABLED_SystemClientsReachThePeerAndTheRdpFileFollowsItsForward",
+                   "--gtest_also_run_disabled_tests"},
+                  &output, {.env = env, .timeout_seconds = kChildGuardSeconds});
+  std::cout << output << "A's app took "
+            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count()
+            << " s (guard " << kChildGuardSeconds << " s)\n";
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos);
+  if (!HasFailure()) fs::remove_all(dir);
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST_F(LauncherTest, AFailedHandOffClosesTheForwardAndDropsOnlyItsNewEntry) {
   for (int i = 0; i < 20 && !done.done(); ++i) Pump();
   ASSERT_TRUE(done.done());
   EXPECT_EQ(Closes(), 1u);
-  EXPECT_EQ(launcher_.urls, std::vector<QString>{"rdp://full%20address=s:127.0.0.1:13390"});
+  EXPECT_TRUE(launcher_.urls.empty()) << "no rdp: handler, so no URL";
   EXPECT_EQ(Notice(),
             "No RDP client registered on this device \u2014 install "
             "Microsoft Remote Desktop (or the "
@@ -287,6 +287,31 @@ TEST_F(LauncherTest, AFailedHandOffClosesTheForwardAndDropsOnlyItsNewEntry) {
             "No VNC client registered on this device \u2014 install "
             "a VNC viewer (RealVNC / TigerVNC) and "
             "try again.");
+}
+
+// The desktop's opener says yes as soon as it starts, handler or not.
+TEST_F(LauncherTest, AnOpenerThatAcceptsEveryUrlIsNotTakenForAClient) {
+  OpensForward(13390);
+  launcher_.urlOpens = true;
+  launcher_.answers = {{"xdg-mime query default", {0, "\n", ""}}};
+  const PeerInfo mac = Peer("macos", false);
+  auto done = launchRemoteDesktop(root_.get(), Deps(), *remoteDesktopFor(mac), mac);
+  for (int i = 0; i < 20 && !done.done(); ++i) Pump();
+  ASSERT_TRUE(done.done());
+  EXPECT_EQ(launcher_.runs, (std::vector<QStringList>{{"xdg-mime", "query", "default", "x-scheme-handler/vnc"}}));
+  EXPECT_TRUE(launcher_.urls.empty());
+  EXPECT_EQ(Closes(), 1u);
+  EXPECT_EQ(Notice(),
+            "No VNC client registered on this device \u2014 install "
+            "a VNC viewer (RealVNC / TigerVNC) and "
+            "try again.");
+
+  // A named handler whose entry is gone is none either.
+  launcher_.answers = {{"xdg-mime query default", {0, "gone.desktop\n", ""}}};
+  done = launchRemoteDesktop(root_.get(), Deps(), *remoteDesktopFor(mac), mac);
+  for (int i = 0; i < 20 && !done.done(); ++i) Pump();
+  EXPECT_TRUE(launcher_.urls.empty());
+  EXPECT_EQ(Closes(), 2u);
 }
 
 TEST_F(LauncherTest, AnRdpLaunchOpensThePeersFileAndShowsTheHintOnce) {

@@ -22,8 +22,9 @@ struct ProgramOutcome {
 class SystemLauncher {
  public:
   virtual ~SystemLauncher() = default;
-  // True when a handler took the address. RDP addresses are no valid URL
-  // (their authority holds an "=" and a second colon), so they go as text.
+  // True when the opener took the address; the desktop's answers before it
+  // has looked for a handler. RDP addresses are no valid URL (their
+  // authority holds an "=" and a second colon), so they go as text.
   virtual bool openUrl(const QString& url) = 0;
   // Fails when the program cannot start or outlives limit (it is killed).
   virtual util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
