@@ -21,11 +21,11 @@ namespace {
 // Types a line into the terminal of token, attached as id, until the
 // shell's answer shows. A pipeline filling the terminal is interrupted
 // first; the interrupt flushes what was typed ahead of it, so the line is
-// typed again until it lands, and an attachment that overflowed reopens
-// where it stopped. A shell that may still be starting is never
-// interrupted: it would die of it, as at any terminal. Only the pipeline's
-// own lines show that the shell is up, since the terminal echoes the
-// command line before the shell reads it.
+// typed again until it lands. An attachment that overflowed reopens where
+// it stopped and interrupts at once, before it overflows again. A shell
+// that may still be starting is never interrupted: it would die of it, as
+// at any terminal. Only the pipeline's own lines show that the shell is
+// up, since the terminal echoes the command line before the shell reads it.
 testing::AssertionResult AnswersTypedLine(ClientFixture& f, const std::string& token, int64_t id) {
   std::string tail;  // the markers are short, the pipeline's output is large
   bool pipeline = false, interrupted = false, ended = false;
@@ -41,12 +41,10 @@ testing::AssertionResult AnswersTypedLine(ClientFixture& f, const std::string& t
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
     if (r.status == "disconnected") {
       MeshExecOpenDoc o = f.Open(token, r.cursor);
-      if (o.ok) {
-        (void)f.b().MeshExecClose(static_cast<int32_t>(id));
-        id = o.sessionID;
-        ++reopens;
-      }
-      return false;
+      if (!o.ok) return false;
+      (void)f.b().MeshExecClose(static_cast<int32_t>(id));
+      id = o.sessionID;
+      ++reopens;
     }
     if (pipeline && !interrupted) interrupted = f.Write(id, "\x03") == R"({"ok":true})";
     if (polls++ % 40 == 0) (void)f.Write(id, "echo END$((1+1))\n");
