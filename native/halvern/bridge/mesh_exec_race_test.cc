@@ -194,6 +194,39 @@ TEST(MeshExecRace, LineTypedIntoAResumedPipeline) {
   EXPECT_TRUE(AnswersTypedLine(f, token, again.sessionID));
 }
 
+// A client whose path died without a reset leaves its attachment stuck in
+// a write on the host. Reopening or ending the terminal from elsewhere does
+// not wait on that path.
+TEST(MeshExecRace, ReopenAndTerminateWhileTheAttachedPathStalls) {
+  for (const bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "terminate" : "reopen");
+    ClientFixture f;
+    const std::string token = MeshExecToken('t');
+    MeshExecOpenDoc stuck = f.Open(token);
+    ASSERT_TRUE(stuck.ok) << stuck.error;
+    EXPECT_EQ(f.Write(stuck.sessionID, "yes tick | head -c 500000000\n"), R"({"ok":true})");
+    (void)f.ReadUntil(stuck.sessionID, "tick\r\ntick");
+    f.relay->Stall(true);
+    // Long enough for the output to fill the path and its window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StallingRelay other(f.host.srv->MeshListenAddr(bridge::kMeshExecPort));
+    f.hostname = "hostbox:" + std::to_string(other.Port());
+    if (terminate) {
+      EXPECT_EQ(f.b().MeshExecTerminate(Sprintf(R"({"host":%q,"resumeToken":%q})", f.hostname, token)),
+                R"({"ok":true})");
+      MeshExecOpenDoc fresh = f.Open(token);
+      ASSERT_TRUE(fresh.ok) << fresh.error;
+      EXPECT_FALSE(fresh.resumed);
+    } else {
+      MeshExecOpenDoc again = f.Open(token);
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_TRUE(again.resumed);
+      EXPECT_TRUE(AnswersTypedLine(f, token, again.sessionID));
+    }
+    f.relay->Stall(false);
+  }
+}
+
 TEST(MeshExecRace, ReadsAgainstWritesAndATransportFailure) {
   ClientFixture f;
   MeshExecOpenDoc d = f.Open(MeshExecToken('w'));
