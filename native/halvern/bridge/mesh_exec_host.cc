@@ -416,6 +416,8 @@ int RunMeshExecOutput(MeshExecHostSession& h, ssh::Session& s, const MeshExecHos
     }
     if (ended != nullptr) {
       (void)WriteMeshExecControlRecord(s, EncodeMeshExecExitNotice({.v = 1, .type = ended}));
+      // Closed here, the channel carries no exit status: the shell goes on.
+      (void)s.channel().Close();
       return 0;
     }
     if (!pending.empty()) {
