@@ -23,7 +23,6 @@
 #include "halvern/bridge/mesh_exec_shell.h"
 #include "platform/pty/process.h"
 #include "platform/pty/pty.h"
-#include "platform/ssh/channel.h"
 #include "platform/ssh/session.h"
 #include "runtime/chan.h"
 #include "runtime/task.h"
@@ -89,7 +88,6 @@ struct MeshExecShell {
 }  // namespace
 
 struct MeshExecHostAttachment {
-  std::shared_ptr<ssh::Channel> channel;
   uint64_t generation = 0;
   int64_t from = 0;
 };
@@ -112,6 +110,9 @@ struct MeshExecHostSession : std::enable_shared_from_this<MeshExecHostSession> {
   bool exited HV_GUARDED_BY(mu) = false;
   int exit_code HV_GUARDED_BY(mu) = 0;
   bool terminated HV_GUARDED_BY(mu) = false;
+  // The attachment current when the terminal was ended; older ones had
+  // been superseded.
+  uint64_t terminated_generation HV_GUARDED_BY(mu) = 0;
 
   std::once_flag close_once, finalize_once;
 
@@ -133,6 +134,14 @@ struct MeshExecHostSession : std::enable_shared_from_this<MeshExecHostSession> {
     if (!CurrentLocked(a)) return nullptr;
     return shell;
   }
+  // The notice an attachment that is no longer served hears; none while it is.
+  const char* EndNoticeLocked(const MeshExecHostAttachment& a) const HV_REQUIRES(mu) {
+    if (terminated && a.generation == terminated_generation) return "terminated";
+    if (terminated || a.generation != generation) return "superseded";
+    return nullptr;
+  }
+  // Wakes the output loops; the caller closes the result once unlocked.
+  DoneChan TakeChangedLocked() HV_REQUIRES(mu) { return std::exchange(changed, DoneChan(0)); }
 };
 
 void MeshExecHostSession::AppendOutput(std::span<const uint8_t> b) {
@@ -140,7 +149,7 @@ void MeshExecHostSession::AppendOutput(std::span<const uint8_t> b) {
   {
     MutexLock l(mu);
     ring.Append(b);
-    old = std::exchange(changed, DoneChan(0));
+    old = TakeChangedLocked();
   }
   old.Close();
 }
@@ -152,7 +161,7 @@ void MeshExecHostSession::Finalize(const MeshExecEnv& env, int code, bool keep) 
       MutexLock l(mu);
       exited = true;
       exit_code = code;
-      old = std::exchange(changed, DoneChan(0));
+      old = TakeChangedLocked();
       done.Close();
     }
     old.Close();
@@ -209,31 +218,23 @@ size_t MeshExecHosts::Size() {
 
 namespace {
 
-// Ends a terminal now: its attachment hears `notice` (when given) and
-// loses its channel, its shell is killed. False when it had ended so
-// already.
-bool EndMeshExecTerminal(MeshExecHostSession& h, const char* notice) {
-  std::shared_ptr<MeshExecHostAttachment> att;
+// Ends a terminal now: its shell is killed, and its attachment's output
+// loop tells the client and ends the session. Nothing here writes to that
+// session, whose path may have stalled. False when it had ended so already.
+bool EndMeshExecTerminal(MeshExecHostSession& h) {
   std::shared_ptr<const MeshExecShell> shell;
+  DoneChan wake;
   {
     MutexLock l(h.mu);
     if (h.terminated) return false;
     h.terminated = true;
+    h.terminated_generation = h.generation;
     ++h.generation;
-    att = std::exchange(h.attachment, nullptr);
+    h.attachment = nullptr;
     shell = h.shell;
+    wake = h.TakeChangedLocked();
   }
-  if (att) {
-    if (notice != nullptr) {
-      (void)WriteMeshExecControl(
-          [&att](std::string_view line) {
-            return att->channel->WriteStderr(
-                ssh::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-          },
-          EncodeMeshExecExitNotice({.v = 1, .type = notice}));
-    }
-    (void)att->channel->Close();
-  }
+  wake.Close();
   if (shell) {
     h.CloseTerminal(shell->pty);
     (void)shell->cmd->Signal(SIGKILL);
@@ -315,7 +316,7 @@ void CreateMeshExecHost(const MeshExecEnv& env, const std::shared_ptr<MeshExecHo
   // A termination that gave up waiting took the entry away: nobody can
   // reach this shell any more.
   if (!env.hosts->Holds(h->key, h.get())) {
-    (void)EndMeshExecTerminal(*h, nullptr);
+    (void)EndMeshExecTerminal(*h);
     (void)shell.cmd->SignalGroup(SIGKILL);
     (void)shell.cmd->Wait();
     RemoveMeshExecRcDir(shell.plan.rc_dir);
@@ -333,7 +334,7 @@ void CreateMeshExecHost(const MeshExecEnv& env, const std::shared_ptr<MeshExecHo
     // Without its tasks the shell cannot be served: it ends here.
     env.backend_log("mesh-exec: shell tasks: %v", Sprintf("mesh-exec: shell tasks: %v", err));
     env.hosts->Remove(h->key, h.get());
-    (void)EndMeshExecTerminal(*h, "terminated");
+    (void)EndMeshExecTerminal(*h);
     (void)shell.cmd->Wait();
     (void)h->output_done.Recv();
     RemoveMeshExecRcDir(shell.plan.rc_dir);
@@ -343,13 +344,11 @@ void CreateMeshExecHost(const MeshExecEnv& env, const std::shared_ptr<MeshExecHo
 
 struct MeshExecAttached {
   std::shared_ptr<MeshExecHostAttachment> attachment;
-  std::shared_ptr<ssh::Channel> previous;
   MeshExecAttachedHello hello;
 };
 
-Result<MeshExecAttached> AttachMeshExecHost(MeshExecHostSession& h, const std::shared_ptr<ssh::Channel>& channel,
-                        const MeshExecAttachRequest& req) {
-  MutexLock l(h.mu);
+Result<MeshExecAttached> AttachMeshExecHostLocked(MeshExecHostSession& h, const MeshExecAttachRequest& req)
+    HV_REQUIRES(h.mu) {
   if (h.init_err) return h.init_err;
   if (h.terminated) return Error::New("terminal session terminated");
   const int64_t oldest = h.ring.oldest(), next = h.ring.next();
@@ -365,10 +364,25 @@ Result<MeshExecAttached> AttachMeshExecHost(MeshExecHostSession& h, const std::s
     hello.from = req.after;
   }
   auto att = std::make_shared<MeshExecHostAttachment>(
-      MeshExecHostAttachment{.channel = channel, .generation = ++h.generation, .from = hello.from});
-  std::shared_ptr<MeshExecHostAttachment> prev = std::exchange(h.attachment, att);
+      MeshExecHostAttachment{.generation = ++h.generation, .from = hello.from});
+  h.attachment = att;
   h.attached = true;
-  return MeshExecAttached{.attachment = att, .previous = prev ? prev->channel : nullptr, .hello = hello};
+  return MeshExecAttached{.attachment = att, .hello = hello};
+}
+
+// A new current attachment. The one it supersedes hears so from its own
+// output loop, woken here: writing to it from here would wait on its path,
+// which is often the one that died.
+Result<MeshExecAttached> AttachMeshExecHost(MeshExecHostSession& h, const MeshExecAttachRequest& req) {
+  DoneChan wake;
+  std::optional<Result<MeshExecAttached>> attached;
+  {
+    MutexLock l(h.mu);
+    attached.emplace(AttachMeshExecHostLocked(h, req));
+    if (attached->ok()) wake = h.TakeChangedLocked();
+  }
+  if (attached->ok()) wake.Close();
+  return *std::move(attached);
 }
 
 void DetachMeshExecHost(MeshExecHostSession& h, const std::shared_ptr<MeshExecHostAttachment>& att) {
@@ -376,8 +390,10 @@ void DetachMeshExecHost(MeshExecHostSession& h, const std::shared_ptr<MeshExecHo
   if (h.attachment == att && att->generation == h.generation) h.attachment = nullptr;
 }
 
-// Sends the replay and the live output until the attachment ends; the
-// result is the session's exit status.
+// Sends the replay and the live output until the attachment ends, then
+// why it ended; the result is the session's exit status. The notice comes
+// from here, the session's only writer, so that it cannot come after the
+// session's end.
 int RunMeshExecOutput(MeshExecHostSession& h, ssh::Session& s, const MeshExecHostAttachment& att,
               const MeshExecAttachedHello& hello) {
   if (WriteMeshExecControlRecord(s, EncodeMeshExecAttachedHello(hello))) return 1;
@@ -387,15 +403,22 @@ int RunMeshExecOutput(MeshExecHostSession& h, ssh::Session& s, const MeshExecHos
     DoneChan changed;
     bool exited = false;
     int code = 0;
+    const char* ended = nullptr;
     {
       MutexLock l(h.mu);
-      if (att.generation != h.generation || h.terminated) return 0;
+      ended = h.EndNoticeLocked(att);
       // One that fell behind the ring skips what was dropped.
       cursor = std::clamp(cursor, h.ring.oldest(), h.ring.next());
       pending = h.ring.CopyFrom(cursor);
       changed = h.changed;
       exited = h.exited;
       code = h.exit_code;
+    }
+    if (ended != nullptr) {
+      (void)WriteMeshExecControlRecord(s, EncodeMeshExecExitNotice({.v = 1, .type = ended}));
+      // Closed here, the channel carries no exit status: the shell goes on.
+      (void)s.channel().Close();
+      return 0;
     }
     if (!pending.empty()) {
       if (s.Write(ssh::ByteView(pending))) return 1;
@@ -458,7 +481,7 @@ void MeshExecHosts::CloseAll() {
     MutexLock l(mu_);
     all = std::exchange(sessions_, {});
   }
-  for (const auto& e : all) (void)EndMeshExecTerminal(*e.second, "terminated");
+  for (const auto& e : all) (void)EndMeshExecTerminal(*e.second);
 }
 
 int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
@@ -490,13 +513,8 @@ int StartResumableInteractiveShell(const MeshExecEnv& env, ssh::Session& s, cons
     if (w == 1) return 1;
     if (w == 2) return RejectMeshExecResume(env, s, Error::New("shell start timed out"));
   }
-  Result<MeshExecAttached> att = AttachMeshExecHost(*h, s.shared_channel(), req);
+  Result<MeshExecAttached> att = AttachMeshExecHost(*h, req);
   if (!att.ok()) return RejectMeshExecResume(env, s, att.error());
-  if (att->previous && att->previous != s.shared_channel()) {
-    const std::string line = EncodeMeshExecExitNotice({.v = 1, .type = "superseded"}) + "\n";
-    (void)att->previous->WriteStderr(ssh::ByteView(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
-    (void)att->previous->Close();
-  }
   if (Error err = StartMeshExecAttachmentInput(env, s, who, h, att->attachment)) {
     DetachMeshExecHost(*h, att->attachment);
     return RejectMeshExecResume(env, s, err);
@@ -516,7 +534,7 @@ Error TerminateMeshExecHost(const MeshExecEnv& env, const std::string& owner, in
   std::shared_ptr<MeshExecHostSession> h = env.hosts->Take({.owner = owner, .token = token});
   if (!h) return {};
   if (!WaitMeshExecAtMost(env, h->ready, kMeshExecStartWait)) return Error::New("terminal shell start did not finish");
-  (void)EndMeshExecTerminal(*h, "terminated");
+  (void)EndMeshExecTerminal(*h);
   return {};
 }
 

@@ -176,6 +176,7 @@ TEST(MeshExecHost, SecondAttachSupersedesTheFirst) {
   second.Type("echo FRESH$((1+1))");
   ASSERT_TRUE(second.ReadUntil("FRESH2"));
   EXPECT_EQ(second.out.find("STALE2"), std::string::npos);
+  EXPECT_FALSE(first.session->Wait().ok()) << "a superseded session ends without an exit status";
 
   // The same token from another node is another terminal.
   h.m.srv->Api([](FakeApi& a) { a.whois["127.0.0.1"] = MeshExecPeer("nodeB"); });
@@ -198,6 +199,7 @@ TEST(MeshExecHost, TerminationEndsTheAttachedTerminal) {
   MeshExecRun run = terminate(token);
   EXPECT_EQ(run.err, "{\"ok\":true}\n");
   EXPECT_EQ(a.NextControl(), R"({"v":1,"type":"terminated","exitCode":0})");
+  EXPECT_FALSE(a.session->Wait().ok()) << "a terminated session ends without an exit status";
   Attachment again = Attach(h.m, token);
   ASSERT_TRUE(again.hello.ok());
   EXPECT_FALSE(again.hello->resumed);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,45 @@
 
 namespace halvern::bridgetest {
 namespace {
+
+// Types a line into the terminal of token, attached as id, until the
+// shell's answer shows. A pipeline filling the terminal is interrupted
+// first; the interrupt flushes what was typed ahead of it, so the line is
+// typed again until it lands. An attachment that overflowed reopens where
+// it stopped and interrupts at once, before it overflows again. A shell
+// that may still be starting is never interrupted: it would die of it, as
+// at any terminal. Only the pipeline's own lines show that the shell is
+// up, since the terminal echoes the command line before the shell reads it.
+testing::AssertionResult AnswersTypedLine(ClientFixture& f, const std::string& token, int64_t id) {
+  std::string tail;  // the markers are short, the pipeline's output is large
+  bool pipeline = false, interrupted = false, ended = false;
+  int polls = 0, reopens = 0;
+  const auto start = std::chrono::steady_clock::now();
+  (void)WaitUntil([&] {
+    const MeshExecReadDoc r = f.Read(id);
+    f.seen.erase(id);
+    tail.append(r.data.begin(), r.data.end());
+    ended = r.eof;
+    if (tail.find("END2") != std::string::npos) return true;
+    pipeline = pipeline || tail.find("tick\r\ntick") != std::string::npos;
+    if (tail.size() > 64) tail.erase(0, tail.size() - 64);
+    if (r.status == "disconnected") {
+      MeshExecOpenDoc o = f.Open(token, r.cursor);
+      if (!o.ok) return false;
+      (void)f.b().MeshExecClose(static_cast<int32_t>(id));
+      id = o.sessionID;
+      ++reopens;
+    }
+    if (pipeline && !interrupted) interrupted = f.Write(id, "\x03") == R"({"ok":true})";
+    if (polls++ % 40 == 0) (void)f.Write(id, "echo END$((1+1))\n");
+    return ended;
+  });
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("the terminal answered or gave up after %lld ms (interrupted: %d, reopened: %d)\n",
+              static_cast<long long>(ms.count()), interrupted, reopens);
+  if (tail.find("END2") != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << (ended ? "the terminal ended" : "no answer") << "; its last output: " << tail;
+}
 
 TEST(MeshExecRace, EnableAndStopWhilePeersConnect) {
   MeshExecFixture m;
@@ -117,18 +158,73 @@ TEST(MeshExecRace, AttachDetachAndTerminateWhileOutputFlows) {
   stop = true;
   threads.back().join();
   std::printf("%d attachments opened while terminals were ended\n", opened.load());
-  // The token still names a working terminal.
+  // The token still names a working terminal: the pipeline's, or a new
+  // shell when a termination came after the last open.
   MeshExecOpenDoc last = f.Open(token);
   ASSERT_TRUE(last.ok) << last.error;
-  // An interrupt flushes what was typed ahead of it, so the line follows
-  // once the interrupt has landed.
-  EXPECT_EQ(f.Write(last.sessionID, "\x03"), R"({"ok":true})");
-  EXPECT_TRUE(WaitUntil([&] {
-    (void)f.Write(last.sessionID, "echo END$((1+1))\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    (void)f.Read(last.sessionID);
-    return f.seen[last.sessionID].find("END2") != std::string::npos;
-  }));
+  EXPECT_TRUE(AnswersTypedLine(f, token, last.sessionID));
+}
+
+// The two terminals the token can name once the race above is over, each
+// made certain: a new shell still starting when the line is typed, and the
+// first one resumed while its pipeline fills it.
+TEST(MeshExecRace, LineTypedWhileANewShellStarts) {
+  const std::string dir = MakeTempDir(), slow_shell = dir + "/sh";
+  std::ofstream(slow_shell) << "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n";
+  ASSERT_EQ(::chmod(slow_shell.c_str(), 0755), 0);
+  ClientFixture f;
+  ScopedShell slow(slow_shell.c_str());
+  const std::string token = MeshExecToken('s');
+  MeshExecOpenDoc d = f.Open(token);
+  ASSERT_TRUE(d.ok) << d.error;
+  EXPECT_TRUE(AnswersTypedLine(f, token, d.sessionID));
+  (void)!std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(MeshExecRace, LineTypedIntoAResumedPipeline) {
+  ClientFixture f;
+  const std::string token = MeshExecToken('p');
+  MeshExecOpenDoc first = f.Open(token);
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(f.Write(first.sessionID, "yes tick | head -c 50000000\n"), R"({"ok":true})");
+  (void)f.ReadUntil(first.sessionID, "tick\r\ntick");
+  MeshExecOpenDoc again = f.Open(token);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_TRUE(again.resumed);
+  EXPECT_TRUE(AnswersTypedLine(f, token, again.sessionID));
+}
+
+// A client whose path died without a reset leaves its attachment stuck in
+// a write on the host. Reopening or ending the terminal from elsewhere does
+// not wait on that path.
+TEST(MeshExecRace, ReopenAndTerminateWhileTheAttachedPathStalls) {
+  for (const bool terminate : {false, true}) {
+    SCOPED_TRACE(terminate ? "terminate" : "reopen");
+    ClientFixture f;
+    const std::string token = MeshExecToken('t');
+    MeshExecOpenDoc stuck = f.Open(token);
+    ASSERT_TRUE(stuck.ok) << stuck.error;
+    EXPECT_EQ(f.Write(stuck.sessionID, "yes tick | head -c 500000000\n"), R"({"ok":true})");
+    (void)f.ReadUntil(stuck.sessionID, "tick\r\ntick");
+    f.relay->Stall(true);
+    // Long enough for the output to fill the path and its window.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    StallingRelay other(f.host.srv->MeshListenAddr(bridge::kMeshExecPort));
+    f.hostname = "hostbox:" + std::to_string(other.Port());
+    if (terminate) {
+      EXPECT_EQ(f.b().MeshExecTerminate(Sprintf(R"({"host":%q,"resumeToken":%q})", f.hostname, token)),
+                R"({"ok":true})");
+      MeshExecOpenDoc fresh = f.Open(token);
+      ASSERT_TRUE(fresh.ok) << fresh.error;
+      EXPECT_FALSE(fresh.resumed);
+    } else {
+      MeshExecOpenDoc again = f.Open(token);
+      ASSERT_TRUE(again.ok) << again.error;
+      EXPECT_TRUE(again.resumed);
+      EXPECT_TRUE(AnswersTypedLine(f, token, again.sessionID));
+    }
+    f.relay->Stall(false);
+  }
 }
 
 TEST(MeshExecRace, ReadsAgainstWritesAndATransportFailure) {
