@@ -134,22 +134,24 @@ std::string DeskCapturer::ListDisplays() {
 }
 
 void DeskCapturer::Run() {
+  // The sleep is measured from the end of each tick to the pacer's next due
+  // moment, so the time a grab and encode take comes out of the interval
+  // rather than on top of it.
   while (true) {
-    int fps;
+    double due_before;
     {
       halvern::MutexLock l(lock_);
       if (stopping_) return;
-      fps = current_max_fps_;
-    }
-    auto interval = std::chrono::microseconds(fps > 60 ? 1000000 / 120 : 1000000 / 60);
-    auto deadline = std::chrono::steady_clock::now() + interval;
-    {
-      halvern::MutexLock l(lock_);
-      while (!stopping_ && wake_.WaitUntil(lock_, deadline)) {
-      }
-      if (stopping_) return;
+      due_before = pacer_.next_due();
     }
     Tick(options_.now());
+    halvern::MutexLock l(lock_);
+    double due = pacer_.next_due();
+    double delay = NextTickDelay(options_.now(), due, due != due_before, current_max_fps_);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(delay));
+    while (!stopping_ && wake_.WaitUntil(lock_, deadline)) {
+    }
   }
 }
 
