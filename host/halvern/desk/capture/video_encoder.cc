@@ -64,7 +64,7 @@ halvern::Error VideoEncoder::Init() {
   ctx_->framerate = {fps, 1};
   ctx_->gop_size = 10 * fps;
   ctx_->max_b_frames = 0;
-  ctx_->thread_count = 4;
+  ctx_->thread_count = kThreads;
   ctx_->flags &= ~AV_CODEC_FLAG_GLOBAL_HEADER;
   ApplyRates(ctx_, settings_.bitrate);
   av_opt_set(ctx_->priv_data, "preset", "ultrafast", 0);
@@ -86,17 +86,50 @@ VideoEncoder::~VideoEncoder() {
   avcodec_free_context(&ctx_);
 }
 
-halvern::Error VideoEncoder::Convert(const BgrxImage& image) {
-  sws_ = sws_getCachedContext(sws_, image.width, image.height, AV_PIX_FMT_BGR0, ctx_->width, ctx_->height,
-                              AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!sws_) return halvern::Error::New("no scaler for the grabbed picture");
+halvern::Error VideoEncoder::PrepareScaler(const BgrxImage& image) {
+  if (sws_ && scaler_source_ == Size{image.width, image.height}) return {};
+  sws_freeContext(sws_);
+  sws_ = sws_alloc_context();
+  if (!sws_) return halvern::Error::New("out of memory");
+  scaler_source_ = {image.width, image.height};
+  av_opt_set_int(sws_, "srcw", image.width, 0);
+  av_opt_set_int(sws_, "srch", image.height, 0);
+  av_opt_set_int(sws_, "src_format", AV_PIX_FMT_BGR0, 0);
+  av_opt_set_int(sws_, "dstw", ctx_->width, 0);
+  av_opt_set_int(sws_, "dsth", ctx_->height, 0);
+  av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(sws_, "sws_flags", SWS_BILINEAR, 0);
   // Source RGB is full range by nature; the output is asked for in full range too.
-  const int* coeffs = sws_getCoefficients(SWS_CS_DEFAULT);
-  sws_setColorspaceDetails(sws_, coeffs, 1, coeffs, 1, 0, 1 << 16, 1 << 16);
+  av_opt_set_int(sws_, "src_range", 1, 0);
+  av_opt_set_int(sws_, "dst_range", 1, 0);
+  // On one thread a 1080p picture's conversion takes about as long as the
+  // encoder's sliced encode of it; slices of it share the encoder's threads.
+  av_opt_set_int(sws_, "threads", kThreads, 0);
+  if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    return halvern::Error::New("no scaler for the grabbed picture");
+  }
+  return {};
+}
+
+halvern::Error VideoEncoder::Convert(const BgrxImage& image) {
+  if (auto err = PrepareScaler(image)) return err;
   if (int rc = av_frame_make_writable(frame_); rc < 0) return Failure("frame buffer", rc);
-  const uint8_t* const src[] = {image.data};
-  const int strides[] = {image.stride};
-  sws_scale(sws_, src, strides, 0, image.height, frame_->data, frame_->linesize);
+  // The grab is lent, not copied: the scaler takes frames by reference and
+  // would copy a frame that owns no buffer.
+  AVFrame* src = av_frame_alloc();
+  if (!src) return halvern::Error::New("out of memory");
+  src->buf[0] = av_buffer_create(image.data, static_cast<size_t>(image.stride) * image.height,
+                                 [](void*, uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY);
+  src->data[0] = image.data;
+  src->linesize[0] = image.stride;
+  src->width = image.width;
+  src->height = image.height;
+  src->format = AV_PIX_FMT_BGR0;
+  int rc = src->buf[0] ? sws_scale_frame(sws_, frame_, src) : AVERROR(ENOMEM);
+  av_frame_free(&src);
+  if (rc < 0) return Failure("convert", rc);
   return {};
 }
 

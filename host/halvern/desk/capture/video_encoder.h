@@ -64,13 +64,17 @@ class VideoEncoder {
  private:
   explicit VideoEncoder(const EncoderSettings& settings) : settings_(settings) {}
   halvern::Error Init();
+  halvern::Error PrepareScaler(const BgrxImage& image);
   halvern::Error Convert(const BgrxImage& image);
+
+  static constexpr int kThreads = 4;
 
   EncoderSettings settings_;
   AVCodecContext* ctx_ = nullptr;
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
+  Size scaler_source_;  // the picture size sws_ was built for
 };
 
 }  // namespace velmora::desk

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
 // libx265 keeps a few blocks of its own for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
@@ -48,6 +52,63 @@ TEST(VideoEncoder, KeyFramesFirstAndWhenForcedEachWithItsParameterSets) {
   (*enc)->SetBitrate(100000);
   EXPECT_EQ((*enc)->settings().bitrate, 100000);
   EXPECT_TRUE((*enc)->Encode(image, pts += 33333, false).ok());
+}
+
+// The luma plane of the first picture libavcodec decodes from the frames.
+std::vector<uint8_t> DecodeLuma(const std::vector<Bytes>& frames, int* width, int* height) {
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* picture = av_frame_alloc();
+  std::vector<uint8_t> luma;
+  if (avcodec_open2(ctx, codec, nullptr) == 0) {
+    for (const Bytes& f : frames) {
+      packet->data = const_cast<uint8_t*>(f.data());
+      packet->size = static_cast<int>(f.size());
+      if (avcodec_send_packet(ctx, packet) < 0) break;
+      if (avcodec_receive_frame(ctx, picture) == 0) break;
+    }
+    avcodec_send_packet(ctx, nullptr);
+    if (picture->width > 0 || avcodec_receive_frame(ctx, picture) == 0) {
+      *width = picture->width;
+      *height = picture->height;
+      for (int y = 0; y < picture->height; ++y) {
+        const uint8_t* row = picture->data[0] + static_cast<ptrdiff_t>(y) * picture->linesize[0];
+        luma.insert(luma.end(), row, row + picture->width);
+      }
+    }
+  }
+  av_frame_free(&picture);
+  av_packet_free(&packet);
+  avcodec_free_context(&ctx);
+  return luma;
+}
+
+// A screen-sized grab, scaled to its encoded height in slices: every slice
+// keeps full range, and the halves stay where they were.
+TEST(VideoEncoder, ScreenSizedPictureKeepsFullRangeInEverySlice) {
+  const int w = 1920, h = 1080;
+  auto enc = VideoEncoder::Open({.size = {w, 1072}, .bitrate = 40000000, .fps = 60});
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 4, 0);
+  std::fill(pixels.begin() + pixels.size() / 2, pixels.end(), 0xFF);
+  BgrxImage image{pixels.data(), w * 4, w, h};
+  std::vector<Bytes> frames;
+  for (int i = 0; i < 3; ++i) {
+    auto frame = (*enc)->Encode(image, i * 16667, false);
+    ASSERT_TRUE(frame.ok()) << frame.error().Message();
+    frames.push_back(frame->data);
+  }
+  int dw = 0, dh = 0;
+  std::vector<uint8_t> luma = DecodeLuma(frames, &dw, &dh);
+  ASSERT_EQ(dw, w);
+  ASSERT_EQ(dh, 1072);
+  // Rows well inside each half, across the width; limited range would read 16 and 235.
+  for (int y : {8, 200, 400, 672, 900, 1060}) {
+    for (int x : {4, 960, 1910}) {
+      EXPECT_NEAR(luma[static_cast<size_t>(y) * w + x], y < 536 ? 0 : 255, 3) << "at " << x << "," << y;
+    }
+  }
 }
 
 TEST(VideoEncoder, HevcOnlyWithTheKnob) {
