@@ -117,6 +117,11 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
             display_id_};
   }
   if (!options_.threads) return CapturerInfoJSON(info);
+  {
+    halvern::MutexLock l(lock_);
+    encoder_stopping_ = false;
+  }
+  encode_thread_ = std::thread([this] { RunEncoder(); });
   thread_ = std::thread([this] { Run(); });
   bool separate;
   {
@@ -153,6 +158,59 @@ void DeskCapturer::Run() {
     while (!stopping_ && wake_.WaitUntil(lock_, deadline)) {
     }
   }
+}
+
+void DeskCapturer::RunEncoder() {
+  while (true) {
+    EncodeJob job;
+    {
+      halvern::MutexLock l(lock_);
+      while (!job_ && !encoder_stopping_) job_changed_.Wait(lock_);
+      if (encoder_stopping_) {
+        if (job_) job_->encoder->Release(job_->picture);
+        job_.reset();
+        job_changed_.SignalAll();
+        return;
+      }
+      job = std::move(*job_);
+      job_.reset();
+    }
+    job_changed_.SignalAll();
+    EncodeNow(job);
+  }
+}
+
+void DeskCapturer::Hand(EncodeJob job) {
+  if (!options_.threads) {
+    EncodeNow(job);
+    return;
+  }
+  {
+    halvern::MutexLock l(lock_);
+    while (job_ && !encoder_stopping_) job_changed_.Wait(lock_);
+    if (encoder_stopping_) {
+      job.encoder->Release(job.picture);
+      return;
+    }
+    job_ = std::move(job);
+  }
+  job_changed_.SignalAll();
+}
+
+void DeskCapturer::EncodeNow(const EncodeJob& job) {
+  if (job.bitrate) job.encoder->SetBitrate(*job.bitrate);
+  auto frame = job.encoder->Encode(job.picture, job.pts_us, job.forced);
+  if (!frame || frame->data.empty()) return;
+  Emit(*frame, job.forced, job.recovery, job.dirty);
+}
+
+void DeskCapturer::StopEncoder() {
+  {
+    halvern::MutexLock l(lock_);
+    encoder_stopping_ = true;
+  }
+  job_changed_.SignalAll();
+  if (encode_thread_.joinable()) encode_thread_.join();
 }
 
 void DeskCapturer::NoteStall(const std::string& why) {
@@ -227,20 +285,19 @@ void DeskCapturer::Tick(double now) {
     BlendPointer(grab->data, grab->stride, grab->width, grab->height, *pointer, pointer->x - monitor_.x,
                  pointer->y - monitor_.y);
   }
-  bool recovery;
-  std::optional<int> bitrate;
+  auto picture = encoder->Convert(*grab);
+  if (!picture) return;
+  EncodeJob job{encoder, *picture, static_cast<int64_t>((now - media_time_base_) * 1e6)};
+  job.dirty = dirty;
   {
     halvern::MutexLock l(lock_);
-    forced |= force_keyframe_;
+    job.forced = forced || force_keyframe_;
     force_keyframe_ = false;
-    recovery = std::exchange(mark_recovery_, false);
-    bitrate = std::exchange(pending_bitrate_, std::nullopt);
+    job.recovery = std::exchange(mark_recovery_, false);
+    job.bitrate = std::exchange(pending_bitrate_, std::nullopt);
     last_encoded_at_ = now;
   }
-  if (bitrate) encoder->SetBitrate(*bitrate);
-  auto frame = encoder->Encode(*grab, static_cast<int64_t>((now - media_time_base_) * 1e6), forced);
-  if (!frame || frame->data.empty()) return;
-  Emit(*frame, forced, recovery, dirty);
+  Hand(std::move(job));
 }
 
 void DeskCapturer::Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty) {
@@ -387,7 +444,9 @@ void DeskCapturer::Stop() {
   }
   cursor.reset();
   wake_.SignalAll();
+  // The capture thread may wait for a picture the encode thread is to give back.
   if (thread_.joinable()) thread_.join();
+  StopEncoder();
   std::shared_ptr<VideoEncoder> encoder = TakeEncoder();
   {
     halvern::MutexLock l(lock_);

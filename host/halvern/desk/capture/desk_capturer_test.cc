@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "host/halvern/desk/capture/capi_capturer.h"
@@ -120,6 +123,48 @@ TEST(DeskCapturer, WithoutDamageEveryPacedFrameGoesWithoutD) {
   EXPECT_GE(r.frames.size(), 9u);
   EXPECT_LE(r.frames.size(), 11u);
   for (const auto& f : r.frames) EXPECT_FALSE(f.contains("d"));
+}
+
+// With its threads the capturer converts on one and encodes on another:
+// the frames still come one at a time, in order, and none after Stop.
+TEST(DeskCapturer, ThreadedFramesComeInOrderAndEndWithStop) {
+  FakeDisplayState display;
+  display.dirty.reset();
+  halvern::Mutex mu;
+  halvern::CondVar arrived;
+  std::vector<int64_t> seqs;
+  int in_callback = 0, overlapped = 0;
+  CapturerCallbacks cb;
+  cb.on_frame = [&](std::span<const uint8_t>, const std::string& meta) {
+    halvern::MutexLock l(mu);
+    overlapped += in_callback++ > 0;
+    seqs.push_back(json::parse(meta)["n"].get<int64_t>());
+    in_callback--;
+    arrived.SignalAll();
+  };
+  DeskCapturer capturer(CapturerOptions{[&]() -> halvern::Result<std::unique_ptr<Screen>> {
+                                          return std::unique_ptr<Screen>(std::make_unique<FakeScreen>(&display));
+                                        }},
+                        std::move(cb));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(capturer.Start(R"({"MaxFPS":60})").ok());
+    auto start = std::chrono::steady_clock::now();
+    // 30 frames take half a second at 60 fps; the bound only stops a hang.
+    auto guard = start + std::chrono::seconds(10);
+    {
+      halvern::MutexLock l(mu);
+      while (seqs.size() < 30 && arrived.WaitUntil(mu, guard)) {
+      }
+    }
+    std::printf("30 frames in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    capturer.Stop();
+    halvern::MutexLock l(mu);
+    ASSERT_GE(seqs.size(), 30u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1)) << "run " << run;
+    EXPECT_EQ(overlapped, 0);
+    seqs.clear();
+  }
 }
 
 TEST(DeskCapturer, RefreshAndKeyframeRequests) {

@@ -52,9 +52,8 @@ halvern::Error VideoEncoder::Init() {
   const AVCodec* codec = avcodec_find_encoder_by_name(hevc ? "libx265" : "libx264");
   if (!codec) return halvern::Error::New(std::string(hevc ? "libx265" : "libx264") + " is not available");
   ctx_ = avcodec_alloc_context3(codec);
-  frame_ = av_frame_alloc();
   packet_ = av_packet_alloc();
-  if (!ctx_ || !frame_ || !packet_) return halvern::Error::New("out of memory");
+  if (!ctx_ || !packet_) return halvern::Error::New("out of memory");
   int fps = std::max(1, settings_.fps);
   ctx_->width = settings_.size.width;
   ctx_->height = settings_.size.height;
@@ -71,18 +70,22 @@ halvern::Error VideoEncoder::Init() {
   av_opt_set(ctx_->priv_data, "tune", "zerolatency", 0);
   av_opt_set_int(ctx_->priv_data, "forced-idr", 1, 0);
   if (int rc = avcodec_open2(ctx_, codec, nullptr); rc < 0) return Failure("open encoder", rc);
-  frame_->format = ctx_->pix_fmt;
-  frame_->width = ctx_->width;
-  frame_->height = ctx_->height;
-  frame_->color_range = AVCOL_RANGE_JPEG;
-  if (int rc = av_frame_get_buffer(frame_, 0); rc < 0) return Failure("frame buffer", rc);
+  for (AVFrame*& frame : frames_) {
+    frame = av_frame_alloc();
+    if (!frame) return halvern::Error::New("out of memory");
+    frame->format = ctx_->pix_fmt;
+    frame->width = ctx_->width;
+    frame->height = ctx_->height;
+    frame->color_range = AVCOL_RANGE_JPEG;
+    if (int rc = av_frame_get_buffer(frame, 0); rc < 0) return Failure("frame buffer", rc);
+  }
   return {};
 }
 
 VideoEncoder::~VideoEncoder() {
   sws_freeContext(sws_);
   av_packet_free(&packet_);
-  av_frame_free(&frame_);
+  for (AVFrame*& frame : frames_) av_frame_free(&frame);
   avcodec_free_context(&ctx_);
 }
 
@@ -113,9 +116,9 @@ halvern::Error VideoEncoder::PrepareScaler(const BgrxImage& image) {
   return {};
 }
 
-halvern::Error VideoEncoder::Convert(const BgrxImage& image) {
+halvern::Error VideoEncoder::Scale(const BgrxImage& image, AVFrame* into) {
   if (auto err = PrepareScaler(image)) return err;
-  if (int rc = av_frame_make_writable(frame_); rc < 0) return Failure("frame buffer", rc);
+  if (int rc = av_frame_make_writable(into); rc < 0) return Failure("frame buffer", rc);
   // The grab is lent, not copied: the scaler takes frames by reference and
   // would copy a frame that owns no buffer.
   AVFrame* src = av_frame_alloc();
@@ -127,20 +130,55 @@ halvern::Error VideoEncoder::Convert(const BgrxImage& image) {
   src->width = image.width;
   src->height = image.height;
   src->format = AV_PIX_FMT_BGR0;
-  int rc = src->buf[0] ? sws_scale_frame(sws_, frame_, src) : AVERROR(ENOMEM);
+  int rc = src->buf[0] ? sws_scale_frame(sws_, into, src) : AVERROR(ENOMEM);
   av_frame_free(&src);
   if (rc < 0) return Failure("convert", rc);
   return {};
 }
 
-halvern::Result<EncodedFrame> VideoEncoder::Encode(const BgrxImage& image, int64_t pts_us, bool force_key) {
-  if (auto err = Convert(image)) return err;
-  frame_->pts = pts_us;
-  frame_->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (int rc = avcodec_send_frame(ctx_, frame_); rc < 0) return Failure("encode", rc);
+int VideoEncoder::TakeSlot() {
+  halvern::MutexLock l(slots_mu_);
+  while (true) {
+    for (int i = 0; i < kPictures; ++i) {
+      if (!taken_[i]) {
+        taken_[i] = true;
+        return i;
+      }
+    }
+    slot_freed_.Wait(slots_mu_);
+  }
+}
+
+void VideoEncoder::Release(Picture picture) {
+  if (picture.slot < 0 || picture.slot >= kPictures) return;
+  {
+    halvern::MutexLock l(slots_mu_);
+    taken_[picture.slot] = false;
+  }
+  slot_freed_.SignalAll();
+}
+
+halvern::Result<Picture> VideoEncoder::Convert(const BgrxImage& image) {
+  Picture picture{TakeSlot()};
+  if (auto err = Scale(image, frames_[picture.slot])) {
+    Release(picture);
+    return err;
+  }
+  return picture;
+}
+
+halvern::Result<EncodedFrame> VideoEncoder::Encode(Picture picture, int64_t pts_us, bool force_key) {
+  if (picture.slot < 0 || picture.slot >= kPictures) return halvern::Error::New("encode: no picture");
+  AVFrame* frame = frames_[picture.slot];
+  frame->pts = pts_us;
+  frame->pict_type = force_key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  // libx264 copies the picture in; the slot is free once the call is back.
+  int rc = avcodec_send_frame(ctx_, frame);
+  Release(picture);
+  if (rc < 0) return Failure("encode", rc);
   EncodedFrame out;
   while (true) {
-    int rc = avcodec_receive_packet(ctx_, packet_);
+    rc = avcodec_receive_packet(ctx_, packet_);
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) return Failure("encode", rc);
     out.data.insert(out.data.end(), packet_->data, packet_->data + packet_->size);
@@ -148,6 +186,12 @@ halvern::Result<EncodedFrame> VideoEncoder::Encode(const BgrxImage& image, int64
     av_packet_unref(packet_);
   }
   return out;
+}
+
+halvern::Result<EncodedFrame> VideoEncoder::Encode(const BgrxImage& image, int64_t pts_us, bool force_key) {
+  auto picture = Convert(image);
+  if (!picture) return picture.error();
+  return Encode(*picture, pts_us, force_key);
 }
 
 void VideoEncoder::SetBitrate(int bps) {
