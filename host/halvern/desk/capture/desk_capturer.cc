@@ -201,7 +201,7 @@ void DeskCapturer::EncodeNow(const EncodeJob& job) {
   if (job.bitrate) job.encoder->SetBitrate(*job.bitrate);
   auto frame = job.encoder->Encode(job.picture, job.pts_us, job.forced);
   if (!frame || frame->data.empty()) return;
-  Emit(*frame, job.forced, job.recovery, job.dirty);
+  Emit(*frame, job);
 }
 
 void DeskCapturer::StopEncoder() {
@@ -300,17 +300,19 @@ void DeskCapturer::Tick(double now) {
   Hand(std::move(job));
 }
 
-void DeskCapturer::Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty) {
+void DeskCapturer::Emit(const EncodedFrame& frame, const EncodeJob& job) {
   FrameMeta meta;
   {
     halvern::MutexLock l(lock_);
     frame_seq_ = NextFrameSeq(frame_seq_);
     meta.seq = frame_seq_;
   }
-  meta.key = forced || frame.key;
-  meta.recovery = recovery;
-  meta.dirty = dirty;
-  meta.time_us = static_cast<int64_t>((options_.now() - media_time_base_) * 1e6);
+  meta.key = job.forced || frame.key;
+  meta.recovery = job.recovery;
+  meta.dirty = job.dirty;
+  // The grab's time, not the encode's end: the viewer's playout clock reads
+  // the capture spacing, which encode times would blur.
+  meta.time_us = job.pts_us;
   // libx264 writes Annex B with SPS and PPS before every IDR: the packet is the payload.
   Bytes payload = ToAnnexB(frame.data);
   if (payload.empty()) return;

@@ -98,6 +98,7 @@ class DeskCapturer {
   void Hand(EncodeJob job);
   void EncodeNow(const EncodeJob& job);
   void StopEncoder();
+  void Emit(const EncodedFrame& frame, const EncodeJob& job);
   // Logs the first stall of a run of them and lets go of the display.
   void NoteStall(const std::string& why);
   // At most once a second: a new connection and the chosen monitor again.
@@ -106,7 +107,6 @@ class DeskCapturer {
   std::shared_ptr<VideoEncoder> TakeEncoder();
   halvern::Error SetupEncoder(Size size, int bitrate, int fps, const std::string& codec);
   halvern::Error Rebuild(Size size, int fps, const std::string& codec);
-  void Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty);
   void StartCursorReporting();
   void Log(const std::string& line);
   std::pair<double, double> Origin();

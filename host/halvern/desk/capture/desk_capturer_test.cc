@@ -23,6 +23,9 @@ struct FakeDisplayState {
   PointerImage pointer;
   std::pair<double, double> position{0, 0};
   int grabs = 0;
+  // A grab that takes time on the capturer's clock.
+  double* clock = nullptr;
+  double grab_seconds = 0;
 };
 
 class FakeScreen : public Screen {
@@ -32,6 +35,7 @@ class FakeScreen : public Screen {
   std::optional<int> TakeDirty(const Monitor&) override { return std::exchange(s_->dirty, s_->dirty ? 0 : s_->dirty); }
   halvern::Result<BgrxImage> Grab(const Monitor& m) override {
     ++s_->grabs;
+    if (s_->clock) *s_->clock += s_->grab_seconds;
     return BgrxImage{s_->pixels.data(), m.info.width * 4, m.info.width, m.info.height};
   }
   std::optional<std::pair<double, double>> PointerPosition() override { return s_->position; }
@@ -165,6 +169,22 @@ TEST(DeskCapturer, ThreadedFramesComeInOrderAndEndWithStop) {
     EXPECT_EQ(overlapped, 0);
     seqs.clear();
   }
+}
+
+TEST(DeskCapturer, FramesCarryTheTimeOfTheirGrab) {
+  Rig r;
+  r.display.dirty.reset();
+  r.display.clock = &r.now;
+  r.display.grab_seconds = 0.020;
+  ASSERT_TRUE(r.capturer->Start(R"({"MaxFPS":30})").ok());
+  // The media clock began at 100 s, when the capturer was made.
+  for (double at : {101.0, 101.5}) {
+    r.now = at;
+    r.capturer->Tick(at);
+  }
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0]["t"], 1000000);
+  EXPECT_EQ(r.frames[1]["t"], 1500000);
 }
 
 TEST(DeskCapturer, RefreshAndKeyframeRequests) {
