@@ -140,8 +140,8 @@ std::string DeskCapturer::ListDisplays() {
 
 void DeskCapturer::Run() {
   // The sleep is measured from the end of each tick to the pacer's next due
-  // moment, so the time a grab and encode take comes out of the interval
-  // rather than on top of it.
+  // moment, so the time a grab and its conversion take comes out of the
+  // interval rather than on top of it.
   while (true) {
     double due_before;
     {
