@@ -103,6 +103,12 @@ bool Pacer::ShouldDrop(double now, int max_fps, bool forced) {
   return false;
 }
 
+double NextTickDelay(double now, double next_due, bool advanced, int max_fps) {
+  const double poll = max_fps > 60 ? 1.0 / 120 : 1.0 / 60;
+  if (next_due > now) return std::min(next_due - now, poll);
+  return advanced ? 0 : poll;
+}
+
 std::string CapturerInfoJSON(const CapturerInfo& info) {
   json doc = {{"Width", info.size.width},        {"Height", info.size.height},
               {"Codec", info.codec},             {"EncodeCodecs", info.encode_codecs},

@@ -79,6 +79,13 @@ class Pacer {
   double next_due_ = 0;  // 0: no schedule yet
 };
 
+// Seconds the capture thread sleeps after a tick at `now`, given the
+// pacer's next due moment and whether that tick advanced it: until the due
+// moment (at once when the work overran it), never past one poll interval
+// (1/60 s, 1/120 s above 60 fps) so that forced key frames are not held.
+// A tick that did not reach the pacer waits the poll interval.
+double NextTickDelay(double now, double next_due, bool advanced, int max_fps);
+
 struct CapturerInfo {
   Size size;
   std::string codec;

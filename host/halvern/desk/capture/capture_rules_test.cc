@@ -53,6 +53,26 @@ TEST(CaptureRules, PacerKeepsAGrid) {
   EXPECT_NEAR(p.next_due(), 1.0 + 1.0 / 30, 1e-9);
 }
 
+TEST(CaptureRules, NextTickDelayTakesTheWorkOutOfTheInterval) {
+  const double frame = 1.0 / 60;
+  struct Case {
+    const char* what;
+    double now, due;
+    bool advanced;
+    int fps;
+    double want;
+  } cases[] = {
+      {"a tick that took 10 ms of its 16.7", 0.010, frame, true, 60, frame - 0.010},
+      {"a tick that overran its due moment", 0.030, frame, true, 60, 0},
+      {"a dropped tick waits for the due moment", 0.005, frame, false, 60, frame - 0.005},
+      {"30 fps still polls at 60 Hz", 0.001, 0.001 + 1.0 / 30, true, 30, frame},
+      {"above 60 fps the poll is 120 Hz", 0.001, 0.001 + 1.0 / 90, true, 90, 1.0 / 120},
+      {"no schedule yet", 5, 0, false, 60, frame},
+      {"a tick that never reached the pacer", 5, 1, false, 60, frame},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(NextTickDelay(c.now, c.due, c.advanced, c.fps), c.want, 1e-9) << c.what;
+}
+
 TEST(CaptureRules, Documents) {
   std::string info = CapturerInfoJSON({{1920, 1072}, "h264", {"h264"}, 1, {1920, 1080}, false, 63});
   EXPECT_EQ(info, R"({"Codec":"h264","DisplayID":63,"EncodeCodecs":["h264"],"Height":1072,"LTR":false,)"

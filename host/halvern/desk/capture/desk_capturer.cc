@@ -117,6 +117,11 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
             display_id_};
   }
   if (!options_.threads) return CapturerInfoJSON(info);
+  {
+    halvern::MutexLock l(lock_);
+    encoder_stopping_ = false;
+  }
+  encode_thread_ = std::thread([this] { RunEncoder(); });
   thread_ = std::thread([this] { Run(); });
   bool separate;
   {
@@ -134,23 +139,78 @@ std::string DeskCapturer::ListDisplays() {
 }
 
 void DeskCapturer::Run() {
+  // The sleep is measured from the end of each tick to the pacer's next due
+  // moment, so the time a grab and its conversion take comes out of the
+  // interval rather than on top of it.
   while (true) {
-    int fps;
+    double due_before;
     {
       halvern::MutexLock l(lock_);
       if (stopping_) return;
-      fps = current_max_fps_;
-    }
-    auto interval = std::chrono::microseconds(fps > 60 ? 1000000 / 120 : 1000000 / 60);
-    auto deadline = std::chrono::steady_clock::now() + interval;
-    {
-      halvern::MutexLock l(lock_);
-      while (!stopping_ && wake_.WaitUntil(lock_, deadline)) {
-      }
-      if (stopping_) return;
+      due_before = pacer_.next_due();
     }
     Tick(options_.now());
+    halvern::MutexLock l(lock_);
+    double due = pacer_.next_due();
+    double delay = NextTickDelay(options_.now(), due, due != due_before, current_max_fps_);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::ceil<std::chrono::microseconds>(std::chrono::duration<double>(delay));
+    while (!stopping_ && wake_.WaitUntil(lock_, deadline)) {
+    }
   }
+}
+
+void DeskCapturer::RunEncoder() {
+  while (true) {
+    EncodeJob job;
+    {
+      halvern::MutexLock l(lock_);
+      while (!job_ && !encoder_stopping_) job_changed_.Wait(lock_);
+      if (encoder_stopping_) {
+        if (job_) job_->encoder->Release(job_->picture);
+        job_.reset();
+        job_changed_.SignalAll();
+        return;
+      }
+      job = std::move(*job_);
+      job_.reset();
+    }
+    job_changed_.SignalAll();
+    EncodeNow(job);
+  }
+}
+
+void DeskCapturer::Hand(EncodeJob job) {
+  if (!options_.threads) {
+    EncodeNow(job);
+    return;
+  }
+  {
+    halvern::MutexLock l(lock_);
+    while (job_ && !encoder_stopping_) job_changed_.Wait(lock_);
+    if (encoder_stopping_) {
+      job.encoder->Release(job.picture);
+      return;
+    }
+    job_ = std::move(job);
+  }
+  job_changed_.SignalAll();
+}
+
+void DeskCapturer::EncodeNow(const EncodeJob& job) {
+  if (job.bitrate) job.encoder->SetBitrate(*job.bitrate);
+  auto frame = job.encoder->Encode(job.picture, job.pts_us, job.forced);
+  if (!frame || frame->data.empty()) return;
+  Emit(*frame, job);
+}
+
+void DeskCapturer::StopEncoder() {
+  {
+    halvern::MutexLock l(lock_);
+    encoder_stopping_ = true;
+  }
+  job_changed_.SignalAll();
+  if (encode_thread_.joinable()) encode_thread_.join();
 }
 
 void DeskCapturer::NoteStall(const std::string& why) {
@@ -225,33 +285,34 @@ void DeskCapturer::Tick(double now) {
     BlendPointer(grab->data, grab->stride, grab->width, grab->height, *pointer, pointer->x - monitor_.x,
                  pointer->y - monitor_.y);
   }
-  bool recovery;
-  std::optional<int> bitrate;
+  auto picture = encoder->Convert(*grab);
+  if (!picture) return;
+  EncodeJob job{encoder, *picture, static_cast<int64_t>((now - media_time_base_) * 1e6)};
+  job.dirty = dirty;
   {
     halvern::MutexLock l(lock_);
-    forced |= force_keyframe_;
+    job.forced = forced || force_keyframe_;
     force_keyframe_ = false;
-    recovery = std::exchange(mark_recovery_, false);
-    bitrate = std::exchange(pending_bitrate_, std::nullopt);
+    job.recovery = std::exchange(mark_recovery_, false);
+    job.bitrate = std::exchange(pending_bitrate_, std::nullopt);
     last_encoded_at_ = now;
   }
-  if (bitrate) encoder->SetBitrate(*bitrate);
-  auto frame = encoder->Encode(*grab, static_cast<int64_t>((now - media_time_base_) * 1e6), forced);
-  if (!frame || frame->data.empty()) return;
-  Emit(*frame, forced, recovery, dirty);
+  Hand(std::move(job));
 }
 
-void DeskCapturer::Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty) {
+void DeskCapturer::Emit(const EncodedFrame& frame, const EncodeJob& job) {
   FrameMeta meta;
   {
     halvern::MutexLock l(lock_);
     frame_seq_ = NextFrameSeq(frame_seq_);
     meta.seq = frame_seq_;
   }
-  meta.key = forced || frame.key;
-  meta.recovery = recovery;
-  meta.dirty = dirty;
-  meta.time_us = static_cast<int64_t>((options_.now() - media_time_base_) * 1e6);
+  meta.key = job.forced || frame.key;
+  meta.recovery = job.recovery;
+  meta.dirty = job.dirty;
+  // The grab's time, not the encode's end: the viewer's playout clock reads
+  // the capture spacing, which encode times would blur.
+  meta.time_us = job.pts_us;
   // libx264 writes Annex B with SPS and PPS before every IDR: the packet is the payload.
   Bytes payload = ToAnnexB(frame.data);
   if (payload.empty()) return;
@@ -385,7 +446,9 @@ void DeskCapturer::Stop() {
   }
   cursor.reset();
   wake_.SignalAll();
+  // The capture thread may wait for a picture the encode thread is to give back.
   if (thread_.joinable()) thread_.join();
+  StopEncoder();
   std::shared_ptr<VideoEncoder> encoder = TakeEncoder();
   {
     halvern::MutexLock l(lock_);

@@ -3,9 +3,11 @@
 // `DeskCapturer`: the host's screen capturer as the bridge drives it. A
 // capture thread ticks at 60 Hz (120 Hz above a 60 fps budget), drops
 // frames over the budget and unchanged frames (one a second still goes)
-// before any grab, grabs the display, draws the pointer in when asked,
-// encodes and hands each frame to `on_frame` with its metadata. While the
-// pointer is left out, `CursorCapture` reports it apart.
+// before any grab, grabs the display, draws the pointer in when asked and
+// converts the picture; an encode thread encodes it and hands the frame to
+// `on_frame` with its metadata, while the capture thread goes on to the
+// next grab (a 1080p grab and conversion take about as long as its
+// encode). While the pointer is left out, `CursorCapture` reports it apart.
 //
 // `lock_` guards the shared fields; it is held across encoder set-up only,
 // never across X calls, encoding or callbacks. Callbacks are set before
@@ -79,7 +81,24 @@ class DeskCapturer {
   void SetFrameSeqForTest(uint32_t seq);
 
  private:
+  // What the encode thread gets of one tick.
+  struct EncodeJob {
+    std::shared_ptr<VideoEncoder> encoder;
+    Picture picture;
+    int64_t pts_us = 0;
+    bool forced = false;
+    bool recovery = false;
+    std::optional<int> dirty;
+    std::optional<int> bitrate;
+  };
+
   void Run();
+  void RunEncoder();
+  // To the encode thread, once it took the one before; without threads, at once.
+  void Hand(EncodeJob job);
+  void EncodeNow(const EncodeJob& job);
+  void StopEncoder();
+  void Emit(const EncodedFrame& frame, const EncodeJob& job);
   // Logs the first stall of a run of them and lets go of the display.
   void NoteStall(const std::string& why);
   // At most once a second: a new connection and the chosen monitor again.
@@ -88,7 +107,6 @@ class DeskCapturer {
   std::shared_ptr<VideoEncoder> TakeEncoder();
   halvern::Error SetupEncoder(Size size, int bitrate, int fps, const std::string& codec);
   halvern::Error Rebuild(Size size, int fps, const std::string& codec);
-  void Emit(const EncodedFrame& frame, bool forced, bool recovery, std::optional<int> dirty);
   void StartCursorReporting();
   void Log(const std::string& line);
   std::pair<double, double> Origin();
@@ -120,6 +138,9 @@ class DeskCapturer {
   std::vector<std::string> encode_codecs_ HV_GUARDED_BY(lock_);
   int64_t display_id_ HV_GUARDED_BY(lock_) = 0;
   std::unique_ptr<CursorCapture> cursor_ HV_GUARDED_BY(lock_);
+  std::optional<EncodeJob> job_ HV_GUARDED_BY(lock_);
+  bool encoder_stopping_ HV_GUARDED_BY(lock_) = false;
+  halvern::CondVar job_changed_;
 
   // Touched only by the thread that captures (or the Start before it).
   std::unique_ptr<Screen> screen_;
@@ -129,6 +150,7 @@ class DeskCapturer {
   bool stalled_ = false;
   double next_reopen_ = 0;
   std::thread thread_;
+  std::thread encode_thread_;
 };
 
 }  // namespace velmora::desk

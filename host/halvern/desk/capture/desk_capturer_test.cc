@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "host/halvern/desk/capture/capi_capturer.h"
@@ -20,6 +23,9 @@ struct FakeDisplayState {
   PointerImage pointer;
   std::pair<double, double> position{0, 0};
   int grabs = 0;
+  // A grab that takes time on the capturer's clock.
+  double* clock = nullptr;
+  double grab_seconds = 0;
 };
 
 class FakeScreen : public Screen {
@@ -29,6 +35,7 @@ class FakeScreen : public Screen {
   std::optional<int> TakeDirty(const Monitor&) override { return std::exchange(s_->dirty, s_->dirty ? 0 : s_->dirty); }
   halvern::Result<BgrxImage> Grab(const Monitor& m) override {
     ++s_->grabs;
+    if (s_->clock) *s_->clock += s_->grab_seconds;
     return BgrxImage{s_->pixels.data(), m.info.width * 4, m.info.width, m.info.height};
   }
   std::optional<std::pair<double, double>> PointerPosition() override { return s_->position; }
@@ -120,6 +127,64 @@ TEST(DeskCapturer, WithoutDamageEveryPacedFrameGoesWithoutD) {
   EXPECT_GE(r.frames.size(), 9u);
   EXPECT_LE(r.frames.size(), 11u);
   for (const auto& f : r.frames) EXPECT_FALSE(f.contains("d"));
+}
+
+// With its threads the capturer converts on one and encodes on another:
+// the frames still come one at a time, in order, and none after Stop.
+TEST(DeskCapturer, ThreadedFramesComeInOrderAndEndWithStop) {
+  FakeDisplayState display;
+  display.dirty.reset();
+  halvern::Mutex mu;
+  halvern::CondVar arrived;
+  std::vector<int64_t> seqs;
+  int in_callback = 0, overlapped = 0;
+  CapturerCallbacks cb;
+  cb.on_frame = [&](std::span<const uint8_t>, const std::string& meta) {
+    halvern::MutexLock l(mu);
+    overlapped += in_callback++ > 0;
+    seqs.push_back(json::parse(meta)["n"].get<int64_t>());
+    in_callback--;
+    arrived.SignalAll();
+  };
+  DeskCapturer capturer(CapturerOptions{[&]() -> halvern::Result<std::unique_ptr<Screen>> {
+                                          return std::unique_ptr<Screen>(std::make_unique<FakeScreen>(&display));
+                                        }},
+                        std::move(cb));
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(capturer.Start(R"({"MaxFPS":60})").ok());
+    auto start = std::chrono::steady_clock::now();
+    // 30 frames take half a second at 60 fps; the bound only stops a hang.
+    auto guard = start + std::chrono::seconds(10);
+    {
+      halvern::MutexLock l(mu);
+      while (seqs.size() < 30 && arrived.WaitUntil(mu, guard)) {
+      }
+    }
+    std::printf("30 frames in %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    capturer.Stop();
+    halvern::MutexLock l(mu);
+    ASSERT_GE(seqs.size(), 30u);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], static_cast<int64_t>(i + 1)) << "run " << run;
+    EXPECT_EQ(overlapped, 0);
+    seqs.clear();
+  }
+}
+
+TEST(DeskCapturer, FramesCarryTheTimeOfTheirGrab) {
+  Rig r;
+  r.display.dirty.reset();
+  r.display.clock = &r.now;
+  r.display.grab_seconds = 0.020;
+  ASSERT_TRUE(r.capturer->Start(R"({"MaxFPS":30})").ok());
+  // The media clock began at 100 s, when the capturer was made.
+  for (double at : {101.0, 101.5}) {
+    r.now = at;
+    r.capturer->Tick(at);
+  }
+  ASSERT_EQ(r.frames.size(), 2u);
+  EXPECT_EQ(r.frames[0]["t"], 1000000);
+  EXPECT_EQ(r.frames[1]["t"], 1500000);
 }
 
 TEST(DeskCapturer, RefreshAndKeyframeRequests) {

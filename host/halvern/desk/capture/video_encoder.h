@@ -5,6 +5,10 @@
 // size and are scaled to the encoded size as full-range yuv420p; each
 // picture comes out at once as one Annex B packet with SPS and PPS in front
 // of every IDR, as the bridge forwards it.
+//
+// It holds two converted pictures, so that one thread can convert the next
+// grab while another encodes the last: `Convert` on one thread at a time,
+// `Encode` and `SetBitrate` on one thread at a time, each its own.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "host/halvern/desk/capture/annexb.h"
 #include "host/halvern/desk/capture/capture_rules.h"
@@ -43,6 +48,12 @@ struct EncodedFrame {
   bool key = false;
 };
 
+// One of the encoder's converted pictures, taken by Convert until Encode or
+// Release gives it back.
+struct Picture {
+  int slot = -1;
+};
+
 class VideoEncoder {
  public:
   static halvern::Result<std::unique_ptr<VideoEncoder>> Open(const EncoderSettings& settings);
@@ -53,7 +64,14 @@ class VideoEncoder {
   // "h264", plus "hevc" when enabled and its encoder opens.
   static std::vector<std::string> EncodeCodecs();
 
-  // Encodes one picture; no frame (empty data) when the encoder held it back.
+  // Converts a grab into a free picture, waiting while both are taken.
+  halvern::Result<Picture> Convert(const BgrxImage& image);
+  // Encodes a converted picture and gives it back; no frame (empty data)
+  // when the encoder held it back.
+  halvern::Result<EncodedFrame> Encode(Picture picture, int64_t pts_us, bool force_key);
+  // Gives back a converted picture that will not be encoded.
+  void Release(Picture picture);
+  // Convert and Encode in one step.
   halvern::Result<EncodedFrame> Encode(const BgrxImage& image, int64_t pts_us, bool force_key);
   // Average bitrate, its cap and the 66 ms buffer; libx264 takes them at
   // the next picture without a rebuild.
@@ -64,13 +82,22 @@ class VideoEncoder {
  private:
   explicit VideoEncoder(const EncoderSettings& settings) : settings_(settings) {}
   halvern::Error Init();
-  halvern::Error Convert(const BgrxImage& image);
+  halvern::Error PrepareScaler(const BgrxImage& image);
+  halvern::Error Scale(const BgrxImage& image, AVFrame* into);
+  int TakeSlot();
+
+  static constexpr int kThreads = 4;
+  static constexpr int kPictures = 2;
 
   EncoderSettings settings_;
   AVCodecContext* ctx_ = nullptr;
-  AVFrame* frame_ = nullptr;
+  AVFrame* frames_[kPictures] = {};
+  halvern::Mutex slots_mu_;
+  halvern::CondVar slot_freed_;
+  bool taken_[kPictures] HV_GUARDED_BY(slots_mu_) = {};
   AVPacket* packet_ = nullptr;
   SwsContext* sws_ = nullptr;
+  Size scaler_source_;  // the picture size sws_ was built for
 };
 
 }  // namespace velmora::desk
