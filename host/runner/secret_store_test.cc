@@ -33,11 +33,24 @@ mode_t ModeOf(const fs::path& p) {
 
 // Whether any file below dir, other than below skip, holds the secret.
 bool SecretFoundBelow(const fs::path& dir, const fs::path& skip) {
-  for (const auto& e : fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied)) {
-    if (!skip.empty() && e.path().string().rfind(skip.string(), 0) == 0) continue;
-    if (e.is_regular_file() && hosttest::ReadFile(e.path()).find(kSecret) != std::string::npos) return true;
+  // The keyring daemon can outlive its session by a moment and take its
+  // sockets away during a walk; a walk that loses its place starts again.
+  for (int attempt = 0;; ++attempt) {
+    std::error_code ec;
+    bool found = false;
+    for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && !found && it != end; it.increment(ec)) {
+      if (!skip.empty() && it->path().string().rfind(skip.string(), 0) == 0) continue;
+      std::error_code kind;
+      found = it->is_regular_file(kind) && hosttest::ReadFile(it->path()).find(kSecret) != std::string::npos;
+    }
+    if (found || !ec) return found;
+    if (attempt == 20) {
+      ADD_FAILURE() << "cannot walk " << dir << ": " << ec.message();
+      return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 void RoundTrip(SecretStore& store) {
