@@ -54,6 +54,31 @@ class InNetns {
   bool entered_ = false;
 };
 
+// The two nodes of an interop test's devnet.
+struct TwoNodes {
+  halvern::nstest::Namespace a, b;
+};
+
+// Starts the devnet's servers with `opts` and joins two nodes to them:
+// a at <subnet>.2 and b at <subnet>.3, in namespaces "<tag>a-<sfx>" and
+// "<tag>b-<sfx>".
+inline halvern::Result<TwoNodes> StartTwoNodeDevnet(halvern::devnettest::Servers& servers,
+                                                    const halvern::devnettest::ServerOptions& opts,
+                                                    const std::string& tag, const std::string& sfx) {
+  if (halvern::Error err = servers.Start(opts)) return err;
+  auto join = [&](const std::string& node, const std::string& host) {
+    // Interface names have at most 15 characters.
+    const std::string link = tag.substr(1) + node + sfx;
+    return servers.Join(tag + node + "-" + sfx, ("v" + link).substr(0, 15), ("p" + link).substr(0, 15),
+                        opts.subnet + host);
+  };
+  halvern::Result<halvern::nstest::Namespace> a = join("a", ".2");
+  if (!a.ok()) return a.error();
+  halvern::Result<halvern::nstest::Namespace> b = join("b", ".3");
+  if (!b.ok()) return b.error();
+  return TwoNodes{std::move(*a), std::move(*b)};
+}
+
 class InProcessAppHost {
  public:
   InProcessAppHost() = default;

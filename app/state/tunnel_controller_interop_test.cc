@@ -57,20 +57,18 @@ class TunnelControllerInterop : public ::testing::Test {
     dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h124srv-" + sfx;
-    const halvern::Error err = servers_.Start({.dir = dir_,
-                                               .ns_name = srvNs_,
-                                               .subnet = "10.69.0",
-                                               .control_program = DEVNET_CONTROL_PROGRAM,
-                                               .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                               .svc_program = DEVNET_SVC_PROGRAM,
-                                               .wait = kWait});
-    ASSERT_FALSE(err) << err.Message();
-    auto a = servers_.Join("h124a-" + sfx, ("v124a" + sfx).substr(0, 15), ("p124a" + sfx).substr(0, 15), "10.69.0.2");
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    ns_a_.emplace(std::move(*a));
-    auto b = servers_.Join("h124b-" + sfx, ("v124b" + sfx).substr(0, 15), ("p124b" + sfx).substr(0, 15), "10.69.0.3");
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    ns_b_.emplace(std::move(*b));
+    auto nodes = state::StartTwoNodeDevnet(servers_,
+                                           {.dir = dir_,
+                                            .ns_name = srvNs_,
+                                            .subnet = "10.69.0",
+                                            .control_program = DEVNET_CONTROL_PROGRAM,
+                                            .zuzu_program = DEVNET_ZUZU_PROGRAM,
+                                            .svc_program = DEVNET_SVC_PROGRAM,
+                                            .wait = kWait},
+                                           "h124", sfx);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ns_a_.emplace(std::move(nodes->a));
+    ns_b_.emplace(std::move(nodes->b));
   }
   void TearDown() override {
     controller_.reset();
@@ -85,16 +83,11 @@ class TunnelControllerInterop : public ::testing::Test {
   // Pumps the GUI thread until done() holds; false after kWait.
   template <typename F>
   bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+    return util::WaitUntil(done, kWait);
   }
   template <typename T>
   halvern::Result<T> Drive(const util::Pending<T>& p) {
-    (void)WaitUntil([&] { return p.done(); });
-    return p.done() ? *p.outcome() : halvern::Result<T>(halvern::Error::New("no answer within the wait"));
+    return util::ResultWithin(p, kWait);
   }
 
   // The app host of this process: the engine library behind the window

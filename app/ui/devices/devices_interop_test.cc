@@ -41,6 +41,7 @@
 #include "app/ui/devices/devices_test_util.h"
 #include "app/ui/devices/peers_page.h"
 #include "app/ui/kit/badges.h"
+#include "app/util/test_wait.h"
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
@@ -66,20 +67,18 @@ class DevicesInterop : public ::testing::Test {
     dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h129srv-" + sfx;
-    const halvern::Error err = servers_.Start({.dir = dir_,
-                                               .ns_name = srvNs_,
-                                               .subnet = "10.71.0",
-                                               .control_program = DEVNET_CONTROL_PROGRAM,
-                                               .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                               .svc_program = DEVNET_SVC_PROGRAM,
-                                               .wait = kWait});
-    ASSERT_FALSE(err) << err.Message();
-    auto a = servers_.Join("h129a-" + sfx, ("v129a" + sfx).substr(0, 15), ("p129a" + sfx).substr(0, 15), "10.71.0.2");
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    nsA_.emplace(std::move(*a));
-    auto b = servers_.Join("h129b-" + sfx, ("v129b" + sfx).substr(0, 15), ("p129b" + sfx).substr(0, 15), "10.71.0.3");
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    nsB_.emplace(std::move(*b));
+    auto nodes = state::StartTwoNodeDevnet(servers_,
+                                           {.dir = dir_,
+                                            .ns_name = srvNs_,
+                                            .subnet = "10.71.0",
+                                            .control_program = DEVNET_CONTROL_PROGRAM,
+                                            .zuzu_program = DEVNET_ZUZU_PROGRAM,
+                                            .svc_program = DEVNET_SVC_PROGRAM,
+                                            .wait = kWait},
+                                           "h129", sfx);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    nsA_.emplace(std::move(nodes->a));
+    nsB_.emplace(std::move(nodes->b));
     auto texts = l10n::AppLocalizations::delegate().load(*l10n::ParseLocaleTag("en"));
     ASSERT_TRUE(texts.ok());
     texts_ = *texts;
@@ -99,16 +98,11 @@ class DevicesInterop : public ::testing::Test {
 
   template <typename F>
   bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+    return util::WaitUntil(done, kWait);
   }
   template <typename T>
   halvern::Result<T> Drive(const util::Pending<T>& p) {
-    (void)WaitUntil([&] { return p.done(); });
-    return p.done() ? *p.outcome() : halvern::Result<T>(halvern::Error::New("no answer within the wait"));
+    return util::ResultWithin(p, kWait);
   }
 
   // The engine in this process behind the window channels, the controller

@@ -47,6 +47,7 @@
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/remote_desktop/rdp_files.h"
 #include "app/ui/remote_desktop/remote_desktop.h"
+#include "app/util/test_wait.h"
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
@@ -160,20 +161,18 @@ class RemoteDesktopOnX : public ::testing::Test {
     handedDown_ = OpenDescriptorTargets();
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h128srv-" + sfx;
-    const halvern::Error err = servers_.Start({.dir = dir_,
-                                               .ns_name = srvNs_,
-                                               .subnet = "10.72.0",
-                                               .control_program = DEVNET_CONTROL_PROGRAM,
-                                               .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                               .svc_program = DEVNET_SVC_PROGRAM,
-                                               .wait = kWait});
-    ASSERT_FALSE(err) << err.Message();
-    auto a = servers_.Join("h128a-" + sfx, ("v128a" + sfx).substr(0, 15), ("p128a" + sfx).substr(0, 15), "10.72.0.2");
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    nsA_.emplace(std::move(*a));
-    auto b = servers_.Join("h128b-" + sfx, ("v128b" + sfx).substr(0, 15), ("p128b" + sfx).substr(0, 15), "10.72.0.3");
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    nsB_.emplace(std::move(*b));
+    auto nodes = state::StartTwoNodeDevnet(servers_,
+                                           {.dir = dir_,
+                                            .ns_name = srvNs_,
+                                            .subnet = "10.72.0",
+                                            .control_program = DEVNET_CONTROL_PROGRAM,
+                                            .zuzu_program = DEVNET_ZUZU_PROGRAM,
+                                            .svc_program = DEVNET_SVC_PROGRAM,
+                                            .wait = kWait},
+                                           "h128", sfx);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    nsA_.emplace(std::move(nodes->a));
+    nsB_.emplace(std::move(nodes->b));
   }
   void TearDown() override {
     window_.reset();
@@ -188,16 +187,11 @@ class RemoteDesktopOnX : public ::testing::Test {
 
   template <typename F>
   bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+    return util::WaitUntil(done, kWait);
   }
   template <typename T>
   halvern::Result<T> Drive(const util::Pending<T>& p) {
-    (void)WaitUntil([&] { return p.done(); });
-    return p.done() ? *p.outcome() : halvern::Result<T>(halvern::Error::New("no answer within the wait"));
+    return util::ResultWithin(p, kWait);
   }
 
   void StartApp() {

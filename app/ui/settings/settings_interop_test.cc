@@ -158,20 +158,18 @@ class SettingsInterop : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
-    const halvern::Error err = servers_.Start({.dir = dir_,
-                                               .ns_name = "s130srv-" + sfx,
-                                               .subnet = "10.70.0",
-                                               .control_program = DEVNET_CONTROL_PROGRAM,
-                                               .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                               .svc_program = DEVNET_SVC_PROGRAM,
-                                               .wait = kWait});
-    ASSERT_FALSE(err) << err.Message();
-    auto a = servers_.Join("s130a-" + sfx, ("v130a" + sfx).substr(0, 15), ("p130a" + sfx).substr(0, 15), "10.70.0.2");
-    ASSERT_TRUE(a.ok()) << a.error().Message();
-    ns_a_.emplace(std::move(*a));
-    auto b = servers_.Join("s130b-" + sfx, ("v130b" + sfx).substr(0, 15), ("p130b" + sfx).substr(0, 15), "10.70.0.3");
-    ASSERT_TRUE(b.ok()) << b.error().Message();
-    ns_b_.emplace(std::move(*b));
+    auto nodes = state::StartTwoNodeDevnet(servers_,
+                                           {.dir = dir_,
+                                            .ns_name = "s130srv-" + sfx,
+                                            .subnet = "10.70.0",
+                                            .control_program = DEVNET_CONTROL_PROGRAM,
+                                            .zuzu_program = DEVNET_ZUZU_PROGRAM,
+                                            .svc_program = DEVNET_SVC_PROGRAM,
+                                            .wait = kWait},
+                                           "s130", sfx);
+    ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+    ns_a_.emplace(std::move(nodes->a));
+    ns_b_.emplace(std::move(nodes->b));
   }
   void TearDown() override {
     root_.reset();
@@ -188,16 +186,11 @@ class SettingsInterop : public ::testing::Test {
 
   template <typename F>
   bool WaitUntil(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
+    return util::WaitUntil(done, kWait);
   }
   template <typename T>
   halvern::Result<T> Drive(const util::Pending<T>& p) {
-    (void)WaitUntil([&] { return p.done(); });
-    return p.done() ? *p.outcome() : halvern::Result<T>(halvern::Error::New("no answer within the wait"));
+    return util::ResultWithin(p, kWait);
   }
 
   // The app host of this process, as the velmora program sets it up.
