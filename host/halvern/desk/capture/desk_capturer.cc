@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace velmora::desk {
@@ -121,8 +123,14 @@ halvern::Result<std::string> DeskCapturer::Start(std::string_view config) {
     halvern::MutexLock l(lock_);
     encoder_stopping_ = false;
   }
-  encode_thread_ = std::thread([this] { RunEncoder(); });
-  thread_ = std::thread([this] { Run(); });
+  try {
+    encode_thread_ = std::thread([this] { RunEncoder(); });
+    thread_ = std::thread([this] { Run(); });
+  } catch (const std::system_error& e) {
+    // Without its threads the capture refuses to start; the process goes on.
+    StopHeld();
+    return CaptureFailure(1, std::string("cannot start the capture threads: ") + e.what());
+  }
   bool separate;
   {
     halvern::MutexLock l(lock_);
@@ -438,6 +446,10 @@ halvern::Error DeskCapturer::SetCodec(std::optional<std::string_view> codec) {
 
 void DeskCapturer::Stop() {
   halvern::MutexLock life(life_);
+  StopHeld();
+}
+
+void DeskCapturer::StopHeld() {
   std::unique_ptr<CursorCapture> cursor;
   {
     halvern::MutexLock l(lock_);

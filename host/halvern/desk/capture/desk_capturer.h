@@ -98,6 +98,8 @@ class DeskCapturer {
   void Hand(EncodeJob job);
   void EncodeNow(const EncodeJob& job);
   void StopEncoder();
+  // Stop's work, for a caller that holds `life_`.
+  void StopHeld() HV_REQUIRES(life_);
   void Emit(const EncodedFrame& frame, const EncodeJob& job);
   // Logs the first stall of a run of them and lets go of the display.
   void NoteStall(const std::string& why);
