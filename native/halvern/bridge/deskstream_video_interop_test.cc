@@ -249,7 +249,7 @@ TEST_F(DeskVideoInterop, GStreamerFeedbackReadsAsTsharkReadsItAndTheHostTakesIt)
       "gst-launch-1.0 -q rtpsession name=rs udpsrc port=" + std::to_string(port) +
       " caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96,extmap-2=(string)"
       "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\" ! rs.recv_rtp_sink "
-      "rs.recv_rtp_src ! fakesink rs.send_rtcp_src ! udpsink host=127.0.0.1 port=" +
+      "rs.recv_rtp_src ! fakesink rs.send_rtcp_src ! udpsink sync=false async=false host=127.0.0.1 port=" +
       std::to_string(feedback.port) + " >/dev/null 2>&1");
   ASSERT_TRUE(rtptest::WaitUDPPortBound(port, 15s));
   constexpr int kFeedbackFrames = 30;
@@ -273,12 +273,13 @@ TEST_F(DeskVideoInterop, GStreamerFeedbackReadsAsTsharkReadsItAndTheHostTakesIt)
     datagrams.push_back(buf);
     quiet_from = std::chrono::steady_clock::now();
   }
-  // GStreamer usually answers every frame, but some runs its session stops
-  // after the first few: what is held against tshark and the host is what
-  // came.
+  // The RTCP sink neither waits for the clock nor holds the pipeline's
+  // start: a sink that does drops the session's feedback after the first
+  // few frames, or all of it.
   std::printf("%zu feedback datagrams for %d frames, %zu of %zu packets reported\n", datagrams.size(),
               kFeedbackFrames, reported.size(), Sent().size());
   ASSERT_FALSE(datagrams.empty()) << "no feedback";
+  EXPECT_EQ(reported.size(), Sent().size()) << "feedback left packets out";
 
   const std::string pcap = dir_ + "/feedback.pcap";
   WritePcap(pcap, datagrams, kCaptureSourcePort, feedback.port);
