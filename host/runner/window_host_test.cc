@@ -45,6 +45,9 @@ TEST_F(WindowHostTest, ThePlaceholderShowsTheEngineState) {
   ASSERT_NE(state, nullptr);
   // Listening made the bridge and asked for its status.
   ASSERT_TRUE(PumpUntil([&] { return library->Made() != nullptr; }));
+  // The engine answers with the state it last reported, as a real one
+  // does: the status asked for on listening can be read after the change.
+  library->Made()->SetAnswer("status", R"({"state":"Running"})");
   library->Made()->EmitStatus(R"({"state":"Running"})");
   EXPECT_TRUE(PumpUntil([&] { return state->text() == "Running"; })) << state->text().toStdString();
 }
