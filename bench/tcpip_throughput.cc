@@ -10,10 +10,11 @@
 // TUN devices and a pump of ours that drops the same 1%, printed as
 // ratio_loss=<ours/kernel>, so the two recoveries compare; each side's
 // retransmissions, timeouts, loss probes and recoveries are printed beside
-// it. The kernel sends with the machine's default congestion control, which
-// may not be ours (a rate-based one keeps its window under random loss where
-// a loss-based one halves it), so the kernel also runs once with ours,
-// printed as ratio_loss_same_cc=.
+// it. The kernel sends with our congestion control there: under random loss
+// the figure otherwise measures the algorithm, not the recovery (a rate-based
+// one keeps its window where a loss-based one halves it). When the machine's
+// default differs, the kernel also runs once with it, printed as
+// ratio_loss_default_cc=.
 //
 // Needs root, /dev/net/tun and network namespaces. The last line is
 // "ratio=<ours/reference>" of the lossless throughputs; a failed run of
@@ -214,7 +215,7 @@ int main() {
   const double ref = MeasureKernelOverVeth(kLosslessBytes);
   const double ours = MeasureOurs(0, kLosslessBytes).mbps;
   const Run lossy = MeasureOurs(0.01, kLossyBytes);
-  const Run kernel = MeasureKernelThroughPump(0.01, kLossyBytes);
+  const Run kernel = MeasureKernelThroughPump(0.01, kLossyBytes, lossy.cc);
   const double ours_loss = lossy.mbps, kernel_loss = kernel.mbps;
   std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s\n", ref);
   std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s\n", ours);
@@ -222,11 +223,11 @@ int main() {
               ours_loss, ours > 0 ? ours_loss / ours : 0.0, lossy.cc.c_str(), lossy.recovery.c_str());
   std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", kernel_loss, kernel.cc.c_str(),
               kernel.recovery.c_str());
-  if (kernel.cc != lossy.cc) {
-    const Run same = MeasureKernelThroughPump(0.01, kLossyBytes, lossy.cc);
-    std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", same.mbps, same.cc.c_str(),
-                same.recovery.c_str());
-    std::printf("ratio_loss_same_cc=%.3f\n", same.mbps > 0 ? ours_loss / same.mbps : 0.0);
+  if (Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control")) != kernel.cc) {
+    const Run by_default = MeasureKernelThroughPump(0.01, kLossyBytes);
+    std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", by_default.mbps,
+                by_default.cc.c_str(), by_default.recovery.c_str());
+    std::printf("ratio_loss_default_cc=%.3f\n", by_default.mbps > 0 ? ours_loss / by_default.mbps : 0.0);
   }
   std::printf("ratio_loss=%.3f\n", kernel_loss > 0 ? ours_loss / kernel_loss : 0.0);
   if (ref <= 0 || ours <= 0 || ours_loss <= 0 || kernel_loss <= 0) {
