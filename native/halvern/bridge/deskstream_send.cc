@@ -111,7 +111,6 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
                     const std::vector<uint16_t>& seqs) {
   const double pace = double(s.paceRate.load());
   const int64_t rate = int64_t(s.directConfirmed() ? 6 * pace : 0.4 * pace);
-  const Duration batch = seqs.size() > kDeskPaceBatchPackets ? deskBatchTime(rate) : Duration::zero();
   const Time now = env.now();
   uint64_t missed = 0, aged = 0, overwritten = 0, sent = 0;
   for (size_t i = 0; i < seqs.size(); ++i) {
@@ -132,12 +131,15 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
       s.bwe->onSent(r->packet.header, r->payloadLen);
       *pkt = std::move(r->wire);
     }
+    if (sent % kDeskPaceBatchPackets == 0) {
+      deskSleep(*env.clock, s.resendPacer.step(env.now(), kDeskPaceBatchBytes, rate));
+    }
     if (Result<size_t> n = pc.WriteTo(*pkt, s.videoAddr); !n.ok()) {
       env.logf("deskstream: session %d: resend %d: %v", s.id, seqs[i], n.error());
       return;
     }
     s.resent.fetch_add(1);
-    if (++sent % kDeskPaceBatchPackets == 0 && i + 1 < seqs.size()) deskSleep(*env.clock, batch);
+    ++sent;
   }
   if (missed == 0) return;
   const uint64_t before = s.nackMisses.fetch_add(missed);

@@ -92,6 +92,7 @@ class deskVideoSession {
   std::atomic<bool> probeDirect{false};
   std::atomic<bool> migratedDirect{false};
   deskUDPPacer pacer;  // the sender task's alone
+  deskResendPacer resendPacer;  // the resend task's alone
   // The host's estimator when the session opened (none: no transport-wide
   // numbers); set before the session is shared.
   std::shared_ptr<deskBandwidthEstimator> bwe;
