@@ -54,11 +54,18 @@ Result<std::vector<uint16_t>> parseDeskNack(std::string_view line);
 class deskRetransmitBuffer {
  public:
   static constexpr size_t kSlots = 2048;
-  enum class Miss { kNone, kOverwritten, kAgedOut };
+  enum class Miss { kNone, kOverwritten, kAgedOut, kInFlight };
 
   void store(uint16_t seq, std::span<const uint8_t> packet, Time now) HV_EXCLUDES(mu_);
   // A copy of the packet, or why there is none.
   std::optional<std::vector<uint8_t>> get(uint16_t seq, Time now, Miss* why) HV_EXCLUDES(mu_);
+  // As get, for sending it again, which is noted; kInFlight when it was
+  // sent again less than `in_flight` ago. The viewer asks again every
+  // 30 ms until the packet arrives, and a copy cannot arrive within a
+  // round trip: answering each request would send the same packet several
+  // times over, and on a full link that repair traffic is the next loss.
+  std::optional<std::vector<uint8_t>> takeForResend(uint16_t seq, Time now, Duration in_flight, Miss* why)
+      HV_EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -66,7 +73,10 @@ class deskRetransmitBuffer {
     uint16_t seq = 0;
     bool set = false;
     Time sent;
+    Time resent;  // zero: not sent again
   };
+  // The slot of seq when it holds a packet young enough; else why not.
+  Slot* findLocked(uint16_t seq, Time now, Miss* why) HV_REQUIRES(mu_);
   Mutex mu_;
   std::array<Slot, kSlots> slots_ HV_GUARDED_BY(mu_);
 };

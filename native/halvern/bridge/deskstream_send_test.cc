@@ -134,6 +134,27 @@ TEST_F(SendFixture, ResendListsShareTheResendBudget) {
   EXPECT_EQ(s.resent, 32u);
 }
 
+// The viewer asks again every 30 ms until a packet arrives; a copy sent
+// within the round trip cannot have arrived yet.
+TEST_F(SendFixture, APacketIsResentOncePerRoundTrip) {
+  sendDeskFrame(fx.env, *pc, s, IDRFrame(3));
+  const uint16_t seq0 = Sent()[0].header.seq.value;
+  pc->clear();
+  sendDeskResend(fx.env, *pc, s, {seq0});
+  fx.clock->Advance(30 * kMillisecond);
+  sendDeskResend(fx.env, *pc, s, {seq0, uint16_t(seq0 + 1)});
+  EXPECT_EQ(pc->sent().size(), 2u) << "the repeat is skipped, the new one sent";
+  EXPECT_EQ(s.nackMisses, 0u) << "a copy in flight is no miss";
+  fx.clock->Advance(100 * kMillisecond);  // the round trip assumed before any feedback
+  sendDeskResend(fx.env, *pc, s, {seq0});
+  EXPECT_EQ(pc->sent().size(), 3u) << "a copy lost on the way is sent again";
+  // A new packet in the slot starts afresh.
+  for (int i = 0; i < 682; ++i) sendDeskFrame(fx.env, *pc, s, IDRFrame(3));
+  pc->clear();
+  sendDeskResend(fx.env, *pc, s, {uint16_t(seq0 + 2048)});
+  EXPECT_EQ(pc->sent().size(), 1u);
+}
+
 TEST_F(SendFixture, TheThirdWaitingNackIsDroppedAndReported) {
   const std::string line = R"({"t":"ctl.nack","seqs":[1,2]})";
   EXPECT_TRUE(queueDeskNack(fx.env, s, line));

@@ -130,7 +130,8 @@ class deskVideoSession {
 void sendDeskFrame(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSession& s, const deskOutFrame& f);
 
 // Sends the packets of a resend list again, as first sent, at the resend
-// budget (0.4 of the pace rate, 6 times it on a confirmed direct path).
+// budget (0.4 of the pace rate, 6 times it on a confirmed direct path),
+// skipping those already sent again within the estimator's round trip.
 void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSession& s,
                     const std::vector<uint16_t>& seqs);
 
