@@ -190,16 +190,29 @@ std::optional<uint32_t> deskOldestAcked(const std::vector<std::optional<uint32_t
   return oldest;
 }
 
+namespace {
+bool WithinSpacing(int64_t last_ns, Time now) { return last_ns != 0 && now.UnixNano() - last_ns < 2 * kSecond.count(); }
+}  // namespace
+
 bool deskRecoveryState::acceptRequest(Time now) {
   if (joinHeld || awaitingRecovery) return false;
-  const int64_t last = lastRecoverySentNs;
-  if (last != 0 && now.UnixNano() - last < 2 * kSecond.count()) return false;
+  if (WithinSpacing(lastRecoverySentNs, now)) {
+    deferred = true;
+    return false;
+  }
+  deferred = false;
   awaitingRecovery = true;
   recoveryRequestedAtNs = now.UnixNano();
   return true;
 }
 
+bool deskRecoveryState::takeDeferred(Time now) {
+  return deferred && !WithinSpacing(lastRecoverySentNs, now) && acceptRequest(now);
+}
+
 void deskRecoveryState::recoveryWritten(Time now) {
+  // A recovery frame after the request answers it.
+  deferred = false;
   awaitingRecovery = false;
   recoveryRequestedAtNs = 0;
   lastRecoverySentNs = now.UnixNano();

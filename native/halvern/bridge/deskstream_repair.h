@@ -148,6 +148,8 @@ struct deskRecoveryState {
   std::atomic<bool> awaitingRecovery{false};
   std::atomic<int64_t> recoveryRequestedAtNs{0};
   std::atomic<int64_t> lastRecoverySentNs{0};
+  // A request came within 2 s of the last recovery frame.
+  std::atomic<bool> deferred{false};
 
   // Whether a viewer's request is taken: not in the join hold, not while
   // one is awaited, not within 2 s of the last recovery frame. A taken one
@@ -155,6 +157,12 @@ struct deskRecoveryState {
   bool acceptRequest(Time now);
   // A key frame or recovery point went out.
   void recoveryWritten(Time now);
+  // Whether a request turned away within 2 s of the last recovery frame is
+  // due now; a due one is taken (the wait starts). The viewer asks once: it
+  // asks within 2 s when that frame was itself damaged, and the encoder
+  // makes no key frame unasked, so a request dropped here would leave its
+  // picture frozen for good.
+  bool takeDeferred(Time now);
 
   enum class Gate { kSend, kDrop, kResume };
   // On the TCP transport while a recovery frame is awaited other frames are
