@@ -125,6 +125,10 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
       (why == deskRetransmitBuffer::Miss::kAgedOut ? aged : overwritten)++;
       continue;
     }
+    // Before the estimator hears of it: it takes the send time then.
+    if (sent % kDeskPaceBatchPackets == 0) {
+      deskSleep(*env.clock, s.resendPacer.step(env.now(), kDeskPaceBatchBytes, rate));
+    }
     if (s.bwe) {
       // A resend is a new packet to the estimator: a new transport-wide number.
       Result<deskRestamped> r = restampTWCC(*pkt, *s.bwe);
@@ -134,9 +138,6 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
       }
       s.bwe->onSent(r->packet.header, r->payloadLen);
       *pkt = std::move(r->wire);
-    }
-    if (sent % kDeskPaceBatchPackets == 0) {
-      deskSleep(*env.clock, s.resendPacer.step(env.now(), kDeskPaceBatchBytes, rate));
     }
     if (Result<size_t> n = pc.WriteTo(*pkt, s.videoAddr); !n.ok()) {
       env.logf("deskstream: session %d: resend %d: %v", s.id, seqs[i], n.error());
