@@ -116,7 +116,10 @@ void deskBandwidthEstimator::onSent(const rtp::Header& header, size_t payloadLen
 
 int64_t deskBandwidthEstimator::rawTargetAt(Time now) {
   const bwe::Stats st = bwe_->GetStats();
-  const int64_t start = st.delay_based_bps > 0 ? st.delay_based_bps : bwe_->Target();
+  // The loss-based bound counts too: a tail-drop queue that stays full
+  // shows no delay trend, and the delay-based estimate then holds above
+  // the link while most of what is sent is lost.
+  const int64_t start = bwe_->Target();
   return holdIfAppLimited(start, &st, now);
 }
 

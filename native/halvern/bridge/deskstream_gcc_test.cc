@@ -218,6 +218,39 @@ TEST(DeskEstimator, ProbeStepBelowTheFloorStoresTheCap) {
   EXPECT_EQ(free.e->probeFloor(), 3'763'584);
 }
 
+// A tail-drop queue that stays full delays every packet alike: no delay
+// trend, so the delay-based estimate holds while half of what is sent is
+// lost. The target must follow the loss-based bound down.
+TEST(DeskEstimator, HeavyLossWithoutADelayTrendBringsTheTargetDown) {
+  Estimator est(2'000'000);
+  constexpr uint32_t kSSRC = 9;
+  est.e->addStream(kSSRC);
+  uint16_t seq = 0;
+  int64_t pushed = 0;
+  for (int round = 0; round < 100; ++round) {  // 5 s of 50 ms feedback
+    rtp::TransportFeedback fb;
+    fb.base_seq = seq;
+    // A constant delay: arrivals as regular as the sends, 50 ms a round.
+    fb.reference_time = 0;
+    fb.feedback_count = uint8_t(round);
+    for (int i = 0; i < 10; ++i) {  // 10 packets of about 1,200 bytes per 50 ms: 2 Mbit/s
+      rtp::Packet p;
+      p.header.ssrc = kSSRC;
+      ASSERT_FALSE(stampTWCC(p, seq));
+      est.e->onSent(p.header, 1'200);
+      const bool got = i % 2 == 0;
+      fb.packets.push_back({.seq = seq++, .received = got, .delta = !got ? 0 : i == 0 ? round * 200 : 40});
+      est.clock->Advance(milliseconds(5));
+    }
+    ASSERT_FALSE(est.e->onFeedback(std::vector<rtp::TransportFeedback>{fb}));
+    if (const int64_t r = est.e->maybePushRate(est.clock->Now()); r > 0) pushed = r;
+  }
+  const bwe::Stats st = est.e->stats();
+  EXPECT_LT(st.loss_based_bps, st.delay_based_bps);
+  EXPECT_GT(st.delay_based_bps, 1'000'000) << "the delay signal alone keeps the rate up";
+  EXPECT_LE(pushed, 1'000'000) << "the link carries 1 Mbit/s";
+}
+
 TEST(DeskEstimator, StampAndRestamp) {
   Estimator est;
   rtp::Packet p;

@@ -61,6 +61,21 @@ Duration deskTCPPacer::step(Time now, size_t bytes, int64_t rate_bps) {
   return Duration::zero();
 }
 
+Duration deskResendPacer::step(Time now, size_t bytes, int64_t rate_bps) {
+  const double fill = double(RateOrFallback(rate_bps)) / 0.8 / 8;
+  constexpr double kBurst = kDeskPaceBatchBytes;
+  credit = last.IsZero() ? kBurst : std::min(kBurst, credit + FloatSeconds(now.Sub(last)) * fill);
+  last = now;
+  Duration wait = Duration::zero();
+  if (double(bytes) > credit) {
+    wait = FromSeconds((double(bytes) - credit) / fill);
+    credit += fill * FloatSeconds(wait);
+    last = now.Add(wait);
+  }
+  credit -= double(bytes);
+  return wait;
+}
+
 Duration deskBatchTime(int64_t rate_bps) {
   return FromSeconds(74'240.0 / (double(RateOrFallback(rate_bps)) / 0.8));
 }

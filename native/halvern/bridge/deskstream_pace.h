@@ -43,6 +43,19 @@ struct deskTCPPacer {
   Duration step(Time now, size_t bytes, int64_t rate_bps);
 };
 
+// Paces a session's resends at the resend rate, batches of eight packets
+// (9,280 bytes) at rate / 0.8, across lists: a list of eight or fewer, or
+// the first batch of a list, leaves at once only while the previous lists
+// are paid for. Else lists that follow each other, each free to start with
+// a burst, would send at whatever rate the viewer asks.
+struct deskResendPacer {
+  double credit = 0;
+  Time last;  // zero: the next batch starts with a full bucket of one batch
+
+  // The sleep before a batch of `bytes` may leave; the state is as after it.
+  Duration step(Time now, size_t bytes, int64_t rate_bps);
+};
+
 // The time to pace one batch of a frame at the resend or send budget:
 // 74,240 bits at rate / 0.8.
 Duration deskBatchTime(int64_t rate_bps);

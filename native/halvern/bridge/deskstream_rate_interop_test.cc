@@ -101,16 +101,11 @@ class DeskRateInterop : public ::testing::Test {
   std::optional<desktest::TwoBridges> t_;
 };
 
-// Off: it passes in about 5 runs of 6 (the 2 Mbit/s window reached after
-// 5-58 s). The veth pair is a direct path, and its statuses say so: on a
-// path not confirmed direct, the ask at 1280x720 stops at 1.25 times the
-// size's base rate (1.25 Mbit/s), the sender stays application-limited and
-// the held target never comes down from what the opening seconds proved.
-// On the direct path the sender paces at 6 times the target and resends as
-// fast, and its bursts overflow the bucket's 20 kB: in the failing runs the
-// resend queue fills again and again, each time cutting the target, and it
-// is still climbing back from 540 kbit/s at the limit.
-TEST_F(DeskRateInterop, DISABLED_UDPVideoFollowsATokenBucketLink) {
+// The veth pair is a direct path, and its statuses say so: the sender
+// then paces at 6 times the target and resends as fast, so what it sends
+// beyond the encoder's rate (resends, key frames) must still keep within
+// the bucket's 20 kB, and a damaged key frame must not freeze the picture.
+TEST_F(DeskRateInterop, UDPVideoFollowsATokenBucketLink) {
   t_->SetPaths(true);
   const std::string init = viewer()->DeskStreamConnect(t_->mesh.b()->addr().String(), "", false);
   ASSERT_NE(init.find(R"("ok":true)"), std::string::npos) << init;

@@ -35,27 +35,48 @@ void deskRetransmitBuffer::store(uint16_t seq, std::span<const uint8_t> packet, 
   s.seq = seq;
   s.set = true;
   s.sent = now;
+  s.resent = Time();
+}
+
+deskRetransmitBuffer::Slot* deskRetransmitBuffer::findLocked(uint16_t seq, Time now, Miss* why) {
+  Slot& s = slots_[seq & (kSlots - 1)];
+  if (!s.set || s.seq != seq) {
+    *why = Miss::kOverwritten;
+    return nullptr;
+  }
+  if (now.Sub(s.sent) > kDeskResendMaxAge) {
+    *why = Miss::kAgedOut;
+    return nullptr;
+  }
+  *why = Miss::kNone;
+  return &s;
 }
 
 std::optional<std::vector<uint8_t>> deskRetransmitBuffer::get(uint16_t seq, Time now, Miss* why) {
   MutexLock l(mu_);
-  const Slot& s = slots_[seq & (kSlots - 1)];
-  if (!s.set || s.seq != seq) {
-    *why = Miss::kOverwritten;
+  const Slot* s = findLocked(seq, now, why);
+  if (!s) return std::nullopt;
+  return s->pkt;
+}
+
+std::optional<std::vector<uint8_t>> deskRetransmitBuffer::takeForResend(uint16_t seq, Time now, Duration in_flight,
+                                                                        Miss* why) {
+  MutexLock l(mu_);
+  Slot* s = findLocked(seq, now, why);
+  if (!s) return std::nullopt;
+  if (!s->resent.IsZero() && now.Sub(s->resent) < in_flight) {
+    *why = Miss::kInFlight;
     return std::nullopt;
   }
-  if (now.Sub(s.sent) > kDeskResendMaxAge) {
-    *why = Miss::kAgedOut;
-    return std::nullopt;
-  }
-  *why = Miss::kNone;
-  return s.pkt;
+  s->resent = now;
+  return s->pkt;
 }
 
 const char* deskMissReason(deskRetransmitBuffer::Miss m) {
   switch (m) {
     case deskRetransmitBuffer::Miss::kOverwritten: return "overwritten";
     case deskRetransmitBuffer::Miss::kAgedOut: return "aged_out";
+    case deskRetransmitBuffer::Miss::kInFlight: return "in_flight";
     case deskRetransmitBuffer::Miss::kNone: break;
   }
   return "";
@@ -169,16 +190,29 @@ std::optional<uint32_t> deskOldestAcked(const std::vector<std::optional<uint32_t
   return oldest;
 }
 
+namespace {
+bool WithinSpacing(int64_t last_ns, Time now) { return last_ns != 0 && now.UnixNano() - last_ns < 2 * kSecond.count(); }
+}  // namespace
+
 bool deskRecoveryState::acceptRequest(Time now) {
   if (joinHeld || awaitingRecovery) return false;
-  const int64_t last = lastRecoverySentNs;
-  if (last != 0 && now.UnixNano() - last < 2 * kSecond.count()) return false;
+  if (WithinSpacing(lastRecoverySentNs, now)) {
+    deferred = true;
+    return false;
+  }
+  deferred = false;
   awaitingRecovery = true;
   recoveryRequestedAtNs = now.UnixNano();
   return true;
 }
 
+bool deskRecoveryState::takeDeferred(Time now) {
+  return deferred && !WithinSpacing(lastRecoverySentNs, now) && acceptRequest(now);
+}
+
 void deskRecoveryState::recoveryWritten(Time now) {
+  // A recovery frame after the request answers it.
+  deferred = false;
   awaitingRecovery = false;
   recoveryRequestedAtNs = 0;
   lastRecoverySentNs = now.UnixNano();

@@ -54,11 +54,18 @@ Result<std::vector<uint16_t>> parseDeskNack(std::string_view line);
 class deskRetransmitBuffer {
  public:
   static constexpr size_t kSlots = 2048;
-  enum class Miss { kNone, kOverwritten, kAgedOut };
+  enum class Miss { kNone, kOverwritten, kAgedOut, kInFlight };
 
   void store(uint16_t seq, std::span<const uint8_t> packet, Time now) HV_EXCLUDES(mu_);
   // A copy of the packet, or why there is none.
   std::optional<std::vector<uint8_t>> get(uint16_t seq, Time now, Miss* why) HV_EXCLUDES(mu_);
+  // As get, for sending it again, which is noted; kInFlight when it was
+  // sent again less than `in_flight` ago. The viewer asks again every
+  // 30 ms until the packet arrives, and a copy cannot arrive within a
+  // round trip: answering each request would send the same packet several
+  // times over, and on a full link that repair traffic is the next loss.
+  std::optional<std::vector<uint8_t>> takeForResend(uint16_t seq, Time now, Duration in_flight, Miss* why)
+      HV_EXCLUDES(mu_);
 
  private:
   struct Slot {
@@ -66,7 +73,10 @@ class deskRetransmitBuffer {
     uint16_t seq = 0;
     bool set = false;
     Time sent;
+    Time resent;  // zero: not sent again
   };
+  // The slot of seq when it holds a packet young enough; else why not.
+  Slot* findLocked(uint16_t seq, Time now, Miss* why) HV_REQUIRES(mu_);
   Mutex mu_;
   std::array<Slot, kSlots> slots_ HV_GUARDED_BY(mu_);
 };
@@ -138,6 +148,8 @@ struct deskRecoveryState {
   std::atomic<bool> awaitingRecovery{false};
   std::atomic<int64_t> recoveryRequestedAtNs{0};
   std::atomic<int64_t> lastRecoverySentNs{0};
+  // A request came within 2 s of the last recovery frame.
+  std::atomic<bool> deferred{false};
 
   // Whether a viewer's request is taken: not in the join hold, not while
   // one is awaited, not within 2 s of the last recovery frame. A taken one
@@ -145,6 +157,12 @@ struct deskRecoveryState {
   bool acceptRequest(Time now);
   // A key frame or recovery point went out.
   void recoveryWritten(Time now);
+  // Whether a request turned away within 2 s of the last recovery frame is
+  // due now; a due one is taken (the wait starts). The viewer asks once: it
+  // asks within 2 s when that frame was itself damaged, and the encoder
+  // makes no key frame unasked, so a request dropped here would leave its
+  // picture frozen for good.
+  bool takeDeferred(Time now);
 
   enum class Gate { kSend, kDrop, kResume };
   // On the TCP transport while a recovery frame is awaited other frames are

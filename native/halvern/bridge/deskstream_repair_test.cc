@@ -115,6 +115,25 @@ TEST(DeskRecovery, RequestsDuringJoinSoonAfterAKeyFrameOrWhileWaitingAreIgnored)
   EXPECT_EQ(r.gate(asked.Add(4 * kSecond), false, true), deskRecoveryState::Gate::kSend);
 }
 
+// The viewer asks once; a request within the spacing is served after it,
+// unless a recovery frame written since answers it.
+TEST(DeskRecovery, ARequestWithinTheSpacingIsServedAfterIt) {
+  deskRecoveryState r;
+  r.joinHeld = false;
+  r.recoveryWritten(kRepairStart);
+  EXPECT_FALSE(r.takeDeferred(kRepairStart.Add(3 * kSecond))) << "nothing was asked";
+  EXPECT_FALSE(r.acceptRequest(kRepairStart.Add(300 * kMillisecond)));
+  EXPECT_FALSE(r.takeDeferred(kRepairStart.Add(kSecond))) << "still within the spacing";
+  EXPECT_TRUE(r.takeDeferred(kRepairStart.Add(2 * kSecond)));
+  EXPECT_TRUE(r.awaitingRecovery);
+  EXPECT_FALSE(r.takeDeferred(kRepairStart.Add(3 * kSecond))) << "served once";
+
+  r.recoveryWritten(kRepairStart.Add(4 * kSecond));
+  EXPECT_FALSE(r.acceptRequest(kRepairStart.Add(5 * kSecond)));
+  r.recoveryWritten(kRepairStart.Add(5 * kSecond + kMillisecond));
+  EXPECT_FALSE(r.takeDeferred(kRepairStart.Add(8 * kSecond))) << "a later recovery frame answered it";
+}
+
 TEST(DeskNack, KeepsTheFirst64) {
   std::string line = R"({"t":"ctl.nack","seqs":[)";
   for (int i = 0; i < 100; ++i) line += (i ? "," : "") + std::to_string(65500 + i > 65535 ? i - 36 : 65500 + i);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <random>
 #include <utility>
 
@@ -111,16 +112,22 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
                     const std::vector<uint16_t>& seqs) {
   const double pace = double(s.paceRate.load());
   const int64_t rate = int64_t(s.directConfirmed() ? 6 * pace : 0.4 * pace);
-  const Duration batch = seqs.size() > kDeskPaceBatchPackets ? deskBatchTime(rate) : Duration::zero();
+  const Duration in_flight =
+      std::chrono::microseconds(s.bwe ? s.bwe->stats().rtt_us : bwe::Estimator::kStartRttUs);
   const Time now = env.now();
   uint64_t missed = 0, aged = 0, overwritten = 0, sent = 0;
   for (size_t i = 0; i < seqs.size(); ++i) {
     deskRetransmitBuffer::Miss why;
-    std::optional<std::vector<uint8_t>> pkt = s.retransmit.get(seqs[i], now, &why);
+    std::optional<std::vector<uint8_t>> pkt = s.retransmit.takeForResend(seqs[i], now, in_flight, &why);
+    if (why == deskRetransmitBuffer::Miss::kInFlight) continue;
     if (!pkt) {
       ++missed;
       (why == deskRetransmitBuffer::Miss::kAgedOut ? aged : overwritten)++;
       continue;
+    }
+    // Before the estimator hears of it: it takes the send time then.
+    if (sent % kDeskPaceBatchPackets == 0) {
+      deskSleep(*env.clock, s.resendPacer.step(env.now(), kDeskPaceBatchBytes, rate));
     }
     if (s.bwe) {
       // A resend is a new packet to the estimator: a new transport-wide number.
@@ -137,7 +144,7 @@ void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSes
       return;
     }
     s.resent.fetch_add(1);
-    if (++sent % kDeskPaceBatchPackets == 0 && i + 1 < seqs.size()) deskSleep(*env.clock, batch);
+    ++sent;
   }
   if (missed == 0) return;
   const uint64_t before = s.nackMisses.fetch_add(missed);

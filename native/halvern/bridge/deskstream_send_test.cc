@@ -109,6 +109,52 @@ TEST_F(SendFixture, ResendsEqualTheFirstTransmissionAtMost64PerList) {
   EXPECT_EQ(fx.Logged("2 nacked packets unavailable (2 total) — age=2 overwrite=0 (maxAge=1.5s)").size(), 1u);
 }
 
+// Lists of eight or fewer are not paced on their own; one after another
+// they must still keep to the resend rate, or the viewer's requests set it.
+TEST_F(SendFixture, ResendListsShareTheResendBudget) {
+  s.paceRate = 1'000'000;  // not direct: resends at 400 kbit/s
+  sendDeskFrame(fx.env, *pc, s, IDRFrame(8, 1));
+  sendDeskFrame(fx.env, *pc, s, IDRFrame(8, 2));
+  const uint16_t seq0 = Sent()[0].header.seq.value;
+  auto list = [&](int from, int n) {
+    std::vector<uint16_t> l;
+    for (int i = from; i < from + n; ++i) l.push_back(uint16_t(seq0 + i));
+    return l;
+  };
+  sendDeskResend(fx.env, *pc, s, list(0, 8));
+  EXPECT_TRUE(fx.clock->sleeps().empty()) << "the first batch leaves at once";
+  sendDeskResend(fx.env, *pc, s, list(8, 8));
+  ASSERT_EQ(fx.clock->sleeps().size(), 1u);
+  EXPECT_EQ(fx.clock->sleeps()[0], deskBatchTime(400'000)) << "the next list waits for the first to be paid";
+  // Idle time refills one batch, not more.
+  fx.clock->Advance(kSecond);
+  sendDeskResend(fx.env, *pc, s, list(0, 16));
+  ASSERT_EQ(fx.clock->sleeps().size(), 2u);
+  EXPECT_EQ(fx.clock->sleeps()[1], deskBatchTime(400'000));
+  EXPECT_EQ(s.resent, 32u);
+}
+
+// The viewer asks again every 30 ms until a packet arrives; a copy sent
+// within the round trip cannot have arrived yet.
+TEST_F(SendFixture, APacketIsResentOncePerRoundTrip) {
+  sendDeskFrame(fx.env, *pc, s, IDRFrame(3));
+  const uint16_t seq0 = Sent()[0].header.seq.value;
+  pc->clear();
+  sendDeskResend(fx.env, *pc, s, {seq0});
+  fx.clock->Advance(30 * kMillisecond);
+  sendDeskResend(fx.env, *pc, s, {seq0, uint16_t(seq0 + 1)});
+  EXPECT_EQ(pc->sent().size(), 2u) << "the repeat is skipped, the new one sent";
+  EXPECT_EQ(s.nackMisses, 0u) << "a copy in flight is no miss";
+  fx.clock->Advance(100 * kMillisecond);  // the round trip assumed before any feedback
+  sendDeskResend(fx.env, *pc, s, {seq0});
+  EXPECT_EQ(pc->sent().size(), 3u) << "a copy lost on the way is sent again";
+  // A new packet in the slot starts afresh.
+  for (int i = 0; i < 682; ++i) sendDeskFrame(fx.env, *pc, s, IDRFrame(3));
+  pc->clear();
+  sendDeskResend(fx.env, *pc, s, {uint16_t(seq0 + 2048)});
+  EXPECT_EQ(pc->sent().size(), 1u);
+}
+
 TEST_F(SendFixture, TheThirdWaitingNackIsDroppedAndReported) {
   const std::string line = R"({"t":"ctl.nack","seqs":[1,2]})";
   EXPECT_TRUE(queueDeskNack(fx.env, s, line));

@@ -36,6 +36,7 @@ class SenderTask {
         case 1:
           ++ticks_;
           if (ticks_ == 1 || ticks_ % 5 == 0) Observe();
+          ServeDeferredRecovery();
           Report();
           break;
         case 2:
@@ -96,6 +97,13 @@ class SenderTask {
     join_timer_ = {};  // nil queues take no part in the select
     join_probe_ = {};
     env_.logf("deskstream: session %d: join keyframe released (%s)", s_.id, reason);
+  }
+
+  // A key frame, which recovers from anything, for what the viewer asked.
+  void ServeDeferredRecovery() {
+    if (!s_.recovery.takeDeferred(env_.now())) return;
+    env_.logf("deskstream: session %d: serving a keyframe request deferred by the 2s spacing", s_.id);
+    host_.requestKeyframe(s_);
   }
 
   void Report() {

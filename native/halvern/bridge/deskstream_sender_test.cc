@@ -145,6 +145,20 @@ TEST_F(SenderBench, FirstKeyFrameReleasesTheJoinHoldOnce) {
   EXPECT_EQ(fx.Logged("host send=3fps (udp path=?)").size(), 1u);
 }
 
+TEST_F(SenderBench, AKeyFrameRequestWithinTheSpacingIsServedAtATick) {
+  Start("udp");
+  s->sendQ.enqueue(SenderFrame(1, true));
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return s->sentFrames == 1; }));
+  EXPECT_FALSE(s->recovery.acceptRequest(clock->Now().Add(500 * kMillisecond))) << "within 2 s of the key frame";
+  clock->Advance(kSecond);
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return fx.Logged("host send=").size() == 1; }));
+  EXPECT_EQ(host.keyframes, 0);
+  clock->Advance(kSecond);
+  ASSERT_TRUE(bridgetest::WaitUntil([&] { return fx.Logged("host send=").size() == 2; }));
+  EXPECT_EQ(host.keyframes, 1);
+  EXPECT_EQ(fx.Logged("serving a keyframe request deferred by the 2s spacing").size(), 1u);
+}
+
 TEST_F(SenderBench, AudioGoesOutInOrderDuringTheJoinHold) {
   Start("udp");
   for (uint32_t ts : {480u, 960u, 1440u}) ASSERT_TRUE(s->audioQ.push({.data = {1, 2}, .rtpTimestamp = ts}));

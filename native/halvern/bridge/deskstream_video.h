@@ -92,6 +92,7 @@ class deskVideoSession {
   std::atomic<bool> probeDirect{false};
   std::atomic<bool> migratedDirect{false};
   deskUDPPacer pacer;  // the sender task's alone
+  deskResendPacer resendPacer;  // the resend task's alone
   // The host's estimator when the session opened (none: no transport-wide
   // numbers); set before the session is shared.
   std::shared_ptr<deskBandwidthEstimator> bwe;
@@ -129,7 +130,8 @@ class deskVideoSession {
 void sendDeskFrame(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSession& s, const deskOutFrame& f);
 
 // Sends the packets of a resend list again, as first sent, at the resend
-// budget (0.4 of the pace rate, 6 times it on a confirmed direct path).
+// budget (0.4 of the pace rate, 6 times it on a confirmed direct path),
+// skipping those already sent again within the estimator's round trip.
 void sendDeskResend(const deskVideoEnv& env, netio::PacketConn& pc, deskVideoSession& s,
                     const std::vector<uint16_t>& seqs);
 

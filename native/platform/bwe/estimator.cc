@@ -83,7 +83,7 @@ int64_t Estimator::Target() {
 
 Stats Estimator::GetStats() {
   MutexLock lock(mu_);
-  return Stats{aimd_.rate(), loss_.rate(), loss_.average_loss(), delay_.usage(), aimd_.state()};
+  return Stats{aimd_.rate(), loss_.rate(), loss_.average_loss(), delay_.usage(), aimd_.state(), rtt_us_};
 }
 
 void Estimator::Close() {

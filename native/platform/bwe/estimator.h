@@ -47,6 +47,8 @@ struct Stats {
   double average_loss = 0;  // fraction, 0..1
   Usage usage = Usage::kNormal;
   RateState state = RateState::kIncrease;
+  // Smoothed time from a packet's send to the feedback that reports it.
+  int64_t rtt_us = 0;
 };
 
 // Takes a packet after it was recorded and returns the bytes it wrote.
@@ -71,6 +73,9 @@ class PacketWriter {
 
 class Estimator {
  public:
+  // The round trip assumed until feedback measures one.
+  static constexpr int64_t kStartRttUs = 100'000;
+
   // Refuses rates that are not positive or a start outside min..max.
   static Result<std::unique_ptr<Estimator>> Create(Config config, std::shared_ptr<qvtime::Clock> clock);
 
@@ -103,7 +108,7 @@ class Estimator {
   AckedRate acked_ HV_GUARDED_BY(mu_);
   AimdControl aimd_ HV_GUARDED_BY(mu_);
   LossControl loss_ HV_GUARDED_BY(mu_);
-  int64_t rtt_us_ HV_GUARDED_BY(mu_) = 100'000;
+  int64_t rtt_us_ HV_GUARDED_BY(mu_) = kStartRttUs;
 };
 
 }  // namespace halvern::bwe
