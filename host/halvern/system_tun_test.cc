@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,13 +216,17 @@ TEST(SystemTunRoadNoBridge, WithoutABridgeTheHostClosesTheDescriptor) {
   auto library = std::make_shared<FakeBridgeLibrary>(/*fail_first=*/100);
   auto core = EmbeddedQvCore::New({library, main, clock, "/state/velmora", nullptr});
   auto helper = std::make_shared<RecordingHelper>();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  close(fds[1]);
-  helper->tun = fds[0];
+  // Asked of the other end, not of the descriptor's number: once closed,
+  // the number may already belong to a file another thread opened.
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  helper->tun = ends[0];
   TunStartOutcome out = HelperSystemTunRoad(helper).Start(*core, {"http://control", "", ""});
   EXPECT_EQ(out.error, (std::optional<ChannelError>(ChannelError{"embedded_error", "halvern unavailable"})));
-  EXPECT_FALSE(IsOpen(fds[0]));
+  errno = 0;
+  EXPECT_EQ(send(ends[1], "x", 1, MSG_NOSIGNAL), -1);
+  EXPECT_EQ(errno, EPIPE) << "the host kept the descriptor open";
+  close(ends[1]);
 }
 
 // A fake pkexec: records its arguments, one a line, and exits with the
