@@ -124,11 +124,16 @@ struct BridgeFixture {
     b = std::make_shared<bridge::Bridge>(dir, std::move(o));
   }
   ~BridgeFixture() {
-    for (auto& s : Servers()) s->ReleaseClose();
     // The bridge goes first so that nothing writes into the directory after it is removed.
-    b.reset();
+    Stop();
     std::string cmd = "rm -rf '" + dir + "'";
     (void)!std::system(cmd.c_str());
+  }
+  // Destroys the bridge, waiting for its tasks (for a test bed that must
+  // still move the clock they wait on); the destructor does it otherwise.
+  void Stop() {
+    for (auto& s : Servers()) s->ReleaseClose();
+    b.reset();
   }
   std::vector<std::shared_ptr<FakeMeshServer>> Servers() {
     MutexLock l(*mu);

@@ -12,7 +12,6 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
-#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_audio.h"
 #include "halvern/bridge/deskstream_codec.h"
@@ -289,9 +288,7 @@ class DeskAudioEndToEndTest : public ::testing::Test {
   }
   size_t Submitted() { return t.audio_sink->Submitted().size(); }
 
-  desktest::TwoBridges t;
-  desktest::ClockDriver drive_a{t.a.clock};
-  desktest::ClockDriver drive_b{t.b.clock};
+  desktest::TwoBridges t{{.drive_clocks = true}};
 };
 
 TEST_F(DeskAudioEndToEndTest, PacketsReachTheSinkInOrderAndMuteStopsThem) {

@@ -18,7 +18,6 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
-#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_clipboard.h"
 #include "halvern/bridge/deskstream_ctl.h"
@@ -285,9 +284,7 @@ class DeskClipboardEndToEndTest : public ::testing::Test {
   }
 
   ScopedCache cache;
-  desktest::TwoBridges t;
-  desktest::ClockDriver drive_a{t.a.clock};
-  desktest::ClockDriver drive_b{t.b.clock};
+  desktest::TwoBridges t{{.drive_clocks = true}};
 };
 
 TEST_F(DeskClipboardEndToEndTest, TextBothWays) {

@@ -22,7 +22,6 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
-#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_fs_test_util.h"
@@ -102,9 +101,7 @@ class DeskFileFixture : public ::testing::Test {
   ScopedHome home;
   ScopedCacheHome cache{home};
   const std::string src = home.dir() + "/src";
-  desktest::TwoBridges t;
-  desktest::ClockDriver drive_a{t.a.clock};
-  desktest::ClockDriver drive_b{t.b.clock};
+  desktest::TwoBridges t{{.drive_clocks = true}};
 };
 
 }  // namespace halvern::bridgetest

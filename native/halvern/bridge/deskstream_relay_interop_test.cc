@@ -14,7 +14,6 @@
 
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
-#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "platform/nstest/nstest.h"
 #include "types/key/node.h"
@@ -70,9 +69,7 @@ TEST(DeskRelayInterop, VideoThroughTheRelayThenTCPOnceItDies) {
   ASSERT_TRUE(WaitFor([&] { return std::ifstream(dir + "/listen.json").good(); }, std::chrono::seconds(30)));
 
   Error err = nstest::InNamespace(pair->b.name(), [&]() -> Error {
-    desktest::TwoBridges t;
-    desktest::ClockDriver drive_a(t.a.clock);
-    desktest::ClockDriver drive_b(t.b.clock);
+    desktest::TwoBridges t{{.drive_clocks = true}};
     std::shared_ptr<Bridge> host = t.b.b, viewer = t.a.b;
     if (!Has(host->EnableDeskStream(true), R"("running":true)")) return Error::New("desk host did not start");
     t.capturer->SetFrameCallback([b = std::weak_ptr<Bridge>(host)](std::span<const uint8_t> f, const std::string& m) {

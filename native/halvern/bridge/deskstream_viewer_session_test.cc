@@ -14,7 +14,6 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
-#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/deskstream_host.h"
 
@@ -25,7 +24,6 @@ namespace viewer_session_test {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-using desktest::ClockDriver;
 
 class DeskViewerSessionTest : public ::testing::Test {
  protected:
@@ -57,9 +55,7 @@ class DeskViewerSessionTest : public ::testing::Test {
     return at == std::string::npos ? 0 : std::stoll(stats.substr(at + 10));
   }
 
-  desktest::TwoBridges t;
-  ClockDriver drive_a{t.a.clock};
-  ClockDriver drive_b{t.b.clock};
+  desktest::TwoBridges t{{.drive_clocks = true}};
 };
 
 TEST_F(DeskViewerSessionTest, PicturesArriveInOrderAndTheCloseStopsTheSink) {

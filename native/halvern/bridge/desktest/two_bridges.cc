@@ -41,6 +41,15 @@ TwoBridges::TwoBridges(TwoBridgesOptions opts)
   a.b->SetCursorListener(cursor);
   a.UpAndRunning();
   b.UpAndRunning();
+  if (opts.drive_clocks && !opts.system_clocks) {
+    drive_a.emplace(a.clock);
+    drive_b.emplace(b.clock);
+  }
+}
+
+TwoBridges::~TwoBridges() {
+  b.Stop();
+  a.Stop();
 }
 
 void TwoBridges::SetPaths(bool direct) {

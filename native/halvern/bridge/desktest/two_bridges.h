@@ -14,12 +14,15 @@
 //   t.b.b->EnableDeskStream(true);
 //   t.mesh.Link(*t.mesh.a(), *t.mesh.b())->Set({.delay = 20ms});
 //   t.capturer->SetFrameCallback(...);  // where B's frames go
+//
+// With `drive_clocks` the clocks move on their own, as on a real device.
 #pragma once
 
 #include <memory>
 #include <optional>
 
 #include "halvern/bridge/bridge_test_util.h"
+#include "halvern/bridge/desktest/clock_driver.h"
 #include "halvern/bridge/desktest/fake_host_objects.h"
 #include "halvern/bridge/desktest/fake_mesh.h"
 #include "halvern/bridge/desktest/fake_sink.h"
@@ -36,10 +39,17 @@ struct TwoBridgesOptions {
   // The bridges run on the system clock instead of their fixtures' fake
   // ones (for measurements, where nothing drives a fake clock).
   bool system_clocks = false;
+  // Each bridge's fake clock moves with real time (`ClockDriver`) until the
+  // bridges have ended: a task that sleeps on its clock ends only then.
+  bool drive_clocks = false;
 };
 
 struct TwoBridges {
   explicit TwoBridges(TwoBridgesOptions opts = {});
+  // The bridges end first (B, then A), while their clocks still move.
+  ~TwoBridges();
+  TwoBridges(const TwoBridges&) = delete;
+  TwoBridges& operator=(const TwoBridges&) = delete;
 
   FakeMesh mesh;
   // B's host objects (the capturer is made even when not registered).
@@ -63,6 +73,7 @@ struct TwoBridges {
   // The bridges go first, so that nothing they run outlives the objects above.
   bridgetest::BridgeFixture a;  // on mesh.a(), "nodea"
   bridgetest::BridgeFixture b;  // on mesh.b(), "nodeb"
+  std::optional<ClockDriver> drive_a, drive_b;
 };
 
 }  // namespace halvern::desktest
