@@ -6,6 +6,12 @@
 #include "net/netio/flusher.h"
 
 namespace halvern::http2serve {
+namespace {
+
+// How long a closing connection may take to send what was already queued.
+constexpr Duration kFinalWriteWait = 5 * kSecond;
+
+}  // namespace
 
 const Error& ErrServerClosed() {
   static const Error& e = *new Error(Error::New("http2: Server closed"));
@@ -104,6 +110,11 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
       break;
     }
   }
+  // A handler may have ended its stream just as the connection went idle:
+  // the stream is gone, but its last frames may still be on their way out
+  // from the handler's task. They go out before the close, within a bound.
+  (void)conn->SetWriteDeadline(Time::Now().Add(kFinalWriteWait));
+  (void)(*flusher)->Drain();
   session.Close();
   (void)conn->Close();
   MutexLock lk(mu_);

@@ -23,10 +23,13 @@ namespace {
 using httpclient::http2::ClientConn;
 
 // A server and one client connection to it over a pipe.
+// `wrap` may stand between the server and its end of the pipe.
 class H2ServerPipe {
  public:
-  explicit H2ServerPipe(Handler h, Options opts = {}) : srv_(std::move(h), opts) {
+  using Wrap = std::function<std::shared_ptr<netio::Conn>(std::shared_ptr<netio::Conn>)>;
+  explicit H2ServerPipe(Handler h, Options opts = {}, const Wrap& wrap = {}) : srv_(std::move(h), opts) {
     auto [client, server] = netio::Pipe(64 << 10);
+    if (wrap) server = wrap(server);
     serve_ = Go("h2-serve-conn", [this, server = server] { srv_.ServeConn(server); });
     Result<std::shared_ptr<ClientConn>> cc = ClientConn::New(client);
     if (cc.ok()) client_ = *cc;
@@ -43,6 +46,32 @@ class H2ServerPipe {
   Server srv_;
   std::shared_ptr<ClientConn> client_;
   Task serve_;
+};
+
+// Holds back each write from a task other than the one that reads, as a
+// busy handler's task or a slow link does.
+class SlowWriteConn final : public netio::Conn {
+ public:
+  SlowWriteConn(std::shared_ptr<netio::Conn> c, Duration delay) : c_(std::move(c)), delay_(delay) {}
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    reader_ = std::this_thread::get_id();
+    return c_->Read(buf);
+  }
+  Result<size_t> Write(std::span<const uint8_t> buf) override {
+    if (std::this_thread::get_id() != reader_) std::this_thread::sleep_for(delay_);
+    return c_->Write(buf);
+  }
+  Error Close() override { return c_->Close(); }
+  Error CloseWrite() override { return c_->CloseWrite(); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  netio::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  netio::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  const std::shared_ptr<netio::Conn> c_;
+  const Duration delay_;
+  std::atomic<std::thread::id> reader_{};
 };
 
 Result<httpclient::Response> Get(ClientConn& c, const std::string& target, Context ctx = Background(),
@@ -340,6 +369,21 @@ TEST(Http2Server, SilentAndIdleConnectionsAreClosed) {
   Task silent = Go("h2-silent", [&, server = server] { p.srv().ServeConn(server); });
   const auto silent_took = timed("silent connection closed", [&] { silent.Join(); });
   EXPECT_LT(silent_took, 3 * 2 * kShort);
+}
+
+TEST(Http2Server, AResponseThatEndsAsTheConnectionGoesIdleIsSentBeforeTheClose) {
+  // The handler's task writes slowly. While its last frame, which ends the
+  // stream, is on its way, the server's read times out with no stream open.
+  static constexpr Duration kIdle = 100 * kMillisecond;
+  H2ServerPipe p([](Request, std::shared_ptr<ResponseWriter> w) { (void)w->Write("the-last-frames"); },
+                 {.idle_timeout = kIdle}, [](std::shared_ptr<netio::Conn> c) {
+                   return std::make_shared<SlowWriteConn>(std::move(c), 5 * kIdle);
+                 });
+  Result<httpclient::Response> res = Get(p.client(), "/");
+  ASSERT_TRUE(res.ok()) << res.error().Message();
+  Result<std::string> body = Body(*res);
+  ASSERT_TRUE(body.ok()) << body.error().Message();
+  EXPECT_EQ(*body, "the-last-frames");
 }
 
 }  // namespace

@@ -25,9 +25,17 @@ Error Flusher::Flush() {
     if (err_ || (out.empty() && !again_)) break;
   }
   flushing_ = false;
+  idle_.SignalAll();
   Error err = err_;
   mu_.unlock();
   return err;
+}
+
+Error Flusher::Drain() {
+  (void)Flush();
+  MutexLock l(mu_);
+  while (flushing_) idle_.Wait(mu_);
+  return err_;
 }
 
 }  // namespace halvern::netio

@@ -29,11 +29,17 @@ class Flusher {
   // seen by any flush of this Flusher (and keeps returning it); the
   // producer's output is then no longer taken.
   Error Flush() HV_EXCLUDES(mu_);
+  // Flush, then waits until no task is flushing: what was taken is written
+  // (or has failed) once it returns, so closing the connection after it
+  // cuts no output short. A write to a peer that stops reading ends only
+  // with the connection's write deadline.
+  Error Drain() HV_EXCLUDES(mu_);
 
  private:
   const std::shared_ptr<Conn> conn_;
   const std::function<std::string()> take_;
   Mutex mu_;
+  CondVar idle_;  // a flush ended
   bool flushing_ HV_GUARDED_BY(mu_) = false;
   bool again_ HV_GUARDED_BY(mu_) = false;  // output appeared during a flush
   Error err_ HV_GUARDED_BY(mu_);
