@@ -12,6 +12,9 @@ UiClock::TimerId QtUiClock::After(std::chrono::milliseconds delay, std::function
   const TimerId id = next_id_++;
   auto* timer = new QTimer(&timers_);
   timer->setSingleShot(true);
+  // A coarse timer may fire up to 5% early, and code that checks whether
+  // `delay` has passed when it runs would find it has not.
+  timer->setTimerType(Qt::PreciseTimer);
   QObject::connect(timer, &QTimer::timeout, timer, [this, id, timer, fn = std::move(fn)] {
     running_.erase(id);
     timer->deleteLater();

@@ -181,6 +181,7 @@ TEST_F(FilesWindowInterop, ADownloadShowsItsProgressAndOneCancelledAtHalfLeavesN
   const std::optional<bridge::SftpEntry> big = n_->Entry("b-big.bin");
   ASSERT_TRUE(big.has_value());
   n_->dialogs.next = whole;
+  const auto started = std::chrono::steady_clock::now();
   n_->page->download(*big);
   std::vector<int> percents;
   bool shot = false;
@@ -201,6 +202,9 @@ TEST_F(FilesWindowInterop, ADownloadShowsItsProgressAndOneCancelledAtHalfLeavesN
     }
     return false;
   }));
+  std::printf("the download took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                      std::chrono::steady_clock::now() - started)
+                                                                      .count()));
   EXPECT_TRUE(shot) << "no speed shown before the download ended (it was too fast to sample)";
   EXPECT_GE(percents.size(), 2u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
