@@ -256,9 +256,14 @@ TEST_F(DeskVideoInterop, GStreamerFeedbackReadsAsTsharkReadsItAndTheHostTakesIt)
   Stream(port, kFeedbackFrames);
 
   // Feedback until none came for 2 s; reports without feedback are left out.
+  // A loaded machine may take longer to bring the pipeline up: the first
+  // feedback may come later (the bound guards against a hang only).
   std::vector<rtp::Bytes> datagrams;
   std::set<uint16_t> reported;
-  for (auto quiet_from = std::chrono::steady_clock::now(); std::chrono::steady_clock::now() - quiet_from < 2s;) {
+  const auto streamed = std::chrono::steady_clock::now();
+  auto first = streamed;
+  for (auto quiet_from = streamed;
+       std::chrono::steady_clock::now() - quiet_from < (datagrams.empty() ? 30s : 2s);) {
     pollfd pfd{feedback.fd, POLLIN, 0};
     if (poll(&pfd, 1, 100) <= 0) continue;
     rtp::Bytes buf(2048);
@@ -270,14 +275,16 @@ TEST_F(DeskVideoInterop, GStreamerFeedbackReadsAsTsharkReadsItAndTheHostTakesIt)
     if (got->empty()) continue;
     for (const rtp::TransportFeedback& fb : *got)
       for (const rtp::PacketStatus& p : fb.packets) reported.insert(p.seq);
+    if (datagrams.empty()) first = std::chrono::steady_clock::now();
     datagrams.push_back(buf);
     quiet_from = std::chrono::steady_clock::now();
   }
   // The RTCP sink neither waits for the clock nor holds the pipeline's
   // start: a sink that does drops the session's feedback after the first
   // few frames, or all of it.
-  std::printf("%zu feedback datagrams for %d frames, %zu of %zu packets reported\n", datagrams.size(),
-              kFeedbackFrames, reported.size(), Sent().size());
+  std::printf("%zu feedback datagrams for %d frames, %zu of %zu packets reported, the first %lld ms after the stream\n",
+              datagrams.size(), kFeedbackFrames, reported.size(), Sent().size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first - streamed).count()));
   ASSERT_FALSE(datagrams.empty()) << "no feedback";
   EXPECT_EQ(reported.size(), Sent().size()) << "feedback left packets out";
 

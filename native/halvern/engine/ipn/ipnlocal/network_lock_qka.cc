@@ -317,16 +317,20 @@ Result<std::string> QkaNetworkLock::roundTrip(std::string_view path, std::string
   req->content_length = static_cast<int64_t>(body.size());
   req->body = httpclient::StringBody(std::move(body));
   Result<httpclient::Response> resp = host_.doNoiseRequest(std::move(*req));
+  Result<std::string> answer = resp.ok() ? readAnswer(*resp, limit) : Errorf("resp: %w", resp.error());
   {
     MutexLock l(hookMu_);
     if (afterRequest_) afterRequest_(path);
   }
-  if (!resp.ok()) return Errorf("resp: %w", resp.error());
-  std::shared_ptr<httpapi::Body> rb(std::move(resp->body));
+  return answer;
+}
+
+Result<std::string> QkaNetworkLock::readAnswer(httpclient::Response& resp, int64_t limit) {
+  std::shared_ptr<httpapi::Body> rb(std::move(resp.body));
   httpbody::LimitSizeTo(rb, limit);
-  if (resp->status_code != 200) {
+  if (resp.status_code != 200) {
     Result<std::string> text = httpclient::ReadAll(*rb, static_cast<size_t>(limit));
-    return Errorf("request returned (%d): %s", resp->status_code, text.ok() ? *text : std::string());
+    return Errorf("request returned (%d): %s", resp.status_code, text.ok() ? *text : std::string());
   }
   Result<std::string> text = httpclient::ReadAll(*rb, static_cast<size_t>(limit) + 1);
   if (!text.ok()) return Errorf("decoding JSON: %w", text.error());

@@ -127,8 +127,8 @@ class QkaNetworkLock final : public NetworkLock {
     return out;
   }
 
-  // Test seam: runs after each request returns (its path), the backend's mu
-  // released.
+  // Test seam: runs after each request's answer has been read (its path),
+  // the backend's mu released.
   void SetTestHookAfterRequest(std::function<void(std::string_view path)> f);
 
  private:
@@ -146,6 +146,7 @@ class QkaNetworkLock final : public NetworkLock {
                                                        const qka::AUMHash& head);
   // The body of a 200 answer, read within limit.
   Result<std::string> roundTrip(std::string_view path, std::string body, int64_t limit, bool check_ctx);
+  static Result<std::string> readAnswer(httpclient::Response& resp, int64_t limit);
 
   const NetworkLockHost host_;
   Mutex qkaSyncLock_;
