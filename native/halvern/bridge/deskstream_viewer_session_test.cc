@@ -24,7 +24,6 @@ namespace viewer_session_test {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-
 class DeskViewerSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {

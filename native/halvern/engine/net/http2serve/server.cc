@@ -104,15 +104,11 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {
     Result<size_t> n = conn->Read(buf);
     if (!n.ok() && settled && Is(n.error(), netio::ErrTimeout()) && session.ActiveStreams() > 0) continue;
     if (!n.ok()) break;
-    Error err = session.Receive(std::span<const uint8_t>(buf.data(), *n));
-    if (err) {
-      (void)(*flusher)->Flush();
-      break;
-    }
+    if (session.Receive(std::span<const uint8_t>(buf.data(), *n))) break;
   }
-  // A handler may have ended its stream just as the connection went idle:
-  // the stream is gone, but its last frames may still be on their way out
-  // from the handler's task. They go out before the close, within a bound.
+  // What is queued goes out before the close, within a bound: the GOAWAY
+  // after bad input, or the last frames of a stream that a handler ended
+  // just as the connection went idle, which its task may still be writing.
   (void)conn->SetWriteDeadline(Time::Now().Add(kFinalWriteWait));
   (void)(*flusher)->Drain();
   session.Close();
