@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <QProcess>
+#include <signal.h>
 #include <filesystem>
 #include <fstream>
 
@@ -67,14 +70,23 @@ TEST_F(RdpBookmarkStoreTest, FindsSavedConnectionsThroughSqlite) {
 }
 
 TEST_F(RdpBookmarkStoreTest, ASlowQueryGivesNoneAfterThreeSeconds) {
-  const fs::path script = tmp_ / "slow-sqlite3";
-  std::ofstream(script) << "#!/bin/sh\nsleep 5\necho '#Office'\n";
+  const fs::path script = tmp_ / "slow-sqlite3", pid_file = tmp_ / "slow-sqlite3.pid";
+  std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 5\necho '#Office'\n";
   fs::permissions(script, fs::perms::owner_all);
   const auto start = std::chrono::steady_clock::now();
   // Waiting the script out would find "Office".
   EXPECT_EQ(Find(13390, tmp_.path().string(), QString::fromStdString(script.string())), std::nullopt);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::cout << "slow query gave up after " << took.count() << " ms\n";
+
+  // The killed query is reaped and its process freed before the test ends;
+  // the leak check would otherwise find it.
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(util::WaitUntil([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)));
+  util::RunQueued();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 }  // namespace
