@@ -54,12 +54,12 @@ int main() {
                             });
 
   ipnlocal::testing::ServeNode node;
-  ipnlocal::testing::ServeAccess::setNetworkSuffix(*node.b, "corp.ts.net");
+  ipnlocal::testing::ServeAccess::setNetworkSuffix(*node.b, "devnet.corvnet.invalid");
   // The caller is a peer, as on the mesh: its identity goes to the backend.
   ipnlocal::testing::SetServePeers(*node.b, {{2, "100.64.0.2", 10, "peer@example.com", "Peer"}});
   ipn::ServeConfig sc;
   const std::string js = Sprintf(
-      R"({"TCP":{"80":{"HTTP":true}},"Web":{"node.corp.ts.net:80":{"Handlers":{"/":{"Proxy":"%d"}}}}})",
+      R"({"TCP":{"80":{"HTTP":true}},"Web":{"node.devnet.corvnet.invalid:80":{"Handlers":{"/":{"Proxy":"%d"}}}}})",
       backend.Addr().ip.port());
   if (wire::Unmarshal(js, &sc) || node.b->SetServeConfig(sc, "")) {
     std::printf("serve configuration failed\nratio=nan\n");
@@ -84,7 +84,7 @@ int main() {
   double proxied = 0, direct = 0;
   for (int round = 0; round < kRounds; ++round) {
     const double d = CurlSpeed(backend.Addr(), "backend");
-    const double p = CurlSpeed(ln->LocalAddr(), "node.corp.ts.net");
+    const double p = CurlSpeed(ln->LocalAddr(), "node.devnet.corvnet.invalid");
     std::printf("round %d: direct %.1f MiB/s, proxied %.1f MiB/s\n", round, d / kChunk, p / kChunk);
     direct = std::max(direct, d);
     proxied = std::max(proxied, p);

@@ -22,23 +22,23 @@ constexpr std::string_view kKeyB = "nodekey:222222222222222222222222222222222222
 // A first message of a stream: the self node, peers, DNS, relays, filter.
 constexpr std::string_view kFullMapResponse = R"({
   "MapSessionHandle": "sess-1", "Seq": 1,
-  "Node": {"ID": 1, "StableID": "nSelf", "Name": "self.example.ts.net.", "User": 10,
+  "Node": {"ID": 1, "StableID": "nSelf", "Name": "self.devnet.corvnet.invalid.", "User": 10,
            "Key": "nodekey:1111111111111111111111111111111111111111111111111111111111111111",
            "Addresses": ["100.64.0.1/32", "fd7a:115c:a1e0::1/128"], "MachineAuthorized": true,
            "CapMap": {"corvnet-display-name": ["\"Example\""]}},
   "Peers": [
-    {"ID": 2, "StableID": "nPeer", "Name": "peer.example.ts.net.", "User": 10,
+    {"ID": 2, "StableID": "nPeer", "Name": "peer.devnet.corvnet.invalid.", "User": 10,
      "Key": "nodekey:2222222222222222222222222222222222222222222222222222222222222222",
      "DiscoKey": "discokey:3333333333333333333333333333333333333333333333333333333333333333",
      "Addresses": ["100.64.0.2/32"], "AllowedIPs": ["100.64.0.2/32", "192.168.1.0/24"],
      "Endpoints": ["192.0.2.7:41641"], "HomeZUZU": 3, "Online": true,
      "LastSeen": "2024-05-01T10:00:00Z"}
   ],
-  "DNSConfig": {"Resolvers": [{"Addr": "1.1.1.1"}], "Domains": ["example.ts.net"]},
+  "DNSConfig": {"Resolvers": [{"Addr": "1.1.1.1"}], "Domains": ["devnet.corvnet.invalid"]},
   "ZUZUMap": {"Regions": {"3": {"RegionID": 3, "RegionCode": "fra", "Nodes": [{"Name": "3a", "RegionID": 3}]}}},
   "PacketFilter": [{"SrcIPs": ["*"], "DstPorts": [{"IP": "*", "Ports": {"First": 0, "Last": 65535}}]}],
   "UserProfiles": [{"ID": 10, "LoginName": "amy@example.com", "DisplayName": "Amy"}],
-  "Domain": "example.ts.net", "CollectServices": true,
+  "Domain": "devnet.corvnet.invalid", "CollectServices": true,
   "ControlTime": "2024-05-01T10:00:01.5Z",
   "DefaultAutoUpdate": false,
   "SomethingNew": {"ignored": [1, 2]}
@@ -74,14 +74,14 @@ TEST(MapResponseTest, FullFixtureDecodes) {
   ASSERT_TRUE(peer.LastSeen.has_value());
   EXPECT_EQ(peer.LastSeen->FormatRFC3339Nano(), "2024-05-01T10:00:00Z");
   ASSERT_TRUE(r.DNSConfig.has_value());
-  EXPECT_EQ(*r.DNSConfig->Domains, (std::vector<std::string>{"example.ts.net"}));
+  EXPECT_EQ(*r.DNSConfig->Domains, (std::vector<std::string>{"devnet.corvnet.invalid"}));
   ASSERT_TRUE(r.ZUZUMap.has_value());
   EXPECT_EQ(r.ZUZUMap->RegionIDs(), (std::vector<ZUZURegionID>{3}));
   ASSERT_TRUE(r.PacketFilter.has_value());
   EXPECT_EQ(r.PacketFilter->size(), 1u);
   ASSERT_TRUE(r.UserProfiles.has_value());
   EXPECT_EQ((*r.UserProfiles)[0].LoginName, "amy@example.com");
-  EXPECT_EQ(r.Domain, "example.ts.net");
+  EXPECT_EQ(r.Domain, "devnet.corvnet.invalid");
   EXPECT_EQ(r.CollectServices.String(), "true");
   EXPECT_EQ(r.DeprecatedDefaultAutoUpdate.String(), "false");
   ASSERT_TRUE(r.ControlTime.has_value());

@@ -160,7 +160,7 @@ TEST(ServeConfigQueryTest, WholeConfigurationQueries) {
       {"empty", "{}", false, false, false},
       {"unix forward alone", R"({"TCP":{"22":{"TCPForward":"unix:"}}})", false, true, false},
       {"unix proxy in a service",
-       R"({"Services":{"svc:a":{"Web":{"a.ts.net:443":{"Handlers":{"/":{"Proxy":"unix:/run/x.sock"}}}}}}})", false,
+       R"({"Services":{"svc:a":{"Web":{"a.devnet.corvnet.invalid:443":{"Handlers":{"/":{"Proxy":"unix:/run/x.sock"}}}}}}})", false,
        true, false},
       {"unix forward in a service", R"({"Services":{"svc:a":{"TCP":{"5432":{"TCPForward":"unix:/s"}}}}})", false, true,
        false},
@@ -201,7 +201,7 @@ TEST(ServeConfigQueryTest, FindersAndFunnel) {
   c.Foreground->emplace("s2", std::nullopt);
   ServiceConfig svc;
   svc.TCP.emplace()[9000] = TCPPortHandler{.TCPForward = "127.0.0.1:9000"};
-  svc.Web.emplace()["svc.ts.net:443"] = WebServerConfig();
+  svc.Web.emplace()["svc.devnet.corvnet.invalid:443"] = WebServerConfig();
   c.Services.emplace()["svc:a"] = svc;
   const ServeConfigView v(c);
 
@@ -214,11 +214,11 @@ TEST(ServeConfigQueryTest, FindersAndFunnel) {
   EXPECT_FALSE(v.FindTCP(81).second);
   // Services stay out of the plain finders and foreground out of theirs.
   EXPECT_FALSE(v.FindTCP(9000).second);
-  EXPECT_FALSE(v.FindWeb("svc.ts.net:443").second);
+  EXPECT_FALSE(v.FindWeb("svc.devnet.corvnet.invalid:443").second);
   EXPECT_TRUE(v.FindServiceTCP("svc:a", 9000).second);
   EXPECT_FALSE(v.FindServiceTCP("svc:a", 443).second);
   EXPECT_FALSE(v.FindServiceTCP("svc:b", 9000).second);
-  EXPECT_TRUE(v.FindServiceWeb("svc:a", "svc.ts.net:443").second);
+  EXPECT_TRUE(v.FindServiceWeb("svc:a", "svc.devnet.corvnet.invalid:443").second);
   EXPECT_FALSE(v.FindServiceWeb("svc:a", "n:8443").second);
   EXPECT_TRUE(v.FindWeb("n:8443").second);
   EXPECT_TRUE(v.FindWeb("n:443").second);

@@ -74,7 +74,7 @@ struct CappedListener {
 // A node with the web client on and serve configured by `serve_config`,
 // under `settings`.
 void ConfigureListeners(ServeNode& n, const ListenerSettings& settings, const std::string& serve_config) {
-  ServeAccess::setNetworkSuffix(*n.b, "corp.ts.net");
+  ServeAccess::setNetworkSuffix(*n.b, "devnet.corvnet.invalid");
   n.b->SetListenerSettings(settings);
   NodeServicesAccess::setFlags(*n.b, false, true, false);
   ApplyServeConfigForCaps(*n.b, serve_config);
@@ -88,11 +88,11 @@ TEST(ServeCapsTest, ConnectionsPastASourcesCapAreRefusedAndAnotherSourceIsServed
   EchoService echo;
   ConfigureListeners(n, settings,
                      Sprintf(R"({"TCP":{"80":{"HTTP":true},"5000":{"TCPForward":"%s"}},)"
-                             R"("Web":{"node.corp.ts.net:80":{"Handlers":{"/":{"Text":"ok"}}}}})",
+                             R"("Web":{"node.devnet.corvnet.invalid:80":{"Handlers":{"/":{"Text":"ok"}}}}})",
                              echo.addr().String()));
   const CappedListener listeners[] = {
       {"serve HTTP", ServePortHandler(*n.b, 80),
-       "GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
+       "GET / HTTP/1.1\r\nHost: node.devnet.corvnet.invalid\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK"},
       {"serve TCP", ServePortHandler(*n.b, 5000), "ping", "ping"},
       {"web client", WebClientHandler(n.b),
        "GET /ok HTTP/1.1\r\nHost: 100.100.100.100\r\nConnection: close\r\n\r\n", "HTTP/1.1 204 No Content"},
@@ -137,9 +137,9 @@ TEST(ServeCapsTest, AConnectionThatSendsNothingIsClosedWithinItsDeadline) {
   EchoService echo;
   ConfigureListeners(n, settings,
                      Sprintf(R"({"TCP":{"80":{"HTTP":true},"443":{"HTTPS":true},)"
-                             R"("6000":{"TCPForward":"%s","TerminateTLS":"node.corp.ts.net"}},)"
-                             R"("Web":{"node.corp.ts.net:80":{"Handlers":{"/":{"Text":"ok"}}},)"
-                             R"("node.corp.ts.net:443":{"Handlers":{"/":{"Text":"ok"}}}}})",
+                             R"("6000":{"TCPForward":"%s","TerminateTLS":"node.devnet.corvnet.invalid"}},)"
+                             R"("Web":{"node.devnet.corvnet.invalid:80":{"Handlers":{"/":{"Text":"ok"}}},)"
+                             R"("node.devnet.corvnet.invalid:443":{"Handlers":{"/":{"Text":"ok"}}}}})",
                              echo.addr().String()));
   struct Case {
     const char* name;

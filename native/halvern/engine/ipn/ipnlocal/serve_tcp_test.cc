@@ -160,12 +160,12 @@ class ServeTLSTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::move(*tlstest::CertDir::Create()).release();
     ASSERT_FALSE(dir_->Make("root", {.subject = "/CN=Serve Test Root", .ca = true}));
-    ASSERT_FALSE(dir_->Make("node", {.subject = "/CN=node.corp.ts.net", .dns_names = {"node.corp.ts.net"}}, "root"));
-    ASSERT_FALSE(dir_->Make("fwd", {.subject = "/CN=fwd.corp.ts.net", .dns_names = {"fwd.corp.ts.net"}}, "root"));
+    ASSERT_FALSE(dir_->Make("node", {.subject = "/CN=node.devnet.corvnet.invalid", .dns_names = {"node.devnet.corvnet.invalid"}}, "root"));
+    ASSERT_FALSE(dir_->Make("fwd", {.subject = "/CN=fwd.devnet.corvnet.invalid", .dns_names = {"fwd.devnet.corvnet.invalid"}}, "root"));
     static std::once_flag once;
     std::call_once(once, [] {
       HookGetCertPEM.Set([](const Context&, LocalBackend&, const std::string& domain, Duration) -> Result<TLSCertKeyPair> {
-        const std::string name = domain == "fwd.corp.ts.net" ? "fwd" : "node";
+        const std::string name = domain == "fwd.devnet.corvnet.invalid" ? "fwd" : "node";
         fetches.fetch_add(1);
         return TLSCertKeyPair(dir_->PEM(name), tlstest::ReadFile(dir_->Key(name)), false);
       });
@@ -195,17 +195,17 @@ std::string SClient(const TCPHandler& h, std::vector<std::string> args, Error* h
 
 TEST_F(ServeTLSTest, HTTPSPicksCertificatesBySNI) {
   ServeNode n;
-  ServeAccess::setNetworkSuffix(*n.b, "corp.ts.net");
+  ServeAccess::setNetworkSuffix(*n.b, "devnet.corvnet.invalid");
   ConfigureServe(*n.b, R"({"TCP":{"443":{"HTTPS":true,"HTTP":true}},)"
-                       R"("Web":{"node.corp.ts.net:443":{"Handlers":{"/":{"Text":"hi"}}}}})");
+                       R"("Web":{"node.devnet.corvnet.invalid:443":{"Handlers":{"/":{"Text":"hi"}}}}})");
   auto handler = [&] { return serveGlue::tcpHandlerForServe(*n.b, 443, *netip::ParseAddrPort("100.64.0.2:1"), nullptr); };
   Error err;
-  std::string out = SClient(handler(), {"-servername", "node.corp.ts.net", "-alpn", "h2"}, &err);
-  EXPECT_NE(out.find("CN = node.corp.ts.net"), std::string::npos) << out;
+  std::string out = SClient(handler(), {"-servername", "node.devnet.corvnet.invalid", "-alpn", "h2"}, &err);
+  EXPECT_NE(out.find("CN = node.devnet.corvnet.invalid"), std::string::npos) << out;
   EXPECT_NE(out.find("ALPN protocol: h2"), std::string::npos) << out;
 
   const int before = fetches.load();
-  out = SClient(handler(), {"-servername", "other.corp.ts.net"}, &err);
+  out = SClient(handler(), {"-servername", "other.devnet.corvnet.invalid"}, &err);
   EXPECT_EQ(err.Message(), "no webserver configured for name/port");
   EXPECT_EQ(fetches.load(), before);
   out = SClient(handler(), {"-noservername"}, &err);
@@ -215,13 +215,13 @@ TEST_F(ServeTLSTest, HTTPSPicksCertificatesBySNI) {
 TEST_F(ServeTLSTest, TerminateTLSPresentsItsNameForAnySNI) {
   ServeNode n;
   CaptureBackend backend;
-  ConfigureServe(*n.b, Sprintf(R"({"TCP":{"6000":{"TCPForward":"%s","TerminateTLS":"fwd.corp.ts.net"}}})",
+  ConfigureServe(*n.b, Sprintf(R"({"TCP":{"6000":{"TCPForward":"%s","TerminateTLS":"fwd.devnet.corvnet.invalid"}}})",
                                backend.target()));
   TCPHandler h = serveGlue::tcpHandlerForServe(*n.b, 6000, *netip::ParseAddrPort("100.64.0.2:1"), nullptr);
   ASSERT_TRUE(h);
   Error err;
   const std::string out = SClient(h, {"-servername", "anything.example"}, &err);
-  EXPECT_NE(out.find("CN = fwd.corp.ts.net"), std::string::npos) << out;
+  EXPECT_NE(out.find("CN = fwd.devnet.corvnet.invalid"), std::string::npos) << out;
 }
 
 TEST(ServeIngress, RequestChecks) {
@@ -231,8 +231,8 @@ TEST(ServeIngress, RequestChecks) {
     std::string msg;
   };
   const Case cases[] = {
-      {"POST", "203.0.113.9:5555", "node.corp.ts.net:443", 0, ""},
-      {"GET", "203.0.113.9:5555", "node.corp.ts.net:443", 405, "only POST allowed"},
+      {"POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443", 0, ""},
+      {"GET", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443", 405, "only POST allowed"},
       {"POST", "", "n:443", 400, "Corvane-Ingress-Src header not set"},
       {"POST", "203.0.113.9", "n:443", 400, "Corvane-Ingress-Src header invalid; want ip:port"},
       {"POST", "100.64.0.5:1", "n:443", 400, "Corvane-Ingress-Src header invalid; want a public ip:port"},
@@ -253,17 +253,17 @@ TEST(ServeIngress, RequestChecks) {
 
 TEST(ServeIngress, DispatchChecksTheTarget) {
   ServeNode n;
-  ServeAccess::setNetworkSuffix(*n.b, "corp.ts.net");
-  ConfigureServe(*n.b, R"({"TCP":{"443":{"HTTP":true}},"Web":{"node.corp.ts.net:443":{"Handlers":{"/":{"Text":"public"}}}},)"
-                       R"("AllowFunnel":{"node.corp.ts.net:443":true,"bad:x":true}})");
+  ServeAccess::setNetworkSuffix(*n.b, "devnet.corvnet.invalid");
+  ConfigureServe(*n.b, R"({"TCP":{"443":{"HTTP":true}},"Web":{"node.devnet.corvnet.invalid:443":{"Handlers":{"/":{"Text":"public"}}}},)"
+                       R"("AllowFunnel":{"node.devnet.corvnet.invalid:443":true,"bad:x":true}})");
   struct Case {
     std::string target;
     bool served;
     std::string log;
   };
   const Case cases[] = {
-      {"node.corp.ts.net:443", true, ""},
-      {"node.corp.ts.net:80", false, "handleIngress: got ingress conn for unconfigured \"node.corp.ts.net:80\"; rejecting"},
+      {"node.devnet.corvnet.invalid:443", true, ""},
+      {"node.devnet.corvnet.invalid:80", false, "handleIngress: got ingress conn for unconfigured \"node.devnet.corvnet.invalid:80\"; rejecting"},
       {"bad:x", false, "handleIngress: got ingress conn for bad target \"bad:x\"; rejecting"},
   };
   for (const Case& c : cases) {
@@ -279,7 +279,7 @@ TEST(ServeIngress, DispatchChecksTheTarget) {
           [&] { refused = true; });
     });
     if (c.served) {
-      ASSERT_TRUE(client->Write(std::string_view("GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n")).ok());
+      ASSERT_TRUE(client->Write(std::string_view("GET / HTTP/1.1\r\nHost: node.devnet.corvnet.invalid\r\nConnection: close\r\n\r\n")).ok());
       std::string reply;
       uint8_t buf[512];
       for (auto r = client->Read(buf); r.ok(); r = client->Read(buf)) reply.append(reinterpret_cast<char*>(buf), *r);
@@ -352,15 +352,15 @@ TEST(ServeTCPForward, ServiceBytesAreCountedPerServiceLabel) {
 
 TEST(ServeHTTPPort, HeadsAbove64KiBGet431) {
   ServeNode n;
-  ServeAccess::setNetworkSuffix(*n.b, "corp.ts.net");
-  ConfigureServe(*n.b, R"({"TCP":{"80":{"HTTP":true}},"Web":{"node.corp.ts.net:80":{"Handlers":{"/":{"Text":"ok"}}}}})");
+  ServeAccess::setNetworkSuffix(*n.b, "devnet.corvnet.invalid");
+  ConfigureServe(*n.b, R"({"TCP":{"80":{"HTTP":true}},"Web":{"node.devnet.corvnet.invalid:80":{"Handlers":{"/":{"Text":"ok"}}}}})");
   for (const auto& [size, want] : {std::pair<size_t, std::string>{60 * 1024, "HTTP/1.1 200 OK\r\n"},
                                    {65 * 1024, "HTTP/1.1 431 Request Header Fields Too Large\r\n"}}) {
     TCPHandler h = serveGlue::tcpHandlerForServe(*n.b, 80, *netip::ParseAddrPort("100.64.0.2:1"), nullptr);
     ASSERT_TRUE(h);
     auto [client, server] = netio::Pipe(1 << 16);
     Task t = Go("http-431", [h, server = server] { (void)h(server); });
-    const std::string req = "GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\nX-Big: " +
+    const std::string req = "GET / HTTP/1.1\r\nHost: node.devnet.corvnet.invalid\r\nConnection: close\r\nX-Big: " +
                             std::string(size, 'h') + "\r\n\r\n";
     Task writer = Go("http-431-write", [client = client, req] { (void)client->Write(std::string_view(req)); });
     std::string reply;
@@ -373,19 +373,19 @@ TEST(ServeHTTPPort, HeadsAbove64KiBGet431) {
   }
 }
 
-// A node serving "node.corp.ts.net:443" (plain HTTP, public ingress on)
+// A node serving "node.devnet.corvnet.invalid:443" (plain HTTP, public ingress on)
 // with peers 100.64.0.2 (granted ingress) and 100.64.0.4 (not).
 class ServeIngressRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServeAccess::setNetworkSuffix(*n_.b, "corp.ts.net");
+    ServeAccess::setNetworkSuffix(*n_.b, "devnet.corvnet.invalid");
     testing::SetServePeers(*n_.b, {{2, "100.64.0.2", 12, "u12@example.com", ""},
                                    {4, "100.64.0.4", 14, "u14@example.com", ""}});
     testing::GrantServeCaps(*n_.b, "100.64.0.1/32",
                             {{"100.64.0.2", {{std::string(peerapi::CapIngress()), "{}"}}},
                              {"100.64.0.4", {{"example.com/cap/other", "{}"}}}});
-    ConfigureServe(*n_.b, R"({"TCP":{"443":{"HTTP":true}},"Web":{"node.corp.ts.net:443":{"Handlers":{"/":{"Text":"public"}}}},)"
-                          R"("AllowFunnel":{"node.corp.ts.net:443":true}})");
+    ConfigureServe(*n_.b, R"({"TCP":{"443":{"HTTP":true}},"Web":{"node.devnet.corvnet.invalid:443":{"Handlers":{"/":{"Text":"public"}}}},)"
+                          R"("AllowFunnel":{"node.devnet.corvnet.invalid:443":true}})");
     pb_ = newPeerAPIBackend(n_.b);
     ps_ = peerapi::Server::New(pb_, n_.ts.log->Logf());
     ln_ = std::make_shared<peerapi::Listener>(ps_, netip::MustParseAddr("100.64.0.1"), nullptr, 1);
@@ -419,8 +419,8 @@ class ServeIngressRouteTest : public ::testing::Test {
 };
 
 TEST_F(ServeIngressRouteTest, CapabilityFirstThenSwitchesProtocols) {
-  const std::string publicGet = "GET /x HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n";
-  std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443") + publicGet);
+  const std::string publicGet = "GET /x HTTP/1.1\r\nHost: node.devnet.corvnet.invalid\r\nConnection: close\r\n\r\n";
+  std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443") + publicGet);
   EXPECT_TRUE(out.starts_with("HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\n")) << out;
   EXPECT_TRUE(out.ends_with("public")) << out;
 
@@ -430,13 +430,13 @@ TEST_F(ServeIngressRouteTest, CapabilityFirstThenSwitchesProtocols) {
   };
   const Case cases[] = {
       {"100.64.0.4", Ingress("GET", "", ""), "HTTP/1.1 403 Forbidden\r\n|denied; no ingress cap\n"},
-      {"100.64.0.4", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443"),
+      {"100.64.0.4", Ingress("POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443"),
        "HTTP/1.1 403 Forbidden\r\n|denied; no ingress cap\n"},
-      {"100.64.0.2", Ingress("GET", "203.0.113.9:5555", "node.corp.ts.net:443"),
+      {"100.64.0.2", Ingress("GET", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443"),
        "HTTP/1.1 405 Method Not Allowed\r\n|only POST allowed\n"},
-      {"100.64.0.2", Ingress("POST", "203.0.113.9", "node.corp.ts.net:443"),
+      {"100.64.0.2", Ingress("POST", "203.0.113.9", "node.devnet.corvnet.invalid:443"),
        "HTTP/1.1 400 Bad Request\r\n|Corvane-Ingress-Src header invalid; want ip:port\n"},
-      {"100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:80"), "HTTP/1.1 403 Forbidden\r\n|denied\n"},
+      {"100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:80"), "HTTP/1.1 403 Forbidden\r\n|denied\n"},
   };
   for (const Case& c : cases) {
     const size_t bar = c.want.find('|');
@@ -445,7 +445,7 @@ TEST_F(ServeIngressRouteTest, CapabilityFirstThenSwitchesProtocols) {
     EXPECT_TRUE(out.ends_with("\r\n\r\n" + c.want.substr(bar + 1))) << c.peer << " " << c.request << out;
   }
   EXPECT_TRUE(n_.ts.log->WaitFor("ingress: denied; no ingress cap from 100.64.0.4:40000"));
-  EXPECT_TRUE(n_.ts.log->WaitFor("handleIngress: got ingress conn for unconfigured \"node.corp.ts.net:80\"; rejecting"));
+  EXPECT_TRUE(n_.ts.log->WaitFor("handleIngress: got ingress conn for unconfigured \"node.devnet.corvnet.invalid:80\"; rejecting"));
 }
 
 // The embeddable server's funnel listeners take public connections before
@@ -465,10 +465,10 @@ TEST_F(ServeIngressRouteTest, FunnelListenerHookTakesTheConnection) {
   });
   // The listener gets the public client's stream, with the target it asked
   // for and its address.
-  const std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443"));
+  const std::string out = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443"));
   EXPECT_EQ(out, "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
   ASSERT_NE(handed, nullptr);
-  EXPECT_EQ(handed->Target, "node.corp.ts.net:443");
+  EXPECT_EQ(handed->Target, "node.devnet.corvnet.invalid:443");
   EXPECT_EQ(handed->Src, src);
   EXPECT_EQ(asked, (std::vector<std::pair<std::string, uint16_t>>{{"203.0.113.9:5555", 443}}));
 
@@ -476,7 +476,7 @@ TEST_F(ServeIngressRouteTest, FunnelListenerHookTakesTheConnection) {
   handed = nullptr;
   bool refused = false;
   serveGlue::HandleIngressTCPConn(
-      *n_.b, {}, "node.corp.ts.net:443", src,
+      *n_.b, {}, "node.devnet.corvnet.invalid:443", src,
       []() -> std::pair<std::shared_ptr<ipn::FunnelConn>, bool> { return {nullptr, false}; }, [&] { refused = true; });
   EXPECT_FALSE(refused);
   EXPECT_EQ(handed, nullptr);
@@ -484,8 +484,8 @@ TEST_F(ServeIngressRouteTest, FunnelListenerHookTakesTheConnection) {
 
   // No listener on the port: the serve configuration answers.
   n_.b->SetTCPHandlerForFunnelFlow([&](const netip::AddrPort&, uint16_t) { return netstack::TCPConnHandler(); });
-  const std::string served = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.corp.ts.net:443") +
-                                                         "GET / HTTP/1.1\r\nHost: node.corp.ts.net\r\nConnection: close\r\n\r\n");
+  const std::string served = Exchange("100.64.0.2", Ingress("POST", "203.0.113.9:5555", "node.devnet.corvnet.invalid:443") +
+                                                         "GET / HTTP/1.1\r\nHost: node.devnet.corvnet.invalid\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(served.ends_with("public")) << served << DumpLog(n_);
 }
 
@@ -601,8 +601,8 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
   ASSERT_TRUE(WaitListening(h1Port));
 
   ServeNode n;
-  ServeAccess::setNetworkSuffix(*n.b, "corp.ts.net");
-  ConfigureServe(*n.b, Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.corp.ts.net:443":{"Handlers":{)"
+  ServeAccess::setNetworkSuffix(*n.b, "devnet.corvnet.invalid");
+  ConfigureServe(*n.b, Sprintf(R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.devnet.corvnet.invalid:443":{"Handlers":{)"
                                R"("/h2c/":{"Proxy":"http://127.0.0.1:%d"},"/h1/":{"Proxy":"127.0.0.1:%d"}}}}})",
                                h2Port, h1Port));
   auto ln = *netio::ListenTCP(*netip::ParseAddrPort("127.0.0.1:0"));
@@ -619,9 +619,9 @@ http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
     const uint16_t port = ln->LocalAddr().ip.port();
     std::string out;
     (void)nstest::Run({"curl", "-sS", "-k", "--http2", "--max-time", "30", "--resolve",
-                       Sprintf("node.corp.ts.net:%d:127.0.0.1", port), "-H", "Content-Type: application/grpc",
+                       Sprintf("node.devnet.corvnet.invalid:%d:127.0.0.1", port), "-H", "Content-Type: application/grpc",
                        "--data-binary", "ping", "-w", "|%{http_version}",
-                       Sprintf("https://node.corp.ts.net:%d%s", port, path)},
+                       Sprintf("https://node.devnet.corvnet.invalid:%d%s", port, path)},
                       &out, {.timeout_seconds = 60});
     return out;
   };

@@ -80,7 +80,7 @@ TEST(ServeSetConfig, UpdatePairs) {
       {"tun over handlers", R"({"Services":{"svc:a":{"TCP":{"80":{"HTTP":true}}}}})",
        R"({"Services":{"svc:a":{"Tun":true}}})", "cannot turn on TUN mode with existing TCP or web handlers for svc:a"},
       {"handlers over tun", R"({"Services":{"svc:a":{"Tun":true}}})",
-       R"({"Services":{"svc:a":{"Web":{"a.ts.net:443":{"Handlers":{}}}}}})",
+       R"({"Services":{"svc:a":{"Web":{"a.devnet.corvnet.invalid:443":{"Handlers":{}}}}}})",
        "cannot add TCP or web handlers as TUN mode is enabled for svc:a"},
       {"service port type", R"({"Services":{"svc:a":{"TCP":{"80":{"HTTP":true}}}}})",
        R"({"Services":{"svc:a":{"TCP":{"80":{"TCPForward":"x:1"}}}}})",

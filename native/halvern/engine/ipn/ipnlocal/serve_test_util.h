@@ -120,14 +120,14 @@ struct ServePeer {
   bool tagged = false;
 };
 
-// Gives b a map whose self node is "node.corp.ts.net." at 100.64.0.1 and
+// Gives b a map whose self node is "node.devnet.corvnet.invalid." at 100.64.0.1 and
 // whose peers are `peers`, with their users' profiles.
 inline void SetServePeers(LocalBackend& b, const std::vector<ServePeer>& peers) {
   auto nm = std::make_shared<netmap::NetworkMap>();
   corvcfg::Node self;
   self.ID = 1;
   self.StableID = corvcfg::StableNodeID("self");
-  self.Name = "node.corp.ts.net.";
+  self.Name = "node.devnet.corvnet.invalid.";
   self.Key = key::NewNode().Public();
   self.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
   nm->SelfNode = corvcfg::NodeView(std::move(self));

@@ -62,10 +62,10 @@ TEST(ServeWebHelpers, TargetsRedirectsAndHeaderForms) {
   EXPECT_EQ(words, 2) << enc;
 }
 
-// A served node: "node.corp.ts.net" on port 80 with peers of each kind.
+// A served node: "node.devnet.corvnet.invalid" on port 80 with peers of each kind.
 class ServeWebTest : public ::testing::Test {
  protected:
-  static constexpr const char* kHost = "node.corp.ts.net";
+  static constexpr const char* kHost = "node.devnet.corvnet.invalid";
 
   void SetUp() override {
     dir_ = ::testing::TempDir() + "serveweb" + std::to_string(::getpid()) + "_" + std::to_string(counter_++);
@@ -76,7 +76,7 @@ class ServeWebTest : public ::testing::Test {
     ASSERT_EQ(::symlink((dir_ + "/secret/s.txt").c_str(), (dir_ + "/root/docs/escape.txt").c_str()), 0);
     ASSERT_EQ(::symlink("a/b.txt", (dir_ + "/root/docs/inside.txt").c_str()), 0);
     node_ = std::make_unique<ServeNode>();
-    ServeAccess::setNetworkSuffix(*node_->b, "corp.ts.net");
+    ServeAccess::setNetworkSuffix(*node_->b, "devnet.corvnet.invalid");
     SetPeers();
   }
   void TearDown() override {

@@ -480,7 +480,7 @@ ipn::ServeConfig PathServeConfig(const std::string& path, const std::string& pro
   (*web.Handlers)["/"] = hh;
   ipn::ServeConfig sc;
   sc.Web.emplace();
-  (*sc.Web)[ipn::HostPort("box.example.ts.net:443")] = web;
+  (*sc.Web)[ipn::HostPort("box.devnet.corvnet.invalid:443")] = web;
   return sc;
 }
 

@@ -239,19 +239,19 @@ TEST(HelpersTest, DisplayNameAndAccessors) {
   EXPECT_FALSE(HasCap(nullptr, "x"));
 
   NetworkMap nm = SampleMap();
-  nm.Domain = "example.ts.net";
+  nm.Domain = "devnet.corvnet.invalid";
   nm.AllCaps = set::Set<corvcfg::nodecap::Cap>::Of({"cap-a"});
   EXPECT_EQ(nm.GetMachineStatus(), corvcfg::MachineAuthorized);
   EXPECT_EQ(nm.User(), corvcfg::UserID(10));
   EXPECT_EQ(nm.GetAddresses().Len(), 2u);
-  EXPECT_EQ(nm.DomainName(), "example.ts.net");
+  EXPECT_EQ(nm.DomainName(), "devnet.corvnet.invalid");
   EXPECT_TRUE(nm.HasCap("cap-a"));
   EXPECT_FALSE(nm.HasCap("cap-b"));
 }
 
 TEST(NetworkMapTest, JSONRoundTrip) {
   NetworkMap nm = SampleMap();
-  nm.Domain = "example.ts.net";
+  nm.Domain = "devnet.corvnet.invalid";
   nm.QKAEnabled = true;
   const std::string json = *wire::Marshal(nm);
   EXPECT_EQ(json.rfind(R"({"Cached":false,"SelfNode":{"ID":1,)", 0), 0u) << json;
@@ -385,7 +385,7 @@ TEST(MutationsTest, FromMapResponseRefusals) {
       R"({"Peers":[]})",
       R"({"Health":[]})",
       R"({"DisplayMessages":{}})",
-      R"({"Domain":"example.ts.net"})",
+      R"({"Domain":"devnet.corvnet.invalid"})",
       R"({"CollectServices":false})",
       R"({"DomainDataPlaneAuditLogID":"x"})",
       R"({"DefaultAutoUpdate":true})",
