@@ -27,6 +27,7 @@
 #include "net/netio/socket.h"
 #include "platform/nstest/nstest.h"
 #include "util/cli/cli.h"
+#include "build_paths.h"
 
 namespace {
 

@@ -63,6 +63,7 @@
 #include "types/wire/codec.h"
 #include "util/cli/cli.h"
 #include "util/zstdframe/zstdframe.h"
+#include "build_paths.h"
 
 namespace halvern::bench {
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/window/xvfb/files_window_test_util.h"
+#include "build_paths.h"
 
 namespace {
 

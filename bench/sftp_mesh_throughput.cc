@@ -32,6 +32,7 @@
 #include "host_pair.h"
 #include "platform/nstest/nstest.h"
 #include "util/cli/cli.h"
+#include "build_paths.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 
 #include "host/testing/temp_dir.h"
 #include "host/testing/xvfb_display.h"
+#include "build_paths.h"
 
 extern char** environ;
 

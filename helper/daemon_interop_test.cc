@@ -22,6 +22,7 @@
 
 #include "host/shared/helper_protocol.h"
 #include "host/testing/temp_dir.h"
+#include "build_paths.h"
 
 extern char** environ;
 

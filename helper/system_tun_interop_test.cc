@@ -26,6 +26,7 @@
 #include "host/shared/helper_protocol.h"
 #include "host/testing/temp_dir.h"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 extern char** environ;
 
@@ -76,7 +77,7 @@ class SystemTunDaemon : public ::testing::Test {
   // The daemon in new namespaces, with its resolv.conf over the system's.
   void Start() {
     const std::string script = "mount --make-rprivate / && mount --bind " + (dir_ / "resolv.conf").string() +
-                               " /etc/resolv.conf && exec " VELMORA_HELPER_BINARY " --listen " + Socket() +
+                               " /etc/resolv.conf && exec " + std::string(VELMORA_HELPER_BINARY) + " --listen " + Socket() +
                                " --socket-mode 0666 --group " + std::to_string(kClientGroup) + " --state-dir " +
                                (dir_ / "state").string() + " 2>>" + (dir_ / "stderr").string();
     std::vector<std::string> args = {"/usr/bin/unshare", "-n", "-m", "/bin/sh", "-c", script};

@@ -14,6 +14,7 @@
 
 #include "app/l10n/l10n_test_util.h"
 #include "app/l10n/localization_scope.h"
+#include "build_paths.h"
 
 namespace velmora::l10n {
 namespace {

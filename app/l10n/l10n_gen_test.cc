@@ -7,6 +7,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <cstdio>
+#include "build_paths.h"
 
 namespace velmora::l10n {
 namespace {
@@ -34,7 +35,7 @@ GenRun RunGenerator(const QStringList& tables) {
                 QString::fromUtf8(gen.readAllStandardError()), QDir(out.path()).entryList(QDir::Files)};
 }
 
-QString Fixture(const char* name) { return QStringLiteral(VELMORA_L10N_TESTDATA "/") + name + ".json"; }
+QString Fixture(const char* name) { return QString(VELMORA_L10N_TESTDATA) + "/" + name + ".json"; }
 
 TEST(L10nGenTest, EachFaultFailsNamingFileKeyAndLocale) {
   const struct {

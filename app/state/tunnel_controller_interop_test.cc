@@ -37,6 +37,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::state {
 namespace {

@@ -23,6 +23,7 @@
 #include "platform/nstest/nstest.h"
 #include "runtime/task.h"
 #include "types/wire/codec.h"
+#include "build_paths.h"
 
 namespace halvern::devcontrol {
 namespace {

@@ -21,6 +21,7 @@
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
 #include "types/wire/json.h"
+#include "build_paths.h"
 
 namespace halvern::devcontrol {
 namespace {

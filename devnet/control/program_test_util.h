@@ -22,6 +22,9 @@
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::devcontrol {
 

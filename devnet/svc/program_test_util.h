@@ -17,6 +17,9 @@
 #include "gtest/gtest.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::svc {
 

@@ -15,6 +15,9 @@
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
 #include "platform/nstest/nstest.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::svc {
 namespace {

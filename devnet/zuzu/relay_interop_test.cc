@@ -16,6 +16,7 @@
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
 #include "zuzu/zuzuhttp/client.h"
+#include "build_paths.h"
 
 namespace halvern::devzuzu {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "host/testing/temp_dir.h"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::helper::net {
 namespace {

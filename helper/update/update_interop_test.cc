@@ -22,6 +22,7 @@
 #include "helper/update/update_orchestrator.h"
 #include "helper/update/update_tree_test_util.h"
 #include "host/shared/helper_protocol.h"
+#include "build_paths.h"
 
 namespace velmora::helper::update {
 namespace {

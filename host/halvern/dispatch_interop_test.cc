@@ -20,6 +20,7 @@
 #include "devnettest/devnet.h"
 #include "host/halvern/channel_ui_test_util.h"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::core {
 namespace {

@@ -40,6 +40,7 @@
 #include "host/halvern/system_helper.h"
 #include "host/helper_client/helper_manager.h"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::core {
 namespace {
@@ -221,7 +222,7 @@ class SystemTunEndToEndTest : public ::testing::Test {
 
   // The helper as root in ns A over the test's resolv.conf.
   void StartHelper() {
-    auto p = nstest::Process::Start(WithResolv("exec " VELMORA_HELPER_BINARY " --listen " + HelperSocket() +
+    auto p = nstest::Process::Start(WithResolv("exec " + std::string(VELMORA_HELPER_BINARY) + " --listen " + HelperSocket() +
                                                " --socket-mode 0666 --group " + std::to_string(kClientGroup) +
                                                " --state-dir " + dir_ + "/helper-state 2>&1"),
                                     {.stdout_path = dir_ + "/helper.log"});

@@ -24,6 +24,7 @@
 #include "host/shared/tool_runner.h"
 #include "host/testing/temp_dir.h"
 #include "host/testing/xvfb_display.h"
+#include "build_paths.h"
 
 extern char** environ;
 
@@ -174,7 +175,7 @@ TEST_F(VelmoraTest, ALoginStartStaysHiddenUntilASecondLaunchShowsItAndClosingKee
   Screenshot("velmora_main_window.png");
 
   // Closed as by a window manager: hidden, the process goes on.
-  helper::RunQuiet({"/usr/bin/python3", {TEST_DATA "/close_window.py", shown[0]}});
+  helper::RunQuiet({"/usr/bin/python3", {std::string(TEST_DATA) + "/close_window.py", shown[0]}});
   ASSERT_TRUE(WaitUntil([&] { return VisibleWindows().empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_FALSE(first->Poll()) << first->Log();
@@ -194,7 +195,7 @@ TEST_F(VelmoraTest, TheTrayIconIsAStatusNotifierItemWhoseMenuRuns) {
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(bus); })) << daemon->Log();
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus.string()).c_str(), 1);
   // Up before the app: Qt decides once per process whether the tray is on D-Bus.
-  auto watcher = Proc::Start({"/usr/bin/python3", TEST_DATA "/sni_watcher.py", "Show app"}, tmp_ / "sni.log");
+  auto watcher = Proc::Start({"/usr/bin/python3", std::string(TEST_DATA) + "/sni_watcher.py", "Show app"}, tmp_ / "sni.log");
   ASSERT_TRUE(watcher);
   ASSERT_TRUE(WaitUntil([&] { return watcher->Log().find("\"ready\"") != std::string::npos || watcher->Poll(); }));
   ASSERT_FALSE(watcher->Poll()) << watcher->Log();
@@ -227,7 +228,7 @@ TEST_F(VelmoraTest, WithoutAWatcherTheIconIsEmbeddedInAnXTray) {
   auto app = Velmora({"--launched-at-login"}, "app.log");
   // The icon's window, the app's, ends up inside the tray's panel.
   EXPECT_TRUE(WaitUntil([&] {
-    helper::CapturedRun r = helper::RunCaptured({"/usr/bin/python3", {TEST_DATA "/xembed_probe.py", "velmora"}});
+    helper::CapturedRun r = helper::RunCaptured({"/usr/bin/python3", {std::string(TEST_DATA) + "/xembed_probe.py", "velmora"}});
     return r.exit == 0;
   })) << app->Log() << trayer->Log();
   EXPECT_FALSE(app->Poll()) << app->Log();

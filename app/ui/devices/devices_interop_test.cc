@@ -47,6 +47,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::devices {
 namespace {

@@ -29,6 +29,9 @@
 #include "app/l10n/locale_support.h"
 #include "app/ui/kit/app_style.h"
 #include "app/util/test_wait.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace velmora::kit {
 

@@ -54,6 +54,7 @@
 #include "host/testing/xvfb_display.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::remote_desktop {
 namespace {

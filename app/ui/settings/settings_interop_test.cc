@@ -65,6 +65,7 @@
 #include "host/halvern/desk/wiring/desk_wiring.h"
 #include "host/testing/xvfb_display.h"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace velmora::settings {
 namespace {

@@ -32,6 +32,7 @@
 #include "app/window/xvfb/qt_on_xvfb.h"
 #include "corvcfg/capability.h"
 #include "nlohmann/json.hpp"
+#include "build_paths.h"
 
 namespace velmora::filestest {
 namespace {
@@ -196,7 +197,7 @@ TEST_F(FilesWindowInterop, ADownloadShowsItsProgressAndOneCancelledAtHalfLeavesN
         shot = true;
         const QImage image = n_->registry->Widget(n_->child)->grab().toImage();
         fs::create_directories(VELMORA_SHOTS_DIR);
-        image.save(QStringLiteral(VELMORA_SHOTS_DIR "/files-window-transfer.png"));
+        image.save(QString(VELMORA_SHOTS_DIR) + "/files-window-transfer.png");
         std::printf("transfer shown as %s\n", files::RemoteFilesPage::TransferFigures(r).toStdString().c_str());
       }
     }

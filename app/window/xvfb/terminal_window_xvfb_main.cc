@@ -42,6 +42,7 @@
 #include "app/window/xvfb/qt_on_xvfb.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
+#include "build_paths.h"
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "platform/nstest/nstest.h"
 #include "types/key/node.h"
+#include "build_paths.h"
 
 namespace halvern::bridge {
 namespace {

@@ -39,6 +39,9 @@
 #include "net/netio/socket.h"
 #include "net/netio/system_resolver.h"
 #include "platform/nstest/nstest.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::bridge {
 namespace {

@@ -28,6 +28,9 @@
 #include "devnettest/devnet.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::bridge {
 namespace {

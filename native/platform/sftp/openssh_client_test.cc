@@ -11,6 +11,7 @@
 #include <map>
 
 #include "platform/sftp/sftp_test_util.h"
+#include "build_paths.h"
 
 namespace halvern::sftp {
 namespace {

@@ -24,6 +24,7 @@
 #include "platform/pty/pty.h"
 #include "platform/terminal/terminal_model.h"
 #include "platform/terminal/terminal_view.h"
+#include "build_paths.h"
 
 namespace halvern::terminal {
 namespace {
@@ -113,7 +114,7 @@ class PtySession {
 
   void Shot(const char* name) {
     QDir().mkpath(VELMORA_TERMINAL_SHOT_DIR);
-    const QString path = QStringLiteral(VELMORA_TERMINAL_SHOT_DIR "/") + name;
+    const QString path = QString(VELMORA_TERMINAL_SHOT_DIR) + "/" + name;
     ASSERT_TRUE(view_.grab().toImage().save(path));
     std::printf("screenshot: %s\n", qPrintable(path));
   }

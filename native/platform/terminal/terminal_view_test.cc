@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/terminal/terminal_model.h"
+#include "build_paths.h"
 
 namespace halvern::terminal {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(TerminalViewTest, PaintsColoursAndCursor) {
   EXPECT_EQ(at(5, 0), QColor(10, 200, 30));
   EXPECT_EQ(at(20, 5), theme.background);
   QDir().mkpath(VELMORA_TERMINAL_SHOT_DIR);
-  const QString path = QStringLiteral(VELMORA_TERMINAL_SHOT_DIR "/attributes.png");
+  const QString path = QString(VELMORA_TERMINAL_SHOT_DIR) + "/attributes.png";
   ASSERT_TRUE(img.save(path));
   std::printf("screenshot: %s\n", qPrintable(path));
 }

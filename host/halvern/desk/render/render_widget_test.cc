@@ -10,6 +10,7 @@
 #include "host/halvern/desk/render/clip_test_util.h"
 #include "host/halvern/desk/render/session_renderer.h"
 #include "host/texture/texture_widget.h"
+#include "build_paths.h"
 
 namespace velmora::desk {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "qka/aum.h"
 #include "qka/sig.h"
+#include "build_paths.h"
 
 namespace halvern::qka {
 namespace {
@@ -175,7 +176,7 @@ TEST(CBOR2Test, RandomRecordsAreCanonical) {
     out << HexEncode(enc) << '\t' << py << '\n';
   }
   out.close();
-  FILE* p = popen(("/usr/bin/python3 " CBOR2_CHECK_SCRIPT " " + path).c_str(), "r");
+  FILE* p = popen(("/usr/bin/python3 " + std::string(CBOR2_CHECK_SCRIPT) + " " + path).c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string report;
   char buf[4096];

@@ -21,6 +21,9 @@
 #include "corvcfg/capability.h"
 #include "devnettest/devnet.h"
 #include "platform/nstest/nstest.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::web {
 namespace {

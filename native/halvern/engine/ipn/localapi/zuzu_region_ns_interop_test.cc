@@ -24,6 +24,7 @@
 #include "net/netns/netns.h"
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
+#include "build_paths.h"
 
 namespace halvern::localapi {
 namespace {

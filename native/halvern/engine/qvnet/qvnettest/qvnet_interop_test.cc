@@ -37,6 +37,9 @@
 #include "qka/state.h"
 #include "types/key/nl.h"
 #include "types/wire/codec.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::qvnettest {
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/hex.h"
+#include "build_paths.h"
 
 namespace halvern::ed25519 {
 namespace {
@@ -61,7 +62,7 @@ TEST(Ed25519Test, RFC8032Vectors) {
 // The oracle crafts small-order, non-canonical and mixed-order keys and
 // nonces and out-of-range scalars, and judges each under both rules.
 TEST(Ed25519Test, AgreesWithOracle) {
-  FILE* f = popen("/usr/bin/python3 " ED25519_ORACLE_SCRIPT, "r");
+  FILE* f = popen(("/usr/bin/python3 " + std::string(ED25519_ORACLE_SCRIPT)).c_str(), "r");
   ASSERT_NE(f, nullptr);
   std::string out;
   char buf[4096];

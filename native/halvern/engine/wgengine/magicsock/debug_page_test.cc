@@ -17,6 +17,7 @@
 #include "wgengine/magicsock/conn_test_util.h"
 #include "wgengine/magicsock/disco_test_util.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "build_paths.h"
 
 namespace halvern::magicsock {
 namespace {

@@ -42,6 +42,9 @@
 #include "platform/nstest/nstest.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::ipnlocaltest {
 

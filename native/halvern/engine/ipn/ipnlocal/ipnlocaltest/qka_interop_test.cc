@@ -33,6 +33,9 @@
 #include "types/key/util.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
+#if __has_include("build_paths.h")
+#include "build_paths.h"
+#endif
 
 namespace halvern::ipnlocaltest {
 

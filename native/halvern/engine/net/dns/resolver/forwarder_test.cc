@@ -16,6 +16,7 @@
 #include "net/dns/resolver/wire_size.h"
 #include "net/dnsmessage/parser.h"
 #include "util/cloudenv/cloudenv.h"
+#include "build_paths.h"
 
 namespace halvern::resolver {
 namespace {

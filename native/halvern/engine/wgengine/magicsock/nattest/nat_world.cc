@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/sprintf.h"
+#include "build_paths.h"
 
 namespace halvern::magicsock::nattest {
 namespace {
