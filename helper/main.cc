@@ -69,8 +69,8 @@ int RunDaemon(int argc, char** argv) {
 
   const auto service_log = [](const std::string& line) { LogLine("service", line); };
   auto clock = std::make_shared<halvern::qvtime::StdClock>();
-  RouteLog route_log(std::string(kRouteLogDir), clock);
-  const auto routes = [route_log](const std::string& line) { route_log.Append(line); };
+  auto route_log = std::make_shared<RouteLog>(std::string(kRouteLogDir), clock);
+  const auto routes = [route_log](const std::string& line) { route_log->Append(line); };
   const std::string dns_state = state_dir + "/saved-dns.json";
   // systemd makes it; a helper started by hand makes its own.
   if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
