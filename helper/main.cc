@@ -50,9 +50,13 @@ int RunDaemon(int argc, char** argv) {
   p.String("--systemctl", "PATH", "the tool that restarts this service after an update", &updates.systemctl);
   int64_t app_exit_seconds = 60;
   p.Int("--app-exit-wait", "SECONDS", "how long an update waits for the app to exit", &app_exit_seconds, 1, 3600);
+  ConnectionPolicy policy;
+  int64_t idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(policy.idle).count();
+  p.Int("--idle-limit", "SECONDS", "how long a connection may wait between requests", &idle_seconds, 1, 86400);
   if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   updates.dirs.state_dir = state_dir;
   updates.app_exit_wait = std::chrono::seconds(app_exit_seconds);
+  policy.idle = std::chrono::seconds(idle_seconds);
 
   const std::optional<gid_t> gid = GroupId(group);
   if (!gid) {
@@ -100,6 +104,9 @@ int RunDaemon(int argc, char** argv) {
   }
   const std::shared_ptr<net::NetService> net = opts.net;
   HelperService service(std::move(opts));
+  ConnectionLimits limits(policy, clock);
+  RequestGate requests;
+  Daemon daemon{service, limits, requests};
 
   int listen_fd = -1;
   if (listen_path.empty()) {
@@ -143,8 +150,8 @@ int RunDaemon(int argc, char** argv) {
   LogLine("main", "VelmoraHelper listening on " + (listen_path.empty() ? std::string("systemd's socket") : listen_path));
 
   halvern::Task signals =
-      halvern::Go("helper-signals", [&] { ShutDownOnSignal(signal_fd, service, restore_dns); });
-  AcceptLoop(listen_fd, *gid, service);
+      halvern::Go("helper-signals", [&] { ShutDownOnSignal(signal_fd, daemon, restore_dns); });
+  AcceptLoop(listen_fd, *gid, daemon);
   return 1;
 }
 
