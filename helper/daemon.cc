@@ -197,6 +197,27 @@ void AcceptLoop(int listen_fd, gid_t client_group, Daemon& d) {
   }
 }
 
+halvern::Result<std::unique_ptr<RemovedLinks>> RemovedLinks::Watch(std::shared_ptr<net::NetService> net,
+                                                                   HelperService& service) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<halvern::rtnl::LinkRemovalWatch> w, halvern::rtnl::LinkRemovalWatch::Open());
+  std::unique_ptr<RemovedLinks> links(new RemovedLinks(std::move(w)));
+  halvern::rtnl::LinkRemovalWatch* watch = links->watch_.get();
+  HV_ASSIGN_OR_RETURN(links->task_, halvern::TryGo("helper-links", [watch, net, &service] {
+                        while (std::optional<std::vector<halvern::rtnl::LinkRemovalWatch::Removed>> gone =
+                                   watch->Wait()) {
+                          service.RunOnStrand([&] {
+                            for (const auto& r : *gone) net->LinkRemoved(r.ifindex);
+                          });
+                        }
+                      }));
+  return links;
+}
+
+RemovedLinks::~RemovedLinks() {
+  watch_->Stop();
+  task_.Join();
+}
+
 void RecoverThenAnnounceReady(const std::function<void()>& recover) {
   recover();
   sd_notify(0, "READY=1");

@@ -14,12 +14,14 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "helper/connection_limits.h"
 #include "helper/request_gate.h"
 #include "helper/service.h"
+#include "platform/rtnl/rtnl.h"
 #include "runtime/task.h"
 
 namespace velmora::helper {
@@ -55,6 +57,21 @@ void TakeConnection(int conn, gid_t client_group, Daemon& d, halvern::TaskGroup&
 
 // Accepts on listen_fd until it fails, taking each connection.
 void AcceptLoop(int listen_fd, gid_t client_group, Daemon& d);
+
+// Watches for links the kernel removes and tells net about them on the
+// service's strand: a device whose last descriptor closed takes what it
+// held along. Stops on destruction.
+class RemovedLinks {
+ public:
+  static halvern::Result<std::unique_ptr<RemovedLinks>> Watch(std::shared_ptr<net::NetService> net,
+                                                              HelperService& service);
+  ~RemovedLinks();
+
+ private:
+  explicit RemovedLinks(std::unique_ptr<halvern::rtnl::LinkRemovalWatch> w) : watch_(std::move(w)) {}
+  const std::unique_ptr<halvern::rtnl::LinkRemovalWatch> watch_;
+  halvern::Task task_;
+};
 
 // Restores what must be restored before any request is taken, then tells the
 // service manager the daemon is ready (nothing without NOTIFY_SOCKET).

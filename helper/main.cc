@@ -21,7 +21,6 @@
 #include "helper/service.h"
 #include "helper/update/standalone_updater.h"
 #include "helper/update/update_orchestrator.h"
-#include "platform/rtnl/rtnl.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
 #include "util/cli/cli.h"
@@ -132,19 +131,13 @@ int RunDaemon(int argc, char** argv) {
     if (net) net->RestoreDns();
   };
   // A device whose last descriptor closed takes its DNS override along.
-  halvern::Task links;
+  std::unique_ptr<RemovedLinks> links;
   if (net) {
-    halvern::Result<std::unique_ptr<halvern::rtnl::LinkRemovalWatch>> watch = halvern::rtnl::LinkRemovalWatch::Open();
-    if (!watch.ok()) {
-      LogLine("main", "no link watch: " + watch.error().Message());
+    halvern::Result<std::unique_ptr<RemovedLinks>> watch = RemovedLinks::Watch(net, service);
+    if (watch.ok()) {
+      links = std::move(*watch);
     } else {
-      links = halvern::Go("helper-links", [w = std::shared_ptr(std::move(*watch)), net, &service] {
-        while (std::optional<std::vector<halvern::rtnl::LinkRemovalWatch::Removed>> gone = w->Wait()) {
-          service.RunOnStrand([&] {
-            for (const auto& r : *gone) net->LinkRemoved(r.ifindex);
-          });
-        }
-      });
+      LogLine("main", "no link watch: " + watch.error().Message());
     }
   }
   LogLine("main", "VelmoraHelper listening on " + (listen_path.empty() ? std::string("systemd's socket") : listen_path));
