@@ -108,7 +108,7 @@ inline std::string TunName(int fd) {
 
 // Serves until body returns, then stops accepting and waits for the
 // connections to end (body closes its clients first).
-inline halvern::Error ServeHere(const ServeOptions& opts, const std::function<void(Daemon&)>& body) {
+inline halvern::Error ServeHere(const ServeOptions& opts, const std::function<void(Daemon&, net::NetService&)>& body) {
   const std::string log_dir = (opts.dir / "log").string();
   mkdir(log_dir.c_str(), 0755);
   auto clock = std::make_shared<halvern::qvtime::StdClock>();
@@ -131,7 +131,7 @@ inline halvern::Error ServeHere(const ServeOptions& opts, const std::function<vo
   HV_ASSIGN_OR_RETURN(const int listen_fd, BindSocket((opts.dir / "helper.sock").string(), 0666, kClientGroup));
   HV_ASSIGN_OR_RETURN(halvern::Task accepting,
                       halvern::TryGo("test-accept", [&] { AcceptLoop(listen_fd, kClientGroup, d); }));
-  body(d);
+  body(d, *net);
   shutdown(listen_fd, SHUT_RDWR);
   accepting.Join();
   close(listen_fd);

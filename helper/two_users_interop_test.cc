@@ -44,7 +44,7 @@ class TwoUsers : public ::testing::Test {
           net::FileDnsOptions{(dir_ / "resolv.conf").string(), (dir_ / "saved-dns.json").string(), log});
     };
     const halvern::Error err =
-        halvern::nstest::InNamespace(ns_->name(), [&] { return ServeHere(opts, [&](Daemon&) { body(); }); });
+        halvern::nstest::InNamespace(ns_->name(), [&] { return ServeHere(opts, [&](Daemon&, net::NetService&) { body(); }); });
     ASSERT_FALSE(err) << err.Message();
   }
   std::string Socket() const { return (dir_ / "helper.sock").string(); }
