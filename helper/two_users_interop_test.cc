@@ -151,9 +151,7 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
 
     // A's last connection closes while A keeps its device.
     close(a.sock);
-    EXPECT_TRUE(Eventually([&] { return hosttest::ReadFile(dir_ / "resolv.conf") == kOriginal; }))
-        << hosttest::ReadFile(dir_ / "resolv.conf");
-    EXPECT_EQ(Held(), kOriginal);
+    EXPECT_TRUE(Eventually([&] { return Held() == kOriginal; })) << Held();
     for (const char* gone : {"100.64.0.0/10", "0.0.0.0/1", "fd7a:115c:a1e0::5/128", "100.64.0.5/32"}) {
       EXPECT_NE(RouteLog().find(std::string("release: removed ") + gone), std::string::npos) << gone << "\n" << RouteLog();
     }

@@ -252,10 +252,6 @@ void NetService::LinkRemoved(int ifindex) {
 
 void NetService::Release(uid_t uid) {
   const std::string why = " (uid " + std::to_string(uid) + "'s last connection closed)";
-  if (std::optional<int> dns = opts_.dns->OverridingLink()) {
-    const std::optional<TunDevice> dev = tuns_.ByIndex(*dns);
-    if (dev && dev->owner.uid == uid) opts_.dns->Restore();
-  }
   for (auto it = claims_.begin(); it != claims_.end();) {
     const std::optional<TunDevice> dev = tuns_.ByIndex(it->first);
     if (!dev || dev->owner.uid != uid) {
@@ -273,6 +269,10 @@ void NetService::Release(uid_t uid) {
       if (!nl_->DeleteAddress(dev->ifindex, a)) opts_.route_log("release: removed " + a.String() + " from " + dev->name + why);
     }
     it = claims_.erase(it);
+  }
+  if (std::optional<int> dns = opts_.dns->OverridingLink()) {
+    const std::optional<TunDevice> dev = tuns_.ByIndex(*dns);
+    if (dev && dev->owner.uid == uid) opts_.dns->Restore();
   }
 }
 
