@@ -55,27 +55,15 @@ inline int ConnectAs(const std::string& path, uid_t uid) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
   const pid_t pid = fork();
   if (pid == 0) {
-    // Only system calls here: the parent may have other threads.
+    // Nothing that allocates or locks here: the parent may have other threads.
     const gid_t groups[] = {kClientGroup};
     const int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (setgroups(1, groups) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0 ||
         connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
       _exit(1);
     }
-    char byte = 'x';
-    iovec iov{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &s, sizeof(int));
-    _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 2);
+    // Sending allocates nothing on success.
+    _exit(SendMessage(pair[1], "x", s) ? 2 : 0);
   }
   close(pair[1]);
   halvern::Result<Message> m = ReceiveMessage(pair[0]);
