@@ -166,7 +166,8 @@ void TakeConnection(int conn, gid_t client_group, Daemon& d, halvern::TaskGroup&
   LogLine("xpc", "Accepting new connection, pid=" + std::to_string(peer->pid) + " uid=" + std::to_string(peer->uid) +
                      " connection " + std::to_string(*number));
   const auto end = [&d](const Peer& p) {
-    if (d.limits.Release(p.uid) == 0) d.service.UserLeft(p.uid, [&d, uid = p.uid] { return d.limits.Connections(uid) == 0; });
+    if (d.limits.Release(p.uid) > 0) return;
+    d.service.UserLeft(p.uid, [&d, uid = p.uid] { return d.limits.Connections(uid) == 0; });
   };
   halvern::Error err = group.TryGo("helper-conn", [conn, p = *peer, &d, end] {
     ServeConnection(conn, p, d);

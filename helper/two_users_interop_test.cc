@@ -43,8 +43,8 @@ class TwoUsers : public ::testing::Test {
       return std::make_unique<net::FileDns>(
           net::FileDnsOptions{(dir_ / "resolv.conf").string(), (dir_ / "saved-dns.json").string(), log});
     };
-    const halvern::Error err =
-        halvern::nstest::InNamespace(ns_->name(), [&] { return ServeHere(opts, [&](Daemon&, net::NetService&) { body(); }); });
+    const halvern::Error err = halvern::nstest::InNamespace(
+        ns_->name(), [&] { return ServeHere(opts, [&](Daemon&, net::NetService&) { body(); }); });
     ASSERT_FALSE(err) << err.Message();
   }
   std::string Socket() const { return (dir_ / "helper.sock").string(); }
@@ -101,9 +101,10 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
     ASSERT_EQ(a.dev.rfind("velmora", 0), 0u) << a.dev;
     EXPECT_EQ(TakeNetwork(a, "100.64.0.5", "fd7a:115c:a1e0::5"), std::vector<std::string>(4, ""));
     const std::string held = Held();
-    for (const std::string& want : {"100.64.0.0/10 dev " + a.dev, "0.0.0.0/1 dev " + a.dev,
-                                    "128.0.0.0/1 dev " + a.dev, "fd7a:115c:a1e0::/48 dev " + a.dev,
-                                    "::/1 dev " + a.dev, "8000::/1 dev " + a.dev, std::string("nameserver 100.100.100.100")}) {
+    for (const std::string& want :
+         {"100.64.0.0/10 dev " + a.dev, "0.0.0.0/1 dev " + a.dev, "128.0.0.0/1 dev " + a.dev,
+          "fd7a:115c:a1e0::/48 dev " + a.dev, "::/1 dev " + a.dev, "8000::/1 dev " + a.dev,
+          std::string("nameserver 100.100.100.100")}) {
       EXPECT_NE(held.find(want), std::string::npos) << want << " in " << held;
     }
     const std::string log_before = RouteLog();
@@ -132,7 +133,8 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
          {{"interfaceName", a.dev}, {"address", "100.64.0.7"}, {"prefixLen", 32}}, "assignAddress" + refused_a},
         {"A's device: routes", Op::kAddCorvnetRoutes,
          {{"interfaceName", a.dev}, {"prefixes", {"100.64.0.0/10"}}}, "addCorvnetRoutes" + refused_a},
-        {"A's device: exit routes", Op::kAddExitNodeRoutes, {{"interfaceName", a.dev}}, "addExitNodeRoutes" + refused_a},
+        {"A's device: exit routes", Op::kAddExitNodeRoutes, {{"interfaceName", a.dev}},
+         "addExitNodeRoutes" + refused_a},
         {"A's device: removing exit routes", Op::kRemoveExitNodeRoutes, {{"interfaceName", a.dev}},
          "removeExitNodeRoutes" + refused_a},
     };
@@ -153,7 +155,8 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
     close(a.sock);
     EXPECT_TRUE(Eventually([&] { return Held() == kOriginal; })) << Held();
     for (const char* gone : {"100.64.0.0/10", "0.0.0.0/1", "fd7a:115c:a1e0::5/128", "100.64.0.5/32"}) {
-      EXPECT_NE(RouteLog().find(std::string("release: removed ") + gone), std::string::npos) << gone << "\n" << RouteLog();
+      EXPECT_NE(RouteLog().find(std::string("release: removed ") + gone), std::string::npos)
+          << gone << "\n" << RouteLog();
     }
     EXPECT_NE(Ip({"link", "show", "dev", a.dev}).find(a.dev), std::string::npos) << "the device is A's to close";
 

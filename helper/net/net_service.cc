@@ -266,7 +266,8 @@ void NetService::Release(uid_t uid) {
       }
     }
     for (const Prefix& a : it->second.addresses) {
-      if (!nl_->DeleteAddress(dev->ifindex, a)) opts_.route_log("release: removed " + a.String() + " from " + dev->name + why);
+      if (nl_->DeleteAddress(dev->ifindex, a)) continue;
+      opts_.route_log("release: removed " + a.String() + " from " + dev->name + why);
     }
     it = claims_.erase(it);
   }

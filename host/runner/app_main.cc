@@ -54,8 +54,9 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
   seams.repair = std::make_shared<core::HelperStateDirRepair>(core::StateDirRepairOptions{helper, "/usr/bin/pkexec",
                                                                                           "/usr/bin/chown", log});
   seams.updates = std::make_shared<core::HelperUpdateService>(core::HelperUpdateDeps{.log = log});
-  seams.installer = std::make_shared<core::ServiceManagerInstaller>(
-      helper_socket.empty() ? helper::NewSystemdServiceManager() : helper::NewDirectServiceManager(helper_socket), main);
+  std::unique_ptr<helper::ServiceManager> services =
+      helper_socket.empty() ? helper::NewSystemdServiceManager() : helper::NewDirectServiceManager(helper_socket);
+  seams.installer = std::make_shared<core::ServiceManagerInstaller>(std::move(services), main);
   seams.accessibility = PostEventPermission();
   return seams;
 }
