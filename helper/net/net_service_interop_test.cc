@@ -159,6 +159,8 @@ TEST_F(NetServiceInterop, MeshRoutesAreTaggedAndReinstalledIdempotently) {
     }
     EXPECT_NE(Ip({"route", "get", "100.100.1.1"}).find("dev " + dev), std::string::npos);
     EXPECT_TRUE(s.AddCorvnetRoutes(dev, {}, {kUser}) == std::nullopt);
+    // The route log has a line a real change: the second round changed nothing.
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "addCorvnetRoutes: added 100.64.0.0/10 via " + dev), 1);
     ::close(fd);
   });
 }
@@ -191,8 +193,14 @@ TEST_F(NetServiceInterop, ExitRoutesWinOverForeignOnesWhichSurvive) {
     EXPECT_NE(std::find(log_.begin(), log_.end(), "addExitNodeRoutes: post-install: 203.0.113.1 -> " + dev),
               log_.end());
 
+    const size_t lines = log_.size();
+    EXPECT_FALSE(s.AddExitNodeRoutes(dev, {kUser}));
+    EXPECT_EQ(log_.size(), lines) << "the same routes again change nothing";
+
     EXPECT_FALSE(s.RemoveExitNodeRoutes(dev, {kUser}));
     EXPECT_TRUE(OurRoutes("-4").empty());
+    EXPECT_FALSE(s.RemoveExitNodeRoutes(dev, {kUser}));
+    EXPECT_EQ(std::count(log_.begin(), log_.end(), "removeExitNodeRoutes: removed exit routes from " + dev), 1);
     EXPECT_NE(Ip({"route", "show", "0.0.0.0/1"}).find("dev dummy0"), std::string::npos);
     ::close(fd);
     ::close(fd6);
