@@ -2,7 +2,8 @@
 // namespace of the test's own: while A holds the private network, nothing C
 // can ask of the helper moves or removes what A holds, and C is told why;
 // once A's last connection closes, A's routes, addresses and DNS override
-// are gone, and C can take the network.
+// are gone, and C can take the network. With either DNS backend: the
+// resolv.conf file, or resolved's link settings (a fake resolve1).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "helper/in_process_daemon_test_util.h"
+#include "helper/net/fake_resolved_test_util.h"
 #include "helper/net/file_dns.h"
+#include "helper/net/resolved_dns.h"
 #include "host/testing/temp_dir.h"
 #include "platform/nstest/nstest.h"
 
@@ -24,10 +27,15 @@ constexpr uid_t kA = 64001, kC = 64002;
 const std::string kOriginal = "# the host's own\nnameserver 192.0.2.53\nsearch corp.example\n";
 const std::string kInUse = net::kNetworkInUse;
 
-class TwoUsers : public ::testing::Test {
+class TwoUsers : public ::testing::TestWithParam<std::string> {
  protected:
+  bool Resolved() const { return GetParam() == "resolved"; }
   void SetUp() override {
     if (std::string why = halvern::nstest::Unavailable({"ip"}); !why.empty()) GTEST_SKIP() << why;
+    if (Resolved()) {
+      if (std::string why = net::FakeResolved::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+      ASSERT_EQ(resolved_.Start(FAKE_RESOLVE1), "");
+    }
     halvern::Result<halvern::nstest::Namespace> ns =
         halvern::nstest::Namespace::Create("h2u" + halvern::nstest::UniqueSuffix());
     ASSERT_TRUE(ns.ok()) << ns.error().Message();
@@ -39,7 +47,8 @@ class TwoUsers : public ::testing::Test {
   void Serve(const std::function<void()>& body) {
     ServeOptions opts;
     opts.dir = dir_.path();
-    opts.dns = [this](net::LogFn log) {
+    opts.dns = [this](net::LogFn log) -> std::unique_ptr<net::DnsBackend> {
+      if (Resolved()) return net::ResolvedDns::Connect(log);
       return std::make_unique<net::FileDns>(
           net::FileDnsOptions{(dir_ / "resolv.conf").string(), (dir_ / "saved-dns.json").string(), log});
     };
@@ -55,12 +64,40 @@ class TwoUsers : public ::testing::Test {
     return err ? err.Message() : out;
   }
   // Everything of ours the system holds: routes of our protocol, the mesh
-  // addresses of every device, and the resolver file.
+  // addresses of every device, and the DNS settings.
   std::string Held() {
     return Ip({"route", "show", "proto", "77"}) + Ip({"-6", "route", "show", "proto", "77"}) +
            Ip({"-o", "addr", "show", "to", "100.64.0.0/10"}) + Ip({"-o", "addr", "show", "to", "fd7a:115c:a1e0::/48"}) +
-           hosttest::ReadFile(dir_ / "resolv.conf");
+           Dns();
   }
+  std::string Dns() {
+    std::string calls;
+    for (const std::string& l : resolved_.Lines()) calls += l + "\n";
+    return hosttest::ReadFile(dir_ / "resolv.conf") + calls;
+  }
+  // How many times resolved's settings for the device's link were set,
+  // less the times they were reverted.
+  int ResolvedLinkSettings(const std::string& dev) {
+    const std::string link = Ip({"-o", "link", "show", "dev", dev});
+    const std::string index = link.substr(0, link.find(':'));
+    int n = 0;
+    for (const std::string& l : resolved_.Lines()) {
+      n += l.starts_with("SetLinkDNS " + index + " ") ? 1 : l == "RevertLink " + index ? -1 : 0;
+    }
+    return n;
+  }
+  // Whether the system's resolver points at the mesh through dev.
+  bool DnsThrough(const std::string& dev) {
+    if (Resolved()) return ResolvedLinkSettings(dev) == 1;
+    return hosttest::ReadFile(dir_ / "resolv.conf").find("while " + dev + " is up") != std::string::npos;
+  }
+  // Whether nothing of dev's is left in the DNS settings; with no one
+  // holding the network, the resolv.conf file is the original again.
+  bool DnsAsItWas(const std::string& dev) {
+    if (Resolved()) return ResolvedLinkSettings(dev) == 0;
+    return !DnsThrough(dev) && (SomeoneHolds() || hosttest::ReadFile(dir_ / "resolv.conf") == kOriginal);
+  }
+  bool SomeoneHolds() { return hosttest::ReadFile(dir_ / "resolv.conf").find("while velmora") != std::string::npos; }
   std::string RouteLog() { return hosttest::ReadFile(dir_ / "log" / "route.log"); }
   // A user's connection and device, with its address and routes when asked.
   struct Client {
@@ -91,11 +128,12 @@ class TwoUsers : public ::testing::Test {
     return pred();
   }
 
+  net::FakeResolved resolved_;
   std::optional<halvern::nstest::Namespace> ns_;
   hosttest::TempDir dir_{"two-users"};
 };
 
-TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
+TEST_P(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
   Serve([&] {
     Client a = Open(kA);
     ASSERT_EQ(a.dev.rfind("velmora", 0), 0u) << a.dev;
@@ -103,10 +141,10 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
     const std::string held = Held();
     for (const std::string& want :
          {"100.64.0.0/10 dev " + a.dev, "0.0.0.0/1 dev " + a.dev, "128.0.0.0/1 dev " + a.dev,
-          "fd7a:115c:a1e0::/48 dev " + a.dev, "::/1 dev " + a.dev, "8000::/1 dev " + a.dev,
-          std::string("nameserver 100.100.100.100")}) {
+          "fd7a:115c:a1e0::/48 dev " + a.dev, "::/1 dev " + a.dev, "8000::/1 dev " + a.dev}) {
       EXPECT_NE(held.find(want), std::string::npos) << want << " in " << held;
     }
+    EXPECT_TRUE(DnsThrough(a.dev)) << Dns();
     const std::string log_before = RouteLog();
 
     Client c = Open(kC);
@@ -153,7 +191,8 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
 
     // A's last connection closes while A keeps its device.
     close(a.sock);
-    EXPECT_TRUE(Eventually([&] { return Held() == kOriginal; })) << Held();
+    EXPECT_TRUE(Eventually([&] { return DnsAsItWas(a.dev) && Held() == Dns(); })) << Held();
+    EXPECT_TRUE(DnsAsItWas(c.dev)) << Dns();
     for (const char* gone : {"100.64.0.0/10", "0.0.0.0/1", "fd7a:115c:a1e0::5/128", "100.64.0.5/32"}) {
       EXPECT_NE(RouteLog().find(std::string("release: removed ") + gone), std::string::npos)
           << gone << "\n" << RouteLog();
@@ -165,14 +204,19 @@ TEST_F(TwoUsers, WhatAHoldsSurvivesEveryCallOfCsUntilAsConnectionCloses) {
     EXPECT_EQ(TakeNetwork(c, "100.64.0.7", "fd7a:115c:a1e0::7"), std::vector<std::string>(4, ""));
     const std::string now = Held();
     EXPECT_NE(now.find("100.64.0.0/10 dev " + c.dev), std::string::npos) << now;
-    EXPECT_EQ(now.find(a.dev), std::string::npos) << "nothing of A's left: " << now;
-    EXPECT_NE(now.find("while " + c.dev + " is up"), std::string::npos) << now;
+    EXPECT_EQ(now.substr(0, now.size() - Dns().size()).find(a.dev), std::string::npos) << "nothing of A's: " << now;
+    EXPECT_TRUE(DnsThrough(c.dev)) << Dns();
+    EXPECT_TRUE(DnsAsItWas(a.dev)) << Dns();
+    const std::string c_dev = c.dev;
     close(c.sock);
+    EXPECT_TRUE(Eventually([&] { return DnsAsItWas(c_dev); })) << Dns();
     close(c.tun);
     close(a.tun);
-    EXPECT_TRUE(Eventually([&] { return hosttest::ReadFile(dir_ / "resolv.conf") == kOriginal; }));
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(DnsBackends, TwoUsers, ::testing::Values("file", "resolved"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 }  // namespace
 }  // namespace velmora::helper::daemontest
