@@ -4,6 +4,12 @@
 
 namespace velmora::runner {
 
+int HelperSocketArgs(std::string_view arg) {
+  const std::string_view flag = kHelperSocketFlag;
+  if (arg == flag) return 2;
+  return arg.starts_with(flag) && arg.size() > flag.size() && arg[flag.size()] == '=' ? 1 : 0;
+}
+
 std::string HelperSocketPath(const QStringList& args) {
   const QString flag = QString::fromLatin1(kHelperSocketFlag);
   for (qsizetype i = 0; i < args.size(); i++) {

@@ -9,11 +9,16 @@
 #include <QStringList>
 
 #include <string>
+#include <string_view>
 
 namespace velmora::runner {
 
 inline constexpr const char* kHelperSocketFlag = "--helper-socket";
 inline constexpr const char* kHelperSocketSetting = "helperSocket";
+
+// How many command-line arguments from arg on are the flag's: 2 for
+// "--helper-socket PATH", 1 for "--helper-socket=PATH", 0 for any other.
+int HelperSocketArgs(std::string_view arg);
 
 // The socket the command line ("--helper-socket PATH" or
 // "--helper-socket=PATH") or the setting names; empty for the system's

@@ -31,5 +31,12 @@ TEST(HelperSocket, TheFlagWinsOverTheSettingWhichWinsOverTheSystemsHelper) {
   EXPECT_EQ(path({"--helper-socket", "/tmp/h.sock"}), "/tmp/h.sock");
 }
 
+TEST(HelperSocket, TheProgramKnowsWhichArgumentsAreTheFlags) {
+  EXPECT_EQ(HelperSocketArgs("--helper-socket"), 2);
+  EXPECT_EQ(HelperSocketArgs("--helper-socket=/tmp/h.sock"), 1);
+  EXPECT_EQ(HelperSocketArgs("--helper-sockets"), 0);
+  EXPECT_EQ(HelperSocketArgs("--control-url"), 0);
+}
+
 }  // namespace
 }  // namespace velmora::runner
