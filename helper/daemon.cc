@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,11 +13,12 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <vector>
 
 #include "base/sprintf.h"
-#include "runtime/task.h"
 
 namespace velmora::helper {
 
@@ -95,35 +97,92 @@ halvern::Result<int> BindSocket(const std::string& path, mode_t mode, std::optio
   return fd;
 }
 
-void ServeConnection(int conn, const Peer& peer, HelperService& service) {
+namespace {
+
+// Whether a request came before the limit (or the peer went, which the read
+// then finds).
+bool RequestWithin(int conn, halvern::Duration limit) {
+  pollfd p{conn, POLLIN, 0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
   for (;;) {
+    const int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX)));
+    if (n >= 0 || errno != EINTR) return n != 0;
+  }
+}
+
+}  // namespace
+
+void ServeConnection(int conn, const Peer& peer, Daemon& d) {
+  const std::string who = "uid=" + std::to_string(peer.uid) + " connection " + std::to_string(peer.connection);
+  for (;;) {
+    if (!RequestWithin(conn, d.limits.policy().idle)) {
+      LogLine("xpc", "closing " + who + ": no request within the idle limit");
+      return;
+    }
     halvern::Result<Message> m = ReceiveMessage(conn);
     if (!m.ok()) return;
     if (m->fd >= 0) close(m->fd);  // requests carry no descriptor
-    halvern::Result<DecodedRequest> d = DecodeRequest(m->data);
-    if (!d.ok()) {
-      LogLine("xpc", "closing uid=" + std::to_string(peer.uid) + ": " + d.error().Message());
+    halvern::Result<DecodedRequest> req = DecodeRequest(m->data);
+    if (!req.ok()) {
+      LogLine("xpc", "closing " + who + ": " + req.error().Message());
       return;
     }
+    const bool taken = d.requests.Enter();
     HelperService::Answer a;
-    if (d->refused) {
-      a.reply = Reply{d->request.id, d->refused, std::nullopt};
+    if (req->refused) {
+      a.reply = Reply{req->request.id, req->refused, std::nullopt};
+    } else if (!taken) {
+      a.reply = Reply{req->request.id, HelperError{"HelperService", -3, "the helper is shutting down"}, std::nullopt};
     } else {
-      a = service.Handle(std::move(d->request), peer);
+      a = d.service.Handle(std::move(req->request), peer);
     }
     // MSG_DONTWAIT: a peer that stops reading loses its connection instead
     // of holding this task.
     const halvern::Error err = SendMessage(conn, EncodeReply(a.reply), a.fd, MSG_DONTWAIT);
     if (a.fd >= 0) close(a.fd);
+    if (taken) d.requests.Leave();
     if (err) {
-      LogLine("xpc", "dropping uid=" + std::to_string(peer.uid) + ": " + err.Message());
+      LogLine("xpc", "dropping " + who + ": " + err.Message());
       return;
     }
   }
 }
 
-void AcceptLoop(int listen_fd, gid_t client_group, HelperService& service) {
-  auto serving = std::make_shared<std::atomic<int>>(0);
+void TakeConnection(int conn, gid_t client_group, Daemon& d, halvern::TaskGroup& group) {
+  std::string why;
+  std::optional<Peer> peer = AdmittedPeer(conn, client_group, &why);
+  if (!peer) {
+    LogLine("xpc", why);
+    close(conn);
+    return;
+  }
+  const std::optional<uint64_t> number = d.limits.Admit(peer->uid, &why);
+  if (!number) {
+    if (!why.empty()) LogLine("xpc", why);
+    close(conn);
+    return;
+  }
+  peer->connection = *number;
+  LogLine("xpc", "Accepting new connection, pid=" + std::to_string(peer->pid) + " uid=" + std::to_string(peer->uid) +
+                     " connection " + std::to_string(*number));
+  const auto end = [&d](const Peer& p) {
+    if (d.limits.Release(p.uid) > 0) return;
+    d.service.UserLeft(p.uid, [&d, uid = p.uid] { return d.limits.Connections(uid) == 0; });
+  };
+  halvern::Error err = group.TryGo("helper-conn", [conn, p = *peer, &d, end] {
+    ServeConnection(conn, p, d);
+    close(conn);
+    LogLine("xpc", "connection " + std::to_string(p.connection) + " invalidated");
+    end(p);
+  });
+  if (err) {
+    LogLine("xpc", "refused uid=" + std::to_string(peer->uid) + ": " + err.Message());
+    close(conn);
+    end(*peer);
+  }
+}
+
+void AcceptLoop(int listen_fd, gid_t client_group, Daemon& d) {
   halvern::TaskGroup group;
   for (;;) {
     const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -135,32 +194,29 @@ void AcceptLoop(int listen_fd, gid_t client_group, HelperService& service) {
       LogLine("xpc", std::string("accept: ") + strerror(errno));
       return;
     }
-    std::string why;
-    std::optional<Peer> peer = AdmittedPeer(conn, client_group, &why);
-    if (!peer) {
-      LogLine("xpc", why);
-      close(conn);
-      continue;
-    }
-    if (serving->fetch_add(1) >= kMaxConnections) {
-      serving->fetch_sub(1);
-      LogLine("xpc", "refused uid=" + std::to_string(peer->uid) + ": too many connections");
-      close(conn);
-      continue;
-    }
-    LogLine("xpc", "Accepting new connection, pid=" + std::to_string(peer->pid));
-    halvern::Error err = group.TryGo("helper-conn", [conn, p = *peer, &service, serving] {
-      ServeConnection(conn, p, service);
-      close(conn);
-      serving->fetch_sub(1);
-      LogLine("xpc", "connection invalidated");
-    });
-    if (err) {
-      serving->fetch_sub(1);
-      LogLine("xpc", "refused uid=" + std::to_string(peer->uid) + ": " + err.Message());
-      close(conn);
-    }
+    TakeConnection(conn, client_group, d, group);
   }
+}
+
+halvern::Result<std::unique_ptr<RemovedLinks>> RemovedLinks::Watch(std::shared_ptr<net::NetService> net,
+                                                                   HelperService& service) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<halvern::rtnl::LinkRemovalWatch> w, halvern::rtnl::LinkRemovalWatch::Open());
+  std::unique_ptr<RemovedLinks> links(new RemovedLinks(std::move(w)));
+  halvern::rtnl::LinkRemovalWatch* watch = links->watch_.get();
+  HV_ASSIGN_OR_RETURN(links->task_, halvern::TryGo("helper-links", [watch, net, &service] {
+                        while (std::optional<std::vector<halvern::rtnl::LinkRemovalWatch::Removed>> gone =
+                                   watch->Wait()) {
+                          service.RunOnStrand([&] {
+                            for (const auto& r : *gone) net->LinkRemoved(r.ifindex);
+                          });
+                        }
+                      }));
+  return links;
+}
+
+RemovedLinks::~RemovedLinks() {
+  watch_->Stop();
+  task_.Join();
 }
 
 void RecoverThenAnnounceReady(const std::function<void()>& recover) {
@@ -176,14 +232,21 @@ int BlockTerminationSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
-void ShutDownOnSignal(int signal_fd, HelperService& service, const std::function<void()>& restore) {
+void ShutDown(Daemon& d, const std::function<void()>& restore) {
+  // The requests already taken run to their replies first: one of them may
+  // be an override the restore must then undo.
+  d.requests.CloseAndDrain();
+  d.service.RunOnStrand(restore);
+}
+
+void ShutDownOnSignal(int signal_fd, Daemon& d, const std::function<void()>& restore) {
   signalfd_siginfo info{};
   while (read(signal_fd, &info, sizeof(info)) != sizeof(info)) {
   }
   LogLine("main", "received signal " + std::to_string(info.ssi_signo) + " — shutting down cleanly");
-  service.RunOnStrand(restore);
+  ShutDown(d, restore);
   fflush(nullptr);
-  // Other tasks may be mid-request; nothing of theirs must run down.
+  // Other tasks may be mid-connection; nothing of theirs must run down.
   _exit(0);
 }
 

@@ -169,28 +169,74 @@ TEST_F(HelperDaemon, ServesOnlyNonRootMembersOfItsGroup) {
   EXPECT_NE(log.find("refused uid=0"), std::string::npos) << log;
 }
 
-TEST_F(HelperDaemon, TheSeventeenthConnectionIsClosed) {
+// One member of the group holding its cap of idle connections keeps no one
+// else out; its own extra connections are refused, and logged once.
+TEST_F(HelperDaemon, AUserAtItsCapLeavesAnotherServed) {
   StartDaemon();
   const std::string sock = socket_;
+  int report[2], go_on[2];
+  ASSERT_EQ(pipe(report), 0);
+  ASSERT_EQ(pipe(go_on), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    _exit(AsUser(kNobody, {kClientGroup}, [sock, report, go_on] {
+      std::vector<int> held;
+      for (int i = 0; i < 4; i++) {
+        held.push_back(Connect(sock));
+        if (Call(held.back(), Op::kVersion) != "2") return 1;
+      }
+      for (int i = 0; i < 3; i++) {
+        const int extra = Connect(sock);
+        if (Call(extra, Op::kVersion) != "<closed>") return 2;
+        close(extra);
+      }
+      (void)!write(report[1], "x", 1);
+      char b;
+      (void)!read(go_on[0], &b, 1);  // holds them until the other user was served
+      close(held[0]);
+      // A freed place is taken again once the daemon sees the close.
+      for (int i = 0; i < 300; i++) {
+        const int again = Connect(sock);
+        if (Call(again, Op::kVersion) == "2") return 0;
+        close(again);
+        usleep(10 * 1000);
+      }
+      return 3;
+    }));
+  }
+  char b;
+  ASSERT_EQ(read(report[0], &b, 1), 1);
+  EXPECT_EQ(AsUser(kNobody - 1, {kClientGroup}, [sock] { return Call(Connect(sock), Op::kVersion) == "2" ? 0 : 1; }),
+            0);
+  ASSERT_EQ(write(go_on[1], "x", 1), 1);
+  EXPECT_EQ(Exit(holder), 0);
+  for (int fd : {report[0], report[1], go_on[0], go_on[1]}) close(fd);
+  const std::string log = Slurp(dir_ / "stderr");
+  const std::string refused = "refused uid=" + std::to_string(kNobody) + ": too many connections (1 refusal";
+  EXPECT_NE(log.find(refused), std::string::npos) << log;
+  EXPECT_EQ(log.find("refused uid=" + std::to_string(kNobody), log.find(refused) + 1), std::string::npos)
+      << "once a minute at most: " << log;
+}
+
+TEST_F(HelperDaemon, AConnectionWithNoRequestWithinTheIdleLimitIsClosed) {
+  std::vector<std::string> args = DaemonArgs();
+  args.insert(args.end(), {"--idle-limit", "1"});
+  pid_ = Spawn(args);
+  WaitForSocket(socket_);
+  const std::string sock = socket_;
   EXPECT_EQ(AsUser(kNobody, {kClientGroup}, [sock] {
-              std::vector<int> held;
-              for (int i = 0; i < 16; i++) {
-                held.push_back(Connect(sock));
-                if (Call(held.back(), Op::kVersion) != "2") return 1;
+              const int busy = Connect(sock), idle = Connect(sock);
+              // Requests more often than the limit keep a connection.
+              for (int i = 0; i < 8; i++) {
+                if (Call(busy, Op::kVersion) != "2") return 1;
+                usleep(300 * 1000);
               }
-              const int extra = Connect(sock);
-              if (Call(extra, Op::kVersion) != "<closed>") return 2;
-              close(held[0]);
-              // A freed place is taken again once the daemon sees the close.
-              for (int i = 0; i < 300; i++) {
-                const int again = Connect(sock);
-                if (Call(again, Op::kVersion) == "2") return 0;
-                close(again);
-                usleep(10 * 1000);
-              }
-              return 3;
+              pollfd p{idle, POLLIN, 0};
+              if (poll(&p, 1, 0) != 1) return 2;  // the idle one was closed by now
+              return ReceiveMessage(idle).ok() ? 3 : 0;
             }),
             0);
+  EXPECT_NE(Slurp(dir_ / "stderr").find("no request within the idle limit"), std::string::npos);
 }
 
 TEST_F(HelperDaemon, BadMessagesCloseOrAreRefused) {

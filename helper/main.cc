@@ -21,7 +21,6 @@
 #include "helper/service.h"
 #include "helper/update/standalone_updater.h"
 #include "helper/update/update_orchestrator.h"
-#include "platform/rtnl/rtnl.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
 #include "util/cli/cli.h"
@@ -50,9 +49,13 @@ int RunDaemon(int argc, char** argv) {
   p.String("--systemctl", "PATH", "the tool that restarts this service after an update", &updates.systemctl);
   int64_t app_exit_seconds = 60;
   p.Int("--app-exit-wait", "SECONDS", "how long an update waits for the app to exit", &app_exit_seconds, 1, 3600);
+  ConnectionPolicy policy;
+  int64_t idle_seconds = std::chrono::duration_cast<std::chrono::seconds>(policy.idle).count();
+  p.Int("--idle-limit", "SECONDS", "how long a connection may wait between requests", &idle_seconds, 1, 86400);
   if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   updates.dirs.state_dir = state_dir;
   updates.app_exit_wait = std::chrono::seconds(app_exit_seconds);
+  policy.idle = std::chrono::seconds(idle_seconds);
 
   const std::optional<gid_t> gid = GroupId(group);
   if (!gid) {
@@ -69,8 +72,8 @@ int RunDaemon(int argc, char** argv) {
 
   const auto service_log = [](const std::string& line) { LogLine("service", line); };
   auto clock = std::make_shared<halvern::qvtime::StdClock>();
-  RouteLog route_log(std::string(kRouteLogDir), clock);
-  const auto routes = [route_log](const std::string& line) { route_log.Append(line); };
+  auto route_log = std::make_shared<RouteLog>(std::string(kRouteLogDir), clock);
+  const auto routes = [route_log](const std::string& line) { route_log->Append(line); };
   const std::string dns_state = state_dir + "/saved-dns.json";
   // systemd makes it; a helper started by hand makes its own.
   if (mkdir(state_dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -100,6 +103,9 @@ int RunDaemon(int argc, char** argv) {
   }
   const std::shared_ptr<net::NetService> net = opts.net;
   HelperService service(std::move(opts));
+  ConnectionLimits limits(policy, clock);
+  RequestGate requests;
+  Daemon daemon{service, limits, requests};
 
   int listen_fd = -1;
   if (listen_path.empty()) {
@@ -125,26 +131,20 @@ int RunDaemon(int argc, char** argv) {
     if (net) net->RestoreDns();
   };
   // A device whose last descriptor closed takes its DNS override along.
-  halvern::Task links;
+  std::unique_ptr<RemovedLinks> links;
   if (net) {
-    halvern::Result<std::unique_ptr<halvern::rtnl::LinkRemovalWatch>> watch = halvern::rtnl::LinkRemovalWatch::Open();
-    if (!watch.ok()) {
-      LogLine("main", "no link watch: " + watch.error().Message());
+    halvern::Result<std::unique_ptr<RemovedLinks>> watch = RemovedLinks::Watch(net, service);
+    if (watch.ok()) {
+      links = std::move(*watch);
     } else {
-      links = halvern::Go("helper-links", [w = std::shared_ptr(std::move(*watch)), net, &service] {
-        while (std::optional<std::vector<halvern::rtnl::LinkRemovalWatch::Removed>> gone = w->Wait()) {
-          service.RunOnStrand([&] {
-            for (const auto& r : *gone) net->LinkRemoved(r.ifindex);
-          });
-        }
-      });
+      LogLine("main", "no link watch: " + watch.error().Message());
     }
   }
   LogLine("main", "VelmoraHelper listening on " + (listen_path.empty() ? std::string("systemd's socket") : listen_path));
 
   halvern::Task signals =
-      halvern::Go("helper-signals", [&] { ShutDownOnSignal(signal_fd, service, restore_dns); });
-  AcceptLoop(listen_fd, *gid, service);
+      halvern::Go("helper-signals", [&] { ShutDownOnSignal(signal_fd, daemon, restore_dns); });
+  AcceptLoop(listen_fd, *gid, daemon);
   return 1;
 }
 

@@ -51,6 +51,13 @@ void HelperService::RunOnStrand(std::function<void()> fn) {
   done.get_future().wait();
 }
 
+void HelperService::UserLeft(uid_t uid, const std::function<bool()>& still_gone) {
+  if (!opts_.net) return;
+  RunOnStrand([&] {
+    if (still_gone()) opts_.net->Release(uid);
+  });
+}
+
 HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
   req = BoundToPeer(std::move(req), peer);
   const uint64_t id = req.id;
@@ -86,7 +93,7 @@ HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
     }
     case Op::kOpenTun: {
       if (!opts_.net) return {Unavailable(id, req.op)};
-      net::NetService::TunOutcome t = opts_.net->OpenTun(req.Int("mtu"), peer.uid);
+      net::NetService::TunOutcome t = opts_.net->OpenTun(req.Int("mtu"), {peer.uid, peer.connection});
       return {Reply{id, std::move(t.error), std::nullopt}, t.fd};
     }
     case Op::kAddCorvnetRoutes:
@@ -110,20 +117,21 @@ HelperService::Answer HelperService::Handle(Request req, const Peer& peer) {
 
 Reply HelperService::NetworkChange(const Request& req, const Peer& peer) {
   std::optional<HelperError> err;
+  const net::Owner who{peer.uid, peer.connection};
   RunOnStrand([&] {
     net::NetService& n = *opts_.net;
     switch (req.op) {
       case Op::kAssignAddress:
-        err = n.AssignAddress(req.Text("interfaceName"), req.Text("address"), req.Int("prefixLen"), peer.uid);
+        err = n.AssignAddress(req.Text("interfaceName"), req.Text("address"), req.Int("prefixLen"), who);
         break;
       case Op::kAddCorvnetRoutes:
-        err = n.AddCorvnetRoutes(req.Text("interfaceName"), req.TextList("prefixes"), peer.uid);
+        err = n.AddCorvnetRoutes(req.Text("interfaceName"), req.TextList("prefixes"), who);
         break;
       case Op::kAddExitNodeRoutes:
-        err = n.AddExitNodeRoutes(req.Text("interfaceName"), peer.uid);
+        err = n.AddExitNodeRoutes(req.Text("interfaceName"), who);
         break;
       default:
-        err = n.RemoveExitNodeRoutes(req.Text("interfaceName"), peer.uid);
+        err = n.RemoveExitNodeRoutes(req.Text("interfaceName"), who);
         break;
     }
   });

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ struct Peer {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  uint64_t connection = 0;  // numbered at accept, for the owner of what it changes
 };
 
 // A once-only flag shared by a reply and its time-out.
@@ -71,6 +73,11 @@ class HelperService {
 
   // Runs fn on the strand after what is queued there, and waits for it.
   void RunOnStrand(std::function<void()> fn);
+
+  // A user's last connection closed: what it holds of the network is
+  // undone, on the strand, unless still_gone answers false by then (a new
+  // connection of the user's came in the meantime).
+  void UserLeft(uid_t uid, const std::function<bool()>& still_gone);
 
  private:
   Reply StopBridge(uint64_t id);

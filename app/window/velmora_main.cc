@@ -12,6 +12,7 @@
 #include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
 #include "host/runner/headless.h"
+#include "host/runner/helper_socket.h"
 #include "host/runner/launch_at_login.h"
 
 int main(int argc, char** argv) {
@@ -27,11 +28,16 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args;
   for (int i = 1; i < argc; i++) {
     const std::string_view a = argv[i];
-    if (a != velmora::runner::kLaunchedAtLoginFlag && a != velmora::runner::kBenchExitFlag) args.push_back(a);
+    if (const int n = velmora::runner::HelperSocketArgs(a)) {
+      i += n - 1;
+    } else if (a != velmora::runner::kLaunchedAtLoginFlag && a != velmora::runner::kBenchExitFlag) {
+      args.push_back(a);
+    }
   }
   halvern::Result<velmora::bridge::LaunchOptions> options = velmora::bridge::ParseLaunchOptions(args);
   if (!options.ok()) {
-    std::fprintf(stderr, "velmora: %s\nusage: velmora [--control-url URL] [--extra-ca PEM] [--oauth-config FILE]\n",
+    std::fprintf(stderr, "velmora: %s\nusage: velmora [--control-url URL] [--extra-ca PEM] [--oauth-config FILE]"
+                 " [--helper-socket PATH]\n",
                  options.error().Message().c_str());
     return 2;
   }

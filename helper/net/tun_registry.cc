@@ -10,18 +10,26 @@ void TunRegistry::Add(TunDevice d) {
   devices_[d.name] = std::move(d);
 }
 
-std::optional<TunDevice> TunRegistry::Find(const std::string& name, uid_t owner) const {
+std::optional<TunDevice> TunRegistry::Find(const std::string& name, uid_t uid) const {
   halvern::MutexLock l(mu_);
   auto it = devices_.find(name);
-  if (it == devices_.end() || it->second.owner != owner) return std::nullopt;
+  if (it == devices_.end() || it->second.owner.uid != uid) return std::nullopt;
   return it->second;
 }
 
-std::vector<TunDevice> TunRegistry::Others(const std::string& name, uid_t owner) const {
+std::optional<TunDevice> TunRegistry::ByIndex(int ifindex) const {
+  halvern::MutexLock l(mu_);
+  for (const auto& [n, d] : devices_) {
+    if (d.ifindex == ifindex) return d;
+  }
+  return std::nullopt;
+}
+
+std::vector<TunDevice> TunRegistry::Others(const std::string& name, uid_t uid) const {
   halvern::MutexLock l(mu_);
   std::vector<TunDevice> out;
   for (const auto& [n, d] : devices_) {
-    if (n != name && d.owner == owner) out.push_back(d);
+    if (n != name && d.owner.uid == uid) out.push_back(d);
   }
   return out;
 }

@@ -136,7 +136,10 @@ std::optional<std::string> UpdateOrchestrator::Begin(const std::string& staging,
     close(a.pidfd);
     std::error_code ec;
     fs::remove_all(a.running.root + "/releases/" + a.next_name, ec);
-    return std::string(kCannotVerify);
+    const std::string why = "Could not start the update hand-over: " + t.error().Message();
+    UpdateLog(opts_.dirs, why);
+    if (opts_.log) opts_.log(why);
+    return why;
   }
   handovers_.push_back(std::move(*t));
   return std::nullopt;

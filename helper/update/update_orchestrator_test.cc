@@ -13,6 +13,7 @@
 #include "gtest/gtest.h"
 #include "helper/update/standalone_updater.h"
 #include "helper/update/update_tree_test_util.h"
+#include "runtime/task.h"
 
 namespace velmora::helper::update {
 namespace {
@@ -156,6 +157,19 @@ TEST_F(UpdateOrchestratorTest, AcceptedThenHandedOverOnceTheAppExits) {
   EXPECT_EQ(args->current_version, "1.0.2");
   EXPECT_EQ(args->uid, static_cast<int64_t>(geteuid()));
   EXPECT_EQ(args->dirs.state_dir, tree_.dirs.state_dir);
+}
+
+TEST_F(UpdateOrchestratorTest, AHandOverThatCannotStartSaysSoAndLeavesNothing) {
+  tree_.Stage(MakeArchive(ReleaseEntries("1.0.3")));
+  UpdateOrchestrator o(Options());
+  halvern::LimitLiveTasksForTest(halvern::LiveTasks());
+  const std::optional<std::string> refused = o.Begin(tree_.staged(), App());
+  halvern::LimitLiveTasksForTest(-1);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->starts_with("Could not start the update hand-over: ")) << *refused;
+  EXPECT_FALSE(fs::exists(tree_.root() + "/releases/1.0.3"));
+  EXPECT_EQ(tree_.Current(), "releases/1.0.2");
+  tree_.StopApp();
 }
 
 TEST_F(UpdateOrchestratorTest, HandOverFailures) {

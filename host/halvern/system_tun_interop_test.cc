@@ -65,10 +65,8 @@ TEST(SystemTunEndToEnd, DISABLED_Driver) {
   const char* socket_path = getenv("VELMORA_E2E_HELPER");
   const char* state_dir = getenv("VELMORA_E2E_STATE");
   if (socket_path == nullptr || state_dir == nullptr) GTEST_SKIP() << "only as the end-to-end test's driver";
-  helper::HelperManagerOptions helper_opts;
-  helper_opts.services = helper::NewDirectServiceManager(socket_path);
-  helper_opts.socket_path = socket_path;
-  helper::HelperManager::ConfigureShared(std::move(helper_opts));
+  // As `velmora --helper-socket` does.
+  helper::HelperManager::UseHandStartedHelper(socket_path);
   const std::shared_ptr<SystemHelper> helper = SharedSystemHelper();
   const auto log = [](const std::string& line) { std::cerr << line << std::endl; };
   DispatchDeps seams;

@@ -46,7 +46,7 @@ class HelperManager::Connection {
     std::optional<Result<Received>> result;  // set once, by the reader
   };
 
-  static Result<std::shared_ptr<Connection>> Open(const std::string& path) {
+  static Result<std::shared_ptr<Connection>> Open(const std::string& path, halvern::Duration keep_alive) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) return halvern::Errorf("helper socket path %q is too long", path);
     addr.sun_family = AF_UNIX;
@@ -62,12 +62,17 @@ class HelperManager::Connection {
     Result<halvern::Task> reader = halvern::TryGo("helper-reader", [raw = c.get()] { raw->Read(); });
     if (!reader.ok()) return reader.error();
     c->reader_ = std::move(*reader);
+    Result<halvern::Task> keeper =
+        halvern::TryGo("helper-keep-alive", [raw = c.get(), keep_alive] { raw->KeepAlive(keep_alive); });
+    if (!keeper.ok()) return keeper.error();
+    c->keeper_ = std::move(*keeper);
     return c;
   }
 
   ~Connection() {
     shutdown(fd_, SHUT_RDWR);
     reader_.Join();
+    keeper_.Join();
     close(fd_);
   }
 
@@ -128,6 +133,24 @@ class HelperManager::Connection {
     }
   }
 
+  // A request of no one's (id 0, whose reply the reader drops) each period
+  // until the connection ends.
+  void KeepAlive(halvern::Duration period) {
+    const std::string ping = EncodeRequest(Request{0, Op::kVersion, json::object()});
+    while (!ClosedWithin(period)) {
+      if (SendMessage(fd_, ping, -1, MSG_DONTWAIT)) return;
+    }
+  }
+
+  bool ClosedWithin(halvern::Duration period) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + period;
+    while (!closed_) {
+      if (!changed_.WaitUntil(mu_, deadline)) return closed_;
+    }
+    return true;
+  }
+
   void Fail(const Error& err) {
     MutexLock l(mu_);
     closed_ = true;
@@ -139,7 +162,7 @@ class HelperManager::Connection {
   }
 
   const int fd_;
-  halvern::Task reader_;
+  halvern::Task reader_, keeper_;
   Mutex mu_;
   halvern::CondVar changed_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
@@ -159,13 +182,27 @@ void HelperManager::ConfigureShared(HelperManagerOptions opts) {
   shared_options = new HelperManagerOptions(std::move(opts));
 }
 
+namespace {
+
+void LogToStderr(const std::string& line) { fprintf(stderr, "HelperManager: %s\n", line.c_str()); }
+
+}  // namespace
+
+void HelperManager::UseHandStartedHelper(const std::string& socket_path) {
+  HelperManagerOptions o;
+  o.services = NewDirectServiceManager(socket_path);
+  o.socket_path = socket_path;
+  o.log = LogToStderr;
+  ConfigureShared(std::move(o));
+}
+
 HelperManager& HelperManager::Shared() {
   static HelperManager* m = [] {
     MutexLock l(shared_mu);
     if (shared_options != nullptr) return new HelperManager(std::move(*shared_options));
     HelperManagerOptions o;
     o.services = NewSystemdServiceManager();
-    o.log = [](const std::string& line) { fprintf(stderr, "HelperManager: %s\n", line.c_str()); };
+    o.log = LogToStderr;
     return new HelperManager(std::move(o));
   }();
   return *m;
@@ -231,7 +268,7 @@ Result<std::shared_ptr<HelperManager::Connection>> HelperManager::Connect() {
   MutexLock l(mu_);
   if (conn_ && !conn_->Closed()) return conn_;
   conn_.reset();
-  HV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c, Connection::Open(opts_.socket_path));
+  HV_ASSIGN_OR_RETURN(std::shared_ptr<Connection> c, Connection::Open(opts_.socket_path, opts_.keep_alive));
   conn_ = c;
   return c;
 }

@@ -5,7 +5,9 @@
 // connection to it, and offers one blocking call per request the host sends.
 // Calls never run on the GUI thread. Requests on the connection are matched
 // to replies by id, so many callers may wait at once; each waits at most its
-// limit, and a reply that comes later is dropped.
+// limit, and a reply that comes later is dropped. An open connection sends a
+// keep-alive of its own now and then: the helper closes idle connections,
+// and undoes what a user holds when the user's last connection closes.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +40,10 @@ struct HelperManagerOptions {
   std::string socket_path = std::string(VelmoraHelperConstants::kSocketPath);
   halvern::Duration request_limit = std::chrono::seconds(15);
   halvern::Duration update_limit = std::chrono::seconds(60);
+  // How often an open connection tells the helper it is still in use, well
+  // within the helper's idle limit (a minute), so that what the app holds
+  // is not undone while it runs.
+  halvern::Duration keep_alive = std::chrono::seconds(20);
   // "HelperManager" log lines.
   std::function<void(const std::string&)> log;
 };
@@ -48,6 +54,9 @@ class HelperManager {
   // ConfigureShared ran first (development builds: a helper started by hand).
   static HelperManager& Shared();
   static void ConfigureShared(HelperManagerOptions opts);
+  // ConfigureShared for a helper started by hand on socket_path (`velmora
+  // --helper-socket`): nothing to register, enabled while the socket answers.
+  static void UseHandStartedHelper(const std::string& socket_path);
 
   explicit HelperManager(HelperManagerOptions opts);
   ~HelperManager();

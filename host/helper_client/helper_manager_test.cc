@@ -330,5 +330,28 @@ TEST(HelperManager, ASilentHelperFailsAtTheLimitAndItsLateReplyIsDropped) {
   EXPECT_EQ(*second, "on time");
 }
 
+// The helper closes connections that stay silent; an open one of the app's
+// never does, and the keep-alive's replies reach no caller.
+TEST(HelperManager, AnOpenConnectionKeepsItselfAlive) {
+  std::atomic<int> keep_alives{0};
+  ScriptedHelper helper([&](const Request& r) {
+    if (r.id == 0 && r.op == Op::kVersion) keep_alives++;
+    return Text(r.id == 0 ? "keep-alive" : "2");
+  });
+  HelperManagerOptions o;
+  o.services = std::make_unique<FakeServices>(std::make_shared<FakeServices::State>());
+  o.socket_path = helper.path();
+  o.keep_alive = std::chrono::milliseconds(20);
+  HelperManager m(std::move(o));
+  ASSERT_TRUE(m.Version().ok());
+  // Far beyond a few periods; only a hang guard.
+  for (int i = 0; i < 500 && keep_alives < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(keep_alives, 3);
+  halvern::Result<std::string> v = m.Version();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(*v, "2");
+  EXPECT_EQ(helper.connections(), 1);
+}
+
 }  // namespace
 }  // namespace velmora::helper

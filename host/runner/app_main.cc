@@ -22,8 +22,10 @@
 #include "host/halvern/system_helper.h"
 #include "host/halvern/state_dir.h"
 #include "host/halvern/x11_accessibility.h"
+#include "host/helper_client/helper_manager.h"
 #include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
+#include "host/runner/helper_socket.h"
 #include "host/runner/launch_at_login.h"
 #include "host/runner/single_instance.h"
 #include "host/runner/tray.h"
@@ -39,7 +41,8 @@ namespace {
 // directory's repair; the installation of updates and the registration of
 // the helper's unit.
 core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>& clock,
-                                  const std::shared_ptr<channel::MainQueue>& main, const halvern::logger::Logf& logf) {
+                                  const std::shared_ptr<channel::MainQueue>& main, const halvern::logger::Logf& logf,
+                                  const std::string& helper_socket) {
   const auto log = [logf](const std::string& line) { logf("%s", line); };
   std::shared_ptr<core::SystemHelper> helper = core::SharedSystemHelper();
   core::DispatchDeps seams;
@@ -51,7 +54,9 @@ core::DispatchDeps SystemTunSeams(const std::shared_ptr<halvern::qvtime::Clock>&
   seams.repair = std::make_shared<core::HelperStateDirRepair>(core::StateDirRepairOptions{helper, "/usr/bin/pkexec",
                                                                                           "/usr/bin/chown", log});
   seams.updates = std::make_shared<core::HelperUpdateService>(core::HelperUpdateDeps{.log = log});
-  seams.installer = std::make_shared<core::ServiceManagerInstaller>(helper::NewSystemdServiceManager(), main);
+  std::unique_ptr<helper::ServiceManager> services =
+      helper_socket.empty() ? helper::NewSystemdServiceManager() : helper::NewDirectServiceManager(helper_socket);
+  seams.installer = std::make_shared<core::ServiceManagerInstaller>(std::move(services), main);
   seams.accessibility = PostEventPermission();
   return seams;
 }
@@ -77,6 +82,11 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   if (HandOffToRunningInstance(socket)) return 0;
 
   halvern::logger::Logf logf = halvern::logger::FromLines(halvern::logger::StdLog);
+  const std::string helper_socket = HelperSocketPath(args);
+  if (!helper_socket.empty()) {
+    helper::HelperManager::UseHandStartedHelper(helper_socket);
+    logf("velmora: using the helper started by hand on %s", helper_socket);
+  }
   auto clock = std::make_shared<halvern::qvtime::StdClock>();
   std::shared_ptr<channel::MainQueue> main = channel::NewQtMainQueue(clock);
   if (!main) {
@@ -96,7 +106,7 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   // window, whose tray controller lets go of it when it goes.
   std::unique_ptr<TrayBackend> backend = NewSystemTray();
   LaunchAtLoginOptions launch{AutostartEntryPath(), QApplication::applicationFilePath(), at_login, logf};
-  WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf), launch, logf});
+  WindowHost windows({main, core, lanes, SystemTunSeams(clock, main, logf, helper_socket), launch, logf});
   if (hooks.started) hooks.started(windows, *backend, main);
   SingleInstance instance(socket, [&windows] { windows.RaiseIfNoneVisible(); });
   if (!instance.Listen()) logf("velmora: cannot listen on %s; later launches start apart", socket.toStdString());
