@@ -73,6 +73,9 @@ class WindowRemoteDesktop final : public devices::DeviceRemoteDesktop {
   std::optional<std::filesystem::path> rdpFileForPeer(const PeerInfo& peer) override {
     return remote_desktop::rdpFileForPeer(peer);
   }
+  bool importRdpFile(const std::filesystem::path& file) override {
+    return remote_desktop::importRdpFileWithRemmina(launcher_, file);
+  }
 
  private:
   remote_desktop::DesktopLauncher launcher_;

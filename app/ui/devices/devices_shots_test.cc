@@ -6,16 +6,19 @@
 // pictures.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "app/ui/devices/device_share_dialog.h"
 #include "app/ui/devices/devices_test_util.h"
 #include "app/ui/devices/peer_detail_page.h"
 #include "app/ui/devices/peers_page.h"
 #include "app/ui/devices/self_detail_page.h"
+#include "host/testing/temp_dir.h"
 
 namespace velmora::devices {
 namespace {
@@ -195,6 +198,33 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
         kit::TakeShot(*win, {"self-detail", "running", 760, 620, b, lang});
       }
     }
+  }
+}
+
+// A Windows peer's RDP section with its saved file: the reveal entry and the
+// import into Linux's RDP client, in English and German.
+TEST_F(DevicesShotsTest, TheRdpSectionRevealsInTheFolder) {
+  hosttest::TempDir tmp("rdp-shots");
+  remote_.folder = tmp.path();
+  std::ofstream(tmp / "studio-pc.rdp") << "full address:s:127.0.0.1:13390\r\n";
+  for (const char* lang : {"en", "de"}) {
+    const kit::ShotSetup setup(Brightness::kLight, lang);
+    PeerInfo p = Node("41", "studio-pc", true, "100.64.0.41");
+    p.os = "windows";
+    QWidget* win = Window(setup);
+    auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
+    win->layout()->addWidget(page);
+    win->setAttribute(Qt::WA_DontShowOnScreen);
+    win->resize(760, 620);
+    win->show();
+    Settle();
+    QWidget* section = page->findChild<QWidget*>("detail.rdpFile");
+    ASSERT_NE(section, nullptr);
+    page->findChild<QScrollArea*>()->ensureWidgetVisible(section, 0, 40);
+    auto* reveal = section->findChild<QPushButton*>("rdp.reveal");
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(reveal->text(), setup.texts().detailShowInFinder());
+    kit::TakeShot(*win, {"peer-detail", "rdp-section", 760, 620, Brightness::kLight, lang});
   }
 }
 

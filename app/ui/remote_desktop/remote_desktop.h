@@ -38,9 +38,9 @@ struct RemoteDesktopDeps {
   std::function<void(const bridge::PeerInfo& peer, const std::string& dialHost)> openDeskWindow;
   // The folder of the .rdp files (state::rdpFilesFolder in the app).
   std::function<halvern::Result<std::filesystem::path>()> rdpFolder;
-  // Where the RDP client keeps its saved connections: $HOME in the app.
+  // Where Remmina keeps its saved connections: $HOME in the app.
   std::string home;
-  QString sqliteProgram = QStringLiteral("/usr/bin/sqlite3");
+  QString remminaProgram = QString(kRemminaProgram);
 };
 
 // Done once the launch has ended, whichever way.

@@ -270,8 +270,7 @@ TEST_F(LauncherTest, AFailedHandOffClosesTheForwardAndDropsOnlyItsNewEntry) {
   EXPECT_TRUE(launcher_.urls.empty()) << "no rdp: handler, so no URL";
   EXPECT_EQ(Notice(),
             "No RDP client registered on this device \u2014 install "
-            "Microsoft Remote Desktop (or the "
-            "newer \"Windows App\") and try again.");
+            "Remmina (Debian package \"remmina\" with \"remmina-plugin-rdp\") or FreeRDP and try again.");
   EXPECT_EQ(prefs_->rdpForwards(), std::vector<std::string>{"100.64.0.9:3389:13900"});
 
   // An entry stored before the launch stays.
