@@ -68,6 +68,16 @@ class DevicesShotsTest : public DevicesTest {
     layout->setContentsMargins(0, 0, 0, 0);
     return window_.get();
   }
+  // The peer's detail page in win at 760 x 620.
+  PeerDetailPage* ShowDetail(QWidget* win, const kit::ShotSetup& setup, const PeerInfo& p) {
+    auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
+    win->layout()->addWidget(page);
+    win->setAttribute(Qt::WA_DontShowOnScreen);
+    win->resize(760, 620);
+    win->show();
+    Settle();
+    return page;
+  }
   DevicesContext Context(const kit::ShotSetup& setup) {
     return {connection_, service_, windows_, *prefs_, pings_, clock_, setup.texts(), [] { return At(kNowSeconds); },
             log_, remote_};
@@ -150,12 +160,7 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
         p.txBytes = 98765;
         p.userName = "u42-alice";
         QWidget* win = Window(setup);
-        auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
-        win->layout()->addWidget(page);
-        win->setAttribute(Qt::WA_DontShowOnScreen);
-        win->resize(760, 620);
-        win->show();
-        Settle();
+        PeerDetailPage* page = ShowDetail(win, setup, p);
         QWidget* expiry = page->findChild<QWidget*>("detail.keyExpiry");
         ASSERT_NE(expiry, nullptr);
         page->findChild<QScrollArea*>()->ensureWidgetVisible(expiry, 0, 120);
@@ -201,23 +206,18 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
   }
 }
 
-// A Windows peer's RDP section with its saved file: the reveal entry and the
-// import into Linux's RDP client, in English and German.
+// An offline Windows peer's RDP section with its saved file: the reveal
+// entry and the import into Linux's RDP client, in English and German.
 TEST_F(DevicesShotsTest, TheRdpSectionRevealsInTheFolder) {
   hosttest::TempDir tmp("rdp-shots");
   remote_.folder = tmp.path();
   std::ofstream(tmp / "studio-pc.rdp") << "full address:s:127.0.0.1:13390\r\n";
   for (const char* lang : {"en", "de"}) {
     const kit::ShotSetup setup(Brightness::kLight, lang);
-    PeerInfo p = Node("41", "studio-pc", true, "100.64.0.41");
+    PeerInfo p = Node("41", "studio-pc", false, "100.64.0.41");
     p.os = "windows";
     QWidget* win = Window(setup);
-    auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
-    win->layout()->addWidget(page);
-    win->setAttribute(Qt::WA_DontShowOnScreen);
-    win->resize(760, 620);
-    win->show();
-    Settle();
+    PeerDetailPage* page = ShowDetail(win, setup, p);
     QWidget* section = page->findChild<QWidget*>("detail.rdpFile");
     ASSERT_NE(section, nullptr);
     page->findChild<QScrollArea*>()->ensureWidgetVisible(section, 0, 40);

@@ -20,6 +20,7 @@
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/state/app_prefs.h"
+#include "app/ui/remote_desktop/rdp_bookmark.h"
 #include "app/ui/remote_desktop/remote_desktop_kind.h"
 #include "app/ui/remote_desktop/system_launcher.h"
 #include "app/util/pending.h"

@@ -341,6 +341,25 @@ TEST_F(LauncherTest, AnRdpLaunchOpensThePeersFileAndShowsTheHintOnce) {
   EXPECT_EQ(Closes(), 0u);
 }
 
+// A Remmina connection saved for the forward's address is opened in place
+// of the one-off file, and says which one it used.
+TEST_F(LauncherTest, ASavedRemminaConnectionIsReused) {
+  ClientsRegistered();
+  OpensForward(13390);
+  const std::filesystem::path profiles = tmp_ / ".local/share/remmina";
+  std::filesystem::create_directories(profiles);
+  std::ofstream(profiles / "studio.remmina") << "[remmina]\nname=Studio\nprotocol=RDP\nserver=127.0.0.1:13390\n";
+  const PeerInfo peer = Peer("windows", false);
+  const auto done = launchRemoteDesktop(root_.get(), Deps(), *remoteDesktopFor(peer), peer);
+  for (int i = 0; i < 20 && !done.done(); ++i) Pump();
+  ASSERT_TRUE(done.done());
+  EXPECT_EQ(launcher_.started,
+            (std::vector<QStringList>{{"remmina", "-c", QString::fromStdString((profiles / "studio.remmina").string())}}));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "RemoteDesktop" / "windows-pc.rdp")) << "no one-off file";
+  EXPECT_EQ(Notice(), "Opening Remmina \u2014 using your saved connection \"Studio\", so no password prompt.");
+  EXPECT_EQ(Closes(), 0u);
+}
+
 TEST_F(LauncherTest, TheGuideComesFirstOnceAndCancelStopsTheLaunch) {
   ClientsRegistered();
   OpensForward(13390);

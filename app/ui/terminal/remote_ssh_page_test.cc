@@ -304,7 +304,9 @@ TEST(MeshExecGuideTest, TheDownloadTileFollowsThePeersSystem) {
     EXPECT_EQ(dialog.downloadButton() != nullptr, c.target != TargetOs::kOther && !onLinux) << c.os;
     auto* build = dialog.findChild<QLabel*>("mesh-exec-linux-build");
     EXPECT_EQ(build != nullptr, onLinux) << c.os;
-    if (build) EXPECT_TRUE(build->text().contains("scripts/run")) << build->text().toStdString();
+    if (build) {
+      EXPECT_TRUE(build->text().contains("scripts/run")) << build->text().toStdString();
+    }
   }
 }
 
