@@ -3,6 +3,8 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <vector>
