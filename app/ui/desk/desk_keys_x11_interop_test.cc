@@ -2,40 +2,28 @@
 // messages for each host OS go through the X11 host's injector into Xvfb,
 // and an X client reads back which keys arrived. A Linux or Windows host
 // gets Control; a macOS host gets the key it presses Command with.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/ui/desk/desk_test_util.h"
-#include "host/halvern/desk/input/hid_message.h"
 #include "host/halvern/desk/input/x11_event_recorder_test_util.h"
-#include "host/halvern/desk/input/x11_input.h"
-#include "host/testing/xvfb_display.h"
 
 namespace velmora::desk {
 namespace {
 
 using bridge::testing::FakeReply;
-using ::testing::ElementsAre;
 
 constexpr uint32_t Key(uint32_t id) { return kKeyboardPage | id; }
 constexpr uint32_t kC = 6;
 
 struct DeskKeysX11Test : test::DeskPageFixture {
   void SetUp() override {
-    std::string why;
-    xvfb = hosttest::XvfbDisplay::Start({"-screen", "0", "800x600x24"}, &why);
-    if (!xvfb) GTEST_SKIP() << "no X server: " << why;
-    input = X11Input::Connect(xvfb->display().c_str(), &why);
-    ASSERT_TRUE(input) << why;
-    ASSERT_TRUE(input->MayPost());
-    recorder.emplace(xvfb->display());
-    ASSERT_TRUE(recorder->Open());
-    dispatcher.emplace(*input, nullptr, halvern::logger::Logf());
+    bool noServer = false;
+    const std::string why = rig.Start(&noServer);
+    if (noServer) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
   }
 
   // A session whose host reports platform in its welcome.
@@ -51,13 +39,10 @@ struct DeskKeysX11Test : test::DeskPageFixture {
 
   // What the viewer sent since the last call, injected into the display.
   void InjectSent() {
-    for (const util::Json& m : Sent()) ASSERT_FALSE(dispatcher->Inject(util::DumpJson(m))) << util::DumpJson(m);
+    for (const util::Json& m : Sent()) ASSERT_FALSE(rig.dispatcher->Inject(util::DumpJson(m))) << util::DumpJson(m);
   }
 
-  std::unique_ptr<hosttest::XvfbDisplay> xvfb;
-  std::unique_ptr<X11Input> input;
-  std::optional<EventRecorder> recorder;
-  std::optional<HidDispatcher> dispatcher;
+  X11InputRig rig;
 };
 
 TEST_F(DeskKeysX11Test, CtrlCArrivesAsTheHostsOwnShortcut) {
@@ -81,7 +66,7 @@ TEST_F(DeskKeysX11Test, CtrlCArrivesAsTheHostsOwnShortcut) {
     page->_onKeyEvent({KeyPhase::kRelease, Key(kC), {}});
     page->_onKeyEvent({KeyPhase::kRelease, Key(kUsageLeftCtrl), {}});
     InjectSent();
-    EXPECT_EQ(recorder->Take(c.arrived.size()), c.arrived);
+    EXPECT_EQ(rig.recorder->Take(c.arrived.size()), c.arrived);
   }
 }
 

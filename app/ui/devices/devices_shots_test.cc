@@ -68,15 +68,18 @@ class DevicesShotsTest : public DevicesTest {
     layout->setContentsMargins(0, 0, 0, 0);
     return window_.get();
   }
-  // The peer's detail page in win at 760 x 620.
-  PeerDetailPage* ShowDetail(QWidget* win, const kit::ShotSetup& setup, const PeerInfo& p) {
+  // The peer's detail page in win at 760 x 620, scrolled to its child
+  // named part (returned; null when the page has none).
+  QWidget* ShowDetailAt(QWidget* win, const kit::ShotSetup& setup, const PeerInfo& p, const char* part, int margin) {
     auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
     win->layout()->addWidget(page);
     win->setAttribute(Qt::WA_DontShowOnScreen);
     win->resize(760, 620);
     win->show();
     Settle();
-    return page;
+    QWidget* shown = page->findChild<QWidget*>(part);
+    if (shown) page->findChild<QScrollArea*>()->ensureWidgetVisible(shown, 0, margin);
+    return shown;
   }
   DevicesContext Context(const kit::ShotSetup& setup) {
     return {connection_, service_, windows_, *prefs_, pings_, clock_, setup.texts(), [] { return At(kNowSeconds); },
@@ -160,10 +163,7 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
         p.txBytes = 98765;
         p.userName = "u42-alice";
         QWidget* win = Window(setup);
-        PeerDetailPage* page = ShowDetail(win, setup, p);
-        QWidget* expiry = page->findChild<QWidget*>("detail.keyExpiry");
-        ASSERT_NE(expiry, nullptr);
-        page->findChild<QScrollArea*>()->ensureWidgetVisible(expiry, 0, 120);
+        ASSERT_NE(ShowDetailAt(win, setup, p, "detail.keyExpiry", 120), nullptr);
         kit::TakeShot(*win, {"peer-detail", "key-expiry", 760, 620, b, lang});
       }
       {
@@ -217,10 +217,8 @@ TEST_F(DevicesShotsTest, TheRdpSectionRevealsInTheFolder) {
     PeerInfo p = Node("41", "studio-pc", false, "100.64.0.41");
     p.os = "windows";
     QWidget* win = Window(setup);
-    PeerDetailPage* page = ShowDetail(win, setup, p);
-    QWidget* section = page->findChild<QWidget*>("detail.rdpFile");
+    QWidget* section = ShowDetailAt(win, setup, p, "detail.rdpFile", 40);
     ASSERT_NE(section, nullptr);
-    page->findChild<QScrollArea*>()->ensureWidgetVisible(section, 0, 40);
     auto* reveal = section->findChild<QPushButton*>("rdp.reveal");
     ASSERT_NE(reveal, nullptr);
     EXPECT_EQ(reveal->text(), setup.texts().detailShowInFinder());

@@ -4,7 +4,8 @@
 // An X client that reads back what input reached the display: a window over
 // the whole screen with the keyboard focus that writes down each event, a
 // key with its keycode, the modifier state before it and the keysym its
-// keycode had on arrival ("key 38 4 63").
+// keycode had on arrival ("key 38 4 63"); and an Xvfb display with the
+// host's injector and such a recorder.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -12,12 +13,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/mutex.h"
 #include "base/sprintf.h"
+#include "host/halvern/desk/input/hid_message.h"
+#include "host/halvern/desk/input/x11_input.h"
+#include "host/testing/xvfb_display.h"
 
 namespace velmora::desk {
 
@@ -116,6 +122,31 @@ class EventRecorder {
   std::thread thread_;
   halvern::Mutex mu_;
   std::vector<std::string> events_ HV_GUARDED_BY(mu_);
+};
+
+// An Xvfb screen of 800 x 600 with the host's XTEST injector and a
+// recorder on it.
+struct X11InputRig {
+  // Empty once every part runs, else why not; noServer tells a machine
+  // without Xvfb (a skip) from a display that does not work.
+  std::string Start(bool* noServer) {
+    std::string why;
+    xvfb = hosttest::XvfbDisplay::Start({"-screen", "0", "800x600x24"}, &why);
+    *noServer = !xvfb;
+    if (!xvfb) return "no X server: " + why;
+    input = X11Input::Connect(xvfb->display().c_str(), &why);
+    if (!input) return why;
+    if (!input->MayPost()) return "the display takes no XTEST input";
+    recorder.emplace(xvfb->display());
+    if (!recorder->Open()) return "the recorder cannot reach the display";
+    dispatcher.emplace(*input, nullptr, halvern::logger::Logf());
+    return "";
+  }
+
+  std::unique_ptr<hosttest::XvfbDisplay> xvfb;
+  std::unique_ptr<X11Input> input;
+  std::optional<EventRecorder> recorder;
+  std::optional<HidDispatcher> dispatcher;
 };
 
 }  // namespace velmora::desk

@@ -34,25 +34,17 @@ std::string KeyboardMapText() {
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    xvfb_ = hosttest::XvfbDisplay::Start({"-screen", "0", "800x600x24"}, &why);
-    if (!xvfb_) GTEST_SKIP() << "no X server: " << why;
-    display_.emplace(xvfb_->display());
-    input_ = X11Input::Connect(xvfb_->display().c_str(), &why);
-    ASSERT_TRUE(input_) << why;
-    ASSERT_TRUE(input_->MayPost());
-    recorder_.emplace(xvfb_->display());
-    ASSERT_TRUE(recorder_->Open());
-    dispatcher_.emplace(*input_, nullptr, halvern::logger::Logf());
+    bool noServer = false;
+    const std::string why = rig_.Start(&noServer);
+    if (noServer) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    display_.emplace(rig_.xvfb->display());
   }
 
-  void Inject(std::string_view msg) { ASSERT_FALSE(dispatcher_->Inject(msg)) << msg; }
+  void Inject(std::string_view msg) { ASSERT_FALSE(rig_.dispatcher->Inject(msg)) << msg; }
 
-  std::unique_ptr<hosttest::XvfbDisplay> xvfb_;
+  X11InputRig rig_;
   std::optional<hosttest::ScopedDisplay> display_;
-  std::unique_ptr<X11Input> input_;
-  std::optional<EventRecorder> recorder_;
-  std::optional<HidDispatcher> dispatcher_;
 };
 
 TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
@@ -64,10 +56,10 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
   Inject(R"({"t":"hid.key","usb":458756,"mods":["shift","cmd"]})");
   Inject(R"({"t":"hid.key","usb":458756,"ev":"up","mods":["shift","cmd"]})");
   // Shift and Super go down around the second A, and up after it.
-  EXPECT_THAT(recorder_->Take(6), ElementsAre("key 38 0 61", "key 50 0 ffe1", "key 133 1 ffeb", "key 38 41 61",
+  EXPECT_THAT(rig_.recorder->Take(6), ElementsAre("key 38 0 61", "key 50 0 ffe1", "key 133 1 ffeb", "key 38 41 61",
                                               "key 50 0 ffe1", "key 133 1 ffeb"));
 
-  input_->SetCaptureOrigin(100, 50);
+  rig_.input->SetCaptureOrigin(100, 50);
   Inject(R"({"t":"hid.mouse","x":10,"y":10,"btn":1,"ev":"down"})");
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":1,"ev":"move"})");
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":1,"ev":"up"})");
@@ -77,49 +69,49 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":4,"ev":"up"})");
   // Every message places the pointer first; X reports a drag as motion
   // with the button held.
-  EXPECT_THAT(recorder_->Take(13),
+  EXPECT_THAT(rig_.recorder->Take(13),
               ElementsAre("motion 110,60 0", "press 3", "motion 120,80 400", "motion 120,80 400", "release 3",
                           "motion 120,80 0", "press 8", "motion 120,80 0", "release 8", "motion 120,80 0",
                           "press 9", "motion 120,80 0", "release 9"));
 
   Inject(R"({"t":"hid.scroll","dx":-1,"dy":2})");
   Inject(R"({"t":"hid.trackpad","dx":16,"dy":-20})");
-  EXPECT_THAT(recorder_->Take(10), ElementsAre("press 4", "release 4", "press 4", "release 4", "press 7",
+  EXPECT_THAT(rig_.recorder->Take(10), ElementsAre("press 4", "release 4", "press 4", "release 4", "press 7",
                                                "release 7", "press 5", "release 5", "press 6", "release 6"));
 
   Inject(R"({"t":"hid.key","usb":4,"lock":1})");
   Inject(R"({"t":"hid.key","usb":4,"ev":"up","lock":1})");
-  EXPECT_TRUE(input_->CapsLockOn());
+  EXPECT_TRUE(rig_.input->CapsLockOn());
   Inject(R"({"t":"hid.key","usb":57,"ev":"down","lock":0})");
-  EXPECT_FALSE(input_->CapsLockOn());
-  EXPECT_THAT(recorder_->Take(3), ElementsAre("key 66 0 ffe5", "key 38 2 61", "key 66 2 ffe5"));
+  EXPECT_FALSE(rig_.input->CapsLockOn());
+  EXPECT_THAT(rig_.recorder->Take(3), ElementsAre("key 66 0 ffe5", "key 38 2 61", "key 66 2 ffe5"));
 
   Inject(R"({"t":"hid.unicode","text":"e\u0301\ud83d\ude00"})");
-  const std::vector<std::string> typed = recorder_->Take(3);
+  const std::vector<std::string> typed = rig_.recorder->Take(3);
   ASSERT_EQ(typed.size(), 3u);
   EXPECT_THAT(typed[0], ::testing::EndsWith(" 1000065"));
   EXPECT_THAT(typed[1], ::testing::EndsWith(" 1000301"));
   EXPECT_THAT(typed[2], ::testing::EndsWith(" 101f600"));
 
-  EXPECT_FALSE(input_->CapsLockOn());
-  EXPECT_TRUE(input_->HeldModifierKeys().empty());
+  EXPECT_FALSE(rig_.input->CapsLockOn());
+  EXPECT_TRUE(rig_.input->HeldModifierKeys().empty());
   std::printf("x11 input round took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
-  dispatcher_.reset();
-  input_.reset();
+  rig_.dispatcher.reset();
+  rig_.input.reset();
   EXPECT_EQ(KeyboardMapText(), map_before) << "the lent keycodes are given back on close";
 }
 
 // A client that handles each key 50 ms late still reads the character it
 // was typed with, repeated letters and all, across two texts.
 TEST_F(X11InputTest, TextReachesAClientThatHandlesKeysLate) {
-  recorder_->LagKeys(std::chrono::milliseconds(50));
+  rig_.recorder->LagKeys(std::chrono::milliseconds(50));
   Inject(R"({"t":"hid.unicode","text":"hello"})");
   Inject(R"({"t":"hid.unicode","text":" w\u00f6rld"})");
   std::vector<std::string> keysyms;
-  for (const std::string& e : recorder_->Take(11)) keysyms.push_back(e.substr(e.rfind(' ') + 1));
+  for (const std::string& e : rig_.recorder->Take(11)) keysyms.push_back(e.substr(e.rfind(' ') + 1));
   EXPECT_THAT(keysyms, ElementsAre("1000068", "1000065", "100006c", "100006c", "100006f", "1000020", "1000077",
                                    "10000f6", "1000072", "100006c", "1000064"));
 }
@@ -137,7 +129,7 @@ TEST_F(X11InputTest, TheBridgesTableReachesTheDisplay) {
   EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5})", &err));
   EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5,"ev":"up"})", &err));
   EXPECT_EQ(err, nullptr);
-  EXPECT_THAT(recorder_->Take(2), ElementsAre("motion 6,8 0", "key 56 0 62"));
+  EXPECT_THAT(rig_.recorder->Take(2), ElementsAre("motion 6,8 0", "key 56 0 62"));
 
   struct Case {
     const char* msg;
