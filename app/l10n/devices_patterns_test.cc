@@ -188,7 +188,6 @@ TEST(DevicesPatternsTest, TermsAndLimitsKeptInEveryLocale) {
       {"detailRdpGenDescription", [](L l) { return l.detailRdpGenDescription("nas"); }, {".rdp", "RDP", "Velmora"}},
       {"detailRdpFileDescription", [](L l) { return l.detailRdpFileDescription("nas.rdp"); }, {"Velmora"}},
       {"wolConfirmBody", [](L l) { return l.wolConfirmBody("nas", "aa:bb"); }, {"Wake-on-LAN"}},
-      {"detailShowInFinder", [](L l) { return l.detailShowInFinder(); }, {"Finder"}},
       {"deviceShareWarning", [](L l) { return l.deviceShareWarning(); }, {"Velmora"}},
       {"deviceNameHelper", [](L l) { return l.deviceNameHelper(); }, {"63"}},
       {"deviceShareDuration24h", [](L l) { return l.deviceShareDuration24h(); }, {"24"}},

@@ -38,7 +38,7 @@ TEST(RemoteDesktopTextsTest, EnglishAtTheEdges) {
        "\"Shut down\" requires the lock-screen service to be installed on the host. Install it from the host's "
        "Settings."},
       {"saved connection", DESK_TEXT(rdpBookmarkReused("Studio")),
-       "Opening Windows App — using your saved connection \"Studio\", so no password prompt."},
+       "Opening Remmina — using your saved connection \"Studio\", so no password prompt."},
       {"proxy port not grouped", DESK_TEXT(desktopSystemProxyHintActive(10800)), "Listening on 127.0.0.1:10800"},
       {"a peer's possessive", DESK_TEXT(rdpExportedPatched("nas")),
        "Updated the address in nas's .rdp file — your other settings were kept."},

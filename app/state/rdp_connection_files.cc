@@ -191,7 +191,7 @@ int patchRdpFilesForLocalPort(const fs::path& folder, int newPort, int oldPort) 
   if (patched == 0) {
     Log().Warning("rdp-replay: no .rdp file referenced 127.0.0.1:" + std::to_string(oldPort) + "; listener now on " +
                   address +
-                  " \u2014 Windows App saved connections that still point at "
+                  " \u2014 Remmina saved connections that still point at "
                   "the old port are stale; user can "
                   "re-import the .rdp file to refresh");
   }

@@ -23,9 +23,4 @@ bool openFileWithDefaultApp(const QString& path, const ProcessStarter& start) {
   return start(QStringLiteral("xdg-open"), {path});
 }
 
-bool shareFileWithSystem(const QString&, std::optional<QRect>, const QString&) {
-  // A missing file and the missing share sheet both answer false.
-  return false;
-}
-
 }  // namespace velmora::util

@@ -4,11 +4,9 @@
 // nothing themselves: a caller shows its own notice when one answers false.
 #pragma once
 
-#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <functional>
-#include <optional>
 
 namespace velmora::util {
 
@@ -27,10 +25,5 @@ bool copyToClipboard(const QString& text);
 // False for an empty path or when the program cannot be started; whether the
 // file exists is the caller's check.
 bool openFileWithDefaultApp(const QString& path, const ProcessStarter& start = StartDetached);
-
-// This desktop has no system share sheet, so sharing is unavailable: false
-// for every path (the callers then offer the file's folder instead).
-bool shareFileWithSystem(const QString& path, std::optional<QRect> anchor = std::nullopt,
-                         const QString& subject = QString());
 
 }  // namespace velmora::util

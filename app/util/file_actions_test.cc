@@ -66,11 +66,5 @@ TEST(FileActionsTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   EXPECT_FALSE(**WaitFor(revealInFileManager(QStringLiteral("/tmp/my shots/a.png"), starter.Fn(), file_manager)));
 }
 
-TEST(FileActionsTest, ShareIsUnavailable) {
-  EXPECT_FALSE(shareFileWithSystem(QString()));
-  EXPECT_FALSE(shareFileWithSystem(QStringLiteral("/proc/self/status")));
-  EXPECT_FALSE(shareFileWithSystem(QStringLiteral("/no/such/file")));
-}
-
 }  // namespace
 }  // namespace velmora::util

@@ -13,6 +13,7 @@
 #include "app/state/rdp_connection_files.h"
 #include "app/ui/devices/app_backends.h"
 #include "app/ui/devices/peers_page.h"
+#include "app/ui/remote_desktop/rdp_bookmark.h"
 #include "app/ui/remote_desktop/rdp_files.h"
 #include "app/ui/remote_desktop/remote_desktop.h"
 #include "app/util/logger.h"
@@ -72,6 +73,9 @@ class WindowRemoteDesktop final : public devices::DeviceRemoteDesktop {
   }
   std::optional<std::filesystem::path> rdpFileForPeer(const PeerInfo& peer) override {
     return remote_desktop::rdpFileForPeer(peer);
+  }
+  bool importRdpFile(const std::filesystem::path& file) override {
+    return remote_desktop::importRdpFileWithRemmina(launcher_, file);
   }
 
  private:

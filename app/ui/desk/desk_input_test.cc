@@ -260,22 +260,28 @@ constexpr uint32_t u(uint32_t id) { return kKeyboardPage | id; }
 DeskKeyEvent Press(uint32_t id) { return {KeyPhase::kPress, u(id), {}}; }
 DeskKeyEvent Release(uint32_t id) { return {KeyPhase::kRelease, u(id), {}}; }
 
+// The host's OS is what its welcome says; the peer list's only stands in
+// for a welcome without one.
 TEST_F(DeskInputTest, ControlReachesAMacAsCommandAndOthersAsControl) {
   const struct {
     const char* os;
+    const char* platform;
     std::string mode;
     uint32_t pressed;
     uint32_t wire;
     const char* name;
   } cases[] = {
-      {"macos", "", 224, 227, "cmd"},   {"windows", "", 224, 224, "ctrl"}, {"linux", "off", 227, 227, "cmd"},
-      {"macos", "on", 227, 224, "ctrl"}, {"linux", "on", 224, 227, "cmd"},
+      {"macos", "darwin", "", 224, 227, "cmd"},   {"windows", "windows", "", 224, 224, "ctrl"},
+      {"linux", "linux", "", 224, 224, "ctrl"},   {"linux", "linux", "off", 227, 227, "cmd"},
+      {"macos", "darwin", "on", 227, 224, "ctrl"}, {"linux", "linux", "on", 224, 227, "cmd"},
+      {"linux", "darwin", "", 224, 227, "cmd"},   {"macos", "linux", "", 224, 224, "ctrl"},
+      {"macos", "", "", 224, 227, "cmd"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.os) + " mode '" + c.mode + "'");
+    SCOPED_TRACE(std::string(c.os) + "/" + c.platform + " mode '" + c.mode + "'");
     page.reset();
     state::AppPrefs::setDeskSwapCmdCtrlMode(*store, c.mode);
-    OpenSession(c.os);
+    OpenSession(c.os, c.platform);
     auto& p = *page;
     p._onKeyEvent(Press(c.pressed));
     p._onKeyEvent(Press(6));  // C

@@ -32,12 +32,17 @@ constexpr uint32_t kEscape = 41, kTab = 43, kUp = 82, kDown = 81, kLeft = 80, kR
 
 }  // namespace
 
-bool DeskStreamPage::_hostIsApple() const { return hostIsApple(peer_.peerOs); }
+std::string_view DeskStreamPage::_hostOs() const {
+  if (s_._session && !s_._session->platform.empty()) return s_._session->platform;
+  return peer_.peerOs;
+}
+
+bool DeskStreamPage::_hostIsApple() const { return hostIsApple(_hostOs()); }
 
 bool DeskStreamPage::_swapCmdCtrl() const {
   if (s_._swapMode == "on") return true;
   if (s_._swapMode == "off") return false;
-  return shouldSwapCmdCtrl(peer_.peerOs);
+  return shouldSwapCmdCtrl(_hostOs());
 }
 
 uint32_t DeskStreamPage::_wireUsage(uint32_t usage) const {

@@ -327,7 +327,7 @@ QWidget* DeskStreamPage::_moreMenuButton() {
                _barMenuRow(s_._clipboardSync ? Icon::kContentPaste : Icon::kContentPasteOff,
                            t.deskStreamClipboardSync(), s_._clipboardSync),
                "clipboard", [this] { _setClipboardSync(!s_._clipboardSync); });
-        if (!s_._viewOnly && (!s_._swapMode.empty() || shouldSwapCmdCtrl(peer_.peerOs))) {
+        if (!s_._viewOnly && (!s_._swapMode.empty() || shouldSwapCmdCtrl(_hostOs()))) {
           AddDivider(menu);
           AddHeader(menu, t.deskStreamSwapCmdCtrl());
           const struct {

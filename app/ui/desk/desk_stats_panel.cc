@@ -73,6 +73,8 @@ std::optional<QString> deskCaptureLabel(const bridge::DeskStreamStats& stats) {
     label = QStringLiteral("DXGI");
   } else if (stats.captureSource == "worker") {
     label = QStringLiteral("WORKER");
+  } else if (stats.captureSource == "x11") {
+    label = QStringLiteral("X11");
   } else {
     return std::nullopt;
   }

@@ -96,7 +96,7 @@ TEST(DeskStatsLinesTest, LinesInOrderWithTheirFallbacksAndOptionalOnes) {
   s.captureSource = "x11";
   texts.clear();
   for (const DeskStatsLine& l : deskStatsLines(s, session)) texts.push_back(l.text);
-  EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("1280×1080"), "DIRECT", "0.0 fps", "0 Kbps", "0s"}));
+  EXPECT_EQ(texts, (std::vector<QString>{QStringLiteral("1280×1080"), "X11", "DIRECT", "0.0 fps", "0 Kbps", "0s"}));
 }
 
 TEST(DeskStatsLinesTest, UptimeNeverFoldsMinutesIntoHours) {

@@ -425,6 +425,8 @@ class DeskStreamPage final : public QWidget {
   void _releaseHeldKeys();
   void _releaseStickyMods();
   std::vector<std::string> _stickyModNames() const;
+  // The host's OS as its welcome names it, else as the peer list does.
+  std::string_view _hostOs() const;
   bool _hostIsApple() const;
   void _buildKeyBar();
   void _refreshKeyBar();

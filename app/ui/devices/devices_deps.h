@@ -87,6 +87,9 @@ class DeviceRemoteDesktop {
                                             const bridge::PeerInfo& peer) = 0;
   // The peer's .rdp file, whether or not it exists; none without a folder.
   virtual std::optional<std::filesystem::path> rdpFileForPeer(const bridge::PeerInfo& peer) = 0;
+  // Opens the file in the RDP client's editor to save it as a connection;
+  // false when no such client is installed.
+  virtual bool importRdpFile(const std::filesystem::path& file) = 0;
 };
 
 // The wall clock for expiry times and "last seen" (a fixed one in tests).

@@ -5,10 +5,11 @@
 //           engine, the connection controller and the page at 1000 x 680
 //   ns B:   veth 10.71.0.3/24, velmora-host "nodeb" of the same account
 //
-// The list shows nodeb online with its path pill and never A itself; a
-// ping shows its latency; a share made in the dialog is in the service's
-// share list and its revoke removes it; with B stopped and A disconnected,
-// removing B queues it, and the next connect sends exactly one DELETE.
+// The list shows nodeb online, as a Linux device, with its path pill and
+// never A itself; a ping shows its latency; a share made in the dialog is
+// in the service's share list and its revoke removes it; with B stopped and
+// A disconnected, removing B queues it, and the next connect sends exactly
+// one DELETE.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
@@ -37,6 +38,7 @@
 #include "app/state/ping_state_store.h"
 #include "app/state/tunnel_controller.h"
 #include "app/ui/devices/app_backends.h"
+#include "app/ui/devices/device_parts.h"
 #include "app/ui/devices/device_share_dialog.h"
 #include "app/ui/devices/devices_test_util.h"
 #include "app/ui/devices/peers_page.h"
@@ -271,6 +273,9 @@ TEST_F(DevicesInterop, ListPingShareAndQueuedRemoval) {
     return b && b->online && hasNumericNodeId(*b) && page->tile(b->id) != nullptr;
   })) << devnettest::ReadFile(dir_ + "/b/host.log");
   const Peer b = Find(*page, "nodeb");
+  // nodeb's engine reports its own system, and the tile shows its icon.
+  EXPECT_EQ(b->os, "linux");
+  EXPECT_EQ(osIcon(b->os), kit::Icon::kDns);
   QStringList pills;
   for (const kit::Pill* pill : page->tile(b->id)->findChildren<kit::Pill*>()) pills << pill->accessibleName();
   EXPECT_TRUE(pills.contains(texts_->pillDirect()) || pills.contains(texts_->pillRelay()))

@@ -6,16 +6,19 @@
 // pictures.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 #include <cstdlib>
+#include <fstream>
 
 #include "app/ui/devices/device_share_dialog.h"
 #include "app/ui/devices/devices_test_util.h"
 #include "app/ui/devices/peer_detail_page.h"
 #include "app/ui/devices/peers_page.h"
 #include "app/ui/devices/self_detail_page.h"
+#include "host/testing/temp_dir.h"
 
 namespace velmora::devices {
 namespace {
@@ -64,6 +67,19 @@ class DevicesShotsTest : public DevicesTest {
     auto* layout = new QVBoxLayout(window_.get());
     layout->setContentsMargins(0, 0, 0, 0);
     return window_.get();
+  }
+  // The peer's detail page in win at 760 x 620, scrolled to its child
+  // named part (returned; null when the page has none).
+  QWidget* ShowDetailAt(QWidget* win, const kit::ShotSetup& setup, const PeerInfo& p, const char* part, int margin) {
+    auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
+    win->layout()->addWidget(page);
+    win->setAttribute(Qt::WA_DontShowOnScreen);
+    win->resize(760, 620);
+    win->show();
+    Settle();
+    QWidget* shown = page->findChild<QWidget*>(part);
+    if (shown) page->findChild<QScrollArea*>()->ensureWidgetVisible(shown, 0, margin);
+    return shown;
   }
   DevicesContext Context(const kit::ShotSetup& setup) {
     return {connection_, service_, windows_, *prefs_, pings_, clock_, setup.texts(), [] { return At(kNowSeconds); },
@@ -147,15 +163,7 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
         p.txBytes = 98765;
         p.userName = "u42-alice";
         QWidget* win = Window(setup);
-        auto* page = new PeerDetailPage(Context(setup), std::make_shared<const PeerInfo>(p), "", true);
-        win->layout()->addWidget(page);
-        win->setAttribute(Qt::WA_DontShowOnScreen);
-        win->resize(760, 620);
-        win->show();
-        Settle();
-        QWidget* expiry = page->findChild<QWidget*>("detail.keyExpiry");
-        ASSERT_NE(expiry, nullptr);
-        page->findChild<QScrollArea*>()->ensureWidgetVisible(expiry, 0, 120);
+        ASSERT_NE(ShowDetailAt(win, setup, p, "detail.keyExpiry", 120), nullptr);
         kit::TakeShot(*win, {"peer-detail", "key-expiry", 760, 620, b, lang});
       }
       {
@@ -195,6 +203,26 @@ TEST_F(DevicesShotsTest, ErrorPanelDetailShareAndSelf) {
         kit::TakeShot(*win, {"self-detail", "running", 760, 620, b, lang});
       }
     }
+  }
+}
+
+// An offline Windows peer's RDP section with its saved file: the reveal
+// entry and the import into Linux's RDP client, in English and German.
+TEST_F(DevicesShotsTest, TheRdpSectionRevealsInTheFolder) {
+  hosttest::TempDir tmp("rdp-shots");
+  remote_.folder = tmp.path();
+  std::ofstream(tmp / "studio-pc.rdp") << "full address:s:127.0.0.1:13390\r\n";
+  for (const char* lang : {"en", "de"}) {
+    const kit::ShotSetup setup(Brightness::kLight, lang);
+    PeerInfo p = Node("41", "studio-pc", false, "100.64.0.41");
+    p.os = "windows";
+    QWidget* win = Window(setup);
+    QWidget* section = ShowDetailAt(win, setup, p, "detail.rdpFile", 40);
+    ASSERT_NE(section, nullptr);
+    auto* reveal = section->findChild<QPushButton*>("rdp.reveal");
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(reveal->text(), setup.texts().detailShowInFinder());
+    kit::TakeShot(*win, {"peer-detail", "rdp-section", 760, 620, Brightness::kLight, lang});
   }
 }
 

@@ -193,7 +193,7 @@ class FakeWindows final : public DeviceWindows {
 // Records the launcher's calls; the .rdp files live in a folder of the test.
 class FakeRemoteDesktop final : public DeviceRemoteDesktop {
  public:
-  std::vector<std::string> calls;  // "launch RDP <id>", "guide <id>", "export <id>"
+  std::vector<std::string> calls;  // "launch RDP <id>", "guide <id>", "export <id>", "import <file>"
   std::optional<std::filesystem::path> folder;  // none: no application data directory
   bool exportOk = true;
   std::optional<util::Completer<bool>> heldExport;
@@ -219,6 +219,11 @@ class FakeRemoteDesktop final : public DeviceRemoteDesktop {
     if (!folder) return std::nullopt;
     return *folder / (p.hostname + ".rdp");
   }
+  bool importRdpFile(const std::filesystem::path& file) override {
+    calls.push_back("import " + file.filename().string());
+    return importClient;
+  }
+  bool importClient = false;  // whether an RDP client takes imports
 };
 
 class DevicesTest : public ::testing::Test {

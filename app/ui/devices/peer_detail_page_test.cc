@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
 
@@ -216,6 +217,22 @@ TEST_F(PeerDetailPageTest, TheRdpSectionExportsOnceAndSeesFilesWithin2s) {
   section->findChild<QPushButton*>("rdp.reveal")->click();
   Settle();
   EXPECT_EQ(windows_.opened, std::vector<std::string>{"reveal " + (tmp / "win-off.rdp").string()});
+  EXPECT_EQ(section->findChild<QPushButton*>("rdp.reveal")->text(), "Show in folder");
+
+  // Import goes to the RDP client; without one the guide says which to
+  // install.
+  remote_.importClient = true;
+  section->findChild<QPushButton*>("rdp.import")->click();
+  Settle();
+  EXPECT_EQ(remote_.calls.back(), "import win-off.rdp");
+  EXPECT_EQ(page->window()->findChild<QDialog*>("rdpImportDialog"), nullptr);
+  remote_.importClient = false;
+  section->findChild<QPushButton*>("rdp.import")->click();
+  Settle();
+  auto* guide = page->window()->findChild<QDialog*>("rdpImportDialog");
+  ASSERT_NE(guide, nullptr);
+  guide->close();
+  Settle();
 
   // A file that goes (or comes) is noticed by the next 2 s check.
   std::filesystem::remove(tmp / "win-off.rdp");

@@ -97,7 +97,9 @@ void RdpFileSection::Rebuild() {
       if (file_) revealRdpFile(this, c_, *file_);
     });
     QPushButton* import = Button(t.rdpImportButtonMac(), kit::Icon::kFileDownload, "rdp.import", body);
-    connect(import, &QPushButton::clicked, this, &RdpFileSection::showImportGuide);
+    connect(import, &QPushButton::clicked, this, [this] {
+      if (file_ && !c_.remoteDesktop.importRdpFile(*file_)) showImportGuide();
+    });
     buttons->addWidget(reveal);
     buttons->addWidget(import);
   } else {

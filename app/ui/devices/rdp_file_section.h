@@ -35,6 +35,7 @@ class RdpFileSection final : public QFrame {
   bool exporting() const { return exporting_; }
   // Ignored while an export runs.
   util::Pending<util::Unit> exportRdpFile();
+  // Without an RDP client that imports files: which one to install.
   void showImportGuide();
 
  private:

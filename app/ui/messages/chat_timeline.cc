@@ -469,7 +469,6 @@ void ChatTimeline::ShowMenu(const FileMessage& entry, QWidget* bubble) {
   if (HasSavedPath(entry)) {
     add(kit::Icon::kOpenInBrowser, t.actionOpenFile(), "open", muted);
     add(kit::Icon::kFolder, t.actionOpenFileLocation(), "reveal", muted);
-    add(kit::Icon::kLink, t.actionShare(), "share", muted);
     add(kit::Icon::kContentCopy, t.actionCopyPath(), "copyPath", muted);
     menu->addSeparator();
   } else if (IsSent(entry) && !IsText(entry) && !entry.sourcePath.empty()) {
@@ -518,14 +517,6 @@ void ChatTimeline::runMenuAction(const FileMessage& entry, const std::string& ac
     open(SavedPathOf(entry));
   } else if (action == "reveal") {
     reveal(SavedPathOf(entry));
-  } else if (action == "share") {
-    const std::string path = SavedPathOf(entry);
-    if (path.empty()) return;
-    if (!FileExists(path)) return kit::showErrorSnackBar(bubble, t.chatRevealFileMissing());
-    const QRect anchor(bubble->mapToGlobal(QPoint(0, 0)), bubble->size());
-    if (!util::shareFileWithSystem(QString::fromStdString(path), anchor, QString::fromStdString(entry.name))) {
-      kit::showErrorSnackBar(bubble, t.chatFileShareUnavailable());
-    }
   } else if (action == "copyPath") {
     const std::string path = SavedPathOf(entry);
     if (!path.empty()) copied(util::copyToClipboard(QString::fromStdString(path)));

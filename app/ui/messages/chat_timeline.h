@@ -80,7 +80,7 @@ class ChatTimeline final : public QWidget {
   // Confirms, then deletes the entry (its inbox file, a saved copy kept
   // in the documents folder).
   void deleteMessage(const state::FileMessage& entry);
-  // Runs a bubble's menu action by its name ("open", "reveal", "share",
+  // Runs a bubble's menu action by its name ("open", "reveal",
   // "copyPath", "openSource", "revealSource", "copyText", "delete").
   void runMenuAction(const state::FileMessage& entry, const std::string& action, QWidget* bubble);
   // Confirms, then clears the conversation.

@@ -1,45 +1,46 @@
 // File: app/ui/remote_desktop/rdp_bookmark.h
 //
-// The saved connections of the system RDP client: when the user saved one
-// for a forward's local address, the launcher brings that client up
-// instead of handing it a one-off file. The client's store is an SQLite
-// database that is only ever read, through the sqlite3 program, read-only
-// and with a 3 s limit.
+// The saved connections of Remmina, this desktop's RDP client: when the
+// user saved one for a forward's local address, the launcher opens that
+// profile instead of handing Remmina a one-off file, so its stored password
+// is used. Profiles are the key files "*.remmina" in Remmina's data folder;
+// they are only read.
 #pragma once
 
 #include <QString>
-#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/ui/remote_desktop/system_launcher.h"
-#include "app/util/pending.h"
 
 namespace velmora::remote_desktop {
 
 struct RdpBookmark {
   std::string address;  // "127.0.0.1:" + port
   std::string name;     // possibly empty
+  std::filesystem::path profile;
   friend bool operator==(const RdpBookmark&, const RdpBookmark&) = default;
 };
 
-inline constexpr std::chrono::seconds kBookmarkQueryLimit{3};
-inline constexpr const char* kSqliteProgram = "/usr/bin/sqlite3";
+inline constexpr const char* kRemminaProgram = "remmina";
 
-// The store under home; none when home is empty or the file is missing.
-std::optional<std::string> rdpBookmarkStore(const std::string& home);
-// The query for address, its quotes doubled.
-std::string rdpBookmarkQuery(std::string_view address);
-// The friendly name of the first output line ("#" + name), or none.
-std::optional<std::string> parseBookmarkQueryOutput(std::string_view output);
+// Remmina's profile folder under home; empty for an empty home.
+std::filesystem::path remminaProfileDir(const std::string& home);
+// An RDP profile's "server" and "name" values; none for another protocol
+// or a profile without a server.
+std::optional<RdpBookmark> parseRemminaProfile(std::string_view text);
+// The first saved RDP connection (by file name) to 127.0.0.1:port; none
+// when there is no profile folder or no profile for it.
+std::optional<RdpBookmark> findRdpBookmarkForPort(const std::string& home, int port);
+// Starts `remmina -c PROFILE`; false when the program cannot start.
+bool openRdpBookmark(SystemLauncher& launcher, const RdpBookmark& bookmark,
+                     const QString& program = QString(kRemminaProgram));
 
-struct BookmarkLookup {
-  SystemLauncher& launcher;
-  std::string home;  // $HOME in the app
-  QString program = QString(kSqliteProgram);
-};
-// Never fails: a missing store, a failed or slow query gives none.
-util::Pending<std::optional<RdpBookmark>> findRdpBookmarkForPort(const BookmarkLookup& lookup, int port);
+// Opens an .rdp file in Remmina's connection editor, where it is saved as a
+// profile; false when Remmina is not on PATH or does not start.
+bool importRdpFileWithRemmina(SystemLauncher& launcher, const std::filesystem::path& file,
+                              const QString& program = QString(kRemminaProgram));
 
 }  // namespace velmora::remote_desktop

@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QProcess>
-#include <signal.h>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
+#include "app/ui/remote_desktop/remote_desktop_test_util.h"
 #include "app/util/test_wait.h"
 #include "host/testing/temp_dir.h"
 
@@ -17,76 +15,79 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(RdpBookmarkTest, QueryAndOutput) {
-  EXPECT_EQ(rdpBookmarkQuery("127.0.0.1:5'x"),
-            "select '#' || coalesce(ZFRIENDLYNAME, '') from ZBOOKMARKENTITY "
-            "where ZHOSTNAME = '127.0.0.1:5''x' "
-            "limit 1;");
-  const std::pair<const char*, std::optional<std::string>> outputs[] = {
-      {"#Office\n", "Office"}, {"#Office\r\n#Other\n", "Office"}, {"#\n", ""},
-      {"", std::nullopt},      {"Office\n#x\n", std::nullopt},
+TEST(RdpBookmarkTest, ProfilesThatNameAnRdpServer) {
+  const struct {
+    const char* text;
+    std::optional<RdpBookmark> want;
+  } cases[] = {
+      {"[remmina]\nname=Office\nprotocol=RDP\nserver=127.0.0.1:13390\n", RdpBookmark{"127.0.0.1:13390", "Office", {}}},
+      {"[remmina]\r\nprotocol = rdp\r\nserver = 127.0.0.1:13391\r\n", RdpBookmark{"127.0.0.1:13391", "", {}}},
+      {"[remmina]\nprotocol=VNC\nserver=127.0.0.1:5900\n", std::nullopt},
+      {"[remmina]\nprotocol=RDP\nname=No server\n", std::nullopt},
+      // Only Remmina's own group counts.
+      {"[other]\nprotocol=RDP\nserver=127.0.0.1:1\n[remmina]\nname=x\n", std::nullopt},
+      {"", std::nullopt},
   };
-  for (const auto& [out, want] : outputs) EXPECT_EQ(parseBookmarkQueryOutput(out), want) << out;
+  for (const auto& c : cases) EXPECT_EQ(parseRemminaProfile(c.text), c.want) << c.text;
 }
 
-// A store as the RDP client keeps it, under a temporary home.
 class RdpBookmarkStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kSqliteProgram)) GTEST_SKIP() << "no " << kSqliteProgram;
-    const fs::path dir = tmp_ /
-                         "Library/Containers/com.microsoft.rdc.macos/"
-                         "Data/Library/Application Support/"
-                         "com.microsoft.rdc.macos";
-    fs::create_directories(dir);
-    const QString store = QString::fromStdString((dir / "com.microsoft.rdc.application-data.sqlite").string());
-    QProcess sqlite;
-    sqlite.start(kSqliteProgram, {store,
-                                  "create table ZBOOKMARKENTITY (ZHOSTNAME text, ZFRIENDLYNAME text);"
-                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13390', 'Office');"
-                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13391', null);"
-                                  "insert into ZBOOKMARKENTITY values ('127.0.0.1:13392', '');"});
-    ASSERT_TRUE(sqlite.waitForFinished(10000));
-    ASSERT_EQ(sqlite.exitCode(), 0) << sqlite.readAllStandardError().toStdString();
+    fs::create_directories(profiles_);
+    Plant("a-vnc.remmina", "[remmina]\nprotocol=VNC\nserver=127.0.0.1:13390\n");
+    Plant("b-office.remmina", "[remmina]\nname=Office\nprotocol=RDP\nserver=127.0.0.1:13390\n");
+    Plant("c-office.remmina", "[remmina]\nname=Later\nprotocol=RDP\nserver=127.0.0.1:13390\n");
+    Plant("d-unnamed.remmina", "[remmina]\nprotocol=RDP\nserver=127.0.0.1:13391\n");
+    Plant("e-not-a-profile.txt", "[remmina]\nprotocol=RDP\nserver=127.0.0.1:13392\n");
   }
-  std::optional<RdpBookmark> Find(int port, const std::string& home, const QString& program = kSqliteProgram) {
-    const auto found = util::WaitFor(findRdpBookmarkForPort({launcher_, home, program}, port));
-    EXPECT_TRUE(found && found->ok());
-    return found && found->ok() ? **found : std::nullopt;
-  }
+  void Plant(const std::string& name, const std::string& text) { std::ofstream(profiles_ / name) << text; }
 
   hosttest::TempDir tmp_{"rdp-bookmark"};
-  DesktopLauncher launcher_;
+  const std::string home_ = tmp_.path().string();
+  const fs::path profiles_ = tmp_ / ".local/share/remmina";
 };
 
-TEST_F(RdpBookmarkStoreTest, FindsSavedConnectionsThroughSqlite) {
-  const std::string home = tmp_.path().string();
-  EXPECT_EQ(Find(13390, home), (RdpBookmark{"127.0.0.1:13390", "Office"}));
-  EXPECT_EQ(Find(13391, home), (RdpBookmark{"127.0.0.1:13391", ""}));
-  EXPECT_EQ(Find(13392, home), (RdpBookmark{"127.0.0.1:13392", ""}));
-  EXPECT_EQ(Find(13399, home), std::nullopt);
-  EXPECT_EQ(Find(13390, (tmp_ / "elsewhere").string()), std::nullopt);
-  EXPECT_EQ(Find(13390, ""), std::nullopt);
+TEST_F(RdpBookmarkStoreTest, FindsTheFirstSavedConnectionForTheAddress) {
+  EXPECT_EQ(findRdpBookmarkForPort(home_, 13390), (RdpBookmark{"127.0.0.1:13390", "Office", profiles_ / "b-office.remmina"}));
+  EXPECT_EQ(findRdpBookmarkForPort(home_, 13391), (RdpBookmark{"127.0.0.1:13391", "", profiles_ / "d-unnamed.remmina"}));
+  EXPECT_EQ(findRdpBookmarkForPort(home_, 13392), std::nullopt);
+  EXPECT_EQ(findRdpBookmarkForPort((tmp_ / "elsewhere").string(), 13390), std::nullopt);
+  EXPECT_EQ(findRdpBookmarkForPort("", 13390), std::nullopt);
 }
 
-TEST_F(RdpBookmarkStoreTest, ASlowQueryGivesNoneAfterThreeSeconds) {
-  const fs::path script = tmp_ / "slow-sqlite3", pid_file = tmp_ / "slow-sqlite3.pid";
-  std::ofstream(script) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nsleep 5\necho '#Office'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  const auto start = std::chrono::steady_clock::now();
-  // Waiting the script out would find "Office".
-  EXPECT_EQ(Find(13390, tmp_.path().string(), QString::fromStdString(script.string())), std::nullopt);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::cout << "slow query gave up after " << took.count() << " ms\n";
+// The desktop's launcher runs `remmina` from PATH: a script there writes
+// down how it was called.
+TEST_F(RdpBookmarkStoreTest, OpensTheSavedConnectionWithRemmina) {
+  const fs::path bin = tmp_ / "bin", calls = tmp_ / "remmina-calls";
+  fs::create_directories(bin);
+  std::ofstream(bin / "remmina") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << calls.string() << ".tmp'\nmv '"
+                                 << calls.string() << ".tmp' '" << calls.string() << "'\n";
+  fs::permissions(bin / "remmina", fs::perms::owner_all);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray::fromStdString(bin.string()) + ":" + path);
 
-  // The killed query is reaped and its process freed before the test ends;
-  // the leak check would otherwise find it.
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  EXPECT_TRUE(util::WaitUntil([pid] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)));
-  util::RunQueued();
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  const std::optional<RdpBookmark> found = findRdpBookmarkForPort(home_, 13390);
+  ASSERT_TRUE(found);
+  DesktopLauncher desktop;
+  EXPECT_TRUE(openRdpBookmark(desktop, *found));
+  // An .rdp file goes to Remmina's editor, found on PATH.
+  FakeLauncher importer;
+  EXPECT_TRUE(importRdpFileWithRemmina(importer, "/tmp/nas.rdp"));
+  EXPECT_EQ(importer.started, (std::vector<QStringList>{{QString::fromStdString((bin / "remmina").string()), "-e", "/tmp/nas.rdp"}}));
+  qputenv("PATH", path);
+  EXPECT_FALSE(importRdpFileWithRemmina(importer, "/tmp/nas.rdp", "remmina-not-installed"));
+  EXPECT_EQ(importer.started.size(), 1u);
+  ASSERT_TRUE(util::WaitUntil([&] { return fs::exists(calls); }, std::chrono::seconds(10)));
+  std::stringstream got;
+  got << std::ifstream(calls).rdbuf();
+  EXPECT_EQ(got.str(), "-c\n" + (profiles_ / "b-office.remmina").string() + "\n");
+
+  // A client that cannot start is answered, not hidden.
+  FakeLauncher refusing;
+  refusing.starts = false;
+  EXPECT_FALSE(openRdpBookmark(refusing, *found));
+  EXPECT_EQ(refusing.started, (std::vector<QStringList>{{"remmina", "-c", QString::fromStdString(found->profile.string())}}));
 }
 
 }  // namespace

@@ -75,15 +75,6 @@ Pending<bool> launchViaRdpFile(SystemLauncher& launcher, const std::filesystem::
       });
 }
 
-Pending<bool> activateWindowsApp(SystemLauncher& launcher) {
-  SystemLauncher* run = &launcher;
-  return defaultDesktopFileFor(launcher, QStringLiteral("x-scheme-handler/rdp"))
-      .Then([run](const Result<std::optional<QString>>& desktop) {
-        if (!desktop.ok() || !*desktop) return Pending<bool>::Ready(false);
-        return GioLaunch(*run, {**desktop}, "rdp-bookmark: `gio launch`");
-      });
-}
-
 Pending<bool> openUrlWithHandler(SystemLauncher& launcher, const std::string& url) {
   const std::string scheme = url.substr(0, url.find(':'));
   SystemLauncher* open = &launcher;

@@ -28,9 +28,6 @@ util::Pending<std::optional<QString>> defaultDesktopFileFor(SystemLauncher& laun
 util::Pending<bool> launchViaRdpFile(SystemLauncher& launcher, const std::filesystem::path& folder,
                                      const std::string& url, const bridge::PeerInfo& peer);
 
-// Starts the rdp: handler without arguments; false without one.
-util::Pending<bool> activateWindowsApp(SystemLauncher& launcher);
-
 // Hands the URL to the desktop's opener when its scheme has a default
 // application; false (logged) when it has none or the opener refused.
 util::Pending<bool> openUrlWithHandler(SystemLauncher& launcher, const std::string& url);

@@ -77,8 +77,8 @@ Pending<std::optional<PortForward>> OpenForward(QWidget* context, const RemoteDe
 
 QString NoClientText(const std::string& protocol) {
   const QString advice = protocol == "RDP" ? QStringLiteral(
-                                                 "install Microsoft Remote Desktop (or the newer "
-                                                 "\"Windows App\")")
+                                                 "install Remmina (Debian package \"remmina\" with "
+                                                 "\"remmina-plugin-rdp\") or FreeRDP")
                                            : QStringLiteral("install a VNC viewer (RealVNC / TigerVNC)");
   return QStringLiteral("No %1 client registered on this device \u2014 %2 and try again.").arg(Q(protocol), advice);
 }
@@ -121,35 +121,28 @@ Pending<Unit> AfterForward(QPointer<QWidget> ctx, RemoteDesktopDeps d, RemoteDes
   QObject* window = ctx.data();
   return stored.Then(window, [=](const Result<Unit>&) {
     if (rdp) Log().Info("remote-desktop: rdpForwards after add=" + std::to_string(d.prefs.rdpForwards().size()));
-    Pending<std::optional<RdpBookmark>> bookmark = Pending<std::optional<RdpBookmark>>::Ready(std::nullopt);
-    if (rdp) bookmark = findRdpBookmarkForPort({d.launcher, d.home, d.sqliteProgram}, local);
-    return bookmark.Then(window, [=](const Result<std::optional<RdpBookmark>>& saved) {
-      Pending<bool> reused = Pending<bool>::Ready(false);
-      if (saved.ok() && *saved) reused = activateWindowsApp(d.launcher);
-      return reused.Then(window, [=](const Result<bool>& activated) {
-        if (activated.ok() && *activated) {
-          const std::string name = (*saved)->name.empty() ? address : (*saved)->name;
-          Log().Info("remote-desktop: reused Windows App bookmark \"" + name + "\" for " + address);
-          if (ctx) kit::showInfoSnackBar(ctx, remoteDesktopTexts(ctx).rdpBookmarkReused(Q(name)));
-          return Done();
+    const std::optional<RdpBookmark> saved = rdp ? findRdpBookmarkForPort(d.home, local) : std::nullopt;
+    if (saved && openRdpBookmark(d.launcher, *saved, d.remminaProgram)) {
+      const std::string name = saved->name.empty() ? address : saved->name;
+      Log().Info("remote-desktop: reused Remmina connection \"" + name + "\" for " + address);
+      if (ctx) kit::showInfoSnackBar(ctx, remoteDesktopTexts(ctx).rdpBookmarkReused(Q(name)));
+      return Done();
+    }
+    Log().Info("remote-desktop: handing off url=" + url + " (forwardToken=" + forward.token + ")");
+    return HandOff(d, kind, url, peer).Then(window, [=](const Result<bool>& handed) {
+      const bool ok = handed.ok() && *handed;
+      Log().Info(std::string("remote-desktop: handoff ") + (ok ? "succeeded" : "failed"));
+      if (ok) {
+        if (rdp && !d.prefs.seenRdpBookmarkHint()) {
+          (void)d.prefs.markRdpBookmarkHintSeen();
+          if (ctx) (void)showRdpBookmarkHint(ctx, local);
         }
-        Log().Info("remote-desktop: handing off url=" + url + " (forwardToken=" + forward.token + ")");
-        return HandOff(d, kind, url, peer).Then(window, [=](const Result<bool>& handed) {
-          const bool ok = handed.ok() && *handed;
-          Log().Info(std::string("remote-desktop: handoff ") + (ok ? "succeeded" : "failed"));
-          if (ok) {
-            if (rdp && !d.prefs.seenRdpBookmarkHint()) {
-              (void)d.prefs.markRdpBookmarkHintSeen();
-              if (ctx) (void)showRdpBookmarkHint(ctx, local);
-            }
-            return Done();
-          }
-          CloseForward(d.halvern, forward.token, "remote-desktop: closing unused forward ");
-          if (ctx) kit::showInfoSnackBar(ctx, NoClientText(kind.protocol));
-          if (rdp && !hadEntry) return d.prefs.removeRdpForward(key);
-          return Done();
-        });
-      });
+        return Done();
+      }
+      CloseForward(d.halvern, forward.token, "remote-desktop: closing unused forward ");
+      if (ctx) kit::showInfoSnackBar(ctx, NoClientText(kind.protocol));
+      if (rdp && !hadEntry) return d.prefs.removeRdpForward(key);
+      return Done();
     });
   });
 }

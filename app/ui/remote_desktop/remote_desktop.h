@@ -20,6 +20,7 @@
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/state/app_prefs.h"
+#include "app/ui/remote_desktop/rdp_bookmark.h"
 #include "app/ui/remote_desktop/remote_desktop_kind.h"
 #include "app/ui/remote_desktop/system_launcher.h"
 #include "app/util/pending.h"
@@ -38,9 +39,9 @@ struct RemoteDesktopDeps {
   std::function<void(const bridge::PeerInfo& peer, const std::string& dialHost)> openDeskWindow;
   // The folder of the .rdp files (state::rdpFilesFolder in the app).
   std::function<halvern::Result<std::filesystem::path>()> rdpFolder;
-  // Where the RDP client keeps its saved connections: $HOME in the app.
+  // Where Remmina keeps its saved connections: $HOME in the app.
   std::string home;
-  QString sqliteProgram = QStringLiteral("/usr/bin/sqlite3");
+  QString remminaProgram = QString(kRemminaProgram);
 };
 
 // Done once the launch has ended, whichever way.

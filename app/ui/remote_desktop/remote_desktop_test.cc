@@ -270,8 +270,7 @@ TEST_F(LauncherTest, AFailedHandOffClosesTheForwardAndDropsOnlyItsNewEntry) {
   EXPECT_TRUE(launcher_.urls.empty()) << "no rdp: handler, so no URL";
   EXPECT_EQ(Notice(),
             "No RDP client registered on this device \u2014 install "
-            "Microsoft Remote Desktop (or the "
-            "newer \"Windows App\") and try again.");
+            "Remmina (Debian package \"remmina\" with \"remmina-plugin-rdp\") or FreeRDP and try again.");
   EXPECT_EQ(prefs_->rdpForwards(), std::vector<std::string>{"100.64.0.9:3389:13900"});
 
   // An entry stored before the launch stays.
@@ -339,6 +338,25 @@ TEST_F(LauncherTest, AnRdpLaunchOpensThePeersFileAndShowsTheHintOnce) {
   EXPECT_TRUE(launcher_.urls.empty()) << "the file was taken";
   EXPECT_TRUE(prefs_->seenRdpBookmarkHint());
   EXPECT_EQ(prefs_->rdpForwards(), std::vector<std::string>{"100.64.0.5:3389:13390"});
+  EXPECT_EQ(Closes(), 0u);
+}
+
+// A Remmina connection saved for the forward's address is opened in place
+// of the one-off file, and says which one it used.
+TEST_F(LauncherTest, ASavedRemminaConnectionIsReused) {
+  ClientsRegistered();
+  OpensForward(13390);
+  const std::filesystem::path profiles = tmp_ / ".local/share/remmina";
+  std::filesystem::create_directories(profiles);
+  std::ofstream(profiles / "studio.remmina") << "[remmina]\nname=Studio\nprotocol=RDP\nserver=127.0.0.1:13390\n";
+  const PeerInfo peer = Peer("windows", false);
+  const auto done = launchRemoteDesktop(root_.get(), Deps(), *remoteDesktopFor(peer), peer);
+  for (int i = 0; i < 20 && !done.done(); ++i) Pump();
+  ASSERT_TRUE(done.done());
+  EXPECT_EQ(launcher_.started,
+            (std::vector<QStringList>{{"remmina", "-c", QString::fromStdString((profiles / "studio.remmina").string())}}));
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "RemoteDesktop" / "windows-pc.rdp")) << "no one-off file";
+  EXPECT_EQ(Notice(), "Opening Remmina \u2014 using your saved connection \"Studio\", so no password prompt.");
   EXPECT_EQ(Closes(), 0u);
 }
 

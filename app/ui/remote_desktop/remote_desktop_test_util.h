@@ -1,7 +1,8 @@
 // File: app/ui/remote_desktop/remote_desktop_test_util.h
 //
 // For tests: a SystemLauncher that records every address and argument
-// vector and answers from a script (unscripted programs fail to start).
+// vector and answers from a script (unscripted programs fail to start);
+// programs it starts detached succeed unless `starts` is false.
 #pragma once
 
 #include <map>
@@ -27,11 +28,18 @@ class FakeLauncher final : public SystemLauncher {
     return util::Pending<ProgramOutcome>::Ready(halvern::Error::New("could not start " + program.toStdString()));
   }
 
+  bool start(const QString& program, const QStringList& arguments) override {
+    started.push_back(QStringList{program} + arguments);
+    return starts;
+  }
+
   bool urlOpens = false;
+  bool starts = true;
   // The first entry whose key begins the command line answers it.
   std::vector<std::pair<QString, ProgramOutcome>> answers;
   std::vector<QString> urls;
   std::vector<QStringList> runs;
+  std::vector<QStringList> started;
 };
 
 }  // namespace velmora::remote_desktop

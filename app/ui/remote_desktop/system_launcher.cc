@@ -45,4 +45,8 @@ util::Pending<ProgramOutcome> DesktopLauncher::run(const QString& program, const
   return complete.pending();
 }
 
+bool DesktopLauncher::start(const QString& program, const QStringList& arguments) {
+  return util::StartDetached(program, arguments);
+}
+
 }  // namespace velmora::remote_desktop

@@ -29,6 +29,9 @@ class SystemLauncher {
   // Fails when the program cannot start or outlives limit (it is killed).
   virtual util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
                                             std::chrono::milliseconds limit) = 0;
+  // Starts a program that outlives the call (a client window); false when
+  // it cannot start.
+  virtual bool start(const QString& program, const QStringList& arguments) = 0;
 };
 
 // QDesktopServices and QProcess.
@@ -37,6 +40,7 @@ class DesktopLauncher final : public SystemLauncher {
   bool openUrl(const QString& url) override;
   util::Pending<ProgramOutcome> run(const QString& program, const QStringList& arguments,
                                     std::chrono::milliseconds limit) override;
+  bool start(const QString& program, const QStringList& arguments) override;
 };
 
 }  // namespace velmora::remote_desktop

@@ -24,9 +24,20 @@ using halvern::Result;
 using util::Pending;
 using util::Unit;
 
-// The settings page that grants remote input; this system's settings URL
-// scheme, which a desktop without it refuses.
-constexpr char kAccessibilitySettingsUrl[] = "x-settings://privacy/accessibility";
+// What the host lacks for remote input, under the switch while it hosts.
+// No desktop setting grants it (the display offers XTEST or not), so the
+// row offers no action.
+QWidget* NewInputNote(const QString& text) {
+  auto* w = new QWidget;
+  w->setObjectName("deskHost.inputNote");
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(12, 4, 12, 8);
+  row->addWidget(NewRowIcon(kit::Icon::kWarning, QColor::fromRgba(kAmber)), 0, Qt::AlignTop);
+  QLabel* label = kit::NewTextLabel(text, *kit::AppTextTheme().bodySmall, "onSurfaceVariant");
+  label->setWordWrap(true);
+  row->addWidget(label, 1);
+  return w;
+}
 
 }  // namespace
 
@@ -165,6 +176,7 @@ void DeskStreamHostCard::Refresh() {
         // The panel lives as long as hosting does; a status that changes
         // nothing keeps it (and its list).
         if (was != s->running || panel_ == nullptr) Render();
+        if (!was && s->running) CheckInputPermission(false);
       });
 }
 
@@ -177,6 +189,7 @@ void DeskStreamHostCard::Render() {
        supported ? t.deskStreamHostSubtitle() : t.deskStreamHostUnsupported(), hosting, !busy_ && supported,
        "deskHost.enabled", [this](bool on) { toggle(on); }})};
   panel_ = nullptr;
+  if (hosting && !inputNote_.isEmpty()) rows.push_back(NewInputNote(inputNote_));
   if (hosting) {
     panel_ = new DeskHostViewersPanel(d_);
     rows.push_back(panel_);
@@ -211,7 +224,7 @@ Pending<Unit> DeskStreamHostCard::toggle(bool on) {
                   kit::showErrorSnackBar(this, Q(status.error));
                   return Pending<Unit>::Ready(Unit());
                 }
-                if (on && status.running) return CheckInputPermission();
+                if (on && status.running) return CheckInputPermission(true);
                 return Pending<Unit>::Ready(Unit());
               });
             })
@@ -221,25 +234,21 @@ Pending<Unit> DeskStreamHostCard::toggle(bool on) {
       });
 }
 
-Pending<Unit> DeskStreamHostCard::CheckInputPermission() {
+Pending<Unit> DeskStreamHostCard::CheckInputPermission(bool announce) {
   return Pending<bridge::MacAccessibilityStatus>::Of(
              this, [this](QObject* ctx, auto done) { d_.halvern.macosAccessibilityStatus(ctx, done); })
-      .Then(this, [this](const Result<bridge::MacAccessibilityStatus>& a) {
+      .Then(this, [this, announce](const Result<bridge::MacAccessibilityStatus>& a) {
         const l10n::AppLocalizations& t = d_.texts;
-        if (a.ok() && a->granted) {
-          kit::showInfoSnackBar(this, t.macAccessibilityGranted());
-        } else if (a.ok() && a->requested) {
-          kit::showInfoSnackBar(this, t.macAccessibilityPromptShown());
-        } else {
-          kit::showInfoSnackBar(this, t.macAccessibilityNotGranted(),
-                                kit::NoticeAction{t.macAccessibilityOpenSettings(), [this] { OpenAccessibilitySettings(); }});
-        }
+        const bool granted = a.ok() && a->granted;
+        if (granted && announce) kit::showInfoSnackBar(this, t.macAccessibilityGranted());
+        // The first answer without XTEST explains what would provide it.
+        const QString note = granted                   ? QString()
+                             : a.ok() && a->requested ? t.macAccessibilityPromptShown()
+                                                      : t.macAccessibilityNotGranted();
+        if (note == inputNote_) return;
+        inputNote_ = note;
+        Render();
       });
-}
-
-void DeskStreamHostCard::OpenAccessibilitySettings() {
-  if (d_.openUrl(QUrl(kAccessibilitySettingsUrl))) return;
-  kit::showErrorSnackBar(this, "Could not open System Settings — grant Accessibility manually in Privacy & Security.");
 }
 
 }  // namespace velmora::settings

@@ -53,8 +53,8 @@ class DeskStreamHostCard final : public QWidget {
  private:
   void Refresh();
   void Render();
-  util::Pending<util::Unit> CheckInputPermission();
-  void OpenAccessibilitySettings();
+  // Asks whether remote input can be posted here; announce shows a grant.
+  util::Pending<util::Unit> CheckInputPermission(bool announce);
 
   FeatureDeps d_;
   std::optional<bridge::DeskStreamStatus> status_;
@@ -62,6 +62,7 @@ class DeskStreamHostCard final : public QWidget {
   util::ChangeNotifier::ListenerId listener_;
   ContentHolder* holder_;
   DeskHostViewersPanel* panel_ = nullptr;
+  QString inputNote_;  // what remote input lacks; empty when it works
 };
 
 }  // namespace velmora::settings

@@ -225,32 +225,39 @@ TEST_F(FeatureCardsTest, UnsupportedDisablesTheSwitchAndNoneKnownAssumesSupport)
   EXPECT_FALSE(Find("deskHost.enabled")->isEnabled());
 }
 
+// A grant is announced; without XTEST the card says so under the switch
+// and offers nothing to press, since no setting of the desktop grants it.
 TEST_F(FeatureCardsTest, TheThreeInputPermissionBranches) {
   fake_.Script("deskStreamStatus", {FakeReply::Text(R"({"supported":true,"running":false})")});
   fake_.Script("enableDeskStream", {FakeReply::Text(R"({"supported":true,"running":true})")});
   fake_.Script("deskStreamViewers", {FakeReply::Text(R"({"running":true,"viewers":[]})")});
-  const l10n::AppLocalizations* t = nullptr;
+  using Text = std::function<QString(const l10n::AppLocalizations&)>;
   struct Case {
     const char* reply;
-    std::function<QString(const l10n::AppLocalizations&)> text;
+    Text notice, note;
   } cases[] = {
-      {R"({"ok":true,"granted":true})", [](auto& t) { return t.macAccessibilityGranted(); }},
-      {R"({"ok":true,"requested":true})", [](auto& t) { return t.macAccessibilityPromptShown(); }},
-      {R"({"ok":true})", [](auto& t) { return t.macAccessibilityNotGranted(); }},
+      {R"({"ok":true,"granted":true})", [](auto& t) { return t.macAccessibilityGranted(); }, nullptr},
+      {R"({"ok":true,"requested":true})", nullptr, [](auto& t) { return t.macAccessibilityPromptShown(); }},
+      {R"({"ok":true})", nullptr, [](auto& t) { return t.macAccessibilityNotGranted(); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
     fake_.Script("macosAccessibilityStatus", {FakeReply::Text(c.reply)});
     auto* card = Open<DeskStreamHostCard>();
-    t = &setup_->texts();
+    const l10n::AppLocalizations& t = setup_->texts();
     (void)card->toggle(true);
     Pump();
-    EXPECT_EQ(Notice(), c.text(*t).toStdString()) << c.reply;
+    EXPECT_EQ(Notice(), c.notice ? c.notice(t).toStdString() : std::string());
+    QWidget* note = card->findChild<QWidget*>("deskHost.inputNote");
+    ASSERT_EQ(note != nullptr, c.note != nullptr);
+    if (note) {
+      EXPECT_EQ(note->findChildren<QPushButton*>().size(), 0u);
+      QStringList texts;
+      for (QLabel* l : note->findChildren<QLabel*>()) texts << l->text();
+      EXPECT_TRUE(texts.contains(c.note(t))) << texts.join('|').toStdString();
+    }
   }
-  openOk_ = false;
-  kit::NoticeHost::Of(root_.get())->current()->findChild<QPushButton*>()->click();
-  Pump();
-  EXPECT_EQ(opened_.size(), 1u);
-  EXPECT_NE(Notice().find("grant Accessibility manually"), std::string::npos) << Notice();
+  EXPECT_TRUE(opened_.empty());
 }
 
 TEST_F(FeatureCardsTest, AThrownEnableTakesTheWishBack) {

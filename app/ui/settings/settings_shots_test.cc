@@ -104,6 +104,18 @@ class SettingsShotsTest : public SettingsTest {
   EmptyTunnels tunnels_;
 };
 
+// Hosting on a display without XTEST: the card says what remote input lacks.
+TEST_F(SettingsShotsTest, DeskHostCardWithoutXTest) {
+  for (const char* lang : {"en", "de"}) {
+    fake_.Script("macosAccessibilityStatus", {FakeReply::Text(R"({"ok":true})")});
+    UseTexts(Brightness::kLight, lang);
+    auto* card = Mount<DeskStreamHostCard>([this] { return new DeskStreamHostCard(Deps()); }, 560, 420,
+                                           Brightness::kLight, lang);
+    ASSERT_NE(card->findChild<QWidget*>("deskHost.inputNote"), nullptr) << lang;
+    kit::TakeShot(*root_, {"desk-host-card", "no-xtest", 560, 420, Brightness::kLight, lang});
+  }
+}
+
 TEST_F(SettingsShotsTest, SettingsPage) {
   Shots("settings", "running", [this] { return new SettingsPage(PageDeps()); });
 }

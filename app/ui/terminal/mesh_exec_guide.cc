@@ -164,6 +164,15 @@ QWidget* MeshExecGuideDialog::NewDownloadTile(TargetOs os) {
   hint->setWordWrap(true);
   row->addWidget(hint, 1);
   column->addLayout(row);
+  // Linux installs come from the project's own build, not a download.
+  if (os == TargetOs::kLinux) {
+    auto* build = new QLabel(texts ? texts->meshExecGuideLinuxBuild() : QString());
+    build->setObjectName("mesh-exec-linux-build");
+    build->setWordWrap(true);
+    build->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    column->addWidget(build);
+    return tile;
+  }
   download_ = new QPushButton(kit::IconPixmap(kit::Icon::kOpenInBrowser, QColor(roles.primary), 18),
                               texts ? texts->meshExecGuideDownloadAction(name) : name);
   download_->setProperty(kit::kKindProperty, "text");

@@ -34,7 +34,8 @@ class MeshExecGuideDialog final : public QDialog {
 
   QPushButton* tryAgainButton() const { return try_again_; }
   QPushButton* dismissButton() const { return dismiss_; }
-  // The download tile's button; nullptr for a system without one.
+  // The download tile's button; nullptr for a system without one (Linux
+  // builds from source, an unknown system gets no tile).
   QPushButton* downloadButton() const { return download_; }
 
  private:

@@ -300,7 +300,13 @@ TEST(MeshExecGuideTest, TheDownloadTileFollowsThePeersSystem) {
     QWidget parent;
     kit::ShotSetup(Brightness::kLight, "en").Install(&parent);
     MeshExecGuideDialog dialog(peer, &parent);
-    EXPECT_EQ(dialog.downloadButton() != nullptr, c.target != TargetOs::kOther) << c.os;
+    const bool onLinux = c.target == TargetOs::kLinux;
+    EXPECT_EQ(dialog.downloadButton() != nullptr, c.target != TargetOs::kOther && !onLinux) << c.os;
+    auto* build = dialog.findChild<QLabel*>("mesh-exec-linux-build");
+    EXPECT_EQ(build != nullptr, onLinux) << c.os;
+    if (build) {
+      EXPECT_TRUE(build->text().contains("scripts/run")) << build->text().toStdString();
+    }
   }
 }
 

@@ -36,6 +36,7 @@
 #include "platform/sftp/path.h"
 #include "qvtime/clock.h"
 #include "types/wire/json.h"
+#include "version/version.h"
 
 namespace halvern::bridge {
 
@@ -181,7 +182,7 @@ std::optional<std::string> deskRecvOneItem(deskViewerSession& s, const Context& 
   if (!s.files.markXferRunning(id, *plan, s.env.now())) return std::nullopt;
   const std::string name = s.files.name(id);
   // Never the Windows rules here: the name lands on this machine.
-  const std::optional<std::string> clean = sanitizeDeskRelPath(deskBaseName(NormalizeSFTPPath(hostPath)), "darwin");
+  const std::optional<std::string> clean = sanitizeDeskRelPath(deskBaseName(NormalizeSFTPPath(hostPath)), version::OS());
   if (!clean || clean->find('/') != std::string::npos) return fail("unsafe item name: " + name);
   // Two items of one batch with the same name each get their own.
   const std::string staged =
@@ -197,7 +198,7 @@ std::optional<std::string> deskRecvOneItem(deskViewerSession& s, const Context& 
   if (::mkdir(staged.c_str(), 0755) != 0) return fail("create folder: " + std::string(std::strerror(errno)));
   for (const deskSendFile& f : plan->files) {
     if (ctx.IsDone()) return std::nullopt;
-    const std::optional<std::string> rel = sanitizeDeskRelPath(f.rel, "darwin");
+    const std::optional<std::string> rel = sanitizeDeskRelPath(f.rel, version::OS());
     if (!rel) {
       s.env.logf("desk drag-out: skipping unsafe path %q in %s", f.rel, name);
       s.files.bumpSkipped(id);

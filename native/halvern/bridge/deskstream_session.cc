@@ -16,6 +16,7 @@
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/tun.h"
 #include "types/wire/record.h"
+#include "version/version.h"
 
 namespace halvern::bridge {
 
@@ -236,7 +237,7 @@ Result<DeskOpened> Bridge::openDeskSession(const std::shared_ptr<deskStreamHost>
   DeskOpened out;
   out.session = s;
   deskCtlWelcome& w = out.welcome;
-  w.platform = "linux";
+  w.platform = version::OS();
   w.sessionId = s->id;
   w.width = info.Width;
   w.height = info.Height;

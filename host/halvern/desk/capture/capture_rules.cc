@@ -114,7 +114,7 @@ std::string CapturerInfoJSON(const CapturerInfo& info) {
               {"Codec", info.codec},             {"EncodeCodecs", info.encode_codecs},
               {"ScaleFactor", info.scale_factor}, {"PointWidth", info.points.width},
               {"PointHeight", info.points.height}, {"LTR", info.ltr},
-              {"DisplayID", info.display_id}};
+              {"DisplayID", info.display_id}, {"CaptureSource", kCaptureSource}};
   return doc.dump();
 }
 

@@ -95,6 +95,8 @@ struct CapturerInfo {
   bool ltr = false;
   int64_t display_id = 0;
 };
+// What the viewer's statistics name this capturer.
+inline constexpr const char* kCaptureSource = "x11";
 std::string CapturerInfoJSON(const CapturerInfo& info);
 
 struct DisplayInfo {

@@ -75,7 +75,7 @@ TEST(CaptureRules, NextTickDelayTakesTheWorkOutOfTheInterval) {
 
 TEST(CaptureRules, Documents) {
   std::string info = CapturerInfoJSON({{1920, 1072}, "h264", {"h264"}, 1, {1920, 1080}, false, 63});
-  EXPECT_EQ(info, R"({"Codec":"h264","DisplayID":63,"EncodeCodecs":["h264"],"Height":1072,"LTR":false,)"
+  EXPECT_EQ(info, R"({"CaptureSource":"x11","Codec":"h264","DisplayID":63,"EncodeCodecs":["h264"],"Height":1072,"LTR":false,)"
                   R"("PointHeight":1080,"PointWidth":1920,"ScaleFactor":1.0,"Width":1920})");
   std::vector<DisplayInfo> displays = {{5, "", 1440, 900, true}, {9, "HDMI-1", 1920, 1080, false}};
   EXPECT_EQ(DisplayListJSON(displays),

@@ -78,7 +78,8 @@ TEST(DeskCapturer, StartPicksTheDisplayAndReportsInfo) {
   auto info = r.capturer->Start(R"({"DisplayID":22})");
   ASSERT_TRUE(info.ok()) << info.error().Message();
   json doc = json::parse(*info);
-  EXPECT_EQ(doc.size(), 9u);
+  EXPECT_EQ(doc.size(), 10u);
+  EXPECT_EQ(doc["CaptureSource"], "x11");
   EXPECT_EQ(doc["DisplayID"], 22);
   EXPECT_EQ(doc["Width"], 128);
   EXPECT_EQ(doc["Height"], 64);

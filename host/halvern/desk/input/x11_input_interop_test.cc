@@ -12,111 +12,13 @@
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "host/halvern/desk/input/capi_injector.h"
+#include "host/halvern/desk/input/x11_event_recorder_test_util.h"
 #include "host/testing/xvfb_display.h"
 
 namespace velmora::desk {
 namespace {
 
 using ::testing::ElementsAre;
-
-// A window over the whole screen with the keyboard focus that writes down
-// what reaches it, each key with the keysym its keycode had on arrival.
-class EventRecorder {
- public:
-  explicit EventRecorder(const std::string& display) : conn_(xcb_connect(display.c_str(), nullptr)) {}
-  // Handles each key this long after it arrives, as a busy client does.
-  void LagKeys(std::chrono::milliseconds lag) { lag_ = lag; }
-  ~EventRecorder() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    xcb_disconnect(conn_);
-  }
-
-  bool Open() {
-    if (xcb_connection_has_error(conn_) != 0) return false;
-    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
-    const xcb_window_t win = xcb_generate_id(conn_);
-    const uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS |
-                                      XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_POINTER_MOTION};
-    xcb_create_window(conn_, XCB_COPY_FROM_PARENT, win, screen->root, 0, 0, screen->width_in_pixels,
-                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
-                      XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
-    xcb_map_window(conn_, win);
-    xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
-    free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
-    thread_ = std::thread([this] { Loop(); });
-    return true;
-  }
-
-  // The events so far, once there are at least n (or after a hang guard).
-  std::vector<std::string> Take(size_t n) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      {
-        halvern::MutexLock lock(mu_);
-        if (events_.size() >= n || std::chrono::steady_clock::now() - start > std::chrono::seconds(15)) {
-          std::vector<std::string> out;
-          out.swap(events_);
-          return out;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      xcb_generic_event_t* ev = xcb_poll_for_event(conn_);
-      if (ev == nullptr) {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        continue;
-      }
-      std::string line = Describe(ev);
-      free(ev);
-      if (line.empty()) continue;
-      halvern::MutexLock lock(mu_);
-      events_.push_back(std::move(line));
-    }
-  }
-
-  std::string Describe(xcb_generic_event_t* ev) {
-    switch (ev->response_type & 0x7F) {
-      case XCB_KEY_PRESS: {
-        std::this_thread::sleep_for(lag_.load());
-        auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
-        return halvern::Sprintf("key %d %x %x", k->detail, k->state, KeysymOf(k->detail));
-      }
-      case XCB_BUTTON_PRESS:
-        return halvern::Sprintf("press %d", reinterpret_cast<xcb_button_press_event_t*>(ev)->detail);
-      case XCB_BUTTON_RELEASE:
-        return halvern::Sprintf("release %d", reinterpret_cast<xcb_button_release_event_t*>(ev)->detail);
-      case XCB_MOTION_NOTIFY: {
-        auto* m = reinterpret_cast<xcb_motion_notify_event_t*>(ev);
-        return halvern::Sprintf("motion %d,%d %x", m->event_x, m->event_y, m->state);
-      }
-      default:
-        return "";
-    }
-  }
-
-  xcb_keysym_t KeysymOf(xcb_keycode_t keycode) {
-    xcb_get_keyboard_mapping_reply_t* r =
-        xcb_get_keyboard_mapping_reply(conn_, xcb_get_keyboard_mapping(conn_, keycode, 1), nullptr);
-    if (r == nullptr) return 0;
-    const xcb_keysym_t sym =
-        xcb_get_keyboard_mapping_keysyms_length(r) > 0 ? xcb_get_keyboard_mapping_keysyms(r)[0] : 0;
-    free(r);
-    return sym;
-  }
-
-  xcb_connection_t* const conn_;
-  std::atomic<std::chrono::milliseconds> lag_{std::chrono::milliseconds(0)};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  halvern::Mutex mu_;
-  std::vector<std::string> events_ HV_GUARDED_BY(mu_);
-};
 
 std::string KeyboardMapText() {
   std::string out;
@@ -132,25 +34,17 @@ std::string KeyboardMapText() {
 class X11InputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string why;
-    xvfb_ = hosttest::XvfbDisplay::Start({"-screen", "0", "800x600x24"}, &why);
-    if (!xvfb_) GTEST_SKIP() << "no X server: " << why;
-    display_.emplace(xvfb_->display());
-    input_ = X11Input::Connect(xvfb_->display().c_str(), &why);
-    ASSERT_TRUE(input_) << why;
-    ASSERT_TRUE(input_->MayPost());
-    recorder_.emplace(xvfb_->display());
-    ASSERT_TRUE(recorder_->Open());
-    dispatcher_.emplace(*input_, nullptr, halvern::logger::Logf());
+    bool noServer = false;
+    const std::string why = rig_.Start(&noServer);
+    if (noServer) GTEST_SKIP() << why;
+    ASSERT_EQ(why, "");
+    display_.emplace(rig_.xvfb->display());
   }
 
-  void Inject(std::string_view msg) { ASSERT_FALSE(dispatcher_->Inject(msg)) << msg; }
+  void Inject(std::string_view msg) { ASSERT_FALSE(rig_.dispatcher->Inject(msg)) << msg; }
 
-  std::unique_ptr<hosttest::XvfbDisplay> xvfb_;
+  X11InputRig rig_;
   std::optional<hosttest::ScopedDisplay> display_;
-  std::unique_ptr<X11Input> input_;
-  std::optional<EventRecorder> recorder_;
-  std::optional<HidDispatcher> dispatcher_;
 };
 
 TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
@@ -162,10 +56,10 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
   Inject(R"({"t":"hid.key","usb":458756,"mods":["shift","cmd"]})");
   Inject(R"({"t":"hid.key","usb":458756,"ev":"up","mods":["shift","cmd"]})");
   // Shift and Super go down around the second A, and up after it.
-  EXPECT_THAT(recorder_->Take(6), ElementsAre("key 38 0 61", "key 50 0 ffe1", "key 133 1 ffeb", "key 38 41 61",
+  EXPECT_THAT(rig_.recorder->Take(6), ElementsAre("key 38 0 61", "key 50 0 ffe1", "key 133 1 ffeb", "key 38 41 61",
                                               "key 50 0 ffe1", "key 133 1 ffeb"));
 
-  input_->SetCaptureOrigin(100, 50);
+  rig_.input->SetCaptureOrigin(100, 50);
   Inject(R"({"t":"hid.mouse","x":10,"y":10,"btn":1,"ev":"down"})");
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":1,"ev":"move"})");
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":1,"ev":"up"})");
@@ -175,49 +69,49 @@ TEST_F(X11InputTest, KeysPointerWheelCapsAndText) {
   Inject(R"({"t":"hid.mouse","x":20,"y":30,"btn":4,"ev":"up"})");
   // Every message places the pointer first; X reports a drag as motion
   // with the button held.
-  EXPECT_THAT(recorder_->Take(13),
+  EXPECT_THAT(rig_.recorder->Take(13),
               ElementsAre("motion 110,60 0", "press 3", "motion 120,80 400", "motion 120,80 400", "release 3",
                           "motion 120,80 0", "press 8", "motion 120,80 0", "release 8", "motion 120,80 0",
                           "press 9", "motion 120,80 0", "release 9"));
 
   Inject(R"({"t":"hid.scroll","dx":-1,"dy":2})");
   Inject(R"({"t":"hid.trackpad","dx":16,"dy":-20})");
-  EXPECT_THAT(recorder_->Take(10), ElementsAre("press 4", "release 4", "press 4", "release 4", "press 7",
+  EXPECT_THAT(rig_.recorder->Take(10), ElementsAre("press 4", "release 4", "press 4", "release 4", "press 7",
                                                "release 7", "press 5", "release 5", "press 6", "release 6"));
 
   Inject(R"({"t":"hid.key","usb":4,"lock":1})");
   Inject(R"({"t":"hid.key","usb":4,"ev":"up","lock":1})");
-  EXPECT_TRUE(input_->CapsLockOn());
+  EXPECT_TRUE(rig_.input->CapsLockOn());
   Inject(R"({"t":"hid.key","usb":57,"ev":"down","lock":0})");
-  EXPECT_FALSE(input_->CapsLockOn());
-  EXPECT_THAT(recorder_->Take(3), ElementsAre("key 66 0 ffe5", "key 38 2 61", "key 66 2 ffe5"));
+  EXPECT_FALSE(rig_.input->CapsLockOn());
+  EXPECT_THAT(rig_.recorder->Take(3), ElementsAre("key 66 0 ffe5", "key 38 2 61", "key 66 2 ffe5"));
 
   Inject(R"({"t":"hid.unicode","text":"e\u0301\ud83d\ude00"})");
-  const std::vector<std::string> typed = recorder_->Take(3);
+  const std::vector<std::string> typed = rig_.recorder->Take(3);
   ASSERT_EQ(typed.size(), 3u);
   EXPECT_THAT(typed[0], ::testing::EndsWith(" 1000065"));
   EXPECT_THAT(typed[1], ::testing::EndsWith(" 1000301"));
   EXPECT_THAT(typed[2], ::testing::EndsWith(" 101f600"));
 
-  EXPECT_FALSE(input_->CapsLockOn());
-  EXPECT_TRUE(input_->HeldModifierKeys().empty());
+  EXPECT_FALSE(rig_.input->CapsLockOn());
+  EXPECT_TRUE(rig_.input->HeldModifierKeys().empty());
   std::printf("x11 input round took %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          std::chrono::steady_clock::now() - start)
                                          .count()));
-  dispatcher_.reset();
-  input_.reset();
+  rig_.dispatcher.reset();
+  rig_.input.reset();
   EXPECT_EQ(KeyboardMapText(), map_before) << "the lent keycodes are given back on close";
 }
 
 // A client that handles each key 50 ms late still reads the character it
 // was typed with, repeated letters and all, across two texts.
 TEST_F(X11InputTest, TextReachesAClientThatHandlesKeysLate) {
-  recorder_->LagKeys(std::chrono::milliseconds(50));
+  rig_.recorder->LagKeys(std::chrono::milliseconds(50));
   Inject(R"({"t":"hid.unicode","text":"hello"})");
   Inject(R"({"t":"hid.unicode","text":" w\u00f6rld"})");
   std::vector<std::string> keysyms;
-  for (const std::string& e : recorder_->Take(11)) keysyms.push_back(e.substr(e.rfind(' ') + 1));
+  for (const std::string& e : rig_.recorder->Take(11)) keysyms.push_back(e.substr(e.rfind(' ') + 1));
   EXPECT_THAT(keysyms, ElementsAre("1000068", "1000065", "100006c", "100006c", "100006f", "1000020", "1000077",
                                    "10000f6", "1000072", "100006c", "1000064"));
 }
@@ -235,7 +129,7 @@ TEST_F(X11InputTest, TheBridgesTableReachesTheDisplay) {
   EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5})", &err));
   EXPECT_TRUE(table.inject(table.ctx, R"({"t":"hid.key","usb":5,"ev":"up"})", &err));
   EXPECT_EQ(err, nullptr);
-  EXPECT_THAT(recorder_->Take(2), ElementsAre("motion 6,8 0", "key 56 0 62"));
+  EXPECT_THAT(rig_.recorder->Take(2), ElementsAre("motion 6,8 0", "key 56 0 62"));
 
   struct Case {
     const char* msg;

@@ -22,8 +22,10 @@ bool IsUnstableBuild();
 // A multi-line report of the version, commit and compiler.
 const std::string& String();
 
-// The platform name this engine reports as its own.
-inline std::string OS() { return "macOS"; }
+// The platform name this engine reports as its own: in host information,
+// status, the desk welcome and everywhere a component behaves per platform.
+// On Linux it is also the runtime's name for the system, so it serves both.
+inline std::string OS() { return "linux"; }
 // The app variants are told apart by bundle identifiers this build never
 // carries, so every variant test is false.
 inline bool IsAppleTV() { return false; }

@@ -79,7 +79,7 @@ TEST(VersionTest, ThisBuild) {
     EXPECT_EQ(Long().rfind(s + "-g", 0), 0u) << Long();
   }
   EXPECT_FALSE(IsUnstableBuild());
-  EXPECT_EQ(OS(), "macOS");
+  EXPECT_EQ(OS(), "linux");
   EXPECT_FALSE(IsMacSys() || IsSandboxedMacOS() || IsMacGUIVariant() || IsAppleTV());
 }
 

@@ -7,6 +7,7 @@
 #include "net/qvtun/fake_tun.h"
 #include "runtime/task.h"
 #include "util/clientmetric/clientmetric.h"
+#include "version/version.h"
 
 namespace halvern::wgengine {
 namespace {
@@ -151,7 +152,7 @@ Result<std::shared_ptr<Engine>> NewUserspaceEngine(logger::Logf logf, Config con
   dns_dialer->Dial.NetstackDialUDP = conf.Dialer->NetstackDialUDP;
   dns_dialer->Dial.PeerAPIClient = conf.Dialer->PeerAPIHTTPClient();
   e->dns_ = dns::Manager::New(logf, conf.DNS, conf.HealthTracker, dns_dialer, e->link_sel_,
-                              controlknobs::DNSKnobs(conf.ControlKnobs), conf.EventBus, "darwin");
+                              controlknobs::DNSKnobs(conf.ControlKnobs), conf.EventBus, version::OS());
 
   const auto state = e->net_mon_->InterfaceState();
   logf("link state: %+v", state ? state->String() : std::string("<nil>"));

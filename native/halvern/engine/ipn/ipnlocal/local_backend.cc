@@ -21,6 +21,7 @@
 #include "qvd/system.h"
 #include "types/logger/adapters.h"
 #include "util/usermetric/usermetric.h"
+#include "version/version.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace halvern::ipnlocal {
@@ -193,7 +194,7 @@ Error LocalBackend::init(logger::Logf logf, const logid::PublicID& log_id, qvd::
 
   // The profile manager.
   std::string goos = envknob::String("QV_DEBUG_FAKE_GOOS");
-  if (goos.empty()) goos = "darwin";
+  if (goos.empty()) goos = version::OS();
   if (login_flags & kLoginStateKeysWithoutOS) goos.clear();
   profileGOOS_ = goos;
   auto pm = NewProfileManagerWithGOOS(store_, logf, health_, goos);

@@ -52,7 +52,7 @@ TEST(LocalBackendNew, LoginFlagWithoutOSPrefixGivesEmptyOSName) {
   TestSystem s;
   auto b = s.NewBackend();
   ASSERT_TRUE(b.ok());
-  EXPECT_EQ(BackendAccess::profileGOOS(**b), "darwin");
+  EXPECT_EQ(BackendAccess::profileGOOS(**b), "linux");
   (*b)->Shutdown();
 }
 

@@ -77,7 +77,7 @@ TEST(Status, WithoutMapHasTheBasics) {
   EXPECT_EQ(st->BackendState, "NoState");
   EXPECT_TRUE(st->TUN);
   ASSERT_TRUE(st->Self);
-  EXPECT_EQ(st->Self->OS, "macOS");
+  EXPECT_EQ(st->Self->OS, "linux");
   EXPECT_EQ(st->Self->HostName, hostinfo::Hostname());
   EXPECT_FALSE(st->Self->InNetworkMap);
   EXPECT_TRUE(!st->CorvaneIPs || st->CorvaneIPs->empty());

@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/local_backend.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvd/system.h"
+#include "version/version.h"
 
 namespace halvern::ipnlocal {
 
@@ -49,7 +50,7 @@ void LocalBackend::authReconfigLocked() {
       nb->SelfHasCapOr(corvcfg::nodecap::Cap(corvcfg::CapabilityName("debug-disable-subnets-if-pac")), false);
   const auto [dohURL, exitCanProxyDNS] = nb->exitNodeCanProxyDNS(prefs.ExitNodeID);
 
-  const std::optional<dns::Config> dcfg = nb->dnsConfigForNetmap(prefs, keyExpired_, goos_.empty() ? "darwin" : goos_);
+  const std::optional<dns::Config> dcfg = nb->dnsConfigForNetmap(prefs, keyExpired_, goos_.empty() ? version::OS() : goos_);
   // Like the DNS configuration, this runs even when the node is not to run.
   reconfigAppConnectorLocked(nm->SelfNode, pv);
 
@@ -75,7 +76,7 @@ void LocalBackend::authReconfigLocked() {
   auto netMon = sys_->NetMon.GetOK().first;
   if (!netMon && dialer_) netMon = dialer_->NetMon();
   const bool oneCGNAT =
-      shouldUseOneCGNATRoute(logf_, netMon.get(), sys_->ControlKnobs().get(), goos_.empty() ? "macOS" : goos_);
+      shouldUseOneCGNATRoute(logf_, netMon.get(), sys_->ControlKnobs().get(), goos_.empty() ? version::OS() : goos_);
   for (const auto& [k, routes] : nb->updateRouteManagerPrefs(prefs.ExitNodeID, exitNodeInUse(prefs),
                                                              (flags & kAllowSubnetRoutes) != 0, oneCGNAT)) {
     e_->SyncDevicePeer(k);
@@ -170,7 +171,7 @@ interfacePrefixes internalAndExternalInterfacesFrom(const netmon::InterfaceList&
 
 Result<interfacePrefixes> internalAndExternalInterfaces() {
   HV_ASSIGN_OR_RETURN(netmon::InterfaceList ifs, netmon::GetInterfaceList());
-  return internalAndExternalInterfacesFrom(ifs, "darwin");
+  return internalAndExternalInterfacesFrom(ifs, version::OS());
 }
 
 }  // namespace halvern::ipnlocal

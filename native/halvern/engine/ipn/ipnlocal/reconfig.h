@@ -44,7 +44,7 @@ struct interfacePrefixes {
 // Each interface prefix that is neither a mesh address nor a single address,
 // split into internal and external, each as its fewest prefixes.
 interfacePrefixes internalAndExternalInterfacesFrom(const netmon::InterfaceList& ifs, std::string_view os);
-// The same over the machine's interfaces, as "darwin".
+// The same over the machine's interfaces, as this engine's own platform.
 Result<interfacePrefixes> internalAndExternalInterfaces();
 
 // Whether a rule with destinations admits a source inside the allowed IPs

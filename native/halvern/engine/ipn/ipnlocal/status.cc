@@ -134,7 +134,7 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   std::vector<std::string> listenerURLs;
   for (const auto& ln : peerAPI_->Listeners()) listenerURLs.push_back(ln->urlStr);
   sb.MutateSelfStatus([&](ipnstate::PeerStatus* ss) {
-    ss->OS = "macOS";
+    ss->OS = version::OS();
     ss->Online = online;
     if (nm) {
       ss->InNetworkMap = true;

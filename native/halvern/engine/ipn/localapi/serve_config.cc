@@ -5,6 +5,7 @@
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/localapi_internal.h"
 #include "types/wire/codec.h"
+#include "version/version.h"
 
 namespace halvern::localapi {
 
@@ -53,7 +54,7 @@ void serveServeConfig(Handler& h, httpapi::ResponseWriter& w, const httpapi::Req
     Result<std::string> body = ReadBody(r, kMaxServeConfigBody);
     Error err = body.ok() ? wire::Unmarshal(*body, &sc) : body.error();
     if (err) return WriteErrorJSON(w, Errorf("decoding config: %w", err));
-    if (Error aerr = authorizeServeConfigForGOOSAndUserContext("linux", sc, h)) {
+    if (Error aerr = authorizeServeConfigForGOOSAndUserContext(version::OS(), sc, h)) {
       return httpapi::Error(w, aerr.Message(), 401);
     }
     if (Error serr = h.LocalBackend()->SetServeConfig(sc, r.header.Get("If-Match"))) {

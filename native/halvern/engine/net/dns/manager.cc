@@ -10,6 +10,7 @@
 #include "base/sprintf.h"
 #include "net/dns/resolver/names.h"
 #include "net/dns/startup.h"
+#include "version/version.h"
 
 namespace halvern::dns {
 
@@ -94,7 +95,7 @@ std::shared_ptr<Manager> Manager::New(logger::Logf logf, std::shared_ptr<OSConfi
   resolver::TCPRetriesDisabled tcpRetriesOff;
   if (knobs && knobs->DisableDNSForwarderTCPRetries) tcpRetriesOff = knobs->DisableDNSForwarderTCPRetries;
   auto res = resolver::Resolver::New(logf, std::move(linkSel), std::move(dialer), health, std::move(tcpRetriesOff));
-  if (goos.empty()) goos = "darwin";
+  if (goos.empty()) goos = version::OS();
   auto m = std::make_shared<Manager>(
       Private{logf, std::move(health), std::move(res), std::move(os), std::move(knobs), std::move(goos)});
   m->eventClient_ = bus->Client("dns.Manager");

@@ -65,7 +65,7 @@ inline constexpr int kMaxTCPQueriesPerConn = 16;
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // Stops the process with "nil Dialer" or "Dialer has nil NetMon". `goos`
-  // empty means "darwin"; `knobs`, `linkSel` may be null.
+  // empty means this engine's own (`version::OS`); `knobs`, `linkSel` may be null.
   static std::shared_ptr<Manager> New(logger::Logf logf, std::shared_ptr<OSConfigurator> os, health::Tracker health,
                                       std::shared_ptr<const resolver::Dialer> dialer,
                                       std::shared_ptr<resolver::ForwardLinkSelector> linkSel,

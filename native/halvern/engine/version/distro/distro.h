@@ -1,7 +1,8 @@
 // File: version/distro/distro.h
 //
-// The Linux distribution the engine runs on, as the engine reports it. The
-// engine reports itself as a macOS build, where there is none.
+// The Linux distribution the engine runs on, as the engine reports it. Only
+// NAS distributions change what the engine does, and this build runs on
+// none of them, so it names no distribution.
 #pragma once
 
 #include <string>

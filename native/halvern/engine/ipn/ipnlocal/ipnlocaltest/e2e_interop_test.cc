@@ -339,14 +339,20 @@ TEST_P(E2EInterop, StatusWhoIsPingsAndPeerChangesOfAPeer) {
   const std::string ipA = selfA.second[0].substr(0, selfA.second[0].find('/'));
 
   ipnstate::PeerStatus peerA;
+  CommandReply statusB;
   ASSERT_TRUE(waitFor([&] {
-    const CommandReply r = command(b_, "status");
-    for (const auto& [k, st] : *r.status.Peer) {
+    statusB = command(b_, "status");
+    for (const auto& [k, st] : *statusB.status.Peer) {
       if (k.String() == ka && st) peerA = *st;
     }
     return peerA.Online && peerA.PeerAPIURL && !peerA.PeerAPIURL->empty();
   })) << b_.Output().text;
   EXPECT_EQ(peerA.HostName, "node-a");
+  // A's OS reaches B through A's host information and the control server;
+  // B's status names its own.
+  EXPECT_EQ(peerA.OS, "linux");
+  ASSERT_TRUE(statusB.status.Self);
+  EXPECT_EQ(statusB.status.Self->OS, "linux");
   const std::string peerAPIURL = (*peerA.PeerAPIURL)[0];
   EXPECT_NE(peerAPIURL.find(ipA), std::string::npos) << peerAPIURL;
 

@@ -8,7 +8,7 @@ namespace {
 TEST(PolicyInternalTest, DefaultsOfThisSystem) {
   EXPECT_FALSE(Init().Do());
   EXPECT_FALSE(Init().Do());
-  EXPECT_EQ(OSForTesting(), "macOS");
+  EXPECT_EQ(OSForTesting(), "linux");
 }
 
 }  // namespace

@@ -180,8 +180,8 @@ TEST(DefinitionTest, TextEqualityAndMaps) {
 
 TEST(PlatformListTest, HasCurrentAndMerge) {
   EXPECT_TRUE(PlatformList{}.HasCurrent());
-  EXPECT_TRUE((PlatformList{"windows", "MACOS"}.HasCurrent()));
-  EXPECT_FALSE((PlatformList{"windows", "linux"}.HasCurrent()));
+  EXPECT_TRUE((PlatformList{"windows", "LINUX"}.HasCurrent()));
+  EXPECT_FALSE((PlatformList{"windows", "macos"}.HasCurrent()));
   PlatformList l{"b", "a"};
   l.MergeFrom(PlatformList{"a", "A", "c"});
   EXPECT_EQ(l.Names(), (std::vector<std::string>{"A", "a", "b", "c"}));
