@@ -152,7 +152,7 @@ class MainEngine final : public QWidget {
     launcher_ = services::NewDesktopUrlLauncher();
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     const DevicesPageDeps devicesDeps{controller->controller(), *prefs_, halvern, s, *windows_.registry, clock_};
-    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_};
+    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_, s.api()};
     WindowRegistry* registry = windows_.registry.get();
     // An accepted update ends the process at once, without disconnecting:
     // the helper installs the release once this process has gone.
