@@ -209,7 +209,7 @@ class ChatPageTest : public ::testing::Test {
   std::unique_ptr<QWidget> root_;
   CorvdropPage* page_ = nullptr;
   int seen_ = 0;
-  std::function<util::Pending<std::vector<PeerInfo>>()> accountDevices_;
+  std::function<util::Pending<std::vector<bridge::PeerInfo>>()> accountDevices_;
 };
 
 TEST_F(ChatPageTest, TwoPanesFromSevenHundredThirtyFiveAndAPushBelowFiveHundredTwenty) {
@@ -395,16 +395,16 @@ TEST_F(ChatPageTest, OneOnlinePeerGetsNoBroadcastOption) {
 TEST_F(ChatPageTest, ANewMessageReachesAnOnlineSharedDeviceThatNeverWrote) {
   fake_.Script("peers", {FakeReply::Text("[]")});
   accountDevices_ = [] {
-    PeerInfo shared;
+    bridge::PeerInfo shared;
     shared.id = "n-demo";
     shared.hostname = "demo-node";
     shared.online = true;
     shared.ipv4 = "100.64.0.7";
     shared.isShared = true;
-    PeerInfo offline = shared;
+    bridge::PeerInfo offline = shared;
     offline.id = "n-off";
     offline.online = false;
-    return util::Pending<std::vector<PeerInfo>>::Ready(std::vector<PeerInfo>{shared, offline});
+    return util::Pending<std::vector<bridge::PeerInfo>>::Ready(std::vector<bridge::PeerInfo>{shared, offline});
   };
   Open(900, 620);
   page_->startNewConversation();
