@@ -152,7 +152,7 @@ class MainEngine final : public QWidget {
     launcher_ = services::NewDesktopUrlLauncher();
     const ConnectPageDeps connectDeps{controller->controller(), *prefs_, halvern, s, *launcher_};
     const DevicesPageDeps devicesDeps{controller->controller(), *prefs_, halvern, s, *windows_.registry, clock_};
-    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_};
+    const MessagesPageDeps messagesDeps{*controller, controller->controller(), halvern, *messages_, s.api()};
     WindowRegistry* registry = windows_.registry.get();
     // An accepted update ends the process at once, without disconnecting:
     // the helper installs the release once this process has gone.
@@ -234,10 +234,10 @@ class MainEngine final : public QWidget {
 
 AppEntry::AppEntry(bridge::LaunchOptions launch)
     : controlUrl_(launch.controlURL.empty() ? bridge::BuiltInControlURL() : launch.controlURL),
-      openWindow_(launch.openWindow) {
+      openWindow_(launch.openWindow),
+      extraCA_(launch.extraCA) {
   services::AppServicesConfig config;
   config.baseUrl = controlUrl_;
-  config.extraRoots = ReadRoots(launch.extraCA);
   if (!launch.oauthConfig.empty()) {
     halvern::Result<services::OAuthConfig> oauth = services::OAuthConfig::Load(launch.oauthConfig);
     if (oauth.ok()) {
@@ -246,7 +246,7 @@ AppEntry::AppEntry(bridge::LaunchOptions launch)
       util::Log().Warning("oauth config: " + oauth.error().Message());
     }
   }
-  services::AppServices::Configure(std::move(config));
+  config_ = std::move(config);
   runner::SetRootFactory([this](const runner::WindowContext& c) { return MakeRoot(c); });
 }
 
@@ -254,6 +254,9 @@ AppEntry::~AppEntry() { runner::SetRootFactory({}); }
 
 void AppEntry::Started(runner::WindowHost& windows, runner::TrayBackend& tray,
                        std::shared_ptr<channel::MainQueue> main) {
+  // Before the main root's first event makes the services.
+  config_.extraRoots = ReadRoots(extraCA_);
+  services::AppServices::Configure(std::move(config_));
   windows_.tray = &tray;
   windows_.registry = std::make_unique<WindowRegistry>(windows, main);
   windows_.hub = std::make_unique<WindowChannelHub>(std::move(main));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/bridge/halvern/launch_options.h"
+#include "app/services/app_services.h"
 #include "app/util/ui_clock.h"
 #include "app/window/window_registry.h"
 #include "host/runner/tray.h"
@@ -44,6 +45,10 @@ class AppEntry {
 
   const std::string controlUrl_;
   const std::string openWindow_;
+  // Read by Started: parsing a certificate loads Qt's TLS backend, which
+  // needs the application object that does not exist yet here.
+  const std::string extraCA_;
+  services::AppServicesConfig config_;
   // Outlives every window: the tray's quit runs past the main window's end.
   util::QtUiClock clock_;
   // Filled in by Started; the main window's root is made before.

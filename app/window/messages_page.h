@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/bridge/halvern/halvern.h"
+#include "app/services/api_client.h"
 #include "app/state/messages_store.h"
 #include "app/state/tunnel_control.h"
 #include "app/state/tunnel_controller.h"
@@ -20,6 +21,7 @@ struct MessagesPageDeps {
   state::TunnelController& controller;
   bridge::Halvern& halvern;
   state::PersistedMessagesStore& store;
+  services::ApiClient& api;
 };
 
 QWidget* NewMessagesPage(const MessagesPageDeps& deps);

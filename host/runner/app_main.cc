@@ -119,7 +119,12 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
     tray = std::make_unique<AppTray>(*backend, core,
                                      AppTray::Actions{[&windows] { windows.ShowMain(); }, [] { QApplication::quit(); }});
   }
-  return QApplication::exec();
+  const int rc = QApplication::exec();
+  // The engine's tasks run on threads of their own and the core is never
+  // destroyed: stopped here, none is still relaying or dialling while the
+  // end of the process tears down the globals it uses.
+  (void)core->Down();
+  return rc;
 }
 
 }  // namespace velmora::runner

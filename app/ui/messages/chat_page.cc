@@ -240,7 +240,7 @@ void CorvdropPage::refresh(std::optional<int64_t> seq, bool showLoading) {
       Rebuild();
       return;
     }
-    d_.halvern.peers(this, [this, seq, files = *std::move(files)](halvern::Result<std::vector<PeerInfo>> peers) {
+    PeersWithShared([this, seq, files = *std::move(files)](halvern::Result<std::vector<PeerInfo>> peers) {
       waiting_ = files;
       if (peers.ok()) {
         PeerMap next;
@@ -511,8 +511,24 @@ void CorvdropPage::resizeEvent(QResizeEvent* event) {
   if (CurrentLayout() != layout_) Rebuild();
 }
 
+void CorvdropPage::PeersWithShared(std::function<void(halvern::Result<std::vector<PeerInfo>>)> done) {
+  d_.halvern.peers(this, [this, done](halvern::Result<std::vector<PeerInfo>> engine) {
+    if (!engine.ok() || !d_.accountDevices) return done(std::move(engine));
+    d_.accountDevices().Then(this, [engine = *std::move(engine), done](
+                                       const halvern::Result<std::vector<PeerInfo>>& listed) mutable {
+      if (listed.ok()) {
+        for (const PeerInfo& d : *listed) {
+          const bool known = std::any_of(engine.begin(), engine.end(), [&](const PeerInfo& e) { return e.id == d.id; });
+          if (d.isShared && !d.id.empty() && !known) engine.push_back(d);
+        }
+      }
+      done(std::move(engine));
+    });
+  });
+}
+
 void CorvdropPage::startNewConversation() {
-  d_.halvern.peers(this, [this](halvern::Result<std::vector<PeerInfo>> peers) {
+  PeersWithShared([this](halvern::Result<std::vector<PeerInfo>> peers) {
     std::vector<PeerInfo> candidates;
     if (peers.ok()) {
       for (const PeerInfo& p : *peers) {

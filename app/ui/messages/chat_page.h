@@ -39,6 +39,9 @@ struct ChatPageDeps {
   state::PersistedMessagesStore& store;
   kit::FileDialogs& dialogs;
   std::string documentsDir;
+  // The account's devices as the service lists them, shares with it
+  // included: the engine lists only the account's own. Unset: none.
+  std::function<util::Pending<std::vector<bridge::PeerInfo>>()> accountDevices;
 };
 
 class CorvdropPage final : public QWidget {
@@ -82,6 +85,9 @@ class CorvdropPage final : public QWidget {
   QWidget* NewWidePanes();
   QWidget* NewNarrow();
   ChatTimeline* TimelineFor(const std::string& peerId);
+  // The engine's peers, then the devices shared with the account that the
+  // engine leaves out; a failed service list leaves the engine's alone.
+  void PeersWithShared(std::function<void(halvern::Result<std::vector<bridge::PeerInfo>>)> done);
   void DropTimeline();
   TimelineInputs InputsFor(const std::string& peerId, std::function<void()> back);
   ChatServices Services() const;

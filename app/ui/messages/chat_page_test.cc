@@ -100,7 +100,7 @@ class ChatPageTest : public ::testing::Test {
     root_->setAttribute(Qt::WA_DontShowOnScreen);
     root_->resize(width, height);
     page_ = new CorvdropPage({tunnel_, [this] { ++seen_; }, bridge::Halvern::instance(kToken), *store_, dialogs_,
-                              (tmp_ / "docs").string()},
+                              (tmp_ / "docs").string(), accountDevices_},
                              root_.get());
     layout->addWidget(page_);
     root_->show();
@@ -209,6 +209,7 @@ class ChatPageTest : public ::testing::Test {
   std::unique_ptr<QWidget> root_;
   CorvdropPage* page_ = nullptr;
   int seen_ = 0;
+  std::function<util::Pending<std::vector<bridge::PeerInfo>>()> accountDevices_;
 };
 
 TEST_F(ChatPageTest, TwoPanesFromSevenHundredThirtyFiveAndAPushBelowFiveHundredTwenty) {
@@ -387,6 +388,45 @@ TEST_F(ChatPageTest, OneOnlinePeerGetsNoBroadcastOption) {
   chooser->findChild<QPushButton*>("chooser-n-lap")->click();
   Pump();
   EXPECT_EQ(page_->shownPeerId(), std::optional<std::string>("n-lap"));
+}
+
+// A guest's engine lists only its own devices; the device shared with it
+// comes from the service's list, and a first text to it is sent.
+TEST_F(ChatPageTest, ANewMessageReachesAnOnlineSharedDeviceThatNeverWrote) {
+  fake_.Script("peers", {FakeReply::Text("[]")});
+  accountDevices_ = [] {
+    bridge::PeerInfo shared;
+    shared.id = "n-demo";
+    shared.hostname = "demo-node";
+    shared.online = true;
+    shared.ipv4 = "100.64.0.7";
+    shared.isShared = true;
+    bridge::PeerInfo offline = shared;
+    offline.id = "n-off";
+    offline.online = false;
+    return util::Pending<std::vector<bridge::PeerInfo>>::Ready(std::vector<bridge::PeerInfo>{shared, offline});
+  };
+  Open(900, 620);
+  page_->startNewConversation();
+  Pump();
+  EXPECT_EQ(Notice(), "");
+  auto* chooser = root_->findChild<QDialog*>("chat-new-message");
+  ASSERT_NE(chooser, nullptr) << "no chooser; the notice said: " << Notice().toStdString();
+  ASSERT_EQ(chooser->findChildren<QPushButton*>().size(), 1);
+  chooser->findChild<QPushButton*>("chooser-n-demo")->click();
+  Pump();
+  ChatTimeline* timeline = page_->timeline();
+  ASSERT_NE(timeline, nullptr);
+  ASSERT_EQ(timeline->peerId(), "n-demo");
+  timeline->input()->setPlainText("hello there");
+  timeline->handleSend();
+  for (int i = 0; i < 5; ++i) Pump();
+  const auto calls = fake_.CallsOf("meshMsgSend");
+  ASSERT_EQ(calls.size(), 1u);
+  const channel::Value* host = calls[0].arguments.Find("host");
+  ASSERT_NE(host, nullptr);
+  EXPECT_EQ(*host->As<std::string>(), "100.64.0.7");
+  EXPECT_EQ(store_->all().back().status, MessageStatus::sent);
 }
 
 TEST_F(ChatPageTest, TextsGoToTheConversationsOwnNodeAndBlanksAreKept) {

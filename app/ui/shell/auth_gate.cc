@@ -194,11 +194,14 @@ void AuthGate::MaybeAutoConnect() {
   }
 }
 
-Pending<Unit> AuthGate::signIn(bool registerForm) {
+Pending<Unit> AuthGate::signIn(bool registerForm) { return ShowSignInAndSettle(registerForm); }
+
+Pending<Unit> AuthGate::ShowSignInAndSettle(bool registerForm) {
   Completer<Unit> done;
-  d_.showSignIn(this, registerForm).Then(this, [this, done](const halvern::Result<Unit>& r) {
-    refresh();
-    done(r);
+  d_.showSignIn(this, registerForm).Then(this, [this, done](const halvern::Result<Unit>& shown) {
+    // Whether the page signed in, made an account or was closed, the gate
+    // leaves the splash: signed in, signed out, or with the failure's text.
+    refresh().Then(this, [done, shown](const halvern::Result<Unit>&) { done(shown); });
   });
   return done.pending();
 }
@@ -216,6 +219,12 @@ Pending<Unit> AuthGate::refresh() {
       if (me.ok()) {
         signedIn_ = true;
         user_ = *me;
+        errorText_.reset();
+        Render();
+      } else if (!signedIn_) {
+        // After a sign-out nothing else would leave the splash.
+        signedIn_ = false;
+        errorText_ = FailureText(me.error());
         Render();
       }
       done(Unit{});
@@ -252,7 +261,7 @@ Pending<Unit> AuthGate::signOut() {
       DropNodeInBackground();
       d_.auth.logout().Then(this, [this, done, fail](const halvern::Result<Unit>& out) {
         if (!out.ok()) return fail(out.error());
-        d_.showSignIn(this, false).Then(this, [this, done](const halvern::Result<Unit>& r) {
+        ShowSignInAndSettle(false).Then(this, [this, done](const halvern::Result<Unit>& r) {
           busy_ = false;
           done(r);
         });
@@ -281,7 +290,7 @@ Pending<Unit> AuthGate::deleteAccount() {
         signedIn_.reset();
         user_.reset();
         Render();
-        d_.showSignIn(this, false).Then(this, [this, done](const halvern::Result<Unit>&) {
+        ShowSignInAndSettle(false).Then(this, [this, done](const halvern::Result<Unit>&) {
           busy_ = false;
           done(Unit{});
         });

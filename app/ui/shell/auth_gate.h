@@ -69,6 +69,8 @@ class AuthGate final : public QWidget {
   void MaybeAutoConnect();
   void CancelRetry();
   void DropNodeInBackground();
+  // The login page, then a refresh that decides what the gate shows.
+  util::Pending<util::Unit> ShowSignInAndSettle(bool registerForm);
   void Render();
 
   AuthGateDeps d_;

@@ -7,6 +7,8 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -78,6 +80,7 @@ class GateTest : public services::SvcTest {
                                                     [this](QWidget*, bool) {
                                                       tunnel_.log.push_back("login page");
                                                       signedOutAtLogin_ = !api_->token().has_value();
+                                                      if (onLoginPage_) return onLoginPage_();
                                                       return Pending<Unit>::Ready(Unit{});
                                                     }},
                                        home_, root_.get());
@@ -109,6 +112,8 @@ class GateTest : public services::SvcTest {
   QWidget* home_ = nullptr;
   AuthGate* gate_ = nullptr;  // owned by root_
   bool signedOutAtLogin_ = false;
+  // What the user does on the login page; unset, they close it.
+  std::function<Pending<Unit>()> onLoginPage_;
 };
 
 TEST_F(GateTest, AStoredSignInOfflineShowsHomeAndRetriesUntilASuccessResetsTheDelays) {
@@ -190,7 +195,7 @@ TEST_F(GateTest, SignOutOrderWithANodeDropNobodyWaitsFor) {
   EXPECT_TRUE(out.outcome()->ok());
   EXPECT_EQ(tunnel_.log, (std::vector<std::string>{"disconnect", "clearRoutePrefs", "login page"}));
   EXPECT_TRUE(signedOutAtLogin_) << "the service sign-out came before the login page";
-  EXPECT_FALSE(gate_->signedIn().has_value());
+  EXPECT_EQ(gate_->signedIn(), false);
   const std::string recorded = svc_->Admin("GET", "/admin/recorded").body;
   EXPECT_NE(recorded.find("migrate-node"), std::string::npos);
   // The drop's wait is cut at 3 s, while the service still holds the reply.
@@ -200,6 +205,37 @@ TEST_F(GateTest, SignOutOrderWithANodeDropNobodyWaitsFor) {
   EXPECT_EQ(clock_.pending_timers(), armed);
   clock_.Advance(milliseconds(1));
   EXPECT_EQ(clock_.pending_timers(), armed - 1);
+}
+
+// The login page that follows a sign-out: whether the user makes an account
+// there or closes it, the gate ends on the home page, never on the splash.
+TEST_F(GateTest, AfterASignOutTheLoginPageEndsSignedInOrSignedOutNotOnTheSplash) {
+  Open();
+  ASSERT_TRUE(Until([&] { return gate_->signedIn() == true; }));
+  const std::string email = "new-" + std::to_string(getpid()) + "@example.test";
+  // The account the user makes there (the test service mails no codes: an
+  // operator's account stands in, reached by the same sign-in path).
+  ASSERT_EQ(svc_->Admin("POST", "/admin/accounts", json{{"email", email}, {"password", "a-long-password"}}.dump()).status,
+            200);
+  onLoginPage_ = [&]() -> Pending<Unit> {
+    return auth_->login(email, "a-long-password").Then([](const halvern::Result<AuthUser>& in) -> halvern::Result<Unit> {
+      if (!in.ok()) return in.error();
+      return Unit{};
+    });
+  };
+  Pending<Unit> made = gate_->signOut();
+  ASSERT_TRUE(Until([&] { return made.done(); }));
+  EXPECT_TRUE(made.outcome()->ok()) << made.outcome()->error().Message();
+  EXPECT_EQ(gate_->signedIn(), true);
+  ASSERT_TRUE(gate_->user().has_value());
+  EXPECT_EQ(gate_->user()->email, email);
+  EXPECT_FALSE(gate_->splashShown());
+
+  onLoginPage_ = nullptr;
+  Pending<Unit> closed = gate_->signOut();
+  ASSERT_TRUE(Until([&] { return closed.done(); }));
+  EXPECT_EQ(gate_->signedIn(), false);
+  EXPECT_FALSE(gate_->splashShown()) << "a closed login page leaves the splash with no way on";
 }
 
 }  // namespace

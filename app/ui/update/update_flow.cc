@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/bridge/halvern/errors.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/update/update_dialogs.h"
@@ -38,6 +39,14 @@ std::shared_ptr<const Flow> Resolve(const UpdateFlowDeps& d) {
 
 const l10n::AppLocalizations& Texts(const QWidget* w) { return *l10n::AppLocalizations::of(w); }
 
+// The host says why it would not install (no installed release, no helper
+// running, the helper's own refusal): that reason, not a guess at one.
+QString RefusalText(const l10n::AppLocalizations& t, const halvern::Error& refused) {
+  const auto* channel = halvern::As<bridge::ChannelError>(refused);
+  if (channel == nullptr || channel->message.empty()) return t.updateServiceTooOld();
+  return t.updateFailed() + QStringLiteral(": ") + QString::fromStdString(channel->message);
+}
+
 void DownloadAndApply(QPointer<QWidget> ctx, std::shared_ptr<const Flow> f, util::Completer<util::Unit> done) {
   ProgressDialog::Run(ctx, f->controller).Then(ctx, [ctx, f, done](auto) {
     UpdateController& c = f->controller;
@@ -47,7 +56,7 @@ void DownloadAndApply(QPointer<QWidget> ctx, std::shared_ptr<const Flow> f, util
     }
     f->halvern.performUpdate(findStagedApp(*c.stagedPath()), ctx, [ctx, f, done](halvern::Error refused) {
       if (refused) {
-        if (ctx) kit::showErrorSnackBar(ctx, Texts(ctx).updateServiceTooOld());
+        if (ctx) kit::showErrorSnackBar(ctx, RefusalText(Texts(ctx), refused));
         f->controller.reset();
         return done(util::Unit());
       }

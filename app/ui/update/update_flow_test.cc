@@ -248,8 +248,8 @@ TEST_F(UpdateFlowTest, LaterInTheFailedDialogAndTheHostsRefusal) {
   ASSERT_TRUE(Until([&] { return flow_->done(); }));
   QStringList texts;
   for (QLabel* l : kit::NoticeHost::Of(window_.get())->current()->findChildren<QLabel*>()) texts << l->text();
-  EXPECT_TRUE(texts.contains(
-      "The background component is too old. Please install the latest version from the website first."))
+  // The host's reason, not a guess that the background component is old.
+  EXPECT_TRUE(texts.contains("Update failed: The staged app failed code-signature verification"))
       << texts.join("|").toStdString();
   EXPECT_TRUE(events_.empty());
   EXPECT_EQ(controller_->phase(), UpdatePhase::idle);

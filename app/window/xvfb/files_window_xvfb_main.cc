@@ -357,7 +357,7 @@ TEST_F(FilesWindowInterop, AFileTheOtherDeviceDropsShowsWithItsBadgeAndSaveMoves
   kit::NoticeHost::Install(&root, &n_->clock);
   auto* layout = new QVBoxLayout(&root);
   auto* page = new messages::CorvdropPage(
-      {tunnel, [&flow] { flow.markIncomingSeen(); }, halvern, *n_->messages, n_->dialogs, n_->dir + "/documents"},
+      {tunnel, [&flow] { flow.markIncomingSeen(); }, halvern, *n_->messages, n_->dialogs, n_->dir + "/documents", {}},
       &root);
   layout->addWidget(page);
   root.resize(760, 620);

@@ -77,9 +77,12 @@ void Conn::GoRelayTask(std::string name, std::function<void()> fn) {
   // Once Close has begun nothing starts: a task it has not waited for would
   // outlive the socket that fn touches.
   if (!relay_tasks_->TryAdd()) return;
-  GoDetached(std::move(name), [wg = relay_tasks_, fn = std::move(fn)] {
+  GoDetached(std::move(name), [wg = relay_tasks_, fn = std::move(fn)]() mutable {
     current_relay_tasks = wg.get();
     fn();
+    // What fn holds (a relay client, a context) goes before Close may
+    // return and free the socket those point into.
+    fn = nullptr;
     wg->Done();
   });
 }

@@ -68,8 +68,10 @@ Client::~Client() {
 
 void Client::GoCounted(std::string name, std::function<void()> fn) {
   tasks_.Add(1);
-  GoDetached(std::move(name), [this, fn = std::move(fn)] {
+  GoDetached(std::move(name), [this, fn = std::move(fn)]() mutable {
     fn();
+    // Its captures go while the client still exists.
+    fn = nullptr;
     tasks_.Done();
   });
 }
