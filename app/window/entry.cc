@@ -33,6 +33,7 @@
 #include "app/window/child_windows.h"
 #include "app/window/connect_page.h"
 #include "app/window/devices_page.h"
+#include "app/window/group_offer.h"
 #include "app/window/main_connection.h"
 #include "app/window/messages_page.h"
 #include "app/window/open_window_request.h"
@@ -179,7 +180,10 @@ class MainEngine final : public QWidget {
          [this, settingsDeps](shell::HomePage& home) {
            return NewSettingsPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()));
          },
-         [this, updates](QWidget* home) { update::maybeAutoCheckOnLaunch(home, *prefs_, updates); },
+         [this, updates](QWidget* home) {
+           update::maybeAutoCheckOnLaunch(home, *prefs_, updates);
+           if (ShouldOfferHelperGroup(prefs_->useSystemTun())) OfferHelperGroup(home);
+         },
          [this, settingsDeps](shell::HomePage& home) {
            return NewFeaturesPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()),
                                   [&home] { home.openPublicAccess(); });

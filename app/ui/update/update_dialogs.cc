@@ -168,4 +168,41 @@ util::Pending<util::Unit> ProgressDialog::Run(QWidget* parent, UpdateController&
   return complete.pending();
 }
 
+PackageManagerDialog::PackageManagerDialog(QWidget* parent) : QDialog(parent) {
+  const l10n::AppLocalizations& t = *l10n::AppLocalizations::of(parent);
+  const kit::TextTheme text = kit::AppTextTheme();
+  setWindowTitle(t.updateCheck());
+  setMinimumWidth(320);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(0);
+  column->addWidget(kit::NewTextLabel(t.updateCheck(), *text.titleLarge, kit::kOnSurface));
+  column->addSpacing(16);
+  body_ = kit::NewTextLabel(t.updateFromPackageManager(), *text.bodyMedium, kit::kOnSurface);
+  body_->setWordWrap(true);
+  column->addWidget(body_);
+  column->addSpacing(12);
+  column->addWidget(kit::NewTextLabel(t.updateCurrentVersion() + ": " + kAppVersion, *text.bodyMedium,
+                                      kit::kOnSurfaceVariant));
+  column->addSpacing(20);
+  column->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  ok_ = new QPushButton(t.actionOk());
+  ok_->setProperty(kit::kKindProperty, "filled");
+  ok_->setDefault(true);
+  buttons->addWidget(ok_);
+  connect(ok_, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
+  column->addLayout(buttons);
+}
+
+util::Pending<util::Unit> PackageManagerDialog::Show(QWidget* parent) {
+  auto* dialog = new PackageManagerDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  util::Completer<util::Unit> complete;
+  connect(dialog, &QDialog::finished, dialog, [complete](int) { complete(util::Unit()); });
+  dialog->open();
+  return complete.pending();
+}
+
 }  // namespace velmora::update
