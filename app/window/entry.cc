@@ -33,13 +33,13 @@
 #include "app/window/child_windows.h"
 #include "app/window/connect_page.h"
 #include "app/window/devices_page.h"
-#include "app/window/group_offer.h"
 #include "app/window/main_connection.h"
 #include "app/window/messages_page.h"
 #include "app/window/open_window_request.h"
 #include "app/window/settings_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
+#include "app/window/window_tun_group.h"
 #include "host/runner/launch_at_login.h"
 
 namespace velmora::window {

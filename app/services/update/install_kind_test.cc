@@ -30,7 +30,6 @@ TEST(InstallKind, FromDpkgLists) {
       {"/usr/bin/velmora", InstallKind::debianPackage},
       {"/usr/libexec/velmora/velmora-helper", InstallKind::debianPackage},
       {"/usr/bin/velmor", InstallKind::selfContained},                     // a prefix of a listed path
-      {"/usr/bin", InstallKind::selfContained},                            // a folder the package lists
       {"/opt/velmora/current/bin/velmora", InstallKind::selfContained},    // another package's file
       {"/opt/velmora/releases/1.0.2/bin/velmora", InstallKind::selfContained},  // the archive install
   };

@@ -1,4 +1,4 @@
-#include "app/window/group_offer.h"
+#include "app/window/window_tun_group.h"
 
 #include <grp.h>
 #include <unistd.h>

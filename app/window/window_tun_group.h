@@ -1,4 +1,4 @@
-// File: app/window/group_offer.h
+// File: app/window/window_tun_group.h
 //
 // The first start's step towards the privileged helper: Velmora never adds
 // anyone to the group velmora itself (that is the administrator's call), so

@@ -1,5 +1,5 @@
 // When the home page offers the line that joins the helper's group.
-#include "app/window/group_offer.h"
+#include "app/window/window_tun_group.h"
 
 #include "gtest/gtest.h"
 
