@@ -20,8 +20,9 @@ namespace {
 
 // The app's own flags, for --help.
 std::string AppOptionsHelp() {
-  return "  --control-url URL      the coordination server (default: " + velmora::bridge::BuiltInControlURL() +
-         ")\n"
+  const std::string control = velmora::bridge::BuiltInControlURL();
+  return "  --control-url URL      the coordination server" + (control.empty() ? "" : " (default: " + control + ")") +
+         "\n"
          "  --extra-ca PEM         also trust the certificate authorities in this PEM file\n"
          "  --oauth-config FILE    the service's OAuth configuration\n";
 }
