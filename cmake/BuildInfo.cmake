@@ -4,7 +4,14 @@ find_package(Git QUIET)
 set(HALVERN_VCS_REVISION "")
 set(HALVERN_VCS_TIME "")
 set(HALVERN_VCS_MODIFIED "")
-if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
+# A copy of the tree without its checkout (the Debian package's build) is
+# handed the record: -DHALVERN_VCS_RECORD=<revision>,<commit time>,<true|false>.
+if(HALVERN_VCS_RECORD)
+  string(REPLACE "," ";" record "${HALVERN_VCS_RECORD}")
+  list(GET record 0 HALVERN_VCS_REVISION)
+  list(GET record 1 HALVERN_VCS_TIME)
+  list(GET record 2 HALVERN_VCS_MODIFIED)
+elseif(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
   execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE HALVERN_VCS_REVISION
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)

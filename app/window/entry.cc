@@ -39,6 +39,7 @@
 #include "app/window/settings_page.h"
 #include "app/window/shared_prefs.h"
 #include "app/window/window_rpc.h"
+#include "app/window/window_tun_group.h"
 #include "host/runner/launch_at_login.h"
 
 namespace velmora::window {
@@ -179,7 +180,10 @@ class MainEngine final : public QWidget {
          [this, settingsDeps](shell::HomePage& home) {
            return NewSettingsPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()));
          },
-         [this, updates](QWidget* home) { update::maybeAutoCheckOnLaunch(home, *prefs_, updates); },
+         [this, updates](QWidget* home) {
+           update::maybeAutoCheckOnLaunch(home, *prefs_, updates);
+           if (ShouldOfferHelperGroup(prefs_->useSystemTun())) OfferHelperGroup(home);
+         },
          [this, settingsDeps](shell::HomePage& home) {
            return NewFeaturesPage(settingsDeps(home), l10n::resolveLocalizations(locale_->locale()),
                                   [&home] { home.openPublicAccess(); });

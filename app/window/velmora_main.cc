@@ -7,15 +7,34 @@
 #include <vector>
 
 #include "app/bridge/halvern/launch_options.h"
+#include "app/services/update/release_manifest.h"
 #include "app/window/entry.h"
 #include "host/runner/app_main.h"
 #include "host/runner/await_update.h"
 #include "host/runner/bench_marks.h"
+#include "host/runner/command_line.h"
 #include "host/runner/headless.h"
 #include "host/runner/helper_socket.h"
 #include "host/runner/launch_at_login.h"
 
+namespace {
+
+// The app's own flags, for --help.
+std::string AppOptionsHelp() {
+  const std::string control = velmora::bridge::BuiltInControlURL();
+  return "  --control-url URL      the coordination server" + (control.empty() ? "" : " (default: " + control + ")") +
+         "\n"
+         "  --extra-ca PEM         also trust the certificate authorities in this PEM file\n"
+         "  --oauth-config FILE    the service's OAuth configuration\n";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (const std::optional<int> answered = velmora::runner::AnswerHelpOrVersion(
+          std::vector<std::string_view>(argv + 1, argv + argc), {velmora::update::kAppVersion, AppOptionsHelp()})) {
+    return *answered;
+  }
   // The relauncher of an update, started by the app host as this program.
   if (const std::optional<pid_t> updating = velmora::runner::AwaitUpdatePid(argc, argv)) {
     return velmora::runner::AwaitUpdateAndRelaunch(*updating);

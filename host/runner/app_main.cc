@@ -73,6 +73,8 @@ int RunVelmora(int argc, char** argv, std::shared_ptr<core::BridgeLibrary> libra
   if (std::optional<pid_t> updating = AwaitUpdatePid(argc, argv)) return AwaitUpdateAndRelaunch(*updating);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("velmora"));
+  // The menu entry's name (velmora.desktop): Wayland compositors match windows to it by this.
+  QApplication::setDesktopFileName(QStringLiteral("velmora"));
   QApplication::setQuitOnLastWindowClosed(false);
   const QStringList args = QApplication::arguments();
   const bool at_login = args.contains(QString::fromLatin1(kLaunchedAtLoginFlag));

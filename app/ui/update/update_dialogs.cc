@@ -26,6 +26,15 @@ QString Notes(const QWidget* w, const UpdateController& c) {
   return Q(c.manifest()->localizedNotes(locale.section('-', 0, 0).section('_', 0, 0).toStdString()));
 }
 
+// The dialogs' one column, at their width and margins.
+QVBoxLayout* DialogColumn(QDialog* dialog) {
+  dialog->setMinimumWidth(320);
+  auto* column = new QVBoxLayout(dialog);
+  column->setContentsMargins(24, 24, 24, 20);
+  column->setSpacing(0);
+  return column;
+}
+
 }  // namespace
 
 NewVersionDialog::NewVersionDialog(QWidget* parent, UpdateController& c, state::AppPrefs& prefs, bool manual)
@@ -34,10 +43,7 @@ NewVersionDialog::NewVersionDialog(QWidget* parent, UpdateController& c, state::
   const kit::TextTheme text = kit::AppTextTheme();
   const QString offered = Q(c.offeredVersion());
   setWindowTitle(t.updateNewVersion(offered));
-  setMinimumWidth(320);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
+  QVBoxLayout* column = DialogColumn(this);
   column->addWidget(kit::NewTextLabel(t.updateNewVersion(offered), *text.titleLarge, kit::kOnSurface));
   column->addSpacing(16);
   const bool mandatory = c.isMandatory();
@@ -91,10 +97,7 @@ util::Pending<bool> NewVersionDialog::Ask(QWidget* parent, UpdateController& c, 
 
 ProgressDialog::ProgressDialog(QWidget* parent, UpdateController& c) : QDialog(parent), controller_(c) {
   const kit::TextTheme text = kit::AppTextTheme();
-  setMinimumWidth(320);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 24, 24, 20);
-  column->setSpacing(0);
+  QVBoxLayout* column = DialogColumn(this);
   title_ = kit::NewTextLabel("", *text.titleLarge, kit::kOnSurface);
   body_ = kit::NewTextLabel("", *text.bodyMedium, kit::kOnSurfaceVariant);
   body_->setWordWrap(true);
@@ -165,6 +168,40 @@ util::Pending<util::Unit> ProgressDialog::Run(QWidget* parent, UpdateController&
   connect(dialog, &QDialog::finished, dialog, [complete](int) { complete(util::Unit()); });
   dialog->open();
   dialog->Start();
+  return complete.pending();
+}
+
+PackageManagerDialog::PackageManagerDialog(QWidget* parent) : QDialog(parent) {
+  const l10n::AppLocalizations& t = *l10n::AppLocalizations::of(parent);
+  const kit::TextTheme text = kit::AppTextTheme();
+  setWindowTitle(t.updateCheck());
+  QVBoxLayout* column = DialogColumn(this);
+  column->addWidget(kit::NewTextLabel(t.updateCheck(), *text.titleLarge, kit::kOnSurface));
+  column->addSpacing(16);
+  body_ = kit::NewTextLabel(t.updateFromPackageManager(), *text.bodyMedium, kit::kOnSurface);
+  body_->setWordWrap(true);
+  column->addWidget(body_);
+  column->addSpacing(12);
+  column->addWidget(kit::NewTextLabel(t.updateCurrentVersion() + ": " + kAppVersion, *text.bodyMedium,
+                                      kit::kOnSurfaceVariant));
+  column->addSpacing(20);
+  column->addStretch(1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  ok_ = new QPushButton(t.actionOk());
+  ok_->setProperty(kit::kKindProperty, "filled");
+  ok_->setDefault(true);
+  buttons->addWidget(ok_);
+  connect(ok_, &QPushButton::clicked, this, [this] { done(QDialog::Accepted); });
+  column->addLayout(buttons);
+}
+
+util::Pending<util::Unit> PackageManagerDialog::Show(QWidget* parent) {
+  auto* dialog = new PackageManagerDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  util::Completer<util::Unit> complete;
+  connect(dialog, &QDialog::finished, dialog, [complete](int) { complete(util::Unit()); });
+  dialog->open();
   return complete.pending();
 }
 

@@ -5,6 +5,8 @@
 // download and staging, shows their progress, turns into its failed form
 // ("Later", or "Update now" to retry from 0) and closes itself once
 // staged. Neither closes on Escape or a click beside it.
+// `PackageManagerDialog` answers a manual check of a copy that the system's
+// package manager updates: it says so, with one "OK".
 #pragma once
 
 #include <QDialog>
@@ -73,6 +75,23 @@ class ProgressDialog final : public QDialog {
   QLabel* hint_;
   QPushButton* later_;
   QPushButton* retry_;
+};
+
+class PackageManagerDialog final : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Opens it modal to parent's window; completes when it closes.
+  static util::Pending<util::Unit> Show(QWidget* parent);
+
+  QLabel* bodyLabel() const { return body_; }
+  QPushButton* okButton() const { return ok_; }
+
+ private:
+  explicit PackageManagerDialog(QWidget* parent);
+
+  QLabel* body_;
+  QPushButton* ok_;
 };
 
 }  // namespace velmora::update

@@ -23,6 +23,7 @@ struct Flow {
   std::function<QDateTime()> now;
   std::function<void()> closeAllSubWindows;
   std::function<void(int)> exit;
+  bool packaged;
 };
 
 std::shared_ptr<const Flow> Resolve(const UpdateFlowDeps& d) {
@@ -34,6 +35,7 @@ std::shared_ptr<const Flow> Resolve(const UpdateFlowDeps& d) {
       d.now ? d.now : [] { return QDateTime::currentDateTime(); },
       d.closeAllSubWindows ? d.closeAllSubWindows : [] {},
       d.exit ? d.exit : [](int code) { std::quick_exit(code); },
+      (d.installKind ? d.installKind() : runningInstallKind()) == InstallKind::debianPackage,
   });
 }
 
@@ -82,6 +84,7 @@ std::string findStagedApp(const std::string& staging) {
 void maybeAutoCheckOnLaunch(QWidget* context, state::AppPrefs& prefs, const UpdateFlowDeps& deps) {
   if (!prefs.updateAutoCheckEnabled()) return;
   const std::shared_ptr<const Flow> f = Resolve(deps);
+  if (f->packaged) return;
   const QDateTime now = f->now();
   const QDateTime last = QDateTime::fromString(QString::fromStdString(prefs.updateLastCheckAt()), Qt::ISODateWithMs);
   // A time in the future also counts as recent.
@@ -94,6 +97,10 @@ void maybeAutoCheckOnLaunch(QWidget* context, state::AppPrefs& prefs, const Upda
 util::Pending<util::Unit> startUpdateFlow(QWidget* context, bool manual, state::AppPrefs& prefs,
                                           const UpdateFlowDeps& deps) {
   const std::shared_ptr<const Flow> f = Resolve(deps);
+  if (f->packaged) {
+    if (manual && context) return PackageManagerDialog::Show(context);
+    return util::Pending<util::Unit>::Ready(util::Unit());
+  }
   util::Completer<util::Unit> done;
   QPointer<QWidget> ctx(context);
   f->controller.checkForUpdate().Then(context, [ctx, f, manual, &prefs, done](Result<bool> available) {

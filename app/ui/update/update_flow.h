@@ -5,7 +5,10 @@
 // dialogs, and the hand-over of the staged archive to the app host, after
 // which the app closes its child windows and exits so that the helper can
 // install the release and start it. Each function takes the widget that
-// started it and stops quietly once that widget is gone.
+// started it and stops quietly once that widget is gone. A copy that the
+// system's package manager updates (install_kind.h) checks nothing: the
+// automatic check does not run, and the manual one says where updates come
+// from.
 #pragma once
 
 #include <QDateTime>
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "app/bridge/halvern/halvern.h"
+#include "app/services/update/install_kind.h"
 #include "app/services/update/update_controller.h"
 #include "app/state/app_prefs.h"
 #include "app/util/pending.h"
@@ -33,6 +37,8 @@ struct UpdateFlowDeps {
   std::function<void()> closeAllSubWindows;
   // Ends the process with the code, without disconnecting; none: at once.
   std::function<void(int)> exit;
+  // Who updates this copy; none: runningInstallKind().
+  std::function<InstallKind()> installKind;
 };
 
 // The automatic check (from the home page, once, after its first frame).

@@ -1,8 +1,8 @@
 // The update flow offscreen, with its offers from devnet-svc and the app
 // host faked: when the automatic check runs, which buttons each dialog
 // offers, skipping, retrying after a failure, the host's refusal, the exit
-// 200 ms after the child windows were closed, the settings entry; the
-// dialogs' shots.
+// 200 ms after the child windows were closed, the settings entry; a copy
+// that the package manager updates; the dialogs' shots.
 #include "app/ui/update/update_flow.h"
 
 #include <QApplication>
@@ -12,8 +12,10 @@
 #include <QSslCertificate>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
+#include "app/l10n/app_localizations.h"
 #include "app/services/svc_test_util.h"
 #include "app/services/update/release_test_util.h"
 #include "app/ui/kit/notice_host.h"
@@ -266,6 +268,39 @@ TEST_F(UpdateFlowTest, DialogShots) {
     d->laterButton()->click();
     ASSERT_TRUE(Until([&] { return flow_->done(); }));
   }
+}
+
+// A copy of the Debian package checks nothing, and the manual check says
+// where its updates come from, in every locale.
+TEST_F(UpdateFlowTest, PackageManagerCopy) {
+  Publish("1.0.3");
+  UpdateFlowDeps deps = Deps();
+  deps.installKind = [] { return InstallKind::debianPackage; };
+  const size_t before = ManifestReads();
+  maybeAutoCheckOnLaunch(window_.get(), *prefs_, deps);
+  util::RunQueued();
+  EXPECT_EQ(Dialog<NewVersionDialog>(), nullptr);
+
+  for (const char* lang : {"en", "de", "es", "fr", "ja", "ko", "pt-BR", "zh", "zh-Hant"}) {
+    kit::ShotSetup setup(kit::Brightness::kLight, lang);
+    setup.Install(window_.get());
+    flow_ = startUpdateFlow(window_.get(), true, *prefs_, deps);
+    ASSERT_TRUE(Until([&] { return Dialog<PackageManagerDialog>() != nullptr; })) << lang;
+    PackageManagerDialog* d = Dialog<PackageManagerDialog>();
+    EXPECT_EQ(d->bodyLabel()->text(), l10n::AppLocalizations::of(window_.get())->updateFromPackageManager()) << lang;
+    if (std::string_view(lang) == "en") {
+      EXPECT_EQ(d->bodyLabel()->text(),
+                "Velmora was installed by your system's package manager, and its updates come through it too: use "
+                "your software updater, or run sudo apt upgrade.");
+      EXPECT_EQ(d->okButton()->text(), "OK");
+    }
+    kit::TakeShot(*d, {"update", "package-manager", 365, 480, kit::Brightness::kLight, lang});
+    EXPECT_FALSE(flow_->done());
+    d->okButton()->click();
+    ASSERT_TRUE(Until([&] { return flow_->done(); })) << lang;
+  }
+  EXPECT_EQ(ManifestReads(), before) << "no check at all";
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST(FindStagedApp, Table) {
