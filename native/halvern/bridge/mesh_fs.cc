@@ -249,7 +249,7 @@ std::string Bridge::EnableMeshFS(bool enable, bool writable, const std::string& 
   o.handler = [this, raw](ssh::Session& s) { return serveMeshFSSession(*raw, s); };
   o.admit = [this](const netio::Addr& remote, const std::string&) -> Result<Context> {
     HV_ASSIGN_OR_RETURN(Context ctx, authorizeMeshExecConn(remote));
-    return WithValue(ctx, kMeshFSHandlesKey, std::make_shared<sftp::HandleBudget>(kMeshFSHandlesPerConnection));
+    return WithValue(ctx, kMeshFSHandlesKey, sftp::NewHandleBudget(kMeshFSHandlesPerConnection));
   };
   o.log = [this](std::string_view line) { backendLogf("mesh-fs: %s", line); };
   o.clock = clock_;
@@ -332,7 +332,7 @@ int Bridge::serveMeshFSSession(MeshFSServer& m, ssh::Session& s) {
   o.working_dir = d.working_dir;
   o.write = d.write;
   if (const std::any* v = s.context().Value(kMeshFSHandlesKey)) {
-    o.connection_handles = std::any_cast<std::shared_ptr<sftp::HandleBudget>>(*v);
+    o.connection_handles = std::any_cast<std::shared_ptr<ssh::Budget>>(*v);
   }
   const sftp::WritePolicy::Kind kind = d.write.kind();
   std::optional<uint64_t> writer;

@@ -4,29 +4,18 @@
 
 namespace halvern::sftp {
 
-bool HandleBudget::TryTake() {
-  size_t held = held_.load(std::memory_order_relaxed);
-  do {
-    if (held >= limit_) return false;
-  } while (!held_.compare_exchange_weak(held, held + 1, std::memory_order_relaxed));
-  return true;
-}
-
-HandleBudget& ProcessHandleBudget() {
-  static HandleBudget& budget = *[] {
+const std::shared_ptr<ssh::Budget>& ProcessHandleBudget() {
+  static const auto& budget = *new std::shared_ptr<ssh::Budget>([] {
     rlimit rl{};
     size_t soft = 1024;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) soft = rl.rlim_cur == RLIM_INFINITY ? 65536 : rl.rlim_cur;
-    return new HandleBudget(soft / 2);
-  }();
+    return std::make_shared<ssh::Budget>(soft / 2);
+  }());
   return budget;
 }
 
-void HandleLease::Release() {
-  if (conn_) conn_->Give();
-  if (process_ != nullptr) process_->Give();
-  conn_.reset();
-  process_ = nullptr;
+std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit) {
+  return std::make_shared<ssh::Budget>(limit, ProcessHandleBudget());
 }
 
 }  // namespace halvern::sftp

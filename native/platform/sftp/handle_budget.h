@@ -1,53 +1,35 @@
 // File: platform/sftp/handle_budget.h
 //
-// `HandleBudget`: how many files and folders a group of SFTP sessions may
-// hold open together, such as the sessions of one SSH connection, or every
-// session of the process, whose budget keeps well under the descriptor
-// limit so that the rest of the program can still open files. A
-// `HandleLease` holds one handle of up to two budgets and gives it back when
-// it goes.
+// How many files and folders SFTP sessions may hold open together: the
+// sessions of one connection share a budget below the process's, which
+// keeps well under the descriptor limit so that the rest of the program can
+// still open files (ssh::Budget counts them). A `HandleLease` holds one
+// handle and gives it back when it goes.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <utility>
 
+#include "platform/ssh/budget.h"
+
 namespace halvern::sftp {
-
-class HandleBudget {
- public:
-  explicit HandleBudget(size_t limit) : limit_(limit) {}
-  HandleBudget(const HandleBudget&) = delete;
-  HandleBudget& operator=(const HandleBudget&) = delete;
-
-  // Takes one handle, or false when the budget is spent.
-  bool TryTake();
-  void Give() { held_.fetch_sub(1, std::memory_order_relaxed); }
-
-  size_t limit() const { return limit_; }
-  size_t held() const { return held_.load(std::memory_order_relaxed); }
-
- private:
-  const size_t limit_;
-  std::atomic<size_t> held_{0};
-};
 
 // The budget of every SFTP session in the process: half the soft
 // descriptor limit as it is when first asked for.
-HandleBudget& ProcessHandleBudget();
+const std::shared_ptr<ssh::Budget>& ProcessHandleBudget();
+// A budget of `limit` handles below the process's, for one connection.
+std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit);
 
 class HandleLease {
  public:
   HandleLease() = default;
-  HandleLease(std::shared_ptr<HandleBudget> conn, HandleBudget* process)
-      : conn_(std::move(conn)), process_(process) {}
-  HandleLease(HandleLease&& o) noexcept : conn_(std::move(o.conn_)), process_(std::exchange(o.process_, nullptr)) {}
+  explicit HandleLease(std::shared_ptr<ssh::Budget> budget) : budget_(std::move(budget)) {}
+  HandleLease(HandleLease&& o) noexcept = default;
   HandleLease& operator=(HandleLease&& o) noexcept {
     if (this != &o) {
       Release();
-      conn_ = std::move(o.conn_);
-      process_ = std::exchange(o.process_, nullptr);
+      budget_ = std::move(o.budget_);
     }
     return *this;
   }
@@ -56,10 +38,12 @@ class HandleLease {
   ~HandleLease() { Release(); }
 
  private:
-  void Release();
+  void Release() {
+    if (budget_) budget_->Release(1);
+    budget_.reset();
+  }
 
-  std::shared_ptr<HandleBudget> conn_;
-  HandleBudget* process_ = nullptr;
+  std::shared_ptr<ssh::Budget> budget_;
 };
 
 }  // namespace halvern::sftp

@@ -131,7 +131,7 @@ class Session {
   const std::string working_dir_;
   const ChangeGate gate_;
   const std::function<bool()> still_writable_;
-  const std::shared_ptr<HandleBudget> connection_handles_;
+  const std::shared_ptr<ssh::Budget> connection_handles_;
   std::map<uint32_t, OpenHandle> handles_;
   uint32_t next_handle_ = 0;
   LongNamer namer_;
@@ -173,13 +173,14 @@ std::string Session::Resolve(const std::string& path) const {
 
 const char* Session::TakeHandle(HandleLease* lease) const {
   if (handles_.size() >= kMaxHandles) return "too many open handles";
-  if (connection_handles_ && !connection_handles_->TryTake()) return "too many open handles on this connection";
-  HandleBudget& process = ProcessHandleBudget();
-  if (!process.TryTake()) {
-    if (connection_handles_) connection_handles_->Give();
+  const std::shared_ptr<ssh::Budget>& budget = connection_handles_ ? connection_handles_ : ProcessHandleBudget();
+  if (!budget->TryCharge(1)) {
+    if (connection_handles_ && connection_handles_->held() >= connection_handles_->limit()) {
+      return "too many open handles on this connection";
+    }
     return "the server has too many files open";
   }
-  *lease = HandleLease(connection_handles_, &process);
+  *lease = HandleLease(budget);
   return nullptr;
 }
 

@@ -64,10 +64,10 @@ struct ServerOptions {
   // ends, because the right it started with was withdrawn. Empty: the
   // policy holds for the session's life.
   std::function<bool()> still_writable;
-  // Shared by the sessions of one connection; the session's own cap and
-  // the process's budget (ProcessHandleBudget) apply besides. An open past
+  // Shared by the sessions of one connection (NewHandleBudget); the
+  // session's own cap and the process's budget apply besides. An open past
   // any of them fails with a message that names it; other handles go on.
-  std::shared_ptr<HandleBudget> connection_handles;
+  std::shared_ptr<ssh::Budget> connection_handles;
 };
 
 // Serves one session until the stream ends. Nil when the client ends the

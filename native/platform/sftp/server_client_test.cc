@@ -436,7 +436,7 @@ TEST(SftpSession, WithdrawnWritingEndsTheSessionAtItsNextChange) {
 TEST(SftpSession, OpensPastTheHandleBudgetsFailAndTheOthersWork) {
   TempTree t;
   WriteFile(t.Path("f"), "content");
-  auto conn = std::make_shared<HandleBudget>(3);
+  auto conn = NewHandleBudget(3);
   ServerOptions o{t.root(), WritePolicy::ReadOnly()};
   o.connection_handles = conn;
   TestSession a(o), b(o);
@@ -455,7 +455,7 @@ TEST(SftpSession, OpensPastTheHandleBudgetsFailAndTheOthersWork) {
   EXPECT_EQ(got, "content");
   ASSERT_FALSE((*f1)->Close());
   EXPECT_TRUE(b.client().Open("f").ok()) << "a closed handle is given back";
-  EXPECT_EQ(ProcessHandleBudget().held(), conn->held());
+  EXPECT_EQ(ProcessHandleBudget()->held(), conn->held());
 }
 
 }  // namespace

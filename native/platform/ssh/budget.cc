@@ -9,7 +9,7 @@ const Error& ErrOverBudget() {
   return e;
 }
 
-bool ByteBudget::TryCharge(size_t n) {
+bool Budget::TryCharge(size_t n) {
   size_t held = held_.load(std::memory_order_relaxed);
   do {
     if (n > limit_ - held) return false;
@@ -21,19 +21,19 @@ bool ByteBudget::TryCharge(size_t n) {
   return true;
 }
 
-void ByteBudget::Release(size_t n) {
+void Budget::Release(size_t n) {
   if (n == 0) return;
   held_.fetch_sub(n, std::memory_order_relaxed);
   if (parent_) parent_->Release(n);
 }
 
-const std::shared_ptr<ByteBudget>& ProcessByteBudget() {
-  static const auto& budget = *new std::shared_ptr<ByteBudget>(std::make_shared<ByteBudget>(kMaxProcessHeld));
+const std::shared_ptr<Budget>& ProcessByteBudget() {
+  static const auto& budget = *new std::shared_ptr<Budget>(std::make_shared<Budget>(kMaxProcessHeld));
   return budget;
 }
 
-std::shared_ptr<ByteBudget> NewConnectionBudget() {
-  return std::make_shared<ByteBudget>(kMaxConnectionHeld, ProcessByteBudget());
+std::shared_ptr<Budget> NewConnectionBudget() {
+  return std::make_shared<Budget>(kMaxConnectionHeld, ProcessByteBudget());
 }
 
 }  // namespace halvern::ssh

@@ -44,7 +44,7 @@ size_t Channel::InBuffer::Take(std::span<uint8_t> out) {
 }
 
 Channel::Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent,
-                 std::shared_ptr<ByteBudget> budget)
+                 std::shared_ptr<Budget> budget)
     : packets_(std::move(packets)), local_id_(local_id), budget_(std::move(budget)), local_window_(kChannelWindow) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
 }

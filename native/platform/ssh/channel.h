@@ -60,7 +60,7 @@ class Channel {
   // Inbound data waiting to be read is charged to `budget`, when given;
   // data it cannot take breaks the connection with ErrOverBudget().
   Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent,
-          std::shared_ptr<ByteBudget> budget = nullptr);
+          std::shared_ptr<Budget> budget = nullptr);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -137,7 +137,7 @@ class Channel {
 
   const std::shared_ptr<PacketLayer> packets_;
   const uint32_t local_id_;
-  const std::shared_ptr<ByteBudget> budget_;
+  const std::shared_ptr<Budget> budget_;
   Context ctx_;
   CancelFunc cancel_;
   ChannelRequestHandler handler_;  // the reader task's alone

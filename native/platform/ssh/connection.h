@@ -59,7 +59,7 @@ struct ConnectionOptions {
   // A server's: what the peer makes it hold (unread channel data, and what
   // the sessions charge) counts here; past it the connection ends with a
   // DISCONNECT that says so. None: no budget.
-  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<Budget> budget;
   // A server's: a connection that holds no channel this long (from the
   // start, or from its last channel's close) is closed. Zero: never.
   Duration idle_without_channels{0};

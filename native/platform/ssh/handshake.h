@@ -41,7 +41,7 @@ struct ServerHandshakeConfig {
   RekeyPolicy rekey;
   std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
   // Charged with what the connection holds during a re-key; none: no budget.
-  std::shared_ptr<ByteBudget> budget;
+  std::shared_ptr<Budget> budget;
 };
 
 // What a client offers, in its order of preference; an empty list offers

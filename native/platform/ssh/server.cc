@@ -87,7 +87,7 @@ void Server::LogRefusal(const netio::Addr& from) {
 }
 
 Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
-                                        std::shared_ptr<ByteBudget> budget, Context* conn_ctx) {
+                                        std::shared_ptr<Budget> budget, Context* conn_ctx) {
   if (options_.handshake) return options_.handshake(std::move(conn));
   std::function<bool(const netio::Addr&, const std::string&)> authorize = options_.authorize;
   if (options_.admit) {
@@ -114,7 +114,7 @@ Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
   Context conn_ctx;
-  const std::shared_ptr<ByteBudget> budget = NewConnectionBudget();
+  const std::shared_ptr<Budget> budget = NewConnectionBudget();
   Result<ServerSession> hs = Handshake(conn, std::move(keys), budget, &conn_ctx);
   Authenticated(conn);
   // A client only sees its connection end; the reason is told here.

@@ -90,7 +90,7 @@ class Server {
   void ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) HV_EXCLUDES(mu_);
   // On success *conn_ctx is what `admit` returned (Background() without it).
   Result<ServerSession> Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
-                                  std::shared_ptr<ByteBudget> budget, Context* conn_ctx);
+                                  std::shared_ptr<Budget> budget, Context* conn_ctx);
   // The connection's handshake ended, well or not.
   void Authenticated(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void Release(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);

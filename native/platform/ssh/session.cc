@@ -10,7 +10,7 @@ size_t PtyBytes(const PtyRequest& p) { return p.term.size() + p.modes.size() * s
 }  // namespace
 
 Session::Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote,
-                 std::shared_ptr<ByteBudget> connection_budget)
+                 std::shared_ptr<Budget> connection_budget)
     : channel_(std::move(channel)),
       user_(std::move(user)),
       remote_(std::move(remote)),

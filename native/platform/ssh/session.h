@@ -45,7 +45,7 @@ inline constexpr size_t kMaxEnvPairs = 128;
 class Session {
  public:
   Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote,
-          std::shared_ptr<ByteBudget> connection_budget = nullptr);
+          std::shared_ptr<Budget> connection_budget = nullptr);
   ~Session() { requests_.Release(requests_.held()); }
 
   const std::string& user() const { return user_; }
@@ -86,7 +86,7 @@ class Session {
   const std::shared_ptr<Channel> channel_;
   const std::string user_;
   const netio::Addr remote_;
-  ByteBudget requests_;  // env pairs and the pty request
+  Budget requests_;  // env pairs and the pty request
   // Written by the reader task before the handler starts, read-only after.
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<PtyRequest> pty_;
@@ -107,7 +107,7 @@ using TaskStarter = std::function<Error(std::string name, std::function<void()> 
 class SessionServer {
  public:
   SessionServer(SessionHandler handler, TaskStarter start, std::string user, netio::Addr remote,
-                std::shared_ptr<ByteBudget> budget = nullptr)
+                std::shared_ptr<Budget> budget = nullptr)
       : handler_(std::move(handler)),
         start_(std::move(start)),
         user_(std::move(user)),
@@ -127,7 +127,7 @@ class SessionServer {
   const TaskStarter start_;
   const std::string user_;
   const netio::Addr remote_;
-  const std::shared_ptr<ByteBudget> budget_;
+  const std::shared_ptr<Budget> budget_;
 };
 
 }  // namespace halvern::ssh

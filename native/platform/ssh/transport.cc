@@ -24,7 +24,7 @@ Error Misplaced(std::string_view text) { return ProtocolError(kDisconnectProtoco
 }  // namespace
 
 Transport::Transport(std::shared_ptr<netio::Conn> conn, ExchangeSide side, RekeyPolicy rekey,
-                     std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<ByteBudget> hold_budget)
+                     std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<Budget> hold_budget)
     : conn_(std::move(conn)),
       side_(std::move(side)),
       rekey_(rekey),

@@ -53,7 +53,7 @@ class Transport final : public PacketLayer {
   // What is held during a re-key is also charged to `hold_budget`, when
   // given; past it the connection ends.
   Transport(std::shared_ptr<netio::Conn> conn, ExchangeSide side, RekeyPolicy rekey,
-            std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<ByteBudget> hold_budget = nullptr);
+            std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<Budget> hold_budget = nullptr);
   ~Transport() override;
 
   // Version exchange and the first key exchange; on failure the connection
@@ -114,7 +114,7 @@ class Transport final : public PacketLayer {
   Time last_exchange_;
   std::deque<Bytes> held_;
   size_t held_bytes_ = 0;
-  const std::shared_ptr<ByteBudget> hold_budget_;
+  const std::shared_ptr<Budget> hold_budget_;
   Error read_err_;
   Bytes session_id_;  // set by the first exchange, fixed afterwards
 
