@@ -17,6 +17,9 @@ namespace halvern::bridge {
 
 namespace {
 
+// How long the accept loops wait for the engine to name a caller's node.
+constexpr Duration kPeerSourceWait = std::chrono::milliseconds(250);
+
 constexpr Duration kMeshExecStopWait = std::chrono::seconds(2);
 
 struct MeshExecResult {
@@ -210,7 +213,11 @@ std::string Bridge::meshPeerSource(const netio::Addr& remote) {
     if (run_) srv = run_->srv;
   }
   if (!srv || !remote.ip.IsValid()) return address;
-  Result<apitype::WhoIsResponse> who = srv->WhoIs(Background(), remote.ip.String());
+  // Asked on an accept loop: an engine slow to answer costs it a moment,
+  // and the connection counts under its address.
+  auto [ctx, cancel] = WithTimeout(Background(), kPeerSourceWait);
+  Result<apitype::WhoIsResponse> who = srv->WhoIs(ctx, remote.ip.String());
+  cancel();
   if (!who.ok() || !who->Node || who->Node->StableID.str().empty()) return address;
   return "node " + who->Node->StableID.str();
 }
