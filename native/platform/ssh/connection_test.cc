@@ -652,7 +652,11 @@ TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
     const size_t grown = rss() > before ? rss() - before : 0;
     std::printf("resident memory %zu MiB above the baseline with %zu hostile connections (budget %zu MiB)\n",
                 grown >> 20, hostile.size(), kMaxProcessHeld >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep shadow memory and freed blocks: the bound holds in
+    // plain builds only.
     EXPECT_LT(grown, kMaxProcessHeld + (64u << 20));
+#endif
     for (auto& c : hostile) c->Close();
   }
   EXPECT_TRUE(Eventually([] { return ProcessByteBudget()->held() == 0; }));
