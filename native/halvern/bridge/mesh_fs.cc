@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <any>
 #include <map>
 #include <optional>
@@ -30,8 +31,11 @@ namespace halvern::bridge {
 namespace {
 
 constexpr Duration kMeshFSStopWait = std::chrono::seconds(2);
-// Files and folders the SFTP sessions of one connection may hold open.
+// Files and folders the SFTP sessions of one connection may hold open,
+// and those of all connections of one node: a quarter of the process's
+// budget at most, so that other nodes can still open files.
 constexpr size_t kMeshFSHandlesPerConnection = 64;
+constexpr size_t kMeshFSHandlesPerNode = 128;
 // The context key of a connection's handle budget.
 constexpr char kMeshFSHandlesKey[] = "velmora.sftp-handles";
 constexpr const char* kMeshFSNotRunning = "tunnel not running — connect first";
@@ -142,6 +146,10 @@ struct Bridge::MeshFSServer {
   bool writable HV_GUARDED_BY(mu) = false;
   std::map<std::string, Grant> write_peers HV_GUARDED_BY(mu);
 
+  // The handle budgets of the nodes that hold connections.
+  Mutex node_handles_mu;
+  std::map<std::string, std::weak_ptr<ssh::Budget>> node_handles HV_GUARDED_BY(node_handles_mu);
+
   Mutex writers_mu;
   std::map<uint64_t, Writer> writers HV_GUARDED_BY(writers_mu);
   uint64_t next_writer HV_GUARDED_BY(writers_mu) = 0;
@@ -197,6 +205,19 @@ struct Bridge::MeshFSServer {
     if (now == sftp::WritePolicy::Kind::kReadOnly) return false;
     return kind != sftp::WritePolicy::Kind::kUnrestricted || now == sftp::WritePolicy::Kind::kUnrestricted;
   }
+  // A new connection's handle budget, below its node's.
+  std::shared_ptr<ssh::Budget> connectionHandles(const std::string& peer) HV_EXCLUDES(node_handles_mu) {
+    MutexLock l(node_handles_mu);
+    std::erase_if(node_handles, [](const auto& e) { return e.second.expired(); });
+    std::weak_ptr<ssh::Budget>& slot = node_handles[peer];
+    std::shared_ptr<ssh::Budget> node = slot.lock();
+    if (!node) {
+      const size_t share = std::min(kMeshFSHandlesPerNode, sftp::ProcessHandleBudget()->limit() / 4);
+      node = sftp::NewHandleBudget(share);
+      slot = node;
+    }
+    return sftp::NewHandleBudget(kMeshFSHandlesPerConnection, node);
+  }
   uint64_t addWriter(Writer w) HV_EXCLUDES(writers_mu) {
     MutexLock l(writers_mu);
     writers.emplace(next_writer, std::move(w));
@@ -247,9 +268,9 @@ std::string Bridge::EnableMeshFS(bool enable, bool writable, const std::string& 
   ssh::ServerOptions o;
   MeshFSServer* raw = m.get();
   o.handler = [this, raw](ssh::Session& s) { return serveMeshFSSession(*raw, s); };
-  o.admit = [this](const netio::Addr& remote, const std::string&) -> Result<Context> {
+  o.admit = [this, raw](const netio::Addr& remote, const std::string&) -> Result<Context> {
     HV_ASSIGN_OR_RETURN(Context ctx, authorizeMeshExecConn(remote));
-    return WithValue(ctx, kMeshFSHandlesKey, sftp::NewHandleBudget(kMeshFSHandlesPerConnection));
+    return WithValue(ctx, kMeshFSHandlesKey, raw->connectionHandles(MeshExecCallerOf(ctx).stable_id));
   };
   o.log = [this](std::string_view line) { backendLogf("mesh-fs: %s", line); };
   o.clock = clock_;

@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <vector>
 
 #include "halvern/bridge/mesh_fs_test_util.h"
+#include "net/netio/server_test_util.h"
 #include "platform/sftp/errors.h"
 
 namespace halvern::bridgetest {
@@ -234,6 +236,58 @@ TEST(MeshFS, HandlesPastTheConnectionsBudgetAreRefused) {
   Result<size_t> n = open.front()->ReadAt(buf, 0);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 5u);
+  (void)!std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// One node holds at most its share of the process's handles, however many
+// connections it opens: another node's get still succeeds.
+TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
+  MeshFSFixture m;
+  const std::string root = MakeTempDir();
+  ASSERT_EQ(std::system(("echo data > '" + root + "/f'").c_str()), 0);
+  m.Start(false, root);
+  m.srv->Api([](FakeApi& a) { a.whois["127.0.0.2"] = MeshExecPeer("nodeHonest"); });
+  std::vector<std::unique_ptr<bridge::MeshFSLink>> links;
+  std::vector<std::unique_ptr<sftp::File>> open;
+  Error refused;
+  while (!refused && links.size() < 16) {
+    Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    for (int i = 0; i < 64 && !refused; ++i) {
+      Result<std::unique_ptr<sftp::File>> f = (*l)->sftp->Open("f");
+      if (f.ok()) {
+        open.push_back(std::move(*f));
+      } else {
+        refused = f.error();
+      }
+    }
+    links.push_back(std::move(*l));
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("too many files open for this caller"), std::string::npos) << refused.Message();
+  EXPECT_LE(open.size(), 128u);
+  std::printf("one node held %zu handles over %zu connections\n", open.size(), links.size());
+
+  ssh::ClientHandshakeConfig cfg;
+  cfg.user = std::string(bridge::kMeshFSUser);
+  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+  auto conn = netio::testing::DialTCPFrom("127.0.0.2", netip::MustParseAddrPort(m.Host()));
+  ASSERT_NE(conn, nullptr);
+  Result<std::unique_ptr<ssh::Client>> c = ssh::NewClient(conn, cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Result<std::unique_ptr<ssh::ClientSession>> s = (*c)->NewSession();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->RequestSubsystem("sftp"));
+  Result<std::shared_ptr<sftp::Client>> honest = sftp::Client::Start((*s)->DataStream());
+  ASSERT_TRUE(honest.ok()) << honest.error().Message();
+  Result<std::unique_ptr<sftp::File>> got = (*honest)->Open(root + "/f");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  uint8_t buf[5];
+  Result<size_t> n = (*got)->ReadAt(buf, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "data\n");
+  (void)(*got)->Close();
+  (void)(*honest)->Close();
   (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 

@@ -14,8 +14,8 @@ const std::shared_ptr<ssh::Budget>& ProcessHandleBudget() {
   return budget;
 }
 
-std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit) {
-  return std::make_shared<ssh::Budget>(limit, ProcessHandleBudget());
+std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit, std::shared_ptr<ssh::Budget> parent) {
+  return std::make_shared<ssh::Budget>(limit, parent ? std::move(parent) : ProcessHandleBudget());
 }
 
 }  // namespace halvern::sftp

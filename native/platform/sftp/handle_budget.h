@@ -18,8 +18,9 @@ namespace halvern::sftp {
 // The budget of every SFTP session in the process: half the soft
 // descriptor limit as it is when first asked for.
 const std::shared_ptr<ssh::Budget>& ProcessHandleBudget();
-// A budget of `limit` handles below the process's, for one connection.
-std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit);
+// A budget of `limit` handles below `parent` (the process's when none):
+// one node's, or one connection's below its node's.
+std::shared_ptr<ssh::Budget> NewHandleBudget(size_t limit, std::shared_ptr<ssh::Budget> parent = nullptr);
 
 class HandleLease {
  public:

@@ -178,7 +178,7 @@ const char* Session::TakeHandle(HandleLease* lease) const {
     if (connection_handles_ && connection_handles_->held() >= connection_handles_->limit()) {
       return "too many open handles on this connection";
     }
-    return "the server has too many files open";
+    return "too many files open for this caller or on the server";
   }
   *lease = HandleLease(budget);
   return nullptr;
