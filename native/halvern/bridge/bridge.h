@@ -43,6 +43,7 @@
 #include "halvern/bridge/tun.h"
 #include "ipn/notify.h"
 #include "net/connlimit/conn_limiter.h"
+#include "net/connlimit/limits.h"
 #include "net/netip/netip.h"
 #include "qvtime/clock.h"
 #include "runtime/chan.h"
@@ -51,6 +52,7 @@
 
 namespace halvern::ssh {
 class Session;
+struct ServerOptions;
 }  // namespace halvern::ssh
 
 namespace halvern::bridge {
@@ -480,6 +482,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void closeMeshExecServers() HV_EXCLUDES(mu_);
   // Admits a connection from a node of the corvnet, keeping its WhoIs answer.
   Result<Context> authorizeMeshExecConn(const netio::Addr& remote) HV_EXCLUDES(mu_);
+  // What a connection from remote counts under at our caps: the stable ID
+  // of the node behind it, whichever of its addresses it came from; the
+  // address where the engine knows no node.
+  std::string meshPeerSource(const netio::Addr& remote) HV_EXCLUDES(mu_);
+  // The caps of a corvnet SSH server, counted per node.
+  void capMeshSSHServer(ssh::ServerOptions& o, const connlimit::NodeLimits& limits) HV_EXCLUDES(mu_);
   // The remote shell client (mesh_exec_client.cc).
   struct MeshSession;
   struct MeshClientAttachment;

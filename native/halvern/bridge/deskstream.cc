@@ -114,7 +114,7 @@ std::string Bridge::EnableDeskStream(bool enable) {
   }
 
   auto h = std::make_shared<deskStreamHost>(
-      connlimit::Limiter("deskstream", connlimit::kDeskPending, BackendLogfOf(this), clock_));
+      connlimit::Limiter("deskstream", connlimit::kDeskPendingNode, BackendLogfOf(this), clock_));
   h->ctl = *ctl;
   h->videoTCP = video;
   std::tie(h->ctx, h->stop) = WithCancel(Background());
@@ -250,7 +250,7 @@ void Bridge::acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) {
     }
     std::shared_ptr<netio::Conn> conn = *c;
     const netio::Addr remote = conn->RemoteAddr();
-    const std::string source = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
+    const std::string source = meshPeerSource(remote);
     auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
     if (!*permit) {
       (void)conn->Close();

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -98,9 +99,21 @@ void serveDeskClipboardImage(Bridge& b, deskStreamHost& h, deskSession& s, DeskC
 // The name below inbox/.clipboard of the file an image message names;
 // "path outside clipboard inbox" for anything that leaves that folder.
 Result<std::string> resolveInboxClipboardPath(const std::string& inbox, std::string_view img);
-// A regular file of at most cap bytes, opened without following links
-// below dir; "not a file" for anything else.
-Result<std::vector<uint8_t>> readClipboardImageFile(const std::string& dir, const std::string& name, size_t cap);
+// An entry a viewer named below dir: the folder that holds it, opened by
+// the kernel beneath dir with no link on the way ("not a file" when there
+// is one), and its last name, to be read and removed through that folder.
+struct InboxEntry {
+  InboxEntry() = default;
+  InboxEntry(InboxEntry&& o) noexcept : dir(std::exchange(o.dir, -1)), name(std::move(o.name)) {}
+  InboxEntry& operator=(InboxEntry&&) = delete;
+  ~InboxEntry();
+  int dir = -1;
+  std::string name;
+};
+Result<InboxEntry> openInboxEntry(const std::string& dir, const std::string& name);
+// A regular file of at most cap bytes, opened without following links;
+// "not a file" for anything else.
+Result<std::vector<uint8_t>> readClipboardImageFile(const InboxEntry& e, size_t cap);
 
 // Downloads the image the host announced last, when the app polls.
 void viewerFetchClipboardImage(deskViewerSession& s);

@@ -169,19 +169,53 @@ Result<std::string> resolveInboxClipboardPath(const std::string& inbox, std::str
   return candidate.substr(folder.size() + 1);
 }
 
-Result<std::vector<uint8_t>> readClipboardImageFile(const std::string& dir, const std::string& name, size_t cap) {
-  FD d{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
-  if (d.fd < 0) return sysError("open", dir);
+namespace {
+
+constexpr uint64_t kNoLinks = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+int openNoLinks(int dirfd, const std::string& rel, uint64_t flags) {
   open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  FD f{static_cast<int>(::syscall(SYS_openat2, d.fd, name.c_str(), &how, sizeof how))};
-  if (f.fd < 0) {
-    // A link (or a link on the way) is refused by the resolution itself.
-    if (errno == ELOOP || errno == EXDEV) return Error::New("not a file");
-    return sysError("open", dir + "/" + name);
+  how.flags = flags | O_CLOEXEC;
+  how.resolve = kNoLinks;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+Result<InboxEntry> openInboxEntry(const std::string& dir, const std::string& name) {
+  InboxEntry e;
+  FD root{::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0) return sysError("open", dir);
+  const size_t slash = name.rfind('/');
+  e.name = slash == std::string::npos ? name : name.substr(slash + 1);
+  if (slash == std::string::npos) {
+    e.dir = std::exchange(root.fd, -1);
+    return e;
   }
-  return readCapped(f.fd, name, cap);
+  e.dir = openNoLinks(root.fd, name.substr(0, slash), O_PATH | O_DIRECTORY);
+  if (e.dir < 0) {
+    // A link on the way is refused by the resolution itself.
+    if (errno == ELOOP || errno == EXDEV) return Error::New("not a file");
+    return sysError("open", dir + "/" + name.substr(0, slash));
+  }
+  return e;
+}
+
+InboxEntry::~InboxEntry() {
+  if (dir >= 0) ::close(dir);
+}
+
+Result<std::vector<uint8_t>> readClipboardImageFile(const InboxEntry& e, size_t cap) {
+  FD f{openNoLinks(e.dir, e.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)};
+  if (f.fd < 0) {
+    if (errno == ELOOP || errno == EXDEV) return Error::New("not a file");
+    return sysError("open", e.name);
+  }
+  return readCapped(f.fd, e.name, cap);
 }
 
 void serveDeskClipboardImage(Bridge& b, deskStreamHost& h, deskSession& s, DeskClipboard& clip,
@@ -192,10 +226,13 @@ void serveDeskClipboardImage(Bridge& b, deskStreamHost& h, deskSession& s, DeskC
     b.backendLogf("deskstream: session %d: reject clipboard image path: %v", s.id, name.error());
     return;
   }
-  const std::string folder = *inbox + "/" + std::string(kInboxFolder);
-  Result<std::vector<uint8_t>> png = readClipboardImageFile(folder, *name, kDeskClipboardMaxImage);
-  // The entry goes whatever it was; a link is removed, never its target.
-  (void)::unlink((folder + "/" + *name).c_str());
+  // From the inbox itself: ".clipboard" too may have been swapped for a link.
+  Result<InboxEntry> entry = openInboxEntry(*inbox, std::string(kInboxFolder) + "/" + *name);
+  Result<std::vector<uint8_t>> png =
+      entry.ok() ? readClipboardImageFile(*entry, kDeskClipboardMaxImage) : entry.error();
+  // The entry goes whatever it was, from the folder the kernel found with
+  // no link on the way: a link is removed, never its target.
+  if (entry.ok()) (void)::unlinkat(entry->dir, entry->name.c_str(), 0);
   if (!png.ok()) {
     b.backendLogf("deskstream: session %d: read clipboard image: %v", s.id, png.error());
     return;

@@ -255,6 +255,30 @@ TEST_F(DeskClipboardHostTest, ViewerImagesAreReadOnlyFromTheClipboardInbox) {
   EXPECT_EQ(ReadAll(home.dir() + "/x"), "secret") << "its target stays";
   EXPECT_TRUE(t.host_clipboard->calls.Calls().empty());
 
+  // Links that lead out once renamed, or ".clipboard" itself swapped for
+  // one: the host reads and removes nothing behind them.
+  WriteFile(home.dir() + "/victim.txt", "victim");
+  ASSERT_EQ(::symlink("../../..", (folder + "/h").c_str()), 0);
+  From(a, R"({"t":"ctl.clipboard","img":".clipboard/h/victim.txt","imgHash":"00"})");
+  EXPECT_TRUE(Logged("deskstream: session 1: read clipboard image: not a file"));
+  EXPECT_EQ(ReadAll(home.dir() + "/victim.txt"), "victim");
+  ASSERT_EQ(::rename(folder.c_str(), (folder + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink("../..", folder.c_str()), 0);
+  From(a, R"({"t":"ctl.clipboard","img":".clipboard/victim.txt","imgHash":"00"})");
+  EXPECT_TRUE(WaitUntil([&] {
+    const std::string log = t.b.BackendLog();
+    size_t n = 0;
+    for (size_t at = log.find("read clipboard image: not a file"); at != std::string::npos;
+         at = log.find("read clipboard image: not a file", at + 1)) {
+      ++n;
+    }
+    return n == 3;
+  }));
+  EXPECT_EQ(ReadAll(home.dir() + "/victim.txt"), "victim");
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+  ASSERT_EQ(::rename((folder + ".real").c_str(), folder.c_str()), 0);
+  EXPECT_TRUE(t.host_clipboard->calls.Calls().empty());
+
   for (int i = 0; i < 2; ++i) {
     WriteFile(folder + "/clip-1.png", "image");
     From(a, R"({"t":"ctl.clipboard","img":".clipboard/clip-1.png","imgHash":"ignored"})");

@@ -9,6 +9,7 @@
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
 #include "halvern/bridge/idle_capturer_test_util.h"
+#include "net/connlimit/limits.h"
 #include "net/netio/host_port.h"
 #include "net/netio/socket.h"
 
@@ -141,8 +142,8 @@ TEST(DeskHostServiceTest, PendingConnectionsAreCapped) {
   // Node A's identity never comes, so its connections wait before their hello.
   t.mesh.a()->SetWhoIs(desktest::WhoIsMode::kHeld);
   std::vector<std::shared_ptr<netio::Conn>> held;
-  for (int i = 0; i < 32; ++i) held.push_back(t.DialFromA());
-  // The 33rd is closed at once (the held ones wait 10 s for their identity).
+  for (size_t i = 0; i < connlimit::kDeskPendingNode.max_per_source; ++i) held.push_back(t.DialFromA());
+  // The next is closed at once (the held ones wait 10 s for their identity).
   std::shared_ptr<netio::Conn> extra = t.DialFromA();
   (void)extra->SetReadDeadline(Time::Now().Add(std::chrono::seconds(5)));
   uint8_t byte;

@@ -192,7 +192,7 @@ void startDeskVideoTCPAccept(Bridge& b, const std::shared_ptr<deskStreamHost>& h
       }
       std::shared_ptr<netio::Conn> conn = *c;
       const netio::Addr remote = conn->RemoteAddr();
-      const std::string source = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
+      const std::string source = DeskVideoBridge::Source(b, remote);
       // Connections that have not named their session yet share the control listener's cap.
       auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
       if (!*permit) {

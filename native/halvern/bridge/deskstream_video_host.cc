@@ -106,6 +106,8 @@ Result<DeskPeer> DeskVideoBridge::Authorize(Bridge& b, const Context& ctx, const
   return b.authorizeDeskPeer(ctx, remote);
 }
 
+std::string DeskVideoBridge::Source(Bridge& b, const netio::Addr& remote) { return b.meshPeerSource(remote); }
+
 std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                 const std::shared_ptr<deskSession>& s) {
   return std::make_unique<SessionHost>(b, h, s);

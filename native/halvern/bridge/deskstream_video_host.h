@@ -18,6 +18,8 @@ class DeskVideoBridge {
   static std::shared_ptr<DeskCapturer> Capturer(Bridge& b);
   static TaskGroup& Tasks(Bridge& b);
   static Result<DeskPeer> Authorize(Bridge& b, const Context& ctx, const netio::Addr& remote);
+  // What a connection counts under at the pending cap: its node.
+  static std::string Source(Bridge& b, const netio::Addr& remote);
 };
 
 // The bridge of a session's host (none for a session without one), and its

@@ -17,6 +17,9 @@ namespace halvern::bridge {
 
 namespace {
 
+// How long the accept loops wait for the engine to name a caller's node.
+constexpr Duration kPeerSourceWait = std::chrono::milliseconds(250);
+
 constexpr Duration kMeshExecStopWait = std::chrono::seconds(2);
 
 struct MeshExecResult {
@@ -91,6 +94,7 @@ std::string Bridge::EnableMeshExec(bool enable) {
   o.admit = [this](const netio::Addr& remote, const std::string&) { return authorizeMeshExecConn(remote); };
   o.log = [this](std::string_view line) { backendLogf("mesh-exec: %s", line); };
   o.clock = clock_;
+  capMeshSSHServer(o, connlimit::kMeshExecNode);
   m->srv = std::make_shared<ssh::Server>(std::move(o));
   // Another enable may have won meanwhile, or the engine gone down.
   bool other = false, engine_gone = false;
@@ -199,6 +203,31 @@ Result<Context> Bridge::authorizeMeshExecConn(const netio::Addr& remote) {
   if (!who.ok()) return Errorf("whois: %w", who.error());
   if (!who->Node) return Error::New("caller is not a corvnet peer");
   return WithMeshExecWho(Background(), std::move(*who));
+}
+
+std::string Bridge::meshPeerSource(const netio::Addr& remote) {
+  const std::string address = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
+  std::shared_ptr<MeshServer> srv;
+  {
+    MutexLock l(mu_);
+    if (run_) srv = run_->srv;
+  }
+  if (!srv || !remote.ip.IsValid()) return address;
+  // Asked on an accept loop: an engine slow to answer costs it a moment,
+  // and the connection counts under its address.
+  auto [ctx, cancel] = WithTimeout(Background(), kPeerSourceWait);
+  Result<apitype::WhoIsResponse> who = srv->WhoIs(ctx, remote.ip.String());
+  cancel();
+  if (!who.ok() || !who->Node || who->Node->StableID.str().empty()) return address;
+  return "node " + who->Node->StableID.str();
+}
+
+void Bridge::capMeshSSHServer(ssh::ServerOptions& o, const connlimit::NodeLimits& limits) {
+  o.max_connections = limits.connections.max_total;
+  o.max_per_source = limits.connections.max_per_source;
+  o.max_unauthenticated = limits.handshakes.max_total;
+  o.max_unauthenticated_per_source = limits.handshakes.max_per_source;
+  o.source_of = [this](const netio::Addr& remote) { return meshPeerSource(remote); };
 }
 
 }  // namespace halvern::bridge

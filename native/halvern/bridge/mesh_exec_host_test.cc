@@ -230,6 +230,34 @@ TEST(MeshExecHost, LimitsPerNodeAndInAll) {
   EXPECT_FALSE(open("node9", 0).ok());  // 64 in all
 }
 
+// With all 16 terminals of a node attached, each holding its connection,
+// the node still reaches the server: a 17th attach hears the limit's own
+// text and a termination gets through.
+TEST(MeshExecHost, SeventeenthAttachOfAttachedTerminalsHearsTheLimit) {
+  HostFixture h;
+  std::vector<Attachment> attached;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 16; ++i) {
+    std::string token = MeshExecToken('A');
+    token[0] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"[i];
+    tokens.push_back(token);
+    attached.push_back(Attach(h.m, token));
+    ASSERT_TRUE(attached.back().hello.ok()) << i << ": " << attached.back().hello.error().Message();
+  }
+  std::string extra = MeshExecToken('A');
+  extra[0] = 'z';
+  Attachment refused = Attach(h.m, extra);
+  ASSERT_FALSE(refused.hello.ok());
+  EXPECT_EQ(refused.hello.error().Message(),
+            "resume request rejected: too many terminal sessions; end an unused session first");
+  Result<std::unique_ptr<ssh::Client>> c = h.m.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  MeshExecRun run = RunMeshExec(**c, std::string(bridge::kMeshExecTerminateMarker),
+                                {{"VELMORA_TERMINATE", bridge::EncodeMeshExecTerminateRequest({.v = 1, .token = tokens[0]})}});
+  EXPECT_EQ(run.err, "{\"ok\":true}\n");
+  EXPECT_EQ(attached[0].NextControl(), R"({"v":1,"type":"terminated","exitCode":0})");
+}
+
 TEST(MeshExecHost, ExitedTerminalWaitsFifteenMinutes) {
   HostFixture h;
   const std::string token = MeshExecToken('e');

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "halvern/bridge/mesh_exec_test_util.h"
+#include "halvern/bridge/mesh_fs_test_util.h"
+#include "net/connlimit/limits.h"
+#include "net/netio/server_test_util.h"
 
 namespace halvern::bridgetest {
 namespace {
@@ -130,6 +133,40 @@ TEST(MeshExecServer, ShellWithoutTerminalIsRefused) {
   ASSERT_TRUE(run.status.ok());
   EXPECT_EQ(*run.status, 1u);
   EXPECT_EQ(run.err, "velmora mesh-exec: interactive shell requires a PTY.\n");
+}
+
+// One node holds at most a few handshake slots, whichever of its
+// addresses it dials from: 32 connections of a node that never finish
+// their handshake leave another node its shell and its files at once.
+TEST(MeshExecServer, IdleHandshakesOfOneNodeLeaveTheOthersServed) {
+  MeshExecFixture m;
+  m.Start();
+  m.srv->Api([](FakeApi& a) {
+    // Two mesh addresses of one node.
+    a.whois["127.0.0.2"] = MeshExecPeer("nodeH");
+    a.whois["127.0.0.3"] = MeshExecPeer("nodeH");
+  });
+  ASSERT_EQ(m.f.b->EnableMeshFS(true, false, "").rfind(R"({"ok":true,"running":true)", 0), 0u);
+  const std::string files = m.srv->MeshListenAddr(bridge::kMeshFSPort);
+  for (const netip::AddrPort& to : {m.Addr(), netip::MustParseAddrPort(files)}) {
+    std::vector<std::shared_ptr<netio::Conn>> idle;
+    size_t admitted = 0;
+    for (int i = 0; i < 32; ++i) {
+      idle.push_back(netio::testing::DialTCPFrom(i % 2 ? "127.0.0.2" : "127.0.0.3", to));
+      ASSERT_NE(idle.back(), nullptr);
+      uint8_t b[8];
+      (void)idle.back()->SetReadDeadline(Time::Now().Add(10 * kSecond));
+      if (idle.back()->Read(b).ok()) ++admitted;  // the server's version line, or the end
+    }
+    EXPECT_EQ(admitted, connlimit::kMeshExecNode.handshakes.max_per_source) << to.String();
+  }
+  Result<std::unique_ptr<ssh::Client>> c = m.Dial();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  MeshExecRun run = RunMeshExec(**c, "echo served");
+  EXPECT_EQ(run.out, "served\n");
+  Result<std::unique_ptr<bridge::MeshFSLink>> l = m.f.b->MeshFSDialForTest(files, 0);
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_TRUE((*l)->sftp->ReadDir("/").ok());
 }
 
 }  // namespace

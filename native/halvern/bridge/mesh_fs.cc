@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <any>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/mesh_exec_session.h"
 #include "net/netio/mkdir_all.h"
+#include "platform/sftp/handle_budget.h"
 #include "platform/sftp/server.h"
 #include "platform/ssh/server.h"
 #include "types/wire/codec.h"
@@ -27,6 +31,13 @@ namespace halvern::bridge {
 namespace {
 
 constexpr Duration kMeshFSStopWait = std::chrono::seconds(2);
+// Files and folders the SFTP sessions of one connection may hold open,
+// and those of all connections of one node: a quarter of the process's
+// budget at most, so that other nodes can still open files.
+constexpr size_t kMeshFSHandlesPerConnection = 64;
+constexpr size_t kMeshFSHandlesPerNode = 128;
+// The context key of a connection's handle budget.
+constexpr char kMeshFSHandlesKey[] = "velmora.sftp-handles";
 constexpr const char* kMeshFSNotRunning = "tunnel not running — connect first";
 constexpr std::string_view kMeshFSOnlySFTP =
     "velmora mesh-fs only speaks the sftp subsystem. Use an SFTP client, or velmora's own \"Browse files\" UI.\n";
@@ -111,10 +122,17 @@ struct Bridge::MeshFSServer {
     std::string inbox;
     std::set<int32_t> sessions;
   };
-  // What one SFTP session may do, decided once when it starts.
+  // What one SFTP session may do, decided when it starts and asked again
+  // before each of its changes.
   struct Decision {
     sftp::WritePolicy write = sftp::WritePolicy::ReadOnly();
     std::string working_dir;
+  };
+  // A session that may change files, with what it started with.
+  struct Writer {
+    std::string peer;
+    sftp::WritePolicy::Kind kind;
+    std::shared_ptr<ssh::Channel> channel;
   };
 
   std::shared_ptr<netio::Listener> ln;
@@ -128,6 +146,14 @@ struct Bridge::MeshFSServer {
   bool writable HV_GUARDED_BY(mu) = false;
   std::map<std::string, Grant> write_peers HV_GUARDED_BY(mu);
 
+  // The handle budgets of the nodes that hold connections.
+  Mutex node_handles_mu;
+  std::map<std::string, std::weak_ptr<ssh::Budget>> node_handles HV_GUARDED_BY(node_handles_mu);
+
+  Mutex writers_mu;
+  std::map<uint64_t, Writer> writers HV_GUARDED_BY(writers_mu);
+  uint64_t next_writer HV_GUARDED_BY(writers_mu) = 0;
+
   MeshFSServer(bool w, std::string root) : root_dir(std::move(root)), writable(w) {}
   // The SSH server's sessions read the fields below; they end first.
   ~MeshFSServer() {
@@ -138,9 +164,12 @@ struct Bridge::MeshFSServer {
     ReaderLock l(mu);
     return writable;
   }
-  void setWritable(bool w) HV_EXCLUDES(mu) {
-    WriterLock l(mu);
-    writable = w;
+  void setWritable(bool w) HV_EXCLUDES(mu, writers_mu) {
+    {
+      WriterLock l(mu);
+      writable = w;
+    }
+    closeWithdrawn();
   }
   void grantDeskWrite(const std::string& peer, const std::string& inbox, int32_t session) HV_EXCLUDES(mu) {
     WriterLock l(mu);
@@ -148,12 +177,15 @@ struct Bridge::MeshFSServer {
     if (fresh) it->second.inbox = inbox;
     it->second.sessions.insert(session);
   }
-  void revokeDeskWrite(const std::string& peer, int32_t session) HV_EXCLUDES(mu) {
-    WriterLock l(mu);
-    auto it = write_peers.find(peer);
-    if (it == write_peers.end()) return;
-    it->second.sessions.erase(session);
-    if (it->second.sessions.empty()) write_peers.erase(it);
+  void revokeDeskWrite(const std::string& peer, int32_t session) HV_EXCLUDES(mu, writers_mu) {
+    {
+      WriterLock l(mu);
+      auto it = write_peers.find(peer);
+      if (it == write_peers.end()) return;
+      it->second.sessions.erase(session);
+      if (it->second.sessions.empty()) write_peers.erase(it);
+    }
+    closeWithdrawn();
   }
   // A granted peer without the switch writes only beneath its inbox, and
   // through descriptors opened there, so a link inside cannot lead out.
@@ -164,6 +196,48 @@ struct Bridge::MeshFSServer {
               it->second.inbox};
     }
     return {writable ? sftp::WritePolicy::Unrestricted() : sftp::WritePolicy::ReadOnly(), ResolveRootDir(root_dir)};
+  }
+  // Whether a session that started with `kind` may still change files: a
+  // grant's session while the grant or the switch lasts, a session of the
+  // switch while the switch is on.
+  bool mayStillWrite(const std::string& peer, sftp::WritePolicy::Kind kind) HV_EXCLUDES(mu) {
+    const sftp::WritePolicy::Kind now = writeDecision(peer).write.kind();
+    if (now == sftp::WritePolicy::Kind::kReadOnly) return false;
+    return kind != sftp::WritePolicy::Kind::kUnrestricted || now == sftp::WritePolicy::Kind::kUnrestricted;
+  }
+  // A new connection's handle budget, below its node's.
+  std::shared_ptr<ssh::Budget> connectionHandles(const std::string& peer) HV_EXCLUDES(node_handles_mu) {
+    MutexLock l(node_handles_mu);
+    std::erase_if(node_handles, [](const auto& e) { return e.second.expired(); });
+    std::weak_ptr<ssh::Budget>& slot = node_handles[peer];
+    std::shared_ptr<ssh::Budget> node = slot.lock();
+    if (!node) {
+      const size_t share = std::min(kMeshFSHandlesPerNode, sftp::ProcessHandleBudget()->limit() / 4);
+      node = sftp::NewHandleBudget(share);
+      slot = node;
+    }
+    return sftp::NewHandleBudget(kMeshFSHandlesPerConnection, node);
+  }
+  uint64_t addWriter(Writer w) HV_EXCLUDES(writers_mu) {
+    MutexLock l(writers_mu);
+    writers.emplace(next_writer, std::move(w));
+    return next_writer++;
+  }
+  void removeWriter(uint64_t id) HV_EXCLUDES(writers_mu) {
+    MutexLock l(writers_mu);
+    writers.erase(id);
+  }
+  // Closes the sessions whose right to write went with the last change of
+  // the switch or the grants.
+  void closeWithdrawn() HV_EXCLUDES(mu, writers_mu) {
+    std::vector<Writer> all;
+    {
+      MutexLock l(writers_mu);
+      for (const auto& [id, w] : writers) all.push_back(w);
+    }
+    for (const Writer& w : all) {
+      if (!mayStillWrite(w.peer, w.kind)) (void)w.channel->Close();
+    }
   }
 };
 
@@ -194,9 +268,13 @@ std::string Bridge::EnableMeshFS(bool enable, bool writable, const std::string& 
   ssh::ServerOptions o;
   MeshFSServer* raw = m.get();
   o.handler = [this, raw](ssh::Session& s) { return serveMeshFSSession(*raw, s); };
-  o.admit = [this](const netio::Addr& remote, const std::string&) { return authorizeMeshExecConn(remote); };
+  o.admit = [this, raw](const netio::Addr& remote, const std::string&) -> Result<Context> {
+    HV_ASSIGN_OR_RETURN(Context ctx, authorizeMeshExecConn(remote));
+    return WithValue(ctx, kMeshFSHandlesKey, raw->connectionHandles(MeshExecCallerOf(ctx).stable_id));
+  };
   o.log = [this](std::string_view line) { backendLogf("mesh-fs: %s", line); };
   o.clock = clock_;
+  capMeshSSHServer(o, connlimit::kMeshFSNode);
   m->srv = std::make_shared<ssh::Server>(std::move(o));
   // Another enable may have won meanwhile, or the engine gone down.
   std::shared_ptr<MeshFSServer> other;
@@ -269,11 +347,26 @@ int Bridge::serveMeshFSSession(MeshFSServer& m, ssh::Session& s) {
     (void)s.WriteStderr(kMeshFSOnlySFTP);
     return 1;
   }
-  const MeshFSServer::Decision d = m.writeDecision(MeshExecCallerOf(s.context()).stable_id);
+  const std::string peer = MeshExecCallerOf(s.context()).stable_id;
+  const MeshFSServer::Decision d = m.writeDecision(peer);
   sftp::ServerOptions o;
   o.working_dir = d.working_dir;
   o.write = d.write;
-  if (Error err = sftp::Serve(*s.DataStream(), o)) {
+  if (const std::any* v = s.context().Value(kMeshFSHandlesKey)) {
+    o.connection_handles = std::any_cast<std::shared_ptr<ssh::Budget>>(*v);
+  }
+  const sftp::WritePolicy::Kind kind = d.write.kind();
+  std::optional<uint64_t> writer;
+  if (kind != sftp::WritePolicy::Kind::kReadOnly) {
+    // The owner who switches writing off, or the desk session that ends,
+    // expects writing to stop: the session is asked before each change and
+    // closed when its right goes.
+    o.still_writable = [&m, peer, kind] { return m.mayStillWrite(peer, kind); };
+    writer = m.addWriter({.peer = peer, .kind = kind, .channel = s.shared_channel()});
+  }
+  Error err = sftp::Serve(*s.DataStream(), o);
+  if (writer) m.removeWriter(*writer);
+  if (err) {
     backendLogf("mesh-fs: sftp.Serve: %v", err);
     return 1;
   }

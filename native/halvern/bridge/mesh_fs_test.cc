@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+#include <vector>
+
 #include "halvern/bridge/mesh_fs_test_util.h"
+#include "net/netio/server_test_util.h"
 #include "platform/sftp/errors.h"
 
 namespace halvern::bridgetest {
@@ -169,6 +174,121 @@ TEST(MeshFS, DeadServingTaskReadsStopped) {
   }
   EXPECT_TRUE(
       WaitUntil([&] { return f.BackendLog().find("mesh-fs: server exited: stack gone") != std::string::npos; }));
+}
+
+// The switch and the grants are asked on every change: a session opened
+// under either stops writing when it goes, at its next write, and is closed.
+TEST(MeshFS, OpenSessionsStopWritingWhenTheirRightGoes) {
+  const std::string root = MakeTempDir();
+  struct Case {
+    const char* name;
+    bool writable;
+    std::function<void(MeshFSFixture&)> withdraw;
+  } cases[] = {
+      {"switch off", true, [](MeshFSFixture& m) { EXPECT_NE(m.f.b->SetMeshFSWritable(false).find(R"("writable":false)"), std::string::npos); }},
+      {"grant revoked", false, [](MeshFSFixture& m) { m.f.b->RevokeDeskFileRecvForTest("nodeV", 3); }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    MeshFSFixture m;
+    m.Start(tc.writable, root);
+    ASSERT_TRUE(m.f.b->GrantDeskFileRecvForTest("nodeV", 3).second);
+    const std::string dir = tc.writable ? root : m.home.Inbox();
+    Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    Result<std::unique_ptr<sftp::File>> f = (*l)->sftp->Create(dir + "/kept");
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    const uint8_t b = 'x';
+    ASSERT_FALSE((*f)->WriteAt(sftp::ByteView(&b, 1), 0));
+    tc.withdraw(m);
+    const Error late = (*f)->WriteAt(sftp::ByteView(&b, 1), 1);
+    EXPECT_TRUE(late) << "the next write fails";
+    EXPECT_TRUE(Put(**l, dir + "/after")) << "the session is closed";
+    EXPECT_FALSE(PathExists(dir + "/after"));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir + "/kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1);
+    ::unlink((dir + "/kept").c_str());
+  }
+  (void)!std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// One connection holds at most its handle budget open; the handles it
+// holds keep working past it.
+TEST(MeshFS, HandlesPastTheConnectionsBudgetAreRefused) {
+  MeshFSFixture m;
+  const std::string root = MakeTempDir();
+  ASSERT_EQ(std::system(("echo data > '" + root + "/f'").c_str()), 0);
+  m.Start(false, root);
+  Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::vector<std::unique_ptr<sftp::File>> open;
+  Result<std::unique_ptr<sftp::File>> f = (*l)->sftp->Open("f");
+  while (f.ok() && open.size() < 1000) {
+    open.push_back(std::move(*f));
+    f = (*l)->sftp->Open("f");
+  }
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(open.size(), 64u);
+  EXPECT_NE(f.error().Message().find("too many open handles on this connection"), std::string::npos)
+      << f.error().Message();
+  uint8_t buf[5];
+  Result<size_t> n = open.front()->ReadAt(buf, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 5u);
+  (void)!std::system(("rm -rf '" + root + "'").c_str());
+}
+
+// One node holds at most its share of the process's handles, however many
+// connections it opens: another node's get still succeeds.
+TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
+  MeshFSFixture m;
+  const std::string root = MakeTempDir();
+  ASSERT_EQ(std::system(("echo data > '" + root + "/f'").c_str()), 0);
+  m.Start(false, root);
+  m.srv->Api([](FakeApi& a) { a.whois["127.0.0.2"] = MeshExecPeer("nodeHonest"); });
+  std::vector<std::unique_ptr<bridge::MeshFSLink>> links;
+  std::vector<std::unique_ptr<sftp::File>> open;
+  Error refused;
+  while (!refused && links.size() < 16) {
+    Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
+    ASSERT_TRUE(l.ok()) << l.error().Message();
+    for (int i = 0; i < 64 && !refused; ++i) {
+      Result<std::unique_ptr<sftp::File>> f = (*l)->sftp->Open("f");
+      if (f.ok()) {
+        open.push_back(std::move(*f));
+      } else {
+        refused = f.error();
+      }
+    }
+    links.push_back(std::move(*l));
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused.Message().find("too many files open for this caller"), std::string::npos) << refused.Message();
+  EXPECT_LE(open.size(), 128u);
+  std::printf("one node held %zu handles over %zu connections\n", open.size(), links.size());
+
+  ssh::ClientHandshakeConfig cfg;
+  cfg.user = std::string(bridge::kMeshFSUser);
+  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+  auto conn = netio::testing::DialTCPFrom("127.0.0.2", netip::MustParseAddrPort(m.Host()));
+  ASSERT_NE(conn, nullptr);
+  Result<std::unique_ptr<ssh::Client>> c = ssh::NewClient(conn, cfg);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Result<std::unique_ptr<ssh::ClientSession>> s = (*c)->NewSession();
+  ASSERT_TRUE(s.ok());
+  ASSERT_FALSE((*s)->RequestSubsystem("sftp"));
+  Result<std::shared_ptr<sftp::Client>> honest = sftp::Client::Start((*s)->DataStream());
+  ASSERT_TRUE(honest.ok()) << honest.error().Message();
+  Result<std::unique_ptr<sftp::File>> got = (*honest)->Open(root + "/f");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  uint8_t buf[5];
+  Result<size_t> n = (*got)->ReadAt(buf, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "data\n");
+  (void)(*got)->Close();
+  (void)(*honest)->Close();
+  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

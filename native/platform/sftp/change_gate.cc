@@ -74,10 +74,15 @@ int ChangeGate::Locate(const std::string& path, Target* t) const {
   const std::string abs = CleanPath(JoinPath(base_, path));
   // The folder itself is not to be changed, only what lies below it.
   if (abs == dir || !IsWithin(abs, dir)) return EACCES;
-  const std::string rel = abs.substr(dir == "/" ? 1 : dir.size() + 1);
+  const std::string rel = RelativeToRoot(abs);
   const size_t slash = rel.rfind('/');
   t->name = slash == std::string::npos ? rel : rel.substr(slash + 1);
   return OpenBeneath(root_.get(), DirName(rel), O_PATH | O_DIRECTORY, 0, &t->dir);
+}
+
+std::string ChangeGate::RelativeToRoot(const std::string& abs) const {
+  const std::string& dir = policy_.dir();
+  return abs.substr(dir == "/" ? 1 : dir.size() + 1);
 }
 
 int ChangeGate::OpenAt(const Target& t, int flags, mode_t mode, UniqueFd* out) const {
@@ -142,7 +147,18 @@ int ChangeGate::Symlink(const std::string& target, const std::string& link) cons
   }
   Target t;
   if (int err = Locate(link, &t)) return err;
-  return Errno(::symlinkat(target.c_str(), t.at(), t.name.c_str()));
+  if (::symlinkat(target.c_str(), t.at(), t.name.c_str()) != 0) return errno;
+  if (!t.dir.valid()) return 0;
+  // The text alone can deceive: "." chains through other links, or links
+  // that lead elsewhere than their names say. The kernel follows it from
+  // the folder now; one it would not keep beneath goes again.
+  UniqueFd probe;
+  const int err = OpenBeneath(root_.get(), RelativeToRoot(CleanPath(JoinPath(base_, link))), O_PATH, 0, &probe);
+  if (err == EACCES || err == ELOOP) {
+    (void)::unlinkat(t.at(), t.name.c_str(), 0);
+    return EACCES;
+  }
+  return 0;
 }
 
 int ChangeGate::SetStat(const std::string& path, const Attrs& a) const {
@@ -160,7 +176,7 @@ int ApplyAttrs(const std::string& path, const Attrs& a) {
   const char* p = path.c_str();
   if ((a.flags & kAttrSize) && ::truncate(p, static_cast<off_t>(a.size)) != 0) return errno;
   if ((a.flags & kAttrUidGid) && ::chown(p, a.uid, a.gid) != 0) return errno;
-  if ((a.flags & kAttrPermissions) && ::chmod(p, a.permissions & 07777) != 0) return errno;
+  if ((a.flags & kAttrPermissions) && ::chmod(p, a.permissions & 0777) != 0) return errno;
   if (a.flags & kAttrAcModTime) {
     const timeval tv[2] = {{static_cast<time_t>(a.atime), 0}, {static_cast<time_t>(a.mtime), 0}};
     if (::utimes(p, tv) != 0) return errno;
@@ -171,7 +187,7 @@ int ApplyAttrs(const std::string& path, const Attrs& a) {
 int ApplyAttrs(int fd, const Attrs& a) {
   if ((a.flags & kAttrSize) && ::ftruncate(fd, static_cast<off_t>(a.size)) != 0) return errno;
   if ((a.flags & kAttrUidGid) && ::fchown(fd, a.uid, a.gid) != 0) return errno;
-  if ((a.flags & kAttrPermissions) && ::fchmod(fd, a.permissions & 07777) != 0) return errno;
+  if ((a.flags & kAttrPermissions) && ::fchmod(fd, a.permissions & 0777) != 0) return errno;
   if (a.flags & kAttrAcModTime) {
     const timespec ts[2] = {{static_cast<time_t>(a.atime), 0}, {static_cast<time_t>(a.mtime), 0}};
     if (::futimens(fd, ts) != 0) return errno;

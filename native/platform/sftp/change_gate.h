@@ -33,7 +33,8 @@ class ChangeGate {
   int Rename(const std::string& oldpath, const std::string& newpath, bool replace) const;
   int Link(const std::string& oldpath, const std::string& newpath) const;
   int Symlink(const std::string& target, const std::string& link) const;
-  // Applies size, owner, permissions and times, following a final link.
+  // Applies size, owner, permissions (without set-ID and sticky bits) and
+  // times, following a final link.
   int SetStat(const std::string& path, const Attrs& a) const;
 
  private:
@@ -48,6 +49,8 @@ class ChangeGate {
   ChangeGate(WritePolicy policy, std::string base, UniqueFd root)
       : policy_(std::move(policy)), base_(std::move(base)), root_(std::move(root)) {}
   int Locate(const std::string& path, Target* t) const;
+  // A clean absolute path strictly below the Beneath folder, relative to it.
+  std::string RelativeToRoot(const std::string& abs) const;
   // openat2 below the target's folder under Beneath, plain openat otherwise.
   int OpenAt(const Target& t, int flags, mode_t mode, UniqueFd* out) const;
 

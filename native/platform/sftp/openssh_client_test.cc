@@ -171,5 +171,35 @@ TEST_F(OpenSSHClient, BeneathKeepsChangesInside) {
   EXPECT_EQ(Snapshot(t.Path("T/other")), outside_before);
 }
 
+// OpenSSH's client makes links that lead out only once renamed or walked
+// through other links; nothing it sends through them changes the victim
+// beside the inbox.
+TEST_F(OpenSSHClient, BeneathLinksRenamedOrChainedChangeNothingOutside) {
+  TempTree t;
+  fs::create_directories(t.Path("T/inbox/a/b/c"));
+  fs::create_directories(t.Path("T/inbox/sub"));
+  WriteFile(t.Path("T/victim"), "victim");
+  WriteFile(t.Path("src"), "data");
+  const auto perms = fs::status(t.Path("T/victim")).permissions();
+  const SftpRun r = RunSftp(t, t.root(), "-d " + t.Path("T/inbox") + " --beneath " + t.Path("T/inbox"),
+                            "ln -s ../../.. a/b/c/h\n"
+                            "rename a/b/c/h h\n"
+                            "ln -s . sub/dot\n"
+                            "-ln -s dot/dot/../../.. sub/out\n"
+                            "-ln -s / sub/root\n"
+                            "-put src h/victim\n"
+                            "-rm h/victim\n"
+                            "-chmod 777 h/victim\n"
+                            "-rename h/victim got\n"
+                            "-mkdir h/d\n");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(CountOf(r.output, "Permission denied"), 7u) << r.output;
+  EXPECT_EQ(ReadFile(t.Path("T/victim")), "victim");
+  EXPECT_EQ(fs::status(t.Path("T/victim")).permissions(), perms);
+  std::set<std::string> top;
+  for (const auto& e : fs::directory_iterator(t.Path("T"))) top.insert(e.path().filename().string());
+  EXPECT_EQ(top, (std::set<std::string>{"inbox", "victim"}));
+}
+
 }  // namespace
 }  // namespace halvern::sftp

@@ -53,23 +53,35 @@ struct DirCloser {
 
 // An open file or folder of the session.
 struct OpenHandle {
+  HandleLease lease;                    // declared first: given back last
   UniqueFd fd;                          // a file
   std::unique_ptr<DIR, DirCloser> dir;  // or a folder
   bool may_change = false;              // FSETSTAT allowed
 };
 
+// Set-user-ID, set-group-ID and sticky bits are never set for a caller.
+mode_t PermissionBits(const Attrs& a, mode_t otherwise) {
+  return (a.flags & kAttrPermissions) ? (a.permissions & 0777) : otherwise;
+}
+
 class Session {
  public:
   Session(netio::Conn& c, const ServerOptions& o, ChangeGate gate)
-      : c_(c), working_dir_(o.working_dir), gate_(std::move(gate)) {}
+      : c_(c),
+        working_dir_(o.working_dir),
+        gate_(std::move(gate)),
+        still_writable_(o.still_writable),
+        connection_handles_(o.connection_handles) {}
 
   Error Run();
 
  private:
-  // A request ends the session when it is malformed.
+  // A request ends the session when it is malformed, or when the right
+  // to change things went away.
   struct Reply {
     Bytes packet;
     bool fatal = false;
+    bool withdrawn = false;
   };
   using Handler = Reply (Session::*)(uint32_t id, Decoder& d);
 
@@ -103,10 +115,14 @@ class Session {
   static Reply Status(uint32_t id, StatusCode code, std::string_view message = {});
   static Reply StatusErrno(uint32_t id, int err);
   static Reply BadMessage(uint32_t id);
+  static Reply Withdrawn(uint32_t id);
+  bool StillWritable() const { return !still_writable_ || still_writable_(); }
   static Reply AttrsReply(uint32_t id, const struct stat& st);
   Reply StatPath(uint32_t id, Decoder& d, bool follow);
 
   std::string Resolve(const std::string& path) const;
+  // Takes one handle of every budget into *lease, or names the one spent.
+  const char* TakeHandle(HandleLease* lease) const;
   Reply AddHandle(uint32_t id, OpenHandle h);
   static std::optional<uint32_t> HandleNumber(const std::string& handle);
   OpenHandle* FindHandle(const std::string& handle);
@@ -114,6 +130,8 @@ class Session {
   netio::Conn& c_;
   const std::string working_dir_;
   const ChangeGate gate_;
+  const std::function<bool()> still_writable_;
+  const std::shared_ptr<ssh::Budget> connection_handles_;
   std::map<uint32_t, OpenHandle> handles_;
   uint32_t next_handle_ = 0;
   LongNamer namer_;
@@ -137,6 +155,13 @@ Session::Reply Session::BadMessage(uint32_t id) {
   return r;
 }
 
+Session::Reply Session::Withdrawn(uint32_t id) {
+  Reply r = Status(id, StatusCode::kPermissionDenied);
+  r.fatal = true;
+  r.withdrawn = true;
+  return r;
+}
+
 Session::Reply Session::AttrsReply(uint32_t id, const struct stat& st) {
   return {PacketWriter(PacketType::kAttrs, id).Attributes(AttrsFromStat(st)).Finish()};
 }
@@ -146,8 +171,20 @@ std::string Session::Resolve(const std::string& path) const {
   return JoinPath(working_dir_, path);
 }
 
+const char* Session::TakeHandle(HandleLease* lease) const {
+  if (handles_.size() >= kMaxHandles) return "too many open handles";
+  const std::shared_ptr<ssh::Budget>& budget = connection_handles_ ? connection_handles_ : ProcessHandleBudget();
+  if (!budget->TryCharge(1)) {
+    if (connection_handles_ && connection_handles_->held() >= connection_handles_->limit()) {
+      return "too many open handles on this connection";
+    }
+    return "too many files open for this caller or on the server";
+  }
+  *lease = HandleLease(budget);
+  return nullptr;
+}
+
 Session::Reply Session::AddHandle(uint32_t id, OpenHandle h) {
-  if (handles_.size() >= kMaxHandles) return Status(id, StatusCode::kFailure, "too many open handles");
   // Numbers wrap after 2^32 opens; one still open is skipped.
   uint32_t n;
   do {
@@ -206,6 +243,7 @@ Error Session::Run() {
     Reply r = d.ok() ? Dispatch(type, id, d) : BadMessage(0);
     if (r.fatal) {
       (void)c_.Write(r.packet);
+      if (r.withdrawn) return Error::New("sftp: the right to change files was withdrawn");
       return Errorf("sftp: malformed request of type %d", static_cast<int>(type));
     }
     HV_RETURN_IF_ERROR(c_.Write(r.packet).error());
@@ -259,9 +297,11 @@ Session::Reply Session::Open(uint32_t id, Decoder& d) {
   if (pflags & kOpenCreate) flags |= O_CREAT;
   if (pflags & kOpenTruncate) flags |= O_TRUNC;
   if (pflags & kOpenExclusive) flags |= O_EXCL;
-  const mode_t mode = (a.flags & kAttrPermissions) ? (a.permissions & 07777) : 0666;
+  const mode_t mode = PermissionBits(a, 0666);
   OpenHandle h;
   const bool changes = (pflags & (kOpenWrite | kOpenAppend | kOpenCreate | kOpenTruncate)) != 0;
+  if (changes && !StillWritable()) return Withdrawn(id);
+  if (const char* full = TakeHandle(&h.lease)) return Status(id, StatusCode::kFailure, full);
   if (changes) {
     if (int err = gate_.Open(path, flags, mode, &h.fd)) return StatusErrno(id, err);
     h.may_change = true;
@@ -307,6 +347,7 @@ Session::Reply Session::Write(uint32_t id, Decoder& d) {
   if (!d.ok()) return BadMessage(id);
   OpenHandle* h = FindHandle(handle);
   if (h == nullptr || !h->fd.valid()) return Status(id, StatusCode::kFailure, "invalid handle");
+  if (!StillWritable()) return Withdrawn(id);
   if (offset > static_cast<uint64_t>(INT64_MAX) - data.size()) return Status(id, StatusCode::kFailure, "offset");
   // O_APPEND makes pwrite append, whatever the offset.
   size_t done = 0;
@@ -345,6 +386,7 @@ Session::Reply Session::Setstat(uint32_t id, Decoder& d) {
   const std::string path = d.String();
   const Attrs a = d.Attributes();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.SetStat(path, a));
 }
 
@@ -357,15 +399,17 @@ Session::Reply Session::Fsetstat(uint32_t id, Decoder& d) {
   // Only a handle opened for a change (through the write policy) may
   // change the file: one opened for reading may lie anywhere.
   if (!h->may_change) return Status(id, StatusCode::kPermissionDenied);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, ApplyAttrs(h->fd.get(), a));
 }
 
 Session::Reply Session::Opendir(uint32_t id, Decoder& d) {
   const std::string path = d.String();
   if (!d.ok()) return BadMessage(id);
+  OpenHandle h;
+  if (const char* full = TakeHandle(&h.lease)) return Status(id, StatusCode::kFailure, full);
   const int fd = ::open(Resolve(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return StatusErrno(id, errno);
-  OpenHandle h;
   h.dir.reset(::fdopendir(fd));
   if (!h.dir) {
     const int err = errno;
@@ -405,6 +449,7 @@ Session::Reply Session::Readdir(uint32_t id, Decoder& d) {
 Session::Reply Session::Remove(uint32_t id, Decoder& d) {
   const std::string path = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.Remove(path));
 }
 
@@ -412,13 +457,14 @@ Session::Reply Session::Mkdir(uint32_t id, Decoder& d) {
   const std::string path = d.String();
   const Attrs a = d.Attributes();
   if (!d.ok()) return BadMessage(id);
-  const mode_t mode = (a.flags & kAttrPermissions) ? (a.permissions & 07777) : 0777;
-  return StatusErrno(id, gate_.Mkdir(path, mode));
+  if (!StillWritable()) return Withdrawn(id);
+  return StatusErrno(id, gate_.Mkdir(path, PermissionBits(a, 0777)));
 }
 
 Session::Reply Session::Rmdir(uint32_t id, Decoder& d) {
   const std::string path = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.RemoveDir(path));
 }
 
@@ -451,6 +497,7 @@ Session::Reply Session::Rename(uint32_t id, Decoder& d) {
   const std::string from = d.String();
   const std::string to = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.Rename(from, to, false));
 }
 
@@ -458,6 +505,7 @@ Session::Reply Session::PosixRename(uint32_t id, Decoder& d) {
   const std::string from = d.String();
   const std::string to = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.Rename(from, to, true));
 }
 
@@ -465,6 +513,7 @@ Session::Reply Session::Hardlink(uint32_t id, Decoder& d) {
   const std::string from = d.String();
   const std::string to = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.Link(from, to));
 }
 
@@ -484,6 +533,7 @@ Session::Reply Session::Symlink(uint32_t id, Decoder& d) {
   const std::string target = d.String();
   const std::string link = d.String();
   if (!d.ok()) return BadMessage(id);
+  if (!StillWritable()) return Withdrawn(id);
   return StatusErrno(id, gate_.Symlink(target, link));
 }
 

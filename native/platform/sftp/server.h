@@ -16,10 +16,13 @@
 // which changes are made; reading is never limited by it.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
 #include "net/netio/conn.h"
+#include "platform/sftp/handle_budget.h"
 
 namespace halvern::sftp {
 
@@ -36,9 +39,12 @@ class WritePolicy {
   // Changes strictly below `dir` only. Every path of a change (both paths
   // of a rename or link, and where a symbolic link points) is resolved
   // (against the working folder as for reading, a link's target against the
-  // link's folder), cleaned, and must lie below `dir`; the change is then made through descriptors opened
-  // beneath `dir`, so that a link inside that leads out, or a folder swapped
-  // meanwhile, cannot carry it outside. Refusals are "permission denied".
+  // link's folder), cleaned, and must lie below `dir`; the change is then
+  // made through descriptors the kernel opens beneath `dir`, so that a link
+  // inside that leads out, whatever its text or later renames, or a folder
+  // swapped meanwhile, cannot carry it outside. A new symbolic link stays
+  // only when the kernel, too, resolves it beneath `dir` (a dangling one
+  // by its text). Refusals are "permission denied".
   static WritePolicy Beneath(std::string dir) { return WritePolicy(Kind::kBeneath, std::move(dir)); }
 
   Kind kind() const { return kind_; }
@@ -53,12 +59,22 @@ class WritePolicy {
 struct ServerOptions {
   std::string working_dir;
   WritePolicy write = WritePolicy::ReadOnly();
+  // Asked before every change (writes to open files included): once it
+  // says false the change is answered "permission denied" and the session
+  // ends, because the right it started with was withdrawn. Empty: the
+  // policy holds for the session's life.
+  std::function<bool()> still_writable;
+  // Shared by the sessions of one connection (NewHandleBudget); the
+  // session's own cap and the process's budget apply besides. An open past
+  // any of them fails with a message that names it; other handles go on.
+  std::shared_ptr<ssh::Budget> connection_handles;
 };
 
 // Serves one session until the stream ends. Nil when the client ends the
 // stream between requests; otherwise the error, also after a malformed or
-// oversized request, which is answered "bad message" first. An error before
-// any request when the Beneath folder cannot be opened.
+// oversized request, which is answered "bad message" first, and after a
+// change refused because `still_writable` said no. An error before any
+// request when the Beneath folder cannot be opened.
 Error Serve(netio::Conn& stream, const ServerOptions& options);
 
 }  // namespace halvern::sftp

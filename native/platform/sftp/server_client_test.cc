@@ -325,3 +325,138 @@ TEST_P(SftpLinked, HundredCallersAtOnce) {
 
 }  // namespace
 }  // namespace halvern::sftp
+
+namespace halvern::sftp {
+namespace {
+
+// Set-user-ID, set-group-ID and sticky bits never reach the file system,
+// whichever request asks for them and whatever the write policy.
+TEST(SftpSession, SetIdAndStickyBitsAreMaskedOff) {
+  TempTree t;
+  fs::create_directory(t.Path("in"));
+  for (const WritePolicy& policy : {WritePolicy::Unrestricted(), WritePolicy::Beneath(t.Path("in"))}) {
+    SCOPED_TRACE(policy.kind() == WritePolicy::Kind::kUnrestricted ? "unrestricted" : "beneath");
+    fs::remove_all(t.Path("in"));
+    fs::create_directory(t.Path("in"));
+    testing::RawSession raw({t.Path("in"), policy});
+    const Attrs setuid{.flags = kAttrPermissions, .permissions = 04755};
+    const Attrs all{.flags = kAttrPermissions, .permissions = 07755};
+    raw.Send(PacketWriter(PacketType::kOpen, 1).String("created").U32(kOpenWrite | kOpenCreate).Attributes(setuid));
+    const Bytes handle_answer = raw.Next();
+    Decoder d(handle_answer);
+    ASSERT_EQ(static_cast<PacketType>(d.U8()), PacketType::kHandle);
+    d.U32();
+    const std::string h = d.String();
+    WriteFile(t.Path("in/set"), "x");
+    WriteFile(t.Path("in/fset"), "x");
+    EXPECT_EQ(raw.Status(PacketWriter(PacketType::kMkdir, 2).String("dir").Attributes(all)), StatusCode::kOk);
+    EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 3).String("set").Attributes(setuid)), StatusCode::kOk);
+    const std::string fh = raw.OpenHandle("fset", kOpenWrite);
+    EXPECT_EQ(raw.Status(PacketWriter(PacketType::kFsetstat, 4).String(fh).Attributes(all)), StatusCode::kOk);
+    EXPECT_EQ(raw.Status(PacketWriter(PacketType::kClose, 5).String(h)), StatusCode::kOk);
+    for (const char* name : {"created", "dir", "set", "fset"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(t.Path(std::string("in/") + name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << name;
+    }
+  }
+}
+
+// Links that lead out only later, by a rename or through other links: the
+// kernel resolves every change beneath the folder, so none reaches the
+// victim outside, and a link the kernel would not keep beneath is refused
+// when it is made.
+TEST_F(SftpBeneath, LinksThatLeadOutLaterCarryNoChangeOut) {
+  WriteFile(t_.Path("victim"), "victim");
+  const auto outside_before = Outside();
+  ASSERT_FALSE(c().MkdirAll("a/b/c"));
+  // Leads to the folder itself where it is made, above it once moved up.
+  ASSERT_FALSE(c().Symlink("../../..", "a/b/c/h"));
+  ASSERT_FALSE(c().Rename("a/b/c/h", "h"));
+  ASSERT_FALSE(c().Symlink(".", "sub/dot"));
+  ASSERT_FALSE(c().Symlink("..", "sub/up"));
+  // Planted: its text stays inside, the kernel's walk through "dot" does not.
+  fs::create_symlink("dot/dot/../../..", t_.Path("inbox/sub/chain"));
+  // A folder that holds a link, moved up: the link now leads above.
+  ASSERT_FALSE(c().MkdirAll("x/y"));
+  ASSERT_FALSE(c().Symlink("../..", "x/y/l"));
+  ASSERT_FALSE(c().Rename("x/y", "y"));
+
+  const std::vector<std::pair<std::string, std::function<Error()>>> through = {
+      {"put through a renamed link", [&] { return Upload(c(), "h/victim", "x"); }},
+      {"create through a renamed link", [&] { return Upload(c(), "h/new", "x"); }},
+      {"remove through a renamed link", [&] { return c().Remove("h/victim"); }},
+      {"rename through a renamed link", [&] { return c().Rename("h/victim", "got"); }},
+      {"mkdir through a renamed link", [&] { return c().Mkdir("h/d"); }},
+      {"put through a moved folder's link", [&] { return Upload(c(), "y/l/victim", "x"); }},
+      {"put through a . chain", [&] { return Upload(c(), "sub/chain/victim", "x"); }},
+      {"remove through a . chain", [&] { return c().Remove("sub/chain/victim"); }},
+      {"link that chains out through .", [&] { return c().Symlink("dot/dot/../../..", "sub/out2"); }},
+      {"link to /", [&] { return c().Symlink("/", "sub/root"); }},
+      {"link to the home", [&] { return c().Symlink(t_.root(), "sub/home"); }},
+      {"hard link of a link that leads out", [&] { return Upload(c(), "hh/victim", "x"); }},
+  };
+  testing::RawSession raw({t_.Path("inbox"), WritePolicy::Beneath(t_.Path("inbox"))});
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kExtended, 1).String(kExtHardlink).String("h").String("hh")),
+            StatusCode::kOk);
+  const Attrs mode{.flags = kAttrPermissions, .permissions = 0777};
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kSetstat, 2).String("h/victim").Attributes(mode)),
+            StatusCode::kPermissionDenied);
+  for (const auto& [name, change] : through) {
+    const Error err = change();
+    EXPECT_TRUE(err && (IsPermission(err) || IsNotExist(err))) << name << ": " << (err ? err.Message() : "done");
+  }
+  EXPECT_EQ(ReadFile(t_.Path("victim")), "victim");
+  EXPECT_EQ(fs::status(t_.Path("victim")).permissions() & fs::perms::others_write, fs::perms::none);
+  EXPECT_EQ(Outside(), outside_before);
+}
+
+// The right to change files is asked before every change: once it is
+// withdrawn the next write to a file already open is refused and the
+// session ends; reads before that were served.
+TEST(SftpSession, WithdrawnWritingEndsTheSessionAtItsNextChange) {
+  TempTree t;
+  std::atomic<bool> allowed{true};
+  ServerOptions o{t.root(), WritePolicy::Unrestricted()};
+  o.still_writable = [&] { return allowed.load(); };
+  testing::RawSession raw(o);
+  const std::string h = raw.OpenHandle("f", kOpenWrite | kOpenCreate);
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kWrite, 1).String(h).U64(0).String("one")), StatusCode::kOk);
+  allowed = false;
+  EXPECT_EQ(raw.Status(PacketWriter(PacketType::kWrite, 2).String(h).U64(3).String("two")),
+            StatusCode::kPermissionDenied);
+  EXPECT_TRUE(raw.Next().empty()) << "the session ended";
+  EXPECT_TRUE(raw.Stop());
+  EXPECT_EQ(ReadFile(t.Path("f")), "one");
+}
+
+// Open handles count against the connection's budget and the process's;
+// an open past one fails with a message that names it, and the handles
+// held go on working.
+TEST(SftpSession, OpensPastTheHandleBudgetsFailAndTheOthersWork) {
+  TempTree t;
+  WriteFile(t.Path("f"), "content");
+  auto conn = NewHandleBudget(3);
+  ServerOptions o{t.root(), WritePolicy::ReadOnly()};
+  o.connection_handles = conn;
+  TestSession a(o), b(o);
+  auto f1 = a.client().Open("f");
+  auto f2 = a.client().Open("f");
+  auto f3 = b.client().Open("f");
+  ASSERT_TRUE(f1.ok() && f2.ok() && f3.ok());
+  Result<std::unique_ptr<File>> over = b.client().Open("f");
+  ASSERT_FALSE(over.ok());
+  EXPECT_NE(over.error().Message().find("too many open handles on this connection"), std::string::npos)
+      << over.error().Message();
+  EXPECT_FALSE(a.client().ReadDir(".").ok()) << "a folder is a handle too";
+  std::string got(7, '\0');
+  Result<size_t> n = (*f3)->ReadAt(std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()), 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(got, "content");
+  ASSERT_FALSE((*f1)->Close());
+  EXPECT_TRUE(b.client().Open("f").ok()) << "a closed handle is given back";
+  EXPECT_EQ(ProcessHandleBudget()->held(), conn->held());
+}
+
+}  // namespace
+}  // namespace halvern::sftp

@@ -43,12 +43,16 @@ size_t Channel::InBuffer::Take(std::span<uint8_t> out) {
   return n;
 }
 
-Channel::Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent)
-    : packets_(std::move(packets)), local_id_(local_id), local_window_(kChannelWindow) {
+Channel::Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent,
+                 std::shared_ptr<Budget> budget)
+    : packets_(std::move(packets)), local_id_(local_id), budget_(std::move(budget)), local_window_(kChannelWindow) {
   std::tie(ctx_, cancel_) = WithCancel(parent);
 }
 
-Channel::~Channel() { cancel_(); }
+Channel::~Channel() {
+  cancel_();
+  if (budget_) budget_->Release(in_[kData].size + in_[kStderr].size);
+}
 
 Error Channel::Send(const std::function<Bytes(uint32_t remote_id)>& make, bool closing) {
   // Held from the check to the write: nothing may follow our CLOSE.
@@ -89,6 +93,7 @@ Result<size_t> Channel::ReadStream(Stream s, std::span<uint8_t> buf) {
     cv_.Wait(mu_, [&]() HV_REQUIRES(mu_) { return in_[s].size > 0 || peer_eof_ || UnusableLocked(); });
     if (in_[s].size == 0) return peer_eof_ || peer_closed_ ? netio::ErrEOF() : UnusableLocked();
     n = in_[s].Take(buf);
+    if (budget_) budget_->Release(n);
     if (!peer_eof_ && !peer_closed_ && !close_sent_) credit = TakeCreditLocked(n);
   }
   if (credit > 0) SendWindowAdjust(credit);
@@ -217,6 +222,7 @@ Error Channel::OnData(const ChannelDataMsg& m) {
       // Other extended data types have no reader: they count as read at once.
       credit = TakeCreditLocked(m.data.size());
     } else if (!m.data.empty()) {
+      if (budget_ && !budget_->TryCharge(m.data.size())) return ErrOverBudget();
       in_[m.extended ? kStderr : kData].Append(m.data);
       cv_.SignalAll();
     }

@@ -30,6 +30,7 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "platform/ssh/budget.h"
 #include "platform/ssh/messages.h"
 #include "platform/ssh/packet_layer.h"
 #include "runtime/context.h"
@@ -56,7 +57,10 @@ using ChannelRequestHandler = std::function<RequestAnswer(const std::string& typ
 
 class Channel {
  public:
-  Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent);
+  // Inbound data waiting to be read is charged to `budget`, when given;
+  // data it cannot take breaks the connection with ErrOverBudget().
+  Channel(std::shared_ptr<PacketLayer> packets, uint32_t local_id, const Context& parent,
+          std::shared_ptr<Budget> budget = nullptr);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -133,6 +137,7 @@ class Channel {
 
   const std::shared_ptr<PacketLayer> packets_;
   const uint32_t local_id_;
+  const std::shared_ptr<Budget> budget_;
   Context ctx_;
   CancelFunc cancel_;
   ChannelRequestHandler handler_;  // the reader task's alone

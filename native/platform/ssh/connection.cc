@@ -10,9 +10,24 @@ namespace halvern::ssh {
 Connection::Connection(std::unique_ptr<PacketLayer> packets, ConnectionOptions options)
     : packets_(std::move(packets)), options_(std::move(options)) {
   std::tie(ctx_, cancel_) = WithCancel(options_.parent);
+  if (options_.idle_without_channels > Duration::zero()) {
+    qvtime::DefaultClock clock(options_.clock);
+    // The packet layer, not the connection: the timer may fire as it goes.
+    idle_ = clock.AfterFunc(options_.idle_without_channels, [packets = packets_] {
+      (void)packets->Disconnect(kDisconnectByApplication, "no channel was opened");
+      (void)packets->Close();
+    });
+  }
 }
 
-Connection::~Connection() { cancel_(); }
+Connection::~Connection() {
+  if (idle_) idle_->Stop();
+  cancel_();
+}
+
+void Connection::ArmIdleLocked() {
+  if (idle_ && channels_.empty() && opening_.empty()) idle_->Reset(options_.idle_without_channels);
+}
 
 Error Connection::Run() {
   while (true) {
@@ -22,7 +37,8 @@ Error Connection::Run() {
       return payload.error();
     }
     if (Error err = Dispatch(*payload)) {
-      (void)packets_->Disconnect(kDisconnectProtocolError, err.Message());
+      (void)packets_->Disconnect(Is(err, ErrOverBudget()) ? kDisconnectByApplication : kDisconnectProtocolError,
+                                 err.Message());
       End(err);
       return err;
     }
@@ -129,7 +145,7 @@ std::shared_ptr<Channel> Connection::AddChannel(size_t limit) {
   if (ended_ || channels_.size() + opening_.size() >= limit) return nullptr;
   while (channels_.count(next_id_) != 0 || opening_.count(next_id_) != 0) ++next_id_;
   const uint32_t id = next_id_++;
-  return std::make_shared<Channel>(packets_, id, ctx_);
+  return std::make_shared<Channel>(packets_, id, ctx_, options_.budget);
 }
 
 Error Connection::OnChannelOpen(ByteView body) {
@@ -150,6 +166,7 @@ Error Connection::OnChannelOpen(ByteView body) {
     MutexLock l(mu_);
     channels_.emplace(ch->local_id(), ch);
   }
+  if (idle_) idle_->Stop();
   return packets_->WritePacket(ChannelOpenConfirmationMsg{.recipient = m.sender,
                                                           .sender = ch->local_id(),
                                                           .window = kChannelWindow,
@@ -224,6 +241,7 @@ Error Connection::OnChannelMessage(Msg msg, ByteView body) {
       ch->OnClose();
       MutexLock l(mu_);
       channels_.erase(id);
+      ArmIdleLocked();
       return Error();
     }
     default:

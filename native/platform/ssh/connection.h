@@ -25,8 +25,11 @@
 
 #include "base/mutex.h"
 #include "base/result.h"
+#include "base/time.h"
+#include "platform/ssh/budget.h"
 #include "platform/ssh/channel.h"
 #include "platform/ssh/packet_layer.h"
+#include "qvtime/clock.h"
 #include "runtime/context.h"
 
 namespace halvern::ssh {
@@ -53,6 +56,14 @@ struct ConnectionOptions {
   // What the connection's context derives from (its values reach every
   // channel's context).
   Context parent;
+  // A server's: what the peer makes it hold (unread channel data, and what
+  // the sessions charge) counts here; past it the connection ends with a
+  // DISCONNECT that says so. None: no budget.
+  std::shared_ptr<Budget> budget;
+  // A server's: a connection that holds no channel this long (from the
+  // start, or from its last channel's close) is closed. Zero: never.
+  Duration idle_without_channels{0};
+  std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
 };
 
 class Connection {
@@ -97,9 +108,12 @@ class Connection {
   // table is full or the connection is gone.
   std::shared_ptr<Channel> AddChannel(size_t limit) HV_EXCLUDES(mu_);
   void End(const Error& why) HV_EXCLUDES(mu_);
+  // Starts the idle count again once no channel is left.
+  void ArmIdleLocked() HV_REQUIRES(mu_);
 
   const std::shared_ptr<PacketLayer> packets_;
   const ConnectionOptions options_;
+  std::shared_ptr<qvtime::TimerController> idle_;
   Context ctx_;
   CancelFunc cancel_;
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "net/netio/server_test_util.h"
@@ -401,6 +403,7 @@ TEST(SshConnectionTest, ThirtyThirdUnauthenticatedConnectionIsClosedWhileThirtyT
   opts.clock = clock;
   opts.log = [&](std::string_view) { ++log_lines; };
   opts.max_per_source = 64;  // every connection comes from 127.0.0.1
+  opts.max_unauthenticated_per_source = 64;
   auto srv = *TestServer::Start(std::move(opts));
   std::vector<std::shared_ptr<netio::Conn>> waiting;
   for (int i = 0; i < 32; ++i) waiting.push_back(DialRaw(srv->addr()));
@@ -491,6 +494,7 @@ TEST(SshConnectionTest, IdleHandshakeEndsAtThirtySecondsIdleSessionsStay) {
   ClientHandshakeConfig client_cfg = TestClientConfig();
   client_cfg.clock = clock;
   auto c = *Dial(Background(), srv->addr(), client_cfg);
+  auto held = *c->NewSession();
 
   auto idle = DialRaw(srv->addr());
   ASSERT_TRUE(Eventually([&] { return srv->server().Unauthenticated() == 1 && clock->PendingTimers() >= 1; }));
@@ -537,6 +541,125 @@ TEST(SshConnectionTest, AdmitKeepsItsValuesWithTheConnection) {
   ClientHandshakeConfig stranger = TestClientConfig();
   stranger.user = "someone";
   EXPECT_FALSE(Dial(Background(), srv->addr(), stranger).ok());
+}
+
+}  // namespace
+}  // namespace halvern::ssh
+
+namespace halvern::ssh {
+namespace {
+
+// A connection is closed once it has held no channel for a minute, from
+// its start or from its last channel's close; one that holds a channel is
+// never cut, however quiet.
+TEST(SshConnectionTest, ConnectionWithoutAChannelIsClosedAfterAMinute) {
+  auto clock = qvtime::FakeClock::New();
+  ServerOptions opts;
+  opts.clock = clock;
+  auto srv = *TestServer::Start(std::move(opts));
+  auto bare = Connect(*srv);
+  auto used = Connect(*srv);
+  EXPECT_EQ(RunCommand(*used, "echo once").first, "once\n");
+  auto holding = Connect(*srv);
+  auto held = *holding->NewSession();
+  ASSERT_TRUE(Eventually([&] { return clock->PendingTimers() == 2; }));  // the holding one stopped its count
+
+  clock->Advance(std::chrono::seconds(59));
+  EXPECT_EQ(srv->server().Connections(), 3u);
+  clock->Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(Eventually([&] { return srv->server().Connections() == 1; }));
+  EXPECT_FALSE(bare->NewSession().ok());
+  ASSERT_FALSE(held->Start("echo still"));
+  EXPECT_EQ(ReadAll(*held), "still\n");
+}
+
+// What a caller makes the server hold before a session starts is refused
+// past the channel's budget; the session still runs with what was taken.
+TEST(SshConnectionTest, EnvironmentPastTheChannelBudgetIsRefused) {
+  auto srv = *TestServer::Start(ServerOptions{});
+  auto c = Connect(*srv);
+  auto s = *c->NewSession();
+  const std::string big(kMaxChannelHeld / 2, 'x');
+  EXPECT_FALSE(s->Setenv("A", big));
+  EXPECT_TRUE(s->Setenv("B", big));
+  EXPECT_FALSE(s->Setenv("C", "small"));
+  EXPECT_TRUE(s->RequestPty(PtyRequest{.term = big, .size = {}, .modes = {}}));
+  ASSERT_FALSE(s->Start("env"));
+  const std::string out = ReadAll(*s);
+  EXPECT_NE(out.find("A="), std::string::npos);
+  EXPECT_EQ(out.find("B="), std::string::npos);
+  EXPECT_NE(out.find("C=small"), std::string::npos);
+}
+
+// The budgets bound what a hostile caller holds: env floods on every
+// channel are refused at the channel's budget, and unread data on channels
+// that never start ends the connections once the process's budget is spent;
+// an honest connection is served throughout, and the test process's memory
+// grows by no more than the budgets.
+TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
+  auto srv = *TestServer::Start(ServerOptions{.max_connections = 128, .max_per_source = 128});
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto rss = [page] {
+    long size = 0, resident = 0;
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (f != nullptr) {
+      (void)std::fscanf(f, "%ld %ld", &size, &resident);
+      std::fclose(f);
+    }
+    return static_cast<size_t>(resident) * static_cast<size_t>(page);
+  };
+  const size_t before = rss();
+
+  std::vector<std::unique_ptr<Client>> hostile;
+  std::vector<std::unique_ptr<ClientSession>> channels;
+  const std::string value(250 * 1024, 'e');
+  size_t env_accepted = 0, env_refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    hostile.push_back(Connect(*srv));
+    for (int k = 0; k < kMaxSessionsPerConn; ++k) {
+      auto s = hostile.back()->NewSession();
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      for (int e = 0; e < 4; ++e) (*s)->Setenv("E" + std::to_string(e), value) ? ++env_refused : ++env_accepted;
+      channels.push_back(std::move(*s));
+    }
+  }
+  EXPECT_EQ(env_accepted, 0u);
+  EXPECT_EQ(env_refused, 4u * kMaxSessionsPerConn * 4);
+
+  // Every channel filled with data no session reads.
+  const Bytes window(kChannelWindow, 0x5a);
+  std::atomic<int> ended{0};
+  {
+    TaskGroup g;
+    for (int i = 0; i < 8; ++i) {
+      hostile.push_back(Connect(*srv));
+      Client* c = hostile.back().get();
+      g.Go("ssh-flooder", [c, &window, &ended] {
+        std::vector<std::unique_ptr<ClientSession>> mine;
+        for (int k = 0; k < kMaxSessionsPerConn; ++k) {
+          auto s = c->NewSession();
+          if (!s.ok()) break;
+          if ((*s)->Write(window)) break;
+          mine.push_back(std::move(*s));
+        }
+        if (c->Wait()) ++ended;
+      });
+    }
+    // 8 connections of 10 full windows are more than the process holds.
+    ASSERT_TRUE(Eventually([&] { return ended.load() >= 1; }));
+    auto honest = Connect(*srv);
+    EXPECT_EQ(RunCommand(*honest, "echo honest").first, "honest\n");
+    const size_t grown = rss() > before ? rss() - before : 0;
+    std::printf("resident memory %zu MiB above the baseline with %zu hostile connections (budget %zu MiB)\n",
+                grown >> 20, hostile.size(), kMaxProcessHeld >> 20);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers keep shadow memory and freed blocks: the bound holds in
+    // plain builds only.
+    EXPECT_LT(grown, kMaxProcessHeld + (64u << 20));
+#endif
+    for (auto& c : hostile) c->Close();
+  }
+  EXPECT_TRUE(Eventually([] { return ProcessByteBudget()->held() == 0; }));
 }
 
 }  // namespace

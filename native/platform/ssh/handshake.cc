@@ -72,7 +72,7 @@ Result<ServerSession> ServerHandshake(std::shared_ptr<netio::Conn> conn, const S
   ExchangeSide side{.role = Role::kServer,
                     .host_keys = cfg.host_keys,
                     .algorithms = DefaultAlgorithms(Role::kServer, true)};
-  auto t = std::make_unique<Transport>(conn, std::move(side), cfg.rekey, cfg.clock);
+  auto t = std::make_unique<Transport>(conn, std::move(side), cfg.rekey, cfg.clock, cfg.budget);
   qvtime::DefaultClock clock(cfg.clock);
   HV_ASSIGN_OR_RETURN(std::string user, WithinTimeout(clock, cfg.timeout, conn, *t,
                                                       [&] { return ServeUserauth(*t, cfg.authorize); }));

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "net/netio/conn.h"
+#include "platform/ssh/budget.h"
 #include "platform/ssh/packet_layer.h"
 #include "platform/ssh/wire.h"
 #include "qvtime/clock.h"
@@ -39,6 +40,8 @@ struct ServerHandshakeConfig {
   Duration timeout = std::chrono::seconds(30);
   RekeyPolicy rekey;
   std::shared_ptr<qvtime::Clock> clock;  // nullptr: the system clock
+  // Charged with what the connection holds during a re-key; none: no budget.
+  std::shared_ptr<Budget> budget;
 };
 
 // What a client offers, in its order of preference; an empty list offers

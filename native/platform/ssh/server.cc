@@ -10,10 +10,7 @@ namespace {
 constexpr Duration kRefusalLogInterval = std::chrono::minutes(1);
 
 // Connections from one host share a count, whatever their ports.
-std::string SourceKey(const netio::Conn& conn) {
-  const netio::Addr a = conn.RemoteAddr();
-  return a.ip.IsValid() ? a.ip.addr().String() : a.name;
-}
+std::string AddressKey(const netio::Addr& a) { return a.ip.IsValid() ? a.ip.addr().String() : a.name; }
 
 }  // namespace
 
@@ -34,10 +31,7 @@ Error Server::Serve(netio::Listener& ln) {
       continue;
     }
     if (Error err = tasks_.TryGo("ssh-conn", [this, conn, keys] { ServeConn(conn, keys); })) {
-      {
-        MutexLock l(mu_);
-        --unauthenticated_;
-      }
+      Authenticated(conn);
       Release(conn);
       LogRefusal(conn->RemoteAddr());
       (void)conn->Close();
@@ -46,26 +40,40 @@ Error Server::Serve(netio::Listener& ln) {
 }
 
 bool Server::Admit(const std::shared_ptr<netio::Conn>& conn) {
+  // Asked before the lock: it may look the peer up.
+  const std::string key = options_.source_of ? options_.source_of(conn->RemoteAddr()) : AddressKey(conn->RemoteAddr());
   MutexLock l(mu_);
   if (closed_ || conns_.size() >= options_.max_connections || unauthenticated_ >= options_.max_unauthenticated) {
     return false;
   }
-  size_t& from_source = per_source_[SourceKey(*conn)];
-  if (from_source >= options_.max_per_source) {
-    if (from_source == 0) per_source_.erase(SourceKey(*conn));
+  Source& from = per_source_[key];
+  if (from.connections >= options_.max_per_source ||
+      from.unauthenticated >= options_.max_unauthenticated_per_source) {
+    if (from.connections == 0) per_source_.erase(key);
     return false;
   }
-  ++from_source;
-  conns_.insert(conn);
+  ++from.connections;
+  ++from.unauthenticated;
+  conns_.emplace(conn, key);
   ++unauthenticated_;
   return true;
 }
 
+void Server::Authenticated(const std::shared_ptr<netio::Conn>& conn) {
+  MutexLock l(mu_);
+  --unauthenticated_;
+  auto c = conns_.find(conn);
+  if (c == conns_.end()) return;
+  if (auto it = per_source_.find(c->second); it != per_source_.end()) --it->second.unauthenticated;
+}
+
 void Server::Release(const std::shared_ptr<netio::Conn>& conn) {
   MutexLock l(mu_);
-  if (conns_.erase(conn) == 0) return;
-  auto it = per_source_.find(SourceKey(*conn));
-  if (it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  auto c = conns_.find(conn);
+  if (c == conns_.end()) return;
+  auto it = per_source_.find(c->second);
+  conns_.erase(c);
+  if (it != per_source_.end() && --it->second.connections == 0) per_source_.erase(it);
 }
 
 void Server::LogRefusal(const netio::Addr& from) {
@@ -79,7 +87,7 @@ void Server::LogRefusal(const netio::Addr& from) {
 }
 
 Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
-                                        Context* conn_ctx) {
+                                        std::shared_ptr<Budget> budget, Context* conn_ctx) {
   if (options_.handshake) return options_.handshake(std::move(conn));
   std::function<bool(const netio::Addr&, const std::string&)> authorize = options_.authorize;
   if (options_.admit) {
@@ -99,17 +107,16 @@ Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::
       .timeout = options_.handshake_timeout,
       .rekey = options_.rekey,
       .clock = options_.clock,
+      .budget = std::move(budget),
   };
   return ServerHandshake(std::move(conn), cfg);
 }
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
   Context conn_ctx;
-  Result<ServerSession> hs = Handshake(conn, std::move(keys), &conn_ctx);
-  {
-    MutexLock l(mu_);
-    --unauthenticated_;
-  }
+  const std::shared_ptr<Budget> budget = NewConnectionBudget();
+  Result<ServerSession> hs = Handshake(conn, std::move(keys), budget, &conn_ctx);
+  Authenticated(conn);
   // A client only sees its connection end; the reason is told here.
   if (!hs.ok() && options_.log) options_.log("ssh: handshake with " + conn->RemoteAddr().String() + ": " + hs.error().Message());
   if (hs.ok()) {
@@ -120,8 +127,12 @@ void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const 
         options_.handler, [&sessions](std::string name, std::function<void()> fn) {
           return sessions.TryGo(std::move(name), std::move(fn));
         },
-        hs->user, conn->RemoteAddr());
-    ConnectionOptions copts{.global_requests = options_.global_requests, .parent = conn_ctx};
+        hs->user, conn->RemoteAddr(), budget);
+    ConnectionOptions copts{.global_requests = options_.global_requests,
+                            .parent = conn_ctx,
+                            .budget = budget,
+                            .idle_without_channels = std::chrono::seconds(kIdleWithoutChannelSeconds),
+                            .clock = options_.clock};
     if (options_.handler) {
       copts.open_session = [&server](const std::shared_ptr<Channel>& ch) { return server.Open(ch); };
     }
@@ -138,7 +149,7 @@ void Server::Close() {
   {
     MutexLock l(mu_);
     closed_ = true;
-    open.assign(conns_.begin(), conns_.end());
+    for (const auto& [c, key] : conns_) open.push_back(c);
   }
   for (const auto& c : open) (void)c->Close();
   tasks_.Wait();

@@ -4,10 +4,14 @@
 // its own: the server handshake (version, key exchange and "none"
 // authentication within the handshake time-out), then the connection
 // protocol with `Session`s and the global-request handlers, with no idle
-// time-out afterwards. It holds at most `max_connections` connections, at
-// most `max_per_source` of them from one address and at most
-// `max_unauthenticated` still in their handshake; a connection beyond any cap
-// is closed at once, with one log line a minute at most.
+// time-out afterwards, but a connection that holds no channel for
+// kIdleWithoutChannelSeconds is closed. It holds at most `max_connections`
+// connections, at most `max_unauthenticated` still in their handshake, and
+// of one source (the peer's address, or what `source_of` makes of it: the
+// node behind it) at most `max_per_source` and `max_unauthenticated_per_source`;
+// a connection beyond any cap is closed at once, with one log line a minute
+// at most. What a connection makes the server hold is bounded by the
+// budgets of budget.h.
 // Host keys are made once per `Serve` unless the options bring them.
 //
 //   ssh::Server srv(std::move(options));
@@ -19,7 +23,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,10 @@ struct ServerOptions {
   size_t max_connections = 64;
   size_t max_per_source = 16;
   size_t max_unauthenticated = 32;
+  size_t max_unauthenticated_per_source = 4;
+  // The source a connection counts under, from its remote address (a node
+  // has more than one); empty: the address itself. Runs on the accept loop.
+  std::function<std::string(const netio::Addr& remote)> source_of;
   // Replaces the SSH handshake, for tests that run the connection protocol
   // over a plaintext packet layer.
   std::function<Result<ServerSession>(std::shared_ptr<netio::Conn>)> handshake;
@@ -83,7 +90,9 @@ class Server {
   void ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) HV_EXCLUDES(mu_);
   // On success *conn_ctx is what `admit` returned (Background() without it).
   Result<ServerSession> Handshake(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys,
-                                  Context* conn_ctx);
+                                  std::shared_ptr<Budget> budget, Context* conn_ctx);
+  // The connection's handshake ended, well or not.
+  void Authenticated(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void Release(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void LogRefusal(const netio::Addr& from) HV_EXCLUDES(mu_);
 
@@ -92,8 +101,13 @@ class Server {
 
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
-  std::set<std::shared_ptr<netio::Conn>> conns_ HV_GUARDED_BY(mu_);
-  std::map<std::string, size_t, std::less<>> per_source_ HV_GUARDED_BY(mu_);
+  struct Source {
+    size_t connections = 0;
+    size_t unauthenticated = 0;
+  };
+  // Each connection with the source it counts under.
+  std::map<std::shared_ptr<netio::Conn>, std::string> conns_ HV_GUARDED_BY(mu_);
+  std::map<std::string, Source, std::less<>> per_source_ HV_GUARDED_BY(mu_);
   size_t unauthenticated_ HV_GUARDED_BY(mu_) = 0;
   Time last_refusal_log_ HV_GUARDED_BY(mu_);
   TaskGroup tasks_;

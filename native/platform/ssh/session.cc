@@ -2,11 +2,22 @@
 
 namespace halvern::ssh {
 
-Session::Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote)
-    : channel_(std::move(channel)), user_(std::move(user)), remote_(std::move(remote)) {}
+namespace {
+
+// What a pty request holds beyond its fixed fields.
+size_t PtyBytes(const PtyRequest& p) { return p.term.size() + p.modes.size() * sizeof(TerminalMode); }
+
+}  // namespace
+
+Session::Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote,
+                 std::shared_ptr<Budget> connection_budget)
+    : channel_(std::move(channel)),
+      user_(std::move(user)),
+      remote_(std::move(remote)),
+      requests_(kMaxChannelHeld, std::move(connection_budget)) {}
 
 ChannelRequestHandler SessionServer::Open(const std::shared_ptr<Channel>& channel) {
-  auto s = std::make_shared<Session>(channel, user_, remote_);
+  auto s = std::make_shared<Session>(channel, user_, remote_, budget_);
   return [this, s](const std::string& type, ByteView payload) { return OnRequest(s, type, payload); };
 }
 
@@ -25,12 +36,16 @@ RequestAnswer SessionServer::OnRequest(const std::shared_ptr<Session>& s, const 
   if (type == "env") {
     Result<std::pair<std::string, std::string>> pair = DecodeEnv(payload);
     if (!pair.ok() || s->env_.size() >= kMaxEnvPairs) return false;
+    if (!s->requests_.TryCharge(pair->first.size() + pair->second.size())) return false;
     s->env_.push_back(std::move(*pair));
     return true;
   }
   if (type == "pty-req") {
     Result<PtyRequest> pty = PtyRequest::Decode(payload);
     if (!pty.ok()) return false;
+    const size_t held = s->pty_ ? PtyBytes(*s->pty_) : 0;
+    if (!s->requests_.TryCharge(PtyBytes(*pty))) return false;
+    s->requests_.Release(held);
     s->pty_ = std::move(*pty);
     return true;
   }

@@ -2,7 +2,9 @@
 //
 // `Session`: the server's view of one "session" channel. Before the client
 // asks for a shell, a command or a subsystem, the channel collects its `env`
-// pairs (in the order received) and its `pty-req`; the first of "shell",
+// pairs (in the order received) and its `pty-req`, within kMaxChannelHeld
+// bytes together (charged to the connection's budget as well; a request
+// past either is refused); the first of "shell",
 // "exec" or "subsystem" starts the `SessionHandler` on a task of its own and
 // fixes all of that. Later "window-change" and "signal" requests queue up for
 // the handler in the order they came; everything else is refused.
@@ -23,6 +25,7 @@
 
 #include "base/result.h"
 #include "net/netio/conn.h"
+#include "platform/ssh/budget.h"
 #include "platform/ssh/channel.h"
 #include "platform/ssh/channel_conn.h"
 #include "platform/ssh/messages.h"
@@ -41,7 +44,9 @@ inline constexpr size_t kMaxEnvPairs = 128;
 
 class Session {
  public:
-  Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote);
+  Session(std::shared_ptr<Channel> channel, std::string user, netio::Addr remote,
+          std::shared_ptr<Budget> connection_budget = nullptr);
+  ~Session() { requests_.Release(requests_.held()); }
 
   const std::string& user() const { return user_; }
   const netio::Addr& remote_addr() const { return remote_; }
@@ -81,6 +86,7 @@ class Session {
   const std::shared_ptr<Channel> channel_;
   const std::string user_;
   const netio::Addr remote_;
+  Budget requests_;  // env pairs and the pty request
   // Written by the reader task before the handler starts, read-only after.
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<PtyRequest> pty_;
@@ -100,8 +106,13 @@ using TaskStarter = std::function<Error(std::string name, std::function<void()> 
 // Answers the channel requests of the sessions of one connection.
 class SessionServer {
  public:
-  SessionServer(SessionHandler handler, TaskStarter start, std::string user, netio::Addr remote)
-      : handler_(std::move(handler)), start_(std::move(start)), user_(std::move(user)), remote_(std::move(remote)) {}
+  SessionServer(SessionHandler handler, TaskStarter start, std::string user, netio::Addr remote,
+                std::shared_ptr<Budget> budget = nullptr)
+      : handler_(std::move(handler)),
+        start_(std::move(start)),
+        user_(std::move(user)),
+        remote_(std::move(remote)),
+        budget_(std::move(budget)) {}
 
   // A `SessionOpener` for the connection. The server must outlive the
   // connection's reader and every task it starts.
@@ -116,6 +127,7 @@ class SessionServer {
   const TaskStarter start_;
   const std::string user_;
   const netio::Addr remote_;
+  const std::shared_ptr<Budget> budget_;
 };
 
 }  // namespace halvern::ssh

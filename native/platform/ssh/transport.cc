@@ -24,11 +24,20 @@ Error Misplaced(std::string_view text) { return ProtocolError(kDisconnectProtoco
 }  // namespace
 
 Transport::Transport(std::shared_ptr<netio::Conn> conn, ExchangeSide side, RekeyPolicy rekey,
-                     std::shared_ptr<qvtime::Clock> clock)
-    : conn_(std::move(conn)), side_(std::move(side)), rekey_(rekey), clock_(std::move(clock)), in_(*conn_),
-      reader_(in_), writer_(*conn_) {}
+                     std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<Budget> hold_budget)
+    : conn_(std::move(conn)),
+      side_(std::move(side)),
+      rekey_(rekey),
+      clock_(std::move(clock)),
+      in_(*conn_),
+      reader_(in_),
+      hold_budget_(std::move(hold_budget)),
+      writer_(*conn_) {}
 
-Transport::~Transport() { (void)Close(); }
+Transport::~Transport() {
+  (void)Close();
+  if (hold_budget_) hold_budget_->Release(held_bytes_);
+}
 
 Error Transport::Start() {
   if (Error err = RunFirstExchange()) read_err_ = Fail(err);
@@ -75,6 +84,7 @@ Result<Bytes> Transport::NextMessage() {
       Bytes msg = std::move(held_.front());
       held_.pop_front();
       held_bytes_ -= msg.size();
+      if (hold_budget_) hold_budget_->Release(msg.size());
       return msg;
     }
     HV_ASSIGN_OR_RETURN(Bytes msg, reader_.Read());
@@ -82,8 +92,11 @@ Result<Bytes> Transport::NextMessage() {
     if (!deliver) continue;
     if (!kex_) return msg;
     // Our re-key runs and the peer has not seen our KEXINIT yet.
+    if (held_bytes_ + msg.size() > kMaxHeldDuringRekey) return Misplaced("too much data before KEXINIT");
+    if (hold_budget_ && !hold_budget_->TryCharge(msg.size())) {
+      return ProtocolError(kDisconnectByApplication, ErrOverBudget().Message());
+    }
     held_bytes_ += msg.size();
-    if (held_bytes_ > kMaxHeldDuringRekey) return Misplaced("too much data before KEXINIT");
     held_.push_back(std::move(msg));
   }
 }

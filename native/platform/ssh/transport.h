@@ -42,6 +42,7 @@
 #include "platform/ssh/handshake.h"
 #include "platform/ssh/key_exchange.h"
 #include "platform/ssh/packet_io.h"
+#include "platform/ssh/budget.h"
 #include "platform/ssh/packet_layer.h"
 #include "qvtime/clock.h"
 
@@ -49,8 +50,10 @@ namespace halvern::ssh {
 
 class Transport final : public PacketLayer {
  public:
+  // What is held during a re-key is also charged to `hold_budget`, when
+  // given; past it the connection ends.
   Transport(std::shared_ptr<netio::Conn> conn, ExchangeSide side, RekeyPolicy rekey,
-            std::shared_ptr<qvtime::Clock> clock);
+            std::shared_ptr<qvtime::Clock> clock, std::shared_ptr<Budget> hold_budget = nullptr);
   ~Transport() override;
 
   // Version exchange and the first key exchange; on failure the connection
@@ -111,6 +114,7 @@ class Transport final : public PacketLayer {
   Time last_exchange_;
   std::deque<Bytes> held_;
   size_t held_bytes_ = 0;
+  const std::shared_ptr<Budget> hold_budget_;
   Error read_err_;
   Bytes session_id_;  // set by the first exchange, fixed afterwards
 

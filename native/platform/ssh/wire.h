@@ -89,6 +89,17 @@ inline constexpr int kMaxSessionsPerConn = 10;
 // exchange ends: more than a peer that honours our windows can have in flight
 // (kMaxSessionsPerConn windows of kChannelWindow and their requests).
 inline constexpr size_t kMaxHeldDuringRekey = 32 * 1024 * 1024;
+// What a server holds for a peer beside its running sessions (budget.h):
+// the environment pairs and pty request of one channel before it starts;
+// everything of one connection, its unread channel data and re-key hold
+// included (room for every window it may fill); everything of every SSH
+// server in the process.
+inline constexpr size_t kMaxChannelHeld = 64 * 1024;
+inline constexpr size_t kMaxConnectionHeld = 24 * 1024 * 1024;
+inline constexpr size_t kMaxProcessHeld = 64 * 1024 * 1024;
+// A server closes a connection that has held no channel for this long
+// since it was admitted or its last channel closed.
+inline constexpr int kIdleWithoutChannelSeconds = 60;
 // Sequence numbers must not wrap under one set of keys: past this many
 // packets either way a new exchange starts.
 inline constexpr uint32_t kRekeyPackets = uint32_t{1} << 31;

@@ -1,0 +1,39 @@
+#include "platform/ssh/budget.h"
+
+#include "platform/ssh/wire.h"
+
+namespace halvern::ssh {
+
+const Error& ErrOverBudget() {
+  static const Error& e = *new Error(Error::New("ssh: the server holds too much for this peer"));
+  return e;
+}
+
+bool Budget::TryCharge(size_t n) {
+  size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - held) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  if (parent_ && !parent_->TryCharge(n)) {
+    held_.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+void Budget::Release(size_t n) {
+  if (n == 0) return;
+  held_.fetch_sub(n, std::memory_order_relaxed);
+  if (parent_) parent_->Release(n);
+}
+
+const std::shared_ptr<Budget>& ProcessByteBudget() {
+  static const auto& budget = *new std::shared_ptr<Budget>(std::make_shared<Budget>(kMaxProcessHeld));
+  return budget;
+}
+
+std::shared_ptr<Budget> NewConnectionBudget() {
+  return std::make_shared<Budget>(kMaxConnectionHeld, ProcessByteBudget());
+}
+
+}  // namespace halvern::ssh
