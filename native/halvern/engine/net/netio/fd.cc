@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,10 @@
 #include "net/netio/conn.h"
 
 namespace halvern::netio {
+
+namespace {
+std::atomic<size_t> open_fds{0};
+}  // namespace
 
 std::string OSError::Message() const { return op_ + ": " + std::strerror(errno_); }
 
@@ -31,7 +36,12 @@ Result<std::shared_ptr<Fd>> Fd::Adopt(int fd) {
   return std::shared_ptr<Fd>(new Fd(fd, r, w));
 }
 
+Fd::Fd(int fd, int rwake, int wwake) : fd_(fd), wake_{rwake, wwake} { open_fds.fetch_add(1, std::memory_order_relaxed); }
+
+size_t Fd::Open() { return open_fds.load(std::memory_order_relaxed); }
+
 Fd::~Fd() {
+  open_fds.fetch_sub(1, std::memory_order_relaxed);
   bool close_fd;
   {
     MutexLock lk(mu_);
