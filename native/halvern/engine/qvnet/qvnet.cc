@@ -422,7 +422,7 @@ Error Server::start() {
   lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_unique<httpserve::Server>(
       localAPIListener_, [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->ServeHTTP(w, r); },
-      httpserve::Options{}, [logf = userLogf_](const Error& err) {
+      httpserve::Options{.log = logger::AsLines(userLogf_)}, [logf = userLogf_](const Error& err) {
         if (!Is(err, httpserve::ErrServerClosed())) logf("localapi serve error: %v", err);
       });
   pool.push_back([this] {
