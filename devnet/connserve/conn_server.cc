@@ -2,6 +2,7 @@
 
 #include "net/netio/accept_loop.h"
 #include "runtime/context.h"
+#include "types/logger/lines.h"
 
 namespace halvern::devnet {
 

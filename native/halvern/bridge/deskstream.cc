@@ -7,6 +7,7 @@
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_path.h"
 #include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {

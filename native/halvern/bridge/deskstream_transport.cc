@@ -10,6 +10,7 @@
 #include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_video_host.h"
 #include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {

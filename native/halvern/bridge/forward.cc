@@ -8,6 +8,7 @@
 #include "halvern/bridge/forward.h"
 #include "halvern/bridge/relay.h"
 #include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {

@@ -8,6 +8,7 @@
 #include "halvern/bridge/relay.h"
 #include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {

@@ -13,6 +13,7 @@
 #include "net/connlimit/conn_limiter.h"
 #include "net/connlimit/limits.h"
 #include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
 

@@ -15,6 +15,7 @@
 #include "net/netio/host_port.h"
 #include "qvnet/qvnet.h"
 #include "qvnet/internal.h"
+#include "types/logger/lines.h"
 
 namespace halvern::qvnet {
 namespace {

@@ -28,6 +28,7 @@
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/network_lock_qka.h"
 #include "ipn/ipnlocal/peer_lookup.h"
+#include "types/logger/lines.h"
 #include "wgengine/userspace.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/store/mem/mem.h"

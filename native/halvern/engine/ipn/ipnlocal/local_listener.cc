@@ -7,6 +7,7 @@
 #include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
 #include "runtime/callback_pool.h"
+#include "types/logger/lines.h"
 
 namespace halvern::ipnlocal {
 

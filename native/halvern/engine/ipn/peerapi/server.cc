@@ -12,6 +12,7 @@
 #include "net/netio/socket.h"
 #include "net/netutil/conns.h"
 #include "runtime/callback_pool.h"
+#include "types/logger/lines.h"
 
 namespace halvern::peerapi {
 

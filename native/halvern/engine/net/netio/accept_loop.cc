@@ -5,7 +5,6 @@
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
-#include "net/netio/fd.h"
 #include "net/netio/open_file_limit.h"
 
 namespace halvern::netio {
@@ -41,7 +40,7 @@ bool AcceptBackoff::Retry(const Error& err) {
 
 bool AcceptBackoff::Admit() {
   delay_ = Duration{0};
-  const size_t open = Fd::Open();
+  const size_t open = OpenFds();
   const size_t budget = ConnectionBudget();
   if (open <= budget) return true;
   if (Count(refusals_) && log_) {

@@ -12,6 +12,7 @@
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
+#include "net/netio/open_file_limit.h"
 
 namespace halvern::netio {
 
@@ -33,12 +34,11 @@ Result<std::shared_ptr<Fd>> Fd::Adopt(int fd) {
     ::close(fd);
     return ErrnoError("eventfd", err);
   }
+  open_fds.fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<Fd>(new Fd(fd, r, w));
 }
 
-Fd::Fd(int fd, int rwake, int wwake) : fd_(fd), wake_{rwake, wwake} { open_fds.fetch_add(1, std::memory_order_relaxed); }
-
-size_t Fd::Open() { return open_fds.load(std::memory_order_relaxed); }
+size_t OpenFds() { return open_fds.load(std::memory_order_relaxed); }
 
 Fd::~Fd() {
   open_fds.fetch_sub(1, std::memory_order_relaxed);

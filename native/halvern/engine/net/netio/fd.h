@@ -10,7 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,8 +27,6 @@ class Fd {
   // Takes ownership of a descriptor already set to non-blocking.
   static Result<std::shared_ptr<Fd>> Adopt(int fd);
   ~Fd();
-  // How many exist in the process, each holding three descriptors.
-  static size_t Open();
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
 
@@ -54,7 +51,7 @@ class Fd {
   Error With(const std::function<int(int fd)>& f) HV_EXCLUDES(mu_);
 
  private:
-  Fd(int fd, int rwake, int wwake);
+  Fd(int fd, int rwake, int wwake) : fd_(fd), wake_{rwake, wwake} {}
   bool Acquire() HV_EXCLUDES(mu_);
   void Release() HV_EXCLUDES(mu_);
   void Raise(int efd);

@@ -33,5 +33,8 @@ uint64_t RaiseOpenFileLimit();
 uint64_t OpenFileLimit();
 // ConnectionBudgetFor(OpenFileLimit()).
 size_t ConnectionBudget();
+// The netio descriptors (`Fd`: a socket and its two eventfds) the process
+// holds now: listeners, connections, datagram sockets.
+size_t OpenFds();
 
 }  // namespace halvern::netio

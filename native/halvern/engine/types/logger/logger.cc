@@ -88,10 +88,6 @@ Logf FromLines(std::function<void(std::string_view line)> line) {
   });
 }
 
-std::function<void(std::string_view line)> AsLines(Logf logf) {
-  return [logf = std::move(logf)](std::string_view line) { logf("%s", line); };
-}
-
 Logf WithPrefix(Logf logf, std::string prefix) {
   return Logf([logf = std::move(logf), prefix = std::move(prefix)](std::string_view format, Args args) {
     std::string f;

@@ -71,10 +71,6 @@ class Logf {
 // A Logf that formats each line and hands it to `line` (without a newline).
 Logf FromLines(std::function<void(std::string_view line)> line);
 
-// The other way round: each line handed over is logged through logf as is
-// (for components below the engine that take plain lines).
-std::function<void(std::string_view line)> AsLines(Logf logf);
-
 // Logs through logf with prefix put in front of the format (so a "%" in the
 // prefix acts as a verb); arguments pass unchanged.
 Logf WithPrefix(Logf logf, std::string prefix);
