@@ -128,7 +128,7 @@ void ServeConnection(int conn, const Peer& peer, HelperService& service) {
 void AcceptLoop(int listen_fd, gid_t client_group, HelperService& service) {
   auto serving = std::make_shared<std::atomic<int>>(0);
   halvern::TaskGroup group;
-  halvern::netio::AcceptBackoff backoff("accept", [](std::string_view line) { LogLine("xpc", std::string(line)); });
+  halvern::netio::AcceptBackoff backoff("socket", [](std::string_view line) { LogLine("xpc", std::string(line)); });
   for (;;) {
     const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,28 @@ inline void FailHandshakes(uint16_t port, int n) {
     }
     ::close(fd);
   }
+}
+
+// Floods each port with n connections (Flood), holds them for hold_seconds,
+// closes them, then waits up to a generous bound for served(port) on each;
+// the ports never served again.
+inline std::vector<uint16_t> UnservedAfterFlood(const std::vector<uint16_t>& ports, int n, int hold_seconds,
+                                                const std::function<bool(uint16_t port)>& served) {
+  std::vector<int> flood;
+  for (uint16_t port : ports) {
+    std::vector<int> more = Flood(port, n);
+    flood.insert(flood.end(), more.begin(), more.end());
+  }
+  sleep(hold_seconds);
+  Close(flood);
+  std::vector<uint16_t> unserved;
+  for (uint16_t port : ports) {
+    bool ok = false;
+    // A few seconds suffice on a quiet machine; the bound only guards a hang.
+    for (int i = 0; i < 30 && !(ok = served(port)); i++) sleep(1);
+    if (!ok) unserved.push_back(port);
+  }
+  return unserved;
 }
 
 // A loopback TCP port free at the time of the call.

@@ -122,7 +122,8 @@ TEST(ProgramFloodTest, OutlastsAFloodPastItsOpenFileLimit) {
                           {"sh", "-c", "exec \"$@\" 2>&1", "sh", "prlimit", "--nofile=512:512"});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   const uint16_t tls_port = static_cast<uint16_t>(p->node.ZUZUPort);
-  auto served = [&](uint16_t port, bool tls) {
+  auto served = [&](uint16_t port) {
+    const bool tls = port == tls_port;
     std::string out;
     const std::string url = Sprintf("%s://relay.test:%d/zuzu/latency-check", tls ? "https" : "http", port);
     (void)nstest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", p->CA(),
@@ -130,22 +131,9 @@ TEST(ProgramFloodTest, OutlastsAFloodPastItsOpenFileLimit) {
                       &out);
     return out != "000" && !out.empty();
   };
-  ASSERT_TRUE(served(tls_port, true));
-  ASSERT_TRUE(served(http_port, false));
-
-  std::vector<int> flood = devnet::floodtest::Flood(tls_port, 1200);
-  std::vector<int> more = devnet::floodtest::Flood(http_port, 1200);
-  flood.insert(flood.end(), more.begin(), more.end());
-  ASSERT_EQ(flood.size(), 2400u);
-  sleep(2);
-  devnet::floodtest::Close(flood);
-
-  for (const auto& [port, tls] : std::vector<std::pair<uint16_t, bool>>{{tls_port, true}, {http_port, false}}) {
-    bool ok = false;
-    // A few seconds suffice on a quiet machine; the bound only guards a hang.
-    for (int i = 0; i < 30 && !(ok = served(port, tls)); i++) sleep(1);
-    EXPECT_TRUE(ok) << "port " << port << " not served after the flood";
-  }
+  ASSERT_TRUE(served(tls_port));
+  ASSERT_TRUE(served(http_port));
+  EXPECT_EQ(devnet::floodtest::UnservedAfterFlood({tls_port, http_port}, 1200, 2, served), std::vector<uint16_t>{});
 
   // Counted over the whole run: the flood's TLS connections failed too.
   devnet::floodtest::FailHandshakes(tls_port, 1000);
@@ -153,7 +141,7 @@ TEST(ProgramFloodTest, OutlastsAFloodPastItsOpenFileLimit) {
   const size_t lines = devnet::floodtest::CountLines(log, "TLS handshake");
   EXPECT_LE(lines, 6u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_GE(lines, 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
-  EXPECT_TRUE(served(tls_port, true));
+  EXPECT_TRUE(served(tls_port));
 }
 
 TEST(ProgramStateTest, RestartKeepsKeyAndPin) {
