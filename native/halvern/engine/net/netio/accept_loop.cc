@@ -30,8 +30,8 @@ bool AcceptBackoff::Retry(const Error& err) {
   if (Is(err, ErrClosed())) return false;
   delay_ = delay_ == Duration{0} ? kFirstDelay : std::min(delay_ * 2, kMaxDelay);
   if (Count(failures_) && log_) {
-    log_(Sprintf("%s: accept failed %d times since the last report (%d in all), last: %v; retrying", name_,
-                 failures_.unlogged, failures_.total, err));
+    log_(Sprintf("%s: accept failed: %v; retrying (%d failures since the last report, %d in all)", name_, err,
+                 failures_.unlogged, failures_.total));
     failures_.unlogged = 0;
   }
   sleep_(delay_);
@@ -44,9 +44,9 @@ bool AcceptBackoff::Admit() {
   const size_t budget = ConnectionBudget();
   if (open <= budget) return true;
   if (Count(refusals_) && log_) {
-    log_(Sprintf("%s: refused %d connections since the last report (%d in all): %d sockets open, at most %d for "
-                 "the open-file limit",
-                 name_, refusals_.unlogged, refusals_.total, open, budget));
+    log_(Sprintf("%s: refusing connections: %d sockets open, at most %d for the open-file limit (%d refused since "
+                 "the last report, %d in all)",
+                 name_, open, budget, refusals_.unlogged, refusals_.total));
     refusals_.unlogged = 0;
   }
   return false;

@@ -60,15 +60,15 @@ TEST(AcceptBackoffTest, FailuresBackOffDoublingAndLogOnceAMinuteWithTheCount) {
                                       milliseconds(1000), milliseconds(1000), milliseconds(1000), milliseconds(1000)};
   EXPECT_EQ(slept, want);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "test: accept failed 1 times since the last report (1 in all), last: accept4: Too many open "
-                      "files; retrying");
+  EXPECT_EQ(lines[0], "test: accept failed: accept4: Too many open files; retrying (1 failures since the last "
+                      "report, 1 in all)");
 
   // A minute on, the next failure reports all those since.
   now = now.Add(std::chrono::minutes(1));
   EXPECT_TRUE(b.Retry(ErrnoError("accept4", ENFILE)));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "test: accept failed 12 times since the last report (13 in all), last: accept4: Too many open "
-                      "files in system; retrying");
+  EXPECT_EQ(lines[1], "test: accept failed: accept4: Too many open files in system; retrying (12 failures since "
+                      "the last report, 13 in all)");
   EXPECT_EQ(b.failures(), 13u);
 
   // An accepted connection starts the back-off over.
@@ -151,6 +151,15 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
   });
 
   std::vector<int> clients;
+  // Also on a failed assertion: the loop ends before it is joined.
+  struct Cleanup {
+    std::vector<int>& clients;
+    Listener& ln;
+    ~Cleanup() {
+      for (int fd : clients) ::close(fd);
+      (void)ln.Close();
+    }
+  } cleanup{clients, **ln};
   {
     LowLimit limit(320);  // a budget of 21 connections
     for (;;) {
@@ -165,13 +174,14 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
       {
         MutexLock lock(mu);
         bool failed = false;
-        for (const auto& l : lines) failed |= l.find("accept failed") != std::string::npos;
+        for (const auto& l : lines) failed |= l.find("Too many open files") != std::string::npos;
         if (failed) break;
       }
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no accept failure";
       std::this_thread::sleep_for(milliseconds(10));
     }
     for (int fd : clients) ::close(fd);
+    clients.clear();
     MutexLock lock(mu);
     EXPECT_LE(held.size(), ConnectionBudget() + 1);
     held.clear();
@@ -191,8 +201,6 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
   // Closing the listener still ends the loop.
   (void)(*ln)->Close();
   loop.Join();
-  MutexLock lock(mu);
-  held.clear();
 }
 
 }  // namespace
