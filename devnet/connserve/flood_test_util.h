@@ -6,7 +6,6 @@
 // by the test's own connection code.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,18 +15,9 @@
 #include <string_view>
 #include <vector>
 
-namespace halvern::devnet::floodtest {
+#include "net/netio/server_test_util.h"
 
-inline int ConnectLoopback(uint16_t port, bool blocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  return fd;
-}
+namespace halvern::devnet::floodtest {
 
 // n connections to port: every other one sends a request head without its
 // end, the rest stay silent. The caller closes them (Close).
@@ -35,7 +25,7 @@ inline std::vector<int> Flood(uint16_t port, int n) {
   std::vector<int> fds;
   constexpr std::string_view kHalfHead = "GET / HTTP/1.1\r\nHost: flood.test\r\n";
   for (int i = 0; i < n; i++) {
-    const int fd = ConnectLoopback(port, false);
+    const int fd = netio::testing::RawConnectLoopback(port, false);
     if (fd < 0) break;
     if (i % 2 == 0) (void)!::send(fd, kHalfHead.data(), kHalfHead.size(), MSG_NOSIGNAL);
     fds.push_back(fd);
@@ -53,7 +43,7 @@ inline void Close(std::vector<int>& fds) {
 inline void FailHandshakes(uint16_t port, int n) {
   constexpr std::string_view kJunk = "GET / HTTP/1.0\r\n\r\n";
   for (int i = 0; i < n; i++) {
-    const int fd = ConnectLoopback(port, true);
+    const int fd = netio::testing::RawConnectLoopback(port, true);
     if (fd < 0) continue;
     timeval tv{.tv_sec = 5, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +17,7 @@
 #include "net/netio/conn.h"
 #include "net/netio/fd.h"
 #include "net/netio/open_file_limit.h"
+#include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
@@ -98,19 +96,6 @@ TEST(OpenFileLimitTest, BudgetKeepsTheReserveAndCostsThreePerConnection) {
   EXPECT_EQ(ConnectionBudgetFor(65536), 21760u);
 }
 
-// A TCP client socket outside the netio layer, connected without waiting:
-// one descriptor of the process's limit.
-int RawConnect(uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-  return fd;
-}
-
 class LowLimit {
  public:
   explicit LowLimit(rlim_t soft) {
@@ -163,7 +148,7 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
   {
     LowLimit limit(320);  // a budget of 21 connections
     for (;;) {
-      const int fd = RawConnect(port);
+      const int fd = testing::RawConnectLoopback(port, false);
       if (fd < 0) break;
       clients.push_back(fd);
     }
