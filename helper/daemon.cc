@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "net/netio/accept_loop.h"
+#include "net/netio/conn.h"
+#include "net/netio/fd.h"
+#include "runtime/task.h"
 
 namespace velmora::helper {
 
@@ -184,15 +188,18 @@ void TakeConnection(int conn, gid_t client_group, Daemon& d, halvern::TaskGroup&
 
 void AcceptLoop(int listen_fd, gid_t client_group, Daemon& d) {
   halvern::TaskGroup group;
+  halvern::netio::AcceptBackoff backoff("socket", [](std::string_view line) { LogLine("xpc", std::string(line)); });
   for (;;) {
     const int conn = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (conn < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) usleep(100 * 1000);
-        continue;
+      const int err = errno;
+      // The socket itself is gone; anything else passes.
+      const bool gone = err == EBADF || err == EINVAL || err == ENOTSOCK;
+      if (!backoff.Retry(gone ? halvern::netio::ErrClosed() : halvern::netio::ErrnoError("accept4", err))) {
+        LogLine("xpc", std::string("accept: ") + strerror(err));
+        return;
       }
-      LogLine("xpc", std::string("accept: ") + strerror(errno));
-      return;
+      continue;
     }
     TakeConnection(conn, client_group, d, group);
   }

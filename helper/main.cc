@@ -21,6 +21,7 @@
 #include "helper/service.h"
 #include "helper/update/standalone_updater.h"
 #include "helper/update/update_orchestrator.h"
+#include "net/netio/open_file_limit.h"
 #include "qvtime/clock.h"
 #include "runtime/task.h"
 #include "util/cli/cli.h"
@@ -151,6 +152,7 @@ int RunDaemon(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  halvern::netio::RaiseOpenFileLimit();
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--velmora-update") == 0) {
       return update::StandaloneUpdater(std::vector<std::string>(argv, argv + argc));

@@ -1,8 +1,22 @@
 #include "devnet/connserve/conn_server.h"
 
+#include "net/netio/accept_loop.h"
 #include "runtime/context.h"
+#include "types/logger/lines.h"
 
 namespace halvern::devnet {
+
+namespace {
+
+// Failed handshakes come at a stranger's connection rate.
+constexpr int kHandshakeLogBurst = 3;
+
+}  // namespace
+
+ConnServer::ConnServer(connlimit::Limiter limiter, logger::Logf logf)
+    : limiter_(std::move(limiter)),
+      logf_(std::move(logf)),
+      handshake_logf_(logger::RateLimitedFnWithClock(logf_, kMinute, kHandshakeLogBurst, 1, &Time::Now)) {}
 
 Error ConnServer::Serve(std::string name, std::shared_ptr<netio::Listener> l, ServeFunc serve) {
   MutexLock lock(mu_);
@@ -43,31 +57,28 @@ void ConnServer::Close() {
 
 void ConnServer::AcceptLoop(const std::string& name, netio::Listener& l,
                             const std::shared_ptr<const ServeFunc>& serve) {
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = l.Accept();
-    if (!c.ok()) return;
-    const netip::Addr source = (*c)->RemoteAddr().ip.addr();
-    connlimit::Permit permit = limiter_.Acquire(source);
-    if (!permit) {
-      (void)(*c)->Close();
-      continue;
-    }
-    if (!Track(*c)) {
-      (void)(*c)->Close();
-      return;
-    }
-    // The task's function must be copyable; the permit ends with the task.
-    auto held = std::make_shared<connlimit::Permit>(std::move(permit));
-    Error err = conn_tasks_.TryGo(name + "-conn", [this, conn = *c, held, serve] {
-      (*serve)(conn);
-      Untrack(conn);
-    });
-    if (err) {
-      Untrack(*c);
-      (void)(*c)->Close();
-      limiter_.Refuse(source.Unmap().String(), err);
-    }
-  }
+  netio::AcceptLoop(
+      name, l,
+      [&](std::shared_ptr<netio::Conn> c) {
+        const netip::Addr source = c->RemoteAddr().ip.addr();
+        connlimit::Permit permit = limiter_.Acquire(source);
+        if (!permit || !Track(c)) {
+          (void)c->Close();
+          return;
+        }
+        // The task's function must be copyable; the permit ends with the task.
+        auto held = std::make_shared<connlimit::Permit>(std::move(permit));
+        Error err = conn_tasks_.TryGo(name + "-conn", [this, c, held, serve] {
+          (*serve)(c);
+          Untrack(c);
+        });
+        if (err) {
+          Untrack(c);
+          (void)c->Close();
+          limiter_.Refuse(source.Unmap().String(), err);
+        }
+      },
+      logger::AsLines(logf_));
 }
 
 bool ConnServer::Track(const std::shared_ptr<netio::Conn>& c) {
@@ -82,10 +93,9 @@ void ConnServer::Untrack(const std::shared_ptr<netio::Conn>& c) {
   conns_.erase(c);
 }
 
-Result<std::shared_ptr<tlsconn::Conn>> HandshakeTLS(const std::shared_ptr<netio::Conn>& raw,
-                                                    std::shared_ptr<const tlsconn::KeyPair> certificate,
-                                                    Duration timeout, const logger::Logf& logf,
-                                                    std::string_view prefix) {
+Result<std::shared_ptr<tlsconn::Conn>> ConnServer::HandshakeTLS(const std::shared_ptr<netio::Conn>& raw,
+                                                                std::shared_ptr<const tlsconn::KeyPair> certificate,
+                                                                Duration timeout, std::string_view prefix) const {
   Result<std::shared_ptr<tlsconn::Conn>> conn =
       tlsconn::Server(raw, {.min_version = tlsconn::kVersionTLS12, .certificate = std::move(certificate)});
   if (!conn.ok()) {
@@ -96,7 +106,7 @@ Result<std::shared_ptr<tlsconn::Conn>> HandshakeTLS(const std::shared_ptr<netio:
   Error err = (*conn)->Handshake(ctx);
   cancel();
   if (err) {
-    logf("%s: TLS handshake from %v: %v", prefix, raw->RemoteAddr().String(), err);
+    handshake_logf_("%s: TLS handshake from %v: %v", prefix, raw->RemoteAddr().String(), err);
     (void)raw->Close();
     return err;
   }

@@ -5,11 +5,11 @@
 // own until it ends; one over the caps, or one no task can start for, is
 // closed at once and counted as a refusal, and the server goes on.
 //
-//   devnet::ConnServer conns(connlimit::Limiter("zuzu", connlimit::kRelay, logf));
+//   devnet::ConnServer conns(connlimit::Limiter("zuzu", connlimit::kRelay, logf), logf);
 //   HV_RETURN_IF_ERROR(conns.Serve("zuzu-http", listener, [](std::shared_ptr<netio::Conn> c) { ServeHTTP(*c); }));
 //   conns.Close();  // stops accepting, closes every connection, joins tasks
 //
-// Also the TLS handshake both servers start their TLS connections with.
+// Also the TLS handshake the servers start their TLS connections with.
 #pragma once
 
 #include <functional>
@@ -34,20 +34,28 @@ class ConnServer {
  public:
   using ServeFunc = std::function<void(std::shared_ptr<netio::Conn>)>;
 
-  // Connections are counted per source address.
-  explicit ConnServer(connlimit::Limiter limiter) : limiter_(std::move(limiter)) {}
+  // Connections are counted per source address; logf takes the accept
+  // loops' lines and, rate-limited, failed TLS handshakes.
+  ConnServer(connlimit::Limiter limiter, logger::Logf logf);
   ~ConnServer() { Close(); }
   ConnServer(const ConnServer&) = delete;
   ConnServer& operator=(const ConnServer&) = delete;
 
-  // Accepts on l, on a task named after `name`, until l fails or the
-  // server closes, serving each connection with serve. The server closes l,
-  // also when it fails: closed, or no task for the loop.
+  // Accepts on l, on a task named after `name`, until the server closes,
+  // serving each connection with serve; a failed accept backs off and
+  // retries. The server closes l, also when no task starts for the loop.
   Error Serve(std::string name, std::shared_ptr<netio::Listener> l, ServeFunc serve) HV_EXCLUDES(mu_);
   // Stops accepting, ends every connection and waits for every task.
   void Close() HV_EXCLUDES(mu_);
 
   const connlimit::Limiter& limiter() const { return limiter_; }
+
+  // The server side of TLS on raw, its handshake done within `timeout`; raw
+  // is closed when it fails. Failures are logged with the peer's address
+  // after `prefix`, a few a minute at most, then with the count dropped.
+  Result<std::shared_ptr<tlsconn::Conn>> HandshakeTLS(const std::shared_ptr<netio::Conn>& raw,
+                                                      std::shared_ptr<const tlsconn::KeyPair> certificate,
+                                                      Duration timeout, std::string_view prefix) const;
 
  private:
   void AcceptLoop(const std::string& name, netio::Listener& l, const std::shared_ptr<const ServeFunc>& serve);
@@ -56,6 +64,8 @@ class ConnServer {
   void Untrack(const std::shared_ptr<netio::Conn>& c) HV_EXCLUDES(mu_);
 
   const connlimit::Limiter limiter_;
+  const logger::Logf logf_;
+  const logger::Logf handshake_logf_;
   Mutex mu_;
   bool closed_ HV_GUARDED_BY(mu_) = false;
   std::vector<std::shared_ptr<netio::Listener>> listeners_ HV_GUARDED_BY(mu_);
@@ -66,12 +76,5 @@ class ConnServer {
   // process exits would race the TLS library's exit-time cleanup.
   TaskGroup conn_tasks_;
 };
-
-// The server side of TLS on raw, its handshake done within `timeout`; raw
-// is closed when it fails (logged with the peer's address after `prefix`).
-Result<std::shared_ptr<tlsconn::Conn>> HandshakeTLS(const std::shared_ptr<netio::Conn>& raw,
-                                                    std::shared_ptr<const tlsconn::KeyPair> certificate,
-                                                    Duration timeout, const logger::Logf& logf,
-                                                    std::string_view prefix);
 
 }  // namespace halvern::devnet

@@ -24,6 +24,7 @@
 #include "devnet/control/service.h"
 #include "devnet/control/sqlite_store.h"
 #include "devnet/devca/devca.h"
+#include "net/netio/open_file_limit.h"
 #include "net/netio/socket.h"
 #include "qvtime/duration.h"
 #include "types/wire/codec.h"
@@ -266,6 +267,7 @@ Error Run(Flags f) {
 }  // namespace halvern::devcontrol
 
 int main(int argc, char** argv) {
+  halvern::netio::RaiseOpenFileLimit();
   halvern::devcontrol::Flags flags;
   if (std::optional<int> exit = halvern::devcontrol::ParseFlags(argc, argv, flags)) return *exit;
   if (halvern::Error err = halvern::devcontrol::Run(std::move(flags))) {

@@ -13,6 +13,7 @@
 #include "base/sprintf.h"
 #include "control/qv2021/client.h"
 #include "corvcfg/register.h"
+#include "devnet/connserve/flood_test_util.h"
 #include "devnet/control/program_test_util.h"
 #include "gtest/gtest.h"
 #include "net/httpclient/message.h"
@@ -268,6 +269,43 @@ TEST(DevControlProgram, AFloodUnderAThreadCapIsRefusedAndTheProgramLivesOn) {
             std::string::npos);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(p->proc.Wait(30), 0) << tlstest::ReadFile(dir + "/log");
+  std::filesystem::remove_all(dir);
+}
+
+// Under a low open-file limit, a flood of half-open and silent connections
+// well past it on all three listeners leaves the program up, and once the
+// flood ends each serves a new client within seconds. A thousand failed TLS
+// handshakes then log a few lines with the count of the rest.
+TEST(DevControlProgram, OutlastsAFloodPastItsOpenFileLimit) {
+  const std::string why = nstest::Unavailable({"curl", "prlimit"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const std::string dir = FreshDir();
+  ASSERT_FALSE(dir.empty());
+  Result<ControlProgram> p = ControlProgram::Start(dir, {}, {"prlimit", "--nofile=512:512"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const uint16_t http = netip::MustParseAddrPort(p->http).port();
+  const uint16_t https = netip::MustParseAddrPort(p->https).port();
+  const uint16_t admin = netip::MustParseAddrPort(p->admin).port();
+  auto served = [&](uint16_t port) {
+    const std::string url = port == https ? "https://" + p->https + "/key?v=148"
+                            : port == http ? "http://" + p->http + "/key?v=148"
+                                           : "http://" + p->admin + "/";
+    std::string out;
+    (void)nstest::Run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", url}, &out);
+    return out != "000" && !out.empty();
+  };
+  for (uint16_t port : {http, https, admin}) ASSERT_TRUE(served(port)) << port;
+  EXPECT_EQ(devnet::floodtest::UnservedAfterFlood({http, https, admin}, 1000, 2, served), std::vector<uint16_t>{});
+
+  // Counted over the whole run: the flood's TLS connections failed too.
+  devnet::floodtest::FailHandshakes(https, 1000);
+  const std::string log = tlstest::ReadFile(dir + "/log");
+  const size_t lines = devnet::floodtest::CountLines(log, "TLS handshake");
+  EXPECT_LE(lines, 6u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_GE(lines, 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_TRUE(served(https));
+  ASSERT_EQ(kill(p->proc.pid(), SIGTERM), 0);
+  EXPECT_EQ(p->proc.Wait(30), 0) << log;
   std::filesystem::remove_all(dir);
 }
 

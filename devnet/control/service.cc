@@ -44,7 +44,7 @@ void Service::ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind) {
   if (kind == Kind::kAdmin) return ServeAdmin(server_, opts_.admin_token, raw);
   if (kind == Kind::kHTTP) return ServeHTTP(server_, raw);
   Result<std::shared_ptr<tlsconn::Conn>> conn =
-      devnet::HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, opts_.logf, "devnet-control");
+      conns_.HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, "devnet-control");
   if (conn.ok()) ServeHTTP(server_, *conn);
 }
 

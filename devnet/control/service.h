@@ -56,7 +56,7 @@ class Service {
   void Close() { conns_.Close(); }
 
  private:
-  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter) {}
+  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter, opts_.logf) {}
 
   enum class Kind { kHTTP, kTLS, kAdmin };
   void ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind);

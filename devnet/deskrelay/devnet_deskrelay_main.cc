@@ -11,6 +11,7 @@
 
 #include "atomicfile/atomicfile.h"
 #include "devnet/deskrelay/server.h"
+#include "net/netio/open_file_limit.h"
 #include "net/netio/socket.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
@@ -69,6 +70,7 @@ Error Run(const Flags& f) {
 }  // namespace halvern::deskrelay
 
 int main(int argc, char** argv) {
+  halvern::netio::RaiseOpenFileLimit();
   halvern::deskrelay::Flags flags;
   if (std::optional<int> exit = halvern::deskrelay::ParseFlags(argc, argv, flags)) return *exit;
   if (halvern::Error err = halvern::deskrelay::Run(flags)) {

@@ -27,6 +27,7 @@
 #include "devnet/svc/releases.h"
 #include "devnet/svc/server.h"
 #include "devnet/svc/store.h"
+#include "net/netio/open_file_limit.h"
 #include "net/netio/socket.h"
 #include "util/cli/cli.h"
 #include "util/rands/rands.h"
@@ -215,6 +216,7 @@ Error Run(Flags f) {
 }  // namespace halvern::svc
 
 int main(int argc, char** argv) {
+  halvern::netio::RaiseOpenFileLimit();
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "release-key") return halvern::svc::ReleaseKey(argc - 1, argv + 1);
   if (command == "publish-release") return halvern::svc::PublishReleaseCommand(argc - 1, argv + 1);

@@ -53,7 +53,7 @@ void Copy(netio::Conn& from, netio::Conn& to) {
 
 Server::Server(Api& api, ControlLink control, ServerOptions opts)
     : api_(api), control_(std::move(control)), opts_(std::move(opts)),
-      conns_(connlimit::Limiter("devnet-svc", kLimits, opts_.logf)) {}
+      conns_(connlimit::Limiter("devnet-svc", kLimits, opts_.logf), opts_.logf) {}
 
 Result<std::unique_ptr<Server>> Server::Start(Api& api, ControlLink control, ServerOptions opts) {
   if (!opts.logf) opts.logf = logger::Discard;
@@ -87,7 +87,7 @@ netip::AddrPort Server::AdminAddr() const { return admin_ ? admin_->LocalAddr().
 void Server::ServeConn(std::shared_ptr<netio::Conn> raw, Kind kind) {
   if (kind != Kind::kTLS) return Serve(raw, kind == Kind::kAdmin, false);
   Result<std::shared_ptr<tlsconn::Conn>> conn =
-      devnet::HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, opts_.logf, "devnet-svc");
+      conns_.HandshakeTLS(raw, opts_.certificate, opts_.tls_handshake_timeout, "devnet-svc");
   if (conn.ok()) Serve(*conn, false, true);
 }
 

@@ -18,6 +18,7 @@
 #include "corvcfg/zuzu.h"
 #include "devnet/zuzu/service.h"
 #include "devnet/zuzu/tls_material.h"
+#include "net/netio/open_file_limit.h"
 #include "types/wire/codec.h"
 #include "util/cli/cli.h"
 
@@ -141,6 +142,7 @@ Error Run(const Flags& f) {
 }  // namespace halvern::devzuzu
 
 int main(int argc, char** argv) {
+  halvern::netio::RaiseOpenFileLimit();
   halvern::devzuzu::Flags flags;
   if (std::optional<int> exit = halvern::devzuzu::ParseFlags(argc, argv, flags)) return *exit;
   if (halvern::Error err = halvern::devzuzu::Run(flags)) {

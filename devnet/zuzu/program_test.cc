@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "corvcfg/zuzu.h"
+#include "devnet/connserve/flood_test_util.h"
 #include "net/tlsconn/tlstest/tlstest.h"
 #include "platform/nstest/nstest.h"
 #include "runtime/task.h"
@@ -107,6 +108,41 @@ TEST_F(ProgramTest, STUNClientGetsMappedAddress) {
   std::string out;
   ASSERT_FALSE(nstest::Run({"turnutils_stunclient", "-p", std::to_string(program_.node.STUNPort), "127.0.0.1"}, &out));
   EXPECT_NE(out.find("UDP reflexive addr: 127.0.0.1:"), std::string::npos) << out;
+}
+
+// Under a low open-file limit, a flood of half-open and silent connections
+// well past it on both listeners leaves the program up, and once the flood
+// ends each listener serves a new client within seconds. A thousand failed
+// TLS handshakes then log a few lines with the count of the rest.
+TEST(ProgramFloodTest, OutlastsAFloodPastItsOpenFileLimit) {
+  const std::string why = nstest::Unavailable({"curl", "prlimit"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const uint16_t http_port = devnet::floodtest::FreePort();
+  // The program logs to standard error; the log file takes both.
+  auto p = Program::Start({"--http-port", std::to_string(http_port)},
+                          {"sh", "-c", "exec \"$@\" 2>&1", "sh", "prlimit", "--nofile=512:512"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const uint16_t tls_port = static_cast<uint16_t>(p->node.ZUZUPort);
+  auto served = [&](uint16_t port) {
+    const bool tls = port == tls_port;
+    std::string out;
+    const std::string url = Sprintf("%s://relay.test:%d/zuzu/latency-check", tls ? "https" : "http", port);
+    (void)nstest::Run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", "--cacert", p->CA(),
+                       "--resolve", Sprintf("relay.test:%d:127.0.0.1", port), url},
+                      &out);
+    return out != "000" && !out.empty();
+  };
+  ASSERT_TRUE(served(tls_port));
+  ASSERT_TRUE(served(http_port));
+  EXPECT_EQ(devnet::floodtest::UnservedAfterFlood({tls_port, http_port}, 1200, 2, served), std::vector<uint16_t>{});
+
+  // Counted over the whole run: the flood's TLS connections failed too.
+  devnet::floodtest::FailHandshakes(tls_port, 1000);
+  const std::string log = tlstest::ReadFile(p->dir->dir() + "/log");
+  const size_t lines = devnet::floodtest::CountLines(log, "TLS handshake");
+  EXPECT_LE(lines, 6u) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_GE(lines, 1u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  EXPECT_TRUE(served(tls_port));
 }
 
 TEST(ProgramStateTest, RestartKeepsKeyAndPin) {

@@ -61,7 +61,7 @@ void Service::ServeConn(std::shared_ptr<netio::Conn> raw, bool tls) {
     return;
   }
   Result<std::shared_ptr<tlsconn::Conn>> conn =
-      devnet::HandshakeTLS(raw, opts_.certificate, kTLSHandshakeTimeout, opts_.logf, "zuzu");
+      conns_.HandshakeTLS(raw, opts_.certificate, kTLSHandshakeTimeout, "zuzu");
   if (conn.ok()) ServeHTTP(server_, opts_.hosts, *conn);
 }
 

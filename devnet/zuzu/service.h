@@ -54,7 +54,7 @@ class Service {
   void Close();
 
  private:
-  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter) {}
+  Service(Server& server, ServiceOptions opts) : server_(server), opts_(std::move(opts)), conns_(*opts_.limiter, opts_.logf) {}
 
   void ServeConn(std::shared_ptr<netio::Conn> raw, bool tls);
   void STUNLoop();

@@ -6,6 +6,8 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_path.h"
+#include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 #include "types/wire/record.h"
 
 namespace halvern::bridge {
@@ -237,35 +239,32 @@ void Bridge::acceptDeskCtlLoop(std::shared_ptr<deskStreamHost> h) {
   deps.sessions = h->hooks;
   deps.logf = BackendLogfOf(this);
   deps.user_logf = DeskUserLogf(this);
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = h->ctl->Accept();
-    if (!c.ok()) {
-      h->done.Close();
-      if (h->ctx.IsDone()) return;
-      // A listener that failed accepts nothing more: stop the host so that
-      // its status tells the truth, and the next arm or enable starts afresh.
-      backendLogf("deskstream: accept: %v", c.error());
-      stopDeskHost(h);
-      return;
-    }
-    std::shared_ptr<netio::Conn> conn = *c;
-    const netio::Addr remote = conn->RemoteAddr();
-    const std::string source = meshPeerSource(remote);
-    auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
-    if (!*permit) {
-      (void)conn->Close();
-      continue;
-    }
-    DeskCtlDeps conn_deps = deps;
-    conn_deps.opened = [permit] { permit->Release(); };
-    Error err = tasks_->TryGo("desk-ctl-conn", [ctx = h->ctx, conn_deps = std::move(conn_deps), conn] {
-      ServeDeskCtlConn(ctx, conn_deps, conn);
-    });
-    if (err) {
-      h->pending.Refuse(source, err);
-      (void)conn->Close();
-    }
-  }
+  netio::AcceptLoop(
+      "deskstream", *h->ctl,
+      [&](std::shared_ptr<netio::Conn> conn) {
+        const netio::Addr remote = conn->RemoteAddr();
+        const std::string source = meshPeerSource(remote);
+        auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
+        if (!*permit) {
+          (void)conn->Close();
+          return;
+        }
+        DeskCtlDeps conn_deps = deps;
+        conn_deps.opened = [permit] { permit->Release(); };
+        Error err = tasks_->TryGo("desk-ctl-conn", [ctx = h->ctx, conn_deps = std::move(conn_deps), conn] {
+          ServeDeskCtlConn(ctx, conn_deps, conn);
+        });
+        if (err) {
+          h->pending.Refuse(source, err);
+          (void)conn->Close();
+        }
+      },
+      logger::AsLines(deps.logf));
+  h->done.Close();
+  if (h->ctx.IsDone()) return;
+  // The listener closed under a live host: stop the host so that its status
+  // tells the truth, and the next arm or enable starts afresh.
+  stopDeskHost(h);
 }
 
 Result<DeskPeer> Bridge::authorizeDeskPeer(const Context& ctx, const netio::Addr& remote) {

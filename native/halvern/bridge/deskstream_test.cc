@@ -178,7 +178,7 @@ class BrokenAcceptServer final : public bridgetest::FakeMeshServer {
     explicit Breakable(std::shared_ptr<netio::Listener> ln) : ln_(std::move(ln)) {}
     Result<std::shared_ptr<netio::Conn>> Accept() override {
       Result<std::shared_ptr<netio::Conn>> c = ln_->Accept();
-      if (broken_.load()) return Error::New("accept4: too many open files");
+      if (c.ok() && broken_.load()) return Error::New("accept4: too many open files");
       return c;
     }
     Error Close() override { return ln_->Close(); }
@@ -205,15 +205,14 @@ TEST(DeskHostServiceTest, AcceptErrorStopsTheHostButKeepsItWanted) {
   f.b->SetDeskCapturer(std::make_shared<IdleCapturer>());
   f.UpAndRunning();
   ASSERT_EQ(f.b->EnableDeskStream(true), kRunning);
+  const std::string ctl = srv->MeshListenAddr(kDeskCtlPort);
   srv->BreakAll();
-  EXPECT_TRUE(WaitUntil([&] { return f.b->DeskStreamStatus() == kOff; }));
   EXPECT_TRUE(WaitUntil([&] {
-    return f.BackendLog().find("deskstream: accept: accept4: too many open files") != std::string::npos;
+    return f.BackendLog().find("deskstream: accept failed: accept4: too many open files; retrying") !=
+           std::string::npos;
   }));
-  EXPECT_EQ(srv->MeshListenAddr(kDeskCtlPort), "");
-  // Still wanted: registering a capturer arms it afresh.
-  f.b->SetDeskCapturer(std::make_shared<IdleCapturer>());
-  EXPECT_TRUE(WaitUntil([&] { return f.b->DeskStreamStatus() == kRunning; }));
+  EXPECT_EQ(f.b->DeskStreamStatus(), kRunning);
+  EXPECT_EQ(srv->MeshListenAddr(kDeskCtlPort), ctl);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
 #include "halvern/bridge/deskstream_video.h"
 #include "halvern/bridge/deskstream_video_host.h"
+#include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {
@@ -184,26 +187,24 @@ void startDeskVideoTCPAccept(Bridge& b, const std::shared_ptr<deskStreamHost>& h
   const std::shared_ptr<netio::Listener> ln = h->videoTCP;
   if (!ln) return;
   Error err = g.TryGo("desk-video-accept", [&b, h, ln, &g] {
-    for (;;) {
-      Result<std::shared_ptr<netio::Conn>> c = ln->Accept();
-      if (!c.ok()) {
-        if (!h->ctx.IsDone()) b.backendLogf("deskstream: tcp video accept: %v", c.error());
-        return;
-      }
-      std::shared_ptr<netio::Conn> conn = *c;
-      const netio::Addr remote = conn->RemoteAddr();
-      const std::string source = DeskVideoBridge::Source(b, remote);
-      // Connections that have not named their session yet share the control listener's cap.
-      auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
-      if (!*permit) {
-        (void)conn->Close();
-        continue;
-      }
-      if (Error e = g.TryGo("desk-video-conn", [&b, h, conn, permit] { handleDeskVideoTCPConn(b, h, conn, permit); })) {
-        h->pending.Refuse(source, e);
-        (void)conn->Close();
-      }
-    }
+    netio::AcceptLoop(
+        "deskstream: tcp video", *ln,
+        [&](std::shared_ptr<netio::Conn> conn) {
+          const netio::Addr remote = conn->RemoteAddr();
+          const std::string source = DeskVideoBridge::Source(b, remote);
+          // Connections that have not named their session yet share the control listener's cap.
+          auto permit = std::make_shared<connlimit::Permit>(h->pending.Acquire(source));
+          if (!*permit) {
+            (void)conn->Close();
+            return;
+          }
+          if (Error e =
+                  g.TryGo("desk-video-conn", [&b, h, conn, permit] { handleDeskVideoTCPConn(b, h, conn, permit); })) {
+            h->pending.Refuse(source, e);
+            (void)conn->Close();
+          }
+        },
+        logger::AsLines(BackendLogfOf(&b)));
   });
   if (err) b.backendLogf("deskstream: tcp video accept: %v", err);
 }

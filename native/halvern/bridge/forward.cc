@@ -7,6 +7,8 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/forward.h"
 #include "halvern/bridge/relay.h"
+#include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {
@@ -219,21 +221,22 @@ void Bridge::runForward(std::shared_ptr<ForwardEntry> e, std::string token, std:
     }
     t.ctl->Stop();
   });
-  for (;;) {
-    Result<std::shared_ptr<LocalConn>> c = e->local_ln->Accept();
-    if (!c.ok()) break;
-    if (Error err = CheckSameUser(**c)) {
-      backendLogf("port-forward %s: refused local connection from %s: %v", token, (*c)->RemoteAddr().String(), err);
-      (void)(*c)->Close();
-      continue;
-    }
-    e->Touch(Now());
-    std::shared_ptr<netio::Conn> conn = *c;
-    if (Error err = tasks_->TryGo("fwd-conn", [this, e, token, srv, conn] { proxyConn(e, token, srv, conn); })) {
-      backendLogf("port-forward %s: refused local connection: %v", token, err);
-      (void)conn->Close();
-    }
-  }
+  netio::AcceptLoop(
+      "port-forward " + token, *e->local_ln,
+      [&](std::shared_ptr<LocalConn> c) {
+        if (Error err = CheckSameUser(*c)) {
+          backendLogf("port-forward %s: refused local connection from %s: %v", token, c->RemoteAddr().String(), err);
+          (void)c->Close();
+          return;
+        }
+        e->Touch(Now());
+        std::shared_ptr<netio::Conn> conn = std::move(c);
+        if (Error err = tasks_->TryGo("fwd-conn", [this, e, token, srv, conn] { proxyConn(e, token, srv, conn); })) {
+          backendLogf("port-forward %s: refused local connection: %v", token, err);
+          (void)conn->Close();
+        }
+      },
+      logger::AsLines(BackendLogfOf(this)));
   watcher.Join();
 }
 

@@ -12,6 +12,7 @@
 #include "halvern/bridge/mesh_server_factory.h"
 #include "halvern/bridge/protect.h"
 #include "halvern/bridge/tun.h"
+#include "net/netio/open_file_limit.h"
 #include "platform/tun/tun.h"
 
 namespace {
@@ -103,6 +104,9 @@ void HalvernFree(void* p) { std::free(p); }
 
 HalvernBridge* HalvernNewBridge(const char* stateDir) {
   HALVERN_GUARD(nullptr)
+  // The bridge's servers size their caps from the open-file limit, so the
+  // process that hosts it raises the limit first.
+  halvern::netio::RaiseOpenFileLimit();
   halvern::bridge::BridgeOptions o;
   o.new_server = halvern::bridge::DefaultMeshServerFactory();
   auto* h = new HalvernBridge;

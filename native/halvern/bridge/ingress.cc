@@ -6,7 +6,9 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/forward.h"
 #include "halvern/bridge/relay.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
+#include "types/logger/lines.h"
 
 namespace halvern::bridge {
 namespace {
@@ -113,23 +115,24 @@ std::string Bridge::OpenIngressForward(int32_t mesh_port, int32_t local_port) {
 }
 
 void Bridge::runIngressForward(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir) {
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = e->mesh_ln->Accept();
-    if (!c.ok()) return;
-    std::shared_ptr<netio::Conn> conn = *c;
-    const netip::Addr peer = conn->RemoteAddr().ip.addr();
-    // Held for as long as the connection is served.
-    auto permit = std::make_shared<connlimit::Permit>(ingress_limiter_.Acquire(peer));
-    if (!*permit) {
-      (void)conn->Close();
-      continue;
-    }
-    Error err = tasks_->TryGo("ing-conn", [this, e, token, dir, conn, permit] { ingressConn(e, token, dir, conn); });
-    if (err) {
-      ingress_limiter_.Refuse(peer.Unmap().String(), err);
-      (void)conn->Close();
-    }
-  }
+  netio::AcceptLoop(
+      "ingress-forward " + token, *e->mesh_ln,
+      [&](std::shared_ptr<netio::Conn> conn) {
+        const netip::Addr peer = conn->RemoteAddr().ip.addr();
+        // Held for as long as the connection is served.
+        auto permit = std::make_shared<connlimit::Permit>(ingress_limiter_.Acquire(peer));
+        if (!*permit) {
+          (void)conn->Close();
+          return;
+        }
+        Error err =
+            tasks_->TryGo("ing-conn", [this, e, token, dir, conn, permit] { ingressConn(e, token, dir, conn); });
+        if (err) {
+          ingress_limiter_.Refuse(peer.Unmap().String(), err);
+          (void)conn->Close();
+        }
+      },
+      logger::AsLines(BackendLogfOf(this)));
 }
 
 void Bridge::ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,

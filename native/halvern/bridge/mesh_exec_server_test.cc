@@ -41,13 +41,14 @@ TEST(MeshExecServer, ListenFailureLeavesItStopped) {
   EXPECT_EQ(m.f.b->MeshExecStatus(), kMeshServerStopped);
 }
 
-TEST(MeshExecServer, ServingErrorEndsTheRunningState) {
+TEST(MeshExecServer, FailingAcceptsAreRetriedAndTheServerRunsOn) {
   BrokenStackFixture broken;
   BridgeFixture& f = broken.f;
   EXPECT_EQ(f.b->EnableMeshExec(true), kRunning);
-  EXPECT_TRUE(WaitUntil([&] { return f.b->MeshExecStatus() == kMeshServerStopped; }));
-  EXPECT_TRUE(
-      WaitUntil([&] { return f.BackendLog().find("mesh-exec: server exited: stack gone") != std::string::npos; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return f.BackendLog().find("mesh-exec: ssh: accept failed: stack gone; retrying") != std::string::npos;
+  }));
+  EXPECT_EQ(f.b->MeshExecStatus(), kRunning);
   EXPECT_EQ(f.b->EnableMeshExec(false), kMeshServerStopped);
 }
 

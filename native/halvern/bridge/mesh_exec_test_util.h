@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -119,14 +120,22 @@ inline MeshExecRun RunMeshExec(ssh::Client& c, const std::string& command,
 // What a stopped mesh server's switch and status answer.
 inline constexpr const char* kMeshServerStopped = R"({"ok":true,"running":false})";
 
-// A listener whose accepts fail as a broken stack's would.
+// A listener whose accepts fail as a broken stack's would, until it is closed.
 class BrokenListenServer : public FakeMeshServer {
  public:
   Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
+    // Fails until closed, then reports closed as every listener does.
     struct Broken : netio::Listener {
-      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
-      Error Close() override { return {}; }
+      Result<std::shared_ptr<netio::Conn>> Accept() override {
+        if (closed_.load()) return netio::ErrClosed();
+        return Error::New("stack gone");
+      }
+      Error Close() override {
+        closed_ = true;
+        return {};
+      }
       netio::Addr LocalAddr() const override { return {}; }
+      std::atomic<bool> closed_{false};
     };
     return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
   }

@@ -165,15 +165,15 @@ TEST(MeshFS, RevokingTheLastSessionDropsTheGrant) {
   EXPECT_FALSE(PathExists(m.home.Inbox() + "/two"));
 }
 
-TEST(MeshFS, DeadServingTaskReadsStopped) {
+TEST(MeshFS, FailingAcceptsAreRetriedAndTheServerRunsOn) {
   BrokenStackFixture broken;
   BridgeFixture& f = broken.f;
-  for (int i = 0; i < 2; i++) {  // the next enable starts afresh
-    EXPECT_EQ(f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
-    EXPECT_TRUE(WaitUntil([&] { return f.b->MeshFSStatus() == kMeshServerStopped; }));
-  }
-  EXPECT_TRUE(
-      WaitUntil([&] { return f.BackendLog().find("mesh-fs: server exited: stack gone") != std::string::npos; }));
+  EXPECT_EQ(f.b->EnableMeshFS(true, false, ""), R"({"ok":true,"running":true,"port":41643})");
+  EXPECT_TRUE(WaitUntil([&] {
+    return f.BackendLog().find("mesh-fs: ssh: accept failed: stack gone; retrying") != std::string::npos;
+  }));
+  EXPECT_EQ(f.b->MeshFSStatus().rfind(R"({"ok":true,"running":true,)", 0), 0u) << f.b->MeshFSStatus();
+  EXPECT_EQ(f.b->EnableMeshFS(false, false, ""), kMeshServerStopped);
 }
 
 // The switch and the grants are asked on every change: a session opened

@@ -12,6 +12,8 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "net/connlimit/conn_limiter.h"
 #include "net/connlimit/limits.h"
+#include "net/netio/accept_loop.h"
+#include "types/logger/lines.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
 
@@ -118,35 +120,33 @@ std::string Bridge::MeshMsgStatus() {
 }
 
 void Bridge::acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) {
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = m->ln->Accept();
-    if (!c.ok()) {
-      if (m->ctx.IsDone()) break;
-      backendLogf("mesh-msg: accept: %v", c.error());
-      // Nothing is accepted any more: the server no longer counts as
-      // running, and the next enable starts afresh.
-      {
-        MutexLock l(mu_);
-        if (mesh_msg_ == m) mesh_msg_.reset();
-      }
-      m->stop();
-      break;
-    }
-    std::shared_ptr<netio::Conn> conn = *c;
-    const netio::Addr remote = conn->RemoteAddr();
-    const std::string source = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
-    auto permit = std::make_shared<connlimit::Permit>(m->conns.Acquire(source));
-    if (!*permit) {
-      (void)conn->Close();
-      continue;
-    }
-    if (Error err = tasks_->TryGo("mesh-msg-conn", [this, conn, permit] {
-          handleMsgConn(*conn);
+  netio::AcceptLoop(
+      "mesh-msg", *m->ln,
+      [this, &m](std::shared_ptr<netio::Conn> conn) {
+        const netio::Addr remote = conn->RemoteAddr();
+        const std::string source = remote.ip.IsValid() ? remote.ip.addr().Unmap().String() : remote.String();
+        auto permit = std::make_shared<connlimit::Permit>(m->conns.Acquire(source));
+        if (!*permit) {
           (void)conn->Close();
-        })) {
-      m->conns.Refuse(source, err);
-      (void)conn->Close();
+          return;
+        }
+        if (Error err = tasks_->TryGo("mesh-msg-conn", [this, conn, permit] {
+              handleMsgConn(*conn);
+              (void)conn->Close();
+            })) {
+          m->conns.Refuse(source, err);
+          (void)conn->Close();
+        }
+      },
+      logger::AsLines(BackendLogfOf(this)));
+  if (!m->ctx.IsDone()) {
+    // The listener closed under a running server: it no longer counts as
+    // running, and the next enable starts afresh.
+    {
+      MutexLock l(mu_);
+      if (mesh_msg_ == m) mesh_msg_.reset();
     }
+    m->stop();
   }
   m->done.Close();
 }

@@ -162,32 +162,15 @@ TEST(MeshMsg, ConnectionsBeyondTheCapAreClosedAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return m.Send("after").rfind(R"({"ok":true)", 0) == 0; }));
 }
 
-// A listener whose accepts fail as a broken stack's would.
-class BrokenMsgListenServer : public FakeMeshServer {
- public:
-  Result<std::shared_ptr<netio::Listener>> Listen(std::string_view, std::string_view) override {
-    struct Broken : netio::Listener {
-      Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("stack gone"); }
-      Error Close() override { return {}; }
-      netio::Addr LocalAddr() const override { return {}; }
-    };
-    return std::shared_ptr<netio::Listener>(std::make_shared<Broken>());
-  }
-};
-
-TEST(MeshMsg, DeadAcceptLoopReadsStopped) {
-  BridgeFixture f([](bridge::BridgeOptions& o) {
-    o.new_server = [](bridge::MeshServerConfig) -> Result<std::shared_ptr<bridge::MeshServer>> {
-      return std::shared_ptr<bridge::MeshServer>(std::make_shared<BrokenMsgListenServer>());
-    };
-  });
-  f.b->SetListener(f.listener);
-  ASSERT_FALSE(f.b->Up("https://control.test", "", "node1"));
-  ASSERT_FALSE(f.listener->WaitState("Running").is_null());
-  EXPECT_TRUE(WaitUntil([&] { return f.b->MeshMsgStatus() == kMsgStopped; }));
-  EXPECT_TRUE(WaitUntil([&] { return f.BackendLog().find("mesh-msg: accept: stack gone") != std::string::npos; }));
-  EXPECT_EQ(f.b->EnableMeshMsg(true), kMsgRunning);  // starts afresh
-  EXPECT_TRUE(WaitUntil([&] { return f.b->MeshMsgStatus() == kMsgStopped; }));
+TEST(MeshMsg, FailingAcceptsAreRetriedAndTheServerRunsOn) {
+  BrokenStackFixture broken;
+  BridgeFixture& f = broken.f;
+  EXPECT_EQ(f.b->EnableMeshMsg(true), kMsgRunning);
+  EXPECT_TRUE(WaitUntil([&] {
+    return f.BackendLog().find("mesh-msg: accept failed: stack gone; retrying") != std::string::npos;
+  }));
+  EXPECT_EQ(f.b->MeshMsgStatus(), kMsgRunning);
+  EXPECT_EQ(f.b->EnableMeshMsg(false), kMsgStopped);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "halvern/bridge/local_sock.h"
 #include "halvern/bridge/proxy_wire.h"
 #include "halvern/bridge/relay.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/host_port.h"
 #include "net/qvaddr/qvaddr.h"
 
@@ -216,37 +217,44 @@ void Bridge::stopProxy(std::shared_ptr<ProxyServer> p) {
 }
 
 void Bridge::runProxyAccept(std::shared_ptr<ProxyServer> p) {
-  for (;;) {
-    Result<std::shared_ptr<LocalConn>> c = p->ln->Accept();
-    if (!c.ok()) {
-      if (p->ctx.IsDone() || c.error() == netio::ErrClosed()) return;
-      {
-        MutexLock l(p->mu);
-        if (p->last_err.empty()) p->last_err = "accept: " + c.error().Message();
-      }
-      backendLogf("proxy: accept error: %v", c.error());
-      continue;
-    }
-    if (Error err = CheckSameUser(**c)) {
-      backendLogf("proxy: refused connection from %s: %v", (*c)->RemoteAddr().String(), err);
-      (*c)->SetLingerZero();
-      (void)(*c)->Close();
-      continue;
-    }
-    std::shared_ptr<LocalConn> conn = *c;
-    {
-      MutexLock l(p->mu);
-      p->conns.insert(conn);
-    }
-    tasks_->Go("proxy-conn", [this, p, conn] {
-      handleProxyConn(p, conn);
-      {
-        MutexLock l(p->mu);
-        p->conns.erase(conn);
-      }
-      (void)conn->Close();
-    });
-  }
+  const logger::Logf logf = BackendLogfOf(this);
+  netio::AcceptLoop(
+      "proxy", *p->ln,
+      [this, &p](std::shared_ptr<LocalConn> conn) {
+        if (Error err = CheckSameUser(*conn)) {
+          backendLogf("proxy: refused connection from %s: %v", conn->RemoteAddr().String(), err);
+          conn->SetLingerZero();
+          (void)conn->Close();
+          return;
+        }
+        {
+          MutexLock l(p->mu);
+          p->conns.insert(conn);
+        }
+        Error err = tasks_->TryGo("proxy-conn", [this, p, conn] {
+          handleProxyConn(p, conn);
+          {
+            MutexLock l(p->mu);
+            p->conns.erase(conn);
+          }
+          (void)conn->Close();
+        });
+        if (err) {
+          {
+            MutexLock l(p->mu);
+            p->conns.erase(conn);
+          }
+          backendLogf("proxy: refused connection from %s: %v", conn->RemoteAddr().String(), err);
+          (void)conn->Close();
+        }
+      },
+      [this, &p, logf](std::string_view line) {
+        {
+          MutexLock l(p->mu);
+          if (p->last_err.empty()) p->last_err = std::string(line);
+        }
+        logf("%s", line);
+      });
 }
 
 int Bridge::closeAllProxyConns() { return closeProxyConns(false); }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "net/netio/accept_loop.h"
+
 namespace halvern::ssh {
 
 namespace {
@@ -23,12 +25,11 @@ Error Server::Serve(netio::Listener& ln) {
   if (!keys && !options_.handshake) {
     HV_ASSIGN_OR_RETURN(keys, GenerateHostKeys());
   }
-  while (true) {
-    HV_ASSIGN_OR_RETURN(std::shared_ptr<netio::Conn> conn, ln.Accept());
+  netio::AcceptLoop("ssh", ln, [&](std::shared_ptr<netio::Conn> conn) {
     if (!Admit(conn)) {
       LogRefusal(conn->RemoteAddr());
       (void)conn->Close();
-      continue;
+      return;
     }
     if (Error err = tasks_.TryGo("ssh-conn", [this, conn, keys] { ServeConn(conn, keys); })) {
       Authenticated(conn);
@@ -36,7 +37,8 @@ Error Server::Serve(netio::Listener& ln) {
       LogRefusal(conn->RemoteAddr());
       (void)conn->Close();
     }
-  }
+  }, options_.log);
+  return netio::ErrClosed();
 }
 
 bool Server::Admit(const std::shared_ptr<netio::Conn>& conn) {

@@ -15,7 +15,7 @@
 // Host keys are made once per `Serve` unless the options bring them.
 //
 //   ssh::Server srv(std::move(options));
-//   Error err = srv.Serve(*listener);  // returns once Accept fails
+//   Error err = srv.Serve(*listener);  // returns once the listener is closed
 //   srv.Close();                       // ends every connection, joins tasks
 #pragma once
 
@@ -74,8 +74,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts until the listener fails and returns its error; connections go
-  // on after that until they end or Close.
+  // Accepts until the listener is closed and returns ErrClosed(); a failed
+  // accept backs off and retries. Connections go on after that until they
+  // end or Close.
   Error Serve(netio::Listener& ln) HV_EXCLUDES(mu_);
   // Closes every connection and waits for their tasks.
   void Close() HV_EXCLUDES(mu_);

@@ -11,9 +11,11 @@
 #include "base/sprintf.h"
 #include "ipn/ipnauth/actor.h"
 #include "ipn/ipnlocal/local_backend.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/host_port.h"
 #include "qvnet/qvnet.h"
 #include "qvnet/internal.h"
+#include "types/logger/lines.h"
 
 namespace halvern::qvnet {
 namespace {
@@ -108,8 +110,8 @@ std::optional<uint16_t> allocEphemeralLocked(registry& reg, std::string_view mod
 // listen on any address in TUN mode holds one stack listener of each family.
 class bothFamiliesListener final : public netio::Listener {
  public:
-  bothFamiliesListener(std::shared_ptr<netio::Listener> v6, std::shared_ptr<netio::Listener> v4)
-      : v6_(std::move(v6)), v4_(std::move(v4)) {
+  bothFamiliesListener(std::shared_ptr<netio::Listener> v6, std::shared_ptr<netio::Listener> v4, netio::LogLine log)
+      : v6_(std::move(v6)), v4_(std::move(v4)), log_(std::move(log)) {
     for (const auto& ln : {v6_, v4_}) pumps_.push_back(Go("qvnet-accept", [this, ln] { pump(*ln); }));
   }
   ~bothFamiliesListener() override {
@@ -135,18 +137,18 @@ class bothFamiliesListener final : public netio::Listener {
   netio::Addr LocalAddr() const override { return v6_->LocalAddr(); }
 
  private:
+  // Ends when Close closes ln.
   void pump(netio::Listener& ln) {
-    for (;;) {
-      Result<std::shared_ptr<netio::Conn>> c = ln.Accept();
-      if (!c.ok()) return;
-      if (Select(Send(conns_, *c), Recv(closed_)) != 0) {
-        (void)(*c)->Close();
-        return;
-      }
-    }
+    netio::AcceptLoop(
+        "qvnet", ln,
+        [this](std::shared_ptr<netio::Conn> c) {
+          if (Select(Send(conns_, c), Recv(closed_)) != 0) (void)c->Close();
+        },
+        log_);
   }
 
   const std::shared_ptr<netio::Listener> v6_, v4_;
+  const netio::LogLine log_;
   const Chan<std::shared_ptr<netio::Conn>> conns_{0};
   const DoneChan closed_{0};
   std::once_flag closeOnce_;
@@ -258,7 +260,7 @@ Result<std::shared_ptr<netio::Listener>> Server::listen(std::string_view network
         (void)gonetLn->Close();
         return Errorf("qvnet: %w", v4.error());
       }
-      gonetLn = std::make_shared<bothFamiliesListener>(gonetLn, *v4);
+      gonetLn = std::make_shared<bothFamiliesListener>(gonetLn, *v4, logger::AsLines(userLogf_));
     }
   }
   Result<std::shared_ptr<listener>> ln = registerListener(network, addr, hp->host, port, mode, gonetLn);

@@ -28,6 +28,7 @@
 #include "ipn/ipnlocal/local_backend.h"
 #include "ipn/ipnlocal/network_lock_qka.h"
 #include "ipn/ipnlocal/peer_lookup.h"
+#include "types/logger/lines.h"
 #include "wgengine/userspace.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/store/mem/mem.h"
@@ -422,7 +423,7 @@ Error Server::start() {
   lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_unique<httpserve::Server>(
       localAPIListener_, [handler](httpapi::ResponseWriter& w, const httpapi::Request& r) { handler->ServeHTTP(w, r); },
-      httpserve::Options{}, [logf = userLogf_](const Error& err) {
+      httpserve::Options{.log = logger::AsLines(userLogf_)}, [logf = userLogf_](const Error& err) {
         if (!Is(err, httpserve::ErrServerClosed())) logf("localapi serve error: %v", err);
       });
   pool.push_back([this] {

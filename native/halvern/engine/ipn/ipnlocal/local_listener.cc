@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
 #include "runtime/callback_pool.h"
+#include "types/logger/lines.h"
 
 namespace halvern::ipnlocal {
 
@@ -76,27 +78,24 @@ void localListener::Run() {
       return;
     }
     logf_("listening on %v", ap_);
-    Error err;
-    for (;;) {
-      Result<std::shared_ptr<netio::Conn>> c = (*ln)->Accept();
-      if (!c.ok()) {
-        err = c.error();
-        break;
-      }
-      // With no task to serve it the client sees its connection close.
-      if (Error serr = localConnPool().TrySubmit([h = handler_, conn = *c] { (void)h(conn); })) {
-        (void)(*c)->Close();
-        if (++refused_ == 1 || Time::Now().Sub(lastRefusalLog_) >= kMinute) {
-          lastRefusalLog_ = Time::Now();
-          logf_("localListener %v: refused a connection (%d in all): %v", ap_, refused_, serr);
-        }
-      }
-    }
+    netio::AcceptLoop(
+        Sprintf("localListener %v", ap_), **ln,
+        [this](std::shared_ptr<netio::Conn> c) {
+          // With no task to serve it the client sees its connection close.
+          if (Error serr = localConnPool().TrySubmit([h = handler_, c] { (void)h(c); })) {
+            (void)c->Close();
+            if (++refused_ == 1 || Time::Now().Sub(lastRefusalLog_) >= kMinute) {
+              lastRefusalLog_ = Time::Now();
+              logf_("localListener %v: refused a connection (%d in all): %v", ap_, refused_, serr);
+            }
+          }
+        },
+        logger::AsLines(logf_));
     if (ctx_.Err()) return;
-    logf_("localListener accept error, retrying: %v", err);
-    // The failed socket goes; a socket that keeps failing must not spin.
-    if (closeListener_.CompareAndSwap(*ln, nullptr)) (void)(*ln)->Close();
-    bo_.BackOff(ctx_, err);
+    // The socket closed under a live listener: listen again, never spinning.
+    logf_("localListener %v: socket closed, listening again", ap_);
+    (void)closeListener_.CompareAndSwap(*ln, nullptr);
+    bo_.BackOff(ctx_, netio::ErrClosed());
   }
 }
 

@@ -182,7 +182,8 @@ Result<std::string> generateServeConfigETag(const ipn::ServeConfigView& sc) {
 
 }  // namespace
 
-serveManager::serveManager(Host host) : host_(std::move(host)) {}
+serveManager::serveManager(Host host)
+    : host_(std::move(host)), handshakeLogf_(logger::RateLimitedFnWithClock(host_.logf, kMinute, 3, 4, &Time::Now)) {}
 
 void serveManager::SetListenerSettings(const ListenerSettings& s) {
   settings_ = s;

@@ -201,6 +201,9 @@ class serveManager : public std::enable_shared_from_this<serveManager> {
                                                const netmap::NetworkMap* nm) HV_REQUIRES(mu_);
 
   const Host host_;
+  // For what fails at a stranger's connection rate (TLS handshakes, backend
+  // dials): a few lines a minute per format, then the count of those dropped.
+  const logger::Logf handshakeLogf_;
   connlimit::Limiter limiter_{"serve"};
   ListenerSettings settings_;
   // Null intercepts nothing. (Not std::atomic<std::shared_ptr>: libstdc++

@@ -162,7 +162,7 @@ TCPHandler serveManager::tcpHandlerForServeTCP(const ipn::TCPPortHandlerView& tc
                                                const netip::AddrPort& src, std::shared_ptr<serveHTTPContext> sctx,
                                                const std::string& svc) {
   const std::weak_ptr<serveManager> ws = weak_from_this();
-  const logger::Logf logf = host_.logf;
+  const logger::Logf logf = handshakeLogf_;
   if (tcph.HTTPS() || tcph.HTTP()) {
     const bool https = tcph.HTTPS();
     return [ws, logf, https, sctx, svc, dport, src](std::shared_ptr<netio::Conn> conn) -> Error {

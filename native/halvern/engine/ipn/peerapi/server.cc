@@ -8,9 +8,11 @@
 #include "net/http2serve/httpapi_handler.h"
 #include "net/http2serve/server.h"
 #include "net/httpserve/httpserve.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
 #include "net/netutil/conns.h"
 #include "runtime/callback_pool.h"
+#include "types/logger/lines.h"
 
 namespace halvern::peerapi {
 
@@ -110,26 +112,24 @@ void Listener::StartServe() {
 
 void Listener::Serve() {
   if (!ln) return;
-  for (;;) {
-    auto c = ln->Accept();
-    if (!c.ok()) {
-      if (!Is(c.error(), netio::ErrClosed())) ps->logf()("peerapi.Accept: %v", c.error());
-      break;
-    }
-    const netio::Addr ra = (*c)->RemoteAddr();
-    if (!isTCPNetwork(ra.network)) {
-      ps->logf()("peerapi: unexpected RemoteAddr %#v", ra.String());
-      (void)(*c)->Close();
-      continue;
-    }
-    const netip::AddrPort remote(ra.ip.addr().Unmap(), ra.ip.port());
-    if (!remote.addr().IsValid()) {
-      ps->logf()("peerapi: bogus TCPAddr %#v", ra.String());
-      (void)(*c)->Close();
-      continue;
-    }
-    ServeConn(remote, *c);
-  }
+  netio::AcceptLoop(
+      "peerapi", *ln,
+      [this](std::shared_ptr<netio::Conn> c) {
+        const netio::Addr ra = c->RemoteAddr();
+        if (!isTCPNetwork(ra.network)) {
+          ps->logf()("peerapi: unexpected RemoteAddr %#v", ra.String());
+          (void)c->Close();
+          return;
+        }
+        const netip::AddrPort remote(ra.ip.addr().Unmap(), ra.ip.port());
+        if (!remote.addr().IsValid()) {
+          ps->logf()("peerapi: bogus TCPAddr %#v", ra.String());
+          (void)c->Close();
+          return;
+        }
+        ServeConn(remote, c);
+      },
+      logger::AsLines(ps->logf()));
   (void)ln->Close();
 }
 

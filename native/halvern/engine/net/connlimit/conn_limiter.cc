@@ -1,9 +1,11 @@
 #include "net/connlimit/conn_limiter.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/check.h"
 #include "base/mutex.h"
+#include "net/netio/open_file_limit.h"
 
 namespace halvern::connlimit {
 namespace {
@@ -12,6 +14,18 @@ constexpr Duration kLogEvery = kMinute;
 // Past this many sources remembered for their last log line, those logged
 // longer than kLogEvery ago are forgotten: many sources must not grow it.
 constexpr size_t kMaxLoggedSources = 1024;
+// However many sources are refused, a listener logs no more than this many
+// lines a minute; each carries the count of refusals so far.
+constexpr int kMaxLinesPerMinute = 10;
+
+// The configured caps, the total lowered to what the process's open-file
+// limit leaves room for, so that a cap refuses before the process runs out
+// of descriptors.
+Limits FitDescriptors(Limits l) {
+  l.max_total = std::min(l.max_total, netio::ConnectionBudget());
+  l.max_per_source = std::min(l.max_per_source, l.max_total);
+  return l;
+}
 
 struct StringHash {
   using is_transparent = void;
@@ -27,6 +41,8 @@ struct Limiter::State {
   Time Now() const { return clock ? clock->Now() : Time::Now(); }
   // Whether a refusal of source is to be logged now; counts it either way.
   bool CountRefusalLocked(std::string_view source) HV_REQUIRES(mu);
+  // Whether source was last logged long enough ago; remembers now if so.
+  bool LogSourceLocked(std::string_view source, Time now) HV_REQUIRES(mu);
   void Release(const std::string& source) HV_EXCLUDES(mu);
 
   const std::string name;
@@ -39,11 +55,24 @@ struct Limiter::State {
   std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> per_source HV_GUARDED_BY(mu);
   uint64_t refused HV_GUARDED_BY(mu) = 0;
   std::unordered_map<std::string, Time, StringHash, std::equal_to<>> last_logged HV_GUARDED_BY(mu);
+  Time window_start HV_GUARDED_BY(mu);
+  int lines_in_window HV_GUARDED_BY(mu) = 0;
 };
 
 bool Limiter::State::CountRefusalLocked(std::string_view source) {
   refused++;
   const Time now = Now();
+  if (window_start.IsZero() || now.Sub(window_start) >= kLogEvery) {
+    window_start = now;
+    lines_in_window = 0;
+  }
+  if (lines_in_window >= kMaxLinesPerMinute) return false;
+  if (!LogSourceLocked(source, now)) return false;
+  lines_in_window++;
+  return true;
+}
+
+bool Limiter::State::LogSourceLocked(std::string_view source, Time now) {
   if (auto it = last_logged.find(source); it != last_logged.end()) {
     if (now.Sub(it->second) < kLogEvery) return false;
     it->second = now;
@@ -67,12 +96,13 @@ void Limiter::State::Release(const std::string& source) {
 }
 
 Limiter::Limiter(std::string name, Limits limits, logger::Logf logf, std::shared_ptr<qvtime::Clock> clock)
-    : state_(std::make_shared<State>(std::move(name), limits, std::move(logf), std::move(clock))) {}
+    : state_(std::make_shared<State>(std::move(name), FitDescriptors(limits), std::move(logf), std::move(clock))) {}
 
 Permit Limiter::Acquire(std::string_view source) const {
   State& s = *state_;
   bool log = false;
   size_t total = 0;
+  uint64_t refused = 0;
   {
     MutexLock lock(s.mu);
     auto it = s.per_source.find(source);
@@ -85,21 +115,24 @@ Permit Limiter::Acquire(std::string_view source) const {
     }
     log = s.CountRefusalLocked(source);
     total = s.total;
+    refused = s.refused;
   }
   if (log) {
-    s.logf("%s: refused a connection from %s (%d open in all, at most %d per source and %d in all)", s.name,
-           source, total, s.limits.max_per_source, s.limits.max_total);
+    s.logf("%s: refused a connection from %s (%d open in all, at most %d per source and %d in all; %d refused so far)",
+           s.name, source, total, s.limits.max_per_source, s.limits.max_total, refused);
   }
   return Permit();
 }
 
 void Limiter::Refuse(std::string_view source, const Error& why) const {
   State& s = *state_;
+  uint64_t refused = 0;
   {
     MutexLock lock(s.mu);
     if (!s.CountRefusalLocked(source)) return;
+    refused = s.refused;
   }
-  s.logf("%s: refused a connection from %s: %v", s.name, source, why);
+  s.logf("%s: refused a connection from %s: %v (%d refused so far)", s.name, source, why, refused);
 }
 
 Permit Limiter::Acquire(const netip::Addr& source) const { return Acquire(source.Unmap().String()); }

@@ -89,9 +89,9 @@ TEST(ConnLimiterTest, RefusalsAreLoggedOnceAMinutePerSource) {
   l.Refuse("c", Error::New("no task"));
   EXPECT_EQ(l.Refused(), 14u);
   MutexLock lk(log.mu);
-  EXPECT_EQ(log.lines[0], "peerapi: refused a connection from a (2 open in all, at most 1 per source and 10 in all)");
+  EXPECT_EQ(log.lines[0], "peerapi: refused a connection from a (2 open in all, at most 1 per source and 10 in all; 1 refused so far)");
   ASSERT_EQ(log.lines.size(), 4u);
-  EXPECT_EQ(log.lines[3], "peerapi: refused a connection from c: no task");
+  EXPECT_EQ(log.lines[3], "peerapi: refused a connection from c: no task (14 refused so far)");
 }
 
 TEST(ConnLimiterTest, ConcurrentAcquiresNeverExceedTheCaps) {

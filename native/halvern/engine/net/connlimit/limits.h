@@ -4,6 +4,13 @@
 // place, so that they can be compared and tuned together. Each is the default
 // of its listener's setting. A desktop node serves these comfortably: a task
 // and a few buffers per connection.
+//
+// A `Limiter` lowers max_total (and max_per_source with it) to the
+// connections the process's open-file limit leaves room for
+// (netio::ConnectionBudget: three descriptors a connection, 256 kept back),
+// so that a cap refuses before the process runs out: 256 at a limit of 1,024
+// and 21,760 at 65,536. The accept loops refuse past the same budget counted
+// over every socket the process holds.
 #pragma once
 
 #include <cstddef>

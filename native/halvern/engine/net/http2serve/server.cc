@@ -1,5 +1,7 @@
 #include "net/http2serve/server.h"
 
+#include "net/netio/accept_loop.h"
+
 #include <chrono>
 #include <vector>
 
@@ -27,24 +29,21 @@ Server::~Server() {
   pool_.Close();
 }
 
-Error Server::Serve(std::shared_ptr<netio::Listener> ln) {
+Error Server::Serve(std::shared_ptr<netio::Listener> ln, netio::LogLine log) {
   {
     MutexLock lk(mu_);
     if (shutting_down_) return ErrServerClosed();
     listeners_.insert(ln);
   }
-  Error err;
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = ln->Accept();
-    if (!c.ok()) {
-      err = c.error();
-      break;
-    }
-    if (conn_tasks_.TryGo("h2-conn", [this, conn = *c] { ServeConn(conn); })) (void)(*c)->Close();
-  }
+  netio::AcceptLoop(
+      "http2", *ln,
+      [this](std::shared_ptr<netio::Conn> c) {
+        if (conn_tasks_.TryGo("h2-conn", [this, c] { ServeConn(c); })) (void)c->Close();
+      },
+      std::move(log));
   MutexLock lk(mu_);
   listeners_.erase(ln);
-  return shutting_down_ ? ErrServerClosed() : err;
+  return shutting_down_ ? ErrServerClosed() : netio::ErrClosed();
 }
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> conn) {

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "net/http2serve/session.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/conn.h"
 #include "runtime/callback_pool.h"
 #include "runtime/context.h"
@@ -44,9 +45,10 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Accepts connections on `ln` and serves each on a task of its own until
-  // the listener fails or the server shuts down; returns ErrServerClosed()
-  // then, or the listener's error.
-  Error Serve(std::shared_ptr<netio::Listener> ln) HV_EXCLUDES(mu_);
+  // the listener is closed (a failed accept backs off and retries, its lines
+  // going to log); returns ErrServerClosed() once the server shut down, else
+  // ErrClosed().
+  Error Serve(std::shared_ptr<netio::Listener> ln, netio::LogLine log = {}) HV_EXCLUDES(mu_);
   // Serves one connection on the calling task until it ends, then closes
   // it.
   void ServeConn(std::shared_ptr<netio::Conn> conn) HV_EXCLUDES(mu_);

@@ -1,5 +1,7 @@
 #include "net/httpserve/httpserve.h"
 
+#include "net/netio/accept_loop.h"
+
 namespace halvern::httpserve {
 
 const Error& ErrServerClosed() {
@@ -47,29 +49,28 @@ Server::~Server() {
 }
 
 void Server::AcceptLoop() {
-  for (;;) {
-    Result<std::shared_ptr<netio::Conn>> c = ln_->Accept();
-    if (!c.ok()) {
-      if (on_serve_end_) on_serve_end_(ShuttingDown() ? ErrServerClosed() : c.error());
-      return;
-    }
-    bool accepted;
-    {
-      MutexLock lk(mu_);
-      accepted = !shutting_down_;
-      if (accepted) conns_.emplace(*c, false);
-    }
-    if (!accepted) {
-      (void)(*c)->Close();
-      if (on_serve_end_) on_serve_end_(ErrServerClosed());
-      return;
-    }
-    // No task to serve it: the client sees the connection close.
-    if (conn_tasks_.TryGo("http-conn", [this, conn = *c] { ServeConn(conn); })) {
-      (void)(*c)->Close();
-      Forget(*c);
-    }
-  }
+  netio::AcceptLoop(
+      "http", *ln_,
+      [this](std::shared_ptr<netio::Conn> c) {
+        bool accepted;
+        {
+          MutexLock lk(mu_);
+          accepted = !shutting_down_;
+          if (accepted) conns_.emplace(c, false);
+        }
+        if (!accepted) {
+          (void)c->Close();
+          (void)ln_->Close();
+          return;
+        }
+        // No task to serve it: the client sees the connection close.
+        if (conn_tasks_.TryGo("http-conn", [this, c] { ServeConn(c); })) {
+          (void)c->Close();
+          Forget(c);
+        }
+      },
+      opts_.log);
+  if (on_serve_end_) on_serve_end_(ShuttingDown() ? ErrServerClosed() : netio::ErrClosed());
 }
 
 bool Server::MarkIdle(const std::shared_ptr<netio::Conn>& c) {

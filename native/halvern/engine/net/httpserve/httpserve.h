@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "net/httpapi/httpapi.h"
+#include "net/netio/accept_loop.h"
 #include "net/netio/conn.h"
 #include "runtime/chan.h"
 #include "runtime/context.h"
@@ -44,10 +45,12 @@ struct Options {
   // How long the request body may pause between pieces while the handler
   // reads it; a long body that keeps arriving is never cut.
   Duration body_read_timeout = 60 * kSecond;
+  // Takes the accept loop's lines (failed accepts, refusals); empty drops them.
+  netio::LogLine log;
 };
 
 // How accepting ended: ErrServerClosed() once the server shuts down or is
-// destroyed, else the listener's error. Runs on the accepting task.
+// destroyed, else ErrClosed() (the listener was closed). Runs on the accepting task.
 using ServeEndFunc = std::function<void(const Error& err)>;
 
 class Server {

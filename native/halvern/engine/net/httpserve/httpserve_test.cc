@@ -1,7 +1,9 @@
 #include "net/httpserve/httpserve.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include "net/httpserve/httpserve_test_util.h"
@@ -191,12 +193,25 @@ TEST(ServerTest, HeadLimitIsPerServer) {
   EXPECT_TRUE(ExchangeOverMem(*ln, head(65 * 1024)).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
 }
 
-// A listener whose accepting breaks with its own error.
+// A listener whose accepts fail, as when the process is out of
+// descriptors, until it is closed.
 class brokenListener final : public netio::Listener {
  public:
-  Result<std::shared_ptr<netio::Conn>> Accept() override { return Error::New("accept: too many open files"); }
-  Error Close() override { return Error(); }
+  Result<std::shared_ptr<netio::Conn>> Accept() override {
+    if (closed_.load()) return netio::ErrClosed();
+    failures_++;
+    return Error::New("accept: too many open files");
+  }
+  Error Close() override {
+    closed_ = true;
+    return Error();
+  }
   netio::Addr LocalAddr() const override { return netio::Addr(); }
+  int failures() const { return failures_.load(); }
+
+ private:
+  std::atomic<bool> closed_{false};
+  std::atomic<int> failures_{0};
 };
 
 TEST(ServerTest, ServeEndReportsHowAcceptingEnded) {
@@ -204,9 +219,16 @@ TEST(ServerTest, ServeEndReportsHowAcceptingEnded) {
   const auto report = [&](const Error& err) { ends.Send(err); };
   const httpapi::Handler noop = [](httpapi::ResponseWriter&, const httpapi::Request&) {};
   {
-    Server s(std::make_shared<brokenListener>(), noop, {}, report);
-    EXPECT_EQ(ends.Recv().Message(), "accept: too many open files");
+    // Failed accepts are retried, logged once, and do not end serving.
+    auto broken = std::make_shared<brokenListener>();
+    Chan<std::string> lines(16);
+    Server s(broken, noop, {.log = [&](std::string_view l) { (void)lines.TrySend(std::string(l)); }}, report);
+    EXPECT_EQ(lines.Recv(), "http: accept failed: accept: too many open files; retrying (1 failures since the last "
+                            "report, 1 in all)");
+    for (int i = 0; i < 3000 && broken->failures() < 3; i++) usleep(1000);
+    EXPECT_GE(broken->failures(), 3);
   }
+  EXPECT_TRUE(Is(ends.Recv(), ErrServerClosed()));
   {
     Server s(memnet::Listen("local-serve-end.sock:80"), noop, {}, report);
   }

@@ -6,13 +6,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
+#include "net/netio/open_file_limit.h"
 
 namespace halvern::netio {
+
+namespace {
+std::atomic<size_t> open_fds{0};
+}  // namespace
 
 std::string OSError::Message() const { return op_ + ": " + std::strerror(errno_); }
 
@@ -28,10 +34,14 @@ Result<std::shared_ptr<Fd>> Fd::Adopt(int fd) {
     ::close(fd);
     return ErrnoError("eventfd", err);
   }
+  open_fds.fetch_add(1, std::memory_order_relaxed);
   return std::shared_ptr<Fd>(new Fd(fd, r, w));
 }
 
+size_t OpenFds() { return open_fds.load(std::memory_order_relaxed); }
+
 Fd::~Fd() {
+  open_fds.fetch_sub(1, std::memory_order_relaxed);
   bool close_fd;
   {
     MutexLock lk(mu_);
