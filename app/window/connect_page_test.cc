@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
 #include "app/l10n/localization_scope.h"
@@ -17,6 +20,7 @@
 #include "app/state/controller_tunnel.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
+#include "app/ui/account/account_menu.h"
 #include "app/ui/connect/connect_tab.h"
 #include "app/ui/kit/page_stack.h"
 #include "app/util/fake_ui_clock.h"
@@ -53,9 +57,11 @@ struct ConnectPageTest : ::testing::Test {
     tunnel = std::make_unique<state::ControllerTunnel>(
         std::make_unique<state::TunnelController>(bridge::Halvern::instance(0), s, *prefs, clock));
     const ConnectPageDeps deps{tunnel->controller(), *prefs, bridge::Halvern::instance(0), s, launcher};
-    home = new shell::HomePage({*tunnel, *theme, *locale, *prefs, nullptr, clock, [this, deps](shell::HomePage& h) {
-                                  return NewConnectPage(deps, h, l10n::resolveLocalizations(locale->locale()));
-                                }});
+    shell::HomeDeps homeDeps{*tunnel, *theme, *locale, *prefs, nullptr, clock, [this, deps](shell::HomePage& h) {
+                               return NewConnectPage(deps, h, l10n::resolveLocalizations(locale->locale()));
+                             }};
+    homeDeps.auth = &s.auth();
+    home = new shell::HomePage(std::move(homeDeps));
     stack = std::make_unique<kit::PageStack>(home);
     l10n::LocalizationScope::Install(stack.get(), l10n::resolveLocalizations(locale->locale()));
     stack->setAttribute(Qt::WA_DontShowOnScreen);
@@ -120,6 +126,43 @@ TEST_F(ConnectPageTest, TheTabFitsTheContentAfterAResize) {
     QWidget* content = home->findChild<QWidget*>("homeContent");
     const QRect card(Tab()->statusCard()->mapTo(content, QPoint(0, 0)), Tab()->statusCard()->size());
     EXPECT_LE(card.right(), content->width()) << size.width();
+  }
+}
+
+// The account menu at every width: the connect tab's header button in a
+// narrow window, the sidebar's compact one from 520 on.
+TEST_F(ConnectPageTest, TheAccountMenuOpensAtEveryWidth) {
+  ui::AuthScope::Publish(home, {.user = services::AuthUser{9, "", true, ""}, .signedIn = true, .isGuest = true});
+  const struct {
+    int width;
+    const char* button;
+  } cases[] = {{365, "connectTab.accountButton"}, {760, "sidebar.accountButton"}, {1000, "sidebar.accountButton"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    stack->resize(c.width, 620);
+    Pump();
+    std::vector<ui::AccountMenuButton*> shown;
+    for (auto* b : home->findChildren<ui::AccountMenuButton*>()) {
+      if (b->isVisibleTo(stack.get())) shown.push_back(b);
+    }
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->objectName(), c.button);
+    shown[0]->click();
+    Pump();
+    if (c.width < ui::AccountMenuButton::kPopoverMinWidth) {
+      auto* cancel = stack->findChild<QPushButton*>("accountMenu.cancel");
+      ASSERT_NE(cancel, nullptr) << "the sheet";
+      EXPECT_NE(stack->findChild<QPushButton*>("accountMenu.signInExisting"), nullptr);
+      cancel->click();
+    } else {
+      ASSERT_NE(shown[0]->popover(), nullptr);
+      EXPECT_TRUE(shown[0]->popover()->isVisible());
+      EXPECT_NE(shown[0]->popover()->findChild<QPushButton*>("accountMenu.signInExisting"), nullptr);
+      QMouseEvent press(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                        Qt::NoModifier);
+      QApplication::sendEvent(shown[0]->backdrop(), &press);
+    }
+    Pump();
   }
 }
 

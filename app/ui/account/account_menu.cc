@@ -294,7 +294,7 @@ void AccountMenuButton::OpenSheet(const VelmoraAuth& auth) {
 void AccountMenuButton::RunAction(AccountMenuAction action, const VelmoraAuth& opened) {
   switch (action) {
     case Action::kAccountPage:
-      if (auto* stack = kit::FindScope<kit::PageStack>(this)) (void)stack->Push(new UserPage(d_.texts));
+      if (auto* stack = kit::FindScope<kit::PageStack>(this)) (void)stack->Push(new UserPage(d_.texts, this));
       return;
     case Action::kSignInExisting:
       if (opened.signIn) (void)opened.signIn(false);

@@ -203,10 +203,12 @@ MeshExecNudge::MeshExecNudge(bridge::Halvern& halvern, state::AppPrefs& prefs, c
 
 MeshExecNudge::~MeshExecNudge() { prefs_.RemoveListener(prefsListener_); }
 
+// With the preference on, the feature is on: the connection turns the
+// service on after each connect, so a status read before that (running
+// false) is no reason to offer it.
 bool MeshExecNudge::due() const {
-  if (prefs_.seenMeshExecNudge()) return false;
-  if (running_) return !*running_;
-  return !prefs_.meshExecEnabled();
+  if (prefs_.seenMeshExecNudge() || prefs_.meshExecEnabled()) return false;
+  return !running_.value_or(false);
 }
 
 void MeshExecNudge::Render() {

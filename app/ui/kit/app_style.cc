@@ -74,6 +74,9 @@ QPushButton[kitKind="filled"]:disabled, QPushButton[kitKind="danger"]:disabled {
   background: @disabledFill; color: @disabledText; }
 QPushButton[kitKind="outlined"] { border: 1px solid @outline; border-radius: 10px; padding: 8px 16px; }
 QPushButton[kitKind="icon"] { padding: 4px; border-radius: 16px; }
+QPushButton[kitKind="chip"], QPushButton[kitKind="chip-chosen"] {
+  border: 1px solid @outlineVariant; border-radius: 8px; padding: 4px 10px; color: @onSurface; }
+QPushButton[kitKind="chip-chosen"] { background: @primaryTint; border-color: @primaryEdge; }
 QLineEdit { padding: 7px 10px; color: @onSurface; }
 QFrame[kitRole="card"] { background: @surfaceContainerLow; border: 1px solid @outlineVariant; border-radius: 14px; }
 QFrame[kitRole="divider"] { background: @outlineVariant; border: none; }
@@ -100,6 +103,8 @@ QPushButton[kitColor="onInverseSurface"] { color: @primaryOnInverse; font-weight
       // Longer names first: "@primaryHover" must not be read as "@primary".
       {"@primaryOnInverse", Css(brightness == Brightness::kDark ? r.primary : kPrimaryOnDarkSurface)},
       {"@primaryHover", Css(r.primary, 0.08)},
+      {"@primaryTint", Css(r.primary, 0.10)},
+      {"@primaryEdge", Css(r.primary, 0.40)},
       {"@primary", Css(r.primary)},
       {"@onPrimary", Css(r.onPrimary)},
       {"@onSurfaceVariantFaint", Css(r.onSurfaceVariant, 0.75)},

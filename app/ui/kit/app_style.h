@@ -6,7 +6,7 @@
 // style sheet cannot draw the 1.4 px focus border.
 //
 // Widgets choose their look by dynamic properties the style sheet reads:
-//   button->setProperty(kKindProperty, "filled");      // "outlined", "text", "danger"
+//   button->setProperty(kKindProperty, "filled");      // "outlined", "text", "danger", "chip", "chip-chosen"
 //   frame->setProperty(kRoleProperty, "card");         // "divider", "notice-info", "notice-error", "sheet", "scrim"
 //   label->setProperty(kColorProperty, "onSurfaceVariant");  // "primary", "disabled", "onErrorContainer", ...
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "app/state/app_mark.h"
 #include "app/ui/kit/app_style.h"
+#include "app/ui/kit/kit_labels.h"
 #include "app/ui/shell/shell_texts.h"
 #include "app/util/hostnames.h"
 
@@ -174,26 +175,54 @@ HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
   footer->setFrameShape(QFrame::NoFrame);
   footer->setStyleSheet(QStringLiteral("#sidebarFooter { border-top: 1px solid %1; }")
                             .arg(QColor::fromRgba(kit::CurrentRoles().outlineVariant).name()));
-  auto* identity = new QHBoxLayout(footer);
-  identity->setContentsMargins(4, 10, 4, 12);
-  identity->setSpacing(8);
+  identity_ = new QHBoxLayout(footer);
+  identity_->setContentsMargins(4, 10, 4, 12);
+  identity_->setSpacing(8);
   auto* person = new QLabel(kit::IconText(kit::Icon::kPerson));
   person->setFont(kit::IconFont(20));
-  identity->addWidget(person);
-  auto* device = new QLabel(QString::fromStdString(util::defaultDeviceName()));
-  device->setObjectName(QStringLiteral("sidebarDeviceName"));
-  device->setStyleSheet(QStringLiteral("font-size: 12.5px; font-weight: 500;"));
-  deviceName_ = device;
-  identity->addWidget(device, 1);
+  person_ = person;
+  identity_->addWidget(person);
+  deviceName_ = NewSidebarDeviceName();
+  identity_->addWidget(deviceName_, 1);
   column->addSpacing(8);
   column->addWidget(footer);
+}
+
+QLabel* NewSidebarDeviceName() {
+  QFont font;
+  font.setPixelSize(13);
+  font.setWeight(QFont::Medium);
+  QLabel* device = kit::NewElidedLabel(QString::fromStdString(util::defaultDeviceName()), font, kit::kOnSurface);
+  device->setObjectName(QStringLiteral("sidebarDeviceName"));
+  return device;
+}
+
+void HomeSidebar::setAccountButton(QWidget* button, QWidget* label) {
+  delete person_;
+  person_ = nullptr;
+  if (accountButton_ == nullptr) delete deviceName_;
+  delete accountButton_;
+  accountButton_ = button;
+  deviceName_ = label;
+  identity_->addWidget(button, 1);
+  PlaceIdentity();
+}
+
+void HomeSidebar::PlaceIdentity() {
+  deviceName_->setVisible(expanded_);
+  if (accountButton_ == nullptr) return;
+  // Collapsed, the avatar alone, centred; its room follows the label's.
+  identity_->setAlignment(accountButton_, expanded_ ? Qt::Alignment() : Qt::AlignHCenter);
+  accountButton_->setSizePolicy(expanded_ ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  accountButton_->layout()->invalidate();
+  accountButton_->setMinimumSize(expanded_ ? QSize(0, 0) : accountButton_->layout()->sizeHint());
 }
 
 void HomeSidebar::update(int selected, double availableWidth, const BadgeCounts& badges) {
   expanded_ = IsSidebarExpanded(availableWidth);
   setFixedWidth(expanded_ ? 150 : 72);
   brandName_->setVisible(expanded_);
-  deviceName_->setVisible(expanded_);
+  PlaceIdentity();
   for (size_t i = 0; i < buttons_.size(); i++) {
     const auto it = badges.find(static_cast<int>(i));
     buttons_[i]->setState(static_cast<int>(i) == selected, expanded_, it == badges.end() ? 0 : it->second);

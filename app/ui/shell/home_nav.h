@@ -17,6 +17,9 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/kit/icons.h"
 
+class QHBoxLayout;
+class QLabel;
+
 namespace velmora::shell {
 
 enum class HomeNavDest { connect, devices, files, features, settings };
@@ -63,6 +66,10 @@ class NavButton final : public QAbstractButton {
   int badge_ = 0;
 };
 
+// This device's default name as the sidebar footer shows it, cut with an
+// ellipsis.
+QLabel* NewSidebarDeviceName();
+
 class HomeSidebar final : public QWidget {
   Q_OBJECT
 
@@ -72,11 +79,21 @@ class HomeSidebar final : public QWidget {
   void update(int selected, double availableWidth, const BadgeCounts& badges);
   bool expanded() const { return expanded_; }
   const std::vector<NavButton*>& buttons() const { return buttons_; }
+  // Puts the account menu button (with `label`, this device's name, inside
+  // it) in the footer in place of the plain identity row or of the button
+  // before it, which goes.
+  void setAccountButton(QWidget* button, QWidget* label);
+  QWidget* accountButton() const { return accountButton_; }
 
  private:
+  void PlaceIdentity();
+
   std::vector<NavButton*> buttons_;
   QWidget* brandName_;
+  QHBoxLayout* identity_;
+  QWidget* person_;
   QWidget* deviceName_;
+  QWidget* accountButton_ = nullptr;
   bool expanded_ = false;
 };
 
