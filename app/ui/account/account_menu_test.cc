@@ -151,10 +151,10 @@ TEST_F(MenuTest, OnlyASignedInAvatarIsNamedAfterTheDevice) {
   Open(760, AuthOf(kAna, true, false, &calls_));
   EXPECT_EQ(button_->accessibleName(), "my-box");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kSignedIn);
-  AuthScope::Publish(root_.get(), AuthOf(kGuest, true, true, &calls_));
+  AuthScope::Publish(button_->parentWidget(), AuthOf(kGuest, true, true, &calls_));
   EXPECT_EQ(button_->accessibleName(), "Account menu");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kGuest);
-  AuthScope::Publish(root_.get(), AuthOf(std::nullopt, false, false, &calls_));
+  AuthScope::Publish(button_->parentWidget(), AuthOf(std::nullopt, false, false, &calls_));
   EXPECT_EQ(button_->accessibleName(), "Account menu");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kUnauthed);
 }
