@@ -146,8 +146,8 @@ constexpr EnglishIn kEnglishIn[] = {
     {"chatConversationsCount", "fr"},
     {"sshTerminalTab", "de es fr pt-BR"},
     // Connect tab, settings and network features
-    {"sectionFileSharingSubtitle", "de es fr ja ko pt-BR"},
-    {"sectionShareLocalNetworkSubtitle", "de es fr ja ko pt-BR"},
+    {"sectionFileSharingSubtitle", ""},
+    {"sectionShareLocalNetworkSubtitle", ""},
     {"publicAccessIntroBody", "de es fr ja ko pt-BR"},
     {"publicAccessLocalPortLabel", "de fr"},
     {"pillDirect", "fr"},
