@@ -1,7 +1,9 @@
 // File: app/ui/kit/app_style.cc
 #include "app/ui/kit/app_style.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
@@ -15,6 +17,7 @@ namespace {
 
 constexpr double kFieldRadius = 10;
 constexpr double kFocusBorderWidth = 1.4;
+constexpr double kFocusRingWidth = 2;
 
 // The action of an information notice in the light theme sits on the dark
 // inverse surface, where the primary colour is too dark to read: a light
@@ -53,7 +56,29 @@ class AppProxyStyle final : public QProxyStyle {
       return;
     }
     if (element == PE_FrameLineEdit) return;  // drawn with the panel
+    if (element == PE_FrameFocusRect) {
+      if (option->state & State_KeyboardFocusChange) PaintFocusRing(*painter, QRectF(widget ? widget->rect() : option->rect));
+      return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+};
+
+// Enter and Return press the focused button, as Space does.
+class EnterPressesButtons final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (button == nullptr || !button->hasFocus() || !button->isEnabled()) return false;
+    button->click();
+    return true;
   }
 };
 
@@ -133,6 +158,7 @@ void ApplyAppTheme(QApplication& app, Brightness brightness) {
   static bool style_set = false;
   if (!style_set) {
     app.setStyle(new AppProxyStyle);  // the application owns it
+    app.installEventFilter(new EnterPressesButtons(&app));
     style_set = true;
   }
   QFont font = app.font();
@@ -143,5 +169,15 @@ void ApplyAppTheme(QApplication& app, Brightness brightness) {
 }
 
 Brightness CurrentBrightness() { return g_brightness; }
+
+void PaintFocusRing(QPainter& painter, const QRectF& box) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(QColor::fromRgba(CurrentRoles().primary), kFocusRingWidth));
+  const double inset = kFocusRingWidth / 2;
+  painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), 8, 8);
+  painter.restore();
+}
 
 }  // namespace velmora::kit

@@ -16,6 +16,8 @@
 #include "app/ui/kit/theme_roles.h"
 
 class QApplication;
+class QPainter;
+class QRectF;
 
 namespace velmora::kit {
 
@@ -26,13 +28,17 @@ inline constexpr const char* kColorProperty = "kitColor";
 // The style sheet of one brightness.
 QString AppStyleSheet(Brightness brightness);
 
-// Puts Fusion (under the text-field painter), the palette, the style sheet
-// and the application font (DejaVu Sans, then WenQuanYi Micro Hei for CJK
-// text) on `app`; the style only once.
+// Puts Fusion (under the text-field painter and the focus ring), the
+// palette, the style sheet and the application font (DejaVu Sans, then
+// WenQuanYi Micro Hei for CJK text) on `app`; the style only once, and with
+// it Enter and Return pressing the focused button.
 void ApplyAppTheme(QApplication& app, Brightness brightness);
 
 // The brightness last applied (light before any).
 Brightness CurrentBrightness();
 inline const ThemeRoles& CurrentRoles() { return themeRoles(CurrentBrightness()); }
+
+// The ring a control shows while it has the keyboard's focus, inside `box`.
+void PaintFocusRing(QPainter& painter, const QRectF& box);
 
 }  // namespace velmora::kit

@@ -2,11 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/state/app_mark.h"
@@ -25,6 +27,10 @@ QColor WithAlpha(QRgb rgb, double alpha) {
   c.setAlphaF(alpha);
   return c;
 }
+
+// Whether the widget has the focus and the window shows where it is (it
+// moved there by keyboard).
+bool KeyboardFocused(const QWidget& w) { return w.hasFocus() && w.window()->testAttribute(Qt::WA_KeyboardFocusChange); }
 
 // The red dot of a badge with its ring in the surface colour.
 void PaintDot(QPainter& p, const QRectF& box) {
@@ -75,7 +81,7 @@ NavButton::NavButton(HomeNavItem item, int index, bool footer, QWidget* parent)
     : QAbstractButton(parent), item_(item), footer_(footer) {
   setObjectName(QStringLiteral("navButton%1").arg(index));
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void NavButton::setState(bool selected, bool expanded, int badge) {
@@ -108,6 +114,7 @@ void NavButton::paintEvent(QPaintEvent*) {
   const QRect iconBox(x, (height() - icon) / 2, icon, icon);
   p.drawPixmap(iconBox, kit::IconPixmap(selected_ ? item_.filled : item_.outlined, color, icon));
   if (badge_ >= 1) PaintDot(p, QRectF(iconBox.right() + 2 - 8 + 1, iconBox.top() - 2, 8, 8));
+  if (KeyboardFocused(*this)) kit::PaintFocusRing(p, QRectF(rect()));
   if (!expanded_) return;
 
   const l10n::AppLocalizations& t = TextsOf(this);
@@ -232,6 +239,31 @@ void HomeSidebar::update(int selected, double availableWidth, const BadgeCounts&
 HomeNavBar::HomeNavBar(OnSelect onSelect, QWidget* parent) : QWidget(parent), onSelect_(std::move(onSelect)) {
   setObjectName(QStringLiteral("homeNavBar"));
   setFixedHeight(65);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void HomeNavBar::focusInEvent(QFocusEvent* event) {
+  focused_ = selected_;
+  QWidget::focusInEvent(event);
+}
+
+// Left and Right move between the destinations, Enter, Return or Space
+// chooses the one with the ring.
+void HomeNavBar::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+      focused_ = std::clamp(focused_ + (event->key() == Qt::Key_Left ? -1 : 1), 0, kHomeDestCount - 1);
+      QWidget::update();
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      onSelect_(focused_);
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
 }
 
 void HomeNavBar::update(int selected, const BadgeCounts& badges) {
@@ -273,6 +305,7 @@ void HomeNavBar::paintEvent(QPaintEvent*) {
     const QRect icon(static_cast<int>(indicator.center().x() - 11), static_cast<int>(indicator.center().y() - 11), 22, 22);
     p.drawPixmap(icon, kit::IconPixmap(selected ? item.filled : item.outlined, color, 22));
     if (dotShown(i)) PaintDot(p, QRectF(icon.right() + 3 - 9 + 1, icon.top() - 2, 9, 9));
+    if (i == focused_ && KeyboardFocused(*this)) kit::PaintFocusRing(p, cell.adjusted(4, 3, -4, -3));
     QFont font = p.font();
     font.setPixelSize(11);
     font.setWeight(selected ? QFont::DemiBold : QFont::Medium);

@@ -106,14 +106,19 @@ class HomeNavBar final : public QWidget {
   QSize sizeHint() const override { return {360, 65}; }
   // The dot shown on a destination.
   bool dotShown(int index) const;
+  // The destination the keyboard is on while the bar has the focus.
+  int focusedIndex() const { return focused_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   OnSelect onSelect_;
   int selected_ = 0;
+  int focused_ = 0;
   BadgeCounts badges_;
 };
 
