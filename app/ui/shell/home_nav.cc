@@ -118,9 +118,7 @@ void NavButton::paintEvent(QPaintEvent*) {
   if (!expanded_) return;
 
   const l10n::AppLocalizations& t = TextsOf(this);
-  QFont font = p.font();
-  font.setPixelSize(footer_ ? 13 : 14);
-  font.setWeight(selected_ ? QFont::DemiBold : QFont::Medium);
+  const QFont font = LabelFont(p.font());
   p.setFont(font);
   p.setPen(color);
   int right = width() - 8;
@@ -142,8 +140,25 @@ void NavButton::paintEvent(QPaintEvent*) {
     right = static_cast<int>(chipBox.left()) - 6;
   }
   const QRect textBox(iconBox.right() + 13, 0, right - iconBox.right() - 13, height());
-  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
-             QFontMetrics(font).elidedText(labelOf(item_.dest, t), Qt::ElideRight, textBox.width()));
+  const QString label = labelOf(item_.dest, t);
+  const QString shown = QFontMetrics(font).elidedText(label, Qt::ElideRight, textBox.width());
+  labelElided_ = shown != label;
+  setToolTip(labelElided_ ? label : QString());
+  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
+}
+
+QFont NavButton::LabelFont(QFont font) const {
+  font.setPixelSize(footer_ ? 13 : 14);
+  // Measured at the selected weight, the wider one.
+  font.setWeight(selected_ ? QFont::DemiBold : QFont::Medium);
+  return font;
+}
+
+int NavButton::expandedWidthFor(const QString& label) const {
+  QFont font = LabelFont(this->font());
+  font.setWeight(QFont::DemiBold);
+  // Padding, icon and gap before the label; padding after it.
+  return 12 + (footer_ ? 18 : 20) + 13 + QFontMetrics(font).horizontalAdvance(label) + 8;
 }
 
 HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
@@ -227,13 +242,26 @@ void HomeSidebar::PlaceIdentity() {
 
 void HomeSidebar::update(int selected, double availableWidth, const BadgeCounts& badges) {
   expanded_ = IsSidebarExpanded(availableWidth);
-  setFixedWidth(expanded_ ? 150 : 72);
+  setFixedWidth(expanded_ ? ExpandedWidth() : 72);
   brandName_->setVisible(expanded_);
   PlaceIdentity();
   for (size_t i = 0; i < buttons_.size(); i++) {
     const auto it = badges.find(static_cast<int>(i));
     buttons_[i]->setState(static_cast<int>(i) == selected, expanded_, it == badges.end() ? 0 : it->second);
   }
+}
+
+// 150, or wider where a label in this language needs it (up to 200: a
+// longer one is cut with an ellipsis and shown whole in its tooltip).
+int HomeSidebar::ExpandedWidth() const {
+  const l10n::AppLocalizations& t = TextsOf(this);
+  int widest = 0;
+  for (size_t i = 0; i < buttons_.size(); i++) {
+    const HomeNavItem& item = i < kHomeMainItems.size() ? kHomeMainItems[i] : kHomeFooterItems[0];
+    widest = std::max(widest, buttons_[i]->expandedWidthFor(labelOf(item.dest, t)));
+  }
+  const QMargins margins = layout()->contentsMargins();
+  return std::clamp(widest + margins.left() + margins.right(), 150, 200);
 }
 
 HomeNavBar::HomeNavBar(OnSelect onSelect, QWidget* parent) : QWidget(parent), onSelect_(std::move(onSelect)) {

@@ -54,16 +54,23 @@ class NavButton final : public QAbstractButton {
   int badge() const { return badge_; }
   bool expanded() const { return expanded_; }
   QSize sizeHint() const override;
+  // Whether the last paint cut the label.
+  bool labelElided() const { return labelElided_; }
+  // The button's width that shows `label` whole.
+  int expandedWidthFor(const QString& label) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QFont LabelFont(QFont font) const;
+
   const HomeNavItem item_;
   const bool footer_;
   bool selected_ = false;
   bool expanded_ = false;
   int badge_ = 0;
+  bool labelElided_ = false;
 };
 
 // This device's default name as the sidebar footer shows it, cut with an
@@ -87,6 +94,7 @@ class HomeSidebar final : public QWidget {
 
  private:
   void PlaceIdentity();
+  int ExpandedWidth() const;
 
   std::vector<NavButton*> buttons_;
   QWidget* brandName_;

@@ -155,6 +155,26 @@ TEST_F(HomeTest, TheKeyboardReachesEveryPageAndEnterPressesTheFocusedButton) {
   EXPECT_EQ(home->navBar()->focusedIndex(), kHomeDestCount - 1) << "the last stays";
 }
 
+// The expanded sidebar is wide enough for its labels in every language.
+TEST_F(HomeTest, SidebarLabelsShowWholeAtEveryExpandedWidth) {
+  for (const char* language : {"en", "de", "es", "fr", "pt-BR", "ja", "ko", "zh", "zh-Hant"}) {
+    for (const int width : {760, 1000}) {
+      kit::ShotSetup texts(kit::Brightness::kLight, language);
+      auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [](HomePage&) { return new QWidget; }});
+      kit::PageStack stack(home);
+      texts.Install(&stack);
+      stack.setAttribute(Qt::WA_DontShowOnScreen);
+      stack.resize(width, 620);
+      stack.show();
+      util::RunQueued();
+      (void)stack.grab();  // the labels are cut, or not, as they paint
+      for (const NavButton* b : home->sidebar()->buttons()) {
+        EXPECT_FALSE(b->labelElided()) << language << " " << width << " " << b->objectName().toStdString();
+      }
+    }
+  }
+}
+
 TEST_F(HomeTest, TheUnseenFilesBadge) {
   Window w = Make(1000);
   struct Case {
