@@ -148,7 +148,7 @@ constexpr EnglishIn kEnglishIn[] = {
     // Connect tab, settings and network features
     {"sectionFileSharingSubtitle", ""},
     {"sectionShareLocalNetworkSubtitle", ""},
-    {"publicAccessIntroBody", "de es fr ja ko pt-BR"},
+    {"publicAccessIntroBody", ""},
     {"publicAccessLocalPortLabel", "de fr"},
     {"pillDirect", "fr"},
     {"portMappingStatusInactive", "de"},

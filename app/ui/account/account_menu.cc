@@ -82,7 +82,11 @@ QPushButton* NewMenuRow(const MenuItemSpec& item, const std::function<void(Actio
   QLabel* label = kit::NewTextLabel(item.label, labelFont, kit::kOnSurface);
   if (item.destructive) label->setStyleSheet(QStringLiteral("color: %1").arg(ink.name()));
   column->addWidget(label);
-  if (item.subtitle) column->addWidget(kit::NewTextLabel(*item.subtitle, *text.bodySmall, kit::kOnSurfaceVariant));
+  if (item.subtitle) {
+    QLabel* subtitle = kit::NewTextLabel(*item.subtitle, *text.bodySmall, kit::kOnSurfaceVariant);
+    subtitle->setWordWrap(true);  // a narrow window's sheet, in a longer language
+    column->addWidget(subtitle);
+  }
   line->addLayout(column, 1);
   row->setMinimumHeight(line->sizeHint().height());
   QObject::connect(row, &QPushButton::clicked, row, [chosen, action = *item.action] { chosen(action); });

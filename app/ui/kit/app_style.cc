@@ -10,6 +10,9 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 
+#include <algorithm>
+#include <cmath>
+
 #include "app/ui/kit/app_theme.h"
 
 namespace velmora::kit {
@@ -169,6 +172,21 @@ void ApplyAppTheme(QApplication& app, Brightness brightness) {
 }
 
 Brightness CurrentBrightness() { return g_brightness; }
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor LegibleOn(QColor ink, const QColor& behind) {
+  const bool lightBehind = behind.lightnessF() >= 0.5;
+  for (int i = 0; i < 12 && ContrastRatio(ink, behind) < 3.0; i++) ink = lightBehind ? ink.darker(110) : ink.lighter(110);
+  return ink;
+}
 
 void PaintFocusRing(QPainter& painter, const QRectF& box) {
   painter.save();

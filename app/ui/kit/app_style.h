@@ -16,6 +16,7 @@
 #include "app/ui/kit/theme_roles.h"
 
 class QApplication;
+class QColor;
 class QPainter;
 class QRectF;
 
@@ -37,6 +38,12 @@ void ApplyAppTheme(QApplication& app, Brightness brightness);
 // The brightness last applied (light before any).
 Brightness CurrentBrightness();
 inline const ThemeRoles& CurrentRoles() { return themeRoles(CurrentBrightness()); }
+
+// The contrast ratio of two colours (1 to 21), by their relative luminance.
+double ContrastRatio(const QColor& a, const QColor& b);
+// `ink`, darkened on a light `behind` or lightened on a dark one until the
+// two reach a contrast of 3:1 (text of a state colour that stays legible).
+QColor LegibleOn(QColor ink, const QColor& behind);
 
 // The ring a control shows while it has the keyboard's focus, inside `box`.
 void PaintFocusRing(QPainter& painter, const QRectF& box);

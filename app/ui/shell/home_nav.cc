@@ -236,8 +236,10 @@ void HomeSidebar::PlaceIdentity() {
   // Collapsed, the avatar alone, centred; its room follows the label's.
   identity_->setAlignment(accountButton_, expanded_ ? Qt::Alignment() : Qt::AlignHCenter);
   accountButton_->setSizePolicy(expanded_ ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // A button's own size hint leaves out the avatar and label inside it.
   accountButton_->layout()->invalidate();
-  accountButton_->setMinimumSize(expanded_ ? QSize(0, 0) : accountButton_->layout()->sizeHint());
+  const QSize inside = accountButton_->layout()->sizeHint();
+  accountButton_->setMinimumSize(expanded_ ? 0 : inside.width(), inside.height());
 }
 
 void HomeSidebar::update(int selected, double availableWidth, const BadgeCounts& badges) {
