@@ -201,6 +201,8 @@ TEST_F(ConnectTabTest, ShortcutsAndThePublicAccessTile) {
   Open(760, true);
   EXPECT_TRUE(tab_->findChild<QPushButton*>("connectTab.explorePublicAccess")->text().endsWith(
       "Share local services online"));
+  EXPECT_TRUE(tab_->findChild<QPushButton*>("statusCard.devicesTile")->text().endsWith("0 online · 1 total"))
+      << "this device is offline while stopped, as the devices page counts it";
   Emit({{"state", "Running"}});
   tab_->findChild<QPushButton*>("statusCard.devicesTile")->click();
   tab_->findChild<QPushButton*>("connectTab.exploreMessages")->click();
