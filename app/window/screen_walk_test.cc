@@ -38,6 +38,7 @@
 #include "app/ui/shell/home_page.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
+#include "app/util/test_wait.h"
 #include "app/window/connect_page.h"
 #include "app/window/devices_page.h"
 #include "app/window/main_connection.h"
@@ -125,6 +126,11 @@ struct ScreenWalkTest : WindowFixture {
     return new shell::HomePage(std::move(deps));
   }
 
+  // What the pages let go of with deleteLater (replaced cards) goes now, as
+  // the event loop would have made it go: it still listens to the
+  // preferences.
+  static void FlushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
   // Shoots the window and looks at every label it shows.
   // `only`, when given, holds the labels to look at (an open menu or sheet
   // over the page).
@@ -188,6 +194,7 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
     for (const kit::Brightness b : {kit::Brightness::kLight, kit::Brightness::kDark}) {
       for (const char* language : {"en", "de"}) {
         SCOPED_TRACE(std::to_string(size.width()) + " " + language);
+        FlushDeletes();
         const kit::ShotSetup texts(b, language);
         shell::HomePage* home = NewHome(language);
         kit::PageStack stack(home);
@@ -246,6 +253,25 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
         if (QWidget* sheet = stack.findChild<QWidget*>("languageSheet")) kit::BottomSheet::Close(sheet);
         Settle();
       }
+    }
+  }
+  // A live switch of theme repaints what was built in the other one.
+  for (const kit::Brightness to : {kit::Brightness::kDark, kit::Brightness::kLight}) {
+    const kit::Brightness from = to == kit::Brightness::kDark ? kit::Brightness::kLight : kit::Brightness::kDark;
+    FlushDeletes();
+    const kit::ShotSetup texts(from, "en");
+    shell::HomePage* home = NewHome("en");
+    kit::PageStack stack(home);
+    texts.Install(&stack);
+    (void)util::WaitFor(prefs->setShareLocalNetworkRoutes({"192.168.7.0/24"}));
+    stack.resize(760, 620);
+    stack.show();
+    Settle();
+    kit::ApplyAppTheme(*qApp, to);
+    for (const int page : {3, 4}) {
+      home->selectFromSidebar(page);
+      Settle();
+      Look(stack, QString("switched-") + pages[page], {760, 620}, to, "en");
     }
   }
   std::string all;

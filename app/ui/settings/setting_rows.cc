@@ -125,10 +125,13 @@ ContentHolder::ContentHolder(QWidget* parent) : QWidget(parent) {
 }
 
 void ContentHolder::Replace(QWidget* content) {
-  if (content_ != nullptr) {
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
+  if (QWidget* old = content_) {
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
+    // A holder that goes first takes it along, while what it listens to is
+    // still there.
+    connect(this, &QObject::destroyed, old, [old] { delete old; });
   }
   content_ = content;
   column_->addWidget(content_);
