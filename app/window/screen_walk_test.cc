@@ -126,6 +126,17 @@ struct ScreenWalkTest : WindowFixture {
     return new shell::HomePage(std::move(deps));
   }
 
+  // The last widget of that type (and name) shown in `root`: an open
+  // sheet's rather than the one on its way out.
+  template <typename T>
+  static T* Shown(QWidget& root, const QString& name = {}) {
+    T* shown = nullptr;
+    for (T* w : root.findChildren<T*>(name)) {
+      if (w->isVisibleTo(&root)) shown = w;
+    }
+    return shown;
+  }
+
   // What the pages let go of with deleteLater (replaced cards) goes now, as
   // the event loop would have made it go: it still listens to the
   // preferences.
@@ -220,19 +231,13 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
         home->goToConnect();
         Settle();
 
-        ui::AccountMenuButton* account = nullptr;
-        for (auto* button : home->findChildren<ui::AccountMenuButton*>()) {
-          if (button->isVisibleTo(&stack)) account = button;
-        }
+        auto* account = Shown<ui::AccountMenuButton>(stack);
         ASSERT_NE(account, nullptr);
         account->click();
         Settle();
         Look(stack, "account-menu", size, b, language,
              account->popover() ? account->popover() : stack.findChild<QWidget*>("accountMenu.sheet"));
-        QPushButton* entry = nullptr;
-        for (auto* row : stack.findChildren<QPushButton*>("accountMenu.accountPage")) {
-          if (row->isVisibleTo(&stack)) entry = row;
-        }
+        QPushButton* entry = Shown<QPushButton>(stack, "accountMenu.accountPage");
         ASSERT_NE(entry, nullptr);
         entry->click();
         Settle();
@@ -242,10 +247,7 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
 
         home->openSettings();
         Settle();
-        QPushButton* language_tile = nullptr;
-        for (auto* tile : stack.findChildren<QPushButton*>("settings.language")) {
-          if (tile->isVisibleTo(&stack)) language_tile = tile;
-        }
+        QPushButton* language_tile = Shown<QPushButton>(stack, "settings.language");
         ASSERT_NE(language_tile, nullptr);
         language_tile->click();
         Settle();
