@@ -195,8 +195,10 @@ HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
   auto* footer = new QFrame;
   footer->setObjectName(QStringLiteral("sidebarFooter"));
   footer->setFrameShape(QFrame::NoFrame);
-  footer->setStyleSheet(QStringLiteral("#sidebarFooter { border-top: 1px solid %1; }")
-                            .arg(QColor::fromRgba(kit::CurrentRoles().outlineVariant).name()));
+  // The border is a divider of the style sheet: it follows a change of theme.
+  auto* border = new QFrame;
+  border->setProperty(kit::kRoleProperty, "divider");
+  border->setFixedHeight(1);
   identity_ = new QHBoxLayout(footer);
   identity_->setContentsMargins(4, 10, 4, 12);
   identity_->setSpacing(8);
@@ -207,6 +209,7 @@ HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
   deviceName_ = NewSidebarDeviceName();
   identity_->addWidget(deviceName_, 1);
   column->addSpacing(8);
+  column->addWidget(border);
   column->addWidget(footer);
 }
 
