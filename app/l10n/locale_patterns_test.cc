@@ -146,9 +146,9 @@ constexpr EnglishIn kEnglishIn[] = {
     {"chatConversationsCount", "fr"},
     {"sshTerminalTab", "de es fr pt-BR"},
     // Connect tab, settings and network features
-    {"sectionFileSharingSubtitle", "de es fr ja ko pt-BR"},
-    {"sectionShareLocalNetworkSubtitle", "de es fr ja ko pt-BR"},
-    {"publicAccessIntroBody", "de es fr ja ko pt-BR"},
+    {"sectionFileSharingSubtitle", ""},
+    {"sectionShareLocalNetworkSubtitle", ""},
+    {"publicAccessIntroBody", ""},
     {"publicAccessLocalPortLabel", "de fr"},
     {"pillDirect", "fr"},
     {"portMappingStatusInactive", "de"},

@@ -6,17 +6,25 @@ namespace velmora::util {
 
 ChangeNotifier::ListenerId ChangeNotifier::AddListener(std::function<void()> listener) {
   const ListenerId id = next_id_++;
-  listeners_.emplace_back(id, std::move(listener));
+  listeners_.push_back(std::make_shared<Entry>(Entry{id, std::move(listener)}));
   return id;
 }
 
 void ChangeNotifier::RemoveListener(ListenerId id) {
-  std::erase_if(listeners_, [id](const auto& entry) { return entry.first == id; });
+  std::erase_if(listeners_, [id](const std::shared_ptr<Entry>& entry) {
+    if (entry->id != id) return false;
+    entry->removed = true;
+    return true;
+  });
 }
 
 void ChangeNotifier::NotifyListeners() const {
-  const auto listeners = listeners_;
-  for (const auto& [id, listener] : listeners) listener();
+  // Shared entries: the running notification sees removals, and a
+  // listener that removes itself stays alive until it returns.
+  const std::vector<std::shared_ptr<Entry>> entries = listeners_;
+  for (const std::shared_ptr<Entry>& entry : entries) {
+    if (!entry->removed) entry->listener();
+  }
 }
 
 }  // namespace velmora::util

@@ -1,13 +1,15 @@
 // File: app/util/change_notifier.h
 //
 // `ChangeNotifier`: the base of the UI's state holders. Listeners run
-// synchronously in the order they were added, over a copy of the list, so a
-// listener may add or remove listeners (the change shows from the next
-// notification on). GUI thread only.
+// synchronously in the order they were added. A listener may add or remove
+// listeners: one added shows from the next notification on, one removed is
+// not called again, not even later in the running notification (its owner
+// may be gone: a page that a listener before it rebuilt). GUI thread only.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -30,7 +32,12 @@ class ChangeNotifier {
   void NotifyListeners() const;
 
  private:
-  std::vector<std::pair<ListenerId, std::function<void()>>> listeners_;
+  struct Entry {
+    ListenerId id;
+    std::function<void()> listener;
+    bool removed = false;
+  };
+  std::vector<std::shared_ptr<Entry>> listeners_;
   ListenerId next_id_ = 1;
 };
 

@@ -85,18 +85,18 @@ class CountingNotifier : public ChangeNotifier {
   using ChangeNotifier::NotifyListeners;
 };
 
-TEST(ChangeNotifierTest, ListenersRunOverACopy) {
+TEST(ChangeNotifierTest, AddedListenersWaitRemovedOnesStopAtOnce) {
   CountingNotifier notifier;
   std::vector<std::string> calls;
   ChangeNotifier::ListenerId second = 0;
   notifier.AddListener([&] {
     calls.push_back("first");
-    notifier.RemoveListener(second);  // still called this time
+    notifier.RemoveListener(second);  // its owner may be gone: not called
     notifier.AddListener([&] { calls.push_back("late"); });
   });
   second = notifier.AddListener([&] { calls.push_back("second"); });
   notifier.NotifyListeners();
-  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
   calls.clear();
   notifier.NotifyListeners();
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "late"}));

@@ -19,6 +19,7 @@
 #include "app/ui/files/remote_files_page.h"
 #include "app/ui/kit/app_theme.h"
 #include "app/ui/kit/file_dialogs.h"
+#include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/window_title.h"
 #include "app/ui/terminal/remote_ssh_page.h"
 #include "app/util/logger.h"
@@ -103,6 +104,9 @@ class ChildWindowEngine final : public QWidget {
     locale_ = state::LocaleController::load(store);
     if (type_ != kSshWindow) prefs_ = state::AppPrefs::load(store);
     l10n::LocalizationScope::Install(this, l10n::resolveLocalizations(locale_->locale()));
+    // Errors of what the user does in the window show in the window. The
+    // host, a child, outlives the members: it keeps its own clock.
+    kit::NoticeHost::Install(this);
     const QString name = QString::fromStdString(peer.displayName());
     if (type_ == kFileBrowserWindow) {
       files_ = std::make_unique<MultiWindowBackend>(hub, windows, token);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/services/app_services.h"
+#include "app/ui/kit/notice_host.h"
 #include "app/ui/terminal/remote_ssh_page.h"
 #include "app/util/json_strict.h"
 #include "app/util/pref_store.h"
@@ -97,6 +98,22 @@ TEST_F(ChildWindowsTest, TitlesSizesAndTheWindowsOwnArguments) {
   ASSERT_TRUE(args.has_value());
   EXPECT_EQ(WindowTypeOf(ParseWindowArgs(*args)), "ssh");
   EXPECT_EQ(ParseWindowArgs(*args)["user"], "velmora");
+}
+
+// A refused upload or a failed rename says so in the files window itself,
+// and so do the terminal's errors.
+TEST_F(ChildWindowsTest, EveryChildWindowShowsItsOwnNotices) {
+  const int64_t files = Open(OpenFileBrowserWindow(windows, Peer("p2", "beta")));
+  const int64_t ssh = Open(OpenSshWindow(windows, Peer("p3", "gamma")));
+  ASSERT_TRUE(PumpUntil([&] { return windows.IsVisible(files) && windows.IsVisible(ssh); }));
+  for (const int64_t token : {files, ssh}) {
+    auto* page = windows.Widget(token)->findChild<QWidget*>("childPage");
+    ASSERT_NE(page, nullptr) << token;
+    kit::showErrorSnackBar(page, "open remote: sftp: Permission denied");
+    kit::NoticeHost* host = kit::NoticeHost::Of(page);
+    ASSERT_NE(host, nullptr) << token;
+    EXPECT_NE(host->current(), nullptr) << token;
+  }
 }
 
 TEST_F(ChildWindowsTest, TheTerminalWindowOpensItsShellThroughTheMainWindow) {

@@ -162,7 +162,7 @@ class MainEngine final : public QWidget {
     state::TunnelController& tunnel = controller->controller();
     const auto settingsDeps = [this, h = &halvern, t = &tunnel, svc = &s, updates](shell::HomePage& home) {
       return SettingsWindowDeps{WindowFeatures::Of(home, *t, *h, *prefs_, svc->publicAccess()), *h, *prefs_, *theme_,
-                                *locale_, *startup_, updates};
+                                *locale_, *startup_, updates, &svc->auth()};
     };
     root_ = new shell::VelmoraApp(
         {*theme_, *prefs_, *locale_, s, halvern, clock_, std::move(controller), std::move(user), windows_.tray,

@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "app/state/rdp_connection_files.h"
+#include "app/ui/account/account_menu.h"
 #include "app/ui/settings/features_page.h"
 #include "app/ui/settings/settings_page.h"
+#include "app/util/hostnames.h"
 #include "app/util/local_subnets.h"
 #include "app/util/logger.h"
 
@@ -70,7 +72,18 @@ WindowFeatures::~WindowFeatures() {
 }
 
 QWidget* NewSettingsPage(const SettingsWindowDeps& d, Texts texts) {
-  return Keeping(new settings::SettingsPage({DepsOf(d, *texts), d.theme, d.locale, d.startup, d.updates, {}}), texts);
+  std::function<QWidget*()> accountButton;
+  if (d.auth != nullptr) {
+    accountButton = [auth = d.auth, t = texts.get()]() -> QWidget* {
+      auto* button = new ui::AccountMenuButton(
+          {*auth, *t, [] { return QString::fromStdString(util::defaultDeviceName()); }}, false);
+      button->setObjectName("settings.accountButton");
+      return button;
+    };
+  }
+  return Keeping(new settings::SettingsPage({DepsOf(d, *texts), d.theme, d.locale, d.startup, d.updates,
+                                             std::move(accountButton)}),
+                 texts);
 }
 
 QWidget* NewFeaturesPage(const SettingsWindowDeps& d, Texts texts, std::function<void()> onOpenPublicAccess) {

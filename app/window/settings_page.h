@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/l10n/app_localizations.h"
+#include "app/services/auth_service.h"
 #include "app/services/desktop_startup_service.h"
 #include "app/state/app_prefs.h"
 #include "app/state/locale_controller.h"
@@ -65,6 +66,9 @@ struct SettingsWindowDeps {
   state::LocaleController& locale;
   services::DesktopStartupService& startup;
   update::UpdateFlowDeps updates;
+  // Behind the preferences header's account menu in narrow windows; none:
+  // no account button there.
+  services::AuthService* auth = nullptr;
 };
 
 // Each page keeps its texts for as long as it lives.

@@ -82,7 +82,11 @@ QPushButton* NewMenuRow(const MenuItemSpec& item, const std::function<void(Actio
   QLabel* label = kit::NewTextLabel(item.label, labelFont, kit::kOnSurface);
   if (item.destructive) label->setStyleSheet(QStringLiteral("color: %1").arg(ink.name()));
   column->addWidget(label);
-  if (item.subtitle) column->addWidget(kit::NewTextLabel(*item.subtitle, *text.bodySmall, kit::kOnSurfaceVariant));
+  if (item.subtitle) {
+    QLabel* subtitle = kit::NewTextLabel(*item.subtitle, *text.bodySmall, kit::kOnSurfaceVariant);
+    subtitle->setWordWrap(true);  // a narrow window's sheet, in a longer language
+    column->addWidget(subtitle);
+  }
   line->addLayout(column, 1);
   row->setMinimumHeight(line->sizeHint().height());
   QObject::connect(row, &QPushButton::clicked, row, [chosen, action = *item.action] { chosen(action); });
@@ -294,7 +298,7 @@ void AccountMenuButton::OpenSheet(const VelmoraAuth& auth) {
 void AccountMenuButton::RunAction(AccountMenuAction action, const VelmoraAuth& opened) {
   switch (action) {
     case Action::kAccountPage:
-      if (auto* stack = kit::FindScope<kit::PageStack>(this)) (void)stack->Push(new UserPage(d_.texts));
+      if (auto* stack = kit::FindScope<kit::PageStack>(this)) (void)stack->Push(new UserPage(d_.texts, this));
       return;
     case Action::kSignInExisting:
       if (opened.signIn) (void)opened.signIn(false);

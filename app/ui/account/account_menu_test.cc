@@ -45,14 +45,15 @@ const AuthUser kGuest{9, "", true, "2026-01-01T00:00:00Z"};
 class MenuTest : public AccountTest {
  protected:
   // A home page holding the menu button at the bottom left, in a window
-  // `width` wide, under a scope of `auth`.
+  // `width` wide, under a scope of `auth` published on the home page, as
+  // the sign-in gate publishes it: below the page stack.
   void Open(int width, const VelmoraAuth& auth) {
     auto* home = new QWidget;
     button_ = new AccountMenuButton({*auth_, *texts_, [this] { return deviceName_; }}, false, nullptr, home);
     button_->move(16, 400);
     Mount(home, [&](QWidget* root) {
       root->resize(width, 620);
-      AuthScope::Publish(root, auth);
+      AuthScope::Publish(home, auth);
     });
     util::RunQueued();
   }
@@ -150,10 +151,10 @@ TEST_F(MenuTest, OnlyASignedInAvatarIsNamedAfterTheDevice) {
   Open(760, AuthOf(kAna, true, false, &calls_));
   EXPECT_EQ(button_->accessibleName(), "my-box");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kSignedIn);
-  AuthScope::Publish(root_.get(), AuthOf(kGuest, true, true, &calls_));
+  AuthScope::Publish(button_->parentWidget(), AuthOf(kGuest, true, true, &calls_));
   EXPECT_EQ(button_->accessibleName(), "Account menu");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kGuest);
-  AuthScope::Publish(root_.get(), AuthOf(std::nullopt, false, false, &calls_));
+  AuthScope::Publish(button_->parentWidget(), AuthOf(std::nullopt, false, false, &calls_));
   EXPECT_EQ(button_->accessibleName(), "Account menu");
   EXPECT_EQ(button_->avatar()->state(), AccountVisualState::kUnauthed);
 }
@@ -221,13 +222,34 @@ TEST_F(MenuTest, PasswordChangedOnlyAfterTheDialogSaysSo) {
   ASSERT_TRUE(Until([this] { return Notice() == "Password changed"; }));
 }
 
-TEST_F(MenuTest, TheAccountPageOpensFromTheMenu) {
-  Open(760, AuthOf(kAna, true, false, &calls_));
-  button_->click();
-  Find<QPushButton>(button_->popover(), "accountMenu.accountPage")->click();
-  util::RunQueued();
-  ASSERT_EQ(stack_->depth(), 1);
-  EXPECT_NE(dynamic_cast<UserPage*>(stack_->currentWidget()), nullptr);
+// The page goes on the stack beside the home page, outside the scope the
+// gate publishes: it shows the account of the button that opened it, from
+// a popover and from a sheet, and follows it: a guest there gets the prompt.
+TEST_F(MenuTest, TheAccountPageOpensFromTheMenuWithTheIdentityOrTheGuestPrompt) {
+  for (const int width : {365, 760, 1000}) {
+    SCOPED_TRACE(width);
+    Open(width, AuthOf(kAna, true, false, &calls_));
+    button_->click();
+    if (button_->popover() != nullptr) {
+      Find<QPushButton>(button_->popover(), "accountMenu.accountPage")->click();
+    } else {
+      root_->findChildren<QPushButton*>("accountMenu.accountPage").last()->click();
+    }
+    util::RunQueued();
+    ASSERT_EQ(stack_->depth(), 1);
+    auto* page = dynamic_cast<UserPage*>(stack_->currentWidget());
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(page->findChild<QLabel*>("userPage.title"), nullptr) << "a blank page";
+    EXPECT_EQ(Label(page, "userPage.title"), "ana@example.test");
+    EXPECT_EQ(page->findChild<QWidget*>("userPage.guestPrompt"), nullptr);
+
+    AuthScope::Publish(button_->parentWidget(), AuthOf(kGuest, true, true, &calls_));
+    EXPECT_EQ(Label(page, "userPage.title"), "Guest account");
+    ASSERT_NE(page->findChild<QWidget*>("userPage.guestPrompt"), nullptr);
+    Find<QPushButton>(page, "userPage.signIn")->click();
+    EXPECT_EQ(calls_.signIn, 1);
+    calls_ = {};
+  }
 }
 
 class UserPageTest : public MenuTest {

@@ -42,11 +42,15 @@ const VelmoraAuth* AuthScope::Of(const QWidget* widget) {
 }
 
 void FollowAuthScope(QWidget* widget, QPointer<AuthScope>& followed, std::function<void()> onChanged) {
-  AuthScope* scope = AuthScope::Find(widget);
+  FollowAuthScope(AuthScope::Find(widget), widget, followed, std::move(onChanged));
+}
+
+void FollowAuthScope(AuthScope* scope, QWidget* context, QPointer<AuthScope>& followed,
+                     std::function<void()> onChanged) {
   if (scope == followed) return;
-  if (followed) QObject::disconnect(followed, nullptr, widget, nullptr);
+  if (followed) QObject::disconnect(followed, nullptr, context, nullptr);
   followed = scope;
-  if (scope) QObject::connect(scope, &AuthScope::changed, widget, std::move(onChanged));
+  if (scope) QObject::connect(scope, &AuthScope::changed, context, std::move(onChanged));
 }
 
 }  // namespace velmora::ui

@@ -65,5 +65,8 @@ class AuthScope final : public QObject {
 // (with `widget` as context) on each of its changes; a widget calls it when
 // shown, since it may have moved under another gate.
 void FollowAuthScope(QWidget* widget, QPointer<AuthScope>& followed, std::function<void()> onChanged);
+// The same for a scope found earlier (or none), with `context` as the context.
+void FollowAuthScope(AuthScope* scope, QWidget* context, QPointer<AuthScope>& followed,
+                     std::function<void()> onChanged);
 
 }  // namespace velmora::ui

@@ -34,7 +34,9 @@ QLabel* NewInitialSquare(const QString& initial) {
 
 }  // namespace
 
-UserPage::UserPage(const l10n::AppLocalizations& texts, QWidget* parent) : QWidget(parent), texts_(texts) {
+UserPage::UserPage(const l10n::AppLocalizations& texts, QWidget* openedFrom, QWidget* parent)
+    : QWidget(parent), texts_(texts),
+      openerScope_(openedFrom ? AuthScope::Find(openedFrom) : nullptr) {
   setObjectName("userPage");
   auto* page = new QVBoxLayout(this);
   page->setContentsMargins(0, 0, 0, 0);
@@ -59,16 +61,19 @@ UserPage::UserPage(const l10n::AppLocalizations& texts, QWidget* parent) : QWidg
 
 void UserPage::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  FollowAuthScope(this, followed_, [this] { Render(); });
+  FollowAuthScope(Scope(), this, followed_, [this] { Render(); });
   Render();
 }
+
+AuthScope* UserPage::Scope() const { return openerScope_ ? openerScope_.data() : AuthScope::Find(this); }
 
 void UserPage::Render() {
   while (QLayoutItem* item = body_->takeAt(0)) {
     delete item->widget();
     delete item;
   }
-  const std::optional<VelmoraAuth> auth = VelmoraAuth::maybeOf(this);
+  const AuthScope* scope = Scope();
+  const std::optional<VelmoraAuth> auth = scope ? std::optional<VelmoraAuth>(scope->auth()) : std::nullopt;
   if (auth) {
     body_->addWidget(NewIdentityCard(*auth));
     body_->addSpacing(16);

@@ -218,7 +218,8 @@ void ConnectTab::Render() {
   StatusCardInputs in;
   in.status = status;
   in.notSignedIn = !auth || !auth->signedIn;
-  in.onlineCount = d_.controller.onlinePeerCount() + 1;
+  // This device is online while connected, as the devices page counts it.
+  in.onlineCount = d_.controller.onlinePeerCount() + (status.state == bridge::TunnelState::running ? 1 : 0);
   in.totalCount = static_cast<int>(d_.controller.peers().size()) + 1;
   in.unreadCount = std::max(0, d_.controller.unreadIncomingCount());
   in.onConnect = [this] { (void)d_.controller.connect(); };

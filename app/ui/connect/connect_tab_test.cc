@@ -201,6 +201,8 @@ TEST_F(ConnectTabTest, ShortcutsAndThePublicAccessTile) {
   Open(760, true);
   EXPECT_TRUE(tab_->findChild<QPushButton*>("connectTab.explorePublicAccess")->text().endsWith(
       "Share local services online"));
+  EXPECT_TRUE(tab_->findChild<QPushButton*>("statusCard.devicesTile")->text().endsWith("0 online · 1 total"))
+      << "this device is offline while stopped, as the devices page counts it";
   Emit({{"state", "Running"}});
   tab_->findChild<QPushButton*>("statusCard.devicesTile")->click();
   tab_->findChild<QPushButton*>("connectTab.exploreMessages")->click();
@@ -367,12 +369,16 @@ TEST_F(TogglesTest, TheHintStaysAwayOnceDismissed) {
   EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
 }
 
-TEST_F(TogglesTest, AFailedStatusWithRemoteCommandsOnKeepsTheHintAway) {
+// The preference on is the feature on, whatever the engine said before the
+// connection turned the service on.
+TEST_F(TogglesTest, RemoteCommandsOnKeepTheHintAway) {
   ASSERT_TRUE(util::WaitFor(prefs_->setMeshExecEnabled(true)));
-  fake_.Script("meshExecStatus", {FakeReply::Error("unavailable", "no service")});
-  Open(760, true);
-  Emit(state::Running(1));
-  EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
+  for (const FakeReply& reply : {FakeReply::Error("unavailable", "no service"), FakeReply::Text(R"({"running":false})")}) {
+    fake_.Script("meshExecStatus", {reply});
+    Open(760, true);
+    Emit(state::Running(1));
+    EXPECT_FALSE(tab_->nudge()->isVisibleTo(tab_));
+  }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ namespace {
 constexpr auto kLan = static_cast<kit::Icon>(0xeb2f);
 constexpr auto kSparkle = static_cast<kit::Icon>(0xe65f);
 
-// One toggle: icon, bold label over a one-line hint, and the switch.
+// One toggle: icon, bold label over a one-line hint, and the switch; both
+// lines end in "…" when the half of the card is short, whole in a tooltip.
 QWidget* NewToggleRow(kit::Icon icon, const QString& label, QLabel** labelOut, QLabel** hintOut, kit::Switch* sw) {
   const kit::TextTheme text = kit::AppTextTheme();
   auto* row = new QWidget;
@@ -35,10 +36,8 @@ QWidget* NewToggleRow(kit::Icon icon, const QString& label, QLabel** labelOut, Q
   column->setSpacing(0);
   QFont bold = *text.labelMedium;
   bold.setBold(true);
-  QLabel* name = kit::NewTextLabel(label, bold, kit::kOnSurface);
-  name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  QLabel* hint = kit::NewTextLabel(QString(), *text.bodySmall, kit::kOnSurfaceVariant);
-  hint->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  QLabel* name = kit::NewElidedLabel(label, bold, kit::kOnSurface);
+  QLabel* hint = kit::NewElidedLabel(QString(), *text.bodySmall, kit::kOnSurfaceVariant);
   column->addWidget(name);
   column->addWidget(hint);
   line->addLayout(column, 1);
@@ -203,10 +202,12 @@ MeshExecNudge::MeshExecNudge(bridge::Halvern& halvern, state::AppPrefs& prefs, c
 
 MeshExecNudge::~MeshExecNudge() { prefs_.RemoveListener(prefsListener_); }
 
+// With the preference on, the feature is on: the connection turns the
+// service on after each connect, so a status read before that (running
+// false) is no reason to offer it.
 bool MeshExecNudge::due() const {
-  if (prefs_.seenMeshExecNudge()) return false;
-  if (running_) return !*running_;
-  return !prefs_.meshExecEnabled();
+  if (prefs_.seenMeshExecNudge() || prefs_.meshExecEnabled()) return false;
+  return !running_.value_or(false);
 }
 
 void MeshExecNudge::Render() {

@@ -259,7 +259,9 @@ void StatusCard::Set(StatusCardInputs inputs) {
                                                state == TunnelState::unknown);
   dot_->Set(color, starting || state == TunnelState::error);
   stateLabel_->setText(StateColors::localizedLabel(state, texts_));
-  stateLabel_->setStyleSheet(QStringLiteral("color: %1").arg(color.name()));
+  // The dot keeps the state's colour; its text one that reads on the card.
+  const QColor ink = kit::LegibleOn(color, QColor::fromRgba(kit::CurrentRoles().surfaceContainerLow));
+  stateLabel_->setStyleSheet(QStringLiteral("color: %1").arg(ink.name()));
   const l10n::AppLocalizations& t = texts_;
   switch (state) {
     case TunnelState::stopped:

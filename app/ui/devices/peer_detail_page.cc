@@ -439,8 +439,11 @@ QWidget* PeerDetailPage::StatusCard() {
   dot->setFixedSize(8, 8);
   dot->setStyleSheet(QString("background: %1; border-radius: 4px;")
                          .arg(RoleColor(p.online ? kOnlineGreen : kOfflineGrey).name()));
+  // The engine keeps the last-seen time of a device that is online again:
+  // only an offline one is described by it.
   rows.push_back(LineRow(dot, p.online ? t.peersOnline() : t.peersOffline(),
-                         p.lastSeen ? t.detailLastSeen(kit::formatRelative(*p.lastSeen, t, now)) : QString()));
+                         !p.online && p.lastSeen ? t.detailLastSeen(kit::formatRelative(*p.lastSeen, t, now))
+                                                 : QString()));
   if (p.keyExpiry && ToQt(*p.keyExpiry).date().year() > 1) {
     const QDateTime expiry = ToQt(*p.keyExpiry);
     const connect::KeyExpiryUrgency urgency = connect::keyExpiryUrgency(expiry, ToQt(now));

@@ -114,6 +114,16 @@ TEST_F(PeerDetailPageTest, RefusedExitSwitchGoesBackAndBusyIgnoresNotifications)
   EXPECT_NE(Notice().find("Using exit-box as exit node"), std::string::npos) << Notice();
 }
 
+// The last-seen time describes a device that is offline, never one online.
+TEST_F(PeerDetailPageTest, LastSeenOnlyWhileOffline) {
+  for (const bool online : {true, false}) {
+    PeerInfo p = Node("95", "seen", online, "100.64.0.95");
+    p.lastSeen = util::Timestamp{(1900000000LL - 14 * 60) * 1000000, true};
+    const std::string texts = TextsIn(Open(p));
+    EXPECT_EQ(texts.find("Last seen") != std::string::npos, !online) << texts;
+  }
+}
+
 TEST_F(PeerDetailPageTest, TrafficTilesStackBelow340) {
   PeerDetailPage* page = Open(Node("91", "t", true, "100.64.0.91"), true, 339 + 32, 600);
   EXPECT_FALSE(page->trafficSideBySide());

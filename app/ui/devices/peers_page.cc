@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <set>
 #include <utility>
 
 #include "app/l10n/toolkit_labels.h"
@@ -226,9 +227,12 @@ void PeersPage::Render() {
     if (detail_ != nullptr) detail_->hide();
     return;
   }
+  // One tile a device: a device that comes twice (a share the engine and
+  // the service both list) counts once, as it shows.
   PeerList online, offline;
+  std::set<std::string> listed;
   for (const Peer& p : feed_->peers()) {
-    if (!matchesQuery(*p, query_)) continue;
+    if (!matchesQuery(*p, query_) || !listed.insert(p->id).second) continue;
     (p->online ? online : offline).push_back(p);
   }
   RenderHeader(static_cast<int>(online.size()), static_cast<int>(offline.size()));

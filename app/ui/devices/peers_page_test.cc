@@ -95,6 +95,16 @@ TEST_F(PeersPageTest, SearchFiltersAndCounts) {
   EXPECT_NE(TextsIn(page).find("No peers match your search"), std::string::npos);
 }
 
+// A shared device that the service lists twice is one tile, and every
+// count says so.
+TEST_F(PeersPageTest, ADeviceListedTwiceCountsOnce) {
+  service_.nodes.push_back(Shared(Node("15", "lent", true, "100.64.0.15")));
+  service_.nodes.push_back(Shared(Node("15", "lent", true, "100.64.0.15")));
+  PeersPage* page = Page(760, 620);
+  EXPECT_EQ(page->subtitle()->text(), "3 online · 2 offline");
+  EXPECT_EQ(page->visibleTiles().size(), 3u);
+}
+
 TEST_F(PeersPageTest, OfflineGroupFoldsAndAddresslessTilesCannotBeTapped) {
   service_.nodes.push_back(Node("14", "ghost", true));
   PeersPage* page = Page(365, 480);

@@ -142,6 +142,8 @@ bool NeedsFileServiceHint(const std::string& error) {
   return text.contains("deadline") || text.contains("connection refused") || text.contains("handshake");
 }
 
+bool IsChangeRefused(const std::string& error) { return Q(error).toLower().contains("permission denied"); }
+
 RemoteFilesPage::RemoteFilesPage(RemoteFilesDeps deps, QWidget* parent)
     : QWidget(parent), d_(std::move(deps)), cache_([clock = &d_.clock] { return clock->Now(); }) {
   setObjectName("remote-files-page");
@@ -431,6 +433,15 @@ void RemoteFilesPage::Record(const std::string& id, const std::string& name, boo
   d_.backend.addFileMessage(std::move(m));
 }
 
+bool RemoteFilesPage::canUpload() const { return !current_.empty() && !refusedUploads_.contains(current_); }
+
+void RemoteFilesPage::uploadHere() {
+  if (!canUpload()) return;
+  d_.dialogs.openFile(this).Then(this, [this](halvern::Result<kit::ChosenPath> p) {
+    if (p.ok() && *p) uploadFiles({**p}, current_);
+  });
+}
+
 void RemoteFilesPage::uploadFiles(std::vector<std::string> localPaths, std::string folder) {
   UploadNext(std::make_shared<std::vector<std::string>>(std::move(localPaths)), std::move(folder), 0, false);
 }
@@ -465,6 +476,8 @@ void RemoteFilesPage::UploadNext(std::shared_ptr<std::vector<std::string>> files
           self->cache_.invalidateListing(self->d_.peer.id, folder);
         } else {
           kit::showErrorSnackBar(self, Q(r.error));
+          // Not offered again where the peer said no.
+          if (IsChangeRefused(r.error)) self->refusedUploads_.insert(folder);
         }
         self->RemoveRow(remote, id);
         self->UploadNext(files, folder, index + 1, anyOk || r.ok);
@@ -592,17 +605,13 @@ void RemoteFilesPage::Rebuild() {
   if (!current_.empty()) column->addWidget(NewBreadcrumbs());
   if (!transfers_.empty()) column->addWidget(NewTransfersPanel());
   column->addWidget(NewContent(), 1);
-  if (!current_.empty()) {
+  if (canUpload()) {
     auto* upload = new QPushButton(kit::MakeIcon(kit::Icon::kFileUpload, QColor(kit::CurrentRoles().onPrimary), 18),
                                    Texts(this).filesButtonUpload());
     upload->setObjectName("files-upload");
     upload->setProperty(kit::kKindProperty, "filled");
     upload->setEnabled(!loading_);
-    connect(upload, &QPushButton::clicked, this, [this] {
-      d_.dialogs.openFile(this).Then(this, [this](halvern::Result<kit::ChosenPath> p) {
-        if (p.ok() && *p) uploadFiles({**p}, current_);
-      });
-    });
+    connect(upload, &QPushButton::clicked, this, &RemoteFilesPage::uploadHere);
     auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 16, 16);
     row->addStretch(1);
@@ -666,11 +675,7 @@ QWidget* RemoteFilesPage::NewAppBar() {
   more->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(more);
   connect(menu->addAction(t.filesMenuNewFolder()), &QAction::triggered, this, [this] { makeFolder(); });
-  connect(menu->addAction(t.filesMenuUploadHere()), &QAction::triggered, this, [this] {
-    d_.dialogs.openFile(this).Then(this, [this](halvern::Result<kit::ChosenPath> p) {
-      if (p.ok() && *p) uploadFiles({**p}, current_);
-    });
-  });
+  if (canUpload()) connect(menu->addAction(t.filesMenuUploadHere()), &QAction::triggered, this, &RemoteFilesPage::uploadHere);
   QAction* hidden = menu->addAction(t.filesMenuShowHidden());
   hidden->setCheckable(true);
   hidden->setChecked(show_hidden_);
@@ -953,17 +958,14 @@ void RemoteFilesPage::keyPressEvent(QKeyEvent* event) {
       return makeFolder();
     case Qt::Key_U:
       if (!ctrl) break;
-      d_.dialogs.openFile(this).Then(this, [this](halvern::Result<kit::ChosenPath> p) {
-        if (p.ok() && *p) uploadFiles({**p}, current_);
-      });
-      return;
+      return uploadHere();
     default:
       break;
   }
   QWidget::keyPressEvent(event);
 }
 
-bool RemoteFilesPage::CanAcceptDrop() const { return !current_.empty() && !loading_ && !error_ && !dragging_out_; }
+bool RemoteFilesPage::CanAcceptDrop() const { return canUpload() && !loading_ && !error_ && !dragging_out_; }
 
 void RemoteFilesPage::StartDrag(const SftpEntry& entry) {
   const std::string remote = JoinPath(current_, entry.name);

@@ -82,7 +82,12 @@ class RemoteFilesPage final : public QWidget {
   void goUp();
   bool canGoUp() const;
   void openEntry(const bridge::SftpEntry& entry);
+  // Whether the open folder is offered for uploads: not after the peer
+  // refused one into it (a read-only share, or a folder the peer's user may
+  // not write).
+  bool canUpload() const;
   // Operations; each answers nothing and reports in snack bars.
+  void uploadHere();
   void uploadFiles(std::vector<std::string> localPaths, std::string folder);
   void download(const bridge::SftpEntry& entry);
   void deleteEntry(const bridge::SftpEntry& entry);
@@ -153,6 +158,7 @@ class RemoteFilesPage final : public QWidget {
   util::UiClock::TimerId speed_timer_ = 0;
   std::unique_ptr<XdsExporter> xds_ = XdsExporter::ForApplication();
   bool dragging_out_ = false;
+  std::set<std::string> refusedUploads_;
 };
 
 // "^/([A-Za-z]):(?:/|$)": the drive letter, upper-cased.
@@ -163,5 +169,7 @@ std::vector<bridge::SftpEntry> SortEntries(std::vector<bridge::SftpEntry> list);
 bool ListingsEqual(const std::vector<bridge::SftpEntry>& a, const std::vector<bridge::SftpEntry>& b);
 // Whether an error text gets the hint that the peer's file service is off.
 bool NeedsFileServiceHint(const std::string& error);
+// Whether an error text is the peer refusing a change ("permission denied").
+bool IsChangeRefused(const std::string& error);
 
 }  // namespace velmora::files

@@ -10,12 +10,15 @@
 #include <QTimer>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <deque>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "app/ui/kit/confirm_dialog.h"
 #include "app/ui/kit/notice_host.h"
@@ -465,6 +468,45 @@ TEST_F(RemoteFilesPageTest, UploadsRefetchTheFolderOnceAndAFailedOneRecordsTheLo
   EXPECT_EQ(backend_.messages[1].size, 0) << "an unreadable local file counts 0";
   EXPECT_EQ(backend_.messages[1].error, "disk full");
   EXPECT_EQ(backend_.messages[1].direction, state::MessageDirection::send);
+}
+
+// A read-only share refuses every change: the reason shows on the page, and
+// that folder offers no upload any more (button, menu, keys, drops); other
+// folders still do until they refuse too. Another failure keeps the offer.
+TEST_F(RemoteFilesPageTest, ARefusedUploadShowsTheReasonAndIsNotOfferedThereAgain) {
+  Open();
+  auto offered = [this] {
+    bool menu = false;
+    for (QAction* a : Find<QToolButton>("files-more")->menu()->actions()) menu |= a->text() == "Upload file here…";
+    return std::pair(Find<QPushButton>("files-upload") != nullptr, menu);
+  };
+  ASSERT_EQ(page_->currentPath(), "/home/ada");
+  EXPECT_EQ(offered(), std::pair(true, true));
+  page_->uploadFiles({"/no/such/a.txt"}, "/home/ada");
+  Pump();
+  ASSERT_EQ(backend_.transfers.size(), 1u);
+  backend_.transfers[0].done({false, 0, "", "disk full", false});
+  Pump();
+  EXPECT_EQ(Notice(), "disk full");
+  EXPECT_TRUE(page_->canUpload()) << "not a refusal";
+
+  page_->uploadFiles({"/no/such/a.txt"}, "/home/ada");
+  Pump();
+  ASSERT_EQ(backend_.transfers.size(), 2u);
+  backend_.transfers[1].done({false, 0, "", "open remote: sftp: Permission denied", false});
+  Pump();
+  EXPECT_EQ(Notice(), "open remote: sftp: Permission denied");
+  EXPECT_FALSE(page_->canUpload());
+  EXPECT_EQ(offered(), std::pair(false, false));
+  dialogs_.answers = {std::string("/no/such/b.txt")};
+  Key(Qt::Key_U, Qt::ControlModifier);
+  EXPECT_EQ(backend_.transfers.size(), 2u) << "Ctrl+U offers nothing";
+  EXPECT_EQ(dialogs_.answers.size(), 1u) << "no dialog either";
+
+  page_->openEntry(Named("docs"));
+  Pump();
+  ASSERT_EQ(page_->currentPath(), "/home/ada/docs");
+  EXPECT_EQ(offered(), std::pair(true, true));
 }
 
 TEST_F(RemoteFilesPageTest, DeleteRenameAndNewFolder) {

@@ -1,12 +1,17 @@
 // File: app/ui/kit/app_style.cc
 #include "app/ui/kit/app_style.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+
+#include <algorithm>
+#include <cmath>
 
 #include "app/ui/kit/app_theme.h"
 
@@ -15,6 +20,7 @@ namespace {
 
 constexpr double kFieldRadius = 10;
 constexpr double kFocusBorderWidth = 1.4;
+constexpr double kFocusRingWidth = 2;
 
 // The action of an information notice in the light theme sits on the dark
 // inverse surface, where the primary colour is too dark to read: a light
@@ -53,7 +59,29 @@ class AppProxyStyle final : public QProxyStyle {
       return;
     }
     if (element == PE_FrameLineEdit) return;  // drawn with the panel
+    if (element == PE_FrameFocusRect) {
+      if (option->state & State_KeyboardFocusChange) PaintFocusRing(*painter, QRectF(widget ? widget->rect() : option->rect));
+      return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+};
+
+// Enter and Return press the focused button, as Space does.
+class EnterPressesButtons final : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() != QEvent::KeyPress) return false;
+    const auto* key = static_cast<QKeyEvent*>(event);
+    if (key->key() != Qt::Key_Return && key->key() != Qt::Key_Enter) return false;
+    if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+    auto* button = qobject_cast<QAbstractButton*>(watched);
+    if (button == nullptr || !button->hasFocus() || !button->isEnabled()) return false;
+    button->click();
+    return true;
   }
 };
 
@@ -74,6 +102,9 @@ QPushButton[kitKind="filled"]:disabled, QPushButton[kitKind="danger"]:disabled {
   background: @disabledFill; color: @disabledText; }
 QPushButton[kitKind="outlined"] { border: 1px solid @outline; border-radius: 10px; padding: 8px 16px; }
 QPushButton[kitKind="icon"] { padding: 4px; border-radius: 16px; }
+QPushButton[kitKind="chip"], QPushButton[kitKind="chip-chosen"] {
+  border: 1px solid @outlineVariant; border-radius: 8px; padding: 4px 10px; color: @onSurface; }
+QPushButton[kitKind="chip-chosen"] { background: @primaryTint; border-color: @primaryEdge; }
 QLineEdit { padding: 7px 10px; color: @onSurface; }
 QFrame[kitRole="card"] { background: @surfaceContainerLow; border: 1px solid @outlineVariant; border-radius: 14px; }
 QFrame[kitRole="divider"] { background: @outlineVariant; border: none; }
@@ -100,6 +131,8 @@ QPushButton[kitColor="onInverseSurface"] { color: @primaryOnInverse; font-weight
       // Longer names first: "@primaryHover" must not be read as "@primary".
       {"@primaryOnInverse", Css(brightness == Brightness::kDark ? r.primary : kPrimaryOnDarkSurface)},
       {"@primaryHover", Css(r.primary, 0.08)},
+      {"@primaryTint", Css(r.primary, 0.10)},
+      {"@primaryEdge", Css(r.primary, 0.40)},
       {"@primary", Css(r.primary)},
       {"@onPrimary", Css(r.onPrimary)},
       {"@onSurfaceVariantFaint", Css(r.onSurfaceVariant, 0.75)},
@@ -128,6 +161,7 @@ void ApplyAppTheme(QApplication& app, Brightness brightness) {
   static bool style_set = false;
   if (!style_set) {
     app.setStyle(new AppProxyStyle);  // the application owns it
+    app.installEventFilter(new EnterPressesButtons(&app));
     style_set = true;
   }
   QFont font = app.font();
@@ -138,5 +172,30 @@ void ApplyAppTheme(QApplication& app, Brightness brightness) {
 }
 
 Brightness CurrentBrightness() { return g_brightness; }
+
+double ContrastRatio(const QColor& a, const QColor& b) {
+  auto luminance = [](const QColor& c) {
+    auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor LegibleOn(QColor ink, const QColor& behind) {
+  const bool lightBehind = behind.lightnessF() >= 0.5;
+  for (int i = 0; i < 12 && ContrastRatio(ink, behind) < 3.0; i++) ink = lightBehind ? ink.darker(110) : ink.lighter(110);
+  return ink;
+}
+
+void PaintFocusRing(QPainter& painter, const QRectF& box) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(QColor::fromRgba(CurrentRoles().primary), kFocusRingWidth));
+  const double inset = kFocusRingWidth / 2;
+  painter.drawRoundedRect(box.adjusted(inset, inset, -inset, -inset), 8, 8);
+  painter.restore();
+}
 
 }  // namespace velmora::kit

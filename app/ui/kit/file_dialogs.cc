@@ -1,5 +1,6 @@
 #include "app/ui/kit/file_dialogs.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QPointer>
@@ -56,18 +57,25 @@ class SystemDialogs final : public FileDialogs {
     if (const std::optional<std::string> script = ScriptPath()) {
       return Pending<ChosenPath>::Ready(TakeScriptedAnswer(*script));
     }
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    const QDir folder(DefaultSaveFolder());
     auto* dialog = new QFileDialog(parent);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setDirectory(folder);
-    dialog->selectFile(suggestedName);
+    // A bare name would be taken in the process's working folder.
+    dialog->selectFile(folder.filePath(suggestedName));
     return Run(dialog);
   }
 };
 
 }  // namespace
+
+QString DefaultSaveFolder() {
+  // The dialog shows the working folder for one that does not exist.
+  const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+  if (!downloads.isEmpty() && QDir(downloads).exists()) return downloads;
+  return QDir::homePath();
+}
 
 ChosenPath TakeScriptedAnswer(const std::string& script) {
   QFile file(QString::fromStdString(script));

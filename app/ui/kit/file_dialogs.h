@@ -27,12 +27,15 @@ class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   virtual util::Pending<ChosenPath> openFile(QWidget* parent) = 0;
-  // `suggestedName` is offered in the user's Downloads folder.
+  // `suggestedName` is offered in DefaultSaveFolder().
   virtual util::Pending<ChosenPath> saveFile(QWidget* parent, const QString& suggestedName) = 0;
 
   // The system's dialogs (or the scripted answers, see above).
   static FileDialogs& System();
 };
+
+// The user's Downloads folder when it exists, else the home folder.
+QString DefaultSaveFolder();
 
 // The next scripted answer of the file at `script`, the line consumed; none
 // when the file is missing or empty. Exposed for tests.

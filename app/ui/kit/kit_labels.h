@@ -25,6 +25,12 @@ inline constexpr const char* kOnErrorContainer = "onErrorContainer";
 inline constexpr const char* kErrorColor = "error";
 
 QLabel* NewTextLabel(const QString& text, const QFont& font, const char* color_role, QWidget* parent = nullptr);
+// A one-line text that ends in "…" when its room is short, and then shows
+// itself whole in a tooltip; text() stays whole. It asks for no width of its
+// own: the layout gives it the room there is.
+QLabel* NewElidedLabel(const QString& text, const QFont& font, const char* color_role, QWidget* parent = nullptr);
+// Whether `label` (one made above) shows its text cut.
+bool IsElided(const QLabel& label);
 QLabel* NewIconLabel(Icon icon, int pixel_size, const char* color_role, QWidget* parent = nullptr);
 
 // A flat round button showing the glyph, in on-surface-variant unless

@@ -104,7 +104,7 @@ void DeskHostViewersPanel::Render() {
       row->setContentsMargins(26, 0, 0, 0);
       row->setSpacing(8);
       row->addWidget(kit::NewIconLabel(kit::Icon::kDevices, 16, kit::kOnSurfaceVariant));
-      row->addWidget(NewElidedLabel(Q(v.name), *text.bodyMedium, kit::kOnSurface), 1);
+      row->addWidget(kit::NewElidedLabel(Q(v.name), *text.bodyMedium, kit::kOnSurface), 1);
       if (v.viewOnly) {
         QLabel* badge = kit::NewTextLabel(t.deskStreamViewOnly(), *text.labelSmall, kit::kOnSurfaceVariant);
         badge->setStyleSheet(QString("border: 1px solid %1; border-radius: 8px; padding: 1px 6px;")

@@ -324,6 +324,27 @@ TEST_F(FeatureCardsTest, RowsMergeSortAndShowTheirStatus) {
   EXPECT_EQ(root_->findChild<QAbstractButton*>("portMappings.reactivate"), nullptr) << "nothing to reopen while stopped";
 }
 
+// The connection reopens the remembered forwards after a connect: the card
+// shows what the engine lists as listening, not "Offline".
+TEST_F(FeatureCardsTest, AForwardTheConnectionOpenedShowsActive) {
+  (void)util::WaitFor(prefs_->addPortMapping({"pc", 80, 8080, ""}));
+  fake_.Script("activeForwards",
+               {FakeReply::Text(R"({"byTarget":{"pc:80":8080},"withToken":[{"target":"pc:80","localPort":8080,"token":"fw-9"}]})")});
+  auto* card = Open<PortMappingsCard>();
+  (void)card;
+  connection_.SetRunning(true);
+  Pump();
+  EXPECT_EQ(forwards_->activeForwardPorts().at("pc:80"), 8080);
+  EXPECT_EQ(root_->findChild<QLabel*>("portMappings.status")->text(), "Active");
+  (void)util::WaitFor(forwards_->closeForward("pc:80"));
+  Pump();
+  ASSERT_EQ(fake_.CallsOf("closePortForward").size(), 1u);
+  EXPECT_EQ(channel::Text(fake_.CallsOf("closePortForward")[0].arguments, "token"), "fw-9");
+  connection_.SetRunning(false);
+  Pump();
+  EXPECT_EQ(root_->findChild<QLabel*>("portMappings.status")->text(), setup_->texts().portMappingStatusInactive());
+}
+
 TEST_F(FeatureCardsTest, AnAddedMappingOpensAndARemovalClosesItFirst) {
   connection_.SetRunning(true);
   fake_.Script("openPortForward",

@@ -18,10 +18,29 @@ MappingForwards::MappingForwards(bridge::Halvern& halvern, state::AppPrefs& pref
     : halvern_(halvern), prefs_(prefs), connection_(connection), pruneRdpFiles_(std::move(pruneRdpFiles)),
       now_(std::move(now)) {
   listener_ = connection_.AddListener([this] {
-    if (TunnelRunning(connection_) || ports_.empty()) return;
+    if (TunnelRunning(connection_)) return Adopt(connection_.status().eventSeq);
+    adoptedSeq_ = -1;
+    if (ports_.empty()) return;
     ports_.clear();
     tokens_.clear();
     NotifyListeners();
+  });
+  if (TunnelRunning(connection_)) Adopt(connection_.status().eventSeq);
+}
+
+void MappingForwards::Adopt(int64_t eventSeq) {
+  if (eventSeq == adoptedSeq_) return;
+  adoptedSeq_ = eventSeq;
+  // A failed read keeps what the map holds.
+  halvern_.activeForwards(this, [this](Result<bridge::ActiveForwardsSnapshot> listed) {
+    if (!listed.ok() || !TunnelRunning(connection_)) return;
+    bool changed = false;
+    for (const auto& [key, port] : listed->byTarget) {
+      changed |= ports_[key] != port;
+      ports_[key] = port;
+    }
+    for (const bridge::ActiveForwardEntry& e : listed->withToken) tokens_[e.target] = e.token;
+    if (changed) NotifyListeners();
   });
 }
 

@@ -3,8 +3,10 @@
 // `MappingForwards`: the ForwardControl of the main window. It opens the
 // remembered forwards in the window's engine, keeps the port and token of
 // each open one, records every outcome in the forward's bookkeeping record
-// and closes a forward by its key. The engine drops every forward when the
-// tunnel stops, and so does this map. GUI thread only; continuations are
+// and closes a forward by its key. The connection opens the remembered
+// forwards itself after each connect: on every status event while running
+// the map takes in what the engine lists as open. The engine drops every
+// forward when the tunnel stops, and so does this map. GUI thread only; continuations are
 // guarded on the object.
 #pragma once
 
@@ -41,6 +43,8 @@ class MappingForwards final : public QObject, public ForwardControl {
   util::Pending<std::optional<std::string>> Open(const std::string& host, int peerPort, std::optional<int> localPort,
                                                  bool rdp);
   util::Pending<util::Unit> Record(const std::string& key, bool rdp, std::optional<std::string> error);
+  // Takes in the engine's open forwards, for the status event `eventSeq`.
+  void Adopt(int64_t eventSeq);
 
   bridge::Halvern& halvern_;
   state::AppPrefs& prefs_;
@@ -50,6 +54,7 @@ class MappingForwards final : public QObject, public ForwardControl {
   util::ChangeNotifier::ListenerId listener_;
   std::map<std::string, int64_t> ports_;
   std::map<std::string, std::string> tokens_;
+  int64_t adoptedSeq_ = -1;
 };
 
 }  // namespace velmora::settings

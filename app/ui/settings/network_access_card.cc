@@ -34,20 +34,9 @@ QPushButton* NewChip(const QString& text, const QString& name, bool enabled, std
   chip->setFont(kit::Monospaced(*kit::AppTextTheme().labelLarge));
   const QColor primary = QColor::fromRgba(kit::CurrentRoles().primary);
   if (icon) chip->setIcon(kit::MakeIcon(*icon, shared ? primary : MutedColor(), 16));
-  if (shared) {
-    chip->setLayoutDirection(Qt::RightToLeft);  // the close icon after the text
-    chip->setStyleSheet(QString("QPushButton { background: rgba(%1,%2,%3,26); border: 1px solid rgba(%1,%2,%3,102);"
-                                " border-radius: 8px; padding: 4px 10px; color: %4; }")
-                            .arg(primary.red())
-                            .arg(primary.green())
-                            .arg(primary.blue())
-                            .arg(QColor::fromRgba(kit::CurrentRoles().onSurface).name()));
-  } else {
-    chip->setStyleSheet(QString("QPushButton { background: transparent; border: 1px solid %1; border-radius: 8px;"
-                                " padding: 4px 10px; color: %2; }")
-                            .arg(QColor::fromRgba(kit::CurrentRoles().outlineVariant).name(),
-                                 QColor::fromRgba(kit::CurrentRoles().onSurface).name()));
-  }
+  // Colours by the app's style sheet, which follows a change of theme.
+  chip->setProperty(kit::kKindProperty, shared ? "chip-chosen" : "chip");
+  if (shared) chip->setLayoutDirection(Qt::RightToLeft);  // the close icon after the text
   return chip;
 }
 

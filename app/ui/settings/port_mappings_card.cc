@@ -291,7 +291,7 @@ QWidget* PortMappingsCard::Row(const ForwardEntry& e) {
   column->addLayout(first);
   auto* second = new QHBoxLayout;
   second->setSpacing(6);
-  QLabel* target = NewElidedLabel(Q(key), kit::Monospaced(*text.bodySmall), kit::kOnSurfaceVariant);
+  QLabel* target = kit::NewElidedLabel(Q(key), kit::Monospaced(*text.bodySmall), kit::kOnSurfaceVariant);
   // The target gives way only after the label, and shows whole when there is room.
   target->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   second->addWidget(target);
@@ -301,7 +301,7 @@ QWidget* PortMappingsCard::Row(const ForwardEntry& e) {
     second->addWidget(badge);
   }
   if (!e.label.empty()) {
-    second->addWidget(NewElidedLabel(QString::fromUtf8("· ") + Q(e.label), *text.bodySmall, kit::kOnSurfaceVariant), 1);
+    second->addWidget(kit::NewElidedLabel(QString::fromUtf8("· ") + Q(e.label), *text.bodySmall, kit::kOnSurfaceVariant), 1);
   }
   second->addStretch(1);
   column->addLayout(second);

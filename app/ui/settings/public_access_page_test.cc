@@ -138,7 +138,7 @@ TEST_F(PublicAccessPageTest, FailuresInTheirWords) {
     std::string shown;
   } cases[] = {
       {halvern::Error(std::make_shared<services::PublicAccessException>(services::PublicAccessError::velmoraOffline, "")),
-       "Not connected. Please connect velmora first."},
+       "Not connected. Please connect Velmora first."},
       {halvern::Error::New("400 SUBDOMAIN_INVALID: Reserved word"),
        "That prefix is reserved by the system. Please pick another."},
       {halvern::Error::New(std::string(250, 'z')), std::string(200, 'z') + "\xE2\x80\xA6"},

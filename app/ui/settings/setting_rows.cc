@@ -1,8 +1,6 @@
 #include "app/ui/settings/setting_rows.h"
 
 #include <QHBoxLayout>
-#include <QPainter>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include "app/ui/kit/app_style.h"
@@ -38,30 +36,7 @@ QVBoxLayout* TitleColumn(const QString& title, const QString& subtitle, const ch
   return column;
 }
 
-class ElidedLabel final : public QLabel {
- public:
-  using QLabel::QLabel;
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    const QRect room = contentsRect();
-    style()->drawItemText(&painter, room, static_cast<int>(alignment()), palette(), isEnabled(),
-                          fontMetrics().elidedText(text(), Qt::ElideRight, room.width()), foregroundRole());
-  }
-};
-
 }  // namespace
-
-QLabel* NewElidedLabel(const QString& text, const QFont& font, const char* color_role) {
-  auto* label = new ElidedLabel(text);
-  label->setFont(font);
-  label->setProperty(kit::kColorProperty, color_role);
-  label->setTextFormat(Qt::PlainText);
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  return label;
-}
 
 QLabel* NewRowIcon(kit::Icon icon, const QColor& color) { return Glyph(icon, color, 20); }
 
@@ -150,10 +125,13 @@ ContentHolder::ContentHolder(QWidget* parent) : QWidget(parent) {
 }
 
 void ContentHolder::Replace(QWidget* content) {
-  if (content_ != nullptr) {
-    content_->hide();
-    content_->setParent(nullptr);
-    content_->deleteLater();
+  if (QWidget* old = content_) {
+    old->hide();
+    old->setParent(nullptr);
+    old->deleteLater();
+    // A holder that goes first takes it along, while what it listens to is
+    // still there.
+    connect(this, &QObject::destroyed, old, [old] { delete old; });
   }
   content_ = content;
   column_->addWidget(content_);

@@ -86,9 +86,6 @@ QPushButton* NewTapRow(const TapRowSpec& spec);
 // A row's leading icon, in the same box as the switch and tap rows' so
 // that the titles of hand-made rows line up with theirs.
 QLabel* NewRowIcon(kit::Icon icon, const QColor& color);
-// A one-line text that ends in "…" when its room is short; text() stays
-// whole. color_role as kit::NewTextLabel's.
-QLabel* NewElidedLabel(const QString& text, const QFont& font, const char* color_role);
 // The card's held error, in the error colour.
 QLabel* NewErrorLine(const QString& text);
 // rows one under the other, a RowDivider between two.

@@ -2,15 +2,18 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 #include "app/state/app_mark.h"
 #include "app/ui/kit/app_style.h"
+#include "app/ui/kit/kit_labels.h"
 #include "app/ui/shell/shell_texts.h"
 #include "app/util/hostnames.h"
 
@@ -24,6 +27,10 @@ QColor WithAlpha(QRgb rgb, double alpha) {
   c.setAlphaF(alpha);
   return c;
 }
+
+// Whether the widget has the focus and the window shows where it is (it
+// moved there by keyboard).
+bool KeyboardFocused(const QWidget& w) { return w.hasFocus() && w.window()->testAttribute(Qt::WA_KeyboardFocusChange); }
 
 // The red dot of a badge with its ring in the surface colour.
 void PaintDot(QPainter& p, const QRectF& box) {
@@ -74,7 +81,7 @@ NavButton::NavButton(HomeNavItem item, int index, bool footer, QWidget* parent)
     : QAbstractButton(parent), item_(item), footer_(footer) {
   setObjectName(QStringLiteral("navButton%1").arg(index));
   setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::NoFocus);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void NavButton::setState(bool selected, bool expanded, int badge) {
@@ -107,12 +114,11 @@ void NavButton::paintEvent(QPaintEvent*) {
   const QRect iconBox(x, (height() - icon) / 2, icon, icon);
   p.drawPixmap(iconBox, kit::IconPixmap(selected_ ? item_.filled : item_.outlined, color, icon));
   if (badge_ >= 1) PaintDot(p, QRectF(iconBox.right() + 2 - 8 + 1, iconBox.top() - 2, 8, 8));
+  if (KeyboardFocused(*this)) kit::PaintFocusRing(p, QRectF(rect()));
   if (!expanded_) return;
 
   const l10n::AppLocalizations& t = TextsOf(this);
-  QFont font = p.font();
-  font.setPixelSize(footer_ ? 13 : 14);
-  font.setWeight(selected_ ? QFont::DemiBold : QFont::Medium);
+  const QFont font = LabelFont(p.font());
   p.setFont(font);
   p.setPen(color);
   int right = width() - 8;
@@ -134,8 +140,25 @@ void NavButton::paintEvent(QPaintEvent*) {
     right = static_cast<int>(chipBox.left()) - 6;
   }
   const QRect textBox(iconBox.right() + 13, 0, right - iconBox.right() - 13, height());
-  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft,
-             QFontMetrics(font).elidedText(labelOf(item_.dest, t), Qt::ElideRight, textBox.width()));
+  const QString label = labelOf(item_.dest, t);
+  const QString shown = QFontMetrics(font).elidedText(label, Qt::ElideRight, textBox.width());
+  labelElided_ = shown != label;
+  setToolTip(labelElided_ ? label : QString());
+  p.drawText(textBox, Qt::AlignVCenter | Qt::AlignLeft, shown);
+}
+
+QFont NavButton::LabelFont(QFont font) const {
+  font.setPixelSize(footer_ ? 13 : 14);
+  // Measured at the selected weight, the wider one.
+  font.setWeight(selected_ ? QFont::DemiBold : QFont::Medium);
+  return font;
+}
+
+int NavButton::expandedWidthFor(const QString& label) const {
+  QFont font = LabelFont(this->font());
+  font.setWeight(QFont::DemiBold);
+  // Padding, icon and gap before the label; padding after it.
+  return 12 + (footer_ ? 18 : 20) + 13 + QFontMetrics(font).horizontalAdvance(label) + 8;
 }
 
 HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
@@ -172,37 +195,108 @@ HomeSidebar::HomeSidebar(OnSelect onSelect, QWidget* parent) : QWidget(parent) {
   auto* footer = new QFrame;
   footer->setObjectName(QStringLiteral("sidebarFooter"));
   footer->setFrameShape(QFrame::NoFrame);
-  footer->setStyleSheet(QStringLiteral("#sidebarFooter { border-top: 1px solid %1; }")
-                            .arg(QColor::fromRgba(kit::CurrentRoles().outlineVariant).name()));
-  auto* identity = new QHBoxLayout(footer);
-  identity->setContentsMargins(4, 10, 4, 12);
-  identity->setSpacing(8);
+  // The border is a divider of the style sheet: it follows a change of theme.
+  auto* border = new QFrame;
+  border->setProperty(kit::kRoleProperty, "divider");
+  border->setFixedHeight(1);
+  identity_ = new QHBoxLayout(footer);
+  identity_->setContentsMargins(4, 10, 4, 12);
+  identity_->setSpacing(8);
   auto* person = new QLabel(kit::IconText(kit::Icon::kPerson));
   person->setFont(kit::IconFont(20));
-  identity->addWidget(person);
-  auto* device = new QLabel(QString::fromStdString(util::defaultDeviceName()));
-  device->setObjectName(QStringLiteral("sidebarDeviceName"));
-  device->setStyleSheet(QStringLiteral("font-size: 12.5px; font-weight: 500;"));
-  deviceName_ = device;
-  identity->addWidget(device, 1);
+  person_ = person;
+  identity_->addWidget(person);
+  deviceName_ = NewSidebarDeviceName();
+  identity_->addWidget(deviceName_, 1);
   column->addSpacing(8);
+  column->addWidget(border);
   column->addWidget(footer);
+}
+
+QLabel* NewSidebarDeviceName() {
+  QFont font;
+  font.setPixelSize(13);
+  font.setWeight(QFont::Medium);
+  QLabel* device = kit::NewElidedLabel(QString::fromStdString(util::defaultDeviceName()), font, kit::kOnSurface);
+  device->setObjectName(QStringLiteral("sidebarDeviceName"));
+  return device;
+}
+
+void HomeSidebar::setAccountButton(QWidget* button, QWidget* label) {
+  delete person_;
+  person_ = nullptr;
+  if (accountButton_ == nullptr) delete deviceName_;
+  delete accountButton_;
+  accountButton_ = button;
+  deviceName_ = label;
+  identity_->addWidget(button, 1);
+  PlaceIdentity();
+}
+
+void HomeSidebar::PlaceIdentity() {
+  deviceName_->setVisible(expanded_);
+  if (accountButton_ == nullptr) return;
+  // Collapsed, the avatar alone, centred; its room follows the label's.
+  identity_->setAlignment(accountButton_, expanded_ ? Qt::Alignment() : Qt::AlignHCenter);
+  accountButton_->setSizePolicy(expanded_ ? QSizePolicy::Preferred : QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // A button's own size hint leaves out the avatar and label inside it.
+  accountButton_->layout()->invalidate();
+  const QSize inside = accountButton_->layout()->sizeHint();
+  accountButton_->setMinimumSize(expanded_ ? 0 : inside.width(), inside.height());
 }
 
 void HomeSidebar::update(int selected, double availableWidth, const BadgeCounts& badges) {
   expanded_ = IsSidebarExpanded(availableWidth);
-  setFixedWidth(expanded_ ? 150 : 72);
+  setFixedWidth(expanded_ ? ExpandedWidth() : 72);
   brandName_->setVisible(expanded_);
-  deviceName_->setVisible(expanded_);
+  PlaceIdentity();
   for (size_t i = 0; i < buttons_.size(); i++) {
     const auto it = badges.find(static_cast<int>(i));
     buttons_[i]->setState(static_cast<int>(i) == selected, expanded_, it == badges.end() ? 0 : it->second);
   }
 }
 
+// 150, or wider where a label in this language needs it (up to 200: a
+// longer one is cut with an ellipsis and shown whole in its tooltip).
+int HomeSidebar::ExpandedWidth() const {
+  const l10n::AppLocalizations& t = TextsOf(this);
+  int widest = 0;
+  for (size_t i = 0; i < buttons_.size(); i++) {
+    const HomeNavItem& item = i < kHomeMainItems.size() ? kHomeMainItems[i] : kHomeFooterItems[0];
+    widest = std::max(widest, buttons_[i]->expandedWidthFor(labelOf(item.dest, t)));
+  }
+  const QMargins margins = layout()->contentsMargins();
+  return std::clamp(widest + margins.left() + margins.right(), 150, 200);
+}
+
 HomeNavBar::HomeNavBar(OnSelect onSelect, QWidget* parent) : QWidget(parent), onSelect_(std::move(onSelect)) {
   setObjectName(QStringLiteral("homeNavBar"));
   setFixedHeight(65);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void HomeNavBar::focusInEvent(QFocusEvent* event) {
+  focused_ = selected_;
+  QWidget::focusInEvent(event);
+}
+
+// Left and Right move between the destinations, Enter, Return or Space
+// chooses the one with the ring.
+void HomeNavBar::keyPressEvent(QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+      focused_ = std::clamp(focused_ + (event->key() == Qt::Key_Left ? -1 : 1), 0, kHomeDestCount - 1);
+      QWidget::update();
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      onSelect_(focused_);
+      return;
+    default:
+      QWidget::keyPressEvent(event);
+  }
 }
 
 void HomeNavBar::update(int selected, const BadgeCounts& badges) {
@@ -244,6 +338,7 @@ void HomeNavBar::paintEvent(QPaintEvent*) {
     const QRect icon(static_cast<int>(indicator.center().x() - 11), static_cast<int>(indicator.center().y() - 11), 22, 22);
     p.drawPixmap(icon, kit::IconPixmap(selected ? item.filled : item.outlined, color, 22));
     if (dotShown(i)) PaintDot(p, QRectF(icon.right() + 3 - 9 + 1, icon.top() - 2, 9, 9));
+    if (i == focused_ && KeyboardFocused(*this)) kit::PaintFocusRing(p, cell.adjusted(4, 3, -4, -3));
     QFont font = p.font();
     font.setPixelSize(11);
     font.setWeight(selected ? QFont::DemiBold : QFont::Medium);

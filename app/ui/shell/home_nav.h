@@ -17,6 +17,9 @@
 #include "app/l10n/app_localizations.h"
 #include "app/ui/kit/icons.h"
 
+class QHBoxLayout;
+class QLabel;
+
 namespace velmora::shell {
 
 enum class HomeNavDest { connect, devices, files, features, settings };
@@ -51,17 +54,28 @@ class NavButton final : public QAbstractButton {
   int badge() const { return badge_; }
   bool expanded() const { return expanded_; }
   QSize sizeHint() const override;
+  // Whether the last paint cut the label.
+  bool labelElided() const { return labelElided_; }
+  // The button's width that shows `label` whole.
+  int expandedWidthFor(const QString& label) const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  QFont LabelFont(QFont font) const;
+
   const HomeNavItem item_;
   const bool footer_;
   bool selected_ = false;
   bool expanded_ = false;
   int badge_ = 0;
+  bool labelElided_ = false;
 };
+
+// This device's default name as the sidebar footer shows it, cut with an
+// ellipsis.
+QLabel* NewSidebarDeviceName();
 
 class HomeSidebar final : public QWidget {
   Q_OBJECT
@@ -72,11 +86,22 @@ class HomeSidebar final : public QWidget {
   void update(int selected, double availableWidth, const BadgeCounts& badges);
   bool expanded() const { return expanded_; }
   const std::vector<NavButton*>& buttons() const { return buttons_; }
+  // Puts the account menu button (with `label`, this device's name, inside
+  // it) in the footer in place of the plain identity row or of the button
+  // before it, which goes.
+  void setAccountButton(QWidget* button, QWidget* label);
+  QWidget* accountButton() const { return accountButton_; }
 
  private:
+  void PlaceIdentity();
+  int ExpandedWidth() const;
+
   std::vector<NavButton*> buttons_;
   QWidget* brandName_;
+  QHBoxLayout* identity_;
+  QWidget* person_;
   QWidget* deviceName_;
+  QWidget* accountButton_ = nullptr;
   bool expanded_ = false;
 };
 
@@ -89,14 +114,19 @@ class HomeNavBar final : public QWidget {
   QSize sizeHint() const override { return {360, 65}; }
   // The dot shown on a destination.
   bool dotShown(int index) const;
+  // The destination the keyboard is on while the bar has the focus.
+  int focusedIndex() const { return focused_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   OnSelect onSelect_;
   int selected_ = 0;
+  int focused_ = 0;
   BadgeCounts badges_;
 };
 

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 #include <QTimer>
@@ -11,10 +12,12 @@
 #include <utility>
 
 #include "app/l10n/app_localizations.h"
+#include "app/ui/account/account_menu.h"
 #include "app/ui/kit/app_style.h"
 #include "app/ui/kit/find_scope.h"
 #include "app/ui/kit/page_stack.h"
 #include "app/ui/shell/shell_texts.h"
+#include "app/util/hostnames.h"
 
 namespace velmora::shell {
 namespace {
@@ -69,6 +72,7 @@ HomePage::~HomePage() {
   // before the members do.
   for (QWidget* p : pages_) delete p;
   delete overlayPage_;
+  for (const QPointer<QWidget>& p : retired_) delete p.data();
 }
 
 void HomePage::showEvent(QShowEvent* event) {
@@ -104,19 +108,36 @@ void HomePage::BuildPages() {
   overlayPage_->setParent(content_);
   PlaceContent();
   overlayPage_->setVisible(overlay_ && wide_);
+  PlaceAccountButton();
+}
+
+void HomePage::PlaceAccountButton() {
+  if (d_.auth == nullptr) return;
+  QLabel* name = NewSidebarDeviceName();
+  auto* button = new ui::AccountMenuButton(
+      {*d_.auth, TextsOf(this), [] { return QString::fromStdString(util::defaultDeviceName()); }}, true, name);
+  button->setObjectName(QStringLiteral("sidebar.accountButton"));
+  sidebar_->setAccountButton(button, name);
 }
 
 void HomePage::relabel() {
   if (pages_[0] == nullptr) return;
   for (QWidget*& p : pages_) {
     stack_->removeWidget(p);
-    delete p;
+    Retire(p);
     p = nullptr;
   }
-  delete overlayPage_;
+  Retire(overlayPage_);
   overlayPage_ = nullptr;
   BuildPages();
   Rebuild();
+}
+
+void HomePage::Retire(QWidget* page) {
+  std::erase_if(retired_, [](const QPointer<QWidget>& p) { return p.isNull(); });
+  page->hide();
+  page->deleteLater();
+  retired_.emplace_back(page);
 }
 
 void HomePage::Rebuild() {
@@ -142,7 +163,7 @@ void HomePage::RefreshOverlayPage() {
   if (overlayPage_ == nullptr || overlayConnected_ == Connected(d_.controller)) return;
   overlayConnected_ = Connected(d_.controller);
   const bool visible = overlayPage_->isVisible();
-  delete overlayPage_;
+  Retire(overlayPage_);
   overlayPage_ = NewPublicAccess([this] { closeOverlay(); });
   overlayPage_->setParent(content_);
   overlayPage_->setGeometry(stack_->geometry());

@@ -17,8 +17,10 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "app/services/api_client.h"
+#include "app/services/auth_service.h"
 #include "app/state/app_prefs.h"
 #include "app/state/locale_controller.h"
 #include "app/state/theme_controller.h"
@@ -59,6 +61,9 @@ struct HomeDeps {
   std::function<QWidget*(HomePage& home, std::function<void()> onBack, bool connected,
                          std::function<void()> onGoToConnect)>
       publicAccessPage;
+  // Behind the sidebar's account menu; none: the sidebar shows this
+  // device's name alone.
+  services::AuthService* auth = nullptr;
 };
 
 class HomePage final : public QWidget {
@@ -108,6 +113,12 @@ class HomePage final : public QWidget {
   // Replaces the overlay page when the running state it was made for has
   // changed.
   void RefreshOverlayPage();
+  // Hides a page made in the old language and deletes it once control is
+  // back in the event loop: the change of language may come from inside it
+  // (the language tile of the settings page).
+  void Retire(QWidget* page);
+  // The sidebar's account button, in the window's current language.
+  void PlaceAccountButton();
 
   HomeDeps d_;
   int index_ = 0;
@@ -122,6 +133,7 @@ class HomePage final : public QWidget {
   QWidget* content_;
   QStackedWidget* stack_;
   QWidget* overlayPage_ = nullptr;
+  std::vector<QPointer<QWidget>> retired_;
   bool overlayConnected_ = false;
   util::ChangeNotifier::ListenerId listener_;
   util::TrailingThrottle throttle_;

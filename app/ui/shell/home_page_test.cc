@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPushButton>
 #include <QShortcut>
 
 #include <memory>
@@ -97,6 +100,79 @@ TEST_F(HomeTest, AfterTheFirstFrameOnceAndTheSettingsFactory) {
   QCoreApplication::processEvents();
   EXPECT_EQ(ran, 1);
   EXPECT_EQ(home->page(4), settings) << "made again";
+}
+
+// By keyboard alone: Tab reaches every destination of the sidebar and the
+// bottom bar, Enter chooses it, and Enter presses the focused button of a
+// page.
+TEST_F(HomeTest, TheKeyboardReachesEveryPageAndEnterPressesTheFocusedButton) {
+  int pressed = 0;
+  auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [&pressed](HomePage&) {
+                               auto* page = new QWidget;
+                               auto* connect = new QPushButton("Connect", page);
+                               connect->setObjectName("connect");
+                               QObject::connect(connect, &QPushButton::clicked, [&pressed] { ++pressed; });
+                               return page;
+                             }});
+  kit::PageStack stack(home);
+  setup.Install(&stack);
+  stack.resize(1000, 680);
+  stack.show();
+  // Focus needs the active window (offscreen: nothing is drawn on a screen).
+  QApplication::setActiveWindow(&stack);
+  util::RunQueued();
+  auto key = [](int k) {
+    QWidget* to = QApplication::focusWidget();
+    ASSERT_NE(to, nullptr);
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(to, &press);
+    util::RunQueued();
+  };
+  auto tabTo = [&key](const QWidget* target) {
+    for (int i = 0; i < 60 && QApplication::focusWidget() != target; i++) key(Qt::Key_Tab);
+    return QApplication::focusWidget() == target;
+  };
+  for (int i : {1, 2, 3, 4, 0}) {
+    ASSERT_TRUE(tabTo(home->sidebar()->buttons()[i])) << i;
+    key(Qt::Key_Return);
+    EXPECT_EQ(home->currentIndex(), i);
+  }
+  ASSERT_TRUE(tabTo(home->page(0)->findChild<QPushButton*>("connect")));
+  key(Qt::Key_Enter);
+  EXPECT_EQ(pressed, 1);
+
+  stack.resize(365, 480);
+  util::RunQueued();
+  ASSERT_TRUE(home->navBar()->isVisible());
+  ASSERT_TRUE(tabTo(home->navBar()));
+  for (int i = 1; i < kHomeDestCount; i++) {
+    key(Qt::Key_Right);
+    EXPECT_EQ(home->navBar()->focusedIndex(), i);
+    key(Qt::Key_Return);
+    EXPECT_EQ(home->currentIndex(), i);
+  }
+  key(Qt::Key_Right);
+  EXPECT_EQ(home->navBar()->focusedIndex(), kHomeDestCount - 1) << "the last stays";
+}
+
+// The expanded sidebar is wide enough for its labels in every language.
+TEST_F(HomeTest, SidebarLabelsShowWholeAtEveryExpandedWidth) {
+  for (const char* language : {"en", "de", "es", "fr", "pt-BR", "ja", "ko", "zh", "zh-Hant"}) {
+    for (const int width : {760, 1000}) {
+      kit::ShotSetup texts(kit::Brightness::kLight, language);
+      auto* home = new HomePage({tunnel, *theme, *locale, *prefs, nullptr, clock, [](HomePage&) { return new QWidget; }});
+      kit::PageStack stack(home);
+      texts.Install(&stack);
+      stack.setAttribute(Qt::WA_DontShowOnScreen);
+      stack.resize(width, 620);
+      stack.show();
+      util::RunQueued();
+      (void)stack.grab();  // the labels are cut, or not, as they paint
+      for (const NavButton* b : home->sidebar()->buttons()) {
+        EXPECT_FALSE(b->labelElided()) << language << " " << width << " " << b->objectName().toStdString();
+      }
+    }
+  }
 }
 
 TEST_F(HomeTest, TheUnseenFilesBadge) {

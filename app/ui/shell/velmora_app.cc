@@ -59,7 +59,7 @@ VelmoraApp::VelmoraApp(VelmoraAppDeps deps, QWidget* parent) : QWidget(parent), 
   services::AppServices& s = d_.services;
   home_ = new HomePage({*d_.controller, d_.theme, d_.locale, d_.prefs, &s.api(), d_.clock, d_.connectPage,
                         d_.devicesPage, d_.messagesPage, d_.settingsPage, d_.afterHomeFirstFrame, d_.featuresPage,
-                        d_.publicAccessPage});
+                        d_.publicAccessPage, &s.auth()});
   auto* stack_holder = new QVBoxLayout(this);
   stack_holder->setContentsMargins(0, 0, 0, 0);
   // The gate is made inside the stack, so that its first notices find the

@@ -1,0 +1,285 @@
+// The main window's screens as a user walks them: every home page, the
+// public access overlay, the account menu and page and the language sheet,
+// at 365x480, 760x620 and 1000x680, light and dark, English and German,
+// over a scripted engine, each kept as a screenshot. A walk fails on a
+// crash, on a label whose text is cut without an ellipsis (or runs past
+// the window), on a label coloured like what is behind it (contrast under
+// 3:1) and on English text left in the German screens.
+#include "app/services/offline_services_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/bridge/halvern/testing/scenarios.h"
+#include "app/l10n/locale_support.h"
+#include "app/l10n/localization_scope.h"
+#include "app/l10n/window_localizations.h"
+#include "app/state/controller_tunnel.h"
+#include "app/state/messages_store.h"
+#include "app/ui/account/account_menu.h"
+#include "app/ui/kit/bottom_sheet.h"
+#include "app/ui/kit/find_scope.h"
+#include "app/ui/kit/app_style.h"
+#include "app/ui/kit/icons.h"
+#include "app/ui/kit/kit_labels.h"
+#include "app/ui/kit/notice_host.h"
+#include "app/ui/kit/page_stack.h"
+#include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/shell/home_page.h"
+#include "app/util/fake_ui_clock.h"
+#include "app/util/pref_store.h"
+#include "app/util/test_wait.h"
+#include "app/window/connect_page.h"
+#include "app/window/devices_page.h"
+#include "app/window/main_connection.h"
+#include "app/window/messages_page.h"
+#include "app/window/settings_page.h"
+#include "app/window/window_test_util.h"
+#include "host/testing/temp_dir.h"
+
+namespace velmora::window {
+namespace {
+
+// Text a German screen may share with the English one: names, figures
+// and words German writes as English does.
+bool CouldBeEnglishProse(const QString& text) {
+  static const QStringList kAlike = {"online", "offline", "Ping", "Port", "Version", "Website", "Feedback", "Routing"};
+  int words = 0;
+  for (const QString& w : text.split(' ', Qt::SkipEmptyParts)) {
+    int letters = 0;
+    for (QChar c : w) letters += c.isLetter();
+    if (letters >= 3 && letters == w.size() && !kAlike.contains(w)) words++;
+  }
+  return words >= 2;
+}
+
+class WalkNoBrowser final : public services::UrlLauncher {
+ public:
+  util::Pending<bool> open(const QUrl&) override { return util::Pending<bool>::Ready(false); }
+};
+
+struct ScreenWalkTest : WindowFixture {
+  hosttest::TempDir tmp{"screen-walk"};
+  std::shared_ptr<util::MemoryPrefStore> store = std::make_shared<util::MemoryPrefStore>();
+  std::unique_ptr<state::ThemeController> theme = state::ThemeController::load(store);
+  std::unique_ptr<state::LocaleController> locale = state::LocaleController::load(store);
+  std::unique_ptr<state::AppPrefs> prefs = state::AppPrefs::load(store);
+  std::unique_ptr<state::PersistedMessagesStore> messages = state::PersistedMessagesStore::load(store);
+  util::FakeUiClock clock;
+  WalkNoBrowser launcher;
+  services::DesktopStartupService startup{store, [](const std::string&, channel::Value) {
+                                            return util::Pending<channel::MethodResult>::Ready(
+                                                channel::MethodResult::Success(channel::Value(false)));
+                                          }};
+  std::unique_ptr<state::ControllerTunnel> tunnel;
+  std::vector<std::string> faults;
+  // Per screen, size and brightness: the texts the English walk showed.
+  std::map<std::string, std::set<QString>> english;
+
+  ScreenWalkTest() {
+    services::ConfigureOffline(store, tmp.path());
+    tunnel = NewMainConnection(bridge::Halvern::instance(0), services::AppServices::of(0), *prefs, clock, *messages,
+                               {});
+  }
+  ~ScreenWalkTest() override {
+    tunnel.reset();
+    services::AppServices::Release(0);
+  }
+
+  shell::HomePage* NewHome(const QString& language) {
+    bridge::Halvern& halvern = bridge::Halvern::instance(0);
+    services::AppServices& s = services::AppServices::of(0);
+    state::TunnelController& controller = tunnel->controller();
+    auto shared = [language] { return l10n::resolveLocalizations(l10n::ParseLocaleTag(language)); };
+    const ConnectPageDeps connect{controller, *prefs, halvern, s, launcher};
+    const DevicesPageDeps devices{controller, *prefs, halvern, s, windows, clock};
+    const MessagesPageDeps chat{*tunnel, controller, halvern, *messages};
+    auto settings = [this, &halvern, &s, &controller](shell::HomePage& h) {
+      return SettingsWindowDeps{WindowFeatures::Of(h, controller, halvern, *prefs, s.publicAccess()),
+                                halvern, *prefs, *theme, *locale, startup, {}, &s.auth()};
+    };
+    shell::HomeDeps deps{*tunnel, *theme, *locale, *prefs, nullptr, clock,
+                         [connect, shared](shell::HomePage& h) { return NewConnectPage(connect, h, shared()); },
+                         [devices, shared](shell::HomePage& h) { return NewDevicesPage(devices, h, shared()); },
+                         [chat](shell::HomePage&) { return NewMessagesPage(chat); },
+                         [settings, shared](shell::HomePage& h) { return NewSettingsPage(settings(h), shared()); },
+                         nullptr,
+                         [settings, shared](shell::HomePage& h) {
+                           return NewFeaturesPage(settings(h), shared(), [&h] { h.openPublicAccess(); });
+                         },
+                         [settings, shared](shell::HomePage& h, std::function<void()> onBack, bool connected,
+                                            std::function<void()> onGoToConnect) {
+                           return NewPublicAccessPage(settings(h), shared(), std::move(onBack), connected,
+                                                      std::move(onGoToConnect));
+                         }};
+    deps.auth = &s.auth();
+    return new shell::HomePage(std::move(deps));
+  }
+
+  // The last widget of that type (and name) shown in `root`: an open
+  // sheet's rather than the one on its way out.
+  template <typename T>
+  static T* Shown(QWidget& root, const QString& name = {}) {
+    T* shown = nullptr;
+    for (T* w : root.findChildren<T*>(name)) {
+      if (w->isVisibleTo(&root)) shown = w;
+    }
+    return shown;
+  }
+
+  // What the pages let go of with deleteLater (replaced cards) goes now, as
+  // the event loop would have made it go: it still listens to the
+  // preferences.
+  static void FlushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+  // Shoots the window and looks at every label it shows.
+  // `only`, when given, holds the labels to look at (an open menu or sheet
+  // over the page).
+  void Look(QWidget& root, const QString& screen, QSize size, kit::Brightness b, const QString& language,
+            const QWidget* only = nullptr) {
+    const QImage image = kit::TakeShot(root, {"walk", screen, size.width(), size.height(), b, language});
+    const std::string where = (screen + " " + QString::number(size.width()) + "x" + QString::number(size.height()) +
+                               (b == kit::Brightness::kDark ? " dark " : " light ") + language)
+                                  .toStdString();
+    const std::string englishKey = where.substr(0, where.rfind(' '));
+    const QString iconFamily = kit::IconFont(12).family();
+    for (QLabel* label : (only ? only : &root)->findChildren<QLabel*>()) {
+      if (!label->isVisibleTo(&root) || label->text().trimmed().isEmpty() || !label->pixmap().isNull()) continue;
+      if (label->font().family() == iconFamily || label->textFormat() == Qt::RichText) continue;
+      const QRect rect(label->mapTo(&root, QPoint(0, 0)), label->size());
+      if (!root.rect().intersects(rect)) continue;  // scrolled away
+      const QString text = label->text();
+      const std::string what = where + ": \"" + text.left(60).toStdString() + "\" (" +
+                               label->objectName().toStdString() + ")";
+      const QRect room = label->contentsRect();
+      const bool cut = label->wordWrap() ? label->heightForWidth(room.width()) > room.height() + 1
+                                          : label->sizeHint().width() > label->width() + 1;
+      const bool insideScroll = kit::FindScope<QScrollArea>(label) != nullptr;
+      if (cut && !kit::IsElided(*label)) faults.push_back("cut without an ellipsis: " + what);
+      if (!insideScroll && (rect.right() >= root.width() + 1 || rect.left() < 0)) {
+        faults.push_back("past the window's edge: " + what);
+      }
+      const QRect seen = rect.intersected(image.rect());
+      // A label on a fill of its own (an avatar's gradient) is judged there.
+      const bool ownFill = label->styleSheet().contains("background");
+      if (!ownFill && seen.width() > 2 && seen.height() > 2) {
+        const QColor ink = label->palette().color(label->foregroundRole());
+        const QColor behind = QColor::fromRgba(kit::DominantColor(image, seen));
+        if (kit::ContrastRatio(ink, behind) < 3.0) {
+          faults.push_back("contrast " + std::to_string(kit::ContrastRatio(ink, behind)).substr(0, 4) + ": " + what);
+        }
+      }
+      if (language == "en") {
+        english[englishKey].insert(text);
+      } else if (english[englishKey].contains(text) && CouldBeEnglishProse(text)) {
+        faults.push_back("English in German: " + what);
+      }
+    }
+  }
+};
+
+TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
+  bridge::testing::RunningNode(fake);
+  const std::map<std::string, std::string> quiet = {
+      {"meshFSStatus", R"({"running":true,"writable":false})"}, {"meshExecStatus", R"({"running":true})"},
+      {"proxyStatus", R"({"running":false})"},                   {"deskStreamStatus", "{}"},
+      {"corvdropIncoming", "[]"},                                {"meshMsgDrain", "[]"},
+      {"activeForwards", R"({"byTarget":{},"withToken":[]})"}};
+  for (const auto& [method, reply] : quiet) {
+    fake.On(method, [reply](const bridge::testing::LoggedCall&) { return bridge::testing::FakeReply::Text(reply); });
+  }
+  fake.Emit(0, R"({"state":"Running","ipv4":"100.64.0.1","eventSeq":12})");
+  const QSize sizes[] = {{365, 480}, {760, 620}, {1000, 680}};
+  const char* const pages[] = {"connect", "devices", "messages", "features", "settings"};
+  for (const QSize size : sizes) {
+    for (const kit::Brightness b : {kit::Brightness::kLight, kit::Brightness::kDark}) {
+      for (const char* language : {"en", "de"}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " " + language);
+        FlushDeletes();
+        const kit::ShotSetup texts(b, language);
+        shell::HomePage* home = NewHome(language);
+        kit::PageStack stack(home);
+        texts.Install(&stack);
+        kit::NoticeHost::Install(&stack, &clock);
+        ui::AuthScope::Publish(home, {.user = services::AuthUser{7, "ana@example.test", false, ""}, .signedIn = true});
+        stack.resize(size);
+        stack.show();
+        Settle();
+        for (int i = 0; i < 5; i++) {
+          if (home->wideLayout()) {
+            home->selectFromSidebar(i);
+          } else {
+            home->selectFromBar(i);
+          }
+          Settle();
+          Look(stack, pages[i], size, b, language);
+        }
+        home->openPublicAccess();
+        Settle();
+        Look(stack, "public-access", size, b, language);
+        home->closeOverlay();
+        home->goToConnect();
+        Settle();
+
+        auto* account = Shown<ui::AccountMenuButton>(stack);
+        ASSERT_NE(account, nullptr);
+        account->click();
+        Settle();
+        Look(stack, "account-menu", size, b, language,
+             account->popover() ? account->popover() : stack.findChild<QWidget*>("accountMenu.sheet"));
+        QPushButton* entry = Shown<QPushButton>(stack, "accountMenu.accountPage");
+        ASSERT_NE(entry, nullptr);
+        entry->click();
+        Settle();
+        Look(stack, "account-page", size, b, language);
+        (void)stack.Pop();
+        Settle();
+
+        home->openSettings();
+        Settle();
+        QPushButton* language_tile = Shown<QPushButton>(stack, "settings.language");
+        ASSERT_NE(language_tile, nullptr);
+        language_tile->click();
+        Settle();
+        Look(stack, "language-sheet", size, b, language, stack.findChild<QWidget*>("languageSheet"));
+        if (QWidget* sheet = stack.findChild<QWidget*>("languageSheet")) kit::BottomSheet::Close(sheet);
+        Settle();
+      }
+    }
+  }
+  // A live switch of theme repaints what was built in the other one.
+  for (const kit::Brightness to : {kit::Brightness::kDark, kit::Brightness::kLight}) {
+    const kit::Brightness from = to == kit::Brightness::kDark ? kit::Brightness::kLight : kit::Brightness::kDark;
+    FlushDeletes();
+    const kit::ShotSetup texts(from, "en");
+    shell::HomePage* home = NewHome("en");
+    kit::PageStack stack(home);
+    texts.Install(&stack);
+    (void)util::WaitFor(prefs->setShareLocalNetworkRoutes({"192.168.7.0/24"}));
+    stack.resize(760, 620);
+    stack.show();
+    Settle();
+    kit::ApplyAppTheme(*qApp, to);
+    for (const int page : {3, 4}) {
+      home->selectFromSidebar(page);
+      Settle();
+      Look(stack, QString("switched-") + pages[page], {760, 620}, to, "en");
+    }
+  }
+  std::string all;
+  for (const std::string& f : faults) all += "\n  " + f;
+  EXPECT_TRUE(faults.empty()) << faults.size() << " faults:" << all;
+}
+
+}  // namespace
+}  // namespace velmora::window
