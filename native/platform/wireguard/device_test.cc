@@ -259,6 +259,12 @@ class DeviceTest : public ::testing::Test {
 
   void ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters);
 
+  // The last data message (not a keepalive) the network carried.
+  std::vector<uint8_t> LastTransport() {
+    MutexLock l(mu_);
+    return last_transport_;
+  }
+
   struct Sent {
     netip::AddrPort from;
     uint32_t type;
@@ -354,11 +360,7 @@ TEST_F(DeviceTest, PeerAwareEndpointsLearnThePeerWithoutRoaming) {
 TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   Connect();
   ExpectAtoB("once");
-  std::vector<uint8_t> captured;
-  {
-    MutexLock l(mu_);
-    captured = last_transport_;
-  }
+  const std::vector<uint8_t> captured = LastTransport();
   ASSERT_FALSE(captured.empty());
   auto ep = std::make_shared<MemEndpoint>(b_.addr);
   std::span<const uint8_t> buf(captured);
@@ -483,11 +485,7 @@ void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
   if (!bind_filters) b_.bind->SetCannotFilter();
   Connect();
   ExpectAtoB("session");
-  std::vector<uint8_t> forged;
-  {
-    MutexLock l(mu_);
-    forged = last_transport_;  // a's to b: b's receiver index
-  }
+  std::vector<uint8_t> forged = LastTransport();  // a's to b: b's receiver index
   ASSERT_GT(forged.size(), kMessageTransportHeaderSize);
   StoreLE64(forged.data() + 8, 1000);  // a counter a has not used yet
   std::fill(forged.begin() + kMessageTransportHeaderSize, forged.end(), 0x5a);
@@ -541,11 +539,7 @@ void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
 TEST_F(DeviceTest, ReplayAndGarbageFloodsAreRefusedBeforeAnyOpenThenFiltered) {
   Connect();
   ExpectAtoB("session");
-  std::vector<uint8_t> replay;
-  {
-    MutexLock l(mu_);
-    replay = last_transport_;
-  }
+  std::vector<uint8_t> replay = LastTransport();
   ASSERT_GT(replay.size(), kMessageTransportHeaderSize);
   replay.back() ^= 1;
   const DeviceCounters& c = b_.counters;
