@@ -7,21 +7,34 @@
 // Before the ratio comes peak_rss_mib=, the process's peak resident memory
 // (the kernel reference, measured first, needs little of it).
 //
+// --busy-loops N starts N processes that only spin, beside both
+// measurements, as on a machine busy with other work: the kernel then
+// schedules our stack's reader and writers among them, and the TUN queue's
+// drops (printed with ours) show whether the kernel's senders were slowed
+// or their packets lost.
+//
 // Needs root, /dev/net/tun and network namespaces. The last line is
 // "ratio=<ours/reference>"; a failed or incomplete run of either exits
 // non-zero.
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/nstest/nstest.h"
 #include "platform/tcpip/echo_load_test_util.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "platform/tcpip/tcp_listener.h"
+#include "util/cli/cli.h"
 
 namespace halvern::tcpip {
 namespace {
@@ -31,6 +44,31 @@ using interop::NetnsPeer;
 
 constexpr size_t kConns = 5000;
 constexpr size_t kBytesEach = 64 * 1024;
+
+// Processes that spin until this is destroyed (or the bench dies).
+class BusyLoops {
+ public:
+  explicit BusyLoops(int n) {
+    for (int i = 0; i < n; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        volatile uint64_t spin = 0;
+        for (;;) spin = spin + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 bool Complete(const char* what, const EchoLoadResult& r) {
   std::printf("%-34s %6zu connections, %6zu intact, %8.1f MB/s (%.1f s)%s%s\n", what, r.connections, r.matched,
@@ -101,15 +139,25 @@ EchoLoadResult MeasureKernel() {
 }  // namespace
 }  // namespace halvern::tcpip
 
-int main() {
+int main(int argc, char** argv) {
   using namespace halvern::tcpip;
+  int busy_loops = 0;
+  halvern::cli::Parser p("tcpip_connections", "5,000 echo connections through our stack against the kernel's.");
+  p.Int("--busy-loops", "N", "processes that spin beside both measurements", &busy_loops, 0);
+  if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   const std::string why = interop::SkipReason();
   if (!why.empty()) {
     std::printf("tcpip_connections skipped: %s\nratio=nan\n", why.c_str());
     return 0;
   }
+  std::optional<BusyLoops> busy;
+  if (busy_loops > 0) {
+    std::printf("beside %d busy loops\n", busy_loops);
+    busy.emplace(busy_loops);
+  }
   const EchoLoadResult kernel = MeasureKernel();
   const EchoLoadResult ours = MeasureOurs();
+  busy.reset();
   const bool ok_kernel = Complete("kernel TCP over veth (reference):", kernel);
   const bool ok_ours = Complete("our stack through the TUN:", ours);
   if (!ok_kernel || !ok_ours || kernel.MBps() <= 0) {

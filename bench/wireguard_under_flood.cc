@@ -1,24 +1,30 @@
-// WireGuard under a handshake flood: iperf3 (one TCP stream, each direction)
-// through our pair of devices joined by a veth pair between namespaces a and
-// b, while a third namespace f, joined to b by a veth pair of its own, sends
-// b's port handshake initiations at --rate a second (200,000 by default). The
-// initiations come from an identity b does not know and carry a valid mac1;
-// in the second round they carry a valid mac2 too, from a cookie the flooder
-// drew from b first. The reference is the same pair with no flood, measured
-// in the same run before and after each flood round, so that a machine whose
-// load drifts during the run weighs on both sides of each ratio alike.
-// During each flood round a fresh session is started (a's device restarted)
+// WireGuard under a flood: iperf3 (one TCP stream, each direction) through
+// our pair of devices joined by a veth pair between namespaces a and b, while
+// a third namespace f, joined to b by a veth pair of its own, floods b's port
+// at --rate datagrams a second (200,000 by default) with one kind of message
+// a round:
+//   mac1    handshake initiations from an identity b does not know, with a
+//           valid mac1;
+//   mac2    the same with a valid mac2 too, from a cookie the flooder drew
+//           from b first;
+//   forged  data messages naming the receiver index of b's session with a
+//           (read off the veth), a counter ahead of b's window and garbage
+//           after it, so that only opening them tells;
+//   garbage random datagrams of random lengths;
+//   replay  one of a's real data messages to b (taken off the veth), sent
+//           again and again.
+// The reference is the same pair with no flood, measured in the same run
+// before and after each flood round, so that a machine whose load drifts
+// during the run weighs on both sides of each ratio alike. During each
+// handshake flood round a fresh session is started (a's device restarted)
 // and the time until a TCP connection through the tunnel completes is
 // printed as handshake_during_flood_s=.
 //
-// A third round floods b with forged data messages instead: the receiver
-// index of b's session with a (read off the veth) and garbage after it.
-//
-// Output: each round's forward and reverse Mbit/s, ratio_mac1=,
-// ratio_mac2= and ratio_forged= (each round's sum of both directions over
-// the mean of the two references around it), and as the last line
-// ratio=<the lowest of them>;
-// ratio=nan with exit status 1 after any failure.
+// Output: each round's Mbit/s toward b (the flooded device receives the
+// data) and from b (it sends), ratio_<flood>_receive= and
+// ratio_<flood>_send= (each direction over the mean of that direction in the
+// two references around it), and as the last line ratio=<the lowest of
+// them>; ratio=nan with exit status 1 after any failure.
 //
 //   wireguard_under_flood [--seconds N] [--rate N]
 //
@@ -42,6 +48,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +56,7 @@
 #include "our_device.h"
 #include "side_program.h"
 #include "tunnel_pair.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/netip/netip.h"
 #include "net/netio/fd.h"
@@ -109,30 +117,64 @@ Error DrawCookie(int fd, std::span<uint8_t> init, wg::CookieGenerator& macs) {
   return Errorf("no cookie reply from the target");
 }
 
-// --flood: sends initiations to --target at --rate a second for --seconds.
-int RunFlooder(int argc, char** argv) {
-  std::string target, peer_hex;
-  int rate = 0, seconds = 0;
-  bool mac2 = false;
-  std::optional<uint32_t> forged_index;
-  for (int i = 2; i + 1 < argc; i += 2) {
-    std::string f = argv[i], v = argv[i + 1];
-    if (f == "--target") target = v;
-    else if (f == "--peer") peer_hex = v;
-    else if (f == "--rate") rate = std::stoi(v);
-    else if (f == "--seconds") seconds = std::stoi(v);
-    else if (f == "--mac2") mac2 = v == "1";
-    else if (f == "--forged-index") forged_index = uint32_t(std::stoul(v));
+enum class Flood { kNone, kMac1, kMac2, kForged, kGarbage, kReplay };
+
+constexpr Flood kFloods[] = {Flood::kMac1, Flood::kMac2, Flood::kForged, Flood::kGarbage, Flood::kReplay};
+
+const char* FloodName(Flood f) {
+  switch (f) {
+    case Flood::kNone: return "none";
+    case Flood::kMac1: return "mac1";
+    case Flood::kMac2: return "mac2";
+    case Flood::kForged: return "forged";
+    case Flood::kGarbage: return "garbage";
+    case Flood::kReplay: return "replay";
   }
-  wg::Key peer{};
-  if (!wg::KeyFromHex(peer_hex, &peer) || rate <= 0 || seconds <= 0) {
-    std::cerr << "flooder: bad arguments\n";
-    return 2;
+  return "?";
+}
+
+std::optional<Flood> FloodNamed(const std::string& name) {
+  for (Flood f : kFloods) {
+    if (name == FloodName(f)) return f;
   }
-  auto fd = ConnectedUdp(target);
-  if (!fd.ok()) {
-    std::cerr << "flooder: " << fd.error().Message() << "\n";
-    return 1;
+  return std::nullopt;
+}
+
+// The bytes of hex digits as HexEncode writes them.
+std::vector<uint8_t> Unhex(const std::string& h) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) {
+    out.push_back(uint8_t(halvern::HexValue(h[i]) << 4 | halvern::HexValue(h[i + 1])));
+  }
+  return out;
+}
+
+// The datagrams one flood sends, in turn: a single message for most kinds,
+// a pool of different ones for garbage.
+Result<std::vector<std::vector<uint8_t>>> FloodMessages(Flood kind, int fd, const wg::Key& peer,
+                                                        const std::vector<uint8_t>& data_message) {
+  if (kind == Flood::kGarbage) {
+    std::mt19937 rng(std::random_device{}());
+    std::vector<std::vector<uint8_t>> pool(64);
+    for (auto& m : pool) {
+      m.resize(std::uniform_int_distribution<size_t>(1, 1400)(rng));
+      for (auto& c : m) c = uint8_t(rng());
+    }
+    return pool;
+  }
+  if (kind == Flood::kReplay) {
+    if (data_message.size() < wg::kMessageKeepaliveSize) return Errorf("no data message to replay");
+    return std::vector<std::vector<uint8_t>>{data_message};
+  }
+  if (kind == Flood::kForged) {
+    // The session's receiver index, a counter far ahead of any the window
+    // has seen (so that no cheaper check than opening it refuses it), and
+    // garbage after it.
+    if (data_message.size() < wg::kMessageKeepaliveSize) return Errorf("no data message to forge after");
+    std::vector<uint8_t> forged(wg::kMessageTransportHeaderSize + 128, 0x5a);
+    std::memcpy(forged.data(), data_message.data(), 8);
+    wg::StoreLE64(forged.data() + 8, uint64_t{1} << 40);
+    return std::vector<std::vector<uint8_t>>{forged};
   }
   wg::StaticIdentity id;
   id.private_key = wg::NewPrivateKey();
@@ -142,33 +184,56 @@ int RunFlooder(int argc, char** argv) {
   hs.remote_static = peer;
   hs.Precompute(id);
   wg::MessageInitiation init;
-  if (!wg::CreateInitiation(hs, id, 1, halvern::Time::Now(), &init)) return 1;
-  std::span<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), sizeof init);
+  if (!wg::CreateInitiation(hs, id, 1, halvern::Time::Now(), &init)) return Errorf("no initiation");
+  std::vector<uint8_t> msg(reinterpret_cast<uint8_t*>(&init), reinterpret_cast<uint8_t*>(&init) + sizeof init);
   wg::CookieGenerator macs;
   macs.Init(peer);
   macs.AddMacs(msg, halvern::Time::Now());
-  // A data message naming the session's receiver index, garbage after it:
-  // the target finds the session and fails to open it.
-  std::vector<uint8_t> forged(wg::kMessageTransportHeaderSize + 128, 0x5a);
-  if (forged_index) {
-    wg::StoreLE32(forged.data(), wg::kMessageTransportType);
-    wg::StoreLE32(forged.data() + 4, *forged_index);
-    std::memset(forged.data() + 8, 0, 8);  // the counter
-    msg = forged;
-  } else if (mac2) {
-    if (Error e = DrawCookie(*fd, msg, macs)) {
-      std::cerr << "flooder: " << e.Message() << "\n";
-      return 1;
-    }
+  if (kind == Flood::kMac2) {
+    if (Error e = DrawCookie(fd, msg, macs)) return e;
   }
-  // One sendmmsg of kBatch copies of the message per tick.
+  return std::vector<std::vector<uint8_t>>{msg};
+}
+
+// --flood: sends --kind messages to --target at --rate a second for --seconds.
+int RunFlooder(int argc, char** argv) {
+  std::string target, peer_hex, message_hex;
+  int rate = 0, seconds = 0;
+  std::optional<Flood> kind;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "--target") target = v;
+    else if (f == "--peer") peer_hex = v;
+    else if (f == "--rate") rate = std::stoi(v);
+    else if (f == "--seconds") seconds = std::stoi(v);
+    else if (f == "--kind") kind = FloodNamed(v);
+    else if (f == "--message") message_hex = v;
+  }
+  wg::Key peer{};
+  if (!wg::KeyFromHex(peer_hex, &peer) || rate <= 0 || seconds <= 0 || !kind) {
+    std::cerr << "flooder: bad arguments\n";
+    return 2;
+  }
+  auto fd = ConnectedUdp(target);
+  if (!fd.ok()) {
+    std::cerr << "flooder: " << fd.error().Message() << "\n";
+    return 1;
+  }
+  auto messages = FloodMessages(*kind, *fd, peer, Unhex(message_hex));
+  if (!messages.ok()) {
+    std::cerr << "flooder: " << messages.error().Message() << "\n";
+    return 1;
+  }
+  // One sendmmsg of kBatch messages per tick.
   constexpr int kBatch = 64;
-  iovec iov{msg.data(), msg.size()};
+  std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> hdrs(kBatch);
-  for (auto& h : hdrs) {
-    h.msg_hdr = {};
-    h.msg_hdr.msg_iov = &iov;
-    h.msg_hdr.msg_iovlen = 1;
+  for (int i = 0; i < kBatch; i++) {
+    auto& m = (*messages)[size_t(i) % messages->size()];
+    iov[size_t(i)] = {m.data(), m.size()};
+    hdrs[size_t(i)].msg_hdr = {};
+    hdrs[size_t(i)].msg_hdr.msg_iov = &iov[size_t(i)];
+    hdrs[size_t(i)].msg_hdr.msg_iovlen = 1;
   }
   const int64_t budget = int64_t(rate) * seconds;
   const auto start = Clock::now(), deadline = start + std::chrono::seconds(seconds);
@@ -300,10 +365,11 @@ Error SetUp(World& w) {
   return halvern::bench::WarmUp(*w.veth.a, kTunnelAddr[1]);
 }
 
-// The receiver index b gave its session with a, read off b's side of the
-// a-b veth while pings cross the tunnel: what forged data messages name.
-Result<uint32_t> SessionIndexAtB(const World& w) {
-  std::optional<uint32_t> index;
+// One of a's data messages to b, read off b's side of the a-b veth while
+// large pings cross the tunnel: what a replay flood sends again, and whose
+// receiver index (the one b gave its session with a) forged messages name.
+Result<std::vector<uint8_t>> DataMessageToB(const World& w) {
+  std::optional<std::vector<uint8_t>> message;
   Error e = nstest::InNamespace(w.veth.b->name(), [&]() -> Error {
     const int s = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
     if (s < 0) return Errorf("packet socket: %s", strerror(errno));
@@ -315,12 +381,12 @@ Result<uint32_t> SessionIndexAtB(const World& w) {
       close(s);
       return Errorf("packet socket bind: %s", strerror(errno));
     }
-    auto ping = nstest::Process::Start(w.veth.a->ExecArgv({"ping", "-c", "20", "-i", "0.2", kTunnelAddr[1]}));
+    auto ping = nstest::Process::Start(w.veth.a->ExecArgv({"ping", "-c", "20", "-i", "0.2", "-s", "1300", kTunnelAddr[1]}));
     in_addr b_addr{};
     inet_pton(AF_INET, kVethAddr[1], &b_addr);
     uint8_t pkt[2048];
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!index && Clock::now() < deadline) {
+    while (!message && Clock::now() < deadline) {
       pollfd p{s, POLLIN, 0};
       if (poll(&p, 1, 200) <= 0) continue;
       const ssize_t n = recv(s, pkt, sizeof pkt, 0);
@@ -328,25 +394,24 @@ Result<uint32_t> SessionIndexAtB(const World& w) {
       const size_t ihl = size_t(pkt[0] & 15) * 4;
       const uint8_t* udp = pkt + ihl;
       if (size_t(n) < ihl + 8 + wg::kMessageTransportHeaderSize || std::memcmp(pkt + 16, &b_addr, 4) != 0 ||
-          (udp[2] << 8 | udp[3]) != kListenPort || wg::LoadLE32(udp + 8) != wg::kMessageTransportType) {
+          (udp[2] << 8 | udp[3]) != kListenPort || size_t(udp[4] << 8 | udp[5]) != size_t(n) - ihl ||
+          wg::LoadLE32(udp + 8) != wg::kMessageTransportType || size_t(n) - ihl - 8 < 1000) {
         continue;
       }
-      index = wg::LoadLE32(udp + 12);
+      message.emplace(pkt + ihl + 8, pkt + size_t(n));
     }
     close(s);
     return Error();
   });
   if (e) return e;
-  if (!index) return Errorf("no data message from a to b seen");
-  return *index;
+  if (!message) return Errorf("no data message from a to b seen");
+  return *message;
 }
 
 struct Round {
-  double forward = 0, reverse = 0;  // bits per second
+  double forward = 0, reverse = 0;  // bits per second: a to b (b receives), b to a
   double handshake_s = -1;          // flood rounds only
 };
-
-enum class Flood { kNone, kMac1, kMac2, kForged };
 
 // One round: both directions, with the flooder sending what `flood` says;
 // in a handshake flood round a's device is then restarted and the fresh
@@ -358,12 +423,12 @@ Result<Round> RunRound(World& w, int seconds, Flood flood, int rate) {
     const int flood_seconds = 2 * seconds + 20;
     std::vector<std::string> argv = {w.self, "--flood", "--target", Sprintf("%s:%d", kFloodNet[1], kListenPort),
                                      "--peer", wg::KeyHex(wg::PublicKeyOf(w.priv[1])), "--rate",
-                                     std::to_string(rate), "--seconds", std::to_string(flood_seconds), "--mac2",
-                                     flood == Flood::kMac2 ? "1" : "0"};
-    if (flood == Flood::kForged) {
-      auto index = SessionIndexAtB(w);
-      if (!index.ok()) return index.error();
-      argv.insert(argv.end(), {"--forged-index", std::to_string(*index)});
+                                     std::to_string(rate), "--seconds", std::to_string(flood_seconds), "--kind",
+                                     FloodName(flood)};
+    if (flood == Flood::kForged || flood == Flood::kReplay) {
+      auto message = DataMessageToB(w);
+      if (!message.ok()) return message.error();
+      argv.insert(argv.end(), {"--message", halvern::HexEncode(*message)});
     }
     auto p = nstest::Process::Start(w.f->ExecArgv(argv));
     if (!p.ok()) return p.error();
@@ -391,7 +456,7 @@ Result<Round> RunRound(World& w, int seconds, Flood flood, int rate) {
 
 // Both directions of a reference round, as printed.
 void PrintReference(const Round& r) {
-  std::cout << Sprintf("no flood   forward %7.1f Mbit/s  reverse %7.1f Mbit/s", r.forward / 1e6, r.reverse / 1e6)
+  std::cout << Sprintf("no flood      to b %7.1f Mbit/s  from b %7.1f Mbit/s", r.forward / 1e6, r.reverse / 1e6)
             << std::endl;
 }
 
@@ -406,9 +471,9 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--device") return halvern::bench::RunOurDevice(argc, argv, kMTU);
   if (argc > 1 && std::string(argv[1]) == "--flood") return RunFlooder(argc, argv);
   int seconds = 5, rate = 200000;
-  halvern::cli::Parser p("wireguard_under_flood", "Our WireGuard pair's throughput under a handshake flood.");
+  halvern::cli::Parser p("wireguard_under_flood", "Our WireGuard pair's throughput both ways under floods.");
   p.Int("--seconds", "N", "each iperf3 run's length", &seconds, 1);
-  p.Int("--rate", "N", "initiations the flooder sends a second", &rate, 1);
+  p.Int("--rate", "N", "datagrams the flooder sends a second", &rate, 1);
   if (std::optional<int> exit = p.Parse(argc, argv)) return *exit;
   std::string why = nstest::Unavailable({"iperf3"});
   if (!why.empty()) return Fail("cannot run: " + why);
@@ -422,24 +487,23 @@ int main(int argc, char** argv) {
   if (!before.ok()) return Fail("reference: " + before.error().Message());
   PrintReference(*before);
   double worst = 1e9;
-  for (Flood flood : {Flood::kMac1, Flood::kMac2, Flood::kForged}) {
-    const char* name = flood == Flood::kMac1 ? "mac1" : flood == Flood::kMac2 ? "mac2" : "forged";
+  for (Flood flood : kFloods) {
+    const char* name = FloodName(flood);
     auto round = RunRound(w, seconds, flood, rate);
     if (!round.ok()) return Fail(Sprintf("flood (%s): %s", name, round.error().Message()));
     auto after = RunRound(w, seconds, Flood::kNone, rate);
     if (!after.ok()) return Fail("reference: " + after.error().Message());
-    const double reference = (before->forward + before->reverse + after->forward + after->reverse) / 2;
-    const double ratio = (round->forward + round->reverse) / reference;
-    worst = std::min(worst, ratio);
-    std::cout << Sprintf("flood %-6s forward %7.1f Mbit/s  reverse %7.1f Mbit/s  (%d %s/s)", name,
-                         round->forward / 1e6, round->reverse / 1e6, rate,
-                         flood == Flood::kForged ? "data messages" : "initiations")
+    const double receive = 2 * round->forward / (before->forward + after->forward);
+    const double send = 2 * round->reverse / (before->reverse + after->reverse);
+    worst = std::min({worst, receive, send});
+    std::cout << Sprintf("flood %-7s to b %7.1f Mbit/s  from b %7.1f Mbit/s  (%d datagrams/s)", name,
+                         round->forward / 1e6, round->reverse / 1e6, rate)
               << "\n";
     if (round->handshake_s >= 0) {
       std::cout << Sprintf("handshake_during_flood_s=%.2f  (%s)", round->handshake_s, name) << "\n";
     }
     PrintReference(*after);
-    std::cout << Sprintf("ratio_%s=%.2f", name, ratio) << std::endl;
+    std::cout << Sprintf("ratio_%s_receive=%.2f\nratio_%s_send=%.2f", name, receive, name, send) << std::endl;
     before = std::move(after);
   }
   std::cout << Sprintf("ratio=%.2f", worst) << std::endl;

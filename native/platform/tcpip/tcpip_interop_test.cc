@@ -89,6 +89,17 @@ void ServeOneHttp(TcpListener& l, const std::string& body) {
   (void)ep->Close();
 }
 
+// The kernel drops what does not fit the TUN's queue toward us, and a
+// kernel that refuses the length we ask for (some cap it at 32767) must
+// still get a long one, not keep its default of 500.
+TEST_F(TcpipInteropTest, TheQueueTowardUsHoldsThousandsOfPackets) {
+  const std::string len = File("qlen");
+  ASSERT_EQ(interop::Run(peer_->In({"sh", "-c",
+                                    "cat /sys/class/net/" + peer_->tun->name() + "/tx_queue_len > " + len})),
+            0);
+  EXPECT_GE(std::stoi(interop::ReadFile(len)), 16383);
+}
+
 TEST_F(TcpipInteropTest, CurlFetchesFromOurListenerOverIPv4AndIPv6) {
   peer_->Start();
   interop::WritePatternFile(File("body"), 3 << 20, 1);

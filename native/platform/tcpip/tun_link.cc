@@ -24,7 +24,10 @@
 namespace halvern::tcpip {
 namespace {
 
-constexpr int kTxQueueLen = 65536;
+// Kernels cap the length, some at 32767, refusing a longer one outright:
+// each refusal halves it.
+constexpr int kTxQueueLen = 65535;
+constexpr int kMinTxQueueLen = 1000;
 
 }  // namespace
 
@@ -53,8 +56,9 @@ Result<std::shared_ptr<TunLink>> TunLink::Open(const std::string& name, uint32_t
   if (ctl >= 0) {
     ifreq q{};
     std::memcpy(q.ifr_name, ifr.ifr_name, IFNAMSIZ);
-    q.ifr_qlen = kTxQueueLen;
-    (void)::ioctl(ctl, SIOCSIFTXQLEN, &q);
+    for (q.ifr_qlen = kTxQueueLen; q.ifr_qlen >= kMinTxQueueLen; q.ifr_qlen /= 2) {
+      if (::ioctl(ctl, SIOCSIFTXQLEN, &q) == 0 || errno != ERANGE) break;
+    }
     ::close(ctl);
   }
   auto f = netio::Fd::Adopt(fd);

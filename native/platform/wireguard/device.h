@@ -90,6 +90,8 @@ struct DeviceCounters {
   std::atomic<int64_t> cookie_reply_tx_attempt{0};
   std::atomic<int64_t> handshake_initiator_completed{0};
   std::atomic<int64_t> handshake_responder_completed{0};
+  // Transport messages whose counter the session has seen or left behind:
+  // refused before they are opened.
   std::atomic<int64_t> transport_rx_dropped_replay{0};
   // Transport messages that named no session of ours, an expired one, or
   // failed to open: forged (or corrupted) data.
@@ -103,6 +105,9 @@ struct DeviceCounters {
   // Handshake messages that got as far as a mac check, the first crypto a
   // message costs; what the receive task refused never does.
   std::atomic<int64_t> handshake_rx_mac_checked{0};
+  // Datagrams of no message type, or of a handshake type's wrong size:
+  // garbage, refused when sorted.
+  std::atomic<int64_t> rx_garbage{0};
 };
 
 struct DeviceOptions {
@@ -303,9 +308,10 @@ class Device : public std::enable_shared_from_this<Device> {
   bool UnderLoad();
   void MarkUnderLoad(Time now);
   // At most once a second: has the bind filter initiations while the
-  // admission limiter refuses a flood of them, and data messages while a
-  // flood of forged ones is rejected, keeping the peers' own addresses; lifts
-  // each once its flood is over (seen at the next batch received).
+  // admission limiter refuses a flood of them, data messages while a flood
+  // of forged or replayed ones is refused, keeping the peers' own addresses,
+  // and garbage while a flood of it comes; lifts each once its flood is over
+  // (seen at the next batch received).
   void ReviewFloodFilter(Time now) HV_EXCLUDES(filter_mu_);
   // The addresses of the peers' endpoints.
   std::vector<netip::Addr> PeerAddresses() HV_EXCLUDES(mu_);
@@ -376,7 +382,9 @@ class Device : public std::enable_shared_from_this<Device> {
   Mutex filter_mu_;
   Time filter_review_at_ HV_GUARDED_BY(filter_mu_);
   FloodWatch initiation_flood_ HV_GUARDED_BY(filter_mu_);  // the admission limiter's refusals
-  FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_){.sample = kForgedDataSample};  // transport_rx_rejected
+  // transport_rx_rejected and transport_rx_dropped_replay
+  FloodWatch data_flood_ HV_GUARDED_BY(filter_mu_){.sample = kForgedDataSample};
+  FloodWatch garbage_flood_ HV_GUARDED_BY(filter_mu_){.sample = kGarbageSample};  // rx_garbage
   // A data flood the bind cannot filter: the receive tasks sample data
   // messages from unknown sources themselves (DataSift).
   std::atomic<bool> sift_data_{false};

@@ -259,6 +259,12 @@ class DeviceTest : public ::testing::Test {
 
   void ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters);
 
+  // The last data message (not a keepalive) the network carried.
+  std::vector<uint8_t> LastTransport() {
+    MutexLock l(mu_);
+    return last_transport_;
+  }
+
   struct Sent {
     netip::AddrPort from;
     uint32_t type;
@@ -354,11 +360,7 @@ TEST_F(DeviceTest, PeerAwareEndpointsLearnThePeerWithoutRoaming) {
 TEST_F(DeviceTest, ReplayedTransportPacketIsDropped) {
   Connect();
   ExpectAtoB("once");
-  std::vector<uint8_t> captured;
-  {
-    MutexLock l(mu_);
-    captured = last_transport_;
-  }
+  const std::vector<uint8_t> captured = LastTransport();
   ASSERT_FALSE(captured.empty());
   auto ep = std::make_shared<MemEndpoint>(b_.addr);
   std::span<const uint8_t> buf(captured);
@@ -483,11 +485,7 @@ void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
   if (!bind_filters) b_.bind->SetCannotFilter();
   Connect();
   ExpectAtoB("session");
-  std::vector<uint8_t> forged;
-  {
-    MutexLock l(mu_);
-    forged = last_transport_;  // a's to b: b's receiver index
-  }
+  std::vector<uint8_t> forged = LastTransport();  // a's to b: b's receiver index
   ASSERT_GT(forged.size(), kMessageTransportHeaderSize);
   StoreLE64(forged.data() + 8, 1000);  // a counter a has not used yet
   std::fill(forged.begin() + kMessageTransportHeaderSize, forged.end(), 0x5a);
@@ -531,6 +529,75 @@ void DeviceTest::ForgedDataFloodIsRefusedBeforeItsOpen(bool bind_filters) {
   ASSERT_NO_FATAL_FAILURE(flood(kForgedDataSample));
   EXPECT_EQ(c.transport_rx_rejected.load() - before, kForgedDataSample) << "every one opened again";
   ExpectAtoB("after the flood");
+}
+
+// Floods that cost no open: replays of a's data message to b (its counter
+// already seen, its ciphertext broken, so that only a check before the open
+// refuses it as a replay) and garbage. Each is refused as what it is; past a
+// flood a second the bind filters that kind from every source but a, and
+// lifts the filter once the flood stops. a's data gets through all along.
+TEST_F(DeviceTest, ReplayAndGarbageFloodsAreRefusedBeforeAnyOpenThenFiltered) {
+  Connect();
+  ExpectAtoB("session");
+  std::vector<uint8_t> replay = LastTransport();
+  ASSERT_GT(replay.size(), kMessageTransportHeaderSize);
+  replay.back() ^= 1;
+  const DeviceCounters& c = b_.counters;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> message;
+    const std::atomic<int64_t>& refused;
+    bool FloodFilter::*kind;
+    uint32_t FloodFilter::*sample;
+    const char* on;
+    const char* off;
+  };
+  const Case cases[] = {
+      {"replay", replay, c.transport_rx_dropped_replay, &FloodFilter::transport, &FloodFilter::transport_sample,
+       "Forged data flood: data from unknown sources is filtered before it is read",
+       "Forged data flood over: data is read again"},
+      {"garbage", std::vector<uint8_t>(100, 0xa7), c.rx_garbage, &FloodFilter::garbage, &FloodFilter::garbage_sample,
+       "Garbage flood: datagrams of no message type are filtered before they are read",
+       "Garbage flood over: every datagram is read again"},
+  };
+  auto attacker = net_->NewBind(MustParseAddr("192.0.2.66"));
+  ASSERT_TRUE(attacker->Open(0).ok());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::span<const uint8_t> out(k.message);
+    auto flood = [&](int n) {
+      MemEndpoint to(b_.addr);
+      for (int i = 0; i < n; i++) ASSERT_FALSE(attacker->Send({&out, 1}, to, 0));
+      Settle();
+    };
+    const int64_t refused = k.refused.load();
+    // In bursts that fit b's socket buffer, on a clock that stands still.
+    for (int i = 0; i < 10; i++) ASSERT_NO_FATAL_FAILURE(flood(300));
+    EXPECT_EQ(k.refused.load() - refused, 3000);
+    EXPECT_EQ(c.transport_rx_rejected.load(), 0) << "opened";
+    ExpectNothingDelivered(b_);
+
+    Advance(kSecond);
+    ASSERT_NO_FATAL_FAILURE(flood(1));
+    auto f = b_.bind->flood_filter();
+    ASSERT_TRUE(f.has_value()) << "the flood did not put the filter on";
+    EXPECT_TRUE((*f).*k.kind);
+    EXPECT_EQ(f->transport, k.kind == &FloodFilter::transport);
+    EXPECT_FALSE(f->initiations);
+    EXPECT_EQ(f->keep, std::vector<netip::Addr>{a_.addr.addr()});
+    EXPECT_TRUE(b_.Logged(k.on));
+    const uint32_t sample = (*f).*k.sample;
+    ASSERT_EQ(sample, 128u);
+    const int64_t before = k.refused.load();
+    for (int i = 0; i < 10; i++) ASSERT_NO_FATAL_FAILURE(flood(int(sample)));
+    EXPECT_EQ(k.refused.load() - before, 10) << "only the sample is read";
+    ExpectAtoB("during the flood");
+
+    Advance(kSecond);
+    ASSERT_NO_FATAL_FAILURE(flood(int(sample)));  // one of them gets through
+    EXPECT_FALSE(b_.bind->flood_filter()) << "the filter outlived the flood";
+    EXPECT_TRUE(b_.Logged(k.off));
+  }
 }
 
 TEST_F(DeviceTest, ForgedDataFloodIsFilteredByTheBind) { ForgedDataFloodIsRefusedBeforeItsOpen(true); }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <iterator>
 
 #include "net/netio/fd.h"
 #include "platform/wireguard/messages.h"
@@ -35,6 +36,24 @@ void MatchSource(std::vector<sock_filter>& prog, const uint8_t* a, int words, ui
 
 std::vector<sock_filter> FloodFilterProgram(const FloodFilter& f, int family) {
   std::vector<sock_filter> prog;
+  auto mask = [](uint32_t sample) { return sample > 0 ? sample - 1 : 0; };
+  if (f.garbage) {
+    // The type word, little-endian, loads as the type in its top byte: one
+    // of ours jumps past the draw that the rest must win. A datagram too
+    // short to hold the word ends the program there, dropped.
+    const uint32_t types[] = {kMessageInitiationType, kMessageResponseType, kMessageCookieReplyType,
+                              kMessageTransportType};
+    constexpr uint8_t kDraw = 5;  // the draw's instructions, below
+    prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, kTypeOffset));
+    for (size_t i = 0; i < std::size(types); i++) {
+      prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, types[i] << 24, uint8_t(std::size(types) - 1 - i + kDraw), 0));
+    }
+    prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)));
+    prog.push_back(Stmt(BPF_ALU | BPF_AND | BPF_K, mask(f.garbage_sample)));
+    prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+    prog.push_back(Stmt(BPF_RET | BPF_K, kPass));
+    prog.push_back(Stmt(BPF_RET | BPF_K, 0));
+  }
   // The message type is a little-endian word: its first byte tells. A
   // filtered type jumps over the other types' tests and the return.
   prog.push_back(Stmt(BPF_LD | BPF_B | BPF_ABS, kTypeOffset));
@@ -61,7 +80,6 @@ std::vector<sock_filter> FloodFilterProgram(const FloodFilter& f, int family) {
     kept++;
   }
   // The draw, with the sample of the datagram's kind.
-  auto mask = [](uint32_t sample) { return sample > 0 ? sample - 1 : 0; };
   prog.push_back(Stmt(BPF_LD | BPF_B | BPF_ABS, kTypeOffset));
   prog.push_back(Jump(BPF_JMP | BPF_JEQ | BPF_K, kMessageTransportType, 0, 3));
   prog.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_RANDOM)));

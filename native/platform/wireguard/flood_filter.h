@@ -1,7 +1,7 @@
 // File: platform/wireguard/flood_filter.h
 //
-// A classic BPF socket filter against a flood of handshake initiations or of
-// forged data messages: the kernel drops a message of a filtered kind before
+// A classic BPF socket filter against a flood of handshake initiations, of
+// forged data messages or of garbage: the kernel drops a message of a filtered kind before
 // it is queued on the socket unless it comes from one of `keep` (the peers'
 // own addresses) or wins a one in `sample` draw, so a peer at an address we
 // do not know yet still gets through, more slowly; every other message
@@ -27,6 +27,11 @@ struct FloodFilter {
   bool initiations = true;
   bool transport = false;
   uint32_t transport_sample = 16;  // for data messages; a power of two
+  // Datagrams that start with no message type of ours: no peer sends them,
+  // so none is kept, and only the draw lets one in `garbage_sample` through
+  // (a power of two), for the device to see when the flood is over.
+  bool garbage = false;
+  uint32_t garbage_sample = 128;
   friend bool operator==(const FloodFilter&, const FloodFilter&) = default;
 };
 

@@ -79,21 +79,31 @@ void Device::ReviewFloodFilter(Time now) {
   const bool initiations =
       initiation_flood_.Flooding(counters_->handshake_rx_dropped_ratelimit.load(std::memory_order_relaxed)) &&
       counting;
-  const bool data = data_flood_.Flooding(counters_->transport_rx_rejected.load(std::memory_order_relaxed)) && counting;
-  const bool was_filtering = initiation_flood_.filtered || data_flood_.filtered;
+  const bool data = data_flood_.Flooding(counters_->transport_rx_rejected.load(std::memory_order_relaxed) +
+                                         counters_->transport_rx_dropped_replay.load(std::memory_order_relaxed)) &&
+                    counting;
+  const bool garbage = garbage_flood_.Flooding(counters_->rx_garbage.load(std::memory_order_relaxed)) && counting;
+  const bool was_filtering = initiation_flood_.filtered || data_flood_.filtered || garbage_flood_.filtered;
   if (initiations != initiation_flood_.filtered) {
     Logv(initiations ? "Handshake flood: initiations from unknown sources are filtered before they are read"
                      : "Handshake flood over: initiations are read again");
   }
+  if (garbage != garbage_flood_.filtered) {
+    Logv(garbage ? "Garbage flood: datagrams of no message type are filtered before they are read"
+                 : "Garbage flood over: every datagram is read again");
+  }
   const bool data_news = data != data_flood_.filtered;
   initiation_flood_.filtered = initiations;
   data_flood_.filtered = data;
-  if (!initiations && !data && !was_filtering) return;
+  garbage_flood_.filtered = garbage;
+  if (!initiations && !data && !garbage && !was_filtering) return;
   // While a flood lasts the peers' addresses are refreshed, as peers roam.
+  // Garbage costs no more than its read where the bind cannot filter it.
   const bool by_bind = bind_->FilterFloods(
-      initiations || data
-          ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data, kForgedDataSample})
-                          : std::nullopt);
+      initiations || data || garbage
+          ? std::optional(FloodFilter{PeerAddresses(), kFloodFilterSample, initiations, data, kForgedDataSample,
+                                      garbage, kGarbageSample})
+          : std::nullopt);
   sift_data_.store(data && !by_bind, std::memory_order_relaxed);
   if (data_news) {
     Logv(!data     ? "Forged data flood over: data is read again"

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 
 #include "base/hex.h"
 #include "platform/wireguard/allowed_ips.h"
@@ -121,6 +123,26 @@ TEST(ReplayFilterTest, EveryCounterOnceUnderReordering) {
   EXPECT_TRUE(f.ValidateCounter(64, kRejectAfterMessages));
   EXPECT_TRUE(f.ValidateCounter(64 + kReplayBitmapBits, kRejectAfterMessages));
   EXPECT_TRUE(f.ValidateCounter(65 + kReplayBitmapBits, kRejectAfterMessages));
+}
+
+// What the window refuses before a message is opened is what it would
+// refuse after: counters in a random walk forward and back, each asked
+// before it is recorded.
+TEST(ReplayFilterTest, RefusesAsValidateWould) {
+  ReplayFilter f;
+  std::mt19937_64 rng(7);
+  uint64_t top = 0;
+  int refused = 0;
+  for (int i = 0; i < 200000; i++) {
+    const uint64_t back = rng() % (2 * kReplayBitmapBits);
+    const uint64_t c = rng() % 4 == 0 ? top + rng() % 300 : (top > back ? top - back : 0);
+    top = std::max(top, c);
+    const bool refuses = f.Refuses(c, kRejectAfterMessages);
+    ASSERT_EQ(refuses, !f.ValidateCounter(c, kRejectAfterMessages)) << "counter " << c << " at step " << i;
+    refused += refuses;
+  }
+  EXPECT_GT(refused, 10000);
+  EXPECT_TRUE(f.Refuses(kRejectAfterMessages, kRejectAfterMessages));
 }
 
 TEST(AllowedIPsTest, LongestPrefixMatch) {

@@ -49,9 +49,10 @@ inline constexpr int64_t kAdmitBurst = 10;
 // a flood from many addresses gets no more answers than this.
 inline constexpr int64_t kCookieRepliesPerSecond = 1000;
 inline constexpr int64_t kCookieReplyBurst = 100;
-// Initiations a second the admission limiter refuses, or data messages a
-// second that fail to open (counting, while the bind filters that kind, each
-// one that reached the device for the filter's sample), that make a flood:
+// Initiations a second the admission limiter refuses, data messages a
+// second refused (failed to open, or replays), or garbage datagrams a second
+// (counting, while the bind filters that kind, each one that reached the
+// device for the filter's sample), that make a flood:
 // the bind's flood filter goes on for that kind, and off once fewer come.
 inline constexpr int64_t kFloodRefusalsPerSecond = 2000;
 inline constexpr uint32_t kFloodFilterSample = 16;
@@ -61,6 +62,8 @@ inline constexpr uint32_t kFloodFilterSample = 16;
 // at one in 16). A peer that roamed still gets through at once: its
 // handshakes are not filtered by a data flood, and its data is plenty.
 inline constexpr uint32_t kForgedDataSample = 128;
+// Of garbage during a flood of it, the one in so many that is still read.
+inline constexpr uint32_t kGarbageSample = 128;
 
 class RateLimiter {
  public:

@@ -74,9 +74,12 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
     ReviewFloodFilter(now);
     const bool sifting = sift_data_.load(std::memory_order_relaxed);
     sift.known = false;
+    int64_t garbage = 0;
     for (size_t i = 0; i < n; i++) {
       uint32_t type = MessageType(pkts[i].data + pkts[i].offset, pkts[i].size);
-      if (type == kMessageTransportType) {
+      if (type == 0) {
+        garbage++;
+      } else if (type == kMessageTransportType) {
         if (sifting && !sift.Passes(*this, pkts[i])) continue;
         b->transport.push_back(i);
         bytes += pkts[i].size;
@@ -85,6 +88,7 @@ void Device::RoutineReceive(const ReceiveFunc& receive) {
         if (auto m = AdmitHandshakeMessage(pkts[i], *under_load, now)) handshakes.push_back(std::move(*m));
       }
     }
+    if (garbage) counters_->rx_garbage.fetch_add(garbage, std::memory_order_relaxed);
     if (b->transport.empty()) {
       for (size_t i = 0; i < n; i++) pkts[i].endpoint.reset();
       pipe.free_list.Send(b);
@@ -136,7 +140,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
   Time now = clock_->Now();
   uint32_t cached_index = 0;
   std::optional<IndexEntry> cached;
-  int64_t rejected = 0;
+  int64_t rejected = 0, replays = 0;
   for (size_t i : idx) {
     RecvPacket& p = pkts[i];
     uint8_t* d = p.data + p.offset;
@@ -155,6 +159,18 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
       rejected++;
       continue;
     }
+    // A counter the window has seen or left behind is refused after any
+    // open, so it is refused before one: a replay costs no crypto. Whether
+    // the counter is new is decided again once the message authenticates.
+    bool seen;
+    {
+      MutexLock l(kp->replay_mu);
+      seen = kp->replay.Refuses(counter, kRejectAfterMessages);
+    }
+    if (seen) {
+      replays++;
+      continue;
+    }
     size_t clen = p.size - kHeader;
     if (!AeadOpen(d + kHeader, kp->recv.data(), counter, Bytes(d + kHeader, clen), Bytes())) {
       rejected++;
@@ -163,7 +179,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
     {
       MutexLock l(kp->replay_mu);
       if (!kp->replay.ValidateCounter(counter, kRejectAfterMessages)) {
-        counters_->transport_rx_dropped_replay.fetch_add(1, std::memory_order_relaxed);
+        replays++;
         continue;
       }
     }
@@ -207,6 +223,7 @@ void Device::HandleTransportBatch(std::span<RecvPacket> pkts, std::span<const si
     writes.emplace_back(d, kHeader + plen);
   }
   if (rejected) counters_->transport_rx_rejected.fetch_add(rejected, std::memory_order_relaxed);
+  if (replays) counters_->transport_rx_dropped_replay.fetch_add(replays, std::memory_order_relaxed);
   for (auto& b : peers) {
     Peer* p = b.peer.get();
     p->rx_bytes_.fetch_add(b.bytes, std::memory_order_relaxed);

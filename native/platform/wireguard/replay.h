@@ -20,6 +20,16 @@ class ReplayFilter {
     bits_.fill(0);
   }
 
+  // Whether ValidateCounter would refuse `counter` now; it would refuse it
+  // at any later time as well, as the window only moves forward and a bit
+  // is cleared only as it leaves the window.
+  bool Refuses(uint64_t counter, uint64_t limit) const {
+    if (counter >= limit) return true;
+    if (counter > last_) return false;
+    if (last_ - counter > kReplayWindowSize) return true;
+    return (bits_[(counter >> kWordShift) & kWordMask] >> (counter & 63)) & 1;
+  }
+
   // Records `counter` and returns true when it is new and inside the window
   // and below `limit`; false for a repeat, an old counter or one at the limit.
   bool ValidateCounter(uint64_t counter, uint64_t limit) {

@@ -330,5 +330,47 @@ TEST_F(UdpBindTest, FloodFilterDropsUnknownSourcesBeforeTheyAreRead) {
   }
 }
 
+// Under the garbage filter the kernel drops datagrams that start with no
+// message type of ours, from any source, all but about one in the sample;
+// every message of ours passes, and so do they all once the filter is off.
+TEST_F(UdpBindTest, GarbageFilterDropsWhatIsNoMessageBeforeItIsRead) {
+  constexpr int kEach = 400;
+  const std::string garbage[] = {std::string(100, '\xa7'), std::string(1, char(kMessageTransportType)) + "\x01\0\0",
+                                 std::string(1, char(kMessageInitiationType))};  // too short to hold a type
+  const std::string ours[] = {std::string(1, char(kMessageInitiationType)) + std::string(147, '\0'),
+                              std::string(1, char(kMessageTransportType)) + std::string(47, '\0')};
+  const std::string end = std::string(1, char(kMessageCookieReplyType)) + std::string(63, '\0');
+  for (bool six : {false, true}) {
+    SCOPED_TRACE(six ? "IPv6" : "IPv4");
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(on ? "filter on" : "filter off");
+      FloodFilter f{.initiations = false};
+      f.garbage = true;
+      bind_.FilterFloods(on ? std::optional(f) : std::nullopt);
+      for (int i = 0; i < kEach; i++) {
+        for (const auto& m : garbage) Send(six, m);
+        for (const auto& m : ours) Send(six, m);
+      }
+      Send(six, end);
+      int junk = 0, messages = 0;
+      for (bool done = false; !done;) {
+        auto got = ReceiveOnce(128);
+        ASSERT_TRUE(got.ok()) << got.error().Message();
+        for (const auto& [from, msg] : *got) {
+          done = done || msg == end;
+          messages += msg == ours[0] || msg == ours[1];
+          junk += msg == garbage[0] || msg == garbage[1] || msg == garbage[2];
+        }
+      }
+      EXPECT_EQ(messages, 2 * kEach);
+      if (on) {
+        EXPECT_LE(junk, 3 * kEach / 32);  // about 9 of 1200 pass one in 128
+      } else {
+        EXPECT_EQ(junk, 3 * kEach);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvern::wireguard

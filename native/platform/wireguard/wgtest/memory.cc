@@ -169,7 +169,10 @@ Result<size_t> MemBind::Receive(std::span<RecvPacket> pkts) {
   }
   if (!ch) return Error::New("bind closed");
   auto passes = [&](const MemNetwork::Datagram& d) {
-    if (!filter || d.data.empty()) return true;
+    if (!filter) return true;
+    const bool garbage = d.data.size() < 4 || LoadLE32(d.data.data()) < kMessageInitiationType ||
+                         LoadLE32(d.data.data()) > kMessageTransportType;
+    if (garbage) return !filter->garbage || (filter->garbage_sample != 0 && ++filtered_ % filter->garbage_sample == 0);
     const bool filtered = (filter->initiations && d.data[0] == kMessageInitiationType) ||
                           (filter->transport && d.data[0] == kMessageTransportType);
     if (!filtered) return true;

@@ -220,7 +220,7 @@ TEST_F(DebugPageTest, TrafficProceedsWhileAClientDoesNotRead) {
   std::thread traffic([&] {
     err = conn_->Send(bufs, *ep, 8);
     std::vector<uint8_t> wg(32, 0x11);
-    wg[0] = 4;
+    wg[0] = 4, wg[1] = wg[2] = wg[3] = 0;  // a data message's type word
     received = conn_->ReceiveForTesting(wg, a_.Addr()).size;
     done.store(true);
   });

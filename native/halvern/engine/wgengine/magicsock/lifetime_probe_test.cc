@@ -67,7 +67,7 @@ class LifetimeProbeTest : public ::testing::Test {
   // A WireGuard packet from the peer's best path.
   void ReceiveData() {
     std::vector<uint8_t> wg(32, 0x11);
-    wg[0] = 4;
+    wg[0] = 4, wg[1] = wg[2] = wg[3] = 0;  // a data message's type word
     ASSERT_NE(conn_->ReceiveForTesting(wg, peer_.Addr()).size, 0u);
   }
   // The session goes idle with the path silent for `silence`, and the

@@ -5,6 +5,7 @@
 #include "control/controlknobs/adapters.h"
 #include "net/netio/conn.h"
 #include "net/netns/netns.h"
+#include "platform/wireguard/messages.h"
 #include "wgengine/magicsock/client_metrics.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/lazy_endpoint.h"
@@ -402,19 +403,26 @@ bool Conn::ReceiveIPOne(wireguard::RecvPacket& p, const netip::AddrPort& src, En
     p.offset += packet::kGeneveFixedHeaderLength;
     p.size -= packet::kGeneveFixedHeaderLength;
   }
+  // What the device would refuse as garbage is refused here, before it
+  // costs the peer map's lock and an endpoint: a flood of it costs its read.
+  if (wireguard::MessageType(p.data + p.offset, p.size) == 0) return false;
   std::shared_ptr<Endpoint> de;
   if (cache.de && cache.addr == from && cache.gen == cache.de->generation()) {
     de = cache.de;
+  } else if (cache.unknown && cache.addr == from) {
+    p.endpoint = cache.unknown;
+    return true;
   } else {
     {
       MutexLock l(mu_);
       de = peer_map_.EndpointForEpAddr(from);
     }
     if (!de) {
-      p.endpoint = std::make_shared<LazyEndpoint>(weak_from_this(), nullptr, from);
+      cache = EndpointCache{from, 0, nullptr, std::make_shared<LazyEndpoint>(weak_from_this(), nullptr, from)};
+      p.endpoint = cache.unknown;
       return true;
     }
-    cache = EndpointCache{from, de->generation(), de};
+    cache = EndpointCache{from, de->generation(), de, nullptr};
   }
   const mono::Time now = MonoNow();
   de->NoteRecvUDP(now);
@@ -466,6 +474,7 @@ wireguard::ReceiveFunc Conn::ReceiveIP(bool v6) {
         return r.error();
       }
       bool any = false;
+      st->cache.unknown.reset();
       for (size_t i = 0; i < *r; i++) {
         wireguard::RecvPacket& p = pkts[i];
         if (p.size == 0) continue;

@@ -360,10 +360,14 @@ class Conn : public std::enable_shared_from_this<Conn>, private RelayHost {
   // receive, counted in the health tracker's statistics of `which` when
   // there is a tracker.
   wireguard::ReceiveFunc WithHealthStats(wireguard::ReceiveFunc receive, health::ReceiveFunc which);
+  // The endpoint of the last sender seen, or, for a sender no peer had,
+  // the lazy endpoint its datagrams share; that one is kept for one batch
+  // only, as a peer may come to own the address.
   struct EndpointCache {
     EpAddr addr;
     int64_t gen = 0;
     std::shared_ptr<Endpoint> de;
+    std::shared_ptr<wireguard::Endpoint> unknown;
   };
   // Routes one datagram of a receive batch into its slot; false when it is
   // not a WireGuard packet for the device.

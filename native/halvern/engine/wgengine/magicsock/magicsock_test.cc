@@ -189,6 +189,14 @@ TEST_F(MagicsockTest, ReceiveRoutesByKindAndPath) {
   EXPECT_EQ(c->ReceiveForTesting(wg, direct_src).size, 0u) << "no private key yet";
   c->SetPrivateKey(key::NewNode());
   EXPECT_EQ(c->ReceiveForTesting(stun, direct_src).size, 0u) << "STUN is not for the device";
+  // Garbage, directly or in Geneve: no message of any type, or an
+  // initiation of the wrong size.
+  for (auto junk : {std::vector<uint8_t>(100, 0xa7), geneve(std::vector<uint8_t>(100, 0xa7)), transport(31),
+                    geneve(std::vector<uint8_t>(147, 1)), std::vector<uint8_t>{4, 0, 0}}) {
+    std::vector<uint8_t> from_peer = junk;
+    EXPECT_EQ(c->ReceiveForTesting(junk, relay_src).size, 0u) << "garbage is not for the device";
+    EXPECT_EQ(c->ReceiveForTesting(from_peer, direct_src).size, 0u) << "garbage is not for the device";
+  }
 
   // In Geneve: the message starts 8 bytes in; the first one from the relay
   // path moves the activity mark and so goes out on a lazy endpoint.
