@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "ipn/store/file_store.h"
 #include "ipn/store/mem/mem.h"
@@ -108,14 +109,10 @@ enum class Kind { kMem, kFile };
 class ProfilesTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/profiles_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     inner_.reset();
     logs_.clear();
     Reopen();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The store as a restarted engine finds it: the same memory store, or
   // the state file read afresh.
@@ -156,7 +153,8 @@ class ProfilesTest : public ::testing::TestWithParam<Kind> {
     return all;
   }
 
-  std::string dir_;
+  const basetest::TempDir tmp_{"profiles_test"};
+  const std::string dir_ = tmp_.str();
   std::shared_ptr<ipn::StateStore> inner_;
   std::shared_ptr<RecordingStore> store_;
   std::vector<std::string> logs_;
