@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -108,7 +109,10 @@ enum class Kind { kMem, kFile };
 
 class ProfilesTest : public ::testing::TestWithParam<Kind> {
  protected:
+  // Also called again by a test that wants a fresh store.
   void SetUp() override {
+    tmp_.emplace("profiles_test");
+    dir_ = tmp_->str();
     inner_.reset();
     logs_.clear();
     Reopen();
@@ -153,8 +157,8 @@ class ProfilesTest : public ::testing::TestWithParam<Kind> {
     return all;
   }
 
-  const basetest::TempDir tmp_{"profiles_test"};
-  const std::string dir_ = tmp_.str();
+  std::optional<basetest::TempDir> tmp_;
+  std::string dir_;
   std::shared_ptr<ipn::StateStore> inner_;
   std::shared_ptr<RecordingStore> store_;
   std::vector<std::string> logs_;
