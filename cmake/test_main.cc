@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#ifdef HALVERN_TEST_MAIN_QAPPLICATION
 #include <stdlib.h>
 
+#ifdef HALVERN_TEST_MAIN_QAPPLICATION
 #include <QApplication>
 #endif
 
@@ -86,6 +86,11 @@ class SetUpFailureAwarePrinter : public testing::TestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // GoogleTest's TempDir() reads TEST_TMPDIR only: a run that points TMPDIR
+  // at a folder of its own gets its tests' files there too.
+  if (const char* tmpdir = getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] != '\0') {
+    setenv("TEST_TMPDIR", tmpdir, 0);
+  }
   testing::InitGoogleMock(&argc, argv);
 #ifdef HALVERN_TEST_MAIN_QAPPLICATION
   // Widgets need an application; tests never open a window on the desktop.

@@ -9,13 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/basetest/temp_dir.h"
+
 namespace velmora::helper {
 namespace {
 
 TEST(ReadyNotice, ComesOnlyAfterTheRecovery) {
-  char tmpl[] = "/tmp/velmora-notify-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/notify";
+  const halvern::basetest::TempDir tmp("velmora-notify");
+  const std::string path = (tmp / "notify").string();
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -33,7 +34,6 @@ TEST(ReadyNotice, ComesOnlyAfterTheRecovery) {
 
   unsetenv("NOTIFY_SOCKET");
   close(sock);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

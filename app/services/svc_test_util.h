@@ -15,12 +15,15 @@
 
 #include "app/services/google_oauth.h"
 #include "app/util/test_wait.h"
+#include "base/basetest/temp_dir.h"
 #include "devnet/svc/program_test_util.h"
 #include "gtest/gtest.h"
 
 namespace velmora::services {
 
 struct SvcEnv {
+  // Goes last, once the programs that write into it have stopped.
+  halvern::basetest::TempDir state;
   halvern::devcontrol::ControlProgram control;
   halvern::svc::SvcProgram svc;
 };
@@ -32,12 +35,13 @@ inline SvcEnv* SharedSvc(std::string* why) {
   if (!env && failure.empty()) {
     failure = halvern::nstest::Unavailable({"curl"});
     if (failure.empty()) {
-      const std::string root = halvern::devcontrol::FreshDir();
+      halvern::basetest::TempDir state("svc-env");
+      const std::string root = state.str();
       auto c = halvern::devcontrol::ControlProgram::Start(root);
       auto s = c.ok() ? halvern::svc::SvcProgram::Start(root + "/svc", root, {"--desk-relay", "127.0.0.1:7000"})
                       : halvern::Result<halvern::svc::SvcProgram>(c.error());
       if (s.ok()) {
-        env.reset(new SvcEnv{std::move(*c), std::move(*s)});
+        env.reset(new SvcEnv{std::move(state), std::move(*c), std::move(*s)});
       } else {
         failure = s.error().Message();
       }

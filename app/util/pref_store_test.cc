@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "app/util/test_wait.h"
+#include "base/basetest/temp_dir.h"
 
 extern char** environ;
 
@@ -27,12 +28,8 @@ namespace fs = std::filesystem;
 class PrefStoreFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-prefs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     path_ = root_ + "/config/velmora/preferences.json";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::shared_ptr<PrefStore> Open() {
     auto store = PrefStore::OpenFile(path_);
@@ -47,7 +44,8 @@ class PrefStoreFileTest : public testing::Test {
     return s.str();
   }
 
-  std::string root_;
+  const halvern::basetest::TempDir tmp_{"velmora-prefs"};
+  const std::string root_ = tmp_.str();
   std::string path_;
 };
 

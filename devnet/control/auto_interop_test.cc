@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "control/controlclient/auto.h"
 #include "devnet/control/client_test_util.h"
@@ -72,8 +73,8 @@ std::string Port(const std::string& addr) { return addr.substr(addr.rfind(':') +
 TEST(AutoDemo, PollSurvivesAServerKillAndAnEndpointChangeReachesAPeer) {
   const std::string why = nstest::Unavailable({"curl", "sqlite3"});
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-auto");
+  const std::string dir = state.str();
   Result<ControlProgram> p = ControlProgram::Start(dir);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   const std::string made = p->Admin("POST", "/admin/authkeys",

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "control/controlclient/direct_test_util.h"
 #include "devnet/control/client_test_util.h"
@@ -64,8 +65,6 @@ struct AutoNode {
 class AutoAgainstServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = NewTestDir("devcontrol-auto");
-    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     if (HasFailure()) {
@@ -73,7 +72,6 @@ class AutoAgainstServer : public ::testing::Test {
     }
     nodes_.clear();
     srv_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void StartServer(ServerOptions so = {}) {
@@ -113,7 +111,8 @@ class AutoAgainstServer : public ::testing::Test {
     return *raw;
   }
 
-  std::string dir_;
+  const basetest::TempDir state_{"devcontrol-auto"};
+  const std::string dir_ = state_.str();
   LoopbackServer srv_;
   std::vector<std::unique_ptr<AutoNode>> nodes_;
 };

@@ -5,8 +5,6 @@
 // loopback port, and an observer that records the client's statuses.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,12 +21,6 @@
 #include "net/netio/socket.h"
 
 namespace halvern::devcontrol {
-
-// A new directory named after `prefix`; empty when it cannot be made.
-inline std::string NewTestDir(const std::string& prefix) {
-  std::string tmpl = ::testing::TempDir() + "/" + prefix + "-XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : "";
-}
 
 // The server with its store in a directory, reached at `url`.
 struct LoopbackServer {

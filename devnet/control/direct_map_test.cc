@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/basetest/temp_dir.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/direct_test_util.h"
 #include "control/controlclient/map_request.h"
@@ -129,8 +130,6 @@ class DirectMap : public ::testing::Test {
   void SetUp() override {
     std::string out;
     if (nstest::Run({"sqlite3", "-version"}, &out)) GTEST_SKIP() << "no sqlite3 tool";
-    dir_ = NewTestDir("devcontrol-map");
-    ASSERT_FALSE(dir_.empty());
     auto script = std::make_shared<Script>();
     script->SetRecording(true);
     // No keep-alives: a quiet stream stays quiet.
@@ -165,7 +164,6 @@ class DirectMap : public ::testing::Test {
     directs_.clear();
     srv_.Stop();
     for (CancelFunc& c : cancels_) c();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   controlclient::Direct& D() {
@@ -361,7 +359,9 @@ class DirectMap : public ::testing::Test {
     return out;
   }
 
-  std::string dir_, auth_key_;
+  const basetest::TempDir state_{"devcontrol-map"};
+  const std::string dir_ = state_.str();
+  std::string auth_key_;
   LoopbackServer srv_;
   const key::MachinePrivate machine_ = key::NewMachine();
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/basetest/temp_dir.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/direct_test_util.h"
 #include "control/controlclient/register.h"
@@ -47,8 +48,6 @@ class DirectRegister : public ::testing::Test {
   void SetUp() override {
     std::string out;
     if (nstest::Run({"sqlite3", "-version"}, &out)) GTEST_SKIP() << "no sqlite3 tool";
-    dir_ = NewTestDir("devcontrol-reg");
-    ASSERT_FALSE(dir_.empty());
     auto script = std::make_shared<Script>();
     script->SetRecording(true);
     Result<LoopbackServer> srv = LoopbackServer::Start(dir_, {.followup_wait = kRegTestTimeout, .script = script});
@@ -68,7 +67,6 @@ class DirectRegister : public ::testing::Test {
     }
     d_.reset();
     srv_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   controlclient::Direct& D() {
@@ -153,7 +151,9 @@ class DirectRegister : public ::testing::Test {
     return *url;
   }
 
-  std::string dir_, key_id_;
+  const basetest::TempDir state_{"devcontrol-reg"};
+  const std::string dir_ = state_.str();
+  std::string key_id_;
   LoopbackServer srv_;
   const key::MachinePrivate machine_ = key::NewMachine();
   std::shared_ptr<eventbus::Bus> bus_ = eventbus::Bus::New();

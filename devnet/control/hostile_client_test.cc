@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/basetest/temp_dir.h"
 #include "control/controlhttp/controlhttp.h"
 #include "corvcfg/messages.h"
 #include "devnet/control/server_test_util.h"
@@ -248,6 +249,7 @@ std::string ReadUntilClosed(int fd) {
 // The server on a service of its own: the limiter and timeouts are the
 // test's.
 struct CappedService {
+  basetest::TempDir state{"devcontrol-caps"};
   std::string dir;
   std::unique_ptr<SqliteStore> store;
   std::unique_ptr<Server> server;
@@ -255,8 +257,7 @@ struct CappedService {
   connlimit::Limiter limiter;
 
   CappedService(ServerOptions so, connlimit::Limits limits, Duration handshake_timeout = 10 * kSecond)
-      : dir(NewTestDir("devcontrol-caps")), limiter("devnet-control", limits) {
-    HV_CHECK(!dir.empty(), "test dir");
+      : dir(state.str()), limiter("devnet-control", limits) {
     store = *SqliteStore::Open(dir, logger::Discard);
     Result<devca::ServerCert> cert = devca::LoadOrCreateServerCert(
         dir, {.host_name = "localhost", .addrs = {netip::MustParseAddr("127.0.0.1")}});
@@ -272,7 +273,6 @@ struct CappedService {
     svc.reset();
     server.reset();
     store.reset();
-    std::filesystem::remove_all(dir);
   }
   // Waits until the limiter holds n connections; false after 30 s.
   bool WaitActive(size_t n) const {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "platform/prefixtable/ip_set.h"
 #include "types/logger/logger.h"
 #include "wgengine/filter/filter.h"
@@ -230,9 +231,8 @@ TEST(PolicyTest, BadFilesAreErrorsNamingTheEntry) {
 }
 
 TEST(PolicyTest, LoadReadsAFileAndNamesItInErrors) {
-  char tmpl[] = "/tmp/policy_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const basetest::TempDir tmp("policy_test");
+  const std::string dir = tmp.str();
   std::ofstream(dir + "/good.json") << kPolicyText;
   std::ofstream(dir + "/bad.json") << R"({"acls": [)";
   auto good = Policy::Load(dir + "/good.json");
@@ -242,7 +242,6 @@ TEST(PolicyTest, LoadReadsAFileAndNamesItInErrors) {
   EXPECT_NE(bad.error().Message().find("bad.json"), std::string::npos);
   EXPECT_FALSE(Policy::Load(dir + "/missing.json").ok());
   EXPECT_FALSE(Policy::Load(dir).ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "control/qv2021/client.h"
 #include "corvcfg/register.h"
@@ -30,8 +31,8 @@ namespace {
 TEST(DevControlProgram, KeysNodesAndAddressesSurviveARestart) {
   const std::string why = nstest::Unavailable({"curl"});
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-prog");
+  const std::string dir = state.str();
   Result<ControlProgram> p = ControlProgram::Start(dir);
   ASSERT_TRUE(p.ok()) << p.error().Message();
   EXPECT_EQ(std::filesystem::status(dir + "/admin.token").permissions() & std::filesystem::perms::all,
@@ -112,8 +113,8 @@ bool LogShows(const std::string& dir, const std::string& text) {
 }
 
 TEST(DevControlProgram, SIGHUPReloadsThePolicyAndABadFileKeepsTheOld) {
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-prog");
+  const std::string dir = state.str();
   const std::string policy = dir + "/policy.json";
   std::ofstream(policy) << R"({"acls": [{"action": "accept", "src": ["*"], "dst": ["*:*"]}]})";
   Result<ControlProgram> p = ControlProgram::Start(dir, {"--policy", policy});
@@ -154,8 +155,8 @@ TEST(DevControlProgram, CommandLine) {
   ASSERT_FALSE(nstest::Run({kControlProgramPath, "--version"}, &version)) << version;
   EXPECT_TRUE(version.starts_with("devnet-control ")) << version;
 
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-prog");
+  const std::string dir = state.str();
   const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
       {{"--http-port", "x"}, R"(--http-port: want a whole number from -1 to 65535, got "x")"},
       {{"--tls-port=70000"}, R"(--tls-port: want a whole number from -1 to 65535, got "70000")"},
@@ -209,8 +210,8 @@ TEST(DevControlProgram, AFloodUnderAThreadCapIsRefusedAndTheProgramLivesOn) {
   const std::string why = nstest::Unavailable({"curl", "setpriv", "prlimit"});
   if (!why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as a user of its own";
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-prog");
+  const std::string dir = state.str();
   // No other process has this user: unique to this run.
   const uid_t uid = 200000 + static_cast<uid_t>(getpid() % 100000);
   ASSERT_EQ(chown(dir.c_str(), uid, uid), 0);
@@ -269,7 +270,6 @@ TEST(DevControlProgram, AFloodUnderAThreadCapIsRefusedAndTheProgramLivesOn) {
             std::string::npos);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(p->proc.Wait(30), 0) << tlstest::ReadFile(dir + "/log");
-  std::filesystem::remove_all(dir);
 }
 
 // Under a low open-file limit, a flood of half-open and silent connections

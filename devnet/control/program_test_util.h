@@ -5,7 +5,6 @@
 // admin API and a node's registration. Its log (standard error) goes to <dir>/log.
 #pragma once
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -123,12 +122,6 @@ inline corvcfg::RegisterResponse RegisterThrough(const std::string& url, const s
   cancel();
   (*c)->Close();
   return out;
-}
-
-// A new state directory.
-inline std::string FreshDir() {
-  std::string tmpl = ::testing::TempDir() + "/devcontrol-prog-XXXXXX";
-  return mkdtemp(tmpl.data()) ? tmpl : "";
 }
 
 }  // namespace halvern::devcontrol

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "devnet/control/client_test_util.h"
 #include "devnet/control/script.h"
@@ -90,8 +91,6 @@ class LockAgainstServer : public ::testing::Test {
   static void SetUpTestSuite() { ipnlocal::RegisterNetworkLock(); }
 
   void SetUp() override {
-    dir_ = NewTestDir("qka-backend");
-    ASSERT_FALSE(dir_.empty());
     Result<LoopbackServer> ctl = LoopbackServer::Start(dir_, ServerOptions{});
     ASSERT_TRUE(ctl.ok()) << ctl.error().Message();
     ctl_ = std::move(*ctl);
@@ -100,7 +99,6 @@ class LockAgainstServer : public ::testing::Test {
   void TearDown() override {
     nodes_.clear();
     ctl_.Stop();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   // A running node; its state root under the test directory unless
@@ -179,7 +177,8 @@ class LockAgainstServer : public ::testing::Test {
   }
 
   static constexpr std::string_view kSecret = "let me out";
-  std::string dir_;
+  const basetest::TempDir state_{"qka-backend"};
+  const std::string dir_ = state_.str();
   LoopbackServer ctl_;
   std::vector<std::unique_ptr<LockNode>> nodes_;
 };

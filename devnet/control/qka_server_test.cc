@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/basetest/temp_dir.h"
 #include "devnet/control/client_test_util.h"
 #include "devnet/control/sqlite_store.h"
 #include "qka/sig.h"
@@ -15,14 +16,11 @@ namespace {
 class QKAServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = NewTestDir("qka-server");
-    ASSERT_FALSE(dir_.empty());
     Open();
   }
   void TearDown() override {
     srv_.reset();
     store_.reset();
-    std::filesystem::remove_all(dir_);
   }
   void Open() {
     srv_.reset();
@@ -53,7 +51,8 @@ class QKAServerTest : public ::testing::Test {
     return s.Serialize();
   }
 
-  std::string dir_;
+  const basetest::TempDir state_{"qka-server"};
+  const std::string dir_ = state_.str();
   std::unique_ptr<SqliteStore> store_;
   std::unique_ptr<QKAServer> srv_;
   key::NLPrivate nl_ = key::NewNLPrivate();

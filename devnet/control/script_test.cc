@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "corvcfg/messages.h"
@@ -293,9 +294,8 @@ TEST(ScriptTest, BadFilesAreErrorsNamingTheEntry) {
 }
 
 TEST(ScriptTest, LoadFileReplacesRulesAndABadFileKeepsThem) {
-  char tmpl[] = "/tmp/script_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const basetest::TempDir tmp("script_test");
+  const std::string dir = tmp.str();
   std::ofstream(dir + "/a.json") << R"({"rules": [{"name": "a", "action": {"type": "close"}}]})";
   std::ofstream(dir + "/bad.json") << R"({"rules": [{"name": "b"}]})";
   Script s;
@@ -309,7 +309,6 @@ TEST(ScriptTest, LoadFileReplacesRulesAndABadFileKeepsThem) {
   EXPECT_FALSE(s.LoadFile(dir + "/missing.json").ok());
   ASSERT_EQ(s.Rules().size(), 1u);
   EXPECT_EQ(s.Rules()[0].rule.name, "a");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ScriptTest, RecordsRequestsWhenAskedAndKeepsTheNewest) {

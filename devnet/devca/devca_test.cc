@@ -7,18 +7,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "net/tlsconn/certificate.h"
 
 namespace halvern::devca {
 namespace {
 
 struct CATempDir {
-  std::string path;
-  CATempDir() {
-    char tmpl[] = "/tmp/devca_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~CATempDir() { std::filesystem::remove_all(path); }
+  basetest::TempDir tmp{"devca_test"};
+  std::string path = tmp.str();
 };
 
 TEST(DevCATest, ServerCertVerifiesUnderItsCAAndIsReusedUntilNamesChange) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/basetest/temp_dir.h"
 #include "devnet/control/program_test_util.h"
 #include "devnet/svc/api.h"
 #include "devnet/svc/program_test_util.h"
@@ -27,7 +28,8 @@ class SvcProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!nstest::Unavailable({"curl"}).empty()) return;
-    const std::string root = devcontrol::FreshDir();
+    state_ = new basetest::TempDir("svc-program");
+    const std::string root = state_->str();
     control_ = new devcontrol::ControlProgram();
     Result<devcontrol::ControlProgram> c = devcontrol::ControlProgram::Start(root);
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -43,8 +45,10 @@ class SvcProgramTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete svc_;
     delete control_;
+    delete state_;
     svc_ = nullptr;
     control_ = nullptr;
+    state_ = nullptr;
   }
   void SetUp() override {
     const std::string why = nstest::Unavailable({"curl"});
@@ -106,10 +110,12 @@ class SvcProgramTest : public ::testing::Test {
     return json::parse(out.substr(0, out.size() - 3), nullptr, false);
   }
 
+  static basetest::TempDir* state_;
   static devcontrol::ControlProgram* control_;
   static SvcProgram* svc_;
 };
 
+basetest::TempDir* SvcProgramTest::state_ = nullptr;
 devcontrol::ControlProgram* SvcProgramTest::control_ = nullptr;
 SvcProgram* SvcProgramTest::svc_ = nullptr;
 
@@ -226,7 +232,8 @@ TEST_F(SvcProgramTest, TheDemoShareReachesNewGuestsAndAccountsOnce) {
     if (n.value("id", int64_t{0}) == id) name = n.value("name", "");
   }
   ASSERT_FALSE(name.empty());
-  const std::string root = devcontrol::FreshDir();
+  const basetest::TempDir demo_state("svc-demo");
+  const std::string root = demo_state.str();
   std::filesystem::create_directories(root + "/mail");
   Result<SvcProgram> demo = SvcProgram::Start(
       root, control_->dir, {"--mail-dir", root + "/mail", "--demo-share", name, "--public-url", "http://" + control_->http});

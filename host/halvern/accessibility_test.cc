@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/basetest/temp_dir.h"
 #include "host/halvern/x11_accessibility.h"
 #include "host/testing/xvfb_display.h"
 
@@ -63,14 +64,10 @@ TEST(Accessibility, NoDisplayNoXTest) {
 class DesktopAccessibility : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-accessibility-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    settings_dir_ = tmpl;
     QCoreApplication::setOrganizationName("Velmora");
     QCoreApplication::setApplicationName("accessibility-test");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(settings_dir_));
   }
-  void TearDown() override { std::filesystem::remove_all(settings_dir_); }
 
   // The stored flag as a fresh reader of the settings sees it.
   bool StoredFlag() { return QSettings().value(kRequestedAccessibilityKey, false).toBool(); }
@@ -83,7 +80,8 @@ class DesktopAccessibility : public ::testing::Test {
   char arg0_[16] = "accessibility";
   char* argv_[2] = {arg0_, nullptr};
   QCoreApplication app_{argc_, argv_};
-  std::string settings_dir_;
+  const halvern::basetest::TempDir tmp_{"velmora-accessibility"};
+  const std::string settings_dir_ = tmp_.str();
 };
 
 TEST_F(DesktopAccessibility, GrantedWhenTheDisplayHasXTestAndTheFlagUntouched) {

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/basetest/temp_dir.h"
+
 namespace velmora::core {
 namespace {
 
@@ -14,17 +16,13 @@ namespace {
 class CBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_NE(mkdtemp(dir_), nullptr);
-    bridge_ = library_->NewBridge(dir_);
+    bridge_ = library_->NewBridge(dir_.str());
     ASSERT_NE(bridge_, nullptr);
   }
-  void TearDown() override {
-    bridge_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { bridge_.reset(); }
   static nlohmann::json Answer(const std::string& doc) { return nlohmann::json::parse(doc, nullptr, false); }
 
-  char dir_[20] = "/tmp/cbridge-XXXXXX";
+  halvern::basetest::TempDir dir_{"cbridge"};
   std::unique_ptr<BridgeLibrary> library_ = NewCBridgeLibrary();
   std::unique_ptr<BridgeApi> bridge_;
 };
@@ -34,7 +32,7 @@ TEST_F(CBridge, AnswersBeforeTheEngineStarts) {
   EXPECT_EQ(bridge_->Version(), "halvern/0.3.0");
   EXPECT_EQ(Answer(bridge_->RebindMagicsock()), Answer(R"({"ok":false,"error":"tunnel not running"})"));
   EXPECT_EQ(bridge_->UpWithTUN("", "", "", -1, 0).Message(), "controlURL is required");
-  EXPECT_EQ(Answer(library_->CachedIPsJSON(dir_, "velmora")), Answer(R"({"ipv4":"","ipv6":""})"));
+  EXPECT_EQ(Answer(library_->CachedIPsJSON(dir_.str(), "velmora")), Answer(R"({"ipv4":"","ipv6":""})"));
 }
 
 // Each remote-shell call reaches the engine with its arguments: the answers

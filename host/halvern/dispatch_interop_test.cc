@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "base/basetest/temp_dir.h"
 #include "devnettest/devnet.h"
 #include "host/halvern/channel_ui_test_util.h"
 #include "platform/nstest/nstest.h"
@@ -38,9 +39,6 @@ class DispatchInterop : public ::testing::Test {
   void SetUp() override {
     std::string why = nstest::Unavailable({"ip"});
     if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
-    std::string tmpl = ::testing::TempDir() + "/dispatch-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     const halvern::Error err = servers_.Start({.dir = dir_,
                                                .ns_name = "h114srv-" + sfx,
@@ -80,7 +78,8 @@ class DispatchInterop : public ::testing::Test {
     peer_ = std::move(*p);
   }
 
-  std::string dir_;
+  halvern::basetest::TempDir state_{"dispatch-interop"};
+  const std::string dir_ = state_.str();
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> ns_a_, ns_b_;
   nstest::Process peer_;

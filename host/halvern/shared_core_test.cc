@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "host/channel/main_queue.h"
 #include "host/halvern/embedded_qv_core.h"
 #include "host/halvern/no_bridge.h"
@@ -19,9 +20,8 @@ namespace {
 // The process's core is made once per process, so this is the one test that
 // reaches it.
 TEST(SharedCore, OneCoreForEveryThreadMadeWithoutAnEngineCall) {
-  char tmpl[] = "/tmp/velmora-shared-core-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string data_home = tmpl;
+  const halvern::basetest::TempDir tmp("velmora-shared-core");
+  const std::string data_home = tmp.str();
   setenv("XDG_DATA_HOME", data_home.c_str(), 1);  // the user's own state stays untouched
 
   EXPECT_EQ(EmbeddedQvCore::Shared(), nullptr) << "made before its GUI thread's queue was named";
@@ -45,8 +45,6 @@ TEST(SharedCore, OneCoreForEveryThreadMadeWithoutAnEngineCall) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // ...and no bridge was made: the cached addresses answer without one.
   EXPECT_EQ(a->CachedIPsJSON(), kNoCachedIPs);
-
-  std::filesystem::remove_all(data_home);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/mutex.h"
 
 namespace velmora::helper {
@@ -67,9 +68,6 @@ class ScriptedHelper {
   using Script = std::function<std::optional<Answer>(const Request&)>;
 
   explicit ScriptedHelper(Script s) : script_(std::move(s)) {
-    char tmpl[] = "/tmp/velmora-helper-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/s";
     listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -98,7 +96,6 @@ class ScriptedHelper {
     }
     for (int c : conns_) close(c);
     close(listen_);
-    std::filesystem::remove_all(dir_);
   }
   const std::string& path() const { return path_; }
   int requests() { return requests_; }
@@ -139,7 +136,8 @@ class ScriptedHelper {
   }
 
   Script script_;
-  std::string dir_, path_;
+  const halvern::basetest::TempDir dir_{"velmora-helper-client"};
+  const std::string path_ = (dir_ / "s").string();
   int listen_ = -1;
   std::thread acceptor_;
   Mutex mu_, send_mu_;

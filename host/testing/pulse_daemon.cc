@@ -36,13 +36,6 @@ bool Accepts(const std::filesystem::path& socket_path) {
 
 std::unique_ptr<PulseDaemon> PulseDaemon::Start(const std::vector<std::string>& null_sinks, std::string* why) {
   auto d = std::unique_ptr<PulseDaemon>(new PulseDaemon);
-  char tmpl[] = "/tmp/velmora-pulse-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    *why = std::string("mkdtemp: ") + std::strerror(errno);
-    return nullptr;
-  }
-  d->dir_ = tmpl;
-  d->socket_ = d->dir_ / "native";
 
   std::vector<std::string> args = {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
                                    "--use-pid-file=no", "-L",
@@ -62,8 +55,8 @@ std::unique_ptr<PulseDaemon> PulseDaemon::Start(const std::vector<std::string>& 
     if (v.starts_with("XDG_RUNTIME_DIR=") || v.starts_with("HOME=") || v.starts_with("PULSE_")) continue;
     env_strings.emplace_back(v);
   }
-  env_strings.push_back("XDG_RUNTIME_DIR=" + d->dir_.string());
-  env_strings.push_back("HOME=" + d->dir_.string());
+  env_strings.push_back("XDG_RUNTIME_DIR=" + d->dir_.str());
+  env_strings.push_back("HOME=" + d->dir_.str());
   std::vector<char*> envp;
   for (std::string& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -101,11 +94,7 @@ std::unique_ptr<PulseDaemon> PulseDaemon::Start(const std::vector<std::string>& 
   return d;
 }
 
-PulseDaemon::~PulseDaemon() {
-  Kill();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-}
+PulseDaemon::~PulseDaemon() { Kill(); }
 
 // Only the server itself: a pid of 0 or below would signal a whole group.
 void PulseDaemon::Kill() {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
+
 namespace velmora::hosttest {
 
 class PulseDaemon {
@@ -32,8 +34,8 @@ class PulseDaemon {
   void Kill();
 
   pid_t pid_ = 0;
-  std::filesystem::path dir_;
-  std::filesystem::path socket_;
+  halvern::basetest::TempDir dir_{"velmora-pulse"};
+  std::filesystem::path socket_ = dir_ / "native";
 };
 
 // Points $PULSE_SERVER at a server for one scope.

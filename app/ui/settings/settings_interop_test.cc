@@ -57,6 +57,7 @@
 #include "app/ui/settings/public_access_page.h"
 #include "app/ui/settings/service_cards.h"
 #include "app/util/test_wait.h"
+#include "base/basetest/temp_dir.h"
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
@@ -155,9 +156,6 @@ class SettingsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = nstest::Unavailable({"ip", "curl", "python3"}); !why.empty()) GTEST_SKIP() << why;
-    std::string tmpl = ::testing::TempDir() + "/settings-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     auto nodes = state::StartTwoNodeDevnet(servers_,
                                            {.dir = dir_,
@@ -323,7 +321,8 @@ class SettingsInterop : public ::testing::Test {
             [] { return util::Pending<std::vector<util::LocalSubnet>>::Ready({}); }, [](const QUrl&) { return false; }};
   }
 
-  std::string dir_;
+  halvern::basetest::TempDir state_{"settings-interop"};
+  const std::string dir_ = state_.str();
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> ns_a_, ns_b_;
   std::unique_ptr<state::InNetns> netns_;

@@ -12,9 +12,6 @@ namespace halvern::devzuzu {
 Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, ServerOptions opts,
                                                      std::optional<connlimit::Limiter> limiter) {
   auto r = std::make_unique<TestRelay>();
-  char tmpl[] = "/tmp/zuzutest.XXXXXX";
-  if (!mkdtemp(tmpl)) return Error::New("mkdtemp failed");
-  r->dir = tmpl;
   HV_ASSIGN_OR_RETURN(r->key, LoadOrCreateNodeKey(r->dir));
   HV_ASSIGN_OR_RETURN(netip::Addr a, netip::ParseAddr(addr));
   HV_ASSIGN_OR_RETURN(r->tls, LoadOrCreateTLS(r->dir, std::string(kTestHostName), {a}, r->key.Public()));
@@ -31,7 +28,6 @@ Result<std::unique_ptr<TestRelay>> TestRelay::Start(const std::string& addr, Ser
 TestRelay::~TestRelay() {
   if (service) service->Close();
   if (server) server->Close();
-  if (!dir.empty()) std::filesystem::remove_all(dir);
 }
 
 namespace {

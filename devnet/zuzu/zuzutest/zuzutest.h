@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "corvcfg/zuzu.h"
 #include "devnet/zuzu/server.h"
 #include "devnet/zuzu/service.h"
@@ -24,7 +25,8 @@ inline constexpr std::string_view kTestHostName = "relay.test";
 enum class Upgrade { k101, kFastStart };
 
 struct TestRelay {
-  std::string dir;
+  basetest::TempDir state{"zuzutest"};
+  std::string dir = state.str();
   key::NodePrivate key;
   TLSMaterial tls;
   std::unique_ptr<Server> server;

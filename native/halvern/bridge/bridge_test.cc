@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <future>
 
+#include "base/basetest/temp_dir.h"
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/tun.h"
 
@@ -56,7 +57,6 @@ class CapturedStderr {
  public:
   CapturedStderr() {
     saved_ = ::dup(2);
-    path_ = bridgetest::MakeTempDir() + "/stderr";
     const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 2);
     ::close(fd);
@@ -69,7 +69,8 @@ class CapturedStderr {
 
  private:
   int saved_ = -1;
-  std::string path_;
+  basetest::TempDir dir_{"bridge-stderr"};
+  std::string path_ = (dir_ / "stderr").string();
 };
 
 // Process-log lines by their words: the start's note on missing system DNS

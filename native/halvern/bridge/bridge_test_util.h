@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/basetest/temp_dir.h"
 #include "base/mutex.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/fake_mesh_server_test_util.h"
@@ -88,15 +89,16 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
+// A directory the caller removes; basetest::TempDir removes its own.
 inline std::string MakeTempDir() {
-  char tmpl[] = "/tmp/bridge_test.XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "";
+  std::string tmpl = (basetest::TempRoot() / "bridge_test.XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : "";
 }
 
 // A bridge whose starts make FakeMeshServers (the latest in `servers`).
 struct BridgeFixture {
-  std::string dir = MakeTempDir();
+  basetest::TempDir tmp{"bridge_test"};
+  std::string dir = tmp.str();
   std::shared_ptr<qvtime::FakeClock> clock = qvtime::FakeClock::New();
   std::shared_ptr<Mutex> mu = std::make_shared<Mutex>();
   std::vector<std::shared_ptr<FakeMeshServer>> servers;
@@ -126,8 +128,6 @@ struct BridgeFixture {
   ~BridgeFixture() {
     // The bridge goes first so that nothing writes into the directory after it is removed.
     Stop();
-    std::string cmd = "rm -rf '" + dir + "'";
-    (void)!std::system(cmd.c_str());
   }
   // Destroys the bridge, waiting for its tasks (for a test bed that must
   // still move the clock they wait on); the destructor does it otherwise.

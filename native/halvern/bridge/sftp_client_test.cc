@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -111,7 +112,7 @@ TEST(SftpClient, ListingStatAndModes) {
     nlohmann::json j = p.List(path);
     ASSERT_TRUE(j["ok"].get<bool>()) << j;
     EXPECT_EQ(j["path"], p.root);
-    EXPECT_EQ(j["parent"], "/tmp");
+    EXPECT_EQ(j["parent"], std::filesystem::path(p.root).parent_path().string());
     std::map<std::string, nlohmann::json> by_name;
     for (const nlohmann::json& e : j["entries"]) by_name[e["name"]] = e;
     ASSERT_EQ(by_name.size(), 5u) << j;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "platform/prefixtable/ip_set.h"
 
 namespace halvern::prefixtable {
@@ -106,10 +107,8 @@ std::string Exploded(const Prefix& p) {
 TEST(IPRangeTest, MatchesPythonSummarize) {
   if (system("python3 -c 'import ipaddress' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
   const auto ranges = RandomRanges();
-  char path[] = "/tmp/ip_range_test.XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  const basetest::TempDir tmp("ip_range_test");
+  const std::string path = (tmp / "ranges").string();
   {
     std::ofstream f(path);
     for (const auto& r : ranges) f << r.From().String() << " " << r.To().String() << "\n";
@@ -127,7 +126,6 @@ TEST(IPRangeTest, MatchesPythonSummarize) {
   char buf[4096];
   while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   const int status = pclose(p);
-  unlink(path);
   ASSERT_EQ(status, 0);
 
   std::istringstream lines(out);

@@ -15,18 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/basetest/temp_dir.h"
+
 namespace halvern::atomicfile {
 namespace {
 
 class AtomicFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/atomicfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   std::set<std::string> Entries() const {
     std::set<std::string> out;
     DIR* d = ::opendir(dir_.c_str());
@@ -49,7 +44,8 @@ class AtomicFileTest : public testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string dir_;
+  const basetest::TempDir tmp_{"atomicfile_test"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndMode) {

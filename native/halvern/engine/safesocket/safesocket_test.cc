@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "net/netio/socket.h"
 #include "qvtime/fake_clock.h"
 #include "safesocket/safesocket_internal.h"
@@ -26,18 +27,12 @@ namespace {
 // A fresh directory, removed at the end.
 class SafesocketTempDir {
  public:
-  SafesocketTempDir() {
-    char tmpl[] = "/tmp/safesocket-XXXXXX";
-    path_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~SafesocketTempDir() {
-    if (!path_.empty()) std::filesystem::remove_all(path_);
-  }
   const std::string& path() const { return path_; }
   void Write(const std::string& name, const std::string& data) const { std::ofstream(path_ + "/" + name) << data; }
 
  private:
-  std::string path_;
+  basetest::TempDir tmp_{"safesocket"};
+  std::string path_ = tmp_.str();
 };
 
 // Polls cond until it holds; false after the hang guard.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 
 namespace halvern::wireguard {
@@ -67,14 +68,8 @@ Error WaitListening(const nstest::Namespace& ns, int port, bool udp) {
 
 Error Transfer(const nstest::Namespace& from, const nstest::Namespace& to, const std::string& addr, int mib,
                const std::string& tag, const std::function<void()>& during) {
-  const std::string src = "/tmp/wgt-src-" + tag, dst = "/tmp/wgt-dst-" + tag;
-  struct Cleanup {
-    std::string a, b;
-    ~Cleanup() {
-      unlink(a.c_str());
-      unlink(b.c_str());
-    }
-  } cleanup{src, dst};
+  const basetest::TempDir files("wgt-" + tag);
+  const std::string src = (files / "src").string(), dst = (files / "dst").string();
   HV_RETURN_IF_ERROR(nstest::Run({"head", "-c", std::to_string(mib << 20), "/dev/urandom"}, nullptr,
                                  nstest::RunOptions{"", src}));
   nstest::RunOptions listen_opts;

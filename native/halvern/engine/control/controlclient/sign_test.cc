@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -48,8 +49,6 @@ class TempStore {
  public:
   // from -> to names; a "!" after the source name copies the chain only.
   explicit TempStore(Files files) {
-    char tmpl[] = "/tmp/controlclient-ids-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     const fs::path src = IdentitiesDir();
     for (auto [from, to] : files) {
       const bool chain_only = from.ends_with("!");
@@ -58,14 +57,14 @@ class TempStore {
       if (!chain_only) fs::copy_file(src / (from + ".key.pem"), dir_ / (to + ".key.pem"));
     }
   }
-  ~TempStore() { fs::remove_all(dir_); }
   const fs::path& dir() const { return dir_; }
   std::vector<std::shared_ptr<Identity>> Identities() const {
     return *(*OpenPEMDirStore(dir_.string()))->Identities();
   }
 
  private:
-  fs::path dir_;
+  basetest::TempDir tmp_{"controlclient-ids"};
+  fs::path dir_ = tmp_.path();
 };
 
 const Time k20240601 = Time::Unix(1717200000, 0);

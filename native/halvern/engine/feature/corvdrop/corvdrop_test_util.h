@@ -10,21 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "base/basetest/temp_dir.h"
+
 namespace halvern::corvdrop {
 
 // A directory removed with everything in it when the test ends.
 class TempRoot {
  public:
-  TempRoot() {
-    char tmpl[] = "/tmp/corvdrop-test-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
   const std::string& dir() const { return dir_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& data) const {
@@ -39,7 +31,8 @@ class TempRoot {
   bool exists(const std::string& name) const { return std::filesystem::exists(std::filesystem::symlink_status(path(name))); }
 
  private:
-  std::string dir_;
+  basetest::TempDir tmp_{"corvdrop-test"};
+  std::string dir_ = tmp_.str();
 };
 
 }  // namespace halvern::corvdrop

@@ -5,9 +5,11 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "ipn/store/file_store.h"
 #include "ipn/store/mem/mem.h"
@@ -107,15 +109,14 @@ enum class Kind { kMem, kFile };
 
 class ProfilesTest : public ::testing::TestWithParam<Kind> {
  protected:
+  // Also called again by a test that wants a fresh store.
   void SetUp() override {
-    char tmpl[] = "/tmp/profiles_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("profiles_test");
+    dir_ = tmp_->str();
     inner_.reset();
     logs_.clear();
     Reopen();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // The store as a restarted engine finds it: the same memory store, or
   // the state file read afresh.
@@ -156,6 +157,7 @@ class ProfilesTest : public ::testing::TestWithParam<Kind> {
     return all;
   }
 
+  std::optional<basetest::TempDir> tmp_;
   std::string dir_;
   std::shared_ptr<ipn::StateStore> inner_;
   std::shared_ptr<RecordingStore> store_;

@@ -171,7 +171,10 @@ class ServeTLSTest : public ::testing::Test {
       });
     });
   }
-  static void TearDownTestSuite() {}
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
 
   static inline tlstest::CertDir* dir_ = nullptr;
   static inline std::atomic<int> fetches{0};

@@ -1,5 +1,6 @@
 #include "util/rofs/rofs.h"
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 
 #include <gtest/gtest.h>
@@ -21,9 +22,8 @@ TEST(RofsTest, ValidPath) {
 
 // Both forms answer alike: reading, seeking, listing and missing names.
 TEST(RofsTest, MapAndDirectoryForms) {
-  char tmpl[] = "/tmp/rofs_test_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::filesystem::path root(tmpl);
+  const basetest::TempDir tmp("rofs_test");
+  const std::filesystem::path& root = tmp.path();
   std::filesystem::create_directory(root / "d");
   std::ofstream(root / "d" / "f.txt") << "hello world";
   std::ofstream(root / "top") << "x";
@@ -67,7 +67,6 @@ TEST(RofsTest, MapAndDirectoryForms) {
       EXPECT_EQ(m.error().Message(), std::string("open ") + missing + ": file does not exist");
     }
   }
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

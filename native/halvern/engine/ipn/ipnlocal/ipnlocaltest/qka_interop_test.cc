@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "devnettest/devnet.h"
 #include "ipn/ipnstate/ipnstate.h"
@@ -133,9 +134,6 @@ class LockInterop : public ::testing::Test {
   void SetUp() override {
     const std::string why = nstest::Unavailable({"ip"});
     if (!why.empty()) GTEST_SKIP() << "network-lock interop test skipped: " << why;
-    std::string tmpl = ::testing::TempDir() + "/qka-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     const Error err = servers_.Start({.dir = dir_,
                                       .ns_name = "qkactl-" + sfx,
@@ -238,7 +236,8 @@ class LockInterop : public ::testing::Test {
     return key::Base64Std(s.Serialize());
   }
 
-  std::string dir_;
+  basetest::TempDir state_{"qka-e2e"};
+  const std::string dir_ = state_.str();
   devnettest::Servers servers_;
   LockNodeProc a_, b_, c_;
   key::NLPrivate trusted_ = key::NewNLPrivate();

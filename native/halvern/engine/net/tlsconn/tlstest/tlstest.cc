@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -16,16 +14,7 @@
 
 namespace halvern::tlstest {
 
-Result<std::unique_ptr<CertDir>> CertDir::Create() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tlstest-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return Error::New("mkdtemp failed");
-  return std::unique_ptr<CertDir>(new CertDir(tmpl));
-}
-
-CertDir::~CertDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+Result<std::unique_ptr<CertDir>> CertDir::Create() { return std::unique_ptr<CertDir>(new CertDir()); }
 
 Error CertDir::Make(const std::string& name, const CertSpec& spec, const std::string& issuer) {
   std::vector<std::string> ext = {spec.ca ? "basicConstraints=critical,CA:TRUE" : "basicConstraints=CA:FALSE"};
