@@ -95,44 +95,30 @@ TEST(TcpCoalescerTest, ARunOfSegmentsBecomesOne) {
   }
 }
 
-TEST(TcpCoalescerTest, SegmentsTheReceiverTreatsApartStayApart) {
-  struct Case {
-    const char* name;
-    std::vector<InSeg> segs;
-    size_t delivered;
-  };
-  const Case cases[] = {
-      {"a gap", {{.seq = 1000}, {.seq = 2100}}, 2},
-      {"another acknowledgement", {{.seq = 1000}, {.seq = 2000, .ack = 8}}, 2},
-      {"another flow", {{.seq = 1000}, {.seq = 2000, .src_port = 4001}}, 2},
-      {"another timestamp", {{.seq = 1000}, {.seq = 2000, .ts_val = 2}}, 2},
-      {"after a push", {{.seq = 1000, .flags = kTcpAck | kTcpPsh}, {.seq = 2000}}, 2},
-      {"a FIN", {{.seq = 1000}, {.seq = 2000, .flags = kTcpAck | kTcpFin}}, 2},
-      {"after a short one", {{.seq = 1000}, {.seq = 2000, .len = 10}, {.seq = 2010}}, 2},
-      {"a longer one", {{.seq = 1000}, {.seq = 2000, .len = 1200}}, 2},
-      {"unverified", {{.seq = 1000}, {.seq = 2000, .verified = false}}, 2},
-      {"no data", {{.seq = 1000, .len = 0}, {.seq = 1000}}, 2},
-      {"interleaved flows", {{.seq = 1000}, {.seq = 5000, .src_port = 4001}, {.seq = 2000}}, 3},
-      {"in order", {{.seq = 1000}, {.seq = 2000}, {.seq = 3000}}, 1},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    TcpCoalescer c;
-    for (const InSeg& s : tc.segs) c.Enqueue(BuildIn(s));
-    Delivered r;
-    c.Flush(r);
-    ASSERT_EQ(r.got.size(), tc.delivered);
-    // Arrival order holds, and every byte is still there.
-    size_t bytes = 0, want = 0;
-    for (const InSeg& s : tc.segs) want += s.len;
-    for (const PacketBufferPtr& p : r.got) {
-      IpPacket ip;
-      bytes += ParseIn(p, &ip).payload.size();
-    }
-    EXPECT_EQ(bytes, want);
+// Which runs merge is GsoRunLength's (tun_gso_test); here what the
+// coalescer adds: unverified packets stay apart, and whatever does not merge
+// still arrives whole and in arrival order.
+TEST(TcpCoalescerTest, UnverifiedOrInterleavedSegmentsPassInOrder) {
+  TcpCoalescer c;
+  const std::vector<InSeg> segs = {{.seq = 1000},
+                                   {.seq = 2000, .verified = false},
+                                   {.seq = 3000},
+                                   {.seq = 9000, .src_port = 4001},
+                                   {.seq = 4000},
+                                   {.seq = 5000}};
+  for (const InSeg& s : segs) c.Enqueue(BuildIn(s));
+  Delivered r;
+  c.Flush(r);
+  const std::vector<std::pair<uint32_t, size_t>> want = {{1000, 1000}, {2000, 1000}, {3000, 1000}, {9000, 1000},
+                                                         {4000, 2000}};
+  ASSERT_EQ(r.got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
     IpPacket ip;
-    EXPECT_EQ(ParseIn(r.got[0], &ip).seq, SeqNum(tc.segs[0].seq));
+    const TcpSegment seg = ParseIn(r.got[i], &ip);
+    EXPECT_EQ(seg.seq, SeqNum(want[i].first)) << i;
+    EXPECT_EQ(seg.payload.size(), want[i].second) << i;
   }
+  EXPECT_FALSE(r.got[1]->checksum_validated);
 }
 
 TEST(TcpCoalescerTest, AMergedSegmentStaysWithinAnIpPacket) {
