@@ -61,7 +61,12 @@ using halvern::bench::SideArgs;
 namespace {
 
 constexpr int kMTU = 1420;
-constexpr uint16_t kAcceptPort = 5001;  // accepted, then closed by the server
+// Accepted, then closed by the server: the warm-up's port, then one per
+// round. The server closes first, so its side of every connection stays in
+// TIME-WAIT for a while; a round of its own keeps the next round's clients
+// from meeting those four-tuples again.
+constexpr uint16_t kAcceptPort = 5100;
+constexpr int kAcceptPorts = 1 + halvern::bench::kRounds;
 constexpr uint16_t kStreamPort = 5002;  // 'U' or 'D' and a 64-bit count
 constexpr int kConcurrency = 64;
 
@@ -173,7 +178,7 @@ int RunEngine(int argc, char** argv, bool glue) {
     ns->ProcessSubnets = true;
     ns->GetTCPHandlerForFlow = [](const netip::AddrPort&,
                                   const netip::AddrPort& dst) -> std::pair<netstack::TCPConnHandler, bool> {
-      if (dst.port() == kAcceptPort) return {[](std::shared_ptr<netio::Conn> conn) { (void)conn->Close(); }, true};
+      if (dst.port() >= kAcceptPort && dst.port() < kAcceptPort + kAcceptPorts) return {[](std::shared_ptr<netio::Conn> conn) { (void)conn->Close(); }, true};
       if (dst.port() == kStreamPort) return {[](std::shared_ptr<netio::Conn> conn) { ServeStream(*conn); }, true};
       return {nullptr, false};
     };
@@ -196,16 +201,19 @@ int RunServer(const std::string& addr) {
   using namespace halvern;
   sigset_t set = bench::BlockStopSignals();
   const netip::Addr ip = netip::MustParseAddr(addr);
-  auto accept_l = netio::ListenTCP(netip::AddrPort(ip, kAcceptPort));
   auto stream_l = netio::ListenTCP(netip::AddrPort(ip, kStreamPort));
-  if (!accept_l.ok() || !stream_l.ok()) return 1;
-  GoDetached("accept-close", [l = *accept_l] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c.ok()) return;
-      (void)(*c)->Close();
-    }
-  });
+  if (!stream_l.ok()) return 1;
+  for (int i = 0; i < kAcceptPorts; i++) {
+    auto accept_l = netio::ListenTCP(netip::AddrPort(ip, static_cast<uint16_t>(kAcceptPort + i)));
+    if (!accept_l.ok()) return 1;
+    GoDetached("accept-close", [l = *accept_l] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        (void)(*c)->Close();
+      }
+    });
+  }
   GoDetached("stream", [l = *stream_l] {
     for (;;) {
       auto c = l->Accept();
@@ -236,9 +244,9 @@ bool AcceptedOnce(const halvern::netip::AddrPort& at, halvern::Duration timeout)
   }
 }
 
-// --client warm ADDR | connect ADDR N | up ADDR BYTES | down ADDR BYTES:
+// --client warm ADDR | connect ADDR N PORT | up ADDR BYTES | down ADDR BYTES:
 // prints "ok <count> <seconds>" or "failed <why>".
-int RunClient(const std::string& mode, const std::string& addr, uint64_t n) {
+int RunClient(const std::string& mode, const std::string& addr, uint64_t n, uint16_t accept_port) {
   using namespace halvern;
   const netip::Addr ip = netip::MustParseAddr(addr);
   if (mode == "warm") {
@@ -261,7 +269,7 @@ int RunClient(const std::string& mode, const std::string& addr, uint64_t n) {
     for (int i = 0; i < kConcurrency; i++) {
       workers.push_back(Go("client", [&] {
         while (left.fetch_sub(1) > 0) {
-          if (!AcceptedOnce(netip::AddrPort(ip, kAcceptPort), 30 * kSecond)) failed.fetch_add(1);
+          if (!AcceptedOnce(netip::AddrPort(ip, accept_port), 30 * kSecond)) failed.fetch_add(1);
         }
       }));
     }
@@ -385,7 +393,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--glue") return RunEngine(argc, argv, true);
   if (argc > 2 && std::string(argv[1]) == "--server") return RunServer(argv[2]);
   if (argc > 3 && std::string(argv[1]) == "--client") {
-    return RunClient(argv[2], argv[3], argc > 4 ? std::stoull(argv[4]) : 0);
+    return RunClient(argv[2], argv[3], argc > 4 ? std::stoull(argv[4]) : 0,
+                     static_cast<uint16_t>(argc > 5 ? std::stoul(argv[5]) : kAcceptPort));
   }
   auto fail = [](const std::string& what) {
     std::cout << "netstack_glue: " << what << "\nratio=nan" << std::endl;
@@ -426,7 +435,8 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= halvern::bench::kRounds; round++) {
     double rate[2] = {0, 0}, gbps[2][2] = {{0, 0}, {0, 0}};  // [pair][up, down]
     for (int i = 0; i < 2; i++) {
-      auto r = Client(*self, *w.a, {"connect", pairs[i].subnet + ".2", std::to_string(connections)});
+      auto r = Client(*self, *w.a, {"connect", pairs[i].subnet + ".2", std::to_string(connections),
+                                    std::to_string(kAcceptPort + round)});
       if (!r.ok()) return fail(pairs[i].name + ": " + r.error().Message());
       rate[i] = double(r->first) / r->second;
       std::cout << Sprintf("round %d %-7s %6d connections accepted in %6.2f s: %8.0f per second", round,
