@@ -17,7 +17,13 @@
 // The reference (control_fanout_reference, next to this program) serves the
 // same N clients over h2c, codec off; a trigger makes it write the bytes our
 // server sent for each change to every stream. The last line is
-// "ratio=<reference p99 / our p99>" at the largest N.
+// "ratio=<reference p99 / our p99>" at the largest N, the median of three
+// rounds (each round runs every N); each round's ratio and the range are
+// printed before it.
+//
+// The nodes connect from many loopback addresses (kNodesPerSource each), as
+// real nodes do: devnet-control caps the connections of one source address,
+// and the bench measures it with its caps as shipped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -64,6 +70,7 @@
 #include "util/cli/cli.h"
 #include "util/zstdframe/zstdframe.h"
 #include "build_paths.h"
+#include "run_spread.h"
 
 namespace halvern::bench {
 namespace {
@@ -80,13 +87,26 @@ constexpr auto kWait = std::chrono::seconds(120);
 std::atomic<pid_t> g_children[2];
 std::string g_dirs[2];  // their state directories, removed on the way out
 
+// Removes a scratch folder; what is already gone is no error, and nothing
+// here ends the run.
+void RemoveDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) std::fprintf(stderr, "control_fanout: removing %s: %s\n", dir.c_str(), ec.message().c_str());
+}
+
 [[noreturn]] void Fail(const std::string& what) {
   std::fprintf(stderr, "control_fanout: %s\n", what.c_str());
+  // The programs go first: a server still running writes and renames files
+  // in its state folder while the folder is being removed.
   for (auto& c : g_children) {
-    if (const pid_t p = c.exchange(-1); p > 0) kill(p, SIGKILL);
+    if (const pid_t p = c.exchange(-1); p > 0) {
+      kill(p, SIGKILL);
+      waitpid(p, nullptr, 0);
+    }
   }
   for (const std::string& d : g_dirs) {
-    if (!d.empty()) std::filesystem::remove_all(d);
+    if (!d.empty()) RemoveDir(d);
   }
   std::exit(1);
 }
@@ -152,6 +172,23 @@ struct Child {
   }
 };
 
+// A scratch folder of one run, removed once its program has gone (declare it
+// before the Child that writes into it).
+struct ScratchDir {
+  std::string path;
+  int slot = 0;  // in g_dirs
+  ScratchDir(const char* prefix, int s) : slot(s) {
+    std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) Fail("mkdtemp failed");
+    path = tmpl;
+    g_dirs[slot] = path;
+  }
+  ~ScratchDir() {
+    g_dirs[slot].clear();
+    RemoveDir(path);
+  }
+};
+
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
   const pid_t pid = fork();
   if (pid != 0) return pid;
@@ -165,9 +202,23 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& out_path) {
   _exit(127);
 }
 
-int DialLoopback(int port) {
+// Nodes come from many addresses, as real ones do: the server caps the
+// connections of one source well below the largest N.
+constexpr int kNodesPerSource = 32;
+
+// Node i's source address: 127.1.0.1 and up, kNodesPerSource nodes each.
+in_addr_t SourceFor(int node) {
+  const uint32_t k = static_cast<uint32_t>(node / kNodesPerSource) + 1;
+  return htonl((127u << 24) | (1u << 16) | k);
+}
+
+int DialLoopback(int port, int node) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) Fail(std::string("socket: ") + std::strerror(errno) + " (raise the open-file limit)");
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = SourceFor(node);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) Fail(std::string("bind: ") + std::strerror(errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -639,10 +690,8 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
   g_shared = &sh;
   Reset(sh, n);
   sh.frames.assign(kChanges, "");
-  char tmpl[] = "/tmp/control-fanout-XXXXXX";
-  if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
-  const std::string dir = tmpl;
-  g_dirs[0] = dir;
+  const ScratchDir scratch("control-fanout", 0);
+  const std::string& dir = scratch.path;
   Child server;
   server.pid = Spawn({DEVNET_CONTROL_PROGRAM, "--state-dir", dir, "--addr", "127.0.0.1",
                       "--hostname", "127.0.0.1", "--http-port", "0", "--tls-port", "0", "--admin-port", "0",
@@ -678,7 +727,7 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
       for (int i; (i = next.fetch_add(1)) < n;) {
         auto node = std::make_unique<SimNode>();
         node->index = i;
-        node->fd = DialLoopback(port);
+        node->fd = DialLoopback(port, i);
         Result<controlbase::ClientInitiation> init =
             controlbase::ClientDeferred(key::NewMachine(), keys.PublicKey, 148);
         if (!init.ok()) Fail("handshake: " + init.error().Message());
@@ -759,7 +808,6 @@ Result3 RunOurs(int n, std::vector<std::string>* frames) {
   });
   r.mem = (rss_idle - rss_none) / n;
   *frames = sh.frames;
-  std::filesystem::remove_all(dir);
   return r;
 }
 
@@ -768,10 +816,8 @@ Result3 RunReference(int n, const std::vector<std::string>& frames) {
   g_shared = &sh;
   Reset(sh, n);
   sh.frames.assign(kChanges, "");
-  char tmpl[] = "/tmp/control-fanout-ref-XXXXXX";
-  if (!mkdtemp(tmpl)) Fail("mkdtemp failed");
-  const std::string dir = tmpl;
-  g_dirs[1] = dir;
+  const ScratchDir scratch("control-fanout-ref", 1);
+  const std::string& dir = scratch.path;
   Child ref;
   ref.slot = 1;
   ref.pid = Spawn({CONTROL_FANOUT_REFERENCE}, dir + "/log");
@@ -789,7 +835,7 @@ Result3 RunReference(int n, const std::vector<std::string>& frames) {
   for (int i = 0; i < n; i++) {
     auto node = std::make_unique<SimNode>();
     node->index = i;
-    node->fd = DialLoopback(port);
+    node->fd = DialLoopback(port, i);
     node->early = std::string(9, 'x');  // no early payload
     fcntl(node->fd, F_SETFL, fcntl(node->fd, F_GETFL) | O_NONBLOCK);
     node->session = NewClientSession(node.get());
@@ -813,7 +859,6 @@ Result3 RunReference(int n, const std::vector<std::string>& frames) {
     ns.OnLoop(changer, [&frames, c](SimNode& x) { Post(x, "/trigger", frames[static_cast<size_t>(c)]); });
   });
   r.mem = (rss_idle - rss_none) / n;
-  std::filesystem::remove_all(dir);
   return r;
 }
 
@@ -852,14 +897,26 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes = {1000, 5000};
   signal(SIGPIPE, SIG_IGN);
   RaiseFileLimit(*std::max_element(sizes.begin(), sizes.end()));
+  // Three rounds over every N: the median is the figure, the range beside it
+  // tells the machine's noise from a change of ours.
+  std::map<int, std::vector<double>> ratios;
+  for (int round = 1; round <= kRounds; round++) {
+    for (int n : sizes) {
+      std::vector<std::string> frames;
+      const Result3 ours = RunOurs(n, &frames);
+      Print("ours", n, ours);
+      const Result3 ref = RunReference(n, frames);
+      Print("reference", n, ref);
+      const double r = ours.p99 > 0 ? ref.p99 / ours.p99 : 0;
+      ratios[n].push_back(r);
+      std::printf("round %d N=%-5d ratio %.3f\n", round, n, r);
+    }
+  }
   double ratio = 0;
   for (int n : sizes) {
-    std::vector<std::string> frames;
-    const Result3 ours = RunOurs(n, &frames);
-    Print("ours", n, ours);
-    const Result3 ref = RunReference(n, frames);
-    Print("reference", n, ref);
-    ratio = ours.p99 > 0 ? ref.p99 / ours.p99 : 0;
+    const Spread s = SpreadOf(ratios[n]);
+    std::printf("N=%-5d ratio %s\n", n, Describe(s).c_str());
+    ratio = s.median;
   }
   std::printf("ratio=%.3f\n", ratio);
   return 0;

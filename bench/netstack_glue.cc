@@ -6,10 +6,12 @@
 // in the same run: engine B on a kernel TUN, the same server on kernel
 // sockets. The same client runs against both: first short connections (64
 // at a time, each waiting for the server's close), printing
-// accept_ratio=<ours/kernel>; then one upload and one download. The last
-// line is ratio=<ours/kernel> of the streams, each pair's figure being the
-// mean of its two directions. Any failure ends the run with exit status 1
-// and ratio=nan.
+// accept_ratio=<ours/kernel>; then one upload and one download. Three
+// rounds of all of it, each round measuring both pairs; each round's figures
+// and ratios are printed, then each ratio's median and range. The last line
+// is ratio=<ours/kernel> of the streams (ours' two directions' sum over the
+// kernel's), the median of the rounds. Any failure ends the run with exit
+// status 1 and ratio=nan.
 //
 //   netstack_glue [--connections N] [--mib N]     (defaults 20000 and 1024)
 //
@@ -40,6 +42,7 @@
 #include "platform/wireguard/linux_tun.h"
 #include "platform/wireguard/wgtest/key_text.h"
 #include "runtime/task.h"
+#include "run_spread.h"
 #include "side_program.h"
 #include "tunnel_pair.h"
 #include "util/cli/cli.h"
@@ -58,7 +61,12 @@ using halvern::bench::SideArgs;
 namespace {
 
 constexpr int kMTU = 1420;
-constexpr uint16_t kAcceptPort = 5001;  // accepted, then closed by the server
+// Accepted, then closed by the server: the warm-up's port, then one per
+// round. The server closes first, so its side of every connection stays in
+// TIME-WAIT for a while; a round of its own keeps the next round's clients
+// from meeting those four-tuples again.
+constexpr uint16_t kAcceptPort = 5100;
+constexpr int kAcceptPorts = 1 + halvern::bench::kRounds;
 constexpr uint16_t kStreamPort = 5002;  // 'U' or 'D' and a 64-bit count
 constexpr int kConcurrency = 64;
 
@@ -170,7 +178,7 @@ int RunEngine(int argc, char** argv, bool glue) {
     ns->ProcessSubnets = true;
     ns->GetTCPHandlerForFlow = [](const netip::AddrPort&,
                                   const netip::AddrPort& dst) -> std::pair<netstack::TCPConnHandler, bool> {
-      if (dst.port() == kAcceptPort) return {[](std::shared_ptr<netio::Conn> conn) { (void)conn->Close(); }, true};
+      if (dst.port() >= kAcceptPort && dst.port() < kAcceptPort + kAcceptPorts) return {[](std::shared_ptr<netio::Conn> conn) { (void)conn->Close(); }, true};
       if (dst.port() == kStreamPort) return {[](std::shared_ptr<netio::Conn> conn) { ServeStream(*conn); }, true};
       return {nullptr, false};
     };
@@ -193,16 +201,19 @@ int RunServer(const std::string& addr) {
   using namespace halvern;
   sigset_t set = bench::BlockStopSignals();
   const netip::Addr ip = netip::MustParseAddr(addr);
-  auto accept_l = netio::ListenTCP(netip::AddrPort(ip, kAcceptPort));
   auto stream_l = netio::ListenTCP(netip::AddrPort(ip, kStreamPort));
-  if (!accept_l.ok() || !stream_l.ok()) return 1;
-  GoDetached("accept-close", [l = *accept_l] {
-    for (;;) {
-      auto c = l->Accept();
-      if (!c.ok()) return;
-      (void)(*c)->Close();
-    }
-  });
+  if (!stream_l.ok()) return 1;
+  for (int i = 0; i < kAcceptPorts; i++) {
+    auto accept_l = netio::ListenTCP(netip::AddrPort(ip, static_cast<uint16_t>(kAcceptPort + i)));
+    if (!accept_l.ok()) return 1;
+    GoDetached("accept-close", [l = *accept_l] {
+      for (;;) {
+        auto c = l->Accept();
+        if (!c.ok()) return;
+        (void)(*c)->Close();
+      }
+    });
+  }
   GoDetached("stream", [l = *stream_l] {
     for (;;) {
       auto c = l->Accept();
@@ -233,9 +244,9 @@ bool AcceptedOnce(const halvern::netip::AddrPort& at, halvern::Duration timeout)
   }
 }
 
-// --client warm ADDR | connect ADDR N | up ADDR BYTES | down ADDR BYTES:
+// --client warm ADDR | connect ADDR N PORT | up ADDR BYTES | down ADDR BYTES:
 // prints "ok <count> <seconds>" or "failed <why>".
-int RunClient(const std::string& mode, const std::string& addr, uint64_t n) {
+int RunClient(const std::string& mode, const std::string& addr, uint64_t n, uint16_t accept_port) {
   using namespace halvern;
   const netip::Addr ip = netip::MustParseAddr(addr);
   if (mode == "warm") {
@@ -258,7 +269,7 @@ int RunClient(const std::string& mode, const std::string& addr, uint64_t n) {
     for (int i = 0; i < kConcurrency; i++) {
       workers.push_back(Go("client", [&] {
         while (left.fetch_sub(1) > 0) {
-          if (!AcceptedOnce(netip::AddrPort(ip, kAcceptPort), 30 * kSecond)) failed.fetch_add(1);
+          if (!AcceptedOnce(netip::AddrPort(ip, accept_port), 30 * kSecond)) failed.fetch_add(1);
         }
       }));
     }
@@ -382,7 +393,8 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--glue") return RunEngine(argc, argv, true);
   if (argc > 2 && std::string(argv[1]) == "--server") return RunServer(argv[2]);
   if (argc > 3 && std::string(argv[1]) == "--client") {
-    return RunClient(argv[2], argv[3], argc > 4 ? std::stoull(argv[4]) : 0);
+    return RunClient(argv[2], argv[3], argc > 4 ? std::stoull(argv[4]) : 0,
+                     static_cast<uint16_t>(argc > 5 ? std::stoul(argv[5]) : kAcceptPort));
   }
   auto fail = [](const std::string& what) {
     std::cout << "netstack_glue: " << what << "\nratio=nan" << std::endl;
@@ -416,31 +428,46 @@ int main(int argc, char** argv) {
   for (const Pair& p : pairs) {
     if (auto r = Client(*self, *w.a, {"warm", p.subnet + ".2"}); !r.ok()) return fail(p.name + ": " + r.error().Message());
   }
-  double rate[2] = {0, 0};
-  for (int i = 0; i < 2; i++) {
-    auto r = Client(*self, *w.a, {"connect", pairs[i].subnet + ".2", std::to_string(connections)});
-    if (!r.ok()) return fail(pairs[i].name + ": " + r.error().Message());
-    rate[i] = double(r->first) / r->second;
-    std::cout << Sprintf("%-7s %6d connections accepted in %6.2f s: %8.0f per second", pairs[i].name,
-                         r->first, r->second, rate[i])
-              << std::endl;
-  }
-  std::cout << Sprintf("accept_ratio=%.2f", rate[0] / rate[1]) << std::endl;
-
-  const uint64_t bytes = mib << 20;
-  double figure[2] = {0, 0};
-  for (int i = 0; i < 2; i++) {
-    double gbps[2] = {0, 0};
-    for (int d = 0; d < 2; d++) {
-      auto r = Client(*self, *w.a, {d == 0 ? "up" : "down", pairs[i].subnet + ".2", std::to_string(bytes)});
+  // Three rounds, each measuring both pairs back to back, so a busy spell of
+  // the machine falls on both sides of a ratio; the medians are the figures.
+  const uint64_t bytes = uint64_t(mib) << 20;
+  std::vector<double> accept_ratios, up_ratios, down_ratios, ratios;
+  for (int round = 1; round <= halvern::bench::kRounds; round++) {
+    double rate[2] = {0, 0}, gbps[2][2] = {{0, 0}, {0, 0}};  // [pair][up, down]
+    for (int i = 0; i < 2; i++) {
+      auto r = Client(*self, *w.a, {"connect", pairs[i].subnet + ".2", std::to_string(connections),
+                                    std::to_string(kAcceptPort + round)});
       if (!r.ok()) return fail(pairs[i].name + ": " + r.error().Message());
-      gbps[d] = double(r->first) * 8 / r->second / 1e9;
+      rate[i] = double(r->first) / r->second;
+      std::cout << Sprintf("round %d %-7s %6d connections accepted in %6.2f s: %8.0f per second", round,
+                           pairs[i].name, r->first, r->second, rate[i])
+                << std::endl;
     }
-    figure[i] = (gbps[0] + gbps[1]) / 2;
-    std::cout << Sprintf("%-7s %d MiB up %7.3f Gbit/s  down %7.3f Gbit/s", pairs[i].name,
-                         mib, gbps[0], gbps[1])
+    for (int i = 0; i < 2; i++) {
+      for (int d = 0; d < 2; d++) {
+        auto r = Client(*self, *w.a, {d == 0 ? "up" : "down", pairs[i].subnet + ".2", std::to_string(bytes)});
+        if (!r.ok()) return fail(pairs[i].name + ": " + r.error().Message());
+        gbps[i][d] = double(r->first) * 8 / r->second / 1e9;
+      }
+      std::cout << Sprintf("round %d %-7s %d MiB up %7.3f Gbit/s  down %7.3f Gbit/s", round, pairs[i].name, mib,
+                           gbps[i][0], gbps[i][1])
+                << std::endl;
+    }
+    accept_ratios.push_back(rate[0] / rate[1]);
+    up_ratios.push_back(gbps[0][0] / gbps[1][0]);
+    down_ratios.push_back(gbps[0][1] / gbps[1][1]);
+    ratios.push_back((gbps[0][0] + gbps[0][1]) / (gbps[1][0] + gbps[1][1]));
+    std::cout << Sprintf("round %d accepts %.3f  up %.3f  down %.3f  streams %.3f", round, accept_ratios.back(),
+                         up_ratios.back(), down_ratios.back(), ratios.back())
               << std::endl;
   }
-  std::cout << Sprintf("ratio=%.2f", figure[0] / figure[1]) << std::endl;
+  using halvern::bench::Describe;
+  using halvern::bench::SpreadOf;
+  std::cout << "accepts ratio " << Describe(SpreadOf(accept_ratios)) << "\n"
+            << "up      ratio " << Describe(SpreadOf(up_ratios)) << "\n"
+            << "down    ratio " << Describe(SpreadOf(down_ratios)) << "\n"
+            << "streams ratio " << Describe(SpreadOf(ratios)) << std::endl;
+  std::cout << Sprintf("accept_ratio=%.2f", SpreadOf(accept_ratios).median) << std::endl;
+  std::cout << Sprintf("ratio=%.2f", SpreadOf(ratios).median) << std::endl;
   return 0;
 }

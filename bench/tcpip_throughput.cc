@@ -16,19 +16,22 @@
 // default differs, the kernel also runs once with it, printed as
 // ratio_loss_default_cc=.
 //
-// Needs root, /dev/net/tun and network namespaces. The last line is
-// "ratio=<ours/reference>" of the lossless throughputs; a failed run of
-// either exits non-zero.
+// Needs root, /dev/net/tun and network namespaces. The lossless pair runs
+// three rounds; the last line is "ratio=<ours/reference>", the median of the
+// rounds' ratios, with each round and the range printed before it. A failed
+// run of either exits non-zero.
 #include <cstdio>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/nstest/nstest.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
 #include "runtime/context.h"
+#include "run_spread.h"
 #include "tun_copier.h"
 
 namespace halvern::tcpip {
@@ -212,13 +215,26 @@ int main() {
     std::printf("tcpip_throughput skipped: %s\nratio=nan\n", why.c_str());
     return 0;
   }
-  const double ref = MeasureKernelOverVeth(kLosslessBytes);
-  const double ours = MeasureOurs(0, kLosslessBytes).mbps;
+  // The lossless pair three times, each round both back to back, so that a
+  // busy spell of the machine falls on both sides of a round's ratio.
+  std::vector<double> refs, ourss, ratios;
+  for (int round = 1; round <= halvern::bench::kRounds; round++) {
+    refs.push_back(MeasureKernelOverVeth(kLosslessBytes));
+    ourss.push_back(MeasureOurs(0, kLosslessBytes).mbps);
+    ratios.push_back(refs.back() > 0 ? ourss.back() / refs.back() : 0);
+    std::printf("round %d: reference %8.1f MB/s, ours %8.1f MB/s, ratio %.3f\n", round, refs.back(), ourss.back(),
+                ratios.back());
+  }
+  const double ref = halvern::bench::SpreadOf(refs).median;
+  const double ours = halvern::bench::SpreadOf(ourss).median;
   const Run lossy = MeasureOurs(0.01, kLossyBytes);
   const Run kernel = MeasureKernelThroughPump(0.01, kLossyBytes, lossy.cc);
   const double ours_loss = lossy.mbps, kernel_loss = kernel.mbps;
-  std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s\n", ref);
-  std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s\n", ours);
+  std::printf("reference (kernel TCP over veth), no loss: %8.1f MB/s (%s)\n", ref,
+              halvern::bench::Describe(halvern::bench::SpreadOf(refs)).c_str());
+  std::printf("ours (stack->TUN->kernel),        no loss: %8.1f MB/s (%s)\n", ours,
+              halvern::bench::Describe(halvern::bench::SpreadOf(ourss)).c_str());
+  std::printf("ratio over the rounds: %s\n", halvern::bench::Describe(halvern::bench::SpreadOf(ratios)).c_str());
   std::printf("ours (stack->TUN->kernel),        1%% loss: %8.1f MB/s (%.2f of ours without loss; %s: %s)\n",
               ours_loss, ours > 0 ? ours_loss / ours : 0.0, lossy.cc.c_str(), lossy.recovery.c_str());
   std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", kernel_loss, kernel.cc.c_str(),
@@ -230,10 +246,11 @@ int main() {
     std::printf("ratio_loss_default_cc=%.3f\n", by_default.mbps > 0 ? ours_loss / by_default.mbps : 0.0);
   }
   std::printf("ratio_loss=%.3f\n", kernel_loss > 0 ? ours_loss / kernel_loss : 0.0);
-  if (ref <= 0 || ours <= 0 || ours_loss <= 0 || kernel_loss <= 0) {
+  if (halvern::bench::SpreadOf(refs).min <= 0 || halvern::bench::SpreadOf(ourss).min <= 0 || ours_loss <= 0 ||
+      kernel_loss <= 0) {
     std::printf("ratio=nan\n");
     return 1;
   }
-  std::printf("ratio=%.3f\n", ours / ref);
+  std::printf("ratio=%.3f\n", halvern::bench::SpreadOf(ratios).median);
   return 0;
 }

@@ -431,7 +431,9 @@ void TcpEndpoint::ProcessDataLocked(const TcpSegment& seg) {
       }
       ack_now_ = true;
     }
-    ++unacked_segments_;
+    // A coalesced segment counts as the segments it was made of, so the
+    // acknowledgement every second segment still goes out.
+    unacked_segments_ += (static_cast<uint32_t>(data.size()) + snd_mss_ - 1) / snd_mss_;
     MaybeGrowReceiveBufferLocked();
     NotifyLocked(WaitQueue::kReadable);
   } else {

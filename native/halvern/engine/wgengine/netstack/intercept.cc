@@ -53,12 +53,22 @@ bool AddrsOf(const tcpip::PacketBufferPtr& pkt, netip::Addr* src, netip::Addr* d
 
 }  // namespace
 
-filter::Response Impl::injectInboundHook(packet::Parsed& p) {
-  if (!Ready()) return filter::Response::kDropSilently;
-  if (!shouldProcessInbound(p)) return filter::Response::kAccept;
-  if (auto [target, ok] = shouldHandlePing(p); ok) return answerPing(p, target, true);
-  linkEP_->injectInbound(p);
-  return filter::Response::kDropSilently;
+std::pair<filter::Response, gro::GRO*> Impl::injectInboundHook(packet::Parsed& p, gro::GRO* g) {
+  if (!Ready()) return {filter::Response::kDropSilently, g};
+  if (!shouldProcessInbound(p)) return {filter::Response::kAccept, g};
+  if (auto [target, ok] = shouldHandlePing(p); ok) return {answerPing(p, target, true), g};
+  if (p.IPProto != ipproto::kTCP) {
+    linkEP_->injectInbound(p);
+    return {filter::Response::kDropSilently, g};
+  }
+  // The batch's segments of one flow reach the stack as one when the batch
+  // ends: one pass, one wake-up of the reader, one acknowledgement.
+  if (g == nullptr) {
+    g = gro::NewGRO();
+    g->SetDispatcher(std::shared_ptr<tcpip::NetworkDispatcher>(linkEP_));
+  }
+  g->Enqueue(&p);
+  return {filter::Response::kDropSilently, g};
 }
 
 bool Impl::shouldProcessInbound(const packet::Parsed& p) {

@@ -92,6 +92,11 @@ bool linkEndpoint::injectInbound(packet::Parsed& p) {
   return true;
 }
 
+void linkEndpoint::DeliverNetworkPacket(uint16_t protocol, const tcpip::PacketBufferPtr& pkt) {
+  ReaderLock lk(mu_);
+  if (dispatcher_ != nullptr) dispatcher_->DeliverNetworkPacket(protocol, pkt);
+}
+
 bool linkEndpoint::DeliverLoopback(tcpip::PacketBufferPtr pkt) {
   ReaderLock lk(mu_);
   if (dispatcher_ == nullptr) {

@@ -47,7 +47,9 @@ class queue {
   bool closed_ HV_GUARDED_BY(mu_) = false;
 };
 
-class linkEndpoint final : public tcpip::LinkEndpoint {
+// Also the dispatcher a batch's coalescer delivers to: a delivery after
+// Attach(nullptr) is dropped.
+class linkEndpoint final : public tcpip::LinkEndpoint, public tcpip::NetworkDispatcher {
  public:
   using Router = std::function<int(const tcpip::PacketBufferPtr&)>;
   linkEndpoint(uint32_t mtu, Router router);
@@ -67,6 +69,8 @@ class linkEndpoint final : public tcpip::LinkEndpoint {
   // Verifies and delivers one received packet; dropped without a dispatcher
   // or when malformed. Returns whether it was delivered.
   bool injectInbound(packet::Parsed& p) HV_EXCLUDES(mu_);
+  // A verified packet (from a coalescer) to the stack, when attached.
+  void DeliverNetworkPacket(uint16_t protocol, const tcpip::PacketBufferPtr& pkt) override HV_EXCLUDES(mu_);
   // Delivers a copy of a packet the stack sent to itself; releases pkt.
   bool DeliverLoopback(tcpip::PacketBufferPtr pkt) HV_EXCLUDES(mu_);
   // Closes queues 1 to 3 (waking blocked writers) without detaching.

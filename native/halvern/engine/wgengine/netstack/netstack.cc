@@ -169,7 +169,7 @@ Result<std::shared_ptr<Impl>> Impl::Create(logger::Logf logf, std::shared_ptr<qv
 
   ns->tundev_->PostFilterPacketInboundFromWireGuard = [weak](packet::Parsed& p, qvtun::Wrapper&, gro::GRO* g) {
     auto self = weak.lock();
-    return std::make_pair(self ? self->injectInboundHook(p) : filter::Response::kDropSilently, g);
+    return self ? self->injectInboundHook(p, g) : std::make_pair(filter::Response::kDropSilently, g);
   };
   ns->tundev_->PreFilterPacketOutboundToWireGuardNetstackIntercept = [weak](packet::Parsed& p, qvtun::Wrapper&,
                                                                              gro::GRO* g) {

@@ -43,6 +43,7 @@
 #include "net/packet/packet.h"
 #include "net/qvdial/qvdial.h"
 #include "net/qvtun/wrapper.h"
+#include "wgengine/netstack/gro/gro.h"
 #include "platform/tcpip/address.h"
 #include "platform/tcpip/conn.h"
 #include "platform/tcpip/stack.h"
@@ -175,7 +176,9 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
   UserPinger user_pinger = sendOutboundUserPing;
 
   // ---- Used by the hooks and tests. ----
-  filter::Response injectInboundHook(packet::Parsed& p);
+  // TCP for the stack joins the batch's coalescer `g` (started here on the
+  // batch's first such packet); returns the verdict and the coalescer.
+  std::pair<filter::Response, gro::GRO*> injectInboundHook(packet::Parsed& p, gro::GRO* g);
   filter::Response handleLocalPackets(packet::Parsed& p);
   int outboundQueueForPacket(const tcpip::PacketBufferPtr& pkt);
   bool shouldProcessInbound(const packet::Parsed& p);

@@ -385,7 +385,13 @@ class Harness {
     const netmap::NetworkMap nm = SelfMap({"100.64.0.5/32", "fd7a:115c:a1e0::5/128"}, std::move(allowed), services);
     ns->UpdateNetstackIPs(&nm);
   }
-  filter::Response In(packet::Parsed& p) { return w->PostFilterPacketInboundFromWireGuard(p, *w, nullptr).first; }
+  // One packet as a batch of its own: the coalescer the hook started is
+  // flushed, as the TUN wrapper does at a batch's end.
+  filter::Response In(packet::Parsed& p) {
+    auto [verdict, g] = w->PostFilterPacketInboundFromWireGuard(p, *w, nullptr);
+    if (g != nullptr) g->Flush();
+    return verdict;
+  }
   filter::Response Out(packet::Parsed& p) {
     return w->PreFilterPacketOutboundToWireGuardNetstackIntercept(p, *w, nullptr).first;
   }

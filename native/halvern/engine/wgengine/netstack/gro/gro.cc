@@ -94,16 +94,13 @@ tcpip::PacketBufferPtr RXChecksumOffload(packet::Parsed* p) {
 
 void GRO::Enqueue(packet::Parsed* p) {
   if (dispatcher_ == nullptr) return;
-  tcpip::PacketBufferPtr pkt = RXChecksumOffload(p);
-  if (pkt) held_.push_back(std::move(pkt));
+  coalescer_.Enqueue(RXChecksumOffload(p));
 }
 
 void GRO::Flush() {
-  if (dispatcher_ != nullptr) {
-    for (const tcpip::PacketBufferPtr& pkt : held_) dispatcher_->DeliverNetworkPacket(pkt->network_protocol, pkt);
-  }
-  held_.clear();
+  if (dispatcher_ != nullptr && coalescer_.held() > 0) coalescer_.Flush(*dispatcher_);
   dispatcher_ = nullptr;
+  keep_.reset();
   groPool().Put(this);
 }
 

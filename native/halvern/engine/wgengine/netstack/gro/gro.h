@@ -2,10 +2,11 @@
 //
 // Hands packets from peers to the userspace TCP/IP stack. Checksums are
 // verified once here, so the stack is given buffers marked as verified
-// (`RXChecksumOffload`). `GRO` carries one batch's packets for the stack: the
-// netstack glue starts one on the batch's first packet for it and enqueues,
-// the TUN wrapper flushes it when the batch ends. Our stack has no receive
-// coalescer, so a flush delivers the batch in order.
+// (`RXChecksumOffload`). `GRO` carries one batch's packets for the stack
+// through the stack's receive coalescer (tcpip::TcpCoalescer): the netstack
+// glue starts one on the batch's first TCP packet for it and enqueues, the
+// TUN wrapper flushes it when the batch ends, and the stack then takes each
+// flow's run of segments as one.
 //
 //   gro::GRO* g = gro::NewGRO();
 //   g->SetDispatcher(stack);
@@ -13,11 +14,12 @@
 //   g->Flush();          // g goes back to the pool
 #pragma once
 
-#include <vector>
+#include <memory>
 
 #include "net/packet/packet.h"
 #include "platform/tcpip/link_endpoint.h"
 #include "platform/tcpip/packet_buffer.h"
+#include "platform/tcpip/tcp_coalescer.h"
 
 namespace halvern::gro {
 
@@ -29,8 +31,13 @@ tcpip::PacketBufferPtr RXChecksumOffload(packet::Parsed* p);
 
 class GRO {
  public:
-  // Where Flush delivers; unset (null) until set.
+  // Where Flush delivers; unset (null) until set. The shared form keeps the
+  // dispatcher alive until the flush, which may come after its owner let go.
   void SetDispatcher(tcpip::NetworkDispatcher* d) { dispatcher_ = d; }
+  void SetDispatcher(std::shared_ptr<tcpip::NetworkDispatcher> d) {
+    dispatcher_ = d.get();
+    keep_ = std::move(d);
+  }
   // Keeps a verified copy of the packet for the stack; nothing without a
   // dispatcher, or when RXChecksumOffload refuses the packet.
   void Enqueue(packet::Parsed* p);
@@ -40,7 +47,8 @@ class GRO {
 
  private:
   tcpip::NetworkDispatcher* dispatcher_ = nullptr;
-  std::vector<tcpip::PacketBufferPtr> held_;
+  std::shared_ptr<tcpip::NetworkDispatcher> keep_;
+  tcpip::TcpCoalescer coalescer_;
 };
 
 // A GRO from the process-wide pool.
