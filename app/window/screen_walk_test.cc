@@ -103,7 +103,7 @@ struct ScreenWalkTest : WindowFixture {
     auto shared = [language] { return l10n::resolveLocalizations(l10n::ParseLocaleTag(language)); };
     const ConnectPageDeps connect{controller, *prefs, halvern, s, launcher};
     const DevicesPageDeps devices{controller, *prefs, halvern, s, windows, clock};
-    const MessagesPageDeps chat{*tunnel, controller, halvern, *messages};
+    const MessagesPageDeps chat{*tunnel, controller, halvern, *messages, s.api()};
     auto settings = [this, &halvern, &s, &controller](shell::HomePage& h) {
       return SettingsWindowDeps{WindowFeatures::Of(h, controller, halvern, *prefs, s.publicAccess()),
                                 halvern, *prefs, *theme, *locale, startup, {}, &s.auth()};
