@@ -26,25 +26,25 @@ TEST(PolicyMetricsTest, ReportingOnPublishesPerScopeAndSetting) {
 
   Reset(device);
   ReportConfigured(device, dev_setting, setting::RawValue::Of(std::string("x")));
-  EXPECT_EQ(ValueOf("macOS_syspolicy_any"), 1);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Net_Exit_Node"), 1);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Net_Exit_Node_error"), 0);
+  EXPECT_EQ(ValueOf("linux_syspolicy_any"), 1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Net_Exit_Node"), 1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Net_Exit_Node_error"), 0);
   Reset(device);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_any"), 0);
+  EXPECT_EQ(ValueOf("linux_syspolicy_any"), 0);
 
   // A device setting has only a device entry: a user-scope report leaves its
   // metrics alone but still counts at the user scope.
   ReportError(user, dev_setting, Error::New("unreadable"));
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Net_Exit_Node"), 1);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Net_Exit_Node_user_error"), -1);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_user_errors"), 1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Net_Exit_Node"), 1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Net_Exit_Node_user_error"), -1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_user_errors"), 1);
 
   ReportError(user, user_setting, Error::New("unreadable"));
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Hide_Menu_user_error"), 1);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Hide_Menu_profile"), 0);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Hide_Menu_user_error"), 1);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Hide_Menu_profile"), 0);
   ReportNotConfigured(user, user_setting);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_Hide_Menu_user_error"), 0);
-  EXPECT_EQ(ValueOf("macOS_syspolicy_user_errors"), 2);
+  EXPECT_EQ(ValueOf("linux_syspolicy_Hide_Menu_user_error"), 0);
+  EXPECT_EQ(ValueOf("linux_syspolicy_user_errors"), 2);
 }
 
 }  // namespace
