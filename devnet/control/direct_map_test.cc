@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -546,7 +547,11 @@ TEST_F(DirectMap, DialPlansAreIgnoredInTheBrowserEmulator) {
         Register();
         StartPoll();
         const bool got_map = NextMap() != nullptr;
-        _exit(got_map && controlclient::ignoreDialPlan() && !dial_plan_->Load() ? 0 : 1);
+        const bool ignored = got_map && controlclient::ignoreDialPlan() && !dial_plan_->Load();
+        // _exit runs no destructors: the child's own state folder goes here.
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        _exit(ignored ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
