@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <system_error>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
