@@ -380,6 +380,12 @@ void Stack::HandleTcp(const IpPacket& ip, const PacketBufferPtr& pkt, bool valid
       if (!listener) handler = tcp_default_;
     }
   }
+  if (ep && ep->EndTimeWaitForSyn(seg)) {
+    ep.reset();
+    ReaderLock lk(mu_);
+    listener = FindListenerLocked(ip.dst, seg.dst_port);
+    if (!listener) handler = tcp_default_;
+  }
   if (ep) {
     ep->HandleSegment(ip, seg);
     return;

@@ -181,6 +181,13 @@ class TcpEndpoint : public std::enable_shared_from_this<TcpEndpoint> {
   void SetOnHandshakeDone(HandshakeCallback f) HV_EXCLUDES(mu_);
 
   void HandleSegment(const IpPacket& ip, const TcpSegment& seg) HV_EXCLUDES(mu_);
+  // A SYN that opens a new incarnation of this endpoint's four-tuple while it
+  // lingers in TIME-WAIT (RFC 6191: a newer timestamp, or without one a
+  // sequence number past the old connection's) ends it, so that the SYN can
+  // go where any SYN goes; says whether it did. A client that reuses its port
+  // soon after a server that closed first then connects at once, rather
+  // than after a challenge ACK, its reset and a SYN retransmission.
+  bool EndTimeWaitForSyn(const TcpSegment& seg) HV_EXCLUDES(mu_);
   // Ends the connection without sending anything (stack shutdown).
   void Shutdown(const Error& why) HV_EXCLUDES(mu_);
 

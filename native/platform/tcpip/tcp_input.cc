@@ -381,6 +381,23 @@ void TcpEndpoint::EnterRecoveryLocked() {
   RestartRtoLocked(now);
 }
 
+bool TcpEndpoint::EndTimeWaitForSyn(const TcpSegment& seg) {
+  if (!seg.Has(kTcpSyn) || seg.Has(kTcpAck) || seg.Has(kTcpRst)) return false;
+  MutexLock lk(mu_);
+  if (state_ != TcpState::kTimeWait) return false;
+  if (ts_ok_ && seg.options.has_timestamps && seg.options.ts_val != ts_recent_) {
+    // PAWS keeps either incarnation's old segments out of the other.
+    if (static_cast<int32_t>(seg.options.ts_val - ts_recent_) < 0) return false;
+  } else if (!(rcv_nxt_ < seg.seq) || !(snd_max_ < SeqNum(stack_->NewIsn(id_)))) {
+    // By sequence numbers alone, both ways: the peer's new ones past what it
+    // sent, and ours (the clock-driven ISN the new connection gets) past
+    // what we sent.
+    return false;
+  }
+  TerminateLocked(Error());
+  return true;
+}
+
 void TcpEndpoint::ProcessDataLocked(const TcpSegment& seg) {
   SeqNum seq = seg.seq;
   std::span<const uint8_t> data = seg.payload;

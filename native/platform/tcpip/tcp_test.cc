@@ -126,6 +126,69 @@ TEST(TcpTest, HalfCloseBothWaysThenTimeWait) {
   EXPECT_FALSE(t.a->FindTransportEndpoint(kProtoTCP, c->id()));
 }
 
+// A server that closes first holds the four-tuple in TIME-WAIT; the client's
+// next connection from the same port gets in on its first SYN, with
+// timestamps (param) or by sequence numbers alone, while the old
+// connection's SYN, replayed, is no new connection.
+class TcpTimeWaitReopenTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TcpTimeWaitReopenTest, NewIncarnationsSynEndsTimeWaitAnOldDuplicateDoesNot) {
+  TcpSettings cfg = FullBuffers();
+  cfg.timestamps = GetParam();
+  TwoStacks t(cfg);
+  auto l = t.b->ListenTcp(IpAddress::AnyV4(), 80);
+  ASSERT_TRUE(l.ok());
+  t.listeners.push_back(*l);
+  PacketBufferPtr old_syn;
+  bool mute = false;  // drops what the client's stack sends
+  t.la->SetFilter([&](const PacketBufferPtr& p) {
+    IpPacket ip;
+    TcpSegment seg;
+    if (!old_syn && ParseOut(p, &ip, &seg) && seg.Has(kTcpSyn)) old_syn = NewPacketBufferFrom(p->bytes());
+    return !mute;
+  });
+  constexpr uint16_t kClientPort = 40000;
+  auto c = t.a->ConnectTcp(IpAddress(), kClientPort, t.b4, 80);
+  ASSERT_TRUE(c.ok());
+  t.Pump();
+  auto s = TryAccept(**l);
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE((*c)->Write(AsBytes("request")).ok());
+  t.Pump();
+  uint8_t buf[64];
+  ASSERT_TRUE((*s)->Read(buf).ok());
+  ASSERT_FALSE((*s)->Close());
+  t.Pump();
+  EXPECT_TRUE(Is((*c)->Read(buf).error(), ErrEOF()));
+  ASSERT_FALSE((*c)->Close());
+  t.Pump();
+  ASSERT_EQ((*s)->state(), TcpState::kTimeWait);
+  ASSERT_EQ((*c)->state(), TcpState::kClosed);
+  t.clock->Advance(kSecond);
+
+  // The replay draws a challenge ACK, whose reset from the client's stack
+  // would end the TIME-WAIT on its own: muted.
+  mute = true;
+  t.b->InjectInbound(1, old_syn);
+  t.Pump();
+  mute = false;
+  EXPECT_EQ((*s)->state(), TcpState::kTimeWait);
+  EXPECT_FALSE(TryAccept(**l).ok());
+
+  auto again = t.a->ConnectTcp(IpAddress(), kClientPort, t.b4, 80);
+  ASSERT_TRUE(again.ok());
+  t.Pump();
+  EXPECT_EQ((*again)->state(), TcpState::kEstablished);
+  EXPECT_EQ((*s)->state(), TcpState::kClosed);
+  auto s2 = TryAccept(**l);
+  ASSERT_TRUE(s2.ok());
+  const auto data = Pattern(100000);
+  ASSERT_TRUE((*again)->Write(data).ok());
+  EXPECT_EQ(ReadN(**s2, data.size(), &t), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Timestamps, TcpTimeWaitReopenTest, ::testing::Bool());
+
 TEST(TcpTest, SimultaneousCloseGoesThroughClosing) {
   TwoStacks t;
   auto [c, s] = t.Connect();
