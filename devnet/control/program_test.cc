@@ -279,8 +279,8 @@ TEST(DevControlProgram, AFloodUnderAThreadCapIsRefusedAndTheProgramLivesOn) {
 TEST(DevControlProgram, OutlastsAFloodPastItsOpenFileLimit) {
   const std::string why = nstest::Unavailable({"curl", "prlimit"});
   if (!why.empty()) GTEST_SKIP() << why;
-  const std::string dir = FreshDir();
-  ASSERT_FALSE(dir.empty());
+  const basetest::TempDir state("devcontrol-prog");
+  const std::string dir = state.str();
   Result<ControlProgram> p = ControlProgram::Start(dir, {}, {"prlimit", "--nofile=512:512"});
   ASSERT_TRUE(p.ok()) << p.error().Message();
   const uint16_t http = netip::MustParseAddrPort(p->http).port();
@@ -306,7 +306,6 @@ TEST(DevControlProgram, OutlastsAFloodPastItsOpenFileLimit) {
   EXPECT_TRUE(served(https));
   ASSERT_EQ(kill(p->proc.pid(), SIGTERM), 0);
   EXPECT_EQ(p->proc.Wait(30), 0) << log;
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
