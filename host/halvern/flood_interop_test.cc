@@ -187,7 +187,8 @@ class Helper : public Program {
 
  private:
   Helper() : dir_("flood-helper") {}
-  std::string socket_path() const { return dir_.str() + "/helper.sock"; }
+  static constexpr const char* kSocketName = "helper.sock";
+  std::string socket_path() const { return dir_.str() + "/" + kSocketName; }
 
   static int Connect(const std::string& path, int flags) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0);
@@ -200,15 +201,18 @@ class Helper : public Program {
   }
 
   // A member of the client group asks for the protocol version and gets it.
+  // It starts in the socket's folder: the folders above (a TMPDIR of the
+  // test run's own) may be closed to others.
   bool Served() const {
-    const std::string path = socket_path();
+    const std::string dir = dir_.str();
     const pid_t pid = fork();
     if (pid == 0) {
       const gid_t group = kHelperClientGroup;
-      if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(kNobody, kNobody, kNobody)) {
+      if (chdir(dir.c_str()) != 0 || setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+          setresuid(kNobody, kNobody, kNobody) != 0) {
         _exit(100);
       }
-      const int fd = Connect(path, 0);
+      const int fd = Connect(kSocketName, 0);
       const timeval tv{.tv_sec = 5, .tv_usec = 0};
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       if (helper::SendMessage(fd, helper::EncodeRequest(helper::Request{1, helper::Op::kVersion, nlohmann::json::object()}))) _exit(1);
