@@ -11,10 +11,12 @@
 #include <set>
 
 #include "base/basetest/temp_dir.h"
+#include "devnet/connserve/flood_test_util.h"
 #include "devnet/control/program_test_util.h"
 #include "devnet/svc/api.h"
 #include "devnet/svc/program_test_util.h"
 #include "gtest/gtest.h"
+#include "net/netip/netip.h"
 #include "platform/nstest/nstest.h"
 #include "types/key/machine.h"
 #include "types/key/node.h"
@@ -625,6 +627,36 @@ TEST_F(SvcProgramTest, SignedReleases) {
     EXPECT_EQ(r.body == archive, c.fault == "no-length") << c.fault;
     EXPECT_EQ(r.headers.find("content-length") == std::string::npos, c.fault == "no-length") << c.fault;
   }
+}
+
+// Under a low open-file limit, a flood of half-open and silent connections
+// well past it on all three listeners leaves the program up, and once the
+// flood ends each serves a new client within seconds.
+TEST(SvcProgramFlood, OutlastsAFloodPastItsOpenFileLimit) {
+  const std::string why = nstest::Unavailable({"curl", "prlimit"});
+  if (!why.empty()) GTEST_SKIP() << why;
+  const basetest::TempDir state("svc-flood");
+  const std::string root = state.str();
+  Result<devcontrol::ControlProgram> control = devcontrol::ControlProgram::Start(root);
+  ASSERT_TRUE(control.ok()) << control.error().Message();
+  Result<SvcProgram> p = SvcProgram::Start(root + "/svc", root, {}, {"prlimit", "--nofile=512:512"});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const auto port = [](const std::string& at) { return netip::MustParseAddrPort(at).port(); };
+  const std::map<uint16_t, std::string> urls = {{port(p->http), "http://" + p->http + "/"},
+                                                {port(p->https), "https://" + p->https + "/"},
+                                                {port(p->admin), "http://" + p->admin + "/"}};
+  auto served = [&](uint16_t at) {
+    std::string out;
+    (void)nstest::Run({"curl", "-sk", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5", urls.at(at)}, &out);
+    return out != "000" && !out.empty();
+  };
+  std::vector<uint16_t> ports;
+  for (const auto& [at, url] : urls) {
+    ASSERT_TRUE(served(at)) << url;
+    ports.push_back(at);
+  }
+  EXPECT_EQ(devnet::floodtest::UnservedAfterFlood(ports, 1000, 2, served), std::vector<uint16_t>{})
+      << tlstest::ReadFile(root + "/svc/log");
 }
 
 TEST(S256Challenge, KnownVector) {

@@ -68,15 +68,16 @@ struct SvcProgram {
   nstest::Process proc;
   std::string http, https, admin, origin;
 
+  // `wrap` runs the program (prlimit and its options, say).
   static Result<SvcProgram> Start(const std::string& dir, const std::string& control_dir,
-                                  std::vector<std::string> args = {}) {
+                                  std::vector<std::string> args = {}, std::vector<std::string> wrap = {}) {
     SvcProgram p;
     p.dir = dir;
     std::filesystem::create_directories(dir);
     std::filesystem::remove(dir + "/listen.json");
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kSvcProgramPath, "--state-dir", dir,
-                                     "--control-dir", control_dir, "--http-port", "0", "--tls-port", "0",
-                                     "--admin-port", "0"};
+    std::vector<std::string> argv = std::move(wrap);
+    argv.insert(argv.end(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", kSvcProgramPath, "--state-dir", dir,
+                             "--control-dir", control_dir, "--http-port", "0", "--tls-port", "0", "--admin-port", "0"});
     argv.insert(argv.end(), args.begin(), args.end());
     HV_ASSIGN_OR_RETURN(p.proc, nstest::Process::Start(argv, {.stdout_path = dir + "/log"}));
     const std::string listen = dir + "/listen.json";
