@@ -248,7 +248,7 @@ void Bridge::runProxyAccept(std::shared_ptr<ProxyServer> p) {
           (void)conn->Close();
         }
       },
-      [this, &p, logf](std::string_view line) {
+      [&p, logf](std::string_view line) {
         {
           MutexLock l(p->mu);
           if (p->last_err.empty()) p->last_err = std::string(line);
