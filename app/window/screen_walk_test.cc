@@ -1,14 +1,15 @@
 // The main window's screens as a user walks them: every home page, the
 // public access overlay, the account menu, the account page of an account
 // and of a guest, the sign-in and create-account forms, the language
-// sheet, the new-message chooser and a conversation, and the remote files
-// window with a refused upload's notice, at 365x480 (the files window at
-// its least, 600x480), 760x620 and 1000x680, light and dark, English and
-// German, over a scripted engine, each kept as a screenshot; dialogs at
-// their own size, no wider than the window. A walk fails on a crash, on a
-// label whose text is cut without an ellipsis (or runs past the window),
-// on a label coloured like what is behind it (contrast under 3:1) and on
-// English text left in the German screens.
+// sheet, a device's details and its share dialog, the new-message chooser
+// and a conversation, and the remote files window with a refused upload's
+// notice, at 365x480 (the files window at its least, 600x480), 760x620 and
+// 1000x680, light and dark, English and German, over a scripted engine,
+// each kept as a screenshot, dialogs at the size they open with. A walk
+// fails on a crash, on a label whose text is cut without an ellipsis (or
+// runs past the window, or past a scroll area that cannot scroll
+// sideways), on a label coloured like what is behind it (contrast under
+// 3:1) and on English text left in the German screens.
 #include "app/services/offline_services_test_util.h"
 
 #include <gtest/gtest.h>
@@ -35,6 +36,10 @@
 #include "app/ui/account/account_menu.h"
 #include "app/ui/account/login_page.h"
 #include "app/ui/account/user_page.h"
+#include "app/ui/devices/device_share_dialog.h"
+#include "app/ui/devices/devices_test_util.h"
+#include "app/ui/devices/peer_detail_page.h"
+#include "app/ui/devices/peers_page.h"
 #include "app/ui/files/remote_files_page.h"
 #include "app/ui/kit/file_dialogs.h"
 #include "app/ui/kit/bottom_sheet.h"
@@ -235,10 +240,18 @@ struct ScreenWalkTest : WindowFixture {
       const QRect room = label->contentsRect();
       const bool cut = label->wordWrap() ? label->heightForWidth(room.width()) > room.height() + 1
                                           : label->sizeHint().width() > label->width() + 1;
-      const bool insideScroll = kit::FindScope<QScrollArea>(label) != nullptr;
+      const QScrollArea* scroll = kit::FindScope<QScrollArea>(label);
       if (cut && !kit::IsElided(*label)) faults.push_back("cut without an ellipsis: " + what);
-      if (!insideScroll && (rect.right() >= root.width() + 1 || rect.left() < 0)) {
+      if (scroll == nullptr && (rect.right() >= root.width() + 1 || rect.left() < 0)) {
         faults.push_back("past the window's edge: " + what);
+      }
+      // A scroll area that cannot scroll sideways hides what is wider.
+      if (scroll != nullptr && scroll->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+        const QWidget* port = scroll->viewport();
+        const QRect seenPort(port->mapTo(&root, QPoint(0, 0)), port->size());
+        if (rect.intersects(seenPort) && rect.right() > seenPort.right() + 1) {
+          faults.push_back("past its scroll area's edge: " + what);
+        }
       }
       const QRect seen = rect.intersected(image.rect());
       // A label on a fill of its own (an avatar's gradient) is judged there.
@@ -258,14 +271,63 @@ struct ScreenWalkTest : WindowFixture {
     }
   }
 
-  // A dialog at its own size, no wider than the window (unless it cannot
-  // be narrower), judged alone.
-  void LookDialog(QDialog& dialog, const QString& screen, QSize window, kit::Brightness b, const QString& language) {
-    dialog.adjustSize();
-    const int width = std::max(dialog.minimumSizeHint().width(), std::min(dialog.sizeHint().width(), window.width()));
-    const int height = dialog.hasHeightForWidth() ? std::max(dialog.heightForWidth(width), dialog.sizeHint().height())
-                                                  : dialog.sizeHint().height();
-    Look(dialog, screen, {width, height}, b, language);
+  // A dialog at the size it opens with (its own, or what its content asks),
+  // judged alone.
+  void LookDialog(QDialog& dialog, const QString& screen, kit::Brightness b, const QString& language) {
+    if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
+    Look(dialog, screen, dialog.size(), b, language);
+  }
+
+  // A device's details and its share dialog, whose rows show the three
+  // states the dialog names and one it shows as the service sent it, over
+  // the devices pages' fakes.
+  void WalkDevice(QSize size, kit::Brightness b, const QString& language) {
+    const kit::ShotSetup texts(b, language);
+    devices::FakeConnection connection;
+    devices::FakeService service;
+    devices::FakeWindows windows;
+    devices::FakeRemoteDesktop remote;
+    state::PingStateStore pings([](const std::string&, std::chrono::milliseconds) {
+      return util::Pending<state::PingResult>::Ready(state::PingResult{true, 12.3, "100.64.0.31:41641", ""});
+    });
+    const util::Logger log(true, [](std::string_view) {});
+    const devices::DevicesContext c{connection, service,       windows, *prefs, pings, clock, texts.texts(),
+                                    [] { return devices::At(devices::kNowSeconds); }, log, remote};
+    bridge::PeerInfo p = devices::Node("31", "build-box", true, "100.64.0.31");
+    p.os = "linux";
+    p.ipv6 = "fd7a:115c:a1e0::31";
+    p.fqdn = "build-box.corv.example";
+    p.exitNodeOption = true;
+    p.rxBytes = 123456789;
+    p.txBytes = 98765;
+    QWidget root;
+    texts.Install(&root);
+    kit::NoticeHost::Install(&root, &clock);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    // Narrow windows push it over the list; wider ones show it beside.
+    const bool embedded = size.width() >= devices::PeersPage::kMediumFrom;
+    column->addWidget(new devices::PeerDetailPage(c, std::make_shared<const bridge::PeerInfo>(p), "", embedded));
+    root.setAttribute(Qt::WA_DontShowOnScreen);
+    root.resize(size);
+    root.show();
+    Settle();
+    Look(root, "device-detail", size, b, language);
+
+    const auto share = [](int64_t id, const char* email, const char* status) {
+      services::NodeShare s;
+      s.id = id;
+      s.nodeId = "31";
+      s.recipientEmail = email;
+      s.status = status;
+      return s;
+    };
+    service.shares = {share(1, "ana@example.test", "active"), share(2, "bo@example.test", "pending"),
+                      share(3, "cy@example.test", "revoking"), share(4, "di@example.test", "accepted")};
+    devices::DeviceShareDialog dialog(c, p);
+    texts.Install(&dialog);
+    Settle();
+    LookDialog(dialog, "share-dialog", b, language);
   }
 
   // The new-message chooser, then the conversation it opens.
@@ -276,7 +338,7 @@ struct ScreenWalkTest : WindowFixture {
     Settle();
     auto* chooser = stack.findChild<QDialog*>("chat-new-message");
     ASSERT_NE(chooser, nullptr) << "no online peer to choose";
-    LookDialog(*chooser, "new-message", size, b, language);
+    LookDialog(*chooser, "new-message", b, language);
     QPushButton* birch = chooser->findChild<QPushButton*>("chooser-21");
     ASSERT_NE(birch, nullptr);
     birch->click();
@@ -374,6 +436,7 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
           }
           Settle();
           Look(stack, pages[i], size, b, language);
+          if (i == 1) WalkDevice(size, b, language);
           if (i == 2) WalkNewMessage(stack, size, b, language);
         }
         home->openPublicAccess();
