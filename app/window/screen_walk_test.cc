@@ -269,6 +269,15 @@ struct ScreenWalkTest : WindowFixture {
         faults.push_back("English in German: " + what);
       }
     }
+    // A button's text is never elided: one narrower than its text cuts it.
+    for (QPushButton* button : (only ? only : &root)->findChildren<QPushButton*>()) {
+      if (!button->isVisibleTo(&root) || button->text().trimmed().isEmpty()) continue;
+      if (!root.rect().intersects(QRect(button->mapTo(&root, QPoint(0, 0)), button->size()))) continue;
+      if (button->sizeHint().width() > button->width() + 1) {
+        faults.push_back("button cut: " + where + ": \"" + button->text().left(60).toStdString() + "\" (" +
+                         button->objectName().toStdString() + ")");
+      }
+    }
   }
 
   // A dialog at the size it opens with (its own, or what its content asks),
