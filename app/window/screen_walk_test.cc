@@ -8,8 +8,9 @@
 // each kept as a screenshot, dialogs at the size they open with. A walk
 // fails on a crash, on a label whose text is cut without an ellipsis (or
 // runs past the window, or past a scroll area that cannot scroll
-// sideways), on a label coloured like what is behind it (contrast under
-// 3:1) and on English text left in the German screens.
+// sideways), on a button narrower than its text, on a label coloured like
+// what is behind it (contrast under 3:1) and on English text left in the
+// German screens.
 #include "app/services/offline_services_test_util.h"
 
 #include <gtest/gtest.h>
