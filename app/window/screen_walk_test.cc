@@ -1,16 +1,24 @@
 // The main window's screens as a user walks them: every home page, the
-// public access overlay, the account menu and page and the language sheet,
-// at 365x480, 760x620 and 1000x680, light and dark, English and German,
-// over a scripted engine, each kept as a screenshot. A walk fails on a
-// crash, on a label whose text is cut without an ellipsis (or runs past
-// the window), on a label coloured like what is behind it (contrast under
-// 3:1) and on English text left in the German screens.
+// public access overlay, the account menu, the account page of an account
+// and of a guest, the sign-in and create-account forms, the language
+// sheet, a device's details and its share dialog, the new-message chooser
+// and a conversation, and the remote files window with a refused upload's
+// notice, at 365x480 (the files window at its least, 600x480), 760x620 and
+// 1000x680, light and dark, English and German, over a scripted engine,
+// each kept as a screenshot, dialogs at the size they open with. A walk
+// fails on a crash, on a label whose text is cut without an ellipsis (or
+// runs past the window, or past a scroll area that cannot scroll
+// sideways), on a button narrower than its text, on a label coloured like
+// what is behind it (contrast under 3:1) and on English text left in the
+// German screens.
 #include "app/services/offline_services_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QTimer>
 #include <QPushButton>
 #include <QScrollArea>
 
@@ -27,6 +35,14 @@
 #include "app/state/controller_tunnel.h"
 #include "app/state/messages_store.h"
 #include "app/ui/account/account_menu.h"
+#include "app/ui/account/login_page.h"
+#include "app/ui/account/user_page.h"
+#include "app/ui/devices/device_share_dialog.h"
+#include "app/ui/devices/devices_test_util.h"
+#include "app/ui/devices/peer_detail_page.h"
+#include "app/ui/devices/peers_page.h"
+#include "app/ui/files/remote_files_page.h"
+#include "app/ui/kit/file_dialogs.h"
 #include "app/ui/kit/bottom_sheet.h"
 #include "app/ui/kit/find_scope.h"
 #include "app/ui/kit/app_style.h"
@@ -35,6 +51,7 @@
 #include "app/ui/kit/notice_host.h"
 #include "app/ui/kit/page_stack.h"
 #include "app/ui/kit/screenshot_test_util.h"
+#include "app/ui/messages/chat_page.h"
 #include "app/ui/shell/home_page.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
@@ -66,6 +83,66 @@ bool CouldBeEnglishProse(const QString& text) {
 class WalkNoBrowser final : public services::UrlLauncher {
  public:
   util::Pending<bool> open(const QUrl&) override { return util::Pending<bool>::Ready(false); }
+};
+
+// A peer's home folder, and uploads the peer refuses.
+// The peer's reason, shown as the engine gives it in every language.
+constexpr const char* kRefusedUpload = "open remote: sftp: Permission denied";
+
+class WalkFilesBackend final : public files::RemoteFilesBackend {
+ public:
+  void sftpList(std::string, std::string, files::Then<bridge::SftpListResult> done) override {
+    bridge::SftpListResult r;
+    r.ok = true;
+    r.path = "/home/ada";
+    r.parent = "/home";
+    for (const auto& [name, dir, size] : {std::tuple("Documents", true, 0), std::tuple("Pictures", true, 0),
+                                          std::tuple("quarterly-report-final-version.pdf", false, 2'400'000),
+                                          std::tuple("notes.txt", false, 1200)}) {
+      bridge::SftpEntry e;
+      e.name = name;
+      e.dir = dir;
+      e.size = size;
+      e.mode = dir ? "drwxr-xr-x" : "-rw-r--r--";
+      r.entries.push_back(e);
+    }
+    Later([done, r] { done(r); });
+  }
+  void sftpStat(std::string, std::string, std::chrono::milliseconds, files::Then<bridge::SftpStatResult> done) override {
+    Later([done] { done({}); });
+  }
+  void sftpDownload(std::string, std::string, files::Progress, std::string, std::string,
+                    files::Then<bridge::SftpTransferResult> done) override {
+    Later([done] { done({}); });
+  }
+  void sftpUpload(std::string, std::string, files::Progress, std::string, std::string,
+                  files::Then<bridge::SftpTransferResult> done) override {
+    Later([done] { done({false, 0, "", kRefusedUpload, false}); });
+  }
+  void sftpCancel(std::string, files::Then<bool> done) override {
+    Later([done] { done(true); });
+  }
+  void sftpDelete(std::string, bool, std::string, files::Then<files::ErrorText> done) override {
+    Later([done] { done(std::nullopt); });
+  }
+  void sftpMkdir(std::string, std::string, files::Then<files::ErrorText> done) override {
+    Later([done] { done(std::nullopt); });
+  }
+  void sftpRename(std::string, std::string, std::string, files::Then<files::ErrorText> done) override {
+    Later([done] { done(std::nullopt); });
+  }
+  void addFileMessage(state::FileMessage) override {}
+
+ private:
+  static void Later(std::function<void()> fn) { QTimer::singleShot(0, qApp, std::move(fn)); }
+};
+
+class WalkNoDialogs final : public kit::FileDialogs {
+ public:
+  util::Pending<kit::ChosenPath> openFile(QWidget*) override { return util::Pending<kit::ChosenPath>::Ready({}); }
+  util::Pending<kit::ChosenPath> saveFile(QWidget*, const QString&) override {
+    return util::Pending<kit::ChosenPath>::Ready({});
+  }
 };
 
 struct ScreenWalkTest : WindowFixture {
@@ -164,10 +241,18 @@ struct ScreenWalkTest : WindowFixture {
       const QRect room = label->contentsRect();
       const bool cut = label->wordWrap() ? label->heightForWidth(room.width()) > room.height() + 1
                                           : label->sizeHint().width() > label->width() + 1;
-      const bool insideScroll = kit::FindScope<QScrollArea>(label) != nullptr;
+      const QScrollArea* scroll = kit::FindScope<QScrollArea>(label);
       if (cut && !kit::IsElided(*label)) faults.push_back("cut without an ellipsis: " + what);
-      if (!insideScroll && (rect.right() >= root.width() + 1 || rect.left() < 0)) {
+      if (scroll == nullptr && (rect.right() >= root.width() + 1 || rect.left() < 0)) {
         faults.push_back("past the window's edge: " + what);
+      }
+      // A scroll area that cannot scroll sideways hides what is wider.
+      if (scroll != nullptr && scroll->horizontalScrollBarPolicy() == Qt::ScrollBarAlwaysOff) {
+        const QWidget* port = scroll->viewport();
+        const QRect seenPort(port->mapTo(&root, QPoint(0, 0)), port->size());
+        if (rect.intersects(seenPort) && rect.right() > seenPort.right() + 1) {
+          faults.push_back("past its scroll area's edge: " + what);
+        }
       }
       const QRect seen = rect.intersected(image.rect());
       // A label on a fill of its own (an avatar's gradient) is judged there.
@@ -181,11 +266,149 @@ struct ScreenWalkTest : WindowFixture {
       }
       if (language == "en") {
         english[englishKey].insert(text);
-      } else if (english[englishKey].contains(text) && CouldBeEnglishProse(text)) {
+      } else if (english[englishKey].contains(text) && CouldBeEnglishProse(text) && text != kRefusedUpload) {
         faults.push_back("English in German: " + what);
       }
     }
+    // A button's text is never elided: one narrower than its text cuts it.
+    for (QPushButton* button : (only ? only : &root)->findChildren<QPushButton*>()) {
+      if (!button->isVisibleTo(&root) || button->text().trimmed().isEmpty()) continue;
+      if (!root.rect().intersects(QRect(button->mapTo(&root, QPoint(0, 0)), button->size()))) continue;
+      if (button->sizeHint().width() > button->width() + 1) {
+        faults.push_back("button cut: " + where + ": \"" + button->text().left(60).toStdString() + "\" (" +
+                         button->objectName().toStdString() + ")");
+      }
+    }
   }
+
+  // A dialog at the size it opens with (its own, or what its content asks),
+  // judged alone.
+  void LookDialog(QDialog& dialog, const QString& screen, kit::Brightness b, const QString& language) {
+    if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
+    Look(dialog, screen, dialog.size(), b, language);
+  }
+
+  // A device's details and its share dialog, whose rows show the three
+  // states the dialog names and one it shows as the service sent it, over
+  // the devices pages' fakes.
+  void WalkDevice(QSize size, kit::Brightness b, const QString& language) {
+    const kit::ShotSetup texts(b, language);
+    devices::FakeConnection connection;
+    devices::FakeService service;
+    devices::FakeWindows windows;
+    devices::FakeRemoteDesktop remote;
+    state::PingStateStore pings([](const std::string&, std::chrono::milliseconds) {
+      return util::Pending<state::PingResult>::Ready(state::PingResult{true, 12.3, "100.64.0.31:41641", ""});
+    });
+    const util::Logger log(true, [](std::string_view) {});
+    const devices::DevicesContext c{connection, service,       windows, *prefs, pings, clock, texts.texts(),
+                                    [] { return devices::At(devices::kNowSeconds); }, log, remote};
+    bridge::PeerInfo p = devices::Node("31", "build-box", true, "100.64.0.31");
+    p.os = "linux";
+    p.ipv6 = "fd7a:115c:a1e0::31";
+    p.fqdn = "build-box.corv.example";
+    p.exitNodeOption = true;
+    p.rxBytes = 123456789;
+    p.txBytes = 98765;
+    QWidget root;
+    texts.Install(&root);
+    kit::NoticeHost::Install(&root, &clock);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    // Narrow windows push it over the list; wider ones show it beside.
+    const bool embedded = size.width() >= devices::PeersPage::kMediumFrom;
+    column->addWidget(new devices::PeerDetailPage(c, std::make_shared<const bridge::PeerInfo>(p), "", embedded));
+    root.setAttribute(Qt::WA_DontShowOnScreen);
+    root.resize(size);
+    root.show();
+    Settle();
+    Look(root, "device-detail", size, b, language);
+
+    const auto share = [](int64_t id, const char* email, const char* status) {
+      services::NodeShare s;
+      s.id = id;
+      s.nodeId = "31";
+      s.recipientEmail = email;
+      s.status = status;
+      return s;
+    };
+    service.shares = {share(1, "ana@example.test", "active"), share(2, "bo@example.test", "pending"),
+                      share(3, "cy@example.test", "revoking"), share(4, "di@example.test", "accepted")};
+    devices::DeviceShareDialog dialog(c, p);
+    texts.Install(&dialog);
+    Settle();
+    LookDialog(dialog, "share-dialog", b, language);
+  }
+
+  // The new-message chooser, then the conversation it opens.
+  void WalkNewMessage(kit::PageStack& stack, QSize size, kit::Brightness b, const QString& language) {
+    auto* chat = Shown<messages::CorvdropPage>(stack);
+    ASSERT_NE(chat, nullptr);
+    chat->startNewConversation();
+    Settle();
+    auto* chooser = stack.findChild<QDialog*>("chat-new-message");
+    ASSERT_NE(chooser, nullptr) << "no online peer to choose";
+    LookDialog(*chooser, "new-message", b, language);
+    QPushButton* birch = chooser->findChild<QPushButton*>("chooser-21");
+    ASSERT_NE(birch, nullptr);
+    birch->click();
+    Settle();
+    Look(stack, "conversation", size, b, language);
+    // Narrow windows pushed the conversation over the list.
+    if (Shown<QWidget>(stack, "chat-left-pane") == nullptr) {
+      (void)stack.Pop();
+      Settle();
+    }
+  }
+
+  // The account page of a guest, and the sign-in form in both modes.
+  void WalkSignedOutForms(kit::PageStack& stack, shell::HomePage& home, const kit::ShotSetup& texts, QSize size,
+                          kit::Brightness b, const QString& language) {
+    services::AppServices& s = services::AppServices::of(0);
+    ui::AuthScope::Publish(&home, {.user = services::AuthUser{9, "", true, ""}, .signedIn = true, .isGuest = true});
+    (void)stack.Push(new ui::UserPage(texts.texts(), &home));
+    Settle();
+    Look(stack, "account-page-guest", size, b, language);
+    (void)stack.Pop();
+    for (const bool registering : {false, true}) {
+      (void)stack.Push(new ui::LoginPage({s.auth(), *prefs, clock, texts.texts(), [] {}, registering}));
+      Settle();
+      Look(stack, registering ? "create-account" : "sign-in", size, b, language);
+      (void)stack.Pop();
+    }
+    ui::AuthScope::Publish(&home, {.user = services::AuthUser{7, "ana@example.test", false, ""}, .signedIn = true});
+    Settle();
+  }
+
+  // The remote files window of a peer after an upload it refused.
+  void WalkFilesWindow(QSize size, kit::Brightness b, const QString& language) {
+    const kit::ShotSetup texts(b, language);
+    WalkFilesBackend backend;
+    WalkNoDialogs dialogs;
+    bridge::PeerInfo peer;
+    peer.id = "21";
+    peer.hostname = "birch";
+    peer.fqdn = "birch.corv.example";
+    peer.os = "linux";
+    QWidget root;
+    texts.Install(&root);
+    kit::NoticeHost::Install(&root, &clock);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto* page = new files::RemoteFilesPage({peer, backend, *prefs, dialogs, clock, {}, {}}, &root);
+    column->addWidget(page);
+    root.setAttribute(Qt::WA_DontShowOnScreen);
+    root.resize(std::max(size.width(), 600), size.height());
+    root.show();
+    clock.Advance(std::chrono::milliseconds(1));  // the page starts after its first frame
+    Settle();
+    ASSERT_EQ(page->currentPath(), "/home/ada");
+    Look(root, "files", root.size(), b, language);
+    page->uploadFiles({"/tmp/holiday-photos-2026.zip"}, page->currentPath());
+    Settle();
+    Look(root, "files-upload-refused", root.size(), b, language);
+  }
+
 };
 
 TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
@@ -223,6 +446,8 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
           }
           Settle();
           Look(stack, pages[i], size, b, language);
+          if (i == 1) WalkDevice(size, b, language);
+          if (i == 2) WalkNewMessage(stack, size, b, language);
         }
         home->openPublicAccess();
         Settle();
@@ -244,6 +469,7 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
         Look(stack, "account-page", size, b, language);
         (void)stack.Pop();
         Settle();
+        WalkSignedOutForms(stack, *home, texts, size, b, language);
 
         home->openSettings();
         Settle();
@@ -254,6 +480,7 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
         Look(stack, "language-sheet", size, b, language, stack.findChild<QWidget*>("languageSheet"));
         if (QWidget* sheet = stack.findChild<QWidget*>("languageSheet")) kit::BottomSheet::Close(sheet);
         Settle();
+        WalkFilesWindow(size, b, language);
       }
     }
   }

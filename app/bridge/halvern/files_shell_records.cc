@@ -24,6 +24,7 @@ Result<SftpListResult> ReadListing(std::string_view text) {
       }
       l.entries.push_back(std::move(*e));
     }
+    l.readOnly = r.Bool("readOnly");
     return l;
   });
 }
@@ -77,6 +78,7 @@ std::string SftpListResult::toJson() const {
     j["parent"] = parent;
     j["entries"] = Json::array();
     for (const SftpEntry& e : entries) j["entries"].push_back(e.toJson());
+    if (readOnly) j["readOnly"] = true;
   } else {
     j["error"] = error;
   }

@@ -35,6 +35,7 @@ struct SftpListResult {
   bool ok = false;
   std::string path, parent;
   std::vector<SftpEntry> entries;
+  bool readOnly = false;  // the peer refuses changes in this folder
   std::string error;
   static SftpListResult fromJson(std::string_view text);
   std::string toJson() const;

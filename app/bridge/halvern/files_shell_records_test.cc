@@ -38,6 +38,9 @@ TEST(SftpRecordsTest, EntriesAndResultsWriteTheirFixedForms) {
   EXPECT_EQ(failed.toJson(), R"({"ok":false,"error":""})");
   SftpListResult listing = SftpListResult::fromJson(R"({"ok":true,"path":"/p","parent":"/","entries":[{"name":"b"}]})");
   EXPECT_EQ(SftpListResult::fromJson(listing.toJson()), listing);
+  // A read-only folder keeps its mark across the window channel.
+  listing.readOnly = true;
+  EXPECT_EQ(SftpListResult::fromJson(listing.toJson()), listing);
 
   EXPECT_EQ(util::DumpJson(SftpStatResult{}.toJson()), R"({"ok":false})");
   EXPECT_EQ(SftpTransferResult{}.toJson(), R"({"ok":false,"bytes":0,"path":"","cancelled":false})");

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "app/ui/connect/connect_details.h"
+#include "app/ui/connect/lines_tile.h"
 #include "app/ui/kit/app_insets.h"
 #include "app/ui/kit/app_style.h"
 #include "app/ui/kit/icons.h"
@@ -172,11 +173,8 @@ QWidget* ConnectTab::NewExploreSection() {
   auto* grid = new QGridLayout;
   int placed = 0;
   auto tile = [&](kit::Icon icon, const QString& title, const QString& name, std::function<void()> tap) {
-    auto* button = new QPushButton(kit::MakeIcon(icon, QColor(kit::CurrentRoles().primary), 20), title);
-    button->setObjectName(name);
-    button->setProperty(kit::kKindProperty, "outlined");
-    button->setMinimumHeight(64);
-    button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* button = new LinesTile(icon, name, 64);
+    button->setLines(title);
     connect(button, &QPushButton::clicked, this, std::move(tap));
     grid->addWidget(button, placed / 2, placed % 2);
     ++placed;
@@ -256,7 +254,7 @@ void ConnectTab::Render() {
   banner_->setVisible(error.has_value());
 
   const int tunnels = static_cast<int>(d_.publicAccess.tunnels().size());
-  publicAccessTile_->setText(texts_.explorePublicAccessTitle() + "\n" +
+  publicAccessTile_->setLines(texts_.explorePublicAccessTitle() + "\n" +
                              (tunnels == 0 ? texts_.explorePublicAccessHint()
                                            : texts_.quickActionPublicAccessActive(tunnels)));
 }

@@ -83,7 +83,7 @@ class ConnectTab final : public QWidget {
   QLabel* loginUrl_;
   QWidget* banner_;
   QLabel* bannerText_;
-  QPushButton* publicAccessTile_;
+  LinesTile* publicAccessTile_;
 };
 
 // The about dialog, window-modal over `context`.

@@ -22,16 +22,6 @@ constexpr auto kSignInIcon = static_cast<kit::Icon>(0xea77);
 constexpr auto kLinkOff = static_cast<kit::Icon>(0xe16f);
 constexpr auto kRefresh = static_cast<kit::Icon>(0xe5d5);
 
-QPushButton* NewQuickTile(kit::Icon icon, const QString& name) {
-  auto* tile = new QPushButton;
-  tile->setObjectName(name);
-  tile->setProperty(kit::kKindProperty, "outlined");
-  tile->setIcon(kit::MakeIcon(icon, QColor(kit::CurrentRoles().primary), 20));
-  tile->setMinimumHeight(48);
-  tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  return tile;
-}
-
 }  // namespace
 
 StateColors StateColors::of(TunnelState state) {
@@ -232,8 +222,8 @@ StatusCard::StatusCard(const l10n::AppLocalizations& texts, QWidget* parent) : Q
   quick_->setObjectName("statusCard.quickActions");
   auto* tiles = new QHBoxLayout(quick_);
   tiles->setContentsMargins(0, 4, 0, 0);
-  devicesTile_ = NewQuickTile(kit::Icon::kDevices, "statusCard.devicesTile");
-  messagesTile_ = NewQuickTile(kit::Icon::kFolder, "statusCard.messagesTile");
+  devicesTile_ = new LinesTile(kit::Icon::kDevices, "statusCard.devicesTile", 48);
+  messagesTile_ = new LinesTile(kit::Icon::kFolder, "statusCard.messagesTile", 48);
   tiles->addWidget(devicesTile_, 1);
   tiles->addWidget(messagesTile_, 1);
   column->addWidget(quick_);
@@ -291,8 +281,8 @@ void StatusCard::Set(StatusCardInputs inputs) {
   quick_->setVisible(active);
   nameChip_->setText(in_.shownDeviceName + QStringLiteral("  ✎"));
   nameChip_->setVisible(!in_.shownDeviceName.isEmpty());
-  devicesTile_->setText(t.navDevices() + "\n" + t.quickActionDevicesOnline(in_.onlineCount, in_.totalCount));
-  messagesTile_->setText(t.navFiles() + "\n" +
+  devicesTile_->setLines(t.navDevices() + "\n" + t.quickActionDevicesOnline(in_.onlineCount, in_.totalCount));
+  messagesTile_->setLines(t.navFiles() + "\n" +
                          (in_.unreadCount == 0 ? t.quickActionFilesHint() : t.quickActionFilesUnread(in_.unreadCount)));
   QColor tint = color;
   tint.setAlphaF(0.06);

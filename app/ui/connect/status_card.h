@@ -16,6 +16,7 @@
 #include "app/bridge/halvern/records.h"
 #include "app/l10n/app_localizations.h"
 #include "app/ui/account/form_parts.h"
+#include "app/ui/connect/lines_tile.h"
 #include "app/util/pending.h"
 
 class QLabel;
@@ -128,8 +129,8 @@ class StatusCard final : public QFrame {
   QLabel* sub_;
   ActionRow* action_;
   QWidget* quick_;
-  QPushButton* devicesTile_;
-  QPushButton* messagesTile_;
+  LinesTile* devicesTile_;
+  LinesTile* messagesTile_;
   QPushButton* nameChip_;
   QLayout* toggles_;
   QLayout* extras_;

@@ -79,6 +79,7 @@ QWidget* LineRow(QWidget* leading, const QString& title, const QString& subtitle
   if (!subtitle.isEmpty()) {
     QLabel* s = kit::NewTextLabel(subtitle, *text.bodySmall, kit::kOnSurfaceVariant);
     s->setObjectName("row.subtitle");
+    s->setWordWrap(true);
     column->addWidget(s);
   }
   row->addLayout(column, 1);

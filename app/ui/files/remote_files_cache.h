@@ -23,6 +23,7 @@ struct CachedListing {
   std::string parent;
   std::vector<bridge::SftpEntry> entries;  // as received, unsorted
   std::chrono::milliseconds fetchedAt{0};
+  bool readOnly = false;  // the peer refuses changes in this folder
 };
 
 class RemoteFilesCache {

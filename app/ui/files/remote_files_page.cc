@@ -201,7 +201,7 @@ void RemoteFilesPage::refresh(std::optional<std::string> path, bool force) {
   if (!force) {
     if (std::optional<CachedListing> cached = cache_.getListing(d_.peer.id, target)) {
       error_.reset();
-      ShowListing(cached->path, cached->parent, cached->entries);
+      ShowListing(*cached);
       Revalidate(target);
       return;
     }
@@ -214,8 +214,9 @@ void RemoteFilesPage::refresh(std::optional<std::string> path, bool force) {
     if (!self) return;
     self->loading_ = false;
     if (r.ok) {
-      self->cache_.putListing(self->d_.peer.id, target, {r.path, r.parent, r.entries, {}});
-      self->ShowListing(r.path, r.parent, r.entries);
+      const CachedListing listing{r.path, r.parent, r.entries, {}, r.readOnly};
+      self->cache_.putListing(self->d_.peer.id, target, listing);
+      self->ShowListing(listing);
       self->d_.prefs.setLastFilesPath(self->d_.peer.id, r.path);
     } else {
       self->error_ = r.error.empty() ? Texts(self).filesListingFailed().toStdString() : r.error;
@@ -224,11 +225,11 @@ void RemoteFilesPage::refresh(std::optional<std::string> path, bool force) {
   });
 }
 
-void RemoteFilesPage::ShowListing(const std::string& path, const std::string& parent,
-                                  const std::vector<SftpEntry>& raw) {
-  current_ = path;
-  parent_ = parent;
-  entries_ = SortEntries(raw);
+void RemoteFilesPage::ShowListing(const CachedListing& listing) {
+  current_ = listing.path;
+  parent_ = listing.parent;
+  entries_ = SortEntries(listing.entries);
+  read_only_ = listing.readOnly;
   Rebuild();
   NotifyTitle();
 }
@@ -241,13 +242,14 @@ void RemoteFilesPage::Revalidate(const std::string& path) {
     if (!r.ok) return util::Log().Warning("background revalidate failed: " + r.error);
     const std::optional<CachedListing> existing = self->cache_.peekListing(self->d_.peer.id, path);
     if (existing && existing->fetchedAt > startedAt) return;
-    self->cache_.putListing(self->d_.peer.id, path, {r.path, r.parent, r.entries, {}});
+    self->cache_.putListing(self->d_.peer.id, path, {r.path, r.parent, r.entries, {}, r.readOnly});
     // The user has moved on: kept for the next visit, not shown.
     if (r.path != self->current_) return;
     std::vector<SftpEntry> sorted = SortEntries(r.entries);
-    if (ListingsEqual(sorted, self->entries_)) return;
+    if (ListingsEqual(sorted, self->entries_) && r.readOnly == self->read_only_) return;
     self->parent_ = r.parent;
     self->entries_ = std::move(sorted);
+    self->read_only_ = r.readOnly;
     self->Rebuild();
     self->NotifyTitle();
   });
@@ -433,7 +435,9 @@ void RemoteFilesPage::Record(const std::string& id, const std::string& name, boo
   d_.backend.addFileMessage(std::move(m));
 }
 
-bool RemoteFilesPage::canUpload() const { return !current_.empty() && !refusedUploads_.contains(current_); }
+bool RemoteFilesPage::canChange() const { return !current_.empty() && !read_only_; }
+
+bool RemoteFilesPage::canUpload() const { return canChange() && !refusedUploads_.contains(current_); }
 
 void RemoteFilesPage::uploadHere() {
   if (!canUpload()) return;
@@ -674,7 +678,7 @@ QWidget* RemoteFilesPage::NewAppBar() {
   more->setIcon(kit::MakeIcon(kit::Icon::kMoreVert, QColor(kit::CurrentRoles().onSurfaceVariant), 20));
   more->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(more);
-  connect(menu->addAction(t.filesMenuNewFolder()), &QAction::triggered, this, [this] { makeFolder(); });
+  if (canChange()) connect(menu->addAction(t.filesMenuNewFolder()), &QAction::triggered, this, [this] { makeFolder(); });
   if (canUpload()) connect(menu->addAction(t.filesMenuUploadHere()), &QAction::triggered, this, &RemoteFilesPage::uploadHere);
   QAction* hidden = menu->addAction(t.filesMenuShowHidden());
   hidden->setCheckable(true);
@@ -893,8 +897,10 @@ QWidget* RemoteFilesPage::NewEntryRow(const SftpEntry& entry) {
   auto* menu = new QMenu(more);
   if (!entry.dir) connect(menu->addAction(t.filesRowDownload()), &QAction::triggered, this, [this, entry] { download(entry); });
   if (entry.dir) connect(menu->addAction(t.actionOpenFile()), &QAction::triggered, this, [this, entry] { openEntry(entry); });
-  connect(menu->addAction(t.filesRowRename()), &QAction::triggered, this, [this, entry] { renameEntry(entry); });
-  connect(menu->addAction(t.filesRowDelete()), &QAction::triggered, this, [this, entry] { deleteEntry(entry); });
+  if (canChange()) {
+    connect(menu->addAction(t.filesRowRename()), &QAction::triggered, this, [this, entry] { renameEntry(entry); });
+    connect(menu->addAction(t.filesRowDelete()), &QAction::triggered, this, [this, entry] { deleteEntry(entry); });
+  }
   more->setMenu(menu);
   line->addWidget(more);
   return row;
@@ -955,7 +961,8 @@ void RemoteFilesPage::keyPressEvent(QKeyEvent* event) {
       return;
     case Qt::Key_N:
       if (!ctrl) break;
-      return makeFolder();
+      if (canChange()) makeFolder();
+      return;
     case Qt::Key_U:
       if (!ctrl) break;
       return uploadHere();

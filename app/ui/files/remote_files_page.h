@@ -82,9 +82,12 @@ class RemoteFilesPage final : public QWidget {
   void goUp();
   bool canGoUp() const;
   void openEntry(const bridge::SftpEntry& entry);
-  // Whether the open folder is offered for uploads: not after the peer
-  // refused one into it (a read-only share, or a folder the peer's user may
-  // not write).
+  // Whether the open folder is offered for changes (new folders, renames,
+  // deletes): not when the peer's listing said it refuses them (a read-only
+  // share, or outside a desk grant's folder).
+  bool canChange() const;
+  // Whether it is offered for uploads: as for changes, and not after the
+  // peer refused one into it (a folder the peer's user may not write).
   bool canUpload() const;
   // Operations; each answers nothing and reports in snack bars.
   void uploadHere();
@@ -113,7 +116,7 @@ class RemoteFilesPage final : public QWidget {
   void Init();
   void DefaultStart();
   void Revalidate(const std::string& path);
-  void ShowListing(const std::string& path, const std::string& parent, const std::vector<bridge::SftpEntry>& raw);
+  void ShowListing(const CachedListing& listing);
   void NotifyTitle();
   void Rebuild();
   QWidget* NewAppBar();
@@ -142,6 +145,7 @@ class RemoteFilesPage final : public QWidget {
   std::string host_;
   std::string current_, parent_;
   std::vector<bridge::SftpEntry> entries_;
+  bool read_only_ = false;
   bool loading_ = false;
   std::optional<std::string> error_;
   std::set<std::string> busy_;

@@ -11,6 +11,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMimeData>
+#include <QDialog>
+#include <QDragEnterEvent>
+#include <QUrl>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -116,6 +120,7 @@ class FakeFilesBackend final : public RemoteFilesBackend {
     r.parent = shown == "/" ? "/" : shown.substr(0, std::max<size_t>(1, shown.rfind('/')));
     if (IsDriveRoot(shown)) r.parent = shown;
     r.entries = it->second;
+    r.readOnly = read_only.contains(shown);
     return r;
   }
   void ReleaseLists() {
@@ -128,6 +133,7 @@ class FakeFilesBackend final : public RemoteFilesBackend {
 
   std::map<std::string, std::vector<SftpEntry>> tree;
   std::set<std::string> drives;
+  std::set<std::string> read_only;  // folders whose listing says so
   std::string error;
   bool hold_lists = false;
   bool stat_times_out = false;
@@ -507,6 +513,66 @@ TEST_F(RemoteFilesPageTest, ARefusedUploadShowsTheReasonAndIsNotOfferedThereAgai
   Pump();
   ASSERT_EQ(page_->currentPath(), "/home/ada/docs");
   EXPECT_EQ(offered(), std::pair(true, true));
+}
+
+// A folder whose listing says the peer refuses changes offers none: no
+// upload button, no new folder or upload in the menu, no rename or delete
+// on its rows, no keys, no drops. A writable folder offers them all, and a
+// revalidation that finds writing turned on offers them again.
+TEST_F(RemoteFilesPageTest, AReadOnlyFolderOffersNoChange) {
+  backend_.read_only = {"/home/ada"};
+  Open();
+  ASSERT_EQ(page_->currentPath(), "/home/ada");
+  auto offered = [this] {
+    std::set<QString> texts;
+    for (QAction* a : Find<QToolButton>("files-more")->menu()->actions()) texts.insert(a->text());
+    for (QToolButton* row : root_->findChildren<QToolButton*>()) {
+      if (row->text() != "…" || !row->isVisibleTo(root_.get())) continue;
+      for (QAction* a : row->menu()->actions()) texts.insert(a->text());
+    }
+    if (Find<QPushButton>("files-upload") != nullptr) texts.insert("the Upload button");
+    return texts;
+  };
+  const std::set<QString> changes = {"New folder", "Upload file here…", "Rename…", "Delete…", "the Upload button"};
+  auto offersAny = [&] {
+    const std::set<QString> texts = offered();
+    return std::any_of(changes.begin(), changes.end(), [&](const QString& c) { return texts.contains(c); });
+  };
+  auto offersAll = [&] {
+    const std::set<QString> texts = offered();
+    return std::all_of(changes.begin(), changes.end(), [&](const QString& c) { return texts.contains(c); });
+  };
+  EXPECT_FALSE(page_->canChange());
+  EXPECT_FALSE(page_->canUpload());
+  EXPECT_FALSE(offersAny()) << offered().size();
+  EXPECT_TRUE(offered().contains("Download")) << "reading stays";
+  dialogs_.answers = {std::string("/no/such/b.txt")};
+  Key(Qt::Key_U, Qt::ControlModifier);
+  Key(Qt::Key_N, Qt::ControlModifier);
+  EXPECT_TRUE(backend_.transfers.empty());
+  EXPECT_EQ(dialogs_.answers.size(), 1u) << "no file dialog";
+  EXPECT_EQ(root_->findChild<QDialog*>(), nullptr) << "no name dialog";
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile("/no/such/c.txt")});
+  QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(page_, &enter);
+  EXPECT_FALSE(enter.isAccepted()) << "a drop is refused";
+
+  page_->openEntry(Named("docs"));
+  Pump();
+  ASSERT_EQ(page_->currentPath(), "/home/ada/docs");
+  EXPECT_TRUE(offersAll());
+  QDragEnterEvent again(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(page_, &again);
+  EXPECT_TRUE(again.isAccepted());
+  QDragLeaveEvent leave;
+  QApplication::sendEvent(page_, &leave);
+
+  backend_.read_only.clear();  // the owner turned writing on
+  page_->refresh("/home/ada");
+  Pump();
+  ASSERT_EQ(page_->currentPath(), "/home/ada");
+  EXPECT_TRUE(offersAll()) << "the background revalidation found it writable";
 }
 
 TEST_F(RemoteFilesPageTest, DeleteRenameAndNewFolder) {

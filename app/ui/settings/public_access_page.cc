@@ -84,7 +84,9 @@ PublicAccessPage::PublicAccessPage(PublicAccessPageDeps deps, std::function<void
   auto* introColumn = new QVBoxLayout(intro);
   introColumn->setContentsMargins(16, 16, 16, 16);
   introColumn->setSpacing(6);
-  introColumn->addWidget(kit::NewTextLabel(t.publicAccessIntroTitle(), *text.titleMedium, kit::kOnSurface));
+  QLabel* introTitle = kit::NewTextLabel(t.publicAccessIntroTitle(), *text.titleMedium, kit::kOnSurface);
+  introTitle->setWordWrap(true);
+  introColumn->addWidget(introTitle);
   QLabel* introBody = kit::NewTextLabel(t.publicAccessIntroBody(), *text.bodyMedium, kit::kOnSurfaceVariant);
   introBody->setWordWrap(true);
   introColumn->addWidget(introBody);

@@ -157,7 +157,15 @@ std::string Bridge::SftpList(const std::string& host, const std::string& remote_
   Result<std::string> real = c.RealPath(dir);
   s->Check(real);
   const std::string path = NormalizeSFTPPath(real.ok() && !real->empty() ? *real : dir);
-  return Json{{"ok", true}, {"path", path}, {"parent", SFTPParent(path)}, {"entries", std::move(entries)}}.dump();
+  Json doc{{"ok", true}, {"path", path}, {"parent", SFTPParent(path)}, {"entries", std::move(entries)}};
+  // So that the window does not offer what the server would refuse; a
+  // server that does not say is taken to allow it.
+  if (c.HasExtension(sftp::kExtStatVfs)) {
+    Result<sftp::FsStats> fs = c.StatVfs(dir);
+    s->Check(fs);
+    if (fs.ok() && fs->read_only()) doc["readOnly"] = true;
+  }
+  return doc.dump();
 }
 
 std::string Bridge::SftpStat(const std::string& host, const std::string& remote_path, int32_t port,

@@ -44,10 +44,11 @@ class TransferListener : public bridge::StatusListener {
   std::vector<nlohmann::json> docs_ HV_GUARDED_BY(mu_);
 };
 
-// A writable server in `root` and a second bridge as its client.
+// A server in `root`, writable unless asked otherwise, and a second bridge
+// as its client.
 struct SftpPair {
-  SftpPair() {
-    server.Start(true, root);
+  explicit SftpPair(bool writable = true) {
+    server.Start(writable, root);
     csrv = client.UpAndRunning();
     client.b->SetListener(transfers);
   }
@@ -137,6 +138,24 @@ TEST(SftpClient, ListingStatAndModes) {
   EXPECT_EQ(p.Call(p.client.b->SftpList(" ", "", 0, 0))["error"], "host is required");
   EXPECT_EQ(p.Call(p.client.b->SftpStat(p.host(), "", 0, 0))["error"], "remotePath is required");
   EXPECT_EQ(p.Dials(), 1u);
+}
+
+// The listing says when the server would refuse changes in the folder, so
+// that the window offers none; a writable server's listing says nothing.
+TEST(SftpClient, ListingOfAReadOnlyServerSaysSo) {
+  for (const bool writable : {true, false}) {
+    SftpPair p(writable);
+    for (const std::string path : {"", "/"}) {
+      nlohmann::json j = p.List(path);
+      ASSERT_TRUE(j["ok"].get<bool>()) << j;
+      if (writable) {
+        EXPECT_FALSE(j.contains("readOnly")) << j;
+      } else {
+        EXPECT_EQ(j["readOnly"], true) << j;
+      }
+    }
+    EXPECT_EQ(p.Dials(), 1u);
+  }
 }
 
 TEST(SftpClient, MkdirRenameAndDelete) {

@@ -80,6 +80,12 @@ int ChangeGate::Locate(const std::string& path, Target* t) const {
   return OpenBeneath(root_.get(), DirName(rel), O_PATH | O_DIRECTORY, 0, &t->dir);
 }
 
+bool ChangeGate::MayChangeIn(const std::string& dir) const {
+  // An entry of the folder is where a change there would happen.
+  Target t;
+  return Locate(JoinPath(dir.empty() ? "." : dir, "entry"), &t) == 0;
+}
+
 std::string ChangeGate::RelativeToRoot(const std::string& abs) const {
   const std::string& dir = policy_.dir();
   return abs.substr(dir == "/" ? 1 : dir.size() + 1);

@@ -23,6 +23,9 @@ class ChangeGate {
   static Result<ChangeGate> New(const WritePolicy& policy, std::string working_dir);
 
   bool unrestricted() const { return policy_.kind() == WritePolicy::Kind::kUnrestricted; }
+  // Whether the policy lets changes make entries in the folder `dir`
+  // (resolved as for a change), a hint for clients before they try.
+  bool MayChangeIn(const std::string& dir) const;
 
   // open(2) with flags that change the file (write, create, truncate).
   int Open(const std::string& path, int flags, mode_t mode, UniqueFd* out) const;

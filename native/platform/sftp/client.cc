@@ -303,6 +303,24 @@ Error Client::PosixRename(const std::string& oldpath, const std::string& newpath
   return StatusCall(PacketWriter(PacketType::kExtended, 0).String(kExtPosixRename).String(oldpath).String(newpath));
 }
 
+Result<FsStats> Client::StatVfs(const std::string& path) {
+  if (!HasExtension(kExtStatVfs)) return Errorf("sftp: %s not offered", kExtStatVfs);
+  Reply r = Call(PacketWriter(PacketType::kExtended, 0).String(kExtStatVfs).String(path));
+  if (r.err || r.type == PacketType::kStatus) {
+    Error err = StatusOf(r);
+    return err ? err : MakeProtocolError("statvfs answered OK without its figures");
+  }
+  if (r.type != PacketType::kExtendedReply) return MakeProtocolError("expected a statvfs answer");
+  Decoder d(r.data);
+  FsStats s;
+  for (uint64_t* f : {&s.block_size, &s.fragment_size, &s.blocks, &s.blocks_free, &s.blocks_avail, &s.files,
+                      &s.files_free, &s.files_avail, &s.fsid, &s.flags, &s.name_max}) {
+    *f = d.U64();
+  }
+  if (!d.ok()) return MakeProtocolError("short statvfs answer");
+  return s;
+}
+
 // The target first, then the link: the order OpenSSH's server reads.
 Error Client::Symlink(const std::string& target, const std::string& link) {
   return StatusCall(PacketWriter(PacketType::kSymlink, 0).String(target).String(link));

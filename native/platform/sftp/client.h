@@ -82,6 +82,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Replaces newpath; "sftp: posix-rename@openssh.com not offered" when the
   // server lacks the extension.
   Error PosixRename(const std::string& oldpath, const std::string& newpath);
+  // The file system that holds `path`; read_only() also when the server
+  // will refuse changes in that folder. "sftp: statvfs@openssh.com not
+  // offered" when the server lacks the extension.
+  Result<FsStats> StatVfs(const std::string& path);
   // Makes `link` a symbolic link that points to `target`.
   Error Symlink(const std::string& target, const std::string& link);
 

@@ -137,8 +137,11 @@ TEST_F(OpenSSHClient, ReadOnlyRefusesEachChange) {
                             "-rename f g\n"
                             "-ln -s f l\n"
                             "-chmod 600 f\n"
-                            "get f copy\n");
+                            "get f copy\n"
+                            "df\n");
   EXPECT_EQ(r.status, 0) << r.output;
+  // df asks statvfs@openssh.com.
+  EXPECT_NE(r.output.find("%Capacity"), std::string::npos) << r.output;
   EXPECT_EQ(CountOf(r.output, "Permission denied"), 8u) << r.output;
   EXPECT_EQ(ReadFile(t.Path("copy")), "keep");
   EXPECT_EQ(Snapshot(t.Path("T")), before);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,7 @@ class Session {
   Reply Hardlink(uint32_t id, Decoder& d);
   Reply Fsync(uint32_t id, Decoder& d);
   Reply Limits(uint32_t id, Decoder& d);
+  Reply StatVfs(uint32_t id, Decoder& d);
 
   static Reply Status(uint32_t id, StatusCode code, std::string_view message = {});
   static Reply StatusErrno(uint32_t id, int err);
@@ -220,6 +222,7 @@ Error Session::Handshake() {
   PacketWriter w(PacketType::kVersion);
   w.U32(kProtocolVersion);
   for (std::string_view ext : {kExtPosixRename, kExtHardlink, kExtFsync, kExtLimits}) w.String(ext).String("1");
+  w.String(kExtStatVfs).String("2");
   return c_.Write(std::move(w).Finish()).error();
 }
 
@@ -274,6 +277,7 @@ Session::Reply Session::Extended(uint32_t id, Decoder& d) {
       {std::string(kExtHardlink), &Session::Hardlink},
       {std::string(kExtFsync), &Session::Fsync},
       {std::string(kExtLimits), &Session::Limits},
+      {std::string(kExtStatVfs), &Session::StatVfs},
   };
   const std::string name = d.String();
   if (!d.ok()) return BadMessage(id);
@@ -551,6 +555,32 @@ Session::Reply Session::Limits(uint32_t id, Decoder&) {
               .U64(kMaxReadWrite)
               .U64(kMaxReadWrite)
               .U64(kMaxHandles)
+              .Finish()};
+}
+
+// The file system holding `path`, read-only also where this session may not
+// make entries in the folder `path` names, so that a client learns before a
+// change whether it would be refused. Each change is still decided alone.
+Session::Reply Session::StatVfs(uint32_t id, Decoder& d) {
+  const std::string path = d.String();
+  if (!d.ok()) return BadMessage(id);
+  struct statvfs st;
+  if (::statvfs(Resolve(path).c_str(), &st) != 0) return StatusErrno(id, errno);
+  uint64_t flags = 0;
+  if ((st.f_flag & ST_RDONLY) || !gate_.MayChangeIn(path) || !StillWritable()) flags |= kStatVfsReadOnly;
+  if (st.f_flag & ST_NOSUID) flags |= kStatVfsNoSuid;
+  return {PacketWriter(PacketType::kExtendedReply, id)
+              .U64(st.f_bsize)
+              .U64(st.f_frsize)
+              .U64(st.f_blocks)
+              .U64(st.f_bfree)
+              .U64(st.f_bavail)
+              .U64(st.f_files)
+              .U64(st.f_ffree)
+              .U64(st.f_favail)
+              .U64(st.f_fsid)
+              .U64(flags)
+              .U64(st.f_namemax)
               .Finish()};
 }
 

@@ -411,6 +411,51 @@ TEST_F(SftpBeneath, LinksThatLeadOutLaterCarryNoChangeOut) {
   EXPECT_EQ(Outside(), outside_before);
 }
 
+// A statvfs answer is read-only where the session's changes would be
+// refused: everywhere for a read-only session, outside the folder (or
+// through a link that leads out of it) for a beneath session, once writing
+// was withdrawn; and it gives the file system's own figures.
+TEST(SftpSession, StatVfsIsReadOnlyWhereChangesWouldBeRefused) {
+  TempTree t;
+  fs::create_directories(t.Path("inbox/sub"));
+  fs::create_directories(t.Path("outside"));
+  fs::create_directory_symlink(t.Path("outside"), t.Path("inbox/out"));
+  std::atomic<bool> allowed{true};
+  ServerOptions withdrawable = Writable(t.root());
+  withdrawable.still_writable = [&] { return allowed.load(); };
+  struct Case {
+    const char* name;
+    ServerOptions options;
+    std::vector<std::pair<std::string, bool>> read_only;  // path, expected
+  };
+  const std::vector<Case> cases = {
+      {"unrestricted", Writable(t.root()), {{".", false}, {"", false}, {t.Path("outside"), false}}},
+      {"read-only", {t.root(), WritePolicy::ReadOnly()}, {{".", true}, {"inbox", true}, {"/", true}}},
+      {"beneath",
+       {t.Path("inbox"), WritePolicy::Beneath(t.Path("inbox"))},
+       {{".", false}, {"", false}, {"sub", false}, {t.Path("inbox/sub"), false}, {"..", true}, {"out", true},
+        {t.Path("outside"), true}}},
+  };
+  for (const Case& k : cases) {
+    TestSession s(k.options);
+    ASSERT_TRUE(s.client().HasExtension(kExtStatVfs)) << k.name;
+    for (const auto& [path, want] : k.read_only) {
+      Result<FsStats> st = s.client().StatVfs(path);
+      ASSERT_TRUE(st.ok()) << k.name << " " << path << ": " << st.error().Message();
+      EXPECT_EQ(st->read_only(), want) << k.name << " " << path;
+      EXPECT_GT(st->blocks, 0u) << k.name << " " << path;
+      EXPECT_GT(st->name_max, 0u) << k.name << " " << path;
+    }
+    EXPECT_TRUE(IsNotExist(s.client().StatVfs("missing").error())) << k.name;
+  }
+
+  TestSession s(withdrawable);
+  EXPECT_FALSE(s.client().StatVfs(".")->read_only());
+  allowed = false;
+  EXPECT_TRUE(s.client().StatVfs(".")->read_only());
+  EXPECT_TRUE(s.client().RealPath(".").ok()) << "asking ends nothing";
+}
+
 // The right to change files is asked before every change: once it is
 // withdrawn the next write to a file already open is refused and the
 // session ends; reads before that were served.

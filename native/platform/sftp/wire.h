@@ -88,11 +88,16 @@ inline constexpr uint32_t kOpenCreate = 0x00000008;
 inline constexpr uint32_t kOpenTruncate = 0x00000010;
 inline constexpr uint32_t kOpenExclusive = 0x00000020;
 
-// Extensions, each announced with version "1".
+// Extensions, each announced with version "1" but statvfs, whose "2" is
+// what OpenSSH's client asks for.
 inline constexpr std::string_view kExtPosixRename = "posix-rename@openssh.com";
 inline constexpr std::string_view kExtHardlink = "hardlink@openssh.com";
 inline constexpr std::string_view kExtFsync = "fsync@openssh.com";
 inline constexpr std::string_view kExtLimits = "limits@openssh.com";
+inline constexpr std::string_view kExtStatVfs = "statvfs@openssh.com";
+// The f_flag bit of a statvfs@openssh.com answer for a read-only file system.
+inline constexpr uint64_t kStatVfsReadOnly = 0x1;
+inline constexpr uint64_t kStatVfsNoSuid = 0x2;
 
 // Limits. A packet's length (the bytes after its length field) is at most
 // kMaxPacket; one READ answers and one WRITE carries at most kMaxReadWrite
@@ -127,6 +132,15 @@ struct NameEntry {
   std::string name;
   std::string long_name;
   Attrs attrs;
+};
+
+// A statvfs@openssh.com answer.
+struct FsStats {
+  uint64_t block_size = 0, fragment_size = 0;
+  uint64_t blocks = 0, blocks_free = 0, blocks_avail = 0;  // in fragments
+  uint64_t files = 0, files_free = 0, files_avail = 0;
+  uint64_t fsid = 0, flags = 0, name_max = 0;
+  bool read_only() const { return (flags & kStatVfsReadOnly) != 0; }
 };
 
 // Builds one packet: the length field is filled in by `Finish`. The data types
