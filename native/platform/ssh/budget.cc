@@ -1,5 +1,8 @@
 #include "platform/ssh/budget.h"
 
+#include <map>
+
+#include "base/mutex.h"
 #include "platform/ssh/wire.h"
 
 namespace halvern::ssh {
@@ -32,8 +35,22 @@ const std::shared_ptr<Budget>& ProcessByteBudget() {
   return budget;
 }
 
-std::shared_ptr<Budget> NewConnectionBudget() {
-  return std::make_shared<Budget>(kMaxConnectionHeld, ProcessByteBudget());
+std::shared_ptr<Budget> SourceByteBudget(const std::string& source) {
+  static Mutex& mu = *new Mutex;
+  static auto& sources = *new std::map<std::string, std::weak_ptr<Budget>, std::less<>>;
+  MutexLock l(mu);
+  std::erase_if(sources, [](const auto& e) { return e.second.expired(); });
+  std::weak_ptr<Budget>& slot = sources[source];
+  std::shared_ptr<Budget> budget = slot.lock();
+  if (!budget) {
+    budget = std::make_shared<Budget>(kMaxSourceHeld, ProcessByteBudget());
+    slot = budget;
+  }
+  return budget;
+}
+
+std::shared_ptr<Budget> NewConnectionBudget(std::shared_ptr<Budget> source) {
+  return std::make_shared<Budget>(kMaxConnectionHeld, std::move(source));
 }
 
 }  // namespace halvern::ssh

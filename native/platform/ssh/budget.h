@@ -2,7 +2,8 @@
 //
 // `Budget`: an amount a peer may make a server hold, counted against a
 // limit and against the limit of each budget above it: a channel's bytes
-// against its connection's, a connection's against the process's. The SSH
+// against its connection's, a connection's against its source's (the node
+// behind it), a source's against the process's. The SSH
 // server counts bytes held beside the sessions that run (environment pairs
 // and pty requests before a session starts, channel data not yet read,
 // messages held during a re-key); the SFTP server counts open handles the
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
@@ -46,7 +48,12 @@ class Budget {
 // Shared by every SSH server of the process (kMaxProcessHeld).
 const std::shared_ptr<Budget>& ProcessByteBudget();
 
-// A connection's budget below the process's (kMaxConnectionHeld).
-std::shared_ptr<Budget> NewConnectionBudget();
+// The budget of the connections of `source` (kMaxSourceHeld), below the
+// process's: one for every server of the process while any connection of
+// the source holds it.
+std::shared_ptr<Budget> SourceByteBudget(const std::string& source);
+
+// A connection's budget below its source's (kMaxConnectionHeld).
+std::shared_ptr<Budget> NewConnectionBudget(std::shared_ptr<Budget> source);
 
 }  // namespace halvern::ssh
