@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -546,11 +547,12 @@ Session::Reply Session::Fsync(uint32_t id, Decoder& d) {
 }
 
 Session::Reply Session::Limits(uint32_t id, Decoder&) {
+  const std::shared_ptr<ssh::Budget>& budget = connection_handles_ ? connection_handles_ : ProcessHandleBudget();
   return {PacketWriter(PacketType::kExtendedReply, id)
               .U64(kMaxPacket)
               .U64(kMaxReadWrite)
               .U64(kMaxReadWrite)
-              .U64(kMaxHandles)
+              .U64(std::min<uint64_t>(kMaxHandles, budget->least_limit()))
               .Finish()};
 }
 

@@ -11,6 +11,7 @@
 // refused is never queued.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -38,6 +39,9 @@ class Budget {
 
   size_t held() const { return held_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  // The least limit of this budget and those above it: the most it could
+  // ever hold.
+  size_t least_limit() const { return parent_ ? std::min(limit_, parent_->least_limit()) : limit_; }
 
  private:
   const size_t limit_;
