@@ -1,8 +1,5 @@
 #include "platform/ssh/budget.h"
 
-#include <map>
-
-#include "base/mutex.h"
 #include "platform/ssh/wire.h"
 
 namespace halvern::ssh {
@@ -35,18 +32,21 @@ const std::shared_ptr<Budget>& ProcessByteBudget() {
   return budget;
 }
 
-std::shared_ptr<Budget> SourceByteBudget(const std::string& source) {
-  static Mutex& mu = *new Mutex;
-  static auto& sources = *new std::map<std::string, std::weak_ptr<Budget>, std::less<>>;
-  MutexLock l(mu);
-  std::erase_if(sources, [](const auto& e) { return e.second.expired(); });
-  std::weak_ptr<Budget>& slot = sources[source];
+std::shared_ptr<Budget> KeyedBudgets::For(const std::string& key) {
+  MutexLock l(mu_);
+  std::erase_if(budgets_, [](const auto& e) { return e.second.expired(); });
+  std::weak_ptr<Budget>& slot = budgets_[key];
   std::shared_ptr<Budget> budget = slot.lock();
   if (!budget) {
-    budget = std::make_shared<Budget>(kMaxSourceHeld, ProcessByteBudget());
+    budget = std::make_shared<Budget>(limit_, parent_);
     slot = budget;
   }
   return budget;
+}
+
+std::shared_ptr<Budget> SourceByteBudget(const std::string& source) {
+  static auto& sources = *new KeyedBudgets(kMaxSourceHeld, ProcessByteBudget());
+  return sources.For(source);
 }
 
 std::shared_ptr<Budget> NewConnectionBudget(std::shared_ptr<Budget> source) {

@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace halvern::ssh {
 
@@ -49,12 +52,29 @@ class Budget {
   std::atomic<size_t> held_{0};
 };
 
+// Budgets of one limit below one parent, one for each key (a source, such
+// as a peer node) for as long as anything holds it: what the connections of
+// one source share.
+class KeyedBudgets {
+ public:
+  KeyedBudgets(size_t limit, std::shared_ptr<Budget> parent) : limit_(limit), parent_(std::move(parent)) {}
+  KeyedBudgets(const KeyedBudgets&) = delete;
+  KeyedBudgets& operator=(const KeyedBudgets&) = delete;
+
+  std::shared_ptr<Budget> For(const std::string& key) HV_EXCLUDES(mu_);
+
+ private:
+  const size_t limit_;
+  const std::shared_ptr<Budget> parent_;
+  Mutex mu_;
+  std::map<std::string, std::weak_ptr<Budget>, std::less<>> budgets_ HV_GUARDED_BY(mu_);
+};
+
 // Shared by every SSH server of the process (kMaxProcessHeld).
 const std::shared_ptr<Budget>& ProcessByteBudget();
 
 // The budget of the connections of `source` (kMaxSourceHeld), below the
-// process's: one for every server of the process while any connection of
-// the source holds it.
+// process's: one for every server of the process.
 std::shared_ptr<Budget> SourceByteBudget(const std::string& source);
 
 // A connection's budget below its source's (kMaxConnectionHeld).
