@@ -3,6 +3,8 @@
 // environment requests and of open files leave the process alive, within
 // its budgets, and another node's get succeeds meanwhile. The server is this
 // program again, in the disabled test below.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +66,76 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
-// The description's floods, from node V (127.0.0.1): connections whose nine
+// This program again as the server, under the limits, until it goes: its
+// standard input ends then, and a server that does not end is killed.
+class LimitedServer {
+ public:
+  // Serves `root`, its TMPDIR at `tmp`; host() is empty when it did not start.
+  LimitedServer(const std::string& root, const std::string& tmp) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return;
+    // Made before the fork: the child only sets its limits and execs.
+    std::vector<std::string> vars = {std::string(kChildRootEnv) + "=" + root, "TMPDIR=" + tmp};
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; e++) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+    }
+    for (std::string& v : vars) env.push_back(v.data());
+    env.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const rlimit as{kAddressSpace, kAddressSpace}, nofile{kDescriptors, kDescriptors};
+      if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(126);
+      ::dup2(to_child[0], 0);
+      ::dup2(from_child[1], 1);
+      ::execle("/proc/self/exe", "meshfs-limits-child", "--gtest_filter=MeshFSLimitsChild.DISABLED_Serve",
+               "--gtest_also_run_disabled_tests", nullptr, env.data());
+      _exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    in_ = to_child[1];
+    out_ = ::fdopen(from_child[0], "r");
+    if (pid_ < 0 || out_ == nullptr) return;
+    for (char line[512]; host_.empty() && std::fgets(line, sizeof line, out_) != nullptr;) {
+      if (std::string_view(line).starts_with("host ")) host_ = std::string(line + 5, std::strlen(line) - 6);
+    }
+  }
+  ~LimitedServer() { (void)Stop(); }
+
+  const std::string& host() const { return host_; }
+  pid_t pid() const { return pid_; }
+  bool Running() { return pid_ > 0 && !Reaped(WNOHANG); }
+  // Ends its input and waits for it (30 s at most, then it is killed); its
+  // wait status.
+  int Stop() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    for (int i = 0; pid_ > 0 && i < 3000 && !Reaped(WNOHANG); ++i) ::usleep(10000);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Reaped(0);
+    }
+    if (out_ != nullptr) std::fclose(out_);
+    out_ = nullptr;
+    return status_;
+  }
+
+ private:
+  bool Reaped(int options) {
+    if (::waitpid(pid_, &status_, options) != pid_) return false;
+    pid_ = -1;
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+  std::string host_;
+  int status_ = -1;
+};
+
+// Floods from node V (127.0.0.1): connections whose nine
 // sessions each ask for 128 environment pairs of 250 KiB and never start,
 // and connections whose ten SFTP sessions open one file until refused.
 TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds) {
@@ -77,50 +148,10 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   std::filesystem::create_directories(tmp);
   std::ofstream(root + "/f") << "data\n";
 
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  // Made before the fork: the child only sets its limits and execs. What it
-  // leaves goes under the test's folder.
-  std::vector<std::string> vars = {std::string(kChildRootEnv) + "=" + root, "TMPDIR=" + tmp};
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; e++) {
-    if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
-  }
-  for (std::string& v : vars) env.push_back(v.data());
-  env.push_back(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const rlimit as{kAddressSpace, kAddressSpace}, nofile{kDescriptors, kDescriptors};
-    if (::setrlimit(RLIMIT_AS, &as) != 0 || ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) _exit(126);
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    ::close(to_child[1]);
-    ::close(from_child[0]);
-    ::execle("/proc/self/exe", "meshfs-limits-child", "--gtest_filter=MeshFSLimitsChild.DISABLED_Serve",
-             "--gtest_also_run_disabled_tests", nullptr, env.data());
-    _exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  FILE* out = ::fdopen(from_child[0], "r");
-  std::string host;
-  for (char line[512]; host.empty() && std::fgets(line, sizeof line, out) != nullptr;) {
-    if (std::string_view(line).starts_with("host ")) host = std::string(line + 5, std::strlen(line) - 6);
-  }
-  auto finish = [&] {
-    ::close(to_child[1]);
-    int status = 0;
-    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-    std::fclose(out);
-    return status;
-  };
-  if (host.empty()) {
-    const int status = finish();
-    FAIL() << "the server did not start, status " << status;
-  }
-  const Usage before = UsageOf(pid);
+  LimitedServer server(root, tmp);
+  ASSERT_FALSE(server.host().empty()) << "the server did not start, status " << server.Stop();
+  const std::string& host = server.host();
+  const Usage before = UsageOf(server.pid());
 
   std::vector<std::unique_ptr<ssh::Client>> hostile;
   std::vector<std::unique_ptr<ssh::ClientSession>> waiting;
@@ -183,7 +214,7 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   // The process's handles are half its descriptors; a node gets a quarter.
   EXPECT_LE(open.size(), size_t{kDescriptors} / 2 / 4);
 
-  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "the server ended during the floods";
+  EXPECT_TRUE(server.Running()) << "the server ended during the floods";
   Result<std::unique_ptr<ssh::Client>> c = DialMeshFSFrom("127.0.0.2", host);
   ASSERT_TRUE(c.ok()) << c.error().Message();
   Result<SftpSession> honest = OpenSftp(**c);
@@ -192,7 +223,7 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "data\n");
 
-  const Usage during = UsageOf(pid);
+  const Usage during = UsageOf(server.pid());
   const size_t grown = during.resident > before.resident ? during.resident - before.resident : 0;
   std::printf("server: %zu MiB resident above its baseline (bound %zu MiB), %zu descriptors of %zu, "
               "%zu files open for the flooding node over %zu connections\n",
@@ -206,7 +237,7 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   sessions.clear();
   waiting.clear();
   hostile.clear();
-  const int status = finish();
+  const int status = server.Stop();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "server status " << status;
 }
 
