@@ -15,6 +15,7 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/desktest/two_bridges.h"
+#include "halvern/bridge/deskstream_ctl.h"
 #include "halvern/bridge/deskstream_host.h"
 
 namespace halvern::bridge {
@@ -89,6 +90,29 @@ TEST_F(DeskViewerSessionTest, PicturesArriveInOrderAndTheCloseStopsTheSink) {
     MutexLock l(host()->DeskHostForTest()->mu);
     return host()->DeskHostForTest()->sessions.empty();
   }));
+}
+
+// A node that keeps 32 connections on each desk port without a hello
+// holds only its few pending slots: another node's viewer opens its
+// session at once.
+TEST_F(DeskViewerSessionTest, IdleConnectionsOfOneNodeLeaveAnotherItsViewer) {
+  std::vector<std::shared_ptr<netio::Conn>> idle;
+  for (uint16_t port : {kDeskCtlPort, kDeskVideoTCPPort}) {
+    for (int i = 0; i < 32; ++i) {
+      Result<std::shared_ptr<netio::Conn>> c =
+          t.mesh.c()->Dial(Background(), "tcp", Sprintf("%s:%d", hostAddr(), port));
+      ASSERT_TRUE(c.ok()) << c.error().Message();
+      idle.push_back(*c);
+    }
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const std::string init = viewer()->DeskStreamConnect(hostAddr(), "", false);
+  ASSERT_NE(init.find(R"("ok":true,"sessionId":1)"), std::string::npos) << init;
+  std::printf("viewer's session open %lld ms after another node's %zu idle connections\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()),
+              idle.size());
+  EXPECT_EQ(viewer()->DeskStreamClose(1), R"({"ok":true})");
 }
 
 TEST_F(DeskViewerSessionTest, AKickIsReportedOnceThenTheSessionIsUnknown) {

@@ -147,8 +147,8 @@ struct Bridge::MeshFSServer {
   std::map<std::string, Grant> write_peers HV_GUARDED_BY(mu);
 
   // The handle budgets of the nodes that hold connections.
-  Mutex node_handles_mu;
-  std::map<std::string, std::weak_ptr<ssh::Budget>> node_handles HV_GUARDED_BY(node_handles_mu);
+  ssh::KeyedBudgets node_handles{std::min(kMeshFSHandlesPerNode, sftp::ProcessHandleBudget()->limit() / 4),
+                                 sftp::ProcessHandleBudget()};
 
   Mutex writers_mu;
   std::map<uint64_t, Writer> writers HV_GUARDED_BY(writers_mu);
@@ -206,17 +206,8 @@ struct Bridge::MeshFSServer {
     return kind != sftp::WritePolicy::Kind::kUnrestricted || now == sftp::WritePolicy::Kind::kUnrestricted;
   }
   // A new connection's handle budget, below its node's.
-  std::shared_ptr<ssh::Budget> connectionHandles(const std::string& peer) HV_EXCLUDES(node_handles_mu) {
-    MutexLock l(node_handles_mu);
-    std::erase_if(node_handles, [](const auto& e) { return e.second.expired(); });
-    std::weak_ptr<ssh::Budget>& slot = node_handles[peer];
-    std::shared_ptr<ssh::Budget> node = slot.lock();
-    if (!node) {
-      const size_t share = std::min(kMeshFSHandlesPerNode, sftp::ProcessHandleBudget()->limit() / 4);
-      node = sftp::NewHandleBudget(share);
-      slot = node;
-    }
-    return sftp::NewHandleBudget(kMeshFSHandlesPerConnection, node);
+  std::shared_ptr<ssh::Budget> connectionHandles(const std::string& peer) {
+    return sftp::NewHandleBudget(kMeshFSHandlesPerConnection, node_handles.For(peer));
   }
   uint64_t addWriter(Writer w) HV_EXCLUDES(writers_mu) {
     MutexLock l(writers_mu);

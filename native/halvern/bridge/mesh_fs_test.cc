@@ -268,26 +268,14 @@ TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
   EXPECT_LE(open.size(), 128u);
   std::printf("one node held %zu handles over %zu connections\n", open.size(), links.size());
 
-  ssh::ClientHandshakeConfig cfg;
-  cfg.user = std::string(bridge::kMeshFSUser);
-  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
-  auto conn = netio::testing::DialTCPFrom("127.0.0.2", netip::MustParseAddrPort(m.Host()));
-  ASSERT_NE(conn, nullptr);
-  Result<std::unique_ptr<ssh::Client>> c = ssh::NewClient(conn, cfg);
+  Result<std::unique_ptr<ssh::Client>> c = DialMeshFSFrom("127.0.0.2", m.Host());
   ASSERT_TRUE(c.ok()) << c.error().Message();
-  Result<std::unique_ptr<ssh::ClientSession>> s = (*c)->NewSession();
-  ASSERT_TRUE(s.ok());
-  ASSERT_FALSE((*s)->RequestSubsystem("sftp"));
-  Result<std::shared_ptr<sftp::Client>> honest = sftp::Client::Start((*s)->DataStream());
+  Result<SftpSession> honest = OpenSftp(**c);
   ASSERT_TRUE(honest.ok()) << honest.error().Message();
-  Result<std::unique_ptr<sftp::File>> got = (*honest)->Open(root + "/f");
+  Result<std::string> got = SftpGet(*honest->sftp, root + "/f");
   ASSERT_TRUE(got.ok()) << got.error().Message();
-  uint8_t buf[5];
-  Result<size_t> n = (*got)->ReadAt(buf, 0);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "data\n");
-  (void)(*got)->Close();
-  (void)(*honest)->Close();
+  EXPECT_EQ(*got, "data\n");
+  (void)honest->sftp->Close();
   (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 

@@ -17,6 +17,9 @@
 #include "halvern/bridge/bridge_test_util.h"
 #include "halvern/bridge/mesh_exec_test_util.h"
 #include "halvern/bridge/mesh_fs.h"
+#include "net/netio/server_test_util.h"
+#include "platform/sftp/client.h"
+#include "platform/ssh/client.h"
 
 namespace halvern::bridgetest {
 
@@ -47,6 +50,42 @@ class ScopedHome {
 inline bool PathExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Our SSH client on the files server at `host` ("ip:port"), dialled from
+// `source` (a loopback address the fake engine may know as a node).
+inline Result<std::unique_ptr<ssh::Client>> DialMeshFSFrom(const std::string& source, const std::string& host) {
+  ssh::ClientHandshakeConfig cfg;
+  cfg.user = std::string(bridge::kMeshFSUser);
+  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+  std::shared_ptr<netio::Conn> conn = netio::testing::DialTCPFrom(source, netip::MustParseAddrPort(host));
+  if (!conn) return Error::New("dial " + host + " from " + source);
+  return ssh::NewClient(conn, cfg);
+}
+
+// One more SFTP session on a connection; it lasts as long as its channel.
+struct SftpSession {
+  std::unique_ptr<ssh::ClientSession> channel;
+  std::shared_ptr<sftp::Client> sftp;
+};
+inline Result<SftpSession> OpenSftp(ssh::Client& c) {
+  SftpSession out;
+  HV_ASSIGN_OR_RETURN(out.channel, c.NewSession());
+  HV_RETURN_IF_ERROR(out.channel->RequestSubsystem("sftp"));
+  HV_ASSIGN_OR_RETURN(out.sftp, sftp::Client::Start(out.channel->DataStream()));
+  return out;
+}
+
+// The whole of the file at `path`, read through `c`.
+inline Result<std::string> SftpGet(sftp::Client& c, const std::string& path) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<sftp::File> f, c.Open(path));
+  std::string out;
+  HV_RETURN_IF_ERROR(f->CopyTo([&](sftp::ByteView b) {
+                        out.append(reinterpret_cast<const char*>(b.data()), b.size());
+                        return Error();
+                      }).error());
+  HV_RETURN_IF_ERROR(f->Close());
+  return out;
 }
 
 struct MeshFSFixture {

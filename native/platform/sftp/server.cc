@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -550,11 +551,12 @@ Session::Reply Session::Fsync(uint32_t id, Decoder& d) {
 }
 
 Session::Reply Session::Limits(uint32_t id, Decoder&) {
+  const std::shared_ptr<ssh::Budget>& budget = connection_handles_ ? connection_handles_ : ProcessHandleBudget();
   return {PacketWriter(PacketType::kExtendedReply, id)
               .U64(kMaxPacket)
               .U64(kMaxReadWrite)
               .U64(kMaxReadWrite)
-              .U64(kMaxHandles)
+              .U64(std::min<uint64_t>(kMaxHandles, budget->least_limit()))
               .Finish()};
 }
 

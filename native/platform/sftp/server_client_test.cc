@@ -501,6 +501,19 @@ TEST(SftpSession, OpensPastTheHandleBudgetsFailAndTheOthersWork) {
   ASSERT_FALSE((*f1)->Close());
   EXPECT_TRUE(b.client().Open("f").ok()) << "a closed handle is given back";
   EXPECT_EQ(ProcessHandleBudget()->held(), conn->held());
+
+  // The limits a client may ask for name the budget as the most it may open.
+  RawSession raw(o);
+  raw.Send(PacketWriter(PacketType::kExtended, 9).String(kExtLimits));
+  const Bytes limits = raw.Next();
+  Decoder d(limits);
+  EXPECT_EQ(static_cast<PacketType>(d.U8()), PacketType::kExtendedReply);
+  EXPECT_EQ(d.U32(), 9u);
+  EXPECT_EQ(d.U64(), kMaxPacket);
+  EXPECT_EQ(d.U64(), kMaxReadWrite);
+  EXPECT_EQ(d.U64(), kMaxReadWrite);
+  EXPECT_EQ(d.U64(), conn->limit());
+  EXPECT_TRUE(d.ok());
 }
 
 }  // namespace

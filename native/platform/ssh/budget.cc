@@ -32,8 +32,25 @@ const std::shared_ptr<Budget>& ProcessByteBudget() {
   return budget;
 }
 
-std::shared_ptr<Budget> NewConnectionBudget() {
-  return std::make_shared<Budget>(kMaxConnectionHeld, ProcessByteBudget());
+std::shared_ptr<Budget> KeyedBudgets::For(const std::string& key) {
+  MutexLock l(mu_);
+  std::erase_if(budgets_, [](const auto& e) { return e.second.expired(); });
+  std::weak_ptr<Budget>& slot = budgets_[key];
+  std::shared_ptr<Budget> budget = slot.lock();
+  if (!budget) {
+    budget = std::make_shared<Budget>(limit_, parent_);
+    slot = budget;
+  }
+  return budget;
+}
+
+std::shared_ptr<Budget> SourceByteBudget(const std::string& source) {
+  static auto& sources = *new KeyedBudgets(kMaxSourceHeld, ProcessByteBudget());
+  return sources.For(source);
+}
+
+std::shared_ptr<Budget> NewConnectionBudget(std::shared_ptr<Budget> source) {
+  return std::make_shared<Budget>(kMaxConnectionHeld, std::move(source));
 }
 
 }  // namespace halvern::ssh

@@ -2,7 +2,8 @@
 //
 // `Budget`: an amount a peer may make a server hold, counted against a
 // limit and against the limit of each budget above it: a channel's bytes
-// against its connection's, a connection's against the process's. The SSH
+// against its connection's, a connection's against its source's (the node
+// behind it), a source's against the process's. The SSH
 // server counts bytes held beside the sessions that run (environment pairs
 // and pty requests before a session starts, channel data not yet read,
 // messages held during a re-key); the SFTP server counts open handles the
@@ -10,12 +11,17 @@
 // refused is never queued.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace halvern::ssh {
 
@@ -36,6 +42,9 @@ class Budget {
 
   size_t held() const { return held_.load(std::memory_order_relaxed); }
   size_t limit() const { return limit_; }
+  // The least limit of this budget and those above it: the most it could
+  // ever hold.
+  size_t least_limit() const { return parent_ ? std::min(limit_, parent_->least_limit()) : limit_; }
 
  private:
   const size_t limit_;
@@ -43,10 +52,32 @@ class Budget {
   std::atomic<size_t> held_{0};
 };
 
+// Budgets of one limit below one parent, one for each key (a source, such
+// as a peer node) for as long as anything holds it: what the connections of
+// one source share.
+class KeyedBudgets {
+ public:
+  KeyedBudgets(size_t limit, std::shared_ptr<Budget> parent) : limit_(limit), parent_(std::move(parent)) {}
+  KeyedBudgets(const KeyedBudgets&) = delete;
+  KeyedBudgets& operator=(const KeyedBudgets&) = delete;
+
+  std::shared_ptr<Budget> For(const std::string& key) HV_EXCLUDES(mu_);
+
+ private:
+  const size_t limit_;
+  const std::shared_ptr<Budget> parent_;
+  Mutex mu_;
+  std::map<std::string, std::weak_ptr<Budget>, std::less<>> budgets_ HV_GUARDED_BY(mu_);
+};
+
 // Shared by every SSH server of the process (kMaxProcessHeld).
 const std::shared_ptr<Budget>& ProcessByteBudget();
 
-// A connection's budget below the process's (kMaxConnectionHeld).
-std::shared_ptr<Budget> NewConnectionBudget();
+// The budget of the connections of `source` (kMaxSourceHeld), below the
+// process's: one for every server of the process.
+std::shared_ptr<Budget> SourceByteBudget(const std::string& source);
+
+// A connection's budget below its source's (kMaxConnectionHeld).
+std::shared_ptr<Budget> NewConnectionBudget(std::shared_ptr<Budget> source);
 
 }  // namespace halvern::ssh

@@ -593,7 +593,7 @@ TEST(SshConnectionTest, EnvironmentPastTheChannelBudgetIsRefused) {
 
 // The budgets bound what a hostile caller holds: env floods on every
 // channel are refused at the channel's budget, and unread data on channels
-// that never start ends the connections once the process's budget is spent;
+// that never start ends the connections once their node's budget is spent;
 // an honest connection is served throughout, and the test process's memory
 // grows by no more than the budgets.
 TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
@@ -645,7 +645,7 @@ TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
         if (c->Wait()) ++ended;
       });
     }
-    // 8 connections of 10 full windows are more than the process holds.
+    // 8 connections of 10 full windows are more than their node holds.
     ASSERT_TRUE(Eventually([&] { return ended.load() >= 1; }));
     auto honest = Connect(*srv);
     EXPECT_EQ(RunCommand(*honest, "echo honest").first, "honest\n");
@@ -660,6 +660,58 @@ TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
     for (auto& c : hostile) c->Close();
   }
   EXPECT_TRUE(Eventually([] { return ProcessByteBudget()->held() == 0; }));
+}
+
+// A peer that never answers the server's re-key but sends on has what it
+// sends held up to its budgets: a connection's, and one for all of its
+// node's connections, so that a second connection of the node is refused
+// at its first held message and the process keeps room for others. Past
+// the budget a connection ends and gives back what it held; another node
+// is served throughout, and re-keys as it should.
+TEST(SshConnectionTest, DataHeldDuringAReKeyStopsAtItsBudgets) {
+  auto clock = qvtime::FakeClock::New();
+  constexpr Duration kRekeyInterval = std::chrono::seconds(10);
+  ServerOptions opts;
+  opts.host_keys = TestHostKeys();
+  opts.clock = clock;
+  opts.rekey.interval = kRekeyInterval;
+  auto srv = *TestServer::Start(std::move(opts), false);
+  // It never reads, so it never sees the server's KEXINIT.
+  auto mute = [&] {
+    Result<std::unique_ptr<PacketLayer>> p =
+        ClientHandshake(netio::testing::DialTCPFrom("127.0.0.2", srv->addr()), TestClientConfig());
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    return p.ok() ? std::move(*p) : nullptr;
+  };
+  auto first = mute(), second = mute();
+  ASSERT_TRUE(first && second);
+  const Bytes request =
+      Writer(kMsgGlobalRequest).String("flood@velmora").Bool(false).String(std::string(32 * 1024, 'h')).bytes();
+  const size_t fits = kMaxConnectionHeld / request.size();
+  auto held = [] { return ProcessByteBudget()->held(); };
+
+  clock->Advance(kRekeyInterval);
+  // The next packet of each starts the server's re-key: all after it is held.
+  for (PacketLayer* c : {first.get(), second.get()}) ASSERT_FALSE(c->WritePacket(Writer(kMsgIgnore).String("").bytes()));
+  for (size_t i = 0; i < fits; ++i) ASSERT_FALSE(first->WritePacket(request));
+  ASSERT_TRUE(Eventually([&] { return held() == fits * request.size(); })) << held();
+  EXPECT_EQ(srv->server().Connections(), 2u);
+  ASSERT_FALSE(second->WritePacket(request));
+  ASSERT_TRUE(Eventually([&] { return srv->server().Connections() == 1; }));
+  EXPECT_EQ(held(), fits * request.size());
+
+  auto honest = *NewClient(netio::testing::DialTCPFrom("127.0.0.3", srv->addr()), TestClientConfig());
+  clock->Advance(kRekeyInterval);
+  auto s = *honest->NewSession();
+  ASSERT_FALSE(s->Start("cat"));
+  const std::string input(1 << 20, 'i');
+  ASSERT_FALSE(s->Write(input));
+  ASSERT_FALSE(s->CloseWrite());
+  EXPECT_EQ(ReadAll(*s), input);
+
+  ASSERT_FALSE(first->WritePacket(request));
+  EXPECT_TRUE(Eventually([&] { return srv->server().Connections() == 1 && held() == 0; }));
+  EXPECT_EQ(RunCommand(*honest, "echo still served").first, "still served\n");
 }
 
 }  // namespace

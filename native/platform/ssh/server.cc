@@ -69,6 +69,12 @@ void Server::Authenticated(const std::shared_ptr<netio::Conn>& conn) {
   if (auto it = per_source_.find(c->second); it != per_source_.end()) --it->second.unauthenticated;
 }
 
+std::string Server::SourceOf(const std::shared_ptr<netio::Conn>& conn) {
+  MutexLock l(mu_);
+  auto c = conns_.find(conn);
+  return c != conns_.end() ? c->second : AddressKey(conn->RemoteAddr());
+}
+
 void Server::Release(const std::shared_ptr<netio::Conn>& conn) {
   MutexLock l(mu_);
   auto c = conns_.find(conn);
@@ -116,7 +122,7 @@ Result<ServerSession> Server::Handshake(std::shared_ptr<netio::Conn> conn, std::
 
 void Server::ServeConn(std::shared_ptr<netio::Conn> conn, std::shared_ptr<const HostKeys> keys) {
   Context conn_ctx;
-  const std::shared_ptr<Budget> budget = NewConnectionBudget();
+  const std::shared_ptr<Budget> budget = NewConnectionBudget(SourceByteBudget(SourceOf(conn)));
   Result<ServerSession> hs = Handshake(conn, std::move(keys), budget, &conn_ctx);
   Authenticated(conn);
   // A client only sees its connection end; the reason is told here.

@@ -11,7 +11,8 @@
 // node behind it) at most `max_per_source` and `max_unauthenticated_per_source`;
 // a connection beyond any cap is closed at once, with one log line a minute
 // at most. What a connection makes the server hold is bounded by the
-// budgets of budget.h.
+// budgets of budget.h, a source's by one budget for all its connections to
+// the servers of the process.
 // Host keys are made once per `Serve` unless the options bring them.
 //
 //   ssh::Server srv(std::move(options));
@@ -94,6 +95,8 @@ class Server {
                                   std::shared_ptr<Budget> budget, Context* conn_ctx);
   // The connection's handshake ended, well or not.
   void Authenticated(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
+  // The source an admitted connection counts under.
+  std::string SourceOf(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void Release(const std::shared_ptr<netio::Conn>& conn) HV_EXCLUDES(mu_);
   void LogRefusal(const netio::Addr& from) HV_EXCLUDES(mu_);
 

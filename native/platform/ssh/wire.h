@@ -92,10 +92,13 @@ inline constexpr size_t kMaxHeldDuringRekey = 32 * 1024 * 1024;
 // What a server holds for a peer beside its running sessions (budget.h):
 // the environment pairs and pty request of one channel before it starts;
 // everything of one connection, its unread channel data and re-key hold
-// included (room for every window it may fill); everything of every SSH
-// server in the process.
+// included (room for every window it may fill); everything of one source's
+// connections to every SSH server in the process, no more than one
+// connection's, so that one node leaves the others most of the process's;
+// everything of every SSH server in the process.
 inline constexpr size_t kMaxChannelHeld = 64 * 1024;
 inline constexpr size_t kMaxConnectionHeld = 24 * 1024 * 1024;
+inline constexpr size_t kMaxSourceHeld = kMaxConnectionHeld;
 inline constexpr size_t kMaxProcessHeld = 64 * 1024 * 1024;
 // A server closes a connection that has held no channel for this long
 // since it was admitted or its last channel closed.

@@ -359,7 +359,7 @@ FakeMesh::FakeMesh(std::shared_ptr<qvtime::Clock> clock, uint64_t seed, std::opt
   netip::Addr block;
   block_claim_.fd = ClaimLoopbackBlock(&block);
   const auto b = block.As4();
-  const std::pair<const char*, const char*> names[] = {{"nodea", "nA"}, {"nodeb", "nB"}};
+  const std::pair<const char*, const char*> names[] = {{"nodea", "nA"}, {"nodeb", "nB"}, {"nodec", "nC"}};
   for (size_t i = 0; i < std::size(names); ++i) {
     const netip::Addr a = netip::Addr::From4({b[0], b[1], b[2], static_cast<uint8_t>(i + 1)});
     nodes_.push_back(std::make_shared<MeshNode>(this, i, names[i].first, names[i].second, a));

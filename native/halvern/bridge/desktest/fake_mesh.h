@@ -1,9 +1,10 @@
 // File: halvern/bridge/desktest/fake_mesh.h
 //
-// `FakeMesh`: mesh nodes ("nodea" and "nodeb", stable IDs "nA" and "nB") for
-// bridges in one test process, without an engine, root or TUN devices. Each
-// node's mesh address is a loopback address 127.R.S.n (R and S random per
-// mesh, n counting from 1): its `CorvaneIPs`, `Up`, `Status` and WhoIs name
+// `FakeMesh`: mesh nodes ("nodea" and "nodeb", stable IDs "nA" and "nB", and
+// outside namespaces a third, "nodec" with "nC", that runs no bridge: a
+// caller of B's services other than A) for bridges in one test process,
+// without an engine, root or TUN devices. Each node's mesh address is a
+// loopback address 127.R.S.n (R and S random per mesh, n counting from 1): its `CorvaneIPs`, `Up`, `Status` and WhoIs name
 // it, `Listen(":47661")` binds that port there, and a `Dial` leaves from the
 // dialer's address, so the far end sees who called. Traffic between two nodes
 // crosses the `Pump` of its direction (`Link`); outside programs reach a
@@ -127,6 +128,7 @@ class FakeMesh {
 
   const std::shared_ptr<MeshNode>& a() const { return nodes_[0]; }
   const std::shared_ptr<MeshNode>& b() const { return nodes_[1]; }
+  const std::shared_ptr<MeshNode>& c() const { return nodes_.at(2); }  // none with namespaces
   const std::vector<std::shared_ptr<MeshNode>>& nodes() const { return nodes_; }
   // The node with this mesh address, name, mesh name or stable ID; none.
   std::shared_ptr<MeshNode> Find(std::string_view name_or_addr) const;
