@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the readers and rewriters of .rdp files, forward
-// entries, the bookmark query's output and the viewer's node names: none
+// entries, Remmina's profiles and the viewer's node names: none
 // may crash, and a rewrite must keep what it promises.
 #include <QString>
 #include <cstddef>
@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (state::parseRdpForwardEntry(*entry) != entry) std::abort();  // canonical is stable
   }
   (void)state::parseRdpForward(text);
-  (void)remote_desktop::parseBookmarkQueryOutput(text);
+  if (const auto saved = remote_desktop::parseRemminaProfile(text); saved && saved->address.empty()) std::abort();
   (void)desk::shortDeskStatsNode(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
   return 0;
 }
