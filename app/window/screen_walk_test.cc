@@ -419,7 +419,8 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
       {"corvdropIncoming", "[]"},                                {"meshMsgDrain", "[]"},
       {"activeForwards", R"({"byTarget":{},"withToken":[]})"}};
   for (const auto& [method, reply] : quiet) {
-    fake.On(method, [reply](const bridge::testing::LoggedCall&) { return bridge::testing::FakeReply::Text(reply); });
+    fake.On(method,
+            [text = reply](const bridge::testing::LoggedCall&) { return bridge::testing::FakeReply::Text(text); });
   }
   fake.Emit(0, R"({"state":"Running","ipv4":"100.64.0.1","eventSeq":12})");
   const QSize sizes[] = {{365, 480}, {760, 620}, {1000, 680}};
