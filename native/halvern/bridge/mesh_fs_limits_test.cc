@@ -215,11 +215,7 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   EXPECT_LE(open.size(), size_t{kDescriptors} / 2 / 4);
 
   EXPECT_TRUE(server.Running()) << "the server ended during the floods";
-  Result<std::unique_ptr<ssh::Client>> c = DialMeshFSFrom("127.0.0.2", host);
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  Result<SftpSession> honest = OpenSftp(**c);
-  ASSERT_TRUE(honest.ok()) << honest.error().Message();
-  Result<std::string> got = SftpGet(*honest->sftp, root + "/f");
+  Result<std::string> got = SftpGetFrom("127.0.0.2", host, root + "/f");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "data\n");
 
@@ -232,7 +228,6 @@ TEST(MeshFSLimits, OneNodesFloodsLeaveTheProcessAliveAndAnotherNodesGetSucceeds)
   EXPECT_LT(grown, ssh::kMaxProcessHeld + (64u << 20));
   EXPECT_LT(during.descriptors, size_t{kDescriptors} / 2 + 128);
 
-  (void)honest->sftp->Close();
   open.clear();
   sessions.clear();
   waiting.clear();

@@ -268,14 +268,9 @@ TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
   EXPECT_LE(open.size(), 128u);
   std::printf("one node held %zu handles over %zu connections\n", open.size(), links.size());
 
-  Result<std::unique_ptr<ssh::Client>> c = DialMeshFSFrom("127.0.0.2", m.Host());
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  Result<SftpSession> honest = OpenSftp(**c);
-  ASSERT_TRUE(honest.ok()) << honest.error().Message();
-  Result<std::string> got = SftpGet(*honest->sftp, root + "/f");
+  Result<std::string> got = SftpGetFrom("127.0.0.2", m.Host(), root + "/f");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "data\n");
-  (void)honest->sftp->Close();
   (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 

@@ -88,6 +88,15 @@ inline Result<std::string> SftpGet(sftp::Client& c, const std::string& path) {
   return out;
 }
 
+// What another node, dialling from `source`, reads of `path` through a
+// session of its own.
+inline Result<std::string> SftpGetFrom(const std::string& source, const std::string& host,
+                                       const std::string& path) {
+  HV_ASSIGN_OR_RETURN(std::unique_ptr<ssh::Client> c, DialMeshFSFrom(source, host));
+  HV_ASSIGN_OR_RETURN(SftpSession s, OpenSftp(*c));
+  return SftpGet(*s.sftp, path);
+}
+
 struct MeshFSFixture {
   // Starts the engine and the server; "127.0.0.1" is `who` unless told otherwise.
   void Start(bool writable = false, const std::string& root = "",
