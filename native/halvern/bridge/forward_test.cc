@@ -231,7 +231,6 @@ TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
                                                         .set_env = false});
   g.UpAndRunning();
   EXPECT_EQ(J(g.b->OpenPortForward("squatted-box", 5900, 0))["localPort"], by["squatted-box:5900"]);
-  g.dir = bridgetest::MakeTempDir();  // f removes the shared one
 }
 
 TEST(BridgeForward, IdleForwardClosesButALiveConnectionKeepsIt) {

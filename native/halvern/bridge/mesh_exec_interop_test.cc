@@ -128,6 +128,10 @@ class MeshExecInterop : public testing::Test {
     ASSERT_FALSE(home_.empty());
     SaveEnv("HOME", home_);
     SaveEnv("SHELL", "/bin/bash");
+    // Without one, fish makes its runtime folder in $TMPDIR and leaves it there.
+    const std::string run = home_ + "/run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    SaveEnv("XDG_RUNTIME_DIR", run);
     m_.Start();
   }
   void TearDown() override {
