@@ -89,12 +89,6 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// A directory the caller removes; basetest::TempDir removes its own.
-inline std::string MakeTempDir() {
-  std::string tmpl = (basetest::TempRoot() / "bridge_test.XXXXXX").string();
-  return ::mkdtemp(tmpl.data()) ? tmpl : "";
-}
-
 // A bridge whose starts make FakeMeshServers (the latest in `servers`).
 struct BridgeFixture {
   basetest::TempDir tmp{"bridge_test"};

@@ -124,8 +124,6 @@ class MeshExecInterop : public testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "OpenSSH's ssh is not installed";
-    home_ = MakeTempDir();
-    ASSERT_FALSE(home_.empty());
     SaveEnv("HOME", home_);
     SaveEnv("SHELL", "/bin/bash");
     // Without one, fish makes its runtime folder in $TMPDIR and leaves it there.
@@ -142,7 +140,6 @@ class MeshExecInterop : public testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    if (!home_.empty()) (void)!std::system(("rm -rf '" + home_ + "'").c_str());
   }
   void SaveEnv(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -177,7 +174,8 @@ class MeshExecInterop : public testing::Test {
   }
 
   MeshExecFixture m_{true};
-  std::string home_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string home_ = tmp_.str();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
