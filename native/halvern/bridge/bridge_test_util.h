@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/fake_mesh_server_test_util.h"
+#include "halvern/bridge/forward.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::bridgetest {
@@ -128,6 +129,9 @@ struct BridgeFixture {
   void Stop() {
     for (auto& s : Servers()) s->ReleaseClose();
     b.reset();
+    // Its forward ports are saved on a writer of the process's own: what it
+    // still holds for this directory lands before the directory goes.
+    bridge::FlushForwardPortsWrites();
   }
   std::vector<std::shared_ptr<FakeMeshServer>> Servers() {
     MutexLock l(*mu);
