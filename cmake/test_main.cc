@@ -9,6 +9,9 @@
 
 #ifdef HALVERN_TEST_MAIN_QAPPLICATION
 #include <QApplication>
+#include <optional>
+
+#include "base/basetest/temp_dir.h"
 #endif
 
 #include <cstdio>
@@ -95,6 +98,13 @@ int main(int argc, char** argv) {
 #ifdef HALVERN_TEST_MAIN_QAPPLICATION
   // Widgets need an application; tests never open a window on the desktop.
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Without a runtime folder Qt makes one in $TMPDIR and leaves it there. A
+  // death test's child inherits the parent's and makes none of its own.
+  std::optional<halvern::basetest::TempDir> runtime;
+  if (const char* dir = getenv("XDG_RUNTIME_DIR"); dir == nullptr || dir[0] == '\0') {
+    runtime.emplace("qt-runtime");
+    setenv("XDG_RUNTIME_DIR", runtime->str().c_str(), 1);
+  }
   QApplication app(argc, argv);
 #endif
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();

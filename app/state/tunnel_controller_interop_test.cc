@@ -35,6 +35,7 @@
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
+#include "host/testing/temp_dir.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
 #include "build_paths.h"
@@ -53,9 +54,6 @@ class TunnelControllerInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = nstest::Unavailable({"ip", "curl", "python3"}); !why.empty()) GTEST_SKIP() << why;
-    std::string tmpl = ::testing::TempDir() + "/controller-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h124srv-" + sfx;
     auto nodes = state::StartTwoNodeDevnet(servers_,
@@ -166,7 +164,9 @@ class TunnelControllerInterop : public ::testing::Test {
 
   bool Running() const { return controller_->status().state == TunnelState::running; }
 
-  std::string dir_, srvNs_;
+  // First, so it goes after everything that writes into it.
+  hosttest::TempDir tmp_{"controller-interop"};
+  std::string dir_ = tmp_.str(), srvNs_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> ns_a_, ns_b_;
   std::unique_ptr<InNetns> netns_;

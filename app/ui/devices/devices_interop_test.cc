@@ -47,6 +47,7 @@
 #include "app/util/ui_clock.h"
 #include "devnettest/devnet.h"
 #include "gtest/gtest.h"
+#include "host/testing/temp_dir.h"
 #include "nlohmann/json.hpp"
 #include "platform/nstest/nstest.h"
 #include "build_paths.h"
@@ -65,9 +66,6 @@ class DevicesInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = nstest::Unavailable({"ip", "curl"}); !why.empty()) GTEST_SKIP() << why;
-    std::string tmpl = ::testing::TempDir() + "/devices-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     const std::string sfx = nstest::UniqueSuffix();
     srvNs_ = "h129srv-" + sfx;
     auto nodes = state::StartTwoNodeDevnet(servers_,
@@ -216,7 +214,9 @@ class DevicesInterop : public ::testing::Test {
 
   bool Running() const { return controller_->status().state == bridge::TunnelState::running; }
 
-  std::string dir_, srvNs_;
+  // First, so it goes after everything that writes into it.
+  hosttest::TempDir tmp_{"devices-interop"};
+  std::string dir_ = tmp_.str(), srvNs_;
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> nsA_, nsB_;
   std::unique_ptr<state::InNetns> netns_;

@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "app/bridge/halvern/testing/fake_channel_host.h"
@@ -144,7 +146,11 @@ TEST_F(AppTest, TheAppEndingDuringTheTraysQuitDisconnectsOnce) {
         });
         ticks.start(5);
         QCoreApplication::exec();
-        _exit(kCounted + tunnel->disconnects);
+        const int code = kCounted + tunnel->disconnects;
+        // _exit runs no destructors: the child's own folder goes here.
+        std::error_code ec;
+        std::filesystem::remove_all(tmp.path(), ec);
+        _exit(code);
       },
       ::testing::ExitedWithCode(kCounted + 1), "");
 }

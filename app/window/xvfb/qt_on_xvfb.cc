@@ -16,6 +16,10 @@ std::unique_ptr<QtOnXvfb> QtOnXvfb::Start(const std::string& screen, std::string
 QtOnXvfb::QtOnXvfb(std::unique_ptr<hosttest::XvfbDisplay> server)
     : server_(std::move(server)), display_(server_->display()) {
   qputenv("QT_QPA_PLATFORM", "xcb");
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    runtime_.emplace("qt-runtime");
+    qputenv("XDG_RUNTIME_DIR", QByteArray::fromStdString(runtime_->str()));
+  }
 }
 
 }  // namespace velmora::xvfb

@@ -1,8 +1,9 @@
 // File: app/window/xvfb/qt_on_xvfb.h
 //
 // An X server of the program's own, set as its display and with Qt on its
-// X11 platform, for as long as the object lives: what each of these window
-// programs needs before its QApplication.
+// X11 platform, and a runtime folder of its own unless one is set, for as
+// long as the object lives: what each of these window programs needs before
+// its QApplication.
 //
 //   std::string why;
 //   auto x = QtOnXvfb::Start("1440x900x24", &why);
@@ -11,8 +12,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "host/testing/temp_dir.h"
 #include "host/testing/xvfb_display.h"
 
 namespace velmora::xvfb {
@@ -31,6 +34,8 @@ class QtOnXvfb {
   // The display is given back before its server goes.
   const std::unique_ptr<hosttest::XvfbDisplay> server_;
   const hosttest::ScopedDisplay display_;
+  // Without one Qt makes its runtime folder in $TMPDIR and leaves it there.
+  std::optional<hosttest::TempDir> runtime_;
 };
 
 }  // namespace velmora::xvfb

@@ -23,6 +23,7 @@
 #include "base/mutex.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/fake_mesh_server_test_util.h"
+#include "halvern/bridge/forward.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::bridgetest {
@@ -89,12 +90,6 @@ inline std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-// A directory the caller removes; basetest::TempDir removes its own.
-inline std::string MakeTempDir() {
-  std::string tmpl = (basetest::TempRoot() / "bridge_test.XXXXXX").string();
-  return ::mkdtemp(tmpl.data()) ? tmpl : "";
-}
-
 // A bridge whose starts make FakeMeshServers (the latest in `servers`).
 struct BridgeFixture {
   basetest::TempDir tmp{"bridge_test"};
@@ -134,6 +129,9 @@ struct BridgeFixture {
   void Stop() {
     for (auto& s : Servers()) s->ReleaseClose();
     b.reset();
+    // Its forward ports are saved on a writer of the process's own: what it
+    // still holds for this directory lands before the directory goes.
+    bridge::FlushForwardPortsWrites();
   }
   std::vector<std::shared_ptr<FakeMeshServer>> Servers() {
     MutexLock l(*mu);

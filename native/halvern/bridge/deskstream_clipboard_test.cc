@@ -49,7 +49,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
 // viewer share it: both run in this process).
 class ScopedCache {
  public:
-  ScopedCache() : dir_(bridgetest::MakeTempDir()) {
+  ScopedCache() {
     if (const char* old = std::getenv("XDG_CACHE_HOME")) old_ = old;
     ::setenv("XDG_CACHE_HOME", dir_.c_str(), 1);
   }
@@ -59,12 +59,12 @@ class ScopedCache {
     } else {
       ::unsetenv("XDG_CACHE_HOME");
     }
-    (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string File(const std::string& hash) const { return dir_ + "/Velmora/clipboard/clip-" + hash + ".png"; }
 
  private:
-  std::string dir_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string dir_ = tmp_.str();
   std::optional<std::string> old_;
 };
 
@@ -100,7 +100,8 @@ TEST(ResolveInboxClipboardPath, StaysInTheClipboardFolder) {
 }
 
 TEST(DeskClipboardSweep, RemovesOnlyFilesAnHourOld) {
-  const std::string dir = bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   for (const char* name : {"old", "new"}) WriteFile(dir + "/" + name, "x");
   ASSERT_EQ(::mkdir((dir + "/old-dir").c_str(), 0755), 0);
   const timespec hour_ago[2] = {{::time(nullptr) - 3601, 0}, {::time(nullptr) - 3601, 0}};
@@ -109,7 +110,6 @@ TEST(DeskClipboardSweep, RemovesOnlyFilesAnHourOld) {
   EXPECT_FALSE(PathExists(dir + "/old"));
   EXPECT_TRUE(PathExists(dir + "/new"));
   EXPECT_TRUE(PathExists(dir + "/old-dir"));
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // ---- the host ----

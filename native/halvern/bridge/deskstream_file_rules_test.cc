@@ -37,8 +37,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 struct TempDir {
-  std::string path = bridgetest::MakeTempDir();
-  ~TempDir() { (void)!std::system(("rm -rf '" + path + "'").c_str()); }
+  halvern::basetest::TempDir tmp{"bridge_test"};
+  std::string path = tmp.str();
 };
 
 TEST(DeskRelPathTest, CleansOrRefuses) {

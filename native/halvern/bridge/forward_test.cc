@@ -231,7 +231,6 @@ TEST(BridgeForward, FixedPortsSurviveARestartAndATakenPortMovesOn) {
                                                         .set_env = false});
   g.UpAndRunning();
   EXPECT_EQ(J(g.b->OpenPortForward("squatted-box", 5900, 0))["localPort"], by["squatted-box:5900"]);
-  g.dir = bridgetest::MakeTempDir();  // f removes the shared one
 }
 
 TEST(BridgeForward, IdleForwardClosesButALiveConnectionKeepsIt) {
@@ -291,7 +290,8 @@ TEST(BridgeForward, LoopbackPeerUIDIsTheConnectingUser) {
 }
 
 TEST(BridgeForward, DialErrorLogIsPrivateAndBounded) {
-  const std::string dir = bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   const std::string path = dir + "/dial-errors.log";
   AppendDialError(dir, Time::Unix(1700000000, 5), "first");
   struct stat st {};
@@ -311,7 +311,6 @@ TEST(BridgeForward, DialErrorLogIsPrivateAndBounded) {
   ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
   AppendDialError(dir, Time::Unix(1700000000, 5), "evil");
   EXPECT_EQ(bridgetest::ReadAll(victim), "keep");
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ HalvernDeskClipboard Clipboard(Seen* s) {
 }
 
 TEST(HalvernCDesk, EveryStructCarriesItsCallsAndIsReleasedOnce) {
-  std::string dir = halvern::bridgetest::MakeTempDir();
-  HalvernBridge* b = HalvernNewBridge(dir.c_str());
+  const halvern::basetest::TempDir dir("bridge_test");
+  HalvernBridge* b = HalvernNewBridge(dir.str().c_str());
   Seen capturer, sink, audio_capturer, audio_sink, clipboard, hid, drag, local_drag, viewers, cursor;
 
   const HalvernDeskCapturer cap = Capturer(&capturer, true);

@@ -28,7 +28,8 @@ std::string Take(char* s) {
 }
 
 TEST(HalvernC, ListenerErrorsAndTexts) {
-  std::string dir = halvern::bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   HalvernBridge* b = HalvernNewBridge(dir.c_str());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Take(HalvernBridgeVersion(b)), "halvern/0.3.0");
@@ -59,13 +60,13 @@ TEST(HalvernC, ListenerErrorsAndTexts) {
   HalvernCleanupStaleNetworkState();
   HalvernBridgeSetListener(b, nullptr);
   EXPECT_EQ(second.released, 1);
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 void ReleaseFlowC(void* ctx) { ++*static_cast<int*>(ctx); }
 
 TEST(HalvernC, PacketFlowAndInterfaceListerAreReleased) {
-  std::string dir = halvern::bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   HalvernBridge* b = HalvernNewBridge(dir.c_str());
   ASSERT_NE(b, nullptr);
   char* err = nullptr;
@@ -93,7 +94,6 @@ TEST(HalvernC, PacketFlowAndInterfaceListerAreReleased) {
   HalvernSetAndroidInterfaceLister(&lister);
   EXPECT_EQ(lister_released, 1);
   HalvernSetAndroidInterfaceLister(nullptr);
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
@@ -113,7 +113,8 @@ bool ProtectC(void* ctx, int32_t, char** err) {
 void ReleaseProtectC(void* ctx) { ++static_cast<ProtectSeen*>(ctx)->released; }
 
 TEST(HalvernC, DocumentsSettingsAndProtectorEntries) {
-  std::string dir = halvern::bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   HalvernBridge* b = HalvernNewBridge(dir.c_str());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Take(HalvernBridgePeers(b)), "[]");
@@ -144,7 +145,6 @@ TEST(HalvernC, DocumentsSettingsAndProtectorEntries) {
   EXPECT_EQ(seen.calls, 1);
   HalvernSetAndroidProtector(nullptr);
   EXPECT_EQ(seen.released, 1);
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
@@ -152,7 +152,8 @@ TEST(HalvernC, DocumentsSettingsAndProtectorEntries) {
 namespace {
 
 TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
-  std::string dir = halvern::bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   HalvernBridge* b = HalvernNewBridge(dir.c_str());
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(Take(HalvernBridgeOpenPortForward(b, "nodeb", 22, 0)), R"({"ok":false,"error":"tunnel not running"})");
@@ -188,7 +189,6 @@ TEST(HalvernC, ForwardAndProxyEntriesWithoutAnEngine) {
   EXPECT_EQ(Take(HalvernBridgeMeshExecTerminate(b, R"({"host":"h"})")), R"({"ok":false,"error":"invalid resume token"})");
   HalvernBridgeCloseAllMeshSessions(b);
   EXPECT_EQ(Take(HalvernBridgeOpenPortForward(nullptr, "x", 1, 0)).find("\"ok\":false"), 1u);
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

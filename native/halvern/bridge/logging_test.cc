@@ -17,7 +17,6 @@ namespace halvern::bridge {
 namespace {
 
 using bridgetest::BridgeFixture;
-using bridgetest::MakeTempDir;
 using bridgetest::ReadAll;
 using nlohmann::json;
 
@@ -76,7 +75,8 @@ TEST(BridgeLogging, RingKeepsNewestAndStripsLineBreaks) {
 }
 
 TEST(BridgeLogging, BackendLogRotatesAndKeepsUserPrefix) {
-  std::string dir = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   auto sink = BackendLogSink::Open(dir, 1000);
   const std::string text(99, 'x');
   for (int i = 0; i < 12; ++i) sink->Write(text, Time::Unix(1700000000, 0));
@@ -93,7 +93,6 @@ TEST(BridgeLogging, BackendLogRotatesAndKeepsUserPrefix) {
   ASSERT_EQ(::stat((dir + "/backend.log").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(kBackendLogRotateBytes, 8 * 1024 * 1024);
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 TEST(BridgeLogging, StderrWriterReportsDroppedChunks) {
@@ -118,7 +117,8 @@ TEST(BridgeLogging, StderrWriterReportsDroppedChunks) {
 }
 
 TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
-  std::string dir = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   {
     // An old crash.log over 8 MiB moves aside at arming.
     int fd = ::open((dir + "/crash.log").c_str(), O_WRONLY | O_CREAT, 0600);
@@ -145,7 +145,6 @@ TEST(BridgeLogging, CrashCaptureKeepsAChildsDyingWords) {
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/crash.log.prev").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, kCrashLogKeepBytes + 1);
-  (void)!std::system(("rm -rf " + dir).c_str());
 }
 
 // The child of CrashCaptureKeepsAChildsDyingWords, run only by it (disabled,

@@ -83,14 +83,12 @@ TEST(MeshExecOSC7, LongPayloadReturnsToGroundAtItsBel) {
 class MeshExecCWD : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = bridgetest::MakeTempDir();
     state_ = root_ + "/state";
     dir_a_ = root_ + "/a b";
     dir_b_ = root_ + "/b";
     ASSERT_EQ(::mkdir(dir_a_.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(dir_b_.c_str(), 0700), 0);
   }
-  void TearDown() override { (void)!std::system(("rm -rf '" + root_ + "'").c_str()); }
 
   ino_t FileInode() {
     struct stat st {};
@@ -109,7 +107,8 @@ class MeshExecCWD : public testing::Test {
   }
   std::string Report(const std::string& dir) { return Osc7("file://host" + dir); }
 
-  std::string root_, state_, dir_a_, dir_b_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string root_ = tmp_.str(), state_, dir_a_, dir_b_;
 };
 
 TEST_F(MeshExecCWD, RepeatedDirectoryWritesOnceWithPrivateModes) {

@@ -124,10 +124,12 @@ class MeshExecInterop : public testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/ssh", X_OK) != 0) GTEST_SKIP() << "OpenSSH's ssh is not installed";
-    home_ = MakeTempDir();
-    ASSERT_FALSE(home_.empty());
     SaveEnv("HOME", home_);
     SaveEnv("SHELL", "/bin/bash");
+    // Without one, fish makes its runtime folder in $TMPDIR and leaves it there.
+    const std::string run = home_ + "/run";
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    SaveEnv("XDG_RUNTIME_DIR", run);
     m_.Start();
   }
   void TearDown() override {
@@ -138,7 +140,6 @@ class MeshExecInterop : public testing::Test {
         ::unsetenv(name.c_str());
       }
     }
-    if (!home_.empty()) (void)!std::system(("rm -rf '" + home_ + "'").c_str());
   }
   void SaveEnv(const std::string& name, const std::string& value) {
     const char* old = std::getenv(name.c_str());
@@ -173,7 +174,8 @@ class MeshExecInterop : public testing::Test {
   }
 
   MeshExecFixture m_{true};
-  std::string home_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string home_ = tmp_.str();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -99,7 +99,8 @@ TEST(MeshExecRace, EnableAndStopWhilePeersConnect) {
 }
 
 TEST(MeshExecRace, TwoShellsSaveTheirDirectoriesAtOnce) {
-  const std::string root = MakeTempDir(), state = root + "/state";
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string root = tmp.str(), state = root + "/state";
   std::vector<std::string> dirs;
   for (int i = 0; i < 4; ++i) {
     dirs.push_back(root + "/d" + std::to_string(i));
@@ -121,7 +122,6 @@ TEST(MeshExecRace, TwoShellsSaveTheirDirectoriesAtOnce) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries.at(key_a), dirs[1]);
   EXPECT_EQ(entries.at(key_b), dirs[3]);
-  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(MeshExecRace, AttachDetachAndTerminateWhileOutputFlows) {
@@ -169,7 +169,8 @@ TEST(MeshExecRace, AttachDetachAndTerminateWhileOutputFlows) {
 // made certain: a new shell still starting when the line is typed, and the
 // first one resumed while its pipeline fills it.
 TEST(MeshExecRace, LineTypedWhileANewShellStarts) {
-  const std::string dir = MakeTempDir(), slow_shell = dir + "/sh";
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str(), slow_shell = dir + "/sh";
   std::ofstream(slow_shell) << "#!/bin/sh\nsleep 0.5\nexec /bin/sh \"$@\"\n";
   ASSERT_EQ(::chmod(slow_shell.c_str(), 0755), 0);
   ClientFixture f;
@@ -178,7 +179,6 @@ TEST(MeshExecRace, LineTypedWhileANewShellStarts) {
   MeshExecOpenDoc d = f.Open(token);
   ASSERT_TRUE(d.ok) << d.error;
   EXPECT_TRUE(AnswersTypedLine(f, token, d.sessionID));
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(MeshExecRace, LineTypedIntoAResumedPipeline) {

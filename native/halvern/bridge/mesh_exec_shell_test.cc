@@ -43,7 +43,6 @@ TEST(MeshExecShellEnv, MergeAndLookup) {
 class MeshExecShellPlanTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = bridgetest::MakeTempDir();
     host_.environ = {"PATH=/usr/bin:/bin", "HOME=" + root_ + "/home", "TERM=dumb", "PROMPT_COMMAND=history -a; "};
     host_.home = root_ + "/home";
     ASSERT_EQ(::mkdir(host_.home.c_str(), 0700), 0);
@@ -53,7 +52,6 @@ class MeshExecShellPlanTest : public testing::Test {
   }
   void TearDown() override {
     for (const MeshExecShellPlan& p : plans_) RemoveMeshExecRcDir(p.rc_dir);
-    (void)!std::system(("rm -rf '" + root_ + "'").c_str());
   }
   const MeshExecShellPlan& Plan(const std::string& shell, MeshExecShellRequest req = Request()) {
     host_.shell_path = shell;
@@ -65,7 +63,8 @@ class MeshExecShellPlanTest : public testing::Test {
             .stable_id = "nodeA"};
   }
 
-  std::string root_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string root_ = tmp_.str();
   MeshExecHost host_;
   std::vector<MeshExecShellPlan> plans_;
 };

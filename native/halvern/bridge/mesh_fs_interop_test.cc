@@ -41,7 +41,6 @@ class MeshFSOpenSSH : public ::testing::Test {
     ip = host.substr(0, host.rfind(':'));
     port = host.substr(host.rfind(':') + 1);
   }
-  void TearDown() override { (void)!std::system(("rm -rf '" + root + "'").c_str()); }
   void WriteLocal(const std::string& data) { std::ofstream(Src()) << data; }
   std::string Src() { return m.home.dir() + "/upload-src"; }
   Ran Sftp(const std::string& batch) {
@@ -50,7 +49,8 @@ class MeshFSOpenSSH : public ::testing::Test {
     return RunCommand("sftp -P " + port + kOpts + "-b " + file + " velmora@" + ip);
   }
 
-  std::string root = MakeTempDir();
+  halvern::basetest::TempDir tmp{"bridge_test"};
+  std::string root = tmp.str();
   MeshFSFixture m;
   std::string ip, port;
 };

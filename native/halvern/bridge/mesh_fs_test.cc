@@ -49,7 +49,8 @@ TEST(MeshFS, SwitchesAndStatus) {
 
 TEST(MeshFS, ReadOnlySessionReadsEverywhereAndChangesNothing) {
   MeshFSFixture m;
-  const std::string root = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string root = tmp.str();
   ASSERT_EQ(::mkdir((root + "/keep").c_str(), 0755), 0);
   m.Start(false, root);
   Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
@@ -64,7 +65,6 @@ TEST(MeshFS, ReadOnlySessionReadsEverywhereAndChangesNothing) {
   for (const Error& err : refusals) EXPECT_TRUE(sftp::IsPermission(err)) << err.Message();
   EXPECT_TRUE(PathExists(root + "/keep"));
   EXPECT_FALSE(PathExists(root + "/new"));
-  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 TEST(MeshFS, StrangersAndShellsAreRefused) {
@@ -179,7 +179,8 @@ TEST(MeshFS, FailingAcceptsAreRetriedAndTheServerRunsOn) {
 // The switch and the grants are asked on every change: a session opened
 // under either stops writing when it goes, at its next write, and is closed.
 TEST(MeshFS, OpenSessionsStopWritingWhenTheirRightGoes) {
-  const std::string root = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string root = tmp.str();
   struct Case {
     const char* name;
     bool writable;
@@ -210,14 +211,14 @@ TEST(MeshFS, OpenSessionsStopWritingWhenTheirRightGoes) {
     EXPECT_EQ(st.st_size, 1);
     ::unlink((dir + "/kept").c_str());
   }
-  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // One connection holds at most its handle budget open; the handles it
 // holds keep working past it.
 TEST(MeshFS, HandlesPastTheConnectionsBudgetAreRefused) {
   MeshFSFixture m;
-  const std::string root = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string root = tmp.str();
   ASSERT_EQ(std::system(("echo data > '" + root + "/f'").c_str()), 0);
   m.Start(false, root);
   Result<std::unique_ptr<bridge::MeshFSLink>> l = m.Dial();
@@ -236,14 +237,14 @@ TEST(MeshFS, HandlesPastTheConnectionsBudgetAreRefused) {
   Result<size_t> n = open.front()->ReadAt(buf, 0);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 5u);
-  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 // One node holds at most its share of the process's handles, however many
 // connections it opens: another node's get still succeeds.
 TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
   MeshFSFixture m;
-  const std::string root = MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string root = tmp.str();
   ASSERT_EQ(std::system(("echo data > '" + root + "/f'").c_str()), 0);
   m.Start(false, root);
   m.srv->Api([](FakeApi& a) { a.whois["127.0.0.2"] = MeshExecPeer("nodeHonest"); });
@@ -271,7 +272,6 @@ TEST(MeshFS, ANodesHandleFloodLeavesAnotherNodeItsGet) {
   Result<std::string> got = SftpGetFrom("127.0.0.2", m.Host(), root + "/f");
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_EQ(*got, "data\n");
-  (void)!std::system(("rm -rf '" + root + "'").c_str());
 }
 
 }  // namespace

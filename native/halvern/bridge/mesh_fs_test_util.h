@@ -26,7 +26,7 @@ namespace halvern::bridgetest {
 // HOME points into a temporary folder while it lives.
 class ScopedHome {
  public:
-  ScopedHome() : dir_(MakeTempDir()) {
+  ScopedHome() {
     if (const char* old = std::getenv("HOME")) old_ = old;
     ::setenv("HOME", dir_.c_str(), 1);
   }
@@ -36,13 +36,13 @@ class ScopedHome {
     } else {
       ::unsetenv("HOME");
     }
-    (void)!std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   const std::string& dir() const { return dir_; }
   std::string Inbox() const { return dir_ + "/Downloads/Velmora"; }
 
  private:
-  std::string dir_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string dir_ = tmp_.str();
   std::optional<std::string> old_;
 };
 

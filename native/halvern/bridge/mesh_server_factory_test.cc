@@ -31,7 +31,6 @@ namespace {
 class BridgeQvnetServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = bridgetest::MakeTempDir();
     std::filesystem::create_directories(dir + "/control");
     Result<std::unique_ptr<devzuzu::TestRelay>> r = devzuzu::TestRelay::Start("127.0.0.1");
     ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -56,10 +55,10 @@ class BridgeQvnetServer : public ::testing::Test {
   void TearDown() override {
     if (ctl) ctl->Stop();
     relay.reset();
-    std::filesystem::remove_all(dir);
   }
 
-  std::string dir;
+  halvern::basetest::TempDir tmp{"bridge_test"};
+  std::string dir = tmp.str();
   std::unique_ptr<devzuzu::TestRelay> relay;
   std::optional<devcontrol::LoopbackServer> ctl;
   std::string key;

@@ -126,7 +126,6 @@ class BridgeProtectorInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = nstest::Unavailable({"sysctl"}); !why.empty()) GTEST_SKIP() << why;
-    dir_ = bridgetest::MakeTempDir();
     const std::string sfx = nstest::UniqueSuffix();
     Error err = servers_.Start({.dir = dir_,
                                 .ns_name = "h97srv-" + sfx,
@@ -180,7 +179,6 @@ class BridgeProtectorInterop : public ::testing::Test {
     node_.reset();
     peer_ns_.reset();
     servers_.Stop();
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
   }
 
   struct Outcome {
@@ -238,7 +236,8 @@ class BridgeProtectorInterop : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  halvern::basetest::TempDir tmp_{"bridge_test"};
+  std::string dir_ = tmp_.str();
   devnettest::Servers servers_;
   std::optional<nstest::Namespace> node_, peer_ns_;
   std::shared_ptr<Bridge> peer_;

@@ -52,15 +52,15 @@ struct SftpPair {
     csrv = client.UpAndRunning();
     client.b->SetListener(transfers);
   }
-  ~SftpPair() { (void)!std::system(("rm -rf '" + root + "' '" + local + "'").c_str()); }
   nlohmann::json Call(const std::string& doc) { return nlohmann::json::parse(doc); }
   nlohmann::json List(const std::string& path) { return Call(client.b->SftpList(host(), path, 0, 0)); }
   std::string host() { return server.Host(); }
   size_t Dials() { return csrv->Dials().size(); }
   std::string Key() { return host() + ":41643"; }
 
-  std::string root = MakeTempDir();
-  std::string local = MakeTempDir();
+  halvern::basetest::TempDir root_tmp{"bridge_test"}, local_tmp{"bridge_test"};
+  std::string root = root_tmp.str();
+  std::string local = local_tmp.str();
   MeshFSFixture server;
   BridgeFixture client;
   std::shared_ptr<FakeMeshServer> csrv;

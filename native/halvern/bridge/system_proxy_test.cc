@@ -16,7 +16,8 @@ using bridgetest::ReadAll;
 // two usable services among skipped ones, and fails a subcommand whose
 // "fail<subcommand>" file exists.
 struct FakeNetworksetup {
-  std::string dir = bridgetest::MakeTempDir();
+  halvern::basetest::TempDir tmp{"bridge_test"};
+  std::string dir = tmp.str();
   FakeNetworksetup() {
     const std::string script = dir + "/networksetup";
     std::ofstream(script) << "#!/bin/sh\n"
@@ -30,7 +31,6 @@ struct FakeNetworksetup {
                              "fi\n";
     ::chmod(script.c_str(), 0755);
   }
-  ~FakeNetworksetup() { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
   std::string Path() const { return dir + ":" + std::getenv("PATH"); }
   void Fail(const std::string& sub) { std::ofstream(dir + "/fail" + sub) << ""; }
   std::vector<std::string> Log() {
@@ -139,7 +139,8 @@ TEST(BridgeSystemProxy, ProgramsAreCutOffAfterTheirLimit) {
 
 // gsettings against a keyfile in a directory of its own.
 struct Keyfile {
-  std::string dir = bridgetest::MakeTempDir();
+  halvern::basetest::TempDir tmp{"bridge_test"};
+  std::string dir = tmp.str();
   std::vector<std::string> Env() const { return {"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + dir}; }
   std::string Get(const std::string& schema, const std::string& key) {
     ProgramResult r = RunProgram(FindInPath("gsettings"), {"get", schema, key}, Env(), false, std::chrono::seconds(10));
@@ -151,7 +152,6 @@ struct Keyfile {
     ProgramResult r = RunProgram(FindInPath("gsettings"), {"set", schema, key, v}, Env(), false, std::chrono::seconds(10));
     EXPECT_FALSE(r.err) << r.err.Message();
   }
-  ~Keyfile() { (void)!std::system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 bool HaveProxySchema() {

@@ -18,7 +18,8 @@ TEST(SyntheticCapturerInterop, FfprobeCountsEveryFrame) {
   ASSERT_TRUE(t.Produce(kFrames, kPeriod30));
   ASSERT_FALSE(t.cap.RequestKeyframe());
   ASSERT_TRUE(t.Produce(5, kPeriod30));
-  const std::string dir = bridgetest::MakeTempDir();
+  const halvern::basetest::TempDir tmp("bridge_test");
+  const std::string dir = tmp.str();
   const std::string path = dir + "/synthetic.h264";
   {
     std::ofstream out(path, std::ios::binary);
@@ -29,7 +30,6 @@ TEST(SyntheticCapturerInterop, FfprobeCountsEveryFrame) {
       "-of csv=p=0 '" + path + "'");
   std::printf("ffprobe: %s", got.c_str());
   EXPECT_EQ(got, "1280,720," + std::to_string(kFrames + 5) + "\n");
-  (void)!std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/basetest/temp_dir.h"
 #include "qka/aum.h"
 #include "qka/blake2s.h"
 #include "qka/qka_test_util.h"
@@ -216,7 +217,8 @@ TEST(Blake2sTest, Vectors) {
   EXPECT_EQ(HexEncode(Blake2s256(std::span(reinterpret_cast<const uint8_t*>(abc.data()), abc.size()))),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   std::mt19937_64 rng(7693);
-  const std::string path = ::testing::TempDir() + "/blake2s_input";
+  const basetest::TempDir tmp("blake2s");
+  const std::string path = (tmp / "input").string();
   for (int i = 0; i < 5; ++i) {
     std::vector<uint8_t> data(rng() % 300);
     for (uint8_t& b : data) b = static_cast<uint8_t>(rng());

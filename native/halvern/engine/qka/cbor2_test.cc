@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "base/basetest/temp_dir.h"
 #include "qka/aum.h"
 #include "qka/sig.h"
 #include "build_paths.h"
@@ -149,7 +150,8 @@ std::string Py(const NodeKeySignature& s) {
 
 TEST(CBOR2Test, RandomRecordsAreCanonical) {
   RecordGen gen(2000);
-  const std::string path = ::testing::TempDir() + "/qka_records.txt";
+  const basetest::TempDir tmp("cbor2");
+  const std::string path = (tmp / "records.txt").string();
   std::ofstream out(path);
   for (int i = 0; i < 2000; ++i) {
     std::vector<uint8_t> enc;

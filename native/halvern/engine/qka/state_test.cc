@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/basetest/temp_dir.h"
 #include "qka/aum.h"
 #include "qka/qka_test_util.h"
 #include "qka/state.h"
@@ -209,7 +210,8 @@ TEST(DisablementTest, Argon2iVector) {
 
 TEST(DisablementTest, MatchesArgon2Tool) {
   std::mt19937_64 rng(106);
-  const std::string path = ::testing::TempDir() + "/disablement_secret";
+  const basetest::TempDir tmp("disablement");
+  const std::string path = (tmp / "secret").string();
   for (int i = 0; i < 3; ++i) {
     std::vector<uint8_t> secret(16 + rng() % 32);
     for (uint8_t& b : secret) b = static_cast<uint8_t>(rng());

@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "corvcfg/capability.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/ipnlocal_test_util.h"
@@ -98,13 +98,6 @@ std::shared_ptr<netmap::NetworkMap> mapWith(std::vector<corvcfg::Node> peers, co
   return nm;
 }
 
-std::string tempPath(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("ipnlocal-ctl-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
-  return (dir / name).string();
-}
-
 // A node identity the profile manager saves the profile for.
 persist::PersistView savedIdentity() {
   auto p = std::make_shared<persist::Persist>();
@@ -171,7 +164,8 @@ TEST(BackendStart, LoginOnlyWithKeyAuthKeyOrConfig) {
 }
 
 TEST(BackendStart, AuthKeyFromConfigFile) {
-  const std::string keyFile = tempPath("authkey");
+  const basetest::TempDir tmp("ipnlocal-ctl");
+  const std::string keyFile = (tmp / "authkey").string();
   {
     std::ofstream(keyFile) << "  tskey-from-file \n";
   }
@@ -285,7 +279,8 @@ TEST(BackendStart, ReplacedClientIsShutDownAndPrefsAreSent) {
 // The map is written to the disk cache only with the capability, and read
 // back at start unless the knob turns that off.
 TEST(BackendStart, CachedNetmapFollowsCapabilityAndKnob) {
-  const std::string root = std::filesystem::path(tempPath("x")).parent_path().string();
+  const basetest::TempDir tmp("ipnlocal-ctl");
+  const std::string root = tmp.str();
   auto selfWithCache = [] {
     corvcfg::Node self;
     self.ID = 1;

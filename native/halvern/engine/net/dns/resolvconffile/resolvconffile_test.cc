@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "net/netio/fd.h"
 
 namespace halvern::resolvconffile {
@@ -62,7 +63,7 @@ TEST(ResolvConfTest, Parse) {
 }
 
 TEST(ResolvConfTest, ParseFileSizeLimit) {
-  const auto dir = std::filesystem::path(::testing::TempDir());
+  const basetest::TempDir dir("resolvconf");
   for (size_t size : {10240u, 10241u}) {
     const std::string path = (dir / ("resolv" + std::to_string(size))).string();
     std::string text = "nameserver 10.0.0.1\n";
