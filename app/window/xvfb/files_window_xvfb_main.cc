@@ -203,10 +203,13 @@ TEST_F(FilesWindowInterop, ADownloadShowsItsProgressAndOneCancelledAtHalfLeavesN
     }
     return false;
   }));
-  std::printf("the download took %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                      std::chrono::steady_clock::now() - started)
-                                                                      .count()));
-  EXPECT_TRUE(shot) << "no speed shown before the download ended (it was too fast to sample)";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  std::printf("the download took %lld ms\n", static_cast<long long>(took.count()));
+  // The page samples a row's speed once a second, from its second second on:
+  // a download over within two seconds may end before any sample.
+  if (took >= std::chrono::seconds(2)) {
+    EXPECT_TRUE(shot) << "no speed shown during a download of " << took.count() << " ms";
+  }
   EXPECT_GE(percents.size(), 2u);
   EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
   EXPECT_TRUE(SameBytes(whole, n_->share + "/b-big.bin"));
