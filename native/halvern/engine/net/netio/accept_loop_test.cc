@@ -113,10 +113,11 @@ class LowLimit {
 // Clients take every descriptor the process has, so the server's accept
 // fails for want of one; once they go, the same loop serves again.
 TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
-#if defined(__SANITIZE_ADDRESS__)
-  // UBSan proves a vtable readable through a pipe of its own: with every
-  // descriptor taken it finds none and reports a false invalid vptr.
-  GTEST_SKIP() << "the sanitizer's own checks need the descriptors this test takes";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes need descriptors of their own: UBSan proves a
+  // vtable readable through a pipe (with none left it reports a false
+  // invalid vptr), and under TSan the server's accept never meets EMFILE.
+  GTEST_SKIP() << "the sanitizers' own work needs the descriptors this test takes";
 #endif
   auto ln = ListenTCP(netip::MustParseAddrPort("127.0.0.1:0"));
   ASSERT_TRUE(ln.ok()) << ln.error().Message();
