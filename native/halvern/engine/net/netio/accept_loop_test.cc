@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -151,6 +152,14 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
       (void)ln.Close();
     }
   } cleanup{clients, **ln};
+  // Made while descriptors remain and connected once none do, so that
+  // their accepts meet EMFILE whichever side took the last descriptor.
+  std::vector<int> late;
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    ASSERT_GE(late.back(), 0);
+    clients.push_back(late.back());
+  }
   {
     LowLimit limit(320);  // a budget of 21 connections
     for (;;) {
@@ -159,6 +168,7 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
       clients.push_back(fd);
     }
     ASSERT_GT(clients.size(), 22u);
+    for (int fd : late) testing::ConnectLoopback(fd, port);
     // The loop meets EMFILE with connections still queued.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
