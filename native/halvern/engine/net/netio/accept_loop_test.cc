@@ -153,7 +153,7 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
     }
   } cleanup{clients, **ln};
   // Made while descriptors remain and connected once none do, so that
-  // their accepts meet EMFILE whichever side took the last descriptor.
+  // their accepts meet EMFILE.
   std::vector<int> late;
   for (int i = 0; i < 4; ++i) {
     late.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -168,6 +168,13 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
       clients.push_back(fd);
     }
     ASSERT_GT(clients.size(), 22u);
+    // The loop refuses past its budget and closes what it refused, handing a
+    // descriptor back each time: the test takes whatever is left once the
+    // loop has drained its queue.
+    for (int round = 0; round < 2; ++round) {
+      std::this_thread::sleep_for(milliseconds(100));
+      for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) clients.push_back(fd);
+    }
     for (int fd : late) testing::ConnectLoopback(fd, port);
     // The loop meets EMFILE with connections still queued.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
