@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -175,7 +176,11 @@ TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
       std::this_thread::sleep_for(milliseconds(100));
       for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) clients.push_back(fd);
     }
-    for (int fd : late) testing::ConnectLoopback(fd, port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : late) (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to));
     // The loop meets EMFILE with connections still queued.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {

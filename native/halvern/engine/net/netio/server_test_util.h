@@ -27,17 +27,14 @@ namespace halvern::netio::testing {
 // A TCP socket outside netio connecting to a loopback port, blocking or not
 // (one descriptor of the process's limit, no eventfds); -1 when the process
 // has no descriptor left.
-inline void ConnectLoopback(int fd, uint16_t port) {
+inline int RawConnectLoopback(uint16_t port, bool blocking) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
+  if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
-}
-inline int RawConnectLoopback(uint16_t port, bool blocking) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-  if (fd < 0) return -1;
-  ConnectLoopback(fd, port);
   return fd;
 }
 
