@@ -236,7 +236,7 @@ Result<Account> Api::NewAccount(const std::string& email, const std::string& pas
 void Api::AddDemoShare(const Account& a) {
   if (opts_.demo_share.empty()) return;
   Share s{.owner_id = a.id, .node_hostname = opts_.demo_share, .recipient_email = ShareRecipient(a),
-          .status = "accepted", .created_at = opts_.now()};
+          .status = "active", .created_at = opts_.now()};
   (void)store_.AddShare(s);
 }
 

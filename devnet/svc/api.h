@@ -30,7 +30,7 @@ struct ApiOptions {
   std::string mail_dir;
   // The desk relay's address for offers; empty: no offers.
   std::string desk_relay;
-  // New accounts get an accepted share of this node (by host name).
+  // New accounts get an active share of this node (by host name).
   std::string demo_share;
   // The one OAuth client this provider knows.
   std::string oauth_client_id = "velmora-devnet";

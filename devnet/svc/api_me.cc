@@ -152,7 +152,7 @@ Response Api::Nodes(const Account& a) {
   for (const json& n : *nodes) {
     if (n.is_object() && Str(n, "user") == user) out.push_back(PeerDoc(n));
   }
-  Result<std::vector<Share>> shares = store_.SharesTo(ShareRecipient(a), opts_.now());
+  Result<std::vector<Share>> shares = store_.TakeSharesTo(ShareRecipient(a), opts_.now());
   if (!shares.ok()) return Internal("store failed");
   for (const Share& s : *shares) {
     for (const json& n : *nodes) {
@@ -215,7 +215,7 @@ Response Api::NodeAction(const Request& req, const Account& a, std::string_view 
     }
     const std::string host = Str(*node, "hostName").empty() ? Str(*node, "name") : Str(*node, "hostName");
     Result<Share> s = store_.AddShare({.owner_id = a.id, .node_id = *id, .node_hostname = host,
-                                       .recipient_email = *email, .status = "accepted", .created_at = now,
+                                       .recipient_email = *email, .status = "pending", .created_at = now,
                                        .expires_at = expires});
     if (!s.ok()) return Internal("store failed");
     return JSONReply(200, ShareJSON(*s));
@@ -233,9 +233,9 @@ Response Api::Shares(const Request& req, const Account& a, std::string_view rest
   }
   const std::optional<int64_t> id = ParseID(PopSegment(rest));
   if (!id || !rest.empty() || req.method != "DELETE") return NotFound();
-  Result<bool> gone = store_.DeleteShare(a.id, *id);
-  if (!gone.ok()) return Internal("store failed");
-  return *gone ? JSONReply(200, json::object()) : NotFound();
+  Result<bool> revoked = store_.RevokeShare(a.id, *id);
+  if (!revoked.ok()) return Internal("store failed");
+  return *revoked ? JSONReply(200, json::object()) : NotFound();
 }
 
 Response Api::Tunnels(const Request& req, const Account& a, std::string_view rest) {

@@ -61,7 +61,7 @@ std::optional<int> ParseFlags(int argc, char** argv, Flags& f) {
            &f.public_url);
   p.String("--mail-dir", "DIR", "where codes are mailed to, as files (none: codes cannot be sent)", &f.api.mail_dir);
   p.String("--desk-relay", "ADDR", "the desk relay offered to viewers (none: no offers)", &f.api.desk_relay);
-  p.String("--demo-share", "HOST", "give new accounts an accepted share of this node", &f.api.demo_share);
+  p.String("--demo-share", "HOST", "give new accounts an active share of this node", &f.api.demo_share);
   p.String("--oauth-client-id", "ID", "the OAuth client the provider accepts", &f.api.oauth_client_id);
   return p.Parse(argc, argv);
 }

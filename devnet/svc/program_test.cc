@@ -288,15 +288,41 @@ TEST_F(SvcProgramTest, DevicesSharesAndMigration) {
   ASSERT_EQ(share.status, 200) << share.body;
   EXPECT_EQ(share.Json()["nodeId"], std::to_string(id));
   EXPECT_TRUE(share.Json()["expiresAt"].is_string());
+  const int64_t share_id = share.Json()["id"];
+  const std::string share_path = "/api/v1/me/shares/" + std::to_string(share_id);
+  const auto status_of = [&](int64_t want) -> std::string {
+    const json all = svc_->Call("GET", "/api/v1/me/shares", "", owner).Json();
+    for (const json& s : all["shares"]) {
+      if (s.value("id", int64_t{0}) == want) return s.value("status", "");
+    }
+    return "gone";
+  };
+  // Pending until the recipient's account lists its devices, which takes it.
+  EXPECT_EQ(share.Json()["status"], "pending");
+  EXPECT_EQ(status_of(share_id), "pending");
   const json shared = svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"];
   ASSERT_EQ(shared.size(), 1u);
   EXPECT_EQ(shared[0]["isShared"], true);
   EXPECT_EQ(shared[0]["sharedByEmail"], "owner@example.com");
-  const int64_t share_id = share.Json()["id"];
-  EXPECT_EQ(svc_->Call("GET", "/api/v1/me/shares", "", owner).Json()["shares"].size(), 1u);
-  EXPECT_EQ(svc_->Call("DELETE", "/api/v1/me/shares/" + std::to_string(share_id), "", friend_token).status, 404);
-  EXPECT_EQ(svc_->Call("DELETE", "/api/v1/me/shares/" + std::to_string(share_id), "", owner).status, 200);
+  EXPECT_EQ(status_of(share_id), "active");
+  EXPECT_EQ(svc_->Call("DELETE", share_path, "", friend_token).status, 404);
+  // Revoking: the recipient sees the device no more, and its next listing
+  // ends the share; a second revoke meanwhile is answered alike.
+  EXPECT_EQ(svc_->Call("DELETE", share_path, "", owner).status, 200);
+  EXPECT_EQ(status_of(share_id), "revoking");
+  EXPECT_EQ(svc_->Call("DELETE", share_path, "", owner).status, 200);
   EXPECT_TRUE(svc_->Call("GET", "/api/v1/me/nodes", "", friend_token).Json()["nodes"].empty());
+  EXPECT_EQ(status_of(share_id), "gone");
+  EXPECT_EQ(svc_->Call("DELETE", share_path, "", owner).status, 404);
+  // A share nobody took yet goes at once.
+  const CurlReply unknown = svc_->Call(
+      "POST", node_path + "/shares", json{{"email", "nobody@example.com"}, {"duration", "permanent"}}.dump(), owner);
+  ASSERT_EQ(unknown.status, 200) << unknown.body;
+  EXPECT_EQ(unknown.Json()["status"], "pending");
+  EXPECT_TRUE(unknown.Json()["expiresAt"].is_null());
+  const int64_t unknown_id = unknown.Json()["id"];
+  EXPECT_EQ(svc_->Call("DELETE", "/api/v1/me/shares/" + std::to_string(unknown_id), "", owner).status, 200);
+  EXPECT_EQ(status_of(unknown_id), "gone");
 
   // A guest's node moves to the account that signs in on it; another
   // account's node does not.

@@ -41,6 +41,8 @@ CREATE TABLE IF NOT EXISTS oauth_codes (
   hash TEXT PRIMARY KEY, email TEXT NOT NULL, challenge TEXT NOT NULL, redirect_uri TEXT NOT NULL,
   client_id TEXT NOT NULL, expires INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS id_tokens (hash TEXT PRIMARY KEY, email TEXT NOT NULL, expires INTEGER NOT NULL);
+-- Shares of an older state folder were taken as soon as they were made.
+UPDATE shares SET status = 'active' WHERE status = 'accepted';
 )sql";
 
 // One prepared statement; values bound in order.
@@ -304,9 +306,14 @@ Result<std::vector<Share>> Store::SharesByOwner(int64_t owner_id) {
   }
 }
 
-Result<std::vector<Share>> Store::SharesTo(const std::string& email, int64_t now) {
+Result<std::vector<Share>> Store::TakeSharesTo(const std::string& email, int64_t now) {
   MutexLock l(mu_);
-  Stmt s(db_, Q("SELECT %s FROM shares WHERE recipient_email = ? AND status = 'accepted' AND "
+  HV_RETURN_IF_ERROR(Stmt(db_, "UPDATE shares SET status = 'active' WHERE recipient_email = ? AND status = 'pending'")
+                         .Bind(email)
+                         .Exec());
+  HV_RETURN_IF_ERROR(
+      Stmt(db_, "DELETE FROM shares WHERE recipient_email = ? AND status = 'revoking'").Bind(email).Exec());
+  Stmt s(db_, Q("SELECT %s FROM shares WHERE recipient_email = ? AND status = 'active' AND "
                 "(expires_at = 0 OR expires_at > ?) ORDER BY id",
                 kShareColumns)
                   .c_str());
@@ -319,10 +326,17 @@ Result<std::vector<Share>> Store::SharesTo(const std::string& email, int64_t now
   }
 }
 
-Result<bool> Store::DeleteShare(int64_t owner_id, int64_t id) {
+Result<bool> Store::RevokeShare(int64_t owner_id, int64_t id) {
   MutexLock l(mu_);
-  HV_RETURN_IF_ERROR(Stmt(db_, "DELETE FROM shares WHERE id = ? AND owner_id = ?").Bind(id).Bind(owner_id).Exec());
-  return sqlite3_changes(db_) > 0;
+  HV_RETURN_IF_ERROR(Stmt(db_, "DELETE FROM shares WHERE id = ? AND owner_id = ? AND status = 'pending'")
+                         .Bind(id)
+                         .Bind(owner_id)
+                         .Exec());
+  if (sqlite3_changes(db_) > 0) return true;
+  Stmt found(db_, "UPDATE shares SET status = 'revoking' WHERE id = ? AND owner_id = ? RETURNING id");
+  found.Bind(id).Bind(owner_id);
+  HV_ASSIGN_OR_RETURN(bool row, found.Step());
+  return row;
 }
 
 Result<std::vector<Tunnel>> Store::Tunnels(int64_t account_id) {

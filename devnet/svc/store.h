@@ -100,10 +100,14 @@ class Store {
 
   Result<Share> AddShare(Share s);
   Result<std::vector<Share>> SharesByOwner(int64_t owner_id);
-  // Accepted shares to this e-mail that have not expired.
-  Result<std::vector<Share>> SharesTo(const std::string& email, int64_t now);
-  // False when the share is not the owner's.
-  Result<bool> DeleteShare(int64_t owner_id, int64_t id);
+  // The active shares to this e-mail that have not expired, as its account
+  // lists its devices: that listing accepts the shares still pending (they
+  // become active) and ends those being revoked (they are gone).
+  Result<std::vector<Share>> TakeSharesTo(const std::string& email, int64_t now);
+  // A pending share goes at once; an active one is "revoking" until its
+  // recipient lists its devices again. False when the share is not the
+  // owner's.
+  Result<bool> RevokeShare(int64_t owner_id, int64_t id);
 
   Result<std::vector<Tunnel>> Tunnels(int64_t account_id);
   // ErrTaken() for a subdomain in use.
