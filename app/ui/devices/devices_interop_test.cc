@@ -6,8 +6,10 @@
 //   ns B:   veth 10.71.0.3/24, velmora-host "nodeb" of the same account
 //
 // The list shows nodeb online, as a Linux device, with its path pill and
-// never A itself; a ping shows its latency; a share made in the dialog is
-// in the service's share list and its revoke removes it; with B stopped and
+// never A itself; a ping shows its latency; a share made in the dialog
+// reads pending until its recipient's account lists its devices, active
+// then, and revoking once revoked until that account lists them again,
+// when it is gone; with B stopped and
 // A disconnected, removing B queues it, and the next connect sends exactly
 // one DELETE.
 #include <fcntl.h>
@@ -25,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/bridge/halvern/halvern.h"
 #include "app/l10n/app_localizations_delegate.h"
@@ -158,14 +161,19 @@ class DevicesInterop : public ::testing::Test {
     peer_ = std::move(*p);
   }
 
-  // GET of the service as the signed-in user, with curl.
-  std::string CurlService(const std::string& path) {
-    const std::optional<std::string>& token = services::AppServices::of(0).api().token();
-    std::ofstream(dir_ + "/auth.h") << "Authorization: Bearer " << token.value_or("") << "\n";
+  // A call of the service with that token (the signed-in user's when
+  // none is given), with curl: the reply's body.
+  std::string CurlService(const std::string& path, const std::string& method = "GET", const std::string& body = "",
+                          std::optional<std::string> token = std::nullopt) {
+    if (!token) token = services::AppServices::of(0).api().token().value_or("");
+    std::ofstream(dir_ + "/auth.h") << "Authorization: Bearer " << *token << "\n"
+                                    << "Content-Type: application/json\n";
+    std::vector<std::string> args = {"curl", "-s", "--max-time", "10", "--cacert", servers_.roots(),
+                                     "-H",   "@" + dir_ + "/auth.h", "-X", method};
+    if (!body.empty()) args.insert(args.end(), {"--data-binary", body});
+    args.push_back(servers_.svc_url() + path);
     std::string out;
-    (void)nstest::Run({"curl", "-s", "--max-time", "10", "--cacert", servers_.roots(), "-H", "@" + dir_ + "/auth.h",
-                       servers_.svc_url() + path},
-                      &out);
+    (void)nstest::Run(args, &out);
     return out;
   }
 
@@ -292,20 +300,43 @@ TEST_F(DevicesInterop, ListPingShareAndQueuedRemoval) {
   ASSERT_TRUE(WaitUntil([&] { return page->tile(b->id)->findChild<kit::Pill*>("peerTile.ping") != nullptr; }));
   EXPECT_NE(page->tile(b->id)->findChild<kit::Pill*>("peerTile.ping")->accessibleName().indexOf(" ms"), -1);
 
-  // A share made in the dialog, then revoked.
+  // A share made in the dialog through its states.
+  const std::string friendEmail = "friend" + nstest::UniqueSuffix() + "@example.com";
+  ASSERT_NE(SvcAdmin("POST", "/admin/accounts", json{{"email", friendEmail}, {"password", "long-password"}}.dump())
+                .find("\"id\""),
+            std::string::npos);
+  const std::string friendToken =
+      json::parse(CurlService("/api/v1/auth/login", "POST",
+                              json{{"email", friendEmail}, {"password", "long-password"}}.dump(), ""),
+                  nullptr, false)
+          .value("token", "");
+  ASSERT_FALSE(friendToken.empty());
+  const auto friendSees = [&] { return CurlService("/api/v1/me/nodes", "GET", "", friendToken).find("nodeb"); };
   ASSERT_TRUE(canShareDevice(*b)) << b->corvheadNodeId;
   auto* dialog = new DeviceShareDialog(Context(), *b, window_.get());
   dialog->setAttribute(Qt::WA_DontShowOnScreen);
   dialog->show();
   ASSERT_TRUE(WaitUntil([&] { return dialog->shareButton()->isEnabled(); }));
-  const std::string friendEmail = "friend" + nstest::UniqueSuffix() + "@example.com";
+  const auto shownStatus = [&]() -> std::string {
+    if (!Drive(dialog->loadShares()).ok() || dialog->shares().size() != 1) return "none";
+    const QString line = dialog->subtitleOf(dialog->shares()[0]);
+    return line.left(line.indexOf(" \u00b7 ")).toStdString();
+  };
   dialog->emailField()->setText(QString::fromStdString(friendEmail));
   ASSERT_TRUE(Drive(dialog->createShare()).ok());
   ASSERT_EQ(dialog->shares().size(), 1u) << dialog->errorText().value_or("").toStdString();
-  EXPECT_NE(CurlService("/api/v1/me/shares").find(friendEmail), std::string::npos);
+  EXPECT_EQ(shownStatus(), "Pending");
+  EXPECT_NE(friendSees(), std::string::npos);
+  EXPECT_EQ(shownStatus(), "Active");
   auto revoked = dialog->revokeShare(dialog->shares()[0].id);
   ASSERT_TRUE(Confirm());
   ASSERT_TRUE(Drive(revoked).ok());
+  EXPECT_TRUE(dialog->shares().empty());
+  EXPECT_EQ(shownStatus(), "Revoking");
+  ASSERT_EQ(dialog->revokeButtons().size(), 1u);
+  EXPECT_EQ(dialog->revokeButtons()[0]->text(), texts_->actionRefresh());
+  EXPECT_EQ(friendSees(), std::string::npos);
+  EXPECT_EQ(shownStatus(), "none");
   EXPECT_EQ(CurlService("/api/v1/me/shares").find(friendEmail), std::string::npos);
   dialog->reject();
 
