@@ -142,14 +142,26 @@ MergedList buildPeerList(const MergeInputs& in) {
   }
   std::vector<PeerInfo>& merged = out.peers;
   merged.reserve(deduped.kept.size() + order.size());
+  // A device shared with the user is found by its id: another account's
+  // devices may carry any host name. Its engine record is taken out too,
+  // or the device would be listed (and counted) twice.
+  const auto engineRecordOf = [&](const PeerInfo& s) -> const PeerInfo** {
+    if (s.isShared) {
+      if (s.id.empty()) return nullptr;
+      auto same = std::find_if(order.begin(), order.end(), [&s](const PeerInfo* p) { return p && p->id == s.id; });
+      return same == order.end() ? nullptr : &*same;
+    }
+    auto it = s.hostname.empty() ? byName.end() : byName.find(s.hostname);
+    return it == byName.end() || order[it->second] == nullptr ? nullptr : &order[it->second];
+  };
   for (const PeerInfo& s : deduped.kept) {
-    auto it = s.isShared || s.hostname.empty() ? byName.end() : byName.find(s.hostname);
-    if (it == byName.end() || order[it->second] == nullptr) {
+    const PeerInfo** engine = engineRecordOf(s);
+    if (engine == nullptr) {
       merged.push_back(s);
       continue;
     }
-    merged.push_back(mergePeerRecord(*order[it->second], s));
-    order[it->second] = nullptr;
+    merged.push_back(mergePeerRecord(**engine, s));
+    *engine = nullptr;
   }
   for (const PeerInfo* p : order) {
     if (p != nullptr) merged.push_back(*p);

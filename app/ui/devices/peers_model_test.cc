@@ -61,6 +61,10 @@ TEST(PeersModelTest, MergeEdgeCases) {
        {Node("e1", "cam", true, "100.64.0.5")},
        {Shared(Node("s1", "cam", false))},
        {}, {}, {"e1:cam", "s1:cam"}},
+      {"a shared device the engine knows is listed once",
+       {Node("s1", "cam", true, "100.64.0.5")},
+       {Shared(Node("s1", "cam", false))},
+       {}, {}, {"s1:cam"}},
       {"an own device merges with its engine peer",
        {Node("e1", "cam", true, "100.64.0.5")},
        {Node("s1", "cam", false)},
@@ -90,6 +94,13 @@ TEST(PeersModelTest, MergeEdgeCases) {
     EXPECT_EQ(m.expired, c.expired);
     EXPECT_EQ(m.duplicates, c.duplicates);
   }
+  // ... online as the engine sees it, as the connect page counts it, and
+  // still marked shared.
+  const MergedList lent =
+      buildPeerList({{Node("s1", "cam", true, "100.64.0.5")}, {Shared(Node("s1", "cam", false))}, {}, {}, At(kNowSeconds)});
+  ASSERT_EQ(lent.peers.size(), 1u);
+  EXPECT_TRUE(lent.peers[0].online);
+  EXPECT_TRUE(lent.peers[0].isShared);
 }
 
 TEST(PeersModelTest, MergedRecordTakesEachFieldFromItsSide) {
