@@ -12,6 +12,7 @@
 // what is behind it (contrast under 3:1) and on English text left in the
 // German screens.
 #include "app/services/offline_services_test_util.h"
+#include "app/services/svc_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -163,8 +164,18 @@ struct ScreenWalkTest : WindowFixture {
   // Per screen, size and brightness: the texts the English walk showed.
   std::map<std::string, std::set<QString>> english;
 
-  ScreenWalkTest() {
-    services::ConfigureOffline(store, tmp.path());
+  // Signed in on devnet-svc as the account the screens show, so the pages
+  // that ask the service get its answers, as a user's would.
+  void SetUp() override {
+    std::string why;
+    services::SvcEnv* env = services::SharedSvc(&why);
+    if (env == nullptr) GTEST_SKIP() << why;
+    services::AppServices::Configure(
+        {.baseUrl = "http://" + env->svc.http, .prefs = store, .credentials = services::FileCredentials(tmp.path())});
+    ASSERT_EQ(env->svc.Admin("POST", "/admin/accounts", R"({"email":"ana@example.com","password":"walk-password"})")
+                  .status,
+              200);
+    ASSERT_TRUE(services::WaitResult(services::AppServices::of(0).auth().login("ana@example.com", "walk-password")).ok());
     tunnel = NewMainConnection(bridge::Halvern::instance(0), services::AppServices::of(0), *prefs, clock, *messages,
                                {});
   }
@@ -345,6 +356,8 @@ struct ScreenWalkTest : WindowFixture {
     auto* chat = Shown<messages::CorvdropPage>(stack);
     ASSERT_NE(chat, nullptr);
     chat->startNewConversation();
+    // It asks the service for the devices shared with the account first.
+    (void)PumpUntil([&] { return stack.findChild<QDialog*>("chat-new-message") != nullptr; }, std::chrono::seconds(10));
     Settle();
     auto* chooser = stack.findChild<QDialog*>("chat-new-message");
     ASSERT_NE(chooser, nullptr) << "no online peer to choose";
@@ -423,6 +436,9 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
             [text = reply](const bridge::testing::LoggedCall&) { return bridge::testing::FakeReply::Text(text); });
   }
   fake.Emit(0, R"({"state":"Running","ipv4":"100.64.0.1","eventSeq":12})");
+  ASSERT_TRUE(PumpUntil([&] {
+    return tunnel->controller().status().state == bridge::TunnelState::running && !tunnel->controller().peers().empty();
+  }));
   const QSize sizes[] = {{365, 480}, {760, 620}, {1000, 680}};
   const char* const pages[] = {"connect", "devices", "messages", "features", "settings"};
   for (const QSize size : sizes) {
@@ -447,7 +463,20 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
           }
           Settle();
           Look(stack, pages[i], size, b, language);
-          if (i == 1) WalkDevice(size, b, language);
+          if (i == 1) {
+            // The header counts this device and the others online as the
+            // connect page's devices tile does.
+            const state::TunnelController& c = tunnel->controller();
+            const int online = c.onlinePeerCount() + 1;
+            const QString want =
+                texts.texts().peersOnlineCount(online, static_cast<int>(c.peers().size()) + 1 - online);
+            auto* counts = Shown<QLabel>(stack, "peersPage.subtitle");
+            ASSERT_NE(counts, nullptr);
+            // The service answers over the loopback, in its own time.
+            (void)PumpUntil([&] { return counts->text() == want; }, std::chrono::seconds(10));
+            EXPECT_EQ(counts->text(), want);
+            WalkDevice(size, b, language);
+          }
           if (i == 2) WalkNewMessage(stack, size, b, language);
         }
         home->openPublicAccess();
