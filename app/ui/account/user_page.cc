@@ -1,10 +1,13 @@
 #include "app/ui/account/user_page.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/ui/account/account_avatar.h"
 #include "app/ui/kit/app_style.h"
@@ -20,6 +23,62 @@ namespace velmora::ui {
 namespace {
 
 constexpr auto kLogin = static_cast<kit::Icon>(0xea77);
+constexpr int kButtonGap = 8;
+
+// The guest prompt's two buttons side by side at one height, or, where
+// the row is too narrow for both (German at 365 px), one above the other
+// and each as wide as the row.
+class ButtonPair final : public QWidget {
+ public:
+  ButtonPair(QPushButton* first, QPushButton* second) : first_(first), second_(second) {
+    first->setParent(this);
+    second->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+  QSize sizeHint() const override {
+    return {first_->sizeHint().width() + kButtonGap + second_->sizeHint().width(), heightForWidth(QWIDGETSIZE_MAX)};
+  }
+  QSize minimumSizeHint() const override {
+    return {std::max(first_->sizeHint().width(), second_->sizeHint().width()), heightForWidth(0)};
+  }
+  int heightForWidth(int width) const override {
+    const int a = first_->sizeHint().height(), b = second_->sizeHint().height();
+    return Fits(width) ? std::max(a, b) : a + kButtonGap + b;
+  }
+
+ protected:
+  bool event(QEvent* event) override {
+    // A button's text or style changed its size.
+    if (event->type() == QEvent::LayoutRequest) {
+      updateGeometry();
+      Place();
+    }
+    return QWidget::event(event);
+  }
+  void resizeEvent(QResizeEvent* event) override {
+    Place();
+    QWidget::resizeEvent(event);
+  }
+
+ private:
+  bool Fits(int width) const { return first_->sizeHint().width() + kButtonGap + second_->sizeHint().width() <= width; }
+  void Place() {
+    const QSize a = first_->sizeHint(), b = second_->sizeHint();
+    if (Fits(width())) {
+      const int h = std::max(a.height(), b.height());
+      first_->setGeometry(0, 0, a.width(), h);
+      second_->setGeometry(a.width() + kButtonGap, 0, b.width(), h);
+    } else {
+      first_->setGeometry(0, 0, width(), a.height());
+      second_->setGeometry(0, a.height() + kButtonGap, width(), b.height());
+    }
+  }
+
+  QPushButton* first_;
+  QPushButton* second_;
+};
 
 QLabel* NewInitialSquare(const QString& initial) {
   auto* square = new QLabel(initial);
@@ -117,8 +176,6 @@ QWidget* UserPage::NewGuestPrompt(const VelmoraAuth& auth) {
   QLabel* invitation = kit::NewTextLabel(texts_.accountPageGuestPrompt(), *text.bodyMedium, kit::kOnSurface);
   invitation->setWordWrap(true);
   column->addWidget(invitation);
-  auto* buttons = new QHBoxLayout;
-  buttons->setSpacing(8);
   auto* signIn = new QPushButton(kit::MakeIcon(kLogin, QColor(kit::CurrentRoles().onPrimary), 18),
                                  texts_.loginHeadingSignIn());
   signIn->setObjectName("userPage.signIn");
@@ -132,10 +189,7 @@ QWidget* UserPage::NewGuestPrompt(const VelmoraAuth& auth) {
   connect(create, &QPushButton::clicked, this, [op = auth.signIn] {
     if (op) (void)op(true);
   });
-  buttons->addWidget(signIn);
-  buttons->addWidget(create);
-  buttons->addStretch(1);
-  column->addLayout(buttons);
+  column->addWidget(new ButtonPair(signIn, create));
   return new kit::CardSection({.child = prompt, .padding = QMargins(0, 4, 0, 4)});
 }
 
