@@ -1,16 +1,19 @@
-// The main window's screens as a user walks them: every home page, the
-// public access overlay, the account menu, the account page of an account
-// and of a guest, the sign-in and create-account forms, the language
-// sheet, a device's details and its share dialog, the new-message chooser
-// and a conversation, and the remote files window with a refused upload's
-// notice, at 365x480 (the files window at its least, 600x480), 760x620 and
+// The main window's screens as a user walks them, signed in on devnet-svc:
+// every home page, the public access overlay, the account menu, the
+// account page of an account and of a guest, the sign-in and
+// create-account forms, the language sheet, a device's details and its
+// share dialog, the new-message chooser and a conversation, the remote
+// files window with a refused upload's notice, the splash of a start still
+// signing in and the update dialogs (offer, download, failure, package
+// manager), at 365x480 (the files window at its least, 600x480), 760x620 and
 // 1000x680, light and dark, English and German, over a scripted engine,
 // each kept as a screenshot, dialogs at the size they open with. A walk
 // fails on a crash, on a label whose text is cut without an ellipsis (or
 // runs past the window, or past a scroll area that cannot scroll
 // sideways), on a button narrower than its text, on a label coloured like
-// what is behind it (contrast under 3:1) and on English text left in the
-// German screens.
+// what is behind it (contrast under 3:1), on English text left in the
+// German screens, on the guest page's two buttons of unlike heights and on
+// a devices page that counts otherwise than the connect page.
 #include "app/services/offline_services_test_util.h"
 #include "app/services/svc_test_util.h"
 
@@ -22,7 +25,10 @@
 #include <QTimer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -53,7 +59,11 @@
 #include "app/ui/kit/page_stack.h"
 #include "app/ui/kit/screenshot_test_util.h"
 #include "app/ui/messages/chat_page.h"
+#include "app/ui/shell/auth_gate.h"
 #include "app/ui/shell/home_page.h"
+#include "app/ui/update/update_dialogs.h"
+#include "app/services/update/update_controller.h"
+#include "app/services/update/update_service.h"
 #include "app/util/fake_ui_clock.h"
 #include "app/util/pref_store.h"
 #include "app/util/test_wait.h"
@@ -89,6 +99,11 @@ class WalkNoBrowser final : public services::UrlLauncher {
 // A peer's home folder, and uploads the peer refuses.
 // The peer's reason, shown as the engine gives it in every language.
 constexpr const char* kRefusedUpload = "open remote: sftp: Permission denied";
+
+// Texts every language shows as they are: the peer's and the download's own
+// words, and the start-up splash's line, which is not translated.
+constexpr const char* kFailedDownload = "download failed (500)";
+const QStringList kSameInEveryLanguage = {kRefusedUpload, kFailedDownload, QStringLiteral("Signing you in\u2026")};
 
 class WalkFilesBackend final : public files::RemoteFilesBackend {
  public:
@@ -160,6 +175,9 @@ struct ScreenWalkTest : WindowFixture {
                                                 channel::MethodResult::Success(channel::Value(false)));
                                           }};
   std::unique_ptr<state::ControllerTunnel> tunnel;
+  halvern::svc::SvcProgram* svc = nullptr;
+  std::unique_ptr<update::UpdateService> updates;
+  std::unique_ptr<update::UpdateController> updating;
   std::vector<std::string> faults;
   // Per screen, size and brightness: the texts the English walk showed.
   std::map<std::string, std::set<QString>> english;
@@ -176,10 +194,25 @@ struct ScreenWalkTest : WindowFixture {
                   .status,
               200);
     ASSERT_TRUE(services::WaitResult(services::AppServices::of(0).auth().login("ana@example.com", "walk-password")).ok());
+    svc = &env->svc;
+    // A release to offer, signed with a key of this run.
+    std::filesystem::remove_all(svc->dir + "/releases");
+    ASSERT_FALSE(halvern::nstest::Run({halvern::svc::kSvcProgramPath, "release-key", "--state-dir", svc->dir}));
+    const std::string archive = svc->dir + "/upload-walk";
+    std::ofstream(archive, std::ios::binary) << std::string(40000, 'a');
+    ASSERT_FALSE(halvern::nstest::Run({halvern::svc::kSvcProgramPath, "publish-release", "--state-dir", svc->dir,
+                                       "--version", "1.0.3", "--archive", archive, "--notes-en",
+                                       "Faster start and smaller downloads.", "--notes-de",
+                                       "Schnellerer Start und kleinere Downloads."}));
+    updates = std::make_unique<update::UpdateService>(services::AppServices::of(0).api(), tmp.str() + "/update-cache");
+    updating = std::make_unique<update::UpdateController>(*updates);
     tunnel = NewMainConnection(bridge::Halvern::instance(0), services::AppServices::of(0), *prefs, clock, *messages,
                                {});
   }
   ~ScreenWalkTest() override {
+    if (svc != nullptr) svc->Admin("DELETE", "/admin/faults");
+    updating.reset();
+    updates.reset();
     tunnel.reset();
     services::AppServices::Release(0);
   }
@@ -233,13 +266,17 @@ struct ScreenWalkTest : WindowFixture {
   // Shoots the window and looks at every label it shows.
   // `only`, when given, holds the labels to look at (an open menu or sheet
   // over the page).
+  // A dialog, sized by its content, is compared with the English one of
+  // any size.
   void Look(QWidget& root, const QString& screen, QSize size, kit::Brightness b, const QString& language,
-            const QWidget* only = nullptr) {
+            const QWidget* only = nullptr, bool sizedByContent = false) {
     const QImage image = kit::TakeShot(root, {"walk", screen, size.width(), size.height(), b, language});
     const std::string where = (screen + " " + QString::number(size.width()) + "x" + QString::number(size.height()) +
                                (b == kit::Brightness::kDark ? " dark " : " light ") + language)
                                   .toStdString();
-    const std::string englishKey = where.substr(0, where.rfind(' '));
+    const std::string englishKey =
+        sizedByContent ? screen.toStdString() + (b == kit::Brightness::kDark ? " dark" : " light")
+                       : where.substr(0, where.rfind(' '));
     const QString iconFamily = kit::IconFont(12).family();
     for (QLabel* label : (only ? only : &root)->findChildren<QLabel*>()) {
       if (!label->isVisibleTo(&root) || label->text().trimmed().isEmpty() || !label->pixmap().isNull()) continue;
@@ -277,8 +314,15 @@ struct ScreenWalkTest : WindowFixture {
       }
       if (language == "en") {
         english[englishKey].insert(text);
-      } else if (english[englishKey].contains(text) && CouldBeEnglishProse(text) && text != kRefusedUpload) {
+      } else if (english[englishKey].contains(text) && CouldBeEnglishProse(text) && !kSameInEveryLanguage.contains(text)) {
         faults.push_back("English in German: " + what);
+      }
+    }
+    // A page is as wide as the window: one that scrolls sideways hides its
+    // right edge.
+    for (QScrollArea* scroll : (only ? only : &root)->findChildren<QScrollArea*>()) {
+      if (scroll->isVisibleTo(&root) && scroll->horizontalScrollBar()->isVisibleTo(&root)) {
+        faults.push_back("scrolls sideways: " + where + " (" + scroll->objectName().toStdString() + ")");
       }
     }
     // A button's text is never elided: one narrower than its text cuts it.
@@ -296,7 +340,7 @@ struct ScreenWalkTest : WindowFixture {
   // judged alone.
   void LookDialog(QDialog& dialog, const QString& screen, kit::Brightness b, const QString& language) {
     if (!dialog.testAttribute(Qt::WA_Resized)) dialog.adjustSize();
-    Look(dialog, screen, dialog.size(), b, language);
+    Look(dialog, screen, dialog.size(), b, language, nullptr, true);
   }
 
   // A device's details and its share dialog, whose rows show the three
@@ -382,6 +426,14 @@ struct ScreenWalkTest : WindowFixture {
     (void)stack.Push(new ui::UserPage(texts.texts(), &home));
     Settle();
     Look(stack, "account-page-guest", size, b, language);
+    auto* signIn = Shown<QPushButton>(stack, "userPage.signIn");
+    auto* create = Shown<QPushButton>(stack, "userPage.register");
+    ASSERT_TRUE(signIn != nullptr && create != nullptr);
+    if (signIn->height() != create->height()) {
+      faults.push_back("guest buttons of unlike heights: " + std::to_string(signIn->height()) + " and " +
+                       std::to_string(create->height()) + " at " + std::to_string(size.width()) + " " +
+                       language.toStdString());
+    }
     (void)stack.Pop();
     for (const bool registering : {false, true}) {
       (void)stack.Push(new ui::LoginPage({s.auth(), *prefs, clock, texts.texts(), [] {}, registering}));
@@ -391,6 +443,70 @@ struct ScreenWalkTest : WindowFixture {
     }
     ui::AuthScope::Publish(&home, {.user = services::AuthUser{7, "ana@example.test", false, ""}, .signedIn = true});
     Settle();
+  }
+
+  // The splash of a start that is still signing in.
+  void WalkSplash(QSize size, kit::Brightness b, const QString& language) {
+    const kit::ShotSetup texts(b, language);
+    QWidget root;
+    texts.Install(&root);
+    auto* column = new QVBoxLayout(&root);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(shell::NewBootstrapSplash());
+    root.setAttribute(Qt::WA_DontShowOnScreen);
+    root.resize(size);
+    root.show();
+    Settle();
+    Look(root, "signing-in", size, b, language);
+  }
+
+  // The update dialogs over the window: the offer, the download under way,
+  // its failed form, and the answer for a copy the package manager updates.
+  void WalkUpdateDialogs(QWidget& window, kit::Brightness b, const QString& language) {
+    updating->reset();
+    ASSERT_TRUE(util::WaitFor(updating->checkForUpdate()).value_or(false));
+    auto offered = update::NewVersionDialog::Ask(&window, *updating, *prefs, true);
+    Settle();
+    update::NewVersionDialog* offer = window.findChild<update::NewVersionDialog*>();
+    ASSERT_NE(offer, nullptr);
+    LookDialog(*offer, "update-offer", b, language);
+    offer->laterButton()->click();
+    ASSERT_TRUE(PumpUntil([&] { return offered.done(); }));
+    FlushDeletes();
+
+    std::filesystem::remove_all(tmp.str() + "/update-cache");
+    svc->Admin("POST", "/admin/faults", R"({"path":"/releases/*","fault":"delay","delay_ms":300})");
+    auto downloading = update::ProgressDialog::Run(&window, *updating);
+    Settle();
+    update::ProgressDialog* progress = window.findChild<update::ProgressDialog*>();
+    ASSERT_NE(progress, nullptr);
+    LookDialog(*progress, "update-progress", b, language);
+    ASSERT_TRUE(PumpUntil([&] { return downloading.done(); }));
+    FlushDeletes();
+    svc->Admin("DELETE", "/admin/faults");
+
+    updating->reset();
+    std::filesystem::remove_all(tmp.str() + "/update-cache");
+    svc->Admin("POST", "/admin/faults", R"({"path":"/releases/*","fault":"plain-500"})");
+    downloading = update::ProgressDialog::Run(&window, *updating);
+    ASSERT_TRUE(PumpUntil([&] { return updating->phase() == update::UpdatePhase::failed; }));
+    Settle();
+    progress = window.findChild<update::ProgressDialog*>();
+    ASSERT_NE(progress, nullptr);
+    LookDialog(*progress, "update-failed", b, language);
+    progress->laterButton()->click();
+    ASSERT_TRUE(PumpUntil([&] { return downloading.done(); }));
+    FlushDeletes();
+    svc->Admin("DELETE", "/admin/faults");
+
+    auto answered = update::PackageManagerDialog::Show(&window);
+    Settle();
+    update::PackageManagerDialog* packaged = window.findChild<update::PackageManagerDialog*>();
+    ASSERT_NE(packaged, nullptr);
+    LookDialog(*packaged, "update-package-manager", b, language);
+    packaged->okButton()->click();
+    ASSERT_TRUE(PumpUntil([&] { return answered.done(); }));
+    FlushDeletes();
   }
 
   // The remote files window of a peer after an upload it refused.
@@ -511,6 +627,8 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
         if (QWidget* sheet = stack.findChild<QWidget*>("languageSheet")) kit::BottomSheet::Close(sheet);
         Settle();
         WalkFilesWindow(size, b, language);
+        WalkSplash(size, b, language);
+        WalkUpdateDialogs(stack, b, language);
       }
     }
   }
