@@ -632,21 +632,22 @@ TEST_F(ScreenWalkTest, EveryScreenAtEverySizeThemeAndLanguage) {
       }
     }
   }
-  // A live switch of theme repaints what was built in the other one.
+  // A live switch of theme, made while the page is shown (as from the
+  // preferences' theme buttons), repaints what was built in the other one.
   for (const kit::Brightness to : {kit::Brightness::kDark, kit::Brightness::kLight}) {
     const kit::Brightness from = to == kit::Brightness::kDark ? kit::Brightness::kLight : kit::Brightness::kDark;
-    FlushDeletes();
-    const kit::ShotSetup texts(from, "en");
-    shell::HomePage* home = NewHome("en");
-    kit::PageStack stack(home);
-    texts.Install(&stack);
-    (void)util::WaitFor(prefs->setShareLocalNetworkRoutes({"192.168.7.0/24"}));
-    stack.resize(760, 620);
-    stack.show();
-    Settle();
-    kit::ApplyAppTheme(*qApp, to);
     for (const int page : {3, 4}) {
+      FlushDeletes();
+      const kit::ShotSetup texts(from, "en");
+      shell::HomePage* home = NewHome("en");
+      kit::PageStack stack(home);
+      texts.Install(&stack);
+      (void)util::WaitFor(prefs->setShareLocalNetworkRoutes({"192.168.7.0/24"}));
+      stack.resize(760, 620);
+      stack.show();
       home->selectFromSidebar(page);
+      Settle();
+      kit::ApplyAppTheme(*qApp, to);
       Settle();
       Look(stack, QString("switched-") + pages[page], {760, 620}, to, "en");
     }

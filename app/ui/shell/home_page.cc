@@ -193,6 +193,13 @@ void HomePage::PlaceContent() {
   if (overlayPage_ != nullptr) overlayPage_->setGeometry(stack_->geometry());
 }
 
+void HomePage::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The content's frame carries the theme's colours in its style sheet: a
+  // switch of theme while a page is shown draws it anew.
+  if (event->type() == QEvent::PaletteChange) ApplyLayout();
+}
+
 bool HomePage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == content_ && event->type() == QEvent::Resize) PlaceContent();
   return QWidget::eventFilter(watched, event);
