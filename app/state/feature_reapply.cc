@@ -204,9 +204,22 @@ Pending<std::optional<std::string>> TunnelController::approveOwnExitRoutes() {
 }
 
 void TunnelController::maybeRefreshPeersSnapshot(int64_t eventSeq, bool force) {
-  if (eventSeq == lastPeersSeq_ || peersRefreshInFlight_) return;
+  if (eventSeq == lastPeersSeq_) return;
   const std::chrono::milliseconds now = clock_.Now();
-  if (!force && lastPeersAt_ && now - *lastPeersAt_ < kPeersRefreshSpacing) return;
+  const bool tooSoon = !force && lastPeersAt_ && now - *lastPeersAt_ < kPeersRefreshSpacing;
+  if (peersRefreshInFlight_ || tooSoon) {
+    // Skipped for good, the snapshot would miss what this status brought
+    // (a peer that came just after the connect) until some later status.
+    owedPeersSeq_ = eventSeq;
+    if (tooSoon && !peersRefreshInFlight_ && owedPeersTimer_ == 0) {
+      owedPeersTimer_ = clock_.After(kPeersRefreshSpacing - (now - *lastPeersAt_), [this] {
+        owedPeersTimer_ = 0;
+        refreshOwedPeers();
+      });
+    }
+    return;
+  }
+  owedPeersSeq_.reset();
   peersRefreshInFlight_ = true;
   lastPeersSeq_ = eventSeq;
   lastPeersAt_ = now;
@@ -214,12 +227,14 @@ void TunnelController::maybeRefreshPeersSnapshot(int64_t eventSeq, bool force) {
       .Then(guard(), [this](const Result<std::vector<PeerInfo>>& peers) -> Pending<Unit> {
         if (!peers.ok()) {
           peersRefreshInFlight_ = false;
+          refreshOwedPeers();
           return NothingToDo();
         }
         const std::vector<PeerInfo> list = *peers;
         return Ask<SelfStatus>([&](auto done) { bridge_.selfStatus(nullptr, done); })
             .Then(guard(), [this, list](const Result<SelfStatus>& self) {
               peersRefreshInFlight_ = false;
+              refreshOwedPeers();
               if (!self.ok()) return;
               peers_ = list;
               // A self status without node id never replaces one with an id.
@@ -231,6 +246,11 @@ void TunnelController::maybeRefreshPeersSnapshot(int64_t eventSeq, bool force) {
               maybeKickLanDisco(list);
             });
       });
+}
+
+void TunnelController::refreshOwedPeers() {
+  const std::optional<int64_t> owed = std::exchange(owedPeersSeq_, std::nullopt);
+  if (owed && status_.state == bridge::TunnelState::running) maybeRefreshPeersSnapshot(*owed, false);
 }
 
 void TunnelController::maybeKickLanDisco(const std::vector<PeerInfo>& peers) {

@@ -109,6 +109,15 @@ TEST_F(TunnelControllerTest, PeerRefreshGate) {
   Advance(seconds(1));
   Emit(Running(4, "exit-1"));
   EXPECT_EQ(Count("peers"), 3u) << "the exit node changed";
+  // A status skipped as too soon is not lost: its peers come once the
+  // spacing has passed, though no status follows.
+  Advance(seconds(1));
+  Emit(Running(5, "exit-1"));
+  EXPECT_EQ(Count("peers"), 3u);
+  Advance(seconds(2));
+  EXPECT_EQ(Count("peers"), 4u) << "owed since 1 s after the last";
+  Advance(seconds(10));
+  EXPECT_EQ(Count("peers"), 4u) << "owed once";
 }
 
 TEST_F(TunnelControllerTest, ForwardsRefreshGate) {

@@ -94,6 +94,7 @@ void TunnelController::dispose() {
   cancelReconnect();
   cancelTimer(repairRetryTimer_);
   cancelTimer(watchdogTimer_);
+  cancelTimer(owedPeersTimer_);
   statusSubscription_.reset();
   services_.auth().unlisten(authListener_);
   alive_.reset();

@@ -162,6 +162,7 @@ class TunnelController final : public util::ChangeNotifier {
   util::Pending<util::Unit> reapplyProxyPref();
   util::Pending<util::Unit> reapplyPublicAccess();
   void maybeRefreshPeersSnapshot(int64_t eventSeq, bool force);
+  void refreshOwedPeers();
   void maybeKickLanDisco(const std::vector<PeerInfo>& peers);
   void maybeRefreshForwards(int64_t eventSeq);
 
@@ -217,6 +218,10 @@ class TunnelController final : public util::ChangeNotifier {
   int64_t lastPeersSeq_ = -1;
   std::optional<std::chrono::milliseconds> lastPeersAt_;
   bool peersRefreshInFlight_ = false;
+  // A status that came while a refresh ran or too soon after one: the
+  // peers it may bring are fetched once that allows.
+  std::optional<int64_t> owedPeersSeq_;
+  util::UiClock::TimerId owedPeersTimer_ = 0;
   bool lanDiscoKicked_ = false;
   int64_t lastForwardsSeq_ = -1;
   std::optional<std::chrono::milliseconds> lastForwardsAt_;
