@@ -183,6 +183,8 @@ QWidget* UserPage::NewGuestPrompt(const VelmoraAuth& auth) {
   auto* create = new QPushButton(texts_.loginSubmitRegister());
   create->setObjectName("userPage.register");
   create->setProperty(kit::kKindProperty, "outlined");
+  // Its label as the filled button beside it has its own.
+  create->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; padding: 8px 17px;"));
   connect(signIn, &QPushButton::clicked, this, [op = auth.signIn] {
     if (op) (void)op(false);
   });

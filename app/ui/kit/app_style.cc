@@ -100,8 +100,7 @@ QPushButton[kitKind="filled"] { background: @primary; color: @onPrimary; }
 QPushButton[kitKind="danger"] { background: @error; color: @onError; }
 QPushButton[kitKind="filled"]:disabled, QPushButton[kitKind="danger"]:disabled {
   background: @disabledFill; color: @disabledText; }
-QPushButton[kitKind="outlined"] {
-  border: 1px solid @outline; border-radius: 10px; padding: 8px 17px; font-size: 14px; font-weight: 600; }
+QPushButton[kitKind="outlined"] { border: 1px solid @outline; border-radius: 10px; padding: 8px 16px; }
 QPushButton[kitKind="icon"] { padding: 4px; border-radius: 16px; }
 QPushButton[kitKind="chip"], QPushButton[kitKind="chip-chosen"] {
   border: 1px solid @outlineVariant; border-radius: 8px; padding: 4px 10px; color: @onSurface; }
