@@ -170,7 +170,7 @@ bool HonestGet(const hosttest::HostNode& node, const std::string& ip, const std:
   return devnettest::WaitUntil([&] { return devnettest::ReadFile(local) == want; }, kGetWait);
 }
 
-TEST(FilesServerUnderDesktopLimits, HostileNodesFloodsLeaveItAliveAndAnHonestNodesGetSucceeds) {
+TEST(FilesServerUnderDesktopLimits, AHostileNodesFloodsLeaveItAliveAndAnHonestNodesGetSucceeds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (const std::string why = nstest::Unavailable({"ip", "prlimit"}); !why.empty()) GTEST_SKIP() << why;
   Result<std::unique_ptr<hosttest::Devnet>> net = hosttest::Devnet::Start(

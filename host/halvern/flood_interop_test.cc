@@ -95,7 +95,8 @@ class FloodedHost {
 // namespace, or its neighbour's).
 class HostListeners : public Program {
  public:
-  HostListeners(std::shared_ptr<FloodedHost> host, const hosttest::HostNode& from) : host_(std::move(host)), from_(from) {}
+  HostListeners(std::shared_ptr<FloodedHost> host, const hosttest::HostNode& from)
+      : host_(std::move(host)), from_(from) {}
   halvern::Error Reach(const std::function<void()>& fn) const override { return from_.Reach(fn); }
   pid_t pid() const override { return host_->node().pid(); }
   std::string Log() const override { return host_->node().Log(); }

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,18 +75,19 @@ class HostNode {
   friend class Devnet;
   HostNode() = default;
 
-  // The value of "key":"..." in the first line of out that has `marker`.
-  static std::string FieldAfter(const std::string& out, const std::string& marker, const std::string& key) {
-    const size_t at = out.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t line_end = out.find('\n', at);
-    const size_t line_start = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at) + 1;
-    const std::string line = out.substr(line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+  // The value of "key":"..." in the first line of out that has `marker`
+  // (no escapes in the values read here: addresses).
+  static std::string FieldOfFirst(const std::string& out, const std::string& marker, const std::string& key) {
+    std::istringstream lines(out);
     const std::string pat = "\"" + key + "\":\"";
-    const size_t v = line.find(pat);
-    if (v == std::string::npos) return "";
-    const size_t end = line.find('"', v + pat.size());
-    return end == std::string::npos ? "" : line.substr(v + pat.size(), end - v - pat.size());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(marker) == std::string::npos) continue;
+      const size_t at = line.find(pat);
+      if (at == std::string::npos) return "";
+      const size_t from = at + pat.size();
+      return line.substr(from, line.find('"', from) - from);
+    }
+    return "";
   }
 
   std::string dir_;
@@ -147,7 +149,7 @@ class Devnet {
                         nstest::Process::Start(devnettest::WithLog(*n->ns_, n->dir_ + "/host.log", argv),
                                                {.stdin_path = fifo, .stdout_path = n->dir_ + "/out.jsonl"}));
     constexpr const char* kRunning = R"("state":"Running")";
-    if (!devnettest::WaitUntil([&] { return !(n->ip_ = HostNode::FieldAfter(n->Out(), kRunning, "ipv4")).empty(); },
+    if (!devnettest::WaitUntil([&] { return !(n->ip_ = HostNode::FieldOfFirst(n->Out(), kRunning, "ipv4")).empty(); },
                                kStartWait)) {
       return halvern::Errorf("%s did not run: %s %s", hostname, n->Out(), n->Log());
     }
