@@ -39,6 +39,16 @@ namespace sftp = halvern::sftp;
 using halvern::Error;
 using halvern::Result;
 
+// A sanitizer's velmora-host reserves more address space than the limit
+// leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 constexpr size_t kDescriptors = 1024;
 constexpr size_t kAddressSpace = size_t{3} << 30;
 // glibc gives each of up to eight threads per core a heap arena of its own
@@ -172,6 +182,7 @@ bool HonestGet(const hosttest::HostNode& node, const std::string& ip, const std:
 
 TEST(FilesServerUnderDesktopLimits, AHostileNodesFloodsLeaveItAliveAndAnHonestNodesGetSucceeds) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's program does not fit the address-space limit";
   if (const std::string why = nstest::Unavailable({"ip", "prlimit"}); !why.empty()) GTEST_SKIP() << why;
   Result<std::unique_ptr<hosttest::Devnet>> net = hosttest::Devnet::Start(
       "fs-limits", "10.75.0", {DEVNET_CONTROL_PROGRAM, DEVNET_ZUZU_PROGRAM, VELMORA_HOST_PROGRAM});
