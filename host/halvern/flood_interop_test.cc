@@ -11,6 +11,12 @@
 //                 service address, and its peer API, flooded from a second
 //                 node at the host's mesh address
 //   velmora-helper  on a socket in a folder of the test
+//
+// No row for serve (nothing velmora-host offers sets a serve
+// configuration), the desk listeners (velmora-host registers no capturer,
+// and a desk host does not start without one) or a local API socket (the
+// engine serves its local API in process, on no socket); devnet-deskrelay
+// serves UDP only.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
