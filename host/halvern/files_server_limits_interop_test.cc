@@ -4,7 +4,9 @@
 // its TUN and the mesh, with sessions that ask for oversized environment
 // pairs and never start, and with open files; the process stays alive and
 // within its budgets, and an honest node's get succeeds meanwhile.
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,10 +18,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/sprintf.h"
 #include "host/halvern/host_node_test_util.h"
+#include "net/netio/socket.h"
 #include "net/netip/netip.h"
 #include "platform/nstest/nstest.h"
 #include "platform/sftp/client.h"
@@ -82,6 +86,22 @@ Usage UsageOf(pid_t pid) {
   return u;
 }
 
+// A server that ended sends nothing more through the mesh, not even a
+// reset: a connection to it probes an idle peer and gives up on one that
+// leaves it unanswered, so that such a server fails the test instead of
+// hanging it.
+Error GiveUpOnASilentPeer(int fd) {
+  const int on = 1, idle = 10, interval = 5;
+  const unsigned unanswered_ms = 30000;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unanswered_ms, sizeof unanswered_ms) != 0) {
+    return Error::New("setsockopt failed");
+  }
+  return Error();
+}
+
 // Our SSH client on the files server at ip, from the calling thread's
 // namespace.
 Result<std::unique_ptr<ssh::Client>> DialFiles(const std::string& ip) {
@@ -90,9 +110,12 @@ Result<std::unique_ptr<ssh::Client>> DialFiles(const std::string& ip) {
   cfg.check_host_key = [](const halvern::netio::Addr&, ssh::ByteView) { return Error(); };
   HV_ASSIGN_OR_RETURN(halvern::netip::Addr addr, halvern::netip::ParseAddr(ip));
   auto [ctx, cancel] = halvern::WithTimeout(halvern::Background(), 30 * halvern::kSecond);
-  Result<std::unique_ptr<ssh::Client>> c = ssh::Dial(ctx, halvern::netip::AddrPort(addr, kFilesPort), cfg);
+  Result<std::shared_ptr<halvern::netio::Conn>> conn = halvern::netio::DialTCP(
+      ctx, halvern::netip::AddrPort(addr, kFilesPort),
+      [](std::string_view, std::string_view, int fd) { return GiveUpOnASilentPeer(fd); });
   cancel();
-  return c;
+  if (!conn.ok()) return conn.error();
+  return ssh::NewClient(std::move(*conn), cfg);
 }
 
 // One more SFTP session on a connection; it lasts as long as its channel.
@@ -119,12 +142,12 @@ struct Flood {
 };
 
 // Connections whose nine sessions each ask for 128 environment pairs of
-// 250 KiB and never start (the fifth such connection once ended a process
-// under this address-space limit), then connections whose ten SFTP
-// sessions open `path` until refused. Dialled one by one: a node has only a
-// few handshakes at a time.
+// 250 KiB and never start (282 MiB a connection, were they held: more than
+// the address-space limit leaves for all of them), then connections whose
+// ten SFTP sessions open `path` until refused. Dialled one by one: a node
+// has only a few handshakes at a time.
+constexpr int kEnvConnections = 8;
 Error FloodFrom(const std::string& ip, const std::string& path, Flood& f) {
-  constexpr int kEnvConnections = 5;
   for (int i = 0; i < kEnvConnections; ++i) {
     HV_ASSIGN_OR_RETURN(std::unique_ptr<ssh::Client> c, DialFiles(ip));
     f.connections.push_back(std::move(c));
@@ -205,17 +228,18 @@ TEST(FilesServerUnderDesktopLimits, AHostileNodesFloodsLeaveItAliveAndAnHonestNo
   Flood flood;
   Error flooded;
   ASSERT_FALSE((*hostile)->Reach([&] { flooded = FloodFrom(srv.ip(), file, flood); }));
+  ASSERT_TRUE(hosttest::Alive(srv.pid())) << "the server ended during the floods (" << flooded.Message()
+                                           << "): " << srv.Log();
   ASSERT_FALSE(flooded) << flooded.Message() << "\n" << srv.Log();
   std::printf("environment pairs: %zu taken, %zu refused; %zu files open over %zu connections\n", flood.env_taken,
               flood.env_refused, flood.open.size(), flood.connections.size());
   EXPECT_EQ(flood.env_taken, 0u) << "a pair of 250 KiB is past a channel's budget";
-  EXPECT_EQ(flood.env_refused, size_t{5} * 9 * 128) << "every session opened and was answered";
+  EXPECT_EQ(flood.env_refused, size_t{kEnvConnections} * 9 * 128) << "every session opened and was answered";
   EXPECT_NE(flood.refused_open.Message().find("too many files open for this caller"), std::string::npos)
       << flood.refused_open.Message();
   // The process's handles are half its descriptors; a node gets a quarter.
   EXPECT_LE(flood.open.size(), kDescriptors / 2 / 4);
 
-  ASSERT_TRUE(hosttest::Alive(srv.pid())) << "the server ended during the floods: " << srv.Log();
   EXPECT_TRUE(HonestGet(**honest, srv.ip(), file, "data\n")) << "no get during the flood: " << srv.Log();
 
   const Usage during = UsageOf(srv.pid());
