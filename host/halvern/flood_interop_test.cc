@@ -8,9 +8,15 @@
 //   velmora-host  with a kernel TUN in a namespace of its own, joined to
 //                 devnet-control and devnet-zuzu: its stack's listeners,
 //                 flooded from inside that namespace through the TUN at the
-//                 service address
+//                 service address, and its peer API, flooded from a second
+//                 node at the host's mesh address
 //   velmora-helper  on a socket in a folder of the test
-#include <fcntl.h>
+//
+// No row for serve (nothing velmora-host offers sets a serve
+// configuration), the desk listeners (velmora-host registers no capturer,
+// and a desk host does not start without one) or a local API socket (the
+// engine serves its local API in process, on no socket); devnet-deskrelay
+// serves UDP only.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -21,17 +27,16 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/basetest/temp_dir.h"
 #include "devnet/connserve/flood_test_util.h"
 #include "devnettest/devnet.h"
+#include "host/halvern/host_node_test_util.h"
 #include "host/shared/helper_protocol.h"
 #include "platform/nstest/nstest.h"
 #include "build_paths.h"
@@ -39,7 +44,6 @@
 namespace velmora::listenerflood {
 namespace {
 
-namespace fs = std::filesystem;
 namespace nstest = halvern::nstest;
 namespace devnettest = halvern::devnettest;
 namespace floodtest = halvern::devnet::floodtest;
@@ -48,21 +52,13 @@ using floodtest::FloodTarget;
 const std::vector<std::string> kLowLimit = {"prlimit", "--nofile=512:512"};
 // Past the limit by far on every listener.
 constexpr int kFlood = 1000;
-// Guards against hangs only.
-constexpr auto kStartWait = std::chrono::seconds(90);
+using hosttest::kStartWait;
 
 // The stack's listeners are reached through the TUN at the service address.
 constexpr const char* kServiceIP = "100.100.100.100";
 // The local proxy listens on a kernel socket.
 constexpr const char* kProxyAt = "127.0.0.1";
 constexpr uint16_t kProxyPort = 18080;
-
-// Whether pid runs (a zombie does not).
-bool Alive(pid_t pid) {
-  const std::string stat = devnettest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  const size_t end = stat.rfind(')');
-  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
-}
 
 // A program the rows flood: where its connections are made, and its log.
 class Program {
@@ -74,62 +70,43 @@ class Program {
   virtual std::string Log() const = 0;
 };
 
-// velmora-host with a kernel TUN, its mesh servers switched on.
-class HostNode : public Program {
+// velmora-host with a kernel TUN, its mesh servers switched on, and a
+// second node beside it, from which the rows reach what only other devices
+// reach (the peer API).
+class FloodedHost {
  public:
-  static halvern::Result<std::unique_ptr<HostNode>> Start() {
-    std::unique_ptr<HostNode> n(new HostNode());
-    const std::string sfx = nstest::UniqueSuffix();
-    const std::string dir = n->dir_.str();
-    if (halvern::Error err = n->servers_.Start({.dir = dir,
-                                                .ns_name = "flsrv-" + sfx,
-                                                .subnet = "10.73.0",
-                                                .control_program = DEVNET_CONTROL_PROGRAM,
-                                                .zuzu_program = DEVNET_ZUZU_PROGRAM,
-                                                .wait = kStartWait})) {
-      return err;
-    }
-    HV_ASSIGN_OR_RETURN(nstest::Namespace ns, n->servers_.Join("flnode-" + sfx, ("vf" + sfx).substr(0, 15),
-                                                               ("pf" + sfx).substr(0, 15), "10.73.0.2"));
-    n->ns_.emplace(std::move(ns));
-    const std::string fifo = dir + "/in";
-    if (mkfifo(fifo.c_str(), 0600) != 0) return halvern::Error::New("mkfifo failed");
-    n->input_ = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    HV_ASSIGN_OR_RETURN(std::string key, n->servers_.NewAuthKey());
-    std::vector<std::string> argv = kLowLimit;
-    argv.insert(argv.end(), {VELMORA_HOST_PROGRAM, "--state", dir + "/node", "--control", n->servers_.https(),
-                             "--control-ca", n->servers_.roots(), "--authkey", key, "--hostname", "flooded",
-                             "--tun", "native"});
-    HV_ASSIGN_OR_RETURN(n->proc_, nstest::Process::Start(devnettest::WithLog(*n->ns_, n->log_path(), argv),
-                                                         {.stdin_path = fifo, .stdout_path = n->out_path()}));
-    std::string out;
-    if (!devnettest::WaitUntil(
-            [&] {
-              out = devnettest::ReadFile(n->out_path());
-              return out.find(R"("state":"Running")") != std::string::npos;
-            },
-            kStartWait)) {
-      return halvern::Errorf("the node did not run: %s %s", out, n->Log());
-    }
-    n->Command("exec on");
-    n->Command("sftp on");
-    n->Command("proxy start http " + std::string(kProxyAt) + ":" + std::to_string(kProxyPort));
-    return n;
+  static halvern::Result<std::unique_ptr<FloodedHost>> Start() {
+    std::unique_ptr<FloodedHost> h(new FloodedHost());
+    HV_ASSIGN_OR_RETURN(h->net_, hosttest::Devnet::Start("flood-host", "10.73.0",
+                                                         {DEVNET_CONTROL_PROGRAM, DEVNET_ZUZU_PROGRAM,
+                                                          VELMORA_HOST_PROGRAM}));
+    HV_ASSIGN_OR_RETURN(h->node_, h->net_->AddNode("flooded", 2, kLowLimit));
+    HV_ASSIGN_OR_RETURN(h->neighbour_, h->net_->AddNode("neighbour", 3));
+    h->node_->Command("exec on");
+    h->node_->Command("sftp on");
+    h->node_->Command("proxy start http " + std::string(kProxyAt) + ":" + std::to_string(kProxyPort));
+    return h;
   }
-  ~HostNode() override {
-    if (input_ >= 0) close(input_);
-    proc_.Stop();
-    servers_.Stop();
-  }
+  const hosttest::HostNode& node() const { return *node_; }
+  const hosttest::HostNode& neighbour() const { return *neighbour_; }
 
-  halvern::Error Reach(const std::function<void()>& fn) const override {
-    return nstest::InNamespace(ns_->name(), [&] {
-      fn();
-      return halvern::Error();
-    });
-  }
-  pid_t pid() const override { return proc_.pid(); }
-  std::string Log() const override { return devnettest::ReadFile(log_path()); }
+ private:
+  FloodedHost() = default;
+  std::unique_ptr<hosttest::Devnet> net_;
+  hosttest::HostNode* node_ = nullptr;
+  hosttest::HostNode* neighbour_ = nullptr;
+};
+
+// The flooded host's listeners, reached from `from` (the host's own
+// namespace, or its neighbour's).
+class HostListeners : public Program {
+ public:
+  HostListeners(std::shared_ptr<FloodedHost> host, const hosttest::HostNode& from)
+      : host_(std::move(host)), from_(from) {}
+  halvern::Error Reach(const std::function<void()>& fn) const override { return from_.Reach(fn); }
+  pid_t pid() const override { return host_->node().pid(); }
+  std::string Log() const override { return host_->node().Log(); }
+  const FloodedHost& host() const { return *host_; }
 
   // A TCP listener at ip:port, served when it answers `request` with
   // `expect` (or, when expect is empty, answers or hangs up).
@@ -140,16 +117,8 @@ class HostNode : public Program {
   }
 
  private:
-  HostNode() : dir_("flood-host") {}
-  std::string log_path() const { return dir_.str() + "/host.log"; }
-  std::string out_path() const { return dir_.str() + "/out.jsonl"; }
-  void Command(const std::string& line) const { (void)!write(input_, (line + "\n").data(), line.size() + 1); }
-
-  halvern::basetest::TempDir dir_;
-  devnettest::Servers servers_;
-  std::optional<nstest::Namespace> ns_;
-  nstest::Process proc_;
-  int input_ = -1;
+  const std::shared_ptr<FloodedHost> host_;
+  const hosttest::HostNode& from_;
 };
 
 constexpr gid_t kHelperClientGroup = 64996;
@@ -230,7 +199,8 @@ class Helper : public Program {
   nstest::Process proc_;
 };
 
-enum class Of { kHost, kHelper };
+// The host's own namespace; its neighbour's; the helper.
+enum class Of { kHost, kHostFromNeighbour, kHelper };
 
 struct Row {
   const char* name;
@@ -242,36 +212,62 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 constexpr const char* kHttpGet = "GET / HTTP/1.0\r\nHost: flood.test\r\n\r\n";
 
+// With a kernel TUN the node has no mesh address yet when its peer API
+// starts (the address is assigned once it runs), so no host socket can be
+// bound there: the peer API is served by the engine's own stack, which takes
+// the connections to this port of the node's mesh addresses out of the TUN's
+// packets. Only other nodes reach it.
+constexpr uint16_t kPeerAPIStackPort = 1;
+
+FloodTarget PeerAPI(const Program& p) {
+  const hosttest::HostNode& node = static_cast<const HostListeners&>(p).host().node();
+  return HostListeners::Tcp("peer API", node.ip(), kPeerAPIStackPort, "GET / HTTP/1.0\r\nHost: peer\r\n\r\n",
+                            "HTTP/1.");
+}
+
 const Row kRows[] = {
     {"WebClient", Of::kHost,
-     [](const Program&) { return HostNode::Tcp("web client", kServiceIP, 80, kHttpGet, "HTTP/1."); }},
+     [](const Program&) { return HostListeners::Tcp("web client", kServiceIP, 80, kHttpGet, "HTTP/1."); }},
     {"ShellServer", Of::kHost,
-     [](const Program&) { return HostNode::Tcp("shell server", kServiceIP, 41641, "", "SSH-2.0-"); }},
+     [](const Program&) { return HostListeners::Tcp("shell server", kServiceIP, 41641, "", "SSH-2.0-"); }},
     {"FilesServer", Of::kHost,
-     [](const Program&) { return HostNode::Tcp("files server", kServiceIP, 41643, "", "SSH-2.0-"); }},
+     [](const Program&) { return HostListeners::Tcp("files server", kServiceIP, 41643, "", "SSH-2.0-"); }},
     // It reads one line, and answers or hangs up.
     {"MessageServer", Of::kHost,
-     [](const Program&) { return HostNode::Tcp("message server", kServiceIP, 41642, "flood probe\n", ""); }},
+     [](const Program&) { return HostListeners::Tcp("message server", kServiceIP, 41642, "flood probe\n", ""); }},
+    {"PeerAPI", Of::kHostFromNeighbour, PeerAPI},
     {"LocalProxy", Of::kHost,
-     [](const Program&) { return HostNode::Tcp("local proxy", kProxyAt, kProxyPort, kHttpGet, "HTTP/1."); }},
+     [](const Program&) { return HostListeners::Tcp("local proxy", kProxyAt, kProxyPort, kHttpGet, "HTTP/1."); }},
     {"HelperSocket", Of::kHelper, [](const Program& p) { return static_cast<const Helper&>(p).Target(); }},
 };
 
 class FloodPastOpenFileLimit : public ::testing::TestWithParam<Row> {
  protected:
-  static void TearDownTestSuite() { programs_.clear(); }
+  static void TearDownTestSuite() {
+    programs_.clear();
+    host_.reset();
+  }
 
   // The row's program, started at its first row; null when it cannot be.
   static Program* Shared(Of of) {
     auto it = programs_.find(of);
     if (it != programs_.end()) return it->second.get();
-    halvern::Result<std::unique_ptr<Program>> p = of == Of::kHost ? Upcast(HostNode::Start()) : Upcast(Helper::Start());
+    halvern::Result<std::unique_ptr<Program>> p = Make(of);
     if (!p.ok()) {
       ADD_FAILURE() << p.error().Message();
       programs_[of] = nullptr;
       return nullptr;
     }
     return (programs_[of] = std::move(*p)).get();
+  }
+  static halvern::Result<std::unique_ptr<Program>> Make(Of of) {
+    if (of == Of::kHelper) return Upcast(Helper::Start());
+    if (!host_) {
+      halvern::Result<std::unique_ptr<FloodedHost>> h = FloodedHost::Start();
+      if (!h.ok()) return h.error();
+      host_ = std::move(*h);
+    }
+    return std::make_unique<HostListeners>(host_, of == Of::kHost ? host_->node() : host_->neighbour());
   }
   template <typename T>
   static halvern::Result<std::unique_ptr<Program>> Upcast(halvern::Result<std::unique_ptr<T>> r) {
@@ -280,6 +276,7 @@ class FloodPastOpenFileLimit : public ::testing::TestWithParam<Row> {
   }
 
   static inline std::map<Of, std::unique_ptr<Program>> programs_;
+  static inline std::shared_ptr<FloodedHost> host_;
 };
 
 TEST_P(FloodPastOpenFileLimit, ServesAgainAfterTheFlood) {
@@ -298,7 +295,7 @@ TEST_P(FloodPastOpenFileLimit, ServesAgainAfterTheFlood) {
   }));
   ASSERT_TRUE(before) << t.name << " did not serve before the flood: " << p->Log();
   EXPECT_EQ(unserved, std::vector<std::string>{}) << p->Log();
-  EXPECT_TRUE(Alive(p->pid())) << p->Log();
+  EXPECT_TRUE(hosttest::Alive(p->pid())) << p->Log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, FloodPastOpenFileLimit, ::testing::ValuesIn(kRows),
