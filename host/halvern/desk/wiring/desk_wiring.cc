@@ -13,11 +13,14 @@
 #include "host/halvern/desk/audio/pulse_source.h"
 #include "host/halvern/desk/capture/capi_capturer.h"
 #include "host/halvern/desk/capture/desk_capturer.h"
+#include "host/halvern/desk/capture/display_server.h"
+#include "host/halvern/desk/capture/mutter_screen.h"
 #include "host/halvern/desk/capture/x11_screen.h"
 #include "host/halvern/desk/clipboard/capi_clipboard.h"
 #include "host/halvern/desk/clipboard/desk_clipboard.h"
 #include "host/halvern/desk/clipboard/local_clipboard_image.h"
 #include "host/halvern/desk/input/capi_injector.h"
+#include "host/halvern/desk/input/mutter_input.h"
 #include "host/halvern/desk/render/capi_sink.h"
 #include "host/halvern/desk/render/stream_sink.h"
 
@@ -40,7 +43,27 @@ struct DeskWiring::Forwarder {
 
 namespace {
 
+// On a Wayland session the compositor captures and injects; only GNOME's
+// own interfaces are spoken so far, so another compositor keeps the X11
+// path, which reaches its XWayland windows alone.
+void WithWaylandDefaults(DeskWiringOptions& o) {
+  if ((o.open_screen && o.open_injector) || DisplayServerOfEnvironment() != DisplayServer::kWayland) return;
+  auto desk = MutterDesk::Connect();
+  if (!desk) {
+    o.logf("desk: Wayland session without GNOME's screen cast (%s): only X11 windows can be shared",
+           desk.error().Message());
+    return;
+  }
+  if (!o.open_screen) o.open_screen = (*desk)->Opener();
+  if (!o.open_injector) {
+    o.open_injector = [desk = *desk, logf = o.logf] {
+      return DeskInputInjector::New(std::make_unique<MutterInput>(desk), logf);
+    };
+  }
+}
+
 DeskWiringOptions WithDesktopDefaults(DeskWiringOptions o) {
+  WithWaylandDefaults(o);
   if (!o.open_screen) o.open_screen = OpenX11Screen;
   if (!o.open_injector) {
     o.open_injector = [logf = o.logf]() -> std::unique_ptr<DeskInputInjector> {
