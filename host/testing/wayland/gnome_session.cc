@@ -39,10 +39,10 @@ bool Accepts(const std::filesystem::path& path) {
   return ok;
 }
 
-// Ends one process: politely, then for certain once the guard is up.
-void Stop(pid_t pid) {
+// Ends one process: with `signal`, then for certain once the guard is up.
+void Stop(pid_t pid, int signal = SIGTERM) {
   if (pid <= 0) return;
-  kill(pid, SIGTERM);
+  kill(pid, signal);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (waitpid(pid, nullptr, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
@@ -88,7 +88,8 @@ std::unique_ptr<GnomeSession> GnomeSession::Start(std::string* why) {
 void GnomeSession::KillCompositor() {
   if (mutter_ <= 0) return;
   std::erase(pids_, mutter_);
-  Stop(std::exchange(mutter_, 0));
+  // As a crash would: a mutter still casting may wait on its streams at SIGTERM.
+  Stop(std::exchange(mutter_, 0), SIGKILL);
 }
 
 pid_t GnomeSession::Spawn(const std::string& name, const std::vector<std::string>& args, std::string* why) {

@@ -36,7 +36,7 @@ class GnomeSession {
   std::string wayland_socket() const { return (dir_ / "run" / kWaylandName).string(); }
   // The last lines of what mutter wrote, for a failure's message.
   std::string MutterLog() const;
-  // Ends mutter now (a test of what a lost compositor does); idempotent.
+  // Kills mutter now (a test of what a lost compositor does); idempotent.
   void KillCompositor();
 
  private:
