@@ -115,7 +115,12 @@ struct WaylandCallbacks {
   }
   static void Enter(void* data, wl_pointer* p, uint32_t serial, wl_surface*, wl_fixed_t x, wl_fixed_t y) {
     PatternClient::Wayland& w = *C(data)->wl_;
+    // The buffer is committed again once the surface is a pointer: a
+    // compositor takes a pointer's pixels from commits made in that role.
     wl_pointer_set_cursor(p, serial, w.cursor, PatternClient::kPointerHotX, PatternClient::kPointerHotY);
+    wl_surface_attach(w.cursor, w.cursor_buffer, 0, 0);
+    wl_surface_damage(w.cursor, 0, 0, PatternClient::kPointerSide, PatternClient::kPointerSide);
+    wl_surface_commit(w.cursor);
     Record(data, "enter " + At(x, y));
   }
   static void Leave(void*, wl_pointer*, uint32_t, wl_surface*) {}
@@ -210,9 +215,6 @@ void PatternClient::Run(std::string socket) {
   w.cursor = wl_compositor_create_surface(w.compositor);
   w.cursor_buffer = PaintedBuffer(w.shm, kPointerSide, kPointerSide, WL_SHM_FORMAT_ARGB8888,
                                   [](int, int) { return 0xff000000u | kPointerColour; });
-  wl_surface_attach(w.cursor, w.cursor_buffer, 0, 0);
-  wl_surface_damage(w.cursor, 0, 0, kPointerSide, kPointerSide);
-  wl_surface_commit(w.cursor);
   w.surface = wl_compositor_create_surface(w.compositor);
   w.xsurface = xdg_wm_base_get_xdg_surface(w.wm, w.surface);
   xdg_surface_add_listener(w.xsurface, &WaylandCallbacks::kSurface, this);

@@ -126,6 +126,13 @@ class MutterCapture : public ::testing::Test {
     return out_.frames;
   }
 
+  std::string CursorReports() {
+    halvern::MutexLock l(out_.mu);
+    std::string all;
+    for (const auto& [pixels, meta] : out_.cursors) all += std::to_string(pixels.size()) + " " + meta.dump() + "\n";
+    return all;
+  }
+
   // What the pictures so far decode to, once it shows the client's window
   // whole at the sample points (and at extra ones): Mutter plays its window
   // opening animation while something records.
@@ -200,7 +207,8 @@ TEST_F(MutterCapture, ThePointerShapeTravelsApartFromTheVideo) {
       if (m["x"] == 400 && m["y"] == 300) meta = m;
     }
     return !shape.empty() && !meta.is_null();
-  })) << "no 16x16 shape, or no report at (400, 300)";
+  })) << "no 16x16 shape, or no report at (400, 300): " << CursorReports()
+      << testing::PrintToString(desktop_->client->Events());
   EXPECT_EQ(meta["w"], PatternClient::kPointerSide);
   EXPECT_EQ(meta["h"], PatternClient::kPointerSide);
   EXPECT_EQ(meta["hx"], PatternClient::kPointerHotX);
