@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
 constexpr const char* kScreenCastPath = "/org/gnome/Mutter/ScreenCast";
-constexpr const char* kRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
 constexpr const char* kCastSession = "org.gnome.Mutter.ScreenCast.Session";
 constexpr const char* kCastStream = "org.gnome.Mutter.ScreenCast.Stream";
 // Mutter's cursor modes: 0 hidden, 1 drawn into the pictures, 2 metadata.
@@ -160,7 +159,7 @@ halvern::Result<std::unique_ptr<MutterSession>> MutterSession::Start(std::shared
   }
   // From here the destructor stops what was made.
   std::unique_ptr<MutterSession> s(new MutterSession(bus, path));
-  auto closed = bus->Subscribe(kMutterRemoteDesktop, s->session_path_, kRemoteSession, "Closed",
+  auto closed = bus->Subscribe(kMutterRemoteDesktop, s->session_path_, kMutterRemoteSession, "Closed",
                                [raw = s.get()](sd_bus_message*) {
                                  raw->closed_ = true;
                                  return 0;
@@ -181,7 +180,7 @@ halvern::Result<std::unique_ptr<MutterSession>> MutterSession::Start(std::shared
   s->gone_watch_ = std::move(*gone);
 
   std::string session_id;
-  if (auto e = bus->GetProperty(kMutterRemoteDesktop, s->session_path_, kRemoteSession, "SessionId", "s",
+  if (auto e = bus->GetProperty(kMutterRemoteDesktop, s->session_path_, kMutterRemoteSession, "SessionId", "s",
                                 [&](sd_bus_message* m) {
                                   const char* id;
                                   int r = sd_bus_message_read(m, "s", &id);
@@ -227,7 +226,7 @@ halvern::Result<std::unique_ptr<MutterSession>> MutterSession::Start(std::shared
                                 return 0;
                               });
   if (!added) return CaptureFailure(1, added.error().Message());
-  if (auto e = bus->Call({kMutterRemoteDesktop, s->session_path_, kRemoteSession, "Start"}, nullptr, nullptr)) {
+  if (auto e = bus->Call({kMutterRemoteDesktop, s->session_path_, kMutterRemoteSession, "Start"}, nullptr, nullptr)) {
     return CaptureFailure(1, "cannot start the GNOME remote-desktop session: " + e.Message());
   }
   {
@@ -248,13 +247,13 @@ halvern::Result<std::unique_ptr<MutterSession>> MutterSession::Start(std::shared
 }
 
 MutterSession::~MutterSession() {
-  if (!closed_) (void)bus_->Call({kMutterRemoteDesktop, session_path_, kRemoteSession, "Stop"}, nullptr, nullptr);
+  if (!closed_) (void)bus_->Call({kMutterRemoteDesktop, session_path_, kMutterRemoteSession, "Stop"}, nullptr, nullptr);
   closed_watch_.reset();
   gone_watch_.reset();
 }
 
 halvern::Error MutterSession::Notify(const char* member, const BusFill& fill) {
-  return bus_->Call({kMutterRemoteDesktop, session_path_, kRemoteSession, member}, fill, nullptr);
+  return bus_->Call({kMutterRemoteDesktop, session_path_, kMutterRemoteSession, member}, fill, nullptr);
 }
 
 halvern::Error MutterSession::KeyboardKeycode(uint32_t evdev, bool down) {

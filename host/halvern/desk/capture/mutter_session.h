@@ -23,6 +23,7 @@ namespace velmora::desk {
 
 inline constexpr const char* kMutterScreenCast = "org.gnome.Mutter.ScreenCast";
 inline constexpr const char* kMutterRemoteDesktop = "org.gnome.Mutter.RemoteDesktop";
+inline constexpr const char* kMutterRemoteSession = "org.gnome.Mutter.RemoteDesktop.Session";
 
 // The monitors of Mutter's current layout (DisplayConfig), named by
 // connector, with identifiers made from the connector so they stay the
@@ -43,6 +44,9 @@ class MutterSession {
   MutterSession& operator=(const MutterSession&) = delete;
 
   uint32_t node() const { return node_; }
+  // For the session's further interfaces (the clipboard).
+  const std::shared_ptr<SessionBus>& bus() const { return bus_; }
+  const std::string& path() const { return session_path_; }
   // True once Mutter closed the session (it went away, or a monitor did).
   bool Closed() const { return closed_.load(); }
 
