@@ -288,10 +288,10 @@ std::vector<std::string> PatternClient::Events() {
 bool PatternClient::WaitForEvent(const std::string& event, std::chrono::milliseconds limit) {
   halvern::MutexLock l(mu_);
   auto deadline = std::chrono::steady_clock::now() + limit;
-  auto seen = [&] { return std::find(events_.begin(), events_.end(), event) != events_.end(); };
-  while (!seen() && changed_.WaitUntil(mu_, deadline)) {
+  while (std::find(events_.begin(), events_.end(), event) == events_.end()) {
+    if (!changed_.WaitUntil(mu_, deadline)) return std::find(events_.begin(), events_.end(), event) != events_.end();
   }
-  return seen();
+  return true;
 }
 
 }  // namespace velmora::hosttest
