@@ -6,7 +6,7 @@
 namespace velmora::desk {
 namespace {
 
-DeskClipboard& Of(void* ctx) { return **static_cast<std::shared_ptr<DeskClipboard>*>(ctx); }
+HostClipboard& Of(void* ctx) { return **static_cast<std::shared_ptr<HostClipboard>*>(ctx); }
 
 bool Outcome(const halvern::Error& e, char** err) {
   if (!e) return true;
@@ -38,13 +38,13 @@ bool SetImage(void* ctx, const uint8_t* png, size_t len, char** err) {
 
 bool SetText(void* ctx, const char* text, char** err) { return Outcome(Of(ctx).SetText(text ? text : ""), err); }
 
-void Release(void* ctx) { delete static_cast<std::shared_ptr<DeskClipboard>*>(ctx); }
+void Release(void* ctx) { delete static_cast<std::shared_ptr<HostClipboard>*>(ctx); }
 
 }  // namespace
 
-HalvernDeskClipboard DeskClipboardTable(std::shared_ptr<DeskClipboard> clipboard) {
+HalvernDeskClipboard DeskClipboardTable(std::shared_ptr<HostClipboard> clipboard) {
   HalvernDeskClipboard table{};
-  table.ctx = new std::shared_ptr<DeskClipboard>(std::move(clipboard));
+  table.ctx = new std::shared_ptr<HostClipboard>(std::move(clipboard));
   table.change_token = ChangeToken;
   table.read_image = ReadImage;
   table.read_text = ReadText;

@@ -6,11 +6,11 @@
 #include <memory>
 
 #include "halvern/bridge/capi/halvern_desk.h"
-#include "host/halvern/desk/clipboard/desk_clipboard.h"
+#include "host/halvern/desk/clipboard/host_clipboard.h"
 
 namespace velmora::desk {
 
 // The table keeps clipboard alive until the bridge releases it.
-HalvernDeskClipboard DeskClipboardTable(std::shared_ptr<DeskClipboard> clipboard);
+HalvernDeskClipboard DeskClipboardTable(std::shared_ptr<HostClipboard> clipboard);
 
 }  // namespace velmora::desk

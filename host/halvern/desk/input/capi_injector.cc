@@ -27,14 +27,19 @@ void ReleaseTable(void* ctx) { delete static_cast<std::shared_ptr<DeskInputInjec
 std::unique_ptr<DeskInputInjector> DeskInputInjector::New(halvern::logger::Logf logf, std::string* why) {
   std::unique_ptr<X11Input> x11 = X11Input::Connect(nullptr, why);
   if (!x11) return nullptr;
-  return std::unique_ptr<DeskInputInjector>(new DeskInputInjector(std::move(x11), std::move(logf)));
+  return New(std::move(x11), std::move(logf));
 }
 
-DeskInputInjector::DeskInputInjector(std::unique_ptr<X11Input> x11, halvern::logger::Logf logf)
-    : x11_(std::move(x11)),
+std::unique_ptr<DeskInputInjector> DeskInputInjector::New(std::unique_ptr<InputBackend> backend,
+                                                          halvern::logger::Logf logf) {
+  return std::unique_ptr<DeskInputInjector>(new DeskInputInjector(std::move(backend), std::move(logf)));
+}
+
+DeskInputInjector::DeskInputInjector(std::unique_ptr<InputBackend> backend, halvern::logger::Logf logf)
+    : backend_(std::move(backend)),
       runner_(NewProcessRunner()),
       power_(*runner_, PowerActionsAllowedBySettings, SessionIdFromEnvironment, logf),
-      dispatcher_(*x11_, &power_, logf) {}
+      dispatcher_(*backend_, &power_, logf) {}
 
 HalvernDeskHIDInjector DeskHIDInjectorTable(std::shared_ptr<DeskInputInjector> injector) {
   HalvernDeskHIDInjector table{};

@@ -1,8 +1,8 @@
 // File: host/halvern/desk/input/capi_injector.h
 //
-// `DeskInputInjector`: the host's input injector in one piece (the X
-// display, the power actions and the message dispatcher), and the C table
-// through which the bridge reaches it.
+// `DeskInputInjector`: the host's input injector in one piece (the
+// display's input back end, the power actions and the message dispatcher),
+// and the C table through which the bridge reaches it.
 #pragma once
 
 #include <memory>
@@ -23,15 +23,17 @@ class DeskInputInjector {
   // On $DISPLAY; null with the reason when it cannot be reached. Power
   // actions follow the host's setting (PowerActionsAllowedBySettings).
   static std::unique_ptr<DeskInputInjector> New(halvern::logger::Logf logf, std::string* why);
+  // Over another display's back end.
+  static std::unique_ptr<DeskInputInjector> New(std::unique_ptr<InputBackend> backend, halvern::logger::Logf logf);
 
   // The capturer reports where the display it captures lies on the screen.
-  void SetCaptureOrigin(double x, double y) { x11_->SetCaptureOrigin(x, y); }
+  void SetCaptureOrigin(double x, double y) { backend_->SetCaptureOrigin(x, y); }
   halvern::Error Inject(std::string_view msg) { return dispatcher_.Inject(msg); }
 
  private:
-  DeskInputInjector(std::unique_ptr<X11Input> x11, halvern::logger::Logf logf);
+  DeskInputInjector(std::unique_ptr<InputBackend> backend, halvern::logger::Logf logf);
 
-  std::unique_ptr<X11Input> x11_;
+  std::unique_ptr<InputBackend> backend_;
   std::unique_ptr<CommandRunner> runner_;
   PowerActions power_;
   HidDispatcher dispatcher_;

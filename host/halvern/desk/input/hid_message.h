@@ -32,6 +32,10 @@ class InputBackend {
   virtual ~InputBackend() = default;
   // Whether events can be posted at all; without, input is dropped.
   virtual bool MayPost() = 0;
+  // Where the captured display's top-left corner lies on the screen, as
+  // the capturer reports it; a back end whose positions are relative to the
+  // captured display already has no use for it.
+  virtual void SetCaptureOrigin(double /*x*/, double /*y*/) {}
   // Pointer to (x, y) relative to the captured display's top-left corner.
   virtual void MoveTo(double x, double y) = 0;
   virtual void Button(int x_button, bool down) = 0;

@@ -6,6 +6,7 @@
 // send alone in "code".
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -13,6 +14,9 @@ namespace velmora::desk {
 
 // X keycodes sit this far above the kernel's evdev codes.
 inline constexpr uint16_t kEvdevToXKeycode = 8;
+
+// The evdev codes of the modifier keys: both Controls, Shifts, Alts and Metas.
+inline constexpr std::array<uint16_t, 8> kModifierEvdev = {29, 97, 42, 54, 56, 100, 125, 126};
 
 // The evdev code of a usage; none for a usage outside the table.
 std::optional<uint16_t> EvdevForUsage(uint16_t usage);

@@ -24,7 +24,6 @@ constexpr size_t kMaxLentKeycodes = 32;
 // Before a lent keycode takes another character, time for a client to
 // handle the last key typed with it.
 constexpr auto kRebindSettle = std::chrono::milliseconds(20);
-constexpr std::array<uint16_t, 8> kModifierEvdev = {29, 97, 42, 54, 56, 100, 125, 126};
 
 int16_t ScreenCoordinate(double v) {
   return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L));

@@ -33,7 +33,7 @@ class X11Input final : public InputBackend {
 
   // Where the captured display's top-left corner lies on the X screen; the
   // capturer reports it, pointer positions are relative to it.
-  void SetCaptureOrigin(double x, double y) HV_EXCLUDES(origin_mu_);
+  void SetCaptureOrigin(double x, double y) override HV_EXCLUDES(origin_mu_);
 
   bool MayPost() override;
   void MoveTo(double x, double y) override HV_EXCLUDES(origin_mu_);

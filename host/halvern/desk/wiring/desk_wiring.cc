@@ -13,11 +13,15 @@
 #include "host/halvern/desk/audio/pulse_source.h"
 #include "host/halvern/desk/capture/capi_capturer.h"
 #include "host/halvern/desk/capture/desk_capturer.h"
+#include "host/halvern/desk/capture/display_server.h"
+#include "host/halvern/desk/capture/mutter_screen.h"
 #include "host/halvern/desk/capture/x11_screen.h"
 #include "host/halvern/desk/clipboard/capi_clipboard.h"
 #include "host/halvern/desk/clipboard/desk_clipboard.h"
 #include "host/halvern/desk/clipboard/local_clipboard_image.h"
+#include "host/halvern/desk/clipboard/mutter_clipboard.h"
 #include "host/halvern/desk/input/capi_injector.h"
+#include "host/halvern/desk/input/mutter_input.h"
 #include "host/halvern/desk/render/capi_sink.h"
 #include "host/halvern/desk/render/stream_sink.h"
 
@@ -40,7 +44,35 @@ struct DeskWiring::Forwarder {
 
 namespace {
 
+// On a Wayland session the compositor captures, injects and holds the
+// clipboard; only GNOME's own interfaces are spoken so far, so another
+// compositor keeps the X11 path, which reaches its XWayland windows alone.
+void WithWaylandDefaults(DeskWiringOptions& o) {
+  if ((o.open_screen && o.open_injector && o.open_host_clipboard) ||
+      DisplayServerOfEnvironment() != DisplayServer::kWayland) {
+    return;
+  }
+  auto desk = MutterDesk::Connect();
+  if (!desk) {
+    o.logf("desk: Wayland session without GNOME's screen cast (%s): only X11 windows can be shared",
+           desk.error().Message());
+    return;
+  }
+  if (!o.open_screen) o.open_screen = (*desk)->Opener();
+  if (!o.open_injector) {
+    o.open_injector = [desk = *desk, logf = o.logf] {
+      return DeskInputInjector::New(std::make_unique<MutterInput>(desk), logf);
+    };
+  }
+  if (!o.open_host_clipboard) {
+    o.open_host_clipboard = [desk = *desk]() -> std::shared_ptr<HostClipboard> {
+      return std::make_shared<MutterClipboard>(desk);
+    };
+  }
+}
+
 DeskWiringOptions WithDesktopDefaults(DeskWiringOptions o) {
+  WithWaylandDefaults(o);
   if (!o.open_screen) o.open_screen = OpenX11Screen;
   if (!o.open_injector) {
     o.open_injector = [logf = o.logf]() -> std::unique_ptr<DeskInputInjector> {
@@ -91,6 +123,7 @@ DeskWiring::DeskWiring(DeskWiringOptions o, std::shared_ptr<Forwarder> forward)
   clipboard_ = std::make_shared<DeskClipboard>([main = o.main](std::function<void()> fn, halvern::Duration timeout) {
     return main->RunOnMainSync(std::move(fn), timeout);
   });
+  host_clipboard_ = o.open_host_clipboard ? o.open_host_clipboard() : clipboard_;
   sink_ = std::make_shared<DeskStreamSink>(o.clock, o.logf);
   audio_sink_ = std::make_shared<DeskAudioSink>(DeskAudioSink::Options{
       .output = o.open_audio_output(), .clock = o.clock, .logf = o.logf, .dump_dir = AudioDumpDir()});
@@ -110,7 +143,7 @@ void DeskWiring::WireBridge(core::BridgeApi& bridge) {
   }
   bridge.SetDeskCapturer(MakeCapturerTable(capturer_));
   if (injector_) bridge.SetDeskHIDInjector(DeskHIDInjectorTable(injector_));
-  bridge.SetDeskClipboard(DeskClipboardTable(clipboard_));
+  bridge.SetDeskClipboard(DeskClipboardTable(host_clipboard_));
   bridge.SetDeskStreamSink(DeskStreamSinkTable(sink_));
   bridge.SetDeskAudioSink(DeskAudioSinkTable(audio_sink_));
   // Without an audio server the capturer's start fails and the bridge

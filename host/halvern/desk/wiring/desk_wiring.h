@@ -38,6 +38,7 @@ class DeskCapturer;
 class DeskClipboard;
 class DeskInputInjector;
 class DeskStreamSink;
+class HostClipboard;
 class LocalClipboardImage;
 class Screen;
 
@@ -49,6 +50,8 @@ struct DeskWiringOptions {
   // user's cache folder.
   std::function<halvern::Result<std::unique_ptr<Screen>>()> open_screen;
   std::function<std::unique_ptr<DeskInputInjector>()> open_injector;
+  // The clipboard the bridge syncs; unset: Qt's (the desktop's on X11).
+  std::function<std::shared_ptr<HostClipboard>()> open_host_clipboard;
   std::function<std::unique_ptr<AudioOutput>()> open_audio_output;
   std::function<std::unique_ptr<AudioInput>()> open_audio_input;
   std::string clipboard_cache_dir;
@@ -86,7 +89,8 @@ class DeskWiring final : public core::DeskMedia {
   const std::shared_ptr<Forwarder> forward_;
   std::shared_ptr<DeskCapturer> capturer_;
   std::shared_ptr<DeskInputInjector> injector_;  // null without a display
-  std::shared_ptr<DeskClipboard> clipboard_;
+  std::shared_ptr<DeskClipboard> clipboard_;  // Qt's, for the viewer's image sync
+  std::shared_ptr<HostClipboard> host_clipboard_;  // the one the bridge syncs
   std::shared_ptr<DeskStreamSink> sink_;
   std::shared_ptr<DeskAudioSink> audio_sink_;
   std::shared_ptr<DeskAudioCapturer> audio_capturer_;
