@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/basetest/sanitizers.h"
 #include "base/sprintf.h"
 #include "host/halvern/host_node_test_util.h"
 #include "net/netio/socket.h"
@@ -45,13 +46,7 @@ using halvern::Result;
 
 // A sanitizer's velmora-host reserves more address space than the limit
 // leaves.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = HALVERN_SANITIZED;
 
 constexpr size_t kDescriptors = 1024;
 constexpr size_t kAddressSpace = size_t{3} << 30;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/basetest/sanitizers.h"
 #include "net/netio/server_test_util.h"
 #include "net/netio/socket.h"
 #include "platform/ssh/client.h"
@@ -652,7 +653,7 @@ TEST(SshConnectionTest, HostileFloodsStopAtTheirBudgets) {
     const size_t grown = rss() > before ? rss() - before : 0;
     std::printf("resident memory %zu MiB above the baseline with %zu hostile connections (budget %zu MiB)\n",
                 grown >> 20, hostile.size(), kMaxProcessHeld >> 20);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !HALVERN_SANITIZED
     // Sanitizers keep shadow memory and freed blocks: the bound holds in
     // plain builds only.
     EXPECT_LT(grown, kMaxProcessHeld + (64u << 20));

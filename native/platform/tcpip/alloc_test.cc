@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "base/basetest/sanitizers.h"
 #include "platform/tcpip/test_util.h"
 
 namespace {
@@ -14,7 +15,7 @@ std::atomic<uint64_t> g_allocs{0};
 }  // namespace
 
 // Sanitizers bring their own allocator; counting is done in plain builds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HALVERN_SANITIZED
 #define HV_COUNTING_ALLOCS 0
 #else
 #define HV_COUNTING_ALLOCS 1

@@ -1,3 +1,4 @@
+#include "base/basetest/sanitizers.h"
 #include "net/netio/accept_loop.h"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ class LowLimit {
 // Clients take every descriptor the process has, so the server's accept
 // fails for want of one; once they go, the same loop serves again.
 TEST(AcceptLoopTest, OutOfDescriptorsBacksOffAndServesAgain) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HALVERN_SANITIZED
   // The sanitizers' runtimes need descriptors of their own: UBSan proves a
   // vtable readable through a pipe (with none left it reports a false
   // invalid vptr), and under TSan the server's accept never meets EMFILE.
