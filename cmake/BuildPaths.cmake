@@ -1,19 +1,21 @@
 # halvern_build_paths(<target> <NAME> <path> [<NAME> <path>]...)
 #
-# Gives a program the paths of files in this checkout or its build tree (the
-# programs it starts, scripts, test data, folders for screenshots) as
-# `const char* NAME`, declared by "build_paths.h"; a path may be a generator
-# expression such as $<TARGET_FILE:x>. One call per target. NAME is a
-# constant expression (`constexpr const char* p = NAME;` holds) whose text is
-# filled in before any other static initialiser of the program runs.
+# Gives a program, or a library and the programs it is linked into, the paths
+# of files in this checkout or its build tree (the programs it starts,
+# scripts, test data, folders for screenshots) as `const char* NAME`,
+# declared by "build_paths.h"; a path may be a generator expression such as
+# $<TARGET_FILE:x>. One call per target. NAME is a constant expression
+# (`constexpr const char* p = NAME;` holds) whose text is filled in before any
+# other static initialiser of the program runs.
 #
-# The program holds each path relative to its own folder and joins it to where
-# it runs from (/proc/self/exe) as it starts: the absolute path of the
-# checkout is written into no source, so a clone of the same commit in
+# The program holds each path relative to the top of its build tree and joins
+# it to where that tree lies as it starts (the nearest folder above the
+# program's own, /proc/self/exe, with a CMakeCache.txt): the absolute path of
+# the checkout is written into no source, so a clone of the same commit in
 # another folder compiles nothing that the compiler cache does not already
 # hold. The paths lead into this build and checkout only: programs that are
 # installed take none.
-add_library(halvern_build_paths STATIC ${CMAKE_CURRENT_LIST_DIR}/build_paths/beside_program.cc)
+add_library(halvern_build_paths STATIC ${CMAKE_CURRENT_LIST_DIR}/build_paths/build_tree.cc)
 target_compile_options(halvern_build_paths PRIVATE ${HALVERN_WARNINGS})
 target_include_directories(halvern_build_paths PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 
@@ -27,9 +29,9 @@ function(halvern_build_paths target)
   endif()
   set_property(TARGET ${target} PROPERTY HALVERN_BUILD_PATHS ON)
 
-  set(header "// Generated: the names of this program's build paths.\n#pragma once\n")
-  set(source "// Generated: this program's build paths, relative to its folder.\n#include \"build_paths.h\"\n\n")
-  string(APPEND source "#include \"build_paths/beside_program.h\"\n\n")
+  set(header "// Generated: the names of this target's build paths.\n#pragma once\n")
+  set(source "// Generated: this target's build paths, relative to the top of its build tree.\n")
+  string(APPEND source "#include \"build_paths.h\"\n\n#include \"build_paths/build_tree.h\"\n\n")
   set(fill "")
   while(args)
     list(POP_FRONT args name path)
@@ -38,8 +40,8 @@ function(halvern_build_paths target)
     string(APPEND header "extern char halvern_build_path_${name}[];\n"
                          "#define ${name} static_cast<const char*>(halvern_build_path_${name})\n")
     string(APPEND source "char halvern_build_path_${name}[4096];\n")
-    string(APPEND fill "  halvern::build_paths::BesideProgram(\"$<PATH:RELATIVE_PATH,${path},$<TARGET_FILE_DIR:${target}>>\",\n"
-                       "                                     halvern_build_path_${name}, sizeof halvern_build_path_${name});\n")
+    string(APPEND fill "  halvern::build_paths::InBuildTree(\"$<PATH:RELATIVE_PATH,${path},${CMAKE_BINARY_DIR}>\",\n"
+                       "                                   halvern_build_path_${name}, sizeof halvern_build_path_${name});\n")
   endwhile()
   # Ahead of the program's own static initialisers, which may read the paths
   # (the reserved priorities end at 100).
