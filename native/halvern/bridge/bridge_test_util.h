@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -118,7 +119,12 @@ struct BridgeFixture {
       return std::shared_ptr<bridge::MeshServer>(s);
     };
     if (tweak) tweak(o);
-    b = std::make_shared<bridge::Bridge>(dir, std::move(o));
+    auto destroyed = std::make_shared<std::promise<void>>();
+    destroyed_ = destroyed->get_future().share();
+    b = std::shared_ptr<bridge::Bridge>(new bridge::Bridge(dir, std::move(o)), [destroyed](bridge::Bridge* p) {
+      delete p;
+      destroyed->set_value();
+    });
   }
   ~BridgeFixture() {
     // The bridge goes first so that nothing writes into the directory after it is removed.
@@ -129,6 +135,11 @@ struct BridgeFixture {
   void Stop() {
     for (auto& s : Servers()) s->ReleaseClose();
     b.reset();
+    // The bridge goes with its last holder, which may be one of its own
+    // threads still finishing a start (and writing into the directory).
+    if (destroyed_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the bridge outlived its fixture: something still holds it";
+    }
     // Its forward ports are saved on a writer of the process's own: what it
     // still holds for this directory lands before the directory goes.
     bridge::FlushForwardPortsWrites();
@@ -151,6 +162,9 @@ struct BridgeFixture {
   }
   std::string EngineDir() { return dir + "/state"; }
   std::string BackendLog() { return ReadAll(EngineDir() + "/backend.log"); }
+
+ private:
+  std::shared_future<void> destroyed_;
 };
 
 }  // namespace halvern::bridgetest

@@ -1,9 +1,10 @@
 #include "paths/paths.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "base/basetest/temp_dir.h"
 
 namespace halvern::paths {
 namespace {
@@ -13,12 +14,11 @@ namespace fs = std::filesystem;
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp_ = fs::temp_directory_path() / ("paths_test." + std::to_string(getpid()));
     fs::create_directories(tmp_ / "sys" / "exists" / "corvane");
     fs::create_directories(tmp_ / "sys" / "parent-only");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
-  fs::path tmp_;
+  const basetest::TempDir dir_{"paths_test"};
+  const fs::path tmp_ = dir_.path();
 };
 
 TEST_F(PathsTest, SystemPathWhenWritableElseUserDataDirectory) {

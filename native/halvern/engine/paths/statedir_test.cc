@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "base/basetest/temp_dir.h"
 
 namespace halvern::paths {
 namespace {
@@ -20,9 +21,8 @@ mode_t Perm(const fs::path& p) {
 
 class StateDirTest : public ::testing::Test {
  protected:
-  void SetUp() override { tmp_ = fs::temp_directory_path() / ("statedir_test." + std::to_string(getpid())); }
-  void TearDown() override { fs::remove_all(tmp_); }
-  fs::path tmp_;
+  const basetest::TempDir dir_{"statedir_test"};
+  const fs::path tmp_ = dir_.path();
 };
 
 TEST_F(StateDirTest, NewLevelsAre0700AndCorvaneIsTightened) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "envknob/envknob.h"
 
 namespace halvern::qvweb {
@@ -103,17 +104,16 @@ TEST(BrowserHeadersTest, Values) {
 class DebugAccessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    key_path_ = std::filesystem::temp_directory_path() / ("qvweb-debugkey-" + std::to_string(getpid()));
     std::ofstream(key_path_) << "  s3cret-key\n";
     envknob::Setenv("QV_DEBUG_KEY_PATH", key_path_.string());
     envknob::Setenv("QV_ALLOW_DEBUG_IP", "203.0.113.9");
   }
   void TearDown() override {
-    std::filesystem::remove(key_path_);
     envknob::Setenv("QV_DEBUG_KEY_PATH", "");
     envknob::Setenv("QV_ALLOW_DEBUG_IP", "");
   }
-  std::filesystem::path key_path_;
+  const basetest::TempDir tmp_{"qvweb-debugkey"};
+  const std::filesystem::path key_path_ = tmp_ / "key";
 };
 
 TEST_F(DebugAccessTest, Rules) {

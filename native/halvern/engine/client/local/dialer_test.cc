@@ -1,13 +1,12 @@
 // The default dialer: the same-user proof's loopback port and token, and the
 // Unix socket.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "client/local/local.h"
 #include "client/local/local_test_util.h"
 #include "net/httpclient/transport.h"
@@ -30,23 +29,18 @@ struct OSListenerHarness {
 class FakeProof {
  public:
   FakeProof(int port, std::string token) {
-    char tmpl[] = "/tmp/local-proof-XXXXXX";
-    dir_ = ::mkdtemp(tmpl) != nullptr ? tmpl : "/nonexistent";
-    d_.shared_dir = dir_;
+    d_.shared_dir = dir_.str();
     d_.run = [this, port, token](const std::string&, const std::vector<std::string>&) -> Result<std::string> {
       ++runs;
       return "n/x/" + std::string(safesocket::ProofFileMarker()) + std::to_string(port) + "-" + token + "\n";
     };
     safesocket::SetLocalTCPPortAndTokenForTest([this] { return d_.Lookup(); });
   }
-  ~FakeProof() {
-    safesocket::SetLocalTCPPortAndTokenForTest(nullptr);
-    std::filesystem::remove_all(dir_);
-  }
+  ~FakeProof() { safesocket::SetLocalTCPPortAndTokenForTest(nullptr); }
   std::atomic<int> runs{0};
 
  private:
-  std::string dir_;
+  const basetest::TempDir dir_{"local-proof"};
   safesocket::Discovery d_;
 };
 
@@ -88,9 +82,8 @@ TEST(LocalDialerTest, TokenIsLookedUpOncePerConnection) {
 }
 
 TEST(LocalDialerTest, UnixSocket) {
-  char tmpl[] = "/tmp/local-sock-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/corvaned.socket";
+  const basetest::TempDir dir("local-sock");
+  const std::string path = (dir / "corvaned.socket").string();
   Result<std::shared_ptr<netio::Listener>> ln = netio::ListenUnix(path);
   ASSERT_TRUE(ln.ok()) << ln.error().Message();
   {
@@ -113,7 +106,6 @@ TEST(LocalDialerTest, UnixSocket) {
     ASSERT_TRUE(plain.Status(Background()).ok());
     EXPECT_FALSE(s.srv.Last().header.Has("Authorization"));
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

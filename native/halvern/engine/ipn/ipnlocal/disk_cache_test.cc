@@ -1,9 +1,10 @@
 #include "ipn/ipnlocal/disk_cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
+
+#include "base/basetest/temp_dir.h"
 
 namespace halvern::ipnlocal {
 namespace {
@@ -27,10 +28,9 @@ netmap::NetworkMap MakeMap() {
 
 class DiskCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = fs::temp_directory_path() / ("disk_cache_test." + std::to_string(getpid())); }
-  void TearDown() override { fs::remove_all(root_); }
   CacheProfile Profile(std::string id) { return {.var_root = root_.string(), .profile_id = std::move(id), .home_zuzu = 7}; }
-  fs::path root_;
+  const basetest::TempDir tmp_{"disk_cache_test"};
+  const fs::path root_ = tmp_.path();
   Context ctx_;
 };
 

@@ -1,10 +1,10 @@
 #include "ipn/ipnlocal/queued_disk_cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 
+#include "base/basetest/temp_dir.h"
 #include "corvcfg/capability.h"
 #include "ipn/ipnlocal/lifecycle_test_util.h"
 
@@ -65,14 +65,13 @@ std::shared_ptr<const netmap::NetworkMap> cacheableMap(int peers) {
 
 class QueuedDiskCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directories(root_); }
-  void TearDown() override { fs::remove_all(root_); }
   // Peers of the map cached for profile id, as a new process would load it.
   size_t cachedPeers(const std::string& id) {
     std::optional<netmap::NetworkMap> nm = DiskCache(logger::Discard).Load(Background(), {root_.string(), id, {}});
     return nm && nm->Peers ? nm->Peers->size() : 0;
   }
-  const fs::path root_ = fs::temp_directory_path() / ("queued_disk_cache_test." + std::to_string(::getpid()));
+  const basetest::TempDir tmp_{"queued_disk_cache_test"};
+  const fs::path root_ = tmp_.path();
   const std::shared_ptr<TestGate> gate_ = std::make_shared<TestGate>();
 };
 

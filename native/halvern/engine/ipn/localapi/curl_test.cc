@@ -1,8 +1,6 @@
 // Real clients against the handler on a Unix socket: curl for status and a
 // followed watch, and the Prometheus text parser for the metrics body.
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "base/basetest/temp_dir.h"
 #include "ipn/localapi/localapi_test_util.h"
 #include "net/httpserve/httpserve.h"
 #include "net/netio/socket.h"
@@ -21,9 +20,6 @@ class LocalAPICurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveProgram("command -v curl")) GTEST_SKIP() << "curl is not installed";
-    char tmpl[] = "/tmp/localapi-curl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Scripted before the server's tasks exist.
     t_.b->status_fn = [](ipnstate::StatusBuilder& sb) {
       sb.MutateStatus([](ipnstate::Status* st) { st->BackendState = "Running"; });
@@ -33,17 +29,15 @@ class LocalAPICurlTest : public ::testing::Test {
     server_ = std::make_unique<httpserve::Server>(
         *ln, [this](httpapi::ResponseWriter& w, const httpapi::Request& r) { t_.h.ServeHTTP(w, r); });
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { server_.reset(); }
   std::string Curl(const std::string& args) const {
     return "curl -sS --max-time 60 --unix-socket '" + dir_ + "/api.sock' " + args;
   }
   static std::string Run(const std::string& cmd) { return CommandOutput(cmd); }
 
   TestHandler t_;
-  std::string dir_;
+  const basetest::TempDir tmp_{"localapi-curl"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<httpserve::Server> server_;
 };
 

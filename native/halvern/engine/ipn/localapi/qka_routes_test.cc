@@ -2,8 +2,6 @@
 // loopback listener, with the fake backend behind it.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "ipn/localapi/localapi_test_util.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
@@ -48,15 +47,9 @@ class QKARoutesCurlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!httpserve::HaveCurl()) GTEST_SKIP() << "curl is not installed";
-    char tmpl[] = "/tmp/qka-routes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     Serve(true, true);
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { server_.reset(); }
 
   // (Re)starts the server with these permissions; the handler is only read
   // by the server's tasks while it runs.
@@ -85,7 +78,8 @@ class QKARoutesCurlTest : public ::testing::Test {
   }
 
   TestHandler t_;
-  std::string dir_;
+  const basetest::TempDir tmp_{"qka-routes"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<httpserve::Server> server_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/basetest/temp_dir.h"
 #include "ipn/store/file_store.h"
 
 namespace halvern::ipn::store {
@@ -30,8 +31,7 @@ namespace fs = std::filesystem;
 int64_t Round(const std::string& v) { return std::stoll(v); }
 
 TEST(CrashTest, KilledWriterLeavesALoadableFile) {
-  const fs::path dir = fs::temp_directory_path() / ("store_crash_test." + std::to_string(getpid()));
-  fs::create_directories(dir);
+  const basetest::TempDir dir("store_crash_test");
   const std::string path = (dir / "corvaned.state").string();
   std::mt19937 rng(12345);
   for (int run = 0; run < 40; ++run) {
@@ -69,7 +69,6 @@ TEST(CrashTest, KilledWriterLeavesALoadableFile) {
     EXPECT_EQ(a->size(), std::to_string(ra).size() + static_cast<size_t>(ra % 4096));
     EXPECT_EQ(b->size(), std::to_string(rb).size() + static_cast<size_t>(rb % 4096));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

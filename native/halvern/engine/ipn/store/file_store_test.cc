@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "ipn/store/mem/mem.h"
 #include "ipn/store/store.h"
 
@@ -31,11 +31,8 @@ void Put(const fs::path& p, std::string_view data) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("file_store_test." + std::to_string(getpid()));
-    fs::create_directories(dir_);
     path_ = (dir_ / "corvaned.state").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<StateStore> Open() {
     Result<std::shared_ptr<StateStore>> s = New(logger::Discard, path_);
@@ -43,7 +40,8 @@ class FileStoreTest : public ::testing::Test {
     return s.ok() ? *s : nullptr;
   }
 
-  fs::path dir_;
+  const basetest::TempDir tmp_{"file_store_test"};
+  const fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

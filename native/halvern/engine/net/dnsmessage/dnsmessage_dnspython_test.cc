@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/hex.h"
 #include "base/sprintf.h"
 #include "net/dnsmessage/message.h"
@@ -240,12 +241,8 @@ class DnspythonTest : public ::testing::Test {
         input += name + (compress ? "/compressed " : "/plain ") + HexEncode(*wire) + "\n";
       }
     }
-    char tmpl[] = "/tmp/dnsmessage-py-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    const std::string dir = tmpl, py = dir + "/s.py", in = dir + "/in", out = dir + "/out";
+    const basetest::TempDir tmp("dnsmessage-py");
+    const std::string dir = tmp.str(), py = dir + "/s.py", in = dir + "/in", out = dir + "/out";
     std::ofstream(py) << kScript;
     std::ofstream(in) << input;
     const int rc = std::system((std::string(kPython) + " " + py + " <" + in + " >" + out).c_str());
@@ -253,7 +250,6 @@ class DnspythonTest : public ::testing::Test {
       std::ifstream is(out);
       for (std::string line; std::getline(is, line);) lines_.push_back(line);
     }
-    std::system(("rm -rf '" + dir + "'").c_str());
     if (rc != 0) error_ = "the dnspython script failed (its error is above)";
   }
 

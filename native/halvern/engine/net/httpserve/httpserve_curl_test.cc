@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "net/httpserve/httpserve.h"
 #include "net/httpserve/httpserve_test_util.h"
 #include "net/httpserve/stream_test_util.h"
@@ -24,14 +25,8 @@ class CurlUnixTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveCurl()) GTEST_SKIP() << "curl is not installed";
-    char tmpl[] = "/tmp/httpserve-curl-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { server_.reset(); }
   void Serve(httpapi::Handler h) {
     Result<std::shared_ptr<netio::Listener>> ln = netio::ListenUnix(Socket());
     ASSERT_TRUE(ln.ok()) << ln.error().Message();
@@ -50,7 +45,8 @@ class CurlUnixTest : public ::testing::Test {
     return std::string(buf).substr(0, 64);
   }
 
-  std::string dir_;
+  const basetest::TempDir tmp_{"httpserve-curl"};
+  const std::string dir_ = tmp_.str();
   std::unique_ptr<Server> server_;
 };
 

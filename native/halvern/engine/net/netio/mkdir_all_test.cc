@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "net/netio/fd.h"
 
 namespace halvern::netio {
@@ -16,19 +16,14 @@ namespace fs = std::filesystem;
 
 class MkdirAllTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mkdir_all_test." + std::to_string(getpid()));
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   static mode_t Perm(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 07777;
   }
 
-  fs::path root_;
+  const basetest::TempDir tmp_{"mkdir_all_test"};
+  const fs::path root_ = tmp_.path();
 };
 
 TEST_F(MkdirAllTest, MakesMissingLevelsAndLeavesExistingOnes) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "base/hex.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
@@ -153,16 +154,11 @@ for line in sys.stdin:
 class ScapyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/packet-scapy-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     if (access(kPython, X_OK) != 0 ||
         std::system((std::string(kPython) + " -c 'import scapy.all' >/dev/null 2>&1").c_str()) != 0) {
       FAIL() << "python3-scapy is missing: run scripts/setup";
     }
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   // Runs `script` with `input` on stdin; returns its stdout lines.
   std::vector<std::string> RunPython(const char* script, const std::string& input) {
     const std::string py = dir_ + "/s.py", in = dir_ + "/in", out = dir_ + "/out", err = dir_ + "/err";
@@ -182,7 +178,8 @@ class ScapyTest : public ::testing::Test {
     return lines;
   }
 
-  std::string dir_;
+  const basetest::TempDir tmp_{"packet-scapy"};
+  const std::string dir_ = tmp_.str();
 };
 
 Bytes FromHex(const std::string& h) {

@@ -1,7 +1,6 @@
 #include "net/stun/stun.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/basetest/temp_dir.h"
 #include "net/netio/socket.h"
 #include "platform/nstest/nstest.h"
 
@@ -211,9 +211,8 @@ TEST(Stun, CoturnAnswersOurRequest) {
   if (nstest::Run({"which", "turnserver"})) GTEST_SKIP() << "turnserver is not installed (scripts/setup installs it)";
   auto client = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
   ASSERT_TRUE(client.ok()) << client.error().String();
-  char dir_template[] = "/tmp/stun-coturn-XXXXXX";
-  ASSERT_NE(mkdtemp(dir_template), nullptr);
-  const std::string dir = dir_template;
+  const basetest::TempDir tmp("stun-coturn");
+  const std::string dir = tmp.str();
   const TxID tx = NewTxID();
   ParsedResponse got;
   got.err = Error::New("no answer");
@@ -246,7 +245,6 @@ TEST(Stun, CoturnAnswersOurRequest) {
     std::ifstream in(dir + "/turnserver.log");
     log.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::filesystem::remove_all(dir);
   ASSERT_FALSE(got.err) << got.err.String() << "\nlast server log:\n" << log;
   EXPECT_EQ(got.tx, tx);
   EXPECT_EQ(got.addr, (*client)->LocalAddr().ip);

@@ -1,7 +1,6 @@
 #include "util/zstdframe/zstdframe.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/basetest/temp_dir.h"
 #include "runtime/task.h"
 #include "util/zstdframe/zstdframe_test_util.h"
 
@@ -38,10 +38,7 @@ class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::system("zstd --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "zstd CLI missing (scripts/setup installs it)";
-    dir_ = fs::temp_directory_path() / ("zstdframe_test." + std::to_string(getpid()));
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void Write(const fs::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
   static std::string Read(const fs::path& p) {
@@ -51,7 +48,8 @@ class CliTest : public ::testing::Test {
   }
   void Run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-  fs::path dir_;
+  const basetest::TempDir tmp_{"zstdframe_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(CliTest, FramesRoundTripWithTheZstdToolBothWays) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "base/basetest/temp_dir.h"
 #include "corvcfg/filter.h"
 #include "devnet/zuzu/zuzutest/zuzutest.h"
 #include "envknob/envknob.h"
@@ -250,9 +251,8 @@ TEST_F(PeerRelayTest, CapturedDatagramsDecodeAsGeneve) {
   ASSERT_NO_FATAL_FAILURE(EstablishPeerRelay());
   ASSERT_TRUE(Deliver(b_, a_, "wireguard through the peer relay"));
 
-  char tmpl[] = "/tmp/peer-relay-scapy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, py = dir + "/decode.py", in = dir + "/in", out = dir + "/out";
+  const basetest::TempDir tmp("peer-relay-scapy");
+  const std::string dir = tmp.str(), py = dir + "/decode.py", in = dir + "/in", out = dir + "/out";
   std::ofstream(py) << kDecodeGeneve;
   {
     std::ofstream is(in);
@@ -275,7 +275,6 @@ TEST_F(PeerRelayTest, CapturedDatagramsDecodeAsGeneve) {
     EXPECT_EQ(control, handshake ? 1 : 0) << kind;
     EXPECT_NE(vni, 0u) << kind;
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
   for (const char* kind : {"bind", "answer", "disco", "wireguard"}) EXPECT_GT(seen[kind], 0) << kind;
 }
 

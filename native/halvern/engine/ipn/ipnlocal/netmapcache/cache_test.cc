@@ -1,12 +1,12 @@
 #include "ipn/ipnlocal/netmapcache/cache.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "base/basetest/temp_dir.h"
 #include "ipn/ipnlocal/netmapcache/file_store.h"
 
 namespace halvern::netmapcache {
@@ -75,13 +75,11 @@ netmap::NetworkMap MakeMap() {
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("netmapcache_test." + std::to_string(getpid()));
-    fs::create_directories(dir_);
     storage_ = std::make_shared<CountingStorage>(dir_.string());
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path dir_;
+  const basetest::TempDir tmp_{"netmapcache_test"};
+  const fs::path dir_ = tmp_.path();
   std::shared_ptr<CountingStorage> storage_;
   Context ctx_;
 };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/basetest/temp_dir.h"
 #include "base/sprintf.h"
 #include "net/dns/resolver/counters.h"
 #include "net/dns/resolver/forwarder_test_util.h"
@@ -206,12 +207,8 @@ class PeerQueryTest : public ResolverTest {
     cancel();
     return out;
   }
-  const std::string path_ =
-      (std::filesystem::temp_directory_path() / ("resolv." + std::to_string(::getpid()) + ".conf")).string();
-  void TearDown() override {
-    std::filesystem::remove(path_);
-    ResolverTest::TearDown();
-  }
+  const basetest::TempDir tmp_{"resolv"};
+  const std::string path_ = (tmp_ / "resolv.conf").string();
 };
 
 // The filter sees the name lower-cased, so a lower-case deny rule holds
