@@ -8,7 +8,11 @@
 
 #include "envknob/envknob.h"
 #include "halvern/bridge/bridge_internal.h"
-#include "halvern/bridge/sftp_pool.h"
+#include "halvern/bridge/mesh_exec_client.h"
+#include "halvern/bridge/mesh_exec_service.h"
+#include "halvern/bridge/mesh_fs_client.h"
+#include "halvern/bridge/mesh_fs_service.h"
+#include "halvern/bridge/mesh_msg_service.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
 #include "runtime/callback_pool.h"
@@ -65,25 +69,29 @@ struct Bridge::Snapshot {
 Bridge::Bridge(std::string state_dir, BridgeOptions opts)
     : state_dir_(std::move(state_dir)),
       opts_(std::move(opts)),
+      clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
       ingress_limiter_("ingress-forward", opts_.ingress_limits,
                        logger::Logf([this](std::string_view f, logger::Args a) {
                          std::string line;
                          fmt_internal::Format(line, f, a, nullptr);
                          UserLine(line);
-                       })) {
-  clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
-  sftp_pool_ = std::make_shared<SftpPool>(clock_);
+                       })),
+      mesh_exec_(std::make_unique<MeshExecService>(static_cast<MeshServices&>(*this))),
+      mesh_terminals_(std::make_unique<MeshExecTerminals>(static_cast<MeshServices&>(*this))),
+      mesh_msg_(std::make_unique<MeshMsgService>(static_cast<MeshServices&>(*this))),
+      mesh_fs_(std::make_unique<MeshFSService>(static_cast<MeshServices&>(*this))),
+      mesh_files_(std::make_unique<MeshFSClient>(static_cast<MeshServices&>(*this))) {
   // The engine then reports this device's MAC addresses, so that another
   // device of the user can wake it.
   if (envknob::Getenv("QV_WAKE_MAC").empty()) envknob::Setenv("QV_WAKE_MAC", "auto");
 }
 
 Bridge::~Bridge() {
-  closeMeshExecServers();
-  stopMeshFS();
+  mesh_exec_->CloseAll();
+  mesh_fs_->Stop();
   CloseAllMeshSessions();
   CloseAllDeskStreams();
-  stopMeshMsg();
+  mesh_msg_->Stop();
   stopDeskStream();
   closeAllForwards();
   closeProxy();

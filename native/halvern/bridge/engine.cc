@@ -12,7 +12,10 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
-#include "halvern/bridge/sftp_pool.h"
+#include "halvern/bridge/mesh_exec_service.h"
+#include "halvern/bridge/mesh_fs_client.h"
+#include "halvern/bridge/mesh_fs_service.h"
+#include "halvern/bridge/mesh_msg_service.h"
 #include "halvern/bridge/tun.h"
 #include "net/netns/netns.h"
 #include "types/logger/logger.h"
@@ -493,9 +496,9 @@ std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
 }
 
 Error Bridge::Down() {
-  stopMeshExec();
-  stopMeshFS();
-  stopMeshMsg();
+  mesh_exec_->Stop();
+  mesh_fs_->Stop();
+  mesh_msg_->Stop();
   bool system_proxy = false;
   {
     MutexLock l(mu_);
@@ -508,7 +511,7 @@ Error Bridge::Down() {
   stopDeskStream();
   closeAllForwards();
   closeProxy();
-  sftp_pool_->CloseAll();
+  mesh_files_->Pool()->CloseAll();
   CloseAllMeshSessions();
   CloseAllDeskStreams();
   std::shared_ptr<Run> run;
