@@ -144,8 +144,6 @@ ssh::PtyRequest MeshClientPty(uint32_t cols, uint32_t rows) {
 
 }  // namespace
 
-namespace {
-
 // What a dial and handshake give the caller: the connection, its client
 // and a session, closed together when dropped before being taken.
 struct MeshExecDialled {
@@ -158,6 +156,61 @@ struct MeshExecDialled {
     if (client) client->Close();
   }
 };
+
+namespace {
+
+// The SSH handshake on a dialled connection, under limit.
+Error HandshakeMeshExec(MeshExecDialled& d, std::shared_ptr<netio::Conn> conn, Duration limit) {
+  d.conn = std::move(conn);
+  ssh::ClientHandshakeConfig cfg;
+  cfg.user = std::string(kMeshExecUser);
+  // The mesh connection that was dialled is the host's identity.
+  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+  cfg.timeout = limit;
+  Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
+  if (!cl.ok()) return cl.error();
+  d.client = std::move(*cl);
+  return Error();
+}
+
+// Whether the host keeps resumable terminals.
+bool HostResumes(ssh::Client& client) {
+  Result<ssh::GlobalReply> reply = client.SendRequest(kMeshExecCapabilityRequest, true);
+  if (!reply.ok() || !reply->ok) return false;
+  Result<MeshExecCapability> cap = DecodeMeshExecCapability(
+      std::string_view(reinterpret_cast<const char*>(reply->payload.data()), reply->payload.size()));
+  return cap.ok() && cap->v == 1 && cap->persistent;
+}
+
+// What the shell of a new terminal is asked for; a token only when the
+// host resumes terminals.
+struct MeshShellRequest {
+  std::string display_name;
+  std::string token;
+  int64_t after = 0;
+  bool restore = false;
+  uint32_t cols = 0, rows = 0;
+};
+
+// Starts the shell on s; a resumable terminal's hello comes from control.
+Result<MeshExecAttachedHello> StartMeshShell(ssh::ClientSession& s, const MeshShellRequest& req,
+                                             MeshExecLineReader& control) {
+  if (!req.display_name.empty()) {
+    (void)s.Setenv("HOSTNAME", req.display_name);
+    (void)s.Setenv("HOST", req.display_name);
+  }
+  if (!req.token.empty()) {
+    const std::string attach =
+        EncodeMeshExecAttachRequest({.v = 1, .token = req.token, .after = req.after, .restore = req.restore});
+    if (Error err = s.Setenv(kMeshExecSessionEnv, attach)) return Error::New("resume request: " + err.Message());
+  }
+  if (Error err = s.RequestPty(MeshClientPty(req.cols, req.rows))) return Error::New("pty: " + err.Message());
+  if (Error err = s.Shell()) return Error::New("shell: " + err.Message());
+  if (req.token.empty()) return MeshExecAttachedHello{};
+  Result<std::string> line = control.ReadLine();
+  if (!line.ok()) return Error::New("resume handshake: " + line.error().Message());
+  return ParseMeshExecHello(*line);
+}
 
 }  // namespace
 
@@ -188,98 +241,71 @@ std::string MeshExecTerminals::OpenV2(const std::string& options) {
 }
 
 std::string MeshExecTerminals::open(const std::string& host_in, int32_t cols, int32_t rows, int32_t timeout_ms,
-                                 const std::string& display_name, const std::string& token, int64_t after,
-                                 bool restore) {
+                                    const std::string& display_name, const std::string& token, int64_t after,
+                                    bool restore) {
   const std::string host(ascii::TrimSpace(host_in));
   if (host.empty()) return MeshExecOpenFailure("host is required");
-  const uint32_t c = cols > 0 ? static_cast<uint32_t>(cols) : 80;
-  const uint32_t r = rows > 0 ? static_cast<uint32_t>(rows) : 24;
   const Duration limit = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : kMeshClientTimeoutMs);
-  MeshExecDialled d;
+  auto d = std::make_unique<MeshExecDialled>();
   {
     Result<std::shared_ptr<netio::Conn>> conn = dial(host, limit);
     if (!conn.ok()) return MeshExecOpenFailure(conn.error().Message());
-    d.conn = *conn;
+    if (Error err = HandshakeMeshExec(*d, *conn, limit)) return MeshExecOpenFailure("mesh-exec handshake: " + err.Message());
   }
-  ssh::ClientHandshakeConfig cfg;
-  cfg.user = std::string(kMeshExecUser);
-  // The mesh connection that was dialled is the host's identity.
-  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
-  cfg.timeout = limit;
+  const bool resumable = !token.empty() && HostResumes(*d->client);
   {
-    Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
-    if (!cl.ok()) return MeshExecOpenFailure("mesh-exec handshake: " + cl.error().Message());
-    d.client = std::move(*cl);
-  }
-  bool resumable = false;
-  if (!token.empty()) {
-    Result<ssh::GlobalReply> reply = d.client->SendRequest(kMeshExecCapabilityRequest, true);
-    if (reply.ok() && reply->ok) {
-      Result<MeshExecCapability> cap = DecodeMeshExecCapability(
-          std::string_view(reinterpret_cast<const char*>(reply->payload.data()), reply->payload.size()));
-      resumable = cap.ok() && cap->v == 1 && cap->persistent;
-    }
-  }
-  {
-    Result<std::unique_ptr<ssh::ClientSession>> s = d.client->NewSession();
+    Result<std::unique_ptr<ssh::ClientSession>> s = d->client->NewSession();
     if (!s.ok()) return MeshExecOpenFailure("session: " + s.error().Message());
-    d.session = std::move(*s);
+    d->session = std::move(*s);
   }
-  ssh::ClientSession& s = *d.session;
-  if (!display_name.empty()) {
-    (void)s.Setenv("HOSTNAME", display_name);
-    (void)s.Setenv("HOST", display_name);
-  }
-  if (resumable) {
-    const std::string req = EncodeMeshExecAttachRequest({.v = 1, .token = token, .after = after, .restore = restore});
-    if (Error err = s.Setenv(kMeshExecSessionEnv, req)) return MeshExecOpenFailure("resume request: " + err.Message());
-  }
-  if (Error err = s.RequestPty(MeshClientPty(c, r))) return MeshExecOpenFailure("pty: " + err.Message());
-  if (Error err = s.Shell()) return MeshExecOpenFailure("shell: " + err.Message());
-  auto att = std::make_shared<MeshClientAttachment>();
-  MeshExecAttachedHello hello;
-  std::unique_ptr<MeshExecLineReader> control = std::make_unique<MeshExecLineReader>(
-      [&s](std::span<uint8_t> b) { return s.ReadStderr(b); });
-  if (resumable) {
-    Result<std::string> line = control->ReadLine();
-    if (!line.ok()) return MeshExecOpenFailure("resume handshake: " + line.error().Message());
-    Result<MeshExecAttachedHello> h = ParseMeshExecHello(*line);
-    if (!h.ok()) return MeshExecOpenFailure(h.error().Message());
-    hello = *h;
-  }
-  (void)d.conn->SetReadDeadline(Time());
-  (void)d.conn->SetWriteDeadline(Time());
+  ssh::ClientSession& s = *d->session;
+  // The reader keeps its buffer: bytes after the hello may be in it.
+  auto control = std::make_shared<MeshExecLineReader>([&s](std::span<uint8_t> b) { return s.ReadStderr(b); });
+  const MeshShellRequest req{.display_name = display_name,
+                             .token = resumable ? token : "",
+                             .after = after,
+                             .restore = restore,
+                             .cols = cols > 0 ? static_cast<uint32_t>(cols) : 80,
+                             .rows = rows > 0 ? static_cast<uint32_t>(rows) : 24};
+  Result<MeshExecAttachedHello> hello = StartMeshShell(s, req, *control);
+  if (!hello.ok()) return MeshExecOpenFailure(hello.error().Message());
+  (void)d->conn->SetReadDeadline(Time());
+  (void)d->conn->SetWriteDeadline(Time());
+  return attach(host, req.token, std::move(d), *hello, std::move(control));
+}
 
-  att->conn = std::move(d.conn);
-  att->client = std::move(d.client);
-  att->session = std::move(d.session);
+std::string MeshExecTerminals::attach(const std::string& host, const std::string& token,
+                                      std::unique_ptr<MeshExecDialled> d, const MeshExecAttachedHello& hello,
+                                      std::shared_ptr<MeshExecLineReader> control) {
+  auto att = std::make_shared<MeshClientAttachment>();
+  att->conn = std::move(d->conn);
+  att->client = std::move(d->client);
+  att->session = std::move(d->session);
   auto ms = std::make_shared<MeshClientTerminal>();
   ms->id = ++seq_;
   ms->host = host;
-  if (resumable) ms->resume_token = token;
+  ms->resume_token = token;
   {
     MutexLock l(ms->mu);
     ms->attachment = att;
-    ms->cursor = resumable ? hello.from : 0;
+    ms->cursor = ms->resumable() ? hello.from : 0;
   }
   {
     MutexLock l(mu_);
     terminals_[ms->id] = ms;
   }
-  // The reader keeps its buffer: bytes after the hello may be in it.
-  std::shared_ptr<MeshExecLineReader> reader(std::move(control));
-  if (Error err = services_.Tasks()->TryGo("mesh-exec-attach", [clock = services_.Clock(), ms, att, reader] {
-        RunMeshClientAttachment(clock, ms, att, reader);
+  if (Error err = services_.Tasks()->TryGo("mesh-exec-attach", [clock = services_.Clock(), ms, att, control] {
+        RunMeshClientAttachment(clock, ms, att, control);
       })) {
     (void)ms->FailCurrent(att, err.Message());
     att->done.Close();
-  } else if (Error kerr = services_.Tasks()->TryGo("mesh-exec-keepalive", [clock = services_.Clock(), tasks = services_.Tasks(), ms, att] {
-               KeepaliveMeshClientAttachment(clock, tasks, ms, att);
+  } else if (Error kerr = services_.Tasks()->TryGo("mesh-exec-keepalive", [clock = services_.Clock(), ms, att] {
+               KeepaliveMeshClientAttachment(clock, ms, att);
              })) {
     (void)ms->FailCurrent(att, kerr.Message());
   }
   MeshExecOpenResult res{.ok = true, .sessionID = ms->id};
-  if (resumable) {
+  if (ms->resumable()) {
     res.protocol = 1;
     res.resumable = true;
     res.resumed = hello.resumed;
@@ -380,15 +406,8 @@ std::string MeshExecTerminals::Terminate(const std::string& options) {
   {
     Result<std::shared_ptr<netio::Conn>> conn = dial(host, limit);
     if (!conn.ok()) return MeshExecBasicResultDoc(conn.error());
-    d.conn = *conn;
+    if (Error err = HandshakeMeshExec(d, *conn, limit)) return MeshExecBasicResultDoc(err);
   }
-  ssh::ClientHandshakeConfig cfg;
-  cfg.user = std::string(kMeshExecUser);
-  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
-  cfg.timeout = limit;
-  Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
-  if (!cl.ok()) return MeshExecBasicResultDoc(cl.error());
-  d.client = std::move(*cl);
   Result<std::unique_ptr<ssh::ClientSession>> s = d.client->NewSession();
   if (!s.ok()) return MeshExecBasicResultDoc(s.error());
   d.session = std::move(*s);

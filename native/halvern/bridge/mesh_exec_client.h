@@ -26,6 +26,7 @@ namespace halvern::bridge {
 
 struct MeshClientTerminal;
 struct MeshClientAttachment;
+struct MeshExecDialled;
 
 class MeshExecTerminals {
  public:
@@ -47,6 +48,11 @@ class MeshExecTerminals {
  private:
   std::string open(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
                    const std::string& display_name, const std::string& token, int64_t after, bool restore)
+      HV_EXCLUDES(mu_);
+  // Registers the terminal of a started shell and starts its tasks; the
+  // open's answer.
+  std::string attach(const std::string& host, const std::string& token, std::unique_ptr<MeshExecDialled> d,
+                     const MeshExecAttachedHello& hello, std::shared_ptr<MeshExecLineReader> control)
       HV_EXCLUDES(mu_);
   // A connection to host's shell port whose deadline is `limit` away.
   Result<std::shared_ptr<netio::Conn>> dial(const std::string& host, Duration limit);

@@ -122,38 +122,27 @@ void RunMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, std::s
   att->done.Close();
 }
 
-void KeepaliveMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, const std::shared_ptr<TaskGroup>& tasks,
-                                   std::shared_ptr<MeshClientTerminal> ms, std::shared_ptr<MeshClientAttachment> att) {
-  struct Answer {
-    DoneChan done{0};
-    Error err;  // written before done closes
-  };
+void KeepaliveMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, std::shared_ptr<MeshClientTerminal> ms,
+                                   std::shared_ptr<MeshClientAttachment> att) {
   for (;;) {
     qvtime::Timer every = clock->NewTimer(kMeshKeepaliveEvery);
     if (Select(Recv(att->done), Recv(every.C)) == 0) {
       every.ctl->Stop();
       return;
     }
-    auto answer = std::make_shared<Answer>();
-    Error started = tasks->TryGo("mesh-exec-ping", [att, answer] {
-      Result<ssh::GlobalReply> r = att->client->SendRequest(kMeshKeepaliveRequest, true);
-      if (!r.ok()) answer->err = r.error();
-      answer->done.Close();
+    // The answer's deadline is a timer: on a stalled path it fails the
+    // attachment and closes the connection, which ends the request.
+    std::shared_ptr<qvtime::TimerController> deadline = clock->AfterFunc(kMeshKeepaliveAnswer, [ms, att] {
+      if (ms->DetachCurrent(att, "SSH keepalive timed out")) (void)att->conn->Close();
     });
-    if (started) {
-      (void)ms->FailCurrent(att, started.Message());
+    Result<ssh::GlobalReply> r = att->client->SendRequest(kMeshKeepaliveRequest, true);
+    if (!deadline->Stop()) {
+      att->Close();
       return;
     }
-    qvtime::Timer wait = clock->NewTimer(kMeshKeepaliveAnswer);
-    const int w = Select(Recv(answer->done), Recv(att->done), Recv(wait.C));
-    wait.ctl->Stop();
-    if (w == 1) return;
-    if (w == 2) {
-      (void)ms->FailCurrent(att, "SSH keepalive timed out");
-      return;
-    }
-    if (answer->err) {
-      (void)ms->FailCurrent(att, answer->err.Message());
+    if (att->done.TryRecv(nullptr)) return;
+    if (!r.ok()) {
+      (void)ms->FailCurrent(att, r.error().Message());
       return;
     }
   }

@@ -76,14 +76,17 @@ struct MeshClientTerminal {
   // Ends the attachment when it is still current: status and error change,
   // the attachment closes. False when it was no longer current.
   bool FailCurrent(const std::shared_ptr<MeshClientAttachment>& att, std::string why) HV_EXCLUDES(mu) {
-    {
-      MutexLock l(mu);
-      if (closed || attachment != att) return false;
-      attachment = nullptr;
-      status = resumable() ? "disconnected" : "exited";
-      err = std::move(why);
-    }
+    if (!DetachCurrent(att, std::move(why))) return false;
     att->Close();
+    return true;
+  }
+  // FailCurrent's change of status and error, leaving the close to the caller.
+  bool DetachCurrent(const std::shared_ptr<MeshClientAttachment>& att, std::string why) HV_EXCLUDES(mu) {
+    MutexLock l(mu);
+    if (closed || attachment != att) return false;
+    attachment = nullptr;
+    status = resumable() ? "disconnected" : "exited";
+    err = std::move(why);
     return true;
   }
   // Closes locally or after a termination: the status stays "terminated".
@@ -105,9 +108,9 @@ struct MeshClientTerminal {
 // while att is still its attachment.
 void RunMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, std::shared_ptr<MeshClientTerminal> ms,
                              std::shared_ptr<MeshClientAttachment> att, std::shared_ptr<MeshExecLineReader> control);
-// Pings att's host every 15 s until att is done; a ping without an answer
-// within 5 s fails the attachment.
-void KeepaliveMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, const std::shared_ptr<TaskGroup>& tasks,
-                                   std::shared_ptr<MeshClientTerminal> ms, std::shared_ptr<MeshClientAttachment> att);
+// Pings att's host every 15 s until att is done, on one task; a ping
+// without an answer within 5 s fails the attachment.
+void KeepaliveMeshClientAttachment(const std::shared_ptr<qvtime::Clock>& clock, std::shared_ptr<MeshClientTerminal> ms,
+                                   std::shared_ptr<MeshClientAttachment> att);
 
 }  // namespace halvern::bridge
