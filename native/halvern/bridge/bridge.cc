@@ -13,6 +13,7 @@
 #include "halvern/bridge/mesh_fs_client.h"
 #include "halvern/bridge/mesh_fs_service.h"
 #include "halvern/bridge/mesh_msg_service.h"
+#include "halvern/bridge/port_forwards.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
 #include "runtime/callback_pool.h"
@@ -70,17 +71,12 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
     : state_dir_(std::move(state_dir)),
       opts_(std::move(opts)),
       clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
-      ingress_limiter_("ingress-forward", opts_.ingress_limits,
-                       logger::Logf([this](std::string_view f, logger::Args a) {
-                         std::string line;
-                         fmt_internal::Format(line, f, a, nullptr);
-                         UserLine(line);
-                       })),
       mesh_exec_(std::make_unique<MeshExecService>(static_cast<MeshServices&>(*this))),
       mesh_terminals_(std::make_unique<MeshExecTerminals>(static_cast<MeshServices&>(*this))),
       mesh_msg_(std::make_unique<MeshMsgService>(static_cast<MeshServices&>(*this))),
       mesh_fs_(std::make_unique<MeshFSService>(static_cast<MeshServices&>(*this))),
-      mesh_files_(std::make_unique<MeshFSClient>(static_cast<MeshServices&>(*this))) {
+      mesh_files_(std::make_unique<MeshFSClient>(static_cast<MeshServices&>(*this))),
+      forwards_(std::make_unique<PortForwards>(static_cast<MeshServices&>(*this), opts_.ingress_limits)) {
   // The engine then reports this device's MAC addresses, so that another
   // device of the user can wake it.
   if (envknob::Getenv("QV_WAKE_MAC").empty()) envknob::Setenv("QV_WAKE_MAC", "auto");
@@ -93,7 +89,7 @@ Bridge::~Bridge() {
   CloseAllDeskStreams();
   mesh_msg_->Stop();
   stopDeskStream();
-  closeAllForwards();
+  forwards_->CloseAll();
   closeProxy();
   closeProxyConns(true);
   std::shared_ptr<Run> run;

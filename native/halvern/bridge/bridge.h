@@ -81,7 +81,6 @@ struct DeskOpened;
 struct DeskPeer;
 class DeskCtlWriter;
 class DeskSessionHooks;
-struct ForwardEntry;
 struct ProxyServer;
 class PunchKeepalive;
 class MeshExecService;
@@ -89,6 +88,7 @@ class MeshExecTerminals;
 class MeshMsgService;
 class MeshFSService;
 class MeshFSClient;
+class PortForwards;
 
 struct BridgeOptions {
   std::shared_ptr<qvtime::Clock> clock;  // none: the system clock
@@ -187,14 +187,13 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
                          const std::string& body);
 
   // Port and ingress forwards; each answers a JSON document.
-  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port)
-      HV_EXCLUDES(mu_);
-  std::string ClosePortForward(const std::string& token) HV_EXCLUDES(mu_);
-  std::string ActiveForwardsJSON() HV_EXCLUDES(mu_);
-  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
-  std::string CloseIngressForward(const std::string& token) HV_EXCLUDES(mu_);
-  std::string OpenIngressUDPForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
-  std::string CloseIngressUDPForward(const std::string& token) HV_EXCLUDES(mu_);
+  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port);
+  std::string ClosePortForward(const std::string& token);
+  std::string ActiveForwardsJSON();
+  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port);
+  std::string CloseIngressForward(const std::string& token);
+  std::string OpenIngressUDPForward(int32_t mesh_port, int32_t local_port);
+  std::string CloseIngressUDPForward(const std::string& token);
 
   // The local SOCKS5/HTTP proxy.
   std::string StartProxy(const std::string& mode, const std::string& listen_addr) HV_EXCLUDES(mu_);
@@ -432,19 +431,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   // Stops the capturer unless a session started it again meanwhile.
   void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
-  // Forwards (forward.cc, ingress.cc).
-  void loadPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
-  void persistPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
-  Result<int> assignFixedPort(const std::string& target) HV_REQUIRES(mu_);
-  void runForward(std::shared_ptr<ForwardEntry> e, std::string token, std::shared_ptr<MeshServer> srv);
-  void proxyConn(std::shared_ptr<ForwardEntry> e, const std::string& token, std::shared_ptr<MeshServer> srv,
-                 std::shared_ptr<netio::Conn> c);
-  void runIngressForward(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir);
-  void ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,
-                   std::shared_ptr<netio::Conn> c);
-  void closeAllForwards() HV_EXCLUDES(mu_);
-  void qvDebugLogf(const std::string& line);
-
   // Proxy (proxy.cc).
   // Whether a proxy was running.
   bool closeProxy() HV_EXCLUDES(mu_);
@@ -462,6 +448,7 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   // The mesh services' part of the bridge: the engine's server, tasks,
   // clock, logs and status documents.
   std::shared_ptr<MeshServer> CurrentServer() override HV_EXCLUDES(mu_);
+  MeshRun CurrentRun() override HV_EXCLUDES(mu_);
   std::string EngineDir() override HV_EXCLUDES(mu_);
   std::shared_ptr<qvtime::Clock> Clock() override { return clock_; }
   std::shared_ptr<TaskGroup> Tasks() override { return tasks_; }
@@ -491,7 +478,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   const std::string state_dir_;
   const BridgeOptions opts_;
   std::shared_ptr<qvtime::Clock> clock_;
-  const connlimit::Limiter ingress_limiter_;
   LogRing logs_;
   LogThrottle throttle_;
   Mutex sink_mu_;
@@ -537,11 +523,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   bool netmap_peer_view_seen_ HV_GUARDED_BY(mu_) = false;
   uint64_t netmap_gen_ HV_GUARDED_BY(mu_) = 0;
 
-  ForwardTable<std::string, std::shared_ptr<ForwardEntry>> egress_tcp_ HV_GUARDED_BY(mu_){"fwd"};
-  ForwardTable<int32_t, std::shared_ptr<ForwardEntry>> ingress_tcp_ HV_GUARDED_BY(mu_){"ing"};
-  ForwardTable<int32_t, CancelFunc> ingress_udp_ HV_GUARDED_BY(mu_){"ing-udp"};
-  std::optional<std::map<std::string, int>> port_assignments_ HV_GUARDED_BY(mu_);
-  bool port_assignments_dirty_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<ProxyServer> proxy_ HV_GUARDED_BY(mu_);
   int proxy_port_ HV_GUARDED_BY(mu_) = 0;  // the running proxy's
   // Stopped proxies whose relays may still run (closed when the bridge goes).
@@ -557,6 +538,8 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   const std::unique_ptr<MeshMsgService> mesh_msg_;
   const std::unique_ptr<MeshFSService> mesh_fs_;
   const std::unique_ptr<MeshFSClient> mesh_files_;
+  // Port and ingress forwards; its lock is taken inside mu_.
+  const std::unique_ptr<PortForwards> forwards_;
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;

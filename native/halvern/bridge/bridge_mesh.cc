@@ -18,6 +18,17 @@ std::shared_ptr<MeshServer> Bridge::CurrentServer() {
   return run_ ? run_->srv : nullptr;
 }
 
+MeshRun Bridge::CurrentRun() {
+  MutexLock l(mu_);
+  if (!run_) return {};
+  return {.srv = run_->srv, .dir = run_->dir, .ipv4 = corv_ipv4_, .ipv6 = corv_ipv6_};
+}
+
+std::string Bridge::EngineDir() {
+  Result<std::string> d = ResolveStateDir(state_dir_, opts_.user_config_dir);
+  return d.ok() ? *d : "";
+}
+
 void Bridge::QueueTransfers(std::vector<SftpTransferSnapshot> transfers) {
   MutexLock l(mu_);
   queueSftpTransfersLocked(std::move(transfers));

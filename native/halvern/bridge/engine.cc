@@ -16,6 +16,7 @@
 #include "halvern/bridge/mesh_fs_client.h"
 #include "halvern/bridge/mesh_fs_service.h"
 #include "halvern/bridge/mesh_msg_service.h"
+#include "halvern/bridge/port_forwards.h"
 #include "halvern/bridge/tun.h"
 #include "net/netns/netns.h"
 #include "types/logger/logger.h"
@@ -342,7 +343,7 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   run->dir = dir;
   std::tie(run->ctx, run->cancel) = WithCancel(Background());
   run_ = run;
-  loadPortAssignments(dir);
+  forwards_->LoadPortAssignments(dir);
   loadLoopbackExposure(dir);
   startPunch(run);
   StartHeartbeat(run);
@@ -509,7 +510,7 @@ Error Bridge::Down() {
     backendLogf("proxy: auto-cleared system proxy on down");
   }
   stopDeskStream();
-  closeAllForwards();
+  forwards_->CloseAll();
   closeProxy();
   mesh_files_->Pool()->CloseAll();
   CloseAllMeshSessions();

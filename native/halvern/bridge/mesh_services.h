@@ -39,12 +39,21 @@ struct SftpTransferSnapshot {
   int64_t total = 0;
 };
 
+// The engine run of the moment: its server (none while the engine is
+// down), state directory and this node's mesh addresses.
+struct MeshRun {
+  std::shared_ptr<MeshServer> srv;
+  std::string dir;
+  std::string ipv4, ipv6;
+};
+
 class MeshServices {
  public:
   virtual ~MeshServices() = default;
 
   // The current engine run's server; none while the engine is down.
   virtual std::shared_ptr<MeshServer> CurrentServer() = 0;
+  virtual MeshRun CurrentRun() = 0;
   // The engine state directory; "" when it does not resolve.
   virtual std::string EngineDir() = 0;
   virtual std::shared_ptr<qvtime::Clock> Clock() = 0;
