@@ -14,6 +14,7 @@
 #include "halvern/bridge/mesh_fs_service.h"
 #include "halvern/bridge/mesh_msg_service.h"
 #include "halvern/bridge/port_forwards.h"
+#include "halvern/bridge/proxy.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
 #include "runtime/callback_pool.h"
@@ -76,7 +77,8 @@ Bridge::Bridge(std::string state_dir, BridgeOptions opts)
       mesh_msg_(std::make_unique<MeshMsgService>(static_cast<MeshServices&>(*this))),
       mesh_fs_(std::make_unique<MeshFSService>(static_cast<MeshServices&>(*this))),
       mesh_files_(std::make_unique<MeshFSClient>(static_cast<MeshServices&>(*this))),
-      forwards_(std::make_unique<PortForwards>(static_cast<MeshServices&>(*this), opts_.ingress_limits)) {
+      forwards_(std::make_unique<PortForwards>(static_cast<MeshServices&>(*this), opts_.ingress_limits)),
+      proxy_(std::make_unique<LocalProxy>(static_cast<MeshServices&>(*this))) {
   // The engine then reports this device's MAC addresses, so that another
   // device of the user can wake it.
   if (envknob::Getenv("QV_WAKE_MAC").empty()) envknob::Setenv("QV_WAKE_MAC", "auto");
@@ -90,8 +92,8 @@ Bridge::~Bridge() {
   mesh_msg_->Stop();
   stopDeskStream();
   forwards_->CloseAll();
-  closeProxy();
-  closeProxyConns(true);
+  proxy_->Close();
+  proxy_->CloseConns(true);
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);
@@ -121,7 +123,7 @@ Bridge::Snapshot Bridge::SnapshotLocked() {
   s.advertise_exit = advertise_exit_;
   s.accept_routes = accept_routes_;
   s.exit_node_id = exit_node_id_;
-  if (proxy_) std::tie(s.proxy_mode, s.proxy_addr) = ProxyModeAndAddr(*proxy_);
+  std::tie(s.proxy_mode, s.proxy_addr) = proxy_->Shown();
   return s;
 }
 

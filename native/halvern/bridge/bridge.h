@@ -81,7 +81,6 @@ struct DeskOpened;
 struct DeskPeer;
 class DeskCtlWriter;
 class DeskSessionHooks;
-struct ProxyServer;
 class PunchKeepalive;
 class MeshExecService;
 class MeshExecTerminals;
@@ -89,6 +88,7 @@ class MeshMsgService;
 class MeshFSService;
 class MeshFSClient;
 class PortForwards;
+class LocalProxy;
 
 struct BridgeOptions {
   std::shared_ptr<qvtime::Clock> clock;  // none: the system clock
@@ -196,9 +196,9 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   std::string CloseIngressUDPForward(const std::string& token);
 
   // The local SOCKS5/HTTP proxy.
-  std::string StartProxy(const std::string& mode, const std::string& listen_addr) HV_EXCLUDES(mu_);
-  std::string StopProxy() HV_EXCLUDES(mu_);
-  std::string ProxyStatus() HV_EXCLUDES(mu_);
+  std::string StartProxy(const std::string& mode, const std::string& listen_addr);
+  std::string StopProxy();
+  std::string ProxyStatus();
 
   // The remote shell server on mesh port 41641 (mesh_exec.cc); each answers
   // a result document.
@@ -431,24 +431,14 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   // Stops the capturer unless a session started it again meanwhile.
   void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
-  // Proxy (proxy.cc).
-  // Whether a proxy was running.
-  bool closeProxy() HV_EXCLUDES(mu_);
-  // StartProxy's listener for a checked mode; *started when it opened one.
-  std::string openProxy(const std::string& mode, const std::string& listen_addr, bool* started) HV_EXCLUDES(mu_);
-  int closeAllProxyConns() HV_EXCLUDES(mu_);
-  int closeProxyConns(bool stopped_too) HV_EXCLUDES(mu_);
-  void stopProxy(std::shared_ptr<ProxyServer> p);
-  void runProxyAccept(std::shared_ptr<ProxyServer> p);
-  void handleProxyConn(std::shared_ptr<ProxyServer> p, std::shared_ptr<netio::Conn> c);
-  Result<std::shared_ptr<netio::Conn>> dialProxyTarget(const Context& ctx, const std::string& target)
-      HV_EXCLUDES(mu_);
-  void logNoExitNodeOnce() HV_EXCLUDES(mu_);
+  // The local proxy's connections, when the routes change.
+  int closeAllProxyConns();
 
   // The mesh services' part of the bridge: the engine's server, tasks,
   // clock, logs and status documents.
   std::shared_ptr<MeshServer> CurrentServer() override HV_EXCLUDES(mu_);
   MeshRun CurrentRun() override HV_EXCLUDES(mu_);
+  std::pair<std::string, std::string> ExitNode() override HV_EXCLUDES(mu_);
   std::string EngineDir() override HV_EXCLUDES(mu_);
   std::shared_ptr<qvtime::Clock> Clock() override { return clock_; }
   std::shared_ptr<TaskGroup> Tasks() override { return tasks_; }
@@ -523,11 +513,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   bool netmap_peer_view_seen_ HV_GUARDED_BY(mu_) = false;
   uint64_t netmap_gen_ HV_GUARDED_BY(mu_) = 0;
 
-  std::shared_ptr<ProxyServer> proxy_ HV_GUARDED_BY(mu_);
-  int proxy_port_ HV_GUARDED_BY(mu_) = 0;  // the running proxy's
-  // Stopped proxies whose relays may still run (closed when the bridge goes).
-  std::vector<std::weak_ptr<ProxyServer>> old_proxies_ HV_GUARDED_BY(mu_);
-  Time last_no_exit_node_log_ HV_GUARDED_BY(mu_);
   std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
   bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
@@ -540,6 +525,8 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   const std::unique_ptr<MeshFSClient> mesh_files_;
   // Port and ingress forwards; its lock is taken inside mu_.
   const std::unique_ptr<PortForwards> forwards_;
+  // The local SOCKS5/HTTP proxy; its lock is taken inside mu_.
+  const std::unique_ptr<LocalProxy> proxy_;
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;

@@ -24,6 +24,11 @@ MeshRun Bridge::CurrentRun() {
   return {.srv = run_->srv, .dir = run_->dir, .ipv4 = corv_ipv4_, .ipv6 = corv_ipv6_};
 }
 
+std::pair<std::string, std::string> Bridge::ExitNode() {
+  MutexLock l(mu_);
+  return {exit_node_id_, exit_node_lost_};
+}
+
 std::string Bridge::EngineDir() {
   Result<std::string> d = ResolveStateDir(state_dir_, opts_.user_config_dir);
   return d.ok() ? *d : "";

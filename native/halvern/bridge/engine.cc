@@ -17,6 +17,7 @@
 #include "halvern/bridge/mesh_fs_service.h"
 #include "halvern/bridge/mesh_msg_service.h"
 #include "halvern/bridge/port_forwards.h"
+#include "halvern/bridge/proxy.h"
 #include "halvern/bridge/tun.h"
 #include "net/netns/netns.h"
 #include "types/logger/logger.h"
@@ -511,7 +512,7 @@ Error Bridge::Down() {
   }
   stopDeskStream();
   forwards_->CloseAll();
-  closeProxy();
+  proxy_->Close();
   mesh_files_->Pool()->CloseAll();
   CloseAllMeshSessions();
   CloseAllDeskStreams();

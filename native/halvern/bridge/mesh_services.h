@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -54,6 +55,9 @@ class MeshServices {
   // The current engine run's server; none while the engine is down.
   virtual std::shared_ptr<MeshServer> CurrentServer() = 0;
   virtual MeshRun CurrentRun() = 0;
+  // The chosen exit node's ID ("" for none), and the one that went away
+  // while chosen ("" unless so).
+  virtual std::pair<std::string, std::string> ExitNode() = 0;
   // The engine state directory; "" when it does not resolve.
   virtual std::string EngineDir() = 0;
   virtual std::shared_ptr<qvtime::Clock> Clock() = 0;
