@@ -372,6 +372,17 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   std::vector<corvcfg::NodeID> SeedNetmapLocked(const ipnstate::Status& st) HV_REQUIRES(mu_);
   void UpsertPeerLocked(const corvcfg::NodeView& n) HV_REQUIRES(mu_);
   void ClearNetmapLocked() HV_REQUIRES(mu_);
+  // ApplyIPNNotify's steps; the notes go to the user log once mu_ is free.
+  void applyPrefsLocked(const ipn::Prefs& p, std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  // The exit node it cleared because it went away; "" for none.
+  std::string applyPeersLocked(const ipn::Notify& n, bool seen_before, std::vector<std::string>* notes)
+      HV_REQUIRES(mu_);
+  void removePeersLocked(const std::vector<corvcfg::NodeID>& removed) HV_REQUIRES(mu_);
+  std::string checkExitNodeLocked(const std::vector<corvcfg::NodeView>& current, bool seen_before,
+                                  std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  void applyStateLocked(ipn::State st, std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  // Saves the cleared exit node and tells the engine, off this task.
+  void clearLostExitNode(const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
   void RefreshPeers(const std::shared_ptr<MeshServer>& srv, std::vector<corvcfg::NodeID> ids, uint64_t gen);
   void RefreshDNS(const std::shared_ptr<MeshServer>& srv);
   // Route preferences.
@@ -385,6 +396,13 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun, int32_t mtu,
                     std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
+  // StartLocked's steps: the run's backend log file (the old one closed),
+  // the engine's configuration, and the engine made and started (*srv set
+  // once made, also when its start fails).
+  void openRunLog(const std::string& dir, const std::string& first_line) HV_EXCLUDES(sink_mu_);
+  MeshServerConfig serverConfigLocked(const std::string& hostname, const std::string& auth_key,
+                                      const std::string& control_url, const std::string& dir) HV_REQUIRES(mu_);
+  Error startServer(MeshServerConfig cfg, std::shared_ptr<MeshServer>* srv);
 
   // Desk host (deskstream.cc).
   void armDeskHostIfWanted() HV_EXCLUDES(mu_);

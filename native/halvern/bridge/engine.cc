@@ -224,6 +224,36 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   return {};
 }
 
+namespace {
+
+// The state directory and its cache and tmp folders; the first start also
+// points HOME, XDG_CACHE_HOME and TMPDIR there when unset.
+Error MakeStateDirs(const std::string& dir, bool set_env) {
+  std::string cur;
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      cur = dir.substr(0, i);
+      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Errorf("mkdir state dir: %w", Errorf("%s", std::strerror(errno)));
+      }
+    }
+  }
+  // setenv races getenv in running threads, so this happens once, at the
+  // first start, before any engine task exists.
+  if (set_env) {
+    std::call_once(g_env_once, [&] {
+      SetIfUnset("HOME", dir);
+      SetIfUnset("XDG_CACHE_HOME", dir + "/cache");
+      SetIfUnset("TMPDIR", dir + "/tmp");
+    });
+  }
+  ::mkdir((dir + "/cache").c_str(), 0700);
+  ::mkdir((dir + "/tmp").c_str(), 0700);
+  return Error();
+}
+
+}  // namespace
+
 Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun,
                           int32_t mtu, std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) {
   const int32_t tun_fd = tun.value();
@@ -237,50 +267,9 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   const std::string dir = *dir_r;
   if (hostname.empty()) hostname = PersistedProfileHostname(dir);
   if (hostname.empty()) hostname = DefaultHostname(opts_.os_hostname, Now());
-  if (Error err = [&]() -> Error {
-        std::string cur;
-        for (size_t i = 1; i <= dir.size(); ++i) {
-          if (i == dir.size() || dir[i] == '/') {
-            cur = dir.substr(0, i);
-            if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("%s", std::strerror(errno));
-          }
-        }
-        return {};
-      }()) {
-    return Errorf("mkdir state dir: %w", err);
-  }
-  // setenv races getenv in running threads, so this happens once, at the
-  // first start, before any engine task exists.
-  if (opts_.set_env) {
-    std::call_once(g_env_once, [&] {
-      SetIfUnset("HOME", dir);
-      SetIfUnset("XDG_CACHE_HOME", dir + "/cache");
-      SetIfUnset("TMPDIR", dir + "/tmp");
-    });
-  }
-  ::mkdir((dir + "/cache").c_str(), 0700);
-  ::mkdir((dir + "/tmp").c_str(), 0700);
-
-  {
-    std::shared_ptr<BackendLogSink> old;
-    {
-      MutexLock s(sink_mu_);
-      old = std::exchange(sink_, nullptr);
-    }
-    if (old) old->Close();
-  }
-  if (opts_.arm_crash_capture) {
-    int saved = InstallCrashCapture(dir);
-    InstallAsyncStderr(saved >= 0 ? saved : 2);
-  }
-  std::shared_ptr<BackendLogSink> sink = BackendLogSink::Open(dir);
-  {
-    MutexLock s(sink_mu_);
-    sink_ = sink;
-  }
-  sink->Write(Sprintf("=== run start: hostname=%s controlURL=%s tunFD=%d mtu=%d pid=%d ===", hostname, control_url,
-                      tun_fd, mtu, static_cast<int64_t>(::getpid())),
-              Now());
+  if (Error err = MakeStateDirs(dir, opts_.set_env)) return err;
+  openRunLog(dir, Sprintf("=== run start: hostname=%s controlURL=%s tunFD=%d mtu=%d pid=%d ===", hostname,
+                          control_url, tun_fd, mtu, static_cast<int64_t>(::getpid())));
 
   auto [cache4, cache6] = ReadCache(dir);
 
@@ -293,48 +282,14 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
     return Error::New("TUNFdPacketFlow requires SetPacketFlow first");
   }
 
-  MeshServerConfig cfg;
-  cfg.Hostname = hostname;
-  cfg.AuthKey = auth_key;
-  cfg.ControlURL = control_url;
-  cfg.Dir = dir;
-  cfg.ForceLogin = !auth_key.empty();
-  cfg.ExtraRootCAs = extra_root_cas_;
-  std::weak_ptr<Bridge> weak = weak_from_this();
-  cfg.Logf = [weak](std::string_view format, const std::string& line) {
-    if (auto b = weak.lock()) b->BackendLogKeyed(std::string(format), line);
-  };
-  cfg.UserLogf = [weak](const std::string& line) {
-    if (auto b = weak.lock()) b->UserLine(line);
-  };
-  if (system_dns_.empty()) ProcessLog("halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1");
+  MeshServerConfig cfg = serverConfigLocked(hostname, auth_key, control_url, dir);
   if (Error err = AttachTUN(cfg, tun.Adopt(), mtu)) {
     return err;
   }
   ConfigureNetnsBind(tun_fd);
 
   std::shared_ptr<MeshServer> srv;
-  Error start_err;
-  if (!opts_.new_server) {
-    start_err = Error::New("no engine in this build");
-  } else if (Result<std::shared_ptr<MeshServer>> r = opts_.new_server(std::move(cfg)); !r.ok()) {
-    start_err = r.error();
-  } else {
-    srv = *r;
-    try {
-      start_err = srv->Start();
-    } catch (const std::exception& e) {
-      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", e.what(), StackText()));
-      start_err = Errorf("qvnet start panic: %v", e.what());
-    } catch (...) {
-      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", "unknown exception", StackText()));
-      start_err = Errorf("qvnet start panic: %v", "unknown exception");
-    }
-    if (start_err && !start_err.Message().starts_with("qvnet start panic: ")) {
-      start_err = Errorf("qvnet start: %w", start_err);
-    }
-  }
-  if (start_err) {
+  if (Error start_err = startServer(std::move(cfg), &srv)) {
     *failed = srv;
     return start_err;
   }
@@ -358,6 +313,68 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   state_ = "Starting";
   *out = run;
   return {};
+}
+
+void Bridge::openRunLog(const std::string& dir, const std::string& first_line) {
+  {
+    std::shared_ptr<BackendLogSink> old;
+    {
+      MutexLock s(sink_mu_);
+      old = std::exchange(sink_, nullptr);
+    }
+    if (old) old->Close();
+  }
+  if (opts_.arm_crash_capture) {
+    int saved = InstallCrashCapture(dir);
+    InstallAsyncStderr(saved >= 0 ? saved : 2);
+  }
+  std::shared_ptr<BackendLogSink> sink = BackendLogSink::Open(dir);
+  {
+    MutexLock s(sink_mu_);
+    sink_ = sink;
+  }
+  sink->Write(first_line, Now());
+}
+
+MeshServerConfig Bridge::serverConfigLocked(const std::string& hostname, const std::string& auth_key,
+                                            const std::string& control_url, const std::string& dir) {
+  MeshServerConfig cfg;
+  cfg.Hostname = hostname;
+  cfg.AuthKey = auth_key;
+  cfg.ControlURL = control_url;
+  cfg.Dir = dir;
+  cfg.ForceLogin = !auth_key.empty();
+  cfg.ExtraRootCAs = extra_root_cas_;
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  cfg.Logf = [weak](std::string_view format, const std::string& line) {
+    if (auto b = weak.lock()) b->BackendLogKeyed(std::string(format), line);
+  };
+  cfg.UserLogf = [weak](const std::string& line) {
+    if (auto b = weak.lock()) b->UserLine(line);
+  };
+  if (system_dns_.empty()) ProcessLog("halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1");
+  return cfg;
+}
+
+Error Bridge::startServer(MeshServerConfig cfg, std::shared_ptr<MeshServer>* srv) {
+  if (!opts_.new_server) return Error::New("no engine in this build");
+  Result<std::shared_ptr<MeshServer>> r = opts_.new_server(std::move(cfg));
+  if (!r.ok()) return r.error();
+  *srv = *r;
+  Error start_err;
+  try {
+    start_err = (*srv)->Start();
+  } catch (const std::exception& e) {
+    ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", e.what(), StackText()));
+    start_err = Errorf("qvnet start panic: %v", e.what());
+  } catch (...) {
+    ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", "unknown exception", StackText()));
+    start_err = Errorf("qvnet start panic: %v", "unknown exception");
+  }
+  if (start_err && !start_err.Message().starts_with("qvnet start panic: ")) {
+    start_err = Errorf("qvnet start: %w", start_err);
+  }
+  return start_err;
 }
 
 void Bridge::RunUp(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run) {
