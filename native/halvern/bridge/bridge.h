@@ -35,6 +35,7 @@
 #include "base/sprintf.h"
 #include "base/time.h"
 #include "corvcfg/node.h"
+#include "halvern/bridge/engine_state_files.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
@@ -590,17 +591,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   std::optional<std::string> pending_login_url_ HV_GUARDED_BY(login_mu_);
   std::atomic<bool> starting_{false};
 };
-
-// The engine state directory: state_dir + "/state", or the user config
-// directory's "velmora/state" when state_dir is empty.
-Result<std::string> ResolveStateDir(const std::string& state_dir,
-                                    const std::function<Result<std::string>()>& user_config_dir = {});
-// {"ipv4":..,"ipv6":..} from "velmora.cache.json"; both keys always present.
-std::string CachedIPsJSON(const std::string& state_dir);
-std::pair<std::string, std::string> ReadCache(const std::string& engine_dir);
-Error WriteCache(const std::string& engine_dir, const std::string& ipv4, const std::string& ipv6);
-std::string PersistedProfileHostname(const std::string& engine_dir);
-std::string DefaultHostname(const std::function<std::string()>& os_hostname, Time now);
 
 // The route preferences file, "route_prefs.json" of the engine state directory.
 struct RoutePrefs {
