@@ -14,6 +14,12 @@
 // field updates and across the engine start in UpWithTUN; the listener is
 // never called with it held. Documents reach the listener in eventSeq order,
 // one at a time.
+//
+// The remote shell, remote files, messages, forwards and proxy are objects
+// of their own, each with its state under its own lock; they reach the
+// bridge through MeshServices. The mesh services' locks come before mu_
+// (the bridge never calls them with mu_ held); the forwards' and the
+// proxy's are innermost (they call nothing of the bridge with theirs held).
 #pragma once
 
 #include <atomic>
