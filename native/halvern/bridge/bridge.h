@@ -393,6 +393,10 @@ class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices
   void RefreshPeers(const std::shared_ptr<MeshServer>& srv, std::vector<corvcfg::NodeID> ids, uint64_t gen);
   void RefreshDNS(const std::shared_ptr<MeshServer>& srv);
   // Route preferences.
+  // SetExitNode's parts: the clear, and what the engine says of a newly
+  // chosen exit node, for the user log.
+  void clearExitNode() HV_EXCLUDES(mu_);
+  void logExitNodeStatus(const std::string& id, const ipnstate::Status& st);
   void SaveRoutePrefs(std::optional<bool> advertise_exit = std::nullopt) HV_EXCLUDES(mu_);
   void RestoreRoutePrefs(const std::shared_ptr<MeshServer>& srv, const std::string& dir);
   std::shared_ptr<ProxyTool> Proxies() HV_EXCLUDES(mu_);
