@@ -8,7 +8,13 @@
 
 #include "envknob/envknob.h"
 #include "halvern/bridge/bridge_internal.h"
-#include "halvern/bridge/sftp_pool.h"
+#include "halvern/bridge/mesh_exec_client.h"
+#include "halvern/bridge/mesh_exec_service.h"
+#include "halvern/bridge/mesh_fs_client.h"
+#include "halvern/bridge/mesh_fs_service.h"
+#include "halvern/bridge/mesh_msg_service.h"
+#include "halvern/bridge/port_forwards.h"
+#include "halvern/bridge/proxy.h"
 #include "net/qvaddr/qvaddr.h"
 #include "qvtime/clock.h"
 #include "runtime/callback_pool.h"
@@ -65,29 +71,29 @@ struct Bridge::Snapshot {
 Bridge::Bridge(std::string state_dir, BridgeOptions opts)
     : state_dir_(std::move(state_dir)),
       opts_(std::move(opts)),
-      ingress_limiter_("ingress-forward", opts_.ingress_limits,
-                       logger::Logf([this](std::string_view f, logger::Args a) {
-                         std::string line;
-                         fmt_internal::Format(line, f, a, nullptr);
-                         UserLine(line);
-                       })) {
-  clock_ = opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>();
-  sftp_pool_ = std::make_shared<SftpPool>(clock_);
+      clock_(opts_.clock ? opts_.clock : std::make_shared<qvtime::StdClock>()),
+      mesh_exec_(std::make_unique<MeshExecService>(static_cast<MeshServices&>(*this))),
+      mesh_terminals_(std::make_unique<MeshExecTerminals>(static_cast<MeshServices&>(*this))),
+      mesh_msg_(std::make_unique<MeshMsgService>(static_cast<MeshServices&>(*this))),
+      mesh_fs_(std::make_unique<MeshFSService>(static_cast<MeshServices&>(*this))),
+      mesh_files_(std::make_unique<MeshFSClient>(static_cast<MeshServices&>(*this))),
+      forwards_(std::make_unique<PortForwards>(static_cast<MeshServices&>(*this), opts_.ingress_limits)),
+      proxy_(std::make_unique<LocalProxy>(static_cast<MeshServices&>(*this))) {
   // The engine then reports this device's MAC addresses, so that another
   // device of the user can wake it.
   if (envknob::Getenv("QV_WAKE_MAC").empty()) envknob::Setenv("QV_WAKE_MAC", "auto");
 }
 
 Bridge::~Bridge() {
-  closeMeshExecServers();
-  stopMeshFS();
+  mesh_exec_->CloseAll();
+  mesh_fs_->Stop();
   CloseAllMeshSessions();
   CloseAllDeskStreams();
-  stopMeshMsg();
+  mesh_msg_->Stop();
   stopDeskStream();
-  closeAllForwards();
-  closeProxy();
-  closeProxyConns(true);
+  forwards_->CloseAll();
+  proxy_->Close();
+  proxy_->CloseConns(true);
   std::shared_ptr<Run> run;
   {
     MutexLock l(mu_);
@@ -117,7 +123,7 @@ Bridge::Snapshot Bridge::SnapshotLocked() {
   s.advertise_exit = advertise_exit_;
   s.accept_routes = accept_routes_;
   s.exit_node_id = exit_node_id_;
-  if (proxy_) std::tie(s.proxy_mode, s.proxy_addr) = ProxyModeAndAddr(*proxy_);
+  std::tie(s.proxy_mode, s.proxy_addr) = proxy_->Shown();
   return s;
 }
 
@@ -323,22 +329,7 @@ bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServ
   {
     MutexLock l(mu_);
     if (!run_ || run_->srv != srv) return false;
-    if (n.Prefs.Valid()) {
-      const ipn::Prefs& p = *n.Prefs;
-      const bool was = advertise_exit_;
-      accept_routes_ = p.RouteAll;
-      std::vector<netip::Prefix> adv;
-      if (p.AdvertiseRoutes) adv = *p.AdvertiseRoutes;
-      if (!p.ExitNodeID.empty() || !advertise_exit_) advertise_exit_ = qvaddr::ContainsExitRoutes(adv);
-      if (advertise_exit_ != was) {
-        notes.push_back(Sprintf("exit-node: advertiseExit toggled %v -> %v (from ipn.Prefs)", was, advertise_exit_));
-      }
-      if (!p.ExitNodeID.empty() && p.ExitNodeID.str() != exit_node_auto_cleared_) exit_node_id_ = p.ExitNodeID.str();
-      advertise_routes_.clear();
-      for (const netip::Prefix& r : adv) {
-        if (r.bits() != 0) advertise_routes_.push_back(r.String());
-      }
-    }
+    if (n.Prefs.Valid()) applyPrefsLocked(*n.Prefs, &notes);
     const bool seen_before = netmap_peer_view_seen_;
     if (n.InitialStatus) {
       fetch = SeedNetmapLocked(*n.InitialStatus);
@@ -350,95 +341,16 @@ bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServ
       dns_due = true;
     }
     const bool peers_changed = (n.PeersChanged && !n.PeersChanged->empty()) || (n.PeersRemoved && !n.PeersRemoved->empty());
-    if (peers_changed) {
-      const bool cache_existed = netmap_peers_.has_value();
-      std::map<std::string, bool> offered;
-      if (cache_existed) {
-        for (const auto& [id, v] : *netmap_peers_) offered[id] = OffersExit(v);
-      }
-      netmap_peer_view_seen_ = true;
-      if (n.PeersChanged) {
-        for (const corvcfg::NodeView& v : *n.PeersChanged) UpsertPeerLocked(v);
-      }
-      if (n.PeersRemoved && !n.PeersRemoved->empty()) {
-        std::vector<std::string> keep;
-        for (const std::string& id : netmap_peer_order_) {
-          auto it = netmap_node_ids_.find(id);
-          bool removed = false;
-          if (it != netmap_node_ids_.end()) {
-            for (const corvcfg::NodeID& r : *n.PeersRemoved) removed = removed || r == it->second;
-          }
-          if (removed) {
-            netmap_node_ids_.erase(id);
-            if (netmap_peers_) netmap_peers_->erase(id);
-          } else {
-            keep.push_back(id);
-          }
-        }
-        netmap_peer_order_ = std::move(keep);
-      }
-      std::vector<corvcfg::NodeView> current;
-      if (netmap_peers_) {
-        for (const std::string& id : netmap_peer_order_) {
-          auto it = netmap_peers_->find(id);
-          if (it != netmap_peers_->end()) current.push_back(it->second);
-        }
-      }
-      if (cache_existed) {
-        for (const corvcfg::NodeView& v : current) {
-          const std::string id = v->StableID.str();
-          const bool now = OffersExit(v);
-          auto it = offered.find(id);
-          const bool before = it != offered.end() && it->second;
-          if (now != before) {
-            notes.push_back(Sprintf("exit-node: peer %s (%s) %s exit routes (selected=%v)", id, v->Name,
-                                    now ? "now offers" : "withdrew", id == exit_node_id_));
-          }
-        }
-      }
-      if (!exit_node_id_.empty()) {
-        auto [found, offers] = ScanExitNodePeer(current, exit_node_id_);
-        if (offers) {
-          exit_node_confirmed_ = true;
-        } else if (exit_node_confirmed_ || seen_before) {
-          auto_cleared = exit_node_id_;
-          exit_node_auto_cleared_ = exit_node_id_;
-          exit_node_lost_ = exit_node_id_;
-          exit_node_id_.clear();
-          exit_node_confirmed_ = false;
-          notes.push_back(Sprintf("exit-node: auto-cleared — peer %s %s", auto_cleared,
-                                  found ? "is no longer an exit node" : "went offline"));
-        }
-      }
-    }
+    if (peers_changed) auto_cleared = applyPeersLocked(n, seen_before, &notes);
     if (n.PeerChangedPatch) {
       for (const corvcfg::PeerChange& pc : *n.PeerChangedPatch) fetch.push_back(pc.NodeID);
     }
     gen = netmap_gen_;
-    if (n.State) {
-      if (*n.State == ipn::State::NeedsLogin && (state_ == "Running" || state_ == "Starting")) {
-        notes.push_back(Sprintf("ipn state transition: %v", ipn::StateName(*n.State)));
-        state_ = "NeedsLogin";
-      } else if (*n.State == ipn::State::Stopped && state_ != "Stopped") {
-        notes.push_back(Sprintf("ipn state transition: %v", ipn::StateName(*n.State)));
-        state_ = "Stopped";
-      }
-    }
+    if (n.State) applyStateLocked(*n.State, &notes);
     if (n.BrowseToURL && !n.BrowseToURL->empty()) browse_url = *n.BrowseToURL;
   }
   for (const std::string& note : notes) userLogf("%s", note);
-  if (!auto_cleared.empty()) {
-    SaveRoutePrefs();
-    std::weak_ptr<Bridge> weak = weak_from_this();
-    sideWork().Submit([weak, srv] {
-      ipn::MaskedPrefs mp;
-      mp.ExitNodeIDSet = true;
-      auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
-      Result<ipn::Prefs> r = srv->EditPrefs(ctx, mp);
-      cancel();
-      if (auto b = weak.lock(); b && !r.ok()) b->userLogf("exit-node: auto-clear EditPrefs failed: %v", r.error());
-    });
-  }
+  if (!auto_cleared.empty()) clearLostExitNode(srv);
   if (dns_due) sideWork().Submit([self = shared_from_this(), srv] { self->RefreshDNS(srv); });
   if (!fetch.empty()) RefreshPeers(srv, std::move(fetch), gen);
   if (browse_url) {
@@ -452,6 +364,115 @@ bool Bridge::ApplyIPNNotify(const ipn::Notify& n, const std::shared_ptr<MeshServ
   }
   Emit();
   return true;
+}
+
+void Bridge::applyPrefsLocked(const ipn::Prefs& p, std::vector<std::string>* notes) {
+  const bool was = advertise_exit_;
+  accept_routes_ = p.RouteAll;
+  std::vector<netip::Prefix> adv;
+  if (p.AdvertiseRoutes) adv = *p.AdvertiseRoutes;
+  if (!p.ExitNodeID.empty() || !advertise_exit_) advertise_exit_ = qvaddr::ContainsExitRoutes(adv);
+  if (advertise_exit_ != was) {
+    notes->push_back(Sprintf("exit-node: advertiseExit toggled %v -> %v (from ipn.Prefs)", was, advertise_exit_));
+  }
+  if (!p.ExitNodeID.empty() && p.ExitNodeID.str() != exit_node_auto_cleared_) exit_node_id_ = p.ExitNodeID.str();
+  advertise_routes_.clear();
+  for (const netip::Prefix& r : adv) {
+    if (r.bits() != 0) advertise_routes_.push_back(r.String());
+  }
+}
+
+std::string Bridge::applyPeersLocked(const ipn::Notify& n, bool seen_before, std::vector<std::string>* notes) {
+  const bool cache_existed = netmap_peers_.has_value();
+  std::map<std::string, bool> offered;
+  if (cache_existed) {
+    for (const auto& [id, v] : *netmap_peers_) offered[id] = OffersExit(v);
+  }
+  netmap_peer_view_seen_ = true;
+  if (n.PeersChanged) {
+    for (const corvcfg::NodeView& v : *n.PeersChanged) UpsertPeerLocked(v);
+  }
+  if (n.PeersRemoved && !n.PeersRemoved->empty()) removePeersLocked(*n.PeersRemoved);
+  std::vector<corvcfg::NodeView> current;
+  if (netmap_peers_) {
+    for (const std::string& id : netmap_peer_order_) {
+      auto it = netmap_peers_->find(id);
+      if (it != netmap_peers_->end()) current.push_back(it->second);
+    }
+  }
+  if (cache_existed) {
+    for (const corvcfg::NodeView& v : current) {
+      const std::string id = v->StableID.str();
+      const bool now = OffersExit(v);
+      auto it = offered.find(id);
+      const bool before = it != offered.end() && it->second;
+      if (now != before) {
+        notes->push_back(Sprintf("exit-node: peer %s (%s) %s exit routes (selected=%v)", id, v->Name,
+                                 now ? "now offers" : "withdrew", id == exit_node_id_));
+      }
+    }
+  }
+  return checkExitNodeLocked(current, seen_before, notes);
+}
+
+void Bridge::removePeersLocked(const std::vector<corvcfg::NodeID>& removed_ids) {
+  std::vector<std::string> keep;
+  for (const std::string& id : netmap_peer_order_) {
+    auto it = netmap_node_ids_.find(id);
+    bool removed = false;
+    if (it != netmap_node_ids_.end()) {
+      for (const corvcfg::NodeID& r : removed_ids) removed = removed || r == it->second;
+    }
+    if (removed) {
+      netmap_node_ids_.erase(id);
+      if (netmap_peers_) netmap_peers_->erase(id);
+    } else {
+      keep.push_back(id);
+    }
+  }
+  netmap_peer_order_ = std::move(keep);
+}
+
+std::string Bridge::checkExitNodeLocked(const std::vector<corvcfg::NodeView>& current, bool seen_before,
+                                        std::vector<std::string>* notes) {
+  if (exit_node_id_.empty()) return "";
+  auto [found, offers] = ScanExitNodePeer(current, exit_node_id_);
+  if (offers) {
+    exit_node_confirmed_ = true;
+    return "";
+  }
+  if (!exit_node_confirmed_ && !seen_before) return "";
+  const std::string auto_cleared = exit_node_id_;
+  exit_node_auto_cleared_ = exit_node_id_;
+  exit_node_lost_ = exit_node_id_;
+  exit_node_id_.clear();
+  exit_node_confirmed_ = false;
+  notes->push_back(Sprintf("exit-node: auto-cleared — peer %s %s", auto_cleared,
+                           found ? "is no longer an exit node" : "went offline"));
+  return auto_cleared;
+}
+
+void Bridge::applyStateLocked(ipn::State st, std::vector<std::string>* notes) {
+  if (st == ipn::State::NeedsLogin && (state_ == "Running" || state_ == "Starting")) {
+    notes->push_back(Sprintf("ipn state transition: %v", ipn::StateName(st)));
+    state_ = "NeedsLogin";
+  } else if (st == ipn::State::Stopped && state_ != "Stopped") {
+    notes->push_back(Sprintf("ipn state transition: %v", ipn::StateName(st)));
+    state_ = "Stopped";
+  }
+}
+
+void Bridge::clearLostExitNode(const std::shared_ptr<MeshServer>& srv) {
+  SaveRoutePrefs();
+  std::weak_ptr<Bridge> weak = weak_from_this();
+  sideWork().Submit([weak, srv] {
+    ipn::MaskedPrefs mp;
+    mp.ExitNodeIDSet = true;
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(10));
+    Result<ipn::Prefs> r = srv->EditPrefs(ctx, mp);
+    cancel();
+    if (auto b = weak.lock(); b && !r.ok()) b->userLogf("exit-node: auto-clear EditPrefs failed: %v", r.error());
+  });
 }
 
 }  // namespace halvern::bridge

@@ -14,6 +14,12 @@
 // field updates and across the engine start in UpWithTUN; the listener is
 // never called with it held. Documents reach the listener in eventSeq order,
 // one at a time.
+//
+// The remote shell, remote files, messages, forwards and proxy are objects
+// of their own, each with its state under its own lock; they reach the
+// bridge through MeshServices. The mesh services' locks come before mu_
+// (the bridge never calls them with mu_ held); the forwards' and the
+// proxy's are innermost (they call nothing of the bridge with theirs held).
 #pragma once
 
 #include <atomic>
@@ -35,11 +41,13 @@
 #include "base/sprintf.h"
 #include "base/time.h"
 #include "corvcfg/node.h"
+#include "halvern/bridge/engine_state_files.h"
 #include "halvern/bridge/deskstream_iface.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
-#include "halvern/bridge/mesh_msg.h"
+#include "halvern/bridge/mesh_addr.h"
 #include "halvern/bridge/mesh_server.h"
+#include "halvern/bridge/mesh_services.h"
 #include "halvern/bridge/tun.h"
 #include "ipn/notify.h"
 #include "net/connlimit/conn_limiter.h"
@@ -68,22 +76,7 @@ class StatusListener {
   virtual void OnStatus(const std::string& doc) = 0;
 };
 
-// One SFTP transfer in the remote files service's transfer document.
-struct SftpTransferSnapshot {
-  std::string id, op;
-  int64_t bytes = 0;  // done
-  int64_t total = 0;
-};
-
-// A running transfer, with what the document leaves out.
-struct SftpTransfer {
-  SftpTransferSnapshot snap;
-  bool cancelled = false;
-  Time last_emit;
-};
-
 class ProxyTool;
-class SftpLease;
 class SftpPool;
 struct MeshFSLink;
 struct deskStreamHost;
@@ -95,11 +88,14 @@ struct DeskOpened;
 struct DeskPeer;
 class DeskCtlWriter;
 class DeskSessionHooks;
-struct ForwardEntry;
-struct ProxyServer;
 class PunchKeepalive;
-class MeshExecHosts;
-class MeshExecLineReader;
+class MeshExecService;
+class MeshExecTerminals;
+class MeshMsgService;
+class MeshFSService;
+class MeshFSClient;
+class PortForwards;
+class LocalProxy;
 
 struct BridgeOptions {
   std::shared_ptr<qvtime::Clock> clock;  // none: the system clock
@@ -123,7 +119,7 @@ struct BridgeOptions {
   connlimit::Limits ingress_limits = connlimit::kIngress;
 };
 
-class Bridge : public std::enable_shared_from_this<Bridge> {
+class Bridge : public std::enable_shared_from_this<Bridge>, private MeshServices {
  public:
   explicit Bridge(std::string state_dir, BridgeOptions opts = {});
   ~Bridge();
@@ -198,68 +194,64 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                          const std::string& body);
 
   // Port and ingress forwards; each answers a JSON document.
-  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port)
-      HV_EXCLUDES(mu_);
-  std::string ClosePortForward(const std::string& token) HV_EXCLUDES(mu_);
-  std::string ActiveForwardsJSON() HV_EXCLUDES(mu_);
-  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
-  std::string CloseIngressForward(const std::string& token) HV_EXCLUDES(mu_);
-  std::string OpenIngressUDPForward(int32_t mesh_port, int32_t local_port) HV_EXCLUDES(mu_);
-  std::string CloseIngressUDPForward(const std::string& token) HV_EXCLUDES(mu_);
+  std::string OpenPortForward(const std::string& host, int32_t port, int32_t requested_local_port);
+  std::string ClosePortForward(const std::string& token);
+  std::string ActiveForwardsJSON();
+  std::string OpenIngressForward(int32_t mesh_port, int32_t local_port);
+  std::string CloseIngressForward(const std::string& token);
+  std::string OpenIngressUDPForward(int32_t mesh_port, int32_t local_port);
+  std::string CloseIngressUDPForward(const std::string& token);
 
   // The local SOCKS5/HTTP proxy.
-  std::string StartProxy(const std::string& mode, const std::string& listen_addr) HV_EXCLUDES(mu_);
-  std::string StopProxy() HV_EXCLUDES(mu_);
-  std::string ProxyStatus() HV_EXCLUDES(mu_);
+  std::string StartProxy(const std::string& mode, const std::string& listen_addr);
+  std::string StopProxy();
+  std::string ProxyStatus();
 
   // The remote shell server on mesh port 41641 (mesh_exec.cc); each answers
   // a result document.
-  std::string EnableMeshExec(bool enable) HV_EXCLUDES(mu_);
-  std::string MeshExecStatus() HV_EXCLUDES(mu_);
+  std::string EnableMeshExec(bool enable);
+  std::string MeshExecStatus();
 
   // Terminals on other nodes (mesh_exec_client.cc), each answering a JSON
   // document. Read and Close take only short locks, for the UI thread.
   std::string MeshExecOpen(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
-                           const std::string& display_name) HV_EXCLUDES(mu_, sessions_mu_);
-  std::string MeshExecOpenV2(const std::string& options) HV_EXCLUDES(mu_, sessions_mu_);
-  std::string MeshExecWrite(int32_t session_id, const std::string& data) HV_EXCLUDES(sessions_mu_);
-  std::string MeshExecResize(int32_t session_id, int32_t cols, int32_t rows) HV_EXCLUDES(sessions_mu_);
-  std::string MeshExecRead(int32_t session_id) HV_EXCLUDES(sessions_mu_);
-  std::string MeshExecClose(int32_t session_id) HV_EXCLUDES(sessions_mu_);
-  std::string MeshExecTerminate(const std::string& options) HV_EXCLUDES(mu_, sessions_mu_);
-  void CloseAllMeshSessions() HV_EXCLUDES(sessions_mu_);
+                           const std::string& display_name);
+  std::string MeshExecOpenV2(const std::string& options);
+  std::string MeshExecWrite(int32_t session_id, const std::string& data);
+  std::string MeshExecResize(int32_t session_id, int32_t cols, int32_t rows);
+  std::string MeshExecRead(int32_t session_id);
+  std::string MeshExecClose(int32_t session_id);
+  std::string MeshExecTerminate(const std::string& options);
+  void CloseAllMeshSessions();
 
   // One-line messages on mesh port 41642 (mesh_msg.cc): the server switch
   // and status answer result documents; the drain takes the inbox ("[]"
   // when empty).
-  std::string EnableMeshMsg(bool enable) HV_EXCLUDES(mu_);
-  std::string MeshMsgStatus() HV_EXCLUDES(mu_);
-  std::string MeshMsgSend(const std::string& host, const std::string& payload, int32_t timeout_ms) HV_EXCLUDES(mu_);
-  std::string MeshMsgDrain() HV_EXCLUDES(msg_inbox_mu_);
+  std::string EnableMeshMsg(bool enable);
+  std::string MeshMsgStatus();
+  std::string MeshMsgSend(const std::string& host, const std::string& payload, int32_t timeout_ms);
+  std::string MeshMsgDrain();
 
   // Remote files on mesh port 41643 (mesh_fs.cc): the sharing switch (a
   // result document), its status and the write switch.
-  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir) HV_EXCLUDES(mu_);
-  std::string MeshFSStatus() HV_EXCLUDES(mu_);
-  std::string SetMeshFSWritable(bool writable) HV_EXCLUDES(mu_);
+  std::string EnableMeshFS(bool enable, bool writable, const std::string& root_dir);
+  std::string MeshFSStatus();
+  std::string SetMeshFSWritable(bool writable);
   // Another device's remote files through pooled sessions (sftp.cc); a port
   // of 0 or less means 41643, a timeout of 0 or less 15 s. Each answers a
   // document; transfers report progress as "sftpTransfers" documents.
-  std::string SftpList(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
-      HV_EXCLUDES(mu_);
-  std::string SftpStat(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
-      HV_EXCLUDES(mu_);
-  std::string SftpMkdir(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms)
-      HV_EXCLUDES(mu_);
+  std::string SftpList(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms);
+  std::string SftpStat(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms);
+  std::string SftpMkdir(const std::string& host, const std::string& remote_path, int32_t port, int32_t timeout_ms);
   std::string SftpDelete(const std::string& host, const std::string& remote_path, bool recursive, int32_t port,
-                         int32_t timeout_ms) HV_EXCLUDES(mu_);
+                         int32_t timeout_ms);
   std::string SftpRename(const std::string& host, const std::string& old_path, const std::string& new_path,
-                         int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+                         int32_t port, int32_t timeout_ms);
   std::string SftpDownload(const std::string& host, const std::string& remote_path, const std::string& local_path,
-                           const std::string& transfer_id, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
+                           const std::string& transfer_id, int32_t port, int32_t timeout_ms);
   std::string SftpUpload(const std::string& host, const std::string& local_path, const std::string& remote_path,
-                         const std::string& transfer_id, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
-  std::string SftpCancel(const std::string& transfer_id) HV_EXCLUDES(mu_);
+                         const std::string& transfer_id, int32_t port, int32_t timeout_ms);
+  std::string SftpCancel(const std::string& transfer_id);
 
   // Loopback ports of this node that peers may reach through its own mesh
   // address (a list of ports as JSON, "[]" for none); kept across restarts.
@@ -349,7 +341,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::string EngineDirForTest() HV_EXCLUDES(mu_);
   DeskRegistrations DeskRegistrationsForTest() HV_EXCLUDES(mu_);
   Result<std::unique_ptr<MeshFSLink>> MeshFSDialForTest(const std::string& host, int32_t port);
-  const std::shared_ptr<SftpPool>& SftpPoolForTest() { return sftp_pool_; }
+  const std::shared_ptr<SftpPool>& SftpPoolForTest();
   std::pair<std::string, bool> GrantDeskFileRecvForTest(const std::string& peer, int32_t session) {
     return grantDeskFileRecv(peer, session);
   }
@@ -387,9 +379,24 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<corvcfg::NodeID> SeedNetmapLocked(const ipnstate::Status& st) HV_REQUIRES(mu_);
   void UpsertPeerLocked(const corvcfg::NodeView& n) HV_REQUIRES(mu_);
   void ClearNetmapLocked() HV_REQUIRES(mu_);
+  // ApplyIPNNotify's steps; the notes go to the user log once mu_ is free.
+  void applyPrefsLocked(const ipn::Prefs& p, std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  // The exit node it cleared because it went away; "" for none.
+  std::string applyPeersLocked(const ipn::Notify& n, bool seen_before, std::vector<std::string>* notes)
+      HV_REQUIRES(mu_);
+  void removePeersLocked(const std::vector<corvcfg::NodeID>& removed) HV_REQUIRES(mu_);
+  std::string checkExitNodeLocked(const std::vector<corvcfg::NodeView>& current, bool seen_before,
+                                  std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  void applyStateLocked(ipn::State st, std::vector<std::string>* notes) HV_REQUIRES(mu_);
+  // Saves the cleared exit node and tells the engine, off this task.
+  void clearLostExitNode(const std::shared_ptr<MeshServer>& srv) HV_EXCLUDES(mu_);
   void RefreshPeers(const std::shared_ptr<MeshServer>& srv, std::vector<corvcfg::NodeID> ids, uint64_t gen);
   void RefreshDNS(const std::shared_ptr<MeshServer>& srv);
   // Route preferences.
+  // SetExitNode's parts: the clear, and what the engine says of a newly
+  // chosen exit node, for the user log.
+  void clearExitNode() HV_EXCLUDES(mu_);
+  void logExitNodeStatus(const std::string& id, const ipnstate::Status& st);
   void SaveRoutePrefs(std::optional<bool> advertise_exit = std::nullopt) HV_EXCLUDES(mu_);
   void RestoreRoutePrefs(const std::shared_ptr<MeshServer>& srv, const std::string& dir);
   std::shared_ptr<ProxyTool> Proxies() HV_EXCLUDES(mu_);
@@ -400,6 +407,13 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Error StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun, int32_t mtu,
                     std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) HV_REQUIRES(mu_);
   void CloseSinkAfterGrace(std::shared_ptr<BackendLogSink> sink);
+  // StartLocked's steps: the run's backend log file (the old one closed),
+  // the engine's configuration, and the engine made and started (*srv set
+  // once made, also when its start fails).
+  void openRunLog(const std::string& dir, const std::string& first_line) HV_EXCLUDES(sink_mu_);
+  MeshServerConfig serverConfigLocked(const std::string& hostname, const std::string& auth_key,
+                                      const std::string& control_url, const std::string& dir) HV_REQUIRES(mu_);
+  Error startServer(MeshServerConfig cfg, std::shared_ptr<MeshServer>* srv);
 
   // Desk host (deskstream.cc).
   void armDeskHostIfWanted() HV_EXCLUDES(mu_);
@@ -446,103 +460,29 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Stops the capturer unless a session started it again meanwhile.
   void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
-  // Forwards (forward.cc, ingress.cc).
-  std::string EngineDir() HV_EXCLUDES(mu_);
-  void loadPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
-  void persistPortAssignments(const std::string& dir) HV_REQUIRES(mu_);
-  Result<int> assignFixedPort(const std::string& target) HV_REQUIRES(mu_);
-  void runForward(std::shared_ptr<ForwardEntry> e, std::string token, std::shared_ptr<MeshServer> srv);
-  void proxyConn(std::shared_ptr<ForwardEntry> e, const std::string& token, std::shared_ptr<MeshServer> srv,
-                 std::shared_ptr<netio::Conn> c);
-  void runIngressForward(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir);
-  void ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,
-                   std::shared_ptr<netio::Conn> c);
-  void closeAllForwards() HV_EXCLUDES(mu_);
-  void qvDebugLogf(const std::string& line);
+  // The local proxy's connections, when the routes change.
+  int closeAllProxyConns();
 
-  // Proxy (proxy.cc).
-  // Whether a proxy was running.
-  bool closeProxy() HV_EXCLUDES(mu_);
-  // StartProxy's listener for a checked mode; *started when it opened one.
-  std::string openProxy(const std::string& mode, const std::string& listen_addr, bool* started) HV_EXCLUDES(mu_);
-  int closeAllProxyConns() HV_EXCLUDES(mu_);
-  int closeProxyConns(bool stopped_too) HV_EXCLUDES(mu_);
-  void stopProxy(std::shared_ptr<ProxyServer> p);
-  void runProxyAccept(std::shared_ptr<ProxyServer> p);
-  void handleProxyConn(std::shared_ptr<ProxyServer> p, std::shared_ptr<netio::Conn> c);
-  Result<std::shared_ptr<netio::Conn>> dialProxyTarget(const Context& ctx, const std::string& target)
-      HV_EXCLUDES(mu_);
-  void logNoExitNodeOnce() HV_EXCLUDES(mu_);
-
-  // Remote shell (mesh_exec.cc).
-  struct MeshExecServer;
-  void stopMeshExec() HV_EXCLUDES(mu_);
-  void serveMeshExec(std::shared_ptr<MeshExecServer> m) HV_EXCLUDES(mu_);
-  // Ends the connections of the running and the stopped servers.
-  void closeMeshExecServers() HV_EXCLUDES(mu_);
-  // Admits a connection from a node of the corvnet, keeping its WhoIs answer.
-  Result<Context> authorizeMeshExecConn(const netio::Addr& remote) HV_EXCLUDES(mu_);
-  // What a connection from remote counts under at our caps: the stable ID
-  // of the node behind it, whichever of its addresses it came from; the
-  // address where the engine knows no node.
-  std::string meshPeerSource(const netio::Addr& remote) HV_EXCLUDES(mu_);
-  // The caps of a corvnet SSH server, counted per node.
-  void capMeshSSHServer(ssh::ServerOptions& o, const connlimit::NodeLimits& limits) HV_EXCLUDES(mu_);
-  // The remote shell client (mesh_exec_client.cc).
-  struct MeshSession;
-  struct MeshClientAttachment;
-  std::string openMeshExec(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
-                           const std::string& display_name, const std::string& token, int64_t after, bool restore)
-      HV_EXCLUDES(mu_, sessions_mu_);
-  // A connection to host's shell port whose deadline is `limit` away.
-  Result<std::shared_ptr<netio::Conn>> dialMeshExec(const std::string& host, Duration limit) HV_EXCLUDES(mu_);
-  void runMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att,
-                         std::shared_ptr<MeshExecLineReader> control);
-  void keepaliveMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att);
-  std::shared_ptr<MeshSession> meshSession(int32_t id) HV_EXCLUDES(sessions_mu_);
-  // The current attachment of an attached terminal; *ms is the terminal
-  // when it exists.
-  Result<std::shared_ptr<MeshClientAttachment>> attachedMeshSession(int32_t id, std::shared_ptr<MeshSession>* ms)
-      HV_EXCLUDES(sessions_mu_);
-
-  // Messages (mesh_msg.cc).
-  struct MeshMsgServer;
-  void stopMeshMsg() HV_EXCLUDES(mu_, msg_inbox_mu_);
-  void acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) HV_EXCLUDES(mu_);
-  void handleMsgConn(netio::Conn& c) HV_EXCLUDES(mu_, msg_inbox_mu_);
-  void appendInbox(MeshMsgInboxItem item) HV_EXCLUDES(mu_, msg_inbox_mu_);
-
-  // Remote files (mesh_fs.cc): a desk viewer's device may write into the
-  // desk inbox while one of its desk sessions lasts. The grant answers the
-  // inbox and true, or ("", false) while the server is stopped or the inbox
-  // cannot be made; revoking the peer's last session drops the grant.
-  std::pair<std::string, bool> grantDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
-  void revokeDeskFileRecv(const std::string& peer_id, int32_t session_id) HV_EXCLUDES(mu_);
-
-  struct MeshFSServer;
-  void stopMeshFS() HV_EXCLUDES(mu_);
-  void serveMeshFS(std::shared_ptr<MeshFSServer> m) HV_EXCLUDES(mu_);
-  int serveMeshFSSession(MeshFSServer& m, ssh::Session& s);
-
-  // Remote files client (sftp.cc, sftp_transfers.cc). The dial is unpooled:
-  // the caller closes what it returns.
+  // The mesh services' part of the bridge: the engine's server, tasks,
+  // clock, logs and status documents.
+  std::shared_ptr<MeshServer> CurrentServer() override HV_EXCLUDES(mu_);
+  MeshRun CurrentRun() override HV_EXCLUDES(mu_);
+  std::pair<std::string, std::string> ExitNode() override HV_EXCLUDES(mu_);
+  std::string EngineDir() override HV_EXCLUDES(mu_);
+  std::shared_ptr<qvtime::Clock> Clock() override { return clock_; }
+  std::shared_ptr<TaskGroup> Tasks() override { return tasks_; }
+  void StatusChanged() override { Emit(); }
+  void QueueTransfers(std::vector<SftpTransferSnapshot> transfers) override HV_EXCLUDES(mu_);
+  void DeliverQueued() override { DeliverPending(); }
+  // For the desk (MeshPeerSource, MeshFSClient::Dial and the desk inbox
+  // grants of MeshFSService).
+  std::string meshPeerSource(const netio::Addr& remote);
   Result<std::unique_ptr<MeshFSLink>> meshFSDial(const Context& ctx, const std::string& host, int32_t port,
-                                                 int32_t timeout_ms) HV_EXCLUDES(mu_);
-  Result<SftpLease> meshFSTake(const std::string& host, int32_t port, int32_t timeout_ms) HV_EXCLUDES(mu_);
-  Error beginSftpTransfer(const std::string& id, const std::string& op) HV_EXCLUDES(mu_);
-  void setSftpTransferTotal(const std::string& id, int64_t total) HV_EXCLUDES(mu_);
-  void addSftpTransferBytes(const std::string& id, int64_t n, bool force) HV_EXCLUDES(mu_);
-  void endSftpTransfer(const std::string& id) HV_EXCLUDES(mu_);
-  // Ends a transfer that beginSftpTransfer started when it goes, on every way out.
-  struct SftpTransferEnder {
-    Bridge* b;
-    const std::string& id;
-    ~SftpTransferEnder() { b->endSftpTransfer(id); }
-  };
-  bool sftpTransferIsCancelled(const std::string& id) HV_EXCLUDES(mu_);
+                                                 int32_t timeout_ms);
+  std::pair<std::string, bool> grantDeskFileRecv(const std::string& peer_id, int32_t session_id);
+  void revokeDeskFileRecv(const std::string& peer_id, int32_t session_id);
   // Queues the transfer document when a listener is set; the caller delivers.
   void queueSftpTransfersLocked(std::vector<SftpTransferSnapshot> transfers) HV_REQUIRES(mu_);
-  void emitSftpTransfersLocked() HV_REQUIRES(mu_);
 
   // Subnet fallback and keep-alive (subnet_router.cc, punch_keepalive.cc).
   void registerSubnetRouter(const std::shared_ptr<MeshServer>& srv);
@@ -557,7 +497,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   const std::string state_dir_;
   const BridgeOptions opts_;
   std::shared_ptr<qvtime::Clock> clock_;
-  const connlimit::Limiter ingress_limiter_;
   LogRing logs_;
   LogThrottle throttle_;
   Mutex sink_mu_;
@@ -603,34 +542,20 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool netmap_peer_view_seen_ HV_GUARDED_BY(mu_) = false;
   uint64_t netmap_gen_ HV_GUARDED_BY(mu_) = 0;
 
-  ForwardTable<std::string, std::shared_ptr<ForwardEntry>> egress_tcp_ HV_GUARDED_BY(mu_){"fwd"};
-  ForwardTable<int32_t, std::shared_ptr<ForwardEntry>> ingress_tcp_ HV_GUARDED_BY(mu_){"ing"};
-  ForwardTable<int32_t, CancelFunc> ingress_udp_ HV_GUARDED_BY(mu_){"ing-udp"};
-  std::optional<std::map<std::string, int>> port_assignments_ HV_GUARDED_BY(mu_);
-  bool port_assignments_dirty_ HV_GUARDED_BY(mu_) = false;
-  std::shared_ptr<ProxyServer> proxy_ HV_GUARDED_BY(mu_);
-  int proxy_port_ HV_GUARDED_BY(mu_) = 0;  // the running proxy's
-  // Stopped proxies whose relays may still run (closed when the bridge goes).
-  std::vector<std::weak_ptr<ProxyServer>> old_proxies_ HV_GUARDED_BY(mu_);
-  Time last_no_exit_node_log_ HV_GUARDED_BY(mu_);
   std::vector<uint16_t> loopback_ports_ HV_GUARDED_BY(mu_);
   bool loopback_ports_loaded_ HV_GUARDED_BY(mu_) = false;
   std::shared_ptr<PunchKeepalive> punch_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<MeshExecServer> mesh_exec_ HV_GUARDED_BY(mu_);
-  // Stopped servers whose connections may still run.
-  std::vector<std::shared_ptr<MeshExecServer>> mesh_exec_stopped_ HV_GUARDED_BY(mu_);
-  // Resumable host terminals (mesh_exec_host.cc): made with the first
-  // server, they outlive every server and engine run.
-  std::shared_ptr<MeshExecHosts> mesh_exec_hosts_ HV_GUARDED_BY(mu_);
-  Mutex sessions_mu_;
-  std::map<int32_t, std::shared_ptr<MeshSession>> sessions_ HV_GUARDED_BY(sessions_mu_);
-  std::atomic<int32_t> session_id_seq_{0};
-  std::shared_ptr<MeshMsgServer> mesh_msg_ HV_GUARDED_BY(mu_);
-  Mutex msg_inbox_mu_;
-  std::deque<MeshMsgInboxItem> msg_inbox_ HV_GUARDED_BY(msg_inbox_mu_);
-  std::shared_ptr<MeshFSServer> mesh_fs_ HV_GUARDED_BY(mu_);
-  std::shared_ptr<SftpPool> sftp_pool_;  // made with the bridge
-  std::map<std::string, SftpTransfer> sftp_transfers_ HV_GUARDED_BY(mu_);
+  // The mesh services, each with its own state and locks; made with the
+  // bridge and ended by it.
+  const std::unique_ptr<MeshExecService> mesh_exec_;
+  const std::unique_ptr<MeshExecTerminals> mesh_terminals_;
+  const std::unique_ptr<MeshMsgService> mesh_msg_;
+  const std::unique_ptr<MeshFSService> mesh_fs_;
+  const std::unique_ptr<MeshFSClient> mesh_files_;
+  // Port and ingress forwards; its lock is taken inside mu_.
+  const std::unique_ptr<PortForwards> forwards_;
+  // The local SOCKS5/HTTP proxy; its lock is taken inside mu_.
+  const std::unique_ptr<LocalProxy> proxy_;
   // Desk streaming (deskstream*.cc). The switch mutex orders starting and
   // stopping the host; it is taken before mu_.
   Mutex desk_switch_mu_;
@@ -677,17 +602,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::atomic<bool> starting_{false};
 };
 
-// The engine state directory: state_dir + "/state", or the user config
-// directory's "velmora/state" when state_dir is empty.
-Result<std::string> ResolveStateDir(const std::string& state_dir,
-                                    const std::function<Result<std::string>()>& user_config_dir = {});
-// {"ipv4":..,"ipv6":..} from "velmora.cache.json"; both keys always present.
-std::string CachedIPsJSON(const std::string& state_dir);
-std::pair<std::string, std::string> ReadCache(const std::string& engine_dir);
-Error WriteCache(const std::string& engine_dir, const std::string& ipv4, const std::string& ipv6);
-std::string PersistedProfileHostname(const std::string& engine_dir);
-std::string DefaultHostname(const std::function<std::string()>& os_hostname, Time now);
-
 // The route preferences file, "route_prefs.json" of the engine state directory.
 struct RoutePrefs {
   std::vector<std::string> advertise_routes;
@@ -707,7 +621,5 @@ std::string PersistedExitNodeID(const std::string& state_dir, const std::string&
 Result<std::vector<netip::Prefix>> ParseAdvertiseRoutes(const std::vector<std::string>& routes, bool advertise_exit);
 // Found, and whether it offers exit routes.
 std::pair<bool, bool> ScanExitNodePeer(const std::vector<corvcfg::NodeView>& peers, const std::string& id);
-// Whether an address text already ends in a port.
-bool HasPortSuffix(std::string_view addr);
 
 }  // namespace halvern::bridge

@@ -1,7 +1,6 @@
 // File: halvern/bridge/bridge_internal.h
 //
-// The run record shared by the bridge's sources, and what the status
-// document shows of the local proxy.
+// The run record shared by the bridge's sources.
 #pragma once
 
 #include <memory>
@@ -31,8 +30,5 @@ struct Bridge::Run {
 // The bridge's backend log as a logger, for parts that take one; repeats of
 // one format are throttled as the bridge's own lines are.
 logger::Logf BackendLogfOf(Bridge* b);
-
-// A running local proxy's mode and listen address (fixed while it runs).
-std::pair<std::string, std::string> ProxyModeAndAddr(const ProxyServer& p);
 
 }  // namespace halvern::bridge

@@ -3,16 +3,17 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
-#include "halvern/bridge/sftp_pool.h"
+#include "halvern/bridge/mesh_exec_service.h"
+#include "halvern/bridge/mesh_fs_client.h"
+#include "halvern/bridge/mesh_fs_service.h"
+#include "halvern/bridge/mesh_msg_service.h"
+#include "halvern/bridge/port_forwards.h"
+#include "halvern/bridge/proxy.h"
 #include "halvern/bridge/tun.h"
 #include "net/netns/netns.h"
 #include "types/logger/logger.h"
@@ -23,151 +24,12 @@ namespace {
 
 std::once_flag g_env_once;
 
-bool ReadFile(const std::string& path, std::string* out) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  static constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;
-    const size_t v = kAlpha.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> DecodeEntry(const nlohmann::json& obj, const std::string& key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::nullopt;
-  return Base64Decode(it->get<std::string>());
-}
-
 void SetIfUnset(const char* name, const std::string& value) {
   const char* cur = std::getenv(name);
   if (cur == nullptr || *cur == '\0') ::setenv(name, value.c_str(), 1);
 }
 
 }  // namespace
-
-Result<std::string> ResolveStateDir(const std::string& state_dir,
-                                    const std::function<Result<std::string>()>& user_config_dir) {
-  if (!state_dir.empty()) return state_dir + "/state";
-  std::string base;
-  if (user_config_dir) {
-    Result<std::string> r = user_config_dir();
-    if (!r.ok()) return Errorf("resolve state dir: %w", r.error());
-    base = *r;
-  } else if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
-    base = x;
-  } else if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') {
-    base = std::string(h) + "/.config";
-  } else {
-    return Errorf("resolve state dir: %w", Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined"));
-  }
-  return base + "/velmora/state";
-}
-
-std::pair<std::string, std::string> ReadCache(const std::string& engine_dir) {
-  std::string text;
-  if (!ReadFile(engine_dir + "/velmora.cache.json", &text)) return {};
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return {};
-  auto get = [&](const char* k) {
-    auto it = j.find(k);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  return {get("ipv4"), get("ipv6")};
-}
-
-Error WriteCache(const std::string& engine_dir, const std::string& ipv4, const std::string& ipv6) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!ipv4.empty()) j["ipv4"] = ipv4;
-  if (!ipv6.empty()) j["ipv6"] = ipv6;
-  const std::string path = engine_dir + "/velmora.cache.json";
-  const std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (f == nullptr) return Errorf("write cache: %s", std::strerror(errno));
-  ::fchmod(::fileno(f), 0600);
-  const std::string data = j.dump();
-  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (std::fclose(f) != 0 || !ok) {
-    ::unlink(tmp.c_str());
-    return Error::New("write cache: short write");
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return Errorf("write cache: %s", std::strerror(errno));
-  }
-  return {};
-}
-
-std::string CachedIPsJSON(const std::string& state_dir) {
-  std::pair<std::string, std::string> ips;
-  if (Result<std::string> dir = ResolveStateDir(state_dir); dir.ok()) ips = ReadCache(*dir);
-  nlohmann::ordered_json j;
-  j["ipv4"] = ips.first;
-  j["ipv6"] = ips.second;
-  return j.dump();
-}
-
-std::string PersistedProfileHostname(const std::string& engine_dir) {
-  std::string text;
-  if (!ReadFile(engine_dir + "/corvaned.state", &text)) return "";
-  nlohmann::json obj = nlohmann::json::parse(text, nullptr, false);
-  if (!obj.is_object()) return "";
-  std::string key = DecodeEntry(obj, "_current-profile").value_or("");
-  if (key.empty() || !obj.contains(key)) {
-    key.clear();
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      if (it.key().starts_with("profile-")) {
-        key = it.key();
-        break;
-      }
-    }
-  }
-  if (key.empty()) return "";
-  std::optional<std::string> prefs = DecodeEntry(obj, key);
-  if (!prefs) return "";
-  nlohmann::json p = nlohmann::json::parse(*prefs, nullptr, false);
-  if (!p.is_object()) return "";
-  auto it = p.find("Hostname");
-  return it != p.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-std::string DefaultHostname(const std::function<std::string()>& os_hostname, Time now) {
-  std::string h;
-  if (os_hostname) {
-    h = os_hostname();
-  } else {
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) == 0) h = buf;
-  }
-  if (!h.empty()) return h;
-  return Sprintf("velmora-%d", now.Unix());
-}
 
 std::string Bridge::EngineDirForTest() {
   Result<std::string> d = ResolveStateDir(state_dir_, opts_.user_config_dir);
@@ -219,6 +81,36 @@ Error Bridge::UpWithTUN(std::string control_url, std::string auth_key, std::stri
   return {};
 }
 
+namespace {
+
+// The state directory and its cache and tmp folders; the first start also
+// points HOME, XDG_CACHE_HOME and TMPDIR there when unset.
+Error MakeStateDirs(const std::string& dir, bool set_env) {
+  std::string cur;
+  for (size_t i = 1; i <= dir.size(); ++i) {
+    if (i == dir.size() || dir[i] == '/') {
+      cur = dir.substr(0, i);
+      if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Errorf("mkdir state dir: %w", Errorf("%s", std::strerror(errno)));
+      }
+    }
+  }
+  // setenv races getenv in running threads, so this happens once, at the
+  // first start, before any engine task exists.
+  if (set_env) {
+    std::call_once(g_env_once, [&] {
+      SetIfUnset("HOME", dir);
+      SetIfUnset("XDG_CACHE_HOME", dir + "/cache");
+      SetIfUnset("TMPDIR", dir + "/tmp");
+    });
+  }
+  ::mkdir((dir + "/cache").c_str(), 0700);
+  ::mkdir((dir + "/tmp").c_str(), 0700);
+  return Error();
+}
+
+}  // namespace
+
 Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::string hostname, HandedTun& tun,
                           int32_t mtu, std::shared_ptr<Run>* out, std::shared_ptr<MeshServer>* failed) {
   const int32_t tun_fd = tun.value();
@@ -232,30 +124,55 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
   const std::string dir = *dir_r;
   if (hostname.empty()) hostname = PersistedProfileHostname(dir);
   if (hostname.empty()) hostname = DefaultHostname(opts_.os_hostname, Now());
-  if (Error err = [&]() -> Error {
-        std::string cur;
-        for (size_t i = 1; i <= dir.size(); ++i) {
-          if (i == dir.size() || dir[i] == '/') {
-            cur = dir.substr(0, i);
-            if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return Errorf("%s", std::strerror(errno));
-          }
-        }
-        return {};
-      }()) {
-    return Errorf("mkdir state dir: %w", err);
-  }
-  // setenv races getenv in running threads, so this happens once, at the
-  // first start, before any engine task exists.
-  if (opts_.set_env) {
-    std::call_once(g_env_once, [&] {
-      SetIfUnset("HOME", dir);
-      SetIfUnset("XDG_CACHE_HOME", dir + "/cache");
-      SetIfUnset("TMPDIR", dir + "/tmp");
-    });
-  }
-  ::mkdir((dir + "/cache").c_str(), 0700);
-  ::mkdir((dir + "/tmp").c_str(), 0700);
+  if (Error err = MakeStateDirs(dir, opts_.set_env)) return err;
+  openRunLog(dir, Sprintf("=== run start: hostname=%s controlURL=%s tunFD=%d mtu=%d pid=%d ===", hostname,
+                          control_url, tun_fd, mtu, static_cast<int64_t>(::getpid())));
 
+  auto [cache4, cache6] = ReadCache(dir);
+
+  if (tun_fd == kTUNFdPacketFlow) {
+    const bool flow = packet_flow_;
+    if (flow) {
+      return Errorf("create packet-flow tun: %w",
+                    Error::New("newPacketFlowTUN is iOS-only; use TUNFdNative or adopt a real fd on this platform"));
+    }
+    return Error::New("TUNFdPacketFlow requires SetPacketFlow first");
+  }
+
+  MeshServerConfig cfg = serverConfigLocked(hostname, auth_key, control_url, dir);
+  if (Error err = AttachTUN(cfg, tun.Adopt(), mtu)) {
+    return err;
+  }
+  ConfigureNetnsBind(tun_fd);
+
+  std::shared_ptr<MeshServer> srv;
+  if (Error start_err = startServer(std::move(cfg), &srv)) {
+    *failed = srv;
+    return start_err;
+  }
+
+  auto run = std::make_shared<Run>();
+  run->srv = srv;
+  run->dir = dir;
+  std::tie(run->ctx, run->cancel) = WithCancel(Background());
+  run_ = run;
+  forwards_->LoadPortAssignments(dir);
+  loadLoopbackExposure(dir);
+  startPunch(run);
+  StartHeartbeat(run);
+  control_url_ = control_url;
+  auth_key_ = auth_key;
+  hostname_ = hostname;
+  login_url_.clear();
+  last_error_.clear();
+  corv_ipv4_ = cache4;
+  corv_ipv6_ = cache6;
+  state_ = "Starting";
+  *out = run;
+  return {};
+}
+
+void Bridge::openRunLog(const std::string& dir, const std::string& first_line) {
   {
     std::shared_ptr<BackendLogSink> old;
     {
@@ -273,21 +190,11 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
     MutexLock s(sink_mu_);
     sink_ = sink;
   }
-  sink->Write(Sprintf("=== run start: hostname=%s controlURL=%s tunFD=%d mtu=%d pid=%d ===", hostname, control_url,
-                      tun_fd, mtu, static_cast<int64_t>(::getpid())),
-              Now());
+  sink->Write(first_line, Now());
+}
 
-  auto [cache4, cache6] = ReadCache(dir);
-
-  if (tun_fd == kTUNFdPacketFlow) {
-    const bool flow = packet_flow_;
-    if (flow) {
-      return Errorf("create packet-flow tun: %w",
-                    Error::New("newPacketFlowTUN is iOS-only; use TUNFdNative or adopt a real fd on this platform"));
-    }
-    return Error::New("TUNFdPacketFlow requires SetPacketFlow first");
-  }
-
+MeshServerConfig Bridge::serverConfigLocked(const std::string& hostname, const std::string& auth_key,
+                                            const std::string& control_url, const std::string& dir) {
   MeshServerConfig cfg;
   cfg.Hostname = hostname;
   cfg.AuthKey = auth_key;
@@ -303,56 +210,28 @@ Error Bridge::StartLocked(std::string control_url, std::string auth_key, std::st
     if (auto b = weak.lock()) b->UserLine(line);
   };
   if (system_dns_.empty()) ProcessLog("halvern: UpWithTUN: systemDNS not set, using fallback 223.5.5.5,1.1.1.1");
-  if (Error err = AttachTUN(cfg, tun.Adopt(), mtu)) {
-    return err;
-  }
-  ConfigureNetnsBind(tun_fd);
+  return cfg;
+}
 
-  std::shared_ptr<MeshServer> srv;
+Error Bridge::startServer(MeshServerConfig cfg, std::shared_ptr<MeshServer>* srv) {
+  if (!opts_.new_server) return Error::New("no engine in this build");
+  Result<std::shared_ptr<MeshServer>> r = opts_.new_server(std::move(cfg));
+  if (!r.ok()) return r.error();
+  *srv = *r;
   Error start_err;
-  if (!opts_.new_server) {
-    start_err = Error::New("no engine in this build");
-  } else if (Result<std::shared_ptr<MeshServer>> r = opts_.new_server(std::move(cfg)); !r.ok()) {
-    start_err = r.error();
-  } else {
-    srv = *r;
-    try {
-      start_err = srv->Start();
-    } catch (const std::exception& e) {
-      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", e.what(), StackText()));
-      start_err = Errorf("qvnet start panic: %v", e.what());
-    } catch (...) {
-      ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", "unknown exception", StackText()));
-      start_err = Errorf("qvnet start panic: %v", "unknown exception");
-    }
-    if (start_err && !start_err.Message().starts_with("qvnet start panic: ")) {
-      start_err = Errorf("qvnet start: %w", start_err);
-    }
+  try {
+    start_err = (*srv)->Start();
+  } catch (const std::exception& e) {
+    ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", e.what(), StackText()));
+    start_err = Errorf("qvnet start panic: %v", e.what());
+  } catch (...) {
+    ProcessLog(Sprintf("halvern: PANIC in srv.Start: %v\n%s", "unknown exception", StackText()));
+    start_err = Errorf("qvnet start panic: %v", "unknown exception");
   }
-  if (start_err) {
-    *failed = srv;
-    return start_err;
+  if (start_err && !start_err.Message().starts_with("qvnet start panic: ")) {
+    start_err = Errorf("qvnet start: %w", start_err);
   }
-
-  auto run = std::make_shared<Run>();
-  run->srv = srv;
-  run->dir = dir;
-  std::tie(run->ctx, run->cancel) = WithCancel(Background());
-  run_ = run;
-  loadPortAssignments(dir);
-  loadLoopbackExposure(dir);
-  startPunch(run);
-  StartHeartbeat(run);
-  control_url_ = control_url;
-  auth_key_ = auth_key;
-  hostname_ = hostname;
-  login_url_.clear();
-  last_error_.clear();
-  corv_ipv4_ = cache4;
-  corv_ipv6_ = cache6;
-  state_ = "Starting";
-  *out = run;
-  return {};
+  return start_err;
 }
 
 void Bridge::RunUp(std::weak_ptr<Bridge> weak, std::shared_ptr<Run> run) {
@@ -493,9 +372,9 @@ std::shared_ptr<Chan<Error>> Bridge::EndRun(const std::shared_ptr<Run>& run) {
 }
 
 Error Bridge::Down() {
-  stopMeshExec();
-  stopMeshFS();
-  stopMeshMsg();
+  mesh_exec_->Stop();
+  mesh_fs_->Stop();
+  mesh_msg_->Stop();
   bool system_proxy = false;
   {
     MutexLock l(mu_);
@@ -506,9 +385,9 @@ Error Bridge::Down() {
     backendLogf("proxy: auto-cleared system proxy on down");
   }
   stopDeskStream();
-  closeAllForwards();
-  closeProxy();
-  sftp_pool_->CloseAll();
+  forwards_->CloseAll();
+  proxy_->Close();
+  mesh_files_->Pool()->CloseAll();
   CloseAllMeshSessions();
   CloseAllDeskStreams();
   std::shared_ptr<Run> run;

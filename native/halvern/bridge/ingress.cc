@@ -1,10 +1,11 @@
+// Ingress forwards: a mesh port of this node, TCP or UDP, to a local
+// service, with a page that tells a browser when the service is down.
 #include <map>
+#include <tuple>
+#include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "halvern/bridge/bridge.h"
-#include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/forward.h"
+#include "halvern/bridge/port_forwards.h"
 #include "halvern/bridge/relay.h"
 #include "net/netio/accept_loop.h"
 #include "net/netio/socket.h"
@@ -55,25 +56,22 @@ void WriteServiceUnavailable(netio::Conn& c, const std::string& target) {
 
 }  // namespace
 
-std::string Bridge::OpenIngressForward(int32_t mesh_port, int32_t local_port) {
+std::string PortForwards::OpenIngress(int32_t mesh_port, int32_t local_port) {
   if (mesh_port <= 0 || local_port <= 0) {
-    userLogf("ingress-forward: refused, qvnetPort=%d localPort=%d (both must be positive)", mesh_port, local_port);
+    services_.UserLogf("ingress-forward: refused, qvnetPort=%d localPort=%d (both must be positive)", mesh_port, local_port);
     return OpenResult("", 0, "both ports must be positive");
   }
   const std::string target = Sprintf("127.0.0.1:%d", local_port);
-  std::shared_ptr<MeshServer> srv;
-  std::string dir;
+  const MeshRun run = services_.CurrentRun();
+  const std::shared_ptr<MeshServer>& srv = run.srv;
+  const std::string& dir = run.dir;
   std::optional<std::pair<std::string, std::shared_ptr<ForwardEntry>>> hit;
-  {
+  if (srv) {
     MutexLock l(mu_);
-    if (run_) {
-      srv = run_->srv;
-      dir = run_->dir;
-      hit = ingress_tcp_.Lookup(mesh_port);
-    }
+    hit = ingress_tcp_.Lookup(mesh_port);
   }
   if (!srv) {
-    userLogf("ingress-forward: refused, tunnel not running (qvnet:%d → 127.0.0.1:%d)", mesh_port, local_port);
+    services_.UserLogf("ingress-forward: refused, tunnel not running (qvnet:%d → 127.0.0.1:%d)", mesh_port, local_port);
     return OpenResult("", 0, "tunnel not running");
   }
   if (hit) {
@@ -82,14 +80,14 @@ std::string Bridge::OpenIngressForward(int32_t mesh_port, int32_t local_port) {
       MutexLock el(hit->second->mu);
       old = std::exchange(hit->second->target, target);
     }
-    userLogf("ingress-forward: reusing %s on qvnet:%d → %s (warm from previous enable)", hit->first, mesh_port,
+    services_.UserLogf("ingress-forward: reusing %s on qvnet:%d → %s (warm from previous enable)", hit->first, mesh_port,
              target);
-    if (old != target) userLogf("ingress-forward: %s retargeted %s → %s (new connections)", hit->first, old, target);
+    if (old != target) services_.UserLogf("ingress-forward: %s retargeted %s → %s (new connections)", hit->first, old, target);
     return OpenResult(hit->first, mesh_port, "");
   }
   Result<std::shared_ptr<netio::Listener>> ln = srv->Listen("tcp", Sprintf(":%d", mesh_port));
   if (!ln.ok()) {
-    userLogf("ingress-forward: qvnet listen on :%d failed: %v", mesh_port, ln.error());
+    services_.UserLogf("ingress-forward: qvnet listen on :%d failed: %v", mesh_port, ln.error());
     return OpenResult("", 0, "listen: " + ln.error().Message());
   }
   auto e = std::make_shared<ForwardEntry>();
@@ -103,18 +101,23 @@ std::string Bridge::OpenIngressForward(int32_t mesh_port, int32_t local_port) {
   std::string token;
   {
     MutexLock l(mu_);
-    if (!run_ || run_->srv != srv) {
-      e->Close();
-      return OpenResult("", 0, "tunnel not running");
-    }
     token = ingress_tcp_.Put(mesh_port, e);
   }
-  tasks_->Go("ing-accept", [this, e, token, dir] { runIngressForward(e, token, dir); });
-  userLogf("ingress-forward: %s qvnet:%d → %s open", token, mesh_port, target);
+  // The engine may have gone down meanwhile; its forwards are closed.
+  if (services_.CurrentServer() != srv) {
+    {
+      MutexLock l(mu_);
+      (void)ingress_tcp_.Remove(token);
+    }
+    e->Close();
+    return OpenResult("", 0, "tunnel not running");
+  }
+  services_.Tasks()->Go("ing-accept", [this, e, token, dir] { runIngress(e, token, dir); });
+  services_.UserLogf("ingress-forward: %s qvnet:%d → %s open", token, mesh_port, target);
   return OpenResult(token, mesh_port, "");
 }
 
-void Bridge::runIngressForward(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir) {
+void PortForwards::runIngress(std::shared_ptr<ForwardEntry> e, std::string token, std::string dir) {
   netio::AcceptLoop(
       "ingress-forward " + token, *e->mesh_ln,
       [&](std::shared_ptr<netio::Conn> conn) {
@@ -126,38 +129,38 @@ void Bridge::runIngressForward(std::shared_ptr<ForwardEntry> e, std::string toke
           return;
         }
         Error err =
-            tasks_->TryGo("ing-conn", [this, e, token, dir, conn, permit] { ingressConn(e, token, dir, conn); });
+            services_.Tasks()->TryGo("ing-conn", [this, e, token, dir, conn, permit] { ingressConn(e, token, dir, conn); });
         if (err) {
           ingress_limiter_.Refuse(peer.Unmap().String(), err);
           (void)conn->Close();
         }
       },
-      logger::AsLines(BackendLogfOf(this)));
+      logger::AsLines(MeshBackendLogf(services_)));
 }
 
-void Bridge::ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,
-                         std::shared_ptr<netio::Conn> c) {
+void PortForwards::ingressConn(std::shared_ptr<ForwardEntry> e, const std::string& token, const std::string& dir,
+                               std::shared_ptr<netio::Conn> c) {
   const std::string target = e->Target();
   auto [dctx, cancel] = WithTimeout(e->ctx, kLocalDial);
   Result<std::shared_ptr<netio::Conn>> local = netio::DialTCP(dctx, netip::MustParseAddrPort(target));
   cancel();
   if (!local.ok()) {
     const std::string line = Sprintf("ingress-forward %s: dial %s failed: %v", token, target, local.error());
-    AppendDialError(dir, Now(), line);
-    UserLine(line);
+    AppendDialError(dir, now(), line);
+    services_.UserLine(line);
     WriteServiceUnavailable(*c, target);
     (void)c->Close();
     return;
   }
   RelayOptions o;
   o.ctx = e->ctx;
-  o.clock = clock_;
+  o.clock = services_.Clock();
   Relay(c, *local, std::move(o));
   (void)(*local)->Close();
   (void)c->Close();
 }
 
-std::string Bridge::CloseIngressForward(const std::string& token) {
+std::string PortForwards::CloseIngress(const std::string& token) {
   std::optional<std::shared_ptr<ForwardEntry>> e;
   {
     MutexLock l(mu_);
@@ -165,7 +168,7 @@ std::string Bridge::CloseIngressForward(const std::string& token) {
   }
   if (e) {
     (*e)->Close();
-    userLogf("ingress-forward: %s closed", token);
+    services_.UserLogf("ingress-forward: %s closed", token);
   }
   return R"({"ok":true})";
 }
@@ -180,29 +183,23 @@ struct UDPSession {
 
 }  // namespace
 
-std::string Bridge::OpenIngressUDPForward(int32_t mesh_port, int32_t local_port) {
+std::string PortForwards::OpenIngressUDP(int32_t mesh_port, int32_t local_port) {
   if (mesh_port <= 0 || local_port <= 0) {
-    userLogf("ingress-forward-udp: refused, qvnetPort=%d localPort=%d (both must be positive)", mesh_port,
+    services_.UserLogf("ingress-forward-udp: refused, qvnetPort=%d localPort=%d (both must be positive)", mesh_port,
              local_port);
     return OpenResult("", 0, "both ports must be positive");
   }
-  std::shared_ptr<MeshServer> srv;
-  std::string ip;
-  {
-    MutexLock l(mu_);
-    if (run_) {
-      srv = run_->srv;
-      ip = !corv_ipv4_.empty() ? corv_ipv4_ : corv_ipv6_;
-    }
-  }
+  const MeshRun run = services_.CurrentRun();
+  const std::shared_ptr<MeshServer>& srv = run.srv;
+  std::string ip = !run.ipv4.empty() ? run.ipv4 : run.ipv6;
   if (!srv) {
-    userLogf("ingress-forward-udp: refused, tunnel not running (qvnet:%d → 127.0.0.1:%d)", mesh_port, local_port);
+    services_.UserLogf("ingress-forward-udp: refused, tunnel not running (qvnet:%d → 127.0.0.1:%d)", mesh_port, local_port);
     return OpenResult("", 0, "tunnel not running");
   }
   if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
   Result<std::shared_ptr<netio::PacketConn>> pc = srv->ListenMeshPacket("udp", Sprintf("%s:%d", ip, mesh_port));
   if (!pc.ok()) {
-    userLogf("ingress-forward-udp: qvnet listen packet on :%d failed: %v", mesh_port, pc.error());
+    services_.UserLogf("ingress-forward-udp: qvnet listen packet on :%d failed: %v", mesh_port, pc.error());
     return OpenResult("", 0, "qvnet listen packet: " + pc.error().Message());
   }
   auto [ctx, cancel] = WithCancel(Background());
@@ -213,82 +210,14 @@ std::string Bridge::OpenIngressUDPForward(int32_t mesh_port, int32_t local_port)
   }
   const netip::AddrPort local(netip::MustParseAddr("127.0.0.1"), static_cast<uint16_t>(local_port));
   std::shared_ptr<netio::PacketConn> ln = *pc;
-  tasks_->Go("ing-udp", [this, ln, ctx = ctx, cancel = cancel, token, local] {
-    auto sessions = std::make_shared<std::pair<Mutex, std::map<std::string, UDPSession>>>();
-    std::vector<uint8_t> buf(65535);
-    TaskGroup relays;
-    while (!ctx.IsDone()) {
-      (void)ln->SetReadDeadline(Time::Now().Add(std::chrono::seconds(1)));
-      netip::AddrPort from;
-      Result<size_t> n = ln->ReadFrom(buf, &from);
-      if (!n.ok()) continue;
-      const std::string key = from.String();
-      std::shared_ptr<netio::PacketConn> sc;
-      {
-        MutexLock l(sessions->first);
-        auto it = sessions->second.find(key);
-        if (it != sessions->second.end()) sc = it->second.conn;
-      }
-      if (!sc) {
-        Result<std::shared_ptr<netio::PacketConn>> s = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
-        if (!s.ok()) {
-          userLogf("ingress-forward-udp %s: dial local for %s: %v", token, key, s.error());
-          continue;
-        }
-        sc = *s;
-        UDPSession sess;
-        sess.conn = sc;
-        std::tie(sess.ctx, sess.cancel) = WithCancel(ctx);
-        {
-          MutexLock l(sessions->first);
-          sessions->second[key] = sess;
-        }
-        relays.Go("ing-udp-reply", [this, sessions, sess, ln, from, local, key, token] {
-          std::vector<uint8_t> rbuf(65535);
-          for (;;) {
-            if (sess.ctx.IsDone()) break;
-            netip::AddrPort src;
-            Result<size_t> m = sess.conn->ReadFrom(rbuf, &src);
-            if (!m.ok()) break;
-            if (src != local) continue;  // only the local service answers
-            if (Result<size_t> w = ln->WriteTo(std::span<const uint8_t>(rbuf.data(), *m), from); !w.ok()) {
-              userLogf("ingress-forward-udp %s: write qvnet for %s: %v", token, key, w.error());
-              break;
-            }
-          }
-          {
-            MutexLock l(sessions->first);
-            auto it = sessions->second.find(key);
-            if (it != sessions->second.end() && it->second.conn == sess.conn) {
-              it->second.cancel();
-              sessions->second.erase(it);
-            }
-          }
-          (void)sess.conn->Close();
-        });
-      }
-      (void)sc->SetReadDeadline(Time::Now().Add(kUDPSessionIdle));
-      if (Result<size_t> w = sc->WriteTo(std::span<const uint8_t>(buf.data(), *n), local); !w.ok()) {
-        userLogf("ingress-forward-udp %s: write local for %s: %v", token, key, w.error());
-      }
-    }
-    {
-      MutexLock l(sessions->first);
-      for (auto& [k, s] : sessions->second) {
-        s.cancel();
-        (void)s.conn->Close();
-      }
-      sessions->second.clear();
-    }
-    relays.Wait();
-    (void)ln->Close();
-    cancel();
+  services_.Tasks()->Go("ing-udp", [this, ln, ctx = ctx, cancel = cancel, token, local] {
+    serveUDP(ln, ctx, cancel, token, local);
   });
-  userLogf("ingress-forward-udp: %s qvnet:%d → 127.0.0.1:%d open", token, mesh_port, local_port);
+  services_.UserLogf("ingress-forward-udp: %s qvnet:%d → 127.0.0.1:%d open", token, mesh_port, local_port);
   return OpenResult(token, mesh_port, "");
 }
 
-std::string Bridge::CloseIngressUDPForward(const std::string& token) {
+std::string PortForwards::CloseIngressUDP(const std::string& token) {
   std::optional<CancelFunc> cancel;
   {
     MutexLock l(mu_);
@@ -296,9 +225,82 @@ std::string Bridge::CloseIngressUDPForward(const std::string& token) {
   }
   if (cancel) {
     (*cancel)();
-    userLogf("ingress-forward-udp: %s closed", token);
+    services_.UserLogf("ingress-forward-udp: %s closed", token);
   }
   return R"({"ok":true})";
+}
+
+void PortForwards::serveUDP(std::shared_ptr<netio::PacketConn> ln, Context ctx, CancelFunc cancel, std::string token,
+                            netip::AddrPort local) {
+  auto sessions = std::make_shared<std::pair<Mutex, std::map<std::string, UDPSession>>>();
+  std::vector<uint8_t> buf(65535);
+  TaskGroup relays;
+  while (!ctx.IsDone()) {
+    (void)ln->SetReadDeadline(Time::Now().Add(std::chrono::seconds(1)));
+    netip::AddrPort from;
+    Result<size_t> n = ln->ReadFrom(buf, &from);
+    if (!n.ok()) continue;
+    const std::string key = from.String();
+    std::shared_ptr<netio::PacketConn> sc;
+    {
+      MutexLock l(sessions->first);
+      auto it = sessions->second.find(key);
+      if (it != sessions->second.end()) sc = it->second.conn;
+    }
+    if (!sc) {
+      Result<std::shared_ptr<netio::PacketConn>> s = netio::ListenUDP(netip::MustParseAddrPort("127.0.0.1:0"));
+      if (!s.ok()) {
+        services_.UserLogf("ingress-forward-udp %s: dial local for %s: %v", token, key, s.error());
+        continue;
+      }
+      sc = *s;
+      UDPSession sess;
+      sess.conn = sc;
+      std::tie(sess.ctx, sess.cancel) = WithCancel(ctx);
+      {
+        MutexLock l(sessions->first);
+        sessions->second[key] = sess;
+      }
+      relays.Go("ing-udp-reply", [this, sessions, sess, ln, from, local, key, token] {
+        std::vector<uint8_t> rbuf(65535);
+        for (;;) {
+          if (sess.ctx.IsDone()) break;
+          netip::AddrPort src;
+          Result<size_t> m = sess.conn->ReadFrom(rbuf, &src);
+          if (!m.ok()) break;
+          if (src != local) continue;  // only the local service answers
+          if (Result<size_t> w = ln->WriteTo(std::span<const uint8_t>(rbuf.data(), *m), from); !w.ok()) {
+            services_.UserLogf("ingress-forward-udp %s: write qvnet for %s: %v", token, key, w.error());
+            break;
+          }
+        }
+        {
+          MutexLock l(sessions->first);
+          auto it = sessions->second.find(key);
+          if (it != sessions->second.end() && it->second.conn == sess.conn) {
+            it->second.cancel();
+            sessions->second.erase(it);
+          }
+        }
+        (void)sess.conn->Close();
+      });
+    }
+    (void)sc->SetReadDeadline(Time::Now().Add(kUDPSessionIdle));
+    if (Result<size_t> w = sc->WriteTo(std::span<const uint8_t>(buf.data(), *n), local); !w.ok()) {
+      services_.UserLogf("ingress-forward-udp %s: write local for %s: %v", token, key, w.error());
+    }
+  }
+  {
+    MutexLock l(sessions->first);
+    for (auto& [k, s] : sessions->second) {
+      s.cancel();
+      (void)s.conn->Close();
+    }
+    sessions->second.clear();
+  }
+  relays.Wait();
+  (void)ln->Close();
+  cancel();
 }
 
 }  // namespace halvern::bridge

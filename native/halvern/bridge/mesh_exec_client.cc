@@ -1,13 +1,11 @@
 // The remote shell client: terminals on other nodes for the app host,
 // which polls them. A resumable terminal that loses its connection turns
 // "disconnected" and keeps its cursor, so that the caller can reopen its
-// token and have the host replay exactly what was missed; no received byte
-// is dropped without the terminal leaving "attached".
+// token and have the host replay exactly what was missed.
 #include "halvern/bridge/mesh_exec_client.h"
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +13,8 @@
 
 #include "base/ascii.h"
 #include "base/sprintf.h"
-#include "halvern/bridge/bridge.h"
-#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/mesh_exec.h"
+#include "halvern/bridge/mesh_exec_terminal.h"
 #include "net/netio/conn.h"
 #include "platform/ssh/client.h"
 #include "platform/ssh/client_session.h"
@@ -24,7 +22,6 @@
 #include "runtime/chan.h"
 #include "runtime/context.h"
 #include "runtime/task.h"
-#include "types/key/util.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
 
@@ -32,14 +29,7 @@ namespace halvern::bridge {
 
 namespace {
 
-constexpr size_t kMeshClientMaxUnread = 1 << 20;
-constexpr size_t kMeshClientReadPiece = 32768;
 constexpr int32_t kMeshClientTimeoutMs = 15000;
-constexpr Duration kMeshKeepaliveEvery = std::chrono::seconds(15);
-constexpr Duration kMeshKeepaliveAnswer = std::chrono::seconds(5);
-constexpr Duration kMeshReaderGrace = std::chrono::seconds(2);
-constexpr std::string_view kMeshKeepaliveRequest = "keepalive@openssh.com";
-constexpr size_t kMeshMaxShownRecord = 1024;
 
 struct MeshExecOpenOptions {
   std::string host;
@@ -99,49 +89,6 @@ HV_WIRE_DEFINE(MeshExecBasicResult, kMeshExecBasicResultFields)
 
 }  // namespace
 
-Result<std::string> MeshExecLineReader::ReadLine() {
-  std::string line;
-  for (;;) {
-    if (pos_ == end_) {
-      HV_ASSIGN_OR_RETURN(size_t n, read_(buf_));
-      pos_ = 0;
-      end_ = n;
-      continue;
-    }
-    const auto* begin = buf_.data() + pos_;
-    const auto* stop = buf_.data() + end_;
-    const auto* lf = std::find(begin, stop, '\n');
-    line.append(reinterpret_cast<const char*>(begin), static_cast<size_t>(lf - begin));
-    if (line.size() > kMaxControlLine) return Error::New("control record too long");
-    if (lf != stop) {
-      pos_ = static_cast<size_t>(lf - buf_.data()) + 1;
-      return line;
-    }
-    pos_ = end_;
-  }
-}
-
-Result<MeshExecAttachedHello> ParseMeshExecHello(std::string_view line) {
-  Result<MeshExecAttachedHello> hello = DecodeMeshExecAttachedHello(line);
-  if (!hello.ok() || hello->v != 1 || (hello->type != "attached" && hello->type != "error")) {
-    std::string shown(ascii::TrimSpace(line).substr(0, kMeshMaxShownRecord));
-    if (shown.empty()) shown = "empty control record";
-    return Error::New("invalid resume handshake: " + shown);
-  }
-  if (hello->type == "error") {
-    return Error::New("resume request rejected: " +
-                      (hello->error.empty() ? std::string("host rejected terminal resume") : hello->error));
-  }
-  return hello;
-}
-
-std::optional<MeshExecExitNotice> ParseMeshExecNotice(std::string_view line) {
-  Result<MeshExecExitNotice> n = DecodeMeshExecExitNotice(line);
-  if (!n.ok() || n->v != 1) return std::nullopt;
-  if (n->type != "exit" && n->type != "superseded" && n->type != "terminated") return std::nullopt;
-  return *n;
-}
-
 namespace {
 
 std::string MeshExecOpenFailure(std::string error) {
@@ -197,79 +144,6 @@ ssh::PtyRequest MeshClientPty(uint32_t cols, uint32_t rows) {
 
 }  // namespace
 
-// One SSH connection of a client terminal.
-struct Bridge::MeshClientAttachment {
-  std::shared_ptr<netio::Conn> conn;
-  std::unique_ptr<ssh::Client> client;
-  std::unique_ptr<ssh::ClientSession> session;
-  DoneChan done{0};  // the run task has finished
-
-  Mutex wait_mu;
-  Error wait_err HV_GUARDED_BY(wait_mu);
-  std::optional<int64_t> exit_code HV_GUARDED_BY(wait_mu);
-  bool superseded HV_GUARDED_BY(wait_mu) = false;
-  bool terminated HV_GUARDED_BY(wait_mu) = false;
-
-  std::once_flag close_once;
-
-  // Closes the connection, then its input, channel and client; each even
-  // when another failed, and never waiting on the network: the connection
-  // goes first, so nothing after it can block.
-  void Close() {
-    std::call_once(close_once, [this] {
-      (void)conn->Close();
-      if (session) {
-        (void)session->CloseWrite();
-        (void)session->Close();
-      }
-      if (client) client->Close();
-    });
-  }
-};
-
-struct Bridge::MeshSession {
-  int32_t id = 0;
-  std::string host;
-  std::string resume_token;
-
-  Mutex mu;
-  std::shared_ptr<MeshClientAttachment> attachment HV_GUARDED_BY(mu);
-  std::string buf HV_GUARDED_BY(mu);
-  int64_t cursor HV_GUARDED_BY(mu) = 0;
-  std::string status HV_GUARDED_BY(mu) = "attached";
-  std::string err HV_GUARDED_BY(mu);
-  bool closed HV_GUARDED_BY(mu) = false;
-
-  bool resumable() const { return !resume_token.empty(); }
-  // Ends the attachment when it is still current: status and error change,
-  // the attachment closes. False when it was no longer current.
-  bool FailCurrent(const std::shared_ptr<MeshClientAttachment>& att, std::string why) HV_EXCLUDES(mu) {
-    {
-      MutexLock l(mu);
-      if (closed || attachment != att) return false;
-      attachment = nullptr;
-      status = resumable() ? "disconnected" : "exited";
-      err = std::move(why);
-    }
-    att->Close();
-    return true;
-  }
-  // Closes locally or after a termination: the status stays "terminated".
-  void MarkTerminated() HV_EXCLUDES(mu) {
-    std::shared_ptr<MeshClientAttachment> att;
-    {
-      MutexLock l(mu);
-      if (closed) return;
-      closed = true;
-      status = "terminated";
-      att = std::exchange(attachment, nullptr);
-    }
-    if (att) att->Close();
-  }
-};
-
-namespace {
-
 // What a dial and handshake give the caller: the connection, its client
 // and a session, closed together when dropped before being taken.
 struct MeshExecDialled {
@@ -283,14 +157,65 @@ struct MeshExecDialled {
   }
 };
 
+namespace {
+
+// The SSH handshake on a dialled connection, under limit.
+Error HandshakeMeshExec(MeshExecDialled& d, std::shared_ptr<netio::Conn> conn, Duration limit) {
+  d.conn = std::move(conn);
+  ssh::ClientHandshakeConfig cfg;
+  cfg.user = std::string(kMeshExecUser);
+  // The mesh connection that was dialled is the host's identity.
+  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
+  cfg.timeout = limit;
+  Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
+  if (!cl.ok()) return cl.error();
+  d.client = std::move(*cl);
+  return Error();
+}
+
+// Whether the host keeps resumable terminals.
+bool HostResumes(ssh::Client& client) {
+  Result<ssh::GlobalReply> reply = client.SendRequest(kMeshExecCapabilityRequest, true);
+  if (!reply.ok() || !reply->ok) return false;
+  Result<MeshExecCapability> cap = DecodeMeshExecCapability(
+      std::string_view(reinterpret_cast<const char*>(reply->payload.data()), reply->payload.size()));
+  return cap.ok() && cap->v == 1 && cap->persistent;
+}
+
+// What the shell of a new terminal is asked for; a token only when the
+// host resumes terminals.
+struct MeshShellRequest {
+  std::string display_name;
+  std::string token;
+  int64_t after = 0;
+  bool restore = false;
+  uint32_t cols = 0, rows = 0;
+};
+
+// Starts the shell on s; a resumable terminal's hello comes from control.
+Result<MeshExecAttachedHello> StartMeshShell(ssh::ClientSession& s, const MeshShellRequest& req,
+                                             MeshExecLineReader& control) {
+  if (!req.display_name.empty()) {
+    (void)s.Setenv("HOSTNAME", req.display_name);
+    (void)s.Setenv("HOST", req.display_name);
+  }
+  if (!req.token.empty()) {
+    const std::string attach =
+        EncodeMeshExecAttachRequest({.v = 1, .token = req.token, .after = req.after, .restore = req.restore});
+    if (Error err = s.Setenv(kMeshExecSessionEnv, attach)) return Error::New("resume request: " + err.Message());
+  }
+  if (Error err = s.RequestPty(MeshClientPty(req.cols, req.rows))) return Error::New("pty: " + err.Message());
+  if (Error err = s.Shell()) return Error::New("shell: " + err.Message());
+  if (req.token.empty()) return MeshExecAttachedHello{};
+  Result<std::string> line = control.ReadLine();
+  if (!line.ok()) return Error::New("resume handshake: " + line.error().Message());
+  return ParseMeshExecHello(*line);
+}
+
 }  // namespace
 
-Result<std::shared_ptr<netio::Conn>> Bridge::dialMeshExec(const std::string& host, Duration limit) {
-  std::shared_ptr<MeshServer> srv;
-  {
-    MutexLock l(mu_);
-    if (run_) srv = run_->srv;
-  }
+Result<std::shared_ptr<netio::Conn>> MeshExecTerminals::dial(const std::string& host, Duration limit) {
+  std::shared_ptr<MeshServer> srv = services_.CurrentServer();
   if (!srv) return Error::New("tunnel not running");
   auto [ctx, cancel] = WithTimeout(Background(), limit);
   Result<std::shared_ptr<netio::Conn>> c = srv->Dial(ctx, "tcp", ResolveMeshExecHost(host));
@@ -302,108 +227,85 @@ Result<std::shared_ptr<netio::Conn>> Bridge::dialMeshExec(const std::string& hos
   return *c;
 }
 
-std::string Bridge::MeshExecOpen(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
+std::string MeshExecTerminals::Open(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
                                  const std::string& display_name) {
-  return openMeshExec(host, cols, rows, timeout_ms, display_name, "", 0, false);
+  return open(host, cols, rows, timeout_ms, display_name, "", 0, false);
 }
 
-std::string Bridge::MeshExecOpenV2(const std::string& options) {
+std::string MeshExecTerminals::OpenV2(const std::string& options) {
   MeshExecOpenOptions o;
   if (Error err = wire::Unmarshal(options, &o)) return MeshExecOpenFailure("invalid options: " + err.Message());
   if (!o.resumeToken.empty() && !ValidMeshExecResumeToken(o.resumeToken)) return MeshExecOpenFailure("invalid resume token");
   if (o.after < 0) return MeshExecOpenFailure("invalid replay cursor");
-  return openMeshExec(o.host, o.cols, o.rows, o.timeoutMs, o.displayName, o.resumeToken, o.after, o.restore);
+  return open(o.host, o.cols, o.rows, o.timeoutMs, o.displayName, o.resumeToken, o.after, o.restore);
 }
 
-std::string Bridge::openMeshExec(const std::string& host_in, int32_t cols, int32_t rows, int32_t timeout_ms,
-                                 const std::string& display_name, const std::string& token, int64_t after,
-                                 bool restore) {
+std::string MeshExecTerminals::open(const std::string& host_in, int32_t cols, int32_t rows, int32_t timeout_ms,
+                                    const std::string& display_name, const std::string& token, int64_t after,
+                                    bool restore) {
   const std::string host(ascii::TrimSpace(host_in));
   if (host.empty()) return MeshExecOpenFailure("host is required");
-  const uint32_t c = cols > 0 ? static_cast<uint32_t>(cols) : 80;
-  const uint32_t r = rows > 0 ? static_cast<uint32_t>(rows) : 24;
   const Duration limit = std::chrono::milliseconds(timeout_ms > 0 ? timeout_ms : kMeshClientTimeoutMs);
-  MeshExecDialled d;
+  auto d = std::make_unique<MeshExecDialled>();
   {
-    Result<std::shared_ptr<netio::Conn>> conn = dialMeshExec(host, limit);
+    Result<std::shared_ptr<netio::Conn>> conn = dial(host, limit);
     if (!conn.ok()) return MeshExecOpenFailure(conn.error().Message());
-    d.conn = *conn;
+    if (Error err = HandshakeMeshExec(*d, *conn, limit)) return MeshExecOpenFailure("mesh-exec handshake: " + err.Message());
   }
-  ssh::ClientHandshakeConfig cfg;
-  cfg.user = std::string(kMeshExecUser);
-  // The mesh connection that was dialled is the host's identity.
-  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
-  cfg.timeout = limit;
+  const bool resumable = !token.empty() && HostResumes(*d->client);
   {
-    Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
-    if (!cl.ok()) return MeshExecOpenFailure("mesh-exec handshake: " + cl.error().Message());
-    d.client = std::move(*cl);
-  }
-  bool resumable = false;
-  if (!token.empty()) {
-    Result<ssh::GlobalReply> reply = d.client->SendRequest(kMeshExecCapabilityRequest, true);
-    if (reply.ok() && reply->ok) {
-      Result<MeshExecCapability> cap = DecodeMeshExecCapability(
-          std::string_view(reinterpret_cast<const char*>(reply->payload.data()), reply->payload.size()));
-      resumable = cap.ok() && cap->v == 1 && cap->persistent;
-    }
-  }
-  {
-    Result<std::unique_ptr<ssh::ClientSession>> s = d.client->NewSession();
+    Result<std::unique_ptr<ssh::ClientSession>> s = d->client->NewSession();
     if (!s.ok()) return MeshExecOpenFailure("session: " + s.error().Message());
-    d.session = std::move(*s);
+    d->session = std::move(*s);
   }
-  ssh::ClientSession& s = *d.session;
-  if (!display_name.empty()) {
-    (void)s.Setenv("HOSTNAME", display_name);
-    (void)s.Setenv("HOST", display_name);
-  }
-  if (resumable) {
-    const std::string req = EncodeMeshExecAttachRequest({.v = 1, .token = token, .after = after, .restore = restore});
-    if (Error err = s.Setenv(kMeshExecSessionEnv, req)) return MeshExecOpenFailure("resume request: " + err.Message());
-  }
-  if (Error err = s.RequestPty(MeshClientPty(c, r))) return MeshExecOpenFailure("pty: " + err.Message());
-  if (Error err = s.Shell()) return MeshExecOpenFailure("shell: " + err.Message());
-  auto att = std::make_shared<MeshClientAttachment>();
-  MeshExecAttachedHello hello;
-  std::unique_ptr<MeshExecLineReader> control = std::make_unique<MeshExecLineReader>(
-      [&s](std::span<uint8_t> b) { return s.ReadStderr(b); });
-  if (resumable) {
-    Result<std::string> line = control->ReadLine();
-    if (!line.ok()) return MeshExecOpenFailure("resume handshake: " + line.error().Message());
-    Result<MeshExecAttachedHello> h = ParseMeshExecHello(*line);
-    if (!h.ok()) return MeshExecOpenFailure(h.error().Message());
-    hello = *h;
-  }
-  (void)d.conn->SetReadDeadline(Time());
-  (void)d.conn->SetWriteDeadline(Time());
+  ssh::ClientSession& s = *d->session;
+  // The reader keeps its buffer: bytes after the hello may be in it.
+  auto control = std::make_shared<MeshExecLineReader>([&s](std::span<uint8_t> b) { return s.ReadStderr(b); });
+  const MeshShellRequest req{.display_name = display_name,
+                             .token = resumable ? token : "",
+                             .after = after,
+                             .restore = restore,
+                             .cols = cols > 0 ? static_cast<uint32_t>(cols) : 80,
+                             .rows = rows > 0 ? static_cast<uint32_t>(rows) : 24};
+  Result<MeshExecAttachedHello> hello = StartMeshShell(s, req, *control);
+  if (!hello.ok()) return MeshExecOpenFailure(hello.error().Message());
+  (void)d->conn->SetReadDeadline(Time());
+  (void)d->conn->SetWriteDeadline(Time());
+  return attach(host, req.token, std::move(d), *hello, std::move(control));
+}
 
-  att->conn = std::move(d.conn);
-  att->client = std::move(d.client);
-  att->session = std::move(d.session);
-  auto ms = std::make_shared<MeshSession>();
-  ms->id = ++session_id_seq_;
+std::string MeshExecTerminals::attach(const std::string& host, const std::string& token,
+                                      std::unique_ptr<MeshExecDialled> d, const MeshExecAttachedHello& hello,
+                                      std::shared_ptr<MeshExecLineReader> control) {
+  auto att = std::make_shared<MeshClientAttachment>();
+  att->conn = std::move(d->conn);
+  att->client = std::move(d->client);
+  att->session = std::move(d->session);
+  auto ms = std::make_shared<MeshClientTerminal>();
+  ms->id = ++seq_;
   ms->host = host;
-  if (resumable) ms->resume_token = token;
+  ms->resume_token = token;
   {
     MutexLock l(ms->mu);
     ms->attachment = att;
-    ms->cursor = resumable ? hello.from : 0;
+    ms->cursor = ms->resumable() ? hello.from : 0;
   }
   {
-    MutexLock l(sessions_mu_);
-    sessions_[ms->id] = ms;
+    MutexLock l(mu_);
+    terminals_[ms->id] = ms;
   }
-  // The reader keeps its buffer: bytes after the hello may be in it.
-  std::shared_ptr<MeshExecLineReader> reader(std::move(control));
-  if (Error err = tasks_->TryGo("mesh-exec-attach", [this, ms, att, reader] { runMeshAttachment(ms, att, reader); })) {
+  if (Error err = services_.Tasks()->TryGo("mesh-exec-attach", [clock = services_.Clock(), ms, att, control] {
+        RunMeshClientAttachment(clock, ms, att, control);
+      })) {
     (void)ms->FailCurrent(att, err.Message());
     att->done.Close();
-  } else if (Error kerr = tasks_->TryGo("mesh-exec-keepalive", [this, ms, att] { keepaliveMeshAttachment(ms, att); })) {
+  } else if (Error kerr = services_.Tasks()->TryGo("mesh-exec-keepalive", [clock = services_.Clock(), ms, att] {
+               KeepaliveMeshClientAttachment(clock, ms, att);
+             })) {
     (void)ms->FailCurrent(att, kerr.Message());
   }
   MeshExecOpenResult res{.ok = true, .sessionID = ms->id};
-  if (resumable) {
+  if (ms->resumable()) {
     res.protocol = 1;
     res.resumable = true;
     res.resumed = hello.resumed;
@@ -414,165 +316,27 @@ std::string Bridge::openMeshExec(const std::string& host_in, int32_t cols, int32
   return wire::Marshal(res).value();
 }
 
-namespace {
-
-// Output into the terminal's buffer until the stream ends or the
-// attachment stops being current.
-template <typename Session, typename Attachment>
-void CopyMeshOutput(Session& ms, const std::shared_ptr<Attachment>& att,
-                const std::function<Result<size_t>(std::span<uint8_t>)>& read) {
-  std::vector<uint8_t> piece(kMeshClientReadPiece);
-  for (;;) {
-    Result<size_t> n = read(piece);
-    if (!n.ok()) return;
-    {
-      MutexLock l(ms.mu);
-      if (ms.closed || ms.attachment != att) return;
-      if (ms.buf.size() + *n <= kMeshClientMaxUnread) {
-        ms.buf.append(reinterpret_cast<const char*>(piece.data()), *n);
-        ms.cursor += static_cast<int64_t>(*n);
-        continue;
-      }
-    }
-    (void)ms.FailCurrent(att,
-                         ms.resumable() ? "terminal output buffer full; reconnect to replay output"
-                                        : "terminal output buffer full");
-    return;
-  }
+std::shared_ptr<MeshClientTerminal> MeshExecTerminals::terminal(int32_t id) {
+  MutexLock l(mu_);
+  auto it = terminals_.find(id);
+  return it == terminals_.end() ? nullptr : it->second;
 }
 
-}  // namespace
-
-void Bridge::runMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att,
-                               std::shared_ptr<MeshExecLineReader> control) {
-  ssh::ClientSession& s = *att->session;
-  DoneChan out_done(0), err_done(0);
-  const auto reader = [](DoneChan done, std::function<void()> fn) {
-    return TryGo("mesh-exec-read", [done, fn = std::move(fn)] {
-      fn();
-      done.Close();
-    });
-  };
-  Result<Task> out = reader(out_done, [&] { CopyMeshOutput(*ms, att, [&s](std::span<uint8_t> b) { return s.Read(b); }); });
-  Result<Task> err = reader(err_done, [&] {
-    // Diagnostics of a plain terminal read as output.
-    if (!ms->resumable()) return CopyMeshOutput(*ms, att, [&s](std::span<uint8_t> b) { return s.ReadStderr(b); });
-    for (;;) {
-      Result<std::string> line = control->ReadLine();
-      if (!line.ok()) return;
-      std::optional<MeshExecExitNotice> n = ParseMeshExecNotice(*line);
-      if (!n) continue;
-      MutexLock l(att->wait_mu);
-      if (n->type == "exit") att->exit_code = n->exit_code;
-      if (n->type == "superseded") att->superseded = true;
-      if (n->type == "terminated") att->terminated = true;
-    }
-  });
-  const Result<uint32_t> st = s.Wait();
-  {
-    MutexLock l(att->wait_mu);
-    if (!st.ok()) att->wait_err = st.error();
-  }
-  if (!out.ok() || !err.ok()) att->Close();
-  // Readers that hang on past the session's end lose the connection.
-  qvtime::Timer t = clock_->NewTimer(kMeshReaderGrace);
-  for (const auto* r : {&out, &err}) {
-    if (r->ok() && Select(Recv(r == &out ? out_done : err_done), Recv(t.C)) == 1) {
-      (void)att->conn->Close();
-      break;
-    }
-  }
-  t.ctl->Stop();
-  if (out.ok()) out->Join();
-  if (err.ok()) err->Join();
-
-  std::string status, why;
-  {
-    MutexLock l(att->wait_mu);
-    const bool ended_cleanly = !att->wait_err || Is(att->wait_err, netio::ErrEOF());
-    if (att->superseded) {
-      status = "superseded";
-    } else if (att->terminated) {
-      status = "terminated";
-    } else if (att->exit_code) {
-      status = "exited";
-    } else if (ms->resumable()) {
-      status = "disconnected";
-      if (!ended_cleanly) why = att->wait_err.Message();
-    } else {
-      status = "exited";
-      if (!ended_cleanly && !st.ok()) why = att->wait_err.Message();
-    }
-  }
-  {
-    MutexLock l(ms->mu);
-    if (!ms->closed && ms->attachment == att) {
-      ms->attachment = nullptr;
-      ms->status = status;
-      if (!why.empty()) ms->err = why;
-    }
-  }
-  att->Close();
-  att->done.Close();
-}
-
-void Bridge::keepaliveMeshAttachment(std::shared_ptr<MeshSession> ms, std::shared_ptr<MeshClientAttachment> att) {
-  struct Answer {
-    DoneChan done{0};
-    Error err;  // written before done closes
-  };
-  for (;;) {
-    qvtime::Timer every = clock_->NewTimer(kMeshKeepaliveEvery);
-    if (Select(Recv(att->done), Recv(every.C)) == 0) {
-      every.ctl->Stop();
-      return;
-    }
-    auto answer = std::make_shared<Answer>();
-    Error started = tasks_->TryGo("mesh-exec-ping", [att, answer] {
-      Result<ssh::GlobalReply> r = att->client->SendRequest(kMeshKeepaliveRequest, true);
-      if (!r.ok()) answer->err = r.error();
-      answer->done.Close();
-    });
-    if (started) {
-      (void)ms->FailCurrent(att, started.Message());
-      return;
-    }
-    qvtime::Timer wait = clock_->NewTimer(kMeshKeepaliveAnswer);
-    const int w = Select(Recv(answer->done), Recv(att->done), Recv(wait.C));
-    wait.ctl->Stop();
-    if (w == 1) return;
-    if (w == 2) {
-      (void)ms->FailCurrent(att, "SSH keepalive timed out");
-      return;
-    }
-    if (answer->err) {
-      (void)ms->FailCurrent(att, answer->err.Message());
-      return;
-    }
-  }
-}
-
-std::shared_ptr<Bridge::MeshSession> Bridge::meshSession(int32_t id) {
-  MutexLock l(sessions_mu_);
-  auto it = sessions_.find(id);
-  return it == sessions_.end() ? nullptr : it->second;
-}
-
-Result<std::shared_ptr<Bridge::MeshClientAttachment>> Bridge::attachedMeshSession(int32_t id,
-                                                                                   std::shared_ptr<MeshSession>* ms) {
-  *ms = meshSession(id);
+Result<std::shared_ptr<MeshClientAttachment>> MeshExecTerminals::attached(int32_t id,
+                                                                                   std::shared_ptr<MeshClientTerminal>* ms) {
+  *ms = terminal(id);
   if (!*ms) return Error::New("session not found");
   MutexLock l((*ms)->mu);
   if (!(*ms)->attachment || (*ms)->status != "attached") return Error::New("terminal is reconnecting");
   return (*ms)->attachment;
 }
 
-std::string Bridge::MeshExecWrite(int32_t session_id, const std::string& data) {
-  std::shared_ptr<MeshSession> ms = meshSession(session_id);
+std::string MeshExecTerminals::Write(int32_t session_id, const std::string& data) {
+  std::shared_ptr<MeshClientTerminal> ms = terminal(session_id);
   if (!ms) return MeshExecBasicResultDoc(Error::New("session not found"));
   Result<std::vector<uint8_t>> bytes = DecodeMeshExecBase64(data);
   if (!bytes.ok()) return MeshExecBasicResultDoc(Errorf("bad base64: %w", bytes.error()));
-  Result<std::shared_ptr<MeshClientAttachment>> att = attachedMeshSession(session_id, &ms);
+  Result<std::shared_ptr<MeshClientAttachment>> att = attached(session_id, &ms);
   if (!att.ok()) return MeshExecBasicResultDoc(att.error());
   if (Error err = (*att)->session->Write(ssh::ByteView(*bytes))) {
     (void)ms->FailCurrent(*att, err.Message());
@@ -581,9 +345,9 @@ std::string Bridge::MeshExecWrite(int32_t session_id, const std::string& data) {
   return MeshExecBasicResultDoc({});
 }
 
-std::string Bridge::MeshExecResize(int32_t session_id, int32_t cols, int32_t rows) {
-  std::shared_ptr<MeshSession> ms;
-  Result<std::shared_ptr<MeshClientAttachment>> att = attachedMeshSession(session_id, &ms);
+std::string MeshExecTerminals::Resize(int32_t session_id, int32_t cols, int32_t rows) {
+  std::shared_ptr<MeshClientTerminal> ms;
+  Result<std::shared_ptr<MeshClientAttachment>> att = attached(session_id, &ms);
   if (!att.ok()) return MeshExecBasicResultDoc(att.error());
   const uint32_t c = static_cast<uint32_t>(std::max(cols, 0)), r = static_cast<uint32_t>(std::max(rows, 0));
   if (Error err = (*att)->session->WindowChange({.cols = c, .rows = r, .width_px = c * 8, .height_px = r * 8})) {
@@ -593,8 +357,8 @@ std::string Bridge::MeshExecResize(int32_t session_id, int32_t cols, int32_t row
   return MeshExecBasicResultDoc({});
 }
 
-std::string Bridge::MeshExecRead(int32_t session_id) {
-  std::shared_ptr<MeshSession> ms = meshSession(session_id);
+std::string MeshExecTerminals::Read(int32_t session_id) {
+  std::shared_ptr<MeshClientTerminal> ms = terminal(session_id);
   if (!ms) return R"({"eof":true,"status":"not_found","error":"session not found"})";
   MeshExecReadResult r;
   {
@@ -609,29 +373,29 @@ std::string Bridge::MeshExecRead(int32_t session_id) {
   return wire::Marshal(r).value();
 }
 
-std::string Bridge::MeshExecClose(int32_t session_id) {
-  std::shared_ptr<MeshSession> ms;
+std::string MeshExecTerminals::Close(int32_t session_id) {
+  std::shared_ptr<MeshClientTerminal> ms;
   {
-    MutexLock l(sessions_mu_);
-    if (auto it = sessions_.find(session_id); it != sessions_.end()) {
+    MutexLock l(mu_);
+    if (auto it = terminals_.find(session_id); it != terminals_.end()) {
       ms = std::move(it->second);
-      sessions_.erase(it);
+      terminals_.erase(it);
     }
   }
   if (ms) ms->MarkTerminated();
   return R"({"ok":true})";
 }
 
-void Bridge::CloseAllMeshSessions() {
-  std::map<int32_t, std::shared_ptr<MeshSession>> all;
+void MeshExecTerminals::CloseAll() {
+  std::map<int32_t, std::shared_ptr<MeshClientTerminal>> all;
   {
-    MutexLock l(sessions_mu_);
-    all = std::exchange(sessions_, {});
+    MutexLock l(mu_);
+    all = std::exchange(terminals_, {});
   }
   for (const auto& e : all) e.second->MarkTerminated();
 }
 
-std::string Bridge::MeshExecTerminate(const std::string& options) {
+std::string MeshExecTerminals::Terminate(const std::string& options) {
   MeshExecOpenOptions o;
   if (Error err = wire::Unmarshal(options, &o)) return MeshExecBasicResultDoc(err);
   if (!ValidMeshExecResumeToken(o.resumeToken)) return MeshExecBasicResultDoc(Error::New("invalid resume token"));
@@ -640,17 +404,10 @@ std::string Bridge::MeshExecTerminate(const std::string& options) {
   const Duration limit = std::chrono::milliseconds(o.timeoutMs >= 1 ? o.timeoutMs : kMeshClientTimeoutMs);
   MeshExecDialled d;
   {
-    Result<std::shared_ptr<netio::Conn>> conn = dialMeshExec(host, limit);
+    Result<std::shared_ptr<netio::Conn>> conn = dial(host, limit);
     if (!conn.ok()) return MeshExecBasicResultDoc(conn.error());
-    d.conn = *conn;
+    if (Error err = HandshakeMeshExec(d, *conn, limit)) return MeshExecBasicResultDoc(err);
   }
-  ssh::ClientHandshakeConfig cfg;
-  cfg.user = std::string(kMeshExecUser);
-  cfg.check_host_key = [](const netio::Addr&, ssh::ByteView) { return Error(); };
-  cfg.timeout = limit;
-  Result<std::unique_ptr<ssh::Client>> cl = ssh::NewClient(d.conn, cfg);
-  if (!cl.ok()) return MeshExecBasicResultDoc(cl.error());
-  d.client = std::move(*cl);
   Result<std::unique_ptr<ssh::ClientSession>> s = d.client->NewSession();
   if (!s.ok()) return MeshExecBasicResultDoc(s.error());
   d.session = std::move(*s);
@@ -666,10 +423,10 @@ std::string Bridge::MeshExecTerminate(const std::string& options) {
   if (!resp.ok()) return MeshExecBasicResultDoc(Error::New("invalid termination response"));
   if (!resp->ok) return MeshExecBasicResultDoc(Error::New(resp->error.empty() ? "termination failed" : resp->error));
   (void)d.session->Wait();
-  std::vector<std::shared_ptr<MeshSession>> ended;
+  std::vector<std::shared_ptr<MeshClientTerminal>> ended;
   {
-    MutexLock l(sessions_mu_);
-    for (const auto& e : sessions_) {
+    MutexLock l(mu_);
+    for (const auto& e : terminals_) {
       if (e.second->host == host && e.second->resume_token == o.resumeToken) ended.push_back(e.second);
     }
   }

@@ -1,42 +1,71 @@
 // File: halvern/bridge/mesh_exec_client.h
 //
-// What the remote shell client reads from a host's standard error: control
-// lines through a small buffer, the first record of a resumable terminal
-// (the hello) and the notices that follow it.
+// `MeshExecTerminals`: the remote shell client's terminals on other nodes,
+// which the app host opens and then polls. Each call answers a JSON
+// document; Read and Close take only short locks, for the UI thread.
+//
+//   MeshExecTerminals terms(services);
+//   std::string doc = terms.Open("nodeb", 80, 24, 0, "");  // {"ok":true,"sessionID":1}
+//
+// Its mutex guards the registry only; each terminal has its own.
 #pragma once
 
-#include <array>
+#include <atomic>
 #include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
+#include <map>
+#include <memory>
 #include <string>
-#include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
-#include "halvern/bridge/mesh_exec.h"
+#include "base/time.h"
+#include "halvern/bridge/mesh_exec_control.h"
+#include "halvern/bridge/mesh_services.h"
 
 namespace halvern::bridge {
 
-// Reads lines through a 4,096-byte buffer. A line longer than
-// kMaxControlLine is an error: no host record comes near it.
-class MeshExecLineReader {
+struct MeshClientTerminal;
+struct MeshClientAttachment;
+struct MeshExecDialled;
+
+class MeshExecTerminals {
  public:
-  static constexpr size_t kMaxControlLine = 64 * 1024;
-  explicit MeshExecLineReader(std::function<Result<size_t>(std::span<uint8_t>)> read) : read_(std::move(read)) {}
-  // The next line without its line feed; the read's error at the end.
-  Result<std::string> ReadLine();
+  // services outlives the terminals.
+  explicit MeshExecTerminals(MeshServices& services) : services_(services) {}
+  MeshExecTerminals(const MeshExecTerminals&) = delete;
+  MeshExecTerminals& operator=(const MeshExecTerminals&) = delete;
+
+  std::string Open(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
+                   const std::string& display_name) HV_EXCLUDES(mu_);
+  std::string OpenV2(const std::string& options) HV_EXCLUDES(mu_);
+  std::string Write(int32_t session_id, const std::string& data) HV_EXCLUDES(mu_);
+  std::string Resize(int32_t session_id, int32_t cols, int32_t rows) HV_EXCLUDES(mu_);
+  std::string Read(int32_t session_id) HV_EXCLUDES(mu_);
+  std::string Close(int32_t session_id) HV_EXCLUDES(mu_);
+  std::string Terminate(const std::string& options) HV_EXCLUDES(mu_);
+  void CloseAll() HV_EXCLUDES(mu_);
 
  private:
-  std::function<Result<size_t>(std::span<uint8_t>)> read_;
-  std::array<uint8_t, 4096> buf_;
-  size_t pos_ = 0, end_ = 0;
-};
+  std::string open(const std::string& host, int32_t cols, int32_t rows, int32_t timeout_ms,
+                   const std::string& display_name, const std::string& token, int64_t after, bool restore)
+      HV_EXCLUDES(mu_);
+  // Registers the terminal of a started shell and starts its tasks; the
+  // open's answer.
+  std::string attach(const std::string& host, const std::string& token, std::unique_ptr<MeshExecDialled> d,
+                     const MeshExecAttachedHello& hello, std::shared_ptr<MeshExecLineReader> control)
+      HV_EXCLUDES(mu_);
+  // A connection to host's shell port whose deadline is `limit` away.
+  Result<std::shared_ptr<netio::Conn>> dial(const std::string& host, Duration limit);
+  std::shared_ptr<MeshClientTerminal> terminal(int32_t id) HV_EXCLUDES(mu_);
+  // The current attachment of an attached terminal; *ms is the terminal
+  // when it exists.
+  Result<std::shared_ptr<MeshClientAttachment>> attached(int32_t id, std::shared_ptr<MeshClientTerminal>* ms)
+      HV_EXCLUDES(mu_);
 
-// The hello of an "attached" record; a refusal or a record that is not a
-// hello fails with the text the open reports.
-Result<MeshExecAttachedHello> ParseMeshExecHello(std::string_view line);
-// A notice the client acts on; none for lines it ignores.
-std::optional<MeshExecExitNotice> ParseMeshExecNotice(std::string_view line);
+  MeshServices& services_;
+  Mutex mu_;
+  std::map<int32_t, std::shared_ptr<MeshClientTerminal>> terminals_ HV_GUARDED_BY(mu_);
+  std::atomic<int32_t> seq_{0};
+};
 
 }  // namespace halvern::bridge

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -19,6 +18,7 @@
 #include "halvern/bridge/mesh_exec.h"
 #include "halvern/bridge/mesh_exec_cwd.h"
 #include "halvern/bridge/mesh_exec_io.h"
+#include "halvern/bridge/mesh_exec_ring.h"
 #include "halvern/bridge/mesh_exec_session.h"
 #include "halvern/bridge/mesh_exec_shell.h"
 #include "platform/pty/process.h"
@@ -31,53 +31,9 @@ namespace halvern::bridge {
 
 namespace {
 
-constexpr size_t kMeshExecRingBytes = 1 << 20;
 constexpr Duration kMeshExecStartWait = std::chrono::seconds(15);
 // How long an exited terminal stays for a client to collect its end.
 constexpr Duration kMeshExecExitedKeep = std::chrono::seconds(900);
-
-// The newest kMeshExecRingBytes of a stream whose bytes are numbered from 0.
-class MeshExecOutputRing {
- public:
-  void Append(std::span<const uint8_t> b) {
-    next_ += b.size();
-    if (b.size() >= kMeshExecRingBytes) {
-      buf_.assign(b.end() - kMeshExecRingBytes, b.end());
-      head_ = 0;
-      return;
-    }
-    if (buf_.size() < kMeshExecRingBytes) {
-      const size_t n = std::min(kMeshExecRingBytes - buf_.size(), b.size());
-      buf_.insert(buf_.end(), b.begin(), b.begin() + static_cast<ptrdiff_t>(n));
-      b = b.subspan(n);
-    }
-    // Full: the oldest bytes give way at head_.
-    while (!b.empty()) {
-      const size_t n = std::min(b.size(), kMeshExecRingBytes - head_);
-      std::memcpy(buf_.data() + head_, b.data(), n);
-      head_ = (head_ + n) % kMeshExecRingBytes;
-      b = b.subspan(n);
-    }
-  }
-  int64_t next() const { return next_; }
-  int64_t oldest() const { return next_ - static_cast<int64_t>(buf_.size()); }
-  // The bytes from offset `from` (oldest() .. next()) to the newest.
-  std::vector<uint8_t> CopyFrom(int64_t from) const {
-    const size_t skip = static_cast<size_t>(from - oldest());
-    std::vector<uint8_t> out(buf_.size() - skip);
-    if (out.empty()) return out;
-    const size_t start = (head_ + skip) % buf_.size();
-    const size_t first = std::min(out.size(), buf_.size() - start);
-    std::memcpy(out.data(), buf_.data() + start, first);
-    std::memcpy(out.data() + first, buf_.data(), out.size() - first);
-    return out;
-  }
-
- private:
-  std::vector<uint8_t> buf_;
-  size_t head_ = 0;  // index of the oldest byte once buf_ is full
-  int64_t next_ = 0;
-};
 
 struct MeshExecShell {
   std::shared_ptr<pty::Pty> pty;

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "halvern/bridge/mesh_exec_client.h"
+#include "halvern/bridge/mesh_exec_control.h"
 #include "halvern/bridge/mesh_exec_cwd.h"
 #include "halvern/bridge/mesh_exec_test_util.h"
 

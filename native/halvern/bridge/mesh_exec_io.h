@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "halvern/bridge/mesh_exec_session.h"
+#include "halvern/bridge/mesh_exec_env.h"
 #include "runtime/chan.h"
 
 namespace halvern::ssh {

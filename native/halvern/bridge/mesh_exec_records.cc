@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "halvern/bridge/bridge.h"
+#include "halvern/bridge/mesh_addr.h"
 #include "halvern/bridge/mesh_exec.h"
 #include "types/wire/codec.h"
 #include "types/wire/record.h"
@@ -103,8 +103,7 @@ bool ValidMeshExecResumeToken(std::string_view token) {
 }
 
 std::string ResolveMeshExecHost(std::string_view host) {
-  if (host.find("]:") != std::string_view::npos || HasPortSuffix(host)) return std::string(host);
-  return std::string(host) + ":" + std::to_string(kMeshExecPort);
+  return MeshDialAddress(host, kMeshExecPort);
 }
 
 Error WriteMeshExecControl(const std::function<Error(std::string_view)>& write, std::string_view record) {

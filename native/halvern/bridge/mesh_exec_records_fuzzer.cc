@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "halvern/bridge/mesh_exec.h"
-#include "halvern/bridge/mesh_exec_client.h"
+#include "halvern/bridge/mesh_exec_control.h"
 #include "net/netio/conn.h"
 
 namespace {

@@ -183,6 +183,59 @@ int RunMeshExecCommand(const MeshExecEnv& env, ssh::Session& s, const MeshExecCa
   return err ? 127 : ShellExitStatus(st);
 }
 
+namespace {
+
+// What runs beside an interactive shell: the client's keystrokes into the
+// terminal, its window changes and its signals. The errors of the starts.
+std::vector<Error> StartShellCompanions(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
+                                        const std::shared_ptr<pty::Pty>& term,
+                                        const std::shared_ptr<pty::Process>& shell) {
+  std::vector<Error> start_errs;
+  start_errs.push_back(StartMeshExecInputCopy(
+      env, s, [term](std::span<const uint8_t> b) { return term->Write(b); }, nullptr));
+  const Context ctx = s.context();
+  const Chan<ssh::WindowSize> windows = s.window_changes();
+  start_errs.push_back(env.tasks->TryGo("mesh-exec-window", [ctx, windows, term] {
+    ssh::WindowSize size;
+    while (Select(Recv(windows, &size), Recv(ctx.Done())) == 0) {
+      (void)term->Resize(MeshExecPtyDimension(size.cols), MeshExecPtyDimension(size.rows));
+    }
+  }));
+  const Chan<std::string> signals = s.signals();
+  start_errs.push_back(env.tasks->TryGo("mesh-exec-signal", [ctx, signals, shell, log = env.user_log, who] {
+    std::string name;
+    while (Select(Recv(signals, &name), Recv(ctx.Done())) == 0) {
+      log(Sprintf("mesh-exec: signal %s from %s", name, who.name));
+      // HUP and TERM end the shell outright: a login shell ignores TERM and
+      // may outlive HUP.
+      if (name == "INT") {
+        (void)shell->Signal(SIGINT);
+      } else if (name == "HUP" || name == "TERM") {
+        (void)shell->Signal(SIGKILL);
+      }
+    }
+  }));
+  return start_errs;
+}
+
+// The terminal's output to the client until it ends, watched for the
+// working folder the shell reports.
+void CopyShellOutput(const MeshExecEnv& env, ssh::Session& s, const MeshExecShellPlan& plan, pty::Pty& term) {
+  std::optional<MeshExecCWDObserver> observer;
+  if (plan.cwd_key) {
+    observer.emplace(env.state_dir(), *plan.cwd_key, plan.command.dir, [log = env.backend_log](const Error& err) {
+      log("mesh-exec: save cwd: %v", Sprintf("mesh-exec: save cwd: %v", err));
+    });
+  }
+  PumpMeshExecBytes([&term](std::span<uint8_t> b) { return term.Read(b); },
+       [&s, &observer](std::span<const uint8_t> b) {
+         if (observer) observer->Write(b);
+         return s.Write(b);
+       });
+}
+
+}  // namespace
+
 int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExecCaller& who,
                           const std::vector<std::string>& client_env) {
   env.user_log(Sprintf("mesh-exec: %s → interactive shell", who.name));
@@ -216,31 +269,8 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     (void)term->Close();
     (void)shell->SignalGroup(SIGHUP);
   });
-  std::vector<Error> start_errs;
-  start_errs.push_back(StartMeshExecInputCopy(
-      env, s, [term](std::span<const uint8_t> b) { return term->Write(b); }, nullptr));
+  std::vector<Error> start_errs = StartShellCompanions(env, s, who, term, shell);
   const Context ctx = s.context();
-  const Chan<ssh::WindowSize> windows = s.window_changes();
-  start_errs.push_back(env.tasks->TryGo("mesh-exec-window", [ctx, windows, term] {
-    ssh::WindowSize size;
-    while (Select(Recv(windows, &size), Recv(ctx.Done())) == 0) {
-      (void)term->Resize(MeshExecPtyDimension(size.cols), MeshExecPtyDimension(size.rows));
-    }
-  }));
-  const Chan<std::string> signals = s.signals();
-  start_errs.push_back(env.tasks->TryGo("mesh-exec-signal", [ctx, signals, shell, log = env.user_log, who] {
-    std::string name;
-    while (Select(Recv(signals, &name), Recv(ctx.Done())) == 0) {
-      log(Sprintf("mesh-exec: signal %s from %s", name, who.name));
-      // HUP and TERM end the shell outright: a login shell ignores TERM and
-      // may outlive HUP.
-      if (name == "INT") {
-        (void)shell->Signal(SIGINT);
-      } else if (name == "HUP" || name == "TERM") {
-        (void)shell->Signal(SIGKILL);
-      }
-    }
-  }));
   DoneChan exited(0), copied(0);
   Result<pty::ExitStatus> status = Error::New("shell not waited for");
   Result<Task> waiter = TryGo("mesh-exec-wait", [&] {
@@ -259,17 +289,7 @@ int StartInteractiveShell(const MeshExecEnv& env, ssh::Session& s, const MeshExe
     (void)term->Close();
   }
 
-  std::optional<MeshExecCWDObserver> observer;
-  if (plan.cwd_key) {
-    observer.emplace(env.state_dir(), *plan.cwd_key, plan.command.dir, [log = env.backend_log](const Error& err) {
-      log("mesh-exec: save cwd: %v", Sprintf("mesh-exec: save cwd: %v", err));
-    });
-  }
-  PumpMeshExecBytes([&term](std::span<uint8_t> b) { return term->Read(b); },
-       [&s, &observer](std::span<const uint8_t> b) {
-         if (observer) observer->Write(b);
-         return s.Write(b);
-       });
+  CopyShellOutput(env, s, plan, *term);
   copied.Close();
   // The terminal's output ended: the shell exited, or its client went away.
   if (waiter.ok() && Select(Recv(exited), Recv(ctx.Done())) == 1 && !WaitMeshExecAtMost(env, exited, kHangupGrace)) {

@@ -14,9 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "qvtime/clock.h"
+#include "halvern/bridge/mesh_exec_env.h"
 #include "runtime/context.h"
-#include "runtime/task.h"
 #include "types/apitype/apitype.h"
 
 namespace halvern::ssh {
@@ -26,7 +25,6 @@ class Session;
 namespace halvern::bridge {
 
 struct MeshExecAttachRequest;
-class MeshExecHosts;
 
 // Who is calling: the node's name without its trailing dot ("unknown"
 // without an identity) and its stable ID ("" without one).
@@ -38,19 +36,6 @@ struct MeshExecCaller {
 // The connection's context with the WhoIs answer under "velmora.who".
 Context WithMeshExecWho(const Context& parent, apitype::WhoIsResponse who);
 MeshExecCaller MeshExecCallerOf(const Context& ctx);
-
-// What sessions use of the bridge. The tasks of a session's shell run in
-// `tasks` and end with the session.
-struct MeshExecEnv {
-  std::function<void(std::string_view line)> user_log;
-  std::function<void(const std::string& key, std::string_view line)> backend_log;
-  // The engine state directory; "" when it does not resolve.
-  std::function<std::string()> state_dir;
-  std::shared_ptr<qvtime::Clock> clock;
-  std::shared_ptr<TaskGroup> tasks;
-  // The resumable terminals, which outlive every server.
-  std::shared_ptr<MeshExecHosts> hosts;
-};
 
 // Serves one session to its end; the result is its exit status.
 int HandleMeshExecSession(const MeshExecEnv& env, ssh::Session& s);

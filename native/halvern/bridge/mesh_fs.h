@@ -41,6 +41,9 @@ struct MeshFSLink {
 
 // $HOME/Downloads/Velmora; "locate home directory: ..." without a home.
 Result<std::string> DeskFileRecvInbox();
+// The folder a server shares: root as given, else the home folder, else ""
+// (the process's folder).
+std::string MeshFSRootDir(const std::string& root);
 
 // Backslashes become "/", and a drive path ("C:...") gets a leading "/".
 std::string NormalizeSFTPPath(std::string_view p);

@@ -88,6 +88,43 @@ std::unique_ptr<httpclient::Transport> newHTTPClient() {
   return t;
 }
 
+namespace {
+
+// The caller's extra request headers: a JSON object of texts, else none.
+httpapi::Header ExtraHeaders(const std::string& headers_json) {
+  httpapi::Header extra;
+  if (headers_json.empty()) return extra;
+  nlohmann::json h = nlohmann::json::parse(headers_json, nullptr, false);
+  bool all_text = h.is_object();
+  if (all_text) {
+    for (auto it = h.begin(); it != h.end(); ++it) all_text = all_text && it->is_string();
+  }
+  if (all_text) {
+    for (auto it = h.begin(); it != h.end(); ++it) extra.Set(httpapi::CanonicalHeaderKey(it.key()), it->get<std::string>());
+  }
+  return extra;
+}
+
+// The answer's body up to kMaxNativeBody (*truncated beyond); the read's
+// error other than the end of the stream.
+Error ReadCappedBody(httpclient::Response& res, std::string* data, bool* truncated) {
+  uint8_t buf[32 * 1024];
+  for (;;) {
+    Result<size_t> n = res.body->Read(buf);
+    if (!n.ok()) return Is(n.error(), netio::ErrEOF()) ? Error() : n.error();
+    if (*n == 0) continue;
+    const size_t room = kMaxNativeBody - data->size();
+    if (*n > room) {
+      data->append(reinterpret_cast<const char*>(buf), room);
+      *truncated = true;
+      return Error();
+    }
+    data->append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+}  // namespace
+
 std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& url, const std::string& headers_json,
                                const std::string& body) {
   const std::string method = method_in.empty() ? "GET" : method_in;
@@ -103,17 +140,7 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
   };
   if (url.empty()) return fail("url is required");
   if (!ValidMethod(method)) return fail(Sprintf("net/http: invalid method %q", method));
-  httpapi::Header extra;
-  if (!headers_json.empty()) {
-    nlohmann::json h = nlohmann::json::parse(headers_json, nullptr, false);
-    bool all_text = h.is_object();
-    if (all_text) {
-      for (auto it = h.begin(); it != h.end(); ++it) all_text = all_text && it->is_string();
-    }
-    if (all_text) {
-      for (auto it = h.begin(); it != h.end(); ++it) extra.Set(httpapi::CanonicalHeaderKey(it.key()), it->get<std::string>());
-    }
-  }
+  const httpapi::Header extra = ExtraHeaders(headers_json);
   auto [ctx, cancel] = WithTimeout(Background(), kNativeLimit);
   struct Cancel {
     CancelFunc f;
@@ -159,23 +186,7 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
   }
   std::string data;
   bool truncated = false;
-  uint8_t buf[32 * 1024];
-  Error read_err;
-  for (;;) {
-    Result<size_t> n = res.body->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.error(), netio::ErrEOF())) read_err = n.error();
-      break;
-    }
-    if (*n == 0) continue;
-    const size_t room = kMaxNativeBody - data.size();
-    if (*n > room) {
-      data.append(reinterpret_cast<const char*>(buf), room);
-      truncated = true;
-      break;
-    }
-    data.append(reinterpret_cast<const char*>(buf), *n);
-  }
+  const Error read_err = ReadCappedBody(res, &data, &truncated);
   (void)res.body->Close();
   if (read_err) return fail(Sprintf("read response: %v", read_err));
   nlohmann::ordered_json j;

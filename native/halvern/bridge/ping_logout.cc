@@ -25,17 +25,6 @@ std::string PingDoc(bool ok, double latency_ms, const std::string& via, const st
 
 }  // namespace
 
-bool HasPortSuffix(std::string_view addr) {
-  const size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  // A bare IPv6 address has several colons and ends in a group, not a port.
-  if (addr.find(':') != colon && addr.find("]:") == std::string_view::npos) return false;
-  for (char c : addr.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 std::string Bridge::Ping(const std::string& target, int32_t timeout_ms) {
   std::shared_ptr<MeshServer> srv;
   {

@@ -198,28 +198,7 @@ void Bridge::RestoreRoutePrefs(const std::shared_ptr<MeshServer>& srv, const std
 
 std::string Bridge::SetExitNode(const std::string& id) {
   if (id.empty()) {
-    bool have_server = false;
-    {
-      MutexLock l(mu_);
-      have_server = run_ != nullptr;
-    }
-    // Connections through the old exit node hold its /0 route in the engine.
-    const int closed = closeAllProxyConns();
-    {
-      MutexLock l(mu_);
-      exit_node_id_.clear();
-      exit_node_confirmed_ = false;
-      exit_node_lost_.clear();
-    }
-    Emit();
-    SaveRoutePrefs();
-    if (Result<std::shared_ptr<MeshServer>> srv = StartedServer(); srv.ok()) {
-      ipn::MaskedPrefs mp;
-      mp.ExitNodeIDSet = true;
-      (void)(*srv)->EditPrefs(Background(), mp);
-    }
-    if (closed > 0) backendLogf("exit-node: cleared, closed %d proxy conns to free wgengine /0", closed);
-    userLogf("exit-node: cleared (tunnel was %s)", have_server ? "running" : "not running");
+    clearExitNode();
     return OK();
   }
   std::string old;
@@ -237,40 +216,7 @@ std::string Bridge::SetExitNode(const std::string& id) {
   Result<ipn::Prefs> r = (*srv)->EditPrefs(Background(), mp);
   if (!r.ok()) return Envelope(r.error(), ClassifyExitNodeEditError("use", r.error()));
   userLogf("exit-node: prefs accepted exitNodeID=%q routeAll=%v", r->ExitNodeID.str(), r->RouteAll);
-  if (Result<ipnstate::Status> st = (*srv)->Status(Background()); st.ok()) {
-    bool found = false;
-    size_t count = 0;
-    if (st->Peer) {
-      count = st->Peer->size();
-      for (const auto& [key, ps] : *st->Peer) {
-        if (!ps || ps->ID.str() != id) continue;
-        found = true;
-        std::string allowed = "<nil>";
-        if (ps->AllowedIPs) {
-          std::vector<std::string> texts;
-          for (size_t i = 0; i < ps->AllowedIPs->Len(); ++i) texts.push_back(ps->AllowedIPs->At(i).String());
-          allowed = Sprintf("%v", texts);
-        }
-        userLogf("exit-node: peer %s (%s) online=%v exitOption=%v allowedIPs=%s", id, ps->HostName, ps->Online,
-                 ps->ExitNodeOption, allowed);
-        break;
-      }
-    }
-    if (!found) {
-      userLogf("exit-node: WARNING peer id=%q not present in netmap (%d peers known) — traffic will be blackholed", id,
-               static_cast<int64_t>(count));
-    }
-    if (st->ExitNodeStatus) {
-      std::vector<std::string> ips;
-      if (st->ExitNodeStatus->CorvaneIPs) {
-        for (const netip::Prefix& p : *st->ExitNodeStatus->CorvaneIPs) ips.push_back(p.String());
-      }
-      userLogf("exit-node: status id=%s online=%v corvaneIPs=%v", st->ExitNodeStatus->ID.str(),
-               st->ExitNodeStatus->Online, ips);
-    } else {
-      userLogf("exit-node: status is nil — qvnet has no active exit node");
-    }
-  }
+  if (Result<ipnstate::Status> st = (*srv)->Status(Background()); st.ok()) logExitNodeStatus(id, *st);
   {
     MutexLock l(mu_);
     exit_node_id_ = id;
@@ -287,6 +233,66 @@ std::string Bridge::SetExitNode(const std::string& id) {
   }
   SaveRoutePrefs();
   return OK();
+}
+
+void Bridge::clearExitNode() {
+  bool have_server = false;
+  {
+    MutexLock l(mu_);
+    have_server = run_ != nullptr;
+  }
+  // Connections through the old exit node hold its /0 route in the engine.
+  const int closed = closeAllProxyConns();
+  {
+    MutexLock l(mu_);
+    exit_node_id_.clear();
+    exit_node_confirmed_ = false;
+    exit_node_lost_.clear();
+  }
+  Emit();
+  SaveRoutePrefs();
+  if (Result<std::shared_ptr<MeshServer>> srv = StartedServer(); srv.ok()) {
+    ipn::MaskedPrefs mp;
+    mp.ExitNodeIDSet = true;
+    (void)(*srv)->EditPrefs(Background(), mp);
+  }
+  if (closed > 0) backendLogf("exit-node: cleared, closed %d proxy conns to free wgengine /0", closed);
+  userLogf("exit-node: cleared (tunnel was %s)", have_server ? "running" : "not running");
+}
+
+void Bridge::logExitNodeStatus(const std::string& id, const ipnstate::Status& st) {
+  bool found = false;
+  size_t count = 0;
+  if (st.Peer) {
+    count = st.Peer->size();
+    for (const auto& [key, ps] : *st.Peer) {
+      if (!ps || ps->ID.str() != id) continue;
+      found = true;
+      std::string allowed = "<nil>";
+      if (ps->AllowedIPs) {
+        std::vector<std::string> texts;
+        for (size_t i = 0; i < ps->AllowedIPs->Len(); ++i) texts.push_back(ps->AllowedIPs->At(i).String());
+        allowed = Sprintf("%v", texts);
+      }
+      userLogf("exit-node: peer %s (%s) online=%v exitOption=%v allowedIPs=%s", id, ps->HostName, ps->Online,
+               ps->ExitNodeOption, allowed);
+      break;
+    }
+  }
+  if (!found) {
+    userLogf("exit-node: WARNING peer id=%q not present in netmap (%d peers known) — traffic will be blackholed", id,
+             static_cast<int64_t>(count));
+  }
+  if (st.ExitNodeStatus) {
+    std::vector<std::string> ips;
+    if (st.ExitNodeStatus->CorvaneIPs) {
+      for (const netip::Prefix& p : *st.ExitNodeStatus->CorvaneIPs) ips.push_back(p.String());
+    }
+    userLogf("exit-node: status id=%s online=%v corvaneIPs=%v", st.ExitNodeStatus->ID.str(),
+             st.ExitNodeStatus->Online, ips);
+  } else {
+    userLogf("exit-node: status is nil — qvnet has no active exit node");
+  }
 }
 
 std::string Bridge::SetAdvertiseExitNode(bool on) {

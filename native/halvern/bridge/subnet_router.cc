@@ -11,6 +11,7 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/forward.h"
+#include "halvern/bridge/proxy.h"
 #include "halvern/bridge/punch_keepalive.h"
 #include "halvern/bridge/relay.h"
 #include "net/netio/socket.h"
@@ -73,12 +74,8 @@ std::string Bridge::SetLoopbackExposure(const std::string& ports_json) {
     return j.dump();
   };
   if (!ports.ok()) return fail(ports.error().Message());
-  int proxy_port = 0;
+  const int proxy_port = proxy_->Port();
   std::string dir = EngineDir();
-  {
-    MutexLock l(mu_);
-    proxy_port = proxy_port_;
-  }
   for (uint16_t p : *ports) {
     if (NeverExposed(p, proxy_port)) return fail(Sprintf("port %d cannot be exposed", p));
   }
@@ -119,8 +116,7 @@ std::string Bridge::routeFallback(const netip::AddrPort& dst) {
   const std::string text = a.String();
   MutexLock l(mu_);
   if ((!corv_ipv4_.empty() && text == corv_ipv4_) || (!corv_ipv6_.empty() && text == corv_ipv6_)) {
-    int proxy_port = 0;
-    proxy_port = proxy_port_;
+    const int proxy_port = proxy_->Port();
     const bool exposed =
         std::find(loopback_ports_.begin(), loopback_ports_.end(), dst.port()) != loopback_ports_.end();
     if (!exposed || NeverExposed(dst.port(), proxy_port)) return "";

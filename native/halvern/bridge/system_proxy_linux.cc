@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -327,41 +328,34 @@ void Bridge::RecoverSystemProxy() {
   }
 }
 
-std::string Bridge::SetSystemProxy(bool enable, const std::string& proxy_url) {
-  userLogf("proxy: setSystemProxy(enable=%v, proxyURL=%q)", enable, proxy_url);
-  {
-    MutexLock l(mu_);
-    system_proxy_active_ = enable;
+namespace {
+
+// host and port of a "host:port" proxy address (the host in brackets when
+// it holds colons); the refusal's text otherwise.
+std::optional<std::string> SplitProxyAddress(const std::string& proxy_url, std::string* host, std::string* port) {
+  if (proxy_url.empty()) return "proxyUrl is empty";
+  const size_t colon = proxy_url.rfind(':');
+  if (colon == std::string::npos) return "invalid proxyUrl: address " + proxy_url + ": missing port in address";
+  *host = proxy_url.substr(0, colon);
+  *port = proxy_url.substr(colon + 1);
+  if (host->size() >= 2 && host->front() == '[' && host->back() == ']') {
+    *host = host->substr(1, host->size() - 2);
+  } else if (host->find(':') != std::string::npos) {
+    return "invalid proxyUrl: address " + proxy_url + ": too many colons in address";
   }
-  auto fail = [&](const std::string& msg, bool available) {
-    backendLogf("proxy: setSystemProxy(enable=%v) failed: %s", enable, msg);
-    nlohmann::ordered_json j;
-    j["ok"] = false;
-    j["applied"] = false;
-    j["available"] = available;
-    j["error"] = msg;
-    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  };
-  std::string host, port;
-  if (enable) {
-    if (proxy_url.empty()) return fail("proxyUrl is empty", true);
-    const size_t colon = proxy_url.rfind(':');
-    if (colon == std::string::npos) return fail("invalid proxyUrl: address " + proxy_url + ": missing port in address", true);
-    host = proxy_url.substr(0, colon);
-    port = proxy_url.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-      host = host.substr(1, host.size() - 2);
-    } else if (host.find(':') != std::string::npos) {
-      return fail("invalid proxyUrl: address " + proxy_url + ": too many colons in address", true);
-    }
-    if (host.find_first_of("[]/") != std::string::npos || port.find_first_of("[]:/") != std::string::npos) {
-      return fail("invalid proxyUrl: address " + proxy_url + ": unexpected characters in address", true);
-    }
-    if (host.empty()) host = "127.0.0.1";
+  if (host->find_first_of("[]/") != std::string::npos || port->find_first_of("[]:/") != std::string::npos) {
+    return "invalid proxyUrl: address " + proxy_url + ": unexpected characters in address";
   }
-  std::shared_ptr<ProxyTool> tool = Proxies();
+  if (host->empty()) *host = "127.0.0.1";
+  return std::nullopt;
+}
+
+// The network services the settings apply to: the tool's active ones
+// (Wi-Fi and Ethernet when it names none), without names a command line
+// could misread.
+std::vector<std::string> UsableNetworkServices(Bridge& b, ProxyTool& tool) {
   std::vector<std::string> services;
-  Result<std::string> listed = tool->Run({"-listallnetworkservices"}, false);
+  Result<std::string> listed = tool.Run({"-listallnetworkservices"}, false);
   if (listed.ok()) {
     std::string text = Trim(*listed);
     std::istringstream in(text);
@@ -379,20 +373,73 @@ std::string Bridge::SetSystemProxy(bool enable, const std::string& proxy_url) {
     }
   }
   if (!listed.ok()) {
-    backendLogf("proxy: listallnetworkservices failed: %v; falling back to Wi-Fi/Ethernet", listed.error());
+    b.backendLogf("proxy: listallnetworkservices failed: %v; falling back to Wi-Fi/Ethernet", listed.error());
     services = {"Wi-Fi", "Ethernet"};
   } else if (services.empty()) {
-    backendLogf("proxy: listallnetworkservices returned no active services; falling back to Wi-Fi/Ethernet");
+    b.backendLogf("proxy: listallnetworkservices returned no active services; falling back to Wi-Fi/Ethernet");
     services = {"Wi-Fi", "Ethernet"};
   }
   std::vector<std::string> kept;
   for (const std::string& s : services) {
     if (s.find_first_of("/&:*") != std::string::npos) {
-      backendLogf("proxy: setSystemProxy skip svc=%q (name contains shellmeta or is disabled)", s);
+      b.backendLogf("proxy: setSystemProxy skip svc=%q (name contains shellmeta or is disabled)", s);
       continue;
     }
     kept.push_back(s);
   }
+  return kept;
+}
+
+// The proxy settings of one service switched to state, and with enable
+// pointed at host:port; the refusal's text when a command fails.
+std::optional<std::string> ApplyProxyToService(Bridge& b, ProxyTool& tool, const std::string& svc, bool enable,
+                                               const std::string& host, const std::string& port) {
+  const std::string state = enable ? "on" : "off";
+  static constexpr std::string_view kStateCmds[] = {"-setwebproxystate", "-setsecurewebproxystate",
+                                                    "-setsocksfirewallproxystate"};
+  static constexpr std::string_view kStateWords[] = {"setweb ", "setsecureweb ", "setsocks "};
+  static constexpr std::string_view kServerCmds[] = {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"};
+  static constexpr std::string_view kServerWords[] = {"setwebhostport ", "setsecurewebhostport ", "setsockshostport "};
+  for (int i = 0; i < 3; ++i) {
+    if (Result<std::string> r = tool.Run({std::string(kStateCmds[i]), svc, state}, true); !r.ok()) {
+      return std::string(kStateWords[i]) + svc + ": " + r.error().Message();
+    }
+  }
+  if (!enable) return std::nullopt;
+  for (int i = 0; i < 3; ++i) {
+    if (Result<std::string> r = tool.Run({std::string(kServerCmds[i]), svc, host, port}, true); !r.ok()) {
+      return std::string(kServerWords[i]) + svc + ": " + r.error().Message();
+    }
+  }
+  if (Result<std::string> r = tool.Run({"-setproxybypassdomains", svc, "127.0.0.1", "::1"}, true); !r.ok()) {
+    b.backendLogf("proxy: set bypass domains on %q (tunActive=%v): %v", svc, false, r.error());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string Bridge::SetSystemProxy(bool enable, const std::string& proxy_url) {
+  userLogf("proxy: setSystemProxy(enable=%v, proxyURL=%q)", enable, proxy_url);
+  {
+    MutexLock l(mu_);
+    system_proxy_active_ = enable;
+  }
+  auto fail = [&](const std::string& msg, bool available) {
+    backendLogf("proxy: setSystemProxy(enable=%v) failed: %s", enable, msg);
+    nlohmann::ordered_json j;
+    j["ok"] = false;
+    j["applied"] = false;
+    j["available"] = available;
+    j["error"] = msg;
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  std::string host, port;
+  if (enable) {
+    if (std::optional<std::string> why = SplitProxyAddress(proxy_url, &host, &port)) return fail(*why, true);
+  }
+  std::shared_ptr<ProxyTool> tool = Proxies();
+  const std::vector<std::string> kept = UsableNetworkServices(*this, *tool);
   backendLogf("proxy: setSystemProxy target services=%v", kept);
   if (kept.empty()) return fail("no usable network services found", false);
   Result<std::string> dir = ResolveStateDir(state_dir_, opts_.user_config_dir);
@@ -401,25 +448,9 @@ std::string Bridge::SetSystemProxy(bool enable, const std::string& proxy_url) {
     if (Error err = tool->SaveSettings(*dir)) return fail(err.Message(), true);
   }
   const std::string state = enable ? "on" : "off";
-  static constexpr std::string_view kStateCmds[] = {"-setwebproxystate", "-setsecurewebproxystate",
-                                                    "-setsocksfirewallproxystate"};
-  static constexpr std::string_view kStateWords[] = {"setweb ", "setsecureweb ", "setsocks "};
-  static constexpr std::string_view kServerCmds[] = {"-setwebproxy", "-setsecurewebproxy", "-setsocksfirewallproxy"};
-  static constexpr std::string_view kServerWords[] = {"setwebhostport ", "setsecurewebhostport ", "setsockshostport "};
   for (const std::string& svc : kept) {
-    for (int i = 0; i < 3; ++i) {
-      if (Result<std::string> r = tool->Run({std::string(kStateCmds[i]), svc, state}, true); !r.ok()) {
-        return fail(std::string(kStateWords[i]) + svc + ": " + r.error().Message(), true);
-      }
-    }
-    if (!enable) continue;
-    for (int i = 0; i < 3; ++i) {
-      if (Result<std::string> r = tool->Run({std::string(kServerCmds[i]), svc, host, port}, true); !r.ok()) {
-        return fail(std::string(kServerWords[i]) + svc + ": " + r.error().Message(), true);
-      }
-    }
-    if (Result<std::string> r = tool->Run({"-setproxybypassdomains", svc, "127.0.0.1", "::1"}, true); !r.ok()) {
-      backendLogf("proxy: set bypass domains on %q (tunActive=%v): %v", svc, false, r.error());
+    if (std::optional<std::string> why = ApplyProxyToService(*this, *tool, svc, enable, host, port)) {
+      return fail(*why, true);
     }
   }
   if (!enable && dir.ok()) {

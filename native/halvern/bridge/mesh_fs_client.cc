@@ -1,5 +1,7 @@
 // The remote files client: connecting to a device's remote files server,
 // and the host's browse, change and transfer calls on pooled sessions.
+#include "halvern/bridge/mesh_fs_client.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "halvern/bridge/bridge.h"
-#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/mesh_addr.h"
 #include "halvern/bridge/mesh_fs.h"
-#include "halvern/bridge/sftp_pool.h"
 #include "platform/sftp/errors.h"
 #include "platform/sftp/path.h"
 
@@ -70,17 +70,14 @@ Error WriteAll(int fd, sftp::ByteView data) {
 
 }  // namespace
 
-Result<std::unique_ptr<MeshFSLink>> Bridge::meshFSDial(const Context& ctx, const std::string& host, int32_t port,
+MeshFSClient::MeshFSClient(MeshServices& services)
+    : services_(services), pool_(std::make_shared<SftpPool>(services.Clock())), transfers_(services) {}
+
+Result<std::unique_ptr<MeshFSLink>> MeshFSClient::Dial(const Context& ctx, const std::string& host, int32_t port,
                                                        int32_t timeout_ms) {
-  std::shared_ptr<MeshServer> srv;
-  {
-    MutexLock l(mu_);
-    if (run_) srv = run_->srv;
-  }
+  std::shared_ptr<MeshServer> srv = services_.CurrentServer();
   if (!srv) return Error::New("tunnel not running");
-  const std::string addr = host.find("]:") != std::string::npos || HasPortSuffix(host)
-                               ? host
-                               : Sprintf("%s:%d", host, MeshFSPort(port));
+  const std::string addr = MeshDialAddress(host, MeshFSPort(port));
   const Duration limit = std::chrono::milliseconds(timeout_ms <= 0 ? kMeshFSDialLimitMs : timeout_ms);
   auto [dctx, cancel] = WithTimeout(ctx, limit);
   Result<std::shared_ptr<netio::Conn>> conn = srv->Dial(dctx, "tcp", addr);
@@ -111,24 +108,20 @@ Result<std::unique_ptr<MeshFSLink>> Bridge::meshFSDial(const Context& ctx, const
   return link;
 }
 
-Result<std::unique_ptr<MeshFSLink>> Bridge::MeshFSDialForTest(const std::string& host, int32_t port) {
-  return meshFSDial(Background(), host, port, 0);
-}
-
-Result<SftpLease> Bridge::meshFSTake(const std::string& host, int32_t port, int32_t timeout_ms) {
+Result<SftpLease> MeshFSClient::take(const std::string& host, int32_t port, int32_t timeout_ms) {
   const std::pair<Context, CancelFunc> limited = WithTimeout(Background(), kSftpTakeLimit);
   const Context& ctx = limited.first;
-  Result<SftpLease> lease = sftp_pool_->Take(ctx, Sprintf("%s:%d", host, MeshFSPort(port)), [&] {
-    return meshFSDial(ctx, host, port, timeout_ms);
+  Result<SftpLease> lease = pool_->Take(ctx, Sprintf("%s:%d", host, MeshFSPort(port)), [&] {
+    return Dial(ctx, host, port, timeout_ms);
   });
   limited.second();
   return lease;
 }
 
-std::string Bridge::SftpList(const std::string& host, const std::string& remote_path, int32_t port,
+std::string MeshFSClient::List(const std::string& host, const std::string& remote_path, int32_t port,
                              int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   sftp::Client& c = s->client();
   std::string dir = remote_path;
@@ -168,11 +161,11 @@ std::string Bridge::SftpList(const std::string& host, const std::string& remote_
   return doc.dump();
 }
 
-std::string Bridge::SftpStat(const std::string& host, const std::string& remote_path, int32_t port,
+std::string MeshFSClient::Stat(const std::string& host, const std::string& remote_path, int32_t port,
                              int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   Result<sftp::Attrs> a = s->client().Stat(remote_path);
   s->Check(a);
@@ -189,11 +182,11 @@ std::string Bridge::SftpStat(const std::string& host, const std::string& remote_
       .dump();
 }
 
-std::string Bridge::SftpMkdir(const std::string& host, const std::string& remote_path, int32_t port,
+std::string MeshFSClient::Mkdir(const std::string& host, const std::string& remote_path, int32_t port,
                               int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   Error err = s->client().MkdirAll(remote_path);
   s->Check(err);
@@ -201,11 +194,11 @@ std::string Bridge::SftpMkdir(const std::string& host, const std::string& remote
   return Json{{"ok", true}, {"path", remote_path}}.dump();
 }
 
-std::string Bridge::SftpDelete(const std::string& host, const std::string& remote_path, bool recursive,
+std::string MeshFSClient::Delete(const std::string& host, const std::string& remote_path, bool recursive,
                                int32_t port, int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   // The path itself, not what a link points to: deleting a link to a
   // folder removes the link, never the folder's content.
@@ -225,11 +218,11 @@ std::string Bridge::SftpDelete(const std::string& host, const std::string& remot
   return R"({"ok":true})";
 }
 
-std::string Bridge::SftpRename(const std::string& host, const std::string& old_path, const std::string& new_path,
+std::string MeshFSClient::Rename(const std::string& host, const std::string& old_path, const std::string& new_path,
                                int32_t port, int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(old_path) || Blank(new_path)) return SftpFail("oldPath and newPath are required");
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   Error err = s->client().Rename(old_path, new_path);
   s->Check(err);
@@ -237,22 +230,22 @@ std::string Bridge::SftpRename(const std::string& host, const std::string& old_p
   return Json{{"ok", true}, {"path", new_path}}.dump();
 }
 
-std::string Bridge::SftpDownload(const std::string& host, const std::string& remote_path,
+std::string MeshFSClient::Download(const std::string& host, const std::string& remote_path,
                                  const std::string& local_path, const std::string& transfer_id, int32_t port,
                                  int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
   if (Blank(local_path)) return SftpFail("localPath is required");
-  if (Error err = beginSftpTransfer(transfer_id, "download")) return SftpFail(err.Message());
-  SftpTransferEnder ender{this, transfer_id};
+  if (Error err = transfers_.Begin(transfer_id, "download")) return SftpFail(err.Message());
+  SftpTransfers::Ender ender{transfers_, transfer_id};
 
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   Result<std::unique_ptr<sftp::File>> f = s->client().Open(remote_path);
   s->Check(f);
   if (!f.ok()) return SftpFail("open remote: " + f.error().Message());
   if (Result<sftp::Attrs> a = (*f)->Stat(); a.ok() && (a->flags & sftp::kAttrSize) != 0) {
-    setSftpTransferTotal(transfer_id, static_cast<int64_t>(a->size));
+    transfers_.SetTotal(transfer_id, static_cast<int64_t>(a->size));
   }
   const std::string part = local_path + ".part";
   FdCloser fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -260,16 +253,16 @@ std::string Bridge::SftpDownload(const std::string& host, const std::string& rem
 
   Error local_err;
   Result<uint64_t> copied = (*f)->CopyTo([&](sftp::ByteView data) -> Error {
-    if (sftpTransferIsCancelled(transfer_id)) return local_err = ErrTransferCancelled();
+    if (transfers_.IsCancelled(transfer_id)) return local_err = ErrTransferCancelled();
     if ((local_err = WriteAll(fd.get(), data))) return local_err;
-    if (!data.empty()) addSftpTransferBytes(transfer_id, static_cast<int64_t>(data.size()), false);
+    if (!data.empty()) transfers_.AddBytes(transfer_id, static_cast<int64_t>(data.size()), false);
     return Error();
   });
-  addSftpTransferBytes(transfer_id, 0, true);
+  transfers_.AddBytes(transfer_id, 0, true);
   const Error closed = fd.Close();
   (void)(*f)->Close();
   if (!local_err) s->Check(copied);
-  const bool cancelled = sftpTransferIsCancelled(transfer_id);
+  const bool cancelled = transfers_.IsCancelled(transfer_id);
   if (!copied.ok() || cancelled) {
     ::unlink(part.c_str());
     if (cancelled) return kSftpCancelled;
@@ -287,20 +280,20 @@ std::string Bridge::SftpDownload(const std::string& host, const std::string& rem
   return Json{{"ok", true}, {"bytes", static_cast<int64_t>(*copied)}, {"path", local_path}}.dump();
 }
 
-std::string Bridge::SftpUpload(const std::string& host, const std::string& local_path, const std::string& remote_path,
+std::string MeshFSClient::Upload(const std::string& host, const std::string& local_path, const std::string& remote_path,
                                const std::string& transfer_id, int32_t port, int32_t timeout_ms) {
   if (Blank(host)) return SftpFail("host is required");
   if (Blank(local_path)) return SftpFail("localPath is required");
   if (Blank(remote_path)) return SftpFail("remotePath is required");
-  if (Error err = beginSftpTransfer(transfer_id, "upload")) return SftpFail(err.Message());
-  SftpTransferEnder ender{this, transfer_id};
+  if (Error err = transfers_.Begin(transfer_id, "upload")) return SftpFail(err.Message());
+  SftpTransfers::Ender ender{transfers_, transfer_id};
 
-  Result<SftpLease> s = meshFSTake(host, port, timeout_ms);
+  Result<SftpLease> s = take(host, port, timeout_ms);
   if (!s.ok()) return SftpFail(s.error().Message());
   sftp::Client& c = s->client();
   FdCloser fd(::open(local_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return SftpFail("open local: " + ErrnoError(local_path).Message());
-  if (struct stat st; ::fstat(fd.get(), &st) == 0) setSftpTransferTotal(transfer_id, st.st_size);
+  if (struct stat st; ::fstat(fd.get(), &st) == 0) transfers_.SetTotal(transfer_id, st.st_size);
 
   // The data goes to a name of its own and replaces remotePath only when it
   // is complete: a cancel or a failure never costs the file it would replace.
@@ -310,20 +303,20 @@ std::string Bridge::SftpUpload(const std::string& host, const std::string& local
   if (!f.ok()) return SftpFail("open remote: " + f.error().Message());
   Error local_err;
   Result<uint64_t> copied = (*f)->CopyFrom([&](std::span<uint8_t> buf) -> Result<size_t> {
-    if (sftpTransferIsCancelled(transfer_id)) return local_err = ErrTransferCancelled();
+    if (transfers_.IsCancelled(transfer_id)) return local_err = ErrTransferCancelled();
     for (;;) {
       const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return local_err = ErrnoError("read " + local_path);
-      if (n > 0) addSftpTransferBytes(transfer_id, n, false);
+      if (n > 0) transfers_.AddBytes(transfer_id, n, false);
       return static_cast<size_t>(n);
     }
   });
-  addSftpTransferBytes(transfer_id, 0, true);
+  transfers_.AddBytes(transfer_id, 0, true);
   const Error closed = (*f)->Close();
   if (!local_err) s->Check(copied);
   s->Check(closed);
-  if ((!copied.ok() && Is(copied.error(), ErrTransferCancelled())) || sftpTransferIsCancelled(transfer_id)) {
+  if ((!copied.ok() && Is(copied.error(), ErrTransferCancelled())) || transfers_.IsCancelled(transfer_id)) {
     s->Check(c.Remove(part));
     return kSftpCancelled;
   }

@@ -1,15 +1,15 @@
 // The message server: mesh port 41642 takes one line per connection from a
 // node the engine's WhoIs knows, keeps it in an in-memory inbox and answers
 // with one byte; and the sending side.
-#include "halvern/bridge/mesh_msg.h"
+#include "halvern/bridge/mesh_msg_service.h"
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/ascii.h"
-#include "halvern/bridge/bridge.h"
-#include "halvern/bridge/bridge_internal.h"
+#include "halvern/bridge/mesh_addr.h"
 #include "net/connlimit/conn_limiter.h"
 #include "net/connlimit/limits.h"
 #include "net/netio/accept_loop.h"
@@ -61,7 +61,7 @@ std::string MeshMsgSendDoc(int64_t duration_ms, std::string error) {
 
 }  // namespace
 
-struct Bridge::MeshMsgServer {
+struct MeshMsgService::Server {
   std::shared_ptr<netio::Listener> ln;
   Context ctx;
   CancelFunc stop;
@@ -69,57 +69,59 @@ struct Bridge::MeshMsgServer {
   connlimit::Limiter conns{"mesh-msg"};  // replaced at start, with the log
 };
 
-std::string Bridge::EnableMeshMsg(bool enable) {
+std::string MeshMsgService::Enable(bool enable) {
   if (!enable) {
-    stopMeshMsg();
+    Stop();
     return MeshMsgResultDoc(true, false);
   }
-  std::shared_ptr<MeshServer> srv;
+  std::shared_ptr<MeshServer> srv = services_.CurrentServer();
   {
     MutexLock l(mu_);
-    if (mesh_msg_) return MeshMsgResultDoc(true, true);
-    if (run_) srv = run_->srv;
+    if (running_) return MeshMsgResultDoc(true, true);
   }
   if (!srv) return MeshMsgResultDoc(false, false, kMeshMsgNotRunning);
+  return start(std::move(srv));
+}
+
+std::string MeshMsgService::start(std::shared_ptr<MeshServer> srv) {
   Result<std::shared_ptr<netio::Listener>> ln = srv->Listen("tcp", Sprintf(":%d", kMeshMsgPort));
   if (!ln.ok()) return MeshMsgResultDoc(false, false, "listen: " + ln.error().Message());
-
-  auto m = std::make_shared<MeshMsgServer>();
-  m->conns = connlimit::Limiter("mesh-msg", connlimit::kMeshMsg, BackendLogfOf(this), clock_);
+  auto m = std::make_shared<Server>();
+  m->conns = connlimit::Limiter("mesh-msg", connlimit::kMeshMsg, MeshBackendLogf(services_), services_.Clock());
   m->ln = *ln;
   std::tie(m->ctx, m->stop) = WithCancel(Background());
   // Another enable may have won meanwhile, or the engine gone down.
   bool other = false, engine_gone = false;
   {
     MutexLock l(mu_);
-    other = mesh_msg_ != nullptr;
-    engine_gone = !run_ || run_->srv != srv;
-    if (!other && !engine_gone) mesh_msg_ = m;
+    other = running_ != nullptr;
+    engine_gone = services_.CurrentServer() != srv;
+    if (!other && !engine_gone) running_ = m;
   }
   if (other || engine_gone) {
     (void)m->ln->Close();
     return other ? MeshMsgResultDoc(true, true) : MeshMsgResultDoc(false, false, kMeshMsgNotRunning);
   }
-  if (Error err = tasks_->TryGo("mesh-msg-accept", [this, m] { acceptMeshMsgLoop(m); })) {
+  if (Error err = services_.Tasks()->TryGo("mesh-msg-accept", [this, m] { acceptLoop(m); })) {
     {
       MutexLock l(mu_);
-      if (mesh_msg_ == m) mesh_msg_.reset();
+      if (running_ == m) running_.reset();
     }
     m->stop();
     (void)m->ln->Close();
     return MeshMsgResultDoc(false, false, "serve: " + err.Message());
   }
   AfterFunc(m->ctx, [ln = m->ln] { (void)ln->Close(); });
-  userLogf("mesh-msg: listening on corvnet :%d", kMeshMsgPort);
+  services_.UserLogf("mesh-msg: listening on corvnet :%d", kMeshMsgPort);
   return MeshMsgResultDoc(true, true);
 }
 
-std::string Bridge::MeshMsgStatus() {
+std::string MeshMsgService::Status() {
   MutexLock l(mu_);
-  return MeshMsgResultDoc(true, mesh_msg_ != nullptr);
+  return MeshMsgResultDoc(true, running_ != nullptr);
 }
 
-void Bridge::acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) {
+void MeshMsgService::acceptLoop(std::shared_ptr<Server> m) {
   netio::AcceptLoop(
       "mesh-msg", *m->ln,
       [this, &m](std::shared_ptr<netio::Conn> conn) {
@@ -130,50 +132,46 @@ void Bridge::acceptMeshMsgLoop(std::shared_ptr<MeshMsgServer> m) {
           (void)conn->Close();
           return;
         }
-        if (Error err = tasks_->TryGo("mesh-msg-conn", [this, conn, permit] {
-              handleMsgConn(*conn);
+        if (Error err = services_.Tasks()->TryGo("mesh-msg-conn", [this, conn, permit] {
+              handleConn(*conn);
               (void)conn->Close();
             })) {
           m->conns.Refuse(source, err);
           (void)conn->Close();
         }
       },
-      logger::AsLines(BackendLogfOf(this)));
+      logger::AsLines(MeshBackendLogf(services_)));
   if (!m->ctx.IsDone()) {
     // The listener closed under a running server: it no longer counts as
     // running, and the next enable starts afresh.
     {
       MutexLock l(mu_);
-      if (mesh_msg_ == m) mesh_msg_.reset();
+      if (running_ == m) running_.reset();
     }
     m->stop();
   }
   m->done.Close();
 }
 
-void Bridge::handleMsgConn(netio::Conn& c) {
+void MeshMsgService::handleConn(netio::Conn& c) {
   (void)c.SetDeadline(Time::Now().Add(kMeshMsgRecvLimit));
-  std::shared_ptr<MeshServer> srv;
-  {
-    MutexLock l(mu_);
-    if (run_) srv = run_->srv;
-  }
+  std::shared_ptr<MeshServer> srv = services_.CurrentServer();
   if (!srv) return;
   if (Error err = srv->Start()) {
-    backendLogf("mesh-msg: LocalClient: %v", err);
+    services_.BackendLogf("mesh-msg: LocalClient: %v", err);
     return;
   }
   const std::string remote = c.RemoteAddr().String();
   Result<apitype::WhoIsResponse> who = srv->WhoIs(Background(), remote);
   if (!who.ok() || !who->Node) {
-    backendLogf("mesh-msg: WhoIs failed for %s: %v", remote,
-                who.ok() ? Error::New("not a corvnet node") : who.error());
+    services_.BackendLogf("mesh-msg: WhoIs failed for %s: %v", remote,
+                          who.ok() ? Error::New("not a corvnet node") : who.error());
     return;
   }
   const std::string name(ascii::TrimRight(who->Node->Name, "."));
   Result<std::optional<std::string>> line = ReadMeshMsgLine(c);
   if (!line.ok()) {
-    backendLogf("mesh-msg: read from %s: %v", name, line.error());
+    services_.BackendLogf("mesh-msg: read from %s: %v", name, line.error());
     return;
   }
   if (!*line || (*line)->empty()) return;
@@ -185,35 +183,29 @@ void Bridge::handleMsgConn(netio::Conn& c) {
   (void)c.Write(std::span<const uint8_t>(&ack, 1));
 }
 
-void Bridge::appendInbox(MeshMsgInboxItem item) {
+void MeshMsgService::appendInbox(MeshMsgInboxItem item) {
   {
-    MutexLock l(msg_inbox_mu_);
-    msg_inbox_.push_back(std::move(item));
-    while (msg_inbox_.size() > kMeshMsgInboxLimit) msg_inbox_.pop_front();
+    MutexLock l(inbox_mu_);
+    inbox_.push_back(std::move(item));
+    while (inbox_.size() > kMeshMsgInboxLimit) inbox_.pop_front();
   }
-  Emit();
+  services_.StatusChanged();
 }
 
-std::string Bridge::MeshMsgDrain() {
+std::string MeshMsgService::Drain() {
   std::vector<MeshMsgInboxItem> items;
   {
-    MutexLock l(msg_inbox_mu_);
-    items.assign(std::make_move_iterator(msg_inbox_.begin()), std::make_move_iterator(msg_inbox_.end()));
-    msg_inbox_.clear();
+    MutexLock l(inbox_mu_);
+    items.assign(std::make_move_iterator(inbox_.begin()), std::make_move_iterator(inbox_.end()));
+    inbox_.clear();
   }
   return EncodeMeshMsgInbox(items);
 }
 
-std::string Bridge::MeshMsgSend(const std::string& host, const std::string& payload, int32_t timeout_ms) {
-  std::shared_ptr<MeshServer> srv;
-  {
-    MutexLock l(mu_);
-    if (run_) srv = run_->srv;
-  }
+std::string MeshMsgService::Send(const std::string& host, const std::string& payload, int32_t timeout_ms) {
+  std::shared_ptr<MeshServer> srv = services_.CurrentServer();
   if (!srv) return R"({"ok":false,"error":"tunnel not running"})";
-  const std::string addr = host.find("]:") != std::string::npos || HasPortSuffix(host)
-                               ? host
-                               : Sprintf("%s:%d", host, kMeshMsgPort);
+  const std::string addr = MeshDialAddress(host, kMeshMsgPort);
   const Time start = Time::Now();
   const Duration limit = std::chrono::milliseconds(timeout_ms < 1 ? kMeshMsgSendLimitMs : timeout_ms);
   auto [ctx, cancel] = WithTimeout(Background(), limit);
@@ -236,26 +228,26 @@ std::string Bridge::MeshMsgSend(const std::string& host, const std::string& payl
   return MeshMsgSendDoc(Time::Now().Sub(start) / std::chrono::milliseconds(1), "");
 }
 
-void Bridge::stopMeshMsg() {
-  std::shared_ptr<MeshMsgServer> m;
+void MeshMsgService::Stop() {
+  std::shared_ptr<Server> m;
   {
     MutexLock l(mu_);
-    m = std::exchange(mesh_msg_, nullptr);
+    m = std::exchange(running_, nullptr);
   }
   if (!m) return;
   m->stop();
   (void)m->ln->Close();
-  qvtime::Timer t = clock_->NewTimer(kMeshMsgStopWait);
+  qvtime::Timer t = services_.Clock()->NewTimer(kMeshMsgStopWait);
   if (Select(Recv(m->done), Recv(t.C)) == 0) {
     t.ctl->Stop();
   } else {
-    backendLogf("mesh-msg: server did not stop within 2s");
+    services_.BackendLogf("mesh-msg: server did not stop within 2s");
   }
   {
-    MutexLock l(msg_inbox_mu_);
-    msg_inbox_.clear();
+    MutexLock l(inbox_mu_);
+    inbox_.clear();
   }
-  userLogf("mesh-msg: stopped");
+  services_.UserLogf("mesh-msg: stopped");
 }
 
 }  // namespace halvern::bridge
