@@ -19,10 +19,10 @@
 #include "helper/net/net_service.h"
 #include "helper/net/state_dir_chown.h"
 #include "helper/update/update_orchestrator.h"
-#include "host/channel/serial_queue.h"
 #include "host/shared/helper_protocol.h"
 #include "host/shared/shared_state.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 
 namespace velmora::helper {
 
@@ -88,7 +88,7 @@ class HelperService {
 
   const ServiceOptions opts_;
   const SharedState status_;
-  channel::SerialQueue strand_;
+  halvern::SerialQueue strand_;
 };
 
 // The request as the peer may make it: arguments naming a user, group or
