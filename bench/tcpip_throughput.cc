@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/nstest/nstest.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -82,11 +83,6 @@ std::string LossCounters(uint64_t retransmitted, uint64_t timeouts, uint64_t pro
   std::snprintf(s, sizeof s, "retransmitted %llu, timeouts %llu, loss probes %llu, recoveries %llu",
                 static_cast<unsigned long long>(retransmitted), static_cast<unsigned long long>(timeouts),
                 static_cast<unsigned long long>(probes), static_cast<unsigned long long>(recoveries));
-  return s;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
 
@@ -159,7 +155,7 @@ Run MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, cons
   interop::Wait(receiver);
   Run r;
   r.mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
-  r.cc = !cc.empty() ? cc : Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"));
+  r.cc = !cc.empty() ? cc : std::string(ascii::TrimRight(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"), "\n "));
   r.recovery = KernelRecovery(tx, out);
   std::remove(out.c_str());
   return r;
@@ -239,7 +235,7 @@ int main() {
               ours_loss, ours > 0 ? ours_loss / ours : 0.0, lossy.cc.c_str(), lossy.recovery.c_str());
   std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", kernel_loss, kernel.cc.c_str(),
               kernel.recovery.c_str());
-  if (Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control")) != kernel.cc) {
+  if (std::string(ascii::TrimRight(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"), "\n ")) != kernel.cc) {
     const Run by_default = MeasureKernelThroughPump(0.01, kLossyBytes);
     std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", by_default.mbps,
                 by_default.cc.c_str(), by_default.recovery.c_str());
