@@ -326,6 +326,8 @@ class DeskStreamPage final : public QWidget, public DeskSurface {
   void _confirmLockWithoutService();
   void _sendPower(const std::string& action);
   util::Pending<bool> _sendControl(const util::Json& message);
+  // The notice of a screenshot written (its path) or not.
+  void _reportScreenshot(const halvern::Result<QString>& saved);
   bool _privacyAvailable() const;
   std::string _titleBarKey() const;
 
