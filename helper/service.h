@@ -33,15 +33,6 @@ struct Peer {
   uint64_t connection = 0;  // numbered at accept, for the owner of what it changes
 };
 
-// A once-only flag shared by a reply and its time-out.
-class Atomic {
- public:
-  bool CompareAndSet(bool expected, bool desired) { return value_.compare_exchange_strong(expected, desired); }
-
- private:
-  std::atomic<bool> value_{false};
-};
-
 struct ServiceOptions {
   std::shared_ptr<halvern::qvtime::Clock> clock;
   std::string status_file_path = std::string(SharedState::kHelperStatusFilePath);

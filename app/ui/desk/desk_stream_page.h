@@ -194,7 +194,6 @@ class DeskStreamPage final : public QWidget, public DeskSurface {
   QLineEdit* imeCarrier() const { return ime_; }
   StatsPanel* statsPanel() const { return statsPanel_; }
   FileTransfersCard* transfersCard() const { return transfersCard_; }
-  FileDropOverlay* dropOverlay() const { return dropOverlay_; }
   DragOutHintStrip* dragOutHint() const { return dragOutHint_; }
   bool acceptsFileDrops() const;
   // Where the picture of the host sits within the video area, zoom and pan
