@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/l10n/app_localizations.h"
 #include "app/ui/desk/desk_screenshot_file.h"
 #include "app/ui/desk/desk_test_util.h"
 #include "app/ui/kit/confirm_dialog.h"
