@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "platform/nstest/nstest.h"
 #include "platform/tcpip/interop_test_util.h"
 #include "platform/tcpip/tcp_endpoint.h"
@@ -85,9 +86,9 @@ std::string LossCounters(uint64_t retransmitted, uint64_t timeouts, uint64_t pro
   return s;
 }
 
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+// The kernel's default congestion control ("cubic").
+std::string KernelCongestionControl() {
+  return std::string(ascii::TrimRight(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"), "\n "));
 }
 
 Run MeasureOurs(double loss, size_t bytes) {
@@ -159,7 +160,7 @@ Run MeasureKernel(const nstest::Namespace& tx, const nstest::Namespace& rx, cons
   interop::Wait(receiver);
   Run r;
   r.mbps = rc == 0 ? Throughput(interop::ReadFile(out), bytes) : 0;
-  r.cc = !cc.empty() ? cc : Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control"));
+  r.cc = !cc.empty() ? cc : KernelCongestionControl();
   r.recovery = KernelRecovery(tx, out);
   std::remove(out.c_str());
   return r;
@@ -239,7 +240,7 @@ int main() {
               ours_loss, ours > 0 ? ours_loss / ours : 0.0, lossy.cc.c_str(), lossy.recovery.c_str());
   std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", kernel_loss, kernel.cc.c_str(),
               kernel.recovery.c_str());
-  if (Trim(interop::ReadFile("/proc/sys/net/ipv4/tcp_congestion_control")) != kernel.cc) {
+  if (halvern::tcpip::KernelCongestionControl() != kernel.cc) {
     const Run by_default = MeasureKernelThroughPump(0.01, kLossyBytes);
     std::printf("kernel (TUN->pump->TUN),          1%% loss: %8.1f MB/s (%s: %s)\n", by_default.mbps,
                 by_default.cc.c_str(), by_default.recovery.c_str());

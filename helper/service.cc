@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <utility>
@@ -143,21 +144,21 @@ Reply HelperService::NetworkChange(const Request& req, const Peer& peer) {
 // long operation holds the strand.
 Reply HelperService::StopBridge(uint64_t id) {
   struct Race {
-    Atomic replied;
+    std::atomic<bool> replied{false};  // by the first of the two to answer
     std::promise<void> answered;
   };
   auto race = std::make_shared<Race>();
   std::future<void> answered = race->answered.get_future();
   auto log = opts_.log;
   std::shared_ptr<halvern::qvtime::TimerController> timer = opts_.clock->AfterFunc(opts_.stop_reply_after, [race, log] {
-    if (race->replied.CompareAndSet(false, true)) {
+    if (!race->replied.exchange(true)) {
       log("stopBridge: reply timed out after 8s; replying anyway");
       race->answered.set_value();
     }
   });
   strand_.Async([this, race, timer] {
     Teardown();
-    if (race->replied.CompareAndSet(false, true)) {
+    if (!race->replied.exchange(true)) {
       timer->Stop();
       race->answered.set_value();
     }

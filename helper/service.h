@@ -19,10 +19,10 @@
 #include "helper/net/net_service.h"
 #include "helper/net/state_dir_chown.h"
 #include "helper/update/update_orchestrator.h"
-#include "host/channel/serial_queue.h"
 #include "host/shared/helper_protocol.h"
 #include "host/shared/shared_state.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 
 namespace velmora::helper {
 
@@ -31,15 +31,6 @@ struct Peer {
   uid_t uid = 0;
   gid_t gid = 0;
   uint64_t connection = 0;  // numbered at accept, for the owner of what it changes
-};
-
-// A once-only flag shared by a reply and its time-out.
-class Atomic {
- public:
-  bool CompareAndSet(bool expected, bool desired) { return value_.compare_exchange_strong(expected, desired); }
-
- private:
-  std::atomic<bool> value_{false};
 };
 
 struct ServiceOptions {
@@ -88,7 +79,7 @@ class HelperService {
 
   const ServiceOptions opts_;
   const SharedState status_;
-  channel::SerialQueue strand_;
+  halvern::SerialQueue strand_;
 };
 
 // The request as the peer may make it: arguments naming a user, group or

@@ -36,20 +36,56 @@ CASES = [
 ]
 
 
+CIRCLE = {f"{PKG}/part.cc": '#include "pkg/part.h"\n#include "pkg/core.h"\n'}
+CIRCLE_NAME = f"{PKG}: include circle among core, part"
+OTHER = "native/other"
+
+# (what, files added or replaced, the known list or None for none, expected
+# message or None for a clean run) for the whole tree (--all).
+KNOWN_CASES = [
+    ("a circle not on the list", CIRCLE, "", CIRCLE_NAME + ": core -> part"),
+    ("a circle on the list", CIRCLE, f"# comment\n{CIRCLE_NAME}  # its own\n", None),
+    ("a listed circle that is gone", {}, CIRCLE_NAME + "\n", CIRCLE_NAME + ": listed as known but gone"),
+    ("a circle in a second package",
+     {**CIRCLE, f"{OTHER}/a.h": '#include "other/b.h"\n', f"{OTHER}/b.h": '#include "other/a.h"\n'},
+     CIRCLE_NAME + "\n", f"{OTHER}: include circle among a, b"),
+    ("build trees are not read", {"build/release/gen/a.h": '#include "gen/b.h"\n',
+                                  "build/release/gen/b.h": '#include "gen/a.h"\n'}, None, None),
+]
+
+
+def write_tree(root, files):
+    for name, text in {**TREE, **files}.items():
+        os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+        with open(os.path.join(root, name), "w") as f:
+            f.write(text)
+
+
 class CheckIncludeCirclesTest(unittest.TestCase):
+    def check(self, r, want):
+        if want is None:
+            self.assertEqual((r.returncode, r.stdout), (0, ""))
+        else:
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn(want, r.stdout)
+
+    def test_known_list(self):
+        for what, files, known, want in KNOWN_CASES:
+            with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                write_tree(root, files)
+                args = [sys.executable, CHECKER, f"--root={root}", "--all"]
+                if known is not None:
+                    with open(os.path.join(root, "known"), "w") as f:
+                        f.write(known)
+                    args.append(f"--known={os.path.join(root, 'known')}")
+                self.check(subprocess.run(args, capture_output=True, text=True), want)
+
     def test_cases(self):
         for what, files, want in CASES:
             with self.subTest(what), tempfile.TemporaryDirectory() as root:
-                for name, text in {**TREE, **files}.items():
-                    os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
-                    with open(os.path.join(root, name), "w") as f:
-                        f.write(text)
+                write_tree(root, files)
                 r = subprocess.run([sys.executable, CHECKER, f"--root={root}", PKG], capture_output=True, text=True)
-                if want is None:
-                    self.assertEqual((r.returncode, r.stdout), (0, ""))
-                else:
-                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                    self.assertIn(want, r.stdout)
+                self.check(r, want)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include "app/services/api_error.h"
 #include "app/util/logger.h"
+#include "base/hex.h"
 
 namespace velmora::services {
 namespace {
@@ -78,12 +79,10 @@ std::string generateUuidV4() {
   for (uint8_t& x : b) x = static_cast<uint8_t>(QRandomGenerator::system()->bounded(256));
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
   std::string out;
   for (int i = 0; i < 16; i++) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
+    halvern::AppendHexByte(out, b[i]);
   }
   return out;
 }

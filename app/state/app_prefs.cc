@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/util/logger.h"
+#include "base/ascii.h"
 
 namespace velmora::state {
 namespace {
@@ -65,13 +66,6 @@ double ReadWindowSide(const PrefStore& store, const char* key, double fallback, 
   return std::max(*v, minimum);
 }
 
-std::string Trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return std::string(text.substr(start, text.find_last_not_of(kBlanks) - start + 1));
-}
-
 std::map<std::string, std::string> ReadLastFilesPath(const PrefStore& store) {
   std::map<std::string, std::string> paths;
   const auto text = store.GetString(kLastFilesPathKey);
@@ -80,7 +74,7 @@ std::map<std::string, std::string> ReadLastFilesPath(const PrefStore& store) {
   if (!json.ok() || !json->is_object()) return paths;
   for (const auto& [peer, value] : json->items()) {
     if (peer.empty() || !value.is_string()) continue;
-    std::string path = Trimmed(value.get<std::string>());
+    std::string path = std::string(halvern::ascii::TrimSpace(value.get<std::string>()));
     if (!path.empty()) paths.insert_or_assign(peer, std::move(path));
   }
   return paths;
@@ -115,7 +109,7 @@ std::unique_ptr<AppPrefs> AppPrefs::load(std::shared_ptr<PrefStore> store, Carri
   p->proxyListenPort_ = ValidProxyPort(port) ? static_cast<int>(port) : kDefaultProxyPort;
   p->meshFSRootDir_ = s.GetString(kMeshFSRootDirKey).value_or("");
   for (const std::string& route : s.GetStringList(kShareRoutesKey).value_or(std::vector<std::string>{})) {
-    if (std::string r = Trimmed(route); !r.empty()) p->shareLocalNetworkRoutes_.push_back(std::move(r));
+    if (std::string r = std::string(halvern::ascii::TrimSpace(route)); !r.empty()) p->shareLocalNetworkRoutes_.push_back(std::move(r));
   }
   p->customDeviceName_ = s.GetString(kCustomDeviceNameKey);
   p->windowWidth_ = ReadWindowSide(s, kWindowWidthKey, kDefaultWidth, kMinWidth);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace velmora::state {
@@ -14,13 +15,6 @@ using halvern::Result;
 using util::ParseJson;
 
 constexpr int kMaxPort = 65535;
-
-std::string_view Trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  const size_t start = text.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kBlanks) - start + 1);
-}
 
 std::optional<int> PortIn(std::string_view text) {
   const auto port = parsePortLenient(text);
@@ -148,7 +142,7 @@ size_t CachedSelfInfoHash::operator()(const CachedSelfInfo& c) const {
 }
 
 std::optional<int64_t> parsePortLenient(std::string_view text) {
-  text = Trim(text);
+  text = halvern::ascii::TrimSpace(text);
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
     negative = text[0] == '-';
@@ -181,7 +175,7 @@ std::optional<int64_t> parsePortLenient(std::string_view text) {
 }
 
 std::optional<std::string> normaliseHostPort(std::string_view text) {
-  text = Trim(text);
+  text = halvern::ascii::TrimSpace(text);
   const size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon == 0 || colon + 1 >= text.size()) return std::nullopt;
   const auto port = PortIn(text.substr(colon + 1));
@@ -195,7 +189,7 @@ std::optional<std::string> formatRdpForwardEntry(std::string_view key, int local
 }
 
 std::optional<std::string> parseRdpForwardEntry(std::string_view text) {
-  text = Trim(text);
+  text = halvern::ascii::TrimSpace(text);
   const size_t last = text.rfind(':');
   if (last == std::string_view::npos || last == 0 || last + 1 >= text.size()) return std::nullopt;
   const auto last_number = PortIn(text.substr(last + 1));

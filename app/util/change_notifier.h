@@ -26,7 +26,6 @@ class ChangeNotifier {
 
   ListenerId AddListener(std::function<void()> listener);
   void RemoveListener(ListenerId id);
-  bool has_listeners() const { return !listeners_.empty(); }
 
  protected:
   void NotifyListeners() const;

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <tuple>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 
 namespace velmora::util {
@@ -14,12 +15,6 @@ namespace {
 
 bool StartsWithAny(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [name](std::string_view p) { return name.starts_with(p); });
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
 }
 
 // Decimal 0..255 of at most three digits.
@@ -68,7 +63,7 @@ bool isJunkInterface(std::string_view name) {
 std::vector<LocalSubnet> SubnetsOf(const std::vector<InterfaceAddresses>& interfaces) {
   std::vector<LocalSubnet> subnets;
   for (const InterfaceAddresses& iface : interfaces) {
-    const std::string name = Lower(iface.name);
+    const std::string name = halvern::ascii::Lower(iface.name);
     // The mesh engine's own interfaces are no local network.
     if (name.starts_with("corvane") || name == "utun" || isJunkInterface(name)) continue;
     const SubnetKind kind = classifyIface(name);

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <atomic>
 
-#include "app/util/with_timeout.h"
 #include "host/channel/qt_main_queue.h"
 #include "qvtime/clock.h"
 
@@ -16,11 +15,6 @@ const halvern::Error& ErrGuardGone() {
 
 const halvern::Error& ErrContextGone() {
   static const halvern::Error& err = *new halvern::Error(halvern::Error::New("the operation's context is gone"));
-  return err;
-}
-
-const halvern::Error& ErrTimedOut() {
-  static const halvern::Error& err = *new halvern::Error(halvern::Error::New("timed out"));
   return err;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "base/html.h"
 #include "base/sprintf.h"
 #include "devnet/svc/api.h"
 #include "devnet/svc/replies.h"
@@ -64,21 +65,6 @@ Response Redirect(const AuthorizeParams& p, const std::string& params) {
   Response r = Response::Text(302, "");
   r.headers.emplace_back("Location", p.redirect_uri + sep + params + "&state=" + QueryEscape(p.state));
   return r;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 Response ConsentPage(const std::string& form) {

@@ -3,23 +3,12 @@
 #include <cctype>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace halvern::svc {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -70,7 +59,7 @@ std::string Unescape(std::string_view s) {
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(ascii::Lower(name));
   return it == headers.end() ? std::string() : it->second;
 }
 
@@ -107,11 +96,11 @@ Result<Request> ParseRequestHead(std::string_view head) {
     if (h.empty()) break;
     const size_t colon = h.find(':');
     if (colon == std::string_view::npos || !IsToken(h.substr(0, colon))) return Error::New("malformed header");
-    const std::string_view value = Trim(h.substr(colon + 1));
+    const std::string_view value = ascii::Trim(h.substr(colon + 1), " \t");
     for (unsigned char c : value) {
       if ((c < 32 && c != '\t') || c == 127) return Error::New("bad header value");
     }
-    const std::string name = Lower(h.substr(0, colon));
+    const std::string name = ascii::Lower(h.substr(0, colon));
     if (name == "content-length" && r.headers.contains(name) && r.headers[name] != value) {
       return Error::New("conflicting Content-Length");
     }
@@ -127,7 +116,7 @@ Result<Request> ParseRequestHead(std::string_view head) {
     if (n > kMaxBodyBytes) return Error::New("body too large");
     r.content_length = n;
   }
-  const std::string conn = Lower(r.Header("connection"));
+  const std::string conn = ascii::Lower(r.Header("connection"));
   if (conn == "close") r.keep_alive = false;
   if (conn == "keep-alive") r.keep_alive = true;
   return r;
@@ -170,7 +159,7 @@ Response Response::Text(int status, std::string body) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (Lower(k) == Lower(name)) return v;
+    if (ascii::Lower(k) == ascii::Lower(name)) return v;
   }
   return "";
 }

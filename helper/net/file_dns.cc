@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/hex.h"
 #include "base/sprintf.h"
 
 namespace velmora::helper::net {
@@ -20,25 +21,16 @@ namespace {
 
 using halvern::Errorf;
 
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::optional<std::string> Unhex(const std::string& hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < hex.size(); i += 2) {
     int v = 0;
     for (char c : {hex[i], hex[i + 1]}) {
-      const char* p = std::strchr("0123456789abcdef", c);
+      // Lower case only, as Hex writes it.
+      const char* p = std::strchr(halvern::kLowerHexDigits, c);
       if (c == 0 || p == nullptr) return std::nullopt;
-      v = v * 16 + static_cast<int>(p - "0123456789abcdef");
+      v = v * 16 + static_cast<int>(p - halvern::kLowerHexDigits);
     }
     out += static_cast<char>(v);
   }
@@ -48,7 +40,7 @@ std::optional<std::string> Unhex(const std::string& hex) {
 std::string Sha256(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
-  return Hex({reinterpret_cast<const char*>(md), sizeof md});
+  return halvern::HexEncode(std::span<const uint8_t>(md, sizeof md));
 }
 
 // The regular file at path (never through a link).
@@ -138,7 +130,7 @@ void FileDns::Override(const std::string& link, int ifindex) {
   opts_.log("overrideSystemDNS: " + path + " current=" + ListText(Values(*original, "nameserver")));
   const std::string ours = MeshResolvConf(link, *original);
   Saved saved{*original, Sha256(ours)};
-  const nlohmann::json state = {{"target", path}, {"original", Hex(saved.original)}, {"ours", saved.ours_sha256}};
+  const nlohmann::json state = {{"target", path}, {"original", halvern::HexEncode(saved.original)}, {"ours", saved.ours_sha256}};
   // Written ahead: a crash from here on leaves what the next start needs.
   if (halvern::Error err = halvern::atomicfile::WriteFile(opts_.state_file, state.dump(), 0600)) {
     opts_.log("persistSavedDNSState: failed: " + err.Message());

@@ -30,12 +30,6 @@ std::optional<Addr> ParseStrict(const std::string& text) {
 
 }  // namespace
 
-std::string_view Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 std::optional<Prefix> MeshPrefix(std::string_view cidr) {
   const size_t slash = cidr.find('/');
   if (slash == std::string_view::npos) return std::nullopt;

@@ -14,8 +14,6 @@
 
 namespace velmora::helper::net {
 
-// Trimmed of surrounding blanks and tabs.
-std::string_view Trimmed(std::string_view s);
 
 // A CIDR text (already trimmed) inside a mesh range, masked; none otherwise.
 std::optional<halvern::netip::Prefix> MeshPrefix(std::string_view cidr);

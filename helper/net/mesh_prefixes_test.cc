@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
+
 namespace velmora::helper::net {
 namespace {
 
@@ -33,7 +35,7 @@ TEST(MeshPrefixes, OnlyMeshRangesAreRoutable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::optional<halvern::netip::Prefix> p = MeshPrefix(Trimmed(c.text));
+    std::optional<halvern::netip::Prefix> p = MeshPrefix(halvern::ascii::Trim(c.text, " \t"));
     EXPECT_EQ(p ? std::optional<std::string>(p->String()) : std::nullopt, c.want);
   }
 }

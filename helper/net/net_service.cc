@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/ascii.h"
 #include "helper/net/mesh_prefixes.h"
 #include "helper/net/service_error.h"
 #include "platform/tun/tun.h"
@@ -175,7 +176,7 @@ std::optional<HelperError> NetService::AddCorvnetRoutes(const std::string& inter
     if (!first) first = std::move(e);
   };
   for (const std::string& raw : prefixes) {
-    const std::string text(Trimmed(raw));
+    const std::string text(halvern::ascii::Trim(raw, " \t"));
     std::optional<Prefix> p = MeshPrefix(text);
     if (!p) {
       record(ServiceError(-2, "addCorvnetRoutes: invalid CIDR " + text));

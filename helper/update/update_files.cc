@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "atomicfile/atomicfile.h"
+#include "base/hex.h"
 
 namespace velmora::helper::update {
 
@@ -108,10 +109,7 @@ bool Inside(const std::string& path, const std::string& dir) {
 std::string RandomSuffix() {
   unsigned char b[6];
   randombytes_buf(b, sizeof b);
-  static const char* kHex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char c : b) s += {kHex[c >> 4], kHex[c & 15]};
-  return s;
+  return halvern::HexEncode(std::span<const uint8_t>(b, sizeof b));
 }
 
 }  // namespace velmora::helper::update

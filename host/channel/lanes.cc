@@ -17,7 +17,7 @@ Lanes::Lanes(std::shared_ptr<MainQueue> main, std::shared_ptr<halvern::qvtime::C
       lifecycle_(std::make_unique<Strand>(*direct_)) {}
 
 Lanes::~Lanes() {
-  std::map<int64_t, std::shared_ptr<SerialQueue>> windows;
+  std::map<int64_t, std::shared_ptr<halvern::SerialQueue>> windows;
   {
     MutexLock l(mu_);
     windows.swap(windows_);
@@ -38,12 +38,12 @@ Task Lanes::Bind(Job job, Answer answer) {
 void Lanes::OnWindow(int64_t token, Job job, Answer answer) {
   MutexLock l(mu_);
   auto& lane = windows_[token];
-  if (!lane) lane = std::make_shared<SerialQueue>("lane-w" + std::to_string(token), clock_);
+  if (!lane) lane = std::make_shared<halvern::SerialQueue>("lane-w" + std::to_string(token), clock_);
   lane->Async(Bind(std::move(job), std::move(answer)));
 }
 
 void Lanes::CloseWindow(int64_t token) {
-  std::shared_ptr<SerialQueue> lane;
+  std::shared_ptr<halvern::SerialQueue> lane;
   {
     MutexLock l(mu_);
     auto it = windows_.find(token);
@@ -53,7 +53,7 @@ void Lanes::CloseWindow(int64_t token) {
   }
   // The lane ends itself after its last job, so closing a window never waits
   // for a call that still runs.
-  SerialQueue* q = lane.get();
+  halvern::SerialQueue* q = lane.get();
   q->Async([lane = std::move(lane)] {});
 }
 

@@ -18,9 +18,9 @@
 
 #include "base/mutex.h"
 #include "host/channel/main_queue.h"
-#include "host/channel/serial_queue.h"
 #include "host/channel/value.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 
 namespace velmora::channel {
 
@@ -59,7 +59,7 @@ class Lanes {
   std::unique_ptr<WorkerPool> transfer_;
   std::unique_ptr<Strand> lifecycle_;
   halvern::Mutex mu_;
-  std::map<int64_t, std::shared_ptr<SerialQueue>> windows_ HV_GUARDED_BY(mu_);
+  std::map<int64_t, std::shared_ptr<halvern::SerialQueue>> windows_ HV_GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::channel

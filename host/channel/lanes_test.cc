@@ -47,32 +47,6 @@ void PumpUntil(ManualMainQueue& main, F done) {
   }
 }
 
-TEST(SerialQueue, RunsInOrderAndDelayedTasksOnItsClock) {
-  auto clock = halvern::qvtime::FakeClock::New();
-  Trace trace;
-  std::promise<void> done;
-  {
-    SerialQueue q("test-serial", clock);
-    q.AsyncAfter(100 * kMillisecond, [&] { trace.Add(100); });
-    q.AsyncAfter(100 * kMillisecond, [&] { trace.Add(101); });
-    for (int i = 0; i < 50; i++) q.Async([&, i] {
-        EXPECT_TRUE(q.IsCurrent());
-        trace.Add(i);
-      });
-    EXPECT_FALSE(q.IsCurrent());
-    clock->Advance(99 * kMillisecond);
-    q.Async([&] { done.set_value(); });
-    done.get_future().wait();
-    EXPECT_EQ(trace.Get().size(), 50u);
-    clock->Advance(kMillisecond);
-  }  // the destructor runs what was queued
-  std::vector<int> want;
-  for (int i = 0; i < 50; i++) want.push_back(i);
-  want.push_back(100);
-  want.push_back(101);
-  EXPECT_EQ(trace.Get(), want);
-}
-
 struct LanesFixture : ::testing::Test {
   std::shared_ptr<halvern::qvtime::FakeClock> clock = halvern::qvtime::FakeClock::New();
   std::shared_ptr<ManualMainQueue> main = ManualMainQueue::New(clock);

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "host/channel/timer_set.h"
+#include "runtime/serial/timer_set.h"
 
 namespace velmora::channel {
 
@@ -11,7 +11,7 @@ using halvern::Mutex;
 using halvern::MutexLock;
 
 MainQueue::MainQueue(std::shared_ptr<halvern::qvtime::Clock> clock)
-    : main_(std::this_thread::get_id()), clock_(std::move(clock)), timers_(std::make_unique<TimerSet>()) {}
+    : main_(std::this_thread::get_id()), clock_(std::move(clock)), timers_(std::make_unique<halvern::TimerSet>()) {}
 
 MainQueue::~MainQueue() = default;
 

@@ -16,9 +16,12 @@
 #include "base/time.h"
 #include "qvtime/clock.h"
 
+namespace halvern {
+class TimerSet;
+}
+
 namespace velmora::channel {
 
-class TimerSet;
 using Task = std::function<void()>;
 using halvern::Duration;
 
@@ -50,7 +53,7 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
 
   const std::thread::id main_;
   const std::shared_ptr<halvern::qvtime::Clock> clock_;
-  std::unique_ptr<TimerSet> timers_;
+  std::unique_ptr<halvern::TimerSet> timers_;
   halvern::Mutex mu_;
   std::deque<Task> tasks_ HV_GUARDED_BY(mu_);
   bool wake_pending_ HV_GUARDED_BY(mu_) = false;

@@ -388,20 +388,6 @@ void Dispatcher::InstallSystemExtension(Reply reply) const {
 
 }  // namespace
 
-MethodResult NullReply() {
-  MethodResult r;
-  r.kind = MethodResult::Kind::kSuccess;
-  return r;
-}
-
-MethodResult ValueReply(Value value) {
-  MethodResult r = NullReply();
-  r.value = std::move(value);
-  return r;
-}
-
-MethodResult TextReply(std::string text) { return ValueReply(Value(std::move(text))); }
-
 std::span<const MethodRow> MethodTable() { return kMethodRows; }
 
 const MethodRow* FindMethod(std::string_view name) {

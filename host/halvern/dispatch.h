@@ -29,6 +29,7 @@
 #include "host/halvern/accessibility.h"
 #include "host/halvern/embedded_qv_core.h"
 #include "host/halvern/halvern_plugin.h"
+#include "host/halvern/method_row.h"
 #include "host/halvern/route_manager.h"
 #include "host/halvern/state_dir_repair.h"
 #include "host/halvern/system_extension_installer.h"
@@ -37,37 +38,7 @@
 
 namespace velmora::core {
 
-enum class MethodLane { kDirect, kWindow, kTransfer };
-
-// One engine call with its arguments read; answers the text to reply.
-using EngineWork = std::function<std::string(EmbeddedQvCore&)>;
-
-// A method that makes one engine call and replies with its text.
-struct MethodRow {
-  std::string_view name;
-  MethodLane lane;
-  EngineWork (*bind)(const channel::Value& args);
-};
-
-// Success replies. They are built in place, out of line: GCC 12 takes the
-// move of a Value through MethodResult::Success, or an inlined copy, for a
-// read of uninitialised memory.
-channel::MethodResult NullReply();
-channel::MethodResult ValueReply(channel::Value value);
-channel::MethodResult TextReply(std::string text);
-
-// The bridge's answer through call, or no_bridge when none can be had.
-template <typename F>
-EngineWork OnBridge(const char* no_bridge, F call) {
-  return [no_bridge, call = std::move(call)](EmbeddedQvCore& core) {
-    BridgeApi* b = core.EnsureBridge();
-    return b != nullptr ? call(*b) : std::string(no_bridge);
-  };
-}
-
 std::span<const MethodRow> MethodTable();
-// The remote-desktop rows (methods_desk.cc).
-std::span<const MethodRow> DeskMethodTable();
 // The row of that exact name in either table; null for any other.
 const MethodRow* FindMethod(std::string_view name);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/halvern/fakebridge/fake_bridge.h"
+#include "host/halvern/methods_desk.h"
 #include "host/halvern/no_bridge.h"
 #include "qvtime/fake_clock.h"
 

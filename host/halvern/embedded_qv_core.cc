@@ -17,7 +17,7 @@ std::shared_ptr<EmbeddedQvCore> EmbeddedQvCore::New(Options options) {
 }
 
 EmbeddedQvCore::EmbeddedQvCore(Options options)
-    : opt_(std::move(options)), emit_queue_(std::make_unique<channel::SerialQueue>("emit-throttle", opt_.clock)) {}
+    : opt_(std::move(options)), emit_queue_(std::make_unique<halvern::SerialQueue>("emit-throttle", opt_.clock)) {}
 
 EmbeddedQvCore::~EmbeddedQvCore() {
   if (opt_.desk) opt_.desk->UnwireBridge();

@@ -26,12 +26,12 @@
 #include "base/mutex.h"
 #include "base/time.h"
 #include "host/channel/main_queue.h"
-#include "host/channel/serial_queue.h"
 #include "host/halvern/bridge_api.h"
 #include "host/halvern/desk_media.h"
 #include "host/halvern/network_watcher.h"
 #include "host/halvern/path_monitor.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 #include "types/logger/logger.h"
 
 namespace velmora::core {
@@ -170,7 +170,7 @@ class EmbeddedQvCore : public std::enable_shared_from_this<EmbeddedQvCore> {
   std::optional<std::string> emit_latest_ HV_GUARDED_BY(emit_mu_);
   bool emit_scheduled_ HV_GUARDED_BY(emit_mu_) = false;
   std::optional<halvern::Time> emit_last_deliver_ HV_GUARDED_BY(emit_mu_);
-  std::unique_ptr<channel::SerialQueue> emit_queue_;
+  std::unique_ptr<halvern::SerialQueue> emit_queue_;
 
   halvern::Mutex watcher_mu_;
   std::unique_ptr<NetworkWatcher> watcher_ HV_GUARDED_BY(watcher_mu_);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "host/channel/serial_queue.h"
 #include "host/halvern/route_manager.h"
 #include "host/halvern/system_helper.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 
 namespace velmora::core {
 
@@ -54,7 +54,7 @@ class HelperRouteManager final : public RouteManager {
   std::optional<std::string> last_exit_node_ HV_GUARDED_BY(mu_);
   std::optional<std::string> exit_routes_on_ HV_GUARDED_BY(mu_);
   // Last: it runs what is queued before the state above goes.
-  channel::SerialQueue queue_;
+  halvern::SerialQueue queue_;
 };
 
 }  // namespace velmora::core

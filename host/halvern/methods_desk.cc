@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "host/halvern/dispatch.h"
 #include "host/halvern/methods_desk.h"
 #include "host/halvern/no_bridge.h"
 

@@ -1,22 +1,28 @@
 // File: host/halvern/methods_desk.h
 //
-// The remote-desktop methods of "velmora/halvern" that are more than one
-// engine call answered with its text (dispatch.h has those in its desk
-// table): the window's own engine and texture registry, the local
-// clipboard's image, frame grabs and the permission to post input events.
+// The remote-desktop methods of "velmora/halvern": the desk's table of rows
+// that make one engine call each, and the methods that are more than that
+// (the window's own engine and texture registry, the local clipboard's
+// image, frame grabs and the permission to post input events).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "host/channel/channel_host.h"
 #include "host/channel/lanes.h"
 #include "host/halvern/accessibility.h"
 #include "host/halvern/embedded_qv_core.h"
 #include "host/halvern/halvern_plugin.h"
+#include "host/halvern/method_row.h"
 
 namespace velmora::core {
+
+// The desk's rows of one engine call each (dispatch.h looks names up in
+// these and its own).
+std::span<const MethodRow> DeskMethodTable();
 
 struct DeskMethodContext {
   const std::shared_ptr<EmbeddedQvCore>& core;

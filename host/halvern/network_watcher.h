@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/time.h"
-#include "host/channel/serial_queue.h"
 #include "host/halvern/path_monitor.h"
 #include "qvtime/clock.h"
+#include "runtime/serial/serial_queue.h"
 #include "types/logger/logger.h"
 
 namespace velmora::core {
@@ -52,7 +52,7 @@ class NetworkWatcher {
   std::optional<NetworkPath> deferred_;  // the newest path seen inside the interval
   bool recheck_scheduled_ = false;
   // Last, so that it is destroyed first: its remaining steps use the fields above.
-  channel::SerialQueue queue_;
+  halvern::SerialQueue queue_;
 };
 
 }  // namespace velmora::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "base/ascii.h"
 #include "host/shared/tool_runner.h"
 
 namespace velmora::core {
@@ -12,11 +13,7 @@ constexpr const char* kSchema = "org.gnome.system.proxy";
 constexpr const char* kKey = "ignore-hosts";
 constexpr const char* kService = "Desktop";
 
-std::string_view Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
+std::string_view Trimmed(std::string_view s) { return halvern::ascii::Trim(s, " \t"); }
 
 // One quoted string at the front of s; s then starts after it.
 std::optional<std::string> QuotedString(std::string_view& s) {

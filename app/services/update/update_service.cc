@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/services/app_services.h"
+#include "base/hex.h"
 
 namespace velmora::update {
 namespace {
@@ -46,10 +47,7 @@ struct Sink {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(digest.get(), md, &len);
-    static const char* kHex = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; i++) hex += {kHex[md[i] >> 4], kHex[md[i] & 15]};
-    return hex;
+    return halvern::HexEncode(std::span<const uint8_t>(md, len));
   }
 };
 

@@ -51,7 +51,6 @@ class PopoverCompleter {
     completed_ = true;
     complete_(std::move(value));
   }
-  bool isCompleted() const { return completed_; }
   util::Pending<std::optional<T>> pending() const { return complete_.pending(); }
 
  private:

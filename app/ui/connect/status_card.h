@@ -77,7 +77,6 @@ class ActionRow final : public QWidget {
   ActionRow(const l10n::AppLocalizations& texts, QWidget* parent = nullptr);
   void Set(ActionRowInputs inputs);
   ui::BusyButton* button() const { return button_; }
-  bool signingIn() const { return signingIn_; }
 
  private:
   void Pressed();
@@ -113,7 +112,6 @@ class StatusCard final : public QFrame {
   PulsingDot* dot() const { return dot_; }
   ActionRow* actionRow() const { return action_; }
   QLabel* bigLine() const { return big_; }
-  QLabel* subLine() const { return sub_; }
   QWidget* quickActions() const { return quick_; }
   // Where the tab puts the network toggles, and what only a running
   // connection shows.

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
@@ -420,17 +421,22 @@ void DeskStreamPage::_grabScreenshot() {
     }
     QString folder = deps_.downloadsDir ? deps_.downloadsDir() : QString();
     if (folder.isEmpty()) folder = QDir::tempPath();
-    const QByteArray bytes(reinterpret_cast<const char*>((*frame)->data()), qsizetype((*frame)->size()));
-    const halvern::Result<QString> saved =
-        writeScreenshotFile(QDir(folder).filePath(QStringLiteral("Velmora")), QDateTime::currentDateTime(), bytes);
-    if (!saved.ok()) {
-      util::Log().Warning("desk-stream: screenshot: " + saved.error().Message());
-      return kit::showErrorSnackBar(this, t.deskStreamScreenshotFailed());
-    }
-    kit::showInfoSnackBar(
-        this, t.deskStreamScreenshotSaved(),
-        kit::NoticeAction{t.actionOpenFileLocation(), [reveal = deps_.reveal, path = *saved] { reveal(path); }});
+    QByteArray bytes(reinterpret_cast<const char*>((*frame)->data()), qsizetype((*frame)->size()));
+    writeScreenshotFileOn(*QThreadPool::globalInstance(), QDir(folder).filePath(QStringLiteral("Velmora")),
+                          QDateTime::currentDateTime(), std::move(bytes))
+        .Then(this, [this](const halvern::Result<QString>& saved) { _reportScreenshot(saved); });
   });
+}
+
+void DeskStreamPage::_reportScreenshot(const halvern::Result<QString>& saved) {
+  const l10n::AppLocalizations& t = deskTexts(this);
+  if (!saved.ok()) {
+    util::Log().Warning("desk-stream: screenshot: " + saved.error().Message());
+    return kit::showErrorSnackBar(this, t.deskStreamScreenshotFailed());
+  }
+  kit::showInfoSnackBar(
+      this, t.deskStreamScreenshotSaved(),
+      kit::NoticeAction{t.actionOpenFileLocation(), [reveal = deps_.reveal, path = *saved] { reveal(path); }});
 }
 
 void DeskStreamPage::_togglePrivacyScreen() {

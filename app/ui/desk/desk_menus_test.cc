@@ -10,15 +10,19 @@
 #include <QImage>
 #include <QLabel>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QWidgetAction>
 
+#include <future>
 #include <string>
 #include <vector>
 
+#include "app/l10n/app_localizations.h"
 #include "app/ui/desk/desk_screenshot_file.h"
 #include "app/ui/desk/desk_test_util.h"
 #include "app/ui/kit/confirm_dialog.h"
+#include "app/util/test_wait.h"
 
 namespace velmora::desk {
 namespace {
@@ -318,6 +322,28 @@ TEST(DeskScreenshotFileTest, TwoShotsInOneSecondGetDistinctNamesAndAFailureLeave
   EXPECT_EQ(QDir(tmp.path()).entryList(QDir::Files), QStringList{"file"});
 }
 
+// The write waits for a thread of the pool: it runs on none of the caller's.
+TEST(DeskScreenshotFileTest, IsWrittenOnThePoolAndAnsweredOnTheGuiThread) {
+  QTemporaryDir tmp;
+  const QString folder = tmp.filePath("Velmora");
+  const QDateTime at(QDate(2026, 12, 29), QTime(7, 53, 1));
+  QThreadPool pool;
+  pool.setMaxThreadCount(1);
+  std::promise<void> release;
+  pool.start([held = release.get_future().share()] { held.wait(); });
+  const util::Pending<QString> saved = writeScreenshotFileOn(pool, folder, at, "png");
+  util::RunQueued();
+  EXPECT_FALSE(saved.done());
+  EXPECT_FALSE(QDir(folder).exists());
+  release.set_value();
+  const std::optional<halvern::Result<QString>> outcome = util::WaitFor(saved);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->ok()) << outcome->error().Message();
+  QFile shot(**outcome);
+  ASSERT_TRUE(shot.open(QIODevice::ReadOnly));
+  EXPECT_EQ(shot.readAll(), "png");
+}
+
 TEST_F(DeskMenusTest, AScreenshotLandsInDownloadsAndCanBeRevealed) {
   QTemporaryDir tmp;
   downloads = tmp.path();
@@ -329,17 +355,36 @@ TEST_F(DeskMenusTest, AScreenshotLandsInDownloadsAndCanBeRevealed) {
   EXPECT_EQ(NoticeRole(), "notice-error");
 
   fake.Script("deskStreamGrabFrame", {FakeReply::Of(channel::Bytes{0x89, 'P', 'N', 'G'})});
+  const QString saved = "Screenshot saved to Downloads/Velmora";
   shoot->click();
   Run();
+  ASSERT_TRUE(util::WaitUntil([&] { return NoticeText() == saved; }, std::chrono::seconds(30)));
   shoot->click();
   Run();
-  const QStringList files = QDir(tmp.filePath("Velmora")).entryList(QDir::Files);
-  EXPECT_EQ(files.size(), 2);  // the same second or not, both are kept
-  EXPECT_EQ(NoticeText(), "Screenshot saved to Downloads/Velmora");
+  const auto shots = [&] { return QDir(tmp.filePath("Velmora")).entryList(QDir::Files); };
+  ASSERT_TRUE(util::WaitUntil([&] { return shots().size() == 2; }, std::chrono::seconds(30)));
+  util::RunQueued();
+  const QStringList files = shots();  // the same second or not, both are kept
+  EXPECT_EQ(NoticeText(), saved);
   ASSERT_NE(NoticeAction(), nullptr);
   NoticeAction()->click();
   ASSERT_EQ(revealed.size(), 1u);
   EXPECT_TRUE(files.contains(QFileInfo(revealed[0]).fileName()));
+}
+
+TEST_F(DeskMenusTest, AScreenshotThatCannotBeWrittenIsReported) {
+  QTemporaryDir tmp;
+  QFile blocker(tmp.filePath("file"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.close();
+  downloads = tmp.filePath("file");  // no folder can be made in it
+  OpenHost("linux", HostSession("linux", false));
+  fake.Script("deskStreamGrabFrame", {FakeReply::Of(channel::Bytes{0x89, 'P', 'N', 'G'})});
+  qobject_cast<QToolButton*>(TitleAction("deskActionScreenshot"))->click();
+  Run();
+  ASSERT_TRUE(util::WaitUntil([&] { return NoticeRole() == "notice-error"; }, std::chrono::seconds(30)));
+  EXPECT_EQ(NoticeText(), deskTexts(page.get()).deskStreamScreenshotFailed());
+  EXPECT_EQ(QDir(tmp.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"file"});
 }
 
 }  // namespace

@@ -24,7 +24,6 @@
 
 #include "app/l10n/app_localizations.h"
 #include "app/l10n/window_localizations.h"
-#include "app/ui/desk/desk_stream_page.h"
 #include "app/ui/desk/evdev_hid.h"
 #include "app/ui/kit/theme_roles.h"
 
@@ -145,7 +144,7 @@ void DeskTitleBar::leaveEvent(QEvent*) {
 
 // --- Video area --------------------------------------------------------------
 
-DeskVideoArea::DeskVideoArea(DeskStreamPage& page, QWidget* parent) : QWidget(parent), page_(page) {
+DeskVideoArea::DeskVideoArea(DeskSurface& page, QWidget* parent) : QWidget(parent), page_(page) {
   setObjectName(QStringLiteral("deskVideo"));
   setMouseTracking(true);
   setFocusPolicy(Qt::StrongFocus);
@@ -301,7 +300,7 @@ void DeskVideoArea::focusOutEvent(QFocusEvent*) { page_._onKeyboardFocusChange(f
 
 // --- Cursor overlay ----------------------------------------------------------
 
-CursorOverlay::CursorOverlay(const DeskStreamPage& page, QWidget* parent) : QWidget(parent), page_(page) {
+CursorOverlay::CursorOverlay(const DeskSurface& page, QWidget* parent) : QWidget(parent), page_(page) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   setAttribute(Qt::WA_NoSystemBackground);
 }

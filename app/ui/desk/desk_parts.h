@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/ui/desk/desk_stream_state.h"
 #include "app/ui/desk/desk_window_ops.h"
 #include "app/ui/kit/icons.h"
 
@@ -32,8 +33,6 @@ class AppLocalizations;
 }
 
 namespace velmora::desk {
-
-class DeskStreamPage;
 
 // The window's texts, English where none are installed.
 const l10n::AppLocalizations& deskTexts(const QWidget* widget);
@@ -70,11 +69,43 @@ class DeskTitleBar final : public QWidget {
   std::vector<QWidget*> actions_;
 };
 
+// What the video area and the cursor overlay need of the page beneath them:
+// the page's state to draw from and the input to hand it.
+class DeskSurface {
+ public:
+  virtual const DeskStreamState& state() const = 0;
+  virtual void _onPointerDown(const DeskPointerEvent& e) = 0;
+  virtual void _onPointerMove(const DeskPointerEvent& e) = 0;
+  virtual void _onPointerUp(const DeskPointerEvent& e) = 0;
+  virtual void _onPointerCancel(const DeskPointerEvent& e) = 0;
+  virtual void _onPointerHover(const DeskPointerEvent& e) = 0;
+  virtual void _handleEnter(const DeskPointerEvent& e) = 0;
+  virtual void _handleExit(const DeskPointerEvent& e) = 0;
+  virtual void _onPointerPanZoomStart(QPointF local, bool altHeld) = 0;
+  virtual void _onPointerPanZoomUpdate(const DeskPanZoomUpdate& e) = 0;
+  virtual void _onPointerPanZoomEnd() = 0;
+  virtual void _onPointerSignal(const DeskScrollEvent& e) = 0;
+  // True when the page took the key.
+  virtual bool _onKeyEvent(const DeskKeyEvent& e) = 0;
+  virtual void _onKeyboardFocusChange(bool focused) = 0;
+  // Where the pointer is in the area, for the full-screen toolbar.
+  virtual void _notePointerAt(QPointF areaPosition) = 0;
+  // Lays the video out again after the area's size changed.
+  virtual void _layoutVideo() = 0;
+  // The host's cursor shape and the geometry it is drawn at; null or none
+  // when unknown.
+  virtual const QImage* _cursorImage() const = 0;
+  virtual std::optional<CursorGeom> _cursorDrawGeometry() const = 0;
+
+ protected:
+  ~DeskSurface() = default;
+};
+
 // The area the video fills. Its input events reach the page in the area's
 // untransformed coordinates (zoom and pan undone).
 class DeskVideoArea final : public QWidget {
  public:
-  DeskVideoArea(DeskStreamPage& page, QWidget* parent);
+  DeskVideoArea(DeskSurface& page, QWidget* parent);
 
   // The area point a widget-local point of the zoomed layer stands for.
   QPointF untransform(QPointF areaPoint) const;
@@ -96,7 +127,7 @@ class DeskVideoArea final : public QWidget {
  private:
   void onKey(QKeyEvent* event);
   bool onTouch(QTouchEvent* event);
-  DeskStreamPage& page_;
+  DeskSurface& page_;
   bool trackpadGesture_ = false;
   QPointF trackpadPan_;     // the running trackpad gesture's motion so far
   double pinchScale_ = 1.0;  // the running pinch's scale
@@ -106,13 +137,13 @@ class DeskVideoArea final : public QWidget {
 // never takes the pointer.
 class CursorOverlay final : public QWidget {
  public:
-  CursorOverlay(const DeskStreamPage& page, QWidget* parent);
+  CursorOverlay(const DeskSurface& page, QWidget* parent);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  const DeskStreamPage& page_;
+  const DeskSurface& page_;
 };
 
 // The white arrow drawn when the host's shape is unknown or hidden, in a

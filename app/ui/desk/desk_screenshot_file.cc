@@ -5,10 +5,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace velmora::desk {
 
@@ -53,6 +55,14 @@ halvern::Result<QString> writeScreenshotFile(const QString& folder, const QDateT
     return err;
   }
   return halvern::Error::New("no free name for " + base.toStdString());
+}
+
+util::Pending<QString> writeScreenshotFileOn(QThreadPool& pool, QString folder, QDateTime at, QByteArray bytes) {
+  util::Completer<QString> complete;
+  pool.start([complete, folder = std::move(folder), at = std::move(at), bytes = std::move(bytes)] {
+    complete(writeScreenshotFile(folder, at, bytes));
+  });
+  return complete.pending();
 }
 
 }  // namespace velmora::desk

@@ -11,7 +11,10 @@
 #include <QDateTime>
 #include <QString>
 
+#include "app/util/pending.h"
 #include "base/result.h"
+
+class QThreadPool;
 
 namespace velmora::desk {
 
@@ -20,5 +23,9 @@ QString screenshotBaseName(const QDateTime& at);
 
 // Writes bytes to a new file in folder; answers its path.
 halvern::Result<QString> writeScreenshotFile(const QString& folder, const QDateTime& at, const QByteArray& bytes);
+
+// writeScreenshotFile on one of pool's threads, so that a slow disk does not
+// hold the GUI thread; the Pending answers on the GUI thread.
+util::Pending<QString> writeScreenshotFileOn(QThreadPool& pool, QString folder, QDateTime at, QByteArray bytes);
 
 }  // namespace velmora::desk

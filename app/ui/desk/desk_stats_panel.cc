@@ -6,15 +6,12 @@
 #include <QVBoxLayout>
 
 #include "app/ui/desk/desk_parts.h"
-#include "app/ui/desk/desk_stream_page.h"
 
 namespace velmora::desk {
 
 namespace {
 
 constexpr int kPanelMaxWidth = 280;
-constexpr int kPanelRight = 12;
-constexpr int kPanelBottom = 48;
 
 QString Count(int64_t n) { return QString::number(n); }
 
@@ -153,19 +150,6 @@ void StatsPanel::paintEvent(QPaintEvent*) {
   p.setPen(Qt::NoPen);
   p.setBrush(QColor(0, 0, 0, 150));
   p.drawRoundedRect(rect(), 8, 8);
-}
-
-void DeskStreamPage::_refreshStatsPanel() {
-  if (statsPanel_ == nullptr) return;
-  const bool shown = s_._showStats && s_._session.has_value() && video_ != nullptr && video_->isVisibleTo(this);
-  statsPanel_->setVisible(shown);
-  if (!shown) return;
-  statsPanel_->setLines(deskStatsLines(s_._stats, *s_._session));
-  const QSize size = statsPanel_->sizeHint();
-  const QRect area = body_->rect();
-  statsPanel_->setGeometry(
-      QRect(QPoint(area.width() - kPanelRight - size.width(), area.height() - kPanelBottom - size.height()), size));
-  statsPanel_->raise();
 }
 
 }  // namespace velmora::desk

@@ -16,7 +16,7 @@
 // The page's mutable state is one `DeskStreamState`, kept under the names
 // the viewer's design gives its fields; each concern's operations live in
 // a file of their own (desk_session, desk_cursor, desk_pointer, desk_wheel,
-// desk_keys, desk_chrome, desk_clipboard, desk_stats_panel, desk_transfers,
+// desk_keys, desk_chrome, desk_clipboard, desk_stats, desk_file_transfers,
 // desk_menus). Engine calls are Pendings that every continuation guards
 // with the page and, for session work, the session id it began with. Timers run on the page's UiClock. GUI thread only.
 #pragma once
@@ -46,6 +46,8 @@
 #include "app/bridge/halvern/event_wire.h"
 #include "app/ui/desk/desk_geometry.h"
 #include "app/ui/desk/desk_local_files.h"
+#include "app/ui/desk/desk_parts.h"
+#include "app/ui/desk/desk_stream_state.h"
 #include "app/ui/desk/desk_window_ops.h"
 #include "app/ui/desk/evdev_hid.h"
 #include "app/util/json_strict.h"
@@ -72,154 +74,10 @@ class TextureWidget;
 
 namespace velmora::desk {
 
-class CursorOverlay;
-class DeskTitleBar;
 class DragOutHintStrip;
 class FileDropOverlay;
 class FileTransfersCard;
 class StatsPanel;
-class DeskVideoArea;
-class ErrorPanel;
-
-// The geometry a cursor shape is drawn at.
-struct CursorGeom {
-  int width = 0, height = 0, hotX = 0, hotY = 0;
-  bool operator==(const CursorGeom&) const = default;
-};
-
-enum class PointerKind { kMouse, kTouch };
-
-// One pointer event in the video area's untransformed coordinates.
-struct DeskPointerEvent {
-  int pointer = 0;
-  PointerKind kind = PointerKind::kMouse;
-  QPointF local;
-  QPointF global;
-  int buttons = 0;  // kPrimaryButton …
-};
-
-// A trackpad gesture's update: the pan since its start, this update's
-// delta, and the pinch scale.
-struct DeskPanZoomUpdate {
-  QPointF local;
-  QPointF pan;
-  QPointF panDelta;
-  double scale = 1.0;
-};
-
-struct DeskScrollEvent {
-  QPointF local;
-  QPointF delta;  // logical pixels, positive down and right
-  bool control = false;
-};
-
-enum class KeyPhase { kPress, kRepeat, kRelease };
-struct DeskKeyEvent {
-  KeyPhase phase = KeyPhase::kPress;
-  uint32_t usage = 0;  // full physical usage (page 7); 0 when unknown
-  ZoomKeyPress logical;
-};
-
-struct DeskStreamState {
-  // Session and its life cycle.
-  std::optional<bridge::DeskStreamSession> _session;
-  std::optional<int64_t> _sessionId;
-  bool _connecting = false;
-  std::optional<QString> _fatalError;
-  std::optional<QString> _lastError;
-  int _reconnectAttempts = 0;
-  util::UiClock::TimerId _reconnectTimer = 0;
-  std::optional<std::chrono::milliseconds> _reconnectAt;
-  util::UiClock::TimerId _reconnectTicker = 0;
-  util::UiClock::TimerId _statsPoller = 0;
-  bridge::DeskStreamStats _stats;
-  std::optional<QSize> _videoSize;
-  bool _closing = false;
-  bool _audioMuted = false;
-  bool _viewOnly = false;
-  std::string _quality = "balanced";
-  std::string _appliedQuality = "balanced";
-  bool _showStats = false;
-  bool _clipboardSync = true;
-
-  // Remote cursor.
-  bridge::DeskStreamCursor _cursor;
-  std::map<int64_t, QImage> _cursorImages;
-  int64_t _cursorId = 0;
-  std::map<int64_t, CursorGeom> _cursorGeoms;
-  std::optional<QPointF> _localPointer;
-  bool _hideLocalCursor = false;
-
-  // Pointer.
-  QSizeF _viewSize;
-  std::optional<QPointF> _lastHostPos;
-  int _buttons = 0;
-  bool _mouseDown = false;
-  bool _movedOnce = false;
-  int _touchCount = 0;
-  util::UiClock::TimerId _longPressTimer = 0;
-  bool _longPressFired = false;
-  std::optional<int> _middlePanPointer;
-  std::optional<QPointF> _middlePanLast;
-  int _lastButtonsSeen = 0;
-  bool _pointerInside = false;
-
-  // Wheel, trackpad, zoom and pan.
-  double _zoom = 1.0;
-  QPointF _pan;
-  DeskTrackpadMode _trackpadMode = DeskTrackpadMode::kPending;
-  QPointF _gestureFocal;
-  QPointF _gestureStartPan;
-  double _gestureStartZoom = 1.0;
-  bool _gestureAlt = false;
-  ScrollLineAccumulator _wheelLines{40};
-  ScrollLineAccumulator _trackpadPixels{1};
-  ScrollLineAccumulator _trackpadLines{40};
-  util::UiClock::TimerId _flingTimer = 0;
-  bool _gestureActive = true;
-  QPointF _flingVelocity;
-
-  // Keyboard.
-  bool _textInputMode = false;
-  bool _imeResetting = false;
-  bool _keyBarVisible = false;
-  std::vector<uint32_t> _stickyMods;
-  bool _capsLock = false;
-  std::optional<std::chrono::milliseconds> _lastCapsToggle;
-  std::set<uint32_t> _heldKeys;
-  std::vector<std::string> _heldModNames;
-  std::string _swapMode;
-
-  // Chrome.
-  bool _fullScreen = false;
-  bool _maximized = false;
-  bool _toolbarVisible = false;
-  util::UiClock::TimerId _toolbarShowTimer = 0;
-  util::UiClock::TimerId _toolbarHideTimer = 0;
-  int _openBarMenus = 0;
-  bool _dropHover = false;
-  bool _dragOutRepress = false;
-  bool _privacyOn = false;
-
-  // Clipboard.
-  util::UiClock::TimerId _clipboardTimer = 0;
-  std::optional<QString> _lastClipText;
-  std::optional<QString> _lastRemoteClipText;
-  std::optional<std::string> _lastClipImageHash;
-  std::optional<std::string> _lastRemoteClipImageHash;
-  std::optional<int64_t> _clipSendPrimedFor;
-  std::optional<int64_t> _clipPollPrimedFor;
-
-  // File transfers and drag-out.
-  bridge::DeskTransferList _transfers = std::make_shared<const std::vector<bridge::DeskFileTransfer>>();
-  std::optional<int64_t> _transfersSession;
-  std::set<std::string> _dismissedTransfers;
-  std::set<std::string> _dragOutNotified;
-  bool _dragOutBusy = false;
-
-  // Menus.
-  bool _hostMuted = false;
-};
 
 struct DeskStreamPageDeps {
   bridge::Halvern& halvern;
@@ -250,7 +108,7 @@ struct DeskPeer {
   int64_t engineToken = 0;
 };
 
-class DeskStreamPage final : public QWidget {
+class DeskStreamPage final : public QWidget, public DeskSurface {
  public:
   using VideoContent = std::function<void(QSizeF content, QSizeF video, int64_t sessionId)>;
 
@@ -258,7 +116,7 @@ class DeskStreamPage final : public QWidget {
                  VideoContent onVideoContent, QWidget* parent = nullptr);
   ~DeskStreamPage() override;
 
-  const DeskStreamState& state() const { return s_; }
+  const DeskStreamState& state() const override { return s_; }
   const DeskPeer& peer() const { return peer_; }
   bool cursorSubscribed() const { return _cursorSub.active(); }
 
@@ -272,19 +130,19 @@ class DeskStreamPage final : public QWidget {
   void onWindowUnmaximize();
 
   // Input, in the video area's untransformed coordinates.
-  void _onPointerDown(const DeskPointerEvent& e);
-  void _onPointerMove(const DeskPointerEvent& e);
-  void _onPointerUp(const DeskPointerEvent& e);
-  void _onPointerCancel(const DeskPointerEvent& e);
-  void _onPointerHover(const DeskPointerEvent& e);
-  void _handleEnter(const DeskPointerEvent& e);
-  void _handleExit(const DeskPointerEvent& e);
-  void _onPointerPanZoomStart(QPointF local, bool altHeld);
-  void _onPointerPanZoomUpdate(const DeskPanZoomUpdate& e);
-  void _onPointerPanZoomEnd();
-  void _onPointerSignal(const DeskScrollEvent& e);
-  bool _onKeyEvent(const DeskKeyEvent& e);
-  void _onKeyboardFocusChange(bool focused);
+  void _onPointerDown(const DeskPointerEvent& e) override;
+  void _onPointerMove(const DeskPointerEvent& e) override;
+  void _onPointerUp(const DeskPointerEvent& e) override;
+  void _onPointerCancel(const DeskPointerEvent& e) override;
+  void _onPointerHover(const DeskPointerEvent& e) override;
+  void _handleEnter(const DeskPointerEvent& e) override;
+  void _handleExit(const DeskPointerEvent& e) override;
+  void _onPointerPanZoomStart(QPointF local, bool altHeld) override;
+  void _onPointerPanZoomUpdate(const DeskPanZoomUpdate& e) override;
+  void _onPointerPanZoomEnd() override;
+  void _onPointerSignal(const DeskScrollEvent& e) override;
+  bool _onKeyEvent(const DeskKeyEvent& e) override;
+  void _onKeyboardFocusChange(bool focused) override;
   void _onImeValueChanged(const QString& text, bool composing);
 
   // Actions of the title bar, the key bar and the menus.
@@ -305,7 +163,7 @@ class DeskStreamPage final : public QWidget {
   void _onBarMenuClosed();
   // desk_clipboard.cc
   void _setClipboardSync(bool enabled);
-  // desk_transfers.cc
+  // desk_file_transfers.cc
   void _pickAndSendFiles();
   void _sendLocalPaths(const QStringList& paths);
   void _dismissFinishedTransfers();
@@ -321,8 +179,8 @@ class DeskStreamPage final : public QWidget {
   void _handlePowerAction(const std::string& action);
 
   // The cursor's draw state, for the overlay.
-  std::optional<CursorGeom> _cursorDrawGeometry() const;
-  const QImage* _cursorImage() const;
+  std::optional<CursorGeom> _cursorDrawGeometry() const override;
+  const QImage* _cursorImage() const override;
 
   // Parts of the page, for tests and screenshots.
   DeskTitleBar* titleBar() const { return titleBar_; }
@@ -336,7 +194,6 @@ class DeskStreamPage final : public QWidget {
   QLineEdit* imeCarrier() const { return ime_; }
   StatsPanel* statsPanel() const { return statsPanel_; }
   FileTransfersCard* transfersCard() const { return transfersCard_; }
-  FileDropOverlay* dropOverlay() const { return dropOverlay_; }
   DragOutHintStrip* dragOutHint() const { return dragOutHint_; }
   bool acceptsFileDrops() const;
   // Where the picture of the host sits within the video area, zoom and pan
@@ -351,8 +208,6 @@ class DeskStreamPage final : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
-  friend class DeskVideoArea;
-
   // desk_session.cc
   void initState();
   void _connect();
@@ -398,7 +253,7 @@ class DeskStreamPage final : public QWidget {
   std::optional<QPointF> _toHostPixels(QPointF local, bool clamp) const;
   QSizeF _hostInputSize() const;
   void _reconcileDragOut(int buttons);
-  void _layoutVideo();
+  void _layoutVideo() override;
   void _noteVideoContent();
   QSizeF _videoSizeOrSession() const;
 
@@ -438,7 +293,7 @@ class DeskStreamPage final : public QWidget {
   std::vector<QWidget*> _titleBarActions();
   void _showToolbar(bool visible);
   void _cancelToolbarTimers();
-  void _notePointerAt(QPointF areaPosition);
+  void _notePointerAt(QPointF areaPosition) override;
 
   // desk_clipboard.cc
   void _startClipboardSync(int64_t sessionId);
@@ -447,10 +302,10 @@ class DeskStreamPage final : public QWidget {
   void _clipboardPoll(int64_t sessionId);
   bool _onSession(int64_t sessionId) const;
 
-  // desk_stats_panel.cc
+  // desk_stats.cc
   void _refreshStatsPanel();
 
-  // desk_transfers.cc
+  // desk_file_transfers.cc
   void _fileTransfersTick(int64_t sessionId);
   void _notifyDragOutOutcomes(const std::vector<bridge::DeskFileTransfer>& batch,
                               const std::map<std::string, bridge::DeskFileTransfer>& previous);
@@ -470,6 +325,8 @@ class DeskStreamPage final : public QWidget {
   void _confirmLockWithoutService();
   void _sendPower(const std::string& action);
   util::Pending<bool> _sendControl(const util::Json& message);
+  // The notice of a screenshot written (its path) or not.
+  void _reportScreenshot(const halvern::Result<QString>& saved);
   bool _privacyAvailable() const;
   std::string _titleBarKey() const;
 

@@ -5,7 +5,7 @@
 // shown while local files are dragged over the window, and the strip that
 // tells what a drag-out out of the remote screen waits for. The texts of a
 // row come from pure functions, so tests read them without a window. The
-// page (desk_transfers.cc) starts, polls and cancels the transfers.
+// page (desk_file_transfers.cc) starts, polls and cancels the transfers.
 // GUI thread only for the widgets.
 #pragma once
 

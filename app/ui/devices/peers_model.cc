@@ -10,24 +10,12 @@
 #include <utility>
 
 #include "app/ui/kit/size_formatters.h"
+#include "base/ascii.h"
 
 namespace velmora::devices {
 namespace {
 
 using util::Timestamp;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The new node wins only when strictly later; a side with a time beats one without.
 // Answers none when neither side has a time.
@@ -257,7 +245,7 @@ std::optional<std::string> TrafficRates::rateText(const std::string& id) const {
 }
 
 ErrorKind classifyError(std::string_view text) {
-  const std::string t = Lower(text);
+  const std::string t = halvern::ascii::Lower(text);
   for (const char* needle : {"context deadline exceeded", "client.timeout", "request timeout", "timed out"}) {
     if (t.find(needle) != std::string::npos) return ErrorKind::timeout;
   }
@@ -286,10 +274,10 @@ std::string shortenPingVia(const std::string& via) {
 }
 
 bool matchesQuery(const PeerInfo& p, const std::string& query) {
-  const std::string q = Lower(Trimmed(query));
+  const std::string q = halvern::ascii::Lower(halvern::ascii::Trim(query, " \t\r\n"));
   if (q.empty()) return true;
   for (const std::string* field : {&p.hostname, &p.fqdn, &p.ipv4, &p.ipv6}) {
-    if (Lower(*field).find(q) != std::string::npos) return true;
+    if (halvern::ascii::Lower(*field).find(q) != std::string::npos) return true;
   }
   return false;
 }

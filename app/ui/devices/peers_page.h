@@ -55,7 +55,6 @@ class PeersPage final : public QWidget {
   PeersLayout layoutMode() const { return mode_; }
   QLineEdit* searchField() const { return search_; }
   QLabel* subtitle() const { return subtitle_; }
-  QPushButton* refreshButton() const { return refresh_; }
   // The tile of that id while it is shown, else null.
   PeerTile* tile(const std::string& id) const;
   std::vector<PeerTile*> visibleTiles() const;

@@ -611,7 +611,6 @@ void ChatTimeline::SendNext(std::shared_ptr<std::vector<std::string>> paths, siz
 }
 
 void ChatTimeline::SetDragging(bool on) {
-  dragging_ = on;
   overlay_->setVisible(on);
   if (on) {
     overlay_->setGeometry(rect());

@@ -68,11 +68,8 @@ class ChatTimeline final : public QWidget {
 
   // The entries shown, newest first.
   std::vector<state::FileMessage> entries() const;
-  bool ghostsHidden() const { return ghosts_hidden_; }
   bool sending() const { return sending_; }
-  bool dragging() const { return dragging_; }
   QPlainTextEdit* input() const { return input_; }
-  QWidget* composer() const { return composer_; }
 
   void handleSend();
   // Sends local files one after another; a file gone meanwhile is skipped.
@@ -110,7 +107,6 @@ class ChatTimeline final : public QWidget {
   const std::string peer_id_;
   TimelineInputs in_;
   bool sending_ = false;
-  bool dragging_ = false;
   bool ghosts_hidden_ = false;
   int reading_at_ = -1;  // where the reader scrolled to; -1: the newest
   util::ChangeNotifier::ListenerId store_listener_ = 0;

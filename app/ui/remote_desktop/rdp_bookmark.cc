@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/util/logger.h"
+#include "base/ascii.h"
 
 namespace velmora::remote_desktop {
 namespace {
@@ -19,11 +20,7 @@ using util::Log;
 // Profiles are a few hundred bytes; anything far larger is no profile.
 constexpr std::uintmax_t kMaxProfileBytes = 256 * 1024;
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+std::string_view Trim(std::string_view s) { return halvern::ascii::TrimRight(halvern::ascii::TrimLeft(s, " \t"), " \t\r"); }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),

@@ -31,7 +31,6 @@ class ProxyControls final : public QWidget {
 
   QLineEdit* portField() const { return port_; }
   bool restarting() const { return restarts_.running(); }
-  bool systemProxyBusy() const { return systemBusy_; }
   const std::optional<bridge::ProxyStatus>& proxyStatus() const { return status_; }
 
   util::Pending<util::Unit> toggleEnabled(bool on);

@@ -88,7 +88,6 @@ class TerminalSessions final : public QObject {
   const std::string& host() const { return host_; }
   const std::string& peerKey() const { return peer_key_; }
   const bridge::PeerInfo& peer() const { return peer_; }
-  bool hasStore() const { return store_ != nullptr; }
 
   // The badge over the terminal: the active tab connects for the first time
   // or reconnects.

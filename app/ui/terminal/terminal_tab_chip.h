@@ -30,7 +30,6 @@ class TerminalTabChip final : public QFrame {
   std::function<void()> onEnd;
 
   QLabel* label() const { return label_; }
-  QToolButton* endButton() const { return end_; }
   bool active() const { return active_; }
 
  protected:

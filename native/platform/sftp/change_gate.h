@@ -10,9 +10,9 @@
 #include <string>
 
 #include "base/result.h"
-#include "platform/sftp/server.h"
 #include "platform/sftp/unique_fd.h"
 #include "platform/sftp/wire.h"
+#include "platform/sftp/write_policy.h"
 
 namespace halvern::sftp {
 

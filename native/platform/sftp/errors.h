@@ -20,7 +20,6 @@ class StatusError final : public ErrorImpl {
   // server sent no message.
   std::string Message() const override;
   StatusCode code() const { return code_; }
-  const std::string& server_message() const { return message_; }
 
  private:
   StatusCode code_;

@@ -14,22 +14,13 @@
 #include "base/time.h"
 #include "net/netio/conn.h"
 #include "platform/ssh/budget.h"
+#include "platform/ssh/host_keys.h"
 #include "platform/ssh/packet_layer.h"
+#include "platform/ssh/rekey_policy.h"
 #include "platform/ssh/wire.h"
 #include "qvtime/clock.h"
 
 namespace halvern::ssh {
-
-// The server's host keys: an RSA-2048 key and an Ed25519 key, made anew for
-// every server start and never written anywhere.
-class HostKeys;
-Result<std::shared_ptr<const HostKeys>> GenerateHostKeys();
-
-// When either side starts a new key exchange.
-struct RekeyPolicy {
-  uint64_t bytes = uint64_t{1} << 30;  // sent or received since the last exchange
-  Duration interval = std::chrono::hours(1);
-};
 
 struct ServerHandshakeConfig {
   std::shared_ptr<const HostKeys> host_keys;

@@ -10,7 +10,7 @@
 
 #include "base/sprintf.h"
 #include "platform/ssh/errors.h"
-#include "platform/ssh/handshake.h"
+#include "platform/ssh/host_keys.h"
 
 namespace halvern::ssh {
 namespace {

@@ -18,7 +18,7 @@ namespace halvern::ssh {
 // Whether `algorithm` is a host-key signature algorithm we speak.
 bool KnownHostKeyAlgorithm(std::string_view algorithm);
 
-// Made by GenerateHostKeys (handshake.h): a new RSA-2048 and a new Ed25519
+// Made by GenerateHostKeys (host_keys.h): a new RSA-2048 and a new Ed25519
 // key.
 class HostKeys {
  public:

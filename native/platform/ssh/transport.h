@@ -39,11 +39,11 @@
 #include "base/time.h"
 #include "net/netio/conn.h"
 #include "platform/ssh/buffered_reader.h"
-#include "platform/ssh/handshake.h"
 #include "platform/ssh/key_exchange.h"
 #include "platform/ssh/packet_io.h"
 #include "platform/ssh/budget.h"
 #include "platform/ssh/packet_layer.h"
+#include "platform/ssh/rekey_policy.h"
 #include "qvtime/clock.h"
 
 namespace halvern::ssh {

@@ -94,8 +94,6 @@ class PacketBufferPtr {
   explicit operator bool() const { return p_ != nullptr; }
   // Drops this reference now.
   void Release();
-  // How many references exist (for tests and debugging).
-  int32_t RefCount() const { return p_ ? p_->refs_.load(std::memory_order_relaxed) : 0; }
 
  private:
   friend class PacketPool;

@@ -70,7 +70,6 @@ class TerminalView : public QWidget {
   // and nothing was dragged.
   void select(TerminalPoint from, TerminalPoint to);
   void clearSelection();
-  bool hasSelection() const { return selecting_ || has_selection_; }
   // The selected text; a line the terminal wrapped reads as one line.
   QString selectedText() const;
   void copySelection();

@@ -152,7 +152,6 @@ class Device : public std::enable_shared_from_this<Device> {
   Key PublicKey() const;
   // Takes effect at the next Up.
   void SetListenPort(uint16_t port);
-  uint16_t ListenPort() const { return listen_port_.load(); }
 
   // Adds a peer explicitly; an error when the key is ours or already present.
   Result<std::shared_ptr<Peer>> NewPeer(const Key& public_key);

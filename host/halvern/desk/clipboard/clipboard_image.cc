@@ -5,6 +5,8 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include "base/hex.h"
+
 namespace velmora::desk {
 namespace {
 
@@ -33,14 +35,7 @@ std::optional<CheckedImage> DecodeClipboardImage(const QByteArray& bytes) {
 std::string Sha256Hex(const QByteArray& bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(bytes.constData()), static_cast<size_t>(bytes.size()), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA256_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return halvern::HexEncode(std::span<const uint8_t>(digest, SHA256_DIGEST_LENGTH));
 }
 
 }  // namespace velmora::desk

@@ -1,5 +1,6 @@
 #include "qvweb/debug.h"
 
+#include "base/html.h"
 #include "base/sprintf.h"
 #include "qvweb/qvweb.h"
 
@@ -24,22 +25,6 @@ httpapi::Handler WithDebugBrowserHeaders(httpapi::Handler h) {
 }
 
 }  // namespace
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 httpapi::Handler Protected(httpapi::Handler h) {
   return [h = std::move(h)](httpapi::ResponseWriter& w, const httpapi::Request& r) {

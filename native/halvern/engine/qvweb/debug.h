@@ -50,7 +50,4 @@ class DebugHandler {
 // metric below "/debug/runtime-metrics/".
 void AddRuntimeMetricsHandlers(DebugHandler& d);
 
-// Text escaped for HTML: & ' < > and " as character references.
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace halvern::qvweb

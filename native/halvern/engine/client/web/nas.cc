@@ -13,6 +13,7 @@
 
 #include <pugixml.hpp>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "client/web/web.h"
 #include "net/httpclient/message.h"
@@ -65,14 +66,6 @@ Result<std::string> combinedOutput(const std::string& path, int* status) {
   }
   *status = ws;
   return out;
-}
-
-std::string trimSpace(std::string s) {
-  const auto sp = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && sp(s.back())) s.pop_back();
-  size_t k = 0;
-  while (k < s.size() && sp(s[k])) ++k;
-  return s.substr(k);
 }
 
 Result<bool> isMemberOfGroup(const std::string& group, const std::string& user) {
@@ -150,7 +143,7 @@ Result<bool> Server::authorizeSynology(const httpapi::Request& r) {
     return Errorf("auth: %s: %s", WIFEXITED(status) ? Sprintf("exit status %d", WEXITSTATUS(status)) : "killed",
                   *out);
   }
-  const std::string user = trimSpace(*out);
+  const std::string user = std::string(ascii::TrimSpace(*out));
   Result<bool> member = isMemberOfGroup("administrators", user);
   if (!member.ok()) return member.error();
   if (!*member) return Error::New("not a member of administrators group");

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/check.h"
+#include "base/on_exit.h"
 #include "base/sprintf.h"
 #include "control/controlclient/direct.h"
 #include "control/controlclient/map_session.h"
@@ -27,18 +28,6 @@ constexpr size_t kMapReadChunk = 64 << 10;
 constexpr std::string_view kPlainKeepAlive = R"({"KeepAlive":true})";
 constexpr std::string_view kJSONEscapedZero = "\\u0000";
 constexpr std::string_view kDefaultAutoUpdateCap = "default-auto-update";
-
-// Runs f when the scope ends.
-class OnReturn {
- public:
-  explicit OnReturn(std::function<void()> f) : f_(std::move(f)) {}
-  ~OnReturn() { f_(); }
-  OnReturn(const OnReturn&) = delete;
-  OnReturn& operator=(const OnReturn&) = delete;
-
- private:
-  std::function<void()> f_;
-};
 
 // Reads exactly n bytes into p: ErrEOF when the body ends before the first,
 // "unexpected EOF" when it ends later.
@@ -193,7 +182,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
   const Metrics& m = metrics();
   m.MapRequests->Add(1);
   m.MapRequestsActive->Add(1);
-  OnReturn lower_active([&m] { m.MapRequestsActive->Add(-1); });
+  OnExit lower_active([&m] { m.MapRequestsActive->Add(-1); });
   (is_streaming ? m.MapRequestsPoll : m.MapRequestsLite)->Add(1);
 
   persist::PersistView persist;
@@ -284,7 +273,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
 
   std::pair<Context, CancelFunc> cancellable = WithCancel(ctx);
   const CancelFunc cancel = cancellable.second;
-  OnReturn cancel_on_return(cancel);
+  OnExit cancel_on_return(cancel);
   // The stream is as long as the poll; only single messages are bounded.
   const Context poll_ctx = httpbody::WithMaxSize(cancellable.first, 0);
 
@@ -306,7 +295,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
     }
     vlogf("netmap: ending timeout goroutine");
   });
-  OnReturn stop_watchdog([&] {
+  OnExit stop_watchdog([&] {
     watchdog.ctl->Stop();
     cancel();
     watchdog_task.Join();
@@ -324,7 +313,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
     return res.error();
   }
   vlogf("netmap: Do = %v after %v", res->status_code, roundToMillisecond(clock_->Since(t0)));
-  OnReturn close_body([&res] { (void)res->body->Close(); });
+  OnExit close_body([&res] { (void)res->body->Close(); });
 
   if (res->status_code != 200) {
     if (res->status_code == 429 || (res->status_code == 503 && !res->header.Get("Retry-After").empty())) {
@@ -352,7 +341,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool is_streaming, NetmapUpdate
   sess.onSelfNodeChanged = [this, &persist](const std::shared_ptr<const netmap::NetworkMap>& nm) {
     onSelfNodeChanged(*nm, &persist);
   };
-  OnReturn close_session([&] {
+  OnExit close_session([&] {
     sess.Close();
     std::function<void(int64_t)> hook;
     {

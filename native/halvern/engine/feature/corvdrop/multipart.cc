@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/netio/conn.h"
 
@@ -11,17 +12,7 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 16 << 10;
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (char& c : o) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return o;
-}
+std::string_view trim(std::string_view s) { return ascii::Trim(s, " \t"); }
 
 // Parameters after the first ";": name=value or name="quoted value".
 Result<std::map<std::string, std::string>> parseParams(std::string_view s) {
@@ -35,7 +26,7 @@ Result<std::map<std::string, std::string>> parseParams(std::string_view s) {
     if (s.empty()) return out;  // a trailing ";" is allowed
     const size_t eq = s.find('=');
     if (eq == std::string_view::npos || eq == 0) return Error::New("mime: invalid media parameter");
-    const std::string key = lower(trim(s.substr(0, eq)));
+    const std::string key = ascii::Lower(trim(s.substr(0, eq)));
     s.remove_prefix(eq + 1);
     s = trim(s);
     std::string val;
@@ -86,7 +77,7 @@ class stringBody final : public httpapi::Body {
 
 Result<std::pair<std::string, std::map<std::string, std::string>>> parseMediaType(std::string_view v) {
   const size_t semi = v.find(';');
-  const std::string mt = lower(trim(v.substr(0, semi)));
+  const std::string mt = ascii::Lower(trim(v.substr(0, semi)));
   if (mt.empty()) return Error::New("mime: no media type");
   const size_t slash = mt.find('/');
   if (slash == std::string::npos || slash == 0 || slash + 1 == mt.size()) {

@@ -228,7 +228,6 @@ class LocalBackend final : public Backend,
   Error DriveRemoveShare(const std::string& name) override HV_EXCLUDES(mu_) { return driveShares_.RemoveShare(name); }
   std::vector<drive::Share> DriveGetShares() override HV_EXCLUDES(mu_) { return driveShares_.GetShares(); }
   bool DriveSharingEnabled() override { return driveShares_.SharingEnabled(); }
-  bool DriveAccessEnabled() { return driveShares_.AccessEnabled(); }
   // drive::Backend
   void driveWithLock(const std::function<void()>& fn) override HV_EXCLUDES(mu_);
   std::vector<drive::Share> driveSharesLocked() override;

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "base/sprintf.h"
+#include "base/html.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/serve_manager.h"
 #include "net/netio/host_port.h"
@@ -45,7 +46,7 @@ void redirect(httpapi::ResponseWriter& w, const httpapi::Request& r, std::string
   w.Header().Set("Location", target);
   if (r.method == "GET" || r.method == "HEAD") w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(code);
-  if (r.method == "GET") w.Write("<a href=\"" + qvweb::HTMLEscape(target) + "\">" + (code == 301 ? "Moved Permanently" : code == 302 ? "Found" : "Redirect") + "</a>.\n\n");
+  if (r.method == "GET") w.Write("<a href=\"" + HTMLEscape(target) + "\">" + (code == 301 ? "Moved Permanently" : code == 302 ? "Found" : "Redirect") + "</a>.\n\n");
 }
 
 // Prepends the mount point to a Location header once, before the first
@@ -345,8 +346,8 @@ void serveManager::serveDirectory(httpapi::ResponseWriter& w, const httpapi::Req
   std::sort(names.begin(), names.end());
   std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& n : names) {
-    out += "<a href=\"" + qvweb::HTMLEscape(httpapi::PathEscape(n.ends_with("/") ? n.substr(0, n.size() - 1) : n)) +
-           (n.ends_with("/") ? "/" : "") + "\">" + qvweb::HTMLEscape(n) + "</a>\n";
+    out += "<a href=\"" + HTMLEscape(httpapi::PathEscape(n.ends_with("/") ? n.substr(0, n.size() - 1) : n)) +
+           (n.ends_with("/") ? "/" : "") + "\">" + HTMLEscape(n) + "</a>\n";
   }
   out += "</pre>\n";
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

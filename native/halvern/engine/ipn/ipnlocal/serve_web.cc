@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/hex.h"
+
 namespace halvern::ipnlocal {
 
 namespace {
@@ -100,7 +102,6 @@ std::string encCorvaneHeaderValue(std::string_view s) {
   if (printable) return std::string(s);
   constexpr std::string_view kStart = "=?utf-8?q?", kEnd = "?=";
   constexpr size_t kMaxContent = 75 - kStart.size() - kEnd.size();
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out = std::string(kStart);
   size_t wordLen = 0;
   for (size_t i = 0; i < s.size();) {
@@ -114,8 +115,8 @@ std::string encCorvaneHeaderValue(std::string_view s) {
         enc += static_cast<char>(b);
       } else {
         enc += '=';
-        enc += kHex[b >> 4];
-        enc += kHex[b & 0xf];
+        enc += kUpperHexDigits[b >> 4];
+        enc += kUpperHexDigits[b & 0xf];
       }
     }
     if (wordLen + enc.size() > kMaxContent) {

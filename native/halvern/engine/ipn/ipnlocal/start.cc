@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.h"
+#include "base/on_exit.h"
 #include "base/sprintf.h"
 #include "control/controlclient/auto.h"
 #include "ipn/ipnlocal/local_backend.h"
@@ -28,21 +30,13 @@ namespace {
 
 const ipn::StateKey kMachineKeyStateKey("_machinekey");
 
-std::string trimSpace(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 Result<std::string> readFileTrimmed(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return Errorf("open %s: %s", path, std::strerror(errno));
   std::ostringstream ss;
   ss << f.rdbuf();
   if (f.bad()) return Errorf("read %s: %s", path, std::strerror(errno));
-  return trimSpace(ss.str());
+  return std::string(ascii::TrimSpace(ss.str()));
 }
 
 // The store as errors name it: its type.
@@ -59,19 +53,6 @@ std::string storeName(const ipn::StateStore& s) {
 struct hostinfoJSON {
   const corvcfg::Hostinfo& hi;
   Result<std::string> MarshalJSON() const { return wire::Marshal(hi); }
-};
-
-// Runs fn when the scope ends, however it ends.
-template <typename F>
-class onScopeExit {
- public:
-  explicit onScopeExit(F fn) : fn_(std::move(fn)) {}
-  ~onScopeExit() { fn_(); }
-  onScopeExit(const onScopeExit&) = delete;
-  onScopeExit& operator=(const onScopeExit&) = delete;
-
- private:
-  F fn_;
 };
 
 }  // namespace
@@ -92,7 +73,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
   ExtensionHost::Init(extHost_.get());
   std::shared_ptr<controlclient::Client> prevCC;
   // The replaced client may call back into the backend while shutting down.
-  onScopeExit shutdownPrev([this, &prevCC] {
+  OnExit shutdownPrev([this, &prevCC] {
     if (!prevCC) return;
     goTracker_.Start([cc = std::move(prevCC)] { cc->Shutdown(); });
   });
@@ -120,7 +101,7 @@ Error LocalBackend::startLocked(const std::string& frontendLogID, const ipn::Pre
         logf("not setting opts.AuthKey from syspolicy; login profiles exist, state=%v", state_);
       } else {
         logf("setting opts.AuthKey by syspolicy, len=%v", sysak.size());
-        authKey = trimSpace(sysak);
+        authKey = std::string(ascii::TrimSpace(sysak));
       }
     }
   }

@@ -28,9 +28,6 @@ bool ParseBoolOr(std::string_view s, bool def);
 // Compact JSON re-laid with one tab per level.
 std::string IndentTabs(std::string_view compact);
 
-// s without leading and trailing ASCII white space.
-std::string TrimSpace(std::string_view s);
-
 // A POST of the JSON text js to url, for control over the Noise channel.
 Result<httpclient::Request> NoiseJSONPost(const Context& ctx, std::string_view url, std::string js);
 

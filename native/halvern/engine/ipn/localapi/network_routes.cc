@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/sprintf.h"
 #include "corvcfg/messages.h"
@@ -496,7 +497,7 @@ void serveDNSQuery(Handler& h, ResponseWriter& w, const Req& r) {
   const std::string name = r.FormValue("name");
   uint16_t code = 1;
   if (std::string t = r.FormValue("type"); !t.empty()) {
-    std::string upper = TrimSpace(t);
+    std::string upper = std::string(ascii::TrimSpace(t));
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     code = NetDNSTypeCode(upper);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "corvcfg/messages.h"
 #include "envknob/envknob.h"
@@ -475,7 +476,7 @@ void serveIDToken(Handler& h, ResponseWriter& w, const Req& r) {
   if (!h.PermitWrite) return httpapi::Error(w, "id-token access denied", 403);
   std::shared_ptr<const netmap::NetworkMap> nm = h.LocalBackend()->NetMapNoPeers();
   if (!nm) return httpapi::Error(w, "no netmap", 503);
-  const std::string aud = TrimSpace(r.FormValue("aud"));
+  const std::string aud = std::string(ascii::TrimSpace(r.FormValue("aud")));
   if (aud.empty()) return httpapi::Error(w, "no audience requested", 400);
   corvcfg::TokenRequest req;
   req.CapVersion = corvcfg::CapabilityVersion(kCapVersion);
@@ -518,13 +519,6 @@ bool ParseBoolOr(std::string_view s, bool def) {
 }
 
 std::string IndentTabs(std::string_view compact) { return wire::Indent(compact, "\t"); }
-
-std::string TrimSpace(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 Result<httpclient::Request> NoiseJSONPost(const Context& ctx, std::string_view url, std::string js) {
   httpclient::Request hreq;

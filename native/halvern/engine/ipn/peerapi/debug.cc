@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "base/sprintf.h"
+#include "base/html.h"
 #include "health/health.h"
 #include "hostinfo/hostinfo.h"
 #include "envknob/envknob.h"
@@ -78,9 +79,9 @@ void serveInterfaces(httpapi::ResponseWriter& w, qvd::System* sys) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string out = "<h1>Interfaces</h1>\n";
   if (auto dr = netmon::DefaultRoute(); dr.ok()) {
-    out += Sprintf("<h3>Default route is %q(%d)</h3>\n", qvweb::HTMLEscape(dr->name), dr->index);
+    out += Sprintf("<h3>Default route is %q(%d)</h3>\n", HTMLEscape(dr->name), dr->index);
   } else {
-    out += Sprintf("<h3>Could not get the default route: %s</h3>\n", qvweb::HTMLEscape(dr.error().Message()));
+    out += Sprintf("<h3>Could not get the default route: %s</h3>\n", HTMLEscape(dr.error().Message()));
   }
   auto ifs = netmon::GetInterfaceList();
   Result<bool> cgnat = false;
@@ -94,12 +95,12 @@ void serveInterfaces(httpapi::ResponseWriter& w, qvd::System* sys) {
     cgnat = ifs.error();
   }
   if (!cgnat.ok()) {
-    out += Sprintf("<p>Could not check for CGNAT interfaces: %s</p>\n", qvweb::HTMLEscape(cgnat.error().Message()));
+    out += Sprintf("<p>Could not check for CGNAT interfaces: %s</p>\n", HTMLEscape(cgnat.error().Message()));
   } else if (*cgnat) {
     out += "<p>There is another interface using the CGNAT range.</p>\n";
   }
   if (!ifs.ok()) {
-    out += Sprintf("Could not get interfaces: %s", qvweb::HTMLEscape(ifs.error().Message()));
+    out += Sprintf("Could not get interfaces: %s", HTMLEscape(ifs.error().Message()));
     w.Write(out);
     return;
   }
@@ -112,12 +113,12 @@ void serveInterfaces(httpapi::ResponseWriter& w, qvd::System* sys) {
     out += "<tr>";
     for (const std::string& cell : {std::to_string(iface.Index()), iface.Name(), std::to_string(mtu),
                                     netmon::FlagsString(flags), prefixesText(iface.Addrs())}) {
-      out += Sprintf("<td>%s</td> ", qvweb::HTMLEscape(cell));
+      out += Sprintf("<td>%s</td> ", HTMLEscape(cell));
     }
     if (auto extra = netmon::InterfaceDebugExtras(iface.Index()); !extra.ok()) {
-      out += Sprintf("<td>%s</td> ", qvweb::HTMLEscape(extra.error().Message()));
+      out += Sprintf("<td>%s</td> ", HTMLEscape(extra.error().Message()));
     } else if (!extra->empty()) {
-      out += Sprintf("<td>%s</td> ", qvweb::HTMLEscape(*extra));
+      out += Sprintf("<td>%s</td> ", HTMLEscape(*extra));
     }
     out += "</tr>\n";
   }

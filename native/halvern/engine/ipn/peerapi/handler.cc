@@ -4,6 +4,7 @@
 
 #include "base/ascii.h"
 #include "base/check.h"
+#include "base/html.h"
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
 #include "ipn/peerapi/server.h"
@@ -163,8 +164,8 @@ void Handler::handleHello(httpapi::ResponseWriter& w) const {
   const std::string who = c_->peerUser.Valid() ? c_->peerUser->DisplayName : std::string();
   const std::string device = c_->peerNode.Valid() ? c_->peerNode->ComputedName : std::string();
   std::string body = "<html>\n<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<body>\n";
-  body += Sprintf("<h1>Hello, %s (%v)</h1>\n", qvweb::HTMLEscape(who), c_->remoteAddr.addr());
-  body += Sprintf("This is my Corvane device. Your device is %v.\n", qvweb::HTMLEscape(device));
+  body += Sprintf("<h1>Hello, %s (%v)</h1>\n", HTMLEscape(who), c_->remoteAddr.addr());
+  body += Sprintf("This is my Corvane device. Your device is %v.\n", HTMLEscape(device));
   if (c_->isSelf) body += "<p>You are the owner of this node.\n";
   w.Write(body);
 }

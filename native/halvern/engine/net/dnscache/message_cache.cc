@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/sprintf.h"
 #include "net/dnsmessage/builder.h"
 #include "net/dnsmessage/name.h"
@@ -18,13 +19,6 @@ const Error& ErrNotCacheable() {
   return e;
 }
 
-std::string AsciiLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 std::optional<MessageCache::Query> MessageCache::KeyOf(std::span<const uint8_t> msg) {
@@ -38,7 +32,7 @@ std::optional<MessageCache::Query> MessageCache::KeyOf(std::span<const uint8_t> 
   if (questions != 1 || answers != 0 || authorities != 0) return std::nullopt;
   Result<dnsmessage::Question> q = p.Question();
   if (!q.ok() || q->Class != Class::INET) return std::nullopt;
-  return Query{{AsciiLower(q->Name), q->Type}, h->ID};
+  return Query{{ascii::Lower(q->Name), q->Type}, h->ID};
 }
 
 const Error& ErrCacheMiss() {
@@ -62,7 +56,7 @@ Error MessageCache::AddCacheEntry(std::span<const uint8_t> query, std::span<cons
   if (!Is(q2.error(), dnsmessage::ErrSectionDone())) {
     return Errorf("after reading 1st question in response: %w", q2.error());
   }
-  const std::string name = AsciiLower(q1->Name);
+  const std::string name = ascii::Lower(q1->Name);
   if (name != q->key.name) return Errorf("response question name %q != question name %q", name, q->key.name);
 
   Value v;

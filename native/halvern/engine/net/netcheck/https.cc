@@ -1,9 +1,9 @@
 // The HTTPS latency check of one relay region.
+#include "base/on_exit.h"
 #include "base/sprintf.h"
 #include "net/httpclient/http1.h"
 #include "net/netcheck/counters.h"
 #include "net/netcheck/netcheck.h"
-#include "net/netcheck/on_exit.h"
 #include "zuzu/zuzuhttp/client.h"
 
 namespace halvern::netcheck {

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
+#include "base/on_exit.h"
 #include "base/sprintf.h"
 #include "envknob/envknob.h"
 #include "net/netcheck/concise.h"
 #include "net/netcheck/counters.h"
-#include "net/netcheck/on_exit.h"
 #include "net/netns/netns.h"
 #include "runtime/task.h"
 

@@ -31,7 +31,6 @@ struct State {
 
   bool AnyInterfaceUp() const { return HaveV4 || HaveV6; }
   bool HasIP(const netip::Addr& ip) const;
-  bool HasPAC() const { return !PAC.empty(); }
   bool Equal(const State& o) const;
   std::string String() const;
 };

@@ -37,7 +37,6 @@ class Conn final : public netio::Conn {
   // returned.
   Error Handshake(const Context& ctx = Background()) HV_EXCLUDES(handshake_mu_);
   ConnectionState State() const HV_EXCLUDES(ssl_mu_);
-  const std::shared_ptr<netio::Conn>& NetConn() const { return raw_; }
 
   Result<size_t> Read(std::span<uint8_t> buf) override;
   Result<size_t> Write(std::span<const uint8_t> buf) override;

@@ -11,12 +11,8 @@
 // together once, on the package's first use, and that pair anchors every
 // conversion: a value written to JSON and read back in the same process is
 // exactly the same value.
-//
-// A Time field that one task writes while others read it goes through
-// StoreAtomic and LoadAtomic.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,9 +37,6 @@ class Time {
   bool Before(Time u) const { return ns_ < u.ns_; }
   bool After(Time u) const { return ns_ > u.ns_; }
   friend bool operator==(Time a, Time b) = default;
-
-  void StoreAtomic(Time v) { std::atomic_ref<int64_t>(ns_).store(v.ns_); }
-  Time LoadAtomic() const { return Time(std::atomic_ref<int64_t>(const_cast<int64_t&>(ns_)).load()); }
 
   // The estimated wall-clock time without a monotonic reading; the zero
   // date-time for the zero Time.

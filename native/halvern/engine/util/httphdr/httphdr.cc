@@ -3,14 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "base/ascii.h"
+
 namespace halvern::httphdr {
 namespace {
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<int64_t> parseDigits(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -45,7 +41,7 @@ std::optional<Range> parseElem(std::string_view e) {
 }  // namespace
 
 std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr) {
-  hdr = trimBlanks(hdr);
+  hdr = ascii::Trim(hdr, " \t");
   const size_t eq = hdr.find('=');
   if (eq == std::string_view::npos) return {{}, false};
   const std::string_view unit = hdr.substr(0, eq);
@@ -54,7 +50,7 @@ std::pair<std::vector<Range>, bool> ParseRange(std::string_view hdr) {
   std::vector<Range> out;
   for (;;) {
     const size_t comma = set.find(',');
-    auto r = parseElem(trimBlanks(set.substr(0, comma)));
+    auto r = parseElem(ascii::Trim(set.substr(0, comma), " \t"));
     if (!r) return {{}, false};
     out.push_back(*r);
     if (comma == std::string_view::npos) break;

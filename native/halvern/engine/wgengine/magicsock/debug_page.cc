@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "base/html.h"
 #include "qvweb/debug.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/relay_conns.h"
@@ -68,7 +69,7 @@ std::string Conn::DebugPageHTML() {
       const corvcfg::ZUZURegion* r = FindRegion(*zuzu_map_, region);
       if (!r) continue;
       out += Sprintf("<li>%s %d - %s: created %v ago, write %v ago</li>\n", region == my_zuzu_ ? "🏠" : "", region,
-                     qvweb::HTMLEscape(r->RegionCode), FormatDuration(Round(now.Sub(ad.create_time), kSecond)),
+                     HTMLEscape(r->RegionCode), FormatDuration(Round(now.Sub(ad.create_time), kSecond)),
                      FormatDuration(Round(now.Sub(ad.last_write), kSecond)));
     }
   }
@@ -91,7 +92,7 @@ std::string Conn::DebugPageHTML() {
     auto it = peers_by_id_.find(ep->node_id().value());
     const bool known = it != peers_by_id_.end() && it->second->Key == k;
     out += Sprintf("<h3 id=%s><a href='#%s'>%s</a> - %s</h3>\n", Anchor(k), Anchor(k), k.ShortString(),
-                   qvweb::HTMLEscape(known ? PeerDebugName(it->second) : ""));
+                   HTMLEscape(known ? PeerDebugName(it->second) : ""));
     ep->AppendDebugHTML(out, mono_now, now);
   }
   return out;

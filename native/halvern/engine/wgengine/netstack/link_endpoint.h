@@ -62,7 +62,6 @@ class linkEndpoint final : public tcpip::LinkEndpoint, public tcpip::NetworkDisp
   Result<size_t> WritePackets(std::span<const tcpip::PacketBufferPtr> pkts) override;
   // Detaches, closes the queues and drops what they hold.
   void Close() override;
-  uint32_t GSOMaxSize() const { return 65535; }
 
   // Null at the end of ctx or once queue n is closed and empty.
   tcpip::PacketBufferPtr ReadContext(const Context& ctx, int n);

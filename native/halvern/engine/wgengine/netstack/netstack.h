@@ -196,7 +196,6 @@ class Impl final : public qvd::NetstackImpl, public std::enable_shared_from_this
 
   const std::shared_ptr<tcpip::Stack>& stack() const { return ipstack_; }
   const std::shared_ptr<linkEndpoint>& link() const { return linkEP_; }
-  std::optional<uint16_t> loopbackPort() const { return loopbackPort_; }
   int64_t forwardInFlightPerClientDropped() const { return forwardInFlightPerClientDropped_.load(); }
   std::set<corvcfg::ServiceName> ActiveVIPServicesForTest() const;
   int ConnsOpenBySubnetIPForTest(const netip::Addr& ip) HV_EXCLUDES(mu_);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/html.h"
 #include "base/sprintf.h"
 #include "health/health.h"
 #include "qvweb/debug.h"
@@ -50,7 +51,7 @@ void fwdLog::ServeHTTP(httpapi::ResponseWriter& w, const httpapi::Request&) {
     const fwdLogEntry& e = ent_[(pos_ + i) % ent_.size()];
     if (e.Domain.empty()) continue;
     const Duration ago = std::chrono::round<std::chrono::seconds>(now.Sub(e.Time));
-    page += Sprintf("%v ago: %v<br>\n", ago, qvweb::HTMLEscape(e.Domain));
+    page += Sprintf("%v ago: %v<br>\n", ago, HTMLEscape(e.Domain));
   }
   w.Write(page);
 }

@@ -1,4 +1,4 @@
-#include "host/channel/serial_queue.h"
+#include "runtime/serial/serial_queue.h"
 
 #include <pthread.h>
 
@@ -8,20 +8,18 @@
 
 #include "base/mutex.h"
 
-namespace velmora::channel {
+namespace halvern {
 
-using halvern::CondVar;
-using halvern::Mutex;
-using halvern::MutexLock;
+using Job = std::function<void()>;
 
 struct SerialQueue::State {
   Mutex mu;
   CondVar cv;
-  std::deque<Task> tasks HV_GUARDED_BY(mu);
+  std::deque<Job> tasks HV_GUARDED_BY(mu);
   bool closing HV_GUARDED_BY(mu) = false;
   std::thread thread;
 
-  void Push(Task fn) {
+  void Push(Job fn) {
     MutexLock l(mu);
     if (closing) return;
     tasks.push_back(std::move(fn));
@@ -30,7 +28,7 @@ struct SerialQueue::State {
 
   void Run() {
     for (;;) {
-      Task t;
+      Job t;
       {
         MutexLock l(mu);
         while (tasks.empty() && !closing) cv.Wait(mu);
@@ -43,7 +41,7 @@ struct SerialQueue::State {
   }
 };
 
-SerialQueue::SerialQueue(std::string label, std::shared_ptr<halvern::qvtime::Clock> clock)
+SerialQueue::SerialQueue(std::string label, std::shared_ptr<qvtime::Clock> clock)
     : state_(std::make_shared<State>()), clock_(std::move(clock)) {
   state_->thread = std::thread([s = state_, label = std::move(label)] {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
@@ -65,9 +63,9 @@ SerialQueue::~SerialQueue() {
   state_->thread.join();
 }
 
-void SerialQueue::Async(Task fn) { state_->Push(std::move(fn)); }
+void SerialQueue::Async(Job fn) { state_->Push(std::move(fn)); }
 
-void SerialQueue::AsyncAfter(Duration d, Task fn) {
+void SerialQueue::AsyncAfter(Duration d, Job fn) {
   timers_.After(*clock_, d, [weak = std::weak_ptr<State>(state_), fn = std::move(fn)]() mutable {
     if (auto s = weak.lock()) s->Push(std::move(fn));
   });
@@ -75,4 +73,4 @@ void SerialQueue::AsyncAfter(Duration d, Task fn) {
 
 bool SerialQueue::IsCurrent() const { return std::this_thread::get_id() == state_->thread.get_id(); }
 
-}  // namespace velmora::channel
+}  // namespace halvern

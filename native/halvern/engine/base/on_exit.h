@@ -1,12 +1,12 @@
-// File: net/netcheck/on_exit.h
+// File: base/on_exit.h
 //
 // `OnExit`: runs a function when the scope ends, for the clean-up steps
-// every return of a run must take.
+// every return of a function must take.
 #pragma once
 
 #include <utility>
 
-namespace halvern::netcheck {
+namespace halvern {
 
 template <typename F>
 class OnExit {
@@ -20,4 +20,4 @@ class OnExit {
   F f_;
 };
 
-}  // namespace halvern::netcheck
+}  // namespace halvern

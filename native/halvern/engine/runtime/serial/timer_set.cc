@@ -1,13 +1,11 @@
-#include "host/channel/timer_set.h"
+#include "runtime/serial/timer_set.h"
 
 #include <utility>
 
-namespace velmora::channel {
-
-using halvern::MutexLock;
+namespace halvern {
 
 TimerSet::~TimerSet() {
-  std::map<uint64_t, std::shared_ptr<halvern::qvtime::TimerController>> armed;
+  std::map<uint64_t, std::shared_ptr<qvtime::TimerController>> armed;
   {
     MutexLock l(state_->mu);
     armed.swap(state_->armed);
@@ -15,7 +13,7 @@ TimerSet::~TimerSet() {
   for (auto& [id, ctl] : armed) ctl->Stop();
 }
 
-void TimerSet::After(halvern::qvtime::Clock& clock, Duration d, Task fn) {
+void TimerSet::After(qvtime::Clock& clock, Duration d, std::function<void()> fn) {
   uint64_t id;
   {
     MutexLock l(state_->mu);
@@ -35,4 +33,4 @@ void TimerSet::After(halvern::qvtime::Clock& clock, Duration d, Task fn) {
   if (state_->fired_early.erase(id) == 0) state_->armed.emplace(id, std::move(ctl));
 }
 
-}  // namespace velmora::channel
+}  // namespace halvern

@@ -2,6 +2,7 @@
 // dropped files, the 500 ms poll of the transfers with the card that shows
 // them, clearing and cancelling, and pulling files out of the remote screen
 // (drag-out) with the notice of its outcome.
+#include <QLabel>
 #include <QStringList>
 
 #include <algorithm>

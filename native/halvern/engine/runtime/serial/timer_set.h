@@ -1,4 +1,4 @@
-// File: host/channel/timer_set.h
+// File: runtime/serial/timer_set.h
 //
 // `TimerSet`: delayed tasks on a clock, kept armed until they fire. A clock's
 // timer lives only as long as its controller, so a queue that hands out
@@ -7,15 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 
 #include "base/mutex.h"
-#include "host/channel/main_queue.h"
+#include "base/time.h"
 #include "qvtime/clock.h"
 
-namespace velmora::channel {
+namespace halvern {
 
 class TimerSet {
  public:
@@ -26,17 +27,17 @@ class TimerSet {
 
   // Runs fn on the clock's timer thread once d has passed, unless the set
   // is gone by then.
-  void After(halvern::qvtime::Clock& clock, Duration d, Task fn);
+  void After(qvtime::Clock& clock, Duration d, std::function<void()> fn);
 
  private:
   struct State {
-    halvern::Mutex mu;
+    Mutex mu;
     uint64_t next HV_GUARDED_BY(mu) = 0;
-    std::map<uint64_t, std::shared_ptr<halvern::qvtime::TimerController>> armed HV_GUARDED_BY(mu);
+    std::map<uint64_t, std::shared_ptr<qvtime::TimerController>> armed HV_GUARDED_BY(mu);
     // Fired before After could record them (a timer may fire at once).
     std::set<uint64_t> fired_early HV_GUARDED_BY(mu);
   };
   const std::shared_ptr<State> state_;
 };
 
-}  // namespace velmora::channel
+}  // namespace halvern
