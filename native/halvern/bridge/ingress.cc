@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/html.h"
 #include "halvern/bridge/forward.h"
 #include "halvern/bridge/port_forwards.h"
 #include "halvern/bridge/relay.h"
@@ -18,13 +19,7 @@ constexpr Duration kLocalDial = std::chrono::seconds(5);
 constexpr Duration kUDPSessionIdle = std::chrono::seconds(30);
 
 std::string ServiceUnavailablePage(const std::string& target) {
-  std::string esc;
-  for (char c : target) {
-    if (c == '<') esc += "&lt;";
-    else if (c == '>') esc += "&gt;";
-    else if (c == '&') esc += "&amp;";
-    else esc.push_back(c);
-  }
+  const std::string esc = HTMLEscape(target);
   return "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>Service Unavailable</title><style>"

@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "halvern/bridge/logging.h"
 
 #include <fcntl.h>
@@ -20,11 +21,6 @@
 
 namespace halvern::bridge {
 namespace {
-
-std::string_view TrimLineBreaks(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 int32_t LocalOffset(int64_t unix_sec) {
   time_t t = static_cast<time_t>(unix_sec);
@@ -64,7 +60,7 @@ std::string BackendLogTime(Time t) {
 // ---- ring ----
 
 void LogRing::Append(std::string_view tag, std::string_view text, Time now) {
-  text = TrimLineBreaks(text);
+  text = ascii::TrimRight(text, "\r\n");
   if (text.empty()) return;
   MutexLock l(mu_);
   ++seq_;
@@ -284,7 +280,7 @@ void ProcessLog(std::string_view text) {
   std::snprintf(prefix, sizeof prefix, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   std::string line = prefix;
-  line += TrimLineBreaks(text);
+  line += ascii::TrimRight(text, "\r\n");
   line += '\n';
   if (AsyncLogWriter* w = g_async_stderr.load(std::memory_order_acquire)) {
     w->Write(line);

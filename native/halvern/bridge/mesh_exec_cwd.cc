@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "halvern/bridge/mesh_exec_cwd.h"
 
 #include <sys/stat.h>
@@ -127,8 +128,7 @@ std::optional<std::string> ParseMeshExecOSC7(std::string_view payload) {
   size_t colon = 0;
   while (colon < url.size() && UrlSchemeChar(url[colon], colon == 0)) ++colon;
   if (colon == 0 || colon >= url.size() || url[colon] != ':') return std::nullopt;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii::Lower(url.substr(0, colon));
   if (scheme != "file") return std::nullopt;
   std::string_view rest = url.substr(colon + 1);
   // Anything not starting with "/" is an opaque part.

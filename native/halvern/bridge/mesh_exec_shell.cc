@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "halvern/bridge/mesh_exec_shell.h"
 
 #include <ftw.h>
@@ -85,12 +86,6 @@ constexpr std::string_view kPowerShellPrompt =
     R"sh([string][char]7) } catch {}; $leaf = Split-Path -Leaf $loc.ProviderPath; )sh"
     R"sh(if (-not $leaf) { $leaf = $loc.ProviderPath }; return "$leaf> " } return "$($loc.Path)> " })sh";
 
-std::string LowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string PathBaseName(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
@@ -161,7 +156,7 @@ std::string WriteRcDir(const std::string& tmp_dir, const std::string& file, std:
 }  // namespace
 
 MeshExecShellFamily MeshExecShellFamilyOf(std::string_view path) {
-  const std::string base = LowerCase(PathBaseName(path));
+  const std::string base = ascii::Lower(PathBaseName(path));
   if (base.find("zsh") != std::string::npos) return MeshExecShellFamily::kZsh;
   if (base.find("bash") != std::string::npos) return MeshExecShellFamily::kBash;
   if (base.find("powershell") != std::string::npos || base == "pwsh") return MeshExecShellFamily::kPowerShell;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/mutex.h"
+#include "base/on_exit.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/protect.h"
 #include "net/httpclient/message.h"
@@ -142,10 +143,7 @@ std::string Bridge::NativeHTTP(const std::string& method_in, const std::string& 
   if (!ValidMethod(method)) return fail(Sprintf("net/http: invalid method %q", method));
   const httpapi::Header extra = ExtraHeaders(headers_json);
   auto [ctx, cancel] = WithTimeout(Background(), kNativeLimit);
-  struct Cancel {
-    CancelFunc f;
-    ~Cancel() { f(); }
-  } cancel_at_end{cancel};
+  const OnExit cancel_at_end(cancel);
   std::unique_ptr<httpclient::Transport> transport = newHTTPClient();
 
   std::string cur_method = method;

@@ -1,5 +1,6 @@
 // Port forwards: a loopback port of this device to a peer's service, with
 // the fixed local port of each target; and what the forwards share.
+#include "base/ascii.h"
 #include "halvern/bridge/port_forwards.h"
 
 #include <algorithm>
@@ -21,13 +22,6 @@ constexpr Duration kForwardIdle = std::chrono::minutes(30);
 constexpr Duration kIdleCheck = std::chrono::minutes(1);
 constexpr Duration kKeeperEvery = std::chrono::minutes(5);
 constexpr Duration kMeshDialLimit = std::chrono::seconds(15);
-
-std::string Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // "31m5s": whole seconds as hours, minutes and seconds.
 std::string IdleText(Duration d) {
@@ -99,7 +93,7 @@ Result<int> PortForwards::assignFixedPortLocked(const std::string& target) {
 }
 
 std::string PortForwards::OpenPort(const std::string& host, int32_t port, int32_t requested_local_port) {
-  if (Trim(host).empty()) {
+  if (ascii::TrimSpace(host).empty()) {
     services_.UserLogf("port-forward: refused, host is required");
     return OpenResult("", 0, "host is required");
   }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "halvern/bridge/proxy.h"
 #include "halvern/bridge/proxy_wire.h"
 #include "halvern/bridge/relay.h"
@@ -37,12 +38,6 @@ Error WriteText(netio::Conn& c, std::string_view s) {
   return n.ok() ? Error() : n.error();
 }
 
-std::string Lower(std::string_view s) {
-  std::string l;
-  for (char ch : s) l.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
-  return l;
-}
-
 // A failed dial of an HTTP request: the 502 the client hears, and the error.
 Error RefuseHTTPDial(netio::Conn& c, const std::string& target, const Error& err) {
   if (err == ErrTunnelDown() || err == ErrExitNodeGone()) {
@@ -61,7 +56,7 @@ std::string RewrittenHead(const HTTPHead& h, const AbsoluteTarget& abs) {
   head += "Host: " + (host.empty() ? abs.hostport : host) + "\r\n";
   bool has_ua = false;
   for (const auto& [k, v] : h.fields) {
-    const std::string lk = Lower(k);
+    const std::string lk = ascii::Lower(k);
     if (lk == "host" || lk == "connection" || lk == "proxy-connection" || lk == "keep-alive") continue;
     if (lk == "user-agent") has_ua = true;
     head += k + ": " + v + "\r\n";
@@ -83,7 +78,7 @@ Error CopyHTTPAnswer(netio::Conn& c, netio::Conn& target, const HTTPHead& h, boo
     Result<std::string> line = up.ReadLine(8 << 10);
     if (!line.ok()) break;
     if (first_line) status_line = *line;
-    const std::string lower = Lower(*line);
+    const std::string lower = ascii::Lower(*line);
     if (lower.starts_with("content-length:") || lower.starts_with("transfer-encoding:")) *framed = true;
     if (Error e = WriteText(c, *line + "\r\n")) {
       rerr = e;

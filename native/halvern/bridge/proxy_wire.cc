@@ -1,3 +1,5 @@
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "halvern/bridge/proxy_wire.h"
 
 #include <algorithm>
@@ -12,18 +14,8 @@ namespace {
 
 constexpr size_t kMaxHead = 64 << 10;
 constexpr size_t kMaxLine = 8 << 10;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view TrimView(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Optional white space around header values and chunk sizes.
+constexpr std::string_view kHeaderSpace = " \t";
 
 Error WriteAll(netio::Conn& w, std::string_view s) {
   Result<size_t> n = w.Write(s);
@@ -174,7 +166,7 @@ Result<std::string> ReadSocks5(BufReader& r, netio::Conn& w) {
 
 std::string HTTPHead::Get(std::string_view name) const {
   for (const auto& [k, v] : fields) {
-    if (IEquals(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return "";
 }
@@ -199,7 +191,8 @@ Result<HTTPHead> ParseRequestHead(std::string_view text) {
     if (line.empty()) continue;
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return Error::New("malformed header line");
-    h.fields.emplace_back(std::string(line.substr(0, colon)), std::string(TrimView(line.substr(colon + 1))));
+    h.fields.emplace_back(std::string(line.substr(0, colon)),
+                          std::string(ascii::Trim(line.substr(colon + 1), kHeaderSpace)));
   }
   return h;
 }
@@ -224,8 +217,8 @@ Result<AbsoluteTarget> SplitAbsoluteTarget(std::string_view target) {
   const size_t scheme_end = target.find("://");
   if (scheme_end == std::string_view::npos) return Error::New("not a proxy request");
   const std::string_view scheme = target.substr(0, scheme_end);
-  if (IEquals(scheme, "https")) return Error::New("https targets go through CONNECT");
-  if (!IEquals(scheme, "http")) return Errorf("unsupported scheme %q", scheme);
+  if (ascii::EqualFold(scheme, "https")) return Error::New("https targets go through CONNECT");
+  if (!ascii::EqualFold(scheme, "http")) return Errorf("unsupported scheme %q", scheme);
   std::string_view rest = target.substr(scheme_end + 3);
   const size_t slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
@@ -261,17 +254,17 @@ std::string WithDefaultPort(std::string_view authority) {
 Error CopyRequestBody(const HTTPHead& h, BufReader& r, netio::Conn& w) {
   const std::string te = h.Get("Transfer-Encoding");
   if (!te.empty()) {
-    if (!IEquals(TrimView(te), "chunked")) return Error::New("unsupported transfer encoding");
+    if (!ascii::EqualFold(ascii::Trim(te, kHeaderSpace), "chunked")) return Error::New("unsupported transfer encoding");
     for (;;) {
       HV_ASSIGN_OR_RETURN(std::string size_line, r.ReadLine(kMaxLine));
       HV_RETURN_IF_ERROR(WriteAll(w, size_line + "\r\n"));
-      const std::string_view hex = TrimView(std::string_view(size_line).substr(0, size_line.find(';')));
+      const std::string_view hex = ascii::Trim(std::string_view(size_line).substr(0, size_line.find(';')), kHeaderSpace);
       if (hex.empty() || hex.size() > 15) return Error::New("bad chunk size");
       uint64_t n = 0;
       for (char c : hex) {
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return Error::New("bad chunk size");
-        n = n * 16 + static_cast<uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                                                       : (std::tolower(c) - 'a' + 10));
+        const int digit = HexValue(c);
+        if (digit < 0) return Error::New("bad chunk size");
+        n = n * 16 + static_cast<uint64_t>(digit);
       }
       if (n == 0) {
         for (;;) {  // trailers, up to the empty line
@@ -291,7 +284,7 @@ Error CopyRequestBody(const HTTPHead& h, BufReader& r, netio::Conn& w) {
   const std::string cl = h.Get("Content-Length");
   if (cl.empty()) return {};
   uint64_t left = 0;
-  for (char c : TrimView(cl)) {
+  for (char c : ascii::Trim(cl, kHeaderSpace)) {
     if (!std::isdigit(static_cast<unsigned char>(c)) || left > (uint64_t{1} << 50)) {
       return Error::New("bad Content-Length");
     }

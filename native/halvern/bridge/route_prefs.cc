@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/bridge_internal.h"
 #include "net/qvaddr/qvaddr.h"
@@ -37,14 +38,6 @@ std::string ClassifyExitNodeEditError(std::string_view action, const Error& err)
   if (action == "use") return "exit_node_use_conflicts_advertise";
   if (action == "advertise") return "exit_node_advertise_conflicts_use";
   return "";
-}
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 }  // namespace
@@ -330,8 +323,8 @@ std::string Bridge::SetAdvertiseRoutes(const std::string& routes) {
   size_t start = 0;
   for (;;) {
     const size_t comma = routes.find(',', start);
-    const std::string piece =
-        TrimSpace(std::string_view(routes).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    const std::string piece(
+        ascii::TrimSpace(std::string_view(routes).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     if (!piece.empty()) {
       Result<netip::Prefix> p = netip::ParsePrefix(piece);
       if (!p.ok()) return Envelope(Errorf("bad CIDR %q: %v", piece, p.error()));

@@ -1,5 +1,6 @@
 // The system proxy: the bridge's `networksetup` table, and the two Linux
 // tools that carry it out.
+#include "base/ascii.h"
 #include "halvern/bridge/system_proxy.h"
 
 #include <fcntl.h>
@@ -27,6 +28,8 @@ extern char** environ;
 namespace halvern::bridge {
 namespace {
 
+constexpr std::string_view kLineSpace = " \t\r\n";
+
 constexpr Duration kProgramLimit = std::chrono::seconds(10);
 constexpr std::string_view kProxySchema = "org.gnome.system.proxy";
 
@@ -40,13 +43,6 @@ constexpr KnownKey kKnownKeys[] = {
     {"org.gnome.system.proxy.https", "host"},  {"org.gnome.system.proxy.https", "port"},
     {"org.gnome.system.proxy.socks", "host"},  {"org.gnome.system.proxy.socks", "port"},
 };
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 // A text as a GVariant string literal.
 std::string Quote(std::string_view s) {
@@ -178,7 +174,7 @@ Result<std::string> NetworksetupTool::Run(const std::vector<std::string>& argv, 
   if (prog.empty()) return Error::New("exec: \"networksetup\": executable file not found in $PATH");
   ProgramResult r = RunProgram(prog, argv, {}, merge_stderr, kProgramLimit);
   if (!r.err) return r.out;
-  const std::string out = Trim(r.out);
+  const std::string out = std::string(ascii::Trim(r.out, kLineSpace));
   if (!merge_stderr || out.empty()) return r.err;
   return Errorf("%w: %s", r.err, out);
 }
@@ -187,8 +183,8 @@ Result<std::string> GsettingsTool::Gsettings(const std::vector<std::string>& arg
   const std::string prog = FindInPath("gsettings", search_path_);
   if (prog.empty()) return Error::New("exec: \"gsettings\": executable file not found in $PATH");
   ProgramResult r = RunProgram(prog, args, env_, true, kProgramLimit);
-  if (!r.err) return Trim(r.out);
-  const std::string out = Trim(r.out);
+  if (!r.err) return std::string(ascii::Trim(r.out, kLineSpace));
+  const std::string out = std::string(ascii::Trim(r.out, kLineSpace));
   if (out.empty()) return r.err;
   return Errorf("%w: %s", r.err, out);
 }
@@ -357,7 +353,7 @@ std::vector<std::string> UsableNetworkServices(Bridge& b, ProxyTool& tool) {
   std::vector<std::string> services;
   Result<std::string> listed = tool.Run({"-listallnetworkservices"}, false);
   if (listed.ok()) {
-    std::string text = Trim(*listed);
+    std::string text = std::string(ascii::Trim(*listed, kLineSpace));
     std::istringstream in(text);
     std::string line;
     bool first = true;
@@ -367,7 +363,7 @@ std::vector<std::string> UsableNetworkServices(Bridge& b, ProxyTool& tool) {
         continue;
       }
       first = false;
-      line = Trim(line);
+      line = std::string(ascii::Trim(line, kLineSpace));
       if (line.empty() || line[0] == '*') continue;
       services.push_back(line);
     }
