@@ -8,8 +8,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_pace.h"
-#include "halvern/bridge/deskstream_video_host.h"
-#include "halvern/bridge/deskstream_viewer_session.h"
+#include "halvern/bridge/deskstream_bridge_link.h"
 #include "halvern/bridge/mesh_server.h"
 
 namespace halvern::bridge {
@@ -111,7 +110,7 @@ bool deskHandshakeFresh(const ipnstate::PeerStatus* peer, Time now) {
 }
 
 std::shared_ptr<MeshServer> deskConnectLocalClient(Bridge& b) {
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(b);
   if (!srv) return nullptr;
   if (Error err = srv->Start()) {
     b.backendLogf("deskstream: path probe: no LocalClient: %v", err);

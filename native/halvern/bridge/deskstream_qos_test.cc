@@ -12,6 +12,7 @@
 #include "halvern/bridge/desktest/call_log.h"
 #include "halvern/bridge/deskstream_ctl_test_util.h"
 #include "halvern/bridge/deskstream_gcc.h"
+#include "halvern/bridge/deskstream_host_probe.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_video_host.h"
 

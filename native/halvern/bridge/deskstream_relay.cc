@@ -7,8 +7,8 @@
 
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_host.h"
+#include "halvern/bridge/deskstream_host_relay_watch.h"
 #include "halvern/bridge/deskstream_relay_transport.h"
-#include "halvern/bridge/deskstream_relay_watch.h"
 #include "halvern/bridge/deskstream_seal.h"
 #include "halvern/bridge/deskstream_video_host.h"
 #include "net/netio/system_resolver.h"

@@ -7,7 +7,7 @@
 #include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/deskstream_relay_watch.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_bridge_link.h"
 #include "halvern/bridge/mesh_server.h"
 #include "net/netio/system_resolver.h"
 
@@ -74,7 +74,7 @@ bool takeDeskRelay(Bridge& b, const deskCtlWelcome& w, deskRelayPacketConn& pc) 
 
 Result<std::shared_ptr<netio::Conn>> viewerDialVideoTCP(deskViewerSession& s) {
   const std::string addr = deskVideoTCPAddr(s.peerName, s.videoTCPPort < 1 ? kDeskVideoTCPPort : s.videoTCPPort);
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(s.bridge);
+  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(s.bridge);
   auto [ctx, cancel] = WithTimeout(Background(), kVideoTCPTimeout);
   Result<std::shared_ptr<netio::Conn>> c = deskDial(ctx, srv.get(), addr, s.videoDirect);
   cancel();

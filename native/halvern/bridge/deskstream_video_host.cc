@@ -75,38 +75,10 @@ void StartSessionTask(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const
 
 }  // namespace
 
-deskVideoEnv DeskVideoBridge::Env(Bridge& b) {
-  deskVideoEnv env;
-  env.clock = b.clock_;
-  env.backendLine = [&b](const std::string& key, const std::string& text) { b.BackendLogKeyed(key, text); };
-  env.userLine = [&b](const std::string& text) { b.UserLine(text); };
-  return env;
-}
-
 Bridge* deskBridgeOf(deskSession& s, std::shared_ptr<deskStreamHost>* host) {
   *host = s.host.lock();
   return *host ? (*host)->bridge : nullptr;
 }
-
-deskVideoEnv deskEnvOf(Bridge* b) {
-  if (b) return DeskVideoBridge::Env(*b);
-  deskVideoEnv env;
-  env.clock = std::make_shared<qvtime::StdClock>();
-  return env;
-}
-
-std::shared_ptr<DeskCapturer> DeskVideoBridge::Capturer(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_capturer_;
-}
-
-TaskGroup& DeskVideoBridge::Tasks(Bridge& b) { return *b.tasks_; }
-
-Result<DeskPeer> DeskVideoBridge::Authorize(Bridge& b, const Context& ctx, const netio::Addr& remote) {
-  return b.authorizeDeskPeer(ctx, remote);
-}
-
-std::string DeskVideoBridge::Source(Bridge& b, const netio::Addr& remote) { return b.meshPeerSource(remote); }
 
 std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                 const std::shared_ptr<deskSession>& s) {

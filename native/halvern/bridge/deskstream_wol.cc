@@ -9,6 +9,7 @@
 #include "base/sprintf.h"
 #include "feature/wakeonlan/wakeonlan.h"
 #include "halvern/bridge/bridge.h"
+#include "halvern/bridge/bridge_internal.h"
 #include "halvern/bridge/mesh_server.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "net/httpapi/httpapi.h"

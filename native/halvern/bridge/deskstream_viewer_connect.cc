@@ -19,7 +19,7 @@
 #include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_bridge_link.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_server.h"
 #include "halvern/bridge/tun.h"
@@ -222,7 +222,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
                               int64_t engine_token, bool muted, bool view_only) {
   const std::string peer(ascii::TrimSpace(peer_in));
   if (peer.empty()) return deskViewerFail(b, "host is required");
-  std::shared_ptr<MeshServer> srv = DeskViewerBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(b);
   std::shared_ptr<DeskStreamSink> sink = DeskViewerBridge::Sink(b);
   if (!srv && !direct) return deskViewerFail(b, "tunnel not running");
   if (!sink) return deskViewerFail(b, "no renderer registered \u2014 call SetDeskStreamSink first");
@@ -526,11 +526,6 @@ std::shared_ptr<DeskStreamSink> DeskViewerBridge::Sink(Bridge& b) {
 std::shared_ptr<DeskAudioSink> DeskViewerBridge::AudioSink(Bridge& b) {
   MutexLock l(b.mu_);
   return b.desk_audio_sink_;
-}
-
-std::shared_ptr<MeshServer> DeskViewerBridge::Server(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.run_ ? b.run_->srv : nullptr;
 }
 
 Result<std::string> DeskViewerBridge::StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc) {

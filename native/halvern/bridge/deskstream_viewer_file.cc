@@ -18,7 +18,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_file.h"
-#include "halvern/bridge/deskstream_video_host.h"
+#include "halvern/bridge/deskstream_bridge_link.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_fs.h"
 #include "platform/sftp/path.h"
