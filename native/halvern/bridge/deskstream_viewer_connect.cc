@@ -132,31 +132,44 @@ std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
   return doc;
 }
 
-void startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
-                      const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
-                      std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
+// Starts the session's tasks; the first that cannot start ends the start,
+// and the caller tears the session down, which ends those already running.
+Error startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
+                       const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
+                       std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
   TaskGroup& g = DeskVideoBridge::Tasks(b);
   auto r = std::make_shared<std::unique_ptr<DeskLineReader>>(std::move(reader));
-  g.Go("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); });
+  HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); }));
   s->decodeStarted = true;
-  g.Go("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); });
+  if (Error err = g.TryGo("desk-viewer-decode", [s, sink] { viewerDecodeLoop(s, sink); })) {
+    s->decodeStarted = false;
+    return err;
+  }
   if (relay) {
-    g.Go("desk-viewer-relay-watch", [s, relay, sink] { viewerRelaySupervisor(s, relay, sink); });
-    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+    HV_RETURN_IF_ERROR(
+        g.TryGo("desk-viewer-relay-watch", [s, relay, sink] { viewerRelaySupervisor(s, relay, sink); }));
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-reserve", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true);
+    }));
   } else if (tcp) {
-    g.Go("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); });
-    g.Go("desk-viewer-reserve", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true); });
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-tcp", [s, tcp, sink] { viewerVideoTCPLoop(s, tcp, sink); }));
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-reserve", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, true);
+    }));
   } else {
-    g.Go("desk-viewer-udp", [s, udp, sink] { viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, false); });
+    HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-udp", [s, udp, sink] {
+      viewerVideoLoop(s, udp, sink, true, kDeskVideoDirect, false);
+    }));
   }
   const bool acks = s->ltr || s->videoTCPAsked;
-  g.Go("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); });
+  HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-tick", [s, acks] { viewerPeriodicLoop(s, acks); }));
   bool twcc = false;
   {
     MutexLock l(s->twccMu);
     twcc = s->twcc != nullptr;
   }
-  if (twcc) g.Go("desk-viewer-twcc", [s] { viewerFeedbackLoop(s); });
+  if (twcc) HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-twcc", [s] { viewerFeedbackLoop(s); }));
+  return Error();
 }
 
 }  // namespace
@@ -423,7 +436,11 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   (void)conn->SetReadDeadline(Time());
   (void)conn->SetWriteDeadline(Time());
   reader->Grow(kDeskMaxLine);
-  startViewerTasks(b, s, std::move(reader), sink, udp, tcp, relay.pc);
+  if (Error err = startViewerTasks(b, s, std::move(reader), sink, udp, tcp, relay.pc)) {
+    DeskViewerBridge::Remove(b, *s);
+    DeskViewerBridge::TearDown(b, s);
+    return deskViewerFail(b, "viewer tasks: " + err.Message());
+  }
   b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
 
   deskViewerInit out;
