@@ -36,6 +36,7 @@
 #include "base/time.h"
 #include "corvcfg/node.h"
 #include "halvern/bridge/deskstream_iface.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/forward_table.h"
 #include "halvern/bridge/logging.h"
 #include "halvern/bridge/mesh_msg.h"
@@ -123,7 +124,7 @@ struct BridgeOptions {
   connlimit::Limits ingress_limits = connlimit::kIngress;
 };
 
-class Bridge : public std::enable_shared_from_this<Bridge> {
+class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices {
  public:
   explicit Bridge(std::string state_dir, BridgeOptions opts = {});
   ~Bridge();
@@ -434,10 +435,22 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void deskLeaseExpire() HV_EXCLUDES(mu_, desk_switch_mu_);
   void injectDeskHID(deskSession& s, std::string_view line) HV_EXCLUDES(mu_);
   void releaseDeskHID(deskSession& s, std::string_view why = "closing") HV_EXCLUDES(mu_);
-  friend class DeskVideoBridge;  // the desk video path (deskstream_video_host.h)
+  // What the desk asks of the bridge (deskstream_services.h).
+  deskVideoEnv Env() override;
+  TaskGroup& Tasks() override;
+  std::shared_ptr<DeskCapturer> Capturer() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskAudioCapturer> AudioCapturer() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskClipboard> Clipboard() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskDragExtractor> DragExtractor() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskLocalDrag> LocalDrag() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskStreamSink> StreamSink() override HV_EXCLUDES(mu_);
+  std::shared_ptr<DeskAudioSink> AudioSink() override HV_EXCLUDES(mu_);
+  std::shared_ptr<CursorListener> CursorListen() override HV_EXCLUDES(mu_);
+  Result<DeskPeer> WhoIs(const Context& ctx, const netio::Addr& remote) override HV_EXCLUDES(mu_);
+  std::string PeerSource(const netio::Addr& remote) override;
+  std::shared_ptr<MeshServer> Mesh() override HV_EXCLUDES(mu_);
   friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
   friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
-  friend class DeskCursorBridge;     // the desk pointer (deskstream_cursor.h)
   friend class DeskDisplayBridge;    // display selection (deskstream_display.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);

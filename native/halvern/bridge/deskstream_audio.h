@@ -110,7 +110,6 @@ void viewerAudioTiming(deskViewerSession& s, deskTimingReport& r);
 // What the audio code reaches in the bridge.
 class DeskAudioBridge {
  public:
-  static std::shared_ptr<DeskAudioCapturer> Capturer(Bridge& b);
   // Stops the registered capturer, logging a failure.
   static void StopCapture(Bridge& b);
 };

@@ -163,8 +163,6 @@ class DeskFileBridge {
  public:
   // A connection to the peer's remote files server, within 20 s of ctx.
   static Result<std::unique_ptr<MeshFSLink>> Dial(Bridge& b, const Context& ctx, const std::string& peer);
-  static std::shared_ptr<DeskDragExtractor> Extractor(Bridge& b);
-  static std::shared_ptr<DeskLocalDrag> LocalDrag(Bridge& b);
 };
 
 // ---- the rules (pure) ----

@@ -78,11 +78,6 @@ void Bridge::OnDeskAudio(std::span<const uint8_t> packet, const std::string& met
 
 // ---- mute requests ----
 
-std::shared_ptr<DeskAudioCapturer> DeskAudioBridge::Capturer(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_audio_capturer_;
-}
-
 void DeskAudioBridge::StopCapture(Bridge& b) { b.stopDeskAudioCapture(); }
 
 void serveDeskAudioMute(Bridge& b, deskStreamHost& h, deskSession& s, std::string_view line) {
@@ -120,7 +115,7 @@ void serveDeskAudioMute(Bridge& b, deskStreamHost& h, deskSession& s, std::strin
   if (stop) DeskAudioBridge::StopCapture(b);
   if (!start) return ack(true, "");
 
-  std::shared_ptr<DeskAudioCapturer> capturer = DeskAudioBridge::Capturer(b);
+  std::shared_ptr<DeskAudioCapturer> capturer = DeskServices::Of(b).AudioCapturer();
   Result<std::string> started = capturer ? capturer->Start(wire::Marshal(deskAudioCaptureConfig{}).value_or("{}"))
                                          : Result<std::string>(Error::New("no audio capturer registered"));
   if (!started.ok()) {

@@ -85,7 +85,7 @@ void pumpImage(Bridge& b, deskStreamHost& h, DeskClipboard& clip, const std::vec
 }  // namespace
 
 void deskClipboardPumpTick(Bridge& b, deskStreamHost& h) {
-  std::shared_ptr<DeskClipboard> clip = DeskClipboardBridge::Clipboard(b);
+  std::shared_ptr<DeskClipboard> clip = DeskServices::Of(b).Clipboard();
   if (!clip) return;
   const std::vector<std::shared_ptr<deskSession>> to = sessionsOf(h);
   if (to.empty()) return;
@@ -120,7 +120,7 @@ void serveDeskClipboard(Bridge& b, deskStreamHost& h, deskSession& s, std::strin
     b.backendLogf("deskstream: session %d: malformed clipboard message", s.id);
     return;
   }
-  std::shared_ptr<DeskClipboard> clip = DeskClipboardBridge::Clipboard(b);
+  std::shared_ptr<DeskClipboard> clip = DeskServices::Of(b).Clipboard();
   if (!clip) {
     b.backendLogf("deskstream: session %d: clipboard sync dropped, no clipboard backend", s.id);
     return;
@@ -179,7 +179,7 @@ void handleDeskClipboard(deskSession& s, std::string_view line) {
 
 void startDeskClipboardPump(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g) {
   Error err = g.TryGo("desk-clipboard", [&b, h] {
-    qvtime::Ticker tick = DeskVideoBridge::Env(b).clock->NewTicker(kDeskClipboardPumpPeriod);
+    qvtime::Ticker tick = DeskServices::Of(b).Env().clock->NewTicker(kDeskClipboardPumpPeriod);
     for (;;) {
       Time at;
       bool ok = false;

@@ -48,7 +48,7 @@ std::string normalizeDeskCodec(std::string_view codec) { return deskNormalizeCod
 bool negotiateDeskCodecLocked(deskStreamHost& h, const deskSession& joining) { return ChooseLocked(h, &joining).change; }
 
 void applyDeskCodecChange(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {
-  std::shared_ptr<DeskCapturer> capturer = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> capturer = DeskServices::Of(b).Capturer();
   if (!capturer) return;
   deskCodecChoice choice;
   std::string current;

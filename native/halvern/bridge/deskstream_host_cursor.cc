@@ -42,7 +42,7 @@ void writeDeskCursor(Bridge& b, deskSession& s, const deskCtlCursor& m) {
   }
 }
 
-Time cursorNow(Bridge& b) { return DeskVideoBridge::Env(b).clock->Now(); }
+Time cursorNow(Bridge& b) { return DeskServices::Of(b).Env().clock->Now(); }
 
 }  // namespace
 
@@ -171,7 +171,7 @@ void broadcastDeskCursorHide(Bridge& b, deskStreamHost& h) {
 }
 
 void deskCursorPump(Bridge& b, const std::shared_ptr<deskStreamHost>& h) {
-  const std::shared_ptr<qvtime::Clock> clock = DeskVideoBridge::Env(b).clock;
+  const std::shared_ptr<qvtime::Clock> clock = DeskServices::Of(b).Env().clock;
   std::map<int64_t, deskCursorShape> cache;
   struct {
     bool have = false;
@@ -225,7 +225,7 @@ void startDeskCursorPump(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Ta
 }
 
 void deskApplyCursorPolicy(Bridge& b, deskStreamHost& h) {
-  std::shared_ptr<DeskCapturer> capturer = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> capturer = DeskServices::Of(b).Capturer();
   bool composite = false;
   {
     MutexLock l(h.mu);

@@ -67,8 +67,8 @@ void handleDeskPong(deskSession& s, std::string_view line) {
 }
 
 void startDeskProbe(Bridge& b, const std::shared_ptr<deskStreamHost>&, const std::shared_ptr<deskSession>& s) {
-  Error err = DeskVideoBridge::Tasks(b).TryGo("desk-probe", [&b, s] {
-    const deskVideoEnv env = DeskVideoBridge::Env(b);
+  Error err = DeskServices::Of(b).Tasks().TryGo("desk-probe", [&b, s] {
+    const deskVideoEnv env = DeskServices::Of(b).Env();
     qvtime::Ticker tick = env.clock->NewTicker(kProbeEvery);
     for (;;) {
       Time at;

@@ -239,7 +239,7 @@ void SetFrameRate(Bridge& b, DeskCapturer& c, int64_t fps) {
 }  // namespace
 
 void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return;
   deskQoS st;
   double motion = 0, max_ratio = 0;
@@ -375,7 +375,7 @@ void deskQoSTick(Bridge& b, const std::shared_ptr<deskStreamHost>& h, Time now) 
 
 void startDeskQualityLoop(Bridge& b, const std::shared_ptr<deskStreamHost>& h, TaskGroup& g) {
   Error err = g.TryGo("desk-qos", [&b, h] {
-    const std::shared_ptr<qvtime::Clock> clock = DeskVideoBridge::Env(b).clock;
+    const std::shared_ptr<qvtime::Clock> clock = DeskServices::Of(b).Env().clock;
     qvtime::Ticker tick = clock->NewTicker(kQoSTick);
     for (;;) {
       Time at;

@@ -6,7 +6,7 @@
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_relay_watch.h"
-#include "halvern/bridge/deskstream_bridge_link.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_video_host.h"
 #include "halvern/bridge/mesh_server.h"
 
@@ -24,7 +24,7 @@ constexpr Duration kDebugActionTimeout = 10 * kSecond;
 void deskRelayProbeAnswered(deskStreamHost& h) { h.zuzuFailover.noteSuccess(); }
 
 Error runDeskZuzuDebugAction(Bridge& b, std::string_view name) {
-  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
   if (!srv) return Error();
   HV_RETURN_IF_ERROR(srv->Start());
   auto [ctx, cancel] = WithTimeout(Background(), kDebugActionTimeout);
@@ -34,7 +34,7 @@ Error runDeskZuzuDebugAction(Bridge& b, std::string_view name) {
 }
 
 void deskRelayProbeFailed(Bridge& b, deskStreamHost& h, deskSession& s) {
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   const deskZuzuAction a = h.zuzuFailover.noteFailure(env.now());
   if (a == deskZuzuAction::none) return;
   const deskPathResult path = deskSessionPath(b, s.videoAddr.addr());
@@ -60,7 +60,7 @@ Error relayCommandTCPFallback(deskSession& s) {
 std::shared_ptr<deskRelayPacketConn> relayHostRedial(Bridge& b, const std::shared_ptr<deskStreamHost>& h,
                                                      deskSession& s, deskVideoSession& v,
                                                      const deskRelayPacketConn& old) {
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   Result<std::shared_ptr<deskRelayPacketConn>> pc =
       deskRelayPacketConn::dial(old.relayAddr, old.role, old.ticket, old.seal(), env.clock);
   if (!pc.ok()) {
@@ -90,7 +90,7 @@ void relayHostWatch(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const s
                     std::shared_ptr<deskRelayPacketConn> pc) {
   const std::shared_ptr<deskVideoSession> v = s->videoPath();
   if (!v) return;
-  const deskVideoEnv env = DeskVideoBridge::Env(b);
+  const deskVideoEnv env = DeskServices::Of(b).Env();
   deskRelayWatchState w;
   deskRelaySendStall stall{.lastSent = pc->bytesSent.load()};
   Time lastCommand;

@@ -15,7 +15,7 @@ namespace halvern::bridge {
 namespace {
 
 void RequestDeskRefresh(Bridge& b, deskStreamHost& h, deskVideoSession& v) {
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return;
   const int64_t token = hostMinAckedNativeSeq(h);
   if (Error err = c->RequestRefresh(token)) {
@@ -72,7 +72,7 @@ void applyDeskIntraRefresh(Bridge& b, const std::shared_ptr<deskStreamHost>& h) 
     MutexLock l(h->mu);
     if (h->sessions.empty()) return;
   }
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   DeskIntraRefreshSetter* setter = c ? c->IntraRefresh() : nullptr;
   if (!setter) return;
   if (Error err = setter->SetIntraRefresh(false)) {

@@ -175,7 +175,7 @@ class DeskQoSFixture : public ::testing::Test {
     h->sessions[id] = s;
     return s;
   }
-  deskVideoEnv Env() { return DeskVideoBridge::Env(*fix.b); }
+  deskVideoEnv Env() { return DeskServices::Of(*fix.b).Env(); }
   bool Logged(const std::string& part) { return fix.b->Logs(0).find(part) != std::string::npos; }
 
   bridgetest::BridgeFixture fix;

@@ -30,7 +30,7 @@ class SessionHost final : public deskVideoHost {
   }
   std::shared_ptr<deskVideoTransport> directTransport() override {
     std::shared_ptr<netio::PacketConn> pc = videoSocket();
-    return pc ? newDeskUDPTransport(DeskVideoBridge::Env(b_), std::move(pc)) : nullptr;
+    return pc ? newDeskUDPTransport(DeskServices::Of(b_).Env(), std::move(pc)) : nullptr;
   }
   std::shared_ptr<netio::PacketConn> videoSocket() override {
     MutexLock l(h_->mu);
@@ -61,8 +61,8 @@ void StartSessionTask(Bridge& b, const std::shared_ptr<deskStreamHost>& h, const
     done.Close();
     return;
   }
-  Error err = DeskVideoBridge::Tasks(b).TryGo(name, [&b, h, s, v, done, loop] {
-    const deskVideoEnv env = DeskVideoBridge::Env(b);
+  Error err = DeskServices::Of(b).Tasks().TryGo(name, [&b, h, s, v, done, loop] {
+    const deskVideoEnv env = DeskServices::Of(b).Env();
     std::unique_ptr<deskVideoHost> host = newDeskVideoHost(b, h, s);
     loop(env, *v, *host, s->quit);
     done.Close();
@@ -87,7 +87,7 @@ std::unique_ptr<deskVideoHost> newDeskVideoHost(Bridge& b, const std::shared_ptr
 
 void requestDeskKeyframe(Bridge& b, deskVideoSession& v) {
   v.sendQ.needKeyframe = true;
-  std::shared_ptr<DeskCapturer> c = DeskVideoBridge::Capturer(b);
+  std::shared_ptr<DeskCapturer> c = DeskServices::Of(b).Capturer();
   if (!c) return;
   if (Error err = c->RequestKeyframe()) b.backendLogf("deskstream: session %d: request keyframe: %v", v.id, err);
 }
@@ -109,7 +109,7 @@ int64_t hostMinAckedNativeSeq(deskStreamHost& h) {
 
 void attachDeskUDPTransport(deskStreamHost& h, deskSession& s) {
   if (!h.bridge) return;
-  const deskVideoEnv env = DeskVideoBridge::Env(*h.bridge);
+  const deskVideoEnv env = DeskServices::Of(*h.bridge).Env();
   auto v = std::make_shared<deskVideoSession>(s.id, s.videoAddr, s.directMigrateOK,
                                               std::make_shared<rtp::Sequencer>(s.packetizer.firstSeq));
   v->setPacketizer(newDeskPacketizer(s.packetizer.h265 ? "hevc" : "h264", s.id, v->sequencer()));

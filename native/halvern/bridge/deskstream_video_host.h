@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "halvern/bridge/deskstream_bridge_link.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_host.h"
 #include "halvern/bridge/deskstream_video.h"
 

@@ -30,7 +30,7 @@ HV_WIRE_DEFINE(deskAudioSinkParams, kDeskAudioSinkParamsFields)
 
 bool startViewerAudio(deskViewerSession& s, const deskCtlWelcome& w) {
   if (!w.audioEnabled) return false;
-  std::shared_ptr<DeskAudioSink> sink = DeskViewerBridge::AudioSink(s.bridge);
+  std::shared_ptr<DeskAudioSink> sink = DeskServices::Of(s.bridge).AudioSink();
   if (!sink) return false;
   const deskAudioSinkParams params{
       .sessionId = w.sessionId, .codec = w.audioCodec, .sampleRate = w.audioSampleRate, .channels = w.audioChannels};
@@ -44,7 +44,7 @@ bool startViewerAudio(deskViewerSession& s, const deskCtlWelcome& w) {
 }
 
 void submitViewerAudio(deskViewerSession& s, const rtp::Packet& p) {
-  std::shared_ptr<DeskAudioSink> sink = DeskViewerBridge::AudioSink(s.bridge);
+  std::shared_ptr<DeskAudioSink> sink = DeskServices::Of(s.bridge).AudioSink();
   if (!sink || s.audioMuted) return;
   if (Error err = sink->SubmitAudio(static_cast<int32_t>(s.id), p.payload, p.header.seq.value,
                                     p.header.timestamp.value)) {
@@ -54,7 +54,7 @@ void submitViewerAudio(deskViewerSession& s, const rtp::Packet& p) {
 
 void viewerAudioTiming(deskViewerSession& s, deskTimingReport& r) {
   if (!s.audioEnabled) return;
-  std::shared_ptr<DeskAudioSink> sink = DeskViewerBridge::AudioSink(s.bridge);
+  std::shared_ptr<DeskAudioSink> sink = DeskServices::Of(s.bridge).AudioSink();
   if (sink) s.audioStats.apply(sink->Stats(static_cast<int32_t>(s.id)), r);
 }
 

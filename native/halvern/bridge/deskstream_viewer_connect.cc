@@ -19,7 +19,7 @@
 #include "halvern/bridge/deskstream_path.h"
 #include "halvern/bridge/deskstream_relay_viewer.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_bridge_link.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_server.h"
 #include "halvern/bridge/tun.h"
@@ -137,7 +137,7 @@ std::string sinkStartDocument(const deskCtlWelcome& w, int64_t engine_token) {
 Error startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, std::unique_ptr<DeskLineReader> reader,
                        const std::shared_ptr<DeskStreamSink>& sink, std::shared_ptr<netio::PacketConn> udp,
                        std::shared_ptr<netio::Conn> tcp, std::shared_ptr<deskRelayPacketConn> relay) {
-  TaskGroup& g = DeskVideoBridge::Tasks(b);
+  TaskGroup& g = DeskServices::Of(b).Tasks();
   auto r = std::make_shared<std::unique_ptr<DeskLineReader>>(std::move(reader));
   HV_RETURN_IF_ERROR(g.TryGo("desk-viewer-ctl", [s, r] { viewerCtlLoop(s, std::move(*r)); }));
   s->decodeStarted = true;
@@ -235,8 +235,8 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
                               int64_t engine_token, bool muted, bool view_only) {
   const std::string peer(ascii::TrimSpace(peer_in));
   if (peer.empty()) return deskViewerFail(b, "host is required");
-  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(b);
-  std::shared_ptr<DeskStreamSink> sink = DeskViewerBridge::Sink(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
+  std::shared_ptr<DeskStreamSink> sink = DeskServices::Of(b).StreamSink();
   if (!srv && !direct) return deskViewerFail(b, "tunnel not running");
   if (!sink) return deskViewerFail(b, "no renderer registered \u2014 call SetDeskStreamSink first");
 
@@ -308,7 +308,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   hello.delayProbe = true;
   hello.wantVideoTcp = relayed;
   hello.directMigrate = true;
-  if (DeskViewerBridge::AudioSink(b)) {
+  if (DeskServices::Of(b).AudioSink()) {
     hello.wantAudio = true;
     hello.audioCodecs = std::vector<std::string>{"opus"};
   }
@@ -352,7 +352,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   }
   if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
 
-  auto s = std::make_shared<deskViewerSession>(b, DeskVideoBridge::Env(b));
+  auto s = std::make_shared<deskViewerSession>(b, DeskServices::Of(b).Env());
   s->id = w.sessionId;
   s->conn = conn;
   s->ctl = ctl;
@@ -522,7 +522,7 @@ void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSessi
 }
 
 void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
-  std::shared_ptr<DeskStreamSink> sink = Sink(b);
+  std::shared_ptr<DeskStreamSink> sink = DeskServices::Of(b).StreamSink();
   if (!sink) return;
   // Deciding under deskSinkMu orders this against a connect, which
   // registers its session before it takes deskSinkMu to start the sink: a
@@ -533,16 +533,6 @@ void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
     if (!b.viewer_sessions_.empty()) return;
   }
   if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
-}
-
-std::shared_ptr<DeskStreamSink> DeskViewerBridge::Sink(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_sink_;
-}
-
-std::shared_ptr<DeskAudioSink> DeskViewerBridge::AudioSink(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_audio_sink_;
 }
 
 Result<std::string> DeskViewerBridge::StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc) {

@@ -92,11 +92,6 @@ void fillGeometry(T& out, const deskViewerCursorShape& g) {
 
 }  // namespace
 
-std::shared_ptr<CursorListener> DeskCursorBridge::Listener(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.cursor_listener_;
-}
-
 void handleViewerCursor(deskViewerSession& s, std::string_view line) {
   deskCtlCursor m;
   if (wire::Unmarshal(line, &m)) {
@@ -143,7 +138,7 @@ void viewerApplyCursor(deskViewerSession& s, const deskCtlCursor& m) {
     st.have = true;
   }
   if (resend) requestViewerCursorResend(s);
-  if (std::shared_ptr<CursorListener> l = DeskCursorBridge::Listener(s.bridge)) {
+  if (std::shared_ptr<CursorListener> l = DeskServices::Of(s.bridge).CursorListen()) {
     l->OnCursor(snapshotDeskViewerCursor(s, m.self));
   }
 }

@@ -18,7 +18,7 @@
 #include "base/sprintf.h"
 #include "halvern/bridge/bridge.h"
 #include "halvern/bridge/deskstream_file.h"
-#include "halvern/bridge/deskstream_bridge_link.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "halvern/bridge/mesh_fs.h"
 #include "platform/sftp/path.h"
@@ -159,16 +159,6 @@ Result<std::unique_ptr<MeshFSLink>> DeskFileBridge::Dial(Bridge& b, const Contex
   return link;
 }
 
-std::shared_ptr<DeskDragExtractor> DeskFileBridge::Extractor(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_drag_;
-}
-
-std::shared_ptr<DeskLocalDrag> DeskFileBridge::LocalDrag(Bridge& b) {
-  MutexLock l(b.mu_);
-  return b.desk_local_drag_;
-}
-
 deskBatchLink::deskBatchLink(Bridge& b, Context ctx, std::string peer)
     : b_(b), ctx_(std::move(ctx)), peer_(std::move(peer)) {}
 
@@ -246,7 +236,7 @@ std::string Bridge::DeskFileSend(int32_t session, const std::string& paths_json)
   // A close that ran meanwhile did not see this batch.
   if (s->isDone()) cancelAllDeskTransfers(*s);
   const std::string peer = s->peerName, hostOS = s->hostOS;
-  Error err = DeskVideoBridge::Tasks(*this).TryGo(
+  Error err = DeskServices::Of(*this).Tasks().TryGo(
       "desk-file-send", [s, ctx, batch, peer, hostOS, srcs = *paths] {
         deskSendFileBatch(s, ctx, peer, hostOS, batch.ids, srcs);
         s->files.endBatch(batch.id);

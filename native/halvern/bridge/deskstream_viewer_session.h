@@ -194,8 +194,6 @@ class DeskViewerBridge {
   static bool Remove(Bridge& b, const deskViewerSession& s);
   // Closes s, then stops the sink when no session is registered.
   static void TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s);
-  static std::shared_ptr<DeskStreamSink> Sink(Bridge& b);
-  static std::shared_ptr<DeskAudioSink> AudioSink(Bridge& b);
   // Runs the sink's Start under deskSinkMu.
   static Result<std::string> StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc);
   static uint64_t RegisterConnect(Bridge& b, int64_t engine_token, CancelFunc cancel);

@@ -107,7 +107,7 @@ const char* deskTransportName(deskActiveVideo v) {
 
 
 std::string deskZUZURegionName(Bridge& b, std::string_view code) {
-  std::shared_ptr<MeshServer> srv = DeskVideoBridge::Server(b);
+  std::shared_ptr<MeshServer> srv = DeskServices::Of(b).Mesh();
   if (!srv || code.empty() || srv->Start()) return "";
   auto [ctx, cancel] = WithTimeout(Background(), kZUZUMapWait);
   Result<corvcfg::ZUZUMap> m = srv->CurrentZUZUMap(ctx);

@@ -19,7 +19,7 @@
 #include "halvern/bridge/deskstream_frame.h"
 #include "halvern/bridge/deskstream_pace.h"
 #include "halvern/bridge/deskstream_tcp_frame.h"
-#include "halvern/bridge/deskstream_bridge_link.h"
+#include "halvern/bridge/deskstream_services.h"
 #include "halvern/bridge/deskstream_viewer_session.h"
 #include "platform/rtp/packet.h"
 #include "types/wire/record.h"
