@@ -449,13 +449,12 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices 
   Result<DeskPeer> WhoIs(const Context& ctx, const netio::Addr& remote) override HV_EXCLUDES(mu_);
   std::string PeerSource(const netio::Addr& remote) override;
   std::shared_ptr<MeshServer> Mesh() override HV_EXCLUDES(mu_);
-  friend class DeskAudioBridge;  // desk audio (deskstream_audio.h)
-  friend class DeskClipboardBridge;  // desk clipboard sync (deskstream_clipboard.h)
+  Result<std::unique_ptr<MeshFSLink>> RemoteFiles(const Context& ctx, const std::string& host,
+                                                  int32_t timeout_ms) override HV_EXCLUDES(mu_);
   friend class DeskDisplayBridge;    // display selection (deskstream_display.h)
   friend void handleDeskHID(deskSession& s, std::string_view line);
   friend void handleDeskViewOnly(deskSession& s, std::string_view line);
   void setDeskViewOnly(deskSession& s, bool on) HV_EXCLUDES(mu_);
-  void stopDeskAudioCapture() HV_EXCLUDES(mu_);
   // Stops the capturer unless a session started it again meanwhile.
   void stopDeskCaptureIfIdle(deskStreamHost& h) HV_EXCLUDES(mu_);
 
@@ -666,7 +665,6 @@ class Bridge : public std::enable_shared_from_this<Bridge>, public DeskServices 
   // Desk viewer sessions, kicked marks and pending connects; the sink's
   // Start and Stop run under desk_sink_mu_.
   friend class DeskViewerBridge;
-  friend class DeskFileBridge;  // desk file send and drag-out (deskstream_file.h)
   Mutex desk_sink_mu_ HV_ACQUIRED_BEFORE(viewer_sessions_mu_);
   Mutex viewer_sessions_mu_;
   std::map<uint32_t, std::shared_ptr<deskViewerSession>> viewer_sessions_ HV_GUARDED_BY(viewer_sessions_mu_);

@@ -15,9 +15,4 @@ constexpr auto kDeskCtlClipboardFields = wire::Fields(
     HV_WIRE_FIELD(deskCtlClipboard, img, wire::kOmitEmpty), HV_WIRE_FIELD(deskCtlClipboard, imgHash, wire::kOmitEmpty));
 HV_WIRE_DEFINE(deskCtlClipboard, kDeskCtlClipboardFields)
 
-Result<std::unique_ptr<MeshFSLink>> DeskClipboardBridge::Dial(Bridge& b, const Context& ctx, const std::string& host,
-                                                              int32_t timeout_ms) {
-  return b.meshFSDial(ctx, host, kMeshFSPort, timeout_ms);
-}
-
 }  // namespace halvern::bridge

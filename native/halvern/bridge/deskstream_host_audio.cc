@@ -78,7 +78,11 @@ void Bridge::OnDeskAudio(std::span<const uint8_t> packet, const std::string& met
 
 // ---- mute requests ----
 
-void DeskAudioBridge::StopCapture(Bridge& b) { b.stopDeskAudioCapture(); }
+void stopDeskAudioCapture(DeskServices& d) {
+  std::shared_ptr<DeskAudioCapturer> audio = d.AudioCapturer();
+  if (!audio) return;
+  if (Error err = audio->Stop()) d.Env().logf("deskstream: audio capturer stop: %v", err);
+}
 
 void serveDeskAudioMute(Bridge& b, deskStreamHost& h, deskSession& s, std::string_view line) {
   deskCtlAudioMute req;
@@ -112,7 +116,7 @@ void serveDeskAudioMute(Bridge& b, deskStreamHost& h, deskSession& s, std::strin
       }
     }
   }
-  if (stop) DeskAudioBridge::StopCapture(b);
+  if (stop) stopDeskAudioCapture(b);
   if (!start) return ack(true, "");
 
   std::shared_ptr<DeskAudioCapturer> capturer = DeskServices::Of(b).AudioCapturer();
@@ -139,7 +143,7 @@ void serveDeskAudioMute(Bridge& b, deskStreamHost& h, deskSession& s, std::strin
     }
   }
   if (listened) return ack(true, "");
-  if (!others_listen) DeskAudioBridge::StopCapture(b);
+  if (!others_listen) stopDeskAudioCapture(b);
   ack(false, "session closed during unmute");
 }
 

@@ -7,6 +7,7 @@
 // nothing else of the bridge's state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,7 @@ namespace halvern::bridge {
 
 class Bridge;
 class MeshServer;
+class MeshFSLink;
 
 class DeskServices {
  public:
@@ -45,6 +47,9 @@ class DeskServices {
   // The running mesh server (status and dials); none while the engine is
   // stopped.
   virtual std::shared_ptr<MeshServer> Mesh() = 0;
+  // A fresh connection to a host's remote files server; the caller closes it.
+  virtual Result<std::unique_ptr<MeshFSLink>> RemoteFiles(const Context& ctx, const std::string& host,
+                                                          int32_t timeout_ms) = 0;
 
  protected:
   ~DeskServices() = default;

@@ -400,22 +400,12 @@ void Bridge::closeDeskSession(const std::shared_ptr<deskStreamHost>& h, const st
   h->clearRelayCap(s->id);
   releaseDeskHID(*s);
   s->close();
-  if (stop_audio) stopDeskAudioCapture();
+  if (stop_audio) stopDeskAudioCapture(*this);
   refreshDeskCursorPolicy(*this, h);
   applyDeskIntraRefresh(*this, h);
   if (last) stopDeskCaptureIfIdle(*h);
   userLogf("deskstream: session %d closed (%s)", s->id, s->peer.name);
   emitDeskViewers(*h);
-}
-
-void Bridge::stopDeskAudioCapture() {
-  std::shared_ptr<DeskAudioCapturer> audio;
-  {
-    MutexLock l(mu_);
-    audio = desk_audio_capturer_;
-  }
-  if (!audio) return;
-  if (Error err = audio->Stop()) backendLogf("deskstream: audio capturer stop: %v", err);
 }
 
 void Bridge::stopDeskCaptureIfIdle(deskStreamHost& h) {
@@ -456,7 +446,7 @@ void Bridge::stopDeskSessions(const std::shared_ptr<deskStreamHost>& h) {
   }
   if (video) (void)video->Close();
   emitDeskViewers(*h);
-  if (was_audio) stopDeskAudioCapture();
+  if (was_audio) stopDeskAudioCapture(*this);
   if (was_capturing) {
     std::shared_ptr<DeskCapturer> capturer;
     {

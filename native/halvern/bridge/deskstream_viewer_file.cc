@@ -151,10 +151,10 @@ void deskSendFileBatch(const std::shared_ptr<deskViewerSession>& s, const Contex
 
 // ---- shared by sends and fetches ----
 
-Result<std::unique_ptr<MeshFSLink>> DeskFileBridge::Dial(Bridge& b, const Context& ctx, const std::string& peer) {
+Result<std::unique_ptr<MeshFSLink>> deskDialRemoteFiles(DeskServices& d, const Context& ctx, const std::string& peer) {
   auto [dctx, cancel] = WithTimeout(ctx, kDeskFileDialLimit);
   Result<std::unique_ptr<MeshFSLink>> link =
-      b.meshFSDial(dctx, peer, kMeshFSPort, kDeskFileDialLimitMs);
+      d.RemoteFiles(dctx, peer, kDeskFileDialLimitMs);
   cancel();
   return link;
 }
@@ -167,7 +167,7 @@ deskBatchLink::~deskBatchLink() { close(); }
 Result<MeshFSLink*> deskBatchLink::get() {
   if (link_) return link_.get();
   if (err_) return err_;
-  Result<std::unique_ptr<MeshFSLink>> l = DeskFileBridge::Dial(b_, ctx_, peer_);
+  Result<std::unique_ptr<MeshFSLink>> l = deskDialRemoteFiles(b_, ctx_, peer_);
   if (!l.ok()) {
     err_ = l.error();
     return err_;
