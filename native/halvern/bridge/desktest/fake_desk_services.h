@@ -11,6 +11,7 @@
 
 #include "base/mutex.h"
 #include "halvern/bridge/deskstream_services.h"
+#include "halvern/bridge/mesh_fs.h"
 #include "qvtime/fake_clock.h"
 
 namespace halvern::desktest {
