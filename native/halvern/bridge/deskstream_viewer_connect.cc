@@ -172,6 +172,134 @@ Error startViewerTasks(Bridge& b, const std::shared_ptr<deskViewerSession>& s, s
   return Error();
 }
 
+// What the connect was asked for, as the session keeps it.
+struct deskViewerOptions {
+  int64_t engine_token = 0;
+  std::string peer;
+  bool direct = false;
+  bool relayed = false;
+  bool muted = false;
+  bool view_only = false;
+};
+
+// The connections a connect hands its session.
+struct deskViewerLinks {
+  std::shared_ptr<netio::Conn> conn;
+  std::shared_ptr<DeskCtlWriter> ctl;
+  std::shared_ptr<netio::PacketConn> udp;
+  std::shared_ptr<netio::Conn> tcp;            // none: no TCP video
+  std::shared_ptr<deskRelayPacketConn> relay;  // none: no relay
+};
+
+deskCtlHello viewerHello(Bridge& b, int64_t local_port, const std::vector<std::string>& codecs, bool relayed,
+                         bool muted, bool view_only, const deskViewerRelay& relay) {
+  deskCtlHello hello;
+  hello.videoPort = local_port;
+  hello.maxFps = 60;
+  hello.codecs = codecs;
+  hello.prefer = "auto";
+  hello.localCursor = true;
+  hello.delayProbe = true;
+  hello.wantVideoTcp = relayed;
+  hello.directMigrate = true;
+  if (DeskServices::Of(b).AudioSink()) {
+    hello.wantAudio = true;
+    hello.audioCodecs = std::vector<std::string>{"opus"};
+  }
+  hello.audioMuted = muted;
+  hello.viewOnly = view_only;
+  addDeskRelayHello(relay, hello);
+  return hello;
+}
+
+// The session of a welcome, on the video path the connect chose (the relay,
+// TCP, or direct UDP).
+std::shared_ptr<deskViewerSession> newViewerSession(Bridge& b, const deskCtlWelcome& w, const deskViewerOptions& opts,
+                                                    const deskViewerLinks& links, const netip::AddrPort& video_addr,
+                                                    const deskRelayOffer& offer) {
+  auto s = std::make_shared<deskViewerSession>(b, DeskServices::Of(b).Env());
+  s->id = w.sessionId;
+  s->conn = links.conn;
+  s->ctl = links.ctl;
+  s->engineToken = opts.engine_token;
+  s->peerName = opts.peer;
+  s->hostOS = w.platform;
+  s->fileRecvDir = w.fileRecvDir;
+  s->dragOut = w.dragOut;
+  s->ltr = w.ltr;
+  s->videoTCPAsked = w.videoTcp;
+  s->videoAddr = video_addr;
+  s->videoTCPPort = w.videoTcpPort;
+  s->videoDirect = opts.direct;
+  s->relayed = opts.relayed;
+  s->startedAt = s->env.now();
+  s->audioMuted = opts.muted;
+  s->viewOnly = opts.view_only;
+  if (w.twcc) {
+    MutexLock l(s->twccMu);
+    s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
+  }
+  if (links.relay) {
+    s->directPC = links.udp;
+    s->relayAddr = offer.relay;
+    s->relayTicket = offer.ticket;
+    s->relayFallback = Chan<Unit>(1);
+    s->videoRetire = Chan<Unit>(1);
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoRelay;
+  } else if (links.tcp) {
+    s->directPC = links.udp;
+    s->directActivate = Chan<Unit>(1);
+    s->activeVideo = kDeskVideoTCP;
+  } else {
+    s->activeVideo = kDeskVideoDirect;
+  }
+  {
+    MutexLock l(s->mu);
+    s->codec = w.codec;
+    s->encW = w.width;
+    s->encH = w.height;
+    s->hidW = w.hidWidth < 1 ? w.width : w.hidWidth;
+    s->hidH = w.hidHeight < 1 ? w.height : w.hidHeight;
+    s->displays = *w.displays;
+    s->currentDisplayID = w.displayId;
+    s->captureSource = w.captureSource;
+    s->captureHDR = w.hdr;
+    if (links.relay) {
+      s->pc = links.relay;
+    } else if (links.tcp) {
+      s->videoTCP = links.tcp;
+    } else {
+      s->pc = links.udp;
+    }
+  }
+  return s;
+}
+
+deskViewerInit viewerInitAnswer(const deskCtlWelcome& w, int64_t texture_id, bool audio_enabled) {
+  deskViewerInit out;
+  out.ok = true;
+  out.sessionId = w.sessionId;
+  out.textureId = texture_id;
+  out.codec = w.codec;
+  out.width = w.width;
+  out.height = w.height;
+  out.scaleFactor = w.scaleFactor;
+  out.hidWidth = w.hidWidth < 1 ? w.width : w.hidWidth;
+  out.hidHeight = w.hidHeight < 1 ? w.height : w.hidHeight;
+  out.platform = w.platform;
+  out.hostSvc = w.hostSvc;
+  out.audioSupported = w.audioSupported;
+  out.audioEnabled = audio_enabled;
+  out.displays = w.displays;
+  out.displayId = w.displayId;
+  out.fileRecv = w.fileRecv;
+  out.fileRecvDir = w.fileRecvDir;
+  out.dragOut = w.dragOut;
+  out.viewOnly = w.viewOnly;
+  return out;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
@@ -299,22 +427,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   Result<netip::Addr> video_ip = viewerVideoIP(*udp, *conn);
   if (!video_ip.ok()) return deskViewerFail(b, "listen video: " + video_ip.error().Message());
 
-  deskCtlHello hello;
-  hello.videoPort = local_port;
-  hello.maxFps = 60;
-  hello.codecs = codecs;
-  hello.prefer = "auto";
-  hello.localCursor = true;
-  hello.delayProbe = true;
-  hello.wantVideoTcp = relayed;
-  hello.directMigrate = true;
-  if (DeskServices::Of(b).AudioSink()) {
-    hello.wantAudio = true;
-    hello.audioCodecs = std::vector<std::string>{"opus"};
-  }
-  hello.audioMuted = muted;
-  hello.viewOnly = view_only;
-  addDeskRelayHello(relay, hello);
+  const deskCtlHello hello = viewerHello(b, local_port, codecs, relayed, muted, view_only, relay);
 
   auto ctl = std::make_shared<DeskCtlWriter>(conn);
   auto reader = std::make_unique<DeskLineReader>(conn, kDeskViewerHandshakeBuffer);
@@ -352,62 +465,11 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   }
   if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
 
-  auto s = std::make_shared<deskViewerSession>(b, DeskServices::Of(b).Env());
-  s->id = w.sessionId;
-  s->conn = conn;
-  s->ctl = ctl;
-  s->engineToken = engine_token;
-  s->peerName = peer;
-  s->hostOS = w.platform;
-  s->fileRecvDir = w.fileRecvDir;
-  s->dragOut = w.dragOut;
-  s->ltr = w.ltr;
-  s->videoTCPAsked = w.videoTcp;
-  s->videoAddr = netip::AddrPort(*video_ip, static_cast<uint16_t>(local_port));
-  s->videoTCPPort = w.videoTcpPort;
-  s->videoDirect = direct;
-  s->relayed = relayed;
-  s->startedAt = s->env.now();
-  s->audioMuted = muted;
-  s->viewOnly = view_only;
-  if (w.twcc) {
-    MutexLock l(s->twccMu);
-    s->twcc = std::make_unique<rtp::TwccRecorder>(kDeskFeedbackSSRC);
-  }
-  if (relay.pc) {
-    s->directPC = udp;
-    s->relayAddr = relay.offer.relay;
-    s->relayTicket = relay.offer.ticket;
-    s->relayFallback = Chan<Unit>(1);
-    s->videoRetire = Chan<Unit>(1);
-    s->directActivate = Chan<Unit>(1);
-    s->activeVideo = kDeskVideoRelay;
-  } else if (tcp) {
-    s->directPC = udp;
-    s->directActivate = Chan<Unit>(1);
-    s->activeVideo = kDeskVideoTCP;
-  } else {
-    s->activeVideo = kDeskVideoDirect;
-  }
-  {
-    MutexLock l(s->mu);
-    s->codec = w.codec;
-    s->encW = w.width;
-    s->encH = w.height;
-    s->hidW = w.hidWidth < 1 ? w.width : w.hidWidth;
-    s->hidH = w.hidHeight < 1 ? w.height : w.hidHeight;
-    s->displays = *w.displays;
-    s->currentDisplayID = w.displayId;
-    s->captureSource = w.captureSource;
-    s->captureHDR = w.hdr;
-    if (relay.pc) {
-      s->pc = relay.pc;
-    } else if (tcp) {
-      s->videoTCP = tcp;
-    } else {
-      s->pc = udp;
-    }
-  }
+  const deskViewerOptions opts{.engine_token = engine_token, .peer = peer, .direct = direct, .relayed = relayed,
+                                .muted = muted, .view_only = view_only};
+  const deskViewerLinks links{.conn = conn, .ctl = ctl, .udp = udp, .tcp = tcp, .relay = relay.pc};
+  std::shared_ptr<deskViewerSession> s = newViewerSession(
+      b, w, opts, links, netip::AddrPort(*video_ip, static_cast<uint16_t>(local_port)), relay.offer);
 
   if (!DeskViewerBridge::Register(b, s)) {
     return deskViewerFail(b, Sprintf("session %d already exists (stale host id?)", w.sessionId));
@@ -443,27 +505,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   }
   b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
 
-  deskViewerInit out;
-  out.ok = true;
-  out.sessionId = w.sessionId;
-  out.textureId = init.textureId;
-  out.codec = w.codec;
-  out.width = w.width;
-  out.height = w.height;
-  out.scaleFactor = w.scaleFactor;
-  out.hidWidth = w.hidWidth < 1 ? w.width : w.hidWidth;
-  out.hidHeight = w.hidHeight < 1 ? w.height : w.hidHeight;
-  out.platform = w.platform;
-  out.hostSvc = w.hostSvc;
-  out.audioSupported = w.audioSupported;
-  out.audioEnabled = audio;
-  out.displays = w.displays;
-  out.displayId = w.displayId;
-  out.fileRecv = w.fileRecv;
-  out.fileRecvDir = w.fileRecvDir;
-  out.dragOut = w.dragOut;
-  out.viewOnly = w.viewOnly;
-  return wire::Marshal(out).value_or("{}");
+  return wire::Marshal(viewerInitAnswer(w, init.textureId, audio)).value_or("{}");
 }
 
 // ---- the registries ----
