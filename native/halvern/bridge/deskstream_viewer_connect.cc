@@ -1,7 +1,7 @@
 // The viewer's connect: dial the host's control port, say hello, read the
 // welcome, pick the video transport, register the session, start the
-// stream sink and the session's tasks. Also the registry of sessions and of
-// pending connects, and the relay offer and video address helpers.
+// stream sink and the session's tasks. Also the relay offer and video
+// address helpers.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -300,6 +300,30 @@ deskViewerInit viewerInitAnswer(const deskCtlWelcome& w, int64_t texture_id, boo
   return out;
 }
 
+// A dial of the host that probes a stale path once and dials again.
+using deskViewerDial = std::function<Result<std::shared_ptr<netio::Conn>>(const std::string& addr)>;
+
+// The TCP video connection the welcome asked for, with its "video.hello"
+// sent; the error text is the connect's answer.
+Result<std::shared_ptr<netio::Conn>> dialViewerVideoTCP(const Context& ctx, const deskViewerDial& dial,
+                                                        const std::string& peer, const deskCtlWelcome& w) {
+  const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
+  Result<std::shared_ptr<netio::Conn>> c = dial(addr);
+  if (!c.ok()) {
+    if (ctx.IsDone() || c.error().Message() == "connect canceled") return Error::New("connect canceled");
+    return Error::New("dial tcp video: " + c.error().Message());
+  }
+  DeskCtlWriter vw(*c);
+  const std::string hello =
+      wire::Marshal(deskTCPVideoHello{.sessionId = static_cast<int32_t>(w.sessionId)}).value_or("{}");
+  if (Error err = vw.WriteTimed(hello, kDeskDialTimeout)) {
+    // Closed here: the caller never takes a connection that failed.
+    (void)(*c)->Close();
+    return Error::New("tcp video hello: " + err.Message());
+  }
+  return c;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<netio::Conn>> deskDial(const Context& ctx, MeshServer* srv, const std::string& addr,
@@ -400,7 +424,7 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   // A failed dial to a peer whose handshake is stale probes the path once
   // per connect and dials again.
   bool recovery_tried = false;
-  auto dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
+  const deskViewerDial dial = [&](const std::string& addr) -> Result<std::shared_ptr<netio::Conn>> {
     for (;;) {
       auto [dctx, dcancel] = WithTimeout(ctx, kDeskDialTimeout);
       Result<std::shared_ptr<netio::Conn>> c = deskDial(dctx, srv.get(), addr, direct);
@@ -449,19 +473,9 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
     relay.pc = nullptr;
   }
   if (w.videoTcp && !relay.pc) {
-    const std::string addr = deskVideoTCPAddr(peer, w.videoTcpPort < 1 ? kDeskVideoTCPPort : w.videoTcpPort);
-    Result<std::shared_ptr<netio::Conn>> c = dial(addr);
-    if (!c.ok()) {
-      if (ctx.IsDone() || c.error().Message() == "connect canceled") return deskViewerFail(b, "connect canceled");
-      return deskViewerFail(b, "dial tcp video: " + c.error().Message());
-    }
+    Result<std::shared_ptr<netio::Conn>> c = dialViewerVideoTCP(ctx, dial, peer, w);
+    if (!c.ok()) return deskViewerFail(b, c.error().Message());
     tcp = *c;
-    DeskCtlWriter vw(tcp);
-    if (Error err = vw.WriteTimed(wire::Marshal(deskTCPVideoHello{.sessionId = static_cast<int32_t>(w.sessionId)})
-                                      .value_or("{}"),
-                                  kDeskDialTimeout)) {
-      return deskViewerFail(b, "tcp video hello: " + err.Message());
-    }
   }
   if (ctx.IsDone()) return deskViewerFail(b, "connect canceled");
 
@@ -506,108 +520,6 @@ std::string deskStreamConnect(Bridge& b, std::string_view peer_in, bool direct, 
   b.userLogf("deskstream: viewing %s session %d (%dx%d %s)", peer, w.sessionId, w.width, w.height, w.codec);
 
   return wire::Marshal(viewerInitAnswer(w, init.textureId, audio)).value_or("{}");
-}
-
-// ---- the registries ----
-
-std::shared_ptr<deskViewerSession> DeskViewerBridge::Get(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_sessions_.find(id);
-  return it == b.viewer_sessions_.end() ? nullptr : it->second;
-}
-
-void DeskViewerBridge::MarkKicked(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  b.viewer_kicked_[id] = true;
-}
-
-bool DeskViewerBridge::TakeKicked(Bridge& b, uint32_t id) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_kicked_.find(id);
-  if (it == b.viewer_kicked_.end()) return false;
-  const bool kicked = it->second;
-  b.viewer_kicked_.erase(it);
-  return kicked;
-}
-
-bool DeskViewerBridge::Register(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
-  MutexLock l(b.viewer_sessions_mu_);
-  return b.viewer_sessions_.emplace(s->id, s).second;
-}
-
-bool DeskViewerBridge::Remove(Bridge& b, const deskViewerSession& s) {
-  MutexLock l(b.viewer_sessions_mu_);
-  auto it = b.viewer_sessions_.find(s.id);
-  if (it == b.viewer_sessions_.end() || it->second.get() != &s) return false;
-  b.viewer_sessions_.erase(it);
-  return true;
-}
-
-std::vector<std::shared_ptr<deskViewerSession>> DeskViewerBridge::TakeAll(Bridge& b,
-                                                                          std::optional<int64_t> engine_token) {
-  std::vector<std::shared_ptr<deskViewerSession>> out;
-  MutexLock l(b.viewer_sessions_mu_);
-  for (auto it = b.viewer_sessions_.begin(); it != b.viewer_sessions_.end();) {
-    if (!engine_token || it->second->engineToken == *engine_token) {
-      out.push_back(it->second);
-      it = b.viewer_sessions_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return out;
-}
-
-void DeskViewerBridge::TearDown(Bridge& b, const std::shared_ptr<deskViewerSession>& s) {
-  s->close();
-  StopSinkIfIdle(b);
-}
-
-void DeskViewerBridge::StopSinkIfIdle(Bridge& b) {
-  std::shared_ptr<DeskStreamSink> sink = DeskServices::Of(b).StreamSink();
-  if (!sink) return;
-  // Deciding under deskSinkMu orders this against a connect, which
-  // registers its session before it takes deskSinkMu to start the sink: a
-  // new session is either seen here or started after this stop.
-  MutexLock sl(b.desk_sink_mu_);
-  {
-    MutexLock l(b.viewer_sessions_mu_);
-    if (!b.viewer_sessions_.empty()) return;
-  }
-  if (Error err = sink->Stop()) b.backendLogf("deskstream: sink stop: %v", err);
-}
-
-Result<std::string> DeskViewerBridge::StartSink(Bridge& b, DeskStreamSink& sink, const std::string& doc) {
-  MutexLock sl(b.desk_sink_mu_);
-  return sink.Start(doc);
-}
-
-uint64_t DeskViewerBridge::RegisterConnect(Bridge& b, int64_t engine_token, CancelFunc cancel) {
-  MutexLock l(b.desk_connects_mu_);
-  const uint64_t id = ++b.desk_connect_seq_;
-  b.desk_connects_[id] = {engine_token, std::move(cancel)};
-  return id;
-}
-
-void DeskViewerBridge::UnregisterConnect(Bridge& b, uint64_t id) {
-  MutexLock l(b.desk_connects_mu_);
-  b.desk_connects_.erase(id);
-}
-
-void DeskViewerBridge::CancelConnects(Bridge& b, int64_t engine_token) {
-  std::vector<CancelFunc> cancels;
-  {
-    MutexLock l(b.desk_connects_mu_);
-    for (auto it = b.desk_connects_.begin(); it != b.desk_connects_.end();) {
-      if (engine_token < 0 || it->second.first == engine_token) {
-        cancels.push_back(std::move(it->second.second));
-        it = b.desk_connects_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (CancelFunc& c : cancels) c();
 }
 
 }  // namespace halvern::bridge
