@@ -23,10 +23,11 @@ namespace halvern::bridge {
 
 class Bridge;
 class MeshServer;
-class MeshFSLink;
+struct MeshFSLink;
 
 class DeskServices {
  public:
+  virtual ~DeskServices() = default;
   static DeskServices& Of(Bridge& b);
 
   virtual deskVideoEnv Env() = 0;
@@ -50,9 +51,6 @@ class DeskServices {
   // A fresh connection to a host's remote files server; the caller closes it.
   virtual Result<std::unique_ptr<MeshFSLink>> RemoteFiles(const Context& ctx, const std::string& host,
                                                           int32_t timeout_ms) = 0;
-
- protected:
-  ~DeskServices() = default;
 };
 
 // The clock and logs of a bridge; a wall clock and no logs without one.
